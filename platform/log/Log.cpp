@@ -1,0 +1,191 @@
+#include "platform/log/Log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+
+#include "platform/log/LogLine.h"
+#include "platform/paths/paths.h"
+
+namespace platform::log {
+
+namespace {
+
+struct State {
+    std::once_flag once;
+    std::atomic<bool> info{false};
+    std::atomic<bool> debug{false};
+    std::atomic<bool> privateData{false};
+
+    std::mutex sinkMutex;  // guards file and fd, and keeps records whole on partial writes
+    std::string file;
+    int fd = STDERR_FILENO;
+
+    std::mutex handlesMutex;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Log>, std::less<>> handles;
+};
+
+// Never destroyed: static destructors of other objects may still log during exit.
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+bool truthy(const char* v) {
+    return v && (std::strcmp(v, "1") == 0 || strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0);
+}
+
+void apply(State& s, const Settings& settings) {
+    s.info = settings.info || settings.debug;
+    s.debug = settings.debug;
+    s.privateData = settings.privateData;
+    std::lock_guard lock(s.sinkMutex);
+    if (s.fd != STDERR_FILENO) ::close(s.fd);
+    s.fd = STDERR_FILENO;
+    s.file = settings.file;
+    if (settings.file.empty()) return;
+    std::string real = platform::paths::resolve(settings.file);
+    size_t slash = real.rfind('/');
+    if (slash != std::string::npos && slash > 0) platform::paths::makeDirectories(real.substr(0, slash));
+    int fd = ::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::string note = "log: cannot open " + real + ": " + std::strerror(errno) + "; logging to stderr\n";
+        writeAll(STDERR_FILENO, note);
+        return;
+    }
+    s.fd = fd;
+}
+
+State& ready() {
+    State& s = state();
+    std::call_once(s.once, [&] { apply(s, settingsFromEnvironment()); });
+    return s;
+}
+
+void emit(Log* log, Level level, const char* format, va_list args) {
+    State& s = ready();
+    if (!log) log = defaultLog();
+    if (!log->enabled(level)) return;
+    std::string text = vformat(s.privateData, format, args);
+    std::string line = recordPrefix();
+    line += " <";
+    line += levelName(level);
+    line += "> ";
+    line += log->subsystem();
+    line += ':';
+    line += log->category();
+    line += ": ";
+    appendEscaped(line, text);
+    line += '\n';
+    std::lock_guard lock(s.sinkMutex);
+    writeAll(s.fd, line);
+}
+
+}  // namespace
+
+const char* levelName(Level level) {
+    switch (level) {
+        case Level::Default: return "Default";
+        case Level::Info: return "Info";
+        case Level::Debug: return "Debug";
+        case Level::Error: return "Error";
+        case Level::Fault: return "Fault";
+    }
+    return "Default";
+}
+
+bool Log::enabled(Level level) const {
+    State& s = ready();
+    switch (level) {
+        case Level::Info: return s.info.load(std::memory_order_relaxed);
+        case Level::Debug: return s.debug.load(std::memory_order_relaxed);
+        default: return true;
+    }
+}
+
+Log* create(std::string_view subsystem, std::string_view category) {
+    State& s = state();
+    std::lock_guard lock(s.handlesMutex);
+    auto key = std::make_pair(std::string(subsystem), std::string(category));
+    auto it = s.handles.find(key);
+    if (it != s.handles.end()) return it->second.get();
+    auto* log = new Log(key.first, key.second);
+    s.handles.emplace(std::move(key), std::unique_ptr<Log>(log));
+    return log;
+}
+
+Log* defaultLog() {
+    static Log* log = create("", "default");
+    return log;
+}
+
+void vwrite(Log* log, Level level, const char* format, va_list args) { emit(log, level, format, args); }
+
+void write(Log* log, Level level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    emit(log, level, format, ap);
+    va_end(ap);
+}
+
+#define ZELKO_LOG_AT(name, level)                     \
+    void name(Log* log, const char* format, ...) {    \
+        va_list ap;                                   \
+        va_start(ap, format);                         \
+        emit(log, level, format, ap);                 \
+        va_end(ap);                                   \
+    }
+ZELKO_LOG_AT(logDefault, Level::Default)
+ZELKO_LOG_AT(logInfo, Level::Info)
+ZELKO_LOG_AT(logDebug, Level::Debug)
+ZELKO_LOG_AT(logError, Level::Error)
+ZELKO_LOG_AT(logFault, Level::Fault)
+#undef ZELKO_LOG_AT
+
+std::string vformatMessage(const char* format, va_list args) { return vformat(ready().privateData, format, args); }
+
+std::string formatMessage(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string s = vformatMessage(format, ap);
+    va_end(ap);
+    return s;
+}
+
+Settings settings() {
+    State& s = ready();
+    Settings out;
+    out.debug = s.debug;
+    out.info = s.info && !s.debug;
+    out.privateData = s.privateData;
+    std::lock_guard lock(s.sinkMutex);
+    out.file = s.file;
+    return out;
+}
+
+void configure(const Settings& settings) { apply(ready(), settings); }
+
+Settings settingsFromEnvironment() {
+    Settings out;
+    if (const char* level = std::getenv("ZELKO_LOG_LEVEL")) {
+        out.debug = strcasecmp(level, "debug") == 0;
+        out.info = strcasecmp(level, "info") == 0;
+    }
+    out.privateData = truthy(std::getenv("ZELKO_LOG_PRIVATE"));
+    if (const char* file = std::getenv("ZELKO_LOG_FILE")) out.file = file;
+    return out;
+}
+
+void reloadSettings() { configure(settingsFromEnvironment()); }
+
+}  // namespace platform::log
