@@ -1,0 +1,255 @@
+#include "platform/queue/Queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/queue/Semaphore.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/thread/Thread.h"
+
+using namespace std::chrono_literals;
+
+namespace platform::queue {
+namespace {
+
+constexpr auto kLong = 10s;  // bounds correctness waits only
+
+TEST(SerialQueue, RunsBlocksOneAtATimeInOrder) {
+    auto q = Queue::createSerial("com.zelko.test.order");
+    std::vector<int> order;
+    std::atomic<int> active{0};
+    bool overlapped = false;
+    // Submitted from several threads: each thread's blocks keep their order, and no two
+    // blocks ever run at once.
+    std::vector<thread::Thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back("producer", [&, t] {
+            for (int i = 0; i < 250; ++i) {
+                q->async([&, t, i] {
+                    if (active.fetch_add(1) != 0) overlapped = true;
+                    order.push_back(t * 1000 + i);
+                    active.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& p : producers) p.join();
+    q->sync([] {});
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 1000u);
+    int last[4] = {-1, -1, -1, -1};
+    for (int v : order) {
+        EXPECT_GT(v % 1000, last[v / 1000]);
+        last[v / 1000] = v % 1000;
+    }
+}
+
+TEST(SerialQueue, SyncFromItselfRunsInline) {
+    auto q = Queue::createSerial("com.zelko.test.self");
+    auto inner = Queue::createSerial("com.zelko.test.inner", q);
+    std::vector<std::string> steps;
+    q->sync([&] {
+        steps.push_back("outer");
+        EXPECT_TRUE(q->isCurrent());
+        q->sync([&] { steps.push_back("nested"); });
+        // A queue that runs on q cannot be running now either: inline, not a deadlock.
+        inner->sync([&] {
+            EXPECT_TRUE(inner->isCurrent());
+            EXPECT_EQ(Queue::current(), inner);
+            steps.push_back("inner");
+        });
+        steps.push_back("after");
+    });
+    EXPECT_EQ(steps, (std::vector<std::string>{"outer", "nested", "inner", "after"}));
+
+    Semaphore done;
+    q->async([&] {
+        q->sync([&] { steps.push_back("from async"); });
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait(kLong));
+    EXPECT_EQ(steps.back(), "from async");
+}
+
+TEST(SerialQueue, SyncWaitsForEarlierBlocksAndPassesExceptions) {
+    auto q = Queue::createSerial("com.zelko.test.sync");
+    std::atomic<bool> earlier{false};
+    q->async([&] {
+        std::this_thread::sleep_for(20ms);
+        earlier = true;
+    });
+    bool sawEarlier = false;
+    q->sync([&] { sawEarlier = earlier; });
+    EXPECT_TRUE(sawEarlier);
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // The queue still works afterwards.
+    int v = 0;
+    q->sync([&] { v = 1; });
+    EXPECT_EQ(v, 1);
+}
+
+TEST(SerialQueue, CurrentQueueIsKnownOnlyInsideItsBlocks) {
+    auto a = Queue::createSerial("com.zelko.test.a");
+    auto b = Queue::createSerial("com.zelko.test.b", a);
+    EXPECT_FALSE(a->isCurrent());
+    EXPECT_EQ(Queue::current(), nullptr);
+    bool aInB = false, bInB = false, aInA = false, bInA = true;
+    std::shared_ptr<Queue> currentInB;
+    b->sync([&] {
+        aInB = a->isCurrent();  // b runs on a
+        bInB = b->isCurrent();
+        currentInB = Queue::current();
+    });
+    a->sync([&] {
+        aInA = a->isCurrent();
+        bInA = b->isCurrent();
+    });
+    EXPECT_TRUE(aInB);
+    EXPECT_TRUE(bInB);
+    EXPECT_EQ(currentInB, b);
+    EXPECT_TRUE(aInA);
+    EXPECT_FALSE(bInA);
+}
+
+TEST(SerialQueue, AfterRunsInDueOrder) {
+    auto q = Queue::createSerial("com.zelko.test.after");
+    std::mutex m;
+    std::vector<int> order;
+    Semaphore done;
+    auto add = [&](int v) {
+        std::lock_guard lock(m);
+        order.push_back(v);
+        if (order.size() == 5) done.signal();
+    };
+    q->after(40ms, [&] { add(4); });
+    q->after(10ms, [&] { add(2); });
+    q->after(10ms, [&] { add(3); });  // same delay: call order
+    q->async([&] { add(0); });
+    q->after(0ms, [&] { add(1); });  // no delay: the same as async
+    ASSERT_TRUE(done.wait(kLong));
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(SerialQueue, ReleasedQueueStillRunsItsWork) {
+    Semaphore ran;
+    std::weak_ptr<Queue> weak;
+    {
+        auto q = Queue::createSerial("com.zelko.test.released");
+        weak = q;
+        q->async([&] { std::this_thread::sleep_for(10ms); });
+        q->async([&] { ran.signal(); });
+        q->after(20ms, [&] { ran.signal(); });
+    }
+    EXPECT_TRUE(ran.wait(kLong));
+    EXPECT_TRUE(ran.wait(kLong));
+    // Gone once the work is done.
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(SerialQueue, TargetsAreCheckedForCycles) {
+    auto a = Queue::createSerial("com.zelko.test.ca");
+    auto b = Queue::createSerial("com.zelko.test.cb", a);
+    auto c = Queue::createSerial("com.zelko.test.cc", b);
+    EXPECT_FALSE(a->setTarget(c));
+    EXPECT_FALSE(a->setTarget(a));
+    EXPECT_FALSE(Queue::main()->setTarget(a));
+    EXPECT_FALSE(Queue::global()->setTarget(a));
+    EXPECT_TRUE(c->setTarget(Queue::global(QoS::Utility)));
+    EXPECT_TRUE(c->setTarget(nullptr));
+    int v = 0;
+    c->sync([&] { v = 1; });
+    EXPECT_EQ(v, 1);
+}
+
+TEST(GlobalQueue, RunsBlocksConcurrently) {
+    // Two blocks that each wait for the other: only a concurrent queue completes both.
+    Semaphore first, second, done;
+    auto g = Queue::global(QoS::UserInitiated);
+    g->async([&] {
+        first.signal();
+        if (second.wait(kLong)) done.signal();
+    });
+    g->async([&] {
+        second.signal();
+        if (first.wait(kLong)) done.signal();
+    });
+    EXPECT_TRUE(done.wait(kLong));
+    EXPECT_TRUE(done.wait(kLong));
+
+    // sync on a concurrent queue runs on the caller's thread.
+    bool current = false;
+    g->sync([&] { current = g->isCurrent(); });
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(g->isCurrent());
+}
+
+TEST(GlobalQueue, ClassValuesMapToQueues) {
+    struct Case {
+        int value;
+        QoS qos;
+    } cases[] = {{9, QoS::Background}, {17, QoS::Utility}, {21, QoS::Default}, {25, QoS::UserInitiated},
+                 {33, QoS::UserInteractive}, {0, QoS::Default}, {-1, QoS::Default}};
+    for (const auto& c : cases) EXPECT_EQ(qosFromClass(c.value), c.qos) << c.value;
+    EXPECT_EQ(Queue::global(QoS::Utility), Queue::global(QoS::Utility));
+    EXPECT_NE(Queue::global(QoS::Utility), Queue::global(QoS::Background));
+}
+
+TEST(RootQueue, SerialQueueOnARootRunsOnItsThreads) {
+    auto root = Queue::createRoot("ComPortHandler Dispatcher", 63);
+    auto q = Queue::createSerial("com.zelko.test.rooted", root);
+    std::string name;
+    bool onRoot = false;
+    q->sync([&] {
+        name = thread::currentName();
+        onRoot = root->isCurrent();
+    });
+    EXPECT_EQ(name, "ComPortHandler ");
+    EXPECT_TRUE(onRoot);
+}
+
+TEST(MainQueue, RunsWhenTheMainThreadRunsItsLoop) {
+    ASSERT_TRUE(runloop::RunLoop::isMainThread());
+    auto loop = runloop::RunLoop::main();
+    std::vector<int> order;
+    bool onMain = false;
+    thread::Thread poster("poster", [&] {
+        EXPECT_FALSE(Queue::main()->isCurrent());
+        for (int i = 0; i < 3; ++i) Queue::main()->async([&order, i] { order.push_back(i); });
+        Queue::main()->async([&] {
+            onMain = Queue::main()->isCurrent() && runloop::RunLoop::isMainThread();
+            runloop::RunLoop::main()->stop();
+        });
+    });
+    poster.join();
+    EXPECT_TRUE(order.empty());  // nothing runs until the loop does
+    EXPECT_EQ(loop->runFor(kLong), runloop::RunResult::Stopped);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(onMain);
+
+    // On the main thread, sync to the main queue (or a queue on it) runs inline.
+    auto onMainQueue = Queue::createSerial("com.zelko.test.onmain", Queue::main());
+    int v = 0;
+    Queue::main()->sync([&] { v = 1; });
+    onMainQueue->sync([&] { v = 2; });
+    EXPECT_EQ(v, 2);
+
+    // From another thread, sync waits for the main loop.
+    thread::Thread syncer("syncer", [&] {
+        Queue::main()->sync([&] { v = 3; });
+        runloop::RunLoop::main()->stop();
+    });
+    EXPECT_EQ(loop->runFor(kLong), runloop::RunResult::Stopped);
+    syncer.join();
+    EXPECT_EQ(v, 3);
+}
+
+}  // namespace
+}  // namespace platform::queue

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Named threads and scheduling requests. A scheduling request that the system does not
+// permit never fails the caller's work: the thread keeps its current policy and one line
+// says so (standard error, or the hook installed with setLogHook).
+namespace platform::thread {
+
+// The kernel keeps 15 bytes of a thread name (16 with the terminating NUL).
+inline constexpr std::size_t kMaxNameLength = 15;
+
+// The name cut to at most kMaxNameLength bytes, never inside a UTF-8 sequence.
+std::string truncateName(std::string_view name);
+
+// Names the calling thread (truncated as above). False when the system refused.
+bool setCurrentName(std::string_view name);
+std::string currentName();
+
+enum class PriorityResult {
+    RealTime,  // SCHED_RR at the requested priority
+    FellBack,  // not permitted here; the thread keeps its policy (logged)
+};
+
+// Requests round-robin real-time scheduling at `priority` for a thread.
+PriorityResult setPriority(pthread_t thread, int priority);
+PriorityResult setCurrentPriority(int priority);
+
+// Time-constraint scheduling (period, computation and constraint in host clock units) does
+// not exist on Linux: always answers false ("not available") and logs that once per process.
+bool setTimeConstraint(pthread_t thread, std::uint64_t period, std::uint64_t computation,
+                       std::uint64_t constraint, bool preemptible);
+
+// Receives the fall-back lines in place of standard error; an empty hook restores stderr.
+using LogHook = std::function<void(std::string_view line)>;
+void setLogHook(LogHook hook);
+
+// Blocks every asynchronous signal in the calling thread (the synchronous ones, such as
+// SIGSEGV, stay deliverable). Threads that serve queues use it so that signals reach the
+// signal sources instead of arbitrary worker threads.
+void blockAsyncSignals();
+
+struct Options {
+    std::string name;                 // truncated to kMaxNameLength
+    std::optional<int> priority;      // SCHED_RR request made by the new thread itself
+    bool blockAsyncSignals = false;   // start with every asynchronous signal blocked
+};
+
+// A started thread. Unlike std::thread, destroying a joinable Thread joins it.
+class Thread {
+public:
+    Thread() = default;
+    Thread(std::string name, std::function<void()> body);
+    Thread(Options options, std::function<void()> body);
+    ~Thread();
+
+    Thread(Thread&& other) noexcept;
+    Thread& operator=(Thread&& other) noexcept;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // False when the thread could not be created (errno is set); the body then never runs.
+    bool started() const { return started_; }
+    bool joinable() const { return started_; }
+    void join();
+    void detach();
+    pthread_t nativeHandle() const { return handle_; }
+
+private:
+    pthread_t handle_{};
+    bool started_ = false;
+};
+
+}  // namespace platform::thread

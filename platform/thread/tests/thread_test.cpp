@@ -1,0 +1,101 @@
+#include "platform/thread/Thread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::thread {
+namespace {
+
+TEST(ThreadName, TruncatesToFifteenBytesWithoutSplittingUtf8) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"short", "short"},
+        {"exactly15-chars", "exactly15-chars"},
+        {"com.zelko.bluetooth.lowenergy", "com.zelko.bluet"},
+        // "é" is two bytes at offsets 14-15: cutting at 15 would split it.
+        {"abcdefghijklmn\xC3\xA9xyz", "abcdefghijklmn"},
+        {"abcdefghijklm\xC3\xA9xyz", "abcdefghijklm\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truncateName(c.in), c.out) << c.in;
+}
+
+TEST(ThreadName, NewThreadCarriesTruncatedName) {
+    std::string seen;
+    {
+        Thread t("A2DP Zelko TV SendThread", [&] { seen = currentName(); });
+        ASSERT_TRUE(t.started());
+    }  // destructor joins
+    EXPECT_EQ(seen, "A2DP Zelko TV S");
+}
+
+TEST(ThreadPriority, FallBackIsLoggedNeverFatal) {
+    std::mutex m;
+    std::vector<std::string> lines;
+    setLogHook([&](std::string_view line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    });
+    // Out of the SCHED_RR range everywhere: always the fall-back, logged once.
+    EXPECT_EQ(setCurrentPriority(1000), PriorityResult::FellBack);
+    EXPECT_EQ(setCurrentPriority(1000), PriorityResult::FellBack);
+    // Within range: real time with the privilege, otherwise a logged fall-back.
+    PriorityResult rr = PriorityResult::FellBack;
+    Thread t(Options{"rr-thread", std::nullopt, false}, [&] { rr = setCurrentPriority(63); });
+    t.join();
+    EXPECT_FALSE(setTimeConstraint(pthread_self(), 1000, 250, 250, true));
+    setLogHook(nullptr);
+
+    std::size_t expected = 2 + (rr == PriorityResult::FellBack ? 1 : 0);
+    ASSERT_EQ(lines.size(), expected);
+    EXPECT_NE(lines[0].find("SCHED_RR priority 1000"), std::string::npos) << lines[0];
+    EXPECT_NE(lines.back().find("time-constraint"), std::string::npos) << lines.back();
+}
+
+TEST(ThreadSignals, BlockAsyncSignalsKeepsFaultsDeliverable) {
+    bool usr1 = false, term = false, segv = true;
+    Thread t(Options{"masked", std::nullopt, true}, [&] {
+        sigset_t set;
+        pthread_sigmask(SIG_BLOCK, nullptr, &set);
+        usr1 = sigismember(&set, SIGUSR1);
+        term = sigismember(&set, SIGTERM);
+        segv = sigismember(&set, SIGSEGV);
+    });
+    t.join();
+    EXPECT_TRUE(usr1);
+    EXPECT_TRUE(term);
+    EXPECT_FALSE(segv);
+    // The creator's own mask is left as it was.
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    EXPECT_FALSE(sigismember(&mine, SIGTERM));
+}
+
+TEST(ThreadLifetime, MoveAndDetach) {
+    std::atomic<bool> ran{false};
+    Thread a("mover", [&] { ran = true; });
+    Thread b = std::move(a);
+    EXPECT_FALSE(a.joinable());
+    ASSERT_TRUE(b.joinable());
+    b.join();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(b.joinable());
+
+    std::atomic<bool> detachedRan{false};
+    Thread d("detached", [&] { detachedRan = true; });
+    d.detach();
+    EXPECT_FALSE(d.joinable());
+    for (int i = 0; i < 1000 && !detachedRan; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(detachedRan);
+}
+
+}  // namespace
+}  // namespace platform::thread
