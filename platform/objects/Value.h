@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/objects/Date.h"
+#include "platform/objects/URL.h"
+#include "platform/objects/UUID.h"
+
+namespace platform {
+
+class Error;
+
+// One value of the platform's core object types: null, boolean, signed and unsigned 64-bit
+// integers, double, string (UTF-8), data, date, UUID, URL, array, dictionary (string keys),
+// set, and error.
+//
+// Value semantics: a copy behaves as an independent value. Strings, data, containers and
+// errors live in shared storage, so copying is O(1); a mutating call on a container copies
+// its storage first when another Value still shares it (copy on write). A Value must not be
+// mutated while another thread reads the same Value object; copies may be used freely on
+// other threads.
+//
+// Equality is deep. Signed and unsigned integers are equal when they hold the same number
+// (so an unsigned 5 equals a signed 5); a boolean is never equal to an integer, and an
+// integer never equals a double. Dictionaries are unordered (kept sorted by key); a set holds
+// each value once (kept in the total order of compare()).
+class Value {
+public:
+    enum class Kind { Null, Bool, Int, UInt, Real, String, Data, Date, UUID, URL, Array, Dictionary, Set, Error };
+
+    using Array = std::vector<Value>;
+    using Dictionary = std::map<std::string, Value, std::less<>>;
+    using Data = std::vector<uint8_t>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
+    Value(T n) : v_(static_cast<int64_t>(n)) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+    Value(T n) : v_(static_cast<uint64_t>(n)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s);
+    Value(std::string_view s);
+    Value(const std::string& s);
+    Value(std::string&& s);
+    Value(Data d);
+    Value(platform::Date d) : v_(d) {}
+    Value(const platform::UUID& u) : v_(u) {}
+    Value(platform::URL u);
+    Value(Array a);
+    Value(Dictionary d);
+    Value(const platform::Error& e);
+    Value(std::shared_ptr<const platform::Error> e);
+
+    // Builders for the forms a constructor cannot tell apart.
+    static Value array(std::initializer_list<Value> items) { return Value(Array(items)); }
+    static Value dictionary(std::initializer_list<std::pair<const std::string, Value>> items) {
+        return Value(Dictionary(items));
+    }
+    static Value set(Array items);  // duplicates collapse
+    static Value set(std::initializer_list<Value> items) { return set(Array(items)); }
+    static Value data(const void* bytes, size_t size);
+    static Value data(std::string_view bytes) { return data(bytes.data(), bytes.size()); }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isBool() const { return kind() == Kind::Bool; }
+    bool isInteger() const { return kind() == Kind::Int || kind() == Kind::UInt; }
+    bool isNumber() const { return isInteger() || kind() == Kind::Real; }  // a boolean is not
+    bool isString() const { return kind() == Kind::String; }
+    bool isData() const { return kind() == Kind::Data; }
+    bool isDate() const { return kind() == Kind::Date; }
+    bool isUUID() const { return kind() == Kind::UUID; }
+    bool isURL() const { return kind() == Kind::URL; }
+    bool isArray() const { return kind() == Kind::Array; }
+    bool isDictionary() const { return kind() == Kind::Dictionary; }
+    bool isSet() const { return kind() == Kind::Set; }
+    bool isError() const { return kind() == Kind::Error; }
+    static const char* kindName(Kind k);
+
+    // Typed accessors: nothing (or nullptr) when the value is of another kind.
+    std::optional<bool> asBool() const;
+    // An integer of either signedness that fits the asked-for type.
+    std::optional<int64_t> asInt() const;
+    std::optional<uint64_t> asUInt() const;
+    // A double, or an integer converted to double.
+    std::optional<double> asDouble() const;
+    const std::string* asString() const;
+    const Data* asData() const;
+    std::optional<platform::Date> asDate() const;
+    std::optional<platform::UUID> asUUID() const;
+    const platform::URL* asURL() const;
+    const Array* asArray() const;
+    const Dictionary* asDictionary() const;
+    const Array* asSet() const;  // members in compare() order
+    const platform::Error* asError() const;
+    std::shared_ptr<const platform::Error> errorPtr() const;
+
+    // Dictionary look-ups: nothing when this is not a dictionary, the key is absent or the
+    // value has another kind.
+    const Value* get(std::string_view key) const;
+    const Value& operator[](std::string_view key) const;  // a null Value when absent
+    bool contains(std::string_view key) const { return get(key) != nullptr; }
+    std::optional<bool> getBool(std::string_view key) const;
+    std::optional<int64_t> getInt(std::string_view key) const;
+    std::optional<uint64_t> getUInt(std::string_view key) const;
+    std::optional<double> getDouble(std::string_view key) const;
+    const std::string* getString(std::string_view key) const;
+    const Data* getData(std::string_view key) const;
+    std::optional<platform::Date> getDate(std::string_view key) const;
+    std::optional<platform::UUID> getUUID(std::string_view key) const;
+    const platform::URL* getURL(std::string_view key) const;
+    const Array* getArray(std::string_view key) const;
+    const Dictionary* getDictionary(std::string_view key) const;
+    const Array* getSet(std::string_view key) const;
+    const platform::Error* getError(std::string_view key) const;
+
+    // Element count of an array, dictionary, set, string (bytes) or data; 0 otherwise.
+    size_t size() const;
+    // Array element; nullptr when out of range or not an array.
+    const Value* at(size_t index) const;
+    // Membership of a set (or element of an array).
+    bool containsMember(const Value& v) const;
+
+    // Mutation of containers (copy on write). Each returns false, changing nothing, when
+    // this value is of another kind.
+    bool setValue(std::string_view key, Value v);  // dictionary
+    bool removeValue(std::string_view key);        // dictionary
+    bool append(Value v);                          // array
+    bool insert(Value v);                          // set
+    Dictionary* mutableDictionary();
+    Array* mutableArray();
+
+    // A readable rendering for logs ("%@"): strings as they are at the top level.
+    std::string description() const;
+
+    size_t hash() const;
+    // A total order over all values (kinds first, then contents); 0 means equal.
+    static int compare(const Value& a, const Value& b);
+    friend bool operator==(const Value& a, const Value& b) { return compare(a, b) == 0; }
+    friend bool operator<(const Value& a, const Value& b) { return compare(a, b) < 0; }
+
+private:
+    struct SetStorage {
+        Array items;
+    };
+    void appendDescription(std::string& out, int depth, bool quoteStrings) const;
+
+    std::variant<std::monostate, bool, int64_t, uint64_t, double, std::shared_ptr<const std::string>,
+                 std::shared_ptr<const Data>, platform::Date, platform::UUID, std::shared_ptr<const platform::URL>,
+                 std::shared_ptr<Array>, std::shared_ptr<Dictionary>, std::shared_ptr<SetStorage>,
+                 std::shared_ptr<const platform::Error>>
+        v_;
+};
+
+}  // namespace platform
+
+template <>
+struct std::hash<platform::Value> {
+    size_t operator()(const platform::Value& v) const { return v.hash(); }
+};
