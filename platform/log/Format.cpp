@@ -76,7 +76,9 @@ void appendPrintf(std::string& out, const char* fmt, ...) {
 std::string printfSpec(const Spec& s, const char* length = nullptr) {
     std::string f = "%" + s.flags;
     if (s.width >= 0) f += std::to_string(s.width);
-    if (s.precision >= 0) f += "." + std::to_string(s.precision);
+    // A string's precision only cuts; a number's pads, so it is bounded like a width.
+    if (s.precision >= 0)
+        f += "." + std::to_string(s.conversion == 's' ? s.precision : std::min(s.precision, kMaxWidth));
     f += length ? std::string(length) : s.length;
     f += s.conversion;
     return f;
@@ -177,7 +179,9 @@ FormatArgument readArgument(const Spec& s, Args& args) {
                 a.signedValue = va_arg(args.ap, ptrdiff_t);
             else {
                 int v = va_arg(args.ap, int);
-                a.signedValue = len == "hh" ? static_cast<signed char>(v) : len == "h" ? static_cast<short>(v) : v;
+                a.signedValue = len == "hh"  ? static_cast<signed char>(v)
+                                : len == "h" ? static_cast<short>(v)
+                                             : v;
             }
             break;
         case 'u':
@@ -249,7 +253,8 @@ void appendPlain(std::string& out, const Spec& s, const FormatArgument& a) {
             if (len.empty() || len == "h" || len == "hh")
                 appendPrintf(out, f.c_str(), static_cast<unsigned>(a.unsignedValue));
             else
-                appendPrintf(out, printfSpec(s, "ll").c_str(), static_cast<unsigned long long>(a.unsignedValue));
+                appendPrintf(out, printfSpec(s, "ll").c_str(),
+                             static_cast<unsigned long long>(a.unsignedValue));
             break;
         case FormatArgument::Kind::Floating:
             if (len == "L")

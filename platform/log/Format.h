@@ -26,9 +26,9 @@ namespace platform::log {
 struct FormatArgument {
     enum class Kind { Signed, Unsigned, Floating, String, Pointer, Bytes, Object };
     Kind kind = Kind::Signed;
-    char conversion = 0;          // the conversion letter of the format ('u', 'P', ...)
-    int64_t signedValue = 0;      // Signed (already narrowed by hh/h)
-    uint64_t unsignedValue = 0;   // Unsigned (already narrowed by hh/h)
+    char conversion = 0;         // the conversion letter of the format ('u', 'P', ...)
+    int64_t signedValue = 0;     // Signed (already narrowed by hh/h)
+    uint64_t unsignedValue = 0;  // Unsigned (already narrowed by hh/h)
     long double floatingValue = 0;
     const char* string = nullptr;   // String
     const void* pointer = nullptr;  // Pointer, Bytes, Object

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 
 #include "platform/log/LogLine.h"
 #include "platform/paths/paths.h"
@@ -95,11 +95,16 @@ void emit(Log* log, Level level, const char* format, va_list args) {
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::Default: return "Default";
-        case Level::Info: return "Info";
-        case Level::Debug: return "Debug";
-        case Level::Error: return "Error";
-        case Level::Fault: return "Fault";
+        case Level::Default:
+            return "Default";
+        case Level::Info:
+            return "Info";
+        case Level::Debug:
+            return "Debug";
+        case Level::Error:
+            return "Error";
+        case Level::Fault:
+            return "Fault";
     }
     return "Default";
 }
@@ -107,9 +112,12 @@ const char* levelName(Level level) {
 bool Log::enabled(Level level) const {
     State& s = ready();
     switch (level) {
-        case Level::Info: return s.info.load(std::memory_order_relaxed);
-        case Level::Debug: return s.debug.load(std::memory_order_relaxed);
-        default: return true;
+        case Level::Info:
+            return s.info.load(std::memory_order_relaxed);
+        case Level::Debug:
+            return s.debug.load(std::memory_order_relaxed);
+        default:
+            return true;
     }
 }
 
@@ -129,7 +137,9 @@ Log* defaultLog() {
     return log;
 }
 
-void vwrite(Log* log, Level level, const char* format, va_list args) { emit(log, level, format, args); }
+void vwrite(Log* log, Level level, const char* format, va_list args) {
+    emit(log, level, format, args);
+}
 
 void write(Log* log, Level level, const char* format, ...) {
     va_list ap;
@@ -138,12 +148,12 @@ void write(Log* log, Level level, const char* format, ...) {
     va_end(ap);
 }
 
-#define ZELKO_LOG_AT(name, level)                     \
-    void name(Log* log, const char* format, ...) {    \
-        va_list ap;                                   \
-        va_start(ap, format);                         \
-        emit(log, level, format, ap);                 \
-        va_end(ap);                                   \
+#define ZELKO_LOG_AT(name, level)                  \
+    void name(Log* log, const char* format, ...) { \
+        va_list ap;                                \
+        va_start(ap, format);                      \
+        emit(log, level, format, ap);              \
+        va_end(ap);                                \
     }
 ZELKO_LOG_AT(logDefault, Level::Default)
 ZELKO_LOG_AT(logInfo, Level::Info)
@@ -152,7 +162,9 @@ ZELKO_LOG_AT(logError, Level::Error)
 ZELKO_LOG_AT(logFault, Level::Fault)
 #undef ZELKO_LOG_AT
 
-std::string vformatMessage(const char* format, va_list args) { return vformat(ready().privateData, format, args); }
+std::string vformatMessage(const char* format, va_list args) {
+    return vformat(ready().privateData, format, args);
+}
 
 std::string formatMessage(const char* format, ...) {
     va_list ap;
@@ -173,7 +185,9 @@ Settings settings() {
     return out;
 }
 
-void configure(const Settings& settings) { apply(ready(), settings); }
+void configure(const Settings& settings) {
+    apply(ready(), settings);
+}
 
 Settings settingsFromEnvironment() {
     Settings out;
@@ -186,6 +200,8 @@ Settings settingsFromEnvironment() {
     return out;
 }
 
-void reloadSettings() { configure(settingsFromEnvironment()); }
+void reloadSettings() {
+    configure(settingsFromEnvironment());
+}
 
 }  // namespace platform::log

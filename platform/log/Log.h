@@ -27,7 +27,7 @@ enum class Level { Default, Info, Debug, Error, Fault };
 const char* levelName(Level level);
 
 class Log {
-public:
+  public:
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }
     bool enabled(Level level) const;
@@ -35,7 +35,7 @@ public:
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
-private:
+  private:
     friend Log* create(std::string_view, std::string_view);
     Log(std::string subsystem, std::string category)
         : subsystem_(std::move(subsystem)), category_(std::move(category)) {}

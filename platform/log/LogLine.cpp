@@ -15,8 +15,8 @@ std::string recordPrefix() {
     ::gmtime_r(&now.tv_sec, &tm);
     char buf[96];
     size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%06ldZ [%d:%d]", now.tv_nsec / 1000, static_cast<int>(::getpid()),
-                  static_cast<int>(::gettid()));
+    std::snprintf(buf + n, sizeof buf - n, ".%06ldZ [%d:%d]", now.tv_nsec / 1000,
+                  static_cast<int>(::getpid()), static_cast<int>(::gettid()));
     return buf;
 }
 

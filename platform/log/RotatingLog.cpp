@@ -16,8 +16,8 @@ namespace platform::log {
 namespace {
 
 const char* syslogLevelName(int level) {
-    static const char* const names[] = {"Emergency", "Alert", "Critical", "Error",
-                                        "Warning",   "Notice", "Info",    "Debug"};
+    static const char* const names[] = {"Emergency", "Alert",  "Critical", "Error",
+                                        "Warning",   "Notice", "Info",     "Debug"};
     if (level < 0) return names[0];
     return names[level > 7 ? 7 : level];
 }
@@ -51,7 +51,8 @@ int openGeneration(const std::string& path, bool truncate, size_t& size) {
 
 }  // namespace
 
-RotatingLog::RotatingLog(std::string identifier, int level) : identifier_(std::move(identifier)), level_(level) {}
+RotatingLog::RotatingLog(std::string identifier, int level)
+    : identifier_(std::move(identifier)), level_(level) {}
 
 RotatingLog::~RotatingLog() {
     if (fd_ >= 0) ::close(fd_);
@@ -67,7 +68,9 @@ void RotatingLog::setLevel(int level) {
     level_ = level;
 }
 
-std::string RotatingLog::generation(int index) const { return base_ + "." + std::to_string(index); }
+std::string RotatingLog::generation(int index) const {
+    return base_ + "." + std::to_string(index);
+}
 
 bool RotatingLog::enableDiskLogging(const std::string& basePath, int fileCount, size_t maxFileSize) {
     if (basePath.empty() || fileCount < 1 || maxFileSize == 0) {

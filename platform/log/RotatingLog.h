@@ -17,7 +17,7 @@
 namespace platform::log {
 
 class RotatingLog {
-public:
+  public:
     static constexpr int kError = 3;
     static constexpr int kWarning = 4;
     static constexpr int kNotice = 5;
@@ -43,7 +43,7 @@ public:
     void write(int level, const char* function, const char* format, ...);
     void vwrite(int level, const char* function, const char* format, va_list args);
 
-private:
+  private:
     bool rotateLocked();
     std::string generation(int index) const;
 

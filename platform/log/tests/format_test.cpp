@@ -29,8 +29,10 @@ std::string viaPrintf(const char* fmt, ...) {
 TEST(LogFormat, StandardConversionsMatchPrintf) {
     SAME_AS_PRINTF("%d %i %5d %-5d| %05d %+d % d", 42, -7, 42, 42, 42, 42, 42);
     SAME_AS_PRINTF("%hhd %hhu %hd %hu", 300, 300, 70000, 70000);
-    SAME_AS_PRINTF("%ld %lu %lld %llu", -5L, 5UL, static_cast<long long>(INT64_MIN), static_cast<unsigned long long>(UINT64_MAX));
-    SAME_AS_PRINTF("%zu %zd %jd %ju %td", size_t{123}, ssize_t{-9}, intmax_t{-1}, uintmax_t{8}, ptrdiff_t{-3});
+    SAME_AS_PRINTF("%ld %lu %lld %llu", -5L, 5UL, static_cast<long long>(INT64_MIN),
+                   static_cast<unsigned long long>(UINT64_MAX));
+    SAME_AS_PRINTF("%zu %zd %jd %ju %td", size_t{123}, ssize_t{-9}, intmax_t{-1}, uintmax_t{8},
+                   ptrdiff_t{-3});
     SAME_AS_PRINTF("%x %X %#x %08X %o %#o", 255u, 255u, 255u, 0xBEEFu, 8u, 8u);
     SAME_AS_PRINTF("%llx %lX %hx %hhx", 0x1122334455667788ULL, 0xABCDUL, 0x12345u, 0x1FFu);
     SAME_AS_PRINTF("%c%c %3c %-3c|", 'a', 'b', 'c', 'd');
@@ -50,7 +52,8 @@ TEST(LogFormat, PrivacyMarkers) {
         const char* want;
     };
     const Case cases[] = {
-        {false, format(false, "a %{public}s b %{private}s c %s", "pub", "priv", "plain"), "a pub b <private> c plain"},
+        {false, format(false, "a %{public}s b %{private}s c %s", "pub", "priv", "plain"),
+         "a pub b <private> c plain"},
         {true, format(true, "a %{public}s b %{private}s", "pub", "priv"), "a pub b priv"},
         {false, format(false, "%{private}d then %{public}d", 1, 2), "<private> then 2"},
         {false, format(false, "%{ private }s|%{public}llu", "x", 5ULL), "<private>|5"},
@@ -76,7 +79,8 @@ TEST(LogFormat, AnnotationsUseRegisteredFormatters) {
     });
     const unsigned char addr[6] = {0x00, 0x1B, 0xDC, 0x0F, 0xAA, 0x55};
 
-    EXPECT_EQ(format(false, "%{public}s (status=%{test:STATUS}u)", "Failed", 0x68u), "Failed (status=status-104)");
+    EXPECT_EQ(format(false, "%{public}s (status=%{test:STATUS}u)", "Failed", 0x68u),
+              "Failed (status=status-104)");
     EXPECT_EQ(format(false, "%{hu:narrow}hu %{test:STATUS}hu", 1u, 0x10005u), "1 status-5");
     EXPECT_EQ(format(true, "dev %{private,test:ADDR}.6P ok", addr), "dev 00:1B:DC:0F:AA:55 ok");
     EXPECT_EQ(format(false, "dev %{private,test:ADDR}.6P ok", addr), "dev <private> ok");
@@ -84,7 +88,8 @@ TEST(LogFormat, AnnotationsUseRegisteredFormatters) {
     // Unknown names print the value as it is; bytes without a formatter print as hex.
     EXPECT_EQ(format(false, "%{nobody:KNOWS}u %{Map}.4P", 7u, addr), "7 001bdc0f");
 
-    platform::log::registerFormatter("test:STATUS", [](const FormatArgument&) { return std::string("replaced"); });
+    platform::log::registerFormatter("test:STATUS",
+                                     [](const FormatArgument&) { return std::string("replaced"); });
     EXPECT_EQ(format(false, "%{test:STATUS}u", 1u), "replaced");
     platform::log::unregisterFormatter("test:STATUS");
     EXPECT_EQ(format(false, "%{test:STATUS}u", 1u), "1");
@@ -103,8 +108,8 @@ TEST(LogFormat, BadFormatsNeverReadUnknownArguments) {
         {format(false, "len %lq", 1L), "len %lq"},
         // %n stores nothing and writes nothing.
         {format(false, "n%n|%d", static_cast<int*>(nullptr), 5), "n|5"},
-        {format(false, "%s|%.3s|%{public}s", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr),
-                static_cast<const char*>(nullptr)),
+        {format(false, "%s|%.3s|%{public}s", static_cast<const char*>(nullptr),
+                static_cast<const char*>(nullptr), static_cast<const char*>(nullptr)),
          "(null)|(nu|(null)"},
         {format(false, "%.4P", static_cast<const void*>(nullptr)), "(null)"},
         {format(false, "%P|%d", "abc", 3), "|3"},
@@ -114,8 +119,9 @@ TEST(LogFormat, BadFormatsNeverReadUnknownArguments) {
 }
 
 TEST(LogFormat, HugeWidthsAreBounded) {
-    std::string s = format(false, "%999999999d|%*d", 1, 2000000000, 2);
-    EXPECT_LE(s.size(), 2 * 4096u + 1);
+    std::string s = format(false, "%999999999d|%.999999999f|%*d|%.*x", 1, 1.0, 2000000000, 2, 2000000000, 2u);
+    EXPECT_LE(s.size(), 4 * 4100u);
+    EXPECT_EQ(format(false, "%.9999s", "short"), "short");
     EXPECT_EQ(s.back(), '2');
 }
 

@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& path) {
 
 // Each test logs into a file of its own scratch root.
 class SystemLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { useSettings({}); }
     void TearDown() override { platform::log::configure({}); }
     void useSettings(Settings s) {
@@ -69,7 +69,8 @@ TEST_F(SystemLog, RecordIsOneLineWithTimePidSubsystemCategoryAndLevel) {
     platform::log::logDefault(nullptr, "first\nsecond\x1b[0m\ttab");
     auto got = written();
     ASSERT_EQ(got.size(), 2u);
-    std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}Z \[(\d+):\d+\] <Error> com\.zelko\.bluetooth:Server\.LE: Connect failed dev \(status=104\)$)");
+    std::regex record(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}Z \[(\d+):\d+\] <Error> com\.zelko\.bluetooth:Server\.LE: Connect failed dev \(status=104\)$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got[0], m, record)) << got[0];
     EXPECT_EQ(std::stoi(m[1]), ::getpid());
@@ -164,7 +165,8 @@ TEST_F(SystemLog, ConcurrentWritersNeverInterleave) {
     const std::string payload(400, 'x');
     auto* log = platform::log::create("com.zelko.test", "threads");
     auto writeMany = [&](int writer) {
-        for (int i = 0; i < kPerThread; ++i) platform::log::logDefault(log, "w%d i%d %s end", writer, i, payload.c_str());
+        for (int i = 0; i < kPerThread; ++i)
+            platform::log::logDefault(log, "w%d i%d %s end", writer, i, payload.c_str());
     };
     std::vector<pid_t> children;
     for (int c = 0; c < kChildren; ++c) {

@@ -33,10 +33,12 @@ off_t sizeOf(const std::string& path) {
 }
 
 // The number each "line N" record carries.
-int number(const std::string& line) { return std::stoi(line.substr(line.rfind(' ') + 1)); }
+int number(const std::string& line) {
+    return std::stoi(line.substr(line.rfind(' ') + 1));
+}
 
 class DiskLog : public ::testing::Test {
-protected:
+  protected:
     std::string base() const { return root_("/var/mobile/Library/Logs/provisd/provisd.log"); }
     zelko::testing::ScratchRoot root_;
 };
@@ -86,7 +88,9 @@ TEST_F(DiskLog, LevelThresholdAndLineFormat) {
     auto got = lines(base() + ".0");
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(std::regex_match(
-        got[0], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}Z \[\d+:\d+\] <Error> com\.zelko\.ProvisiaHelperService: -\[PVInstaller performInstallation:\]: 42: failed$)")))
+        got[0],
+        std::regex(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}Z \[\d+:\d+\] <Error> com\.zelko\.ProvisiaHelperService: -\[PVInstaller performInstallation:\]: 42: failed$)")))
         << got[0];
     EXPECT_NE(got[1].find("<Notice> com.zelko.ProvisiaHelperService: notice"), std::string::npos) << got[1];
     EXPECT_NE(got[2].find("<Debug> com.zelko.ProvisiaHelperService: f: debug <private>"), std::string::npos);
@@ -147,7 +151,8 @@ TEST_F(DiskLog, ConcurrentWritersKeepLinesWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&log, t] {
-            for (int i = 0; i < 200; ++i) log.write(RotatingLog::kNotice, "t", "w%d %s %d", t, "abcdefghij", i);
+            for (int i = 0; i < 200; ++i)
+                log.write(RotatingLog::kNotice, "t", "w%d %s %d", t, "abcdefghij", i);
         });
     for (auto& t : threads) t.join();
     size_t total = 0;
