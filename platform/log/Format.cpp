@@ -1,5 +1,7 @@
 #include "platform/log/Format.h"
 
+#include "platform/objects/Value.h"
+
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -72,15 +74,16 @@ void appendPrintf(std::string& out, const char* fmt, ...) {
 }
 
 // A single-conversion printf format rebuilt from the parsed spec, with '*' already resolved.
-// `length` replaces the spec's own length modifier when given.
-std::string printfSpec(const Spec& s, const char* length = nullptr) {
+// `length` and `conversion` replace the spec's own when given.
+std::string printfSpec(const Spec& s, const char* length = nullptr, char conversion = 0) {
+    if (!conversion) conversion = s.conversion;
     std::string f = "%" + s.flags;
     if (s.width >= 0) f += std::to_string(s.width);
     // A string's precision only cuts; a number's pads, so it is bounded like a width.
     if (s.precision >= 0)
-        f += "." + std::to_string(s.conversion == 's' ? s.precision : std::min(s.precision, kMaxWidth));
+        f += "." + std::to_string(conversion == 's' ? s.precision : std::min(s.precision, kMaxWidth));
     f += length ? std::string(length) : s.length;
-    f += s.conversion;
+    f += conversion;
     return f;
 }
 
@@ -153,7 +156,7 @@ bool parseSpec(const char*& p, Args& args, Spec& s) {
         s.length.assign(p, 1);
         ++p;
     }
-    if (!*p || !std::strchr("diuoxXcspfFeEgGaAnP", *p)) return false;
+    if (!*p || !std::strchr("diuoxXcspfFeEgGaAnP@", *p)) return false;
     s.conversion = *p++;
     return true;
 }
@@ -275,6 +278,11 @@ void appendPlain(std::string& out, const Spec& s, const FormatArgument& a) {
             appendHex(out, a.pointer, a.length);
             break;
         case FormatArgument::Kind::Object:
+            if (!a.pointer)
+                appendPrintf(out, printfSpec(s, "", 's').c_str(), "(null)");
+            else
+                appendPrintf(out, printfSpec(s, "", 's').c_str(),
+                             static_cast<const platform::Value*>(a.pointer)->description().c_str());
             break;
     }
 }

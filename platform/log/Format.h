@@ -15,6 +15,8 @@
 //                              a named annotation: the value goes to the formatter registered
 //                              under that name (unknown names print the value as usual).
 //   %.6P, %.*P                 bytes at a pointer (the precision is the byte count), as hex.
+//   %@                         a `const platform::Value*`, as its description ("(null)" for
+//                              nullptr); an error object goes in as a Value holding it.
 //
 // The standard conversions (d i u o x X c s p f F e E g G a A %) take the standard flags,
 // width, precision and length modifiers (hh h l ll L j z t). %n is never written through.

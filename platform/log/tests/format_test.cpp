@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "platform/objects/Error.h"
+#include "platform/objects/Value.h"
+
 namespace {
 
 using platform::log::format;
@@ -93,6 +96,17 @@ TEST(LogFormat, AnnotationsUseRegisteredFormatters) {
     EXPECT_EQ(format(false, "%{test:STATUS}u", 1u), "replaced");
     platform::log::unregisterFormatter("test:STATUS");
     EXPECT_EQ(format(false, "%{test:STATUS}u", 1u), "1");
+}
+
+TEST(LogFormat, ObjectsPrintTheirDescription) {
+    const platform::Value name("Alice's watch");
+    const platform::Value list = platform::Value::array({platform::Value(1), platform::Value("two")});
+    const platform::Value error(platform::Error("PVInstallerErrorDomain", 4));
+    EXPECT_EQ(format(false, "%{public}@ / %@ / %{private}@ | %d", &name, &list, &name, 5),
+              "Alice's watch / " + list.description() + " / <private> | 5");
+    EXPECT_EQ(format(false, "%@ %-6@|", &error, static_cast<const platform::Value*>(nullptr)),
+              error.description() + " (null)|");
+    EXPECT_NE(error.description().find("PVInstallerErrorDomain"), std::string::npos);
 }
 
 TEST(LogFormat, BadFormatsNeverReadUnknownArguments) {
