@@ -268,11 +268,17 @@ private:
     void readSignalFd() {
         std::map<int, std::uint64_t> counts;
         signalfd_siginfo info[16];
+        // Under the lock only to order the read with mask changes for race checkers; the
+        // descriptor is non-blocking.
+        std::unique_lock lock(mutex_);
         for (;;) {
             ssize_t n = read(signalFd_, info, sizeof info);
             if (n <= 0) break;
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof info[0]; ++i) ++counts[static_cast<int>(info[i].ssi_signo)];
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof info[0]; ++i) {
+                ++counts[static_cast<int>(info[i].ssi_signo)];
+            }
         }
+        lock.unlock();
         deliver(counts);
     }
 

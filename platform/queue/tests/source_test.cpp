@@ -22,6 +22,15 @@ constexpr auto kLong = 10s;  // bounds correctness waits only
 // Waits until every block submitted to `q` so far has run.
 void drain(const std::shared_ptr<Queue>& q) { q->sync([] {}); }
 
+// Cancels and waits for the cancel handler, after which no handler of the source can still be
+// running with references to the test's locals.
+void cancelAndWait(const std::shared_ptr<Source>& source) {
+    Semaphore done;
+    source->setCancelHandler([&] { done.signal(); });
+    source->cancel();
+    ASSERT_TRUE(done.wait(kLong));
+}
+
 TEST(TimerSource, CreatedSuspendedFiresOnlyAfterResume) {
     auto q = Queue::createSerial("com.zelko.test.timer");
     auto timer = TimerSource::create(q);
@@ -42,7 +51,7 @@ TEST(TimerSource, CreatedSuspendedFiresOnlyAfterResume) {
     timer->setTimer(5ms);
     ASSERT_TRUE(tick.wait(kLong));
     EXPECT_EQ(fired, 2);
-    timer->cancel();
+    cancelAndWait(timer);
 }
 
 TEST(TimerSource, RepeatsUntilCancelledAndFinalisesOnce) {
@@ -101,14 +110,14 @@ TEST(TimerSource, SuspendHoldsFiringsAndResumeMergesThem) {
     timer->suspend();
     drain(q);  // a delivery queued before suspend() is held back too
     int before = calls;
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls, before);
     timer->resume();
     ASSERT_TRUE(tick.wait(kLong));
     drain(q);
     // The firings during the suspension arrive merged into few calls.
     EXPECT_GT(merged.load(), static_cast<std::uint64_t>(calls.load()));
-    timer->cancel();
+    cancelAndWait(timer);
 }
 
 TEST(TimerSource, CancelHandlerRunsWhenSuspendedOrDropped) {
@@ -190,8 +199,8 @@ TEST(SignalSource, RealSignalReachesTheHandler) {
     EXPECT_TRUE(gotB.wait(kLong));
 
     a->cancel();
-    b->cancel();
     EXPECT_TRUE(cancelled.wait(kLong));
+    cancelAndWait(b);
 }
 
 TEST(SignalSource, RefusesSignalsItCannotOwn) {
@@ -245,8 +254,7 @@ TEST(FdSource, ReadSourceSeesDataThenEndOfFile) {
     while (!eof && step.wait(kLong)) {
     }
     EXPECT_TRUE(eof);
-    source->cancel();  // before the descriptor is closed
-    drain(q);
+    cancelAndWait(source);  // before the descriptor is closed
 }
 
 TEST(FdSource, UnreadDataKeepsCallingButNeverConcurrently) {
@@ -271,7 +279,7 @@ TEST(FdSource, UnreadDataKeepsCallingButNeverConcurrently) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls, held);
     EXPECT_FALSE(overlapped);
-    source->cancel();
+    cancelAndWait(source);
 }
 
 TEST(FdSource, WriteSourceAndBadDescriptors) {
@@ -281,12 +289,12 @@ TEST(FdSource, WriteSourceAndBadDescriptors) {
     ASSERT_TRUE(writer);
     Semaphore writable;
     writer->setEventHandler([&] {
-        writable.signal();
         writer->suspend();
+        writable.signal();
     });
     writer->resume();
     EXPECT_TRUE(writable.wait(kLong));
-    writer->cancel();
+    cancelAndWait(writer);
 
     char path[] = "/tmp/fdsource-plain-XXXXXX";
     int plain = mkstemp(path);

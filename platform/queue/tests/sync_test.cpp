@@ -74,7 +74,7 @@ TEST(Semaphore, CountsAndTimesOut) {
 }
 
 TEST(Once, RunsExactlyOnceAcrossThreads) {
-    static OnceFlag flag;
+    OnceFlag flag;
     std::atomic<int> runs{0};
     std::atomic<int> sawInit{0};
     int value = 0;

@@ -44,9 +44,13 @@ TEST(ThreadPriority, FallBackIsLoggedNeverFatal) {
         std::lock_guard lock(m);
         lines.emplace_back(line);
     });
+    // Each line is logged once per process; a fresh out-of-range value per repetition.
+    static int round = 0;
+    ++round;
+    const int outOfRange = 1000 + round;
     // Out of the SCHED_RR range everywhere: always the fall-back, logged once.
-    EXPECT_EQ(setCurrentPriority(1000), PriorityResult::FellBack);
-    EXPECT_EQ(setCurrentPriority(1000), PriorityResult::FellBack);
+    EXPECT_EQ(setCurrentPriority(outOfRange), PriorityResult::FellBack);
+    EXPECT_EQ(setCurrentPriority(outOfRange), PriorityResult::FellBack);
     // Within range: real time with the privilege, otherwise a logged fall-back.
     PriorityResult rr = PriorityResult::FellBack;
     Thread t(Options{"rr-thread", std::nullopt, false}, [&] { rr = setCurrentPriority(63); });
@@ -54,10 +58,12 @@ TEST(ThreadPriority, FallBackIsLoggedNeverFatal) {
     EXPECT_FALSE(setTimeConstraint(pthread_self(), 1000, 250, 250, true));
     setLogHook(nullptr);
 
-    std::size_t expected = 2 + (rr == PriorityResult::FellBack ? 1 : 0);
+    std::size_t expected = round == 1 ? 2 + (rr == PriorityResult::FellBack ? 1 : 0) : 1;
     ASSERT_EQ(lines.size(), expected);
-    EXPECT_NE(lines[0].find("SCHED_RR priority 1000"), std::string::npos) << lines[0];
-    EXPECT_NE(lines.back().find("time-constraint"), std::string::npos) << lines.back();
+    EXPECT_NE(lines[0].find("SCHED_RR priority " + std::to_string(outOfRange)), std::string::npos) << lines[0];
+    if (round == 1) {
+        EXPECT_NE(lines.back().find("time-constraint"), std::string::npos) << lines.back();
+    }
 }
 
 TEST(ThreadSignals, BlockAsyncSignalsKeepsFaultsDeliverable) {
