@@ -1,0 +1,822 @@
+#include "platform/tavel/Connection.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/tavel/Activation.h"
+#include "platform/tavel/Socket.h"
+#include "platform/tavel/Wire.h"
+#include "platform/tavel/detail/IoLoop.h"
+#include "platform/tavel/detail/ReplyContext.h"
+
+namespace platform::tavel {
+namespace detail {
+
+namespace {
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+constexpr size_t kReadChunk = 256 * 1024;
+
+void logProblem(const std::string& name, const std::string& what) {
+    std::fprintf(stderr, "tavel: %s%s%s\n", name.c_str(), name.empty() ? "" : ": ", what.c_str());
+}
+
+struct SyncWait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Object result;
+    void fulfil(Object o) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (done) return;
+            done = true;
+            result = std::move(o);
+        }
+        cv.notify_all();
+    }
+};
+
+struct Pending {
+    Connection::ReplyHandler handler;
+    QueueRef queue;
+    std::shared_ptr<SyncWait> sync;
+};
+
+struct OutItem {
+    uint8_t header[wire::kHeaderSize];
+    wire::Encoded encoded;
+    size_t offset = 0;  // bytes of header + body already written
+    bool fdsSent = false;
+    std::function<void()> barrier;  // set for barrier items (no bytes)
+    size_t size() const { return wire::kHeaderSize + encoded.body.size(); }
+};
+}  // namespace
+
+class ConnectionCore : public IoHandler, public std::enable_shared_from_this<ConnectionCore> {
+public:
+    enum class Role { Client, EndpointClient, Peer, Listener, AnonymousListener };
+    enum class State { Idle, Active, Interrupted, Invalid };
+
+    ConnectionCore(Role role, std::string name, QueueRef queue) : role_(role), name_(std::move(name)), queue_(std::move(queue)) {}
+    ~ConnectionCore() override { closeSocketLocked(); }
+
+    static std::shared_ptr<Connection> makeHandle(std::shared_ptr<ConnectionCore> core) {
+        std::shared_ptr<Connection> handle(new Connection(core));
+        core->handle_ = handle;
+        return handle;
+    }
+
+    Role role_;
+    std::string name_;
+    std::weak_ptr<Connection> handle_;
+    std::shared_ptr<Connection> keepAlive_;
+
+    mutable std::mutex m_;
+    Connection::EventHandler handler_;
+    QueueRef queue_;
+    void* context_ = nullptr;
+    std::function<void(void*)> finalizer_;
+    bool finalized_ = false;
+
+    State state_ = State::Idle;
+    bool resumed_ = false;
+    int fd_ = -1;
+    uint64_t token_ = 0;
+    bool wantWrite_ = false;
+    std::shared_ptr<const PeerIdentity> peer_;
+    std::shared_ptr<Endpoint> endpoint_;  // what an endpoint client connects through
+    int rendezvousPeer_ = -1;             // anonymous listener: the end handed out in endpoints
+
+    std::unique_ptr<uint8_t[]> rbuf_;
+    size_t rcap_ = 0, rlen_ = 0, rpos_ = 0;
+    std::deque<int> rfds_;
+    std::deque<OutItem> out_;
+    uint64_t nextSerial_ = 1;
+    std::map<uint64_t, Pending> pending_;
+
+    // ---- event delivery -------------------------------------------------------------
+
+    void deliverLocked(Object event) {
+        auto self = shared_from_this();
+        dispatchAsync(queue_, [self, ev = std::move(event)] {
+            Connection::EventHandler h;
+            {
+                std::lock_guard<std::mutex> lock(self->m_);
+                h = self->handler_;
+            }
+            if (h) h(ev);
+        });
+    }
+
+    void deliverInvalidLocked() {
+        auto self = shared_from_this();
+        dispatchAsync(queue_, [self] {
+            Connection::EventHandler h;
+            {
+                std::lock_guard<std::mutex> lock(self->m_);
+                h = self->handler_;
+            }
+            if (h) h(Object::error(ErrorKind::ConnectionInvalid));
+            std::function<void(void*)> fin;
+            void* ctx;
+            std::shared_ptr<Connection> keep;
+            {
+                std::lock_guard<std::mutex> lock(self->m_);
+                // Nothing follows "invalid": drop the handlers so that what they capture goes.
+                self->handler_ = nullptr;
+                if (!self->finalized_) {
+                    self->finalized_ = true;
+                    fin = std::move(self->finalizer_);
+                }
+                ctx = self->context_;
+                keep = std::move(self->keepAlive_);
+            }
+            h = nullptr;
+            if (fin) fin(ctx);
+            keep.reset();
+        });
+    }
+
+    void failPendingLocked(ErrorKind kind) {
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& [serial, p] : pending) {
+            if (p.sync) {
+                p.sync->fulfil(Object::error(kind));
+            } else if (p.handler) {
+                dispatchAsync(p.queue ? p.queue : queue_, [h = std::move(p.handler), kind] { h(Object::error(kind)); });
+            }
+        }
+    }
+
+    void closeSocketLocked() {
+        if (fd_ >= 0) {
+            if (token_) IoLoop::instance().remove(token_, fd_);
+            ::close(fd_);
+        }
+        token_ = 0;
+        fd_ = -1;
+        wantWrite_ = false;
+        if (rendezvousPeer_ >= 0) ::close(rendezvousPeer_);
+        rendezvousPeer_ = -1;
+        for (int fd : rfds_) ::close(fd);
+        rfds_.clear();
+        rlen_ = rpos_ = 0;
+    }
+
+    // Barrier blocks still run when the messages before them can no longer go out.
+    void runBarriersLocked() {
+        for (auto& item : out_)
+            if (item.barrier) dispatchAsync(queue_, std::move(item.barrier));
+    }
+
+    void ensureReadSpace(size_t want) {
+        if (rcap_ - rlen_ >= want) return;
+        if (rpos_ > 0) {
+            std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rlen_ - rpos_);
+            rlen_ -= rpos_;
+            rpos_ = 0;
+        }
+        if (rcap_ - rlen_ >= want) return;
+        size_t cap = std::max(rcap_ * 2, rlen_ + want);
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+        if (rlen_) std::memcpy(bigger.get(), rbuf_.get(), rlen_);
+        rbuf_ = std::move(bigger);
+        rcap_ = cap;
+    }
+
+    void invalidateLocked(const std::string& why) {
+        if (state_ == State::Invalid) return;
+        if (!why.empty()) logProblem(name_, why);
+        state_ = State::Invalid;
+        closeSocketLocked();
+        runBarriersLocked();
+        out_.clear();
+        failPendingLocked(ErrorKind::ConnectionInvalid);
+        deliverInvalidLocked();
+    }
+
+    void interruptLocked() {
+        closeSocketLocked();
+        // Partly written frames cannot be resumed on a new socket.
+        while (!out_.empty() && out_.front().offset > 0) out_.pop_front();
+        runBarriersLocked();
+        std::deque<OutItem> keep;
+        for (auto& item : out_)
+            if (!item.barrier) keep.push_back(std::move(item));
+        out_ = std::move(keep);
+        state_ = State::Interrupted;
+        failPendingLocked(ErrorKind::ConnectionInterrupted);
+        deliverLocked(Object::error(ErrorKind::ConnectionInterrupted));
+    }
+
+    void peerGoneLocked() {
+        if (role_ == Role::Client)
+            interruptLocked();
+        else
+            invalidateLocked("");
+    }
+
+    // ---- connecting -----------------------------------------------------------------
+
+    void registerLocked() {
+        uint32_t events = kReadEvents;
+        if (role_ == Role::Listener || role_ == Role::AnonymousListener) events = EPOLLIN;
+        token_ = IoLoop::instance().add(fd_, events, weak_from_this());
+    }
+
+    bool connectLocked() {
+        if (role_ == Role::Client) {
+            std::string path = socket::servicePath(name_);
+            int fd = path.empty() ? -1 : socket::connectTo(path);
+            if (fd < 0) return false;
+            fd_ = fd;
+            socket::PeerCredentials cred;
+            if (socket::peerCredentials(fd_, cred)) peer_ = resolvePeerIdentity(cred);
+        } else if (role_ == Role::EndpointClient) {
+            if (!endpoint_) return false;
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return false;
+            char byte = 'c';
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = cbuf;
+            msg.msg_controllen = sizeof cbuf;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+            ssize_t n = ::sendmsg(endpoint_->fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(sv[1]);
+            if (n != 1) {
+                ::close(sv[0]);
+                return false;
+            }
+            fd_ = sv[0];
+            // The rendezvous pair was made by the listener's process: its credentials are the peer's.
+            socket::PeerCredentials cred;
+            if (socket::peerCredentials(endpoint_->fd(), cred)) peer_ = resolvePeerIdentity(cred);
+        }
+        state_ = State::Active;
+        registerLocked();
+        flushLocked();
+        return true;
+    }
+
+    void resume() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (resumed_ || state_ == State::Invalid) return;
+        resumed_ = true;
+        keepAlive_ = handle_.lock();
+        switch (role_) {
+            case Role::Client:
+            case Role::EndpointClient:
+                if (!connectLocked()) invalidateLocked("");
+                break;
+            case Role::Peer:
+            case Role::Listener:
+            case Role::AnonymousListener:
+                state_ = State::Active;
+                registerLocked();
+                flushLocked();
+                break;
+        }
+    }
+
+    void cancel() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (state_ == State::Invalid) return;
+        if (state_ == State::Active) flushLocked();
+        if (fd_ >= 0 && !out_.empty()) logProblem(name_, "cancelled with unsent messages");
+        invalidateLocked("");
+    }
+
+    // ---- sending --------------------------------------------------------------------
+
+    // Queues a frame; returns false (and reports nothing) when the connection cannot send.
+    bool queueFrameLocked(wire::Kind kind, uint64_t serial, uint64_t inReplyTo, wire::Encoded encoded) {
+        if (state_ == State::Invalid) return false;
+        if (state_ == State::Interrupted) {
+            if (!connectLocked()) {
+                invalidateLocked("");
+                return false;
+            }
+        }
+        OutItem item;
+        wire::Header h;
+        h.bodySize = static_cast<uint32_t>(encoded.body.size());
+        h.kind = kind;
+        h.fdCount = static_cast<uint16_t>(encoded.fds.size());
+        h.serial = serial;
+        h.inReplyTo = inReplyTo;
+        wire::writeHeader(h, item.header);
+        item.encoded = std::move(encoded);
+        out_.push_back(std::move(item));
+        if (state_ == State::Active) flushLocked();
+        return true;
+    }
+
+    void flushLocked() {
+        while (fd_ >= 0 && !out_.empty()) {
+            OutItem& item = out_.front();
+            if (item.barrier) {
+                dispatchAsync(queue_, std::move(item.barrier));
+                out_.pop_front();
+                continue;
+            }
+            iovec iov[2];
+            int iovcnt = 0;
+            size_t off = item.offset;
+            if (off < wire::kHeaderSize) {
+                iov[iovcnt++] = {item.header + off, wire::kHeaderSize - off};
+                off = 0;
+            } else {
+                off -= wire::kHeaderSize;
+            }
+            if (off < item.encoded.body.size()) iov[iovcnt++] = {item.encoded.body.data() + off, item.encoded.body.size() - off};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(iovcnt);
+            std::vector<char> cbuf;
+            if (!item.fdsSent && !item.encoded.fds.empty()) {
+                size_t bytes = item.encoded.fds.size() * sizeof(int);
+                cbuf.assign(CMSG_SPACE(bytes), 0);
+                msg.msg_control = cbuf.data();
+                msg.msg_controllen = cbuf.size();
+                cmsghdr* c = CMSG_FIRSTHDR(&msg);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(bytes);
+                std::memcpy(CMSG_DATA(c), item.encoded.fds.data(), bytes);
+            }
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!wantWrite_) {
+                        wantWrite_ = true;
+                        IoLoop::instance().modify(token_, fd_, kReadEvents | EPOLLOUT);
+                    }
+                    return;
+                }
+                peerGoneLocked();
+                return;
+            }
+            // Descriptors ride on the first bytes that made it out.
+            item.fdsSent = true;
+            item.offset += static_cast<size_t>(n);
+            if (item.offset >= item.size()) out_.pop_front();
+        }
+        if (wantWrite_ && fd_ >= 0) {
+            wantWrite_ = false;
+            IoLoop::instance().modify(token_, fd_, kReadEvents);
+        }
+    }
+
+    bool encodeOrReport(const Object& message, wire::Encoded& enc) {
+        if (!message.isDictionary()) {
+            logProblem(name_, "only dictionaries can be sent");
+            return false;
+        }
+        std::string error;
+        if (!wire::encode(message, enc, error)) {
+            logProblem(name_, "message not sent: " + error);
+            return false;
+        }
+        return true;
+    }
+
+    void send(const Object& message) {
+        auto ctx = ReplyContext::of(message);
+        if (ctx && ctx->isReply) {
+            auto target = ctx->connection.lock();
+            if (!target) return;  // the requester's connection is gone
+            wire::Encoded enc;
+            if (!encodeOrReport(message, enc)) return;
+            std::lock_guard<std::mutex> lock(target->core_->m_);
+            target->core_->queueFrameLocked(wire::Kind::Reply, 0, ctx->serial, std::move(enc));
+            return;
+        }
+        wire::Encoded enc;
+        if (!encodeOrReport(message, enc)) return;
+        std::lock_guard<std::mutex> lock(m_);
+        queueFrameLocked(wire::Kind::Message, 0, 0, std::move(enc));
+    }
+
+    // Returns the error to report when the request could not be queued.
+    std::optional<ErrorKind> sendRequest(const Object& message, Pending pending) {
+        wire::Encoded enc;
+        if (!encodeOrReport(message, enc)) return ErrorKind::ConnectionInvalid;
+        std::lock_guard<std::mutex> lock(m_);
+        uint64_t serial = nextSerial_++;
+        if (state_ == State::Invalid) return ErrorKind::ConnectionInvalid;
+        pending_.emplace(serial, std::move(pending));
+        if (!queueFrameLocked(wire::Kind::Request, serial, 0, std::move(enc))) {
+            auto it = pending_.find(serial);
+            if (it != pending_.end()) pending_.erase(it);
+            return ErrorKind::ConnectionInvalid;
+        }
+        return std::nullopt;
+    }
+
+    void sendWithReply(const Object& message, QueueRef replyQueue, Connection::ReplyHandler handler) {
+        Pending p{handler, replyQueue, nullptr};
+        if (auto err = sendRequest(message, std::move(p))) {
+            QueueRef q = replyQueue;
+            if (!q) {
+                std::lock_guard<std::mutex> lock(m_);
+                q = queue_;
+            }
+            if (handler) dispatchAsync(q, [handler, e = *err] { handler(Object::error(e)); });
+        }
+    }
+
+    Object sendWithReplySync(const Object& message, std::optional<std::chrono::milliseconds> timeout) {
+        auto wait = std::make_shared<SyncWait>();
+        if (auto err = sendRequest(message, Pending{nullptr, nullptr, wait})) return Object::error(*err);
+        std::unique_lock<std::mutex> lock(wait->m);
+        if (timeout) {
+            if (!wait->cv.wait_for(lock, *timeout, [&] { return wait->done; })) {
+                wait->done = true;
+                lock.unlock();
+                std::lock_guard<std::mutex> clock(m_);
+                for (auto it = pending_.begin(); it != pending_.end(); ++it)
+                    if (it->second.sync == wait) {
+                        pending_.erase(it);
+                        break;
+                    }
+                return Object::error(ErrorKind::ReplyTimedOut);
+            }
+        } else {
+            wait->cv.wait(lock, [&] { return wait->done; });
+        }
+        return std::move(wait->result);
+    }
+
+    void sendBarrier(std::function<void()> block) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (state_ == State::Invalid || (out_.empty() && state_ != State::Idle)) {
+            dispatchAsync(queue_, std::move(block));
+            return;
+        }
+        OutItem item;
+        item.barrier = std::move(block);
+        out_.push_back(std::move(item));
+    }
+
+    // ---- receiving ------------------------------------------------------------------
+
+    void onIoEvent(uint32_t events) override {
+        auto self = shared_from_this();
+        std::lock_guard<std::mutex> lock(m_);
+        if (fd_ < 0 || state_ != State::Active) return;
+        if (role_ == Role::Listener) {
+            acceptLocked();
+            return;
+        }
+        if (role_ == Role::AnonymousListener) {
+            acceptRendezvousLocked();
+            return;
+        }
+        if (events & EPOLLOUT) flushLocked();
+        if (fd_ >= 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) readLocked();
+    }
+
+    void readLocked() {
+        size_t budget = 4 * kReadChunk;
+        while (fd_ >= 0 && budget > 0) {
+            // Room for the rest of a large frame in one go, else a chunk.
+            size_t want = 64 * 1024;
+            if (rlen_ - rpos_ >= wire::kHeaderSize) {
+                uint32_t body;
+                std::memcpy(&body, rbuf_.get() + rpos_ + 4, 4);
+                size_t frame = wire::kHeaderSize + std::min<size_t>(body, wire::kMaxBodySize);
+                if (frame > rlen_ - rpos_) want = std::max(want, frame - (rlen_ - rpos_));
+            }
+            ensureReadSpace(want);
+            iovec iov{rbuf_.get() + rlen_, rcap_ - rlen_};
+            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * wire::kMaxFds)];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = cbuf;
+            msg.msg_controllen = sizeof cbuf;
+            ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            if (n >= 0) {
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                        for (size_t i = 0; i < count; ++i) {
+                            int fd;
+                            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                            rfds_.push_back(fd);
+                        }
+                    }
+                }
+                if (msg.msg_flags & MSG_CTRUNC) {
+                    invalidateLocked("too many file descriptors in one frame");
+                    return;
+                }
+            }
+            if (n > 0) {
+                rlen_ += static_cast<size_t>(n);
+                budget -= std::min(budget, static_cast<size_t>(n));
+                if (!parseLocked()) return;
+                continue;
+            }
+            if (n == 0) {
+                peerGoneLocked();
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            peerGoneLocked();
+            return;
+        }
+    }
+
+    // Takes every complete frame out of the buffer. False when the connection ended.
+    bool parseLocked() {
+        for (;;) {
+            size_t avail = rlen_ - rpos_;
+            if (avail < wire::kHeaderSize) break;
+            wire::Header h;
+            std::string error;
+            if (!wire::readHeader(rbuf_.get() + rpos_, h, error)) {
+                invalidateLocked("malformed frame: " + error);
+                return false;
+            }
+            if (avail < wire::kHeaderSize + h.bodySize) break;
+            if (rfds_.size() < h.fdCount) {
+                invalidateLocked("malformed frame: file descriptors missing");
+                return false;
+            }
+            std::vector<int> fds(rfds_.begin(), rfds_.begin() + h.fdCount);
+            rfds_.erase(rfds_.begin(), rfds_.begin() + h.fdCount);
+            Object value;
+            if (!wire::decode(rbuf_.get() + rpos_ + wire::kHeaderSize, h.bodySize, fds, value, error)) {
+                invalidateLocked("malformed frame: " + error);
+                return false;
+            }
+            rpos_ += wire::kHeaderSize + h.bodySize;
+            if (!value.isDictionary()) {
+                invalidateLocked("malformed frame: message is not a dictionary");
+                return false;
+            }
+            handleFrameLocked(h, std::move(value));
+            if (state_ != State::Active) return false;
+        }
+        if (rpos_ == rlen_) rpos_ = rlen_ = 0;
+        return true;
+    }
+
+    void handleFrameLocked(const wire::Header& h, Object value) {
+        auto ctx = std::make_shared<ReplyContext>();
+        ctx->connection = handle_;
+        ctx->serial = h.serial;
+        ctx->expectsReply = h.kind == wire::Kind::Request;
+        ReplyContext::attach(value, ctx);
+        if (h.kind == wire::Kind::Reply) {
+            auto it = pending_.find(h.inReplyTo);
+            if (it == pending_.end()) return;  // timed out or never asked
+            Pending p = std::move(it->second);
+            pending_.erase(it);
+            if (p.sync)
+                p.sync->fulfil(std::move(value));
+            else if (p.handler)
+                dispatchAsync(p.queue ? p.queue : queue_, [h = std::move(p.handler), v = std::move(value)] { h(v); });
+            return;
+        }
+        deliverLocked(std::move(value));
+    }
+
+    std::shared_ptr<Connection> adoptPeerLocked(int fd) {
+        auto core = std::make_shared<ConnectionCore>(Role::Peer, name_, queue_);
+        core->fd_ = fd;
+        socket::PeerCredentials cred;
+        if (socket::peerCredentials(fd, cred)) core->peer_ = resolvePeerIdentity(cred);
+        if (!core->peer_) {
+            auto unknown = std::make_shared<PeerIdentity>();
+            core->peer_ = unknown;
+        }
+        return makeHandle(core);
+    }
+
+    void acceptLocked() {
+        for (int i = 0; i < 64; ++i) {
+            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            deliverLocked(Object::connection(adoptPeerLocked(fd)));
+        }
+    }
+
+    void acceptRendezvousLocked() {
+        for (int i = 0; i < 64; ++i) {
+            char byte;
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * 4)];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = cbuf;
+            msg.msg_controllen = sizeof cbuf;
+            ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            if (n <= 0) return;
+            std::vector<int> fds;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (size_t k = 0; k < count; ++k) {
+                        int fd;
+                        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                        fds.push_back(fd);
+                    }
+                }
+            // Exactly one connected stream socket per request; anything else is dropped.
+            int type = 0;
+            socklen_t len = sizeof type;
+            bool ok = fds.size() == 1 && ::getsockopt(fds[0], SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+                      type == SOCK_STREAM;
+            if (!ok) {
+                for (int fd : fds) ::close(fd);
+                continue;
+            }
+            ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+            deliverLocked(Object::connection(adoptPeerLocked(fds[0])));
+        }
+    }
+
+    void handleGone() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (state_ != State::Invalid) {
+            state_ = State::Invalid;
+            closeSocketLocked();
+            runBarriersLocked();
+            out_.clear();
+            failPendingLocked(ErrorKind::ConnectionInvalid);
+        }
+        handler_ = nullptr;
+        if (!finalized_) {
+            finalized_ = true;
+            if (finalizer_) dispatchAsync(queue_, [fin = std::move(finalizer_), ctx = context_] { fin(ctx); });
+        }
+    }
+};
+
+}  // namespace detail
+
+using detail::ConnectionCore;
+
+Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+
+Connection::~Connection() { core_->handleGone(); }
+
+std::shared_ptr<Connection> Connection::createServiceConnection(std::string_view serviceName, QueueRef q) {
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Client, std::string(serviceName), std::move(q));
+    return ConnectionCore::makeHandle(core);
+}
+
+std::shared_ptr<Connection> Connection::createListenerFromSocket(int fd, std::string serviceName, QueueRef q) {
+    if (fd < 0) return nullptr;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Listener, std::move(serviceName), std::move(q));
+    core->fd_ = fd;
+    return ConnectionCore::makeHandle(core);
+}
+
+std::shared_ptr<Connection> Connection::createServiceListener(std::string_view serviceName, QueueRef q,
+                                                              std::string* error) {
+    std::string path = socket::servicePath(serviceName);
+    if (path.empty()) {
+        if (error) *error = "invalid service name \"" + std::string(serviceName) + "\"";
+        return nullptr;
+    }
+    int fd = activation::takeListeningSocket(serviceName);
+    if (fd < 0) {
+        std::string why;
+        fd = socket::listenAt(path, why);
+        if (fd < 0) {
+            if (error) *error = why;
+            return nullptr;
+        }
+    }
+    return createListenerFromSocket(fd, std::string(serviceName), std::move(q));
+}
+
+std::shared_ptr<Connection> Connection::createAnonymousListener(QueueRef q) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return nullptr;
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::AnonymousListener, std::string(), std::move(q));
+    core->fd_ = sv[0];
+    core->rendezvousPeer_ = sv[1];
+    return ConnectionCore::makeHandle(core);
+}
+
+std::shared_ptr<Connection> Connection::createFromEndpoint(const std::shared_ptr<Endpoint>& endpoint, QueueRef q) {
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::EndpointClient, std::string(), std::move(q));
+    core->endpoint_ = endpoint;
+    return ConnectionCore::makeHandle(core);
+}
+
+std::shared_ptr<Endpoint> Connection::createEndpoint() {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    if (core_->role_ != ConnectionCore::Role::AnonymousListener || core_->rendezvousPeer_ < 0) return nullptr;
+    int fd = ::fcntl(core_->rendezvousPeer_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_shared<Endpoint>(fd);
+}
+
+void Connection::setEventHandler(EventHandler handler) {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    if (core_->state_ == ConnectionCore::State::Invalid && core_->finalized_) return;
+    core_->handler_ = std::move(handler);
+}
+
+void Connection::setTargetQueue(QueueRef queue) {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    core_->queue_ = std::move(queue);
+}
+
+QueueRef Connection::targetQueue() const {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    return core_->queue_;
+}
+
+void Connection::setContext(void* context) {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    core_->context_ = context;
+}
+
+void* Connection::context() const {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    return core_->context_;
+}
+
+void Connection::setFinalizer(std::function<void(void*)> finalizer) {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    core_->finalizer_ = std::move(finalizer);
+}
+
+void Connection::resume() { core_->resume(); }
+void Connection::cancel() { core_->cancel(); }
+void Connection::send(const Object& message) { core_->send(message); }
+
+void Connection::sendWithReply(const Object& message, QueueRef replyQueue, ReplyHandler handler) {
+    core_->sendWithReply(message, std::move(replyQueue), std::move(handler));
+}
+
+Object Connection::sendWithReplySync(const Object& message, std::optional<std::chrono::milliseconds> timeout) {
+    return core_->sendWithReplySync(message, timeout);
+}
+
+void Connection::sendBarrier(std::function<void()> block) { core_->sendBarrier(std::move(block)); }
+
+std::shared_ptr<const PeerIdentity> Connection::peer() const {
+    std::lock_guard<std::mutex> lock(core_->m_);
+    return core_->peer_;
+}
+
+pid_t Connection::pid() const {
+    auto p = peer();
+    return p ? p->pid : -1;
+}
+uid_t Connection::euid() const {
+    auto p = peer();
+    return p ? p->uid : static_cast<uid_t>(-1);
+}
+gid_t Connection::egid() const {
+    auto p = peer();
+    return p ? p->gid : static_cast<gid_t>(-1);
+}
+
+Object Connection::copyEntitlementValue(std::string_view name) const {
+    auto p = peer();
+    return p ? p->entitlement(name) : Object();
+}
+
+bool Connection::hasEntitlement(std::string_view name, const std::optional<Object>& value) const {
+    auto p = peer();
+    if (!p) return false;
+    return value ? p->hasEntitlement(name, *value) : p->hasEntitlement(name);
+}
+
+const std::string& Connection::serviceName() const { return core_->name_; }
+
+}  // namespace platform::tavel

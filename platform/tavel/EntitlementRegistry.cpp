@@ -1,0 +1,135 @@
+#include "platform/tavel/EntitlementRegistry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "platform/paths/paths.h"
+#include "platform/tavel/detail/PropertyList.h"
+
+namespace platform::tavel::registry {
+
+std::string directory() { return platform::paths::resolve("/etc/tavel/entitlements.d"); }
+
+namespace {
+
+bool trustworthy(const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return false;
+    uid_t me = ::geteuid();
+    if (me == 0) return st.st_uid == 0;
+    return st.st_uid == 0 || st.st_uid == me;
+}
+
+std::optional<std::string> readTrusted(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    // Checked on the open file itself, so a swapped file cannot slip in between.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustworthy(st) || st.st_size > (4 << 20)) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            std::fprintf(stderr, "tavel: ignoring entitlement registry file %s (ownership or mode)\n", name);
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+struct Cache {
+    std::mutex m;
+    bool loaded = false;
+    struct timespec dirMtime {};
+    ino_t dirIno = 0;
+    std::vector<Entry> entries;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache();
+    return *c;
+}
+
+std::vector<Entry> load(int dirfd) {
+    std::vector<Entry> entries;
+    int scan = ::dup(dirfd);
+    DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
+    if (!dir) {
+        if (scan >= 0) ::close(scan);
+        return entries;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n.size() > 6 && n.compare(n.size() - 6, 6, ".plist") == 0) names.push_back(n);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        auto bytes = readTrusted(dirfd, n.c_str());
+        if (!bytes) continue;
+        auto root = detail::parsePropertyList(*bytes);
+        if (!root || !root->isDictionary()) {
+            std::fprintf(stderr, "tavel: entitlement registry file %s is not a dictionary\n", n.c_str());
+            continue;
+        }
+        Entry entry;
+        auto exe = root->getString("Executable");
+        if (!exe || exe->empty() || exe->front() != '/') continue;
+        entry.executable = std::string(*exe);
+        if (auto s = root->getString("SigningIdentifier")) entry.signingIdentifier = std::string(*s);
+        if (auto s = root->getString("BundleIdentifier")) entry.bundleIdentifier = std::string(*s);
+        if (const Object* ent = root->get("Entitlements"); ent && ent->isDictionary()) entry.entitlements = *ent;
+        bool duplicate = std::any_of(entries.begin(), entries.end(),
+                                     [&](const Entry& e) { return e.executable == entry.executable; });
+        if (duplicate) {
+            // One entry per executable: the first file (by name) wins.
+            std::fprintf(stderr, "tavel: entitlement registry file %s repeats %s; ignored\n", n.c_str(),
+                         entry.executable.c_str());
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::optional<Entry> lookup(const std::string& executablePath) {
+    std::string dirPath = directory();
+    int dirfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(dirfd, &st) != 0 || !trustworthy(st)) {
+        ::close(dirfd);
+        return std::nullopt;
+    }
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.m);
+    // The directory's change time moves whenever an entry is added, removed or renamed into it.
+    bool fresh = c.loaded && c.dirIno == st.st_ino && c.dirMtime.tv_sec == st.st_mtim.tv_sec &&
+                 c.dirMtime.tv_nsec == st.st_mtim.tv_nsec;
+    if (!fresh) {
+        c.entries = load(dirfd);
+        c.loaded = true;
+        c.dirIno = st.st_ino;
+        c.dirMtime = st.st_mtim;
+    }
+    ::close(dirfd);
+    for (const auto& e : c.entries)
+        if (e.executable == executablePath) return e;
+    return std::nullopt;
+}
+
+}  // namespace platform::tavel::registry

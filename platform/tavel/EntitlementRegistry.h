@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/tavel/Object.h"
+
+// The registry of signed identities: one property-list file per executable below
+// "/etc/tavel/entitlements.d", each a dictionary with
+//   "Executable" (string, the absolute path of the program),
+//   "SigningIdentifier" (string), "BundleIdentifier" (string, optional),
+//   "Entitlements" (dictionary).
+// When this process runs as root, files (and the directory) not owned by root or writable
+// by others are ignored; otherwise files of root or of our own user are taken. Files
+// writable by others are never taken.
+namespace platform::tavel::registry {
+
+struct Entry {
+    std::string executable;
+    std::string signingIdentifier;
+    std::string bundleIdentifier;
+    Object entitlements = Object::dictionary();
+};
+
+std::string directory();
+// The entry for an executable path; empty when there is none.
+std::optional<Entry> lookup(const std::string& executablePath);
+
+}  // namespace platform::tavel::registry

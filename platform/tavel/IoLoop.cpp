@@ -1,0 +1,78 @@
+#include "platform/tavel/detail/IoLoop.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::tavel::detail {
+
+struct IoLoop::Impl {
+    int epfd = -1;
+    std::mutex m;
+    std::unordered_map<uint64_t, std::weak_ptr<IoHandler>> handlers;
+    uint64_t next = 1;
+};
+
+IoLoop& IoLoop::instance() {
+    // Never destroyed: sockets may be in use until the very end of the process.
+    static IoLoop* loop = new IoLoop();
+    return *loop;
+}
+
+IoLoop::IoLoop() : impl_(new Impl) {
+    impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    std::thread([this] { run(); }).detach();
+}
+
+uint64_t IoLoop::add(int fd, uint32_t events, std::weak_ptr<IoHandler> handler) {
+    uint64_t token;
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        token = impl_->next++;
+        impl_->handlers.emplace(token, std::move(handler));
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = token;
+    ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev);
+    return token;
+}
+
+void IoLoop::modify(uint64_t token, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = token;
+    ::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void IoLoop::remove(uint64_t token, int fd) {
+    ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->handlers.erase(token);
+}
+
+void IoLoop::run() {
+    epoll_event events[64];
+    for (;;) {
+        int n = ::epoll_wait(impl_->epfd, events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            std::shared_ptr<IoHandler> h;
+            {
+                std::lock_guard<std::mutex> lock(impl_->m);
+                auto it = impl_->handlers.find(events[i].data.u64);
+                if (it != impl_->handlers.end()) h = it->second.lock();
+            }
+            if (h) h->onIoEvent(events[i].events);
+        }
+    }
+}
+
+}  // namespace platform::tavel::detail

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/tavel/Object.h"
+
+namespace platform::tavel {
+
+// Who is on the other end of a connection. Everything here comes from the kernel (credentials
+// at connect time, the executable of that very process) and from the root-owned entitlement
+// registry keyed by that executable; nothing comes from what the peer sends.
+struct PeerIdentity {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::string executablePath;     // empty when it could not be read safely
+    std::string signingIdentifier;  // empty without a registry entry
+    std::string bundleIdentifier;   // empty without one
+    Object entitlements = Object::dictionary();
+
+    // The entitlement's value; null when the peer does not hold it.
+    Object entitlement(std::string_view name) const;
+    // Whether the peer holds the entitlement (any value).
+    bool hasEntitlement(std::string_view name) const;
+    // Whether it holds the entitlement with exactly this value (boolean true, a string, ...).
+    // A string or array entitlement also matches a string `value` that it equals or contains.
+    bool hasEntitlement(std::string_view name, const Object& value) const;
+};
+
+// The caller identity of one request; the same record as the connection's peer.
+using AuditToken = std::shared_ptr<const PeerIdentity>;
+
+namespace socket {
+struct PeerCredentials;
+}
+
+// Builds the identity of a connected peer; takes ownership of `cred.pidfd`. The executable
+// is read only while the pidfd shows that the process of the connect is still alive.
+std::shared_ptr<const PeerIdentity> resolvePeerIdentity(socket::PeerCredentials& cred);
+
+}  // namespace platform::tavel

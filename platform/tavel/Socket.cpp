@@ -1,0 +1,148 @@
+#include "platform/tavel/Socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/paths/paths.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform::tavel::socket {
+
+std::string serviceDirectory() { return platform::paths::resolve("/var/run/tavel"); }
+
+std::string servicePath(std::string_view name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') return {};
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        if (!ok) return {};
+    }
+    return serviceDirectory() + "/" + std::string(name);
+}
+
+namespace {
+
+// sun_path holds 108 bytes; deeper scratch roots are reached through the directory's
+// descriptor under /proc/self/fd, which the kernel resolves like the real path.
+struct Address {
+    sockaddr_un sa{};
+    socklen_t len = 0;
+    int dirfd = -1;
+    ~Address() {
+        if (dirfd >= 0) ::close(dirfd);
+    }
+    bool set(const std::string& path) {
+        std::string p = path;
+        if (p.size() >= sizeof(sa.sun_path)) {
+            size_t slash = path.rfind('/');
+            if (slash == std::string::npos) return false;
+            std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+            dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dirfd < 0) return false;
+            p = "/proc/self/fd/" + std::to_string(dirfd) + path.substr(slash);
+            if (p.size() >= sizeof(sa.sun_path)) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+        }
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
+        return true;
+    }
+};
+
+}  // namespace
+
+int connectTo(const std::string& path) {
+    Address addr;
+    if (!addr.set(path)) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+int listenAt(const std::string& path, std::string& error) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !platform::paths::makeDirectories(path.substr(0, slash), 0755)) {
+        error = "cannot create " + path.substr(0, slash) + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket";
+            return -1;
+        }
+        int probe = connectTo(path);
+        if (probe >= 0) {
+            ::close(probe);
+            error = path + " is already served";
+            return -1;
+        }
+        // Left behind by a listener that went away.
+        ::unlink(path.c_str());
+    }
+    Address addr;
+    if (!addr.set(path)) {
+        error = "socket path unusable: " + path;
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0 || ::listen(fd, 128) != 0) {
+        error = "cannot listen at " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    // Clients of every user may connect; what they may do is decided from their identity.
+    ::chmod(path.c_str(), 0666);
+    return fd;
+}
+
+bool peerCredentials(int fd, PeerCredentials& out) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+    out.pid = cred.pid;
+    out.uid = cred.uid;
+    out.gid = cred.gid;
+    int pidfd = -1;
+    len = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = -1;
+    if (pidfd < 0) {
+        // Older kernels: take a pidfd now; the caller still checks that the process lives.
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+    }
+    if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    out.pidfd = pidfd;
+    return true;
+}
+
+}  // namespace platform::tavel::socket

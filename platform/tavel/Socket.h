@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+// Unix-domain socket plumbing shared by the messaging layers and the service manager.
+namespace platform::tavel::socket {
+
+// Directory (below the root) that holds one socket per service name.
+std::string serviceDirectory();
+// The socket path of a service; empty when the name is not a valid service name
+// (letters, digits, '.', '-', '_'; 1 to 200 characters; not starting with '.').
+std::string servicePath(std::string_view serviceName);
+
+// Binds and listens on a stream socket at `path`, replacing a stale socket that nobody
+// serves. Returns the non-blocking, close-on-exec descriptor, or -1 with `error` set.
+int listenAt(const std::string& path, std::string& error);
+// Connects to the stream socket at `path`; returns a non-blocking descriptor or -1 with errno.
+int connectTo(const std::string& path);
+
+struct PeerCredentials {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    int pidfd = -1;  // owned by the caller when >= 0
+};
+// The peer's credentials as the kernel recorded them when the socket was connected, and a
+// pidfd for that very process (so later lookups cannot hit a reused pid).
+bool peerCredentials(int fd, PeerCredentials& out);
+
+}  // namespace platform::tavel::socket

@@ -1,0 +1,441 @@
+#include "platform/tavel/Connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/paths/paths.h"
+#include "platform/tavel/Socket.h"
+#include "platform/tavel/Wire.h"
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using namespace platform::tavel;
+using namespace std::chrono_literals;
+using zelko::testing::PeerProcess;
+
+constexpr const char* kService = "com.zelko.test.echo";
+
+// Collects events from handlers running on other threads. Handlers keep the state alive,
+// so late events after the end of a test land safely.
+class Events {
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Object> items;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
+
+public:
+    std::function<void(const Object&)> sink() {
+        return [s = s_](const Object& o) {
+            std::lock_guard<std::mutex> lock(s->m);
+            s->items.push_back(o);
+            s->cv.notify_all();
+        };
+    }
+    // Waits for an event matching `pred`; returns it, or an empty optional after 10 s.
+    template <class Pred>
+    std::optional<Object> waitFor(Pred pred) {
+        std::unique_lock<std::mutex> lock(s_->m);
+        std::optional<Object> found;
+        s_->cv.wait_for(lock, 10s, [&] {
+            for (auto& o : s_->items)
+                if (pred(o)) {
+                    found = o;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::optional<Object> waitError(ErrorKind kind) {
+        return waitFor([kind](const Object& o) { return o.asError() == kind; });
+    }
+    size_t count(ErrorKind kind) {
+        std::lock_guard<std::mutex> lock(s_->m);
+        size_t n = 0;
+        for (auto& o : s_->items) n += o.asError() == kind;
+        return n;
+    }
+};
+
+// Resumed connections live until they are invalid; tests end them explicitly.
+void cancelAndWait(const std::shared_ptr<Connection>& c, Events& events) {
+    if (!c) return;
+    c->cancel();
+    EXPECT_TRUE(events.waitError(ErrorKind::ConnectionInvalid));
+}
+
+Object op(const char* name) {
+    Object m = Object::dictionary();
+    m.set("op", Object::string(name));
+    return m;
+}
+
+class TwoProcesses : public ::testing::Test {
+protected:
+    void startServer() {
+        server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"serve", kService});
+        ASSERT_EQ(server_->readLine(), "ready");
+    }
+    std::shared_ptr<Connection> connect() {
+        auto c = Connection::createServiceConnection(kService, makeSerialQueue("test.client"));
+        c->setEventHandler(events_.sink());
+        c->resume();
+        clients_.push_back(c);
+        return c;
+    }
+    void TearDown() override {
+        for (auto& c : clients_) cancelAndWait(c, events_);
+    }
+    zelko::testing::ScratchRoot root_;
+    std::vector<std::shared_ptr<Connection>> clients_;
+    std::unique_ptr<PeerProcess> server_;
+    Events events_;
+};
+
+TEST_F(TwoProcesses, ExchangesEveryValueTypeAndReplies) {
+    startServer();
+    auto c = connect();
+    UuidBytes u;
+    for (int i = 0; i < 16; ++i) u.bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    Object m = op("echo");
+    m.set("i", Object::int64(-42));
+    m.set("u", Object::uint64(1ull << 63));
+    m.set("d", Object::real(3.25));
+    m.set("b", Object::boolean(true));
+    m.set("s", Object::string("text"));
+    m.set("data", Object::data("\x00\x01\x02", 3));
+    m.set("uuid", Object::uuid(u));
+    m.set("date", Object::date(-1.5));
+    m.set("null", Object::null());
+    m.set("array", Object::array({Object::int64(1), Object::string("two")}));
+    Object inner = Object::dictionary();
+    inner.set("k", Object::boolean(false));
+    m.set("dict", inner);
+
+    Object reply = c->sendWithReplySync(m, 10s);
+    ASSERT_TRUE(reply.isDictionary()) << reply.description();
+    EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
+    reply.remove("pid");
+    EXPECT_EQ(reply, m);
+    EXPECT_EQ(c->pid(), server_->pid());
+    EXPECT_FALSE(reply.expectsReply());
+
+    // The same through a reply handler on a queue of ours.
+    Events replies;
+    c->sendWithReply(m, makeSerialQueue("replies"), replies.sink());
+    auto r = replies.waitFor([](const Object& o) { return o.isDictionary(); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->getString("s"), "text");
+
+    // One-way messages from the service arrive as events, before the reply that follows them.
+    Object pushed = c->sendWithReplySync(op("push"), 10s);
+    ASSERT_TRUE(pushed.isDictionary());
+    EXPECT_TRUE(events_.waitFor([](const Object& o) { return o.getString("op") == "pushed"; }));
+}
+
+TEST_F(TwoProcesses, PassesFileDescriptorsAndSharedMemory) {
+    startServer();
+    auto c = connect();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "through a pipe", 14), 14);
+    ::close(p[1]);
+    Object m = op("readfd");
+    m.set("fd", Object::fileDescriptor(p[0]));
+    Object reply = c->sendWithReplySync(m, 10s);
+    EXPECT_EQ(reply.getString("content"), "through a pipe");
+
+    auto region = SharedMemory::create(4096);
+    ASSERT_TRUE(region && region->data());
+    std::memcpy(region->data(), "ping", 4);
+    Object s = op("shm");
+    s.set("shm", Object::sharedMemory(region));
+    s.set("len", Object::uint64(4));
+    reply = c->sendWithReplySync(s, 10s);
+    EXPECT_EQ(reply.getString("content"), "ping");
+    // The peer wrote into the same pages.
+    EXPECT_EQ(std::memcmp(region->data(), "pong", 4), 0);
+}
+
+TEST_F(TwoProcesses, SynchronousSendTimesOutAndLateReplyIsDropped) {
+    startServer();
+    auto c = connect();
+    Object slow = op("slow");
+    slow.set("ms", Object::int64(300));
+    Object reply = c->sendWithReplySync(slow, 20ms);
+    EXPECT_EQ(reply.asError(), ErrorKind::ReplyTimedOut);
+    // The connection stays usable; the late reply goes nowhere.
+    reply = c->sendWithReplySync(op("echo"), 10s);
+    EXPECT_TRUE(reply.isDictionary()) << reply.description();
+    EXPECT_EQ(events_.count(ErrorKind::ConnectionInterrupted), 0u);
+}
+
+TEST_F(TwoProcesses, KilledServiceInterruptsAndRestartedServiceServesAgain) {
+    startServer();
+    auto c = connect();
+    ASSERT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
+    Object slow = op("slow");
+    slow.set("ms", Object::int64(60000));
+    Events pending;
+    c->sendWithReply(slow, nullptr, pending.sink());
+    server_->kill(SIGKILL);
+    server_->wait();
+    EXPECT_TRUE(events_.waitError(ErrorKind::ConnectionInterrupted));
+    EXPECT_TRUE(pending.waitError(ErrorKind::ConnectionInterrupted));
+
+    startServer();
+    Object reply = c->sendWithReplySync(op("echo"), 10s);
+    ASSERT_TRUE(reply.isDictionary()) << reply.description();
+    EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
+    EXPECT_EQ(events_.count(ErrorKind::ConnectionInvalid), 0u);
+}
+
+TEST_F(TwoProcesses, CrashDuringRequestFailsOnlyThatRequest) {
+    startServer();
+    auto c = connect();
+    Object reply = c->sendWithReplySync(op("crash"), 10s);
+    EXPECT_EQ(reply.asError(), ErrorKind::ConnectionInterrupted);
+}
+
+TEST_F(TwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
+    startServer();
+    auto good = connect();
+    ASSERT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    wire::Header big;
+    big.bodySize = wire::kMaxBodySize + 1;
+    std::vector<uint8_t> oversized(wire::kHeaderSize);
+    wire::writeHeader(big, oversized.data());
+    wire::Header h;
+    h.bodySize = 3;
+    std::vector<uint8_t> badBody(wire::kHeaderSize);
+    wire::writeHeader(h, badBody.data());
+    badBody.insert(badBody.end(), {0x7f, 0x7f, 0x7f});
+    wire::Header nodict;
+    nodict.bodySize = 1;
+    std::vector<uint8_t> notDictionary(wire::kHeaderSize);
+    wire::writeHeader(nodict, notDictionary.data());
+    notDictionary.push_back(2);
+    const Case cases[] = {
+        {"garbage", std::vector<uint8_t>(64, 0xEE)},
+        {"oversized", oversized},
+        {"bad body", badBody},
+        {"not a dictionary", notDictionary},
+    };
+    for (const auto& k : cases) {
+        int raw = socket::connectTo(socket::servicePath(kService));
+        ASSERT_GE(raw, 0);
+        int flags = ::fcntl(raw, F_GETFL);
+        ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK);
+        ASSERT_EQ(::write(raw, k.bytes.data(), k.bytes.size()), static_cast<ssize_t>(k.bytes.size()));
+        char buf[16];
+        EXPECT_EQ(::read(raw, buf, sizeof buf), 0) << k.what;  // the service hung up
+        ::close(raw);
+    }
+    Object reply = good->sendWithReplySync(op("echo"), 10s);
+    EXPECT_TRUE(reply.isDictionary()) << reply.description();
+    EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
+}
+
+TEST_F(TwoProcesses, EndpointInMessageOpensPrivateConnection) {
+    startServer();
+    auto c = connect();
+    Object reply = c->sendWithReplySync(op("endpoint"), 10s);
+    auto endpoint = reply.get("endpoint") ? reply.get("endpoint")->asEndpoint() : nullptr;
+    ASSERT_TRUE(endpoint);
+    auto priv = Connection::createFromEndpoint(endpoint, makeSerialQueue("private"));
+    Events privEvents;
+    priv->setEventHandler(privEvents.sink());
+    priv->resume();
+    Object r = priv->sendWithReplySync(op("echo"), 10s);
+    ASSERT_TRUE(r.isDictionary()) << r.description();
+    EXPECT_EQ(*r.getInt64("pid"), server_->pid());
+    EXPECT_EQ(priv->pid(), server_->pid());
+    cancelAndWait(priv, privEvents);
+}
+
+TEST(Connection, NameNobodyServesIsInvalid) {
+    zelko::testing::ScratchRoot root;
+    Events events;
+    auto c = Connection::createServiceConnection("com.zelko.test.nobody", makeSerialQueue("q"));
+    c->setEventHandler(events.sink());
+    c->resume();
+    EXPECT_TRUE(events.waitError(ErrorKind::ConnectionInvalid));
+    EXPECT_EQ(c->sendWithReplySync(op("echo"), 1s).asError(), ErrorKind::ConnectionInvalid);
+    auto bad = Connection::createServiceConnection("../escape", makeSerialQueue("q"));
+    Events badEvents;
+    bad->setEventHandler(badEvents.sink());
+    bad->resume();
+    EXPECT_TRUE(badEvents.waitError(ErrorKind::ConnectionInvalid));
+    std::string error;
+    EXPECT_FALSE(Connection::createServiceListener("a/b", nullptr, &error));
+    c->cancel();
+    bad->cancel();
+    EXPECT_FALSE(error.empty());
+}
+
+// Listener and client in one process: cancel, finaliser, context, barrier and a socket
+// path longer than a socket address can hold.
+TEST(Connection, CancelRunsInvalidThenFinalizerAndBarriers) {
+    std::string longTmp = "/tmp/zelko-tavel-long-" + std::to_string(::getpid()) + "/" + std::string(90, 'x');
+    ASSERT_TRUE(platform::paths::makeDirectories(longTmp));
+    const char* oldTmp = std::getenv("TMPDIR");
+    std::string saved = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", longTmp.c_str(), 1);
+    {
+        zelko::testing::ScratchRoot root;
+        ASSERT_GT(socket::servicePath(kService).size(), 108u);
+        std::string error;
+        auto queue = makeSerialQueue("server");
+        auto listener = Connection::createServiceListener(kService, queue, &error);
+        ASSERT_TRUE(listener) << error;
+        std::shared_ptr<Connection> serverSide;
+        Events serverEvents;
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> order;
+        auto note = [&](std::string s) {
+            std::lock_guard<std::mutex> lock(m);
+            order.push_back(std::move(s));
+            cv.notify_all();
+        };
+        Events listenerEvents;
+        listener->setEventHandler([&, sink = listenerEvents.sink()](const Object& ev) {
+            sink(ev);
+            auto peer = ev.asConnection();
+            if (!peer) return;
+            serverSide = peer;
+            int* ctx = new int(7);
+            peer->setContext(ctx);
+            peer->setFinalizer([&, ctx](void* c) {
+                EXPECT_EQ(c, ctx);
+                delete static_cast<int*>(c);
+                note("finalized");
+            });
+            peer->setEventHandler([&, sink = serverEvents.sink()](const Object& e) {
+                sink(e);
+                if (e.isDictionary()) {
+                    Object reply = createReply(e);
+                    reply.set("seen", Object::string(e.getString("op").value_or("")));
+                    serverSide->send(reply);
+                }
+                if (e.asError() == ErrorKind::ConnectionInvalid) note("invalid");
+            });
+            peer->resume();
+        });
+        listener->resume();
+
+        auto client = Connection::createServiceConnection(kService, makeSerialQueue("client"));
+        Events clientEvents;
+        client->setEventHandler(clientEvents.sink());
+        client->resume();
+        Object r = client->sendWithReplySync(op("hello"), 10s);
+        ASSERT_EQ(r.getString("seen"), "hello");
+        ASSERT_TRUE(serverSide);
+        EXPECT_EQ(serverSide->pid(), ::getpid());
+        EXPECT_EQ(serverSide->euid(), ::geteuid());
+
+        // A barrier runs after what was sent before it.
+        client->send(op("one-way"));
+        client->sendBarrier([&] { note("barrier"); });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !order.empty(); }));
+        }
+        EXPECT_EQ(order.front(), "barrier");
+        EXPECT_TRUE(serverEvents.waitFor([](const Object& o) { return o.getString("op") == "one-way"; }));
+
+        serverSide->cancel();
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() >= 3; }));
+        }
+        EXPECT_EQ(order[1], "invalid");
+        EXPECT_EQ(order[2], "finalized");
+        EXPECT_EQ(serverEvents.count(ErrorKind::ConnectionInvalid), 1u);
+        // The client sees its service go away; it is a named client, so it may come back.
+        EXPECT_TRUE(clientEvents.waitError(ErrorKind::ConnectionInterrupted));
+        cancelAndWait(listener, listenerEvents);
+        cancelAndWait(client, clientEvents);
+        serverSide.reset();
+    }
+    if (oldTmp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ::rmdir(longTmp.c_str());
+    ::rmdir(longTmp.substr(0, longTmp.rfind('/')).c_str());
+}
+
+TEST(Connection, ServiceSeesKilledClientAsInvalid) {
+    zelko::testing::ScratchRoot root;
+    std::string error;
+    auto listener = Connection::createServiceListener(kService, makeSerialQueue("server"), &error);
+    ASSERT_TRUE(listener) << error;
+    Events peerEvents;
+    std::shared_ptr<Connection> peer;
+    std::mutex m;
+    Events listenerEvents;
+    listener->setEventHandler([&, sink = listenerEvents.sink()](const Object& ev) {
+        sink(ev);
+        if (auto c = ev.asConnection()) {
+            std::lock_guard<std::mutex> lock(m);
+            peer = c;
+            c->setEventHandler([&, sink = peerEvents.sink()](const Object& e) {
+                sink(e);
+                if (e.isDictionary()) {
+                    Object reply = createReply(e);
+                    reply.set("ok", Object::boolean(true));
+                    e.remoteConnection()->send(reply);
+                }
+            });
+            c->resume();
+        }
+    });
+    listener->resume();
+    PeerProcess client("tavel_peer", {"client", kService}, {{"TAVEL_PEER_LINGER", "1"}});
+    EXPECT_EQ(client.readLine(), "{\"ok\": true}");
+    client.kill(SIGKILL);
+    client.wait();
+    EXPECT_TRUE(peerEvents.waitError(ErrorKind::ConnectionInvalid));
+    EXPECT_EQ(peerEvents.count(ErrorKind::ConnectionInterrupted), 0u);
+    cancelAndWait(listener, listenerEvents);
+}
+
+TEST(Connection, SocketActivationHandsTheSocketToTheStartedDaemon) {
+    zelko::testing::ScratchRoot root;
+    // The service manager's part: it owns the socket before the daemon runs.
+    std::string error;
+    int fd = socket::listenAt(socket::servicePath(kService), error);
+    ASSERT_GE(fd, 0) << error;
+    auto c = Connection::createServiceConnection(kService, makeSerialQueue("client"));
+    Events events;
+    c->setEventHandler(events.sink());
+    c->resume();
+    // A client may already be waiting when the daemon starts.
+    Events early;
+    c->sendWithReply(op("echo"), nullptr, early.sink());
+    PeerProcess daemon("tavel_peer", {"serve", kService}, {{"LISTEN_FDNAMES", kService}}, fd);
+    ::close(fd);
+    ASSERT_EQ(daemon.readLine(), "ready");
+    auto r = early.waitFor([](const Object& o) { return o.isDictionary(); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->getInt64("pid"), daemon.pid());
+    cancelAndWait(c, events);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// A second process for the messaging tests: "serve NAME" serves NAME until killed,
+// "client NAME" connects to NAME, says hello and prints the answer.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/tavel/Connection.h"
+
+using namespace platform::tavel;
+
+namespace {
+
+std::mutex gMutex;
+std::set<std::shared_ptr<Connection>> gPeers;
+
+void handleMessage(const std::shared_ptr<Connection>& conn, const Object& msg);
+
+void servePeer(const std::shared_ptr<Connection>& peer) {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gPeers.insert(peer);
+    }
+    std::weak_ptr<Connection> weak = peer;
+    peer->setEventHandler([weak](const Object& ev) {
+        auto conn = weak.lock();
+        if (!conn) return;
+        if (ev.isDictionary()) {
+            handleMessage(conn, ev);
+        } else if (ev.isError()) {
+            std::lock_guard<std::mutex> lock(gMutex);
+            gPeers.erase(conn);
+        }
+    });
+    peer->resume();
+}
+
+std::shared_ptr<Connection> anonymousListener() {
+    auto listener = Connection::createAnonymousListener(makeSerialQueue("anon"));
+    listener->setEventHandler([](const Object& ev) {
+        if (auto c = ev.asConnection()) servePeer(c);
+    });
+    listener->resume();
+    return listener;
+}
+
+void handleMessage(const std::shared_ptr<Connection>& conn, const Object& msg) {
+    std::string op(msg.getString("op").value_or(""));
+    Object reply = createReply(msg);
+    if (op == "echo") {
+        for (const auto& [k, v] : *msg.asDictionary()) reply.set(k, v);
+        reply.set("pid", Object::int64(::getpid()));
+    } else if (op == "readfd") {
+        char buf[128] = {};
+        ssize_t n = ::read(msg.get("fd") ? msg.get("fd")->fd() : -1, buf, sizeof buf);
+        reply.set("content", Object::string(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+    } else if (op == "shm") {
+        auto region = msg.get("shm") ? msg.get("shm")->asSharedMemory() : nullptr;
+        if (region && region->data()) {
+            size_t len = static_cast<size_t>(msg.getUInt64("len").value_or(0));
+            reply.set("content", Object::string(std::string(reinterpret_cast<char*>(region->data()), len)));
+            std::memcpy(region->data(), "pong", 4);
+        }
+    } else if (op == "slow") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(msg.getInt64("ms").value_or(0)));
+    } else if (op == "noreply") {
+        return;
+    } else if (op == "crash") {
+        ::_exit(3);
+    } else if (op == "whoami") {
+        auto peer = conn->peer();
+        reply.set("pid", Object::int64(peer ? peer->pid : -1));
+        reply.set("exe", Object::string(peer ? peer->executablePath : ""));
+    } else if (op == "endpoint") {
+        static std::shared_ptr<Connection> anon = anonymousListener();
+        reply.set("endpoint", Object::endpoint(anon->createEndpoint()));
+    } else if (op == "push") {
+        // A one-way message back on the same connection, then the reply.
+        Object note = Object::dictionary();
+        note.set("op", Object::string("pushed"));
+        conn->send(note);
+    }
+    if (msg.expectsReply()) conn->send(reply);
+}
+
+int serve(const std::string& name) {
+    std::string error;
+    auto listener = Connection::createServiceListener(name, makeSerialQueue("listener"), &error);
+    if (!listener) {
+        std::printf("error %s\n", error.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    listener->setEventHandler([](const Object& ev) {
+        if (auto c = ev.asConnection()) servePeer(c);
+    });
+    listener->resume();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+int client(const std::string& name) {
+    auto conn = Connection::createServiceConnection(name, makeSerialQueue("client"));
+    conn->setEventHandler([](const Object&) {});
+    conn->resume();
+    Object hello = Object::dictionary();
+    hello.set("op", Object::string("hello"));
+    // Claims made in the message itself must count for nothing.
+    Object claimed = Object::dictionary();
+    claimed.set("com.zelko.test.granted", Object::boolean(true));
+    claimed.set("com.zelko.test.claimed", Object::boolean(true));
+    hello.set("entitlements", claimed);
+    Object reply = conn->sendWithReplySync(hello, std::chrono::seconds(10));
+    std::printf("%s\n", reply.description().c_str());
+    std::fflush(stdout);
+    if (std::getenv("TAVEL_PEER_LINGER")) for (;;) ::pause();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    std::string mode = argv[1];
+    if (mode == "serve") return serve(argv[2]);
+    if (mode == "client") return client(argv[2]);
+    return 2;
+}
