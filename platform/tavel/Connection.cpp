@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/log/Log.h"
 #include "platform/tavel/Activation.h"
 #include "platform/tavel/Socket.h"
 #include "platform/tavel/Wire.h"
@@ -28,8 +29,14 @@ namespace {
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 constexpr size_t kReadChunk = 256 * 1024;
 
+platform::log::Log* tavelLog() {
+    static platform::log::Log* log = platform::log::create("com.zelko.platform", "Tavel");
+    return log;
+}
+
 void logProblem(const std::string& name, const std::string& what) {
-    std::fprintf(stderr, "tavel: %s%s%s\n", name.c_str(), name.empty() ? "" : ": ", what.c_str());
+    platform::log::logError(tavelLog(), "%{public}s%{public}s%{public}s", name.c_str(), name.empty() ? "" : ": ",
+                            what.c_str());
 }
 
 struct SyncWait {
@@ -86,6 +93,7 @@ public:
     mutable std::mutex m_;
     Connection::EventHandler handler_;
     QueueRef queue_;
+    QueueRef ownQueue_;
     void* context_ = nullptr;
     std::function<void(void*)> finalizer_;
     bool finalized_ = false;
@@ -108,9 +116,17 @@ public:
 
     // ---- event delivery -------------------------------------------------------------
 
+    // The target queue, or a serial queue of the connection's own so that events keep
+    // their order without one.
+    const QueueRef& eventQueueLocked() {
+        if (queue_) return queue_;
+        if (!ownQueue_) ownQueue_ = platform::queue::Queue::createSerial("com.zelko.tavel.connection");
+        return ownQueue_;
+    }
+
     void deliverLocked(Object event) {
         auto self = shared_from_this();
-        dispatchAsync(queue_, [self, ev = std::move(event)] {
+        eventQueueLocked()->async([self, ev = std::move(event)] {
             Connection::EventHandler h;
             {
                 std::lock_guard<std::mutex> lock(self->m_);
@@ -122,7 +138,7 @@ public:
 
     void deliverInvalidLocked() {
         auto self = shared_from_this();
-        dispatchAsync(queue_, [self] {
+        eventQueueLocked()->async([self] {
             Connection::EventHandler h;
             {
                 std::lock_guard<std::mutex> lock(self->m_);
@@ -156,7 +172,7 @@ public:
             if (p.sync) {
                 p.sync->fulfil(Object::error(kind));
             } else if (p.handler) {
-                dispatchAsync(p.queue ? p.queue : queue_, [h = std::move(p.handler), kind] { h(Object::error(kind)); });
+                (p.queue ? p.queue : eventQueueLocked())->async([h = std::move(p.handler), kind] { h(Object::error(kind)); });
             }
         }
     }
@@ -179,7 +195,7 @@ public:
     // Barrier blocks still run when the messages before them can no longer go out.
     void runBarriersLocked() {
         for (auto& item : out_)
-            if (item.barrier) dispatchAsync(queue_, std::move(item.barrier));
+            if (item.barrier) eventQueueLocked()->async(std::move(item.barrier));
     }
 
     void ensureReadSpace(size_t want) {
@@ -336,7 +352,7 @@ public:
         while (fd_ >= 0 && !out_.empty()) {
             OutItem& item = out_.front();
             if (item.barrier) {
-                dispatchAsync(queue_, std::move(item.barrier));
+                eventQueueLocked()->async(std::move(item.barrier));
                 out_.pop_front();
                 continue;
             }
@@ -441,9 +457,9 @@ public:
             QueueRef q = replyQueue;
             if (!q) {
                 std::lock_guard<std::mutex> lock(m_);
-                q = queue_;
+                q = eventQueueLocked();
             }
-            if (handler) dispatchAsync(q, [handler, e = *err] { handler(Object::error(e)); });
+            if (handler) q->async([handler, e = *err] { handler(Object::error(e)); });
         }
     }
 
@@ -472,7 +488,7 @@ public:
     void sendBarrier(std::function<void()> block) {
         std::lock_guard<std::mutex> lock(m_);
         if (state_ == State::Invalid || (out_.empty() && state_ != State::Idle)) {
-            dispatchAsync(queue_, std::move(block));
+            eventQueueLocked()->async(std::move(block));
             return;
         }
         OutItem item;
@@ -600,7 +616,7 @@ public:
             if (p.sync)
                 p.sync->fulfil(std::move(value));
             else if (p.handler)
-                dispatchAsync(p.queue ? p.queue : queue_, [h = std::move(p.handler), v = std::move(value)] { h(v); });
+                (p.queue ? p.queue : eventQueueLocked())->async([h = std::move(p.handler), v = std::move(value)] { h(v); });
             return;
         }
         deliverLocked(std::move(value));
@@ -674,7 +690,7 @@ public:
         handler_ = nullptr;
         if (!finalized_) {
             finalized_ = true;
-            if (finalizer_) dispatchAsync(queue_, [fin = std::move(finalizer_), ctx = context_] { fin(ctx); });
+            if (finalizer_) eventQueueLocked()->async([fin = std::move(finalizer_), ctx = context_] { fin(ctx); });
         }
     }
 };

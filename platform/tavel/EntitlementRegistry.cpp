@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "platform/log/Log.h"
 #include "platform/paths/paths.h"
 #include "platform/tavel/detail/PropertyList.h"
 
@@ -18,6 +18,11 @@ namespace platform::tavel::registry {
 std::string directory() { return platform::paths::resolve("/etc/tavel/entitlements.d"); }
 
 namespace {
+
+platform::log::Log* registryLog() {
+    static platform::log::Log* log = platform::log::create("com.zelko.platform", "Tavel");
+    return log;
+}
 
 bool trustworthy(const struct stat& st) {
     if (st.st_mode & S_IWOTH) return false;
@@ -33,7 +38,7 @@ std::optional<std::string> readTrusted(int dirfd, const char* name) {
     // Checked on the open file itself, so a swapped file cannot slip in between.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustworthy(st) || st.st_size > (4 << 20)) {
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            std::fprintf(stderr, "tavel: ignoring entitlement registry file %s (ownership or mode)\n", name);
+            platform::log::logError(registryLog(), "Ignoring entitlement registry file %{public}s: owner or mode", name);
         ::close(fd);
         return std::nullopt;
     }
@@ -81,7 +86,7 @@ std::vector<Entry> load(int dirfd) {
         if (!bytes) continue;
         auto root = detail::parsePropertyList(*bytes);
         if (!root || !root->isDictionary()) {
-            std::fprintf(stderr, "tavel: entitlement registry file %s is not a dictionary\n", n.c_str());
+            platform::log::logError(registryLog(), "Entitlement registry file %{public}s is not a dictionary", n.c_str());
             continue;
         }
         Entry entry;
@@ -95,8 +100,8 @@ std::vector<Entry> load(int dirfd) {
                                      [&](const Entry& e) { return e.executable == entry.executable; });
         if (duplicate) {
             // One entry per executable: the first file (by name) wins.
-            std::fprintf(stderr, "tavel: entitlement registry file %s repeats %s; ignored\n", n.c_str(),
-                         entry.executable.c_str());
+            platform::log::logError(registryLog(), "Entitlement registry file %{public}s repeats %{public}s; ignored",
+                                    n.c_str(), entry.executable.c_str());
             continue;
         }
         entries.push_back(std::move(entry));

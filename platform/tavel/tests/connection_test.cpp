@@ -87,7 +87,7 @@ protected:
         ASSERT_EQ(server_->readLine(), "ready");
     }
     std::shared_ptr<Connection> connect() {
-        auto c = Connection::createServiceConnection(kService, makeSerialQueue("test.client"));
+        auto c = Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("test.client"));
         c->setEventHandler(events_.sink());
         c->resume();
         clients_.push_back(c);
@@ -132,7 +132,7 @@ TEST_F(TwoProcesses, ExchangesEveryValueTypeAndReplies) {
 
     // The same through a reply handler on a queue of ours.
     Events replies;
-    c->sendWithReply(m, makeSerialQueue("replies"), replies.sink());
+    c->sendWithReply(m, platform::queue::Queue::createSerial("replies"), replies.sink());
     auto r = replies.waitFor([](const Object& o) { return o.isDictionary(); });
     ASSERT_TRUE(r);
     EXPECT_EQ(*r->getString("s"), "text");
@@ -257,7 +257,7 @@ TEST_F(TwoProcesses, EndpointInMessageOpensPrivateConnection) {
     Object reply = c->sendWithReplySync(op("endpoint"), 10s);
     auto endpoint = reply.get("endpoint") ? reply.get("endpoint")->asEndpoint() : nullptr;
     ASSERT_TRUE(endpoint);
-    auto priv = Connection::createFromEndpoint(endpoint, makeSerialQueue("private"));
+    auto priv = Connection::createFromEndpoint(endpoint, platform::queue::Queue::createSerial("private"));
     Events privEvents;
     priv->setEventHandler(privEvents.sink());
     priv->resume();
@@ -271,12 +271,12 @@ TEST_F(TwoProcesses, EndpointInMessageOpensPrivateConnection) {
 TEST(Connection, NameNobodyServesIsInvalid) {
     zelko::testing::ScratchRoot root;
     Events events;
-    auto c = Connection::createServiceConnection("com.zelko.test.nobody", makeSerialQueue("q"));
+    auto c = Connection::createServiceConnection("com.zelko.test.nobody", platform::queue::Queue::createSerial("q"));
     c->setEventHandler(events.sink());
     c->resume();
     EXPECT_TRUE(events.waitError(ErrorKind::ConnectionInvalid));
     EXPECT_EQ(c->sendWithReplySync(op("echo"), 1s).asError(), ErrorKind::ConnectionInvalid);
-    auto bad = Connection::createServiceConnection("../escape", makeSerialQueue("q"));
+    auto bad = Connection::createServiceConnection("../escape", platform::queue::Queue::createSerial("q"));
     Events badEvents;
     bad->setEventHandler(badEvents.sink());
     bad->resume();
@@ -300,7 +300,7 @@ TEST(Connection, CancelRunsInvalidThenFinalizerAndBarriers) {
         zelko::testing::ScratchRoot root;
         ASSERT_GT(socket::servicePath(kService).size(), 108u);
         std::string error;
-        auto queue = makeSerialQueue("server");
+        auto queue = platform::queue::Queue::createSerial("server");
         auto listener = Connection::createServiceListener(kService, queue, &error);
         ASSERT_TRUE(listener) << error;
         std::shared_ptr<Connection> serverSide;
@@ -339,7 +339,7 @@ TEST(Connection, CancelRunsInvalidThenFinalizerAndBarriers) {
         });
         listener->resume();
 
-        auto client = Connection::createServiceConnection(kService, makeSerialQueue("client"));
+        auto client = Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("client"));
         Events clientEvents;
         client->setEventHandler(clientEvents.sink());
         client->resume();
@@ -384,7 +384,7 @@ TEST(Connection, CancelRunsInvalidThenFinalizerAndBarriers) {
 TEST(Connection, ServiceSeesKilledClientAsInvalid) {
     zelko::testing::ScratchRoot root;
     std::string error;
-    auto listener = Connection::createServiceListener(kService, makeSerialQueue("server"), &error);
+    auto listener = Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
     ASSERT_TRUE(listener) << error;
     Events peerEvents;
     std::shared_ptr<Connection> peer;
@@ -422,7 +422,7 @@ TEST(Connection, SocketActivationHandsTheSocketToTheStartedDaemon) {
     std::string error;
     int fd = socket::listenAt(socket::servicePath(kService), error);
     ASSERT_GE(fd, 0) << error;
-    auto c = Connection::createServiceConnection(kService, makeSerialQueue("client"));
+    auto c = Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("client"));
     Events events;
     c->setEventHandler(events.sink());
     c->resume();

@@ -41,7 +41,7 @@ void servePeer(const std::shared_ptr<Connection>& peer) {
 }
 
 std::shared_ptr<Connection> anonymousListener() {
-    auto listener = Connection::createAnonymousListener(makeSerialQueue("anon"));
+    auto listener = Connection::createAnonymousListener(platform::queue::Queue::createSerial("anon"));
     listener->setEventHandler([](const Object& ev) {
         if (auto c = ev.asConnection()) servePeer(c);
     });
@@ -90,7 +90,7 @@ void handleMessage(const std::shared_ptr<Connection>& conn, const Object& msg) {
 
 int serve(const std::string& name) {
     std::string error;
-    auto listener = Connection::createServiceListener(name, makeSerialQueue("listener"), &error);
+    auto listener = Connection::createServiceListener(name, platform::queue::Queue::createSerial("listener"), &error);
     if (!listener) {
         std::printf("error %s\n", error.c_str());
         std::fflush(stdout);
@@ -106,7 +106,7 @@ int serve(const std::string& name) {
 }
 
 int client(const std::string& name) {
-    auto conn = Connection::createServiceConnection(name, makeSerialQueue("client"));
+    auto conn = Connection::createServiceConnection(name, platform::queue::Queue::createSerial("client"));
     conn->setEventHandler([](const Object&) {});
     conn->resume();
     Object hello = Object::dictionary();

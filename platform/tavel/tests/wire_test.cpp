@@ -1,5 +1,8 @@
 #include "platform/tavel/Wire.h"
 
+#include "platform/objects/Error.h"
+#include "platform/tavel/ValueBridge.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -137,6 +140,36 @@ TEST(Wire, HeaderLimits) {
     EXPECT_FALSE(wire::readHeader(buf, back, error));
     buf[0] ^= 1;
     EXPECT_FALSE(wire::readHeader(buf, back, error));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ValueBridge, CoreValuesSurviveTheWire) {
+    using platform::Value;
+    Value v = Value::dictionary({
+        {"url", Value(platform::URL::fileURL("/var/mobile/x.ipa"))},
+        {"set", Value::set({Value("a"), Value("b")})},
+        {"error", Value(platform::Error::make("PVInstallerErrorDomain", 25, "bad argument"))},
+        {"n", Value(int64_t{-3})},
+        {"u", Value(uint64_t{3})},
+        {"uuid", Value(platform::UUID::random())},
+        {"date", Value(platform::Date{12.5})},
+        {"list", Value::array({Value(true), Value(), Value(1.5)})},
+    });
+    Object o = toObject(v);
+    wire::Encoded enc;
+    std::string error;
+    ASSERT_TRUE(wire::encode(o, enc, error)) << error;
+    std::vector<int> fds;
+    Object back;
+    ASSERT_TRUE(wire::decode(enc.body.data(), enc.body.size(), fds, back, error)) << error;
+    Value result = toValue(back);
+    EXPECT_EQ(result, v) << result.description();
+    EXPECT_EQ(result.get("u")->kind(), Value::Kind::UInt);
+    ASSERT_TRUE(result.getError("error"));
+    EXPECT_EQ(result.getError("error")->localizedDescription(), "bad argument");
 }
 
 }  // namespace
