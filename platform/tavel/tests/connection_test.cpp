@@ -80,7 +80,7 @@ Object op(const char* name) {
     return m;
 }
 
-class TwoProcesses : public ::testing::Test {
+class TavelTwoProcesses : public ::testing::Test {
 protected:
     void startServer() {
         server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"serve", kService});
@@ -102,7 +102,7 @@ protected:
     Events events_;
 };
 
-TEST_F(TwoProcesses, ExchangesEveryValueTypeAndReplies) {
+TEST_F(TavelTwoProcesses, ExchangesEveryValueTypeAndReplies) {
     startServer();
     auto c = connect();
     UuidBytes u;
@@ -143,7 +143,7 @@ TEST_F(TwoProcesses, ExchangesEveryValueTypeAndReplies) {
     EXPECT_TRUE(events_.waitFor([](const Object& o) { return o.getString("op") == "pushed"; }));
 }
 
-TEST_F(TwoProcesses, PassesFileDescriptorsAndSharedMemory) {
+TEST_F(TavelTwoProcesses, PassesFileDescriptorsAndSharedMemory) {
     startServer();
     auto c = connect();
     int p[2];
@@ -167,7 +167,7 @@ TEST_F(TwoProcesses, PassesFileDescriptorsAndSharedMemory) {
     EXPECT_EQ(std::memcmp(region->data(), "pong", 4), 0);
 }
 
-TEST_F(TwoProcesses, SynchronousSendTimesOutAndLateReplyIsDropped) {
+TEST_F(TavelTwoProcesses, SynchronousSendTimesOutAndLateReplyIsDropped) {
     startServer();
     auto c = connect();
     Object slow = op("slow");
@@ -180,7 +180,7 @@ TEST_F(TwoProcesses, SynchronousSendTimesOutAndLateReplyIsDropped) {
     EXPECT_EQ(events_.count(ErrorKind::ConnectionInterrupted), 0u);
 }
 
-TEST_F(TwoProcesses, KilledServiceInterruptsAndRestartedServiceServesAgain) {
+TEST_F(TavelTwoProcesses, KilledServiceInterruptsAndRestartedServiceServesAgain) {
     startServer();
     auto c = connect();
     ASSERT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
@@ -200,14 +200,14 @@ TEST_F(TwoProcesses, KilledServiceInterruptsAndRestartedServiceServesAgain) {
     EXPECT_EQ(events_.count(ErrorKind::ConnectionInvalid), 0u);
 }
 
-TEST_F(TwoProcesses, CrashDuringRequestFailsOnlyThatRequest) {
+TEST_F(TavelTwoProcesses, CrashDuringRequestFailsOnlyThatRequest) {
     startServer();
     auto c = connect();
     Object reply = c->sendWithReplySync(op("crash"), 10s);
     EXPECT_EQ(reply.asError(), ErrorKind::ConnectionInterrupted);
 }
 
-TEST_F(TwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
+TEST_F(TavelTwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
     startServer();
     auto good = connect();
     ASSERT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
@@ -251,7 +251,7 @@ TEST_F(TwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
     EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
 }
 
-TEST_F(TwoProcesses, EndpointInMessageOpensPrivateConnection) {
+TEST_F(TavelTwoProcesses, EndpointInMessageOpensPrivateConnection) {
     startServer();
     auto c = connect();
     Object reply = c->sendWithReplySync(op("endpoint"), 10s);
@@ -268,7 +268,7 @@ TEST_F(TwoProcesses, EndpointInMessageOpensPrivateConnection) {
     cancelAndWait(priv, privEvents);
 }
 
-TEST(Connection, NameNobodyServesIsInvalid) {
+TEST(TavelConnection, NameNobodyServesIsInvalid) {
     zelko::testing::ScratchRoot root;
     Events events;
     auto c = Connection::createServiceConnection("com.zelko.test.nobody", platform::queue::Queue::createSerial("q"));
@@ -290,7 +290,7 @@ TEST(Connection, NameNobodyServesIsInvalid) {
 
 // Listener and client in one process: cancel, finaliser, context, barrier and a socket
 // path longer than a socket address can hold.
-TEST(Connection, CancelRunsInvalidThenFinalizerAndBarriers) {
+TEST(TavelConnection, CancelRunsInvalidThenFinalizerAndBarriers) {
     std::string longTmp = "/tmp/zelko-tavel-long-" + std::to_string(::getpid()) + "/" + std::string(90, 'x');
     ASSERT_TRUE(platform::paths::makeDirectories(longTmp));
     const char* oldTmp = std::getenv("TMPDIR");
@@ -381,7 +381,7 @@ TEST(Connection, CancelRunsInvalidThenFinalizerAndBarriers) {
     ::rmdir(longTmp.substr(0, longTmp.rfind('/')).c_str());
 }
 
-TEST(Connection, ServiceSeesKilledClientAsInvalid) {
+TEST(TavelConnection, ServiceSeesKilledClientAsInvalid) {
     zelko::testing::ScratchRoot root;
     std::string error;
     auto listener = Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
@@ -416,7 +416,7 @@ TEST(Connection, ServiceSeesKilledClientAsInvalid) {
     cancelAndWait(listener, listenerEvents);
 }
 
-TEST(Connection, SocketActivationHandsTheSocketToTheStartedDaemon) {
+TEST(TavelConnection, SocketActivationHandsTheSocketToTheStartedDaemon) {
     zelko::testing::ScratchRoot root;
     // The service manager's part: it owns the socket before the daemon runs.
     std::string error;

@@ -34,7 +34,7 @@ Object everyType() {
     return m;
 }
 
-TEST(Wire, RoundTripsEveryValueType) {
+TEST(TavelWire, RoundTripsEveryValueType) {
     Object m = everyType();
     wire::Encoded enc;
     std::string error;
@@ -50,7 +50,7 @@ TEST(Wire, RoundTripsEveryValueType) {
     EXPECT_EQ(*back.getInt64("i"), INT64_MIN);
 }
 
-TEST(Wire, DescriptorsAreReferencedByIndex) {
+TEST(TavelWire, DescriptorsAreReferencedByIndex) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     Object m = Object::dictionary();
@@ -71,7 +71,7 @@ TEST(Wire, DescriptorsAreReferencedByIndex) {
     ::close(p[0]);
 }
 
-TEST(Wire, RejectsWhatCannotTravel) {
+TEST(TavelWire, RejectsWhatCannotTravel) {
     wire::Encoded enc;
     std::string error;
     Object m = Object::dictionary();
@@ -83,7 +83,7 @@ TEST(Wire, RejectsWhatCannotTravel) {
     EXPECT_EQ(error, "message too large");
 }
 
-TEST(Wire, StrictDecodingRejectsMalformedBodies) {
+TEST(TavelWire, StrictDecodingRejectsMalformedBodies) {
     struct Case {
         const char* what;
         std::vector<uint8_t> body;
@@ -122,7 +122,7 @@ TEST(Wire, StrictDecodingRejectsMalformedBodies) {
     EXPECT_FALSE(wire::decode(deep.data(), deep.size(), none, out, error));
 }
 
-TEST(Wire, HeaderLimits) {
+TEST(TavelWire, HeaderLimits) {
     wire::Header h;
     h.bodySize = 10;
     h.kind = wire::Kind::Request;
@@ -146,7 +146,7 @@ TEST(Wire, HeaderLimits) {
 
 namespace {
 
-TEST(ValueBridge, CoreValuesSurviveTheWire) {
+TEST(TavelValueBridge, CoreValuesSurviveTheWire) {
     using platform::Value;
     Value v = Value::dictionary({
         {"url", Value(platform::URL::fileURL("/var/mobile/x.ipa"))},
