@@ -6,7 +6,9 @@
 
 namespace platform::queue {
 
-std::shared_ptr<Group> Group::create() { return std::make_shared<Group>(); }
+std::shared_ptr<Group> Group::create() {
+    return std::make_shared<Group>();
+}
 
 void Group::enter() {
     std::lock_guard lock(mutex_);

@@ -14,7 +14,7 @@ namespace platform::queue {
 // run (on their queues) once the count drops to zero; with nothing outstanding they are
 // submitted at once.
 class Group : public std::enable_shared_from_this<Group> {
-public:
+  public:
     static std::shared_ptr<Group> create();
 
     void enter();
@@ -28,7 +28,7 @@ public:
 
     Group() = default;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     long count_ = 0;

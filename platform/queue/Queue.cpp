@@ -27,7 +27,7 @@ struct Frame {
 thread_local Frame* tlsFrames = nullptr;
 
 class FrameScope {
-public:
+  public:
     FrameScope(const void* identity, std::shared_ptr<Queue> queue)
         : frame_{identity, std::move(queue), tlsFrames} {
         tlsFrames = &frame_;
@@ -36,7 +36,7 @@ public:
     FrameScope(const FrameScope&) = delete;
     FrameScope& operator=(const FrameScope&) = delete;
 
-private:
+  private:
     Frame frame_;
 };
 
@@ -51,7 +51,7 @@ bool onFrames(const void* identity) {
 // thread is idle, so a block that waits for a later block of the same pool does not starve
 // it (up to the cap); idle threads leave after a while.
 class Pool : public std::enable_shared_from_this<Pool> {
-public:
+  public:
     struct Config {
         std::string threadName;
         std::optional<int> priority;
@@ -84,7 +84,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     void startThread() {
         thread::Thread t(thread::Options{config_.threadName, config_.priority, true},
                          [self = shared_from_this()] { self->serve(); });
@@ -132,7 +132,7 @@ private:
 };
 
 class PoolQueue final : public Queue {
-public:
+  public:
     PoolQueue(std::string label, Pool::Config config)
         : Queue(std::move(label)), pool_(std::make_shared<Pool>(std::move(config))) {}
     ~PoolQueue() override { pool_->close(); }
@@ -141,12 +141,12 @@ public:
     void submit(Work work) override { pool_->push(std::move(work)); }
     const void* identity() const override { return pool_.get(); }
 
-private:
+  private:
     const std::shared_ptr<Pool> pool_;
 };
 
 class SerialQueue : public Queue {
-public:
+  public:
     SerialQueue(std::string label, std::shared_ptr<Queue> target, QoS qos)
         : Queue(std::move(label)), qos_(qos), target_(std::move(target)) {}
 
@@ -179,9 +179,10 @@ public:
         return target_ ? target_ : Queue::global(qos_);
     }
 
-protected:
+  protected:
     virtual void scheduleDrain() {
-        target()->submit([self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+        target()->submit(
+            [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
     }
 
     void drain() {
@@ -214,7 +215,7 @@ protected:
         scheduleDrain();
     }
 
-private:
+  private:
     const QoS qos_;
     mutable std::mutex mutex_;
     std::deque<Work> items_;
@@ -223,11 +224,11 @@ private:
 };
 
 class MainQueue final : public SerialQueue {
-public:
+  public:
     MainQueue() : SerialQueue("com.zelko.main-thread", nullptr, QoS::UserInteractive) {}
     std::shared_ptr<Queue> serialTarget() const override { return nullptr; }
 
-protected:
+  protected:
     bool retarget(std::shared_ptr<Queue>) override { return false; }
 
     void scheduleDrain() override {
@@ -239,23 +240,23 @@ protected:
 Pool::Config globalConfig(QoS qos) {
     Pool::Config c;
     switch (qos) {
-    case QoS::Background:
-        c.threadName = "q.background";
-        c.nice = 10;
-        break;
-    case QoS::Utility:
-        c.threadName = "q.utility";
-        c.nice = 5;
-        break;
-    case QoS::Default:
-        c.threadName = "q.default";
-        break;
-    case QoS::UserInitiated:
-        c.threadName = "q.user-init";
-        break;
-    case QoS::UserInteractive:
-        c.threadName = "q.interactive";
-        break;
+        case QoS::Background:
+            c.threadName = "q.background";
+            c.nice = 10;
+            break;
+        case QoS::Utility:
+            c.threadName = "q.utility";
+            c.nice = 5;
+            break;
+        case QoS::Default:
+            c.threadName = "q.default";
+            break;
+        case QoS::UserInitiated:
+            c.threadName = "q.user-init";
+            break;
+        case QoS::UserInteractive:
+            c.threadName = "q.interactive";
+            break;
     }
     return c;
 }
@@ -264,11 +265,16 @@ Pool::Config globalConfig(QoS qos) {
 
 QoS qosFromClass(int classValue) {
     switch (classValue) {
-    case 9: return QoS::Background;
-    case 17: return QoS::Utility;
-    case 25: return QoS::UserInitiated;
-    case 33: return QoS::UserInteractive;
-    default: return QoS::Default;
+        case 9:
+            return QoS::Background;
+        case 17:
+            return QoS::Utility;
+        case 25:
+            return QoS::UserInitiated;
+        case 33:
+            return QoS::UserInteractive;
+        default:
+            return QoS::Default;
     }
 }
 
@@ -365,8 +371,9 @@ void Queue::after(Duration delay, Work work) {
         return;
     }
     // The event loop keeps a scheduled timer until it fires; the timer keeps the queue.
-    eventLoop()->addTimer(delay, Duration::zero(),
-                          [self = shared_from_this(), work = std::move(work)]() mutable { self->submit(std::move(work)); });
+    eventLoop()->addTimer(
+        delay, Duration::zero(),
+        [self = shared_from_this(), work = std::move(work)]() mutable { self->submit(std::move(work)); });
 }
 
 bool Queue::setTarget(std::shared_ptr<Queue> target) {

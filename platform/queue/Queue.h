@@ -30,7 +30,7 @@ enum class QoS {
 QoS qosFromClass(int classValue);
 
 class Queue : public std::enable_shared_from_this<Queue> {
-public:
+  public:
     // A serial queue on the global queue of `qos`.
     static std::shared_ptr<Queue> createSerial(std::string label, QoS qos = QoS::Default);
     // A serial queue on `target` (a serial or concurrent queue).
@@ -81,12 +81,12 @@ public:
     // Internal: the identity that marks this queue's blocks as running on a thread.
     virtual const void* identity() const { return this; }
 
-protected:
+  protected:
     virtual bool retarget(std::shared_ptr<Queue>) { return false; }
 
     explicit Queue(std::string label) : label_(std::move(label)) {}
 
-private:
+  private:
     const std::string label_;
 };
 

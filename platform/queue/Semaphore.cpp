@@ -15,7 +15,8 @@ bool waitUntilOrForever(std::unique_lock<std::mutex>& lock, std::condition_varia
         cv.wait(lock, ready);
         return true;
     }
-    return cv.wait_until(lock, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout), ready);
+    return cv.wait_until(lock, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                         ready);
 }
 
 bool Semaphore::wait(Duration timeout) {

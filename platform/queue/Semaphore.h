@@ -11,7 +11,7 @@ namespace platform::queue {
 
 // A counting semaphore. Waiters are woken in no particular order.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(std::size_t initial = 0) : count_(initial) {}
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -20,7 +20,7 @@ public:
     bool wait(Duration timeout = kForever);
     void signal();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::size_t count_;

@@ -135,7 +135,9 @@ std::shared_ptr<TimerSource> TimerSource::create(std::shared_ptr<Queue> queue) {
     return std::make_shared<TimerSource>(std::move(queue));
 }
 
-TimerSource::~TimerSource() { cancelFromDestructor(); }
+TimerSource::~TimerSource() {
+    cancelFromDestructor();
+}
 
 void TimerSource::setTimer(Duration start, Duration interval, Duration) {
     std::lock_guard lock(mutex_);
@@ -179,18 +181,18 @@ bool acceptableSignal(int signo) {
     // The runtime's own real-time signals (below SIGRTMIN) cannot be blocked.
     if (signo > SIGSYS && signo < SIGRTMIN) return false;
     switch (signo) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGFPE:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGSYS:
-    case SIGABRT:
-        return false;
-    default:
-        return true;
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGSYS:
+        case SIGABRT:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -200,7 +202,7 @@ bool acceptableSignal(int signo) {
 // handler that reaches the same sources through a pipe, so no signal that has a source ever
 // takes its default action.
 class SignalHub {
-public:
+  public:
     static SignalHub& instance() {
         static auto* hub = new SignalHub;
         return *hub;
@@ -250,7 +252,7 @@ public:
         }
     }
 
-private:
+  private:
     SignalHub() {
         sigemptyset(&mask_);
         signalFd_ = signalfd(-1, &mask_, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -261,8 +263,10 @@ private:
         }
         gForwardFd.store(pipe_[1]);
         auto loop = eventLoop();
-        signalWatch_ = loop->addFd(signalFd_, runloop::RunLoop::kReadable, [this](std::uint32_t) { readSignalFd(); });
-        pipeWatch_ = loop->addFd(pipe_[0], runloop::RunLoop::kReadable, [this](std::uint32_t) { readPipe(); });
+        signalWatch_ =
+            loop->addFd(signalFd_, runloop::RunLoop::kReadable, [this](std::uint32_t) { readSignalFd(); });
+        pipeWatch_ =
+            loop->addFd(pipe_[0], runloop::RunLoop::kReadable, [this](std::uint32_t) { readPipe(); });
     }
 
     void readSignalFd() {
@@ -322,7 +326,8 @@ private:
     std::shared_ptr<runloop::RunLoop::FdSource> pipeWatch_;
 };
 
-std::shared_ptr<SignalSource> SignalSource::create(int signo, std::shared_ptr<Queue> queue, std::error_code* error) {
+std::shared_ptr<SignalSource> SignalSource::create(int signo, std::shared_ptr<Queue> queue,
+                                                   std::error_code* error) {
     if (!acceptableSignal(signo)) {
         if (error) *error = std::error_code(EINVAL, std::generic_category());
         return nullptr;
@@ -337,7 +342,9 @@ std::shared_ptr<SignalSource> SignalSource::create(int signo, std::shared_ptr<Qu
     return source;
 }
 
-SignalSource::~SignalSource() { cancelFromDestructor(); }
+SignalSource::~SignalSource() {
+    cancelFromDestructor();
+}
 
 void SignalSource::detachLocked() {
     if (registered_) SignalHub::instance().remove(*this);
@@ -346,13 +353,15 @@ void SignalSource::detachLocked() {
 
 // File descriptors -----------------------------------------------------------------------
 
-std::shared_ptr<FdSource> FdSource::create(int fd, Kind kind, std::shared_ptr<Queue> queue, std::error_code* error) {
+std::shared_ptr<FdSource> FdSource::create(int fd, Kind kind, std::shared_ptr<Queue> queue,
+                                           std::error_code* error) {
     auto source = std::make_shared<FdSource>(fd, kind, std::move(queue));
     std::weak_ptr<FdSource> weak = source;
-    auto watch = eventLoop()->addFd(fd, kind == Kind::Read ? runloop::RunLoop::kReadable : runloop::RunLoop::kWritable,
-                                    [weak](std::uint32_t) {
-                                        if (auto self = weak.lock()) self->ready();
-                                    });
+    auto watch =
+        eventLoop()->addFd(fd, kind == Kind::Read ? runloop::RunLoop::kReadable : runloop::RunLoop::kWritable,
+                           [weak](std::uint32_t) {
+                               if (auto self = weak.lock()) self->ready();
+                           });
     int err = errno;
     std::lock_guard lock(source->mutex_);
     if (!watch) {
@@ -364,7 +373,9 @@ std::shared_ptr<FdSource> FdSource::create(int fd, Kind kind, std::shared_ptr<Qu
     return source;
 }
 
-FdSource::~FdSource() { cancelFromDestructor(); }
+FdSource::~FdSource() {
+    cancelFromDestructor();
+}
 
 void FdSource::ready() {
     {

@@ -21,7 +21,7 @@
 namespace platform::queue {
 
 class Source : public std::enable_shared_from_this<Source> {
-public:
+  public:
     virtual ~Source();
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -42,7 +42,7 @@ public:
 
     const std::shared_ptr<Queue>& queue() const { return queue_; }
 
-protected:
+  protected:
     explicit Source(std::shared_ptr<Queue> queue);
 
     // Called by the event thread with newly arrived events.
@@ -59,7 +59,7 @@ protected:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
 
-private:
+  private:
     void scheduleLocked();
     void deliver();
     void finishCancelLocked();
@@ -74,7 +74,7 @@ private:
 };
 
 class TimerSource final : public Source {
-public:
+  public:
     static std::shared_ptr<TimerSource> create(std::shared_ptr<Queue> queue);
 
     // First firing `start` from now (zero: at once), then every `interval`; kForever makes a
@@ -85,13 +85,13 @@ public:
     explicit TimerSource(std::shared_ptr<Queue> queue) : Source(std::move(queue)) {}
     ~TimerSource() override;
 
-private:
+  private:
     void detachLocked() override;
     std::shared_ptr<runloop::RunLoop::Timer> timer_;
 };
 
 class SignalSource final : public Source {
-public:
+  public:
     // Delivers `signo` to the handler instead of its disposition. The signal is blocked in the
     // calling thread and is always blocked in the queues' and the event thread's threads;
     // create signal sources on the main thread before starting other threads, as threads that
@@ -104,7 +104,7 @@ public:
     SignalSource(int signo, std::shared_ptr<Queue> queue) : Source(std::move(queue)), signo_(signo) {}
     ~SignalSource() override;
 
-private:
+  private:
     friend class SignalHub;
     void detachLocked() override;
     const int signo_;
@@ -112,7 +112,7 @@ private:
 };
 
 class FdSource final : public Source {
-public:
+  public:
     enum class Kind { Read, Write };
 
     // Calls the handler while `fd` is ready to read (or write). The source watches its own
@@ -123,10 +123,11 @@ public:
     int fd() const { return fd_; }
     Kind kind() const { return kind_; }
 
-    FdSource(int fd, Kind kind, std::shared_ptr<Queue> queue) : Source(std::move(queue)), fd_(fd), kind_(kind) {}
+    FdSource(int fd, Kind kind, std::shared_ptr<Queue> queue)
+        : Source(std::move(queue)), fd_(fd), kind_(kind) {}
     ~FdSource() override;
 
-private:
+  private:
     void ready();
     void detachLocked() override;
     std::uint64_t measure(std::uint64_t pending) override;

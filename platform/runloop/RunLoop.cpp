@@ -43,7 +43,9 @@ std::uint32_t fromEpoll(std::uint32_t e) {
 
 }  // namespace
 
-bool RunLoop::isMainThread() { return gettid() == getpid(); }
+bool RunLoop::isMainThread() {
+    return gettid() == getpid();
+}
 
 std::shared_ptr<RunLoop> RunLoop::main() {
     // Never destroyed: work may be performed on it until the very end of the process.
@@ -80,9 +82,13 @@ RunLoop::~RunLoop() {
     }
 }
 
-bool RunLoop::isCurrent() const { return gettid() == owner_; }
+bool RunLoop::isCurrent() const {
+    return gettid() == owner_;
+}
 
-RunResult RunLoop::run() { return runUntil(nullptr); }
+RunResult RunLoop::run() {
+    return runUntil(nullptr);
+}
 
 RunResult RunLoop::runFor(Duration duration) {
     auto deadline = deadlineAfter(duration);
@@ -149,7 +155,8 @@ RunResult RunLoop::runUntil(const Clock::time_point* deadline) {
             auto now = Clock::now();
             if (now >= *deadline) return RunResult::TimedOut;
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-            if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left > 1000000 ? 1000000 : static_cast<int>(left);
+            if (timeoutMs < 0 || left < timeoutMs)
+                timeoutMs = left > 1000000 ? 1000000 : static_cast<int>(left);
         }
         epoll_event events[32];
         int n = epoll_wait(epoll_, events, 32, timeoutMs);
@@ -267,9 +274,16 @@ void RunLoop::fireTimers() {
 
 RunLoop::FdSource::FdSource(std::weak_ptr<RunLoop> loop, std::uint64_t id, int fd, int watched,
                             std::uint32_t events, std::function<void(std::uint32_t)> callback)
-    : loop_(std::move(loop)), id_(id), fd_(fd), watched_(watched), events_(events), callback_(std::move(callback)) {}
+    : loop_(std::move(loop)),
+      id_(id),
+      fd_(fd),
+      watched_(watched),
+      events_(events),
+      callback_(std::move(callback)) {}
 
-RunLoop::FdSource::~FdSource() { close(watched_); }
+RunLoop::FdSource::~FdSource() {
+    close(watched_);
+}
 
 void RunLoop::FdSource::updateLocked(RunLoop& loop) {
     bool want = enabled_ && !removed_;
@@ -338,6 +352,8 @@ void RunLoop::Timer::invalidate() {
     }
 }
 
-bool RunLoop::Timer::isValid() const { return valid_; }
+bool RunLoop::Timer::isValid() const {
+    return valid_;
+}
 
 }  // namespace platform::runloop

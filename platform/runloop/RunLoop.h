@@ -2,11 +2,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,7 @@ enum class RunResult {
 };
 
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
-public:
+  public:
     // Event bits of file-descriptor sources.
     static constexpr std::uint32_t kReadable = 1;
     static constexpr std::uint32_t kWritable = 2;
@@ -62,18 +62,19 @@ public:
     // Watches `fd` for the given event bits; `callback` gets the bits that are ready. The loop
     // watches its own duplicate of the descriptor: remove the source before closing `fd`.
     // Null (errno set) when the descriptor cannot be watched.
-    std::shared_ptr<FdSource> addFd(int fd, std::uint32_t events, std::function<void(std::uint32_t)> callback);
+    std::shared_ptr<FdSource> addFd(int fd, std::uint32_t events,
+                                    std::function<void(std::uint32_t)> callback);
 
     // A timer that first fires after `delay`, then every `interval` (zero: once).
     std::shared_ptr<Timer> addTimer(Duration delay, Duration interval, std::function<void()> callback);
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     RunLoop(Private, pid_t owner);
 
-private:
+  private:
     friend class FdSource;
     friend class Timer;
     using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
@@ -99,7 +100,7 @@ private:
 };
 
 class RunLoop::FdSource {
-public:
+  public:
     ~FdSource();
     FdSource(const FdSource&) = delete;
     FdSource& operator=(const FdSource&) = delete;
@@ -111,7 +112,7 @@ public:
     void remove();
     int fd() const { return fd_; }
 
-private:
+  private:
     friend class RunLoop;
     FdSource(std::weak_ptr<RunLoop> loop, std::uint64_t id, int fd, int watched, std::uint32_t events,
              std::function<void(std::uint32_t)> callback);
@@ -130,7 +131,7 @@ private:
 };
 
 class RunLoop::Timer : public std::enable_shared_from_this<RunLoop::Timer> {
-public:
+  public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
@@ -142,7 +143,7 @@ public:
     void invalidate();
     bool isValid() const;
 
-private:
+  private:
     friend class RunLoop;
     Timer(std::weak_ptr<RunLoop> loop, std::function<void()> callback);
 

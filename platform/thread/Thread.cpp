@@ -92,7 +92,9 @@ bool setCurrentName(std::string_view name) {
     return pthread_setname_np(pthread_self(), truncateName(name).c_str()) == 0;
 }
 
-std::string currentName() { return nameOf(pthread_self()); }
+std::string currentName() {
+    return nameOf(pthread_self());
+}
 
 PriorityResult setPriority(pthread_t thread, int priority) {
     int lo = sched_get_priority_min(SCHED_RR);
@@ -112,11 +114,13 @@ PriorityResult setPriority(pthread_t thread, int priority) {
     return PriorityResult::FellBack;
 }
 
-PriorityResult setCurrentPriority(int priority) { return setPriority(pthread_self(), priority); }
+PriorityResult setCurrentPriority(int priority) {
+    return setPriority(pthread_self(), priority);
+}
 
 bool setTimeConstraint(pthread_t thread, std::uint64_t, std::uint64_t, std::uint64_t, bool) {
-    logOnce("time-constraint", "thread " + nameOf(thread) +
-                                   ": time-constraint scheduling is not available on this system");
+    logOnce("time-constraint",
+            "thread " + nameOf(thread) + ": time-constraint scheduling is not available on this system");
     return false;
 }
 

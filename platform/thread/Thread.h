@@ -47,14 +47,14 @@ void setLogHook(LogHook hook);
 void blockAsyncSignals();
 
 struct Options {
-    std::string name;                 // truncated to kMaxNameLength
-    std::optional<int> priority;      // SCHED_RR request made by the new thread itself
-    bool blockAsyncSignals = false;   // start with every asynchronous signal blocked
+    std::string name;                // truncated to kMaxNameLength
+    std::optional<int> priority;     // SCHED_RR request made by the new thread itself
+    bool blockAsyncSignals = false;  // start with every asynchronous signal blocked
 };
 
 // A started thread. Unlike std::thread, destroying a joinable Thread joins it.
 class Thread {
-public:
+  public:
     Thread() = default;
     Thread(std::string name, std::function<void()> body);
     Thread(Options options, std::function<void()> body);
@@ -72,7 +72,7 @@ public:
     void detach();
     pthread_t nativeHandle() const { return handle_; }
 
-private:
+  private:
     pthread_t handle_{};
     bool started_ = false;
 };

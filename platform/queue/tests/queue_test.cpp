@@ -1,6 +1,7 @@
 #include "platform/queue/Queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,8 +196,8 @@ TEST(GlobalQueue, ClassValuesMapToQueues) {
     struct Case {
         int value;
         QoS qos;
-    } cases[] = {{9, QoS::Background}, {17, QoS::Utility}, {21, QoS::Default}, {25, QoS::UserInitiated},
-                 {33, QoS::UserInteractive}, {0, QoS::Default}, {-1, QoS::Default}};
+    } cases[] = {{9, QoS::Background},       {17, QoS::Utility}, {21, QoS::Default}, {25, QoS::UserInitiated},
+                 {33, QoS::UserInteractive}, {0, QoS::Default},  {-1, QoS::Default}};
     for (const auto& c : cases) EXPECT_EQ(qosFromClass(c.value), c.qos) << c.value;
     EXPECT_EQ(Queue::global(QoS::Utility), Queue::global(QoS::Utility));
     EXPECT_NE(Queue::global(QoS::Utility), Queue::global(QoS::Background));
@@ -249,6 +250,31 @@ TEST(MainQueue, RunsWhenTheMainThreadRunsItsLoop) {
     EXPECT_EQ(loop->runFor(kLong), runloop::RunResult::Stopped);
     syncer.join();
     EXPECT_EQ(v, 3);
+}
+
+}  // namespace
+}  // namespace platform::queue
+
+namespace platform::queue {
+namespace {
+
+TEST(MainQueueDeathTest, DispatchMainServesTheMainQueueForever) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The only way out of dispatchMain is the process ending; the exit code shows the main
+    // queue's blocks (also delayed and posted from other threads) ran in order.
+    EXPECT_EXIT(
+        {
+            auto order = std::make_shared<std::vector<int>>();
+            Queue::main()->async([order] { order->push_back(1); });
+            Queue::global()->async([order] {
+                Queue::main()->after(5ms, [order] {
+                    order->push_back(2);
+                    _exit(*order == std::vector<int>{1, 2} ? 7 : 1);
+                });
+            });
+            dispatchMain();
+        },
+        testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

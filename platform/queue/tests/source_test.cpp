@@ -20,7 +20,9 @@ namespace {
 constexpr auto kLong = 10s;  // bounds correctness waits only
 
 // Waits until every block submitted to `q` so far has run.
-void drain(const std::shared_ptr<Queue>& q) { q->sync([] {}); }
+void drain(const std::shared_ptr<Queue>& q) {
+    q->sync([] {});
+}
 
 // Cancels and waits for the cancel handler, after which no handler of the source can still be
 // running with references to the test's locals.
@@ -107,6 +109,7 @@ TEST(TimerSource, SuspendHoldsFiringsAndResumeMergesThem) {
     timer->setTimer(1ms, 2ms);
     timer->resume();
     ASSERT_TRUE(tick.wait(kLong));
+    timer->resume();  // unbalanced: ignored, so the suspend() below still suspends
     timer->suspend();
     drain(q);  // a delivery queued before suspend() is held back too
     int before = calls;
@@ -303,7 +306,8 @@ TEST(FdSource, WriteSourceAndBadDescriptors) {
     struct Case {
         int fd;
         std::errc err;
-    } cases[] = {{-1, std::errc::invalid_argument}, {1000, std::errc::bad_file_descriptor},
+    } cases[] = {{-1, std::errc::invalid_argument},
+                 {1000, std::errc::bad_file_descriptor},
                  {plain, std::errc::operation_not_permitted}};
     for (const auto& c : cases) {
         std::error_code error;

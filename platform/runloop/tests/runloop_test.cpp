@@ -24,7 +24,7 @@ constexpr auto kLong = 10s;
 
 // A run loop served by a thread of its own for the duration of a test.
 class LoopThread {
-public:
+  public:
     LoopThread() {
         thread_ = thread::Thread("loop", [this] {
             auto loop = RunLoop::current();
@@ -48,7 +48,7 @@ public:
     }
     const std::shared_ptr<RunLoop>& loop() const { return loop_; }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::shared_ptr<RunLoop> loop_;
@@ -175,7 +175,8 @@ TEST(RunLoop, TimersDueTogetherFireInScheduleOrder) {
     std::vector<std::shared_ptr<RunLoop::Timer>> timers;
     // Later deadline scheduled first; the equal deadlines keep their call order.
     timers.push_back(loop->addTimer(20ms, 0ms, [&] { order.push_back(3); }));
-    for (int i = 0; i < 3; ++i) timers.push_back(loop->addTimer(1ms, 0ms, [&order, i] { order.push_back(i); }));
+    for (int i = 0; i < 3; ++i)
+        timers.push_back(loop->addTimer(1ms, 0ms, [&order, i] { order.push_back(i); }));
     loop->addTimer(60ms, 0ms, [&] { loop->stop(); });
     loop->runFor(kLong);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
@@ -196,9 +197,7 @@ TEST(RunLoop, FdSourceReportsReadableUntilRemoved) {
     ASSERT_TRUE(source);
     // A second source on the same descriptor is allowed (for writing, here).
     bool writable = false;
-    auto writer = loop->addFd(p.w, RunLoop::kWritable, [&](std::uint32_t) {
-        writable = true;
-    });
+    auto writer = loop->addFd(p.w, RunLoop::kWritable, [&](std::uint32_t) { writable = true; });
     ASSERT_TRUE(writer);
     ASSERT_EQ(write(p.w, "ping", 4), 4);
     EXPECT_EQ(loop->runFor(kLong), RunResult::Stopped);

@@ -60,7 +60,8 @@ TEST(ThreadPriority, FallBackIsLoggedNeverFatal) {
 
     std::size_t expected = round == 1 ? 2 + (rr == PriorityResult::FellBack ? 1 : 0) : 1;
     ASSERT_EQ(lines.size(), expected);
-    EXPECT_NE(lines[0].find("SCHED_RR priority " + std::to_string(outOfRange)), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("SCHED_RR priority " + std::to_string(outOfRange)), std::string::npos)
+        << lines[0];
     if (round == 1) {
         EXPECT_NE(lines.back().find("time-constraint"), std::string::npos) << lines.back();
     }
