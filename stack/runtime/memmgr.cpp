@@ -1,0 +1,130 @@
+// The stack's private memory zone "BTStack": every stack allocation is linked into the zone,
+// so destroying the zone at stack termination frees whatever is still allocated.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "stack/runtime/debug.h"
+#include "stack/runtime/osport.h"
+
+namespace {
+
+constexpr OI_UINT64 kLiveMagic = 0x4254537461636b21ull;  // "BTStack!"
+constexpr OI_UINT64 kFreedMagic = 0x6672656564000000ull;
+
+struct alignas(16) BlockHeader {
+    BlockHeader* prev;
+    BlockHeader* next;
+    size_t size;
+    OI_UINT64 magic;
+};
+static_assert(sizeof(BlockHeader) % alignof(std::max_align_t) == 0, "payload stays aligned");
+
+struct Zone {
+    size_t initialSize = 0;
+    BlockHeader head = {&head, &head, 0, 0};
+    size_t allocations = 0;
+    size_t bytesInUse = 0;
+};
+
+std::mutex g_zoneMutex;
+Zone* g_zone = nullptr;
+OI_INT32 g_failAfter = -1;
+
+void* allocate(size_t size, bool zero) {
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    if (!g_zone) return nullptr;
+    if (g_failAfter == 0) return nullptr;
+    if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    BlockHeader* h = static_cast<BlockHeader*>(zero ? calloc(1, sizeof(BlockHeader) + size)
+                                                    : malloc(sizeof(BlockHeader) + size));
+    if (!h) return nullptr;
+    if (g_failAfter > 0) --g_failAfter;
+    h->size = size;
+    h->magic = kLiveMagic;
+    h->next = &g_zone->head;
+    h->prev = g_zone->head.prev;
+    h->prev->next = h;
+    g_zone->head.prev = h;
+    ++g_zone->allocations;
+    g_zone->bytesInUse += size;
+    return h + 1;
+}
+
+}  // namespace
+
+OI_STATUS OI_MEMMGR_Init(const OI_CONFIG_MEMMGR* config) {
+    size_t size = OI_MEMMGR_DEFAULT_ZONE_SIZE;
+    if (config && config->memory && config->memory->initialSize != 0) size = config->memory->initialSize;
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    // The daemon may have created the zone already while the stack was stopped.
+    if (g_zone) return OI_OK;
+    Zone* zone = new (std::nothrow) Zone;
+    if (!zone) return OI_STATUS_NO_RESOURCES;
+    zone->initialSize = size;
+    zone->head.prev = zone->head.next = &zone->head;
+    g_zone = zone;
+    return OI_OK;
+}
+
+OI_STATUS OI_MEMMGR_Terminate(void) {
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    if (!g_zone) return OI_OK;
+    BlockHeader* h = g_zone->head.next;
+    while (h != &g_zone->head) {
+        BlockHeader* next = h->next;
+        h->magic = kFreedMagic;
+        free(h);
+        h = next;
+    }
+    delete g_zone;
+    g_zone = nullptr;
+    return OI_OK;
+}
+
+OI_BOOL OI_MEMMGR_IsTerminated(void) {
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    return g_zone == nullptr ? TRUE : FALSE;
+}
+
+void* OI_Malloc(size_t size) { return allocate(size, false); }
+
+void* OI_Calloc(size_t size) { return allocate(size, true); }
+
+void OI_Free(void* block) {
+    if (!block) return;
+    BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
+    {
+        std::lock_guard<std::mutex> lock(g_zoneMutex);
+        if (g_zone && h->magic == kLiveMagic) {
+            h->prev->next = h->next;
+            h->next->prev = h->prev;
+            --g_zone->allocations;
+            g_zone->bytesInUse -= h->size;
+            h->magic = kFreedMagic;
+            free(h);
+            return;
+        }
+    }
+    // A double free or a block that is not the zone's: leave it alone rather than corrupt
+    // the zone.
+    OI_LOG_ERROR(OI_MODULE_MEMMGR, OI_STATUS_INVALID_PARAMETERS, "OI_Free of a block not in the zone %p", block);
+    OI_AssertCapture();
+}
+
+OI_BOOL OI_MEMMGR_GetStats(OI_MEMMGR_STATS* stats) {
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    if (!g_zone || !stats) return FALSE;
+    stats->name = OI_MEMMGR_ZONE_NAME;
+    stats->initialSize = g_zone->initialSize;
+    stats->allocations = g_zone->allocations;
+    stats->bytesInUse = g_zone->bytesInUse;
+    return TRUE;
+}
+
+void OI_MEMMGR_FailAfter(OI_INT32 count) {
+    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    g_failAfter = count < 0 ? -1 : count;
+}

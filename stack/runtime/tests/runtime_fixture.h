@@ -1,0 +1,131 @@
+#pragma once
+
+// What the runtime's tests share: a fresh memory zone, the log records written, a clock the
+// test moves by hand, and the build kind.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stack/runtime/cmdchain.h"
+#include "stack/runtime/config.h"
+#include "stack/runtime/debug.h"
+#include "stack/runtime/fatal.h"
+#include "stack/runtime/osport.h"
+#include "stack/runtime/seams.h"
+
+namespace runtime_test {
+
+struct LoggedRecord {
+    std::string category;
+    OI_LOG_LEVEL level;
+    std::string format;
+    std::string text;
+    bool hasStatus;
+    OI_STATUS status;
+};
+
+class LogCapture {
+public:
+    LogCapture() { OI_Log_SetObserver(&LogCapture::observe, this); }
+    ~LogCapture() { OI_Log_SetObserver(nullptr, nullptr); }
+    std::vector<LoggedRecord> records() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return records_;
+    }
+    bool contains(const std::string& text) {
+        for (auto& r : records())
+            if (r.text == text) return true;
+        return false;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(mutex_);
+        records_.clear();
+    }
+
+private:
+    static void observe(void* ctx, const OI_LOG_RECORD* r) {
+        auto* self = static_cast<LogCapture*>(ctx);
+        std::lock_guard<std::mutex> l(self->mutex_);
+        self->records_.push_back({OI_Log_HandleCategory(r->handle), r->level, r->format, r->text, r->hasStatus != 0,
+                                  r->status});
+    }
+    std::mutex mutex_;
+    std::vector<LoggedRecord> records_;
+};
+
+// A clock in milliseconds that only moves when the test says so. Timed waits return at once
+// when the time is already past, and otherwise poll briefly for a signal or a move.
+class ManualClock {
+public:
+    ManualClock() {
+        OI_PORT_CLOCK c = {&ManualClock::absolute, &ManualClock::timebase, &ManualClock::wait, this};
+        OI_Port_SetClock(&c);
+    }
+    ~ManualClock() { OI_Port_SetClock(nullptr); }
+    void setMs(OI_UINT64 ms) { ms_.store(ms); }
+    void advanceMs(OI_UINT64 ms) { ms_.fetch_add(ms); }
+    OI_UINT64 ms() const { return ms_.load(); }
+    std::vector<OI_UINT32> waits() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return waits_;
+    }
+    size_t waitCount() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return waits_.size();
+    }
+
+private:
+    static OI_UINT64 absolute(void* ctx) { return static_cast<ManualClock*>(ctx)->ms_.load() * 1000000ull; }
+    static void timebase(void*, OI_UINT32* n, OI_UINT32* d) { *n = 1, *d = 1; }
+    static int wait(void* ctx, pthread_cond_t* cond, pthread_mutex_t* mutex, OI_UINT32 ms) {
+        auto* self = static_cast<ManualClock*>(ctx);
+        {
+            std::lock_guard<std::mutex> l(self->mutex_);
+            self->waits_.push_back(ms);
+        }
+        OI_UINT64 deadline = self->ms_.load() + ms;
+        if (self->ms_.load() >= deadline) return ETIMEDOUT;
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_nsec += 2000000;
+        if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
+        int rc = pthread_cond_timedwait(cond, mutex, &ts);
+        if (rc == ETIMEDOUT) return self->ms_.load() >= deadline ? ETIMEDOUT : 0;
+        return rc;
+    }
+    std::atomic<OI_UINT64> ms_{0};
+    std::mutex mutex_;
+    std::vector<OI_UINT32> waits_;
+};
+
+// A fresh zone and configuration table per test; the build kind set per test.
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OI_MEMMGR_Init(nullptr);
+        OI_ConfigTable_Init();
+    }
+    void TearDown() override {
+        OI_MEMMGR_FailAfter(-1);
+        OI_Seam_ResetAll();
+        OI_SetBuildKindQuery(nullptr);
+        OI_CmdChain_Reset();
+        OI_InitFlags_ClearAll();
+        OI_MEMMGR_Terminate();
+    }
+    static OI_BOOL internal() { return TRUE; }
+    static OI_BOOL customer() { return FALSE; }
+    void setInternalBuild(bool yes) { OI_SetBuildKindQuery(yes ? internal : customer); }
+    size_t liveAllocations() {
+        OI_MEMMGR_STATS s{};
+        OI_MEMMGR_GetStats(&s);
+        return s.allocations;
+    }
+};
+
+}  // namespace runtime_test
