@@ -1,0 +1,333 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Hci.h"
+
+namespace zelko::testing::vcontroller {
+
+// What a controller reports about itself. Defaults describe a dual-mode 5.0 controller.
+struct ControllerConfig {
+    Address address;  // zero: the air assigns one
+    uint8_t hciVersion = 0x09;
+    uint16_t hciRevision = 0x0001;
+    uint8_t lmpVersion = 0x09;
+    uint16_t manufacturer = 0xFFFF;
+    uint16_t lmpSubversion = 0x0001;
+    std::array<uint8_t, 8> features{0xFF, 0xFE, 0x0F, 0xFE, 0xDB, 0xFF, 0x7B, 0x87};  // page 0
+    std::array<uint8_t, 8> features2{0x00, 0x01, 0, 0, 0, 0, 0, 0};  // page 2: secure connections
+    std::array<uint8_t, 8> leFeatures{0x3F, 0x01, 0, 0, 0, 0, 0, 0};  // encryption .. DLE, 2M PHY
+    std::array<uint8_t, 8> leStates{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0, 0};
+    uint16_t aclLength = 1021;
+    uint16_t aclCount = 8;
+    uint8_t scoLength = 64;
+    uint16_t scoCount = 8;
+    uint16_t leAclLength = 251;  // 0 with leAclCount 0: LE shares the ACL buffers
+    uint8_t leAclCount = 8;
+    uint8_t whiteListSize = 16;
+    uint8_t commandCredits = 1;  // Num_HCI_Command_Packets
+    double commandLatencyMs = 0;  // time between a command and its Command Complete/Status
+    int8_t rssi = -50;
+    int8_t advTxPower = 4;
+    uint8_t storedKeyCapacity = 16;
+};
+
+// Faults that tests script on a controller.
+struct EventFault {
+    enum class Kind { Drop, Delay } kind = Kind::Drop;
+    uint8_t code = 0;       // event code
+    uint16_t detail = 0;    // LE subevent, or the opcode of a Command Complete/Status; 0 = any
+    double delayMs = 0;
+    int count = 1;          // events affected; negative = all
+};
+
+struct Link;
+struct PendingConnection;
+class Port;
+
+class Controller {
+public:
+    Controller(Air& air, size_t index, const ControllerConfig& config);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    size_t index() const { return index_; }
+    Address address() const;
+
+    // ---- transports (each replaces the controller's current host link) ----
+    // A connected stream socket pair; returns the host end (the caller owns it).
+    int openSocketPair();
+    // Serves one host at a time on a listening Unix stream socket at `path`.
+    bool listenUnix(const std::string& path, std::string* error = nullptr);
+    // A pseudo-terminal; returns the path of its slave side. With `link`, a symbolic link of
+    // that name points at it.
+    std::string openPty(const std::string& link = "", std::string* error = nullptr);
+    // The named pipes "<base>-in" (written by the host) and "<base>-out" (read by the host),
+    // created when missing.
+    bool openFifos(const std::string& base, std::string* error = nullptr);
+    std::string transportDescription() const;
+
+    // ---- settings ----
+    void setAddress(const Address& a);
+    void setFeatures(unsigned page, const std::array<uint8_t, 8>& bytes);  // page 0 or 2
+    void setLeFeatures(const std::array<uint8_t, 8>& bytes);
+    void setBufferSizes(uint16_t aclLength, uint16_t aclCount, uint8_t scoLength, uint16_t scoCount,
+                        uint16_t leAclLength, uint8_t leAclCount);
+    void setVersion(uint8_t hciVersion, uint8_t lmpVersion, uint16_t manufacturer, uint16_t subversion);
+    void setCommandCredits(uint8_t credits);
+    void setCommandLatency(double ms);
+    ControllerConfig config() const;
+
+    // ---- faults ----
+    void addEventFault(const EventFault& f);
+    // Answers the next `count` commands with `opcode` (negative: all) with `status`.
+    void failCommand(uint16_t opcode, uint8_t status, int count = 1);
+    void clearFaults();
+    // A stopped controller reads and records what the host sends but never answers.
+    void setResponding(bool responding);
+    bool responding() const;
+    void hardwareError(uint8_t code);
+    // The controller resets on its own: it forgets every setting and link and then sends an
+    // unsolicited Command Complete for HCI_Reset, as controllers do after a spontaneous restart.
+    void spontaneousReset();
+
+    // ---- observation ----
+    std::vector<Packet> received() const;  // every packet from the host, in order
+    std::vector<Packet> sent() const;      // every packet to the host, in order
+    void clearLogs();
+    // Host behaviour a real controller would not accept (commands without credits, data beyond
+    // the announced buffers, unknown handles, framing errors).
+    std::vector<std::string> violations() const;
+    std::vector<uint16_t> connectionHandles() const;
+    bool hostAttached() const;
+
+    // ---- internal (air lock held) ----
+    void attachPort(std::unique_ptr<Port> port);
+    void onHostBytes(Port* port, const uint8_t* p, size_t n);
+    void onHostClosed(Port* port);
+    Air& air() { return air_; }
+
+    // State the other controllers in the air look at.
+    uint8_t scanEnable() const { return scanEnable_; }
+    uint32_t classOfDevice() const { return cod_; }
+    const std::array<uint8_t, 248>& localName() const { return name_; }
+    bool sspHost() const { return sspMode_ != 0; }
+    bool secureConnections() const;
+    std::array<uint8_t, 8> hostFeatures() const;
+    const ControllerConfig& cfg() const { return cfg_; }
+
+private:
+    friend struct Link;
+    struct CommandSpec;
+    struct Cmd;
+    static const std::vector<CommandSpec>& commandTable();
+    static const CommandSpec* findCommand(uint16_t opcode);
+
+    void powerOn();
+    void resetState(uint8_t peerReason);
+    void violation(std::string text);
+    void toHost(Packet p);
+    bool eventEnabled(uint8_t code) const;
+    bool leEventEnabled(uint8_t subevent) const;
+    void emit(uint8_t code, Bytes params, uint16_t detail = 0);
+    void emitLe(uint8_t subevent, Bytes params);
+    void sendNow(uint8_t code, const Bytes& params);
+    bool applyFaults(uint8_t code, uint16_t detail, const Bytes& params);
+
+    // commands
+    void onCommand(Packet p);
+    void processCommand(const Bytes& data);
+    void reply(uint16_t opcode, bool status, uint8_t code, Bytes rest);
+    void complete(Cmd& c, Bytes returnParams);  // Command Complete with status 0
+    void fail(Cmd& c, uint8_t status);
+    void statusOk(Cmd& c);
+    Bytes supportedCommands() const;
+
+    // data
+    void onAcl(const Packet& p);
+    void onSco(const Packet& p);
+    void deliverAcl(uint16_t handle, uint8_t pb, const uint8_t* data, size_t n);
+    void deliverSco(uint16_t handle, const uint8_t* data, size_t n);
+    void flushHostQueue();
+    void completed(uint16_t handle, bool sco, bool le);
+    void sendCompletedPackets();
+
+    // links
+    std::shared_ptr<Link> link(uint16_t handle) const;
+    std::shared_ptr<Link> aclTo(const Address& a) const;
+    uint16_t allocHandle();
+    void addLink(uint16_t handle, std::shared_ptr<Link> l);
+    void dropLink(uint16_t handle);
+    void disconnectLink(const std::shared_ptr<Link>& l, uint8_t localReason, uint8_t peerReason, bool notifyLocal);
+
+    // BR/EDR
+    void startInquiry(uint32_t lap, uint8_t length, uint8_t maxResponses, bool periodic);
+    void inquiryTick();
+    void finishInquiry(bool sendComplete);
+    void sendInquiryResult(Controller& peer);
+    bool respondsToInquiry(uint32_t lap) const;
+    Controller* findBrEdr(const Address& a, bool needPageScan);
+    void startPage(const Address& target, bool allowRoleSwitch);
+    void incomingConnection(const std::shared_ptr<PendingConnection>& pc);
+    void acceptConnection(const std::shared_ptr<PendingConnection>& pc, uint8_t role);
+    void rejectConnection(const std::shared_ptr<PendingConnection>& pc, uint8_t reason);
+    std::shared_ptr<PendingConnection> pendingFrom(const Address& initiator) const;
+    std::shared_ptr<PendingConnection> pendingTo(const Address& target) const;
+    void startSync(const std::shared_ptr<Link>& acl, Bytes params);
+    void acceptSync(const std::shared_ptr<PendingConnection>& pc, const Bytes* params);
+    uint8_t airMode() const;
+    void startAuthentication(const std::shared_ptr<Link>& l);
+    void pairingStep(const std::shared_ptr<Link>& l);
+    void pairingDone(const std::shared_ptr<Link>& l, uint8_t status);
+
+    // LE
+    void advertiseTick();
+    void scheduleAdvertising(double delayMs);
+    void stopAdvertising();
+    void receiveAdvertisement(Controller& adv);
+    void tryLeConnect(Controller& adv);
+    bool whiteListed(uint8_t type, const Address& a) const;
+    Address leOwnAddress(uint8_t ownType, uint8_t* typeOut) const;
+    bool leConnectionParamsValid(uint16_t minI, uint16_t maxI, uint16_t lat, uint16_t to) const;
+    void leConnectionComplete(const std::shared_ptr<Link>& l, int side);
+    void leFailConnect(uint8_t status);
+    bool whiteListInUse() const;
+
+#define VC_CMD(ogf, ocf, name, ...) void cmd##name(Cmd& c);
+#include "testing/vcontroller/Commands.inc"
+#undef VC_CMD
+
+    Air& air_;
+    size_t index_;
+    ControllerConfig cfg_;
+    std::unique_ptr<Port> port_;
+    std::vector<std::unique_ptr<Port>> closedPorts_;
+    std::unique_ptr<Port> listener_;
+
+    // logs and faults
+    std::vector<Packet> received_;
+    std::vector<Packet> sent_;
+    std::vector<std::string> violations_;
+    std::vector<EventFault> eventFaults_;
+    struct CommandFault {
+        uint16_t opcode;
+        uint8_t status;
+        int count;
+    };
+    std::vector<CommandFault> commandFaults_;
+    bool responding_ = true;
+
+    // command flow
+    int inFlight_ = 0;
+    std::deque<Bytes> waitingCommands_;
+
+    // host settings (cleared by Reset)
+    uint64_t eventMask_ = 0;
+    uint64_t eventMask2_ = 0;
+    uint64_t leEventMask_ = 0;
+    uint8_t scanEnable_ = 0;
+    uint16_t pageTimeout_ = 0x2000;
+    uint16_t connAcceptTimeout_ = 0x1FA0;
+    uint16_t pageScanInterval_ = 0x0800, pageScanWindow_ = 0x0012;
+    uint16_t inquiryScanInterval_ = 0x1000, inquiryScanWindow_ = 0x0012;
+    uint8_t authEnable_ = 0, encryptionMode_ = 0, pinType_ = 0;
+    uint32_t cod_ = 0;
+    uint16_t voiceSetting_ = 0x0060;
+    uint8_t broadcastRetransmissions_ = 1, holdModeActivity_ = 0, syncFlowControl_ = 0;
+    uint8_t pageScanPeriodMode_ = 0, pageScanMode_ = 0, inquiryScanType_ = 0, inquiryMode_ = 0, pageScanType_ = 0;
+    uint8_t afhAssessment_ = 0;
+    std::array<uint8_t, 10> afhClassification_{};
+    uint8_t sspMode_ = 0, scHost_ = 0, leHost_ = 0, leSimultaneous_ = 0;
+    uint8_t erroneousDataReporting_ = 0, sspDebugMode_ = 0, flowControlMode_ = 0, loopbackMode_ = 0;
+    uint8_t eirFec_ = 0;
+    std::array<uint8_t, 240> eir_{};
+    int8_t inquiryTxPower_ = 0;
+    std::array<uint8_t, 248> name_{};
+    std::vector<uint32_t> iacs_;
+    uint16_t defaultLinkPolicy_ = 0;
+    struct EventFilter {
+        uint8_t type, condition;
+        Bytes data;
+    };
+    std::vector<EventFilter> eventFilters_;
+    std::map<Address, Key> storedKeys_;
+    Key oobC_{}, oobR_{};
+    bool oobValid_ = false;
+
+    // controller-to-host flow control
+    uint8_t hostFlow_ = 0;  // bit 0 ACL, bit 1 SCO
+    uint16_t hostAclLength_ = 0xFFFF;
+    uint8_t hostScoLength_ = 0xFF;
+    uint16_t hostAclTotal_ = 0, hostScoTotal_ = 0;
+    int hostAclOutstanding_ = 0;
+    std::deque<Packet> hostAclQueue_;
+    std::map<uint16_t, int> hostPending_;  // packets delivered per handle, not yet completed
+
+    // host-to-controller buffers
+    int aclOutstanding_ = 0, scoOutstanding_ = 0, leOutstanding_ = 0;
+    struct ToComplete {
+        int count = 0;
+        int pool = 0;  // 0 ACL, 1 SCO, 2 LE
+    };
+    std::map<uint16_t, ToComplete> toComplete_;
+    bool completionScheduled_ = false;
+
+    // links
+    std::map<uint16_t, std::shared_ptr<Link>> links_;
+    std::vector<std::shared_ptr<PendingConnection>> pending_;  // pages in either direction
+    uint16_t nextHandle_ = 1;
+
+    // inquiry
+    bool inquiring_ = false, periodic_ = false;
+    uint32_t inquiryLap_ = 0;
+    uint8_t inquiryMax_ = 0, inquiryLength_ = 0;
+    uint16_t periodicMin_ = 0;
+    std::set<size_t> inquiryFound_;
+    Air::TimerId inquiryTimer_ = 0, inquiryEndTimer_ = 0;
+
+    // remote name requests in progress: address -> timer
+    std::map<Address, Air::TimerId> nameRequests_;
+
+    // LE
+    Address randomAddress_;
+    struct AdvParams {
+        uint16_t minInterval = 0x0800, maxInterval = 0x0800;
+        uint8_t type = 0, ownType = 0, peerType = 0;
+        Address peer;
+        uint8_t channels = 7, filter = 0;
+    } adv_;
+    uint8_t advDataLen_ = 0, scanRspLen_ = 0;
+    std::array<uint8_t, 31> advData_{}, scanRsp_{};
+    bool advertising_ = false;
+    Air::TimerId advTimer_ = 0, directedTimer_ = 0;
+    struct ScanParams {
+        uint8_t type = 0;
+        uint16_t interval = 0x0010, window = 0x0010;
+        uint8_t ownType = 0, filter = 0;
+    } scan_;
+    bool scanning_ = false, filterDuplicates_ = false;
+    std::set<std::tuple<uint8_t, Address, uint8_t>> reported_;
+    struct Initiating {
+        uint8_t filter = 0, peerType = 0, ownType = 0;
+        Address peer;
+        uint16_t minInterval = 0, maxInterval = 0, latency = 0, timeout = 0;
+    };
+    std::optional<Initiating> initiating_;
+    std::set<std::pair<uint8_t, Address>> whiteList_;
+    uint16_t suggestedTxOctets_ = 27, suggestedTxTime_ = 328;
+    uint8_t defaultTxPhys_ = 0, defaultRxPhys_ = 0, defaultAllPhys_ = 3;
+};
+
+}  // namespace zelko::testing::vcontroller

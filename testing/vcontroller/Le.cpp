@@ -1,0 +1,603 @@
+// LE: advertising, scanning, connections, white list, encryption, data length and PHY.
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "testing/vcontroller/Command.h"
+#include "testing/vcontroller/Controller.h"
+#include "testing/vcontroller/Link.h"
+
+namespace zelko::testing::vcontroller {
+
+namespace {
+constexpr uint16_t kMaxOctets = 251, kMaxTime = 2120;
+
+bool aes128(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    int n = 0;
+    bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &n, in, 16) == 1 && n == 16;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+}  // namespace
+
+Address Controller::leOwnAddress(uint8_t ownType, uint8_t* typeOut) const {
+    bool random = ownType == 1 || ownType == 3;
+    if (typeOut) *typeOut = random ? 1 : 0;
+    return random ? randomAddress_ : cfg_.address;
+}
+
+bool Controller::whiteListed(uint8_t type, const Address& a) const {
+    return whiteList_.count({type, a}) || whiteList_.count({0xFF, Address{}});
+}
+
+bool Controller::whiteListInUse() const {
+    return (advertising_ && adv_.filter != 0) || (scanning_ && (scan_.filter & 1)) ||
+           (initiating_ && initiating_->filter == 1);
+}
+
+bool Controller::leConnectionParamsValid(uint16_t minI, uint16_t maxI, uint16_t lat, uint16_t to) const {
+    if (minI < 0x0006 || maxI > 0x0C80 || minI > maxI || lat > 0x01F3 || to < 0x000A || to > 0x0C80) return false;
+    // The supervision time-out must outlast the effective interval twice over.
+    return uint32_t(to) * 10 * 4 > uint32_t(1 + lat) * maxI * 5 * 2;
+}
+
+// ---------------------------------------------------------------- basic settings
+
+void Controller::cmdLeSetEventMask(Cmd& c) {
+    leEventMask_ = 0;
+    for (int i = 0; i < 8; ++i) leEventMask_ |= uint64_t(c.params[i]) << (8 * i);
+    complete(c, {});
+}
+
+void Controller::cmdLeReadBufferSize(Cmd& c) {
+    complete(c, Writer().u16(cfg_.leAclLength).u8(cfg_.leAclCount).take());
+}
+
+void Controller::cmdLeReadLocalSupportedFeatures(Cmd& c) { complete(c, Writer().raw(cfg_.leFeatures).take()); }
+
+void Controller::cmdLeReadSupportedStates(Cmd& c) { complete(c, Writer().raw(cfg_.leStates).take()); }
+
+void Controller::cmdLeSetRandomAddress(Cmd& c) {
+    if (advertising_ || scanning_ || initiating_) return fail(c, err::kCommandDisallowed);
+    randomAddress_ = c.r.addr();
+    complete(c, {});
+}
+
+void Controller::cmdLeReadAdvertisingChannelTxPower(Cmd& c) {
+    complete(c, Writer().u8(uint8_t(cfg_.advTxPower)).take());
+}
+
+void Controller::cmdLeSetHostChannelClassification(Cmd& c) {
+    if (c.params[4] & 0xE0) return fail(c, err::kInvalidParameters);
+    complete(c, {});
+}
+
+void Controller::cmdLeReadChannelMap(Cmd& c) {
+    uint16_t h = uint16_t(c.r.u16() & 0x0FFF);
+    auto l = link(h);
+    if (!l || l->kind != Link::Kind::Le) return fail(c, err::kUnknownConnection);
+    complete(c, Writer().u16(h).u8(0xFF).u8(0xFF).u8(0xFF).u8(0xFF).u8(0x1F).take());
+}
+
+void Controller::cmdLeEncrypt(Cmd& c) {
+    // HCI carries key, plaintext and result least significant octet first; AES works on them
+    // most significant first.
+    uint8_t key[16], in[16], out[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = c.params[15 - i];
+        in[i] = c.params[31 - i];
+    }
+    if (!aes128(key, in, out)) return fail(c, err::kUnspecified);
+    Writer w;
+    for (int i = 15; i >= 0; --i) w.u8(out[i]);
+    complete(c, w.take());
+}
+
+void Controller::cmdLeRand(Cmd& c) {
+    std::random_device rd;
+    Writer w;
+    for (int i = 0; i < 8; ++i) w.u8(uint8_t(rd()));
+    complete(c, w.take());
+}
+
+void Controller::cmdLeReceiverTest(Cmd& c) {
+    if (c.params[0] > 39) return fail(c, err::kInvalidParameters);
+    complete(c, {});
+}
+
+void Controller::cmdLeTransmitterTest(Cmd& c) {
+    if (c.params[0] > 39 || c.params[1] > 37 || c.params[2] > 7) return fail(c, err::kInvalidParameters);
+    complete(c, {});
+}
+
+void Controller::cmdLeTestEnd(Cmd& c) { complete(c, Writer().u16(0).take()); }
+
+// ---------------------------------------------------------------- advertising
+
+void Controller::cmdLeSetAdvertisingParameters(Cmd& c) {
+    AdvParams p;
+    p.minInterval = c.r.u16();
+    p.maxInterval = c.r.u16();
+    p.type = c.r.u8();
+    p.ownType = c.r.u8();
+    p.peerType = c.r.u8();
+    p.peer = c.r.addr();
+    p.channels = c.r.u8();
+    p.filter = c.r.u8();
+    if (advertising_) return fail(c, err::kCommandDisallowed);
+    bool directedHigh = p.type == 1;
+    if (p.type > 4 || p.ownType > 3 || p.peerType > 1 || (p.channels & 7) == 0 || (p.channels & ~7) || p.filter > 3)
+        return fail(c, err::kInvalidParameters);
+    if (!directedHigh && (p.minInterval < 0x0020 || p.maxInterval > 0x4000 || p.minInterval > p.maxInterval))
+        return fail(c, err::kInvalidParameters);
+    adv_ = p;
+    complete(c, {});
+}
+
+void Controller::cmdLeSetAdvertisingData(Cmd& c) {
+    if (c.params[0] > 31) return fail(c, err::kInvalidParameters);
+    advDataLen_ = c.params[0];
+    std::memcpy(advData_.data(), c.params.data() + 1, 31);
+    complete(c, {});
+}
+
+void Controller::cmdLeSetScanResponseData(Cmd& c) {
+    if (c.params[0] > 31) return fail(c, err::kInvalidParameters);
+    scanRspLen_ = c.params[0];
+    std::memcpy(scanRsp_.data(), c.params.data() + 1, 31);
+    complete(c, {});
+}
+
+void Controller::cmdLeSetAdvertiseEnable(Cmd& c) {
+    uint8_t enable = c.r.u8();
+    if (enable > 1) return fail(c, err::kInvalidParameters);
+    if (!enable) {
+        stopAdvertising();
+        return complete(c, {});
+    }
+    if ((adv_.ownType == 1 || adv_.ownType == 3) && randomAddress_.isZero()) return fail(c, err::kInvalidParameters);
+    bool connectable = adv_.type == 0 || adv_.type == 1 || adv_.type == 4;
+    if (connectable) {
+        for (auto& [h, l] : links_)
+            if (l->kind == Link::Kind::Le && l->me(this).role == 1) return fail(c, err::kCommandDisallowed);
+    }
+    complete(c, {});
+    if (advertising_) return;
+    advertising_ = true;
+    scheduleAdvertising(air_.scaled(1, 1));
+    if (adv_.type == 1) {
+        // High duty cycle directed advertising gives up after 1.28 s.
+        directedTimer_ = air_.schedule(air_.scaled(1280, 5), [this] {
+            directedTimer_ = 0;
+            if (!advertising_ || adv_.type != 1) return;
+            stopAdvertising();
+            emitLe(leEventEnabled(ev::kLeEnhancedConnectionComplete) ? ev::kLeEnhancedConnectionComplete
+                                                                     : ev::kLeConnectionComplete,
+                   leEventEnabled(ev::kLeEnhancedConnectionComplete)
+                       ? Writer().u8(err::kDirectedAdvertisingTimeout).zeros(29).take()
+                       : Writer().u8(err::kDirectedAdvertisingTimeout).zeros(17).take());
+        });
+    }
+}
+
+void Controller::scheduleAdvertising(double delayMs) {
+    air_.cancel(advTimer_);
+    advTimer_ = air_.schedule(delayMs, [this] { advertiseTick(); });
+}
+
+void Controller::stopAdvertising() {
+    advertising_ = false;
+    air_.cancel(advTimer_);
+    air_.cancel(directedTimer_);
+    advTimer_ = directedTimer_ = 0;
+}
+
+void Controller::advertiseTick() {
+    advTimer_ = 0;
+    if (!advertising_) return;
+    for (Controller* c : air_.controllers()) {
+        if (c == this || !c->port_) continue;
+        if (c->initiating_) c->tryLeConnect(*this);
+        if (!advertising_) return;  // a connection ended it
+        if (c->scanning_) c->receiveAdvertisement(*this);
+    }
+    double interval = adv_.type == 1 ? 3.75 : adv_.minInterval * 0.625;
+    scheduleAdvertising(air_.scaled(interval, 5));
+}
+
+void Controller::receiveAdvertisement(Controller& adv) {
+    uint8_t advType = 0;
+    Address advAddr = adv.leOwnAddress(adv.adv_.ownType, &advType);
+    uint8_t myType = 0;
+    Address myAddr = leOwnAddress(scan_.ownType, &myType);
+    uint8_t t = adv.adv_.type;
+    bool directed = t == 1 || t == 4;
+    if (directed && !(adv.adv_.peer == myAddr && adv.adv_.peerType == myType)) return;
+    if ((scan_.filter & 1) && !whiteListed(advType, advAddr)) return;
+    static const uint8_t eventTypes[] = {0x00, 0x01, 0x02, 0x03, 0x01};
+    uint8_t evType = eventTypes[t];
+    auto report = [&](uint8_t type, const uint8_t* data, uint8_t len) {
+        if (filterDuplicates_) {
+            auto key = std::make_tuple(advType, advAddr, type);
+            if (reported_.count(key)) return;
+            reported_.insert(key);
+        }
+        emitLe(ev::kLeAdvertisingReport,
+               Writer().u8(1).u8(type).u8(advType).addr(advAddr).u8(len).raw(data, len).u8(uint8_t(cfg_.rssi)).take());
+    };
+    report(evType, adv.advData_.data(), directed ? 0 : adv.advDataLen_);
+    bool scannable = t == 0 || t == 2;
+    if (scan_.type == 1 && scannable) {
+        if ((adv.adv_.filter == 1 || adv.adv_.filter == 3) && !adv.whiteListed(myType, myAddr)) return;
+        report(0x04, adv.scanRsp_.data(), adv.scanRspLen_);
+    }
+}
+
+// ---------------------------------------------------------------- scanning
+
+void Controller::cmdLeSetScanParameters(Cmd& c) {
+    ScanParams p;
+    p.type = c.r.u8();
+    p.interval = c.r.u16();
+    p.window = c.r.u16();
+    p.ownType = c.r.u8();
+    p.filter = c.r.u8();
+    if (scanning_) return fail(c, err::kCommandDisallowed);
+    if (p.type > 1 || p.interval < 4 || p.interval > 0x4000 || p.window < 4 || p.window > p.interval ||
+        p.ownType > 3 || p.filter > 3)
+        return fail(c, err::kInvalidParameters);
+    scan_ = p;
+    complete(c, {});
+}
+
+void Controller::cmdLeSetScanEnable(Cmd& c) {
+    uint8_t enable = c.r.u8(), dup = c.r.u8();
+    if (enable > 1 || dup > 1) return fail(c, err::kInvalidParameters);
+    if (enable && !scanning_ && (scan_.ownType == 1 || scan_.ownType == 3) && randomAddress_.isZero())
+        return fail(c, err::kInvalidParameters);
+    if (enable && !scanning_) reported_.clear();
+    scanning_ = enable;
+    filterDuplicates_ = dup;
+    complete(c, {});
+}
+
+// ---------------------------------------------------------------- white list
+
+void Controller::cmdLeReadWhiteListSize(Cmd& c) { complete(c, Writer().u8(cfg_.whiteListSize).take()); }
+
+void Controller::cmdLeClearWhiteList(Cmd& c) {
+    if (whiteListInUse()) return fail(c, err::kCommandDisallowed);
+    whiteList_.clear();
+    complete(c, {});
+}
+
+void Controller::cmdLeAddDeviceToWhiteList(Cmd& c) {
+    uint8_t type = c.r.u8();
+    Address a = c.r.addr();
+    if (type > 1 && type != 0xFF) return fail(c, err::kInvalidParameters);
+    if (whiteListInUse()) return fail(c, err::kCommandDisallowed);
+    if (type == 0xFF) a = Address{};
+    if (!whiteList_.count({type, a}) && whiteList_.size() >= cfg_.whiteListSize)
+        return fail(c, err::kMemoryCapacityExceeded);
+    whiteList_.insert({type, a});
+    complete(c, {});
+}
+
+void Controller::cmdLeRemoveDeviceFromWhiteList(Cmd& c) {
+    uint8_t type = c.r.u8();
+    Address a = c.r.addr();
+    if (type > 1 && type != 0xFF) return fail(c, err::kInvalidParameters);
+    if (whiteListInUse()) return fail(c, err::kCommandDisallowed);
+    if (type == 0xFF) a = Address{};
+    whiteList_.erase({type, a});
+    complete(c, {});
+}
+
+// ---------------------------------------------------------------- connections
+
+void Controller::cmdLeCreateConnection(Cmd& c) {
+    uint16_t scanInterval = c.r.u16(), scanWindow = c.r.u16();
+    Initiating in;
+    in.filter = c.r.u8();
+    in.peerType = c.r.u8();
+    in.peer = c.r.addr();
+    in.ownType = c.r.u8();
+    in.minInterval = c.r.u16();
+    in.maxInterval = c.r.u16();
+    in.latency = c.r.u16();
+    in.timeout = c.r.u16();
+    uint16_t minCe = c.r.u16(), maxCe = c.r.u16();
+    if (initiating_) return fail(c, err::kCommandDisallowed);
+    if (scanInterval < 4 || scanInterval > 0x4000 || scanWindow < 4 || scanWindow > scanInterval || in.filter > 1 ||
+        in.peerType > 3 || in.ownType > 3 || minCe > maxCe ||
+        !leConnectionParamsValid(in.minInterval, in.maxInterval, in.latency, in.timeout))
+        return fail(c, err::kInvalidParameters);
+    if ((in.ownType == 1 || in.ownType == 3) && randomAddress_.isZero()) return fail(c, err::kInvalidParameters);
+    in.peerType &= 1;
+    if (in.filter == 0) {
+        for (auto& [h, l] : links_)
+            if (l->kind == Link::Kind::Le && l->peerAddr[l->side(this)] == in.peer &&
+                l->peerAddrType[l->side(this)] == in.peerType)
+                return fail(c, err::kAclConnectionExists);
+    }
+    statusOk(c);
+    initiating_ = in;
+}
+
+void Controller::tryLeConnect(Controller& adv) {
+    if (!initiating_ || !adv.advertising_) return;
+    uint8_t t = adv.adv_.type;
+    if (t != 0 && t != 1 && t != 4) return;
+    uint8_t advType = 0;
+    Address advAddr = adv.leOwnAddress(adv.adv_.ownType, &advType);
+    uint8_t myType = 0;
+    Address myAddr = leOwnAddress(initiating_->ownType, &myType);
+    if ((t == 1 || t == 4) && !(adv.adv_.peer == myAddr && adv.adv_.peerType == myType)) return;
+    if (initiating_->filter == 0 ? !(initiating_->peer == advAddr && initiating_->peerType == advType)
+                                 : !whiteListed(advType, advAddr))
+        return;
+    if ((adv.adv_.filter == 2 || adv.adv_.filter == 3) && !adv.whiteListed(myType, myAddr)) return;
+
+    Initiating in = *initiating_;
+    initiating_.reset();
+    adv.stopAdvertising();
+    auto l = std::make_shared<Link>();
+    l->kind = Link::Kind::Le;
+    l->end[0].c = this;
+    l->end[1].c = &adv;
+    l->end[0].role = 0;
+    l->end[1].role = 1;
+    l->end[0].handle = allocHandle();
+    l->end[1].handle = adv.allocHandle();
+    l->connInterval = in.minInterval;
+    l->latency = in.latency;
+    l->timeout = in.timeout;
+    l->peerAddrType[0] = advType;
+    l->peerAddr[0] = advAddr;
+    l->peerAddrType[1] = myType;
+    l->peerAddr[1] = myAddr;
+    addLink(l->end[0].handle, l);
+    adv.addLink(l->end[1].handle, l);
+    adv.leConnectionComplete(l, 1);
+    leConnectionComplete(l, 0);
+    // Controllers agree on longer data packets right after connecting when their hosts asked
+    // for them through the suggested default data length.
+    for (int s = 0; s < 2; ++s) {
+        Controller* c = l->end[s].c;
+        uint16_t octets = std::min(c->suggestedTxOctets_, kMaxOctets);
+        uint16_t time = std::min(c->suggestedTxTime_, kMaxTime);
+        if (octets == l->end[s].txOctets && time == l->end[s].txTime) continue;
+        l->end[s].txOctets = octets;
+        l->end[s].txTime = time;
+        for (int k = 0; k < 2; ++k) {
+            LinkEnd& e = l->end[k];
+            LinkEnd& o = l->end[1 - k];
+            e.c->emitLe(ev::kLeDataLengthChange,
+                        Writer().u16(e.handle).u16(e.txOctets).u16(e.txTime).u16(o.txOctets).u16(o.txTime).take());
+        }
+    }
+}
+
+void Controller::leConnectionComplete(const std::shared_ptr<Link>& l, int side) {
+    LinkEnd& e = l->end[side];
+    if (leEventEnabled(ev::kLeEnhancedConnectionComplete)) {
+        emitLe(ev::kLeEnhancedConnectionComplete, Writer()
+                                                      .u8(0)
+                                                      .u16(e.handle)
+                                                      .u8(e.role)
+                                                      .u8(l->peerAddrType[side])
+                                                      .addr(l->peerAddr[side])
+                                                      .zeros(12)
+                                                      .u16(l->connInterval)
+                                                      .u16(l->latency)
+                                                      .u16(l->timeout)
+                                                      .u8(0)
+                                                      .take());
+    } else {
+        emitLe(ev::kLeConnectionComplete, Writer()
+                                              .u8(0)
+                                              .u16(e.handle)
+                                              .u8(e.role)
+                                              .u8(l->peerAddrType[side])
+                                              .addr(l->peerAddr[side])
+                                              .u16(l->connInterval)
+                                              .u16(l->latency)
+                                              .u16(l->timeout)
+                                              .u8(0)
+                                              .take());
+    }
+}
+
+void Controller::leFailConnect(uint8_t status) {
+    if (leEventEnabled(ev::kLeEnhancedConnectionComplete))
+        emitLe(ev::kLeEnhancedConnectionComplete, Writer().u8(status).zeros(29).take());
+    else
+        emitLe(ev::kLeConnectionComplete, Writer().u8(status).zeros(17).take());
+}
+
+void Controller::cmdLeCreateConnectionCancel(Cmd& c) {
+    if (!initiating_) return fail(c, err::kCommandDisallowed);
+    initiating_.reset();
+    complete(c, {});
+    leFailConnect(err::kUnknownConnection);
+}
+
+#define VC_LE_OR_FAIL(l, h)                                                          \
+    uint16_t h = uint16_t(c.r.u16() & 0x0FFF);                                       \
+    auto l = link(h);                                                                \
+    if (!l || l->kind != Link::Kind::Le) return fail(c, err::kUnknownConnection);
+
+void Controller::cmdLeConnectionUpdate(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    uint16_t minI = c.r.u16(), maxI = c.r.u16(), lat = c.r.u16(), to = c.r.u16();
+    uint16_t minCe = c.r.u16(), maxCe = c.r.u16();
+    if (!leConnectionParamsValid(minI, maxI, lat, to) || minCe > maxCe) return fail(c, err::kInvalidParameters);
+    statusOk(c);
+    l->connInterval = maxI;
+    l->latency = lat;
+    l->timeout = to;
+    air_.schedule(air_.scaled(5, 1), [l] {
+        if (!l->alive) return;
+        for (auto& e : l->end)
+            e.c->emitLe(ev::kLeConnectionUpdateComplete,
+                        Writer().u8(0).u16(e.handle).u16(l->connInterval).u16(l->latency).u16(l->timeout).take());
+    });
+}
+
+void Controller::cmdLeReadRemoteFeatures(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    statusOk(c);
+    emitLe(ev::kLeReadRemoteFeaturesComplete,
+           Writer().u8(0).u16(h).raw(l->peer(this).c->cfg_.leFeatures).take());
+}
+
+// ---------------------------------------------------------------- encryption
+
+void Controller::cmdLeStartEncryption(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    auto rand = c.r.arr<8>();
+    uint16_t ediv = c.r.u16();
+    Key ltk = c.r.arr<16>();
+    if (l->me(this).role != 0 || l->ltkPending) return fail(c, err::kCommandDisallowed);
+    statusOk(c);
+    l->ltkPending = true;
+    l->startLtk = ltk;
+    LinkEnd& peer = l->peer(this);
+    peer.c->emitLe(ev::kLeLongTermKeyRequest, Writer().u16(peer.handle).raw(rand).u16(ediv).take());
+}
+
+void Controller::cmdLeLongTermKeyRequestReply(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    Key ltk = c.r.arr<16>();
+    if (!l->ltkPending || l->me(this).role != 1) return fail(c, err::kCommandDisallowed);
+    complete(c, Writer().u16(h).take());
+    l->ltkPending = false;
+    if (ltk != l->startLtk) {
+        // Different keys on the two sides: the first encrypted packet fails its MIC check.
+        disconnectLink(l, err::kMicFailure, err::kMicFailure, true);
+        return;
+    }
+    bool refresh = l->encryption != 0;
+    l->encryption = 1;
+    for (auto& e : l->end) {
+        if (refresh)
+            e.c->emit(ev::kEncryptionKeyRefreshComplete, Writer().u8(0).u16(e.handle).take());
+        else
+            e.c->emit(ev::kEncryptionChange, Writer().u8(0).u16(e.handle).u8(1).take());
+    }
+}
+
+void Controller::cmdLeLongTermKeyRequestNegativeReply(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    if (!l->ltkPending || l->me(this).role != 1) return fail(c, err::kCommandDisallowed);
+    complete(c, Writer().u16(h).take());
+    l->ltkPending = false;
+    if (l->encryption) {
+        disconnectLink(l, err::kPinOrKeyMissing, err::kPinOrKeyMissing, true);
+        return;
+    }
+    LinkEnd& central = l->peer(this);
+    central.c->emit(ev::kEncryptionChange, Writer().u8(err::kPinOrKeyMissing).u16(central.handle).u8(0).take());
+}
+
+// ---------------------------------------------------------------- data length and PHY
+
+void Controller::cmdLeSetDataLength(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    uint16_t octets = c.r.u16(), time = c.r.u16();
+    if (octets < 0x001B || octets > 0x00FB || time < 0x0148 || time > 0x4290) return fail(c, err::kInvalidParameters);
+    complete(c, Writer().u16(h).take());
+    LinkEnd& me = l->me(this);
+    uint16_t newOctets = std::min(octets, kMaxOctets), newTime = std::min(time, kMaxTime);
+    if (newOctets == me.txOctets && newTime == me.txTime) return;
+    me.txOctets = newOctets;
+    me.txTime = newTime;
+    for (int k = 0; k < 2; ++k) {
+        LinkEnd& e = l->end[k];
+        LinkEnd& o = l->end[1 - k];
+        e.c->emitLe(ev::kLeDataLengthChange,
+                    Writer().u16(e.handle).u16(e.txOctets).u16(e.txTime).u16(o.txOctets).u16(o.txTime).take());
+    }
+}
+
+void Controller::cmdLeReadSuggestedDefaultDataLength(Cmd& c) {
+    complete(c, Writer().u16(suggestedTxOctets_).u16(suggestedTxTime_).take());
+}
+
+void Controller::cmdLeWriteSuggestedDefaultDataLength(Cmd& c) {
+    uint16_t octets = c.r.u16(), time = c.r.u16();
+    if (octets < 0x001B || octets > 0x00FB || time < 0x0148 || time > 0x4290) return fail(c, err::kInvalidParameters);
+    suggestedTxOctets_ = octets;
+    suggestedTxTime_ = time;
+    complete(c, {});
+}
+
+void Controller::cmdLeReadMaximumDataLength(Cmd& c) {
+    complete(c, Writer().u16(kMaxOctets).u16(kMaxTime).u16(kMaxOctets).u16(kMaxTime).take());
+}
+
+void Controller::cmdLeReadPhy(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    complete(c, Writer().u16(h).u8(l->me(this).txPhy).u8(l->peer(this).txPhy).take());
+}
+
+static uint8_t supportedPhys(const ControllerConfig& cfg) {
+    return uint8_t(1 | ((cfg.leFeatures[1] & 0x01) ? 2 : 0) | ((cfg.leFeatures[1] & 0x08) ? 4 : 0));
+}
+
+void Controller::cmdLeSetDefaultPhy(Cmd& c) {
+    uint8_t all = c.r.u8(), tx = c.r.u8(), rx = c.r.u8();
+    if ((all & ~3) || (tx & ~7) || (rx & ~7) || (!(all & 1) && !tx) || (!(all & 2) && !rx))
+        return fail(c, err::kInvalidParameters);
+    uint8_t sup = supportedPhys(cfg_);
+    if ((!(all & 1) && (tx & ~sup)) || (!(all & 2) && (rx & ~sup))) return fail(c, err::kUnsupportedFeature);
+    defaultAllPhys_ = all;
+    defaultTxPhys_ = tx;
+    defaultRxPhys_ = rx;
+    complete(c, {});
+}
+
+void Controller::cmdLeSetPhy(Cmd& c) {
+    VC_LE_OR_FAIL(l, h)
+    uint8_t all = c.r.u8(), tx = c.r.u8(), rx = c.r.u8();
+    uint16_t options = c.r.u16();
+    if ((all & ~3) || (tx & ~7) || (rx & ~7) || (!(all & 1) && !tx) || (!(all & 2) && !rx) || options > 2)
+        return fail(c, err::kInvalidParameters);
+    uint8_t sup = supportedPhys(cfg_);
+    if ((!(all & 1) && !(tx & sup)) || (!(all & 2) && !(rx & sup))) return fail(c, err::kUnsupportedFeature);
+    statusOk(c);
+    LinkEnd& me = l->me(this);
+    LinkEnd& peer = l->peer(this);
+    Controller* pc = peer.c;
+    uint8_t common = sup & supportedPhys(pc->cfg_);
+    auto prefer = [](uint8_t allBit, uint8_t set) -> uint8_t { return allBit ? 7 : set; };
+    auto pick = [&](uint8_t mask) -> uint8_t {
+        mask &= common;
+        if (mask & 2) return 2;
+        if (mask & 1) return 1;
+        if (mask & 4) return 3;
+        return 0;
+    };
+    uint8_t myTx = pick(prefer(all & 1, tx) & prefer(pc->defaultAllPhys_ & 2, pc->defaultRxPhys_));
+    uint8_t myRx = pick(prefer(all & 2, rx) & prefer(pc->defaultAllPhys_ & 1, pc->defaultTxPhys_));
+    bool changed = false;
+    if (myTx && myTx != me.txPhy) me.txPhy = myTx, changed = true;
+    if (myRx && myRx != peer.txPhy) peer.txPhy = myRx, changed = true;
+    air_.schedule(air_.scaled(5, 1), [this, l, changed] {
+        if (!l->alive) return;
+        LinkEnd& me = l->me(this);
+        LinkEnd& peer = l->peer(this);
+        emitLe(ev::kLePhyUpdateComplete, Writer().u8(0).u16(me.handle).u8(me.txPhy).u8(peer.txPhy).take());
+        if (changed)
+            peer.c->emitLe(ev::kLePhyUpdateComplete,
+                           Writer().u8(0).u16(peer.handle).u8(peer.txPhy).u8(me.txPhy).take());
+    });
+}
+
+}  // namespace zelko::testing::vcontroller
