@@ -12,7 +12,7 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-struct Fixture : ::testing::Test {
+struct VControllerCommands : ::testing::Test {
     vc::Air air{vc::Air::Options{0.01}};
     vc::Controller& ctrl = air.addController();
     TestHost host{ctrl.openSocketPair()};
@@ -95,7 +95,7 @@ const std::vector<ChainCase>& chain() {
 
 }  // namespace
 
-TEST_F(Fixture, EveryChainCommandGetsCommandCompleteWithItsReturnLength) {
+TEST_F(VControllerCommands, EveryChainCommandGetsCommandCompleteWithItsReturnLength) {
     for (auto& c : chain()) {
         SCOPED_TRACE(c.name);
         host.send(c.opcode, c.params);
@@ -110,7 +110,7 @@ TEST_F(Fixture, EveryChainCommandGetsCommandCompleteWithItsReturnLength) {
     EXPECT_TRUE(ctrl.violations().empty());
 }
 
-TEST_F(Fixture, InformationalReturnsMatchTheConfiguration) {
+TEST_F(VControllerCommands, InformationalReturnsMatchTheConfiguration) {
     vc::ControllerConfig cfg = ctrl.config();
     Bytes v = host.command(0x1001);
     EXPECT_EQ(v, (Bytes{0, cfg.hciVersion} + le16(cfg.hciRevision) + Bytes{cfg.lmpVersion} + le16(cfg.manufacturer) +
@@ -142,7 +142,7 @@ TEST_F(Fixture, InformationalReturnsMatchTheConfiguration) {
     EXPECT_EQ(bit(4, 4), 0);   // Park State: not implemented
 }
 
-TEST_F(Fixture, ErrorsForUnknownCommandsAndBadParameters) {
+TEST_F(VControllerCommands, ErrorsForUnknownCommandsAndBadParameters) {
     struct Case {
         const char* name;
         uint16_t opcode;
@@ -188,7 +188,7 @@ TEST_F(Fixture, ErrorsForUnknownCommandsAndBadParameters) {
     EXPECT_EQ(get16(p->data, 6), 0x0042u);
 }
 
-TEST_F(Fixture, CommandCreditsAreAnnouncedAndEnforced) {
+TEST_F(VControllerCommands, CommandCreditsAreAnnouncedAndEnforced) {
     ctrl.setCommandCredits(3);
     host.send(0x0C03);
     auto p = host.answer(0x0C03);
@@ -213,7 +213,7 @@ TEST_F(Fixture, CommandCreditsAreAnnouncedAndEnforced) {
     EXPECT_TRUE(ctrl.violations().empty());
 }
 
-TEST_F(Fixture, EventMasksGateEvents) {
+TEST_F(VControllerCommands, EventMasksGateEvents) {
     // Hardware Error is bit 15 of the event mask.
     host.command(0x0C01, fill(8, 0));
     ctrl.hardwareError(0x42);
@@ -227,7 +227,7 @@ TEST_F(Fixture, EventMasksGateEvents) {
     EXPECT_EQ(host.command(0x1009).at(0), 0);
 }
 
-TEST_F(Fixture, ScriptedFaults) {
+TEST_F(VControllerCommands, ScriptedFaults) {
     // An error answer, once.
     ctrl.failCommand(0x0C03, 0x03);
     EXPECT_EQ(host.command(0x0C03), Bytes{0x03});
@@ -268,7 +268,7 @@ TEST_F(Fixture, ScriptedFaults) {
     EXPECT_EQ(host.command(0x0C19), (Bytes{0, 0}));
 }
 
-TEST_F(Fixture, FramingErrorsAreReportedAsHardwareError) {
+TEST_F(VControllerCommands, FramingErrorsAreReportedAsHardwareError) {
     host.write({0x07, 0x01, 0x02});
     auto e = host.event(0x10);
     ASSERT_TRUE(e);
