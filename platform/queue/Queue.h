@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,13 @@ namespace platform::queue {
 using Work = std::function<void()>;
 using Duration = std::chrono::nanoseconds;
 inline constexpr Duration kForever = Duration::max();
+
+// A delay given as unsigned milliseconds (as the system's callers hold them), saturating:
+// values too large for a Duration become kForever instead of wrapping into the past.
+constexpr Duration durationFromMs(std::uint64_t ms) {
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(Duration::max().count() / 1000000);
+    return ms >= kMax ? kForever : Duration(static_cast<Duration::rep>(ms) * 1000000);
+}
 
 // Quality-of-service classes of the global concurrent queues.
 enum class QoS {

@@ -19,11 +19,15 @@ constexpr std::uint64_t kTimerId = 1;
 
 thread_local std::shared_ptr<RunLoop> tlsLoop;
 
+// Saturating: a huge delay means never, not a deadline wrapped into the past.
+Clock::time_point later(Clock::time_point from, Duration delay) {
+    if (delay <= Duration::zero()) return from;
+    if (delay >= Clock::time_point::max() - from) return Clock::time_point::max();
+    return from + std::chrono::duration_cast<Clock::duration>(delay);
+}
+
 Clock::time_point deadlineAfter(Duration delay) {
-    auto now = Clock::now();
-    if (delay <= Duration::zero()) return now;
-    if (delay >= Clock::time_point::max() - now) return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(delay);
+    return later(Clock::now(), delay);
 }
 
 std::uint32_t toEpoll(std::uint32_t events) {
@@ -257,8 +261,8 @@ void RunLoop::fireTimers() {
             timer->scheduled_ = false;
             if (timer->interval_ > Duration::zero()) {
                 // Missed periods are merged into one firing rather than replayed.
-                auto next = timer->key_.first + std::chrono::duration_cast<Clock::duration>(timer->interval_);
-                if (next <= now) next = now + std::chrono::duration_cast<Clock::duration>(timer->interval_);
+                auto next = later(timer->key_.first, timer->interval_);
+                if (next <= now) next = later(now, timer->interval_);
                 timer->key_ = {next, nextId_++};
                 timer->scheduled_ = true;
                 timers_.emplace(timer->key_, timer);

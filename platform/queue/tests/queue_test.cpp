@@ -138,6 +138,21 @@ TEST(SerialQueue, AfterRunsInDueOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(SerialQueue, MillisecondDelaysSaturate) {
+    struct Case {
+        std::uint64_t ms;
+        Duration expected;
+    } cases[] = {
+        {0, Duration::zero()},
+        {1, 1ms},
+        {5000, 5s},
+        {9223372036853ull, 9223372036853ms},  // the largest that fits
+        {9223372036854ull, kForever},
+        {UINT64_MAX, kForever},  // not -1 ms, which would run at once
+    };
+    for (const auto& c : cases) EXPECT_EQ(durationFromMs(c.ms), c.expected) << c.ms;
+}
+
 TEST(SerialQueue, ReleasedQueueStillRunsItsWork) {
     Semaphore ran;
     std::weak_ptr<Queue> weak;

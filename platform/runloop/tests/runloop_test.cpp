@@ -182,6 +182,19 @@ TEST(RunLoop, TimersDueTogetherFireInScheduleOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(RunLoop, HugeDelaysMeanNeverRatherThanWrapping) {
+    auto loop = RunLoop::current();
+    int never = 0, once = 0;
+    auto a = loop->addTimer(Duration::max(), 0ms, [&] { ++never; });
+    auto b = loop->addTimer(1ms, Duration::max(), [&] { ++once; });  // next firing: never
+    loop->addTimer(30ms, 0ms, [&] { loop->stop(); });
+    loop->runFor(kLong);
+    EXPECT_EQ(never, 0);
+    EXPECT_EQ(once, 1);
+    a->invalidate();
+    b->invalidate();
+}
+
 TEST(RunLoop, FdSourceReportsReadableUntilRemoved) {
     auto loop = RunLoop::current();
     Pipe p;
