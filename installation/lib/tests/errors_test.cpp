@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "installation/lib/PVErrors.h"
+#include "installation/lib/PVUtilities.h"
+#include "installation/lib/tests/TestLog.h"
+
+namespace {
+
+using platform::Error;
+using platform::Value;
+
+TEST(InstallationErrors, BuilderKeysReplaceTheCallersAndNothingIsLogged) {
+    zelko::testing::ScratchRoot root;
+    TestLog log(root);
+    Value::Dictionary info{{"FunctionName", "caller"}, {"LegacyErrorString", "PackageInspectionFailed"}};
+    Error e =
+        _CreateError("builder", 42, PVInstallerErrorDomain, 35, nullptr, &info, "bad %s %d", "thing", 7);
+    EXPECT_EQ(e.domain(), "PVInstallerErrorDomain");
+    EXPECT_EQ(e.code(), 35);
+    EXPECT_EQ(*e.userInfo().at("FunctionName").asString(), "builder");
+    EXPECT_EQ(e.userInfo().at("SourceFileLine").asInt(), 42);
+    EXPECT_EQ(*e.userInfo().at("LegacyErrorString").asString(), "PackageInspectionFailed");
+    EXPECT_EQ(e.localizedDescription(), "bad thing 7");
+    EXPECT_EQ(e.underlyingError(), nullptr);
+    EXPECT_TRUE(log.lines().empty());
+
+    Error bare = _CreateError("f", 1, PVInstallerErrorDomain, 4, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(bare.userInfo().count(Error::kLocalizedDescriptionKey));
+}
+
+TEST(InstallationErrors, LoggedErrorWritesOneLineWithTheUnderlyingError) {
+    zelko::testing::ScratchRoot root;
+    TestLog log(root);
+    Error u = Error::make("POSIXErrorDomain", 2, "No such file or directory");
+    Error e = _CreateAndLogError("copyThing", 77, PVInstallerErrorDomain, 4, &u, nullptr, "copy of %s failed",
+                                 "/a");
+    ASSERT_NE(e.underlyingError(), nullptr);
+    EXPECT_EQ(e.underlyingError()->code(), 2);
+    auto lines = log.grep("copy of /a failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("copyThing"), std::string::npos);
+    EXPECT_NE(lines[0].find("77: copy of /a failed (POSIXErrorDomain:2 No such file or directory)"),
+              std::string::npos);
+
+    _CreateAndLogError("plain", 9, PVInstallerErrorDomain, 4, nullptr, nullptr, "no cause");
+    auto plain = log.grep("9: no cause");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].substr(plain[0].size() - 11), "9: no cause");
+}
+
+TEST(InstallationErrors, LoggedErrorRespectsTheLogLevel) {
+    zelko::testing::ScratchRoot root;
+    TestLog log(root, 2);  // below error level: nothing is admitted
+    _CreateAndLogError("f", 1, PVInstallerErrorDomain, 4, nullptr, nullptr, "hidden");
+    EXPECT_TRUE(log.grep("hidden").empty());
+}
+
+TEST(InstallationUtilities, ValueCoercions) {
+    using K = Value::Kind;
+    Value strings = Value::set({"a", "b"});
+    auto a = PVArrayifyThing(&strings, K::String);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), 2u);
+    Value number(5);
+    EXPECT_FALSE(PVArrayifyThing(&number, K::String));
+    EXPECT_FALSE(PVArrayifyThing(nullptr, K::String));
+    Value one("x");
+    EXPECT_EQ(PVArrayifyThing(&one, K::String)->size(), 1u);
+    Value mixed = Value::array({"a", 1});
+    EXPECT_FALSE(PVArrayifyThing(&mixed, K::String));
+
+    EXPECT_TRUE(PVArrayContainsOnlyClass({}, K::String));
+    EXPECT_FALSE(PVArrayContainsOnlyClass({Value("a"), Value(1)}, K::String));
+
+    Value yes(true), zero(0), str("true"), half(0.5);
+    EXPECT_TRUE(PVBooleanValue(&yes, false));
+    EXPECT_FALSE(PVBooleanValue(&zero, true));
+    EXPECT_TRUE(PVBooleanValue(&half, false));
+    EXPECT_TRUE(PVBooleanValue(&str, true));
+    EXPECT_FALSE(PVBooleanValue(nullptr, false));
+
+    EXPECT_FALSE(PVStringifyObject(nullptr));
+    EXPECT_EQ(*PVStringifyObject(&one), "x");
+    EXPECT_EQ(*PVStringifyObject(&number), "5");
+}
+
+TEST(InstallationUtilities, DotDotComponents) {
+    struct Case {
+        const char* path;
+        bool has;
+    } cases[] = {{"/a/../b", true},  {"..", true},      {"a/..", true},
+                 {"/a..b/c", false}, {"/a/...", false}, {"/a/b", false}};
+    for (auto c : cases) EXPECT_EQ(containsDotDotPathComponents(c.path), c.has) << c.path;
+}
+
+std::string hexSHA256(const std::string& data) {
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    char out[65];
+    for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+TEST(InstallationUtilities, SHA256DigestOfFiles) {
+    zelko::testing::ScratchRoot root;
+    TestLog log(root);
+    for (size_t size : {size_t(0), size_t(65536), size_t(65537), size_t(200000)}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = char(i * 31 + 7);
+        std::string path = root.writeFile("/f" + std::to_string(size), data);
+        auto digest = PVCreateSHA256Digest(PVFileURL(path, false));
+        ASSERT_TRUE(digest) << size;
+        EXPECT_EQ(*digest, hexSHA256(data)) << size;
+    }
+    EXPECT_FALSE(PVCreateSHA256Digest(PVFileURL(root("/missing"), false)));
+    EXPECT_EQ(log.grep("failed to open").size(), 1u);
+}
+
+TEST(InstallationUtilities, ResourceAssertionCountsHolders) {
+    EXPECT_FALSE(PVCPUUsageMonitorIsSuspended());
+    PVAssertHighResourceUsage();
+    PVAssertHighResourceUsage();
+    PVClearResourceAssertion();
+    EXPECT_TRUE(PVCPUUsageMonitorIsSuspended());
+    PVClearResourceAssertion();
+    EXPECT_FALSE(PVCPUUsageMonitorIsSuspended());
+}
+
+TEST(InstallationUtilities, CrashTextNamesTheException) {
+    std::string text = PVCrashTextForException(std::runtime_error("boom"));
+    EXPECT_EQ(text.rfind("** INTERNAL ERROR: Uncaught Exception **\nException: ", 0), 0u);
+    EXPECT_NE(text.find(": boom\nStack:\n"), std::string::npos);
+}
+
+TEST(InstallationUtilitiesDeathTest, CrashOnExceptionEndsTheProcess) {
+    EXPECT_DEATH(PVCrashOnException(std::runtime_error("fatal thing")), "fatal thing");
+}
+
+}  // namespace
