@@ -1,6 +1,8 @@
 #include "platform/queue/EventThread.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/thread/Thread.h"
@@ -21,6 +23,11 @@ std::shared_ptr<runloop::RunLoop> eventLoop() {
             }
             for (;;) self->run();
         });
+        if (!t.started()) {
+            // Without it no timer, signal or descriptor source could ever fire.
+            std::perror("queue: cannot start the event thread");
+            std::abort();
+        }
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return found != nullptr; });
         t.detach();

@@ -35,6 +35,7 @@ void Source::setCancelHandler(Work handler) {
 
 void Source::resume() {
     std::lock_guard lock(mutex_);
+    if (cancelled_) return;
     if (suspendCount_ == 0) {
         std::fprintf(stderr, "queue: resume() without a matching suspend() ignored\n");
         return;
