@@ -1,0 +1,248 @@
+// Two LE controllers in one air: advertising, scanning, connecting, data and encryption.
+
+#include <gtest/gtest.h>
+
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
+#include "testing/vcontroller/tests/TestHost.h"
+
+using namespace vctest;
+namespace vc = zelko::testing::vcontroller;
+using ms = std::chrono::milliseconds;
+
+namespace {
+
+Bytes wire(const vc::Address& a) { return Bytes(a.wire.begin(), a.wire.end()); }
+
+const Bytes kAdvData = {2, 0x01, 0x06, 5, 0x09, 'w', 'r', 's', 't'};
+const Bytes kScanRsp = {3, 0xFF, 0x34, 0x12};
+
+Bytes padded(const Bytes& d) { return Bytes{uint8_t(d.size())} + d + fill(31 - d.size()); }
+
+struct VControllerLe : ::testing::Test {
+    vc::Air air{vc::Air::Options{0.01}};
+    vc::Controller& cp = air.addController();  // peripheral (advertiser)
+    vc::Controller& cc = air.addController();  // central (scanner, initiator)
+    TestHost p{cp.openSocketPair()};
+    TestHost c{cc.openSocketPair()};
+    Bytes addrP = wire(cp.address()), addrC = wire(cc.address());
+
+    void SetUp() override {
+        for (TestHost* h : {&p, &c}) {
+            h->command(0x0C03);
+            h->command(0x0C01, fill(7, 0xFF) + Bytes{0x3F});
+            h->command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
+            h->command(0x0C6D, {1, 0});
+        }
+    }
+    void advertise(uint8_t type = 0x00, uint8_t ownType = 0) {
+        ASSERT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{type, ownType, 0} + fill(6) + Bytes{7, 0}),
+                  Bytes{0});
+        ASSERT_EQ(p.command(0x2008, padded(kAdvData)), Bytes{0});
+        ASSERT_EQ(p.command(0x2009, padded(kScanRsp)), Bytes{0});
+        ASSERT_EQ(p.command(0x200A, {1}), Bytes{0});
+    }
+    Bytes createConnection(uint8_t peerType, const Bytes& peer) {
+        return le16(0x0010) + le16(0x0010) + Bytes{0, peerType} + peer + Bytes{0} + le16(0x0018) + le16(0x0028) +
+               le16(0) + le16(0x01F4) + le16(0) + le16(0);
+    }
+    std::pair<unsigned, unsigned> connect() {
+        advertise();
+        EXPECT_EQ(c.statusCommand(0x200D, createConnection(0, addrP)), 0);
+        auto ec = c.leEvent(0x01), ep = p.leEvent(0x01);
+        EXPECT_TRUE(ec && ep);
+        if (!ec || !ep) return {0, 0};
+        Bytes pc = ec->params(), pp = ep->params();
+        EXPECT_EQ(pc.size(), 19u);
+        EXPECT_EQ(pc[1], 0);          // status
+        EXPECT_EQ(pc[4], 0x00);       // central
+        EXPECT_EQ(pp[4], 0x01);       // peripheral
+        EXPECT_EQ(slice(pc, 6, 6), addrP);
+        EXPECT_EQ(slice(pp, 6, 6), addrC);
+        EXPECT_EQ(get16(pc, 12), 0x0018u);
+        EXPECT_EQ(get16(pc, 16), 0x01F4u);
+        return {get16(pc, 2), get16(pp, 2)};
+    }
+};
+
+}  // namespace
+
+TEST_F(VControllerLe, ScannerSeesAdvertisingAndScanResponses) {
+    advertise();
+    // Active scanning with duplicate filtering.
+    ASSERT_EQ(c.command(0x200B, Bytes{1} + le16(0x0010) + le16(0x0010) + Bytes{0, 0}), Bytes{0});
+    ASSERT_EQ(c.command(0x200C, {1, 1}), Bytes{0});
+    auto adv = c.leEvent(0x02);
+    ASSERT_TRUE(adv);
+    Bytes r = adv->params();
+    // subevent, num reports, event type, address type, address, length, data, RSSI
+    ASSERT_EQ(r.size(), 1 + 1 + 1 + 1 + 6 + 1 + kAdvData.size() + 1);
+    EXPECT_EQ(r[1], 1);
+    EXPECT_EQ(r[2], 0x00);  // ADV_IND
+    EXPECT_EQ(r[3], 0x00);
+    EXPECT_EQ(slice(r, 4, 6), addrP);
+    EXPECT_EQ(r[10], kAdvData.size());
+    EXPECT_EQ(slice(r, 11, kAdvData.size()), kAdvData);
+    auto rsp = c.leEvent(0x02);
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(rsp->params()[2], 0x04);  // SCAN_RSP
+    EXPECT_EQ(slice(rsp->params(), 11, kScanRsp.size()), kScanRsp);
+    // Duplicates are filtered while scanning stays on.
+    EXPECT_FALSE(c.leEvent(0x02, ms(60)));
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+
+    // Scan parameters cannot change while scanning; the window must fit the interval.
+    ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
+    EXPECT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0010) + Bytes{0, 0}), Bytes{0x0C});
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+    EXPECT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0020) + Bytes{0, 0}), Bytes{0x12});
+
+    // A white-list-only scanner ignores advertisers not on its list.
+    ASSERT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0010) + Bytes{0, 1}), Bytes{0});
+    ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
+    EXPECT_FALSE(c.leEvent(0x02, ms(60)));
+    EXPECT_EQ(c.command(0x2011, Bytes{0} + addrP), Bytes{0x0C});  // list in use
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+    while (c.leEvent(0x02, ms(20))) {
+    }
+    ASSERT_EQ(c.command(0x2011, Bytes{0} + addrP), Bytes{0});
+    ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
+    EXPECT_TRUE(c.leEvent(0x02));
+}
+
+TEST_F(VControllerLe, RandomAddressRules) {
+    // Advertising from a random address needs one to be set, and it cannot change meanwhile.
+    ASSERT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{3, 1, 0} + fill(6) + Bytes{7, 0}), Bytes{0});
+    EXPECT_EQ(p.command(0x200A, {1}), Bytes{0x12});
+    Bytes random = {0x11, 0x22, 0x33, 0x44, 0x55, 0xC6};
+    ASSERT_EQ(p.command(0x2005, random), Bytes{0});
+    ASSERT_EQ(p.command(0x200A, {1}), Bytes{0});
+    EXPECT_EQ(p.command(0x2005, random), Bytes{0x0C});
+    ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
+    auto adv = c.leEvent(0x02);
+    ASSERT_TRUE(adv);
+    EXPECT_EQ(adv->params()[2], 0x03);  // ADV_NONCONN_IND
+    EXPECT_EQ(adv->params()[3], 0x01);  // random address
+    EXPECT_EQ(slice(adv->params(), 4, 6), random);
+    // Parameters are fixed while advertising.
+    EXPECT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{0, 0, 0} + fill(6) + Bytes{7, 0}), Bytes{0x0C});
+}
+
+TEST_F(VControllerLe, ConnectCarryDataEncryptUpdateAndDisconnect) {
+    auto [hc, hp] = connect();
+    ASSERT_TRUE(hc && hp);
+    // The advertiser stopped advertising when the connection was made.
+    ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
+    EXPECT_FALSE(c.leEvent(0x02, ms(60)));
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+
+    c.sendAcl(hc, 0, {0x05, 0x00, 0x04, 0x00, 0x0A, 0x01, 0x00});
+    auto d = p.acl();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->handle(), hp);
+    EXPECT_EQ(d->pb(), 2u);
+    EXPECT_EQ(d->payload(), (Bytes{0x05, 0x00, 0x04, 0x00, 0x0A, 0x01, 0x00}));
+    auto nocp = c.event(0x13);
+    ASSERT_TRUE(nocp);
+    EXPECT_EQ(nocp->params(), Bytes{1} + le16(hc) + le16(1));
+    p.sendAcl(hp, 0, {0xAB});
+    auto back = c.acl();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->payload(), Bytes{0xAB});
+    // LE has no flushable start: PB 2 from the host is refused.
+    p.sendAcl(hp, 2, {0xCD});
+    EXPECT_TRUE(air.waitUntil([&] { return !cp.violations().empty(); }, ms(1000)));
+
+    // Encryption: the peripheral's host supplies the key.
+    Bytes ltk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    Bytes rand = {8, 7, 6, 5, 4, 3, 2, 1};
+    EXPECT_EQ(p.statusCommand(0x2019, le16(hp) + rand + le16(0x1234) + ltk), 0x0C);  // only the central starts it
+    EXPECT_EQ(c.statusCommand(0x2019, le16(hc) + rand + le16(0x1234) + ltk), 0);
+    auto req = p.leEvent(0x05);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->params(), Bytes{0x05} + le16(hp) + rand + le16(0x1234));
+    EXPECT_EQ(p.command(0x201A, le16(hp) + ltk), Bytes{0} + le16(hp));
+    auto ecC = c.event(0x08), ecP = p.event(0x08);
+    ASSERT_TRUE(ecC && ecP);
+    EXPECT_EQ(ecC->params(), Bytes{0} + le16(hc) + Bytes{1});
+    EXPECT_EQ(ecP->params(), Bytes{0} + le16(hp) + Bytes{1});
+
+    // Connection update reaches both sides.
+    EXPECT_EQ(c.statusCommand(0x2013, le16(hc) + le16(0x0030) + le16(0x0030) + le16(0) + le16(0x0200) + le16(0) +
+                                          le16(0)),
+              0);
+    auto uc = c.leEvent(0x03), up = p.leEvent(0x03);
+    ASSERT_TRUE(uc && up);
+    EXPECT_EQ(uc->params(), (Bytes{0x03, 0} + le16(hc) + le16(0x0030) + le16(0) + le16(0x0200)));
+    EXPECT_EQ(get16(up->params(), 2), hp);
+    // Parameters the Core forbids: supervision time-out shorter than the interval allows.
+    EXPECT_EQ(c.statusCommand(0x2013, le16(hc) + le16(0x0C80) + le16(0x0C80) + le16(0) + le16(0x000A) + le16(0) +
+                                          le16(0)),
+              0x12);
+
+    // Data length and PHY.
+    EXPECT_EQ(c.command(0x2022, le16(hc) + le16(251) + le16(2120)), Bytes{0} + le16(hc));
+    auto dl = c.leEvent(0x07), dlp = p.leEvent(0x07);
+    ASSERT_TRUE(dl && dlp);
+    EXPECT_EQ(dl->params(), Bytes{0x07} + le16(hc) + le16(251) + le16(2120) + le16(27) + le16(328));
+    EXPECT_EQ(dlp->params(), Bytes{0x07} + le16(hp) + le16(27) + le16(328) + le16(251) + le16(2120));
+    EXPECT_EQ(c.statusCommand(0x2032, le16(hc) + Bytes{0, 2, 2} + le16(0)), 0);
+    auto phy = c.leEvent(0x0C), phyP = p.leEvent(0x0C);
+    ASSERT_TRUE(phy && phyP);
+    EXPECT_EQ(phy->params(), (Bytes{0x0C, 0} + le16(hc) + Bytes{2, 2}));
+    EXPECT_EQ(c.command(0x2030, le16(hc)), (Bytes{0} + le16(hc) + Bytes{2, 2}));
+
+    EXPECT_EQ(p.statusCommand(0x0406, le16(hp) + Bytes{0x13}), 0);
+    auto dp = p.event(0x05), dc = c.event(0x05);
+    ASSERT_TRUE(dp && dc);
+    EXPECT_EQ(dp->params(), Bytes{0} + le16(hp) + Bytes{0x16});
+    EXPECT_EQ(dc->params(), Bytes{0} + le16(hc) + Bytes{0x13});
+}
+
+TEST_F(VControllerLe, MismatchedKeysDropTheLink) {
+    auto [hc, hp] = connect();
+    ASSERT_TRUE(hc && hp);
+    EXPECT_EQ(c.statusCommand(0x2019, le16(hc) + fill(8) + le16(0) + fill(16, 1)), 0);
+    ASSERT_TRUE(p.leEvent(0x05));
+    p.command(0x201A, le16(hp) + fill(16, 2));
+    auto dc = c.event(0x05);
+    ASSERT_TRUE(dc);
+    EXPECT_EQ(dc->params()[3], 0x3D);
+
+    // Without a key at the peripheral, the central learns the key is missing.
+    std::tie(hc, hp) = connect();
+    EXPECT_EQ(c.statusCommand(0x2019, le16(hc) + fill(8) + le16(0) + fill(16, 1)), 0);
+    ASSERT_TRUE(p.leEvent(0x05));
+    EXPECT_EQ(p.command(0x201B, le16(hp)), Bytes{0} + le16(hp));
+    auto ec = c.event(0x08);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(ec->params(), Bytes{0x06} + le16(hc) + Bytes{0});
+}
+
+TEST_F(VControllerLe, CreateConnectionCancelAndEnhancedCompletion) {
+    EXPECT_EQ(c.statusCommand(0x200D, createConnection(0, addrP)), 0);
+    EXPECT_EQ(c.statusCommand(0x200D, createConnection(0, addrP)), 0x0C);  // already initiating
+    EXPECT_EQ(c.command(0x200E), Bytes{0});
+    auto e = c.leEvent(0x01);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->params().size(), 19u);
+    EXPECT_EQ(e->params()[1], 0x02);
+
+    // With the enhanced event unmasked, both sides get it instead.
+    for (TestHost* h : {&p, &c}) h->command(0x2001, {0x5F, 0x0A, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(c.command(0x2024, le16(200) + le16(1712)), Bytes{0});
+    EXPECT_EQ(c.command(0x2024, le16(252) + le16(1712)), Bytes{0x12});
+    advertise();
+    EXPECT_EQ(c.statusCommand(0x200D, createConnection(0, addrP)), 0);
+    auto ec = c.leEvent(0x0A), ep = p.leEvent(0x0A);
+    ASSERT_TRUE(ec && ep);
+    EXPECT_EQ(ec->params().size(), 31u);
+    EXPECT_EQ(ec->params()[1], 0);
+    EXPECT_EQ(slice(ep->params(), 6, 6), addrC);
+    EXPECT_FALSE(c.leEvent(0x01, ms(30)));
+
+    // The suggested default data length is negotiated right after connecting.
+    auto dl = c.leEvent(0x07);
+    ASSERT_TRUE(dl);
+    EXPECT_EQ(dl->params(), Bytes{0x07} + slice(ec->params(), 2, 2) + le16(200) + le16(1712) + le16(27) + le16(328));
+}
