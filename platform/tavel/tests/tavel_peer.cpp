@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/tavel/Connection.h"
+#include "platform/tavel/ObjectConnection.h"
 
 using namespace platform::tavel;
 
@@ -123,6 +124,45 @@ int client(const std::string& name) {
     return 0;
 }
 
+// The object form: "Calculator" with add (reply), drop (never replies), notify (calls the
+// client's "report" before replying) and crash.
+int objectServe(const std::string& name) {
+    std::string error;
+    auto listener = ObjectListener::createServiceListener(name, &error);
+    if (!listener) {
+        std::printf("error %s\n", error.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    listener->setDelegate([](ObjectListener&, const std::shared_ptr<ObjectConnection>& conn) {
+        if (conn->valueForEntitlement("com.zelko.test.refused").isBool()) return false;
+        conn->setExportedInterface(Interface("Calculator")
+                                       .method("add", 2)
+                                       .method("drop", 0)
+                                       .method("notify", 1)
+                                       .method("crash", 0, false));
+        conn->setRemoteObjectInterface(Interface("Client").method("report", 1, false));
+        std::weak_ptr<ObjectConnection> weak = conn;
+        auto table = std::make_shared<MethodTable>();
+        table->on("add", [](Arguments a, ReplyBlock reply) {
+                 reply({platform::Value(*a[0].asInt() + *a[1].asInt()), platform::Value()});
+             })
+            .on("drop", [](Arguments, ReplyBlock) {})
+            .on("notify", [weak](Arguments a, ReplyBlock reply) {
+                if (auto c = weak.lock()) c->remoteObjectProxy()->invoke("report", {a[0]});
+                reply({platform::Value("done")});
+            })
+            .on("crash", [](Arguments, ReplyBlock) { ::_exit(4); });
+        conn->setExportedObject(table);
+        conn->resume();
+        return true;
+    });
+    listener->resume();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,5 +170,6 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     if (mode == "serve") return serve(argv[2]);
     if (mode == "client") return client(argv[2]);
+    if (mode == "objserve") return objectServe(argv[2]);
     return 2;
 }

@@ -1,0 +1,111 @@
+#include "platform/tavel/ObjectConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using namespace platform::tavel;
+using namespace std::chrono_literals;
+using platform::Value;
+using zelko::testing::PeerProcess;
+
+constexpr const char* kService = "com.zelko.test.calculator";
+
+// Records what the callbacks saw, in order.
+struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    void add(std::string s) {
+        std::lock_guard<std::mutex> lock(m);
+        lines.push_back(std::move(s));
+        cv.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 10s, [&] { return lines.size() >= n; });
+    }
+};
+
+class TavelObjectForm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"objserve", kService});
+        ASSERT_EQ(server_->readLine(), "ready");
+        conn_ = ObjectConnection::createServiceConnection(kService);
+        conn_->setRemoteObjectInterface(
+            Interface("Calculator").method("add", 2).method("drop", 0).method("notify", 1).method("crash", 0, false));
+        conn_->setExportedInterface(Interface("Client").method("report", 1, false));
+        auto table = std::make_shared<MethodTable>();
+        table->on("report", [this](Arguments a, ReplyBlock) { log_.add("report " + *a[0].asString()); });
+        conn_->setExportedObject(table);
+        conn_->setInterruptionHandler([this] { log_.add("interrupted"); });
+        conn_->setInvalidationHandler([this] { log_.add("invalidated"); });
+        conn_->resume();
+    }
+    void TearDown() override {
+        size_t before = log_.lines.size();
+        conn_->invalidate();
+        log_.waitFor(before + 1);
+    }
+    std::function<void(const platform::Error&)> errorSink() {
+        return [this](const platform::Error& e) { log_.add("error " + std::to_string(e.code())); };
+    }
+    zelko::testing::ScratchRoot root_;
+    std::unique_ptr<PeerProcess> server_;
+    std::shared_ptr<ObjectConnection> conn_;
+    Log log_;
+};
+
+TEST_F(TavelObjectForm, CallsGetExactlyOneReplyOrAnError) {
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("add", {Value(2), Value(40)}, [this](Arguments r) {
+        log_.add("sum " + std::to_string(*r.at(0).asInt()) + (r.at(1).isNull() ? " null" : ""));
+    });
+    ASSERT_TRUE(log_.waitFor(1));
+    EXPECT_EQ(log_.lines[0], "sum 42 null");
+
+    // A method whose implementation drops its reply block, and one the interface lacks.
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("drop", {}, [this](Arguments) { log_.add("reply"); });
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("nope", {}, [this](Arguments) { log_.add("reply"); });
+    ASSERT_TRUE(log_.waitFor(3));
+    EXPECT_EQ(log_.lines[1], "error " + std::to_string(kObjectErrorReplyInvalid));
+    EXPECT_EQ(log_.lines[2], "error " + std::to_string(kObjectErrorReplyInvalid));
+
+    // Synchronous: the reply runs on this thread before invoke returns.
+    std::string got;
+    conn_->synchronousRemoteObjectProxyWithErrorHandler(errorSink())
+        ->invoke("add", {Value(-1), Value(1)}, [&](Arguments r) { got = std::to_string(*r.at(0).asInt()); });
+    EXPECT_EQ(got, "0");
+    EXPECT_EQ(conn_->processIdentifier(), server_->pid());
+}
+
+TEST_F(TavelObjectForm, ServiceCallsBackBeforeItsReply) {
+    conn_->remoteObjectProxy()->invoke("notify", {Value("half way")}, [this](Arguments r) {
+        log_.add("reply " + *r.at(0).asString());
+    });
+    ASSERT_TRUE(log_.waitFor(2));
+    EXPECT_EQ(log_.lines[0], "report half way");
+    EXPECT_EQ(log_.lines[1], "reply done");
+}
+
+TEST_F(TavelObjectForm, DeadServiceFailsPendingCallAndInterrupts) {
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("drop", {}, [this](Arguments) { log_.add("reply"); });
+    // "drop" answers with an error once its reply block is gone; wait for that first.
+    ASSERT_TRUE(log_.waitFor(1));
+    conn_->remoteObjectProxy()->invoke("crash", {});
+    // Queued behind the crash on the service's side: never answered.
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("add", {Value(1), Value(2)},
+                                                                  [this](Arguments) { log_.add("reply"); });
+    ASSERT_TRUE(log_.waitFor(3));
+    std::vector<std::string> tail(log_.lines.begin() + 1, log_.lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"error " + std::to_string(kObjectErrorInterrupted), "interrupted"}));
+    EXPECT_EQ(server_->wait(), 4);
+}
+
+}  // namespace
