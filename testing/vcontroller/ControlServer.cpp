@@ -1,0 +1,276 @@
+#include "testing/vcontroller/ControlServer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "testing/vcontroller/Controller.h"
+
+namespace zelko::testing::vcontroller {
+
+struct ControlServer::Client {
+    int fd = -1;
+    int watch = 0;
+    std::string in;
+};
+
+namespace {
+
+const char* kHelp =
+    "list | time-scale X | address N ADDR | features N PAGE HEX16 | le-features N HEX16 | "
+    "buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT | version N HCI LMP MANUFACTURER SUBVERSION | "
+    "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
+    "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | reset N | "
+    "received N | sent N | violations N | clear N";
+
+bool number(const std::string& s, long min, long max, long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (errno || *end || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool features(const std::string& s, std::array<uint8_t, 8>& out) {
+    auto b = fromHex(s);
+    if (!b || b->size() != 8) return false;
+    std::copy(b->begin(), b->end(), out.begin());
+    return true;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Air& air) : air_(air) {}
+
+ControlServer::~ControlServer() {
+    std::lock_guard lock(air_.mutex());
+    for (auto& [fd, c] : clients_) {
+        air_.removeWatch(c->watch);
+        ::close(fd);
+    }
+    clients_.clear();
+    if (listenFd_ >= 0) {
+        air_.removeWatch(listenWatch_);
+        ::close(listenFd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+bool ControlServer::listen(const std::string& path, std::string* error) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        if (error) *error = path + ": path too long";
+        return false;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 4) < 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard lock(air_.mutex());
+    listenFd_ = fd;
+    path_ = path;
+    Air::Watch w;
+    w.fd = fd;
+    w.onReadable = [this] { accept(); };
+    listenWatch_ = air_.addWatch(std::move(w));
+    return true;
+}
+
+void ControlServer::accept() {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    Air::Watch w;
+    w.fd = fd;
+    w.onReadable = [this, fd] { readable(fd); };
+    c->watch = air_.addWatch(std::move(w));
+    clients_[fd] = std::move(c);
+}
+
+void ControlServer::dropClient(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    air_.removeWatch(it->second->watch);
+    ::close(fd);
+    clients_.erase(it);
+}
+
+void ControlServer::readable(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    Client& c = *it->second;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        dropClient(fd);
+        return;
+    }
+    c.in.append(buf, size_t(n));
+    if (c.in.size() > 65536) {  // no line that long is a command
+        dropClient(fd);
+        return;
+    }
+    size_t pos;
+    while ((pos = c.in.find('\n')) != std::string::npos) {
+        std::string line = c.in.substr(0, pos);
+        c.in.erase(0, pos + 1);
+        std::string reply = run(line) + "\n";
+        // Replies are short; a client that does not read them is dropped rather than waited for.
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(reply.size())) {
+            dropClient(fd);
+            return;
+        }
+    }
+}
+
+std::string ControlServer::run(const std::string& line) {
+    std::istringstream is(line);
+    std::vector<std::string> w;
+    for (std::string t; is >> t;) w.push_back(t);
+    if (w.empty()) return "error empty command";
+    const std::string& cmd = w[0];
+    if (cmd == "help") return std::string("ok ") + kHelp;
+    if (cmd == "list") {
+        std::string out = "ok";
+        for (Controller* c : air_.controllers())
+            out += " " + std::to_string(c->index()) + "=" + c->address().toString();
+        return out;
+    }
+    if (cmd == "time-scale") {
+        double v = w.size() == 2 ? std::strtod(w[1].c_str(), nullptr) : 0;
+        if (!(v > 0)) return "error usage: time-scale X (X > 0)";
+        air_.setTimeScale(v);
+        return "ok";
+    }
+    long idx;
+    if (w.size() < 2 || !number(w[1], 0, 1 << 20, idx)) return "error usage: " + cmd + " N ... (see help)";
+    Controller* c = air_.controller(size_t(idx));
+    if (!c) return "error no controller " + w[1];
+    auto args = [&](size_t n) { return w.size() == n + 2; };
+    long a[6];
+    auto nums = [&](size_t from, size_t n, std::initializer_list<std::pair<long, long>> ranges) {
+        size_t i = 0;
+        for (auto [lo, hi] : ranges) {
+            if (i >= n || !number(w[from + i], lo, hi, a[i])) return false;
+            ++i;
+        }
+        return true;
+    };
+    if (cmd == "address") {
+        auto addr = args(1) ? Address::parse(w[2]) : std::nullopt;
+        if (!addr) return "error usage: address N AA:BB:CC:DD:EE:FF";
+        c->setAddress(*addr);
+        return "ok";
+    }
+    if (cmd == "features") {
+        std::array<uint8_t, 8> f{};
+        if (!args(2) || !nums(2, 1, {{0, 2}}) || a[0] == 1 || !features(w[3], f))
+            return "error usage: features N 0|2 HEX16";
+        c->setFeatures(unsigned(a[0]), f);
+        return "ok";
+    }
+    if (cmd == "le-features") {
+        std::array<uint8_t, 8> f{};
+        if (!args(1) || !features(w[2], f)) return "error usage: le-features N HEX16";
+        c->setLeFeatures(f);
+        return "ok";
+    }
+    if (cmd == "buffers") {
+        if (!args(6) || !nums(2, 6, {{1, 0xFFFF}, {1, 0xFFFF}, {0, 0xFF}, {0, 0xFFFF}, {0, 0xFFFF}, {0, 0xFF}}))
+            return "error usage: buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT";
+        if ((a[4] == 0) != (a[5] == 0)) return "error LE length and count must both be zero or both be set";
+        c->setBufferSizes(uint16_t(a[0]), uint16_t(a[1]), uint8_t(a[2]), uint16_t(a[3]), uint16_t(a[4]),
+                          uint8_t(a[5]));
+        return "ok";
+    }
+    if (cmd == "version") {
+        if (!args(4) || !nums(2, 4, {{0, 0xFF}, {0, 0xFF}, {0, 0xFFFF}, {0, 0xFFFF}}))
+            return "error usage: version N HCI LMP MANUFACTURER SUBVERSION";
+        c->setVersion(uint8_t(a[0]), uint8_t(a[1]), uint16_t(a[2]), uint16_t(a[3]));
+        return "ok";
+    }
+    if (cmd == "credits") {
+        if (!args(1) || !nums(2, 1, {{1, 0xFF}})) return "error usage: credits N COUNT";
+        c->setCommandCredits(uint8_t(a[0]));
+        return "ok";
+    }
+    if (cmd == "drop" || cmd == "delay") {
+        bool delay = cmd == "delay";
+        size_t fixed = delay ? 2 : 1;
+        if (w.size() != 2 + fixed && w.size() != 3 + fixed) return "error usage: " + cmd + " N EVENT[/DETAIL]" +
+                                                                  (delay ? " MS" : "") + " [COUNT]";
+        EventFault f;
+        f.kind = delay ? EventFault::Kind::Delay : EventFault::Kind::Drop;
+        std::string sel = w[2];
+        size_t slash = sel.find('/');
+        long code, detail = 0, count = 1, ms = 0;
+        if (!number(sel.substr(0, slash), 0, 0xFF, code) ||
+            (slash != std::string::npos && !number(sel.substr(slash + 1), 0, 0xFFFF, detail)))
+            return "error bad event selector " + sel;
+        if (delay && !number(w[3], 0, 600000, ms)) return "error bad delay " + w[3];
+        if (w.size() == 3 + fixed && !number(w.back(), -1, 1 << 30, count)) return "error bad count " + w.back();
+        if (count == 0) return "error bad count 0";
+        f.code = uint8_t(code);
+        f.detail = uint16_t(detail);
+        f.delayMs = double(ms);
+        f.count = int(count);
+        c->addEventFault(f);
+        return "ok";
+    }
+    if (cmd == "fail") {
+        long count = 1;
+        if ((w.size() != 4 && w.size() != 5) || !nums(2, 2, {{0, 0xFFFF}, {1, 0xFF}}) ||
+            (w.size() == 5 && (!number(w[4], -1, 1 << 30, count) || count == 0)))
+            return "error usage: fail N OPCODE STATUS [COUNT]";
+        c->failCommand(uint16_t(a[0]), uint8_t(a[1]), int(count));
+        return "ok";
+    }
+    if (cmd == "hardware-error") {
+        if (!args(1) || !nums(2, 1, {{0, 0xFF}})) return "error usage: hardware-error N CODE";
+        c->hardwareError(uint8_t(a[0]));
+        return "ok";
+    }
+    if (!args(0)) return "error usage: " + cmd + " N";
+    if (cmd == "clear-faults") return c->clearFaults(), "ok";
+    if (cmd == "stop") return c->setResponding(false), "ok";
+    if (cmd == "resume") return c->setResponding(true), "ok";
+    if (cmd == "reset") return c->spontaneousReset(), "ok";
+    if (cmd == "clear") return c->clearLogs(), "ok";
+    if (cmd == "received" || cmd == "sent") {
+        std::string out = "ok";
+        for (auto& p : cmd == "received" ? c->received() : c->sent()) out += " " + p.hex();
+        return out;
+    }
+    if (cmd == "violations") {
+        std::string out = "ok";
+        bool first = true;
+        for (auto& v : c->violations()) {
+            out += first ? " " : " | ";
+            out += v;
+            first = false;
+        }
+        return out;
+    }
+    return "error unknown command " + cmd + " (try help)";
+}
+
+}  // namespace zelko::testing::vcontroller

@@ -1,0 +1,122 @@
+// vcontroller: runs virtual Bluetooth controllers sharing one air, for manual runs of the
+// daemons against them and for tests that need the controllers in a separate process.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/ControlServer.h"
+#include "testing/vcontroller/Controller.h"
+
+using namespace zelko::testing::vcontroller;
+
+namespace {
+
+const char* kUsage =
+    "usage: vcontroller [--time-scale X] [--control PATH] TRANSPORT[,address=AA:BB:CC:DD:EE:FF]...\n"
+    "  TRANSPORT is one of\n"
+    "    socket:PATH   a Unix stream socket at PATH, one host at a time\n"
+    "    pty[:LINK]    a pseudo-terminal (H4 over a serial line), LINK a symbolic link to it\n"
+    "    fifo:BASE     the named pipes BASE-in (host to controller) and BASE-out\n"
+    "  Each TRANSPORT starts one controller; all of them share one air. --time-scale multiplies\n"
+    "  radio timings (default 1: real time). --control serves the control commands on PATH.\n"
+    "  Prints one line per controller, then \"ready\"; runs until SIGINT or SIGTERM.\n";
+
+int usage(const char* why) {
+    if (why) std::fprintf(stderr, "vcontroller: %s\n", why);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double scale = 1.0;
+    std::string control;
+    std::vector<std::string> specs;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") return usage(nullptr), 0;
+        if (a == "--time-scale" || a == "--control") {
+            if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
+            std::string v = argv[++i];
+            if (a == "--control") {
+                control = v;
+            } else {
+                char* end = nullptr;
+                scale = std::strtod(v.c_str(), &end);
+                if (*end || !(scale > 0)) return usage("--time-scale needs a positive number");
+            }
+            continue;
+        }
+        if (!a.empty() && a[0] == '-') return usage(("unknown option " + a).c_str());
+        specs.push_back(a);
+    }
+    if (specs.empty()) return usage("no controllers given");
+
+    // Signals are taken synchronously by this thread; the air's thread must not see them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Air air(Air::Options{scale});
+    std::unique_ptr<ControlServer> server;
+    for (const std::string& spec : specs) {
+        std::string transport = spec, options;
+        if (size_t comma = spec.find(','); comma != std::string::npos) {
+            transport = spec.substr(0, comma);
+            options = spec.substr(comma + 1);
+        }
+        ControllerConfig cfg;
+        if (!options.empty()) {
+            if (options.rfind("address=", 0) != 0) return usage(("unknown option in " + spec).c_str());
+            auto addr = Address::parse(options.substr(8));
+            if (!addr) return usage(("bad address in " + spec).c_str());
+            cfg.address = *addr;
+        }
+        Controller& c = air.addController(cfg);
+        std::string error, where;
+        bool ok = false;
+        if (transport.rfind("socket:", 0) == 0 && transport.size() > 7) {
+            where = transport.substr(7);
+            ok = c.listenUnix(where, &error);
+        } else if (transport == "pty" || transport.rfind("pty:", 0) == 0) {
+            where = c.openPty(transport.size() > 4 ? transport.substr(4) : "", &error);
+            ok = !where.empty();
+        } else if (transport.rfind("fifo:", 0) == 0 && transport.size() > 5) {
+            where = transport.substr(5);
+            ok = c.openFifos(where, &error);
+        } else {
+            return usage(("bad transport " + spec).c_str());
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vcontroller: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("controller %zu %s %s\n", c.index(), c.address().toString().c_str(),
+                    c.transportDescription().c_str());
+    }
+    if (!control.empty()) {
+        server = std::make_unique<ControlServer>(air);
+        std::string error;
+        if (!server->listen(control, &error)) {
+            std::fprintf(stderr, "vcontroller: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("control %s\n", control.c_str());
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}

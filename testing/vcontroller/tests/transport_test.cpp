@@ -1,0 +1,261 @@
+// Host links other than socket pairs, the control socket and the vcontroller program.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "testing/scratch/ScratchRoot.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/ControlServer.h"
+#include "testing/vcontroller/Controller.h"
+#include "testing/vcontroller/tests/TestHost.h"
+
+using namespace vctest;
+namespace vc = zelko::testing::vcontroller;
+using ms = std::chrono::milliseconds;
+
+namespace {
+
+Bytes wire(const vc::Address& a) { return Bytes(a.wire.begin(), a.wire.end()); }
+
+int connectUnix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for a path to appear (the program creates its endpoints after starting).
+bool waitForPath(const std::string& path, ms timeout = ms(10000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(2000);
+    }
+    return true;
+}
+
+std::string lineFrom(int fd) {
+    std::string s;
+    char ch;
+    while (s.size() < 4096) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &ch, 1) != 1 || ch == '\n') break;
+        s.push_back(ch);
+    }
+    return s;
+}
+
+std::string ask(int fd, const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(::write(fd, l.data(), l.size()), ssize_t(l.size()));
+    return lineFrom(fd);
+}
+
+}  // namespace
+
+TEST(VControllerTransports, PseudoTerminalCarriesH4) {
+    zelko::testing::ScratchRoot root;
+    vc::Air air{vc::Air::Options{0.01}};
+    vc::Controller& c = air.addController();
+    std::string link = root("/dev-vc0");
+    std::string error;
+    ASSERT_EQ(c.openPty(link, &error), link) << error;
+    // The host side opens the line as a UART driver does and sets it raw.
+    int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::cfmakeraw(&t);
+    ::cfsetspeed(&t, B115200);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    TestHost host(fd);
+    EXPECT_EQ(host.command(0x0C03), Bytes{0});
+    Bytes addr = host.command(0x1009);
+    EXPECT_EQ(slice(addr, 1, 6), wire(c.address()));
+    // A host that closes and reopens the line finds the controller still there.
+    host.close();
+    int again = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    ::tcsetattr(again, TCSANOW, &t);
+    TestHost second(again);
+    EXPECT_EQ(second.command(0x0C03), Bytes{0});
+}
+
+TEST(VControllerTransports, NamedPipesAsTheStackOpensThem) {
+    zelko::testing::ScratchRoot root;
+    vc::Air air{vc::Air::Options{0.01}};
+    vc::Controller& c = air.addController();
+    std::string base = root("/ctrl");
+    std::string error;
+    ASSERT_TRUE(c.openFifos(base, &error)) << error;
+    // The host writes to "<base>-in" and reads "<base>-out", both opened without blocking.
+    int w = ::open((base + "-in").c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int r = ::open((base + "-out").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(w, 0) << std::strerror(errno);
+    ASSERT_GE(r, 0) << std::strerror(errno);
+    Bytes cmd = TestHost::commandBytes(0x0C03, {});
+    ASSERT_EQ(::write(w, cmd.data(), cmd.size()), 4);
+    TestHost reader(r);
+    auto cc = reader.answer(0x0C03);
+    ASSERT_TRUE(cc);
+    EXPECT_EQ(cc->data, (Bytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+    ::close(w);
+    // Not-a-pipe in the way is an error, not a silent replacement.
+    vc::Controller& other = air.addController();
+    root.writeFile("/file-in", "x");
+    EXPECT_FALSE(other.openFifos(root("/file"), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(VControllerTransports, ListeningSocketServesOneHostAtATimeAndPowersDownBetween) {
+    zelko::testing::ScratchRoot root;
+    vc::Air air{vc::Air::Options{0.01}};
+    vc::Controller& a = air.addController();
+    vc::Controller& b = air.addController();
+    std::string path = root("/hci.sock");
+    ASSERT_TRUE(a.listenUnix(path));
+    TestHost hb(b.openSocketPair());
+    hb.command(0x0C01, fill(7, 0xFF) + Bytes{0x3F});
+    {
+        TestHost ha(connectUnix(path));
+        ASSERT_GE(ha.fd(), 0);
+        EXPECT_EQ(ha.command(0x0C03), Bytes{0});
+        ha.command(0x0C1A, {0x02});
+        Bytes addrA = wire(a.address());
+        EXPECT_EQ(hb.statusCommand(0x0405, addrA + le16(0xCC18) + Bytes{1, 0} + le16(0) + Bytes{0}), 0);
+        ASSERT_TRUE(ha.event(0x04));
+        ha.statusCommand(0x0409, wire(b.address()) + Bytes{1});
+        ASSERT_TRUE(hb.event(0x03));
+    }
+    // The host went away: the controller lost power, its peer its link.
+    auto d = hb.event(0x05);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->params()[3], 0x08);
+    TestHost again(connectUnix(path));
+    ASSERT_GE(again.fd(), 0);
+    EXPECT_EQ(again.command(0x0C19), (Bytes{0, 0}));  // scan enable back to its default
+}
+
+TEST(VControllerTransports, ControlCommandsScriptTheControllers) {
+    zelko::testing::ScratchRoot root;
+    vc::Air air{vc::Air::Options{0.01}};
+    vc::Controller& c = air.addController();
+    TestHost host(c.openSocketPair());
+    vc::ControlServer server(air);
+    std::string path = root("/control.sock");
+    ASSERT_TRUE(server.listen(path));
+    int fd = connectUnix(path);
+    ASSERT_GE(fd, 0);
+
+    EXPECT_EQ(ask(fd, "list"), "ok 0=" + c.address().toString());
+    EXPECT_EQ(ask(fd, "address 0 00:11:22:33:44:55"), "ok");
+    EXPECT_EQ(host.command(0x1009), (Bytes{0, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00}));
+    EXPECT_EQ(ask(fd, "buffers 0 512 3 60 4 100 2"), "ok");
+    EXPECT_EQ(host.command(0x1005), Bytes{0} + le16(512) + Bytes{60} + le16(3) + le16(4));
+    EXPECT_EQ(ask(fd, "version 0 0x06 0x06 0x000F 7"), "ok");
+    EXPECT_EQ(host.command(0x1001), (Bytes{0, 6} + le16(1) + Bytes{6} + le16(0x000F) + le16(7)));
+    EXPECT_EQ(ask(fd, "features 0 0 ffffffff00000000"), "ok");
+    EXPECT_EQ(host.command(0x1003), Bytes{0} + fill(4, 0xFF) + fill(4, 0));
+
+    EXPECT_EQ(ask(fd, "fail 0 0x0c03 0x0d"), "ok");
+    EXPECT_EQ(host.command(0x0C03), Bytes{0x0D});
+    EXPECT_EQ(ask(fd, "drop 0 0x0e/0x1009"), "ok");
+    host.send(0x1009);
+    EXPECT_FALSE(host.answer(0x1009, ms(80)));
+    EXPECT_EQ(ask(fd, "hardware-error 0 0x22"), "ok");
+    auto hw = host.event(0x10);
+    ASSERT_TRUE(hw);
+    EXPECT_EQ(hw->params(), Bytes{0x22});
+    EXPECT_EQ(ask(fd, "stop 0"), "ok");
+    host.send(0x1001);
+    EXPECT_FALSE(host.answer(0x1001, ms(80)));
+    EXPECT_EQ(ask(fd, "resume 0"), "ok");
+    std::string received = ask(fd, "received 0");
+    EXPECT_EQ(received.rfind("ok ", 0), 0u);
+    EXPECT_NE(received.find("01011000"), std::string::npos);  // the ignored Read Local Version
+    EXPECT_EQ(ask(fd, "reset 0"), "ok");
+    EXPECT_TRUE(host.answer(0x0C03));
+
+    for (const char* bad : {"frobnicate 0", "address 9 00:11:22:33:44:55", "address 0 nonsense", "drop 0 0x1ff",
+                            "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ask(fd, bad).rfind("error ", 0), 0u);
+    }
+    ::close(fd);
+}
+
+TEST(VControllerTransports, ProgramStartsControllersOnGivenTransports) {
+    zelko::testing::ScratchRoot root;
+    const char* build = std::getenv("ZELKO_BUILD_DIR");
+    ASSERT_TRUE(build);
+    std::string exe = std::string(build) + "/testing/vcontroller/vcontroller";
+    std::string base = root("/vc"), sock = root("/vc.sock"), control = root("/vc.control");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execl(exe.c_str(), exe.c_str(), "--time-scale", "0.01", "--control", control.c_str(),
+                ("fifo:" + base).c_str(), ("socket:" + sock + ",address=00:AA:BB:CC:DD:EE").c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string l1 = lineFrom(out[0]), l2 = lineFrom(out[0]), l3 = lineFrom(out[0]), l4 = lineFrom(out[0]);
+    EXPECT_EQ(l1.rfind("controller 0 ", 0), 0u) << l1;
+    EXPECT_EQ(l2.rfind("controller 1 00:AA:BB:CC:DD:EE socket ", 0), 0u) << l2;
+    EXPECT_EQ(l3, "control " + control);
+    EXPECT_EQ(l4, "ready");
+
+    // Two hosts, one on each transport, find each other in the program's air.
+    int w = ::open((base + "-in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int r = ::open((base + "-out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_GE(r, 0);
+    TestHost fifoHost(r);
+    auto fifoCommand = [&](uint16_t op, const Bytes& params) {
+        Bytes b = TestHost::commandBytes(op, params);
+        EXPECT_EQ(::write(w, b.data(), b.size()), ssize_t(b.size()));
+        return fifoHost.answer(op);
+    };
+    ASSERT_TRUE(fifoCommand(0x0C03, {}));
+    ASSERT_TRUE(waitForPath(sock));
+    TestHost sockHost(connectUnix(sock));
+    ASSERT_GE(sockHost.fd(), 0);
+    sockHost.command(0x0C03);
+    sockHost.command(0x0C1A, {0x01});
+    ASSERT_TRUE(fifoCommand(0x0401, le24(0x9E8B33) + Bytes{1, 0}));
+    auto result = fifoHost.event(0x02);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(slice(result->params(), 1, 6), (Bytes{0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x00}));
+
+    int cfd = connectUnix(control);
+    ASSERT_GE(cfd, 0);
+    EXPECT_EQ(ask(cfd, "list"), "ok 0=" + l1.substr(13, 17) + " 1=00:AA:BB:CC:DD:EE");
+    ::close(cfd);
+
+    ::close(w);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(out[0]);
+    // The pipes it created are gone with it.
+    EXPECT_NE(::access((base + "-in").c_str(), F_OK), 0);
+}
