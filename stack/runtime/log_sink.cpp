@@ -2,11 +2,14 @@
 
 #include "stack/runtime/log_sink.h"
 
-#include <stdio.h>
-
 #include <atomic>
+#include <string>
+
+#include "platform/log/Format.h"
+#include "platform/log/Log.h"
 
 namespace {
+
 struct Observer {
     OI_LOG_OBSERVER fn;
     void* context;
@@ -14,6 +17,20 @@ struct Observer {
 std::atomic<const Observer*> g_observer{nullptr};
 Observer g_observerSlots[2];
 std::atomic<int> g_observerSlot{0};
+
+// The system log shows a stack status by its name where it has one.
+struct StatusAnnotation {
+    StatusAnnotation() {
+        platform::log::registerFormatter("bluetooth:OI_STATUS", [](const platform::log::FormatArgument& a) {
+            OI_UINT64 v = a.kind == platform::log::FormatArgument::Kind::Signed
+                              ? static_cast<OI_UINT64>(a.signedValue)
+                              : a.unsignedValue;
+            const char* name = v <= 0xFFFF ? OI_StatusName(static_cast<OI_STATUS>(v)) : nullptr;
+            return name ? std::string(name) : std::to_string(v);
+        });
+    }
+};
+
 }  // namespace
 
 void OI_Log_SetObserver(OI_LOG_OBSERVER observer, void* context) {
@@ -27,16 +44,20 @@ void OI_Log_SetObserver(OI_LOG_OBSERVER observer, void* context) {
     g_observer.store(&g_observerSlots[slot]);
 }
 
-void OI_LogSink_Open(OI_LogHandle* handle) { handle->systemHandle = nullptr; }
+void OI_LogSink_Open(OI_LogHandle* handle) {
+    static StatusAnnotation annotation;
+    handle->systemHandle = platform::log::create(OI_LOG_SUBSYSTEM, handle->category);
+}
 
 void OI_LogSink_Write(const OI_LOG_RECORD* record) {
     const Observer* obs = g_observer.load();
     if (obs) obs->fn(obs->context, record);
-    if (record->level == OI_LOG_LEVEL_ERROR) {
-        if (record->hasStatus)
-            fprintf(stderr, "%s [%s] %s (status=%u)\n", OI_LOG_SUBSYSTEM, record->handle->category, record->text,
-                    record->status);
-        else
-            fprintf(stderr, "%s [%s] %s\n", OI_LOG_SUBSYSTEM, record->handle->category, record->text);
-    }
+    auto* log = static_cast<platform::log::Log*>(record->handle->systemHandle);
+    platform::log::Level level =
+        record->level == OI_LOG_LEVEL_ERROR ? platform::log::Level::Error : platform::log::Level::Default;
+    if (!log->enabled(level)) return;
+    if (record->hasStatus)
+        platform::log::write(log, level, record->format, record->text, static_cast<unsigned>(record->status));
+    else
+        platform::log::write(log, level, record->format, record->text);
 }

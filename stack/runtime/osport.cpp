@@ -13,6 +13,8 @@
 #include <mutex>
 #include <numeric>
 
+#include "platform/queue/Queue.h"
+#include "platform/thread/Thread.h"
 #include "stack/runtime/debug.h"
 
 namespace {
@@ -192,21 +194,19 @@ OI_BOOL OI_Thread_CreateDetached(OI_THREAD* thread, OI_THREAD_FUNC function, voi
 }
 
 OI_BOOL OI_Thread_SetPriority(OI_THREAD thread, OI_INT priority) {
-    struct sched_param param = {};
-    param.sched_priority = priority;
-    return pthread_setschedparam(thread, SCHED_RR, &param) == 0 ? TRUE : FALSE;
+    return platform::thread::setPriority(thread, priority) == platform::thread::PriorityResult::RealTime ? TRUE
+                                                                                                        : FALSE;
 }
 
-OI_BOOL OI_Thread_SetTimeConstraint(OI_THREAD, OI_UINT32, OI_UINT32, OI_UINT32, OI_BOOL) {
-    // Linux has no time-constraint policy to read, so the first step already fails.
-    return FALSE;
+OI_BOOL OI_Thread_SetTimeConstraint(OI_THREAD thread, OI_UINT32 period, OI_UINT32 computation, OI_UINT32 constraint,
+                                    OI_BOOL preemptible) {
+    return platform::thread::setTimeConstraint(thread, period, computation, constraint, preemptible != 0) ? TRUE
+                                                                                                         : FALSE;
 }
 
 OI_BOOL OI_Thread_SetName(const char* name) {
     if (!name) return FALSE;
-    char shortName[16];  // the kernel keeps 15 characters
-    snprintf(shortName, sizeof shortName, "%s", name);
-    return pthread_setname_np(pthread_self(), shortName) == 0 ? TRUE : FALSE;
+    return platform::thread::setCurrentName(name) ? TRUE : FALSE;
 }
 
 OI_BOOL OI_Cond_Init(OI_COND* cond) {
@@ -241,20 +241,27 @@ void OI_RandomBytes(OI_UINT8* buffer, OI_UINT16 length) {
 
 namespace {
 struct PowerState {
-    std::mutex countMutex;  // the count is normally changed under the stack lock
+    std::mutex countMutex;  // the count is normally changed under the stack lock as well
     OI_UINT32 refCount = 0;
-    std::mutex queueMutex;  // stands in for the serial queue: keeps creation and release in order
+    std::mutex stateMutex;  // what the queued work shares with the callers
     bool held = false;
     OI_POWER_ASSERTION_SERVICE service = {};
     bool haveService = false;
+    std::shared_ptr<platform::queue::Queue> queue;
+    std::once_flag queueOnce;
 };
 PowerState& powerState() {
-    static PowerState state;
-    return state;
+    static PowerState* state = new PowerState;  // queued work may still run at exit
+    return *state;
 }
 
-void queueCreate(PowerState& ps) {
-    std::lock_guard<std::mutex> q(ps.queueMutex);
+const std::shared_ptr<platform::queue::Queue>& assertionQueue(PowerState& ps) {
+    std::call_once(ps.queueOnce, [&] { ps.queue = platform::queue::Queue::createSerial("com.zelko.BTStack.KDPMAssertion"); });
+    return ps.queue;
+}
+
+void createAssertion(PowerState& ps) {
+    std::lock_guard<std::mutex> q(ps.stateMutex);
     if (ps.held) {
         OI_AssertCapture();
         return;
@@ -266,8 +273,8 @@ void queueCreate(PowerState& ps) {
     ps.held = true;
 }
 
-void queueRelease(PowerState& ps) {
-    std::lock_guard<std::mutex> q(ps.queueMutex);
+void releaseAssertion(PowerState& ps) {
+    std::lock_guard<std::mutex> q(ps.stateMutex);
     if (!ps.held) return;
     if (ps.haveService && ps.service.release) ps.service.release(ps.service.context);
     ps.held = false;
@@ -276,9 +283,11 @@ void queueRelease(PowerState& ps) {
 
 void OI_Port_SetPowerAssertionService(const OI_POWER_ASSERTION_SERVICE* service) {
     PowerState& ps = powerState();
-    std::lock_guard<std::mutex> q(ps.queueMutex);
-    ps.haveService = service != nullptr;
-    ps.service = service ? *service : OI_POWER_ASSERTION_SERVICE{};
+    assertionQueue(ps)->sync([&] {
+        std::lock_guard<std::mutex> q(ps.stateMutex);
+        ps.haveService = service != nullptr;
+        ps.service = service ? *service : OI_POWER_ASSERTION_SERVICE{};
+    });
 }
 
 void OI_PowerAssert(void) {
@@ -288,7 +297,7 @@ void OI_PowerAssert(void) {
         std::lock_guard<std::mutex> l(ps.countMutex);
         first = ps.refCount++ == 0;
     }
-    if (first) queueCreate(ps);
+    if (first) assertionQueue(ps)->async([&ps] { createAssertion(ps); });
 }
 
 void OI_PowerDeassert(void) {
@@ -302,13 +311,17 @@ void OI_PowerDeassert(void) {
         }
         last = --ps.refCount == 0;
     }
-    if (last) queueRelease(ps);
+    if (last) assertionQueue(ps)->async([&ps] { releaseAssertion(ps); });
 }
 
 OI_BOOL OI_PowerAssert_IsHeld(void) {
     PowerState& ps = powerState();
-    std::lock_guard<std::mutex> q(ps.queueMutex);
-    return ps.held ? TRUE : FALSE;
+    bool held = false;
+    assertionQueue(ps)->sync([&] {
+        std::lock_guard<std::mutex> q(ps.stateMutex);
+        held = ps.held;
+    });
+    return held ? TRUE : FALSE;
 }
 
 OI_UINT32 OI_PowerAssert_RefCount(void) {

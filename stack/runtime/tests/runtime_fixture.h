@@ -88,15 +88,17 @@ private:
             std::lock_guard<std::mutex> l(self->mutex_);
             self->waits_.push_back(ms);
         }
-        OI_UINT64 deadline = self->ms_.load() + ms;
-        if (self->ms_.load() >= deadline) return ETIMEDOUT;
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        ts.tv_nsec += 2000000;
-        if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
-        int rc = pthread_cond_timedwait(cond, mutex, &ts);
-        if (rc == ETIMEDOUT) return self->ms_.load() >= deadline ? ETIMEDOUT : 0;
-        return rc;
+        const OI_UINT64 deadline = self->ms_.load() + ms;
+        // Signals end the wait; otherwise it lasts until the test moves the clock far enough.
+        while (self->ms_.load() < deadline) {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            ts.tv_nsec += 1000000;
+            if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
+            int rc = pthread_cond_timedwait(cond, mutex, &ts);
+            if (rc != ETIMEDOUT) return rc;
+        }
+        return ETIMEDOUT;
     }
     std::atomic<OI_UINT64> ms_{0};
     std::mutex mutex_;

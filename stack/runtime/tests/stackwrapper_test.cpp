@@ -1,0 +1,226 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stack/runtime/dispatch.h"
+#include "stack/runtime/stackwrapper.h"
+#include "stack/runtime/tests/runtime_fixture.h"
+
+using runtime_test::LogCapture;
+using runtime_test::ManualClock;
+using runtime_test::RuntimeTest;
+
+namespace {
+
+// A watchdog timer the test fires by hand.
+struct ManualTimer {
+    void (*handler)(void*) = nullptr;
+    void* argument = nullptr;
+    bool armed = false;
+    int arms = 0, suspends = 0, cancels = 0;
+    OI_UINT32 first = 0, interval = 0, leeway = 0;
+    void fire() { handler(argument); }
+};
+ManualTimer g_timer;
+
+const OI_WATCHDOG_TIMER_OPS kManualTimer = {
+    [](void*, void (*handler)(void*), void* argument) -> void* {
+        g_timer = ManualTimer{};
+        g_timer.handler = handler;
+        g_timer.argument = argument;
+        return &g_timer;
+    },
+    [](void*, void*, OI_UINT32 first, OI_UINT32 interval, OI_UINT32 leeway) {
+        g_timer.armed = true;
+        ++g_timer.arms;
+        g_timer.first = first, g_timer.interval = interval, g_timer.leeway = leeway;
+    },
+    [](void*, void*) {
+        g_timer.armed = false;
+        ++g_timer.suspends;
+    },
+    [](void*, void*) {
+        g_timer.armed = false;
+        ++g_timer.cancels;
+    },
+    nullptr};
+
+std::vector<std::pair<OI_TERMINATE_KIND, int>> g_terminations;
+void recordTermination(OI_TERMINATE_KIND kind, int status) { g_terminations.push_back({kind, status}); }
+std::vector<std::pair<std::string, OI_UINT64>> g_stackshots;
+void recordStackshot(const char* reason, OI_UINT64 code) { g_stackshots.push_back({reason, code}); }
+int g_traceCloses = 0;
+void traceClose() { ++g_traceCloses; }
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 5000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+}  // namespace
+
+class StackLockTest : public RuntimeTest {
+protected:
+    void SetUp() override {
+        RuntimeTest::SetUp();
+        g_terminations.clear();
+        g_stackshots.clear();
+        g_traceCloses = 0;
+        OI_Fatal_SetTerminator(recordTermination);
+        OI_StackWrapper_SetStackshotFunction(recordStackshot);
+        OI_Seam_SetPacketLogger(nullptr, traceClose);
+        OI_StackWrapper_SetWatchdogTimer(&kManualTimer);
+        OI_StackWrapper_SetRunning(TRUE);
+        ASSERT_EQ(OI_StackWrapperToken_Init(), OI_OK);
+    }
+    void TearDown() override {
+        OI_StackWrapper_StopThread();
+        OI_StackLock();
+        OI_StackWrapper_CancelWatchdog();
+        OI_StackUnlock();
+        OI_StackWrapper_DestroyLocks();
+        OI_Dispatch_Terminate();
+        OI_StackWrapper_SetWatchdogTimer(nullptr);
+        OI_StackWrapper_SetStackshotFunction(nullptr);
+        OI_Fatal_SetTerminator(nullptr);
+        RuntimeTest::TearDown();
+    }
+};
+
+TEST_F(StackLockTest, WatchdogArmsOnTheFirstEntryAfterAnIdlePeriod) {
+    EXPECT_FALSE(g_timer.armed);
+    OI_StackLock();
+    EXPECT_TRUE(g_timer.armed);
+    EXPECT_EQ(g_timer.first, 10000u);
+    EXPECT_EQ(g_timer.interval, 10000u);
+    EXPECT_EQ(g_timer.leeway, 1000u);
+    OI_StackUnlock();
+    OI_StackLock();
+    OI_StackUnlock();
+    EXPECT_EQ(g_timer.arms, 1);  // later entries only count
+    EXPECT_EQ(OI_StackWrapper_EntryCount(), 2u);
+
+    g_timer.fire();  // entries since arming: progress
+    EXPECT_TRUE(g_timer.armed);
+    g_timer.fire();  // a whole period without entries: the watchdog sleeps
+    EXPECT_FALSE(g_timer.armed);
+    EXPECT_EQ(OI_StackWrapper_EntryCount(), 0u);
+
+    OI_StackLock();
+    EXPECT_TRUE(g_timer.armed);
+    EXPECT_EQ(g_timer.arms, 2);
+    OI_StackUnlock();
+    EXPECT_TRUE(g_terminations.empty());
+}
+
+TEST_F(StackLockTest, WatchdogAbortsWhenTheLockIsHeldWithoutProgress) {
+    LogCapture log;
+    OI_StackLock();  // held from here on
+    g_timer.fire();  // busy, but the count moved since arming
+    g_timer.fire();  // busy, no entry: struck
+    OI_StackUnlock();
+    OI_StackLock();  // an entry clears the strike
+    g_timer.fire();
+    g_timer.fire();
+    EXPECT_TRUE(g_terminations.empty());
+    EXPECT_TRUE(g_stackshots.empty());
+    g_timer.fire();  // struck and still no entry: the end
+    ASSERT_EQ(g_terminations.size(), 1u);
+    EXPECT_EQ(g_terminations[0].first, OI_TERMINATE_ABORT);
+    ASSERT_EQ(g_stackshots.size(), 1u);
+    EXPECT_EQ(g_stackshots[0].first, "BT Stack Stuck");
+    EXPECT_EQ(g_stackshots[0].second, 0xbd15deadull);
+    EXPECT_TRUE(log.contains("Watchdog_Timer - Stack Mutex try lock failed and watchdog has struck twice -- abort\n"));
+    EXPECT_EQ(g_traceCloses, 1);  // the packet log was closed on the way
+    OI_StackUnlock();
+}
+
+TEST_F(StackLockTest, LockQueries) {
+    EXPECT_TRUE(OI_StackLock_IsHeld());
+    OI_StackLock();
+    EXPECT_TRUE(OI_StackLock_IsHeld());
+    OI_StackUnlock();
+    OI_BOOL available = FALSE;
+    EXPECT_EQ(OI_StackWrapper_IsAvailable(&available), OI_OK);
+    EXPECT_TRUE(available);
+    EXPECT_TRUE(OI_Stack_IsRunning());
+}
+
+namespace {
+std::atomic<int> g_txWakes{0};
+std::atomic<bool> g_lockFreeAtWake{false};
+bool g_txPending = false;
+OI_BOOL txPending() { return g_txPending ? TRUE : FALSE; }
+void wakeTx() {
+    ++g_txWakes;
+    g_txPending = false;
+    // The transmit thread is woken after the lock is released, so it can take it at once.
+    std::thread probe([] {
+        OI_StackLock();
+        OI_StackUnlock();
+    });
+    probe.join();
+    g_lockFreeAtWake = true;
+}
+}  // namespace
+
+TEST_F(StackLockTest, UnlockWakesTheTransmitThreadWhenItHasWork) {
+    OI_Seam_SetTxLoop(txPending, wakeTx);
+    OI_StackLock();
+    OI_StackUnlock();
+    EXPECT_EQ(g_txWakes, 0);
+    g_txPending = true;
+    OI_StackLock();
+    OI_StackUnlock();
+    EXPECT_EQ(g_txWakes, 1);
+    EXPECT_TRUE(g_lockFreeAtWake);
+}
+
+namespace {
+std::atomic<int> g_stackRuns{0};
+void onStackThread(OI_DISPATCH_ARG*) { ++g_stackRuns; }
+}  // namespace
+
+TEST_F(StackLockTest, StackThreadSleepsUntilTheNextDeadline) {
+    ManualClock clock;
+    clock.setMs(500000);
+    g_stackRuns = 0;
+    OI_StackLock();
+    OI_Dispatch_Init(nullptr, OI_StackWrapper_Wake);
+    OI_StackWrapper_StartThread();
+    ASSERT_EQ(OI_Dispatch_RegisterTimedFunc(onStackThread, nullptr, 100, nullptr), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(eventually([&] {
+        auto w = clock.waits();
+        return !w.empty() && w.back() == 10000u;
+    }));
+
+    // A nearer deadline interrupts the sleep and shortens it.
+    OI_StackLock();
+    ASSERT_EQ(OI_Dispatch_RegisterTimedFunc(onStackThread, nullptr, 25, nullptr), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(eventually([&] {
+        auto w = clock.waits();
+        return !w.empty() && w.back() == 2500u;
+    }));
+    clock.advanceMs(2499);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(g_stackRuns, 0);
+    clock.advanceMs(1);
+    ASSERT_TRUE(eventually([] { return g_stackRuns == 1; }));
+    // Then it sleeps exactly until the remaining deadline.
+    ASSERT_TRUE(eventually([&] {
+        auto w = clock.waits();
+        return !w.empty() && w.back() == 7500u;
+    }));
+    clock.advanceMs(7500);
+    ASSERT_TRUE(eventually([] { return g_stackRuns == 2; }));
+    OI_StackWrapper_StopThread();
+    EXPECT_FALSE(OI_Stack_IsRunning());
+}
