@@ -449,6 +449,7 @@ void Controller::startAuthentication(const std::shared_ptr<Link>& l) {
     l->pairing = std::make_unique<Pairing>();
     l->pairing->initiator = l->side(this);
     l->pairing->stage = Pairing::Stage::InitiatorKey;
+    armPairingTimeout(l);
     emit(ev::kLinkKeyRequest, Writer().addr(l->peer(this).c->cfg_.address).take());
 }
 
@@ -471,6 +472,7 @@ void Controller::cmdLinkKeyRequestReply(Cmd& c) {
     if (pr->stage == Pairing::Stage::InitiatorKey) {
         pr->initiatorKey = key;
         pr->stage = Pairing::Stage::ResponderKey;
+        armPairingTimeout(l);
         LinkEnd& resp = l->end[1 - pr->initiator];
         resp.c->emit(ev::kLinkKeyRequest, Writer().addr(l->end[pr->initiator].c->cfg_.address).take());
         return;
@@ -479,6 +481,7 @@ void Controller::cmdLinkKeyRequestReply(Cmd& c) {
         l->key = key;
         l->authenticated = true;
         LinkEnd& init = l->end[pr->initiator];
+        air_.cancel(pr->timer);
         l->pairing.reset();
         l->authPending = false;
         init.c->emit(ev::kAuthenticationComplete, Writer().u8(0).u16(init.handle).take());
@@ -497,9 +500,11 @@ void Controller::cmdLinkKeyRequestNegativeReply(Cmd& c) {
     bool ssp = sspHost() && peer->sspHost() && (cfg_.features[6] & 0x08) && (peer->cfg_.features[6] & 0x08);
     if (ssp) {
         pr->stage = Pairing::Stage::InitiatorIo;
+        armPairingTimeout(l);
         emit(ev::kIoCapabilityRequest, Writer().addr(a).take());
     } else {
         pr->stage = Pairing::Stage::InitiatorPin;
+        armPairingTimeout(l);
         emit(ev::kPinCodeRequest, Writer().addr(a).take());
     }
 }
@@ -515,6 +520,7 @@ void Controller::cmdPinCodeRequestReply(Cmd& c) {
     pr->pin[me] = pin;
     if (pr->stage == Pairing::Stage::InitiatorPin) {
         pr->stage = Pairing::Stage::ResponderPin;
+        armPairingTimeout(l);
         l->peer(this).c->emit(ev::kPinCodeRequest, Writer().addr(cfg_.address).take());
         return;
     }
@@ -543,10 +549,12 @@ void Controller::cmdIoCapabilityRequestReply(Cmd& c) {
     peer->emit(ev::kIoCapabilityResponse, Writer().addr(cfg_.address).u8(io).u8(oob).u8(auth).take());
     if (pr->stage == Pairing::Stage::InitiatorIo) {
         pr->stage = Pairing::Stage::ResponderIo;
+        armPairingTimeout(l);
         peer->emit(ev::kIoCapabilityRequest, Writer().addr(cfg_.address).take());
         return;
     }
     pr->stage = Pairing::Stage::UserInput;
+    armPairingTimeout(l);
     pairingStep(l);
 }
 
@@ -683,8 +691,23 @@ void Controller::cmdSendKeypressNotification(Cmd& c) {
     l->peer(this).c->emit(ev::kKeypressNotification, Writer().addr(cfg_.address).u8(type).take());
 }
 
+// Each step of a pairing waits for a host; one that does not answer within the LMP response
+// time-out (30 s) fails the pairing as a peer that stops answering would.
+void Controller::armPairingTimeout(const std::shared_ptr<Link>& l) {
+    if (!l->pairing) return;
+    air_.cancel(l->pairing->timer);
+    Pairing* current = l->pairing.get();
+    current->timer = air_.schedule(air_.scaled(30000, 200), [this, l, current] {
+        if (l->alive && l->pairing.get() == current) {
+            current->timer = 0;
+            pairingDone(l, 0x22);  // LMP Response Timeout
+        }
+    });
+}
+
 void Controller::pairingDone(const std::shared_ptr<Link>& l, uint8_t status) {
     if (!l->pairing) return;
+    air_.cancel(l->pairing->timer);
     Pairing pr = std::move(*l->pairing);
     l->pairing.reset();
     bool ssp = pr.stage == Pairing::Stage::InitiatorIo || pr.stage == Pairing::Stage::ResponderIo ||

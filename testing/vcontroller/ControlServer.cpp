@@ -27,7 +27,7 @@ const char* kHelp =
     "buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT | version N HCI LMP MANUFACTURER SUBVERSION | "
     "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
     "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | reset N | "
-    "received N | sent N | violations N | clear N";
+    "inject N HEX | received N | sent N | violations N | clear N";
 
 bool number(const std::string& s, long min, long max, long& out) {
     if (s.empty()) return false;
@@ -242,6 +242,12 @@ std::string ControlServer::run(const std::string& line) {
             (w.size() == 5 && (!number(w[4], -1, 1 << 30, count) || count == 0)))
             return "error usage: fail N OPCODE STATUS [COUNT]";
         c->failCommand(uint16_t(a[0]), uint8_t(a[1]), int(count));
+        return "ok";
+    }
+    if (cmd == "inject") {
+        auto bytes = args(1) ? fromHex(w[2]) : std::nullopt;
+        if (!bytes || bytes->empty()) return "error usage: inject N HEX";
+        c->injectToHost(*bytes);
         return "ok";
     }
     if (cmd == "hardware-error") {

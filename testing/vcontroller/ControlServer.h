@@ -18,7 +18,7 @@ namespace zelko::testing::vcontroller {
 //   drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT]
 //   fail N OPCODE STATUS [COUNT] | clear-faults N
 //   stop N | resume N | hardware-error N CODE | reset N
-//   received N | sent N | violations N | clear N
+//   inject N HEX (raw bytes to the host) | received N | sent N | violations N | clear N
 // N is a controller's index; numbers are decimal or 0x-prefixed hex; DETAIL narrows an event to
 // an LE subevent or to the opcode a Command Complete/Status answers; COUNT -1 means always.
 class ControlServer {

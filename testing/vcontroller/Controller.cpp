@@ -152,6 +152,11 @@ void Controller::spontaneousReset() {
     if (applyFaults(ev::kCommandComplete, opcode(0x03, 0x0003), p)) sendNow(ev::kCommandComplete, p);
 }
 
+void Controller::injectToHost(const Bytes& bytes) {
+    std::lock_guard lock(air_.mutex());
+    if (port_) port_->send(bytes);
+}
+
 std::vector<Packet> Controller::received() const {
     std::lock_guard lock(air_.mutex());
     return received_;

@@ -102,6 +102,8 @@ public:
     // The controller resets on its own: it forgets every setting and link and then sends an
     // unsolicited Command Complete for HCI_Reset, as controllers do after a spontaneous restart.
     void spontaneousReset();
+    // Writes raw bytes to the host as they are, for tests of the host's framing recovery.
+    void injectToHost(const Bytes& bytes);
 
     // ---- observation ----
     std::vector<Packet> received() const;  // every packet from the host, in order
@@ -191,6 +193,7 @@ private:
     void startAuthentication(const std::shared_ptr<Link>& l);
     void pairingStep(const std::shared_ptr<Link>& l);
     void pairingDone(const std::shared_ptr<Link>& l, uint8_t status);
+    void armPairingTimeout(const std::shared_ptr<Link>& l);
 
     // LE
     void advertiseTick();

@@ -162,11 +162,6 @@ void Controller::cmdLeSetAdvertiseEnable(Cmd& c) {
         return complete(c, {});
     }
     if ((adv_.ownType == 1 || adv_.ownType == 3) && randomAddress_.isZero()) return fail(c, err::kInvalidParameters);
-    bool connectable = adv_.type == 0 || adv_.type == 1 || adv_.type == 4;
-    if (connectable) {
-        for (auto& [h, l] : links_)
-            if (l->kind == Link::Kind::Le && l->me(this).role == 1) return fail(c, err::kCommandDisallowed);
-    }
     complete(c, {});
     if (advertising_) return;
     advertising_ = true;

@@ -50,6 +50,7 @@ struct Pairing {
     uint32_t numeric = 0;
     bool passkeyMode = false, oobMode = false, bothEnter = false;
     Bytes pin[2];
+    Air::TimerId timer = 0;  // a host that never answers ends the pairing
 };
 
 struct Link {

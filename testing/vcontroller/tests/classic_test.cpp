@@ -361,6 +361,17 @@ TEST_F(VControllerClassic, PairingFailuresAndOtherAssociationModels) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->params()[0], 0x05);
 
+    // A host that never answers: the pairing times out.
+    startPairing(1, 1);
+    ASSERT_TRUE(a.event(0x33));
+    ASSERT_TRUE(b.event(0x33));
+    a.command(0x042C, addrB);
+    auto late = a.event(0x06);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->params()[0], 0x22);
+    // B hears of it too (earlier pairings' completions are still queued at B).
+    EXPECT_TRUE(b.wait([](const HciPacket& p) { return p.type == 4 && p.code() == 0x36 && p.params()[0] == 0x22; }));
+
     // Without SSP on one side: legacy PIN pairing, mismatch then match.
     b.command(0x0C03);
     b.command(0x0C01, fill(7, 0xFF) + Bytes{0x3F});

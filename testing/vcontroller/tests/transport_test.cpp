@@ -190,9 +190,16 @@ TEST(VControllerTransports, ControlCommandsScriptTheControllers) {
     EXPECT_NE(received.find("01011000"), std::string::npos);  // the ignored Read Local Version
     EXPECT_EQ(ask(fd, "reset 0"), "ok");
     EXPECT_TRUE(host.answer(0x0C03));
+    // Raw bytes reach the host as they are, so that hosts can be tested against broken framing.
+    EXPECT_EQ(ask(fd, "inject 0 070102"), "ok");
+    uint8_t raw[3] = {};
+    pollfd pfd{host.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 3000), 1);
+    ASSERT_EQ(::read(host.fd(), raw, 3), 3);
+    EXPECT_EQ(Bytes(raw, raw + 3), (Bytes{7, 1, 2}));
 
     for (const char* bad : {"frobnicate 0", "address 9 00:11:22:33:44:55", "address 0 nonsense", "drop 0 0x1ff",
-                            "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", ""}) {
+                            "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", "inject 0 0x7", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ask(fd, bad).rfind("error ", 0), 0u);
     }
