@@ -84,16 +84,20 @@ struct Packet {
     OI_BYTE header[4] = {1, 2, 3, 4};
     std::vector<OI_BYTE> payload = std::vector<OI_BYTE>(1000, 0x5A);
     OI_BYTE trailer[2] = {9, 9};
+    // The packet as a layer builds it: small pieces copied into cells, the payload referenced.
+    void build(OI_MBUF_STORAGE* s) {
+        OI_MBUF_Init(&s->mbuf, 3);
+        OI_MBUF_Append(&s->mbuf, header, 4, MBUF_COPY);
+        OI_MBUF_Append(&s->mbuf, payload.data(), 1000, MBUF_KEEP);
+        OI_MBUF_Append(&s->mbuf, trailer, 2, MBUF_COPY);
+    }
 };
 
 void BM_MbufPullFragments(benchmark::State& state) {
     runtime();
     Packet p;
     OI_MBUF_STORAGE s;
-    OI_MBUF_Init(&s.mbuf, 3);
-    OI_MBUF_Append(&s.mbuf, p.header, 4, MBUF_COPY);
-    OI_MBUF_Append(&s.mbuf, p.payload.data(), 1000, MBUF_KEEP);
-    OI_MBUF_Append(&s.mbuf, p.trailer, 2, MBUF_COPY);
+    p.build(&s);
     OI_BYTE out[27];
     for (auto _ : state) {
         OI_UINT16 n = OI_MBUF_SetWindow(&s.mbuf, sizeof out);
@@ -128,10 +132,7 @@ void BM_MbufCopy(benchmark::State& state) {
     runtime();
     Packet p;
     OI_MBUF_STORAGE s;
-    OI_MBUF_Init(&s.mbuf, 3);
-    OI_MBUF_Append(&s.mbuf, p.header, 4, MBUF_COPY);
-    OI_MBUF_Append(&s.mbuf, p.payload.data(), 1000, MBUF_KEEP);
-    OI_MBUF_Append(&s.mbuf, p.trailer, 2, MBUF_COPY);
+    p.build(&s);
     for (auto _ : state) {
         OI_MBUF* copy = nullptr;
         OI_MBUF_Copy(&s.mbuf, 1, &copy);

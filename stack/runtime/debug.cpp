@@ -106,28 +106,33 @@ OI_STATUS OI_Debug_FormatMessage(const char* format, ...) {
 
 char* OI_Debug_GetBuffer(void) { return t_debugBuffer; }
 
+namespace {
+void logV(OI_UINT8 module, OI_LOG_LEVEL level, const char* systemFormat, OI_BOOL hasStatus, OI_STATUS status,
+          const char* format, va_list args) {
+    formatInto(format, args);
+    emit(module, level, systemFormat, hasStatus, status);
+}
+}  // namespace
+
 void OI_Log_Error(OI_UINT8 module, OI_STATUS status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    formatInto(format, args);
+    logV(module, OI_LOG_LEVEL_ERROR, "%{public}s (status=%{bluetooth:OI_STATUS}u)", TRUE, status, format, args);
     va_end(args);
-    emit(module, OI_LOG_LEVEL_ERROR, "%{public}s (status=%{bluetooth:OI_STATUS}u)", TRUE, status);
 }
 
 void OI_Log_ErrorText(OI_UINT8 module, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    formatInto(format, args);
+    logV(module, OI_LOG_LEVEL_ERROR, "%{public}s", FALSE, OI_STATUS_NONE, format, args);
     va_end(args);
-    emit(module, OI_LOG_LEVEL_ERROR, "%{public}s", FALSE, OI_STATUS_NONE);
 }
 
 void OI_Log_Default(OI_UINT8 module, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    formatInto(format, args);
+    logV(module, OI_LOG_LEVEL_DEFAULT, " %{public}s", FALSE, OI_STATUS_NONE, format, args);
     va_end(args);
-    emit(module, OI_LOG_LEVEL_DEFAULT, " %{public}s", FALSE, OI_STATUS_NONE);
 }
 
 void OI_VPrintf(const char* format, va_list args) {

@@ -400,6 +400,18 @@ OI_STATUS vprintf(OI_STRBUF* b, const char* format, va_list args) {
                            : static_cast<OI_UINT32>(va_arg(args, unsigned));
         };
 
+        // Text arguments, plain or with line ends shown; the counted form takes a length
+        // after the pointer.
+        auto textArg = [&](bool escaped) -> OI_STATUS {
+            const char* text = va_arg(args, const char*);
+            OI_UINT32 n = counted ? static_cast<OI_UINT32>(va_arg(args, int)) : 0;
+            if (!text) return puts0(b, "(null)");
+            if (counted && n == 0) return puts0(b, "(empty)");
+            if (!counted) return escaped ? OI_StrBuf_AppendStrEscaped(b, text) : puts0(b, text);
+            if (!escaped) return putn(b, text, n);
+            return OI_StrBuf_AppendBytesEscaped(b, reinterpret_cast<const OI_BYTE*>(text),
+                                                static_cast<OI_UINT16>(OI_MIN(n, 0xFFFFu)));
+        };
         auto utf16Arg = [&]() -> OI_STATUS {
             const OI_CHAR16* text = va_arg(args, const OI_CHAR16*);
             OI_UINT32 n = 0xFFFF;
@@ -480,22 +492,9 @@ OI_STATUS vprintf(OI_STRBUF* b, const char* format, va_list args) {
                 if (st == OI_OK) st = putc1(b, 'm');
                 break;
             }
-            case 'a': {
-                const char* text = va_arg(args, const char*);
-                if (counted) {
-                    OI_UINT32 n = static_cast<OI_UINT32>(va_arg(args, int));
-                    if (!text)
-                        st = puts0(b, "(null)");
-                    else if (n == 0)
-                        st = puts0(b, "(empty)");
-                    else
-                        st = OI_StrBuf_AppendBytesEscaped(b, reinterpret_cast<const OI_BYTE*>(text),
-                                                          static_cast<OI_UINT16>(OI_MIN(n, 0xFFFFu)));
-                } else {
-                    st = text ? OI_StrBuf_AppendStrEscaped(b, text) : puts0(b, "(null)");
-                }
+            case 'a':
+                st = textArg(true);
                 break;
-            }
             case 'B':
                 st = puts0(b, va_arg(args, int) ? "TRUE" : "FALSE");
                 break;
@@ -531,24 +530,7 @@ OI_STATUS vprintf(OI_STRBUF* b, const char* format, va_list args) {
                 break;
             }
             case 's':
-                if (longMod) {
-                    st = utf16Arg();
-                    break;
-                }
-                {
-                    const char* text = va_arg(args, const char*);
-                    if (counted) {
-                        OI_UINT32 n = static_cast<OI_UINT32>(va_arg(args, int));
-                        if (!text)
-                            st = puts0(b, "(null)");
-                        else if (n == 0)
-                            st = puts0(b, "(empty)");
-                        else
-                            st = putn(b, text, n);
-                    } else {
-                        st = puts0(b, text ? text : "(null)");
-                    }
-                }
+                st = longMod ? utf16Arg() : textArg(false);
                 break;
             case 'S':
                 st = utf16Arg();

@@ -333,3 +333,29 @@ TEST_F(StackLogTest, AssertionAsksTheDriverForACaptureAndGoesOn) {
     }
     EXPECT_EQ(g_captures, 3);
 }
+
+namespace {
+struct LeUuid {
+    OI_UINT8 len;
+    OI_UINT8 value[16];
+};
+OI_UINT8 uuidToBytes(OI_UINT8 dest[16], const void* record) {
+    const LeUuid* u = static_cast<const LeUuid*>(record);
+    for (OI_UINT8 i = 0; i < u->len; ++i) dest[i] = u->value[i];
+    return u->len;
+}
+void printElement(OI_STRBUF* b, const void* element, OI_UINT8 indent) {
+    OI_StrBuf_Printf(b, "<uint%d>%d</uint>", indent, *static_cast<const int*>(element));
+}
+}  // namespace
+
+TEST_F(PrintEngineTest, ConversionsOfOtherLayers) {
+    LeUuid u = {2, {0x18, 0x0D}};
+    int element = 7;
+    EXPECT_EQ(ok(fmt("[%*][%^]", &u, &element)), "[][]");  // nothing registered yet
+    OI_Seam_SetUuidToBytes(uuidToBytes);
+    OI_Seam_SetDataElementPrint(printElement);
+    EXPECT_EQ(ok(fmt("%*", &u)), "180D");
+    EXPECT_EQ(ok(fmt("%^", &element)), "<uint0>7</uint>");
+    EXPECT_EQ(ok(fmt("%* %^", (void*)nullptr, (void*)nullptr)), "(null) (null)");
+}
