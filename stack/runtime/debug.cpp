@@ -81,14 +81,14 @@ void OI_DebugInternal_RaiseDeferredAssert(void) {
     OI_AssertCapture();
 }
 
-OI_LOG_HANDLE OI_Log_GetHandle(OI_UINT8 module) {
+OI_LOG_HANDLE OI_Log_GetHandle(OI_UINT32 module) {
     std::call_once(g_handlesOnce, createHandles);
-    return &g_handles[module < OI_NUM_LOG_MODULES ? module : static_cast<OI_UINT8>(OI_MODULE_UNKNOWN)];
+    return &g_handles[module < OI_NUM_LOG_MODULES ? module : static_cast<OI_UINT32>(OI_MODULE_UNKNOWN)];
 }
 
 const char* OI_Log_HandleCategory(OI_LOG_HANDLE handle) { return handle ? handle->category : nullptr; }
 
-const char* OI_Debug_ModuleName(OI_UINT8 module) {
+const char* OI_Debug_ModuleName(OI_UINT32 module) {
     return module < OI_NUM_LOG_MODULES ? kModuleNames[module] : nullptr;
 }
 

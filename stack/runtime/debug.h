@@ -116,9 +116,9 @@ typedef const OI_LogHandle* OI_LOG_HANDLE;
 
 // The module's handle (subsystem "com.zelko.bluetooth", category "Stack.<name>"); numbers
 // above 87 get the UNKNOWN handle.
-OI_LOG_HANDLE OI_Log_GetHandle(OI_UINT8 module);
+OI_LOG_HANDLE OI_Log_GetHandle(OI_UINT32 module);
 const char* OI_Log_HandleCategory(OI_LOG_HANDLE handle);
-const char* OI_Debug_ModuleName(OI_UINT8 module);
+const char* OI_Debug_ModuleName(OI_UINT32 module);
 OI_BOOL OI_Debug_IsEnabled(OI_UINT8 level, OI_UINT8 module);
 
 // ---- The logging idiom ----------------------------------------------------------------

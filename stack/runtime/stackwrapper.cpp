@@ -28,10 +28,12 @@ struct QueueTimer {
     std::shared_ptr<platform::queue::TimerSource> source;
 };
 
-void* queueTimerCreate(void*, void (*handler)(void*), void* argument) {
+void* queueTimerCreate(void*, void (*handler)(void*), void (*finalizer)(void*), void* argument) {
     auto* t = new QueueTimer;
     t->source = platform::queue::TimerSource::create(platform::queue::Queue::global(platform::queue::QoS::Utility));
     t->source->setEventHandler([handler, argument] { handler(argument); });
+    // Runs once the last firing has returned, so the context is never freed under it.
+    t->source->setCancelHandler([finalizer, argument] { finalizer(argument); });
     return t;
 }
 
@@ -84,6 +86,8 @@ Wrapper& w() {
 std::mutex g_opsMutex;
 OI_WATCHDOG_TIMER_OPS g_pendingOps = kQueueTimer;
 
+void freeWatchdogContext(void* context) { delete static_cast<WatchdogContext*>(context); }
+
 void armWatchdog() {
     Wrapper& s = w();
     if (!s.timer || !s.watchdog) return;
@@ -131,7 +135,7 @@ OI_STATUS OI_StackWrapperToken_Init(void) {
         s.timerOps = g_pendingOps;
     }
     s.watchdog = new WatchdogContext;
-    s.timer = s.timerOps.create(s.timerOps.context, Watchdog_Timer, s.watchdog);
+    s.timer = s.timerOps.create(s.timerOps.context, Watchdog_Timer, freeWatchdogContext, s.watchdog);
     s.entryCount.store(0);
     return OI_OK;
 }
@@ -218,10 +222,10 @@ void OI_StackWrapper_StopThread(void) {
 
 void OI_StackWrapper_CancelWatchdog(void) {
     Wrapper& s = w();
+    // The context belongs to the timer from here on; its finaliser frees it.
     if (s.timer) s.timerOps.cancel(s.timerOps.context, s.timer);
+    else delete s.watchdog;
     s.timer = nullptr;
-    // The handler that may still run has returned once cancel() is done, so the context goes.
-    delete s.watchdog;
     s.watchdog = nullptr;
 }
 

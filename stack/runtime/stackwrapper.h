@@ -27,7 +27,8 @@ void OI_StackWrapper_Wake(OI_UINT32 ms);
 //   OI_StackWrapperToken_Init          the lock and the watchdog
 //   OI_StackWrapper_StartThread        called with the stack lock held
 //   ...
-//   OI_StackWrapper_StopThread         running FALSE, wakes and joins the thread
+//   OI_StackWrapper_StopThread         running FALSE, wakes and joins the thread (called
+//                                      without the stack lock: the thread may be waiting for it)
 //   OI_StackWrapper_CancelWatchdog     with the stack lock held
 //   OI_StackWrapper_DestroyLocks       after the lock is released
 void OI_StackWrapper_SetRunning(OI_BOOL running);
@@ -49,12 +50,14 @@ OI_UINT32 OI_StackWrapper_EntryCount(void);
 // The timer the watchdog runs on; by default a timer source on the global utility queue.
 // Tests install their own and fire it by hand.
 typedef struct {
-    // A suspended timer that calls handler(argument) on each firing.
-    void* (*create)(void* context, void (*handler)(void* argument), void* argument);
+    // A suspended timer that calls handler(argument) on each firing, and finalizer(argument)
+    // once after it was cancelled and no firing runs any more.
+    void* (*create)(void* context, void (*handler)(void* argument), void (*finalizer)(void* argument),
+                    void* argument);
     // Schedules (first firing after firstMs, then every intervalMs) and resumes it.
     void (*arm)(void* context, void* timer, OI_UINT32 firstMs, OI_UINT32 intervalMs, OI_UINT32 leewayMs);
     void (*suspend)(void* context, void* timer);
-    // Stops and releases it; no firing starts afterwards.
+    // Stops and releases it; no firing starts afterwards, and the finalizer follows.
     void (*cancel)(void* context, void* timer);
     void* context;
 } OI_WATCHDOG_TIMER_OPS;

@@ -252,6 +252,7 @@ class StackLogTest : public RuntimeTest {};
 TEST_F(StackLogTest, HandlesAndCategories) {
     EXPECT_STREQ(OI_Log_HandleCategory(OI_Log_GetHandle(86)), "Stack.ALL");
     EXPECT_EQ(OI_Log_GetHandle(200), OI_Log_GetHandle(87));
+    EXPECT_EQ(OI_Log_GetHandle(300), OI_Log_GetHandle(87));
     EXPECT_STREQ(OI_Log_HandleCategory(OI_Log_GetHandle(200)), "Stack.UNKNOWN");
     EXPECT_STREQ(OI_Log_HandleCategory(OI_Log_GetHandle(46)), "Stack.HCI");
     EXPECT_STREQ(OI_Log_HandleCategory(OI_Log_GetHandle(85)), "Stack.TSAlgorithm");

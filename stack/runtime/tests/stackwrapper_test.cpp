@@ -17,6 +17,7 @@ namespace {
 // A watchdog timer the test fires by hand.
 struct ManualTimer {
     void (*handler)(void*) = nullptr;
+    void (*finalizer)(void*) = nullptr;
     void* argument = nullptr;
     bool armed = false;
     int arms = 0, suspends = 0, cancels = 0;
@@ -26,9 +27,10 @@ struct ManualTimer {
 ManualTimer g_timer;
 
 const OI_WATCHDOG_TIMER_OPS kManualTimer = {
-    [](void*, void (*handler)(void*), void* argument) -> void* {
+    [](void*, void (*handler)(void*), void (*finalizer)(void*), void* argument) -> void* {
         g_timer = ManualTimer{};
         g_timer.handler = handler;
+        g_timer.finalizer = finalizer;
         g_timer.argument = argument;
         return &g_timer;
     },
@@ -44,6 +46,7 @@ const OI_WATCHDOG_TIMER_OPS kManualTimer = {
     [](void*, void*) {
         g_timer.armed = false;
         ++g_timer.cancels;
+        g_timer.finalizer(g_timer.argument);
     },
     nullptr};
 
@@ -223,4 +226,25 @@ TEST_F(StackLockTest, StackThreadSleepsUntilTheNextDeadline) {
     ASSERT_TRUE(eventually([] { return g_stackRuns == 2; }));
     OI_StackWrapper_StopThread();
     EXPECT_FALSE(OI_Stack_IsRunning());
+}
+
+// The real timer: armed by the first entry, cancelled at termination with its context freed
+// by the timer itself (the sanitizers see a leak or a use after free otherwise).
+TEST(StackLockDefaultTimer, StartAndStopCleanly) {
+    OI_MEMMGR_Init(nullptr);
+    for (int run = 0; run < 2; ++run) {
+        OI_StackWrapper_SetRunning(TRUE);
+        ASSERT_EQ(OI_StackWrapperToken_Init(), OI_OK);
+        OI_StackLock();
+        OI_Dispatch_Init(nullptr, OI_StackWrapper_Wake);
+        OI_StackWrapper_StartThread();
+        OI_StackUnlock();
+        OI_StackWrapper_StopThread();
+        OI_StackLock();
+        OI_StackWrapper_CancelWatchdog();
+        OI_StackUnlock();
+        OI_StackWrapper_DestroyLocks();
+        OI_Dispatch_Terminate();
+    }
+    OI_MEMMGR_Terminate();
 }
