@@ -3,6 +3,7 @@
 #include "stack/runtime/stackwrapper.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -98,6 +99,10 @@ void armWatchdog() {
 
 void stackLoop() {
     Wrapper& s = w();
+    if (platform::thread::setCurrentPriority(60) != platform::thread::PriorityResult::RealTime) {
+        // Only reported: the thread runs at the default priority.
+        fprintf(stderr, "Send thread creation: Failed pthread_attr_setschedparam: %s\n", strerror(EPERM));
+    }
     while (s.running.load()) {
         pthread_mutex_lock(&s.idlerMutex);
         for (;;) {
@@ -200,7 +205,6 @@ void OI_StackWrapper_StartThread(void) {
     s.haveIdler = true;
     platform::thread::Options options;
     options.name = "StackLoop";
-    options.priority = 60;
     s.thread = platform::thread::Thread(std::move(options), stackLoop);
     if (!s.thread.started()) {
         OI_Printf("Failed to CreateThread ");
