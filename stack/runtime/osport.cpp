@@ -73,6 +73,9 @@ void computeFactors(ClockState& st) {
 OI_UINT64 nowMs() {
     ClockState& st = clockState();
     OI_UINT64 abs = st.clock.absoluteTime(st.clock.context);
+    // One 64-bit multiply and division while the product fits (always, for a nanosecond
+    // timebase); the wide form only for odd timebases late in a long uptime.
+    if (abs <= UINT64_MAX / st.numerator) return abs * st.numerator / st.scaledDenominator;
     return static_cast<OI_UINT64>(static_cast<unsigned __int128>(abs) * st.numerator / st.scaledDenominator);
 }
 
