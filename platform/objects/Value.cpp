@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 
 #include "platform/objects/Error.h"
 
@@ -260,6 +261,17 @@ bool Value::insert(Value v) {
     return true;
 }
 
+const void* Value::storageIdentity() const {
+    return std::visit(
+        [](const auto& x) -> const void* {
+            if constexpr (requires { x.get(); })
+                return x.get();
+            else
+                return nullptr;
+        },
+        v_);
+}
+
 int Value::compare(const Value& a, const Value& b) {
     Kind ka = a.kind(), kb = b.kind();
     if (rank(ka) != rank(kb)) return cmp3(rank(ka), rank(kb));
@@ -455,5 +467,7 @@ std::string Value::description() const {
     appendDescription(out, 0, false);
     return out;
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.description(); }
 
 }  // namespace platform

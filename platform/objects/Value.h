@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -149,6 +150,10 @@ public:
     // A readable rendering for logs ("%@"): strings as they are at the top level.
     std::string description() const;
 
+    // The address of the shared storage of a string, data, URL, container or error (nullptr
+    // for the other kinds): copies share it, so writers can store a shared subtree once.
+    const void* storageIdentity() const;
+
     size_t hash() const;
     // A total order over all values (kinds first, then contents); 0 means equal.
     static int compare(const Value& a, const Value& b);
@@ -167,6 +172,9 @@ private:
                  std::shared_ptr<const platform::Error>>
         v_;
 };
+
+// Writes description(), so that test failures and logs show values readably.
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 }  // namespace platform
 

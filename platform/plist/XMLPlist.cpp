@@ -1,0 +1,388 @@
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <cmath>
+#include <cstring>
+
+#include "platform/plist/Codecs.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/plist/Unicode.h"
+
+namespace platform::plist::codec {
+
+namespace {
+
+// XML cannot share a repeated subtree, so a value read from a small binary file could expand
+// without bound. Writing refuses a value of more elements than this (counted with shared
+// subtrees expanded), and output larger than the files readFile() accepts.
+constexpr uint64_t kMaxXMLElements = uint64_t(1) << 24;
+constexpr size_t kMaxXMLOutput = kMaxFileSize;
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool decodeBase64(std::string_view text, Value::Data& out) {
+    int table[256];
+    std::fill(std::begin(table), std::end(table), -1);
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kBase64[i])] = i;
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t padding = 0;
+    for (char c : text) {
+        if (isSpace(c)) continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        int v = table[static_cast<unsigned char>(c)];
+        if (v < 0 || padding) return false;  // bad character, or data after padding
+        acc = acc << 6 | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits & 0xFF));
+        }
+    }
+    // Leftover bits must be the zero padding of a final partial group.
+    return bits < 6 && padding <= 2;
+}
+
+void encodeBase64(const Value::Data& d, std::string& out) {
+    size_t i = 0;
+    for (; i + 2 < d.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(d[i] << 16 | d[i + 1] << 8 | d[i + 2]);
+        out += kBase64[v >> 18];
+        out += kBase64[v >> 12 & 63];
+        out += kBase64[v >> 6 & 63];
+        out += kBase64[v & 63];
+    }
+    if (i + 1 == d.size()) {
+        uint32_t v = static_cast<uint32_t>(d[i] << 16);
+        out += kBase64[v >> 18];
+        out += kBase64[v >> 12 & 63];
+        out += "==";
+    } else if (i + 2 == d.size()) {
+        uint32_t v = static_cast<uint32_t>(d[i] << 16 | d[i + 1] << 8);
+        out += kBase64[v >> 18];
+        out += kBase64[v >> 12 & 63];
+        out += kBase64[v >> 6 & 63];
+        out += '=';
+    }
+}
+
+class XMLReader {
+public:
+    explicit XMLReader(Error* error) : error_(error) {}
+
+    std::optional<Value> read(std::string_view bytes) {
+        if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) bytes.remove_prefix(3);
+        if (!unicode::isValidUTF8(bytes)) return fail("XML property list is not valid UTF-8");
+        pugi::xml_document doc;
+        // Whitespace-only text is kept so that a string of spaces survives; it is skipped
+        // between elements below. No DTD is processed, so no entity expands beyond the input.
+        unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata |
+                           pugi::parse_declaration | pugi::parse_doctype;
+        pugi::xml_parse_result r = doc.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_utf8);
+        if (!r)
+            return fail(std::string("XML property list is malformed: ") + r.description() + " at offset " +
+                        std::to_string(r.offset));
+        pugi::xml_node root = doc.document_element();
+        if (!root) return fail("XML property list has no root element");
+        pugi::xml_node value = root;
+        if (std::strcmp(root.name(), "plist") == 0) {
+            value = pugi::xml_node();
+            for (pugi::xml_node c : root.children()) {
+                if (!structural(c)) return fail("XML property list has stray text in <plist>");
+                if (c.type() != pugi::node_element) continue;
+                if (value) return fail("XML property list holds more than one root value");
+                value = c;
+            }
+            if (!value) return fail("XML property list is empty");
+        }
+        Value out;
+        if (!element(value, 0, out)) return std::nullopt;
+        return out;
+    }
+
+private:
+    std::nullopt_t fail(std::string message) {
+        readFailed(error_, std::move(message));
+        return std::nullopt;
+    }
+    bool failed(std::string message) {
+        fail(std::move(message));
+        return false;
+    }
+
+    // Nodes allowed between elements: elements themselves, whitespace, comments, instructions.
+    static bool structural(pugi::xml_node n) {
+        if (n.type() == pugi::node_pcdata) return trim(n.value()).empty();
+        return n.type() != pugi::node_cdata;
+    }
+
+    bool text(pugi::xml_node e, std::string& out) {
+        out.clear();
+        for (pugi::xml_node c : e.children()) {
+            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
+                out += c.value();
+            else if (c.type() == pugi::node_element)
+                return failed(std::string("XML property list has an element inside <") + e.name() + ">");
+        }
+        return true;
+    }
+
+    bool integer(std::string_view t, Value& out) {
+        bool negative = false;
+        if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+            negative = t[0] == '-';
+            t.remove_prefix(1);
+        }
+        int base = 10;
+        if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+            base = 16;
+            t.remove_prefix(2);
+        }
+        uint64_t magnitude;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
+        if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+            return failed("XML property list has a bad <integer>");
+        if (!negative) {
+            out = magnitude <= uint64_t(INT64_MAX) ? Value(static_cast<int64_t>(magnitude)) : Value(magnitude);
+        } else if (magnitude <= uint64_t(INT64_MAX) + 1) {
+            out = Value(static_cast<int64_t>(0 - magnitude));
+        } else {
+            return failed("XML property list <integer> is out of range");
+        }
+        return true;
+    }
+
+    bool real(std::string_view t, Value& out) {
+        if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+        double d;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+        // Out-of-range magnitudes read as infinity or zero, as strtod would give them.
+        if (ec == std::errc::result_out_of_range) {
+            d = (!t.empty() && t[0] == '-') ? -HUGE_VAL : HUGE_VAL;
+            size_t e = t.find_first_of("eE");
+            if (e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-') d = 0;
+        } else if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+            return failed("XML property list has a bad <real>");
+        }
+        out = Value(d);
+        return true;
+    }
+
+    bool element(pugi::xml_node e, size_t depth, Value& out) {
+        if (depth > kMaxDepth) return failed("XML property list is nested too deeply");
+        const char* name = e.name();
+        std::string s;
+        if (std::strcmp(name, "dict") == 0) {
+            Value::Dictionary dict;
+            pugi::xml_node key;
+            for (pugi::xml_node c : e.children()) {
+                if (!structural(c)) return failed("XML property list has stray text in <dict>");
+                if (c.type() != pugi::node_element) continue;
+                if (!key) {
+                    if (std::strcmp(c.name(), "key") != 0)
+                        return failed("XML property list <dict> has a value without a <key>");
+                    key = c;
+                    continue;
+                }
+                Value v;
+                if (!text(key, s) || !element(c, depth + 1, v)) return false;
+                dict.insert_or_assign(s, std::move(v));
+                key = pugi::xml_node();
+            }
+            if (key) return failed("XML property list <dict> has a <key> without a value");
+            out = Value(std::move(dict));
+            return true;
+        }
+        if (std::strcmp(name, "array") == 0) {
+            Value::Array items;
+            for (pugi::xml_node c : e.children()) {
+                if (!structural(c)) return failed("XML property list has stray text in <array>");
+                if (c.type() != pugi::node_element) continue;
+                Value v;
+                if (!element(c, depth + 1, v)) return false;
+                items.push_back(std::move(v));
+            }
+            out = Value(std::move(items));
+            return true;
+        }
+        if (std::strcmp(name, "true") == 0 || std::strcmp(name, "false") == 0) {
+            if (!text(e, s) || !trim(s).empty()) return failed("XML property list boolean has contents");
+            out = Value(name[0] == 't');
+            return true;
+        }
+        if (!text(e, s)) return false;
+        if (std::strcmp(name, "string") == 0) return out = Value(std::move(s)), true;
+        if (std::strcmp(name, "integer") == 0) return integer(trim(s), out);
+        if (std::strcmp(name, "real") == 0) return real(trim(s), out);
+        if (std::strcmp(name, "date") == 0) {
+            auto d = Date::parseISO8601(trim(s));
+            if (!d) return failed("XML property list has a bad <date>");
+            out = Value(*d);
+            return true;
+        }
+        if (std::strcmp(name, "data") == 0) {
+            Value::Data d;
+            if (!decodeBase64(s, d)) return failed("XML property list has bad base64 in <data>");
+            out = Value(std::move(d));
+            return true;
+        }
+        return failed(std::string("XML property list has an unknown element <") + name + ">");
+    }
+
+    Error* error_;
+};
+
+class XMLWriter {
+public:
+    explicit XMLWriter(Error* error) : error_(error) {}
+
+    bool write(const Value& v, std::string& out) {
+        if (expandedElements(v, 0) > kMaxXMLElements) return failed("Property list is too large to write as XML");
+        out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+        if (!value(v, 0, out)) return false;
+        out += "</plist>\n";
+        return true;
+    }
+
+private:
+    bool failed(std::string message) {
+        writeFailed(error_, std::move(message));
+        return false;
+    }
+
+    // Elements the value becomes in XML, counting each shared subtree every time it occurs;
+    // each distinct container is visited once. Saturates above the limit.
+    uint64_t expandedElements(const Value& v, size_t depth) {
+        const Value::Array* items = v.isArray() ? v.asArray() : v.asSet();
+        const Value::Dictionary* dict = v.asDictionary();
+        if ((!items && !dict) || depth > kMaxDepth) return 1;
+        auto [it, inserted] = counted_.emplace(v.storageIdentity(), 0);
+        if (!inserted) return it->second;
+        uint64_t n = 1;
+        if (items)
+            for (const auto& item : *items) n = std::min(n + expandedElements(item, depth + 1), kMaxXMLElements + 1);
+        else
+            for (const auto& [k, item] : *dict)
+                n = std::min(n + 1 + expandedElements(item, depth + 1), kMaxXMLElements + 1);
+        counted_[v.storageIdentity()] = n;
+        return n;
+    }
+
+    bool escaped(const std::string& s, std::string& out) {
+        if (!unicode::isValidUTF8(s)) return failed("Property list string is not valid UTF-8");
+        for (char c : s) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                // A raw carriage return would be read back as a line feed.
+                case '\r': out += "&#13;"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+                        return failed("Property list string holds a control character XML cannot carry");
+                    out += c;
+            }
+        }
+        return true;
+    }
+
+    static void indent(std::string& out, size_t depth) { out.append(depth, '\t'); }
+
+    bool value(const Value& v, size_t depth, std::string& out) {
+        if (depth > kMaxDepth) return failed("Property list is nested too deeply to write");
+        if (out.size() > kMaxXMLOutput) return failed("Property list is too large to write as XML");
+        indent(out, depth);
+        char buf[64];
+        switch (v.kind()) {
+            case Value::Kind::Bool: out += *v.asBool() ? "<true/>\n" : "<false/>\n"; return true;
+            case Value::Kind::Int: out += "<integer>" + std::to_string(*v.asInt()) + "</integer>\n"; return true;
+            case Value::Kind::UInt:
+                out += "<integer>" + std::to_string(*v.asUInt()) + "</integer>\n";
+                return true;
+            case Value::Kind::Real: {
+                double d = *v.asDouble();
+                out += "<real>";
+                if (std::isnan(d)) {
+                    out += "nan";
+                } else if (std::isinf(d)) {
+                    out += d > 0 ? "+infinity" : "-infinity";
+                } else {
+                    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+                    out.append(buf, static_cast<size_t>(p - buf));
+                }
+                out += "</real>\n";
+                return true;
+            }
+            case Value::Kind::Date: out += "<date>" + v.asDate()->iso8601() + "</date>\n"; return true;
+            case Value::Kind::Data:
+                out += "<data>";
+                encodeBase64(*v.asData(), out);
+                out += "</data>\n";
+                return true;
+            case Value::Kind::String:
+            case Value::Kind::UUID:
+            case Value::Kind::URL: {
+                std::string s = v.isString() ? *v.asString() : v.isUUID() ? v.asUUID()->string() : v.asURL()->string();
+                out += "<string>";
+                if (!escaped(s, out)) return false;
+                out += "</string>\n";
+                return true;
+            }
+            case Value::Kind::Array:
+            case Value::Kind::Set: {
+                const Value::Array& a = v.isArray() ? *v.asArray() : *v.asSet();
+                if (a.empty()) return out += "<array/>\n", true;
+                out += "<array>\n";
+                for (const auto& item : a)
+                    if (!value(item, depth + 1, out)) return false;
+                indent(out, depth);
+                out += "</array>\n";
+                return true;
+            }
+            case Value::Kind::Dictionary: {
+                const Value::Dictionary& d = *v.asDictionary();
+                if (d.empty()) return out += "<dict/>\n", true;
+                out += "<dict>\n";
+                for (const auto& [k, item] : d) {
+                    indent(out, depth + 1);
+                    out += "<key>";
+                    if (!escaped(k, out)) return false;
+                    out += "</key>\n";
+                    if (!value(item, depth + 1, out)) return false;
+                }
+                indent(out, depth);
+                out += "</dict>\n";
+                return true;
+            }
+            case Value::Kind::Null:
+            case Value::Kind::Error: break;
+        }
+        return failed(std::string("Property lists cannot hold a value of kind ") + Value::kindName(v.kind()));
+    }
+
+    Error* error_;
+    std::unordered_map<const void*, uint64_t> counted_;
+};
+
+}  // namespace
+
+std::optional<Value> parseXML(std::string_view bytes, Error* error) { return XMLReader(error).read(bytes); }
+
+bool writeXML(const Value& value, std::string& out, Error* error) { return XMLWriter(error).write(value, out); }
+
+}  // namespace platform::plist::codec

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "platform/plist/PropertyList.h"
+
+namespace {
+
+using platform::Error;
+using platform::Value;
+using platform::plist::Format;
+namespace plist = platform::plist;
+
+std::string be(uint64_t v, unsigned size) {
+    std::string s;
+    for (unsigned i = size; i-- > 0;) s += static_cast<char>(v >> (8 * i) & 0xFF);
+    return s;
+}
+
+// A binary plist from raw object encodings (references are one byte), with trailer fields
+// that a case may override.
+struct BPlist {
+    std::vector<std::string> objects;
+    uint64_t top = 0;
+    int offsetSize = 1, refSize = 1;
+    int64_t numObjects = -1, tableOffset = -1;
+    std::vector<int64_t> offsetOverride;
+
+    std::string build() const {
+        std::string out = "bplist00";
+        std::vector<uint64_t> offsets;
+        for (const auto& o : objects) {
+            offsets.push_back(out.size());
+            out += o;
+        }
+        for (size_t i = 0; i < offsetOverride.size() && i < offsets.size(); ++i)
+            if (offsetOverride[i] >= 0) offsets[i] = static_cast<uint64_t>(offsetOverride[i]);
+        uint64_t table = out.size();
+        for (auto off : offsets) out += be(off, static_cast<unsigned>(offsetSize));
+        out += std::string(6, '\0');
+        out += static_cast<char>(offsetSize);
+        out += static_cast<char>(refSize);
+        out += be(numObjects >= 0 ? static_cast<uint64_t>(numObjects) : objects.size(), 8);
+        out += be(top, 8);
+        out += be(tableOffset >= 0 ? static_cast<uint64_t>(tableOffset) : table, 8);
+        return out;
+    }
+};
+
+// n objects, each an array holding the next; the last an integer.
+std::string chainOfArrays(size_t n) {
+    BPlist p;
+    p.refSize = 2;
+    p.offsetSize = 2;
+    for (size_t i = 0; i + 1 < n; ++i) p.objects.push_back("\xA1" + be(i + 1, 2));
+    p.objects.push_back("\x10\x01");
+    return p.build();
+}
+
+void expectCorrupt(const std::string& bytes, const char* what) {
+    Error e;
+    auto v = plist::parse(bytes, &e);
+    EXPECT_FALSE(v) << what << " parsed as " << (v ? v->description() : "");
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListReadCorrupt)) << what << ": " << e.description();
+    EXPECT_FALSE(e.localizedDescription().empty());
+}
+
+TEST(PlistMalformed, BinaryInputsAreErrors) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    auto one = [](std::string object) {
+        BPlist p;
+        p.objects = {std::move(object)};
+        return p.build();
+    };
+    BPlist ok;
+    ok.objects = {"\xA1\x01", "\x10\x05"};
+    ASSERT_EQ(plist::parse(ok.build()), Value::array({5}));
+    auto with = [&](auto change) {
+        BPlist p = ok;
+        change(p);
+        return p.build();
+    };
+    std::string valid = ok.build();
+    const Case cases[] = {
+        {"empty", ""},
+        {"header only", "bplist00"},
+        {"truncated trailer", valid.substr(0, valid.size() - 1)},
+        {"no header", "bplist01" + valid.substr(8)},
+        {"offset size 0", with([](BPlist& p) { p.offsetSize = 0; })},
+        {"offset size 9", with([](BPlist& p) { p.offsetSize = 9; })},
+        {"reference size 0", with([](BPlist& p) { p.refSize = 0; })},
+        {"no objects", with([](BPlist& p) { p.numObjects = 0; })},
+        {"top out of range", with([](BPlist& p) { p.top = 2; })},
+        {"huge object count", with([](BPlist& p) { p.numObjects = INT64_MAX; })},
+        {"table beyond the end", with([](BPlist& p) { p.tableOffset = 1 << 20; })},
+        {"table inside the header", with([](BPlist& p) { p.tableOffset = 2; })},
+        {"object offset in the table", with([](BPlist& p) { p.offsetOverride = {-1, 12}; })},
+        {"object offset in the header", with([](BPlist& p) { p.offsetOverride = {3}; })},
+        {"reference out of range", one("\xA1\x07")},
+        {"array count beyond the data", one("\xAF\x10\xFF")},
+        {"huge array count", one("\xAF\x13" + be(uint64_t(1) << 62, 8))},
+        {"huge dictionary count", one("\xDF\x13" + be(uint64_t(1) << 63, 8))},
+        {"huge string length", one("\x5F\x13" + be(~uint64_t(0), 8))},
+        {"huge UTF-16 length", one("\x6F\x13" + be(uint64_t(1) << 63, 8))},
+        {"count with a non-integer marker", one("\x5F\x20\x01xxxxxxxxxx")},
+        {"count truncated", one("\x5F")},
+        {"self cycle", one("\xA1\x00")},
+        {"two-object cycle", with([](BPlist& p) { p.objects = {"\xA1\x01", "\xA1\x00"}; })},
+        {"cycle through a dictionary value",
+         with([](BPlist& p) { p.objects = {"\xD1\x01\x00", std::string("\x51k")}; })},
+        {"dictionary key not a string", with([](BPlist& p) { p.objects = {"\xD1\x01\x01", "\x10\x05"}; })},
+        {"ASCII string with a high byte", one("\x52\x41\xC3")},
+        {"UTF-8 string malformed", one("\x72\xC3\x28")},
+        {"UTF-16 unpaired high surrogate", one(std::string("\x61\xD8\x00", 3))},
+        {"UTF-16 lone low surrogate", one(std::string("\x62\xDC\x00\x00\x41", 5))},
+        {"UTF-16 truncated", one(std::string("\x63\x00\x41", 3))},
+        {"integer truncated", one("\x13\x01\x02")},
+        {"integer of 32 bytes", one("\x15" + std::string(32, '\1'))},
+        {"128-bit integer out of range", one("\x14" + be(1, 8) + be(0, 8))},
+        {"real of 2 bytes", one("\x21\x00\x00")},
+        {"date of 4 bytes", one("\x32\x00\x00\x00\x00")},
+        {"data truncated", one("\x44\x01")},
+        {"UID truncated", one("\x83\x01")},
+        {"fill byte", one("\x0F")},
+        {"unknown markers", one("\x90")},
+        {"unknown marker B", one("\xB0")},
+        {"unknown marker E", one("\xE0")},
+        {"unknown marker F", one("\xF0")},
+        {"nesting too deep", chainOfArrays(plist::kMaxDepth + 10)},
+    };
+    for (const auto& c : cases) expectCorrupt(c.bytes, c.what);
+    EXPECT_TRUE(plist::parse(chainOfArrays(plist::kMaxDepth - 10)));
+}
+
+TEST(PlistMalformed, XMLInputsAreErrors) {
+    auto wrap = [](std::string body) { return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>"; };
+    std::string deep, tooDeep;
+    for (size_t i = 0; i < plist::kMaxDepth + 5; ++i) tooDeep += "<array>";
+    std::string veryDeep;
+    for (size_t i = 0; i < 200000; ++i) veryDeep += "<array>";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty input", ""},
+        {"not XML", "hello"},
+        {"unclosed", "<plist><dict>"},
+        {"mismatched tags", wrap("<string>a</integer>")},
+        {"empty plist", wrap("")},
+        {"two roots", wrap("<string>a</string><string>b</string>")},
+        {"stray text in plist", wrap("text<string>a</string>")},
+        {"bad UTF-8", wrap("<string>\xC3\x28</string>")},
+        {"overlong UTF-8", wrap("<string>\xC0\xAF</string>")},
+        {"UTF-8 surrogate", wrap("<string>\xED\xA0\x80</string>")},
+        {"truncated UTF-8", wrap("<string>\xE6\x97</string>")},
+        {"unknown element", wrap("<number>1</number>")},
+        {"key without value", wrap("<dict><key>a</key></dict>")},
+        {"value without key", wrap("<dict><string>a</string></dict>")},
+        {"element as key", wrap("<dict><key><string>a</string></key><true/></dict>")},
+        {"stray text in dict", wrap("<dict>x<key>a</key><true/></dict>")},
+        {"stray text in array", wrap("<array><true/>x</array>")},
+        {"element in string", wrap("<string>a<true/></string>")},
+        {"true with contents", wrap("<true>yes</true>")},
+        {"integer with letters", wrap("<integer>12a</integer>")},
+        {"empty integer", wrap("<integer></integer>")},
+        {"integer too large", wrap("<integer>18446744073709551616</integer>")},
+        {"integer too small", wrap("<integer>-9223372036854775809</integer>")},
+        {"real malformed", wrap("<real>1.2.3</real>")},
+        {"real empty", wrap("<real/>")},
+        {"date malformed", wrap("<date>yesterday</date>")},
+        {"date out of range", wrap("<date>2001-02-30T00:00:00Z</date>")},
+        {"base64 bad character", wrap("<data>AA*A</data>")},
+        {"base64 data after padding", wrap("<data>QQ==QQ==</data>")},
+        {"base64 dangling bits", wrap("<data>Q</data>")},
+        {"nesting too deep", wrap(tooDeep)},
+        {"nesting far too deep and unclosed", wrap(veryDeep)},
+    };
+    for (const auto& c : cases) expectCorrupt(c.bytes, c.what);
+}
+
+TEST(PlistMalformed, XMLEntitiesAreNotExpanded) {
+    std::string bomb = R"(<?xml version="1.0"?>
+<!DOCTYPE plist [
+ <!ENTITY a "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa">
+ <!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">
+ <!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">
+ <!ENTITY d "&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;">
+]>
+<plist><string>&d;&d;&d;&d;</string></plist>)";
+    auto v = plist::parse(bomb);
+    // Either refused or kept literally; never expanded.
+    if (v) {
+        ASSERT_TRUE(v->isString());
+        EXPECT_LT(v->size(), 100u);
+    }
+}
+
+TEST(PlistMalformed, SharedSubtreesDoNotExplode) {
+    // 60 levels, each an array holding the level below twice: 2^60 paths in 61 objects.
+    BPlist p;
+    for (int i = 0; i < 60; ++i)
+        p.objects.push_back(std::string("\xA2") + static_cast<char>(i + 1) + static_cast<char>(i + 1));
+    p.objects.push_back("\x10\x07");
+    auto start = std::chrono::steady_clock::now();
+    Error e;
+    auto v = plist::parse(p.build(), &e);
+    ASSERT_TRUE(v) << e.description();
+    // Written back in binary it keeps its sharing; XML, which cannot share, gives up.
+    auto binary = plist::serialize(*v, Format::Binary, &e);
+    ASSERT_TRUE(binary) << e.description();
+    EXPECT_LT(binary->size(), 1000u);
+    // Parsed again and rewritten it gives the same bytes (comparing the values themselves
+    // would walk every path).
+    auto again = plist::parse(*binary);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(plist::serialize(*again, Format::Binary), binary);
+    EXPECT_FALSE(plist::serialize(*v, Format::XML, &e));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// Every prefix and many random corruptions of valid documents must be handled without a
+// crash (the sanitizer build checks for memory errors on the way).
+TEST(PlistMalformed, TruncationsAndCorruptionsNeverCrash) {
+    Value doc = Value::dictionary({{"list", Value::array({1, -2, 3.5, "text", "gr\u00fc\u00df", true})},
+                                   {"data", Value::data("\x01\x02\x03")},
+                                   {"set", Value::set({"a", "b"})},
+                                   {"nested", Value::dictionary({{"k", Value::array({Value::dictionary({})})}})},
+                                   {"date", platform::Date{5}},
+                                   {"uid", Value::dictionary({{"CF$UID", 3}})}});
+    std::mt19937 rng(12345);
+    for (Format f : {Format::Binary, Format::XML}) {
+        auto bytes = plist::serialize(doc, f);
+        ASSERT_TRUE(bytes);
+        for (size_t n = 0; n < bytes->size(); ++n) {
+            auto v = plist::parse(std::string_view(*bytes).substr(0, n));
+            if (f == Format::Binary) {
+                EXPECT_FALSE(v) << n;
+            }
+        }
+        for (int i = 0; i < 3000; ++i) {
+            std::string b = *bytes;
+            int flips = 1 + static_cast<int>(rng() % 4);
+            for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<char>(rng());
+            Error e;
+            if (!plist::parse(b, &e)) {
+                EXPECT_EQ(e.domain(), Error::kGeneralDomain);
+            }
+        }
+    }
+}
+
+}  // namespace

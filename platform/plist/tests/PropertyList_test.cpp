@@ -1,0 +1,242 @@
+#include "platform/plist/PropertyList.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <dirent.h>
+
+#include "platform/plist/FileIO.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using platform::Date;
+using platform::Error;
+using platform::URL;
+using platform::UUID;
+using platform::Value;
+using platform::plist::Format;
+namespace plist = platform::plist;
+
+const Format kFormats[] = {Format::XML, Format::Binary};
+const char* name(Format f) { return f == Format::XML ? "xml" : "binary"; }
+
+Value roundTrip(const Value& v, Format f) {
+    Error e;
+    auto bytes = plist::serialize(v, f, &e);
+    EXPECT_TRUE(bytes) << name(f) << ": " << e.description();
+    if (!bytes) return Value();
+    Format seen;
+    auto back = plist::parse(*bytes, &e, &seen);
+    EXPECT_TRUE(back) << name(f) << ": " << e.description();
+    EXPECT_EQ(seen, f);
+    return back ? *back : Value();
+}
+
+// Everything a plist holds natively, including the sizes where the binary encoding changes.
+Value nativeDocument() {
+    Value::Array ints;
+    for (int64_t n : {int64_t(0), int64_t(1), int64_t(255), int64_t(256), int64_t(65535), int64_t(65536),
+                      int64_t(UINT32_MAX), int64_t(UINT32_MAX) + 1, INT64_MAX, int64_t(-1), INT64_MIN})
+        ints.push_back(n);
+    ints.push_back(UINT64_MAX);
+    ints.push_back(uint64_t(INT64_MAX) + 1);
+    return Value::dictionary({
+        {"ints", Value(ints)},
+        {"reals", Value::array({0.5, -1e300, 3.141592653589793, 1e-310})},
+        {"bools", Value::array({true, false})},
+        {"empty string", ""},
+        {"spaces", "  \n\t  "},
+        {"markup", "<a href=\"x\">&amp; ]]></a>"},
+        {"unicode", "gr\u00fc\u00dfe \u65e5\u672c \U0001F600"},
+        {"long ascii", std::string(300, 'x')},
+        {"data", Value::data(std::string("\x00\x01\xFE\xFF", 4))},
+        {"empty data", Value::data("")},
+        {"date", Date{694224000}},
+        {"nested", Value::array({Value::dictionary({}), Value::array({}), Value::array({Value::array({"deep"})})})},
+        {"\u00fcnicode key", 1},
+    });
+}
+
+TEST(Plist, NativeTypesRoundTripInBothForms) {
+    Value doc = nativeDocument();
+    for (Format f : kFormats) EXPECT_EQ(roundTrip(doc, f), doc) << name(f);
+}
+
+TEST(Plist, ManyObjectsAndLargeOffsetsUseWiderReferences) {
+    // Over 65536 distinct objects and megabytes of data push reference and offset sizes up.
+    Value::Array a;
+    for (int i = 0; i < 70000; ++i) a.push_back("s" + std::to_string(i));
+    a.push_back(Value::data(std::string(1 << 20, 'z')));
+    Value doc = Value::dictionary({{"a", Value(a)}});
+    EXPECT_EQ(roundTrip(doc, Format::Binary), doc);
+}
+
+TEST(Plist, NonNativeKindsUseTheirDocumentedForms) {
+    UUID u = *UUID::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    URL url = URL::fileURL("/var/mobile/a b");
+    Value doc = Value::dictionary({{"uuid", u}, {"url", url}, {"set", Value::set({3, 1, 2})}});
+    Value asXML = roundTrip(doc, Format::XML);
+    EXPECT_EQ(asXML, Value::dictionary({{"uuid", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"},
+                                        {"url", "file:///var/mobile/a%20b"},
+                                        {"set", Value::array({1, 2, 3})}}));
+    Value asBinary = roundTrip(doc, Format::Binary);
+    EXPECT_EQ(asBinary["set"], Value::set({1, 2, 3}));
+    EXPECT_EQ(asBinary["uuid"], asXML["uuid"]);
+    EXPECT_EQ(asBinary["url"], asXML["url"]);
+}
+
+TEST(Plist, RealsAndDates) {
+    for (Format f : kFormats) {
+        Value back = roundTrip(Value::array({INFINITY, -INFINITY, std::nan(""), -0.0}), f);
+        ASSERT_EQ(back.size(), 4u) << name(f);
+        EXPECT_EQ(*back.at(0)->asDouble(), INFINITY);
+        EXPECT_EQ(*back.at(1)->asDouble(), -INFINITY);
+        EXPECT_TRUE(std::isnan(*back.at(2)->asDouble()));
+        EXPECT_TRUE(std::signbit(*back.at(3)->asDouble())) << name(f);
+    }
+    // Binary dates keep their fraction; XML dates hold whole seconds.
+    EXPECT_EQ(roundTrip(Value(Date{12.75}), Format::Binary), Value(Date{12.75}));
+    EXPECT_EQ(roundTrip(Value(Date{12.75}), Format::XML), Value(Date{12}));
+    EXPECT_EQ(roundTrip(Value(Date{-12.25}), Format::XML), Value(Date{-13}));
+}
+
+TEST(Plist, UIDsRoundTripAsReferenceDictionaries) {
+    Value ref = Value::dictionary({{"CF$UID", 300}});
+    EXPECT_EQ(roundTrip(ref, Format::Binary), ref);
+    EXPECT_EQ(roundTrip(ref, Format::XML), ref);
+    auto bytes = plist::serialize(ref, Format::Binary);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(static_cast<unsigned char>((*bytes)[8]), 0x81);  // a two-byte UID, not a dictionary
+}
+
+TEST(Plist, WritingRefusesWhatAFormatCannotHold) {
+    struct Case {
+        const char* what;
+        Value value;
+        bool xmlOK, binaryOK;
+    };
+    Value deep = 1;
+    for (size_t i = 0; i < plist::kMaxDepth + 2; ++i) deep = Value::array({deep});
+    const Case cases[] = {
+        {"null", Value(), false, false},
+        {"null in array", Value::array({1, Value()}), false, false},
+        {"error", Value(Error("D", 1)), false, false},
+        {"bad UTF-8", Value("\xC3\x28"), false, false},
+        {"bad UTF-8 key", Value::dictionary({{"\xFF", 1}}), false, false},
+        {"control character", Value(std::string("a\x01", 2)), false, true},
+        {"NUL", Value(std::string("a\0b", 3)), false, true},
+        {"too deep", deep, false, false},
+    };
+    for (const auto& c : cases) {
+        for (Format f : kFormats) {
+            Error e;
+            bool ok = plist::serialize(c.value, f, &e).has_value();
+            EXPECT_EQ(ok, f == Format::XML ? c.xmlOK : c.binaryOK) << c.what << " " << name(f);
+            if (!ok) {
+                EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListWriteInvalid)) << c.what;
+            }
+        }
+    }
+    // A carriage return survives XML as a character reference.
+    EXPECT_EQ(roundTrip(Value("a\r\nb\rc"), Format::XML), Value("a\r\nb\rc"));
+}
+
+TEST(Plist, ReadsHandWrittenXML) {
+    const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist SYSTEM "file://localhost/System/PropertyList.dtd">
+<!-- a comment -->
+<plist version="1.0">
+<dict>
+    <key>CFBundleIdentifier</key>   <string>com.zelko.app</string>
+    <!-- inside -->
+    <key>cdata</key><string><![CDATA[<raw> & ]]>tail &#x263A; &lt;</string>
+    <key>empty</key><string/>
+    <key>hex</key><integer> 0x1F </integer>
+    <key>neg</key><integer>-42</integer>
+    <key>plus</key><real>+2.5e3</real>
+    <key>inf</key><real>-infinity</real>
+    <key>wrapped</key><data>
+        AAEC
+        Aw==
+    </data>
+    <key>when</key><date>2024-02-29T12:00:00Z</date>
+    <key>dup</key><integer>1</integer>
+    <key>dup</key><integer>2</integer>
+    <key>t</key><true/>
+    <key>f</key><false></false>
+</dict>
+</plist>
+)";
+    Error e;
+    auto v = plist::parse(std::string_view(doc), &e);
+    ASSERT_TRUE(v) << e.description();
+    EXPECT_EQ(*v->getString("CFBundleIdentifier"), "com.zelko.app");
+    EXPECT_EQ(*v->getString("cdata"), "<raw> & tail \u263A <");
+    EXPECT_EQ(*v->getString("empty"), "");
+    EXPECT_EQ(v->getInt("hex"), 31);
+    EXPECT_EQ(v->getInt("neg"), -42);
+    EXPECT_EQ(v->getDouble("plus"), 2500.0);
+    EXPECT_EQ(v->getDouble("inf"), -INFINITY);
+    EXPECT_EQ((*v)["wrapped"], Value::data(std::string("\0\1\2\3", 4)));
+    EXPECT_EQ(v->getDate("when")->iso8601(), "2024-02-29T12:00:00Z");
+    EXPECT_EQ(v->getInt("dup"), 2);
+    EXPECT_EQ(v->getBool("t"), true);
+    EXPECT_EQ(v->getBool("f"), false);
+    // A document may also hold a bare value without the <plist> wrapper.
+    EXPECT_EQ(plist::parse(std::string_view("<array><integer>1</integer></array>")), Value::array({1}));
+}
+
+TEST(Plist, FilesAreWrittenAtomicallyAndErrorsNameThePath) {
+    zelko::testing::ScratchRoot root;
+    std::string path = root("/prefs.plist");
+    Value doc = nativeDocument();
+    for (Format f : kFormats) {
+        Error e;
+        ASSERT_TRUE(plist::writeFile(path, doc, f, &e, 0600)) << e.description();
+        Format seen;
+        EXPECT_EQ(plist::readFile(path, &e, &seen), doc);
+        EXPECT_EQ(seen, f);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Only the target is left in the directory: no temporary files.
+    DIR* dir = ::opendir(root.path().c_str());
+    int entries = 0;
+    while (auto* ent = ::readdir(dir))
+        if (ent->d_name[0] != '.' || ent->d_name[1] > '.') ++entries;
+    ::closedir(dir);
+    EXPECT_EQ(entries, 1);
+
+    Error e;
+    EXPECT_FALSE(plist::readFile(root("/missing.plist"), &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kFileReadNoSuchFile));
+    ASSERT_NE(e.underlyingError(), nullptr);
+    EXPECT_TRUE(e.underlyingError()->is(Error::kPOSIXDomain, ENOENT));
+    EXPECT_EQ(*Value(e.userInfo()).getString(Error::kFilePathKey), root("/missing.plist"));
+
+    EXPECT_FALSE(plist::readFile(root.path(), &e));  // a directory
+    EXPECT_TRUE(e.underlyingError()->is(Error::kPOSIXDomain, EISDIR));
+
+    root.writeFile("/bad.plist", "<plist><dict><key>a</key></dict></plist>");
+    EXPECT_FALSE(plist::readFile(root("/bad.plist"), &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListReadCorrupt));
+    EXPECT_EQ(*Value(e.userInfo()).getString(Error::kFilePathKey), root("/bad.plist"));
+
+    EXPECT_FALSE(plist::writeFile(root("/no/such/dir/x.plist"), doc, Format::Binary, &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kFileWriteUnknown));
+    EXPECT_TRUE(e.underlyingError()->is(Error::kPOSIXDomain, ENOENT));
+
+    // A value that cannot be serialised leaves the existing file alone.
+    EXPECT_FALSE(plist::writeFile(path, Value(), Format::Binary, &e));
+    EXPECT_EQ(plist::readFile(path), doc);
+
+    EXPECT_FALSE(plist::readWholeFile(path, &e, 10));
+    EXPECT_TRUE(e.underlyingError()->is(Error::kPOSIXDomain, EFBIG));
+}
+
+}  // namespace
