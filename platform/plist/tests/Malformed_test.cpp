@@ -14,7 +14,7 @@ namespace plist = platform::plist;
 
 std::string be(uint64_t v, unsigned size) {
     std::string s;
-    for (unsigned i = size; i-- > 0;) s += static_cast<char>(v >> (8 * i) & 0xFF);
+    for (unsigned i = size; i-- > 0;) s += static_cast<char>(i < 8 ? v >> (8 * i) & 0xFF : 0);
     return s;
 }
 
