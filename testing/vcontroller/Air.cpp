@@ -1,6 +1,8 @@
 #include "testing/vcontroller/Air.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -114,6 +116,11 @@ void Air::wake() {
 void Air::changed() { changedCv_.notify_all(); }
 
 void Air::run() {
+    // A host that closes its end of a pipe turns the next write into EPIPE, never a signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::vector<pollfd> fds;
     std::vector<int> ids;
     for (;;) {

@@ -70,6 +70,7 @@ public:
     void removeWatch(int id);
     void wake();
     void changed();  // wakes waitUntil callers
+    bool onAirThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
     void run();

@@ -188,7 +188,7 @@ std::vector<uint16_t> Controller::connectionHandles() const {
 
 bool Controller::hostAttached() const {
     std::lock_guard lock(air_.mutex());
-    return port_ != nullptr;
+    return port_ != nullptr && port_->hostPresent();
 }
 
 std::string Controller::transportDescription() const {
@@ -218,6 +218,12 @@ void Controller::onHostClosed(Port* port) {
     closedPorts_.push_back(std::move(port_));
     air_.schedule(0, [this] { closedPorts_.clear(); });
     // Without its host the controller is powered down: its peers lose their links.
+    resetState(err::kConnectionTimeout);
+    air_.changed();
+}
+
+void Controller::onHostGone(Port* port) {
+    if (port != port_.get()) return;
     resetState(err::kConnectionTimeout);
     air_.changed();
 }
@@ -375,6 +381,7 @@ void Controller::processCommand(const Bytes& data) {
     uint16_t op = uint16_t(data[0] | data[1] << 8);
     Bytes params(data.begin() + 3, data.end());
     const CommandSpec* spec = findCommand(op);
+    if (spec && !offered(*spec)) spec = nullptr;
     Cmd c{op, spec, params, Reader(params.data(), params.size())};
     if (!spec) {
         c.answered = true;
@@ -396,9 +403,20 @@ void Controller::processCommand(const Bytes& data) {
     if (!c.answered) fail(c, err::kUnspecified);
 }
 
+// What the configured controller implements: LE commands only with LE in its features, and the
+// 1.2 additions only from HCI version 1.2 on.
+bool Controller::offered(const CommandSpec& s) const {
+    bool le = cfg_.features[4] & 0x40;
+    if (!le && ((s.opcode >> 10) == 0x08 || s.opcode == opcode(0x03, 0x006C) || s.opcode == opcode(0x03, 0x006D)))
+        return false;
+    if (cfg_.hciVersion < 2 && (s.opcode == opcode(0x04, 0x0002) || s.opcode == opcode(0x04, 0x0004))) return false;
+    return true;
+}
+
 Bytes Controller::supportedCommands() const {
     Bytes b(64, 0);
-    for (auto& s : commandTable()) b[s.octet] |= uint8_t(1u << s.bit);
+    for (auto& s : commandTable())
+        if (offered(s)) b[s.octet] |= uint8_t(1u << s.bit);
     return b;
 }
 

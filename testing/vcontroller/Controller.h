@@ -113,12 +113,14 @@ public:
     // the announced buffers, unknown handles, framing errors).
     std::vector<std::string> violations() const;
     std::vector<uint16_t> connectionHandles() const;
+    // A host is on the transport (for named pipes: from its first bytes until it closes them).
     bool hostAttached() const;
 
     // ---- internal (air lock held) ----
     void attachPort(std::unique_ptr<Port> port);
     void onHostBytes(Port* port, const uint8_t* p, size_t n);
     void onHostClosed(Port* port);
+    void onHostGone(Port* port);  // the host left but the transport stays for the next one
     Air& air() { return air_; }
 
     // State the other controllers in the air look at.
@@ -156,6 +158,7 @@ private:
     void fail(Cmd& c, uint8_t status);
     void statusOk(Cmd& c);
     Bytes supportedCommands() const;
+    bool offered(const CommandSpec& s) const;
 
     // data
     void onAcl(const Packet& p);

@@ -25,13 +25,31 @@ Port::Port(Air& air, Controller& c, Kind kind, int readFd, int writeFd, std::str
         w.onWritable = [this] { flush(); };
     }
     watch_ = air_.addWatch(std::move(w));
-    if (writeFd_ != readFd_ && writeFd_ >= 0) {
-        Air::Watch ww;
-        ww.fd = writeFd_;
-        ww.wantsWrite = [this] { return !out_.empty(); };
-        ww.onWritable = [this] { flush(); };
-        writeWatch_ = air_.addWatch(std::move(ww));
-    }
+}
+
+void Port::setFifoPaths(const std::string& in, const std::string& out) {
+    inPath_ = in;
+    outPath_ = out;
+}
+
+void Port::closeFifoWrite() {
+    if (writeWatch_) air_.removeWatch(writeWatch_);
+    writeWatch_ = 0;
+    if (writeFd_ >= 0) ::close(writeFd_);
+    writeFd_ = -1;
+}
+
+bool Port::openFifoWrite() {
+    // Succeeds only while the host has "<base>-out" open; without a reader the bytes are lost,
+    // as on a serial line with nobody listening.
+    writeFd_ = ::open(outPath_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (writeFd_ < 0) return false;
+    Air::Watch ww;
+    ww.fd = writeFd_;
+    ww.wantsWrite = [this] { return !out_.empty(); };
+    ww.onWritable = [this] { flush(); };
+    writeWatch_ = air_.addWatch(std::move(ww));
+    return true;
 }
 
 Port::~Port() {
@@ -45,12 +63,20 @@ Port::~Port() {
 }
 
 void Port::send(const Bytes& bytes) {
+    if (kind_ == Kind::Fifo && writeFd_ < 0 && !openFifoWrite()) return;  // nobody reads: lost
     out_.insert(out_.end(), bytes.begin(), bytes.end());
-    flush();
-    if (!out_.empty()) air_.wake();
+    // Writes happen on the air's thread only, where a vanished pipe reader cannot raise SIGPIPE.
+    if (air_.onAirThread())
+        flush();
+    else
+        air_.wake();
 }
 
 void Port::flush() {
+    if (kind_ == Kind::Fifo && writeFd_ < 0 && !openFifoWrite()) {
+        out_.clear();
+        return;
+    }
     while (!out_.empty()) {
         ssize_t n = kind_ == Kind::Stream ? ::send(writeFd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                                           : ::write(writeFd_, out_.data(), out_.size());
@@ -61,6 +87,7 @@ void Port::flush() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         out_.clear();  // the host went away; its hang-up arrives on the read side
+        if (kind_ == Kind::Fifo) closeFifoWrite();
         return;
     }
 }
@@ -75,10 +102,30 @@ void Port::readable() {
     uint8_t buf[4096];
     ssize_t n = ::read(readFd_, buf, sizeof buf);
     if (n > 0) {
+        present_ = true;
         c_.onHostBytes(this, buf, size_t(n));
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (kind_ == Kind::Fifo) {
+        // The host closed "<base>-in". Reopen it for the next host (a fresh read end reports no
+        // hang-up until a writer has come and gone) and power the controller down meanwhile.
+        air_.removeWatch(watch_);
+        ::close(readFd_);
+        closeFifoWrite();
+        out_.clear();
+        parser_ = H4Parser(H4Parser::Side::Controller);
+        present_ = false;
+        readFd_ = ::open(inPath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (readFd_ >= 0) {
+            Air::Watch w;
+            w.fd = readFd_;
+            w.onReadable = [this] { readable(); };
+            watch_ = air_.addWatch(std::move(w));
+        }
+        c_.onHostGone(this);
+        return;
+    }
     c_.onHostClosed(this);
 }
 
@@ -175,18 +222,13 @@ bool Controller::openFifos(const std::string& base, std::string* error) {
         if (::mkfifo(p.c_str(), 0600) < 0) return sysFail(error, p);
         created[i] = p;
     }
-    // Both ends are held read-write: the host's non-blocking opens then always find a peer,
-    // and a host that closes and reopens the pipes finds the controller still there.
-    int rfd = ::open(in.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // The read end is held open from the start so that the host's non-blocking open of
+    // "<base>-in" for writing finds a reader; "<base>-out" is opened when there is a reader.
+    int rfd = ::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (rfd < 0) return sysFail(error, in);
-    int wfd = ::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (wfd < 0) {
-        bool r = sysFail(error, out);
-        ::close(rfd);
-        return r;
-    }
     std::lock_guard lock(air_.mutex());
-    auto port = std::make_unique<Port>(air_, *this, Port::Kind::Fifo, rfd, wfd, "fifo " + base);
+    auto port = std::make_unique<Port>(air_, *this, Port::Kind::Fifo, rfd, -1, "fifo " + base);
+    port->setFifoPaths(in, out);
     port->removeOnClose[0] = created[0];
     port->removeOnClose[1] = created[1];
     attachPort(std::move(port));

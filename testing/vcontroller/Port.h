@@ -25,6 +25,9 @@ public:
     Kind kind() const { return kind_; }
     const std::string& description() const { return description_; }
     H4Parser& parser() { return parser_; }
+    void setFifoPaths(const std::string& in, const std::string& out);
+    // A stream always has its host; named pipes have one from its first bytes until it closes.
+    bool hostPresent() const { return kind_ != Kind::Fifo || present_; }
 
     // Files removed when the port goes (pipes and links it created).
     std::string removeOnClose[2];
@@ -33,6 +36,8 @@ public:
 private:
     void readable();
     void flush();
+    bool openFifoWrite();
+    void closeFifoWrite();
 
     Air& air_;
     Controller& c_;
@@ -41,6 +46,8 @@ private:
     std::string description_;
     H4Parser parser_{H4Parser::Side::Controller};
     Bytes out_;
+    std::string inPath_, outPath_;
+    bool present_ = false;
     int watch_ = 0;
     int writeWatch_ = 0;
 };

@@ -142,6 +142,23 @@ TEST_F(VControllerCommands, InformationalReturnsMatchTheConfiguration) {
     EXPECT_EQ(bit(4, 4), 0);   // Park State: not implemented
 }
 
+TEST_F(VControllerCommands, CommandSetFollowsTheConfiguredController) {
+    // Without LE in its features a controller neither lists nor takes LE commands.
+    auto f = ctrl.config().features;
+    f[4] &= uint8_t(~0x40);
+    ctrl.setFeatures(0, f);
+    Bytes sc = host.command(0x1002);
+    EXPECT_EQ(sc.at(1 + 25) & 0x01, 0);  // LE Set Event Mask
+    EXPECT_EQ(sc.at(1 + 24) & 0x60, 0);  // Read/Write LE Host Support
+    EXPECT_EQ(host.command(0x2002), Bytes{0x01});
+    EXPECT_EQ(host.command(0x0C6D, {1, 0}), Bytes{0x01});
+    // An HCI 1.1 controller has no supported-commands list and no extended features.
+    ctrl.setVersion(0x01, 0x01, 0x000F, 1);
+    EXPECT_EQ(host.command(0x1002), Bytes{0x01});
+    EXPECT_EQ(host.command(0x1004, {0}), Bytes{0x01});
+    EXPECT_EQ(host.command(0x1003).size(), 9u);
+}
+
 TEST_F(VControllerCommands, ErrorsForUnknownCommandsAndBadParameters) {
     struct Case {
         const char* name;

@@ -114,6 +114,26 @@ TEST(VControllerTransports, NamedPipesAsTheStackOpensThem) {
     auto cc = reader.answer(0x0C03);
     ASSERT_TRUE(cc);
     EXPECT_EQ(cc->data, (Bytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+    // Closing the pipes powers the controller down; the next host finds it fresh, with nothing
+    // left over from the first one.
+    Bytes scan = TestHost::commandBytes(0x0C1A, {3});
+    ASSERT_EQ(::write(w, scan.data(), scan.size()), ssize_t(scan.size()));
+    ASSERT_TRUE(reader.answer(0x0C1A));
+    EXPECT_TRUE(c.hostAttached());
+    ::close(w);
+    reader.close();
+    ASSERT_TRUE(air.waitUntil([&] { return !c.hostAttached(); }, ms(2000)));
+    c.hardwareError(0x01);  // nobody listens: lost
+    w = ::open((base + "-in").c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    r = ::open((base + "-out").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(w, 0) << std::strerror(errno);
+    ASSERT_GE(r, 0);
+    TestHost second(r);
+    Bytes read = TestHost::commandBytes(0x0C19, {});
+    ASSERT_EQ(::write(w, read.data(), read.size()), ssize_t(read.size()));
+    auto first = second.wait([](const HciPacket&) { return true; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, (Bytes{0x0E, 0x05, 0x01, 0x19, 0x0C, 0x00, 0x00}));
     ::close(w);
     // Not-a-pipe in the way is an error, not a silent replacement.
     vc::Controller& other = air.addController();
