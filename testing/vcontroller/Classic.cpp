@@ -697,7 +697,7 @@ void Controller::armPairingTimeout(const std::shared_ptr<Link>& l) {
     if (!l->pairing) return;
     air_.cancel(l->pairing->timer);
     Pairing* current = l->pairing.get();
-    current->timer = air_.schedule(air_.scaled(30000, 200), [this, l, current] {
+    current->timer = air_.schedule(air_.scaled(30000, 500), [this, l, current] {
         if (l->alive && l->pairing.get() == current) {
             current->timer = 0;
             pairingDone(l, 0x22);  // LMP Response Timeout

@@ -97,6 +97,9 @@ TEST_F(VControllerLe, ScannerSeesAdvertisingAndScanResponses) {
     ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
     EXPECT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0020) + Bytes{0, 0}), Bytes{0x12});
 
+    while (c.leEvent(0x02, ms(20))) {  // reports of the scan just ended
+    }
+
     // A white-list-only scanner ignores advertisers not on its list.
     ASSERT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0010) + Bytes{0, 1}), Bytes{0});
     ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
