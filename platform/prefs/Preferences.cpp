@@ -1,0 +1,273 @@
+#include "platform/prefs/Preferences.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/log/Log.h"
+#include "platform/objects/Error.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/FileIO.h"
+#include "platform/plist/PropertyList.h"
+
+namespace platform::prefs {
+
+namespace {
+
+constexpr const char* kUserHome = "/var/mobile";
+
+log::Log* prefsLog() {
+    static log::Log* l = log::create("com.zelko.platform", "prefs");
+    return l;
+}
+
+bool validName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    std::string h(buf);
+    for (char& c : h)
+        if (c == '/') c = '_';
+    return h;
+}
+
+// Identity of the file on disk: an atomic replace gives it a new inode and change time.
+struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool operator==(const FileId& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileId fileId(const std::string& path) {
+    FileId id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    return id;
+}
+
+enum class Load { Ok, Missing, Corrupt, Unreadable };
+
+// Reads and parses the domain's file; `dict` is empty unless the result is Ok.
+Load loadFile(const std::string& path, Value::Dictionary& dict) {
+    dict.clear();
+    Error error;
+    std::optional<std::string> bytes = plist::readWholeFile(path, &error);
+    if (!bytes) {
+        const Error* cause = error.underlyingError();
+        if (error.is(Error::kGeneralDomain, Error::kFileReadNoSuchFile) ||
+            (cause && cause->is(Error::kPOSIXDomain, ENOENT)))
+            return Load::Missing;
+        log::logError(prefsLog(), "Cannot read preferences file %{public}s: %{public}s", path.c_str(),
+                      error.localizedDescription().c_str());
+        return Load::Unreadable;
+    }
+    std::optional<Value> root = plist::parse(*bytes, &error);
+    if (!root || !root->isDictionary()) {
+        log::logError(prefsLog(), "Preferences file %{public}s is damaged (%{public}s); reading it as empty",
+                      path.c_str(),
+                      root ? "the root is not a dictionary" : error.localizedDescription().c_str());
+        return Load::Corrupt;
+    }
+    dict = *root->asDictionary();
+    return Load::Ok;
+}
+
+struct CacheEntry {
+    FileId id;
+    Value::Dictionary dict;
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::map<std::string, CacheEntry> entries;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache;
+    return *c;
+}
+
+// Runs `f` on the domain's contents as of now: the cached copy while the file is unchanged.
+template <class F>
+auto withCurrent(const std::string& path, F&& f) {
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    FileId id = fileId(path);
+    auto it = c.entries.find(path);
+    if (it == c.entries.end() || !(it->second.id == id)) {
+        CacheEntry entry;
+        loadFile(path, entry.dict);
+        // A replace while we read must not leave the old contents cached under the new file.
+        entry.id = fileId(path) == id ? id : FileId{};
+        it = c.entries.insert_or_assign(path, std::move(entry)).first;
+    }
+    return f(it->second.dict);
+}
+
+class FileLock {
+  public:
+    explicit FileLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+bool change(const Domain& domain, const Value::Dictionary& set, const std::vector<std::string>& remove) {
+    std::string path = filePath(domain);
+    if (path.empty()) {
+        log::logError(prefsLog(), "Invalid preferences domain name \"%{public}s\"", domain.name.c_str());
+        return false;
+    }
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!platform::paths::makeDirectories(dir)) {
+        log::logError(prefsLog(), "Cannot create %{public}s: %{public}s", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    FileLock lock(path + ".lock");
+    if (!lock.held()) {
+        log::logError(prefsLog(), "Cannot lock %{public}s: %{public}s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    Value::Dictionary dict;
+    switch (loadFile(path, dict)) {
+        case Load::Ok:
+        case Load::Missing:
+            break;
+        case Load::Unreadable:
+            return false;  // never replace what could not be read
+        case Load::Corrupt:
+            if (::rename(path.c_str(), (path + ".corrupt").c_str()) != 0)
+                log::logError(prefsLog(), "Cannot keep damaged %{public}s aside: %{public}s", path.c_str(),
+                              std::strerror(errno));
+            break;
+    }
+    Value::Dictionary updated = dict;
+    for (const auto& [key, value] : set) {
+        if (value.isNull())
+            updated.erase(key);
+        else
+            updated[key] = value;
+    }
+    for (const auto& key : remove) updated.erase(key);
+    struct stat st {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists ? updated != dict : !updated.empty()) {
+        Error error;
+        std::optional<std::string> bytes = plist::serialize(Value(updated), plist::Format::Binary, &error);
+        unsigned mode = exists ? (st.st_mode & 07777) : 0644;
+        if (!bytes || !plist::writeFileAtomically(path, *bytes, &error, mode)) {
+            log::logError(prefsLog(), "Cannot write preferences file %{public}s: %{public}s", path.c_str(),
+                          error.localizedDescription().c_str());
+            return false;
+        }
+    }
+    Cache& c = cache();
+    std::lock_guard cacheLock(c.mutex);
+    c.entries[path] = CacheEntry{fileId(path), std::move(updated)};
+    return true;
+}
+
+}  // namespace
+
+std::string filePath(const Domain& domain) {
+    if (!validName(domain.name)) return {};
+    if (!domain.container.empty()) {
+        std::string c = domain.container;
+        while (c.size() > 1 && c.back() == '/') c.pop_back();
+        return c + "/Library/Preferences/" + domain.name + ".plist";
+    }
+    std::string dir = domain.user == User::Current ? std::string(kUserHome) + "/Library/Preferences"
+                                                   : "/Library/Preferences";
+    if (domain.host == Host::Current)
+        return platform::paths::resolve(dir + "/ByHost/" + domain.name + "." + hostName() + ".plist");
+    return platform::paths::resolve(dir + "/" + domain.name + ".plist");
+}
+
+std::optional<Value> copyValue(std::string_view key, const Domain& domain) {
+    std::string path = filePath(domain);
+    if (path.empty()) return std::nullopt;
+    return withCurrent(path, [&](const Value::Dictionary& dict) -> std::optional<Value> {
+        auto it = dict.find(key);
+        if (it == dict.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+bool setValue(std::string_view key, const Value& value, const Domain& domain) {
+    Value::Dictionary set;
+    set.emplace(std::string(key), value);
+    return change(domain, set, {});
+}
+
+bool removeValue(std::string_view key, const Domain& domain) {
+    return change(domain, {}, {std::string(key)});
+}
+
+bool setMultiple(const Value::Dictionary& set, const std::vector<std::string>& remove, const Domain& domain) {
+    return change(domain, set, remove);
+}
+
+std::vector<std::string> copyKeyList(const Domain& domain) {
+    std::vector<std::string> keys;
+    std::string path = filePath(domain);
+    if (path.empty()) return keys;
+    return withCurrent(path, [&](const Value::Dictionary& dict) {
+        for (const auto& [key, value] : dict) keys.push_back(key);
+        return keys;
+    });
+}
+
+Value::Dictionary copyDomain(const Domain& domain) {
+    std::string path = filePath(domain);
+    if (path.empty()) return {};
+    return withCurrent(path, [](const Value::Dictionary& dict) { return dict; });
+}
+
+bool synchronize(const Domain& domain) {
+    std::string path = filePath(domain);
+    if (path.empty()) return false;
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    c.entries.erase(path);
+    return true;
+}
+
+}  // namespace platform::prefs

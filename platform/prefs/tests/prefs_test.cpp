@@ -1,0 +1,247 @@
+#include "platform/prefs/Preferences.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/log/Log.h"
+#include "platform/objects/Error.h"
+#include "platform/paths/paths.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using platform::Value;
+using platform::prefs::Domain;
+using platform::prefs::Host;
+using platform::prefs::User;
+namespace prefs = platform::prefs;
+
+std::string hostName() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+// Runs a python3 snippet with the file path as argv[1]; returns its standard output.
+std::string python(const std::string& script, const std::string& path) {
+    std::string cmd = "python3 -c '" + script + "' '" + path + "' 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class Prefs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::log::Settings s;
+        s.file = "/var/log/system.log";
+        platform::log::configure(s);
+    }
+    void TearDown() override { platform::log::configure({}); }
+    std::string logText() const {
+        std::ifstream in(root_("/var/log/system.log"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    zelko::testing::ScratchRoot root_;
+};
+
+TEST_F(Prefs, DomainFilesFollowTheStandardLayout) {
+    struct Case {
+        Domain domain;
+        std::string path;
+    };
+    const Case cases[] = {
+        {Domain("com.zelko.Kavrix"), "/var/mobile/Library/Preferences/com.zelko.Kavrix.plist"},
+        {Domain("com.zelko.Kavrix", User::Current, Host::Current),
+         "/var/mobile/Library/Preferences/ByHost/com.zelko.Kavrix." + hostName() + ".plist"},
+        {Domain("com.zelko.provisia.core", User::Any), "/Library/Preferences/com.zelko.provisia.core.plist"},
+        {Domain("a.b", User::Any, Host::Current), "/Library/Preferences/ByHost/a.b." + hostName() + ".plist"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prefs::filePath(c.domain), root_(c.path));
+    EXPECT_EQ(prefs::filePath(Domain::inContainer("com.zelko.Harbolt.devices", "/data/c/")),
+              "/data/c/Library/Preferences/com.zelko.Harbolt.devices.plist");
+}
+
+TEST_F(Prefs, SetCopyRemoveAndKeysOfEveryValueKind) {
+    const Domain d("com.zelko.test");
+    const Value values[] = {
+        Value("text"),
+        Value(int64_t{-42}),
+        Value(uint64_t{1} << 63),
+        Value(true),
+        Value(2.5),
+        Value::data("\x00\x01\xff", 3),
+        Value(platform::Date{1000.5}),
+        Value::array({Value(1), Value("two")}),
+        Value::dictionary({{"inner", Value(false)}}),
+    };
+    for (size_t i = 0; i < std::size(values); ++i)
+        ASSERT_TRUE(prefs::setValue("k" + std::to_string(i), values[i], d)) << i;
+    for (size_t i = 0; i < std::size(values); ++i) {
+        prefs::synchronize(d);  // read back from the file, not the cache
+        auto got = prefs::copyValue("k" + std::to_string(i), d);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(*got, values[i]) << i << ": " << got->description();
+    }
+    EXPECT_EQ(prefs::copyKeyList(d).size(), std::size(values));
+    EXPECT_FALSE(prefs::copyValue("absent", d));
+
+    EXPECT_TRUE(prefs::removeValue("k0", d));
+    EXPECT_TRUE(prefs::setValue("k1", Value(), d));  // null removes too
+    EXPECT_TRUE(prefs::removeValue("never there", d));
+    EXPECT_FALSE(prefs::copyValue("k0", d));
+    EXPECT_FALSE(prefs::copyValue("k1", d));
+    EXPECT_EQ(prefs::copyDomain(d).size(), std::size(values) - 2);
+
+    ASSERT_TRUE(prefs::setMultiple({{"m1", Value(1)}, {"m2", Value(2)}}, {"k2", "k3"}, d));
+    auto all = prefs::copyDomain(d);
+    EXPECT_TRUE(all.count("m1") && all.count("m2"));
+    EXPECT_FALSE(all.count("k2") || all.count("k3"));
+
+    // The application forms are the current user on any host.
+    ASSERT_TRUE(prefs::setAppValue("MajorOSVersion", Value(9), "com.zelko.Kavrix"));
+    EXPECT_TRUE(prefs::appSynchronize("com.zelko.Kavrix"));
+    EXPECT_EQ(prefs::copyValue("MajorOSVersion", Domain("com.zelko.Kavrix")), Value(9));
+    EXPECT_EQ(prefs::copyAppValue("MajorOSVersion", "com.zelko.Kavrix"), Value(9));
+    // Domains are separate by user and host.
+    EXPECT_FALSE(prefs::copyValue("MajorOSVersion", Domain("com.zelko.Kavrix", User::Any)));
+    EXPECT_FALSE(
+        prefs::copyValue("MajorOSVersion", Domain("com.zelko.Kavrix", User::Current, Host::Current)));
+}
+
+TEST_F(Prefs, FilesAreBinaryPropertyListsThatPlistlibReadsAndWrites) {
+    const Domain d("com.zelko.peer");
+    ASSERT_TRUE(prefs::setValue("Name", Value("watch"), d));
+    ASSERT_TRUE(prefs::setValue("Count", Value(7), d));
+    std::string path = prefs::filePath(d);
+    EXPECT_EQ(python("import plistlib,sys; b=open(sys.argv[1],\"rb\").read(); d=plistlib.loads(b); "
+                     "print(b[:8].decode(), d[\"Name\"], d[\"Count\"])",
+                     path),
+              "bplist00 watch 7\n");
+
+    // A domain written by another program, here in XML form, is read as it is.
+    ASSERT_EQ(
+        python("import plistlib,sys; plistlib.dump({\"Powered\": True, \"Blob\": b\"ab\", \"List\": [1, "
+               "\"x\"]}, open(sys.argv[1], \"wb\"), fmt=plistlib.FMT_XML)",
+               path),
+        "");
+    EXPECT_EQ(prefs::copyValue("Powered", d), Value(true));
+    EXPECT_EQ(prefs::copyValue("Blob", d), Value::data("ab"));
+    EXPECT_EQ(prefs::copyValue("List", d), Value::array({Value(1), Value("x")}));
+    EXPECT_FALSE(prefs::copyValue("Name", d));
+}
+
+TEST_F(Prefs, InvalidNamesAndValuesAreRefused) {
+    for (const char* name : {"", ".", "..", "a/b", "../../etc/passwd"}) {
+        Domain d(name);
+        EXPECT_EQ(prefs::filePath(d), "") << name;
+        EXPECT_FALSE(prefs::setValue("k", Value(1), d)) << name;
+        EXPECT_FALSE(prefs::copyValue("k", d)) << name;
+        EXPECT_TRUE(prefs::copyKeyList(d).empty()) << name;
+        EXPECT_FALSE(prefs::synchronize(d)) << name;
+    }
+    const Domain d("com.zelko.values");
+    ASSERT_TRUE(prefs::setValue("keep", Value(1), d));
+    EXPECT_FALSE(prefs::setValue("bad", Value::array({Value(1), Value()}), d));
+    EXPECT_FALSE(prefs::setMultiple({{"fine", Value(2)}, {"bad", Value(platform::Error("D", 1))}}, {}, d));
+    prefs::synchronize(d);
+    EXPECT_EQ(prefs::copyKeyList(d), std::vector<std::string>{"keep"});
+    EXPECT_NE(logText().find("Cannot write preferences file"), std::string::npos);
+}
+
+TEST_F(Prefs, DamagedFilesReadAsEmptyAndAreKeptAsideOnWrite) {
+    struct Case {
+        const char* name;
+        std::string contents;
+    };
+    const Case cases[] = {
+        {"garbage", "not a property list at all"},
+        {"truncated", std::string("bplist00\xd1\x01\x02", 11)},
+        {"array root",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
+        {"empty", ""},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Domain d("com.zelko.bad" + std::to_string(i));
+        std::string path = prefs::filePath(d);
+        root_.writeFile(path.substr(root_.path().size()), c.contents);
+        EXPECT_FALSE(prefs::copyValue("k", d)) << c.name;
+        EXPECT_TRUE(prefs::copyKeyList(d).empty()) << c.name;
+        ASSERT_TRUE(prefs::setValue("k", Value("new"), d)) << c.name;
+        prefs::synchronize(d);
+        EXPECT_EQ(prefs::copyValue("k", d), Value("new")) << c.name;
+        std::ifstream aside(path + ".corrupt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), c.contents) << c.name;
+    }
+    EXPECT_NE(logText().find("is damaged"), std::string::npos);
+}
+
+TEST_F(Prefs, UnreadableFileIsReportedAndNeverReplaced) {
+    const Domain d("com.zelko.unreadable");
+    std::string path = prefs::filePath(d);
+    ASSERT_TRUE(platform::paths::makeDirectories(path));  // a directory where the file should be
+    EXPECT_FALSE(prefs::copyValue("k", d));
+    EXPECT_FALSE(prefs::setValue("k", Value(1), d));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(logText().find("Cannot read preferences file"), std::string::npos);
+}
+
+TEST_F(Prefs, ReadsFollowChangesMadeByOthers) {
+    const Domain d("com.zelko.shared");
+    ASSERT_TRUE(prefs::setValue("v", Value(1), d));
+    EXPECT_EQ(prefs::copyValue("v", d), Value(1));
+    // Another program replaces the file; the next read sees it without a synchronize.
+    python(
+        "import plistlib,sys; plistlib.dump({\"v\": 2}, open(sys.argv[1] + \".tmp\", \"wb\"), "
+        "fmt=plistlib.FMT_BINARY); import os; os.replace(sys.argv[1] + \".tmp\", sys.argv[1])",
+        prefs::filePath(d));
+    EXPECT_EQ(prefs::copyValue("v", d), Value(2));
+    ::unlink(prefs::filePath(d).c_str());
+    EXPECT_FALSE(prefs::copyValue("v", d));
+}
+
+// Several processes changing different keys of one domain at once lose nothing.
+TEST_F(Prefs, ConcurrentProcessesKeepEachOthersKeys) {
+    constexpr int kProcesses = 4, kKeys = 25;
+    const Domain d("com.zelko.race");
+    ASSERT_TRUE(prefs::setValue("parent", Value("before"), d));
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int k = 0; k < kKeys; ++k)
+                ok &= prefs::setValue("p" + std::to_string(p) + "k" + std::to_string(k), Value(k), d);
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto all = prefs::copyDomain(d);
+    EXPECT_EQ(all.size(), static_cast<size_t>(kProcesses * kKeys + 1));
+    for (int p = 0; p < kProcesses; ++p)
+        for (int k = 0; k < kKeys; ++k)
+            EXPECT_EQ(all["p" + std::to_string(p) + "k" + std::to_string(k)], Value(k)) << p << "/" << k;
+    EXPECT_EQ(all["parent"], Value("before"));
+}
+
+}  // namespace
