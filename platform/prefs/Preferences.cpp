@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,8 +97,22 @@ Load loadFile(const std::string& path, Value::Dictionary& dict) {
     return Load::Ok;
 }
 
+// File times are only as fine as the kernel's clock tick, and a freed inode number comes
+// back for the next replace, so a file changed within the last moments may look unchanged
+// though it is not. Such an entry is not trusted: it is read again until it has settled.
+constexpr long long kSettleNanoseconds = 50'000'000;
+
+bool settled(const FileId& id) {
+    if (!id.exists) return true;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    long long age = (now.tv_sec - id.ctime.tv_sec) * 1'000'000'000LL + (now.tv_nsec - id.ctime.tv_nsec);
+    return age > kSettleNanoseconds;
+}
+
 struct CacheEntry {
     FileId id;
+    bool trusted = false;
     Value::Dictionary dict;
 };
 
@@ -118,11 +133,12 @@ auto withCurrent(const std::string& path, F&& f) {
     std::lock_guard lock(c.mutex);
     FileId id = fileId(path);
     auto it = c.entries.find(path);
-    if (it == c.entries.end() || !(it->second.id == id)) {
+    if (it == c.entries.end() || !it->second.trusted || !(it->second.id == id)) {
         CacheEntry entry;
         loadFile(path, entry.dict);
+        entry.id = id;
         // A replace while we read must not leave the old contents cached under the new file.
-        entry.id = fileId(path) == id ? id : FileId{};
+        entry.trusted = fileId(path) == id && settled(id);
         it = c.entries.insert_or_assign(path, std::move(entry)).first;
     }
     return f(it->second.dict);
@@ -201,7 +217,8 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
     }
     Cache& c = cache();
     std::lock_guard cacheLock(c.mutex);
-    c.entries[path] = CacheEntry{fileId(path), std::move(updated)};
+    FileId id = fileId(path);
+    c.entries[path] = CacheEntry{id, settled(id), std::move(updated)};
     return true;
 }
 

@@ -212,6 +212,16 @@ TEST_F(Prefs, ReadsFollowChangesMadeByOthers) {
     EXPECT_EQ(prefs::copyValue("v", d), Value(2));
     ::unlink(prefs::filePath(d).c_str());
     EXPECT_FALSE(prefs::copyValue("v", d));
+
+    // A rewrite in place within the same clock tick keeps inode, size and times: still seen.
+    const std::string path = prefs::filePath(d);
+    ASSERT_TRUE(prefs::setValue("v", Value(1), d));
+    std::ifstream in(path, std::ios::binary);
+    const std::string first(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(prefs::setValue("v", Value(2), d));
+    EXPECT_EQ(prefs::copyValue("v", d), Value(2));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << first;
+    EXPECT_EQ(prefs::copyValue("v", d), Value(1));
 }
 
 // Several processes changing different keys of one domain at once lose nothing.
