@@ -1,0 +1,103 @@
+// Property-list parse and write throughput for a large mixed document, in both forms.
+// `bench_plist --write-document DIR` writes the document as DIR/document.xml.plist and
+// DIR/document.binary.plist so that another reader can be timed on the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/plist/PropertyList.h"
+
+namespace {
+
+using platform::Date;
+using platform::Value;
+using platform::plist::Format;
+namespace plist = platform::plist;
+
+// A few thousand records of the shape the system keeps (app records with identifiers,
+// versions, flags, dates, small blobs, nested lists), plus text with non-ASCII characters.
+const Value& document() {
+    static const Value doc = [] {
+        Value::Array records;
+        for (int i = 0; i < 6000; ++i) {
+            std::string id = "com.zelko.app" + std::to_string(i);
+            Value::Array caps;
+            for (int k = 0; k < 5; ++k) caps.push_back("capability-" + std::to_string((i + k) % 37));
+            records.push_back(Value::dictionary({
+                {"CFBundleIdentifier", id},
+                {"CFBundleVersion", std::to_string(i % 100) + "." + std::to_string(i % 7)},
+                {"DisplayName", "Anwendung \u00fcber Stra\u00dfe " + std::to_string(i)},
+                {"InstallDate", Date{700000000.0 + i}},
+                {"ItemID", int64_t(i) * 7919},
+                {"SizeOnDisk", uint64_t(i) * 4096 + 17},
+                {"Score", i * 0.25},
+                {"IsPlaceholder", i % 3 == 0},
+                {"Signature", Value::data(std::string(32 + i % 32, static_cast<char>(i)))},
+                {"Capabilities", Value(caps)},
+                {"Container", Value::dictionary({{"Path", "/var/mobile/Containers/Data/" + id},
+                                                 {"Protection", int64_t(i % 4)}})},
+            }));
+        }
+        return Value::dictionary({{"records", Value(records)}, {"version", 3}});
+    }();
+    return doc;
+}
+
+const std::string& encoded(Format f) {
+    static const std::string xml = *plist::serialize(document(), Format::XML);
+    static const std::string binary = *plist::serialize(document(), Format::Binary);
+    return f == Format::XML ? xml : binary;
+}
+
+void BM_Parse(benchmark::State& state, Format f) {
+    const std::string& bytes = encoded(f);
+    for (auto _ : state) {
+        auto v = plist::parse(bytes);
+        if (!v) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.counters["document_bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_Write(benchmark::State& state, Format f) {
+    const Value& doc = document();
+    size_t size = encoded(f).size();
+    for (auto _ : state) {
+        auto s = plist::serialize(doc, f);
+        if (!s) state.SkipWithError("write failed");
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["document_bytes"] = static_cast<double>(size);
+}
+
+BENCHMARK_CAPTURE(BM_Parse, xml, Format::XML)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Parse, binary, Format::Binary)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Write, xml, Format::XML)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Write, binary, Format::Binary)->Unit(benchmark::kMillisecond);
+
+bool writeDocument(const std::string& dir) {
+    for (Format f : {Format::XML, Format::Binary}) {
+        std::string path = dir + (f == Format::XML ? "/document.xml.plist" : "/document.binary.plist");
+        platform::Error e;
+        if (!plist::writeFile(path, document(), f, &e)) {
+            std::fprintf(stderr, "bench_plist: %s\n", e.description().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write-document") == 0) return writeDocument(argv[2]) ? 0 : 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
