@@ -22,6 +22,7 @@
 #include "stack/hci/hci_trace_secrets.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/osport.h"
+#include "stack/runtime/seams.h"
 
 namespace {
 
@@ -436,11 +437,15 @@ void HciTrace_Marker(const char* text)
     if (text) HciTrace_WriteRecord((const OI_BYTE*)text, (OI_UINT16)strnlen(text, 0xFFF0), HCI_TRACE_TYPE_MARKER);
 }
 
+static void terminateForFatalPath(void);
+
 OI_BOOL HciTrace_Init(const char* path)
 {
+    // The fatal path closes the trace and stack dumps mark it.
+    OI_Seam_SetPacketLogger(HciTrace_Marker, terminateForFatalPath);
     return onQueueSync([&] {
         TraceState& s = state();
-        s.logDir = platform::paths::resolve("/var/mobile/Library/Logs/Bluetooth").substr(0, 256);
+        s.logDir = OI_LogDirectory().substr(0, 256);
         logDefault(traceLog(), "Init sniff %s gLogPath:%s", path ? path : "(null)", s.tracePath.c_str());
         if (s.tracePath.empty()) {
             if (path) {
@@ -453,6 +458,11 @@ OI_BOOL HciTrace_Init(const char* path)
         startStreamingService(s);
         return (OI_BOOL)TRUE;
     });
+}
+
+static void terminateForFatalPath(void)
+{
+    HciTrace_Terminate();
 }
 
 OI_BOOL HciTrace_Terminate(void)

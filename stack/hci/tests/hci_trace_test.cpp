@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::string logDir()
 {
-    return platform::paths::resolve("/var/mobile/Library/Logs/Bluetooth");
+    return OI_LogDirectory();
 }
 
 std::vector<std::string> traceFiles()

@@ -1,0 +1,988 @@
+#include "stack/hci/hci_cmd.h"
+
+#include <cstring>
+
+#include "stack/hci/hci_api.h"
+#include "stack/hci/hci_config.h"
+#include "stack/hci/hci_log.h"
+#include "stack/runtime/config.h"
+#include "stack/runtime/debug.h"
+#include "stack/runtime/dispatch.h"
+#include "stack/runtime/fatal.h"
+#include "stack/runtime/mbuf.h"
+#include "stack/runtime/osport.h"
+#include "stack/runtime/seams.h"
+#include "stack/hci/hci_trace.h"
+
+namespace {
+
+// ---- HCI layer state --------------------------------------------------------------------
+
+OI_UINT8 hciState;
+OI_BOOL chainCommand;
+OI_UINT8 inquiryTimeout;
+OI_UINT8 supported[OI_HCI_SUPPORTED_COMMANDS_OCTETS];
+OI_HCI_PARM_CACHE parmCache;
+
+const OI_UINT8 kDefaultSupported[17] = {0x7F, 0xFF, 0xAF, 0x01, 0xFE, 0xC7, 0xFF, 0xFF, 0xFF,
+                                        0xFF, 0xFF, 0xFF, 0x01, 0x00, 0xA8, 0x3F, 0x07};
+
+// Commands the state gate lets through before the HCI layer is ready.
+bool allowedBeforeReady(OI_UINT8 index)
+{
+    static const OI_UINT8 allowed[] = {53, 54, 97, 117, 123, 130, 140, 141, 142, 143, 144,
+                                       146, 159, 160, 161, 164, 172, 185, 191, 192, 194, 196};
+    for (OI_UINT8 a : allowed) {
+        if (a == index) return true;
+    }
+    return false;
+}
+
+// ---- Command queue ----------------------------------------------------------------------
+
+struct QueuedCommand {
+    OI_BYTE* packet;
+    OI_UINT16 length;
+    OI_HCI_EXPECTED_EVENT entry;
+};
+
+struct CmdQueue {
+    QueuedCommand* entries = nullptr;
+    OI_UINT32 capacity = 0;
+    OI_UINT32 count = 0;
+    OI_UINT32 highWaterMark = 0;
+    OI_BOOL transportReady = TRUE;
+    OI_UINT8 credits = 1;
+} queue;
+
+void hciCmdQueueKick(OI_DISPATCH_ARG*)
+{
+    HciCmdQueue_KickNow();
+}
+
+// ---- Reading return parameters ----------------------------------------------------------
+
+struct Reader {
+    const OI_BYTE* p;
+    OI_UINT16 size;
+    OI_UINT16 pos = 0;
+    OI_UINT8 u8() { return p[pos++]; }
+    OI_UINT16 u16()
+    {
+        OI_UINT16 v = (OI_UINT16)(p[pos] | p[pos + 1] << 8);
+        pos += 2;
+        return v;
+    }
+    OI_UINT32 u24()
+    {
+        OI_UINT32 v = p[pos] | p[pos + 1] << 8 | (OI_UINT32)p[pos + 2] << 16;
+        pos += 3;
+        return v;
+    }
+    OI_UINT32 u32()
+    {
+        OI_UINT32 v = u24();
+        return v | (OI_UINT32)u8() << 24;
+    }
+    const OI_BYTE* bytes(OI_UINT16 n)
+    {
+        const OI_BYTE* b = p + pos;
+        pos += n;
+        return b;
+    }
+};
+
+// Needs n bytes: when they are missing a success becomes 605 and the fields stay zero.
+bool enough(OI_STATUS* status, const OI_HCI_RETURN_PARAMS* params, OI_UINT16 n)
+{
+    if (params && params->size >= n) return true;
+    if (*status == OI_OK) *status = OI_HCI_EVENT_UNDERRUN;
+    return false;
+}
+
+template <typename F>
+F as(OI_HCI_CMD_CB cb)
+{
+    return reinterpret_cast<F>(cb);
+}
+
+// Kinds 6, 7, 8, 11, 12: the connection of the returned handle. valueKinds: a handle that no
+// record has turns success into 601 and the values into 0.
+OI_HCI_CONNECTION* connectionOf(Reader& r, OI_STATUS* status, bool strict)
+{
+    OI_HCI_CONNECTION* c = OI_HCI_ConnectionFromHandle(r.u16());
+    if (!c && strict && *status == OI_OK) *status = OI_HCI_NO_SUCH_CONNECTION;
+    return c;
+}
+
+void parseNone(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*)
+{
+    as<OI_HCI_CB_STATUS>(cb)(status);
+}
+
+void parseU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT8 v = 0;
+    if (enough(&s, p, 1)) v = Reader{p->data, p->size}.u8();
+    as<OI_HCI_CB_U8>(cb)(s, v);
+}
+
+void parseU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT16 v = 0;
+    if (enough(&s, p, 2)) v = Reader{p->data, p->size}.u16();
+    as<OI_HCI_CB_U16>(cb)(s, v);
+}
+
+void parseU16U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT16 a = 0;
+    OI_UINT8 b = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        a = r.u16();
+        b = r.u8();
+    }
+    as<OI_HCI_CB_U16_U8>(cb)(s, a, b);
+}
+
+void parseU16U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT16 a = 0, b = 0;
+    if (enough(&s, p, 4)) {
+        Reader r{p->data, p->size};
+        a = r.u16();
+        b = r.u16();
+    }
+    as<OI_HCI_CB_U16_U16>(cb)(s, a, b);
+}
+
+void parse4U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT16 v[4] = {0, 0, 0, 0};
+    if (enough(&s, p, 8)) {
+        Reader r{p->data, p->size};
+        for (OI_UINT16& x : v) x = r.u16();
+    }
+    as<OI_HCI_CB_4U16>(cb)(s, v[0], v[1], v[2], v[3]);
+}
+
+void parseConn(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    if (enough(&s, p, 2)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+    }
+    as<OI_HCI_CB_CONN>(cb)(s, c);
+}
+
+void parseConnU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 v = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, true);
+        v = c ? r.u8() : 0;
+    }
+    as<OI_HCI_CB_CONN_U8>(cb)(s, c, v);
+}
+
+void parseConnU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT16 v = 0;
+    if (enough(&s, p, 4)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        v = r.u16();
+    }
+    as<OI_HCI_CB_CONN_U16>(cb)(s, c, v);
+}
+
+void parseBdAddr(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    BD_ADDR addr{};
+    if (enough(&s, p, 6)) OI_MemCopyReverse(addr.addr, p->data, OI_BD_ADDR_BYTE_SIZE);
+    as<OI_HCI_CB_BDADDR>(cb)(s, &addr);
+}
+
+void parseConnS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    OI_INT8 v = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, true);
+        v = c ? (OI_INT8)r.u8() : 0;
+    }
+    as<OI_HCI_CB_CONN_S8>(cb)(s, c, v);
+}
+
+void parseConnU8U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 a = 0, b = 0;
+    if (enough(&s, p, 4)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, true);
+        if (c) {
+            a = r.u8();
+            b = r.u8();
+        }
+    }
+    as<OI_HCI_CB_CONN_U8_U8>(cb)(s, c, a, b);
+}
+
+// ---- Own layouts (kind 10) --------------------------------------------------------------
+
+void parseReadLmpHandle(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 lmp = 0;
+    OI_UINT32 reserved = 0;
+    if (enough(&s, p, 7)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        lmp = r.u8();
+        reserved = r.u32();
+    }
+    as<OI_HCI_CB_READ_LMP_HANDLE>(cb)(s, c, lmp, reserved);
+}
+
+void parseReadClassOfDevice(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT32 cod = 0;
+    if (enough(&s, p, 3)) cod = Reader{p->data, p->size}.u24();
+    as<OI_HCI_CB_READ_CLASS_OF_DEVICE>(cb)(s, cod, (OI_UINT8)(cod >> 16));
+}
+
+void parseReadIacLap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    if (s != OI_OK || !enough(&s, p, 1)) {
+        as<OI_HCI_CB_READ_IAC_LAP>(cb)(s, 0, NULL);
+        return;
+    }
+    Reader r{p->data, p->size};
+    OI_UINT8 n = r.u8();
+    if (!enough(&s, p, (OI_UINT16)(1 + 3 * n))) {
+        as<OI_HCI_CB_READ_IAC_LAP>(cb)(s, 0, NULL);
+        return;
+    }
+    OI_UINT32* laps = n ? (OI_UINT32*)OI_Malloc(n * sizeof(OI_UINT32)) : NULL;
+    if (n && !laps) {
+        as<OI_HCI_CB_READ_IAC_LAP>(cb)(OI_STATUS_OUT_OF_MEMORY, 0, NULL);
+        return;
+    }
+    for (OI_UINT8 i = 0; i < n; ++i) laps[i] = r.u24();
+    as<OI_HCI_CB_READ_IAC_LAP>(cb)(s, n, laps);
+    OI_Free(laps);
+}
+
+void parseReadEir(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT8 fec = 0;
+    const OI_BYTE* data = NULL;
+    if (enough(&s, p, 241)) {
+        fec = p->data[0];
+        data = p->data + 1;
+    }
+    as<OI_HCI_CB_READ_EIR>(cb)(s, fec, data);
+}
+
+void parseReadLocalOob(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    const OI_BYTE *c = NULL, *r = NULL;
+    if (enough(&s, p, 32)) {
+        c = p->data;
+        r = p->data + 16;
+    }
+    as<OI_HCI_CB_READ_LOCAL_OOB>(cb)(s, c, r);
+}
+
+void parseS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_INT8 v = 0;
+    if (enough(&s, p, 1)) v = (OI_INT8)p->data[0];
+    as<OI_HCI_CB_READ_INQUIRY_TX_POWER>(cb)(s, v);
+}
+
+void parseReadLocalVersion(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_LOCAL_VERSION v{};
+    const OI_HCI_LOCAL_VERSION* out = NULL;
+    if (enough(&s, p, 8)) {
+        Reader r{p->data, p->size};
+        v.hciVersion = r.u8();
+        v.hciRevision = r.u16();
+        v.lmpVersion = r.u8();
+        v.manufacturer = r.u16();
+        v.lmpSubversion = r.u16();
+        out = &v;
+    }
+    as<OI_HCI_CB_READ_LOCAL_VERSION>(cb)(s, out);
+}
+
+template <OI_UINT16 N>
+void parseBytes(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    const OI_BYTE* b = enough(&s, p, N) ? p->data : NULL;
+    as<OI_HCI_CB_BYTES>(cb)(s, b);
+}
+
+void parseReadSupportedCommands(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    const OI_BYTE* b = NULL;
+    if (enough(&s, p, 64)) {
+        b = p->data;
+        if (s == OI_OK) {
+            memcpy(supported, b, sizeof supported);
+            supported[14] |= 1u << 4;
+            OI_DBGPRINT(OI_MODULE_HCI, "OI_HCI_PRIVATE_commandMask %@", supported, (int)sizeof supported);
+        }
+    }
+    as<OI_HCI_CB_BYTES>(cb)(s, b);
+}
+
+void parseReadExtFeatures(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT8 page = 0, maxPage = 0;
+    const OI_BYTE* f = NULL;
+    if (enough(&s, p, 10)) {
+        page = p->data[0];
+        maxPage = p->data[1];
+        f = p->data + 2;
+    }
+    as<OI_HCI_CB_READ_EXT_FEATURES>(cb)(s, page, maxPage, f);
+}
+
+void parseReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT16 aclLen = 0, aclPkts = 0, scoPkts = 0;
+    OI_UINT8 scoLen = 0;
+    if (enough(&s, p, 7)) {
+        Reader r{p->data, p->size};
+        aclLen = r.u16();
+        scoLen = r.u8();
+        aclPkts = r.u16();
+        scoPkts = r.u16();
+    }
+    as<OI_HCI_CB_READ_BUFFER_SIZE>(cb)(s, aclLen, scoLen, aclPkts, scoPkts);
+}
+
+void parseReadAfhMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 mode = 0;
+    const OI_BYTE* map = NULL;
+    if (enough(&s, p, 13)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        mode = r.u8();
+        map = r.bytes(10);
+    }
+    as<OI_HCI_CB_READ_AFH_MAP>(cb)(s, c, mode, map);
+}
+
+void parseReadClock(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT32 clock = 0;
+    OI_UINT16 accuracy = 0;
+    if (enough(&s, p, 8)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        clock = r.u32();
+        accuracy = r.u16();
+    }
+    as<OI_HCI_CB_READ_CLOCK>(cb)(s, c, clock, accuracy);
+}
+
+void parseLeReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT16 len = 0;
+    OI_UINT8 pkts = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        len = r.u16();
+        pkts = r.u8();
+    }
+    as<OI_HCI_CB_LE_READ_BUFFER_SIZE>(cb)(s, len, pkts);
+}
+
+void parseLeReadChannelMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
+{
+    OI_UINT16 handle = 0;
+    const OI_BYTE* map = NULL;
+    if (enough(&s, p, 7)) {
+        Reader r{p->data, p->size};
+        handle = r.u16();
+        map = r.bytes(5);
+    }
+    as<OI_HCI_CB_LE_READ_CHANNEL_MAP>(cb)(s, handle, map);
+}
+
+void parseNothing(OI_STATUS, OI_HCI_CMD_CB, const OI_HCI_RETURN_PARAMS*) {}
+
+OI_HCI_CMD_PARSER ownParser(OI_UINT8 index)
+{
+    switch (index) {
+    case 25: return parseReadLmpHandle;
+    case 64: return OI_HCI_ParseReadLocalName;
+    case 79: return parseReadClassOfDevice;
+    case 94: return parseNothing;  // never answered by the controller
+    case 98: return parseReadIacLap;
+    case 113: return parseReadEir;
+    case 118: return parseReadLocalOob;
+    case 119: return parseS8;
+    case 140: return parseReadLocalVersion;
+    case 141: return parseReadSupportedCommands;
+    case 142: return parseBytes<8>;
+    case 143: return parseReadExtFeatures;
+    case 144: return parseReadBufferSize;
+    case 152: return parseReadAfhMap;
+    case 153: return parseReadClock;
+    case 160: return parseLeReadBufferSize;
+    case 161: return parseBytes<8>;
+    case 178: return parseLeReadChannelMap;
+    case 180: return parseBytes<16>;
+    case 181: return parseBytes<8>;
+    case 185: return parseBytes<8>;
+    default: return parseNone;  // rows without a layout of their own hand over the status
+    }
+}
+
+OI_HCI_CMD_PARSER parserFor(const OI_HCI_CMD_DESC* d, OI_UINT8 index)
+{
+    static const OI_HCI_CMD_PARSER kinds[] = {
+        parseNone,  parseU8,   parseU16,     parseU16U8, parseU16U16, parse4U16,    parseConn,
+        parseConnU8, parseConnU16, parseBdAddr, NULL,      parseConnS8, parseConnU8U8,
+    };
+    if (d->resultKind == OI_HCI_RESULT_OWN) return ownParser(index);
+    return d->resultKind < OI_ARRAYSIZE(kinds) ? kinds[d->resultKind] : parseNone;
+}
+
+// A callback for callers that gave none: parsers still run, nothing is told.
+void ignoreCompletion(void) {}
+
+// ---- Marshalling ------------------------------------------------------------------------
+
+void put16(OI_BYTE* p, OI_UINT32 v)
+{
+    p[0] = (OI_BYTE)v;
+    p[1] = (OI_BYTE)(v >> 8);
+}
+
+void put24(OI_BYTE* p, OI_UINT32 v)
+{
+    put16(p, v);
+    p[2] = (OI_BYTE)(v >> 16);
+}
+
+template <typename T>
+const T* ptrArg(OI_HCI_ARG a)
+{
+    return reinterpret_cast<const T*>(a);
+}
+
+OI_UINT8 argsOfLayout(OI_UINT8 index)
+{
+    switch (index) {
+    case 55: return 4;
+    case 61: return 2;
+    case 94: return 2;
+    case 99: return 2;
+    case 131: case 132: case 133: case 134: return 2;
+    case 135: return 4;
+    case 196: return 4;
+    default: return 0;
+    }
+}
+
+void hciCmdQueueSendNext(void);
+OI_STATUS hciCmdQueueAdd(OI_BYTE* packet, OI_UINT16 length, const OI_HCI_EXPECTED_EVENT* entry);
+
+OI_STATUS checkSendable(const OI_HCI_CMD_DESC** out, OI_UINT8 index)
+{
+    const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(index);
+    if (!d) return OI_HCI_UNKNOWN_CMD_ID;
+    if (d->supportedOctet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS || !(supported[d->supportedOctet] & d->supportedMask)) {
+        return OI_HCI_UNSUPPORTED_COMMAND;
+    }
+    *out = d;
+    return OI_OK;
+}
+
+OI_UINT8 neededArgs(const OI_HCI_CMD_DESC* d, OI_UINT8 index)
+{
+    if (d->customLayout) return argsOfLayout(index);
+    return d->paramFormat ? (OI_UINT8)strlen(d->paramFormat) : 0;
+}
+
+}  // namespace
+
+// ---- State accessors --------------------------------------------------------------------
+
+OI_UINT8 OI_HCI_GetState(void)
+{
+    return hciState;
+}
+
+void OI_HCI_SetState(OI_UINT8 state)
+{
+    hciState = state;
+}
+
+void OI_HCI_SetChainCommand(OI_BOOL raised)
+{
+    chainCommand = raised;
+}
+
+void OI_HCI_ResetSupportedCommands(void)
+{
+    memset(supported, 0, sizeof supported);
+    memcpy(supported, kDefaultSupported, sizeof kDefaultSupported);
+}
+
+const OI_UINT8* OI_HCI_SupportedCommands(void)
+{
+    return supported;
+}
+
+void OI_HCI_SetSupportedCommandBit(OI_UINT8 octet, OI_UINT8 bit, OI_BOOL set)
+{
+    if (octet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS || bit > 7) return;
+    if (set) {
+        supported[octet] |= (OI_UINT8)(1u << bit);
+    } else {
+        supported[octet] &= (OI_UINT8) ~(1u << bit);
+    }
+}
+
+OI_UINT8 OI_HCI_InquiryTimeoutValue(void)
+{
+    return inquiryTimeout;
+}
+
+OI_UINT8 OI_HCI_GetCommandCredits(void)
+{
+    return queue.credits;
+}
+
+void OI_HCI_SetCommandCredits(OI_UINT8 credits)
+{
+    queue.credits = credits;
+}
+
+void OI_HCI_SetParmCache(OI_HCI_PARM_CACHE cache)
+{
+    parmCache = cache;
+}
+
+// ---- Marshalling ------------------------------------------------------------------------
+
+OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI_HCI_ARG* argv, OI_BYTE** packet,
+                               OI_UINT16* length, OI_HCI_EXPECTED_EVENT* entry)
+{
+    OI_UINT16 total = (OI_UINT16)(d->paramLength + 4);
+    OI_BYTE* buf = (OI_BYTE*)OI_Malloc(total);
+    if (!buf) return OI_STATUS_NO_RESOURCES;
+    buf[0] = 0x01;
+    put16(buf + 1, d->opcode);
+    buf[3] = (OI_BYTE)d->paramLength;
+    OI_UINT16 pos = 4;
+    const char* f = d->paramFormat ? d->paramFormat : "";
+    for (OI_UINT8 i = 0; f[i]; ++i) {
+        OI_HCI_ARG a = i < argc ? argv[i] : 0;
+        OI_UINT16 size = OI_HCI_CmdParamLetterSize(f[i]);
+        if (size == 0 || pos + size > total) {
+            HCI_LOG_ERROR(OI_HCI_CMD_TABLE_ERROR, "unknown cmd parm type %d", f[i]);
+            OI_Free(buf);
+            return OI_HCI_CMD_TABLE_ERROR;
+        }
+        OI_BYTE* out = buf + pos;
+        switch (f[i]) {
+        case '1': out[0] = (OI_BYTE)a; break;
+        case '2': put16(out, (OI_UINT32)a); break;
+        case '3': put24(out, (OI_UINT32)a); break;
+        case '4':
+            put16(out, (OI_UINT32)a);
+            put16(out + 2, (OI_UINT32)a >> 16);
+            break;
+        case 'l': {
+            OI_UINT32 len = (OI_UINT8)a;
+            OI_UINT32 t = len + ((len + 3) / 4) + 1;
+            inquiryTimeout = (OI_UINT8)OI_MIN(t, 255u);
+            out[0] = (OI_BYTE)len;
+            break;
+        }
+        case 'z':
+            out[0] = (OI_BYTE)a;
+            if (entry) entry->key[0] = (OI_BYTE)a;
+            break;
+        case 'a': {
+            const BD_ADDR* addr = ptrArg<BD_ADDR>(a);
+            BD_ADDR zero{};
+            if (!addr) addr = &zero;
+            OI_MemCopyReverse(out, addr->addr, OI_BD_ADDR_BYTE_SIZE);
+            if (entry) {
+                if (entry->keyKind == OI_HCI_KEY_LEADDR) {
+                    memcpy(entry->key + 1, addr->addr, OI_BD_ADDR_BYTE_SIZE);
+                } else if (entry->keyKind == OI_HCI_KEY_BDADDR) {
+                    memcpy(entry->key, addr->addr, OI_BD_ADDR_BYTE_SIZE);
+                }
+            }
+            break;
+        }
+        case 'h': {
+            const OI_UINT16* h = ptrArg<OI_UINT16>(a);
+            OI_UINT16 handle = h ? *h : OI_HCI_INVALID_HANDLE;
+            put16(out, handle);
+            if (entry && entry->keyKind == OI_HCI_KEY_HANDLE) put16(entry->key, handle);
+            if (entry && entry->keyKind == OI_HCI_KEY_BDADDR && i == 0) {
+                // A new SCO link is matched by the address of the ACL link the handle names.
+                const OI_HCI_CONNECTION* c = OI_HCI_ConnectionFromHandle(handle);
+                if (c && c->kind == OI_HCI_CONN_ACL) memcpy(entry->key, c->acl.bdAddr.addr, OI_BD_ADDR_BYTE_SIZE);
+            }
+            break;
+        }
+        case 'n': {
+            const char* name = ptrArg<char>(a);
+            size_t n = name ? strnlen(name, 248) : 0;
+            memset(out, 0, 248);
+            if (n) memcpy(out, name, n);
+            break;
+        }
+        default: {
+            const OI_BYTE* src = ptrArg<OI_BYTE>(a);
+            if (src) {
+                memcpy(out, src, size);
+            } else {
+                memset(out, 0, size);
+            }
+        }
+        }
+        pos = (OI_UINT16)(pos + size);
+    }
+    if (pos != total) {
+        HCI_ASSERT();
+        OI_Free(buf);
+        return OI_HCI_CMD_TABLE_ERROR;
+    }
+    *packet = buf;
+    *length = total;
+    return OI_OK;
+}
+
+OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI_HCI_ARG* argv,
+                                    OI_BYTE** packet, OI_UINT16* length)
+{
+    const OI_UINT8 index = OI_HCI_GetCmdIndex(d);
+    const OI_UINT16 capacity = d->paramLength;  // the parameter bytes this row may carry
+    auto arg = [&](OI_UINT8 i) { return i < argc ? argv[i] : (OI_HCI_ARG)0; };
+    OI_UINT16 opcode = d->opcode;
+    if (index == OI_HCI_CMD_VENDOR) {
+        opcode = (OI_UINT16)arg(0);
+        if ((arg(0) & 0xFC00) != 0xFC00 || arg(0) > 0xFFFF) return OI_HCI_INVALID_OPCODE_ERROR;
+    }
+    // Checked before anything is written: a layout never writes past the row's buffer.
+    OI_UINT32 params = 0;
+    switch (index) {
+    case 55: params = 2 + (OI_UINT32)arg(2); break;
+    case 61: params = 23; break;
+    case 94: params = 5; break;
+    case 99: params = 1 + 3 * (OI_UINT32)arg(0); break;
+    case 131: case 132: case 133: case 134: params = (OI_UINT32)arg(0); break;
+    case 135: params = 1 + 4 * (OI_UINT32)arg(1); break;
+    case 196: params = (OI_UINT32)arg(1); break;
+    default: return OI_HCI_CMD_TABLE_ERROR;
+    }
+    if (params > capacity || params > 255) return OI_STATUS_INVALID_PARAMETERS;
+    // Pointer arguments that the layout reads must be there.
+    const OI_HCI_ARG dataArg = index == 55 ? arg(3) : index == 61 ? arg(0) : index == 99 || (index >= 131 && index <= 134) ? arg(1)
+                             : index == 135 ? arg(2) : index == 196 ? arg(2) : 1;
+    if (params > (index == 55 ? 2u : index == 135 ? 1u : 0u) && !dataArg) return OI_STATUS_INVALID_PARAMETERS;
+    if (index == 61 && !arg(1)) return OI_STATUS_INVALID_PARAMETERS;
+    if (index == 135 && arg(1) && !arg(3)) return OI_STATUS_INVALID_PARAMETERS;
+
+    OI_BYTE* buf = (OI_BYTE*)OI_Malloc(capacity + 4u);
+    if (!buf) return OI_STATUS_NO_RESOURCES;
+    buf[0] = 0x01;
+    put16(buf + 1, opcode);
+    OI_BYTE* p = buf + 4;
+    switch (index) {
+    case 55:
+        buf[3] = (OI_BYTE)params;
+        p[0] = (OI_BYTE)arg(0);
+        p[1] = (OI_BYTE)arg(1);
+        if (arg(2)) memcpy(p + 2, ptrArg<OI_BYTE>(arg(3)), (size_t)arg(2));
+        break;
+    case 61:
+        buf[3] = 23;
+        p[0] = 1;
+        OI_MemCopyReverse(p + 1, ptrArg<BD_ADDR>(arg(0))->addr, OI_BD_ADDR_BYTE_SIZE);
+        memcpy(p + 7, ptrArg<OI_BYTE>(arg(1)), 16);
+        break;
+    case 94:
+        buf[3] = 5;
+        p[0] = 1;
+        put16(p + 1, (OI_UINT32)arg(0));
+        put16(p + 3, (OI_UINT32)arg(1));
+        break;
+    case 99: {
+        OI_UINT8 n = (OI_UINT8)arg(0);
+        buf[3] = (OI_BYTE)params;
+        p[0] = n;
+        const OI_UINT32* laps = ptrArg<OI_UINT32>(arg(1));
+        for (OI_UINT8 i = 0; i < n; ++i) put24(p + 1 + 3 * i, laps[i]);
+        break;
+    }
+    case 131: case 132: case 133: case 134:
+        buf[3] = (OI_BYTE)params;
+        if (params) memcpy(p, ptrArg<OI_BYTE>(arg(1)), params);
+        break;
+    case 135: {
+        OI_UINT8 n = (OI_UINT8)arg(1);
+        buf[3] = (OI_BYTE)arg(0);  // the caller's length byte, unchanged
+        p[0] = n;
+        const OI_UINT16* low = ptrArg<OI_UINT16>(arg(2));
+        const OI_UINT16* high = ptrArg<OI_UINT16>(arg(3));
+        for (OI_UINT8 i = 0; i < n; ++i) put16(p + 1 + 2 * i, low[i]);
+        for (OI_UINT8 i = 0; i < n; ++i) put16(p + 1 + 2 * n + 2 * i, high[i]);
+        break;
+    }
+    case 196:
+        buf[3] = (OI_BYTE)params;
+        if (params) memcpy(p, ptrArg<OI_BYTE>(arg(2)), params);
+        break;
+    }
+    *packet = buf;
+    *length = (OI_UINT16)(4 + params);
+    return OI_OK;
+}
+
+// ---- Senders ----------------------------------------------------------------------------
+
+OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT8 argc, const OI_HCI_ARG* argv)
+{
+    if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
+    if (OI_FirmwareCoreDump_InProgress()) return BT_CONTROLLER_CORE_DUMP_INPROGRESS;
+    if (hciState != OI_HCI_STATE_READY && !chainCommand && !allowedBeforeReady(index)) {
+        return OI_HCI_DEVICE_NOT_INITIALIZED;
+    }
+    const OI_HCI_CMD_DESC* d = NULL;
+    OI_STATUS status = checkSendable(&d, index);
+    if (status != OI_OK) return status;
+    if (d->eventCommand) HCI_ASSERT();
+    if (argc < neededArgs(d, index)) {
+        HCI_ASSERT();
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    OI_HCI_EXPECTED_EVENT entry{};
+    entry.opcode = d->opcode;
+    entry.commandIndex = index;
+    entry.event = OI_HCI_EVT_COMMAND_COMPLETE;
+    entry.keyKind = OI_HCI_KEY_NONE;
+    entry.parser = parserFor(d, index);
+    entry.callback = callback ? callback : ignoreCompletion;
+
+    OI_BYTE* packet = NULL;
+    OI_UINT16 length = 0;
+    status = d->customLayout ? OI_HCI_MarshalFixedParams(d, argc, argv, &packet, &length)
+                             : OI_HCI_MarshalParams(d, argc, argv, &packet, &length, NULL);
+    if (status != OI_OK) return status;
+    if (index == OI_HCI_CMD_VENDOR) {
+        entry.opcode = (OI_UINT16)(packet[1] | packet[2] << 8);
+        entry.vendorSubOpcode = length > 4 ? packet[4] : 0;
+        entry.parser = argc > 3 && argv[3] ? reinterpret_cast<OI_HCI_CMD_PARSER>(argv[3]) : parseNothing;
+    }
+    if (d->cached && parmCache) {
+        OI_STATUS cacheStatus = parmCache(packet, length);
+        if (cacheStatus != OI_OK) HCI_LOG_ERROR(cacheStatus, "OI_HCIParmCache failed %!", cacheStatus);
+    }
+    return hciCmdQueueAdd(packet, length, &entry);
+}
+
+OI_STATUS OI_HCI_SendEventCommandArgs(OI_UINT8 index, OI_UINT8 argc, const OI_HCI_ARG* argv)
+{
+    if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
+    if (hciState != OI_HCI_STATE_READY) return OI_HCI_DEVICE_NOT_INITIALIZED;
+    if (OI_FirmwareCoreDump_InProgress()) return BT_CONTROLLER_CORE_DUMP_INPROGRESS;
+    const OI_HCI_CMD_DESC* d = NULL;
+    OI_STATUS status = checkSendable(&d, index);
+    if (status != OI_OK) return status;
+    if (!d->eventCommand) HCI_ASSERT();
+    if (d->keyKind == OI_HCI_KEY_LEADDR && d->opcode != 0x200D) HCI_ASSERT();
+    if (d->customLayout || argc < neededArgs(d, index)) {
+        HCI_ASSERT();
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    OI_HCI_EXPECTED_EVENT entry{};
+    entry.opcode = d->opcode;
+    entry.commandIndex = index;
+    entry.event = OI_HCI_EVT_COMMAND_STATUS;
+    entry.keyKind = d->keyKind;
+    OI_BYTE* packet = NULL;
+    OI_UINT16 length = 0;
+    status = OI_HCI_MarshalParams(d, argc, argv, &packet, &length, &entry);
+    if (status != OI_OK) return status;
+    return hciCmdQueueAdd(packet, length, &entry);
+}
+
+// ---- Command queue ----------------------------------------------------------------------
+
+OI_STATUS HciCmdQueue_Init(void)
+{
+    // A new stack run: what the last one had went with its memory zone.
+    queue = CmdQueue{};
+    queue.capacity = OI_HCI_Config()->queueCapacity;
+    queue.entries = (QueuedCommand*)OI_Calloc(sizeof(QueuedCommand) * (queue.capacity ? queue.capacity : 1));
+    if (!queue.entries) return OI_STATUS_OUT_OF_MEMORY;
+    OI_Seam_SetDump(OI_DUMP_HCI_CMD_QUEUE, HciCmdQueue_Dump);
+    return OI_OK;
+}
+
+namespace {
+
+OI_STATUS hciCmdQueueAdd(OI_BYTE* packet, OI_UINT16 length, const OI_HCI_EXPECTED_EVENT* entry)
+{
+    if (!queue.entries || queue.count >= queue.capacity) {
+        OI_Free(packet);
+        return OI_HCI_CMD_QUEUE_FULL;
+    }
+    queue.entries[queue.count++] = QueuedCommand{packet, length, *entry};
+    if (queue.count > queue.highWaterMark) queue.highWaterMark = queue.count;
+    if (queue.credits > 0 && queue.transportReady) hciCmdQueueSendNext();
+    return OI_OK;
+}
+
+// Hands one command to the transport; OI_OK when it was accepted.
+OI_STATUS sendHciCommand(const QueuedCommand& cmd)
+{
+    const OI_HCI_EXPECTED_EVENT& entry = cmd.entry;
+    const bool answered = entry.opcode != OI_HCI_OPCODE_HOST_NUM_COMPLETED_PACKETS;
+    if (!(queue.credits > 0 && queue.transportReady)) HCI_ASSERT();
+    OI_UINT16 index = 0;
+    if (answered) {
+        OI_STATUS s = OI_HCIExpEvQ_Add(&entry, &index);
+        if (s != OI_OK) {
+            HCI_LOG_ERROR(s, "Unable to add opcode 0x%x to expected event queue with status %!", entry.opcode, s);
+            HCI_ASSERT();
+            // The stack and the controller no longer agree: the daemon starts afresh.
+            OI_Restart((OI_STATUS)635);
+            return s;
+        }
+    }
+    OI_STATUS status;
+    if (OI_HCI_PassthroughActive()) {
+        status = OI_HCI_PASSTHROUGH_ERROR;
+    } else {
+        OI_MBUF_STORAGE storage;
+        OI_MBUF* mbuf = &storage.mbuf;
+        OI_MBUF_Init(mbuf, 1);
+        OI_UINT16 paramLen = (OI_UINT16)(cmd.length - 4);
+        OI_MBUF_Append(mbuf, cmd.packet + 4, paramLen, MBUF_KEEP);
+        status = OI_HCIIfc_SendPacket(HCI_PACKET_COMMAND, (OI_UINT16)(cmd.packet[1] | cmd.packet[2] << 8), mbuf,
+                                      paramLen);
+        OI_MBUF_Clear(mbuf);
+    }
+    if (status == OI_OK || status == OI_HCI_TX_COMPLETE) {
+        if (answered && queue.credits > 0) --queue.credits;
+        if (status == OI_OK) {
+            queue.transportReady = FALSE;
+        } else if (queue.count > 0 && queue.credits > 0) {
+            HciCmdQueue_RegisterKick();
+        }
+        return OI_OK;
+    }
+    if (answered) {
+        // The entry is still where it was added unless an answer consumed it meanwhile.
+        const OI_HCI_EXPECTED_EVENT* e = OI_HCIExpEvQ_At(index);
+        if (e && e->opcode == entry.opcode && e->event == entry.event) {
+            OI_STATUS r = OI_HCIExpEvQ_RemoveEvent(index);
+            if (r != OI_OK) HCI_LOG_ERROR(r, "OI_HCIExpEvQ_RemoveEvent failed: %!", r);
+        }
+    }
+    HCI_LOG_ERROR(status, "OI_HCIIfc_SendHciCommand failed");
+    return status;
+}
+
+void hciCmdQueueSendNext(void)
+{
+    if (queue.count == 0) return;
+    QueuedCommand head = queue.entries[0];
+    // The head leaves the queue before it is sent, so that nothing the send causes can send
+    // it a second time.
+    memmove(&queue.entries[0], &queue.entries[1], sizeof(QueuedCommand) * (queue.count - 1));
+    --queue.count;
+    OI_STATUS status = sendHciCommand(head);
+    OI_Free(head.packet);
+    if (status != OI_OK) OI_HCI_FailExpectedEvent(status, &head.entry);
+}
+
+}  // namespace
+
+void HciCmdQueue_KickNow(void)
+{
+    if (queue.count > 0 && queue.credits > 0 && queue.transportReady) hciCmdQueueSendNext();
+}
+
+void HciCmdQueue_RegisterKick(void)
+{
+    OI_STATUS s = OI_Dispatch_RegisterFunc(hciCmdQueueKick, NULL, NULL);
+    if (s != OI_OK) HCI_LOG_ERROR(s, "OI_Dispatch_RegisterFunc failed: %!", s);
+}
+
+void HciCmdQueue_TransportReady(void)
+{
+    queue.transportReady = TRUE;
+    HciCmdQueue_KickNow();
+}
+
+void HciCmdQueue_Flush(void)
+{
+    // Taken out first: callbacks may queue new commands, which must survive the flush.
+    OI_UINT32 n = queue.count;
+    QueuedCommand* pending = n ? (QueuedCommand*)OI_Malloc(sizeof(QueuedCommand) * n) : NULL;
+    if (n && !pending) {
+        // Without room to hold them the queued commands are failed where they are.
+        pending = queue.entries;
+    } else if (n) {
+        memcpy(pending, queue.entries, sizeof(QueuedCommand) * n);
+    }
+    queue.count = 0;
+    if (queue.credits == 0) queue.credits = 1;
+    queue.transportReady = TRUE;
+    for (OI_UINT32 i = 0; i < n; ++i) {
+        if (pending[i].entry.opcode != OI_HCI_OPCODE_HOST_NUM_COMPLETED_PACKETS) {
+            OI_HCI_FailExpectedEvent(OI_STATUS_RESET_IN_PROGRESS, &pending[i].entry);
+        }
+        OI_Free(pending[i].packet);
+    }
+    if (pending != queue.entries) OI_Free(pending);
+}
+
+void HciCmdQueue_Dump(void)
+{
+    OI_Printf("HciCmdQueue:\n");
+    OI_Printf("   %d cmds queued: \n", queue.count);
+    OI_Printf("   queueHighWaterMark = %d\n", queue.highWaterMark);
+    OI_Printf("   Command Transport Ready = %s\n", queue.transportReady ? "TRUE" : "FALSE");
+    OI_Printf("   OI_HCIFlow_NumCmdPktsAllowed = %d\n", queue.credits);
+}
+
+OI_UINT32 HciCmdQueue_Count(void)
+{
+    return queue.count;
+}
+
+OI_UINT32 HciCmdQueue_HighWaterMark(void)
+{
+    return queue.highWaterMark;
+}
+
+OI_BOOL HciCmdQueue_TransportIsReady(void)
+{
+    return queue.transportReady;
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+// The HCI layer's record of one link (ACL, SCO/eSCO, LE or a link carried by the external
+// transport). Its pointer is the link's handle in every layer above HCI; those layers keep
+// their per-link state in the kind-specific part of the same record.
+
+#include "stack/runtime/status.h"
+#include "stack/runtime/types.h"
+
+#define OI_HCI_INVALID_HANDLE 0xFFFF
+
+enum : OI_UINT8 {
+    OI_HCI_CONN_ACL = 0,
+    OI_HCI_CONN_SCO = 1,
+    OI_HCI_CONN_ACTIVE_BROADCAST = 2,
+    OI_HCI_CONN_PICONET_BROADCAST = 3,
+    OI_HCI_CONN_LE = 4,
+    OI_HCI_CONN_OTHER = 5,
+};
+
+// ACL and LE link states.
+enum : OI_UINT8 {
+    OI_HCI_CONNECTED = 0,
+    OI_HCI_CREATING_CONN = 1,
+    OI_HCI_ACCEPTING_CONNECT = 2,
+    OI_HCI_POST_CONNECT_BUSY = 3,
+    OI_HCI_ENFORCING_POLICY = 4,
+    OI_HCI_SETTING_ROLE = 5,
+    OI_HCI_DISC_IN_PROGRESS = 6,
+    OI_HCI_DISCONNECTED = 7,
+};
+
+// LE encryption states.
+enum : OI_UINT8 { OI_HCI_LE_ENC_OFF = 0, OI_HCI_LE_ENC_ON = 1, OI_HCI_LE_ENC_PEND = 2, OI_HCI_LE_ENC_WAIT_LTK = 3 };
+
+#define OI_HCI_MODE_CHANGE_PENDING 0x80
+#define OI_HCI_ROLE_UNKNOWN 0xFF
+#define OI_LE_ADDR_SIZE 7  // address type (0 public, 1 random), then the 6 address bytes
+
+typedef struct OI_HCI_CONNECTION OI_HCI_CONNECTION;
+typedef void (*OI_HCI_COMPLETION_CB)(OI_HCI_CONNECTION* connection);
+typedef OI_UINT32 OI_HCI_TIMER;  // a dispatcher handle (OI_CALLBACK_HANDLE)
+
+// Fields of the ACL record (kind 0; also the shape of the two broadcast records). The layers
+// above add their own fields here; everything not set at allocation starts zero.
+typedef struct {
+    BD_ADDR bdAddr;
+    OI_UINT8 state;
+    OI_HCI_TIMER linkTimer;   // idle-disconnect timer
+    void* heapBlock[2];       // hung on the link by layers above; released before the record
+    OI_UINT16 linkPolicy;
+    OI_UINT16 supervisionTimeout;
+    OI_UINT8 role;            // 0 master, 1 slave, 0xFF before role discovery
+    OI_UINT8 refs;
+    OI_UINT8 mode;            // low 7 bits: 0 active, 1 hold, 2 sniff; bit 7: change pending
+    OI_UINT8 encryption;      // 0 off, 1 E0, 2 AES-CCM
+    void* attachedWork;       // must be null when the record is released
+    OI_HCI_TIMER linkTimer2;  // automatic-sniff timer
+    OI_UINT8 gentleMasterWaiting;
+    OI_UINT32 pendingWork;    // vendor features active on the link
+    OI_UINT8 scoExitSniff;
+} OI_HCI_ACL_LINK;
+
+typedef struct {
+    OI_HCI_CONNECTION* aclLink;
+    OI_UINT8 disconnected;
+    OI_UINT8 airMode;
+    OI_UINT8 linkType;  // 0 SCO, 2 eSCO
+    OI_UINT8 erroneousDataFilter;
+    OI_UINT32 scoWord;  // the SCO manager's
+} OI_HCI_SCO_LINK;
+
+typedef struct {
+    OI_UINT8 leAddr[OI_LE_ADDR_SIZE];
+    OI_UINT8 identityKnown;
+    OI_UINT8 identityAddr[OI_LE_ADDR_SIZE];
+    OI_UINT8 localAddr[OI_LE_ADDR_SIZE];
+    OI_UINT8 role;  // 1 slave (peripheral), else master
+    OI_UINT16 connInterval;
+    OI_UINT16 connLatency;
+    OI_UINT16 supervisionTimeout;
+    OI_UINT16 ceLength;
+    OI_UINT16 maxTxOctets;
+    OI_UINT16 maxTxTime;
+    OI_UINT16 maxRxOctets;
+    OI_UINT16 maxRxTime;
+    OI_UINT8 state;
+    OI_UINT8 txPending;
+    OI_UINT8 unmetered;
+    OI_UINT32 ready;
+    OI_UINT8 encryptionState;
+    OI_HCI_TIMER leTimer;
+    OI_UINT8 refs;
+    void* pendingProcedure;
+} OI_HCI_LE_LINK;
+
+typedef struct {
+    OI_HCI_CONNECTION* leLink;
+    OI_UINT32 transportId;
+    OI_UINT8 state;  // 0 connected, 6 disconnecting, 7 disconnected
+} OI_HCI_OTHER_LINK;
+
+struct OI_HCI_CONNECTION {
+    OI_UINT16 lmHandle;
+    OI_UINT8 kind;
+    OI_UINT32 stackHandle;
+    OI_HCI_COMPLETION_CB completionCallback;
+    OI_UINT16 outstandingPackets;
+    OI_INT16 completionCountdown;
+    OI_UINT32 leWord[2];
+    OI_HCI_CONNECTION* next;
+    union {
+        OI_HCI_ACL_LINK acl;
+        OI_HCI_SCO_LINK sco;
+        OI_HCI_LE_LINK le;
+        OI_HCI_OTHER_LINK other;
+    };
+};
+
+// Allocation and release. A null result means a limit of the COMMON configuration or memory.
+OI_HCI_CONNECTION* OI_HCI_AllocAclConnection(const BD_ADDR* addr, OI_UINT8 initialState);
+OI_HCI_CONNECTION* OI_HCI_AllocScoConnection(const BD_ADDR* aclPeer);
+OI_HCI_CONNECTION* OI_HCI_AllocLeConnection(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]);
+OI_HCI_CONNECTION* OI_HCI_AllocOtherConnection(OI_HCI_CONNECTION* leLink);
+void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* connection);
+void RemoveAclHandleFromList(OI_HCI_CONNECTION* connection);
+
+// Empties the four lists (without freeing; the memory zone goes with the stack) and rebuilds
+// the two broadcast records. Called by the HCI initialisation.
+void OI_HCI_ResetConnectionLists(void);
+OI_HCI_CONNECTION* OI_HCI_ActiveBroadcastConnection(void);
+OI_HCI_CONNECTION* OI_HCI_PiconetBroadcastConnection(void);
+
+OI_BOOL OI_HCI_IsAclConnection(const OI_HCI_CONNECTION* connection);
+OI_BOOL OI_HCI_IsScoConnection(const OI_HCI_CONNECTION* connection);
+OI_BOOL OI_HCI_IsLeConnection(const OI_HCI_CONNECTION* connection);
+OI_BOOL OI_HCI_IsOtherConnection(const OI_HCI_CONNECTION* connection);
+// 1 on the ACL list, 3 on the LE list, else 0.
+OI_UINT8 OI_HCI_ConnectionKind(const OI_HCI_CONNECTION* connection);
+
+OI_HCI_CONNECTION* OI_HCI_ConnectionFromHandle(OI_UINT16 lmHandle);
+OI_HCI_CONNECTION* OI_HCI_AclConnectionFromAddr(const BD_ADDR* addr);
+OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr);
+OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr);
+OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]);
+const OI_UINT8* OI_HCI_LeConnectionAddr(const OI_HCI_CONNECTION* connection);
+
+OI_UINT8 OI_HCI_NumAclConnections(void);
+OI_UINT8 OI_HCI_NumScoConnections(void);
+OI_UINT8 OI_HCI_NumLeConnections(void);
+OI_UINT8 OI_HCI_NumOtherConnections(void);
+OI_UINT8 OI_HCI_NumBusyAclConnections(void);
+OI_UINT32 OI_HCI_LeTxPendingCount(void);
+OI_BOOL OI_HCI_NextAclConnection(OI_HCI_CONNECTION** cursor);
+OI_BOOL OI_HCI_NextScoConnection(OI_HCI_CONNECTION** cursor);
+OI_BOOL OI_HCI_NextLeConnection(OI_HCI_CONNECTION** cursor);
+
+OI_BOOL OI_HCI_AclReadyToTransmit(const OI_HCI_CONNECTION* connection);
+OI_BOOL OI_HCI_LeReadyToTransmit(const OI_HCI_CONNECTION* connection);
+
+const char* OI_HCI_AclStateText(OI_UINT8 state);
+void OI_HCI_DumpTopology(void);
+
+// L2CAP's per-link receive state, created with each ACL, LE and OTHER record and freed at
+// release. L2CAP registers the pair when it starts; without it nothing is kept.
+typedef OI_STATUS (*OI_HCI_RX_BUFFER_ALLOC)(OI_HCI_CONNECTION* connection);
+typedef void (*OI_HCI_RX_BUFFER_FREE)(OI_HCI_CONNECTION* connection);
+void OI_HCI_SetRxBufferHandlers(OI_HCI_RX_BUFFER_ALLOC alloc, OI_HCI_RX_BUFFER_FREE free);
