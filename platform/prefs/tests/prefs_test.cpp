@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/log/Log.h"
 #include "platform/objects/Error.h"
@@ -224,9 +225,9 @@ TEST_F(Prefs, ReadsFollowChangesMadeByOthers) {
     EXPECT_EQ(prefs::copyValue("v", d), Value(1));
 }
 
-// Several processes changing different keys of one domain at once lose nothing.
+// Several processes and threads changing different keys of one domain at once lose nothing.
 TEST_F(Prefs, ConcurrentProcessesKeepEachOthersKeys) {
-    constexpr int kProcesses = 4, kKeys = 25;
+    constexpr int kProcesses = 4, kThreads = 3, kKeys = 25;
     const Domain d("com.zelko.race");
     ASSERT_TRUE(prefs::setValue("parent", Value("before"), d));
     std::vector<pid_t> children;
@@ -241,13 +242,26 @@ TEST_F(Prefs, ConcurrentProcessesKeepEachOthersKeys) {
         }
         children.push_back(pid);
     }
+    // Threads of this process write at the same time, through the same cache.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&d, t] {
+            for (int k = 0; k < kKeys; ++k) {
+                EXPECT_TRUE(prefs::setValue("t" + std::to_string(t) + "k" + std::to_string(k), Value(k), d));
+                EXPECT_TRUE(prefs::copyValue("parent", d));
+            }
+        });
+    for (auto& t : threads) t.join();
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     auto all = prefs::copyDomain(d);
-    EXPECT_EQ(all.size(), static_cast<size_t>(kProcesses * kKeys + 1));
+    EXPECT_EQ(all.size(), static_cast<size_t>((kProcesses + kThreads) * kKeys + 1));
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kKeys; ++k)
+            EXPECT_EQ(all["t" + std::to_string(t) + "k" + std::to_string(k)], Value(k));
     for (int p = 0; p < kProcesses; ++p)
         for (int k = 0; k < kKeys; ++k)
             EXPECT_EQ(all["p" + std::to_string(p) + "k" + std::to_string(k)], Value(k)) << p << "/" << k;
