@@ -56,8 +56,7 @@ std::optional<std::string> readTrusted(int dirfd, const char* name) {
 struct Cache {
     std::mutex m;
     bool loaded = false;
-    struct timespec dirMtime {};
-    ino_t dirIno = 0;
+    std::string signature;
     std::vector<Entry> entries;
 };
 
@@ -66,10 +65,40 @@ Cache& cache() {
     return *c;
 }
 
+// What the registry looks like on disk: every file's identity, size, times, owner and mode.
+// Any edit, rename, chmod or chown changes it and makes the next lookup read the files again.
+std::string signatureOf(int dirfd, const struct stat& dirStat) {
+    std::string sig = std::to_string(dirStat.st_ino) + ":" + std::to_string(dirStat.st_mtim.tv_sec) + "." +
+                      std::to_string(dirStat.st_mtim.tv_nsec) + ";";
+    int scan = ::dup(dirfd);
+    DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
+    // The duplicate shares its read position with every other scan of this directory.
+    if (dir) ::rewinddir(dir);
+    if (!dir) {
+        if (scan >= 0) ::close(scan);
+        return sig;
+    }
+    std::vector<std::string> parts;
+    while (dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        if (e->d_name[0] == '.' || ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        parts.push_back(std::string(e->d_name) + "/" + std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) +
+                        "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+                        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "/" +
+                        std::to_string(st.st_uid) + "/" + std::to_string(st.st_mode));
+    }
+    ::closedir(dir);
+    std::sort(parts.begin(), parts.end());
+    for (auto& p : parts) sig += p + ";";
+    return sig;
+}
+
 std::vector<Entry> load(int dirfd) {
     std::vector<Entry> entries;
     int scan = ::dup(dirfd);
     DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
+    // The duplicate shares its read position with every other scan of this directory.
+    if (dir) ::rewinddir(dir);
     if (!dir) {
         if (scan >= 0) ::close(scan);
         return entries;
@@ -121,15 +150,12 @@ std::optional<Entry> lookup(const std::string& executablePath) {
         return std::nullopt;
     }
     Cache& c = cache();
+    std::string sig = signatureOf(dirfd, st);
     std::lock_guard<std::mutex> lock(c.m);
-    // The directory's change time moves whenever an entry is added, removed or renamed into it.
-    bool fresh = c.loaded && c.dirIno == st.st_ino && c.dirMtime.tv_sec == st.st_mtim.tv_sec &&
-                 c.dirMtime.tv_nsec == st.st_mtim.tv_nsec;
-    if (!fresh) {
+    if (!c.loaded || sig != c.signature) {
         c.entries = load(dirfd);
         c.loaded = true;
-        c.dirIno = st.st_ino;
-        c.dirMtime = st.st_mtim;
+        c.signature = std::move(sig);
     }
     ::close(dirfd);
     for (const auto& e : c.entries)

@@ -439,3 +439,109 @@ TEST(TavelConnection, SocketActivationHandsTheSocketToTheStartedDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string peerProgram() {
+    std::string self(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + "tavel_peer";
+}
+
+std::string registryFile(const std::string& executable) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+  <key>Executable</key><string>)" + executable + R"(</string>
+  <key>SigningIdentifier</key><string>com.zelko.test.peer</string>
+  <key>BundleIdentifier</key><string>com.zelko.test.app</string>
+  <key>Entitlements</key><dict>
+    <key>com.zelko.test.granted</key><true/>
+    <key>com.zelko.private.provistal.allowedSPI</key><array><string>InstallForLaunchServices</string></array>
+  </dict>
+</dict></plist>)";
+}
+
+// What the service learns about a client that connects and claims entitlements in its message.
+std::shared_ptr<const PeerIdentity> helloFromPeer() {
+    std::string error;
+    auto listener = Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
+    EXPECT_TRUE(listener) << error;
+    if (!listener) return nullptr;
+    std::mutex m;
+    std::shared_ptr<const PeerIdentity> seen;
+    std::shared_ptr<Connection> peerConn;
+    Events listenerEvents, peerEvents;
+    listener->setEventHandler([&, sink = listenerEvents.sink()](const Object& ev) {
+        sink(ev);
+        auto c = ev.asConnection();
+        if (!c) return;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            peerConn = c;
+            seen = c->peer();
+        }
+        c->setEventHandler([&, sink = peerEvents.sink()](const Object& e) {
+            sink(e);
+            if (!e.isDictionary()) return;
+            Object reply = createReply(e);
+            reply.set("ok", Object::boolean(true));
+            e.remoteConnection()->send(reply);
+        });
+        c->resume();
+    });
+    listener->resume();
+    {
+        PeerProcess client("tavel_peer", {"client", kService});
+        EXPECT_EQ(client.readLine(), "{\"ok\": true}");
+        EXPECT_EQ(client.wait(), 0);
+    }
+    EXPECT_TRUE(peerEvents.waitError(ErrorKind::ConnectionInvalid));
+    cancelAndWait(listener, listenerEvents);
+    std::lock_guard<std::mutex> lock(m);
+    return seen;
+}
+
+TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
+    struct Case {
+        const char* what;
+        unsigned mode;
+        uid_t owner;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"root-owned entry", 0644, 0, true},
+        {"entry writable by others", 0666, 0, false},
+        {"entry owned by another user", 0644, 1, false},
+    };
+    for (const auto& c : cases) {
+        zelko::testing::ScratchRoot root;
+        std::string file = root.writeFile("/etc/tavel/entitlements.d/peer.plist", registryFile(peerProgram()), c.mode);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        auto id = helloFromPeer();
+        ASSERT_TRUE(id) << c.what;
+        EXPECT_EQ(id->executablePath, peerProgram()) << c.what;
+        EXPECT_EQ(id->uid, ::geteuid());
+        EXPECT_EQ(id->hasEntitlement("com.zelko.test.granted", Object::boolean(true)), c.granted) << c.what;
+        EXPECT_EQ(id->hasEntitlement("com.zelko.private.provistal.allowedSPI", Object::string("InstallForLaunchServices")),
+                  c.granted)
+            << c.what;
+        EXPECT_EQ(id->bundleIdentifier, c.granted ? "com.zelko.test.app" : "") << c.what;
+        EXPECT_EQ(id->signingIdentifier, c.granted ? "com.zelko.test.peer" : "") << c.what;
+        // What the client put in its message counts for nothing.
+        EXPECT_FALSE(id->hasEntitlement("com.zelko.test.claimed")) << c.what;
+        EXPECT_FALSE(id->hasEntitlement("com.zelko.test.granted", Object::boolean(false))) << c.what;
+        EXPECT_FALSE(id->hasEntitlement("com.zelko.private.provistal.allowedSPI", Object::string("Other"))) << c.what;
+    }
+    // A peer without an entry has nothing.
+    zelko::testing::ScratchRoot root;
+    auto id = helloFromPeer();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->entitlements.isDictionary());
+    EXPECT_EQ(id->entitlements.count(), 0u);
+    EXPECT_EQ(id->bundleIdentifier, "");
+}
+
+}  // namespace
