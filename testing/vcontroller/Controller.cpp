@@ -518,6 +518,7 @@ void Controller::onAcl(const Packet& p) {
     size_t len = size_t(d[2] | d[3] << 8);
     auto l = link(handle);
     if (!l || (l->kind != Link::Kind::Acl && l->kind != Link::Kind::Le)) {
+        if (!l && closedHandles_.count(handle)) return;
         violation(format("ACL data for unknown handle 0x%03x", handle));
         return;
     }
@@ -557,6 +558,7 @@ void Controller::onSco(const Packet& p) {
     size_t len = d[2];
     auto l = link(handle);
     if (!l || (l->kind != Link::Kind::Sco && l->kind != Link::Kind::Esco)) {
+        if (!l && closedHandles_.count(handle)) return;
         violation(format("SCO data for unknown handle 0x%03x", handle));
         return;
     }
@@ -656,7 +658,10 @@ uint16_t Controller::allocHandle() {
     for (;;) {
         uint16_t h = nextHandle_;
         nextHandle_ = uint16_t(nextHandle_ >= 0x0EFF ? 1 : nextHandle_ + 1);
-        if (!links_.count(h)) return h;
+        if (!links_.count(h)) {
+            closedHandles_.erase(h);
+            return h;
+        }
     }
 }
 
@@ -664,6 +669,7 @@ void Controller::addLink(uint16_t handle, std::shared_ptr<Link> l) { links_[hand
 
 void Controller::dropLink(uint16_t handle) {
     links_.erase(handle);
+    closedHandles_.insert(handle);
     auto it = toComplete_.find(handle);
     if (it != toComplete_.end()) {
         // The host counts a dead link's packets as flushed; the buffers become free.
@@ -966,7 +972,7 @@ void Controller::cmdHostNumberOfCompletedPackets(Cmd& c) {
         int n = p[3 + i * 4] | p[4 + i * 4] << 8;
         auto it = hostPending_.find(h);
         int pending = it == hostPending_.end() ? 0 : it->second;
-        if (n > pending) {
+        if (n > pending && !closedHandles_.count(h)) {
             violation(format("Host Number Of Completed Packets for handle 0x%03x: %u more than delivered", h,
                              unsigned(n - pending)));
             n = pending;

@@ -292,6 +292,9 @@ private:
 
     // links
     std::map<uint16_t, std::shared_ptr<Link>> links_;
+    // Handles of ended links: data or completions the host sent before it saw the end are
+    // dropped quietly, as the race is the host's normal lot.
+    std::set<uint16_t> closedHandles_;
     std::vector<std::shared_ptr<PendingConnection>> pending_;  // pages in either direction
     uint16_t nextHandle_ = 1;
 

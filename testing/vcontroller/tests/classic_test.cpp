@@ -309,6 +309,15 @@ TEST_F(VControllerClassic, PairWithNumericComparisonEncryptAndDisconnect) {
     EXPECT_EQ(dB->params(), Bytes{0} + le16(hb) + Bytes{0x13});
     EXPECT_TRUE(ca.connectionHandles().empty());
     EXPECT_TRUE(cb.connectionHandles().empty());
+    // Data the host sent before it saw the disconnection is dropped without complaint; data
+    // for a handle that never existed is a host fault.
+    ca.clearLogs();
+    a.sendAcl(ha, 2, {1});
+    a.sendAcl(0x0EEE, 2, {1});
+    ASSERT_TRUE(air.waitUntil([&] { return ca.received().size() == 2; }, ms(1000)));
+    ASSERT_TRUE(air.waitUntil([&] { return !ca.violations().empty(); }, ms(1000)));
+    EXPECT_EQ(ca.violations().size(), 1u);
+    EXPECT_NE(ca.violations()[0].find("0xeee"), std::string::npos);
 }
 
 TEST_F(VControllerClassic, PairingFailuresAndOtherAssociationModels) {
