@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "platform/plist/Codecs.h"
@@ -237,7 +238,8 @@ public:
     explicit BinaryWriter(Error* error) : error_(error) {}
 
     bool write(const Value& root, std::string& out) {
-        if (!flatten(root, 0)) return false;
+        uint64_t top;
+        if (!flatten(root, 0, top)) return false;
         refSize_ = bytesFor(objects_.size());
         out.assign(kMagic);
         std::vector<uint64_t> offsets;
@@ -263,8 +265,9 @@ public:
 
 private:
     struct Object {
-        Value value;                   // scalars; containers keep theirs for the marker
-        std::vector<uint64_t> refs;    // children (dictionary: keys, then values)
+        const Value* value = nullptr;  // in the caller's tree; null for text
+        std::string_view text;         // strings, dictionary keys, UUID and URL text
+        size_t refsBegin = 0, refsCount = 0;  // children in refs_ (dictionary: keys, then values)
     };
 
     static void putBE(std::string& out, uint64_t v, unsigned size) {
@@ -279,22 +282,35 @@ private:
     // Scalars that compare equal are stored once. Reals and dates are left out, as 0.0 and
     // -0.0 compare equal but are different numbers.
     static bool shareable(const Value& v) {
-        return v.isString() || v.isInteger() || v.isData() || v.isBool() || uidValue(v).has_value();
+        return v.isInteger() || v.isData() || v.isBool() || uidValue(v).has_value();
     }
 
-    bool flatten(const Value& v, size_t depth, uint64_t* index = nullptr) {
+    bool flattenText(std::string_view text, uint64_t& index) {
+        if (auto it = texts_.find(text); it != texts_.end()) {
+            index = it->second;
+            return true;
+        }
+        if (!unicode::isValidUTF8(text)) return failed("Property list string is not valid UTF-8");
+        index = objects_.size();
+        Object o;
+        o.text = text;
+        objects_.push_back(o);
+        texts_.emplace(text, index);
+        return true;
+    }
+
+    bool flatten(const Value& v, size_t depth, uint64_t& index) {
         if (depth > kMaxDepth) return failed("Property list is nested too deeply to write");
+        if (const std::string* s = v.asString()) return flattenText(*s, index);
         // The text forms of UUIDs and URLs are what gets stored.
-        if (v.isUUID()) return flatten(Value(v.asUUID()->string()), depth, index);
-        if (v.isURL()) return flatten(Value(v.asURL()->string()), depth, index);
+        if (v.isUUID()) return flattenText(keepAlive_.emplace_back(v.asUUID()->string()), index);
+        if (v.isURL()) return flattenText(v.asURL()->string(), index);
         if (v.isNull() || v.isError())
             return failed(std::string("Property lists cannot hold a value of kind ") + Value::kindName(v.kind()));
-        if (v.isString() && !unicode::isValidUTF8(*v.asString()))
-            return failed("Property list string is not valid UTF-8");
         bool share = shareable(v);
         if (share) {
             if (auto it = shared_.find(v); it != shared_.end()) {
-                if (index) *index = it->second;
+                index = it->second;
                 return true;
             }
         }
@@ -303,33 +319,45 @@ private:
         const void* identity = share ? nullptr : v.storageIdentity();
         if (identity) {
             if (auto it = containers_.find(identity); it != containers_.end()) {
-                if (index) *index = it->second;
+                index = it->second;
                 return true;
             }
         }
         uint64_t self = objects_.size();
-        if (index) *index = self;
-        objects_.push_back(Object{v, {}});
+        index = self;
+        Object o;
+        o.value = &v;
+        objects_.push_back(o);
         if (share) {
             shared_.emplace(v, self);
             return true;
         }
         if (identity) containers_.emplace(identity, self);
-        std::vector<uint64_t> refs;
+        // The children's slots are taken before descending, so that they stay contiguous.
+        size_t begin = refs_.size(), n = 0;
         if (const Value::Array* a = v.isArray() ? v.asArray() : v.asSet()) {
-            refs.resize(a->size());
-            for (size_t i = 0; i < a->size(); ++i)
-                if (!flatten((*a)[i], depth + 1, &refs[i])) return false;
+            n = a->size();
+            refs_.resize(begin + n);
+            for (size_t i = 0; i < n; ++i) {
+                uint64_t r;
+                if (!flatten((*a)[i], depth + 1, r)) return false;
+                refs_[begin + i] = r;
+            }
         } else if (const Value::Dictionary* d = v.asDictionary()) {
-            refs.resize(2 * d->size());
+            n = 2 * d->size();
+            refs_.resize(begin + n);
             size_t i = 0;
             for (const auto& [k, val] : *d) {
-                if (!flatten(Value(k), depth + 1, &refs[i])) return false;
-                if (!flatten(val, depth + 1, &refs[d->size() + i])) return false;
+                uint64_t r;
+                if (!flattenText(k, r)) return false;
+                refs_[begin + i] = r;
+                if (!flatten(val, depth + 1, r)) return false;
+                refs_[begin + d->size() + i] = r;
                 ++i;
             }
         }
-        objects_[self].refs = std::move(refs);
+        objects_[self].refsBegin = begin;
+        objects_[self].refsCount = n;
         return true;
     }
 
@@ -345,7 +373,19 @@ private:
     }
 
     bool emit(const Object& o, std::string& out) {
-        const Value& v = o.value;
+        if (!o.value) {
+            std::string_view s = o.text;
+            if (unicode::isASCII(s)) {
+                marker(out, 0x5, s.size());
+                out += s;
+            } else {
+                unicode::utf8ToUTF16(s, utf16_);
+                marker(out, 0x6, utf16_.size());
+                for (uint16_t u : utf16_) putBE(out, u, 2);
+            }
+            return true;
+        }
+        const Value& v = *o.value;
         if (auto uid = uidValue(v)) {
             unsigned size = bytesFor(*uid);
             out += static_cast<char>(0x80 | (size - 1));
@@ -385,24 +425,12 @@ private:
                 out.append(reinterpret_cast<const char*>(d.data()), d.size());
                 return true;
             }
-            case Value::Kind::String: {
-                const std::string& s = *v.asString();
-                if (unicode::isASCII(s)) {
-                    marker(out, 0x5, s.size());
-                    out += s;
-                } else {
-                    unicode::utf8ToUTF16(s, utf16_);
-                    marker(out, 0x6, utf16_.size());
-                    for (uint16_t u : utf16_) putBE(out, u, 2);
-                }
-                return true;
-            }
             case Value::Kind::Array:
             case Value::Kind::Set:
             case Value::Kind::Dictionary: {
                 uint8_t type = v.isArray() ? 0xA : v.isSet() ? 0xC : 0xD;
-                marker(out, type, v.isDictionary() ? o.refs.size() / 2 : o.refs.size());
-                for (uint64_t r : o.refs) putBE(out, r, refSize_);
+                marker(out, type, v.isDictionary() ? o.refsCount / 2 : o.refsCount);
+                for (size_t i = 0; i < o.refsCount; ++i) putBE(out, refs_[o.refsBegin + i], refSize_);
                 return true;
             }
             default: return failed("Property list value cannot be written");
@@ -411,8 +439,11 @@ private:
 
     Error* error_;
     std::vector<Object> objects_;
+    std::vector<uint64_t> refs_;
     std::unordered_map<Value, uint64_t> shared_;
+    std::unordered_map<std::string_view, uint64_t> texts_;
     std::unordered_map<const void*, uint64_t> containers_;
+    std::deque<std::string> keepAlive_;  // UUID text, referred to by objects_ and texts_
     unsigned refSize_ = 1;
     std::vector<uint16_t> utf16_;
 };
