@@ -315,6 +315,18 @@ TEST_F(HciCommands, CachedCommandsPassTheParameterCache)
     OI_HCI_SetParmCache(nullptr);
 }
 
+TEST_F(HciCommands, QueueDump)
+{
+    transport.mode = TestTransport::Async;
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_RESET, nullptr), OI_OK);
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_RESET, nullptr), OI_OK);
+    logs.clear();
+    HciCmdQueue_Dump();
+    EXPECT_EQ(logs, (std::vector<std::string>{"HciCmdQueue:\n", "   1 cmds queued: \n", "   queueHighWaterMark = 1\n",
+                                              "   Command Transport Ready = FALSE\n",
+                                              "   OI_HCIFlow_NumCmdPktsAllowed = 0\n"}));
+}
+
 // Result kinds: the fields each hands out, and what too short a return gives.
 std::string lastResult;
 

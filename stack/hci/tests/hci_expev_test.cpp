@@ -310,6 +310,57 @@ TEST_F(HciExpectedEvents, FullQueueRestartsRatherThanLosingTheCommand)
     EXPECT_TRUE(logged("Unable to add opcode 0x00000C03 to expected event queue with status"));
 }
 
+TEST_F(HciExpectedEvents, InquiryWaitsFiveTimesItsLengthAndCancelEndsTheWait)
+{
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_INQUIRY, 0x9E8B33, 8, 0), OI_OK);  // 8 + 3 + 1 = 11
+    commandStatus(0x0401, 0);
+    ASSERT_EQ(OI_HCIExpEvQ_Count(), 1);
+    EXPECT_EQ(OI_HCIExpEvQ_At(0)->event, OI_HCI_EVT_INQUIRY_COMPLETE);
+    advanceMs(54000);
+    EXPECT_TRUE(calls.empty());
+    advanceMs(2000);
+    EXPECT_EQ(calls, (std::vector<std::string>{"timeout 621 0401 0", "event 01 op 0401 621"}));
+
+    // Inquiry Cancel's Command Complete also ends the inquiry's wait, or its Command Status wait.
+    calls.clear();
+    for (bool answered : {true, false}) {
+        ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_INQUIRY, 0x9E8B33, 8, 0), OI_OK);
+        if (answered) commandStatus(0x0401, 0);
+        ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_INQUIRY_CANCEL, Seen::status<1>), OI_OK);
+        commandStatus(0, 0, 1);
+        commandComplete(0x0402, 0);
+        EXPECT_EQ(OI_HCIExpEvQ_Count(), 0);
+        EXPECT_TRUE(logged(answered ? "Inquiry cancel found inquiry complete, removing from queue"
+                                    : "Inquiry cancel found inquiry cmd status, removing from queue"));
+    }
+    advanceMs(60000);
+    EXPECT_EQ(calls, (std::vector<std::string>{"1:0", "1:0"}));
+}
+
+TEST_F(HciExpectedEvents, NewScoLinkIsMatchedByItsAclAddress)
+{
+    BD_ADDR a = kPeer;
+    OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED);
+    acl->lmHandle = 0x000B;
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SETUP_SYNC_CONNECTION, &acl->lmHandle, 8000, 8000, 10, 0x60, 1, 0x3F),
+              OI_OK);
+    ASSERT_EQ(OI_HCIExpEvQ_Count(), 1);
+    EXPECT_EQ(memcmp(OI_HCIExpEvQ_At(0)->key, kPeer.addr, 6), 0);
+    commandStatus(0x0428, 0);
+    BD_ADDR peer = kPeer;
+    EXPECT_EQ(OI_HCIExpEvQ_MatchEvent(OI_HCI_GetEventDescriptor(OI_HCI_EVT_SYNC_CONNECTION_COMPLETE), 0, &peer, TRUE),
+              OI_OK);
+    // Changing the existing link is matched by its handle.
+    OI_UINT16 sco = 0x0101;
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SETUP_SYNC_CONNECTION_CHANGE, &sco, 8000, 8000, 10, 0x60, 1, 0x3F),
+              OI_OK);
+    commandStatus(0x0428, 0);
+    EXPECT_EQ(OI_HCIExpEvQ_MatchEvent(OI_HCI_GetEventDescriptor(OI_HCI_EVT_SYNC_CONNECTION_CHANGED), 0x0101, nullptr,
+                                      TRUE),
+              OI_OK);
+    EXPECT_EQ(OI_HCIExpEvQ_Count(), 0);
+}
+
 // Many requests, answered, refused, timed out, released and reset in one run: each waiter
 // hears exactly once.
 TEST_F(HciExpectedEvents, EveryRequestIsAnsweredExactlyOnce)
