@@ -77,12 +77,15 @@ void appendPrintf(std::string& out, const char* fmt, ...) {
 // `length` and `conversion` replace the spec's own when given.
 std::string printfSpec(const Spec& s, const char* length = nullptr, char conversion = 0) {
     if (!conversion) conversion = s.conversion;
-    std::string f = "%" + s.flags;
+    std::string f(1, '%');
+    f += s.flags;
     if (s.width >= 0) f += std::to_string(s.width);
     // A string's precision only cuts; a number's pads, so it is bounded like a width.
-    if (s.precision >= 0)
-        f += "." + std::to_string(conversion == 's' ? s.precision : std::min(s.precision, kMaxWidth));
-    f += length ? std::string(length) : s.length;
+    if (s.precision >= 0) {
+        f += '.';
+        f += std::to_string(conversion == 's' ? s.precision : std::min(s.precision, kMaxWidth));
+    }
+    f += length ? std::string_view(length) : std::string_view(s.length);
     f += conversion;
     return f;
 }
@@ -150,11 +153,10 @@ bool parseSpec(const char*& p, Args& args, Spec& s) {
         }
     }
     if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l')) {
-        s.length.assign(p, 2);
-        p += 2;
+        s.length += *p++;
+        s.length += *p++;
     } else if (*p && std::strchr("hlLjzt", *p)) {
-        s.length.assign(p, 1);
-        ++p;
+        s.length += *p++;
     }
     if (!*p || !std::strchr("diuoxXcspfFeEgGaAnP@", *p)) return false;
     s.conversion = *p++;
