@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "installation/lib/PVLogging.h"
+#include "platform/plist/FileIO.h"
+#include "platform/plist/PropertyList.h"
 
 std::string PVPathOfURL(const platform::URL& url) {
     return url.isFileURL() ? url.path() : std::string();
@@ -243,4 +245,76 @@ bool containsDotDotPathComponents(std::string_view path) {
         i = j + 1;
     }
     return false;
+}
+
+namespace {
+std::mutex gInfoPlistMutex;
+}
+
+std::optional<platform::Value> PVLoadInfoPlist(const platform::URL& bundleURL,
+                                               const std::set<std::string>* keys) {
+    const platform::URL infoURL = bundleURL.appendingPathComponent("Info.plist");
+    struct stat st;
+    if (lstat(infoURL.path().c_str(), &st) != 0) {
+        PVLOG_DEBUG("Missing Info.plist at %s", bundleURL.path().c_str());
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(gInfoPlistMutex);
+    platform::Error error;
+    std::optional<platform::Value> info = platform::plist::readFile(infoURL.path(), &error);
+    if (!info) {
+        PVLOG_ERROR("Failed to create QMBundle from URL %s", bundleURL.path().c_str());
+        return std::nullopt;
+    }
+    if (!info->isDictionary()) {
+        PVLOG_ERROR("Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type %s",
+                    platform::Value::kindName(info->kind()));
+        return std::nullopt;
+    }
+    if (keys) {
+        platform::Value::Dictionary filtered;
+        for (const std::string& k : *keys)
+            if (const platform::Value* v = info->get(k)) filtered[k] = *v;
+        return platform::Value(std::move(filtered));
+    }
+    info->removeValue("QMBundleInfoPlistURL");
+    return info;
+}
+
+std::optional<platform::Value> PV_dictionaryWithContentsOfURL(const platform::URL& url,
+                                                              platform::Error* error) {
+    platform::Error readError;
+    std::optional<std::string> bytes = platform::plist::readWholeFile(url.path(), &readError);
+    if (!bytes) {
+        if (error) *error = std::move(readError);
+        return std::nullopt;
+    }
+    std::optional<platform::Value> v = platform::plist::parse(*bytes);
+    if (!v || !v->isDictionary()) {
+        if (error)
+            *error = platform::Error(platform::Error::kGeneralDomain, platform::Error::kValidationError);
+        return std::nullopt;
+    }
+    return v;
+}
+
+bool PV_writeToURL(const platform::Value& dictionary, const platform::URL& url, PVPropertyListFormat format,
+                   int options, platform::Error* error) {
+    platform::Error e;
+    std::optional<std::string> bytes =
+        platform::plist::serialize(dictionary,
+                                   format == PVPropertyListFormat::Binary ? platform::plist::Format::Binary
+                                                                          : platform::plist::Format::XML,
+                                   &e);
+    if (!bytes) {
+        if (error) *error = std::move(e);
+        return false;
+    }
+    // Every write replaces the file as a whole; the platform's non-atomic write has no use here.
+    (void)options;
+    if (!platform::plist::writeFileAtomically(url.path(), *bytes, &e, 0644)) {
+        if (error) *error = std::move(e);
+        return false;
+    }
+    return true;
 }

@@ -46,3 +46,15 @@ std::string PVCrashTextForException(const std::exception& exception);
 std::string PVStringWithFileSystemRepresentation(const char* bytes, size_t length);
 std::string PVStringWithFileSystemRepresentation(const char* bytes);
 bool containsDotDotPathComponents(std::string_view path);
+// The bundle's Info.plist, restricted to `keys` when given; nothing when it is missing or
+// unreadable (logged). Loads are serialised.
+std::optional<platform::Value> PVLoadInfoPlist(const platform::URL& bundleURL,
+                                               const std::set<std::string>* keys);
+
+// Property-list files holding a dictionary.
+enum class PVPropertyListFormat { XML = 100, Binary = 200 };
+enum PVWriteOptions { PVWriteAtomic = 1 };
+std::optional<platform::Value> PV_dictionaryWithContentsOfURL(const platform::URL& url,
+                                                              platform::Error* error);
+bool PV_writeToURL(const platform::Value& dictionary, const platform::URL& url, PVPropertyListFormat format,
+                   int options, platform::Error* error);
