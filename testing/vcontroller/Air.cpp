@@ -36,7 +36,9 @@ Air::~Air() {
     ::close(wakeFd_);
 }
 
-Controller& Air::addController() { return addController(ControllerConfig{}); }
+Controller& Air::addController() {
+    return addController(ControllerConfig{});
+}
 
 Controller& Air::addController(const ControllerConfig& config) {
     std::lock_guard lock(mu_);
@@ -92,7 +94,9 @@ void Air::cancel(TimerId id) {
     cancelledDue_.insert(id);  // may be in the batch that is running now
 }
 
-double Air::scaled(double realMs, double floorMs) const { return std::max(floorMs, realMs * options_.timeScale); }
+double Air::scaled(double realMs, double floorMs) const {
+    return std::max(floorMs, realMs * options_.timeScale);
+}
 
 int Air::addWatch(Watch w) {
     std::lock_guard lock(mu_);
@@ -113,7 +117,9 @@ void Air::wake() {
     (void)r;
 }
 
-void Air::changed() { changedCv_.notify_all(); }
+void Air::changed() {
+    changedCv_.notify_all();
+}
 
 void Air::run() {
     // A host that closes its end of a pipe turns the next write into EPIPE, never a signal.

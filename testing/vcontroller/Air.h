@@ -23,7 +23,7 @@ struct ControllerConfig;
 // and timer of the air; all controller state is guarded by one lock, so controllers can be
 // driven from tests while the air runs.
 class Air {
-public:
+  public:
     struct Options {
         // Radio timings (inquiry length, page and accept time-outs, advertising intervals) are
         // multiplied by this factor so that tests do not wait for real-world durations.
@@ -72,7 +72,7 @@ public:
     void changed();  // wakes waitUntil callers
     bool onAirThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-private:
+  private:
     void run();
 
     Options options_;

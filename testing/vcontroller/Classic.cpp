@@ -20,7 +20,9 @@ Key randomKey() {
     for (auto& b : k) b = uint8_t(randomBelow(256));
     return k;
 }
-bool validRejectReason(uint8_t r) { return r >= 0x0D && r <= 0x0F; }
+bool validRejectReason(uint8_t r) {
+    return r >= 0x0D && r <= 0x0F;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- inquiry
@@ -45,7 +47,8 @@ void Controller::inquiryTick() {
     inquiryTimer_ = 0;
     if (!inquiring_) return;
     for (Controller* peer : air_.controllers()) {
-        if (peer == this || inquiryFound_.count(peer->index()) || !peer->respondsToInquiry(inquiryLap_)) continue;
+        if (peer == this || inquiryFound_.count(peer->index()) || !peer->respondsToInquiry(inquiryLap_))
+            continue;
         // Inquiry result filters: a result passes when it matches one of them.
         bool filtered = false, matched = false;
         for (auto& f : eventFilters_) {
@@ -95,8 +98,15 @@ void Controller::sendInquiryResult(Controller& peer) {
                                              .u8(uint8_t(peer.cfg_.rssi))
                                              .take());
     } else {
-        emit(ev::kInquiryResult,
-             Writer().u8(1).addr(peer.cfg_.address).u8(0x01).u8(0).u8(0).u24(peer.cod_).u16(clockOffset).take());
+        emit(ev::kInquiryResult, Writer()
+                                     .u8(1)
+                                     .addr(peer.cfg_.address)
+                                     .u8(0x01)
+                                     .u8(0)
+                                     .u8(0)
+                                     .u24(peer.cod_)
+                                     .u16(clockOffset)
+                                     .take());
     }
 }
 
@@ -117,7 +127,9 @@ void Controller::finishInquiry(bool sendComplete) {
     }
 }
 
-static bool validLap(uint32_t lap) { return lap >= 0x9E8B00 && lap <= 0x9E8B3F; }
+static bool validLap(uint32_t lap) {
+    return lap >= 0x9E8B00 && lap <= 0x9E8B3F;
+}
 
 void Controller::cmdInquiry(Cmd& c) {
     uint32_t lap = c.r.u24();
@@ -172,13 +184,13 @@ std::shared_ptr<PendingConnection> Controller::pendingFrom(const Address& initia
 
 std::shared_ptr<PendingConnection> Controller::pendingTo(const Address& target) const {
     for (auto& pc : pending_)
-        if (pc->initiator == this && pc->targetAddr == target && pc->kind == PendingConnection::Kind::Acl) return pc;
+        if (pc->initiator == this && pc->targetAddr == target && pc->kind == PendingConnection::Kind::Acl)
+            return pc;
     return nullptr;
 }
 
-static void forget(Controller* c, std::vector<std::shared_ptr<PendingConnection>>& v,
+static void forget(std::vector<std::shared_ptr<PendingConnection>>& v,
                    const std::shared_ptr<PendingConnection>& pc) {
-    (void)c;
     v.erase(std::remove(v.begin(), v.end(), pc), v.end());
 }
 
@@ -206,7 +218,7 @@ void Controller::startPage(const Address& target, bool allowRoleSwitch) {
     Controller* t = findBrEdr(target, true);
     if (!t) {
         pc->timer = air_.schedule(air_.scaled(pageTimeout_ * 0.625, 2), [this, pc] {
-            forget(this, pending_, pc);
+            forget(pending_, pc);
             emit(ev::kConnectionComplete,
                  Writer().u8(err::kPageTimeout).u16(0).addr(pc->targetAddr).u8(1).u8(0).take());
         });
@@ -252,8 +264,8 @@ void Controller::incomingConnection(const std::shared_ptr<PendingConnection>& pc
 void Controller::acceptConnection(const std::shared_ptr<PendingConnection>& pc, uint8_t role) {
     air_.cancel(pc->timer);
     Controller* init = pc->initiator;
-    forget(this, pending_, pc);
-    forget(init, init->pending_, pc);
+    forget(pending_, pc);
+    forget(init->pending_, pc);
     auto l = std::make_shared<Link>();
     l->kind = Link::Kind::Acl;
     l->end[0].c = init;
@@ -272,15 +284,17 @@ void Controller::acceptConnection(const std::shared_ptr<PendingConnection>& pc, 
         emit(ev::kRoleChange, Writer().u8(0).addr(pc->initiatorAddr).u8(0).take());
         init->emit(ev::kRoleChange, Writer().u8(0).addr(cfg_.address).u8(1).take());
     }
-    emit(ev::kConnectionComplete, Writer().u8(0).u16(l->end[1].handle).addr(pc->initiatorAddr).u8(1).u8(0).take());
-    init->emit(ev::kConnectionComplete, Writer().u8(0).u16(l->end[0].handle).addr(cfg_.address).u8(1).u8(0).take());
+    emit(ev::kConnectionComplete,
+         Writer().u8(0).u16(l->end[1].handle).addr(pc->initiatorAddr).u8(1).u8(0).take());
+    init->emit(ev::kConnectionComplete,
+               Writer().u8(0).u16(l->end[0].handle).addr(cfg_.address).u8(1).u8(0).take());
 }
 
 void Controller::rejectConnection(const std::shared_ptr<PendingConnection>& pc, uint8_t reason) {
     air_.cancel(pc->timer);
     Controller* init = pc->initiator;
-    forget(this, pending_, pc);
-    forget(init, init->pending_, pc);
+    forget(pending_, pc);
+    forget(init->pending_, pc);
     if (pc->kind == PendingConnection::Kind::Acl) {
         emit(ev::kConnectionComplete, Writer().u8(reason).u16(0).addr(pc->initiatorAddr).u8(1).u8(0).take());
         init->emit(ev::kConnectionComplete, Writer().u8(reason).u16(0).addr(cfg_.address).u8(1).u8(0).take());
@@ -322,12 +336,13 @@ void Controller::cmdCreateConnectionCancel(Cmd& c) {
     if (!pc) return fail(c, err::kUnknownConnection);
     complete(c, Writer().addr(a).take());
     air_.cancel(pc->timer);
-    forget(this, pending_, pc);
+    forget(pending_, pc);
     if (pc->target) {
-        forget(pc->target, pc->target->pending_, pc);
+        forget(pc->target->pending_, pc);
         if (pc->requested)
-            pc->target->emit(ev::kConnectionComplete,
-                             Writer().u8(err::kConnectionTimeout).u16(0).addr(cfg_.address).u8(1).u8(0).take());
+            pc->target->emit(
+                ev::kConnectionComplete,
+                Writer().u8(err::kConnectionTimeout).u16(0).addr(cfg_.address).u8(1).u8(0).take());
     }
     emit(ev::kConnectionComplete, Writer().u8(err::kUnknownConnection).u16(0).addr(a).u8(1).u8(0).take());
 }
@@ -362,7 +377,8 @@ void Controller::cmdRemoteNameRequest(Cmd& c) {
             emit(ev::kRemoteNameRequestComplete, Writer().u8(err::kPageTimeout).addr(a).zeros(248).take());
             return;
         }
-        if (!connected) emit(ev::kRemoteHostFeaturesNotification, Writer().addr(a).raw(t->hostFeatures()).take());
+        if (!connected)
+            emit(ev::kRemoteHostFeaturesNotification, Writer().addr(a).raw(t->hostFeatures()).take());
         emit(ev::kRemoteNameRequestComplete, Writer().u8(0).addr(a).raw(t->name_).take());
     });
 }
@@ -378,9 +394,9 @@ void Controller::cmdRemoteNameRequestCancel(Cmd& c) {
 }
 
 // Looks up an ACL link for a command that takes its handle; answers the command when missing.
-#define VC_ACL_OR_FAIL(l, h)                                                         \
-    uint16_t h = uint16_t(c.r.u16() & 0x0FFF);                                       \
-    auto l = link(h);                                                                \
+#define VC_ACL_OR_FAIL(l, h)                   \
+    uint16_t h = uint16_t(c.r.u16() & 0x0FFF); \
+    auto l = link(h);                          \
     if (!l || l->kind != Link::Kind::Acl) return fail(c, err::kUnknownConnection);
 
 void Controller::cmdReadRemoteSupportedFeatures(Cmd& c) {
@@ -416,13 +432,15 @@ void Controller::cmdReadRemoteVersionInformation(Cmd& c) {
 void Controller::cmdReadClockOffset(Cmd& c) {
     VC_ACL_OR_FAIL(l, h)
     statusOk(c);
-    emit(ev::kReadClockOffsetComplete, Writer().u8(0).u16(h).u16(uint16_t(0x1000 + l->peer(this).c->index())).take());
+    emit(ev::kReadClockOffsetComplete,
+         Writer().u8(0).u16(h).u16(uint16_t(0x1000 + l->peer(this).c->index())).take());
 }
 
 void Controller::cmdReadLmpHandle(Cmd& c) {
     uint16_t h = uint16_t(c.r.u16() & 0x0FFF);
     auto l = link(h);
-    if (!l || (l->kind != Link::Kind::Sco && l->kind != Link::Kind::Esco)) return fail(c, err::kUnknownConnection);
+    if (!l || (l->kind != Link::Kind::Sco && l->kind != Link::Kind::Esco))
+        return fail(c, err::kUnknownConnection);
     complete(c, Writer().u16(h).u8(uint8_t(h & 0x7F)).u32(0).take());
 }
 
@@ -454,13 +472,13 @@ void Controller::startAuthentication(const std::shared_ptr<Link>& l) {
 }
 
 // The pairing on the link to `a` that waits for this host in `stage`, or null.
-#define VC_PAIRING_OR_FAIL(l, a, stageOk)                                    \
-    Address a = c.r.addr();                                                  \
-    auto l = aclTo(a);                                                       \
-    if (!l) return fail(c, err::kUnknownConnection);                         \
-    Pairing* pr = l->pairing.get();                                          \
-    int me = l->side(this);                                                  \
-    (void)me;                                                                \
+#define VC_PAIRING_OR_FAIL(l, a, stageOk)            \
+    Address a = c.r.addr();                          \
+    auto l = aclTo(a);                               \
+    if (!l) return fail(c, err::kUnknownConnection); \
+    Pairing* pr = l->pairing.get();                  \
+    int me = l->side(this);                          \
+    (void)me;                                        \
     if (!pr || !(stageOk)) return fail(c, err::kCommandDisallowed);
 
 void Controller::cmdLinkKeyRequestReply(Cmd& c) {
@@ -581,7 +599,8 @@ void Controller::pairingStep(const std::shared_ptr<Link>& l) {
     } else {
         auto kb = [&](int s) { return pr.io[s] == 2; };
         auto display = [&](int s) { return pr.io[s] == 0 || pr.io[s] == 1; };
-        bool passkey = pr.io[i] != 3 && pr.io[r] != 3 && ((kb(i) && (display(r) || kb(r))) || (kb(r) && display(i)));
+        bool passkey =
+            pr.io[i] != 3 && pr.io[r] != 3 && ((kb(i) && (display(r) || kb(r))) || (kb(r) && display(i)));
         if (passkey) {
             pr.passkeyMode = true;
             pr.bothEnter = kb(i) && kb(r);
@@ -606,8 +625,12 @@ void Controller::pairingStep(const std::shared_ptr<Link>& l) {
             case Want::Confirm:
                 c->emit(ev::kUserConfirmationRequest, Writer().addr(peerAddr).u32(pr.numeric).take());
                 break;
-            case Want::Passkey: c->emit(ev::kUserPasskeyRequest, Writer().addr(peerAddr).take()); break;
-            case Want::Oob: c->emit(ev::kRemoteOobDataRequest, Writer().addr(peerAddr).take()); break;
+            case Want::Passkey:
+                c->emit(ev::kUserPasskeyRequest, Writer().addr(peerAddr).take());
+                break;
+            case Want::Oob:
+                c->emit(ev::kRemoteOobDataRequest, Writer().addr(peerAddr).take());
+                break;
             case Want::Nothing:
                 if (pr.passkeyMode && !pr.bothEnter)
                     c->emit(ev::kUserPasskeyNotification, Writer().addr(peerAddr).u32(pr.numeric).take());
@@ -633,9 +656,9 @@ static uint8_t userAnswer(Pairing& pr, int side, bool accepted, uint32_t passkey
     return err::kSuccess;
 }
 
-#define VC_USER_INPUT(kindWanted)                                                               \
-    VC_PAIRING_OR_FAIL(l, a, pr->stage == Pairing::Stage::UserInput && pr->want[me] == (kindWanted) && \
-                                 !pr->answered[me])
+#define VC_USER_INPUT(kindWanted) \
+    VC_PAIRING_OR_FAIL(           \
+        l, a, pr->stage == Pairing::Stage::UserInput && pr->want[me] == (kindWanted) && !pr->answered[me])
 
 void Controller::cmdUserConfirmationRequestReply(Cmd& c) {
     VC_USER_INPUT(Pairing::Want::Confirm)
@@ -746,7 +769,8 @@ void Controller::cmdSetConnectionEncryption(Cmd& c) {
     if (!l->key || l->authPending) return fail(c, err::kCommandDisallowed);
     statusOk(c);
     l->encryption = enable ? ((l->keyType == 0x07 || l->keyType == 0x08) ? 0x02 : 0x01) : 0;
-    for (auto& e : l->end) e.c->emit(ev::kEncryptionChange, Writer().u8(0).u16(e.handle).u8(l->encryption).take());
+    for (auto& e : l->end)
+        e.c->emit(ev::kEncryptionChange, Writer().u8(0).u16(e.handle).u8(l->encryption).take());
 }
 
 void Controller::cmdRefreshEncryptionKey(Cmd& c) {
@@ -810,7 +834,9 @@ void Controller::cmdWriteLinkPolicySettings(Cmd& c) {
     complete(c, Writer().u16(h).take());
 }
 
-void Controller::cmdReadDefaultLinkPolicySettings(Cmd& c) { complete(c, Writer().u16(defaultLinkPolicy_).take()); }
+void Controller::cmdReadDefaultLinkPolicySettings(Cmd& c) {
+    complete(c, Writer().u16(defaultLinkPolicy_).take());
+}
 
 void Controller::cmdWriteDefaultLinkPolicySettings(Cmd& c) {
     uint16_t v = c.r.u16();
@@ -839,7 +865,8 @@ void Controller::cmdHoldMode(Cmd& c) {
 void Controller::cmdSniffMode(Cmd& c) {
     VC_ACL_OR_FAIL(l, h)
     uint16_t maxI = c.r.u16(), minI = c.r.u16(), attempt = c.r.u16(), timeout = c.r.u16();
-    if (minI < 2 || maxI < minI || (maxI & 1) || (minI & 1) || !attempt || attempt > 0x7FFF || timeout > 0x7FFF)
+    if (minI < 2 || maxI < minI || (maxI & 1) || (minI & 1) || !attempt || attempt > 0x7FFF ||
+        timeout > 0x7FFF)
         return fail(c, err::kInvalidParameters);
     if (!(l->me(this).policy & 0x0004) || l->mode != 0) return fail(c, err::kCommandDisallowed);
     statusOk(c);
@@ -860,12 +887,19 @@ void Controller::cmdExitSniffMode(Cmd& c) {
 void Controller::cmdSniffSubrating(Cmd& c) {
     VC_ACL_OR_FAIL(l, h)
     uint16_t maxLatency = c.r.u16(), minRemote = c.r.u16(), minLocal = c.r.u16();
-    if (maxLatency > 0xFFFE || minRemote > 0xFFFE || minLocal > 0xFFFE) return fail(c, err::kInvalidParameters);
+    if (maxLatency > 0xFFFE || minRemote > 0xFFFE || minLocal > 0xFFFE)
+        return fail(c, err::kInvalidParameters);
     complete(c, Writer().u16(h).take());
     if (l->mode == 2)
         for (auto& e : l->end)
-            e.c->emit(ev::kSniffSubrating,
-                      Writer().u8(0).u16(e.handle).u16(maxLatency).u16(maxLatency).u16(minRemote).u16(minLocal).take());
+            e.c->emit(ev::kSniffSubrating, Writer()
+                                               .u8(0)
+                                               .u16(e.handle)
+                                               .u16(maxLatency)
+                                               .u16(maxLatency)
+                                               .u16(minRemote)
+                                               .u16(minLocal)
+                                               .take());
 }
 
 void Controller::cmdQosSetup(Cmd& c) {
@@ -899,15 +933,6 @@ void Controller::cmdFlowSpecification(Cmd& c) {
 
 // ---------------------------------------------------------------- synchronous links
 
-uint8_t Controller::airMode() const {
-    switch (voiceSetting_ & 0x03) {
-        case 0: return 0x02;  // CVSD
-        case 1: return 0x00;  // u-law
-        case 2: return 0x01;  // A-law
-        default: return 0x03;  // transparent
-    }
-}
-
 void Controller::cmdSetupSynchronousConnection(Cmd& c) {
     uint16_t h = uint16_t(c.r.u16() & 0x0FFF);
     auto l = link(h);
@@ -920,13 +945,13 @@ void Controller::cmdSetupSynchronousConnection(Cmd& c) {
         statusOk(c);
         for (auto& e : l->end)
             e.c->emit(ev::kSynchronousConnectionChanged, Writer()
-                                                              .u8(0)
-                                                              .u16(e.handle)
-                                                              .u8(l->txInterval)
-                                                              .u8(l->retransmissionWindow)
-                                                              .u16(l->packetLength)
-                                                              .u16(l->packetLength)
-                                                              .take());
+                                                             .u8(0)
+                                                             .u16(e.handle)
+                                                             .u8(l->txInterval)
+                                                             .u8(l->retransmissionWindow)
+                                                             .u16(l->packetLength)
+                                                             .u16(l->packetLength)
+                                                             .take());
         return;
     }
     statusOk(c);
@@ -956,8 +981,8 @@ void Controller::startSync(const std::shared_ptr<Link>& acl, Bytes params) {
 void Controller::acceptSync(const std::shared_ptr<PendingConnection>& pc, const Bytes* params) {
     air_.cancel(pc->timer);
     Controller* init = pc->initiator;
-    forget(this, pending_, pc);
-    forget(init, init->pending_, pc);
+    forget(pending_, pc);
+    forget(init->pending_, pc);
     if (!pc->acl || !pc->acl->alive) return;
     auto l = std::make_shared<Link>();
     l->kind = pc->linkType == 2 ? Link::Kind::Esco : Link::Kind::Sco;
@@ -981,16 +1006,16 @@ void Controller::acceptSync(const std::shared_ptr<PendingConnection>& pc, const 
     for (int s = 0; s < 2; ++s) {
         LinkEnd& e = l->end[s];
         e.c->emit(ev::kSynchronousConnectionComplete, Writer()
-                                                           .u8(0)
-                                                           .u16(e.handle)
-                                                           .addr(l->end[1 - s].c->cfg_.address)
-                                                           .u8(pc->linkType)
-                                                           .u8(l->txInterval)
-                                                           .u8(l->retransmissionWindow)
-                                                           .u16(l->packetLength)
-                                                           .u16(l->packetLength)
-                                                           .u8(l->airMode)
-                                                           .take());
+                                                          .u8(0)
+                                                          .u16(e.handle)
+                                                          .addr(l->end[1 - s].c->cfg_.address)
+                                                          .u8(pc->linkType)
+                                                          .u8(l->txInterval)
+                                                          .u8(l->retransmissionWindow)
+                                                          .u16(l->packetLength)
+                                                          .u16(l->packetLength)
+                                                          .u8(l->airMode)
+                                                          .take());
     }
 }
 

@@ -24,7 +24,8 @@ namespace {
 
 const char* kHelp =
     "list | time-scale X | address N ADDR | features N PAGE HEX16 | le-features N HEX16 | "
-    "buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT | version N HCI LMP MANUFACTURER SUBVERSION | "
+    "buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT | version N HCI LMP MANUFACTURER "
+    "SUBVERSION | "
     "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
     "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | reset N | "
     "inject N HEX | received N | sent N | violations N | clear N";
@@ -195,7 +196,8 @@ std::string ControlServer::run(const std::string& line) {
         return "ok";
     }
     if (cmd == "buffers") {
-        if (!args(6) || !nums(2, 6, {{1, 0xFFFF}, {1, 0xFFFF}, {0, 0xFF}, {0, 0xFFFF}, {0, 0xFFFF}, {0, 0xFF}}))
+        if (!args(6) ||
+            !nums(2, 6, {{1, 0xFFFF}, {1, 0xFFFF}, {0, 0xFF}, {0, 0xFFFF}, {0, 0xFFFF}, {0, 0xFF}}))
             return "error usage: buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT";
         if ((a[4] == 0) != (a[5] == 0)) return "error LE length and count must both be zero or both be set";
         c->setBufferSizes(uint16_t(a[0]), uint16_t(a[1]), uint8_t(a[2]), uint16_t(a[3]), uint16_t(a[4]),
@@ -216,8 +218,8 @@ std::string ControlServer::run(const std::string& line) {
     if (cmd == "drop" || cmd == "delay") {
         bool delay = cmd == "delay";
         size_t fixed = delay ? 2 : 1;
-        if (w.size() != 2 + fixed && w.size() != 3 + fixed) return "error usage: " + cmd + " N EVENT[/DETAIL]" +
-                                                                  (delay ? " MS" : "") + " [COUNT]";
+        if (w.size() != 2 + fixed && w.size() != 3 + fixed)
+            return "error usage: " + cmd + " N EVENT[/DETAIL]" + (delay ? " MS" : "") + " [COUNT]";
         EventFault f;
         f.kind = delay ? EventFault::Kind::Delay : EventFault::Kind::Drop;
         std::string sel = w[2];
@@ -227,7 +229,8 @@ std::string ControlServer::run(const std::string& line) {
             (slash != std::string::npos && !number(sel.substr(slash + 1), 0, 0xFFFF, detail)))
             return "error bad event selector " + sel;
         if (delay && !number(w[3], 0, 600000, ms)) return "error bad delay " + w[3];
-        if (w.size() == 3 + fixed && !number(w.back(), -1, 1 << 30, count)) return "error bad count " + w.back();
+        if (w.size() == 3 + fixed && !number(w.back(), -1, 1 << 30, count))
+            return "error bad count " + w.back();
         if (count == 0) return "error bad count 0";
         f.code = uint8_t(code);
         f.detail = uint16_t(detail);

@@ -22,7 +22,7 @@ namespace zelko::testing::vcontroller {
 // N is a controller's index; numbers are decimal or 0x-prefixed hex; DETAIL narrows an event to
 // an LE subevent or to the opcode a Command Complete/Status answers; COUNT -1 means always.
 class ControlServer {
-public:
+  public:
     explicit ControlServer(Air& air);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
@@ -31,7 +31,7 @@ public:
     bool listen(const std::string& path, std::string* error = nullptr);
     std::string run(const std::string& line);
 
-private:
+  private:
     struct Client;
     void accept();
     void readable(int fd);

@@ -52,11 +52,14 @@ Address Controller::address() const {
     return cfg_.address;
 }
 
-bool Controller::secureConnections() const { return scHost_ && (cfg_.features2[1] & 0x01); }
+bool Controller::secureConnections() const {
+    return scHost_ && (cfg_.features2[1] & 0x01);
+}
 
 std::array<uint8_t, 8> Controller::hostFeatures() const {
     std::array<uint8_t, 8> f{};
-    f[0] = uint8_t((sspMode_ ? 0x01 : 0) | (leHost_ ? 0x02 : 0) | (leSimultaneous_ ? 0x04 : 0) | (scHost_ ? 0x08 : 0));
+    f[0] = uint8_t((sspMode_ ? 0x01 : 0) | (leHost_ ? 0x02 : 0) | (leSimultaneous_ ? 0x04 : 0) |
+                   (scHost_ ? 0x08 : 0));
     return f;
 }
 
@@ -89,7 +92,8 @@ void Controller::setBufferSizes(uint16_t aclLength, uint16_t aclCount, uint8_t s
     cfg_.leAclCount = leAclCount;
 }
 
-void Controller::setVersion(uint8_t hciVersion, uint8_t lmpVersion, uint16_t manufacturer, uint16_t subversion) {
+void Controller::setVersion(uint8_t hciVersion, uint8_t lmpVersion, uint16_t manufacturer,
+                            uint16_t subversion) {
     std::lock_guard lock(air_.mutex());
     cfg_.hciVersion = hciVersion;
     cfg_.lmpVersion = lmpVersion;
@@ -240,9 +244,15 @@ void Controller::onHostBytes(Port* port, const uint8_t* p, size_t n) {
         received_.push_back(pkt);
         if (!responding_) continue;
         switch (pkt.type) {
-            case kCommand: onCommand(std::move(pkt)); break;
-            case kAcl: onAcl(pkt); break;
-            case kSco: onSco(pkt); break;
+            case kCommand:
+                onCommand(std::move(pkt));
+                break;
+            case kAcl:
+                onAcl(pkt);
+                break;
+            case kSco:
+                onSco(pkt);
+                break;
         }
     }
     air_.changed();
@@ -407,9 +417,11 @@ void Controller::processCommand(const Bytes& data) {
 // 1.2 additions only from HCI version 1.2 on.
 bool Controller::offered(const CommandSpec& s) const {
     bool le = cfg_.features[4] & 0x40;
-    if (!le && ((s.opcode >> 10) == 0x08 || s.opcode == opcode(0x03, 0x006C) || s.opcode == opcode(0x03, 0x006D)))
+    if (!le &&
+        ((s.opcode >> 10) == 0x08 || s.opcode == opcode(0x03, 0x006C) || s.opcode == opcode(0x03, 0x006D)))
         return false;
-    if (cfg_.hciVersion < 2 && (s.opcode == opcode(0x04, 0x0002) || s.opcode == opcode(0x04, 0x0004))) return false;
+    if (cfg_.hciVersion < 2 && (s.opcode == opcode(0x04, 0x0002) || s.opcode == opcode(0x04, 0x0004)))
+        return false;
     return true;
 }
 
@@ -563,7 +575,8 @@ void Controller::onSco(const Packet& p) {
         return;
     }
     if (len > cfg_.scoLength) {
-        violation(format("SCO packet of %u bytes exceeds the buffer length %u", unsigned(len), cfg_.scoLength));
+        violation(
+            format("SCO packet of %u bytes exceeds the buffer length %u", unsigned(len), cfg_.scoLength));
         return;
     }
     if (syncFlowControl_) {
@@ -665,7 +678,9 @@ uint16_t Controller::allocHandle() {
     }
 }
 
-void Controller::addLink(uint16_t handle, std::shared_ptr<Link> l) { links_[handle] = std::move(l); }
+void Controller::addLink(uint16_t handle, std::shared_ptr<Link> l) {
+    links_[handle] = std::move(l);
+}
 
 void Controller::dropLink(uint16_t handle) {
     links_.erase(handle);
@@ -673,7 +688,9 @@ void Controller::dropLink(uint16_t handle) {
     auto it = toComplete_.find(handle);
     if (it != toComplete_.end()) {
         // The host counts a dead link's packets as flushed; the buffers become free.
-        int& pool = it->second.pool == 2 ? leOutstanding_ : it->second.pool == 1 ? scoOutstanding_ : aclOutstanding_;
+        int& pool = it->second.pool == 2   ? leOutstanding_
+                    : it->second.pool == 1 ? scoOutstanding_
+                                           : aclOutstanding_;
         pool = std::max(0, pool - it->second.count);
         toComplete_.erase(it);
     }
@@ -692,7 +709,8 @@ void Controller::disconnectLink(const std::shared_ptr<Link>& l, uint8_t localRea
         // Synchronous links ride on the ACL link and go first.
         std::vector<std::shared_ptr<Link>> deps;
         for (auto& [h, s] : links_)
-            if ((s->kind == Link::Kind::Sco || s->kind == Link::Kind::Esco) && s->acl.lock() == l) deps.push_back(s);
+            if ((s->kind == Link::Kind::Sco || s->kind == Link::Kind::Esco) && s->acl.lock() == l)
+                deps.push_back(s);
         for (auto& s : deps) disconnectLink(s, localReason, peerReason, notifyLocal);
     }
     l->alive = false;
@@ -754,7 +772,9 @@ void Controller::cmdFlush(Cmd& c) {
     complete(c, Writer().u16(h).take());
 }
 
-void Controller::cmdReadPinType(Cmd& c) { complete(c, Writer().u8(pinType_).take()); }
+void Controller::cmdReadPinType(Cmd& c) {
+    complete(c, Writer().u8(pinType_).take());
+}
 
 void Controller::cmdWritePinType(Cmd& c) {
     uint8_t v = c.r.u8();
@@ -763,7 +783,9 @@ void Controller::cmdWritePinType(Cmd& c) {
     complete(c, {});
 }
 
-void Controller::cmdCreateNewUnitKey(Cmd& c) { complete(c, {}); }
+void Controller::cmdCreateNewUnitKey(Cmd& c) {
+    complete(c, {});
+}
 
 void Controller::cmdReadStoredLinkKey(Cmd& c) {
     Address a = c.r.addr();
@@ -774,8 +796,7 @@ void Controller::cmdReadStoredLinkKey(Cmd& c) {
         if (all || addr == a) keys.push_back({addr, key});
     if (!keys.empty()) {
         // Return Link Keys carries the addresses only; the key bytes are always zero.
-        for (auto& [addr, key] : keys)
-            emit(ev::kReturnLinkKeys, Writer().u8(1).addr(addr).zeros(16).take());
+        for (auto& [addr, key] : keys) emit(ev::kReturnLinkKeys, Writer().u8(1).addr(addr).zeros(16).take());
     }
     complete(c, Writer().u16(cfg_.storedKeyCapacity).u16(uint16_t(keys.size())).take());
 }
@@ -814,9 +835,13 @@ void Controller::cmdWriteLocalName(Cmd& c) {
     complete(c, {});
 }
 
-void Controller::cmdReadLocalName(Cmd& c) { complete(c, Writer().raw(name_).take()); }
+void Controller::cmdReadLocalName(Cmd& c) {
+    complete(c, Writer().raw(name_).take());
+}
 
-void Controller::cmdReadConnectionAcceptTimeout(Cmd& c) { complete(c, Writer().u16(connAcceptTimeout_).take()); }
+void Controller::cmdReadConnectionAcceptTimeout(Cmd& c) {
+    complete(c, Writer().u16(connAcceptTimeout_).take());
+}
 
 void Controller::cmdWriteConnectionAcceptTimeout(Cmd& c) {
     uint16_t v = c.r.u16();
@@ -825,7 +850,9 @@ void Controller::cmdWriteConnectionAcceptTimeout(Cmd& c) {
     complete(c, {});
 }
 
-void Controller::cmdReadPageTimeout(Cmd& c) { complete(c, Writer().u16(pageTimeout_).take()); }
+void Controller::cmdReadPageTimeout(Cmd& c) {
+    complete(c, Writer().u16(pageTimeout_).take());
+}
 
 void Controller::cmdWritePageTimeout(Cmd& c) {
     uint16_t v = c.r.u16();
@@ -834,7 +861,9 @@ void Controller::cmdWritePageTimeout(Cmd& c) {
     complete(c, {});
 }
 
-void Controller::cmdReadScanEnable(Cmd& c) { complete(c, Writer().u8(scanEnable_).take()); }
+void Controller::cmdReadScanEnable(Cmd& c) {
+    complete(c, Writer().u8(scanEnable_).take());
+}
 
 void Controller::cmdWriteScanEnable(Cmd& c) {
     uint8_t v = c.r.u8();
@@ -844,8 +873,8 @@ void Controller::cmdWriteScanEnable(Cmd& c) {
 }
 
 static bool validScanActivity(uint16_t interval, uint16_t window) {
-    return interval >= 0x0012 && interval <= 0x1000 && !(interval & 1) && window >= 0x0011 && window <= 0x1000 &&
-           window <= interval;
+    return interval >= 0x0012 && interval <= 0x1000 && !(interval & 1) && window >= 0x0011 &&
+           window <= 0x1000 && window <= interval;
 }
 
 void Controller::cmdReadPageScanActivity(Cmd& c) {
@@ -873,13 +902,15 @@ void Controller::cmdWriteInquiryScanActivity(Cmd& c) {
 }
 
 // Commands that write one byte setting with an upper bound, and their reads.
-#define VC_BYTE_SETTING(Name, field, maxValue)                                  \
-    void Controller::cmdRead##Name(Cmd& c) { complete(c, Writer().u8(field).take()); } \
-    void Controller::cmdWrite##Name(Cmd& c) {                                   \
-        uint8_t v = c.r.u8();                                                   \
-        if (v > (maxValue)) return fail(c, err::kInvalidParameters);            \
-        field = v;                                                              \
-        complete(c, {});                                                        \
+#define VC_BYTE_SETTING(Name, field, maxValue)                       \
+    void Controller::cmdRead##Name(Cmd& c) {                         \
+        complete(c, Writer().u8(field).take());                      \
+    }                                                                \
+    void Controller::cmdWrite##Name(Cmd& c) {                        \
+        uint8_t v = c.r.u8();                                        \
+        if (v > (maxValue)) return fail(c, err::kInvalidParameters); \
+        field = v;                                                   \
+        complete(c, {});                                             \
     }
 VC_BYTE_SETTING(AuthenticationEnable, authEnable_, 1)
 VC_BYTE_SETTING(EncryptionMode, encryptionMode_, 2)
@@ -898,14 +929,18 @@ VC_BYTE_SETTING(SecureConnectionsHostSupport, scHost_, 1)
 VC_BYTE_SETTING(SimplePairingMode, sspMode_, 1)
 #undef VC_BYTE_SETTING
 
-void Controller::cmdReadClassOfDevice(Cmd& c) { complete(c, Writer().u24(cod_).take()); }
+void Controller::cmdReadClassOfDevice(Cmd& c) {
+    complete(c, Writer().u24(cod_).take());
+}
 
 void Controller::cmdWriteClassOfDevice(Cmd& c) {
     cod_ = c.r.u24();
     complete(c, {});
 }
 
-void Controller::cmdReadVoiceSetting(Cmd& c) { complete(c, Writer().u16(voiceSetting_).take()); }
+void Controller::cmdReadVoiceSetting(Cmd& c) {
+    complete(c, Writer().u16(voiceSetting_).take());
+}
 
 void Controller::cmdWriteVoiceSetting(Cmd& c) {
     uint16_t v = c.r.u16();
@@ -1005,7 +1040,9 @@ void Controller::cmdWriteLinkSupervisionTimeout(Cmd& c) {
     peer.c->emit(0x38, Writer().u16(peer.handle).u16(v).take());  // Link Supervision Timeout Changed
 }
 
-void Controller::cmdReadNumberOfSupportedIac(Cmd& c) { complete(c, Writer().u8(2).take()); }
+void Controller::cmdReadNumberOfSupportedIac(Cmd& c) {
+    complete(c, Writer().u8(2).take());
+}
 
 void Controller::cmdReadCurrentIacLap(Cmd& c) {
     Writer w;
@@ -1016,7 +1053,8 @@ void Controller::cmdReadCurrentIacLap(Cmd& c) {
 
 void Controller::cmdWriteCurrentIacLap(Cmd& c) {
     const Bytes& p = c.params;
-    if (p.empty() || p[0] < 1 || p[0] > 2 || p.size() != 1 + size_t(p[0]) * 3) return fail(c, err::kInvalidParameters);
+    if (p.empty() || p[0] < 1 || p[0] > 2 || p.size() != 1 + size_t(p[0]) * 3)
+        return fail(c, err::kInvalidParameters);
     std::vector<uint32_t> laps;
     for (size_t i = 0; i < p[0]; ++i) {
         uint32_t lap = uint32_t(p[1 + i * 3] | p[2 + i * 3] << 8 | p[3 + i * 3] << 16);
@@ -1033,7 +1071,9 @@ void Controller::cmdSetAfhHostChannelClassification(Cmd& c) {
     complete(c, {});
 }
 
-void Controller::cmdReadExtendedInquiryResponse(Cmd& c) { complete(c, Writer().u8(eirFec_).raw(eir_).take()); }
+void Controller::cmdReadExtendedInquiryResponse(Cmd& c) {
+    complete(c, Writer().u8(eirFec_).raw(eir_).take());
+}
 
 void Controller::cmdWriteExtendedInquiryResponse(Cmd& c) {
     if (c.params[0] > 1) return fail(c, err::kInvalidParameters);
@@ -1069,7 +1109,9 @@ void Controller::cmdReadEnhancedTransmitPowerLevel(Cmd& c) {
     complete(c, Writer().u16(h).u8(4).u8(4).u8(4).take());
 }
 
-void Controller::cmdReadLeHostSupport(Cmd& c) { complete(c, Writer().u8(leHost_).u8(leSimultaneous_).take()); }
+void Controller::cmdReadLeHostSupport(Cmd& c) {
+    complete(c, Writer().u8(leHost_).u8(leSimultaneous_).take());
+}
 
 void Controller::cmdWriteLeHostSupport(Cmd& c) {
     uint8_t le = c.r.u8(), simul = c.r.u8();
@@ -1107,17 +1149,25 @@ void Controller::cmdReadLocalVersionInformation(Cmd& c) {
                     .take());
 }
 
-void Controller::cmdReadLocalSupportedCommands(Cmd& c) { complete(c, supportedCommands()); }
+void Controller::cmdReadLocalSupportedCommands(Cmd& c) {
+    complete(c, supportedCommands());
+}
 
-void Controller::cmdReadLocalSupportedFeatures(Cmd& c) { complete(c, Writer().raw(cfg_.features).take()); }
+void Controller::cmdReadLocalSupportedFeatures(Cmd& c) {
+    complete(c, Writer().raw(cfg_.features).take());
+}
 
 void Controller::cmdReadLocalExtendedFeatures(Cmd& c) {
     uint8_t page = c.r.u8();
     std::array<uint8_t, 8> f{};
-    if (page == 0) f = cfg_.features;
-    else if (page == 1) f = hostFeatures();
-    else if (page == 2) f = cfg_.features2;
-    else return fail(c, err::kInvalidParameters);
+    if (page == 0)
+        f = cfg_.features;
+    else if (page == 1)
+        f = hostFeatures();
+    else if (page == 2)
+        f = cfg_.features2;
+    else
+        return fail(c, err::kInvalidParameters);
     complete(c, Writer().u8(page).u8(2).raw(f).take());
 }
 
@@ -1125,9 +1175,13 @@ void Controller::cmdReadBufferSize(Cmd& c) {
     complete(c, Writer().u16(cfg_.aclLength).u8(cfg_.scoLength).u16(cfg_.aclCount).u16(cfg_.scoCount).take());
 }
 
-void Controller::cmdReadCountryCode(Cmd& c) { complete(c, Writer().u8(0).take()); }
+void Controller::cmdReadCountryCode(Cmd& c) {
+    complete(c, Writer().u8(0).take());
+}
 
-void Controller::cmdReadBdAddr(Cmd& c) { complete(c, Writer().addr(cfg_.address).take()); }
+void Controller::cmdReadBdAddr(Cmd& c) {
+    complete(c, Writer().addr(cfg_.address).take());
+}
 
 // ---------------------------------------------------------------- status
 
@@ -1171,7 +1225,8 @@ void Controller::cmdReadClock(Cmd& c) {
     if (which > 1) return fail(c, err::kInvalidParameters);
     if (which == 1 && !link(h)) return fail(c, err::kUnknownConnection);
     auto now = std::chrono::steady_clock::now().time_since_epoch();
-    uint32_t clk = uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 312) & 0x0FFFFFFF;
+    uint32_t clk =
+        uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 312) & 0x0FFFFFFF;
     complete(c, Writer().u16(which ? h : 0).u32(clk).u16(which ? 0x0003 : 0).take());
 }
 
@@ -1185,7 +1240,9 @@ void Controller::cmdReadEncryptionKeySize(Cmd& c) {
 
 // ---------------------------------------------------------------- testing
 
-void Controller::cmdReadLoopbackMode(Cmd& c) { complete(c, Writer().u8(loopbackMode_).take()); }
+void Controller::cmdReadLoopbackMode(Cmd& c) {
+    complete(c, Writer().u8(loopbackMode_).take());
+}
 
 void Controller::cmdWriteLoopbackMode(Cmd& c) {
     uint8_t v = c.r.u8();
@@ -1195,7 +1252,9 @@ void Controller::cmdWriteLoopbackMode(Cmd& c) {
     complete(c, {});
 }
 
-void Controller::cmdEnableDeviceUnderTestMode(Cmd& c) { complete(c, {}); }
+void Controller::cmdEnableDeviceUnderTestMode(Cmd& c) {
+    complete(c, {});
+}
 
 void Controller::cmdWriteSimplePairingDebugMode(Cmd& c) {
     uint8_t v = c.r.u8();

@@ -26,7 +26,7 @@ struct ControllerConfig {
     uint16_t manufacturer = 0xFFFF;
     uint16_t lmpSubversion = 0x0001;
     std::array<uint8_t, 8> features{0xFF, 0xFE, 0x0F, 0xFE, 0xDB, 0xFF, 0x7B, 0x87};  // page 0
-    std::array<uint8_t, 8> features2{0x00, 0x01, 0, 0, 0, 0, 0, 0};  // page 2: secure connections
+    std::array<uint8_t, 8> features2{0x00, 0x01, 0, 0, 0, 0, 0, 0};   // page 2: secure connections
     std::array<uint8_t, 8> leFeatures{0x3F, 0x01, 0, 0, 0, 0, 0, 0};  // encryption .. DLE, 2M PHY
     std::array<uint8_t, 8> leStates{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0, 0};
     uint16_t aclLength = 1021;
@@ -36,7 +36,7 @@ struct ControllerConfig {
     uint16_t leAclLength = 251;  // 0 with leAclCount 0: LE shares the ACL buffers
     uint8_t leAclCount = 8;
     uint8_t whiteListSize = 16;
-    uint8_t commandCredits = 1;  // Num_HCI_Command_Packets
+    uint8_t commandCredits = 1;   // Num_HCI_Command_Packets
     double commandLatencyMs = 0;  // time between a command and its Command Complete/Status
     int8_t rssi = -50;
     int8_t advTxPower = 4;
@@ -46,10 +46,10 @@ struct ControllerConfig {
 // Faults that tests script on a controller.
 struct EventFault {
     enum class Kind { Drop, Delay } kind = Kind::Drop;
-    uint8_t code = 0;       // event code
-    uint16_t detail = 0;    // LE subevent, or the opcode of a Command Complete/Status; 0 = any
+    uint8_t code = 0;     // event code
+    uint16_t detail = 0;  // LE subevent, or the opcode of a Command Complete/Status; 0 = any
     double delayMs = 0;
-    int count = 1;          // events affected; negative = all
+    int count = 1;  // events affected; negative = all
 };
 
 struct Link;
@@ -57,7 +57,7 @@ struct PendingConnection;
 class Port;
 
 class Controller {
-public:
+  public:
     Controller(Air& air, size_t index, const ControllerConfig& config);
     ~Controller();
     Controller(const Controller&) = delete;
@@ -123,23 +123,17 @@ public:
     void onHostGone(Port* port);  // the host left but the transport stays for the next one
     Air& air() { return air_; }
 
-    // State the other controllers in the air look at.
-    uint8_t scanEnable() const { return scanEnable_; }
-    uint32_t classOfDevice() const { return cod_; }
-    const std::array<uint8_t, 248>& localName() const { return name_; }
     bool sspHost() const { return sspMode_ != 0; }
     bool secureConnections() const;
     std::array<uint8_t, 8> hostFeatures() const;
     const ControllerConfig& cfg() const { return cfg_; }
 
-private:
-    friend struct Link;
+  private:
     struct CommandSpec;
     struct Cmd;
     static const std::vector<CommandSpec>& commandTable();
     static const CommandSpec* findCommand(uint16_t opcode);
 
-    void powerOn();
     void resetState(uint8_t peerReason);
     void violation(std::string text);
     void toHost(Packet p);
@@ -166,7 +160,6 @@ private:
     void deliverAcl(uint16_t handle, uint8_t pb, const uint8_t* data, size_t n);
     void deliverSco(uint16_t handle, const uint8_t* data, size_t n);
     void flushHostQueue();
-    void completed(uint16_t handle, bool sco, bool le);
     void sendCompletedPackets();
 
     // links
@@ -175,7 +168,8 @@ private:
     uint16_t allocHandle();
     void addLink(uint16_t handle, std::shared_ptr<Link> l);
     void dropLink(uint16_t handle);
-    void disconnectLink(const std::shared_ptr<Link>& l, uint8_t localReason, uint8_t peerReason, bool notifyLocal);
+    void disconnectLink(const std::shared_ptr<Link>& l, uint8_t localReason, uint8_t peerReason,
+                        bool notifyLocal);
 
     // BR/EDR
     void startInquiry(uint32_t lap, uint8_t length, uint8_t maxResponses, bool periodic);
@@ -192,7 +186,6 @@ private:
     std::shared_ptr<PendingConnection> pendingTo(const Address& target) const;
     void startSync(const std::shared_ptr<Link>& acl, Bytes params);
     void acceptSync(const std::shared_ptr<PendingConnection>& pc, const Bytes* params);
-    uint8_t airMode() const;
     void startAuthentication(const std::shared_ptr<Link>& l);
     void pairingStep(const std::shared_ptr<Link>& l);
     void pairingDone(const std::shared_ptr<Link>& l, uint8_t status);
@@ -252,7 +245,8 @@ private:
     uint32_t cod_ = 0;
     uint16_t voiceSetting_ = 0x0060;
     uint8_t broadcastRetransmissions_ = 1, holdModeActivity_ = 0, syncFlowControl_ = 0;
-    uint8_t pageScanPeriodMode_ = 0, pageScanMode_ = 0, inquiryScanType_ = 0, inquiryMode_ = 0, pageScanType_ = 0;
+    uint8_t pageScanPeriodMode_ = 0, pageScanMode_ = 0, inquiryScanType_ = 0, inquiryMode_ = 0,
+            pageScanType_ = 0;
     uint8_t afhAssessment_ = 0;
     std::array<uint8_t, 10> afhClassification_{};
     uint8_t sspMode_ = 0, scHost_ = 0, leHost_ = 0, leSimultaneous_ = 0;

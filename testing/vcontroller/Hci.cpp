@@ -72,8 +72,8 @@ Address Address::fromWire(const uint8_t* p) {
 
 std::string Address::toString() const {
     char buf[18];
-    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", wire[5], wire[4], wire[3], wire[2], wire[1],
-                  wire[0]);
+    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", wire[5], wire[4], wire[3], wire[2],
+                  wire[1], wire[0]);
     return buf;
 }
 
@@ -92,11 +92,24 @@ bool H4Parser::feed(const uint8_t* p, size_t n, std::vector<Packet>& out, uint8_
         size_t header = 0;
         bool allowed = false;
         switch (type) {
-            case kCommand: header = 3; allowed = side_ == Side::Controller; break;
-            case kAcl: header = 4; allowed = true; break;
-            case kSco: header = 3; allowed = true; break;
-            case kEvent: header = 2; allowed = side_ == Side::Host; break;
-            default: break;
+            case kCommand:
+                header = 3;
+                allowed = side_ == Side::Controller;
+                break;
+            case kAcl:
+                header = 4;
+                allowed = true;
+                break;
+            case kSco:
+                header = 3;
+                allowed = true;
+                break;
+            case kEvent:
+                header = 2;
+                allowed = side_ == Side::Host;
+                break;
+            default:
+                break;
         }
         if (!allowed) {
             if (badType) *badType = type;
@@ -109,10 +122,18 @@ bool H4Parser::feed(const uint8_t* p, size_t n, std::vector<Packet>& out, uint8_
         const uint8_t* h = buf_.data() + off + 1;
         size_t len = 0;
         switch (type) {
-            case kCommand: len = h[2]; break;
-            case kAcl: len = size_t(h[2] | h[3] << 8); break;
-            case kSco: len = h[2]; break;
-            case kEvent: len = h[1]; break;
+            case kCommand:
+                len = h[2];
+                break;
+            case kAcl:
+                len = size_t(h[2] | h[3] << 8);
+                break;
+            case kSco:
+                len = h[2];
+                break;
+            case kEvent:
+                len = h[1];
+                break;
         }
         if (avail < header + len) break;
         Packet pkt;

@@ -51,40 +51,79 @@ std::optional<Bytes> fromHex(std::string_view text);
 
 // Little-endian builder for event and data payloads.
 class Writer {
-public:
-    Writer& u8(unsigned v) { b_.push_back(uint8_t(v)); return *this; }
-    Writer& u16(unsigned v) { u8(v); return u8(v >> 8); }
-    Writer& u24(uint32_t v) { u16(v); return u8(v >> 16); }
-    Writer& u32(uint32_t v) { u16(v); return u16(v >> 16); }
+  public:
+    Writer& u8(unsigned v) {
+        b_.push_back(uint8_t(v));
+        return *this;
+    }
+    Writer& u16(unsigned v) {
+        u8(v);
+        return u8(v >> 8);
+    }
+    Writer& u24(uint32_t v) {
+        u16(v);
+        return u8(v >> 16);
+    }
+    Writer& u32(uint32_t v) {
+        u16(v);
+        return u16(v >> 16);
+    }
     Writer& addr(const Address& a) { return raw(a.wire.data(), 6); }
-    Writer& raw(const uint8_t* p, size_t n) { b_.insert(b_.end(), p, p + n); return *this; }
+    Writer& raw(const uint8_t* p, size_t n) {
+        b_.insert(b_.end(), p, p + n);
+        return *this;
+    }
     Writer& raw(const Bytes& v) { return raw(v.data(), v.size()); }
     template <size_t N>
-    Writer& raw(const std::array<uint8_t, N>& v) { return raw(v.data(), N); }
-    Writer& zeros(size_t n) { b_.insert(b_.end(), n, 0); return *this; }
+    Writer& raw(const std::array<uint8_t, N>& v) {
+        return raw(v.data(), N);
+    }
+    Writer& zeros(size_t n) {
+        b_.insert(b_.end(), n, 0);
+        return *this;
+    }
     Bytes take() { return std::move(b_); }
     const Bytes& bytes() const { return b_; }
 
-private:
+  private:
     Bytes b_;
 };
 
 // Little-endian reader over command parameters; callers check the length first.
 class Reader {
-public:
+  public:
     Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
     size_t remaining() const { return n_ - off_; }
     uint8_t u8() { return off_ < n_ ? p_[off_++] : 0; }
-    uint16_t u16() { uint16_t v = u8(); return uint16_t(v | u8() << 8); }
-    uint32_t u24() { uint32_t v = u16(); return v | uint32_t(u8()) << 16; }
-    uint32_t u32() { uint32_t v = u16(); return v | uint32_t(u16()) << 16; }
-    Address addr() { Address a; raw(a.wire.data(), 6); return a; }
-    void raw(uint8_t* out, size_t n) { for (size_t i = 0; i < n; ++i) out[i] = u8(); }
+    uint16_t u16() {
+        uint16_t v = u8();
+        return uint16_t(v | u8() << 8);
+    }
+    uint32_t u24() {
+        uint32_t v = u16();
+        return v | uint32_t(u8()) << 16;
+    }
+    uint32_t u32() {
+        uint32_t v = u16();
+        return v | uint32_t(u16()) << 16;
+    }
+    Address addr() {
+        Address a;
+        raw(a.wire.data(), 6);
+        return a;
+    }
+    void raw(uint8_t* out, size_t n) {
+        for (size_t i = 0; i < n; ++i) out[i] = u8();
+    }
     template <size_t N>
-    std::array<uint8_t, N> arr() { std::array<uint8_t, N> a{}; raw(a.data(), N); return a; }
+    std::array<uint8_t, N> arr() {
+        std::array<uint8_t, N> a{};
+        raw(a.data(), N);
+        return a;
+    }
     const uint8_t* here() const { return p_ + off_; }
 
-private:
+  private:
     const uint8_t* p_;
     size_t n_;
     size_t off_ = 0;
@@ -93,7 +132,7 @@ private:
 // Splits an H4 byte stream into packets. Each side accepts the packet types that may travel
 // towards it: a controller takes commands, ACL and SCO; a host takes events, ACL and SCO.
 class H4Parser {
-public:
+  public:
     enum class Side { Controller, Host };
     explicit H4Parser(Side side) : side_(side) {}
     // Appends bytes; complete packets go to `out`. Returns false on an indicator that may not
@@ -101,7 +140,7 @@ public:
     bool feed(const uint8_t* p, size_t n, std::vector<Packet>& out, uint8_t* badType = nullptr);
     size_t pending() const { return buf_.size(); }
 
-private:
+  private:
     Side side_;
     Bytes buf_;
 };
@@ -197,6 +236,8 @@ constexpr uint8_t kLeEnhancedConnectionComplete = 0x0A;
 constexpr uint8_t kLePhyUpdateComplete = 0x0C;
 }  // namespace ev
 
-constexpr uint16_t opcode(unsigned ogf, unsigned ocf) { return uint16_t(ogf << 10 | ocf); }
+constexpr uint16_t opcode(unsigned ogf, unsigned ocf) {
+    return uint16_t(ogf << 10 | ocf);
+}
 
 }  // namespace zelko::testing::vcontroller

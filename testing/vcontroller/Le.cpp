@@ -20,7 +20,8 @@ bool aes128(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
     if (!ctx) return false;
     int n = 0;
     bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &n, in, 16) == 1 && n == 16;
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &n, in, 16) == 1 &&
+              n == 16;
     EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
@@ -42,7 +43,8 @@ bool Controller::whiteListInUse() const {
 }
 
 bool Controller::leConnectionParamsValid(uint16_t minI, uint16_t maxI, uint16_t lat, uint16_t to) const {
-    if (minI < 0x0006 || maxI > 0x0C80 || minI > maxI || lat > 0x01F3 || to < 0x000A || to > 0x0C80) return false;
+    if (minI < 0x0006 || maxI > 0x0C80 || minI > maxI || lat > 0x01F3 || to < 0x000A || to > 0x0C80)
+        return false;
     // The supervision time-out must outlast the effective interval twice over.
     return uint32_t(to) * 10 * 4 > uint32_t(1 + lat) * maxI * 5 * 2;
 }
@@ -59,9 +61,13 @@ void Controller::cmdLeReadBufferSize(Cmd& c) {
     complete(c, Writer().u16(cfg_.leAclLength).u8(cfg_.leAclCount).take());
 }
 
-void Controller::cmdLeReadLocalSupportedFeatures(Cmd& c) { complete(c, Writer().raw(cfg_.leFeatures).take()); }
+void Controller::cmdLeReadLocalSupportedFeatures(Cmd& c) {
+    complete(c, Writer().raw(cfg_.leFeatures).take());
+}
 
-void Controller::cmdLeReadSupportedStates(Cmd& c) { complete(c, Writer().raw(cfg_.leStates).take()); }
+void Controller::cmdLeReadSupportedStates(Cmd& c) {
+    complete(c, Writer().raw(cfg_.leStates).take());
+}
 
 void Controller::cmdLeSetRandomAddress(Cmd& c) {
     if (advertising_ || scanning_ || initiating_) return fail(c, err::kCommandDisallowed);
@@ -116,7 +122,9 @@ void Controller::cmdLeTransmitterTest(Cmd& c) {
     complete(c, {});
 }
 
-void Controller::cmdLeTestEnd(Cmd& c) { complete(c, Writer().u16(0).take()); }
+void Controller::cmdLeTestEnd(Cmd& c) {
+    complete(c, Writer().u16(0).take());
+}
 
 // ---------------------------------------------------------------- advertising
 
@@ -132,7 +140,8 @@ void Controller::cmdLeSetAdvertisingParameters(Cmd& c) {
     p.filter = c.r.u8();
     if (advertising_) return fail(c, err::kCommandDisallowed);
     bool directedHigh = p.type == 1;
-    if (p.type > 4 || p.ownType > 3 || p.peerType > 1 || (p.channels & 7) == 0 || (p.channels & ~7) || p.filter > 3)
+    if (p.type > 4 || p.ownType > 3 || p.peerType > 1 || (p.channels & 7) == 0 || (p.channels & ~7) ||
+        p.filter > 3)
         return fail(c, err::kInvalidParameters);
     if (!directedHigh && (p.minInterval < 0x0020 || p.maxInterval > 0x4000 || p.minInterval > p.maxInterval))
         return fail(c, err::kInvalidParameters);
@@ -161,7 +170,8 @@ void Controller::cmdLeSetAdvertiseEnable(Cmd& c) {
         stopAdvertising();
         return complete(c, {});
     }
-    if ((adv_.ownType == 1 || adv_.ownType == 3) && randomAddress_.isZero()) return fail(c, err::kInvalidParameters);
+    if ((adv_.ownType == 1 || adv_.ownType == 3) && randomAddress_.isZero())
+        return fail(c, err::kInvalidParameters);
     complete(c, {});
     if (advertising_) return;
     advertising_ = true;
@@ -223,8 +233,15 @@ void Controller::receiveAdvertisement(Controller& adv) {
             if (reported_.count(key)) return;
             reported_.insert(key);
         }
-        emitLe(ev::kLeAdvertisingReport,
-               Writer().u8(1).u8(type).u8(advType).addr(advAddr).u8(len).raw(data, len).u8(uint8_t(cfg_.rssi)).take());
+        emitLe(ev::kLeAdvertisingReport, Writer()
+                                             .u8(1)
+                                             .u8(type)
+                                             .u8(advType)
+                                             .addr(advAddr)
+                                             .u8(len)
+                                             .raw(data, len)
+                                             .u8(uint8_t(cfg_.rssi))
+                                             .take());
     };
     report(evType, adv.advData_.data(), directed ? 0 : adv.advDataLen_);
     bool scannable = t == 0 || t == 2;
@@ -264,7 +281,9 @@ void Controller::cmdLeSetScanEnable(Cmd& c) {
 
 // ---------------------------------------------------------------- white list
 
-void Controller::cmdLeReadWhiteListSize(Cmd& c) { complete(c, Writer().u8(cfg_.whiteListSize).take()); }
+void Controller::cmdLeReadWhiteListSize(Cmd& c) {
+    complete(c, Writer().u8(cfg_.whiteListSize).take());
+}
 
 void Controller::cmdLeClearWhiteList(Cmd& c) {
     if (whiteListInUse()) return fail(c, err::kCommandDisallowed);
@@ -309,11 +328,12 @@ void Controller::cmdLeCreateConnection(Cmd& c) {
     in.timeout = c.r.u16();
     uint16_t minCe = c.r.u16(), maxCe = c.r.u16();
     if (initiating_) return fail(c, err::kCommandDisallowed);
-    if (scanInterval < 4 || scanInterval > 0x4000 || scanWindow < 4 || scanWindow > scanInterval || in.filter > 1 ||
-        in.peerType > 3 || in.ownType > 3 || minCe > maxCe ||
+    if (scanInterval < 4 || scanInterval > 0x4000 || scanWindow < 4 || scanWindow > scanInterval ||
+        in.filter > 1 || in.peerType > 3 || in.ownType > 3 || minCe > maxCe ||
         !leConnectionParamsValid(in.minInterval, in.maxInterval, in.latency, in.timeout))
         return fail(c, err::kInvalidParameters);
-    if ((in.ownType == 1 || in.ownType == 3) && randomAddress_.isZero()) return fail(c, err::kInvalidParameters);
+    if ((in.ownType == 1 || in.ownType == 3) && randomAddress_.isZero())
+        return fail(c, err::kInvalidParameters);
     in.peerType &= 1;
     if (in.filter == 0) {
         for (auto& [h, l] : links_)
@@ -373,8 +393,9 @@ void Controller::tryLeConnect(Controller& adv) {
         for (int k = 0; k < 2; ++k) {
             LinkEnd& e = l->end[k];
             LinkEnd& o = l->end[1 - k];
-            e.c->emitLe(ev::kLeDataLengthChange,
-                        Writer().u16(e.handle).u16(e.txOctets).u16(e.txTime).u16(o.txOctets).u16(o.txTime).take());
+            e.c->emitLe(
+                ev::kLeDataLengthChange,
+                Writer().u16(e.handle).u16(e.txOctets).u16(e.txTime).u16(o.txOctets).u16(o.txTime).take());
         }
     }
 }
@@ -423,16 +444,17 @@ void Controller::cmdLeCreateConnectionCancel(Cmd& c) {
     leFailConnect(err::kUnknownConnection);
 }
 
-#define VC_LE_OR_FAIL(l, h)                                                          \
-    uint16_t h = uint16_t(c.r.u16() & 0x0FFF);                                       \
-    auto l = link(h);                                                                \
+#define VC_LE_OR_FAIL(l, h)                    \
+    uint16_t h = uint16_t(c.r.u16() & 0x0FFF); \
+    auto l = link(h);                          \
     if (!l || l->kind != Link::Kind::Le) return fail(c, err::kUnknownConnection);
 
 void Controller::cmdLeConnectionUpdate(Cmd& c) {
     VC_LE_OR_FAIL(l, h)
     uint16_t minI = c.r.u16(), maxI = c.r.u16(), lat = c.r.u16(), to = c.r.u16();
     uint16_t minCe = c.r.u16(), maxCe = c.r.u16();
-    if (!leConnectionParamsValid(minI, maxI, lat, to) || minCe > maxCe) return fail(c, err::kInvalidParameters);
+    if (!leConnectionParamsValid(minI, maxI, lat, to) || minCe > maxCe)
+        return fail(c, err::kInvalidParameters);
     statusOk(c);
     l->connInterval = maxI;
     l->latency = lat;
@@ -440,8 +462,9 @@ void Controller::cmdLeConnectionUpdate(Cmd& c) {
     air_.schedule(air_.scaled(5, 1), [l] {
         if (!l->alive) return;
         for (auto& e : l->end)
-            e.c->emitLe(ev::kLeConnectionUpdateComplete,
-                        Writer().u8(0).u16(e.handle).u16(l->connInterval).u16(l->latency).u16(l->timeout).take());
+            e.c->emitLe(
+                ev::kLeConnectionUpdateComplete,
+                Writer().u8(0).u16(e.handle).u16(l->connInterval).u16(l->latency).u16(l->timeout).take());
     });
 }
 
@@ -498,7 +521,8 @@ void Controller::cmdLeLongTermKeyRequestNegativeReply(Cmd& c) {
         return;
     }
     LinkEnd& central = l->peer(this);
-    central.c->emit(ev::kEncryptionChange, Writer().u8(err::kPinOrKeyMissing).u16(central.handle).u8(0).take());
+    central.c->emit(ev::kEncryptionChange,
+                    Writer().u8(err::kPinOrKeyMissing).u16(central.handle).u8(0).take());
 }
 
 // ---------------------------------------------------------------- data length and PHY
@@ -506,7 +530,8 @@ void Controller::cmdLeLongTermKeyRequestNegativeReply(Cmd& c) {
 void Controller::cmdLeSetDataLength(Cmd& c) {
     VC_LE_OR_FAIL(l, h)
     uint16_t octets = c.r.u16(), time = c.r.u16();
-    if (octets < 0x001B || octets > 0x00FB || time < 0x0148 || time > 0x4290) return fail(c, err::kInvalidParameters);
+    if (octets < 0x001B || octets > 0x00FB || time < 0x0148 || time > 0x4290)
+        return fail(c, err::kInvalidParameters);
     complete(c, Writer().u16(h).take());
     LinkEnd& me = l->me(this);
     uint16_t newOctets = std::min(octets, kMaxOctets), newTime = std::min(time, kMaxTime);
@@ -516,8 +541,9 @@ void Controller::cmdLeSetDataLength(Cmd& c) {
     for (int k = 0; k < 2; ++k) {
         LinkEnd& e = l->end[k];
         LinkEnd& o = l->end[1 - k];
-        e.c->emitLe(ev::kLeDataLengthChange,
-                    Writer().u16(e.handle).u16(e.txOctets).u16(e.txTime).u16(o.txOctets).u16(o.txTime).take());
+        e.c->emitLe(
+            ev::kLeDataLengthChange,
+            Writer().u16(e.handle).u16(e.txOctets).u16(e.txTime).u16(o.txOctets).u16(o.txTime).take());
     }
 }
 
@@ -527,7 +553,8 @@ void Controller::cmdLeReadSuggestedDefaultDataLength(Cmd& c) {
 
 void Controller::cmdLeWriteSuggestedDefaultDataLength(Cmd& c) {
     uint16_t octets = c.r.u16(), time = c.r.u16();
-    if (octets < 0x001B || octets > 0x00FB || time < 0x0148 || time > 0x4290) return fail(c, err::kInvalidParameters);
+    if (octets < 0x001B || octets > 0x00FB || time < 0x0148 || time > 0x4290)
+        return fail(c, err::kInvalidParameters);
     suggestedTxOctets_ = octets;
     suggestedTxTime_ = time;
     complete(c, {});

@@ -33,11 +33,11 @@ struct LinkEnd {
 struct Pairing {
     int initiator = 0;
     enum class Stage {
-        InitiatorKey,   // Link Key Request sent to the initiator's host
-        ResponderKey,   // initiator had a key; responder's host asked for its own
-        InitiatorIo,    // IO Capability Request sent to the initiator's host
+        InitiatorKey,  // Link Key Request sent to the initiator's host
+        ResponderKey,  // initiator had a key; responder's host asked for its own
+        InitiatorIo,   // IO Capability Request sent to the initiator's host
         ResponderIo,
-        UserInput,      // confirmations, passkeys or OOB data awaited from the hosts
+        UserInput,  // confirmations, passkeys or OOB data awaited from the hosts
         InitiatorPin,
         ResponderPin,
     } stage = Stage::InitiatorKey;

@@ -16,7 +16,12 @@
 namespace zelko::testing::vcontroller {
 
 Port::Port(Air& air, Controller& c, Kind kind, int readFd, int writeFd, std::string description)
-    : air_(air), c_(c), kind_(kind), readFd_(readFd), writeFd_(writeFd), description_(std::move(description)) {
+    : air_(air),
+      c_(c),
+      kind_(kind),
+      readFd_(readFd),
+      writeFd_(writeFd),
+      description_(std::move(description)) {
     Air::Watch w;
     w.fd = readFd_;
     w.onReadable = [this] { readable(); };
@@ -78,8 +83,9 @@ void Port::flush() {
         return;
     }
     while (!out_.empty()) {
-        ssize_t n = kind_ == Kind::Stream ? ::send(writeFd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                                          : ::write(writeFd_, out_.data(), out_.size());
+        ssize_t n = kind_ == Kind::Stream
+                        ? ::send(writeFd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                        : ::write(writeFd_, out_.data(), out_.size());
         if (n > 0) {
             out_.erase(out_.begin(), out_.begin() + n);
             continue;
@@ -211,7 +217,7 @@ bool Controller::openFifos(const std::string& base, std::string* error) {
     std::string created[2];
     for (int i = 0; i < 2; ++i) {
         const std::string& p = i == 0 ? in : out;
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISFIFO(st.st_mode)) {
                 errno = EEXIST;

@@ -13,7 +13,7 @@ class Air;
 class Controller;
 
 class Port {
-public:
+  public:
     enum class Kind { Stream, Pty, Fifo, Listener };
     // Takes ownership of the descriptors (readFd may equal writeFd).
     Port(Air& air, Controller& c, Kind kind, int readFd, int writeFd, std::string description);
@@ -33,7 +33,7 @@ public:
     std::string removeOnClose[2];
     int keepFd = -1;  // the pty slave, held open so the master never sees a hang-up
 
-private:
+  private:
     void readable();
     void flush();
     bool openFifoWrite();

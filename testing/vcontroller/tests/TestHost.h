@@ -25,13 +25,27 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-inline Bytes le16(unsigned v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-inline Bytes le24(unsigned v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}; }
-inline Bytes le32(unsigned v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-inline Bytes fill(size_t n, uint8_t v = 0) { return Bytes(n, v); }
-inline unsigned get16(const Bytes& b, size_t off) { return unsigned(b.at(off) | b.at(off + 1) << 8); }
-inline unsigned get32(const Bytes& b, size_t off) { return get16(b, off) | get16(b, off + 2) << 16; }
-inline Bytes slice(const Bytes& b, size_t off, size_t n) { return Bytes(b.begin() + long(off), b.begin() + long(off + n)); }
+inline Bytes le16(unsigned v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
+inline Bytes le24(unsigned v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
+}
+inline Bytes le32(unsigned v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+inline Bytes fill(size_t n, uint8_t v = 0) {
+    return Bytes(n, v);
+}
+inline unsigned get16(const Bytes& b, size_t off) {
+    return unsigned(b.at(off) | b.at(off + 1) << 8);
+}
+inline unsigned get32(const Bytes& b, size_t off) {
+    return get16(b, off) | get16(b, off + 2) << 16;
+}
+inline Bytes slice(const Bytes& b, size_t off, size_t n) {
+    return Bytes(b.begin() + long(off), b.begin() + long(off + n));
+}
 
 struct HciPacket {
     uint8_t type = 0;
@@ -47,7 +61,7 @@ struct HciPacket {
 };
 
 class TestHost {
-public:
+  public:
     using ms = std::chrono::milliseconds;
 
     explicit TestHost(int fd) : fd_(fd) {}
@@ -104,8 +118,11 @@ public:
         return wait([code](const HciPacket& p) { return p.type == 4 && p.code() == code; }, timeout);
     }
     std::optional<HciPacket> leEvent(uint8_t subevent, ms timeout = ms(3000)) {
-        return wait([subevent](const HciPacket& p) { return p.type == 4 && p.code() == 0x3E && p.subevent() == subevent; },
-                    timeout);
+        return wait(
+            [subevent](const HciPacket& p) {
+                return p.type == 4 && p.code() == 0x3E && p.subevent() == subevent;
+            },
+            timeout);
     }
     std::optional<HciPacket> acl(ms timeout = ms(3000)) {
         return wait([](const HciPacket& p) { return p.type == 2; }, timeout);
@@ -147,7 +164,7 @@ public:
         return !wait(match, quiet).has_value();
     }
 
-private:
+  private:
     std::optional<HciPacket> readPacket(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
             if (auto p = parse()) return p;
@@ -165,10 +182,19 @@ private:
         if (in_.empty()) return std::nullopt;
         size_t header = 0, len = 0;
         switch (in_[0]) {
-            case 2: header = 4; break;
-            case 3: header = 3; break;
-            case 4: header = 2; break;
-            default: ADD_FAILURE() << "bad packet type from the controller: " << int(in_[0]); in_.clear(); return std::nullopt;
+            case 2:
+                header = 4;
+                break;
+            case 3:
+                header = 3;
+                break;
+            case 4:
+                header = 2;
+                break;
+            default:
+                ADD_FAILURE() << "bad packet type from the controller: " << int(in_[0]);
+                in_.clear();
+                return std::nullopt;
         }
         if (in_.size() < 1 + header) return std::nullopt;
         len = in_[0] == 2 ? get16(in_, 3) : in_[0] == 3 ? in_[3] : in_[2];

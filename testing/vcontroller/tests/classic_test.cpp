@@ -12,7 +12,9 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-Bytes wire(const vc::Address& a) { return Bytes(a.wire.begin(), a.wire.end()); }
+Bytes wire(const vc::Address& a) {
+    return Bytes(a.wire.begin(), a.wire.end());
+}
 
 struct VControllerClassic : ::testing::Test {
     vc::Air air{vc::Air::Options{0.01}};
@@ -86,7 +88,8 @@ TEST_F(VControllerClassic, InquiryFindsDiscoverableControllersInEachMode) {
     b.command(0x0C1A, {0x02});
     ASSERT_EQ(a.statusCommand(0x0401, le24(0x9E8B33) + Bytes{1, 0}), 0);
     ASSERT_TRUE(a.event(0x01));
-    EXPECT_TRUE(a.none([](const HciPacket& p) { return p.type == 4 && (p.code() == 0x2F || p.code() == 0x22); }));
+    EXPECT_TRUE(
+        a.none([](const HciPacket& p) { return p.type == 4 && (p.code() == 0x2F || p.code() == 0x22); }));
 }
 
 TEST_F(VControllerClassic, InquiryCancelEndsWithoutInquiryComplete) {
@@ -159,7 +162,8 @@ TEST_F(VControllerClassic, ConnectionsRespectPageScanAndTheAcceptingHost) {
     auto ok = a.event(0x03);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->params()[0], 0);
-    EXPECT_EQ(a.command(0x0809, slice(ok->params(), 1, 2)), Bytes{0} + slice(ok->params(), 1, 2) + Bytes{0x01});
+    EXPECT_EQ(a.command(0x0809, slice(ok->params(), 1, 2)),
+              Bytes{0} + slice(ok->params(), 1, 2) + Bytes{0x01});
     // A second connection to the same device is refused.
     EXPECT_EQ(a.statusCommand(0x0405, addrB + le16(0xCC18) + Bytes{1, 0} + le16(0) + Bytes{1}), 0x0B);
 }
@@ -243,8 +247,8 @@ TEST_F(VControllerClassic, PairWithNumericComparisonEncryptAndDisconnect) {
     EXPECT_EQ(a.statusCommand(0x041D, le16(ha)), 0);
     auto rv = a.event(0x0C);
     ASSERT_TRUE(rv);
-    EXPECT_EQ(rv->params(), Bytes{0} + le16(ha) + Bytes{cb.config().lmpVersion} + le16(cb.config().manufacturer) +
-                                le16(cb.config().lmpSubversion));
+    EXPECT_EQ(rv->params(), Bytes{0} + le16(ha) + Bytes{cb.config().lmpVersion} +
+                                le16(cb.config().manufacturer) + le16(cb.config().lmpSubversion));
 
     EXPECT_EQ(a.statusCommand(0x0411, le16(ha)), 0);
     auto lkr = a.event(0x17);
@@ -379,7 +383,8 @@ TEST_F(VControllerClassic, PairingFailuresAndOtherAssociationModels) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->params()[0], 0x22);
     // B hears of it too (earlier pairings' completions are still queued at B).
-    EXPECT_TRUE(b.wait([](const HciPacket& p) { return p.type == 4 && p.code() == 0x36 && p.params()[0] == 0x22; }));
+    EXPECT_TRUE(
+        b.wait([](const HciPacket& p) { return p.type == 4 && p.code() == 0x36 && p.params()[0] == 0x22; }));
 
     // Without SSP on one side: legacy PIN pairing, mismatch then match.
     b.command(0x0C03);
@@ -430,13 +435,14 @@ TEST_F(VControllerClassic, RoleSwitchSniffAndSynchronousLinks) {
     EXPECT_EQ(back->params(), Bytes{0} + le16(ha) + Bytes{0x00} + le16(0));
 
     // eSCO set-up, accepted by B, then voice data both ways.
-    Bytes setup = le16(ha) + le32(8000) + le32(8000) + le16(0x000A) + le16(0x0060) + Bytes{0x01} + le16(0x0008);
+    Bytes setup =
+        le16(ha) + le32(8000) + le32(8000) + le16(0x000A) + le16(0x0060) + Bytes{0x01} + le16(0x0008);
     EXPECT_EQ(a.statusCommand(0x0428, setup), 0);
     auto req = b.event(0x04);
     ASSERT_TRUE(req);
     EXPECT_EQ(req->params()[9], 0x02);  // eSCO
-    EXPECT_EQ(b.statusCommand(0x0429, addrA + le32(8000) + le32(8000) + le16(0x000A) + le16(0x0060) + Bytes{1} +
-                                          le16(0x0008)),
+    EXPECT_EQ(b.statusCommand(0x0429, addrA + le32(8000) + le32(8000) + le16(0x000A) + le16(0x0060) +
+                                          Bytes{1} + le16(0x0008)),
               0);
     auto sA = a.event(0x2C), sB = b.event(0x2C);
     ASSERT_TRUE(sA && sB);

@@ -113,12 +113,12 @@ TEST_F(VControllerCommands, EveryChainCommandGetsCommandCompleteWithItsReturnLen
 TEST_F(VControllerCommands, InformationalReturnsMatchTheConfiguration) {
     vc::ControllerConfig cfg = ctrl.config();
     Bytes v = host.command(0x1001);
-    EXPECT_EQ(v, (Bytes{0, cfg.hciVersion} + le16(cfg.hciRevision) + Bytes{cfg.lmpVersion} + le16(cfg.manufacturer) +
-                  le16(cfg.lmpSubversion)));
+    EXPECT_EQ(v, (Bytes{0, cfg.hciVersion} + le16(cfg.hciRevision) + Bytes{cfg.lmpVersion} +
+                  le16(cfg.manufacturer) + le16(cfg.lmpSubversion)));
     Bytes a = host.command(0x1009);
     EXPECT_EQ(slice(a, 1, 6), Bytes(cfg.address.wire.begin(), cfg.address.wire.end()));
-    EXPECT_EQ(host.command(0x1005), Bytes{0} + le16(cfg.aclLength) + Bytes{cfg.scoLength} + le16(cfg.aclCount) +
-                                        le16(cfg.scoCount));
+    EXPECT_EQ(host.command(0x1005), Bytes{0} + le16(cfg.aclLength) + Bytes{cfg.scoLength} +
+                                        le16(cfg.aclCount) + le16(cfg.scoCount));
     EXPECT_EQ(host.command(0x2002), Bytes{0} + le16(cfg.leAclLength) + Bytes{cfg.leAclCount});
     // Page 1 reflects what the host enabled.
     host.command(0x0C56, {1});

@@ -12,12 +12,16 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-Bytes wire(const vc::Address& a) { return Bytes(a.wire.begin(), a.wire.end()); }
+Bytes wire(const vc::Address& a) {
+    return Bytes(a.wire.begin(), a.wire.end());
+}
 
 const Bytes kAdvData = {2, 0x01, 0x06, 5, 0x09, 'w', 'r', 's', 't'};
 const Bytes kScanRsp = {3, 0xFF, 0x34, 0x12};
 
-Bytes padded(const Bytes& d) { return Bytes{uint8_t(d.size())} + d + fill(31 - d.size()); }
+Bytes padded(const Bytes& d) {
+    return Bytes{uint8_t(d.size())} + d + fill(31 - d.size());
+}
 
 struct VControllerLe : ::testing::Test {
     vc::Air air{vc::Air::Options{0.01}};
@@ -36,15 +40,16 @@ struct VControllerLe : ::testing::Test {
         }
     }
     void advertise(uint8_t type = 0x00, uint8_t ownType = 0) {
-        ASSERT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{type, ownType, 0} + fill(6) + Bytes{7, 0}),
-                  Bytes{0});
+        ASSERT_EQ(
+            p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{type, ownType, 0} + fill(6) + Bytes{7, 0}),
+            Bytes{0});
         ASSERT_EQ(p.command(0x2008, padded(kAdvData)), Bytes{0});
         ASSERT_EQ(p.command(0x2009, padded(kScanRsp)), Bytes{0});
         ASSERT_EQ(p.command(0x200A, {1}), Bytes{0});
     }
     Bytes createConnection(uint8_t peerType, const Bytes& peer) {
-        return le16(0x0010) + le16(0x0010) + Bytes{0, peerType} + peer + Bytes{0} + le16(0x0018) + le16(0x0028) +
-               le16(0) + le16(0x01F4) + le16(0) + le16(0);
+        return le16(0x0010) + le16(0x0010) + Bytes{0, peerType} + peer + Bytes{0} + le16(0x0018) +
+               le16(0x0028) + le16(0) + le16(0x01F4) + le16(0) + le16(0);
     }
     std::pair<unsigned, unsigned> connect() {
         advertise();
@@ -54,9 +59,9 @@ struct VControllerLe : ::testing::Test {
         if (!ec || !ep) return {0, 0};
         Bytes pc = ec->params(), pp = ep->params();
         EXPECT_EQ(pc.size(), 19u);
-        EXPECT_EQ(pc[1], 0);          // status
-        EXPECT_EQ(pc[4], 0x00);       // central
-        EXPECT_EQ(pp[4], 0x01);       // peripheral
+        EXPECT_EQ(pc[1], 0);     // status
+        EXPECT_EQ(pc[4], 0x00);  // central
+        EXPECT_EQ(pp[4], 0x01);  // peripheral
         EXPECT_EQ(slice(pc, 6, 6), addrP);
         EXPECT_EQ(slice(pp, 6, 6), addrC);
         EXPECT_EQ(get16(pc, 12), 0x0018u);
@@ -115,7 +120,8 @@ TEST_F(VControllerLe, ScannerSeesAdvertisingAndScanResponses) {
 
 TEST_F(VControllerLe, RandomAddressRules) {
     // Advertising from a random address needs one to be set, and it cannot change meanwhile.
-    ASSERT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{3, 1, 0} + fill(6) + Bytes{7, 0}), Bytes{0});
+    ASSERT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{3, 1, 0} + fill(6) + Bytes{7, 0}),
+              Bytes{0});
     EXPECT_EQ(p.command(0x200A, {1}), Bytes{0x12});
     Bytes random = {0x11, 0x22, 0x33, 0x44, 0x55, 0xC6};
     ASSERT_EQ(p.command(0x2005, random), Bytes{0});
@@ -128,7 +134,8 @@ TEST_F(VControllerLe, RandomAddressRules) {
     EXPECT_EQ(adv->params()[3], 0x01);  // random address
     EXPECT_EQ(slice(adv->params(), 4, 6), random);
     // Parameters are fixed while advertising.
-    EXPECT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{0, 0, 0} + fill(6) + Bytes{7, 0}), Bytes{0x0C});
+    EXPECT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{0, 0, 0} + fill(6) + Bytes{7, 0}),
+              Bytes{0x0C});
 }
 
 TEST_F(VControllerLe, ConnectCarryDataEncryptUpdateAndDisconnect) {
@@ -159,7 +166,8 @@ TEST_F(VControllerLe, ConnectCarryDataEncryptUpdateAndDisconnect) {
     // Encryption: the peripheral's host supplies the key.
     Bytes ltk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     Bytes rand = {8, 7, 6, 5, 4, 3, 2, 1};
-    EXPECT_EQ(p.statusCommand(0x2019, le16(hp) + rand + le16(0x1234) + ltk), 0x0C);  // only the central starts it
+    EXPECT_EQ(p.statusCommand(0x2019, le16(hp) + rand + le16(0x1234) + ltk),
+              0x0C);  // only the central starts it
     EXPECT_EQ(c.statusCommand(0x2019, le16(hc) + rand + le16(0x1234) + ltk), 0);
     auto req = p.leEvent(0x05);
     ASSERT_TRUE(req);
@@ -171,16 +179,16 @@ TEST_F(VControllerLe, ConnectCarryDataEncryptUpdateAndDisconnect) {
     EXPECT_EQ(ecP->params(), Bytes{0} + le16(hp) + Bytes{1});
 
     // Connection update reaches both sides.
-    EXPECT_EQ(c.statusCommand(0x2013, le16(hc) + le16(0x0030) + le16(0x0030) + le16(0) + le16(0x0200) + le16(0) +
-                                          le16(0)),
+    EXPECT_EQ(c.statusCommand(0x2013, le16(hc) + le16(0x0030) + le16(0x0030) + le16(0) + le16(0x0200) +
+                                          le16(0) + le16(0)),
               0);
     auto uc = c.leEvent(0x03), up = p.leEvent(0x03);
     ASSERT_TRUE(uc && up);
     EXPECT_EQ(uc->params(), (Bytes{0x03, 0} + le16(hc) + le16(0x0030) + le16(0) + le16(0x0200)));
     EXPECT_EQ(get16(up->params(), 2), hp);
     // Parameters the Core forbids: supervision time-out shorter than the interval allows.
-    EXPECT_EQ(c.statusCommand(0x2013, le16(hc) + le16(0x0C80) + le16(0x0C80) + le16(0) + le16(0x000A) + le16(0) +
-                                          le16(0)),
+    EXPECT_EQ(c.statusCommand(0x2013, le16(hc) + le16(0x0C80) + le16(0x0C80) + le16(0) + le16(0x000A) +
+                                          le16(0) + le16(0)),
               0x12);
 
     // Data length and PHY.
@@ -247,5 +255,6 @@ TEST_F(VControllerLe, CreateConnectionCancelAndEnhancedCompletion) {
     // The suggested default data length is negotiated right after connecting.
     auto dl = c.leEvent(0x07);
     ASSERT_TRUE(dl);
-    EXPECT_EQ(dl->params(), Bytes{0x07} + slice(ec->params(), 2, 2) + le16(200) + le16(1712) + le16(27) + le16(328));
+    EXPECT_EQ(dl->params(),
+              Bytes{0x07} + slice(ec->params(), 2, 2) + le16(200) + le16(1712) + le16(27) + le16(328));
 }

@@ -25,7 +25,9 @@ using ms = std::chrono::milliseconds;
 
 namespace {
 
-Bytes wire(const vc::Address& a) { return Bytes(a.wire.begin(), a.wire.end()); }
+Bytes wire(const vc::Address& a) {
+    return Bytes(a.wire.begin(), a.wire.end());
+}
 
 int connectUnix(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -218,8 +220,8 @@ TEST(VControllerTransports, ControlCommandsScriptTheControllers) {
     ASSERT_EQ(::read(host.fd(), raw, 3), 3);
     EXPECT_EQ(Bytes(raw, raw + 3), (Bytes{7, 1, 2}));
 
-    for (const char* bad : {"frobnicate 0", "address 9 00:11:22:33:44:55", "address 0 nonsense", "drop 0 0x1ff",
-                            "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", "inject 0 0x7", ""}) {
+    for (const char* bad : {"frobnicate 0", "address 9 00:11:22:33:44:55", "address 0 nonsense",
+                            "drop 0 0x1ff", "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", "inject 0 0x7", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ask(fd, bad).rfind("error ", 0), 0u);
     }
