@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/devprops/DeviceProperties.h"
+
 namespace {
 std::mutex gMutex;
 PVDevicePropertyQuery& current() {

@@ -10,6 +10,6 @@
 // library; nothing when the device does not know the property.
 using PVDevicePropertyQuery = std::function<std::optional<platform::Value>(const std::string& name)>;
 
+// The platform's device-property library unless replaced.
 PVDevicePropertyQuery PVDefaultDevicePropertyQuery();
-// Replaces the process's source of device properties (programs wire the platform's library).
 void PVSetDefaultDevicePropertyQuery(PVDevicePropertyQuery query);

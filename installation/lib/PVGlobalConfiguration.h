@@ -1,0 +1,128 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/objects/URL.h"
+#include "platform/objects/Value.h"
+
+// The installation programs' fixed identities and paths, their settings from the preference
+// domain "com.zelko.provisia.core", facts about the running OS image, and the maps of
+// built-in apps and frameworks. Every fixed path resolves below the system root.
+class PVGlobalConfiguration {
+  public:
+    static PVGlobalConfiguration& sharedInstance();
+
+    // Computed once per process.
+    bool codeSigningEnforcementIsDisabled();
+    bool isInternalImageType();
+    bool allowDeletableSystemApps();
+
+    bool lowerInstallPriority() const { return lowerInstallPriority_; }
+    bool skipDeviceFamilyCheck() const { return skipDeviceFamilyCheck_; }
+    bool skipThinningCheck() const { return skipThinningCheck_; }
+    int32_t nSimultaneousInstallations() const { return nSimultaneousInstallations_; }
+    uint32_t uid() const { return 33; }
+    uint32_t gid() const { return 33; }
+
+    const platform::URL& provisdPath() const { return provisdPath_; }
+    const platform::URL& mobilePath() const { return mobilePath_; }
+    const platform::URL& rootPath() const { return rootPath_; }
+
+    platform::URL oldContainerPath() const;
+    platform::URL oldInstallMapPath() const;
+    platform::URL oldDataDirectoryPath() const;
+    platform::URL oldLoggingPath() const;
+    platform::URL oldArchiveDirectory() const;
+    platform::URL dataDirectoryPath() const;
+    platform::URL roleUserMigrationMarkerFilePath() const;
+    // These create their directory when missing (failures are logged).
+    platform::URL dataDirectory();
+    platform::URL cachesDirectory();
+    platform::URL stagingRoot();
+    platform::URL logDirectory();
+    platform::URL backedUpStateDirectory();
+    platform::URL systemAppInstallStateFilePath();
+    platform::URL backupSystemAppInstallStateFilePath();
+    platform::URL duralisDirectory() const;
+    platform::URL systemAppsDirectory() const;
+    platform::URL systemAppPlaceholdersDirectory() const;
+    platform::URL systemAppDetachedSignaturesDirectory() const;
+    platform::URL disableSystemAppDeletionCanaryFile() const;
+    platform::URL internalAppsDirectory() const;
+    platform::URL developerAppsDirectory() const;
+    platform::URL stagedSystemAppsDirectory() const;
+    platform::URL factoryMountDirectory() const;
+    platform::URL systemFrameworksRootDirectory() const;
+    platform::URL internalFrameworksRootDirectory() const;
+    platform::URL developerFrameworksRootDirectory() const;
+    std::set<platform::URL> allFrameworksDirectories() const;
+    // The helper service's own log directory.
+    platform::URL helperLogDirectory();
+
+    std::vector<std::string> appBundleMetadataItemNames() const;
+    std::vector<std::string> appUserDataItemNames() const;
+    const std::set<std::string>& installationBlacklist() const;
+
+    // identifier -> {"QMBundleIdentifier", "QMBundleVersion", "com.zelko.Provisia.bundleURL"}.
+    platform::Value duralisAppBundleIDToInfoMap();
+    platform::Value systemAppBundleIDToInfoMap();
+    platform::Value stagedSystemAppBundleIDToInfoMap();
+    platform::Value systemAppPlaceholderBundleIDToInfoMap();
+    platform::Value internalAppBundleIDToInfoMap();
+    platform::Value diskImageAppBundleIDToInfoMap();
+    std::set<std::string> builtInApplicationBundleIDs();
+    std::set<std::string> builtInFrameworkBundleIDs();
+    std::set<std::string> systemAppPlaceholderBundleIDs();
+    std::set<std::string> systemAppPlaceholderPluginBundleIDs();
+    std::set<std::string> systemAppPlaceholderTavelServiceBundleIDs();
+    void reScanSystemApps();
+    void reScanDuralisApps();
+    void reScanInternalApps();
+
+    std::vector<std::string> diskImageMountPoints();
+    std::vector<platform::URL> diskImageApplicationsDirectories();
+
+    bool haveUpdatedPluginContainersWithParentID();
+    void setHaveUpdatedPluginContainersWithParentID(bool done);
+    std::optional<std::string> alternateThinningModelIdentifier();
+
+    // identifier -> info of the bundles with `extension` in `directory`; an empty map for a
+    // missing directory, nothing for other listing errors.
+    std::optional<platform::Value> _bundleIDMapForBundlesInDirectory(const platform::URL& directory,
+                                                                     const std::string& extension);
+
+    static constexpr const char* kPreferencesDomain = "com.zelko.provisia.core";
+    static constexpr const char* kBundleURLKey = "com.zelko.Provisia.bundleURL";
+
+    // A fresh object (tests; programs use sharedInstance()).
+    PVGlobalConfiguration();
+
+  private:
+    platform::URL createdDirectory(const platform::URL& url, int protectionClass, const char* failureFormat);
+    platform::Value cachedMap(std::optional<platform::Value>& slot, const platform::URL& directory);
+    std::set<std::string> placeholderExtensionIDs(const char* subdirectory, const char* extension);
+
+    bool lowerInstallPriority_ = true;
+    bool skipDeviceFamilyCheck_ = false;
+    bool skipThinningCheck_ = false;
+    int32_t nSimultaneousInstallations_ = 4;
+    bool fakeCodeSigningNotDisabled_ = false;
+    platform::URL provisdPath_, mobilePath_, rootPath_;
+
+    std::once_flag enforcementOnce_, internalOnce_, deletableOnce_, helperLogOnce_;
+    bool codeSigningEnforcementIsDisabled_ = false, isInternalImageType_ = false,
+         allowDeletableSystemApps_ = true;
+    std::optional<platform::URL> helperLogDirectory_;
+
+    std::recursive_mutex lock_;
+    std::optional<platform::Value> duralisMap_, systemMap_, stagedMap_, placeholderMap_, internalMap_;
+    std::optional<std::set<std::string>> frameworkIDs_, placeholderIDs_, placeholderPluginIDs_,
+        placeholderTavelIDs_;
+};
