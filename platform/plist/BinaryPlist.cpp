@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -39,6 +40,7 @@ public:
             return fail("Binary property list has more objects than its references can name");
         cache_.resize(numObjects_);
         state_.assign(numObjects_, 0);
+        sizes_.assign(numObjects_, 1);
         Value out;
         if (!object(top, 0, out)) return std::nullopt;
         return out;
@@ -89,7 +91,7 @@ private:
         if (pos < kMagic.size() || pos >= tableOffset_)
             return failed("Binary property list has an object offset out of range");
         state_[index] = 1;
-        if (!parseAt(pos, depth, out)) return false;
+        if (!parseAt(pos, depth, out, sizes_[index])) return false;
         state_[index] = 2;
         cache_[index] = out;
         return true;
@@ -104,7 +106,17 @@ private:
         return true;
     }
 
-    bool parseAt(uint64_t pos, size_t depth, Value& out) {
+    // A container's element count with shared members counted at every place they occur.
+    bool expanded(const std::vector<uint64_t>& refs, uint64_t& size) {
+        size = 1;
+        for (uint64_t r : refs) size = std::min(size + sizes_[r], kMaxExpandedElements + 1);
+        if (size > kMaxExpandedElements)
+            return failed("Binary property list expands to more than " + std::to_string(kMaxExpandedElements) +
+                          " elements");
+        return true;
+    }
+
+    bool parseAt(uint64_t pos, size_t depth, Value& out, uint64_t& size) {
         uint8_t marker = d_[pos++];
         uint8_t low = marker & 0x0F;
         switch (marker >> 4) {
@@ -190,6 +202,7 @@ private:
                     if (!object(ref, depth + 1, v)) return false;
                     items.push_back(std::move(v));
                 }
+                if (!expanded(r, size)) return false;
                 out = (marker >> 4) == 0xA ? Value(std::move(items)) : Value::set(std::move(items));
                 return true;
             }
@@ -207,6 +220,7 @@ private:
                     if (!object(r[n + i], depth + 1, v)) return false;
                     dict.insert_or_assign(*k.asString(), std::move(v));
                 }
+                if (!expanded(r, size)) return false;
                 out = Value(std::move(dict));
                 return true;
             }
@@ -224,6 +238,7 @@ private:
     uint64_t numObjects_ = 0, tableOffset_ = 0;
     std::vector<Value> cache_;
     std::vector<uint8_t> state_;  // 0 unread, 1 being read, 2 read
+    std::vector<uint64_t> sizes_;
 };
 
 unsigned bytesFor(uint64_t v) {

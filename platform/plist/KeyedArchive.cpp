@@ -211,6 +211,9 @@ public:
         }
         cache_.resize(objects_->size());
         state_.assign(objects_->size(), 0);
+        sizes_.assign(objects_->size(), 1);
+        uint64_t total = 0;
+        total_ = &total;
         Value::Dictionary out;
         if (!fields(*top, 0, out)) return std::nullopt;
         return out;
@@ -236,17 +239,29 @@ private:
         return true;
     }
 
+    // Adds an object's expanded size to the object being decoded around it.
+    bool count(uint64_t size) {
+        *total_ = std::min(*total_ + size, kMaxExpandedElements + 1);
+        if (*total_ > kMaxExpandedElements)
+            return fail("Keyed archive expands to more than " + std::to_string(kMaxExpandedElements) + " objects");
+        return true;
+    }
+
     bool ref(uint64_t index, size_t depth, Value& out) {
         if (index == 0) return out = Value(), true;
         if (index >= objects_->size()) return fail("Keyed archive refers to an object that does not exist");
-        if (state_[index] == 2) return out = cache_[index], true;
+        if (state_[index] == 2) return out = cache_[index], count(sizes_[index]);
         if (state_[index] == 1) return fail("Keyed archive contains a reference cycle");
         if (depth > kMaxDepth) return fail("Keyed archive is nested too deeply");
         state_[index] = 1;
-        if (!decode((*objects_)[index], depth, out)) return false;
+        uint64_t* outer = total_;
+        total_ = &sizes_[index];
+        bool ok = decode((*objects_)[index], depth, out);
+        total_ = outer;
+        if (!ok) return false;
         state_[index] = 2;
         cache_[index] = out;
-        return true;
+        return count(sizes_[index]);
     }
 
     bool refArray(const Value& body, std::string_view key, size_t depth, Value::Array& out) {
@@ -350,6 +365,8 @@ private:
     const Value::Array* objects_ = nullptr;
     std::vector<Value> cache_;
     std::vector<uint8_t> state_;  // 0 not decoded, 1 being decoded, 2 decoded
+    std::vector<uint64_t> sizes_;  // expanded size of each decoded object
+    uint64_t* total_ = nullptr;
 };
 
 }  // namespace

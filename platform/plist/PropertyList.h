@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ namespace platform::plist {
 enum class Format { XML, Binary };
 
 inline constexpr size_t kMaxDepth = 512;
+// A binary list (or keyed archive) may refer to one object from many places. Input that
+// would expand to more elements than this, counting a shared object at every place it
+// occurs, is refused, so that walking a parsed value (comparing, hashing, writing XML) stays
+// proportional to a sane size.
+inline constexpr uint64_t kMaxExpandedElements = uint64_t(1) << 24;
 // Files larger than this are refused by readFile() rather than read into memory.
 inline constexpr size_t kMaxFileSize = size_t(256) << 20;
 

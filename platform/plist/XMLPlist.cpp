@@ -15,9 +15,8 @@ namespace platform::plist::codec {
 namespace {
 
 // XML cannot share a repeated subtree, so a value read from a small binary file could expand
-// without bound. Writing refuses a value of more elements than this (counted with shared
-// subtrees expanded), and output larger than the files readFile() accepts.
-constexpr uint64_t kMaxXMLElements = uint64_t(1) << 24;
+// without bound. Writing refuses a value of more than kMaxExpandedElements elements (counted
+// with shared subtrees expanded), and output larger than the files readFile() accepts.
 constexpr size_t kMaxXMLOutput = kMaxFileSize;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -252,7 +251,7 @@ public:
     explicit XMLWriter(Error* error) : error_(error) {}
 
     bool write(const Value& v, std::string& out) {
-        if (expandedElements(v, 0) > kMaxXMLElements) return failed("Property list is too large to write as XML");
+        if (expandedElements(v, 0) > kMaxExpandedElements) return failed("Property list is too large to write as XML");
         out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
         if (!value(v, 0, out)) return false;
         out += "</plist>\n";
@@ -275,10 +274,10 @@ private:
         if (!inserted) return it->second;
         uint64_t n = 1;
         if (items)
-            for (const auto& item : *items) n = std::min(n + expandedElements(item, depth + 1), kMaxXMLElements + 1);
+            for (const auto& item : *items) n = std::min(n + expandedElements(item, depth + 1), kMaxExpandedElements + 1);
         else
             for (const auto& [k, item] : *dict)
-                n = std::min(n + 1 + expandedElements(item, depth + 1), kMaxXMLElements + 1);
+                n = std::min(n + 1 + expandedElements(item, depth + 1), kMaxExpandedElements + 1);
         counted_[v.storageIdentity()] = n;
         return n;
     }

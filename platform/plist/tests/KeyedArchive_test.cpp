@@ -95,24 +95,32 @@ TEST(KeyedArchive, SecureDecodingRefusesOtherClasses) {
     EXPECT_NE(e.localizedDescription().find("BTUUID"), std::string::npos);
 }
 
-TEST(KeyedArchive, SharedContainersAreArchivedOnce) {
+TEST(KeyedArchive, SharedContainersAreArchivedOnceAndExpansionIsBounded) {
     Value shared = Value::array({"x", Value::dictionary({{"k", 1}})});
     Value root = shared;
     for (int i = 0; i < 40; ++i) root = Value::array({root, root});
     auto plistValue = plist::archiveTopLevel({{"root", root}});
     ASSERT_TRUE(plistValue);
     EXPECT_LT((*plistValue)["$objects"].size(), 200u);
-    auto back = plist::unarchiveTopLevel(*plistValue);
-    ASSERT_TRUE(back);
-    // The decoded graph shares as the archived one did (a deep comparison would visit 2^40
-    // paths, so walk it instead).
+    // Decoded, 2^40 places would have to be walked by whoever uses the result.
+    Error e;
+    EXPECT_FALSE(plist::unarchiveTopLevel(*plistValue, &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kCoderReadCorrupt));
+
+    root = shared;
+    for (int i = 0; i < 10; ++i) root = Value::array({root, root});
+    plistValue = plist::archiveTopLevel({{"root", root}});
+    ASSERT_TRUE(plistValue);
+    auto back = plist::unarchiveTopLevel(*plistValue, &e);
+    ASSERT_TRUE(back) << e.description();
+    EXPECT_EQ(back->at("root"), root);
+    // The decoded graph shares as the archived one did.
     const Value* level = &back->at("root");
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(level->size(), 2u);
         EXPECT_EQ(level->at(0)->storageIdentity(), level->at(1)->storageIdentity());
         level = level->at(0);
     }
-    EXPECT_EQ(*level, shared);
 }
 
 TEST(KeyedArchive, MalformedArchivesAreErrors) {

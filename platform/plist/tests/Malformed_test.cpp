@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 
 #include "platform/plist/PropertyList.h"
@@ -200,27 +199,37 @@ TEST(PlistMalformed, XMLEntitiesAreNotExpanded) {
     }
 }
 
-TEST(PlistMalformed, SharedSubtreesDoNotExplode) {
-    // 60 levels, each an array holding the level below twice: 2^60 paths in 61 objects.
+// Levels of arrays, each holding the level below twice: 2^levels paths in levels+1 objects.
+std::string doublingChain(int levels) {
     BPlist p;
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < levels; ++i)
         p.objects.push_back(std::string("\xA2") + static_cast<char>(i + 1) + static_cast<char>(i + 1));
     p.objects.push_back("\x10\x07");
-    auto start = std::chrono::steady_clock::now();
+    return p.build();
+}
+
+TEST(PlistMalformed, SharedSubtreesAreBoundedAndStayShared) {
     Error e;
-    auto v = plist::parse(p.build(), &e);
+    // 2^60 elements once expanded: refused at once rather than handed to callers who would
+    // walk it.
+    EXPECT_FALSE(plist::parse(doublingChain(60), &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListReadCorrupt));
+
+    auto v = plist::parse(doublingChain(12), &e);
     ASSERT_TRUE(v) << e.description();
-    // Written back in binary it keeps its sharing; XML, which cannot share, gives up.
+    // Written back in binary it keeps its sharing.
     auto binary = plist::serialize(*v, Format::Binary, &e);
     ASSERT_TRUE(binary) << e.description();
-    EXPECT_LT(binary->size(), 1000u);
-    // Parsed again and rewritten it gives the same bytes (comparing the values themselves
-    // would walk every path).
-    auto again = plist::parse(*binary);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(plist::serialize(*again, Format::Binary), binary);
-    EXPECT_FALSE(plist::serialize(*v, Format::XML, &e));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LT(binary->size(), 200u);
+    EXPECT_EQ(plist::parse(*binary), *v);
+    EXPECT_TRUE(plist::serialize(*v, Format::XML, &e));
+
+    // A value built in memory with the same sharing is too large for XML, which cannot share.
+    Value big = 1;
+    for (int i = 0; i < 40; ++i) big = Value::array({big, big});
+    EXPECT_FALSE(plist::serialize(big, Format::XML, &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListWriteInvalid));
+    EXPECT_TRUE(plist::serialize(big, Format::Binary, &e));
 }
 
 // Every prefix and many random corruptions of valid documents must be handled without a
