@@ -28,21 +28,18 @@ namespace {
 OI_BYTE sink[300];
 long completions;
 
-OI_STATUS copyingTransport(OI_UINT8, OI_UINT16, OI_UINT16 length)
-{
+OI_STATUS copyingTransport(OI_UINT8, OI_UINT16, OI_UINT16 length) {
     OI_HciIfc_CopyPayload(sink);
     benchmark::DoNotOptimize(sink[length ? length - 1 : 0]);
     return OI_HCI_TX_COMPLETE;
 }
 
-void onComplete(OI_STATUS)
-{
+void onComplete(OI_STATUS) {
     ++completions;
 }
 
 struct Stack {
-    Stack()
-    {
+    Stack() {
         OI_MEMMGR_Init(nullptr);
         OI_ConfigTable_Init();
         OI_HCI_RegisterDefaultConfig();
@@ -56,8 +53,7 @@ struct Stack {
         OI_InitFlags_Set(OI_MODULE_HCI, TRUE);
         OI_HCI_SetState(OI_HCI_STATE_READY);
     }
-    ~Stack()
-    {
+    ~Stack() {
         OI_InitFlags_Set(OI_MODULE_HCI, FALSE);
         OI_Dispatch_Terminate();
         OI_MEMMGR_Terminate();
@@ -65,8 +61,7 @@ struct Stack {
     }
 };
 
-void BM_CommandRoundTrip(benchmark::State& state)
-{
+void BM_CommandRoundTrip(benchmark::State& state) {
     Stack stack;
     const OI_BYTE complete[] = {0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x00};
     completions = 0;
@@ -80,8 +75,7 @@ void BM_CommandRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_CommandRoundTrip);
 
-void BM_TransportCopyOnly(benchmark::State& state)
-{
+void BM_TransportCopyOnly(benchmark::State& state) {
     const OI_BYTE packet[] = {0x01, 0x1A, 0x0C, 0x01, 0x03};
     for (auto _ : state) {
         memcpy(sink, packet + 4, 1);
@@ -92,8 +86,7 @@ void BM_TransportCopyOnly(benchmark::State& state)
 }
 BENCHMARK(BM_TransportCopyOnly);
 
-__attribute__((noinline)) void emptyCall(OI_UINT16 header, const OI_BYTE* data, OI_UINT16 n, OI_UINT8 type)
-{
+__attribute__((noinline)) void emptyCall(OI_UINT16 header, const OI_BYTE* data, OI_UINT16 n, OI_UINT8 type) {
     benchmark::DoNotOptimize(header);
     benchmark::DoNotOptimize(data);
     benchmark::DoNotOptimize(n);
@@ -102,20 +95,17 @@ __attribute__((noinline)) void emptyCall(OI_UINT16 header, const OI_BYTE* data, 
 
 const OI_BYTE kAcl[64] = {0x40, 0x00, 0x3C, 0x00, 0x38, 0x00, 0x04, 0x00};
 
-void BM_EmptyCall(benchmark::State& state)
-{
+void BM_EmptyCall(benchmark::State& state) {
     for (auto _ : state) emptyCall(0x0040, kAcl, sizeof kAcl, HCI_PACKET_ACL);
 }
 BENCHMARK(BM_EmptyCall);
 
-void BM_TraceOff(benchmark::State& state)
-{
+void BM_TraceOff(benchmark::State& state) {
     for (auto _ : state) HciTrace_LogHciPacket(0x0040, kAcl, sizeof kAcl, HCI_PACKET_ACL);
 }
 BENCHMARK(BM_TraceOff);
 
-void BM_TraceOn(benchmark::State& state)
-{
+void BM_TraceOn(benchmark::State& state) {
     zelko::testing::ScratchRoot root;
     HciTrace_Init((root.path() + "/bench.trlg").c_str());
     HciTrace_SetConfig(FALSE, FALSE, 1u << 30, 5);

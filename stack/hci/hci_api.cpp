@@ -18,9 +18,7 @@ const OI_HCI_CALLBACKS kDefaultCallbacks = {noTxActivity, noAclData, noTransmitR
 
 void noQos(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32) {}
 void noFlowSpec(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, OI_UINT8, OI_UINT32, OI_UINT32, OI_UINT32,
-                OI_UINT32)
-{
-}
+                OI_UINT32) {}
 
 const OI_HCI_CALLBACKS* callbacks = &kDefaultCallbacks;
 OI_HCI_QOS_SETUP_HOOK qosHook = noQos;
@@ -40,16 +38,14 @@ struct SendInProgress {
     OI_BYTE* contiguous = nullptr;
 } sending;
 
-OI_STATUS defaultAclLookup(const BD_ADDR* addr, OI_HCI_CONNECTION** connection)
-{
+OI_STATUS defaultAclLookup(const BD_ADDR* addr, OI_HCI_CONNECTION** connection) {
     *connection = OI_HCI_AclConnectionFromAddr(addr);
     return *connection ? OI_OK : OI_DEVMGR_NO_CONNECTION;
 }
 
 }  // namespace
 
-void OI_HCIAPI_ResetState(void)
-{
+void OI_HCIAPI_ResetState(void) {
     callbacks = &kDefaultCallbacks;
     qosHook = noQos;
     flowSpecHook = noFlowSpec;
@@ -57,11 +53,11 @@ void OI_HCIAPI_ResetState(void)
     passthroughOn = FALSE;
 }
 
-OI_STATUS OI_HCI_SetCallbackTable(const OI_HCI_CALLBACKS* table, const OI_HCI_CALLBACKS** previous)
-{
+OI_STATUS OI_HCI_SetCallbackTable(const OI_HCI_CALLBACKS* table, const OI_HCI_CALLBACKS** previous) {
     if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
     // Slot 0 is called without a check, so a table without it is not valid either.
-    if (!table || !table->txActivity || !table->aclDataReceived || !table->transmitReady || !table->flushOccurred) {
+    if (!table || !table->txActivity || !table->aclDataReceived || !table->transmitReady ||
+        !table->flushOccurred) {
         HCI_ASSERT();
         return OI_STATUS_INVALID_PARAMETERS;
     }
@@ -70,54 +66,44 @@ OI_STATUS OI_HCI_SetCallbackTable(const OI_HCI_CALLBACKS* table, const OI_HCI_CA
     return OI_OK;
 }
 
-const OI_HCI_CALLBACKS* OI_HCI_GetCallbackTable(void)
-{
+const OI_HCI_CALLBACKS* OI_HCI_GetCallbackTable(void) {
     return callbacks;
 }
 
-void OI_HCI_SetQosSetupHook(OI_HCI_QOS_SETUP_HOOK hook)
-{
+void OI_HCI_SetQosSetupHook(OI_HCI_QOS_SETUP_HOOK hook) {
     qosHook = hook ? hook : noQos;
 }
 
-OI_HCI_QOS_SETUP_HOOK OI_HCI_GetQosSetupHook(void)
-{
+OI_HCI_QOS_SETUP_HOOK OI_HCI_GetQosSetupHook(void) {
     return qosHook;
 }
 
-void OI_HCI_SetFlowSpecHook(OI_HCI_FLOW_SPEC_HOOK hook)
-{
+void OI_HCI_SetFlowSpecHook(OI_HCI_FLOW_SPEC_HOOK hook) {
     flowSpecHook = hook ? hook : noFlowSpec;
 }
 
-OI_HCI_FLOW_SPEC_HOOK OI_HCI_GetFlowSpecHook(void)
-{
+OI_HCI_FLOW_SPEC_HOOK OI_HCI_GetFlowSpecHook(void) {
     return flowSpecHook;
 }
 
-void OI_HCI_SetPassthroughHandler(OI_HCI_PASSTHROUGH_HANDLER handler, OI_BOOL on)
-{
+void OI_HCI_SetPassthroughHandler(OI_HCI_PASSTHROUGH_HANDLER handler, OI_BOOL on) {
     passthrough = handler;
     passthroughOn = handler && on;
 }
 
-OI_HCI_PASSTHROUGH_HANDLER OI_HCI_GetPassthroughHandler(void)
-{
+OI_HCI_PASSTHROUGH_HANDLER OI_HCI_GetPassthroughHandler(void) {
     return passthrough;
 }
 
-OI_BOOL OI_HCI_PassthroughActive(void)
-{
+OI_BOOL OI_HCI_PassthroughActive(void) {
     return passthrough && passthroughOn;
 }
 
-void OI_HCIIfc_SetTransportSend(OI_HCI_TRANSPORT_SEND send)
-{
+void OI_HCIIfc_SetTransportSend(OI_HCI_TRANSPORT_SEND send) {
     transportSend = send;
 }
 
-OI_STATUS OI_HCIIfc_SendPacket(OI_UINT8 type, OI_UINT16 header, OI_MBUF* mbuf, OI_UINT16 length)
-{
+OI_STATUS OI_HCIIfc_SendPacket(OI_UINT8 type, OI_UINT16 header, OI_MBUF* mbuf, OI_UINT16 length) {
     if (!mbuf || OI_MBUF_NumBytes(mbuf) < length) HCI_ASSERT();
     if (!transportSend) return OI_HCITRANS_NULL_DEVICE_HANDLE;
     sending = SendInProgress{true, type, header, mbuf, length, nullptr};
@@ -127,14 +113,12 @@ OI_STATUS OI_HCIIfc_SendPacket(OI_UINT8 type, OI_UINT16 header, OI_MBUF* mbuf, O
     return status;
 }
 
-OI_STATUS OI_HCIIfc_SendControl(OI_UINT8 value)
-{
+OI_STATUS OI_HCIIfc_SendControl(OI_UINT8 value) {
     if (!transportSend) return OI_HCITRANS_NULL_DEVICE_HANDLE;
     return transportSend(HCI_PACKET_CONTROL, (OI_UINT16)(value * 256 + 0xF0), 0);
 }
 
-void OI_HciIfc_CopyPayload(OI_BYTE* destination)
-{
+void OI_HciIfc_CopyPayload(OI_BYTE* destination) {
     if (!sending.active) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "OI_HciIfc_CopyPayload: OI_HCIIfc_Send_Req not in progress");
         return;
@@ -143,8 +127,7 @@ void OI_HciIfc_CopyPayload(OI_BYTE* destination)
     HciTrace_LogHciPacket(sending.header, destination, n, sending.type);
 }
 
-OI_BYTE* OI_HciIfc_GetPacket(void)
-{
+OI_BYTE* OI_HciIfc_GetPacket(void) {
     if (!sending.active) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "OI_HciIfc_GetPacket: OI_HCIIfc_Send_Req not in progress");
         return NULL;
@@ -167,8 +150,7 @@ OI_BYTE* OI_HciIfc_GetPacket(void)
     return p;
 }
 
-void OI_HCI_ParseReadLocalName(OI_STATUS status, OI_HCI_CMD_CB callback, const OI_HCI_RETURN_PARAMS* params)
-{
+void OI_HCI_ParseReadLocalName(OI_STATUS status, OI_HCI_CMD_CB callback, const OI_HCI_RETURN_PARAMS* params) {
     auto cb = reinterpret_cast<OI_HCI_CB_READ_LOCAL_NAME>(callback);
     if (!params || params->size < 248) {
         cb(status == OI_OK ? OI_HCI_EVENT_UNDERRUN : status, NULL);
@@ -187,64 +169,55 @@ void OI_HCI_ParseReadLocalName(OI_STATUS status, OI_HCI_CMD_CB callback, const O
     cb(status, (const char*)copy);
 }
 
-void OI_HCI_SetAclLookup(OI_HCI_ACL_LOOKUP lookup)
-{
+void OI_HCI_SetAclLookup(OI_HCI_ACL_LOOKUP lookup) {
     aclLookup = lookup;
 }
 
-OI_STATUS OI_HCI_ChangeConnectionPacketType(OI_HCI_CONNECTION* connection, OI_UINT16 packetTypes)
-{
+OI_STATUS OI_HCI_ChangeConnectionPacketType(OI_HCI_CONNECTION* connection, OI_UINT16 packetTypes) {
     if (!connection) return OI_STATUS_INVALID_PARAMETERS;
-    return OI_HCI_SendEventCommand(OI_HCI_CMD_CHANGE_CONNECTION_PACKET_TYPE, &connection->lmHandle, packetTypes);
+    return OI_HCI_SendEventCommand(OI_HCI_CMD_CHANGE_CONNECTION_PACKET_TYPE, &connection->lmHandle,
+                                   packetTypes);
 }
 
 OI_STATUS OI_HCI_SetEventFilter(OI_HCI_CB_STATUS cb, OI_UINT8 filterType, OI_UINT8 conditionType,
-                                OI_UINT8 conditionLength, const OI_BYTE* condition)
-{
-    return OI_HCI_SendCommand(OI_HCI_CMD_SET_EVENT_FILTER, cb, filterType, conditionType, conditionLength, condition);
+                                OI_UINT8 conditionLength, const OI_BYTE* condition) {
+    return OI_HCI_SendCommand(OI_HCI_CMD_SET_EVENT_FILTER, cb, filterType, conditionType, conditionLength,
+                              condition);
 }
 
-OI_STATUS OI_HCI_ChangeLocalName(OI_HCI_CB_STATUS cb, const char* name)
-{
+OI_STATUS OI_HCI_ChangeLocalName(OI_HCI_CB_STATUS cb, const char* name) {
     return OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LOCAL_NAME, cb, name);
 }
 
-OI_STATUS OI_HCI_ReadLocalName(OI_HCI_CB_READ_LOCAL_NAME cb)
-{
+OI_STATUS OI_HCI_ReadLocalName(OI_HCI_CB_READ_LOCAL_NAME cb) {
     return OI_HCI_SendCommand(OI_HCI_CMD_READ_LOCAL_NAME, cb);
 }
 
-OI_STATUS OI_HCI_WritePageTimeout(OI_HCI_CB_STATUS cb, OI_UINT16 timeout)
-{
+OI_STATUS OI_HCI_WritePageTimeout(OI_HCI_CB_STATUS cb, OI_UINT16 timeout) {
     return OI_HCI_SendCommand(OI_HCI_CMD_WRITE_PAGE_TIMEOUT, cb, timeout);
 }
 
-OI_STATUS OI_HCI_ReadRSSI(OI_HCI_CB_CONN_S8 cb, OI_HCI_CONNECTION* connection)
-{
+OI_STATUS OI_HCI_ReadRSSI(OI_HCI_CB_CONN_S8 cb, OI_HCI_CONNECTION* connection) {
     if (!connection) return OI_STATUS_INVALID_PARAMETERS;
     return OI_HCI_SendCommand(OI_HCI_CMD_READ_RSSI, cb, &connection->lmHandle);
 }
 
-OI_STATUS OI_HCI_CreateConnectionCancel(OI_HCI_CB_BDADDR cb, const BD_ADDR* addr)
-{
+OI_STATUS OI_HCI_CreateConnectionCancel(OI_HCI_CB_BDADDR cb, const BD_ADDR* addr) {
     if (!addr) return OI_STATUS_INVALID_PARAMETERS;
     return OI_HCI_SendCommand(OI_HCI_CMD_CREATE_CONNECTION_CANCEL, cb, addr);
 }
 
-OI_STATUS OI_HCI_SetAfhHostChannelClassification(OI_HCI_CB_STATUS cb, const OI_BYTE* map10)
-{
+OI_STATUS OI_HCI_SetAfhHostChannelClassification(OI_HCI_CB_STATUS cb, const OI_BYTE* map10) {
     if (!map10) return OI_STATUS_INVALID_PARAMETERS;
     return OI_HCI_SendCommand(OI_HCI_CMD_SET_AFH_HOST_CHANNEL_CLASSIFICATION, cb, map10);
 }
 
-OI_STATUS OI_HCI_ReadAfhChannelMap(OI_HCI_CB_READ_AFH_MAP cb, OI_HCI_CONNECTION* connection)
-{
+OI_STATUS OI_HCI_ReadAfhChannelMap(OI_HCI_CB_READ_AFH_MAP cb, OI_HCI_CONNECTION* connection) {
     if (!connection) return OI_STATUS_INVALID_PARAMETERS;
     return OI_HCI_SendCommand(OI_HCI_CMD_READ_AFH_CHANNEL_MAP, cb, &connection->lmHandle);
 }
 
-OI_STATUS OI_HCI_ReadClock(OI_HCI_CB_READ_CLOCK cb, const BD_ADDR* addr, OI_UINT8 whichClock)
-{
+OI_STATUS OI_HCI_ReadClock(OI_HCI_CB_READ_CLOCK cb, const BD_ADDR* addr, OI_UINT8 whichClock) {
     if (!addr) return OI_STATUS_INVALID_PARAMETERS;
     OI_HCI_CONNECTION* link = NULL;
     OI_STATUS status = (aclLookup ? aclLookup : defaultAclLookup)(addr, &link);
@@ -254,53 +227,44 @@ OI_STATUS OI_HCI_ReadClock(OI_HCI_CB_READ_CLOCK cb, const BD_ADDR* addr, OI_UINT
 }
 
 OI_STATUS OI_HCI_VendorCmd(OI_HCI_CMD_CB cb, OI_UINT16 opcode, OI_UINT8 length, const OI_BYTE* data,
-                           OI_HCI_CMD_PARSER parser)
-{
+                           OI_HCI_CMD_PARSER parser) {
     return OI_HCI_SendCommand(OI_HCI_CMD_VENDOR, cb, opcode, length, data, parser);
 }
 
-OI_STATUS OI_HCI_Reset(OI_HCI_CB_STATUS cb)
-{
+OI_STATUS OI_HCI_Reset(OI_HCI_CB_STATUS cb) {
     if (OI_HCI_GetState() != OI_HCI_STATE_CREATED) {
         HCI_LOG_ERROR(OI_STATUS_ALREADY_INITIALIZED, "OI_HCI_Reset(), HCI already initialized");
     }
     return OI_HCI_SendCommand(OI_HCI_CMD_RESET, cb);
 }
 
-OI_STATUS OI_HCI_WriteEIR(OI_HCI_CB_STATUS cb, OI_UINT8 fecRequired, const OI_BYTE* data240)
-{
+OI_STATUS OI_HCI_WriteEIR(OI_HCI_CB_STATUS cb, OI_UINT8 fecRequired, const OI_BYTE* data240) {
     if (!data240) return OI_STATUS_INVALID_PARAMETERS;
     return OI_HCI_SendCommand(OI_HCI_CMD_WRITE_EIR, cb, fecRequired, data240);
 }
 
-OI_STATUS OI_HCI_SetMwsChannelParameters(OI_HCI_CB_U8 cb, OI_UINT8 length, const OI_BYTE* bytes)
-{
+OI_STATUS OI_HCI_SetMwsChannelParameters(OI_HCI_CB_U8 cb, OI_UINT8 length, const OI_BYTE* bytes) {
     return OI_HCI_SendCommand(OI_HCI_CMD_SET_MWS_CHANNEL_PARAMETERS, cb, length, bytes);
 }
 
-OI_STATUS OI_HCI_SetExternalFrameConfiguration(OI_HCI_CB_U8 cb, OI_UINT8 length, const OI_BYTE* bytes)
-{
+OI_STATUS OI_HCI_SetExternalFrameConfiguration(OI_HCI_CB_U8 cb, OI_UINT8 length, const OI_BYTE* bytes) {
     return OI_HCI_SendCommand(OI_HCI_CMD_SET_EXTERNAL_FRAME_CONFIGURATION, cb, length, bytes);
 }
 
-OI_STATUS OI_HCI_SetMwsSignaling(OI_HCI_CB_U8 cb, OI_UINT8 length, const OI_BYTE* bytes)
-{
+OI_STATUS OI_HCI_SetMwsSignaling(OI_HCI_CB_U8 cb, OI_UINT8 length, const OI_BYTE* bytes) {
     return OI_HCI_SendCommand(OI_HCI_CMD_SET_MWS_SIGNALING, cb, length, bytes);
 }
 
 OI_STATUS OI_HCI_SetMwsScanFrequencyTable(OI_HCI_CB_U8 cb, OI_UINT8 lengthByte, OI_UINT8 count,
-                                          const OI_UINT16* low, const OI_UINT16* high)
-{
+                                          const OI_UINT16* low, const OI_UINT16* high) {
     return OI_HCI_SendCommand(OI_HCI_CMD_SET_MWS_SCAN_FREQUENCY_TABLE, cb, lengthByte, count, low, high);
 }
 
-OI_STATUS OI_HCI_ReadTransmitPowerLevel(OI_HCI_CB_CONN_S8 cb, OI_HCI_CONNECTION* connection, OI_UINT8 type)
-{
+OI_STATUS OI_HCI_ReadTransmitPowerLevel(OI_HCI_CB_CONN_S8 cb, OI_HCI_CONNECTION* connection, OI_UINT8 type) {
     if (!connection) return OI_STATUS_INVALID_PARAMETERS;
     return OI_HCI_SendCommand(OI_HCI_CMD_READ_TRANSMIT_POWER_LEVEL, cb, &connection->lmHandle, type);
 }
 
-OI_STATUS OI_HCI_EnableDeviceUnderTestMode(OI_HCI_CB_STATUS cb)
-{
+OI_STATUS OI_HCI_EnableDeviceUnderTestMode(OI_HCI_CB_STATUS cb) {
     return OI_HCI_SendCommand(OI_HCI_CMD_ENABLE_DEVICE_UNDER_TEST_MODE, cb);
 }

@@ -31,7 +31,8 @@ typedef void (*OI_HCI_QOS_SETUP_HOOK)(OI_STATUS status, OI_HCI_CONNECTION* conne
                                       OI_UINT32 latency, OI_UINT32 delayVariation);
 typedef void (*OI_HCI_FLOW_SPEC_HOOK)(OI_STATUS status, OI_HCI_CONNECTION* connection, OI_UINT8 flags,
                                       OI_UINT8 flowDirection, OI_UINT8 serviceType, OI_UINT32 tokenRate,
-                                      OI_UINT32 tokenBucketSize, OI_UINT32 peakBandwidth, OI_UINT32 accessLatency);
+                                      OI_UINT32 tokenBucketSize, OI_UINT32 peakBandwidth,
+                                      OI_UINT32 accessLatency);
 // NULL restores the hook that does nothing.
 void OI_HCI_SetQosSetupHook(OI_HCI_QOS_SETUP_HOOK hook);
 OI_HCI_QOS_SETUP_HOOK OI_HCI_GetQosSetupHook(void);
@@ -89,5 +90,6 @@ OI_STATUS OI_HCI_SetExternalFrameConfiguration(OI_HCI_CB_U8 callback, OI_UINT8 l
 OI_STATUS OI_HCI_SetMwsSignaling(OI_HCI_CB_U8 callback, OI_UINT8 length, const OI_BYTE* bytes);
 OI_STATUS OI_HCI_SetMwsScanFrequencyTable(OI_HCI_CB_U8 callback, OI_UINT8 lengthByte, OI_UINT8 count,
                                           const OI_UINT16* low, const OI_UINT16* high);
-OI_STATUS OI_HCI_ReadTransmitPowerLevel(OI_HCI_CB_CONN_S8 callback, OI_HCI_CONNECTION* connection, OI_UINT8 type);
+OI_STATUS OI_HCI_ReadTransmitPowerLevel(OI_HCI_CB_CONN_S8 callback, OI_HCI_CONNECTION* connection,
+                                        OI_UINT8 type);
 OI_STATUS OI_HCI_EnableDeviceUnderTestMode(OI_HCI_CB_STATUS callback);

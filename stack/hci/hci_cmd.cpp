@@ -5,6 +5,7 @@
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_trace.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/dispatch.h"
@@ -12,7 +13,6 @@
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/seams.h"
-#include "stack/hci/hci_trace.h"
 
 namespace {
 
@@ -28,9 +28,8 @@ const OI_UINT8 kDefaultSupported[17] = {0x7F, 0xFF, 0xAF, 0x01, 0xFE, 0xC7, 0xFF
                                         0xFF, 0xFF, 0xFF, 0x01, 0x00, 0xA8, 0x3F, 0x07};
 
 // Commands the state gate lets through before the HCI layer is ready.
-bool allowedBeforeReady(OI_UINT8 index)
-{
-    static const OI_UINT8 allowed[] = {53, 54, 97, 117, 123, 130, 140, 141, 142, 143, 144,
+bool allowedBeforeReady(OI_UINT8 index) {
+    static const OI_UINT8 allowed[] = {53,  54,  97,  117, 123, 130, 140, 141, 142, 143, 144,
                                        146, 159, 160, 161, 164, 172, 185, 191, 192, 194, 196};
     for (OI_UINT8 a : allowed) {
         if (a == index) return true;
@@ -55,8 +54,7 @@ struct CmdQueue {
     OI_UINT8 credits = 1;
 } queue;
 
-void hciCmdQueueKick(OI_DISPATCH_ARG*)
-{
+void hciCmdQueueKick(OI_DISPATCH_ARG*) {
     HciCmdQueue_KickNow();
 }
 
@@ -67,25 +65,21 @@ struct Reader {
     OI_UINT16 size;
     OI_UINT16 pos = 0;
     OI_UINT8 u8() { return p[pos++]; }
-    OI_UINT16 u16()
-    {
+    OI_UINT16 u16() {
         OI_UINT16 v = (OI_UINT16)(p[pos] | p[pos + 1] << 8);
         pos += 2;
         return v;
     }
-    OI_UINT32 u24()
-    {
+    OI_UINT32 u24() {
         OI_UINT32 v = p[pos] | p[pos + 1] << 8 | (OI_UINT32)p[pos + 2] << 16;
         pos += 3;
         return v;
     }
-    OI_UINT32 u32()
-    {
+    OI_UINT32 u32() {
         OI_UINT32 v = u24();
         return v | (OI_UINT32)u8() << 24;
     }
-    const OI_BYTE* bytes(OI_UINT16 n)
-    {
+    const OI_BYTE* bytes(OI_UINT16 n) {
         const OI_BYTE* b = p + pos;
         pos += n;
         return b;
@@ -93,49 +87,42 @@ struct Reader {
 };
 
 // Needs n bytes: when they are missing a success becomes 605 and the fields stay zero.
-bool enough(OI_STATUS* status, const OI_HCI_RETURN_PARAMS* params, OI_UINT16 n)
-{
+bool enough(OI_STATUS* status, const OI_HCI_RETURN_PARAMS* params, OI_UINT16 n) {
     if (params && params->size >= n) return true;
     if (*status == OI_OK) *status = OI_HCI_EVENT_UNDERRUN;
     return false;
 }
 
 template <typename F>
-F as(OI_HCI_CMD_CB cb)
-{
+F as(OI_HCI_CMD_CB cb) {
     return reinterpret_cast<F>(cb);
 }
 
 // Kinds 6, 7, 8, 11, 12: the connection of the returned handle. valueKinds: a handle that no
 // record has turns success into 601 and the values into 0.
-OI_HCI_CONNECTION* connectionOf(Reader& r, OI_STATUS* status, bool strict)
-{
+OI_HCI_CONNECTION* connectionOf(Reader& r, OI_STATUS* status, bool strict) {
     OI_HCI_CONNECTION* c = OI_HCI_ConnectionFromHandle(r.u16());
     if (!c && strict && *status == OI_OK) *status = OI_HCI_NO_SUCH_CONNECTION;
     return c;
 }
 
-void parseNone(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*)
-{
+void parseNone(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) {
     as<OI_HCI_CB_STATUS>(cb)(status);
 }
 
-void parseU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT8 v = 0;
     if (enough(&s, p, 1)) v = Reader{p->data, p->size}.u8();
     as<OI_HCI_CB_U8>(cb)(s, v);
 }
 
-void parseU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT16 v = 0;
     if (enough(&s, p, 2)) v = Reader{p->data, p->size}.u16();
     as<OI_HCI_CB_U16>(cb)(s, v);
 }
 
-void parseU16U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseU16U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT16 a = 0;
     OI_UINT8 b = 0;
     if (enough(&s, p, 3)) {
@@ -146,8 +133,7 @@ void parseU16U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_U16_U8>(cb)(s, a, b);
 }
 
-void parseU16U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseU16U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT16 a = 0, b = 0;
     if (enough(&s, p, 4)) {
         Reader r{p->data, p->size};
@@ -157,8 +143,7 @@ void parseU16U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_U16_U16>(cb)(s, a, b);
 }
 
-void parse4U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parse4U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT16 v[4] = {0, 0, 0, 0};
     if (enough(&s, p, 8)) {
         Reader r{p->data, p->size};
@@ -167,8 +152,7 @@ void parse4U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_4U16>(cb)(s, v[0], v[1], v[2], v[3]);
 }
 
-void parseConn(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseConn(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     if (enough(&s, p, 2)) {
         Reader r{p->data, p->size};
@@ -177,8 +161,7 @@ void parseConn(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_CONN>(cb)(s, c);
 }
 
-void parseConnU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseConnU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     OI_UINT8 v = 0;
     if (enough(&s, p, 3)) {
@@ -189,8 +172,7 @@ void parseConnU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_CONN_U8>(cb)(s, c, v);
 }
 
-void parseConnU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseConnU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     OI_UINT16 v = 0;
     if (enough(&s, p, 4)) {
@@ -201,15 +183,13 @@ void parseConnU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_CONN_U16>(cb)(s, c, v);
 }
 
-void parseBdAddr(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseBdAddr(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     BD_ADDR addr{};
     if (enough(&s, p, 6)) OI_MemCopyReverse(addr.addr, p->data, OI_BD_ADDR_BYTE_SIZE);
     as<OI_HCI_CB_BDADDR>(cb)(s, &addr);
 }
 
-void parseConnS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseConnS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     OI_INT8 v = 0;
     if (enough(&s, p, 3)) {
@@ -220,8 +200,7 @@ void parseConnS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_CONN_S8>(cb)(s, c, v);
 }
 
-void parseConnU8U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseConnU8U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     OI_UINT8 a = 0, b = 0;
     if (enough(&s, p, 4)) {
@@ -237,8 +216,7 @@ void parseConnU8U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
 
 // ---- Own layouts (kind 10) --------------------------------------------------------------
 
-void parseReadLmpHandle(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadLmpHandle(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     OI_UINT8 lmp = 0;
     OI_UINT32 reserved = 0;
@@ -251,15 +229,13 @@ void parseReadLmpHandle(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAM
     as<OI_HCI_CB_READ_LMP_HANDLE>(cb)(s, c, lmp, reserved);
 }
 
-void parseReadClassOfDevice(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadClassOfDevice(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT32 cod = 0;
     if (enough(&s, p, 3)) cod = Reader{p->data, p->size}.u24();
     as<OI_HCI_CB_READ_CLASS_OF_DEVICE>(cb)(s, cod, (OI_UINT8)(cod >> 16));
 }
 
-void parseReadIacLap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadIacLap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     if (s != OI_OK || !enough(&s, p, 1)) {
         as<OI_HCI_CB_READ_IAC_LAP>(cb)(s, 0, NULL);
         return;
@@ -280,8 +256,7 @@ void parseReadIacLap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* 
     OI_Free(laps);
 }
 
-void parseReadEir(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadEir(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT8 fec = 0;
     const OI_BYTE* data = NULL;
     if (enough(&s, p, 241)) {
@@ -291,8 +266,7 @@ void parseReadEir(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
     as<OI_HCI_CB_READ_EIR>(cb)(s, fec, data);
 }
 
-void parseReadLocalOob(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadLocalOob(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     const OI_BYTE *c = NULL, *r = NULL;
     if (enough(&s, p, 32)) {
         c = p->data;
@@ -301,15 +275,13 @@ void parseReadLocalOob(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS
     as<OI_HCI_CB_READ_LOCAL_OOB>(cb)(s, c, r);
 }
 
-void parseS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_INT8 v = 0;
     if (enough(&s, p, 1)) v = (OI_INT8)p->data[0];
     as<OI_HCI_CB_READ_INQUIRY_TX_POWER>(cb)(s, v);
 }
 
-void parseReadLocalVersion(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadLocalVersion(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_LOCAL_VERSION v{};
     const OI_HCI_LOCAL_VERSION* out = NULL;
     if (enough(&s, p, 8)) {
@@ -325,14 +297,12 @@ void parseReadLocalVersion(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PA
 }
 
 template <OI_UINT16 N>
-void parseBytes(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseBytes(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     const OI_BYTE* b = enough(&s, p, N) ? p->data : NULL;
     as<OI_HCI_CB_BYTES>(cb)(s, b);
 }
 
-void parseReadSupportedCommands(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadSupportedCommands(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     const OI_BYTE* b = NULL;
     if (enough(&s, p, 64)) {
         b = p->data;
@@ -345,8 +315,7 @@ void parseReadSupportedCommands(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETU
     as<OI_HCI_CB_BYTES>(cb)(s, b);
 }
 
-void parseReadExtFeatures(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadExtFeatures(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT8 page = 0, maxPage = 0;
     const OI_BYTE* f = NULL;
     if (enough(&s, p, 10)) {
@@ -357,8 +326,7 @@ void parseReadExtFeatures(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PAR
     as<OI_HCI_CB_READ_EXT_FEATURES>(cb)(s, page, maxPage, f);
 }
 
-void parseReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT16 aclLen = 0, aclPkts = 0, scoPkts = 0;
     OI_UINT8 scoLen = 0;
     if (enough(&s, p, 7)) {
@@ -371,8 +339,7 @@ void parseReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARA
     as<OI_HCI_CB_READ_BUFFER_SIZE>(cb)(s, aclLen, scoLen, aclPkts, scoPkts);
 }
 
-void parseReadAfhMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadAfhMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     OI_UINT8 mode = 0;
     const OI_BYTE* map = NULL;
@@ -385,8 +352,7 @@ void parseReadAfhMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* 
     as<OI_HCI_CB_READ_AFH_MAP>(cb)(s, c, mode, map);
 }
 
-void parseReadClock(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseReadClock(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_HCI_CONNECTION* c = NULL;
     OI_UINT32 clock = 0;
     OI_UINT16 accuracy = 0;
@@ -399,8 +365,7 @@ void parseReadClock(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p
     as<OI_HCI_CB_READ_CLOCK>(cb)(s, c, clock, accuracy);
 }
 
-void parseLeReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseLeReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT16 len = 0;
     OI_UINT8 pkts = 0;
     if (enough(&s, p, 3)) {
@@ -411,8 +376,7 @@ void parseLeReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PA
     as<OI_HCI_CB_LE_READ_BUFFER_SIZE>(cb)(s, len, pkts);
 }
 
-void parseLeReadChannelMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p)
-{
+void parseLeReadChannelMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
     OI_UINT16 handle = 0;
     const OI_BYTE* map = NULL;
     if (enough(&s, p, 7)) {
@@ -425,39 +389,59 @@ void parseLeReadChannelMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PA
 
 void parseNothing(OI_STATUS, OI_HCI_CMD_CB, const OI_HCI_RETURN_PARAMS*) {}
 
-OI_HCI_CMD_PARSER ownParser(OI_UINT8 index)
-{
+OI_HCI_CMD_PARSER ownParser(OI_UINT8 index) {
     switch (index) {
-    case 25: return parseReadLmpHandle;
-    case 64: return OI_HCI_ParseReadLocalName;
-    case 79: return parseReadClassOfDevice;
-    case 94: return parseNothing;  // never answered by the controller
-    case 98: return parseReadIacLap;
-    case 113: return parseReadEir;
-    case 118: return parseReadLocalOob;
-    case 119: return parseS8;
-    case 140: return parseReadLocalVersion;
-    case 141: return parseReadSupportedCommands;
-    case 142: return parseBytes<8>;
-    case 143: return parseReadExtFeatures;
-    case 144: return parseReadBufferSize;
-    case 152: return parseReadAfhMap;
-    case 153: return parseReadClock;
-    case 160: return parseLeReadBufferSize;
-    case 161: return parseBytes<8>;
-    case 178: return parseLeReadChannelMap;
-    case 180: return parseBytes<16>;
-    case 181: return parseBytes<8>;
-    case 185: return parseBytes<8>;
-    default: return parseNone;  // rows without a layout of their own hand over the status
+        case 25:
+            return parseReadLmpHandle;
+        case 64:
+            return OI_HCI_ParseReadLocalName;
+        case 79:
+            return parseReadClassOfDevice;
+        case 94:
+            return parseNothing;  // never answered by the controller
+        case 98:
+            return parseReadIacLap;
+        case 113:
+            return parseReadEir;
+        case 118:
+            return parseReadLocalOob;
+        case 119:
+            return parseS8;
+        case 140:
+            return parseReadLocalVersion;
+        case 141:
+            return parseReadSupportedCommands;
+        case 142:
+            return parseBytes<8>;
+        case 143:
+            return parseReadExtFeatures;
+        case 144:
+            return parseReadBufferSize;
+        case 152:
+            return parseReadAfhMap;
+        case 153:
+            return parseReadClock;
+        case 160:
+            return parseLeReadBufferSize;
+        case 161:
+            return parseBytes<8>;
+        case 178:
+            return parseLeReadChannelMap;
+        case 180:
+            return parseBytes<16>;
+        case 181:
+            return parseBytes<8>;
+        case 185:
+            return parseBytes<8>;
+        default:
+            return parseNone;  // rows without a layout of their own hand over the status
     }
 }
 
-OI_HCI_CMD_PARSER parserFor(const OI_HCI_CMD_DESC* d, OI_UINT8 index)
-{
+OI_HCI_CMD_PARSER parserFor(const OI_HCI_CMD_DESC* d, OI_UINT8 index) {
     static const OI_HCI_CMD_PARSER kinds[] = {
-        parseNone,  parseU8,   parseU16,     parseU16U8, parseU16U16, parse4U16,    parseConn,
-        parseConnU8, parseConnU16, parseBdAddr, NULL,      parseConnS8, parseConnU8U8,
+        parseNone,   parseU8,      parseU16,    parseU16U8, parseU16U16, parse4U16,     parseConn,
+        parseConnU8, parseConnU16, parseBdAddr, NULL,       parseConnS8, parseConnU8U8,
     };
     if (d->resultKind == OI_HCI_RESULT_OWN) return ownParser(index);
     return d->resultKind < OI_ARRAYSIZE(kinds) ? kinds[d->resultKind] : parseNone;
@@ -468,54 +452,60 @@ void ignoreCompletion(void) {}
 
 // ---- Marshalling ------------------------------------------------------------------------
 
-void put16(OI_BYTE* p, OI_UINT32 v)
-{
+void put16(OI_BYTE* p, OI_UINT32 v) {
     p[0] = (OI_BYTE)v;
     p[1] = (OI_BYTE)(v >> 8);
 }
 
-void put24(OI_BYTE* p, OI_UINT32 v)
-{
+void put24(OI_BYTE* p, OI_UINT32 v) {
     put16(p, v);
     p[2] = (OI_BYTE)(v >> 16);
 }
 
 template <typename T>
-const T* ptrArg(OI_HCI_ARG a)
-{
+const T* ptrArg(OI_HCI_ARG a) {
     return reinterpret_cast<const T*>(a);
 }
 
-OI_UINT8 argsOfLayout(OI_UINT8 index)
-{
+OI_UINT8 argsOfLayout(OI_UINT8 index) {
     switch (index) {
-    case 55: return 4;
-    case 61: return 2;
-    case 94: return 2;
-    case 99: return 2;
-    case 131: case 132: case 133: case 134: return 2;
-    case 135: return 4;
-    case 196: return 4;
-    default: return 0;
+        case 55:
+            return 4;
+        case 61:
+            return 2;
+        case 94:
+            return 2;
+        case 99:
+            return 2;
+        case 131:
+        case 132:
+        case 133:
+        case 134:
+            return 2;
+        case 135:
+            return 4;
+        case 196:
+            return 4;
+        default:
+            return 0;
     }
 }
 
 void hciCmdQueueSendNext(void);
 OI_STATUS hciCmdQueueAdd(OI_BYTE* packet, OI_UINT16 length, const OI_HCI_EXPECTED_EVENT* entry);
 
-OI_STATUS checkSendable(const OI_HCI_CMD_DESC** out, OI_UINT8 index)
-{
+OI_STATUS checkSendable(const OI_HCI_CMD_DESC** out, OI_UINT8 index) {
     const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(index);
     if (!d) return OI_HCI_UNKNOWN_CMD_ID;
-    if (d->supportedOctet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS || !(supported[d->supportedOctet] & d->supportedMask)) {
+    if (d->supportedOctet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS ||
+        !(supported[d->supportedOctet] & d->supportedMask)) {
         return OI_HCI_UNSUPPORTED_COMMAND;
     }
     *out = d;
     return OI_OK;
 }
 
-OI_UINT8 neededArgs(const OI_HCI_CMD_DESC* d, OI_UINT8 index)
-{
+OI_UINT8 neededArgs(const OI_HCI_CMD_DESC* d, OI_UINT8 index) {
     if (d->customLayout) return argsOfLayout(index);
     return d->paramFormat ? (OI_UINT8)strlen(d->paramFormat) : 0;
 }
@@ -524,34 +514,28 @@ OI_UINT8 neededArgs(const OI_HCI_CMD_DESC* d, OI_UINT8 index)
 
 // ---- State accessors --------------------------------------------------------------------
 
-OI_UINT8 OI_HCI_GetState(void)
-{
+OI_UINT8 OI_HCI_GetState(void) {
     return hciState;
 }
 
-void OI_HCI_SetState(OI_UINT8 state)
-{
+void OI_HCI_SetState(OI_UINT8 state) {
     hciState = state;
 }
 
-void OI_HCI_SetChainCommand(OI_BOOL raised)
-{
+void OI_HCI_SetChainCommand(OI_BOOL raised) {
     chainCommand = raised;
 }
 
-void OI_HCI_ResetSupportedCommands(void)
-{
+void OI_HCI_ResetSupportedCommands(void) {
     memset(supported, 0, sizeof supported);
     memcpy(supported, kDefaultSupported, sizeof kDefaultSupported);
 }
 
-const OI_UINT8* OI_HCI_SupportedCommands(void)
-{
+const OI_UINT8* OI_HCI_SupportedCommands(void) {
     return supported;
 }
 
-void OI_HCI_SetSupportedCommandBit(OI_UINT8 octet, OI_UINT8 bit, OI_BOOL set)
-{
+void OI_HCI_SetSupportedCommandBit(OI_UINT8 octet, OI_UINT8 bit, OI_BOOL set) {
     if (octet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS || bit > 7) return;
     if (set) {
         supported[octet] |= (OI_UINT8)(1u << bit);
@@ -560,31 +544,26 @@ void OI_HCI_SetSupportedCommandBit(OI_UINT8 octet, OI_UINT8 bit, OI_BOOL set)
     }
 }
 
-OI_UINT8 OI_HCI_InquiryTimeoutValue(void)
-{
+OI_UINT8 OI_HCI_InquiryTimeoutValue(void) {
     return inquiryTimeout;
 }
 
-OI_UINT8 OI_HCI_GetCommandCredits(void)
-{
+OI_UINT8 OI_HCI_GetCommandCredits(void) {
     return queue.credits;
 }
 
-void OI_HCI_SetCommandCredits(OI_UINT8 credits)
-{
+void OI_HCI_SetCommandCredits(OI_UINT8 credits) {
     queue.credits = credits;
 }
 
-void OI_HCI_SetParmCache(OI_HCI_PARM_CACHE cache)
-{
+void OI_HCI_SetParmCache(OI_HCI_PARM_CACHE cache) {
     parmCache = cache;
 }
 
 // ---- Marshalling ------------------------------------------------------------------------
 
-OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI_HCI_ARG* argv, OI_BYTE** packet,
-                               OI_UINT16* length, OI_HCI_EXPECTED_EVENT* entry)
-{
+OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI_HCI_ARG* argv,
+                               OI_BYTE** packet, OI_UINT16* length, OI_HCI_EXPECTED_EVENT* entry) {
     OI_UINT16 total = (OI_UINT16)(d->paramLength + 4);
     OI_BYTE* buf = (OI_BYTE*)OI_Malloc(total);
     if (!buf) return OI_STATUS_NO_RESOURCES;
@@ -603,65 +582,72 @@ OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI
         }
         OI_BYTE* out = buf + pos;
         switch (f[i]) {
-        case '1': out[0] = (OI_BYTE)a; break;
-        case '2': put16(out, (OI_UINT32)a); break;
-        case '3': put24(out, (OI_UINT32)a); break;
-        case '4':
-            put16(out, (OI_UINT32)a);
-            put16(out + 2, (OI_UINT32)a >> 16);
-            break;
-        case 'l': {
-            OI_UINT32 len = (OI_UINT8)a;
-            OI_UINT32 t = len + ((len + 3) / 4) + 1;
-            inquiryTimeout = (OI_UINT8)OI_MIN(t, 255u);
-            out[0] = (OI_BYTE)len;
-            break;
-        }
-        case 'z':
-            out[0] = (OI_BYTE)a;
-            if (entry) entry->key[0] = (OI_BYTE)a;
-            break;
-        case 'a': {
-            const BD_ADDR* addr = ptrArg<BD_ADDR>(a);
-            BD_ADDR zero{};
-            if (!addr) addr = &zero;
-            OI_MemCopyReverse(out, addr->addr, OI_BD_ADDR_BYTE_SIZE);
-            if (entry) {
-                if (entry->keyKind == OI_HCI_KEY_LEADDR) {
-                    memcpy(entry->key + 1, addr->addr, OI_BD_ADDR_BYTE_SIZE);
-                } else if (entry->keyKind == OI_HCI_KEY_BDADDR) {
-                    memcpy(entry->key, addr->addr, OI_BD_ADDR_BYTE_SIZE);
+            case '1':
+                out[0] = (OI_BYTE)a;
+                break;
+            case '2':
+                put16(out, (OI_UINT32)a);
+                break;
+            case '3':
+                put24(out, (OI_UINT32)a);
+                break;
+            case '4':
+                put16(out, (OI_UINT32)a);
+                put16(out + 2, (OI_UINT32)a >> 16);
+                break;
+            case 'l': {
+                OI_UINT32 len = (OI_UINT8)a;
+                OI_UINT32 t = len + ((len + 3) / 4) + 1;
+                inquiryTimeout = (OI_UINT8)OI_MIN(t, 255u);
+                out[0] = (OI_BYTE)len;
+                break;
+            }
+            case 'z':
+                out[0] = (OI_BYTE)a;
+                if (entry) entry->key[0] = (OI_BYTE)a;
+                break;
+            case 'a': {
+                const BD_ADDR* addr = ptrArg<BD_ADDR>(a);
+                BD_ADDR zero{};
+                if (!addr) addr = &zero;
+                OI_MemCopyReverse(out, addr->addr, OI_BD_ADDR_BYTE_SIZE);
+                if (entry) {
+                    if (entry->keyKind == OI_HCI_KEY_LEADDR) {
+                        memcpy(entry->key + 1, addr->addr, OI_BD_ADDR_BYTE_SIZE);
+                    } else if (entry->keyKind == OI_HCI_KEY_BDADDR) {
+                        memcpy(entry->key, addr->addr, OI_BD_ADDR_BYTE_SIZE);
+                    }
+                }
+                break;
+            }
+            case 'h': {
+                const OI_UINT16* h = ptrArg<OI_UINT16>(a);
+                OI_UINT16 handle = h ? *h : OI_HCI_INVALID_HANDLE;
+                put16(out, handle);
+                if (entry && entry->keyKind == OI_HCI_KEY_HANDLE) put16(entry->key, handle);
+                if (entry && entry->keyKind == OI_HCI_KEY_BDADDR && i == 0) {
+                    // A new SCO link is matched by the address of the ACL link the handle names.
+                    const OI_HCI_CONNECTION* c = OI_HCI_ConnectionFromHandle(handle);
+                    if (c && c->kind == OI_HCI_CONN_ACL)
+                        memcpy(entry->key, c->acl.bdAddr.addr, OI_BD_ADDR_BYTE_SIZE);
+                }
+                break;
+            }
+            case 'n': {
+                const char* name = ptrArg<char>(a);
+                size_t n = name ? strnlen(name, 248) : 0;
+                memset(out, 0, 248);
+                if (n) memcpy(out, name, n);
+                break;
+            }
+            default: {
+                const OI_BYTE* src = ptrArg<OI_BYTE>(a);
+                if (src) {
+                    memcpy(out, src, size);
+                } else {
+                    memset(out, 0, size);
                 }
             }
-            break;
-        }
-        case 'h': {
-            const OI_UINT16* h = ptrArg<OI_UINT16>(a);
-            OI_UINT16 handle = h ? *h : OI_HCI_INVALID_HANDLE;
-            put16(out, handle);
-            if (entry && entry->keyKind == OI_HCI_KEY_HANDLE) put16(entry->key, handle);
-            if (entry && entry->keyKind == OI_HCI_KEY_BDADDR && i == 0) {
-                // A new SCO link is matched by the address of the ACL link the handle names.
-                const OI_HCI_CONNECTION* c = OI_HCI_ConnectionFromHandle(handle);
-                if (c && c->kind == OI_HCI_CONN_ACL) memcpy(entry->key, c->acl.bdAddr.addr, OI_BD_ADDR_BYTE_SIZE);
-            }
-            break;
-        }
-        case 'n': {
-            const char* name = ptrArg<char>(a);
-            size_t n = name ? strnlen(name, 248) : 0;
-            memset(out, 0, 248);
-            if (n) memcpy(out, name, n);
-            break;
-        }
-        default: {
-            const OI_BYTE* src = ptrArg<OI_BYTE>(a);
-            if (src) {
-                memcpy(out, src, size);
-            } else {
-                memset(out, 0, size);
-            }
-        }
         }
         pos = (OI_UINT16)(pos + size);
     }
@@ -676,8 +662,7 @@ OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI
 }
 
 OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI_HCI_ARG* argv,
-                                    OI_BYTE** packet, OI_UINT16* length)
-{
+                                    OI_BYTE** packet, OI_UINT16* length) {
     const OI_UINT8 index = OI_HCI_GetCmdIndex(d);
     const OI_UINT16 capacity = d->paramLength;  // the parameter bytes this row may carry
     auto arg = [&](OI_UINT8 i) { return i < argc ? argv[i] : (OI_HCI_ARG)0; };
@@ -689,19 +674,41 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
     // Checked before anything is written: a layout never writes past the row's buffer.
     OI_UINT32 params = 0;
     switch (index) {
-    case 55: params = 2 + (OI_UINT32)arg(2); break;
-    case 61: params = 23; break;
-    case 94: params = 5; break;
-    case 99: params = 1 + 3 * (OI_UINT32)arg(0); break;
-    case 131: case 132: case 133: case 134: params = (OI_UINT32)arg(0); break;
-    case 135: params = 1 + 4 * (OI_UINT32)arg(1); break;
-    case 196: params = (OI_UINT32)arg(1); break;
-    default: return OI_HCI_CMD_TABLE_ERROR;
+        case 55:
+            params = 2 + (OI_UINT32)arg(2);
+            break;
+        case 61:
+            params = 23;
+            break;
+        case 94:
+            params = 5;
+            break;
+        case 99:
+            params = 1 + 3 * (OI_UINT32)arg(0);
+            break;
+        case 131:
+        case 132:
+        case 133:
+        case 134:
+            params = (OI_UINT32)arg(0);
+            break;
+        case 135:
+            params = 1 + 4 * (OI_UINT32)arg(1);
+            break;
+        case 196:
+            params = (OI_UINT32)arg(1);
+            break;
+        default:
+            return OI_HCI_CMD_TABLE_ERROR;
     }
     if (params > capacity || params > 255) return OI_STATUS_INVALID_PARAMETERS;
     // Pointer arguments that the layout reads must be there.
-    const OI_HCI_ARG dataArg = index == 55 ? arg(3) : index == 61 ? arg(0) : index == 99 || (index >= 131 && index <= 134) ? arg(1)
-                             : index == 135 ? arg(2) : index == 196 ? arg(2) : 1;
+    const OI_HCI_ARG dataArg = index == 55                                     ? arg(3)
+                               : index == 61                                   ? arg(0)
+                               : index == 99 || (index >= 131 && index <= 134) ? arg(1)
+                               : index == 135                                  ? arg(2)
+                               : index == 196                                  ? arg(2)
+                                                                               : 1;
     if (params > (index == 55 ? 2u : index == 135 ? 1u : 0u) && !dataArg) return OI_STATUS_INVALID_PARAMETERS;
     if (index == 61 && !arg(1)) return OI_STATUS_INVALID_PARAMETERS;
     if (index == 135 && arg(1) && !arg(3)) return OI_STATUS_INVALID_PARAMETERS;
@@ -712,50 +719,53 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
     put16(buf + 1, opcode);
     OI_BYTE* p = buf + 4;
     switch (index) {
-    case 55:
-        buf[3] = (OI_BYTE)params;
-        p[0] = (OI_BYTE)arg(0);
-        p[1] = (OI_BYTE)arg(1);
-        if (arg(2)) memcpy(p + 2, ptrArg<OI_BYTE>(arg(3)), (size_t)arg(2));
-        break;
-    case 61:
-        buf[3] = 23;
-        p[0] = 1;
-        OI_MemCopyReverse(p + 1, ptrArg<BD_ADDR>(arg(0))->addr, OI_BD_ADDR_BYTE_SIZE);
-        memcpy(p + 7, ptrArg<OI_BYTE>(arg(1)), 16);
-        break;
-    case 94:
-        buf[3] = 5;
-        p[0] = 1;
-        put16(p + 1, (OI_UINT32)arg(0));
-        put16(p + 3, (OI_UINT32)arg(1));
-        break;
-    case 99: {
-        OI_UINT8 n = (OI_UINT8)arg(0);
-        buf[3] = (OI_BYTE)params;
-        p[0] = n;
-        const OI_UINT32* laps = ptrArg<OI_UINT32>(arg(1));
-        for (OI_UINT8 i = 0; i < n; ++i) put24(p + 1 + 3 * i, laps[i]);
-        break;
-    }
-    case 131: case 132: case 133: case 134:
-        buf[3] = (OI_BYTE)params;
-        if (params) memcpy(p, ptrArg<OI_BYTE>(arg(1)), params);
-        break;
-    case 135: {
-        OI_UINT8 n = (OI_UINT8)arg(1);
-        buf[3] = (OI_BYTE)arg(0);  // the caller's length byte, unchanged
-        p[0] = n;
-        const OI_UINT16* low = ptrArg<OI_UINT16>(arg(2));
-        const OI_UINT16* high = ptrArg<OI_UINT16>(arg(3));
-        for (OI_UINT8 i = 0; i < n; ++i) put16(p + 1 + 2 * i, low[i]);
-        for (OI_UINT8 i = 0; i < n; ++i) put16(p + 1 + 2 * n + 2 * i, high[i]);
-        break;
-    }
-    case 196:
-        buf[3] = (OI_BYTE)params;
-        if (params) memcpy(p, ptrArg<OI_BYTE>(arg(2)), params);
-        break;
+        case 55:
+            buf[3] = (OI_BYTE)params;
+            p[0] = (OI_BYTE)arg(0);
+            p[1] = (OI_BYTE)arg(1);
+            if (arg(2)) memcpy(p + 2, ptrArg<OI_BYTE>(arg(3)), (size_t)arg(2));
+            break;
+        case 61:
+            buf[3] = 23;
+            p[0] = 1;
+            OI_MemCopyReverse(p + 1, ptrArg<BD_ADDR>(arg(0))->addr, OI_BD_ADDR_BYTE_SIZE);
+            memcpy(p + 7, ptrArg<OI_BYTE>(arg(1)), 16);
+            break;
+        case 94:
+            buf[3] = 5;
+            p[0] = 1;
+            put16(p + 1, (OI_UINT32)arg(0));
+            put16(p + 3, (OI_UINT32)arg(1));
+            break;
+        case 99: {
+            OI_UINT8 n = (OI_UINT8)arg(0);
+            buf[3] = (OI_BYTE)params;
+            p[0] = n;
+            const OI_UINT32* laps = ptrArg<OI_UINT32>(arg(1));
+            for (OI_UINT8 i = 0; i < n; ++i) put24(p + 1 + 3 * i, laps[i]);
+            break;
+        }
+        case 131:
+        case 132:
+        case 133:
+        case 134:
+            buf[3] = (OI_BYTE)params;
+            if (params) memcpy(p, ptrArg<OI_BYTE>(arg(1)), params);
+            break;
+        case 135: {
+            OI_UINT8 n = (OI_UINT8)arg(1);
+            buf[3] = (OI_BYTE)arg(0);  // the caller's length byte, unchanged
+            p[0] = n;
+            const OI_UINT16* low = ptrArg<OI_UINT16>(arg(2));
+            const OI_UINT16* high = ptrArg<OI_UINT16>(arg(3));
+            for (OI_UINT8 i = 0; i < n; ++i) put16(p + 1 + 2 * i, low[i]);
+            for (OI_UINT8 i = 0; i < n; ++i) put16(p + 1 + 2 * n + 2 * i, high[i]);
+            break;
+        }
+        case 196:
+            buf[3] = (OI_BYTE)params;
+            if (params) memcpy(p, ptrArg<OI_BYTE>(arg(2)), params);
+            break;
     }
     *packet = buf;
     *length = (OI_UINT16)(4 + params);
@@ -764,8 +774,8 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
 
 // ---- Senders ----------------------------------------------------------------------------
 
-OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT8 argc, const OI_HCI_ARG* argv)
-{
+OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT8 argc,
+                                 const OI_HCI_ARG* argv) {
     if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
     if (OI_FirmwareCoreDump_InProgress()) return BT_CONTROLLER_CORE_DUMP_INPROGRESS;
     if (hciState != OI_HCI_STATE_READY && !chainCommand && !allowedBeforeReady(index)) {
@@ -804,8 +814,7 @@ OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT
     return hciCmdQueueAdd(packet, length, &entry);
 }
 
-OI_STATUS OI_HCI_SendEventCommandArgs(OI_UINT8 index, OI_UINT8 argc, const OI_HCI_ARG* argv)
-{
+OI_STATUS OI_HCI_SendEventCommandArgs(OI_UINT8 index, OI_UINT8 argc, const OI_HCI_ARG* argv) {
     if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
     if (hciState != OI_HCI_STATE_READY) return OI_HCI_DEVICE_NOT_INITIALIZED;
     if (OI_FirmwareCoreDump_InProgress()) return BT_CONTROLLER_CORE_DUMP_INPROGRESS;
@@ -832,8 +841,7 @@ OI_STATUS OI_HCI_SendEventCommandArgs(OI_UINT8 index, OI_UINT8 argc, const OI_HC
 
 // ---- Command queue ----------------------------------------------------------------------
 
-OI_STATUS HciCmdQueue_Init(void)
-{
+OI_STATUS HciCmdQueue_Init(void) {
     // A new stack run: what the last one had went with its memory zone.
     queue = CmdQueue{};
     queue.capacity = OI_HCI_Config()->queueCapacity;
@@ -845,8 +853,7 @@ OI_STATUS HciCmdQueue_Init(void)
 
 namespace {
 
-OI_STATUS hciCmdQueueAdd(OI_BYTE* packet, OI_UINT16 length, const OI_HCI_EXPECTED_EVENT* entry)
-{
+OI_STATUS hciCmdQueueAdd(OI_BYTE* packet, OI_UINT16 length, const OI_HCI_EXPECTED_EVENT* entry) {
     if (!queue.entries || queue.count >= queue.capacity) {
         OI_Free(packet);
         return OI_HCI_CMD_QUEUE_FULL;
@@ -858,8 +865,7 @@ OI_STATUS hciCmdQueueAdd(OI_BYTE* packet, OI_UINT16 length, const OI_HCI_EXPECTE
 }
 
 // Hands one command to the transport; OI_OK when it was accepted.
-OI_STATUS sendHciCommand(const QueuedCommand& cmd)
-{
+OI_STATUS sendHciCommand(const QueuedCommand& cmd) {
     const OI_HCI_EXPECTED_EVENT& entry = cmd.entry;
     const bool answered = entry.opcode != OI_HCI_OPCODE_HOST_NUM_COMPLETED_PACKETS;
     if (!(queue.credits > 0 && queue.transportReady)) HCI_ASSERT();
@@ -867,7 +873,8 @@ OI_STATUS sendHciCommand(const QueuedCommand& cmd)
     if (answered) {
         OI_STATUS s = OI_HCIExpEvQ_Add(&entry, &index);
         if (s != OI_OK) {
-            HCI_LOG_ERROR(s, "Unable to add opcode 0x%x to expected event queue with status %!", entry.opcode, s);
+            HCI_LOG_ERROR(s, "Unable to add opcode 0x%x to expected event queue with status %!", entry.opcode,
+                          s);
             HCI_ASSERT();
             // The stack and the controller no longer agree: the daemon starts afresh.
             OI_Restart((OI_STATUS)635);
@@ -883,8 +890,8 @@ OI_STATUS sendHciCommand(const QueuedCommand& cmd)
         OI_MBUF_Init(mbuf, 1);
         OI_UINT16 paramLen = (OI_UINT16)(cmd.length - 4);
         OI_MBUF_Append(mbuf, cmd.packet + 4, paramLen, MBUF_KEEP);
-        status = OI_HCIIfc_SendPacket(HCI_PACKET_COMMAND, (OI_UINT16)(cmd.packet[1] | cmd.packet[2] << 8), mbuf,
-                                      paramLen);
+        status = OI_HCIIfc_SendPacket(HCI_PACKET_COMMAND, (OI_UINT16)(cmd.packet[1] | cmd.packet[2] << 8),
+                                      mbuf, paramLen);
         OI_MBUF_Clear(mbuf);
     }
     if (status == OI_OK || status == OI_HCI_TX_COMPLETE) {
@@ -908,8 +915,7 @@ OI_STATUS sendHciCommand(const QueuedCommand& cmd)
     return status;
 }
 
-void hciCmdQueueSendNext(void)
-{
+void hciCmdQueueSendNext(void) {
     if (queue.count == 0) return;
     QueuedCommand head = queue.entries[0];
     // The head leaves the queue before it is sent, so that nothing the send causes can send
@@ -923,25 +929,21 @@ void hciCmdQueueSendNext(void)
 
 }  // namespace
 
-void HciCmdQueue_KickNow(void)
-{
+void HciCmdQueue_KickNow(void) {
     if (queue.count > 0 && queue.credits > 0 && queue.transportReady) hciCmdQueueSendNext();
 }
 
-void HciCmdQueue_RegisterKick(void)
-{
+void HciCmdQueue_RegisterKick(void) {
     OI_STATUS s = OI_Dispatch_RegisterFunc(hciCmdQueueKick, NULL, NULL);
     if (s != OI_OK) HCI_LOG_ERROR(s, "OI_Dispatch_RegisterFunc failed: %!", s);
 }
 
-void HciCmdQueue_TransportReady(void)
-{
+void HciCmdQueue_TransportReady(void) {
     queue.transportReady = TRUE;
     HciCmdQueue_KickNow();
 }
 
-void HciCmdQueue_Flush(void)
-{
+void HciCmdQueue_Flush(void) {
     // Taken out first: callbacks may queue new commands, which must survive the flush.
     OI_UINT32 n = queue.count;
     QueuedCommand* pending = n ? (QueuedCommand*)OI_Malloc(sizeof(QueuedCommand) * n) : NULL;
@@ -963,8 +965,7 @@ void HciCmdQueue_Flush(void)
     if (pending != queue.entries) OI_Free(pending);
 }
 
-void HciCmdQueue_Dump(void)
-{
+void HciCmdQueue_Dump(void) {
     OI_Printf("HciCmdQueue:\n");
     OI_Printf("   %d cmds queued: \n", queue.count);
     OI_Printf("   queueHighWaterMark = %d\n", queue.highWaterMark);
@@ -972,17 +973,14 @@ void HciCmdQueue_Dump(void)
     OI_Printf("   OI_HCIFlow_NumCmdPktsAllowed = %d\n", queue.credits);
 }
 
-OI_UINT32 HciCmdQueue_Count(void)
-{
+OI_UINT32 HciCmdQueue_Count(void) {
     return queue.count;
 }
 
-OI_UINT32 HciCmdQueue_HighWaterMark(void)
-{
+OI_UINT32 HciCmdQueue_HighWaterMark(void) {
     return queue.highWaterMark;
 }
 
-OI_BOOL HciCmdQueue_TransportIsReady(void)
-{
+OI_BOOL HciCmdQueue_TransportIsReady(void) {
     return queue.transportReady;
 }

@@ -46,22 +46,29 @@ typedef struct {
     OI_UINT16 lmpSubversion;
 } OI_HCI_LOCAL_VERSION;
 
-typedef void (*OI_HCI_CB_READ_LMP_HANDLE)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8 lmpHandle, OI_UINT32 reserved);  // 25
-typedef void (*OI_HCI_CB_READ_LOCAL_NAME)(OI_STATUS, const char* name);                                            // 64
-typedef void (*OI_HCI_CB_READ_CLASS_OF_DEVICE)(OI_STATUS, OI_UINT32 classOfDevice, OI_UINT8 mostSignificant);      // 79
-typedef void (*OI_HCI_CB_READ_IAC_LAP)(OI_STATUS, OI_UINT8 count, const OI_UINT32* laps);                          // 98
-typedef void (*OI_HCI_CB_READ_EIR)(OI_STATUS, OI_UINT8 fecRequired, const OI_BYTE* data240);                       // 113
-typedef void (*OI_HCI_CB_READ_LOCAL_OOB)(OI_STATUS, const OI_BYTE* hashC, const OI_BYTE* randomizerR);            // 118
-typedef void (*OI_HCI_CB_READ_INQUIRY_TX_POWER)(OI_STATUS, OI_INT8 level);                                         // 119
-typedef void (*OI_HCI_CB_READ_LOCAL_VERSION)(OI_STATUS, const OI_HCI_LOCAL_VERSION* version);                     // 140
-typedef void (*OI_HCI_CB_BYTES)(OI_STATUS, const OI_BYTE* bytes);  // 141 (64), 142 (8), 161 (8), 180 (16), 181 (8), 185 (8)
-typedef void (*OI_HCI_CB_READ_EXT_FEATURES)(OI_STATUS, OI_UINT8 page, OI_UINT8 maxPage, const OI_BYTE* features);  // 143
-typedef void (*OI_HCI_CB_READ_BUFFER_SIZE)(OI_STATUS, OI_UINT16 aclLength, OI_UINT8 scoLength, OI_UINT16 aclPackets,
-                                           OI_UINT16 scoPackets);                                                   // 144
-typedef void (*OI_HCI_CB_READ_AFH_MAP)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8 mode, const OI_BYTE* map10);        // 152
-typedef void (*OI_HCI_CB_READ_CLOCK)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT32 clock, OI_UINT16 accuracy);         // 153
-typedef void (*OI_HCI_CB_LE_READ_BUFFER_SIZE)(OI_STATUS, OI_UINT16 aclLength, OI_UINT8 aclPackets);               // 160
-typedef void (*OI_HCI_CB_LE_READ_CHANNEL_MAP)(OI_STATUS, OI_UINT16 handle, const OI_BYTE* map5);                   // 178
+typedef void (*OI_HCI_CB_READ_LMP_HANDLE)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8 lmpHandle,
+                                          OI_UINT32 reserved);           // 25
+typedef void (*OI_HCI_CB_READ_LOCAL_NAME)(OI_STATUS, const char* name);  // 64
+typedef void (*OI_HCI_CB_READ_CLASS_OF_DEVICE)(OI_STATUS, OI_UINT32 classOfDevice,
+                                               OI_UINT8 mostSignificant);                               // 79
+typedef void (*OI_HCI_CB_READ_IAC_LAP)(OI_STATUS, OI_UINT8 count, const OI_UINT32* laps);               // 98
+typedef void (*OI_HCI_CB_READ_EIR)(OI_STATUS, OI_UINT8 fecRequired, const OI_BYTE* data240);            // 113
+typedef void (*OI_HCI_CB_READ_LOCAL_OOB)(OI_STATUS, const OI_BYTE* hashC, const OI_BYTE* randomizerR);  // 118
+typedef void (*OI_HCI_CB_READ_INQUIRY_TX_POWER)(OI_STATUS, OI_INT8 level);                              // 119
+typedef void (*OI_HCI_CB_READ_LOCAL_VERSION)(OI_STATUS, const OI_HCI_LOCAL_VERSION* version);           // 140
+typedef void (*OI_HCI_CB_BYTES)(
+    OI_STATUS, const OI_BYTE* bytes);  // 141 (64), 142 (8), 161 (8), 180 (16), 181 (8), 185 (8)
+typedef void (*OI_HCI_CB_READ_EXT_FEATURES)(OI_STATUS, OI_UINT8 page, OI_UINT8 maxPage,
+                                            const OI_BYTE* features);  // 143
+typedef void (*OI_HCI_CB_READ_BUFFER_SIZE)(OI_STATUS, OI_UINT16 aclLength, OI_UINT8 scoLength,
+                                           OI_UINT16 aclPackets,
+                                           OI_UINT16 scoPackets);  // 144
+typedef void (*OI_HCI_CB_READ_AFH_MAP)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8 mode,
+                                       const OI_BYTE* map10);  // 152
+typedef void (*OI_HCI_CB_READ_CLOCK)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT32 clock,
+                                     OI_UINT16 accuracy);                                            // 153
+typedef void (*OI_HCI_CB_LE_READ_BUFFER_SIZE)(OI_STATUS, OI_UINT16 aclLength, OI_UINT8 aclPackets);  // 160
+typedef void (*OI_HCI_CB_LE_READ_CHANNEL_MAP)(OI_STATUS, OI_UINT16 handle, const OI_BYTE* map5);     // 178
 // Rows 94, 128, 129, 147 and 154 hand over the status alone.
 
 // One argument of a command: a number or a pointer, in the order of the row's letters.
@@ -93,12 +100,12 @@ OI_UINT8 OI_HCI_InquiryTimeoutValue(void);
 OI_UINT8 OI_HCI_GetCommandCredits(void);
 void OI_HCI_SetCommandCredits(OI_UINT8 credits);
 
-OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT8 argc, const OI_HCI_ARG* argv);
+OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT8 argc,
+                                 const OI_HCI_ARG* argv);
 OI_STATUS OI_HCI_SendEventCommandArgs(OI_UINT8 index, OI_UINT8 argc, const OI_HCI_ARG* argv);
 
 template <typename T>
-inline OI_HCI_ARG OI_HCI_Arg(T value)
-{
+inline OI_HCI_ARG OI_HCI_Arg(T value) {
     if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) {
         return reinterpret_cast<OI_HCI_ARG>(value);
     } else if constexpr (std::is_pointer_v<T>) {
@@ -113,8 +120,7 @@ inline OI_HCI_ARG OI_HCI_Arg(T value)
 // OI_HCI_SendCommand(index, callback, arguments...): 0 when queued; the callback (which may
 // be null) later gets the completion.
 template <typename Callback, typename... Args>
-inline OI_STATUS OI_HCI_SendCommand(OI_UINT8 index, Callback callback, Args... args)
-{
+inline OI_STATUS OI_HCI_SendCommand(OI_UINT8 index, Callback callback, Args... args) {
     const OI_HCI_ARG argv[sizeof...(Args) + 1] = {OI_HCI_Arg(args)..., 0};
     OI_HCI_CMD_CB cb = nullptr;
     if constexpr (!std::is_null_pointer_v<Callback>) cb = reinterpret_cast<OI_HCI_CMD_CB>(callback);
@@ -124,8 +130,7 @@ inline OI_STATUS OI_HCI_SendCommand(OI_UINT8 index, Callback callback, Args... a
 // OI_HCI_SendEventCommand(index, arguments...): 0 when queued; the completion event goes to
 // its handler in the receive path.
 template <typename... Args>
-inline OI_STATUS OI_HCI_SendEventCommand(OI_UINT8 index, Args... args)
-{
+inline OI_STATUS OI_HCI_SendEventCommand(OI_UINT8 index, Args... args) {
     const OI_HCI_ARG argv[sizeof...(Args) + 1] = {OI_HCI_Arg(args)..., 0};
     return OI_HCI_SendEventCommandArgs(index, (OI_UINT8)sizeof...(Args), argv);
 }
@@ -144,8 +149,8 @@ OI_UINT32 HciCmdQueue_HighWaterMark(void);
 OI_BOOL HciCmdQueue_TransportIsReady(void);
 
 // Marshalling, for a row and its arguments: the packet (type byte, opcode, length, params).
-OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* desc, OI_UINT8 argc, const OI_HCI_ARG* argv, OI_BYTE** packet,
-                               OI_UINT16* length, OI_HCI_EXPECTED_EVENT* entry);
+OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* desc, OI_UINT8 argc, const OI_HCI_ARG* argv,
+                               OI_BYTE** packet, OI_UINT16* length, OI_HCI_EXPECTED_EVENT* entry);
 OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* desc, OI_UINT8 argc, const OI_HCI_ARG* argv,
                                     OI_BYTE** packet, OI_UINT16* length);
 

@@ -7,12 +7,12 @@
 #include "stack/runtime/types.h"
 
 typedef struct {
-    OI_UINT16 hostAclPacketLength;     // announced by Host Buffer Size
-    OI_UINT8 queueCapacity;            // command queue and expected-event queue entries
-    OI_UINT8 commandCompleteTimeout;   // seconds
-    OI_UINT8 commandStatusTimeout;     // seconds
-    OI_UINT8 completionEventTimeout;   // seconds
-    OI_UINT8 vendorCommandTimeout;     // seconds
+    OI_UINT16 hostAclPacketLength;    // announced by Host Buffer Size
+    OI_UINT8 queueCapacity;           // command queue and expected-event queue entries
+    OI_UINT8 commandCompleteTimeout;  // seconds
+    OI_UINT8 commandStatusTimeout;    // seconds
+    OI_UINT8 completionEventTimeout;  // seconds
+    OI_UINT8 vendorCommandTimeout;    // seconds
     OI_BOOL aclReceiveFlowControl;
     OI_BOOL scoReceiveFlowControl;
     OI_BOOL leReceiveFlowControl;

@@ -25,18 +25,15 @@ OI_UINT32 nextStackHandle = 1;
 OI_HCI_RX_BUFFER_ALLOC rxAlloc;
 OI_HCI_RX_BUFFER_FREE rxFree;
 
-OI_STATUS allocRxBuffer(OI_HCI_CONNECTION* c)
-{
+OI_STATUS allocRxBuffer(OI_HCI_CONNECTION* c) {
     return rxAlloc ? rxAlloc(c) : OI_OK;
 }
 
-void freeRxBuffer(OI_HCI_CONNECTION* c)
-{
+void freeRxBuffer(OI_HCI_CONNECTION* c) {
     if (rxFree) rxFree(c);
 }
 
-void append(ConnList& list, OI_HCI_CONNECTION* c)
-{
+void append(ConnList& list, OI_HCI_CONNECTION* c) {
     c->next = NULL;
     OI_HCI_CONNECTION** p = &list.head;
     while (*p) p = &(*p)->next;
@@ -44,8 +41,7 @@ void append(ConnList& list, OI_HCI_CONNECTION* c)
     ++list.count;
 }
 
-OI_BOOL onList(const ConnList& list, const OI_HCI_CONNECTION* c)
-{
+OI_BOOL onList(const ConnList& list, const OI_HCI_CONNECTION* c) {
     if (!c) return FALSE;
     for (const OI_HCI_CONNECTION* p = list.head; p; p = p->next) {
         if (p == c) return TRUE;
@@ -54,8 +50,7 @@ OI_BOOL onList(const ConnList& list, const OI_HCI_CONNECTION* c)
 }
 
 // Unlinks c; FALSE (and nothing changes) when it is not on the list.
-OI_BOOL unlink(ConnList& list, OI_HCI_CONNECTION* c)
-{
+OI_BOOL unlink(ConnList& list, OI_HCI_CONNECTION* c) {
     for (OI_HCI_CONNECTION** p = &list.head; *p; p = &(*p)->next) {
         if (*p == c) {
             *p = c->next;
@@ -67,18 +62,17 @@ OI_BOOL unlink(ConnList& list, OI_HCI_CONNECTION* c)
     return FALSE;
 }
 
-void unlinkOrLog(ConnList& list, OI_HCI_CONNECTION* c)
-{
+void unlinkOrLog(ConnList& list, OI_HCI_CONNECTION* c) {
     if (!unlink(list, c)) {
         HCI_LOG_ERROR(OI_STATUS_INVALID_PARAMETERS, "OI_HCI_ReleaseConnection: %x", c->stackHandle);
     }
 }
 
-OI_HCI_CONNECTION* newRecord(const ConnList& list, OI_UINT8 limit, const char* what, const char* whatOom)
-{
+OI_HCI_CONNECTION* newRecord(const ConnList& list, OI_UINT8 limit, const char* what, const char* whatOom) {
     if (list.count >= limit) {
-        HCI_LOG_ERROR(OI_STATUS_NONE, "Max %s connections reached - refusing to allocate %s connection record",
-                      what, whatOom);
+        HCI_LOG_ERROR(OI_STATUS_NONE,
+                      "Max %s connections reached - refusing to allocate %s connection record", what,
+                      whatOom);
         return NULL;
     }
     OI_HCI_CONNECTION* c = (OI_HCI_CONNECTION*)OI_Calloc(sizeof(OI_HCI_CONNECTION));
@@ -88,22 +82,19 @@ OI_HCI_CONNECTION* newRecord(const ConnList& list, OI_UINT8 limit, const char* w
     return c;
 }
 
-void cancelTimer(OI_HCI_TIMER* timer)
-{
+void cancelTimer(OI_HCI_TIMER* timer) {
     if (*timer) {
         OI_Dispatch_CancelFunc(*timer);
         *timer = 0;
     }
 }
 
-OI_BOOL sameAddr(const BD_ADDR* a, const BD_ADDR* b)
-{
+OI_BOOL sameAddr(const BD_ADDR* a, const BD_ADDR* b) {
     return memcmp(a->addr, b->addr, OI_BD_ADDR_BYTE_SIZE) == 0;
 }
 
 // A cursor not on its list restarts the iteration from the head.
-OI_BOOL nextOn(const ConnList& list, OI_HCI_CONNECTION** cursor)
-{
+OI_BOOL nextOn(const ConnList& list, OI_HCI_CONNECTION** cursor) {
     if (!cursor) return FALSE;
     if (*cursor && !onList(list, *cursor)) {
         HCI_ASSERT();
@@ -113,8 +104,7 @@ OI_BOOL nextOn(const ConnList& list, OI_HCI_CONNECTION** cursor)
     return *cursor != NULL;
 }
 
-void initBroadcast(OI_HCI_CONNECTION* c, OI_UINT8 kind)
-{
+void initBroadcast(OI_HCI_CONNECTION* c, OI_UINT8 kind) {
     memset(c, 0, sizeof(*c));
     c->kind = kind;
     c->lmHandle = OI_HCI_INVALID_HANDLE;
@@ -123,31 +113,26 @@ void initBroadcast(OI_HCI_CONNECTION* c, OI_UINT8 kind)
 
 }  // namespace
 
-void OI_HCI_SetRxBufferHandlers(OI_HCI_RX_BUFFER_ALLOC alloc, OI_HCI_RX_BUFFER_FREE free)
-{
+void OI_HCI_SetRxBufferHandlers(OI_HCI_RX_BUFFER_ALLOC alloc, OI_HCI_RX_BUFFER_FREE free) {
     rxAlloc = alloc;
     rxFree = free;
 }
 
-void OI_HCI_ResetConnectionLists(void)
-{
+void OI_HCI_ResetConnectionLists(void) {
     aclList = scoList = leList = otherList = ConnList{};
     initBroadcast(&activeBroadcast, OI_HCI_CONN_ACTIVE_BROADCAST);
     initBroadcast(&piconetBroadcast, OI_HCI_CONN_PICONET_BROADCAST);
 }
 
-OI_HCI_CONNECTION* OI_HCI_ActiveBroadcastConnection(void)
-{
+OI_HCI_CONNECTION* OI_HCI_ActiveBroadcastConnection(void) {
     return &activeBroadcast;
 }
 
-OI_HCI_CONNECTION* OI_HCI_PiconetBroadcastConnection(void)
-{
+OI_HCI_CONNECTION* OI_HCI_PiconetBroadcastConnection(void) {
     return &piconetBroadcast;
 }
 
-OI_HCI_CONNECTION* OI_HCI_AllocAclConnection(const BD_ADDR* addr, OI_UINT8 initialState)
-{
+OI_HCI_CONNECTION* OI_HCI_AllocAclConnection(const BD_ADDR* addr, OI_UINT8 initialState) {
     if (!addr) return NULL;
     OI_HCI_CONNECTION* c = newRecord(aclList, OI_HCI_Config_Common().maxAclConnections, "ACL", "acl");
     if (!c) return NULL;
@@ -170,8 +155,7 @@ OI_HCI_CONNECTION* OI_HCI_AllocAclConnection(const BD_ADDR* addr, OI_UINT8 initi
     return c;
 }
 
-OI_HCI_CONNECTION* OI_HCI_AllocScoConnection(const BD_ADDR* aclPeer)
-{
+OI_HCI_CONNECTION* OI_HCI_AllocScoConnection(const BD_ADDR* aclPeer) {
     OI_HCI_CONNECTION* c = newRecord(scoList, OI_HCI_Config_Common().maxScoConnections, "SCO", "sco");
     if (!c) return NULL;
     c->kind = OI_HCI_CONN_SCO;
@@ -184,8 +168,7 @@ OI_HCI_CONNECTION* OI_HCI_AllocScoConnection(const BD_ADDR* aclPeer)
     return c;
 }
 
-OI_HCI_CONNECTION* OI_HCI_AllocLeConnection(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE])
-{
+OI_HCI_CONNECTION* OI_HCI_AllocLeConnection(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]) {
     if (!leAddr) return NULL;
     OI_HCI_CONNECTION* c = newRecord(leList, OI_HCI_Config_Common().maxLeConnections, "LE", "LE");
     if (!c) return NULL;
@@ -201,8 +184,7 @@ OI_HCI_CONNECTION* OI_HCI_AllocLeConnection(const OI_UINT8 leAddr[OI_LE_ADDR_SIZ
     return c;
 }
 
-OI_HCI_CONNECTION* OI_HCI_AllocOtherConnection(OI_HCI_CONNECTION* leLink)
-{
+OI_HCI_CONNECTION* OI_HCI_AllocOtherConnection(OI_HCI_CONNECTION* leLink) {
     OI_HCI_CONNECTION* c = newRecord(otherList, OI_HCI_Config_Common().maxOtherConnections, "OTHER", "OTHER");
     if (!c) return NULL;
     c->kind = OI_HCI_CONN_OTHER;
@@ -217,96 +199,89 @@ OI_HCI_CONNECTION* OI_HCI_AllocOtherConnection(OI_HCI_CONNECTION* leLink)
     return c;
 }
 
-void RemoveAclHandleFromList(OI_HCI_CONNECTION* connection)
-{
+void RemoveAclHandleFromList(OI_HCI_CONNECTION* connection) {
     if (!unlink(aclList, connection)) {
         HCI_LOG_ERROR(OI_STATUS_INVALID_PARAMETERS, "RemoveAclHandleFromList: invalid handle %x",
                       connection ? connection->stackHandle : 0);
     }
 }
 
-void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* c)
-{
+void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* c) {
     if (!c) {
         HCI_ASSERT();
         HCI_LOG_ERROR(OI_STATUS_NONE, "connection handle is null");
         return;
     }
     switch (c->kind) {
-    case OI_HCI_CONN_ACL:
-        if (!onList(aclList, c)) HCI_ASSERT();
-        freeRxBuffer(c);
-        if (c->acl.attachedWork) HCI_ASSERT();
-        for (void*& block : c->acl.heapBlock) {
-            if (block) {
-                HCI_ASSERT();
-                OI_Free(block);
-                block = NULL;
+        case OI_HCI_CONN_ACL:
+            if (!onList(aclList, c)) HCI_ASSERT();
+            freeRxBuffer(c);
+            if (c->acl.attachedWork) HCI_ASSERT();
+            for (void*& block : c->acl.heapBlock) {
+                if (block) {
+                    HCI_ASSERT();
+                    OI_Free(block);
+                    block = NULL;
+                }
             }
-        }
-        OI_DBGPRINT(OI_MODULE_HCI, "Releasing ACL connection 0x%x with addr %:", c->lmHandle, &c->acl.bdAddr);
-        cancelTimer(&c->acl.linkTimer);
-        cancelTimer(&c->acl.linkTimer2);
-        OI_HCIExpEvQ_Flush(c);
-        RemoveAclHandleFromList(c);
-        break;
-    case OI_HCI_CONN_SCO:
-        if (!onList(scoList, c)) HCI_ASSERT();
-        OI_DBGPRINT(OI_MODULE_HCI, "Releasing SCO connection 0x%4x", c->lmHandle);
-        OI_HCIExpEvQ_Flush(c);
-        unlinkOrLog(scoList, c);
-        break;
-    case OI_HCI_CONN_LE:
-        if (!onList(leList, c)) HCI_ASSERT();
-        OI_DBGPRINT(OI_MODULE_HCI, "Releasing LE connection 0x%4x", c->lmHandle);
-        freeRxBuffer(c);
-        cancelTimer(&c->le.leTimer);
-        OI_HCIExpEvQ_Flush(c);
-        LE_GAP_CancelPendingProcedure(c);
-        unlinkOrLog(leList, c);
-        break;
-    case OI_HCI_CONN_OTHER:
-        if (!onList(otherList, c)) HCI_ASSERT();
-        freeRxBuffer(c);
-        unlinkOrLog(otherList, c);
-        break;
-    default:
-        // The broadcast records are static; nothing else of an unknown kind is ours to free.
-        HCI_ASSERT();
-        return;
+            OI_DBGPRINT(OI_MODULE_HCI, "Releasing ACL connection 0x%x with addr %:", c->lmHandle,
+                        &c->acl.bdAddr);
+            cancelTimer(&c->acl.linkTimer);
+            cancelTimer(&c->acl.linkTimer2);
+            OI_HCIExpEvQ_Flush(c);
+            RemoveAclHandleFromList(c);
+            break;
+        case OI_HCI_CONN_SCO:
+            if (!onList(scoList, c)) HCI_ASSERT();
+            OI_DBGPRINT(OI_MODULE_HCI, "Releasing SCO connection 0x%4x", c->lmHandle);
+            OI_HCIExpEvQ_Flush(c);
+            unlinkOrLog(scoList, c);
+            break;
+        case OI_HCI_CONN_LE:
+            if (!onList(leList, c)) HCI_ASSERT();
+            OI_DBGPRINT(OI_MODULE_HCI, "Releasing LE connection 0x%4x", c->lmHandle);
+            freeRxBuffer(c);
+            cancelTimer(&c->le.leTimer);
+            OI_HCIExpEvQ_Flush(c);
+            LE_GAP_CancelPendingProcedure(c);
+            unlinkOrLog(leList, c);
+            break;
+        case OI_HCI_CONN_OTHER:
+            if (!onList(otherList, c)) HCI_ASSERT();
+            freeRxBuffer(c);
+            unlinkOrLog(otherList, c);
+            break;
+        default:
+            // The broadcast records are static; nothing else of an unknown kind is ours to free.
+            HCI_ASSERT();
+            return;
     }
     OI_Free(c);
 }
 
-OI_BOOL OI_HCI_IsAclConnection(const OI_HCI_CONNECTION* c)
-{
+OI_BOOL OI_HCI_IsAclConnection(const OI_HCI_CONNECTION* c) {
     return onList(aclList, c);
 }
 
-OI_BOOL OI_HCI_IsScoConnection(const OI_HCI_CONNECTION* c)
-{
+OI_BOOL OI_HCI_IsScoConnection(const OI_HCI_CONNECTION* c) {
     return onList(scoList, c);
 }
 
-OI_BOOL OI_HCI_IsLeConnection(const OI_HCI_CONNECTION* c)
-{
+OI_BOOL OI_HCI_IsLeConnection(const OI_HCI_CONNECTION* c) {
     return onList(leList, c);
 }
 
-OI_BOOL OI_HCI_IsOtherConnection(const OI_HCI_CONNECTION* c)
-{
+OI_BOOL OI_HCI_IsOtherConnection(const OI_HCI_CONNECTION* c) {
     return onList(otherList, c);
 }
 
-OI_UINT8 OI_HCI_ConnectionKind(const OI_HCI_CONNECTION* c)
-{
+OI_UINT8 OI_HCI_ConnectionKind(const OI_HCI_CONNECTION* c) {
     if (onList(aclList, c)) return 1;
     if (onList(leList, c)) return 3;
     return 0;
 }
 
-OI_HCI_CONNECTION* OI_HCI_ConnectionFromHandle(OI_UINT16 lmHandle)
-{
+OI_HCI_CONNECTION* OI_HCI_ConnectionFromHandle(OI_UINT16 lmHandle) {
     for (OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) {
         if (c->lmHandle == lmHandle && c->acl.state != OI_HCI_DISCONNECTED) return c;
     }
@@ -320,8 +295,7 @@ OI_HCI_CONNECTION* OI_HCI_ConnectionFromHandle(OI_UINT16 lmHandle)
     return NULL;
 }
 
-OI_HCI_CONNECTION* OI_HCI_AclConnectionFromAddr(const BD_ADDR* addr)
-{
+OI_HCI_CONNECTION* OI_HCI_AclConnectionFromAddr(const BD_ADDR* addr) {
     if (!addr) return NULL;
     for (OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) {
         if (c->acl.state != OI_HCI_DISCONNECTED && sameAddr(&c->acl.bdAddr, addr)) return c;
@@ -329,8 +303,7 @@ OI_HCI_CONNECTION* OI_HCI_AclConnectionFromAddr(const BD_ADDR* addr)
     return NULL;
 }
 
-OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr)
-{
+OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr) {
     if (!addr) return NULL;
     for (OI_HCI_CONNECTION* c = scoList.head; c; c = c->next) {
         const OI_HCI_CONNECTION* acl = c->sco.aclLink;
@@ -343,8 +316,7 @@ OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr)
     return NULL;
 }
 
-OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr)
-{
+OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr) {
     if (!addr) return NULL;
     for (OI_HCI_CONNECTION* c = scoList.head; c; c = c->next) {
         const OI_HCI_CONNECTION* acl = c->sco.aclLink;
@@ -357,8 +329,7 @@ OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr)
     return NULL;
 }
 
-OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE])
-{
+OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]) {
     if (!leAddr) return NULL;
     for (OI_HCI_CONNECTION* c = leList.head; c; c = c->next) {
         if (c->le.state == OI_HCI_DISCONNECTED) continue;
@@ -368,47 +339,41 @@ OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_
     return NULL;
 }
 
-const OI_UINT8* OI_HCI_LeConnectionAddr(const OI_HCI_CONNECTION* c)
-{
+const OI_UINT8* OI_HCI_LeConnectionAddr(const OI_HCI_CONNECTION* c) {
     if (!onList(leList, c) || c->le.state == OI_HCI_DISCONNECTED) return NULL;
     return c->le.identityKnown ? c->le.identityAddr : c->le.leAddr;
 }
 
-OI_UINT8 OI_HCI_NumAclConnections(void)
-{
+OI_UINT8 OI_HCI_NumAclConnections(void) {
     OI_UINT8 n = 0;
     for (const OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) n += c->acl.state != OI_HCI_DISCONNECTED;
     return n;
 }
 
-OI_UINT8 OI_HCI_NumScoConnections(void)
-{
+OI_UINT8 OI_HCI_NumScoConnections(void) {
     return scoList.count;
 }
 
-OI_UINT8 OI_HCI_NumLeConnections(void)
-{
+OI_UINT8 OI_HCI_NumLeConnections(void) {
     OI_UINT8 n = 0;
     for (const OI_HCI_CONNECTION* c = leList.head; c; c = c->next) n += c->le.state != OI_HCI_DISCONNECTED;
     return n;
 }
 
-OI_UINT8 OI_HCI_NumOtherConnections(void)
-{
+OI_UINT8 OI_HCI_NumOtherConnections(void) {
     OI_UINT8 n = 0;
-    for (const OI_HCI_CONNECTION* c = otherList.head; c; c = c->next) n += c->other.state != OI_HCI_DISCONNECTED;
+    for (const OI_HCI_CONNECTION* c = otherList.head; c; c = c->next)
+        n += c->other.state != OI_HCI_DISCONNECTED;
     return n;
 }
 
-OI_UINT8 OI_HCI_NumBusyAclConnections(void)
-{
+OI_UINT8 OI_HCI_NumBusyAclConnections(void) {
     OI_UINT8 n = 0;
     for (const OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) n += c->acl.pendingWork != 0;
     return n;
 }
 
-OI_UINT32 OI_HCI_LeTxPendingCount(void)
-{
+OI_UINT32 OI_HCI_LeTxPendingCount(void) {
     OI_UINT32 n = 0;
     for (const OI_HCI_CONNECTION* c = leList.head; c; c = c->next) {
         if (c->le.state != OI_HCI_DISCONNECTED) n += c->le.txPending;
@@ -416,23 +381,19 @@ OI_UINT32 OI_HCI_LeTxPendingCount(void)
     return n;
 }
 
-OI_BOOL OI_HCI_NextAclConnection(OI_HCI_CONNECTION** cursor)
-{
+OI_BOOL OI_HCI_NextAclConnection(OI_HCI_CONNECTION** cursor) {
     return nextOn(aclList, cursor);
 }
 
-OI_BOOL OI_HCI_NextScoConnection(OI_HCI_CONNECTION** cursor)
-{
+OI_BOOL OI_HCI_NextScoConnection(OI_HCI_CONNECTION** cursor) {
     return nextOn(scoList, cursor);
 }
 
-OI_BOOL OI_HCI_NextLeConnection(OI_HCI_CONNECTION** cursor)
-{
+OI_BOOL OI_HCI_NextLeConnection(OI_HCI_CONNECTION** cursor) {
     return nextOn(leList, cursor);
 }
 
-OI_BOOL OI_HCI_AclReadyToTransmit(const OI_HCI_CONNECTION* c)
-{
+OI_BOOL OI_HCI_AclReadyToTransmit(const OI_HCI_CONNECTION* c) {
     if (!onList(aclList, c)) {
         HCI_ASSERT();
         if (!c) return FALSE;
@@ -440,8 +401,7 @@ OI_BOOL OI_HCI_AclReadyToTransmit(const OI_HCI_CONNECTION* c)
     return (c->acl.mode & OI_HCI_MODE_CHANGE_PENDING) == 0;
 }
 
-OI_BOOL OI_HCI_LeReadyToTransmit(const OI_HCI_CONNECTION* c)
-{
+OI_BOOL OI_HCI_LeReadyToTransmit(const OI_HCI_CONNECTION* c) {
     if (!onList(leList, c)) {
         HCI_ASSERT();
         return TRUE;
@@ -449,8 +409,7 @@ OI_BOOL OI_HCI_LeReadyToTransmit(const OI_HCI_CONNECTION* c)
     return c->le.encryptionState != OI_HCI_LE_ENC_PEND;
 }
 
-const char* OI_HCI_AclStateText(OI_UINT8 state)
-{
+const char* OI_HCI_AclStateText(OI_UINT8 state) {
     static const char* const texts[] = {
         "CONNECTED        ", "CREATING_CONN    ", "ACCEPTING_CONNECT", "POST_CONNECT_BUSY",
         "ENFORCING_POLICY ", "SETTING_ROLE     ", "DISC_IN_PROGRESS ", "DISCONNECTED     ",
@@ -458,14 +417,12 @@ const char* OI_HCI_AclStateText(OI_UINT8 state)
     return state < OI_ARRAYSIZE(texts) ? texts[state] : "unknown";
 }
 
-static const char* leEncryptionText(OI_UINT8 state)
-{
+static const char* leEncryptionText(OI_UINT8 state) {
     static const char* const texts[] = {"OFF", "ON", "PEND", "WAIT_LTK"};
     return state < OI_ARRAYSIZE(texts) ? texts[state] : "unknown";
 }
 
-void OI_HCI_DumpTopology(void)
-{
+void OI_HCI_DumpTopology(void) {
     if (!aclList.head && !scoList.head && !leList.head) return;
     OI_Printf("-Topology------------");
     if (aclList.head) {
@@ -486,13 +443,15 @@ void OI_HCI_DumpTopology(void)
         }
     }
     if (leList.head) {
-        OI_Printf("LE lmhandle         BD ADDR   int lat CE  Length      role   ready  state           "
-                  "localAddress      encryption\n");
+        OI_Printf(
+            "LE lmhandle         BD ADDR   int lat CE  Length      role   ready  state           "
+            "localAddress      encryption\n");
         for (const OI_HCI_CONNECTION* c = leList.head; c; c = c->next) {
-            OI_Printf("  %4d     %:  %d  %d  %d  [%d:%d]\t%s %d    %s %:   %s\n", c->lmHandle, &c->le.leAddr[1],
-                      c->le.connInterval, c->le.connLatency, c->le.ceLength, c->le.maxTxOctets, c->le.maxRxOctets,
-                      c->le.role == 1 ? "SLAVE" : "MASTER", c->le.ready, OI_HCI_AclStateText(c->le.state),
-                      &c->le.localAddr[1], leEncryptionText(c->le.encryptionState));
+            OI_Printf("  %4d     %:  %d  %d  %d  [%d:%d]\t%s %d    %s %:   %s\n", c->lmHandle,
+                      &c->le.leAddr[1], c->le.connInterval, c->le.connLatency, c->le.ceLength,
+                      c->le.maxTxOctets, c->le.maxRxOctets, c->le.role == 1 ? "SLAVE" : "MASTER", c->le.ready,
+                      OI_HCI_AclStateText(c->le.state), &c->le.localAddr[1],
+                      leEncryptionText(c->le.encryptionState));
         }
     }
     OI_Printf("---------------------");

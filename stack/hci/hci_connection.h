@@ -31,7 +31,12 @@ enum : OI_UINT8 {
 };
 
 // LE encryption states.
-enum : OI_UINT8 { OI_HCI_LE_ENC_OFF = 0, OI_HCI_LE_ENC_ON = 1, OI_HCI_LE_ENC_PEND = 2, OI_HCI_LE_ENC_WAIT_LTK = 3 };
+enum : OI_UINT8 {
+    OI_HCI_LE_ENC_OFF = 0,
+    OI_HCI_LE_ENC_ON = 1,
+    OI_HCI_LE_ENC_PEND = 2,
+    OI_HCI_LE_ENC_WAIT_LTK = 3
+};
 
 #define OI_HCI_MODE_CHANGE_PENDING 0x80
 #define OI_HCI_ROLE_UNKNOWN 0xFF
@@ -46,18 +51,18 @@ typedef OI_UINT32 OI_HCI_TIMER;  // a dispatcher handle (OI_CALLBACK_HANDLE)
 typedef struct {
     BD_ADDR bdAddr;
     OI_UINT8 state;
-    OI_HCI_TIMER linkTimer;   // idle-disconnect timer
-    void* heapBlock[2];       // hung on the link by layers above; released before the record
+    OI_HCI_TIMER linkTimer;  // idle-disconnect timer
+    void* heapBlock[2];      // hung on the link by layers above; released before the record
     OI_UINT16 linkPolicy;
     OI_UINT16 supervisionTimeout;
-    OI_UINT8 role;            // 0 master, 1 slave, 0xFF before role discovery
+    OI_UINT8 role;  // 0 master, 1 slave, 0xFF before role discovery
     OI_UINT8 refs;
     OI_UINT8 mode;            // low 7 bits: 0 active, 1 hold, 2 sniff; bit 7: change pending
     OI_UINT8 encryption;      // 0 off, 1 E0, 2 AES-CCM
     void* attachedWork;       // must be null when the record is released
     OI_HCI_TIMER linkTimer2;  // automatic-sniff timer
     OI_UINT8 gentleMasterWaiting;
-    OI_UINT32 pendingWork;    // vendor features active on the link
+    OI_UINT32 pendingWork;  // vendor features active on the link
     OI_UINT8 scoExitSniff;
 } OI_HCI_ACL_LINK;
 

@@ -25,43 +25,40 @@ OI_HCI_VENDOR_MATCHER vendorMatcher;
 OI_HCI_FAIL_COMMAND_EVENT failCommandEvent;
 OI_HCI_VENDOR_EVENT_INDICATION vendorEventIndication;
 
-bool isVendorOpcode(OI_UINT16 opcode)
-{
+bool isVendorOpcode(OI_UINT16 opcode) {
     return opcode >= OI_HCI_OPCODE_VENDOR_FIRST;
 }
 
-OI_UINT32 nowSeconds()
-{
+OI_UINT32 nowSeconds() {
     OI_TIME now;
     OI_Time_Now(&now);
     return now.seconds;
 }
 
-OI_UINT32 timeoutSeconds(const OI_HCI_EXPECTED_EVENT* e)
-{
+OI_UINT32 timeoutSeconds(const OI_HCI_EXPECTED_EVENT* e) {
     const OI_CONFIG_HCI* config = OI_HCI_Config();
     switch (e->event) {
-    case OI_HCI_EVT_INQUIRY_COMPLETE:
-        if (OI_HCI_InquiryTimeoutValue() == 0) HCI_ASSERT();
-        return 5u * OI_HCI_InquiryTimeoutValue();
-    case OI_HCI_EVT_COMMAND_COMPLETE:
-        if (isVendorOpcode(e->opcode)) return config->vendorCommandTimeout;
-        // Write Class Of Device is answered quickly or not at all.
-        if (e->opcode == 0x0C24) return config->commandCompleteTimeout / 3u;
-        return config->commandCompleteTimeout;
-    case OI_HCI_EVT_COMMAND_STATUS: return config->commandStatusTimeout;
-    default: return config->completionEventTimeout;
+        case OI_HCI_EVT_INQUIRY_COMPLETE:
+            if (OI_HCI_InquiryTimeoutValue() == 0) HCI_ASSERT();
+            return 5u * OI_HCI_InquiryTimeoutValue();
+        case OI_HCI_EVT_COMMAND_COMPLETE:
+            if (isVendorOpcode(e->opcode)) return config->vendorCommandTimeout;
+            // Write Class Of Device is answered quickly or not at all.
+            if (e->opcode == 0x0C24) return config->commandCompleteTimeout / 3u;
+            return config->commandCompleteTimeout;
+        case OI_HCI_EVT_COMMAND_STATUS:
+            return config->commandStatusTimeout;
+        default:
+            return config->completionEventTimeout;
     }
 }
 
-void removeAt(OI_UINT16 i)
-{
+void removeAt(OI_UINT16 i) {
     memmove(&q.entries[i], &q.entries[i + 1], sizeof(OI_HCI_EXPECTED_EVENT) * (q.count - i - 1));
     --q.count;
 }
 
-void timeoutCallback(OI_DISPATCH_ARG* arg)
-{
+void timeoutCallback(OI_DISPATCH_ARG* arg) {
     if (!arg || !arg->data || arg->size != (OI_INT16)sizeof(OI_HCI_EXPECTED_EVENT)) return;
     OI_HCI_EXPECTED_EVENT entry;
     memcpy(&entry, arg->data, sizeof entry);
@@ -76,14 +73,12 @@ void timeoutCallback(OI_DISPATCH_ARG* arg)
 
 void rearm();
 
-void timerFired(OI_DISPATCH_ARG*)
-{
+void timerFired(OI_DISPATCH_ARG*) {
     q.timer = 0;
     rearm();
 }
 
-void rearm()
-{
+void rearm() {
     if (q.timer) {
         OI_STATUS s = OI_Dispatch_CancelFunc(q.timer);
         if (s != OI_OK) HCI_LOG_ERROR(s, "%! (%d)", s, 336);
@@ -112,18 +107,17 @@ void rearm()
     }
 }
 
-bool answers(const OI_HCI_EXPECTED_EVENT& e, OI_UINT8 code)
-{
+bool answers(const OI_HCI_EXPECTED_EVENT& e, OI_UINT8 code) {
     return e.event == code || (e.event2 != 0 && e.event2 == code);
 }
 
 OI_BOOL findAndRemove(const OI_BYTE* params, OI_UINT16 size, OI_UINT16 opcode, OI_UINT8 code,
-                      OI_HCI_EXPECTED_EVENT* out)
-{
+                      OI_HCI_EXPECTED_EVENT* out) {
     for (OI_UINT16 i = 0; i < q.count; ++i) {
         const OI_HCI_EXPECTED_EVENT& e = q.entries[i];
         if (!answers(e, code) || e.opcode != opcode) continue;
-        if (isVendorOpcode(opcode) && vendorMatcher && !vendorMatcher(params, size, opcode, e.vendorSubOpcode)) {
+        if (isVendorOpcode(opcode) && vendorMatcher &&
+            !vendorMatcher(params, size, opcode, e.vendorSubOpcode)) {
             continue;
         }
         if (out) *out = e;
@@ -134,27 +128,28 @@ OI_BOOL findAndRemove(const OI_BYTE* params, OI_UINT16 size, OI_UINT16 opcode, O
     return FALSE;
 }
 
-void leCommandStatus(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status)
-{
+void leCommandStatus(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status) {
     OI_UINT16 handle = OI_HCIExpEvQ_KeyHandle(entry);
     switch (entry->opcode) {
-    case 0x2016:
-    case 0x2013:
-    case 0x2019: LE_GAP_CommandStatusHandler(entry->opcode, status, &handle); break;
-    case 0x200D: LE_GAP_CommandStatusHandler(entry->opcode, status, entry->key); break;
-    default:
-        HCI_LOG_ERROR(OI_STATUS_NONE, "Unknown expected param type.");
-        LE_GAP_CommandStatusHandler(entry->opcode, status, NULL);
+        case 0x2016:
+        case 0x2013:
+        case 0x2019:
+            LE_GAP_CommandStatusHandler(entry->opcode, status, &handle);
+            break;
+        case 0x200D:
+            LE_GAP_CommandStatusHandler(entry->opcode, status, entry->key);
+            break;
+        default:
+            HCI_LOG_ERROR(OI_STATUS_NONE, "Unknown expected param type.");
+            LE_GAP_CommandStatusHandler(entry->opcode, status, NULL);
     }
 }
 
-void vendorIndication(const OI_BYTE* event, OI_UINT16 paramLength)
-{
+void vendorIndication(const OI_BYTE* event, OI_UINT16 paramLength) {
     if (vendorEventIndication) vendorEventIndication(event, (OI_UINT16)(paramLength + 2));
 }
 
-void restartLostSync()
-{
+void restartLostSync() {
     // A full expected-event queue or an answer nobody awaited: the stack and the controller
     // no longer agree, and the daemon starts afresh.
     OI_Restart((OI_STATUS)635);
@@ -162,22 +157,20 @@ void restartLostSync()
 
 }  // namespace
 
-OI_UINT16 OI_HCIExpEvQ_KeyHandle(const OI_HCI_EXPECTED_EVENT* entry)
-{
+OI_UINT16 OI_HCIExpEvQ_KeyHandle(const OI_HCI_EXPECTED_EVENT* entry) {
     return (OI_UINT16)(entry->key[0] | entry->key[1] << 8);
 }
 
-OI_STATUS OI_HCIExpEvQ_Init(void)
-{
+OI_STATUS OI_HCIExpEvQ_Init(void) {
     // A new stack run: what the last one had went with its memory zone.
     q = ExpEvQueue{};
     q.capacity = OI_HCI_Config()->queueCapacity;
-    q.entries = (OI_HCI_EXPECTED_EVENT*)OI_Calloc(sizeof(OI_HCI_EXPECTED_EVENT) * (q.capacity ? q.capacity : 1));
+    q.entries =
+        (OI_HCI_EXPECTED_EVENT*)OI_Calloc(sizeof(OI_HCI_EXPECTED_EVENT) * (q.capacity ? q.capacity : 1));
     return q.entries ? OI_OK : OI_STATUS_OUT_OF_MEMORY;
 }
 
-OI_STATUS OI_HCIExpEvQ_Add(const OI_HCI_EXPECTED_EVENT* entry, OI_UINT16* index)
-{
+OI_STATUS OI_HCIExpEvQ_Add(const OI_HCI_EXPECTED_EVENT* entry, OI_UINT16* index) {
     if (!q.entries || q.count >= q.capacity) return OI_HCI_CB_LIST_FULL;
     OI_HCI_EXPECTED_EVENT& e = q.entries[q.count];
     e = *entry;
@@ -188,51 +181,43 @@ OI_STATUS OI_HCIExpEvQ_Add(const OI_HCI_EXPECTED_EVENT* entry, OI_UINT16* index)
     return OI_OK;
 }
 
-OI_STATUS OI_HCIExpEvQ_RemoveEvent(OI_UINT16 index)
-{
+OI_STATUS OI_HCIExpEvQ_RemoveEvent(OI_UINT16 index) {
     if (index >= q.count) return OI_HCI_EXPECTED_EVENT_NOT_FOUND;
     removeAt(index);
     rearm();
     return OI_OK;
 }
 
-OI_UINT16 OI_HCIExpEvQ_Count(void)
-{
+OI_UINT16 OI_HCIExpEvQ_Count(void) {
     return q.count;
 }
 
-const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_At(OI_UINT16 index)
-{
+const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_At(OI_UINT16 index) {
     return index < q.count ? &q.entries[index] : NULL;
 }
 
 OI_BOOL OI_HCIExpEvQ_FindCommandComplete(const OI_BYTE* params, OI_UINT16 size, OI_UINT16 opcode,
-                                         OI_HCI_EXPECTED_EVENT* out)
-{
+                                         OI_HCI_EXPECTED_EVENT* out) {
     return findAndRemove(params, size, opcode, OI_HCI_EVT_COMMAND_COMPLETE, out);
 }
 
 OI_BOOL OI_HCIExpEvQ_FindCommandStatus(const OI_BYTE* params, OI_UINT16 size, OI_UINT16 opcode,
-                                       OI_HCI_EXPECTED_EVENT* out)
-{
+                                       OI_HCI_EXPECTED_EVENT* out) {
     return findAndRemove(params, size, opcode, OI_HCI_EVT_COMMAND_STATUS, out);
 }
 
 OI_BOOL OI_HCIExpEvQ_FindEvent(const OI_BYTE* params, OI_UINT16 size, OI_UINT16 opcode, OI_UINT8 eventCode,
-                               OI_HCI_EXPECTED_EVENT* out)
-{
+                               OI_HCI_EXPECTED_EVENT* out) {
     return findAndRemove(params, size, opcode, eventCode, out);
 }
 
-const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_FindFirst(OI_UINT8 eventCode, OI_UINT16* position)
-{
+const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_FindFirst(OI_UINT8 eventCode, OI_UINT16* position) {
     if (!position) return NULL;
     *position = 0;
     return OI_HCIExpEvQ_FindNext(eventCode, position);
 }
 
-const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_FindNext(OI_UINT8 eventCode, OI_UINT16* position)
-{
+const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_FindNext(OI_UINT8 eventCode, OI_UINT16* position) {
     if (!position) return NULL;
     for (OI_UINT16 i = *position; i < q.count; ++i) {
         if (answers(q.entries[i], eventCode)) {
@@ -245,8 +230,7 @@ const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_FindNext(OI_UINT8 eventCode, OI_UINT16
 }
 
 OI_STATUS OI_HCIExpEvQ_MatchEvent(const OI_HCI_EVENT_DESC* desc, OI_UINT16 handleKey, const BD_ADDR* addrKey,
-                                  OI_BOOL log)
-{
+                                  OI_BOOL log) {
     if (!desc || desc->expectation == OI_HCI_EXPECT_UNSOLICITED) return OI_STATUS_NOT_FOUND;
     for (OI_UINT16 i = 0; i < q.count; ++i) {
         const OI_HCI_EXPECTED_EVENT& e = q.entries[i];
@@ -266,37 +250,42 @@ OI_STATUS OI_HCIExpEvQ_MatchEvent(const OI_HCI_EVENT_DESC* desc, OI_UINT16 handl
     return OI_STATUS_NOT_FOUND;
 }
 
-void OI_HCI_FailExpectedEvent(OI_STATUS status, const OI_HCI_EXPECTED_EVENT* entry)
-{
+void OI_HCI_FailExpectedEvent(OI_STATUS status, const OI_HCI_EXPECTED_EVENT* entry) {
     if (!entry) return;
     HCI_LOG_ERROR(status, "HCI expected event %d with opcode %s (0x%x) %s, reason is %!", entry->event,
                   OI_HCI_OpcodeText(entry->opcode), entry->opcode,
                   status == OI_HCI_EXPECTED_EVENT_TIMEOUT ? "timedout" : "error", status);
     if (OI_FirmwareCoreDump_InProgress()) {
-        HCI_LOG_ERROR(OI_STATUS_NONE, "Controller core dump is in progress, don't trigger expected event timeouts");
+        HCI_LOG_ERROR(OI_STATUS_NONE,
+                      "Controller core dump is in progress, don't trigger expected event timeouts");
         return;
     }
     if (status == OI_HCI_EXPECTED_EVENT_TIMEOUT) {
         if (timeoutHandler) {
-            timeoutHandler(status, entry->opcode, entry->opcode == OI_HCI_OPCODE_VENDOR_FIRST ? entry->vendorSubOpcode : 0);
+            timeoutHandler(status, entry->opcode,
+                           entry->opcode == OI_HCI_OPCODE_VENDOR_FIRST ? entry->vendorSubOpcode : 0);
         } else {
             HCI_ASSERT();
         }
     }
     switch (entry->event) {
-    case OI_HCI_EVT_COMMAND_COMPLETE: {
-        OI_HCI_RETURN_PARAMS none = {NULL, 0};
-        if (entry->parser && entry->callback) entry->parser(status, entry->callback, &none);
-        break;
-    }
-    case OI_HCI_EVT_LE_META: leCommandStatus(entry, status); break;
-    default: OI_HCI_FailCommandEvent(entry, status); break;
+        case OI_HCI_EVT_COMMAND_COMPLETE: {
+            OI_HCI_RETURN_PARAMS none = {NULL, 0};
+            if (entry->parser && entry->callback) entry->parser(status, entry->callback, &none);
+            break;
+        }
+        case OI_HCI_EVT_LE_META:
+            leCommandStatus(entry, status);
+            break;
+        default:
+            OI_HCI_FailCommandEvent(entry, status);
+            break;
     }
 }
 
-void OI_HCIExpEvQ_Flush(OI_HCI_CONNECTION* c)
-{
-    const bool acl = OI_HCI_IsAclConnection(c), le = OI_HCI_IsLeConnection(c), sco = OI_HCI_IsScoConnection(c);
+void OI_HCIExpEvQ_Flush(OI_HCI_CONNECTION* c) {
+    const bool acl = OI_HCI_IsAclConnection(c), le = OI_HCI_IsLeConnection(c),
+               sco = OI_HCI_IsScoConnection(c);
     if (!acl && !le && !sco) {
         HCI_LOG_ERROR(OI_STATUS_INVALID_PARAMETERS, "OI_HCIExpEvQ_Flush: %x", c ? c->stackHandle : 0);
         return;
@@ -312,8 +301,8 @@ void OI_HCIExpEvQ_Flush(OI_HCI_CONNECTION* c)
                     (le && e.keyKind == OI_HCI_KEY_LEADDR &&
                      memcmp(e.key + 1, c->le.leAddr + 1, OI_BD_ADDR_BYTE_SIZE) == 0);
         if (!mine) continue;
-        HCI_LOG_ERROR(OI_HCI_EXPECTED_EVENT_CONN_RELEASED, "Handle disconnected: %d, expected %2x", c->lmHandle,
-                      e.event);
+        HCI_LOG_ERROR(OI_HCI_EXPECTED_EVENT_CONN_RELEASED, "Handle disconnected: %d, expected %2x",
+                      c->lmHandle, e.event);
         found[n++] = e;
         removeAt((OI_UINT16)i);
     }
@@ -327,16 +316,23 @@ void OI_HCIExpEvQ_Flush(OI_HCI_CONNECTION* c)
         }
         if (e.event == OI_HCI_EVT_COMMAND_STATUS) {
             switch (e.opcode) {
-            case 0x0405: case 0x0406: case 0x0407: case 0x0409: case 0x040A: case 0x0429: case 0x042A: continue;
-            default: break;
+                case 0x0405:
+                case 0x0406:
+                case 0x0407:
+                case 0x0409:
+                case 0x040A:
+                case 0x0429:
+                case 0x042A:
+                    continue;
+                default:
+                    break;
             }
         }
         OI_HCI_FailExpectedEvent(OI_HCI_EXPECTED_EVENT_CONN_RELEASED, &e);
     }
 }
 
-void OI_HCIExpEvQ_FlushAll(void)
-{
+void OI_HCIExpEvQ_FlushAll(void) {
     // The entries present now are failed, newest first; what their handlers send meanwhile
     // was really sent and keeps waiting for its answer.
     OI_UINT16 n = q.count;
@@ -358,8 +354,7 @@ void OI_HCIExpEvQ_FlushAll(void)
     OI_Free(taken);
 }
 
-void OI_HCI_CommandCompleteReceived(const OI_BYTE* event, OI_UINT16 paramLength)
-{
+void OI_HCI_CommandCompleteReceived(const OI_BYTE* event, OI_UINT16 paramLength) {
     const OI_BYTE* p = event + 2;
     if (paramLength < 3) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "bad parm length: expected at least 3, got %d; eventId %d", paramLength,
@@ -382,9 +377,11 @@ void OI_HCI_CommandCompleteReceived(const OI_BYTE* event, OI_UINT16 paramLength)
                 if (OI_HCIExpEvQ_FindEvent(NULL, 0, 0x0401, OI_HCI_EVT_INQUIRY_COMPLETE, NULL)) {
                     OI_DBGPRINT(OI_MODULE_HCI, "Inquiry cancel found inquiry complete, removing from queue");
                 } else {
-                    OI_DBGPRINT(OI_MODULE_HCI, "Inquiry cancel, did not find inquiry complete, look for cmd status");
+                    OI_DBGPRINT(OI_MODULE_HCI,
+                                "Inquiry cancel, did not find inquiry complete, look for cmd status");
                     if (OI_HCIExpEvQ_FindCommandStatus(NULL, 0, 0x0401, NULL)) {
-                        OI_DBGPRINT(OI_MODULE_HCI, "Inquiry cancel found inquiry cmd status, removing from queue");
+                        OI_DBGPRINT(OI_MODULE_HCI,
+                                    "Inquiry cancel found inquiry cmd status, removing from queue");
                     } else {
                         OI_DBGPRINT(OI_MODULE_HCI, "Did not find inquiry cmd status");
                     }
@@ -406,11 +403,11 @@ void OI_HCI_CommandCompleteReceived(const OI_BYTE* event, OI_UINT16 paramLength)
     if (OI_HCI_GetCommandCredits() != 0) HciCmdQueue_RegisterKick();
 }
 
-void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength)
-{
+void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength) {
     const OI_BYTE* p = event + 2;
     if (paramLength != 4) {
-        HCI_LOG_ERROR(OI_STATUS_NONE, "handle_CommandStatus bad parm length: expected 4, got %d", paramLength);
+        HCI_LOG_ERROR(OI_STATUS_NONE, "handle_CommandStatus bad parm length: expected 4, got %d",
+                      paramLength);
         return;
     }
     const OI_STATUS status = OI_HCI_ErrorToStatus(p[0]);
@@ -420,7 +417,8 @@ void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength)
     if (opcode == 0) {
         // A credit-only event.
     } else if (status == OI_OK && !isVendorOpcode(opcode) && OI_HCI_GetState() != OI_HCI_STATE_READY) {
-        OI_DBGPRINT(OI_MODULE_HCI, "HCI not initialized, ignoring event: %16@", event, (int)(paramLength + 2));
+        OI_DBGPRINT(OI_MODULE_HCI, "HCI not initialized, ignoring event: %16@", event,
+                    (int)(paramLength + 2));
     } else if (!OI_HCIExpEvQ_FindCommandStatus(p, paramLength, opcode, &e)) {
         if (OI_HCIExpEvQ_FindCommandComplete(p, paramLength, opcode, &e)) {
             OI_STATUS result = status != OI_OK ? status : OI_HCIERR_UNKNOWN_ERROR;
@@ -448,7 +446,8 @@ void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength)
             e.event2 = d->completionEvent2;
             OI_STATUS s = OI_HCIExpEvQ_Add(&e, NULL);
             if (s != OI_OK) {
-                HCI_LOG_ERROR(s, "Unable to add opcode 0x%x to expected event queue with status %!", opcode, s);
+                HCI_LOG_ERROR(s, "Unable to add opcode 0x%x to expected event queue with status %!", opcode,
+                              s);
                 HCI_ASSERT();
                 restartLostSync();
             }
@@ -457,39 +456,32 @@ void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength)
     if (OI_HCI_GetCommandCredits() != 0) HciCmdQueue_RegisterKick();
 }
 
-OI_STATUS OI_HCI_NoteCommandStatus(const void* arguments, OI_STATUS status)
-{
+OI_STATUS OI_HCI_NoteCommandStatus(const void* arguments, OI_STATUS status) {
     (void)arguments;
     return status;
 }
 
-void OI_HCI_SetCommandTimeoutHandler(OI_HCI_COMMAND_TIMEOUT_HANDLER handler)
-{
+void OI_HCI_SetCommandTimeoutHandler(OI_HCI_COMMAND_TIMEOUT_HANDLER handler) {
     timeoutHandler = handler;
 }
 
-void OI_HCI_SetVendorStatusHandler(OI_HCI_VENDOR_STATUS_HANDLER handler)
-{
+void OI_HCI_SetVendorStatusHandler(OI_HCI_VENDOR_STATUS_HANDLER handler) {
     vendorStatusHandler = handler;
 }
 
-void OI_HCIExpEvQ_SetVendorMatcher(OI_HCI_VENDOR_MATCHER matcher)
-{
+void OI_HCIExpEvQ_SetVendorMatcher(OI_HCI_VENDOR_MATCHER matcher) {
     vendorMatcher = matcher;
 }
 
-void OI_HCI_SetFailCommandEventHandler(OI_HCI_FAIL_COMMAND_EVENT handler)
-{
+void OI_HCI_SetFailCommandEventHandler(OI_HCI_FAIL_COMMAND_EVENT handler) {
     failCommandEvent = handler;
 }
 
-void OI_HCI_SetVendorEventIndication(OI_HCI_VENDOR_EVENT_INDICATION handler)
-{
+void OI_HCI_SetVendorEventIndication(OI_HCI_VENDOR_EVENT_INDICATION handler) {
     vendorEventIndication = handler;
 }
 
-void OI_HCI_FailCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status)
-{
+void OI_HCI_FailCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status) {
     const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(entry->commandIndex);
     if (!d) {
         HCI_LOG_ERROR(OI_HCI_EVENT_TABLE_ERROR, "%! (%d)", OI_HCI_EVENT_TABLE_ERROR, entry->commandIndex);
@@ -501,7 +493,8 @@ void OI_HCI_FailCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS statu
     } else if (failCommandEvent) {
         failCommandEvent(entry, status);
     } else {
-        HCI_LOG_ERROR(status, "HCI expected event %d with opcode %s (0x%x) %s, reason is %!", d->completionEvent,
-                      OI_HCI_OpcodeText(entry->opcode), entry->opcode, "undelivered", status);
+        HCI_LOG_ERROR(status, "HCI expected event %d with opcode %s (0x%x) %s, reason is %!",
+                      d->completionEvent, OI_HCI_OpcodeText(entry->opcode), entry->opcode, "undelivered",
+                      status);
     }
 }

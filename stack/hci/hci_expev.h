@@ -21,7 +21,8 @@ typedef struct {
 } OI_HCI_RETURN_PARAMS;
 
 // Unpacks the return parameters and calls the callback with the status and the fields.
-typedef void (*OI_HCI_CMD_PARSER)(OI_STATUS status, OI_HCI_CMD_CB callback, const OI_HCI_RETURN_PARAMS* params);
+typedef void (*OI_HCI_CMD_PARSER)(OI_STATUS status, OI_HCI_CMD_CB callback,
+                                  const OI_HCI_RETURN_PARAMS* params);
 
 #define OI_HCI_KEY_SIZE 7
 
@@ -34,7 +35,7 @@ typedef struct {
     OI_UINT8 vendorSubOpcode;
     OI_HCI_CMD_PARSER parser;  // entries awaiting Command Complete
     OI_HCI_CMD_CB callback;
-    OI_UINT8 keyKind;          // OI_HCI_KEY_*: what key holds
+    OI_UINT8 keyKind;               // OI_HCI_KEY_*: what key holds
     OI_UINT8 key[OI_HCI_KEY_SIZE];  // handle (16-bit, little-endian), BD_ADDR or LE address
 } OI_HCI_EXPECTED_EVENT;
 

@@ -8,11 +8,11 @@
 #define ANY 0xFF
 #define MASK(bit) ((OI_UINT8)((bit) == ANY ? 0xFF : (1u << (bit))))
 #define CC(op, octet, bit, len, fmt, kind, cached) \
-    {op, MASK(bit), octet, len, fmt, 0, 0, kind, OI_HCI_KEY_NONE, 0, 0, cached}
+    { op, MASK(bit), octet, len, fmt, 0, 0, kind, OI_HCI_KEY_NONE, 0, 0, cached }
 #define CUSTOM(op, octet, bit, len, kind) \
-    {op, MASK(bit), octet, len, NULL, 1, 0, kind, OI_HCI_KEY_NONE, 0, 0, 0}
+    { op, MASK(bit), octet, len, NULL, 1, 0, kind, OI_HCI_KEY_NONE, 0, 0, 0 }
 #define EV(op, octet, bit, len, fmt, ev, ev2, key) \
-    {op, MASK(bit), octet, len, fmt, 0, 1, 0, OI_HCI_##key, ev, ev2, 0}
+    { op, MASK(bit), octet, len, fmt, 0, 1, 0, OI_HCI_##key, ev, ev2, 0 }
 
 // clang-format off
 static const OI_HCI_CMD_DESC cmdTable[OI_HCI_NUM_COMMANDS] = {
@@ -276,19 +276,16 @@ static const OI_HCI_EVENT_DESC eventTable[OI_HCI_NUM_EVENTS] = {
 };
 // clang-format on
 
-const OI_HCI_CMD_DESC* OI_HCI_GetCmdDescriptor(OI_UINT8 index)
-{
+const OI_HCI_CMD_DESC* OI_HCI_GetCmdDescriptor(OI_UINT8 index) {
     return index < OI_HCI_NUM_COMMANDS ? &cmdTable[index] : NULL;
 }
 
-OI_UINT8 OI_HCI_GetCmdIndex(const OI_HCI_CMD_DESC* desc)
-{
+OI_UINT8 OI_HCI_GetCmdIndex(const OI_HCI_CMD_DESC* desc) {
     return (OI_UINT8)(desc - cmdTable);
 }
 
 // Rows are sorted by code; the row follows from the range the code lies in.
-static int eventRow(OI_UINT8 code)
-{
+static int eventRow(OI_UINT8 code) {
     if (code >= 0x01 && code <= 0x23) return code - 1;
     if (code >= 0x2C && code <= 0x36) return code - 9;
     if (code >= 0x38 && code <= 0x39) return code - 10;
@@ -300,8 +297,7 @@ static int eventRow(OI_UINT8 code)
     return -1;
 }
 
-const OI_HCI_EVENT_DESC* OI_HCI_GetEventDescriptor(OI_UINT8 code)
-{
+const OI_HCI_EVENT_DESC* OI_HCI_GetEventDescriptor(OI_UINT8 code) {
     int row = eventRow(code);
     if (row >= 0 && eventTable[row].code == code) {
         return &eventTable[row];
@@ -310,8 +306,7 @@ const OI_HCI_EVENT_DESC* OI_HCI_GetEventDescriptor(OI_UINT8 code)
     return NULL;
 }
 
-OI_STATUS OI_HCI_ErrorToStatus(OI_UINT8 error)
-{
+OI_STATUS OI_HCI_ErrorToStatus(OI_UINT8 error) {
     if (error == 0) return OI_OK;
     if (error > 0x3F || error == 0x2B || error == 0x31 || error == 0x33) {
         return OI_HCIERR_UNKNOWN_ERROR;
@@ -319,26 +314,42 @@ OI_STATUS OI_HCI_ErrorToStatus(OI_UINT8 error)
     return (OI_STATUS)(700 + error);
 }
 
-const char* OI_HCI_OpcodeText(OI_UINT16 opcode)
-{
+const char* OI_HCI_OpcodeText(OI_UINT16 opcode) {
     (void)opcode;
     return "";
 }
 
-OI_UINT16 OI_HCI_CmdParamLetterSize(char letter)
-{
+OI_UINT16 OI_HCI_CmdParamLetterSize(char letter) {
     switch (letter) {
-    case '1': case 'l': case 'z': return 1;
-    case '2': case 'h': return 2;
-    case '3': return 3;
-    case '4': return 4;
-    case '8': case 'e': return 8;
-    case 'a': return 6;
-    case 'b': return 31;
-    case 'c': return 10;
-    case 'd': case 'k': case 'p': return 16;
-    case 'i': return 240;
-    case 'n': return 248;
-    default: return 0;
+        case '1':
+        case 'l':
+        case 'z':
+            return 1;
+        case '2':
+        case 'h':
+            return 2;
+        case '3':
+            return 3;
+        case '4':
+            return 4;
+        case '8':
+        case 'e':
+            return 8;
+        case 'a':
+            return 6;
+        case 'b':
+            return 31;
+        case 'c':
+            return 10;
+        case 'd':
+        case 'k':
+        case 'p':
+            return 16;
+        case 'i':
+            return 240;
+        case 'n':
+            return 248;
+        default:
+            return 0;
     }
 }

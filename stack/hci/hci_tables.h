@@ -24,19 +24,19 @@ enum : OI_UINT8 {
 
 // How the return parameters of a Command Complete reach the caller's callback.
 enum : OI_UINT8 {
-    OI_HCI_RESULT_NONE = 0,          // (status)
-    OI_HCI_RESULT_U8 = 1,            // (status, OI_UINT8)
-    OI_HCI_RESULT_U16 = 2,           // (status, OI_UINT16)
-    OI_HCI_RESULT_U16_U8 = 3,        // (status, OI_UINT16, OI_UINT8)
-    OI_HCI_RESULT_U16_U16 = 4,       // (status, OI_UINT16, OI_UINT16)
-    OI_HCI_RESULT_4U16 = 5,          // (status, OI_UINT16 x 4)
-    OI_HCI_RESULT_CONN = 6,          // (status, connection)
-    OI_HCI_RESULT_CONN_U8 = 7,       // (status, connection, OI_UINT8)
-    OI_HCI_RESULT_CONN_U16 = 8,      // (status, connection, OI_UINT16)
-    OI_HCI_RESULT_BDADDR = 9,        // (status, const BD_ADDR*)
-    OI_HCI_RESULT_OWN = 10,          // the command's own layout
-    OI_HCI_RESULT_CONN_S8 = 11,      // (status, connection, OI_INT8)
-    OI_HCI_RESULT_CONN_U8_U8 = 12,   // (status, connection, OI_UINT8, OI_UINT8)
+    OI_HCI_RESULT_NONE = 0,         // (status)
+    OI_HCI_RESULT_U8 = 1,           // (status, OI_UINT8)
+    OI_HCI_RESULT_U16 = 2,          // (status, OI_UINT16)
+    OI_HCI_RESULT_U16_U8 = 3,       // (status, OI_UINT16, OI_UINT8)
+    OI_HCI_RESULT_U16_U16 = 4,      // (status, OI_UINT16, OI_UINT16)
+    OI_HCI_RESULT_4U16 = 5,         // (status, OI_UINT16 x 4)
+    OI_HCI_RESULT_CONN = 6,         // (status, connection)
+    OI_HCI_RESULT_CONN_U8 = 7,      // (status, connection, OI_UINT8)
+    OI_HCI_RESULT_CONN_U16 = 8,     // (status, connection, OI_UINT16)
+    OI_HCI_RESULT_BDADDR = 9,       // (status, const BD_ADDR*)
+    OI_HCI_RESULT_OWN = 10,         // the command's own layout
+    OI_HCI_RESULT_CONN_S8 = 11,     // (status, connection, OI_INT8)
+    OI_HCI_RESULT_CONN_U8_U8 = 12,  // (status, connection, OI_UINT8, OI_UINT8)
 };
 
 #define OI_HCI_NUM_COMMANDS 197
@@ -139,18 +139,18 @@ enum : OI_UINT8 {
 #define OI_HCI_OPCODE_OCF(op) ((OI_UINT16)(op)&0x03FF)
 
 typedef struct {
-    OI_UINT16 opcode;          // the vendor row holds 0xFC00
-    OI_UINT8 supportedMask;    // the bit within supportedOctet; 0xFF for the vendor row
-    OI_UINT8 supportedOctet;   // 0..35 in the Supported Commands bitmap
-    OI_UINT16 paramLength;     // exact for format rows; the most a custom-layout row may carry
-    const char* paramFormat;   // one letter per argument; NULL for no parameters or custom rows
+    OI_UINT16 opcode;         // the vendor row holds 0xFC00
+    OI_UINT8 supportedMask;   // the bit within supportedOctet; 0xFF for the vendor row
+    OI_UINT8 supportedOctet;  // 0..35 in the Supported Commands bitmap
+    OI_UINT16 paramLength;    // exact for format rows; the most a custom-layout row may carry
+    const char* paramFormat;  // one letter per argument; NULL for no parameters or custom rows
     OI_UINT8 customLayout;
-    OI_UINT8 eventCommand;     // answered by Command Status, completed by a later event
-    OI_UINT8 resultKind;       // OI_HCI_RESULT_*, Command Complete rows
-    OI_UINT8 keyKind;          // OI_HCI_KEY_*, event command rows
-    OI_UINT8 completionEvent;  // event command rows
-    OI_UINT8 completionEvent2; // 0 when none
-    OI_UINT8 cached;           // the parameter cache keeps what this command writes
+    OI_UINT8 eventCommand;      // answered by Command Status, completed by a later event
+    OI_UINT8 resultKind;        // OI_HCI_RESULT_*, Command Complete rows
+    OI_UINT8 keyKind;           // OI_HCI_KEY_*, event command rows
+    OI_UINT8 completionEvent;   // event command rows
+    OI_UINT8 completionEvent2;  // 0 when none
+    OI_UINT8 cached;            // the parameter cache keeps what this command writes
 } OI_HCI_CMD_DESC;
 
 typedef struct {
@@ -159,8 +159,8 @@ typedef struct {
     OI_UINT16 paramLength;  // the parameter total length the event should have
     OI_UINT16 paramCount;   // letters in paramFormat
     const char* paramFormat;
-    OI_UINT8 expectation;   // OI_HCI_EXPECT_*
-    OI_UINT8 keyKind;       // OI_HCI_KEY_NONE, _HANDLE or _BDADDR
+    OI_UINT8 expectation;  // OI_HCI_EXPECT_*
+    OI_UINT8 keyKind;      // OI_HCI_KEY_NONE, _HANDLE or _BDADDR
 } OI_HCI_EVENT_DESC;
 
 // The row of a command index, or NULL beyond the table.

@@ -72,27 +72,23 @@ struct TraceState {
     std::atomic<bool> sleeping{false};
 };
 
-TraceState& state()
-{
+TraceState& state() {
     static TraceState* s = new TraceState();
     return *s;
 }
 
-platform::log::Log* traceLog()
-{
+platform::log::Log* traceLog() {
     static platform::log::Log* log = platform::log::create("com.zelko.bluetooth", "HCI");
     return log;
 }
 
-const std::shared_ptr<platform::queue::Queue>& traceQueue()
-{
+const std::shared_ptr<platform::queue::Queue>& traceQueue() {
     static const std::shared_ptr<platform::queue::Queue> q =
         platform::queue::Queue::createSerial("HCI Tracing", platform::queue::QoS::Utility);
     return q;
 }
 
-void putBe32(OI_BYTE* p, OI_UINT32 v)
-{
+void putBe32(OI_BYTE* p, OI_UINT32 v) {
     p[0] = (OI_BYTE)(v >> 24);
     p[1] = (OI_BYTE)(v >> 16);
     p[2] = (OI_BYTE)(v >> 8);
@@ -100,8 +96,7 @@ void putBe32(OI_BYTE* p, OI_UINT32 v)
 }
 
 // Local wall-clock time minus monotonic time, with a borrow on the milliseconds.
-void computeOffset(OI_INT64* seconds, OI_INT32* ms)
-{
+void computeOffset(OI_INT64* seconds, OI_INT32* ms) {
     OI_TIME now;
     OI_Time_Now(&now);
     OI_UINT32 wallSec = 0, wallUs = 0;
@@ -116,16 +111,14 @@ void computeOffset(OI_INT64* seconds, OI_INT32* ms)
     *ms = m;
 }
 
-void cacheOffset()
-{
+void cacheOffset() {
     TraceState& s = state();
     std::lock_guard<std::mutex> lock(s.clockLock);
     computeOffset(&s.offsetSeconds, &s.offsetMs);
     s.offsetValid = true;
 }
 
-void timestamp(OI_UINT32* seconds, OI_UINT32* micros)
-{
+void timestamp(OI_UINT32* seconds, OI_UINT32* micros) {
     TraceState& s = state();
     OI_INT64 offSec;
     OI_INT32 offMs;
@@ -143,22 +136,19 @@ void timestamp(OI_UINT32* seconds, OI_UINT32* micros)
     HciTrace_AddClockOffset(&now, offSec, offMs, seconds, micros);
 }
 
-bool active()
-{
+bool active() {
     TraceState& s = state();
     return s.fileOpen.load(std::memory_order_relaxed) || s.streamConnected.load(std::memory_order_relaxed) ||
            s.sleeping.load(std::memory_order_relaxed);
 }
 
-void closeFile(TraceState& s)
-{
+void closeFile(TraceState& s) {
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
     s.fileOpen = false;
 }
 
-bool openTraceFile(TraceState& s)
-{
+bool openTraceFile(TraceState& s) {
     int fd = ::open(s.tracePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
     if (fd < 0) return false;
     // A file left by an older run may have wider permissions.
@@ -170,8 +160,8 @@ bool openTraceFile(TraceState& s)
 
 // Renames without ever replacing an existing file: on a clash "-1", "-2" ... go before the
 // extension. The name used in *finalName.
-bool renameNoReplace(const std::string& from, const std::string& base, const char* ext, std::string* finalName)
-{
+bool renameNoReplace(const std::string& from, const std::string& base, const char* ext,
+                     std::string* finalName) {
     for (int n = 0; n < 1000; ++n) {
         std::string to = n == 0 ? base + ext : base + "-" + std::to_string(n) + ext;
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -183,8 +173,7 @@ bool renameNoReplace(const std::string& from, const std::string& base, const cha
     return false;
 }
 
-std::string localDateText()
-{
+std::string localDateText() {
     OI_UINT32 sec = 0, us = 0;
     OI_Time_GetLocalTime(&sec, &us);
     time_t t = (time_t)sec;
@@ -196,8 +185,7 @@ std::string localDateText()
 }
 
 // Deletes the oldest rotated trace when more than filesKept exist.
-void cleanUpOldTraces(TraceState& s)
-{
+void cleanUpOldTraces(TraceState& s) {
     DIR* dir = ::opendir(s.logDir.c_str());
     if (!dir) {
         logError(traceLog(), "Failed to open directory");
@@ -205,7 +193,7 @@ void cleanUpOldTraces(TraceState& s)
     }
     int count = 0;
     std::string oldest;
-    struct timespec oldestTime{};
+    struct timespec oldestTime {};
     while (struct dirent* e = ::readdir(dir)) {
         if (strncmp(e->d_name, kTracePrefix, strlen(kTracePrefix)) != 0) continue;
         std::string path = s.logDir + "/" + e->d_name;
@@ -227,18 +215,18 @@ void cleanUpOldTraces(TraceState& s)
     if (s.filesKept != 0 && count > (int)s.filesKept && !oldest.empty()) ::unlink(oldest.c_str());
 }
 
-void rotate(TraceState& s)
-{
+void rotate(TraceState& s) {
     logDefault(traceLog(), "Rotate log file");
     closeFile(s);
+    // The trace may have been opened elsewhere; rotated files go to the log directory.
+    platform::paths::makeDirectories(s.logDir, 0755);
     renameNoReplace(s.tracePath, s.logDir + "/" + kTracePrefix + "-" + localDateText(), ".trlg", nullptr);
     cleanUpOldTraces(s);
     s.bytesWritten = 0;
     if (!openTraceFile(s)) logError(traceLog(), "Failed to open new file for writing");
 }
 
-bool writeAll(int fd, const OI_BYTE* p, size_t n)
-{
+bool writeAll(int fd, const OI_BYTE* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
@@ -251,16 +239,14 @@ bool writeAll(int fd, const OI_BYTE* p, size_t n)
     return true;
 }
 
-void streamSend(TraceState& s, const OI_BYTE* bytes, OI_UINT32 n)
-{
+void streamSend(TraceState& s, const OI_BYTE* bytes, OI_UINT32 n) {
     if (!s.streamConnected || !s.stream || !s.service.send) return;
     OI_BYTE len[2] = {(OI_BYTE)n, (OI_BYTE)(n >> 8)};
     s.service.send(s.service.context, s.stream, len, 2);
     s.service.send(s.service.context, s.stream, bytes, n);
 }
 
-void writeOnQueue(const Record& r)
-{
+void writeOnQueue(const Record& r) {
     TraceState& s = state();
     if (s.fd >= 0) {
         if (s.bytesWritten > s.maxFileSize) rotate(s);
@@ -270,16 +256,14 @@ void writeOnQueue(const Record& r)
     streamSend(s, r.bytes.get(), r.length);
 }
 
-void startStreamingService(TraceState& s)
-{
+void startStreamingService(TraceState& s) {
     if (!OI_IsInternalBuild() || !s.service.checkIn) return;
     if (!s.service.checkIn(s.service.context, "com.zelko.bluetooth.BTTracewell", HciTrace_StreamConnected)) {
         logError(traceLog(), "Error starting Bluetooth Tracewell Tavel service, error: %d", -1);
     }
 }
 
-bool startLoggingOnQueue(TraceState& s)
-{
+bool startLoggingOnQueue(TraceState& s) {
     if (s.fd >= 0 && ::access(s.tracePath.c_str(), F_OK) == 0) return true;
     closeFile(s);
     if (s.tracePath.empty() || !openTraceFile(s)) {
@@ -293,30 +277,26 @@ bool startLoggingOnQueue(TraceState& s)
     return true;
 }
 
-void disconnectStream(TraceState& s)
-{
+void disconnectStream(TraceState& s) {
     s.streamConnected = false;
     if (s.stream && s.service.disconnect) s.service.disconnect(s.service.context, s.stream);
     s.stream = nullptr;
 }
 
 template <typename F>
-auto onQueueSync(F&& f)
-{
+auto onQueueSync(F&& f) {
     decltype(f()) result{};
     traceQueue()->sync([&] { result = f(); });
     return result;
 }
 
-void logLength(OI_BYTE* p, OI_UINT8 type, OI_UINT16 len)
-{
+void logLength(OI_BYTE* p, OI_UINT8 type, OI_UINT16 len) {
     p[0] = (OI_BYTE)len;
     if (type == HCI_PACKET_ACL) p[1] = (OI_BYTE)(len >> 8);
 }
 
 // Received HID keyboard reports keep only their ACL and L2CAP headers.
-bool isKeyboardReport(const OI_BYTE* p, OI_UINT16 n)
-{
+bool isKeyboardReport(const OI_BYTE* p, OI_UINT16 n) {
     if (n <= 9 || (p[8] & 0xFC) != 0xA0) return false;
     if (p[9] == 0x11 && n == 11 && (p[10] & ~0x10) == 0) return true;
     if (p[9] == 0x01 && (n == 18 || n == 19) && p[11] == 0) return true;
@@ -325,32 +305,37 @@ bool isKeyboardReport(const OI_BYTE* p, OI_UINT16 n)
 
 }  // namespace
 
-void HciTrace_AddClockOffset(const OI_TIME* monotonic, OI_INT64 offsetSeconds, OI_INT32 offsetMs, OI_UINT32* seconds,
-                             OI_UINT32* micros)
-{
+void HciTrace_AddClockOffset(const OI_TIME* monotonic, OI_INT64 offsetSeconds, OI_INT32 offsetMs,
+                             OI_UINT32* seconds, OI_UINT32* micros) {
     OI_INT32 msSum = monotonic->mseconds + offsetMs;
     *seconds = (OI_UINT32)(monotonic->seconds + offsetSeconds + (msSum >= 1000 ? 1 : 0));
     *micros = (OI_UINT32)(msSum % 1000) * 1000;
 }
 
-OI_UINT8 HciTrace_RecordType(OI_UINT8 packetType, OI_BOOL sent)
-{
+OI_UINT8 HciTrace_RecordType(OI_UINT8 packetType, OI_BOOL sent) {
     switch (packetType) {
-    case HCI_PACKET_COMMAND: return sent ? HCI_TRACE_TYPE_CMD : HCI_TRACE_TYPE_EVENT;
-    case HCI_PACKET_EVENT: return HCI_TRACE_TYPE_EVENT;
-    case HCI_PACKET_ACL: return sent ? HCI_TRACE_TYPE_ACL_SENT : HCI_TRACE_TYPE_ACL_RECEIVED;
-    case HCI_PACKET_SCO: return sent ? HCI_TRACE_TYPE_SCO_SENT : HCI_TRACE_TYPE_SCO_RECEIVED;
-    case 5:
-    case 6: return sent ? HCI_TRACE_TYPE_NOTE : HCI_TRACE_TYPE_OTHER;
-    case HCI_PACKET_CONTROL: return sent ? HCI_TRACE_TYPE_OTHER : HCI_TRACE_TYPE_LMP_RECEIVED;
-    case 8: return sent ? HCI_TRACE_TYPE_OTHER : HCI_TRACE_TYPE_TYPE8_RECEIVED;
-    default: return HCI_TRACE_TYPE_OTHER;
+        case HCI_PACKET_COMMAND:
+            return sent ? HCI_TRACE_TYPE_CMD : HCI_TRACE_TYPE_EVENT;
+        case HCI_PACKET_EVENT:
+            return HCI_TRACE_TYPE_EVENT;
+        case HCI_PACKET_ACL:
+            return sent ? HCI_TRACE_TYPE_ACL_SENT : HCI_TRACE_TYPE_ACL_RECEIVED;
+        case HCI_PACKET_SCO:
+            return sent ? HCI_TRACE_TYPE_SCO_SENT : HCI_TRACE_TYPE_SCO_RECEIVED;
+        case 5:
+        case 6:
+            return sent ? HCI_TRACE_TYPE_NOTE : HCI_TRACE_TYPE_OTHER;
+        case HCI_PACKET_CONTROL:
+            return sent ? HCI_TRACE_TYPE_OTHER : HCI_TRACE_TYPE_LMP_RECEIVED;
+        case 8:
+            return sent ? HCI_TRACE_TYPE_OTHER : HCI_TRACE_TYPE_TYPE8_RECEIVED;
+        default:
+            return HCI_TRACE_TYPE_OTHER;
     }
 }
 
 OI_UINT16 HciTrace_BuildRecord(OI_BYTE* buffer, OI_UINT16 capacity, const OI_BYTE* payload, OI_UINT16 n,
-                               OI_UINT8 type)
-{
+                               OI_UINT8 type) {
     if (!buffer || capacity < HCI_TRACE_HEADER_SIZE) return 0;
     // The length field always tells what follows: a payload that does not fit is cut.
     OI_UINT16 copied = payload ? OI_MIN(n, (OI_UINT16)(capacity - HCI_TRACE_HEADER_SIZE)) : 0;
@@ -365,14 +350,14 @@ OI_UINT16 HciTrace_BuildRecord(OI_BYTE* buffer, OI_UINT16 capacity, const OI_BYT
     return (OI_UINT16)(HCI_TRACE_HEADER_SIZE + copied);
 }
 
-void HciTrace_WriteRecord(const OI_BYTE* payload, OI_UINT16 n, OI_UINT8 type)
-{
+void HciTrace_WriteRecord(const OI_BYTE* payload, OI_UINT16 n, OI_UINT8 type) {
     TraceState& s = state();
     if (!active()) return;
     const OI_UINT32 capacity = (OI_UINT32)n + 15;
     std::unique_ptr<OI_BYTE[]> bytes(new (std::nothrow) OI_BYTE[capacity]);
     if (!bytes) return;
-    OI_UINT16 length = HciTrace_BuildRecord(bytes.get(), (OI_UINT16)OI_MIN(capacity, 0xFFFFu), payload, n, type);
+    OI_UINT16 length =
+        HciTrace_BuildRecord(bytes.get(), (OI_UINT16)OI_MIN(capacity, 0xFFFFu), payload, n, type);
     if (s.sleeping) {
         std::lock_guard<std::mutex> lock(s.sleepLock);
         if (s.sleepBuffer && s.sleepFill + length <= kSleepBufferSize) {
@@ -386,8 +371,7 @@ void HciTrace_WriteRecord(const OI_BYTE* payload, OI_UINT16 n, OI_UINT8 type)
     }
 }
 
-void HciTrace_LogHciPacket(OI_UINT16 header, const OI_BYTE* data, OI_UINT16 n, OI_UINT8 type)
-{
+void HciTrace_LogHciPacket(OI_UINT16 header, const OI_BYTE* data, OI_UINT16 n, OI_UINT8 type) {
     if (!active()) return;
     TraceState& s = state();
     OI_BYTE payload[HCI_TRACE_BUFFER_SIZE];
@@ -409,8 +393,7 @@ void HciTrace_LogHciPacket(OI_UINT16 header, const OI_BYTE* data, OI_UINT16 n, O
     HciTrace_WriteRecord(payload, (OI_UINT16)(pos + keep), HciTrace_RecordType(type, TRUE));
 }
 
-void HciTrace_FilterType(const OI_BYTE* packet, OI_UINT16 n, OI_UINT8 type)
-{
+void HciTrace_FilterType(const OI_BYTE* packet, OI_UINT16 n, OI_UINT8 type) {
     if (!active() || !packet) return;
     TraceState& s = state();
     OI_UINT16 keep = n;
@@ -427,20 +410,19 @@ void HciTrace_FilterType(const OI_BYTE* packet, OI_UINT16 n, OI_UINT8 type)
     HciTrace_WriteRecord(packet, keep, HciTrace_RecordType(type, FALSE));
 }
 
-void HciTrace_Note(const char* text)
-{
-    if (text) HciTrace_WriteRecord((const OI_BYTE*)text, (OI_UINT16)strnlen(text, 0xFFF0), HCI_TRACE_TYPE_NOTE);
+void HciTrace_Note(const char* text) {
+    if (text)
+        HciTrace_WriteRecord((const OI_BYTE*)text, (OI_UINT16)strnlen(text, 0xFFF0), HCI_TRACE_TYPE_NOTE);
 }
 
-void HciTrace_Marker(const char* text)
-{
-    if (text) HciTrace_WriteRecord((const OI_BYTE*)text, (OI_UINT16)strnlen(text, 0xFFF0), HCI_TRACE_TYPE_MARKER);
+void HciTrace_Marker(const char* text) {
+    if (text)
+        HciTrace_WriteRecord((const OI_BYTE*)text, (OI_UINT16)strnlen(text, 0xFFF0), HCI_TRACE_TYPE_MARKER);
 }
 
 static void terminateForFatalPath(void);
 
-OI_BOOL HciTrace_Init(const char* path)
-{
+OI_BOOL HciTrace_Init(const char* path) {
     // The fatal path closes the trace and stack dumps mark it.
     OI_Seam_SetPacketLogger(HciTrace_Marker, terminateForFatalPath);
     return onQueueSync([&] {
@@ -460,13 +442,11 @@ OI_BOOL HciTrace_Init(const char* path)
     });
 }
 
-static void terminateForFatalPath(void)
-{
+static void terminateForFatalPath(void) {
     HciTrace_Terminate();
 }
 
-OI_BOOL HciTrace_Terminate(void)
-{
+OI_BOOL HciTrace_Terminate(void) {
     return onQueueSync([] {
         TraceState& s = state();
         logDefault(traceLog(), "Terminate sniff");
@@ -477,16 +457,14 @@ OI_BOOL HciTrace_Terminate(void)
     });
 }
 
-OI_BOOL HciTrace_StartLogging(void)
-{
+OI_BOOL HciTrace_StartLogging(void) {
     return onQueueSync([] {
         logDefault(traceLog(), "Start logging");
         return (OI_BOOL)startLoggingOnQueue(state());
     });
 }
 
-OI_BOOL HciTrace_StopLogging(const char* directory, char* outName)
-{
+OI_BOOL HciTrace_StopLogging(const char* directory, char* outName) {
     std::string dir = directory ? directory : "";
     return onQueueSync([&] {
         TraceState& s = state();
@@ -495,7 +473,8 @@ OI_BOOL HciTrace_StopLogging(const char* directory, char* outName)
         closeFile(s);
         OI_TIME now;
         OI_Time_Now(&now);
-        std::string base = (dir.empty() ? s.logDir : dir) + "/" + kTracePrefix + "-" + std::to_string(now.seconds);
+        std::string base =
+            (dir.empty() ? s.logDir : dir) + "/" + kTracePrefix + "-" + std::to_string(now.seconds);
         std::string name;
         if (!renameNoReplace(s.tracePath, base, ".trlg", &name) || name.size() > 255) return (OI_BOOL)FALSE;
         if (outName) snprintf(outName, 255, "%s", name.c_str());
@@ -504,8 +483,7 @@ OI_BOOL HciTrace_StopLogging(const char* directory, char* outName)
     });
 }
 
-OI_BOOL HciTrace_StopAndRotate(const char* newPath)
-{
+OI_BOOL HciTrace_StopAndRotate(const char* newPath) {
     std::string to = newPath ? newPath : "";
     return onQueueSync([&] {
         TraceState& s = state();
@@ -514,19 +492,20 @@ OI_BOOL HciTrace_StopAndRotate(const char* newPath)
         closeFile(s);
         if (to.empty()) return (OI_BOOL)FALSE;
         // Never replace a trace that is already there.
-        return (OI_BOOL)(::renameat2(AT_FDCWD, s.tracePath.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0);
+        return (OI_BOOL)(::renameat2(AT_FDCWD, s.tracePath.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+                         0);
     });
 }
 
-void HciTrace_SetConfig(OI_BOOL rawAudio, OI_BOOL hid, OI_UINT32 maxFileSize, OI_UINT32 filesKept)
-{
+void HciTrace_SetConfig(OI_BOOL rawAudio, OI_BOOL hid, OI_UINT32 maxFileSize, OI_UINT32 filesKept) {
     onQueueSync([&] {
         TraceState& s = state();
         auto text = [](bool b) { return b ? "enabled" : "disabled"; };
-        logDefault(traceLog(),
-                   "Change HCI config settings to rawAudio:%s->%s HID:%s->%s fileSize:%dMB->%dMB #ofTraces:%d->%d",
-                   text(s.rawAudio), text(rawAudio), text(s.hid), text(hid), (int)(s.maxFileSize / 1000000),
-                   (int)(maxFileSize / 1000000), (int)s.filesKept, (int)filesKept);
+        logDefault(
+            traceLog(),
+            "Change HCI config settings to rawAudio:%s->%s HID:%s->%s fileSize:%dMB->%dMB #ofTraces:%d->%d",
+            text(s.rawAudio), text(rawAudio), text(s.hid), text(hid), (int)(s.maxFileSize / 1000000),
+            (int)(maxFileSize / 1000000), (int)s.filesKept, (int)filesKept);
         s.rawAudio = rawAudio;
         s.hid = hid;
         s.maxFileSize = maxFileSize;
@@ -535,18 +514,15 @@ void HciTrace_SetConfig(OI_BOOL rawAudio, OI_BOOL hid, OI_UINT32 maxFileSize, OI
     });
 }
 
-void HciTrace_SetRawSecrets(OI_BOOL raw)
-{
+void HciTrace_SetRawSecrets(OI_BOOL raw) {
     state().rawSecrets = raw;
 }
 
-void HciTrace_SetMediaCid(OI_UINT16 cid)
-{
+void HciTrace_SetMediaCid(OI_UINT16 cid) {
     state().mediaCid = cid;
 }
 
-void HciTrace_SetHeader(const char* text)
-{
+void HciTrace_SetHeader(const char* text) {
     TraceState& s = state();
     std::vector<OI_BYTE> saved;
     size_t len = text ? strlen(text) : 0;
@@ -563,8 +539,8 @@ void HciTrace_SetHeader(const char* text)
             size_t n = end ? (size_t)(end - line) : strlen(line);
             HciTrace_WriteRecord((const OI_BYTE*)line, (OI_UINT16)n, HCI_TRACE_TYPE_HEADER);
             OI_BYTE record[HCI_TRACE_HEADER_SIZE + HCI_TRACE_BUFFER_SIZE];
-            OI_UINT16 r = HciTrace_BuildRecord(record, (OI_UINT16)sizeof record, (const OI_BYTE*)line, (OI_UINT16)n,
-                                               HCI_TRACE_TYPE_HEADER);
+            OI_UINT16 r = HciTrace_BuildRecord(record, (OI_UINT16)sizeof record, (const OI_BYTE*)line,
+                                               (OI_UINT16)n, HCI_TRACE_TYPE_HEADER);
             if (saved.size() + r <= room) saved.insert(saved.end(), record, record + r);
             if (!end) break;
             line = end + 1;
@@ -574,8 +550,7 @@ void HciTrace_SetHeader(const char* text)
     traceQueue()->sync([&] { s.header = std::move(saved); });
 }
 
-void HciTrace_StreamConnected(HciTraceStream* connection)
-{
+void HciTrace_StreamConnected(HciTraceStream* connection) {
     traceQueue()->async([connection] {
         TraceState& s = state();
         if (s.fd < 0) startLoggingOnQueue(s);
@@ -586,13 +561,11 @@ void HciTrace_StreamConnected(HciTraceStream* connection)
     });
 }
 
-void HciTrace_SetStreamService(const HCI_TRACE_STREAM_SERVICE* service)
-{
+void HciTrace_SetStreamService(const HCI_TRACE_STREAM_SERVICE* service) {
     traceQueue()->sync([&] { state().service = service ? *service : HCI_TRACE_STREAM_SERVICE{}; });
 }
 
-void HciTrace_APSleep(void)
-{
+void HciTrace_APSleep(void) {
     TraceState& s = state();
     HciTrace_Note("AP Sleep");
     {
@@ -606,8 +579,7 @@ void HciTrace_APSleep(void)
     s.sleeping = s.sleepBuffer != nullptr;
 }
 
-void HciTrace_APWake(OI_BOOL byBluetooth)
-{
+void HciTrace_APWake(OI_BOOL byBluetooth) {
     TraceState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.sleepLock);
@@ -626,7 +598,6 @@ void HciTrace_APWake(OI_BOOL byBluetooth)
     HciTrace_Note(byBluetooth ? "AP Wake - Bluetooth" : "AP Wake - Other");
 }
 
-void HciTrace_Flush(void)
-{
+void HciTrace_Flush(void) {
     traceQueue()->sync([] {});
 }

@@ -65,8 +65,8 @@ OI_UINT16 HciTrace_BuildRecord(OI_BYTE* buffer, OI_UINT16 capacity, const OI_BYT
                                OI_UINT8 type);
 
 // A record's time: monotonic time plus the wall-clock offset (milliseconds 0..999).
-void HciTrace_AddClockOffset(const OI_TIME* monotonic, OI_INT64 offsetSeconds, OI_INT32 offsetMs, OI_UINT32* seconds,
-                             OI_UINT32* micros);
+void HciTrace_AddClockOffset(const OI_TIME* monotonic, OI_INT64 offsetSeconds, OI_INT32 offsetMs,
+                             OI_UINT32* seconds, OI_UINT32* micros);
 
 // The trlg record type of a packet type in a direction.
 OI_UINT8 HciTrace_RecordType(OI_UINT8 packetType, OI_BOOL sent);

@@ -21,8 +21,8 @@ typedef struct {
 typedef struct {
     OI_STATUS (*stackInit)(void);
     OI_STATUS (*stackTerminate)(void);
-    OI_STATUS (*writeSuggestedDefaultDataLength)(OI_UINT16 maxTxOctets, OI_UINT16 maxTxTime,
-                                                 OI_UINT16 maxRxOctets, OI_UINT16 maxRxTime);
+    OI_STATUS (*writeSuggestedDefaultDataLength)
+    (OI_UINT16 maxTxOctets, OI_UINT16 maxTxTime, OI_UINT16 maxRxOctets, OI_UINT16 maxRxTime);
     void (*setSupportedStates)(const OI_UINT8 states[8]);
     void (*setAdvertisingTxPower)(OI_UINT8 power);
     void (*setWhiteListSize)(OI_UINT8 size);
@@ -49,18 +49,21 @@ typedef struct {
     OI_BOOL (*securityHasAuthenticatedKey)(OI_HCI_CONNECTION* link, OI_UINT8 level);
     OI_BOOL (*securityIsPaired)(OI_HCI_CONNECTION* link);
     OI_STATUS (*securityGetKeySize)(OI_HCI_CONNECTION* link, OI_UINT8* size);
-    OI_STATUS (*signalChannelConnectionRsp)(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 destCid,
-                                            OI_UINT16 mtu, OI_UINT16 mps, OI_UINT16 credits, OI_UINT16 result);
-    OI_STATUS (*signalChannelConnectionReq)(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 lePsm,
-                                            OI_UINT16 sourceCid, OI_UINT16 mtu, OI_UINT16 mps, OI_UINT16 credits);
-    OI_STATUS (*signalCommandRejectInvalidCid)(OI_HCI_CONNECTION* link, OI_UINT16 reason, OI_UINT16 zero,
-                                               OI_UINT16 destCid, OI_UINT16 sourceCid, OI_UINT8 identifier);
-    OI_STATUS (*signalDisconnectReq)(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 ourCid,
-                                     OI_UINT16 peerCid);
-    OI_STATUS (*signalDisconnectRsp)(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 ourCid,
-                                     OI_UINT16 peerCid);
-    OI_STATUS (*signalFlowControlCredit)(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 cid,
-                                         OI_UINT16 credits);
+    OI_STATUS (*signalChannelConnectionRsp)
+    (OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 destCid, OI_UINT16 mtu, OI_UINT16 mps,
+     OI_UINT16 credits, OI_UINT16 result);
+    OI_STATUS (*signalChannelConnectionReq)
+    (OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 lePsm, OI_UINT16 sourceCid, OI_UINT16 mtu,
+     OI_UINT16 mps, OI_UINT16 credits);
+    OI_STATUS (*signalCommandRejectInvalidCid)
+    (OI_HCI_CONNECTION* link, OI_UINT16 reason, OI_UINT16 zero, OI_UINT16 destCid, OI_UINT16 sourceCid,
+     OI_UINT8 identifier);
+    OI_STATUS (*signalDisconnectReq)
+    (OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 ourCid, OI_UINT16 peerCid);
+    OI_STATUS (*signalDisconnectRsp)
+    (OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 ourCid, OI_UINT16 peerCid);
+    OI_STATUS (*signalFlowControlCredit)
+    (OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 cid, OI_UINT16 credits);
 } LE_HOST_SERVICES;
 
 // Installs the LE layers' table (copied); NULL empties it.
@@ -68,8 +71,8 @@ void LE_Host_Register(const LE_HOST_SERVICES* services);
 
 OI_STATUS LE_GAP_StackInit(void);
 OI_STATUS LE_GAP_StackTerminate(void);
-OI_STATUS LE_GAP_WriteSuggestedDefaultDataLength(OI_UINT16 maxTxOctets, OI_UINT16 maxTxTime, OI_UINT16 maxRxOctets,
-                                                 OI_UINT16 maxRxTime);
+OI_STATUS LE_GAP_WriteSuggestedDefaultDataLength(OI_UINT16 maxTxOctets, OI_UINT16 maxTxTime,
+                                                 OI_UINT16 maxRxOctets, OI_UINT16 maxRxTime);
 void LE_GAP_SetSupportedStates(const OI_UINT8 states[8]);
 void LE_GAP_SetAdvertisingTxPower(OI_UINT8 power);
 void LE_GAP_SetWhiteListSize(OI_UINT8 size);
@@ -96,11 +99,12 @@ OI_BOOL LE_Security_IsPaired(OI_HCI_CONNECTION* link);
 OI_STATUS LE_Security_GetKeySize(OI_HCI_CONNECTION* link, OI_UINT8* size);
 OI_STATUS SignalMan_LeChannelConnectionRsp(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 destCid,
                                            OI_UINT16 mtu, OI_UINT16 mps, OI_UINT16 credits, OI_UINT16 result);
-OI_STATUS LE_SIGNALMAN_SendLeChannelConnectionReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 lePsm,
-                                                  OI_UINT16 sourceCid, OI_UINT16 mtu, OI_UINT16 mps,
-                                                  OI_UINT16 credits);
+OI_STATUS LE_SIGNALMAN_SendLeChannelConnectionReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier,
+                                                  OI_UINT16 lePsm, OI_UINT16 sourceCid, OI_UINT16 mtu,
+                                                  OI_UINT16 mps, OI_UINT16 credits);
 OI_STATUS LE_SIGNALMAN_SendCommandRejectInvalidCid(OI_HCI_CONNECTION* link, OI_UINT16 reason, OI_UINT16 zero,
-                                                   OI_UINT16 destCid, OI_UINT16 sourceCid, OI_UINT8 identifier);
+                                                   OI_UINT16 destCid, OI_UINT16 sourceCid,
+                                                   OI_UINT8 identifier);
 OI_STATUS LE_SIGNALMAN_SendDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 ourCid,
                                          OI_UINT16 peerCid);
 OI_STATUS LE_SIGNALMAN_SendDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 ourCid,

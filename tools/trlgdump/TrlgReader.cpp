@@ -8,15 +8,13 @@ namespace trlg {
 
 namespace {
 
-uint32_t be32(const uint8_t* p)
-{
+uint32_t be32(const uint8_t* p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 }  // namespace
 
-ReadResult parse(const uint8_t* data, size_t size)
-{
+ReadResult parse(const uint8_t* data, size_t size) {
     ReadResult result;
     size_t pos = 0;
     while (pos < size) {
@@ -48,8 +46,7 @@ ReadResult parse(const uint8_t* data, size_t size)
     return result;
 }
 
-ReadResult readFile(const std::string& path)
-{
+ReadResult readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         ReadResult r;
@@ -60,27 +57,38 @@ ReadResult readFile(const std::string& path)
     return parse(bytes.data(), bytes.size());
 }
 
-std::string typeName(uint8_t type)
-{
+std::string typeName(uint8_t type) {
     switch (type) {
-    case 0: return "CMD";
-    case 1: return "EVT";
-    case 2: return "ACL>";
-    case 3: return "ACL<";
-    case 8: return "SCO>";
-    case 9: return "SCO<";
-    case 10: return "LMP<";
-    case 11: return "T8<";
-    case 250: return "MARK";
-    case 251: return "NOTE";
-    case 252: return "HDR";
-    case 255: return "OTHER";
-    default: return "TYPE" + std::to_string(type);
+        case 0:
+            return "CMD";
+        case 1:
+            return "EVT";
+        case 2:
+            return "ACL>";
+        case 3:
+            return "ACL<";
+        case 8:
+            return "SCO>";
+        case 9:
+            return "SCO<";
+        case 10:
+            return "LMP<";
+        case 11:
+            return "T8<";
+        case 250:
+            return "MARK";
+        case 251:
+            return "NOTE";
+        case 252:
+            return "HDR";
+        case 255:
+            return "OTHER";
+        default:
+            return "TYPE" + std::to_string(type);
     }
 }
 
-std::string formatRecord(const Record& r)
-{
+std::string formatRecord(const Record& r) {
     char stamp[32];
     snprintf(stamp, sizeof stamp, "%u.%06u", r.seconds, r.microseconds);
     std::string line = std::string(stamp) + " " + typeName(r.type);

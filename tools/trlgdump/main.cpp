@@ -4,8 +4,7 @@
 
 #include "tools/trlgdump/TrlgReader.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: trlgdump FILE...\n");
         return 2;

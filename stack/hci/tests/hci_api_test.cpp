@@ -19,8 +19,7 @@ class HciApi : public HciFixture {};
 struct Capture {
     static inline Bytes got;
     static inline bool contiguous = true;
-    static OI_STATUS send(OI_UINT8, OI_UINT16, OI_UINT16 length)
-    {
+    static OI_STATUS send(OI_UINT8, OI_UINT16, OI_UINT16 length) {
         if (contiguous) {
             OI_BYTE* p = OI_HciIfc_GetPacket();
             got = p ? Bytes(p, p + length + 5) : Bytes();
@@ -32,8 +31,7 @@ struct Capture {
     }
 };
 
-TEST_F(HciApi, ContiguousPacketsCarryTheirHeader)
-{
+TEST_F(HciApi, ContiguousPacketsCarryTheirHeader) {
     OI_HCIIfc_SetTransportSend(Capture::send);
     Bytes acl(300, 0x5A);
     OI_MBUF_STORAGE storage;
@@ -59,8 +57,7 @@ TEST_F(HciApi, ContiguousPacketsCarryTheirHeader)
     Capture::contiguous = true;
 }
 
-TEST_F(HciApi, PayloadOutsideASendIsRefused)
-{
+TEST_F(HciApi, PayloadOutsideASendIsRefused) {
     OI_BYTE buf[4] = {7, 7, 7, 7};
     OI_HciIfc_CopyPayload(buf);
     EXPECT_TRUE(logged("OI_HciIfc_CopyPayload: OI_HCIIfc_Send_Req not in progress"));
@@ -69,12 +66,11 @@ TEST_F(HciApi, PayloadOutsideASendIsRefused)
     EXPECT_TRUE(logged("OI_HciIfc_GetPacket: OI_HCIIfc_Send_Req not in progress"));
 }
 
-TEST_F(HciApi, CallbackTableNeedsEverySlot)
-{
+TEST_F(HciApi, CallbackTableNeedsEverySlot) {
     static int flushes;
-    OI_HCI_CALLBACKS good = {
-        [](OI_HCI_CONNECTION*) {}, [](OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, const OI_BYTE*, OI_UINT16) {},
-        [](OI_UINT32, OI_UINT8) {}, [](OI_HCI_CONNECTION*) { ++flushes; }};
+    OI_HCI_CALLBACKS good = {[](OI_HCI_CONNECTION*) {},
+                             [](OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, const OI_BYTE*, OI_UINT16) {},
+                             [](OI_UINT32, OI_UINT8) {}, [](OI_HCI_CONNECTION*) { ++flushes; }};
     OI_HCI_CALLBACKS missing = good;
     missing.transmitReady = nullptr;
     const OI_HCI_CALLBACKS* previous = nullptr;
@@ -93,14 +89,12 @@ TEST_F(HciApi, CallbackTableNeedsEverySlot)
 std::string nameSeen;
 OI_STATUS nameStatus;
 
-void onName(OI_STATUS s, const char* name)
-{
+void onName(OI_STATUS s, const char* name) {
     nameStatus = s;
     nameSeen = name ? name : "(none)";
 }
 
-TEST_F(HciApi, LocalNameIsCutAtTheLimitAndNeverInsideACharacter)
-{
+TEST_F(HciApi, LocalNameIsCutAtTheLimitAndNeverInsideACharacter) {
     struct {
         const char* name;
         std::string stored;
@@ -126,13 +120,13 @@ TEST_F(HciApi, LocalNameIsCutAtTheLimitAndNeverInsideACharacter)
     EXPECT_EQ(nameSeen, "(none)");
 }
 
-TEST_F(HciApi, ReadClockNeedsALink)
-{
+TEST_F(HciApi, ReadClockNeedsALink) {
     BD_ADDR peer = {{1, 2, 3, 4, 5, 6}};
     OI_HCI_SetSupportedCommandBit(15, 7, TRUE);
     EXPECT_EQ(OI_HCI_ReadClock(nullptr, nullptr, 0), OI_STATUS_INVALID_PARAMETERS);
     EXPECT_EQ(OI_HCI_ReadClock(nullptr, &peer, 1), OI_DEVMGR_NO_CONNECTION);
-    OI_HCI_SetAclLookup([](const BD_ADDR*, OI_HCI_CONNECTION**) { return (OI_STATUS)OI_DEVMGR_NO_SUCH_CONNECTION; });
+    OI_HCI_SetAclLookup(
+        [](const BD_ADDR*, OI_HCI_CONNECTION**) { return (OI_STATUS)OI_DEVMGR_NO_SUCH_CONNECTION; });
     EXPECT_EQ(OI_HCI_ReadClock(nullptr, &peer, 1), OI_DEVMGR_NO_SUCH_CONNECTION);
     OI_HCI_SetAclLookup(nullptr);
     EXPECT_TRUE(transport.packets.empty());
@@ -142,8 +136,7 @@ TEST_F(HciApi, ReadClockNeedsALink)
     EXPECT_EQ(transport.packets.at(0), (Bytes{0x01, 0x07, 0x14, 3, 0x33, 0x00, 1}));
 }
 
-TEST_F(HciApi, NamedSenders)
-{
+TEST_F(HciApi, NamedSenders) {
     ASSERT_EQ(OI_HCI_Reset(nullptr), OI_OK);
     EXPECT_TRUE(logged("OI_HCI_Reset(), HCI already initialized"));
     commandComplete(0x0C03, 0);
@@ -160,14 +153,15 @@ TEST_F(HciApi, NamedSenders)
     EXPECT_EQ(OI_HCIIfc_SendControl(0x12), OI_HCI_TX_COMPLETE);
 }
 
-TEST_F(HciApi, SentCommandsReachThePacketLogRedacted)
-{
+TEST_F(HciApi, SentCommandsReachThePacketLogRedacted) {
     ASSERT_TRUE(HciTrace_Init(nullptr));
     ASSERT_TRUE(HciTrace_StartLogging());
     BD_ADDR peer = {{1, 2, 3, 4, 5, 6}};
-    const OI_BYTE key[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    const OI_BYTE key[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                             0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
     ASSERT_EQ(OI_HCI_SendCommand(10, nullptr, &peer, key), OI_OK);  // Link Key Request Reply
-    EXPECT_EQ(Bytes(transport.packets.at(0).begin() + 10, transport.packets.at(0).end()), Bytes(key, key + 16));
+    EXPECT_EQ(Bytes(transport.packets.at(0).begin() + 10, transport.packets.at(0).end()),
+              Bytes(key, key + 16));
     char name[255];
     ASSERT_TRUE(HciTrace_StopLogging(nullptr, name));
     trlg::ReadResult r = trlg::readFile(name);

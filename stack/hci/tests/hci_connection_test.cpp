@@ -10,8 +10,7 @@ namespace {
 
 using hcitest::HciFixture;
 
-BD_ADDR addr(OI_UINT8 last)
-{
+BD_ADDR addr(OI_UINT8 last) {
     return BD_ADDR{{0x00, 0x11, 0x22, 0x33, 0x44, last}};
 }
 
@@ -19,15 +18,13 @@ struct LeAddr {
     OI_UINT8 b[OI_LE_ADDR_SIZE];
 };
 
-LeAddr leAddr(OI_UINT8 type, OI_UINT8 last)
-{
+LeAddr leAddr(OI_UINT8 type, OI_UINT8 last) {
     return LeAddr{{type, 0xC0, 0x11, 0x22, 0x33, 0x44, last}};
 }
 
 class HciConnections : public HciFixture {};
 
-TEST_F(HciConnections, NewRecordsStartAsTheirKindsRequire)
-{
+TEST_F(HciConnections, NewRecordsStartAsTheirKindsRequire) {
     BD_ADDR a = addr(1);
     OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&a, OI_HCI_CREATING_CONN);
     ASSERT_NE(acl, nullptr);
@@ -73,8 +70,7 @@ struct LimitCase {
     const char* message;
 };
 
-TEST_F(HciConnections, EachListRefusesPastItsLimitCountingDisconnectedMembers)
-{
+TEST_F(HciConnections, EachListRefusesPastItsLimitCountingDisconnectedMembers) {
     const LimitCase cases[] = {
         {"ACL", 7, "Max ACL connections reached - refusing to allocate acl connection record"},
         {"SCO", 3, "Max SCO connections reached - refusing to allocate sco connection record"},
@@ -88,10 +84,14 @@ TEST_F(HciConnections, EachListRefusesPastItsLimitCountingDisconnectedMembers)
             BD_ADDR a = addr((OI_UINT8)i);
             LeAddr l = leAddr(0, (OI_UINT8)i);
             switch (c.name[0]) {
-            case 'A': return OI_HCI_AllocAclConnection(&a, OI_HCI_CREATING_CONN);
-            case 'S': return OI_HCI_AllocScoConnection(&a);
-            case 'L': return OI_HCI_AllocLeConnection(l.b);
-            default: return OI_HCI_AllocOtherConnection(nullptr);
+                case 'A':
+                    return OI_HCI_AllocAclConnection(&a, OI_HCI_CREATING_CONN);
+                case 'S':
+                    return OI_HCI_AllocScoConnection(&a);
+                case 'L':
+                    return OI_HCI_AllocLeConnection(l.b);
+                default:
+                    return OI_HCI_AllocOtherConnection(nullptr);
             }
         };
         for (int i = 0; i < c.limit; ++i) {
@@ -109,8 +109,7 @@ TEST_F(HciConnections, EachListRefusesPastItsLimitCountingDisconnectedMembers)
     }
 }
 
-TEST_F(HciConnections, HandleLookupOrder)
-{
+TEST_F(HciConnections, HandleLookupOrder) {
     BD_ADDR a = addr(1);
     OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED);
     OI_HCI_CONNECTION* sco = OI_HCI_AllocScoConnection(&a);
@@ -134,8 +133,7 @@ TEST_F(HciConnections, HandleLookupOrder)
     EXPECT_EQ(OI_HCI_ConnectionFromHandle(0x0999), nullptr);
 }
 
-TEST_F(HciConnections, AddressLookups)
-{
+TEST_F(HciConnections, AddressLookups) {
     BD_ADDR a = addr(1), b = addr(2);
     OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED);
     EXPECT_EQ(OI_HCI_AclConnectionFromAddr(&a), acl);
@@ -167,8 +165,7 @@ TEST_F(HciConnections, AddressLookups)
     EXPECT_EQ(OI_HCI_LeConnectionAddr(le), nullptr);
 }
 
-TEST_F(HciConnections, CountsAndKinds)
-{
+TEST_F(HciConnections, CountsAndKinds) {
     BD_ADDR a = addr(1), b = addr(2);
     OI_HCI_CONNECTION* x = OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED);
     OI_HCI_CONNECTION* y = OI_HCI_AllocAclConnection(&b, OI_HCI_CONNECTED);
@@ -196,8 +193,7 @@ TEST_F(HciConnections, CountsAndKinds)
     EXPECT_FALSE(OI_HCI_IsLeConnection(x));
 }
 
-TEST_F(HciConnections, IteratorsWalkTheirListAndRestartOnAForeignCursor)
-{
+TEST_F(HciConnections, IteratorsWalkTheirListAndRestartOnAForeignCursor) {
     BD_ADDR a = addr(1), b = addr(2);
     OI_HCI_CONNECTION* x = OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED);
     OI_HCI_CONNECTION* y = OI_HCI_AllocAclConnection(&b, OI_HCI_CONNECTED);
@@ -212,8 +208,7 @@ TEST_F(HciConnections, IteratorsWalkTheirListAndRestartOnAForeignCursor)
     EXPECT_EQ(assertions(), 1);
 }
 
-TEST_F(HciConnections, FailedReceiveStateLeavesTheListsAsTheyWere)
-{
+TEST_F(HciConnections, FailedReceiveStateLeavesTheListsAsTheyWere) {
     OI_HCI_SetRxBufferHandlers([](OI_HCI_CONNECTION*) { return OI_STATUS_NO_RESOURCES; }, nullptr);
     BD_ADDR a = addr(1);
     LeAddr l = leAddr(0, 1);
@@ -235,8 +230,7 @@ TEST_F(HciConnections, FailedReceiveStateLeavesTheListsAsTheyWere)
     EXPECT_EQ(stats.allocations, before);
 }
 
-TEST_F(HciConnections, ReleaseFreesOnlyWhatWasAllocated)
-{
+TEST_F(HciConnections, ReleaseFreesOnlyWhatWasAllocated) {
     logs.clear();
     OI_HCI_ReleaseConnection(nullptr);
     EXPECT_TRUE(logged("connection handle is null"));
@@ -262,8 +256,7 @@ TEST_F(HciConnections, ReleaseFreesOnlyWhatWasAllocated)
     EXPECT_EQ(OI_HCI_NumAclConnections(), 0);
 }
 
-TEST_F(HciConnections, ReleaseTellsL2capAndLeGap)
-{
+TEST_F(HciConnections, ReleaseTellsL2capAndLeGap) {
     static int freed;
     freed = 0;
     OI_HCI_SetRxBufferHandlers(nullptr, [](OI_HCI_CONNECTION*) { ++freed; });
@@ -277,8 +270,7 @@ TEST_F(HciConnections, ReleaseTellsL2capAndLeGap)
     OI_HCI_SetRxBufferHandlers(nullptr, nullptr);
 }
 
-TEST_F(HciConnections, ReadinessToTransmit)
-{
+TEST_F(HciConnections, ReadinessToTransmit) {
     BD_ADDR a = addr(1);
     LeAddr l = leAddr(0, 1);
     OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED);
@@ -293,8 +285,7 @@ TEST_F(HciConnections, ReadinessToTransmit)
     EXPECT_EQ(assertions(), 1);
 }
 
-TEST_F(HciConnections, TopologyDump)
-{
+TEST_F(HciConnections, TopologyDump) {
     OI_HCI_AllocOtherConnection(nullptr);
     logs.clear();
     OI_HCI_DumpTopology();

@@ -6,8 +6,8 @@
 
 #include "stack/hci/hci_api.h"
 #include "stack/hci/le_host.h"
-#include "stack/runtime/fatal.h"
 #include "stack/hci/tests/hci_fixture.h"
+#include "stack/runtime/fatal.h"
 
 namespace {
 
@@ -19,24 +19,20 @@ struct Seen {
     static inline std::vector<std::string> calls;
     static void add(const std::string& s) { calls.push_back(s); }
     template <int Tag>
-    static void status(OI_STATUS s)
-    {
+    static void status(OI_STATUS s) {
         add(std::to_string(Tag) + ":" + std::to_string(s));
     }
-    static void failEvent(const OI_HCI_EXPECTED_EVENT* e, OI_STATUS s)
-    {
+    static void failEvent(const OI_HCI_EXPECTED_EVENT* e, OI_STATUS s) {
         char text[64];
         snprintf(text, sizeof text, "event %02X op %04X %u", e->event, e->opcode, s);
         add(text);
     }
-    static void timeout(OI_STATUS s, OI_UINT16 opcode, OI_UINT8 sub)
-    {
+    static void timeout(OI_STATUS s, OI_UINT16 opcode, OI_UINT8 sub) {
         char text[64];
         snprintf(text, sizeof text, "timeout %u %04X %u", s, opcode, sub);
         add(text);
     }
-    static void leStatus(OI_UINT16 opcode, OI_STATUS s, const void* key)
-    {
+    static void leStatus(OI_UINT16 opcode, OI_STATUS s, const void* key) {
         char text[64];
         if (opcode == 0x200D) {
             const OI_UINT8* k = (const OI_UINT8*)key;
@@ -49,9 +45,8 @@ struct Seen {
 };
 
 class HciExpectedEvents : public HciFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         HciFixture::SetUp();
         Seen::calls.clear();
         OI_HCI_SetFailCommandEventHandler(Seen::failEvent);
@@ -64,15 +59,13 @@ protected:
             for (OI_UINT8 bit = 0; bit < 8; ++bit) OI_HCI_SetSupportedCommandBit(octet, bit, TRUE);
         }
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         LE_Host_Register(nullptr);
         OI_HCI_SetFailCommandEventHandler(nullptr);
         OI_HCI_SetCommandTimeoutHandler(nullptr);
         HciFixture::TearDown();
     }
-    void event(const Bytes& ev)
-    {
+    void event(const Bytes& ev) {
         const OI_HCI_EVENT_DESC* d = OI_HCI_GetEventDescriptor(ev[0]);
         OI_UINT16 handle = ev.size() >= 5 ? (OI_UINT16)(ev[3] | ev[4] << 8) : 0;
         OI_HCIExpEvQ_MatchEvent(d, handle, nullptr, TRUE);
@@ -82,8 +75,7 @@ protected:
 
 const BD_ADDR kPeer = {{0x00, 0x1B, 0xDC, 0x01, 0x02, 0x03}};
 
-TEST_F(HciExpectedEvents, UnansweredCommandTimesOutOnceAndFreesACredit)
-{
+TEST_F(HciExpectedEvents, UnansweredCommandTimesOutOnceAndFreesACredit) {
     transport.mode = TestTransport::Async;
     ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_RESET, Seen::status<1>), OI_OK);
     ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, Seen::status<2>, 3), OI_OK);
@@ -102,8 +94,7 @@ TEST_F(HciExpectedEvents, UnansweredCommandTimesOutOnceAndFreesACredit)
     EXPECT_TRUE(logged("HCI expected event 14 with opcode  (0x00000C03) timedout, reason is"));
 }
 
-TEST_F(HciExpectedEvents, TimeOutsByAwaitedAnswer)
-{
+TEST_F(HciExpectedEvents, TimeOutsByAwaitedAnswer) {
     struct Case {
         const char* name;
         std::function<void()> send;
@@ -111,17 +102,19 @@ TEST_F(HciExpectedEvents, TimeOutsByAwaitedAnswer)
     };
     OI_UINT32 cod = 0x5A020C;
     std::vector<Case> cases = {
-        {"Write Class Of Device: a third", [&] { OI_HCI_SendCommand(OI_HCI_CMD_WRITE_CLASS_OF_DEVICE, Seen::status<1>, cod); },
-         3000},
+        {"Write Class Of Device: a third",
+         [&] { OI_HCI_SendCommand(OI_HCI_CMD_WRITE_CLASS_OF_DEVICE, Seen::status<1>, cod); }, 3000},
         {"Command Complete", [] { OI_HCI_SendCommand(OI_HCI_CMD_RESET, Seen::status<1>); }, 10000},
         {"vendor",
          [] {
              OI_HCI_VendorCmd((OI_HCI_CMD_CB)Seen::status<1>, 0xFC01, 0, nullptr,
-                              [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) { ((OI_HCI_CB_STATUS)cb)(s); });
+                              [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) {
+                                  ((OI_HCI_CB_STATUS)cb)(s);
+                              });
          },
          16000},
-        {"Command Status", [] { OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &kPeer, 0xCC18, 1, 0, 0, 1); },
-         10000},
+        {"Command Status",
+         [] { OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &kPeer, 0xCC18, 1, 0, 0, 1); }, 10000},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,8 +128,7 @@ TEST_F(HciExpectedEvents, TimeOutsByAwaitedAnswer)
     }
 }
 
-TEST_F(HciExpectedEvents, EventCommandWaitsForItsFinalEventAfterCommandStatus)
-{
+TEST_F(HciExpectedEvents, EventCommandWaitsForItsFinalEventAfterCommandStatus) {
     ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_REMOTE_NAME_REQUEST, &kPeer, 1, 0, 0), OI_OK);
     commandStatus(0x0419, 0);
     ASSERT_EQ(OI_HCIExpEvQ_Count(), 1);
@@ -153,11 +145,10 @@ TEST_F(HciExpectedEvents, EventCommandWaitsForItsFinalEventAfterCommandStatus)
     EXPECT_EQ(OI_HCIExpEvQ_Count(), 0);
 }
 
-TEST_F(HciExpectedEvents, LeCreateConnectionIsLeftToLeGapAfterItsCommandStatus)
-{
+TEST_F(HciExpectedEvents, LeCreateConnectionIsLeftToLeGapAfterItsCommandStatus) {
     OI_UINT8 type = 1;
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_LE_CREATE_CONNECTION, 0x60, 0x30, 0, type, &kPeer, 0, 24, 40, 0, 72, 0,
-                                      0),
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_LE_CREATE_CONNECTION, 0x60, 0x30, 0, type, &kPeer, 0, 24, 40,
+                                      0, 72, 0, 0),
               OI_OK);
     EXPECT_EQ(transport.packets.at(0).size(), 4u + 25);
     commandStatus(0x200D, 0);
@@ -165,8 +156,8 @@ TEST_F(HciExpectedEvents, LeCreateConnectionIsLeftToLeGapAfterItsCommandStatus)
     advanceMs(60000);
     EXPECT_TRUE(calls.empty());
     // Its failure goes to LE GAP with the LE address key.
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_LE_CREATE_CONNECTION, 0x60, 0x30, 0, type, &kPeer, 0, 24, 40, 0, 72, 0,
-                                      0),
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_LE_CREATE_CONNECTION, 0x60, 0x30, 0, type, &kPeer, 0, 24, 40,
+                                      0, 72, 0, 0),
               OI_OK);
     commandStatus(0x200D, 0x07);
     EXPECT_EQ(calls, (std::vector<std::string>{"le 200D 707 addr 1:03"}));
@@ -180,27 +171,26 @@ TEST_F(HciExpectedEvents, LeCreateConnectionIsLeftToLeGapAfterItsCommandStatus)
     EXPECT_EQ(calls.back(), "le 2016 621 handle 0040");
 }
 
-TEST_F(HciExpectedEvents, CommandStatusForACommandCompleteCommand)
-{
+TEST_F(HciExpectedEvents, CommandStatusForACommandCompleteCommand) {
     ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_RESET, Seen::status<1>), OI_OK);
     commandStatus(0x0C03, 0);
     EXPECT_EQ(calls, (std::vector<std::string>{"1:769"}));
-    OI_HCI_VendorCmd((OI_HCI_CMD_CB)Seen::status<2>, 0xFC01, 0, nullptr,
-                     [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) { ((OI_HCI_CB_STATUS)cb)(s); });
+    OI_HCI_VendorCmd(
+        (OI_HCI_CMD_CB)Seen::status<2>, 0xFC01, 0, nullptr,
+        [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) { ((OI_HCI_CB_STATUS)cb)(s); });
     commandStatus(0xFC01, 0);
     EXPECT_EQ(calls.back(), "2:769");
-    OI_HCI_SetVendorStatusHandler([](OI_STATUS, OI_UINT16 op, OI_UINT8 marker) {
-        return (OI_BOOL)(op == 0xFC01 && marker == 255);
-    });
-    OI_HCI_VendorCmd((OI_HCI_CMD_CB)Seen::status<3>, 0xFC01, 0, nullptr,
-                     [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) { ((OI_HCI_CB_STATUS)cb)(s); });
+    OI_HCI_SetVendorStatusHandler(
+        [](OI_STATUS, OI_UINT16 op, OI_UINT8 marker) { return (OI_BOOL)(op == 0xFC01 && marker == 255); });
+    OI_HCI_VendorCmd(
+        (OI_HCI_CMD_CB)Seen::status<3>, 0xFC01, 0, nullptr,
+        [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) { ((OI_HCI_CB_STATUS)cb)(s); });
     commandStatus(0xFC01, 0);
     EXPECT_EQ(calls.back(), "3:0");
     OI_HCI_SetVendorStatusHandler(nullptr);
 }
 
-TEST_F(HciExpectedEvents, CreditOnlyEventsAndOrphans)
-{
+TEST_F(HciExpectedEvents, CreditOnlyEventsAndOrphans) {
     transport.mode = TestTransport::Async;
     OI_HCI_SendCommand(OI_HCI_CMD_RESET, nullptr);
     OI_HCI_SendCommand(OI_HCI_CMD_RESET, nullptr);
@@ -210,7 +200,8 @@ TEST_F(HciExpectedEvents, CreditOnlyEventsAndOrphans)
     EXPECT_EQ(transport.packets.size(), 2u);
 
     static std::vector<Bytes> vendorEvents;
-    OI_HCI_SetVendorEventIndication([](const OI_BYTE* e, OI_UINT16 n) { vendorEvents.emplace_back(e, e + n); });
+    OI_HCI_SetVendorEventIndication(
+        [](const OI_BYTE* e, OI_UINT16 n) { vendorEvents.emplace_back(e, e + n); });
     commandComplete(0xFC77, 0, {1});
     ASSERT_EQ(vendorEvents.size(), 1u);
     EXPECT_EQ(vendorEvents[0], (Bytes{0x0E, 5, 1, 0x77, 0xFC, 0, 1}));
@@ -219,8 +210,7 @@ TEST_F(HciExpectedEvents, CreditOnlyEventsAndOrphans)
     OI_HCI_SetVendorEventIndication(nullptr);
 }
 
-TEST_F(HciExpectedEvents, FinalEventsMatchByTheirKeys)
-{
+TEST_F(HciExpectedEvents, FinalEventsMatchByTheirKeys) {
     OI_UINT16 h1 = 0x0001, h2 = 0x0002;
     ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_DISCONNECT, &h1, 0x13), OI_OK);
     commandStatus(0x0406, 0);
@@ -254,13 +244,13 @@ TEST_F(HciExpectedEvents, FinalEventsMatchByTheirKeys)
     }
 }
 
-TEST_F(HciExpectedEvents, ReleasedLinkFailsItsWaitersExceptThoseItsConnectionEventsSettle)
-{
+TEST_F(HciExpectedEvents, ReleasedLinkFailsItsWaitersExceptThoseItsConnectionEventsSettle) {
     BD_ADDR a = kPeer;
     OI_HCI_CONNECTION* link = OI_HCI_AllocAclConnection(&a, OI_HCI_CREATING_CONN);
     ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &kPeer, 0xCC18, 1, 0, 0, 1), OI_OK);
     commandStatus(0x0405, 0);  // now waits for Connection Complete
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_REMOTE_NAME_REQUEST, &kPeer, 1, 0, 0), OI_OK);  // waits for its CS
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_REMOTE_NAME_REQUEST, &kPeer, 1, 0, 0),
+              OI_OK);  // waits for its CS
     link->lmHandle = 0x0007;
     ASSERT_EQ(OI_HCI_SendEventCommand(15, &link->lmHandle), OI_OK);  // Authentication Requested
     commandStatus(0x0419, 0);
@@ -273,8 +263,7 @@ TEST_F(HciExpectedEvents, ReleasedLinkFailsItsWaitersExceptThoseItsConnectionEve
     EXPECT_EQ(calls.size(), 2u);
 }
 
-TEST_F(HciExpectedEvents, ResetFailsEveryWaiterOnce)
-{
+TEST_F(HciExpectedEvents, ResetFailsEveryWaiterOnce) {
     ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_RESET, Seen::status<1>), OI_OK);
     commandStatus(0, 0, 4);  // credits only
     ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_REMOTE_NAME_REQUEST, &kPeer, 1, 0, 0), OI_OK);
@@ -287,8 +276,7 @@ TEST_F(HciExpectedEvents, ResetFailsEveryWaiterOnce)
     EXPECT_EQ(calls.size(), 3u);
 }
 
-TEST_F(HciExpectedEvents, OrphanCommandCompleteRestartsTheDaemon)
-{
+TEST_F(HciExpectedEvents, OrphanCommandCompleteRestartsTheDaemon) {
     static std::vector<int> ends;
     ends.clear();
     OI_Fatal_SetTerminator([](OI_TERMINATE_KIND kind, int status) { ends.push_back(kind * 100 + status); });
@@ -297,8 +285,7 @@ TEST_F(HciExpectedEvents, OrphanCommandCompleteRestartsTheDaemon)
     ASSERT_EQ(ends.size(), 1u);
 }
 
-TEST_F(HciExpectedEvents, FullQueueRestartsRatherThanLosingTheCommand)
-{
+TEST_F(HciExpectedEvents, FullQueueRestartsRatherThanLosingTheCommand) {
     static int ends;
     ends = 0;
     OI_Fatal_SetTerminator([](OI_TERMINATE_KIND, int) { ++ends; });
@@ -310,8 +297,7 @@ TEST_F(HciExpectedEvents, FullQueueRestartsRatherThanLosingTheCommand)
     EXPECT_TRUE(logged("Unable to add opcode 0x00000C03 to expected event queue with status"));
 }
 
-TEST_F(HciExpectedEvents, InquiryWaitsFiveTimesItsLengthAndCancelEndsTheWait)
-{
+TEST_F(HciExpectedEvents, InquiryWaitsFiveTimesItsLengthAndCancelEndsTheWait) {
     ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_INQUIRY, 0x9E8B33, 8, 0), OI_OK);  // 8 + 3 + 1 = 11
     commandStatus(0x0401, 0);
     ASSERT_EQ(OI_HCIExpEvQ_Count(), 1);
@@ -337,34 +323,35 @@ TEST_F(HciExpectedEvents, InquiryWaitsFiveTimesItsLengthAndCancelEndsTheWait)
     EXPECT_EQ(calls, (std::vector<std::string>{"1:0", "1:0"}));
 }
 
-TEST_F(HciExpectedEvents, NewScoLinkIsMatchedByItsAclAddress)
-{
+TEST_F(HciExpectedEvents, NewScoLinkIsMatchedByItsAclAddress) {
     BD_ADDR a = kPeer;
     OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED);
     acl->lmHandle = 0x000B;
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SETUP_SYNC_CONNECTION, &acl->lmHandle, 8000, 8000, 10, 0x60, 1, 0x3F),
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SETUP_SYNC_CONNECTION, &acl->lmHandle, 8000, 8000, 10, 0x60,
+                                      1, 0x3F),
               OI_OK);
     ASSERT_EQ(OI_HCIExpEvQ_Count(), 1);
     EXPECT_EQ(memcmp(OI_HCIExpEvQ_At(0)->key, kPeer.addr, 6), 0);
     commandStatus(0x0428, 0);
     BD_ADDR peer = kPeer;
-    EXPECT_EQ(OI_HCIExpEvQ_MatchEvent(OI_HCI_GetEventDescriptor(OI_HCI_EVT_SYNC_CONNECTION_COMPLETE), 0, &peer, TRUE),
+    EXPECT_EQ(OI_HCIExpEvQ_MatchEvent(OI_HCI_GetEventDescriptor(OI_HCI_EVT_SYNC_CONNECTION_COMPLETE), 0,
+                                      &peer, TRUE),
               OI_OK);
     // Changing the existing link is matched by its handle.
     OI_UINT16 sco = 0x0101;
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SETUP_SYNC_CONNECTION_CHANGE, &sco, 8000, 8000, 10, 0x60, 1, 0x3F),
-              OI_OK);
+    ASSERT_EQ(
+        OI_HCI_SendEventCommand(OI_HCI_CMD_SETUP_SYNC_CONNECTION_CHANGE, &sco, 8000, 8000, 10, 0x60, 1, 0x3F),
+        OI_OK);
     commandStatus(0x0428, 0);
-    EXPECT_EQ(OI_HCIExpEvQ_MatchEvent(OI_HCI_GetEventDescriptor(OI_HCI_EVT_SYNC_CONNECTION_CHANGED), 0x0101, nullptr,
-                                      TRUE),
+    EXPECT_EQ(OI_HCIExpEvQ_MatchEvent(OI_HCI_GetEventDescriptor(OI_HCI_EVT_SYNC_CONNECTION_CHANGED), 0x0101,
+                                      nullptr, TRUE),
               OI_OK);
     EXPECT_EQ(OI_HCIExpEvQ_Count(), 0);
 }
 
 // Many requests, answered, refused, timed out, released and reset in one run: each waiter
 // hears exactly once.
-TEST_F(HciExpectedEvents, EveryRequestIsAnsweredExactlyOnce)
-{
+TEST_F(HciExpectedEvents, EveryRequestIsAnsweredExactlyOnce) {
     static std::map<int, int> answers;
     answers.clear();
     transport.mode = TestTransport::Async;
@@ -374,10 +361,10 @@ TEST_F(HciExpectedEvents, EveryRequestIsAnsweredExactlyOnce)
         static void c(OI_STATUS) { ++answers[2]; }
         static void d(OI_STATUS) { ++answers[3]; }
     };
-    OI_HCI_SendCommand(OI_HCI_CMD_RESET, Tagged::a);                    // answered
-    OI_HCI_SendCommand(OI_HCI_CMD_WRITE_PAGE_TIMEOUT, Tagged::b, 10);   // times out
-    OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, Tagged::c, 3);     // refused by the controller
-    OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, Tagged::d, 2);     // flushed by the reset
+    OI_HCI_SendCommand(OI_HCI_CMD_RESET, Tagged::a);                   // answered
+    OI_HCI_SendCommand(OI_HCI_CMD_WRITE_PAGE_TIMEOUT, Tagged::b, 10);  // times out
+    OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, Tagged::c, 3);    // refused by the controller
+    OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, Tagged::d, 2);    // flushed by the reset
     sendCompleted();
     commandComplete(0x0C03, 0);
     sendCompleted();

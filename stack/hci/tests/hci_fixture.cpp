@@ -19,35 +19,29 @@ namespace {
 OI_UINT64 clockNs = 1000ull * 1000 * 1000 * 1000;  // far from 0, like a host up for a while
 int assertionCount;
 
-OI_UINT64 fakeAbsolute(void*)
-{
+OI_UINT64 fakeAbsolute(void*) {
     return clockNs;
 }
 
-void fakeTimebase(void*, OI_UINT32* num, OI_UINT32* den)
-{
+void fakeTimebase(void*, OI_UINT32* num, OI_UINT32* den) {
     *num = 1;
     *den = 1;
 }
 
-int fakeWait(void*, pthread_cond_t*, pthread_mutex_t*, OI_UINT32)
-{
+int fakeWait(void*, pthread_cond_t*, pthread_mutex_t*, OI_UINT32) {
     return 0;
 }
 
-OI_BOOL haveDriver()
-{
+OI_BOOL haveDriver() {
     return TRUE;
 }
 
-OI_STATUS countCapture(OI_UINT32)
-{
+OI_STATUS countCapture(OI_UINT32) {
     ++assertionCount;
     return OI_OK;
 }
 
-OI_STATUS transportSend(OI_UINT8 type, OI_UINT16, OI_UINT16)
-{
+OI_STATUS transportSend(OI_UINT8 type, OI_UINT16, OI_UINT16) {
     TestTransport& t = current->transport;
     if (t.mode == TestTransport::Fail) return t.failStatus;
     OI_BYTE* p = OI_HciIfc_GetPacket();
@@ -63,8 +57,7 @@ void noTerminate(OI_TERMINATE_KIND, int) {}
 
 }  // namespace
 
-std::vector<OI_UINT16> TestTransport::opcodes() const
-{
+std::vector<OI_UINT16> TestTransport::opcodes() const {
     std::vector<OI_UINT16> out;
     for (const Bytes& p : packets) {
         if (p.size() >= 3 && p[0] == HCI_PACKET_COMMAND) out.push_back((OI_UINT16)(p[1] | p[2] << 8));
@@ -72,8 +65,7 @@ std::vector<OI_UINT16> TestTransport::opcodes() const
     return out;
 }
 
-void HciFixture::SetUp()
-{
+void HciFixture::SetUp() {
     current = this;
     static const OI_PORT_CLOCK clock = {fakeAbsolute, fakeTimebase, fakeWait, nullptr};
     OI_Port_SetClock(&clock);
@@ -98,8 +90,7 @@ void HciFixture::SetUp()
     assertionCount = 0;
 }
 
-void HciFixture::TearDown()
-{
+void HciFixture::TearDown() {
     OI_InitFlags_Set(OI_MODULE_HCI, FALSE);
     OI_HCIIfc_SetTransportSend(nullptr);
     OI_Dispatch_Terminate();
@@ -112,14 +103,12 @@ void HciFixture::TearDown()
     current = nullptr;
 }
 
-void HciFixture::runDispatcher()
-{
+void HciFixture::runDispatcher() {
     while (OI_Dispatch_Run() > 0) {
     }
 }
 
-void HciFixture::advanceMs(OI_UINT64 ms)
-{
+void HciFixture::advanceMs(OI_UINT64 ms) {
     // In steps of one tick, so that timers re-armed on the way fire when they are due.
     for (OI_UINT64 done = 0; done < ms; done += 100) {
         clockNs += OI_MIN((OI_UINT64)100, ms - done) * 1000 * 1000;
@@ -127,44 +116,37 @@ void HciFixture::advanceMs(OI_UINT64 ms)
     }
 }
 
-void HciFixture::commandComplete(OI_UINT16 opcode, OI_UINT8 status, const Bytes& ret, OI_UINT8 credits)
-{
+void HciFixture::commandComplete(OI_UINT16 opcode, OI_UINT8 status, const Bytes& ret, OI_UINT8 credits) {
     Bytes ev = {0x0E, (OI_BYTE)(4 + ret.size()), credits, (OI_BYTE)opcode, (OI_BYTE)(opcode >> 8), status};
     ev.insert(ev.end(), ret.begin(), ret.end());
     OI_HCI_CommandCompleteReceived(ev.data(), (OI_UINT16)(ev.size() - 2));
     runDispatcher();
 }
 
-void HciFixture::commandStatus(OI_UINT16 opcode, OI_UINT8 status, OI_UINT8 credits)
-{
+void HciFixture::commandStatus(OI_UINT16 opcode, OI_UINT8 status, OI_UINT8 credits) {
     Bytes ev = {0x0F, 4, status, credits, (OI_BYTE)opcode, (OI_BYTE)(opcode >> 8)};
     OI_HCI_CommandStatusReceived(ev.data(), 4);
     runDispatcher();
 }
 
-void HciFixture::sendCompleted()
-{
+void HciFixture::sendCompleted() {
     HciCmdQueue_TransportReady();
     runDispatcher();
 }
 
-int HciFixture::assertions() const
-{
+int HciFixture::assertions() const {
     return assertionCount;
 }
 
-bool HciFixture::logged(const std::string& text) const
-{
+bool HciFixture::logged(const std::string& text) const {
     for (const std::string& l : logs) {
         if (l.find(text) != std::string::npos) return true;
     }
     return false;
 }
 
-void HciFixture::onLog(void* self, const OI_LOG_RECORD* record)
-{
+void HciFixture::onLog(void* self, const OI_LOG_RECORD* record) {
     static_cast<HciFixture*>(self)->logs.push_back(record->text);
 }
 
 }  // namespace hcitest
-

@@ -32,7 +32,7 @@ struct TestTransport {
 };
 
 class HciFixture : public ::testing::Test {
-public:
+  public:
     void SetUp() override;
     void TearDown() override;
 
@@ -55,7 +55,7 @@ public:
     TestTransport transport;
     std::vector<std::string> logs;
 
-private:
+  private:
     static void onLog(void* self, const OI_LOG_RECORD* record);
 };
 

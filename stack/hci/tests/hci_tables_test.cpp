@@ -224,8 +224,7 @@ const CoreCommand kCoreCommands[] = {
 };
 // clang-format on
 
-TEST(HciCmdTable, EveryRowCarriesTheCoreOpcodeLengthAndAnswer)
-{
+TEST(HciCmdTable, EveryRowCarriesTheCoreOpcodeLengthAndAnswer) {
     ASSERT_EQ(OI_ARRAYSIZE(kCoreCommands), (size_t)OI_HCI_NUM_COMMANDS);
     for (const CoreCommand& c : kCoreCommands) {
         SCOPED_TRACE(c.index);
@@ -248,8 +247,7 @@ TEST(HciCmdTable, EveryRowCarriesTheCoreOpcodeLengthAndAnswer)
     EXPECT_EQ(OI_HCI_GetCmdDescriptor(255), nullptr);
 }
 
-TEST(HciCmdTable, FormatsFillExactlyTheParameterBytes)
-{
+TEST(HciCmdTable, FormatsFillExactlyTheParameterBytes) {
     for (int i = 0; i < OI_HCI_NUM_COMMANDS; ++i) {
         SCOPED_TRACE(i);
         const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor((OI_UINT8)i);
@@ -277,8 +275,7 @@ TEST(HciCmdTable, FormatsFillExactlyTheParameterBytes)
     }
 }
 
-TEST(HciCmdTable, CustomLayoutRowsAreTheOnesWithLayoutRoutines)
-{
+TEST(HciCmdTable, CustomLayoutRowsAreTheOnesWithLayoutRoutines) {
     std::set<int> custom;
     for (int i = 0; i < OI_HCI_NUM_COMMANDS; ++i) {
         if (OI_HCI_GetCmdDescriptor((OI_UINT8)i)->customLayout) custom.insert(i);
@@ -286,8 +283,7 @@ TEST(HciCmdTable, CustomLayoutRowsAreTheOnesWithLayoutRoutines)
     EXPECT_EQ(custom, (std::set<int>{55, 61, 94, 99, 131, 132, 133, 134, 135, 196}));
 }
 
-TEST(HciCmdTable, SupportedCommandBitsAreSingleBitsInTheBitmap)
-{
+TEST(HciCmdTable, SupportedCommandBitsAreSingleBitsInTheBitmap) {
     for (int i = 0; i < OI_HCI_NUM_COMMANDS; ++i) {
         SCOPED_TRACE(i);
         const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor((OI_UINT8)i);
@@ -301,9 +297,13 @@ TEST(HciCmdTable, SupportedCommandBitsAreSingleBitsInTheBitmap)
         }
     }
     // A few bits as the Core Specification places them.
-    struct { int index; int octet; int bit; } bits[] = {
-        {54, 5, 7}, {140, 14, 3}, {141, 14, 4}, {143, 14, 6}, {146, 15, 1},
-        {159, 25, 0}, {170, 26, 4}, {192, 35, 3}, {26, 16, 3}, {27, 16, 3},
+    struct {
+        int index;
+        int octet;
+        int bit;
+    } bits[] = {
+        {54, 5, 7},   {140, 14, 3}, {141, 14, 4}, {143, 14, 6}, {146, 15, 1},
+        {159, 25, 0}, {170, 26, 4}, {192, 35, 3}, {26, 16, 3},  {27, 16, 3},
     };
     for (auto& b : bits) {
         const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor((OI_UINT8)b.index);
@@ -312,8 +312,7 @@ TEST(HciCmdTable, SupportedCommandBitsAreSingleBitsInTheBitmap)
     }
 }
 
-TEST(HciCmdTable, EventCommandKeysComeFromTheirArguments)
-{
+TEST(HciCmdTable, EventCommandKeysComeFromTheirArguments) {
     for (int i = 0; i < OI_HCI_NUM_COMMANDS; ++i) {
         SCOPED_TRACE(i);
         const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor((OI_UINT8)i);
@@ -321,23 +320,23 @@ TEST(HciCmdTable, EventCommandKeysComeFromTheirArguments)
         EXPECT_FALSE(d->cached);
         const char* f = d->paramFormat ? d->paramFormat : "";
         switch (d->keyKind) {
-        case OI_HCI_KEY_HANDLE:
-            EXPECT_NE(strchr(f, 'h'), nullptr);
-            break;
-        case OI_HCI_KEY_BDADDR:
-            // A new SCO link is matched by the address of the ACL link its handle names.
-            if (i == OI_HCI_CMD_ADD_SCO_CONNECTION || i == OI_HCI_CMD_SETUP_SYNC_CONNECTION) {
-                EXPECT_EQ(f[0], 'h');
-            } else {
-                EXPECT_NE(strchr(f, 'a'), nullptr);
-            }
-            break;
-        case OI_HCI_KEY_LEADDR:
-            EXPECT_EQ(i, OI_HCI_CMD_LE_CREATE_CONNECTION);
-            EXPECT_NE(strstr(f, "za"), nullptr);
-            break;
-        default:
-            EXPECT_EQ(d->keyKind, OI_HCI_KEY_NONE);
+            case OI_HCI_KEY_HANDLE:
+                EXPECT_NE(strchr(f, 'h'), nullptr);
+                break;
+            case OI_HCI_KEY_BDADDR:
+                // A new SCO link is matched by the address of the ACL link its handle names.
+                if (i == OI_HCI_CMD_ADD_SCO_CONNECTION || i == OI_HCI_CMD_SETUP_SYNC_CONNECTION) {
+                    EXPECT_EQ(f[0], 'h');
+                } else {
+                    EXPECT_NE(strchr(f, 'a'), nullptr);
+                }
+                break;
+            case OI_HCI_KEY_LEADDR:
+                EXPECT_EQ(i, OI_HCI_CMD_LE_CREATE_CONNECTION);
+                EXPECT_NE(strstr(f, "za"), nullptr);
+                break;
+            default:
+                EXPECT_EQ(d->keyKind, OI_HCI_KEY_NONE);
         }
         // The completing event is one the event table knows, and one that can answer.
         const OI_HCI_EVENT_DESC* e = OI_HCI_GetEventDescriptor(d->completionEvent);
@@ -351,8 +350,7 @@ TEST(HciCmdTable, EventCommandKeysComeFromTheirArguments)
     }
 }
 
-TEST(HciCmdTable, RowsWithTwoWaysToComplete)
-{
+TEST(HciCmdTable, RowsWithTwoWaysToComplete) {
     const OI_HCI_CMD_DESC* newLink = OI_HCI_GetCmdDescriptor(OI_HCI_CMD_SETUP_SYNC_CONNECTION);
     const OI_HCI_CMD_DESC* change = OI_HCI_GetCmdDescriptor(OI_HCI_CMD_SETUP_SYNC_CONNECTION_CHANGE);
     EXPECT_EQ(newLink->opcode, change->opcode);
@@ -371,24 +369,23 @@ TEST(HciCmdTable, RowsWithTwoWaysToComplete)
     }
 }
 
-TEST(HciCmdTable, ResultKindsOfRowsThatHandOutConnections)
-{
-    struct { int index; OI_UINT8 kind; } rows[] = {
+TEST(HciCmdTable, ResultKindsOfRowsThatHandOutConnections) {
+    struct {
+        int index;
+        OI_UINT8 kind;
+    } rows[] = {
         {45, OI_HCI_RESULT_CONN_U8},   // Role Discovery
         {89, OI_HCI_RESULT_CONN_S8},   // Read Transmit Power Level: signed
         {151, OI_HCI_RESULT_CONN_S8},  // Read RSSI: signed
         {183, OI_HCI_RESULT_CONN},     // LE Long Term Key Request Reply
         {184, OI_HCI_RESULT_CONN},     // LE Long Term Key Request Negative Reply
-        {193, OI_HCI_RESULT_CONN_U8_U8},
-        {146, OI_HCI_RESULT_BDADDR},
-        {153, OI_HCI_RESULT_OWN},
-        {192, OI_HCI_RESULT_4U16},
+        {193, OI_HCI_RESULT_CONN_U8_U8}, {146, OI_HCI_RESULT_BDADDR},
+        {153, OI_HCI_RESULT_OWN},        {192, OI_HCI_RESULT_4U16},
     };
     for (auto& r : rows) EXPECT_EQ(OI_HCI_GetCmdDescriptor((OI_UINT8)r.index)->resultKind, r.kind) << r.index;
 }
 
-TEST(HciCmdTable, CachedRowsAreTheSettingsRestoredAfterAReset)
-{
+TEST(HciCmdTable, CachedRowsAreTheSettingsRestoredAfterAReset) {
     const std::set<OI_UINT16> restored = {
         0x0C16, 0x0C26, 0x0C18, 0x0C1C, 0x0C1E, 0x080F, 0x0C1A, 0x0C20, 0x0C22,
         0x0C2A, 0x0C2C, 0x0C2F, 0x0C3C, 0x0C3E, 0x0C43, 0x0C45, 0x0C47, 0x0C49,
@@ -405,24 +402,36 @@ TEST(HciCmdTable, CachedRowsAreTheSettingsRestoredAfterAReset)
 }
 
 // The events as the Bluetooth Core Specification defines their parameters.
-OI_UINT16 eventLetterSize(char c)
-{
+OI_UINT16 eventLetterSize(char c) {
     switch (c) {
-    case 's': case '1': case 't': return 1;
-    case 'h': case '2': return 2;
-    case '3': return 3;
-    case '4': return 4;
-    case 'a': return 6;
-    case '8': case 'f': return 8;
-    case 'c': return 10;
-    case 'k': return 16;
-    case 'n': return 248;
-    default: return 0;
+        case 's':
+        case '1':
+        case 't':
+            return 1;
+        case 'h':
+        case '2':
+            return 2;
+        case '3':
+            return 3;
+        case '4':
+            return 4;
+        case 'a':
+            return 6;
+        case '8':
+        case 'f':
+            return 8;
+        case 'c':
+            return 10;
+        case 'k':
+            return 16;
+        case 'n':
+            return 248;
+        default:
+            return 0;
     }
 }
 
-TEST(HciEventTable, FormatsFillTheDeclaredLengths)
-{
+TEST(HciEventTable, FormatsFillTheDeclaredLengths) {
     int rows = 0;
     for (int code = 0; code < 256; ++code) {
         const OI_HCI_EVENT_DESC* e = OI_HCI_GetEventDescriptor((OI_UINT8)code);
@@ -449,9 +458,13 @@ TEST(HciEventTable, FormatsFillTheDeclaredLengths)
     EXPECT_EQ(rows, OI_HCI_NUM_EVENTS);
 }
 
-TEST(HciEventTable, CoreParameterLengths)
-{
-    struct { OI_UINT8 code; OI_UINT16 length; const char* format; OI_UINT8 expectation; } rows[] = {
+TEST(HciEventTable, CoreParameterLengths) {
+    struct {
+        OI_UINT8 code;
+        OI_UINT16 length;
+        const char* format;
+        OI_UINT8 expectation;
+    } rows[] = {
         {0x01, 1, "s", OI_HCI_EXPECT_SOLICITED},
         {0x03, 11, "sha11", OI_HCI_EXPECT_EITHER},
         {0x05, 4, "shs", OI_HCI_EXPECT_EITHER},
@@ -477,11 +490,12 @@ struct LogCapture {
     std::vector<std::string> lines;
     LogCapture() { OI_Log_SetObserver(record, this); }
     ~LogCapture() { OI_Log_SetObserver(nullptr, nullptr); }
-    static void record(void* self, const OI_LOG_RECORD* r) { static_cast<LogCapture*>(self)->lines.push_back(r->text); }
+    static void record(void* self, const OI_LOG_RECORD* r) {
+        static_cast<LogCapture*>(self)->lines.push_back(r->text);
+    }
 };
 
-TEST(HciEventTable, UnknownCodesHaveNoRow)
-{
+TEST(HciEventTable, UnknownCodesHaveNoRow) {
     LogCapture log;
     EXPECT_EQ(OI_HCI_GetEventDescriptor(0x24), nullptr);
     ASSERT_EQ(log.lines.size(), 1u);
@@ -491,12 +505,23 @@ TEST(HciEventTable, UnknownCodesHaveNoRow)
     }
 }
 
-TEST(HciErrorMap, ControllerErrorsBecomeStatuses)
-{
-    struct { OI_UINT8 error; OI_STATUS status; } rows[] = {
-        {0x00, OI_OK}, {0x01, OI_HCIERR_UNKNOWN_HCI_COMMAND}, {0x02, 702}, {0x11, OI_HCIERR_UNSUPPORTED},
-        {0x2A, 742}, {0x2B, OI_HCIERR_UNKNOWN_ERROR}, {0x2C, 744}, {0x31, OI_HCIERR_UNKNOWN_ERROR},
-        {0x32, 750}, {0x33, OI_HCIERR_UNKNOWN_ERROR}, {0x3F, 763}, {0x40, OI_HCIERR_UNKNOWN_ERROR},
+TEST(HciErrorMap, ControllerErrorsBecomeStatuses) {
+    struct {
+        OI_UINT8 error;
+        OI_STATUS status;
+    } rows[] = {
+        {0x00, OI_OK},
+        {0x01, OI_HCIERR_UNKNOWN_HCI_COMMAND},
+        {0x02, 702},
+        {0x11, OI_HCIERR_UNSUPPORTED},
+        {0x2A, 742},
+        {0x2B, OI_HCIERR_UNKNOWN_ERROR},
+        {0x2C, 744},
+        {0x31, OI_HCIERR_UNKNOWN_ERROR},
+        {0x32, 750},
+        {0x33, OI_HCIERR_UNKNOWN_ERROR},
+        {0x3F, 763},
+        {0x40, OI_HCIERR_UNKNOWN_ERROR},
         {0xFF, OI_HCIERR_UNKNOWN_ERROR},
     };
     for (auto& r : rows) EXPECT_EQ(OI_HCI_ErrorToStatus(r.error), r.status) << (int)r.error;

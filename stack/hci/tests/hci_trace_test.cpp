@@ -1,9 +1,9 @@
 #include "stack/hci/hci_trace.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,13 +20,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string logDir()
-{
+std::string logDir() {
     return OI_LogDirectory();
 }
 
-std::vector<std::string> traceFiles()
-{
+std::vector<std::string> traceFiles() {
     std::vector<std::string> names;
     if (DIR* d = opendir(logDir().c_str())) {
         while (dirent* e = readdir(d)) {
@@ -41,17 +39,15 @@ std::vector<std::string> traceFiles()
 // A trace running into the log directory of a scratch root; records() stops it and reads
 // the file back with the trlg reader.
 class TraceFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_TRUE(HciTrace_Init(nullptr));
         path = logDir() + "/tethrad-hci-latest.trlg";
         ASSERT_TRUE(HciTrace_StartLogging());
     }
     void TearDown() override { HciTrace_Terminate(); }
 
-    std::vector<trlg::Record> records()
-    {
+    std::vector<trlg::Record> records() {
         HciTrace_Flush();
         trlg::ReadResult r = trlg::readFile(path);
         EXPECT_EQ(r.error, "");
@@ -62,8 +58,7 @@ protected:
     std::string path;
 };
 
-TEST(HciTraceRecord, HeaderIsBigEndianThirteenBytes)
-{
+TEST(HciTraceRecord, HeaderIsBigEndianThirteenBytes) {
     OI_BYTE buf[64];
     const OI_BYTE payload[4] = {1, 2, 3, 4};
     ASSERT_EQ(HciTrace_BuildRecord(buf, sizeof buf, payload, 4, HCI_TRACE_TYPE_CMD), 17);
@@ -75,8 +70,7 @@ TEST(HciTraceRecord, HeaderIsBigEndianThirteenBytes)
     EXPECT_LT(micros, 1000000u);
 }
 
-TEST(HciTraceRecord, LengthAlwaysTellsWhatWasWritten)
-{
+TEST(HciTraceRecord, LengthAlwaysTellsWhatWasWritten) {
     // Capacity for the header and 3 of 4 payload bytes, and exactly the whole record.
     OI_BYTE buf[17];
     const OI_BYTE payload[4] = {1, 2, 3, 4};
@@ -90,8 +84,7 @@ TEST(HciTraceRecord, LengthAlwaysTellsWhatWasWritten)
     EXPECT_EQ(HciTrace_BuildRecord(buf, 12, payload, 4, HCI_TRACE_TYPE_NOTE), 0);
 }
 
-TEST(HciTraceRecord, ClockOffsetCarriesMilliseconds)
-{
+TEST(HciTraceRecord, ClockOffsetCarriesMilliseconds) {
     struct {
         OI_UINT32 monoSec;
         OI_UINT16 monoMs;
@@ -114,15 +107,14 @@ TEST(HciTraceRecord, ClockOffsetCarriesMilliseconds)
     }
 }
 
-TEST(HciTraceRecord, TypesByPacketAndDirection)
-{
+TEST(HciTraceRecord, TypesByPacketAndDirection) {
     struct {
         OI_UINT8 packet;
         OI_UINT8 sent;
         OI_UINT8 received;
     } rows[] = {
-        {1, 0, 1}, {4, 1, 1}, {2, 2, 3}, {3, 8, 9}, {5, 251, 255}, {6, 251, 255},
-        {7, 255, 10}, {8, 255, 11}, {0, 255, 255}, {9, 255, 255},
+        {1, 0, 1},     {4, 1, 1},    {2, 2, 3},    {3, 8, 9},     {5, 251, 255},
+        {6, 251, 255}, {7, 255, 10}, {8, 255, 11}, {0, 255, 255}, {9, 255, 255},
     };
     for (auto& r : rows) {
         EXPECT_EQ(HciTrace_RecordType(r.packet, TRUE), r.sent) << (int)r.packet;
@@ -130,8 +122,7 @@ TEST(HciTraceRecord, TypesByPacketAndDirection)
     }
 }
 
-TEST(HciTraceOff, NothingIsWrittenWithoutADestination)
-{
+TEST(HciTraceOff, NothingIsWrittenWithoutADestination) {
     zelko::testing::ScratchRoot root;
     ASSERT_TRUE(HciTrace_Init(nullptr));
     const OI_BYTE params[] = {1};
@@ -141,8 +132,7 @@ TEST(HciTraceOff, NothingIsWrittenWithoutADestination)
     EXPECT_TRUE(traceFiles().empty());
 }
 
-TEST_F(TraceFile, PacketsNotesAndMarkersInOrder)
-{
+TEST_F(TraceFile, PacketsNotesAndMarkersInOrder) {
     const OI_BYTE params[] = {0x02};
     HciTrace_LogHciPacket(0x0C1A, params, 1, HCI_PACKET_COMMAND);  // Write Scan Enable
     const OI_BYTE event[] = {0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x00};
@@ -167,8 +157,7 @@ TEST_F(TraceFile, PacketsNotesAndMarkersInOrder)
     EXPECT_EQ(r[5].type, HCI_TRACE_TYPE_MARKER);
 }
 
-TEST_F(TraceFile, FileIsPrivateToItsOwner)
-{
+TEST_F(TraceFile, FileIsPrivateToItsOwner) {
     HciTrace_Note("x");
     HciTrace_Flush();
     struct stat st;
@@ -176,8 +165,7 @@ TEST_F(TraceFile, FileIsPrivateToItsOwner)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(TraceFile, AudioAndKeystrokesAreKeptOut)
-{
+TEST_F(TraceFile, AudioAndKeystrokesAreKeptOut) {
     const OI_BYTE sco[] = {0x01, 0x01, 0x30, 9, 9, 9};  // handle, length 48, samples
     HciTrace_LogHciPacket(0x0101, sco + 3, 3, HCI_PACKET_SCO);
     HciTrace_FilterType(sco, sizeof sco, HCI_PACKET_SCO);
@@ -197,14 +185,13 @@ TEST_F(TraceFile, AudioAndKeystrokesAreKeptOut)
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0].payload, (Bytes{0x01, 0x01, 0x03}));  // sent: header only, real length
     EXPECT_EQ(r[1].payload, (Bytes{0x01, 0x01, 0x30}));  // received: the 3 header bytes
-    EXPECT_EQ(r[2].payload.size(), 4u + 20u);             // media: first 20 bytes
-    EXPECT_EQ(r[2].payload[2], 40);                       // with the real length
+    EXPECT_EQ(r[2].payload.size(), 4u + 20u);            // media: first 20 bytes
+    EXPECT_EQ(r[2].payload[2], 40);                      // with the real length
     EXPECT_EQ(r[3].payload, Bytes(keys, keys + 8));
     EXPECT_EQ(r[4].payload.size(), 9u);
 }
 
-TEST_F(TraceFile, RawAudioAndHidSettingsKeepEverything)
-{
+TEST_F(TraceFile, RawAudioAndHidSettingsKeepEverything) {
     HciTrace_SetConfig(TRUE, TRUE, 3000000, 5);
     const OI_BYTE sco[] = {0x01, 0x01, 0x03, 9, 9, 9};
     HciTrace_FilterType(sco, sizeof sco, HCI_PACKET_SCO);
@@ -229,23 +216,20 @@ struct SecretCase {
     size_t count;
 };
 
-Bytes filled(size_t n, OI_BYTE first)
-{
+Bytes filled(size_t n, OI_BYTE first) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = (OI_BYTE)(first + i);
     return b;
 }
 
-Bytes concat(Bytes a, const Bytes& b)
-{
+Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 const Bytes kAddr = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
-std::vector<SecretCase> secretCases()
-{
+std::vector<SecretCase> secretCases() {
     return {
         {"LinkKeyRequestReply", true, 1, 0x040B, concat(kAddr, filled(16, 0xA0)), 6, 16},
         {"PinCodeRequestReply", true, 1, 0x040D, concat(concat(kAddr, {4}), filled(16, 0x31)), 6, 17},
@@ -254,16 +238,17 @@ std::vector<SecretCase> secretCases()
         {"LeLongTermKeyRequestReply", true, 1, 0x201A, concat({0x40, 0x00}, filled(16, 0xC0)), 2, 16},
         {"LeStartEncryption", true, 1, 0x2019, concat({0x40, 0x00}, filled(26, 0xD0)), 2, 26},
         {"WriteStoredLinkKey", true, 1, 0x0C11, concat(concat({1}, kAddr), filled(16, 0xE0)), 7, 16},
-        {"LinkKeyNotification", false, 4, 0, concat(concat({0x18, 23}, kAddr), concat(filled(16, 0xA0), {4})), 8, 16},
+        {"LinkKeyNotification", false, 4, 0, concat(concat({0x18, 23}, kAddr), concat(filled(16, 0xA0), {4})),
+         8, 16},
         {"UserPasskeyNotification", false, 4, 0, concat(concat({0x3B, 10}, kAddr), {0x40, 0xE2, 1, 0}), 8, 4},
-        {"ReadLocalOobDataReturn", false, 4, 0, concat({0x0E, 36, 1, 0x57, 0x0C, 0}, filled(32, 0x80)), 6, 32},
+        {"ReadLocalOobDataReturn", false, 4, 0, concat({0x0E, 36, 1, 0x57, 0x0C, 0}, filled(32, 0x80)), 6,
+         32},
         {"SmpEncryptionInformation", false, 2, 0,
          concat({0x40, 0x20, 21, 0, 17, 0, 0x06, 0x00, 0x06}, filled(16, 0xF0)), 9, 16},
     };
 }
 
-TEST_F(TraceFile, SecretsAreBlankedUnlessRawSecretsAreAllowed)
-{
+TEST_F(TraceFile, SecretsAreBlankedUnlessRawSecretsAreAllowed) {
     std::vector<SecretCase> cases = secretCases();
     for (bool raw : {false, true}) {
         HciTrace_SetRawSecrets(raw);
@@ -296,8 +281,7 @@ TEST_F(TraceFile, SecretsAreBlankedUnlessRawSecretsAreAllowed)
     }
 }
 
-TEST_F(TraceFile, HeaderLinesAndTooLongHeader)
-{
+TEST_F(TraceFile, HeaderLinesAndTooLongHeader) {
     HciTrace_SetHeader("fw 1.2\nsw 3.4");
     HciTrace_SetHeader(std::string(2049, 'x').c_str());
     std::vector<trlg::Record> r = records();
@@ -307,22 +291,21 @@ TEST_F(TraceFile, HeaderLinesAndTooLongHeader)
     EXPECT_EQ(std::string(r[1].payload.begin(), r[1].payload.end()), "sw 3.4");
 }
 
-void touch(const std::string& path, time_t mtime)
-{
+void touch(const std::string& path, time_t mtime) {
     std::ofstream(path) << "old";
     struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
     utimes(path.c_str(), times);
 }
 
-TEST_F(TraceFile, RotatesPastTheSizeAndKeepsTheNewestFiles)
-{
+TEST_F(TraceFile, RotatesPastTheSizeAndKeepsTheNewestFiles) {
     // Six earlier rotations in the directory, the first the oldest.
-    for (int i = 0; i < 6; ++i) touch(logDir() + "/tethrad-hci-old" + std::to_string(i) + ".trlg", 1000000 + i);
+    for (int i = 0; i < 6; ++i)
+        touch(logDir() + "/tethrad-hci-old" + std::to_string(i) + ".trlg", 1000000 + i);
     HciTrace_SetConfig(FALSE, FALSE, 40, 5);
     HciTrace_Note("0123456789012345678901234567890");  // 44 bytes: past 40 only once written
     HciTrace_Flush();
     EXPECT_EQ(traceFiles().size(), 7u);  // no rotation before the size is exceeded
-    HciTrace_Note("second");  // rotates first, then is written into the new file
+    HciTrace_Note("second");             // rotates first, then is written into the new file
     HciTrace_Flush();
     std::vector<std::string> files = traceFiles();
     // Seven rotated files were counted, one deleted: the oldest.
@@ -334,8 +317,7 @@ TEST_F(TraceFile, RotatesPastTheSizeAndKeepsTheNewestFiles)
     EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.end()), "second");
 }
 
-TEST_F(TraceFile, RotationsWithinOneSecondNeverOverwrite)
-{
+TEST_F(TraceFile, RotationsWithinOneSecondNeverOverwrite) {
     HciTrace_SetConfig(FALSE, FALSE, 10, 0);
     for (int i = 0; i < 4; ++i) {
         HciTrace_Note(("record " + std::to_string(i)).c_str());
@@ -353,8 +335,7 @@ TEST_F(TraceFile, RotationsWithinOneSecondNeverOverwrite)
     EXPECT_EQ(notes, 4);
 }
 
-TEST_F(TraceFile, StopLoggingRenamesAndStopAndRotateNeverReplaces)
-{
+TEST_F(TraceFile, StopLoggingRenamesAndStopAndRotateNeverReplaces) {
     HciTrace_Note("a");
     char name[255] = {};
     ASSERT_TRUE(HciTrace_StopLogging(nullptr, name));
@@ -376,15 +357,13 @@ TEST_F(TraceFile, StopLoggingRenamesAndStopAndRotateNeverReplaces)
 struct PowerLog {
     static inline std::vector<std::string> events;
     static inline Bytes bytes;
-    static void log(OI_INT32 client, const char* event, const char* key, const OI_AmpvaneValue& value)
-    {
+    static void log(OI_INT32 client, const char* event, const char* key, const OI_AmpvaneValue& value) {
         events.push_back(std::to_string(client) + " " + event + " " + key);
         bytes = value.data;
     }
 };
 
-TEST(HciTraceSleep, BufferKeepsWholeRecordsAndReachesThePowerLogOnBluetoothWake)
-{
+TEST(HciTraceSleep, BufferKeepsWholeRecordsAndReachesThePowerLogOnBluetoothWake) {
     zelko::testing::ScratchRoot root;
     OI_Port_SetPowerLogFunction(PowerLog::log);
     ASSERT_TRUE(HciTrace_Init(nullptr));
@@ -412,25 +391,23 @@ struct FakeStream {
     static inline std::string name;
     static inline Bytes sent;
     static inline int disconnects = 0;
-    static OI_BOOL checkIn(void*, const char* service, void (*handler)(HciTraceStream*))
-    {
+    static OI_BOOL checkIn(void*, const char* service, void (*handler)(HciTraceStream*)) {
         name = service;
         connected = handler;
         return TRUE;
     }
-    static OI_BOOL send(void*, HciTraceStream*, const OI_BYTE* bytes, OI_UINT32 n)
-    {
+    static OI_BOOL send(void*, HciTraceStream*, const OI_BYTE* bytes, OI_UINT32 n) {
         sent.insert(sent.end(), bytes, bytes + n);
         return TRUE;
     }
     static void disconnect(void*, HciTraceStream*) { ++disconnects; }
 };
 
-TEST(HciTraceStream, InternalBuildsStreamTheHeaderAndEachRecord)
-{
+TEST(HciTraceStream, InternalBuildsStreamTheHeaderAndEachRecord) {
     zelko::testing::ScratchRoot root;
     OI_SetBuildKindQuery([] { return (OI_BOOL)TRUE; });
-    HCI_TRACE_STREAM_SERVICE service = {FakeStream::checkIn, FakeStream::send, FakeStream::disconnect, nullptr};
+    HCI_TRACE_STREAM_SERVICE service = {FakeStream::checkIn, FakeStream::send, FakeStream::disconnect,
+                                        nullptr};
     HciTrace_SetStreamService(&service);
     ASSERT_TRUE(HciTrace_Init(nullptr));
     EXPECT_EQ(FakeStream::name, "com.zelko.bluetooth.BTTracewell");

@@ -12,14 +12,12 @@
 namespace {
 
 const uint8_t kTwoRecords[] = {
-    0, 0, 0, 13, 0, 0, 0, 75, 0, 0, 0x13, 0x88, 0,  // command record with 4 payload bytes
-    0x03, 0x0C, 0x00, 0x00,
-    0, 0, 0, 11, 0, 0, 0, 76, 0, 0, 0, 0, 251,  // note "hi"
-    'h', 'i',
+    0,    0,    0,    13,   0, 0, 0, 75, 0, 0, 0x13, 0x88, 0,  // command record with 4 payload bytes
+    0x03, 0x0C, 0x00, 0x00, 0, 0, 0, 11, 0, 0, 0,    76,   0, 0, 0, 0, 251,  // note "hi"
+    'h',  'i',
 };
 
-TEST(TrlgReader, ParsesRecordsBackToBack)
-{
+TEST(TrlgReader, ParsesRecordsBackToBack) {
     trlg::ReadResult r = trlg::parse(kTwoRecords, sizeof kTwoRecords);
     EXPECT_EQ(r.error, "");
     ASSERT_EQ(r.records.size(), 2u);
@@ -29,8 +27,7 @@ TEST(TrlgReader, ParsesRecordsBackToBack)
     EXPECT_EQ(trlg::formatRecord(r.records[1]), "76.000000 NOTE hi");
 }
 
-TEST(TrlgReader, StopsAtMalformedRecords)
-{
+TEST(TrlgReader, StopsAtMalformedRecords) {
     struct {
         size_t size;
         const char* error;
@@ -49,8 +46,7 @@ TEST(TrlgReader, StopsAtMalformedRecords)
     EXPECT_EQ(trlg::parse(shortLength, sizeof shortLength).error, "record length below 9");
 }
 
-TEST(TrlgReader, ToolDumpsAFile)
-{
+TEST(TrlgReader, ToolDumpsAFile) {
     zelko::testing::ScratchRoot root;
     std::string path = root.path() + "/t.trlg";
     std::ofstream(path, std::ios::binary).write((const char*)kTwoRecords, sizeof kTwoRecords);
