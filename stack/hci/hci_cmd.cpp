@@ -671,47 +671,45 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
         opcode = (OI_UINT16)arg(0);
         if ((arg(0) & 0xFC00) != 0xFC00 || arg(0) > 0xFFFF) return OI_HCI_INVALID_OPCODE_ERROR;
     }
-    // Checked before anything is written: a layout never writes past the row's buffer.
+    // Checked before anything is written: a layout never writes past the row's buffer, and
+    // the data it copies must be there.
     OI_UINT32 params = 0;
+    bool haveData = true;
     switch (index) {
         case 55:
             params = 2 + (OI_UINT32)arg(2);
+            haveData = arg(2) == 0 || arg(3);
             break;
         case 61:
             params = 23;
+            haveData = arg(0) && arg(1);
             break;
         case 94:
             params = 5;
             break;
         case 99:
             params = 1 + 3 * (OI_UINT32)arg(0);
+            haveData = arg(0) == 0 || arg(1);
             break;
         case 131:
         case 132:
         case 133:
         case 134:
             params = (OI_UINT32)arg(0);
+            haveData = params == 0 || arg(1);
             break;
         case 135:
             params = 1 + 4 * (OI_UINT32)arg(1);
+            haveData = arg(1) == 0 || (arg(2) && arg(3));
             break;
         case 196:
             params = (OI_UINT32)arg(1);
+            haveData = params == 0 || arg(2);
             break;
         default:
             return OI_HCI_CMD_TABLE_ERROR;
     }
-    if (params > capacity || params > 255) return OI_STATUS_INVALID_PARAMETERS;
-    // Pointer arguments that the layout reads must be there.
-    const OI_HCI_ARG dataArg = index == 55                                     ? arg(3)
-                               : index == 61                                   ? arg(0)
-                               : index == 99 || (index >= 131 && index <= 134) ? arg(1)
-                               : index == 135                                  ? arg(2)
-                               : index == 196                                  ? arg(2)
-                                                                               : 1;
-    if (params > (index == 55 ? 2u : index == 135 ? 1u : 0u) && !dataArg) return OI_STATUS_INVALID_PARAMETERS;
-    if (index == 61 && !arg(1)) return OI_STATUS_INVALID_PARAMETERS;
-    if (index == 135 && arg(1) && !arg(3)) return OI_STATUS_INVALID_PARAMETERS;
+    if (params > capacity || params > 255 || !haveData) return OI_STATUS_INVALID_PARAMETERS;
 
     OI_BYTE* buf = (OI_BYTE*)OI_Malloc(capacity + 4u);
     if (!buf) return OI_STATUS_NO_RESOURCES;

@@ -123,7 +123,11 @@ template <typename Callback, typename... Args>
 inline OI_STATUS OI_HCI_SendCommand(OI_UINT8 index, Callback callback, Args... args) {
     const OI_HCI_ARG argv[sizeof...(Args) + 1] = {OI_HCI_Arg(args)..., 0};
     OI_HCI_CMD_CB cb = nullptr;
-    if constexpr (!std::is_null_pointer_v<Callback>) cb = reinterpret_cast<OI_HCI_CMD_CB>(callback);
+    if constexpr (std::is_class_v<Callback>) {
+        cb = reinterpret_cast<OI_HCI_CMD_CB>(+callback);  // a lambda without captures
+    } else if constexpr (!std::is_null_pointer_v<Callback>) {
+        cb = reinterpret_cast<OI_HCI_CMD_CB>(callback);
+    }
     return OI_HCI_SendCommandArgs(index, cb, (OI_UINT8)sizeof...(Args), argv);
 }
 

@@ -158,7 +158,7 @@ TEST_F(HciCommands, ReadLocalSupportedCommandsReplacesTheBitmapOnlyWhenWhole) {
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(Bytes(OI_HCI_SupportedCommands(), OI_HCI_SupportedCommands() + 36), before);
 
-    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS, (OI_HCI_CB_BYTES)cb), OI_OK);
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS, cb), OI_OK);
     commandComplete(0x1002, 0, Bytes(64, 0x01));
     EXPECT_EQ(gotStatus, OI_OK);
     EXPECT_EQ(got, Bytes(64, 0x01));
