@@ -27,7 +27,8 @@ const char* kHelp =
     "buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT | version N HCI LMP MANUFACTURER "
     "SUBVERSION | "
     "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
-    "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | reset N | "
+    "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | "
+    "reset N [quiet] | "
     "inject N HEX | received N | sent N | violations N | clear N";
 
 bool number(const std::string& s, long min, long max, long& out) {
@@ -241,7 +242,7 @@ std::string ControlServer::run(const std::string& line) {
     }
     if (cmd == "fail") {
         long count = 1;
-        if ((w.size() != 4 && w.size() != 5) || !nums(2, 2, {{0, 0xFFFF}, {1, 0xFF}}) ||
+        if ((w.size() != 4 && w.size() != 5) || !nums(2, 2, {{0, 0xFFFF}, {0, 0xFF}}) ||
             (w.size() == 5 && (!number(w[4], -1, 1 << 30, count) || count == 0)))
             return "error usage: fail N OPCODE STATUS [COUNT]";
         c->failCommand(uint16_t(a[0]), uint8_t(a[1]), int(count));
@@ -258,6 +259,7 @@ std::string ControlServer::run(const std::string& line) {
         c->hardwareError(uint8_t(a[0]));
         return "ok";
     }
+    if (cmd == "reset" && w.size() == 3 && w[2] == "quiet") return c->spontaneousReset(false), "ok";
     if (!args(0)) return "error usage: " + cmd + " N";
     if (cmd == "clear-faults") return c->clearFaults(), "ok";
     if (cmd == "stop") return c->setResponding(false), "ok";

@@ -17,7 +17,7 @@ namespace zelko::testing::vcontroller {
 //   version N HCI LMP MANUFACTURER SUBVERSION | credits N COUNT
 //   drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT]
 //   fail N OPCODE STATUS [COUNT] | clear-faults N
-//   stop N | resume N | hardware-error N CODE | reset N
+//   stop N | resume N | hardware-error N CODE | reset N [quiet]
 //   inject N HEX (raw bytes to the host) | received N | sent N | violations N | clear N
 // N is a controller's index; numbers are decimal or 0x-prefixed hex; DETAIL narrows an event to
 // an LE subevent or to the opcode a Command Complete/Status answers; COUNT -1 means always.

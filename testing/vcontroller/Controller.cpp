@@ -148,9 +148,10 @@ void Controller::hardwareError(uint8_t code) {
     emit(ev::kHardwareError, Writer().u8(code).take());
 }
 
-void Controller::spontaneousReset() {
+void Controller::spontaneousReset(bool announce) {
     std::lock_guard lock(air_.mutex());
     resetState(err::kConnectionTimeout);
+    if (!announce) return;
     // Unsolicited: it answers no command, so it takes no credit back.
     Bytes p = Writer().u8(cfg_.commandCredits).u16(opcode(0x03, 0x0003)).u8(0).take();
     if (applyFaults(ev::kCommandComplete, opcode(0x03, 0x0003), p)) sendNow(ev::kCommandComplete, p);
@@ -393,16 +394,17 @@ void Controller::processCommand(const Bytes& data) {
     const CommandSpec* spec = findCommand(op);
     if (spec && !offered(*spec)) spec = nullptr;
     Cmd c{op, spec, params, Reader(params.data(), params.size())};
-    if (!spec) {
-        c.answered = true;
-        reply(op, false, err::kUnknownCommand, {});
-        return;
-    }
+    // Scripted answers come first; they also give unknown (vendor) opcodes a status to return.
     for (auto it = commandFaults_.begin(); it != commandFaults_.end(); ++it) {
         if (it->opcode != op) continue;
         uint8_t status = it->status;
         if (it->count > 0 && --it->count == 0) commandFaults_.erase(it);
         fail(c, status);
+        return;
+    }
+    if (!spec) {
+        c.answered = true;
+        reply(op, false, err::kUnknownCommand, {});
         return;
     }
     if (spec->length >= 0 && params.size() != size_t(spec->length)) {

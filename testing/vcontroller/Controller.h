@@ -92,16 +92,19 @@ class Controller {
 
     // ---- faults ----
     void addEventFault(const EventFault& f);
-    // Answers the next `count` commands with `opcode` (negative: all) with `status`.
+    // Answers the next `count` commands with `opcode` (negative: all) with `status`: a Command
+    // Status, or a Command Complete with zeroed return parameters. Status 0 on an opcode the
+    // controller does not know (a vendor command) makes it answer Command Complete with success.
     void failCommand(uint16_t opcode, uint8_t status, int count = 1);
     void clearFaults();
     // A stopped controller reads and records what the host sends but never answers.
     void setResponding(bool responding);
     bool responding() const;
     void hardwareError(uint8_t code);
-    // The controller resets on its own: it forgets every setting and link and then sends an
-    // unsolicited Command Complete for HCI_Reset, as controllers do after a spontaneous restart.
-    void spontaneousReset();
+    // The controller resets on its own: it forgets every setting and link and then (with
+    // `announce`) sends an unsolicited Command Complete for HCI_Reset, as controllers do after a
+    // spontaneous restart.
+    void spontaneousReset(bool announce = true);
     // Writes raw bytes to the host as they are, for tests of the host's framing recovery.
     void injectToHost(const Bytes& bytes);
 

@@ -276,12 +276,21 @@ TEST_F(VControllerCommands, ScriptedFaults) {
     EXPECT_EQ(ctrl.received().back().opcode(), 0x1001);
     host.command(0x1001);
 
+    // A vendor command can be given a successful answer.
+    ctrl.failCommand(0xFC20, 0x00);
+    EXPECT_EQ(host.command(0xFC20, {1, 2}), Bytes{0x00});
+    EXPECT_EQ(host.command(0xFC20, {1, 2}), Bytes{0x01});
+
     // A spontaneous reset forgets the host's settings and says so with a Reset completion.
     host.command(0x0C1A, {3});
     ctrl.spontaneousReset();
     auto p = host.answer(0x0C03);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->params(), (Bytes{1, 0x03, 0x0C, 0x00}));
+    EXPECT_EQ(host.command(0x0C19), (Bytes{0, 0}));
+    // ... or silently.
+    host.command(0x0C1A, {3});
+    ctrl.spontaneousReset(false);
     EXPECT_EQ(host.command(0x0C19), (Bytes{0, 0}));
 }
 
