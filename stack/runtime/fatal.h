@@ -45,7 +45,8 @@ typedef void (*OI_TERMINATOR)(OI_TERMINATE_KIND kind, int exitStatus);
 // NULL restores the real abort/exit.
 void OI_Fatal_SetTerminator(OI_TERMINATOR terminator);
 
-// The build-kind query; NULL restores the device-property lookup.
+// The build-kind query; NULL restores the lookup of the device property (read again on the
+// next question).
 typedef OI_BOOL (*OI_BUILD_KIND_QUERY)(void);
 void OI_SetBuildKindQuery(OI_BUILD_KIND_QUERY query);
 

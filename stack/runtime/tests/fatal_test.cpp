@@ -221,3 +221,15 @@ TEST_F(FatalTest, FatalErrorCapturesFirmwareLogsWhenEnabled) {
     EXPECT_TRUE(log.contains("------------------------- Triggering BT FW logs capture ------------------------------\n"));
     EXPECT_EQ(g_terminations.size(), 2u);
 }
+
+TEST_F(FatalTest, BuildKindComesFromTheDeviceProperty) {
+    OI_SetBuildKindQuery(nullptr);
+    EXPECT_FALSE(OI_IsInternalBuild());  // no property file: a customer build
+    root.writeFile("/etc/zelko/DeviceProperties.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<plist version=\"1.0\"><dict><key>InternalBuild</key><true/></dict></plist>\n");
+    EXPECT_FALSE(OI_IsInternalBuild());  // read once per run
+    OI_SetBuildKindQuery(nullptr);
+    EXPECT_TRUE(OI_IsInternalBuild());
+    EXPECT_STREQ(OI_StatusText(101), "OI_STATUS_INVALID_PARAMETERS");
+}
