@@ -328,7 +328,9 @@ std::string joinComponents(const std::vector<std::string>& c, size_t count) {
     std::string out;
     for (size_t i = 0; i < count && i < c.size(); ++i) {
         if (c[i] == "/") {
-            out = "/";
+            // (clear + push_back: g++ 12 at -O3 warns falsely on assigning the literal)
+            out.clear();
+            out.push_back('/');
             continue;
         }
         if (!out.empty() && out.back() != '/') out += '/';

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "installation/lib/PVLogging.h"
+#include "platform/launch/Launch.h"
 #include "platform/plist/FileIO.h"
 #include "platform/plist/PropertyList.h"
 
@@ -317,4 +318,14 @@ bool PV_writeToURL(const platform::Value& dictionary, const platform::URL& url, 
         return false;
     }
     return true;
+}
+
+void PVRunTransactionalTask(const std::shared_ptr<platform::queue::Queue>& queue,
+                            std::function<void()> block) {
+    std::shared_ptr<platform::launch::Transaction> transaction =
+        platform::launch::Transaction::begin("PVRunTransactionalTask");
+    queue->async([transaction, block = std::move(block)] {
+        block();
+        transaction->end();
+    });
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include "platform/objects/Error.h"
 #include "platform/objects/URL.h"
 #include "platform/objects/Value.h"
+#include "platform/queue/Queue.h"
 
 // Small helpers that every installation component uses.
 
@@ -36,6 +39,10 @@ bool PVCPUUsageMonitorIsSuspended();
 
 // Lowercase hexadecimal SHA-256 of the file's contents, or nothing (logged).
 std::optional<std::string> PVCreateSHA256Digest(const platform::URL& url);
+
+// Runs the block on the queue inside a keep-alive transaction that spans the wait and the run.
+void PVRunTransactionalTask(const std::shared_ptr<platform::queue::Queue>& queue,
+                            std::function<void()> block);
 
 // Writes the crash text of an exception that nobody caught and ends the process.
 [[noreturn]] void PVCrashOnException(const std::exception& exception);

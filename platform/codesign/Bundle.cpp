@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/codesign/Crypto.h"
@@ -18,7 +21,10 @@ namespace platform::codesign {
 
 namespace {
 
-bool readFd(int fd, std::string* out) {
+// The SHA-256 of an open file, read in chunks so that large resources need no memory.
+bool hashFd(int fd, std::string* digest) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
     char buf[64 * 1024];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -26,9 +32,14 @@ bool readFd(int fd, std::string* out) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return true;
-        out->append(buf, size_t(n));
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf, size_t(n));
     }
+    unsigned char d[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), d, &len);
+    digest->assign(reinterpret_cast<char*>(d), len);
+    return true;
 }
 
 bool walk(int dirFd, const std::string& rel, const std::string& executable,
@@ -64,11 +75,11 @@ bool walk(int dirFd, const std::string& rel, const std::string& executable,
         } else if (S_ISREG(st.st_mode)) {
             int fd = openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) return false;
-            std::string data;
-            bool ok = readFd(fd, &data);
+            std::string digest;
+            bool ok = hashFd(fd, &digest);
             close(fd);
             if (!ok) return false;
-            (*lines)[path] = "file " + hex(sha256(data)) + " " + path;
+            (*lines)[path] = "file " + hex(digest) + " " + path;
         } else {
             return false;
         }

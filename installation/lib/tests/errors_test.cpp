@@ -4,6 +4,9 @@
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVUtilities.h"
 #include "installation/lib/tests/TestLog.h"
+#include "platform/launch/Launch.h"
+
+#include <future>
 
 namespace {
 
@@ -125,6 +128,24 @@ TEST(InstallationUtilities, ResourceAssertionCountsHolders) {
     EXPECT_TRUE(PVCPUUsageMonitorIsSuspended());
     PVClearResourceAssertion();
     EXPECT_FALSE(PVCPUUsageMonitorIsSuspended());
+}
+
+TEST(InstallationUtilities, TransactionalTaskKeepsTheProcessBusyUntilDone) {
+    auto queue = platform::queue::Queue::createSerial("test.transactional");
+    std::promise<void> release, ran;
+    std::shared_future<void> gate = release.get_future().share();
+    size_t during = 0;
+    PVRunTransactionalTask(queue, [&] {
+        gate.wait();
+        during = platform::launch::openTransactionCount();
+        ran.set_value();
+    });
+    EXPECT_EQ(platform::launch::openTransactionCount(), 1u) << "the transaction spans the wait";
+    release.set_value();
+    ran.get_future().wait();
+    queue->sync([] {});
+    EXPECT_EQ(during, 1u);
+    EXPECT_EQ(platform::launch::openTransactionCount(), 0u);
 }
 
 TEST(InstallationUtilities, CrashTextNamesTheException) {
