@@ -258,3 +258,43 @@ TEST_F(VControllerLe, CreateConnectionCancelAndEnhancedCompletion) {
     EXPECT_EQ(dl->params(),
               Bytes{0x07} + slice(ec->params(), 2, 2) + le16(200) + le16(1712) + le16(27) + le16(328));
 }
+
+TEST_F(VControllerLe, DirectedAdvertisingAndWhiteListInitiator) {
+    vc::Controller& co = air.addController();
+    TestHost other(co.openSocketPair());
+    other.command(0x0C03);
+    other.command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
+    // Low duty cycle directed advertising to C: C's scanner reports it, a third scanner does not.
+    ASSERT_EQ(p.command(0x2006, le16(0x0020) + le16(0x0020) + Bytes{0x04, 0, 0} + addrC + Bytes{7, 0}),
+              Bytes{0});
+    ASSERT_EQ(p.command(0x200A, {1}), Bytes{0});
+    for (TestHost* h : {&c, &other}) ASSERT_EQ(h->command(0x200C, {1, 0}), Bytes{0});
+    auto direct = c.leEvent(0x02);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->params()[2], 0x01);  // ADV_DIRECT_IND
+    EXPECT_EQ(direct->params()[10], 0);    // no data
+    EXPECT_FALSE(other.leEvent(0x02, ms(60)));
+    for (TestHost* h : {&c, &other}) ASSERT_EQ(h->command(0x200C, {0, 0}), Bytes{0});
+
+    // An initiator using its white list connects to an advertiser on it.
+    ASSERT_EQ(c.command(0x2011, Bytes{0} + addrP), Bytes{0});
+    Bytes params = createConnection(0, fill(6));
+    params[4] = 1;  // initiator filter policy: white list
+    EXPECT_EQ(c.statusCommand(0x200D, params), 0);
+    auto cc = c.leEvent(0x01);
+    ASSERT_TRUE(cc);
+    EXPECT_EQ(cc->params()[1], 0);
+    EXPECT_EQ(slice(cc->params(), 6, 6), addrP);
+
+    // High duty cycle directed advertising that nobody answers gives up with 0x3C.
+    ASSERT_EQ(
+        p.command(0x2006, le16(0) + le16(0) + Bytes{0x01, 0, 0} + Bytes{9, 9, 9, 9, 9, 9} + Bytes{7, 0}),
+        Bytes{0});
+    ASSERT_EQ(p.command(0x200A, {1}), Bytes{0});
+    auto timeout = p.wait([](const HciPacket& e) {
+        return e.type == 4 && e.code() == 0x3E && e.subevent() == 0x01 && e.params()[1] != 0;
+    });
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->params()[1], 0x3C);
+    EXPECT_EQ(timeout->params().size(), 19u);
+}
