@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 #include "platform/tavel/EntitlementRegistry.h"
 #include "platform/tavel/Socket.h"
@@ -43,6 +44,22 @@ std::string readExecutable(pid_t pid) {
     return std::string(buf, static_cast<size_t>(n));
 }
 }  // namespace
+
+std::string processPath(pid_t pid) { return pid > 0 ? readExecutable(pid) : std::string(); }
+
+std::string processName(pid_t pid) {
+    std::string path = processPath(pid);
+    if (!path.empty()) return path.substr(path.rfind('/') + 1);
+    if (pid <= 0) return {};
+    std::string comm;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f)) comm = buf;
+        std::fclose(f);
+    }
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
 
 std::shared_ptr<const PeerIdentity> resolvePeerIdentity(socket::PeerCredentials& cred) {
     auto id = std::make_shared<PeerIdentity>();

@@ -38,6 +38,12 @@ namespace socket {
 struct PeerCredentials;
 }
 
+// The executable path of a running process by pid ("" when unknown). For display only: a pid
+// can be reused, so decisions use PeerIdentity, which is tied to the connecting process.
+std::string processPath(pid_t pid);
+// The last path component of processPath(), or the kernel's short name of the process.
+std::string processName(pid_t pid);
+
 // Builds the identity of a connected peer; takes ownership of `cred.pidfd`. The executable
 // is read only while the pidfd shows that the process of the connect is still alive.
 std::shared_ptr<const PeerIdentity> resolvePeerIdentity(socket::PeerCredentials& cred);

@@ -347,6 +347,7 @@ TEST(TavelConnection, CancelRunsInvalidThenFinalizerAndBarriers) {
         ASSERT_EQ(r.getString("seen"), "hello");
         ASSERT_TRUE(serverSide);
         EXPECT_EQ(serverSide->pid(), ::getpid());
+        EXPECT_EQ(processName(serverSide->pid()), "platform_tavel_tests");
         EXPECT_EQ(serverSide->euid(), ::geteuid());
 
         // A barrier runs after what was sent before it.
