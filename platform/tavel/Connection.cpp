@@ -39,6 +39,19 @@ void logProblem(const std::string& name, const std::string& what) {
                             what.c_str());
 }
 
+// Appends the descriptors that came with a received message.
+void takeDescriptors(msghdr& msg, std::deque<int>& out) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            out.push_back(fd);
+        }
+    }
+}
+
 struct SyncWait {
     std::mutex m;
     std::condition_variable cv;
@@ -535,16 +548,7 @@ public:
             msg.msg_controllen = sizeof cbuf;
             ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
             if (n >= 0) {
-                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                        for (size_t i = 0; i < count; ++i) {
-                            int fd;
-                            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                            rfds_.push_back(fd);
-                        }
-                    }
-                }
+                takeDescriptors(msg, rfds_);
                 if (msg.msg_flags & MSG_CTRUNC) {
                     invalidateLocked("too many file descriptors in one frame");
                     return;
@@ -654,16 +658,8 @@ public:
             msg.msg_controllen = sizeof cbuf;
             ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
             if (n <= 0) return;
-            std::vector<int> fds;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    for (size_t k = 0; k < count; ++k) {
-                        int fd;
-                        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                        fds.push_back(fd);
-                    }
-                }
+            std::deque<int> fds;
+            takeDescriptors(msg, fds);
             // Exactly one connected stream socket per request; anything else is dropped.
             int type = 0;
             socklen_t len = sizeof type;

@@ -65,29 +65,35 @@ Cache& cache() {
     return *c;
 }
 
+std::vector<std::string> entryNames(int dirfd) {
+    std::vector<std::string> names;
+    int scan = ::dup(dirfd);
+    DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
+    if (!dir) {
+        if (scan >= 0) ::close(scan);
+        return names;
+    }
+    // The duplicate shares its read position with every other scan of this directory.
+    ::rewinddir(dir);
+    while (dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    return names;
+}
+
 // What the registry looks like on disk: every file's identity, size, times, owner and mode.
 // Any edit, rename, chmod or chown changes it and makes the next lookup read the files again.
 std::string signatureOf(int dirfd, const struct stat& dirStat) {
     std::string sig = std::to_string(dirStat.st_ino) + ":" + std::to_string(dirStat.st_mtim.tv_sec) + "." +
                       std::to_string(dirStat.st_mtim.tv_nsec) + ";";
-    int scan = ::dup(dirfd);
-    DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
-    // The duplicate shares its read position with every other scan of this directory.
-    if (dir) ::rewinddir(dir);
-    if (!dir) {
-        if (scan >= 0) ::close(scan);
-        return sig;
-    }
     std::vector<std::string> parts;
-    while (dirent* e = ::readdir(dir)) {
+    for (const auto& name : entryNames(dirfd)) {
         struct stat st {};
-        if (e->d_name[0] == '.' || ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        parts.push_back(std::string(e->d_name) + "/" + std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) +
+        if (name[0] == '.' || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        parts.push_back(name + "/" + std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) +
                         "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
                         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "/" +
                         std::to_string(st.st_uid) + "/" + std::to_string(st.st_mode));
     }
-    ::closedir(dir);
     std::sort(parts.begin(), parts.end());
     for (auto& p : parts) sig += p + ";";
     return sig;
@@ -95,20 +101,9 @@ std::string signatureOf(int dirfd, const struct stat& dirStat) {
 
 std::vector<Entry> load(int dirfd) {
     std::vector<Entry> entries;
-    int scan = ::dup(dirfd);
-    DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
-    // The duplicate shares its read position with every other scan of this directory.
-    if (dir) ::rewinddir(dir);
-    if (!dir) {
-        if (scan >= 0) ::close(scan);
-        return entries;
-    }
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-        std::string n = e->d_name;
-        if (n.size() > 6 && n.compare(n.size() - 6, 6, ".plist") == 0) names.push_back(n);
-    }
-    ::closedir(dir);
+    for (auto& n : entryNames(dirfd))
+        if (n.size() > 6 && n.compare(n.size() - 6, 6, ".plist") == 0) names.push_back(std::move(n));
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
         auto bytes = readTrusted(dirfd, n.c_str());
