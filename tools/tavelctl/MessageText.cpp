@@ -316,8 +316,14 @@ void quote(std::string& out, std::string_view s) {
 }
 
 void write(std::string& out, const Object& v, int indent, int level) {
-    std::string pad = indent ? "\n" + std::string(static_cast<size_t>(indent * (level + 1)), ' ') : "";
-    std::string close = indent ? "\n" + std::string(static_cast<size_t>(indent * level), ' ') : "";
+    // Built by appends: g++ 12 at -O3 warns falsely about "\n" + std::string(...).
+    std::string pad, close;
+    if (indent) {
+        pad.push_back('\n');
+        pad.append(static_cast<size_t>(indent * (level + 1)), ' ');
+        close.push_back('\n');
+        close.append(static_cast<size_t>(indent * level), ' ');
+    }
     const char* sep = indent ? ": " : ":";
     char buf[64];
     switch (v.type()) {
