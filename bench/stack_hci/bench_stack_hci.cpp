@@ -2,8 +2,8 @@
 //
 // BM_CommandRoundTrip: one command through OI_HCI_SendCommand, the queue and the API module
 // to a transport that takes the bytes synchronously, then its Command Complete back through
-// the expected-event queue to the caller's callback. BM_TransportCopyOnly is the floor: the
-// transport's own work (copying a 5-byte command) without the stack around it.
+// the expected-event queue to the caller's callback. run.sh sets it beside the time the same
+// bytes take on a 3 Mbit/s H4 UART, the fastest link the controller has.
 //
 // BM_Trace*: the logger's cost per record with no destination (should be next to the empty
 // call beside it) and with a trace file open.
@@ -74,17 +74,6 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CommandRoundTrip);
-
-void BM_TransportCopyOnly(benchmark::State& state) {
-    const OI_BYTE packet[] = {0x01, 0x1A, 0x0C, 0x01, 0x03};
-    for (auto _ : state) {
-        memcpy(sink, packet + 4, 1);
-        benchmark::DoNotOptimize(sink[0]);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_TransportCopyOnly);
 
 __attribute__((noinline)) void emptyCall(OI_UINT16 header, const OI_BYTE* data, OI_UINT16 n, OI_UINT8 type) {
     benchmark::DoNotOptimize(header);

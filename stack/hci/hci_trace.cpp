@@ -223,7 +223,13 @@ void rotate(TraceState& s) {
     renameNoReplace(s.tracePath, s.logDir + "/" + kTracePrefix + "-" + localDateText(), ".trlg", nullptr);
     cleanUpOldTraces(s);
     s.bytesWritten = 0;
-    if (!openTraceFile(s)) logError(traceLog(), "Failed to open new file for writing");
+    if (!openTraceFile(s)) {
+        logError(traceLog(), "Failed to open new file for writing");
+        return;
+    }
+    // Normally empty; not when the rename above failed.
+    struct stat st;
+    if (::fstat(s.fd, &st) == 0) s.bytesWritten = (OI_UINT64)st.st_size;
 }
 
 bool writeAll(int fd, const OI_BYTE* p, size_t n) {
@@ -251,7 +257,12 @@ void writeOnQueue(const Record& r) {
     if (s.fd >= 0) {
         if (s.bytesWritten > s.maxFileSize) rotate(s);
         if (s.fd < 0) return;
-        if (writeAll(s.fd, r.bytes.get(), r.length)) s.bytesWritten += r.length;
+        if (writeAll(s.fd, r.bytes.get(), r.length)) {
+            s.bytesWritten += r.length;
+        } else {
+            // No half record stays behind (a full disk): the file ends with whole records.
+            if (::ftruncate(s.fd, (off_t)s.bytesWritten) != 0) logError(traceLog(), "Failed to write record");
+        }
     }
     streamSend(s, r.bytes.get(), r.length);
 }

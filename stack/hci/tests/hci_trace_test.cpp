@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -279,6 +281,28 @@ TEST_F(TraceFile, SecretsAreBlankedUnlessRawSecretsAreAllowed) {
             }
         }
     }
+}
+
+TEST_F(TraceFile, AFailedWriteLeavesOnlyWholeRecords) {
+    HciTrace_Note("first");
+    HciTrace_Flush();
+    // The file may grow by 100 more bytes; a 300-byte record then fails half written.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old, limit;
+    getrlimit(RLIMIT_FSIZE, &old);
+    limit = old;
+    limit.rlim_cur = (rlim_t)st.st_size + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    OI_BYTE big[300] = {};
+    HciTrace_FilterType(big, sizeof big, HCI_PACKET_EVENT);
+    HciTrace_Note("third");
+    HciTrace_Flush();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::vector<trlg::Record> r = records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(std::string(r[1].payload.begin(), r[1].payload.end()), "third");
 }
 
 TEST_F(TraceFile, HeaderLinesAndTooLongHeader) {
