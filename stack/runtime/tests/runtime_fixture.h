@@ -68,7 +68,21 @@ public:
     }
     ~ManualClock() { OI_Port_SetClock(nullptr); }
     void setMs(OI_UINT64 ms) { ms_.store(ms); }
-    void advanceMs(OI_UINT64 ms) { ms_.fetch_add(ms); }
+    // Moving the clock wakes a sleeper under its own mutex, so that no wake-up of the stack
+    // thread can be lost between a poll and a signal.
+    void advanceMs(OI_UINT64 ms) {
+        pthread_mutex_t* m = waitMutex_.load();
+        pthread_cond_t* c = waitCond_.load();
+        if (!m || !c) {
+            ms_.fetch_add(ms);
+            return;
+        }
+        pthread_mutex_lock(m);
+        ms_.fetch_add(ms);
+        ++advances_;
+        pthread_cond_broadcast(c);
+        pthread_mutex_unlock(m);
+    }
     OI_UINT64 ms() const { return ms_.load(); }
     std::vector<OI_UINT32> waits() {
         std::lock_guard<std::mutex> l(mutex_);
@@ -88,19 +102,23 @@ private:
             std::lock_guard<std::mutex> l(self->mutex_);
             self->waits_.push_back(ms);
         }
+        self->waitMutex_.store(mutex);
+        self->waitCond_.store(cond);
         const OI_UINT64 deadline = self->ms_.load() + ms;
-        // Signals end the wait; otherwise it lasts until the test moves the clock far enough.
+        // The caller holds `mutex`; advances change the clock only under it, so the deadline
+        // check and the sleep cannot miss one. Any other wake-up is the caller's signal.
         while (self->ms_.load() < deadline) {
-            struct timespec ts;
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            ts.tv_nsec += 1000000;
-            if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
-            int rc = pthread_cond_timedwait(cond, mutex, &ts);
-            if (rc != ETIMEDOUT) return rc;
+            const OI_UINT64 seen = self->advances_;
+            int rc = pthread_cond_wait(cond, mutex);
+            if (rc != 0) return rc;
+            if (self->advances_ == seen) return 0;
         }
         return ETIMEDOUT;
     }
     std::atomic<OI_UINT64> ms_{0};
+    std::atomic<pthread_mutex_t*> waitMutex_{nullptr};
+    std::atomic<pthread_cond_t*> waitCond_{nullptr};
+    OI_UINT64 advances_ = 0;  // guarded by the sleeper's mutex
     std::mutex mutex_;
     std::vector<OI_UINT32> waits_;
 };
