@@ -356,6 +356,17 @@ std::string describePaths(const std::vector<std::string>& c) {
     return out + ")";
 }
 
+// For the "IfExists" forms: true when the source is absent, false when it is there, nothing
+// (with the error) when it cannot be examined.
+std::optional<bool> sourceIsMissing(const std::string& src, platform::Error* error) {
+    struct stat st;
+    if (lstat(src.c_str(), &st) == 0) return false;
+    int err = errno;
+    if (err == ENOENT) return true;
+    setError(error, POSIX_ERROR(err, src, "stat of %s failed: %s", src.c_str(), strerror(err)));
+    return std::nullopt;
+}
+
 }  // namespace
 
 PVFileManager& PVFileManager::defaultManager() {
@@ -423,12 +434,12 @@ bool PVFileManager::createDirectoryAtURL(const platform::URL& url, bool intermed
 bool PVFileManager::_copyItemAtURL(const platform::URL& srcURL, const platform::URL& dstURL,
                                    bool failIfSrcMissing, platform::Error* error) {
     const std::string src = PVPathOfURL(srcURL), dst = PVPathOfURL(dstURL);
-    struct stat st;
-    if (!failIfSrcMissing && lstat(src.c_str(), &st) != 0) {
-        int err = errno;
-        if (err == ENOENT) return true;
-        return setError(error, POSIX_ERROR(err, src, "stat of %s failed: %s", src.c_str(), strerror(err)));
+    if (!failIfSrcMissing) {
+        std::optional<bool> missing = sourceIsMissing(src, error);
+        if (!missing) return false;
+        if (*missing) return true;  // nothing to do
     }
+    struct stat st;
     if (stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return setError(error,
                         POSIX_ERROR(EEXIST, dst, "destination %s exists and is a directory", dst.c_str()));
@@ -441,11 +452,10 @@ bool PVFileManager::_copyItemAtURL(const platform::URL& srcURL, const platform::
 bool PVFileManager::_moveItemAtURL(const platform::URL& srcURL, const platform::URL& dstURL,
                                    bool failIfSrcMissing, platform::Error* error) {
     const std::string src = PVPathOfURL(srcURL), dst = PVPathOfURL(dstURL);
-    struct stat st;
-    if (!failIfSrcMissing && lstat(src.c_str(), &st) != 0) {
-        int err = errno;
-        if (err == ENOENT) return true;
-        return setError(error, POSIX_ERROR(err, src, "stat of %s failed: %s", src.c_str(), strerror(err)));
+    if (!failIfSrcMissing) {
+        std::optional<bool> missing = sourceIsMissing(src, error);
+        if (!missing) return false;
+        if (*missing) return true;  // nothing to do
     }
     if (rename(src.c_str(), dst.c_str()) == 0) return true;
     int err = errno;

@@ -38,23 +38,15 @@ bool preadAll(int fd, void* buf, size_t size, off_t offset, ssize_t* got = nullp
     return true;
 }
 
-FatArch fatArchFromBigEndian(const uint8_t* p) {
+// A fat entry in host order, from its stored byte order.
+FatArch fatArchAt(const uint8_t* p, bool bigEndian) {
+    auto field = [&](size_t at) { return bigEndian ? loadBE32(p + at) : load32(p + at); };
     FatArch a;
-    a.cputype = int32_t(loadBE32(p));
-    a.cpusubtype = int32_t(loadBE32(p + 4));
-    a.offset = loadBE32(p + 8);
-    a.size = loadBE32(p + 12);
-    a.align = loadBE32(p + 16);
-    return a;
-}
-
-FatArch fatArchFromLittleEndian(const uint8_t* p) {
-    FatArch a;
-    a.cputype = int32_t(load32(p));
-    a.cpusubtype = int32_t(load32(p + 4));
-    a.offset = load32(p + 8);
-    a.size = load32(p + 12);
-    a.align = load32(p + 16);
+    a.cputype = int32_t(field(0));
+    a.cpusubtype = int32_t(field(4));
+    a.offset = field(8);
+    a.size = field(12);
+    a.align = field(16);
     return a;
 }
 
@@ -190,7 +182,7 @@ bool PVIterateMachOFileDescriptor(int fd, const char* path, const PVMachOSliceBl
         }
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* p = raw.data() + size_t(i) * kFatArchSize;
-            FatArch arch = bigEndian ? fatArchFromBigEndian(p) : fatArchFromLittleEndian(p);
+            FatArch arch = fatArchAt(p, bigEndian);
             PVSysLog(PVLogLevelDebug,
                      "Evaluating fat slice with cputype %d; subtype %d; offset %u; size %u; align %u",
                      arch.cputype, arch.cpusubtype, arch.offset, arch.size, arch.align);
@@ -336,7 +328,7 @@ bool PVMachOFileMatchesMyArchitecture(const char* path, platform::Error* error) 
             return archError(error, __LINE__, 4, errno, nullptr,
                              "Failed to read fat arch(s) from input file %s: %s", path, strerror(errno));
         for (uint32_t i = 0; i < n; ++i) {
-            FatArch a = fatArchFromBigEndian(raw.data() + size_t(i) * kFatArchSize);
+            FatArch a = fatArchAt(raw.data() + size_t(i) * kFatArchSize, true);
             if (_isCPUTypeSupported(a.cputype, a.cpusubtype)) {
                 PVLog(PVLogLevelDebug, __func__, "FAT matching_arch cpu_type: 0x%x cpu_subtype: 0x%x",
                       a.cputype, a.cpusubtype);

@@ -38,20 +38,8 @@ std::vector<Certificate> anchorsIn(const std::string& dir) {
                       dir.c_str());
         return out;
     }
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pem") == 0) names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        std::string path = dir + "/" + n;
-        if (!isTrustedFile(path)) continue;
+    for (const std::string& path : trustedFilesIn(dir, ".pem"))
         for (Certificate& c : readCertificatesPEM(path)) out.push_back(std::move(c));
-    }
     return out;
 }
 
@@ -90,6 +78,23 @@ bool isTrustedFile(const std::string& path) {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> trustedFilesIn(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const std::string& n : names)
+        if (isTrustedFile(dir + "/" + n)) out.push_back(dir + "/" + n);
+    return out;
 }
 
 std::vector<Certificate> platformAnchors() {

@@ -30,6 +30,9 @@ std::string profilesDirectory();
 // user and writable by no one else.
 bool isTrustedFile(const std::string& path);
 
+// The trusted files of a directory whose names end in `suffix`, sorted by name.
+std::vector<std::string> trustedFilesIn(const std::string& dir, const std::string& suffix);
+
 std::vector<Certificate> platformAnchors();
 std::vector<Certificate> developerAnchors();
 // The code hashes of the trust cache (hex).

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -124,21 +123,9 @@ ProfileResult findProfile(const std::string& bundle, const std::string& leafDER,
             if (consider(*embedded)) return result;
         }
     }
-    const std::string dir = profilesDirectory();
-    if (DIR* d = opendir(dir.c_str())) {
-        std::vector<std::string> names;
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 9 && n.compare(n.size() - 9, 9, ".zprofile") == 0) names.push_back(n);
-        }
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const std::string& n : names) {
-            std::string path = dir + "/" + n;
-            if (!isTrustedFile(path)) continue;
-            if (std::optional<std::string> bytes = readRegularFile(path, kMaxEnvelopeSize))
-                if (consider(*bytes)) return result;
-        }
+    for (const std::string& path : trustedFilesIn(profilesDirectory(), ".zprofile")) {
+        if (std::optional<std::string> bytes = readRegularFile(path, kMaxEnvelopeSize))
+            if (consider(*bytes)) return result;
     }
     return result;
 }
