@@ -17,7 +17,7 @@ namespace zelko::testing::vcontroller {
 struct ControlServer::Client {
     int fd = -1;
     int watch = 0;
-    std::string in;
+    std::string in, out;
 };
 
 namespace {
@@ -103,6 +103,9 @@ void ControlServer::accept() {
     Air::Watch w;
     w.fd = fd;
     w.onReadable = [this, fd] { readable(fd); };
+    Client* raw = c.get();
+    w.wantsWrite = [raw] { return !raw->out.empty(); };
+    w.onWritable = [this, fd] { flush(fd); };
     c->watch = air_.addWatch(std::move(w));
     clients_[fd] = std::move(c);
 }
@@ -135,13 +138,31 @@ void ControlServer::readable(int fd) {
     while ((pos = c.in.find('\n')) != std::string::npos) {
         std::string line = c.in.substr(0, pos);
         c.in.erase(0, pos + 1);
-        std::string reply = run(line) + "\n";
-        // Replies are short; a client that does not read them is dropped rather than waited for.
-        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(reply.size())) {
-            dropClient(fd);
-            return;
-        }
+        c.out += run(line) + "\n";
+        if (!flush(fd)) return;
     }
+}
+
+bool ControlServer::flush(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return false;
+    Client& c = *it->second;
+    while (!c.out.empty()) {
+        ssize_t n = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.out.erase(0, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        dropClient(fd);
+        return false;
+    }
+    if (c.out.size() > (64u << 20)) {  // a client that never reads its answers
+        dropClient(fd);
+        return false;
+    }
+    return true;
 }
 
 std::string ControlServer::run(const std::string& line) {

@@ -35,6 +35,7 @@ class ControlServer {
     struct Client;
     void accept();
     void readable(int fd);
+    bool flush(int fd);
     void dropClient(int fd);
 
     Air& air_;

@@ -164,12 +164,12 @@ void Controller::injectToHost(const Bytes& bytes) {
 
 std::vector<Packet> Controller::received() const {
     std::lock_guard lock(air_.mutex());
-    return received_;
+    return {received_.begin(), received_.end()};
 }
 
 std::vector<Packet> Controller::sent() const {
     std::lock_guard lock(air_.mutex());
-    return sent_;
+    return {sent_.begin(), sent_.end()};
 }
 
 void Controller::clearLogs() {
@@ -181,7 +181,7 @@ void Controller::clearLogs() {
 
 std::vector<std::string> Controller::violations() const {
     std::lock_guard lock(air_.mutex());
-    return violations_;
+    return {violations_.begin(), violations_.end()};
 }
 
 std::vector<uint16_t> Controller::connectionHandles() const {
@@ -205,6 +205,7 @@ std::string Controller::transportDescription() const {
 
 void Controller::violation(std::string text) {
     violations_.push_back(std::move(text));
+    if (violations_.size() > kLogCapacity) violations_.pop_front();
     air_.changed();
 }
 
@@ -243,6 +244,7 @@ void Controller::onHostBytes(Port* port, const uint8_t* p, size_t n) {
     }
     for (auto& pkt : packets) {
         received_.push_back(pkt);
+        if (received_.size() > kLogCapacity) received_.pop_front();
         if (!responding_) continue;
         switch (pkt.type) {
             case kCommand:
@@ -261,6 +263,7 @@ void Controller::onHostBytes(Port* port, const uint8_t* p, size_t n) {
 
 void Controller::toHost(Packet p) {
     sent_.push_back(p);
+    if (sent_.size() > kLogCapacity) sent_.pop_front();
     if (port_) port_->send(p.h4());
     air_.changed();
 }

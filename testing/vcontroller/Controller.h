@@ -109,8 +109,8 @@ class Controller {
     void injectToHost(const Bytes& bytes);
 
     // ---- observation ----
-    std::vector<Packet> received() const;  // every packet from the host, in order
-    std::vector<Packet> sent() const;      // every packet to the host, in order
+    std::vector<Packet> received() const;  // packets from the host, in order (the latest 65536)
+    std::vector<Packet> sent() const;      // packets to the host, in order (the latest 65536)
     void clearLogs();
     // Host behaviour a real controller would not accept (commands without credits, data beyond
     // the announced buffers, unknown handles, framing errors).
@@ -219,9 +219,11 @@ class Controller {
     std::unique_ptr<Port> listener_;
 
     // logs and faults
-    std::vector<Packet> received_;
-    std::vector<Packet> sent_;
-    std::vector<std::string> violations_;
+    // The logs keep the latest kLogCapacity entries, so long manual runs stay bounded.
+    static constexpr size_t kLogCapacity = 1 << 16;
+    std::deque<Packet> received_;
+    std::deque<Packet> sent_;
+    std::deque<std::string> violations_;
     std::vector<EventFault> eventFaults_;
     struct CommandFault {
         uint16_t opcode;

@@ -51,21 +51,34 @@ bool waitForPath(const std::string& path, ms timeout = ms(10000)) {
     return true;
 }
 
-std::string lineFrom(int fd) {
-    std::string s;
-    char ch;
-    while (s.size() < 4096) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &ch, 1) != 1 || ch == '\n') break;
-        s.push_back(ch);
+// Reads lines from a descriptor, keeping what follows a line for the next call.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    std::string next() {
+        char buf[65536];
+        while (pending_.find('\n') == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            pending_.append(buf, size_t(n));
+        }
+        size_t nl = pending_.find('\n');
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl == std::string::npos ? pending_.size() : nl + 1);
+        return line;
     }
-    return s;
-}
+
+  private:
+    int fd_;
+    std::string pending_;
+};
 
 std::string ask(int fd, const std::string& line) {
     std::string l = line + "\n";
     EXPECT_EQ(::write(fd, l.data(), l.size()), ssize_t(l.size()));
-    return lineFrom(fd);
+    return LineReader(fd).next();  // one answer per request: nothing follows it
 }
 
 }  // namespace
@@ -220,6 +233,14 @@ TEST(VControllerTransports, ControlCommandsScriptTheControllers) {
     ASSERT_EQ(::read(host.fd(), raw, 3), 3);
     EXPECT_EQ(Bytes(raw, raw + 3), (Bytes{7, 1, 2}));
 
+    // An answer far larger than the socket buffer arrives whole.
+    for (int i = 0; i < 40000; ++i) c.hardwareError(0x01);
+    std::string l = "sent 0\n";
+    ASSERT_EQ(::write(fd, l.data(), l.size()), ssize_t(l.size()));
+    std::string big = LineReader(fd).next();
+    EXPECT_GT(big.size(), 40000u * 9);
+    EXPECT_EQ(big.substr(big.size() - 9), " 04100101");
+
     for (const char* bad : {"frobnicate 0", "address 9 00:11:22:33:44:55", "address 0 nonsense",
                             "drop 0 0x1ff", "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", "inject 0 0x7", ""}) {
         SCOPED_TRACE(bad);
@@ -245,7 +266,8 @@ TEST(VControllerTransports, ProgramStartsControllersOnGivenTransports) {
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string l1 = lineFrom(out[0]), l2 = lineFrom(out[0]), l3 = lineFrom(out[0]), l4 = lineFrom(out[0]);
+    LineReader lines(out[0]);
+    std::string l1 = lines.next(), l2 = lines.next(), l3 = lines.next(), l4 = lines.next();
     EXPECT_EQ(l1.rfind("controller 0 ", 0), 0u) << l1;
     EXPECT_EQ(l2.rfind("controller 1 00:AA:BB:CC:DD:EE socket ", 0), 0u) << l2;
     EXPECT_EQ(l3, "control " + control);
