@@ -20,7 +20,9 @@ Error Error::posix(int err, std::string description) {
     return Error(kPOSIXDomain, err, std::move(info));
 }
 
-const Value::Dictionary& Error::userInfo() const { return *userInfo_.asDictionary(); }
+const Value::Dictionary& Error::userInfo() const {
+    return *userInfo_.asDictionary();
+}
 
 std::string Error::localizedDescription() const {
     if (const std::string* s = userInfo_.getString(kLocalizedDescriptionKey)) return *s;
@@ -32,11 +34,13 @@ std::string Error::localizedDescription() const {
     return "The operation couldn\u2019t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
 }
 
-const Error* Error::underlyingError() const { return userInfo_.getError(kUnderlyingErrorKey); }
+const Error* Error::underlyingError() const {
+    return userInfo_.getError(kUnderlyingErrorKey);
+}
 
 std::string Error::description() const {
-    std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
-                      localizedDescription() + "\"";
+    std::string out =
+        "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" + localizedDescription() + "\"";
     const auto& info = userInfo();
     if (!info.empty()) {
         out += " UserInfo={";

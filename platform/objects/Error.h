@@ -12,7 +12,7 @@ namespace platform {
 // The platform's error object: a domain, a signed code and a user-info dictionary. Errors
 // are immutable values; copies share their user info.
 class Error {
-public:
+  public:
     // Standard user-info keys.
     static constexpr const char* kLocalizedDescriptionKey = "LocalizedDescription";
     static constexpr const char* kUnderlyingErrorKey = "UnderlyingError";
@@ -63,7 +63,7 @@ public:
 
     friend bool operator==(const Error& a, const Error& b);
 
-private:
+  private:
     std::string domain_;
     int64_t code_;
     Value userInfo_;  // always a dictionary

@@ -12,9 +12,9 @@ constexpr std::string_view kFilePrefix = "file://";
 
 bool isPathChar(unsigned char c) {
     // Unreserved characters and the sub-delimiters a path may hold unescaped.
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' ||
-           c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-           c == '=' || c == ':' || c == '@';
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' ||
+           c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+           c == ';' || c == '=' || c == ':' || c == '@';
 }
 
 std::string encodePath(std::string_view path) {
@@ -99,7 +99,9 @@ std::string URL::scheme() const {
     return s;
 }
 
-bool URL::isFileURL() const { return text_.size() >= kFilePrefix.size() && scheme() == "file"; }
+bool URL::isFileURL() const {
+    return text_.size() >= kFilePrefix.size() && scheme() == "file";
+}
 
 std::string URL::path() const {
     if (!isFileURL()) return {};

@@ -10,7 +10,7 @@ namespace platform {
 // A URL kept as its absolute text. File URLs ("file:///a/b") are what the system mostly
 // uses, so they get the path helpers; other schemes are carried as text.
 class URL {
-public:
+  public:
     URL() = default;
 
     // Any absolute URL text ("scheme:..."); nothing when it has no scheme.
@@ -36,7 +36,7 @@ public:
     friend bool operator==(const URL&, const URL&) = default;
     friend auto operator<=>(const URL&, const URL&) = default;
 
-private:
+  private:
     explicit URL(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };

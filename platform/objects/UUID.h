@@ -12,7 +12,7 @@ namespace platform {
 // A 16-byte universally unique identifier. Its text form is 8-4-4-4-12 hexadecimal digits,
 // written in upper case; parsing accepts either case.
 class UUID {
-public:
+  public:
     using Bytes = std::array<uint8_t, 16>;
 
     UUID() = default;  // all zero
@@ -32,7 +32,7 @@ public:
     friend bool operator==(const UUID&, const UUID&) = default;
     friend auto operator<=>(const UUID&, const UUID&) = default;
 
-private:
+  private:
     Bytes bytes_{};
 };
 

@@ -24,7 +24,9 @@ int compareDouble(double a, double b) {
     return cmp3(a, b);
 }
 
-size_t mix(size_t seed, size_t v) { return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+size_t mix(size_t seed, size_t v) {
+    return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
 
 // Kinds that compare by number share one rank.
 int rank(Value::Kind k) {
@@ -67,20 +69,34 @@ Value Value::data(const void* bytes, size_t size) {
 
 const char* Value::kindName(Kind k) {
     switch (k) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return "boolean";
-        case Kind::Int: return "integer";
-        case Kind::UInt: return "unsigned integer";
-        case Kind::Real: return "real";
-        case Kind::String: return "string";
-        case Kind::Data: return "data";
-        case Kind::Date: return "date";
-        case Kind::UUID: return "UUID";
-        case Kind::URL: return "URL";
-        case Kind::Array: return "array";
-        case Kind::Dictionary: return "dictionary";
-        case Kind::Set: return "set";
-        case Kind::Error: return "error";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "boolean";
+        case Kind::Int:
+            return "integer";
+        case Kind::UInt:
+            return "unsigned integer";
+        case Kind::Real:
+            return "real";
+        case Kind::String:
+            return "string";
+        case Kind::Data:
+            return "data";
+        case Kind::Date:
+            return "date";
+        case Kind::UUID:
+            return "UUID";
+        case Kind::URL:
+            return "URL";
+        case Kind::Array:
+            return "array";
+        case Kind::Dictionary:
+            return "dictionary";
+        case Kind::Set:
+            return "set";
+        case Kind::Error:
+            return "error";
     }
     return "?";
 }
@@ -172,21 +188,45 @@ const Value& Value::operator[](std::string_view key) const {
     return v ? *v : nullValue();
 }
 
-std::optional<bool> Value::getBool(std::string_view key) const { return (*this)[key].asBool(); }
-std::optional<int64_t> Value::getInt(std::string_view key) const { return (*this)[key].asInt(); }
-std::optional<uint64_t> Value::getUInt(std::string_view key) const { return (*this)[key].asUInt(); }
-std::optional<double> Value::getDouble(std::string_view key) const { return (*this)[key].asDouble(); }
-const std::string* Value::getString(std::string_view key) const { return (*this)[key].asString(); }
-const Value::Data* Value::getData(std::string_view key) const { return (*this)[key].asData(); }
-std::optional<Date> Value::getDate(std::string_view key) const { return (*this)[key].asDate(); }
-std::optional<UUID> Value::getUUID(std::string_view key) const { return (*this)[key].asUUID(); }
-const URL* Value::getURL(std::string_view key) const { return (*this)[key].asURL(); }
-const Value::Array* Value::getArray(std::string_view key) const { return (*this)[key].asArray(); }
+std::optional<bool> Value::getBool(std::string_view key) const {
+    return (*this)[key].asBool();
+}
+std::optional<int64_t> Value::getInt(std::string_view key) const {
+    return (*this)[key].asInt();
+}
+std::optional<uint64_t> Value::getUInt(std::string_view key) const {
+    return (*this)[key].asUInt();
+}
+std::optional<double> Value::getDouble(std::string_view key) const {
+    return (*this)[key].asDouble();
+}
+const std::string* Value::getString(std::string_view key) const {
+    return (*this)[key].asString();
+}
+const Value::Data* Value::getData(std::string_view key) const {
+    return (*this)[key].asData();
+}
+std::optional<Date> Value::getDate(std::string_view key) const {
+    return (*this)[key].asDate();
+}
+std::optional<UUID> Value::getUUID(std::string_view key) const {
+    return (*this)[key].asUUID();
+}
+const URL* Value::getURL(std::string_view key) const {
+    return (*this)[key].asURL();
+}
+const Value::Array* Value::getArray(std::string_view key) const {
+    return (*this)[key].asArray();
+}
 const Value::Dictionary* Value::getDictionary(std::string_view key) const {
     return (*this)[key].asDictionary();
 }
-const Value::Array* Value::getSet(std::string_view key) const { return (*this)[key].asSet(); }
-const Error* Value::getError(std::string_view key) const { return (*this)[key].asError(); }
+const Value::Array* Value::getSet(std::string_view key) const {
+    return (*this)[key].asSet();
+}
+const Error* Value::getError(std::string_view key) const {
+    return (*this)[key].asError();
+}
 
 size_t Value::size() const {
     if (auto a = asArray()) return a->size();
@@ -276,8 +316,10 @@ int Value::compare(const Value& a, const Value& b) {
     Kind ka = a.kind(), kb = b.kind();
     if (rank(ka) != rank(kb)) return cmp3(rank(ka), rank(kb));
     switch (ka) {
-        case Kind::Null: return 0;
-        case Kind::Bool: return cmp3(*a.asBool(), *b.asBool());
+        case Kind::Null:
+            return 0;
+        case Kind::Bool:
+            return cmp3(*a.asBool(), *b.asBool());
         case Kind::Int:
         case Kind::UInt: {
             bool aNeg = ka == Kind::Int && *a.asInt() < 0;
@@ -286,13 +328,18 @@ int Value::compare(const Value& a, const Value& b) {
             if (aNeg) return cmp3(*a.asInt(), *b.asInt());
             return cmp3(*a.asUInt(), *b.asUInt());
         }
-        case Kind::Real: return compareDouble(*a.asDouble(), *b.asDouble());
-        case Kind::String: return cmp3(*a.asString(), *b.asString());
-        case Kind::Data: return cmp3(*a.asData(), *b.asData());
+        case Kind::Real:
+            return compareDouble(*a.asDouble(), *b.asDouble());
+        case Kind::String:
+            return cmp3(*a.asString(), *b.asString());
+        case Kind::Data:
+            return cmp3(*a.asData(), *b.asData());
         case Kind::Date:
             return compareDouble(a.asDate()->secondsSinceReference, b.asDate()->secondsSinceReference);
-        case Kind::UUID: return cmp3(*a.asUUID(), *b.asUUID());
-        case Kind::URL: return cmp3(a.asURL()->string(), b.asURL()->string());
+        case Kind::UUID:
+            return cmp3(*a.asUUID(), *b.asUUID());
+        case Kind::URL:
+            return cmp3(a.asURL()->string(), b.asURL()->string());
         case Kind::Array:
         case Kind::Set: {
             const Array& x = ka == Kind::Array ? *a.asArray() : *a.asSet();
@@ -327,8 +374,11 @@ int Value::compare(const Value& a, const Value& b) {
 size_t Value::hash() const {
     size_t h = static_cast<size_t>(rank(kind())) * 0x100000001b3ULL;
     switch (kind()) {
-        case Kind::Null: break;
-        case Kind::Bool: h = mix(h, *asBool()); break;
+        case Kind::Null:
+            break;
+        case Kind::Bool:
+            h = mix(h, *asBool());
+            break;
         case Kind::Int:
         case Kind::UInt:
             // Equal numbers of either signedness must hash alike.
@@ -339,16 +389,22 @@ size_t Value::hash() const {
             h = mix(h, std::isnan(d) ? 0x7ff8 : std::hash<double>()(d == 0 ? 0.0 : d));
             break;
         }
-        case Kind::String: h = mix(h, std::hash<std::string>()(*asString())); break;
+        case Kind::String:
+            h = mix(h, std::hash<std::string>()(*asString()));
+            break;
         case Kind::Data:
             h = mix(h, std::hash<std::string_view>()(std::string_view(
                            reinterpret_cast<const char*>(asData()->data()), asData()->size())));
             break;
-        case Kind::Date: h = mix(h, std::hash<double>()(asDate()->secondsSinceReference)); break;
+        case Kind::Date:
+            h = mix(h, std::hash<double>()(asDate()->secondsSinceReference));
+            break;
         case Kind::UUID:
             for (auto b : std::get<platform::UUID>(v_).bytes()) h = mix(h, b);
             break;
-        case Kind::URL: h = mix(h, std::hash<std::string>()(asURL()->string())); break;
+        case Kind::URL:
+            h = mix(h, std::hash<std::string>()(asURL()->string()));
+            break;
         case Kind::Array:
             for (const auto& v : *asArray()) h = mix(h, v.hash());
             break;
@@ -389,17 +445,27 @@ void appendQuoted(std::string& out, const std::string& s) {
     out += '"';
 }
 
-void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 4, ' '); }
+void indent(std::string& out, int depth) {
+    out.append(static_cast<size_t>(depth) * 4, ' ');
+}
 
 }  // namespace
 
 void Value::appendDescription(std::string& out, int depth, bool quoteStrings) const {
     char buf[64];
     switch (kind()) {
-        case Kind::Null: out += "<null>"; break;
-        case Kind::Bool: out += *asBool() ? "1" : "0"; break;
-        case Kind::Int: out += std::to_string(*asInt()); break;
-        case Kind::UInt: out += std::to_string(*asUInt()); break;
+        case Kind::Null:
+            out += "<null>";
+            break;
+        case Kind::Bool:
+            out += *asBool() ? "1" : "0";
+            break;
+        case Kind::Int:
+            out += std::to_string(*asInt());
+            break;
+        case Kind::UInt:
+            out += std::to_string(*asUInt());
+            break;
         case Kind::Real:
             std::snprintf(buf, sizeof buf, "%.17g", *asDouble());
             out += buf;
@@ -427,8 +493,12 @@ void Value::appendDescription(std::string& out, int depth, bool quoteStrings) co
             out += iso.substr(0, 10) + " " + iso.substr(11, 8) + " +0000";
             break;
         }
-        case Kind::UUID: out += asUUID()->string(); break;
-        case Kind::URL: out += asURL()->string(); break;
+        case Kind::UUID:
+            out += asUUID()->string();
+            break;
+        case Kind::URL:
+            out += asURL()->string();
+            break;
         case Kind::Array:
         case Kind::Set: {
             const Array& a = isArray() ? *asArray() : *asSet();
@@ -458,7 +528,9 @@ void Value::appendDescription(std::string& out, int depth, bool quoteStrings) co
             out += "}";
             break;
         }
-        case Kind::Error: out += asError()->description(); break;
+        case Kind::Error:
+            out += asError()->description();
+            break;
     }
 }
 
@@ -468,6 +540,8 @@ std::string Value::description() const {
     return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.description(); }
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+    return os << v.description();
+}
 
 }  // namespace platform

@@ -38,8 +38,23 @@ class Error;
 // integer never equals a double. Dictionaries are unordered (kept sorted by key); a set holds
 // each value once (kept in the total order of compare()).
 class Value {
-public:
-    enum class Kind { Null, Bool, Int, UInt, Real, String, Data, Date, UUID, URL, Array, Dictionary, Set, Error };
+  public:
+    enum class Kind {
+        Null,
+        Bool,
+        Int,
+        UInt,
+        Real,
+        String,
+        Data,
+        Date,
+        UUID,
+        URL,
+        Array,
+        Dictionary,
+        Set,
+        Error
+    };
 
     using Array = std::vector<Value>;
     using Dictionary = std::map<std::string, Value, std::less<>>;
@@ -49,11 +64,11 @@ public:
     Value(std::nullptr_t) {}
     Value(bool b) : v_(b) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-    Value(T n) : v_(static_cast<int64_t>(n)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T n)
+        : v_(static_cast<int64_t>(n)) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-    Value(T n) : v_(static_cast<uint64_t>(n)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T n)
+        : v_(static_cast<uint64_t>(n)) {}
     Value(double d) : v_(d) {}
     Value(const char* s);
     Value(std::string_view s);
@@ -160,16 +175,16 @@ public:
     friend bool operator==(const Value& a, const Value& b) { return compare(a, b) == 0; }
     friend bool operator<(const Value& a, const Value& b) { return compare(a, b) < 0; }
 
-private:
+  private:
     struct SetStorage {
         Array items;
     };
     void appendDescription(std::string& out, int depth, bool quoteStrings) const;
 
     std::variant<std::monostate, bool, int64_t, uint64_t, double, std::shared_ptr<const std::string>,
-                 std::shared_ptr<const Data>, platform::Date, platform::UUID, std::shared_ptr<const platform::URL>,
-                 std::shared_ptr<Array>, std::shared_ptr<Dictionary>, std::shared_ptr<SetStorage>,
-                 std::shared_ptr<const platform::Error>>
+                 std::shared_ptr<const Data>, platform::Date, platform::UUID,
+                 std::shared_ptr<const platform::URL>, std::shared_ptr<Array>, std::shared_ptr<Dictionary>,
+                 std::shared_ptr<SetStorage>, std::shared_ptr<const platform::Error>>
         v_;
 };
 

@@ -17,7 +17,7 @@ constexpr std::string_view kMagic = "bplist00";
 constexpr size_t kTrailerSize = 32;
 
 class BinaryReader {
-public:
+  public:
     BinaryReader(std::string_view bytes, Error* error)
         : d_(reinterpret_cast<const uint8_t*>(bytes.data())), n_(bytes.size()), error_(error) {}
 
@@ -33,8 +33,8 @@ public:
         if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
             return fail("Binary property list has bad integer sizes in its trailer");
         uint64_t tableEnd = n_ - kTrailerSize;
-        if (numObjects_ == 0 || top >= numObjects_ || tableOffset_ < kMagic.size() || tableOffset_ > tableEnd ||
-            numObjects_ > (tableEnd - tableOffset_) / offsetSize_)
+        if (numObjects_ == 0 || top >= numObjects_ || tableOffset_ < kMagic.size() ||
+            tableOffset_ > tableEnd || numObjects_ > (tableEnd - tableOffset_) / offsetSize_)
             return fail("Binary property list has a bad object table");
         if (refSize_ < 8 && numObjects_ > (uint64_t(1) << (8 * refSize_)))
             return fail("Binary property list has more objects than its references can name");
@@ -46,7 +46,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static uint64_t be(const uint8_t* p, unsigned size) {
         uint64_t v = 0;
         for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
@@ -71,7 +71,8 @@ private:
         if (out != 0x0F) return true;
         if (!have(pos, 1)) return failed("Binary property list object is truncated");
         uint8_t m = d_[pos];
-        if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return failed("Binary property list has a bad object count");
+        if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3)
+            return failed("Binary property list has a bad object count");
         unsigned size = 1u << (m & 0x0F);
         if (!have(pos + 1, size)) return failed("Binary property list object is truncated");
         out = be(d_ + pos + 1, size);
@@ -111,8 +112,8 @@ private:
         size = 1;
         for (uint64_t r : refs) size = std::min(size + sizes_[r], kMaxExpandedElements + 1);
         if (size > kMaxExpandedElements)
-            return failed("Binary property list expands to more than " + std::to_string(kMaxExpandedElements) +
-                          " elements");
+            return failed("Binary property list expands to more than " +
+                          std::to_string(kMaxExpandedElements) + " elements");
         return true;
     }
 
@@ -210,7 +211,8 @@ private:
                 uint64_t n;
                 std::vector<uint64_t> r;
                 if (!count(marker, pos, n)) return false;
-                if (n > tableOffset_) return failed("Binary property list container runs past the end of its data");
+                if (n > tableOffset_)
+                    return failed("Binary property list container runs past the end of its data");
                 if (!refs(pos, 2 * n, r)) return false;
                 Value::Dictionary dict;
                 for (uint64_t i = 0; i < n; ++i) {
@@ -224,7 +226,8 @@ private:
                 out = Value(std::move(dict));
                 return true;
             }
-            default: break;
+            default:
+                break;
         }
         char buf[64];
         std::snprintf(buf, sizeof buf, "Binary property list has an unknown object marker 0x%02X", marker);
@@ -249,7 +252,7 @@ unsigned bytesFor(uint64_t v) {
 }
 
 class BinaryWriter {
-public:
+  public:
     explicit BinaryWriter(Error* error) : error_(error) {}
 
     bool write(const Value& root, std::string& out) {
@@ -278,10 +281,10 @@ public:
         return true;
     }
 
-private:
+  private:
     struct Object {
-        const Value* value = nullptr;  // in the caller's tree; null for text
-        std::string_view text;         // strings, dictionary keys, UUID and URL text
+        const Value* value = nullptr;         // in the caller's tree; null for text
+        std::string_view text;                // strings, dictionary keys, UUID and URL text
         size_t refsBegin = 0, refsCount = 0;  // children in refs_ (dictionary: keys, then values)
     };
 
@@ -321,7 +324,8 @@ private:
         if (v.isUUID()) return flattenText(keepAlive_.emplace_back(v.asUUID()->string()), index);
         if (v.isURL()) return flattenText(v.asURL()->string(), index);
         if (v.isNull() || v.isError())
-            return failed(std::string("Property lists cannot hold a value of kind ") + Value::kindName(v.kind()));
+            return failed(std::string("Property lists cannot hold a value of kind ") +
+                          Value::kindName(v.kind()));
         bool share = shareable(v);
         if (share) {
             if (auto it = shared_.find(v); it != shared_.end()) {
@@ -408,7 +412,9 @@ private:
             return true;
         }
         switch (v.kind()) {
-            case Value::Kind::Bool: out += static_cast<char>(*v.asBool() ? 0x09 : 0x08); return true;
+            case Value::Kind::Bool:
+                out += static_cast<char>(*v.asBool() ? 0x09 : 0x08);
+                return true;
             case Value::Kind::Int:
             case Value::Kind::UInt: {
                 if (v.kind() == Value::Kind::UInt && *v.asUInt() > uint64_t(INT64_MAX)) {
@@ -448,7 +454,8 @@ private:
                 for (size_t i = 0; i < o.refsCount; ++i) putBE(out, refs_[o.refsBegin + i], refSize_);
                 return true;
             }
-            default: return failed("Property list value cannot be written");
+            default:
+                return failed("Property list value cannot be written");
         }
     }
 

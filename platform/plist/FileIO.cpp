@@ -23,7 +23,8 @@ void fileError(Error* error, int64_t code, const std::string& path, int err, con
 }
 
 void readError(Error* error, const std::string& path, int err) {
-    fileError(error, err == ENOENT ? Error::kFileReadNoSuchFile : Error::kFileReadUnknown, path, err, "Reading");
+    fileError(error, err == ENOENT ? Error::kFileReadNoSuchFile : Error::kFileReadUnknown, path, err,
+              "Reading");
 }
 
 bool writeAll(int fd, const char* p, size_t n) {
@@ -88,8 +89,8 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, Error*
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name +
-                       ".XXXXXX";
+    std::string temp =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + name + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     auto failWith = [&](int err) {
         if (fd >= 0) ::close(fd);

@@ -33,12 +33,16 @@ constexpr std::string_view kDomainKey = "ZKDomain";
 constexpr std::string_view kCodeKey = "ZKCode";
 constexpr std::string_view kUserInfoKey = "ZKUserInfo";
 
-Value uid(uint64_t n) { return Value::dictionary({{std::string(codec::kUIDKey), Value(n)}}); }
+Value uid(uint64_t n) {
+    return Value::dictionary({{std::string(codec::kUIDKey), Value(n)}});
+}
 
-bool storedInline(const Value& v) { return v.isBool() || v.isNumber(); }
+bool storedInline(const Value& v) {
+    return v.isBool() || v.isNumber();
+}
 
 class Archiver {
-public:
+  public:
     explicit Archiver(Error* error) : error_(error) { objects_.push_back(Value(kNull)); }
 
     std::optional<Value> archive(const Value::Dictionary& top) {
@@ -50,7 +54,7 @@ public:
                                   {"$objects", Value(std::move(objects_))}});
     }
 
-private:
+  private:
     bool failed(std::string message) {
         codec::fail(error_, Error::kCoderInvalidValue, std::move(message));
         return false;
@@ -112,7 +116,9 @@ private:
             }
         }
         switch (v.kind()) {
-            case Value::Kind::Null: ref = 0; return true;
+            case Value::Kind::Null:
+                ref = 0;
+                return true;
             case Value::Kind::String: {
                 if (auto it = strings_.find(*v.asString()); it != strings_.end()) {
                     ref = it->second;
@@ -126,21 +132,25 @@ private:
             case Value::Kind::Bool:
             case Value::Kind::Int:
             case Value::Kind::UInt:
-            case Value::Kind::Real: ref = add(v); return true;
+            case Value::Kind::Real:
+                ref = add(v);
+                return true;
             case Value::Kind::Date:
                 ref = add(Value());
-                return container(kDateClass, {{std::string(kTimeKey), Value(v.asDate()->secondsSinceReference)}},
-                                 ref);
+                return container(kDateClass,
+                                 {{std::string(kTimeKey), Value(v.asDate()->secondsSinceReference)}}, ref);
             case Value::Kind::UUID: {
                 const UUID::Bytes b = v.asUUID()->bytes();
                 ref = add(Value());
-                return container(kUUIDClass, {{std::string(kUUIDBytesKey), Value::data(b.data(), b.size())}}, ref);
+                return container(kUUIDClass, {{std::string(kUUIDBytesKey), Value::data(b.data(), b.size())}},
+                                 ref);
             }
             case Value::Kind::URL: {
                 ref = add(Value());
                 uint64_t text;
                 if (!encode(Value(v.asURL()->string()), depth + 1, text)) return false;
-                return container(kURLClass, {{std::string(kBaseKey), uid(0)}, {std::string(kRelativeKey), uid(text)}},
+                return container(kURLClass,
+                                 {{std::string(kBaseKey), uid(0)}, {std::string(kRelativeKey), uid(text)}},
                                  ref);
             }
             case Value::Kind::Array:
@@ -148,8 +158,8 @@ private:
                 ref = add(Value());
                 Value::Array r;
                 if (!refs(v.isArray() ? *v.asArray() : *v.asSet(), depth, r)) return false;
-                return container(v.isArray() ? kArrayClass : kSetClass, {{std::string(kObjectsKey), Value(std::move(r))}},
-                                 ref);
+                return container(v.isArray() ? kArrayClass : kSetClass,
+                                 {{std::string(kObjectsKey), Value(std::move(r))}}, ref);
             }
             case Value::Kind::Dictionary: {
                 ref = add(Value());
@@ -177,7 +187,8 @@ private:
                 uint64_t domain, info;
                 // Kept alive to the end, as shared_ identifies containers by their storage.
                 keepAlive_.push_back(Value(e.userInfo()));
-                if (!encode(Value(e.domain()), depth + 1, domain) || !encode(keepAlive_.back(), depth + 1, info))
+                if (!encode(Value(e.domain()), depth + 1, domain) ||
+                    !encode(keepAlive_.back(), depth + 1, info))
                     return false;
                 return container(kErrorClass,
                                  {{std::string(kDomainKey), uid(domain)},
@@ -198,7 +209,7 @@ private:
 };
 
 class Unarchiver {
-public:
+  public:
     Unarchiver(const UnarchiveOptions& options, Error* error) : options_(options), error_(error) {}
 
     std::optional<Value::Dictionary> unarchive(const Value& plist) {
@@ -219,7 +230,7 @@ public:
         return out;
     }
 
-private:
+  private:
     bool fail(std::string message) {
         codec::fail(error_, Error::kCoderReadCorrupt, std::move(message));
         return false;
@@ -243,7 +254,8 @@ private:
     bool count(uint64_t size) {
         *total_ = std::min(*total_ + size, kMaxExpandedElements + 1);
         if (*total_ > kMaxExpandedElements)
-            return fail("Keyed archive expands to more than " + std::to_string(kMaxExpandedElements) + " objects");
+            return fail("Keyed archive expands to more than " + std::to_string(kMaxExpandedElements) +
+                        " objects");
         return true;
     }
 
@@ -308,8 +320,10 @@ private:
         }
         if (*cls == kDictionaryClass) {
             Value::Array keys, values;
-            if (!refArray(body, kKeysKey, depth, keys) || !refArray(body, kObjectsKey, depth, values)) return false;
-            if (keys.size() != values.size()) return fail("Keyed archive dictionary has unequal keys and values");
+            if (!refArray(body, kKeysKey, depth, keys) || !refArray(body, kObjectsKey, depth, values))
+                return false;
+            if (keys.size() != values.size())
+                return fail("Keyed archive dictionary has unequal keys and values");
             Value::Dictionary d;
             for (size_t i = 0; i < keys.size(); ++i) {
                 if (!keys[i].isString()) return fail("Keyed archive dictionary key is not a string");
@@ -364,7 +378,7 @@ private:
     Error* error_;
     const Value::Array* objects_ = nullptr;
     std::vector<Value> cache_;
-    std::vector<uint8_t> state_;  // 0 not decoded, 1 being decoded, 2 decoded
+    std::vector<uint8_t> state_;   // 0 not decoded, 1 being decoded, 2 decoded
     std::vector<uint64_t> sizes_;  // expanded size of each decoded object
     uint64_t* total_ = nullptr;
 };
@@ -376,7 +390,9 @@ Value archiveObject(std::string_view className, Value::Dictionary fields) {
     return Value(std::move(fields));
 }
 
-const std::string* archiveClassName(const Value& v) { return v.getString(kArchiveClassKey); }
+const std::string* archiveClassName(const Value& v) {
+    return v.getString(kArchiveClassKey);
+}
 
 std::optional<Value> archiveTopLevel(const Value::Dictionary& top, Error* error) {
     return Archiver(error).archive(top);

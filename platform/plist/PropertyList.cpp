@@ -17,7 +17,8 @@ std::optional<Value> parse(const Value::Data& bytes, Error* error, Format* forma
 
 std::optional<std::string> serialize(const Value& value, Format format, Error* error) {
     std::string out;
-    bool ok = format == Format::Binary ? codec::writeBinary(value, out, error) : codec::writeXML(value, out, error);
+    bool ok =
+        format == Format::Binary ? codec::writeBinary(value, out, error) : codec::writeXML(value, out, error);
     if (!ok) return std::nullopt;
     return out;
 }

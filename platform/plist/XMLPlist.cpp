@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/plist/Codecs.h"
 #include "platform/plist/PropertyList.h"
@@ -21,7 +21,9 @@ constexpr size_t kMaxXMLOutput = kMaxFileSize;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -81,7 +83,7 @@ void encodeBase64(const Value::Data& d, std::string& out) {
 }
 
 class XMLReader {
-public:
+  public:
     explicit XMLReader(Error* error) : error_(error) {}
 
     std::optional<Value> read(std::string_view bytes) {
@@ -114,7 +116,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::nullopt_t fail(std::string message) {
         readFailed(error_, std::move(message));
         return std::nullopt;
@@ -157,7 +159,8 @@ private:
         if (t.empty() || ec != std::errc() || p != t.data() + t.size())
             return failed("XML property list has a bad <integer>");
         if (!negative) {
-            out = magnitude <= uint64_t(INT64_MAX) ? Value(static_cast<int64_t>(magnitude)) : Value(magnitude);
+            out =
+                magnitude <= uint64_t(INT64_MAX) ? Value(static_cast<int64_t>(magnitude)) : Value(magnitude);
         } else if (magnitude <= uint64_t(INT64_MAX) + 1) {
             out = Value(static_cast<int64_t>(0 - magnitude));
         } else {
@@ -247,18 +250,19 @@ private:
 };
 
 class XMLWriter {
-public:
+  public:
     explicit XMLWriter(Error* error) : error_(error) {}
 
     bool write(const Value& v, std::string& out) {
-        if (expandedElements(v, 0) > kMaxExpandedElements) return failed("Property list is too large to write as XML");
+        if (expandedElements(v, 0) > kMaxExpandedElements)
+            return failed("Property list is too large to write as XML");
         out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
         if (!value(v, 0, out)) return false;
         out += "</plist>\n";
         return true;
     }
 
-private:
+  private:
     bool failed(std::string message) {
         writeFailed(error_, std::move(message));
         return false;
@@ -274,7 +278,8 @@ private:
         if (!inserted) return it->second;
         uint64_t n = 1;
         if (items)
-            for (const auto& item : *items) n = std::min(n + expandedElements(item, depth + 1), kMaxExpandedElements + 1);
+            for (const auto& item : *items)
+                n = std::min(n + expandedElements(item, depth + 1), kMaxExpandedElements + 1);
         else
             for (const auto& [k, item] : *dict)
                 n = std::min(n + 1 + expandedElements(item, depth + 1), kMaxExpandedElements + 1);
@@ -286,11 +291,19 @@ private:
         if (!unicode::isValidUTF8(s)) return failed("Property list string is not valid UTF-8");
         for (char c : s) {
             switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
                 // A raw carriage return would be read back as a line feed.
-                case '\r': out += "&#13;"; break;
+                case '\r':
+                    out += "&#13;";
+                    break;
                 default:
                     if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
                         return failed("Property list string holds a control character XML cannot carry");
@@ -308,8 +321,12 @@ private:
         indent(out, depth);
         char buf[64];
         switch (v.kind()) {
-            case Value::Kind::Bool: out += *v.asBool() ? "<true/>\n" : "<false/>\n"; return true;
-            case Value::Kind::Int: out += "<integer>" + std::to_string(*v.asInt()) + "</integer>\n"; return true;
+            case Value::Kind::Bool:
+                out += *v.asBool() ? "<true/>\n" : "<false/>\n";
+                return true;
+            case Value::Kind::Int:
+                out += "<integer>" + std::to_string(*v.asInt()) + "</integer>\n";
+                return true;
             case Value::Kind::UInt:
                 out += "<integer>" + std::to_string(*v.asUInt()) + "</integer>\n";
                 return true;
@@ -327,7 +344,9 @@ private:
                 out += "</real>\n";
                 return true;
             }
-            case Value::Kind::Date: out += "<date>" + v.asDate()->iso8601() + "</date>\n"; return true;
+            case Value::Kind::Date:
+                out += "<date>" + v.asDate()->iso8601() + "</date>\n";
+                return true;
             case Value::Kind::Data:
                 out += "<data>";
                 encodeBase64(*v.asData(), out);
@@ -336,7 +355,9 @@ private:
             case Value::Kind::String:
             case Value::Kind::UUID:
             case Value::Kind::URL: {
-                std::string s = v.isString() ? *v.asString() : v.isUUID() ? v.asUUID()->string() : v.asURL()->string();
+                std::string s = v.isString() ? *v.asString()
+                                : v.isUUID() ? v.asUUID()->string()
+                                             : v.asURL()->string();
                 out += "<string>";
                 if (!escaped(s, out)) return false;
                 out += "</string>\n";
@@ -369,7 +390,8 @@ private:
                 return true;
             }
             case Value::Kind::Null:
-            case Value::Kind::Error: break;
+            case Value::Kind::Error:
+                break;
         }
         return failed(std::string("Property lists cannot hold a value of kind ") + Value::kindName(v.kind()));
     }
@@ -380,8 +402,12 @@ private:
 
 }  // namespace
 
-std::optional<Value> parseXML(std::string_view bytes, Error* error) { return XMLReader(error).read(bytes); }
+std::optional<Value> parseXML(std::string_view bytes, Error* error) {
+    return XMLReader(error).read(bytes);
+}
 
-bool writeXML(const Value& value, std::string& out, Error* error) { return XMLWriter(error).write(value, out); }
+bool writeXML(const Value& value, std::string& out, Error* error) {
+    return XMLWriter(error).write(value, out);
+}
 
 }  // namespace platform::plist::codec

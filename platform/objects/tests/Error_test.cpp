@@ -33,10 +33,12 @@ TEST(ObjectsError, UnderlyingErrorAndDescription) {
     EXPECT_EQ(cause.underlyingError(), nullptr);
 
     std::string d = e.description();
-    EXPECT_EQ(d.rfind("Error Domain=PVInstallerErrorDomain Code=4 \"Failed to write\" UserInfo={", 0), 0u) << d;
+    EXPECT_EQ(d.rfind("Error Domain=PVInstallerErrorDomain Code=4 \"Failed to write\" UserInfo={", 0), 0u)
+        << d;
     EXPECT_NE(d.find("UnderlyingError=Error Domain=POSIXErrorDomain Code=13"), std::string::npos) << d;
     EXPECT_EQ(d.find('\n'), std::string::npos);
-    EXPECT_EQ(Error("D", 1).description(), "Error Domain=D Code=1 \"The operation couldn\u2019t be completed. (D error 1.)\"");
+    EXPECT_EQ(Error("D", 1).description(),
+              "Error Domain=D Code=1 \"The operation couldn\u2019t be completed. (D error 1.)\"");
 }
 
 TEST(ObjectsError, IsAValue) {

@@ -51,7 +51,8 @@ TEST(ObjectsValue, TypedAccessorsSucceedOnlyForTheirKind) {
         EXPECT_EQ(v.asBool().has_value(), c.kind == Kind::Bool);
         EXPECT_EQ(v.asInt().has_value(), c.kind == Kind::Int || c.kind == Kind::UInt);
         EXPECT_EQ(v.asUInt().has_value(), c.kind == Kind::UInt);  // -3 has no unsigned form
-        EXPECT_EQ(v.asDouble().has_value(), c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Real);
+        EXPECT_EQ(v.asDouble().has_value(),
+                  c.kind == Kind::Int || c.kind == Kind::UInt || c.kind == Kind::Real);
         EXPECT_EQ(v.asString() != nullptr, c.kind == Kind::String);
         EXPECT_EQ(v.asData() != nullptr, c.kind == Kind::Data);
         EXPECT_EQ(v.asDate().has_value(), c.kind == Kind::Date);
@@ -206,16 +207,11 @@ TEST(ObjectsUUID, ParseAndFormat) {
         bool ok;
     };
     const Case cases[] = {
-        {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
-        {"00112233-4455-6677-8899-aabbccddeeff", true},
-        {"00112233-4455-6677-8899-AaBbCcDdEeFf", true},
-        {"00112233-4455-6677-8899-AABBCCDDEEF", false},
-        {"00112233-4455-6677-8899-AABBCCDDEEFF0", false},
-        {"001122334-455-6677-8899-AABBCCDDEEFF", false},
-        {"00112233-4455-6677-8899-AABBCCDDEEFG", false},
-        {"00112233+4455-6677-8899-AABBCCDDEEFF", false},
-        {"{0112233-4455-6677-8899-AABBCCDDEEF}", false},
-        {"", false},
+        {"00112233-4455-6677-8899-AABBCCDDEEFF", true},   {"00112233-4455-6677-8899-aabbccddeeff", true},
+        {"00112233-4455-6677-8899-AaBbCcDdEeFf", true},   {"00112233-4455-6677-8899-AABBCCDDEEF", false},
+        {"00112233-4455-6677-8899-AABBCCDDEEFF0", false}, {"001122334-455-6677-8899-AABBCCDDEEFF", false},
+        {"00112233-4455-6677-8899-AABBCCDDEEFG", false},  {"00112233+4455-6677-8899-AABBCCDDEEFF", false},
+        {"{0112233-4455-6677-8899-AABBCCDDEEF}", false},  {"", false},
     };
     for (const auto& c : cases) {
         auto u = UUID::parse(c.text);

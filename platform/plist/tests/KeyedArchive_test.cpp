@@ -131,7 +131,8 @@ TEST(KeyedArchive, MalformedArchivesAreErrors) {
                                   {"$top", top},
                                   {"$objects", Value(objects)}});
     };
-    Value arrayClass = Value::dictionary({{"$classname", "ZKArray"}, {"$classes", Value::array({"ZKArray"})}});
+    Value arrayClass =
+        Value::dictionary({{"$classname", "ZKArray"}, {"$classes", Value::array({"ZKArray"})}});
     Value root1 = Value::dictionary({{"root", uid(1)}});
     struct Case {
         const char* what;
@@ -139,41 +140,45 @@ TEST(KeyedArchive, MalformedArchivesAreErrors) {
     };
     const Case cases[] = {
         {"not a dictionary", Value::array({})},
-        {"wrong archiver", Value::dictionary({{"$archiver", "Other"}, {"$top", Value::dictionary({})},
-                                              {"$objects", Value::array({})}})},
-        {"no objects", Value::dictionary({{"$archiver", "ZKKeyedArchiver"}, {"$top", Value::dictionary({})}})},
+        {"wrong archiver",
+         Value::dictionary(
+             {{"$archiver", "Other"}, {"$top", Value::dictionary({})}, {"$objects", Value::array({})}})},
+        {"no objects",
+         Value::dictionary({{"$archiver", "ZKKeyedArchiver"}, {"$top", Value::dictionary({})}})},
         {"reference out of range", archive({"$null"}, root1)},
         {"self cycle",
          archive({"$null", Value::dictionary({{"$class", uid(2)}, {"ZK.objects", Value::array({uid(1)})}}),
                   arrayClass},
                  root1)},
-        {"object without class", archive({"$null", Value::dictionary({{"ZK.objects", Value::array({})}})}, root1)},
+        {"object without class",
+         archive({"$null", Value::dictionary({{"ZK.objects", Value::array({})}})}, root1)},
         {"class reference to $null", archive({"$null", Value::dictionary({{"$class", uid(0)}})}, root1)},
         {"malformed class", archive({"$null", Value::dictionary({{"$class", uid(2)}}), "notaclass"}, root1)},
         {"member not a reference",
-         archive({"$null", Value::dictionary({{"$class", uid(2)}, {"ZK.objects", Value::array({5})}}), arrayClass},
+         archive({"$null", Value::dictionary({{"$class", uid(2)}, {"ZK.objects", Value::array({5})}}),
+                  arrayClass},
                  root1)},
-        {"array without members", archive({"$null", Value::dictionary({{"$class", uid(2)}}), arrayClass}, root1)},
+        {"array without members",
+         archive({"$null", Value::dictionary({{"$class", uid(2)}}), arrayClass}, root1)},
         {"UUID of 3 bytes",
          archive({"$null", Value::dictionary({{"$class", uid(2)}, {"ZK.uuidbytes", Value::data("abc")}}),
                   Value::dictionary({{"$classname", "ZKUUID"}})},
                  root1)},
-        {"dictionary key not a string",
-         archive({"$null",
-                  Value::dictionary({{"$class", uid(3)},
-                                     {"ZK.keys", Value::array({uid(2)})},
-                                     {"ZK.objects", Value::array({uid(2)})}}),
-                  7, Value::dictionary({{"$classname", "ZKDictionary"}})},
-                 root1)},
-        {"error without domain",
-         archive({"$null", Value::dictionary({{"$class", uid(2)}, {"ZKCode", 1}}),
-                  Value::dictionary({{"$classname", "ZKError"}})},
-                 root1)},
+        {"dictionary key not a string", archive({"$null",
+                                                 Value::dictionary({{"$class", uid(3)},
+                                                                    {"ZK.keys", Value::array({uid(2)})},
+                                                                    {"ZK.objects", Value::array({uid(2)})}}),
+                                                 7, Value::dictionary({{"$classname", "ZKDictionary"}})},
+                                                root1)},
+        {"error without domain", archive({"$null", Value::dictionary({{"$class", uid(2)}, {"ZKCode", 1}}),
+                                          Value::dictionary({{"$classname", "ZKError"}})},
+                                         root1)},
     };
     for (const auto& c : cases) {
         Error e;
         EXPECT_FALSE(plist::unarchiveTopLevel(c.plist, &e)) << c.what;
-        EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kCoderReadCorrupt)) << c.what << ": " << e.description();
+        EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kCoderReadCorrupt))
+            << c.what << ": " << e.description();
     }
 
     Error e;

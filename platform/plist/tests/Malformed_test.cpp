@@ -61,7 +61,8 @@ void expectCorrupt(const std::string& bytes, const char* what) {
     Error e;
     auto v = plist::parse(bytes, &e);
     EXPECT_FALSE(v) << what << " parsed as " << (v ? v->description() : "");
-    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListReadCorrupt)) << what << ": " << e.description();
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListReadCorrupt))
+        << what << ": " << e.description();
     EXPECT_FALSE(e.localizedDescription().empty());
 }
 
@@ -97,7 +98,9 @@ TEST(PlistMalformed, BinaryInputsAreErrors) {
         {"huge object count", with([](BPlist& p) { p.numObjects = INT64_MAX; })},
         {"table beyond the end", with([](BPlist& p) { p.tableOffset = 1 << 20; })},
         {"table inside the header", with([](BPlist& p) { p.tableOffset = 2; })},
-        {"object offset in the table", with([](BPlist& p) { p.offsetOverride = {-1, 12}; })},
+        {"object offset in the table", with([](BPlist& p) {
+             p.offsetOverride = {-1, 12};
+         })},
         {"object offset in the header", with([](BPlist& p) { p.offsetOverride = {3}; })},
         {"reference out of range", one("\xA1\x07")},
         {"array count beyond the data", one("\xAF\x10\xFF")},
@@ -108,10 +111,15 @@ TEST(PlistMalformed, BinaryInputsAreErrors) {
         {"count with a non-integer marker", one("\x5F\x20\x01xxxxxxxxxx")},
         {"count truncated", one("\x5F")},
         {"self cycle", one("\xA1\x00")},
-        {"two-object cycle", with([](BPlist& p) { p.objects = {"\xA1\x01", "\xA1\x00"}; })},
-        {"cycle through a dictionary value",
-         with([](BPlist& p) { p.objects = {"\xD1\x01\x00", std::string("\x51k")}; })},
-        {"dictionary key not a string", with([](BPlist& p) { p.objects = {"\xD1\x01\x01", "\x10\x05"}; })},
+        {"two-object cycle", with([](BPlist& p) {
+             p.objects = {"\xA1\x01", "\xA1\x00"};
+         })},
+        {"cycle through a dictionary value", with([](BPlist& p) {
+             p.objects = {"\xD1\x01\x00", std::string("\x51k")};
+         })},
+        {"dictionary key not a string", with([](BPlist& p) {
+             p.objects = {"\xD1\x01\x01", "\x10\x05"};
+         })},
         {"ASCII string with a high byte", one("\x52\x41\xC3")},
         {"UTF-8 string malformed", one("\x72\xC3\x28")},
         {"UTF-16 unpaired high surrogate", one(std::string("\x61\xD8\x00", 3))},
@@ -136,7 +144,9 @@ TEST(PlistMalformed, BinaryInputsAreErrors) {
 }
 
 TEST(PlistMalformed, XMLInputsAreErrors) {
-    auto wrap = [](std::string body) { return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>"; };
+    auto wrap = [](std::string body) {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+    };
     std::string deep, tooDeep;
     for (size_t i = 0; i < plist::kMaxDepth + 5; ++i) tooDeep += "<array>";
     std::string veryDeep;
@@ -235,12 +245,13 @@ TEST(PlistMalformed, SharedSubtreesAreBoundedAndStayShared) {
 // Every prefix and many random corruptions of valid documents must be handled without a
 // crash (the sanitizer build checks for memory errors on the way).
 TEST(PlistMalformed, TruncationsAndCorruptionsNeverCrash) {
-    Value doc = Value::dictionary({{"list", Value::array({1, -2, 3.5, "text", "gr\u00fc\u00df", true})},
-                                   {"data", Value::data("\x01\x02\x03")},
-                                   {"set", Value::set({"a", "b"})},
-                                   {"nested", Value::dictionary({{"k", Value::array({Value::dictionary({})})}})},
-                                   {"date", platform::Date{5}},
-                                   {"uid", Value::dictionary({{"CF$UID", 3}})}});
+    Value doc =
+        Value::dictionary({{"list", Value::array({1, -2, 3.5, "text", "gr\u00fc\u00df", true})},
+                           {"data", Value::data("\x01\x02\x03")},
+                           {"set", Value::set({"a", "b"})},
+                           {"nested", Value::dictionary({{"k", Value::array({Value::dictionary({})})}})},
+                           {"date", platform::Date{5}},
+                           {"uid", Value::dictionary({{"CF$UID", 3}})}});
     std::mt19937 rng(12345);
     for (Format f : {Format::Binary, Format::XML}) {
         auto bytes = plist::serialize(doc, f);

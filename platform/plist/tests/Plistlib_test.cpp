@@ -82,8 +82,10 @@ Value document(bool binary) {
         {"date", *Date::parseISO8601("2024-02-29T12:30:15Z")},
         {"old", Date::fromUnixTime(0)},
         {"array", Value::array({1, "two", Value::array({3.0}), Value::dictionary({})})},
-        {"dict", Value::dictionary(
-                     {{"nested", Value::dictionary({{"k", Value::array({true, Value::dictionary({{"deeper", "yes"}})})}})}})},
+        {"dict",
+         Value::dictionary(
+             {{"nested",
+               Value::dictionary({{"k", Value::array({true, Value::dictionary({{"deeper", "yes"}})})}})}})},
         {"long", std::string(300, 'x')},
     });
     Value::Array many;
@@ -94,7 +96,7 @@ Value document(bool binary) {
 }
 
 class Plistlib : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { script_ = root_.writeFile("/plistlib_peer.py", kScript); }
 
     // Runs the peer; returns its output, and whether it succeeded.

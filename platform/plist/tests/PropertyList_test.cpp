@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <dirent.h>
 
 #include "platform/plist/FileIO.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -22,7 +22,9 @@ using platform::plist::Format;
 namespace plist = platform::plist;
 
 const Format kFormats[] = {Format::XML, Format::Binary};
-const char* name(Format f) { return f == Format::XML ? "xml" : "binary"; }
+const char* name(Format f) {
+    return f == Format::XML ? "xml" : "binary";
+}
 
 Value roundTrip(const Value& v, Format f) {
     Error e;
@@ -56,7 +58,8 @@ Value nativeDocument() {
         {"data", Value::data(std::string("\x00\x01\xFE\xFF", 4))},
         {"empty data", Value::data("")},
         {"date", Date{694224000}},
-        {"nested", Value::array({Value::dictionary({}), Value::array({}), Value::array({Value::array({"deep"})})})},
+        {"nested",
+         Value::array({Value::dictionary({}), Value::array({}), Value::array({Value::array({"deep"})})})},
         {"\u00fcnicode key", 1},
     });
 }
