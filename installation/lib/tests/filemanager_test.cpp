@@ -114,7 +114,10 @@ TEST_F(FileManager, CopyKeepsDataModeOwnerTimesXattrsAclsAndLinks) {
     write("/src/top.txt", "top", 0600);
     link("dir/file.bin", "/src/rel");
     link("/nowhere/at/all", "/src/dangling");
-    ASSERT_EQ(chown(f.c_str(), 1234, 5678), 0);
+    const bool isRoot = geteuid() == 0;  // only root can give files away
+    if (isRoot) {
+        ASSERT_EQ(chown(f.c_str(), 1234, 5678), 0);
+    }
     ASSERT_EQ(setxattr(f.c_str(), "user.test.attr", "value", 5, 0), 0);
     acl_t acl = acl_from_text("u::rw-,u:4321:r--,g::r--,m::r--,o::---");
     ASSERT_NE(acl, nullptr);
@@ -128,8 +131,8 @@ TEST_F(FileManager, CopyKeepsDataModeOwnerTimesXattrsAclsAndLinks) {
     EXPECT_EQ(root.readFile("/dst/dir/file.bin"), std::string(100000, 'z'));
     EXPECT_EQ(root.readFile("/dst/top.txt"), "top");
     struct stat st = statOf("/dst/dir/file.bin");
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_uid, isRoot ? 1234u : geteuid());
+    EXPECT_EQ(st.st_gid, isRoot ? 5678u : getegid());
     EXPECT_EQ(st.st_mtim.tv_sec, 2000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 500);
     EXPECT_EQ(statOf("/dst/top.txt").st_mode & 0777, 0600u);
@@ -240,6 +243,7 @@ TEST_F(FileManager, TemporaryDirectory) {
 }
 
 TEST_F(FileManager, StandardizeOwnershipModesAclsAndClasses) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
     std::string f = write("/pkg/A.app/bin", "x", 0700);
     write("/pkg/A.app/res/r.txt", "r", 0666);
     ASSERT_EQ(chmod(path("/pkg/A.app/res").c_str(), 0777), 0);
