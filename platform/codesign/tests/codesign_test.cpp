@@ -369,4 +369,58 @@ TEST_F(CodeSigning, SigningToolSignsBundlesInAnotherProcess) {
         << "no key, not ad hoc";
 }
 
+TEST_F(CodeSigning, SigningToolBuildsAWholeChainOfTrust) {
+    const char* build = getenv("ZELKO_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string tool = std::string(build) + "/tools/zsign/zsign";
+    const std::string k = root("/keys");
+    ASSERT_EQ(system(("mkdir -p " + k).c_str()), 0);
+    auto run = [&](const std::string& args) {
+        return system((tool + " " + args + " >" + k + "/out 2>&1").c_str());
+    };
+    // A root of its own, installed as a developer anchor, and a developer certificate under it.
+    ASSERT_EQ(run("make-key --out " + k + "/ca.key"), 0);
+    ASSERT_EQ(run("make-cert --key " + k + "/ca.key --subject 'Tool Root' --org Tool --ca --out " +
+                  developerAnchorsDirectory() + "/tool.pem"),
+              0);
+    ASSERT_EQ(run("make-key --type ed25519 --out " + k + "/dev.key"), 0);
+    ASSERT_EQ(run("make-cert --key " + k + "/dev.key --subject 'Dev' --org Tool --team " +
+                  std::string(TestPKI::kTeam) + " --issuer-key " + k + "/ca.key --issuer-cert " +
+                  developerAnchorsDirectory() + "/tool.pem --out " + k + "/dev.pem"),
+              0);
+    pki.writeIdentity(pki.platformIdentity(), k + "/platform");
+    std::string b = pki.makeBundle("/Applications/ToolDev.app", "com.example.tooldev");
+    std::string ent = root("/ent.plist");
+    platform::plist::writeFile(ent, entitlements(), platform::plist::Format::XML);
+    ASSERT_EQ(run("profile --key " + k + "/platform/key.pem --cert " + k +
+                  "/platform/cert.pem --developer-cert " + k + "/dev.pem --team " + TestPKI::kTeam +
+                  " --uuid 11111111-2222-3333-4444-555555555555 --entitlements " + ent + " --out " + b +
+                  "/embedded.zprofile"),
+              0);
+    ASSERT_EQ(
+        run("sign --key " + k + "/dev.key --cert " + k + "/dev.pem --identifier com.example.tooldev --team " +
+            TestPKI::kTeam + " --entitlements " + ent + " " + b),
+        0)
+        << *platform::plist::readWholeFile(k + "/out");
+    Value info;
+    ASSERT_EQ(validate(b, {}, &info), 0u);
+    EXPECT_EQ(info.getBool(kZUVValidationInfoValidatedByProfile), true);
+    ASSERT_EQ(run("detach --key " + k + "/platform/key.pem --cert " + k +
+                  "/platform/cert.pem --identifier com.example.tooldev --out " + k + "/detached " + b),
+              0);
+    auto detached = platform::plist::readWholeFile(k + "/detached");
+    ASSERT_TRUE(detached);
+    EXPECT_EQ(validate(b, {{kZUVValidationOptionDetachedSignature, Value::data(*detached)}}), 0u);
+
+    // Ad hoc, then admitted through the hashes the tool prints.
+    std::string a = pki.makeBundle("/Applications/ToolAdHoc.app", "com.example.adhoc");
+    ASSERT_EQ(run("sign --adhoc --identifier com.example.adhoc " + a), 0);
+    EXPECT_EQ(validate(a, {{kZUVValidationOptionAllowAdHocSigning, true}}), kZUVErrorNotInTrustCache);
+    ASSERT_EQ(run("hash " + a + "/Main"), 0);
+    std::string hashes = *platform::plist::readWholeFile(k + "/out");
+    pki.addToTrustCache({hashes.substr(0, 64)});
+    EXPECT_EQ(validate(a, {{kZUVValidationOptionAllowAdHocSigning, true}}), 0u);
+    EXPECT_NE(run("frobnicate"), 0);
+}
+
 }  // namespace
