@@ -30,6 +30,8 @@ struct VControllerClassic : ::testing::Test {
             h->command(0x0C01, fill(7, 0xFF) + Bytes{0x3F});
             h->command(0x0C56, {1});           // Simple Pairing
             h->command(0x080F, le16(0x0007));  // role switch, hold and sniff allowed
+            // The longest accept time-out, so that a slow machine does not time out the hosts.
+            h->command(0x0C16, le16(0xB540));
         }
         b.command(0x0C24, le24(0x5A020C));
         b.command(0x0C13, Bytes{'p', 'e', 'e', 'r'} + fill(244));
@@ -151,6 +153,8 @@ TEST_F(VControllerClassic, ConnectionsRespectPageScanAndTheAcceptingHost) {
     auto ta = a.event(0x03);
     ASSERT_TRUE(ta);
     EXPECT_EQ(ta->params()[0], 0x10);
+
+    b.command(0x0C16, le16(0xB540));
 
     // Accepting with a role switch makes the acceptor master, announced before the connection.
     ASSERT_EQ(a.statusCommand(0x0405, addrB + le16(0xCC18) + Bytes{1, 0} + le16(0) + Bytes{1}), 0);

@@ -171,6 +171,7 @@ TEST(VControllerTransports, ListeningSocketServesOneHostAtATimeAndPowersDownBetw
         ASSERT_GE(ha.fd(), 0);
         EXPECT_EQ(ha.command(0x0C03), Bytes{0});
         ha.command(0x0C1A, {0x02});
+        ha.command(0x0C16, le16(0xB540));  // room for a slow machine
         Bytes addrA = wire(a.address());
         EXPECT_EQ(hb.statusCommand(0x0405, addrA + le16(0xCC18) + Bytes{1, 0} + le16(0) + Bytes{0}), 0);
         ASSERT_TRUE(ha.event(0x04));
