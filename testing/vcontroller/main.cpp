@@ -29,7 +29,11 @@ const char* kUsage =
     "  Prints one line per controller, then \"ready\"; runs until SIGINT or SIGTERM.\n";
 
 int usage(const char* why) {
-    if (why) std::fprintf(stderr, "vcontroller: %s\n", why);
+    if (!why) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "vcontroller: %s\n", why);
     std::fputs(kUsage, stderr);
     return 2;
 }
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> specs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--help" || a == "-h") return usage(nullptr), 0;
+        if (a == "--help" || a == "-h") return usage(nullptr);
         if (a == "--time-scale" || a == "--control") {
             if (i + 1 >= argc) return usage(("missing value for " + a).c_str());
             std::string v = argv[++i];
