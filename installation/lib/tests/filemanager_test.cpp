@@ -123,6 +123,12 @@ TEST_F(FileManager, CopyKeepsDataModeOwnerTimesXattrsAclsAndLinks) {
     ASSERT_NE(acl, nullptr);
     ASSERT_EQ(acl_set_file(f.c_str(), ACL_TYPE_ACCESS, acl), 0);
     acl_free(acl);
+    // Directories keep their default ACL and attributes too.
+    std::string d = path("/src/dir");
+    acl_t def = acl_from_text("u::rwx,u:4321:r-x,g::r-x,m::r-x,o::---");
+    ASSERT_EQ(acl_set_file(d.c_str(), ACL_TYPE_DEFAULT, def), 0);
+    acl_free(def);
+    ASSERT_EQ(setxattr(d.c_str(), "user.dir.attr", "dv", 2, 0), 0);
     struct timespec times[2] = {{1000000, 0}, {2000000, 500}};
     ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
 
@@ -145,6 +151,11 @@ TEST_F(FileManager, CopyKeepsDataModeOwnerTimesXattrsAclsAndLinks) {
     EXPECT_NE(std::string(text).find("user:4321:r--"), std::string::npos) << text;
     acl_free(text);
     acl_free(copied);
+    acl_t copiedDefault = acl_get_file(path("/dst/dir").c_str(), ACL_TYPE_DEFAULT);
+    ASSERT_NE(copiedDefault, nullptr);
+    EXPECT_EQ(acl_entries(copiedDefault), 5);
+    acl_free(copiedDefault);
+    EXPECT_EQ(getxattr(path("/dst/dir").c_str(), "user.dir.attr", value, sizeof value), 2);
     EXPECT_TRUE(S_ISLNK(statOf("/dst/rel").st_mode));
     EXPECT_TRUE(S_ISLNK(statOf("/dst/dangling").st_mode));
     auto dest = fm.destinationOfSymbolicLinkAtURL(url("/dst/dangling"), &e);

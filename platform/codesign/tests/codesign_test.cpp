@@ -151,6 +151,11 @@ TEST_F(CodeSigning, UntrustedAndExpiredSignersAreRejected) {
     SigningIdentity other = pki.untrustedIdentity();
     EXPECT_EQ(validate(signedBundle(&other, options())), kZUVErrorUntrustedCertificate);
     ASSERT_EQ(system(("rm -rf '" + root("/Applications/App.app") + "'").c_str()), 0);
+    // The platform's certificate with somebody else's key: the signature does not verify.
+    SigningIdentity wrongKey = pki.platformIdentity();
+    wrongKey.key = std::move(other.key);
+    EXPECT_EQ(validate(signedBundle(&wrongKey, options())), kZUVErrorBadSignature);
+    ASSERT_EQ(system(("rm -rf '" + root("/Applications/App.app") + "'").c_str()), 0);
     SigningIdentity expired = pki.expiredDeveloperIdentity();
     std::string b = signedBundle(&expired, options());
     installProfile(b, entitlements());
