@@ -530,3 +530,101 @@ TEST(HciErrorMap, ControllerErrorsBecomeStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The virtual controller's own command set, written from the Core Specification separately.
+struct VcCommand {
+    OI_UINT16 ogf, ocf;
+    const char* name;
+    int octet, bit, length;
+    char answer;
+    int returnLength;  // with the status byte
+};
+
+#define VC_CMD(ogf, ocf, name, octet, bit, length, answer, ret, echo) \
+    {ogf, ocf, #name, octet, bit, length, answer, ret},
+const VcCommand kVcCommands[] = {
+#include "testing/vcontroller/Commands.inc"
+};
+#undef VC_CMD
+
+// Bytes after the status that a row's result unpacking needs.
+int resultBytes(int index, const OI_HCI_CMD_DESC* d) {
+    static const int kinds[] = {0, 1, 2, 3, 4, 8, 2, 3, 4, 6, -1, 3, 4};
+    if (d->resultKind != OI_HCI_RESULT_OWN) return kinds[d->resultKind];
+    switch (index) {
+        case 25:
+            return 7;
+        case 64:
+            return 248;
+        case 79:
+            return 3;
+        case 113:
+            return 241;
+        case 118:
+            return 32;
+        case 119:
+            return 1;
+        case 140:
+            return 8;
+        case 141:
+            return 64;
+        case 142:
+            return 8;
+        case 143:
+            return 10;
+        case 144:
+            return 7;
+        case 152:
+            return 13;
+        case 153:
+            return 8;
+        case 160:
+            return 3;
+        case 161:
+            return 8;
+        case 178:
+            return 7;
+        case 180:
+            return 16;
+        case 181:
+            return 8;
+        case 185:
+            return 8;
+        default:
+            return -1;  // no layout of its own, or variable
+    }
+}
+
+TEST(HciCmdTable, AgreesWithTheVirtualControllersCommandSet) {
+    int compared = 0;
+    for (const VcCommand& vc : kVcCommands) {
+        const OI_UINT16 opcode = (OI_UINT16)(vc.ogf << 10 | vc.ocf);
+        SCOPED_TRACE(vc.name);
+        for (int i = 0; i < OI_HCI_NUM_COMMANDS; ++i) {
+            const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor((OI_UINT8)i);
+            if (d->opcode != opcode) continue;
+            ++compared;
+            EXPECT_EQ(d->supportedOctet, vc.octet) << i;
+            EXPECT_EQ(d->supportedMask, 1 << vc.bit) << i;
+            if (vc.length >= 0 && !d->customLayout) {
+                EXPECT_EQ(d->paramLength, vc.length) << i;
+            }
+            if (d->customLayout && vc.length >= 0) {
+                EXPECT_LE(vc.length, d->paramLength) << i;
+            }
+            // LE Set PHY is a Command Complete row here; the controller answers Command Status.
+            if (i != 195) {
+                EXPECT_EQ(d->eventCommand != 0, vc.answer == 'S') << i;
+            }
+            int bytes = resultBytes(i, d);
+            if (vc.answer == 'C' && !d->eventCommand && bytes >= 0) {
+                EXPECT_EQ(bytes, vc.returnLength - 1) << i;
+            }
+        }
+    }
+    EXPECT_GT(compared, 170);
+}
+
+}  // namespace
