@@ -147,10 +147,12 @@ TEST(PlistMalformed, XMLInputsAreErrors) {
     auto wrap = [](std::string body) {
         return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
     };
-    std::string deep, tooDeep;
+    std::string tooDeep;
     for (size_t i = 0; i < plist::kMaxDepth + 5; ++i) tooDeep += "<array>";
-    std::string veryDeep;
+    std::string veryDeep, veryDeepClosed;
     for (size_t i = 0; i < 200000; ++i) veryDeep += "<array>";
+    veryDeepClosed = veryDeep;
+    for (size_t i = 0; i < 200000; ++i) veryDeepClosed += "</array>";
     struct Case {
         const char* what;
         std::string bytes;
@@ -188,6 +190,7 @@ TEST(PlistMalformed, XMLInputsAreErrors) {
         {"base64 dangling bits", wrap("<data>Q</data>")},
         {"nesting too deep", wrap(tooDeep)},
         {"nesting far too deep and unclosed", wrap(veryDeep)},
+        {"nesting far too deep", wrap(veryDeepClosed)},
     };
     for (const auto& c : cases) expectCorrupt(c.bytes, c.what);
 }
