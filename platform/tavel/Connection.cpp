@@ -116,6 +116,7 @@ public:
     int fd_ = -1;
     uint64_t token_ = 0;
     bool wantWrite_ = false;
+    bool draining_ = false;
     std::shared_ptr<const PeerIdentity> peer_;
     std::shared_ptr<Endpoint> endpoint_;  // what an endpoint client connects through
     int rendezvousPeer_ = -1;             // anonymous listener: the end handed out in endpoints
@@ -252,6 +253,14 @@ public:
     }
 
     void peerGoneLocked() {
+        // What the peer sent before it went (a reply, a goodbye) still counts: a failed send
+        // can notice the end before the reader has seen those frames.
+        if (fd_ >= 0 && state_ == State::Active && !draining_) {
+            draining_ = true;
+            receiveLocked(wire::kMaxBodySize + wire::kHeaderSize);
+            draining_ = false;
+            if (state_ != State::Active) return;
+        }
         if (role_ == Role::Client)
             interruptLocked();
         else
@@ -328,11 +337,23 @@ public:
         }
     }
 
+    // A service that ends (or refuses) a client's connection tells the client, so that it sees
+    // "connection invalid" rather than an interruption it would try to recover from.
+    void sayGoodbyeLocked() {
+        if (role_ != Role::Peer || fd_ < 0 || !out_.empty()) return;
+        uint8_t header[wire::kHeaderSize];
+        wire::Header h;
+        h.kind = wire::Kind::Goodbye;
+        wire::writeHeader(h, header);
+        (void)!::send(fd_, header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
     void cancel() {
         std::lock_guard<std::mutex> lock(m_);
         if (state_ == State::Invalid) return;
         if (state_ == State::Active) flushLocked();
         if (fd_ >= 0 && !out_.empty()) logProblem(name_, "cancelled with unsent messages");
+        sayGoodbyeLocked();
         invalidateLocked("");
     }
 
@@ -528,7 +549,12 @@ public:
     }
 
     void readLocked() {
-        size_t budget = 4 * kReadChunk;
+        if (!receiveLocked(4 * kReadChunk)) peerGoneLocked();
+    }
+
+    // Reads and handles what has arrived, up to `budget` bytes. False when the peer's end is
+    // closed (end of file or an error); true otherwise, also when the connection ended here.
+    bool receiveLocked(size_t budget) {
         while (fd_ >= 0 && budget > 0) {
             // Room for the rest of a large frame in one go, else a chunk.
             size_t want = 64 * 1024;
@@ -551,24 +577,21 @@ public:
                 takeDescriptors(msg, rfds_);
                 if (msg.msg_flags & MSG_CTRUNC) {
                     invalidateLocked("too many file descriptors in one frame");
-                    return;
+                    return true;
                 }
             }
             if (n > 0) {
                 rlen_ += static_cast<size_t>(n);
                 budget -= std::min(budget, static_cast<size_t>(n));
-                if (!parseLocked()) return;
+                if (!parseLocked()) return true;
                 continue;
             }
-            if (n == 0) {
-                peerGoneLocked();
-                return;
-            }
+            if (n == 0) return false;
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            peerGoneLocked();
-            return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            return false;
         }
+        return true;
     }
 
     // Takes every complete frame out of the buffer. False when the connection ended.
@@ -580,6 +603,10 @@ public:
             std::string error;
             if (!wire::readHeader(rbuf_.get() + rpos_, h, error)) {
                 invalidateLocked("malformed frame: " + error);
+                return false;
+            }
+            if (h.kind == wire::Kind::Goodbye) {
+                invalidateLocked("");
                 return false;
             }
             if (avail < wire::kHeaderSize + h.bodySize) break;
@@ -678,6 +705,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         if (state_ != State::Invalid) {
             state_ = State::Invalid;
+            sayGoodbyeLocked();
             closeSocketLocked();
             runBarriersLocked();
             out_.clear();

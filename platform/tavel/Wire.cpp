@@ -381,11 +381,15 @@ bool readHeader(const uint8_t in[kHeaderSize], Header& h, std::string& error) {
     h.fdCount = static_cast<uint16_t>(in[10] | (in[11] << 8));
     h.serial = get64(in + 12);
     h.inReplyTo = get64(in + 20);
-    if (in[9] != 0 || kind < 1 || kind > 3) {
+    if (in[9] != 0 || kind < 1 || kind > 4) {
         error = "bad frame kind";
         return false;
     }
     h.kind = static_cast<Kind>(kind);
+    if (h.kind == Kind::Goodbye && (h.bodySize != 0 || h.fdCount != 0)) {
+        error = "goodbye frame with a body";
+        return false;
+    }
     if (h.bodySize > kMaxBodySize) {
         error = "frame larger than the limit";
         return false;

@@ -23,6 +23,7 @@ enum class Kind : uint8_t {
     Message = 1,       // one-way
     Request = 2,       // the sender waits for a Reply with inReplyTo = serial
     Reply = 3,
+    Goodbye = 4,       // the service ended this connection on purpose: it will not come back
 };
 
 struct Header {

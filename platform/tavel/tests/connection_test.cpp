@@ -368,8 +368,10 @@ TEST(TavelConnection, CancelRunsInvalidThenFinalizerAndBarriers) {
         EXPECT_EQ(order[1], "invalid");
         EXPECT_EQ(order[2], "finalized");
         EXPECT_EQ(serverEvents.count(ErrorKind::ConnectionInvalid), 1u);
-        // The client sees its service go away; it is a named client, so it may come back.
-        EXPECT_TRUE(clientEvents.waitError(ErrorKind::ConnectionInterrupted));
+        // The service ended this connection on purpose: the client sees it invalid, not an
+        // interruption it would recover from.
+        EXPECT_TRUE(clientEvents.waitError(ErrorKind::ConnectionInvalid));
+        EXPECT_EQ(clientEvents.count(ErrorKind::ConnectionInterrupted), 0u);
         cancelAndWait(listener, listenerEvents);
         cancelAndWait(client, clientEvents);
         serverSide.reset();

@@ -109,3 +109,29 @@ TEST_F(TavelObjectForm, DeadServiceFailsPendingCallAndInterrupts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service's delegate refuses clients whose registry entry grants "com.zelko.test.refused".
+TEST(TavelObjectListener, DelegateRefusalClosesTheConnection) {
+    zelko::testing::ScratchRoot root;
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+    root.writeFile("/etc/tavel/entitlements.d/tests.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + self +
+                       "</string><key>Entitlements</key><dict><key>com.zelko.test.refused</key><true/></dict>"
+                       "</dict></plist>");
+    PeerProcess server("tavel_peer", {"objserve", kService});
+    ASSERT_EQ(server.readLine(), "ready");
+    auto conn = ObjectConnection::createServiceConnection(kService);
+    Log log;
+    conn->setInvalidationHandler([&] { log.add("invalidated"); });
+    conn->resume();
+    conn->remoteObjectProxyWithErrorHandler([&](const platform::Error& e) { log.add("error " + std::to_string(e.code())); })
+        ->invoke("add", {Value(1), Value(2)}, [&](Arguments) { log.add("reply"); });
+    ASSERT_TRUE(log.waitFor(2));
+    EXPECT_EQ(log.lines[0], "error " + std::to_string(kObjectErrorInvalid));
+    EXPECT_EQ(log.lines[1], "invalidated");
+}
+
+}  // namespace
