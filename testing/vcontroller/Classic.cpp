@@ -660,48 +660,46 @@ static uint8_t userAnswer(Pairing& pr, int side, bool accepted, uint32_t passkey
     VC_PAIRING_OR_FAIL(           \
         l, a, pr->stage == Pairing::Stage::UserInput && pr->want[me] == (kindWanted) && !pr->answered[me])
 
+// One host's answer during the user-input stage: acknowledged, then the pairing moves on.
+void Controller::userInput(Cmd& c, const std::shared_ptr<Link>& l, int side, const Address& a, bool accepted,
+                           uint32_t passkey) {
+    complete(c, Writer().addr(a).take());
+    uint8_t s = userAnswer(*l->pairing, side, accepted, passkey);
+    if (s != 0xFF) pairingDone(l, s);
+}
+
 void Controller::cmdUserConfirmationRequestReply(Cmd& c) {
     VC_USER_INPUT(Pairing::Want::Confirm)
-    complete(c, Writer().addr(a).take());
-    uint8_t s = userAnswer(*pr, me, true, 0);
-    if (s != 0xFF) pairingDone(l, s);
+    userInput(c, l, me, a, true, 0);
 }
 
 void Controller::cmdUserConfirmationRequestNegativeReply(Cmd& c) {
     VC_USER_INPUT(Pairing::Want::Confirm)
-    complete(c, Writer().addr(a).take());
-    pairingDone(l, userAnswer(*pr, me, false, 0));
+    userInput(c, l, me, a, false, 0);
 }
 
 void Controller::cmdUserPasskeyRequestReply(Cmd& c) {
     VC_USER_INPUT(Pairing::Want::Passkey)
     uint32_t value = c.r.u32();
     if (value > 999999) return fail(c, err::kInvalidParameters);
-    complete(c, Writer().addr(a).take());
-    uint8_t s = userAnswer(*pr, me, true, value);
-    if (s != 0xFF) pairingDone(l, s);
+    userInput(c, l, me, a, true, value);
 }
 
 void Controller::cmdUserPasskeyRequestNegativeReply(Cmd& c) {
     VC_USER_INPUT(Pairing::Want::Passkey)
-    complete(c, Writer().addr(a).take());
-    pairingDone(l, userAnswer(*pr, me, false, 0));
+    userInput(c, l, me, a, false, 0);
 }
 
 void Controller::cmdRemoteOobDataRequestReply(Cmd& c) {
     VC_USER_INPUT(Pairing::Want::Oob)
     Key hashC = c.r.arr<16>(), randR = c.r.arr<16>();
-    complete(c, Writer().addr(a).take());
     Controller* peer = l->peer(this).c;
-    bool ok = peer->oobValid_ && peer->oobC_ == hashC && peer->oobR_ == randR;
-    uint8_t s = userAnswer(*pr, me, ok, 0);
-    if (s != 0xFF) pairingDone(l, s);
+    userInput(c, l, me, a, peer->oobValid_ && peer->oobC_ == hashC && peer->oobR_ == randR, 0);
 }
 
 void Controller::cmdRemoteOobDataRequestNegativeReply(Cmd& c) {
     VC_USER_INPUT(Pairing::Want::Oob)
-    complete(c, Writer().addr(a).take());
-    pairingDone(l, userAnswer(*pr, me, false, 0));
+    userInput(c, l, me, a, false, 0);
 }
 
 void Controller::cmdSendKeypressNotification(Cmd& c) {

@@ -193,6 +193,8 @@ class Controller {
     void pairingStep(const std::shared_ptr<Link>& l);
     void pairingDone(const std::shared_ptr<Link>& l, uint8_t status);
     void armPairingTimeout(const std::shared_ptr<Link>& l);
+    void userInput(Cmd& c, const std::shared_ptr<Link>& l, int side, const Address& a, bool accepted,
+                   uint32_t passkey);
 
     // LE
     void advertiseTick();
