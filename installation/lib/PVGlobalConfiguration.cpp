@@ -44,10 +44,17 @@ PVGlobalConfiguration& PVGlobalConfiguration::sharedInstance() {
     return *instance;
 }
 
-PVGlobalConfiguration::PVGlobalConfiguration()
-    : provisdPath_(directoryURL("/private/var/provisd/")),
-      mobilePath_(directoryURL("/private/var/mobile/")),
-      rootPath_(directoryURL("/")) {
+URL PVGlobalConfiguration::provisdPath() const {
+    return directoryURL("/private/var/provisd/");
+}
+URL PVGlobalConfiguration::mobilePath() const {
+    return directoryURL("/private/var/mobile/");
+}
+URL PVGlobalConfiguration::rootPath() const {
+    return directoryURL("/");
+}
+
+PVGlobalConfiguration::PVGlobalConfiguration() {
     if (auto v = preference("LowerInstallPriority"); v && v->isBool() && !*v->asBool()) {
         lowerInstallPriority_ = false;
         PVLOG_NOTICE("Not running installation at background priority because of a set default");
@@ -105,22 +112,22 @@ bool PVGlobalConfiguration::allowDeletableSystemApps() {
 }
 
 URL PVGlobalConfiguration::oldContainerPath() const {
-    return append(mobilePath_, "Applications", true);
+    return append(mobilePath(), "Applications", true);
 }
 URL PVGlobalConfiguration::oldInstallMapPath() const {
-    return append(mobilePath_, "Library/Caches/com.zelko.provisia.core.plist", false);
+    return append(mobilePath(), "Library/Caches/com.zelko.provisia.core.plist", false);
 }
 URL PVGlobalConfiguration::oldDataDirectoryPath() const {
-    return append(mobilePath_, "Library/Provisia", true);
+    return append(mobilePath(), "Library/Provisia", true);
 }
 URL PVGlobalConfiguration::oldLoggingPath() const {
-    return append(mobilePath_, "Library/Logs/Provisia", true);
+    return append(mobilePath(), "Library/Logs/Provisia", true);
 }
 URL PVGlobalConfiguration::oldArchiveDirectory() const {
-    return append(mobilePath_, "Media/ApplicationArchives", true);
+    return append(mobilePath(), "Media/ApplicationArchives", true);
 }
 URL PVGlobalConfiguration::dataDirectoryPath() const {
-    return append(provisdPath_, "Library/Provisia", true);
+    return append(provisdPath(), "Library/Provisia", true);
 }
 URL PVGlobalConfiguration::roleUserMigrationMarkerFilePath() const {
     return append(dataDirectoryPath(), "RoleUserMigration.plist", false);
@@ -140,7 +147,7 @@ URL PVGlobalConfiguration::dataDirectory() {
 
 URL PVGlobalConfiguration::cachesDirectory() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    return createdDirectory(append(provisdPath_, "Library/Caches", true), -1,
+    return createdDirectory(append(provisdPath(), "Library/Caches", true), -1,
                             "Failed to create data dir at \"%s\": %s");
 }
 
@@ -151,7 +158,7 @@ URL PVGlobalConfiguration::stagingRoot() {
 }
 
 URL PVGlobalConfiguration::logDirectory() {
-    return createdDirectory(append(provisdPath_, "Library/Logs/Provisia", true), 4,
+    return createdDirectory(append(provisdPath(), "Library/Logs/Provisia", true), 4,
                             "Failed to create log directory at \"%s\": %s");
 }
 
@@ -168,40 +175,40 @@ URL PVGlobalConfiguration::backupSystemAppInstallStateFilePath() {
     return append(backedUpStateDirectory(), "BackupSystemAppInstallState.plist", false);
 }
 URL PVGlobalConfiguration::duralisDirectory() const {
-    return append(rootPath_, "System/Library/Duralis", true);
+    return append(rootPath(), "System/Library/Duralis", true);
 }
 URL PVGlobalConfiguration::systemAppsDirectory() const {
-    return append(rootPath_, "Applications", true);
+    return append(rootPath(), "Applications", true);
 }
 URL PVGlobalConfiguration::systemAppPlaceholdersDirectory() const {
-    return append(rootPath_, "System/Library/AppPlaceholders", true);
+    return append(rootPath(), "System/Library/AppPlaceholders", true);
 }
 URL PVGlobalConfiguration::systemAppDetachedSignaturesDirectory() const {
-    return append(rootPath_, "System/Library/AppSignatures", true);
+    return append(rootPath(), "System/Library/AppSignatures", true);
 }
 URL PVGlobalConfiguration::disableSystemAppDeletionCanaryFile() const {
-    return append(rootPath_, "System/Library/disableSystemAppDeletion", false);
+    return append(rootPath(), "System/Library/disableSystemAppDeletion", false);
 }
 URL PVGlobalConfiguration::internalAppsDirectory() const {
-    return append(rootPath_, "ZelkoInternal/Applications", true);
+    return append(rootPath(), "ZelkoInternal/Applications", true);
 }
 URL PVGlobalConfiguration::developerAppsDirectory() const {
-    return append(rootPath_, "Developer/Applications", true);
+    return append(rootPath(), "Developer/Applications", true);
 }
 URL PVGlobalConfiguration::stagedSystemAppsDirectory() const {
-    return append(rootPath_, "private/var/staged_system_apps", true);
+    return append(rootPath(), "private/var/staged_system_apps", true);
 }
 URL PVGlobalConfiguration::factoryMountDirectory() const {
-    return append(rootPath_, "private/var/factory_mount/", true);
+    return append(rootPath(), "private/var/factory_mount/", true);
 }
 URL PVGlobalConfiguration::systemFrameworksRootDirectory() const {
-    return append(rootPath_, "System/Library", true);
+    return append(rootPath(), "System/Library", true);
 }
 URL PVGlobalConfiguration::internalFrameworksRootDirectory() const {
-    return append(rootPath_, "ZelkoInternal", true);
+    return append(rootPath(), "ZelkoInternal", true);
 }
 URL PVGlobalConfiguration::developerFrameworksRootDirectory() const {
-    return append(rootPath_, "Developer", true);
+    return append(rootPath(), "Developer", true);
 }
 
 std::set<URL> PVGlobalConfiguration::allFrameworksDirectories() const {

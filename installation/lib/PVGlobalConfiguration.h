@@ -31,9 +31,10 @@ class PVGlobalConfiguration {
     uint32_t uid() const { return 33; }
     uint32_t gid() const { return 33; }
 
-    const platform::URL& provisdPath() const { return provisdPath_; }
-    const platform::URL& mobilePath() const { return mobilePath_; }
-    const platform::URL& rootPath() const { return rootPath_; }
+    // Resolved below the system root on every call.
+    platform::URL provisdPath() const;
+    platform::URL mobilePath() const;
+    platform::URL rootPath() const;
 
     platform::URL oldContainerPath() const;
     platform::URL oldInstallMapPath() const;
@@ -114,7 +115,6 @@ class PVGlobalConfiguration {
     bool skipThinningCheck_ = false;
     int32_t nSimultaneousInstallations_ = 4;
     bool fakeCodeSigningNotDisabled_ = false;
-    platform::URL provisdPath_, mobilePath_, rootPath_;
 
     std::once_flag enforcementOnce_, internalOnce_, deletableOnce_, helperLogOnce_;
     bool codeSigningEnforcementIsDisabled_ = false, isInternalImageType_ = false,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -19,6 +20,17 @@ namespace {
 using namespace platform::codesign;
 using platform::Value;
 using zelko::testing::TestPKI;
+
+// The signing tool of this build: ctest names the build directory; run by hand, the test
+// program sits two levels below it.
+std::string zsignPath() {
+    if (const char* build = getenv("ZELKO_BUILD_DIR")) return std::string(build) + "/tools/zsign/zsign";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
+    for (int i = 0; i < 3 && !dir.empty(); ++i) dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/tools/zsign/zsign";
+}
 
 class CodeSigning : public ::testing::Test {
   protected:
@@ -354,9 +366,7 @@ TEST(CodeSigningProfile, EntitlementRules) {
 }
 
 TEST_F(CodeSigning, SigningToolSignsBundlesInAnotherProcess) {
-    const char* build = getenv("ZELKO_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    std::string tool = std::string(build) + "/tools/zsign/zsign";
+    const std::string tool = zsignPath();
     std::string keys = root("/keys");
     pki.writeIdentity(pki.platformIdentity(), keys);
     std::string b = pki.makeBundle("/Applications/Tool.app", "com.example.tool");
@@ -375,9 +385,7 @@ TEST_F(CodeSigning, SigningToolSignsBundlesInAnotherProcess) {
 }
 
 TEST_F(CodeSigning, SigningToolBuildsAWholeChainOfTrust) {
-    const char* build = getenv("ZELKO_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const std::string tool = std::string(build) + "/tools/zsign/zsign";
+    const std::string tool = zsignPath();
     const std::string k = root("/keys");
     ASSERT_EQ(system(("mkdir -p " + k).c_str()), 0);
     auto run = [&](const std::string& args) {
