@@ -151,6 +151,13 @@ void OI_StackLock(void) {
     if (s.entryCount.fetch_add(1) == 0) armWatchdog();
 }
 
+OI_BOOL OI_StackTryLock(void) {
+    Wrapper& s = w();
+    if (pthread_mutex_trylock(&s.stackAccessMutex) != 0) return FALSE;
+    if (s.entryCount.fetch_add(1) == 0) armWatchdog();
+    return TRUE;
+}
+
 void OI_StackUnlock(void) {
     Wrapper& s = w();
     OI_BOOL txWork = OI_SeamInternal_TxPending();

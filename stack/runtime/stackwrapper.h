@@ -13,6 +13,9 @@
 OI_STATUS OI_StackWrapperToken_Init(void);
 void OI_StackLock(void);
 void OI_StackUnlock(void);
+// Takes the lock only when it is free at once; TRUE when taken. Diagnostics use it so that
+// they never wait on a lock their own thread may hold.
+OI_BOOL OI_StackTryLock(void);
 // Waits on cond with the stack lock as its mutex (the caller holds the lock).
 int OI_StackLock_CondWait(pthread_cond_t* cond);
 // Always TRUE: the stack dump relies on it and never takes the lock itself.

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Device facts: names, versions, the services this device offers, its class of device and
+// the model-dependent capability tests. Defaults can be overridden by the debug settings.
+class SystemInfo {
+public:
+    static SystemInfo* instance();
+    virtual ~SystemInfo() = default;
+
+    virtual int getMachineName(std::string& out);
+    virtual int getDeviceName(std::string& out);
+    virtual int getOSVersionString(std::string& out);
+    virtual int getDateString(std::string& out, bool force24Hour);
+    virtual int isServiceSupported(uint32_t mask);
+    virtual bool modelCodeOutside46To54();
+    virtual bool modelCodeOutside46To54Again() { return modelCodeOutside46To54(); }
+    virtual int getClassOfDevice();
+    virtual int modelSupportLevel();
+    virtual bool platformFlag9() { return platformFlag19(); }
+    virtual bool supportsScalablePipes() { return platformFlag21(); }
+    virtual bool platformFlag11() { return platformFlag21(); }
+    virtual bool platformFlag12() { return false; }
+    virtual bool modelCapability13();
+    virtual bool modelCapability14();
+    virtual bool modelCapability15();
+    virtual bool modelCapability16() { return modelIn14To19(); }
+    virtual bool modelCapability17() { return modelIn14To19(); }
+    virtual bool modelCapability18() { return modelIn14To19(); }
+    virtual bool platformFlag19() { return false; }
+    virtual bool platformFlag20() { return false; }
+    virtual bool platformFlag21() { return true; }
+    virtual bool enableCrossTransportKeyDerivation3rdParty();
+    virtual int platformValue23() { return 60; }
+
+    int32_t deviceClassNumber() const { return deviceClass_; }
+    // The default service set of a device class.
+    uint32_t defaultServiceMask();
+
+protected:
+    SystemInfo();
+    friend SystemInfo* makeSystemInfo();
+
+private:
+    bool modelIn14To19();
+    int32_t deviceClass_ = 0;
+};
+
+// The service name of a mask, for debug-setting overrides ("" for other masks).
+const char* serviceNameForMask(uint32_t mask);
+
+// Device model code: decided once by the device-type queries and then cached; 67 when no
+// query answers true.
+unsigned getDeviceModelCode();
+// Forgets the cached model code (tests).
+void resetDeviceModelCode();
+uint16_t getDeviceIdVendorId();
+uint16_t getDeviceIdProductId();
+uint16_t getOSVersionForDeviceId();
+bool getDeviceIdPrimaryRecord();
+// The company identifier used for the Device ID record and manufacturer-data filters.
+constexpr uint16_t kCompanyIdentifier = 0xFFFF;
