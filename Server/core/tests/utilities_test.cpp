@@ -34,15 +34,13 @@ TEST(RefCounted, LastReleaseDeletesOnceEvenAcrossThreads) {
 }
 
 TEST(RefCounted, ImmortalObjectsAreNeverTouched) {
-    std::atomic<int> deletions{0};
-    static std::atomic<int> staticDeletions{0};
-    auto* o = new Counted(&staticDeletions, RefCounted::kImmortal);
-    o->retain();
-    o->release();
-    o->release();
-    EXPECT_EQ(o->retainCount(), RefCounted::kImmortal);
-    EXPECT_EQ(staticDeletions.load(), 0);
-    (void)deletions;
+    static std::atomic<int> deletions{0};
+    static Counted immortal(&deletions, RefCounted::kImmortal);  // statically allocated, as such objects are
+    immortal.retain();
+    immortal.release();
+    immortal.release();
+    EXPECT_EQ(immortal.retainCount(), RefCounted::kImmortal);
+    EXPECT_EQ(deletions.load(), 0);
 }
 
 struct RecordingTask : Task {
