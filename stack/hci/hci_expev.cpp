@@ -417,8 +417,8 @@ void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength) {
     if (opcode == 0) {
         // A credit-only event.
     } else if (status == OI_OK && !isVendorOpcode(opcode) && OI_HCI_GetState() != OI_HCI_STATE_READY) {
-        OI_DBGPRINT(OI_MODULE_HCI, "HCI not initialized, ignoring event: %16@", event,
-                    (int)(paramLength + 2));
+        HCI_LOG_ERROR(OI_STATUS_NONE, "HCI not initialized, ignoring event: %16@", event,
+                      (int)(paramLength + 2));
     } else if (!OI_HCIExpEvQ_FindCommandStatus(p, paramLength, opcode, &e)) {
         if (OI_HCIExpEvQ_FindCommandComplete(p, paramLength, opcode, &e)) {
             OI_STATUS result = status != OI_OK ? status : OI_HCIERR_UNKNOWN_ERROR;
