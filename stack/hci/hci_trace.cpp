@@ -487,7 +487,9 @@ OI_BOOL HciTrace_StopLogging(const char* directory, char* outName) {
         std::string base =
             (dir.empty() ? s.logDir : dir) + "/" + kTracePrefix + "-" + std::to_string(now.seconds);
         std::string name;
-        if (!renameNoReplace(s.tracePath, base, ".trlg", &name) || name.size() > 255) return (OI_BOOL)FALSE;
+        // A name longer than the caller's buffer would be lost: the file stays where it is.
+        if (base.size() + strlen(".trlg") + 4 > 255) return (OI_BOOL)FALSE;
+        if (!renameNoReplace(s.tracePath, base, ".trlg", &name)) return (OI_BOOL)FALSE;
         if (outName) snprintf(outName, 255, "%s", name.c_str());
         disconnectStream(s);
         return (OI_BOOL)TRUE;
