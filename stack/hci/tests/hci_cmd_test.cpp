@@ -180,6 +180,10 @@ TEST_F(HciCommands, VendorCommands) {
     EXPECT_EQ(OI_HCIExpEvQ_At(0)->vendorSubOpcode, 0x4D);
     commandComplete(0xFD4D, 0, {0xAB});
     EXPECT_EQ(parsed, (Bytes{0, 0xAB}));
+    // The vendor row is listed by any bit of octet 0.
+    for (OI_UINT8 bit = 0; bit < 8; ++bit) OI_HCI_SetSupportedCommandBit(0, bit, FALSE);
+    EXPECT_EQ(OI_HCI_VendorCmd(nullptr, 0xFC00, 0, nullptr, nullptr), OI_HCI_UNSUPPORTED_COMMAND);
+    OI_HCI_SetSupportedCommandBit(0, 5, TRUE);
     // Without a parser the completion reaches nobody.
     ASSERT_EQ(OI_HCI_VendorCmd(nullptr, 0xFC00, 0, nullptr, nullptr), OI_OK);
     commandComplete(0xFC00, 0);
