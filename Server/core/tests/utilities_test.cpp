@@ -34,13 +34,14 @@ TEST(RefCounted, LastReleaseDeletesOnceEvenAcrossThreads) {
 }
 
 TEST(RefCounted, ImmortalObjectsAreNeverTouched) {
-    static std::atomic<int> deletions{0};
-    static Counted immortal(&deletions, RefCounted::kImmortal);  // statically allocated, as such objects are
-    immortal.retain();
-    immortal.release();
-    immortal.release();
-    EXPECT_EQ(immortal.retainCount(), RefCounted::kImmortal);
+    std::atomic<int> deletions{0};
+    auto* immortal = new Counted(&deletions, RefCounted::kImmortal);
+    immortal->retain();
+    immortal->release();
+    immortal->release();
+    EXPECT_EQ(immortal->retainCount(), RefCounted::kImmortal);
     EXPECT_EQ(deletions.load(), 0);
+    delete immortal;  // statically allocated in the daemon; here the test owns it
 }
 
 struct RecordingTask : Task {
