@@ -39,6 +39,12 @@ void logProblem(const std::string& name, const std::string& what) {
                             what.c_str());
 }
 
+// Kept open while there are descriptors to spare, for shedding clients when there are none.
+int& spareDescriptor() {
+    static int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return spare;
+}
+
 // Appends the descriptors that came with a received message.
 void takeDescriptors(msghdr& msg, std::deque<int>& out) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -668,9 +674,24 @@ public:
     void acceptLocked() {
         for (int i = 0; i < 64; ++i) {
             int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE) shedOneClientLocked();
+                return;
+            }
             deliverLocked(Object::connection(adoptPeerLocked(fd)));
         }
+    }
+
+    // Out of descriptors: the waiting client would keep the listener readable and the IO
+    // thread spinning. A descriptor kept in reserve lets us accept it and close it at once.
+    void shedOneClientLocked() {
+        int& spare = spareDescriptor();
+        logProblem(name_, "out of file descriptors; refusing a client");
+        if (spare < 0) return;
+        ::close(spare);
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
     void acceptRendezvousLocked() {
@@ -736,6 +757,7 @@ std::shared_ptr<Connection> Connection::createListenerFromSocket(int fd, std::st
     if (fd < 0) return nullptr;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    detail::spareDescriptor();
     auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Listener, std::move(serviceName), std::move(q));
     core->fd_ = fd;
     return ConnectionCore::makeHandle(core);

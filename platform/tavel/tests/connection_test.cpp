@@ -1,6 +1,7 @@
 #include "platform/tavel/Connection.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,32 @@ TEST_F(TavelTwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
     Object reply = good->sendWithReplySync(op("echo"), 10s);
     EXPECT_TRUE(reply.isDictionary()) << reply.description();
     EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
+}
+
+TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {
+    server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"serve", kService},
+                                            std::vector<std::pair<std::string, std::string>>{{"TAVEL_PEER_NOFILE", "40"}});
+    ASSERT_EQ(server_->readLine(), "ready");
+    auto c = connect();
+    ASSERT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
+    std::vector<int> raw;
+    for (int i = 0; i < 60; ++i) raw.push_back(socket::connectTo(socket::servicePath(kService)));
+    // Those beyond the service's descriptors are accepted and closed, not left waiting.
+    std::vector<pollfd> polls;
+    for (int fd : raw) {
+        ASSERT_GE(fd, 0);
+        polls.push_back({fd, POLLIN, 0});
+    }
+    int closed = 0;
+    if (::poll(polls.data(), polls.size(), 10000) > 0)
+        for (auto& p : polls) {
+            char b;
+            if (p.revents & (POLLIN | POLLHUP)) closed += ::read(p.fd, &b, 1) == 0;
+        }
+    for (int fd : raw) ::close(fd);
+    EXPECT_GT(closed, 0);
+    Object reply = c->sendWithReplySync(op("echo"), 10s);
+    EXPECT_TRUE(reply.isDictionary()) << reply.description();
 }
 
 TEST_F(TavelTwoProcesses, EndpointInMessageOpensPrivateConnection) {

@@ -1,5 +1,6 @@
 // A second process for the messaging tests: "serve NAME" serves NAME until killed,
 // "client NAME" connects to NAME, says hello and prints the answer.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +91,11 @@ void handleMessage(const std::shared_ptr<Connection>& conn, const Object& msg) {
 }
 
 int serve(const std::string& name) {
+    if (const char* limit = std::getenv("TAVEL_PEER_NOFILE")) {
+        rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = std::strtoul(limit, nullptr, 10);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
     std::string error;
     auto listener = Connection::createServiceListener(name, platform::queue::Queue::createSerial("listener"), &error);
     if (!listener) {
