@@ -5,6 +5,7 @@
 #include "installation/lib/PVUtilities.h"
 #include "installation/lib/tests/TestLog.h"
 #include "platform/launch/Launch.h"
+#include "platform/plist/PropertyList.h"
 
 #include <future>
 
@@ -118,6 +119,37 @@ TEST(InstallationUtilities, SHA256DigestOfFiles) {
     }
     EXPECT_FALSE(PVCreateSHA256Digest(PVFileURL(root("/missing"), false)));
     EXPECT_EQ(log.grep("failed to open").size(), 1u);
+}
+
+TEST(InstallationUtilities, InfoPlistsAndDictionaryFiles) {
+    zelko::testing::ScratchRoot root;
+    TestLog log(root);
+    Value info(Value::Dictionary{
+        {"QMBundleIdentifier", "com.x"}, {"QMBundleVersion", "2"}, {"QMBundleInfoPlistURL", "file:///x"}});
+    root.writeFile("/B.app/Info.plist", *platform::plist::serialize(info, platform::plist::Format::Binary));
+    platform::URL bundle = PVFileURL(root("/B.app"), true);
+    auto whole = PVLoadInfoPlist(bundle, nullptr);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 2u);
+    EXPECT_FALSE(whole->contains("QMBundleInfoPlistURL"));
+    std::set<std::string> keys{"QMBundleVersion", "Absent"};
+    EXPECT_EQ(*PVLoadInfoPlist(bundle, &keys), Value(Value::Dictionary{{"QMBundleVersion", "2"}}));
+    EXPECT_FALSE(PVLoadInfoPlist(PVFileURL(root("/None.app"), true), nullptr));
+    EXPECT_EQ(log.grep("Missing Info.plist at").size(), 1u);
+
+    Error e;
+    auto dict = PV_dictionaryWithContentsOfURL(bundle.appendingPathComponent("Info.plist"), &e);
+    ASSERT_TRUE(dict);
+    root.writeFile("/array.plist",
+                   *platform::plist::serialize(Value::array({1, 2}), platform::plist::Format::XML));
+    EXPECT_FALSE(PV_dictionaryWithContentsOfURL(PVFileURL(root("/array.plist"), false), &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, 2048));
+    EXPECT_FALSE(PV_dictionaryWithContentsOfURL(PVFileURL(root("/none.plist"), false), &e));
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kFileReadNoSuchFile));
+    ASSERT_TRUE(PV_writeToURL(*dict, PVFileURL(root("/copy.plist"), false), PVPropertyListFormat::XML,
+                              PVWriteAtomic, &e));
+    EXPECT_EQ(root.readFile("/copy.plist").rfind("<?xml", 0), 0u);
+    EXPECT_EQ(*PV_dictionaryWithContentsOfURL(PVFileURL(root("/copy.plist"), false), &e), *dict);
 }
 
 TEST(InstallationUtilities, ResourceAssertionCountsHolders) {
