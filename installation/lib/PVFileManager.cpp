@@ -509,7 +509,17 @@ bool PVFileManager::_traverseDirectory(const platform::URL& root, platform::Erro
     }
     bool ok = true;
     std::optional<platform::Error> failure;
-    while (FTSENT* e = fts_read(fts)) {
+    for (;;) {
+        errno = 0;
+        FTSENT* e = fts_read(fts);
+        if (e == nullptr) {
+            // The end of the walk, or (with errno) a failure of the walk itself.
+            if (errno != 0) {
+                failure = POSIX_ERROR(errno, path, "Error for path %s: %s", path.c_str(), strerror(errno));
+                ok = false;
+            }
+            break;
+        }
         TreeEntry entry;
         entry.path = e->fts_path;
         entry.level = int(e->fts_level);
@@ -546,9 +556,6 @@ bool PVFileManager::_traverseDirectory(const platform::URL& root, platform::Erro
             ok = false;
             break;
         }
-    }
-    if (ok && errno != 0 && !failure) {
-        // fts_read returns null with errno set when the walk itself failed.
     }
     if (fts_close(fts) != 0) {
         int err = errno;
