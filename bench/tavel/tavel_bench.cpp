@@ -71,7 +71,8 @@ bool writeFull(int fd, const void* p, size_t n) {
         uint32_t len;
         if (!readFull(fd, &len, 4)) ::_exit(0);
         buf.resize(len);
-        if (!readFull(fd, buf.data(), len) || !writeFull(fd, &len, 4) || !writeFull(fd, buf.data(), len)) ::_exit(0);
+        if (!readFull(fd, buf.data(), len) || !writeFull(fd, &len, 4) || !writeFull(fd, buf.data(), len))
+            ::_exit(0);
     }
 }
 
@@ -104,7 +105,8 @@ bool writeFull(int fd, const void* p, size_t n) {
 
 void BM_TavelSendWithReply(benchmark::State& state) {
     static std::shared_ptr<Connection> conn = [] {
-        auto c = Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("bench.client"));
+        auto c = Connection::createServiceConnection(kService,
+                                                     platform::queue::Queue::createSerial("bench.client"));
         c->setEventHandler([](const Object&) {});
         c->resume();
         return c;
@@ -143,7 +145,7 @@ BENCHMARK(BM_RawUnixSocketRoundTrip)->Arg(16)->Arg(64 * 1024)->UseRealTime();
 
 // Prints the results as usual, then each messaging time over the floor's.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
@@ -160,7 +162,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
 };
 

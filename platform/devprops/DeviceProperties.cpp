@@ -9,7 +9,9 @@
 
 namespace platform::devprops {
 
-std::string path() { return platform::paths::resolve("/etc/zelko/DeviceProperties.plist"); }
+std::string path() {
+    return platform::paths::resolve("/etc/zelko/DeviceProperties.plist");
+}
 
 namespace {
 
@@ -72,6 +74,8 @@ std::optional<int64_t> intAnswer(std::string_view key) {
     return v->asInt();
 }
 
-bool hasCapability(std::string_view key) { return boolAnswer(key).value_or(false); }
+bool hasCapability(std::string_view key) {
+    return boolAnswer(key).value_or(false);
+}
 
 }  // namespace platform::devprops

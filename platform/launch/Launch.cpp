@@ -35,8 +35,8 @@ int checkInSocket(std::string_view serviceName, std::string* error) {
     return fd;
 }
 
-std::shared_ptr<platform::tavel::Connection> checkIn(std::string_view serviceName, platform::tavel::QueueRef queue,
-                                                     std::string* error) {
+std::shared_ptr<platform::tavel::Connection> checkIn(std::string_view serviceName,
+                                                     platform::tavel::QueueRef queue, std::string* error) {
     return platform::tavel::Connection::createServiceListener(serviceName, std::move(queue), error);
 }
 
@@ -77,7 +77,9 @@ void Transaction::end() {
     armIdleLocked();
 }
 
-Transaction::~Transaction() { end(); }
+Transaction::~Transaction() {
+    end();
+}
 
 size_t openTransactionCount() {
     std::lock_guard<std::mutex> lock(gIdleMutex);
@@ -101,7 +103,8 @@ std::mutex gActivityMutex;
 std::map<std::string, Activity> gActivities;
 }  // namespace
 
-void registerActivity(const std::string& identifier, const ActivityCriteria& criteria, std::function<void()> handler) {
+void registerActivity(const std::string& identifier, const ActivityCriteria& criteria,
+                      std::function<void()> handler) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard<std::mutex> lock(gActivityMutex);
@@ -150,7 +153,9 @@ std::map<std::string, Stream>& streams() {
     return *s;
 }
 
-bool knownStream(std::string_view s) { return s == kNotificationStream || s == kDistributedNotificationStream; }
+bool knownStream(std::string_view s) {
+    return s == kNotificationStream || s == kDistributedNotificationStream;
+}
 
 void deliver(const std::string& stream, Object event) {
     std::shared_ptr<Queue> q;

@@ -28,7 +28,7 @@ int checkInSocket(std::string_view serviceName, std::string* error = nullptr);
 
 // While any transaction is open the process is busy; see exitWhenIdle().
 class Transaction {
-public:
+  public:
     static std::shared_ptr<Transaction> begin(std::string name);
     ~Transaction();
     Transaction(const Transaction&) = delete;
@@ -37,7 +37,7 @@ public:
     void end();
     const std::string& name() const { return name_; }
 
-private:
+  private:
     explicit Transaction(std::string name) : name_(std::move(name)) {}
     std::string name_;
     bool open_ = true;

@@ -15,10 +15,13 @@ uint32_t received(uint32_t disposition) {
     switch (disposition) {
         case kMoveSend:
         case kCopySend:
-        case kMakeSend: return kMoveSend;
+        case kMakeSend:
+            return kMoveSend;
         case kMoveSendOnce:
-        case kMakeSendOnce: return kMoveSendOnce;
-        default: return 0;
+        case kMakeSendOnce:
+            return kMoveSendOnce;
+        default:
+            return 0;
     }
 }
 }  // namespace
@@ -78,7 +81,8 @@ std::shared_ptr<Port> Port::createReceiveRight(std::shared_ptr<platform::queue::
             } else if (msg.asError() == ErrorKind::ConnectionInvalid) {
                 std::lock_guard<std::mutex> lock(self->m_);
                 auto p = weakPeer.lock();
-                std::erase_if(self->senders_, [&](const std::shared_ptr<Connection>& c) { return !p || c == p; });
+                std::erase_if(self->senders_,
+                              [&](const std::shared_ptr<Connection>& c) { return !p || c == p; });
             }
         });
         {
@@ -187,7 +191,8 @@ bool decodeMessage(const Object& o, Message& m) {
     auto id = o.getUInt64("id");
     const auto* body = o.getData("body");
     const Object* descs = o.get("descriptors");
-    if (!bits || !id || !body || !descs || !descs->asArray() || *bits > UINT32_MAX || *id > UINT32_MAX) return false;
+    if (!bits || !id || !body || !descs || !descs->asArray() || *bits > UINT32_MAX || *id > UINT32_MAX)
+        return false;
     m.bits = static_cast<uint32_t>(*bits);
     m.id = static_cast<uint32_t>(*id);
     m.body = *body;

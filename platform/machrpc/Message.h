@@ -74,7 +74,7 @@ struct Message {
 // messages; send rights made from it may travel in messages to other processes. A send right
 // whose receiver has gone becomes a dead name, which its holder can watch for.
 class Port : public std::enable_shared_from_this<Port> {
-public:
+  public:
     using MessageHandler = std::function<void(Message message)>;
 
     // A new receive right; messages go to `handler` on `queue` once set.
@@ -98,7 +98,7 @@ public:
     static std::shared_ptr<Port> fromEndpoint(std::shared_ptr<platform::tavel::Endpoint> endpoint);
     std::shared_ptr<platform::tavel::Endpoint> endpoint() const { return endpoint_; }
 
-private:
+  private:
     Port();
     std::shared_ptr<platform::tavel::Connection> sendConnectionLocked();
     void markDeadLocked();

@@ -20,13 +20,17 @@ bool getWord(const std::vector<uint8_t>& b, size_t& off, uint32_t& v) {
     return true;
 }
 
-bool isDescriptorField(const Field& f) { return f.kind == FieldKind::OutOfLine || f.kind == FieldKind::Port; }
+bool isDescriptorField(const Field& f) {
+    return f.kind == FieldKind::OutOfLine || f.kind == FieldKind::Port;
+}
 
 uint32_t receivedDisposition(uint32_t sent) {
     switch (sent) {
         case kMakeSendOnce:
-        case kMoveSendOnce: return kMoveSendOnce;
-        default: return kMoveSend;
+        case kMoveSendOnce:
+            return kMoveSendOnce;
+        default:
+            return kMoveSend;
     }
 }
 
@@ -79,7 +83,8 @@ bool Subsystem::pack(const std::vector<Field>& fields, const FieldValues& values
                 while (out.body.size() % 4) out.body.push_back(0);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     out.bits = (out.bits & ~kComplexBit) | (complex ? kComplexBit : 0);
@@ -143,8 +148,12 @@ int32_t Subsystem::unpack(const std::vector<Field>& fields, const Message& in, F
                 off += padded;
                 break;
             }
-            case FieldKind::OutOfLine: values.emplace_back(in.descriptors[descriptorOf[i]].data); break;
-            case FieldKind::Port: values.emplace_back(in.descriptors[descriptorOf[i]].port); break;
+            case FieldKind::OutOfLine:
+                values.emplace_back(in.descriptors[descriptorOf[i]].data);
+                break;
+            case FieldKind::Port:
+                values.emplace_back(in.descriptors[descriptorOf[i]].port);
+                break;
         }
     }
     if (off != b.size()) return kMigBadArguments;

@@ -14,11 +14,11 @@
 namespace platform::machrpc {
 
 enum class FieldKind {
-    Word,        // one 32-bit value in line
-    Words,       // a fixed array of `count` 32-bit values in place
-    String,      // offset, count (with the NUL, at most `count` of the field) and bytes, padded to 4
-    OutOfLine,   // out-of-line bytes; the byte count is repeated in line after the NDR record
-    Port,        // a port right; `disposition` is the right as sent, the receiver sees it moved
+    Word,       // one 32-bit value in line
+    Words,      // a fixed array of `count` 32-bit values in place
+    String,     // offset, count (with the NUL, at most `count` of the field) and bytes, padded to 4
+    OutOfLine,  // out-of-line bytes; the byte count is repeated in line after the NDR record
+    Port,       // a port right; `disposition` is the right as sent, the receiver sees it moved
 };
 
 struct Field {
@@ -34,7 +34,8 @@ struct Field {
 };
 
 // One argument or result: a word, words, a string, bytes or a port.
-using FieldValue = std::variant<uint32_t, std::vector<uint32_t>, std::string, std::vector<uint8_t>, std::shared_ptr<Port>>;
+using FieldValue =
+    std::variant<uint32_t, std::vector<uint32_t>, std::string, std::vector<uint8_t>, std::shared_ptr<Port>>;
 using FieldValues = std::vector<FieldValue>;
 
 struct CallContext {
@@ -60,7 +61,7 @@ struct Routine {
 extern const uint8_t kNdrRecord[8];
 
 class Subsystem {
-public:
+  public:
     // Routine n has the id base + n.
     Subsystem(uint32_t base, std::vector<Routine> routines, uint32_t maxMessageSize = 8192);
 
@@ -82,7 +83,7 @@ public:
     // 0, kMigBadArguments or kMigTypeError.
     static int32_t unpack(const std::vector<Field>& fields, const Message& in, FieldValues& values);
 
-private:
+  private:
     uint32_t base_;
     uint32_t maxSize_;
     std::vector<Routine> routines_;

@@ -6,7 +6,8 @@ using platform::tavel::Connection;
 using platform::tavel::ErrorKind;
 using platform::tavel::Object;
 
-std::shared_ptr<Server> Server::create(std::shared_ptr<Connection> listener, std::shared_ptr<const Subsystem> subsystem,
+std::shared_ptr<Server> Server::create(std::shared_ptr<Connection> listener,
+                                       std::shared_ptr<const Subsystem> subsystem,
                                        std::shared_ptr<platform::queue::Queue> queue, void* context) {
     if (!listener || !subsystem) return nullptr;
     std::shared_ptr<Server> s(new Server());
@@ -42,7 +43,9 @@ std::shared_ptr<Server> Server::create(std::shared_ptr<Connection> listener, std
     return s;
 }
 
-void Server::resume() { listener_->resume(); }
+void Server::resume() {
+    listener_->resume();
+}
 
 void Server::cancel() {
     listener_->cancel();
@@ -63,7 +66,8 @@ void Server::handle(const Object& request, const std::shared_ptr<Connection>& fr
         reply.id = req.id + kReplyIdOffset;
         reply.body.assign(kNdrRecord, kNdrRecord + 8);
         int32_t code = kMigBadArguments;
-        for (int i = 0; i < 4; ++i) reply.body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(code) >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            reply.body.push_back(static_cast<uint8_t>(static_cast<uint32_t>(code) >> (8 * i)));
     } else {
         // The caller's identity is the kernel's record of the connection, never message data.
         req.auditTrailer = from->auditToken();
@@ -84,9 +88,12 @@ std::shared_ptr<Client> Client::create(std::string_view serviceName) {
     return c;
 }
 
-Client::~Client() { connection_->cancel(); }
+Client::~Client() {
+    connection_->cancel();
+}
 
-int32_t Client::sendReceive(const Message& request, Message& reply, std::optional<std::chrono::milliseconds> timeout) {
+int32_t Client::sendReceive(const Message& request, Message& reply,
+                            std::optional<std::chrono::milliseconds> timeout) {
     Object r = connection_->sendWithReplySync(encodeMessage(request), timeout);
     if (r.isError() || !decodeMessage(r, reply)) return kMigServerDied;
     return 0;

@@ -14,16 +14,18 @@ namespace platform::machrpc {
 // Serves a subsystem on a listener (from the service manager's check-in): every request of
 // every client runs through the demultiplexer on `queue`, one at a time, and is answered.
 class Server : public std::enable_shared_from_this<Server> {
-public:
+  public:
     static std::shared_ptr<Server> create(std::shared_ptr<platform::tavel::Connection> listener,
                                           std::shared_ptr<const Subsystem> subsystem,
-                                          std::shared_ptr<platform::queue::Queue> queue, void* context = nullptr);
+                                          std::shared_ptr<platform::queue::Queue> queue,
+                                          void* context = nullptr);
     void resume();
     void cancel();
 
-private:
+  private:
     Server() = default;
-    void handle(const platform::tavel::Object& request, const std::shared_ptr<platform::tavel::Connection>& from);
+    void handle(const platform::tavel::Object& request,
+                const std::shared_ptr<platform::tavel::Connection>& from);
     std::shared_ptr<platform::tavel::Connection> listener_;
     std::shared_ptr<const Subsystem> subsystem_;
     std::shared_ptr<platform::queue::Queue> queue_;
@@ -34,7 +36,7 @@ private:
 
 // A client of a numbered RPC service.
 class Client {
-public:
+  public:
     // Connects on first use; a name nobody serves makes every call fail with kMigServerDied.
     static std::shared_ptr<Client> create(std::string_view serviceName);
     ~Client();
@@ -48,7 +50,7 @@ public:
                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     pid_t serverPid() const { return connection_->pid(); }
 
-private:
+  private:
     std::shared_ptr<platform::tavel::Connection> connection_;
 };
 

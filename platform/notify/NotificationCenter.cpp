@@ -71,13 +71,15 @@ namespace {
 constexpr off_t kSpoolLimit = 1 << 20;
 constexpr uint32_t kMaxRecord = 1 << 20;
 
-std::string spoolDirectory() { return platform::paths::resolve("/var/run/notify/distributed"); }
+std::string spoolDirectory() {
+    return platform::paths::resolve("/var/run/notify/distributed");
+}
 
 std::string spoolPath(std::string_view name) {
     std::string file;
     for (unsigned char c : name) {
-        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                    (c == '.' && !file.empty());
+        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || (c == '.' && !file.empty());
         if (safe) {
             file.push_back(static_cast<char>(c));
         } else {
@@ -91,7 +93,9 @@ std::string spoolPath(std::string_view name) {
 }
 
 // The named notification that tells observers a spool has grown.
-std::string wakeName(std::string_view name) { return "com.zelko.distributed." + std::string(name); }
+std::string wakeName(std::string_view name) {
+    return "com.zelko.distributed." + std::string(name);
+}
 
 bool lockSpool(int fd, short type) {
     struct flock fl {};
@@ -116,13 +120,15 @@ struct DistributedCenter::Impl {
         Token token = 0;
         ino_t inode = 0;
         off_t offset = 0;
-        std::map<uint64_t, std::pair<std::shared_ptr<platform::queue::Queue>, std::shared_ptr<Observer>>> observers;
+        std::map<uint64_t, std::pair<std::shared_ptr<platform::queue::Queue>, std::shared_ptr<Observer>>>
+            observers;
     };
     std::mutex m;
     std::map<std::string, Watch> watches;  // by name
     std::map<uint64_t, std::string> tokens;
     uint64_t next = 1;
-    std::shared_ptr<platform::queue::Queue> queue = platform::queue::Queue::createSerial("com.zelko.notify.distributed");
+    std::shared_ptr<platform::queue::Queue> queue =
+        platform::queue::Queue::createSerial("com.zelko.notify.distributed");
 
     static void position(Watch& w) {
         struct stat st {};
@@ -152,7 +158,8 @@ struct DistributedCenter::Impl {
                 while (w.offset + 4 <= st.st_size) {
                     uint8_t lenb[4];
                     if (::pread(fd, lenb, 4, w.offset) != 4) break;
-                    uint32_t len = lenb[0] | (lenb[1] << 8) | (lenb[2] << 16) | (static_cast<uint32_t>(lenb[3]) << 24);
+                    uint32_t len =
+                        lenb[0] | (lenb[1] << 8) | (lenb[2] << 16) | (static_cast<uint32_t>(lenb[3]) << 24);
                     if (len > kMaxRecord || w.offset + 4 + static_cast<off_t>(len) > st.st_size) break;
                     std::vector<uint8_t> body(len);
                     if (::pread(fd, body.data(), len, w.offset + 4) != static_cast<ssize_t>(len)) break;
@@ -193,12 +200,14 @@ uint64_t DistributedCenter::addObserver(std::string name, std::shared_ptr<platfo
         Impl* impl = impl_;
         std::string key = name;
         // Watch first, then note where the spool ends: posts after this point are ours.
-        uint32_t st = registerDispatch(wakeName(name), w.token, impl_->queue, [impl, key](Token) { impl->readSpool(key); });
+        uint32_t st = registerDispatch(wakeName(name), w.token, impl_->queue,
+                                       [impl, key](Token) { impl->readSpool(key); });
         if (st != kStatusOK) return 0;
         Impl::position(w);
         it = impl_->watches.emplace(name, std::move(w)).first;
     }
-    it->second.observers.emplace(t, std::make_pair(std::move(queue), std::make_shared<Observer>(std::move(observer))));
+    it->second.observers.emplace(
+        t, std::make_pair(std::move(queue), std::make_shared<Observer>(std::move(observer))));
     impl_->tokens.emplace(t, name);
     return t;
 }
@@ -219,7 +228,8 @@ void DistributedCenter::removeObserver(uint64_t token) {
 }
 
 bool DistributedCenter::post(std::string_view name, const platform::Value& userInfo) {
-    platform::tavel::Object payload = platform::tavel::toObject(userInfo.isNull() ? platform::Value(platform::Value::Dictionary{}) : userInfo);
+    platform::tavel::Object payload = platform::tavel::toObject(
+        userInfo.isNull() ? platform::Value(platform::Value::Dictionary{}) : userInfo);
     platform::tavel::wire::Encoded enc;
     std::string error;
     if (!platform::tavel::wire::encode(payload, enc, error) || enc.body.size() > kMaxRecord) return false;
@@ -238,8 +248,8 @@ bool DistributedCenter::post(std::string_view name, const platform::Value& userI
         // Old payloads are dropped once the spool is long; observers then start over.
         if (::fstat(fd, &st) == 0 && st.st_size > kSpoolLimit) ok = ::ftruncate(fd, 0) == 0;
         uint32_t len = static_cast<uint32_t>(enc.body.size());
-        uint8_t head[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len >> 16),
-                           static_cast<uint8_t>(len >> 24)};
+        uint8_t head[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                           static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
         std::vector<uint8_t> record(head, head + 4);
         record.insert(record.end(), enc.body.begin(), enc.body.end());
         ok = ok && ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());

@@ -19,7 +19,7 @@ struct Notification {
 
 // The in-process notification centre.
 class NotificationCenter {
-public:
+  public:
     using Observer = std::function<void(const Notification&)>;
     static NotificationCenter& defaultCenter();
 
@@ -30,7 +30,7 @@ public:
     void removeObserver(uint64_t token);
     void post(std::string name, const void* object = nullptr, platform::Value userInfo = {});
 
-private:
+  private:
     struct Impl;
     NotificationCenter();
     Impl* impl_;
@@ -40,7 +40,7 @@ private:
 // Payloads wait in a per-name spool below the notify directory; a named notification wakes
 // the observers, which read what was posted since they looked last.
 class DistributedCenter {
-public:
+  public:
     using Observer = std::function<void(const std::string& name, const platform::Value& userInfo)>;
     static DistributedCenter& defaultCenter();
 
@@ -49,7 +49,7 @@ public:
     // False when the payload cannot be encoded or the spool cannot be written.
     bool post(std::string_view name, const platform::Value& userInfo = {});
 
-private:
+  private:
     struct Impl;
     DistributedCenter();
     Impl* impl_;

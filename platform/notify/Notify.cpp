@@ -15,7 +15,9 @@
 
 namespace platform::notify {
 
-std::string directory() { return platform::paths::resolve("/var/run/notify"); }
+std::string directory() {
+    return platform::paths::resolve("/var/run/notify");
+}
 
 namespace {
 
@@ -154,14 +156,16 @@ struct Watcher {
             inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             if (inotifyFd < 0) return false;
             queue = platform::queue::Queue::createSerial("com.zelko.notify.watcher");
-            source = platform::queue::FdSource::create(inotifyFd, platform::queue::FdSource::Kind::Read, queue);
+            source =
+                platform::queue::FdSource::create(inotifyFd, platform::queue::FdSource::Kind::Read, queue);
             if (!source) return false;
             source->setEventHandler([this] { drain(); });
             source->resume();
         }
         for (auto& [wd, d] : watches)
             if (d == dir) return true;
-        int wd = ::inotify_add_watch(inotifyFd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+        int wd =
+            ::inotify_add_watch(inotifyFd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
         if (wd < 0) return false;
         watches[wd] = dir;
         return true;
@@ -211,7 +215,9 @@ Watcher& watcher() {
     return *w;
 }
 
-bool validName(std::string_view name) { return !name.empty() && name.size() <= kMaxName; }
+bool validName(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxName;
+}
 
 uint32_t addRegistration(std::string_view name, Token& token, std::shared_ptr<platform::queue::Queue> queue,
                          std::function<void(Token)> handler) {
@@ -240,11 +246,14 @@ uint32_t addRegistration(std::string_view name, Token& token, std::shared_ptr<pl
 uint32_t post(std::string_view name) {
     if (!validName(name)) return kStatusInvalidName;
     std::string dir = directory();
-    return updateRecord(dir, dir + "/" + fileNameFor(name), [](Record& r) { ++r.generation; }) ? kStatusOK
-                                                                                                  : kStatusFailed;
+    return updateRecord(dir, dir + "/" + fileNameFor(name), [](Record& r) { ++r.generation; })
+               ? kStatusOK
+               : kStatusFailed;
 }
 
-uint32_t registerCheck(std::string_view name, Token& token) { return addRegistration(name, token, nullptr, nullptr); }
+uint32_t registerCheck(std::string_view name, Token& token) {
+    return addRegistration(name, token, nullptr, nullptr);
+}
 
 uint32_t registerDispatch(std::string_view name, Token& token, std::shared_ptr<platform::queue::Queue> queue,
                           std::function<void(Token)> handler) {

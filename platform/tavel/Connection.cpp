@@ -6,11 +6,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,8 +35,8 @@ platform::log::Log* tavelLog() {
 }
 
 void logProblem(const std::string& name, const std::string& what) {
-    platform::log::logError(tavelLog(), "%{public}s%{public}s%{public}s", name.c_str(), name.empty() ? "" : ": ",
-                            what.c_str());
+    platform::log::logError(tavelLog(), "%{public}s%{public}s%{public}s", name.c_str(),
+                            name.empty() ? "" : ": ", what.c_str());
 }
 
 // Kept open while there are descriptors to spare, for shedding clients when there are none.
@@ -91,11 +91,12 @@ struct OutItem {
 }  // namespace
 
 class ConnectionCore : public IoHandler, public std::enable_shared_from_this<ConnectionCore> {
-public:
+  public:
     enum class Role { Client, EndpointClient, Peer, Listener, AnonymousListener };
     enum class State { Idle, Active, Interrupted, Invalid };
 
-    ConnectionCore(Role role, std::string name, QueueRef queue) : role_(role), name_(std::move(name)), queue_(std::move(queue)) {}
+    ConnectionCore(Role role, std::string name, QueueRef queue)
+        : role_(role), name_(std::move(name)), queue_(std::move(queue)) {}
     ~ConnectionCore() override { closeSocketLocked(); }
 
     static std::shared_ptr<Connection> makeHandle(std::shared_ptr<ConnectionCore> core) {
@@ -192,7 +193,9 @@ public:
             if (p.sync) {
                 p.sync->fulfil(Object::error(kind));
             } else if (p.handler) {
-                (p.queue ? p.queue : eventQueueLocked())->async([h = std::move(p.handler), kind] { h(Object::error(kind)); });
+                (p.queue ? p.queue : eventQueueLocked())->async([h = std::move(p.handler), kind] {
+                    h(Object::error(kind));
+                });
             }
         }
     }
@@ -405,7 +408,8 @@ public:
             } else {
                 off -= wire::kHeaderSize;
             }
-            if (off < item.encoded.body.size()) iov[iovcnt++] = {item.encoded.body.data() + off, item.encoded.body.size() - off};
+            if (off < item.encoded.body.size())
+                iov[iovcnt++] = {item.encoded.body.data() + off, item.encoded.body.size() - off};
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<size_t>(iovcnt);
@@ -653,7 +657,8 @@ public:
             if (p.sync)
                 p.sync->fulfil(std::move(value));
             else if (p.handler)
-                (p.queue ? p.queue : eventQueueLocked())->async([h = std::move(p.handler), v = std::move(value)] { h(v); });
+                (p.queue ? p.queue : eventQueueLocked())
+                    ->async([h = std::move(p.handler), v = std::move(value)] { h(v); });
             return;
         }
         deliverLocked(std::move(value));
@@ -735,7 +740,8 @@ public:
         handler_ = nullptr;
         if (!finalized_) {
             finalized_ = true;
-            if (finalizer_) eventQueueLocked()->async([fin = std::move(finalizer_), ctx = context_] { fin(ctx); });
+            if (finalizer_)
+                eventQueueLocked()->async([fin = std::move(finalizer_), ctx = context_] { fin(ctx); });
         }
     }
 };
@@ -746,19 +752,24 @@ using detail::ConnectionCore;
 
 Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
 
-Connection::~Connection() { core_->handleGone(); }
+Connection::~Connection() {
+    core_->handleGone();
+}
 
 std::shared_ptr<Connection> Connection::createServiceConnection(std::string_view serviceName, QueueRef q) {
-    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Client, std::string(serviceName), std::move(q));
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Client, std::string(serviceName),
+                                                 std::move(q));
     return ConnectionCore::makeHandle(core);
 }
 
-std::shared_ptr<Connection> Connection::createListenerFromSocket(int fd, std::string serviceName, QueueRef q) {
+std::shared_ptr<Connection> Connection::createListenerFromSocket(int fd, std::string serviceName,
+                                                                 QueueRef q) {
     if (fd < 0) return nullptr;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     detail::spareDescriptor();
-    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Listener, std::move(serviceName), std::move(q));
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Listener, std::move(serviceName),
+                                                 std::move(q));
     core->fd_ = fd;
     return ConnectionCore::makeHandle(core);
 }
@@ -785,14 +796,17 @@ std::shared_ptr<Connection> Connection::createServiceListener(std::string_view s
 std::shared_ptr<Connection> Connection::createAnonymousListener(QueueRef q) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return nullptr;
-    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::AnonymousListener, std::string(), std::move(q));
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::AnonymousListener, std::string(),
+                                                 std::move(q));
     core->fd_ = sv[0];
     core->rendezvousPeer_ = sv[1];
     return ConnectionCore::makeHandle(core);
 }
 
-std::shared_ptr<Connection> Connection::createFromEndpoint(const std::shared_ptr<Endpoint>& endpoint, QueueRef q) {
-    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::EndpointClient, std::string(), std::move(q));
+std::shared_ptr<Connection> Connection::createFromEndpoint(const std::shared_ptr<Endpoint>& endpoint,
+                                                           QueueRef q) {
+    auto core =
+        std::make_shared<ConnectionCore>(ConnectionCore::Role::EndpointClient, std::string(), std::move(q));
     core->endpoint_ = endpoint;
     return ConnectionCore::makeHandle(core);
 }
@@ -836,19 +850,28 @@ void Connection::setFinalizer(std::function<void(void*)> finalizer) {
     core_->finalizer_ = std::move(finalizer);
 }
 
-void Connection::resume() { core_->resume(); }
-void Connection::cancel() { core_->cancel(); }
-void Connection::send(const Object& message) { core_->send(message); }
+void Connection::resume() {
+    core_->resume();
+}
+void Connection::cancel() {
+    core_->cancel();
+}
+void Connection::send(const Object& message) {
+    core_->send(message);
+}
 
 void Connection::sendWithReply(const Object& message, QueueRef replyQueue, ReplyHandler handler) {
     core_->sendWithReply(message, std::move(replyQueue), std::move(handler));
 }
 
-Object Connection::sendWithReplySync(const Object& message, std::optional<std::chrono::milliseconds> timeout) {
+Object Connection::sendWithReplySync(const Object& message,
+                                     std::optional<std::chrono::milliseconds> timeout) {
     return core_->sendWithReplySync(message, timeout);
 }
 
-void Connection::sendBarrier(std::function<void()> block) { core_->sendBarrier(std::move(block)); }
+void Connection::sendBarrier(std::function<void()> block) {
+    core_->sendBarrier(std::move(block));
+}
 
 std::shared_ptr<const PeerIdentity> Connection::peer() const {
     std::lock_guard<std::mutex> lock(core_->m_);
@@ -879,6 +902,8 @@ bool Connection::hasEntitlement(std::string_view name, const std::optional<Objec
     return value ? p->hasEntitlement(name, *value) : p->hasEntitlement(name);
 }
 
-const std::string& Connection::serviceName() const { return core_->name_; }
+const std::string& Connection::serviceName() const {
+    return core_->name_;
+}
 
 }  // namespace platform::tavel

@@ -31,7 +31,7 @@ class ConnectionCore;
 //    or the peer sent a malformed frame. No event follows it.
 // Connections start suspended: nothing is connected, read or delivered before resume().
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     using EventHandler = std::function<void(const Object& event)>;
     using ReplyHandler = std::function<void(const Object& replyOrError)>;
 
@@ -103,7 +103,7 @@ public:
     // The service name (listeners and their peers, named clients); empty otherwise.
     const std::string& serviceName() const;
 
-private:
+  private:
     friend class detail::ConnectionCore;
     explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
     std::shared_ptr<detail::ConnectionCore> core_;

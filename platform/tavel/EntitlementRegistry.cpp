@@ -15,7 +15,9 @@
 
 namespace platform::tavel::registry {
 
-std::string directory() { return platform::paths::resolve("/etc/tavel/entitlements.d"); }
+std::string directory() {
+    return platform::paths::resolve("/etc/tavel/entitlements.d");
+}
 
 namespace {
 
@@ -38,7 +40,8 @@ std::optional<std::string> readTrusted(int dirfd, const char* name) {
     // Checked on the open file itself, so a swapped file cannot slip in between.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustworthy(st) || st.st_size > (4 << 20)) {
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            platform::log::logError(registryLog(), "Ignoring entitlement registry file %{public}s: owner or mode", name);
+            platform::log::logError(registryLog(),
+                                    "Ignoring entitlement registry file %{public}s: owner or mode", name);
         ::close(fd);
         return std::nullopt;
     }
@@ -89,8 +92,8 @@ std::string signatureOf(int dirfd, const struct stat& dirStat) {
     for (const auto& name : entryNames(dirfd)) {
         struct stat st {};
         if (name[0] == '.' || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        parts.push_back(name + "/" + std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) +
-                        "/" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+        parts.push_back(name + "/" + std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
                         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "/" +
                         std::to_string(st.st_uid) + "/" + std::to_string(st.st_mode));
     }
@@ -110,7 +113,8 @@ std::vector<Entry> load(int dirfd) {
         if (!bytes) continue;
         auto root = detail::parsePropertyList(*bytes);
         if (!root || !root->isDictionary()) {
-            platform::log::logError(registryLog(), "Entitlement registry file %{public}s is not a dictionary", n.c_str());
+            platform::log::logError(registryLog(), "Entitlement registry file %{public}s is not a dictionary",
+                                    n.c_str());
             continue;
         }
         Entry entry;
@@ -119,12 +123,14 @@ std::vector<Entry> load(int dirfd) {
         entry.executable = std::string(*exe);
         if (auto s = root->getString("SigningIdentifier")) entry.signingIdentifier = std::string(*s);
         if (auto s = root->getString("BundleIdentifier")) entry.bundleIdentifier = std::string(*s);
-        if (const Object* ent = root->get("Entitlements"); ent && ent->isDictionary()) entry.entitlements = *ent;
+        if (const Object* ent = root->get("Entitlements"); ent && ent->isDictionary())
+            entry.entitlements = *ent;
         bool duplicate = std::any_of(entries.begin(), entries.end(),
                                      [&](const Entry& e) { return e.executable == entry.executable; });
         if (duplicate) {
             // One entry per executable: the first file (by name) wins.
-            platform::log::logError(registryLog(), "Entitlement registry file %{public}s repeats %{public}s; ignored",
+            platform::log::logError(registryLog(),
+                                    "Entitlement registry file %{public}s repeats %{public}s; ignored",
                                     n.c_str(), entry.executable.c_str());
             continue;
         }

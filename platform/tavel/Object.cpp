@@ -14,12 +14,13 @@
 
 namespace platform::tavel {
 
-
 FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int FileDescriptor::dup() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+int FileDescriptor::dup() const {
+    return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+}
 
 std::shared_ptr<SharedMemory> SharedMemory::create(size_t size) {
     int fd = ::memfd_create("tavel-shm", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -142,7 +143,9 @@ Object Object::fileDescriptor(int fd) {
     o.p_ = std::make_shared<FileDescriptor>(fd);
     return o;
 }
-Object Object::fileDescriptorCopy(int fd) { return fileDescriptor(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+Object Object::fileDescriptorCopy(int fd) {
+    return fileDescriptor(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
 Object Object::sharedMemory(std::shared_ptr<SharedMemory> region) {
     if (!region) return Object();
     Object o;
@@ -173,31 +176,50 @@ Object Object::error(ErrorKind kind) {
 
 const char* Object::typeName() const {
     switch (type_) {
-        case Type::Null: return "null";
-        case Type::Bool: return "bool";
-        case Type::Int64: return "int64";
-        case Type::UInt64: return "uint64";
-        case Type::Double: return "double";
-        case Type::String: return "string";
-        case Type::Data: return "data";
-        case Type::Uuid: return "uuid";
-        case Type::Date: return "date";
-        case Type::Array: return "array";
-        case Type::Dictionary: return "dictionary";
-        case Type::FileDescriptor: return "fd";
-        case Type::SharedMemory: return "shmem";
-        case Type::Endpoint: return "endpoint";
-        case Type::Connection: return "connection";
-        case Type::Error: return "error";
+        case Type::Null:
+            return "null";
+        case Type::Bool:
+            return "bool";
+        case Type::Int64:
+            return "int64";
+        case Type::UInt64:
+            return "uint64";
+        case Type::Double:
+            return "double";
+        case Type::String:
+            return "string";
+        case Type::Data:
+            return "data";
+        case Type::Uuid:
+            return "uuid";
+        case Type::Date:
+            return "date";
+        case Type::Array:
+            return "array";
+        case Type::Dictionary:
+            return "dictionary";
+        case Type::FileDescriptor:
+            return "fd";
+        case Type::SharedMemory:
+            return "shmem";
+        case Type::Endpoint:
+            return "endpoint";
+        case Type::Connection:
+            return "connection";
+        case Type::Error:
+            return "error";
     }
     return "unknown";
 }
 
 const char* errorDescription(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::ConnectionInterrupted: return "connection interrupted";
-        case ErrorKind::ConnectionInvalid: return "connection invalid";
-        case ErrorKind::ReplyTimedOut: return "reply timed out";
+        case ErrorKind::ConnectionInterrupted:
+            return "connection interrupted";
+        case ErrorKind::ConnectionInvalid:
+            return "connection invalid";
+        case ErrorKind::ReplyTimedOut:
+            return "reply timed out";
     }
     return "unknown error";
 }
@@ -216,12 +238,22 @@ void appendQuoted(std::string& out, std::string_view s) {
 std::string Object::description() const {
     char buf[64];
     switch (type_) {
-        case Type::Null: return "null";
-        case Type::Bool: return b_ ? "true" : "false";
-        case Type::Int64: std::snprintf(buf, sizeof buf, "%" PRId64, i_); return buf;
-        case Type::UInt64: std::snprintf(buf, sizeof buf, "%" PRIu64 "u", u_); return buf;
-        case Type::Double: std::snprintf(buf, sizeof buf, "%.17g", d_); return buf;
-        case Type::Date: std::snprintf(buf, sizeof buf, "<date %.3f>", d_); return buf;
+        case Type::Null:
+            return "null";
+        case Type::Bool:
+            return b_ ? "true" : "false";
+        case Type::Int64:
+            std::snprintf(buf, sizeof buf, "%" PRId64, i_);
+            return buf;
+        case Type::UInt64:
+            std::snprintf(buf, sizeof buf, "%" PRIu64 "u", u_);
+            return buf;
+        case Type::Double:
+            std::snprintf(buf, sizeof buf, "%.17g", d_);
+            return buf;
+        case Type::Date:
+            std::snprintf(buf, sizeof buf, "<date %.3f>", d_);
+            return buf;
         case Type::String: {
             std::string out;
             appendQuoted(out, *asString());
@@ -266,13 +298,18 @@ std::string Object::description() const {
             }
             return out + "}";
         }
-        case Type::FileDescriptor: std::snprintf(buf, sizeof buf, "<fd %d>", fd()); return buf;
+        case Type::FileDescriptor:
+            std::snprintf(buf, sizeof buf, "<fd %d>", fd());
+            return buf;
         case Type::SharedMemory:
             std::snprintf(buf, sizeof buf, "<shmem %zu bytes>", asSharedMemory()->size());
             return buf;
-        case Type::Endpoint: return "<endpoint>";
-        case Type::Connection: return "<connection>";
-        case Type::Error: return std::string("<error: ") + errorDescription(e_) + ">";
+        case Type::Endpoint:
+            return "<endpoint>";
+        case Type::Connection:
+            return "<connection>";
+        case Type::Error:
+            return std::string("<error: ") + errorDescription(e_) + ">";
     }
     return "<unknown>";
 }
@@ -413,19 +450,31 @@ void Object::append(Object value) {
 bool Object::operator==(const Object& other) const {
     if (type_ != other.type_) return false;
     switch (type_) {
-        case Type::Null: return true;
-        case Type::Bool: return b_ == other.b_;
-        case Type::Int64: return i_ == other.i_;
-        case Type::UInt64: return u_ == other.u_;
+        case Type::Null:
+            return true;
+        case Type::Bool:
+            return b_ == other.b_;
+        case Type::Int64:
+            return i_ == other.i_;
+        case Type::UInt64:
+            return u_ == other.u_;
         case Type::Double:
-        case Type::Date: return d_ == other.d_;
-        case Type::String: return *asString() == *other.asString();
-        case Type::Data: return *asData() == *other.asData();
-        case Type::Uuid: return *asUuid() == *other.asUuid();
-        case Type::Array: return *asArray() == *other.asArray();
-        case Type::Dictionary: return *asDictionary() == *other.asDictionary();
-        case Type::Error: return e_ == other.e_;
-        default: return p_ == other.p_;
+        case Type::Date:
+            return d_ == other.d_;
+        case Type::String:
+            return *asString() == *other.asString();
+        case Type::Data:
+            return *asData() == *other.asData();
+        case Type::Uuid:
+            return *asUuid() == *other.asUuid();
+        case Type::Array:
+            return *asArray() == *other.asArray();
+        case Type::Dictionary:
+            return *asDictionary() == *other.asDictionary();
+        case Type::Error:
+            return e_ == other.e_;
+        default:
+            return p_ == other.p_;
     }
 }
 
@@ -433,7 +482,9 @@ std::shared_ptr<Connection> Object::remoteConnection() const {
     return reply_ ? reply_->connection.lock() : nullptr;
 }
 
-bool Object::expectsReply() const { return reply_ && reply_->expectsReply; }
+bool Object::expectsReply() const {
+    return reply_ && reply_->expectsReply;
+}
 
 Object createReply(const Object& request) {
     auto ctx = detail::ReplyContext::of(request);

@@ -47,7 +47,7 @@ enum class ErrorKind {
 
 // An owned file descriptor, closed when the last object referring to it goes away.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor();
     FileDescriptor(const FileDescriptor&) = delete;
@@ -56,13 +56,13 @@ public:
     // A new descriptor for the same open file (close-on-exec), or -1.
     int dup() const;
 
-private:
+  private:
     int fd_;
 };
 
 // A shared memory region: a sealed-size memfd and its length. Each side maps it itself.
 class SharedMemory {
-public:
+  public:
     // Creates a zero-filled region of `size` bytes; null on failure.
     static std::shared_ptr<SharedMemory> create(size_t size);
     // Adopts a descriptor received from a peer; null when it is smaller than `size`.
@@ -76,7 +76,7 @@ public:
     // The region mapped read-write in this process (mapped on first use); null when mapping fails.
     uint8_t* data();
 
-private:
+  private:
     SharedMemory(int fd, size_t size) : fd_(fd), size_(size) {}
     int fd_;
     size_t size_;
@@ -86,11 +86,11 @@ private:
 // Opaque handle of an anonymous listener; sent in a message, it lets the receiver open a
 // private connection to that listener (Connection::createFromEndpoint).
 class Endpoint {
-public:
+  public:
     explicit Endpoint(int rendezvousFd) : fd_(rendezvousFd) {}
     int fd() const { return fd_.get(); }
 
-private:
+  private:
     FileDescriptor fd_;
 };
 
@@ -106,7 +106,7 @@ struct ReplyContext;
 
 // The typed value of a message. Copies are cheap: containers are shared and copied on write.
 class Object {
-public:
+  public:
     Object() = default;  // null
     static Object null() { return Object(); }
     static Object boolean(bool v);
@@ -182,7 +182,7 @@ public:
     // Whether the sender of this received message waits for a reply.
     bool expectsReply() const;
 
-private:
+  private:
     friend struct detail::ReplyContext;
     friend class Connection;
     friend class WireAccess;

@@ -20,7 +20,8 @@ platform::Error errorFor(ErrorKind kind) {
             return objectError(kObjectErrorInterrupted, errorDescription(kind));
         case ErrorKind::ConnectionInvalid:
             return objectError(kObjectErrorInvalid, errorDescription(kind));
-        case ErrorKind::ReplyTimedOut: break;
+        case ErrorKind::ReplyTimedOut:
+            break;
     }
     return objectError(kObjectErrorReplyInvalid, errorDescription(kind));
 }
@@ -68,7 +69,8 @@ void finishCall(const Object& r, const ReplyBlock& reply, const ErrorHandler& er
     }
     if (const Object* e = r.get(kErrorKey)) {
         if (errorHandler)
-            errorHandler(objectError(kObjectErrorReplyInvalid, std::string(e->asString().value_or("reply invalid"))));
+            errorHandler(
+                objectError(kObjectErrorReplyInvalid, std::string(e->asString().value_or("reply invalid"))));
         return;
     }
     if (reply) reply(decodeArguments(r.get(kReplyKey)));
@@ -111,7 +113,8 @@ ObjectConnection::ObjectConnection(std::shared_ptr<Connection> connection, Queue
 
 ObjectConnection::~ObjectConnection() = default;
 
-std::shared_ptr<ObjectConnection> ObjectConnection::wrap(std::shared_ptr<Connection> connection, QueueRef queue) {
+std::shared_ptr<ObjectConnection> ObjectConnection::wrap(std::shared_ptr<Connection> connection,
+                                                         QueueRef queue) {
     if (!connection) return nullptr;
     std::shared_ptr<ObjectConnection> oc(new ObjectConnection(std::move(connection), std::move(queue)));
     oc->install();
@@ -123,8 +126,8 @@ std::shared_ptr<ObjectConnection> ObjectConnection::createServiceConnection(std:
     return wrap(Connection::createServiceConnection(serviceName), std::move(queue));
 }
 
-std::shared_ptr<ObjectConnection> ObjectConnection::createFromEndpoint(const std::shared_ptr<Endpoint>& endpoint,
-                                                                       QueueRef queue) {
+std::shared_ptr<ObjectConnection> ObjectConnection::createFromEndpoint(
+    const std::shared_ptr<Endpoint>& endpoint, QueueRef queue) {
     return wrap(Connection::createFromEndpoint(endpoint), std::move(queue));
 }
 
@@ -171,7 +174,8 @@ std::shared_ptr<RemoteProxy> ObjectConnection::remoteObjectProxyWithErrorHandler
     p->errorHandler_ = std::move(handler);
     return p;
 }
-std::shared_ptr<RemoteProxy> ObjectConnection::synchronousRemoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+std::shared_ptr<RemoteProxy> ObjectConnection::synchronousRemoteObjectProxyWithErrorHandler(
+    ErrorHandler handler) {
     auto p = remoteObjectProxyWithErrorHandler(std::move(handler));
     p->synchronous_ = true;
     return p;
@@ -186,9 +190,13 @@ void ObjectConnection::resume() {
     connection_->resume();
 }
 
-void ObjectConnection::invalidate() { connection_->cancel(); }
+void ObjectConnection::invalidate() {
+    connection_->cancel();
+}
 
-void ObjectConnection::addBarrierBlock(std::function<void()> block) { connection_->sendBarrier(std::move(block)); }
+void ObjectConnection::addBarrierBlock(std::function<void()> block) {
+    connection_->sendBarrier(std::move(block));
+}
 
 platform::Value ObjectConnection::valueForEntitlement(std::string_view name) const {
     return toValue(connection_->copyEntitlementValue(name));
@@ -276,9 +284,8 @@ void ObjectConnection::send(const std::string& selector, Arguments arguments, Re
         finishCall(r, reply, errorHandler);
         return;
     }
-    connection_->sendWithReply(message, queue_, [reply, errorHandler](const Object& r) {
-        finishCall(r, reply, errorHandler);
-    });
+    connection_->sendWithReply(
+        message, queue_, [reply, errorHandler](const Object& r) { finishCall(r, reply, errorHandler); });
 }
 
 std::shared_ptr<ObjectListener> ObjectListener::wrap(std::shared_ptr<Connection> listener) {
@@ -321,7 +328,9 @@ void ObjectListener::setDelegate(Delegate delegate) {
     delegate_ = std::move(delegate);
 }
 
-std::shared_ptr<Endpoint> ObjectListener::endpoint() { return listener_->createEndpoint(); }
+std::shared_ptr<Endpoint> ObjectListener::endpoint() {
+    return listener_->createEndpoint();
+}
 
 void ObjectListener::resume() {
     {
@@ -331,6 +340,8 @@ void ObjectListener::resume() {
     listener_->resume();
 }
 
-void ObjectListener::invalidate() { listener_->cancel(); }
+void ObjectListener::invalidate() {
+    listener_->cancel();
+}
 
 }  // namespace platform::tavel

@@ -32,7 +32,7 @@ enum ObjectErrorCode : int64_t {
 
 // The methods of an interface: selector, number of arguments, whether a reply block follows.
 class Interface {
-public:
+  public:
     struct Method {
         size_t argumentCount = 0;
         bool hasReply = true;
@@ -44,7 +44,7 @@ public:
     const std::string& name() const { return name_; }
     bool empty() const { return methods_.empty(); }
 
-private:
+  private:
     std::string name_;
     std::map<std::string, Method, std::less<>> methods_;
 };
@@ -52,19 +52,19 @@ private:
 // What an exported object does with a call. `reply` must be called once for methods that
 // have a reply; one dropped uncalled answers the caller with kObjectErrorReplyInvalid.
 class ExportedObject {
-public:
+  public:
     virtual ~ExportedObject() = default;
     virtual void invoke(const std::string& selector, Arguments arguments, ReplyBlock reply) = 0;
 };
 
 // An exported object made of one function per selector.
 class MethodTable : public ExportedObject {
-public:
+  public:
     using Method = std::function<void(Arguments arguments, ReplyBlock reply)>;
     MethodTable& on(std::string selector, Method method);
     void invoke(const std::string& selector, Arguments arguments, ReplyBlock reply) override;
 
-private:
+  private:
     std::map<std::string, Method, std::less<>> methods_;
 };
 
@@ -74,10 +74,10 @@ class ObjectConnection;
 // connection's queue) instead of the reply when the call fails; synchronous proxies block
 // until the reply, which then runs on the calling thread.
 class RemoteProxy {
-public:
+  public:
     void invoke(const std::string& selector, Arguments arguments, ReplyBlock reply = nullptr);
 
-private:
+  private:
     friend class ObjectConnection;
     std::weak_ptr<ObjectConnection> connection_;
     ErrorHandler errorHandler_;
@@ -85,7 +85,7 @@ private:
 };
 
 class ObjectConnection : public std::enable_shared_from_this<ObjectConnection> {
-public:
+  public:
     // A client of a named service.
     static std::shared_ptr<ObjectConnection> createServiceConnection(std::string_view serviceName,
                                                                      QueueRef queue = nullptr);
@@ -93,7 +93,8 @@ public:
     static std::shared_ptr<ObjectConnection> createFromEndpoint(const std::shared_ptr<Endpoint>& endpoint,
                                                                 QueueRef queue = nullptr);
     // Wraps a message connection that nobody has resumed yet.
-    static std::shared_ptr<ObjectConnection> wrap(std::shared_ptr<Connection> connection, QueueRef queue = nullptr);
+    static std::shared_ptr<ObjectConnection> wrap(std::shared_ptr<Connection> connection,
+                                                  QueueRef queue = nullptr);
     ~ObjectConnection();
 
     void setExportedInterface(Interface interface);
@@ -122,7 +123,7 @@ public:
     const std::shared_ptr<Connection>& connection() const { return connection_; }
     const QueueRef& queue() const { return queue_; }
 
-private:
+  private:
     friend class RemoteProxy;
     ObjectConnection(std::shared_ptr<Connection> connection, QueueRef queue);
     void install();
@@ -147,8 +148,9 @@ private:
 // interfaces and exported object and resumes the connection when it accepts. A refused
 // connection is closed.
 class ObjectListener : public std::enable_shared_from_this<ObjectListener> {
-public:
-    using Delegate = std::function<bool(ObjectListener& listener, const std::shared_ptr<ObjectConnection>& connection)>;
+  public:
+    using Delegate =
+        std::function<bool(ObjectListener& listener, const std::shared_ptr<ObjectConnection>& connection)>;
     static std::shared_ptr<ObjectListener> createServiceListener(std::string_view serviceName,
                                                                  std::string* error = nullptr);
     static std::shared_ptr<ObjectListener> createAnonymousListener();
@@ -162,7 +164,7 @@ public:
     void invalidate();
     const std::shared_ptr<Connection>& connection() const { return listener_; }
 
-private:
+  private:
     explicit ObjectListener(std::shared_ptr<Connection> listener) : listener_(std::move(listener)) {}
     std::shared_ptr<Connection> listener_;
     std::mutex m_;

@@ -16,7 +16,9 @@ Object PeerIdentity::entitlement(std::string_view name) const {
     return v ? *v : Object();
 }
 
-bool PeerIdentity::hasEntitlement(std::string_view name) const { return entitlements.get(name) != nullptr; }
+bool PeerIdentity::hasEntitlement(std::string_view name) const {
+    return entitlements.get(name) != nullptr;
+}
 
 bool PeerIdentity::hasEntitlement(std::string_view name, const Object& value) const {
     const Object* v = entitlements.get(name);
@@ -45,7 +47,9 @@ std::string readExecutable(pid_t pid) {
 }
 }  // namespace
 
-std::string processPath(pid_t pid) { return pid > 0 ? readExecutable(pid) : std::string(); }
+std::string processPath(pid_t pid) {
+    return pid > 0 ? readExecutable(pid) : std::string();
+}
 
 std::string processName(pid_t pid) {
     std::string path = processPath(pid);

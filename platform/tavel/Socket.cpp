@@ -6,8 +6,8 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 
-#include <cstddef>
 #include <unistd.h>
+#include <cstddef>
 
 #include <cerrno>
 #include <cstring>
@@ -20,7 +20,9 @@
 
 namespace platform::tavel::socket {
 
-std::string serviceDirectory() { return platform::paths::resolve("/var/run/tavel"); }
+std::string serviceDirectory() {
+    return platform::paths::resolve("/var/run/tavel");
+}
 
 std::string servicePath(std::string_view name) {
     if (name.empty() || name.size() > 200 || name.front() == '.') return {};
@@ -87,7 +89,8 @@ int connectTo(const std::string& path) {
 
 int listenAt(const std::string& path, std::string& error) {
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !platform::paths::makeDirectories(path.substr(0, slash), 0755)) {
+    if (slash != std::string::npos && slash > 0 &&
+        !platform::paths::makeDirectories(path.substr(0, slash), 0755)) {
         error = "cannot create " + path.substr(0, slash) + ": " + std::strerror(errno);
         return -1;
     }

@@ -25,16 +25,26 @@ Object wrap(const char* key, Object inner) {
 Object toObject(const platform::Value& v) {
     using K = platform::Value::Kind;
     switch (v.kind()) {
-        case K::Null: return Object();
-        case K::Bool: return Object::boolean(*v.asBool());
-        case K::Int: return Object::int64(*v.asInt());
-        case K::UInt: return Object::uint64(*v.asUInt());
-        case K::Real: return Object::real(*v.asDouble());
-        case K::String: return Object::string(*v.asString());
-        case K::Data: return Object::data(*v.asData());
-        case K::Date: return Object::date(v.asDate()->secondsSinceReference);
-        case K::UUID: return Object::uuid(bytesOf(*v.asUUID()));
-        case K::URL: return wrap(kUrlKey, Object::string(v.asURL()->string()));
+        case K::Null:
+            return Object();
+        case K::Bool:
+            return Object::boolean(*v.asBool());
+        case K::Int:
+            return Object::int64(*v.asInt());
+        case K::UInt:
+            return Object::uint64(*v.asUInt());
+        case K::Real:
+            return Object::real(*v.asDouble());
+        case K::String:
+            return Object::string(*v.asString());
+        case K::Data:
+            return Object::data(*v.asData());
+        case K::Date:
+            return Object::date(v.asDate()->secondsSinceReference);
+        case K::UUID:
+            return Object::uuid(bytesOf(*v.asUUID()));
+        case K::URL:
+            return wrap(kUrlKey, Object::string(v.asURL()->string()));
         case K::Array: {
             Array items;
             for (const auto& item : *v.asArray()) items.push_back(toObject(item));
@@ -64,14 +74,22 @@ Object toObject(const platform::Value& v) {
 
 platform::Value toValue(const Object& o) {
     switch (o.type()) {
-        case Type::Null: return platform::Value();
-        case Type::Bool: return platform::Value(*o.asBool());
-        case Type::Int64: return platform::Value(*o.asInt64());
-        case Type::UInt64: return platform::Value(*o.asUInt64());
-        case Type::Double: return platform::Value(*o.asDouble());
-        case Type::String: return platform::Value(std::string(*o.asString()));
-        case Type::Data: return platform::Value(*o.asData());
-        case Type::Date: return platform::Value(platform::Date{*o.asDate()});
+        case Type::Null:
+            return platform::Value();
+        case Type::Bool:
+            return platform::Value(*o.asBool());
+        case Type::Int64:
+            return platform::Value(*o.asInt64());
+        case Type::UInt64:
+            return platform::Value(*o.asUInt64());
+        case Type::Double:
+            return platform::Value(*o.asDouble());
+        case Type::String:
+            return platform::Value(std::string(*o.asString()));
+        case Type::Data:
+            return platform::Value(*o.asData());
+        case Type::Date:
+            return platform::Value(platform::Date{*o.asDate()});
         case Type::Uuid: {
             platform::UUID::Bytes b{};
             for (size_t i = 0; i < 16; ++i) b[i] = o.asUuid()->bytes[i];
@@ -97,15 +115,17 @@ platform::Value toValue(const Object& o) {
                     platform::Value info = toValue(inner.get("userInfo") ? *inner.get("userInfo") : Object());
                     platform::Value::Dictionary userInfo;
                     if (const auto* dict = info.asDictionary()) userInfo = *dict;
-                    return platform::Value(platform::Error(std::string(inner.getString("domain").value_or("")),
-                                                           inner.getInt64("code").value_or(0), std::move(userInfo)));
+                    return platform::Value(
+                        platform::Error(std::string(inner.getString("domain").value_or("")),
+                                        inner.getInt64("code").value_or(0), std::move(userInfo)));
                 }
             }
             platform::Value::Dictionary entries;
             for (const auto& [k, item] : d) entries.emplace(k, toValue(item));
             return platform::Value(std::move(entries));
         }
-        default: return platform::Value();
+        default:
+            return platform::Value();
     }
 }
 

@@ -45,7 +45,7 @@ uint64_t get64(const uint8_t* p) {
 }
 
 class Writer {
-public:
+  public:
     Writer(Encoded& out) : out_(out) {}
     std::string error;
 
@@ -84,15 +84,22 @@ public:
         if (out_.body.size() > kMaxBodySize) return fail("message too large");
         uint64_t bits;
         switch (v.type()) {
-            case Type::Null: byte(kNull); return true;
-            case Type::Bool: byte(*v.asBool() ? kTrue : kFalse); return true;
+            case Type::Null:
+                byte(kNull);
+                return true;
+            case Type::Bool:
+                byte(*v.asBool() ? kTrue : kFalse);
+                return true;
             case Type::Int64: {
                 int64_t i = *v.asInt64();
                 byte(kInt64);
                 varint((static_cast<uint64_t>(i) << 1) ^ static_cast<uint64_t>(i >> 63));
                 return true;
             }
-            case Type::UInt64: byte(kUInt64); varint(*v.asUInt64()); return true;
+            case Type::UInt64:
+                byte(kUInt64);
+                varint(*v.asUInt64());
+                return true;
             case Type::Double: {
                 double d = *v.asDouble();
                 std::memcpy(&bits, &d, 8);
@@ -121,7 +128,10 @@ public:
                 bytes(d.data(), d.size());
                 return true;
             }
-            case Type::Uuid: byte(kUuid); bytes(v.asUuid()->bytes.data(), 16); return true;
+            case Type::Uuid:
+                byte(kUuid);
+                bytes(v.asUuid()->bytes.data(), 16);
+                return true;
             case Type::Array: {
                 byte(kArray);
                 varint(v.asArray()->size());
@@ -139,20 +149,26 @@ public:
                 }
                 return true;
             }
-            case Type::FileDescriptor: byte(kFd); return fd(v.fd());
+            case Type::FileDescriptor:
+                byte(kFd);
+                return fd(v.fd());
             case Type::SharedMemory:
                 byte(kShm);
                 if (!fd(v.fd())) return false;
                 varint(v.asSharedMemory()->size());
                 return true;
-            case Type::Endpoint: byte(kEndpoint); return fd(v.asEndpoint()->fd());
-            case Type::Connection: return fail("a connection cannot be sent");
-            case Type::Error: return fail("an error cannot be sent");
+            case Type::Endpoint:
+                byte(kEndpoint);
+                return fd(v.asEndpoint()->fd());
+            case Type::Connection:
+                return fail("a connection cannot be sent");
+            case Type::Error:
+                return fail("an error cannot be sent");
         }
         return fail("unknown type");
     }
 
-private:
+  private:
     Encoded& out_;
 };
 
@@ -182,8 +198,8 @@ bool validUtf8(const uint8_t* s, size_t n) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -191,8 +207,9 @@ bool validUtf8(const uint8_t* s, size_t n) {
 }
 
 class Reader {
-public:
-    Reader(const uint8_t* p, size_t n, std::vector<int>& fds) : p_(p), end_(p + n), fds_(fds), used_(fds.size()) {}
+  public:
+    Reader(const uint8_t* p, size_t n, std::vector<int>& fds)
+        : p_(p), end_(p + n), fds_(fds), used_(fds.size()) {}
     std::string error;
 
     bool fail(const char* why) {
@@ -242,9 +259,15 @@ public:
         uint8_t tag = *p_++;
         uint64_t n = 0;
         switch (tag) {
-            case kNull: out = Object(); return true;
-            case kFalse: out = Object::boolean(false); return true;
-            case kTrue: out = Object::boolean(true); return true;
+            case kNull:
+                out = Object();
+                return true;
+            case kFalse:
+                out = Object::boolean(false);
+                return true;
+            case kTrue:
+                out = Object::boolean(true);
+                return true;
             case kInt64:
                 if (!varint(n)) return false;
                 out = Object::int64(static_cast<int64_t>((n >> 1) ^ (~(n & 1) + 1)));
@@ -303,7 +326,8 @@ public:
                     p_ += klen;
                     Object item;
                     if (!value(item, depth + 1)) return false;
-                    if (!entries.emplace(std::move(key), std::move(item)).second) return fail("duplicate key");
+                    if (!entries.emplace(std::move(key), std::move(item)).second)
+                        return fail("duplicate key");
                 }
                 out = Object::dictionary(std::move(entries));
                 return true;
@@ -332,11 +356,12 @@ public:
                 out = Object::endpoint(std::make_shared<Endpoint>(fd));
                 return true;
             }
-            default: return fail("unknown type tag");
+            default:
+                return fail("unknown type tag");
         }
     }
 
-private:
+  private:
     const uint8_t* p_;
     const uint8_t* end_;
     std::vector<int>& fds_;
@@ -345,7 +370,9 @@ private:
 
 }  // namespace
 
-Encoded::Encoded(Encoded&& o) noexcept : body(std::move(o.body)), fds(std::move(o.fds)) { o.fds.clear(); }
+Encoded::Encoded(Encoded&& o) noexcept : body(std::move(o.body)), fds(std::move(o.fds)) {
+    o.fds.clear();
+}
 Encoded& Encoded::operator=(Encoded&& o) noexcept {
     if (this != &o) {
         for (int fd : fds) ::close(fd);

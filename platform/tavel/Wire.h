@@ -20,10 +20,10 @@ constexpr uint16_t kMaxFds = 253;
 constexpr int kMaxDepth = 64;
 
 enum class Kind : uint8_t {
-    Message = 1,       // one-way
-    Request = 2,       // the sender waits for a Reply with inReplyTo = serial
+    Message = 1,  // one-way
+    Request = 2,  // the sender waits for a Reply with inReplyTo = serial
     Reply = 3,
-    Goodbye = 4,       // the service ended this connection on purpose: it will not come back
+    Goodbye = 4,  // the service ended this connection on purpose: it will not come back
 };
 
 struct Header {

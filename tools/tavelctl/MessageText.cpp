@@ -65,7 +65,7 @@ std::optional<UuidBytes> parseUuid(std::string_view s) {
 }
 
 class Parser {
-public:
+  public:
     Parser(std::string_view t) : t_(t) {}
     std::string error;
 
@@ -76,7 +76,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::string_view t_;
     size_t i_ = 0;
 
@@ -106,17 +106,29 @@ private:
             if (i_ >= t_.size()) break;
             char e = t_[i_++];
             switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
                 case 'u': {
                     if (i_ + 4 > t_.size()) return fail("short \\u escape");
-                    uint32_t cp = static_cast<uint32_t>(std::strtoul(std::string(t_.substr(i_, 4)).c_str(), nullptr, 16));
+                    uint32_t cp = static_cast<uint32_t>(
+                        std::strtoul(std::string(t_.substr(i_, 4)).c_str(), nullptr, 16));
                     i_ += 4;
                     if (cp >= 0xD800 && cp < 0xDC00 && t_.substr(i_, 2) == "\\u") {
-                        uint32_t lo = static_cast<uint32_t>(std::strtoul(std::string(t_.substr(i_ + 2, 4)).c_str(), nullptr, 16));
+                        uint32_t lo = static_cast<uint32_t>(
+                            std::strtoul(std::string(t_.substr(i_ + 2, 4)).c_str(), nullptr, 16));
                         i_ += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
@@ -137,7 +149,9 @@ private:
                     }
                     break;
                 }
-                default: out.push_back(e); break;
+                default:
+                    out.push_back(e);
+                    break;
             }
         }
         if (i_ >= t_.size()) return fail("unterminated string");
@@ -149,7 +163,8 @@ private:
         size_t start = i_;
         bool real = false;
         if (t_[i_] == '-') ++i_;
-        while (i_ < t_.size() && t_[i_] && (std::isdigit(static_cast<unsigned char>(t_[i_])) || std::strchr(".eE+-", t_[i_]))) {
+        while (i_ < t_.size() && t_[i_] &&
+               (std::isdigit(static_cast<unsigned char>(t_[i_])) || std::strchr(".eE+-", t_[i_]))) {
             if (std::strchr(".eE", t_[i_])) real = true;
             ++i_;
         }
@@ -224,7 +239,8 @@ private:
                     size_t start = i_;
                     while (i_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[i_]))) ++i_;
                     errno = 0;
-                    unsigned long long u = std::strtoull(std::string(t_.substr(start, i_ - start)).c_str(), nullptr, 10);
+                    unsigned long long u =
+                        std::strtoull(std::string(t_.substr(start, i_ - start)).c_str(), nullptr, 10);
                     if (start == i_ || errno) return fail("bad $uint64");
                     ws();
                     if (i_ >= t_.size() || t_[i_] != '}' || d.count()) return fail("$uint64 must be alone");
@@ -297,11 +313,21 @@ void quote(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -327,10 +353,20 @@ void write(std::string& out, const Object& v, int indent, int level) {
     const char* sep = indent ? ": " : ":";
     char buf[64];
     switch (v.type()) {
-        case Type::Null: out += "null"; return;
-        case Type::Bool: out += *v.asBool() ? "true" : "false"; return;
-        case Type::Int64: std::snprintf(buf, sizeof buf, "%" PRId64, *v.asInt64()); out += buf; return;
-        case Type::UInt64: std::snprintf(buf, sizeof buf, "{\"$uint64\"%s%" PRIu64 "}", sep, *v.asUInt64()); out += buf; return;
+        case Type::Null:
+            out += "null";
+            return;
+        case Type::Bool:
+            out += *v.asBool() ? "true" : "false";
+            return;
+        case Type::Int64:
+            std::snprintf(buf, sizeof buf, "%" PRId64, *v.asInt64());
+            out += buf;
+            return;
+        case Type::UInt64:
+            std::snprintf(buf, sizeof buf, "{\"$uint64\"%s%" PRIu64 "}", sep, *v.asUInt64());
+            out += buf;
+            return;
         case Type::Double:
             if (!std::isfinite(*v.asDouble())) {
                 out += "null";
@@ -340,10 +376,25 @@ void write(std::string& out, const Object& v, int indent, int level) {
             out += buf;
             if (!std::strpbrk(buf, ".eE")) out += ".0";
             return;
-        case Type::String: quote(out, *v.asString()); return;
-        case Type::Data: out += "{\"$data\""; out += sep; quote(out, base64(*v.asData())); out += "}"; return;
-        case Type::Uuid: out += "{\"$uuid\""; out += sep; quote(out, v.description()); out += "}"; return;
-        case Type::Date: std::snprintf(buf, sizeof buf, "{\"$date\"%s%.17g}", sep, *v.asDate()); out += buf; return;
+        case Type::String:
+            quote(out, *v.asString());
+            return;
+        case Type::Data:
+            out += "{\"$data\"";
+            out += sep;
+            quote(out, base64(*v.asData()));
+            out += "}";
+            return;
+        case Type::Uuid:
+            out += "{\"$uuid\"";
+            out += sep;
+            quote(out, v.description());
+            out += "}";
+            return;
+        case Type::Date:
+            std::snprintf(buf, sizeof buf, "{\"$date\"%s%.17g}", sep, *v.asDate());
+            out += buf;
+            return;
         case Type::Array: {
             if (v.asArray()->empty()) {
                 out += "[]";
@@ -379,9 +430,16 @@ void write(std::string& out, const Object& v, int indent, int level) {
             return;
         }
         case Type::FileDescriptor:
-        case Type::SharedMemory: std::snprintf(buf, sizeof buf, "{\"$fd\"%s%d}", sep, v.fd()); out += buf; return;
-        case Type::Endpoint: out += "{\"$endpoint\"" + std::string(sep) + "true}"; return;
-        case Type::Connection: out += "{\"$connection\"" + std::string(sep) + "true}"; return;
+        case Type::SharedMemory:
+            std::snprintf(buf, sizeof buf, "{\"$fd\"%s%d}", sep, v.fd());
+            out += buf;
+            return;
+        case Type::Endpoint:
+            out += "{\"$endpoint\"" + std::string(sep) + "true}";
+            return;
+        case Type::Connection:
+            out += "{\"$connection\"" + std::string(sep) + "true}";
+            return;
         case Type::Error:
             out += "{\"$error\"";
             out += sep;

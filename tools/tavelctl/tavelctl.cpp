@@ -30,7 +30,8 @@ using platform::tavel::Object;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: tavelctl [--plist] [--timeout MS] [--no-reply] SERVICE [MESSAGE | @FILE | -]\n");
+    std::fprintf(stderr,
+                 "usage: tavelctl [--plist] [--timeout MS] [--no-reply] SERVICE [MESSAGE | @FILE | -]\n");
     return 2;
 }
 

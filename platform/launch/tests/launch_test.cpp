@@ -27,7 +27,8 @@ TEST(Launch, CheckInBindsWhenNothingWasPassed) {
     // A second check-in of a served name fails instead of stealing the socket.
     EXPECT_LT(checkInSocket("com.zelko.mobile.provisd", &error), 0);
     EXPECT_NE(error.find("already served"), std::string::npos) << error;
-    int client = platform::tavel::socket::connectTo(platform::tavel::socket::servicePath("com.zelko.mobile.provisd"));
+    int client =
+        platform::tavel::socket::connectTo(platform::tavel::socket::servicePath("com.zelko.mobile.provisd"));
     EXPECT_GE(client, 0);
     ::close(client);
     ::close(fd);

@@ -16,8 +16,11 @@ constexpr uint32_t kCallbackId = 0x5001;
 inline std::vector<Routine> routines(RoutineBody attach = {}, RoutineBody add = {}, RoutineBody echo = {},
                                      RoutineBody list = {}, RoutineBody whoami = {}) {
     return {
-        {"attach", {Field::port(kMoveSend), Field::string(), Field::word(), Field::word()},
-         {Field::port(kMakeSend), Field::word(), Field::word()}, true, attach},
+        {"attach",
+         {Field::port(kMoveSend), Field::string(), Field::word(), Field::word()},
+         {Field::port(kMakeSend), Field::word(), Field::word()},
+         true,
+         attach},
         {"add", {Field::word(), Field::word()}, {Field::word()}, false, add},
         {"echo", {Field::string()}, {Field::string()}, false, echo},
         {"list", {Field::word()}, {Field::outOfLine()}, false, list},

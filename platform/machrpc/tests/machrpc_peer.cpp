@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     callbacks->setMessageHandler([](Message m) {
         std::string words;
         for (size_t i = 8; i + 4 <= m.body.size(); i += 4) {
-            uint32_t w = m.body[i] | (m.body[i + 1] << 8) | (m.body[i + 2] << 16) | (uint32_t(m.body[i + 3]) << 24);
+            uint32_t w =
+                m.body[i] | (m.body[i + 1] << 8) | (m.body[i + 2] << 16) | (uint32_t(m.body[i + 3]) << 24);
             words += " " + std::to_string(w);
         }
         say("callback " + std::to_string(m.id) + words);
@@ -36,13 +37,15 @@ int main(int argc, char** argv) {
         say("attach failed " + std::to_string(kr));
         return 1;
     }
-    say("attached " + std::to_string(std::get<uint32_t>(out[2])) + " echo " + std::to_string(std::get<uint32_t>(out[1])));
+    say("attached " + std::to_string(std::get<uint32_t>(out[2])) + " echo " +
+        std::to_string(std::get<uint32_t>(out[1])));
     kr = client->call(table, kAdd, {40u, 2u}, out);
     say("add " + std::to_string(kr) + " " + (kr == 0 ? std::to_string(std::get<uint32_t>(out[0])) : ""));
     kr = client->call(table, kEcho, {std::string("hello")}, out);
     say("echo " + std::to_string(kr) + " " + (kr == 0 ? std::get<std::string>(out[0]) : ""));
     kr = client->call(table, kList, {3u}, out);
-    say("list " + std::to_string(kr) + " " + (kr == 0 ? std::to_string(std::get<std::vector<uint8_t>>(out[0]).size()) : ""));
+    say("list " + std::to_string(kr) + " " +
+        (kr == 0 ? std::to_string(std::get<std::vector<uint8_t>>(out[0]).size()) : ""));
     kr = client->call(table, kWhoAmI, {}, out);
     say("whoami " + std::to_string(kr) + " " + (kr == 0 ? std::to_string(std::get<uint32_t>(out[0])) : ""));
     kr = client->call(table, kUnserved, {}, out);

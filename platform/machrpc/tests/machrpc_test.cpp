@@ -75,7 +75,8 @@ TEST(MachRpc, DemultiplexerRejectsMalformedRequests) {
         return m;
     };
     Message noTrailer, onceRight, goodAttach;
-    ASSERT_TRUE(table.packRequest(kAttach, {Port::createReceiveRight(), std::string("c"), 1u, 2u}, goodAttach));
+    ASSERT_TRUE(
+        table.packRequest(kAttach, {Port::createReceiveRight(), std::string("c"), 1u, 2u}, goodAttach));
     goodAttach.descriptors[0].disposition = kMoveSend;
     noTrailer = goodAttach;
     onceRight = goodAttach;
@@ -98,7 +99,13 @@ TEST(MachRpc, DemultiplexerRejectsMalformedRequests) {
     const Case cases[] = {
         {"well formed", add({}), 0, true},
         {"four bytes longer", add({0, 0, 0, 0}), kMigBadArguments, false},
-        {"four bytes shorter", [&] { Message m = add({}); m.body.resize(12); return m; }(), kMigBadArguments, false},
+        {"four bytes shorter",
+         [&] {
+             Message m = add({});
+             m.body.resize(12);
+             return m;
+         }(),
+         kMigBadArguments, false},
         {"complex where simple expected", ool, kMigBadArguments, false},
         {"string with its NUL", echo(3, std::string("hi\0", 3)), 0, true},
         {"string without NUL in count", echo(2, "hi"), kMigBadArguments, false},
@@ -137,7 +144,7 @@ TEST(MachRpc, RequestAndReplySizesFollowTheLayout) {
     ASSERT_TRUE(table.packRequest(kAdd, {1u, 2u}, m));
     EXPECT_EQ(m.size(), 40u);  // header, NDR, two words
     ASSERT_TRUE(table.packRequest(kEcho, {std::string("abcd")}, m));
-    EXPECT_EQ(m.size(), 24u + 8 + 8 + 8);  // "abcd\0" padded to 8
+    EXPECT_EQ(m.size(), 24u + 8 + 8 + 8);                                // "abcd\0" padded to 8
     EXPECT_FALSE(table.packRequest(kEcho, {std::string(512, 'x')}, m));  // no room for the NUL
     EXPECT_FALSE(table.packRequest(kAdd, {1u}, m));
 }
@@ -155,7 +162,8 @@ struct Sessions {
     }
     bool waitFor(const std::string& e) {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 10s, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+        return cv.wait_for(lock, 10s,
+                           [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
     }
 };
 
@@ -164,7 +172,8 @@ TEST(MachRpc, TableDrivesBothSidesAndDeadClientIsNoticed) {
     auto sessions = std::make_shared<Sessions>();
     auto queue = platform::queue::Queue::createSerial("rpc.main");
     auto replyPort = Port::createReceiveRight();
-    RoutineBody attach = [sessions, queue, replyPort](const FieldValues& in, FieldValues& out, const CallContext& call) {
+    RoutineBody attach = [sessions, queue, replyPort](const FieldValues& in, FieldValues& out,
+                                                      const CallContext& call) {
         auto port = std::get<std::shared_ptr<Port>>(in[0]);
         if (!port) return 5;
         {

@@ -42,7 +42,8 @@ TEST(Notify, PostsFromAnotherProcessReachRegisteredHandler) {
     zelko::testing::ScratchRoot root;
     auto counter = std::make_shared<Counter>();
     Token t;
-    ASSERT_EQ(registerDispatch("com.zelko.bluetooth.power", t, Queue::createSerial("q"), [counter](Token) { counter->bump(); }),
+    ASSERT_EQ(registerDispatch("com.zelko.bluetooth.power", t, Queue::createSerial("q"),
+                               [counter](Token) { counter->bump(); }),
               kStatusOK);
     Token check1;
     ASSERT_EQ(registerCheck("com.zelko.bluetooth.power", check1), kStatusOK);
@@ -77,11 +78,17 @@ TEST(Notify, NoPostIsLostWhileRegistered) {
     std::atomic<int> pings{0};
     Token a, b;
     auto q = Queue::createSerial("pingpong");
-    ASSERT_EQ(registerDispatch("test.ping", a, q, [&](Token) {
-                  if (++pings < 200) post("test.pong");
-              }),
+    ASSERT_EQ(registerDispatch("test.ping", a, q,
+                               [&](Token) {
+                                   if (++pings < 200) post("test.pong");
+                               }),
               kStatusOK);
-    ASSERT_EQ(registerDispatch("test.pong", b, q, [&](Token) { post("test.ping"); counter->bump(); }), kStatusOK);
+    ASSERT_EQ(registerDispatch("test.pong", b, q,
+                               [&](Token) {
+                                   post("test.ping");
+                                   counter->bump();
+                               }),
+              kStatusOK);
     post("test.ping");
     EXPECT_TRUE(counter->waitAtLeast(199));
     cancel(a);
@@ -92,8 +99,9 @@ TEST(Notify, CrashedPosterHoldingTheLockBlocksNobody) {
     zelko::testing::ScratchRoot root;
     Token t;
     auto counter = std::make_shared<Counter>();
-    ASSERT_EQ(registerDispatch("test.crash", t, Queue::createSerial("q"), [counter](Token) { counter->bump(); }),
-              kStatusOK);
+    ASSERT_EQ(
+        registerDispatch("test.crash", t, Queue::createSerial("q"), [counter](Token) { counter->bump(); }),
+        kStatusOK);
     {
         PeerProcess holder("notify_peer", {"hold", "test.crash"});
         ASSERT_EQ(holder.readLine(), "ready");
@@ -138,8 +146,10 @@ TEST(Notify, DistributedPayloadCrossesProcesses) {
                                             cv.notify_all();
                                         });
     ASSERT_NE(token, 0u);
-    ASSERT_EQ(runPeer({"distpost", "com.zelko.mobile.disk_image_mounted", "DiskImageMountPath", "/Developer"}), 0);
-    ASSERT_EQ(runPeer({"distpost", "com.zelko.mobile.disk_image_mounted", "DiskImageMountPath", "/Other"}), 0);
+    ASSERT_EQ(
+        runPeer({"distpost", "com.zelko.mobile.disk_image_mounted", "DiskImageMountPath", "/Developer"}), 0);
+    ASSERT_EQ(runPeer({"distpost", "com.zelko.mobile.disk_image_mounted", "DiskImageMountPath", "/Other"}),
+              0);
     {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() >= 2; }));
@@ -156,7 +166,8 @@ TEST(Notify, InProcessCenterFiltersByNameAndSender) {
     std::vector<std::string> got;
     uint64_t a = center.addObserver("SVDSonivoClientDidInvalidateNotification", &sender, nullptr,
                                     [&](const Notification& n) { got.push_back("a:" + n.name); });
-    uint64_t b = center.addObserver("", nullptr, nullptr, [&](const Notification& n) { got.push_back("b:" + n.name); });
+    uint64_t b = center.addObserver("", nullptr, nullptr,
+                                    [&](const Notification& n) { got.push_back("b:" + n.name); });
     center.post("SVDSonivoClientDidInvalidateNotification", &sender);
     center.post("SVDSonivoClientDidInvalidateNotification", &other);
     center.post("Other");

@@ -6,7 +6,7 @@
 namespace platform::tavel::detail {
 
 class IoHandler {
-public:
+  public:
     virtual ~IoHandler() = default;
     virtual void onIoEvent(uint32_t events) = 0;
 };
@@ -14,7 +14,7 @@ public:
 // One thread per process waits on every socket of the messaging layer (epoll) and hands
 // readiness to the socket's owner. Handlers are held weakly: a gone owner is skipped.
 class IoLoop {
-public:
+  public:
     static IoLoop& instance();
     // Returns the registration token (never 0).
     uint64_t add(int fd, uint32_t events, std::weak_ptr<IoHandler> handler);
@@ -22,7 +22,7 @@ public:
     // Must be called before `fd` is closed.
     void remove(uint64_t token, int fd);
 
-private:
+  private:
     IoLoop();
     void run();
     struct Impl;

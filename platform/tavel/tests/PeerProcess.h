@@ -16,7 +16,7 @@ namespace zelko::testing {
 // A helper program run as a real second process. Its standard output is a pipe; the
 // helper prints a line when it is ready, and the test waits for that line.
 class PeerProcess {
-public:
+  public:
     // `program` is looked up next to the running test binary.
     PeerProcess(const std::string& program, std::vector<std::string> args,
                 std::vector<std::pair<std::string, std::string>> env = {}, int listenFd = -1) {
@@ -79,7 +79,7 @@ public:
         return status_;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool reaped_ = false;

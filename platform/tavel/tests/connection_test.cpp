@@ -34,7 +34,7 @@ class Events {
     };
     std::shared_ptr<State> s_ = std::make_shared<State>();
 
-public:
+  public:
     std::function<void(const Object&)> sink() {
         return [s = s_](const Object& o) {
             std::lock_guard<std::mutex> lock(s->m);
@@ -82,13 +82,14 @@ Object op(const char* name) {
 }
 
 class TavelTwoProcesses : public ::testing::Test {
-protected:
+  protected:
     void startServer() {
         server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"serve", kService});
         ASSERT_EQ(server_->readLine(), "ready");
     }
     std::shared_ptr<Connection> connect() {
-        auto c = Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("test.client"));
+        auto c = Connection::createServiceConnection(kService,
+                                                     platform::queue::Queue::createSerial("test.client"));
         c->setEventHandler(events_.sink());
         c->resume();
         clients_.push_back(c);
@@ -253,8 +254,9 @@ TEST_F(TavelTwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
 }
 
 TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {
-    server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"serve", kService},
-                                            std::vector<std::pair<std::string, std::string>>{{"TAVEL_PEER_NOFILE", "40"}});
+    server_ = std::make_unique<PeerProcess>(
+        "tavel_peer", std::vector<std::string>{"serve", kService},
+        std::vector<std::pair<std::string, std::string>>{{"TAVEL_PEER_NOFILE", "40"}});
     ASSERT_EQ(server_->readLine(), "ready");
     auto c = connect();
     ASSERT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
@@ -298,7 +300,8 @@ TEST_F(TavelTwoProcesses, EndpointInMessageOpensPrivateConnection) {
 TEST(TavelConnection, NameNobodyServesIsInvalid) {
     zelko::testing::ScratchRoot root;
     Events events;
-    auto c = Connection::createServiceConnection("com.zelko.test.nobody", platform::queue::Queue::createSerial("q"));
+    auto c = Connection::createServiceConnection("com.zelko.test.nobody",
+                                                 platform::queue::Queue::createSerial("q"));
     c->setEventHandler(events.sink());
     c->resume();
     EXPECT_TRUE(events.waitError(ErrorKind::ConnectionInvalid));
@@ -366,7 +369,8 @@ TEST(TavelConnection, CancelRunsInvalidThenFinalizerAndBarriers) {
         });
         listener->resume();
 
-        auto client = Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("client"));
+        auto client =
+            Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("client"));
         Events clientEvents;
         client->setEventHandler(clientEvents.sink());
         client->resume();
@@ -414,7 +418,8 @@ TEST(TavelConnection, CancelRunsInvalidThenFinalizerAndBarriers) {
 TEST(TavelConnection, ServiceSeesKilledClientAsInvalid) {
     zelko::testing::ScratchRoot root;
     std::string error;
-    auto listener = Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
+    auto listener =
+        Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
     ASSERT_TRUE(listener) << error;
     Events peerEvents;
     std::shared_ptr<Connection> peer;
@@ -483,7 +488,8 @@ std::string registryFile(const std::string& executable) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
-  <key>Executable</key><string>)" + executable + R"(</string>
+  <key>Executable</key><string>)" +
+           executable + R"(</string>
   <key>SigningIdentifier</key><string>com.zelko.test.peer</string>
   <key>BundleIdentifier</key><string>com.zelko.test.app</string>
   <key>Entitlements</key><dict>
@@ -496,7 +502,8 @@ std::string registryFile(const std::string& executable) {
 // What the service learns about a client that connects and claims entitlements in its message.
 std::shared_ptr<const PeerIdentity> helloFromPeer() {
     std::string error;
-    auto listener = Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
+    auto listener =
+        Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
     EXPECT_TRUE(listener) << error;
     if (!listener) return nullptr;
     std::mutex m;
@@ -547,7 +554,8 @@ TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
     };
     for (const auto& c : cases) {
         zelko::testing::ScratchRoot root;
-        std::string file = root.writeFile("/etc/tavel/entitlements.d/peer.plist", registryFile(peerProgram()), c.mode);
+        std::string file =
+            root.writeFile("/etc/tavel/entitlements.d/peer.plist", registryFile(peerProgram()), c.mode);
         ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         auto id = helloFromPeer();
@@ -555,7 +563,8 @@ TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
         EXPECT_EQ(id->executablePath, peerProgram()) << c.what;
         EXPECT_EQ(id->uid, ::geteuid());
         EXPECT_EQ(id->hasEntitlement("com.zelko.test.granted", Object::boolean(true)), c.granted) << c.what;
-        EXPECT_EQ(id->hasEntitlement("com.zelko.private.provistal.allowedSPI", Object::string("InstallForLaunchServices")),
+        EXPECT_EQ(id->hasEntitlement("com.zelko.private.provistal.allowedSPI",
+                                     Object::string("InstallForLaunchServices")),
                   c.granted)
             << c.what;
         EXPECT_EQ(id->bundleIdentifier, c.granted ? "com.zelko.test.app" : "") << c.what;
@@ -563,7 +572,8 @@ TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
         // What the client put in its message counts for nothing.
         EXPECT_FALSE(id->hasEntitlement("com.zelko.test.claimed")) << c.what;
         EXPECT_FALSE(id->hasEntitlement("com.zelko.test.granted", Object::boolean(false))) << c.what;
-        EXPECT_FALSE(id->hasEntitlement("com.zelko.private.provistal.allowedSPI", Object::string("Other"))) << c.what;
+        EXPECT_FALSE(id->hasEntitlement("com.zelko.private.provistal.allowedSPI", Object::string("Other")))
+            << c.what;
     }
     // A peer without an entry has nothing.
     zelko::testing::ScratchRoot root;

@@ -34,13 +34,16 @@ struct Log {
 };
 
 class TavelObjectForm : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"objserve", kService});
         ASSERT_EQ(server_->readLine(), "ready");
         conn_ = ObjectConnection::createServiceConnection(kService);
-        conn_->setRemoteObjectInterface(
-            Interface("Calculator").method("add", 2).method("drop", 0).method("notify", 1).method("crash", 0, false));
+        conn_->setRemoteObjectInterface(Interface("Calculator")
+                                            .method("add", 2)
+                                            .method("drop", 0)
+                                            .method("notify", 1)
+                                            .method("crash", 0, false));
         conn_->setExportedInterface(Interface("Client").method("report", 1, false));
         auto table = std::make_shared<MethodTable>();
         table->on("report", [this](Arguments a, ReplyBlock) { log_.add("report " + *a[0].asString()); });
@@ -64,15 +67,20 @@ protected:
 };
 
 TEST_F(TavelObjectForm, CallsGetExactlyOneReplyOrAnError) {
-    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("add", {Value(2), Value(40)}, [this](Arguments r) {
-        log_.add("sum " + std::to_string(*r.at(0).asInt()) + (r.at(1).isNull() ? " null" : ""));
-    });
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())
+        ->invoke("add", {Value(2), Value(40)}, [this](Arguments r) {
+            log_.add("sum " + std::to_string(*r.at(0).asInt()) + (r.at(1).isNull() ? " null" : ""));
+        });
     ASSERT_TRUE(log_.waitFor(1));
     EXPECT_EQ(log_.lines[0], "sum 42 null");
 
     // A method whose implementation drops its reply block, and one the interface lacks.
-    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("drop", {}, [this](Arguments) { log_.add("reply"); });
-    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("nope", {}, [this](Arguments) { log_.add("reply"); });
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("drop", {}, [this](Arguments) {
+        log_.add("reply");
+    });
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("nope", {}, [this](Arguments) {
+        log_.add("reply");
+    });
     ASSERT_TRUE(log_.waitFor(3));
     EXPECT_EQ(log_.lines[1], "error " + std::to_string(kObjectErrorReplyInvalid));
     EXPECT_EQ(log_.lines[2], "error " + std::to_string(kObjectErrorReplyInvalid));
@@ -86,25 +94,27 @@ TEST_F(TavelObjectForm, CallsGetExactlyOneReplyOrAnError) {
 }
 
 TEST_F(TavelObjectForm, ServiceCallsBackBeforeItsReply) {
-    conn_->remoteObjectProxy()->invoke("notify", {Value("half way")}, [this](Arguments r) {
-        log_.add("reply " + *r.at(0).asString());
-    });
+    conn_->remoteObjectProxy()->invoke("notify", {Value("half way")},
+                                       [this](Arguments r) { log_.add("reply " + *r.at(0).asString()); });
     ASSERT_TRUE(log_.waitFor(2));
     EXPECT_EQ(log_.lines[0], "report half way");
     EXPECT_EQ(log_.lines[1], "reply done");
 }
 
 TEST_F(TavelObjectForm, DeadServiceFailsPendingCallAndInterrupts) {
-    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("drop", {}, [this](Arguments) { log_.add("reply"); });
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("drop", {}, [this](Arguments) {
+        log_.add("reply");
+    });
     // "drop" answers with an error once its reply block is gone; wait for that first.
     ASSERT_TRUE(log_.waitFor(1));
     conn_->remoteObjectProxy()->invoke("crash", {});
     // Queued behind the crash on the service's side: never answered.
-    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("add", {Value(1), Value(2)},
-                                                                  [this](Arguments) { log_.add("reply"); });
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())
+        ->invoke("add", {Value(1), Value(2)}, [this](Arguments) { log_.add("reply"); });
     ASSERT_TRUE(log_.waitFor(3));
     std::vector<std::string> tail(log_.lines.begin() + 1, log_.lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"error " + std::to_string(kObjectErrorInterrupted), "interrupted"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"error " + std::to_string(kObjectErrorInterrupted), "interrupted"}));
     EXPECT_EQ(server_->wait(), 4);
 }
 
@@ -116,9 +126,11 @@ namespace {
 TEST(TavelObjectListener, DelegateRefusalClosesTheConnection) {
     zelko::testing::ScratchRoot root;
     std::string self(4096, '\0');
-    self.resize(static_cast<size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
+    self.resize(
+        static_cast<size_t>(std::max<ssize_t>(0, ::readlink("/proc/self/exe", self.data(), self.size()))));
     root.writeFile("/etc/tavel/entitlements.d/tests.plist",
-                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + self +
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+                       self +
                        "</string><key>Entitlements</key><dict><key>com.zelko.test.refused</key><true/></dict>"
                        "</dict></plist>");
     PeerProcess server("tavel_peer", {"objserve", kService});
@@ -127,7 +139,8 @@ TEST(TavelObjectListener, DelegateRefusalClosesTheConnection) {
     Log log;
     conn->setInvalidationHandler([&] { log.add("invalidated"); });
     conn->resume();
-    conn->remoteObjectProxyWithErrorHandler([&](const platform::Error& e) { log.add("error " + std::to_string(e.code())); })
+    conn->remoteObjectProxyWithErrorHandler(
+            [&](const platform::Error& e) { log.add("error " + std::to_string(e.code())); })
         ->invoke("add", {Value(1), Value(2)}, [&](Arguments) { log.add("reply"); });
     ASSERT_TRUE(log.waitFor(2));
     EXPECT_EQ(log.lines[0], "error " + std::to_string(kObjectErrorInvalid));

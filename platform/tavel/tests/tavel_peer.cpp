@@ -97,7 +97,8 @@ int serve(const std::string& name) {
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     std::string error;
-    auto listener = Connection::createServiceListener(name, platform::queue::Queue::createSerial("listener"), &error);
+    auto listener =
+        Connection::createServiceListener(name, platform::queue::Queue::createSerial("listener"), &error);
     if (!listener) {
         std::printf("error %s\n", error.c_str());
         std::fflush(stdout);
@@ -126,7 +127,8 @@ int client(const std::string& name) {
     Object reply = conn->sendWithReplySync(hello, std::chrono::seconds(10));
     std::printf("%s\n", reply.description().c_str());
     std::fflush(stdout);
-    if (std::getenv("TAVEL_PEER_LINGER")) for (;;) ::pause();
+    if (std::getenv("TAVEL_PEER_LINGER"))
+        for (;;) ::pause();
     return 0;
 }
 
@@ -150,14 +152,17 @@ int objectServe(const std::string& name) {
         conn->setRemoteObjectInterface(Interface("Client").method("report", 1, false));
         std::weak_ptr<ObjectConnection> weak = conn;
         auto table = std::make_shared<MethodTable>();
-        table->on("add", [](Arguments a, ReplyBlock reply) {
-                 reply({platform::Value(*a[0].asInt() + *a[1].asInt()), platform::Value()});
-             })
+        table
+            ->on("add",
+                 [](Arguments a, ReplyBlock reply) {
+                     reply({platform::Value(*a[0].asInt() + *a[1].asInt()), platform::Value()});
+                 })
             .on("drop", [](Arguments, ReplyBlock) {})
-            .on("notify", [weak](Arguments a, ReplyBlock reply) {
-                if (auto c = weak.lock()) c->remoteObjectProxy()->invoke("report", {a[0]});
-                reply({platform::Value("done")});
-            })
+            .on("notify",
+                [weak](Arguments a, ReplyBlock reply) {
+                    if (auto c = weak.lock()) c->remoteObjectProxy()->invoke("report", {a[0]});
+                    reply({platform::Value("done")});
+                })
             .on("crash", [](Arguments, ReplyBlock) { ::_exit(4); });
         conn->setExportedObject(table);
         conn->resume();

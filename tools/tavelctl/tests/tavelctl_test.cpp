@@ -27,7 +27,7 @@ std::string allOutput(PeerProcess& p) {
 
 // A listener that keeps the last message and answers with {"ok": true, "n": number of keys}.
 class Service {
-public:
+  public:
     Service() {
         std::string error;
         listener_ = Connection::createServiceListener(kService, nullptr, &error);
@@ -65,7 +65,7 @@ public:
         return last_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::shared_ptr<Connection> listener_;
     std::vector<std::shared_ptr<Connection>> peers_;
@@ -75,7 +75,8 @@ private:
 TEST(Tavelctl, SendsJsonMessageWithTypedValuesAndPrintsReply) {
     zelko::testing::ScratchRoot root;
     Service service;
-    std::string msg = R"({"kRKMsgId": 46, "kRKMsgArgs": {"kRKMsgArgDeviceUUID": {"$uuid": "00112233-4455-6677-8899-AABBCCDDEEFF"},
+    std::string msg =
+        R"({"kRKMsgId": 46, "kRKMsgArgs": {"kRKMsgArgDeviceUUID": {"$uuid": "00112233-4455-6677-8899-AABBCCDDEEFF"},
         "kRKMsgArgData": {"$data": "AAEC/w=="}, "big": {"$uint64": 18446744073709551615}, "when": {"$date": 10.5},
         "x": 1.5, "s": "caf\u00e9", "list": [true, null, -7]}})";
     PeerProcess ctl("tavelctl", {kService, msg});
@@ -136,7 +137,8 @@ TEST(Tavelctl, FailuresHaveTheirOwnExitStatus) {
 
 TEST(Tavelctl, JsonNotationRoundTrips) {
     std::string error;
-    auto v = tavelctl::parseJson(R"({"a": [1, -2, 3.25, "x", {"$uint64": 5}, {"$data": ""}], "b": {}})", error);
+    auto v =
+        tavelctl::parseJson(R"({"a": [1, -2, 3.25, "x", {"$uint64": 5}, {"$data": ""}], "b": {}})", error);
     ASSERT_TRUE(v) << error;
     auto again = tavelctl::parseJson(tavelctl::toJson(*v, 2), error);
     ASSERT_TRUE(again) << error;
