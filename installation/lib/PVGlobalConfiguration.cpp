@@ -418,9 +418,14 @@ std::vector<std::string> PVGlobalConfiguration::diskImageMountPoints() {
 }
 
 std::vector<URL> PVGlobalConfiguration::diskImageApplicationsDirectories() {
+    return _applicationsDirectoriesForMountPoints(diskImageMountPoints());
+}
+
+std::vector<URL> PVGlobalConfiguration::_applicationsDirectoriesForMountPoints(
+    const std::vector<std::string>& mountPoints) const {
     std::vector<URL> out;
     const std::string debugMount = platform::paths::resolve("/private/var/debug_mount");
-    for (const std::string& mount : diskImageMountPoints()) {
+    for (const std::string& mount : mountPoints) {
         if (mount.rfind(debugMount, 0) == 0) continue;
         out.push_back(URL::fileURL(mount + (mount == "/" ? "" : "/") + "Applications", true));
     }

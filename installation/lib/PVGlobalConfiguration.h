@@ -89,6 +89,10 @@ class PVGlobalConfiguration {
 
     std::vector<std::string> diskImageMountPoints();
     std::vector<platform::URL> diskImageApplicationsDirectories();
+    // The applications directories of these mount points (those below the debug mount left out)
+    // and the developer applications directory, once.
+    std::vector<platform::URL> _applicationsDirectoriesForMountPoints(
+        const std::vector<std::string>& mountPoints) const;
 
     bool haveUpdatedPluginContainersWithParentID();
     void setHaveUpdatedPluginContainersWithParentID(bool done);

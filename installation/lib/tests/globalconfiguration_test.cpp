@@ -114,6 +114,16 @@ TEST_F(GlobalConfiguration, BuiltInAppMaps) {
     EXPECT_TRUE(config.builtInApplicationBundleIDs().count("com.zelko.dev"));
 }
 
+TEST_F(GlobalConfiguration, DiskImageApplicationDirectories) {
+    PVGlobalConfiguration config;
+    auto dirs = config._applicationsDirectoriesForMountPoints(
+        {root("/private/var/debug_mount/x"), root("/Volumes/Image"), root("/Developer")});
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[0].path(), root("/Volumes/Image/Applications"));
+    EXPECT_EQ(dirs[1].path(), root("/Developer/Applications")) << "the developer directory is listed once";
+    EXPECT_EQ(config._applicationsDirectoriesForMountPoints({}).size(), 1u);
+}
+
 TEST_F(GlobalConfiguration, CanaryAndEnforcementAreReadOnce) {
     root.writeFile("/System/Library/disableSystemAppDeletion", "");
     PVGlobalConfiguration config;
