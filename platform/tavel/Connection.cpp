@@ -482,7 +482,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     // Returns the error to report when the request could not be queued.
     std::optional<ErrorKind> sendRequest(const Object& message, Pending pending) {
         wire::Encoded enc;
-        if (!encodeOrReport(message, enc)) return ErrorKind::ConnectionInvalid;
+        if (!encodeOrReport(message, enc)) return ErrorKind::MessageNotSent;
         std::lock_guard<std::mutex> lock(m_);
         uint64_t serial = nextSerial_++;
         if (state_ == State::Invalid) return ErrorKind::ConnectionInvalid;

@@ -220,6 +220,8 @@ const char* errorDescription(ErrorKind kind) {
             return "connection invalid";
         case ErrorKind::ReplyTimedOut:
             return "reply timed out";
+        case ErrorKind::MessageNotSent:
+            return "message not sent";
     }
     return "unknown error";
 }

@@ -43,6 +43,7 @@ enum class ErrorKind {
     ConnectionInterrupted,  // the peer went away but may come back
     ConnectionInvalid,      // cancelled, never reachable, or broken for good
     ReplyTimedOut,          // a synchronous send gave up waiting
+    MessageNotSent,         // the message cannot travel (no dictionary, too large, a connection...)
 };
 
 // An owned file descriptor, closed when the last object referring to it goes away.
@@ -203,7 +204,8 @@ class Object {
 // request's sender as its answer. Null when the request is no received message asking for one.
 Object createReply(const Object& request);
 
-// Text of an error kind: "connection interrupted", "connection invalid", "reply timed out".
+// Text of an error kind: "connection interrupted", "connection invalid", "reply timed out",
+// "message not sent".
 const char* errorDescription(ErrorKind kind);
 
 }  // namespace platform::tavel

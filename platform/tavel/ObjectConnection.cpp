@@ -21,6 +21,7 @@ platform::Error errorFor(ErrorKind kind) {
         case ErrorKind::ConnectionInvalid:
             return objectError(kObjectErrorInvalid, errorDescription(kind));
         case ErrorKind::ReplyTimedOut:
+        case ErrorKind::MessageNotSent:
             break;
     }
     return objectError(kObjectErrorReplyInvalid, errorDescription(kind));

@@ -176,6 +176,11 @@ TEST_F(TavelTwoProcesses, SynchronousSendTimesOutAndLateReplyIsDropped) {
     slow.set("ms", Object::int64(300));
     Object reply = c->sendWithReplySync(slow, 20ms);
     EXPECT_EQ(reply.asError(), ErrorKind::ReplyTimedOut);
+    // A message that cannot travel fails by itself; the connection is not hurt.
+    Object bad = op("echo");
+    bad.set("oops", Object::error(ErrorKind::ConnectionInvalid));
+    EXPECT_EQ(c->sendWithReplySync(bad, 10s).asError(), ErrorKind::MessageNotSent);
+    EXPECT_EQ(c->sendWithReplySync(Object::array(), 10s).asError(), ErrorKind::MessageNotSent);
     // The connection stays usable; the late reply goes nowhere.
     reply = c->sendWithReplySync(op("echo"), 10s);
     EXPECT_TRUE(reply.isDictionary()) << reply.description();
