@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Server/core/ListenerList.h"
+#include "Server/core/Locks.h"
+#include "Server/core/Session.h"
+
+class SessionEventListener {
+public:
+    virtual ~SessionEventListener() = default;
+    virtual void sessionAttached(uint32_t handle) = 0;
+    virtual void sessionDetached(uint32_t handle) = 0;
+};
+
+// Hands out session handles and, per session, external handles for the objects a client
+// uses; owns the fixed start-up order of every manager.
+class SessionManager {
+public:
+    static constexpr uint32_t kPseudoSession = 0xFFFF0000;
+    static constexpr uint32_t kNoDeviceHandle = 0xFFFF0001;
+    static constexpr uint32_t kReservedHandle2 = 0xFFFF0002;
+
+    static SessionManager* instance();
+    // A manager for a given daemon pid (tests; the process-wide one takes its own pid).
+    explicit SessionManager(uint32_t daemonPid);
+    virtual ~SessionManager();
+
+    virtual void init();
+    virtual void shutdown();
+
+    // 0, or 100 on any failure.
+    int attach(const std::string& name, uint32_t* outHandle);
+    // 0; 1 before initialisation; 7 for an invalid handle or no session.
+    int detach(uint32_t handle);
+    Session* sessionForHandle(uint32_t handle);
+    uint32_t allocateExternalHandle(uint32_t sessionHandle);
+    bool isValidExternalHandle(uint32_t handle);
+    uint32_t sessionHandleForExternalHandle(uint32_t handle);
+    void releaseExternalHandle(uint32_t handle);
+    void statedump();
+
+    void addListener(SessionEventListener* listener) { listeners_.add(listener); }
+    void removeListener(SessionEventListener* listener) { listeners_.remove(listener); }
+    bool isInitialized();
+    uint16_t sessionCount();
+
+    // For the session manager's own tests: the counter's next value.
+    void setCounterForTesting(uint16_t counter);
+
+private:
+    uint32_t allocateSessionHandleLocked(const std::string& name);
+    std::string sessionNameLocked(uint32_t handle);
+
+    ListenerList<SessionEventListener> listeners_;
+    RecursiveMutex lock_;
+    uint16_t daemonPid_;
+    uint16_t counter_ = 0;
+    bool initialized_ = false;
+    std::map<std::string, std::unique_ptr<Session>> sessions_;
+    std::map<uint32_t, uint32_t> handleMap_;
+    std::map<uint32_t, uint32_t> cursors_;
+};
+
+// The client-API entry points of sessions.
+int BTSessionAttach(const char* name, BTSession* outHandle);
+int BTSessionDetach(BTSession* handle);
+// 7 for an unknown session, else the global state dump with reason 3700.
+int statedumpForSession(BTSession session);
+// 7 for an unknown session, else the debug settings reload themselves.
+int reloadDebugSettingsForSession(BTSession session);
