@@ -15,8 +15,11 @@ void* Thread::threadMain(void* argument) {
     self->startLock_.lock();
     self->startLock_.unlock();
     if (!self->name_.empty()) OI_Thread_SetName(self->name_.c_str());
+    // Read before the body: an object that is not deleted here may be deleted by its owner
+    // as soon as the body has signalled that it is done.
+    bool deleteWhenDone = self->deleteWhenDone_;
     self->run();
-    if (self->deleteWhenDone_) delete self;
+    if (deleteWhenDone) delete self;
     return nullptr;
 }
 
