@@ -203,6 +203,7 @@ std::optional<std::vector<SliceSignature>> readSliceSignatures(int fd, MachORead
     uint8_t head[8];
     if (!preadAll(fd, head, sizeof head, 0)) return fail(MachOReadError::Io);
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, size
+    std::vector<std::pair<int32_t, int32_t>> fatTypes;  // CPU type and subtype of each fat entry
     if (load32(head) == kFatCigam) {
         uint32_t n = loadBE32(head + 4);
         if (n == 0 || n > 1024 || fileSize < kFatHeaderSize + uint64_t(kFatArchSize) * n)
@@ -215,12 +216,36 @@ std::optional<std::vector<SliceSignature>> readSliceSignatures(int fd, MachORead
             if (off < kFatHeaderSize + raw.size() || off > fileSize || size > fileSize - off)
                 return fail(MachOReadError::Malformed);
             ranges.emplace_back(off, size);
+            fatTypes.emplace_back(int32_t(loadBE32(e)), int32_t(loadBE32(e + 4)));
         }
+        // Every byte of a fat file belongs to its header or to exactly one slice, or is zero
+        // padding, so that nothing in it escapes the slices' signatures.
+        std::vector<std::pair<uint64_t, uint64_t>> sorted = ranges;
+        std::sort(sorted.begin(), sorted.end());
+        uint64_t covered = kFatHeaderSize + raw.size();
+        auto zeroed = [&](uint64_t from, uint64_t to) {
+            char buf[4096];
+            for (uint64_t at = from; at < to;) {
+                size_t want = size_t(std::min<uint64_t>(sizeof buf, to - at));
+                if (!preadAll(fd, buf, want, at)) return false;
+                for (size_t i = 0; i < want; ++i)
+                    if (buf[i] != '\0') return false;
+                at += want;
+            }
+            return true;
+        };
+        for (auto [off, size] : sorted) {
+            if (off < covered) return fail(MachOReadError::Malformed);  // overlapping slices
+            if (!zeroed(covered, off)) return fail(MachOReadError::Malformed);
+            covered = off + size;
+        }
+        if (!zeroed(covered, fileSize)) return fail(MachOReadError::Malformed);
     } else {
         ranges.emplace_back(0, fileSize);
     }
     std::vector<SliceSignature> out;
-    for (auto [off, size] : ranges) {
+    for (size_t index = 0; index < ranges.size(); ++index) {
+        auto [off, size] = ranges[index];
         if (size < kHeaderSize32) return fail(MachOReadError::Malformed);
         uint8_t h[kHeaderSize64] = {};
         size_t hs = size_t(std::min<uint64_t>(size, kHeaderSize64));
@@ -238,6 +263,9 @@ std::optional<std::vector<SliceSignature>> readSliceSignatures(int fd, MachORead
         SliceSignature s;
         s.cputype = int32_t(load32(h + 4));
         s.cpusubtype = int32_t(load32(h + 8));
+        // The fat entry must describe the slice it points at.
+        if (!fatTypes.empty() && fatTypes[index] != std::make_pair(s.cputype, s.cpusubtype))
+            return fail(MachOReadError::Malformed);
         s.offset = off;
         s.size = size;
         uint64_t hashed = size;

@@ -365,4 +365,40 @@ TEST_F(MachO, ArchitectureCheck) {
     EXPECT_EQ(e.underlyingError()->code(), ENOENT);
 }
 
+// Damaged headers and commands: every reader answers, none reads outside what it was given
+// (the sanitizer build checks the latter).
+TEST_F(MachO, DamagedHeadersNeverCrashTheReaders) {
+    SliceSpec thin;
+    thin.dataSections = {"__tockit"};
+    SliceSpec arm = thin;
+    arm.is64 = false;
+    arm.cputype = kCpuTypeArm;
+    arm.cpusubtype = kCpuSubtypeArmV7K;
+    const std::string originals[] = {buildSlice(thin), buildFat({{buildSlice(thin)}, {buildSlice(arm)}})};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    int accepted = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes = originals[round % 2];
+        int flips = 1 + int(next() % 4);
+        for (int i = 0; i < flips; ++i) {
+            size_t at = next() % std::min<size_t>(bytes.size(), 400);
+            bytes[at] = char(next() >> 8);
+        }
+        std::string path = write("damaged", bytes);
+        bool walked =
+            PVIterateMachOFileAtPath(path.c_str(), [](const FatArch*, const uint8_t*) { return true; });
+        (void)walked;
+        PVMaxLinkedSDKVersionOfMachOFile(path.c_str());
+        platform::Error e;
+        PVMachOFileMatchesMyArchitecture(path.c_str(), &e);
+        PVSignatureAgnosticHasher h(PVFileURL(path, false), std::string("__tockit"));
+        if (h.performHashWithError(&e))
+            ++accepted;
+        else
+            EXPECT_EQ(e.code(), 73);
+    }
+    EXPECT_GT(accepted, 0) << "some damage falls in bytes the digest does not depend on the layout of";
+}
+
 }  // namespace

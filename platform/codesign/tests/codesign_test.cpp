@@ -436,4 +436,29 @@ TEST_F(CodeSigning, SigningToolBuildsAWholeChainOfTrust) {
     EXPECT_NE(run("frobnicate"), 0);
 }
 
+// Any changed byte of a signed executable, in its code, its commands or its signature, makes it
+// fail validation.
+TEST_F(CodeSigning, EveryChangedByteIsCaught) {
+    SigningIdentity id = pki.platformIdentity();
+    uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (bool fat : {false, true}) {
+        std::string b = signedBundle(&id, options(), fat);
+        const std::string original = *platform::plist::readWholeFile(b + "/Main");
+        for (int round = 0; round < 150; ++round) {
+            std::string damaged = original;
+            size_t at = next() % damaged.size();
+            char value = char(next() >> 8);
+            if (damaged[at] == value) continue;
+            damaged[at] = value;
+            platform::plist::writeFileAtomically(b + "/Main", damaged, nullptr, 0755);
+            EXPECT_NE(validate(b, {{kZUVValidationOptionValidateSignatureOnly, true}}), 0u)
+                << "fat " << fat << " byte " << at;
+        }
+        platform::plist::writeFileAtomically(b + "/Main", original, nullptr, 0755);
+        EXPECT_EQ(validate(b), 0u);
+        ASSERT_EQ(system(("rm -rf '" + b + "'").c_str()), 0);
+    }
+}
+
 }  // namespace
