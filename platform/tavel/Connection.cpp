@@ -249,13 +249,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     void interruptLocked() {
         closeSocketLocked();
-        // Partly written frames cannot be resumed on a new socket.
-        while (!out_.empty() && out_.front().offset > 0) out_.pop_front();
+        // What had not gone out was meant for the service that went away; requests among it
+        // get their error below. Only messages sent from now on go to the next one.
         runBarriersLocked();
-        std::deque<OutItem> keep;
-        for (auto& item : out_)
-            if (!item.barrier) keep.push_back(std::move(item));
-        out_ = std::move(keep);
+        out_.clear();
         state_ = State::Interrupted;
         failPendingLocked(ErrorKind::ConnectionInterrupted);
         deliverLocked(Object::error(ErrorKind::ConnectionInterrupted));
