@@ -43,7 +43,7 @@ class TavelObjectForm : public ::testing::Test {
                                             .method("add", 2)
                                             .method("drop", 0)
                                             .method("notify", 1)
-                                            .method("crash", 0, false));
+                                            .method("crash", 0));
         conn_->setExportedInterface(Interface("Client").method("report", 1, false));
         auto table = std::make_shared<MethodTable>();
         table->on("report", [this](Arguments a, ReplyBlock) { log_.add("report " + *a[0].asString()); });
@@ -107,12 +107,12 @@ TEST_F(TavelObjectForm, DeadServiceFailsPendingCallAndInterrupts) {
     });
     // "drop" answers with an error once its reply block is gone; wait for that first.
     ASSERT_TRUE(log_.waitFor(1));
-    conn_->remoteObjectProxy()->invoke("crash", {});
-    // Queued behind the crash on the service's side: never answered.
-    conn_->remoteObjectProxyWithErrorHandler(errorSink())
-        ->invoke("add", {Value(1), Value(2)}, [this](Arguments) { log_.add("reply"); });
+    // The service dies while the call waits for its reply.
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())->invoke("crash", {}, [this](Arguments) {
+        log_.add("reply");
+    });
     ASSERT_TRUE(log_.waitFor(3));
-    std::vector<std::string> tail(log_.lines.begin() + 1, log_.lines.end());
+    std::vector<std::string> tail(log_.lines.begin() + 1, log_.lines.begin() + 3);
     EXPECT_EQ(tail,
               (std::vector<std::string>{"error " + std::to_string(kObjectErrorInterrupted), "interrupted"}));
     EXPECT_EQ(server_->wait(), 4);

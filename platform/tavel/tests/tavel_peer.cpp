@@ -148,7 +148,7 @@ int objectServe(const std::string& name) {
                                        .method("add", 2)
                                        .method("drop", 0)
                                        .method("notify", 1)
-                                       .method("crash", 0, false));
+                                       .method("crash", 0));
         conn->setRemoteObjectInterface(Interface("Client").method("report", 1, false));
         std::weak_ptr<ObjectConnection> weak = conn;
         auto table = std::make_shared<MethodTable>();
