@@ -1,5 +1,7 @@
 #include "platform/tavel/detail/IoLoop.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -25,7 +27,13 @@ IoLoop& IoLoop::instance() {
 
 IoLoop::IoLoop() : impl_(new Impl) {
     impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+        // Signals belong to the program's own signal sources, never to this thread.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        run();
+    }).detach();
 }
 
 uint64_t IoLoop::add(int fd, uint32_t events, std::weak_ptr<IoHandler> handler) {
