@@ -481,6 +481,10 @@ void OI_HCI_SetVendorEventIndication(OI_HCI_VENDOR_EVENT_INDICATION handler) {
     vendorEventIndication = handler;
 }
 
+OI_HCI_VENDOR_EVENT_INDICATION OI_HCI_GetVendorEventIndication(void) {
+    return vendorEventIndication;
+}
+
 void OI_HCI_FailCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status) {
     const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(entry->commandIndex);
     if (!d) {

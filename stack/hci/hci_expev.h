@@ -93,3 +93,4 @@ void OI_HCI_FailCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS statu
 // Vendor events and answers nobody waits for go to the device manager.
 typedef void (*OI_HCI_VENDOR_EVENT_INDICATION)(const OI_BYTE* event, OI_UINT16 length);
 void OI_HCI_SetVendorEventIndication(OI_HCI_VENDOR_EVENT_INDICATION handler);
+OI_HCI_VENDOR_EVENT_INDICATION OI_HCI_GetVendorEventIndication(void);
