@@ -139,7 +139,8 @@ class Object {
     const char* typeName() const;
     std::string description() const;
 
-    // Strict typed reads: empty on any other type (a boolean is not an integer).
+    // Strict typed reads: empty on any other type (a boolean is not an integer). Strings come
+    // as views into the object: keep the object alive while the view is used.
     std::optional<bool> asBool() const;
     std::optional<int64_t> asInt64() const;
     std::optional<uint64_t> asUInt64() const;
