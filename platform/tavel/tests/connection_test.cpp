@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -132,12 +133,18 @@ TEST_F(TavelTwoProcesses, ExchangesEveryValueTypeAndReplies) {
     EXPECT_EQ(c->pid(), server_->pid());
     EXPECT_FALSE(reply.expectsReply());
 
-    // The same through a reply handler on a queue of ours.
+    // The same through a reply handler on a queue of ours, which is where it runs.
     Events replies;
-    c->sendWithReply(m, platform::queue::Queue::createSerial("replies"), replies.sink());
+    auto replyQueue = platform::queue::Queue::createSerial("replies");
+    std::atomic<bool> onQueue{false};
+    c->sendWithReply(m, replyQueue, [&onQueue, replyQueue, sink = replies.sink()](const Object& o) {
+        onQueue = replyQueue->isCurrent();
+        sink(o);
+    });
     auto r = replies.waitFor([](const Object& o) { return o.isDictionary(); });
     ASSERT_TRUE(r);
     EXPECT_EQ(*r->getString("s"), "text");
+    EXPECT_TRUE(onQueue);
 
     // One-way messages from the service arrive as events, before the reply that follows them.
     Object pushed = c->sendWithReplySync(op("push"), 10s);
