@@ -36,6 +36,11 @@ class BringUp : public TransportFixture, public ::testing::WithParamInterface<co
             std::string base = root.path() + "/ctrl";
             ASSERT_TRUE(controller->openFifos(base));
             startTransport("VIRT:VIRT:" + base);
+        } else {
+            std::string error;
+            std::string pty = controller->openPty("", &error);
+            ASSERT_FALSE(pty.empty()) << error;
+            startTransport(kind + ":POSIX:" + pty);
         }
     }
 
@@ -94,6 +99,6 @@ TEST_P(BringUp, FailedResetIsRetriedWithATransportReset) {
     EXPECT_EQ(receivedOpcodes(before), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, BringUp, ::testing::Values("VIRT"));
+INSTANTIATE_TEST_SUITE_P(Transports, BringUp, ::testing::Values("VIRT", "H4", "H4BC"));
 
 }  // namespace
