@@ -46,6 +46,14 @@ typedef struct OI_HCI_CONNECTION OI_HCI_CONNECTION;
 typedef void (*OI_HCI_COMPLETION_CB)(OI_HCI_CONNECTION* connection);
 typedef OI_UINT32 OI_HCI_TIMER;  // a dispatcher handle (OI_CALLBACK_HANDLE)
 
+// A link's power-saving policy: kind 0 keep active when applied, 1 always active, 2 sniff at
+// once, 3 sniff after idleSeconds without traffic.
+typedef struct {
+    OI_UINT32 policyKind;
+    OI_UINT16 sniffInterval;  // slots
+    OI_UINT16 idleSeconds;
+} OI_HCI_POWER_POLICY;
+
 // Fields of the ACL record (kind 0; also the shape of the two broadcast records). The layers
 // above add their own fields here; everything not set at allocation starts zero.
 typedef struct {
@@ -64,6 +72,36 @@ typedef struct {
     OI_UINT8 gentleMasterWaiting;
     OI_UINT32 pendingWork;  // vendor features active on the link
     OI_UINT8 scoExitSniff;
+
+    // The device manager's own fields.
+    OI_UINT32 classOfDevice;
+    void* roleOp;         // running role switch
+    void* policyRequest;  // running link-policy enforcement
+    OI_UINT16 modeInterval;
+    OI_UINT16 minSupervisionTimeout;
+    OI_UINT8 qosRetries;
+    OI_HCI_POWER_POLICY powerPolicy;
+    OI_UINT8 activitySeen;
+    OI_UINT8 sniffReentry;
+    OI_UINT8 qosRequested;
+    OI_UINT8 rolePolicyExempt;
+    OI_UINT8 roleSwitchHeldByVendor;
+    OI_UINT8 roleCheckPending;
+    OI_UINT8 acceptSwitchSingleLink;
+    OI_UINT8 noSwitchSingleLink;
+    OI_UINT8 featuresDone;
+    OI_UINT8 switchAfterUnsniff;
+    void* switchCallback;
+    OI_UINT8 supportsEv3;
+    OI_UINT8 supportsHv2Hv3;
+    OI_UINT8 ev3Only;
+    OI_UINT8 edrAcl;
+    OI_HCI_TIMER reencryptTimer;
+    OI_UINT8 flushPending;
+    OI_UINT8 remoteFeatures[8];
+    OI_UINT16 holdTime;  // least idle-disconnect delay in ticks, 0 none
+    OI_UINT8 switchWantedRole;
+    OI_UINT8 remoteHostSsp;
 } OI_HCI_ACL_LINK;
 
 typedef struct {
