@@ -141,7 +141,10 @@ std::vector<Entry> load(int dirfd) {
 
 }  // namespace
 
-std::optional<Entry> lookup(const std::string& executablePath) {
+namespace {
+
+template <class Match>
+std::optional<Entry> find(const Match& match) {
     std::string dirPath = directory();
     int dirfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return std::nullopt;
@@ -160,8 +163,19 @@ std::optional<Entry> lookup(const std::string& executablePath) {
     }
     ::close(dirfd);
     for (const auto& e : c.entries)
-        if (e.executable == executablePath) return e;
+        if (match(e)) return e;
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Entry> lookup(const std::string& executablePath) {
+    return find([&](const Entry& e) { return e.executable == executablePath; });
+}
+
+std::optional<Entry> lookupBundleIdentifier(const std::string& bundleIdentifier) {
+    if (bundleIdentifier.empty()) return std::nullopt;
+    return find([&](const Entry& e) { return e.bundleIdentifier == bundleIdentifier; });
 }
 
 }  // namespace platform::tavel::registry

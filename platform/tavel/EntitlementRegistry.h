@@ -25,5 +25,7 @@ struct Entry {
 std::string directory();
 // The entry for an executable path; empty when there is none.
 std::optional<Entry> lookup(const std::string& executablePath);
+// The first entry (by file name) with this bundle identifier; empty when there is none.
+std::optional<Entry> lookupBundleIdentifier(const std::string& bundleIdentifier);
 
 }  // namespace platform::tavel::registry
