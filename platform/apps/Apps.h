@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/queue/Queue.h"
+
+// Apps and their processes. An app is an executable with a bundle identifier in the root-owned
+// entitlement registry (the same registry that names a messaging peer); its processes are
+// found through /proc by their executable, so nothing here trusts what a process says of itself.
+namespace platform::apps {
+
+// The short name of a running process (its command name); empty when it is gone.
+std::string processName(pid_t pid);
+// The effective user of a process; nothing when it is gone or cannot be read.
+std::optional<uid_t> effectiveUserID(pid_t pid);
+// Whether the process exists (and is not a zombie).
+bool processExists(pid_t pid);
+// The executable of a running process; empty when it cannot be read.
+std::string executablePath(pid_t pid);
+// The bundle identifier of a running process; empty without a registry entry.
+std::string bundleIdentifierForProcess(pid_t pid);
+
+// What the registry knows of an app.
+struct ApplicationRecord {
+    std::string bundleIdentifier;
+    std::string executable;
+    std::string localizedName;  // the executable's file name (the registry keeps no display name)
+    bool installed = true;
+};
+std::optional<ApplicationRecord> applicationRecord(const std::string& bundleIdentifier);
+
+// The lowest pid of the app's running processes; 0 when it does not run.
+pid_t processIDForApplication(const std::string& bundleIdentifier);
+
+// Starts the app's executable as a process of its own (detached, no arguments). The answer
+// (0 and the pid, or an errno value) goes to `completion` on `queue`.
+void launchApplication(const std::string& bundleIdentifier, std::shared_ptr<platform::queue::Queue> queue,
+                       std::function<void(int error, pid_t pid)> completion);
+
+}  // namespace platform::apps

@@ -1,0 +1,46 @@
+#include "platform/shell/Shell.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fstream>
+
+#include "platform/paths/paths.h"
+
+namespace platform::shell {
+
+namespace {
+
+std::string pathOf(const char* name) { return platform::paths::resolve(std::string("/var/run/homescreen/") + name); }
+
+std::optional<std::string> read(const char* name) {
+    std::ifstream in(pathOf(name));
+    std::string id;
+    if (!in || !std::getline(in, id) || id.empty()) return std::nullopt;
+    return id;
+}
+
+bool write(const char* name, const std::optional<std::string>& value) {
+    std::string path = pathOf(name);
+    if (!value) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
+    std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << *value << "\n";
+        if (!out) return false;
+    }
+    return ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> frontmostApplicationBundleIdentifier() { return read("frontmost"); }
+std::optional<std::string> systemApplicationBundleIdentifier() { return read("system-application"); }
+bool setFrontmostApplicationBundleIdentifier(const std::optional<std::string>& id) { return write("frontmost", id); }
+bool setSystemApplicationBundleIdentifier(const std::optional<std::string>& id) {
+    return write("system-application", id);
+}
+
+}  // namespace platform::shell
