@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+
+// Names shared by sonivod and its clients: the message service, message ids, message keys,
+// notification names, user-info keys and the media-remote error numbers.
+
+inline constexpr const char* kSVSonivoServiceName = "com.zelko.sonivod.tavel";
+
+// ---- message keys --------------------------------------------------------------------
+inline constexpr const char* kSVTavelMessageIDKey = "SVTAVEL_MESSAGE_ID_KEY";
+inline constexpr const char* kSVTavelErrorCodeKey = "SVTAVEL_ERROR_CODE_KEY";
+inline constexpr const char* kSVTavelClientErrorDataKey = "SVTAVEL_CLIENT_ERROR_DATA_KEY";
+inline constexpr const char* kSVTavelNotificationNameKey = "SVTAVEL_NOTIFICATION_NAME_KEY";
+inline constexpr const char* kSVTavelNotificationUserInfoDataKey = "SVTAVEL_NOTIFICATION_USERINFO_DATA_KEY";
+inline constexpr const char* kSVTavelNotificationDelayKey = "SVTAVEL_NOTIFICATION_DELAY";
+inline constexpr const char* kSVTavelCommandKey = "SVTAVEL_COMMAND_KEY";
+inline constexpr const char* kSVTavelCommandOptionsKey = "SVTAVEL_COMMAND_OPTIONS_KEY";
+inline constexpr const char* kSVTavelCommandStatusesDataKey = "SVTAVEL_COMMAND_STATUSES_DATA_KEY";
+inline constexpr const char* kSVTavelSourceIDKey = "SVTAVEL_SOURCE_ID_KEY";
+inline constexpr const char* kSVTavelBundleIDKey = "SVTAVEL_BUNDLE_ID_KEY";
+inline constexpr const char* kSVTavelAppInstalledKey = "SVTAVEL_APP_INSTALLED_KEY";
+inline constexpr const char* kSVTavelApplicationActivityDataKey = "SVTAVEL_APPLICATION_ACTIVITY_DATA_KEY";
+inline constexpr const char* kSVTavelVolumeValueKey = "SVTAVEL_VOLUME_VALUE_KEY";
+inline constexpr const char* kSVTavelVolumeOptionsKey = "SVTAVEL_VOLUME_OPTIONS_KEY";
+inline constexpr const char* kSVTavelPairedExternalDeviceIDKey = "SVTAVEL_PAIRED_EXTERNAL_DEVICE_ID";
+inline constexpr const char* kSVTavelPairedExternalDeviceKey = "SVTAVEL_PAIRED_EXTERNAL_DEVICE";
+inline constexpr const char* kSVTavelPlayerPathDataKey = "SVTAVEL_PLAYER_PATH_DATA_KEY";
+inline constexpr const char* kSVTavelTransactionNameKey = "SVTAVEL_TRANSACTION_NAME";
+inline constexpr const char* kSVTavelTransactionDataKey = "SVTAVEL_TRANSACTION_DATA";
+inline constexpr const char* kSVTavelTransactionDataRequestedSizeKey = "SVTAVEL_TRANSACTION_DATA_REQUESTED_SIZE";
+inline constexpr const char* kSVTavelTransactionEndedKey = "SVTAVEL_TRANSACTION_ENDED";
+
+// ---- message ids ---------------------------------------------------------------------
+// The id with its low byte cleared names the receiving group, the low byte the handler.
+enum SVTavelMessageGroup : uint64_t {
+    kSVTavelServerGroup = 0xf00,
+    kSVTavelNowPlayingGroup = 0xf000,
+    kSVTavelRoutingGroup = 0xf0000,
+    kSVTavelRemoteControlGroup = 0xf00000,
+    kSVTavelBrowsableContentGroup = 0xf000000,
+    kSVTavelExternalDeviceGroup = 0xf0000000,
+    kSVTavelVirtualAudioInputGroup = 0xf0000000000,
+};
+
+enum SVTavelServerMessage : uint64_t {
+    kSVTavelSelectSourceMessage = 0xf01,
+    kSVTavelKeepAliveMessage = 0xf02,
+    kSVTavelPostNotificationMessage = 0xf03,
+    kSVTavelBeginApplicationActivityMessage = 0xf04,
+    kSVTavelGetCurrentApplicationActivityMessage = 0xf05,
+    kSVTavelEndApplicationActivityMessage = 0xf06,
+    kSVTavelGetSystemVolumeMessage = 0xf07,
+    kSVTavelSetSystemVolumeMessage = 0xf08,
+    kSVTavelAdjustSystemVolumeByStepMessage = 0xf09,
+    kSVTavelTransactionMessage = 0xf0c,
+    kSVTavelDeferredNotificationMessage = 0xf0d,
+    kSVTavelGetCurrentDeviceInfoMessage = 0xf0e,
+    kSVTavelGetMediaAppIsInstalledMessage = 0xf0f,
+    kSVTavelPingMessage = 0xf10,
+    kSVTavelGetSupportsSystemPairingMessage = 0xf11,
+    kSVTavelCollectDiagnosticMessage = 0xf12,
+};
+
+// Daemon-to-client messages.
+enum SVTavelClientMessage : uint64_t {
+    kSVTavelRemoteControlCommandMessage = 0xf000000001,
+    kSVTavelNotificationMessage = 0xf000000002,
+    kSVTavelPlaybackQueueRequestMessage = 0xf00000001,
+    kSVTavelTransactionDataMessage = 0xf00000002,
+    kSVTavelVideoThumbnailsMessage = 0xf00000003,
+    kSVTavelAudioAmplitudeSamplesMessage = 0xf00000004,
+    kSVTavelLyricsEventMessage = 0xf00000005,
+    kSVTavelInitiatePlaybackMessage = 0xf000006,
+};
+
+// ---- media-remote errors -------------------------------------------------------------
+enum SVErrorCode : uint64_t {
+    kSVErrorCodeNoError = 0,
+    kSVErrorCodeClientConnectionBroken = 1,
+    kSVErrorCodeSendFailed = 2,
+    kSVErrorCodeActivityRejected = 3,
+    kSVErrorCodeNoClientConnection = 4,
+    kSVErrorCodeInvalidArgument = 5,
+    kSVErrorCodeUnsupportedOperation = 6,
+    kSVErrorCodeNotEntitled = 7,
+    kSVErrorCodeTimedOut = 8,
+    kSVErrorCodeNoActivity = 10,
+    kSVErrorCodePlaybackQueueInitializationUnsupported = 12,
+    kSVErrorCodeIllegalNotification = 13,
+    kSVErrorCodeVolumeAtLimit = 17,
+    kSVErrorCodeVolumeAtMaximum = 19,
+    kSVErrorCodeVolumeAtMinimum = 20,
+};
+// A readable name of an error number ("unknown" for one this library does not define).
+const char* SVErrorCodeDescription(uint64_t code);
+
+// ---- notifications (clients may post these fourteen through the daemon) ----------------
+inline constexpr const char* kSVSonivoSupportedCommandsDidChangeNotification =
+    "kSVSonivoSupportedCommandsDidChangeNotification";
+inline constexpr const char* kSVSonivoNowPlayingApplicationPlaybackStateDidChangeNotification =
+    "kSVSonivoNowPlayingApplicationPlaybackStateDidChangeNotification";
+inline constexpr const char* kSVSonivoNowPlayingApplicationDisplayNameDidChangeNotification =
+    "kSVSonivoNowPlayingApplicationDisplayNameDidChangeNotification";
+inline constexpr const char* kSVSonivoApplicationDidReportPlaybackErrorNotification =
+    "kSVSonivoApplicationDidReportPlaybackErrorNotification";
+inline constexpr const char* kSVSonivoBrowsableContentEndpointChangedNotification =
+    "kSVSonivoBrowsableContentEndpointChangedNotification";
+inline constexpr const char* kSVSonivoApplicationFinishedLoadingContentNotification =
+    "kSVSonivoApplicationFinishedLoadingContentNotification";
+inline constexpr const char* kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification =
+    "kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification";
+inline constexpr const char* kSVSonivoContentItemsUpdatedNotification = "kSVSonivoContentItemsUpdatedNotification";
+inline constexpr const char* kSVSonivoBrowsableContentNowPlayingIdentifiersUpdatedNotification =
+    "kSVSonivoBrowsableContentNowPlayingIdentifiersUpdatedNotification";
+inline constexpr const char* kSVSonivoApplicationInitiatedPlaybackOfContentItemNotification =
+    "kSVSonivoApplicationInitiatedPlaybackOfContentItemNotification";
+inline constexpr const char* kSVSonivoBrowsableContentAPIChangedNotification =
+    "kSVSonivoBrowsableContentAPIChangedNotification";
+inline constexpr const char* kSVSonivoSystemAppDidSkipTrackNotification = "kSVSonivoSystemAppDidSkipTrackNotification";
+inline constexpr const char* kSVApplicationActivityHasBegunNotification = "kSVApplicationActivityHasBegunNotification";
+inline constexpr const char* kSVApplicationActivityHasEndedNotification = "kSVApplicationActivityHasEndedNotification";
+
+// Posted by the daemon only.
+inline constexpr const char* kSVVirtualVoiceInputRecordingStateDidChangeNotification =
+    "kSVVirtualVoiceInputRecordingStateDidChangeNotification";
+inline constexpr const char* kSVDeviceInfoDidChangeNotification = "kSVDeviceInfoDidChangeNotification";
+inline constexpr const char* kSVSonivoPlayerIsPlayingDidChangeNotification =
+    "kSVSonivoPlayerIsPlayingDidChangeNotification";
+
+// System-wide named notifications that the daemon posts.
+inline constexpr const char* kSVSonivoServiceDidResetDistributedNotification = "com.zelko.sonivo.service-did-reset";
+inline constexpr const char* kSVSonivoNowPlayingInfoDidChangeDistributedNotification =
+    "com.zelko.sonivo.now-playing-info-did-change";
+inline constexpr const char* kSVSonivoNowPlayingApplicationDidChangeDistributedNotification =
+    "com.zelko.sonivo.now-playing-application-did-change";
+inline constexpr const char* kSVSonivoNowPlayingIsPlayingDidChangeDistributedNotification =
+    "com.zelko.sonivo.now-playing-is-playing-did-change";
+
+// ---- user-info keys ------------------------------------------------------------------
+inline constexpr const char* kSVVirtualVoiceInputDeviceIDUserInfoKey = "kSVVirtualVoiceInputDeviceIDUserInfoKey";
+inline constexpr const char* kSVVirtualVoiceInputRecordingStateUserInfoKey =
+    "kSVVirtualVoiceInputRecordingStateUserInfoKey";
+inline constexpr const char* kSVPairedDeviceUserInfoKey = "kSVPairedDeviceUserInfoKey";
+inline constexpr const char* kSVPlayerPathUserInfoKey = "kSVPlayerPathUserInfoKey";
+inline constexpr const char* kSVPlaybackQueueRequestIDUserInfoKey = "kSVPlaybackQueueRequestIDUserInfoKey";
+
+// ---- transaction names ---------------------------------------------------------------
+enum SVTransactionName : uint64_t {
+    kSVTransactionNameNone = 0,
+    kSVTransactionNameUnknown = 1,
+    kSVTransactionNameArtwork = 2,
+    kSVTransactionNameLyrics = 3,
+    kSVTransactionNameLanguageOptions = 4,
+    kSVTransactionNameInfo = 5,
+    kSVTransactionNameMetadata = 6,
+    kSVTransactionNameContentItems = 7,
+    kSVTransactionNameReserved = 8,
+    kSVTransactionNamePlaybackQueueRequests = 9,
+};
+const char* SVTransactionNameDescription(uint64_t name);

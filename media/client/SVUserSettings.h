@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/objects/Value.h"
+
+// The media-remote user settings. Stored in one file below the root
+// ("/var/mobile/Library/Sonivo/UserSettings"), read on every access so that a value written
+// by another process is seen at once; writes replace the file atomically.
+class SVUserSettings {
+public:
+    static SVUserSettings& currentSettings();
+    static std::string path();
+
+    std::vector<int64_t> connectedClientPIDs() const;
+    void setConnectedClientPIDs(const std::vector<int64_t>& pids);
+
+    bool deviceSupportsExternalRemoteControl() const;  // default NO
+    void setDeviceSupportsExternalRemoteControl(bool value);
+
+    int64_t maxTransactionMemorySize() const;  // bytes, default 1000000
+    void setMaxTransactionMemorySize(int64_t value);
+
+    double transactionWaitDurationOnTavelSend() const;  // seconds, default 0.5
+    void setTransactionWaitDurationOnTavelSend(double value);
+
+    double transactionWaitDurationOnOutOfMemory() const;  // seconds, default 0.5
+    void setTransactionWaitDurationOnOutOfMemory(double value);
+
+private:
+    SVUserSettings() = default;
+    platform::Value read() const;
+    void write(const std::string& key, platform::Value value);
+    mutable std::mutex mutex_;
+};

@@ -1,0 +1,234 @@
+#include "media/client/SVValues.h"
+
+#include "media/client/SVDefines.h"
+#include "media/client/SonivoValues.pb.h"
+
+namespace {
+
+template <class Message>
+std::vector<uint8_t> serialize(const Message& m) {
+    std::string bytes = m.SerializeAsString();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+template <class Message>
+bool parse(Message& m, const std::vector<uint8_t>& data) {
+    return m.ParseFromArray(data.data(), static_cast<int>(data.size()));
+}
+
+void toProto(const SVOrigin& o, sonivo::proto::Origin* p) {
+    p->set_identifier(o.identifier);
+    p->set_display_name(o.displayName);
+    p->set_type(o.type);
+}
+
+SVOrigin fromProto(const sonivo::proto::Origin& p) { return SVOrigin{p.identifier(), p.display_name(), p.type()}; }
+
+void toProto(const SVNowPlayingClientRecord& c, sonivo::proto::NowPlayingClient* p) {
+    p->set_process_identifier(c.processIdentifier);
+    p->set_bundle_identifier(c.bundleIdentifier);
+    p->set_display_name(c.displayName);
+    p->set_parent_application_bundle_identifier(c.parentApplicationBundleIdentifier);
+    p->set_visibility(c.visibility);
+    p->set_tint_color(c.tintColor);
+}
+
+SVNowPlayingClientRecord fromProto(const sonivo::proto::NowPlayingClient& p) {
+    return SVNowPlayingClientRecord{p.process_identifier(), p.bundle_identifier(),
+                                    p.display_name(),       p.parent_application_bundle_identifier(),
+                                    p.visibility(),         p.tint_color()};
+}
+
+void toProto(const platform::Value& v, sonivo::proto::Value* p) {
+    using K = platform::Value::Kind;
+    switch (v.kind()) {
+    case K::Bool: p->set_bool_value(*v.asBool()); break;
+    case K::Int: p->set_int_value(*v.asInt()); break;
+    case K::UInt: p->set_uint_value(*v.asUInt()); break;
+    case K::Real: p->set_real_value(*v.asDouble()); break;
+    case K::String: p->set_string_value(*v.asString()); break;
+    case K::Data: p->set_data_value(std::string(v.asData()->begin(), v.asData()->end())); break;
+    case K::Date: p->set_date_value(v.asDate()->secondsSinceReference); break;
+    case K::UUID: {
+        const platform::UUID uuid = *v.asUUID();
+        p->set_uuid_value(std::string(uuid.bytes().begin(), uuid.bytes().end()));
+        break;
+    }
+    case K::URL: p->set_url_value(v.asURL()->string()); break;
+    case K::Array:
+    case K::Set: {
+        auto* a = p->mutable_array_value();
+        for (const auto& item : v.isArray() ? *v.asArray() : *v.asSet()) toProto(item, a->add_items());
+        break;
+    }
+    case K::Dictionary: {
+        auto* d = p->mutable_dictionary_value();
+        for (const auto& [key, item] : *v.asDictionary()) {
+            if (item.isError() || item.isNull()) continue;
+            auto* e = d->add_entries();
+            e->set_key(key);
+            toProto(item, e->mutable_value());
+        }
+        break;
+    }
+    case K::Null:
+    case K::Error: break;
+    }
+}
+
+platform::Value fromProto(const sonivo::proto::Value& p) {
+    using P = sonivo::proto::Value;
+    switch (p.kind_case()) {
+    case P::kBoolValue: return p.bool_value();
+    case P::kIntValue: return p.int_value();
+    case P::kUintValue: return p.uint_value();
+    case P::kRealValue: return p.real_value();
+    case P::kStringValue: return platform::Value(p.string_value());
+    case P::kDataValue: return platform::Value::data(p.data_value());
+    case P::kDateValue: return platform::Date{p.date_value()};
+    case P::kUuidValue: {
+        const std::string& bytes = p.uuid_value();
+        if (auto u = platform::UUID::fromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            return platform::Value(*u);
+        return platform::Value();
+    }
+    case P::kUrlValue: {
+        auto u = platform::URL::parse(p.url_value());
+        return u ? platform::Value(*u) : platform::Value(p.url_value());
+    }
+    case P::kArrayValue: {
+        platform::Value::Array items;
+        for (const auto& item : p.array_value().items()) items.push_back(fromProto(item));
+        return platform::Value(std::move(items));
+    }
+    case P::kDictionaryValue: {
+        platform::Value::Dictionary d;
+        for (const auto& e : p.dictionary_value().entries()) d.insert_or_assign(e.key(), fromProto(e.value()));
+        return platform::Value(std::move(d));
+    }
+    case P::KIND_NOT_SET: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+const SVOrigin& SVOrigin::localOrigin() {
+    static const SVOrigin local{1, "Local", 0};
+    return local;
+}
+
+const SVPlayerRecord& SVPlayerRecord::defaultPlayer() {
+    static const SVPlayerRecord player{"SVPlayerIdentifierDefaultPlayer", "Default Player"};
+    return player;
+}
+
+std::vector<uint8_t> SVPlayerPath::externalRepresentation() const {
+    sonivo::proto::PlayerPath p;
+    if (origin) toProto(*origin, p.mutable_origin());
+    if (client) toProto(*client, p.mutable_client());
+    if (player) {
+        p.mutable_player()->set_identifier(player->identifier);
+        p.mutable_player()->set_display_name(player->displayName);
+    }
+    return serialize(p);
+}
+
+std::optional<SVPlayerPath> SVPlayerPath::fromExternalRepresentation(const std::vector<uint8_t>& data) {
+    sonivo::proto::PlayerPath p;
+    if (!parse(p, data)) return std::nullopt;
+    SVPlayerPath path;
+    if (p.has_origin()) path.origin = fromProto(p.origin());
+    if (p.has_client()) path.client = fromProto(p.client());
+    if (p.has_player()) path.player = SVPlayerRecord{p.player().identifier(), p.player().display_name()};
+    return path;
+}
+
+std::string SVPlayerPath::description() const {
+    std::string out = "<SVPlayerPath origin=";
+    out += origin ? origin->displayName + "(" + std::to_string(origin->identifier) + ")" : "none";
+    out += " client=";
+    out += client ? client->bundleIdentifier + "(" + std::to_string(client->processIdentifier) + ")" : "none";
+    out += " player=";
+    out += player ? player->identifier : "none";
+    return out + ">";
+}
+
+std::vector<uint8_t> SVApplicationActivity::externalRepresentation() const {
+    sonivo::proto::ApplicationActivity p;
+    p.set_identifier(identifier);
+    p.set_creator_process_id(creatorProcessID);
+    p.set_primary_application_display_id(primaryApplicationDisplayID);
+    p.set_secondary_application_display_id(secondaryApplicationDisplayID);
+    p.set_status(status);
+    return serialize(p);
+}
+
+std::optional<SVApplicationActivity> SVApplicationActivity::fromExternalRepresentation(
+    const std::vector<uint8_t>& data) {
+    sonivo::proto::ApplicationActivity p;
+    if (!parse(p, data)) return std::nullopt;
+    return SVApplicationActivity{p.identifier(), p.creator_process_id(), p.primary_application_display_id(),
+                                 p.secondary_application_display_id(), p.status()};
+}
+
+std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(const std::vector<SVTransactionPacket>& packets) {
+    sonivo::proto::TransactionPacketList list;
+    for (const auto& packet : packets) {
+        auto* p = list.add_packets();
+        p->mutable_key()->set_identifier(packet.identifier);
+        if (packet.userData)
+            p->mutable_key()->set_user_data(std::string(packet.userData->begin(), packet.userData->end()));
+        p->set_data(std::string(packet.data.begin(), packet.data.end()));
+    }
+    return serialize(list);
+}
+
+std::optional<std::vector<SVTransactionPacket>> SVTransactionPacketsFromExternalRepresentation(
+    const std::vector<uint8_t>& data) {
+    sonivo::proto::TransactionPacketList list;
+    if (!parse(list, data)) return std::nullopt;
+    std::vector<SVTransactionPacket> packets;
+    for (const auto& p : list.packets()) {
+        SVTransactionPacket packet;
+        packet.identifier = p.key().identifier();
+        if (p.key().has_user_data())
+            packet.userData = std::vector<uint8_t>(p.key().user_data().begin(), p.key().user_data().end());
+        packet.data.assign(p.data().begin(), p.data().end());
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+std::vector<uint8_t> SVUserInfoEncode(const platform::Value& dictionary) {
+    sonivo::proto::Value p;
+    toProto(dictionary.isDictionary() ? dictionary : platform::Value(platform::Value::Dictionary{}), &p);
+    return serialize(p);
+}
+
+std::optional<platform::Value> SVUserInfoDecode(const std::vector<uint8_t>& data) {
+    sonivo::proto::Value p;
+    if (!parse(p, data) || p.kind_case() != sonivo::proto::Value::kDictionaryValue) return std::nullopt;
+    return fromProto(p);
+}
+
+void SVPlayerPathAddToMessage(platform::tavel::Object& message, const SVPlayerPath& path) {
+    message.set(kSVTavelPlayerPathDataKey, platform::tavel::Object::data(path.externalRepresentation()));
+}
+
+std::optional<SVPlayerPath> SVPlayerPathCreateFromMessage(const platform::tavel::Object& message) {
+    const auto* data = message.getData(kSVTavelPlayerPathDataKey);
+    if (!data) return std::nullopt;
+    return SVPlayerPath::fromExternalRepresentation(*data);
+}
+
+void SVPlayerPathAddToUserInfo(platform::Value& userInfo, const SVPlayerPath& path) {
+    if (!userInfo.isDictionary()) userInfo = platform::Value(platform::Value::Dictionary{});
+    userInfo.setValue(kSVPlayerPathUserInfoKey, platform::Value(path.externalRepresentation()));
+}
+
+std::optional<SVPlayerPath> SVPlayerPathFromUserInfo(const platform::Value& userInfo) {
+    const auto* data = userInfo.getData(kSVPlayerPathUserInfoKey);
+    if (!data) return std::nullopt;
+    return SVPlayerPath::fromExternalRepresentation(*data);
+}

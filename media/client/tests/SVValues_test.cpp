@@ -1,0 +1,112 @@
+#include "media/client/SVValues.h"
+
+#include <gtest/gtest.h>
+
+#include "media/client/SVDefines.h"
+#include "media/client/SVNotification.h"
+#include "media/client/SVUserSettings.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using platform::Value;
+using platform::tavel::Object;
+
+TEST(SVValues, PlayerPathRoundTripsInEveryShape) {
+    SVNowPlayingClientRecord client{4321, "com.example.music", "Music", "com.example.parent", 2, 0xff00ff00};
+    const SVPlayerPath cases[] = {
+        SVPlayerPath{},
+        SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt},
+        SVPlayerPath{SVOrigin{77, "Living Room", 3}, client, SVPlayerRecord::defaultPlayer()},
+        SVPlayerPath{std::nullopt, client, SVPlayerRecord{"p1", ""}},
+    };
+    for (const auto& path : cases) {
+        auto back = SVPlayerPath::fromExternalRepresentation(path.externalRepresentation());
+        ASSERT_TRUE(back) << path.description();
+        EXPECT_EQ(*back, path) << path.description();
+        // Through a message and through a user-info dictionary as well.
+        Object message = Object::dictionary();
+        SVPlayerPathAddToMessage(message, path);
+        EXPECT_EQ(SVPlayerPathCreateFromMessage(message), path);
+        Value userInfo;
+        SVPlayerPathAddToUserInfo(userInfo, path);
+        auto decoded = SVUserInfoDecode(SVUserInfoEncode(userInfo));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(SVPlayerPathFromUserInfo(*decoded), path);
+    }
+    EXPECT_FALSE(SVPlayerPathCreateFromMessage(Object::dictionary()));
+    EXPECT_TRUE(SVOrigin::localOrigin().isLocal());
+    EXPECT_FALSE((SVOrigin{77, "Living Room", 3}).isLocal());
+}
+
+TEST(SVValues, UserInfoKeepsEveryKindItCanCarry) {
+    Value info = Value::dictionary({
+        {"b", true},
+        {"i", int64_t{-5}},
+        {"u", uint64_t{1} << 63},
+        {"d", 2.5},
+        {"s", "text"},
+        {"data", Value::data("\x00\x01", 2)},
+        {"date", platform::Date{12345.5}},
+        {"uuid", platform::UUID::random()},
+        {"list", Value::array({1, "two", Value::dictionary({{"k", 3}})})},
+        {"url", *platform::URL::parse("https://example.com/a")},
+    });
+    auto back = SVUserInfoDecode(SVUserInfoEncode(info));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, info);
+    // Garbage and non-dictionaries are refused rather than half read.
+    EXPECT_FALSE(SVUserInfoDecode({0xff, 0xff, 0xff}));
+    EXPECT_FALSE(SVUserInfoDecode({}));
+}
+
+TEST(SVValues, TransactionPacketsAndActivityRoundTrip) {
+    std::vector<SVTransactionPacket> packets = {
+        {"item-1", std::nullopt, {1, 2, 3}},
+        {"item-2", SVUserInfoEncode(Value::dictionary({{kSVPlaybackQueueRequestIDUserInfoKey, "req"}})), {}},
+    };
+    auto back = SVTransactionPacketsFromExternalRepresentation(SVTransactionPacketsExternalRepresentation(packets));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, packets);
+
+    SVApplicationActivity activity{"act", 99, "com.example.a", "com.example.b", 2};
+    EXPECT_EQ(SVApplicationActivity::fromExternalRepresentation(activity.externalRepresentation()), activity);
+}
+
+TEST(SVValues, NotificationMessageCarriesNameAndUserInfo) {
+    Value info = Value::dictionary({{"k", 1}});
+    Object message = SVNotificationMessageCreate(kSVSonivoContentItemsUpdatedNotification, info);
+    EXPECT_EQ(message.getUInt64(kSVTavelMessageIDKey), uint64_t{0xf000000002});
+    std::string name;
+    Value userInfo;
+    ASSERT_TRUE(SVNotificationMessageParse(message, name, userInfo));
+    EXPECT_EQ(name, kSVSonivoContentItemsUpdatedNotification);
+    EXPECT_EQ(userInfo, info);
+
+    Object other = Object::dictionary();
+    other.set(kSVTavelMessageIDKey, Object::uint64(0xf10));
+    EXPECT_FALSE(SVNotificationMessageParse(other, name, userInfo));
+}
+
+TEST(SVUserSettings, ValuesPersistInTheFileWithDefaultsBefore) {
+    zelko::testing::ScratchRoot root;
+    auto& settings = SVUserSettings::currentSettings();
+    EXPECT_TRUE(settings.connectedClientPIDs().empty());
+    EXPECT_FALSE(settings.deviceSupportsExternalRemoteControl());
+    EXPECT_EQ(settings.maxTransactionMemorySize(), 1000000);
+
+    settings.setConnectedClientPIDs({3, 1, 2});
+    settings.setDeviceSupportsExternalRemoteControl(true);
+    settings.setMaxTransactionMemorySize(15000);
+    settings.setTransactionWaitDurationOnOutOfMemory(0.05);
+    EXPECT_EQ(settings.connectedClientPIDs(), (std::vector<int64_t>{3, 1, 2}));
+    EXPECT_TRUE(settings.deviceSupportsExternalRemoteControl());
+    EXPECT_EQ(settings.maxTransactionMemorySize(), 15000);
+    EXPECT_DOUBLE_EQ(settings.transactionWaitDurationOnOutOfMemory(), 0.05);
+
+    // A corrupt file reads as defaults instead of failing.
+    root.writeFile("/var/mobile/Library/Sonivo/UserSettings", "not settings");
+    EXPECT_TRUE(settings.connectedClientPIDs().empty());
+}
+
+}  // namespace
