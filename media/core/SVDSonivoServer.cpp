@@ -1,0 +1,522 @@
+#include "media/core/SVDSonivoServer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "media/client/SVDefines.h"
+#include "media/client/SVUserSettings.h"
+#include "media/core/SVDLog.h"
+#include "media/core/SVDRunAssertion.h"
+#include "media/core/SVDTaskAssertion.h"
+#include "media/core/SVDTavel.h"
+#include "media/core/SVDUtilities.h"
+#include "platform/apps/Apps.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/notify/Notify.h"
+
+using platform::tavel::Object;
+using platform::Value;
+
+std::string SVDRunAssertion::description() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
+    return std::string("<SVDRunAssertion ") + buf + " '" + name_ + "'>";
+}
+
+std::shared_ptr<SVDSonivoServer> SVDSonivoServer::server() {
+    static std::once_flag once;
+    static std::shared_ptr<SVDSonivoServer>* instance = nullptr;
+    std::call_once(once, [] {
+        instance = new std::shared_ptr<SVDSonivoServer>(new SVDSonivoServer());
+        (*instance)->construct();
+    });
+    return *instance;
+}
+
+SVDSonivoServer::SVDSonivoServer()
+    : serialQueue_(platform::queue::Queue::createSerial("com.zelko.sonivod.serialQueue")) {}
+
+void SVDSonivoServer::construct() {
+    constructionOrder_ = {"serialQueue", "collections"};
+    localRoutingDataSource_ = SVDAVRoutingDataSource::localDataSource();
+    constructionOrder_.push_back("routingDataSource");
+    nowPlayingServer_ = std::make_shared<SVDNowPlayingServer>();
+    constructionOrder_.push_back("nowPlayingServer");
+    volumeController_ = std::make_shared<SVDVolumeController>(localRoutingDataSource_);
+    constructionOrder_.push_back("volumeController");
+    remoteControlServer_ = std::make_shared<SVDRemoteControlServer>();
+    constructionOrder_.push_back("remoteControlServer");
+    browsableContentServer_ = std::make_shared<SVDBrowsableContentServer>();
+    constructionOrder_.push_back("browsableContentServer");
+    virtualAudioInputServer_ = std::make_shared<SVDVirtualAudioInputServer>();
+    constructionOrder_.push_back("virtualAudioInputServer");
+    transactionServer_ = std::make_shared<SVDTransactionServer>();
+    constructionOrder_.push_back("transactionServer");
+    tasks_ = std::make_shared<SVDBackgroundTasks>();
+    constructionOrder_.push_back("backgroundTasks");
+    routingServer_ = std::make_shared<SVDAVRoutingServer>(localRoutingDataSource_);
+    constructionOrder_.push_back("routingServer");
+    if (SVUserSettings::currentSettings().deviceSupportsExternalRemoteControl()) {
+        externalDeviceServer_ = std::make_shared<SVDExternalDeviceRemoteServer>(localRoutingDataSource_, volumeController_);
+        constructionOrder_.push_back("externalDeviceServer");
+    }
+    deviceInfoObserver_ = std::make_shared<SVDDeviceInfoObserver>();
+    constructionOrder_.push_back("deviceInfoObserver");
+
+    // Speaker-protocol remote commands arrive as named notifications on this stream; their
+    // handling belongs to the remote-command code, which installs itself here.
+    platform::launch::setStreamHandler(platform::launch::kNotificationStream, platform::queue::Queue::main(),
+                                       [](const Object&) {});
+    constructionOrder_.push_back("eventStream");
+
+    restoreNowPlayingClientState();
+    constructionOrder_.push_back("restore");
+    platform::notify::post(kSVSonivoServiceDidResetDistributedNotification);
+    constructionOrder_.push_back("resetNotification");
+    buildServerHandlers();
+}
+
+SVDSonivoServer::~SVDSonivoServer() { stop(); }
+
+void SVDSonivoServer::restoreNowPlayingClientState() {
+    std::vector<int64_t> pids = SVUserSettings::currentSettings().connectedClientPIDs();
+    std::string list;
+    for (auto p : pids) list += (list.empty() ? "" : ", ") + std::to_string(p);
+    platform::log::logDefault(SVDLogGeneral(), "Restoring client pids %{public}s", ("(" + list + ")").c_str());
+    saveClientsList();
+    for (int64_t pid : pids) {
+        auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeRestoreState, static_cast<pid_t>(pid));
+        // Held 10 s so that an app that was a client keeps running long enough to reconnect.
+        platform::queue::Queue::global()->after(std::chrono::seconds(10), [assertion]() mutable {
+            assertion->invalidate();
+            assertion.reset();
+        });
+    }
+}
+
+void SVDSonivoServer::start() {
+    if (!listener_) {
+        connectionQueue_ = platform::queue::Queue::createSerial("com.zelko.sonivod.connection");
+        std::string error;
+        listener_ = platform::launch::checkIn(kSVSonivoServiceName, connectionQueue_, &error);
+        if (!listener_) {
+            platform::log::logError(SVDLogGeneral(), "Tavel Error: %s", error.c_str());
+        } else {
+            std::weak_ptr<SVDSonivoServer> weak = weak_from_this();
+            listener_->setEventHandler([weak](const Object& event) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto connection = event.asConnection()) {
+                    self->clientDidOpenConnection(connection);
+                } else if (event.asError() == platform::tavel::ErrorKind::ConnectionInvalid) {
+                    platform::log::logError(SVDLogGeneral(), "Tavel Error: %s",
+                                            platform::tavel::errorDescription(*event.asError()));
+                }
+            });
+            listener_->resume();
+        }
+    }
+    if (externalDeviceServer_) externalDeviceServer_->start();
+}
+
+void SVDSonivoServer::stop() {
+    if (listener_) {
+        platform::log::logDefault(SVDLogGeneral(), "Stopping Sonivo server");
+        listener_->cancel();
+        listener_.reset();
+    }
+    connectionQueue_.reset();
+    if (externalDeviceServer_) externalDeviceServer_->stop();
+}
+
+// ---- dispatch ------------------------------------------------------------------------------
+
+void SVDSonivoServer::clientDidOpenConnection(const std::shared_ptr<platform::tavel::Connection>& connection) {
+    platform::log::logDefault(SVDLogGeneral(), "Client with pid %ld opened connection.", (long)connection->pid());
+    auto client = SVDSonivoClient::create(connection, SVDCopyBundleIdentifierForAuditToken(connection->auditToken()));
+    client->setDelegate(weak_from_this());
+    client->setMessageHandler(weak_from_this());
+    addClient(client);
+}
+
+void SVDSonivoServer::handleTavelMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+    uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
+    std::shared_ptr<SVDTavelMessageHandling> receiver;
+    switch (SVDTavelMessageGroup(id)) {
+    case kSVTavelServerGroup: handleServerTavelMessage(message, client); return;
+    case kSVTavelNowPlayingGroup: receiver = nowPlayingServer_; break;
+    case kSVTavelRoutingGroup: receiver = routingServer_; break;
+    case kSVTavelRemoteControlGroup: receiver = remoteControlServer_; break;
+    case kSVTavelBrowsableContentGroup: receiver = browsableContentServer_; break;
+    case kSVTavelExternalDeviceGroup: receiver = externalDeviceServer_; break;
+    case kSVTavelVirtualAudioInputGroup: receiver = virtualAudioInputServer_; break;
+    default: break;
+    }
+    if (!receiver) {
+        platform::log::logDefault(SVDLogGeneral(), "Tavel message with id %lu not handled.",
+                                  (unsigned long)(id & 0xffffffffULL));
+        return;
+    }
+    receiver->handleTavelMessage(message, client);
+}
+
+void SVDSonivoServer::handleServerTavelMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+    uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
+    platform::log::logDebug(SVDLogGeneral(), "Received message %llu from client %s : %s", (unsigned long long)id,
+                            client->description().c_str(), message.description().c_str());
+    if (serverHandlers_.dispatch(id, message, client) == SVDTavelHandlerTable::Result::Unknown)
+        platform::log::logDefault(SVDLogGeneral(), "Server message with id %llu not handled.", (unsigned long long)id);
+}
+
+void SVDSonivoServer::buildServerHandlers() {
+    using A = SVDTavelAccess;
+    auto bind = [this](void (SVDSonivoServer::*fn)(const Object&, const std::shared_ptr<SVDSonivoClient>&)) {
+        return [this, fn](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) { (this->*fn)(m, c); };
+    };
+    auto& t = serverHandlers_;
+    // Picking a route changes the device's audio output for everyone.
+    t.add(kSVTavelSelectSourceMessage, A::entitled(kSVDEntitlementRouteSelection),
+          bind(&SVDSonivoServer::handleSelectSourceMessage));
+    t.add(kSVTavelKeepAliveMessage, A::open(), bind(&SVDSonivoServer::handleKeepAliveMessage));
+    t.add(kSVTavelPostNotificationMessage, A::open(), bind(&SVDSonivoServer::handlePostNotificationMessage));
+    t.addUnsupported(kSVTavelBeginApplicationActivityMessage);
+    t.addUnsupported(kSVTavelGetCurrentApplicationActivityMessage);
+    t.addUnsupported(kSVTavelEndApplicationActivityMessage);
+    t.addUnsupported(kSVTavelGetSystemVolumeMessage);
+    t.addUnsupported(kSVTavelSetSystemVolumeMessage, A::entitled(kSVDEntitlementSystemVolume));
+    t.addUnsupported(kSVTavelAdjustSystemVolumeByStepMessage, A::entitled(kSVDEntitlementSystemVolume));
+    t.add(kSVTavelTransactionMessage, A::open(), [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) {
+        transactionServer_->handleTavelMessage(m, c);
+    });
+    // Open: the task itself refuses names the daemon does not define unless the sender holds
+    // the system-notification entitlement.
+    t.add(kSVTavelDeferredNotificationMessage, A::open(),
+          [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) { tasks_->handleTavelMessage(m, c); });
+    t.addUnsupported(kSVTavelGetCurrentDeviceInfoMessage);
+    t.add(kSVTavelGetMediaAppIsInstalledMessage, A::open(), bind(&SVDSonivoServer::handleGetMediaAppIsInstalledMessage));
+    t.add(kSVTavelPingMessage, A::open(), bind(&SVDSonivoServer::handlePing));
+    t.add(kSVTavelGetSupportsSystemPairingMessage, A::open(),
+          bind(&SVDSonivoServer::handleGetSupportsSystemPairingMessage));
+    // The report shows every client's state.
+    t.addUnsupported(kSVTavelCollectDiagnosticMessage, A::entitled(kSVDEntitlementDiagnostics));
+}
+
+// ---- registry ------------------------------------------------------------------------------
+
+void SVDSonivoServer::addClient(const std::shared_ptr<SVDSonivoClient>& client) {
+    platform::log::logDefault(SVDLogGeneral(), "Adding client %{public}s", client->description().c_str());
+    serialQueue_->sync([&] {
+        activeClients_[client->pid()] = client;
+        saveClientsList();
+    });
+}
+
+void SVDSonivoServer::removeClientForPID(pid_t pid) {
+    serialQueue_->sync([&] {
+        auto it = activeClients_.find(pid);
+        platform::log::logDefault(SVDLogGeneral(), "Removing client %{public}s",
+                                  it == activeClients_.end() ? "(null)" : it->second->description().c_str());
+        if (it != activeClients_.end() && !it->second->keepAlive()) activeClients_.erase(it);
+        saveClientsList();
+    });
+}
+
+void SVDSonivoServer::saveClientsList() {
+    std::vector<int64_t> pids;
+    for (const auto& [pid, client] : activeClients_) pids.push_back(pid);
+    SVUserSettings::currentSettings().setConnectedClientPIDs(pids);
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForPID(pid_t pid) const {
+    std::shared_ptr<SVDSonivoClient> found;
+    serialQueue_->sync([&] {
+        auto it = activeClients_.find(pid);
+        if (it != activeClients_.end()) found = it->second;
+    });
+    return found;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForBundleIdentifier(const std::string& bundleIdentifier) const {
+    std::shared_ptr<SVDSonivoClient> found;
+    serialQueue_->sync([&] {
+        for (const auto& [pid, client] : activeClients_)
+            if (client->bundleIdentifier() == bundleIdentifier) {
+                found = client;
+                break;
+            }
+    });
+    return found;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientWithRegisteredCustomOrigin(
+    const std::optional<SVOrigin>& origin) const {
+    if (!origin) return nullptr;
+    for (const auto& client : allClients())
+        if (client->hasRegisteredCustomOrigin(*origin)) return client;
+    return nullptr;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForPlayerPath(const SVPlayerPath& path) const {
+    if (path.origin && path.origin->isLocal()) return clientForPID(path.client ? path.client->processIdentifier : 0);
+    return clientWithRegisteredCustomOrigin(path.origin);
+}
+
+std::vector<std::shared_ptr<SVDSonivoClient>> SVDSonivoServer::allClients() const {
+    std::vector<std::shared_ptr<SVDSonivoClient>> clients;
+    serialQueue_->sync([&] {
+        for (const auto& [pid, client] : activeClients_) clients.push_back(client);
+    });
+    // The daemon's own in-process client goes first.
+    auto self = std::find_if(clients.begin(), clients.end(), [](const auto& c) { return c->pid() == ::getpid(); });
+    if (self != clients.end()) std::rotate(clients.begin(), self, self + 1);
+    return clients;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::mostRecentCanBeNowPlayingClient() const {
+    std::shared_ptr<SVDSonivoClient> best;
+    for (const auto& client : allClients())
+        if (client->canBeNowPlayingApplication() &&
+            (!best || client->canBeNowPlayingTimestamp().secondsSinceReference >=
+                          best->canBeNowPlayingTimestamp().secondsSinceReference))
+            best = client;
+    return best;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::localNowPlayingClient() const {
+    auto path = nowPlayingServer_->localActivePlayerPath();
+    return path ? clientForPlayerPath(*path) : nullptr;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::systemMediaClient() const {
+    for (const auto& client : allClients())
+        if (client->bundleIdentifier() == std::string(kSystemMediaApplicationBundleIdentifier)) return client;
+    return nullptr;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::frontmostClient() const {
+    auto bundle = SVDCopyFrontmostApplicationBundleIdentifier();
+    return bundle ? clientForBundleIdentifier(*bundle) : nullptr;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::daemonClient() const { return clientForPID(::getpid()); }
+
+void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) {
+    auto keep = client;
+    platform::log::logDefault(SVDLogGeneral(), "Client %{public}s invalidated.", client->description().c_str());
+    remoteControlServer_->clearContextsForClient(client);
+    virtualAudioInputServer_->clearRegisteredDevicesForClient(client);
+    virtualAudioInputServer_->clearRecordingEndpointsForClient(client);
+    if (externalDeviceServer_) externalDeviceServer_->clearEndpointForClient(client);
+    nowPlayingServer_->clearNowPlayingClientForTavelClient(client);
+    removeClientForPID(client->pid());
+
+    if (!client->bundleIdentifier()) {
+        announceInvalidation(client);
+        return;
+    }
+    auto monitor = platform::procstate::Monitor::create(*client->bundleIdentifier(), platform::procstate::kAllStates,
+                                                        platform::queue::Queue::main());
+    auto info = monitor->currentInfo();
+    if (info.state <= platform::procstate::kStateNotRunning) {
+        announceInvalidation(client);
+        monitor->invalidate();
+        return;
+    }
+    // The app still runs: announce once its process is gone.
+    std::weak_ptr<SVDSonivoServer> weakSelf = weak_from_this();
+    std::weak_ptr<platform::procstate::Monitor> weakMonitor = monitor;
+    monitor->setHandler([weakSelf, weakMonitor, client](const std::shared_ptr<platform::procstate::Monitor>& m,
+                                                        const platform::procstate::Info& update) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (update.state == platform::procstate::kStateNotRunning) self->announceInvalidation(client);
+        m->invalidate();
+        self->serialQueue_->sync([&] {
+            auto& list = self->applicationStateMonitors_;
+            list.erase(std::remove(list.begin(), list.end(), m), list.end());
+        });
+    });
+    serialQueue_->sync([&] { applicationStateMonitors_.push_back(monitor); });
+}
+
+void SVDSonivoServer::announceInvalidation(const std::shared_ptr<SVDSonivoClient>& client) {
+    // In-process observers (the routing server) take the client from the user info by its pid.
+    platform::notify::NotificationCenter::defaultCenter().post(
+        "SVDSonivoServerClientInvalidatedNotification", this,
+        Value::dictionary({{"SVDSonivoClientUserInfoKey", static_cast<int64_t>(client->pid())}}));
+}
+
+// ---- run assertions ------------------------------------------------------------------------
+
+std::shared_ptr<SVDRunAssertion> SVDSonivoServer::addRunAssertionWithName(const std::string& name) {
+    auto assertion = SVDRunAssertion::runAssertionWithName(name);
+    serialQueue_->sync([&] { runAssertions_.insert(assertion); });
+    return assertion;
+}
+
+void SVDSonivoServer::removeRunAssertion(const std::shared_ptr<SVDRunAssertion>& assertion) {
+    if (!assertion) return;
+    serialQueue_->sync([&] {
+        runAssertions_.erase(assertion);
+        std::string list;
+        for (const auto& a : runAssertions_) list += (list.empty() ? "" : ", ") + a->description();
+        platform::log::logDefault(SVDLogGeneral(), "Remaining run assertions: %{public}s", ("{" + list + "}").c_str());
+    });
+}
+
+size_t SVDSonivoServer::runAssertionCount() const {
+    size_t n = 0;
+    serialQueue_->sync([&] { n = runAssertions_.size(); });
+    return n;
+}
+
+// ---- fan-out -------------------------------------------------------------------------------
+
+void SVDSonivoServer::postClientNotificationNamed(const std::string& name, const std::optional<SVPlayerPath>& playerPath,
+                                                  Value userInfo, Predicate predicate) {
+    if (playerPath) SVPlayerPathAddToUserInfo(userInfo, *playerPath);
+    SVDTrace(0x2ba50064);
+    serialQueue_->sync([&] {
+        if (!notificationQueue_)
+            notificationQueue_ = platform::queue::Queue::createSerial("com.zelko.sonivo.sonivod.notificationQueue");
+    });
+    auto self = shared_from_this();
+    notificationQueue_->async([self, name, userInfo, predicate] {
+        Value info = userInfo.isDictionary() ? userInfo : Value(Value::Dictionary{});
+        self->nowPlayingServer_->augmentUserInfo(info);
+        platform::log::logDebug(SVDLogGeneral(), "Posting Notification %{public}s", name.c_str());
+        platform::log::logDebug(SVDLogGeneral(), "UserInfo %{public}s", info.description().c_str());
+        auto shared = std::make_shared<SVNotification>(name, info);
+        for (const auto& client : self->allClients()) {
+            std::optional<Value> extra;
+            if (predicate && !predicate(client, info, extra)) continue;
+            if (extra && extra->isDictionary()) {
+                Value custom = info;
+                for (const auto& [k, v] : *extra->asDictionary()) custom.setValue(k, v);
+                platform::log::logDebug(SVDLogGeneral(), "Posting Custom Notification %{public}s to %{public}s",
+                                        name.c_str(), client->displayName().c_str());
+                platform::log::logDebug(SVDLogGeneral(), "Custom UserInfo %{public}s", custom.description().c_str());
+                client->postNotification(std::make_shared<SVNotification>(name, custom));
+            } else {
+                client->postNotification(shared);
+            }
+        }
+    });
+}
+
+void SVDSonivoServer::virtualAudioInputServerDidUpdateRecordingState(uint32_t state, uint64_t deviceID) {
+    postClientNotificationNamed(kSVVirtualVoiceInputRecordingStateDidChangeNotification, std::nullopt,
+                                Value::dictionary({{kSVVirtualVoiceInputDeviceIDUserInfoKey, deviceID},
+                                                   {kSVVirtualVoiceInputRecordingStateUserInfoKey, uint64_t{state}}}));
+}
+
+// ---- server-level messages -----------------------------------------------------------------
+
+void SVDSonivoServer::handleSelectSourceMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+    auto source = message.getString(kSVTavelSourceIDKey);
+    if (!source) {
+        platform::log::logDefault(SVDLogGeneral(), "NULL source ID string sent to %s", "SVDSonivoServer");
+        return;
+    }
+    routingServer_->pickCachedRouteWithUID(std::string(*source));
+}
+
+void SVDSonivoServer::handleKeepAliveMessage(const Object&, const std::shared_ptr<SVDSonivoClient>& client) {
+    client->setKeepAlive(true);
+}
+
+namespace {
+
+const std::set<std::string>& legalClientNotifications() {
+    static const std::set<std::string> names = {
+        kSVSonivoSupportedCommandsDidChangeNotification,
+        kSVSonivoNowPlayingApplicationPlaybackStateDidChangeNotification,
+        kSVSonivoNowPlayingApplicationDisplayNameDidChangeNotification,
+        kSVSonivoApplicationDidReportPlaybackErrorNotification,
+        kSVSonivoBrowsableContentEndpointChangedNotification,
+        kSVSonivoApplicationFinishedLoadingContentNotification,
+        kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification,
+        kSVSonivoContentItemsUpdatedNotification,
+        kSVSonivoBrowsableContentNowPlayingIdentifiersUpdatedNotification,
+        kSVSonivoApplicationInitiatedPlaybackOfContentItemNotification,
+        kSVSonivoBrowsableContentAPIChangedNotification,
+        kSVSonivoSystemAppDidSkipTrackNotification,
+        kSVApplicationActivityHasBegunNotification,
+        kSVApplicationActivityHasEndedNotification,
+    };
+    return names;
+}
+
+// The sender as it travels in a notification's user info.
+Value senderValue(const SVDSonivoClient& client) {
+    Value sender = Value::dictionary({{"pid", static_cast<int64_t>(client.pid())}});
+    if (client.bundleIdentifier()) sender.setValue("bundleIdentifier", *client.bundleIdentifier());
+    return sender;
+}
+
+}  // namespace
+
+void SVDSonivoServer::handlePostNotificationMessage(const Object& message,
+                                                    const std::shared_ptr<SVDSonivoClient>& client) {
+    std::string name(message.getString(kSVTavelNotificationNameKey).value_or(""));
+    Value userInfo(Value::Dictionary{});
+    if (const auto* data = message.getData(kSVTavelNotificationUserInfoDataKey)) {
+        if (auto decoded = SVUserInfoDecode(*data)) userInfo = *decoded;
+        userInfo.setValue("SVDSonivoClientUserInfoKey", senderValue(*client));
+    }
+    std::string bundle = client->bundleIdentifier().value_or("(null)");
+    platform::log::logDebug(SVDLogGeneral(), "Request to distribute notification %s from client %s", name.c_str(),
+                            bundle.c_str());
+    if (!legalClientNotifications().count(name)) {
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "Client %{public}s attempted to post an illegal notification (%{public}s); ignoring.",
+                                  bundle.c_str(), name.c_str());
+        SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeIllegalNotification);
+        return;
+    }
+    postClientNotificationNamed(name, std::nullopt, userInfo);
+    SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
+}
+
+void SVDSonivoServer::handleGetMediaAppIsInstalledMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+    bool installed = false;
+    auto bundle = message.getString(kSVTavelBundleIDKey);
+    if (!bundle) {
+        platform::log::logError(SVDLogGeneral(), "No app bundle ID provided in call to GetMediaAppIsInstalled message");
+    } else if (bundle->rfind("com.zelko.", 0) != 0) {
+        platform::log::logError(SVDLogGeneral(), "Disallowed bundle ID requested for installation status: %{public}s",
+                                std::string(*bundle).c_str());
+    } else if (auto record = platform::apps::applicationRecord(std::string(*bundle))) {
+        installed = record->installed;
+    }
+    SVDTavelSendReplyWithValue(message, kSVTavelAppInstalledKey, kSVDTavelValueBool, SVDTavelValue::number(installed));
+}
+
+void SVDSonivoServer::handlePing(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+    SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
+}
+
+void SVDSonivoServer::handleGetSupportsSystemPairingMessage(const Object& message,
+                                                            const std::shared_ptr<SVDSonivoClient>& client) {
+    // Fails closed: a sender whose bundle identifier or entitlements cannot be read is told NO.
+    bool supported = false;
+    auto entitlements = client->entitlements();
+    if (client->bundleIdentifier() && entitlements) {
+        int count = 0;
+        if (const auto* lookups = entitlements->get("com.zelko.security.exception.mach-lookup.global-name"))
+            if (const auto* list = lookups->asArray())
+                for (const auto& item : *list)
+                    if (item.asString() == std::string_view("com.zelko.PairingManager")) {
+                        ++count;
+                        break;
+                    }
+        for (const char* key :
+             {"com.zelko.PairingManager.RemovePeer", "com.zelko.PairingManager.Read", "com.zelko.PairingManager.Write"})
+            if (entitlements->getBool(key) == true) ++count;
+        supported = count == 4;
+    }
+    SVDTavelSendReplyWithValue(message, kSVTavelAppInstalledKey, kSVDTavelValueBool, SVDTavelValue::number(supported));
+}

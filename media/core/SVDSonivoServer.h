@@ -1,0 +1,129 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/core/SVDSonivoClient.h"
+#include "media/core/SVDSubServers.h"
+#include "media/core/SVDTavelDispatch.h"
+#include "platform/procstate/ProcessStateMonitor.h"
+
+class SVDRunAssertion;
+
+// The root of the daemon: owns every sub-server, the listener, the client registry and the
+// fan-out of notifications to clients.
+class SVDSonivoServer : public SVDTavelMessageHandling,
+                        public SVDSonivoClientDelegate,
+                        public std::enable_shared_from_this<SVDSonivoServer> {
+public:
+    // (client, user info, out extra user info) -> include the client
+    using Predicate = std::function<bool(const std::shared_ptr<SVDSonivoClient>&, const platform::Value&,
+                                         std::optional<platform::Value>&)>;
+
+    // The one instance, created on first use.
+    static std::shared_ptr<SVDSonivoServer> server();
+    ~SVDSonivoServer() override;
+
+    void start();
+    void stop();
+
+    // Accessors of the sub-servers.
+    const std::shared_ptr<SVDNowPlayingServer>& nowPlayingServer() const { return nowPlayingServer_; }
+    const std::shared_ptr<SVDRemoteControlServer>& remoteControlServer() const { return remoteControlServer_; }
+    const std::shared_ptr<SVDAVRoutingServer>& routingServer() const { return routingServer_; }
+    const std::shared_ptr<SVDTransactionServer>& transactionServer() const { return transactionServer_; }
+    const std::shared_ptr<SVDExternalDeviceRemoteServer>& externalDeviceServer() const { return externalDeviceServer_; }
+    const std::shared_ptr<SVDVirtualAudioInputServer>& virtualAudioInputServer() const {
+        return virtualAudioInputServer_;
+    }
+    std::optional<std::vector<SVOrigin>> availableOrigins() const { return std::nullopt; }
+    bool shouldSendCommandsDuringPhoneCall() const { return false; }
+    // The order in which construction created the parts (for the diagnostic and tests).
+    const std::vector<std::string>& constructionOrder() const { return constructionOrder_; }
+
+    // ---- dispatch ----
+    void handleTavelMessage(const platform::tavel::Object& message,
+                            const std::shared_ptr<SVDSonivoClient>& client) override;
+    void clientDidOpenConnection(const std::shared_ptr<platform::tavel::Connection>& connection);
+
+    // ---- registry ----
+    void addClient(const std::shared_ptr<SVDSonivoClient>& client);
+    void removeClientForPID(pid_t pid);
+    std::shared_ptr<SVDSonivoClient> clientForPID(pid_t pid) const;
+    std::shared_ptr<SVDSonivoClient> clientForBundleIdentifier(const std::string& bundleIdentifier) const;
+    std::shared_ptr<SVDSonivoClient> clientWithRegisteredCustomOrigin(const std::optional<SVOrigin>& origin) const;
+    std::shared_ptr<SVDSonivoClient> clientForPlayerPath(const SVPlayerPath& path) const;
+    std::vector<std::shared_ptr<SVDSonivoClient>> allClients() const;
+    std::shared_ptr<SVDSonivoClient> mostRecentCanBeNowPlayingClient() const;
+    std::shared_ptr<SVDSonivoClient> mostRecentPlayingClient() const { return nullptr; }
+    std::shared_ptr<SVDSonivoClient> localNowPlayingClient() const;
+    std::shared_ptr<SVDSonivoClient> systemMediaClient() const;
+    std::shared_ptr<SVDSonivoClient> frontmostClient() const;
+    std::shared_ptr<SVDSonivoClient> daemonClient() const;
+    void sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) override;
+
+    // ---- run assertions ----
+    std::shared_ptr<SVDRunAssertion> addRunAssertionWithName(const std::string& name);
+    void removeRunAssertion(const std::shared_ptr<SVDRunAssertion>& assertion);
+    size_t runAssertionCount() const;
+
+    // ---- fan-out ----
+    void postClientNotificationNamed(const std::string& name, const std::optional<SVPlayerPath>& playerPath = std::nullopt,
+                                     platform::Value userInfo = {}, Predicate predicate = nullptr);
+
+    // ---- delegate operations ----
+    void virtualAudioInputServerDidUpdateRecordingState(uint32_t state, uint64_t deviceID);
+
+    // The system media application's bundle identifier (configuration).
+    static constexpr const char* kSystemMediaApplicationBundleIdentifier = "com.zelko.Music";
+
+private:
+    SVDSonivoServer();
+    void construct();
+    void restoreNowPlayingClientState();
+    void saveClientsList();
+    void handleServerTavelMessage(const platform::tavel::Object& message,
+                                  const std::shared_ptr<SVDSonivoClient>& client);
+    void buildServerHandlers();
+    void announceInvalidation(const std::shared_ptr<SVDSonivoClient>& client);
+
+    // Server-level handlers.
+    void handleSelectSourceMessage(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handleKeepAliveMessage(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handlePostNotificationMessage(const platform::tavel::Object& message,
+                                       const std::shared_ptr<SVDSonivoClient>& client);
+    void handleGetMediaAppIsInstalledMessage(const platform::tavel::Object& message,
+                                             const std::shared_ptr<SVDSonivoClient>& client);
+    void handlePing(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handleGetSupportsSystemPairingMessage(const platform::tavel::Object& message,
+                                               const std::shared_ptr<SVDSonivoClient>& client);
+
+    std::shared_ptr<platform::tavel::Connection> listener_;
+    const std::shared_ptr<platform::queue::Queue> serialQueue_;
+    std::shared_ptr<platform::queue::Queue> connectionQueue_;
+    std::shared_ptr<SVDAVRoutingDataSource> localRoutingDataSource_;
+    std::shared_ptr<SVDNowPlayingServer> nowPlayingServer_;
+    std::shared_ptr<SVDVolumeController> volumeController_;
+    std::shared_ptr<SVDRemoteControlServer> remoteControlServer_;
+    std::shared_ptr<SVDBrowsableContentServer> browsableContentServer_;
+    std::shared_ptr<SVDExternalDeviceRemoteServer> externalDeviceServer_;
+    std::shared_ptr<SVDAVRoutingServer> routingServer_;
+    std::shared_ptr<SVDDeviceInfoObserver> deviceInfoObserver_;
+    std::shared_ptr<SVDVirtualAudioInputServer> virtualAudioInputServer_;
+    std::shared_ptr<SVDTransactionServer> transactionServer_;
+    std::shared_ptr<SVDBackgroundTasks> tasks_;
+    std::map<pid_t, std::shared_ptr<SVDSonivoClient>> activeClients_;
+    std::vector<std::shared_ptr<platform::procstate::Monitor>> applicationStateMonitors_;
+    std::set<std::shared_ptr<SVDRunAssertion>> runAssertions_;
+    std::shared_ptr<platform::queue::Queue> notificationQueue_;
+    SVDTavelHandlerTable serverHandlers_;
+    std::vector<std::string> constructionOrder_;
+};

@@ -1,0 +1,52 @@
+#include "media/core/SVDSubServers.h"
+
+#include "media/client/SVDefines.h"
+#include "media/core/SVDLog.h"
+#include "media/core/SVDTavel.h"
+
+void SVDTavelReceiver::handleTavelMessage(const platform::tavel::Object& message,
+                                          const std::shared_ptr<SVDSonivoClient>& client) {
+    uint64_t raw = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
+    // The group was picked on bits 8 to 47; inside it only the low byte names the handler.
+    uint64_t id = SVDTavelMessageGroup(raw) | (raw & 0xff);
+    if (handlers_.dispatch(id, message, client) == SVDTavelHandlerTable::Result::Unknown)
+        platform::log::logDefault(SVDLogGeneral(), "Tavel message with id %lu not handled.",
+                                  (unsigned long)(raw & 0xffffffffULL));
+}
+
+std::shared_ptr<SVDAVRoutingDataSource> SVDAVRoutingDataSource::localDataSource() {
+    return std::make_shared<SVDAVRoutingDataSource>();
+}
+
+SVDNowPlayingServer::SVDNowPlayingServer() { handlers_.addUnsupportedRange(0xf001, 0xf026); }
+
+SVDRemoteControlServer::SVDRemoteControlServer() { handlers_.addUnsupportedRange(0xf00001, 0xf00004); }
+
+SVDBrowsableContentServer::SVDBrowsableContentServer() { handlers_.addUnsupportedRange(0xf000001, 0xf00000b); }
+
+SVDVirtualAudioInputServer::SVDVirtualAudioInputServer() {
+    handlers_.addUnsupportedRange(0xf0000000001, 0xf0000000006);
+}
+
+SVDAVRoutingServer::SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
+    : dataSource_(std::move(dataSource)) {
+    handlers_.addUnsupportedRange(0xf0001, 0xf0011);
+}
+
+SVDExternalDeviceRemoteServer::SVDExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
+                                                             std::shared_ptr<SVDVolumeController> volumeController)
+    : dataSource_(std::move(dataSource)), volumeController_(std::move(volumeController)) {
+    handlers_.addUnsupportedRange(0xf0000001, 0xf000000a);
+}
+
+SVDTransactionServer::SVDTransactionServer() = default;
+
+void SVDTransactionServer::handleTavelMessage(const platform::tavel::Object& message,
+                                              const std::shared_ptr<SVDSonivoClient>&) {
+    if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnsupportedOperation);
+}
+
+void SVDBackgroundTasks::handleTavelMessage(const platform::tavel::Object& message,
+                                            const std::shared_ptr<SVDSonivoClient>&) {
+    if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnsupportedOperation);
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <memory>
+
+#include "media/core/SVDSonivoClient.h"
+#include "media/core/SVDTavelDispatch.h"
+
+// The sub-servers that the root creates. Each receives its message group through its handler
+// table; handlers that are not built yet answer "unsupported operation".
+class SVDTavelReceiver : public SVDTavelMessageHandling {
+public:
+    void handleTavelMessage(const platform::tavel::Object& message,
+                            const std::shared_ptr<SVDSonivoClient>& client) override;
+    const SVDTavelHandlerTable& handlers() const { return handlers_; }
+
+protected:
+    SVDTavelHandlerTable handlers_;
+};
+
+class SVDAVRoutingDataSource {
+public:
+    // The media-server-backed variant of the device.
+    static std::shared_ptr<SVDAVRoutingDataSource> localDataSource();
+};
+
+class SVDNowPlayingServer : public SVDTavelReceiver {
+public:
+    SVDNowPlayingServer();
+    void clearNowPlayingClientForTavelClient(const std::shared_ptr<SVDSonivoClient>&) {}
+    // Adds the now-playing entries of a client notification.
+    void augmentUserInfo(platform::Value&) {}
+    std::optional<SVPlayerPath> localActivePlayerPath() const { return std::nullopt; }
+};
+
+class SVDVolumeController {
+public:
+    explicit SVDVolumeController(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
+        : dataSource_(std::move(dataSource)) {}
+
+private:
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
+};
+
+class SVDRemoteControlServer : public SVDTavelReceiver {
+public:
+    SVDRemoteControlServer();
+    void clearContextsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+};
+
+class SVDBrowsableContentServer : public SVDTavelReceiver {
+public:
+    SVDBrowsableContentServer();
+};
+
+class SVDVirtualAudioInputServer : public SVDTavelReceiver {
+public:
+    SVDVirtualAudioInputServer();
+    void clearRegisteredDevicesForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+    void clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+};
+
+class SVDAVRoutingServer : public SVDTavelReceiver {
+public:
+    explicit SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource);
+    void pickCachedRouteWithUID(const std::string&) {}
+
+private:
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
+};
+
+class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {
+public:
+    SVDExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
+                                  std::shared_ptr<SVDVolumeController> volumeController);
+    void start() { ++startCount_; }
+    void stop() {}
+    void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+    int startCount() const { return startCount_; }
+
+private:
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
+    std::shared_ptr<SVDVolumeController> volumeController_;
+    int startCount_ = 0;
+};
+
+class SVDDeviceInfoObserver {};
+
+class SVDTransactionServer : public SVDTavelMessageHandling {
+public:
+    SVDTransactionServer();
+    void handleTavelMessage(const platform::tavel::Object& message,
+                            const std::shared_ptr<SVDSonivoClient>& client) override;
+};
+
+class SVDBackgroundTasks : public SVDTavelMessageHandling {
+public:
+    void handleTavelMessage(const platform::tavel::Object& message,
+                            const std::shared_ptr<SVDSonivoClient>& client) override;
+};

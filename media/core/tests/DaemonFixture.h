@@ -1,0 +1,186 @@
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/client/SVDefines.h"
+#include "media/client/SVTavelConnection.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace sonivod_testing {
+
+using namespace std::chrono_literals;
+
+inline std::string buildPath(const std::string& relative) {
+    const char* dir = std::getenv("ZELKO_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/" + relative;
+}
+
+// A real process with its standard input and output on pipes.
+class Child {
+public:
+    Child(const std::string& program, const std::string& stderrPath = "/dev/null") {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (err >= 0) ::dup2(err, 2);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Child() {
+        kill(SIGKILL);
+        wait();
+        ::close(in_);
+        ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        ssize_t n = ::write(in_, l.data(), l.size());
+        (void)n;
+    }
+    // The next line starting with `prefix` (earlier other lines are kept for later calls);
+    // empty after 10 s or at end of output.
+    std::string expect(const std::string& prefix) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            for (auto it = lines_.begin(); it != lines_.end(); ++it)
+                if (it->compare(0, prefix.size(), prefix) == 0) {
+                    std::string found = *it;
+                    lines_.erase(it);
+                    return found;
+                }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readLine(static_cast<int>(left.count()))) return {};
+        }
+    }
+    // Whether a line with `prefix` is already buffered or arrives within `ms`.
+    bool has(const std::string& prefix, int ms) {
+        for (const auto& l : lines_)
+            if (l.compare(0, prefix.size(), prefix) == 0) return true;
+        while (readLine(ms))
+            if (lines_.back().compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    }
+    void kill(int sig) {
+        if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    }
+    void wait() {
+        if (pid_ > 0 && !reaped_) {
+            int st;
+            ::waitpid(pid_, &st, 0);
+            reaped_ = true;
+        }
+    }
+
+private:
+    bool readLine(int timeoutMs) {
+        std::string line;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return false;
+            char c;
+            if (::read(out_, &c, 1) != 1) return false;
+            if (c == '\n') break;
+            line.push_back(c);
+        }
+        lines_.push_back(line);
+        return true;
+    }
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool reaped_ = false;
+    std::deque<std::string> lines_;
+};
+
+// A scratch root with a running sonivod and a connection to it from the test process.
+class DaemonTest : public ::testing::Test {
+protected:
+    void startDaemon() {
+        daemon_ = std::make_unique<Child>(buildPath("media/core/sonivod"), root_("/sonivod.log"));
+        queue_ = platform::queue::Queue::createSerial("daemon-test");
+        for (int i = 0; i < 200 && !connection_; ++i) {
+            auto c = SVTavelConnection::connectToService(kSVSonivoServiceName, queue_);
+            c->resume();
+            if (c->sendMessageWithReplySync(message(kSVTavelPingMessage), 2000ms).isDictionary()) connection_ = c;
+            else std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(connection_) << "sonivod did not come up";
+    }
+    void TearDown() override {
+        connection_.reset();
+        daemon_.reset();
+    }
+
+    static platform::tavel::Object message(uint64_t id) {
+        auto m = platform::tavel::Object::dictionary();
+        m.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(id));
+        return m;
+    }
+    platform::tavel::Object request(const platform::tavel::Object& m) {
+        return connection_->sendMessageWithReplySync(m, 5000ms);
+    }
+    // Sends `m` and then a ping: all messages are handled in order, so once the ping is
+    // answered, an answer to `m` would have come. Returns that answer, if any.
+    std::optional<platform::tavel::Object> requestOrNothing(const platform::tavel::Object& m) {
+        auto answer = std::make_shared<std::optional<platform::tavel::Object>>();
+        connection_->sendMessageWithReply(m, queue_, [answer](const platform::tavel::Object& r) {
+            if (!r.isError()) *answer = r;
+        });
+        EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+        queue_->sync([] {});
+        return *answer;
+    }
+    std::unique_ptr<Child> client() {
+        auto c = std::make_unique<Child>(buildPath("media/core/sonivo_test_client"), root_("/client.log"));
+        EXPECT_FALSE(c->expect("ready").empty());
+        return c;
+    }
+    std::string log() const { return root_.readFile("/sonivod.log"); }
+    // An entitlement registry entry for the test client program.
+    void registerClient(const std::string& bundleIdentifier, const std::string& entitlementsXML) {
+        root_.writeFile("/etc/tavel/entitlements.d/test-client.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>Executable</key><string>" +
+                            realPath(buildPath("media/core/sonivo_test_client")) +
+                            "</string><key>SigningIdentifier</key><string>" + bundleIdentifier +
+                            "</string><key>BundleIdentifier</key><string>" + bundleIdentifier +
+                            "</string><key>Entitlements</key><dict>" + entitlementsXML + "</dict></dict></plist>\n");
+    }
+    static std::string realPath(const std::string& path) {
+        char* r = ::realpath(path.c_str(), nullptr);
+        std::string out = r ? r : path;
+        std::free(r);
+        return out;
+    }
+
+    zelko::testing::ScratchRoot root_;
+    std::unique_ptr<Child> daemon_;
+    std::shared_ptr<platform::queue::Queue> queue_;
+    std::shared_ptr<SVTavelConnection> connection_;
+};
+
+}  // namespace sonivod_testing

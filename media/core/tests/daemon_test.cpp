@@ -1,0 +1,205 @@
+// sonivod as a real process in a scratch root, with clients over real sockets.
+#include <algorithm>
+
+#include "media/client/SVUserSettings.h"
+#include "media/client/SVValues.h"
+#include "media/core/tests/DaemonFixture.h"
+#include "platform/procassert/ProcessAssertion.h"
+
+namespace {
+
+using namespace sonivod_testing;
+using platform::tavel::Object;
+
+bool contains(const std::vector<int64_t>& list, int64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+
+// Polls the saved client list (written by the daemon on every change) until `pred` holds.
+template <class Pred>
+bool savedClientsBecome(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred(SVUserSettings::currentSettings().connectedClientPIDs())) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
+    startDaemon();
+    struct Case {
+        uint64_t id;
+        std::optional<uint64_t> code;  // nothing: no reply at all
+    };
+    const Case cases[] = {
+        {0xf10, 0},                                   // ping
+        {0xffffULL << 48 | 0xf10, std::nullopt},      // server ids must match in full
+        {0xffffULL << 48 | 0xf001, 6},                // top bits ignored: now-playing group
+        {0xf0001, 6},                                 // routing
+        {0xf00001, 6},                                // remote control
+        {0xf000001, 6},                               // browsable content
+        {0xf0000000001, 6},                           // virtual audio input
+        {0xf0000001, std::nullopt},                   // no external-device server here
+        {0xf0a, std::nullopt},                        // not served
+        {0xf0b, std::nullopt},
+        {0xf13, std::nullopt},                        // unknown server message
+        {0xf027, std::nullopt},                       // unknown now-playing handler
+        {0x1234500, std::nullopt},                    // unknown group
+        {0xf07, 6},                                   // known, not built yet
+        {0xf08, 7},                                   // system volume needs its entitlement
+        {0xf01, 7},                                   // route selection likewise
+        {0xf12, 7},                                   // diagnostics likewise
+    };
+    for (const auto& c : cases) {
+        auto answer = requestOrNothing(message(c.id));
+        if (!c.code) {
+            EXPECT_FALSE(answer) << std::hex << c.id;
+            continue;
+        }
+        ASSERT_TRUE(answer) << std::hex << c.id;
+        EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), c.code) << std::hex << c.id;
+    }
+    EXPECT_NE(log().find("Server message with id 3850 not handled."), std::string::npos);
+    EXPECT_NE(log().find("Tavel message with id 19088640 not handled."), std::string::npos);
+}
+
+TEST_F(DaemonTest, ExternalDeviceGroupExistsWhenTheDeviceAllowsIt) {
+    SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
+    startDaemon();
+    auto answer = requestOrNothing(message(0xf0000001));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), uint64_t{6});
+}
+
+TEST_F(DaemonTest, RegistryFollowsConnectionsAndForgetsDeadClients) {
+    startDaemon();
+    auto a = client();
+    auto b = client();
+    pid_t pa = a->pid(), pb = b->pid();
+    ASSERT_TRUE(savedClientsBecome([&](auto l) { return contains(l, pa) && contains(l, pb) && contains(l, ::getpid()); }));
+
+    // b asks to be kept: its entry survives its death, a's does not.
+    b->send("oneway 0xf02");
+    ASSERT_FALSE(b->expect("sent").empty());
+    b->send("send 0xf10");
+    ASSERT_FALSE(b->expect("reply").empty());
+    a->kill(SIGKILL);
+    b->kill(SIGKILL);
+    a->wait();
+    b->wait();
+    EXPECT_TRUE(savedClientsBecome([&](auto l) { return !contains(l, pa) && contains(l, pb); }));
+    EXPECT_NE(log().find("Client with pid " + std::to_string(pa) + " opened connection."), std::string::npos);
+
+    // The daemon still serves the others.
+    EXPECT_EQ(request(message(kSVTavelPingMessage)).getUInt64(kSVTavelErrorCodeKey), uint64_t{0});
+}
+
+TEST_F(DaemonTest, PostedNotificationsReachEveryClientWithTheSender) {
+    startDaemon();
+    auto a = client();
+    auto b = client();
+    a->send(std::string("post ") + kSVSonivoContentItemsUpdatedNotification + " item=42");
+    EXPECT_NE(a->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 0u"), std::string::npos);
+    for (Child* c : {a.get(), b.get()}) {
+        std::string line = c->expect(std::string("notify ") + kSVSonivoContentItemsUpdatedNotification);
+        ASSERT_FALSE(line.empty());
+        EXPECT_NE(line.find("item = 42;"), std::string::npos) << line;
+        EXPECT_NE(line.find("SVDSonivoClientUserInfoKey = { pid = " + std::to_string(a->pid())), std::string::npos) << line;
+    }
+
+    // Any other name is refused and goes nowhere.
+    a->send("post kSVSonivoVolumeDidChangeNotification");
+    EXPECT_NE(a->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 13u"), std::string::npos);
+    b->send("send 0xf10");
+    ASSERT_FALSE(b->expect("reply").empty());
+    EXPECT_FALSE(b->has("notify kSVSonivoVolumeDidChangeNotification", 100));
+}
+
+TEST_F(DaemonTest, EntitledClientPassesTheAccessCheck) {
+    registerClient("com.zelko.testclient",
+                   "<key>com.zelko.sonivod.system-volume</key><true/>");
+    startDaemon();
+    auto c = client();
+    c->send("send 0xf08 SVTAVEL_VOLUME_VALUE_KEY=d:0.5");
+    // Past the check, the handler that is not built yet answers "unsupported".
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 6u"), std::string::npos);
+    c->send("send 0xf12");
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 7u"), std::string::npos);
+}
+
+struct PairingCase {
+    const char* name;
+    const char* bundle;  // null: no registry entry at all
+    const char* entitlements;
+    bool expected;
+    friend void PrintTo(const PairingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SystemPairingTest : public DaemonTest, public ::testing::WithParamInterface<PairingCase> {};
+
+TEST_P(SystemPairingTest, AnswersFromTheSendersEntitlements) {
+    const auto& p = GetParam();
+    if (p.bundle) registerClient(p.bundle, p.entitlements);
+    startDaemon();
+    auto c = client();
+    c->send("send 0xf11");
+    std::string reply = c->expect("reply");
+    EXPECT_NE(reply.find(std::string("\"SVTAVEL_APP_INSTALLED_KEY\": ") + (p.expected ? "true" : "false")),
+              std::string::npos)
+        << reply;
+}
+
+#define PAIRING_BOOLEANS                                                                                   \
+    "<key>com.zelko.PairingManager.RemovePeer</key><true/><key>com.zelko.PairingManager.Read</key><true/>" \
+    "<key>com.zelko.PairingManager.Write</key><true/>"
+#define PAIRING_LOOKUP                                                                                  \
+    "<key>com.zelko.security.exception.mach-lookup.global-name</key><array><string>com.zelko.other</string>" \
+    "<string>com.zelko.PairingManager</string></array>"
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemPairingTest,
+    ::testing::Values(PairingCase{"AllFour", "com.example.pair", PAIRING_BOOLEANS PAIRING_LOOKUP, true},
+                      PairingCase{"BooleansWithoutLookup", "com.example.pair", PAIRING_BOOLEANS, false},
+                      PairingCase{"LookupWithoutBooleans", "com.example.pair", PAIRING_LOOKUP, false},
+                      PairingCase{"FalseBoolean", "com.example.pair",
+                                  PAIRING_LOOKUP "<key>com.zelko.PairingManager.RemovePeer</key><false/>"
+                                                 "<key>com.zelko.PairingManager.Read</key><true/>"
+                                                 "<key>com.zelko.PairingManager.Write</key><true/>",
+                                  false},
+                      PairingCase{"NoIdentity", nullptr, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DaemonTest, MediaAppInstalledOnlyForThePlatformsOwnApps) {
+    // Both apps are installed; only the platform's own may be asked about.
+    const std::pair<const char*, std::string> apps[] = {
+        {"com.zelko.Podcasts", realPath(buildPath("media/core/sonivo_test_client"))},
+        {"com.example.player", realPath(buildPath("media/core/sonivod"))},
+    };
+    for (const auto& [bundle, exe] : apps)
+        root_.writeFile(std::string("/etc/tavel/entitlements.d/") + bundle + ".plist",
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + exe +
+                            "</string><key>BundleIdentifier</key><string>" + bundle + "</string></dict></plist>");
+    startDaemon();
+    const std::pair<const char*, bool> cases[] = {
+        {"com.zelko.Podcasts", true}, {"com.example.player", false}, {"com.zelko.NotThere", false}};
+    for (const auto& [bundle, installed] : cases) {
+        Object m = message(kSVTavelGetMediaAppIsInstalledMessage);
+        m.set(kSVTavelBundleIDKey, Object::string(bundle));
+        EXPECT_EQ(request(m).getBool(kSVTavelAppInstalledKey), installed) << bundle;
+    }
+    EXPECT_EQ(request(message(kSVTavelGetMediaAppIsInstalledMessage)).getBool(kSVTavelAppInstalledKey), false);
+}
+
+TEST_F(DaemonTest, ClientsOfThePreviousRunAreProtectedAndTheListIsReset) {
+    auto a = std::make_unique<Child>(buildPath("media/core/sonivo_test_client"));
+    auto b = std::make_unique<Child>(buildPath("media/core/sonivo_test_client"));
+    SVUserSettings::currentSettings().setConnectedClientPIDs({a->pid(), b->pid(), 999999});
+    startDaemon();
+    for (pid_t pid : {a->pid(), b->pid()}) {
+        auto names = platform::procassert::assertionNamesForProcess(pid);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "com.zelko.sonivod.RestoreState"), 1) << pid;
+    }
+    auto saved = SVUserSettings::currentSettings().connectedClientPIDs();
+    EXPECT_FALSE(contains(saved, a->pid()));
+    EXPECT_FALSE(contains(saved, 999999));
+}
+
+}  // namespace
