@@ -36,6 +36,7 @@ TEST(ProcessAssertion, EndsWithTheTargetProcess) {
     ASSERT_EQ(::pipe(gate), 0);
     pid_t child = ::fork();
     if (child == 0) {
+        ::close(gate[1]);
         char c;
         ssize_t n = ::read(gate[0], &c, 1);
         ::_exit(n < 0 ? 1 : 0);
