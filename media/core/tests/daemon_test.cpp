@@ -188,17 +188,32 @@ TEST_F(DaemonTest, MediaAppInstalledOnlyForThePlatformsOwnApps) {
     EXPECT_EQ(request(message(kSVTavelGetMediaAppIsInstalledMessage)).getBool(kSVTavelAppInstalledKey), false);
 }
 
+// Processes that were clients before the restart: they stay away from the new daemon.
+struct FormerClient {
+    pid_t pid = ::fork();
+    FormerClient() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~FormerClient() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 TEST_F(DaemonTest, ClientsOfThePreviousRunAreProtectedAndTheListIsReset) {
-    auto a = std::make_unique<Child>(buildPath("media/core/sonivo_test_client"));
-    auto b = std::make_unique<Child>(buildPath("media/core/sonivo_test_client"));
-    SVUserSettings::currentSettings().setConnectedClientPIDs({a->pid(), b->pid(), 999999});
+    FormerClient a, b;
+    SVUserSettings::currentSettings().setConnectedClientPIDs({a.pid, b.pid, 999999});
     startDaemon();
-    for (pid_t pid : {a->pid(), b->pid()}) {
+    for (pid_t pid : {a.pid, b.pid}) {
         auto names = platform::procassert::assertionNamesForProcess(pid);
         EXPECT_EQ(std::count(names.begin(), names.end(), "com.zelko.sonivod.RestoreState"), 1) << pid;
     }
     auto saved = SVUserSettings::currentSettings().connectedClientPIDs();
-    EXPECT_FALSE(contains(saved, a->pid()));
+    EXPECT_FALSE(contains(saved, a.pid));
+    EXPECT_FALSE(contains(saved, b.pid));
     EXPECT_FALSE(contains(saved, 999999));
 }
 
