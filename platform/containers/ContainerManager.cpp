@@ -31,7 +31,10 @@ constexpr const char* kTemporaryKey = "Temporary";
 constexpr const char* kInfoKey = "Info";
 constexpr const char* kProtectionKey = "DataProtectionClass";
 constexpr const char* kCodeSigningKey = "CodeSigningInfo";
+constexpr const char* kCodeSigningOptionsKey = "CodeSigningOptions";
+constexpr const char* kPlaceholderOption = "com.zelko.Holdvane.PlaceholderEntitlements";
 constexpr const char* kApplicationGroupsEntitlement = "com.zelko.security.application-groups";
+constexpr const char* kEntitlementsKey = "com.zelko.Holdvane.Entitlements";
 
 Error makeError(int64_t code, std::string message, const Error* underlying = nullptr) {
     return Error::make(kErrorDomain, code, std::move(message), underlying);
@@ -676,7 +679,8 @@ std::optional<Record> liveBundleRecord(std::string_view identifier) {
 }
 }  // namespace
 
-std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifier, Error* error) {
+std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifier, Error* error,
+                                                      std::optional<Value>* options) {
     if (!checkArguments(kAppBundle, identifier, error)) return std::nullopt;
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;
@@ -690,10 +694,15 @@ std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifi
         set(error, makeError(kErrorNoInfoValue, "No code-signing information for " + std::string(identifier)));
         return std::nullopt;
     }
+    if (options) {
+        auto o = r->all.find(kCodeSigningOptionsKey);
+        *options = o == r->all.end() ? Value(Value::Dictionary{}) : o->second;
+    }
     return it->second;
 }
 
-bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Value& info, Error* error) {
+bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Value& info, const Value* options,
+                                          Error* error) {
     if (!checkArguments(kAppBundle, identifier, error)) return false;
     StoreLock lock;
     if (!lock.ok(error)) return false;
@@ -703,6 +712,7 @@ bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Val
         return false;
     }
     r->all[kCodeSigningKey] = info;
+    r->all[kCodeSigningOptionsKey] = options && options->isDictionary() ? *options : Value(Value::Dictionary{});
     return writeRecord(*r, error);
 }
 
@@ -712,6 +722,7 @@ bool ContainerManager::invalidateCodeSigningInfo(std::string_view identifier, Er
     if (!lock.ok(error)) return false;
     auto r = liveBundleRecord(identifier);
     if (!r) return true;
+    r->all.erase(kCodeSigningOptionsKey);
     if (r->all.erase(kCodeSigningKey) == 0) return true;
     return writeRecord(*r, error);
 }
@@ -720,14 +731,16 @@ bool ContainerManager::invalidateAllCodeSigningInfo(Error* error) {
     StoreLock lock;
     if (!lock.ok(error)) return false;
     for (auto& r : allRecords())
-        if (r.all.erase(kCodeSigningKey) && !writeRecord(r, error)) return false;
+        if (r.all.erase(kCodeSigningKey) + r.all.erase(kCodeSigningOptionsKey) && !writeRecord(r, error))
+            return false;
     return true;
 }
 
 std::optional<std::vector<std::string>> ContainerManager::groupContainerIdentifiers(std::string_view identifier,
                                                                                    Error* error) {
     Error e;
-    auto info = codeSigningInfo(identifier, &e);
+    std::optional<Value> options;
+    auto info = codeSigningInfo(identifier, &e, &options);
     if (!info) {
         if (e.is(kErrorDomain, kErrorNotFound) || e.is(kErrorDomain, kErrorNoInfoValue))
             return std::vector<std::string>{};
@@ -735,7 +748,9 @@ std::optional<std::vector<std::string>> ContainerManager::groupContainerIdentifi
         return std::nullopt;
     }
     std::vector<std::string> out;
-    const Value* ent = info->get("Entitlements");
+    const Value* ent = info->get(kEntitlementsKey);
+    // A placeholder's entitlements come from its own unsigned package: they grant no groups.
+    if (options && options->getBool(kPlaceholderOption).value_or(false)) return out;
     const Value::Array* groups = ent ? ent->getArray(kApplicationGroupsEntitlement) : nullptr;
     std::set<std::string> seen;
     if (groups)

@@ -129,15 +129,21 @@ class ContainerManager {
     void destroyContainers(const std::vector<Container>& containers, Completion completion);
 
     // Group identifiers that the app's cached entitlements give it
-    // ("com.zelko.security.application-groups"); empty when it has no cached information.
+    // ("com.zelko.security.application-groups" of the cached information's
+    // "com.zelko.Holdvane.Entitlements"); empty when it has no cached information, or when the
+    // information is a placeholder's.
     std::optional<std::vector<std::string>> groupContainerIdentifiers(std::string_view identifier, Error* error);
     // The system group container of the identifier, created when missing.
     std::optional<Container> systemGroupContainer(std::string_view groupIdentifier, Error* error);
 
     // Code-signing information cached with the identifier's live bundle container
     // (classes 1, 5, 3, 8 in that order).
-    std::optional<Value> codeSigningInfo(std::string_view identifier, Error* error);
-    bool setCodeSigningInfo(std::string_view identifier, const Value& info, Error* error);
+    // The options given with the information ("com.zelko.Holdvane.DataContainerClass",
+    // "com.zelko.Holdvane.ParentBundleID", "com.zelko.Holdvane.PlaceholderEntitlements") are kept
+    // with it.
+    std::optional<Value> codeSigningInfo(std::string_view identifier, Error* error,
+                                         std::optional<Value>* options = nullptr);
+    bool setCodeSigningInfo(std::string_view identifier, const Value& info, const Value* options, Error* error);
     bool invalidateCodeSigningInfo(std::string_view identifier, Error* error);
     bool invalidateAllCodeSigningInfo(Error* error);
 

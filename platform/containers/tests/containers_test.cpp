@@ -117,7 +117,7 @@ TEST_F(ContainersTest, RefusesIdentifiersWithPathSyntaxAndUnknownClasses) {
         EXPECT_FALSE(cm.temporaryContainer(kAppData, id, nullptr, &e)) << id;
         EXPECT_TRUE(e.is(kErrorDomain, kErrorInvalidIdentifier)) << id;
         EXPECT_FALSE(cm.lookup(kAppData, id, &e)) << id;
-        EXPECT_FALSE(cm.setCodeSigningInfo(id, Value::dictionary({}), &e));
+        EXPECT_FALSE(cm.setCodeSigningInfo(id, Value::dictionary({}), nullptr, &e));
     }
     Error e;
     EXPECT_FALSE(cm.lookup(99, "com.example.app", &e));
@@ -177,17 +177,21 @@ TEST_F(ContainersTest, CodeSigningInfoCacheAndGroups) {
     EXPECT_TRUE(cm.groupContainerIdentifiers("com.example.app", &e)->empty());
     liveContainer(kAppBundle, "com.example.app");
     auto info = Value::dictionary(
-        {{"Entitlements",
+        {{"com.zelko.Holdvane.Entitlements",
           Value::dictionary({{"com.zelko.security.application-groups",
                               Value::array({"group.a", "group.a", "../evil", 5, "group.b"})}})}});
-    ASSERT_TRUE(cm.setCodeSigningInfo("com.example.app", info, &e)) << e.description();
+    ASSERT_TRUE(cm.setCodeSigningInfo("com.example.app", info, nullptr, &e)) << e.description();
     EXPECT_EQ(*cm.codeSigningInfo("com.example.app", &e), info);
     EXPECT_EQ(*cm.groupContainerIdentifiers("com.example.app", &e),
               (std::vector<std::string>{"group.a", "group.b"}));
+    // The same entitlements of a placeholder grant nothing.
+    auto placeholder = Value::dictionary({{"com.zelko.Holdvane.PlaceholderEntitlements", true}});
+    ASSERT_TRUE(cm.setCodeSigningInfo("com.example.app", info, &placeholder, &e));
+    EXPECT_TRUE(cm.groupContainerIdentifiers("com.example.app", &e)->empty());
     ASSERT_TRUE(cm.invalidateAllCodeSigningInfo(&e));
     EXPECT_FALSE(cm.codeSigningInfo("com.example.app", &e));
     EXPECT_TRUE(e.is(kErrorDomain, kErrorNoInfoValue));
-    EXPECT_FALSE(cm.setCodeSigningInfo("com.example.none", info, &e));
+    EXPECT_FALSE(cm.setCodeSigningInfo("com.example.none", info, nullptr, &e));
     EXPECT_TRUE(e.is(kErrorDomain, kErrorNotFound));
 }
 
