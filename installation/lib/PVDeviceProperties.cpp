@@ -7,10 +7,9 @@
 namespace {
 std::mutex gMutex;
 PVDevicePropertyQuery& current() {
-    // Until a program wires its source, the device knows no property: every required
-    // capability reads as absent.
-    static PVDevicePropertyQuery query = [](const std::string&) -> std::optional<platform::Value> {
-        return std::nullopt;
+    // The platform's device-property file, unless a program wires another source.
+    static PVDevicePropertyQuery query = [](const std::string& name) -> std::optional<platform::Value> {
+        return platform::devprops::copyAnswer(name);
     };
     return query;
 }
