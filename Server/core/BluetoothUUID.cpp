@@ -1,8 +1,8 @@
 #include "Server/core/BluetoothUUID.h"
 
-#include <cstdio>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -73,8 +73,10 @@ std::string BluetoothUUID::toString() const {
             return text;
         case 16: {
             const uint8_t* b = value.bytes;
-            std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                          b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+            std::snprintf(text, sizeof text,
+                          "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                          b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                          b[15]);
             return text;
         }
         default:
@@ -100,10 +102,13 @@ std::shared_ptr<BTUUID> BTUUID::UUIDWithData(const std::vector<uint8_t>& data) {
 }
 
 std::shared_ptr<BTUUID> BTUUID::UUID16(uint16_t v) {
-    return std::make_shared<BTUUID>(std::vector<uint8_t>{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    return std::make_shared<BTUUID>(
+        std::vector<uint8_t>{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
 }
 
-std::shared_ptr<BTUUID> BTUUID::UUID128(const uint8_t bytes[16]) { return UUIDWithBytes(bytes, 16); }
+std::shared_ptr<BTUUID> BTUUID::UUID128(const uint8_t bytes[16]) {
+    return UUIDWithBytes(bytes, 16);
+}
 
 std::shared_ptr<BTUUID> BTUUID::UUID128WithString(std::string_view text) {
     if (text.size() != 36) return nullptr;
@@ -127,7 +132,8 @@ std::shared_ptr<BTUUID> BTUUID::initWithCoder(const platform::Value& archived) {
 }
 
 platform::Value BTUUID::encodeWithCoder() const {
-    return platform::plist::archiveObject(kClassName, {{kArchiveKey, platform::Value::data(data_.data(), data_.size())}});
+    return platform::plist::archiveObject(kClassName,
+                                          {{kArchiveKey, platform::Value::data(data_.data(), data_.size())}});
 }
 
 std::shared_ptr<const BTUUID> BTUUID::UUID128() const {
@@ -140,7 +146,9 @@ std::shared_ptr<const BTUUID> BTUUID::UUID128() const {
     return std::make_shared<const BTUUID>(std::move(full));
 }
 
-std::vector<uint8_t> BTUUID::swappedData() const { return std::vector<uint8_t>(data_.rbegin(), data_.rend()); }
+std::vector<uint8_t> BTUUID::swappedData() const {
+    return std::vector<uint8_t>(data_.rbegin(), data_.rend());
+}
 
 bool BTUUID::isEqual(const BTUUID& other) const {
     if (data_.size() == other.data_.size()) return data_ == other.data_;
@@ -148,11 +156,13 @@ bool BTUUID::isEqual(const BTUUID& other) const {
 }
 
 bool BTUUID::isEqualToUUID16(uint16_t v) const {
-    return data_.size() == 2 && data_[0] == static_cast<uint8_t>(v >> 8) && data_[1] == static_cast<uint8_t>(v);
+    return data_.size() == 2 && data_[0] == static_cast<uint8_t>(v >> 8) &&
+           data_[1] == static_cast<uint8_t>(v);
 }
 
 size_t BTUUID::hash() const {
-    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size()));
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size()));
 }
 
 std::string BTUUID::description() const {

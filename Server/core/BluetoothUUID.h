@@ -17,8 +17,8 @@
 struct BluetoothUUID {
     uint8_t length = 0;
     union {
-        uint32_t uuid32;     // lengths 2 and 4
-        uint8_t bytes[16];   // length 16, most significant first
+        uint32_t uuid32;    // lengths 2 and 4
+        uint8_t bytes[16];  // length 16, most significant first
     } value{};
 
     void clear() { length = 0; }
@@ -40,7 +40,7 @@ static_assert(sizeof(BluetoothUUID) == sizeof(LE_UUID), "plain copy between the 
 // The object form of a Bluetooth UUID at the message-service boundary and in archives:
 // 2 or 16 bytes, most significant first.
 class BTUUID {
-public:
+  public:
     static constexpr const char* kClassName = "BTUUID";
     static constexpr const char* kArchiveKey = "uuidBytes";
 
@@ -66,7 +66,7 @@ public:
     std::string description() const;
     platform::Value encodeWithCoder() const;
 
-private:
+  private:
     std::vector<uint8_t> data_;
 };
 

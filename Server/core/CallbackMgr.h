@@ -10,7 +10,7 @@
 // Runs the events that managers send back to sessions on one serial queue, so events of one
 // manager reach a session in the order they were posted.
 class CallbackMgr : public SessionEventListener {
-public:
+  public:
     static CallbackMgr* instance();
     virtual void init();
     virtual void shutdown();
@@ -21,7 +21,7 @@ public:
     void sessionAttached(uint32_t) override {}
     void sessionDetached(uint32_t) override {}
 
-private:
+  private:
     CallbackMgr() : queue_("BT CallbackMgr") {}
     RecursiveMutex lock_;
     WorkQueue queue_;
@@ -30,12 +30,12 @@ private:
 // A callback event for one session: delivered only while the session and the object handle
 // are still known.
 class CallbackTask : public Task {
-public:
+  public:
     CallbackTask(uint32_t session, uint32_t object, std::function<void()> invoke)
         : Task(true), session_(session), object_(object), invoke_(std::move(invoke)) {}
     void run() override;
 
-private:
+  private:
     uint32_t session_;
     uint32_t object_;
     std::function<void()> invoke_;

@@ -28,28 +28,39 @@ using BTContext = uintptr_t;
 
 typedef void (*BTLocalDeviceStatusCallback)(BTLocalDevice, uint32_t event, uint32_t result, void* context);
 typedef void (*BTLocalDeviceLETestStoppedCallback)(BTLocalDevice, uint32_t, uint32_t, void* context);
-typedef void (*BTLocalDeviceAFHMapCallback)(BTLocalDevice, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, void*);
+typedef void (*BTLocalDeviceAFHMapCallback)(BTLocalDevice, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                            void*);
 typedef void (*BTDiscoveryAgentStatusCallback)(BTDiscoveryAgent, uint32_t, uint32_t, uint32_t, void* context);
 typedef void (*BTDiscoveryAgentDeviceCallback)(BTDiscoveryAgent, uint32_t, uint32_t, uint32_t, void* context);
 typedef void (*BTPairingAgentStatusCallback)(uint32_t, uint32_t, uint32_t, uint32_t, void* context);
 typedef void (*BTPairingAgentPincodeCallback)(uint32_t, uint32_t, uint32_t, void* context);
-typedef void (*BTPairingAgentUserConfirmationCallback)(uint32_t, uint32_t, uint32_t, uint32_t flag, void* context);
+typedef void (*BTPairingAgentUserConfirmationCallback)(uint32_t, uint32_t, uint32_t, uint32_t flag,
+                                                       void* context);
 typedef void (*BTPairingAgentPasskeyDisplayCallback)(uint32_t, uint32_t, uint32_t, void* context);
 typedef void (*BTAccessoryEventCallback)(uint32_t, uint32_t, uint32_t, uint32_t, void* context);
-typedef void (*BTAccessoryTestDataCallback)(BTAccessoryManager, BTDevice, uint32_t clientType, const uint8_t* data,
-                                            size_t size, void* context);
+typedef void (*BTAccessoryTestDataCallback)(BTAccessoryManager, BTDevice, uint32_t clientType,
+                                            const uint8_t* data, size_t size, void* context);
 typedef void (*BTServiceEventCallback)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, void* context);
 
-void InvokeBTLocalDeviceStatusCallback(BTSession, BTCallback, BTLocalDevice, uint32_t event, uint32_t result, BTContext);
-void InvokeBTLocalDeviceLETestStoppedCallback(BTSession, BTCallback, BTLocalDevice, uint32_t, uint32_t, BTContext);
-void InvokeBTLocalDeviceAFHMapCallback(BTSession, BTCallback, BTLocalDevice, const uint32_t map[5], BTContext);
-void InvokeBTDiscoveryAgentStatusCallback(BTSession, BTCallback, BTDiscoveryAgent, uint32_t, uint32_t, uint32_t, BTContext);
-void InvokeBTDiscoveryAgentDeviceCallback(BTSession, BTCallback, BTDiscoveryAgent, uint32_t, uint32_t, uint32_t, BTContext);
-void InvokeBTPairingAgentStatusCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, uint32_t, BTContext);
+void InvokeBTLocalDeviceStatusCallback(BTSession, BTCallback, BTLocalDevice, uint32_t event, uint32_t result,
+                                       BTContext);
+void InvokeBTLocalDeviceLETestStoppedCallback(BTSession, BTCallback, BTLocalDevice, uint32_t, uint32_t,
+                                              BTContext);
+void InvokeBTLocalDeviceAFHMapCallback(BTSession, BTCallback, BTLocalDevice, const uint32_t map[5],
+                                       BTContext);
+void InvokeBTDiscoveryAgentStatusCallback(BTSession, BTCallback, BTDiscoveryAgent, uint32_t, uint32_t,
+                                          uint32_t, BTContext);
+void InvokeBTDiscoveryAgentDeviceCallback(BTSession, BTCallback, BTDiscoveryAgent, uint32_t, uint32_t,
+                                          uint32_t, BTContext);
+void InvokeBTPairingAgentStatusCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, uint32_t,
+                                        BTContext);
 void InvokeBTPairingAgentPincodeCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, BTContext);
-void InvokeBTPairingAgentUserConfirmationCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, bool flag, BTContext);
-void InvokeBTPairingAgentPasskeyDisplayCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, BTContext);
+void InvokeBTPairingAgentUserConfirmationCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t,
+                                                  bool flag, BTContext);
+void InvokeBTPairingAgentPasskeyDisplayCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t,
+                                                BTContext);
 void InvokeBTAccessoryEventCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, uint32_t, BTContext);
-void InvokeBTAccessoryTestDataCallback(BTSession, BTCallback, BTAccessoryManager, BTDevice, uint32_t clientType,
-                                       const uint8_t* data, size_t size, BTContext);
-void InvokeBTServiceEventCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, BTContext);
+void InvokeBTAccessoryTestDataCallback(BTSession, BTCallback, BTAccessoryManager, BTDevice,
+                                       uint32_t clientType, const uint8_t* data, size_t size, BTContext);
+void InvokeBTServiceEventCallback(BTSession, BTCallback, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                  BTContext);

@@ -9,10 +9,11 @@
 // so a listener may add or remove listeners while being told.
 template <typename Listener>
 class ListenerList {
-public:
+  public:
     void add(Listener* listener) {
         std::lock_guard<std::mutex> lock(m_);
-        if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+        if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+            listeners_.push_back(listener);
     }
     void remove(Listener* listener) {
         std::lock_guard<std::mutex> lock(m_);
@@ -31,7 +32,7 @@ public:
         return listeners_.size();
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<Listener*> listeners_;
 };

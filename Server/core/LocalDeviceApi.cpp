@@ -11,7 +11,7 @@
 namespace {
 
 class StandInLocalDevice : public LocalDeviceApi, public SessionEventListener {
-public:
+  public:
     StandInLocalDevice() { SessionManager::instance()->addListener(this); }
 
     int getDefault(BTSession session, BTLocalDevice* out) override {
@@ -28,7 +28,8 @@ public:
         return 0;
     }
 
-    int addCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks& callbacks, BTContext context) override {
+    int addCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks& callbacks,
+                     BTContext context) override {
         BTSession session = sessionOf(device);
         if (session == 0) return 7;
         std::lock_guard<std::mutex> lock(m_);
@@ -56,7 +57,8 @@ public:
         for (const auto& r : copy) {
             if (!r.callbacks.statusCallback) continue;
             CallbackMgr::instance()->post(new CallbackTask(r.session, r.device, [r] {
-                InvokeBTLocalDeviceStatusCallback(r.session, r.callbacks.statusCallback, r.device, 0, 0, r.context);
+                InvokeBTLocalDeviceStatusCallback(r.session, r.callbacks.statusCallback, r.device, 0, 0,
+                                                  r.context);
             }));
         }
         return 0;
@@ -84,7 +86,7 @@ public:
         if (handle) SessionManager::instance()->releaseExternalHandle(handle);
     }
 
-private:
+  private:
     struct Registration {
         BTSession session;
         BTLocalDevice device;
@@ -116,11 +118,16 @@ LocalDeviceApi* localDeviceApi() {
     return g_api.load();
 }
 
-void installLocalDeviceApi(LocalDeviceApi* api) { g_api.store(api); }
+void installLocalDeviceApi(LocalDeviceApi* api) {
+    g_api.store(api);
+}
 
-int BTLocalDeviceGetDefault(BTSession session, BTLocalDevice* out) { return localDeviceApi()->getDefault(session, out); }
+int BTLocalDeviceGetDefault(BTSession session, BTLocalDevice* out) {
+    return localDeviceApi()->getDefault(session, out);
+}
 
-int BTLocalDeviceAddCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks* callbacks, BTContext context) {
+int BTLocalDeviceAddCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks* callbacks,
+                              BTContext context) {
     if (!callbacks) return 3;
     return localDeviceApi()->addCallbacks(device, *callbacks, context);
 }
@@ -130,7 +137,9 @@ int BTLocalDeviceRemoveCallbacks(BTLocalDevice device, const BTLocalDeviceCallba
     return localDeviceApi()->removeCallbacks(device, *callbacks);
 }
 
-int BTLocalDevicePowerDown(BTLocalDevice device) { return localDeviceApi()->powerDown(device); }
+int BTLocalDevicePowerDown(BTLocalDevice device) {
+    return localDeviceApi()->powerDown(device);
+}
 
 int BTLocalDeviceGetPowerState(BTLocalDevice device, uint32_t* state) {
     return localDeviceApi()->getPowerState(device, state);

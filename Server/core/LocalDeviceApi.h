@@ -20,10 +20,11 @@ struct BTLocalDeviceCallbacks {
 };
 
 class LocalDeviceApi {
-public:
+  public:
     virtual ~LocalDeviceApi() = default;
     virtual int getDefault(BTSession session, BTLocalDevice* out) = 0;
-    virtual int addCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks& callbacks, BTContext context) = 0;
+    virtual int addCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks& callbacks,
+                             BTContext context) = 0;
     virtual int removeCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks& callbacks) = 0;
     virtual int powerDown(BTLocalDevice device) = 0;
     virtual int getPowerState(BTLocalDevice device, uint32_t* state) = 0;
@@ -33,7 +34,8 @@ LocalDeviceApi* localDeviceApi();
 void installLocalDeviceApi(LocalDeviceApi* api);
 
 int BTLocalDeviceGetDefault(BTSession session, BTLocalDevice* out);
-int BTLocalDeviceAddCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks* callbacks, BTContext context);
+int BTLocalDeviceAddCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks* callbacks,
+                              BTContext context);
 int BTLocalDeviceRemoveCallbacks(BTLocalDevice device, const BTLocalDeviceCallbacks* callbacks);
 int BTLocalDevicePowerDown(BTLocalDevice device);
 int BTLocalDeviceGetPowerState(BTLocalDevice device, uint32_t* state);

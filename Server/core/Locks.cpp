@@ -13,9 +13,13 @@ RecursiveMutex::RecursiveMutex() {
     pthread_mutexattr_destroy(&attr);
 }
 
-RecursiveMutex::~RecursiveMutex() { pthread_mutex_destroy(&mutex_); }
+RecursiveMutex::~RecursiveMutex() {
+    pthread_mutex_destroy(&mutex_);
+}
 
-StackLockGuard::StackLockGuard() : held_(true) { OI_StackLock(); }
+StackLockGuard::StackLockGuard() : held_(true) {
+    OI_StackLock();
+}
 
 StackLockGuard::~StackLockGuard() {
     if (held_) {
@@ -44,9 +48,13 @@ Condition::Condition() {
     pthread_condattr_destroy(&attr);
 }
 
-Condition::~Condition() { pthread_cond_destroy(&cond_); }
+Condition::~Condition() {
+    pthread_cond_destroy(&cond_);
+}
 
-void Condition::wait(RecursiveMutex& mutex) { pthread_cond_wait(&cond_, mutex.native()); }
+void Condition::wait(RecursiveMutex& mutex) {
+    pthread_cond_wait(&cond_, mutex.native());
+}
 
 bool Condition::waitFor(MutexGuard& guard, uint64_t milliseconds) {
     timespec deadline;
@@ -63,6 +71,10 @@ bool Condition::waitFor(MutexGuard& guard, uint64_t milliseconds) {
     return rc != ETIMEDOUT;
 }
 
-void Condition::signal() { pthread_cond_signal(&cond_); }
+void Condition::signal() {
+    pthread_cond_signal(&cond_);
+}
 
-void Condition::broadcast() { pthread_cond_broadcast(&cond_); }
+void Condition::broadcast() {
+    pthread_cond_broadcast(&cond_);
+}

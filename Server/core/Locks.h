@@ -8,7 +8,7 @@
 // over the host stack's lock, and a condition variable.
 
 class RecursiveMutex {
-public:
+  public:
     RecursiveMutex();
     ~RecursiveMutex();
     RecursiveMutex(const RecursiveMutex&) = delete;
@@ -18,12 +18,12 @@ public:
     bool tryLock() { return pthread_mutex_trylock(&mutex_) == 0; }
     pthread_mutex_t* native() { return &mutex_; }
 
-private:
+  private:
     pthread_mutex_t mutex_;
 };
 
 class MutexGuard {
-public:
+  public:
     explicit MutexGuard(RecursiveMutex& mutex) : mutex_(&mutex), held_(true) { mutex_->lock(); }
     ~MutexGuard() {
         if (held_) {
@@ -46,14 +46,14 @@ public:
     RecursiveMutex* mutex() const { return mutex_; }
     bool held() const { return held_; }
 
-private:
+  private:
     RecursiveMutex* mutex_;
     bool held_;
 };
 
 // The only way daemon code takes the host stack's lock.
 class StackLockGuard {
-public:
+  public:
     StackLockGuard();
     ~StackLockGuard();
     StackLockGuard(const StackLockGuard&) = delete;
@@ -62,12 +62,12 @@ public:
     void lock();
     bool held() const { return held_; }
 
-private:
+  private:
     bool held_;
 };
 
 class Condition {
-public:
+  public:
     Condition();
     ~Condition();
     Condition(const Condition&) = delete;
@@ -78,6 +78,6 @@ public:
     void signal();
     void broadcast();
 
-private:
+  private:
     pthread_cond_t cond_;
 };

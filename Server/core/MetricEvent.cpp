@@ -54,8 +54,8 @@ MetricEvent MetricEvent::sessionRegister(std::string session, int32_t appState, 
 MetricEvent MetricEvent::sessionUnregister(std::string session, int32_t appState) {
     return withSession(LeSessionUnregister, std::move(session), appState);
 }
-MetricEvent MetricEvent::scanStart(std::string session, int32_t value, std::vector<BluetoothUUID> filter, uint8_t flag1,
-                                   uint8_t flag2) {
+MetricEvent MetricEvent::scanStart(std::string session, int32_t value, std::vector<BluetoothUUID> filter,
+                                   uint8_t flag1, uint8_t flag2) {
     MetricEvent e(LeSessionScanStart);
     e.sessionName = std::move(session);
     e.values[0] = value;
@@ -83,7 +83,8 @@ MetricEvent MetricEvent::connectionResult(std::string session, int32_t appState,
     e.result = result;
     return e;
 }
-MetricEvent MetricEvent::disconnectionRequest(std::string session, int32_t appState, const Identifier& device) {
+MetricEvent MetricEvent::disconnectionRequest(std::string session, int32_t appState,
+                                              const Identifier& device) {
     MetricEvent e = withSession(LeSessionDeviceDisconnectionRequest, std::move(session), appState);
     e.identifier = device;
     return e;
@@ -126,7 +127,9 @@ MetricEvent MetricEvent::deviceUnpaired(const Identifier& device) {
 const char* metricNameForTag(int32_t tag) {
     return tag >= 0 && tag < MetricEvent::TagCount ? kMetrics[tag].name : "";
 }
-uint32_t metricIdForTag(int32_t tag) { return tag >= 0 && tag < MetricEvent::TagCount ? kMetrics[tag].id : 0; }
+uint32_t metricIdForTag(int32_t tag) {
+    return tag >= 0 && tag < MetricEvent::TagCount ? kMetrics[tag].id : 0;
+}
 
 uint32_t metricIdForHXLPKind(int32_t kind) {
     static const uint32_t ids[] = {0xB002C, 0xB002D, 0xB002E, 0xB002F, 0xB0038};

@@ -54,15 +54,17 @@ struct MetricEvent {
 
     static MetricEvent sessionRegister(std::string session, int32_t appState, int32_t background);
     static MetricEvent sessionUnregister(std::string session, int32_t appState);
-    static MetricEvent scanStart(std::string session, int32_t value, std::vector<BluetoothUUID> filter, uint8_t flag1,
-                                 uint8_t flag2);
+    static MetricEvent scanStart(std::string session, int32_t value, std::vector<BluetoothUUID> filter,
+                                 uint8_t flag1, uint8_t flag2);
     static MetricEvent scanStop(std::string session, int32_t value1, int32_t value2);
     static MetricEvent connectionRequest(std::string session, int32_t appState, const Identifier& device);
-    static MetricEvent connectionResult(std::string session, int32_t appState, const Identifier& device, int32_t result);
+    static MetricEvent connectionResult(std::string session, int32_t appState, const Identifier& device,
+                                        int32_t result);
     static MetricEvent disconnectionRequest(std::string session, int32_t appState, const Identifier& device);
     static MetricEvent disconnectionResult(std::string session, int32_t appState, const Identifier& device,
                                            int32_t result);
-    static MetricEvent discoverServices(std::string session, int32_t value1, const Identifier& device, int32_t value2);
+    static MetricEvent discoverServices(std::string session, int32_t value1, const Identifier& device,
+                                        int32_t value2);
     static MetricEvent servicesDiscovered(const Identifier& device, int32_t value);
     static MetricEvent devicePaired(const Identifier& device, int32_t value1, int32_t value2);
     static MetricEvent deviceUnpaired(const Identifier& device);

@@ -22,7 +22,9 @@ using platform::machrpc::Subsystem;
 
 namespace {
 
-platform::log::Log* coreLog() { return logHandle(LogCategory::Core); }
+platform::log::Log* coreLog() {
+    return logHandle(LogCategory::Core);
+}
 
 // One routine: its request and reply fields ("w" a word, "W<n>" n words in place, "s" a
 // string, "o" out-of-line bytes, "p" a port), its entitlement, and whether its first word is
@@ -192,11 +194,21 @@ std::vector<Field> fields(const char* layout) {
     while (std::getline(in, item, ',')) {
         if (item.empty()) continue;
         switch (item[0]) {
-            case 'w': out.push_back(Field::word()); break;
-            case 'W': out.push_back(Field::words(static_cast<uint32_t>(std::stoul(item.substr(1))))); break;
-            case 's': out.push_back(Field::string(512)); break;
-            case 'o': out.push_back(Field::outOfLine()); break;
-            case 'p': out.push_back(Field::port(platform::machrpc::kMoveSend)); break;
+            case 'w':
+                out.push_back(Field::word());
+                break;
+            case 'W':
+                out.push_back(Field::words(static_cast<uint32_t>(std::stoul(item.substr(1)))));
+                break;
+            case 's':
+                out.push_back(Field::string(512));
+                break;
+            case 'o':
+                out.push_back(Field::outOfLine());
+                break;
+            case 'p':
+                out.push_back(Field::port(platform::machrpc::kMoveSend));
+                break;
         }
     }
     return out;
@@ -212,7 +224,8 @@ uint32_t word(const FieldValues& in, size_t i) {
 }
 
 bool entitled(const CallContext& call, const char* entitlement) {
-    return call.auditToken && call.auditToken->hasEntitlement(entitlement, platform::tavel::Object::boolean(true));
+    return call.auditToken &&
+           call.auditToken->hasEntitlement(entitlement, platform::tavel::Object::boolean(true));
 }
 
 // Whether the caller's own connection attached the session that `handle` belongs to.
@@ -278,8 +291,9 @@ int32_t localDeviceBody(uint32_t id, const FieldValues& in, FieldValues& out) {
         case kBTLocalDeviceRemoveCallbacks: {
             const auto& table = std::get<std::vector<uint32_t>>(in[1]);
             BTLocalDeviceCallbacks callbacks{table[0], table[1], table[2]};
-            int r = id == kBTLocalDeviceAddCallbacks ? BTLocalDeviceAddCallbacks(word(in, 0), &callbacks, word(in, 2))
-                                                     : BTLocalDeviceRemoveCallbacks(word(in, 0), &callbacks);
+            int r = id == kBTLocalDeviceAddCallbacks
+                        ? BTLocalDeviceAddCallbacks(word(in, 0), &callbacks, word(in, 2))
+                        : BTLocalDeviceRemoveCallbacks(word(in, 0), &callbacks);
             out = {table};
             return r;
         }
@@ -305,10 +319,12 @@ RoutineBody makeBody(uint32_t id) {
                                     spec.entitlement);
             return 3;
         }
-        if (id == kBTStopHCITraces && !std::get<std::string>(in[2]).empty() && !entitled(call, kEntitlementHciLogging))
+        if (id == kBTStopHCITraces && !std::get<std::string>(in[2]).empty() &&
+            !entitled(call, kEntitlementHciLogging))
             return 3;
         if (!spec.plainFirstWord && !callerOwns(word(in, 0), call)) {
-            platform::log::logError(coreLog(), "%{public}s: handle %p does not belong to the calling connection",
+            platform::log::logError(coreLog(),
+                                    "%{public}s: handle %p does not belong to the calling connection",
                                     spec.name, reinterpret_cast<void*>(static_cast<uintptr_t>(word(in, 0))));
             return 7;
         }
@@ -346,7 +362,9 @@ std::vector<Routine> routines(bool withBodies) {
 
 }  // namespace
 
-std::string routineName(uint32_t id) { return id >= kBase && id < kBase + kRoutineCount ? kSpecs[id - kBase].name : ""; }
+std::string routineName(uint32_t id) {
+    return id >= kBase && id < kBase + kRoutineCount ? kSpecs[id - kBase].name : "";
+}
 
 const char* routineEntitlement(uint32_t id) {
     if (id < kBase || id >= kBase + kRoutineCount) return nullptr;
@@ -380,7 +398,8 @@ std::shared_ptr<platform::queue::Queue> rpcQueue() {
 }
 
 void detachRpcSession(uint32_t sessionHandle) {
-    if (Session* session = SessionManager::instance()->sessionForHandle(sessionHandle)) session->releaseRpcResources();
+    if (Session* session = SessionManager::instance()->sessionForHandle(sessionHandle))
+        session->releaseRpcResources();
     BTSession handle = sessionHandle;
     BTSessionDetach(&handle);
 }

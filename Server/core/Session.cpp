@@ -58,7 +58,8 @@ void Session::statedump() const {
     auto* log = logHandle(LogCategory::Core);
     platform::log::logDefault(log, "statedump: \"%{public}s\"", name_.c_str());
     platform::log::logDefault(log, "statedump:    Status: %{public}s", detached_ ? "Detached" : "Attached");
-    platform::log::logDefault(log, "statedump:    Handle: %p", reinterpret_cast<void*>(static_cast<uintptr_t>(handle_)));
+    platform::log::logDefault(log, "statedump:    Handle: %p",
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(handle_)));
 }
 
 bool Session::isRpcClient() const {
@@ -80,7 +81,8 @@ bool Session::isOwnedBy(const platform::tavel::AuditToken& caller) const {
     return owner && owner.get() == caller.get();
 }
 
-void Session::setCallbackPort(std::shared_ptr<platform::machrpc::Port> port, std::shared_ptr<platform::queue::Queue> replyQueue) {
+void Session::setCallbackPort(std::shared_ptr<platform::machrpc::Port> port,
+                              std::shared_ptr<platform::queue::Queue> replyQueue) {
     MutexGuard g(lock_);
     callbackPort_ = std::move(port);
     replyQueue_ = std::move(replyQueue);

@@ -24,7 +24,7 @@ extern const char* const kSessionPropertyCallbackPort;
 
 // One attached client. Created and deleted by the session manager.
 class Session {
-public:
+  public:
     explicit Session(std::string name) : name_(std::move(name)) {}
 
     std::string getName() const;
@@ -44,13 +44,14 @@ public:
     bool isRpcClient() const;
     void setRpcClient(std::shared_ptr<const platform::tavel::PeerIdentity> owner);
     bool isOwnedBy(const platform::tavel::AuditToken& caller) const;
-    void setCallbackPort(std::shared_ptr<platform::machrpc::Port> port, std::shared_ptr<platform::queue::Queue> replyQueue);
+    void setCallbackPort(std::shared_ptr<platform::machrpc::Port> port,
+                         std::shared_ptr<platform::queue::Queue> replyQueue);
     std::shared_ptr<platform::machrpc::Port> callbackPort() const;
     std::shared_ptr<platform::queue::Queue> replyQueue() const;
     // Drops the port and queue (the RPC detach procedure).
     void releaseRpcResources();
 
-private:
+  private:
     mutable RecursiveMutex lock_;
     uint32_t handle_ = 0;
     bool detached_ = false;

@@ -10,9 +10,13 @@
 
 namespace {
 
-platform::log::Log* coreLog() { return logHandle(LogCategory::Core); }
+platform::log::Log* coreLog() {
+    return logHandle(LogCategory::Core);
+}
 
-void* asPointer(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+void* asPointer(uint32_t v) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(v));
+}
 
 uint16_t handleHash(const std::string& name, uint16_t pid, uint16_t counter) {
     uint32_t hash = 5381;
@@ -55,7 +59,9 @@ SessionManager::SessionManager(uint32_t daemonPid) : daemonPid_(static_cast<uint
     handleMap_[kReservedHandle2] = kPseudoSession;
 }
 
-SessionManager::~SessionManager() { shutdown(); }
+SessionManager::~SessionManager() {
+    shutdown();
+}
 
 void SessionManager::init() {
     {
@@ -66,7 +72,8 @@ void SessionManager::init() {
     // Without the lock: managers attach listeners and may call back into this manager.
     DebugSettings::instance();
     CallbackMgr::instance()->init();
-    for (int slot = 0; slot < static_cast<int>(ManagerSlot::Count); ++slot) runInit(static_cast<ManagerSlot>(slot));
+    for (int slot = 0; slot < static_cast<int>(ManagerSlot::Count); ++slot)
+        runInit(static_cast<ManagerSlot>(slot));
     if (int reason = runReadRootKeys()) restartWithReason(static_cast<OI_STATUS>(reason));
 }
 
@@ -75,13 +82,15 @@ void SessionManager::shutdown() {
         MutexGuard g(lock_);
         if (!initialized_) return;
     }
-    for (ManagerSlot slot : {ManagerSlot::PowerManager, ManagerSlot::LinkManager, ManagerSlot::StackManager,
-                             ManagerSlot::TelephonyManager, ManagerSlot::DiscoveryManager, ManagerSlot::ServiceManager,
-                             ManagerSlot::PairingManager, ManagerSlot::ConnectionManager, ManagerSlot::SecurityManager,
-                             ManagerSlot::DeviceManager, ManagerSlot::LocalDevice})
+    for (ManagerSlot slot :
+         {ManagerSlot::PowerManager, ManagerSlot::LinkManager, ManagerSlot::StackManager,
+          ManagerSlot::TelephonyManager, ManagerSlot::DiscoveryManager, ManagerSlot::ServiceManager,
+          ManagerSlot::PairingManager, ManagerSlot::ConnectionManager, ManagerSlot::SecurityManager,
+          ManagerSlot::DeviceManager, ManagerSlot::LocalDevice})
         runShutdown(slot);
     if (this == instance()) CallbackMgr::instance()->shutdown();
-    for (ManagerSlot slot : {ManagerSlot::AccessoryManager, ManagerSlot::LeObserver, ManagerSlot::LeDeviceManager})
+    for (ManagerSlot slot :
+         {ManagerSlot::AccessoryManager, ManagerSlot::LeObserver, ManagerSlot::LeDeviceManager})
         runShutdown(slot);
     MutexGuard g(lock_);
     initialized_ = false;
@@ -139,7 +148,8 @@ int SessionManager::attach(const std::string& name, uint32_t* outHandle) {
     session->setHandle(handle);
     sessions_[name] = std::move(session);
     g.unlock();
-    platform::log::logDefault(coreLog(), "Sending 'session attached' event for session \"%{public}s\"", name.c_str());
+    platform::log::logDefault(coreLog(), "Sending 'session attached' event for session \"%{public}s\"",
+                              name.c_str());
     listeners_.notify([handle](SessionEventListener* l) { l->sessionAttached(handle); });
     if (outHandle) *outHandle = handle;
     return 0;
@@ -164,7 +174,8 @@ int SessionManager::detach(uint32_t handle) {
     }
     std::string name = session->getName();
     uint32_t sessionHandle = session->getHandle();
-    platform::log::logDefault(coreLog(), "Sending 'session detached' event for session \"%{public}s\"", name.c_str());
+    platform::log::logDefault(coreLog(), "Sending 'session detached' event for session \"%{public}s\"",
+                              name.c_str());
     // Still fully attached here: listeners look the session up and release their handles.
     listeners_.notify([sessionHandle](SessionEventListener* l) { l->sessionDetached(sessionHandle); });
     std::unique_ptr<Session> owned;
@@ -258,7 +269,8 @@ void SessionManager::statedump() {
     platform::log::logDefault(log, "statedump: Current sessions:");
     for (auto& [name, session] : sessions_) session->statedump();
     platform::log::logDefault(log, "statedump: External handle map:");
-    for (auto& [h, owner] : handleMap_) platform::log::logDefault(log, "statedump:    %p → %p", asPointer(h), asPointer(owner));
+    for (auto& [h, owner] : handleMap_)
+        platform::log::logDefault(log, "statedump:    %p → %p", asPointer(h), asPointer(owner));
 }
 
 int BTSessionAttach(const char* name, BTSession* outHandle) {

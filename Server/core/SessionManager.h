@@ -10,7 +10,7 @@
 #include "Server/core/Session.h"
 
 class SessionEventListener {
-public:
+  public:
     virtual ~SessionEventListener() = default;
     virtual void sessionAttached(uint32_t handle) = 0;
     virtual void sessionDetached(uint32_t handle) = 0;
@@ -19,7 +19,7 @@ public:
 // Hands out session handles and, per session, external handles for the objects a client
 // uses; owns the fixed start-up order of every manager.
 class SessionManager {
-public:
+  public:
     static constexpr uint32_t kPseudoSession = 0xFFFF0000;
     static constexpr uint32_t kNoDeviceHandle = 0xFFFF0001;
     static constexpr uint32_t kReservedHandle2 = 0xFFFF0002;
@@ -51,7 +51,7 @@ public:
     // For the session manager's own tests: the counter's next value.
     void setCounterForTesting(uint16_t counter);
 
-private:
+  private:
     uint32_t allocateSessionHandleLocked(const std::string& name);
     std::string sessionNameLocked(uint32_t handle);
 

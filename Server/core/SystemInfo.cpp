@@ -14,7 +14,9 @@
 
 namespace {
 
-platform::log::Log* coreLog() { return logHandle(LogCategory::Core); }
+platform::log::Log* coreLog() {
+    return logHandle(LogCategory::Core);
+}
 
 // The device-type queries behind the model code, in query order: the first one answered
 // true decides.
@@ -50,7 +52,9 @@ bool isModel(std::initializer_list<std::pair<unsigned, unsigned>> ranges) {
 
 }  // namespace
 
-SystemInfo* makeSystemInfo() { return new SystemInfo(); }
+SystemInfo* makeSystemInfo() {
+    return new SystemInfo();
+}
 
 SystemInfo* SystemInfo::instance() {
     static SystemInfo* s = makeSystemInfo();
@@ -63,14 +67,22 @@ SystemInfo::SystemInfo() {
 
 const char* serviceNameForMask(uint32_t mask) {
     switch (mask) {
-        case 0x1: return "handsfree";
-        case 0x2: return "phonebook";
-        case 0x8: return "avrcp";
-        case 0x10: return "a2dp";
-        case 0x20: return "hid";
-        case 0x2000: return "braille";
-        case 0x80000: return "hxlp";
-        default: return "";
+        case 0x1:
+            return "handsfree";
+        case 0x2:
+            return "phonebook";
+        case 0x8:
+            return "avrcp";
+        case 0x10:
+            return "a2dp";
+        case 0x20:
+            return "hid";
+        case 0x2000:
+            return "braille";
+        case 0x80000:
+            return "hxlp";
+        default:
+            return "";
     }
 }
 
@@ -94,9 +106,15 @@ void resetDeviceModelCode() {
     g_modelCode = 67;
 }
 
-uint16_t getDeviceIdVendorId() { return kCompanyIdentifier; }
-uint16_t getDeviceIdProductId() { return productIdForModel(getDeviceModelCode()); }
-bool getDeviceIdPrimaryRecord() { return true; }
+uint16_t getDeviceIdVendorId() {
+    return kCompanyIdentifier;
+}
+uint16_t getDeviceIdProductId() {
+    return productIdForModel(getDeviceModelCode());
+}
+bool getDeviceIdPrimaryRecord() {
+    return true;
+}
 
 uint16_t getOSVersionForDeviceId() {
     auto version = platform::devprops::stringAnswer(platform::devprops::kProductVersion);
@@ -135,34 +153,43 @@ int SystemInfo::getOSVersionString(std::string& out) {
 
 int SystemInfo::getDateString(std::string& out, bool force24Hour) {
     std::string timeFormat = nl_langinfo(T_FMT);
-    bool h24 = force24Hour || timeFormat.find("%H") != std::string::npos || timeFormat.find("%k") != std::string::npos ||
-               timeFormat.find("%T") != std::string::npos || timeFormat.find("%R") != std::string::npos;
+    bool h24 = force24Hour || timeFormat.find("%H") != std::string::npos ||
+               timeFormat.find("%k") != std::string::npos || timeFormat.find("%T") != std::string::npos ||
+               timeFormat.find("%R") != std::string::npos;
     std::time_t now = std::time(nullptr);
     std::tm local;
     if (!localtime_r(&now, &local)) return 1;
     char text[64];
-    if (std::strftime(text, sizeof text, h24 ? "%y/%m/%d, %H:%M:%S" : "%y/%m/%d, %I:%M:%S", &local) == 0) return 1;
+    if (std::strftime(text, sizeof text, h24 ? "%y/%m/%d, %H:%M:%S" : "%y/%m/%d, %I:%M:%S", &local) == 0)
+        return 1;
     out = text;
     return 0;
 }
 
 uint32_t SystemInfo::defaultServiceMask() {
     switch (deviceClass_) {
-        case 1: return 0xF3BBB;
-        case 2: return 0x93AB9;
-        case 3: return platform::devprops::hasCapability("cellular-data") ? 0xF3BB9 : 0xF3AB9;
-        case 4: return 0x820B8;
+        case 1:
+            return 0xF3BBB;
+        case 2:
+            return 0x93AB9;
+        case 3:
+            return platform::devprops::hasCapability("cellular-data") ? 0xF3BB9 : 0xF3AB9;
+        case 4:
+            return 0x820B8;
         case 6: {
             bool hf = false;
             if (DebugSettings::instance()->getBool("StackSettings", "HFServiceEnable", hf) && hf) {
-                platform::log::logDefault(coreLog(), "Enabling HF Service using override, serviceMask is now 0x%x", 0x82019);
+                platform::log::logDefault(
+                    coreLog(), "Enabling HF Service using override, serviceMask is now 0x%x", 0x82019);
                 return 0x82019;
             }
             return platform::devprops::hasCapability(kHandsfreeModelKey) ? 0x82019 : 0x82018;
         }
-        case 7: return 0x20000;
+        case 7:
+            return 0x20000;
         default:
-            platform::log::logFault(coreLog(), "Unknown device class %d.  Using default service set", deviceClass_);
+            platform::log::logFault(coreLog(), "Unknown device class %d.  Using default service set",
+                                    deviceClass_);
             return 0xC0AB8;
     }
 }
@@ -171,7 +198,8 @@ int SystemInfo::isServiceSupported(uint32_t mask) {
     const char* name = serviceNameForMask(mask);
     bool value = false;
     if (DebugSettings::instance()->getBool("ServiceSettings", name, value)) {
-        platform::log::logDefault(coreLog(), "Using override value %d for service %{public}s", value ? 1 : 0, name);
+        platform::log::logDefault(coreLog(), "Using override value %d for service %{public}s", value ? 1 : 0,
+                                  name);
         return value ? 1 : 0;
     }
     return (defaultServiceMask() & mask) != 0 ? 1 : 0;
@@ -185,12 +213,24 @@ bool SystemInfo::modelCodeOutside46To54() {
 int SystemInfo::getClassOfDevice() {
     int cod;
     switch (deviceClass_) {
-        case 1: cod = 12; break;
-        case 2: cod = 21; break;
-        case 3: cod = 8; break;
-        case 4: cod = 38; break;
-        case 6: cod = 21; break;
-        default: cod = 0; break;
+        case 1:
+            cod = 12;
+            break;
+        case 2:
+            cod = 21;
+            break;
+        case 3:
+            cod = 8;
+            break;
+        case 4:
+            cod = 38;
+            break;
+        case 6:
+            cod = 21;
+            break;
+        default:
+            cod = 0;
+            break;
     }
     int64_t overrideValue = 0;
     if (DebugSettings::instance()->getInt("Device", "ClassOfDevice", overrideValue)) {
@@ -207,14 +247,30 @@ int SystemInfo::modelSupportLevel() {
 }
 
 bool SystemInfo::modelCapability13() {
-    return isModel({{4, 7}, {10, 19}, {32, 32}, {34, 34}, {36, 36}, {40, 40}, {42, 42}, {44, 44}, {55, 56}, {59, 60}, {63, 64}});
+    return isModel({{4, 7},
+                    {10, 19},
+                    {32, 32},
+                    {34, 34},
+                    {36, 36},
+                    {40, 40},
+                    {42, 42},
+                    {44, 44},
+                    {55, 56},
+                    {59, 60},
+                    {63, 64}});
 }
 
-bool SystemInfo::modelCapability14() { return isModel({{4, 7}}); }
+bool SystemInfo::modelCapability14() {
+    return isModel({{4, 7}});
+}
 
-bool SystemInfo::modelCapability15() { return isModel({{6, 7}, {10, 19}, {35, 36}, {39, 40}}); }
+bool SystemInfo::modelCapability15() {
+    return isModel({{6, 7}, {10, 19}, {35, 36}, {39, 40}});
+}
 
-bool SystemInfo::modelIn14To19() { return isModel({{14, 19}}); }
+bool SystemInfo::modelIn14To19() {
+    return isModel({{14, 19}});
+}
 
 bool SystemInfo::enableCrossTransportKeyDerivation3rdParty() {
     bool value = false;

@@ -6,7 +6,7 @@
 // Device facts: names, versions, the services this device offers, its class of device and
 // the model-dependent capability tests. Defaults can be overridden by the debug settings.
 class SystemInfo {
-public:
+  public:
     static SystemInfo* instance();
     virtual ~SystemInfo() = default;
 
@@ -39,11 +39,11 @@ public:
     // The default service set of a device class.
     uint32_t defaultServiceMask();
 
-protected:
+  protected:
     SystemInfo();
     friend SystemInfo* makeSystemInfo();
 
-private:
+  private:
     bool modelIn14To19();
     int32_t deviceClass_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "Server/core/Thread.h"
 
-Thread::Thread(const char* name, bool deleteWhenDone) : name_(name ? name : ""), deleteWhenDone_(deleteWhenDone) {}
+Thread::Thread(const char* name, bool deleteWhenDone)
+    : name_(name ? name : ""), deleteWhenDone_(deleteWhenDone) {}
 
 Thread::~Thread() = default;
 
@@ -24,7 +25,10 @@ void* Thread::threadMain(void* argument) {
 }
 
 bool Thread::setTimeConstraint(uint32_t period, uint32_t computation, uint32_t constraint, bool preemptible) {
-    return OI_Thread_SetTimeConstraint(handle_, period, computation, constraint, preemptible ? TRUE : FALSE) == TRUE;
+    return OI_Thread_SetTimeConstraint(handle_, period, computation, constraint,
+                                       preemptible ? TRUE : FALSE) == TRUE;
 }
 
-bool Thread::setPriority(int priority) { return OI_Thread_SetPriority(handle_, priority) == TRUE; }
+bool Thread::setPriority(int priority) {
+    return OI_Thread_SetPriority(handle_, priority) == TRUE;
+}

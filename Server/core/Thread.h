@@ -9,7 +9,7 @@
 // Base of the daemon's own named threads. A thread created with deleteWhenDone deletes
 // itself once run() returns.
 class Thread {
-public:
+  public:
     Thread(const char* name, bool deleteWhenDone);
     virtual ~Thread();
     Thread(const Thread&) = delete;
@@ -21,10 +21,10 @@ public:
     OI_THREAD handle() const { return handle_; }
     const std::string& name() const { return name_; }
 
-protected:
+  protected:
     virtual void run() = 0;
 
-private:
+  private:
     static void* threadMain(void* argument);
     std::string name_;
     bool deleteWhenDone_;

@@ -28,7 +28,9 @@ void WorkQueue::stop() {
     }
 }
 
-bool WorkQueue::isRunning() const { return queue() != nullptr; }
+bool WorkQueue::isRunning() const {
+    return queue() != nullptr;
+}
 
 std::shared_ptr<Queue> WorkQueue::queue() const {
     std::lock_guard<std::mutex> lock(m_);

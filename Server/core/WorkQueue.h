@@ -12,7 +12,7 @@ class WorkQueue;
 // One unit of work posted to a WorkQueue. An auto-delete task deletes itself after run(),
 // and is deleted when it cannot be posted.
 class Task {
-public:
+  public:
     explicit Task(bool autoDelete = true) : autoDelete_(autoDelete) {}
     virtual ~Task() = default;
     virtual void run() = 0;
@@ -20,28 +20,28 @@ public:
     bool autoDelete() const { return autoDelete_; }
     void setAutoDelete(bool autoDelete) { autoDelete_ = autoDelete; }
 
-protected:
+  protected:
     // Runs the task and, when it is auto-delete, deletes it.
     static void runAndFinish(Task* task);
 
-private:
+  private:
     bool autoDelete_;
 };
 
 // A task that runs `delay` milliseconds after it was posted.
 class DelayedTask : public Task {
-public:
+  public:
     DelayedTask(uint64_t delayMs, bool autoDelete = true) : Task(autoDelete), delay_(delayMs) {}
     void post(const std::shared_ptr<platform::queue::Queue>& queue) override;
     uint64_t delay() const { return delay_; }
 
-private:
+  private:
     uint64_t delay_;
 };
 
 // A named serial queue; no queue exists before start() and after stop().
 class WorkQueue {
-public:
+  public:
     explicit WorkQueue(const char* label) : label_(label) {}
     ~WorkQueue() = default;
     WorkQueue(const WorkQueue&) = delete;
@@ -63,7 +63,7 @@ public:
     void setPriority(int priority);
     std::shared_ptr<platform::queue::Queue> queue() const;
 
-private:
+  private:
     const char* label_;
     mutable std::mutex m_;
     std::shared_ptr<platform::queue::Queue> queue_;

@@ -5,7 +5,9 @@
 
 #include "platform/prefs/Preferences.h"
 
-DebugSettings* makeDefaultDebugSettings() { return new DebugSettings(); }
+DebugSettings* makeDefaultDebugSettings() {
+    return new DebugSettings();
+}
 
 namespace {
 std::atomic<DebugSettings*> g_installed{nullptr};
@@ -19,7 +21,9 @@ DebugSettings* DebugSettings::instance() {
     return g_installed.load();
 }
 
-void DebugSettings::install(DebugSettings* settings) { g_installed.store(settings); }
+void DebugSettings::install(DebugSettings* settings) {
+    g_installed.store(settings);
+}
 
 void DebugSettings::reload() {
     platform::prefs::Domain domain(kDomain);

@@ -12,7 +12,7 @@
 // sections, each a dictionary of keys. The controller-diagnostics component may install its
 // own object; the default reads the domain and keeps it until reload().
 class DebugSettings {
-public:
+  public:
     static constexpr const char* kDomain = "com.zelko.Harbolt.debug";
 
     static DebugSettings* instance();
@@ -27,11 +27,11 @@ public:
     virtual bool getBool(const std::string& section, const std::string& key, bool& out);
     virtual bool getInt(const std::string& section, const std::string& key, int64_t& out);
 
-protected:
+  protected:
     DebugSettings() = default;
     friend DebugSettings* makeDefaultDebugSettings();
 
-private:
+  private:
     std::optional<platform::Value> lookup(const std::string& section, const std::string& key);
     std::mutex m_;
     bool loaded_ = false;

@@ -1,6 +1,8 @@
 #include "Server/platform/Platform.h"
 
-Platform* makeDefaultPlatform() { return new Platform(); }
+Platform* makeDefaultPlatform() {
+    return new Platform();
+}
 
 namespace {
 std::atomic<Platform*> g_installed{nullptr};
@@ -14,4 +16,6 @@ Platform* Platform::instance() {
     return g_installed.load();
 }
 
-void Platform::install(Platform* platform) { g_installed.store(platform); }
+void Platform::install(Platform* platform) {
+    g_installed.store(platform);
+}

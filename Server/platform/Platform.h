@@ -7,7 +7,7 @@
 // the default airplane-mode power state and the default powered state. The controller
 // component owns the rest of it (boot scripts, power, reset, local address).
 class Platform {
-public:
+  public:
     static Platform* instance();
     static void install(Platform* platform);
     virtual ~Platform() = default;
@@ -16,11 +16,11 @@ public:
     virtual uint8_t getDefaultPoweredState() { return powered_.load(); }
     virtual void setDefaultPoweredState(uint8_t state) { powered_.store(state); }
 
-protected:
+  protected:
     Platform() = default;
     friend Platform* makeDefaultPlatform();
 
-private:
+  private:
     std::atomic<uint8_t> airplane_{0};
     std::atomic<uint8_t> powered_{1};
 };

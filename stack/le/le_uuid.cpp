@@ -59,7 +59,8 @@ void LE_GAP_UuidToBytes(OI_BYTE* destination, const LE_UUID* uuid, OI_UINT8 litt
                 destination[size - 1 - i] = b;
         }
     } else if (size == 16) {
-        for (int i = 0; i < 16; ++i) destination[i] = littleEndian == 1 ? uuid->value.uuid128[15 - i] : uuid->value.uuid128[i];
+        for (int i = 0; i < 16; ++i)
+            destination[i] = littleEndian == 1 ? uuid->value.uuid128[15 - i] : uuid->value.uuid128[i];
     } else {
         OI_ASSERT(FALSE);
     }

@@ -26,7 +26,9 @@ void say(const std::string& s) {
     std::printf("%s\n", s.c_str());
     std::fflush(stdout);
 }
-uint32_t number(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 0)); }
+uint32_t number(const std::string& s) {
+    return static_cast<uint32_t>(std::stoul(s, nullptr, 0));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
         std::ostringstream line;
         line << "callback 0x" << std::hex << m.id << std::dec;
         for (size_t i = 8; i + 4 <= m.body.size(); i += 4) {
-            uint32_t w = m.body[i] | (m.body[i + 1] << 8) | (m.body[i + 2] << 16) | (uint32_t(m.body[i + 3]) << 24);
+            uint32_t w =
+                m.body[i] | (m.body[i + 1] << 8) | (m.body[i + 2] << 16) | (uint32_t(m.body[i + 3]) << 24);
             line << " " << w;
         }
         say(line.str());
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
                 say("attach " + std::to_string(kr));
                 continue;
             }
-            say("attach 0 " + std::to_string(std::get<uint32_t>(out[2])) + " " + std::to_string(std::get<uint32_t>(out[1])));
+            say("attach 0 " + std::to_string(std::get<uint32_t>(out[2])) + " " +
+                std::to_string(std::get<uint32_t>(out[1])));
         } else if (verb == "call") {
             std::string idText;
             in >> idText;

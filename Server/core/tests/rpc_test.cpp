@@ -36,18 +36,22 @@ void grant(const zelko::testing::ScratchRoot& root, std::initializer_list<const 
     for (const char* e : entitlements) list += std::string("<key>") + e + "</key><true/>";
     root.writeFile("/etc/tavel/entitlements.d/rpc_client.plist",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                   "<key>Executable</key><string>" + clientProgram() + "</string>"
-                   "<key>SigningIdentifier</key><string>com.zelko.test.rpcclient</string>"
-                   "<key>Entitlements</key><dict>" + list + "</dict></dict></plist>");
+                   "<key>Executable</key><string>" +
+                       clientProgram() +
+                       "</string>"
+                       "<key>SigningIdentifier</key><string>com.zelko.test.rpcclient</string>"
+                       "<key>Entitlements</key><dict>" +
+                       list + "</dict></dict></plist>");
 }
 
 // A client process driven line by line through a FIFO.
 class Client {
-public:
+  public:
     Client(const zelko::testing::ScratchRoot& root, const std::string& tag) {
         fifo_ = root("/tmp-" + tag + ".fifo");
         ::mkfifo(fifo_.c_str(), 0600);
-        process_ = std::make_unique<PeerProcess>("tethrad_rpc_client", std::vector<std::string>{rpc::kServiceName, fifo_});
+        process_ = std::make_unique<PeerProcess>("tethrad_rpc_client",
+                                                 std::vector<std::string>{rpc::kServiceName, fifo_});
         fd_ = ::open(fifo_.c_str(), O_WRONLY);
         std::string ready = process_->readLine();
         EXPECT_EQ(ready.rfind("ready", 0), 0u) << ready;
@@ -95,7 +99,7 @@ public:
     void kill() { process_.reset(); }
     std::vector<std::string> seen;
 
-private:
+  private:
     std::string fifo_;
     std::unique_ptr<PeerProcess> process_;
     int fd_ = -1;
@@ -113,17 +117,19 @@ struct DetachWatcher : SessionEventListener {
     }
     bool waitFor(uint32_t h) {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 10s, [&] { return std::find(detached.begin(), detached.end(), h) != detached.end(); });
+        return cv.wait_for(lock, 10s,
+                           [&] { return std::find(detached.begin(), detached.end(), h) != detached.end(); });
     }
 };
 
 class RpcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         queue_ = platform::queue::Queue::createSerial("rpc.main");
         rpc::setRpcQueue(queue_);
         std::string error;
-        auto listener = platform::tavel::Connection::createServiceListener(rpc::kServiceName, nullptr, &error);
+        auto listener =
+            platform::tavel::Connection::createServiceListener(rpc::kServiceName, nullptr, &error);
         ASSERT_TRUE(listener) << error;
         server_ = platform::machrpc::Server::create(listener, rpc::serverSubsystem(), queue_);
         server_->resume();
@@ -173,11 +179,12 @@ TEST_F(RpcTest, AttachCallbacksGatesAndDeath) {
 TEST_F(RpcTest, EntitledClientPassesTheGate) {
     grant(root, {rpc::kEntitlementPower, rpc::kEntitlementHciLogging});
     int resets = 0;
-    rpc::setRoutineBody(rpc::kBTLocalDeviceReset, [&](const FieldValues&, FieldValues& out, const CallContext&) {
-        ++resets;
-        out = {};
-        return 0;
-    });
+    rpc::setRoutineBody(rpc::kBTLocalDeviceReset,
+                        [&](const FieldValues&, FieldValues& out, const CallContext&) {
+                            ++resets;
+                            out = {};
+                            return 0;
+                        });
     Client client(root, "b");
     uint32_t session = client.attach("entitled");
     auto [code, device] = client.call(rpc::kBTLocalDeviceGetDefault, std::to_string(session));
@@ -188,8 +195,9 @@ TEST_F(RpcTest, EntitledClientPassesTheGate) {
     // Another class stays closed.
     EXPECT_EQ(client.call(0xFA30B, std::to_string(device) + " 1").first, 3);
     rpc::setRoutineBody(rpc::kBTLocalDeviceReset, nullptr);
-    EXPECT_EQ(client.ask("call " + std::to_string(rpc::kBTSessionDetach) + " " + std::to_string(session), "result"),
-              "result 0");
+    EXPECT_EQ(
+        client.ask("call " + std::to_string(rpc::kBTSessionDetach) + " " + std::to_string(session), "result"),
+        "result 0");
     EXPECT_TRUE(watcher.waitFor(session));
 }
 
@@ -221,7 +229,8 @@ TEST(RpcTable, LayoutAndTransportChecks) {
     EXPECT_EQ(rpc::routineName(0xFA35B), "BTPairingAgentCreate");
     EXPECT_EQ(rpc::routineName(0xFA30B), "BTLocalDeviceSetDiscoverable");
     EXPECT_EQ(rpc::routineName(rpc::kBTStopHCITraces), "BTStopHCITraces");
-    EXPECT_EQ(rpc::routineName(rpc::kBTAccessoryManagerGetFirmwareVersions), "BTAccessoryManagerGetFirmwareVersions");
+    EXPECT_EQ(rpc::routineName(rpc::kBTAccessoryManagerGetFirmwareVersions),
+              "BTAccessoryManagerGetFirmwareVersions");
     EXPECT_EQ(rpc::routineName(0xFA32F), "BTDiscoveryAgentCreate");
     EXPECT_EQ(rpc::routineName(0xFA337), "BTDeviceAddressToString");
     EXPECT_STREQ(rpc::routineEntitlement(rpc::kBTAccessoryManagerGetLinkKey), rpc::kEntitlementLinkKeys);

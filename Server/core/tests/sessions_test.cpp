@@ -20,12 +20,13 @@ using tethrad_test::LogCapture;
 uint16_t referenceHash(const std::string& name, uint16_t pid, uint16_t counter) {
     uint32_t h = 5381;
     for (unsigned char c : name) h = (h * 33 + c) & 0xFFFF;
-    for (uint8_t b : {uint8_t(pid >> 8), uint8_t(pid), uint8_t(counter >> 8), uint8_t(counter)}) h = (h * 33 + b) & 0xFFFF;
+    for (uint8_t b : {uint8_t(pid >> 8), uint8_t(pid), uint8_t(counter >> 8), uint8_t(counter)})
+        h = (h * 33 + b) & 0xFFFF;
     return static_cast<uint16_t>(h);
 }
 
 class SessionManagerTest : public ::testing::Test {
-protected:
+  protected:
     zelko::testing::ScratchRoot root;
     LogCapture log{root};
 };
@@ -137,7 +138,8 @@ TEST_F(SessionManagerTest, DetachResults) {
             EXPECT_TRUE(log.contains(c.log)) << c.log;
         }
     }
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"attached " + std::to_string(h), "detached " + std::to_string(h) + " x"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"attached " + std::to_string(h),
+                                                    "detached " + std::to_string(h) + " x"}));
     EXPECT_EQ(m.sessionForHandle(h), nullptr);
     EXPECT_TRUE(m.isValidExternalHandle(ext));
     EXPECT_EQ(m.sessionHandleForExternalHandle(ext), 0u);
@@ -180,11 +182,12 @@ TEST_F(SessionManagerTest, StatedumpListsSessionsAndHandles) {
     ASSERT_EQ(m.attach("a", &h), 0);
     m.allocateExternalHandle(h);
     m.statedump();
-    for (const char* line : {"statedump: ------------------ Session Manager ------------------",
-                             "statedump: Session count (lifetime): 1", "statedump: Current sessions:",
-                             "statedump: \"a\"", "statedump:    Status: Attached", "statedump:    Handle: 0xddea0000",
-                             "statedump: External handle map:", "statedump:    0xddea0001 → 0xddea0000",
-                             "statedump:    0xffff0001 → 0xffff0000"})
+    for (const char* line :
+         {"statedump: ------------------ Session Manager ------------------",
+          "statedump: Session count (lifetime): 1", "statedump: Current sessions:", "statedump: \"a\"",
+          "statedump:    Status: Attached", "statedump:    Handle: 0xddea0000",
+          "statedump: External handle map:", "statedump:    0xddea0001 → 0xddea0000",
+          "statedump:    0xffff0001 → 0xffff0000"})
         EXPECT_TRUE(log.contains(line)) << line;
 }
 
@@ -206,15 +209,15 @@ TEST_F(SessionManagerTest, CallbacksRunOnTheCallbackQueueAndDropForGoneSessions)
     auto cb = reinterpret_cast<BTCallback>(&statusCallback);
     auto ctx = reinterpret_cast<BTContext>(&g_calls);
     auto post = [&](BTSession s, uint32_t object) {
-        return CallbackMgr::instance()->post(
-            new CallbackTask(s, object, [=] { InvokeBTLocalDeviceStatusCallback(s, cb, object, 1, 2, ctx); }));
+        return CallbackMgr::instance()->post(new CallbackTask(
+            s, object, [=] { InvokeBTLocalDeviceStatusCallback(s, cb, object, 1, 2, ctx); }));
     };
     ASSERT_TRUE(post(inProcess, inProcess));
     ASSERT_TRUE(g_called.wait(std::chrono::seconds(10)));
     EXPECT_EQ(g_calls.load(), 103);
     EXPECT_EQ(g_queueLabel, "BT CallbackMgr");
-    post(rpcGone, rpcGone);        // an RPC session whose port is gone
-    post(inProcess, 0x12345678);   // an object handle nobody knows
+    post(rpcGone, rpcGone);       // an RPC session whose port is gone
+    post(inProcess, 0x12345678);  // an object handle nobody knows
     CallbackMgr::instance()->queue().sync([] {});
     EXPECT_EQ(g_calls.load(), 103);
     BTSession copy = inProcess;

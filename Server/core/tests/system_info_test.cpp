@@ -13,7 +13,7 @@ using tethrad_test::LogCapture;
 
 // Device facts answer from the device-property file and the debug domain of the scratch root.
 class SystemInfoTest : public ::testing::Test {
-protected:
+  protected:
     void properties(const std::string& entries) {
         root.writeFile("/etc/zelko/DeviceProperties.plist",
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +

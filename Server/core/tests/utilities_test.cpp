@@ -16,7 +16,8 @@
 namespace {
 
 struct Counted : RefCounted {
-    explicit Counted(std::atomic<int>* deletions, int32_t initial = 1) : RefCounted(initial), deletions_(deletions) {}
+    explicit Counted(std::atomic<int>* deletions, int32_t initial = 1)
+        : RefCounted(initial), deletions_(deletions) {}
     ~Counted() override { deletions_->fetch_add(1); }
     std::atomic<int>* deletions_;
 };
@@ -197,7 +198,8 @@ TEST(ThreadBase, DeleteWhenDoneDecidesWhoOwnsTheObject) {
     auto* gone = new Body(true, &deletions, &done);
     ASSERT_TRUE(gone->start());
     ASSERT_TRUE(done.wait(std::chrono::seconds(10)));
-    for (int i = 0; i < 1000 && deletions.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 1000 && deletions.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(deletions.load(), 2);
 }
 

@@ -97,7 +97,8 @@ TEST(BTUUIDObject, ArchiveRoundTripThroughBytes) {
         EXPECT_EQ(decoded->data(), original->data());
     }
     EXPECT_EQ(BTUUID::initWithCoder(platform::Value("x")), nullptr);
-    EXPECT_EQ(BTUUID::initWithCoder(platform::plist::archiveObject("BTUUID", {{"uuidBytes", platform::Value::data("abc")}})),
+    EXPECT_EQ(BTUUID::initWithCoder(
+                  platform::plist::archiveObject("BTUUID", {{"uuidBytes", platform::Value::data("abc")}})),
               nullptr);
 }
 

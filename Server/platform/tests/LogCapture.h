@@ -9,7 +9,7 @@ namespace tethrad_test {
 
 // Sends this process's log records to a file below the scratch root for the test's life.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(const zelko::testing::ScratchRoot& root) : root_(root) {
         platform::log::Settings s;
         s.file = "/var/log/test.log";
@@ -27,7 +27,7 @@ public:
         return n;
     }
 
-private:
+  private:
     const zelko::testing::ScratchRoot& root_;
 };
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "Server/platform/tests/LogCapture.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
+#include "Server/platform/tests/LogCapture.h"
 #include "platform/prefs/Preferences.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
@@ -35,20 +35,24 @@ TEST(Statedump, ManagersInOrderThenPreferencesOnOneLineEach) {
     setStatedumpFunction(StatedumpSlot::LeDeviceManager, [&] { order.push_back(3); });
     setStatedumpFunction(StatedumpSlot::LocalDevice, [&] { order.push_back(1); });
     setStatedumpFunction(StatedumpSlot::SessionManager, [&] { order.push_back(2); });
-    platform::prefs::Domain kavrix("com.zelko.Kavrix", platform::prefs::User::Current, platform::prefs::Host::Current);
-    ASSERT_TRUE(platform::prefs::setValue("Multi", platform::Value::array({platform::Value("a"), platform::Value("b")}),
-                                          kavrix));
+    platform::prefs::Domain kavrix("com.zelko.Kavrix", platform::prefs::User::Current,
+                                   platform::prefs::Host::Current);
+    ASSERT_TRUE(platform::prefs::setValue(
+        "Multi", platform::Value::array({platform::Value("a"), platform::Value("b")}), kavrix));
     statedumpAll(BD_DEBUG_DUMP);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     std::string text = log.text();
-    EXPECT_NE(text.find("statedump: ------------------ com.zelko.Kavrix -------------------"), std::string::npos);
-    EXPECT_NE(text.find("statedump: ------------------ com.zelko.Harbolt.debug -------------------"), std::string::npos);
+    EXPECT_NE(text.find("statedump: ------------------ com.zelko.Kavrix -------------------"),
+              std::string::npos);
+    EXPECT_NE(text.find("statedump: ------------------ com.zelko.Harbolt.debug -------------------"),
+              std::string::npos);
     // The array's description spans lines; in the dump it is one record.
     size_t at = text.find("Multi -> ");
     ASSERT_NE(at, std::string::npos);
     std::string line = text.substr(at, text.find('\n', at) - at);
     EXPECT_NE(line.find("b"), std::string::npos) << text;
-    for (int s = 0; s < static_cast<int>(StatedumpSlot::Count); ++s) setStatedumpFunction(StatedumpSlot(s), nullptr);
+    for (int s = 0; s < static_cast<int>(StatedumpSlot::Count); ++s)
+        setStatedumpFunction(StatedumpSlot(s), nullptr);
 }
 
 TEST(Statedump, NeverWaitsOnAStackLockTheCallerHolds) {
@@ -69,8 +73,12 @@ TEST(Statedump, NeverWaitsOnAStackLockTheCallerHolds) {
     OI_StackWrapper_SetRunning(FALSE);
 }
 
-OI_BOOL customerBuild() { return FALSE; }
-OI_BOOL internalBuild() { return TRUE; }
+OI_BOOL customerBuild() {
+    return FALSE;
+}
+OI_BOOL internalBuild() {
+    return TRUE;
+}
 
 TEST(FatalDeathTest, RestartOnACustomerBuildExitsZeroWithoutADump) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,0 +1,5 @@
+#include "Server/core/TethradMain.h"
+
+int main(int argc, char** argv) {
+    return tethradMain(argc, argv);
+}

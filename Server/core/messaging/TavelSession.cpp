@@ -1,0 +1,75 @@
+#include "Server/core/messaging/TavelSession.h"
+
+#include "Server/core/messaging/TavelArgs.h"
+#include "Server/core/messaging/TavelServer.h"
+#include "Server/platform/LogCategories.h"
+
+using platform::tavel::ErrorKind;
+using platform::tavel::Object;
+
+namespace {
+platform::log::Log* tavelLog() {
+    return logHandle(LogCategory::Tavel);
+}
+}  // namespace
+
+TavelSession::TavelSession(uint64_t sessionNumber, std::shared_ptr<platform::tavel::Connection> connection,
+                           std::shared_ptr<platform::queue::Queue> clientQueue)
+    : sessionNumber_(sessionNumber),
+      connection_(std::move(connection)),
+      clientQueue_(std::move(clientQueue)),
+      watchdog_(std::make_unique<TavelHandlingWatchdog>()),
+      pid_(connection_->pid()),
+      peer_(connection_->peer()) {
+    if (!peer_) peer_ = std::make_shared<const platform::tavel::PeerIdentity>();
+    connection_->setContext(this);
+    connection_->setFinalizer([](void* context) { delete static_cast<TavelSession*>(context); });
+    connection_->setEventHandler([this](const Object& event) { handleEvent(event); });
+    connection_->setTargetQueue(clientQueue_);
+    accessLevel_ = hasEntitlement("com.zelko.bluetooth.internal") ? kTavelAccessLevelInternal
+                   : hasEntitlement("com.zelko.bluetooth.system") ? kTavelAccessLevelSystem
+                                                                  : kTavelAccessLevelDefault;
+}
+
+TavelSession::~TavelSession() {
+    watchdog_.reset();
+    TavelServer::instance()->releaseClient(pid_);
+}
+
+bool TavelSession::hasEntitlement(const char* name) const {
+    return peer_->hasEntitlement(name, Object::boolean(true));
+}
+
+void TavelSession::handleEvent(const Object& event) {
+    if (event.isDictionary()) {
+        watchdog_->begin();
+        handleMessage(event);
+        watchdog_->end();
+        return;
+    }
+    if (auto error = event.asError()) {
+        if (*error == ErrorKind::ConnectionInvalid) {
+            platform::log::logDefault(tavelLog(), "Closed Tavel connection to session \"%{public}s\"",
+                                      sessionName_.c_str());
+            connectionClosed(false);
+            // Dropping the last reference lets the connection go; its finaliser deletes us.
+            clientQueue_->async([connection = std::move(connection_)] {});
+            return;
+        }
+        platform::log::logError(tavelLog(), "Tavel connection error: %{public}s",
+                                event.description().c_str());
+        return;
+    }
+    platform::log::logError(tavelLog(), "Unexpected Tavel connection event: %{public}s",
+                            event.description().c_str());
+}
+
+void logUnhandledTavelMessage(uint16_t id) {
+    platform::log::logFault(tavelLog(), "Unknown RK MsgID %d", static_cast<int>(id));
+    platform::log::logError(tavelLog(), "Unhandled Tavel message: %u", static_cast<unsigned>(id));
+}
+
+void TavelUnservedSession::handleMessage(const Object& message) {
+    auto id = tavelMessageId(message);
+    logUnhandledTavelMessage(id.value_or(0));
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Server/core/messaging/TavelHandlingWatchdog.h"
+#include "platform/queue/Queue.h"
+#include "platform/tavel/Connection.h"
+
+enum TavelAccessLevel : int32_t {
+    kTavelAccessLevelDefault = 0,
+    kTavelAccessLevelSystem = 1,
+    kTavelAccessLevelInternal = 2,
+};
+
+// Base of the session objects of the three message services: one per accepted connection,
+// deleted when the connection goes away. Who the peer is (process, signing and bundle
+// identifiers, entitlements) comes only from the connection, never from its messages.
+class TavelSession {
+  public:
+    TavelSession(uint64_t sessionNumber, std::shared_ptr<platform::tavel::Connection> connection,
+                 std::shared_ptr<platform::queue::Queue> clientQueue);
+    virtual ~TavelSession();
+    TavelSession(const TavelSession&) = delete;
+    TavelSession& operator=(const TavelSession&) = delete;
+
+    uint64_t sessionNumber() const { return sessionNumber_; }
+    pid_t pid() const { return pid_; }
+    TavelAccessLevel accessLevel() const { return accessLevel_; }
+    const std::string& sessionName() const { return sessionName_; }
+    const platform::tavel::PeerIdentity& peer() const { return *peer_; }
+    std::shared_ptr<platform::tavel::Connection> connection() const { return connection_; }
+    const std::shared_ptr<platform::queue::Queue>& clientQueue() const { return clientQueue_; }
+    bool hasEntitlement(const char* name) const;
+
+    // Runs on the client queue.
+    void handleEvent(const platform::tavel::Object& event);
+
+  protected:
+    virtual void handleMessage(const platform::tavel::Object& message) = 0;
+    // onCheckOut: the client asked to check out; false when the connection became invalid.
+    virtual void connectionClosed(bool onCheckOut) = 0;
+    void setSessionName(std::string name) { sessionName_ = std::move(name); }
+
+  private:
+    uint64_t sessionNumber_;
+    std::shared_ptr<platform::tavel::Connection> connection_;
+    std::shared_ptr<platform::queue::Queue> clientQueue_;
+    std::unique_ptr<TavelHandlingWatchdog> watchdog_;
+    pid_t pid_;
+    std::shared_ptr<const platform::tavel::PeerIdentity> peer_;
+    std::string sessionName_;
+    TavelAccessLevel accessLevel_;
+};
+
+// A session of a service whose session class is not built yet: every message is unknown.
+class TavelUnservedSession : public TavelSession {
+  public:
+    using TavelSession::TavelSession;
+
+  protected:
+    void handleMessage(const platform::tavel::Object& message) override;
+    void connectionClosed(bool) override {}
+};
+
+// The shared dispatch convention: an id without a handler is logged and dropped.
+void logUnhandledTavelMessage(uint16_t id);

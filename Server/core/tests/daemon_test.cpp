@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "Server/core/DaemonCore.h"
+#include "Server/core/LocalDeviceApi.h"
+#include "Server/core/RpcInterface.h"
+#include "Server/core/TethradMain.h"
+#include "Server/core/messaging/TavelArgs.h"
+#include "Server/core/messaging/TavelServer.h"
+#include "Server/platform/Platform.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "platform/launch/Launch.h"
+#include "platform/notify/Notify.h"
+#include "platform/prefs/Preferences.h"
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using tethrad_test::LogCapture;
+using namespace std::chrono_literals;
+
+uint64_t stateOf(const char* name) {
+    platform::notify::Token t;
+    platform::notify::registerCheck(name, t);
+    uint64_t v = 0;
+    platform::notify::getState(t, v);
+    platform::notify::cancel(t);
+    return v;
+}
+
+class DaemonCoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TavelServer::instance()->setQueue(platform::queue::Queue::createSerial("daemon.main"));
+        ASSERT_TRUE(core.start());
+        platform::notify::registerCheck(DaemonCore::kConnectionNotification, connection);
+        platform::notify::registerCheck(DaemonCore::kPowerNotification, power);
+    }
+    void TearDown() override { TavelServer::instance()->stop(); }
+    bool posted(platform::notify::Token t) {
+        bool p = false;
+        platform::notify::check(t, p);
+        return p;
+    }
+    zelko::testing::ScratchRoot root;
+    DaemonCore core;
+    platform::notify::Token connection = -1, power = -1;
+};
+
+TEST_F(DaemonCoreTest, CountsAndPowerArePostedOnChangeOnly) {
+    posted(connection);
+    posted(power);
+    core.setLEConnectionCount(1);
+    core.setClassicConnectionCount(2);
+    EXPECT_TRUE(posted(connection));
+    EXPECT_EQ(stateOf(DaemonCore::kConnectionNotification), 3u);
+    core.setClassicConnectionCount(2);
+    EXPECT_FALSE(posted(connection));
+    core.setPowerState(1);
+    EXPECT_TRUE(posted(power));
+    EXPECT_EQ(stateOf(DaemonCore::kPowerNotification), 1u);
+    core.setPowerState(1);
+    EXPECT_FALSE(posted(power));
+}
+
+struct StreamingListener : DaemonCoreListener {
+    std::vector<std::string> calls;
+    void audioStreamingChanged(const void*, bool on, int profile) override {
+        calls.push_back(std::to_string(on) + "/" + std::to_string(profile));
+    }
+};
+
+TEST_F(DaemonCoreTest, StreamingFlagsDecideIdleness) {
+    LogCapture log(root);
+    StreamingListener l;
+    core.addListener(&l);
+    core.addListener(&l);
+    EXPECT_TRUE(core.isIdleForScan());
+    core.setA2DPStreaming(true, &l, "Earbuds of Somebody");
+    core.setA2DPStreaming(true, &l, "Earbuds of Somebody");
+    EXPECT_FALSE(core.isIdleForScan());
+    EXPECT_TRUE(core.isIdleForAdvertising());
+    core.setHFPStreaming(true, &l, "Earbuds of Somebody");
+    EXPECT_FALSE(core.isIdleForAdvertising());
+    core.setHFPStreaming(false, &l, "x");
+    core.setA2DPStreaming(false, &l, "x");
+    int rescans = 0;
+    DaemonCore::setScanParametersChangedHook([&] { ++rescans; });
+    core.setPipeHighPriority(true);
+    EXPECT_EQ(rescans, 1);
+    EXPECT_FALSE(core.isIdleForAdvertising());
+    DaemonCore::setScanParametersChangedHook(nullptr);
+    EXPECT_EQ(l.calls, (std::vector<std::string>{"1/2", "1/1", "0/1", "0/2"}));
+    // Device names are private in the log.
+    EXPECT_TRUE(log.contains("Bluetooth Daemon: A2DP streaming to <private>: on"));
+    EXPECT_FALSE(log.contains("Somebody"));
+    core.removeListener(&l);
+}
+
+TEST_F(DaemonCoreTest, BlacklistTimeAndOSVersion) {
+    core.setBlacklistEnabledTime(1000);
+    EXPECT_EQ(core.getBlacklistEnabledTime(), 1000);
+    core.setBlacklistEnabledTime(0);
+    EXPECT_EQ(core.getBlacklistEnabledTime(), 0);
+    EXPECT_FALSE(
+        platform::prefs::copyValue("BlacklistEnabledTime", platform::prefs::Domain("com.zelko.Kavrix")));
+
+    auto version = [&](const char* v) {
+        root.writeFile(
+            "/etc/zelko/DeviceProperties.plist",
+            std::string(
+                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductVersion</key><string>") +
+                v + "</string></dict></plist>");
+    };
+    version("3.1");
+    DaemonCore a;
+    a.checkOSVersionChange();
+    EXPECT_TRUE(a.didOSVersionChange());
+    Platform::instance()->setDefaultAirplaneModePowerState(1);
+    DaemonCore same;
+    same.checkOSVersionChange();
+    EXPECT_FALSE(same.didOSVersionChange());
+    EXPECT_EQ(Platform::instance()->getDefaultAirplaneModePowerState(), 1);
+    version("4.0");
+    DaemonCore upgraded;
+    upgraded.checkOSVersionChange();
+    EXPECT_TRUE(upgraded.didOSVersionChange());
+    EXPECT_EQ(Platform::instance()->getDefaultAirplaneModePowerState(), 0);
+    EXPECT_EQ(Platform::instance()->getDefaultPoweredState(), 1);
+    EXPECT_EQ(*platform::prefs::copyValue("MajorOSVersion", platform::prefs::Domain("com.zelko.Kavrix"))
+                   ->asString(),
+              "4");
+}
+
+TEST(ShellAddress, EnvironmentAndDeviceTree) {
+    uint8_t address[6];
+    struct Case {
+        const char* env;
+        bool found;
+    } cases[] = {
+        {"11:22:33:44:55:66", true},
+        {"11:22:33:44:55:6", false},
+        {"11:22:33:44:55:666", false},
+    };
+    for (const auto& c : cases) {
+        ::setenv("BT_DEVICE_ADDRESS", c.env, 1);
+        EXPECT_EQ(readLocalMacAddress("bluetooth", address), c.found) << c.env;
+    }
+    setKernelServiceLookup([](const std::string& name) -> std::optional<KernelServiceInfo> {
+        if (name != "bluetooth") return std::nullopt;
+        return KernelServiceInfo{std::vector<uint8_t>{0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5, 0x00}};
+    });
+    ::setenv("BT_DEVICE_ADDRESS", "short", 1);
+    EXPECT_FALSE(readLocalMacAddress("tesslar-bt", address));
+    ASSERT_TRUE(readLocalMacAddress("bluetooth", address));
+    EXPECT_EQ(address[0], 0xA0);
+    EXPECT_STREQ(std::getenv("BT_DEVICE_ADDRESS"), "a0:b1:c2:d3:e4:f5");
+    setKernelServiceLookup(nullptr);
+    ::unsetenv("BT_DEVICE_ADDRESS");
+}
+
+// The daemon itself, in a scratch root, with a real RPC client and message-service peers.
+class TethradProcess : public ::testing::Test {
+  protected:
+    void SetUp() override { root.writeFile("/dev/uart.bluetooth", ""); }
+    std::unique_ptr<zelko::testing::PeerProcess> start(bool withAddress) {
+        std::vector<std::pair<std::string, std::string>> env = {{"ZELKO_LOG_FILE", "/var/log/tethrad.log"}};
+        if (withAddress)
+            env.push_back({"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"});
+        else
+            ::unsetenv("BT_DEVICE_ADDRESS");
+        return std::make_unique<zelko::testing::PeerProcess>("tethrad", std::vector<std::string>{}, env);
+    }
+    std::string logText() { return root.readFile("/var/log/tethrad.log"); }
+    bool waitForLog(const std::string& text) {
+        for (int i = 0; i < 1000; ++i) {
+            if (logText().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    zelko::testing::ScratchRoot root;
+};
+
+TEST_F(TethradProcess, WithoutAControllerItEndsAtOnce) {
+    auto daemon = start(false);
+    EXPECT_EQ(daemon->wait(), 0);
+    EXPECT_EQ(logText().find("Bluetooth server started"), std::string::npos);
+}
+
+TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    EXPECT_TRUE(waitForLog("Sending 'session attached' event for session \"com.zelko.tethrad\""));
+
+    // An RPC client attaches and detaches.
+    std::string fifo = root("/client.fifo");
+    ::mkfifo(fifo.c_str(), 0600);
+    zelko::testing::PeerProcess client("tethrad_rpc_client", {rpc::kServiceName, fifo});
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    EXPECT_EQ(client.readLine().rfind("ready", 0), 0u);
+    std::string cmd = "attach e2e\n";
+    ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    std::string answer = client.readLine();
+    ASSERT_EQ(answer.rfind("attach 0 ", 0), 0u) << answer;
+    std::string handle = answer.substr(9, answer.find(' ', 9) - 9);
+    cmd = "call " + std::to_string(rpc::kBTSessionDetach) + " " + handle + "\nexit\n";
+    ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    EXPECT_EQ(client.readLine(), "result 0");
+    ::close(fd);
+    EXPECT_TRUE(waitForLog("Sending 'session detached' event for session \"e2e-"));
+
+    // Each message service accepts a connection and reads its messages.
+    for (const char* service : {kTavelLeAttributeService, kTavelLePipeService, kTavelGeneralService}) {
+        auto c = platform::tavel::Connection::createServiceConnection(
+            service, platform::queue::Queue::createSerial("c"));
+        c->setEventHandler([](const platform::tavel::Object&) {});
+        c->resume();
+        c->send(tavelClientMessage(77));
+        EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77")) << service;
+        c->cancel();
+    }
+    EXPECT_TRUE(waitForLog("Closed Tavel connection to session"));
+
+    daemon->kill(SIGUSR2);
+    EXPECT_TRUE(waitForLog("statedump: ------------------ Session Manager ------------------"));
+    EXPECT_TRUE(waitForLog("statedump: \"com.zelko.tethrad\""));
+    daemon->kill(SIGUSR1);  // reloads the debug settings and goes on
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct FixedPower : LocalDeviceApi {
+    uint32_t state = 0;
+    int result = 0;
+    int getDefault(BTSession, BTLocalDevice* out) override {
+        *out = 1;
+        return 0;
+    }
+    int addCallbacks(BTLocalDevice, const BTLocalDeviceCallbacks&, BTContext) override { return 0; }
+    int removeCallbacks(BTLocalDevice, const BTLocalDeviceCallbacks&) override { return 0; }
+    int powerDown(BTLocalDevice) override { return 0; }
+    int getPowerState(BTLocalDevice, uint32_t* out) override {
+        *out = state;
+        return result;
+    }
+};
+
+TEST(PowerCallback, KeepAliveWhilePoweredOn) {
+    zelko::testing::ScratchRoot root;
+    FixedPower power;
+    installLocalDeviceApi(&power);
+    std::vector<std::string> published;
+    setConfigurationStore({[&](const std::string& key, const platform::Value& v) {
+                               published.push_back(key + "=" + v.description());
+                           },
+                           {}});
+    size_t base = platform::launch::openTransactionCount();
+    power.state = kBTPowerStateOn;
+    tethradPowerCallback(1, 1, 0, nullptr);  // not a power change
+    tethradPowerCallback(1, 0, 5, nullptr);  // a failed one
+    EXPECT_EQ(platform::launch::openTransactionCount(), base);
+    EXPECT_TRUE(published.empty());
+    tethradPowerCallback(1, 0, 0, nullptr);
+    tethradPowerCallback(1, 0, 0, nullptr);
+    EXPECT_EQ(platform::launch::openTransactionCount(), base + 1);
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_NE(published[0].find("com.zelko.Harbolt="), std::string::npos);
+    EXPECT_EQ(published[0],
+              "com.zelko.Harbolt=" +
+                  platform::Value::dictionary({{"Powered", platform::Value(true)}}).description());
+    power.state = kBTPowerStateOff;
+    tethradPowerCallback(1, 0, 0, nullptr);
+    tethradPowerCallback(1, 0, 0, nullptr);
+    EXPECT_EQ(platform::launch::openTransactionCount(), base);
+    power.state = 2;  // transitioning: nothing changes
+    tethradPowerCallback(1, 0, 0, nullptr);
+    EXPECT_EQ(platform::launch::openTransactionCount(), base);
+    power.result = 1;  // the state cannot be read: nothing is published
+    size_t count = published.size();
+    tethradPowerCallback(1, 0, 0, nullptr);
+    EXPECT_EQ(published.size(), count);
+    setConfigurationStore({});
+    installLocalDeviceApi(nullptr);
+}
+
+}  // namespace
