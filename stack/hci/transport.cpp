@@ -60,8 +60,6 @@ const HciTransport_t usbTransport = namedTransport(0, "USB");
 const HciTransport_t h4dsTransport = namedTransport(2, "H4DS");
 const HciTransport_t h5Transport = namedTransport(4, "H5");
 HciDriver_t usbDriver = namedDriver(0, "USB", "auto");
-const HciTransport_t hciTransportZelkoBT = namedTransport(5, "ZELKOBT");
-HciDriver_t hciDriverZelkoBT = namedDriver(2, "ZELKOBT", "auto");
 
 const HciTransport_t* const transports[] = {&usbTransport,     &h4dsTransport, &hciTransportH4BC,
                                             &hciTransportH4,   &h5Transport,   &hciTransportZelkoBT,

@@ -33,7 +33,7 @@ typedef struct {
     OI_STATUS (*write)(const OI_BYTE* bytes, OI_UINT32 count);
     OI_STATUS (*setTraceMode)(OI_UINT32 mode);
     OI_STATUS (*setTraceLevel)(OI_UINT32 level);
-    OI_STATUS (*setTraceMask)(OI_UINT32 mask);
+    OI_STATUS (*setTraceMask)(const OI_BYTE* mask);
     OI_STATUS (*setCaptureTimeout)(OI_UINT32 timeout);
     OI_STATUS (*triggerCapture)(OI_UINT32 argument);
     OI_STATUS (*enableTapToFixlog)(OI_BOOL enable);

@@ -36,6 +36,11 @@ class BringUp : public TransportFixture, public ::testing::WithParamInterface<co
             std::string base = root.path() + "/ctrl";
             ASSERT_TRUE(controller->openFifos(base));
             startTransport("VIRT:VIRT:" + base);
+        } else if (kind == "ZELKOBT") {
+            std::string sock = root.path() + "/hci.sock";
+            ASSERT_TRUE(controller->listenUnix(sock));
+            writeDeviceTree(sock);
+            startTransport("ZELKOBT");
         } else {
             std::string error;
             std::string pty = controller->openPty("", &error);
@@ -99,6 +104,6 @@ TEST_P(BringUp, FailedResetIsRetriedWithATransportReset) {
     EXPECT_EQ(receivedOpcodes(before), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, BringUp, ::testing::Values("VIRT", "H4", "H4BC"));
+INSTANTIATE_TEST_SUITE_P(Transports, BringUp, ::testing::Values("VIRT", "H4", "H4BC", "ZELKOBT"));
 
 }  // namespace

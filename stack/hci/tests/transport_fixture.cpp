@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/objects/Value.h"
+#include "platform/plist/PropertyList.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
@@ -62,9 +64,9 @@ void TransportFixture::startTransport(const std::string& selection) {
     OI_StackLock();
     OI_STATUS s = OI_HCIIfc_Init();
     OI_StackUnlock();
-    ASSERT_EQ(s, OI_STATUS_INITIALIZATION_PENDING);
+    ASSERT_TRUE(s == OI_STATUS_INITIALIZATION_PENDING || s == OI_OK) << s;
     transportUp = true;
-    advance(500);
+    if (s == OI_STATUS_INITIALIZATION_PENDING) advance(500);
     OI_StackLock();
     s = OI_HCIIfc_PollInit();
     OI_StackUnlock();
@@ -89,6 +91,21 @@ void TransportFixture::stopTransport() {
     OI_HCIIfc_Shutdown();
     OI_HCIIfc_Terminate();
     OI_StackUnlock();
+}
+
+void TransportFixture::writeDeviceTree(const std::string& virtualController, int itemSize) {
+    platform::Value::Dictionary pipes;
+    for (int i = 0; i < 10; ++i) {
+        pipes["pipe" + std::to_string(i)] = platform::Value::dictionary(
+            {{"item_size", platform::Value(itemSize)}, {"item_count", platform::Value(8)}});
+    }
+    platform::Value tree = platform::Value::dictionary(
+        {{"ZelkoBTHci",
+          platform::Value::dictionary({{"pipes", platform::Value(pipes)},
+                                       {"virtual-controller", platform::Value(virtualController)}})}});
+    std::optional<std::string> xml = platform::plist::serialize(tree, platform::plist::Format::XML);
+    ASSERT_TRUE(xml);
+    root.writeFile("/etc/zelko/DeviceTree.plist", *xml);
 }
 
 std::vector<OI_UINT16> TransportFixture::receivedOpcodes(size_t from) const {

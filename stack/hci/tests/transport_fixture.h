@@ -32,6 +32,8 @@ class TransportFixture : public HciFixture {
     // The initialisation chain to its end; the final state.
     OI_UINT8 runInitChain();
     void stopTransport();
+    // The kernel HCI service's node: ten pipes, the controller behind a Unix socket.
+    void writeDeviceTree(const std::string& virtualController, int itemSize = 1028);
 
     // The opcodes of the commands the controller received, from `from` on.
     std::vector<OI_UINT16> receivedOpcodes(size_t from = 0) const;
