@@ -44,7 +44,7 @@ void clientLog(bool error, const char* format, ...) {
 }
 
 KdReturn call(OI_UINT32 method, const void* in = nullptr, size_t inSize = 0, void* out = nullptr,
-                 size_t* outSize = nullptr) {
+              size_t* outSize = nullptr) {
     return kd::KDConnectCallMethod(connection, method, in, inSize, out, outSize);
 }
 
@@ -496,7 +496,6 @@ const HciTransport_t hciTransportZelkoBT = {HCI_TRANSPORT_ZELKOBT,
                                             nullptr,
                                             suspendRx,
                                             reset};
-HciDriver_t hciDriverZelkoBT = {
-    2,           "ZELKOBT",      "auto",         noop,           nullptr,        nullptr,        closeNoop,
-    nullptr,     traceMode,      traceLevel,     traceMask,      captureTimeout, triggerCapture, tapToFix,
-    generalDebug};
+HciDriver_t hciDriverZelkoBT = {2,         "ZELKOBT",      "auto",         noop,      nullptr,
+                                nullptr,   closeNoop,      nullptr,        traceMode, traceLevel,
+                                traceMask, captureTimeout, triggerCapture, tapToFix,  generalDebug};
