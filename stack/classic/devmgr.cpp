@@ -450,6 +450,7 @@ OI_STATUS OI_DEVMGR_Init(const OI_CONFIG_DEVMGR* replacement) {
     if (scoInit) scoInit();
     devmgr.masterPreferred = 0;
     OI_Seam_SetDump(OI_DUMP_DEVMGR, OI_DEVMGR_DumpRequestQueue);
+    OI_DEVMGR_InstallEventHandlers();
     devmgr.initialized = TRUE;
     OI_InitFlags_Set(OI_MODULE_DEVMGR, TRUE);
     return OI_OK;

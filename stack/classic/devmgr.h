@@ -7,6 +7,7 @@
 // local settings. Everything runs on the stack thread under the stack lock.
 
 #include "stack/hci/hci_connection.h"
+#include "stack/hci/hci_recv.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
@@ -77,17 +78,6 @@ OI_STATUS OI_DEVMGR_DisconnectLink(OI_HCI_CONNECTION* link, OI_UINT8 reason);
 OI_BOOL OI_DEVMGR_LinkIsUp(const OI_HCI_CONNECTION* link);
 
 // ---- Inquiry and the inquiry cache -----------------------------------------------------
-
-typedef struct {
-    BD_ADDR addr;
-    OI_UINT8 pageScanRepetitionMode;
-    OI_UINT8 reserved1;  // page-scan period mode of older controllers
-    OI_UINT32 classOfDevice;
-    OI_UINT8 reserved2;  // page-scan mode of older controllers
-    OI_INT8 rssi;
-    OI_UINT16 clockOffset;
-    const OI_BYTE* eir;  // 240 bytes, or NULL
-} OI_HCI_INQUIRY_RESPONSE;
 
 typedef struct {
     BD_ADDR addr;
@@ -233,3 +223,42 @@ OI_STATUS OI_HCIEventHandler_ConnectionComplete(OI_STATUS status, OI_HCI_CONNECT
 OI_STATUS OI_HCIEventHandler_DisconnectionComplete(OI_STATUS status, OI_HCI_CONNECTION* link,
                                                    OI_STATUS reason);
 OI_STATUS OI_HCIEventHandler_DataBufferOverflow(OI_UINT8 linkType);
+
+// ---- Link modes, sniff and supervision time-out ----------------------------------------
+
+OI_STATUS OI_DEVMGR_EnterSniff(const BD_ADDR* addr, OI_UINT16 maxInterval, OI_UINT16 minInterval,
+                               OI_UINT16 attempt, OI_UINT16 timeout);
+OI_STATUS OI_DEVMGR_SetAutoSniff(const BD_ADDR* addr, OI_UINT16 idleSeconds, OI_UINT16 maxInterval,
+                                 OI_UINT16 minInterval, OI_UINT16 attempt, OI_UINT16 timeout);
+OI_STATUS OI_DEVMGR_CancelAutoSniff(const BD_ADDR* addr);
+OI_STATUS OI_DEVMGR_ExitSniffMode(const BD_ADDR* addr);
+// policy NULL: kind 0 (keep active when applied).
+OI_STATUS OI_DEVMGR_SetPowerSavingPolicy(const BD_ADDR* addr, const OI_HCI_POWER_POLICY* policy);
+// Links waiting for idleness go to sniff now; TRUE when none needed it.
+OI_BOOL OI_DEVMGR_SniffIdleLinksNow(void);
+OI_STATUS OI_DEVMGR_SetLinkSupervisionTimeout(const BD_ADDR* addr, OI_UINT16 milliseconds);
+OI_STATUS OI_DEVMGR_WriteLinkSupervisionTimeout(OI_HCI_CONNECTION* link, OI_UINT16 slots);
+OI_STATUS OI_HCIEventHandler_ModeChange(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8 mode,
+                                        OI_UINT16 interval);
+
+// ---- Role policy and link-policy enforcement -------------------------------------------
+
+typedef void (*OI_DEVMGR_ROLE_SWITCH_CB)(OI_STATUS status, const BD_ADDR* addr, OI_UINT8 role);
+typedef void (*OI_DEVMGR_ENFORCE_CB)(OI_STATUS status, const BD_ADDR* addr, OI_UINT32 context);
+
+OI_STATUS OI_DEVMGR_EnforceLinkPolicy(OI_DEVMGR_ENFORCE_CB callback, const BD_ADDR* addr,
+                                      OI_BOOL requireMaster, OI_UINT16 policyBits, OI_UINT32 context);
+void OI_DEVMGR_SetMasterPreferred(OI_BOOL flag);
+OI_STATUS OI_DEVMGR_SetRolePolicyExempt(const BD_ADDR* addr, OI_BOOL flag);
+void OI_DEVMGR_GentleMasterDispatch(OI_HCI_CONNECTION* link, OI_UINT8 reason);
+void OI_DEVMGR_EncryptionChanged(OI_STATUS status, OI_HCI_CONNECTION* link, OI_BOOL on);
+OI_STATUS OI_HCIEventHandler_RoleChange(OI_STATUS status, const BD_ADDR* addr, OI_UINT8 newRole);
+OI_STATUS startRoleSwitch(OI_DEVMGR_ROLE_SWITCH_CB callback, OI_HCI_CONNECTION* link, OI_UINT8 wantedRole);
+// The master-only step (reason 0 before paging, 1 after a disconnection, 2 vendor, 3 encryption).
+void OI_DEVMGR_MakeLinksMasterOnly(OI_UINT8 reason);
+OI_STATUS OI_DEVMGR_CheckLinkRole(OI_HCI_CONNECTION* link);
+
+// ---- HCI event routing -------------------------------------------------------------------
+
+// Installs the device manager's handlers in the HCI layer's routing table (done by Init).
+void OI_DEVMGR_InstallEventHandlers(void);

@@ -111,5 +111,3 @@ void devmgrStartPostConnect(OI_HCI_CONNECTION* link);
 void devmgrRoleLinkDown(OI_HCI_CONNECTION* link);
 void devmgrRolePolicyAfterDisconnect(void);
 void devmgrRoleCheckDeferred(OI_HCI_CONNECTION* link);
-// The master-only step before paging (returns TRUE when it is done and paging may go on).
-void OI_DEVMGR_MakeLinksMasterOnly(OI_UINT8 reason);
