@@ -7,11 +7,11 @@
 #include "installation/lib/PVCapabilitiesManager.h"
 #include "installation/lib/PVDeviceProperties.h"
 #include "installation/lib/PVErrors.h"
-#include "installation/lib/PVLegacyInfo.h"
 #include "installation/lib/PVExecutableBundle.h"
 #include "installation/lib/PVExtensoPluginBundle.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
+#include "installation/lib/PVLegacyInfo.h"
 #include "installation/lib/PVLogging.h"
 #include "installation/lib/PVUtilities.h"
 #include "platform/paths/paths.h"
@@ -79,14 +79,32 @@ void PVBundle::setBundleParentDirectoryURL(const URL& url) {
 }
 
 const std::set<std::string>& PVBundle::_infoPlistKeysToLoad() {
-    static const std::set<std::string> keys = {
-        "QMBundleExecutable", "QMBundleIdentifier", "QMBundleShortVersionString", "QMBundleVersion",
-        "QMBundlePackageType", "QMBundleName", "QMBundleDisplayName", "YKVPNPlugin", "VPNPlugin",
-        "MinimumProductVersion", "MinimumOSVersion", "YKDeviceFamily", "InstallDeviceClasses",
-        "YKBackgroundModes", "TavelService", "JXExtension", "YKRequiredDeviceCapabilities",
-        "YKSupportedDevices", "SupportedDevices", "ZJCompanionAppBundleIdentifier",
-        "DVQComplicationPrincipalClass", "DVQComplicationSupportedFamilies", "ZJTockitApp",
-        "WZApplicationLaunchProhibited", "WZCounterpartIdentifiers", "KLAlternativeAppNames"};
+    static const std::set<std::string> keys = {"QMBundleExecutable",
+                                               "QMBundleIdentifier",
+                                               "QMBundleShortVersionString",
+                                               "QMBundleVersion",
+                                               "QMBundlePackageType",
+                                               "QMBundleName",
+                                               "QMBundleDisplayName",
+                                               "YKVPNPlugin",
+                                               "VPNPlugin",
+                                               "MinimumProductVersion",
+                                               "MinimumOSVersion",
+                                               "YKDeviceFamily",
+                                               "InstallDeviceClasses",
+                                               "YKBackgroundModes",
+                                               "TavelService",
+                                               "JXExtension",
+                                               "YKRequiredDeviceCapabilities",
+                                               "YKSupportedDevices",
+                                               "SupportedDevices",
+                                               "ZJCompanionAppBundleIdentifier",
+                                               "DVQComplicationPrincipalClass",
+                                               "DVQComplicationSupportedFamilies",
+                                               "ZJTockitApp",
+                                               "WZApplicationLaunchProhibited",
+                                               "WZCounterpartIdentifiers",
+                                               "KLAlternativeAppNames"};
     return keys;
 }
 
@@ -148,7 +166,8 @@ const Value::Array* PVBundle::supportedDevices() const {
 
 bool PVBundle::isRemovableSystemApp() const {
     auto id = identifier();
-    return id && PVGlobalConfiguration::sharedInstance().systemAppPlaceholderBundleIDToInfoMap().contains(*id);
+    return id &&
+           PVGlobalConfiguration::sharedInstance().systemAppPlaceholderBundleIDToInfoMap().contains(*id);
 }
 
 bool PVBundle::isPlaceholder() const {
@@ -204,21 +223,34 @@ uint8_t PVBundle::bundleType() const {
 
 const char* PVBundle::descriptionForBundleType(uint8_t type) {
     switch (type) {
-    case PVBundleTypeSystemApp: return "System App";
-    case PVBundleTypeInternalApp: return "Internal App";
-    case PVBundleTypeDiskImageApp: return "Disk Image App";
-    case PVBundleTypeUserApp: return "User App";
-    case PVBundleTypeVPNPlugin: return "VPN Plugin";
-    case PVBundleTypeAppExtension: return "App Extension";
-    case PVBundleTypeFramework: return "Framework";
-    case PVBundleTypeTavelService: return "TavelService";
-    case PVBundleTypeEmbeddedWatchApp: return "Embedded Watch App";
-    case PVBundleTypeSystemAppPlaceholder: return "System App Placeholder";
-    default: return "Unknown";
+        case PVBundleTypeSystemApp:
+            return "System App";
+        case PVBundleTypeInternalApp:
+            return "Internal App";
+        case PVBundleTypeDiskImageApp:
+            return "Disk Image App";
+        case PVBundleTypeUserApp:
+            return "User App";
+        case PVBundleTypeVPNPlugin:
+            return "VPN Plugin";
+        case PVBundleTypeAppExtension:
+            return "App Extension";
+        case PVBundleTypeFramework:
+            return "Framework";
+        case PVBundleTypeTavelService:
+            return "TavelService";
+        case PVBundleTypeEmbeddedWatchApp:
+            return "Embedded Watch App";
+        case PVBundleTypeSystemAppPlaceholder:
+            return "System App Placeholder";
+        default:
+            return "Unknown";
     }
 }
 
-std::string PVBundle::bundleTypeDescription() const { return descriptionForBundleType(bundleType()); }
+std::string PVBundle::bundleTypeDescription() const {
+    return descriptionForBundleType(bundleType());
+}
 
 std::string PVBundle::description() const {
     auto id = identifier();
@@ -229,15 +261,16 @@ std::string PVBundle::description() const {
 bool PVBundle::_validateWithError(Error* error) {
     Value path(bundleURL().path());
     if (!infoPlistSubset()) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 35, nullptr, PVLegacy("PackageInspectionFailed"),
-                                            "Failed to load Info.plist from bundle at path %@", &path));
+        setError(error,
+                 PVCreateAndLogError(PVInstallerErrorDomain, 35, nullptr, PVLegacy("PackageInspectionFailed"),
+                                     "Failed to load Info.plist from bundle at path %@", &path));
         return false;
     }
     const std::string* id = infoString("QMBundleIdentifier");
     if (!id || id->empty()) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 12, nullptr, PVLegacy("MissingBundleIdentifier"),
-                                            "Bundle at path %@ did not have a QMBundleIdentifier in its Info.plist",
-                                            &path));
+        setError(error, PVCreateAndLogError(
+                            PVInstallerErrorDomain, 12, nullptr, PVLegacy("MissingBundleIdentifier"),
+                            "Bundle at path %@ did not have a QMBundleIdentifier in its Info.plist", &path));
         return false;
     }
     // The identifier names containers and files of the store: no path syntax.
@@ -246,9 +279,10 @@ bool PVBundle::_validateWithError(Error* error) {
     for (unsigned char c : *id) pathSyntax = pathSyntax || c < 0x20 || c == 0x7f;
     if (pathSyntax) {
         Value v(*id);
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 69, nullptr, PVLegacy("PackageInspectionFailed"),
-                                            "Bundle at path %@ had an invalid QMBundleIdentifier in its Info.plist: %@",
-                                            &path, &v));
+        setError(error,
+                 PVCreateAndLogError(
+                     PVInstallerErrorDomain, 69, nullptr, PVLegacy("PackageInspectionFailed"),
+                     "Bundle at path %@ had an invalid QMBundleIdentifier in its Info.plist: %@", &path, &v));
         return false;
     }
     return true;
@@ -261,19 +295,22 @@ std::optional<URL> PVBundle::_URLOfFirstBundleInDirectory(const URL& directory, 
     Value ext(extension), dir(directory.path());
     if (!entries) {
         setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 36, &listError, nullptr,
-                                            "Failed to scan for bundles with extension %@ in directory %@", &ext, &dir));
+                                            "Failed to scan for bundles with extension %@ in directory %@",
+                                            &ext, &dir));
         return std::nullopt;
     }
     for (const URL& u : *entries)
         if (u.pathExtension() == extension) return u;
-    setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 36, nullptr, nullptr,
-                                        "Failed to locate a bundle with extension %@ in directory %@", &ext, &dir));
+    setError(error,
+             PVCreateAndLogError(PVInstallerErrorDomain, 36, nullptr, nullptr,
+                                 "Failed to locate a bundle with extension %@ in directory %@", &ext, &dir));
     return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> PVBundle::_entriesOfSubdirectory(const PVBundle& parent,
                                                                          const std::string& subdirectory,
-                                                                         const Predicate& predicate, Error* error) {
+                                                                         const Predicate& predicate,
+                                                                         Error* error) {
     URL dir = parent.bundleURL().appendingPathComponent(subdirectory, true);
     Error listError;
     auto entries = PVFileManager::defaultManager().urlsForItemsInDirectoryAtURL(dir, true, &listError);
@@ -290,8 +327,8 @@ std::optional<std::vector<std::string>> PVBundle::_entriesOfSubdirectory(const P
     return names;
 }
 
-std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> PVBundle::extensoBundlesSkippingPlatformValidation(
-    bool skip, Error* error) {
+std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>>
+PVBundle::extensoBundlesSkippingPlatformValidation(bool skip, Error* error) {
     if (extensoBundles_) return extensoBundles_;
     auto self = shared_from_this();
     auto isAppex = [](const URL& u) { return u.pathExtension() == "appex"; };
@@ -301,7 +338,8 @@ std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> PVBundle::ext
         for (const auto& ext : *list) {
             if (!ext->isTockitExtension()) continue;
             std::string sub = "PlugIns/" + ext->bundleName() + "/PlugIns";
-            auto nested = PVExtensoPluginBundle::bundlesInParentBundle(self, ext->identifier(), sub, isAppex, error);
+            auto nested =
+                PVExtensoPluginBundle::bundlesInParentBundle(self, ext->identifier(), sub, isAppex, error);
             if (!nested) return std::nullopt;
             list->insert(list->end(), nested->begin(), nested->end());
             break;
@@ -326,7 +364,8 @@ std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> PVBundle::ext
                 continue;
             }
             Value id(ext->identifier().value_or("")), desc(PVErrorDescription(e));
-            PVLOG_DEBUG("Ignoring plugin %@ because it is not applicable to this device's capabilities: %@", &id, &desc);
+            PVLOG_DEBUG("Ignoring plugin %@ because it is not applicable to this device's capabilities: %@",
+                        &id, &desc);
         }
         *list = std::move(kept);
     }
@@ -334,7 +373,8 @@ std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> PVBundle::ext
     return extensoBundles_;
 }
 
-std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> PVBundle::frameworkBundlesWithError(Error* error) {
+std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> PVBundle::frameworkBundlesWithError(
+    Error* error) {
     if (frameworkBundles_) return frameworkBundles_;
     auto list = PVExecutableBundle::bundlesInParentBundle<PVExecutableBundle>(
         shared_from_this(), "Frameworks",
@@ -344,10 +384,12 @@ std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> PVBundle::framew
     return frameworkBundles_;
 }
 
-std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> PVBundle::tavelServiceBundlesWithError(Error* error) {
+std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> PVBundle::tavelServiceBundlesWithError(
+    Error* error) {
     if (tavelServiceBundles_) return tavelServiceBundles_;
     auto list = PVExecutableBundle::bundlesInParentBundle<PVExecutableBundle>(
-        shared_from_this(), "TavelServices", [](const URL& u) { return u.pathExtension() == "tavel"; }, error);
+        shared_from_this(), "TavelServices", [](const URL& u) { return u.pathExtension() == "tavel"; },
+        error);
     if (!list) return std::nullopt;
     tavelServiceBundles_ = std::move(*list);
     return tavelServiceBundles_;
@@ -413,14 +455,16 @@ bool PVBundle::isApplicableToCurrentDeviceFamilyWithError(Error* error) const {
     if (!deviceFamilies()) return true;
     auto families = PVDefaultDevicePropertyQuery()("SupportedDeviceFamilies");
     if (!families || !families->isArray()) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 10, nullptr, PVLegacy("DeviceFamilyNotSupported"),
+        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 10, nullptr,
+                                            PVLegacy("DeviceFamilyNotSupported"),
                                             "Couldn't fetch list of supported device families."));
         return false;
     }
     for (const Value& f : *families->asArray())
         if (auto n = f.asInt(); n && isCompatibleWithDeviceFamily(*n)) return true;
-    setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 10, nullptr, PVLegacy("DeviceFamilyNotSupported"),
-                                        "This app was not built to support this device family"));
+    setError(error,
+             PVCreateAndLogError(PVInstallerErrorDomain, 10, nullptr, PVLegacy("DeviceFamilyNotSupported"),
+                                 "This app was not built to support this device family"));
     return false;
 }
 
@@ -440,8 +484,9 @@ bool PVBundle::thinningMatchesCurrentDeviceWithError(Error* error) const {
     auto& config = PVGlobalConfiguration::sharedInstance();
     if (!devices || config.skipThinningCheck()) return true;
     if (!PVArrayContainsOnlyClass(*devices, Value::Kind::String)) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 87, nullptr, PVLegacy("InvalidSupportedDevices"),
-                                            "SupportedDevices Info.plist key does not contain only string values."));
+        setError(error,
+                 PVCreateAndLogError(PVInstallerErrorDomain, 87, nullptr, PVLegacy("InvalidSupportedDevices"),
+                                     "SupportedDevices Info.plist key does not contain only string values."));
         return false;
     }
     auto query = PVDefaultDevicePropertyQuery();
@@ -475,8 +520,9 @@ bool PVBundle::thinningMatchesCurrentDeviceWithError(Error* error) const {
     }
     PVLOG_DEBUG("Defaults override %@ did not match supported devices.", &alt);
     Value id(identifier().value_or("")), list(*devices);
-    setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 86, nullptr, PVLegacy("DeviceNotSupportedByThinning"),
-                                        "Device %@ not in SupportedDevices list for %@ : %@", &*model, &id, &list));
+    setError(error, PVCreateAndLogError(
+                        PVInstallerErrorDomain, 86, nullptr, PVLegacy("DeviceNotSupportedByThinning"),
+                        "Device %@ not in SupportedDevices list for %@ : %@", &*model, &id, &list));
     return false;
 }
 
@@ -485,9 +531,10 @@ bool PVBundle::validateAppMetadataWithError(Error* error) const {
     const Value::Array* a = names ? names->asArray() : nullptr;
     if (a && a->size() > 3) {
         Value p(bundleURL().path()), key("KLAlternativeAppNames");
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 132, nullptr, PVLegacy("TooManyAlternativeAppNames"),
-                                            "Bundle at path %@ has %lu %@ in its Info.plist, maximum of %lu allowed",
-                                            &p, (unsigned long)a->size(), &key, 3ul));
+        setError(error, PVCreateAndLogError(
+                            PVInstallerErrorDomain, 132, nullptr, PVLegacy("TooManyAlternativeAppNames"),
+                            "Bundle at path %@ has %lu %@ in its Info.plist, maximum of %lu allowed", &p,
+                            (unsigned long)a->size(), &key, 3ul));
         return false;
     }
     return true;
@@ -507,11 +554,12 @@ bool PVBundle::validatePluginMetadataWithError(Error* error) {
     bool oldWatchApp = isWatchApp() && isApplicableToOSVersion("2.9.9", nullptr);
     Value myId(identifier().value_or(""));
     if (stub && !isPlaceholder() && extensions->empty()) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 122, nullptr,
-                                            PVLegacy("MessagesStubAppMissingAppExtension"),
-                                            "The messages stub app %@ must have at least one app extension, but none "
-                                            "were found.",
-                                            &myId));
+        setError(error,
+                 PVCreateAndLogError(
+                     PVInstallerErrorDomain, 122, nullptr, PVLegacy("MessagesStubAppMissingAppExtension"),
+                     "The messages stub app %@ must have at least one app extension, but none "
+                     "were found.",
+                     &myId));
         return false;
     }
     std::shared_ptr<PVExtensoPluginBundle> fileProvider, payloadProvider, watchExtension;
@@ -523,32 +571,35 @@ bool PVBundle::validatePluginMetadataWithError(Error* error) {
         if (point && *point == "com.zelko.fileprovider-nonui") {
             if (fileProvider) {
                 Value first(fileProvider->identifier().value_or(""));
-                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 62, nullptr,
-                                                    PVLegacy("MultipleFileProviderAppexBundles"),
-                                                    "Multiple file provider app extensions found in app but only one "
-                                                    "is allowed (found %@ ; already found %@)",
-                                                    &extId, &first));
+                setError(error, PVCreateAndLogError(
+                                    PVInstallerErrorDomain, 62, nullptr,
+                                    PVLegacy("MultipleFileProviderAppexBundles"),
+                                    "Multiple file provider app extensions found in app but only one "
+                                    "is allowed (found %@ ; already found %@)",
+                                    &extId, &first));
                 return false;
             }
             fileProvider = ext;
         }
         if (stub && !ext->isMessagePayloadProviderExtension()) {
             Value p(point.value_or(""));
-            setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 123, nullptr,
-                                                PVLegacy("NonAllowedAppexTypeFoundInMessagesStubApp"),
-                                                "Messages stub apps may only have a single message payload provider "
-                                                "app extension, but this stub app has an extension %@ of type %@",
-                                                &extId, &p));
+            setError(error,
+                     PVCreateAndLogError(PVInstallerErrorDomain, 123, nullptr,
+                                         PVLegacy("NonAllowedAppexTypeFoundInMessagesStubApp"),
+                                         "Messages stub apps may only have a single message payload provider "
+                                         "app extension, but this stub app has an extension %@ of type %@",
+                                         &extId, &p));
             return false;
         }
         if (ext->isMessagePayloadProviderExtension()) {
             if (payloadProvider) {
                 Value first(payloadProvider->identifier().value_or(""));
-                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 121, nullptr,
-                                                    PVLegacy("MultipleMessagePayloadProviderExtensionsFound"),
-                                                    "Multiple message payload provider extensions found in app but "
-                                                    "only one is allowed (found %@ ; already found %@)",
-                                                    &extId, &first));
+                setError(error,
+                         PVCreateAndLogError(PVInstallerErrorDomain, 121, nullptr,
+                                             PVLegacy("MultipleMessagePayloadProviderExtensionsFound"),
+                                             "Multiple message payload provider extensions found in app but "
+                                             "only one is allowed (found %@ ; already found %@)",
+                                             &extId, &first));
                 return false;
             }
             payloadProvider = ext;
@@ -556,11 +607,12 @@ bool PVBundle::validatePluginMetadataWithError(Error* error) {
         if (ext->isTockitExtension()) {
             if (watchExtension) {
                 Value first(watchExtension->identifier().value_or(""));
-                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 82, nullptr,
-                                                    PVLegacy("MultipleTockitAppexBundles"),
-                                                    "Multiple Tockit app extensions found in app but only one is "
-                                                    "allowed (found %@ ; already found %@)",
-                                                    &extId, &first));
+                setError(error,
+                         PVCreateAndLogError(PVInstallerErrorDomain, 82, nullptr,
+                                             PVLegacy("MultipleTockitAppexBundles"),
+                                             "Multiple Tockit app extensions found in app but only one is "
+                                             "allowed (found %@ ; already found %@)",
+                                             &extId, &first));
                 return false;
             }
             watchExtension = ext;
@@ -568,39 +620,43 @@ bool PVBundle::validatePluginMetadataWithError(Error* error) {
             PVLegacy l("TockitAppExtensionAttributesInvalidAppBundleID");
             const auto& attrs = ext->extensionAttributes();
             if (!attrs) {
-                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 93, nullptr, l,
-                                                    "Tockit 2 app extension's JXExtension.JXExtensionAttributes "
-                                                    "dictionary is not present. It must contain a ZJAppBundleIdentifier "
-                                                    "key set to the Tockit app's bundle ID."));
+                setError(error, PVCreateAndLogError(
+                                    PVInstallerErrorDomain, 93, nullptr, l,
+                                    "Tockit 2 app extension's JXExtension.JXExtensionAttributes "
+                                    "dictionary is not present. It must contain a ZJAppBundleIdentifier "
+                                    "key set to the Tockit app's bundle ID."));
                 return false;
             }
             const std::string* named = attrs->getString("ZJAppBundleIdentifier");
             if (!named) {
-                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 93, nullptr, l,
-                                                    "Tockit 2 app extension's "
-                                                    "JXExtension.JXExtensionAttributes.ZJAppBundleIdentifier value is "
-                                                    "missing (should be Tockit app's bundle ID)."));
+                setError(error, PVCreateAndLogError(
+                                    PVInstallerErrorDomain, 93, nullptr, l,
+                                    "Tockit 2 app extension's "
+                                    "JXExtension.JXExtensionAttributes.ZJAppBundleIdentifier value is "
+                                    "missing (should be Tockit app's bundle ID)."));
                 return false;
             }
             if (!identifier() || *named != *identifier()) {
                 Value found(*named);
-                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 93, nullptr, l,
-                                                    "Tockit 2 app extension's "
-                                                    "JXExtension.JXExtensionAttributes.ZJAppBundleIdentifier value does "
-                                                    "not match Tockit app's bundle ID (found \"%@\"; expected \"%@\").",
-                                                    &found, &myId));
+                setError(error, PVCreateAndLogError(
+                                    PVInstallerErrorDomain, 93, nullptr, l,
+                                    "Tockit 2 app extension's "
+                                    "JXExtension.JXExtensionAttributes.ZJAppBundleIdentifier value does "
+                                    "not match Tockit app's bundle ID (found \"%@\"; expected \"%@\").",
+                                    &found, &myId));
                 return false;
             }
             continue;
         }
         if (oldWatchApp && ext->bundleParentSubdirectory() && *ext->bundleParentSubdirectory() == "PlugIns") {
             Value p(ext->bundleURL().path());
-            setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 118, nullptr,
-                                                PVLegacy("TockitAppExtensionInDisallowedLocation"),
-                                                "Tockit 2 app contains a non-Tockit extension at %@. Tockit apps "
-                                                "specifying a MinimumOSVersion earlier than 3.0 must have non-Tockit "
-                                                "extensions embedded within the Tockit extension.",
-                                                &p));
+            setError(error, PVCreateAndLogError(
+                                PVInstallerErrorDomain, 118, nullptr,
+                                PVLegacy("TockitAppExtensionInDisallowedLocation"),
+                                "Tockit 2 app contains a non-Tockit extension at %@. Tockit apps "
+                                "specifying a MinimumOSVersion earlier than 3.0 must have non-Tockit "
+                                "extensions embedded within the Tockit extension.",
+                                &p));
             return false;
         }
         bool isIntents = ext->isKaluIntentsExtension(), isUI = ext->isKaluIntentsUIExtension();
@@ -613,18 +669,18 @@ bool PVBundle::validatePluginMetadataWithError(Error* error) {
             if (!s) continue;
             if (!seen.insert(*s).second) {
                 Value dup(*s);
-                setError(error,
-                         PVCreateAndLogError(PVInstallerErrorDomain, 117, nullptr,
-                                             PVLegacy("IntentsAppexIntentsSupportedDuplicated"),
-                                             isIntents ? "More than one Kalu Intents app extension in the app %@ "
-                                                         "declares the value %@ in the IntentsSupported array in the "
-                                                         "ExtensionAttributes dictionary in the JXExtensionDictionary "
-                                                         "in its Info.plist."
-                                                       : "More than one Kalu Intents UI app extension in the app %@ "
-                                                         "declares the value %@ in the IntentsSupported array in the "
-                                                         "ExtensionAttributes dictionary in the JXExtensionDictionary "
-                                                         "in its Info.plist.",
-                                             &myId, &dup));
+                setError(error, PVCreateAndLogError(
+                                    PVInstallerErrorDomain, 117, nullptr,
+                                    PVLegacy("IntentsAppexIntentsSupportedDuplicated"),
+                                    isIntents ? "More than one Kalu Intents app extension in the app %@ "
+                                                "declares the value %@ in the IntentsSupported array in the "
+                                                "ExtensionAttributes dictionary in the JXExtensionDictionary "
+                                                "in its Info.plist."
+                                              : "More than one Kalu Intents UI app extension in the app %@ "
+                                                "declares the value %@ in the IntentsSupported array in the "
+                                                "ExtensionAttributes dictionary in the JXExtensionDictionary "
+                                                "in its Info.plist.",
+                                    &myId, &dup));
                 return false;
             }
         }

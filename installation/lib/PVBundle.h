@@ -63,17 +63,18 @@ class PVBundle : public PVVerifiableBundle, public std::enable_shared_from_this<
     static std::shared_ptr<T> initWithParentBundle(const std::shared_ptr<PVBundle>& parent,
                                                    const std::optional<std::string>& subdirectory,
                                                    const std::string& name, platform::Error* error) {
-        return validated(
-            std::make_shared<T>(Location{parent->bundleURL(), subdirectory, name, parent, parent->identifier()}),
-            error);
+        return validated(std::make_shared<T>(
+                             Location{parent->bundleURL(), subdirectory, name, parent, parent->identifier()}),
+                         error);
     }
     template <class T = PVBundle>
     static std::shared_ptr<T> bundleForURL(const platform::URL& url, platform::Error* error) {
-        return initWithBundleParentURL<T>(url.deletingLastPathComponent(), std::nullopt, url.lastPathComponent(),
-                                          error);
+        return initWithBundleParentURL<T>(url.deletingLastPathComponent(), std::nullopt,
+                                          url.lastPathComponent(), error);
     }
     template <class T = PVBundle>
-    static std::shared_ptr<T> initWithBundleInDirectory(const platform::URL& directory, const std::string& extension,
+    static std::shared_ptr<T> initWithBundleInDirectory(const platform::URL& directory,
+                                                        const std::string& extension,
                                                         platform::Error* error) {
         auto url = _URLOfFirstBundleInDirectory(directory, extension, error);
         return url ? bundleForURL<T>(*url, error) : nullptr;
@@ -137,13 +138,16 @@ class PVBundle : public PVVerifiableBundle, public std::enable_shared_from_this<
     std::optional<std::set<std::string>> kaluIntents();
 
     // Nested bundles.
-    std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> extensoBundlesSkippingPlatformValidation(
-        bool skip, platform::Error* error);
-    std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> extensoBundlesWithError(platform::Error* error) {
+    std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>>
+    extensoBundlesSkippingPlatformValidation(bool skip, platform::Error* error);
+    std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> extensoBundlesWithError(
+        platform::Error* error) {
         return extensoBundlesSkippingPlatformValidation(false, error);
     }
-    std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> frameworkBundlesWithError(platform::Error* error);
-    std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> tavelServiceBundlesWithError(platform::Error* error);
+    std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> frameworkBundlesWithError(
+        platform::Error* error);
+    std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> tavelServiceBundlesWithError(
+        platform::Error* error);
     const std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>>& extensoBundles() const {
         return extensoBundles_;
     }

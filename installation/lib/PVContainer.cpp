@@ -61,7 +61,9 @@ std::optional<uint64_t> PVContainerManagerClassForContentClass(uint64_t contentC
     return std::nullopt;
 }
 
-bool PVIsContainerNotFoundError(const Error& error) { return error.is(hv::kErrorDomain, hv::kErrorNotFound); }
+bool PVIsContainerNotFoundError(const Error& error) {
+    return error.is(hv::kErrorDomain, hv::kErrorNotFound);
+}
 
 namespace pvcontainer_detail {
 
@@ -70,8 +72,8 @@ std::optional<uint64_t> managerClass(uint64_t contentClass, Error* error) {
     auto cls = PVContainerManagerClassForContentClass(contentClass);
     // An unknown class is a caller's mistake that must not pass as "nothing found".
     if (!cls)
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr, "Unknown content class %lu",
-                                            (unsigned long)contentClass));
+        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+                                            "Unknown content class %lu", (unsigned long)contentClass));
     return cls;
 }
 }  // namespace
@@ -101,9 +103,10 @@ bool freshTemporary(const std::string& identifier, uint64_t contentClass, std::o
     }
     if (existed) {
         Value id(identifier);
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                            "Unable to get a fresh temporary container with class %ld for identifier %@.",
-                                            (long)contentClass, &id));
+        setError(error, PVCreateAndLogError(
+                            PVInstallerErrorDomain, 4, nullptr, nullptr,
+                            "Unable to get a fresh temporary container with class %ld for identifier %@.",
+                            (long)contentClass, &id));
         return false;
     }
     *found = std::move(c);
@@ -163,7 +166,9 @@ bool PVContainer::_init() {
     return true;
 }
 
-std::optional<URL> PVContainer::containerURL() const { return container_.url(); }
+std::optional<URL> PVContainer::containerURL() const {
+    return container_.url();
+}
 
 uint64_t PVContainer::diskUsage() const {
     Error e("", 0);
@@ -177,78 +182,85 @@ uint64_t PVContainer::diskUsage() const {
 }
 
 std::string PVContainer::description() const {
-    return "<PVContainer status=" + std::to_string(status_) + ", container=" + *describe(container_).asString() + ">";
+    return "<PVContainer status=" + std::to_string(status_) +
+           ", container=" + *describe(container_).asString() + ">";
 }
 
-bool PVContainer::makeContainerLiveReplacingContainer(const PVContainer* existing, long reason, Error* error) {
+bool PVContainer::makeContainerLiveReplacingContainer(const PVContainer* existing, long reason,
+                                                      Error* error) {
     if (!existing && reason != PVContainerReplacementReasonNewContainer) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                            "Existing container was nil but replacement reason was not NewContainer; "
-                                            "given %ld",
-                                            reason));
+        setError(error, PVCreateAndLogError(
+                            PVInstallerErrorDomain, 4, nullptr, nullptr,
+                            "Existing container was nil but replacement reason was not NewContainer; "
+                            "given %ld",
+                            reason));
         return false;
     }
     Value self(description());
     switch (status_) {
-    case PVContainerStatusLive: {
-        Error e;
-        if (!container_.recreateDefaultStructure(&e)) {
-            Value d(PVErrorDescription(e));
-            PVLOG_ERROR("Failed to re-create default container structure for container %@: %@", &self, &d);
-        }
-        return true;
-    }
-    case PVContainerStatusSafeHarbor: {
-        Error e;
-        if (!container_.removeInfoValue(PVSafeHarborInfoKey, &e)) {
-            setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 22, &e, nullptr,
-                                                "Failed to make safe harbor container live %@", &self));
-            return false;
-        }
-        Value id(container_.identifier()), path(container_.path());
-        PVLOG_NOTICE("Removed safe harbor attribute for %@ at %@", &id, &path);
-        status_ = PVContainerStatusLive;
-        return true;
-    }
-    case PVContainerStatusTemporary: {
-        Error e;
-        std::string identifier = container_.identifier();
-        uint64_t cls = contentClass();
-        auto completion = [identifier, cls, reason](std::optional<Error> err) {
-            Value id(identifier);
-            if (err) {
-                Value d(PVErrorDescription(*err));
-                PVLOG_ERROR("An error occurred when deleting after replacing a container of class %ld with identifier "
-                            "%@ : %@",
-                            (long)cls, &id, &d);
+        case PVContainerStatusLive: {
+            Error e;
+            if (!container_.recreateDefaultStructure(&e)) {
+                Value d(PVErrorDescription(e));
+                PVLOG_ERROR("Failed to re-create default container structure for container %@: %@", &self,
+                            &d);
             }
-            if (reason == PVContainerReplacementReasonDemotion && cls == 1) {
-                Value info = Value::dictionary(
-                    {{"QMBundleIdentifier", id}, {"ProvisiaDemotionCompleteErrorOccurred", Value(bool(err))}});
-                post(PVDemotionCompleteNotification, info);
-                PVLOG_DEBUG("Posted downgrade notification with userInfo %@", &info);
-            }
-        };
-        if (!hv::ContainerManager::shared().replace(existing ? &existing->container_ : nullptr, container_,
-                                                    uint64_t(reason), completion, &e)) {
-            setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 22, &e, nullptr,
-                                                "Failed to make staged container live %@", &self));
-            return false;
+            return true;
         }
-        Value id(identifier), path(container_.path());
-        if (container_.infoValueForKey(PVSafeHarborInfoKey, nullptr)) {
-            status_ = PVContainerStatusSafeHarbor;
-            PVLOG_NOTICE("Made safe harbor container active for %@ at %@", &id, &path);
-        } else {
+        case PVContainerStatusSafeHarbor: {
+            Error e;
+            if (!container_.removeInfoValue(PVSafeHarborInfoKey, &e)) {
+                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 22, &e, nullptr,
+                                                    "Failed to make safe harbor container live %@", &self));
+                return false;
+            }
+            Value id(container_.identifier()), path(container_.path());
+            PVLOG_NOTICE("Removed safe harbor attribute for %@ at %@", &id, &path);
             status_ = PVContainerStatusLive;
-            PVLOG_NOTICE("Made container live for %@ at %@", &id, &path);
+            return true;
         }
-        return true;
-    }
-    default:
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr, "Unknown container status: %lu",
-                                            status_));
-        return false;
+        case PVContainerStatusTemporary: {
+            Error e;
+            std::string identifier = container_.identifier();
+            uint64_t cls = contentClass();
+            auto completion = [identifier, cls, reason](std::optional<Error> err) {
+                Value id(identifier);
+                if (err) {
+                    Value d(PVErrorDescription(*err));
+                    PVLOG_ERROR(
+                        "An error occurred when deleting after replacing a container of class %ld with "
+                        "identifier "
+                        "%@ : %@",
+                        (long)cls, &id, &d);
+                }
+                if (reason == PVContainerReplacementReasonDemotion && cls == 1) {
+                    Value info =
+                        Value::dictionary({{"QMBundleIdentifier", id},
+                                           {"ProvisiaDemotionCompleteErrorOccurred", Value(bool(err))}});
+                    post(PVDemotionCompleteNotification, info);
+                    PVLOG_DEBUG("Posted downgrade notification with userInfo %@", &info);
+                }
+            };
+            if (!hv::ContainerManager::shared().replace(existing ? &existing->container_ : nullptr,
+                                                        container_, uint64_t(reason), completion, &e)) {
+                setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 22, &e, nullptr,
+                                                    "Failed to make staged container live %@", &self));
+                return false;
+            }
+            Value id(identifier), path(container_.path());
+            if (container_.infoValueForKey(PVSafeHarborInfoKey, nullptr)) {
+                status_ = PVContainerStatusSafeHarbor;
+                PVLOG_NOTICE("Made safe harbor container active for %@ at %@", &id, &path);
+            } else {
+                status_ = PVContainerStatusLive;
+                PVLOG_NOTICE("Made container live for %@ at %@", &id, &path);
+            }
+            return true;
+        }
+        default:
+            setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+                                                "Unknown container status: %lu", status_));
+            return false;
     }
 }
 
@@ -273,17 +285,19 @@ bool PVContainer::captureStoreDataFromDirectory(const URL& directory, bool doCop
                                                 Error* error) {
     auto url = containerURL();
     if (!url) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr, "Failed to get container URL"));
+        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+                                            "Failed to get container URL"));
         return false;
     }
-    return PVFileManager::defaultManager().captureStoreDataFromDirectory(directory, *url, doCopy, failureIsFatal,
-                                                                         error);
+    return PVFileManager::defaultManager().captureStoreDataFromDirectory(directory, *url, doCopy,
+                                                                         failureIsFatal, error);
 }
 
 std::shared_ptr<PVBundleContainer> PVContainer::_bundleContainerForIdentifier(const std::string& identifier,
                                                                               Error* error) {
     Error e;
-    if (auto c = PVBundleContainer::appBundleContainerWithIdentifier(identifier, false, nullptr, &e)) return c;
+    if (auto c = PVBundleContainer::appBundleContainerWithIdentifier(identifier, false, nullptr, &e))
+        return c;
     if (!PVIsContainerNotFoundError(e)) {
         setError(error, e);
         return nullptr;
@@ -291,12 +305,14 @@ std::shared_ptr<PVBundleContainer> PVContainer::_bundleContainerForIdentifier(co
     return PVBundleContainer::vpnPluginBundleContainerWithIdentifier(identifier, false, nullptr, error);
 }
 
-std::optional<std::vector<std::string>> PVContainer::_groupContainerIdentifiersForBundleId(const std::string& identifier) {
+std::optional<std::vector<std::string>> PVContainer::_groupContainerIdentifiersForBundleId(
+    const std::string& identifier) {
     Error e;
     auto groups = hv::ContainerManager::shared().groupContainerIdentifiers(identifier, &e);
     Value id(identifier);
     if (!groups) {
-        PVLOG_ERROR("Error fetching group container identifiers for %@ : %llu", &id, (unsigned long long)e.code());
+        PVLOG_ERROR("Error fetching group container identifiers for %@ : %llu", &id,
+                    (unsigned long long)e.code());
         return std::nullopt;
     }
     return groups;
@@ -361,7 +377,8 @@ std::optional<std::vector<std::shared_ptr<PVContainer>>> PVContainer::allContain
             for (const auto& vpn : *vpns) {
                 Value vid(vpn);
                 Error ve;
-                auto vbc = PVBundleContainer::vpnPluginBundleContainerWithIdentifier(vpn, false, nullptr, &ve);
+                auto vbc =
+                    PVBundleContainer::vpnPluginBundleContainerWithIdentifier(vpn, false, nullptr, &ve);
                 if (!vbc) {
                     Value d(PVErrorDescription(ve));
                     PVLOG_ERROR("Failed to find VPN plugin bundle container with ID %@ : %@", &vid, &d);
@@ -435,39 +452,39 @@ bool PVBundleContainer::_init() {
     return true;
 }
 
-#define PV_BUNDLE_FACTORY(name, cls)                                                                               \
-    std::shared_ptr<PVBundleContainer> PVBundleContainer::name(const std::string& id, bool create, bool* created,  \
-                                                               Error* error) {                                     \
-        return PVContainer::containerWithIdentifier<PVBundleContainer>(id, cls, create, created, error);          \
+#define PV_BUNDLE_FACTORY(name, cls)                                                                     \
+    std::shared_ptr<PVBundleContainer> PVBundleContainer::name(const std::string& id, bool create,       \
+                                                               bool* created, Error* error) {            \
+        return PVContainer::containerWithIdentifier<PVBundleContainer>(id, cls, create, created, error); \
     }
 PV_BUNDLE_FACTORY(appBundleContainerWithIdentifier, 1)
 PV_BUNDLE_FACTORY(vpnPluginBundleContainerWithIdentifier, 5)
 PV_BUNDLE_FACTORY(extensoPluginBundleContainerWithIdentifier, 3)
 #undef PV_BUNDLE_FACTORY
 
-std::shared_ptr<PVBundleContainer> PVBundleContainer::tempAppBundleContainerWithIdentifier(const std::string& id,
-                                                                                           Error* error) {
+std::shared_ptr<PVBundleContainer> PVBundleContainer::tempAppBundleContainerWithIdentifier(
+    const std::string& id, Error* error) {
     return tempContainerWithIdentifier<PVBundleContainer>(id, 1, error);
 }
-std::shared_ptr<PVBundleContainer> PVBundleContainer::tempVPNPluginBundleContainerWithIdentifier(const std::string& id,
-                                                                                                 Error* error) {
+std::shared_ptr<PVBundleContainer> PVBundleContainer::tempVPNPluginBundleContainerWithIdentifier(
+    const std::string& id, Error* error) {
     return tempContainerWithIdentifier<PVBundleContainer>(id, 5, error);
 }
 std::shared_ptr<PVBundleContainer> PVBundleContainer::tempExtensoPluginBundleContainerWithIdentifier(
     const std::string& id, Error* error) {
     return tempContainerWithIdentifier<PVBundleContainer>(id, 3, error);
 }
-std::optional<std::vector<std::shared_ptr<PVBundleContainer>>> PVBundleContainer::allAppBundleContainersWithError(
-    Error* error) {
+std::optional<std::vector<std::shared_ptr<PVBundleContainer>>>
+PVBundleContainer::allAppBundleContainersWithError(Error* error) {
     return containersWithClass<PVBundleContainer>(1, error);
 }
-std::optional<std::vector<std::shared_ptr<PVBundleContainer>>> PVBundleContainer::allVPNPluginBundleContainersWithError(
-    Error* error) {
+std::optional<std::vector<std::shared_ptr<PVBundleContainer>>>
+PVBundleContainer::allVPNPluginBundleContainersWithError(Error* error) {
     return containersWithClass<PVBundleContainer>(5, error);
 }
 
-bool PVBundleContainer::updateJubrelMetadataForAppWithIdentifier(const std::string& identifier, const Value& data,
-                                                                 Error* error) {
+bool PVBundleContainer::updateJubrelMetadataForAppWithIdentifier(const std::string& identifier,
+                                                                 const Value& data, Error* error) {
     auto c = appBundleContainerWithIdentifier(identifier, false, nullptr, error);
     if (!c) return false;
     URL target = c->containerURL()->appendingPathComponent("JubrelMetadata.plist");
@@ -506,19 +523,22 @@ bool PVBundleContainer::saveBundleMetadataWithError(Error* error) {
     return m->serializeToURL(containerURL()->appendingPathComponent("BundleMetadata.plist"), error);
 }
 
-bool PVBundleContainer::captureBundleByMoving(const std::shared_ptr<PVExecutableBundle>& bundle, Error* error) {
+bool PVBundleContainer::captureBundleByMoving(const std::shared_ptr<PVExecutableBundle>& bundle,
+                                              Error* error) {
     auto l = PVUserInfoWithLegacyString("ApplicationMoveFailed");
     auto url = containerURL();
     if (!url) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 20, nullptr, &l, "Failed get container URL"));
+        setError(error,
+                 PVCreateAndLogError(PVInstallerErrorDomain, 20, nullptr, &l, "Failed get container URL"));
         return false;
     }
     URL destination = url->appendingPathComponent(bundle->bundleName(), true);
     Error e;
     if (!PVFileManager::defaultManager().moveItemAtURL(bundle->bundleURL(), destination, &e)) {
         Value from(bundle->bundleURL().path()), to(destination.path());
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 20, &e, &l,
-                                            "Failed to move application at %@ into container path %@", &from, &to));
+        setError(error,
+                 PVCreateAndLogError(PVInstallerErrorDomain, 20, &e, &l,
+                                     "Failed to move application at %@ into container path %@", &from, &to));
         return false;
     }
     bundle_ = bundle;
@@ -527,7 +547,8 @@ bool PVBundleContainer::captureBundleByMoving(const std::shared_ptr<PVExecutable
     return true;
 }
 
-bool PVBundleContainer::makeContainerLiveReplacingContainer(const PVContainer* existing, long reason, Error* error) {
+bool PVBundleContainer::makeContainerLiveReplacingContainer(const PVContainer* existing, long reason,
+                                                            Error* error) {
     if (!PVContainer::makeContainerLiveReplacingContainer(existing, reason, error)) return false;
     auto url = containerURL();
     if (!url) {
@@ -556,9 +577,8 @@ uint32_t PVBundleContainer::bundleMaxLinkedSDKVersion() {
 
 // PVDataContainer --------------------------------------------------------------------------
 
-std::shared_ptr<PVDataContainer> PVDataContainer::dataContainerForExecutableBundle(const PVExecutableBundle& bundle,
-                                                                                   bool createIfNeeded, bool temporary,
-                                                                                   bool* created, Error* error) {
+std::shared_ptr<PVDataContainer> PVDataContainer::dataContainerForExecutableBundle(
+    const PVExecutableBundle& bundle, bool createIfNeeded, bool temporary, bool* created, Error* error) {
     uint64_t cls = bundle.dataContainerContentClass();
     if (cls == 0) {
         Value d(bundle.description());
@@ -573,7 +593,8 @@ std::shared_ptr<PVDataContainer> PVDataContainer::dataContainerForExecutableBund
         if (plugin) return tempContainerWithIdentifier<PVPluginDataContainer>(id, cls, error);
         return tempContainerWithIdentifier<PVDataContainer>(id, cls, error);
     }
-    if (plugin) return containerWithIdentifier<PVPluginDataContainer>(id, cls, createIfNeeded, created, error);
+    if (plugin)
+        return containerWithIdentifier<PVPluginDataContainer>(id, cls, createIfNeeded, created, error);
     return containerWithIdentifier<PVDataContainer>(id, cls, createIfNeeded, created, error);
 }
 
@@ -595,10 +616,8 @@ void PVDataContainer::setContentProtectionClass(int cls) {
     contentProtectionClass_ = cls;
 }
 
-std::shared_ptr<PVPluginDataContainer> PVPluginDataContainer::pluginDataContainerWithIdentifier(const std::string& id,
-                                                                                                bool create,
-                                                                                                bool* created,
-                                                                                                Error* error) {
+std::shared_ptr<PVPluginDataContainer> PVPluginDataContainer::pluginDataContainerWithIdentifier(
+    const std::string& id, bool create, bool* created, Error* error) {
     return containerWithIdentifier<PVPluginDataContainer>(id, 4, create, created, error);
 }
 
@@ -627,7 +646,8 @@ void PVPluginDataContainer::setParentBundleID(const std::string& id) {
 }
 
 std::shared_ptr<PVGroupContainer> PVGroupContainer::groupContainerWithIdentifier(const std::string& id,
-                                                                                 bool createIfNeeded, Error* error) {
+                                                                                 bool createIfNeeded,
+                                                                                 Error* error) {
     auto c = containerWithIdentifier<PVGroupContainer>(id, 7, createIfNeeded, nullptr, error);
     if (!c || !c->makeContainerLiveWithError(error)) return nullptr;
     return c;

@@ -15,7 +15,11 @@
 class PVExecutableBundle;
 
 // Container status.
-enum PVContainerStatus : unsigned long { PVContainerStatusLive = 1, PVContainerStatusTemporary = 2, PVContainerStatusSafeHarbor = 3 };
+enum PVContainerStatus : unsigned long {
+    PVContainerStatusLive = 1,
+    PVContainerStatusTemporary = 2,
+    PVContainerStatusSafeHarbor = 3
+};
 
 // Replacement reasons.
 enum PVContainerReplacementReason : long {
@@ -32,11 +36,12 @@ enum PVContainerOptions : unsigned {
     PVContainerOptionGroupContainers = 8,
 };
 
-extern const char* const PVSafeHarborInfoKey;                  // "com.zelko.Holdvane.SafeHarborInfo"
-extern const char* const PVParentBundleIDInfoKey;              // "com.zelko.Provisia.ParentBundleID"
-extern const char* const PVContentProtectionClassInfoKey;      // "com.zelko.Provisia.ContentProtectionClass"
-extern const char* const PVBundleMaxLinkedSDKVersionInfoKey;   // "com.zelko.Provisia.BundleMaxLinkedSDKVersion"
-extern const char* const PVDemotionCompleteNotification;       // "ProvisiaDemotionCompleteNotification"
+extern const char* const PVSafeHarborInfoKey;              // "com.zelko.Holdvane.SafeHarborInfo"
+extern const char* const PVParentBundleIDInfoKey;          // "com.zelko.Provisia.ParentBundleID"
+extern const char* const PVContentProtectionClassInfoKey;  // "com.zelko.Provisia.ContentProtectionClass"
+extern const char* const
+    PVBundleMaxLinkedSDKVersionInfoKey;                   // "com.zelko.Provisia.BundleMaxLinkedSDKVersion"
+extern const char* const PVDemotionCompleteNotification;  // "ProvisiaDemotionCompleteNotification"
 
 // Posts a system-wide notification with user info; replaceable so that tests see the posts.
 using PVNotificationPoster = std::function<void(const std::string& name, const platform::Value& userInfo)>;
@@ -58,18 +63,20 @@ class PVContainer : public std::enable_shared_from_this<PVContainer> {
 
     template <class T = PVContainer>
     static std::shared_ptr<T> containerWithIdentifier(const std::string& identifier, uint64_t contentClass,
-                                                      bool createIfNeeded, bool* created, platform::Error* error);
+                                                      bool createIfNeeded, bool* created,
+                                                      platform::Error* error);
     template <class T = PVContainer>
-    static std::shared_ptr<T> tempContainerWithIdentifier(const std::string& identifier, uint64_t contentClass,
-                                                          platform::Error* error);
+    static std::shared_ptr<T> tempContainerWithIdentifier(const std::string& identifier,
+                                                          uint64_t contentClass, platform::Error* error);
     template <class T = PVContainer>
     static std::optional<std::vector<std::shared_ptr<T>>> containersWithClass(uint64_t contentClass,
                                                                               platform::Error* error);
     static std::optional<std::vector<std::shared_ptr<PVContainer>>> allContainersForIdentifier(
         const std::string& identifier, unsigned options, platform::Error* error);
-    static std::shared_ptr<class PVBundleContainer> _bundleContainerForIdentifier(const std::string& identifier,
-                                                                                 platform::Error* error);
-    static std::optional<std::vector<std::string>> _groupContainerIdentifiersForBundleId(const std::string& identifier);
+    static std::shared_ptr<class PVBundleContainer> _bundleContainerForIdentifier(
+        const std::string& identifier, platform::Error* error);
+    static std::optional<std::vector<std::string>> _groupContainerIdentifiersForBundleId(
+        const std::string& identifier);
 
     const platform::containers::Container& container() const { return container_; }
     unsigned long status() const { return status_; }
@@ -81,7 +88,8 @@ class PVContainer : public std::enable_shared_from_this<PVContainer> {
     bool makeContainerLiveWithError(platform::Error* error) {
         return makeContainerLiveReplacingContainer(nullptr, PVContainerReplacementReasonNewContainer, error);
     }
-    virtual bool makeContainerLiveReplacingContainer(const PVContainer* existing, long reason, platform::Error* error);
+    virtual bool makeContainerLiveReplacingContainer(const PVContainer* existing, long reason,
+                                                     platform::Error* error);
     bool purgeContentWithError(platform::Error* error);
     bool captureStoreDataFromDirectory(const platform::URL& directory, bool doCopy, bool failureIsFatal,
                                        platform::Error* error);
@@ -97,26 +105,27 @@ class PVBundleContainer : public PVContainer {
   public:
     using PVContainer::PVContainer;
 
-    static std::shared_ptr<PVBundleContainer> appBundleContainerWithIdentifier(const std::string& id, bool create,
-                                                                               bool* created, platform::Error* error);
+    static std::shared_ptr<PVBundleContainer> appBundleContainerWithIdentifier(const std::string& id,
+                                                                               bool create, bool* created,
+                                                                               platform::Error* error);
     static std::shared_ptr<PVBundleContainer> vpnPluginBundleContainerWithIdentifier(const std::string& id,
-                                                                                     bool create, bool* created,
+                                                                                     bool create,
+                                                                                     bool* created,
                                                                                      platform::Error* error);
-    static std::shared_ptr<PVBundleContainer> extensoPluginBundleContainerWithIdentifier(const std::string& id,
-                                                                                         bool create, bool* created,
-                                                                                         platform::Error* error);
+    static std::shared_ptr<PVBundleContainer> extensoPluginBundleContainerWithIdentifier(
+        const std::string& id, bool create, bool* created, platform::Error* error);
     static std::shared_ptr<PVBundleContainer> tempAppBundleContainerWithIdentifier(const std::string& id,
                                                                                    platform::Error* error);
-    static std::shared_ptr<PVBundleContainer> tempVPNPluginBundleContainerWithIdentifier(const std::string& id,
-                                                                                         platform::Error* error);
-    static std::shared_ptr<PVBundleContainer> tempExtensoPluginBundleContainerWithIdentifier(const std::string& id,
-                                                                                             platform::Error* error);
+    static std::shared_ptr<PVBundleContainer> tempVPNPluginBundleContainerWithIdentifier(
+        const std::string& id, platform::Error* error);
+    static std::shared_ptr<PVBundleContainer> tempExtensoPluginBundleContainerWithIdentifier(
+        const std::string& id, platform::Error* error);
     static std::optional<std::vector<std::shared_ptr<PVBundleContainer>>> allAppBundleContainersWithError(
         platform::Error* error);
-    static std::optional<std::vector<std::shared_ptr<PVBundleContainer>>> allVPNPluginBundleContainersWithError(
-        platform::Error* error);
-    static bool updateJubrelMetadataForAppWithIdentifier(const std::string& identifier, const platform::Value& data,
-                                                         platform::Error* error);
+    static std::optional<std::vector<std::shared_ptr<PVBundleContainer>>>
+    allVPNPluginBundleContainersWithError(platform::Error* error);
+    static bool updateJubrelMetadataForAppWithIdentifier(const std::string& identifier,
+                                                         const platform::Value& data, platform::Error* error);
 
     const std::shared_ptr<PVExecutableBundle>& bundle() const { return bundle_; }
     void setBundle(std::shared_ptr<PVExecutableBundle> b) { bundle_ = std::move(b); }
@@ -124,7 +133,8 @@ class PVBundleContainer : public PVContainer {
     void setBundleMetadata(std::optional<PVBundleMetadata> m) { bundleMetadata_ = std::move(m); }
     bool saveBundleMetadataWithError(platform::Error* error);
     bool captureBundleByMoving(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
-    bool makeContainerLiveReplacingContainer(const PVContainer* existing, long reason, platform::Error* error) override;
+    bool makeContainerLiveReplacingContainer(const PVContainer* existing, long reason,
+                                             platform::Error* error) override;
     uint32_t bundleMaxLinkedSDKVersion();
 
   protected:
@@ -141,8 +151,9 @@ class PVDataContainer : public PVContainer {
     // Returns the container of the bundle's data-container class: PVPluginDataContainer for
     // extensions, PVDataContainer otherwise.
     static std::shared_ptr<PVDataContainer> dataContainerForExecutableBundle(const PVExecutableBundle& bundle,
-                                                                             bool createIfNeeded, bool temporary,
-                                                                             bool* created, platform::Error* error);
+                                                                             bool createIfNeeded,
+                                                                             bool temporary, bool* created,
+                                                                             platform::Error* error);
     int contentProtectionClass();
     void setContentProtectionClass(int cls);
 
@@ -153,7 +164,8 @@ class PVDataContainer : public PVContainer {
 class PVPluginDataContainer : public PVDataContainer {
   public:
     using PVDataContainer::PVDataContainer;
-    static std::shared_ptr<PVPluginDataContainer> pluginDataContainerWithIdentifier(const std::string& id, bool create,
+    static std::shared_ptr<PVPluginDataContainer> pluginDataContainerWithIdentifier(const std::string& id,
+                                                                                    bool create,
                                                                                     bool* created,
                                                                                     platform::Error* error);
     std::optional<std::string> parentBundleID();
@@ -166,7 +178,8 @@ class PVPluginDataContainer : public PVDataContainer {
 class PVGroupContainer : public PVDataContainer {
   public:
     using PVDataContainer::PVDataContainer;
-    static std::shared_ptr<PVGroupContainer> groupContainerWithIdentifier(const std::string& id, bool createIfNeeded,
+    static std::shared_ptr<PVGroupContainer> groupContainerWithIdentifier(const std::string& id,
+                                                                          bool createIfNeeded,
                                                                           platform::Error* error);
 };
 
@@ -181,24 +194,27 @@ bool lookUp(const std::string& identifier, uint64_t contentClass, bool createIfN
             std::optional<platform::containers::Container>* found, platform::Error* error);
 bool freshTemporary(const std::string& identifier, uint64_t contentClass,
                     std::optional<platform::containers::Container>* found, platform::Error* error);
-std::optional<std::vector<platform::containers::Container>> listClass(uint64_t contentClass, platform::Error* error);
+std::optional<std::vector<platform::containers::Container>> listClass(uint64_t contentClass,
+                                                                      platform::Error* error);
 void wrapFailed(const platform::containers::Container& c, platform::Error* error);
 void listedWrapFailed(const platform::containers::Container& c);
 }  // namespace pvcontainer_detail
 
 template <class T>
 std::shared_ptr<T> PVContainer::containerWithIdentifier(const std::string& identifier, uint64_t contentClass,
-                                                        bool createIfNeeded, bool* created, platform::Error* error) {
+                                                        bool createIfNeeded, bool* created,
+                                                        platform::Error* error) {
     std::optional<platform::containers::Container> found;
-    if (!pvcontainer_detail::lookUp(identifier, contentClass, createIfNeeded, created, &found, error)) return nullptr;
+    if (!pvcontainer_detail::lookUp(identifier, contentClass, createIfNeeded, created, &found, error))
+        return nullptr;
     auto wrapped = initWithContainer<T>(*found);
     if (!wrapped) pvcontainer_detail::wrapFailed(*found, error);
     return wrapped;
 }
 
 template <class T>
-std::shared_ptr<T> PVContainer::tempContainerWithIdentifier(const std::string& identifier, uint64_t contentClass,
-                                                            platform::Error* error) {
+std::shared_ptr<T> PVContainer::tempContainerWithIdentifier(const std::string& identifier,
+                                                            uint64_t contentClass, platform::Error* error) {
     std::optional<platform::containers::Container> found;
     if (!pvcontainer_detail::freshTemporary(identifier, contentClass, &found, error)) return nullptr;
     auto wrapped = initWithContainer<T>(*found);

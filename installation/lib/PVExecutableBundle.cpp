@@ -14,10 +14,10 @@
 #include "installation/lib/PVDeviceProperties.h"
 #include "installation/lib/PVEntitlements.h"
 #include "installation/lib/PVErrors.h"
-#include "installation/lib/PVLegacyInfo.h"
 #include "installation/lib/PVExtensoPluginBundle.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
+#include "installation/lib/PVLegacyInfo.h"
 #include "installation/lib/PVLogging.h"
 #include "installation/lib/PVMachO.h"
 #include "installation/lib/PVUtilities.h"
@@ -60,13 +60,17 @@ bool PVExecutableBundle::_validateWithError(Error* error) {
     if (!PVBundle::_validateWithError(error)) return false;
     auto name = executableName();
     bool ok = name && !name->empty() && name->find('/') == std::string::npos && *name != "." && *name != "..";
-    if (ok) ok = PVFileManager::defaultManager().realPathForURL(*executableURL(), bundleURL()).has_value();
+    if (ok) {
+        auto real = PVFileManager::defaultManager().realPathForURL(*executableURL(), bundleURL());
+        ok = real && PVFileManager::defaultManager().itemExistsAtURL(*real);
+    }
     if (!ok) {
         Value p(bundleURL().path());
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 11, nullptr, PVLegacy("MissingBundleExecutable"),
-                                            "Bundle at path %@ has missing or invalid QMBundleExecutable in its "
-                                            "Info.plist",
-                                            &p));
+        setError(error,
+                 PVCreateAndLogError(PVInstallerErrorDomain, 11, nullptr, PVLegacy("MissingBundleExecutable"),
+                                     "Bundle at path %@ has missing or invalid QMBundleExecutable in its "
+                                     "Info.plist",
+                                     &p));
         return false;
     }
     return true;
@@ -126,14 +130,16 @@ bool PVExecutableBundle::makeExecutableWithError(Error* error) const {
     if (err) {
         Error p = PVPosixError(err);
         Value v(path);
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &p, PVLegacy("ExecutableTwiddleFailed"),
-                                            "Failed to chmod %@ : %s", &v, std::strerror(err)));
+        setError(error,
+                 PVCreateAndLogError(PVInstallerErrorDomain, 4, &p, PVLegacy("ExecutableTwiddleFailed"),
+                                     "Failed to chmod %@ : %s", &v, std::strerror(err)));
         return false;
     }
     return true;
 }
 
-void PVExecutableBundle::installEmbeddedProvisioningProfileWithProgress(const PVProgressBlock& progress) const {
+void PVExecutableBundle::installEmbeddedProvisioningProfileWithProgress(
+    const PVProgressBlock& progress) const {
     URL profile = bundleURL().appendingPathComponent("embedded.mobileprovision");
     std::string path = profile.path();
     struct stat st;
@@ -175,9 +181,9 @@ std::string PVExecutableBundle::_HashStringForString(const std::string& s) {
 std::string PVExecutableBundle::_buildString() {
     std::lock_guard g(buildStringMutex);
     if (buildStringOverride()) return *buildStringOverride();
-    static const std::string built = platform::devprops::stringAnswer(platform::devprops::kBuildVersion).value_or("") +
-                                     "/" +
-                                     platform::devprops::stringAnswer(platform::devprops::kReleaseType).value_or("");
+    static const std::string built =
+        platform::devprops::stringAnswer(platform::devprops::kBuildVersion).value_or("") + "/" +
+        platform::devprops::stringAnswer(platform::devprops::kReleaseType).value_or("");
     return built;
 }
 
@@ -204,7 +210,8 @@ std::optional<std::string> PVExecutableBundle::uniqueInstallIDWithError(Error* e
                                             "Unique install ID requested for non-app bundle %@", &d));
         return std::nullopt;
     }
-    if (_BundleUsesStaticInstallID()) return _HashStringForString(identifier().value_or("") + "/" + _buildString());
+    if (_BundleUsesStaticInstallID())
+        return _HashStringForString(identifier().value_or("") + "/" + _buildString());
     return PVFileManager::defaultManager().uniqueInstallIDForBundle(bundleURL(), error);
 }
 
@@ -244,12 +251,12 @@ std::optional<std::string> PVExecutableBundle::uniqueInstallIDSettingIfNotSetWit
 
 const std::set<std::string>& PVExecutableBundle::grandfatheredNonContainerizedIdentifiers() {
     static const std::set<std::string> ids = {
-        "com.zelko.Bridge",         "com.zelko.NanoCompass",      "com.zelko.NanoSettings",
-        "com.zelko.NanoPhone",      "com.zelko.NanoMail",         "com.zelko.NanoMaps",
-        "com.zelko.NanoMusic",      "com.zelko.NanoPassbook",     "com.zelko.NanoPhotos",
-        "com.zelko.NanoReminders",  "com.zelko.NanoRemote",       "com.zelko.NanoStocks",
-        "com.zelko.NanoWeather",    "com.zelko.NanoWorldClock",   "com.zelko.NanoAlarm",
-        "com.zelko.NanoStopwatch",  "com.zelko.NanoTimer",        "com.zelko.NanoCalendar",
+        "com.zelko.Bridge",        "com.zelko.NanoCompass",    "com.zelko.NanoSettings",
+        "com.zelko.NanoPhone",     "com.zelko.NanoMail",       "com.zelko.NanoMaps",
+        "com.zelko.NanoMusic",     "com.zelko.NanoPassbook",   "com.zelko.NanoPhotos",
+        "com.zelko.NanoReminders", "com.zelko.NanoRemote",     "com.zelko.NanoStocks",
+        "com.zelko.NanoWeather",   "com.zelko.NanoWorldClock", "com.zelko.NanoAlarm",
+        "com.zelko.NanoStopwatch", "com.zelko.NanoTimer",      "com.zelko.NanoCalendar",
     };
     return ids;
 }
@@ -285,62 +292,74 @@ bool PVExecutableBundle::needsDataContainer() {
     Value d(description());
     uint8_t t = bundleType();
     switch (t) {
-    case 1:
-        if (!info) {
-            PVLOG_ERROR("Failed to verify code signature for this system app, %@. Because of that, we don't have "
-                        "entitlements or signing info so we'll assume that it requires a container.",
-                        &d);
+        case 1:
+            if (!info) {
+                PVLOG_ERROR(
+                    "Failed to verify code signature for this system app, %@. Because of that, we don't have "
+                    "entitlements or signing info so we'll assume that it requires a container.",
+                    &d);
+                return true;
+            }
+            if (PVHasContainerRequiredEntitlement(e)) {
+                if (_isGrandfatheredNonContainerized(*info))
+                    PVLOG_DEBUG("%@ was grandfathered but has container required entitlement", &d);
+                return true;
+            }
+            if (_hasNonContainerizingEntitlement(*info, true)) return false;
+            return !_isGrandfatheredNonContainerized(*info);
+        case 2:
+        case 5:
+            if (!info) {
+                PVLOG_ERROR(
+                    "Failed to verify code signature for this internal, disk image, or core services app, "
+                    "%@. "
+                    "Because of that, we don't have entitlements or signing info so we'll assume that it "
+                    "does "
+                    "NOT require a container.",
+                    &d);
+                return false;
+            }
+            return PVHasContainerRequiredEntitlement(e);
+        case 4:
+            return !info || !_hasNonContainerizingEntitlement(*info, false);
+        case 6:
+        case 7:
             return true;
-        }
-        if (PVHasContainerRequiredEntitlement(e)) {
-            if (_isGrandfatheredNonContainerized(*info))
-                PVLOG_DEBUG("%@ was grandfathered but has container required entitlement", &d);
-            return true;
-        }
-        if (_hasNonContainerizingEntitlement(*info, true)) return false;
-        return !_isGrandfatheredNonContainerized(*info);
-    case 2:
-    case 5:
-        if (!info) {
-            PVLOG_ERROR("Failed to verify code signature for this internal, disk image, or core services app, %@. "
-                        "Because of that, we don't have entitlements or signing info so we'll assume that it does "
-                        "NOT require a container.",
-                        &d);
+        case 0:
+        case 3:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
             return false;
+        default: {
+            char msg[64];
+            std::snprintf(msg, sizeof msg, "Unhandled bundle type %hhu", t);
+            throw std::logic_error(msg);
         }
-        return PVHasContainerRequiredEntitlement(e);
-    case 4: return !info || !_hasNonContainerizingEntitlement(*info, false);
-    case 6:
-    case 7: return true;
-    case 0:
-    case 3:
-    case 8:
-    case 9:
-    case 10:
-    case 11: return false;
-    default: {
-        char msg[64];
-        std::snprintf(msg, sizeof msg, "Unhandled bundle type %hhu", t);
-        throw std::logic_error(msg);
-    }
     }
 }
 
 uint64_t PVExecutableBundle::dataContainerContentClass() const {
     switch (bundleType()) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5: return 2;
-    case 6: return 6;
-    case 7: return 4;
-    default: return 0;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            return 2;
+        case 6:
+            return 6;
+        case 7:
+            return 4;
+        default:
+            return 0;
     }
 }
 
-std::shared_ptr<PVDataContainer> PVExecutableBundle::_dataContainerCreatingIfNeeded(bool create, bool makeLive,
-                                                                                    bool check, bool* created,
+std::shared_ptr<PVDataContainer> PVExecutableBundle::_dataContainerCreatingIfNeeded(bool create,
+                                                                                    bool makeLive, bool check,
+                                                                                    bool* created,
                                                                                     Error* error) {
     if (check && !needsDataContainer()) {
         Value u(bundleURL().path());
@@ -370,7 +389,8 @@ std::shared_ptr<PVDataContainer> PVExecutableBundle::_dataContainerCreatingIfNee
                 c->container().destroy([id](std::optional<Error> err) {
                     if (!err) return;
                     Value ed(PVErrorDescription(*err));
-                    PVLOG_ERROR("Failed to destroy aborted temp container for app/vpnplugin %@ : %@", &id, &ed);
+                    PVLOG_ERROR("Failed to destroy aborted temp container for app/vpnplugin %@ : %@", &id,
+                                &ed);
                 });
             }
             setError(error, le);
@@ -393,7 +413,7 @@ Value PVPlaceholderGrantableEntitlements(const Value& entitlements) {
     Value::Dictionary out;
     if (const Value::Dictionary* d = entitlements.asDictionary()) {
         for (const auto& [key, value] : *d) {
-            bool grants = key.find("group") != std::string::npos ||      // app, system and keychain groups
+            bool grants = key.find("group") != std::string::npos ||         // app, system and keychain groups
                           key.compare(0, 18, "com.zelko.private.") == 0 ||  // private system interfaces
                           key == "platform-application" || key == "com.zelko.security.system-container" ||
                           key == "application-identifier" || key == "previous-application-identifiers";
@@ -412,18 +432,26 @@ bool PVExecutableBundle::_shouldValidateAsBuiltIn() const {
         return false;
     };
     switch (bundleType()) {
-    case 1: return p == c.systemAppsDirectory().path();
-    case 2: return p == c.internalAppsDirectory().path();
-    case 5: return p == c.duralisDirectory().path();
-    case 3: return p == c.developerAppsDirectory().path() || startsWithPath(p, c.factoryMountDirectory().path());
-    case 8: return inFrameworks();
-    case 7:
-    case 9:
-        return inFrameworks() || startsWithPath(p, c.systemAppsDirectory().path()) ||
-               startsWithPath(p, c.duralisDirectory().path()) || startsWithPath(p, c.developerAppsDirectory().path()) ||
-               startsWithPath(p, c.factoryMountDirectory().path()) ||
-               startsWithPath(p, c.internalAppsDirectory().path());
-    default: return false;
+        case 1:
+            return p == c.systemAppsDirectory().path();
+        case 2:
+            return p == c.internalAppsDirectory().path();
+        case 5:
+            return p == c.duralisDirectory().path();
+        case 3:
+            return p == c.developerAppsDirectory().path() ||
+                   startsWithPath(p, c.factoryMountDirectory().path());
+        case 8:
+            return inFrameworks();
+        case 7:
+        case 9:
+            return inFrameworks() || startsWithPath(p, c.systemAppsDirectory().path()) ||
+                   startsWithPath(p, c.duralisDirectory().path()) ||
+                   startsWithPath(p, c.developerAppsDirectory().path()) ||
+                   startsWithPath(p, c.factoryMountDirectory().path()) ||
+                   startsWithPath(p, c.internalAppsDirectory().path());
+        default:
+            return false;
     }
 }
 
@@ -480,8 +508,8 @@ std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::codeSigningInfoByVa
         placeholderEntitlements_ = PVCopyPlaceholderEntitlements(bundleURL());
         std::optional<Value> granted;
         if (placeholderEntitlements_) granted = PVPlaceholderGrantableEntitlements(*placeholderEntitlements_);
-        codeSigningInfo_ = std::make_shared<PVCodeSigningInfo>("Unsigned Placeholder", "Unsigned Placeholder",
-                                                               identifier(), granted, true, true, false, true);
+        codeSigningInfo_ = std::make_shared<PVCodeSigningInfo>(
+            "Unsigned Placeholder", "Unsigned Placeholder", identifier(), granted, true, true, false, true);
         codeSignatureVerificationState_ = PVCodeSignatureVerificationStatePlaceholder;
         return codeSigningInfo_;
     }
@@ -542,10 +570,9 @@ std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::codeSigningInfoByVa
         codeSignatureVerificationState_ = PVCodeSignatureVerificationStateIdentifierMismatch;
         Value sid(info && info->codeInfoIdentifier() ? *info->codeInfoIdentifier() : std::string());
         Value bid(identifier().value_or(""));
-        codeSigningInfoError_ =
-            PVCreateAndLogError(PVInstallerErrorDomain, 77, nullptr, PVLegacy("MismatchedBundleIDSigningIdentifier"),
-                                "Code signing identifier (%@) does not match bundle identifier (%@) for %@", &sid, &bid,
-                                &u);
+        codeSigningInfoError_ = PVCreateAndLogError(
+            PVInstallerErrorDomain, 77, nullptr, PVLegacy("MismatchedBundleIDSigningIdentifier"),
+            "Code signing identifier (%@) does not match bundle identifier (%@) for %@", &sid, &bid, &u);
         setError(error, *codeSigningInfoError_);
         std::string exe = executableURL()->path();
         int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -558,9 +585,10 @@ std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::codeSigningInfoByVa
     codeSignatureVerificationState_ = PVCodeSignatureVerificationStateValidated;
     codeSigningInfo_ = info;
     if (builtInMark && info->isAdHocSigned())
-        PVLOG_NOTICE("INTERNAL-ONLY BEHAVIOR: allowing bundle at %@ despite its ad-hoc signature because boot-args "
-                     "allow it to be runnable.",
-                     &u);
+        PVLOG_NOTICE(
+            "INTERNAL-ONLY BEHAVIOR: allowing bundle at %@ despite its ad-hoc signature because boot-args "
+            "allow it to be runnable.",
+            &u);
     return info;
 }
 
@@ -570,7 +598,8 @@ bool PVExecutableBundle::updateHoldvaneWithCodeSigningInfoWithError(Error* error
     unsigned state = codeSignatureVerificationState_;
     Value d(description());
     if (state != 1 && state != 2) {
-        PVLOG_ERROR("Not updating the container manager with code signing info for %@ in state %u", &d, state);
+        PVLOG_ERROR("Not updating the container manager with code signing info for %@ in state %u", &d,
+                    state);
         return true;
     }
     Value::Dictionary options{{"com.zelko.Holdvane.DataContainerClass", Value(dataContainerContentClass())}};
@@ -583,9 +612,10 @@ bool PVExecutableBundle::updateHoldvaneWithCodeSigningInfoWithError(Error* error
     Error e;
     if (!hv::ContainerManager::shared().setCodeSigningInfo(identifier().value_or(""), info, &opts, &e)) {
         Error underlying(hv::kErrorDomain, e.code());
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 110, &underlying, nullptr,
-                                            "Failed to set code signing info with Holdvane for %@, isPlaceholder: %c",
-                                            &id, state == 1 ? 'Y' : 'N'));
+        setError(error, PVCreateAndLogError(
+                            PVInstallerErrorDomain, 110, &underlying, nullptr,
+                            "Failed to set code signing info with Holdvane for %@, isPlaceholder: %c", &id,
+                            state == 1 ? 'Y' : 'N'));
         return false;
     }
     return true;
@@ -598,27 +628,30 @@ bool PVExecutableBundle::_checkIdentifierForConflict(const std::string& identifi
     Error e;
     Value k(kind), id(identifier), mine(bundleTypeDescription());
     if (hv::ContainerManager::shared().lookup(containerClass, identifier, &e)) {
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 81, nullptr,
-                                            PVLegacy("BundleIDConflictWithOtherIdentifier"),
-                                            "%@ with identifier %@ is already installed, so we can't install %@ with "
-                                            "that same identifier.",
-                                            &k, &id, &mine));
+        setError(error,
+                 PVCreateAndLogError(
+                     PVInstallerErrorDomain, 81, nullptr, PVLegacy("BundleIDConflictWithOtherIdentifier"),
+                     "%@ with identifier %@ is already installed, so we can't install %@ with "
+                     "that same identifier.",
+                     &k, &id, &mine));
         return false;
     }
     if (PVIsContainerNotFoundError(e)) return true;
-    setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
-                                        "Unable to check if %@ with bundle identifier %@ is already installed.", &k, &id));
+    setError(error, PVCreateAndLogError(
+                        PVInstallerErrorDomain, 4, &e, nullptr,
+                        "Unable to check if %@ with bundle identifier %@ is already installed.", &k, &id));
     return false;
 }
 
 bool PVExecutableBundle::_hasNoConflictWithSystemAppBundleIDs(const std::string& identifier,
-                                                              const std::set<std::string>& list, const char* kind,
-                                                              Error* error) const {
+                                                              const std::set<std::string>& list,
+                                                              const char* kind, Error* error) const {
     if (!list.count(identifier)) return true;
     Value id(identifier), k(kind), mine(bundleTypeDescription());
-    setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 81, nullptr, PVLegacy("BundleIDConflictWithOtherIdentifier"),
-                                        "Identifier %@ is a %@, so we can't install %@ with that same identifier.", &id,
-                                        &k, &mine));
+    setError(error,
+             PVCreateAndLogError(
+                 PVInstallerErrorDomain, 81, nullptr, PVLegacy("BundleIDConflictWithOtherIdentifier"),
+                 "Identifier %@ is a %@, so we can't install %@ with that same identifier.", &id, &k, &mine));
     return false;
 }
 
@@ -626,10 +659,11 @@ bool PVExecutableBundle::_hasNoConflictWithNonContainerizedSystemApp(const std::
                                                                      Error* error) const {
     if (!PVGlobalConfiguration::sharedInstance().builtInApplicationBundleIDs().count(identifier)) return true;
     Value k("App"), id(identifier), mine(bundleTypeDescription());
-    setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 81, nullptr, PVLegacy("BundleIDConflictWithOtherIdentifier"),
-                                        "%@ with identifier %@ is already installed, so we can't install %@ with that "
-                                        "same identifier.",
-                                        &k, &id, &mine));
+    setError(error, PVCreateAndLogError(
+                        PVInstallerErrorDomain, 81, nullptr, PVLegacy("BundleIDConflictWithOtherIdentifier"),
+                        "%@ with identifier %@ is already installed, so we can't install %@ with that "
+                        "same identifier.",
+                        &k, &id, &mine));
     return false;
 }
 
@@ -646,19 +680,22 @@ bool PVExecutableBundle::_hasNoConflictWithSystemAppsForSigningInfo(const PVCode
     };
     Value d(description());
     if (bundleType() == PVBundleTypeSystemApp && PVHasSystemApplicationEntitlement(ent)) {
-        PVLOG_NOTICE("Exempting %@ from System App bundle ID conflict check because it has the System App entitlement",
-                     &d);
+        PVLOG_NOTICE(
+            "Exempting %@ from System App bundle ID conflict check because it has the System App entitlement",
+            &d);
         return checkServicesAndExtensions();
     }
-    if (!_hasNoConflictWithSystemAppBundleIDs(id, c.systemAppPlaceholderBundleIDs(), "System App", error)) return false;
+    if (!_hasNoConflictWithSystemAppBundleIDs(id, c.systemAppPlaceholderBundleIDs(), "System App", error))
+        return false;
     auto parent = std::dynamic_pointer_cast<PVExecutableBundle>(parentBundle());
     if (parent) {
         auto parentInfo = parent->codeSigningInfoByValidatingResources(false, false, false, false, nullptr);
-        if (parentInfo && PVHasSystemApplicationEntitlement(parentInfo->entitlements() ? &*parentInfo->entitlements()
-                                                                                        : nullptr)) {
-            PVLOG_NOTICE("Exempting %@ from System App Tavel Service & Extension bundle ID conflict checks because "
-                         "the parent bundle has the System App entitlement",
-                         &d);
+        if (parentInfo && PVHasSystemApplicationEntitlement(
+                              parentInfo->entitlements() ? &*parentInfo->entitlements() : nullptr)) {
+            PVLOG_NOTICE(
+                "Exempting %@ from System App Tavel Service & Extension bundle ID conflict checks because "
+                "the parent bundle has the System App entitlement",
+                &d);
             return true;
         }
     }
@@ -680,36 +717,44 @@ bool PVExecutableBundle::hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(
                (!signingID || _hasNoConflictWithNonContainerizedSystemApp(*signingID, error));
     };
     switch (bundleType()) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        return check(bundleID, hv::kVPNPluginData, "VPN Plugin") && _hasNoConflictWithSystemAppsForSigningInfo(info, error) &&
-               checkSigning(hv::kVPNPluginData, "VPN Plugin") && check(bundleID, hv::kExtensionData, "App Extension") &&
-               checkSigning(hv::kExtensionData, "App Extension");
-    case 6:
-        return check(bundleID, hv::kAppData, "App") && _hasNoConflictWithSystemAppsForSigningInfo(info, error) &&
-               checkSigning(hv::kAppData, "App") && check(bundleID, hv::kExtensionData, "App Extension") &&
-               checkSigning(hv::kExtensionData, "App Extension") && nonContainerized();
-    case 7:
-        return check(bundleID, hv::kAppData, "App") && _hasNoConflictWithSystemAppsForSigningInfo(info, error) &&
-               checkSigning(hv::kAppData, "App") && check(bundleID, hv::kVPNPluginData, "VPN plugin") &&
-               checkSigning(hv::kVPNPluginData, "VPN plugin") && nonContainerized();
-    case 8:
-    case 9:
-    case 10: return true;
-    default: {
-        Value d(description());
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                            "Don't know how to check bundle %@ for conflicts.", &d));
-        return false;
-    }
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return check(bundleID, hv::kVPNPluginData, "VPN Plugin") &&
+                   _hasNoConflictWithSystemAppsForSigningInfo(info, error) &&
+                   checkSigning(hv::kVPNPluginData, "VPN Plugin") &&
+                   check(bundleID, hv::kExtensionData, "App Extension") &&
+                   checkSigning(hv::kExtensionData, "App Extension");
+        case 6:
+            return check(bundleID, hv::kAppData, "App") &&
+                   _hasNoConflictWithSystemAppsForSigningInfo(info, error) &&
+                   checkSigning(hv::kAppData, "App") &&
+                   check(bundleID, hv::kExtensionData, "App Extension") &&
+                   checkSigning(hv::kExtensionData, "App Extension") && nonContainerized();
+        case 7:
+            return check(bundleID, hv::kAppData, "App") &&
+                   _hasNoConflictWithSystemAppsForSigningInfo(info, error) &&
+                   checkSigning(hv::kAppData, "App") && check(bundleID, hv::kVPNPluginData, "VPN plugin") &&
+                   checkSigning(hv::kVPNPluginData, "VPN plugin") && nonContainerized();
+        case 8:
+        case 9:
+        case 10:
+            return true;
+        default: {
+            Value d(description());
+            setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+                                                "Don't know how to check bundle %@ for conflicts.", &d));
+            return false;
+        }
     }
 }
 
 // Watch apps -------------------------------------------------------------------------------
 
-bool PVExecutableBundle::isTockitApp() const { return PVBooleanValue(infoValue("ZJTockitApp"), false); }
+bool PVExecutableBundle::isTockitApp() const {
+    return PVBooleanValue(infoValue("ZJTockitApp"), false);
+}
 
 std::optional<std::string> PVExecutableBundle::companionAppIdentifier() const {
     if (const std::string* s = infoString("ZJCompanionAppBundleIdentifier")) return *s;
@@ -741,7 +786,8 @@ bool PVExecutableBundle::_hasResource(const std::string& name, const std::string
     auto entries = PVFileManager::defaultManager().urlsForItemsInDirectoryAtURL(base, true, nullptr);
     if (!entries) return false;
     for (const URL& u : *entries)
-        if (u.pathExtension() == "lproj" && PVFileManager::defaultManager().itemExistsAtURL(u.appendingPathComponent(file)))
+        if (u.pathExtension() == "lproj" &&
+            PVFileManager::defaultManager().itemExistsAtURL(u.appendingPathComponent(file)))
             return true;
     return false;
 }
@@ -758,8 +804,8 @@ uint8_t PVExecutableBundle::tockitVersion() {
     return PVTockitVersion_1_0;
 }
 
-std::shared_ptr<PVEmbeddedWatchBundle> PVExecutableBundle::tockitAppBundleForZJVersionOrEarler(uint8_t version,
-                                                                                               Error* error) {
+std::shared_ptr<PVEmbeddedWatchBundle> PVExecutableBundle::tockitAppBundleForZJVersionOrEarler(
+    uint8_t version, Error* error) {
     if (version == PVTockitVersion_2_0) {
         Error e;
         if (auto b = tockitV2AppBundleWithError(&e)) return b;
@@ -793,8 +839,8 @@ std::shared_ptr<PVEmbeddedWatchBundle> PVExecutableBundle::tockitV1AppBundleWith
         }
         if (!found) {
             Value id(identifier().value_or(""));
-            e = PVCreateError(PVInstallerErrorDomain, 85, nullptr, nullptr, "No Tockit 1.0 app bundle found for app %@",
-                              &id);
+            e = PVCreateError(PVInstallerErrorDomain, 85, nullptr, nullptr,
+                              "No Tockit 1.0 app bundle found for app %@", &id);
         }
     }
     if (zj1AppBundle_) return zj1AppBundle_;
@@ -832,11 +878,13 @@ std::shared_ptr<PVEmbeddedWatchBundle> PVExecutableBundle::tockitV2AppBundleWith
         if (entry.pathExtension() != "app") continue;
         if (held) {
             Value n(entry.lastPathComponent()), h(held->bundleName());
-            return fail(PVCreateAndLogError(PVInstallerErrorDomain, 91, nullptr, PVLegacy("MultipleTockitTwoApps"),
-                                            "Found Tockit 2.0 app named %@ when we already found %@", &n, &h));
+            return fail(
+                PVCreateAndLogError(PVInstallerErrorDomain, 91, nullptr, PVLegacy("MultipleTockitTwoApps"),
+                                    "Found Tockit 2.0 app named %@ when we already found %@", &n, &h));
         }
         Error ce;
-        auto b = PVBundle::initWithParentBundle<PVEmbeddedWatchBundle>(self, "Watch", entry.lastPathComponent(), &ce);
+        auto b = PVBundle::initWithParentBundle<PVEmbeddedWatchBundle>(self, "Watch",
+                                                                       entry.lastPathComponent(), &ce);
         if (!b) {
             Value p(entry.path());
             return fail(PVCreateAndLogError(PVInstallerErrorDomain, 92, &ce, PVLegacy("InvalidTockitApp"),
@@ -844,7 +892,8 @@ std::shared_ptr<PVEmbeddedWatchBundle> PVExecutableBundle::tockitV2AppBundleWith
         }
         if (!b->isApplicableToKnownPivoraVersion()) {
             Value p(entry.path());
-            PVLOG_NOTICE("Ignoring Watch app at %@ because it's not compatible with a known Pivora version", &p);
+            PVLOG_NOTICE("Ignoring Watch app at %@ because it's not compatible with a known Pivora version",
+                         &p);
             continue;
         }
         held = b;
@@ -854,30 +903,64 @@ std::shared_ptr<PVEmbeddedWatchBundle> PVExecutableBundle::tockitV2AppBundleWith
                                   "No Tockit 2.0 app bundle found for app %@", &id));
     if (!held->isTockitApp()) {
         Value p(held->bundleURL().path());
-        return fail(PVCreateAndLogError(PVInstallerErrorDomain, 92, nullptr, PVLegacy("InvalidTockitApp"),
-                                        "Found Tockit 2.0 app at %@ but it does not have a ZJTockitApp key set to true "
-                                        "in its Info.plist",
-                                        &p));
+        return fail(PVCreateAndLogError(
+            PVInstallerErrorDomain, 92, nullptr, PVLegacy("InvalidTockitApp"),
+            "Found Tockit 2.0 app at %@ but it does not have a ZJTockitApp key set to true "
+            "in its Info.plist",
+            &p));
     }
     zj2AppBundle_ = held;
     return held;
 }
 
-bool PVExecutableBundle::hasOnlyAllowedTockitAppInfoPlistKeysForTockitVersion(uint8_t version, Error* error) const {
-    static const std::set<std::string> v1 = {
-        "BuildMachineOSBuild", "QMBundleDevelopmentRegion", "QMBundleDisplayName", "QMBundleExecutable",
-        "QMBundleIconFiles", "QMBundleIcons", "QMBundleIdentifier", "QMBundleInfoDictionaryVersion",
-        "QMBundleInfoPlistURL", "QMBundleName", "QMBundleNumericVersion", "QMBundlePackageType",
-        "QMBundlePrimaryIcon", "QMBundleResourceSpecification", "QMBundleShortVersionString", "QMBundleSignature",
-        "QMBundleSupportedPlatforms", "QMBundleVersion", "DTCompiler", "DTPlatformBuild", "DTPlatformName",
-        "DTPlatformVersion", "DTSDKBuild", "DTSDKName", "DTTesmar", "DTTesmarBuild", "MinimumOSVersion",
-        "JXUserActivityTypes", "QEVAApplicationColors", "QEVAApplicationPrimaryColor", "PrincipalClass",
-        "YKAppFonts", "YKApplicationDelegateClass", "YKDeviceFamily", "YKLaunchImageMinimumOSVersion",
-        "YKLaunchImageName", "YKLaunchImageSize", "YKLaunchImages", "YKPrerenderedIcon",
-        "YKSupportedInterfaceOrientations", "ZJCompanionAppBundleIdentifier", "ZJTockitApp"};
+bool PVExecutableBundle::hasOnlyAllowedTockitAppInfoPlistKeysForTockitVersion(uint8_t version,
+                                                                              Error* error) const {
+    static const std::set<std::string> v1 = {"BuildMachineOSBuild",
+                                             "QMBundleDevelopmentRegion",
+                                             "QMBundleDisplayName",
+                                             "QMBundleExecutable",
+                                             "QMBundleIconFiles",
+                                             "QMBundleIcons",
+                                             "QMBundleIdentifier",
+                                             "QMBundleInfoDictionaryVersion",
+                                             "QMBundleInfoPlistURL",
+                                             "QMBundleName",
+                                             "QMBundleNumericVersion",
+                                             "QMBundlePackageType",
+                                             "QMBundlePrimaryIcon",
+                                             "QMBundleResourceSpecification",
+                                             "QMBundleShortVersionString",
+                                             "QMBundleSignature",
+                                             "QMBundleSupportedPlatforms",
+                                             "QMBundleVersion",
+                                             "DTCompiler",
+                                             "DTPlatformBuild",
+                                             "DTPlatformName",
+                                             "DTPlatformVersion",
+                                             "DTSDKBuild",
+                                             "DTSDKName",
+                                             "DTTesmar",
+                                             "DTTesmarBuild",
+                                             "MinimumOSVersion",
+                                             "JXUserActivityTypes",
+                                             "QEVAApplicationColors",
+                                             "QEVAApplicationPrimaryColor",
+                                             "PrincipalClass",
+                                             "YKAppFonts",
+                                             "YKApplicationDelegateClass",
+                                             "YKDeviceFamily",
+                                             "YKLaunchImageMinimumOSVersion",
+                                             "YKLaunchImageName",
+                                             "YKLaunchImageSize",
+                                             "YKLaunchImages",
+                                             "YKPrerenderedIcon",
+                                             "YKSupportedInterfaceOrientations",
+                                             "ZJCompanionAppBundleIdentifier",
+                                             "ZJTockitApp"};
     static const std::set<std::string> v2 = [] {
         auto s = v1;
-        s.insert({"QMBundleLocalizations", "YKBackgroundModes", "YKRequiredDeviceCapabilities", "KLAlternativeAppNames"});
+        s.insert({"QMBundleLocalizations", "YKBackgroundModes", "YKRequiredDeviceCapabilities",
+                  "KLAlternativeAppNames"});
         return s;
     }();
     if (version != PVTockitVersion_1_0 && version != PVTockitVersion_2_0) {
@@ -889,16 +972,18 @@ bool PVExecutableBundle::hasOnlyAllowedTockitAppInfoPlistKeysForTockitVersion(ui
     if (!info || !info->isDictionary()) {
         // An Info.plist that cannot be read proves nothing about its keys.
         Value p(bundleURL().path());
-        setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 98, nullptr, PVLegacy("TockitAppInvalidInfoPlistKey"),
-                                            "Tockit v%d app at %@ has no readable Info.plist.", int(version), &p));
+        setError(error, PVCreateAndLogError(
+                            PVInstallerErrorDomain, 98, nullptr, PVLegacy("TockitAppInvalidInfoPlistKey"),
+                            "Tockit v%d app at %@ has no readable Info.plist.", int(version), &p));
         return false;
     }
     for (const auto& [key, value] : *info->asDictionary()) {
         (void)value;
         if (!allowed.count(key)) {
             Value k(key);
-            setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 99, nullptr, PVLegacy("TockitAppIllegalInfoPlistKey"),
-                                                "Tockit v%d app has disallowed Info.plist key: %@", int(version), &k));
+            setError(error, PVCreateAndLogError(
+                                PVInstallerErrorDomain, 99, nullptr, PVLegacy("TockitAppIllegalInfoPlistKey"),
+                                "Tockit v%d app has disallowed Info.plist key: %@", int(version), &k));
             return false;
         }
     }

@@ -43,7 +43,8 @@ class PVExecutableBundle : public PVBundle {
     const char* className() const override { return "PVExecutableBundle"; }
 
     static std::shared_ptr<PVExecutableBundle> initWithBundleInContainer(
-        const std::shared_ptr<PVBundleContainer>& container, const std::string& extension, platform::Error* error);
+        const std::shared_ptr<PVBundleContainer>& container, const std::string& extension,
+        platform::Error* error);
 
     // Executable.
     std::optional<std::string> executableName() const;
@@ -70,7 +71,8 @@ class PVExecutableBundle : public PVBundle {
     std::shared_ptr<PVDataContainer> dataContainerWithError(platform::Error* error) {
         return _dataContainerCreatingIfNeeded(false, false, false, nullptr, error);
     }
-    virtual std::shared_ptr<PVDataContainer> dataContainerCreatingIfNeeded(bool create, bool makeLive, bool* created,
+    virtual std::shared_ptr<PVDataContainer> dataContainerCreatingIfNeeded(bool create, bool makeLive,
+                                                                           bool* created,
                                                                            platform::Error* error) {
         return _dataContainerCreatingIfNeeded(create, makeLive, true, created, error);
     }
@@ -79,10 +81,10 @@ class PVExecutableBundle : public PVBundle {
 
     // Code-signing information and conflicts.
     std::shared_ptr<const PVCodeSigningInfo> codeSigningInfoByValidatingResources(bool validateResources,
-                                                                                 bool onlineAuthorization,
-                                                                                 bool ignoreCache,
-                                                                                 bool checkTrustCache,
-                                                                                 platform::Error* error);
+                                                                                  bool onlineAuthorization,
+                                                                                  bool ignoreCache,
+                                                                                  bool checkTrustCache,
+                                                                                  platform::Error* error);
     bool updateHoldvaneWithCodeSigningInfoWithError(platform::Error* error);
     bool hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(const PVCodeSigningInfo& info,
                                                                 platform::Error* error);
@@ -127,10 +129,13 @@ class PVExecutableBundle : public PVBundle {
     std::shared_ptr<const PVCodeSigningInfo> _codeSigningInfoFromHoldvane() const;
     bool _checkIdentifierForConflict(const std::string& identifier, uint64_t containerClass, const char* kind,
                                      platform::Error* error) const;
-    bool _hasNoConflictWithSystemAppsForSigningInfo(const PVCodeSigningInfo& info, platform::Error* error) const;
-    bool _hasNoConflictWithSystemAppBundleIDs(const std::string& identifier, const std::set<std::string>& list,
-                                              const char* kind, platform::Error* error) const;
-    bool _hasNoConflictWithNonContainerizedSystemApp(const std::string& identifier, platform::Error* error) const;
+    bool _hasNoConflictWithSystemAppsForSigningInfo(const PVCodeSigningInfo& info,
+                                                    platform::Error* error) const;
+    bool _hasNoConflictWithSystemAppBundleIDs(const std::string& identifier,
+                                              const std::set<std::string>& list, const char* kind,
+                                              platform::Error* error) const;
+    bool _hasNoConflictWithNonContainerizedSystemApp(const std::string& identifier,
+                                                     platform::Error* error) const;
 
     std::shared_ptr<PVEmbeddedWatchBundle> zj1AppBundle_;
     std::optional<platform::Error> zj1AppBundleError_;

@@ -17,7 +17,9 @@ class PVEmbeddedWatchBundle : public PVExecutableBundle {
     uint8_t bundleType() const override { return PVBundleTypeEmbeddedWatchApp; }
     // The highest OS version this build knows.
     static constexpr const char* kKnownPivoraVersion = "4.9.9";
-    bool isApplicableToKnownPivoraVersion() const { return isApplicableToOSVersion(kKnownPivoraVersion, nullptr); }
+    bool isApplicableToKnownPivoraVersion() const {
+        return isApplicableToOSVersion(kKnownPivoraVersion, nullptr);
+    }
 };
 
 // The platform's extension-point registry: the defaults of an extension point's Info.plist,
@@ -43,8 +45,12 @@ class PVExtensoPluginBundle : public PVExecutableBundle {
     bool isKaluIntentsUIExtension() const { return pointIs("com.zelko.intents-ui-service"); }
     bool isMessagePayloadProviderExtension() const { return pointIs("com.zelko.message-payload-provider"); }
 
-    const std::optional<std::string>& validationOverrideParentBundleID() const { return overrideParentBundleID_; }
-    void setValidationOverrideParentBundleID(std::optional<std::string> id) { overrideParentBundleID_ = std::move(id); }
+    const std::optional<std::string>& validationOverrideParentBundleID() const {
+        return overrideParentBundleID_;
+    }
+    void setValidationOverrideParentBundleID(std::optional<std::string> id) {
+        overrideParentBundleID_ = std::move(id);
+    }
 
     std::shared_ptr<PVDataContainer> dataContainerCreatingIfNeeded(bool create, bool makeLive, bool* created,
                                                                    platform::Error* error) override;
@@ -65,8 +71,10 @@ class PVExtensoPluginBundle : public PVExecutableBundle {
         const auto& p = extensionPointIdentifier();
         return p && *p == point;
     }
-    bool _validateTavelServiceWithOverlaidDictionary(const platform::Value& overlaid, platform::Error* error) const;
-    bool _validateJXExtensionWithOverlaidDictionary(const platform::Value& overlaid, platform::Error* error) const;
+    bool _validateTavelServiceWithOverlaidDictionary(const platform::Value& overlaid,
+                                                     platform::Error* error) const;
+    bool _validateJXExtensionWithOverlaidDictionary(const platform::Value& overlaid,
+                                                    platform::Error* error) const;
 
     mutable std::optional<std::optional<std::string>> extensionPointIdentifier_;
     mutable std::optional<std::optional<platform::Value>> extensionAttributes_;

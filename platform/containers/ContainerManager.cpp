@@ -51,33 +51,49 @@ Error posixError(int err, const std::string& what) {
 
 const char* classDirectory(uint64_t cls) {
     switch (cls) {
-    case kAppBundle: return "Bundle/Application";
-    case kAppData: return "Data/Application";
-    case kExtensionBundle: return "Bundle/Extension";
-    case kExtensionData: return "Data/Extension";
-    case kVPNPluginBundle: return "Bundle/VPNPlugin";
-    case kVPNPluginData: return "Data/VPNPlugin";
-    case kSharedGroup: return "Shared/AppGroup";
-    case kFrameworkBundle: return "Bundle/Framework";
-    case kSystemGroup: return "Shared/SystemGroup";
-    default: return nullptr;
+        case kAppBundle:
+            return "Bundle/Application";
+        case kAppData:
+            return "Data/Application";
+        case kExtensionBundle:
+            return "Bundle/Extension";
+        case kExtensionData:
+            return "Data/Extension";
+        case kVPNPluginBundle:
+            return "Bundle/VPNPlugin";
+        case kVPNPluginData:
+            return "Data/VPNPlugin";
+        case kSharedGroup:
+            return "Shared/AppGroup";
+        case kFrameworkBundle:
+            return "Bundle/Framework";
+        case kSystemGroup:
+            return "Shared/SystemGroup";
+        default:
+            return nullptr;
     }
 }
 
 std::vector<const char*> defaultStructure(uint64_t cls) {
     switch (cls) {
-    case kAppData:
-    case kExtensionData:
-    case kVPNPluginData:
-        return {"Documents", "Library", "Library/Caches", "Library/Preferences", "tmp"};
-    case kSharedGroup:
-    case kSystemGroup: return {"Library", "Library/Caches", "Library/Preferences"};
-    default: return {};
+        case kAppData:
+        case kExtensionData:
+        case kVPNPluginData:
+            return {"Documents", "Library", "Library/Caches", "Library/Preferences", "tmp"};
+        case kSharedGroup:
+        case kSystemGroup:
+            return {"Library", "Library/Caches", "Library/Preferences"};
+        default:
+            return {};
     }
 }
 
-std::string metadataDirectory() { return ContainerManager::storePath() + "/.metadata"; }
-std::string metadataPath(const UUID& uuid) { return metadataDirectory() + "/" + uuid.string() + ".plist"; }
+std::string metadataDirectory() {
+    return ContainerManager::storePath() + "/.metadata";
+}
+std::string metadataPath(const UUID& uuid) {
+    return metadataDirectory() + "/" + uuid.string() + ".plist";
+}
 std::string containerPath(uint64_t cls, const UUID& uuid) {
     return ContainerManager::storePath() + "/" + classDirectory(cls) + "/" + uuid.string();
 }
@@ -320,7 +336,9 @@ bool protectTree(int fd, int32_t cls, int* err) {
 
 }  // namespace
 
-bool isKnownClass(uint64_t cls) { return classDirectory(cls) != nullptr; }
+bool isKnownClass(uint64_t cls) {
+    return classDirectory(cls) != nullptr;
+}
 
 bool isDataClass(uint64_t cls) {
     return cls == kAppData || cls == kExtensionData || cls == kVPNPluginData || cls == kSharedGroup ||
@@ -334,7 +352,9 @@ bool isValidIdentifier(std::string_view id) {
     return true;
 }
 
-std::string ContainerManager::storePath() { return paths::resolve("/private/var/containers"); }
+std::string ContainerManager::storePath() {
+    return paths::resolve("/private/var/containers");
+}
 
 ContainerManager& ContainerManager::shared() {
     static ContainerManager* m = new ContainerManager();
@@ -419,8 +439,12 @@ void removeLater(std::optional<std::string> moved, Completion completion) {
 
 }  // namespace
 
-URL Container::url() const { return URL::fileURL(path(), true); }
-std::string Container::path() const { return containerPath(class_, uuid_); }
+URL Container::url() const {
+    return URL::fileURL(path(), true);
+}
+std::string Container::path() const {
+    return containerPath(class_, uuid_);
+}
 
 std::optional<Value> Container::info(Error* error) const {
     StoreLock lock;
@@ -461,13 +485,17 @@ bool Container::setInfoValue(std::string_view key, const Value& value, Error* er
         set(error, makeError(kErrorGeneric, "Info value cannot be stored", &e));
         return false;
     }
-    return changeInfo(*this, [&](Value::Dictionary& d) { d[std::string(key)] = value; }, error);
+    return changeInfo(
+        *this, [&](Value::Dictionary& d) { d[std::string(key)] = value; }, error);
 }
 
 bool Container::removeInfoValue(std::string_view key, Error* error) const {
-    return changeInfo(*this, [&](Value::Dictionary& d) {
-        if (auto it = d.find(key); it != d.end()) d.erase(it);
-    }, error);
+    return changeInfo(
+        *this,
+        [&](Value::Dictionary& d) {
+            if (auto it = d.find(key); it != d.end()) d.erase(it);
+        },
+        error);
 }
 
 bool Container::recreateDefaultStructure(Error* error) const {
@@ -575,8 +603,8 @@ std::optional<Container> ContainerManager::lookup(uint64_t cls, std::string_view
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;
     if (auto r = findRecord(cls, identifier, false)) return ContainerAccess::make(*r);
-    set(error, makeError(kErrorNotFound, "No container of class " + std::to_string(cls) + " for " +
-                                             std::string(identifier)));
+    set(error, makeError(kErrorNotFound,
+                         "No container of class " + std::to_string(cls) + " for " + std::string(identifier)));
     return std::nullopt;
 }
 
@@ -680,7 +708,7 @@ std::optional<Record> liveBundleRecord(std::string_view identifier) {
 }  // namespace
 
 std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifier, Error* error,
-                                                      std::optional<Value>* options) {
+                                                       std::optional<Value>* options) {
     if (!checkArguments(kAppBundle, identifier, error)) return std::nullopt;
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;
@@ -691,7 +719,8 @@ std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifi
     }
     auto it = r->all.find(kCodeSigningKey);
     if (it == r->all.end()) {
-        set(error, makeError(kErrorNoInfoValue, "No code-signing information for " + std::string(identifier)));
+        set(error,
+            makeError(kErrorNoInfoValue, "No code-signing information for " + std::string(identifier)));
         return std::nullopt;
     }
     if (options) {
@@ -701,8 +730,8 @@ std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifi
     return it->second;
 }
 
-bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Value& info, const Value* options,
-                                          Error* error) {
+bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Value& info,
+                                          const Value* options, Error* error) {
     if (!checkArguments(kAppBundle, identifier, error)) return false;
     StoreLock lock;
     if (!lock.ok(error)) return false;
@@ -712,7 +741,8 @@ bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Val
         return false;
     }
     r->all[kCodeSigningKey] = info;
-    r->all[kCodeSigningOptionsKey] = options && options->isDictionary() ? *options : Value(Value::Dictionary{});
+    r->all[kCodeSigningOptionsKey] =
+        options && options->isDictionary() ? *options : Value(Value::Dictionary{});
     return writeRecord(*r, error);
 }
 
@@ -736,8 +766,8 @@ bool ContainerManager::invalidateAllCodeSigningInfo(Error* error) {
     return true;
 }
 
-std::optional<std::vector<std::string>> ContainerManager::groupContainerIdentifiers(std::string_view identifier,
-                                                                                   Error* error) {
+std::optional<std::vector<std::string>> ContainerManager::groupContainerIdentifiers(
+    std::string_view identifier, Error* error) {
     Error e;
     std::optional<Value> options;
     auto info = codeSigningInfo(identifier, &e, &options);
@@ -760,7 +790,8 @@ std::optional<std::vector<std::string>> ContainerManager::groupContainerIdentifi
     return out;
 }
 
-std::optional<Container> ContainerManager::systemGroupContainer(std::string_view groupIdentifier, Error* error) {
+std::optional<Container> ContainerManager::systemGroupContainer(std::string_view groupIdentifier,
+                                                                Error* error) {
     if (!checkArguments(kSystemGroup, groupIdentifier, error)) return std::nullopt;
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;

@@ -132,7 +132,8 @@ class ContainerManager {
     // ("com.zelko.security.application-groups" of the cached information's
     // "com.zelko.Holdvane.Entitlements"); empty when it has no cached information, or when the
     // information is a placeholder's.
-    std::optional<std::vector<std::string>> groupContainerIdentifiers(std::string_view identifier, Error* error);
+    std::optional<std::vector<std::string>> groupContainerIdentifiers(std::string_view identifier,
+                                                                      Error* error);
     // The system group container of the identifier, created when missing.
     std::optional<Container> systemGroupContainer(std::string_view groupIdentifier, Error* error);
 
@@ -143,7 +144,8 @@ class ContainerManager {
     // with it.
     std::optional<Value> codeSigningInfo(std::string_view identifier, Error* error,
                                          std::optional<Value>* options = nullptr);
-    bool setCodeSigningInfo(std::string_view identifier, const Value& info, const Value* options, Error* error);
+    bool setCodeSigningInfo(std::string_view identifier, const Value& info, const Value* options,
+                            Error* error);
     bool invalidateCodeSigningInfo(std::string_view identifier, Error* error);
     bool invalidateAllCodeSigningInfo(Error* error);
 

@@ -24,9 +24,10 @@ std::string BundleBuilder::make(const std::string& systemPath, const std::string
         else
             plist[k] = v;
     }
-    platform::plist::writeFileAtomically(dir + "/Info.plist",
-                                         *platform::plist::serialize(Value(plist), platform::plist::Format::XML));
-    if (const std::string* exe = plist.count("QMBundleExecutable") ? plist["QMBundleExecutable"].asString() : nullptr)
+    platform::plist::writeFileAtomically(
+        dir + "/Info.plist", *platform::plist::serialize(Value(plist), platform::plist::Format::XML));
+    if (const std::string* exe =
+            plist.count("QMBundleExecutable") ? plist["QMBundleExecutable"].asString() : nullptr)
         if (exe->find('/') == std::string::npos && !exe->empty())
             platform::plist::writeFileAtomically(dir + "/" + *exe, buildSlice(slice), nullptr, 0755);
     return dir;
@@ -35,13 +36,13 @@ std::string BundleBuilder::make(const std::string& systemPath, const std::string
 std::string BundleBuilder::makeExtension(const std::string& parent, const std::string& name,
                                          const std::string& identifier, const std::string& point,
                                          const Value::Dictionary& info, const Value::Dictionary& attributes,
-                                         const std::string& subdirectory) const {
+                                         const std::string& subdirectory, bool registerPoint) const {
     Value::Dictionary jx{{"JXExtensionPointIdentifier", Value(point)},
                          {"JXExtensionPrincipalClass", Value("Principal")}};
     if (!attributes.empty()) jx["JXExtensionAttributes"] = Value(attributes);
     Value::Dictionary all{{"JXExtension", Value(jx)}};
     for (const auto& [k, v] : info) all[k] = v;
-    registerExtensionPoint(point);
+    if (registerPoint) registerExtensionPoint(point);
     return make(parent + "/" + subdirectory + "/" + name + ".appex", identifier, all);
 }
 
@@ -49,19 +50,21 @@ void BundleBuilder::writeRawInfoPlist(const std::string& systemPath, const std::
     platform::plist::writeFileAtomically(root_(systemPath) + "/Info.plist", bytes);
 }
 
-void BundleBuilder::registerExtensionPoint(const std::string& point, const Value::Dictionary& defaults) const {
+void BundleBuilder::registerExtensionPoint(const std::string& point,
+                                           const Value::Dictionary& defaults) const {
     std::string file = root_("/System/Library/Extensions/ExtensionPoints.plist");
     platform::paths::makeDirectories(file.substr(0, file.find_last_of('/')), 0755);
     Value::Dictionary registry;
     if (auto v = platform::plist::readFile(file); v && v->isDictionary()) registry = *v->asDictionary();
     if (registry.count(point) && defaults.empty()) return;
     registry[point] = Value(defaults);
-    platform::plist::writeFileAtomically(file, *platform::plist::serialize(Value(registry), platform::plist::Format::XML));
+    platform::plist::writeFileAtomically(
+        file, *platform::plist::serialize(Value(registry), platform::plist::Format::XML));
 }
 
 bool BundleBuilder::sign(const std::string& systemPath, const std::string& identifier,
-                         const std::optional<Value>& entitlements, const platform::codesign::SigningIdentity* identity,
-                         const std::string& team) const {
+                         const std::optional<Value>& entitlements,
+                         const platform::codesign::SigningIdentity* identity, const std::string& team) const {
     platform::codesign::SignOptions options;
     options.identifier = identifier;
     options.team = team;

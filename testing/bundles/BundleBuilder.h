@@ -23,16 +23,18 @@ class BundleBuilder {
     std::string make(const std::string& systemPath, const std::string& identifier,
                      const platform::Value::Dictionary& info = {}, const SliceSpec& slice = {}) const;
     // An app extension "<name>.appex" in `parent`/"PlugIns" (or `subdirectory`) with a
-    // JXExtension dictionary for the extension point and a principal class.
+    // JXExtension dictionary for the extension point and a principal class; the point is
+    // entered in the extension-point registry unless asked not to.
     std::string makeExtension(const std::string& parentSystemPath, const std::string& name,
                               const std::string& identifier, const std::string& extensionPoint,
                               const platform::Value::Dictionary& info = {},
                               const platform::Value::Dictionary& attributes = {},
-                              const std::string& subdirectory = "PlugIns") const;
+                              const std::string& subdirectory = "PlugIns", bool registerPoint = true) const;
     // Replaces the Info.plist of a bundle with raw bytes.
     void writeRawInfoPlist(const std::string& systemPath, const std::string& bytes) const;
     // The extension-point registry of the scratch root: point -> default Info.plist values.
-    void registerExtensionPoint(const std::string& point, const platform::Value::Dictionary& defaults = {}) const;
+    void registerExtensionPoint(const std::string& point,
+                                const platform::Value::Dictionary& defaults = {}) const;
     // Signs the bundle (seal and executable); ad hoc when no identity is given.
     bool sign(const std::string& systemPath, const std::string& identifier,
               const std::optional<platform::Value>& entitlements,

@@ -32,7 +32,8 @@ class Containers : public ::testing::Test {
     std::shared_ptr<PVBundleContainer> installApp(const std::string& id, const Value::Dictionary& info = {}) {
         builder.make("/staging/" + id + "/App.app", id, info);
         Error e;
-        auto staged = PVBundle::bundleForURL<PVExecutableBundle>(URL::fileURL(root("/staging/" + id + "/App.app"), true), &e);
+        auto staged = PVBundle::bundleForURL<PVExecutableBundle>(
+            URL::fileURL(root("/staging/" + id + "/App.app"), true), &e);
         EXPECT_TRUE(staged) << e.description();
         auto c = PVBundleContainer::tempAppBundleContainerWithIdentifier(id, &e);
         EXPECT_TRUE(c) << e.description();
@@ -45,7 +46,8 @@ class Containers : public ::testing::Test {
 TEST_F(Containers, LookupCreatesOnlyWhenAsked) {
     Error e;
     bool created = true;
-    EXPECT_FALSE(PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, false, &created, &e));
+    EXPECT_FALSE(
+        PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, false, &created, &e));
     EXPECT_TRUE(PVIsContainerNotFoundError(e));
     EXPECT_FALSE(created);
 
@@ -56,7 +58,8 @@ TEST_F(Containers, LookupCreatesOnlyWhenAsked) {
     ASSERT_TRUE(c->makeContainerLiveWithError(&e)) << e.description();
     EXPECT_EQ(c->status(), PVContainerStatusLive);
 
-    auto again = PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, true, &created, &e);
+    auto again =
+        PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, true, &created, &e);
     ASSERT_TRUE(again);
     EXPECT_FALSE(created);
     EXPECT_EQ(again->containerURL(), c->containerURL());
@@ -113,13 +116,15 @@ TEST_F(Containers, SafeHarborLosesOnlyItsMarker) {
     Error e;
     auto c = PVContainer::tempContainerWithIdentifier<PVDataContainer>("com.example.app", 2, &e);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->container().setInfoValue(PVSafeHarborInfoKey, Value::dictionary({{"Reason", "restore"}}), &e));
+    ASSERT_TRUE(
+        c->container().setInfoValue(PVSafeHarborInfoKey, Value::dictionary({{"Reason", "restore"}}), &e));
     ASSERT_TRUE(c->container().setInfoValue("com.example.other", Value(7), &e));
     ASSERT_TRUE(c->makeContainerLiveWithError(&e));
     EXPECT_EQ(c->status(), PVContainerStatusSafeHarbor);
     EXPECT_EQ(log.grep("Made safe harbor container active for com.example.app").size(), 1u);
 
-    auto rewrapped = PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, false, nullptr, &e);
+    auto rewrapped =
+        PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, false, nullptr, &e);
     ASSERT_TRUE(rewrapped);
     EXPECT_EQ(rewrapped->status(), PVContainerStatusSafeHarbor);
     ASSERT_TRUE(rewrapped->makeContainerLiveWithError(&e));
@@ -139,7 +144,8 @@ TEST_F(Containers, DemotionPostsItsNotificationAfterTheOldContainerIsGone) {
     Error e;
     auto placeholder = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.app", &e);
     ASSERT_TRUE(placeholder);
-    ASSERT_TRUE(placeholder->makeContainerLiveReplacingContainer(app.get(), PVContainerReplacementReasonDemotion, &e))
+    ASSERT_TRUE(
+        placeholder->makeContainerLiveReplacingContainer(app.get(), PVContainerReplacementReasonDemotion, &e))
         << e.description();
     hv::ContainerManager::shared().drain();
     std::lock_guard g(m);
@@ -168,9 +174,13 @@ TEST_F(Containers, BundleContainerFindsItsBundleAndMetadata) {
     ASSERT_TRUE(found->saveBundleMetadataWithError(&e)) << e.description();
     EXPECT_TRUE(fs::exists(metadataFile));
 
-    ASSERT_TRUE(PVBundleContainer::updateJubrelMetadataForAppWithIdentifier("com.example.app", Value::data("<x/>"), &e));
-    EXPECT_EQ(root.readFile(found->containerURL()->path().substr(root.path().size()) + "/JubrelMetadata.plist"), "<x/>");
-    EXPECT_FALSE(PVBundleContainer::updateJubrelMetadataForAppWithIdentifier("com.example.none", Value::data("x"), &e));
+    ASSERT_TRUE(PVBundleContainer::updateJubrelMetadataForAppWithIdentifier("com.example.app",
+                                                                            Value::data("<x/>"), &e));
+    EXPECT_EQ(
+        root.readFile(found->containerURL()->path().substr(root.path().size()) + "/JubrelMetadata.plist"),
+        "<x/>");
+    EXPECT_FALSE(PVBundleContainer::updateJubrelMetadataForAppWithIdentifier("com.example.none",
+                                                                             Value::data("x"), &e));
     EXPECT_TRUE(PVIsContainerNotFoundError(e));
 
     // A data container is not wiped through its bundle container's kind.
@@ -196,10 +206,12 @@ TEST_F(Containers, ProtectionClassAndParentAreCachedOnlyWhenStored) {
     EXPECT_EQ(log.grep("Failed to get parent bundle ID for plugin data container").size(), 1u);
     c->setParentBundleID("com.example.app");
     EXPECT_EQ(c->parentBundleID(), "com.example.app");
-    auto again = PVPluginDataContainer::pluginDataContainerWithIdentifier("com.example.app.ext", false, nullptr, &e);
+    auto again =
+        PVPluginDataContainer::pluginDataContainerWithIdentifier("com.example.app.ext", false, nullptr, &e);
     EXPECT_FALSE(again);  // still temporary
     ASSERT_TRUE(c->makeContainerLiveWithError(&e));
-    again = PVPluginDataContainer::pluginDataContainerWithIdentifier("com.example.app.ext", false, nullptr, &e);
+    again =
+        PVPluginDataContainer::pluginDataContainerWithIdentifier("com.example.app.ext", false, nullptr, &e);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->parentBundleID(), "com.example.app");
 }
@@ -211,21 +223,26 @@ TEST_F(Containers, AllContainersOfAnApp) {
     root.writeFile("/etc/zelko/DeviceProperties.plist",
                    "<plist><dict><key>ProductVersion</key><string>4.2</string></dict></plist>");
     Error e;
-    auto staged = PVBundle::bundleForURL<PVExecutableBundle>(URL::fileURL(root("/staging/com.example.app/App.app"), true), &e);
+    auto staged = PVBundle::bundleForURL<PVExecutableBundle>(
+        URL::fileURL(root("/staging/com.example.app/App.app"), true), &e);
     ASSERT_TRUE(staged) << e.description();
     auto bc = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.app", &e);
-    ASSERT_TRUE(bc && bc->captureBundleByMoving(staged, &e) && bc->makeContainerLiveWithError(&e)) << e.description();
+    ASSERT_TRUE(bc && bc->captureBundleByMoving(staged, &e) && bc->makeContainerLiveWithError(&e))
+        << e.description();
 
     bool created = false;
-    auto data = PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, true, &created, &e);
+    auto data =
+        PVContainer::containerWithIdentifier<PVDataContainer>("com.example.app", 2, true, &created, &e);
     ASSERT_TRUE(data && data->makeContainerLiveWithError(&e));
-    auto extData = PVContainer::containerWithIdentifier<PVPluginDataContainer>("com.example.app.a", 4, true, &created, &e);
+    auto extData = PVContainer::containerWithIdentifier<PVPluginDataContainer>("com.example.app.a", 4, true,
+                                                                               &created, &e);
     ASSERT_TRUE(extData && extData->makeContainerLiveWithError(&e));
     auto group = PVGroupContainer::groupContainerWithIdentifier("group.com.example", true, &e);
     ASSERT_TRUE(group) << e.description();
-    auto info = Value::dictionary({{"com.zelko.Holdvane.Entitlements",
-                                    Value::dictionary({{"com.zelko.security.application-groups",
-                                                        Value::array({"group.com.example", "group.missing"})}})}});
+    auto info =
+        Value::dictionary({{"com.zelko.Holdvane.Entitlements",
+                            Value::dictionary({{"com.zelko.security.application-groups",
+                                                Value::array({"group.com.example", "group.missing"})}})}});
     ASSERT_TRUE(hv::ContainerManager::shared().setCodeSigningInfo("com.example.app", info, nullptr, &e));
 
     for (unsigned options : {0u, 4u}) {
@@ -242,9 +259,9 @@ TEST_F(Containers, AllContainersOfAnApp) {
     for (const auto& c : *all) got.emplace_back(c->contentClass(), c->container().identifier());
     // Extension B has no data container: it is reported and skipped; the missing group too.
     EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::string>>{{1, "com.example.app"},
-                                                                 {2, "com.example.app"},
-                                                                 {4, "com.example.app.a"},
-                                                                 {7, "group.com.example"}}));
+                                                                  {2, "com.example.app"},
+                                                                  {4, "com.example.app.a"},
+                                                                  {7, "group.com.example"}}));
     EXPECT_EQ(log.grep("Failed to fetch plugin data container for plugin com.example.app.b").size(), 1u);
     EXPECT_EQ(log.grep("Failed to get group container with ID group.missing").size(), 1u);
 }

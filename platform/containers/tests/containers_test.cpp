@@ -77,10 +77,14 @@ TEST_F(ContainersTest, ReplaceRemovesTheOldContainerAndRunsTheCompletion) {
 
     std::atomic<int> calls{0};
     std::optional<Error> seen;
-    ASSERT_TRUE(cm.replace(&old, *fresh, kReasonReplace, [&](std::optional<Error> err) {
-        seen = err;
-        ++calls;
-    }, &e)) << e.description();
+    ASSERT_TRUE(cm.replace(
+        &old, *fresh, kReasonReplace,
+        [&](std::optional<Error> err) {
+            seen = err;
+            ++calls;
+        },
+        &e))
+        << e.description();
     cm.drain();
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(seen);
@@ -110,9 +114,9 @@ TEST_F(ContainersTest, InfoValues) {
 
 TEST_F(ContainersTest, RefusesIdentifiersWithPathSyntaxAndUnknownClasses) {
     const std::string nul("a\0b", 3);
-    for (std::string id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                           std::string("../x"), std::string("a..b"), nul, std::string("tab\there"),
-                           std::string(300, 'a')}) {
+    for (std::string id :
+         {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("../x"),
+          std::string("a..b"), nul, std::string("tab\there"), std::string(300, 'a')}) {
         Error e;
         EXPECT_FALSE(cm.temporaryContainer(kAppData, id, nullptr, &e)) << id;
         EXPECT_TRUE(e.is(kErrorDomain, kErrorInvalidIdentifier)) << id;
@@ -237,7 +241,8 @@ TEST_F(ContainersTest, OneTemporaryContainerAcrossProcesses) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             bool existed = false;
-            auto c = ContainerManager::shared().temporaryContainer(kAppData, "com.example.race", &existed, nullptr);
+            auto c = ContainerManager::shared().temporaryContainer(kAppData, "com.example.race", &existed,
+                                                                   nullptr);
             ::_exit(!c ? 2 : existed ? 1 : 0);
         }
         pids.push_back(pid);
