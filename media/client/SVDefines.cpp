@@ -2,37 +2,64 @@
 
 const char* SVErrorCodeDescription(uint64_t code) {
     switch (code) {
-    case kSVErrorCodeNoError: return "no error";
-    case kSVErrorCodeClientConnectionBroken: return "client connection broken";
-    case kSVErrorCodeSendFailed: return "send failed";
-    case kSVErrorCodeActivityRejected: return "activity rejected";
-    case kSVErrorCodeNoClientConnection: return "no client connection";
-    case kSVErrorCodeInvalidArgument: return "invalid argument";
-    case kSVErrorCodeUnsupportedOperation: return "unsupported operation";
-    case kSVErrorCodeNotEntitled: return "not entitled";
-    case kSVErrorCodeTimedOut: return "timed out";
-    case kSVErrorCodeNoActivity: return "no activity";
-    case kSVErrorCodePlaybackQueueInitializationUnsupported: return "playback queue initialization unsupported";
-    case kSVErrorCodeIllegalNotification: return "illegal notification";
-    case kSVErrorCodeVolumeAtLimit: return "volume at limit";
-    case kSVErrorCodeVolumeAtMaximum: return "volume at maximum";
-    case kSVErrorCodeVolumeAtMinimum: return "volume at minimum";
-    default: return "unknown";
+        case kSVErrorCodeNoError:
+            return "no error";
+        case kSVErrorCodeClientConnectionBroken:
+            return "client connection broken";
+        case kSVErrorCodeSendFailed:
+            return "send failed";
+        case kSVErrorCodeActivityRejected:
+            return "activity rejected";
+        case kSVErrorCodeNoClientConnection:
+            return "no client connection";
+        case kSVErrorCodeInvalidArgument:
+            return "invalid argument";
+        case kSVErrorCodeUnsupportedOperation:
+            return "unsupported operation";
+        case kSVErrorCodeNotEntitled:
+            return "not entitled";
+        case kSVErrorCodeTimedOut:
+            return "timed out";
+        case kSVErrorCodeNoActivity:
+            return "no activity";
+        case kSVErrorCodePlaybackQueueInitializationUnsupported:
+            return "playback queue initialization unsupported";
+        case kSVErrorCodeIllegalNotification:
+            return "illegal notification";
+        case kSVErrorCodeVolumeAtLimit:
+            return "volume at limit";
+        case kSVErrorCodeVolumeAtMaximum:
+            return "volume at maximum";
+        case kSVErrorCodeVolumeAtMinimum:
+            return "volume at minimum";
+        default:
+            return "unknown";
     }
 }
 
 const char* SVTransactionNameDescription(uint64_t name) {
     switch (name) {
-    case kSVTransactionNameNone: return "None";
-    case kSVTransactionNameUnknown: return "Unknown";
-    case kSVTransactionNameArtwork: return "Artwork";
-    case kSVTransactionNameLyrics: return "Lyrics";
-    case kSVTransactionNameLanguageOptions: return "LanguageOptions";
-    case kSVTransactionNameInfo: return "Info";
-    case kSVTransactionNameMetadata: return "Metadata";
-    case kSVTransactionNameContentItems: return "ContentItems";
-    case kSVTransactionNameReserved: return "Reserved";
-    case kSVTransactionNamePlaybackQueueRequests: return "PlaybackQueueRequests";
-    default: return "Invalid";
+        case kSVTransactionNameNone:
+            return "None";
+        case kSVTransactionNameUnknown:
+            return "Unknown";
+        case kSVTransactionNameArtwork:
+            return "Artwork";
+        case kSVTransactionNameLyrics:
+            return "Lyrics";
+        case kSVTransactionNameLanguageOptions:
+            return "LanguageOptions";
+        case kSVTransactionNameInfo:
+            return "Info";
+        case kSVTransactionNameMetadata:
+            return "Metadata";
+        case kSVTransactionNameContentItems:
+            return "ContentItems";
+        case kSVTransactionNameReserved:
+            return "Reserved";
+        case kSVTransactionNamePlaybackQueueRequests:
+            return "PlaybackQueueRequests";
+        default:
+            return "Invalid";
     }
 }

@@ -28,7 +28,8 @@ inline constexpr const char* kSVTavelPairedExternalDeviceKey = "SVTAVEL_PAIRED_E
 inline constexpr const char* kSVTavelPlayerPathDataKey = "SVTAVEL_PLAYER_PATH_DATA_KEY";
 inline constexpr const char* kSVTavelTransactionNameKey = "SVTAVEL_TRANSACTION_NAME";
 inline constexpr const char* kSVTavelTransactionDataKey = "SVTAVEL_TRANSACTION_DATA";
-inline constexpr const char* kSVTavelTransactionDataRequestedSizeKey = "SVTAVEL_TRANSACTION_DATA_REQUESTED_SIZE";
+inline constexpr const char* kSVTavelTransactionDataRequestedSizeKey =
+    "SVTAVEL_TRANSACTION_DATA_REQUESTED_SIZE";
 inline constexpr const char* kSVTavelTransactionEndedKey = "SVTAVEL_TRANSACTION_ENDED";
 
 // ---- message ids ---------------------------------------------------------------------
@@ -110,16 +111,20 @@ inline constexpr const char* kSVSonivoApplicationFinishedLoadingContentNotificat
     "kSVSonivoApplicationFinishedLoadingContentNotification";
 inline constexpr const char* kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification =
     "kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification";
-inline constexpr const char* kSVSonivoContentItemsUpdatedNotification = "kSVSonivoContentItemsUpdatedNotification";
+inline constexpr const char* kSVSonivoContentItemsUpdatedNotification =
+    "kSVSonivoContentItemsUpdatedNotification";
 inline constexpr const char* kSVSonivoBrowsableContentNowPlayingIdentifiersUpdatedNotification =
     "kSVSonivoBrowsableContentNowPlayingIdentifiersUpdatedNotification";
 inline constexpr const char* kSVSonivoApplicationInitiatedPlaybackOfContentItemNotification =
     "kSVSonivoApplicationInitiatedPlaybackOfContentItemNotification";
 inline constexpr const char* kSVSonivoBrowsableContentAPIChangedNotification =
     "kSVSonivoBrowsableContentAPIChangedNotification";
-inline constexpr const char* kSVSonivoSystemAppDidSkipTrackNotification = "kSVSonivoSystemAppDidSkipTrackNotification";
-inline constexpr const char* kSVApplicationActivityHasBegunNotification = "kSVApplicationActivityHasBegunNotification";
-inline constexpr const char* kSVApplicationActivityHasEndedNotification = "kSVApplicationActivityHasEndedNotification";
+inline constexpr const char* kSVSonivoSystemAppDidSkipTrackNotification =
+    "kSVSonivoSystemAppDidSkipTrackNotification";
+inline constexpr const char* kSVApplicationActivityHasBegunNotification =
+    "kSVApplicationActivityHasBegunNotification";
+inline constexpr const char* kSVApplicationActivityHasEndedNotification =
+    "kSVApplicationActivityHasEndedNotification";
 
 // Posted by the daemon only.
 inline constexpr const char* kSVVirtualVoiceInputRecordingStateDidChangeNotification =
@@ -129,7 +134,8 @@ inline constexpr const char* kSVSonivoPlayerIsPlayingDidChangeNotification =
     "kSVSonivoPlayerIsPlayingDidChangeNotification";
 
 // System-wide named notifications that the daemon posts.
-inline constexpr const char* kSVSonivoServiceDidResetDistributedNotification = "com.zelko.sonivo.service-did-reset";
+inline constexpr const char* kSVSonivoServiceDidResetDistributedNotification =
+    "com.zelko.sonivo.service-did-reset";
 inline constexpr const char* kSVSonivoNowPlayingInfoDidChangeDistributedNotification =
     "com.zelko.sonivo.now-playing-info-did-change";
 inline constexpr const char* kSVSonivoNowPlayingApplicationDidChangeDistributedNotification =
@@ -138,7 +144,8 @@ inline constexpr const char* kSVSonivoNowPlayingIsPlayingDidChangeDistributedNot
     "com.zelko.sonivo.now-playing-is-playing-did-change";
 
 // ---- user-info keys ------------------------------------------------------------------
-inline constexpr const char* kSVVirtualVoiceInputDeviceIDUserInfoKey = "kSVVirtualVoiceInputDeviceIDUserInfoKey";
+inline constexpr const char* kSVVirtualVoiceInputDeviceIDUserInfoKey =
+    "kSVVirtualVoiceInputDeviceIDUserInfoKey";
 inline constexpr const char* kSVVirtualVoiceInputRecordingStateUserInfoKey =
     "kSVVirtualVoiceInputRecordingStateUserInfoKey";
 inline constexpr const char* kSVPairedDeviceUserInfoKey = "kSVPairedDeviceUserInfoKey";

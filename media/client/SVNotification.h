@@ -13,7 +13,7 @@
 // The message built from it is cached, so one notification sent to many clients is encoded
 // once.
 class SVNotification {
-public:
+  public:
     SVNotification(std::string name, platform::Value userInfo,
                    std::shared_ptr<platform::queue::Queue> queue = nullptr)
         : name_(std::move(name)), userInfo_(std::move(userInfo)), queue_(std::move(queue)) {}
@@ -31,7 +31,7 @@ public:
         cachedMessage_ = std::move(message);
     }
 
-private:
+  private:
     const std::string name_;
     const platform::Value userInfo_;
     const std::shared_ptr<platform::queue::Queue> queue_;
@@ -42,4 +42,5 @@ private:
 // The notification message of the daemon (id 0xf000000002) for a name and user info.
 platform::tavel::Object SVNotificationMessageCreate(const std::string& name, const platform::Value& userInfo);
 // Name and user info of a received notification message; false when it is not one.
-bool SVNotificationMessageParse(const platform::tavel::Object& message, std::string& name, platform::Value& userInfo);
+bool SVNotificationMessageParse(const platform::tavel::Object& message, std::string& name,
+                                platform::Value& userInfo);

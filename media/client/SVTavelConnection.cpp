@@ -2,8 +2,8 @@
 
 using platform::tavel::Object;
 
-std::shared_ptr<SVTavelConnection> SVTavelConnection::create(std::shared_ptr<platform::tavel::Connection> connection,
-                                                             platform::tavel::QueueRef queue) {
+std::shared_ptr<SVTavelConnection> SVTavelConnection::create(
+    std::shared_ptr<platform::tavel::Connection> connection, platform::tavel::QueueRef queue) {
     if (!connection) return nullptr;
     std::shared_ptr<SVTavelConnection> self(new SVTavelConnection(std::move(connection), std::move(queue)));
     std::weak_ptr<SVTavelConnection> weak = self;
@@ -24,7 +24,9 @@ SVTavelConnection::SVTavelConnection(std::shared_ptr<platform::tavel::Connection
     if (queue_) connection_->setTargetQueue(queue_);
 }
 
-SVTavelConnection::~SVTavelConnection() { connection_->cancel(); }
+SVTavelConnection::~SVTavelConnection() {
+    connection_->cancel();
+}
 
 void SVTavelConnection::setMessageHandler(MessageHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -36,9 +38,13 @@ void SVTavelConnection::setInvalidationHandler(InvalidationHandler handler) {
     invalidationHandler_ = std::move(handler);
 }
 
-void SVTavelConnection::resume() { connection_->resume(); }
+void SVTavelConnection::resume() {
+    connection_->resume();
+}
 
-void SVTavelConnection::invalidate() { connection_->cancel(); }
+void SVTavelConnection::invalidate() {
+    connection_->cancel();
+}
 
 bool SVTavelConnection::isValid() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -68,7 +74,9 @@ void SVTavelConnection::handleEvent(const Object& event) {
     }
 }
 
-void SVTavelConnection::sendMessage(const Object& message) { connection_->send(message); }
+void SVTavelConnection::sendMessage(const Object& message) {
+    connection_->send(message);
+}
 
 void SVTavelConnection::sendMessageWithReply(const Object& message, platform::tavel::QueueRef replyQueue,
                                              platform::tavel::Connection::ReplyHandler handler) {

@@ -14,7 +14,7 @@
 // end of the connection to the invalidation handler (once). Used by the daemon for each
 // client and by clients for their connection to the daemon.
 class SVTavelConnection : public std::enable_shared_from_this<SVTavelConnection> {
-public:
+  public:
     using MessageHandler = std::function<void(const platform::tavel::Object& message)>;
     using InvalidationHandler = std::function<void()>;
 
@@ -43,8 +43,9 @@ public:
     platform::tavel::Object sendMessageWithReplySync(const platform::tavel::Object& message,
                                                      std::chrono::milliseconds timeout);
 
-private:
-    SVTavelConnection(std::shared_ptr<platform::tavel::Connection> connection, platform::tavel::QueueRef queue);
+  private:
+    SVTavelConnection(std::shared_ptr<platform::tavel::Connection> connection,
+                      platform::tavel::QueueRef queue);
     void handleEvent(const platform::tavel::Object& event);
 
     std::shared_ptr<platform::tavel::Connection> connection_;

@@ -17,7 +17,9 @@ constexpr const char* kMaxTransactionMemorySize = "maxTransactionMemorySize";
 constexpr const char* kTransactionWaitDurationOnTavelSend = "transactionWaitDurationOnTavelSend";
 constexpr const char* kTransactionWaitDurationOnOutOfMemory = "transactionWaitDurationOnOutOfMemory";
 
-platform::log::Log* settingsLog() { return platform::log::create("com.zelko.sonivo", "UserSettings"); }
+platform::log::Log* settingsLog() {
+    return platform::log::create("com.zelko.sonivo", "UserSettings");
+}
 
 }  // namespace
 
@@ -26,7 +28,9 @@ SVUserSettings& SVUserSettings::currentSettings() {
     return *settings;
 }
 
-std::string SVUserSettings::path() { return platform::paths::resolve("/var/mobile/Library/Sonivo/UserSettings"); }
+std::string SVUserSettings::path() {
+    return platform::paths::resolve("/var/mobile/Library/Sonivo/UserSettings");
+}
 
 platform::Value SVUserSettings::read() const {
     std::string file = path();
@@ -39,7 +43,8 @@ platform::Value SVUserSettings::read() const {
     std::fclose(f);
     auto decoded = SVUserInfoDecode(bytes);
     if (!decoded) {
-        platform::log::logError(settingsLog(), "Ignoring unreadable user settings file %{public}s", file.c_str());
+        platform::log::logError(settingsLog(), "Ignoring unreadable user settings file %{public}s",
+                                file.c_str());
         return platform::Value(platform::Value::Dictionary{});
     }
     return *decoded;
@@ -59,8 +64,10 @@ void SVUserSettings::write(const std::string& key, platform::Value value) {
     size_t done = 0;
     while (ok && done < bytes.size()) {
         ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w <= 0) ok = false;
-        else done += static_cast<size_t>(w);
+        if (w <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(w);
     }
     if (fd >= 0 && ::fsync(fd) != 0) ok = false;
     if (fd >= 0) ::close(fd);
@@ -95,7 +102,9 @@ void SVUserSettings::setDeviceSupportsExternalRemoteControl(bool value) {
 int64_t SVUserSettings::maxTransactionMemorySize() const {
     return read().getInt(kMaxTransactionMemorySize).value_or(1000000);
 }
-void SVUserSettings::setMaxTransactionMemorySize(int64_t value) { write(kMaxTransactionMemorySize, value); }
+void SVUserSettings::setMaxTransactionMemorySize(int64_t value) {
+    write(kMaxTransactionMemorySize, value);
+}
 
 double SVUserSettings::transactionWaitDurationOnTavelSend() const {
     return read().getDouble(kTransactionWaitDurationOnTavelSend).value_or(0.5);

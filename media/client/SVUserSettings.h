@@ -11,7 +11,7 @@
 // ("/var/mobile/Library/Sonivo/UserSettings"), read on every access so that a value written
 // by another process is seen at once; writes replace the file atomically.
 class SVUserSettings {
-public:
+  public:
     static SVUserSettings& currentSettings();
     static std::string path();
 
@@ -30,7 +30,7 @@ public:
     double transactionWaitDurationOnOutOfMemory() const;  // seconds, default 0.5
     void setTransactionWaitDurationOnOutOfMemory(double value);
 
-private:
+  private:
     SVUserSettings() = default;
     platform::Value read() const;
     void write(const std::string& key, platform::Value value);

@@ -22,7 +22,9 @@ void toProto(const SVOrigin& o, sonivo::proto::Origin* p) {
     p->set_type(o.type);
 }
 
-SVOrigin fromProto(const sonivo::proto::Origin& p) { return SVOrigin{p.identifier(), p.display_name(), p.type()}; }
+SVOrigin fromProto(const sonivo::proto::Origin& p) {
+    return SVOrigin{p.identifier(), p.display_name(), p.type()};
+}
 
 void toProto(const SVNowPlayingClientRecord& c, sonivo::proto::NowPlayingClient* p) {
     p->set_process_identifier(c.processIdentifier);
@@ -42,71 +44,98 @@ SVNowPlayingClientRecord fromProto(const sonivo::proto::NowPlayingClient& p) {
 void toProto(const platform::Value& v, sonivo::proto::Value* p) {
     using K = platform::Value::Kind;
     switch (v.kind()) {
-    case K::Bool: p->set_bool_value(*v.asBool()); break;
-    case K::Int: p->set_int_value(*v.asInt()); break;
-    case K::UInt: p->set_uint_value(*v.asUInt()); break;
-    case K::Real: p->set_real_value(*v.asDouble()); break;
-    case K::String: p->set_string_value(*v.asString()); break;
-    case K::Data: p->set_data_value(std::string(v.asData()->begin(), v.asData()->end())); break;
-    case K::Date: p->set_date_value(v.asDate()->secondsSinceReference); break;
-    case K::UUID: {
-        const platform::UUID uuid = *v.asUUID();
-        p->set_uuid_value(std::string(uuid.bytes().begin(), uuid.bytes().end()));
-        break;
-    }
-    case K::URL: p->set_url_value(v.asURL()->string()); break;
-    case K::Array:
-    case K::Set: {
-        auto* a = p->mutable_array_value();
-        for (const auto& item : v.isArray() ? *v.asArray() : *v.asSet()) toProto(item, a->add_items());
-        break;
-    }
-    case K::Dictionary: {
-        auto* d = p->mutable_dictionary_value();
-        for (const auto& [key, item] : *v.asDictionary()) {
-            if (item.isError() || item.isNull()) continue;
-            auto* e = d->add_entries();
-            e->set_key(key);
-            toProto(item, e->mutable_value());
+        case K::Bool:
+            p->set_bool_value(*v.asBool());
+            break;
+        case K::Int:
+            p->set_int_value(*v.asInt());
+            break;
+        case K::UInt:
+            p->set_uint_value(*v.asUInt());
+            break;
+        case K::Real:
+            p->set_real_value(*v.asDouble());
+            break;
+        case K::String:
+            p->set_string_value(*v.asString());
+            break;
+        case K::Data:
+            p->set_data_value(std::string(v.asData()->begin(), v.asData()->end()));
+            break;
+        case K::Date:
+            p->set_date_value(v.asDate()->secondsSinceReference);
+            break;
+        case K::UUID: {
+            const platform::UUID uuid = *v.asUUID();
+            p->set_uuid_value(std::string(uuid.bytes().begin(), uuid.bytes().end()));
+            break;
         }
-        break;
-    }
-    case K::Null:
-    case K::Error: break;
+        case K::URL:
+            p->set_url_value(v.asURL()->string());
+            break;
+        case K::Array:
+        case K::Set: {
+            auto* a = p->mutable_array_value();
+            for (const auto& item : v.isArray() ? *v.asArray() : *v.asSet()) toProto(item, a->add_items());
+            break;
+        }
+        case K::Dictionary: {
+            auto* d = p->mutable_dictionary_value();
+            for (const auto& [key, item] : *v.asDictionary()) {
+                if (item.isError() || item.isNull()) continue;
+                auto* e = d->add_entries();
+                e->set_key(key);
+                toProto(item, e->mutable_value());
+            }
+            break;
+        }
+        case K::Null:
+        case K::Error:
+            break;
     }
 }
 
 platform::Value fromProto(const sonivo::proto::Value& p) {
     using P = sonivo::proto::Value;
     switch (p.kind_case()) {
-    case P::kBoolValue: return p.bool_value();
-    case P::kIntValue: return p.int_value();
-    case P::kUintValue: return p.uint_value();
-    case P::kRealValue: return p.real_value();
-    case P::kStringValue: return platform::Value(p.string_value());
-    case P::kDataValue: return platform::Value::data(p.data_value());
-    case P::kDateValue: return platform::Date{p.date_value()};
-    case P::kUuidValue: {
-        const std::string& bytes = p.uuid_value();
-        if (auto u = platform::UUID::fromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
-            return platform::Value(*u);
-        return platform::Value();
-    }
-    case P::kUrlValue: {
-        auto u = platform::URL::parse(p.url_value());
-        return u ? platform::Value(*u) : platform::Value(p.url_value());
-    }
-    case P::kArrayValue: {
-        platform::Value::Array items;
-        for (const auto& item : p.array_value().items()) items.push_back(fromProto(item));
-        return platform::Value(std::move(items));
-    }
-    case P::kDictionaryValue: {
-        platform::Value::Dictionary d;
-        for (const auto& e : p.dictionary_value().entries()) d.insert_or_assign(e.key(), fromProto(e.value()));
-        return platform::Value(std::move(d));
-    }
-    case P::KIND_NOT_SET: break;
+        case P::kBoolValue:
+            return p.bool_value();
+        case P::kIntValue:
+            return p.int_value();
+        case P::kUintValue:
+            return p.uint_value();
+        case P::kRealValue:
+            return p.real_value();
+        case P::kStringValue:
+            return platform::Value(p.string_value());
+        case P::kDataValue:
+            return platform::Value::data(p.data_value());
+        case P::kDateValue:
+            return platform::Date{p.date_value()};
+        case P::kUuidValue: {
+            const std::string& bytes = p.uuid_value();
+            if (auto u =
+                    platform::UUID::fromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                return platform::Value(*u);
+            return platform::Value();
+        }
+        case P::kUrlValue: {
+            auto u = platform::URL::parse(p.url_value());
+            return u ? platform::Value(*u) : platform::Value(p.url_value());
+        }
+        case P::kArrayValue: {
+            platform::Value::Array items;
+            for (const auto& item : p.array_value().items()) items.push_back(fromProto(item));
+            return platform::Value(std::move(items));
+        }
+        case P::kDictionaryValue: {
+            platform::Value::Dictionary d;
+            for (const auto& e : p.dictionary_value().entries())
+                d.insert_or_assign(e.key(), fromProto(e.value()));
+            return platform::Value(std::move(d));
+        }
+        case P::KIND_NOT_SET:
+            break;
     }
     return {};
 }
@@ -172,7 +201,8 @@ std::optional<SVApplicationActivity> SVApplicationActivity::fromExternalRepresen
                                  p.secondary_application_display_id(), p.status()};
 }
 
-std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(const std::vector<SVTransactionPacket>& packets) {
+std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(
+    const std::vector<SVTransactionPacket>& packets) {
     sonivo::proto::TransactionPacketList list;
     for (const auto& packet : packets) {
         auto* p = list.add_packets();

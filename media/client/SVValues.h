@@ -55,7 +55,7 @@ struct SVPlayerPath {
 };
 
 struct SVTransactionPacket {
-    std::string identifier;                       // key: content item or request identifier
+    std::string identifier;                        // key: content item or request identifier
     std::optional<std::vector<uint8_t>> userData;  // key: encoded user-info dictionary
     std::vector<uint8_t> data;
     bool operator==(const SVTransactionPacket&) const = default;
@@ -73,7 +73,8 @@ struct SVApplicationActivity {
     bool operator==(const SVApplicationActivity&) const = default;
 };
 
-std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(const std::vector<SVTransactionPacket>& packets);
+std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(
+    const std::vector<SVTransactionPacket>& packets);
 std::optional<std::vector<SVTransactionPacket>> SVTransactionPacketsFromExternalRepresentation(
     const std::vector<uint8_t>& data);
 

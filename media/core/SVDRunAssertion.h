@@ -8,7 +8,7 @@
 // Keeps the daemon itself from being stopped as idle while some long activity runs: one
 // keep-alive transaction of the service manager per instance.
 class SVDRunAssertion {
-public:
+  public:
     static std::shared_ptr<SVDRunAssertion> runAssertionWithName(const std::string& name) {
         return std::make_shared<SVDRunAssertion>(name);
     }
@@ -17,7 +17,7 @@ public:
     const std::string& name() const { return name_; }
     std::string description() const;
 
-private:
+  private:
     const std::string name_;
     std::shared_ptr<platform::launch::Transaction> transaction_;
 };

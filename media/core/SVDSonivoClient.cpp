@@ -16,13 +16,14 @@
 using platform::tavel::Object;
 
 std::string SVDRemoteControlCommandRecord::description() const {
-    return "<SVDRemoteControlCommand type = " + std::to_string(commandType) + ", playerPath = " +
-           playerPath.description() + ">";
+    return "<SVDRemoteControlCommand type = " + std::to_string(commandType) +
+           ", playerPath = " + playerPath.description() + ">";
 }
 
-std::shared_ptr<SVDSonivoClient> SVDSonivoClient::create(std::shared_ptr<platform::tavel::Connection> connection,
-                                                         std::optional<std::string> bundleIdentifier) {
-    std::shared_ptr<SVDSonivoClient> client(new SVDSonivoClient(std::move(connection), std::move(bundleIdentifier)));
+std::shared_ptr<SVDSonivoClient> SVDSonivoClient::create(
+    std::shared_ptr<platform::tavel::Connection> connection, std::optional<std::string> bundleIdentifier) {
+    std::shared_ptr<SVDSonivoClient> client(
+        new SVDSonivoClient(std::move(connection), std::move(bundleIdentifier)));
     std::weak_ptr<SVDSonivoClient> weak = client;
     client->connection_->setMessageHandler([weak](const Object& message) {
         auto self = weak.lock();
@@ -54,9 +55,13 @@ void SVDSonivoClient::connectionInvalidated() {
     }
 }
 
-pid_t SVDSonivoClient::pid() const { return pid_; }
+pid_t SVDSonivoClient::pid() const {
+    return pid_;
+}
 
-std::string SVDSonivoClient::processName() const { return platform::apps::processName(pid_); }
+std::string SVDSonivoClient::processName() const {
+    return platform::apps::processName(pid_);
+}
 
 std::string SVDSonivoClient::displayName() const {
     return (bundleIdentifier_ ? *bundleIdentifier_ : processName()) + "-" + std::to_string(pid_);
@@ -65,9 +70,9 @@ std::string SVDSonivoClient::displayName() const {
 std::string SVDSonivoClient::description() const {
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-    return std::string("<SVDSonivoClient ") + address + ", bundleIdentifier = " +
-           (bundleIdentifier_ ? *bundleIdentifier_ : "(null)") + ", pid = " + std::to_string(pid_) +
-           ", processName = " + processName() + ">";
+    return std::string("<SVDSonivoClient ") + address +
+           ", bundleIdentifier = " + (bundleIdentifier_ ? *bundleIdentifier_ : "(null)") +
+           ", pid = " + std::to_string(pid_) + ", processName = " + processName() + ">";
 }
 
 std::string SVDSonivoClient::debugDescription() const {
@@ -75,7 +80,8 @@ std::string SVDSonivoClient::debugDescription() const {
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
     auto yesNo = [](bool b) { return b ? "YES" : "NO"; };
     std::string origins;
-    for (const auto& o : registeredCustomOrigins()) origins += o.displayName + "(" + std::to_string(o.identifier) + ") ";
+    for (const auto& o : registeredCustomOrigins())
+        origins += o.displayName + "(" + std::to_string(o.identifier) + ") ";
     auto assertion = currentTaskAssertion();
     std::string out;
     out += "processName: " + processName() + "\n";
@@ -93,7 +99,8 @@ std::string SVDSonivoClient::debugDescription() const {
     out += "applicationPickedRoutes: " + std::to_string(applicationPickedRoutes().size()) + "\n";
     out += "hardwareRemoteBehavior: " + std::to_string(hardwareRemoteBehavior_) + "\n";
     out += std::string("keepAlive: ") + yesNo(keepAlive_) + "\n";
-    out += std::string("hasRequestedLegacyNowPlayingInfo: ") + yesNo(hasRequestedLegacyNowPlayingInfo_) + "\n";
+    out +=
+        std::string("hasRequestedLegacyNowPlayingInfo: ") + yesNo(hasRequestedLegacyNowPlayingInfo_) + "\n";
     return out;
 }
 
@@ -112,13 +119,15 @@ void SVDSonivoClient::setCanBeNowPlayingApplication(bool value) {
     if (value == canBeNowPlayingApplication_) return;
     canBeNowPlayingApplication_ = value;
     if (value) canBeNowPlayingTimestamp_ = platform::Date::now();
-    platform::notify::NotificationCenter::defaultCenter().post("SVDSonivoClientCanBeNowPlayingAppDidChange", this);
+    platform::notify::NotificationCenter::defaultCenter().post("SVDSonivoClientCanBeNowPlayingAppDidChange",
+                                                               this);
 }
 
 void SVDSonivoClient::setRouteDiscoveryMode(uint32_t mode) {
     if (mode == routeDiscoveryMode_) return;
     routeDiscoveryMode_ = mode;
-    platform::log::logDefault(SVDLogGeneral(), "Client switched route discovery mode to: %lu", (unsigned long)mode);
+    platform::log::logDefault(SVDLogGeneral(), "Client switched route discovery mode to: %lu",
+                              (unsigned long)mode);
 }
 
 void SVDSonivoClient::setOutputDeviceDiscoveryMode(uint32_t mode) {
@@ -134,7 +143,8 @@ bool SVDSonivoClient::hasRequestedLegacyNowPlayingInfo() const {
         if (!hasRequestedLegacyNowPlayingInfo_) {
             std::string name = processName();
             for (const char* daemon : kSVDAccessoryProtocolDaemonNames)
-                if (name == daemon) const_cast<SVDSonivoClient*>(this)->hasRequestedLegacyNowPlayingInfo_ = true;
+                if (name == daemon)
+                    const_cast<SVDSonivoClient*>(this)->hasRequestedLegacyNowPlayingInfo_ = true;
         }
         result = hasRequestedLegacyNowPlayingInfo_;
     });
@@ -173,7 +183,8 @@ void SVDSonivoClient::addRegisteredCustomOrigin(const SVOrigin& origin) {
     auto self = shared_from_this();
     serialQueue_->async([self, origin] {
         self->registeredCustomOrigins_[origin.identifier] = origin;
-        platform::log::logDefault(SVDLogGeneral(), "Custom origin registered: %s", origin.displayName.c_str());
+        platform::log::logDefault(SVDLogGeneral(), "Custom origin registered: %s",
+                                  origin.displayName.c_str());
     });
 }
 
@@ -226,8 +237,9 @@ void SVDSonivoClient::postNotification(const std::shared_ptr<SVNotification>& no
     notification->queue()->async([connection, m = *message] { connection->sendMessage(m); });
 }
 
-void SVDSonivoClient::sendRemoteControlCommand(const SVDRemoteControlCommandRecord& command,
-                                               std::function<void(uint64_t, std::vector<uint8_t>)> completion) {
+void SVDSonivoClient::sendRemoteControlCommand(
+    const SVDRemoteControlCommandRecord& command,
+    std::function<void(uint64_t, std::vector<uint8_t>)> completion) {
     Object message = Object::dictionary();
     message.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelRemoteControlCommandMessage));
     message.set(kSVTavelCommandKey, Object::uint64(command.commandType));
@@ -238,7 +250,8 @@ void SVDSonivoClient::sendRemoteControlCommand(const SVDRemoteControlCommandReco
     SVPlayerPathAddToMessage(message, path);
 
     if (command.commandType != 116) {
-        platform::log::logDebug(SVDLogGeneral(), "Taking process assertion for client %s.", description().c_str());
+        platform::log::logDebug(SVDLogGeneral(), "Taking process assertion for client %s.",
+                                description().c_str());
         auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, pid_);
         if (assertion->isValid()) {
             assertion->setName("Sending remote control command " + command.description());
@@ -256,19 +269,20 @@ void SVDSonivoClient::sendRemoteControlCommand(const SVDRemoteControlCommandReco
     }
     SVDTrace(0x2ba50054);
     std::string bundle = bundleIdentifier_.value_or("(null)");
-    SVDTavelSendMessageWithReply(connection_->connection(), message, platform::queue::Queue::main(),
-                                 [completion, bundle](const Object& answer) {
-                                     SVDTrace(0x2ba50058);
-                                     if (SVDTavelIsConnectionError(answer)) {
-                                         platform::log::logDefault(
-                                             SVDLogGeneral(), "Error sending remote control command to %{public}s. %{public}s",
-                                             bundle.c_str(), platform::tavel::errorDescription(*answer.asError()));
-                                         completion(kSVErrorCodeSendFailed, {});
-                                         return;
-                                     }
-                                     const auto* statuses = answer.getData(kSVTavelCommandStatusesDataKey);
-                                     completion(kSVErrorCodeNoError, statuses ? *statuses : std::vector<uint8_t>{});
-                                 });
+    SVDTavelSendMessageWithReply(
+        connection_->connection(), message, platform::queue::Queue::main(),
+        [completion, bundle](const Object& answer) {
+            SVDTrace(0x2ba50058);
+            if (SVDTavelIsConnectionError(answer)) {
+                platform::log::logDefault(
+                    SVDLogGeneral(), "Error sending remote control command to %{public}s. %{public}s",
+                    bundle.c_str(), platform::tavel::errorDescription(*answer.asError()));
+                completion(kSVErrorCodeSendFailed, {});
+                return;
+            }
+            const auto* statuses = answer.getData(kSVTavelCommandStatusesDataKey);
+            completion(kSVErrorCodeNoError, statuses ? *statuses : std::vector<uint8_t>{});
+        });
 }
 
 void SVDSonivoClient::relayTavelMessage(const Object& message, bool andReply,
@@ -282,7 +296,8 @@ void SVDSonivoClient::relayTavelMessage(const Object& message, bool andReply,
     if (assertion->isValid()) {
         assertion->setName("Relaying Tavel message " + std::to_string(id) + " to client " + description());
         setCurrentTaskAssertion(assertion);
-        assertion->invalidateOnDate(platform::Date{platform::Date::now().secondsSinceReference + (andReply ? 29 : 10)});
+        assertion->invalidateOnDate(
+            platform::Date{platform::Date::now().secondsSinceReference + (andReply ? 29 : 10)});
     } else {
         platform::log::logDebug(SVDLogGeneral(), "Failed to acquire process assertion for client %s.",
                                 description().c_str());
@@ -298,11 +313,14 @@ void SVDSonivoClient::relayTavelMessage(const Object& message, bool andReply,
             if (andReply) {
                 bool broken = SVDTavelIsConnectionError(answer);
                 SVDTavelSendReply(message, [&](Object& reply) {
-                    if (broken) reply.set(kSVTavelErrorCodeKey, Object::uint64(kSVErrorCodeClientConnectionBroken));
-                    else SVDTavelCopyMessageEntries(reply, answer);
+                    if (broken)
+                        reply.set(kSVTavelErrorCodeKey, Object::uint64(kSVErrorCodeClientConnectionBroken));
+                    else
+                        SVDTavelCopyMessageEntries(reply, answer);
                 });
             }
-            platform::log::logDebug(SVDLogGeneral(), "Invalidating process assertion %s", assertion->description().c_str());
+            platform::log::logDebug(SVDLogGeneral(), "Invalidating process assertion %s",
+                                    assertion->description().c_str());
             assertion->invalidate();
             if (auto self = weak.lock()) self->setCurrentTaskAssertion(nullptr);
         });

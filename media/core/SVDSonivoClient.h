@@ -21,7 +21,7 @@ class SVDTaskAssertion;
 
 // Receives every message of a client.
 class SVDTavelMessageHandling {
-public:
+  public:
     virtual ~SVDTavelMessageHandling() = default;
     virtual void handleTavelMessage(const platform::tavel::Object& message,
                                     const std::shared_ptr<SVDSonivoClient>& client) = 0;
@@ -29,7 +29,7 @@ public:
 
 // Told when a client's connection ends.
 class SVDSonivoClientDelegate {
-public:
+  public:
     virtual ~SVDSonivoClientDelegate() = default;
     virtual void sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) = 0;
 };
@@ -45,7 +45,7 @@ struct SVDRemoteControlCommandRecord {
 // One connected process: its identity, the per-client state that the sub-servers keep, and the
 // channel for commands, notifications and relayed requests back to it.
 class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
-public:
+  public:
     // Wraps a peer connection (served on the main queue) and resumes it.
     static std::shared_ptr<SVDSonivoClient> create(std::shared_ptr<platform::tavel::Connection> connection,
                                                    std::optional<std::string> bundleIdentifier);
@@ -74,7 +74,9 @@ public:
     platform::Date canBeNowPlayingTimestamp() const { return canBeNowPlayingTimestamp_; }
     void setCanBeNowPlayingTimestamp(platform::Date value) { canBeNowPlayingTimestamp_ = value; }
     platform::Date playbackStateSetToPlayTimestamp() const { return playbackStateSetToPlayTimestamp_; }
-    void setPlaybackStateSetToPlayTimestamp(platform::Date value) { playbackStateSetToPlayTimestamp_ = value; }
+    void setPlaybackStateSetToPlayTimestamp(platform::Date value) {
+        playbackStateSetToPlayTimestamp_ = value;
+    }
     uint32_t routeDiscoveryCount() const { return 0; }
     uint32_t routeDiscoveryMode() const { return routeDiscoveryMode_; }
     void setRouteDiscoveryMode(uint32_t mode);
@@ -89,7 +91,9 @@ public:
 
     std::shared_ptr<SVDTaskAssertion> currentTaskAssertion() const;
     void setCurrentTaskAssertion(std::shared_ptr<SVDTaskAssertion> assertion);
-    void setMessageHandler(std::weak_ptr<SVDTavelMessageHandling> handler) { messageHandler_ = std::move(handler); }
+    void setMessageHandler(std::weak_ptr<SVDTavelMessageHandling> handler) {
+        messageHandler_ = std::move(handler);
+    }
     void setDelegate(std::weak_ptr<SVDSonivoClientDelegate> delegate) { delegate_ = std::move(delegate); }
 
     void addRegisteredCustomOrigin(const SVOrigin& origin);
@@ -106,8 +110,9 @@ public:
     void relayTavelMessage(const platform::tavel::Object& message, bool andReply,
                            std::function<void(platform::tavel::Object&)> resultCallback = nullptr);
 
-private:
-    SVDSonivoClient(std::shared_ptr<platform::tavel::Connection> connection, std::optional<std::string> bundleIdentifier);
+  private:
+    SVDSonivoClient(std::shared_ptr<platform::tavel::Connection> connection,
+                    std::optional<std::string> bundleIdentifier);
     void connectionInvalidated();
 
     const std::shared_ptr<platform::queue::Queue> serialQueue_;

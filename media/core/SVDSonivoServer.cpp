@@ -17,8 +17,8 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/notify/Notify.h"
 
-using platform::tavel::Object;
 using platform::Value;
+using platform::tavel::Object;
 
 std::string SVDRunAssertion::description() const {
     char buf[64];
@@ -60,7 +60,8 @@ void SVDSonivoServer::construct() {
     routingServer_ = std::make_shared<SVDAVRoutingServer>(localRoutingDataSource_);
     constructionOrder_.push_back("routingServer");
     if (SVUserSettings::currentSettings().deviceSupportsExternalRemoteControl()) {
-        externalDeviceServer_ = std::make_shared<SVDExternalDeviceRemoteServer>(localRoutingDataSource_, volumeController_);
+        externalDeviceServer_ =
+            std::make_shared<SVDExternalDeviceRemoteServer>(localRoutingDataSource_, volumeController_);
         constructionOrder_.push_back("externalDeviceServer");
     }
     deviceInfoObserver_ = std::make_shared<SVDDeviceInfoObserver>();
@@ -79,16 +80,20 @@ void SVDSonivoServer::construct() {
     buildServerHandlers();
 }
 
-SVDSonivoServer::~SVDSonivoServer() { stop(); }
+SVDSonivoServer::~SVDSonivoServer() {
+    stop();
+}
 
 void SVDSonivoServer::restoreNowPlayingClientState() {
     std::vector<int64_t> pids = SVUserSettings::currentSettings().connectedClientPIDs();
     std::string list;
     for (auto p : pids) list += (list.empty() ? "" : ", ") + std::to_string(p);
-    platform::log::logDefault(SVDLogGeneral(), "Restoring client pids %{public}s", ("(" + list + ")").c_str());
+    platform::log::logDefault(SVDLogGeneral(), "Restoring client pids %{public}s",
+                              ("(" + list + ")").c_str());
     saveClientsList();
     for (int64_t pid : pids) {
-        auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeRestoreState, static_cast<pid_t>(pid));
+        auto assertion =
+            SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeRestoreState, static_cast<pid_t>(pid));
         // Held 10 s so that an app that was a client keeps running long enough to reconnect.
         platform::queue::Queue::global()->after(std::chrono::seconds(10), [assertion]() mutable {
             assertion->invalidate();
@@ -134,26 +139,45 @@ void SVDSonivoServer::stop() {
 
 // ---- dispatch ------------------------------------------------------------------------------
 
-void SVDSonivoServer::clientDidOpenConnection(const std::shared_ptr<platform::tavel::Connection>& connection) {
-    platform::log::logDefault(SVDLogGeneral(), "Client with pid %ld opened connection.", (long)connection->pid());
-    auto client = SVDSonivoClient::create(connection, SVDCopyBundleIdentifierForAuditToken(connection->auditToken()));
+void SVDSonivoServer::clientDidOpenConnection(
+    const std::shared_ptr<platform::tavel::Connection>& connection) {
+    platform::log::logDefault(SVDLogGeneral(), "Client with pid %ld opened connection.",
+                              (long)connection->pid());
+    auto client =
+        SVDSonivoClient::create(connection, SVDCopyBundleIdentifierForAuditToken(connection->auditToken()));
     client->setDelegate(weak_from_this());
     client->setMessageHandler(weak_from_this());
     addClient(client);
 }
 
-void SVDSonivoServer::handleTavelMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDSonivoServer::handleTavelMessage(const Object& message,
+                                         const std::shared_ptr<SVDSonivoClient>& client) {
     uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
     std::shared_ptr<SVDTavelMessageHandling> receiver;
     switch (SVDTavelMessageGroup(id)) {
-    case kSVTavelServerGroup: handleServerTavelMessage(message, client); return;
-    case kSVTavelNowPlayingGroup: receiver = nowPlayingServer_; break;
-    case kSVTavelRoutingGroup: receiver = routingServer_; break;
-    case kSVTavelRemoteControlGroup: receiver = remoteControlServer_; break;
-    case kSVTavelBrowsableContentGroup: receiver = browsableContentServer_; break;
-    case kSVTavelExternalDeviceGroup: receiver = externalDeviceServer_; break;
-    case kSVTavelVirtualAudioInputGroup: receiver = virtualAudioInputServer_; break;
-    default: break;
+        case kSVTavelServerGroup:
+            handleServerTavelMessage(message, client);
+            return;
+        case kSVTavelNowPlayingGroup:
+            receiver = nowPlayingServer_;
+            break;
+        case kSVTavelRoutingGroup:
+            receiver = routingServer_;
+            break;
+        case kSVTavelRemoteControlGroup:
+            receiver = remoteControlServer_;
+            break;
+        case kSVTavelBrowsableContentGroup:
+            receiver = browsableContentServer_;
+            break;
+        case kSVTavelExternalDeviceGroup:
+            receiver = externalDeviceServer_;
+            break;
+        case kSVTavelVirtualAudioInputGroup:
+            receiver = virtualAudioInputServer_;
+            break;
+        default:
+            break;
     }
     if (!receiver) {
         platform::log::logDefault(SVDLogGeneral(), "Tavel message with id %lu not handled.",
@@ -163,12 +187,15 @@ void SVDSonivoServer::handleTavelMessage(const Object& message, const std::share
     receiver->handleTavelMessage(message, client);
 }
 
-void SVDSonivoServer::handleServerTavelMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDSonivoServer::handleServerTavelMessage(const Object& message,
+                                               const std::shared_ptr<SVDSonivoClient>& client) {
     uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
-    platform::log::logDebug(SVDLogGeneral(), "Received message %llu from client %s : %s", (unsigned long long)id,
-                            client->description().c_str(), message.description().c_str());
+    platform::log::logDebug(SVDLogGeneral(), "Received message %llu from client %s : %s",
+                            (unsigned long long)id, client->description().c_str(),
+                            message.description().c_str());
     if (serverHandlers_.dispatch(id, message, client) == SVDTavelHandlerTable::Result::Unknown)
-        platform::log::logDefault(SVDLogGeneral(), "Server message with id %llu not handled.", (unsigned long long)id);
+        platform::log::logDefault(SVDLogGeneral(), "Server message with id %llu not handled.",
+                                  (unsigned long long)id);
 }
 
 void SVDSonivoServer::buildServerHandlers() {
@@ -188,15 +215,19 @@ void SVDSonivoServer::buildServerHandlers() {
     t.addUnsupported(kSVTavelGetSystemVolumeMessage);
     t.addUnsupported(kSVTavelSetSystemVolumeMessage, A::entitled(kSVDEntitlementSystemVolume));
     t.addUnsupported(kSVTavelAdjustSystemVolumeByStepMessage, A::entitled(kSVDEntitlementSystemVolume));
-    t.add(kSVTavelTransactionMessage, A::open(), [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) {
-        transactionServer_->handleTavelMessage(m, c);
-    });
+    t.add(kSVTavelTransactionMessage, A::open(),
+          [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) {
+              transactionServer_->handleTavelMessage(m, c);
+          });
     // Open: the task itself refuses names the daemon does not define unless the sender holds
     // the system-notification entitlement.
     t.add(kSVTavelDeferredNotificationMessage, A::open(),
-          [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) { tasks_->handleTavelMessage(m, c); });
+          [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) {
+              tasks_->handleTavelMessage(m, c);
+          });
     t.addUnsupported(kSVTavelGetCurrentDeviceInfoMessage);
-    t.add(kSVTavelGetMediaAppIsInstalledMessage, A::open(), bind(&SVDSonivoServer::handleGetMediaAppIsInstalledMessage));
+    t.add(kSVTavelGetMediaAppIsInstalledMessage, A::open(),
+          bind(&SVDSonivoServer::handleGetMediaAppIsInstalledMessage));
     t.add(kSVTavelPingMessage, A::open(), bind(&SVDSonivoServer::handlePing));
     t.add(kSVTavelGetSupportsSystemPairingMessage, A::open(),
           bind(&SVDSonivoServer::handleGetSupportsSystemPairingMessage));
@@ -239,7 +270,8 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForPID(pid_t pid) const 
     return found;
 }
 
-std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForBundleIdentifier(const std::string& bundleIdentifier) const {
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForBundleIdentifier(
+    const std::string& bundleIdentifier) const {
     std::shared_ptr<SVDSonivoClient> found;
     serialQueue_->sync([&] {
         for (const auto& [pid, client] : activeClients_)
@@ -260,7 +292,8 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientWithRegisteredCustomOrig
 }
 
 std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForPlayerPath(const SVPlayerPath& path) const {
-    if (path.origin && path.origin->isLocal()) return clientForPID(path.client ? path.client->processIdentifier : 0);
+    if (path.origin && path.origin->isLocal())
+        return clientForPID(path.client ? path.client->processIdentifier : 0);
     return clientWithRegisteredCustomOrigin(path.origin);
 }
 
@@ -270,7 +303,8 @@ std::vector<std::shared_ptr<SVDSonivoClient>> SVDSonivoServer::allClients() cons
         for (const auto& [pid, client] : activeClients_) clients.push_back(client);
     });
     // The daemon's own in-process client goes first.
-    auto self = std::find_if(clients.begin(), clients.end(), [](const auto& c) { return c->pid() == ::getpid(); });
+    auto self =
+        std::find_if(clients.begin(), clients.end(), [](const auto& c) { return c->pid() == ::getpid(); });
     if (self != clients.end()) std::rotate(clients.begin(), self, self + 1);
     return clients;
 }
@@ -301,11 +335,14 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::frontmostClient() const {
     return bundle ? clientForBundleIdentifier(*bundle) : nullptr;
 }
 
-std::shared_ptr<SVDSonivoClient> SVDSonivoServer::daemonClient() const { return clientForPID(::getpid()); }
+std::shared_ptr<SVDSonivoClient> SVDSonivoServer::daemonClient() const {
+    return clientForPID(::getpid());
+}
 
 void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) {
     auto keep = client;
-    platform::log::logDefault(SVDLogGeneral(), "Client %{public}s invalidated.", client->description().c_str());
+    platform::log::logDefault(SVDLogGeneral(), "Client %{public}s invalidated.",
+                              client->description().c_str());
     remoteControlServer_->clearContextsForClient(client);
     virtualAudioInputServer_->clearRegisteredDevicesForClient(client);
     virtualAudioInputServer_->clearRecordingEndpointsForClient(client);
@@ -317,8 +354,8 @@ void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoCli
         announceInvalidation(client);
         return;
     }
-    auto monitor = platform::procstate::Monitor::create(*client->bundleIdentifier(), platform::procstate::kAllStates,
-                                                        platform::queue::Queue::main());
+    auto monitor = platform::procstate::Monitor::create(
+        *client->bundleIdentifier(), platform::procstate::kAllStates, platform::queue::Queue::main());
     auto info = monitor->currentInfo();
     if (info.state <= platform::procstate::kStateNotRunning) {
         announceInvalidation(client);
@@ -328,17 +365,18 @@ void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoCli
     // The app still runs: announce once its process is gone.
     std::weak_ptr<SVDSonivoServer> weakSelf = weak_from_this();
     std::weak_ptr<platform::procstate::Monitor> weakMonitor = monitor;
-    monitor->setHandler([weakSelf, weakMonitor, client](const std::shared_ptr<platform::procstate::Monitor>& m,
-                                                        const platform::procstate::Info& update) {
-        auto self = weakSelf.lock();
-        if (!self) return;
-        if (update.state == platform::procstate::kStateNotRunning) self->announceInvalidation(client);
-        m->invalidate();
-        self->serialQueue_->sync([&] {
-            auto& list = self->applicationStateMonitors_;
-            list.erase(std::remove(list.begin(), list.end(), m), list.end());
+    monitor->setHandler(
+        [weakSelf, weakMonitor, client](const std::shared_ptr<platform::procstate::Monitor>& m,
+                                        const platform::procstate::Info& update) {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (update.state == platform::procstate::kStateNotRunning) self->announceInvalidation(client);
+            m->invalidate();
+            self->serialQueue_->sync([&] {
+                auto& list = self->applicationStateMonitors_;
+                list.erase(std::remove(list.begin(), list.end(), m), list.end());
+            });
         });
-    });
     serialQueue_->sync([&] { applicationStateMonitors_.push_back(monitor); });
 }
 
@@ -363,7 +401,8 @@ void SVDSonivoServer::removeRunAssertion(const std::shared_ptr<SVDRunAssertion>&
         runAssertions_.erase(assertion);
         std::string list;
         for (const auto& a : runAssertions_) list += (list.empty() ? "" : ", ") + a->description();
-        platform::log::logDefault(SVDLogGeneral(), "Remaining run assertions: %{public}s", ("{" + list + "}").c_str());
+        platform::log::logDefault(SVDLogGeneral(), "Remaining run assertions: %{public}s",
+                                  ("{" + list + "}").c_str());
     });
 }
 
@@ -375,13 +414,15 @@ size_t SVDSonivoServer::runAssertionCount() const {
 
 // ---- fan-out -------------------------------------------------------------------------------
 
-void SVDSonivoServer::postClientNotificationNamed(const std::string& name, const std::optional<SVPlayerPath>& playerPath,
+void SVDSonivoServer::postClientNotificationNamed(const std::string& name,
+                                                  const std::optional<SVPlayerPath>& playerPath,
                                                   Value userInfo, Predicate predicate) {
     if (playerPath) SVPlayerPathAddToUserInfo(userInfo, *playerPath);
     SVDTrace(0x2ba50064);
     serialQueue_->sync([&] {
         if (!notificationQueue_)
-            notificationQueue_ = platform::queue::Queue::createSerial("com.zelko.sonivo.sonivod.notificationQueue");
+            notificationQueue_ =
+                platform::queue::Queue::createSerial("com.zelko.sonivo.sonivod.notificationQueue");
     });
     auto self = shared_from_this();
     notificationQueue_->async([self, name, userInfo, predicate] {
@@ -396,9 +437,11 @@ void SVDSonivoServer::postClientNotificationNamed(const std::string& name, const
             if (extra && extra->isDictionary()) {
                 Value custom = info;
                 for (const auto& [k, v] : *extra->asDictionary()) custom.setValue(k, v);
-                platform::log::logDebug(SVDLogGeneral(), "Posting Custom Notification %{public}s to %{public}s",
-                                        name.c_str(), client->displayName().c_str());
-                platform::log::logDebug(SVDLogGeneral(), "Custom UserInfo %{public}s", custom.description().c_str());
+                platform::log::logDebug(SVDLogGeneral(),
+                                        "Posting Custom Notification %{public}s to %{public}s", name.c_str(),
+                                        client->displayName().c_str());
+                platform::log::logDebug(SVDLogGeneral(), "Custom UserInfo %{public}s",
+                                        custom.description().c_str());
                 client->postNotification(std::make_shared<SVNotification>(name, custom));
             } else {
                 client->postNotification(shared);
@@ -408,14 +451,16 @@ void SVDSonivoServer::postClientNotificationNamed(const std::string& name, const
 }
 
 void SVDSonivoServer::virtualAudioInputServerDidUpdateRecordingState(uint32_t state, uint64_t deviceID) {
-    postClientNotificationNamed(kSVVirtualVoiceInputRecordingStateDidChangeNotification, std::nullopt,
-                                Value::dictionary({{kSVVirtualVoiceInputDeviceIDUserInfoKey, deviceID},
-                                                   {kSVVirtualVoiceInputRecordingStateUserInfoKey, uint64_t{state}}}));
+    postClientNotificationNamed(
+        kSVVirtualVoiceInputRecordingStateDidChangeNotification, std::nullopt,
+        Value::dictionary({{kSVVirtualVoiceInputDeviceIDUserInfoKey, deviceID},
+                           {kSVVirtualVoiceInputRecordingStateUserInfoKey, uint64_t{state}}}));
 }
 
 // ---- server-level messages -----------------------------------------------------------------
 
-void SVDSonivoServer::handleSelectSourceMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+void SVDSonivoServer::handleSelectSourceMessage(const Object& message,
+                                                const std::shared_ptr<SVDSonivoClient>&) {
     auto source = message.getString(kSVTavelSourceIDKey);
     if (!source) {
         platform::log::logDefault(SVDLogGeneral(), "NULL source ID string sent to %s", "SVDSonivoServer");
@@ -468,12 +513,13 @@ void SVDSonivoServer::handlePostNotificationMessage(const Object& message,
         userInfo.setValue("SVDSonivoClientUserInfoKey", senderValue(*client));
     }
     std::string bundle = client->bundleIdentifier().value_or("(null)");
-    platform::log::logDebug(SVDLogGeneral(), "Request to distribute notification %s from client %s", name.c_str(),
-                            bundle.c_str());
+    platform::log::logDebug(SVDLogGeneral(), "Request to distribute notification %s from client %s",
+                            name.c_str(), bundle.c_str());
     if (!legalClientNotifications().count(name)) {
-        platform::log::logDefault(SVDLogGeneral(),
-                                  "Client %{public}s attempted to post an illegal notification (%{public}s); ignoring.",
-                                  bundle.c_str(), name.c_str());
+        platform::log::logDefault(
+            SVDLogGeneral(),
+            "Client %{public}s attempted to post an illegal notification (%{public}s); ignoring.",
+            bundle.c_str(), name.c_str());
         SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeIllegalNotification);
         return;
     }
@@ -481,18 +527,22 @@ void SVDSonivoServer::handlePostNotificationMessage(const Object& message,
     SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
 }
 
-void SVDSonivoServer::handleGetMediaAppIsInstalledMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+void SVDSonivoServer::handleGetMediaAppIsInstalledMessage(const Object& message,
+                                                          const std::shared_ptr<SVDSonivoClient>&) {
     bool installed = false;
     auto bundle = message.getString(kSVTavelBundleIDKey);
     if (!bundle) {
-        platform::log::logError(SVDLogGeneral(), "No app bundle ID provided in call to GetMediaAppIsInstalled message");
+        platform::log::logError(SVDLogGeneral(),
+                                "No app bundle ID provided in call to GetMediaAppIsInstalled message");
     } else if (bundle->rfind("com.zelko.", 0) != 0) {
-        platform::log::logError(SVDLogGeneral(), "Disallowed bundle ID requested for installation status: %{public}s",
+        platform::log::logError(SVDLogGeneral(),
+                                "Disallowed bundle ID requested for installation status: %{public}s",
                                 std::string(*bundle).c_str());
     } else if (auto record = platform::apps::applicationRecord(std::string(*bundle))) {
         installed = record->installed;
     }
-    SVDTavelSendReplyWithValue(message, kSVTavelAppInstalledKey, kSVDTavelValueBool, SVDTavelValue::number(installed));
+    SVDTavelSendReplyWithValue(message, kSVTavelAppInstalledKey, kSVDTavelValueBool,
+                               SVDTavelValue::number(installed));
 }
 
 void SVDSonivoServer::handlePing(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
@@ -513,10 +563,11 @@ void SVDSonivoServer::handleGetSupportsSystemPairingMessage(const Object& messag
                         ++count;
                         break;
                     }
-        for (const char* key :
-             {"com.zelko.PairingManager.RemovePeer", "com.zelko.PairingManager.Read", "com.zelko.PairingManager.Write"})
+        for (const char* key : {"com.zelko.PairingManager.RemovePeer", "com.zelko.PairingManager.Read",
+                                "com.zelko.PairingManager.Write"})
             if (entitlements->getBool(key) == true) ++count;
         supported = count == 4;
     }
-    SVDTavelSendReplyWithValue(message, kSVTavelAppInstalledKey, kSVDTavelValueBool, SVDTavelValue::number(supported));
+    SVDTavelSendReplyWithValue(message, kSVTavelAppInstalledKey, kSVDTavelValueBool,
+                               SVDTavelValue::number(supported));
 }

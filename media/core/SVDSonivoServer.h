@@ -14,6 +14,7 @@
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDSubServers.h"
 #include "media/core/SVDTavelDispatch.h"
+#include "media/core/SVDTransactionServer.h"
 #include "platform/procstate/ProcessStateMonitor.h"
 
 class SVDRunAssertion;
@@ -23,7 +24,7 @@ class SVDRunAssertion;
 class SVDSonivoServer : public SVDTavelMessageHandling,
                         public SVDSonivoClientDelegate,
                         public std::enable_shared_from_this<SVDSonivoServer> {
-public:
+  public:
     // (client, user info, out extra user info) -> include the client
     using Predicate = std::function<bool(const std::shared_ptr<SVDSonivoClient>&, const platform::Value&,
                                          std::optional<platform::Value>&)>;
@@ -37,10 +38,14 @@ public:
 
     // Accessors of the sub-servers.
     const std::shared_ptr<SVDNowPlayingServer>& nowPlayingServer() const { return nowPlayingServer_; }
-    const std::shared_ptr<SVDRemoteControlServer>& remoteControlServer() const { return remoteControlServer_; }
+    const std::shared_ptr<SVDRemoteControlServer>& remoteControlServer() const {
+        return remoteControlServer_;
+    }
     const std::shared_ptr<SVDAVRoutingServer>& routingServer() const { return routingServer_; }
     const std::shared_ptr<SVDTransactionServer>& transactionServer() const { return transactionServer_; }
-    const std::shared_ptr<SVDExternalDeviceRemoteServer>& externalDeviceServer() const { return externalDeviceServer_; }
+    const std::shared_ptr<SVDExternalDeviceRemoteServer>& externalDeviceServer() const {
+        return externalDeviceServer_;
+    }
     const std::shared_ptr<SVDVirtualAudioInputServer>& virtualAudioInputServer() const {
         return virtualAudioInputServer_;
     }
@@ -59,7 +64,8 @@ public:
     void removeClientForPID(pid_t pid);
     std::shared_ptr<SVDSonivoClient> clientForPID(pid_t pid) const;
     std::shared_ptr<SVDSonivoClient> clientForBundleIdentifier(const std::string& bundleIdentifier) const;
-    std::shared_ptr<SVDSonivoClient> clientWithRegisteredCustomOrigin(const std::optional<SVOrigin>& origin) const;
+    std::shared_ptr<SVDSonivoClient> clientWithRegisteredCustomOrigin(
+        const std::optional<SVOrigin>& origin) const;
     std::shared_ptr<SVDSonivoClient> clientForPlayerPath(const SVPlayerPath& path) const;
     std::vector<std::shared_ptr<SVDSonivoClient>> allClients() const;
     std::shared_ptr<SVDSonivoClient> mostRecentCanBeNowPlayingClient() const;
@@ -76,7 +82,8 @@ public:
     size_t runAssertionCount() const;
 
     // ---- fan-out ----
-    void postClientNotificationNamed(const std::string& name, const std::optional<SVPlayerPath>& playerPath = std::nullopt,
+    void postClientNotificationNamed(const std::string& name,
+                                     const std::optional<SVPlayerPath>& playerPath = std::nullopt,
                                      platform::Value userInfo = {}, Predicate predicate = nullptr);
 
     // ---- delegate operations ----
@@ -85,7 +92,7 @@ public:
     // The system media application's bundle identifier (configuration).
     static constexpr const char* kSystemMediaApplicationBundleIdentifier = "com.zelko.Music";
 
-private:
+  private:
     SVDSonivoServer();
     void construct();
     void restoreNowPlayingClientState();
@@ -96,8 +103,10 @@ private:
     void announceInvalidation(const std::shared_ptr<SVDSonivoClient>& client);
 
     // Server-level handlers.
-    void handleSelectSourceMessage(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
-    void handleKeepAliveMessage(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handleSelectSourceMessage(const platform::tavel::Object& message,
+                                   const std::shared_ptr<SVDSonivoClient>& client);
+    void handleKeepAliveMessage(const platform::tavel::Object& message,
+                                const std::shared_ptr<SVDSonivoClient>& client);
     void handlePostNotificationMessage(const platform::tavel::Object& message,
                                        const std::shared_ptr<SVDSonivoClient>& client);
     void handleGetMediaAppIsInstalledMessage(const platform::tavel::Object& message,

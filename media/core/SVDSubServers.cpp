@@ -4,6 +4,12 @@
 #include "media/core/SVDLog.h"
 #include "media/core/SVDTavel.h"
 
+#include <algorithm>
+#include <set>
+
+#include "platform/launch/Launch.h"
+#include "platform/notify/Notify.h"
+
 void SVDTavelReceiver::handleTavelMessage(const platform::tavel::Object& message,
                                           const std::shared_ptr<SVDSonivoClient>& client) {
     uint64_t raw = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
@@ -18,11 +24,17 @@ std::shared_ptr<SVDAVRoutingDataSource> SVDAVRoutingDataSource::localDataSource(
     return std::make_shared<SVDAVRoutingDataSource>();
 }
 
-SVDNowPlayingServer::SVDNowPlayingServer() { handlers_.addUnsupportedRange(0xf001, 0xf026); }
+SVDNowPlayingServer::SVDNowPlayingServer() {
+    handlers_.addUnsupportedRange(0xf001, 0xf026);
+}
 
-SVDRemoteControlServer::SVDRemoteControlServer() { handlers_.addUnsupportedRange(0xf00001, 0xf00004); }
+SVDRemoteControlServer::SVDRemoteControlServer() {
+    handlers_.addUnsupportedRange(0xf00001, 0xf00004);
+}
 
-SVDBrowsableContentServer::SVDBrowsableContentServer() { handlers_.addUnsupportedRange(0xf000001, 0xf00000b); }
+SVDBrowsableContentServer::SVDBrowsableContentServer() {
+    handlers_.addUnsupportedRange(0xf000001, 0xf00000b);
+}
 
 SVDVirtualAudioInputServer::SVDVirtualAudioInputServer() {
     handlers_.addUnsupportedRange(0xf0000000001, 0xf0000000006);
@@ -33,20 +45,40 @@ SVDAVRoutingServer::SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> d
     handlers_.addUnsupportedRange(0xf0001, 0xf0011);
 }
 
-SVDExternalDeviceRemoteServer::SVDExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
-                                                             std::shared_ptr<SVDVolumeController> volumeController)
+SVDExternalDeviceRemoteServer::SVDExternalDeviceRemoteServer(
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource, std::shared_ptr<SVDVolumeController> volumeController)
     : dataSource_(std::move(dataSource)), volumeController_(std::move(volumeController)) {
     handlers_.addUnsupportedRange(0xf0000001, 0xf000000a);
 }
 
-SVDTransactionServer::SVDTransactionServer() = default;
-
-void SVDTransactionServer::handleTavelMessage(const platform::tavel::Object& message,
-                                              const std::shared_ptr<SVDSonivoClient>&) {
-    if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnsupportedOperation);
+bool SVDBackgroundTasks::isDaemonNotification(const std::string& name) {
+    static const std::set<std::string> names = {
+        kSVSonivoServiceDidResetDistributedNotification,
+        kSVSonivoNowPlayingInfoDidChangeDistributedNotification,
+        kSVSonivoNowPlayingApplicationDidChangeDistributedNotification,
+        kSVSonivoNowPlayingIsPlayingDidChangeDistributedNotification,
+    };
+    return names.count(name) != 0;
 }
 
 void SVDBackgroundTasks::handleTavelMessage(const platform::tavel::Object& message,
-                                            const std::shared_ptr<SVDSonivoClient>&) {
-    if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnsupportedOperation);
+                                            const std::shared_ptr<SVDSonivoClient>& client) {
+    auto name = message.getString(kSVTavelNotificationNameKey);
+    if (!name || name->empty()) return;
+    std::string notification(*name);
+    // A system-wide notification reaches every process: only the daemon's own names, unless the
+    // sender is entitled to post others.
+    if (!isDaemonNotification(notification) && !client->hasEntitlement(kSVDEntitlementSystemNotifications)) {
+        platform::log::logError(
+            SVDLogGeneral(),
+            "Client %{public}s is not entitled to post %{public}s (needs %{public}s); refusing.",
+            client->displayName().c_str(), notification.c_str(), kSVDEntitlementSystemNotifications);
+        if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNotEntitled);
+        return;
+    }
+    double delay = std::max(0.0, message.getDouble(kSVTavelNotificationDelayKey).value_or(0));
+    platform::launch::ActivityCriteria criteria;
+    criteria.delay = std::chrono::milliseconds(static_cast<int64_t>(std::min(delay, 1e9) * 1000));
+    platform::launch::registerActivity(notification, criteria,
+                                       [notification] { platform::notify::post(notification); });
 }

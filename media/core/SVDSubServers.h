@@ -8,23 +8,23 @@
 // The sub-servers that the root creates. Each receives its message group through its handler
 // table; handlers that are not built yet answer "unsupported operation".
 class SVDTavelReceiver : public SVDTavelMessageHandling {
-public:
+  public:
     void handleTavelMessage(const platform::tavel::Object& message,
                             const std::shared_ptr<SVDSonivoClient>& client) override;
     const SVDTavelHandlerTable& handlers() const { return handlers_; }
 
-protected:
+  protected:
     SVDTavelHandlerTable handlers_;
 };
 
 class SVDAVRoutingDataSource {
-public:
+  public:
     // The media-server-backed variant of the device.
     static std::shared_ptr<SVDAVRoutingDataSource> localDataSource();
 };
 
 class SVDNowPlayingServer : public SVDTavelReceiver {
-public:
+  public:
     SVDNowPlayingServer();
     void clearNowPlayingClientForTavelClient(const std::shared_ptr<SVDSonivoClient>&) {}
     // Adds the now-playing entries of a client notification.
@@ -33,43 +33,43 @@ public:
 };
 
 class SVDVolumeController {
-public:
+  public:
     explicit SVDVolumeController(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
         : dataSource_(std::move(dataSource)) {}
 
-private:
+  private:
     std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
 };
 
 class SVDRemoteControlServer : public SVDTavelReceiver {
-public:
+  public:
     SVDRemoteControlServer();
     void clearContextsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
 };
 
 class SVDBrowsableContentServer : public SVDTavelReceiver {
-public:
+  public:
     SVDBrowsableContentServer();
 };
 
 class SVDVirtualAudioInputServer : public SVDTavelReceiver {
-public:
+  public:
     SVDVirtualAudioInputServer();
     void clearRegisteredDevicesForClient(const std::shared_ptr<SVDSonivoClient>&) {}
     void clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
 };
 
 class SVDAVRoutingServer : public SVDTavelReceiver {
-public:
+  public:
     explicit SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource);
     void pickCachedRouteWithUID(const std::string&) {}
 
-private:
+  private:
     std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
 };
 
 class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {
-public:
+  public:
     SVDExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
                                   std::shared_ptr<SVDVolumeController> volumeController);
     void start() { ++startCount_; }
@@ -77,7 +77,7 @@ public:
     void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>&) {}
     int startCount() const { return startCount_; }
 
-private:
+  private:
     std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
     std::shared_ptr<SVDVolumeController> volumeController_;
     int startCount_ = 0;
@@ -85,15 +85,10 @@ private:
 
 class SVDDeviceInfoObserver {};
 
-class SVDTransactionServer : public SVDTavelMessageHandling {
-public:
-    SVDTransactionServer();
-    void handleTavelMessage(const platform::tavel::Object& message,
-                            const std::shared_ptr<SVDSonivoClient>& client) override;
-};
-
+// Deferred system-wide notifications (0xf0d) through the service manager's activities.
 class SVDBackgroundTasks : public SVDTavelMessageHandling {
-public:
+  public:
+    static bool isDaemonNotification(const std::string& name);
     void handleTavelMessage(const platform::tavel::Object& message,
                             const std::shared_ptr<SVDSonivoClient>& client) override;
 };

@@ -14,23 +14,32 @@ std::atomic<int64_t> acquisitionTimeoutMs{5000};
 
 const char* typeName(int type) {
     switch (type) {
-    case kSVDTaskAssertionTypeSendCommand: return "SendCommand";
-    case kSVDTaskAssertionTypeRelayMessage: return "RelayServerMessage";
-    case kSVDTaskAssertionTypeBrowsableContent: return "BrowsableContent";
-    case kSVDTaskAssertionTypeTransaction: return "Transaction";
-    case kSVDTaskAssertionTypeRestoreState: return "RestoreState";
-    default: return "UnknownAssertionType";
+        case kSVDTaskAssertionTypeSendCommand:
+            return "SendCommand";
+        case kSVDTaskAssertionTypeRelayMessage:
+            return "RelayServerMessage";
+        case kSVDTaskAssertionTypeBrowsableContent:
+            return "BrowsableContent";
+        case kSVDTaskAssertionTypeTransaction:
+            return "Transaction";
+        case kSVDTaskAssertionTypeRestoreState:
+            return "RestoreState";
+        default:
+            return "UnknownAssertionType";
     }
 }
 
 const char* descriptionWord(int type) {
     switch (type) {
-    case kSVDTaskAssertionTypeBrowsableContent: return "BrowsableContentMessage";
-    case kSVDTaskAssertionTypeSendCommand:
-    case kSVDTaskAssertionTypeRelayMessage:
-    case kSVDTaskAssertionTypeTransaction:
-    case kSVDTaskAssertionTypeRestoreState: return typeName(type);
-    default: return "UnknownType";
+        case kSVDTaskAssertionTypeBrowsableContent:
+            return "BrowsableContentMessage";
+        case kSVDTaskAssertionTypeSendCommand:
+        case kSVDTaskAssertionTypeRelayMessage:
+        case kSVDTaskAssertionTypeTransaction:
+        case kSVDTaskAssertionTypeRestoreState:
+            return typeName(type);
+        default:
+            return "UnknownType";
     }
 }
 
@@ -44,7 +53,9 @@ void SVDTaskAssertion::setAcquisitionTimeoutForTesting(std::chrono::milliseconds
     acquisitionTimeoutMs = timeout.count();
 }
 
-std::string SVDTaskAssertion::assertionName(int type) { return std::string("com.zelko.sonivod.") + typeName(type); }
+std::string SVDTaskAssertion::assertionName(int type) {
+    return std::string("com.zelko.sonivod.") + typeName(type);
+}
 
 std::shared_ptr<SVDTaskAssertion> SVDTaskAssertion::initWithType(int type, const std::string& bundleID) {
     std::shared_ptr<SVDTaskAssertion> a(new SVDTaskAssertion(type, bundleID, 0));
@@ -65,8 +76,8 @@ void SVDTaskAssertion::start() {
     SVDTrace(0x2ba50044);
     std::string name = assertionName(type_);
     if (bundleID_)
-        processAssertion_ = platform::procassert::Assertion::createForBundleIdentifier(*bundleID_, name, kAssertionFlags,
-                                                                                       kAssertionReason);
+        processAssertion_ = platform::procassert::Assertion::createForBundleIdentifier(
+            *bundleID_, name, kAssertionFlags, kAssertionReason);
     else if (pid_ != 0)
         processAssertion_ =
             platform::procassert::Assertion::createForProcess(pid_, name, kAssertionFlags, kAssertionReason);
@@ -75,7 +86,8 @@ void SVDTaskAssertion::start() {
     if (processAssertion_) {
         processAssertion_->setInvalidationHandler([weak] {
             if (auto self = weak.lock())
-                platform::log::logDebug(SVDLogGeneral(), "Task assertion %s was invalidated.", self->description().c_str());
+                platform::log::logDebug(SVDLogGeneral(), "Task assertion %s was invalidated.",
+                                        self->description().c_str());
         });
         processAssertion_->acquire([weak, semaphore](bool acquired) {
             if (auto self = weak.lock()) {
@@ -84,7 +96,8 @@ void SVDTaskAssertion::start() {
                     self->acquired_ = acquired;
                 }
                 if (!acquired)
-                    platform::log::logDebug(SVDLogGeneral(), "Failed to acquire process assertion for task %s.",
+                    platform::log::logDebug(SVDLogGeneral(),
+                                            "Failed to acquire process assertion for task %s.",
                                             self->description().c_str());
             }
             semaphore->signal();
@@ -92,7 +105,8 @@ void SVDTaskAssertion::start() {
     }
     // Without a process assertion nobody signals, and the wait runs out as the service's would.
     if (!semaphore->wait(std::chrono::milliseconds(acquisitionTimeoutMs.load())))
-        platform::log::logDebug(SVDLogGeneral(), "Timed out while waiting to acquire process assertion for task %s.",
+        platform::log::logDebug(SVDLogGeneral(),
+                                "Timed out while waiting to acquire process assertion for task %s.",
                                 description().c_str());
     platform::log::logDebug(SVDLogGeneral(), "Began task assertion: %s", description().c_str());
     SVDTrace(0x2ba50048);
@@ -110,7 +124,9 @@ SVDTaskAssertion::~SVDTaskAssertion() {
     if (timer) timer->cancel();
 }
 
-bool SVDTaskAssertion::isValid() const { return processAssertion_ && processAssertion_->isValid(); }
+bool SVDTaskAssertion::isValid() const {
+    return processAssertion_ && processAssertion_->isValid();
+}
 
 pid_t SVDTaskAssertion::pid() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,7 +145,8 @@ void SVDTaskAssertion::setName(std::string name) {
 }
 
 void SVDTaskAssertion::invalidate() {
-    platform::log::logDebug(SVDLogGeneral(), "Invalidating task assertion: %{public}s", description().c_str());
+    platform::log::logDebug(SVDLogGeneral(), "Invalidating task assertion: %{public}s",
+                            description().c_str());
     if (processAssertion_) processAssertion_->invalidate();
     cancelInvalidationTimer(nullptr);
 }
@@ -178,7 +195,8 @@ std::string SVDTaskAssertion::description() const {
         std::lock_guard<std::mutex> lock(mutex_);
         if (name_) out += " \"" + *name_ + "\"";
     }
-    out += std::string(", type = ") + descriptionWord(type_) + ", bundleID = " + (bundleID_ ? *bundleID_ : "(null)") +
-           ", valid = " + (isValid() ? "YES" : "NO") + ">";
+    out += std::string(", type = ") + descriptionWord(type_) +
+           ", bundleID = " + (bundleID_ ? *bundleID_ : "(null)") + ", valid = " + (isValid() ? "YES" : "NO") +
+           ">";
     return out;
 }

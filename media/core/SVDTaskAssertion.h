@@ -22,7 +22,7 @@ enum SVDTaskAssertionType : int {
 // Keeps an app running while the daemon talks to it, through a process assertion.
 // Creation blocks up to 5 s until the assertion service answers.
 class SVDTaskAssertion : public std::enable_shared_from_this<SVDTaskAssertion> {
-public:
+  public:
     static std::shared_ptr<SVDTaskAssertion> initWithType(int type, const std::string& bundleID);
     static std::shared_ptr<SVDTaskAssertion> initWithType(int type, pid_t pid);
     ~SVDTaskAssertion();
@@ -45,7 +45,7 @@ public:
     // Waiting for the assertion service: 5 s unless a test shortens it.
     static void setAcquisitionTimeoutForTesting(std::chrono::milliseconds timeout);
 
-private:
+  private:
     SVDTaskAssertion(int type, std::optional<std::string> bundleID, pid_t pid);
     void start();
     void cancelInvalidationTimer(std::function<void()> completion);

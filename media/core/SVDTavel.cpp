@@ -16,7 +16,8 @@ namespace {
 
 void storeError(platform::ErrorPtr* error, const char* description) {
     if (error)
-        *error = std::make_shared<platform::Error>(platform::Error::make(kSVDSonivoDaemonErrorDomain, 1, description));
+        *error = std::make_shared<platform::Error>(
+            platform::Error::make(kSVDSonivoDaemonErrorDomain, 1, description));
 }
 
 }  // namespace
@@ -43,30 +44,38 @@ bool SVDTavelSendReplyWithValue(const Object& message, const char* key, int type
         message,
         [&](Object& reply) {
             switch (type) {
-            case kSVDTavelValueInt64: reply.set(key, Object::int64(static_cast<int64_t>(value.bits))); break;
-            case kSVDTavelValueUInt64: reply.set(key, Object::uint64(value.bits)); break;
-            case kSVDTavelValueBool: reply.set(key, Object::boolean(value.bits & 1)); break;
-            case kSVDTavelValueString:
-                if (value.string) reply.set(key, Object::string(*value.string));
-                break;
-            case kSVDTavelValueData:
-                if (value.data) reply.set(key, Object::data(*value.data));
-                break;
-            case kSVDTavelValueDouble:
-            case kSVDTavelValueDoubleAlt: {
-                double d;
-                std::memcpy(&d, &value.bits, sizeof d);
-                reply.set(key, Object::real(d));
-                break;
-            }
-            default: break;
+                case kSVDTavelValueInt64:
+                    reply.set(key, Object::int64(static_cast<int64_t>(value.bits)));
+                    break;
+                case kSVDTavelValueUInt64:
+                    reply.set(key, Object::uint64(value.bits));
+                    break;
+                case kSVDTavelValueBool:
+                    reply.set(key, Object::boolean(value.bits & 1));
+                    break;
+                case kSVDTavelValueString:
+                    if (value.string) reply.set(key, Object::string(*value.string));
+                    break;
+                case kSVDTavelValueData:
+                    if (value.data) reply.set(key, Object::data(*value.data));
+                    break;
+                case kSVDTavelValueDouble:
+                case kSVDTavelValueDoubleAlt: {
+                    double d;
+                    std::memcpy(&d, &value.bits, sizeof d);
+                    reply.set(key, Object::real(d));
+                    break;
+                }
+                default:
+                    break;
             }
         },
         error);
 }
 
 bool SVDTavelSendReplyWithErrorCode(const Object& message, uint64_t code) {
-    return SVDTavelSendReply(message, [code](Object& reply) { reply.set(kSVTavelErrorCodeKey, Object::uint64(code)); });
+    return SVDTavelSendReply(
+        message, [code](Object& reply) { reply.set(kSVTavelErrorCodeKey, Object::uint64(code)); });
 }
 
 bool SVDTavelSendReplyWithBlock(const Object& message, const SVDTavelReplyFiller& filler) {
@@ -77,7 +86,9 @@ void SVDTavelSendMessageWithReply(const std::shared_ptr<platform::tavel::Connect
                                   const Object& message, std::shared_ptr<platform::queue::Queue> queue,
                                   platform::tavel::Connection::ReplyHandler handler) {
     if (!connection) {
-        if (handler) queue->async([handler] { handler(Object::error(platform::tavel::ErrorKind::ConnectionInvalid)); });
+        if (handler)
+            queue->async(
+                [handler] { handler(Object::error(platform::tavel::ErrorKind::ConnectionInvalid)); });
         return;
     }
     // The platform's queues do not carry a class of their own to compare with the caller's, so

@@ -13,7 +13,9 @@ inline constexpr const char* kSVDSonivoDaemonErrorDomain = "SVDSonivoDaemonError
 
 // The receiving group of a message id: bits 8 to 47 with the low byte cleared (bits 48 to 63
 // are not examined).
-constexpr uint64_t SVDTavelMessageGroup(uint64_t messageID) { return messageID & 0x0000ffffffffff00ULL; }
+constexpr uint64_t SVDTavelMessageGroup(uint64_t messageID) {
+    return messageID & 0x0000ffffffffff00ULL;
+}
 
 // Value types of SVDTavelSendReplyWithValue.
 enum SVDTavelValueType : int {

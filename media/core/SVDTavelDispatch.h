@@ -25,8 +25,9 @@ inline constexpr const char* kSVDEntitlementDiagnostics = "com.zelko.sonivod.dia
 // One receiver's handlers by full message id, each with its access requirement. Ids that the
 // receiver knows but whose handler is not built yet answer "unsupported operation".
 class SVDTavelHandlerTable {
-public:
-    using Handler = std::function<void(const platform::tavel::Object&, const std::shared_ptr<SVDSonivoClient>&)>;
+  public:
+    using Handler =
+        std::function<void(const platform::tavel::Object&, const std::shared_ptr<SVDSonivoClient>&)>;
     enum class Result { Handled, Refused, Unsupported, Unknown };
 
     void add(uint64_t messageID, SVDTavelAccess access, Handler handler);
@@ -41,7 +42,7 @@ public:
                     const std::shared_ptr<SVDSonivoClient>& client) const;
     bool contains(uint64_t messageID) const { return entries_.count(messageID) != 0; }
 
-private:
+  private:
     struct Entry {
         SVDTavelAccess access;
         Handler handler;

@@ -6,11 +6,13 @@
 #include "media/core/SVDLog.h"
 #include "platform/apps/Apps.h"
 #include "platform/procstate/ProcessStateMonitor.h"
-#include "platform/shell/Shell.h"
 #include "platform/queue/Queue.h"
 #include "platform/queue/Semaphore.h"
+#include "platform/shell/Shell.h"
 
-void SVDTrace(uint32_t code) { platform::log::logDebug(SVDLogGeneral(), "trace 0x%x", code); }
+void SVDTrace(uint32_t code) {
+    platform::log::logDebug(SVDLogGeneral(), "trace 0x%x", code);
+}
 
 SVDUtilityTimeouts& SVDUtilityTimeoutsForTesting() {
     static SVDUtilityTimeouts timeouts;
@@ -45,32 +47,38 @@ std::optional<std::string> SVDCopyLocalizedApplicationName(const std::string& bu
     return record->localizedName;
 }
 
-uid_t SVDUserIDForProcess(pid_t pid) { return platform::apps::effectiveUserID(pid).value_or(0); }
+uid_t SVDUserIDForProcess(pid_t pid) {
+    return platform::apps::effectiveUserID(pid).value_or(0);
+}
 
 bool SVDCommandIsIgnorableDuringCall(uint32_t command) {
     switch (command) {
-    case 1:
-    case 3:
-    case 9:
-    case 11:
-    case 116:
-    case 127:
-    case 128: return false;
-    default: return true;
+        case 1:
+        case 3:
+        case 9:
+        case 11:
+        case 116:
+        case 127:
+        case 128:
+            return false;
+        default:
+            return true;
     }
 }
 
 bool SVDCommandIsTransportCommand(uint32_t command) {
     switch (command) {
-    case 0:
-    case 1:
-    case 4:
-    case 5:
-    case 8:
-    case 9:
-    case 10:
-    case 11: return true;
-    default: return false;
+        case 0:
+        case 1:
+        case 4:
+        case 5:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+            return true;
+        default:
+            return false;
     }
 }
 

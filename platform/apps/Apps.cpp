@@ -23,7 +23,9 @@ namespace platform::apps {
 
 namespace {
 
-std::string procPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+std::string procPath(pid_t pid, const char* entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
 
 // The fields of /proc/<pid>/status as key -> rest of line.
 std::optional<std::string> statusField(pid_t pid, const std::string& key) {
@@ -67,7 +69,8 @@ std::string executablePath(pid_t pid) {
     if (n <= 0) return {};
     std::string path(buf, static_cast<size_t>(n));
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         return {};
     return path;
 }

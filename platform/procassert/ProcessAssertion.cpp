@@ -19,25 +19,37 @@ std::string directoryFor(pid_t pid) {
     return platform::paths::resolve("/var/run/procassert/" + std::to_string(pid));
 }
 
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 std::atomic<uint64_t> serial{0};
 
 }  // namespace
 
-std::shared_ptr<Assertion> Assertion::createForProcess(pid_t pid, std::string name, uint32_t flags, uint32_t reason) {
+std::shared_ptr<Assertion> Assertion::createForProcess(pid_t pid, std::string name, uint32_t flags,
+                                                       uint32_t reason) {
     return std::shared_ptr<Assertion>(new Assertion(pid, {}, std::move(name), flags, reason));
 }
 
-std::shared_ptr<Assertion> Assertion::createForBundleIdentifier(std::string bundleIdentifier, std::string name,
-                                                                uint32_t flags, uint32_t reason) {
-    return std::shared_ptr<Assertion>(new Assertion(0, std::move(bundleIdentifier), std::move(name), flags, reason));
+std::shared_ptr<Assertion> Assertion::createForBundleIdentifier(std::string bundleIdentifier,
+                                                                std::string name, uint32_t flags,
+                                                                uint32_t reason) {
+    return std::shared_ptr<Assertion>(
+        new Assertion(0, std::move(bundleIdentifier), std::move(name), flags, reason));
 }
 
-Assertion::Assertion(pid_t pid, std::string bundleIdentifier, std::string name, uint32_t flags, uint32_t reason)
-    : pid_(pid), bundleIdentifier_(std::move(bundleIdentifier)), name_(std::move(name)), flags_(flags), reason_(reason) {}
+Assertion::Assertion(pid_t pid, std::string bundleIdentifier, std::string name, uint32_t flags,
+                     uint32_t reason)
+    : pid_(pid),
+      bundleIdentifier_(std::move(bundleIdentifier)),
+      name_(std::move(name)),
+      flags_(flags),
+      reason_(reason) {}
 
-Assertion::~Assertion() { end(false); }
+Assertion::~Assertion() {
+    end(false);
+}
 
 void Assertion::acquire(std::function<void(bool)> handler) {
     std::weak_ptr<Assertion> weak = shared_from_this();
@@ -60,7 +72,8 @@ void Assertion::acquire(std::function<void(bool)> handler) {
                 std::string dir = directoryFor(self->pid_);
                 platform::paths::makeDirectories(dir, 0755);
                 self->recordPath_ = dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-                std::ofstream(self->recordPath_) << self->name_ << "\n" << self->flags_ << " " << self->reason_ << "\n";
+                std::ofstream(self->recordPath_) << self->name_ << "\n"
+                                                 << self->flags_ << " " << self->reason_ << "\n";
                 // The pidfd becomes readable when the target ends.
                 self->watch_ = platform::queue::FdSource::create(fd, platform::queue::FdSource::Kind::Read,
                                                                  platform::queue::Queue::global());
@@ -88,7 +101,9 @@ bool Assertion::isValid() const {
     return valid_;
 }
 
-void Assertion::invalidate() { end(false); }
+void Assertion::invalidate() {
+    end(false);
+}
 
 pid_t Assertion::pid() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -19,12 +19,14 @@
 namespace platform::procassert {
 
 class Assertion : public std::enable_shared_from_this<Assertion> {
-public:
+  public:
     // For a process, or for the running process of an app (by bundle identifier). `flags` and
     // `reason` are the caller's values, kept in the record.
-    static std::shared_ptr<Assertion> createForProcess(pid_t pid, std::string name, uint32_t flags, uint32_t reason);
-    static std::shared_ptr<Assertion> createForBundleIdentifier(std::string bundleIdentifier, std::string name,
-                                                                uint32_t flags, uint32_t reason);
+    static std::shared_ptr<Assertion> createForProcess(pid_t pid, std::string name, uint32_t flags,
+                                                       uint32_t reason);
+    static std::shared_ptr<Assertion> createForBundleIdentifier(std::string bundleIdentifier,
+                                                                std::string name, uint32_t flags,
+                                                                uint32_t reason);
     ~Assertion();
     Assertion(const Assertion&) = delete;
     Assertion& operator=(const Assertion&) = delete;
@@ -39,7 +41,7 @@ public:
     pid_t pid() const;
     const std::string& name() const { return name_; }
 
-private:
+  private:
     Assertion(pid_t pid, std::string bundleIdentifier, std::string name, uint32_t flags, uint32_t reason);
     void end(bool notify);
 

@@ -14,7 +14,8 @@ std::shared_ptr<Monitor> Monitor::create(std::string bundleIdentifier, uint32_t 
     return m;
 }
 
-Monitor::Monitor(std::string bundleIdentifier, uint32_t stateMask, std::shared_ptr<platform::queue::Queue> queue)
+Monitor::Monitor(std::string bundleIdentifier, uint32_t stateMask,
+                 std::shared_ptr<platform::queue::Queue> queue)
     : bundleIdentifier_(std::move(bundleIdentifier)), mask_(stateMask), queue_(std::move(queue)) {}
 
 Monitor::~Monitor() {

@@ -31,7 +31,7 @@ struct Info {
 };
 
 class Monitor : public std::enable_shared_from_this<Monitor> {
-public:
+  public:
     using Handler = std::function<void(const std::shared_ptr<Monitor>&, const Info&)>;
     static std::shared_ptr<Monitor> create(std::string bundleIdentifier, uint32_t stateMask,
                                            std::shared_ptr<platform::queue::Queue> queue);
@@ -45,7 +45,7 @@ public:
     void requestCurrentInfo(Handler handler);
     void invalidate();
 
-private:
+  private:
     Monitor(std::string bundleIdentifier, uint32_t stateMask, std::shared_ptr<platform::queue::Queue> queue);
     void startWatching();
     void poll();

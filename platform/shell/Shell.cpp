@@ -12,7 +12,9 @@ namespace platform::shell {
 
 namespace {
 
-std::string pathOf(const char* name) { return platform::paths::resolve(std::string("/var/run/homescreen/") + name); }
+std::string pathOf(const char* name) {
+    return platform::paths::resolve(std::string("/var/run/homescreen/") + name);
+}
 
 std::optional<std::string> read(const char* name) {
     std::ifstream in(pathOf(name));
@@ -36,9 +38,15 @@ bool write(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::optional<std::string> frontmostApplicationBundleIdentifier() { return read("frontmost"); }
-std::optional<std::string> systemApplicationBundleIdentifier() { return read("system-application"); }
-bool setFrontmostApplicationBundleIdentifier(const std::optional<std::string>& id) { return write("frontmost", id); }
+std::optional<std::string> frontmostApplicationBundleIdentifier() {
+    return read("frontmost");
+}
+std::optional<std::string> systemApplicationBundleIdentifier() {
+    return read("system-application");
+}
+bool setFrontmostApplicationBundleIdentifier(const std::optional<std::string>& id) {
+    return write("frontmost", id);
+}
 bool setSystemApplicationBundleIdentifier(const std::optional<std::string>& id) {
     return write("system-application", id);
 }

@@ -65,7 +65,8 @@ TEST(SVValues, TransactionPacketsAndActivityRoundTrip) {
         {"item-1", std::nullopt, {1, 2, 3}},
         {"item-2", SVUserInfoEncode(Value::dictionary({{kSVPlaybackQueueRequestIDUserInfoKey, "req"}})), {}},
     };
-    auto back = SVTransactionPacketsFromExternalRepresentation(SVTransactionPacketsExternalRepresentation(packets));
+    auto back =
+        SVTransactionPacketsFromExternalRepresentation(SVTransactionPacketsExternalRepresentation(packets));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, packets);
 

@@ -29,7 +29,7 @@ inline std::string buildPath(const std::string& relative) {
 
 // A real process with its standard input and output on pipes.
 class Child {
-public:
+  public:
     Child(const std::string& program, const std::string& stderrPath = "/dev/null") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -73,7 +73,8 @@ public:
                     lines_.erase(it);
                     return found;
                 }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readLine(static_cast<int>(left.count()))) return {};
         }
     }
@@ -96,7 +97,7 @@ public:
         }
     }
 
-private:
+  private:
     bool readLine(int timeoutMs) {
         std::string line;
         for (;;) {
@@ -118,15 +119,17 @@ private:
 
 // A scratch root with a running sonivod and a connection to it from the test process.
 class DaemonTest : public ::testing::Test {
-protected:
+  protected:
     void startDaemon() {
         daemon_ = std::make_unique<Child>(buildPath("media/core/sonivod"), root_("/sonivod.log"));
         queue_ = platform::queue::Queue::createSerial("daemon-test");
         for (int i = 0; i < 200 && !connection_; ++i) {
             auto c = SVTavelConnection::connectToService(kSVSonivoServiceName, queue_);
             c->resume();
-            if (c->sendMessageWithReplySync(message(kSVTavelPingMessage), 2000ms).isDictionary()) connection_ = c;
-            else std::this_thread::sleep_for(20ms);
+            if (c->sendMessageWithReplySync(message(kSVTavelPingMessage), 2000ms).isDictionary())
+                connection_ = c;
+            else
+                std::this_thread::sleep_for(20ms);
         }
         ASSERT_TRUE(connection_) << "sonivod did not come up";
     }
@@ -168,7 +171,8 @@ protected:
                             realPath(buildPath("media/core/sonivo_test_client")) +
                             "</string><key>SigningIdentifier</key><string>" + bundleIdentifier +
                             "</string><key>BundleIdentifier</key><string>" + bundleIdentifier +
-                            "</string><key>Entitlements</key><dict>" + entitlementsXML + "</dict></dict></plist>\n");
+                            "</string><key>Entitlements</key><dict>" + entitlementsXML +
+                            "</dict></dict></plist>\n");
     }
     static std::string realPath(const std::string& path) {
         char* r = ::realpath(path.c_str(), nullptr);

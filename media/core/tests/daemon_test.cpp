@@ -4,6 +4,7 @@
 #include "media/client/SVUserSettings.h"
 #include "media/client/SVValues.h"
 #include "media/core/tests/DaemonFixture.h"
+#include "platform/notify/Notify.h"
 #include "platform/procassert/ProcessAssertion.h"
 
 namespace {
@@ -11,7 +12,9 @@ namespace {
 using namespace sonivod_testing;
 using platform::tavel::Object;
 
-bool contains(const std::vector<int64_t>& list, int64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+bool contains(const std::vector<int64_t>& list, int64_t v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
 
 // Polls the saved client list (written by the daemon on every change) until `pred` holds.
 template <class Pred>
@@ -30,23 +33,23 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         std::optional<uint64_t> code;  // nothing: no reply at all
     };
     const Case cases[] = {
-        {0xf10, 0},                                   // ping
-        {0xffffULL << 48 | 0xf10, std::nullopt},      // server ids must match in full
-        {0xffffULL << 48 | 0xf001, 6},                // top bits ignored: now-playing group
-        {0xf0001, 6},                                 // routing
-        {0xf00001, 6},                                // remote control
-        {0xf000001, 6},                               // browsable content
-        {0xf0000000001, 6},                           // virtual audio input
-        {0xf0000001, std::nullopt},                   // no external-device server here
-        {0xf0a, std::nullopt},                        // not served
+        {0xf10, 0},                               // ping
+        {0xffffULL << 48 | 0xf10, std::nullopt},  // server ids must match in full
+        {0xffffULL << 48 | 0xf001, 6},            // top bits ignored: now-playing group
+        {0xf0001, 6},                             // routing
+        {0xf00001, 6},                            // remote control
+        {0xf000001, 6},                           // browsable content
+        {0xf0000000001, 6},                       // virtual audio input
+        {0xf0000001, std::nullopt},               // no external-device server here
+        {0xf0a, std::nullopt},                    // not served
         {0xf0b, std::nullopt},
-        {0xf13, std::nullopt},                        // unknown server message
-        {0xf027, std::nullopt},                       // unknown now-playing handler
-        {0x1234500, std::nullopt},                    // unknown group
-        {0xf07, 6},                                   // known, not built yet
-        {0xf08, 7},                                   // system volume needs its entitlement
-        {0xf01, 7},                                   // route selection likewise
-        {0xf12, 7},                                   // diagnostics likewise
+        {0xf13, std::nullopt},      // unknown server message
+        {0xf027, std::nullopt},     // unknown now-playing handler
+        {0x1234500, std::nullopt},  // unknown group
+        {0xf07, 6},                 // known, not built yet
+        {0xf08, 7},                 // system volume needs its entitlement
+        {0xf01, 7},                 // route selection likewise
+        {0xf12, 7},                 // diagnostics likewise
     };
     for (const auto& c : cases) {
         auto answer = requestOrNothing(message(c.id));
@@ -74,7 +77,8 @@ TEST_F(DaemonTest, RegistryFollowsConnectionsAndForgetsDeadClients) {
     auto a = client();
     auto b = client();
     pid_t pa = a->pid(), pb = b->pid();
-    ASSERT_TRUE(savedClientsBecome([&](auto l) { return contains(l, pa) && contains(l, pb) && contains(l, ::getpid()); }));
+    ASSERT_TRUE(savedClientsBecome(
+        [&](auto l) { return contains(l, pa) && contains(l, pb) && contains(l, ::getpid()); }));
 
     // b asks to be kept: its entry survives its death, a's does not.
     b->send("oneway 0xf02");
@@ -102,7 +106,9 @@ TEST_F(DaemonTest, PostedNotificationsReachEveryClientWithTheSender) {
         std::string line = c->expect(std::string("notify ") + kSVSonivoContentItemsUpdatedNotification);
         ASSERT_FALSE(line.empty());
         EXPECT_NE(line.find("item = 42;"), std::string::npos) << line;
-        EXPECT_NE(line.find("SVDSonivoClientUserInfoKey = { pid = " + std::to_string(a->pid())), std::string::npos) << line;
+        EXPECT_NE(line.find("SVDSonivoClientUserInfoKey = { pid = " + std::to_string(a->pid())),
+                  std::string::npos)
+            << line;
     }
 
     // Any other name is refused and goes nowhere.
@@ -114,8 +120,7 @@ TEST_F(DaemonTest, PostedNotificationsReachEveryClientWithTheSender) {
 }
 
 TEST_F(DaemonTest, EntitledClientPassesTheAccessCheck) {
-    registerClient("com.zelko.testclient",
-                   "<key>com.zelko.sonivod.system-volume</key><true/>");
+    registerClient("com.zelko.testclient", "<key>com.zelko.sonivod.system-volume</key><true/>");
     startDaemon();
     auto c = client();
     c->send("send 0xf08 SVTAVEL_VOLUME_VALUE_KEY=d:0.5");
@@ -150,7 +155,7 @@ TEST_P(SystemPairingTest, AnswersFromTheSendersEntitlements) {
 #define PAIRING_BOOLEANS                                                                                   \
     "<key>com.zelko.PairingManager.RemovePeer</key><true/><key>com.zelko.PairingManager.Read</key><true/>" \
     "<key>com.zelko.PairingManager.Write</key><true/>"
-#define PAIRING_LOOKUP                                                                                  \
+#define PAIRING_LOOKUP                                                                                       \
     "<key>com.zelko.security.exception.mach-lookup.global-name</key><array><string>com.zelko.other</string>" \
     "<string>com.zelko.PairingManager</string></array>"
 
@@ -175,8 +180,9 @@ TEST_F(DaemonTest, MediaAppInstalledOnlyForThePlatformsOwnApps) {
     };
     for (const auto& [bundle, exe] : apps)
         root_.writeFile(std::string("/etc/tavel/entitlements.d/") + bundle + ".plist",
-                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + exe +
-                            "</string><key>BundleIdentifier</key><string>" + bundle + "</string></dict></plist>");
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+                            exe + "</string><key>BundleIdentifier</key><string>" + bundle +
+                            "</string></dict></plist>");
     startDaemon();
     const std::pair<const char*, bool> cases[] = {
         {"com.zelko.Podcasts", true}, {"com.example.player", false}, {"com.zelko.NotThere", false}};
@@ -185,7 +191,8 @@ TEST_F(DaemonTest, MediaAppInstalledOnlyForThePlatformsOwnApps) {
         m.set(kSVTavelBundleIDKey, Object::string(bundle));
         EXPECT_EQ(request(m).getBool(kSVTavelAppInstalledKey), installed) << bundle;
     }
-    EXPECT_EQ(request(message(kSVTavelGetMediaAppIsInstalledMessage)).getBool(kSVTavelAppInstalledKey), false);
+    EXPECT_EQ(request(message(kSVTavelGetMediaAppIsInstalledMessage)).getBool(kSVTavelAppInstalledKey),
+              false);
 }
 
 // Processes that were clients before the restart: they stay away from the new daemon.
@@ -216,5 +223,120 @@ TEST_F(DaemonTest, ClientsOfThePreviousRunAreProtectedAndTheListIsReset) {
     EXPECT_FALSE(contains(saved, b.pid));
     EXPECT_FALSE(contains(saved, 999999));
 }
+
+class TransactionTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        SVUserSettings::currentSettings().setMaxTransactionMemorySize(15000);
+        SVUserSettings::currentSettings().setTransactionWaitDurationOnOutOfMemory(0.02);
+        startDaemon();
+    }
+    // Two held transactions see the whole budget: 10000 for the first, the 5000 left for the second.
+    void expectWholeBudgetFree() {
+        auto b = client();
+        auto c = client();
+        b->send("transaction 2 10000 0 hold");
+        EXPECT_FALSE(b->expect("asked 10000").empty());
+        c->send("transaction 2 10000 0 hold");
+        EXPECT_FALSE(c->expect("asked 5000").empty());
+    }
+};
+
+TEST_F(TransactionTest, ChunksComeOutOfOneSharedBudget) {
+    auto a = client();
+    auto b = client();
+    auto c = client();
+    a->send("transaction 2 10000 0 hold");
+    EXPECT_FALSE(a->expect("asked 10000").empty());
+    b->send("transaction 3 10000 0 hold");
+    EXPECT_FALSE(b->expect("asked 5000").empty());
+    c->send("transaction 2 10000 0 hold");
+    ASSERT_FALSE(c->expect("sent").empty());
+    EXPECT_FALSE(c->has("asked", 200));  // out of budget: it waits
+    a->send("release 2");
+    EXPECT_FALSE(a->expect("done").empty());
+    EXPECT_FALSE(c->expect("asked").empty());  // memory given back reaches the waiting one
+}
+
+TEST_F(TransactionTest, NamesWithoutChunksAreRejectedAndUnknownOnesDropped) {
+    for (uint64_t name : {0, 1, 8}) {
+        Object m = message(kSVTavelTransactionMessage);
+        m.set(kSVTavelTransactionNameKey, Object::uint64(name));
+        auto answer = requestOrNothing(m);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), uint64_t{5}) << name;
+    }
+    Object m = message(kSVTavelTransactionMessage);
+    m.set(kSVTavelTransactionNameKey, Object::uint64(10));
+    EXPECT_FALSE(requestOrNothing(m));
+    expectWholeBudgetFree();
+}
+
+TEST_F(TransactionTest, OversizedAnswersFalseClaimsAndDeadClientsGiveTheBudgetBack) {
+    {
+        // Each answer carries 5000 bytes more than granted and claims it was asked for nothing.
+        auto greedy = client();
+        greedy->send("transaction 2 20000 5000 lie");
+        EXPECT_FALSE(greedy->expect("done").empty());
+    }
+    {
+        auto dying = client();
+        dying->send("transaction 7 100000 0 hold");
+        EXPECT_FALSE(dying->expect("asked 15000").empty());
+        dying->kill(SIGKILL);
+        dying->wait();
+    }
+    // The dead client's grant comes back once the daemon sees the connection end.
+    for (int i = 0; i < 100 && log().find("received interrupted/invalid connection") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    expectWholeBudgetFree();
+}
+
+// Whether `name` is posted within `ms` (checked through its post counter).
+bool posted(platform::notify::Token token, int ms) {
+    for (int i = 0; i <= ms / 10; ++i) {
+        bool was = false;
+        platform::notify::check(token, was);
+        if (was) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct DeferredCase {
+    const char* name;
+    const char* notification;
+    bool entitled;
+    bool expectPosted;
+    friend void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeferredNotificationTest : public DaemonTest, public ::testing::WithParamInterface<DeferredCase> {};
+
+TEST_P(DeferredNotificationTest, PostsOnlyTheDaemonsNamesUnlessEntitled) {
+    const auto& p = GetParam();
+    if (p.entitled)
+        registerClient("com.example.poster", "<key>com.zelko.sonivod.system-notifications</key><true/>");
+    startDaemon();
+    platform::notify::Token token;
+    ASSERT_EQ(platform::notify::registerCheck(p.notification, token), platform::notify::kStatusOK);
+    bool ignored;
+    platform::notify::check(token, ignored);
+    auto c = client();
+    c->send(std::string("oneway 0xf0d SVTAVEL_NOTIFICATION_NAME_KEY=s:") + p.notification +
+            " SVTAVEL_NOTIFICATION_DELAY=d:0");
+    ASSERT_FALSE(c->expect("sent").empty());
+    EXPECT_EQ(posted(token, p.expectPosted ? 5000 : 200), p.expectPosted);
+    platform::notify::cancel(token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeferredNotificationTest,
+    ::testing::Values(DeferredCase{"DaemonName", kSVSonivoNowPlayingInfoDidChangeDistributedNotification,
+                                   false, true},
+                      DeferredCase{"ForeignName", "com.example.anything", false, false},
+                      DeferredCase{"ForeignNameEntitled", "com.example.anything", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

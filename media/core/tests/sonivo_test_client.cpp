@@ -4,10 +4,13 @@
 //   send <id> [key=type:value ...]     message expecting a reply; prints "reply <dict>"
 //   oneway <id> [key=type:value ...]   message without reply; prints "sent"
 //   post <name> [key=value ...]        0xf03 with a user info of strings; prints "reply <dict>"
-//   transaction <name> <bytes> [over]  starts a transaction carrying <bytes> bytes; each query
+//   transaction <name> <bytes> <over> [hold][lie]
+//                                      starts a transaction carrying <bytes> bytes; each query
 //                                      of the daemon is answered with one packet of what it
 //                                      asked (plus <over> bytes more); prints "asked <n>" per
-//                                      query and "done" when the end is signalled
+//                                      query and "done" when the end is signalled. "hold"
+//                                      parks queries until "release <name>"; "lie" claims in
+//                                      each answer to have been asked for 0 bytes
 //   quit
 // Types: u uint64, i int64, s string, b bool, d double, x hex bytes.
 // Messages from the daemon print as "notify <name> <userinfo>" or "message <id> <dict>".
@@ -18,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,12 +58,18 @@ void setTyped(Object& message, const std::string& spec) {
     auto eq = spec.find('=');
     auto colon = spec.find(':', eq);
     if (eq == std::string::npos || colon == std::string::npos) return;
-    std::string key = spec.substr(0, eq), type = spec.substr(eq + 1, colon - eq - 1), value = spec.substr(colon + 1);
-    if (type == "u") message.set(key, Object::uint64(std::stoull(value, nullptr, 0)));
-    else if (type == "i") message.set(key, Object::int64(std::stoll(value, nullptr, 0)));
-    else if (type == "s") message.set(key, Object::string(value));
-    else if (type == "b") message.set(key, Object::boolean(value == "1"));
-    else if (type == "d") message.set(key, Object::real(std::stod(value)));
+    std::string key = spec.substr(0, eq), type = spec.substr(eq + 1, colon - eq - 1),
+                value = spec.substr(colon + 1);
+    if (type == "u")
+        message.set(key, Object::uint64(std::stoull(value, nullptr, 0)));
+    else if (type == "i")
+        message.set(key, Object::int64(std::stoll(value, nullptr, 0)));
+    else if (type == "s")
+        message.set(key, Object::string(value));
+    else if (type == "b")
+        message.set(key, Object::boolean(value == "1"));
+    else if (type == "d")
+        message.set(key, Object::real(std::stod(value)));
     else if (type == "x") {
         std::vector<uint8_t> bytes;
         for (size_t i = 0; i + 1 < value.size(); i += 2)
@@ -78,18 +88,25 @@ Object messageWithID(const std::string& id) {
 struct PendingTransaction {
     size_t remaining = 0;
     size_t over = 0;
+    bool hold = false;  // park each query until "release"
+    bool lie = false;   // claim to have been asked for nothing
+    std::optional<Object> parked;
 };
 std::mutex transactionsMutex;
 std::map<uint64_t, PendingTransaction> transactions;
 
 // Answers one query of the daemon for a transaction's next chunk.
-void answerQuery(const Object& query) {
+void answerQuery(const Object& query, bool released = false) {
     uint64_t name = query.getUInt64(kSVTavelTransactionNameKey).value_or(0);
     uint64_t asked = query.getUInt64(kSVTavelTransactionDataRequestedSizeKey).value_or(0);
-    say("asked " + std::to_string(asked));
+    if (!released) say("asked " + std::to_string(asked));
     Object answer = platform::tavel::createReply(query);
     std::lock_guard<std::mutex> lock(transactionsMutex);
     PendingTransaction& t = transactions[name];
+    if (t.hold && !released) {
+        t.parked = query;
+        return;
+    }
     if (t.remaining == 0) {
         answer.set(kSVTavelTransactionEndedKey, Object::boolean(true));
         query.remoteConnection()->send(answer);
@@ -98,9 +115,10 @@ void answerQuery(const Object& query) {
     }
     size_t n = std::min<size_t>(t.remaining, asked);
     t.remaining -= n;
-    std::vector<SVTransactionPacket> packets = {{"item", std::nullopt, std::vector<uint8_t>(n + t.over, 0x5a)}};
+    std::vector<SVTransactionPacket> packets = {
+        {"item", std::nullopt, std::vector<uint8_t>(n + t.over, 0x5a)}};
     answer.set(kSVTavelTransactionDataKey, Object::data(SVTransactionPacketsExternalRepresentation(packets)));
-    answer.set(kSVTavelTransactionDataRequestedSizeKey, Object::uint64(asked));
+    answer.set(kSVTavelTransactionDataRequestedSizeKey, Object::uint64(t.lie ? 0 : asked));
     query.remoteConnection()->send(answer);
 }
 
@@ -133,8 +151,10 @@ int main() {
         });
         c->resume();
         Object reply = c->sendMessageWithReplySync(messageWithID("0xf10"), std::chrono::seconds(2));
-        if (reply.isDictionary()) connection = c;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (reply.isDictionary())
+            connection = c;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!connection) {
         say("unreachable");
@@ -174,17 +194,31 @@ int main() {
             message.set(kSVTavelNotificationUserInfoDataKey, Object::data(SVUserInfoEncode(info)));
             Object reply = connection->sendMessageWithReplySync(message, std::chrono::seconds(5));
             say(reply.isError() ? "error" : "reply " + reply.description());
+        } else if (verb == "release") {
+            uint64_t name = 0;
+            in >> name;
+            std::optional<Object> parked;
+            {
+                std::lock_guard<std::mutex> lock(transactionsMutex);
+                transactions[name].hold = false;
+                parked = std::exchange(transactions[name].parked, std::nullopt);
+            }
+            if (parked) answerQuery(*parked, true);
+            say("released");
         } else if (verb == "transaction") {
             uint64_t name = 0;
             size_t bytes = 0, over = 0;
-            in >> name >> bytes >> over;
+            std::string flags;
+            in >> name >> bytes >> over >> flags;
             {
                 std::lock_guard<std::mutex> lock(transactionsMutex);
-                transactions[name] = PendingTransaction{bytes, over};
+                transactions[name] = PendingTransaction{bytes, over, flags.find("hold") != std::string::npos,
+                                                        flags.find("lie") != std::string::npos, std::nullopt};
             }
             Object message = messageWithID("0xf0c");
             message.set(kSVTavelTransactionNameKey, Object::uint64(name));
-            SVPlayerPathAddToMessage(message, SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt});
+            SVPlayerPathAddToMessage(message,
+                                     SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt});
             connection->sendMessage(message);
             say("sent");
         }

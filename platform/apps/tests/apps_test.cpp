@@ -59,7 +59,9 @@ TEST(Apps, LaunchStartsTheRegisteredExecutable) {
     registerApp(root, "com.example.true", "/usr/bin/true");
     std::promise<std::pair<int, pid_t>> done;
     platform::apps::launchApplication("com.example.true", platform::queue::Queue::global(),
-                                      [&](int error, pid_t pid) { done.set_value({error, pid}); });
+                                      [&](int error, pid_t pid) {
+                                          done.set_value({error, pid});
+                                      });
     auto [error, pid] = done.get_future().get();
     EXPECT_EQ(error, 0);
     EXPECT_GT(pid, 0);
