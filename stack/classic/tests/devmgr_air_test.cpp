@@ -1,0 +1,155 @@
+// The device manager end to end: the stack over its own virtual-controller transport, a peer
+// controller in the same air driven by a minimal raw host.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "stack/classic/devmgr.h"
+#include "stack/classic/devmgr_internal.h"
+#include "stack/hci/hci_cmd.h"
+#include "stack/hci/tests/transport_fixture.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/vcontroller/tests/TestHost.h"
+
+namespace {
+
+namespace vc = zelko::testing::vcontroller;
+using vctest::operator+;
+using vctest::TestHost;
+
+BD_ADDR toBdAddr(const vc::Address& a) {
+    BD_ADDR out;
+    for (int i = 0; i < 6; ++i) out.addr[i] = a.wire[5 - i];
+    return out;
+}
+
+vctest::Bytes wire(const vc::Address& a) {
+    return vctest::Bytes(a.wire.begin(), a.wire.end());
+}
+
+struct Connected {
+    OI_STATUS status;
+    OI_HCI_CONNECTION* link;
+};
+std::vector<Connected> connects;
+void onConnect(OI_STATUS s, const BD_ADDR*, OI_HCI_CONNECTION* link) {
+    connects.push_back({s, link});
+}
+
+class DevmgrAirTest : public hcitest::TransportFixture {
+  protected:
+    void SetUp() override {
+        OI_DEVMGR_RegisterDefaultConfig();
+        TransportFixture::SetUp();
+        connects.clear();
+        peerController = &air.addController();
+        peer.emplace(peerController->openSocketPair());
+        peer->command(0x0C03);
+        peer->command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
+        peer->command(0x0C16, vctest::le16(0xB540));  // long accept time-out for slow machines
+        peer->command(0x0C1A, {0x02});                // page scan
+        std::string base = root.path() + "/ctrl";
+        ASSERT_TRUE(controller->openFifos(base));
+        startTransport("VIRT:VIRT:" + base);
+        ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
+        OI_StackLock();
+        devmgr = DEVMGR_STATE{};
+        OI_STATUS s = OI_DEVMGR_Init(nullptr);
+        OI_StackUnlock();
+        ASSERT_EQ(s, OI_OK);
+        peerAddr = toBdAddr(peerController->address());
+    }
+    void TearDown() override {
+        stopTransport();
+        devmgr = DEVMGR_STATE{};
+        TransportFixture::TearDown();
+    }
+    OI_HCI_CONNECTION* aclOf(const BD_ADDR& a) {
+        OI_StackLock();
+        OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&a);
+        OI_StackUnlock();
+        return c;
+    }
+    size_t sent(OI_UINT16 opcode) const {
+        size_t n = 0;
+        for (OI_UINT16 op : receivedOpcodes()) n += op == opcode;
+        return n;
+    }
+
+    vc::Controller* peerController = nullptr;
+    std::optional<TestHost> peer;
+    BD_ADDR peerAddr{};
+};
+
+TEST_F(DevmgrAirTest, OutgoingLinkComesUpAfterThePostConnectSequenceAndGoesWhenReleased) {
+    OI_StackLock();
+    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+    OI_StackUnlock();
+    pumpUntil([] { return false; }, 20);
+    auto request = peer->event(0x04);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->params()[9], 1);  // ACL
+    // The peer accepts and stays slave.
+    EXPECT_EQ(peer->statusCommand(0x0409, vctest::slice(request->params(), 0, 6) + vctest::Bytes{1}), 0);
+    ASSERT_TRUE(pumpUntil([] { return !connects.empty(); }));
+    ASSERT_EQ(connects[0].status, OI_OK);
+    OI_HCI_CONNECTION* link = connects[0].link;
+    OI_StackLock();
+    EXPECT_EQ(link->acl.state, OI_HCI_CONNECTED);
+    EXPECT_EQ(link->acl.refs, 1);
+    EXPECT_EQ(link->acl.role, 0);  // we paged, the peer stayed slave
+    OI_StackUnlock();
+    // The post-connect sequence went to the controller in this order.
+    std::vector<OI_UINT16> ops = receivedOpcodes();
+    std::vector<OI_UINT16> tail;
+    for (OI_UINT16 op : ops) {
+        if (op == 0x0405 || op == 0x040F || op == 0x041B || op == 0x041C || op == 0x0809 || op == 0x080D)
+            tail.push_back(op);
+    }
+    EXPECT_EQ(tail, (std::vector<OI_UINT16>{0x0405, 0x040F, 0x041B, 0x041C, 0x0809, 0x080D}));
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+
+    // The last user leaves: a second later the link is disconnected, reason 0x13.
+    OI_StackLock();
+    ASSERT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_OK);
+    OI_StackUnlock();
+    advance(1100);
+    auto down = peer->event(0x05);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->params()[3], 0x13);
+    ASSERT_TRUE(pumpUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
+}
+
+TEST_F(DevmgrAirTest, IncomingLinkNobodyTakesIsDroppedWithLowResources) {
+    OI_StackLock();
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    OI_StackUnlock();
+    pumpUntil([] { return false; }, 50);
+    vctest::Bytes ours = wire(controller->address());
+    EXPECT_EQ(peer->statusCommand(0x0405, ours + vctest::le16(0xCC18) + vctest::Bytes{1, 0} +
+                                              vctest::le16(0) + vctest::Bytes{1}),
+              0);
+    auto complete = peer->event(0x03);
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(complete->params()[0], 0);
+    ASSERT_TRUE(pumpUntil([&] {
+        OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&peerAddr);
+        return c && c->acl.state == OI_HCI_CONNECTED;
+    }));
+    OI_HCI_CONNECTION* link = aclOf(peerAddr);
+    OI_StackLock();
+    EXPECT_EQ(link->acl.role, 1);  // accepted as slave: a device that is not a computer
+    EXPECT_EQ(link->acl.refs, 0);
+    OI_StackUnlock();
+    advance(3900);
+    EXPECT_TRUE(peer->none([](const vctest::HciPacket& p) { return p.type == 4 && p.code() == 0x05; }));
+    advance(200);
+    auto down = peer->event(0x05);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->params()[3], 0x14);
+    ASSERT_TRUE(pumpUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
+}
+
+}  // namespace
