@@ -557,6 +557,7 @@ OI_STATUS OI_HCIAPI_Init(const OI_CONFIG_HCI* config) {
     memset(&info, 0, sizeof info);
     OI_HCIData_Reset();
     OI_HCIRecv_Init();
+    HciTransport_RegisterDriverSeam();
     OI_HCI_ResetConnectionLists();
     OI_STATUS s = OI_HCIExpEvQ_Init();
     if (s == OI_OK) s = HciCmdQueue_Init();

@@ -195,7 +195,8 @@ OI_STATUS unpack(const OI_HCI_EVENT_DESC* d, OI_BYTE* params, OI_UINT16 size, Un
 void dropFirstWaiting(const OI_HCI_EVENT_DESC* d) {
     if (d->expectation == OI_HCI_EXPECT_UNSOLICITED) return;
     OI_UINT16 pos = 0;
-    if (OI_HCIExpEvQ_FindFirst(d->code, &pos)) OI_HCIExpEvQ_RemoveEvent(pos);
+    if (OI_HCIExpEvQ_FindFirst(d->code, &pos))
+        OI_HCIExpEvQ_RemoveEvent((OI_UINT16)(pos - 1));  // pos: one past it
 }
 
 // ---- inquiry results ----
@@ -451,7 +452,7 @@ void leMeta(const OI_HCI_EVENT_DESC* d, const OI_BYTE* p, OI_UINT16 len) {
              e = OI_HCIExpEvQ_FindNext(OI_HCI_EVT_LE_META, &pos)) {
             if (e->opcode != opcode) continue;
             if (keyed && e->keyKind == OI_HCI_KEY_HANDLE && OI_HCIExpEvQ_KeyHandle(e) != handle) continue;
-            OI_STATUS s = OI_HCIExpEvQ_RemoveEvent(pos);
+            OI_STATUS s = OI_HCIExpEvQ_RemoveEvent((OI_UINT16)(pos - 1));
             if (s != OI_OK) HCI_LOG_ERROR(s, "%! (%d)", s, OI_HCI_EVT_LE_META);
             break;
         }

@@ -8,6 +8,7 @@
 #include "stack/hci/hci_log.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"
+#include "stack/runtime/seams.h"
 
 namespace {
 
@@ -292,4 +293,34 @@ void HciTransport_PostSendCompleted(OI_UINT8 type, OI_STATUS status) {
     OI_DISPATCH_ARG arg = {(OI_INT16)sizeof block, block};
     OI_STATUS s = OI_Dispatch_RegisterFunc(postedSendCompleted, &arg, nullptr);
     if (s != OI_OK) HCI_LOG_ERROR(s, "OI_Dispatch_RegisterFunc failed %!", s);
+}
+
+namespace {
+
+// The assertion hook's view of the controller driver: the bound one, or, before the transport
+// started, the one selection would choose (not bound).
+HciDriver_t* captureDriver;
+
+OI_BOOL ensureDriver() {
+    if (boundDriver != &nullDriver) {
+        captureDriver = boundDriver;
+        return TRUE;
+    }
+    const HciTransport_t* t = nullptr;
+    HciDriver_t* d = nullptr;
+    if (OI_SelectTransport(&d, &t) != OI_OK || !d) return FALSE;
+    captureDriver = d;
+    return TRUE;
+}
+
+OI_STATUS triggerCapture(OI_UINT32 argument) {
+    HciDriver_t* d = captureDriver ? captureDriver : boundDriver;
+    return d->triggerCapture ? d->triggerCapture(argument) : OI_STATUS_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+void HciTransport_RegisterDriverSeam(void) {
+    static const OI_SEAM_DRIVER seam = {ensureDriver, triggerCapture};
+    OI_Seam_SetDriver(&seam);
 }

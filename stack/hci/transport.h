@@ -73,6 +73,9 @@ HciDriver_t* HciDriver_Bound(void);
 // records.
 void HciTransport_Bind(const HciTransport_t* transport, HciDriver_t* driver);
 
+// Gives the stack's assertion hook the controller driver's capture (HCI initialisation).
+void HciTransport_RegisterDriverSeam(void);
+
 // Dispatch functions.
 OI_STATUS OI_HCIIfc_Init(void);
 OI_STATUS OI_HCIIfc_PollInit(void);

@@ -1,0 +1,320 @@
+// The receive path, event routing, flow control accounting and the data paths, with the
+// recording test transport and recording handlers in the owners' slots.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "stack/hci/hci_data.h"
+#include "stack/hci/hci_flow.h"
+#include "stack/hci/hci_init.h"
+#include "stack/hci/hci_recv.h"
+#include "stack/hci/hci_trace.h"
+#include "stack/hci/tests/hci_fixture.h"
+#include "stack/hci/transport.h"
+#include "stack/runtime/dispatch.h"
+
+namespace {
+
+using hcitest::Bytes;
+using hcitest::HciFixture;
+
+struct Call {
+    OI_UINT8 code;
+    std::vector<OI_HCI_EVENT_PARAM> params;
+};
+std::vector<std::pair<int, Call>> calls;
+std::vector<OI_HCI_INQUIRY_RESPONSE> responses;
+std::vector<std::pair<int, OI_UINT8>> ready;  // transmitReady kinds
+std::vector<Bytes> received;                  // aclDataReceived payloads
+int scoCompletions;
+
+template <int Slot>
+void record(OI_UINT8 code, const OI_HCI_EVENT_PARAM* p, OI_UINT16 n) {
+    calls.push_back({Slot, {code, std::vector<OI_HCI_EVENT_PARAM>(p, p + n)}});
+    if (Slot == OI_HCIEV_INQUIRY_RESULT) responses.push_back(*(const OI_HCI_INQUIRY_RESPONSE*)p[0]);
+}
+
+const OI_HCI_CALLBACKS callbacks = {
+    [](OI_HCI_CONNECTION*) {},
+    [](OI_HCI_CONNECTION*, OI_UINT8 pb, OI_UINT8 bc, const OI_BYTE* d, OI_UINT16 n) {
+        Bytes b = {pb, bc};
+        b.insert(b.end(), d, d + n);
+        received.push_back(b);
+    },
+    [](OI_UINT32, OI_UINT8 kind) {
+        ready.push_back({0, kind});
+    },
+    [](OI_HCI_CONNECTION*) {},
+};
+
+class Receive : public HciFixture {
+  protected:
+    void SetUp() override {
+        HciFixture::SetUp();
+        calls.clear();
+        responses.clear();
+        ready.clear();
+        received.clear();
+        scoCompletions = 0;
+        OI_HCI_ClearEventHandlers();
+        OI_HCIRecv_Init();
+        OI_HCI_SetEventHandler(OI_HCIEV_INQUIRY_COMPLETE, record<OI_HCIEV_INQUIRY_COMPLETE>);
+        OI_HCI_SetEventHandler(OI_HCIEV_INQUIRY_RESULT, record<OI_HCIEV_INQUIRY_RESULT>);
+        OI_HCI_SetEventHandler(OI_HCIEV_CONNECTION_COMPLETE, record<OI_HCIEV_CONNECTION_COMPLETE>);
+        OI_HCI_SetEventHandler(OI_HCIEV_DISCONNECTION_COMPLETE, record<OI_HCIEV_DISCONNECTION_COMPLETE>);
+        OI_HCI_SetEventHandler(OI_HCIEV_ROLE_CHANGE, record<OI_HCIEV_ROLE_CHANGE>);
+        OI_HCI_SetEventHandler(OI_HCIEV_LINK_KEY_NOTIFICATION, record<OI_HCIEV_LINK_KEY_NOTIFICATION>);
+        OI_HCI_SetEventHandler(OI_HCIEV_HARDWARE_ERROR, record<OI_HCIEV_HARDWARE_ERROR>);
+        OI_HCI_SetCallbackTable(&callbacks, nullptr);
+        static const OI_HCI_LINK_HOOKS hooks = {[](OI_HCI_CONNECTION*, OI_UINT16 n) { scoCompletions += n; },
+                                                nullptr, nullptr, nullptr};
+        OI_HCI_SetLinkHooks(&hooks);
+        OI_HCIFlow_Init(1021, 64, 251, 8, 8, 8, FALSE);
+        OI_HCIFlow_State()->MaxAclDataPacketSize = 1021;  // no bound transport to tell its largest packet
+    }
+    void TearDown() override {
+        OI_HCI_SetLinkHooks(nullptr);
+        HciFixture::TearDown();
+    }
+    void event(const Bytes& b) { OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, b.data(), (OI_UINT16)b.size()); }
+    void acl(const Bytes& b) { OI_HCIIfc_DataReceived(HCI_PACKET_ACL, b.data(), (OI_UINT16)b.size()); }
+    OI_HCI_CONNECTION* connect(OI_UINT16 handle, OI_UINT8 last) {
+        event({0x03, 11, 0x00, (OI_BYTE)handle, (OI_BYTE)(handle >> 8), last, 2, 3, 4, 5, 6, 0x01, 0x00});
+        return OI_HCI_ConnectionFromHandle(handle);
+    }
+    OI_HCI_CONNECTION* leLink(OI_UINT16 handle) {
+        OI_UINT8 addr[7] = {0, 1, 2, 3, 4, 5, (OI_UINT8)handle};
+        OI_HCI_CONNECTION* c = OI_HCI_AllocLeConnection(addr);
+        c->lmHandle = handle;
+        return c;
+    }
+    void completed(OI_UINT16 handle, OI_UINT16 n) {
+        event({0x13, 5, 1, (OI_BYTE)handle, (OI_BYTE)(handle >> 8), (OI_BYTE)n, (OI_BYTE)(n >> 8)});
+    }
+    OI_STATUS writeAcl(OI_HCI_CONNECTION* c, OI_UINT8 boundary, OI_UINT16 n) {
+        static OI_BYTE data[1200];
+        OI_MBUF_STORAGE s;
+        OI_MBUF_Init(&s.mbuf, 1);
+        OI_MBUF_Append(&s.mbuf, data, n, MBUF_KEEP);
+        return OI_HCIAPI_WriteAclData(c, boundary, 0, &s.mbuf);
+    }
+};
+
+TEST_F(Receive, EventsGoToTheirOwnersHandler) {
+    event({0x01, 0x01, 0x00});
+    event({0x12, 0x08, 0x00, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x01});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].first, OI_HCIEV_INQUIRY_COMPLETE);
+    EXPECT_EQ(calls[0].second.params, std::vector<OI_HCI_EVENT_PARAM>{OI_OK});
+    EXPECT_EQ(calls[1].first, OI_HCIEV_ROLE_CHANGE);
+    const BD_ADDR* a = (const BD_ADDR*)calls[1].second.params[1];
+    EXPECT_EQ(a->addr[0], 0x01);  // most significant byte first
+    EXPECT_EQ(a->addr[5], 0x06);
+    EXPECT_EQ(calls[1].second.params[2], 1u);
+    event({0x10, 0x01, 0x03});
+    EXPECT_EQ(calls.back().first, OI_HCIEV_HARDWARE_ERROR);
+}
+
+TEST_F(Receive, MalformedEventsAreDroppedBeforeAnyHandler) {
+    const Bytes cases[] = {
+        {0x01, 0x01},                                // two bytes: short
+        {0x01, 0x05, 0x00},                          // claims more than arrived
+        {0x50, 0x00, 0x00},                          // an event code nobody knows
+        {0x2F, 0x01, 0x02},                          // extended inquiry result of 2 responses
+        {0x02, 0x02, 0x01, 0x00},                    // inquiry result shorter than 14 N + 1
+        {0x13, 0x08, 0x02, 1, 0, 1, 0, 2, 0, 1, 0},  // completed packets: 2 handles need 9
+    };
+    for (const Bytes& b : cases) event(b);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(logged("Short event, numBytes = 2"));
+    EXPECT_TRUE(logged("event data underrun"));
+    EXPECT_TRUE(logged("handle_InquiryResult misinterpreted spec: expected 1 resp, got 2"));
+    EXPECT_TRUE(logged("NumCompletedPackets bad parm length: expected 9, got 8"));
+}
+
+TEST_F(Receive, InquiryResultWithRssiOfFifteenBytesPerResponse) {
+    Bytes e = {0x22, 31, 2};
+    for (int i = 0; i < 2; ++i) {
+        Bytes r = {1, 2, 3, 4, 5, (OI_BYTE)(6 + i), 1, 0xA, 0xB, 0x0C, 0x02, 0x5A, 0x34, 0x12, (OI_BYTE)-40};
+        e.insert(e.end(), r.begin(), r.end());
+    }
+    event(e);
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[1].addr.addr[0], 7);
+    EXPECT_EQ(responses[0].reserved1, 0xA);
+    EXPECT_EQ(responses[0].reserved2, 0xB);
+    EXPECT_EQ(responses[0].classOfDevice, 0x5A020Cu);
+    EXPECT_EQ(responses[0].clockOffset, 0x1234);
+    EXPECT_EQ(responses[0].rssi, -40);
+    EXPECT_TRUE(logged("handle_InquiryResult misinterpreted spec"));
+}
+
+TEST_F(Receive, DuringAResetOnlyCommandAnswersPass) {
+    setState(OI_HCI_STATE_RESETTING);
+    event({0x01, 0x01, 0x00});
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(logged("HCI Device initialization in progress, ignoring event 01 01 00"));
+    OI_HCI_SetChainCommand(TRUE);
+    OI_HCI_Reset(nullptr);
+    OI_HCI_SetChainCommand(FALSE);
+    EXPECT_EQ(OI_HCIExpEvQ_Count(), 1);
+    event({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+    EXPECT_EQ(OI_HCIExpEvQ_Count(), 0);
+}
+
+TEST_F(Receive, KeysInIgnoredEventsAreBlankedInTheLog) {
+    setState(OI_HCI_STATE_INITIALISING);
+    Bytes e = {0x18, 23, 1, 2, 3, 4, 5, 6};
+    for (int i = 0; i < 16; ++i) e.push_back(0xA0 + i);
+    e.push_back(4);
+    event(e);
+    ASSERT_TRUE(logged("HCI Device initialization in progress, ignoring event 18 17"));
+    EXPECT_FALSE(logged("A0 A1 A2"));
+}
+
+TEST_F(Receive, ConnectionAndDisconnectionKeepTheRecords) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->acl.state, OI_HCI_ACCEPTING_CONNECT);
+    EXPECT_EQ(calls.back().first, OI_HCIEV_CONNECTION_COMPLETE);
+    EXPECT_EQ(calls.back().second.params[1], (OI_HCI_EVENT_PARAM)c);
+    c->acl.refs = 1;  // held: stays on its list, disconnected
+    event({0x05, 4, 0x00, 0x42, 0x00, 0x13});
+    OI_HCI_CONNECTION* it = nullptr;
+    ASSERT_TRUE(OI_HCI_NextAclConnection(&it));
+    EXPECT_EQ(it, c);
+    EXPECT_EQ(c->acl.state, OI_HCI_DISCONNECTED);
+    OI_HCI_CONNECTION* d = connect(0x0043, 2);
+    event({0x05, 4, 0x00, 0x43, 0x00, 0x13});
+    EXPECT_EQ(calls.back().first, OI_HCIEV_DISCONNECTION_COMPLETE);
+    EXPECT_EQ(calls.back().second.params[1], (OI_HCI_EVENT_PARAM)d);
+    EXPECT_EQ(OI_HCI_ConnectionFromHandle(0x43), nullptr);  // released
+}
+
+TEST_F(Receive, LeMetaEndsOnlyTheRequestItAnswers) {
+    auto waitFor = [](OI_UINT16 opcode, OI_UINT16 handle) {
+        OI_HCI_EXPECTED_EVENT e = {};
+        e.deadline = 100;
+        e.opcode = opcode;
+        e.event = OI_HCI_EVT_LE_META;
+        e.keyKind = OI_HCI_KEY_HANDLE;
+        e.key[0] = (OI_UINT8)handle;
+        e.key[1] = (OI_UINT8)(handle >> 8);
+        OI_UINT16 index;
+        ASSERT_EQ(OI_HCIExpEvQ_Add(&e, &index), OI_OK);
+    };
+    waitFor(0x2013, 0x40);                                                      // connection update
+    waitFor(0x2016, 0x41);                                                      // read remote features
+    event({0x3E, 0x0C, 0x02, 0x01, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 0x00, 0x00});  // an advertising report
+    EXPECT_EQ(OI_HCIExpEvQ_Count(), 2);
+    event({0x3E, 0x0C, 0x04, 0x00, 0x41, 0x00, 0, 0, 0, 0, 0, 0, 0, 0});  // features of 0x41
+    ASSERT_EQ(OI_HCIExpEvQ_Count(), 1);
+    EXPECT_EQ(OI_HCIExpEvQ_At(0)->opcode, 0x2013);
+}
+
+TEST_F(Receive, CompletedPacketsAreAccountedAndClamped) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(writeAcl(c, 2, 100), OI_OK);
+    const OI_HCI_FLOW* f = OI_HCIFlow_State();
+    EXPECT_EQ(f->curNumAclSlotsAvail, 5);
+    EXPECT_EQ(c->outstandingPackets, 3);
+    completed(0x42, 5);  // more than the link holds
+    EXPECT_TRUE(
+        logged("hciflow inconsistency - 5 packets completed for handle 66, but only 3 were outstanding"));
+    EXPECT_EQ(c->outstandingPackets, 0);
+    EXPECT_EQ(f->curNumAclSlotsAvail, 8);
+    EXPECT_EQ(ready.back().second, 1);
+}
+
+TEST_F(Receive, ScoBufferHeadroomAndPoolRefill) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    OI_HCIFlow_SetNeedScoBuffers();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(writeAcl(c, 2, 10), OI_OK);
+    EXPECT_TRUE(OI_HCIFlow_State()->readyToTransmitAcl);  // 3 free
+    ASSERT_EQ(writeAcl(c, 2, 10), OI_OK);
+    EXPECT_FALSE(OI_HCIFlow_State()->readyToTransmitAcl);  // 2 free
+    EXPECT_EQ(writeAcl(c, 2, 10), OI_HCI_TRANSMIT_NOT_READY);
+    // The controller never reports them: the last link's end refills the pool.
+    event({0x05, 4, 0x00, 0x42, 0x00, 0x13});
+    EXPECT_EQ(OI_HCIFlow_State()->curNumAclSlotsAvail, 8);
+    EXPECT_EQ(OI_HCIFlow_State()->totalNumOutstandingTransmits, 0);
+}
+
+TEST_F(Receive, UnmeteredLeLinksAreNotCountedAndAlwaysKick) {
+    OI_HCI_CONNECTION* le = leLink(0x80);
+    le->le.unmetered = 1;
+    ASSERT_EQ(writeAcl(le, 2, 10), OI_OK);
+    EXPECT_EQ(OI_HCIFlow_State()->curNumLeSlotsAvail, 8);
+    completed(0x80, 1);
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready.back().second, 3);
+}
+
+TEST_F(Receive, SecondExternalTransportIsRefused) {
+    auto send = [](OI_UINT16, OI_UINT8, OI_MBUF*, OI_UINT16) -> OI_STATUS { return OI_HCI_TX_COMPLETE; };
+    OI_HCIFlow_AddExternalTransport(1, 4, 100, send);
+    OI_HCIFlow_AddExternalTransport(2, 9, 200, send);
+    EXPECT_TRUE(logged("Failed to add external transport - too many alreay registered."));
+    EXPECT_EQ(OI_HCIFlow_State()->external.id, 1);
+    EXPECT_EQ(OI_HCIFlow_State()->external.totalSlots, 4);
+}
+
+TEST_F(Receive, AclPacketsAreCheckedBeforeDelivery) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    acl({0x42, 0x20, 0x02});                    // 3 bytes
+    acl({0x42, 0x20, 0x03, 0x00, 0xAA, 0xBB});  // claims one byte more
+    acl({0x42, 0x20, 0x02, 0x00, 0xAA, 0xBB});  // first fragment, point to point
+    acl({0x42, 0x50, 0x01, 0x00, 0xCC});        // continuation, active-slave broadcast
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], (Bytes{2, 0, 0xAA, 0xBB}));
+    EXPECT_EQ(received[1], (Bytes{1, 4, 0xCC}));
+    EXPECT_TRUE(logged("Short ACL packet received (3 bytes), ignoring packet"));
+    EXPECT_TRUE(logged("actually 2 bytes, but claims it is 3 bytes"));
+    c->acl.state = OI_HCI_DISC_IN_PROGRESS;
+    acl({0x42, 0x20, 0x01, 0x00, 0xDD});
+    EXPECT_EQ(received.size(), 2u);       // dropped on receive
+    EXPECT_EQ(writeAcl(c, 2, 4), OI_OK);  // still sent
+    EXPECT_TRUE(logged("writeAclData, handle 66 is disconnecting.  Sending anyway"));
+}
+
+TEST_F(Receive, FirstFragmentsCarryTheirBoundaryAndFitThePool) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    OI_HCI_CONNECTION* le = leLink(0x80);
+    transport.packets.clear();
+    ASSERT_EQ(writeAcl(c, 2, 1100), OI_OK);
+    ASSERT_EQ(writeAcl(le, 2, 400), OI_OK);
+    ASSERT_EQ(transport.packets.size(), 2u);
+    const Bytes& a = transport.packets[0];
+    const Bytes& l = transport.packets[1];
+    EXPECT_EQ(a[2] & 0x30, 0x20);
+    EXPECT_EQ(a[3] | a[4] << 8, 1021);  // the ACL buffer size
+    EXPECT_EQ(l[2] & 0x30, 0x30);
+    EXPECT_EQ(l[3] | l[4] << 8, 251);  // the LE buffer size, first fragment too
+}
+
+TEST_F(Receive, ScoSentInsideTheCallCompletesOnceThroughTheDispatcher) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    OI_HCI_CONNECTION* sco = OI_HCI_AllocScoConnection(&c->acl.bdAddr);
+    sco->sco.aclLink = c;
+    sco->lmHandle = 0x50;
+    int sent = 0;
+    static int* counter;
+    counter = &sent;
+    static const OI_HCI_LINK_HOOKS hooks = {nullptr, [] { ++*counter; }, nullptr, nullptr};
+    OI_HCI_SetLinkHooks(&hooks);
+    const OI_BYTE samples[48] = {};
+    EXPECT_EQ(OI_HCIAPI_WriteScoData(sco, samples, 48, FALSE), OI_OK);
+    EXPECT_EQ(OI_HCIAPI_WriteScoData(sco, samples, 48, FALSE), OI_HCI_TRANSMIT_NOT_READY);
+    runDispatcher();
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(OI_HCIAPI_WriteScoData(sco, samples, 48, TRUE), OI_HCI_TX_COMPLETE);
+    runDispatcher();
+    EXPECT_EQ(sent, 1);
+}
+
+}  // namespace
