@@ -78,7 +78,11 @@ int readObject(const Object& o, const Object*& out) {
     return 0;
 }
 
-int readUuidArray(const Object& o, std::vector<TavelUuid>& out) {
+namespace {
+// Runs `reader` on each member in order and hands each value to `keep`; the first member
+// that fails stops the walk (members kept before it stay).
+template <typename T, typename Keep>
+int readArray(const Object& o, int (*reader)(const Object&, T&), Keep keep) {
     const auto* a = o.asArray();
     if (!a) {
         platform::log::logError(tavelLog(), "Tavel object is not an array (type is %{public}s)",
@@ -86,26 +90,22 @@ int readUuidArray(const Object& o, std::vector<TavelUuid>& out) {
         return 3;
     }
     for (const auto& member : *a) {
-        TavelUuid u;
-        if (int r = readUuid(member, u)) return r;
-        out.push_back(u);
+        T value{};
+        if (int r = reader(member, value)) return r;
+        keep(value);
     }
     return 0;
 }
+}  // namespace
+
+int readUuidArray(const Object& o, std::vector<TavelUuid>& out) {
+    return readArray<TavelUuid>(o, readUuid, [&](const TavelUuid& u) { out.push_back(u); });
+}
 
 int readBluetoothUuidArray(const Object& o, std::vector<BluetoothUUID>& out) {
-    const auto* a = o.asArray();
-    if (!a) {
-        platform::log::logError(tavelLog(), "Tavel object is not an array (type is %{public}s)",
-                                o.typeName());
-        return 3;
-    }
-    for (const auto& member : *a) {
-        BluetoothUUID u;
-        if (int r = readBluetoothUuid(member, u)) return r;
+    return readArray<BluetoothUUID>(o, readBluetoothUuid, [&](const BluetoothUUID& u) {
         if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
-    }
-    return 0;
+    });
 }
 
 int readMessageArgs(const Object* arguments, bool requireAll, const std::vector<TavelArg>& args) {
