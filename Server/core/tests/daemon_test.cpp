@@ -297,3 +297,40 @@ TEST(PowerCallback, KeepAliveWhilePoweredOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellDeathTest, NoControllerEndsWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        const char* env;
+        bool zeroDeviceTreeAddress;
+        bool serialNode;
+        const char* message;
+    } cases[] = {
+        {"device tree address of zeros", nullptr, true, true, "Not a valid MAC address \\(all 00s\\)"},
+        {"no serial port", "02:00:00:00:00:01", false, false,
+         "No valid serial port found \\(tried cu.bluetooth and uart.bluetooth\\)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                zelko::testing::ScratchRoot root;
+                if (c.serialNode) root.writeFile("/dev/cu.bluetooth", "");
+                if (c.env)
+                    ::setenv("BT_DEVICE_ADDRESS", c.env, 1);
+                else
+                    ::unsetenv("BT_DEVICE_ADDRESS");
+                if (c.zeroDeviceTreeAddress)
+                    setKernelServiceLookup([](const std::string&) -> std::optional<KernelServiceInfo> {
+                        return KernelServiceInfo{std::vector<uint8_t>(6, 0)};
+                    });
+                std::exit(tethradMain(0, nullptr));
+            },
+            ::testing::ExitedWithCode(0), std::string(c.message) + "(.|\n)*No bluetooth on this device.")
+            << c.what;
+    }
+}
+
+}  // namespace

@@ -160,6 +160,13 @@ TEST_F(RpcTest, AttachCallbacksGatesAndDeath) {
     InvokeBTLocalDeviceStatusCallback(session, 0x1234, device, 5, 6, 0x99);
     EXPECT_EQ(client.next("callback"), "callback 0xfa301 4660 " + std::to_string(device) + " 5 6 153");
 
+    // Test data travels out of line beside its words; the buffer is the caller's to free.
+    {
+        std::vector<uint8_t> data = {1, 2, 3};
+        InvokeBTAccessoryTestDataCallback(session, 0x55, 0x66, device, 2, data.data(), data.size(), 0x77);
+    }
+    EXPECT_EQ(client.next("callback"), "callback 0xfa30d 85 102 " + std::to_string(device) + " 2 3 119");
+
     // Gated routines need their class's entitlement; this process has none.
     EXPECT_EQ(client.call(rpc::kBTLocalDeviceReset, std::to_string(device)).first, 3);
     EXPECT_EQ(client.call(rpc::kBTStartHCITraces, std::to_string(device)).first, 3);
