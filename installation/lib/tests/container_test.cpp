@@ -266,6 +266,23 @@ TEST_F(Containers, AllContainersOfAnApp) {
     EXPECT_EQ(log.grep("Failed to get group container with ID group.missing").size(), 1u);
 }
 
+TEST_F(Containers, BuiltInAppDataContainerIsFoundThroughTheBuiltInMaps) {
+    builder.make("/Applications/Sys.app", "com.example.sys");
+    Error e;
+    bool created = false;
+    auto data = PVContainer::containerWithIdentifier<PVDataContainer>("com.example.sys", 2, true, &created, &e);
+    ASSERT_TRUE(data && data->makeContainerLiveWithError(&e)) << e.description();
+    auto all = PVContainer::allContainersForIdentifier("com.example.sys", 2, &e);
+    ASSERT_TRUE(all) << e.description();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0]->containerURL(), data->containerURL());
+    // Nothing known under that identifier: logged, and no containers.
+    auto none = PVContainer::allContainersForIdentifier("com.example.unknown", 2, &e);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(log.grep("Failed to find app with bundle ID com.example.unknown").size(), 1u);
+}
+
 TEST_F(Containers, DiskUsageErrorGivesZero) {
     Error e;
     auto c = PVContainer::tempContainerWithIdentifier<PVDataContainer>("com.example.app", 2, &e);
