@@ -741,6 +741,19 @@ TEST_F(Signing, AdHocCodeNeedsTheTrustCacheEvenWithoutTheCheck) {
     EXPECT_TRUE(info->isAdHocSigned());
 }
 
+TEST_F(Signing, EnforcementOffStillNeedsTheTrustCacheForAdHocCode) {
+    root.writeFile("/etc/codesign/settings", "enforcement = off\n");
+    builder.make("/Apps/U.app", "com.example.u");
+    ASSERT_TRUE(builder.sign("/Apps/U.app", "com.example.u", std::nullopt, nullptr));
+    Error e;
+    EXPECT_FALSE(open("/Apps/U.app")->codeSigningInfoByValidatingResources(true, false, false, true, &e));
+    pki.addToTrustCache(*platform::codesign::codeHashes(root("/Apps/U.app/U")));
+    auto info = open("/Apps/U.app")->codeSigningInfoByValidatingResources(true, false, false, true, &e);
+    ASSERT_TRUE(info) << e.description();
+    EXPECT_TRUE(info->isAdHocSigned());
+    EXPECT_EQ(log.grep("INTERNAL-ONLY BEHAVIOR: allowing bundle at " + root("/Apps/U.app")).size(), 1u);
+}
+
 TEST_F(Signing, PlaceholderInformationGrantsNothing) {
     builder.make("/Apps/P.app", "com.example.p");
     Value declared = Value::dictionary({{"com.zelko.security.application-groups", Value::array({"group.x"})},

@@ -191,6 +191,24 @@ TEST_F(Containers, BundleContainerFindsItsBundleAndMetadata) {
     EXPECT_EQ(all->size(), 1u);
 }
 
+TEST_F(Containers, NestedBundlesFollowAMovedApp) {
+    root.writeFile("/etc/zelko/DeviceProperties.plist",
+                   "<plist><dict><key>ProductVersion</key><string>4.2</string></dict></plist>");
+    builder.make("/staging/App.app", "com.example.app");
+    builder.makeExtension("/staging/App.app", "E", "com.example.app.E", "com.zelko.widget");
+    Error e;
+    auto staged =
+        PVBundle::bundleForURL<PVExecutableBundle>(URL::fileURL(root("/staging/App.app"), true), &e);
+    ASSERT_TRUE(staged);
+    auto extensions = staged->extensoBundlesWithError(&e);
+    ASSERT_TRUE(extensions && extensions->size() == 1) << e.description();
+    auto c = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.app", &e);
+    ASSERT_TRUE(c && c->captureBundleByMoving(staged, &e)) << e.description();
+    EXPECT_EQ((*extensions)[0]->bundleURL().path(), c->containerURL()->path() + "/App.app/PlugIns/E.appex");
+    EXPECT_TRUE(fs::exists((*extensions)[0]->bundleURL().path() + "/Info.plist"));
+    EXPECT_FALSE(fs::exists(root("/staging/App.app")));
+}
+
 TEST_F(Containers, ProtectionClassAndParentAreCachedOnlyWhenStored) {
     Error e;
     auto c = PVContainer::tempContainerWithIdentifier<PVPluginDataContainer>("com.example.app.ext", 4, &e);
@@ -270,7 +288,8 @@ TEST_F(Containers, BuiltInAppDataContainerIsFoundThroughTheBuiltInMaps) {
     builder.make("/Applications/Sys.app", "com.example.sys");
     Error e;
     bool created = false;
-    auto data = PVContainer::containerWithIdentifier<PVDataContainer>("com.example.sys", 2, true, &created, &e);
+    auto data =
+        PVContainer::containerWithIdentifier<PVDataContainer>("com.example.sys", 2, true, &created, &e);
     ASSERT_TRUE(data && data->makeContainerLiveWithError(&e)) << e.description();
     auto all = PVContainer::allContainersForIdentifier("com.example.sys", 2, &e);
     ASSERT_TRUE(all) << e.description();
