@@ -32,7 +32,7 @@ Message callbackMessage(uint32_t id, BTCallback callback, const std::vector<uint
 // dropped for one whose port is gone. `direct` runs for the in-process session.
 void deliver(BTSession sessionHandle, std::function<Message()> rpcMessage,
              const std::function<void()>& direct) {
-    Session* session = SessionManager::instance()->sessionForHandle(sessionHandle);
+    auto session = SessionManager::instance()->sessionRefForHandle(sessionHandle);
     if (!session) return;
     auto port = session->callbackPort();
     if (port) {

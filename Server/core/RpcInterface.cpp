@@ -232,7 +232,7 @@ bool entitled(const CallContext& call, const char* entitlement) {
 bool callerOwns(uint32_t handle, const CallContext& call) {
     if (handle == 0) return false;
     auto* sm = SessionManager::instance();
-    Session* session = sm->sessionForHandle(handle);
+    auto session = sm->sessionRefForHandle(handle);
     return session && session->isOwnedBy(call.auditToken);
 }
 
@@ -245,7 +245,7 @@ int32_t attachBody(const FieldValues& in, FieldValues& out, const CallContext& c
     BTSession handle = 0;
     int result = BTSessionAttach(name, &handle);
     if (result != 0) return result;
-    Session* session = SessionManager::instance()->sessionForHandle(handle);
+    auto session = SessionManager::instance()->sessionRefForHandle(handle);
     if (!session) {
         BTSessionDetach(&handle);
         return 100;
@@ -255,7 +255,7 @@ int32_t attachBody(const FieldValues& in, FieldValues& out, const CallContext& c
     std::weak_ptr<Port> watched = port;
     port->watchDeadName(rpcQueue(), [handle, watched] {
         // Only the session this port was attached with: the handle may have been reused.
-        Session* s = SessionManager::instance()->sessionForHandle(handle);
+        auto s = SessionManager::instance()->sessionRefForHandle(handle);
         auto p = watched.lock();
         if (s && p && s->callbackPort() == p) detachRpcSession(handle);
     });
@@ -398,7 +398,7 @@ std::shared_ptr<platform::queue::Queue> rpcQueue() {
 }
 
 void detachRpcSession(uint32_t sessionHandle) {
-    if (Session* session = SessionManager::instance()->sessionForHandle(sessionHandle))
+    if (auto session = SessionManager::instance()->sessionRefForHandle(sessionHandle))
         session->releaseRpcResources();
     BTSession handle = sessionHandle;
     BTSessionDetach(&handle);

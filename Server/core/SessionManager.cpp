@@ -144,7 +144,7 @@ int SessionManager::attach(const std::string& name, uint32_t* outHandle) {
     }
     uint32_t handle = allocateSessionHandleLocked(name);
     if (handle == 0) return 100;
-    auto session = std::make_unique<Session>(name);
+    auto session = std::make_shared<Session>(name);
     session->setHandle(handle);
     sessions_[name] = std::move(session);
     g.unlock();
@@ -167,7 +167,7 @@ int SessionManager::detach(uint32_t handle) {
         platform::log::logError(coreLog(), "Invalid session handle");
         return 7;
     }
-    Session* session = sessionForHandle(handle);
+    auto session = sessionRefForHandle(handle);
     if (!session) {
         platform::log::logError(coreLog(), "No session found");
         return 7;
@@ -178,11 +178,11 @@ int SessionManager::detach(uint32_t handle) {
                               name.c_str());
     // Still fully attached here: listeners look the session up and release their handles.
     listeners_.notify([sessionHandle](SessionEventListener* l) { l->sessionDetached(sessionHandle); });
-    std::unique_ptr<Session> owned;
+    std::shared_ptr<Session> owned;
     {
         MutexGuard g(lock_);
         auto it = sessions_.find(name);
-        if (it == sessions_.end() || it->second.get() != session) return 7;  // detached meanwhile
+        if (it == sessions_.end() || it->second != session) return 7;  // detached meanwhile
         owned = std::move(it->second);
         sessions_.erase(it);
         owned->markDetached();
@@ -195,12 +195,16 @@ int SessionManager::detach(uint32_t handle) {
 }
 
 Session* SessionManager::sessionForHandle(uint32_t handle) {
+    return sessionRefForHandle(handle).get();
+}
+
+std::shared_ptr<Session> SessionManager::sessionRefForHandle(uint32_t handle) {
     if (handle == 0) return nullptr;
     MutexGuard g(lock_);
     auto it = handleMap_.find(handle);
     if (it == handleMap_.end() || it->second == 0) return nullptr;
     for (auto& [name, session] : sessions_)
-        if (session->getHandle() == it->second) return session.get();
+        if (session->getHandle() == it->second) return session;
     return nullptr;
 }
 

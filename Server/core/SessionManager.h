@@ -37,6 +37,9 @@ class SessionManager {
     // 0; 1 before initialisation; 7 for an invalid handle or no session.
     int detach(uint32_t handle);
     Session* sessionForHandle(uint32_t handle);
+    // The same session, kept alive for the holder even if it detaches meanwhile (callers on
+    // other queues than the one that detaches).
+    std::shared_ptr<Session> sessionRefForHandle(uint32_t handle);
     uint32_t allocateExternalHandle(uint32_t sessionHandle);
     bool isValidExternalHandle(uint32_t handle);
     uint32_t sessionHandleForExternalHandle(uint32_t handle);
@@ -60,7 +63,7 @@ class SessionManager {
     uint16_t daemonPid_;
     uint16_t counter_ = 0;
     bool initialized_ = false;
-    std::map<std::string, std::unique_ptr<Session>> sessions_;
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
     std::map<uint32_t, uint32_t> handleMap_;
     std::map<uint32_t, uint32_t> cursors_;
 };
