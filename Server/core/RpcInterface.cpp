@@ -29,7 +29,7 @@ platform::log::Log* coreLog() {
 // One routine: its request and reply fields ("w" a word, "W<n>" n words in place, "s" a
 // string, "o" out-of-line bytes, "p" a port), its entitlement, and whether its first word is
 // a plain value rather than a handle the caller must own.
-struct Spec {
+struct RoutineEntry {
     const char* name;
     const char* request;
     const char* reply;
@@ -47,7 +47,7 @@ constexpr const char* X = kEntitlementAccessory;
 constexpr const char* K = kEntitlementLinkKeys;
 constexpr const char* H = kEntitlementHciLogging;
 
-const Spec kSpecs[kRoutineCount] = {
+const RoutineEntry kEntries[kRoutineCount] = {
     {"BTSessionAttach", "p,s,w,w", "p,w,w", nullptr, true},
     {"BTSessionDetach", "w", "", nullptr, false},
     // local device
@@ -309,23 +309,23 @@ int32_t localDeviceBody(uint32_t id, const FieldValues& in, FieldValues& out) {
 }
 
 RoutineBody makeBody(uint32_t id) {
-    const Spec& spec = kSpecs[id - kBase];
-    return [id, &spec](const FieldValues& in, FieldValues& out, const CallContext& call) -> int32_t {
+    const RoutineEntry& entry = kEntries[id - kBase];
+    return [id, &entry](const FieldValues& in, FieldValues& out, const CallContext& call) -> int32_t {
         if (id == kBTSessionAttach) return attachBody(in, out, call);
         if (id == kBTSessionDetach) return detachBody(in, out, call);
-        if (spec.entitlement && !entitled(call, spec.entitlement)) {
+        if (entry.entitlement && !entitled(call, entry.entitlement)) {
             platform::log::logError(coreLog(), "Process %d is not entitled to %{public}s (%{public}s)",
-                                    call.auditToken ? static_cast<int>(call.auditToken->pid) : -1, spec.name,
-                                    spec.entitlement);
+                                    call.auditToken ? static_cast<int>(call.auditToken->pid) : -1, entry.name,
+                                    entry.entitlement);
             return 3;
         }
         if (id == kBTStopHCITraces && !std::get<std::string>(in[2]).empty() &&
             !entitled(call, kEntitlementHciLogging))
             return 3;
-        if (!spec.plainFirstWord && !callerOwns(word(in, 0), call)) {
+        if (!entry.plainFirstWord && !callerOwns(word(in, 0), call)) {
             platform::log::logError(coreLog(),
                                     "%{public}s: handle %p does not belong to the calling connection",
-                                    spec.name, reinterpret_cast<void*>(static_cast<uintptr_t>(word(in, 0))));
+                                    entry.name, reinterpret_cast<void*>(static_cast<uintptr_t>(word(in, 0))));
             return 7;
         }
         RoutineBody installed;
@@ -336,7 +336,7 @@ RoutineBody makeBody(uint32_t id) {
         if (installed) return installed(in, out, call);
         int32_t local = localDeviceBody(id, in, out);
         if (local >= 0) return local;
-        std::string name = spec.name;
+        std::string name = entry.name;
         if (name.rfind("BTAccessoryManagerReserved", 0) == 0) return 2;
         return 1;  // its component is not running
     };
@@ -346,7 +346,7 @@ std::vector<Routine> routines(bool withBodies) {
     std::vector<Routine> table;
     table.reserve(kRoutineCount);
     for (uint32_t n = 0; n < kRoutineCount; ++n) {
-        const Spec& s = kSpecs[n];
+        const RoutineEntry& s = kEntries[n];
         Routine r;
         r.name = s.name;
         r.request = fields(s.request);
@@ -363,12 +363,12 @@ std::vector<Routine> routines(bool withBodies) {
 }  // namespace
 
 std::string routineName(uint32_t id) {
-    return id >= kBase && id < kBase + kRoutineCount ? kSpecs[id - kBase].name : "";
+    return id >= kBase && id < kBase + kRoutineCount ? kEntries[id - kBase].name : "";
 }
 
 const char* routineEntitlement(uint32_t id) {
     if (id < kBase || id >= kBase + kRoutineCount) return nullptr;
-    return kSpecs[id - kBase].entitlement;
+    return kEntries[id - kBase].entitlement;
 }
 
 const Subsystem& clientSubsystem() {
