@@ -185,11 +185,7 @@ OI_STATUS OI_DEVMGR_AcceptRoleSwitchSingleConnection(const BD_ADDR* addr, OI_UIN
 OI_STATUS OI_DEVMGR_DisableRoleSwitchSingleConnection(const BD_ADDR* addr, OI_UINT8 flag);
 OI_BOOL OI_DEVMGR_IsSlaveWithEv3Only(const OI_HCI_CONNECTION* link);
 
-// Local controller facts read at initialisation, given to the device manager by the HCI
-// initialisation (the parameter cache and the init chain).
-void OI_DEVMGR_SetLocalFeatures(const OI_BYTE features[8], const OI_BYTE extFeaturesPage2[8],
-                                const OI_BYTE leFeatures[8]);
-void OI_DEVMGR_SetLocalIdentity(const BD_ADDR* addr, OI_UINT8 lmpVersion);
+// Local controller facts as the HCI initialisation read them.
 OI_BOOL OI_DEVMGR_LocalSupportsSecureConnections(void);
 OI_BOOL OI_DEVMGR_LocalSupportsLeDataLengthExtension(void);
 OI_BOOL OI_DEVMGR_LocalSupportsLe2MPhy(void);

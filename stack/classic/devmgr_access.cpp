@@ -3,17 +3,10 @@
 
 #include "stack/classic/devmgr_internal.h"
 #include "stack/hci/hci_cmd.h"
+#include "stack/hci/hci_init.h"
 #include "stack/runtime/osport.h"
 
 namespace {
-
-struct LocalFacts {
-    OI_BYTE features[8];
-    OI_BYTE extPage2[8];
-    OI_BYTE leFeatures[8];
-    BD_ADDR addr;
-    OI_UINT8 lmpVersion;
-} local;
 
 OI_BOOL bit(const OI_BYTE* bytes, OI_UINT32 n) {
     return (bytes[n / 8] >> (n % 8)) & 1;
@@ -187,48 +180,36 @@ OI_BOOL OI_DEVMGR_IsSlaveWithEv3Only(const OI_HCI_CONNECTION* link) {
     return OI_HCI_IsAclConnection(link) && link->acl.role == 1 && link->acl.ev3Only;
 }
 
-void OI_DEVMGR_SetLocalFeatures(const OI_BYTE features[8], const OI_BYTE extFeaturesPage2[8],
-                                const OI_BYTE leFeatures[8]) {
-    if (features) memcpy(local.features, features, 8);
-    if (extFeaturesPage2) memcpy(local.extPage2, extFeaturesPage2, 8);
-    if (leFeatures) memcpy(local.leFeatures, leFeatures, 8);
-}
-
-void OI_DEVMGR_SetLocalIdentity(const BD_ADDR* addr, OI_UINT8 lmpVersion) {
-    if (addr) local.addr = *addr;
-    local.lmpVersion = lmpVersion;
-}
-
 // Secure Connections (Controller Support) is bit 8 of extended features page 2.
 OI_BOOL OI_DEVMGR_LocalSupportsSecureConnections(void) {
-    return bit(local.extPage2, 8);
+    return bit(OI_HCI_GetLocalInfo()->localFeatures[2], 8);
 }
 
 OI_BOOL OI_DEVMGR_LocalSupportsLeDataLengthExtension(void) {
-    return bit(local.leFeatures, 5);
+    return bit(OI_HCI_GetLocalInfo()->leLocalFeatures, 5);
 }
 
 OI_BOOL OI_DEVMGR_LocalSupportsLe2MPhy(void) {
-    return bit(local.leFeatures, 8);
+    return bit(OI_HCI_GetLocalInfo()->leLocalFeatures, 8);
 }
 
 OI_BOOL OI_DEVMGR_LocalSupportsLeChannelSelection2(void) {
-    return bit(local.leFeatures, 14);
+    return bit(OI_HCI_GetLocalInfo()->leLocalFeatures, 14);
 }
 
 // Pause encryption: LMP features byte 5 bit 2.
 OI_BOOL OI_DEVMGR_LocalSupportsPauseEncryption(void) {
-    return (local.features[5] >> 2) & 1;
+    return (OI_HCI_GetLocalInfo()->localFeatures[0][5] >> 2) & 1;
 }
 
 OI_STATUS OI_DEVMGR_GetCachedLocalBdAddr(BD_ADDR* addr) {
     if (!addr) return OI_STATUS_INVALID_PARAMETERS;
-    *addr = local.addr;
+    *addr = OI_HCI_GetLocalInfo()->localBdAddr;
     return OI_OK;
 }
 
 OI_UINT8 OI_DEVMGR_GetLocalLmpVersion(void) {
-    return local.lmpVersion;
+    return OI_HCI_GetLocalInfo()->lmpVersion;
 }
 
 // ---- Event fan-out -----------------------------------------------------------------------

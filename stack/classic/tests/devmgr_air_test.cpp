@@ -8,6 +8,7 @@
 
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
+#include "stack/classic/devmgr_settings.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/tests/transport_fixture.h"
 #include "stack/runtime/stackwrapper.h"
@@ -150,6 +151,62 @@ TEST_F(DevmgrAirTest, IncomingLinkNobodyTakesIsDroppedWithLowResources) {
     ASSERT_TRUE(down);
     EXPECT_EQ(down->params()[3], 0x14);
     ASSERT_TRUE(pumpUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
+}
+
+std::vector<OI_STATUS> statuses;
+std::vector<BD_ADDR> found;
+std::vector<std::string> names;
+
+TEST_F(DevmgrAirTest, ScanModesInquiryAndNamesOverTheAir) {
+    statuses.clear();
+    found.clear();
+    names.clear();
+    OI_StackLock();
+    ASSERT_EQ(OI_DEVMGR_WriteDiscoverability([](OI_STATUS s) { statuses.push_back(s); }, 2), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([] { return statuses.size() == 1; }));
+    OI_StackLock();
+    ASSERT_EQ(
+        _OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS s, OI_UINT8) { statuses.push_back(s); }, 1),
+        OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([] { return statuses.size() == 2; }));
+    EXPECT_EQ(statuses, (std::vector<OI_STATUS>{OI_OK, OI_OK}));
+    // The controller scans for both: the peer finds us and reads our name.
+    peer->statusCommand(0x0401, vctest::le24(0x9E8B33) + vctest::Bytes{2, 1});
+    auto result = peer->wait([](const vctest::HciPacket& p) {
+        return p.type == 4 && (p.code() == 0x02 || p.code() == 0x22 || p.code() == 0x2F);
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(vctest::slice(result->params(), 1, 6), wire(controller->address()));
+
+    // The other way: our inquiry finds the peer, whose name we then ask for.
+    peer->command(0x0C13, vctest::Bytes{'P', 'e', 'e', 'r'} + vctest::fill(244));
+    peer->command(0x0C1A, {0x03});
+    OI_StackLock();
+    ASSERT_EQ(
+        OI_DEVMGR_StartInquiry(
+            0x9E8B33, 2, 1, [](const OI_HCI_INQUIRY_RESPONSE* r, OI_UINT32) { found.push_back(r->addr); },
+            [](OI_STATUS s, OI_UINT32) { statuses.push_back(s); }, 0),
+        OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([] { return statuses.size() == 3; }));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(memcmp(found[0].addr, peerAddr.addr, 6), 0);
+    OI_StackLock();
+    EXPECT_TRUE(OI_DEVMGR_GetInquiryCacheEntry(&peerAddr, nullptr));
+    ASSERT_EQ(OI_DEVMGR_RemoteNameRequest(
+                  [](OI_STATUS s, const BD_ADDR*, const OI_CHAR* name, OI_UINT32) {
+                      statuses.push_back(s);
+                      names.push_back(name ? name : "");
+                  },
+                  &peerAddr, 10, 0),
+              OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([] { return statuses.size() == 4; }));
+    EXPECT_EQ(statuses[3], OI_OK);
+    EXPECT_EQ(names, (std::vector<std::string>{"Peer"}));
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
 }  // namespace
