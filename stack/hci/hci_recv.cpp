@@ -592,7 +592,9 @@ const OI_BYTE* OI_HCI_GetLastRxPacketHeader(OI_UINT8* count) {
 
 void OI_HCI_DispatchEvent(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UINT16 count) {
     OI_HCI_CONNECTION* rec = count > 1 ? (OI_HCI_CONNECTION*)params[1] : nullptr;
-    bool leRecord = rec && rec->kind == OI_HCI_CONN_LE;
+    // Only these events carry a record in their second slot (others an address or a number).
+    const bool recordSlot = code == 0x05 || code == 0x08 || code == 0x0C || code == 0x30;
+    bool leRecord = recordSlot && rec && rec->kind == OI_HCI_CONN_LE;
     switch (code) {
         case 0x05:
             if (leRecord) {
