@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the sonivod benchmark and prints messages per second and round-trip latency of a ping
+# through the daemon beside the raw messaging round trip, with the ratio daemon / raw.
+# Usage: bench/sonivod/run.sh BUILD_DIR/bench/sonivod
+set -euo pipefail
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$1/bench_sonivod" --benchmark_out="$work/out.json" --benchmark_out_format=json
+python3 - "$work/out.json" <<'PY'
+import json, sys
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+raw, daemon = runs["BM_RawTavelRoundTrip"], runs["BM_DaemonPing"]
+def us(b):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+    return b["real_time"] * scale
+print()
+print("%-24s %14s %14s" % ("", "messages/s", "latency us"))
+print("%-24s %14.0f %14.1f" % ("raw tavel round trip", raw["items_per_second"], us(raw)))
+print("%-24s %14.0f %14.1f" % ("ping through sonivod", daemon["items_per_second"], us(daemon)))
+print("ratio sonivod / raw: throughput %.2f, latency %.2f" %
+      (daemon["items_per_second"] / raw["items_per_second"], us(daemon) / us(raw)))
+PY

@@ -1,0 +1,120 @@
+// A small request through sonivod (ping, 0xf10: dispatch, handler table, reply) against the
+// raw messaging round trip to an echo service that answers the same reply. Both servers are
+// separate processes in one scratch root.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "media/client/SVDefines.h"
+#include "media/client/SVTavelConnection.h"
+#include "platform/queue/Queue.h"
+#include "platform/tavel/Connection.h"
+
+extern char** environ;
+
+using platform::tavel::Object;
+
+namespace {
+
+constexpr const char* kEchoService = "com.zelko.bench.sonivo.echo";
+std::shared_ptr<SVTavelConnection> gDaemon, gEcho;
+
+Object ping() {
+    Object m = Object::dictionary();
+    m.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelPingMessage));
+    return m;
+}
+
+[[noreturn]] void echoServer() {
+    auto queue = platform::queue::Queue::createSerial("echo");
+    auto listener = platform::tavel::Connection::createServiceListener(kEchoService, queue);
+    if (!listener) ::_exit(1);
+    listener->setEventHandler([](const Object& event) {
+        if (auto peer = event.asConnection()) {
+            std::weak_ptr<platform::tavel::Connection> weak = peer;
+            peer->setEventHandler([weak](const Object& m) {
+                if (!m.isDictionary()) return;
+                Object reply = platform::tavel::createReply(m);
+                reply.set(kSVTavelErrorCodeKey, Object::uint64(0));
+                if (auto c = weak.lock()) c->send(reply);
+            });
+            peer->resume();
+            static std::vector<std::shared_ptr<platform::tavel::Connection>> peers;
+            peers.push_back(peer);
+        }
+    });
+    listener->resume();
+    for (;;) ::pause();
+}
+
+std::shared_ptr<SVTavelConnection> connect(const char* service) {
+    auto queue = platform::queue::Queue::createSerial("bench-client");
+    for (int i = 0; i < 500; ++i) {
+        auto c = SVTavelConnection::connectToService(service, queue);
+        c->resume();
+        if (c->sendMessageWithReplySync(ping(), std::chrono::seconds(2)).isDictionary()) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "%s did not answer\n", service);
+    std::exit(1);
+}
+
+void roundTrips(benchmark::State& state, const std::shared_ptr<SVTavelConnection>& connection) {
+    Object m = ping();
+    for (auto _ : state) {
+        Object reply = connection->sendMessageWithReplySync(m, std::chrono::seconds(5));
+        if (!reply.isDictionary()) state.SkipWithError("no reply");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawTavelRoundTrip(benchmark::State& state) { roundTrips(state, gEcho); }
+void BM_DaemonPing(benchmark::State& state) { roundTrips(state, gDaemon); }
+BENCHMARK(BM_RawTavelRoundTrip)->UseRealTime();
+BENCHMARK(BM_DaemonPing)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char root[] = "/tmp/sonivod-bench-XXXXXX";
+    if (!::mkdtemp(root)) return 1;
+    ::setenv("ZELKO_ROOT", root, 1);
+    // The echo server forks before this process has threads.
+    pid_t echo = ::fork();
+    if (echo == 0) echoServer();
+
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string daemonPath = dir + "/../../media/core/sonivod";
+    ::setenv("ZELKO_LOG_FILE", "/var/log/sonivod.log", 1);
+    char* args[] = {daemonPath.data(), nullptr};
+    pid_t daemon = 0;
+    if (::posix_spawn(&daemon, daemonPath.c_str(), nullptr, nullptr, args, environ) != 0) return 1;
+    ::unsetenv("ZELKO_LOG_FILE");
+
+    gEcho = connect(kEchoService);
+    gDaemon = connect(kSVSonivoServiceName);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    gEcho.reset();
+    gDaemon.reset();
+    ::kill(daemon, SIGTERM);
+    ::kill(echo, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    ::waitpid(echo, nullptr, 0);
+    std::string cleanup = std::string("rm -rf ") + root;
+    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}
