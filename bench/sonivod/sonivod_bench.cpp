@@ -77,8 +77,12 @@ void roundTrips(benchmark::State& state, const std::shared_ptr<SVTavelConnection
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RawTavelRoundTrip(benchmark::State& state) { roundTrips(state, gEcho); }
-void BM_DaemonPing(benchmark::State& state) { roundTrips(state, gDaemon); }
+void BM_RawTavelRoundTrip(benchmark::State& state) {
+    roundTrips(state, gEcho);
+}
+void BM_DaemonPing(benchmark::State& state) {
+    roundTrips(state, gDaemon);
+}
 BENCHMARK(BM_RawTavelRoundTrip)->UseRealTime();
 BENCHMARK(BM_DaemonPing)->UseRealTime();
 

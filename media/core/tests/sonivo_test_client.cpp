@@ -11,6 +11,7 @@
 //                                      query and "done" when the end is signalled. "hold"
 //                                      parks queries until "release <name>"; "lie" claims in
 //                                      each answer to have been asked for 0 bytes
+//   disconnect                         ends the connection but keeps running
 //   quit
 // Types: u uint64, i int64, s string, b bool, d double, x hex bytes.
 // Messages from the daemon print as "notify <name> <userinfo>" or "message <id> <dict>".
@@ -168,6 +169,11 @@ int main() {
         std::string verb;
         in >> verb;
         if (verb == "quit") break;
+        if (verb == "disconnect") {
+            connection->invalidate();
+            say("disconnected");
+            continue;
+        }
         if (verb == "send" || verb == "oneway") {
             std::string id, spec;
             in >> id;

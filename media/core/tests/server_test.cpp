@@ -1,0 +1,267 @@
+// The root object and the task assertions in this process, with clients as real processes.
+// Each test case runs in a process of its own, so the root's single instance is fresh.
+#include <algorithm>
+#include <future>
+
+#include "media/client/SVUserSettings.h"
+#include "media/core/SVDRunAssertion.h"
+#include "media/core/SVDSonivoServer.h"
+#include "media/core/SVDTaskAssertion.h"
+#include "media/core/SVDUtilities.h"
+#include "media/core/tests/DaemonFixture.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/paths/paths.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace {
+
+using namespace sonivod_testing;
+using platform::Value;
+
+// Runs the main queue (the test runs on the main thread) until `done` or 10 s.
+template <class Done>
+bool pumpUntil(Done done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::runloop::RunLoop::main()->runFor(5ms);
+    }
+    return true;
+}
+
+void pumpFor(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) platform::runloop::RunLoop::main()->runFor(5ms);
+}
+
+// A line from a child while the main queue keeps serving the in-process root.
+std::string expectServed(Child& c, const std::string& prefix) {
+    auto line = std::async(std::launch::async, [&] { return c.expect(prefix); });
+    pumpUntil([&] { return line.wait_for(0ms) == std::future_status::ready; });
+    return line.get();
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<Child> client() {
+        auto c = std::make_unique<Child>(clientProgram_);
+        EXPECT_FALSE(expectServed(*c, "ready").empty());
+        return c;
+    }
+    // Registers a private copy of the client program as an app: apps are found by their
+    // executable, and other tests run the shared one at the same time.
+    void registerClient(const std::string& bundle) {
+        clientProgram_ = root_("/Applications/TestApp");
+        platform::paths::makeDirectories(root_("/Applications"));
+        ASSERT_EQ(
+            std::system(("cp " + buildPath("media/core/sonivo_test_client") + " " + clientProgram_).c_str()),
+            0);
+        root_.writeFile("/etc/tavel/entitlements.d/client.plist",
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+                            realPath(clientProgram_) + "</string><key>BundleIdentifier</key><string>" +
+                            bundle + "</string></dict></plist>");
+    }
+    std::string clientProgram_ = buildPath("media/core/sonivo_test_client");
+    static std::string realPath(const std::string& path) {
+        char* r = ::realpath(path.c_str(), nullptr);
+        std::string out = r ? r : path;
+        std::free(r);
+        return out;
+    }
+    zelko::testing::ScratchRoot root_;
+};
+
+TEST_F(ServerTest, BuildsEverySubServerInItsOrder) {
+    auto server = SVDSonivoServer::server();
+    EXPECT_EQ(server->constructionOrder(),
+              (std::vector<std::string>{"serialQueue", "collections", "routingDataSource", "nowPlayingServer",
+                                        "volumeController", "remoteControlServer", "browsableContentServer",
+                                        "virtualAudioInputServer", "transactionServer", "backgroundTasks",
+                                        "routingServer", "deviceInfoObserver", "eventStream", "restore",
+                                        "resetNotification"}));
+    EXPECT_FALSE(server->externalDeviceServer());
+    EXPECT_EQ(SVDSonivoServer::server(), server);
+}
+
+TEST_F(ServerTest, StartTwiceListensOnceAndStartsTheExternalServerEachTime) {
+    SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
+    auto server = SVDSonivoServer::server();
+    ASSERT_TRUE(server->externalDeviceServer());
+    server->start();
+    server->start();  // a second listener on the same name would fail and be logged
+    EXPECT_EQ(server->externalDeviceServer()->startCount(), 2);
+    auto c = client();
+    c->send("send 0xf10");
+    EXPECT_NE(expectServed(*c, "reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 0u"), std::string::npos);
+}
+
+TEST_F(ServerTest, FanOutPutsTheDaemonFirstAndGivesExtrasOnlyToTheirClient) {
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto a = client();
+    auto b = client();
+    // The daemon's own client: this process connected to itself.
+    auto self = SVTavelConnection::connectToService(kSVSonivoServiceName,
+                                                    platform::queue::Queue::createSerial("self"));
+    self->resume();
+    auto ping = platform::tavel::Object::dictionary();
+    ping.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(kSVTavelPingMessage));
+    auto answered =
+        std::async(std::launch::async, [&] { return self->sendMessageWithReplySync(ping, 5000ms); });
+    pumpUntil([&] { return answered.wait_for(0ms) == std::future_status::ready; });
+    ASSERT_TRUE(answered.get().isDictionary());
+
+    auto clients = server->allClients();
+    ASSERT_EQ(clients.size(), 3u);
+    EXPECT_EQ(clients.front()->pid(), ::getpid());
+    EXPECT_EQ(server->daemonClient(), clients.front());
+
+    // In-process delivery for the daemon's own client.
+    std::atomic<int> local{0};
+    auto token = platform::notify::NotificationCenter::defaultCenter().addObserver(
+        kSVSonivoContentItemsUpdatedNotification, nullptr, nullptr, [&](const auto&) { ++local; });
+
+    pid_t favoured = a->pid();
+    server->postClientNotificationNamed(
+        kSVSonivoContentItemsUpdatedNotification, std::nullopt, Value::dictionary({{"shared", 1}}),
+        [favoured](const std::shared_ptr<SVDSonivoClient>& c, const Value&, std::optional<Value>& extra) {
+            if (c->pid() == favoured) extra = Value::dictionary({{"extra", "yes"}});
+            return true;
+        });
+    std::string la = expectServed(*a, "notify");
+    std::string lb = expectServed(*b, "notify");
+    EXPECT_NE(la.find("extra = yes;"), std::string::npos) << la;
+    EXPECT_NE(la.find("shared = 1;"), std::string::npos) << la;
+    EXPECT_EQ(lb.find("extra"), std::string::npos) << lb;
+    EXPECT_NE(lb.find("shared = 1;"), std::string::npos) << lb;
+    EXPECT_TRUE(pumpUntil([&] { return local == 1; }));
+
+    // A predicate that says no leaves the client out.
+    server->postClientNotificationNamed(kSVSonivoSupportedCommandsDidChangeNotification, std::nullopt, {},
+                                        [favoured](const std::shared_ptr<SVDSonivoClient>& c, const Value&,
+                                                   std::optional<Value>&) { return c->pid() == favoured; });
+    EXPECT_FALSE(
+        expectServed(*a, std::string("notify ") + kSVSonivoSupportedCommandsDidChangeNotification).empty());
+    b->send("send 0xf10");
+    EXPECT_FALSE(expectServed(*b, "reply").empty());
+    EXPECT_FALSE(b->has("notify", 50));
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ServerTest, InvalidationOfARunningAppIsAnnouncedWhenItsProcessEnds) {
+    registerClient("com.example.app");
+    auto server = SVDSonivoServer::server();
+    server->start();
+    std::vector<int64_t> announced;
+    auto token = platform::notify::NotificationCenter::defaultCenter().addObserver(
+        "SVDSonivoServerClientInvalidatedNotification", nullptr, nullptr,
+        [&](const platform::notify::Notification& n) {
+            announced.push_back(n.userInfo.getInt("SVDSonivoClientUserInfoKey").value_or(0));
+        });
+    auto app = client();
+    pid_t pid = app->pid();
+    ASSERT_TRUE(server->clientForPID(pid));
+    EXPECT_EQ(server->clientForBundleIdentifier("com.example.app"), server->clientForPID(pid));
+
+    app->send("disconnect");
+    ASSERT_FALSE(expectServed(*app, "disconnected").empty());
+    ASSERT_TRUE(pumpUntil([&] { return !server->clientForPID(pid); }));
+    pumpFor(150ms);
+    EXPECT_TRUE(announced.empty());  // the app still runs
+    app->kill(SIGKILL);
+    app->wait();
+    EXPECT_TRUE(pumpUntil([&] { return !announced.empty(); }));
+    EXPECT_EQ(announced, std::vector<int64_t>{pid});
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ServerTest, RunAssertionsHoldTheDaemonBusy) {
+    auto server = SVDSonivoServer::server();
+    size_t before = platform::launch::openTransactionCount();
+    auto a = server->addRunAssertionWithName("route discovery");
+    EXPECT_EQ(server->runAssertionCount(), 1u);
+    EXPECT_EQ(platform::launch::openTransactionCount(), before + 1);
+    EXPECT_NE(a->description().find("'route discovery'>"), std::string::npos);
+    server->removeRunAssertion(a);
+    server->removeRunAssertion(nullptr);
+    EXPECT_EQ(server->runAssertionCount(), 0u);
+    a.reset();
+    EXPECT_EQ(platform::launch::openTransactionCount(), before);
+}
+
+class TaskAssertionTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        SVDTaskAssertion::setAcquisitionTimeoutForTesting(100ms);
+        char self[PATH_MAX];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        root_.writeFile(
+            "/etc/tavel/entitlements.d/self.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+                std::string(self, n > 0 ? static_cast<size_t>(n) : 0) +
+                "</string><key>BundleIdentifier</key><string>com.example.self</string></dict></plist>");
+    }
+};
+
+TEST_F(TaskAssertionTest, DescribesItselfAndFindsTheAppsProcessOnce) {
+    auto a =
+        SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, std::string("com.example.self"));
+    ASSERT_TRUE(a->isValid());
+    std::string d = a->description();
+    EXPECT_EQ(d.rfind("<SVDTaskAssertion 0x", 0), 0u) << d;
+    EXPECT_NE(d.find(", type = SendCommand, bundleID = com.example.self, valid = YES>"), std::string::npos)
+        << d;
+    EXPECT_EQ(d.find('"'), std::string::npos) << d;
+    a->setName("Sending");
+    EXPECT_NE(a->description().find(" \"Sending\", type = SendCommand"), std::string::npos);
+    pid_t pid = a->pid();
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(a->pid(), pid);
+
+    const std::pair<int, const char*> words[] = {{2, "RelayServerMessage"},
+                                                 {3, "BrowsableContentMessage"},
+                                                 {4, "Transaction"},
+                                                 {5, "RestoreState"},
+                                                 {9, "UnknownType"}};
+    for (auto [type, word] : words) {
+        auto t = SVDTaskAssertion::initWithType(type, ::getpid());
+        EXPECT_NE(t->description().find(std::string("type = ") + word + ","), std::string::npos) << type;
+    }
+    EXPECT_EQ(SVDTaskAssertion::assertionName(3), "com.zelko.sonivod.BrowsableContent");
+}
+
+TEST_F(TaskAssertionTest, TimedInvalidationKeepsTheLastDateInWholeSeconds) {
+    auto a = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeRelayMessage, ::getpid());
+    ASSERT_TRUE(a->isValid());
+    auto now = platform::Date::now().secondsSinceReference;
+    a->invalidateOnDate(platform::Date{now + 100});
+    // 0.9 s ahead is 0 whole seconds: it fires at once, and replaces the first timer.
+    a->invalidateOnDate(platform::Date{now + 0.9});
+    EXPECT_TRUE(pumpUntil([&] { return !a->isValid(); }));
+}
+
+TEST_F(TaskAssertionTest, WithoutATargetThereIsNoProtection) {
+    auto a = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, pid_t{0});
+    EXPECT_FALSE(a->isValid());
+    EXPECT_NE(a->description().find("bundleID = (null), valid = NO>"), std::string::npos);
+    auto gone =
+        SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, std::string("com.example.none"));
+    EXPECT_FALSE(gone->isValid());
+    EXPECT_EQ(gone->pid(), 0);
+}
+
+TEST(SVDUtilities, CommandClassesAndProcessLookups) {
+    for (uint32_t c : {1u, 3u, 9u, 11u, 116u, 127u, 128u})
+        EXPECT_FALSE(SVDCommandIsIgnorableDuringCall(c)) << c;
+    for (uint32_t c : {0u, 2u, 12u, 200u}) EXPECT_TRUE(SVDCommandIsIgnorableDuringCall(c)) << c;
+    for (uint32_t c : {0u, 1u, 4u, 5u, 8u, 9u, 10u, 11u}) EXPECT_TRUE(SVDCommandIsTransportCommand(c)) << c;
+    for (uint32_t c : {2u, 3u, 6u, 7u, 12u, 116u}) EXPECT_FALSE(SVDCommandIsTransportCommand(c)) << c;
+
+    EXPECT_EQ(SVDUserIDForProcess(::getpid()), ::geteuid());
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(SVDUserIDForProcess(child), 0u);
+}
+
+}  // namespace
