@@ -405,6 +405,47 @@ std::optional<Record> newRecord(uint64_t cls, std::string_view identifier, bool 
     return r;
 }
 
+// Code-signing information by identifier, in one file of the store (read and written under the
+// store lock).
+std::string codeSigningStorePath() {
+    return metadataDirectory() + "/CodeSigningInfo.plist";
+}
+
+bool readCodeSigningStore(Value::Dictionary* all, Error* error) {
+    Error e;
+    auto v = plist::readFile(codeSigningStorePath(), &e);
+    if (!v) {
+        if (e.is(Error::kGeneralDomain, Error::kFileReadNoSuchFile)) return true;
+        set(error, makeError(kErrorIO, "Unreadable code-signing information", &e));
+        return false;
+    }
+    if (const Value::Dictionary* d = v->asDictionary()) *all = *d;
+    return true;
+}
+
+bool writeCodeSigningStore(const Value::Dictionary& all, Error* error) {
+    if (!paths::makeDirectories(metadataDirectory(), 0700)) {
+        set(error, posixError(errno, "Cannot create the container store"));
+        return false;
+    }
+    Error e;
+    auto bytes = plist::serialize(Value(all), plist::Format::Binary, &e);
+    if (!bytes || !plist::writeFileAtomically(codeSigningStorePath(), *bytes, &e, 0600)) {
+        set(error, makeError(kErrorIO, "Cannot write code-signing information", &e));
+        return false;
+    }
+    return true;
+}
+
+bool dropCodeSigningInfo(std::string_view identifier, Error* error) {
+    Value::Dictionary all;
+    if (!readCodeSigningStore(&all, error)) return false;
+    auto it = all.find(identifier);
+    if (it == all.end()) return true;
+    all.erase(it);
+    return writeCodeSigningStore(all, error);
+}
+
 // Takes a container out of the store: the directory moves to a trash name, the metadata goes.
 std::optional<std::string> unlinkFromStore(const Record& r, Error* error) {
     std::string trash = ContainerManager::storePath() + "/.trash";
@@ -425,6 +466,9 @@ std::optional<std::string> unlinkFromStore(const Record& r, Error* error) {
         set(error, posixError(errno, "Cannot remove metadata of " + dir));
         return std::nullopt;
     }
+    // Information about code that is gone must never vouch for what comes next under the
+    // same identifier.
+    if (r.cls >= kAppBundle && r.cls <= kVPNPluginData) dropCodeSigningInfo(r.identifier, nullptr);
     return moved;
 }
 
@@ -699,35 +743,24 @@ void ContainerManager::destroyContainers(const std::vector<Container>& container
     }
 }
 
-namespace {
-std::optional<Record> liveBundleRecord(std::string_view identifier) {
-    for (uint64_t cls : {kAppBundle, kVPNPluginBundle, kExtensionBundle, kFrameworkBundle})
-        if (auto r = findRecord(cls, identifier, false)) return r;
-    return std::nullopt;
-}
-}  // namespace
-
 std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifier, Error* error,
                                                        std::optional<Value>* options) {
     if (!checkArguments(kAppBundle, identifier, error)) return std::nullopt;
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;
-    auto r = liveBundleRecord(identifier);
-    if (!r) {
-        set(error, makeError(kErrorNotFound, "No bundle container for " + std::string(identifier)));
-        return std::nullopt;
-    }
-    auto it = r->all.find(kCodeSigningKey);
-    if (it == r->all.end()) {
-        set(error,
-            makeError(kErrorNoInfoValue, "No code-signing information for " + std::string(identifier)));
+    Value::Dictionary all;
+    if (!readCodeSigningStore(&all, error)) return std::nullopt;
+    auto it = all.find(identifier);
+    const Value* info = it == all.end() ? nullptr : it->second.get(kCodeSigningKey);
+    if (!info) {
+        set(error, makeError(kErrorNotFound, "No code-signing information for " + std::string(identifier)));
         return std::nullopt;
     }
     if (options) {
-        auto o = r->all.find(kCodeSigningOptionsKey);
-        *options = o == r->all.end() ? Value(Value::Dictionary{}) : o->second;
+        const Value* o = it->second.get(kCodeSigningOptionsKey);
+        *options = o ? *o : Value(Value::Dictionary{});
     }
-    return it->second;
+    return *info;
 }
 
 bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Value& info,
@@ -735,34 +768,28 @@ bool ContainerManager::setCodeSigningInfo(std::string_view identifier, const Val
     if (!checkArguments(kAppBundle, identifier, error)) return false;
     StoreLock lock;
     if (!lock.ok(error)) return false;
-    auto r = liveBundleRecord(identifier);
-    if (!r) {
-        set(error, makeError(kErrorNotFound, "No bundle container for " + std::string(identifier)));
-        return false;
-    }
-    r->all[kCodeSigningKey] = info;
-    r->all[kCodeSigningOptionsKey] =
-        options && options->isDictionary() ? *options : Value(Value::Dictionary{});
-    return writeRecord(*r, error);
+    Value::Dictionary all;
+    if (!readCodeSigningStore(&all, error)) return false;
+    all[std::string(identifier)] =
+        Value::dictionary({{kCodeSigningKey, info},
+                           {kCodeSigningOptionsKey,
+                            options && options->isDictionary() ? *options : Value(Value::Dictionary{})}});
+    return writeCodeSigningStore(all, error);
 }
 
 bool ContainerManager::invalidateCodeSigningInfo(std::string_view identifier, Error* error) {
     if (!checkArguments(kAppBundle, identifier, error)) return false;
     StoreLock lock;
-    if (!lock.ok(error)) return false;
-    auto r = liveBundleRecord(identifier);
-    if (!r) return true;
-    r->all.erase(kCodeSigningOptionsKey);
-    if (r->all.erase(kCodeSigningKey) == 0) return true;
-    return writeRecord(*r, error);
+    return lock.ok(error) && dropCodeSigningInfo(identifier, error);
 }
 
 bool ContainerManager::invalidateAllCodeSigningInfo(Error* error) {
     StoreLock lock;
     if (!lock.ok(error)) return false;
-    for (auto& r : allRecords())
-        if (r.all.erase(kCodeSigningKey) + r.all.erase(kCodeSigningOptionsKey) && !writeRecord(r, error))
-            return false;
+    if (::unlink(codeSigningStorePath().c_str()) != 0 && errno != ENOENT) {
+        set(error, posixError(errno, "Cannot remove " + codeSigningStorePath()));
+        return false;
+    }
     return true;
 }
 
@@ -772,8 +799,7 @@ std::optional<std::vector<std::string>> ContainerManager::groupContainerIdentifi
     std::optional<Value> options;
     auto info = codeSigningInfo(identifier, &e, &options);
     if (!info) {
-        if (e.is(kErrorDomain, kErrorNotFound) || e.is(kErrorDomain, kErrorNoInfoValue))
-            return std::vector<std::string>{};
+        if (e.is(kErrorDomain, kErrorNotFound)) return std::vector<std::string>{};
         set(error, e);
         return std::nullopt;
     }

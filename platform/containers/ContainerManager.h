@@ -137,8 +137,8 @@ class ContainerManager {
     // The system group container of the identifier, created when missing.
     std::optional<Container> systemGroupContainer(std::string_view groupIdentifier, Error* error);
 
-    // Code-signing information cached with the identifier's live bundle container
-    // (classes 1, 5, 3, 8 in that order).
+    // Code-signing information cached by identifier (code 21 when there is none). It goes when
+    // a container of classes 1 to 6 of that identifier leaves the store.
     // The options given with the information ("com.zelko.Holdvane.DataContainerClass",
     // "com.zelko.Holdvane.ParentBundleID", "com.zelko.Holdvane.PlaceholderEntitlements") are kept
     // with it.

@@ -712,6 +712,13 @@ TEST_F(Signing, ValidatedOnceAndIdentifierMismatchSticks) {
     ASSERT_TRUE(info) << e.description();
     EXPECT_EQ(a->codeSignatureVerificationState(), PVCodeSignatureVerificationStateValidated);
     EXPECT_EQ(a->codeSigningInfoByValidatingResources(true, false, false, true, &e), info);
+    // Pushed to the container manager, a fresh object of the bundle takes it from there.
+    ASSERT_TRUE(a->updateHoldvaneWithCodeSigningInfoWithError(&e)) << e.description();
+    auto fresh = open("/Apps/A.app");
+    auto cached = fresh->codeSigningInfoByValidatingResources(true, false, false, true, &e);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(fresh->codeSignatureVerificationState(), PVCodeSignatureVerificationStateCached);
+    EXPECT_EQ(cached->dictionaryRepresentation(), info->dictionaryRepresentation());
 
     builder.make("/Apps/B.app", "com.example.b");
     ASSERT_TRUE(builder.sign("/Apps/B.app", "com.example.other", std::nullopt, &id));

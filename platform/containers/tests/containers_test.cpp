@@ -194,9 +194,15 @@ TEST_F(ContainersTest, CodeSigningInfoCacheAndGroups) {
     EXPECT_TRUE(cm.groupContainerIdentifiers("com.example.app", &e)->empty());
     ASSERT_TRUE(cm.invalidateAllCodeSigningInfo(&e));
     EXPECT_FALSE(cm.codeSigningInfo("com.example.app", &e));
-    EXPECT_TRUE(e.is(kErrorDomain, kErrorNoInfoValue));
-    EXPECT_FALSE(cm.setCodeSigningInfo("com.example.none", info, nullptr, &e));
     EXPECT_TRUE(e.is(kErrorDomain, kErrorNotFound));
+
+    // Information without a container is kept; removing the identifier's container drops it.
+    Container data = liveContainer(kAppData, "com.example.other");
+    ASSERT_TRUE(cm.setCodeSigningInfo("com.example.other", info, nullptr, &e));
+    ASSERT_TRUE(cm.setCodeSigningInfo("com.example.app", info, nullptr, &e));
+    ASSERT_TRUE(data.destroySync(&e));
+    EXPECT_FALSE(cm.codeSigningInfo("com.example.other", &e));
+    EXPECT_TRUE(cm.codeSigningInfo("com.example.app", &e));
 }
 
 int32_t protectionOf(const std::string& path) {
