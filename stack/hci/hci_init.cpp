@@ -17,6 +17,7 @@
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/fatal.h"
+#include "stack/runtime/seams.h"
 
 namespace {
 
@@ -558,6 +559,7 @@ OI_STATUS OI_HCIAPI_Init(const OI_CONFIG_HCI* config) {
     OI_HCIData_Reset();
     OI_HCIRecv_Init();
     HciTransport_RegisterDriverSeam();
+    OI_Seam_SetDump(OI_DUMP_HCI_FLOW, HciFlow_Dump);
     OI_HCI_ResetConnectionLists();
     OI_STATUS s = OI_HCIExpEvQ_Init();
     if (s == OI_OK) s = HciCmdQueue_Init();

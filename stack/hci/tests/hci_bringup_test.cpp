@@ -6,6 +6,8 @@
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/tests/transport_fixture.h"
+#include "stack/runtime/config.h"
+#include "stack/runtime/stackwrapper.h"
 
 namespace {
 
@@ -105,5 +107,111 @@ TEST_P(BringUp, FailedResetIsRetriedWithATransportReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BringUp, ::testing::Values("VIRT", "H4", "H4BC", "ZELKOBT"));
+
+}  // namespace
+
+namespace {
+
+// The initialisation chain against controllers of other kinds, over the virtual link.
+class InitChain : public TransportFixture {
+  protected:
+    void startVirt() {
+        static int n = 0;  // each case its own controller and pipes
+        std::string base = root.path() + "/ctrl" + std::to_string(n++);
+        ASSERT_TRUE(controller->openFifos(base));
+        startTransport("VIRT:VIRT:" + base);
+    }
+    std::vector<OI_BYTE> paramsOf(OI_UINT16 opcode) {
+        for (const auto& p : controller->received()) {
+            if (p.type == 1 && p.opcode() == opcode)
+                return std::vector<OI_BYTE>(p.data.begin() + 3, p.data.end());
+        }
+        return {};
+    }
+};
+
+TEST_F(InitChain, FollowsTheControllersVersionAndFeatures) {
+    struct Case {
+        const char* name;
+        OI_UINT8 lmpVersion;
+        bool le;
+        std::vector<OI_UINT16> opcodes;
+        OI_BYTE eventMaskLast;  // 0: no Set Event Mask
+    };
+    const Case cases[] = {
+        {"LMP 5 without LE",
+         5,
+         false,
+         {0x0C03, 0x1001, 0x1002, 0x1009, 0x1003, 0x1004, 0x0C01, 0x0C56, 0x0C33, 0x0C31, 0x1005, 0x0C5B},
+         0x1F},
+        {"LMP 3",
+         3,
+         false,
+         {0x0C03, 0x1001, 0x1002, 0x1009, 0x1003, 0x1004, 0x0C33, 0x0C31, 0x1005, 0x0C5B},
+         0},
+        {"LMP 9 dual mode", 9, true, hcitest::kInitOpcodes, 0x3F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto cfg = controller->config();
+        controller->setVersion(cfg.hciVersion, c.lmpVersion, cfg.manufacturer, cfg.lmpSubversion);
+        auto features = cfg.features;
+        if (!c.le) features[4] &= (uint8_t)~0x40;
+        controller->setFeatures(0, features);
+        startVirt();
+        ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
+        EXPECT_EQ(receivedOpcodes(), c.opcodes);
+        if (c.eventMaskLast) {
+            std::vector<OI_BYTE> mask = paramsOf(0x0C01);
+            ASSERT_EQ(mask.size(), 8u);
+            EXPECT_EQ(mask[7], c.eventMaskLast);
+        }
+        EXPECT_EQ(OI_HCI_GetLocalInfo()->leSupported, c.le ? TRUE : FALSE);
+    }
+}
+
+TEST_F(InitChain, UnsupportedHostFlowControlDoesNotFailIt) {
+    controller->failCommand(0x0C31, 0x11);
+    startVirt();
+    EXPECT_EQ(runInitChain(), OI_HCI_STATE_READY);
+    EXPECT_TRUE(logged("HCI HostFlowControl unsupported (ignoring)"));
+}
+
+TEST_F(InitChain, AFailedStepFailsIt) {
+    controller->failCommand(0x1005, 0x0C);  // Read Buffer Size
+    startVirt();
+    EXPECT_EQ(runInitChain(), OI_HCI_STATE_INIT_FAILED);
+    EXPECT_TRUE(logged("initCmdReadDeviceBufferSizesCB failed"));
+    OI_StackLock();
+    EXPECT_EQ(OI_HCIAPI_GetInitState(), OI_STATUS_INITIALIZATION_FAILED);
+    OI_StackUnlock();
+}
+
+TEST_F(InitChain, SkipResetSendsNoReset) {
+    OI_CONFIG_HCI cfg = *OI_HCI_Config();
+    cfg.skipReset = TRUE;
+    OI_InitFlags_Set(OI_MODULE_HCI, FALSE);
+    ASSERT_EQ(OI_HCIAPI_Init(&cfg), OI_OK);
+    startVirt();
+    ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
+    std::vector<OI_UINT16> expected(hcitest::kInitOpcodes.begin() + 1, hcitest::kInitOpcodes.end());
+    EXPECT_EQ(receivedOpcodes(), expected);
+}
+
+TEST_F(InitChain, ResetReportedDuringInitialisationFailsIt) {
+    controller->setResponding(false);
+    startVirt();
+    OI_StackLock();
+    OI_HCIAPI_StartInit(nullptr);
+    OI_HCIIfc_DeviceHasBeenReset();
+    EXPECT_EQ(OI_HCI_GetState(), OI_HCI_STATE_INIT_FAILED);
+    OI_HCIIfc_DeviceHasBeenReset();  // not initialised: nothing to restore
+    EXPECT_EQ(OI_HCI_GetState(), OI_HCI_STATE_INIT_FAILED);
+    OI_StackUnlock();
+    EXPECT_TRUE(logged("Device reset during initialization - terminating failed initialization"));
+    EXPECT_TRUE(logged("Device is not initialized, cannot restore device context"));
+}
 
 }  // namespace

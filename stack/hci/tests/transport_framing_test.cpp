@@ -38,7 +38,8 @@ class Framing : public TransportFixture {
     }
     void start(const std::string& kind) {
         if (kind == "VIRT") {
-            std::string base = root.path() + "/ctrl";
+            static int n = 0;  // each case its own controller and pipes
+            std::string base = root.path() + "/ctrl" + std::to_string(n++);
             ASSERT_TRUE(controller->openFifos(base));
             startTransport("VIRT:VIRT:" + base);
         } else {
