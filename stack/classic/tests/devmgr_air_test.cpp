@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -206,6 +207,70 @@ TEST_F(DevmgrAirTest, ScanModesInquiryAndNamesOverTheAir) {
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 4; }));
     EXPECT_EQ(statuses[3], OI_OK);
     EXPECT_EQ(names, (std::vector<std::string>{"Peer"}));
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+}
+
+TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
+    // A second peer, and the first one allows role switches.
+    vc::Controller& other = air.addController();
+    TestHost second(other.openSocketPair());
+    second.command(0x0C03);
+    second.command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
+    second.command(0x0C16, vctest::le16(0xB540));
+    second.command(0x0C1A, {0x02});
+    peer->command(0x080F, vctest::le16(0x0007));
+    const BD_ADDR secondAddr = toBdAddr(other.address());
+
+    // The first peer pages us; we accept and stay slave.
+    OI_StackLock();
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    OI_StackUnlock();
+    pumpUntil([] { return false; }, 50);
+    ASSERT_EQ(peer->statusCommand(0x0405, wire(controller->address()) + vctest::le16(0xCC18) +
+                                              vctest::Bytes{1, 0} + vctest::le16(0) + vctest::Bytes{1}),
+              0);
+    ASSERT_TRUE(pumpUntil([&] {
+        OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&peerAddr);
+        return c && c->acl.state == OI_HCI_CONNECTED;
+    }));
+    OI_HCI_CONNECTION* first = aclOf(peerAddr);
+    OI_StackLock();
+    ASSERT_EQ(first->acl.role, 1);
+    ASSERT_EQ(OI_LP_ConnectionAdded(first), OI_OK);
+    const size_t before = receivedOpcodes().size();
+    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &secondAddr), OI_OK);
+    OI_StackUnlock();
+
+    // The request is retried every tick (the injected clock) until the switch has ended.
+    std::optional<vctest::HciPacket> request;
+    for (int i = 0; i < 100 && !request; ++i) {
+        advance(100);
+        request = second.event(0x04, std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(second.statusCommand(0x0409, vctest::slice(request->params(), 0, 6) + vctest::Bytes{1}), 0);
+    ASSERT_TRUE(pumpUntil([] { return !connects.empty(); }));
+    EXPECT_EQ(connects[0].status, OI_OK);
+    std::vector<OI_UINT16> ops = receivedOpcodes(before);
+    auto at = [&](OI_UINT16 op) { return std::find(ops.begin(), ops.end(), op) - ops.begin(); };
+    ASSERT_LT(at(0x080B), (long)ops.size());
+    EXPECT_LT(at(0x080B), at(0x0405));  // the switch ran first, the page after it
+    OI_StackLock();
+    EXPECT_EQ(first->acl.role, 0);
+    EXPECT_EQ(first->acl.linkPolicy & 1, 0);  // master only from now on
+    EXPECT_EQ(OI_DEVMGR_CountPiconets(), 1);
+    OI_StackUnlock();
+
+    // Sniff on the link we now master, then back.
+    OI_StackLock();
+    ASSERT_EQ(OI_DEVMGR_EnterSniff(&peerAddr, 800, 400, 1, 1), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([&] { return first->acl.mode == 2; }));
+    EXPECT_EQ(first->acl.modeInterval, 800);
+    OI_StackLock();
+    ASSERT_EQ(OI_DEVMGR_ExitSniffMode(&peerAddr), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([&] { return first->acl.mode == 0; }));
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
