@@ -733,6 +733,43 @@ TEST_F(Signing, ValidatedOnceAndIdentifierMismatchSticks) {
     EXPECT_TRUE(b->updateHoldvaneWithCodeSigningInfoWithError(&e));
 }
 
+TEST_F(Signing, DataContainerNeedFollowsEntitlements) {
+    auto id = pki.platformIdentity();
+    struct Case {
+        std::string path, identifier;
+        Value entitlements;
+        bool needs;
+    } cases[] = {
+        {"/Apps/U.app", "com.example.u", Value::dictionary({{"harnix-profiles", Value::array({"p"})}}), true},
+        {"/Applications/S.app", "com.example.s",
+         Value::dictionary({{"harnix-profiles", Value::array({"p"})}}), false},
+        {"/Applications/T.app", "com.example.t", Value::dictionary({}), true},
+        {"/Applications/N.app", "com.example.n",
+         Value::dictionary({{"com.zelko.private.security.no-container", true}}), false},
+        {"/Applications/R.app", "com.example.r",
+         Value::dictionary({{"com.zelko.private.security.container-required", true},
+                            {"com.zelko.private.security.no-sandbox", true}}),
+         true},
+        {"/Apps/V.app", "com.example.v", Value::dictionary({{"com.zelko.private.security.no-sandbox", true}}),
+         false},
+        {"/ZelkoInternal/Applications/I.app", "com.example.i",
+         Value::dictionary({{"com.zelko.private.security.container-required", true}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        builder.make(c.path, c.identifier);
+        ASSERT_TRUE(builder.sign(c.path, c.identifier, c.entitlements, &id));
+        pki.addToTrustCache(
+            *platform::codesign::codeHashes(root(c.path + "/" + fs::path(c.path).stem().string())));
+        auto b = open(c.path);
+        // The information a container check uses comes from a validation done first.
+        Error e;
+        ASSERT_TRUE(b->codeSigningInfoByValidatingResources(false, false, false, true, &e))
+            << e.description();
+        EXPECT_EQ(b->needsDataContainer(), c.needs);
+    }
+}
+
 TEST_F(Signing, AdHocCodeNeedsTheTrustCacheEvenWithoutTheCheck) {
     builder.make("/Applications/S.app", "com.example.s");
     ASSERT_TRUE(builder.sign("/Applications/S.app", "com.example.s", std::nullopt, nullptr));
@@ -804,6 +841,23 @@ TEST_F(Signing, IdentifierConflicts) {
               "App with identifier com.example.taken is already installed, so we can't install VPN Plugin "
               "with that "
               "same identifier.");
+
+    // A placeholder's identifier is taken unless the app carries the system-application entitlement.
+    builder.make("/System/Library/AppPlaceholders/Mail.app", "com.example.mail");
+    builder.make("/Applications/Mail.app", "com.example.mail");
+    PVCodeSigningInfo plain("s", "o", std::string("com.example.mail"), Value::dictionary({}), false, false,
+                            false, false);
+    PVCodeSigningInfo entitled("s", "o", std::string("com.example.mail"),
+                               Value::dictionary({{"com.zelko.private.security.system-application", true}}),
+                               false, false, false, false);
+    EXPECT_FALSE(
+        open("/Applications/Mail.app")->hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(plain, &e));
+    EXPECT_TRUE(e.is(PVInstallerErrorDomain, 81));
+    EXPECT_NE(e.localizedDescription().find("is a System App"), std::string::npos)
+        << e.localizedDescription();
+    EXPECT_TRUE(
+        open("/Applications/Mail.app")->hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(entitled, &e))
+        << e.description();
 
     builder.make("/System/Library/Duralis/D.app", "com.example.d");
     PVCodeSigningInfo d("s", "o", std::string("com.example.d"), std::nullopt, false, false, false, false);
