@@ -189,6 +189,129 @@ TEST_F(ServerTest, RunAssertionsHoldTheDaemonBusy) {
     EXPECT_EQ(platform::launch::openTransactionCount(), before);
 }
 
+// A request with a reply context, as a sub-server receives one from a client: sent by this
+// process to a private listener of its own.
+class RequestPair {
+  public:
+    RequestPair() {
+        listener_->setEventHandler([this](const platform::tavel::Object& e) {
+            if (auto peer = e.asConnection()) {
+                peer->setEventHandler([this](const platform::tavel::Object& m) {
+                    if (m.isDictionary()) received_.set_value(m);
+                });
+                peer->resume();
+                peer_ = peer;
+            }
+        });
+        listener_->resume();
+        sender_ = platform::tavel::Connection::createFromEndpoint(listener_->createEndpoint(), queue_);
+        sender_->setEventHandler([](const platform::tavel::Object&) {});
+        sender_->resume();
+    }
+    // Sends `m`; returns it as received, and the future answer to it.
+    platform::tavel::Object send(const platform::tavel::Object& m) {
+        sender_->sendWithReply(m, queue_, [this](const platform::tavel::Object& r) { answer_.set_value(r); });
+        return received_.get_future().get();
+    }
+    std::future<platform::tavel::Object> answer() { return answer_.get_future(); }
+
+  private:
+    std::shared_ptr<platform::queue::Queue> queue_ = platform::queue::Queue::createSerial("pair");
+    std::shared_ptr<platform::tavel::Connection> listener_ =
+        platform::tavel::Connection::createAnonymousListener(queue_);
+    std::shared_ptr<platform::tavel::Connection> peer_, sender_;
+    std::promise<platform::tavel::Object> received_, answer_;
+};
+
+TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto app = client();
+    auto target = server->clientForPID(app->pid());
+    ASSERT_TRUE(target);
+
+    SVDRemoteControlCommandRecord command;
+    command.commandType = 0;
+    command.optionsData = std::vector<uint8_t>{1, 2};
+    command.playerPath = SVPlayerPath{SVOrigin::localOrigin(), SVNowPlayingClientRecord{}, std::nullopt};
+    std::optional<std::pair<uint64_t, std::vector<uint8_t>>> result;
+    target->sendRemoteControlCommand(command,
+                                     [&](uint64_t e, std::vector<uint8_t> s) { result.emplace(e, s); });
+    std::string line = expectServed(*app, "message 1030792151041");
+    EXPECT_NE(line.find("\"SVTAVEL_COMMAND_KEY\": 0u"), std::string::npos) << line;
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->first, 0u);
+    EXPECT_EQ(result->second, std::vector<uint8_t>{7});
+    auto assertion = target->currentTaskAssertion();
+    ASSERT_TRUE(assertion);
+    EXPECT_TRUE(assertion->isValid());
+    EXPECT_EQ(assertion->type(), kSVDTaskAssertionTypeSendCommand);
+    EXPECT_EQ(assertion->name()->rfind("Sending remote control command", 0), 0u);
+
+    target->setCurrentTaskAssertion(nullptr);
+    command.commandType = 116;
+    result.reset();
+    target->sendRemoteControlCommand(command,
+                                     [&](uint64_t e, std::vector<uint8_t> s) { result.emplace(e, s); });
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(target->currentTaskAssertion());
+
+    // An app that goes away before answering reports 2 to the caller.
+    app->send("mute");
+    ASSERT_FALSE(expectServed(*app, "muted").empty());
+    result.reset();
+    command.commandType = 1;
+    target->sendRemoteControlCommand(command,
+                                     [&](uint64_t e, std::vector<uint8_t> s) { result.emplace(e, s); });
+    ASSERT_FALSE(expectServed(*app, "message 1030792151041").empty());
+    app->kill(SIGKILL);
+    app->wait();
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->first, 2u);
+}
+
+TEST_F(ServerTest, RelaysCarryTheAnswerBackOrTheBrokenConnection) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto app = client();
+    auto target = server->clientForPID(app->pid());
+    ASSERT_TRUE(target);
+
+    for (bool dies : {false, true}) {
+        if (dies) {
+            app->send("mute");
+            ASSERT_FALSE(expectServed(*app, "muted").empty());
+        }
+        RequestPair pair;
+        auto answer = pair.answer();
+        auto request = platform::tavel::Object::dictionary();
+        request.set(kSVTavelMessageIDKey,
+                    platform::tavel::Object::uint64(kSVTavelPlaybackQueueRequestMessage));
+        request.set("argument", platform::tavel::Object::string("x"));
+        auto received = pair.send(request);
+        bool called = false;
+        target->relayTavelMessage(received, true, [&](platform::tavel::Object&) { called = true; });
+        std::string line = expectServed(*app, "message 64424509441");
+        EXPECT_NE(line.find("\"argument\": \"x\""), std::string::npos) << line;
+        if (dies) {
+            app->kill(SIGKILL);
+            app->wait();
+        }
+        pumpUntil([&] { return answer.wait_for(0ms) == std::future_status::ready; });
+        auto reply = answer.get();
+        if (dies) {
+            EXPECT_EQ(reply.getUInt64(kSVTavelErrorCodeKey), uint64_t{1});
+        } else {
+            EXPECT_TRUE(reply.getData(kSVTavelCommandStatusesDataKey)) << reply.description();
+            EXPECT_FALSE(reply.contains(kSVTavelErrorCodeKey));
+        }
+        EXPECT_TRUE(called);
+        EXPECT_TRUE(pumpUntil([&] { return !target->currentTaskAssertion(); }));
+    }
+}
+
 class TaskAssertionTest : public ServerTest {
   protected:
     void SetUp() override {

@@ -11,12 +11,14 @@
 //                                      query and "done" when the end is signalled. "hold"
 //                                      parks queries until "release <name>"; "lie" claims in
 //                                      each answer to have been asked for 0 bytes
+//   mute                               leaves the daemon's requests unanswered
 //   disconnect                         ends the connection but keeps running
 //   quit
 // Types: u uint64, i int64, s string, b bool, d double, x hex bytes.
 // Messages from the daemon print as "notify <name> <userinfo>" or "message <id> <dict>".
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -37,6 +39,7 @@ using platform::tavel::Object;
 namespace {
 
 std::mutex outMutex;
+std::atomic<bool> mute{false};  // requests from the daemon go unanswered
 
 // One line per event: descriptions lose their line breaks and indentation.
 std::string oneLine(const std::string& text) {
@@ -144,7 +147,7 @@ int main() {
                 return;
             }
             say("message " + std::to_string(id) + " " + oneLine(message.description()));
-            if (message.expectsReply()) {
+            if (message.expectsReply() && !mute) {
                 Object reply = platform::tavel::createReply(message);
                 reply.set(kSVTavelCommandStatusesDataKey, Object::data(std::vector<uint8_t>{7}));
                 message.remoteConnection()->send(reply);
@@ -169,6 +172,11 @@ int main() {
         std::string verb;
         in >> verb;
         if (verb == "quit") break;
+        if (verb == "mute") {
+            mute = true;
+            say("muted");
+            continue;
+        }
         if (verb == "disconnect") {
             connection->invalidate();
             say("disconnected");
