@@ -5,6 +5,7 @@
 
 #include "media/core/SVDLog.h"
 #include "platform/apps/Apps.h"
+#include "platform/audio/SystemController.h"
 #include "platform/procstate/ProcessStateMonitor.h"
 #include "platform/queue/Queue.h"
 #include "platform/queue/Semaphore.h"
@@ -126,4 +127,16 @@ void SVDWaitForApplicationToRun(const std::string& bundleIdentifier, std::functi
         monitor->invalidate();
         if (completion) completion();
     });
+}
+
+bool SVDBlessApplicationForPlaybackInitialization(const std::string& bundleIdentifier) {
+    platform::Error error;
+    if (!platform::audio::SystemController::shared().setAttribute(
+            platform::audio::kAllowAppToInitiatePlaybackTemporarilyAttribute, bundleIdentifier, &error)) {
+        platform::Value e(error);
+        platform::log::logError(SVDLogGeneral(), "Error blessing %s for playback initialization. %@",
+                                bundleIdentifier.c_str(), &e);
+        return false;
+    }
+    return true;
 }

@@ -4,14 +4,18 @@
 #include <future>
 
 #include "media/client/SVUserSettings.h"
+#include "media/core/SVDPhoneCallObserver.h"
 #include "media/core/SVDRunAssertion.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTaskAssertion.h"
 #include "media/core/SVDUtilities.h"
 #include "media/core/tests/DaemonFixture.h"
+#include "platform/audio/SystemController.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/paths/paths.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/shell/Shell.h"
+#include "platform/telephony/CallObserver.h"
 
 namespace {
 
@@ -385,6 +389,65 @@ TEST(SVDUtilities, CommandClassesAndProcessLookups) {
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(SVDUserIDForProcess(child), 0u);
+}
+
+TEST_F(ServerTest, PlatformServicesBehindTheUtilities) {
+    // Blessing goes to the audio controller; a refusal is reported as NO.
+    EXPECT_TRUE(SVDBlessApplicationForPlaybackInitialization("com.example.app"));
+    EXPECT_EQ(platform::audio::SystemController::shared().attribute(
+                  platform::audio::kAllowAppToInitiatePlaybackTemporarilyAttribute),
+              Value("com.example.app"));
+    EXPECT_FALSE(SVDBlessApplicationForPlaybackInitialization(""));
+
+    // The shell's answers, or none while it offers none.
+    EXPECT_FALSE(SVDSystemServiceIsAvailable());
+    EXPECT_FALSE(SVDCopySystemApplicationBundleIdentifier());
+    EXPECT_FALSE(SVDCopyFrontmostApplicationBundleIdentifier());
+    platform::shell::setSystemApplicationBundleIdentifier("com.zelko.Carousel");
+    platform::shell::setFrontmostApplicationBundleIdentifier("com.example.app");
+    EXPECT_TRUE(SVDSystemServiceIsAvailable());
+    EXPECT_EQ(SVDCopySystemApplicationBundleIdentifier(), "com.zelko.Carousel");
+    EXPECT_EQ(SVDCopyFrontmostApplicationBundleIdentifier(), "com.example.app");
+
+    // Calls that have not ended, and changes told to the delegate.
+    struct Delegate : SVDPhoneCallObserverDelegate {
+        std::vector<std::string> changed;
+        void phoneCallObserverCallDidChange(const std::string& uuid) override { changed.push_back(uuid); }
+    };
+    platform::telephony::CallObserver::publishCalls({{"call-1", false}, {"call-2", true}});
+    SVDPhoneCallObserver observer;
+    auto delegate = std::make_shared<Delegate>();
+    observer.setDelegate(delegate);
+    size_t active = 99;
+    observer.numberOfActivePhoneCalls([&](size_t n) { active = n; });
+    EXPECT_EQ(active, 1u);
+    platform::telephony::CallObserver::publishCalls({{"call-1", true}, {"call-2", true}});
+    EXPECT_TRUE(pumpUntil([&] { return !delegate->changed.empty(); }));
+    EXPECT_EQ(delegate->changed, std::vector<std::string>{"call-1"});
+    observer.numberOfActivePhoneCalls([&](size_t n) { active = n; });
+    EXPECT_EQ(active, 0u);
+}
+
+TEST_F(ServerTest, FrontmostAndWaitingForAnApp) {
+    registerClient("com.example.app");
+    auto server = SVDSonivoServer::server();
+    server->start();
+    EXPECT_FALSE(server->frontmostClient());
+    auto app = client();
+    platform::shell::setFrontmostApplicationBundleIdentifier("com.example.app");
+    EXPECT_EQ(server->frontmostClient(), server->clientForPID(app->pid()));
+    EXPECT_EQ(SVDProcessIDForApplication("com.example.app"), app->pid());
+    EXPECT_TRUE(SVDIsApplicationRunning("com.example.app"));
+
+    // Already running: done as soon as the current state is in.
+    std::promise<void> ran;
+    SVDWaitForApplicationToRun("com.example.app", [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    // Never running: gives up at the bound.
+    SVDUtilityTimeoutsForTesting().waitForApplication = 100ms;
+    std::promise<void> gaveUp;
+    SVDWaitForApplicationToRun("com.example.none", [&] { gaveUp.set_value(); });
+    EXPECT_EQ(gaveUp.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

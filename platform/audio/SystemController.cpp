@@ -1,0 +1,96 @@
+#include "platform/audio/SystemController.h"
+
+#include <algorithm>
+
+#include "platform/notify/Notify.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/PropertyList.h"
+
+namespace platform::audio {
+
+namespace {
+
+constexpr const char* kAudioDomain = "com.zelko.audio";
+constexpr int64_t kCodeNotSettable = 1;
+constexpr int64_t kCodeWrongKind = 2;
+
+bool kindFits(std::string_view name, const platform::Value& value) {
+    if (name == kDiscoveryModeAttribute) return value.asUInt() && *value.asUInt() <= 2;
+    if (name == kRouteAwayFromStreamingAttribute) return value.isBool();
+    if (name == kAllowAppToInitiatePlaybackTemporarilyAttribute)
+        return value.isString() && !value.asString()->empty();
+    return false;
+}
+
+}  // namespace
+
+SystemController& SystemController::shared() {
+    static SystemController* controller = new SystemController();
+    return *controller;
+}
+
+std::string SystemController::statePath() {
+    return platform::paths::resolve("/var/run/audio/SystemController.plist");
+}
+
+std::string SystemController::notificationName(std::string_view attribute) {
+    return std::string(kAudioDomain) + "." + std::string(attribute) + ".changed";
+}
+
+platform::Value SystemController::read() const {
+    auto value = platform::plist::readFile(statePath());
+    return value && value->isDictionary() ? *value : platform::Value(platform::Value::Dictionary{});
+}
+
+bool SystemController::write(const std::string& key, const platform::Value& value, platform::Error* error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        platform::Value state = read();
+        state.setValue(key, value);
+        std::string path = statePath();
+        platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
+        if (!platform::plist::writeFile(path, state, platform::plist::Format::Binary, error)) return false;
+    }
+    platform::notify::post(notificationName(key));
+    return true;
+}
+
+platform::Value SystemController::attribute(std::string_view name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const platform::Value state = read();
+    const platform::Value* v = state.get(name);
+    return v ? *v : platform::Value();
+}
+
+bool SystemController::setAttribute(std::string_view name, const platform::Value& value,
+                                    platform::Error* error) {
+    bool settable = name == kDiscoveryModeAttribute || name == kRouteAwayFromStreamingAttribute ||
+                    name == kAllowAppToInitiatePlaybackTemporarilyAttribute;
+    if (!settable || !kindFits(name, value)) {
+        if (error)
+            *error = platform::Error::make(
+                kAudioDomain, settable ? kCodeWrongKind : kCodeNotSettable,
+                std::string(settable ? "Wrong value for attribute " : "Attribute is not settable: ") +
+                    std::string(name));
+        return false;
+    }
+    return write(std::string(name), value, error);
+}
+
+bool SystemController::publishAttribute(std::string_view name, const platform::Value& value,
+                                        platform::Error* error) {
+    return write(std::string(name), value, error);
+}
+
+std::optional<float> SystemController::volume(std::string_view category) const {
+    auto v = attribute("Volume." + std::string(category)).asDouble();
+    if (!v) return std::nullopt;
+    return static_cast<float>(*v);
+}
+
+bool SystemController::setVolume(std::string_view category, float volume, platform::Error* error) {
+    return write("Volume." + std::string(category), static_cast<double>(std::clamp(volume, 0.0f, 1.0f)),
+                 error);
+}
+
+}  // namespace platform::audio

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/objects/Error.h"
+#include "platform/objects/Value.h"
+
+// The audio system's shared controller: named attributes, the volume of each category, and a
+// named notification per change. Its state is one property list below the root
+// ("/var/run/audio/SystemController.plist"), which the audio system (or a test standing in
+// for it) writes; every change also posts "com.zelko.audio.<attribute>.changed".
+namespace platform::audio {
+
+// Attributes that callers may set.
+inline constexpr const char* kDiscoveryModeAttribute = "DiscoveryMode";  // 0 none, 1 presence, 2 detailed
+inline constexpr const char* kRouteAwayFromStreamingAttribute = "RouteAwayFromStreaming";
+inline constexpr const char* kAllowAppToInitiatePlaybackTemporarilyAttribute =
+    "AllowAppToInitiatePlaybackTemporarily";
+// Attributes that the audio system publishes.
+inline constexpr const char* kPickableRoutesAttribute = "PickableRoutes";
+inline constexpr const char* kPickedRouteAttribute = "PickedRoute";
+inline constexpr const char* kNowPlayingAppDisplayIDAttribute = "NowPlayingAppDisplayID";
+inline constexpr const char* kNowPlayingAppPIDAttribute = "NowPlayingAppPID";
+inline constexpr const char* kNowPlayingAppIsPlayingAttribute = "NowPlayingAppIsPlaying";
+inline constexpr const char* kFullMuteAttribute = "FullMute";
+
+inline constexpr const char* kMediaPlaybackCategory = "MediaPlayback";
+
+class SystemController {
+  public:
+    static SystemController& shared();
+
+    // Null when the attribute has no value.
+    platform::Value attribute(std::string_view name) const;
+    // Sets an attribute callers may set; false with `error` for the others, for a value of the
+    // wrong kind, or when the state cannot be written.
+    bool setAttribute(std::string_view name, const platform::Value& value, platform::Error* error = nullptr);
+    // The audio system's side: publishes any attribute.
+    bool publishAttribute(std::string_view name, const platform::Value& value,
+                          platform::Error* error = nullptr);
+
+    // 0.0 to 1.0; nothing when the category has no volume yet.
+    std::optional<float> volume(std::string_view category) const;
+    // Clamped to 0.0 to 1.0.
+    bool setVolume(std::string_view category, float volume, platform::Error* error = nullptr);
+
+    static std::string statePath();
+    static std::string notificationName(std::string_view attribute);
+
+  private:
+    SystemController() = default;
+    platform::Value read() const;
+    bool write(const std::string& key, const platform::Value& value, platform::Error* error);
+    mutable std::mutex mutex_;
+};
+
+}  // namespace platform::audio

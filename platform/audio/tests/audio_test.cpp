@@ -1,0 +1,64 @@
+#include "platform/audio/SystemController.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/notify/Notify.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using platform::Value;
+using platform::audio::SystemController;
+
+TEST(SystemController, SettableAttributesPersistAndAnnounceThemselves) {
+    zelko::testing::ScratchRoot root;
+    auto& c = SystemController::shared();
+    platform::notify::Token token;
+    ASSERT_EQ(
+        platform::notify::registerCheck(SystemController::notificationName(
+                                            platform::audio::kAllowAppToInitiatePlaybackTemporarilyAttribute),
+                                        token),
+        platform::notify::kStatusOK);
+    bool posted = false;
+    platform::notify::check(token, posted);
+
+    EXPECT_TRUE(c.attribute(platform::audio::kAllowAppToInitiatePlaybackTemporarilyAttribute).isNull());
+    ASSERT_TRUE(
+        c.setAttribute(platform::audio::kAllowAppToInitiatePlaybackTemporarilyAttribute, "com.example.app"));
+    EXPECT_EQ(c.attribute(platform::audio::kAllowAppToInitiatePlaybackTemporarilyAttribute),
+              Value("com.example.app"));
+    platform::notify::check(token, posted);
+    EXPECT_TRUE(posted);
+    platform::notify::cancel(token);
+
+    struct Case {
+        const char* name;
+        Value value;
+    };
+    const Case refused[] = {
+        {platform::audio::kPickedRouteAttribute, "route"},           // published by the audio system only
+        {platform::audio::kDiscoveryModeAttribute, uint64_t{3}},     // out of range
+        {platform::audio::kRouteAwayFromStreamingAttribute, "yes"},  // wrong kind
+        {platform::audio::kAllowAppToInitiatePlaybackTemporarilyAttribute, ""},
+    };
+    for (const auto& r : refused) {
+        platform::Error error;
+        EXPECT_FALSE(c.setAttribute(r.name, r.value, &error)) << r.name;
+        EXPECT_EQ(error.domain(), "com.zelko.audio") << r.name;
+    }
+    EXPECT_TRUE(c.publishAttribute(platform::audio::kPickedRouteAttribute, "Speaker"));
+    EXPECT_EQ(c.attribute(platform::audio::kPickedRouteAttribute), Value("Speaker"));
+}
+
+TEST(SystemController, VolumeIsClampedPerCategory) {
+    zelko::testing::ScratchRoot root;
+    auto& c = SystemController::shared();
+    EXPECT_FALSE(c.volume(platform::audio::kMediaPlaybackCategory));
+    ASSERT_TRUE(c.setVolume(platform::audio::kMediaPlaybackCategory, 1.5f));
+    EXPECT_EQ(c.volume(platform::audio::kMediaPlaybackCategory), 1.0f);
+    ASSERT_TRUE(c.setVolume("Ringtone", -1.0f));
+    EXPECT_EQ(c.volume("Ringtone"), 0.0f);
+    EXPECT_EQ(c.volume(platform::audio::kMediaPlaybackCategory), 1.0f);
+}
+
+}  // namespace
