@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "stack/hci/h4_frame.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_log.h"
 #include "stack/hci/hci_trace.h"
@@ -138,7 +139,7 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
         switch (rx->state) {
             case kWaitType: {
                 OI_UINT8 t = *bytes;
-                OI_UINT16 header = t == 1 || t == 3 ? 3 : t == 2 ? 4 : t == 4 ? 2 : 0;
+                OI_UINT16 header = H4_HeaderLength(t);
                 if (!header) {
                     HCI_LOG_ERROR(OI_STATUS_NONE, "unknown packet type received %d", t);
                     framingError();
@@ -155,12 +156,7 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
             }
             case kHeader:
             case kPayload: {
-                OI_UINT16 n = (OI_UINT16)OI_MIN((OI_UINT32)rx->remaining, count);
-                memcpy(rx->buffer + rx->stored, bytes, n);
-                rx->stored = (OI_UINT16)(rx->stored + n);
-                rx->remaining = (OI_UINT16)(rx->remaining - n);
-                bytes += n;
-                count -= n;
+                H4_Take(rx->buffer, &rx->stored, &rx->remaining, &bytes, &count);
                 if (rx->remaining) break;
                 if (rx->state == kPayload) {
                     complete();
@@ -194,12 +190,7 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
 }
 
 void frame(OI_BYTE* b, OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
-    b[0] = type;
-    b[1] = (OI_BYTE)header;
-    b[2] = (OI_BYTE)(header >> 8);
-    b[3] = (OI_BYTE)length;
-    if (type == HCI_PACKET_ACL) b[4] = (OI_BYTE)(length >> 8);
-    OI_HciIfc_CopyPayload(b + (type == HCI_PACKET_ACL ? 5 : 4));
+    OI_HciIfc_CopyPayload(b + H4_WriteHeader(b, type, header, length));
 }
 
 OI_STATUS startWrite(OI_UINT32 n) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <string.h>
 
+#include "stack/hci/h4_frame.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_log.h"
 #include "stack/hci/hci_trace.h"
@@ -173,11 +174,8 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
         switch (st.rx.state) {
             case kWaitType: {
                 OI_UINT8 t = *bytes;
-                OI_UINT16 header = 0;
-                if (t == 1 || t == 3) header = 3;
-                if (t == 2) header = 4;
-                if (t == 4) header = 2;
-                if (t == 7 && st.v->debugPackets) header = 1;
+                OI_UINT16 header =
+                    t == HCI_PACKET_CONTROL ? (st.v->debugPackets ? 1 : 0) : H4_HeaderLength(t);
                 if (!header) {
                     HCI_LOG_ERROR(OI_STATUS_NONE, "unknown packet type received %d", t);
                     print("unknown packet type received %d\n", t);
@@ -194,26 +192,17 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
                 break;
             }
             case kHeader: {
-                OI_UINT16 n = (OI_UINT16)OI_MIN((OI_UINT32)st.rx.remaining, count);
-                memcpy(st.rx.buffer + st.rx.stored, bytes, n);
-                st.rx.stored = (OI_UINT16)(st.rx.stored + n);
-                st.rx.remaining = (OI_UINT16)(st.rx.remaining - n);
-                bytes += n;
-                count -= n;
+                H4_Take(st.rx.buffer, &st.rx.stored, &st.rx.remaining, &bytes, &count);
                 if (st.rx.remaining) break;
                 st.rx.state = kPayload;
                 const OI_BYTE* h = st.rx.buffer;
-                OI_UINT16 payload;
+                OI_UINT16 payload = 0;
                 switch (st.rx.type) {
                     case 1:
-                    case 3:
-                        payload = h[2];
-                        break;
                     case 2:
-                        payload = (OI_UINT16)(h[2] | h[3] << 8);
-                        break;
+                    case 3:
                     case 4:
-                        payload = h[1];
+                        payload = H4_PayloadLength(st.rx.type, h);
                         break;
                     case 7:
                         payload = 62;
@@ -238,12 +227,7 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
                 break;
             }
             case kPayload: {
-                OI_UINT16 n = (OI_UINT16)OI_MIN((OI_UINT32)st.rx.remaining, count);
-                memcpy(st.rx.buffer + st.rx.stored, bytes, n);
-                st.rx.stored = (OI_UINT16)(st.rx.stored + n);
-                st.rx.remaining = (OI_UINT16)(st.rx.remaining - n);
-                bytes += n;
-                count -= n;
+                H4_Take(st.rx.buffer, &st.rx.stored, &st.rx.remaining, &bytes, &count);
                 if (st.rx.remaining == 0) packetComplete();
                 break;
             }
@@ -329,11 +313,7 @@ OI_STATUS send(OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
         return OI_STATUS_INTERNAL_ERROR;
     }
     OI_BYTE* b = st.writeBuffer;
-    b[0] = type;
-    b[1] = (OI_BYTE)header;
-    b[2] = (OI_BYTE)(header >> 8);
-    b[3] = (OI_BYTE)length;
-    if (type == HCI_PACKET_ACL) b[4] = (OI_BYTE)(length >> 8);
+    H4_WriteHeader(b, type, header, length);  // type 7: the payload starts over the length
     OI_HciIfc_CopyPayload(b + headerSize);
     st.writingType = type;
     st.writing = true;

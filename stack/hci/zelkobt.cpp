@@ -13,6 +13,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/thread/Thread.h"
+#include "stack/hci/h4_frame.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_log.h"
@@ -283,12 +284,7 @@ OI_STATUS send(OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
     }
     OI_BYTE item[4 + 5 + 0xFFFF];
     OI_BYTE* p = item + 4;
-    p[0] = type;
-    p[1] = (OI_BYTE)header;
-    p[2] = (OI_BYTE)(header >> 8);
-    p[3] = (OI_BYTE)length;
-    if (type == HCI_PACKET_ACL) p[4] = (OI_BYTE)(length >> 8);
-    OI_HciIfc_CopyPayload(p + (type == HCI_PACKET_ACL ? 5 : 4));
+    OI_HciIfc_CopyPayload(p + H4_WriteHeader(p, type, header, length));
     item[0] = (OI_BYTE)packetLength;
     item[1] = (OI_BYTE)(packetLength >> 8);
     item[2] = seq[pipe]++;

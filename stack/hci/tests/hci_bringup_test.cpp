@@ -7,6 +7,7 @@
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/tests/transport_fixture.h"
 #include "stack/runtime/config.h"
+#include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
 
 namespace {
@@ -104,6 +105,25 @@ TEST_P(BringUp, FailedResetIsRetriedWithATransportReset) {
     std::vector<OI_UINT16> expected = {0x0C03, 0x0C33, 0x0C03};
     expected.insert(expected.end(), kResetOpcodes.begin(), kResetOpcodes.end());
     EXPECT_EQ(receivedOpcodes(before), expected);
+}
+
+TEST_P(BringUp, FourthFailedResetEndsTheDaemon) {
+    static int terminations;
+    terminations = 0;
+    OI_Fatal_SetTerminator([](OI_TERMINATE_KIND, int) { ++terminations; });
+    ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
+    controller->failCommand(0x0C33, 0x0C, -1);  // every Host Buffer Size from now on
+    controller->hardwareError(0x01);
+    ASSERT_TRUE(pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_RESET_PENDING; }));
+    for (OI_UINT32 retry = 1; retry <= 3; ++retry) {
+        advance(1000);
+        ASSERT_TRUE(pumpUntil([retry] { return OI_HCI_ResetRetryCount() == retry; })) << retry;
+        ASSERT_TRUE(pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_RESET_PENDING; }));
+        EXPECT_EQ(terminations, 0);
+    }
+    advance(1000);
+    ASSERT_TRUE(pumpUntil([] { return terminations > 0; }));
+    EXPECT_TRUE(logged("Reset retries exhausted"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BringUp, ::testing::Values("VIRT", "H4", "H4BC", "ZELKOBT"));

@@ -6,6 +6,7 @@
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/hci/tests/transport_fixture.h"
+#include "stack/hci/uart.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
 
@@ -159,6 +160,31 @@ TEST_F(Framing, H4ResynchronisesWithItsOwnReset) {
     EXPECT_EQ(receivedOpcodes(before), std::vector<OI_UINT16>{0x0C03});
     EXPECT_TRUE(inquiryCompletes.empty());
     EXPECT_TRUE(hardwareErrors.empty());
+}
+
+TEST_F(Framing, H4bcDebugDataIsTracedNotRouted) {
+    start("H4BC");
+    vc::Bytes debug = {0x07, 0x01};
+    debug.resize(2 + 62, 0x33);
+    controller->injectToHost(debug);
+    controller->injectToHost({0x04, 0x01, 0x01, 0x00});
+    ASSERT_TRUE(pumpUntil([] { return inquiryCompletes.size() == 1; }, 3000));
+    EXPECT_TRUE(hardwareErrors.empty());
+}
+
+TEST_F(Framing, H4bcWakeLineDropsAfterIdleness) {
+    root.writeFile("/dev/btwake", "");
+    start("H4BC");
+    EXPECT_TRUE(OI_Uart_WakeIsOn());
+    advance(400);  // the first sleep check that finds 200 ms without a write
+    EXPECT_FALSE(OI_Uart_WakeIsOn());
+    OI_StackLock();
+    OI_HCI_Reset(nullptr);
+    EXPECT_TRUE(OI_Uart_WakeIsOn());  // raised before the write
+    OI_StackUnlock();
+    pumpUntil([this] { return controller->received().back().opcode() == 0x0C03; });
+    advance(400);
+    EXPECT_FALSE(OI_Uart_WakeIsOn());
 }
 
 TEST_F(Framing, VirtualDriverNeedsItsPipes) {
