@@ -302,4 +302,45 @@ TEST_F(DevmgrLinksTest, ConnectionCompleteInTestModeChangesNothing) {
     EXPECT_EQ(count(OP_READ_FEATURES), 0u);
 }
 
+std::vector<OI_STATUS> bonding;
+std::vector<OI_STATUS> bondDisconnects;
+
+TEST_F(DevmgrLinksTest, BondingModeClearsIdleLinksAndHoldsEverythingElse) {
+    bonding.clear();
+    bondDisconnects.clear();
+    OI_HCI_CONNECTION* idle = incomingLink(addr(1), 0x0041);
+    OI_HCI_CONNECTION* used = incomingLink(addr(2), 0x0042);
+    ASSERT_EQ(OI_LP_ConnectionAdded(used), OI_OK);
+    clearSent();
+    ASSERT_EQ(OI_DEVMGR_EnterBonding([](OI_STATUS s) { bonding.push_back(s); }, 10), OI_OK);
+    runDispatcher();
+    EXPECT_EQ(params(OP_DISCONNECT), (Bytes{0x41, 0x00, 0x13}));
+    EXPECT_TRUE(bonding.empty());
+    disconnectionComplete(idle, 0x16);
+    advanceMs(100);
+    EXPECT_EQ(bonding, (std::vector<OI_STATUS>{OI_OK}));
+
+    // While bonding: no new references, no incoming links, the queue waits.
+    EXPECT_EQ(OI_LP_ConnectionAdded(used), OI_DEVMGR_BUSY);
+    const BD_ADDR caller = addr(3);
+    OI_HCIEventHandler_ConnectionRequested(&caller, 0x240404, 1);
+    EXPECT_EQ(count(OP_REJECT), 1u);
+    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &caller), OI_OK);
+    advanceMs(500);
+    EXPECT_EQ(count(OP_CREATE_CONNECTION), 0u);
+
+    EXPECT_EQ(OI_DevMgr_BondingDisconnect(nullptr, used), OI_CALLBACK_FUNCTION_REQUIRED);
+    ASSERT_EQ(OI_DevMgr_BondingDisconnect(
+                  [](OI_STATUS s, OI_HCI_CONNECTION*) { bondDisconnects.push_back(s); }, used),
+              OI_OK);
+    EXPECT_EQ(OI_DevMgr_BondingDisconnect([](OI_STATUS, OI_HCI_CONNECTION*) {}, used), OI_DEVMGR_BUSY);
+    disconnectionComplete(used, 0x16);
+    EXPECT_EQ(bondDisconnects, (std::vector<OI_STATUS>{OI_OK}));
+
+    ASSERT_EQ(OI_DEVMGR_ExitBonding(), OI_OK);
+    EXPECT_EQ(OI_DEVMGR_ExitBonding(), OI_STATUS_INVALID_COMMAND);
+    advanceMs(200);
+    EXPECT_EQ(count(OP_CREATE_CONNECTION), 1u);
+}
+
 }  // namespace

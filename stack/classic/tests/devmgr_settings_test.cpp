@@ -154,4 +154,19 @@ TEST_F(DevmgrSettingsTest, ServiceBitsAreCountedAndClassWritesDoNotOverlap) {
     EXPECT_EQ(count(OP_WRITE_COD), 2u);
 }
 
+TEST_F(DevmgrSettingsTest, ScanTypesFollowTheLastSettingsRecord) {
+    EXPECT_EQ(OI_DEVMGR_SetInquiryScanType(TRUE), OI_STATUS_NOT_CONFIGURED);
+    ASSERT_EQ(OI_DEVMGR_WriteStaticSettings(nullptr, &kSettings), OI_OK);
+    answerChain();
+    ASSERT_EQ(OI_DEVMGR_SetInquiryScanType(TRUE), OI_OK);
+    EXPECT_EQ(params(0x0C43), (Bytes{0}));
+    ASSERT_EQ(OI_DEVMGR_SetPageScanType(FALSE), OI_OK);
+    EXPECT_EQ(params(0x0C47), (Bytes{1}));
+    cc(0x0C47, 0x0C);
+    EXPECT_TRUE(logged("writePageScanInterlaceTypeCb"));
+    OI_HCI_SetSupportedCommandBit(12, 5, FALSE);  // Write Inquiry Scan Type unknown
+    EXPECT_EQ(OI_DEVMGR_SetInquiryScanType(FALSE), OI_HCI_UNSUPPORTED_COMMAND);
+    EXPECT_TRUE(logged("writeInqScanInterlaceTypeCb"));
+}
+
 }  // namespace
