@@ -255,6 +255,7 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     auto at = [&](OI_UINT16 op) { return std::find(ops.begin(), ops.end(), op) - ops.begin(); };
     ASSERT_LT(at(0x080B), (long)ops.size());
     EXPECT_LT(at(0x080B), at(0x0405));  // the switch ran first, the page after it
+    EXPECT_LT(at(0x0C37), at(0x0405));  // master now: its supervision time-out written
     OI_StackLock();
     EXPECT_EQ(first->acl.role, 0);
     EXPECT_EQ(first->acl.linkPolicy & 1, 0);  // master only from now on

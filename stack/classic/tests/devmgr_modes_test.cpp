@@ -271,4 +271,20 @@ TEST_F(DevmgrModesTest, ALinkGoingDownAnswersItsRoleSwitchAndEnforcement) {
     EXPECT_EQ(switches[0].status, OI_DEVMGR_NO_CONNECTION);
 }
 
+TEST_F(DevmgrModesTest, IdleLinksGoToSniffAtOnceWhenAsked) {
+    OI_HCI_CONNECTION* waiting = link(1, 0, 0x0041);
+    link(2, 0, 0x0042);
+    const BD_ADDR a = addr(1);
+    ASSERT_EQ(OI_DEVMGR_SetAutoSniff(&a, 30, 800, 400, 1, 1), OI_OK);
+    EXPECT_EQ(OI_DEVMGR_SetAutoSniff(&a, 30, 800, 400, 1, 1), OI_STATUS_ALREADY_REGISTERED);
+    waiting->acl.powerPolicy = OI_HCI_POWER_POLICY{3, 640, 30};
+    EXPECT_FALSE(OI_DEVMGR_SniffIdleLinksNow());
+    ASSERT_EQ(count(OP_SNIFF), 1u);
+    EXPECT_EQ(params(OP_SNIFF), (Bytes{0x41, 0x00, 0x80, 0x02, 0x80, 0x02, 1, 0, 1, 0}));
+    modeChange(waiting, 2, 640);
+    EXPECT_TRUE(OI_DEVMGR_SniffIdleLinksNow());
+    advanceMs(31000);  // the timer went with the request
+    EXPECT_EQ(count(OP_SNIFF), 1u);
+}
+
 }  // namespace
