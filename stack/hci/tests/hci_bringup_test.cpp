@@ -210,7 +210,8 @@ TEST_F(InitChain, AFailedStepFailsIt) {
 }
 
 TEST_F(InitChain, SkipResetSendsNoReset) {
-    OI_CONFIG_HCI cfg = *OI_HCI_Config();
+    static OI_CONFIG_HCI cfg;  // the table keeps the pointer
+    cfg = *OI_HCI_Config();
     cfg.skipReset = TRUE;
     OI_InitFlags_Set(OI_MODULE_HCI, FALSE);
     ASSERT_EQ(OI_HCIAPI_Init(&cfg), OI_OK);

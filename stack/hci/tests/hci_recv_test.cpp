@@ -12,6 +12,7 @@
 #include "stack/hci/hci_trace.h"
 #include "stack/hci/tests/hci_fixture.h"
 #include "stack/hci/transport.h"
+#include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
 
 namespace {
@@ -66,6 +67,8 @@ class Receive : public HciFixture {
         OI_HCI_SetEventHandler(OI_HCIEV_ROLE_CHANGE, record<OI_HCIEV_ROLE_CHANGE>);
         OI_HCI_SetEventHandler(OI_HCIEV_LINK_KEY_NOTIFICATION, record<OI_HCIEV_LINK_KEY_NOTIFICATION>);
         OI_HCI_SetEventHandler(OI_HCIEV_HARDWARE_ERROR, record<OI_HCIEV_HARDWARE_ERROR>);
+        OI_HCI_SetEventHandler(OI_HCIEV_REMOTE_NAME_REQUEST_COMPLETE,
+                               record<OI_HCIEV_REMOTE_NAME_REQUEST_COMPLETE>);
         OI_HCI_SetCallbackTable(&callbacks, nullptr);
         static const OI_HCI_LINK_HOOKS hooks = {[](OI_HCI_CONNECTION*, OI_UINT16 n) { scoCompletions += n; },
                                                 nullptr, nullptr, nullptr};
@@ -315,6 +318,98 @@ TEST_F(Receive, ScoSentInsideTheCallCompletesOnceThroughTheDispatcher) {
     EXPECT_EQ(OI_HCIAPI_WriteScoData(sco, samples, 48, TRUE), OI_HCI_TX_COMPLETE);
     runDispatcher();
     EXPECT_EQ(sent, 1);
+}
+
+TEST_F(Receive, FailedPageWithTwoWaitingRequestsEndsBothAndIsNotDispatched) {
+    static const BD_ADDR peer = {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    for (int i = 0; i < 2; ++i) {
+        OI_HCI_EXPECTED_EVENT e = {};
+        e.deadline = 100;
+        e.commandIndex = OI_HCI_CMD_CREATE_CONNECTION;
+        e.opcode = 0x0405;
+        e.event = OI_HCI_EVT_CONNECTION_COMPLETE;
+        e.keyKind = OI_HCI_KEY_BDADDR;
+        memcpy(e.key, peer.addr, 6);
+        OI_UINT16 index;
+        ASSERT_EQ(OI_HCIExpEvQ_Add(&e, &index), OI_OK);
+    }
+    event({0x03, 11, 0x04, 0x00, 0x00, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x01, 0x00});
+    EXPECT_EQ(OI_HCIExpEvQ_Count(), 0);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Receive, NoRoomForAnUnknownLinkDisconnectsIt) {
+    for (OI_UINT8 i = 0; i < 40; ++i) {
+        BD_ADDR a = {{9, 9, 9, 9, 9, i}};
+        if (!OI_HCI_AllocAclConnection(&a, OI_HCI_CONNECTED)) break;
+    }
+    transport.packets.clear();
+    event({0x03, 11, 0x00, 0x55, 0x00, 1, 2, 3, 4, 5, 6, 0x01, 0x00});
+    EXPECT_TRUE(logged("unable to allocate connection"));
+    EXPECT_TRUE(calls.empty());
+    ASSERT_EQ(transport.packets.size(), 1u);
+    EXPECT_EQ(transport.packets[0], (Bytes{0x01, 0x06, 0x04, 0x03, 0x55, 0x00, 0x14}));
+}
+
+TEST_F(Receive, ReceivedAclIsReportedBackUnderHostFlowControl) {
+    static OI_CONFIG_HCI cfg;  // the table keeps the pointer
+    cfg = *OI_HCI_Config();
+    cfg.aclReceiveFlowControl = TRUE;
+    OI_InitFlags_Set(OI_MODULE_HCI, FALSE);
+    OI_ConfigTable_SetConfig(&cfg, OI_MODULE_HCI);
+    OI_InitFlags_Set(OI_MODULE_HCI, TRUE);
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    transport.packets.clear();
+    acl({0x42, 0x20, 0x01, 0x00, 0xAA});
+    ASSERT_EQ(transport.packets.size(), 1u);
+    EXPECT_EQ(transport.packets[0], (Bytes{0x01, 0x35, 0x0C, 0x05, 0x01, 0x42, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(OI_HCIFlow_RxRecord(OI_HCI_RXFLOW_ACL)->numOutstandingReceives, 0);
+}
+
+TEST_F(Receive, AsynchronousSendsCompleteOnce) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    transport.mode = hcitest::TestTransport::Async;
+    ASSERT_EQ(writeAcl(c, 2, 10), OI_OK);
+    EXPECT_FALSE(OI_HCIFlow_State()->aclTransportReady);
+    EXPECT_EQ(writeAcl(c, 2, 10), OI_HCI_TRANSMIT_NOT_READY);
+    OI_HCIIfc_SendCompleted(HCI_PACKET_ACL, OI_OK);
+    EXPECT_TRUE(OI_HCIFlow_State()->aclTransportReady);
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready.back().second, 1);
+    OI_HCIIfc_SendCompleted(HCI_PACKET_ACL, OI_OK);  // nothing was being sent
+    EXPECT_TRUE(logged("(2)"));
+    EXPECT_GT(assertions(), 0);
+}
+
+TEST_F(Receive, FailedCommandsDeliverTheirEventWithTheStatus) {
+    static const BD_ADDR peer = {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    OI_HCI_EXPECTED_EVENT e = {};
+    e.commandIndex = OI_HCI_CMD_REMOTE_NAME_REQUEST;
+    e.event = OI_HCI_EVT_REMOTE_NAME_REQUEST_COMPLETE;
+    e.keyKind = OI_HCI_KEY_BDADDR;
+    memcpy(e.key, peer.addr, 6);
+    OI_HCI_FailCommandEvent(&e, OI_HCI_EXPECTED_EVENT_TIMEOUT);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, OI_HCIEV_REMOTE_NAME_REQUEST_COMPLETE);
+    EXPECT_EQ(calls[0].second.params[0], OI_HCI_EXPECTED_EVENT_TIMEOUT);
+    EXPECT_EQ(memcmp(((const BD_ADDR*)calls[0].second.params[1])->addr, peer.addr, 6), 0);
+    EXPECT_EQ(((const char*)calls[0].second.params[2])[0], 0);
+}
+
+TEST_F(Receive, ControllerResetEndsEveryLink) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    ASSERT_EQ(writeAcl(c, 2, 10), OI_OK);
+    calls.clear();
+    OI_HCIFlow_Reset();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, OI_HCIEV_DISCONNECTION_COMPLETE);
+    EXPECT_EQ(calls[0].second.params[2], OI_STATUS_RESET_IN_PROGRESS);
+    EXPECT_EQ(OI_HCI_NumAclConnections(), 0);
+    EXPECT_EQ(OI_HCIFlow_State()->curNumAclSlotsAvail, 8);
+    EXPECT_EQ(OI_HCIFlow_State()->totalNumOutstandingTransmits, 0);
 }
 
 }  // namespace
