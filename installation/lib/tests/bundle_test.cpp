@@ -530,6 +530,38 @@ TEST_F(Bundles, KaluIntentsCollectsOnlyIntentsExtensions) {
     EXPECT_EQ(*open("/Apps/A.app")->kaluIntents(), (std::set<std::string>{"Send", "Pay"}));
 }
 
+TEST_F(Bundles, FrameworksServicesAndResources) {
+    builder.make("/Apps/A.app", "com.example.a");
+    builder.make("/Apps/A.app/Frameworks/Kit.framework", "com.example.kit");
+    builder.make("/Apps/A.app/Frameworks/Other.bundle", "com.example.other");
+    builder.make("/Apps/A.app/TavelServices/Helper.tavel", "com.example.helper");
+    root.writeFile("/Apps/A.app/Interface-glance.plist", "<plist/>");
+    root.writeFile("/Apps/A.app/fr.lproj/Interface-notification.plist", "<plist/>");
+    Error e;
+    auto app = open("/Apps/A.app");
+    auto frameworks = app->frameworkBundlesWithError(&e);
+    ASSERT_TRUE(frameworks && frameworks->size() == 1) << e.description();
+    EXPECT_EQ((*frameworks)[0]->bundleType(), PVBundleTypeFramework);
+    auto services = app->tavelServiceBundlesWithError(&e);
+    ASSERT_TRUE(services && services->size() == 1);
+    EXPECT_EQ((*services)[0]->parentBundleID(), "com.example.a");
+    EXPECT_TRUE(app->hasWatchGlance());
+    EXPECT_TRUE(app->hasWatchCustomNotification());
+    builder.make("/Apps/B.app", "com.example.b");
+    EXPECT_FALSE(open("/Apps/B.app")->hasWatchGlance());
+
+    EXPECT_TRUE(PVBundle::bundleIsBlacklisted(
+        URL::fileURL(root("/System/Library/Frameworks/Foundation.framework"), true)));
+    EXPECT_FALSE(PVBundle::bundleIsBlacklisted(url("/Apps/A.app/Frameworks/Kit.framework")));
+}
+
+TEST_F(Bundles, ExtensionsExistOnlyInsideTheirApp) {
+    builder.makeExtension("/Apps/A.app", "E", "com.example.a.E", "com.zelko.widget");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(PVBundle::bundleForURL<PVExtensoPluginBundle>(url("/Apps/A.app/PlugIns/E.appex"), nullptr),
+                 "");
+}
+
 // Watch apps ---------------------------------------------------------------------------------
 
 TEST_F(Bundles, WatchAppLookups) {
