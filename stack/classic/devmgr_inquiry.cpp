@@ -12,11 +12,11 @@ void inquiryCancelDone(OI_STATUS status) {
     if (cb) cb(status, devmgr.inquiryCancelContext);
 }
 
+// An inquiry started without a complete callback still ends, so the next one can start.
 void reportInquiryEnd(OI_STATUS status) {
-    if (devmgr.inquiryCompleteCallback && devmgr.inquiryState) {
-        devmgr.inquiryState = 0;
-        devmgr.inquiryCompleteCallback(status, devmgr.inquiryContext);
-    }
+    if (!devmgr.inquiryState) return;
+    devmgr.inquiryState = 0;
+    if (devmgr.inquiryCompleteCallback) devmgr.inquiryCompleteCallback(status, devmgr.inquiryContext);
 }
 
 // An inquiry the controller never ended: its cancel's completion ends it (reported as it is,

@@ -279,6 +279,12 @@ TEST_F(DevmgrInquiryTest, OneInquiryAtATimeAndCancelEndsItAtOnce) {
     EXPECT_TRUE(inq.completes.empty());
 }
 
+TEST_F(DevmgrInquiryTest, AnInquiryWithoutCompleteCallbackStillEnds) {
+    ASSERT_EQ(OI_DEVMGR_StartInquiry(0x9E8B33, 4, 0, onResult, nullptr, 0), OI_OK);
+    OI_HCIEventHandler_InquiryComplete(OI_OK);
+    EXPECT_EQ(OI_DEVMGR_StartInquiry(0x9E8B33, 4, 0, onResult, onComplete, 0), OI_OK);
+}
+
 TEST_F(DevmgrInquiryTest, AMissingInquiryCompleteIsCancelledAndReportedOnce) {
     ASSERT_EQ(OI_DEVMGR_StartInquiry(0x9E8B33, 4, 0, onResult, onComplete, 0), OI_OK);
     runDispatcher();
