@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "stack/hci/uart.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
@@ -21,7 +23,7 @@ struct ByteDriver {
     int writeFd = -1;
     int wakeFd = -1;
     int holdFd = -1;  // a writer of our own on a pipe until the peer's first bytes
-    volatile bool terminate = false;
+    std::atomic<bool> terminate{false};
     bool exited = false;
     bool running = false;
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;

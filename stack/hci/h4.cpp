@@ -190,7 +190,7 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
 }
 
 void frame(OI_BYTE* b, OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
-    OI_HciIfc_CopyPayload(b + H4_WriteHeader(b, type, header, length));
+    H4_CopyPayload(b + H4_WriteHeader(b, type, header, length), type, header, length);
 }
 
 OI_STATUS startWrite(OI_UINT32 n) {

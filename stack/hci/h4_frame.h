@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "stack/hci/hci_api.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/runtime/types.h"
 
@@ -55,4 +56,14 @@ inline void H4_Take(OI_BYTE* buffer, OI_UINT16* stored, OI_UINT16* remaining, co
     *remaining = (OI_UINT16)(*remaining - n);
     *bytes += n;
     *count -= n;
+}
+
+// The payload behind the header; a packet without one (the transport's own HCI_Reset among
+// them) is traced here, as no copy traces it.
+inline void H4_CopyPayload(OI_BYTE* destination, OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
+    if (length) {
+        OI_HciIfc_CopyPayload(destination);
+    } else {
+        HciTrace_LogHciPacket(header, destination, 0, type);
+    }
 }

@@ -314,7 +314,7 @@ OI_STATUS send(OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
     }
     OI_BYTE* b = st.writeBuffer;
     H4_WriteHeader(b, type, header, length);  // type 7: the payload starts over the length
-    OI_HciIfc_CopyPayload(b + headerSize);
+    H4_CopyPayload(b + headerSize, type, header, length);
     st.writingType = type;
     st.writing = true;
     if (st.v->wakeLine) wake();

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/log/Log.h"
@@ -53,8 +54,8 @@ KdReturn call(OI_UINT32 method, const void* in = nullptr, size_t inSize = 0, voi
 
 ZELKOBT_PIPE pipes[kd::kNumPipes];
 OI_UINT8 seq[kd::kNumPipes];
-bool transportOpen;
-bool routingSuspended;
+std::atomic<bool> transportOpen;
+std::atomic<bool> routingSuspended;
 bool problemReports;
 pthread_t rxThread;
 bool haveThread;
@@ -284,7 +285,7 @@ OI_STATUS send(OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
     }
     OI_BYTE item[4 + 5 + 0xFFFF];
     OI_BYTE* p = item + 4;
-    OI_HciIfc_CopyPayload(p + H4_WriteHeader(p, type, header, length));
+    H4_CopyPayload(p + H4_WriteHeader(p, type, header, length), type, header, length);
     item[0] = (OI_BYTE)packetLength;
     item[1] = (OI_BYTE)(packetLength >> 8);
     item[2] = seq[pipe]++;

@@ -9,9 +9,11 @@
 platform::kdriver::kd_return_t zelkobt_hci_connect(void);
 platform::kdriver::kd_return_t zelkobt_hci_open(void);
 platform::kdriver::kd_return_t zelkobt_hci_close(void);
-platform::kdriver::kd_return_t zelkobt_hci_write(OI_UINT32 count, const platform::kdriver::PipeDescriptor* descriptors);
-platform::kdriver::kd_return_t zelkobt_hci_read(OI_UINT32 count, const platform::kdriver::PipeDescriptor* descriptors,
-                             platform::kdriver::PipeResult* results);
+platform::kdriver::kd_return_t zelkobt_hci_write(OI_UINT32 count,
+                                                 const platform::kdriver::PipeDescriptor* descriptors);
+platform::kdriver::kd_return_t zelkobt_hci_read(OI_UINT32 count,
+                                                const platform::kdriver::PipeDescriptor* descriptors,
+                                                platform::kdriver::PipeResult* results);
 platform::kdriver::kd_return_t zelkobt_hci_transport_reset(void);
 
 // The pipe configuration the transport read at init (item size, item count per pipe).
