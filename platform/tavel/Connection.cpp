@@ -45,6 +45,23 @@ int& spareDescriptor() {
     return spare;
 }
 
+// Descriptors a listener leaves free when it serves a client: for checking the client's
+// identity and for whatever the rest of the process opens meanwhile.
+constexpr int kDescriptorHeadroom = 4;
+
+// Are `count` more descriptors to be had? Tried by taking them, then giving them back.
+bool descriptorsToSpare(int anyFd, int count) {
+    int taken[kDescriptorHeadroom];
+    int n = 0;
+    while (n < count && n < kDescriptorHeadroom) {
+        int fd = ::fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        taken[n++] = fd;
+    }
+    for (int i = 0; i < n; ++i) ::close(taken[i]);
+    return n == count;
+}
+
 // Appends the descriptors that came with a received message.
 void takeDescriptors(msghdr& msg, std::deque<int>& out) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -275,10 +292,11 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     // ---- connecting -----------------------------------------------------------------
 
-    void registerLocked() {
+    bool registerLocked() {
         uint32_t events = kReadEvents;
         if (role_ == Role::Listener || role_ == Role::AnonymousListener) events = EPOLLIN;
         token_ = IoLoop::instance().add(fd_, events, weak_from_this());
+        return token_ != 0;
     }
 
     bool connectLocked() {
@@ -317,8 +335,12 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             socket::PeerCredentials cred;
             if (socket::peerCredentials(endpoint_->fd(), cred)) peer_ = resolvePeerIdentity(cred);
         }
+        if (!registerLocked()) {
+            logProblem(name_, std::string("cannot watch the socket: ") + std::strerror(errno));
+            closeSocketLocked();
+            return false;
+        }
         state_ = State::Active;
-        registerLocked();
         flushLocked();
         return true;
     }
@@ -336,8 +358,11 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             case Role::Peer:
             case Role::Listener:
             case Role::AnonymousListener:
+                if (!registerLocked()) {
+                    invalidateLocked(std::string("cannot watch the socket: ") + std::strerror(errno));
+                    break;
+                }
                 state_ = State::Active;
-                registerLocked();
                 flushLocked();
                 break;
         }
@@ -661,16 +686,26 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         deliverLocked(std::move(value));
     }
 
-    std::shared_ptr<Connection> adoptPeerLocked(int fd) {
+    // Hands a new peer to the event handler. Refused (closed) when serving it would leave the
+    // process short of descriptors, or when its identity cannot be checked for lack of them.
+    void offerPeerLocked(int fd) {
+        std::shared_ptr<const PeerIdentity> peer;
+        if (descriptorsToSpare(fd, kDescriptorHeadroom)) {
+            socket::PeerCredentials cred;
+            if (socket::peerCredentials(fd, cred))
+                peer = resolvePeerIdentity(cred);
+            else
+                peer = std::make_shared<PeerIdentity>();
+        }
+        if (!peer) {
+            logProblem(name_, "out of file descriptors; refusing a client");
+            ::close(fd);
+            return;
+        }
         auto core = std::make_shared<ConnectionCore>(Role::Peer, name_, queue_);
         core->fd_ = fd;
-        socket::PeerCredentials cred;
-        if (socket::peerCredentials(fd, cred)) core->peer_ = resolvePeerIdentity(cred);
-        if (!core->peer_) {
-            auto unknown = std::make_shared<PeerIdentity>();
-            core->peer_ = unknown;
-        }
-        return makeHandle(core);
+        core->peer_ = std::move(peer);
+        deliverLocked(Object::connection(makeHandle(core)));
     }
 
     void acceptLocked() {
@@ -680,7 +715,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 if (errno == EMFILE || errno == ENFILE) shedOneClientLocked();
                 return;
             }
-            deliverLocked(Object::connection(adoptPeerLocked(fd)));
+            offerPeerLocked(fd);
         }
     }
 
@@ -720,7 +755,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 continue;
             }
             ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-            deliverLocked(Object::connection(adoptPeerLocked(fds[0])));
+            offerPeerLocked(fds[0]);
         }
     }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +22,10 @@ std::string directory() {
 
 namespace {
 
+bool outOfDescriptors() {
+    return errno == EMFILE || errno == ENFILE;
+}
+
 platform::log::Log* registryLog() {
     static platform::log::Log* log = platform::log::create("com.zelko.platform", "Tavel");
     return log;
@@ -33,9 +38,13 @@ bool trustworthy(const struct stat& st) {
     return st.st_uid == 0 || st.st_uid == me;
 }
 
-std::optional<std::string> readTrusted(int dirfd, const char* name) {
+// `starved` is set when the file could not be opened for lack of descriptors.
+std::optional<std::string> readTrusted(int dirfd, const char* name, bool& starved) {
     int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (outOfDescriptors()) starved = true;
+        return std::nullopt;
+    }
     struct stat st {};
     // Checked on the open file itself, so a swapped file cannot slip in between.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trustworthy(st) || st.st_size > (4 << 20)) {
@@ -68,9 +77,10 @@ Cache& cache() {
     return *c;
 }
 
-std::vector<std::string> entryNames(int dirfd) {
+std::vector<std::string> entryNames(int dirfd, bool& starved) {
     std::vector<std::string> names;
     int scan = ::dup(dirfd);
+    if (scan < 0 && outOfDescriptors()) starved = true;
     DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
     if (!dir) {
         if (scan >= 0) ::close(scan);
@@ -85,11 +95,11 @@ std::vector<std::string> entryNames(int dirfd) {
 
 // What the registry looks like on disk: every file's identity, size, times, owner and mode.
 // Any edit, rename, chmod or chown changes it and makes the next lookup read the files again.
-std::string signatureOf(int dirfd, const struct stat& dirStat) {
+std::string signatureOf(int dirfd, const struct stat& dirStat, bool& starved) {
     std::string sig = std::to_string(dirStat.st_ino) + ":" + std::to_string(dirStat.st_mtim.tv_sec) + "." +
                       std::to_string(dirStat.st_mtim.tv_nsec) + ";";
     std::vector<std::string> parts;
-    for (const auto& name : entryNames(dirfd)) {
+    for (const auto& name : entryNames(dirfd, starved)) {
         struct stat st {};
         if (name[0] == '.' || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         parts.push_back(name + "/" + std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" +
@@ -102,14 +112,14 @@ std::string signatureOf(int dirfd, const struct stat& dirStat) {
     return sig;
 }
 
-std::vector<Entry> load(int dirfd) {
+std::vector<Entry> load(int dirfd, bool& starved) {
     std::vector<Entry> entries;
     std::vector<std::string> names;
-    for (auto& n : entryNames(dirfd))
+    for (auto& n : entryNames(dirfd, starved))
         if (n.size() > 6 && n.compare(n.size() - 6, 6, ".plist") == 0) names.push_back(std::move(n));
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-        auto bytes = readTrusted(dirfd, n.c_str());
+        auto bytes = readTrusted(dirfd, n.c_str(), starved);
         if (!bytes) continue;
         auto root = detail::parsePropertyList(*bytes);
         if (!root || !root->isDictionary()) {
@@ -144,24 +154,38 @@ std::vector<Entry> load(int dirfd) {
 namespace {
 
 template <class Match>
-std::optional<Entry> find(const Match& match) {
+std::optional<Entry> find(const Match& match, bool* unreadable) {
+    if (unreadable) *unreadable = false;
     std::string dirPath = directory();
     int dirfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return std::nullopt;
+    if (dirfd < 0) {
+        if (unreadable && outOfDescriptors()) *unreadable = true;
+        return std::nullopt;
+    }
     struct stat st {};
     if (::fstat(dirfd, &st) != 0 || !trustworthy(st)) {
         ::close(dirfd);
         return std::nullopt;
     }
     Cache& c = cache();
-    std::string sig = signatureOf(dirfd, st);
+    bool starved = false;
+    std::string sig = signatureOf(dirfd, st, starved);
     std::lock_guard<std::mutex> lock(c.m);
-    if (!c.loaded || sig != c.signature) {
-        c.entries = load(dirfd);
-        c.loaded = true;
-        c.signature = std::move(sig);
+    if (!starved && (!c.loaded || sig != c.signature)) {
+        auto entries = load(dirfd, starved);
+        // A registry read short of descriptors lacks files that are there: keeping it would
+        // withhold their entries until the directory next changes.
+        if (!starved) {
+            c.entries = std::move(entries);
+            c.loaded = true;
+            c.signature = std::move(sig);
+        }
     }
     ::close(dirfd);
+    if (starved) {
+        if (unreadable) *unreadable = true;
+        return std::nullopt;
+    }
     for (const auto& e : c.entries)
         if (match(e)) return e;
     return std::nullopt;
@@ -169,13 +193,14 @@ std::optional<Entry> find(const Match& match) {
 
 }  // namespace
 
-std::optional<Entry> lookup(const std::string& executablePath) {
-    return find([&](const Entry& e) { return e.executable == executablePath; });
+std::optional<Entry> lookup(const std::string& executablePath, bool* unreadable) {
+    return find([&](const Entry& e) { return e.executable == executablePath; }, unreadable);
 }
 
-std::optional<Entry> lookupBundleIdentifier(const std::string& bundleIdentifier) {
+std::optional<Entry> lookupBundleIdentifier(const std::string& bundleIdentifier, bool* unreadable) {
+    if (unreadable) *unreadable = false;
     if (bundleIdentifier.empty()) return std::nullopt;
-    return find([&](const Entry& e) { return e.bundleIdentifier == bundleIdentifier; });
+    return find([&](const Entry& e) { return e.bundleIdentifier == bundleIdentifier; }, unreadable);
 }
 
 }  // namespace platform::tavel::registry

@@ -23,9 +23,11 @@ struct Entry {
 };
 
 std::string directory();
-// The entry for an executable path; empty when there is none.
-std::optional<Entry> lookup(const std::string& executablePath);
-// The first entry (by file name) with this bundle identifier; empty when there is none.
-std::optional<Entry> lookupBundleIdentifier(const std::string& bundleIdentifier);
+// The entry for an executable path; empty when there is none, or when the registry could not
+// be read for lack of file descriptors (then `*unreadable` is set).
+std::optional<Entry> lookup(const std::string& executablePath, bool* unreadable = nullptr);
+// The first entry (by file name) with this bundle identifier; empty as for lookup().
+std::optional<Entry> lookupBundleIdentifier(const std::string& bundleIdentifier,
+                                            bool* unreadable = nullptr);
 
 }  // namespace platform::tavel::registry

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -25,28 +26,52 @@ IoLoop& IoLoop::instance() {
     return *loop;
 }
 
-IoLoop::IoLoop() : impl_(new Impl) {
-    impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    std::thread([this] {
-        // Signals belong to the program's own signal sources, never to this thread.
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        run();
-    }).detach();
+IoLoop::IoLoop() : impl_(new Impl) {}
+
+// Started on first use, and tried again on the next one when that fails (a process out of
+// descriptors or threads), so that one bad moment does not leave every socket unwatched.
+bool IoLoop::startLocked() {
+    if (impl_->epfd >= 0) return true;
+    int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return false;
+    impl_->epfd = epfd;
+    try {
+        std::thread([this] {
+            // Signals belong to the program's own signal sources, never to this thread.
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            run();
+        }).detach();
+    } catch (const std::system_error& e) {
+        ::close(epfd);
+        impl_->epfd = -1;
+        errno = e.code().value();
+        return false;
+    }
+    return true;
 }
 
 uint64_t IoLoop::add(int fd, uint32_t events, std::weak_ptr<IoHandler> handler) {
     uint64_t token;
+    int epfd;
     {
         std::lock_guard<std::mutex> lock(impl_->m);
+        if (!startLocked()) return 0;
+        epfd = impl_->epfd;
         token = impl_->next++;
         impl_->handlers.emplace(token, std::move(handler));
     }
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = token;
-    ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int e = errno;
+        std::lock_guard<std::mutex> lock(impl_->m);
+        impl_->handlers.erase(token);
+        errno = e;
+        return 0;
+    }
     return token;
 }
 

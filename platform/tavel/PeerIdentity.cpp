@@ -80,12 +80,15 @@ std::shared_ptr<const PeerIdentity> resolvePeerIdentity(socket::PeerCredentials&
         ::close(cred.pidfd);
         cred.pidfd = -1;
     }
+    if (cred.outOfDescriptors) return nullptr;
     if (!id->executablePath.empty()) {
-        if (auto entry = registry::lookup(id->executablePath)) {
+        bool unreadable = false;
+        if (auto entry = registry::lookup(id->executablePath, &unreadable)) {
             id->signingIdentifier = entry->signingIdentifier;
             id->bundleIdentifier = entry->bundleIdentifier;
             id->entitlements = entry->entitlements;
         }
+        if (unreadable) return nullptr;
     }
     return id;
 }

@@ -45,7 +45,9 @@ std::string processPath(pid_t pid);
 std::string processName(pid_t pid);
 
 // Builds the identity of a connected peer; takes ownership of `cred.pidfd`. The executable
-// is read only while the pidfd shows that the process of the connect is still alive.
+// is read only while the pidfd shows that the process of the connect is still alive. Null
+// when this process lacks the file descriptors to establish it: an identity without its
+// executable or entitlements would pass for a different, unentitled peer.
 std::shared_ptr<const PeerIdentity> resolvePeerIdentity(socket::PeerCredentials& cred);
 
 }  // namespace platform::tavel

@@ -139,10 +139,11 @@ bool peerCredentials(int fd, PeerCredentials& out) {
     int pidfd = -1;
     len = sizeof pidfd;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = -1;
-    if (pidfd < 0) {
+    if (pidfd < 0 && errno != EMFILE && errno != ENFILE) {
         // Older kernels: take a pidfd now; the caller still checks that the process lives.
         pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
     }
+    out.outOfDescriptors = pidfd < 0 && (errno == EMFILE || errno == ENFILE);
     if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     out.pidfd = pidfd;
     return true;

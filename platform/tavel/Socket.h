@@ -25,6 +25,7 @@ struct PeerCredentials {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     int pidfd = -1;  // owned by the caller when >= 0
+    bool outOfDescriptors = false;  // no pidfd because this process has no descriptor to spare
 };
 // The peer's credentials as the kernel recorded them when the socket was connected, and a
 // pidfd for that very process (so later lookups cannot hit a reused pid).

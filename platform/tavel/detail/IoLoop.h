@@ -16,7 +16,7 @@ class IoHandler {
 class IoLoop {
   public:
     static IoLoop& instance();
-    // Returns the registration token (never 0).
+    // Returns the registration token, or 0 (with errno) when `fd` cannot be watched.
     uint64_t add(int fd, uint32_t events, std::weak_ptr<IoHandler> handler);
     void modify(uint64_t token, int fd, uint32_t events);
     // Must be called before `fd` is closed.
@@ -24,6 +24,7 @@ class IoLoop {
 
   private:
     IoLoop();
+    bool startLocked();
     void run();
     struct Impl;
     Impl* impl_;
