@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/tavel/EntitlementRegistry.h"
 #include "platform/tavel/Socket.h"
 #include "platform/tavel/Wire.h"
 #include "platform/tavel/tests/PeerProcess.h"
@@ -599,6 +601,52 @@ TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
     EXPECT_TRUE(id->entitlements.isDictionary());
     EXPECT_EQ(id->entitlements.count(), 0u);
     EXPECT_EQ(id->bundleIdentifier, "");
+}
+
+// Takes every descriptor but `leave` under a lowered limit; gives them back when it goes.
+class DescriptorStarvation {
+  public:
+    explicit DescriptorStarvation(int leave) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < leave && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~DescriptorStarvation() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(TavelEntitlements, RegistryShortOfDescriptorsSaysSoAndRecovers) {
+    zelko::testing::ScratchRoot root;
+    root.writeFile("/etc/tavel/entitlements.d/a.plist", registryFile("/opt/test/a"));
+    ASSERT_TRUE(registry::lookup("/opt/test/a"));
+    root.writeFile("/etc/tavel/entitlements.d/b.plist", registryFile("/opt/test/b"));
+    // No descriptor at all, or one (the directory opens, its listing does not).
+    for (int leave : {0, 1}) {
+        bool unreadable = false;
+        std::optional<registry::Entry> found;
+        {
+            DescriptorStarvation starve(leave);
+            found = registry::lookup("/opt/test/a", &unreadable);
+        }
+        EXPECT_FALSE(found) << leave;
+        EXPECT_TRUE(unreadable) << leave;
+    }
+    bool unreadable = true;
+    EXPECT_TRUE(registry::lookup("/opt/test/b", &unreadable));
+    EXPECT_FALSE(unreadable);
+    EXPECT_TRUE(registry::lookup("/opt/test/a"));
 }
 
 }  // namespace
