@@ -709,6 +709,9 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     }
 
     void acceptLocked() {
+        // The reserve is lost when another thread took its slot while a client was shed.
+        int& spare = spareDescriptor();
+        if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         for (int i = 0; i < 64; ++i) {
             int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
