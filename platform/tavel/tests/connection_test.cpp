@@ -288,9 +288,19 @@ TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {
             char b;
             if (p.revents & (POLLIN | POLLHUP)) closed += ::read(p.fd, &b, 1) == 0;
         }
-    for (int fd : raw) ::close(fd);
     EXPECT_GT(closed, 0);
-    Object reply = c->sendWithReplySync(op("echo"), 10s);
+    // While the others still hold their connections, the service has descriptors left to take
+    // one that comes with a message.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "spare", 5), 5);
+    ::close(p[1]);
+    Object m = op("readfd");
+    m.set("fd", Object::fileDescriptor(p[0]));
+    Object reply = c->sendWithReplySync(m, 10s);
+    EXPECT_EQ(reply.getString("content"), "spare") << reply.description();
+    for (int fd : raw) ::close(fd);
+    reply = c->sendWithReplySync(op("echo"), 10s);
     EXPECT_TRUE(reply.isDictionary()) << reply.description();
 }
 
