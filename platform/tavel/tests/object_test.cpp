@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -143,8 +144,15 @@ TEST(TavelObjectListener, DelegateRefusalClosesTheConnection) {
             [&](const platform::Error& e) { log.add("error " + std::to_string(e.code())); })
         ->invoke("add", {Value(1), Value(2)}, [&](Arguments) { log.add("reply"); });
     ASSERT_TRUE(log.waitFor(2));
-    EXPECT_EQ(log.lines[0], "error " + std::to_string(kObjectErrorInvalid));
-    EXPECT_EQ(log.lines[1], "invalidated");
+    // The refusal may reach us before the call is made; then the call fails after the
+    // invalidation rather than before it.
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> lock(log.m);
+        seen = log.lines;
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"error " + std::to_string(kObjectErrorInvalid), "invalidated"}));
 }
 
 }  // namespace
