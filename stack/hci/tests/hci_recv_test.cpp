@@ -23,6 +23,9 @@ using hcitest::HciFixture;
 struct Call {
     OI_UINT8 code;
     std::vector<OI_HCI_EVENT_PARAM> params;
+    // Pointer parameters point into the dispatcher's frame: what a test reads later is copied.
+    BD_ADDR addr{};
+    char nameFirst = 0;
 };
 std::vector<std::pair<int, Call>> calls;
 std::vector<OI_HCI_INQUIRY_RESPONSE> responses;
@@ -33,6 +36,10 @@ int scoCompletions;
 template <int Slot>
 void record(OI_UINT8 code, const OI_HCI_EVENT_PARAM* p, OI_UINT16 n) {
     calls.push_back({Slot, {code, std::vector<OI_HCI_EVENT_PARAM>(p, p + n)}});
+    if ((Slot == OI_HCIEV_ROLE_CHANGE || Slot == OI_HCIEV_REMOTE_NAME_REQUEST_COMPLETE) && n > 1 && p[1])
+        calls.back().second.addr = *(const BD_ADDR*)p[1];
+    if (Slot == OI_HCIEV_REMOTE_NAME_REQUEST_COMPLETE && n > 2 && p[2])
+        calls.back().second.nameFirst = ((const char*)p[2])[0];
     if (Slot == OI_HCIEV_INQUIRY_RESULT) responses.push_back(*(const OI_HCI_INQUIRY_RESPONSE*)p[0]);
 }
 
@@ -111,7 +118,7 @@ TEST_F(Receive, EventsGoToTheirOwnersHandler) {
     EXPECT_EQ(calls[0].first, OI_HCIEV_INQUIRY_COMPLETE);
     EXPECT_EQ(calls[0].second.params, std::vector<OI_HCI_EVENT_PARAM>{OI_OK});
     EXPECT_EQ(calls[1].first, OI_HCIEV_ROLE_CHANGE);
-    const BD_ADDR* a = (const BD_ADDR*)calls[1].second.params[1];
+    const BD_ADDR* a = &calls[1].second.addr;
     EXPECT_EQ(a->addr[0], 0x01);  // most significant byte first
     EXPECT_EQ(a->addr[5], 0x06);
     EXPECT_EQ(calls[1].second.params[2], 1u);
@@ -394,8 +401,8 @@ TEST_F(Receive, FailedCommandsDeliverTheirEventWithTheStatus) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, OI_HCIEV_REMOTE_NAME_REQUEST_COMPLETE);
     EXPECT_EQ(calls[0].second.params[0], OI_HCI_EXPECTED_EVENT_TIMEOUT);
-    EXPECT_EQ(memcmp(((const BD_ADDR*)calls[0].second.params[1])->addr, peer.addr, 6), 0);
-    EXPECT_EQ(((const char*)calls[0].second.params[2])[0], 0);
+    EXPECT_EQ(memcmp(calls[0].second.addr.addr, peer.addr, 6), 0);
+    EXPECT_EQ(calls[0].second.nameFirst, 0);
 }
 
 TEST_F(Receive, ControllerResetEndsEveryLink) {
