@@ -4,6 +4,7 @@
 #include "stack/classic/devmgr_internal.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_cmd.h"
+#include "stack/hci/hci_flow.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ void dropInconsistent(OI_HCI_CONNECTION* link) {
     link->acl.state = OI_HCI_DISCONNECTED;
     secmgrDown(link, OI_DEVMGR_DISCONNECT_UNCONDITIONAL);
     if (nb().l2capLinkDown) nb().l2capLinkDown(link, OI_DEVMGR_DISCONNECT_UNCONDITIONAL);
-    if (nb().flowConnectionTerminated) nb().flowConnectionTerminated(link);
+    OI_HCIFlow_ConnectionTerminated(link);
     OI_HCI_ReleaseConnection(link);
 }
 
@@ -199,6 +200,7 @@ OI_STATUS connectionRequested(const BD_ADDR* addr, OI_UINT32 cod, OI_UINT8 linkT
                            OI_HCI_AclStateText(old->acl.state));
                 // The old link is gone for the controller: handle it as disconnected.
                 old->acl.state = OI_HCI_DISCONNECTED;
+                OI_HCIFlow_ConnectionTerminated(old);
                 OI_HCIEventHandler_DisconnectionComplete(OI_OK, old, OI_DEVMGR_CONNECTION_OVERLAP);
                 if (OI_HCI_IsAclConnection(old) && old->acl.refs == 0) OI_HCI_ReleaseConnection(old);
         }

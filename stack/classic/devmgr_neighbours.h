@@ -1,7 +1,7 @@
 #pragma once
 
 // What the device manager asks of the layers around it that are not part of it: the classic
-// security manager, L2CAP, the policy manager, the SCO side, HCI flow control, and the
+// security manager, L2CAP, the policy manager, the SCO side, and the
 // transport switch of the companion links. Each layer installs its slots when it starts; an
 // empty slot does nothing (and answers "no" to questions), so the device manager works alone.
 
@@ -17,8 +17,6 @@ typedef struct {
     // L2CAP channel manager and the policy manager.
     void (*l2capLinkDown)(OI_HCI_CONNECTION* link, OI_STATUS reason);
     void (*policyLinkDown)(const BD_ADDR* addr);
-    // HCI flow control: the link's packets are given back to the pools.
-    void (*flowConnectionTerminated)(OI_HCI_CONNECTION* link);
     // SCO side.
     void (*scoInit)(void);
     void (*scoConnectionRequest)(const BD_ADDR* addr, OI_UINT32 classOfDevice, OI_UINT8 linkType);

@@ -22,29 +22,29 @@ struct Told {
     bool pairing = false;
 } told;
 
-const OI_DEVMGR_NEIGHBOURS neighbours = {
-    [](OI_HCI_CONNECTION*, OI_UINT8) { ++told.secmgrUp; },
-    [](OI_HCI_CONNECTION*, OI_STATUS s) { told.secmgrDown.push_back(s); },
-    [](const BD_ADDR*) -> OI_BOOL { return told.pairing; },
-    [](OI_HCI_CONNECTION*, OI_STATUS s) { told.l2capDown.push_back(s); },
-    [](const BD_ADDR*) { ++told.policyDown; },
-    nullptr,
-    nullptr,
-    [](const BD_ADDR*, OI_UINT32, OI_UINT8 type) { told.scoRequests.push_back(type); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+OI_DEVMGR_NEIGHBOURS makeNeighbours() {
+    OI_DEVMGR_NEIGHBOURS t{};
+    t.secmgrLinkUp = [](OI_HCI_CONNECTION*, OI_UINT8) { ++told.secmgrUp; };
+    t.secmgrLinkDown = [](OI_HCI_CONNECTION*, OI_STATUS s) { told.secmgrDown.push_back(s); };
+    t.secmgrIsPairingWith = [](const BD_ADDR*) -> OI_BOOL { return told.pairing; };
+    t.l2capLinkDown = [](OI_HCI_CONNECTION*, OI_STATUS s) { told.l2capDown.push_back(s); };
+    t.policyLinkDown = [](const BD_ADDR*) { ++told.policyDown; };
+    t.scoConnectionRequest = [](const BD_ADDR*, OI_UINT32, OI_UINT8 type) {
+        told.scoRequests.push_back(type);
+    };
+    return t;
+}
+const OI_DEVMGR_NEIGHBOURS neighbours = makeNeighbours();
 
-const TS_SERVICES transportSwitch = {
-    [](OI_STATUS s, const BD_ADDR*, OI_HCI_CONNECTION*) { told.tsComplete.push_back(s); },
-    [](OI_HCI_CONNECTION*, OI_STATUS s) { told.tsDisconnected.push_back(s); },
-    nullptr,
-    nullptr,
-};
+TS_SERVICES makeTransportSwitch() {
+    TS_SERVICES t{};
+    t.connectionComplete = [](OI_STATUS s, const BD_ADDR*, OI_HCI_CONNECTION*) {
+        told.tsComplete.push_back(s);
+    };
+    t.linkDisconnected = [](OI_HCI_CONNECTION*, OI_STATUS s) { told.tsDisconnected.push_back(s); };
+    return t;
+}
+const TS_SERVICES transportSwitch = makeTransportSwitch();
 
 std::vector<OI_STATUS> connects;
 void onConnect(OI_STATUS status, const BD_ADDR*, OI_HCI_CONNECTION*) {
