@@ -275,4 +275,77 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
+// What the security manager does for this test: answer link key requests with one key and
+// tell the device manager when encryption changes.
+const OI_BYTE kLinkKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+bool authenticated;
+void onLinkKeyRequest(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
+    OI_HCI_SendCommand(10, nullptr, reinterpret_cast<const BD_ADDR*>(p[0]), kLinkKey);
+}
+void onAuthenticationComplete(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
+    authenticated = (OI_STATUS)p[0] == OI_OK;
+}
+void onEncryptionChange(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
+    OI_HCI_CONNECTION* link = reinterpret_cast<OI_HCI_CONNECTION*>(p[1]);
+    if (!OI_HCI_IsAclConnection(link)) return;
+    if ((OI_STATUS)p[0] == OI_OK) link->acl.encryption = (OI_UINT8)p[2];
+    OI_DEVMGR_EncryptionChanged((OI_STATUS)p[0], link, p[2] != 0);
+}
+
+TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
+    // Role switches on encrypted links always turn encryption off and on around the switch.
+    static OI_CONFIG_DEVMGR legacy = oi_default_config_DEVMGR;
+    legacy.legacyRoleSwitch = 1;
+    OI_StackLock();
+    devmgr = DEVMGR_STATE{};
+    OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
+    ASSERT_EQ(OI_DEVMGR_Init(&legacy), OI_OK);
+    OI_HCI_SetEventHandler(OI_HCIEV_LINK_KEY_REQUEST, onLinkKeyRequest);
+    OI_HCI_SetEventHandler(OI_HCIEV_AUTHENTICATION_COMPLETE, onAuthenticationComplete);
+    OI_HCI_SetEventHandler(OI_HCIEV_ENCRYPTION_CHANGE, onEncryptionChange);
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    OI_StackUnlock();
+    authenticated = false;
+    peer->command(0x080F, vctest::le16(0x0007));
+    pumpUntil([] { return false; }, 50);
+
+    // The peer pages us: we stay slave.
+    ASSERT_EQ(peer->statusCommand(0x0405, wire(controller->address()) + vctest::le16(0xCC18) +
+                                              vctest::Bytes{1, 0} + vctest::le16(0) + vctest::Bytes{1}),
+              0);
+    ASSERT_TRUE(pumpUntil([&] {
+        OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&peerAddr);
+        return c && c->acl.state == OI_HCI_CONNECTED;
+    }));
+    OI_HCI_CONNECTION* link = aclOf(peerAddr);
+    OI_StackLock();
+    ASSERT_EQ(link->acl.role, 1);
+    ASSERT_EQ(OI_LP_ConnectionAdded(link), OI_OK);
+    ASSERT_EQ(OI_HCI_SendEventCommand(15, &link->lmHandle), OI_OK);  // Authentication Requested
+    OI_StackUnlock();
+    pumpUntil([] { return false; }, 50);
+    auto keyRequest = peer->event(0x17);
+    ASSERT_TRUE(keyRequest);
+    peer->command(0x040B, vctest::slice(keyRequest->params(), 0, 6) +
+                              vctest::Bytes(std::begin(kLinkKey), std::end(kLinkKey)));
+    ASSERT_TRUE(pumpUntil([] { return authenticated; }));
+    OI_StackLock();
+    ASSERT_EQ(OI_HCI_SendEventCommand(16, &link->lmHandle, 1), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([&] { return link->acl.encryption != 0; }));
+
+    const size_t before = receivedOpcodes().size();
+    OI_StackLock();
+    OI_DEVMGR_SetMasterPreferred(TRUE);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return link->acl.role == 0 && link->acl.state == OI_HCI_CONNECTED && link->acl.encryption; }));
+    std::vector<OI_UINT16> ops;
+    for (OI_UINT16 op : receivedOpcodes(before)) {
+        if (op == 0x0413 || op == 0x080B) ops.push_back(op);
+    }
+    EXPECT_EQ(ops, (std::vector<OI_UINT16>{0x0413, 0x080B, 0x0413}));
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+}
+
 }  // namespace
