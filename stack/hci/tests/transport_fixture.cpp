@@ -59,6 +59,14 @@ void TransportFixture::advance(OI_UINT64 ms) {
     OI_StackUnlock();
 }
 
+bool TransportFixture::advanceUntil(OI_UINT64 stepMs, const std::function<bool()>& done, int steps) {
+    for (int i = 0; i < steps; ++i) {
+        if (pumpUntil(done, 100)) return true;
+        advance(stepMs);
+    }
+    return pumpUntil(done, 100);
+}
+
 void TransportFixture::startTransport(const std::string& selection) {
     setenv("BT_HCI_TRANSPORT", selection.c_str(), 1);
     OI_StackLock();

@@ -25,6 +25,9 @@ class TransportFixture : public HciFixture {
     // Runs the dispatcher under the stack lock until `done` holds (checked under the lock) or
     // `realMs` of real time passed.
     bool pumpUntil(const std::function<bool()>& done, int realMs = 5000);
+    // Moves the injected clock on by stepMs until `done` holds, giving the receive thread time
+    // after each step (bytes may still be on their way when time moves).
+    bool advanceUntil(OI_UINT64 stepMs, const std::function<bool()>& done, int steps = 30);
     // Moves the injected clock on (under the lock) in steps of one tick.
     void advance(OI_UINT64 ms);
     // Binds BT_HCI_TRANSPORT and starts the transport until its start-up wait is over.

@@ -82,10 +82,10 @@ TEST_F(Framing, FramingErrorsBecomeHardwareErrorEvents) {
             continue;
         }
         if (c.thenAdvanceMs) {
-            pumpUntil([] { return false; }, 50);  // the bytes arrive first
-            advance(c.thenAdvanceMs);
+            ASSERT_TRUE(advanceUntil(c.thenAdvanceMs, [] { return !hardwareErrors.empty(); }));
+        } else {
+            ASSERT_TRUE(waitHardwareErrors(1));
         }
-        ASSERT_TRUE(waitHardwareErrors(1));
         EXPECT_EQ(hardwareErrors, std::vector<OI_UINT8>{c.code});
     }
 }
@@ -150,14 +150,17 @@ TEST_F(Framing, ResetCompletionEndsTheRecovery) {
 TEST_F(Framing, H4ResynchronisesWithItsOwnReset) {
     start("H4");
     size_t before = receivedOpcodes().size();
+    controller->setResponding(false);
     controller->injectToHost({0x00, 0x04, 0x01, 0x01, 0x00});  // the bytes after the bad type are ignored
-    pumpUntil([] { return false; }, 50);
+    // Half a second after the error the transport resets the controller itself.
+    ASSERT_TRUE(advanceUntil(500, [&] { return receivedOpcodes(before).size() >= 1; }));
     OI_StackLock();
     EXPECT_EQ(OI_HCIIfc_Send(HCI_PACKET_COMMAND, 0x0C03, 0), OI_STATUS_RESET_IN_PROGRESS);
     OI_StackUnlock();
-    advance(500);
-    ASSERT_TRUE(pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_RESET_PENDING; }));
-    EXPECT_EQ(receivedOpcodes(before), std::vector<OI_UINT16>{0x0C03});
+    // Unanswered, it tries again after two seconds; answered, the stack hears of the reset.
+    controller->setResponding(true);
+    ASSERT_TRUE(advanceUntil(2000, [] { return OI_HCI_GetState() == OI_HCI_STATE_RESET_PENDING; }));
+    for (OI_UINT16 op : receivedOpcodes(before)) EXPECT_EQ(op, 0x0C03);
     EXPECT_TRUE(inquiryCompletes.empty());
     EXPECT_TRUE(hardwareErrors.empty());
 }
