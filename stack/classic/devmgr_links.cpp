@@ -1,5 +1,7 @@
 // Link references, the idle-disconnect timer and explicit disconnection.
 
+#include <cstdint>
+
 #include "stack/classic/devmgr_internal.h"
 #include "stack/hci/hci_cmd.h"
 
@@ -113,8 +115,9 @@ OI_STATUS OI_LP_ConnectionAdded(OI_HCI_CONNECTION* link) {
 OI_STATUS OI_LP_DisconnectReq(OI_HCI_CONNECTION* link, OI_UINT8 reason) {
     if (!devmgr.initialized) return OI_STATUS_NOT_INITIALIZED;
     if (!OI_HCI_IsAclConnection(link)) {
+        // The record may be freed already: only its address is printed, never read.
         DEVMGR_LOG("OI_LP_DisconnectReq %d already released, ignoring disconnect request",
-                   link ? (int)link->stackHandle : 0);
+                   (int)(OI_UINT32)(uintptr_t)link);
         return OI_OK;
     }
     const OI_UINT8 state = link->acl.state;

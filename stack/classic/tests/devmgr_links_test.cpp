@@ -151,6 +151,7 @@ TEST_F(DevmgrLinksTest, ADisconnectedLinkLivesUntilItsLastUserLeaves) {
     ASSERT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_OK);
     EXPECT_FALSE(OI_HCI_IsAclConnection(link));
     EXPECT_EQ(told.secmgrDown, (std::vector<OI_STATUS>{0x08, OI_OK}));
+    EXPECT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_OK);  // a late release of the freed record
     EXPECT_EQ(count(OP_DISCONNECT), 0u);
 }
 
