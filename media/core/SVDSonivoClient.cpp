@@ -33,8 +33,11 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoClient::create(
     client->connection_->setInvalidationHandler([weak] {
         if (auto self = weak.lock()) self->connectionInvalidated();
     });
-    client->connection_->resume();
     return client;
+}
+
+void SVDSonivoClient::resume() {
+    connection_->resume();
 }
 
 SVDSonivoClient::SVDSonivoClient(std::shared_ptr<platform::tavel::Connection> connection,

@@ -50,6 +50,8 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
     static std::shared_ptr<SVDSonivoClient> create(std::shared_ptr<platform::tavel::Connection> connection,
                                                    std::optional<std::string> bundleIdentifier);
     ~SVDSonivoClient();
+    // Starts delivery of the client's messages; call once its delegate and handler are set.
+    void resume();
 
     pid_t pid() const;
     std::string processName() const;

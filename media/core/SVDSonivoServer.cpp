@@ -148,6 +148,8 @@ void SVDSonivoServer::clientDidOpenConnection(
     client->setDelegate(weak_from_this());
     client->setMessageHandler(weak_from_this());
     addClient(client);
+    // Only now may messages arrive: one handled before the handler is set would be dropped.
+    client->resume();
 }
 
 void SVDSonivoServer::handleTavelMessage(const Object& message,
