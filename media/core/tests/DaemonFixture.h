@@ -27,6 +27,24 @@ inline std::string buildPath(const std::string& relative) {
     return std::string(dir ? dir : ".") + "/" + relative;
 }
 
+inline std::string realPath(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    std::string out = r ? r : path;
+    std::free(r);
+    return out;
+}
+
+// An entitlement registry entry (a property list) naming an executable's bundle identifier
+// and entitlements.
+inline std::string registryEntry(const std::string& executable, const std::string& bundleIdentifier,
+                                 const std::string& entitlementsXML = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+           "version=\"1.0\"><dict><key>Executable</key><string>" +
+           realPath(executable) + "</string><key>SigningIdentifier</key><string>" + bundleIdentifier +
+           "</string><key>BundleIdentifier</key><string>" + bundleIdentifier +
+           "</string><key>Entitlements</key><dict>" + entitlementsXML + "</dict></dict></plist>\n";
+}
+
 // A real process with its standard input and output on pipes.
 class Child {
   public:
@@ -165,20 +183,9 @@ class DaemonTest : public ::testing::Test {
     std::string log() const { return root_.readFile("/sonivod.log"); }
     // An entitlement registry entry for the test client program.
     void registerClient(const std::string& bundleIdentifier, const std::string& entitlementsXML) {
-        root_.writeFile("/etc/tavel/entitlements.d/test-client.plist",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                        "<key>Executable</key><string>" +
-                            realPath(buildPath("media/core/sonivo_test_client")) +
-                            "</string><key>SigningIdentifier</key><string>" + bundleIdentifier +
-                            "</string><key>BundleIdentifier</key><string>" + bundleIdentifier +
-                            "</string><key>Entitlements</key><dict>" + entitlementsXML +
-                            "</dict></dict></plist>\n");
-    }
-    static std::string realPath(const std::string& path) {
-        char* r = ::realpath(path.c_str(), nullptr);
-        std::string out = r ? r : path;
-        std::free(r);
-        return out;
+        root_.writeFile(
+            "/etc/tavel/entitlements.d/test-client.plist",
+            registryEntry(buildPath("media/core/sonivo_test_client"), bundleIdentifier, entitlementsXML));
     }
 
     zelko::testing::ScratchRoot root_;

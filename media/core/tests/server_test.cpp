@@ -60,18 +60,9 @@ class ServerTest : public ::testing::Test {
         ASSERT_EQ(
             std::system(("cp " + buildPath("media/core/sonivo_test_client") + " " + clientProgram_).c_str()),
             0);
-        root_.writeFile("/etc/tavel/entitlements.d/client.plist",
-                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
-                            realPath(clientProgram_) + "</string><key>BundleIdentifier</key><string>" +
-                            bundle + "</string></dict></plist>");
+        root_.writeFile("/etc/tavel/entitlements.d/client.plist", registryEntry(clientProgram_, bundle));
     }
     std::string clientProgram_ = buildPath("media/core/sonivo_test_client");
-    static std::string realPath(const std::string& path) {
-        char* r = ::realpath(path.c_str(), nullptr);
-        std::string out = r ? r : path;
-        std::free(r);
-        return out;
-    }
     zelko::testing::ScratchRoot root_;
 };
 
@@ -227,12 +218,23 @@ class RequestPair {
     std::promise<platform::tavel::Object> received_, answer_;
 };
 
+// A started root with one client process, as its registry entry.
+struct RootWithApp {
+    explicit RootWithApp(std::unique_ptr<Child> c) : app(std::move(c)) {
+        server->start();
+        target = server->clientForPID(app->pid());
+    }
+    std::shared_ptr<SVDSonivoServer> server = SVDSonivoServer::server();
+    std::unique_ptr<Child> app;
+    std::shared_ptr<SVDSonivoClient> target;
+};
+
 TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
     SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
-    auto server = SVDSonivoServer::server();
-    server->start();
-    auto app = client();
-    auto target = server->clientForPID(app->pid());
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    auto& app = r.app;
+    auto& target = r.target;
     ASSERT_TRUE(target);
 
     SVDRemoteControlCommandRecord command;
@@ -277,10 +279,10 @@ TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
 
 TEST_F(ServerTest, RelaysCarryTheAnswerBackOrTheBrokenConnection) {
     SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
-    auto server = SVDSonivoServer::server();
-    server->start();
-    auto app = client();
-    auto target = server->clientForPID(app->pid());
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    auto& app = r.app;
+    auto& target = r.target;
     ASSERT_TRUE(target);
 
     for (bool dies : {false, true}) {
@@ -324,9 +326,7 @@ class TaskAssertionTest : public ServerTest {
         ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         root_.writeFile(
             "/etc/tavel/entitlements.d/self.plist",
-            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
-                std::string(self, n > 0 ? static_cast<size_t>(n) : 0) +
-                "</string><key>BundleIdentifier</key><string>com.example.self</string></dict></plist>");
+            registryEntry(std::string(self, n > 0 ? static_cast<size_t>(n) : 0), "com.example.self"));
     }
 };
 
