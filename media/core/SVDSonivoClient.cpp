@@ -294,7 +294,7 @@ void SVDSonivoClient::relayTavelMessage(const Object& message, bool andReply,
         if (andReply) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoClientConnection);
         return;
     }
-    uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
+    uint64_t id = SVDTavelMessageID(message);
     auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeRelayMessage, pid_);
     if (assertion->isValid()) {
         assertion->setName("Relaying Tavel message " + std::to_string(id) + " to client " + description());

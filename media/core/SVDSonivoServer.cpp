@@ -154,7 +154,7 @@ void SVDSonivoServer::clientDidOpenConnection(
 
 void SVDSonivoServer::handleTavelMessage(const Object& message,
                                          const std::shared_ptr<SVDSonivoClient>& client) {
-    uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
+    uint64_t id = SVDTavelMessageID(message);
     std::shared_ptr<SVDTavelMessageHandling> receiver;
     switch (SVDTavelMessageGroup(id)) {
         case kSVTavelServerGroup:
@@ -191,7 +191,7 @@ void SVDSonivoServer::handleTavelMessage(const Object& message,
 
 void SVDSonivoServer::handleServerTavelMessage(const Object& message,
                                                const std::shared_ptr<SVDSonivoClient>& client) {
-    uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
+    uint64_t id = SVDTavelMessageID(message);
     platform::log::logDebug(SVDLogGeneral(), "Received message %llu from client %s : %s",
                             (unsigned long long)id, client->description().c_str(),
                             message.description().c_str());

@@ -12,7 +12,7 @@
 
 void SVDTavelReceiver::handleTavelMessage(const platform::tavel::Object& message,
                                           const std::shared_ptr<SVDSonivoClient>& client) {
-    uint64_t raw = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
+    uint64_t raw = SVDTavelMessageID(message);
     // The group was picked on bits 8 to 47; inside it only the low byte names the handler.
     uint64_t id = SVDTavelMessageGroup(raw) | (raw & 0xff);
     if (handlers_.dispatch(id, message, client) == SVDTavelHandlerTable::Result::Unknown)

@@ -12,6 +12,12 @@ SVDTavelValue SVDTavelValue::real(double d) {
     return SVDTavelValue{bits, nullptr, nullptr};
 }
 
+uint64_t SVDTavelMessageID(const Object& message) {
+    if (auto id = message.getUInt64(kSVTavelMessageIDKey)) return *id;
+    if (auto id = message.getInt64(kSVTavelMessageIDKey); id && *id >= 0) return static_cast<uint64_t>(*id);
+    return 0;
+}
+
 namespace {
 
 void storeError(platform::ErrorPtr* error, const char* description) {

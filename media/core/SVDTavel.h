@@ -17,6 +17,9 @@ constexpr uint64_t SVDTavelMessageGroup(uint64_t messageID) {
     return messageID & 0x0000ffffffffff00ULL;
 }
 
+// The message id; a non-negative signed id (as generic tools write numbers) reads the same.
+uint64_t SVDTavelMessageID(const platform::tavel::Object& message);
+
 // Value types of SVDTavelSendReplyWithValue.
 enum SVDTavelValueType : int {
     kSVDTavelValueInt64 = 0,

@@ -60,6 +60,12 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         ASSERT_TRUE(answer) << std::hex << c.id;
         EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), c.code) << std::hex << c.id;
     }
+    // A generic tool's signed id reads the same; a negative one names nothing.
+    for (auto [id, answered] : {std::pair{int64_t{0xf10}, true}, std::pair{int64_t{-0xf10}, false}}) {
+        Object m = Object::dictionary();
+        m.set(kSVTavelMessageIDKey, Object::int64(id));
+        EXPECT_EQ(requestOrNothing(m).has_value(), answered) << id;
+    }
     EXPECT_NE(log().find("Server message with id 3850 not handled."), std::string::npos);
     EXPECT_NE(log().find("Tavel message with id 19088640 not handled."), std::string::npos);
 }
