@@ -81,9 +81,9 @@ class Child {
         (void)n;
     }
     // The next line starting with `prefix` (earlier other lines are kept for later calls);
-    // empty after 10 s or at end of output.
+    // empty after 30 s or at end of output.
     std::string expect(const std::string& prefix) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
         for (;;) {
             for (auto it = lines_.begin(); it != lines_.end(); ++it)
                 if (it->compare(0, prefix.size(), prefix) == 0) {

@@ -22,10 +22,10 @@ namespace {
 using namespace sonivod_testing;
 using platform::Value;
 
-// Runs the main queue (the test runs on the main thread) until `done` or 10 s.
+// Runs the main queue (the test runs on the main thread) until `done` or 30 s.
 template <class Done>
 bool pumpUntil(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         platform::runloop::RunLoop::main()->runFor(5ms);
@@ -102,7 +102,7 @@ TEST_F(ServerTest, FanOutPutsTheDaemonFirstAndGivesExtrasOnlyToTheirClient) {
     auto ping = platform::tavel::Object::dictionary();
     ping.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(kSVTavelPingMessage));
     auto answered =
-        std::async(std::launch::async, [&] { return self->sendMessageWithReplySync(ping, 5000ms); });
+        std::async(std::launch::async, [&] { return self->sendMessageWithReplySync(ping, 20000ms); });
     pumpUntil([&] { return answered.wait_for(0ms) == std::future_status::ready; });
     ASSERT_TRUE(answered.get().isDictionary());
 

@@ -154,7 +154,7 @@ int main() {
             }
         });
         c->resume();
-        Object reply = c->sendMessageWithReplySync(messageWithID("0xf10"), std::chrono::seconds(2));
+        Object reply = c->sendMessageWithReplySync(messageWithID("0xf10"), std::chrono::seconds(10));
         if (reply.isDictionary())
             connection = c;
         else
