@@ -419,4 +419,55 @@ TEST_F(Receive, ControllerResetEndsEveryLink) {
     EXPECT_EQ(OI_HCIFlow_State()->totalNumOutstandingTransmits, 0);
 }
 
+TEST_F(Receive, ScoAndLeDataReachTheirOwners) {
+    static std::vector<Bytes> sco;
+    sco.clear();
+    static const OI_HCI_LINK_HOOKS hooks = {
+        nullptr, nullptr, nullptr, [](OI_HCI_CONNECTION*, OI_UINT8 status, const OI_BYTE* d, OI_UINT8 n) {
+            Bytes b = {status};
+            b.insert(b.end(), d, d + n);
+            sco.push_back(b);
+        }};
+    OI_HCI_SetLinkHooks(&hooks);
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    OI_HCI_CONNECTION* s = OI_HCI_AllocScoConnection(&c->acl.bdAddr);
+    s->sco.aclLink = c;
+    s->lmHandle = 0x50;
+    auto scoFrame = [](const Bytes& b) {
+        OI_HCIIfc_DataReceived(HCI_PACKET_SCO, b.data(), (OI_UINT16)b.size());
+    };
+    scoFrame({0x50, 0x00});                    // short
+    scoFrame({0x50, 0x10, 0x03, 0x01, 0x02});  // claims one byte more
+    scoFrame({0x50, 0x10, 0x02, 0x01, 0x02});  // packet status 1
+    scoFrame({0x51, 0x00, 0x01, 0x09});        // nobody's handle
+    ASSERT_EQ(sco.size(), 1u);
+    EXPECT_EQ(sco[0], (Bytes{1, 0x01, 0x02}));
+    EXPECT_TRUE(logged("Received SCO data for unknown handle 81"));
+
+    OI_HCI_CONNECTION* le = leLink(0x80);
+    le->le.state = OI_HCI_CONNECTED;
+    acl({0x80, 0x20, 0x02, 0x00, 0x0A, 0x0B});
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], (Bytes{2, 0, 0x0A, 0x0B}));
+    EXPECT_EQ(OI_HCIFlow_RxRecord(OI_HCI_RXFLOW_LE)->lmHandle, 0x80);
+}
+
+TEST_F(Receive, PassthroughTakesEventsInsteadOfTheStack) {
+    static std::vector<Bytes> seen;
+    seen.clear();
+    OI_HCI_SetPassthroughHandler(
+        [](OI_UINT8 type, OI_UINT16 first, OI_UINT16 length, const OI_BYTE* d) {
+            Bytes b = {type, (OI_BYTE)first, (OI_BYTE)length};
+            b.insert(b.end(), d, d + length);
+            seen.push_back(b);
+        },
+        TRUE);
+    event({0x01, 0x01, 0x00});
+    OI_HCI_SetPassthroughHandler(nullptr, FALSE);
+    EXPECT_TRUE(calls.empty());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (Bytes{4, 0x01, 1, 0x00}));
+}
+
 }  // namespace
