@@ -421,6 +421,8 @@ OI_HCI_CMD_PARSER ownParser(OI_UINT8 index) {
             return parseReadAfhMap;
         case 153:
             return parseReadClock;
+        case 154:
+            return parseConnU8;  // the link and its encryption key size
         case 160:
             return parseLeReadBufferSize;
         case 161:

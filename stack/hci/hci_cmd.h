@@ -69,7 +69,8 @@ typedef void (*OI_HCI_CB_READ_CLOCK)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT32 cl
                                      OI_UINT16 accuracy);                                            // 153
 typedef void (*OI_HCI_CB_LE_READ_BUFFER_SIZE)(OI_STATUS, OI_UINT16 aclLength, OI_UINT8 aclPackets);  // 160
 typedef void (*OI_HCI_CB_LE_READ_CHANNEL_MAP)(OI_STATUS, OI_UINT16 handle, const OI_BYTE* map5);     // 178
-// Rows 94, 128, 129, 147 and 154 hand over the status alone.
+typedef void (*OI_HCI_CB_READ_KEY_SIZE)(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8 keySize);  // 154
+// Rows 94, 128, 129 and 147 hand over the status alone.
 
 // One argument of a command: a number or a pointer, in the order of the row's letters.
 typedef uintptr_t OI_HCI_ARG;
