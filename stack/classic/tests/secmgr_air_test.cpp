@@ -1,0 +1,360 @@
+// Pairing and encryption end to end: the stack with its security manager over its own
+// virtual-controller transport, and a peer controller in the same air whose host is a raw
+// HCI test host answering its side of each exchange.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "stack/classic/devmgr.h"
+#include "stack/classic/devmgr_internal.h"
+#include "stack/classic/secmgr.h"
+#include "stack/classic/secmgr_internal.h"
+#include "stack/classic/tests/secmgr_ese.h"
+#include "stack/hci/hci_cmd.h"
+#include "stack/hci/tests/transport_fixture.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/vcontroller/tests/TestHost.h"
+
+namespace {
+
+namespace vc = zelko::testing::vcontroller;
+using secmgrtest::TestEse;
+using vctest::Bytes;
+using vctest::operator+;
+using vctest::TestHost;
+
+BD_ADDR toBdAddr(const vc::Address& a) {
+    BD_ADDR out;
+    for (int i = 0; i < 6; ++i) out.addr[i] = a.wire[5 - i];
+    return out;
+}
+
+struct Result {
+    OI_STATUS status;
+    OI_UINT32 cookie;
+};
+std::vector<Result> results;
+void onEnforced(OI_STATUS status, OI_UINT32 cookie) {
+    results.push_back({status, cookie});
+}
+OI_HCI_CONNECTION* connected = nullptr;
+void onConnect(OI_STATUS s, const BD_ADDR*, OI_HCI_CONNECTION* link) {
+    if (s == OI_OK) connected = link;
+}
+
+OI_DEVMGR_NEIGHBOURS neighbours{};
+const OI_SECMGR_UUID kService{0x00001101, 0x00001000};
+
+// The peer's host: what it answers and what it saw.
+struct PeerHost {
+    OI_UINT8 ioCapability = 1;
+    OI_UINT8 authReq = 0x04;
+    bool confirm = true;
+    bool answerConfirmation = true;
+    std::optional<Bytes> pin;
+    std::optional<OI_UINT32> passkey;
+    std::optional<Bytes> key;  // stored link key of the stack's controller
+    std::vector<OI_UINT32> numericValues;
+    std::vector<OI_UINT32> displayedPasskeys;
+    std::vector<OI_UINT8> keyTypes;
+    std::vector<OI_UINT8> authComplete;
+    std::vector<OI_UINT8> pairingComplete;
+    std::vector<OI_UINT8> encryption;
+    unsigned handle = 0;
+};
+
+class SecmgrAirTest : public hcitest::TransportFixture {
+  protected:
+    void SetUp() override {
+        OI_DEVMGR_RegisterDefaultConfig();
+        TransportFixture::SetUp();
+        air.setTimeScale(0.01);  // the controllers' pairing time-out in a fraction of a second
+        results.clear();
+        connected = nullptr;
+        peerController = &air.addController();
+        peer.emplace(peerController->openSocketPair());
+        peer->command(0x0C03);
+        peer->command(0x0C01, vctest::fill(7, 0xFF) + Bytes{0x3F});
+        peer->command(0x0C16, vctest::le16(0xB540));
+        peer->command(0x0C1A, {0x02});
+        peer->command(0x0C56, {0x01});
+        std::string base = root.path() + "/ctrl";
+        ASSERT_TRUE(controller->openFifos(base));
+        startTransport("VIRT:VIRT:" + base);
+        ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
+        OI_StackLock();
+        devmgr = DEVMGR_STATE{};
+        OI_STATUS s = OI_DEVMGR_Init(nullptr);
+        neighbours = OI_DEVMGR_NEIGHBOURS{};
+        OI_SECMGR_FillNeighbours(&neighbours);
+        OI_DEVMGR_SetNeighbours(&neighbours);
+        if (s == OI_OK) s = OI_SECMGR_Init();
+        OI_SECMGR_InstallEventHandlers();
+        secmgrtest::registerTables(e);
+        OI_SECMGR_SetBondable(TRUE);
+        OI_StackUnlock();
+        ASSERT_EQ(s, OI_OK);
+        peerAddr = toBdAddr(peerController->address());
+        vc::Address ours = controller->address();
+        ourWire = Bytes(ours.wire.begin(), ours.wire.end());
+    }
+    void TearDown() override {
+        stopTransport();
+        OI_SECMGR_Terminate();
+        OI_DEVMGR_SetNeighbours(nullptr);
+        devmgr = DEVMGR_STATE{};
+        TransportFixture::TearDown();
+    }
+
+    // Answers what the peer's controller asks of its host, for up to `ms` of real time.
+    void servePeer(int ms) {
+        auto interesting = [](const vctest::HciPacket& p) {
+            if (p.type != 4) return false;
+            switch (p.code()) {
+                case 0x03: case 0x04: case 0x06: case 0x08: case 0x16: case 0x17: case 0x18: case 0x31:
+                case 0x33: case 0x34: case 0x36: case 0x3B:
+                    return true;
+                default:
+                    return false;
+            }
+        };
+        auto p = peer->wait(interesting, std::chrono::milliseconds(ms));
+        if (!p) return;
+        Bytes prm = p->params();
+        switch (p->code()) {
+            case 0x03:
+                if (prm[0] == 0) ph.handle = vctest::get16(prm, 1);
+                break;
+            case 0x04:  // connection request: accept, stay slave
+                peer->send(0x0409, vctest::slice(prm, 0, 6) + Bytes{1});
+                break;
+            case 0x06:
+                ph.authComplete.push_back(prm[0]);
+                break;
+            case 0x08:
+                ph.encryption.push_back(prm[0] == 0 ? prm[3] : 0xFF);
+                break;
+            case 0x16:
+                if (ph.pin) {
+                    peer->send(0x040D, ourWire + Bytes{(OI_UINT8)ph.pin->size()} + *ph.pin +
+                                           vctest::fill(16 - ph.pin->size()));
+                } else {
+                    peer->send(0x040E, ourWire);
+                }
+                break;
+            case 0x17:
+                if (ph.key) {
+                    peer->send(0x040B, ourWire + *ph.key);
+                } else {
+                    peer->send(0x040C, ourWire);
+                }
+                break;
+            case 0x18:
+                ph.key = vctest::slice(prm, 6, 16);
+                ph.keyTypes.push_back(prm[22]);
+                break;
+            case 0x31:
+                peer->send(0x042B, ourWire + Bytes{ph.ioCapability, 0, ph.authReq});
+                break;
+            case 0x33:
+                ph.numericValues.push_back(vctest::get32(prm, 6));
+                if (ph.answerConfirmation) peer->send(ph.confirm ? 0x042C : 0x042D, ourWire);
+                break;
+            case 0x34:
+                if (ph.passkey) peer->send(0x042E, ourWire + vctest::le32(*ph.passkey));
+                break;
+            case 0x36:
+                ph.pairingComplete.push_back(prm[0]);
+                break;
+            case 0x3B:
+                ph.displayedPasskeys.push_back(vctest::get32(prm, 6));
+                break;
+        }
+    }
+    // Pumps the stack and serves the peer until `done`.
+    bool runUntil(const std::function<bool()>& done, int realMs = 8000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (std::chrono::steady_clock::now() < until) {
+            if (pumpUntil(done, 5)) return true;
+            servePeer(5);
+        }
+        return pumpUntil(done, 1);
+    }
+    void connect() {
+        OI_StackLock();
+        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+        OI_StackUnlock();
+        ASSERT_TRUE(runUntil([this] { return connected && connected->acl.featuresDone && ph.handle; }));
+        OI_StackLock();
+        EXPECT_TRUE(connected->acl.remoteHostSsp);
+        OI_StackUnlock();
+    }
+    void enforce(OI_UINT32 level, OI_UINT32 cookie = 1) {
+        e.serviceLevel = level;
+        OI_StackLock();
+        OI_STATUS s = OI_SECMGR_EnforcePolicy(onEnforced, &peerAddr, kService, cookie, FALSE);
+        OI_StackUnlock();
+        ASSERT_EQ(s, OI_OK);
+    }
+    bool answered(size_t n = 1) {
+        return runUntil([n] { return results.size() >= n; });
+    }
+    bool encrypted() {
+        OI_StackLock();
+        bool on = OI_SECMGR_ConnectionIsEncrypted(connected);
+        OI_StackUnlock();
+        return on;
+    }
+    OI_UINT32 storedKeyType() {
+        OI_StackLock();
+        OI_UINT32 t = e.keys.count(secmgrtest::text(&peerAddr)) ? e.keys[secmgrtest::text(&peerAddr)].type : 99;
+        OI_StackUnlock();
+        return t;
+    }
+    size_t sent(OI_UINT16 opcode) const {
+        size_t n = 0;
+        for (OI_UINT16 op : receivedOpcodes()) n += op == opcode;
+        return n;
+    }
+
+    vc::Controller* peerController = nullptr;
+    std::optional<TestHost> peer;
+    BD_ADDR peerAddr{};
+    Bytes ourWire;
+    TestEse e;
+    PeerHost ph;
+};
+
+TEST_F(SecmgrAirTest, NumericComparisonMeetsLevelThreeAndTheKeyIsReused) {
+    connect();
+    enforce(3);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, OI_OK);
+    // Both hosts were shown the same number; the key is authenticated.
+    ASSERT_EQ(e.numericValues.size(), 1u);
+    EXPECT_EQ(ph.numericValues, e.numericValues);
+    EXPECT_EQ(e.mitmFlags, std::vector<bool>{true});
+    EXPECT_EQ(storedKeyType(), OI_LINK_KEY_AUTH_P192);
+    ASSERT_TRUE(runUntil([&] { return !ph.keyTypes.empty(); }));
+    EXPECT_EQ(ph.keyTypes, std::vector<OI_UINT8>{OI_LINK_KEY_AUTH_P192});
+    EXPECT_TRUE(encrypted());
+    EXPECT_EQ(sent(0x1408), 1u);  // the key size was read before success was reported
+    EXPECT_EQ(e.pairingResults, std::vector<OI_STATUS>{OI_OK});
+
+    // The link goes and comes back: the stored keys authenticate it without the users.
+    OI_StackLock();
+    OI_HCI_CONNECTION* old = connected;
+    ASSERT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(runUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
+    (void)old;
+    connected = nullptr;
+    ph.handle = 0;
+    connect();
+    enforce(3, 2);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(results[1].status, OI_OK);
+    EXPECT_EQ(results[1].cookie, 2u);
+    EXPECT_EQ(e.numericValues.size(), 1u);
+    EXPECT_EQ(e.count("ioCapabilityRequest"), 1u);
+    EXPECT_TRUE(encrypted());
+}
+
+TEST_F(SecmgrAirTest, JustWorksMeetsLevelTwoButNotLevelThree) {
+    e.ioCapability = 3;
+    ph.ioCapability = 3;
+    connect();
+    enforce(2);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, OI_OK);
+    EXPECT_EQ(storedKeyType(), OI_LINK_KEY_UNAUTH_P192);
+    EXPECT_TRUE(encrypted());
+    // Level 3 refuses the unauthenticated key, asks for MITM, and cannot get it.
+    enforce(3, 2);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(results[1].status, OI_SECMGR_INSUFFICIENT_LINK_KEY);
+    EXPECT_EQ(e.count("ioCapabilityRequest"), 2u);
+}
+
+TEST_F(SecmgrAirTest, PasskeyEntryOnTheStackSideAgainstAPeerThatDisplays) {
+    e.ioCapability = 2;   // keyboard only
+    ph.ioCapability = 0;  // display only
+    e.passkey.reset();
+    connect();
+    enforce(3);
+    ASSERT_TRUE(runUntil([&] { return e.count("passkeyRequest") == 1 && ph.displayedPasskeys.size() == 1; }));
+    OI_StackLock();
+    OI_SECMGR_UserPasskeyReply(1, &peerAddr, ph.displayedPasskeys[0]);
+    OI_StackUnlock();
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, OI_OK);
+    EXPECT_EQ(storedKeyType(), OI_LINK_KEY_AUTH_P192);
+}
+
+TEST_F(SecmgrAirTest, AWrongPasskeyFailsOnceWithTheControllersStatus) {
+    e.ioCapability = 2;
+    ph.ioCapability = 0;
+    connect();
+    enforce(3);
+    ASSERT_TRUE(runUntil([&] { return e.count("passkeyRequest") == 1 && ph.displayedPasskeys.size() == 1; }));
+    OI_StackLock();
+    OI_SECMGR_UserPasskeyReply(1, &peerAddr, (ph.displayedPasskeys[0] + 1) % 1000000);
+    OI_StackUnlock();
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, 700 + 0x05);
+    EXPECT_EQ(e.pairingResults, std::vector<OI_STATUS>{700 + 0x05});
+    runUntil([] { return false; }, 200);
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_FALSE(encrypted());
+}
+
+TEST_F(SecmgrAirTest, TheUserRejectingOrNeverAnsweringEndsTheEnforcementOnce) {
+    connect();
+    e.confirm = false;
+    enforce(2);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, 700 + 0x05);
+    // Nobody answers the second time: the controller's own time-out ends it.
+    e.confirm.reset();
+    enforce(2, 2);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(results[1].status, 700 + 0x22);
+    runUntil([] { return false; }, 300);
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(OI_SECMGR_State(), SEC_ST_IDLE);
+}
+
+TEST_F(SecmgrAirTest, LegacyPinPairingWithAPeerWithoutSimplePairing) {
+    peer->command(0x0C56, {0x00});
+    e.pin = "1234";
+    ph.pin = Bytes{'1', '2', '3', '4'};
+    OI_StackLock();
+    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(runUntil([] { return connected && connected->acl.featuresDone; }));
+    enforce(2);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, OI_OK);
+    EXPECT_EQ(e.count("pinCodeRequest"), 1u);
+    EXPECT_EQ(storedKeyType(), OI_LINK_KEY_COMBINATION);
+    EXPECT_TRUE(encrypted());
+}
+
+TEST_F(SecmgrAirTest, APeerStartedPairingRunsThroughRemoteSsp) {
+    connect();
+    // The peer authenticates the link.
+    peer->send(0x0411, vctest::le16(ph.handle));
+    ASSERT_TRUE(runUntil([&] { return !ph.authComplete.empty(); }));
+    EXPECT_EQ(ph.authComplete, std::vector<OI_UINT8>{0});
+    EXPECT_EQ(e.count("sspStarted"), 1u);
+    EXPECT_EQ(e.count("ioCapabilityResponse"), 1u);
+    EXPECT_EQ(e.pairingResults, std::vector<OI_STATUS>{OI_OK});
+    ASSERT_TRUE(runUntil([] { return OI_SECMGR_State() == SEC_ST_IDLE; }));
+    EXPECT_EQ(storedKeyType(), OI_LINK_KEY_AUTH_P192);
+}
+
+}  // namespace
