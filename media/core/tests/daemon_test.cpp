@@ -233,9 +233,22 @@ TEST_F(DaemonTest, ClientsOfThePreviousRunAreProtectedAndTheListIsReset) {
 class TransactionTest : public DaemonTest {
   protected:
     void SetUp() override {
+        // The daemon's debug lines show when a transaction has ended and given its memory back.
+        ::setenv("ZELKO_LOG_LEVEL", "debug", 1);
         SVUserSettings::currentSettings().setMaxTransactionMemorySize(15000);
         SVUserSettings::currentSettings().setTransactionWaitDurationOnOutOfMemory(0.02);
         startDaemon();
+        ::unsetenv("ZELKO_LOG_LEVEL");
+    }
+    bool logShows(const std::string& text, size_t times) {
+        for (int i = 0; i < 3000; ++i) {
+            std::string l = log();
+            size_t n = 0;
+            for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+            if (n >= times) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
     // Two held transactions see the whole budget: 10000 for the first, the 5000 left for the second.
     void expectWholeBudgetFree() {
@@ -256,12 +269,14 @@ TEST_F(TransactionTest, ChunksComeOutOfOneSharedBudget) {
     EXPECT_FALSE(a->expect("asked 10000").empty());
     b->send("transaction 3 10000 0 hold");
     EXPECT_FALSE(b->expect("asked 5000").empty());
-    c->send("transaction 2 10000 0 hold");
+    // The third answers at once when asked, so that it and the first can take turns.
+    c->send("transaction 2 10000 0");
     ASSERT_FALSE(c->expect("sent").empty());
     EXPECT_FALSE(c->has("asked", 200));  // out of budget: it waits
     a->send("release 2");
     EXPECT_FALSE(a->expect("done").empty());
     EXPECT_FALSE(c->expect("asked").empty());  // memory given back reaches the waiting one
+    EXPECT_FALSE(c->expect("done").empty());
 }
 
 TEST_F(TransactionTest, NamesWithoutChunksAreRejectedAndUnknownOnesDropped) {
@@ -275,6 +290,7 @@ TEST_F(TransactionTest, NamesWithoutChunksAreRejectedAndUnknownOnesDropped) {
     Object m = message(kSVTavelTransactionMessage);
     m.set(kSVTavelTransactionNameKey, Object::uint64(10));
     EXPECT_FALSE(requestOrNothing(m));
+    EXPECT_NE(log().find("[SVTransactionServer] Unhandled transaction name: 10"), std::string::npos);
     expectWholeBudgetFree();
 }
 
@@ -284,6 +300,7 @@ TEST_F(TransactionTest, OversizedAnswersFalseClaimsAndDeadClientsGiveTheBudgetBa
         auto greedy = client();
         greedy->send("transaction 2 20000 5000 lie");
         EXPECT_FALSE(greedy->expect("done").empty());
+        EXPECT_TRUE(logShows("bytes remaining", 1));
     }
     {
         auto dying = client();
@@ -293,9 +310,7 @@ TEST_F(TransactionTest, OversizedAnswersFalseClaimsAndDeadClientsGiveTheBudgetBa
         dying->wait();
     }
     // The dead client's grant comes back once the daemon sees the connection end.
-    for (int i = 0; i < 100 && log().find("received interrupted/invalid connection") == std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logShows("ending with 15000 bytes remaining", 1));
     expectWholeBudgetFree();
 }
 
