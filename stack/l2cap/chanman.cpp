@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "stack/classic/devmgr.h"
+#include "stack/hci/hci_cmd.h"
+#include "stack/hci/hci_tables.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
@@ -309,6 +311,46 @@ void OI_ChanMan_CloseChannel(OI_L2CAP_CHANNEL* channel, OI_STATUS reason) {
     } else if (state == L2CAP_STATE_CONFIG || !incoming) {
         if (connectCfm) connectCfm(cid, 0, 0, reason);
     }
+}
+
+void OI_ChanMan_RecvFixedData(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    if (!OI_SUCCESS(OI_ChanMan_GetChannel(cid, &channel)) || channel->kind != L2CAP_CHANNEL_FIXED) {
+        OI_DBGPRINT(OI_MODULE_L2CAP, "Can't find channel %d, dropping packet.", cid);
+        return;
+    }
+    const OI_UINT8 mask = channel->fixed->linkMask;
+    const OI_BOOL admitted =
+        (OI_HCI_IsAclConnection(link) && (mask & 0x01)) || (OI_HCI_IsLeConnection(link) && (mask & 0x02));
+    if (!admitted) {
+        OI_AssertCapture();
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Fixed Channel 0x%x on wrong physical link 0x%x, should be 0x%x", cid,
+                          OI_HCI_ConnectionKind(link), mask);
+        OI_STATUS status = OI_HCI_SendEventCommand(OI_HCI_CMD_DISCONNECT, &link->lmHandle, static_cast<OI_UINT8>(0x13));
+        if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Disconnect failed with status %!", status);
+        return;
+    }
+    channel->bytesReceived += length;
+    if (channel->fixed->recvCb) channel->fixed->recvCb(link, data, length);
+}
+
+void OI_GroupMan_RecvData(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length) {
+    (void)link;
+    // The PSM and at least a minimal payload; no connectionless receiver is registered in
+    // this system, so what passes is dropped here too.
+    if (!data || length < 6) return;
+}
+
+void OI_ConnectMan_RecvData(OI_L2CAP_CHANNEL* channel, const OI_BYTE* data, OI_UINT16 length) {
+    if (!channel || !channel->conn || channel->conn->state != L2CAP_STATE_OPEN) return;
+    // The link's buffer follows the largest MTU of all its channels; this one may accept less.
+    if (length > channel->conn->inMtu) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_MTU_EXCEEDED, "SDU of %d bytes exceeds inMTU %d of CID 0x%x", length,
+                     channel->conn->inMtu, channel->cid);
+        return;
+    }
+    channel->bytesReceived += length;
+    if (channel->recvDataInd) channel->recvDataInd(channel->cid, data, length);
 }
 
 OI_UINT16 OI_ConnectMan_LinkTimeoutSlots(OI_UINT16 linkTimeoutMs) {

@@ -130,6 +130,12 @@ OI_UINT16 OI_ChanMan_GetLinkMaxMtu(const OI_HCI_CONNECTION* link, OI_UINT8 direc
 void OI_ChanMan_GetFixedChannelMask(OI_BYTE mask[8]);
 OI_BOOL OI_L2CAP_HasFiniteFlushTimeout(const OI_L2CAP_CHANNEL* channel);
 
+// Received data: a PDU on a fixed CID, a connectionless PDU, and a complete SDU of a
+// connection-oriented channel (delivered to its owner while the channel is open).
+void OI_ChanMan_RecvFixedData(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);
+void OI_GroupMan_RecvData(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length);
+void OI_ConnectMan_RecvData(OI_L2CAP_CHANNEL* channel, const OI_BYTE* data, OI_UINT16 length);
+
 // Close and notify: every end of a connection-oriented channel goes through here; the channel
 // gets exactly one connect confirmation or disconnect indication over its life.
 void OI_ChanMan_CloseChannel(OI_L2CAP_CHANNEL* channel, OI_STATUS reason);

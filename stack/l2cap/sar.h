@@ -1,0 +1,33 @@
+#pragma once
+
+// L2CAP's side of the HCI data interface: one reassembly buffer per link rebuilding PDUs from
+// ACL fragments, the FCS check of channels that use one, and dispatch by CID.
+
+#include "stack/hci/hci_connection.h"
+#include "stack/l2cap/chanman.h"
+#include "stack/runtime/status.h"
+#include "stack/runtime/types.h"
+
+// Receivers that the signalling receive side and the mode engines provide; a null entry
+// drops what would go to it.
+typedef struct {
+    void (*signalling)(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length);
+    OI_STATUS (*flowRecv)(OI_L2CAP_CHANNEL* channel, const OI_BYTE* data, OI_UINT16 length);
+} SAR_RECEIVERS;
+
+void Sar_SetReceivers(const SAR_RECEIVERS* receivers);
+
+// Clears the receive state and registers the reassembly buffers and the data callback with HCI.
+OI_STATUS Sar_Init(void);
+void BT_L2CAP_Recv_Terminate(void);
+
+OI_STATUS OI_L2CAP_AllocRxBuffer(OI_HCI_CONNECTION* link);
+void OI_L2CAP_FreeRxBuffer(OI_HCI_CONNECTION* link);
+// Brings the link's buffer to its largest incoming MTU (at least 48).
+OI_STATUS OI_Sar_SetMTU(OI_HCI_CONNECTION* link);
+// The capacity of the link's unicast buffer; 0 when the link has none.
+OI_UINT16 Sar_Capacity(const OI_HCI_CONNECTION* link);
+
+void OI_L2CAP_HciDataReceived(OI_HCI_CONNECTION* link, OI_UINT8 packetBoundary, OI_UINT8 broadcast,
+                              const OI_BYTE* data, OI_UINT16 length);
+void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);
