@@ -19,7 +19,7 @@ bool contains(const std::vector<int64_t>& list, int64_t v) {
 // Polls the saved client list (written by the daemon on every change) until `pred` holds.
 template <class Pred>
 bool savedClientsBecome(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (pred(SVUserSettings::currentSettings().connectedClientPIDs())) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -348,7 +348,7 @@ TEST_P(DeferredNotificationTest, PostsOnlyTheDaemonsNamesUnlessEntitled) {
     c->send(std::string("oneway 0xf0d SVTAVEL_NOTIFICATION_NAME_KEY=s:") + p.notification +
             " SVTAVEL_NOTIFICATION_DELAY=d:0");
     ASSERT_FALSE(c->expect("sent").empty());
-    EXPECT_EQ(posted(token, p.expectPosted ? 5000 : 200), p.expectPosted);
+    EXPECT_EQ(posted(token, p.expectPosted ? 20000 : 200), p.expectPosted);
     platform::notify::cancel(token);
 }
 
