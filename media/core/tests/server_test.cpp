@@ -8,6 +8,7 @@
 #include "media/core/SVDRunAssertion.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTaskAssertion.h"
+#include "media/core/SVDTavel.h"
 #include "media/core/SVDUtilities.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "platform/audio/SystemController.h"
@@ -237,6 +238,9 @@ TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
     auto& target = r.target;
     ASSERT_TRUE(target);
 
+    // Without a bundle identifier the process name stands in.
+    EXPECT_EQ(target->displayName(), "sonivo_test_cli-" + std::to_string(app->pid()));
+
     SVDRemoteControlCommandRecord command;
     command.commandType = 0;
     command.optionsData = std::vector<uint8_t>{1, 2};
@@ -316,6 +320,48 @@ TEST_F(ServerTest, RelaysCarryTheAnswerBackOrTheBrokenConnection) {
         EXPECT_TRUE(called);
         EXPECT_TRUE(pumpUntil([&] { return !target->currentTaskAssertion(); }));
     }
+}
+
+TEST(SVDTavelReply, SingleValuesAndFailuresToReply) {
+    struct Case {
+        int type;
+        SVDTavelValue value;
+        std::optional<platform::tavel::Object> expected;  // nothing: the key stays absent
+    };
+    std::string text = "hi";
+    std::vector<uint8_t> bytes = {1, 2};
+    const Case cases[] = {
+        {0, SVDTavelValue::number(static_cast<uint64_t>(-5)), platform::tavel::Object::int64(-5)},
+        {1, SVDTavelValue::number(7), platform::tavel::Object::uint64(7)},
+        {2, SVDTavelValue::number(3), platform::tavel::Object::boolean(true)},
+        {3, SVDTavelValue{0, &text, nullptr}, platform::tavel::Object::string("hi")},
+        {3, SVDTavelValue{}, std::nullopt},
+        {4, SVDTavelValue{0, nullptr, &bytes}, platform::tavel::Object::data(bytes)},
+        {4, SVDTavelValue{}, std::nullopt},
+        {5, SVDTavelValue::real(0.25), platform::tavel::Object::real(0.25)},
+        {7, SVDTavelValue::number(1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        RequestPair pair;
+        auto answer = pair.answer();
+        auto received = pair.send(platform::tavel::Object::dictionary());
+        ASSERT_TRUE(SVDTavelSendReplyWithValue(received, "k", c.type, c.value));
+        auto reply = answer.get();
+        const auto* v = reply.get("k");
+        if (!c.expected) {
+            EXPECT_FALSE(v) << c.type;
+        } else {
+            ASSERT_TRUE(v) << c.type;
+            EXPECT_TRUE(*v == *c.expected) << c.type;
+        }
+    }
+    // A message that did not come from a peer cannot be answered.
+    platform::ErrorPtr error;
+    EXPECT_FALSE(SVDTavelSendReply(platform::tavel::Object::dictionary(), nullptr, &error));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is("SVDSonivoDaemonErrorDomain", 1));
+    EXPECT_EQ(error->localizedDescription(), "A reply connection could not be obtained.");
+    EXPECT_FALSE(SVDTavelSendReplyWithErrorCode(platform::tavel::Object::dictionary(), 0));
 }
 
 class TaskAssertionTest : public ServerTest {
