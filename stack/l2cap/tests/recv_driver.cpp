@@ -12,7 +12,7 @@ namespace l2cap_test {
 namespace {
 
 // What the engines above the receive path do with a frame first: parse and reassemble it.
-L2CAP_SDU_ASSEMBLY g_assembly[3];
+L2CAP_SDU_ASSEMBLY g_assembly[4];  // one per channel, by the low bits of its CID
 
 void signalling(OI_HCI_CONNECTION*, const OI_BYTE* data, OI_UINT16 length) {
     SIGNALMAN_READER reader;
