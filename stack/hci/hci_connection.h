@@ -102,6 +102,13 @@ typedef struct {
     OI_UINT16 holdTime;  // least idle-disconnect delay in ticks, 0 none
     OI_UINT8 switchWantedRole;
     OI_UINT8 remoteHostSsp;
+
+    // The SCO side's per-device tables and parameters.
+    const void* scoCallbacks;
+    const void* scoAppCallbacks;
+    void* scoAppContext;
+    const void* scoCreateParams;
+    const void* scoAcceptParams;
 } OI_HCI_ACL_LINK;
 
 typedef struct {
@@ -111,6 +118,8 @@ typedef struct {
     OI_UINT8 linkType;  // 0 SCO, 2 eSCO
     OI_UINT8 erroneousDataFilter;
     OI_UINT32 scoWord;  // the SCO manager's
+    OI_UINT8 txInterval;            // last reported to the link's user
+    OI_UINT8 retransmissionWindow;  // last reported to the link's user
 } OI_HCI_SCO_LINK;
 
 typedef struct {

@@ -11,6 +11,7 @@
 
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
+#include "stack/classic/sco.h"
 #include "stack/classic/secmgr.h"
 #include "stack/classic/secmgr_internal.h"
 #include "stack/classic/tests/secmgr_ese.h"
@@ -65,6 +66,9 @@ struct PeerHost {
     std::vector<OI_UINT8> pairingComplete;
     std::vector<OI_UINT8> encryption;
     unsigned handle = 0;
+    int syncRejects = 0;
+    unsigned scoHandle = 0;
+    std::vector<OI_UINT8> syncRequests;
 };
 
 class SecmgrAirTest : public hcitest::TransportFixture {
@@ -91,7 +95,10 @@ class SecmgrAirTest : public hcitest::TransportFixture {
         OI_STATUS s = OI_DEVMGR_Init(nullptr);
         neighbours = OI_DEVMGR_NEIGHBOURS{};
         OI_SECMGR_FillNeighbours(&neighbours);
+        OI_DEVMGR_ScoFillNeighbours(&neighbours);
         OI_DEVMGR_SetNeighbours(&neighbours);
+        OI_DEVMGR_ScoInit();
+        OI_DEVMGR_ScoInstallHandlers();
         if (s == OI_OK) s = OI_SECMGR_Init();
         OI_SECMGR_InstallEventHandlers();
         secmgrtest::registerTables(e);
@@ -115,7 +122,7 @@ class SecmgrAirTest : public hcitest::TransportFixture {
         auto interesting = [](const vctest::HciPacket& p) {
             if (p.type != 4) return false;
             switch (p.code()) {
-                case 0x03: case 0x04: case 0x06: case 0x08: case 0x16: case 0x17: case 0x18: case 0x31:
+                case 0x03: case 0x04: case 0x06: case 0x2C: case 0x08: case 0x16: case 0x17: case 0x18: case 0x31:
                 case 0x33: case 0x34: case 0x36: case 0x3B:
                     return true;
                 default:
@@ -129,8 +136,23 @@ class SecmgrAirTest : public hcitest::TransportFixture {
             case 0x03:
                 if (prm[0] == 0) ph.handle = vctest::get16(prm, 1);
                 break;
-            case 0x04:  // connection request: accept, stay slave
-                peer->send(0x0409, vctest::slice(prm, 0, 6) + Bytes{1});
+            case 0x04:  // connection request: accept an ACL link and stay slave
+                if (prm[9] == 1) {
+                    peer->send(0x0409, vctest::slice(prm, 0, 6) + Bytes{1});
+                    break;
+                }
+                ph.syncRequests.push_back(prm[9]);
+                if (ph.syncRejects) {
+                    --ph.syncRejects;
+                    peer->send(0x042A, vctest::slice(prm, 0, 6) + Bytes{0x0D});
+                } else {
+                    peer->send(0x0429, vctest::slice(prm, 0, 6) + vctest::le32(8000) + vctest::le32(8000) +
+                                           vctest::le16(0xFFFF) + vctest::le16(0x0060) + Bytes{0xFF} +
+                                           vctest::le16(0x03FF));
+                }
+                break;
+            case 0x2C:
+                if (prm[0] == 0) ph.scoHandle = vctest::get16(prm, 1);
                 break;
             case 0x06:
                 ph.authComplete.push_back(prm[0]);
@@ -355,6 +377,116 @@ TEST_F(SecmgrAirTest, APeerStartedPairingRunsThroughRemoteSsp) {
     EXPECT_EQ(e.pairingResults, std::vector<OI_STATUS>{OI_OK});
     ASSERT_TRUE(runUntil([] { return OI_SECMGR_State() == SEC_ST_IDLE; }));
     EXPECT_EQ(storedKeyType(), OI_LINK_KEY_AUTH_P192);
+}
+
+// ---- Voice links -------------------------------------------------------------------
+
+struct ScoSeen {
+    std::vector<OI_STATUS> completes;
+    std::vector<OI_HCI_CONNECTION*> links;
+    std::vector<OI_STATUS> disconnects;
+    std::vector<BD_ADDR> indications;
+    std::vector<std::pair<OI_UINT8, OI_UINT8>> configs;  // tx interval, air mode
+    std::vector<Bytes> received;
+} seen;
+
+const OI_DEVMGR_SCO_CALLBACKS kScoTable = {
+    [](OI_STATUS s, OI_HCI_CONNECTION* link, const BD_ADDR*) {
+        seen.completes.push_back(s);
+        seen.links.push_back(link);
+    },
+    [](OI_STATUS, OI_HCI_CONNECTION*, OI_STATUS reason) { seen.disconnects.push_back(reason); },
+    [](const BD_ADDR* a, OI_UINT32) { seen.indications.push_back(*a); },
+};
+const OI_DEVMGR_SCO_APP_CALLBACKS kScoApp = {
+    nullptr,
+    [](OI_HCI_CONNECTION*, OI_UINT8, const OI_BYTE* d, OI_UINT16 n, void*) { seen.received.push_back(Bytes(d, d + n)); },
+    nullptr,
+    nullptr,
+    [](OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8 tx, OI_UINT8, OI_UINT16, OI_UINT16, OI_UINT8 air, void*) {
+        seen.configs.push_back({tx, air});
+    },
+};
+
+class ScoAirTest : public SecmgrAirTest {
+  protected:
+    void SetUp() override {
+        SecmgrAirTest::SetUp();
+        seen = ScoSeen{};
+        OI_StackLock();
+        OI_STATUS a = OI_DEVMGR_RegisterScoCallbacks(&kScoTable, nullptr);
+        OI_STATUS b = OI_DEVMGR_RegisterScoApp(&kScoApp, nullptr, nullptr);
+        OI_StackUnlock();
+        ASSERT_EQ(a, OI_OK);
+        ASSERT_EQ(b, OI_OK);
+    }
+};
+
+TEST_F(ScoAirTest, SetUpFallsBackThroughTheParameterSetsToPlainScoThenCarriesDataAndTearsDown) {
+    static const OI_DEVMGR_ESCO_PARAM_NODE second = {nullptr, {8000, 8000, 0x000C, 0, 0x02, 0x0038}};
+    static const OI_DEVMGR_ESCO_PARAM_NODE first = {&second, {8000, 8000, 0x000D, 0, 0x01, 0x0038}};
+    connect();
+    ph.syncRejects = 2;  // both eSCO sets refused by the peer
+    OI_StackLock();
+    ASSERT_EQ(OI_DEVMGR_SetScoParams(&first, nullptr, nullptr), OI_OK);
+    ASSERT_EQ(OI_DEVMGR_ScoCreateConnection(&peerAddr), OI_OK);
+    EXPECT_EQ(OI_DEVMGR_ScoCreateConnection(&peerAddr), OI_DEVMGR_BUSY);
+    OI_StackUnlock();
+    ASSERT_TRUE(runUntil([] { return !seen.completes.empty(); }));
+    EXPECT_EQ(seen.completes, std::vector<OI_STATUS>{OI_OK});
+    // Two eSCO attempts, then plain SCO.
+    EXPECT_EQ(ph.syncRequests, (std::vector<OI_UINT8>{2, 2, 0}));
+    OI_HCI_CONNECTION* voice = seen.links[0];
+    ASSERT_TRUE(runUntil([] { return !seen.configs.empty(); }));
+    EXPECT_EQ(seen.configs[0].first, 6);  // a SCO link reports interval 0: told as 6
+    ASSERT_TRUE(runUntil([&] { return ph.scoHandle != 0; }));
+
+    // Data both ways.
+    OI_StackLock();
+    EXPECT_TRUE(OI_HCI_IsScoConnection(voice));
+    OI_STATUS w = OI_DEVMGR_WriteScoData(voice, Bytes(48, 0x11).data(), 48, FALSE);
+    OI_StackUnlock();
+    EXPECT_EQ(w, OI_OK);
+    auto out = peer->wait([](const vctest::HciPacket& p) { return p.type == 3; });
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->data.size(), 3u + 48u);
+    peer->sendSco(ph.scoHandle, Bytes(30, 0x22));
+    ASSERT_TRUE(runUntil([] { return !seen.received.empty(); }));
+    EXPECT_EQ(seen.received[0], Bytes(30, 0x22));
+
+    // Tear-down.
+    OI_StackLock();
+    ASSERT_EQ(OI_DEVMGR_ScoDisconnect(voice), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(runUntil([] { return !seen.disconnects.empty(); }));
+    EXPECT_EQ(seen.disconnects[0], 700 + 0x16);  // connection terminated by the local host
+    OI_StackLock();
+    EXPECT_FALSE(OI_DEVMGR_ScoSetupInProgress(&peerAddr));
+    OI_StackUnlock();
+}
+
+TEST_F(ScoAirTest, AnIncomingEscoRequestIsOfferedAcceptedAndGoesWithItsAclLink) {
+    connect();
+    peer->send(0x0428, vctest::le16(ph.handle) + vctest::le32(8000) + vctest::le32(8000) + vctest::le16(0x000D) +
+                           vctest::le16(0x0060) + Bytes{0x01} + vctest::le16(0x0038));
+    ASSERT_TRUE(runUntil([] { return !seen.indications.empty(); }));
+    OI_StackLock();
+    EXPECT_TRUE(memcmp(seen.indications[0].addr, peerAddr.addr, 6) == 0);
+    EXPECT_EQ(OI_DEVMGR_ScoConnectAccept(&peerAddr, TRUE), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(runUntil([] { return !seen.completes.empty(); }));
+    EXPECT_EQ(seen.completes, std::vector<OI_STATUS>{OI_OK});
+    OI_StackLock();
+    EXPECT_EQ(seen.links[0]->sco.linkType, 2);
+    OI_UINT8 refs = connected->acl.refs;
+    OI_StackUnlock();
+    EXPECT_EQ(refs, 2);  // the ACL connect and the voice link
+    // The ACL link goes: the voice link is reported gone with it.
+    OI_StackLock();
+    ASSERT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(runUntil([] { return !seen.disconnects.empty(); }));
+    EXPECT_EQ(seen.disconnects.size(), 1u);
 }
 
 }  // namespace
