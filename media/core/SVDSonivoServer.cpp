@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SVSharedService.h"
 #include "media/client/SVUserSettings.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDRunAssertion.h"
@@ -77,6 +78,9 @@ void SVDSonivoServer::construct() {
     constructionOrder_.push_back("restore");
     platform::notify::post(kSVSonivoServiceDidResetDistributedNotification);
     constructionOrder_.push_back("resetNotification");
+    // So that the client library's service exists inside the daemon too; it connects on first use.
+    SVGetSharedService();
+    constructionOrder_.push_back("sharedService");
     buildServerHandlers();
 }
 

@@ -1,9 +1,13 @@
 // sonivod as a real process in a scratch root, with clients over real sockets.
 #include <algorithm>
 
+#include <future>
+
+#include "media/client/SVSharedService.h"
 #include "media/client/SVUserSettings.h"
 #include "media/client/SVValues.h"
 #include "media/core/tests/DaemonFixture.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/notify/Notify.h"
 #include "platform/procassert/ProcessAssertion.h"
 
@@ -104,6 +108,16 @@ TEST_F(DaemonTest, RegistryFollowsConnectionsAndForgetsDeadClients) {
 
 TEST_F(DaemonTest, PostedNotificationsReachEveryClientWithTheSender) {
     startDaemon();
+    // This process takes part through the client library's service: notifications arrive on
+    // the in-process centre.
+    ASSERT_TRUE(
+        SVGetSharedService()->sendMessageWithReplySync(message(kSVTavelPingMessage), 5000ms).isDictionary());
+    std::promise<platform::Value> local;
+    auto token = platform::notify::NotificationCenter::defaultCenter().addObserver(
+        kSVSonivoContentItemsUpdatedNotification, nullptr, nullptr,
+        [&, once = std::make_shared<std::once_flag>()](const platform::notify::Notification& n) {
+            std::call_once(*once, [&] { local.set_value(n.userInfo); });
+        });
     auto a = client();
     auto b = client();
     a->send(std::string("post ") + kSVSonivoContentItemsUpdatedNotification + " item=42");
@@ -116,6 +130,11 @@ TEST_F(DaemonTest, PostedNotificationsReachEveryClientWithTheSender) {
                   std::string::npos)
             << line;
     }
+
+    auto localFuture = local.get_future();
+    ASSERT_EQ(localFuture.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(localFuture.get()["item"], platform::Value("42"));
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
 
     // Any other name is refused and goes nowhere.
     a->send("post kSVSonivoVolumeDidChangeNotification");

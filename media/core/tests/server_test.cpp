@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "media/client/SVSharedService.h"
 #include "media/client/SVUserSettings.h"
 #include "media/core/SVDPhoneCallObserver.h"
 #include "media/core/SVDRunAssertion.h"
@@ -74,7 +75,7 @@ TEST_F(ServerTest, BuildsEverySubServerInItsOrder) {
                                         "volumeController", "remoteControlServer", "browsableContentServer",
                                         "virtualAudioInputServer", "transactionServer", "backgroundTasks",
                                         "routingServer", "deviceInfoObserver", "eventStream", "restore",
-                                        "resetNotification"}));
+                                        "resetNotification", "sharedService"}));
     EXPECT_FALSE(server->externalDeviceServer());
     EXPECT_EQ(SVDSonivoServer::server(), server);
 }
@@ -96,14 +97,11 @@ TEST_F(ServerTest, FanOutPutsTheDaemonFirstAndGivesExtrasOnlyToTheirClient) {
     server->start();
     auto a = client();
     auto b = client();
-    // The daemon's own client: this process connected to itself.
-    auto self = SVTavelConnection::connectToService(kSVSonivoServiceName,
-                                                    platform::queue::Queue::createSerial("self"));
-    self->resume();
+    // The daemon's own client: the client library's service in this process.
     auto ping = platform::tavel::Object::dictionary();
     ping.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(kSVTavelPingMessage));
-    auto answered =
-        std::async(std::launch::async, [&] { return self->sendMessageWithReplySync(ping, 20000ms); });
+    auto answered = std::async(std::launch::async,
+                               [&] { return SVGetSharedService()->sendMessageWithReplySync(ping, 20000ms); });
     pumpUntil([&] { return answered.wait_for(0ms) == std::future_status::ready; });
     ASSERT_TRUE(answered.get().isDictionary());
 
