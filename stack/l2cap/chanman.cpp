@@ -91,6 +91,8 @@ void OI_ChanMan_Terminate(void) {
 
 OI_L2CAP_CHANNEL* OI_ChanMan_GetChannelTable(void) { return g_table; }
 
+OI_UINT16 OI_ChanMan_GetTableSize(void) { return g_tableSize; }
+
 OI_STATUS OI_ChanMan_GetChannel(OI_UINT16 cid, OI_L2CAP_CHANNEL** channel) {
     *channel = nullptr;
     if (!g_table) return OI_STATUS_CID_NOT_FOUND;

@@ -114,6 +114,8 @@ typedef struct {
 OI_STATUS OI_ChanMan_Init(void);
 void OI_ChanMan_Terminate(void);
 OI_L2CAP_CHANNEL* OI_ChanMan_GetChannelTable(void);
+// Entries of the table (0 before OI_ChanMan_Init).
+OI_UINT16 OI_ChanMan_GetTableSize(void);
 OI_STATUS OI_ChanMan_GetChannel(OI_UINT16 cid, OI_L2CAP_CHANNEL** channel);
 OI_STATUS OI_ChanMan_AllocateChannel(OI_UINT32 kind, OI_L2CAP_CHANNEL** channel, OI_BOOL le);
 OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_UINT16 maxPackets, OI_UINT8 priority,

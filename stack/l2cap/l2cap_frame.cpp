@@ -71,6 +71,11 @@ OI_BOOL L2CAP_IsTxSeqInWindow(OI_UINT8 txSeq, OI_UINT8 bufferSeq, OI_UINT16 rece
     return L2CAP_SeqDistance(txSeq, bufferSeq) < receiveWindow ? TRUE : FALSE;
 }
 
+OI_UINT16 L2CAP_Ertm_TimeoutTicks(OI_UINT16 milliseconds) {
+    if (milliseconds == 0) return 0;
+    return static_cast<OI_UINT16>(OI_MAX(milliseconds / 100, 1));
+}
+
 OI_UINT16 L2CAP_BoundErtmPeerMps(OI_UINT16 peerMps) { return OI_MIN(peerMps, L2CAP_ERTM_MAX_MPS); }
 
 OI_STATUS LE_L2CAP_CheckMtuMps(OI_UINT16 mtu, OI_UINT16 mps) {

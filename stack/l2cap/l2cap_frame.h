@@ -98,6 +98,10 @@ inline OI_UINT8 L2CAP_SeqNext(OI_UINT8 seq) { return static_cast<OI_UINT8>((seq 
 OI_BOOL L2CAP_IsValidReqSeq(OI_UINT8 reqSeq, OI_UINT8 expectedAckSeq, OI_UINT8 nextTxSeq);
 OI_BOOL L2CAP_IsTxSeqInWindow(OI_UINT8 txSeq, OI_UINT8 bufferSeq, OI_UINT16 receiveWindow);
 
+// Dispatcher ticks (100 ms) of an enhanced-retransmission time-out: 0 stays 0 (no timer), any
+// other value is at least one tick, so that a short time-out never becomes a timer of 0.
+OI_UINT16 L2CAP_Ertm_TimeoutTicks(OI_UINT16 milliseconds);
+
 // The MPS an enhanced-retransmission peer offers, made usable for sending: 0 when the value
 // cannot be used at all (0), else bounded so that an I-frame still fits its length field.
 OI_UINT16 L2CAP_BoundErtmPeerMps(OI_UINT16 peerMps);

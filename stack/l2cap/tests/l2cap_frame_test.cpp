@@ -126,6 +126,11 @@ TEST(L2capFrame, SequenceChecksWrapModulo64) {
 }
 
 TEST(L2capFrame, PeerParametersAreBounded) {
+    EXPECT_EQ(L2CAP_Ertm_TimeoutTicks(0), 0);  // no timer
+    EXPECT_EQ(L2CAP_Ertm_TimeoutTicks(50), 1);
+    EXPECT_EQ(L2CAP_Ertm_TimeoutTicks(2000), 20);
+    EXPECT_EQ(L2CAP_Ertm_TimeoutTicks(12050), 120);
+
     EXPECT_EQ(L2CAP_BoundErtmPeerMps(0xFFFF), L2CAP_ERTM_MAX_MPS);
     EXPECT_EQ(L2CAP_BoundErtmPeerMps(1000), 1000);
 
