@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "stack/classic/secmgr.h"
@@ -208,6 +210,9 @@ struct KeySizeCase {
     OI_UINT8 size;
     OI_STATUS expect;
 };
+void PrintTo(const KeySizeCase& c, std::ostream* os) {
+    *os << "level " << c.level << " key type " << c.keyType << " size " << int(c.size);
+}
 
 class SecmgrKeySizeTest : public SecmgrEnforceTest, public testing::WithParamInterface<KeySizeCase> {};
 
@@ -421,6 +426,10 @@ struct AuthReqCase {
     OI_BOOL bondable;
     OI_UINT8 expect;
 };
+void PrintTo(const AuthReqCase& c, std::ostream* os) {
+    *os << "io " << int(c.localIo) << "/" << int(c.remoteIo) << " req " << int(c.remoteReq) << " default level "
+        << c.defaultLevel << (c.bondable ? " bondable" : " not bondable");
+}
 
 class SecmgrAuthReqTest : public SecmgrEnforceTest, public testing::WithParamInterface<AuthReqCase> {};
 
