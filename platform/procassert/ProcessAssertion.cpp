@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/apps/Apps.h"
@@ -138,6 +139,9 @@ std::vector<std::string> assertionNamesForProcess(pid_t pid) {
     if (!d) return names;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
+        // "<holder pid>-<serial>": a holder that ended without invalidating holds nothing.
+        pid_t holder = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (!platform::apps::processExists(holder)) continue;
         std::ifstream in(dir + "/" + e->d_name);
         std::string name;
         if (std::getline(in, name)) names.push_back(name);

@@ -58,7 +58,7 @@ class Assertion : public std::enable_shared_from_this<Assertion> {
     std::function<void()> invalidationHandler_;
 };
 
-// The names of the valid assertions on a process (from every holder process).
+// The names of the valid assertions on a process (from every holder process that still runs).
 std::vector<std::string> assertionNamesForProcess(pid_t pid);
 
 }  // namespace platform::procassert

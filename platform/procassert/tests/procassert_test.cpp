@@ -30,6 +30,16 @@ TEST(ProcessAssertion, RecordLivesWhileValid) {
     EXPECT_TRUE(assertionNamesForProcess(::getpid()).empty());
 }
 
+TEST(ProcessAssertion, RecordsOfHoldersThatEndedDoNotCount) {
+    zelko::testing::ScratchRoot root;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    root.writeFile("/var/run/procassert/" + std::to_string(::getpid()) + "/" + std::to_string(gone) + "-1",
+                   "com.example.Stale\n3 1\n");
+    EXPECT_TRUE(assertionNamesForProcess(::getpid()).empty());
+}
+
 TEST(ProcessAssertion, EndsWithTheTargetProcess) {
     zelko::testing::ScratchRoot root;
     int gate[2];
