@@ -344,6 +344,7 @@ OI_BOOL keyTypeIsSufficient(OI_BOOL sspBoth, OI_UINT32 level, OI_UINT32 keyType)
         return FALSE;
     }
     if (level == OI_SEC_LEVEL_4) return keyType == OI_LINK_KEY_AUTH_P256;
+    if (level == OI_SEC_LEVEL_1 && !sspBoth) return TRUE;
     if (keyType == OI_LINK_KEY_CHANGED_COMBINATION) {
         SECMGR_LOG_ERROR(OI_SECMGR_INVALID_KEY_TYPE, "keyTypeIsSufficient %!", OI_SECMGR_INVALID_KEY_TYPE);
         return FALSE;
@@ -352,7 +353,6 @@ OI_BOOL keyTypeIsSufficient(OI_BOOL sspBoth, OI_UINT32 level, OI_UINT32 keyType)
         if (level == OI_SEC_LEVEL_1) SECMGR_LOG("Unhandled keytype");
         return FALSE;
     }
-    if (level == OI_SEC_LEVEL_1 && !sspBoth) return TRUE;
     if (keyType == OI_LINK_KEY_COMBINATION) return level >= OI_SEC_LEVEL_2 && !sspBoth;
     if (keyType == OI_LINK_KEY_DEBUG_COMBINATION) return secmgr.debugKeysAllowed ? TRUE : FALSE;
     if (keyType == OI_LINK_KEY_UNAUTH_P192 || keyType == OI_LINK_KEY_UNAUTH_P256) return level <= OI_SEC_LEVEL_2;
@@ -575,7 +575,7 @@ OI_STATUS OI_SECMGR_EnforcePolicy(OI_SECMGR_ENFORCE_CB callback, const BD_ADDR* 
 // ---- Link bookkeeping --------------------------------------------------------------------
 
 void OI_SECMGR_ConnectComplete(OI_HCI_CONNECTION* link, OI_UINT8 encryptionMode) {
-    if (!secmgr.initialized || !link) return;
+    if (!secmgrReady() || !link) return;
     if (secmgrFindEntry(link)) {
         SECMGR_LOG("OI_SECMGR_ConnectComplete, connection already exists");
         return;

@@ -135,7 +135,8 @@ TEST_F(SecmgrTest, KeySufficiencyByLevelKeyTypeAndDebugSetting) {
         OI_BOOL debug;
         OI_BOOL sufficient;
     } cases[] = {
-        {TRUE, 0, 6, FALSE, TRUE},   {FALSE, 1, 0, FALSE, TRUE},  {TRUE, 1, 0, FALSE, FALSE},
+        {TRUE, 0, 6, FALSE, TRUE},   {FALSE, 1, 0, FALSE, TRUE},  {FALSE, 1, 6, FALSE, TRUE},
+        {TRUE, 1, 0, FALSE, FALSE},
         {TRUE, 1, 4, FALSE, TRUE},   {TRUE, 1, 6, FALSE, FALSE},  {FALSE, 2, 0, FALSE, TRUE},
         {TRUE, 2, 0, FALSE, FALSE},  {TRUE, 2, 4, FALSE, TRUE},   {TRUE, 2, 7, FALSE, TRUE},
         {TRUE, 3, 4, FALSE, FALSE},  {TRUE, 3, 7, FALSE, FALSE},  {TRUE, 3, 5, FALSE, TRUE},
