@@ -19,6 +19,23 @@ protected:
         OI_SignalMan_Init();
     }
     static Bytes bytes(const SIGNALMAN_PDU& pdu) { return Bytes(pdu.bytes, pdu.bytes + pdu.length); }
+    // A Configuration Request from raw command bytes, its data length filled in.
+    struct ParsedRequest {
+        OI_STATUS status;
+        OI_UINT16 cid, flags, unknownLength;
+        OI_L2CAP_CONFIG_OPTIONS options;
+        OI_BYTE unknown[SIGNALMAN_MAX_UNKNOWN_OPTIONS];
+    };
+    static ParsedRequest parseRequest(Bytes raw) {
+        ParsedRequest p{};
+        L2CAP_SetLE16(raw.data() + 2, static_cast<OI_UINT16>(raw.size() - 4));
+        SIGNALMAN_COMMAND command;
+        p.status = single(raw, &command);
+        if (p.status == OI_OK) {
+            p.status = SignalMan_ParseConfigReq(&command, &p.cid, &p.flags, &p.options, p.unknown, &p.unknownLength);
+        }
+        return p;
+    }
     // One command from raw command bytes (header included).
     static OI_STATUS single(const Bytes& raw, SIGNALMAN_COMMAND* command) {
         SIGNALMAN_READER reader;
@@ -146,15 +163,11 @@ TEST_F(SignalMan, ConfigurationRequestOptionsAreParsed) {
               0x05, 0x01, 0x00,        // no FCS
               0x90, 0x01, 0x00,        // unknown hint: skipped
               0x10, 0x02, 0xAB, 0xCD}; // unknown: echoed
-    L2CAP_SetLE16(raw.data() + 2, static_cast<OI_UINT16>(raw.size() - 4));
-    SIGNALMAN_COMMAND command;
-    ASSERT_EQ(single(raw, &command), OI_OK);
-    OI_UINT16 cid, flags, unknownLength;
-    OI_L2CAP_CONFIG_OPTIONS o;
-    OI_BYTE unknown[SIGNALMAN_MAX_UNKNOWN_OPTIONS];
-    ASSERT_EQ(SignalMan_ParseConfigReq(&command, &cid, &flags, &o, unknown, &unknownLength), OI_OK);
-    EXPECT_EQ(cid, 0x0041);
-    EXPECT_EQ(flags, 1);
+    ParsedRequest p = parseRequest(raw);
+    ASSERT_EQ(p.status, OI_OK);
+    const OI_L2CAP_CONFIG_OPTIONS& o = p.options;
+    EXPECT_EQ(p.cid, 0x0041);
+    EXPECT_EQ(p.flags, 1);
     EXPECT_EQ(o.present, L2CAP_OPTION_MTU | L2CAP_OPTION_FLUSH_TIMEOUT | L2CAP_OPTION_RETRANSMISSION | L2CAP_OPTION_FCS);
     EXPECT_EQ(o.mtu, 672);
     EXPECT_EQ(o.flushTimeout, 16);
@@ -164,7 +177,7 @@ TEST_F(SignalMan, ConfigurationRequestOptionsAreParsed) {
     EXPECT_EQ(o.retransmissionTimeout, 2000);
     EXPECT_EQ(o.monitorTimeout, 12000);
     EXPECT_EQ(o.mps, 256);
-    EXPECT_EQ(Bytes(unknown, unknown + unknownLength), (Bytes{0x10, 0x02, 0xAB, 0xCD}));
+    EXPECT_EQ(Bytes(p.unknown, p.unknown + p.unknownLength), (Bytes{0x10, 0x02, 0xAB, 0xCD}));
 }
 
 TEST_F(SignalMan, MalformedConfigurationOptionsAreRefused) {
@@ -194,22 +207,10 @@ TEST_F(SignalMan, MalformedConfigurationOptionsAreRefused) {
     for (const auto& c : cases) {
         Bytes raw{0x04, 0x01, 0, 0, 0x41, 0x00, 0x00, 0x00};
         raw.insert(raw.end(), c.options.begin(), c.options.end());
-        L2CAP_SetLE16(raw.data() + 2, static_cast<OI_UINT16>(raw.size() - 4));
-        SIGNALMAN_COMMAND command;
-        ASSERT_EQ(single(raw, &command), OI_OK) << c.name;
-        OI_UINT16 cid, flags, unknownLength;
-        OI_L2CAP_CONFIG_OPTIONS o;
-        OI_BYTE unknown[SIGNALMAN_MAX_UNKNOWN_OPTIONS];
-        EXPECT_EQ(SignalMan_ParseConfigReq(&command, &cid, &flags, &o, unknown, &unknownLength), c.expected) << c.name;
+        EXPECT_EQ(parseRequest(raw).status, c.expected) << c.name;
     }
     // A request without its flags.
-    Bytes cut{0x04, 0x01, 0x02, 0x00, 0x41, 0x00};
-    SIGNALMAN_COMMAND command;
-    ASSERT_EQ(single(cut, &command), OI_OK);
-    OI_UINT16 cid, flags, unknownLength;
-    OI_L2CAP_CONFIG_OPTIONS o;
-    OI_BYTE unknown[SIGNALMAN_MAX_UNKNOWN_OPTIONS];
-    EXPECT_EQ(SignalMan_ParseConfigReq(&command, &cid, &flags, &o, unknown, &unknownLength), OI_STATUS_INVALID_PACKET);
+    EXPECT_EQ(parseRequest({0x04, 0x01, 0x00, 0x00, 0x41, 0x00}).status, OI_STATUS_INVALID_PACKET);
 }
 
 TEST_F(SignalMan, ConfigurationResponseSkipsOtherOptions) {
