@@ -121,7 +121,7 @@ void continuationPacket(OI_HCI_CONNECTION* link, Reassembly* r, const OI_BYTE* d
 
 OI_STATUS freeRxBufferHook(OI_HCI_CONNECTION* link) { return OI_L2CAP_AllocRxBuffer(link); }
 
-const OI_HCI_CALLBACKS kCallbacks = {nullptr, &OI_L2CAP_HciDataReceived, nullptr, nullptr};
+const OI_HCI_CALLBACKS kCallbacks = {nullptr, &OI_L2CAP_HciDataReceived, nullptr, &OI_L2CAP_HciFlushOccurred};
 
 }  // namespace
 
@@ -265,6 +265,18 @@ void OI_L2CAP_HciDataReceived(OI_HCI_CONNECTION* link, OI_UINT8 packetBoundary, 
         continuationPacket(link, r, data, length);
     } else {
         firstPacket(link, r, data, length);
+    }
+}
+
+void OI_L2CAP_HciFlushOccurred(OI_HCI_CONNECTION* link) {
+    OI_L2CAP_CHANNEL* table = OI_ChanMan_GetChannelTable();
+    const OI_UINT16 count = OI_ChanMan_GetTableSize();
+    for (OI_UINT16 i = 0; table && i < count; ++i) {
+        OI_L2CAP_CHANNEL* c = &table[i];
+        if (c->kind != L2CAP_CHANNEL_CONNECTION && c->kind != L2CAP_CHANNEL_COMPANION) continue;
+        if (c->conn->link != link || c->conn->state != L2CAP_STATE_OPEN || !OI_L2CAP_HasFiniteFlushTimeout(c)) continue;
+        c->flushCount += 1;
+        if (c->flushOccurredCb) c->flushOccurredCb(c->cid);
     }
 }
 

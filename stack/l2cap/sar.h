@@ -30,4 +30,8 @@ OI_UINT16 Sar_Capacity(const OI_HCI_CONNECTION* link);
 
 void OI_L2CAP_HciDataReceived(OI_HCI_CONNECTION* link, OI_UINT8 packetBoundary, OI_UINT8 broadcast,
                               const OI_BYTE* data, OI_UINT16 length);
+// The controller flushed packets on the link: every open channel of it with a finite flush
+// time-out counts the flush and tells its owner.
+void OI_L2CAP_HciFlushOccurred(OI_HCI_CONNECTION* link);
+
 void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);

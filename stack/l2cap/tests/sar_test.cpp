@@ -192,6 +192,28 @@ TEST_F(Sar, FixedChannelsTakeDataOnlyOnTheLinksTheyAllow) {
     OI_HCI_ReleaseConnection(acl);
 }
 
+std::vector<OI_UINT16> g_flushed;
+void flushed(OI_UINT16 cid) { g_flushed.push_back(cid); }
+
+TEST_F(Sar, FlushReachesOpenChannelsWithAFiniteFlushTimeout) {
+    g_flushed.clear();
+    OI_L2CAP_CHANNEL* finite = openChannel();
+    finite->conn->flushTimeout = 40;
+    finite->flushOccurredCb = &flushed;
+    OI_L2CAP_CHANNEL* infinite = openChannel();  // 0xFFFF
+    infinite->flushOccurredCb = &flushed;
+    OI_L2CAP_CHANNEL* configuring = openChannel();
+    configuring->conn->flushTimeout = 40;
+    configuring->conn->state = L2CAP_STATE_CONFIG;
+    configuring->flushOccurredCb = &flushed;
+    OI_HCI_CONNECTION other{};
+    OI_L2CAP_HciFlushOccurred(&other);
+    OI_L2CAP_HciFlushOccurred(&link);
+    EXPECT_EQ(g_flushed, (std::vector<OI_UINT16>{finite->cid}));
+    EXPECT_EQ(finite->flushCount, 1u);
+    EXPECT_EQ(infinite->flushCount, 0u);
+}
+
 TEST_F(Sar, FcsIsCheckedAndRemoved) {
     OI_L2CAP_CHANNEL* c = openChannel();
     c->conn->fcs = 1;
