@@ -46,7 +46,7 @@ struct SVDRemoteControlCommandRecord {
 // channel for commands, notifications and relayed requests back to it.
 class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
   public:
-    // Wraps a peer connection (served on the main queue) and resumes it.
+    // Wraps a peer connection (served on the main queue); resume() starts its messages.
     static std::shared_ptr<SVDSonivoClient> create(std::shared_ptr<platform::tavel::Connection> connection,
                                                    std::optional<std::string> bundleIdentifier);
     ~SVDSonivoClient();
