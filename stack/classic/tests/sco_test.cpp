@@ -193,4 +193,49 @@ TEST_F(ScoTest, ErroneousPacketsAreDroppedUntilTheFilterIsSwitchedOff) {
     EXPECT_TRUE(logged("Invalid voice handle"));
 }
 
+TEST_F(ScoTest, AnIncomingRequestDuringOurOwnSetUpLosesWhenWeAreMasterAndWinsWhenSlave) {
+    ASSERT_EQ(OI_DEVMGR_RegisterScoCallbacks(&kTable, nullptr), OI_OK);
+    for (OI_UINT8 role : {0, 1}) {
+        SCOPED_TRACE(role ? "slave" : "master");
+        const OI_UINT8 last = (OI_UINT8)(0x10 + role);
+        OI_HCI_CONNECTION* link = incomingLink(addr(last), (OI_UINT16)(0x50 + role), role);
+        link->acl.supportsEv3 = 1;
+        create(last);
+        ASSERT_EQ(count(OP_SETUP_SYNC), 1u);
+        BD_ADDR a = addr(last);
+        OI_UINT8 refs = link->acl.refs;
+        OI_HCIEventHandler_ScoConnectionRequest(&a, 0x200404, 2);
+        if (role == 0) {
+            EXPECT_EQ(count(OP_REJECT_SYNC), 1u);
+            EXPECT_EQ(seen.indications, 0);
+            // Our set-up goes on: its completion is reported.
+            OI_HCIEventHandler_ScoConnectionComplete(nullptr, &a, 2, 700 + 0x0D);  // the rejection's
+            OI_HCIEventHandler_ScoConnectionComplete(OI_HCI_PendingScoFromAddr(&a), &a, 2,
+                                                     OI_HCIERR_CONNECTION_TIMEOUT);
+            EXPECT_EQ(seen.completes, std::vector<OI_STATUS>{OI_HCIERR_CONNECTION_TIMEOUT});
+        } else {
+            EXPECT_EQ(count(OP_REJECT_SYNC), 0u);
+            EXPECT_EQ(seen.indications, 1);
+            EXPECT_EQ(OI_HCI_PendingScoFromAddr(&a), nullptr);  // our pending record is gone
+            EXPECT_EQ(link->acl.refs, refs - 1);
+            EXPECT_EQ(OI_DEVMGR_ScoConnectAccept(&a, TRUE), OI_OK);
+            EXPECT_EQ(count(0x0429), 1u);
+        }
+    }
+}
+
+TEST_F(ScoTest, ADeferredSetUpCanBeCancelled) {
+    ASSERT_EQ(OI_DEVMGR_RegisterScoCallbacks(&kTable, nullptr), OI_OK);
+    OI_HCI_CONNECTION* link = voiceReadyLink(0x20, 0x60, true, true);
+    link->acl.mode = 2;
+    link->acl.modeInterval = 400;
+    EXPECT_EQ(OI_DEVMGR_ScoCancelDeferredConnect(), OI_DEVMGR_NO_CONNECTION);
+    create(0x20);
+    EXPECT_EQ(OI_DEVMGR_ScoCancelDeferredConnect(), OI_OK);
+    EXPECT_EQ(OI_DEVMGR_ScoCancelDeferredConnect(), OI_DEVMGR_NO_CONNECTION);
+    advanceMs(2000);
+    EXPECT_EQ(count(OP_SETUP_SYNC), 0u);
+    EXPECT_TRUE(seen.completes.empty());
+}
+
 }  // namespace
