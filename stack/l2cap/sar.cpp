@@ -24,6 +24,8 @@ struct LinkRecord {
     OI_HCI_CONNECTION* link;
     Reassembly unicast;
     Reassembly* broadcast;  // ACL links, on first use
+    OI_UINT64 lastTxMs;     // the link's previous transmission
+    OI_BOOL txSeen;
     LinkRecord* next;
 };
 
@@ -121,7 +123,12 @@ void continuationPacket(OI_HCI_CONNECTION* link, Reassembly* r, const OI_BYTE* d
 
 OI_STATUS freeRxBufferHook(OI_HCI_CONNECTION* link) { return OI_L2CAP_AllocRxBuffer(link); }
 
-const OI_HCI_CALLBACKS kCallbacks = {nullptr, &OI_L2CAP_HciDataReceived, nullptr, &OI_L2CAP_HciFlushOccurred};
+const OI_HCI_CALLBACKS kCallbacks = {&OI_L2CAP_HciTxActivity, &OI_L2CAP_HciDataReceived, nullptr,
+                                     &OI_L2CAP_HciFlushOccurred};
+
+constexpr OI_UINT8 kHciExitSniffMode = 41;  // command index
+constexpr OI_UINT8 kModeSniff = 2;
+constexpr OI_UINT8 kModeChangePending = 0x80;
 
 }  // namespace
 
@@ -266,6 +273,23 @@ void OI_L2CAP_HciDataReceived(OI_HCI_CONNECTION* link, OI_UINT8 packetBoundary, 
     } else {
         firstPacket(link, r, data, length);
     }
+}
+
+void OI_L2CAP_HciTxActivity(OI_HCI_CONNECTION* link) {
+    if (!OI_HCI_IsAclConnection(link)) return;
+    link->acl.activitySeen = 1;
+    LinkRecord* record = findRecord(link);
+    if (!record) return;
+    const OI_UINT64 now = OI_Time_NowMs();
+    if (link->acl.mode == kModeSniff && link->acl.scoExitSniff && record->txSeen) {
+        const OI_UINT64 intervalMs = static_cast<OI_UINT64>(link->acl.modeInterval) * 5 / 8;
+        if (now - record->lastTxMs <= intervalMs &&
+            OI_SUCCESS(OI_HCI_SendEventCommand(kHciExitSniffMode, &link->lmHandle))) {
+            link->acl.mode |= kModeChangePending;  // holds the link's ACL data until the mode change
+        }
+    }
+    record->lastTxMs = now;
+    record->txSeen = TRUE;
 }
 
 void OI_L2CAP_HciFlushOccurred(OI_HCI_CONNECTION* link) {

@@ -30,6 +30,10 @@ OI_UINT16 Sar_Capacity(const OI_HCI_CONNECTION* link);
 
 void OI_L2CAP_HciDataReceived(OI_HCI_CONNECTION* link, OI_UINT8 packetBoundary, OI_UINT8 broadcast,
                               const OI_BYTE* data, OI_UINT16 length);
+// A packet was written on the link. On an ACL link in sniff mode whose SCO traffic must not
+// wait for sniff anchors, two transmissions within one sniff interval take the link out of sniff.
+void OI_L2CAP_HciTxActivity(OI_HCI_CONNECTION* link);
+
 // The controller flushed packets on the link: every open channel of it with a finite flush
 // time-out counts the flush and tells its owner.
 void OI_L2CAP_HciFlushOccurred(OI_HCI_CONNECTION* link);

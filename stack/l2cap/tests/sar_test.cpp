@@ -192,6 +192,20 @@ TEST_F(Sar, FixedChannelsTakeDataOnlyOnTheLinksTheyAllow) {
     OI_HCI_ReleaseConnection(acl);
 }
 
+TEST_F(Sar, TransmissionsMarkOnlyAclLinksActive) {
+    BD_ADDR addr{{1, 2, 3, 4, 5, 7}};
+    OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&addr, 0);
+    ASSERT_NE(acl, nullptr);
+    ASSERT_EQ(OI_L2CAP_AllocRxBuffer(acl), OI_OK);
+    acl->acl.activitySeen = 0;
+    OI_L2CAP_HciTxActivity(acl);
+    EXPECT_EQ(acl->acl.activitySeen, 1);
+    OI_L2CAP_HciTxActivity(&link);  // not an ACL link: nothing to do, nothing touched
+    EXPECT_EQ(link.acl.activitySeen, 0);
+    OI_L2CAP_FreeRxBuffer(acl);
+    OI_HCI_ReleaseConnection(acl);
+}
+
 std::vector<OI_UINT16> g_flushed;
 void flushed(OI_UINT16 cid) { g_flushed.push_back(cid); }
 
