@@ -483,6 +483,27 @@ TEST_F(ServerTest, FrontmostAndWaitingForAnApp) {
     EXPECT_EQ(SVDProcessIDForApplication("com.example.app"), app->pid());
     EXPECT_TRUE(SVDIsApplicationRunning("com.example.app"));
 
+    // Player paths lead to the app: by pid on the local origin, by registration elsewhere.
+    auto target = server->clientForPID(app->pid());
+    SVNowPlayingClientRecord record = target->createNowPlayingClient();
+    EXPECT_EQ(record.processIdentifier, app->pid());
+    EXPECT_EQ(record.bundleIdentifier, "com.example.app");
+    EXPECT_EQ(server->clientForPlayerPath(SVPlayerPath{SVOrigin::localOrigin(), record, std::nullopt}),
+              target);
+    SVOrigin remote{77, "Living Room", 1};
+    EXPECT_FALSE(server->clientForPlayerPath(SVPlayerPath{remote, std::nullopt, std::nullopt}));
+    target->addRegisteredCustomOrigin(remote);
+    EXPECT_EQ(server->clientForPlayerPath(SVPlayerPath{remote, std::nullopt, std::nullopt}), target);
+    EXPECT_FALSE(server->clientWithRegisteredCustomOrigin(std::nullopt));
+    target->removeRegisteredCustomOrigin(remote);
+    EXPECT_FALSE(server->clientWithRegisteredCustomOrigin(remote));
+
+    // The latest client that became able to be the now-playing app.
+    EXPECT_FALSE(server->mostRecentCanBeNowPlayingClient());
+    target->setCanBeNowPlayingApplication(true);
+    EXPECT_EQ(server->mostRecentCanBeNowPlayingClient(), target);
+    EXPECT_FALSE(server->mostRecentPlayingClient());
+
     // Already running: done as soon as the current state is in.
     std::promise<void> ran;
     SVDWaitForApplicationToRun("com.example.app", [&] { ran.set_value(); });
