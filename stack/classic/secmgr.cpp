@@ -14,6 +14,15 @@ SECMGR_STATE secmgr{};
 
 namespace {
 
+// The dispatcher entry of the running enforcement's next step; cancelled when it finishes, so
+// that a step left over from one enforcement never runs for the next.
+OI_CALLBACK_HANDLE stepEntry = 0;
+
+void cancelStep(void) {
+    if (stepEntry && OI_Dispatch_IsValidHandle(stepEntry)) OI_Dispatch_CancelFunc(stepEntry);
+    stepEntry = 0;
+}
+
 const char* const kStateNames[] = {"SEC_ST_NOT_REGISTERED", "SEC_ST_IDLE",           "SEC_ST_LOCAL_BONDING",
                                    "SEC_ST_REMOTE_SSP",     "SEC_ST_REMOTE_PINCODE", "SEC_ST_ENFORCING"};
 const char* const kSubstateNames[] = {"SSE_START", "SSE_AUTHENTICATING", "SSE_ENCRYPTING", "SSE_NOT_ENFORCING",
@@ -100,6 +109,7 @@ void enforcementFinish(OI_STATUS status) {
                          OI_STATUS_INTERNAL_ERROR);
         OI_AssertCapture();
     }
+    cancelStep();
     OI_SECMGR_ENFORCE_CB callback = secmgr.ctx.callback;
     OI_UINT32 cookie = secmgr.ctx.cookie;
     secmgr.ctx.callback = NULL;
@@ -203,7 +213,7 @@ void enforcementStep(void) {
     }
     if (secmgr.ctx.incoming && !link->acl.featuresDone) {
         OI_DISPATCH_ARG none{0, NULL};
-        OI_STATUS s = OI_Dispatch_RegisterTimedFunc(enforcementDeferredRequest, &none, 3, NULL);
+        OI_STATUS s = OI_Dispatch_RegisterTimedFunc(enforcementDeferredRequest, &none, 3, &stepEntry);
         if (s != OI_OK) {
             SECMGR_LOG_ERROR(s, "enforcementDeferredRequest - Could not register function %!", s);
             ForceDisconnect(&secmgr.ctx.addr, kReasonAuthFailure);
@@ -235,6 +245,7 @@ void enforcementStep(void) {
 }
 
 void enforcementDeferredRequest(OI_DISPATCH_ARG*) {
+    stepEntry = 0;
     enforcementStep();
 }
 
@@ -386,6 +397,7 @@ OI_STATUS OI_SECMGR_Init(void) {
 }
 
 void OI_SECMGR_Terminate(void) {
+    stepEntry = 0;
     OI_Free(secmgr.links);
     OI_UINT8 scDisabled = secmgr.secureConnectionsDisabled;
     OI_UINT8 debugKeys = secmgr.debugKeysAllowed;
@@ -561,7 +573,7 @@ OI_STATUS OI_SECMGR_EnforcePolicy(OI_SECMGR_ENFORCE_CB callback, const BD_ADDR* 
         c.secLevel = securityLevel(serviceUuid, addr);
         c.callback = callback;
         OI_DISPATCH_ARG none{0, NULL};
-        s = OI_Dispatch_RegisterFunc(enforcementDeferredRequest, &none, NULL);
+        s = OI_Dispatch_RegisterFunc(enforcementDeferredRequest, &none, &stepEntry);
         if (s == OI_OK) {
             c.enforceSubstate = SSE_START;
             secmgr.state = SEC_ST_ENFORCING;

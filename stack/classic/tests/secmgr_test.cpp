@@ -367,6 +367,25 @@ TEST_F(SecmgrEnforceTest, AnIncomingLinksEnforcementWaitsForTheRemoteFeatures) {
     EXPECT_EQ(count(OP_AUTH_REQUESTED), 1u);
 }
 
+TEST_F(SecmgrEnforceTest, AWaitingStepOfAFinishedEnforcementNeverRunsForTheNextOne) {
+    BD_ADDR a = addr(0x2A);
+    OI_HCIEventHandler_ConnectionRequested(&a, 0x240404, 1);
+    runDispatcher();
+    OI_HCI_CONNECTION* waiting = connectionComplete(a, 0x3A);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(OI_SECMGR_EnforcePolicy(onEnforced, &a, kService, 1, TRUE), OI_OK);
+    runDispatcher();  // waits 300 ms for the remote features
+    disconnectionComplete(waiting, 0x08 + 700);
+    ASSERT_EQ(results.size(), 1u);
+    sspLink(0x2B, 0x3B);
+    clearSent();
+    enforce(0x2B, 2);
+    ASSERT_EQ(count(OP_AUTH_REQUESTED), 1u);
+    advanceMs(400);
+    EXPECT_EQ(results.size(), 1u);  // the second is still authenticating
+    EXPECT_EQ(OI_SECMGR_State(), SEC_ST_ENFORCING);
+}
+
 TEST_F(SecmgrEnforceTest, EncryptionChangeBookkeeping) {
     OI_HCI_CONNECTION* link = sspLink(0x1C, 0x2B);
     std::vector<std::pair<OI_UINT8, OI_STATUS>> audits;
@@ -413,6 +432,21 @@ TEST_F(SecmgrEnforceTest, AuthenticatedPayloadTimeoutDisconnectsWithMicFailure) 
     runDispatcher();
     ASSERT_EQ(count(OP_DISCONNECT), 1u);
     EXPECT_EQ(params(OP_DISCONNECT).back(), 0x3D);
+}
+
+TEST_F(SecmgrEnforceTest, TheStateDumpShowsTheContextTheLinksAndTheQueue) {
+    sspLink(0x1F, 0x2F);
+    sspLink(0x1E, 0x2E);
+    BD_ADDR blocked = addr(0x1E);
+    ASSERT_EQ(OI_SECMGR_BlockPairing(&blocked, TRUE), OI_OK);
+    enforce(0x1F, 0x99);
+    enforce(0x1E, 0x98);  // queued
+    OI_SECMGR_DumpState();
+    for (const char* line : {"secmgrState: SEC_ST_ENFORCING", "   substate:      SSE_AUTHENTICATING",
+                             "   cookie:        0x00000099", "   secLevel:      OI_SEC_LEVEL_2",
+                             "Connections known to secmgr: 2", ", state IDLE", ", auto-rejecting",
+                             "cookie 00000098, incoming 0"})
+        EXPECT_TRUE(logged(line)) << line;
 }
 
 // ---- Pairing requests answered by the stack itself -------------------------------------
