@@ -4,9 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <future>
+#include <thread>
 
+#include <signal.h>
+
+#include "platform/paths/paths.h"
 #include "platform/queue/Queue.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -41,16 +46,35 @@ TEST(Apps, ProcessFactsComeFromTheKernel) {
 TEST(Apps, BundleIdentifiersAndPidsThroughTheRegistry) {
     zelko::testing::ScratchRoot root;
     EXPECT_EQ(platform::apps::bundleIdentifierForProcess(::getpid()), "");
-    EXPECT_EQ(platform::apps::processIDForApplication("com.example.self"), 0);
-
     registerApp(root, "com.example.self", selfExe());
     EXPECT_EQ(platform::apps::bundleIdentifierForProcess(::getpid()), "com.example.self");
-    pid_t found = platform::apps::processIDForApplication("com.example.self");
-    ASSERT_GT(found, 0);
-    EXPECT_EQ(platform::apps::executablePath(found), selfExe());
-    auto record = platform::apps::applicationRecord("com.example.self");
+
+    // A private copy of a program, so that no other process on the machine counts as the app.
+    std::string exe = root("/Applications/Sleeper");
+    platform::paths::makeDirectories(root("/Applications"));
+    ASSERT_EQ(std::system(("cp /usr/bin/sleep " + exe).c_str()), 0);
+    registerApp(root, "com.example.sleeper", exe);
+    EXPECT_EQ(platform::apps::processIDForApplication("com.example.sleeper"), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_t found = 0;
+    for (int i = 0; i < 1000 && found != child; ++i) {
+        found = platform::apps::processIDForApplication("com.example.sleeper");
+        if (found != child) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(found, child);
+    EXPECT_EQ(platform::apps::bundleIdentifierForProcess(child), "com.example.sleeper");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(platform::apps::processIDForApplication("com.example.sleeper"), 0);
+
+    auto record = platform::apps::applicationRecord("com.example.sleeper");
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->installed);
+    EXPECT_EQ(record->localizedName, "Sleeper");
     EXPECT_FALSE(platform::apps::applicationRecord("com.example.none"));
 }
 
