@@ -203,6 +203,46 @@ OI_L2CAP_CONNECTION_INFO* OI_L2CAP_GetChannelLink(OI_L2CAP_CHANNEL* channel) {
     return channel->conn;
 }
 
+OI_L2CAP_FIXED_CHANNEL_INFO* OI_L2CAP_GetFixedChannelInfo(OI_L2CAP_CHANNEL* channel) {
+    if (!channel || channel->kind != L2CAP_CHANNEL_FIXED) {
+        if (channel) {
+            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid access: type %d, cid %d, psm %d", channel->kind, channel->cid,
+                              channel->psm);
+        }
+        OI_AssertCapture();
+        return nullptr;
+    }
+    return channel->fixed;
+}
+
+OI_STATUS OI_L2CAP_GetChannelLinkRecord(OI_UINT16 cid, OI_HCI_CONNECTION** link) {
+    *link = nullptr;
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    OI_STATUS status = OI_ChanMan_GetChannel(cid, &channel);
+    if (!OI_SUCCESS(status)) return status;
+    if (!isConnectionKind(*channel)) return OI_STATUS_CHANNEL_NOT_FOUND;
+    *link = channel->conn->link;
+    return OI_OK;
+}
+
+namespace {
+
+OI_UINT32 companionSum(OI_UINT32 OI_L2CAP_CHANNEL::*field) {
+    OI_UINT32 sum = 0;
+    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
+        if (g_table[i].kind == L2CAP_CHANNEL_COMPANION) sum += g_table[i].*field;
+    }
+    return sum;
+}
+
+}  // namespace
+
+OI_UINT32 OI_ChanMan_CompanionBytesReceived(void) { return companionSum(&OI_L2CAP_CHANNEL::bytesReceived); }
+
+OI_UINT32 OI_ChanMan_CompanionBytesSent(void) { return companionSum(&OI_L2CAP_CHANNEL::bytesSent); }
+
+void OI_L2CAP_QosViolation(OI_HCI_CONNECTION* link) { (void)link; }
+
 OI_STATUS OI_ChanMan_GetChannelByLink(OI_HCI_CONNECTION* leLink, OI_UINT16 remoteCid, OI_L2CAP_CHANNEL** channel) {
     *channel = nullptr;
     if (!leLink || !OI_HCI_IsLeConnection(leLink)) {

@@ -122,6 +122,14 @@ OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_U
                                           OI_L2CAP_CHANNEL** channel, OI_L2CAP_FIXED_RECV_CB recvCb);
 OI_STATUS OI_ChanMan_FreeChannel(OI_L2CAP_CHANNEL* channel);
 OI_L2CAP_CONNECTION_INFO* OI_L2CAP_GetChannelLink(OI_L2CAP_CHANNEL* channel);
+OI_L2CAP_FIXED_CHANNEL_INFO* OI_L2CAP_GetFixedChannelInfo(OI_L2CAP_CHANNEL* channel);
+// The link of a connection-oriented channel; 404 for an unknown CID, 406 for another kind.
+OI_STATUS OI_L2CAP_GetChannelLinkRecord(OI_UINT16 cid, OI_HCI_CONNECTION** link);
+// Payload bytes delivered to and sent by the companion-link service's channels.
+OI_UINT32 OI_ChanMan_CompanionBytesReceived(void);
+OI_UINT32 OI_ChanMan_CompanionBytesSent(void);
+// The HCI QoS Violation event: nothing to do.
+void OI_L2CAP_QosViolation(OI_HCI_CONNECTION* link);
 OI_STATUS OI_ChanMan_GetChannelByLink(OI_HCI_CONNECTION* leLink, OI_UINT16 remoteCid, OI_L2CAP_CHANNEL** channel);
 OI_STATUS OI_ChanMan_GetChannelByIdentifier(OI_HCI_CONNECTION* aclLink, OI_UINT8 identifier,
                                             OI_L2CAP_CHANNEL** channel);

@@ -126,6 +126,30 @@ TEST_F(ChanMan, FixedChannelsAndTheirMask) {
     EXPECT_EQ(c->kind, L2CAP_CHANNEL_FIXED);
 }
 
+TEST_F(ChanMan, AccessorsCheckTheKind) {
+    OI_HCI_CONNECTION link{};
+    OI_L2CAP_CHANNEL* co = alloc();
+    co->conn->link = &link;
+    co->bytesReceived = 100;
+    OI_L2CAP_CHANNEL* companion = nullptr;
+    ASSERT_EQ(OI_ChanMan_AllocateChannel(L2CAP_CHANNEL_COMPANION, &companion, FALSE), OI_OK);
+    companion->bytesReceived = 7;
+    companion->bytesSent = 9;
+    OI_L2CAP_CHANNEL* fixed;
+    ASSERT_EQ(OI_ChanMan_AllocateFixedChannel(0x0004, 3, 8, 3, &fixed, nullptr), OI_OK);
+
+    OI_HCI_CONNECTION* found = nullptr;
+    ASSERT_EQ(OI_L2CAP_GetChannelLinkRecord(co->cid, &found), OI_OK);
+    EXPECT_EQ(found, &link);
+    EXPECT_EQ(OI_L2CAP_GetChannelLinkRecord(0x0004, &found), OI_STATUS_CHANNEL_NOT_FOUND);
+    EXPECT_EQ(OI_L2CAP_GetChannelLinkRecord(0x7F00, &found), OI_STATUS_CID_NOT_FOUND);
+    EXPECT_NE(OI_L2CAP_GetFixedChannelInfo(fixed), nullptr);
+    EXPECT_EQ(OI_L2CAP_GetFixedChannelInfo(co), nullptr);
+    EXPECT_EQ(OI_L2CAP_GetChannelLink(fixed), nullptr);
+    EXPECT_EQ(OI_ChanMan_CompanionBytesReceived(), 7u);
+    EXPECT_EQ(OI_ChanMan_CompanionBytesSent(), 9u);
+}
+
 TEST_F(ChanMan, LinkMaxMtuCountsOnlyChannelsPastSetUp) {
     OI_HCI_CONNECTION link{}, other{};
     EXPECT_EQ(OI_ChanMan_GetLinkMaxMtu(nullptr, 1), 48);
