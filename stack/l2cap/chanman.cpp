@@ -5,6 +5,7 @@
 #include "stack/classic/devmgr.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_tables.h"
+#include "stack/l2cap/sar.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
@@ -181,6 +182,7 @@ OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_U
 
 OI_STATUS OI_ChanMan_FreeChannel(OI_L2CAP_CHANNEL* channel) {
     if (!channel || channel->kind == L2CAP_CHANNEL_FREE) return OI_STATUS_INVALID_PARAMETERS;
+    OI_HCI_CONNECTION* link = channel->conn ? channel->conn->link : nullptr;
     // The CID and PSM stay readable until the entry is reused.
     channel->kind = L2CAP_CHANNEL_FREE;
     OI_Free(channel->conn);
@@ -188,7 +190,8 @@ OI_STATUS OI_ChanMan_FreeChannel(OI_L2CAP_CHANNEL* channel) {
     channel->conn = nullptr;
     channel->fixed = nullptr;
     channel->group = nullptr;
-    return OI_OK;
+    // The link's reassembly buffer shrinks to what its remaining channels accept.
+    return link && OI_HCI_IsAclConnection(link) ? OI_Sar_SetMTU(link) : OI_OK;
 }
 
 OI_L2CAP_CONNECTION_INFO* OI_L2CAP_GetChannelLink(OI_L2CAP_CHANNEL* channel) {

@@ -59,6 +59,18 @@ TEST_F(SarHci, TwoTransmissionsWithinOneSniffIntervalLeaveSniff) {
     EXPECT_FALSE(sent(kOpcodeExitSniffMode));
 }
 
+TEST_F(SarHci, ReleasingAChannelShrinksItsLinksBuffer) {
+    OI_L2CAP_CHANNEL* c;
+    ASSERT_EQ(OI_ChanMan_AllocateChannel(L2CAP_CHANNEL_CONNECTION, &c, FALSE), OI_OK);
+    c->conn->link = acl;
+    c->conn->state = L2CAP_STATE_OPEN;
+    c->conn->inMtu = 300;
+    ASSERT_EQ(OI_Sar_SetMTU(acl), OI_OK);
+    EXPECT_EQ(Sar_Capacity(acl), 300);
+    ASSERT_EQ(OI_ChanMan_FreeChannel(c), OI_OK);
+    EXPECT_EQ(Sar_Capacity(acl), 48);
+}
+
 TEST_F(SarHci, FixedChannelDataOnAForbiddenLinkDisconnectsIt) {
     OI_L2CAP_CHANNEL* smp;
     ASSERT_EQ(OI_ChanMan_AllocateFixedChannel(0x0006, 2, 8, 8, &smp, nullptr), OI_OK);
