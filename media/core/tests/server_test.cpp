@@ -364,14 +364,27 @@ TEST(SVDTavelReply, SingleValuesAndFailuresToReply) {
 
 class TaskAssertionTest : public ServerTest {
   protected:
+    // The app "com.example.self": a private copy of a program that only this test runs.
     void SetUp() override {
         SVDTaskAssertion::setAcquisitionTimeoutForTesting(100ms);
-        char self[PATH_MAX];
-        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        root_.writeFile(
-            "/etc/tavel/entitlements.d/self.plist",
-            registryEntry(std::string(self, n > 0 ? static_cast<size_t>(n) : 0), "com.example.self"));
+        std::string exe = root_("/Applications/Sleeper");
+        platform::paths::makeDirectories(root_("/Applications"));
+        ASSERT_EQ(std::system(("cp /usr/bin/sleep " + exe).c_str()), 0);
+        root_.writeFile("/etc/tavel/entitlements.d/self.plist", registryEntry(exe, "com.example.self"));
+        app_ = ::fork();
+        if (app_ == 0) {
+            ::execl(exe.c_str(), exe.c_str(), "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 1000 && SVDProcessIDForApplication("com.example.self") != app_; ++i)
+            std::this_thread::sleep_for(2ms);
     }
+    void TearDown() override {
+        if (app_ <= 0) return;
+        ::kill(app_, SIGKILL);
+        ::waitpid(app_, nullptr, 0);
+    }
+    pid_t app_ = -1;
 };
 
 TEST_F(TaskAssertionTest, DescribesItselfAndFindsTheAppsProcessOnce) {
@@ -385,8 +398,12 @@ TEST_F(TaskAssertionTest, DescribesItselfAndFindsTheAppsProcessOnce) {
     EXPECT_EQ(d.find('"'), std::string::npos) << d;
     a->setName("Sending");
     EXPECT_NE(a->description().find(" \"Sending\", type = SendCommand"), std::string::npos);
-    pid_t pid = a->pid();
-    EXPECT_GT(pid, 0);
+    pid_t pid = app_;
+    EXPECT_EQ(a->pid(), pid);
+    // Looked up once and kept, even after the app has gone.
+    ::kill(app_, SIGKILL);
+    ::waitpid(app_, nullptr, 0);
+    app_ = -1;
     EXPECT_EQ(a->pid(), pid);
 
     const std::pair<int, const char*> words[] = {{2, "RelayServerMessage"},
