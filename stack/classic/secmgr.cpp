@@ -381,9 +381,12 @@ OI_STATUS OI_SECMGR_Init(void) {
     if (!links) return OI_STATUS_OUT_OF_MEMORY;
     OI_UINT8 scDisabled = secmgr.secureConnectionsDisabled;
     OI_UINT8 debugKeys = secmgr.debugKeysAllowed;
+    // L2CAP starts first and registers its encryption-change callback before this runs.
+    OI_SECMGR_ENCRYPTION_CHANGE_CB encryptionChange = secmgr.encryptionChange;
     secmgr = SECMGR_STATE{};
     secmgr.secureConnectionsDisabled = scDisabled;
     secmgr.debugKeysAllowed = debugKeys;
+    secmgr.encryptionChange = encryptionChange;
     secmgr.links = links;
     secmgr.maxLinks = maxLinks;
     secmgr.ctx.enforceSubstate = SSE_NOT_ENFORCING;

@@ -127,6 +127,18 @@ TEST_F(SecmgrTest, BecomesIdleOnlyOnceBothTablesAreRegisteredInEitherOrder) {
     EXPECT_EQ(assertions(), before + 3);
 }
 
+TEST_F(SecmgrTest, AnEncryptionChangeCallbackRegisteredBeforeInitIsKept) {
+    OI_SECMGR_Terminate();
+    static int told;
+    told = 0;
+    ASSERT_EQ(OI_SECMGR_RegisterEncryptionChangeCb([](OI_STATUS, OI_HCI_CONNECTION*, OI_BOOL) { ++told; }), OI_OK);
+    ASSERT_EQ(OI_SECMGR_Init(), OI_OK);
+    secmgrtest::registerTables(e);
+    OI_HCI_CONNECTION* link = incomingLink(addr(0x60), 0x60);
+    OI_SECMGR_HandleEncryptionChange(OI_OK, link, 1);
+    EXPECT_EQ(told, 1);
+}
+
 TEST_F(SecmgrTest, KeySufficiencyByLevelKeyTypeAndDebugSetting) {
     struct Case {
         OI_BOOL sspBoth;
