@@ -366,6 +366,28 @@ TEST_F(SecmgrAirTest, LegacyPinPairingWithAPeerWithoutSimplePairing) {
     EXPECT_TRUE(encrypted());
 }
 
+TEST_F(SecmgrAirTest, OutOfBandDataFromThePeerAuthenticatesThePairing) {
+    Bytes local = peer->command(0x0C57);  // the peer's hash C and randomizer R
+    ASSERT_EQ(local.size(), 33u);
+    ASSERT_EQ(local[0], 0);
+    e.oob = std::make_pair(vctest::slice(local, 1, 16), vctest::slice(local, 17, 16));
+    connect();
+    enforce(3);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, OI_OK);
+    EXPECT_EQ(e.count("remoteOobDataRequest"), 1u);
+    EXPECT_EQ(e.count("userConfirmationRequest"), 0u);
+    EXPECT_EQ(storedKeyType(), OI_LINK_KEY_AUTH_P192);
+}
+
+TEST_F(SecmgrAirTest, WrongOutOfBandDataFailsThePairing) {
+    e.oob = std::make_pair(Bytes(16, 1), Bytes(16, 2));
+    connect();
+    enforce(2);
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(results[0].status, 700 + 0x05);
+}
+
 TEST_F(SecmgrAirTest, APeerStartedPairingRunsThroughRemoteSsp) {
     connect();
     // The peer authenticates the link.

@@ -36,7 +36,7 @@ void ioCapabilityResponse(const BD_ADDR*, OI_UINT8 io, OI_UINT8 oob) {
 }
 void ioCapabilityRequest(const BD_ADDR* addr) {
     ese->calls.push_back("ioCapabilityRequest");
-    OI_SECMGR_IoCapabilityReply(0, addr, ese->ioCapability, 0);
+    OI_SECMGR_IoCapabilityReply(0, addr, ese->ioCapability, ese->oob ? 1 : 0);
 }
 OI_BOOL getLinkKey(const BD_ADDR* addr, OI_LINK_KEY_INFO* info) {
     ese->calls.push_back("getLinkKey");
@@ -75,7 +75,11 @@ void passkeyNotification(const BD_ADDR*, OI_UINT32 passkey) {
 }
 void remoteOobDataRequest(const BD_ADDR* addr) {
     ese->calls.push_back("remoteOobDataRequest");
-    OI_SECMGR_RemoteOobDataReply(0, addr, nullptr, nullptr);
+    if (ese->oob) {
+        OI_SECMGR_RemoteOobDataReply(1, addr, ese->oob->first.data(), ese->oob->second.data());
+    } else {
+        OI_SECMGR_RemoteOobDataReply(0, addr, nullptr, nullptr);
+    }
 }
 void disconnected(const BD_ADDR*) {
     ese->calls.push_back("disconnected");

@@ -24,6 +24,8 @@ struct TestEse {
     std::optional<bool> confirm = true;
     std::optional<OI_UINT32> passkey;
     std::optional<std::string> pin;
+    // The peer's OOB hash C and randomizer R, when we hold them (also sets our OOB flag).
+    std::optional<std::pair<std::vector<OI_UINT8>, std::vector<OI_UINT8>>> oob;
     OI_UINT32 defaultLevel = 2;
     OI_UINT32 serviceLevel = 2;
 
