@@ -55,15 +55,14 @@ constexpr HciDriver_t namedDriver(OI_UINT8 id, const char* name, const char* opt
     return d;
 }
 
-// USB and the UART transports not built on Linux (H4DS, H5) keep their registry places so
-// that selection answers as the device expects; their records have no operations.
+// USB and the UART transport not built on Linux (H4DS) keep their registry places so that
+// selection answers as the device expects; their records have no operations.
 const HciTransport_t usbTransport = namedTransport(0, "USB");
 const HciTransport_t h4dsTransport = namedTransport(2, "H4DS");
-const HciTransport_t h5Transport = namedTransport(4, "H5");
 HciDriver_t usbDriver = namedDriver(0, "USB", "auto");
 
 const HciTransport_t* const transports[] = {&usbTransport,     &h4dsTransport, &hciTransportH4BC,
-                                            &hciTransportH4,   &h5Transport,   &hciTransportZelkoBT,
+                                            &hciTransportH4,   &hciTransportH5,   &hciTransportZelkoBT,
                                             &hciTransportVirt, nullptr};
 HciDriver_t* const drivers[] = {&usbDriver, &hciDriverPosix, &hciDriverZelkoBT, &hciDriverVirt, nullptr};
 
