@@ -304,7 +304,8 @@ void applyAck(OI_UINT8 a) {
 
 void acknowledge(OI_UINT8 s) {
     if (((h.ack - s - 1) & 7) >= h.window) h.ack = (OI_UINT8)((s + 1) & 7);
-    if (h.txState == kTxWriting) return;  // rides on the packet being written
+    // Counted even while a packet is being written: its header was made before this number
+    // moved, so it cannot carry it.
     if (++h.pendingAcks == 1) arm(&h.ackTimer, ackTimerExpired, 1);
     if (h.pendingAcks >= h.window) {
         h.pendingAcks = 0;
@@ -696,7 +697,6 @@ OI_STATUS queue(OI_UINT8 type, OI_UINT16 header, OI_UINT16 length, Fill fill) {
     n->buffer[1] = (OI_BYTE)(header >> 8);
     n->buffer[2] = (OI_BYTE)length;
     if (headerSize == 4) n->buffer[3] = (OI_BYTE)(length >> 8);
-    if (type == 3 || type == 1) n->buffer[2] = (OI_BYTE)length;
     fill(n->buffer + headerSize);
     n->length = (OI_UINT16)(length + headerSize);
     n->type = type;
