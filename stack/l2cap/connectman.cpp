@@ -18,3 +18,20 @@ OI_UINT16 OI_ConnectMan_CheckPeerSourceCid(const OI_HCI_CONNECTION* link, OI_UIN
     }
     return L2CAP_CONNECT_RESULT_SUCCESS;
 }
+
+OI_STATUS LE_ConnectMan_CheckConnectReq(const OI_HCI_CONNECTION* link, OI_UINT16 lePsm, OI_UINT16 sourceCid,
+                                        OI_UINT16 mtu, OI_UINT16 mps, OI_UINT16* result) {
+    if (lePsm < 1 || lePsm > 255) {
+        *result = L2CAP_CONNECT_RESULT_PSM_NOT_SUPPORTED;
+        return OI_L2CAP_LE_LE_PSM_NOT_SUPPORTED;
+    }
+    *result = OI_ConnectMan_CheckPeerSourceCid(link, sourceCid, TRUE);
+    if (*result == LE_CONNECT_RESULT_INVALID_SOURCE_CID) return OI_L2CAP_LE_INVALID_SOURCE_CID;
+    if (*result == LE_CONNECT_RESULT_SOURCE_CID_ALLOCATED) return OI_L2CAP_LE_SOURCE_CID_ALREADY_REGISTERED;
+    if (!OI_SUCCESS(LE_L2CAP_CheckMtuMps(mtu, mps))) {
+        *result = LE_CONNECT_RESULT_UNACCEPTABLE_PARAMETERS;
+        return OI_L2CAP_LE_UNACCEPTABLE_PARAMS;
+    }
+    *result = L2CAP_CONNECT_RESULT_SUCCESS;
+    return OI_OK;
+}
