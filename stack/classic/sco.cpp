@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "stack/classic/devmgr_internal.h"
+#include "stack/classic/hci_event_args.h"
 #include "stack/classic/devmgr_settings.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_data.h"
@@ -317,20 +318,18 @@ void neighbourAclDisconnected(const BD_ADDR* addr, OI_STATUS status) {
 
 // ---- Routing-table entries ---------------------------------------------------------------
 
-using P = const OI_HCI_EVENT_PARAM*;
+using namespace hci_event_args;
 
 void syncComplete(OI_UINT8, P p, OI_UINT16 count) {
     if (count < 9) return;
-    OI_HCIEventHandler_SyncConnectionComplete((OI_STATUS)p[0], reinterpret_cast<OI_HCI_CONNECTION*>(p[1]),
-                                              reinterpret_cast<const BD_ADDR*>(p[2]), (OI_UINT8)p[3],
-                                              (OI_UINT8)p[4], (OI_UINT8)p[5], (OI_UINT16)p[6], (OI_UINT16)p[7],
-                                              (OI_UINT8)p[8]);
+    OI_HCIEventHandler_SyncConnectionComplete(st(p, 0), conn(p, 1), addrAt(p, 2), (OI_UINT8)p[3], (OI_UINT8)p[4],
+                                              (OI_UINT8)p[5], (OI_UINT16)p[6], (OI_UINT16)p[7], (OI_UINT8)p[8]);
 }
 
 void syncChanged(OI_UINT8, P p, OI_UINT16 count) {
     if (count < 6) return;
-    OI_HCIEventHandler_ScoConfigChanged((OI_STATUS)p[0], reinterpret_cast<OI_HCI_CONNECTION*>(p[1]), (OI_UINT8)p[2],
-                                        (OI_UINT8)p[3], (OI_UINT16)p[4], (OI_UINT16)p[5]);
+    OI_HCIEventHandler_ScoConfigChanged(st(p, 0), conn(p, 1), (OI_UINT8)p[2], (OI_UINT8)p[3], (OI_UINT16)p[4],
+                                        (OI_UINT16)p[5]);
 }
 
 void hookDataReceived(OI_HCI_CONNECTION* link, OI_UINT8 packetStatus, const OI_BYTE* data, OI_UINT8 length) {

@@ -1,25 +1,12 @@
 // The security manager's entries in the HCI layer's routing table: each unpacks the event's
 // parameters (in the order of its row's format letters) for its handler.
 
+#include "stack/classic/hci_event_args.h"
 #include "stack/classic/secmgr.h"
-#include "stack/hci/hci_recv.h"
 
 namespace {
 
-using P = const OI_HCI_EVENT_PARAM*;
-
-OI_STATUS st(P p, int i) {
-    return (OI_STATUS)p[i];
-}
-OI_HCI_CONNECTION* conn(P p, int i) {
-    return reinterpret_cast<OI_HCI_CONNECTION*>(p[i]);
-}
-const BD_ADDR* addrAt(P p, int i) {
-    return reinterpret_cast<const BD_ADDR*>(p[i]);
-}
-const OI_UINT8* bytes(P p, int i) {
-    return reinterpret_cast<const OI_UINT8*>(p[i]);
-}
+using namespace hci_event_args;
 
 #define NEED(n) \
     if (count < (n)) return

@@ -283,30 +283,35 @@ void OI_SECMGR_HandleUserConfirmationRequest(const BD_ADDR* addr, OI_UINT32 nume
     OI_SECMGR_UserConfirmationReply(0, addr);
 }
 
-void OI_SECMGR_HandleUserPasskeyRequest(const BD_ADDR* addr) {
+namespace {
+
+// The user-input requests: the device must be connected (else no answer), a blocked device
+// gets the negative reply, any other goes to the ESE.
+template <typename Refuse, typename Ask>
+void userInputRequest(const BD_ADDR* addr, Refuse refuse, Ask ask) {
     if (!secmgrReady() || !addr) return;
     if (!OI_HCI_AclConnectionFromAddr(addr)) {
         SECMGR_LOG("Invalid connection");
         return;
     }
     if (secmgrIsBlocked(addr)) {
-        OI_SECMGR_UserPasskeyReply(0, addr, 0);
+        refuse();
         return;
     }
-    secmgr.ese->passkeyRequest(addr);
+    ask();
+}
+
+}  // namespace
+
+void OI_SECMGR_HandleUserPasskeyRequest(const BD_ADDR* addr) {
+    userInputRequest(
+        addr, [addr] { OI_SECMGR_UserPasskeyReply(0, addr, 0); }, [addr] { secmgr.ese->passkeyRequest(addr); });
 }
 
 void OI_SECMGR_HandleUserPasskeyNotification(const BD_ADDR* addr, OI_UINT32 passkey) {
-    if (!secmgrReady() || !addr) return;
-    if (!OI_HCI_AclConnectionFromAddr(addr)) {
-        SECMGR_LOG("Invalid connection");
-        return;
-    }
-    if (secmgrIsBlocked(addr)) {
-        OI_SECMGR_UserPasskeyReply(0, addr, 0);
-        return;
-    }
-    secmgr.ese->passkeyNotification(addr, passkey);
+    userInputRequest(
+        addr, [addr] { OI_SECMGR_UserPasskeyReply(0, addr, 0); },
+        [addr, passkey] { secmgr.ese->passkeyNotification(addr, passkey); });
 }
 
 void OI_SECMGR_HandleKeypressNotification(const BD_ADDR* addr, OI_UINT8 notificationType) {
@@ -315,16 +320,9 @@ void OI_SECMGR_HandleKeypressNotification(const BD_ADDR* addr, OI_UINT8 notifica
 }
 
 void OI_SECMGR_HandleRemoteOobDataRequest(const BD_ADDR* addr) {
-    if (!secmgrReady() || !addr) return;
-    if (!OI_HCI_AclConnectionFromAddr(addr)) {
-        SECMGR_LOG("Invalid connection");
-        return;
-    }
-    if (secmgrIsBlocked(addr)) {
-        OI_SECMGR_RemoteOobDataReply(0, addr, NULL, NULL);
-        return;
-    }
-    secmgr.ese->remoteOobDataRequest(addr);
+    userInputRequest(
+        addr, [addr] { OI_SECMGR_RemoteOobDataReply(0, addr, NULL, NULL); },
+        [addr] { secmgr.ese->remoteOobDataRequest(addr); });
 }
 
 void OI_SECMGR_HandlePinCodeRequest(const BD_ADDR* addr) {
