@@ -112,9 +112,14 @@ TEST(WorkQueue, PriorityCanBeSetAndUndone) {
     std::string label;
     q.sync([&] { label = platform::thread::currentName(); });
     q.setPriority(0);
-    std::string after;
-    q.sync([&] { after = platform::thread::currentName(); });
-    // The root queue's threads carry its label; back on the default target they do not.
+    // The root queue's threads carry its label; back on the default target they do not. A
+    // target change applies from the queue's next turn, so a drain still running on the root
+    // thread may take one more block: ask until the queue has moved.
+    std::string after = label;
+    for (int i = 0; i < 500 && after == label; ++i) {
+        q.sync([&] { after = platform::thread::currentName(); });
+        if (after == label) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_NE(label, after);
 }
 
