@@ -910,13 +910,13 @@ void Controller::cmdQosSetup(Cmd& c) {
          Writer().u8(0).u16(h).u8(flags).u8(service).u32(token).u32(peak).u32(latency).u32(delay).take());
 }
 
-void Controller::cmdFlowSpecification(Cmd& c) {
+void Controller::cmdFlowSpec(Cmd& c) {
     VC_ACL_OR_FAIL(l, h)
     uint8_t flags = c.r.u8(), direction = c.r.u8(), service = c.r.u8();
     uint32_t token = c.r.u32(), bucket = c.r.u32(), peak = c.r.u32(), latency = c.r.u32();
     if (direction > 1 || service > 2) return fail(c, err::kInvalidParameters);
     statusOk(c);
-    emit(ev::kFlowSpecificationComplete, Writer()
+    emit(ev::kFlowSpecComplete, Writer()
                                              .u8(0)
                                              .u16(h)
                                              .u8(flags)

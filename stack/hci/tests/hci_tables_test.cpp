@@ -75,7 +75,7 @@ const CoreCommand kCoreCommands[] = {
     {48, 0x02, 0x00D, 4, 0x0E},  // Write Link Policy Settings
     {49, 0x02, 0x00E, 0, 0x0E},  // Read Default Link Policy Settings
     {50, 0x02, 0x00F, 2, 0x0E},  // Write Default Link Policy Settings
-    {51, 0x02, 0x010, 21, 0x21},  // Flow Specification
+    {51, 0x02, 0x010, 21, 0x21},  // Flow Spec
     {52, 0x02, 0x011, 8, 0x0E},  // Sniff Subrating
     {53, 0x03, 0x001, 8, 0x0E},  // Set Event Mask
     {54, 0x03, 0x003, 0, 0x0E},  // Reset
