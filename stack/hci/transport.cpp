@@ -55,13 +55,12 @@ constexpr HciDriver_t namedDriver(OI_UINT8 id, const char* name, const char* opt
     return d;
 }
 
-// USB and the UART transport not built on Linux (H4DS) keep their registry places so that
-// selection answers as the device expects; their records have no operations.
+// USB keeps its registry place so that selection answers as the device expects; its record
+// has no operations.
 const HciTransport_t usbTransport = namedTransport(0, "USB");
-const HciTransport_t h4dsTransport = namedTransport(2, "H4DS");
 HciDriver_t usbDriver = namedDriver(0, "USB", "auto");
 
-const HciTransport_t* const transports[] = {&usbTransport,     &h4dsTransport, &hciTransportH4BC,
+const HciTransport_t* const transports[] = {&usbTransport,     &hciTransportH4DS, &hciTransportH4BC,
                                             &hciTransportH4,   &hciTransportH5,   &hciTransportZelkoBT,
                                             &hciTransportVirt, nullptr};
 HciDriver_t* const drivers[] = {&usbDriver, &hciDriverPosix, &hciDriverZelkoBT, &hciDriverVirt, nullptr};

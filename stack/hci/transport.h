@@ -52,6 +52,7 @@ enum : OI_UINT8 {
 
 // The records each transport and driver module defines.
 extern const HciTransport_t hciTransportH4;
+extern const HciTransport_t hciTransportH4DS;
 extern const HciTransport_t hciTransportH4BC;
 extern const HciTransport_t hciTransportH5;
 extern const HciTransport_t hciTransportVirt;
