@@ -61,4 +61,34 @@ class HciFixture : public ::testing::Test {
 
 extern HciFixture* current;
 
+// Bytes a letter of an event parameter format stands for (0: not a format letter).
+inline OI_UINT16 eventLetterSize(char c) {
+    switch (c) {
+        case 's':
+        case '1':
+        case 't':
+            return 1;
+        case 'h':
+        case '2':
+            return 2;
+        case '3':
+            return 3;
+        case '4':
+            return 4;
+        case 'a':
+            return 6;
+        case '8':
+        case 'f':
+            return 8;
+        case 'c':
+            return 10;
+        case 'k':
+            return 16;
+        case 'n':
+            return 248;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace hcitest

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/hci/tests/hci_fixture.h"
 #include "stack/runtime/debug.h"
 
 namespace {
@@ -402,35 +403,6 @@ TEST(HciCmdTable, CachedRowsAreTheSettingsRestoredAfterAReset) {
 }
 
 // The events as the Bluetooth Core Specification defines their parameters.
-OI_UINT16 eventLetterSize(char c) {
-    switch (c) {
-        case 's':
-        case '1':
-        case 't':
-            return 1;
-        case 'h':
-        case '2':
-            return 2;
-        case '3':
-            return 3;
-        case '4':
-            return 4;
-        case 'a':
-            return 6;
-        case '8':
-        case 'f':
-            return 8;
-        case 'c':
-            return 10;
-        case 'k':
-            return 16;
-        case 'n':
-            return 248;
-        default:
-            return 0;
-    }
-}
-
 TEST(HciEventTable, FormatsFillTheDeclaredLengths) {
     int rows = 0;
     for (int code = 0; code < 256; ++code) {
@@ -446,7 +418,7 @@ TEST(HciEventTable, FormatsFillTheDeclaredLengths) {
         }
         EXPECT_EQ(e->paramCount, strlen(e->paramFormat));
         unsigned sum = 0;
-        for (const char* p = e->paramFormat; *p; ++p) sum += eventLetterSize(*p);
+        for (const char* p = e->paramFormat; *p; ++p) sum += hcitest::eventLetterSize(*p);
         EXPECT_EQ(sum, e->paramLength);
         if (e->keyKind == OI_HCI_KEY_HANDLE) {
             EXPECT_NE(strchr(e->paramFormat, 'h'), nullptr);

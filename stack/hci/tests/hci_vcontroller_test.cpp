@@ -20,31 +20,6 @@ namespace vc = zelko::testing::vcontroller;
 
 int hostFd = -1;
 
-size_t letterSize(char c) {
-    switch (c) {
-        case 'h':
-        case '2':
-            return 2;
-        case '3':
-            return 3;
-        case '4':
-            return 4;
-        case 'a':
-            return 6;
-        case '8':
-        case 'f':
-            return 8;
-        case 'c':
-            return 10;
-        case 'k':
-            return 16;
-        case 'n':
-            return 248;
-        default:
-            return 1;
-    }
-}
-
 // H4 over the socket: the packet type, then the packet.
 OI_STATUS h4Send(OI_UINT8 type, OI_UINT16, OI_UINT16) {
     OI_BYTE* p = OI_HciIfc_GetPacket();
@@ -105,7 +80,7 @@ class HciOnVirtualController : public HciFixture {
                         for (int i = 0; i < 6; ++i) addr.addr[i] = ev[at + 5 - i];
                     }
                     if (*f == 'h') handle = (OI_UINT16)(ev[at] | ev[at + 1] << 8);
-                    at += letterSize(*f);
+                    at += hcitest::eventLetterSize(*f);
                 }
                 OI_HCIExpEvQ_MatchEvent(d, handle, &addr, TRUE);
             }
