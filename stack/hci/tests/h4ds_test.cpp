@@ -115,6 +115,16 @@ class H4DS : public HciFixture {
         peer("Cack");
         ASSERT_EQ(hciTransportH4DS.pollInit(), OI_OK);
     }
+    // From an active link through the sleep handshake to an asleep one.
+    void fallAsleep() {
+        establish();
+        take();
+        advanceMs(300);
+        advanceMs(300);
+        peer("yms");
+        advanceMs(300);
+        take();
+    }
 };
 
 TEST_F(H4DS, LinkEstablishmentRetriesSyncUntilAnswered) {
@@ -166,19 +176,56 @@ TEST_F(H4DS, SleepHandshakeThenPeerWakesTheLink) {
 }
 
 TEST_F(H4DS, CommandWhileAsleepWakesTheLinkAndGoesOutOnIa) {
-    establish();
-    take();
-    advanceMs(300);
-    advanceMs(300);
-    peer("yms");
-    advanceMs(300);
-    take();
+    fallAsleep();
     EXPECT_EQ(hciTransportH4DS.send(HCI_PACKET_COMMAND, 0x0C03, 0), OI_OK);  // queued
     runDispatcher();
     EXPECT_EQ(take(), wakeSequence());
     peer("ia");
     runDispatcher();
     EXPECT_EQ(take(), (Bytes{0x01, 0x03, 0x0C, 0x00}));
+}
+
+TEST_F(H4DS, WakeUpGivesUpAfterFiftyUnansweredAttempts) {
+    int fatals = 0;
+    static int* counter;
+    counter = &fatals;
+    OI_Fatal_SetTerminator([](OI_TERMINATE_KIND, int) { ++*counter; });
+    fallAsleep();
+    EXPECT_EQ(hciTransportH4DS.send(HCI_PACKET_COMMAND, 0x0C03, 0), OI_OK);
+    runDispatcher();
+    // Every 300 ms without an answer the wake-up sequence goes out again, fifty times in all.
+    Bytes one = wakeSequence();
+    size_t sequences = 0;
+    for (int i = 0; i < 60; ++i) {
+        Bytes w = take();
+        for (auto it = w.begin(); (it = std::search(it, w.end(), one.begin(), one.end())) != w.end(); it += one.size())
+            ++sequences;
+        advanceMs(300);
+    }
+    EXPECT_EQ(sequences, 50u);
+    EXPECT_EQ(fatals, 0);
+    // The peer counts as dead: the next event ends the stack instead of waking again.
+    peer("ia");
+    runDispatcher();
+    EXPECT_GE(fatals, 1);  // the test's terminator returns, so later events may end it again
+    EXPECT_TRUE(logged("H4DS has entered the PEER IDLE state"));
+    OI_Fatal_SetTerminator(nullptr);
+}
+
+TEST_F(H4DS, BacklogHoldsTwoPacketsWhileAsleepAndRefusesAThird) {
+    fallAsleep();
+    EXPECT_EQ(hciTransportH4DS.send(HCI_PACKET_COMMAND, 0x0C03, 0), OI_OK);
+    EXPECT_EQ(hciTransportH4DS.send(HCI_PACKET_COMMAND, 0x1001, 0), OI_OK);
+    int before = assertions();
+    EXPECT_EQ(hciTransportH4DS.send(HCI_PACKET_COMMAND, 0x1009, 0), OI_BUSY_FAIL);
+    EXPECT_EQ(assertions(), before + 1);
+    EXPECT_TRUE(logged("backlog queue is full, busy fail"));
+    // Once awake both held packets go out, in order; the refused one never does.
+    runDispatcher();
+    take();
+    peer("ia");
+    runDispatcher();
+    EXPECT_EQ(take(), (Bytes{0x01, 0x03, 0x0C, 0x00, 0x01, 0x01, 0x10, 0x00}));
 }
 
 TEST_F(H4DS, HciEventDeliveredWhenAwake) {
