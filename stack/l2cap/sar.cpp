@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "stack/classic/devmgr.h"
+#include "stack/classic/policymgr.h"
+#include "stack/classic/secmgr.h"
 #include "stack/hci/hci_api.h"
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
+#include "stack/l2cap/l2cap_queue.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
 
@@ -123,8 +126,33 @@ void continuationPacket(OI_HCI_CONNECTION* link, Reassembly* r, const OI_BYTE* d
 
 OI_STATUS freeRxBufferHook(OI_HCI_CONNECTION* link) { return OI_L2CAP_AllocRxBuffer(link); }
 
-const OI_HCI_CALLBACKS kCallbacks = {&OI_L2CAP_HciTxActivity, &OI_L2CAP_HciDataReceived, nullptr,
+void transmitReady(OI_UINT32 zero, OI_UINT8) { BT_L2CAP_Queue_Kick(zero ? TRUE : FALSE); }
+
+const OI_HCI_CALLBACKS kCallbacks = {&OI_L2CAP_HciTxActivity, &OI_L2CAP_HciDataReceived, &transmitReady,
                                      &OI_L2CAP_HciFlushOccurred};
+
+// Link events that may let held packets go.
+void modeChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_UINT8, OI_UINT16) {
+    if (!OI_HCI_IsAclConnection(link)) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Received mode change for non ACL connection handle.");
+        return;
+    }
+    BT_L2CAP_Queue_Kick(3);
+}
+
+// The device manager has already taken the new state into the link record, so every report
+// of encryption on is a kick (a redundant one costs one empty pass).
+void encryptionChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_BOOL on) {
+    if (OI_HCI_IsLeConnection(link)) {
+        BT_L2CAP_Queue_Kick(1);
+    } else if (OI_HCI_IsAclConnection(link)) {
+        if (on) BT_L2CAP_Queue_Kick(1);
+    } else {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid connection type.");
+    }
+}
+
+void policyChanged(OI_HCI_CONNECTION*) { BT_L2CAP_Queue_Kick(2); }
 
 constexpr OI_UINT8 kHciExitSniffMode = 41;  // command index
 constexpr OI_UINT8 kModeSniff = 2;
@@ -139,6 +167,9 @@ void Sar_SetReceivers(const SAR_RECEIVERS* receivers) {
 OI_STATUS Sar_Init(void) {
     while (g_links) OI_L2CAP_FreeRxBuffer(g_links->link);
     OI_HCI_SetRxBufferHandlers(&freeRxBufferHook, &OI_L2CAP_FreeRxBuffer);
+    OI_DEVMGR_SetModeChangeHook(&modeChanged);
+    OI_SECMGR_RegisterEncryptionChangeCb(&encryptionChanged);
+    OI_POLICYMGR_RegisterCallback(&policyChanged);
     return OI_HCI_SetCallbackTable(&kCallbacks, nullptr);
 }
 

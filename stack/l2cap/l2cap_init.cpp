@@ -1,0 +1,47 @@
+#include "stack/l2cap/l2cap_init.h"
+
+#include "stack/l2cap/l2cap_queue.h"
+#include "stack/l2cap/sar.h"
+#include "stack/runtime/config.h"
+#include "stack/runtime/debug.h"
+
+OI_STATUS OI_L2CAP_Init(const OI_CONFIG_L2CAP* config) {
+    if (config && !OI_InitFlags_Get(OI_MODULE_L2CAP)) {
+        OI_DBGPRINT(OI_MODULE_L2CAP, "OI_L2CAP_Init: configuration parameter is deprecated");
+        OI_ConfigTable_SetConfig(config, OI_MODULE_L2CAP);
+    }
+    return OI_L2CAP_StartModules();
+}
+
+OI_STATUS OI_L2CAP_StartModules(void) {
+    if (OI_InitFlags_Get(OI_MODULE_L2CAP)) return OI_OK;
+    if (!OI_ConfigTable_GetConfig(OI_MODULE_L2CAP)) {
+        OI_AssertCapture();
+        return OI_STATUS_NOT_CONFIGURED;
+    }
+    // The PSM registry is made with the channel table.
+    OI_STATUS s = OI_ChanMan_Init();
+    if (s != OI_OK) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, s, "OI_ChanMan_Init failed %!", s);
+        return s;
+    }
+    s = Sar_Init();
+    if (s != OI_OK) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Sar_Init failed %!", s);
+        return s;
+    }
+    s = Queue_Init();
+    if (s != OI_OK) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Queue_Init failed %!", s);
+        return s;
+    }
+    OI_InitFlags_Set(OI_MODULE_L2CAP, TRUE);
+    return OI_OK;
+}
+
+void OI_L2CAP_TerminateTxLoop(void) {
+    Queue_Terminate();
+    BT_L2CAP_Recv_Terminate();
+    OI_ChanMan_Terminate();
+    OI_InitFlags_Set(OI_MODULE_L2CAP, FALSE);
+}
