@@ -41,29 +41,10 @@ const HciTransport_t nullTransport = {1,           "NULL Transport", nullStatus,
 HciDriver_t nullDriver = {1,       "NULL UART", "",      nullptr, nullOpen, nullptr, nullStatus, nullWrite,
                           nullptr, nullptr,     nullptr, nullptr, nullptr,  nullptr, nullptr};
 
-constexpr HciTransport_t namedTransport(OI_UINT8 id, const char* name) {
-    HciTransport_t t{};
-    t.id = id;
-    t.name = name;
-    return t;
-}
-constexpr HciDriver_t namedDriver(OI_UINT8 id, const char* name, const char* options) {
-    HciDriver_t d{};
-    d.id = id;
-    d.name = name;
-    d.options = options;
-    return d;
-}
-
-// USB keeps its registry place so that selection answers as the device expects; its record
-// has no operations.
-const HciTransport_t usbTransport = namedTransport(0, "USB");
-HciDriver_t usbDriver = namedDriver(0, "USB", "auto");
-
-const HciTransport_t* const transports[] = {&usbTransport,     &hciTransportH4DS, &hciTransportH4BC,
+const HciTransport_t* const transports[] = {&hciTransportUSB,     &hciTransportH4DS, &hciTransportH4BC,
                                             &hciTransportH4,   &hciTransportH5,   &hciTransportZelkoBT,
                                             &hciTransportVirt, nullptr};
-HciDriver_t* const drivers[] = {&usbDriver, &hciDriverPosix, &hciDriverZelkoBT, &hciDriverVirt, nullptr};
+HciDriver_t* const drivers[] = {&hciDriverUSB, &hciDriverPosix, &hciDriverZelkoBT, &hciDriverVirt, nullptr};
 
 const HciTransport_t* boundTransport = &nullTransport;
 HciDriver_t* boundDriver = &nullDriver;

@@ -51,12 +51,14 @@ enum : OI_UINT8 {
 };
 
 // The records each transport and driver module defines.
+extern const HciTransport_t hciTransportUSB;
 extern const HciTransport_t hciTransportH4;
 extern const HciTransport_t hciTransportH4DS;
 extern const HciTransport_t hciTransportH4BC;
 extern const HciTransport_t hciTransportH5;
 extern const HciTransport_t hciTransportVirt;
 extern const HciTransport_t hciTransportZelkoBT;
+extern HciDriver_t hciDriverUSB;
 extern HciDriver_t hciDriverPosix;
 extern HciDriver_t hciDriverVirt;
 extern HciDriver_t hciDriverZelkoBT;
