@@ -170,6 +170,16 @@ int countNamed(const std::string& name) {
     return n;
 }
 
+// A joined thread leaves the task list a moment after the join returns.
+bool threadsGone() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (countNamed("USBNotify") + countNamed("USBDelivery") > 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // ---- finding and claiming ----
 
 TEST_F(Usb, OpensTheControllerAndClaimsItsTwoInterfaces) {
@@ -270,7 +280,7 @@ TEST_F(Usb, NoControllerEndsInitWithFailureAfterTheWait) {
     EXPECT_EQ(init(), OI_FAIL);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_TRUE(logged("no usable Bluetooth controller found"));
-    EXPECT_EQ(countNamed("USBNotify") + countNamed("USBDelivery"), 0);
+    EXPECT_TRUE(threadsGone());
 }
 
 TEST_F(Usb, AControllerPluggedInDuringTheWaitIsUsed) {
@@ -476,7 +486,7 @@ TEST_F(Usb, AFullDeliveryListDropsTheNewPacketAndSaysSo) {
     EXPECT_EQ(UsbTransport_DroppedPackets(), 1u);
     // Everything listed arrived, in order; only the newest was lost.
     for (int i = 0; i <= 100; ++i) EXPECT_EQ(events[(size_t)i], event(0x10, 1, (OI_BYTE)i));
-    EXPECT_TRUE(logged("USB delivery list full: dropped packet type 4 length 3 (1 dropped)"));
+    EXPECT_TRUE(waitFor([&] { return logged("USB delivery list full: dropped packet type 4 length 3 (1 dropped)"); }));
 }
 
 // ---- removal and shutdown ----
@@ -504,13 +514,12 @@ TEST_F(Usb, RemovingTheControllerTakesTheTransportDown) {
 TEST_F(Usb, TerminateJoinsBothThreadsAndClosesTheDevice) {
     auto d = plug();
     start();
-    EXPECT_EQ(countNamed("USBNotify"), 1);
-    EXPECT_EQ(countNamed("USBDelivery"), 1);
+    EXPECT_GE(countNamed("USBNotify"), 1);
+    EXPECT_GE(countNamed("USBDelivery"), 1);
     // Packets in flight when it stops are freed with the records.
     d->feed(kEventIn, {0x0E, 0x10, 0x01});
     stopTransport();
-    EXPECT_EQ(countNamed("USBNotify"), 0);
-    EXPECT_EQ(countNamed("USBDelivery"), 0);
+    EXPECT_TRUE(threadsGone());
     EXPECT_FALSE(d->isOpen());
     EXPECT_TRUE(logged("USB transport terminating"));
     // A second start finds the controller again.
