@@ -147,9 +147,6 @@ OI_STATUS OI_ChanMan_AllocateChannel(OI_UINT32 kind, OI_L2CAP_CHANNEL** channel,
 
 OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_UINT16 maxPackets, OI_UINT8 priority,
                                           OI_L2CAP_CHANNEL** channel, OI_L2CAP_FIXED_RECV_CB recvCb) {
-    // The transmit queue of the channel takes maxPackets and priority once queues exist.
-    (void)maxPackets;
-    (void)priority;
     *channel = nullptr;
     if (linkMask == 0) {
         OI_AssertCapture();
@@ -177,6 +174,18 @@ OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_U
     freeEntry->cid = cid;
     freeEntry->fixed = fixed;
     freeEntry->txLatency = 0xFFFFFFFF;
+    if (BT_L2CAP_Queue_IsRunning()) {
+        L2CAP_TX_QUEUE* queue = nullptr;
+        OI_STATUS s = BT_L2CAP_Queue_Register(cid, static_cast<OI_UINT8>(OI_MIN(maxPackets, 0xFFu)), priority, nullptr,
+                                              &queue, L2CAP_NO_LATENCY);
+        if (s != OI_OK) {
+            freeEntry->kind = L2CAP_CHANNEL_FREE;
+            freeEntry->fixed = nullptr;
+            OI_Free(fixed);
+            return s;
+        }
+        freeEntry->txQueue = queue;
+    }
     *channel = freeEntry;
     return OI_OK;
 }

@@ -106,7 +106,7 @@ typedef struct {
     void* group;
     OI_L2CAP_CONNECTION_INFO* conn;
     OI_L2CAP_FIXED_CHANNEL_INFO* fixed;
-    OI_UINT32 nextCompletionMarker;
+    OI_HCI_COMPLETION_CB nextCompletionMarker;  // for the next packet written; the writer moves it
     OI_L2CAP_FLUSH_OCCURRED_CB flushOccurredCb;
 } OI_L2CAP_CHANNEL;
 

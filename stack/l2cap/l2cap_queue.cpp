@@ -372,7 +372,10 @@ void afterDequeue(L2CAP_TX_QUEUE* q, OI_UINT32 countBefore) {
     } else {
         notify = countBefore >= q->maxPackets;
     }
-    if (notify) postSpace(q->cid);
+    if (notify || q->writerWaiting) {
+        q->writerWaiting = 0;
+        postSpace(q->cid);
+    }
 }
 
 // ---- The pass ----------------------------------------------------------------------------
@@ -557,6 +560,7 @@ void purge(L2CAP_TX_QUEUE* q, Match match) {
 // ---- Client table ------------------------------------------------------------------------
 
 void BT_L2CAP_Queue_SetClient(const L2CAP_QUEUE_CLIENT* client) { g_client = client ? *client : L2CAP_QUEUE_CLIENT{}; }
+const L2CAP_QUEUE_CLIENT* BT_L2CAP_Queue_Client(void) { return &g_client; }
 
 void BT_L2CAP_Queue_FreePacket(L2CAP_PACKET* packet) {
     if (!packet) return;
@@ -716,20 +720,18 @@ OI_STATUS BT_L2CAP_Queue_Unregister(OI_UINT16 cid) {
 
 // ---- Enqueueing --------------------------------------------------------------------------
 
-OI_STATUS BT_L2CAP_Queue_AddPacket(const L2CAP_PACKET_REQUEST* request) {
-    if (!request || !request->mbuf) return OI_STATUS_INVALID_PARAMETERS;
-    L2CAP_TX_QUEUE* q = BT_L2CAP_Queue_Find(request->cid);
-    if (!q) return OI_STATUS_CID_NOT_FOUND;
-    const bool le = !q->retransmitEnabled && OI_L2CAP_IsLeCreditChannel(q->cid);
-    OI_UINT32 count = dataCount(q);
-    if (count >= q->maxPackets) return OI_STATUS_WRITE_IN_PROGRESS;
+namespace {
+
+// One packet record with its own copy of the request's bytes; null when memory fails.
+L2CAP_PACKET* makePacket(const L2CAP_TX_QUEUE* q, const L2CAP_PACKET_REQUEST* request) {
+    if (!request->mbuf) return nullptr;
     auto* p = static_cast<L2CAP_PACKET*>(OI_Calloc(sizeof(L2CAP_PACKET)));
-    if (!p) return OI_STATUS_OUT_OF_MEMORY;
+    if (!p) return nullptr;
     if (q->retransmitEnabled) {
         p->frameType = L2CAP_FRAME_IFRAME;
         if (OI_MBUF_Copy(request->mbuf, 0, &p->payloadMBuf) != OI_OK) {
             OI_Free(p);
-            return OI_STATUS_OUT_OF_MEMORY;
+            return nullptr;
         }
         p->packetPosition = request->sar;
         p->totalSize = request->sduLength;
@@ -738,7 +740,7 @@ OI_STATUS BT_L2CAP_Queue_AddPacket(const L2CAP_PACKET_REQUEST* request) {
         const bool fcs = usesFcs(q->cid);
         if (OI_MBUF_Copy(request->mbuf, fcs ? 1 : 0, &p->mbuf) != OI_OK) {
             OI_Free(p);
-            return OI_STATUS_OUT_OF_MEMORY;
+            return nullptr;
         }
         if (fcs) {
             OI_UINT16 crc = 0;
@@ -747,7 +749,7 @@ OI_STATUS BT_L2CAP_Queue_AddPacket(const L2CAP_PACKET_REQUEST* request) {
             L2CAP_SetLE16(bytes, crc);
             if (OI_MBUF_Append(p->mbuf, bytes, L2CAP_FCS_SIZE, MBUF_COPY) != OI_OK) {
                 BT_L2CAP_Queue_FreePacket(p);
-                return OI_STATUS_OUT_OF_MEMORY;
+                return nullptr;
             }
         }
         p->totalSize = OI_MBUF_NumBytes(p->mbuf);
@@ -758,45 +760,100 @@ OI_STATUS BT_L2CAP_Queue_AddPacket(const L2CAP_PACKET_REQUEST* request) {
     p->priority = q->priority;
     p->cid = q->cid;
     p->completionCallback = request->completion;
-    const bool wasEmpty = OI_SList_Count(q->iFrames) == 0;
-    if (!addTail(q->iFrames, p)) {
-        BT_L2CAP_Queue_FreePacket(p);
+    return p;
+}
+
+}  // namespace
+
+OI_STATUS BT_L2CAP_Queue_AddPacket(const L2CAP_PACKET_REQUEST* request) { return BT_L2CAP_Queue_AddSdu(request, 1); }
+
+OI_STATUS BT_L2CAP_Queue_AddSdu(const L2CAP_PACKET_REQUEST* requests, OI_UINT16 count) {
+    if (!requests || count == 0) return OI_STATUS_INVALID_PARAMETERS;
+    for (OI_UINT16 i = 0; i < count; ++i) {
+        if (!requests[i].mbuf || requests[i].cid != requests[0].cid) return OI_STATUS_INVALID_PARAMETERS;
+    }
+    L2CAP_TX_QUEUE* q = BT_L2CAP_Queue_Find(requests[0].cid);
+    if (!q) return OI_STATUS_CID_NOT_FOUND;
+    const bool le = !q->retransmitEnabled && OI_L2CAP_IsLeCreditChannel(q->cid);
+    OI_UINT32 queued = dataCount(q);
+    // An SDU of more segments than the queue's limit still goes into an empty queue: it could
+    // never go otherwise (the mode's own flow control paces it).
+    if (queued + count > q->maxPackets && (queued > 0 || count == 1)) {
+        // Told when the next packet leaves, full queue or not.
+        q->writerWaiting = 1;
+        return OI_STATUS_WRITE_IN_PROGRESS;
+    }
+    // Every record is made before any is queued: an SDU goes whole or not at all, so a failure
+    // never leaves the peer the first part of an SDU whose rest never comes.
+    auto** made = static_cast<L2CAP_PACKET**>(OI_Calloc(sizeof(L2CAP_PACKET*) * count));
+    if (!made) return OI_STATUS_OUT_OF_MEMORY;
+    OI_UINT16 n = 0;
+    while (n < count && (made[n] = makePacket(q, &requests[n])) != nullptr) ++n;
+    OI_UINT16 linked = 0;
+    if (n == count) {
+        while (linked < count && addTail(q->iFrames, made[linked])) ++linked;
+    }
+    if (linked != count) {
+        // Unlink from the tail what was linked, then free every record made.
+        for (OI_UINT16 i = linked; i > 0; --i) {
+            if (OI_SLIST_NODE* node = findNode(q->iFrames, made[i - 1])) OI_SList_RemoveNode(q->iFrames, node, FALSE);
+        }
+        for (OI_UINT16 i = 0; i < n; ++i) BT_L2CAP_Queue_FreePacket(made[i]);
+        OI_Free(made);
         return OI_STATUS_OUT_OF_MEMORY;
     }
-    // The sequence number is taken only once the frame is surely queued.
-    if (q->retransmitEnabled && g_client.ertmNextTxSeq && request->channel)
-        p->txSequence = g_client.ertmNextTxSeq(request->channel);
-    if (wasEmpty && q->latency == L2CAP_NO_LATENCY) q->lastServed = nowMs();
+    // Sequence numbers are taken only once the frames are surely queued.
+    for (OI_UINT16 i = 0; i < count; ++i) {
+        if (q->retransmitEnabled && g_client.ertmNextTxSeq && requests[i].channel)
+            made[i]->txSequence = g_client.ertmNextTxSeq(requests[i].channel);
+    }
+    OI_Free(made);
+    if (queued == 0 && q->latency == L2CAP_NO_LATENCY) q->lastServed = nowMs();
     setReady();
     armSendTimer(q);
-    ++count;
+    queued += count;
     if (le) {
-        OI_UINT32 left = q->maxPackets - count;
+        OI_UINT32 left = queued >= q->maxPackets ? 0 : q->maxPackets - queued;
         return left <= segmentsPerSdu(q->cid) ? OI_OK : OI_STATUS_SEND_COMPLETE;
     }
-    return count >= q->maxPackets ? OI_OK : OI_STATUS_SEND_COMPLETE;
+    return queued >= q->maxPackets ? OI_OK : OI_STATUS_SEND_COMPLETE;
+}
+
+namespace {
+
+// The link of a write must be live and not closing.
+bool linkWritable(OI_HCI_CONNECTION* link) {
+    switch (classOf(link)) {
+        case LinkClass::Acl:
+            return link->acl.state != OI_HCI_DISC_IN_PROGRESS && link->acl.mode != 0xFF;
+        case LinkClass::Le:
+            return link->le.state != OI_HCI_DISC_IN_PROGRESS;
+        case LinkClass::Other:
+            return link->other.state != OI_HCI_DISC_IN_PROGRESS;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+OI_STATUS BT_L2CAP_Queue_WriteSdu(L2CAP_PACKET_REQUEST* requests, OI_UINT16 count, OI_HCI_CONNECTION* link,
+                                  OI_UINT32 broadcast, OI_UINT16 cid) {
+    if (!requests || count == 0) return OI_STATUS_INVALID_PARAMETERS;
+    if (!broadcast && !linkWritable(link)) return OI_STATUS_INVALID_HANDLE;
+    for (OI_UINT16 i = 0; i < count; ++i) {
+        requests[i].link = link;
+        requests[i].broadcast = broadcast;
+        requests[i].cid = cid;
+    }
+    return BT_L2CAP_Queue_AddSdu(requests, count);
 }
 
 OI_STATUS BT_L2CAP_Queue_WritePacket(const L2CAP_PACKET_REQUEST* request, OI_HCI_CONNECTION* link,
                                      OI_UINT32 broadcast, OI_UINT16 cid) {
     if (!request) return OI_STATUS_INVALID_PARAMETERS;
-    if (!broadcast) {
-        LinkClass k = classOf(link);
-        bool ok = false;
-        if (k == LinkClass::Acl) {
-            ok = link->acl.state != OI_HCI_DISC_IN_PROGRESS && link->acl.mode != 0xFF;
-        } else if (k == LinkClass::Le) {
-            ok = link->le.state != OI_HCI_DISC_IN_PROGRESS;
-        } else if (k == LinkClass::Other) {
-            ok = link->other.state != OI_HCI_DISC_IN_PROGRESS;
-        }
-        if (!ok) return OI_STATUS_INVALID_HANDLE;
-    }
     L2CAP_PACKET_REQUEST r = *request;
-    r.link = link;
-    r.broadcast = broadcast;
-    r.cid = cid;
-    return BT_L2CAP_Queue_AddPacket(&r);
+    return BT_L2CAP_Queue_WriteSdu(&r, 1, link, broadcast, cid);
 }
 
 OI_STATUS BT_L2CAP_Queue_AddSFrame(const L2CAP_PACKET_REQUEST* request) {

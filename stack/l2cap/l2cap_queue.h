@@ -66,6 +66,7 @@ struct L2CAP_TX_QUEUE {
     OI_UINT8 priority;
     OI_UINT8 transport;
     OI_UINT8 stalled;
+    OI_UINT8 writerWaiting;  // a write was refused for want of room; told at the next dequeue
     OI_CALLBACK_HANDLE sendTimer;
     L2CAP_SEND_TIMEOUT_CB sendTimeoutCb;
     OI_UINT32 lastServed;
@@ -106,14 +107,17 @@ typedef struct {
     OI_STATUS (*ertmIFrameSent)(L2CAP_PACKET* packet);
     // Frames sent and not yet acknowledged.
     OI_UINT32 (*ertmUnacked)(OI_L2CAP_CHANNEL* channel);
-    // The channel's send window (for the queue's limit).
+    // The send set's TxWindow and MPS (the queue's limit, the SDU framing's segment sizes).
     OI_UINT8 (*ertmSendWindow)(OI_L2CAP_CHANNEL* channel);
+    OI_UINT16 (*ertmSendMps)(OI_L2CAP_CHANNEL* channel);
     // The unacknowledged I-frames move to another link.
     void (*ertmMoveLink)(OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* newLink);
     // LE credit-based channels.
     OI_BOOL (*leHasCredit)(OI_L2CAP_CHANNEL* channel);
     void (*leConsumeCredit)(OI_L2CAP_CHANNEL* channel);
     OI_UINT8 (*leSegmentsPerSdu)(OI_L2CAP_CHANNEL* channel);
+    // The peer's MPS (counted with the 4-byte basic header).
+    OI_UINT16 (*lePeerMps)(OI_L2CAP_CHANNEL* channel);
     // Room came back in a full queue: the writer's pending write completes.
     void (*completeWrite)(OI_UINT16 cid);
     // A dropped packet: the channel's pending write is forgotten.
@@ -122,6 +126,7 @@ typedef struct {
 
 // Null restores the empty table.
 void BT_L2CAP_Queue_SetClient(const L2CAP_QUEUE_CLIENT* client);
+const L2CAP_QUEUE_CLIENT* BT_L2CAP_Queue_Client(void);
 
 // Start and stop: the two fixed queues (signalling, connectionless) and the TxLoop thread.
 // Queue_Terminate is called with the stack lock held; it lets go of the lock while the TxLoop
@@ -140,6 +145,12 @@ OI_STATUS BT_L2CAP_Queue_AddPacket(const L2CAP_PACKET_REQUEST* request);
 // The writers' entry: the link must be live and not closing (414), then AddPacket.
 OI_STATUS BT_L2CAP_Queue_WritePacket(const L2CAP_PACKET_REQUEST* request, OI_HCI_CONNECTION* link,
                                      OI_UINT32 broadcast, OI_UINT16 cid);
+// The PDUs of one SDU, queued all or none: 410 when the queue has not room for all of them
+// (the writer is told when room returns), 106 with nothing queued when memory fails.
+OI_STATUS BT_L2CAP_Queue_AddSdu(const L2CAP_PACKET_REQUEST* requests, OI_UINT16 count);
+// WritePacket for several PDUs; sets link, broadcast and CID of every request.
+OI_STATUS BT_L2CAP_Queue_WriteSdu(L2CAP_PACKET_REQUEST* requests, OI_UINT16 count, OI_HCI_CONNECTION* link,
+                                  OI_UINT32 broadcast, OI_UINT16 cid);
 // An S-frame with its header built; not counted against the queue's limit.
 OI_STATUS BT_L2CAP_Queue_AddSFrame(const L2CAP_PACKET_REQUEST* request);
 // An I-frame back at the head of its queue for retransmission.

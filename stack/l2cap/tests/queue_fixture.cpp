@@ -28,11 +28,12 @@ const OI_WATCHDOG_TIMER_OPS kQuietWatchdog = {
     nullptr,
 };
 
-const L2CAP_QUEUE_CLIENT kClient = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    [](OI_UINT16 cid) { currentQueueFixture->completions.push_back(cid); },
-    [](OI_UINT16 cid) { currentQueueFixture->cancels.push_back(cid); },
-};
+L2CAP_QUEUE_CLIENT makeClient() {
+    L2CAP_QUEUE_CLIENT c{};
+    c.completeWrite = [](OI_UINT16 cid) { currentQueueFixture->completions.push_back(cid); };
+    c.cancelWrite = [](OI_UINT16 cid) { currentQueueFixture->cancels.push_back(cid); };
+    return c;
+}
 
 void onSendTimeout(OI_UINT16 cid) { currentQueueFixture->timeouts.push_back(cid); }
 
@@ -56,7 +57,8 @@ void QueueFixture::SetUp() {
     OI_HCIFlow_Init(27, 64, 27, 8, 8, 8, FALSE);
     OI_HCIFlow_State()->MaxAclDataPacketSize = 27;  // no bound transport to tell its largest packet
     ASSERT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
-    BT_L2CAP_Queue_SetClient(&kClient);
+    const L2CAP_QUEUE_CLIENT client = makeClient();
+    BT_L2CAP_Queue_SetClient(&client);
     acl = newAcl(0x0042, 0x11);
 }
 
