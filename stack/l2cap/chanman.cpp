@@ -5,6 +5,7 @@
 #include "stack/classic/devmgr.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_tables.h"
+#include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/sar.h"
 #include "stack/runtime/config.h"
@@ -79,6 +80,8 @@ OI_STATUS OI_ChanMan_Init(void) {
 void OI_ChanMan_Terminate(void) {
     if (g_table) {
         for (OI_UINT16 i = 0; i < g_tableSize; ++i) {
+            // The mode state holds timers and frames of the queues.
+            if (g_table[i].conn) BT_L2CAP_Flow_FreeChannel(&g_table[i]);
             OI_Free(g_table[i].conn);
             OI_Free(g_table[i].fixed);
         }
@@ -193,9 +196,11 @@ OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_U
 OI_STATUS OI_ChanMan_FreeChannel(OI_L2CAP_CHANNEL* channel) {
     if (!channel || channel->kind == L2CAP_CHANNEL_FREE) return OI_STATUS_INVALID_PARAMETERS;
     OI_HCI_CONNECTION* link = channel->conn ? channel->conn->link : nullptr;
-    // The channel's transmit queue goes with every packet still on it.
+    // The channel's transmit queue goes with every packet still on it, then the mode state
+    // with the frames sent and not yet acknowledged.
     if (BT_L2CAP_Queue_Find(channel->cid)) BT_L2CAP_Queue_Unregister(channel->cid);
     channel->txQueue = nullptr;
+    BT_L2CAP_Flow_FreeChannel(channel);
     // The CID and PSM stay readable until the entry is reused.
     channel->kind = L2CAP_CHANNEL_FREE;
     OI_Free(channel->conn);

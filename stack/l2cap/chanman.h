@@ -43,6 +43,17 @@ enum : OI_UINT8 {
     L2CAP_STATE_WAIT_DISCONNECT_RSP = 6,
 };
 
+// The parameters of one direction of a channel's mode (enhanced retransmission, streaming, LE
+// credit based), and the block a caller may hand over at set-up.
+typedef struct {
+    OI_UINT8 txWindow;
+    OI_UINT8 maxTransmit;
+    OI_UINT16 retransmissionTimeout;  // ms
+    OI_UINT16 monitorTimeout;         // ms
+    OI_UINT16 mps;                    // 0 in a caller's block: use the defaults
+    OI_UINT16 extra;                  // carried along unchanged
+} OI_L2CAP_ERTM_PARAMS;
+
 typedef void (*OI_L2CAP_RECV_DATA_IND)(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);
 typedef void (*OI_L2CAP_CONNECT_CFM)(OI_UINT16 cid, OI_UINT16 inMtu, OI_UINT16 outMtu, OI_STATUS status);
 typedef void (*OI_L2CAP_DISCONNECT_IND)(OI_UINT16 cid, OI_STATUS reason);
@@ -70,14 +81,20 @@ typedef struct {
     OI_UINT16 inMtu;
     OI_UINT16 flushTimeout;
     OI_UINT16 linkTimeout;
-    OI_UINT8 mode;  // 0 basic, 3 enhanced retransmission, 4 streaming, 5 LE credit based
-    OI_UINT8 fcs;   // the channel's PDUs carry an FCS
+    OI_L2CAP_ERTM_PARAMS ertmParams;  // the caller's block
+    OI_UINT8 incomingMode;
+    OI_L2CAP_ERTM_PARAMS rxParams;  // receive set
+    OI_UINT8 mode;                  // 0 basic, 3 enhanced retransmission, 4 streaming, 5 LE credit based
+    OI_UINT8 modeMandatory;
+    OI_L2CAP_ERTM_PARAMS txParams;  // send set
+    OI_UINT8 negotiationAttempts;
+    OI_UINT8 fcs;  // the channel's PDUs carry an FCS
     OI_UINT32 configTimer;
     OI_UINT32 signalTimer;
     OI_L2CAP_DISCONNECT_IND disconnectInd;
     OI_L2CAP_CONNECT_CFM connectCfm;
     OI_UINT8 lePeerAddress[OI_LE_ADDR_SIZE];
-    void* modeState;
+    void* modeState;  // enhanced-retransmission or LE credit state (flow.h)
 } OI_L2CAP_CONNECTION_INFO;
 
 typedef struct {
@@ -88,7 +105,8 @@ typedef struct {
     OI_L2CAP_FIXED_RECV_CB recvCb;
 } OI_L2CAP_FIXED_CHANNEL_INFO;
 
-typedef struct {
+// Named, so that the layers below can refer to it without this header.
+typedef struct OI_L2CAP_CHANNEL {
     OI_UINT32 kind;
     OI_UINT16 cid;
     OI_UINT16 psm;

@@ -3,6 +3,7 @@
 // Credit accounting and SDU reassembly of an LE credit-based channel, over its own state
 // record. Peer violations come back as statuses; the caller closes the channel on any of them.
 
+#include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
@@ -40,3 +41,24 @@ OI_STATUS LE_L2CAP_FlowRecvKFrame(LE_L2CAP_FLOW_STATE* state, const OI_BYTE* kfr
 void LE_L2CAP_FlowCreditsReturned(LE_L2CAP_FLOW_STATE* state, OI_UINT16 n);
 
 void LE_L2CAP_FlowFree(LE_L2CAP_FLOW_STATE* state);
+
+// ---- The channel-level API ---------------------------------------------------------------
+// The state hangs on the channel (its mode state), created by the first of the two Init calls.
+// Every peer violation closes the channel (not the link) before the status comes back.
+
+// After the outgoing MTU and the peer's MPS (the receive set's) are known. 104 when an SDU
+// would need more than 15 K-frames.
+OI_STATUS LE_L2CAP_InitRemoteParams(OI_L2CAP_CHANNEL* channel, OI_UINT16 remoteInitialCredits);
+OI_STATUS LE_L2CAP_InitLocalParams(OI_L2CAP_CHANNEL* channel, OI_UINT16 localInitialCredits,
+                                   OI_UINT16 creditReturnThreshold);
+OI_UINT32 LE_L2CAP_GetLocalCredits(const OI_L2CAP_CHANNEL* channel);
+OI_UINT32 LE_L2CAP_GetRemoteCredits(const OI_L2CAP_CHANNEL* channel);
+OI_UINT8 LE_L2CAP_SegmentsPerSdu(const OI_L2CAP_CHANNEL* channel);
+OI_STATUS LE_L2CAP_ConsumeRemoteCredits(OI_L2CAP_CHANNEL* channel, OI_UINT16 n);
+// A Flow Control Credit packet from the peer.
+OI_STATUS LE_L2CAP_IncreaseRemoteCredits(OI_L2CAP_CHANNEL* channel, OI_UINT16 n);
+// Grants the peer n more credits on behalf of the channel's user.
+OI_STATUS LE_L2CAP_SendChannelCredits(OI_UINT16 cid, OI_UINT16 n);
+// One received K-frame: credit accounting, credit return at the threshold, reassembly.
+OI_STATUS LE_L2CAP_Flow_RecvKFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* kframe, OI_UINT16 length);
+void LE_L2CAP_FreeFlowState(OI_L2CAP_CHANNEL* channel);

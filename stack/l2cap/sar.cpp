@@ -6,6 +6,7 @@
 #include "stack/classic/policymgr.h"
 #include "stack/classic/secmgr.h"
 #include "stack/hci/hci_api.h"
+#include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_queue.h"
@@ -373,8 +374,10 @@ void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYT
         L2CAP_WriteBasicHeader(header, static_cast<OI_UINT16>(length + L2CAP_FCS_SIZE), cid);
         if (!OI_L2CAP_CheckFcs(header, sizeof(header), data, length, L2CAP_GetLE16(data + length))) return;
     }
-    if (conn->mode == 3 || conn->mode == 5) {
+    if (conn->mode == L2CAP_FLOW_MODE_E_RETRANSMIT || conn->mode == L2CAP_FLOW_MODE_STREAMING ||
+        conn->mode == L2CAP_FLOW_MODE_LECREDIT) {
         if (g_receivers.flowRecv) g_receivers.flowRecv(channel, data, length);
+        else BT_L2CAP_Flow_RecvChannel(channel, data, length);
         return;
     }
     OI_ConnectMan_RecvData(channel, data, length);

@@ -8,8 +8,8 @@
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
 
-// Receivers that the signalling receive side and the mode engines provide; a null entry
-// drops what would go to it.
+// Receivers that the signalling receive side provides; a null signalling entry drops what
+// would go to it, a null flowRecv hands PDUs of non-basic channels to their mode engine.
 typedef struct {
     void (*signalling)(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length);
     OI_STATUS (*flowRecv)(OI_L2CAP_CHANNEL* channel, const OI_BYTE* data, OI_UINT16 length);

@@ -29,6 +29,8 @@ protected:
     void TearDown() override {
         OI_L2CAP_FreeRxBuffer(acl);
         OI_ChanMan_Terminate();
+        // The connection lists outlive the zone: no record of this test may stay on them.
+        OI_HCI_ResetConnectionLists();
         HciFixture::TearDown();
     }
     bool sent(OI_UINT16 opcode) const {

@@ -1,0 +1,87 @@
+#pragma once
+
+// The enhanced retransmission engine of one channel: sequence numbers, acknowledgement,
+// recovery of lost frames by REJ and SREJ, the retransmission, monitor and acknowledgement
+// timers, and SDU reassembly. Streaming mode's receive side shares its SDU reassembly.
+
+#include "stack/l2cap/chanman.h"
+#include "stack/l2cap/l2cap_frame.h"
+#include "stack/runtime/dispatch.h"
+#include "stack/runtime/list.h"
+#include "stack/runtime/status.h"
+#include "stack/runtime/types.h"
+
+enum : OI_UINT8 {
+    E_RETRANSMIT_TX_WAIT_F = 0,
+    E_RETRANSMIT_TX_XMIT = 1,
+};
+
+enum : OI_UINT8 {
+    E_RETRANSMIT_RX_RECV = 0,
+    E_RETRANSMIT_RX_REJ = 1,
+    E_RETRANSMIT_RX_SREJ = 2,
+};
+
+// An I-frame received out of sequence, kept until its turn.
+typedef struct {
+    OI_UINT16 cid;
+    OI_UINT16 txSeq;
+    OI_UINT8 sar;
+    OI_UINT16 sduLength;
+    OI_BYTE* payload;
+    OI_UINT16 payloadLength;
+} L2CAP_ERTM_RX_FRAME;
+
+typedef struct {
+    OI_UINT16 cid;
+    OI_UINT8 txState;
+    OI_UINT8 rxState;
+    OI_UINT16 nextTxSeq;
+    OI_UINT16 expectedAckSeq;
+    OI_UINT16 expectedTxSeq;
+    OI_UINT16 bufferSeq;
+    OI_UINT16 ackCount;
+    OI_UINT8 fBitPending;
+    OI_UINT8 remoteBusy;
+    OI_UINT8 localBusy;
+    OI_UINT16 sRejList[63];
+    OI_UINT8 sRejListSize;
+    OI_UINT8 retryCount;
+    OI_UINT8 rnrSent;
+    OI_UINT8 rejActioned;
+    OI_UINT8 srejActioned;
+    OI_UINT8 sRejSaveReqSeq;
+    OI_UINT8 sendRej;
+    OI_UINT16 bufferSeqSrej;
+    OI_UINT16 framesSent;
+    OI_UINT8 timersEnabled;
+    OI_CALLBACK_HANDLE retransmissionTimer;
+    OI_CALLBACK_HANDLE monitorTimer;
+    OI_CALLBACK_HANDLE ackTimer;
+    OI_SLIST* retransmissionList;  // sent, unacknowledged I-frames (packet records)
+    L2CAP_ERTM_RX_FRAME* rxBuffer[64];
+    L2CAP_SDU_ASSEMBLY sdu;
+} L2CAP_ERTM_STATE;
+
+// Creates the channel's state, or resets an existing one (timers stopped, frames freed).
+OI_STATUS BT_L2CAP_Ertm_InitState(OI_L2CAP_CHANNEL* channel);
+void BT_L2CAP_Ertm_FreeState(OI_L2CAP_CHANNEL* channel);
+L2CAP_ERTM_STATE* BT_L2CAP_Ertm_State(const OI_L2CAP_CHANNEL* channel);
+
+OI_STATUS BT_L2CAP_Ertm_RecvFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* pdu, OI_UINT16 length);
+// Streaming mode: in-sequence frames only, a gap drops the SDU in progress.
+OI_STATUS BT_L2CAP_Streaming_RecvFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* pdu, OI_UINT16 length);
+
+// The transmit queue's side.
+OI_STATUS BT_L2CAP_Ertm_IFrameSent(void* packet);
+OI_STATUS BT_L2CAP_Ertm_NextTxSeq(OI_UINT16 cid, OI_UINT8* txSeq);
+OI_BOOL BT_L2CAP_Ertm_MaySendIFrame(OI_UINT16 cid);
+OI_UINT16 BT_L2CAP_Ertm_UnackedCount(OI_UINT16 cid);
+OI_STATUS BT_L2CAP_Ertm_EnableTimers(OI_UINT16 cid, OI_BOOL enable);
+OI_STATUS BT_L2CAP_Ertm_PollByCid(OI_UINT16 cid);
+OI_STATUS BT_L2CAP_Ertm_Poll(OI_L2CAP_CHANNEL* channel);
+// ReqSeq and F of the next I-frame (the pending F-bit is taken); the acknowledgement it
+// carries makes a separate RR unnecessary.
+void BT_L2CAP_Ertm_TakeIFrameFields(OI_L2CAP_CHANNEL* channel, OI_UINT8* reqSeq, OI_BOOL* final);
+
+void BT_L2CAP_Ertm_DumpState(OI_L2CAP_CHANNEL* channel);

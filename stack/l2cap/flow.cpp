@@ -1,0 +1,355 @@
+#include "stack/l2cap/flow.h"
+
+#include <cstring>
+
+#include "stack/hci/hci_data.h"
+#include "stack/l2cap/ertm.h"
+#include "stack/l2cap/le_flow.h"
+#include "stack/runtime/debug.h"
+
+namespace {
+
+constexpr OI_UINT16 kInitialMaxMps = 65527;
+// Header, control, SDU length, FCS and the extended control field an I-frame may carry.
+constexpr OI_UINT16 kAclOverhead = 12;
+constexpr OI_UINT16 kDefaultMpsMargin = 4;
+constexpr OI_UINT16 kMinTimeout = 100;
+constexpr OI_UINT16 kMaxTimeout = 60000;
+
+L2CAP_FLOW_SERVICES g_services = {};
+OI_UINT16 g_maxMps = kInitialMaxMps;
+
+void lowerMaxMps() {
+    OI_UINT16 aclLength = 0;
+    if (!OI_SUCCESS(OI_HCIAPI_GetMaxAclDataPacketSize(&aclLength)) || aclLength <= kAclOverhead + kDefaultMpsMargin) {
+        return;
+    }
+    const OI_UINT16 limit = static_cast<OI_UINT16>(aclLength - kAclOverhead);
+    if (limit < g_maxMps) g_maxMps = limit;
+}
+
+OI_L2CAP_ERTM_PARAMS ertmDefaults() {
+    return {L2CAP_ERTM_DEFAULT_TX_WINDOW, L2CAP_ERTM_DEFAULT_MAX_TRANSMIT, L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT,
+            L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT, BT_L2CAP_Flow_DefaultMps(), 0};
+}
+
+void freeModeState(OI_L2CAP_CHANNEL* channel) {
+    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
+    if (!conn->modeState) return;
+    if (conn->mode == L2CAP_FLOW_MODE_E_RETRANSMIT || conn->incomingMode == L2CAP_FLOW_MODE_E_RETRANSMIT ||
+        conn->mode == L2CAP_FLOW_MODE_STREAMING) {
+        BT_L2CAP_Ertm_FreeState(channel);
+    } else if (conn->mode == L2CAP_FLOW_MODE_LECREDIT) {
+        LE_L2CAP_FreeFlowState(channel);
+    }
+}
+
+void setQueueMode(const OI_L2CAP_CHANNEL* channel) {
+    if (g_services.setQueueMode) g_services.setQueueMode(channel->cid);
+}
+
+// The option for mode X; basic carries the mode alone.
+void fillOption(OI_UINT8 mode, OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out) {
+    out->present |= L2CAP_OPTION_RETRANSMISSION;
+    out->mode = mode;
+    out->txWindow = 0;
+    out->maxTransmit = 0;
+    out->retransmissionTimeout = 0;
+    out->monitorTimeout = 0;
+    out->mps = 0;
+    if (mode == L2CAP_FLOW_MODE_E_RETRANSMIT) {
+        out->txWindow = L2CAP_ERTM_DEFAULT_TX_WINDOW;
+        out->maxTransmit = L2CAP_ERTM_DEFAULT_MAX_TRANSMIT;
+        // In a request the time-outs are the responder's to choose.
+        out->retransmissionTimeout = isRequest ? 0 : L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
+        out->monitorTimeout = isRequest ? 0 : L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
+        out->mps = BT_L2CAP_Flow_DefaultMps();
+    } else if (mode == L2CAP_FLOW_MODE_STREAMING) {
+        out->mps = BT_L2CAP_Flow_DefaultMps();
+    }
+}
+
+OI_BOOL timeoutInRange(OI_UINT16 ms) { return ms >= kMinTimeout && ms <= kMaxTimeout; }
+
+OI_BOOL checkParams(const OI_L2CAP_CONFIG_OPTIONS* option, OI_BOOL isRequest) {
+    if (option->mode == L2CAP_FLOW_MODE_BASIC) return TRUE;
+    if (option->mode != L2CAP_FLOW_MODE_E_RETRANSMIT) return FALSE;
+    if (option->txWindow < 1 || option->txWindow > 63) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 529, option->txWindow);
+        return FALSE;
+    }
+    if (!isRequest && !timeoutInRange(option->retransmissionTimeout)) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 532,
+                          option->retransmissionTimeout);
+        return FALSE;
+    }
+    if (!isRequest && !timeoutInRange(option->monitorTimeout)) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 534, option->monitorTimeout);
+        return FALSE;
+    }
+    // Segmenting SDUs by an MPS of 0 could never make progress.
+    if (L2CAP_BoundErtmPeerMps(option->mps) == 0) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 0, option->mps);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* received,
+                     OI_L2CAP_CONFIG_OPTIONS* out) {
+    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
+    out->present |= L2CAP_OPTION_RETRANSMISSION;
+    out->mode = received->mode;
+    out->txWindow = received->txWindow;
+    out->maxTransmit = received->maxTransmit;
+    out->retransmissionTimeout = received->retransmissionTimeout;
+    out->monitorTimeout = received->monitorTimeout;
+    out->mps = received->mps;
+    if (received->mode == L2CAP_FLOW_MODE_BASIC) {
+        freeModeState(channel);
+        conn->mode = L2CAP_FLOW_MODE_BASIC;
+        conn->incomingMode = L2CAP_FLOW_MODE_BASIC;
+        std::memset(&conn->txParams, 0, sizeof(conn->txParams));
+        std::memset(&conn->rxParams, 0, sizeof(conn->rxParams));
+        setQueueMode(channel);
+        return OI_OK;
+    }
+    // Only enhanced retransmission passes the check.
+    if (conn->mode != L2CAP_FLOW_MODE_E_RETRANSMIT) freeModeState(channel);
+    conn->mode = L2CAP_FLOW_MODE_E_RETRANSMIT;
+    conn->incomingMode = L2CAP_FLOW_MODE_E_RETRANSMIT;
+    OI_L2CAP_ERTM_PARAMS& tx = conn->txParams;
+    tx.txWindow = received->txWindow;
+    tx.maxTransmit = received->maxTransmit;
+    tx.retransmissionTimeout =
+        received->retransmissionTimeout ? received->retransmissionTimeout : L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
+    tx.monitorTimeout = received->monitorTimeout ? received->monitorTimeout : L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
+    // The peer's MPS is taken only as far as an I-frame still fits its length field.
+    tx.mps = L2CAP_BoundErtmPeerMps(received->mps);
+    tx.extra = 0;
+    conn->rxParams = ertmDefaults();
+    out->retransmissionTimeout = tx.retransmissionTimeout;
+    out->monitorTimeout = tx.monitorTimeout;
+    out->mps = tx.mps;
+    OI_STATUS status = BT_L2CAP_Ertm_InitState(channel);
+    setQueueMode(channel);
+    return status;
+}
+
+}  // namespace
+
+void BT_L2CAP_Flow_SetServices(const L2CAP_FLOW_SERVICES* services) {
+    g_services = services ? *services : L2CAP_FLOW_SERVICES{};
+}
+
+const L2CAP_FLOW_SERVICES* BT_L2CAP_Flow_Services(void) { return &g_services; }
+
+const char* BT_L2CAP_Flow_ModeName(OI_UINT8 mode) {
+    switch (mode) {
+        case 0: return "L2CAP_FLOW_MODE_BASIC";
+        case 1: return "L2CAP_FLOW_MODE_RETRANSMIT";
+        case 2: return "L2CAP_FLOW_MODE_FLOW_CONTROL";
+        case 3: return "L2CAP_FLOW_MODE_E_RETRANSMIT_MODE";
+        case 4: return "L2CAP_FLOW_MODE_STREAMING_MODE";
+        case 5: return "L2CAP_FLOW_MODE_LECREDIT_MODE";
+        default: return "L2CAP_FLOW_MODE_UNKNOWN";
+    }
+}
+
+OI_UINT16 BT_L2CAP_Flow_MaxMps(void) { return g_maxMps; }
+OI_UINT16 BT_L2CAP_Flow_DefaultMps(void) { return static_cast<OI_UINT16>(g_maxMps - kDefaultMpsMargin); }
+void BT_L2CAP_Flow_Reset(void) { g_maxMps = kInitialMaxMps; }
+
+OI_STATUS BT_L2CAP_Flow_InitChannel(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI_BOOL mandatory) {
+    if (!channel || !channel->conn) {
+        OI_AssertCapture();
+        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_FLOW_INIT_INVALID_CHAN, "Invalid channel");
+        return OI_L2CAP_FLOW_INIT_INVALID_CHAN;
+    }
+    if (mode != L2CAP_FLOW_MODE_BASIC && mode != L2CAP_FLOW_MODE_E_RETRANSMIT && mode != L2CAP_FLOW_MODE_STREAMING &&
+        mode != L2CAP_FLOW_MODE_LECREDIT) {
+        return OI_L2CAP_INVALID_FLOW_CONTROL;
+    }
+    lowerMaxMps();
+    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
+    if (conn->mode != mode) freeModeState(channel);
+    conn->mode = mode;
+    conn->modeMandatory = mandatory ? 1 : 0;
+    conn->incomingMode = mode;
+    conn->negotiationAttempts = 0;
+    const OI_L2CAP_ERTM_PARAMS& caller = conn->ertmParams;
+    switch (mode) {
+        case L2CAP_FLOW_MODE_BASIC:
+            std::memset(&conn->rxParams, 0, sizeof(conn->rxParams));
+            std::memset(&conn->txParams, 0, sizeof(conn->txParams));
+            return OI_OK;
+        case L2CAP_FLOW_MODE_E_RETRANSMIT:
+            conn->rxParams = caller.mps ? caller : ertmDefaults();
+            conn->txParams = conn->rxParams;
+            return BT_L2CAP_Ertm_InitState(channel);
+        case L2CAP_FLOW_MODE_STREAMING:
+            if (caller.mps) {
+                conn->rxParams = caller;
+            } else {
+                conn->rxParams = OI_L2CAP_ERTM_PARAMS{};
+                conn->rxParams.mps = BT_L2CAP_Flow_DefaultMps();
+            }
+            conn->txParams = conn->rxParams;
+            return OI_OK;
+        default: {
+            const OI_UINT16 rxMps = conn->rxParams.mps;
+            const OI_UINT16 txMps = conn->txParams.mps;
+            conn->rxParams = OI_L2CAP_ERTM_PARAMS{};
+            conn->txParams = OI_L2CAP_ERTM_PARAMS{};
+            conn->rxParams.mps = rxMps;
+            conn->txParams.mps = txMps;
+            return OI_OK;
+        }
+    }
+}
+
+void BT_L2CAP_Flow_FreeChannel(OI_L2CAP_CHANNEL* channel) {
+    if (!channel || !channel->conn) return;
+    freeModeState(channel);
+}
+
+OI_BOOL BT_L2CAP_Flow_LocalSupports(OI_UINT8 mode) {
+    if (mode == L2CAP_FLOW_MODE_BASIC) return TRUE;
+    if (mode == L2CAP_FLOW_MODE_E_RETRANSMIT) return OI_L2CAP_Config()->ertmSupported ? TRUE : FALSE;
+    if (mode > L2CAP_FLOW_MODE_STREAMING) OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Unknown mode 0x%x.", mode);
+    return FALSE;
+}
+
+OI_BOOL BT_L2CAP_Flow_PeerSupports(const OI_L2CAP_CHANNEL* channel, OI_UINT8 mode) {
+    const OI_HCI_CONNECTION* link = channel->conn ? channel->conn->link : nullptr;
+    if (!link || !OI_HCI_IsAclConnection(link)) {
+        OI_DBGPRINT(OI_MODULE_L2CAP, "Forcing channel mode for non-ACL handle.");
+        return mode == L2CAP_FLOW_MODE_BASIC ? TRUE : FALSE;
+    }
+    const OI_UINT32 features = g_services.peerExtendedFeatures ? g_services.peerExtendedFeatures(link) : 0;
+    switch (mode) {
+        case L2CAP_FLOW_MODE_BASIC: return TRUE;
+        case L2CAP_FLOW_MODE_E_RETRANSMIT: return (features & L2CAP_EXT_FEATURE_ERTM) ? TRUE : FALSE;
+        case L2CAP_FLOW_MODE_STREAMING: return (features & L2CAP_EXT_FEATURE_STREAMING) ? TRUE : FALSE;
+        default: return FALSE;
+    }
+}
+
+OI_UINT8 BT_L2CAP_Flow_FillConfigOption(OI_L2CAP_CHANNEL* channel, OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out) {
+    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
+    if (BT_L2CAP_Flow_PeerSupports(channel, conn->mode)) {
+        fillOption(conn->mode, isRequest, out);
+        if (conn->mode == L2CAP_FLOW_MODE_BASIC) return conn->modeMandatory ? L2CAP_FLOW_OPTION_SEND : 0;
+        return L2CAP_FLOW_OPTION_SEND;
+    }
+    if (conn->modeMandatory) return L2CAP_FLOW_OPTION_FAILED;
+    fillOption(L2CAP_FLOW_MODE_BASIC, isRequest, out);
+    return L2CAP_FLOW_OPTION_SEND;
+}
+
+OI_UINT8 BT_L2CAP_Flow_ProcessConfigOption(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* received,
+                                           OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out) {
+    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
+    const OI_UINT8 r = received->mode;
+    const OI_UINT8 o = conn->mode;
+    OI_UINT8 x = r;
+    if (r != o) {
+        if (isRequest) {
+            if (conn->modeMandatory) {
+                if (conn->negotiationAttempts != 0) {
+                    OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Failed to negotiate mode.");
+                    return L2CAP_FLOW_OPTION_FAILED;
+                }
+                if (!BT_L2CAP_Flow_PeerSupports(channel, o)) {
+                    OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                                      "Remote device doesn't support our mandatory mode, can't negotiate.");
+                    return L2CAP_FLOW_OPTION_FAILED;
+                }
+                x = o;
+                ++conn->negotiationAttempts;
+            } else if (conn->negotiationAttempts == 0) {
+                if (BT_L2CAP_Flow_PeerSupports(channel, o)) {
+                    x = r <= o ? r : o;
+                    ++conn->negotiationAttempts;
+                } else {
+                    x = L2CAP_FLOW_MODE_BASIC;
+                }
+            } else if (BT_L2CAP_Flow_LocalSupports(r)) {
+                x = r;
+            } else {
+                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                                  "Remote device requested an unsupported mode a second time, failling negotiation.");
+                return L2CAP_FLOW_OPTION_FAILED;
+            }
+        } else if (conn->modeMandatory) {
+            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote responded with %s, since our mode (%s) is mandatory, failing.",
+                              BT_L2CAP_Flow_ModeName(r), BT_L2CAP_Flow_ModeName(o));
+            return L2CAP_FLOW_OPTION_FAILED;
+        } else if (BT_L2CAP_Flow_LocalSupports(r)) {
+            x = r <= o ? r : o;
+            ++conn->negotiationAttempts;
+        } else {
+            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote device responded with a mode we don't support, falling back to basic.");
+            x = L2CAP_FLOW_MODE_BASIC;
+        }
+    }
+    if (x == r) {
+        if (!checkParams(received, isRequest)) {
+            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote side parameters are invalid, bailing.");
+            return L2CAP_FLOW_OPTION_FAILED;
+        }
+        return OI_SUCCESS(putInForce(channel, received, out)) ? L2CAP_FLOW_OPTION_ACCEPTED : L2CAP_FLOW_OPTION_FAILED;
+    }
+    if (x == o) OI_DBGPRINT(OI_MODULE_L2CAP, "Mode negotiation resulted in using our mode -> using our params.");
+    fillOption(x, isRequest, out);
+    return L2CAP_FLOW_OPTION_SEND;
+}
+
+OI_UINT16 BT_L2CAP_Flow_BuildIFrameControl(OI_L2CAP_CHANNEL* channel, OI_UINT16* control, OI_UINT8 sar,
+                                           OI_UINT8 txSeq) {
+    if (!channel || !channel->conn) return 0;
+    OI_UINT8 reqSeq = 0;
+    OI_BOOL final = FALSE;
+    if (channel->conn->mode == L2CAP_FLOW_MODE_E_RETRANSMIT) {
+        BT_L2CAP_Ertm_TakeIFrameFields(channel, &reqSeq, &final);
+    } else if (channel->conn->mode != L2CAP_FLOW_MODE_STREAMING) {
+        return 0;
+    }
+    *control = L2CAP_EncodeIFrameControl(txSeq, reqSeq, sar, final);
+    return L2CAP_CONTROL_SIZE;
+}
+
+OI_UINT16 BT_L2CAP_Flow_BuildSFrameControl(OI_L2CAP_CHANNEL* channel, OI_UINT8 function, OI_BOOL poll,
+                                           OI_BOOL final, OI_UINT8 reqSeq, OI_UINT16* control) {
+    if (!channel || !channel->conn) return 0;
+    const OI_UINT8 mode = channel->conn->mode;
+    if (mode != L2CAP_FLOW_MODE_E_RETRANSMIT && mode != L2CAP_FLOW_MODE_STREAMING) return 0;
+    *control = L2CAP_EncodeSFrameControl(function, reqSeq, poll, final);
+    return L2CAP_CONTROL_SIZE;
+}
+
+OI_STATUS BT_L2CAP_Flow_RecvChannel(OI_L2CAP_CHANNEL* channel, const OI_BYTE* data, OI_UINT16 length) {
+    switch (channel->conn->mode) {
+        case L2CAP_FLOW_MODE_E_RETRANSMIT: return BT_L2CAP_Ertm_RecvFrame(channel, data, length);
+        case L2CAP_FLOW_MODE_STREAMING: return BT_L2CAP_Streaming_RecvFrame(channel, data, length);
+        case L2CAP_FLOW_MODE_LECREDIT: return LE_L2CAP_Flow_RecvKFrame(channel, data, length);
+        default: OI_AssertCapture(); return OI_L2CAP_FLOW_UNEXPECTED_STATE;
+    }
+}
+
+OI_STATUS BT_L2CAP_Flow_RecvData(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    if (!OI_SUCCESS(OI_ChanMan_GetChannel(cid, &channel)) || !channel->conn) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_FLOW_RECV_INVALID_CHAN, "Unable to get channel from CID=0x%x", cid);
+        return OI_L2CAP_FLOW_RECV_INVALID_CHAN;
+    }
+    return BT_L2CAP_Flow_RecvChannel(channel, data, length);
+}
+
+OI_BOOL BT_L2CAP_Flow_FcsAllowed(void) { return OI_L2CAP_Config()->fcsSupported ? TRUE : FALSE; }
+
+OI_UINT8 BT_L2CAP_Flow_TxWindow(OI_UINT16 cid) {
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    if (!OI_SUCCESS(OI_ChanMan_GetChannel(cid, &channel)) || !channel->conn) return 0;
+    return channel->conn->mode == L2CAP_FLOW_MODE_BASIC ? 0 : channel->conn->txParams.txWindow;
+}
