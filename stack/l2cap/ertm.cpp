@@ -85,7 +85,8 @@ void setReady() {
 void disconnect(OI_L2CAP_CHANNEL* channel) {
     const OI_UINT16 cid = channel->cid;
     if (!services().disconnect) {
-        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_STATUS_NOT_IMPLEMENTED, "No way to disconnect CID 0x%x", cid);
+        // Without the connection API the channel is at least closed on this side.
+        OI_ChanMan_CloseChannel(channel, OI_L2CAP_DISCONNECT_LOCAL_REQUEST);
         return;
     }
     OI_STATUS status = services().disconnect(cid);

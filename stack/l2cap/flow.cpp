@@ -4,8 +4,10 @@
 
 #include "stack/hci/hci_data.h"
 #include "stack/l2cap/ertm.h"
+#include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/le_flow.h"
 #include "stack/runtime/debug.h"
+#include "stack/runtime/mbuf.h"
 
 namespace {
 
@@ -16,7 +18,82 @@ constexpr OI_UINT16 kDefaultMpsMargin = 4;
 constexpr OI_UINT16 kMinTimeout = 100;
 constexpr OI_UINT16 kMaxTimeout = 60000;
 
-L2CAP_FLOW_SERVICES g_services = {};
+// ---- The transmit queue's side, as the engines see it -------------------------------------
+
+OI_STATUS queueSFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* pdu, OI_UINT16 length) {
+    OI_MBUF_STORAGE storage;
+    OI_MBUF* mbuf = &storage.mbuf;
+    OI_MBUF_Init(mbuf, OI_MBUF_MAX_STATIC_CELLS);
+    // The queue copies what it is given.
+    OI_STATUS status = OI_MBUF_Append(mbuf, pdu, length, MBUF_KEEP);
+    if (!OI_SUCCESS(status)) return status;
+    L2CAP_PACKET_REQUEST request{};
+    request.reliable = OI_L2CAP_HasFiniteFlushTimeout(channel) ? 0 : 1;
+    request.link = channel->conn->link;
+    request.cid = channel->cid;
+    request.channel = channel;
+    request.mbuf = mbuf;
+    return BT_L2CAP_Queue_AddSFrame(&request);
+}
+OI_STATUS queueRetransmit(void* packet) { return BT_L2CAP_Queue_Retransmit(static_cast<L2CAP_PACKET*>(packet)); }
+void queueFreePacket(void* packet) { BT_L2CAP_Queue_FreePacket(static_cast<L2CAP_PACKET*>(packet)); }
+OI_UINT16 queuePacketCid(const void* packet) { return static_cast<const L2CAP_PACKET*>(packet)->cid; }
+OI_UINT8 queuePacketTxSeq(const void* packet) {
+    return static_cast<OI_UINT8>(static_cast<const L2CAP_PACKET*>(packet)->txSequence & 0x3F);
+}
+OI_UINT8* queuePacketRetryCount(void* packet) { return &static_cast<L2CAP_PACKET*>(packet)->retryCount; }
+OI_STATUS queueSetMode(OI_UINT16 cid) {
+    // A channel without a queue yet gets one in the mode it has by then.
+    return BT_L2CAP_Queue_Find(cid) ? BT_L2CAP_Queue_SetMode(cid) : OI_OK;
+}
+
+const L2CAP_FLOW_SERVICES kQueueServices = {
+    queueSFrame,
+    queueRetransmit,
+    queueFreePacket,
+    queuePacketCid,
+    queuePacketTxSeq,
+    queuePacketRetryCount,
+    BT_L2CAP_Queue_HasIFrames,
+    BT_L2CAP_Queue_SetReady,
+    nullptr,  // the connection API's disconnect
+    nullptr,  // the connection API's LE disconnect
+    queueSetMode,
+    nullptr,  // signalling's record of the peer's extended features
+};
+
+// ---- What the queue asks of the engines ---------------------------------------------------
+
+OI_UINT16 clientNextTxSeq(OI_L2CAP_CHANNEL* channel) {
+    OI_UINT8 txSeq = 0;
+    BT_L2CAP_Ertm_NextTxSeq(channel->cid, &txSeq);
+    return txSeq;
+}
+OI_BOOL clientMaySend(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Ertm_MaySendIFrame(channel->cid); }
+OI_UINT16 clientIFrameControl(OI_L2CAP_CHANNEL* channel, const L2CAP_PACKET* packet) {
+    OI_UINT16 control = 0;
+    BT_L2CAP_Flow_BuildIFrameControl(channel, &control, packet->packetPosition,
+                                     static_cast<OI_UINT8>(packet->txSequence & 0x3F));
+    return control;
+}
+OI_STATUS clientIFrameSent(L2CAP_PACKET* packet) { return BT_L2CAP_Ertm_IFrameSent(packet); }
+OI_UINT32 clientUnacked(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Ertm_UnackedCount(channel->cid); }
+OI_UINT8 clientSendWindow(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Flow_TxWindow(channel->cid); }
+void clientMoveLink(OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* newLink) {
+    L2CAP_ERTM_STATE* s = BT_L2CAP_Ertm_State(channel);
+    if (!s) return;
+    for (OI_SLIST_NODE* n = s->retransmissionList->head; n; n = n->next) {
+        static_cast<L2CAP_PACKET*>(n->item)->handle = newLink;
+    }
+}
+OI_BOOL clientLeHasCredit(OI_L2CAP_CHANNEL* channel) { return LE_L2CAP_GetRemoteCredits(channel) > 0 ? TRUE : FALSE; }
+void clientLeConsumeCredit(OI_L2CAP_CHANNEL* channel) { LE_L2CAP_ConsumeRemoteCredits(channel, 1); }
+OI_UINT8 clientLeSegmentsPerSdu(OI_L2CAP_CHANNEL* channel) {
+    const OI_UINT8 segments = LE_L2CAP_SegmentsPerSdu(channel);
+    return segments ? segments : 1;
+}
+
+L2CAP_FLOW_SERVICES g_services = kQueueServices;
 OI_UINT16 g_maxMps = kInitialMaxMps;
 
 void lowerMaxMps() {
@@ -139,7 +216,20 @@ OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* r
 }  // namespace
 
 void BT_L2CAP_Flow_SetServices(const L2CAP_FLOW_SERVICES* services) {
-    g_services = services ? *services : L2CAP_FLOW_SERVICES{};
+    g_services = services ? *services : kQueueServices;
+}
+
+void BT_L2CAP_Flow_FillQueueClient(L2CAP_QUEUE_CLIENT* client) {
+    client->ertmNextTxSeq = clientNextTxSeq;
+    client->ertmMaySendIFrame = clientMaySend;
+    client->ertmIFrameControl = clientIFrameControl;
+    client->ertmIFrameSent = clientIFrameSent;
+    client->ertmUnacked = clientUnacked;
+    client->ertmSendWindow = clientSendWindow;
+    client->ertmMoveLink = clientMoveLink;
+    client->leHasCredit = clientLeHasCredit;
+    client->leConsumeCredit = clientLeConsumeCredit;
+    client->leSegmentsPerSdu = clientLeSegmentsPerSdu;
 }
 
 const L2CAP_FLOW_SERVICES* BT_L2CAP_Flow_Services(void) { return &g_services; }

@@ -7,6 +7,7 @@
 
 #include "stack/hci/hci_connection.h"
 #include "stack/l2cap/chanman.h"
+#include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/signalman.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
@@ -60,8 +61,11 @@ typedef struct {
     OI_UINT32 (*peerExtendedFeatures)(const OI_HCI_CONNECTION* link);
 } L2CAP_FLOW_SERVICES;
 
+// Null restores the transmit queue's functions (the default).
 void BT_L2CAP_Flow_SetServices(const L2CAP_FLOW_SERVICES* services);
 const L2CAP_FLOW_SERVICES* BT_L2CAP_Flow_Services(void);
+// The engines' entries of the transmit queue's client table.
+void BT_L2CAP_Flow_FillQueueClient(L2CAP_QUEUE_CLIENT* client);
 
 const char* BT_L2CAP_Flow_ModeName(OI_UINT8 mode);
 

@@ -1,5 +1,6 @@
 #include "stack/l2cap/l2cap_init.h"
 
+#include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/sar.h"
 #include "stack/runtime/config.h"
@@ -30,6 +31,10 @@ OI_STATUS OI_L2CAP_StartModules(void) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Sar_Init failed %!", s);
         return s;
     }
+    // The mode engines' side of the queue's client table.
+    L2CAP_QUEUE_CLIENT client{};
+    BT_L2CAP_Flow_FillQueueClient(&client);
+    BT_L2CAP_Queue_SetClient(&client);
     s = Queue_Init();
     if (s != OI_OK) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Queue_Init failed %!", s);

@@ -77,7 +77,8 @@ LE_L2CAP_FLOW_STATE* ensureFlowState(OI_L2CAP_CHANNEL* channel) {
 void disconnectLe(const OI_L2CAP_CHANNEL* channel) {
     const L2CAP_FLOW_SERVICES* services = BT_L2CAP_Flow_Services();
     if (!services->disconnectLe) {
-        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_STATUS_NOT_IMPLEMENTED, "No way to disconnect CID 0x%x", channel->cid);
+        // Without the connection API the channel is at least closed on this side.
+        OI_ChanMan_CloseChannel(const_cast<OI_L2CAP_CHANNEL*>(channel), OI_L2CAP_DISCONNECT_LOCAL_REQUEST);
         return;
     }
     OI_STATUS status = services->disconnectLe(channel->cid);

@@ -1,5 +1,6 @@
 #include "stack/l2cap/tests/recv_driver.h"
 
+#include "stack/hci/hci_connection.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/sar.h"
@@ -66,6 +67,8 @@ void recvDriverSetUp() {
 }
 
 void recvDriverRun(const uint8_t* data, size_t size) {
+    // Records other tests left on HCI's lists would point into their freed zones.
+    OI_HCI_ResetConnectionLists();
     OI_ChanMan_Init();
     SAR_RECEIVERS receivers{&signalling, &flow};
     Sar_SetReceivers(&receivers);

@@ -45,6 +45,8 @@ class Sar : public runtime_test::RuntimeTest {
 protected:
     void SetUp() override {
         RuntimeTest::SetUp();
+        // Records other tests left on HCI's lists would point into their freed zones.
+        OI_HCI_ResetConnectionLists();
         OI_L2CAP_RegisterDefaultConfig();
         ASSERT_EQ(OI_ChanMan_Init(), OI_OK);
         SAR_RECEIVERS receivers{&signalling, &flow};
