@@ -79,6 +79,14 @@ OI_UINT16 clientIFrameControl(OI_L2CAP_CHANNEL* channel, const L2CAP_PACKET* pac
 OI_STATUS clientIFrameSent(L2CAP_PACKET* packet) { return BT_L2CAP_Ertm_IFrameSent(packet); }
 OI_UINT32 clientUnacked(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Ertm_UnackedCount(channel->cid); }
 OI_UINT8 clientSendWindow(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Flow_TxWindow(channel->cid); }
+// The framing counts an MPS with the frame's own fields; the agreed MPS is the payload alone.
+OI_UINT16 clientSendMps(OI_L2CAP_CHANNEL* channel) {
+    const OI_UINT32 fields = L2CAP_HEADER_SIZE + L2CAP_CONTROL_SIZE + (channel->conn->fcs ? L2CAP_FCS_SIZE : 0);
+    return static_cast<OI_UINT16>(OI_MIN(channel->conn->txParams.mps + fields, 0xFFFFu));
+}
+OI_UINT16 clientLePeerMps(OI_L2CAP_CHANNEL* channel) {
+    return static_cast<OI_UINT16>(OI_MIN(channel->conn->rxParams.mps + static_cast<OI_UINT32>(L2CAP_HEADER_SIZE), 0xFFFFu));
+}
 void clientMoveLink(OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* newLink) {
     L2CAP_ERTM_STATE* s = BT_L2CAP_Ertm_State(channel);
     if (!s) return;
@@ -226,10 +234,12 @@ void BT_L2CAP_Flow_FillQueueClient(L2CAP_QUEUE_CLIENT* client) {
     client->ertmIFrameSent = clientIFrameSent;
     client->ertmUnacked = clientUnacked;
     client->ertmSendWindow = clientSendWindow;
+    client->ertmSendMps = clientSendMps;
     client->ertmMoveLink = clientMoveLink;
     client->leHasCredit = clientLeHasCredit;
     client->leConsumeCredit = clientLeConsumeCredit;
     client->leSegmentsPerSdu = clientLeSegmentsPerSdu;
+    client->lePeerMps = clientLePeerMps;
 }
 
 const L2CAP_FLOW_SERVICES* BT_L2CAP_Flow_Services(void) { return &g_services; }
