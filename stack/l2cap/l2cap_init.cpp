@@ -48,5 +48,6 @@ void OI_L2CAP_TerminateTxLoop(void) {
     Queue_Terminate();
     BT_L2CAP_Recv_Terminate();
     OI_ChanMan_Terminate();
+    BT_L2CAP_Flow_Reset();
     OI_InitFlags_Set(OI_MODULE_L2CAP, FALSE);
 }

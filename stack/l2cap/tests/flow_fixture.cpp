@@ -1,5 +1,6 @@
 #include "stack/l2cap/tests/flow_fixture.h"
 
+#include "stack/hci/hci_flow.h"
 #include "stack/hci/le_host.h"
 #include "stack/l2cap/le_flow.h"
 
@@ -60,6 +61,9 @@ void owner(OI_UINT16, const OI_BYTE* data, OI_UINT16 length) {
 void FlowFixture::SetUp() {
     HciFixture::SetUp();
     g_flow = this;
+    // No controller has told its packet size: the MPS starts at its top.
+    OI_HCIFlow_State()->MaxAclDataPacketSize = 0;
+    BT_L2CAP_Flow_Reset();
     OI_L2CAP_RegisterDefaultConfig();
     ASSERT_EQ(OI_ChanMan_Init(), OI_OK);
     const L2CAP_FLOW_SERVICES services = {svc_sendSFrame,   svc_retransmit,     svc_freePacket, svc_packetCid,
