@@ -402,6 +402,7 @@ void ackTimeout(OI_DISPATCH_ARG* arg) {
 
 void acknowledge(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     if (services().iFramesWaiting && services().iFramesWaiting(s->cid) && !s->remoteBusy &&
+        s->txState == E_RETRANSMIT_TX_XMIT &&
         OI_SList_Count(s->retransmissionList) < channel->conn->txParams.txWindow) {
         // The next I-frame carries it.
         setReady();
@@ -724,6 +725,7 @@ OI_STATUS sFrameError(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
 OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2CAP_ENHANCED_CONTROL* c) {
     const OI_BOOL final = c->final;
     const OI_BOOL poll = c->poll && !final ? TRUE : FALSE;
+    if (poll) s->framesSent = 0;
     const OI_UINT8 reqSeq = c->reqSeq;
     const OI_UINT8 expectedAck = static_cast<OI_UINT8>(s->expectedAckSeq);
     const OI_UINT8 next = static_cast<OI_UINT8>(s->nextTxSeq);

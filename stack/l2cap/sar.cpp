@@ -6,6 +6,7 @@
 #include "stack/classic/policymgr.h"
 #include "stack/classic/secmgr.h"
 #include "stack/hci/hci_api.h"
+#include "stack/l2cap/ertm.h"
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
@@ -331,6 +332,8 @@ void OI_L2CAP_HciFlushOccurred(OI_HCI_CONNECTION* link) {
         OI_L2CAP_CHANNEL* c = &table[i];
         if (c->kind != L2CAP_CHANNEL_CONNECTION && c->kind != L2CAP_CHANNEL_COMPANION) continue;
         if (c->conn->link != link || c->conn->state != L2CAP_STATE_OPEN || !OI_L2CAP_HasFiniteFlushTimeout(c)) continue;
+        // Flushed I-frames are lost for the peer: ask where it stands.
+        if (c->conn->mode == L2CAP_FLOW_MODE_E_RETRANSMIT) BT_L2CAP_Ertm_Poll(c);
         c->flushCount += 1;
         if (c->flushOccurredCb) c->flushOccurredCb(c->cid);
     }

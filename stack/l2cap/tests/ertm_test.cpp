@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "stack/l2cap/flow.h"
+#include "stack/l2cap/sar.h"
 #include "stack/l2cap/tests/flow_fixture.h"
 
 namespace {
@@ -296,6 +297,14 @@ TEST_F(Ertm, PollAnsweredWithFinal) {
     EXPECT_EQ(sFrames(), (Strings{"RR 0 P F"}));
     EXPECT_EQ(ertm()->txState, E_RETRANSMIT_TX_WAIT_F);
     EXPECT_EQ(BT_L2CAP_Ertm_PollByCid(0x0999), OI_L2CAP_QOS_POKE_INVALID_CHAN);
+}
+
+TEST_F(Ertm, FlushedPacketsMakeTheChannelPoll) {
+    channel->conn->flushTimeout = 100;
+    OI_L2CAP_HciFlushOccurred(link);
+    EXPECT_EQ(sFrames(), (Strings{"RR 0 P"}));
+    EXPECT_EQ(ertm()->txState, E_RETRANSMIT_TX_WAIT_F);
+    EXPECT_EQ(channel->flushCount, 1u);
 }
 
 TEST_F(Ertm, FailedSFrameSendLeavesTheStateAlone) {
