@@ -460,6 +460,11 @@ OI_BOOL OI_DEVMGR_IsInitialized(void) {
     return devmgr.initialized;
 }
 
+void OI_DEVMGR_Terminate(void) {
+    devmgr = DEVMGR_STATE{};
+    OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
+}
+
 OI_STATUS OI_DEVMGR_CreateConnection(OI_DEVMGR_CONNECT_CB callback, const BD_ADDR* addr) {
     if (!devmgr.initialized) return OI_STATUS_NOT_INITIALIZED;
     if (!addr) return OI_STATUS_INVALID_PARAMETERS;

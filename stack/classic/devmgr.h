@@ -44,6 +44,8 @@ typedef void (*OI_DEVMGR_BOND_DISCONNECT_CB)(OI_STATUS status, OI_HCI_CONNECTION
 
 OI_STATUS OI_DEVMGR_Init(const OI_CONFIG_DEVMGR* config);
 OI_BOOL OI_DEVMGR_IsInitialized(void);
+// Forgets the device manager's state (stack termination; the memory zone goes next).
+void OI_DEVMGR_Terminate(void);
 OI_STATUS OI_DEVMGR_CreateConnection(OI_DEVMGR_CONNECT_CB callback, const BD_ADDR* addr);
 OI_STATUS OI_DEVMGR_RemoteNameRequest(OI_DEVMGR_NAME_CB callback, const BD_ADDR* addr,
                                       OI_UINT8 timeoutSeconds, OI_UINT32 context);

@@ -81,3 +81,15 @@ OI_BOOL OI_InitFlags_AnySet(void) {
 void OI_InitFlags_ClearAll(void) {
     for (auto& f : g_flags) f.store(false);
 }
+
+void OI_InitFlags_Reset(void) { OI_InitFlags_ClearAll(); }
+
+OI_BOOL OI_InitFlags_IsInitialized(OI_UINT8 module) {
+    if (module >= OI_NUM_STACK_MODULES) {
+        OI_AssertCapture();
+        return FALSE;
+    }
+    return OI_InitFlags_Get(module);
+}
+
+OI_BOOL OI_InitFlags_NoneInitialized(void) { return OI_InitFlags_AnySet() ? FALSE : TRUE; }

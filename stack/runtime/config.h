@@ -41,5 +41,10 @@ void OI_InitFlags_Set(OI_UINT8 module, OI_BOOL value);
 OI_BOOL OI_InitFlags_Get(OI_UINT8 module);
 OI_BOOL OI_InitFlags_AnySet(void);
 void OI_InitFlags_ClearAll(void);
+// The start-up's names: clear all 69 flags; a module's flag (a number above 68 is an
+// assertion and answers FALSE); TRUE when no flag is set.
+void OI_InitFlags_Reset(void);
+OI_BOOL OI_InitFlags_IsInitialized(OI_UINT8 module);
+OI_BOOL OI_InitFlags_NoneInitialized(void);
 
 #define OI_INIT_FLAG_VALUE(module) OI_InitFlags_Get(OI_MODULE_##module)

@@ -21,6 +21,7 @@
 #include "stack/runtime/crypto_internal.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/fatal.h"
+#include "stack/runtime/settings.h"
 
 namespace {
 
@@ -280,22 +281,11 @@ const OI_BYTE kDebugKeyPair[OI_CRYPTO_P256_KEY_PAIR_SIZE] = {
 
 std::atomic<OI_UINT8> g_debugKeys{0};
 
-// The local debug setting that allows debug-key mode. Read as the daemon's debug settings
-// read booleans: a boolean, a number (non-zero is on) or the text TRUE or YES.
+// The local debug setting that allows debug-key mode.
 bool debugKeySettingOn() {
     auto section = platform::prefs::copyValue(OI_CRYPTO_DEBUG_KEY_SECTION,
                                               platform::prefs::Domain(OI_CRYPTO_DEBUG_DOMAIN));
-    if (!section) return false;
-    const platform::Value* v = section->get(OI_CRYPTO_DEBUG_KEY_NAME);
-    if (!v) return false;
-    if (v->isBool()) return *v->asBool();
-    if (v->isNumber()) return v->asDouble().value_or(0) != 0;
-    if (const std::string* s = v->asString()) {
-        std::string u;
-        for (char c : *s) u.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-        return u == "TRUE" || u == "YES";
-    }
-    return false;
+    return section && OI_Setting_IsOn(section->get(OI_CRYPTO_DEBUG_KEY_NAME));
 }
 
 // ---- Identifier derivation ----------------------------------------------------------------

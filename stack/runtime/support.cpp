@@ -219,3 +219,13 @@ OI_STATUS OI_GetExternalTransports(OI_UINT8* count, const void** list) {
     if (list) *list = nullptr;
     return OI_STATUS_NOT_IMPLEMENTED;
 }
+
+namespace {
+// The platform's support hook; Linux has nothing to prepare.
+void supportPlatformInit() {}
+}  // namespace
+
+OI_STATUS OI_Support_Init(void) {
+    supportPlatformInit();
+    return OI_OK;
+}

@@ -37,6 +37,11 @@ const OI_CHAR* OI_UUID16Text(OI_UINT16 value);
 const OI_CHAR* OI_UUIDName(OI_UINT32 value);
 const OI_CHAR* OI_UUID128Name(const OI_UUID128* uuid);
 
+// ---- Start-up -------------------------------------------------------------------------
+
+// The support module's initialisation step: runs the platform's support hook (none on Linux).
+OI_STATUS OI_Support_Init(void);
+
 // ---- Version --------------------------------------------------------------------------
 
 const OI_CHAR* OI_StackVersion(void);

@@ -1,0 +1,16 @@
+#include "stack/runtime/settings.h"
+
+#include <cctype>
+#include <string>
+
+bool OI_Setting_IsOn(const platform::Value* v) {
+    if (!v) return false;
+    if (v->isBool()) return *v->asBool();
+    if (v->isNumber()) return v->asDouble().value_or(0) != 0;
+    if (const std::string* s = v->asString()) {
+        std::string u;
+        for (char c : *s) u.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        return u == "TRUE" || u == "YES";
+    }
+    return false;
+}
