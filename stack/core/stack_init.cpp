@@ -206,6 +206,11 @@ void OI_BT_Stack_HciInitDone(OI_STATUS status) {
         endStartup("Policy Manager initialization failed\n", s);
         return;
     }
+    s = OI_Startup_L2capInit();
+    if (s != OI_OK) {
+        endStartup("L2CAP initialization failed\n", s);
+        return;
+    }
     s = securityInit();
     if (s != OI_OK) {
         endStartup("Security Manager initialization failed\n", s);
@@ -229,6 +234,7 @@ void OI_BT_Stack_HciInitDone(OI_STATUS status) {
 OI_STATUS OI_BT_Stack_Terminate(void) {
     OI_HCIIfc_Shutdown();
     LE_GAP_StackTerminate();
+    OI_Startup_L2capTerminate();
     OI_HCIFlow_Terminate();
     OI_HCIIfc_Terminate();
     // Every module forgets its records before the zone that holds them goes, so that a new
@@ -236,7 +242,6 @@ OI_STATUS OI_BT_Stack_Terminate(void) {
     OI_SDPServer_Terminate();
     OI_SECMGR_Terminate();
     OI_POLICYMGR_Terminate();
-    OI_Startup_L2capTerminate();
     OI_DEVMGR_SetNeighbours(nullptr);
     OI_DEVMGR_Terminate();
     OI_BT_Device_Terminate();

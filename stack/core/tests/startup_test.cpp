@@ -104,7 +104,8 @@ TEST_F(StackStartup, StartsTerminatesAndStartsAgain) {
     EXPECT_TRUE(logged("Invoking customization callback"));
     EXPECT_EQ(countLogged("Stack initialization complete"), 1u);
     OI_StackLock();
-    for (OI_UINT8 module : {OI_MODULE_DISPATCH, OI_MODULE_DEVMGR, OI_MODULE_HCI, OI_MODULE_LE, OI_MODULE_SDP_SRV}) {
+    for (OI_UINT8 module : {OI_MODULE_DISPATCH, OI_MODULE_DEVMGR, OI_MODULE_HCI, OI_MODULE_L2CAP, OI_MODULE_LE,
+                            OI_MODULE_SDP_SRV}) {
         EXPECT_TRUE(OI_InitFlags_IsInitialized(module)) << int(module);
     }
     OI_StackUnlock();
