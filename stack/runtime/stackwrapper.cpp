@@ -107,7 +107,8 @@ void stackLoop() {
         pthread_mutex_lock(&s.idlerMutex);
         for (;;) {
             OI_UINT32 ms = s.nextWakeup;
-            if (ms == 0) break;
+            // A receive thread may set a new deadline after the stop's wake-up: the stop wins.
+            if (ms == 0 || !s.running.load()) break;
             int rc;
             if (ms == 0xFFFFFFFF) rc = pthread_cond_wait(&s.idler, &s.idlerMutex);
             else rc = OI_Port_CondTimedWaitMs(&s.idler, &s.idlerMutex, ms);
