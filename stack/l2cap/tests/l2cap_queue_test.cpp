@@ -287,6 +287,20 @@ TEST_F(Queue, ReservedPriorityChannelsKeepBuffersOnTheirLinks) {
     EXPECT_EQ(other->outstandingPackets, 2);
 }
 
+TEST_F(Queue, ABulkChannelLeavesBuffersForItsLinksReservedChannel) {
+    OI_L2CAP_CHANNEL* bulk = openChannel(acl, 20, 3);
+    OI_L2CAP_CHANNEL* urgent = openChannel(acl, 4, 12);
+    for (int i = 0; i < 20; ++i) write(bulk, Bytes{1});
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(acl->outstandingPackets, 6);  // two of eight kept
+    write(urgent, Bytes{2});
+    write(urgent, Bytes{3});
+    write(urgent, Bytes{4});
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(acl->outstandingPackets, 8);
+    EXPECT_EQ(OI_SList_Count(queueOf(urgent)->iFrames), 1u);
+}
+
 TEST_F(Queue, HciBusyEndsThePassAndKeepsThePacket) {
     OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
     write(c, Bytes{1});
