@@ -226,18 +226,20 @@ class LibusbDevice : public Device {
     }
 
   private:
+    // Learned once from the descriptors, not for every transfer.
     bool typeOf(uint8_t endpoint, TransferType* type) {
-        for (const ConfigurationDescriptor& c : configurations()) {
-            for (const InterfaceDescriptor& i : c.interfaces) {
-                for (const EndpointDescriptor& e : i.endpoints) {
-                    if (e.address == endpoint) {
-                        *type = e.type;
-                        return true;
-                    }
+        std::lock_guard<std::mutex> l(typesMutex_);
+        if (types_.empty()) {
+            for (const ConfigurationDescriptor& c : configurations()) {
+                for (const InterfaceDescriptor& i : c.interfaces) {
+                    for (const EndpointDescriptor& e : i.endpoints) types_.emplace(e.address, e.type);
                 }
             }
         }
-        return false;
+        auto it = types_.find(endpoint);
+        if (it == types_.end()) return false;
+        *type = it->second;
+        return true;
     }
 
     bool submit(libusb_transfer* t, Pending* p) {
@@ -286,6 +288,8 @@ class LibusbDevice : public Device {
     libusb_device_handle* handle_ = nullptr;
     DeviceInfo info_;
     std::set<uint8_t> claimed_;
+    std::mutex typesMutex_;
+    std::map<uint8_t, TransferType> types_;
     std::mutex mu_;
     std::set<libusb_transfer*> inFlight_;
 };

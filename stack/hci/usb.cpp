@@ -132,7 +132,9 @@ struct Transport {
     platform::thread::Thread deliveryThread;
 };
 
-Transport t;
+// Never destroyed: an exit from a fatal error must not join threads that may wait for the
+// stack lock the exiting thread holds.
+Transport& t = *new Transport;
 
 // ---- packet objects ----
 
@@ -699,14 +701,9 @@ OI_STATUS willSleep() {
     return OI_OK;
 }
 
-OI_STATUS send(OI_UINT8 type, OI_UINT16, OI_UINT16 length) {
-    if (length > kLargestSend) {
-        HCI_ASSERT();
-        HCI_LOG_ERROR(OI_STATUS_INVALID_PARAMETERS, "USB: packet of %d bytes is larger than %d", length,
-                      kLargestSend);
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    std::lock_guard<std::mutex> l(t.listMutex);
+// With the device-list lock held; a failure that ends the stack is handed back in `fatal`,
+// to be reported once the lock is released.
+OI_STATUS sendLocked(OI_UINT8 type, OI_UINT16 length, OI_STATUS* fatal) {
     DeviceRecord* rec = t.active;
     if (!rec || !rec->device || t.down) return OI_HCITRANS_IO_ERROR;
     OI_BYTE* whole = OI_HciIfc_GetPacket();
@@ -726,12 +723,12 @@ OI_STATUS send(OI_UINT8 type, OI_UINT16, OI_UINT16 length) {
             break;
         default:
             HCI_LOG_ERROR(OI_HCITRANS_INTERNAL_ERROR, "USB: cannot send packet type %d", type);
-            OI_HCIIfc_FatalErrorDetected(OI_STATUS_OUT_OF_MEMORY);
+            *fatal = OI_STATUS_OUT_OF_MEMORY;
             return OI_HCITRANS_INTERNAL_ERROR;
     }
     Packet* p = takePacket(packetLength);
     if (!p) {
-        OI_HCIIfc_FatalErrorDetected(OI_STATUS_OUT_OF_MEMORY);
+        *fatal = OI_STATUS_OUT_OF_MEMORY;
         return OI_STATUS_OUT_OF_MEMORY;
     }
     p->device = rec;
@@ -772,10 +769,27 @@ OI_STATUS send(OI_UINT8 type, OI_UINT16, OI_UINT16 length) {
     if (!submitted) {
         returnPacket(p);
         HCI_LOG_ERROR(OI_HCITRANS_IO_ERROR, "USB: submitting packet type %d failed", type);
-        OI_HCIIfc_FatalErrorDetected(OI_HCITRANS_IO_ERROR);
+        *fatal = OI_HCITRANS_IO_ERROR;
         return OI_HCITRANS_IO_ERROR;
     }
     return OI_HCI_TX_COMPLETE;
+}
+
+OI_STATUS send(OI_UINT8 type, OI_UINT16, OI_UINT16 length) {
+    if (length > kLargestSend) {
+        HCI_ASSERT();
+        HCI_LOG_ERROR(OI_STATUS_INVALID_PARAMETERS, "USB: packet of %d bytes is larger than %d", length,
+                      kLargestSend);
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    OI_STATUS fatal = OI_OK;
+    OI_STATUS result;
+    {
+        std::lock_guard<std::mutex> l(t.listMutex);
+        result = sendLocked(type, length, &fatal);
+    }
+    if (fatal != OI_OK) OI_HCIIfc_FatalErrorDetected(fatal);
+    return result;
 }
 
 OI_STATUS driverNothing(const char*) {

@@ -349,11 +349,15 @@ TEST_F(Usb, SendFailuresAreNeverReportedAsSent) {
     EXPECT_TRUE(d->bulkOut().empty());
     EXPECT_EQ(fatals, 0);
 
-    // A submission the bus refuses ends the stack.
+    // A type USB cannot carry and a submission the bus refuses both end the stack.
+    EXPECT_EQ(sendPacket(7, 0x00F0, {}), OI_HCITRANS_INTERNAL_ERROR);
+    EXPECT_EQ(fatals, 1);
     d->failSubmissions(1);
     EXPECT_EQ(sendPacket(HCI_PACKET_ACL, 0x2042, Bytes(4)), OI_HCITRANS_IO_ERROR);
-    EXPECT_EQ(fatals, 1);
+    EXPECT_EQ(fatals, 2);
     EXPECT_TRUE(logged("OI_HCIIfc_FatalErrorDetected"));
+    EXPECT_TRUE(d->controls().empty());
+    EXPECT_TRUE(d->bulkOut().empty());
 }
 
 TEST_F(Usb, SendWithoutAnActiveDeviceFails) {
