@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "stack/classic/devmgr.h"
+#include "stack/classic/policymgr.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_tables.h"
 #include "stack/l2cap/flow.h"
@@ -10,6 +11,7 @@
 #include "stack/l2cap/sar.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
+#include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"
 
 const OI_CONFIG_L2CAP oi_default_config_L2CAP = {32, 64, 672, 60, 600, 100, 1, 1};
@@ -56,6 +58,11 @@ void setDefaults(OI_L2CAP_CONNECTION_INFO* conn) {
 }  // namespace
 
 void OI_L2CAP_RegisterDefaultConfig(void) { OI_ConfigTable_RegisterDefault(OI_MODULE_L2CAP, &oi_default_config_L2CAP); }
+
+OI_UINT16 OI_L2CAP_CommonMaxMtu(void) {
+    const auto* common = static_cast<const OI_CONFIG_COMMON_CONFIG*>(OI_ConfigTable_GetConfig(OI_MODULE_COMMON_CONFIG));
+    return common && common->maxMtu ? common->maxMtu : 2048;
+}
 
 const OI_CONFIG_L2CAP* OI_L2CAP_Config(void) {
     const void* record = OI_ConfigTable_GetConfig(OI_MODULE_L2CAP);
@@ -196,6 +203,10 @@ OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_U
 OI_STATUS OI_ChanMan_FreeChannel(OI_L2CAP_CHANNEL* channel) {
     if (!channel || channel->kind == L2CAP_CHANNEL_FREE) return OI_STATUS_INVALID_PARAMETERS;
     OI_HCI_CONNECTION* link = channel->conn ? channel->conn->link : nullptr;
+    if (channel->conn) {
+        if (channel->conn->signalTimer) OI_Dispatch_CancelFunc(channel->conn->signalTimer);
+        if (channel->conn->configTimer) OI_Dispatch_CancelFunc(channel->conn->configTimer);
+    }
     // The channel's transmit queue goes with every packet still on it, then the mode state
     // with the frames sent and not yet acknowledged.
     if (BT_L2CAP_Queue_Find(channel->cid)) BT_L2CAP_Queue_Unregister(channel->cid);
@@ -360,14 +371,16 @@ void OI_ChanMan_CloseChannel(OI_L2CAP_CHANNEL* channel, OI_STATUS reason) {
     const OI_L2CAP_DISCONNECT_IND disconnectInd = conn->disconnectInd;
     const OI_L2CAP_CONNECT_CFM connectCfm = conn->connectCfm;
     const OI_UINT16 cid = channel->cid;
+    const OI_UINT32 policyHandle = channel->policyHandle;
     conn->disconnectPending = 1;
     conn->state = L2CAP_STATE_IDLE;
     OI_ChanMan_FreeChannel(channel);
 
     if (link && OI_HCI_IsAclConnection(link)) {
         OI_LP_DisconnectReq(link, 0x13);
-        if (OI_HCI_IsAclConnection(link)) OI_ConnectMan_UpdateLinkSupervisionTimeout(link);
+        if (OI_HCI_IsAclConnection(link) && OI_DEVMGR_LinkIsUp(link)) OI_ConnectMan_UpdateLinkSupervisionTimeout(link);
     }
+    if (policyHandle) OI_POLICYMGR_Disconnect(policyHandle);
 
     if ((state == L2CAP_STATE_WAIT_ACCEPT || state > L2CAP_STATE_CONFIG) && reason != OI_L2CAP_CONFIG_FAIL_TIMEOUT) {
         if (disconnectInd) disconnectInd(cid, reason);

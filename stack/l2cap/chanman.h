@@ -20,6 +20,8 @@ typedef struct {
 } OI_CONFIG_L2CAP;
 
 extern const OI_CONFIG_L2CAP oi_default_config_L2CAP;
+// The largest MTU the stack accepts (the COMMON record's, 2048 by default).
+OI_UINT16 OI_L2CAP_CommonMaxMtu(void);
 // Registers the default record of module 47 with the configuration table.
 void OI_L2CAP_RegisterDefaultConfig(void);
 // The live record of module 47; the default when none is installed.

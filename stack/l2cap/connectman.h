@@ -28,3 +28,52 @@ OI_UINT16 OI_ConnectMan_CheckPeerSourceCid(const OI_HCI_CONNECTION* link, OI_UIN
 // and MPS in range (591, result 0x0B). OI_OK with result 0 when it may proceed.
 OI_STATUS LE_ConnectMan_CheckConnectReq(const OI_HCI_CONNECTION* link, OI_UINT16 lePsm, OI_UINT16 sourceCid,
                                         OI_UINT16 mtu, OI_UINT16 mps, OI_UINT16* result);
+
+#include "stack/l2cap/chanman.h"
+#include "stack/l2cap/signalman.h"
+
+// ---- The channel state machine: what the signalling layer hands over -------------------
+
+void OI_ConnectMan_RecvConnectReq(OI_HCI_CONNECTION* link, OI_UINT16 psm, OI_UINT16 sourceCid, OI_UINT8 identifier);
+void RecvConnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 sourceCid, OI_UINT16 destinationCid, OI_UINT16 result,
+                    OI_UINT16 status, OI_UINT8 identifier);
+void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 destinationCid,
+                                 OI_UINT16 continuation, const OI_L2CAP_CONFIG_OPTIONS* options);
+// Option pointers are null when the response did not carry the option; rfc points at the
+// parsed options whose mode fields hold the retransmission-and-flow-control option.
+void OI_ConnectMan_RecvConfigRsp(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 sourceCid,
+                                 OI_UINT16 continuation, const OI_UINT16* mtu, const OI_UINT8* qos,
+                                 const OI_UINT16* flushTimeout, const OI_L2CAP_CONFIG_OPTIONS* rfc,
+                                 const OI_UINT8* fcs, OI_UINT16 result);
+void OI_ConnectMan_RecvDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid,
+                                     OI_UINT8 identifier);
+void OI_ConnectMan_RecvDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid);
+
+// An Information Request's answer for the connection manager; userValue 1 when an outgoing
+// channel waits for it.
+void infoResponseCallback(const BD_ADDR* addr, OI_UINT32 userValue, OI_UINT16 infoType, const OI_BYTE* data,
+                          OI_UINT16 length, OI_STATUS status);
+
+// ---- What the connection manager sends ---------------------------------------------------
+
+OI_STATUS OI_ConnectMan_SendConnectReq(OI_L2CAP_CHANNEL* channel, OI_STATUS status);
+OI_STATUS OI_ConnectMan_StartConfig(OI_L2CAP_CHANNEL* channel);
+// The retransmission-and-flow-control option of a request; null for none.
+typedef struct {
+    OI_UINT8 mode;
+    OI_UINT8 txWindow;
+    OI_UINT8 maxTransmit;
+    OI_UINT16 retransmissionTimeout;
+    OI_UINT16 monitorTimeout;
+    OI_UINT16 mps;
+} L2CAP_RFC_OPTION;
+OI_STATUS ConfigReqHelper(OI_L2CAP_CHANNEL* channel, OI_UINT16 inMtu, OI_UINT16 flushTimeout, OI_UINT16 linkTimeout,
+                          const L2CAP_RFC_OPTION* rfc, const OI_UINT8* fcs);
+OI_STATUS OI_ConnectMan_SendDisconnectReq(OI_L2CAP_CHANNEL* channel, OI_STATUS reason);
+
+// Fixed-channel information callbacks (at most 3).
+typedef void (*OI_L2CAP_FIXED_CHANNEL_INFO_CB)(const BD_ADDR* addr, OI_UINT16 channelBit);
+OI_STATUS OI_ConnectMan_Register_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNEL_INFO_CB callback,
+                                                          OI_UINT16 channelBit);
+OI_STATUS OI_ConnectMan_Unregister_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNEL_INFO_CB callback);
+void OI_ConnectMan_Reset(void);

@@ -1,7 +1,10 @@
 #include "stack/l2cap/l2cap_init.h"
 
+#include "stack/l2cap/connectman.h"
 #include "stack/l2cap/flow.h"
+#include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_queue.h"
+#include "stack/l2cap/signalman.h"
 #include "stack/l2cap/sar.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -26,14 +29,21 @@ OI_STATUS OI_L2CAP_StartModules(void) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "OI_ChanMan_Init failed %!", s);
         return s;
     }
+    s = OI_SignalMan_Init();
+    if (s != OI_OK) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, s, "OI_SignalMan_Init failed %!", s);
+        return s;
+    }
     s = Sar_Init();
     if (s != OI_OK) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Sar_Init failed %!", s);
         return s;
     }
-    // The mode engines' side of the queue's client table.
+    // The queue's client table: the mode engines' side and the connection API's write completion.
     L2CAP_QUEUE_CLIENT client{};
     BT_L2CAP_Flow_FillQueueClient(&client);
+    client.completeWrite = OI_L2CAP_CompleteWrite;
+    client.cancelWrite = OI_L2CAP_CancelWrite;
     BT_L2CAP_Queue_SetClient(&client);
     s = Queue_Init();
     if (s != OI_OK) {
@@ -47,6 +57,8 @@ OI_STATUS OI_L2CAP_StartModules(void) {
 void OI_L2CAP_TerminateTxLoop(void) {
     Queue_Terminate();
     BT_L2CAP_Recv_Terminate();
+    OI_SignalMan_Terminate();
+    OI_ConnectMan_Reset();
     OI_ChanMan_Terminate();
     BT_L2CAP_Flow_Reset();
     OI_InitFlags_Set(OI_MODULE_L2CAP, FALSE);

@@ -11,6 +11,7 @@
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_queue.h"
+#include "stack/l2cap/signalman.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
 
@@ -31,6 +32,7 @@ struct LinkRecord {
     Reassembly* broadcast;  // ACL links, on first use
     OI_UINT64 lastTxMs;     // the link's previous transmission
     OI_BOOL txSeen;
+    L2CAP_LINK_INFO info;
     LinkRecord* next;
 };
 
@@ -210,6 +212,11 @@ void OI_L2CAP_FreeRxBuffer(OI_HCI_CONNECTION* link) {
     }
 }
 
+L2CAP_LINK_INFO* Sar_LinkInfo(const OI_HCI_CONNECTION* link) {
+    LinkRecord* record = findRecord(link);
+    return record ? &record->info : nullptr;
+}
+
 OI_UINT16 Sar_Capacity(const OI_HCI_CONNECTION* link) {
     const LinkRecord* record = findRecord(link);
     return record ? record->unicast.capacity : 0;
@@ -341,7 +348,11 @@ void OI_L2CAP_HciFlushOccurred(OI_HCI_CONNECTION* link) {
 
 void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
     if (cid == L2CAP_CID_SIGNALLING) {
-        if (g_receivers.signalling) g_receivers.signalling(link, data, length);
+        if (g_receivers.signalling) {
+            g_receivers.signalling(link, data, length);
+        } else {
+            OI_SignalMan_Recv(link, data, length);
+        }
         return;
     }
     if (cid == L2CAP_CID_CONNECTIONLESS) {

@@ -8,14 +8,24 @@
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
 
-// Receivers that the signalling receive side provides; a null signalling entry drops what
-// would go to it, a null flowRecv hands PDUs of non-basic channels to their mode engine.
+// Receivers: a signalling entry set here takes CID 0x0001 in place of the signalling layer; a
+// null flowRecv hands PDUs of non-basic channels to their mode engine.
 typedef struct {
     void (*signalling)(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length);
     OI_STATUS (*flowRecv)(OI_L2CAP_CHANNEL* channel, const OI_BYTE* data, OI_UINT16 length);
 } SAR_RECEIVERS;
 
 void Sar_SetReceivers(const SAR_RECEIVERS* receivers);
+
+// Signalling's fields of a link, kept with the link's reassembly record (same life).
+typedef struct {
+    OI_UINT8 infoRequested;  // the peer's extended features were asked for on this link
+    OI_BYTE peerExtendedFeatures[4];
+    OI_BYTE peerFixedChannels[8];
+} L2CAP_LINK_INFO;
+
+// Null when L2CAP keeps no record for the link.
+L2CAP_LINK_INFO* Sar_LinkInfo(const OI_HCI_CONNECTION* link);
 
 // Clears the receive state and registers the reassembly buffers and the data callback with HCI.
 OI_STATUS Sar_Init(void);

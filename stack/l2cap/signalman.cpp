@@ -150,11 +150,18 @@ void OI_SignalMan_ExtendedFeatures(OI_BOOL ertmSupported, OI_BOOL fcsSupported, 
 }
 
 OI_STATUS SignalMan_BuildCommand(SIGNALMAN_PDU* pdu, OI_UINT8 code, OI_UINT8 identifier, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    OI_STATUS status = SignalMan_VBuildCommand(pdu, code, identifier, format, args);
+    va_end(args);
+    return status;
+}
+
+OI_STATUS SignalMan_VBuildCommand(SIGNALMAN_PDU* pdu, OI_UINT8 code, OI_UINT8 identifier, const char* format,
+                                  va_list args) {
     const OI_UINT16 headers = L2CAP_HEADER_SIZE + SIGNALMAN_COMMAND_HEADER_SIZE;
     Writer w{pdu->bytes + headers};
     OI_STATUS status = OI_OK;
-    va_list args;
-    va_start(args, format);
     for (const char* f = format; *f && OI_SUCCESS(status); ++f) {
         switch (*f) {
             case 'a':
@@ -228,7 +235,6 @@ OI_STATUS SignalMan_BuildCommand(SIGNALMAN_PDU* pdu, OI_UINT8 code, OI_UINT8 ide
                 break;
         }
     }
-    va_end(args);
     if (OI_SUCCESS(status) && w.overflow) {
         OI_AssertCapture();
         status = OI_STATUS_BUFFER_TOO_SMALL;

@@ -3,6 +3,10 @@
 // BR/EDR L2CAP signalling: identifiers, building commands, and splitting and parsing the
 // commands of a signalling PDU. Every field read from a peer's PDU is bounds-checked first.
 
+#include <cstdarg>
+
+#include "stack/hci/hci_connection.h"
+#include "stack/l2cap/chanman.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
 
@@ -89,6 +93,8 @@ typedef struct {
 //   o  FCS option (const OI_UINT8*, skipped when null)
 // 428 when the fields do not fit the command data; 101 for an unknown letter.
 OI_STATUS SignalMan_BuildCommand(SIGNALMAN_PDU* pdu, OI_UINT8 code, OI_UINT8 identifier, const char* format, ...);
+OI_STATUS SignalMan_VBuildCommand(SIGNALMAN_PDU* pdu, OI_UINT8 code, OI_UINT8 identifier, const char* format,
+                                  va_list args);
 
 // Command Reject: reason 1 carries the MTU, reason 2 the two CIDs, other reasons nothing.
 OI_STATUS SignalMan_BuildCommandReject(SIGNALMAN_PDU* pdu, OI_UINT8 identifier, OI_UINT16 reason, OI_UINT16 mtu,
@@ -130,3 +136,40 @@ OI_STATUS SignalMan_ParseConfigReq(const SIGNALMAN_COMMAND* command, OI_UINT16* 
 // truncated or short option.
 OI_STATUS SignalMan_ParseConfigRsp(const SIGNALMAN_COMMAND* command, OI_UINT16* sourceCid, OI_UINT16* flags,
                                    OI_UINT16* result, OI_L2CAP_CONFIG_OPTIONS* options);
+
+// ---- The signalling layer of a stack: sending, receiving, timers, trackers ---------------
+
+// Builds one command (format letters as for SignalMan_BuildCommand) and sends it on the link's
+// signalling channel. For Connection, Configuration and Disconnection Requests a channel must
+// be given: its response timer starts with rtxTicks and its requestId becomes the identifier.
+OI_STATUS SignalMan_SendCommand(const char* format, OI_UINT8 code, OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* link,
+                                OI_UINT8 identifier, ...);
+OI_STATUS SignalMan_SendCommandReject(OI_HCI_CONNECTION* link, OI_UINT16 reason, OI_UINT16 mtu, OI_UINT16 firstCid,
+                                      OI_UINT16 secondCid, OI_UINT8 identifier);
+
+// The channel's response timer (signalTimer); its expiry closes the channel with 559.
+OI_STATUS OI_SignalMan_StartTimer(OI_L2CAP_CHANNEL* channel, OI_UINT16 ticks);
+void OI_SignalMan_StopTimer(OI_L2CAP_CHANNEL* channel);
+
+// An Information Request's answer: data is null unless status is 0.
+typedef void (*SIGNALMAN_INFO_CB)(const BD_ADDR* addr, OI_UINT32 userValue, OI_UINT16 infoType, const OI_BYTE* data,
+                                  OI_UINT16 length, OI_STATUS status);
+// Asks the device for one information type, creating its ACL link first when needed. The
+// callback hears a failure or time-out (441) only while the device still has a connection.
+OI_STATUS AllocCommandTracker(SIGNALMAN_INFO_CB callback, OI_UINT32 userValue, const BD_ADDR* addr,
+                              OI_UINT16 infoType);
+// Trackers in flight (for tests and the dump).
+OI_UINT16 SignalMan_TrackerCount(void);
+
+// A complete PDU received on CID 0x0001.
+void OI_SignalMan_Recv(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length);
+void OI_SignalMan_GetExtendedFeatures(OI_BYTE mask[4]);
+// The trackers of a link that went down end without an answer (their device is gone).
+void SignalMan_LinkDisconnected(OI_HCI_CONNECTION* link);
+// Frees the trackers (stack termination).
+void OI_SignalMan_Terminate(void);
+
+// The echo values by which devices of one family recognise each other.
+extern const OI_BYTE kSignalManEchoProbe[5];
+extern const OI_BYTE kSignalManEchoIdentity[20];
+inline constexpr OI_UINT16 SIGNALMAN_MAX_ECHO_DATA = 44;

@@ -1,0 +1,176 @@
+// Channels end to end between two stacks over the virtual air: opening from either side,
+// configuration, SDUs both ways, closing from either side and by link loss, refusals and
+// time-outs. Every channel must hear exactly one connect confirmation or disconnect
+// indication on each side.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "stack/l2cap/chanman.h"
+#include "stack/l2cap/tests/two_stack_fixture.h"
+#include "stack/runtime/stackwrapper.h"
+
+namespace l2captest {
+namespace {
+
+constexpr OI_UINT16 kPsm = 0x1001;
+
+class L2capConnTest : public TwoStackFixture {
+  protected:
+    void listenHere(OI_UINT16 psm, const std::string& answer = "accept") {
+        recorder.answers.push_back({psm, answer});
+        OI_StackLock();
+        ASSERT_EQ(OI_L2CAP_RegisterPsm(psm, onConnectInd), OI_OK);
+        OI_StackUnlock();
+    }
+    OI_STATUS writeHere(OI_UINT16 cid, const Bytes& data) {
+        static Bytes buffer;
+        buffer = data;
+        OI_StackLock();
+        OI_STATUS s = OI_L2CAP_Write(onWriteCfm, cid, nullptr, buffer.data(), (OI_UINT16)buffer.size());
+        OI_StackUnlock();
+        return s;
+    }
+    // The channel's state, 0xFF once it is gone; with the stack lock held.
+    static OI_UINT8 stateLocked(OI_UINT16 cid) {
+        OI_L2CAP_CHANNEL* c = nullptr;
+        return OI_SUCCESS(OI_ChanMan_GetChannel(cid, &c)) && c->conn ? c->conn->state : 0xFF;
+    }
+    OI_UINT8 stateOf(OI_UINT16 cid) {
+        OI_StackLock();
+        OI_UINT8 state = stateLocked(cid);
+        OI_StackUnlock();
+        return state;
+    }
+    // Each CID heard exactly one of cfm/ind.
+    static void expectOneAnswerEach(const std::vector<std::string>& events) {
+        std::map<unsigned, int> answers;
+        for (const std::string& l : events) {
+            if (l.rfind("cfm ", 0) == 0 && field(l, 4) != 0) answers[field(l, 1)] += 1;
+            if (l.rfind("ind ", 0) == 0) answers[field(l, 1)] += 1;
+        }
+        for (const auto& [cid, n] : answers) EXPECT_EQ(n, 1) << "cid " << cid;
+    }
+};
+
+TEST_F(L2capConnTest, PeerOpensConfiguresCarriesDataBothWaysAndCloses) {
+    listenHere(kPsm);
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs));
+    EXPECT_EQ(countOurs("conind "), 1u);
+    EXPECT_EQ(stateOf(ours), L2CAP_STATE_OPEN);
+    // No MTU options: each side sends up to 672 and accepts 1024.
+    EXPECT_EQ(recorder.events.back(), "cfm " + std::to_string(ours) + " 1024 672 0");
+
+    ASSERT_EQ(writeHere(ours, {1, 2, 3, 4, 5}), OI_OK);
+    EXPECT_EQ(waitPeer("data "), "data " + std::to_string(theirs) + " 0102030405");
+    ASSERT_TRUE(waitOurs("sent "));
+    EXPECT_EQ(recorder.events.back(), "sent " + std::to_string(ours) + " 5 0");
+
+    Bytes big(600);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (OI_BYTE)i;
+    EXPECT_EQ(peer("write " + std::to_string(theirs) + " " + hex(big)), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOurs("data "));
+    EXPECT_EQ(recorder.events.back(), "data " + std::to_string(ours) + " " + hex(big));
+
+    EXPECT_EQ(peer("disconnect " + std::to_string(theirs)), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOurs("ind "));
+    EXPECT_EQ(recorder.events.back(), "ind " + std::to_string(ours) + " " + std::to_string(OI_L2CAP_DISCONNECT_REMOTE_REQUEST));
+    EXPECT_EQ(waitPeer("ind "), "ind " + std::to_string(theirs) + " " + std::to_string(OI_L2CAP_DISCONNECT_LOCAL_REQUEST));
+    EXPECT_EQ(stateOf(ours), 0xFF);
+    expectOneAnswerEach(recorder.events);
+    expectOneAnswerEach(peerLog);
+}
+
+TEST_F(L2capConnTest, WeOpenToThePeerAndCloseFromOurSide) {
+    peer("listen " + std::to_string(kPsm) + " accept");
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openToPeer(kPsm, &ours, &theirs));
+    // The first connect asked the peer for its extended features.
+    EXPECT_NE(std::find_if(peerLog.begin(), peerLog.end(),
+                           [](const std::string& l) { return l.rfind("sig 0a", 0) == 0; }),
+              peerLog.end());
+    EXPECT_EQ(peer("write " + std::to_string(theirs) + " c0ffee"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOurs("data "));
+    EXPECT_EQ(recorder.events.back(), "data " + std::to_string(ours) + " c0ffee");
+
+    OI_StackLock();
+    EXPECT_EQ(OI_L2CAP_Disconnect(ours), OI_OK);
+    EXPECT_EQ(OI_L2CAP_Disconnect(ours), OI_STATUS_INVALID_STATE);  // our request is outstanding
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("ind "));
+    EXPECT_EQ(recorder.events.back(), "ind " + std::to_string(ours) + " " + std::to_string(OI_L2CAP_DISCONNECT_LOCAL_REQUEST));
+    EXPECT_EQ(waitPeer("ind "), "ind " + std::to_string(theirs) + " " + std::to_string(OI_L2CAP_DISCONNECT_REMOTE_REQUEST));
+    OI_StackLock();
+    EXPECT_EQ(OI_L2CAP_Disconnect(ours), OI_STATUS_CID_NOT_FOUND);
+    OI_StackUnlock();
+    expectOneAnswerEach(recorder.events);
+    expectOneAnswerEach(peerLog);
+}
+
+TEST_F(L2capConnTest, RefusalsReachTheOwnerOnce) {
+    // No such PSM on the peer: refused as "PSM not supported".
+    OI_UINT16 cid = 0;
+    OI_StackLock();
+    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, nullptr, &cid, &kPolicy),
+              OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("cfm ", 10000));
+    EXPECT_EQ(recorder.events.back(),
+              "cfm " + std::to_string(cid) + " 0 0 " + std::to_string(OI_L2CAP_CONNECT_REFUSED_INVALID_PSM));
+
+    // The owner on the peer rejects: "no resources".
+    recorder.clear();
+    peer("listen " + std::to_string(kPsm + 2) + " reject");
+    OI_StackLock();
+    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm + 2, &peerAddr, nullptr, &cid, &kPolicy),
+              OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("cfm "));
+    EXPECT_EQ(recorder.events.back(),
+              "cfm " + std::to_string(cid) + " 0 0 " + std::to_string(OI_L2CAP_CONNECT_REFUSED_NO_RESOURCES));
+    peerEvents();
+    // The rejecting owner is never called.
+    EXPECT_EQ(countPeer("cfm "), 0u);
+    EXPECT_EQ(countPeer("ind "), 0u);
+    expectOneAnswerEach(recorder.events);
+}
+
+TEST_F(L2capConnTest, AnUnansweredConnectionRequestTimesOut) {
+    peer("listen " + std::to_string(kPsm) + " defer");
+    OI_UINT16 cid = 0;
+    OI_StackLock();
+    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, nullptr, &cid, &kPolicy),
+              OI_OK);
+    OI_StackUnlock();
+    ASSERT_FALSE(waitPeer("conind ").empty());
+    ASSERT_TRUE(pumpUntil([&] { return stateLocked(cid) == L2CAP_STATE_WAIT_CONNECT_RSP; }));
+    advance(5900);
+    EXPECT_EQ(countOurs("cfm "), 0u);
+    advance(200);
+    ASSERT_TRUE(waitOurs("cfm "));
+    EXPECT_EQ(recorder.events.back(), "cfm " + std::to_string(cid) + " 0 0 " + std::to_string(OI_L2CAP_SIGNALMAN_TIMEOUT));
+    expectOneAnswerEach(recorder.events);
+}
+
+TEST_F(L2capConnTest, LinkLossEndsEveryChannelOnceOnBothSides) {
+    listenHere(kPsm);
+    peer("listen " + std::to_string(kPsm + 2) + " accept");
+    OI_UINT16 a = 0, pa = 0, b = 0, pb = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &a, &pa));
+    ASSERT_TRUE(openToPeer(kPsm + 2, &b, &pb));
+    EXPECT_EQ(peer("drop"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(pumpUntil([&] { return countOurs("ind ") == 2; }));
+    waitPeer("ind ");
+    for (int i = 0; i < 20 && countPeer("ind ") < 2; ++i) waitPeer("ind ", 100);
+    EXPECT_EQ(countPeer("ind "), 2u);
+    expectOneAnswerEach(recorder.events);
+    expectOneAnswerEach(peerLog);
+    EXPECT_EQ(stateOf(a), 0xFF);
+    EXPECT_EQ(stateOf(b), 0xFF);
+}
+
+}  // namespace
+}  // namespace l2captest

@@ -1,0 +1,98 @@
+#pragma once
+
+// Two complete host stacks over the virtual controllers of one air: the test's own stack in
+// this process, and a peer stack in a second process (this test binary again, running the
+// L2capPeerProcess.Serve case) that the test drives with one text command per line:
+//   listen PSM accept|reject|defer    register a PSM; its connect indications are answered so
+//   accept CID [MTU]                  answer a deferred indication
+//   connect PSM [MTU]                 open a channel to our stack       -> "cid N status S"
+//   write CID HEX | disconnect CID    write an SDU, close a channel     -> "status S"
+//   raw HEX                           send a raw PDU (header included) on the ACL link
+//   drop                              take the ACL link down (HCI Disconnect)
+//   advance MS                        move the peer's clock
+//   events                            what happened since the last ask, one line each
+// Every answer ends with a line "ok". Events: "cfm CID IN OUT STATUS", "ind CID REASON",
+// "data CID HEX", "conind PSM CID", "sig HEX" (each signalling PDU the peer received),
+// "sent CID LEN STATUS" (write completions).
+
+#include <string>
+#include <vector>
+
+#include "stack/classic/tests/secmgr_ese.h"
+#include "stack/hci/tests/transport_fixture.h"
+#include "stack/l2cap/l2cap_api.h"
+
+namespace l2captest {
+
+using Bytes = std::vector<OI_BYTE>;
+std::string hex(const OI_BYTE* data, size_t n);
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+Bytes unhex(const std::string& text);
+
+// What one stack's channel owners heard, in order, as event lines (see above).
+struct Recorder {
+    std::vector<std::string> events;
+    // Answers to connect indications by PSM: "accept", "reject" or "defer".
+    std::vector<std::pair<OI_UINT16, std::string>> answers;
+    OI_UINT16 acceptMtu = 0;  // 0: no params
+    bool tapSignalling = false;
+    void clear() { events.clear(); }
+};
+extern Recorder recorder;
+
+// Callbacks that write into `recorder`.
+void onConnectCfm(OI_UINT16 cid, OI_UINT16 inMtu, OI_UINT16 outMtu, OI_STATUS status);
+void onDisconnectInd(OI_UINT16 cid, OI_STATUS reason);
+void onRecvData(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);
+void onConnectInd(OI_UINT16 psm, const BD_ADDR* addr, OI_UINT16 cid);
+void onWriteCfm(OI_UINT16 cid, void* buffer, OI_UINT16 length, OI_STATUS status);
+extern const OI_CONNECT_POLICY kPolicy;
+
+// The host layers above HCI that L2CAP needs, brought up on a fixture whose transport runs:
+// device manager, security manager (no security asked), policy manager and L2CAP; page scan on.
+void bringUpHost(hcitest::TransportFixture& f, secmgrtest::TestEse& ese, OI_DEVMGR_NEIGHBOURS& neighbours);
+void tearDownHost();
+
+class TwoStackFixture : public hcitest::TransportFixture {
+  public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Sends one command to the peer and returns its answer lines (without "ok"), running our
+    // own stack meanwhile.
+    std::vector<std::string> peer(const std::string& command);
+    // Events the peer recorded since the last ask.
+    std::vector<std::string> peerEvents();
+    // Runs our stack until the peer recorded an event starting with `prefix` (collected into
+    // peerLog); the first such line after the one the previous wait returned, or "" after the
+    // time-out.
+    std::string waitPeer(const std::string& prefix, int realMs = 5000);
+    // Runs our stack until our recorder holds an event starting with prefix.
+    bool waitOurs(const std::string& prefix, int realMs = 5000);
+    size_t countOurs(const std::string& prefix) const;
+    size_t countPeer(const std::string& prefix) const;
+    // A channel the peer opened to our PSM, accepted here; our CID and the peer's.
+    bool openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid);
+    // A channel we opened to the peer's PSM; our CID and the peer's.
+    bool openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid);
+    OI_HCI_CONNECTION* ourLink();
+
+    BD_ADDR peerAddr{};
+    std::vector<std::string> peerLog;  // every event the peer reported so far
+
+  private:
+    zelko::testing::vcontroller::Controller* peerController_ = nullptr;
+    int cmdFd_ = -1;
+    int evtFd_ = -1;
+    int pid_ = -1;
+    std::string pending_;
+    size_t peerCursor_ = 0;
+    secmgrtest::TestEse ese_;
+    OI_DEVMGR_NEIGHBOURS neighbours_{};
+    std::string readLine(int realMs);
+};
+
+// Last word of a line as a number (decimal or 0x hex).
+unsigned field(const std::string& line, size_t index);
+
+}  // namespace l2captest
