@@ -6,6 +6,7 @@
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/signalman.h"
 #include "stack/l2cap/sar.h"
+#include "stack/l2cap/signalman.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 

@@ -476,6 +476,82 @@ TEST_F(Queue, DumpNamesTheState) {
     EXPECT_TRUE(logged("Frame number 0"));
 }
 
+TEST_F(Queue, RetransmissionCallsOnABasicQueueAreRefused) {
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
+    Bytes frame = pdu(c, Bytes{1});
+    OI_MBUF_STORAGE storage;
+    OI_MBUF_Init(&storage.mbuf, 1);
+    OI_MBUF_Append(&storage.mbuf, frame.data(), (OI_UINT16)frame.size(), MBUF_KEEP);
+    L2CAP_PACKET_REQUEST r{};
+    r.cid = c->cid;
+    r.link = acl;
+    r.mbuf = &storage.mbuf;
+    EXPECT_EQ(BT_L2CAP_Queue_AddSFrame(&r), OI_L2CAP_QUEUE_SUPERVISION_ERROR);
+    L2CAP_PACKET packet{};
+    packet.cid = c->cid;
+    EXPECT_EQ(BT_L2CAP_Queue_Retransmit(&packet), OI_L2CAP_QUEUE_RETRANS_ERROR);
+    EXPECT_TRUE(logged("Can't retransmit a basic flow control channel."));
+    EXPECT_FALSE(BT_L2CAP_Queue_HasIFrames(c->cid));
+    EXPECT_TRUE(logged("Why is this called with a channel where retransmission isn't enabled ?"));
+    EXPECT_EQ(BT_L2CAP_Queue_SetMode(0x0300), OI_STATUS_CID_NOT_FOUND);
+}
+
+TEST_F(Queue, SetModeRebuildsTheQueueAndDropsWhatIsQueued) {
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
+    write(c, Bytes{1});
+    c->conn->mode = 3;
+    ASSERT_EQ(BT_L2CAP_Queue_SetMode(c->cid), OI_OK);
+    L2CAP_TX_QUEUE* q = queueOf(c);
+    EXPECT_TRUE(q->retransmitEnabled);
+    EXPECT_NE(q->sFrames, nullptr);
+    EXPECT_EQ(OI_SList_Count(q->iFrames), 0u);
+    EXPECT_TRUE(logged("Warning there is packets queued in the basic queue. This will drop packets"));
+    c->conn->mode = 0;
+    ASSERT_EQ(BT_L2CAP_Queue_SetMode(c->cid), OI_OK);
+    EXPECT_FALSE(q->retransmitEnabled);
+    EXPECT_EQ(q->sFrames, nullptr);
+    // Back in basic mode the queue sends as before.
+    EXPECT_EQ(write(c, Bytes{2}), OI_STATUS_SEND_COMPLETE);
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(aclSent().size(), 1u);
+}
+
+TEST_F(Queue, FlushingAFullQueueTellsTheWriter) {
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 2, 5);
+    write(c, Bytes{1});
+    EXPECT_EQ(write(c, Bytes{2}), OI_OK);
+    ASSERT_EQ(OI_L2CAP_FlushTxQueue(c->cid), OI_OK);
+    runDispatcher();
+    EXPECT_EQ(completions, (std::vector<OI_UINT16>{c->cid}));
+    EXPECT_EQ(OI_SList_Count(queueOf(c)->iFrames), 0u);
+    // A queue with room left has nobody waiting.
+    write(c, Bytes{3});
+    ASSERT_EQ(OI_L2CAP_FlushQueue(c->cid), OI_OK);
+    runDispatcher();
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_EQ(OI_L2CAP_FlushQueue(0x0300), OI_STATUS_CID_NOT_FOUND);
+}
+
+TEST_F(Queue, MovingChannelsToAnotherLink) {
+    OI_HCI_CONNECTION* other = newAcl(0x0043, 0x22);
+    OI_L2CAP_CHANNEL* moved = openChannel(acl, 8, 5);
+    OI_L2CAP_CHANNEL* kept = openChannel(acl, 8, 5);
+    write(moved, Bytes(60, 'm'));
+    write(moved, Bytes{1});
+    write(kept, Bytes{2});
+    setFreeSlots(1);
+    BT_L2CAP_Queue_Schedule();  // the first piece of the long PDU
+    BT_L2CAP_Queue_MoveLink(acl, other, kept->cid);
+    EXPECT_EQ(moved->conn->link, other);
+    EXPECT_EQ(kept->conn->link, acl);
+    setFreeSlots(8);
+    BT_L2CAP_Queue_Schedule();
+    std::vector<OI_UINT16> handles;
+    for (auto& p : aclSent()) handles.push_back(p.handle);
+    // The rest of the started PDU and the queued one follow the channel to the new link.
+    EXPECT_EQ(handles, (std::vector<OI_UINT16>{0x0042, 0x0043, 0x0043, 0x0043, 0x0042}));
+}
+
 // ---- The TxLoop thread -------------------------------------------------------------------
 
 TEST_F(Queue, TheTxLoopSendsWhenTheLockIsReleased) {
