@@ -50,15 +50,17 @@ const OI_BYTE kDefaultEir[240] = {6, 0x08, 'Z', 'E', 'L', 'K', 'O'};
 // LMP version 4 is Bluetooth 2.1, the first with extended inquiry response.
 constexpr OI_UINT8 kLmpVersion21 = 4;
 
-const OI_CMDCHAIN_FUNC kOemChain[] = {OI_OEM_ConfigDone,  OI_OEM_WriteStaticSettings, OI_OEM_ReadLocalName,
-                                      OI_OEM_WriteEIR,    OI_OEM_SecurityInit,        nullptr};
+const OI_CMDCHAIN_FUNC kOemChain[] = {OI_OEM_ConfigDone, OI_OEM_WriteStaticSettings, OI_OEM_ReadLocalName,
+                                      OI_OEM_WriteEIR,   OI_OEM_SecurityInit,        nullptr};
 
 void fail(const char* operation, OI_STATUS status) {
     OI_LOG_ERROR(OI_MODULE_OEM, status, "%s", operation);
     OI_CmdChain_Complete(kOemChain, status);
 }
 
-bool isHciError(OI_STATUS status) { return status >= 701 && status <= 769; }
+bool isHciError(OI_STATUS status) {
+    return status >= 701 && status <= 769;
+}
 
 void writeStaticSettingsCb(OI_STATUS status, const OI_DEVMGR_STATIC_SETTINGS*) {
     if (status != OI_OK && isHciError(status)) {
@@ -132,11 +134,14 @@ void OI_BT_Device_Terminate(void) {
     memset(oem.localName, 0, sizeof oem.localName);
 }
 
-const char* OI_OEM_LocalName(void) { return oem.localName; }
+const char* OI_OEM_LocalName(void) {
+    return oem.localName;
+}
 
 void OI_OEM_WriteStaticSettings(const void*, OI_STATUS) {
     oem.settings = kStaticSettings;
-    if (oem.settings.inquiryMode > 1 && OI_DEVMGR_GetLocalLmpVersion() < kLmpVersion21) oem.settings.inquiryMode = 1;
+    if (oem.settings.inquiryMode > 1 && OI_DEVMGR_GetLocalLmpVersion() < kLmpVersion21)
+        oem.settings.inquiryMode = 1;
     OI_STATUS s = OI_DEVMGR_WriteStaticSettings(writeStaticSettingsCb, &oem.settings);
     if (s != OI_OK) fail("OI_DEVMGR_WriteStaticSettings", s);
 }

@@ -15,10 +15,10 @@
 #include "stack/runtime/types.h"
 
 #define OI_OEM_SETTINGS_DOMAIN "com.zelko.Harbolt.stack"
-#define OI_OEM_SETTING_PAIRING "DefaultPairingAllowed"   // boolean, off
-#define OI_OEM_SETTING_PIN "DefaultPIN"                  // text of 4 ASCII digits, "0000"
-#define OI_OEM_SETTING_PASSKEY "DefaultPasskey"          // number 0..999999, 0
-#define OI_OEM_SETTING_KEY_FILES "StoreLinkKeyFiles"     // boolean, off
+#define OI_OEM_SETTING_PAIRING "DefaultPairingAllowed"  // boolean, off
+#define OI_OEM_SETTING_PIN "DefaultPIN"                 // text of 4 ASCII digits, "0000"
+#define OI_OEM_SETTING_PASSKEY "DefaultPasskey"         // number 0..999999, 0
+#define OI_OEM_SETTING_KEY_FILES "StoreLinkKeyFiles"    // boolean, off
 #define OI_OEM_DEFAULT_PIN "0000"
 #define OI_OEM_DEFAULT_PASSKEY 0u
 

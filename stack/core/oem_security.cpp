@@ -66,7 +66,9 @@ bool defaultPasskey(OI_UINT32* passkey) {
     return true;
 }
 
-bool keyFilesEnabled() { return settingOn(OI_OEM_SETTING_KEY_FILES); }
+bool keyFilesEnabled() {
+    return settingOn(OI_OEM_SETTING_KEY_FILES);
+}
 
 // ---- The external security entity --------------------------------------------------------
 
@@ -82,7 +84,9 @@ void ioCapabilityRequest(const BD_ADDR* addr) {
     OI_SECMGR_IoCapabilityReply(0, addr, 0 /* display only */, 0);
 }
 
-OI_BOOL getLinkKey(const BD_ADDR* addr, OI_LINK_KEY_INFO* keyInfo) { return OI_LinkKeyStorage_ReadKey(addr, keyInfo); }
+OI_BOOL getLinkKey(const BD_ADDR* addr, OI_LINK_KEY_INFO* keyInfo) {
+    return OI_LinkKeyStorage_ReadKey(addr, keyInfo);
+}
 
 void linkKeyNotification(const BD_ADDR* addr, const OI_UINT8* linkKey, OI_UINT32 keyType, OI_BOOL) {
     OI_LinkKeyStorage_WriteKey(addr, linkKey, keyType);
@@ -116,7 +120,8 @@ void securityManagerPassKeyRequest(const BD_ADDR* addr) {
         return;
     }
     if (!defaultPasskey(&passkey)) {
-        OI_Printf("Passkey request refused: the setting %s is not a number 0..999999\n", OI_OEM_SETTING_PASSKEY);
+        OI_Printf("Passkey request refused: the setting %s is not a number 0..999999\n",
+                  OI_OEM_SETTING_PASSKEY);
         OI_SECMGR_UserPasskeyReply(0, addr, 0);
         return;
     }
@@ -146,7 +151,9 @@ void securityManagerEncryptRefresh(OI_STATUS, const BD_ADDR*) {
 
 // ---- The security database ---------------------------------------------------------------
 
-OI_UINT32 defaultSecurityLevel(void) { return 2; }
+OI_UINT32 defaultSecurityLevel(void) {
+    return 2;
+}
 
 // The stack's service UUID: the 32-bit value, then the next 32 bits of the 128-bit form
 // (0x00001000 for the Bluetooth base UUID).
@@ -203,8 +210,9 @@ int GetFilenameFromAddress(const BD_ADDR* addr, char* path) {
         return -1;
     }
     const OI_UINT8* a = addr->addr;
-    int n = snprintf(path, OI_LINK_KEY_PATH_SIZE, "%s/Library/Preferences/Bluetooth/%02X-%02X-%02X-%02X-%02X-%02X.key",
-                     home, a[0], a[1], a[2], a[3], a[4], a[5]);
+    int n = snprintf(path, OI_LINK_KEY_PATH_SIZE,
+                     "%s/Library/Preferences/Bluetooth/%02X-%02X-%02X-%02X-%02X-%02X.key", home, a[0], a[1],
+                     a[2], a[3], a[4], a[5]);
     if (n < 0 || n >= OI_LINK_KEY_PATH_SIZE) {
         fprintf(stderr, "GetFilenameFromAddress: $HOME is too long\n");
         path[0] = '\0';
@@ -213,7 +221,9 @@ int GetFilenameFromAddress(const BD_ADDR* addr, char* path) {
     return 0;
 }
 
-OI_STATUS OI_LinkKeyStorage_Init(void) { return OI_OK; }
+OI_STATUS OI_LinkKeyStorage_Init(void) {
+    return OI_OK;
+}
 
 OI_BOOL OI_LinkKeyStorage_ReadKey(const BD_ADDR* addr, OI_LINK_KEY_INFO* keyInfo) {
     char path[OI_LINK_KEY_PATH_SIZE];

@@ -43,8 +43,10 @@ StartupState g;
 
 void pause(OI_UINT32 ms) {
     OI_STARTUP_SLEEP_FUNC f = g.sleep.load();
-    if (f) f(ms);
-    else OI_Sleep(ms);
+    if (f)
+        f(ms);
+    else
+        OI_Sleep(ms);
 }
 
 // Logs the step's text and ends the process; the status comes back for the unwinding caller.
@@ -53,8 +55,10 @@ OI_STATUS endStartup(const char* text, OI_STATUS status, bool restart = false) {
     if (g.ended.exchange(true)) return g.endStatus.load();
     g.endStatus.store(status);
     if (text) OI_Printf("%s", text);
-    if (restart) OI_Restart(status);
-    else OI_FatalError(status);
+    if (restart)
+        OI_Restart(status);
+    else
+        OI_FatalError(status);
     return status;
 }
 
@@ -93,7 +97,9 @@ OI_STATUS securityInit() {
 
 }  // namespace
 
-void OI_StackWrapper_SetSleep(OI_STARTUP_SLEEP_FUNC sleep) { g.sleep.store(sleep); }
+void OI_StackWrapper_SetSleep(OI_STARTUP_SLEEP_FUNC sleep) {
+    g.sleep.store(sleep);
+}
 
 // ---- Flags -------------------------------------------------------------------------------
 
@@ -165,7 +171,8 @@ OI_STATUS OI_BT_Stack_Init(OI_DISPATCH_WAKE_FUNC wake, OI_STACK_CUSTOMIZE_FUNC c
         OI_MEMMGR_Init(static_cast<const OI_CONFIG_MEMMGR*>(OI_ConfigTable_GetConfig(OI_MODULE_MEMMGR)));
     if (s != OI_OK) return endStartup("Memory Manager initialization failed\n", s);
     OI_Dispatch_Init(nullptr, wake);
-    if (!OI_InitFlags_Get(OI_MODULE_DISPATCH)) return endStartup("Dispatcher initialization failed\n", OI_STATUS_NO_RESOURCES);
+    if (!OI_InitFlags_Get(OI_MODULE_DISPATCH))
+        return endStartup("Dispatcher initialization failed\n", OI_STATUS_NO_RESOURCES);
     if (!HciTrace_Init(nullptr)) OI_Printf("Sniffer initialization failed\n");
 
     installNeighbours();

@@ -37,4 +37,6 @@ void LE_GAP_Install(void) {
     LE_Host_Register(&services);
 }
 
-const LE_GAP_STATE* LE_GAP_State(void) { return &gap; }
+const LE_GAP_STATE* LE_GAP_State(void) {
+    return &gap;
+}

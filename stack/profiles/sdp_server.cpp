@@ -16,7 +16,8 @@ void OI_SDPServer_RegisterDefaultConfig(void) {
 
 OI_STATUS OI_SDPServer_Init(const OI_CONFIG_SDP_SERVER* config) {
     if (config) {
-        OI_LOG_ERROR(OI_MODULE_SDP_SRV, OI_STATUS_NONE, "OI_SDPServer_Init: configuration parameter is deprecated");
+        OI_LOG_ERROR(OI_MODULE_SDP_SRV, OI_STATUS_NONE,
+                     "OI_SDPServer_Init: configuration parameter is deprecated");
         OI_ConfigTable_SetConfig(config, OI_MODULE_SDP_SRV);
     }
     if (initialized) return OI_STATUS_ALREADY_INITIALIZED;
@@ -40,10 +41,12 @@ void OI_SDPServer_Terminate(void) {
     OI_InitFlags_Set(OI_MODULE_SDP_SRV, FALSE);
 }
 
-OI_BOOL OI_SDPServer_IsInitialized(void) { return initialized; }
+OI_BOOL OI_SDPServer_IsInitialized(void) {
+    return initialized;
+}
 
 void OI_SDPServer_ConnectInd(OI_UINT16, const BD_ADDR* addr, OI_UINT16 cid) {
     // No service database yet: nothing to serve. The channel is left to L2CAP's time-out.
-    OI_LOG_ERROR(OI_MODULE_SDP_SRV, OI_STATUS_NONE, "SDP server has no service records: connection %d from %: not served",
-                 cid, addr);
+    OI_LOG_ERROR(OI_MODULE_SDP_SRV, OI_STATUS_NONE,
+                 "SDP server has no service records: connection %d from %: not served", cid, addr);
 }

@@ -144,8 +144,10 @@ TEST_F(LinkKeyFiles, BadHomeMakesKeysUnavailable) {
     root.writeFile("/plainfile", "x");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.home) setenv("HOME", c.home->c_str(), 1);
-        else unsetenv("HOME");
+        if (c.home)
+            setenv("HOME", c.home->c_str(), 1);
+        else
+            unsetenv("HOME");
         EXPECT_EQ(GetFilenameFromAddress(&kPeer, path), c.result);
         OI_LinkKeyStorage_WriteKey(&kPeer, kKey, 4);
         EXPECT_FALSE(read(&info));
@@ -205,7 +207,8 @@ class DefaultPairing : public StackFixture {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
-            auto p = peer->wait([](const vctest::HciPacket& p) { return p.type == 4; }, std::chrono::milliseconds(5));
+            auto p = peer->wait([](const vctest::HciPacket& p) { return p.type == 4; },
+                                std::chrono::milliseconds(5));
             if (!p) continue;
             vctest::Bytes prm = p->params();
             switch (p->code()) {
@@ -235,7 +238,8 @@ class DefaultPairing : public StackFixture {
         OI_StackUnlock();
         ASSERT_TRUE(serveUntil([] { return connected.load(); }));
         OI_StackLock();
-        OI_STATUS s = OI_SECMGR_EnforcePolicy(onEnforced, &peerAddr, OI_SECMGR_UUID{0x1101, 0x1000}, 1, FALSE);
+        OI_STATUS s =
+            OI_SECMGR_EnforcePolicy(onEnforced, &peerAddr, OI_SECMGR_UUID{0x1101, 0x1000}, 1, FALSE);
         OI_StackUnlock();
         ASSERT_EQ(s, OI_OK);
         ASSERT_TRUE(serveUntil([] { return enforced.load() > 0; }));
@@ -293,18 +297,22 @@ TEST_F(DefaultAnswers, PinAndPasskeyOnlyFromValidSettingsWhilePairingIsAllowed) 
     struct Case {
         const char* name;
         std::optional<platform::Value> pairing, pin, passkey;
-        std::optional<std::string> pinSent;     // nullopt: negative reply
+        std::optional<std::string> pinSent;    // nullopt: negative reply
         std::optional<OI_UINT32> passkeySent;  // nullopt: negative reply
     };
     const Case cases[] = {
         {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"pairing off", platform::Value(false), platform::Value("4821"), platform::Value(5), std::nullopt, std::nullopt},
+        {"pairing off", platform::Value(false), platform::Value("4821"), platform::Value(5), std::nullopt,
+         std::nullopt},
         {"defaults", platform::Value(true), std::nullopt, std::nullopt, "0000", 0u},
-        {"own values", platform::Value(true), platform::Value("4821"), platform::Value(123456), "4821", 123456u},
+        {"own values", platform::Value(true), platform::Value("4821"), platform::Value(123456), "4821",
+         123456u},
         {"not digits", platform::Value(true), platform::Value("12a4"), platform::Value(1000000), std::nullopt,
          std::nullopt},
-        {"wrong types", platform::Value(true), platform::Value(1234), platform::Value("5"), std::nullopt, std::nullopt},
-        {"too long", platform::Value(true), platform::Value("12345"), platform::Value(-1), std::nullopt, std::nullopt},
+        {"wrong types", platform::Value(true), platform::Value(1234), platform::Value("5"), std::nullopt,
+         std::nullopt},
+        {"too long", platform::Value(true), platform::Value("12345"), platform::Value(-1), std::nullopt,
+         std::nullopt},
     };
     ASSERT_EQ(start(), OI_OK);
     const BD_ADDR addr = kPeer;
@@ -313,8 +321,10 @@ TEST_F(DefaultAnswers, PinAndPasskeyOnlyFromValidSettingsWhilePairingIsAllowed) 
         const char* keys[] = {OI_OEM_SETTING_PAIRING, OI_OEM_SETTING_PIN, OI_OEM_SETTING_PASSKEY};
         const std::optional<platform::Value>* values[] = {&c.pairing, &c.pin, &c.passkey};
         for (int i = 0; i < 3; ++i) {
-            if (*values[i]) setSetting(keys[i], **values[i]);
-            else setSetting(keys[i], platform::Value());
+            if (*values[i])
+                setSetting(keys[i], **values[i]);
+            else
+                setSetting(keys[i], platform::Value());
         }
         size_t before = controller->received().size();
         OI_StackLock();
@@ -337,7 +347,8 @@ TEST_F(DefaultAnswers, PinAndPasskeyOnlyFromValidSettingsWhilePairingIsAllowed) 
         if (c.pinSent) {
             ASSERT_EQ(answers[0].first, 0x040D);
             EXPECT_EQ(answers[0].second[6], c.pinSent->size());
-            EXPECT_EQ(std::string(answers[0].second.begin() + 7, answers[0].second.begin() + 7 + 4), *c.pinSent);
+            EXPECT_EQ(std::string(answers[0].second.begin() + 7, answers[0].second.begin() + 7 + 4),
+                      *c.pinSent);
         } else {
             EXPECT_EQ(answers[0].first, 0x040E);
         }

@@ -13,7 +13,9 @@ namespace vc = zelko::testing::vcontroller;
 
 namespace {
 StackFixture* current = nullptr;
-OI_BOOL customerBuild() { return FALSE; }
+OI_BOOL customerBuild() {
+    return FALSE;
+}
 }  // namespace
 
 BD_ADDR toBdAddr(const vc::Address& a) {
@@ -74,7 +76,9 @@ void StackFixture::onEnd(OI_TERMINATE_KIND kind, int exitStatus) {
     current->endings_.push_back({kind, exitStatus});
 }
 
-bool StackFixture::logged(const std::string& text) const { return countLogged(text) > 0; }
+bool StackFixture::logged(const std::string& text) const {
+    return countLogged(text) > 0;
+}
 
 size_t StackFixture::countLogged(const std::string& text) const {
     std::lock_guard<std::mutex> l(mutex_);
@@ -91,12 +95,15 @@ std::vector<Ending> StackFixture::endings() const {
 std::vector<Bytes> StackFixture::commands(OI_UINT16 opcode) const {
     std::vector<Bytes> out;
     for (const auto& p : controller->received()) {
-        if (p.type == 1 && p.opcode() == opcode && p.data.size() >= 3) out.emplace_back(p.data.begin() + 3, p.data.end());
+        if (p.type == 1 && p.opcode() == opcode && p.data.size() >= 3)
+            out.emplace_back(p.data.begin() + 3, p.data.end());
     }
     return out;
 }
 
-BD_ADDR StackFixture::localAddress() const { return toBdAddr(controller->address()); }
+BD_ADDR StackFixture::localAddress() const {
+    return toBdAddr(controller->address());
+}
 
 void StackFixture::setSetting(const std::string& key, const platform::Value& value) {
     ASSERT_TRUE(platform::prefs::setValue(key, value, platform::prefs::Domain(OI_OEM_SETTINGS_DOMAIN)));

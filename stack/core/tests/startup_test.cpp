@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "stack/classic/secmgr.h"
-#include "stack/hci/hci_api.h"
 #include "stack/core/oem.h"
 #include "stack/core/tests/stack_fixture.h"
+#include "stack/hci/hci_api.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
@@ -95,7 +95,9 @@ TEST(InitFlags, StartUpNames) {
 using StackStartup = StackFixture;
 
 bool g_customized = false;
-void customizeNothing() { g_customized = true; }
+void customizeNothing() {
+    g_customized = true;
+}
 
 TEST_F(StackStartup, StartsTerminatesAndStartsAgain) {
     g_customized = false;
@@ -104,8 +106,8 @@ TEST_F(StackStartup, StartsTerminatesAndStartsAgain) {
     EXPECT_TRUE(logged("Invoking customization callback"));
     EXPECT_EQ(countLogged("Stack initialization complete"), 1u);
     OI_StackLock();
-    for (OI_UINT8 module : {OI_MODULE_DISPATCH, OI_MODULE_DEVMGR, OI_MODULE_HCI, OI_MODULE_L2CAP, OI_MODULE_LE,
-                            OI_MODULE_SDP_SRV}) {
+    for (OI_UINT8 module : {OI_MODULE_DISPATCH, OI_MODULE_DEVMGR, OI_MODULE_HCI, OI_MODULE_L2CAP,
+                            OI_MODULE_LE, OI_MODULE_SDP_SRV}) {
         EXPECT_TRUE(OI_InitFlags_IsInitialized(module)) << int(module);
     }
     OI_StackUnlock();
@@ -180,6 +182,16 @@ TEST_F(StackStartup, FailedHciChainRestartsInsteadOfAborting) {
     EXPECT_EQ(e[0].exitStatus, 0);
 }
 
+TEST_F(StackStartup, TransportThatCannotOpenEndsTheProcess) {
+    setenv("BT_HCI_TRANSPORT", ("VIRT:VIRT:" + root.path() + "/nothing-here").c_str(), 1);
+    controller = &air.addController();  // never opened: the transport finds no pipes
+    EXPECT_NE(start(), OI_OK);
+    EXPECT_TRUE(logged("Transport layer initialization failed"));
+    std::vector<Ending> e = endings();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].kind, OI_TERMINATE_ABORT);
+}
+
 TEST_F(StackStartup, FailedDefaultConfigurationEndsTheProcess) {
     useController().failCommand(0x0C14, 0x1F, -1);  // Read Local Name
     EXPECT_NE(start(), OI_OK) << "returns (instead of waiting for ever) when the terminator does";
@@ -191,7 +203,9 @@ TEST_F(StackStartup, FailedDefaultConfigurationEndsTheProcess) {
 
 const OI_CONFIG_COMMON_CONFIG kCommon = {3, 1, 4, 2, 32, 1024, FALSE};
 const OI_CONFIG_COMMON_CONFIG kLater = {1, 1, 1, 1, 8, 512, FALSE};
-void replaceCommon() { OI_ConfigTable_SetConfig(&kCommon, OI_MODULE_COMMON_CONFIG); }
+void replaceCommon() {
+    OI_ConfigTable_SetConfig(&kCommon, OI_MODULE_COMMON_CONFIG);
+}
 
 TEST_F(StackStartup, CustomizationReplacesCommonConfigurationOnlyBeforeModulesStart) {
     ASSERT_EQ(start(replaceCommon), OI_OK);
@@ -293,7 +307,9 @@ struct Done {
         ++calls;
     }
 };
-void nameWritten(OI_STATUS) { ++Done::calls; }
+void nameWritten(OI_STATUS) {
+    ++Done::calls;
+}
 
 TEST_F(StackStartup, NamedControllerKeepsItsNameCut) {
     ASSERT_EQ(start(), OI_OK);
