@@ -476,7 +476,9 @@ OI_STATUS sendPiece(L2CAP_PACKET* p) {
     OI_UINT8 boundary;
     if (p->sendState == L2CAP_SEND_NOT_STARTED) {
         p->sendState = L2CAP_SEND_STARTED;
-        boundary = p->reliable && OI_HCI_LocalNonFlushablePbf() ? 0 : 2;
+        // The external transport knows only first (0) and continuing (1) pieces.
+        if (classOf(p->handle) == LinkClass::Other) boundary = 0;
+        else boundary = p->reliable && OI_HCI_LocalNonFlushablePbf() ? 0 : 2;
     } else {
         boundary = 1;
     }
@@ -631,11 +633,13 @@ OI_STATUS Queue_Init(void) {
     g.haveThread = true;
     OI_Thread_SetPriority(g.thread, 63);
     OI_Seam_SetTxLoop(OI_L2CAP_TxPending, OI_L2CAP_WakeTxLoop);
+    OI_Seam_SetDump(OI_DUMP_L2CAP_QUEUES, OI_L2CAP_DumpQueues);
     return OI_OK;
 }
 
 void Queue_Terminate(void) {
     OI_Seam_SetTxLoop(nullptr, nullptr);
+    OI_Seam_SetDump(OI_DUMP_L2CAP_QUEUES, nullptr);
     // Every queue goes, the two fixed ones included, with whatever they still hold.
     while (g.queues) {
         L2CAP_TX_QUEUE* head = g.queues;

@@ -552,6 +552,66 @@ TEST_F(Queue, MovingChannelsToAnotherLink) {
     EXPECT_EQ(handles, (std::vector<OI_UINT16>{0x0042, 0x0043, 0x0043, 0x0043, 0x0042}));
 }
 
+namespace externalsend {
+std::vector<Bytes> sent;
+OI_STATUS send(OI_UINT16, OI_UINT8, OI_MBUF* mbuf, OI_UINT16 length) {
+    Bytes b(length);
+    OI_MBUF_PullBytes(b.data(), mbuf, length);
+    sent.push_back(b);
+    return OI_HCI_TX_COMPLETE;
+}
+}  // namespace externalsend
+
+TEST_F(Queue, LinksOfTheExternalTransportAreAdmitted) {
+    externalsend::sent.clear();
+    OI_HCIFlow_AddExternalTransport(7, 2, 64, &externalsend::send);
+    OI_UINT8 leAddr[OI_LE_ADDR_SIZE] = {0, 1, 2, 3, 4, 5, 6};
+    OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(leAddr);
+    ASSERT_NE(le, nullptr);
+    OI_HCI_CONNECTION* other = OI_HCI_AllocOtherConnection(le);
+    ASSERT_NE(other, nullptr);
+    other->other.transportId = 7;
+    other->lmHandle = 0x0100;
+    OI_L2CAP_CHANNEL* c = openChannel(other, 8, 5);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(write(c, Bytes{(OI_BYTE)i}), OI_STATUS_SEND_COMPLETE);
+    BT_L2CAP_Queue_Schedule();
+    // Two slots on the external transport: two go, the third waits for its completion.
+    ASSERT_EQ(externalsend::sent.size(), 2u);
+    EXPECT_EQ(externalsend::sent[0], pdu(c, Bytes{0}));
+    EXPECT_EQ(BT_L2CAP_Queue_State(), L2CAP_TXQ_HALT);
+    numberOfCompletedPackets(other, 2);
+    EXPECT_EQ(externalsend::sent.size(), 3u);
+    EXPECT_EQ(assertions(), 0);
+}
+
+TEST_F(Queue, LeCreditQueuesIgnoreStallsAndUnmeteredLinksSkipThePool) {
+    OI_UINT8 leAddr[OI_LE_ADDR_SIZE] = {0, 1, 2, 3, 4, 5, 6};
+    OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(leAddr);
+    ASSERT_NE(le, nullptr);
+    le->lmHandle = 0x0050;
+    le->le.state = OI_HCI_CONNECTED;
+    OI_L2CAP_CHANNEL* credit = openChannel(le, 0, 0);
+    credit->conn->mode = 5;
+    L2CAP_TX_QUEUE* q = nullptr;
+    ASSERT_EQ(BT_L2CAP_Queue_Register(credit->cid, 15, 5, nullptr, &q, L2CAP_NO_LATENCY), OI_OK);
+    OI_L2CAP_CHANNEL* basic = openChannel(le, 8, 5);
+    OI_L2CAP_StallLinkQueues(le, 0, TRUE);
+    EXPECT_TRUE(q->stalled);
+    write(credit, Bytes{'c'});
+    write(basic, Bytes{'b'});
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(sentCids(), (std::vector<OI_UINT16>{credit->conn->remoteCid}));
+    OI_L2CAP_StallLinkQueues(le, 0, FALSE);
+    // An unmetered link sends with the LE pool empty.
+    OI_HCIFlow_State()->curNumLeSlotsAvail = 0;
+    OI_HCIFlow_UpdateLeReady(nullptr);
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(sentCids().size(), 1u);
+    le->le.unmetered = 1;
+    BT_L2CAP_Queue_Kick(TRUE);
+    EXPECT_EQ(sentCids().size(), 2u);
+}
+
 // ---- The TxLoop thread -------------------------------------------------------------------
 
 TEST_F(Queue, TheTxLoopSendsWhenTheLockIsReleased) {
