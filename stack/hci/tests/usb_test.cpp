@@ -461,6 +461,16 @@ TEST_F(Usb, AFailedReadDropsThePartialPacketAndReadingGoesOn) {
     EXPECT_EQ(fatals, 0);
 }
 
+TEST_F(Usb, AReadThatCannotBePostedAgainEndsTheStack) {
+    auto d = plug();
+    startScripted();
+    d->failSubmissions();
+    d->feed(kEventIn, {0x10, 0x01, 0x07});
+    ASSERT_TRUE(waitFor([] { return fatals > 0; }));
+    EXPECT_TRUE(logged("USB: restarting the read of packet type 4 failed"));
+    EXPECT_TRUE(waitFor([] { return events.size() == 1; }));  // what was read still arrives
+}
+
 TEST_F(UsbAcl, AFailedAclReadReportsAnAclDataError) {
     Bytes p = acl(0x42, 8, 1);
     device->feed(kAclIn, Bytes(p.begin(), p.begin() + 6));
