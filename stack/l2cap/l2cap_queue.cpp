@@ -484,7 +484,13 @@ OI_STATUS sendPiece(L2CAP_PACKET* p) {
     }
     // A link that went away leaves a dangling record pointer: HCI is never given it.
     if (classOf(p->handle) == LinkClass::Dead) return OI_HCI_NO_SUCH_CONNECTION;
+    const OI_UINT16 before = OI_MBUF_NumBytes(p->mbuf);
     OI_STATUS s = OI_HCIAPI_WriteAclData(p->handle, boundary, static_cast<OI_UINT8>(p->broadcast), p->mbuf);
+    if (s == OI_OK && OI_MBUF_NumBytes(p->mbuf) == before) {
+        // Nothing of it was taken (no controller buffer size known): it would be offered for ever.
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "HCI took no byte of a packet of %d bytes", before);
+        return OI_STATUS_INTERNAL_ERROR;
+    }
     if (s == OI_OK) {
         p->sendState = OI_MBUF_NumBytes(p->mbuf) == 0 ? L2CAP_SEND_FINISHED : L2CAP_SEND_STARTED;
         return OI_OK;

@@ -317,6 +317,16 @@ TEST_F(Queue, HciBusyEndsThePassAndKeepsThePacket) {
     transport.mode = hcitest::TestTransport::SyncComplete;
 }
 
+TEST_F(Queue, APacketHciTakesNothingOfIsDroppedNotOfferedForEver) {
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
+    OI_HCIFlow_State()->MaxAclDataPacketSize = 0;
+    write(c, Bytes{1});
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(OI_SList_Count(queueOf(c)->iFrames), 0u);
+    EXPECT_EQ(BT_L2CAP_Queue_FragmentCount(), 0u);
+    EXPECT_TRUE(logged("HCI took no byte of a packet of 5 bytes"));
+}
+
 TEST_F(Queue, TransmitNotReadyWithoutLeDataIsNotFatal) {
     OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
     write(c, Bytes{1});
