@@ -301,14 +301,18 @@ class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
 
     bool attach(const std::shared_ptr<platform::runloop::RunLoop>& loop, Watcher arrived,
                 Watcher removed) override {
-        loop_ = loop;
+        {
+            std::lock_guard<std::mutex> l(sourcesMutex_);
+            loop_ = loop;
+        }
         arrived_ = std::move(arrived);
         removed_ = std::move(removed);
+        // Notified first, so that no descriptor added meanwhile is missed.
+        libusb_set_pollfd_notifiers(ctx_, fdAdded, fdRemoved, this);
         const libusb_pollfd** fds = libusb_get_pollfds(ctx_);
         if (!fds) return false;
         for (const libusb_pollfd** f = fds; *f; ++f) watch((*f)->fd, (*f)->events);
         libusb_free_pollfds(fds);
-        libusb_set_pollfd_notifiers(ctx_, fdAdded, fdRemoved, this);
         if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
             libusb_hotplug_register_callback(
                 ctx_, (libusb_hotplug_event)(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
@@ -323,6 +327,7 @@ class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
         if (haveHotplug_) libusb_hotplug_deregister_callback(ctx_, hotplugHandle_);
         haveHotplug_ = false;
         libusb_set_pollfd_notifiers(ctx_, nullptr, nullptr, nullptr);
+        std::lock_guard<std::mutex> l(sourcesMutex_);
         for (auto& [fd, source] : sources_) source->remove();
         sources_.clear();
         loop_.reset();
@@ -361,8 +366,10 @@ class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
         return nullptr;
     }
 
+    // libusb announces descriptors from whichever thread opens or closes a device.
     void watch(int fd, short events) {
-        if (!loop_) return;
+        std::lock_guard<std::mutex> l(sourcesMutex_);
+        if (!loop_ || sources_.count(fd)) return;
         uint32_t bits = 0;
         if (events & POLLIN) bits |= platform::runloop::RunLoop::kReadable;
         if (events & POLLOUT) bits |= platform::runloop::RunLoop::kWritable;
@@ -378,6 +385,7 @@ class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
     }
     static void LIBUSB_CALL fdRemoved(int fd, void* self) {
         auto* bus = static_cast<LibusbBus*>(self);
+        std::lock_guard<std::mutex> l(bus->sourcesMutex_);
         auto it = bus->sources_.find(fd);
         if (it == bus->sources_.end()) return;
         it->second->remove();
@@ -407,6 +415,7 @@ class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
     libusb_context* ctx_;
     std::shared_ptr<platform::runloop::RunLoop> loop_;
     Watcher arrived_, removed_;
+    std::mutex sourcesMutex_;
     std::map<int, std::shared_ptr<platform::runloop::RunLoop::FdSource>> sources_;
     libusb_hotplug_callback_handle hotplugHandle_ = 0;
     bool haveHotplug_ = false;
