@@ -296,7 +296,8 @@ class LibusbDevice : public Device {
 
 class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
   public:
-    explicit LibusbBus(std::shared_ptr<Context> context) : context_(std::move(context)), ctx_(context_->ctx) {}
+    explicit LibusbBus(std::shared_ptr<Context> context)
+        : context_(std::move(context)), ctx_(context_->ctx) {}
     ~LibusbBus() override { detach(); }
 
     bool attach(const std::shared_ptr<platform::runloop::RunLoop>& loop, Watcher arrived,
@@ -314,10 +315,12 @@ class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
         for (const libusb_pollfd** f = fds; *f; ++f) watch((*f)->fd, (*f)->events);
         libusb_free_pollfds(fds);
         if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
-            libusb_hotplug_register_callback(
-                ctx_, (libusb_hotplug_event)(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-                (libusb_hotplug_flag)0, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                LIBUSB_HOTPLUG_MATCH_ANY, hotplug, this, &hotplugHandle_);
+            libusb_hotplug_register_callback(ctx_,
+                                             (libusb_hotplug_event)(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                                    LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                                             (libusb_hotplug_flag)0, LIBUSB_HOTPLUG_MATCH_ANY,
+                                             LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, hotplug,
+                                             this, &hotplugHandle_);
             haveHotplug_ = true;
         }
         return true;
@@ -393,7 +396,8 @@ class LibusbBus : public Bus, public std::enable_shared_from_this<LibusbBus> {
     }
     // Called inside event handling, where a device may not be opened: the work is moved onto
     // the loop.
-    static int LIBUSB_CALL hotplug(libusb_context*, libusb_device* d, libusb_hotplug_event event, void* self) {
+    static int LIBUSB_CALL hotplug(libusb_context*, libusb_device* d, libusb_hotplug_event event,
+                                   void* self) {
         auto* bus = static_cast<LibusbBus*>(self);
         if (!bus->loop_) return 0;
         libusb_ref_device(d);

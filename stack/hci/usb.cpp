@@ -194,7 +194,6 @@ void reportDataError(OI_STATUS status) {
     underStackLock([status] { OI_HCIIfc_DataErrorDetected(status); });
 }
 
-
 // The controller is gone: said once, then sends fail.
 void transportDown(const char* why) {
     if (t.down.exchange(true)) return;
@@ -291,7 +290,8 @@ bool reassemble(DeviceRecord* rec, ReadStream& s, const OI_BYTE* bytes, size_t c
                 OI_UINT32 limit = OI_MIN((OI_UINT32)p->capacity, s.largest);
                 OI_STATUS error = s.dataError;
                 underStackLock([=] {
-                    HCI_LOG_ERROR(error, "USB: packet type %d announces %d bytes, more than the %d it may hold",
+                    HCI_LOG_ERROR(error,
+                                  "USB: packet type %d announces %d bytes, more than the %d it may hold",
                                   type, total, limit);
                 });
                 s.skip = total - p->headerSize;
@@ -333,7 +333,8 @@ void readDone(DeviceRecord* rec, ReadStream& s, pk::Result result, size_t n) {
     if (result != pk::Result::Success) {
         dropPartial(s);
         underStackLock([&] {
-            HCI_LOG_ERROR(s.dataError, "USB read of packet type %d failed: %s", s.type, pk::resultName(result));
+            HCI_LOG_ERROR(s.dataError, "USB read of packet type %d failed: %s", s.type,
+                          pk::resultName(result));
             OI_HCIIfc_DataErrorDetected(s.dataError);
         });
     } else if (!reassemble(rec, s, s.buffer.data(), OI_MIN(n, s.buffer.size()))) {
@@ -626,7 +627,8 @@ OI_STATUS init() {
     t.deliveryStop = false;
     t.deliveryRunning = false;
     t.running = true;
-    t.deliveryThread = platform::thread::Thread(platform::thread::Options{"USBDelivery", 63, false}, deliveryMain);
+    t.deliveryThread =
+        platform::thread::Thread(platform::thread::Options{"USBDelivery", 63, false}, deliveryMain);
     t.notifyThread = platform::thread::Thread(platform::thread::Options{"USBNotify", 63, false}, notifyMain);
     if (!t.deliveryThread.started() || !t.notifyThread.started()) {
         HCI_LOG_ERROR(OI_FAIL, "USB: cannot start the transport's threads");
@@ -762,8 +764,8 @@ OI_STATUS sendLocked(OI_UINT8 type, OI_UINT16 length, OI_STATUS* fatal) {
             }
             OI_UINT64 start = rec->nextFrame;
             rec->nextFrame += rec->frameAdvance;
-            submitted = rec->device->isochronousWrite(rec->endpoints[EP_SCO_OUT].address, p->buffer, frames, start,
-                                                      done);
+            submitted = rec->device->isochronousWrite(rec->endpoints[EP_SCO_OUT].address, p->buffer, frames,
+                                                      start, done);
         }
     }
     if (!submitted) {
@@ -814,7 +816,8 @@ OI_UINT32 UsbTransport_Listed(void) {
     return (OI_UINT32)t.listed.size();
 }
 
-const HciTransport_t hciTransportUSB = {HCI_TRANSPORT_USB, "USB",   init,    pollInit, terminate, transportInfo, send,
-                                        nullptr,           nullptr, willSleep, nullptr, nullptr,   nullptr};
+const HciTransport_t hciTransportUSB = {HCI_TRANSPORT_USB, "USB",   init,    pollInit, terminate,
+                                        transportInfo,     send,    nullptr, nullptr,  willSleep,
+                                        nullptr,           nullptr, nullptr};
 HciDriver_t hciDriverUSB = {0,       "USB",   "auto",  driverNothing, nullptr, nullptr, driverClose, nullptr,
                             nullptr, nullptr, nullptr, nullptr,       nullptr, nullptr, nullptr};

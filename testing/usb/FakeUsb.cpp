@@ -18,8 +18,9 @@ std::shared_ptr<FakeBus> installed;
 
 }  // namespace
 
-pk::ConfigurationDescriptor FakeDevice::bluetoothConfiguration(uint8_t first, uint8_t second, uint16_t eventSize,
-                                                               uint16_t aclSize, uint16_t scoSize) {
+pk::ConfigurationDescriptor FakeDevice::bluetoothConfiguration(uint8_t first, uint8_t second,
+                                                               uint16_t eventSize, uint16_t aclSize,
+                                                               uint16_t scoSize) {
     pk::ConfigurationDescriptor c;
     c.value = 1;
     pk::InterfaceDescriptor hci;
@@ -151,7 +152,8 @@ bool FakeDevice::controlRequest(uint8_t requestType, uint8_t request, uint16_t v
         postLocked(std::move(done), pk::Result::Success, length);
     }
     // Class request to the interface: an HCI command.
-    if (requestType == 0x21 && request == 0xE0) toController(vcontroller::kCommand, bytes.data(), bytes.size());
+    if (requestType == 0x21 && request == 0xE0)
+        toController(vcontroller::kCommand, bytes.data(), bytes.size());
     return true;
 }
 
@@ -375,7 +377,8 @@ bool FakeBus::attached() const {
     return loop_ != nullptr;
 }
 
-bool FakeBus::attach(const std::shared_ptr<platform::runloop::RunLoop>& loop, Watcher arrived, Watcher removed) {
+bool FakeBus::attach(const std::shared_ptr<platform::runloop::RunLoop>& loop, Watcher arrived,
+                     Watcher removed) {
     std::lock_guard<std::mutex> l(mu_);
     loop_ = loop;
     arrived_ = std::move(arrived);

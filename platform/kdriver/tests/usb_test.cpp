@@ -19,8 +19,8 @@ TEST(UsbBus, TheRealBusListsWatchesAndLetsGo) {
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], again[i]);
     std::thread watcher([&] {
         auto loop = platform::runloop::RunLoop::current();
-        EXPECT_TRUE(bus->attach(loop, [](const std::shared_ptr<pk::Device>&) {},
-                                [](const std::shared_ptr<pk::Device>&) {}));
+        EXPECT_TRUE(bus->attach(
+            loop, [](const std::shared_ptr<pk::Device>&) {}, [](const std::shared_ptr<pk::Device>&) {}));
         loop->runFor(std::chrono::milliseconds(20));
         bus->detach();
     });
@@ -29,7 +29,9 @@ TEST(UsbBus, TheRealBusListsWatchesAndLetsGo) {
 
 TEST(UsbBus, AnInstalledFactoryReplacesTheRealBus) {
     struct Empty : pk::Bus {
-        bool attach(const std::shared_ptr<platform::runloop::RunLoop>&, Watcher, Watcher) override { return true; }
+        bool attach(const std::shared_ptr<platform::runloop::RunLoop>&, Watcher, Watcher) override {
+            return true;
+        }
         void detach() override {}
         std::vector<std::shared_ptr<pk::Device>> devices() override { return {}; }
     };

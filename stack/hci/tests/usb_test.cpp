@@ -55,7 +55,9 @@ void onPassthrough(OI_UINT8, OI_UINT16 code, OI_UINT16 length, const OI_BYTE* da
 }
 const OI_HCI_CALLBACKS aclCallbacks = {
     [](OI_HCI_CONNECTION*) {},
-    [](OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, const OI_BYTE* d, OI_UINT16 n) { aclData.emplace_back(d, d + n); },
+    [](OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, const OI_BYTE* d, OI_UINT16 n) {
+        aclData.emplace_back(d, d + n);
+    },
     [](OI_UINT32, OI_UINT8) {},
     [](OI_HCI_CONNECTION*) {},
 };
@@ -79,10 +81,12 @@ class Usb : public hcitest::TransportFixture {
         UsbTransport_SetDeviceWait(30000);
     }
 
-    std::shared_ptr<FakeDevice> plug(const pk::DeviceInfo& info = controllerInfo(),
-                                     const pk::ConfigurationDescriptor& config = FakeDevice::bluetoothConfiguration(),
-                                     uint32_t frameListTime = 1000) {
-        auto d = std::make_shared<FakeDevice>(info, std::vector<pk::ConfigurationDescriptor>{config}, frameListTime);
+    std::shared_ptr<FakeDevice> plug(
+        const pk::DeviceInfo& info = controllerInfo(),
+        const pk::ConfigurationDescriptor& config = FakeDevice::bluetoothConfiguration(),
+        uint32_t frameListTime = 1000) {
+        auto d = std::make_shared<FakeDevice>(info, std::vector<pk::ConfigurationDescriptor>{config},
+                                              frameListTime);
         bus->plug(d);
         return d;
     }
@@ -95,9 +99,7 @@ class Usb : public hcitest::TransportFixture {
         if (s == OI_OK) transportUp = true;
         return s;
     }
-    void start() {
-        ASSERT_EQ(init(), OI_OK);
-    }
+    void start() { ASSERT_EQ(init(), OI_OK); }
     // The stack ready for data, its events going to the passthrough handler.
     void startScripted() {
         start();
@@ -208,9 +210,10 @@ struct DeviceCase {
 
 pk::ConfigurationDescriptor withoutScoAlternate() {
     auto c = FakeDevice::bluetoothConfiguration();
-    c.interfaces.erase(std::remove_if(c.interfaces.begin(), c.interfaces.end(),
-                                      [](const pk::InterfaceDescriptor& i) { return i.number == 1 && i.alternate == 2; }),
-                       c.interfaces.end());
+    c.interfaces.erase(
+        std::remove_if(c.interfaces.begin(), c.interfaces.end(),
+                       [](const pk::InterfaceDescriptor& i) { return i.number == 1 && i.alternate == 2; }),
+        c.interfaces.end());
     return c;
 }
 
@@ -229,20 +232,23 @@ pk::ConfigurationDescriptor withIsochronousOnHci() {
 TEST_F(Usb, WhichDevicesAreUsed) {
     const DeviceCase cases[] = {
         {"class 0xE0", controllerInfo(), FakeDevice::bluetoothConfiguration(), 1000, true, 0},
-        {"class 0xEF at high speed", controllerInfo(0x1234, 0x5678, 0xEF), FakeDevice::bluetoothConfiguration(), 125,
-         true, 0},
-        {"class 0xFF", controllerInfo(0x1234, 0x5678, 0xFF), FakeDevice::bluetoothConfiguration(), 1000, true, 0},
+        {"class 0xEF at high speed", controllerInfo(0x1234, 0x5678, 0xEF),
+         FakeDevice::bluetoothConfiguration(), 125, true, 0},
+        {"class 0xFF", controllerInfo(0x1234, 0x5678, 0xFF), FakeDevice::bluetoothConfiguration(), 1000, true,
+         0},
         {"vendor modules use interfaces 2 and 3", controllerInfo(0x5A4B, 0x8202),
          FakeDevice::bluetoothConfiguration(2, 3), 1000, true, 2},
         {"another product of that vendor keeps 0 and 1", controllerInfo(0x5A4B, 0x8204),
          FakeDevice::bluetoothConfiguration(2, 3), 1000, false, 0},
-        {"other name", controllerInfo(0x1234, 0x5678, 0xE0, "Bluetooth"), FakeDevice::bluetoothConfiguration(), 1000,
+        {"other name", controllerInfo(0x1234, 0x5678, 0xE0, "Bluetooth"),
+         FakeDevice::bluetoothConfiguration(), 1000, false, 0},
+        {"other class", controllerInfo(0x1234, 0x5678, 0x09), FakeDevice::bluetoothConfiguration(), 1000,
          false, 0},
-        {"other class", controllerInfo(0x1234, 0x5678, 0x09), FakeDevice::bluetoothConfiguration(), 1000, false, 0},
         {"frame list time 500", controllerInfo(), FakeDevice::bluetoothConfiguration(), 500, false, 0},
         {"no SCO alternate setting 2", controllerInfo(), withoutScoAlternate(), 1000, false, 0},
         {"four endpoints on the HCI interface", controllerInfo(), withFourEndpoints(), 1000, false, 0},
-        {"an isochronous endpoint on the HCI interface", controllerInfo(), withIsochronousOnHci(), 1000, false, 0},
+        {"an isochronous endpoint on the HCI interface", controllerInfo(), withIsochronousOnHci(), 1000,
+         false, 0},
     };
     for (const DeviceCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,8 +295,8 @@ TEST_F(Usb, AControllerPluggedInDuringTheWaitIsUsed) {
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         while (!bus->attached()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        d = std::make_shared<FakeDevice>(controllerInfo(),
-                                         std::vector<pk::ConfigurationDescriptor>{FakeDevice::bluetoothConfiguration()});
+        d = std::make_shared<FakeDevice>(
+            controllerInfo(), std::vector<pk::ConfigurationDescriptor>{FakeDevice::bluetoothConfiguration()});
         bus->plug(d);
     });
     OI_STATUS s = init();
@@ -500,7 +506,8 @@ TEST_F(Usb, AFullDeliveryListDropsTheNewPacketAndSaysSo) {
     EXPECT_EQ(UsbTransport_DroppedPackets(), 1u);
     // Everything listed arrived, in order; only the newest was lost.
     for (int i = 0; i <= 100; ++i) EXPECT_EQ(events[(size_t)i], event(0x10, 1, (OI_BYTE)i));
-    EXPECT_TRUE(waitFor([&] { return logged("USB delivery list full: dropped packet type 4 length 3 (1 dropped)"); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return logged("USB delivery list full: dropped packet type 4 length 3 (1 dropped)"); }));
 }
 
 // ---- removal and shutdown ----
