@@ -496,7 +496,9 @@ bool classifySco(DeviceRecord* rec, const pk::InterfaceDescriptor& itf) {
         ep.pipe = (OI_UINT8)(e.address & 0x0F);
         ep.present = true;
     }
-    return rec->endpoints[EP_SCO_IN].present && rec->endpoints[EP_SCO_OUT].present;
+    // SCO packets are cut into frames of the packet size: none would never end.
+    return rec->endpoints[EP_SCO_IN].present && rec->endpoints[EP_SCO_OUT].present &&
+           rec->endpoints[EP_SCO_IN].maxPacketSize && rec->endpoints[EP_SCO_OUT].maxPacketSize;
 }
 
 const pk::InterfaceDescriptor* findAlternate(const pk::ConfigurationDescriptor& c, OI_UINT8 number,

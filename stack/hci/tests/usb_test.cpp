@@ -217,6 +217,14 @@ pk::ConfigurationDescriptor withoutScoAlternate() {
     return c;
 }
 
+pk::ConfigurationDescriptor withEmptyScoAlternate() {
+    auto c = FakeDevice::bluetoothConfiguration();
+    for (auto& i : c.interfaces) {
+        if (i.number == 1 && i.alternate == 2) i.endpoints[1].maxPacketSize = 0;
+    }
+    return c;
+}
+
 pk::ConfigurationDescriptor withFourEndpoints() {
     auto c = FakeDevice::bluetoothConfiguration();
     c.interfaces[0].endpoints.push_back({0x84, pk::TransferType::Bulk, 64, 0});
@@ -246,6 +254,7 @@ TEST_F(Usb, WhichDevicesAreUsed) {
          false, 0},
         {"frame list time 500", controllerInfo(), FakeDevice::bluetoothConfiguration(), 500, false, 0},
         {"no SCO alternate setting 2", controllerInfo(), withoutScoAlternate(), 1000, false, 0},
+        {"SCO out of packet size 0", controllerInfo(), withEmptyScoAlternate(), 1000, false, 0},
         {"four endpoints on the HCI interface", controllerInfo(), withFourEndpoints(), 1000, false, 0},
         {"an isochronous endpoint on the HCI interface", controllerInfo(), withIsochronousOnHci(), 1000,
          false, 0},
