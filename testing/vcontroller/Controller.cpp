@@ -133,6 +133,21 @@ void Controller::clearFaults() {
     responding_ = true;
 }
 
+void Controller::setAclLoss(double probability, uint32_t seed) {
+    std::lock_guard lock(air_.mutex());
+    aclLoss_ = probability;
+    aclLossState_ = seed ? seed : 1;
+}
+
+bool Controller::loseAcl() {
+    if (aclLoss_ <= 0) return false;
+    // xorshift32: the same losses on every run of a test.
+    aclLossState_ ^= aclLossState_ << 13;
+    aclLossState_ ^= aclLossState_ >> 17;
+    aclLossState_ ^= aclLossState_ << 5;
+    return double(aclLossState_) / 4294967296.0 < aclLoss_;
+}
+
 void Controller::setResponding(bool responding) {
     std::lock_guard lock(air_.mutex());
     responding_ = responding;
@@ -565,6 +580,8 @@ void Controller::onAcl(const Packet& p) {
         completionScheduled_ = true;
         air_.schedule(0, [this] { sendCompletedPackets(); });
     }
+    // A lost packet still counts as sent: its buffer comes back as for any other.
+    if (loseAcl()) return;
     LinkEnd& peer = l->peer(this);
     peer.c->deliverAcl(peer.handle, pb == 1 ? 1 : 2, d.data() + 4, len);
 }
@@ -618,6 +635,7 @@ void Controller::sendCompletedPackets() {
 }
 
 void Controller::deliverAcl(uint16_t handle, uint8_t pb, const uint8_t* data, size_t n) {
+    if (loseAcl()) return;
     // Packets longer than the host announced are cut into continuation fragments.
     size_t maxLen = std::max<size_t>(1, hostAclLength_);
     size_t off = 0;

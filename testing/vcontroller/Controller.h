@@ -97,6 +97,9 @@ class Controller {
     // controller does not know (a vendor command) makes it answer Command Complete with success.
     void failCommand(uint16_t opcode, uint8_t status, int count = 1);
     void clearFaults();
+    // ACL data to and from this controller's host is lost on the air with this probability
+    // (one air packet at a time, in a sequence fixed by `seed`); 0 turns the loss off.
+    void setAclLoss(double probability, uint32_t seed = 1);
     // A stopped controller reads and records what the host sends but never answers.
     void setResponding(bool responding);
     bool responding() const;
@@ -227,6 +230,9 @@ class Controller {
     std::deque<Packet> sent_;
     std::deque<std::string> violations_;
     std::vector<EventFault> eventFaults_;
+    double aclLoss_ = 0;
+    uint32_t aclLossState_ = 1;
+    bool loseAcl();
     struct CommandFault {
         uint16_t opcode;
         uint8_t status;

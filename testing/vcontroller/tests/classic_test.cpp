@@ -240,6 +240,43 @@ TEST_F(VControllerClassic, AclDataBothWaysWithFlowControl) {
     EXPECT_EQ(p3->payload(), Bytes{7});
 }
 
+TEST_F(VControllerClassic, ScriptedAclLossBothWays) {
+    auto [ha, hb] = connect();
+    ASSERT_TRUE(ha && hb);
+    // Everything lost, each way: the buffers still come back.
+    ca.setAclLoss(1.0);
+    a.sendAcl(ha, 2, {1});
+    auto nocp = a.event(0x13);
+    ASSERT_TRUE(nocp);
+    EXPECT_EQ(nocp->params(), Bytes{1} + le16(ha) + le16(1));
+    b.sendAcl(hb, 2, {2});
+    ASSERT_TRUE(b.event(0x13));
+    EXPECT_FALSE(b.acl(ms(60)));
+    EXPECT_FALSE(a.acl(ms(60)));
+
+    // Half of them, the same ones on every run with the same seed.
+    auto lostOf = [&](uint32_t seed) {
+        ca.setAclLoss(0.5, seed);
+        int arrived = 0;
+        for (uint8_t i = 0; i < 40; ++i) {
+            a.sendAcl(ha, 2, {i});
+            EXPECT_TRUE(a.event(0x13));
+        }
+        std::vector<uint8_t> got;
+        while (auto d = b.acl(ms(60))) {
+            got.push_back(d->payload()[0]);
+            ++arrived;
+        }
+        EXPECT_GT(arrived, 5);
+        EXPECT_LT(arrived, 35);
+        return got;
+    };
+    EXPECT_EQ(lostOf(7), lostOf(7));
+    ca.setAclLoss(0);
+    a.sendAcl(ha, 2, {3});
+    EXPECT_TRUE(b.acl());
+}
+
 TEST_F(VControllerClassic, PairWithNumericComparisonEncryptAndDisconnect) {
     auto [ha, hb] = connect();
     ASSERT_TRUE(ha && hb);
