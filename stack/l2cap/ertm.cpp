@@ -644,7 +644,7 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
 
 OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2CAP_ERTM_FRAME* f) {
     const L2CAP_ENHANCED_CONTROL& c = f->control;
-    if (!L2CAP_IsValidReqSeq(c.reqSeq, static_cast<OI_UINT8>(s->expectedAckSeq), static_cast<OI_UINT8>(s->nextTxSeq))) {
+    if (!L2CAP_IsValidReqSeq(c.reqSeq, static_cast<OI_UINT8>(s->expectedAckSeq), static_cast<OI_UINT8>(s->sentTxSeq))) {
         // It acknowledges frames never sent: the peer has lost track of the channel.
         const OI_STATUS status = stateError(s);
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid reqseq");
@@ -728,7 +728,7 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     if (poll) s->framesSent = 0;
     const OI_UINT8 reqSeq = c->reqSeq;
     const OI_UINT8 expectedAck = static_cast<OI_UINT8>(s->expectedAckSeq);
-    const OI_UINT8 next = static_cast<OI_UINT8>(s->nextTxSeq);
+    const OI_UINT8 next = static_cast<OI_UINT8>(s->sentTxSeq);
     const int validReqSeq = L2CAP_IsValidReqSeq(reqSeq, expectedAck, next) ? 1 : 0;
     const int validF = !final || s->txState == E_RETRANSMIT_TX_WAIT_F ? 1 : 0;
     // REJ and SREJ name a frame to send again: it must be one still unacknowledged.
@@ -958,11 +958,14 @@ OI_STATUS BT_L2CAP_Ertm_IFrameSent(void* packet) {
     }
     L2CAP_ERTM_STATE* s = stateOf(channel);
     if (!s || channel->conn->mode != L2CAP_FLOW_MODE_E_RETRANSMIT) return OI_L2CAP_FLOW_UNEXPECTED_STATE;
-    if (channel->conn->txParams.maxTransmit != 0) ++*packetRetryCount(packet);
+    // Counted without a limit too (saturating), so that a first transmission is told apart.
+    OI_UINT8* retryCount = packetRetryCount(packet);
+    if (*retryCount < 0xFF) ++*retryCount;
     ++s->framesSent;
     const OI_UINT8 txSeq = packetTxSeq(packet);
+    if (*retryCount == 1) s->sentTxSeq = L2CAP_SeqNext(txSeq);
     const OI_UINT8 expectedAck = static_cast<OI_UINT8>(s->expectedAckSeq);
-    if (L2CAP_SeqDistance(txSeq, expectedAck) >= L2CAP_SeqDistance(static_cast<OI_UINT8>(s->nextTxSeq), expectedAck)) {
+    if (L2CAP_SeqDistance(txSeq, expectedAck) >= L2CAP_SeqDistance(static_cast<OI_UINT8>(s->sentTxSeq), expectedAck)) {
         // Acknowledged while it waited in the queue for its retransmission.
         freePacket(packet);
         return OI_OK;
@@ -990,10 +993,13 @@ OI_BOOL BT_L2CAP_Ertm_MaySendIFrame(OI_UINT16 cid) {
     if (channel->conn->mode != L2CAP_FLOW_MODE_E_RETRANSMIT) return TRUE;
     L2CAP_ERTM_STATE* s = stateOf(channel);
     if (!s) return FALSE;
-    return OI_SList_Count(s->retransmissionList) < channel->conn->txParams.txWindow && !s->remoteBusy &&
-                   s->txState == E_RETRANSMIT_TX_XMIT
-               ? TRUE
-               : FALSE;
+    if (s->remoteBusy || s->txState != E_RETRANSMIT_TX_XMIT) return FALSE;
+    // Frames sent and unacknowledged but not on the list wait in the queue for their
+    // retransmission, ahead of any new frame: those are inside the peer's window already.
+    const OI_UINT32 unacked =
+        L2CAP_SeqDistance(static_cast<OI_UINT8>(s->sentTxSeq), static_cast<OI_UINT8>(s->expectedAckSeq));
+    if (OI_SList_Count(s->retransmissionList) < unacked) return TRUE;
+    return unacked < channel->conn->txParams.txWindow ? TRUE : FALSE;
 }
 
 OI_UINT16 BT_L2CAP_Ertm_UnackedCount(OI_UINT16 cid) {

@@ -54,6 +54,10 @@ typedef struct {
     OI_UINT8 sendRej;
     OI_UINT16 bufferSeqSrej;
     OI_UINT16 framesSent;
+    // TxSeq after the newest I-frame that has left. TxSeq values are taken when frames are
+    // queued, so nextTxSeq runs ahead of what the peer can have seen; acknowledgements are
+    // checked against this one.
+    OI_UINT16 sentTxSeq;
     OI_UINT8 timersEnabled;
     OI_CALLBACK_HANDLE retransmissionTimer;
     OI_CALLBACK_HANDLE monitorTimer;

@@ -80,8 +80,35 @@ TEST_F(Ertm, WindowAndAcknowledgementOfSentFrames) {
     EXPECT_EQ(ertm()->retransmissionTimer, 0u);  // nothing left to wait for
 }
 
+// TxSeq values are taken when frames are queued: a long queue must not make the peer's
+// acknowledgement of what was sent look invalid, nor let more than the window go.
+TEST_F(Ertm, AcknowledgementsCountFramesSentNotFramesQueued) {
+    setParams(4, 16);
+    sendIFrames(3);
+    OI_UINT8 txSeq;
+    for (int i = 0; i < 62; ++i) BT_L2CAP_Ertm_NextTxSeq(channel->cid, &txSeq);  // queued, not sent
+    EXPECT_EQ(recvS(L2CAP_SFRAME_RR, 2), OI_OK);
+    EXPECT_TRUE(disconnects.empty());
+    EXPECT_EQ(BT_L2CAP_Ertm_UnackedCount(channel->cid), 1);
+    // An acknowledgement of a frame only queued is still invalid.
+    EXPECT_NE(recvS(L2CAP_SFRAME_RR, 5), OI_OK);
+    EXPECT_EQ(disconnects.size(), 1u);
+}
+
+TEST_F(Ertm, WindowCountsRetransmissionsWaitingInTheQueue) {
+    setParams(3, 16);
+    sendIFrames(3);
+    EXPECT_FALSE(BT_L2CAP_Ertm_MaySendIFrame(channel->cid));
+    // Frame 1 asked for again: it may go, though the window is full; a new frame may not.
+    EXPECT_EQ(recvS(L2CAP_SFRAME_SREJ, 1), OI_OK);
+    EXPECT_TRUE(BT_L2CAP_Ertm_MaySendIFrame(channel->cid));
+    resend();
+    EXPECT_FALSE(BT_L2CAP_Ertm_MaySendIFrame(channel->cid));
+}
+
 TEST_F(Ertm, SequenceNumbersWrapModulo64) {
     ertm()->nextTxSeq = 62;
+    ertm()->sentTxSeq = 62;
     ertm()->expectedAckSeq = 62;
     sendIFrames(3);  // 62, 63, 0
     EXPECT_EQ(ertm()->nextTxSeq, 1);

@@ -1,0 +1,63 @@
+// Two enhanced-retransmission engines back to back over a wire that loses frames: every SDU
+// arrives once, whole and in order, whatever is lost on the way.
+
+#include "stack/l2cap/tests/ertm_loopback.h"
+
+#include <gtest/gtest.h>
+
+#include "stack/hci/tests/hci_fixture.h"
+#include "stack/l2cap/flow.h"
+
+namespace {
+
+using l2caploop::Bytes;
+
+class ErtmLoopback : public hcitest::HciFixture {
+  protected:
+    void SetUp() override {
+        HciFixture::SetUp();
+        OI_L2CAP_RegisterDefaultConfig();
+        ASSERT_EQ(OI_ChanMan_Init(), OI_OK);
+    }
+    void TearDown() override {
+        OI_ChanMan_Terminate();
+        HciFixture::TearDown();
+    }
+};
+
+TEST_F(ErtmLoopback, EverySduArrivesInOrderDespiteLoss) {
+    struct Case {
+        double loss;
+        uint32_t seed;
+        OI_UINT8 window;
+    };
+    const Case cases[] = {{0.0, 1, 63}, {0.01, 2, 63}, {0.05, 3, 63}, {0.2, 4, 63},
+                          {0.3, 7, 63}, {0.1, 5, 3},  {0.3, 6, 8},   {0.05, 8, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "loss " << c.loss << " window " << int(c.window));
+        logs.clear();
+        l2caploop::Loopback loop(c.loss, c.seed, [this] { advanceMs(100); }, c.window, 100);
+        std::vector<Bytes> written[2];
+        for (int i = 0; i < 150; ++i) {
+            for (int side = 0; side < 2; ++side) {
+                Bytes sdu(1 + (i * 37 + side * 11) % 450);
+                for (size_t k = 0; k < sdu.size(); ++k) sdu[k] = static_cast<OI_BYTE>(i + k + side);
+                loop.write(side, sdu);
+                written[side].push_back(sdu);
+            }
+        }
+        const bool ok = loop.run();
+        EXPECT_TRUE(ok) << loop.sides[1].delivered.size() << " and " << loop.sides[0].delivered.size()
+                                << " delivered, " << loop.framesSent << " frames, " << loop.ticks << " ticks";
+        // Compared whole, without printing hundreds of SDUs on a failure.
+        EXPECT_TRUE(loop.sides[1].delivered == written[0]);
+        EXPECT_TRUE(loop.sides[0].delivered == written[1]);
+        EXPECT_EQ(loop.sides[0].disconnects + loop.sides[1].disconnects, 0);
+        if (c.loss == 0) {
+            EXPECT_EQ(loop.framesLost, 0u);
+            EXPECT_EQ(loop.ticks, 0);  // nothing ever waited for a timer
+        }
+    }
+}
+
+}  // namespace
