@@ -589,8 +589,15 @@ void stopThreads() {
         t.listed.clear();
     }
     freePool();
-    if (t.loop) t.loop->stop();
-    if (t.notifyThread.joinable()) t.notifyThread.join();
+    if (t.notifyThread.joinable()) {
+        // Its loop exists once it said it runs.
+        {
+            std::unique_lock<std::mutex> l(t.listMutex);
+            t.listCond.wait(l, [] { return t.notifyRunning; });
+        }
+        t.loop->stop();
+        t.notifyThread.join();
+    }
     OI_StackLock();
 }
 
@@ -676,7 +683,13 @@ OI_STATUS init() {
     std::condition_variable cv;
     int started = -1;
     t.loop->perform([&] {
-        bool ok = startRead(rec, rec->streams[0]) && startRead(rec, rec->streams[1]);
+        // The device may have gone since (its removal runs on this thread too).
+        bool present;
+        {
+            std::lock_guard<std::mutex> g(t.listMutex);
+            present = t.active == rec;
+        }
+        bool ok = present && startRead(rec, rec->streams[0]) && startRead(rec, rec->streams[1]);
         std::lock_guard<std::mutex> g(m);
         started = ok;
         cv.notify_all();
