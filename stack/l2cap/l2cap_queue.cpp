@@ -27,6 +27,7 @@ struct Scheduler {
     bool haveThread = false;
     OI_COND cond;
     bool haveCond = false;
+    bool inPass = false;
 };
 
 Scheduler g;
@@ -1099,6 +1100,16 @@ void BT_L2CAP_Queue_Kick(OI_BOOL force) {
 
 void BT_L2CAP_Queue_Schedule(void) {
     if (!g.running) return;
+    // HCI may report freed buffers from inside a send of this very pass: the running pass picks
+    // up the work, a nested one would free packets the outer one still holds.
+    if (g.inPass) {
+        setReady();
+        return;
+    }
+    struct PassGuard {
+        PassGuard() { g.inPass = true; }
+        ~PassGuard() { g.inPass = false; }
+    } guard;
     for (;;) {
         Pick pick;
         if (!findWork(&pick)) break;

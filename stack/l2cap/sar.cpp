@@ -6,6 +6,7 @@
 #include "stack/classic/policymgr.h"
 #include "stack/classic/secmgr.h"
 #include "stack/hci/hci_api.h"
+#include "stack/hci/le_host.h"
 #include "stack/l2cap/ertm.h"
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_fcs.h"
@@ -158,6 +159,10 @@ void encryptionChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_BOOL on) {
 
 void policyChanged(OI_HCI_CONNECTION*) { BT_L2CAP_Queue_Kick(2); }
 
+void leEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status) { encryptionChanged(status, link, TRUE); }
+
+const LE_SECURITY_CALLBACKS kLeSecurity = {&leEncryptionChanged, nullptr, nullptr};
+
 constexpr OI_UINT8 kHciExitSniffMode = 41;  // command index
 constexpr OI_UINT8 kModeSniff = 2;
 constexpr OI_UINT8 kModeChangePending = 0x80;
@@ -174,10 +179,15 @@ OI_STATUS Sar_Init(void) {
     OI_DEVMGR_SetModeChangeHook(&modeChanged);
     OI_SECMGR_RegisterEncryptionChangeCb(&encryptionChanged);
     OI_POLICYMGR_RegisterCallback(&policyChanged);
+    // Without an LE security manager in the stack there is nothing to register with; L2CAP
+    // still starts.
+    OI_STATUS s = LE_Security_RegisterCallbacks(&kLeSecurity);
+    if (s != OI_OK && s != OI_STATUS_LE_NOT_SUPPORTED) return s;
     return OI_HCI_SetCallbackTable(&kCallbacks, nullptr);
 }
 
 void BT_L2CAP_Recv_Terminate(void) {
+    LE_Security_UnregisterCallbacks(&kLeSecurity);
     while (g_links) OI_L2CAP_FreeRxBuffer(g_links->link);
     OI_HCI_SetRxBufferHandlers(nullptr, nullptr);
 }

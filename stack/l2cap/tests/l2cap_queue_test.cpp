@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
+#include "stack/classic/devmgr_internal.h"
+#include "stack/classic/secmgr_internal.h"
 #include "stack/hci/hci_data.h"
+#include "stack/hci/le_host.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/tests/hci_fixture.h"
 #include "stack/l2cap/chanman.h"
@@ -327,6 +332,43 @@ TEST_F(Queue, APacketHciTakesNothingOfIsDroppedNotOfferedForEver) {
     EXPECT_TRUE(logged("HCI took no byte of a packet of 5 bytes"));
 }
 
+namespace synccomplete {
+OI_HCI_CONNECTION* link;
+std::vector<Bytes> sent;
+// A transport whose controller reports the packet complete before the send returns.
+OI_STATUS send(OI_UINT8, OI_UINT16, OI_UINT16 length) {
+    Bytes b(length);
+    OI_HciIfc_CopyPayload(b.data());
+    sent.push_back(b);
+    ++link->outstandingPackets;  // what HCI counts once the send returns
+    --OI_HCIFlow_State()->curNumAclSlotsAvail;
+    ++OI_HCIFlow_State()->totalNumOutstandingTransmits;
+    Bytes ev = {0x13, 5, 1, (OI_BYTE)link->lmHandle, (OI_BYTE)(link->lmHandle >> 8), 1, 0};
+    OI_HCIFlow_NumCompletedPackets(ev.data(), (OI_UINT16)ev.size());
+    ++OI_HCIFlow_State()->curNumAclSlotsAvail;
+    --link->outstandingPackets;
+    --OI_HCIFlow_State()->totalNumOutstandingTransmits;
+    return OI_HCI_TX_COMPLETE;
+}
+}  // namespace synccomplete
+
+TEST_F(Queue, CompletionsReportedDuringASendDoNotStartASecondPass) {
+    synccomplete::link = acl;
+    synccomplete::sent.clear();
+    OI_HCIIfc_SetTransportSend(&synccomplete::send);
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 8, 5);
+    acl->acl.mode = OI_HCI_MODE_CHANGE_PENDING;
+    for (int i = 0; i < 6; ++i) write(c, Bytes{(OI_BYTE)i});
+    BT_L2CAP_Queue_Schedule();
+    ASSERT_EQ(BT_L2CAP_Queue_State(), L2CAP_TXQ_HALT);
+    acl->acl.mode = 0;
+    setFreeSlots(1);
+    BT_L2CAP_Queue_Schedule();  // as the TxLoop runs it, from HALT: HCI's kick comes during the send
+    ASSERT_EQ(synccomplete::sent.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(synccomplete::sent[(size_t)i], pdu(c, Bytes{(OI_BYTE)i})) << i;
+    EXPECT_EQ(BT_L2CAP_Queue_State(), L2CAP_TXQ_EMPTY);
+}
+
 TEST_F(Queue, TransmitNotReadyWithoutLeDataIsNotFatal) {
     OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
     write(c, Bytes{1});
@@ -620,6 +662,64 @@ TEST_F(Queue, LeCreditQueuesIgnoreStallsAndUnmeteredLinksSkipThePool) {
     le->le.unmetered = 1;
     BT_L2CAP_Queue_Kick(TRUE);
     EXPECT_EQ(sentCids().size(), 2u);
+}
+
+namespace lesecurity {
+const LE_SECURITY_CALLBACKS* entry;
+OI_STATUS registerEntry(const LE_SECURITY_CALLBACKS* e) {
+    entry = e;
+    return OI_OK;
+}
+OI_STATUS unregisterEntry(const LE_SECURITY_CALLBACKS*) {
+    entry = nullptr;
+    return OI_OK;
+}
+}  // namespace lesecurity
+
+TEST_F(Queue, LinkEventsKickAHaltedScheduler) {
+    // L2CAP registers with the LE security manager when there is one.
+    LE_HOST_SERVICES services{};
+    services.securityRegisterCallbacks = &lesecurity::registerEntry;
+    services.securityUnregisterCallbacks = &lesecurity::unregisterEntry;
+    LE_Host_Register(&services);
+    OI_L2CAP_TerminateTxLoop();
+    ASSERT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
+    ASSERT_NE(lesecurity::entry, nullptr);
+    ASSERT_NE(devmgr.modeChangeHook, nullptr);
+    ASSERT_NE(secmgr.encryptionChange, nullptr);
+    OI_L2CAP_AllocRxBuffer(acl);
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 8, 5);
+
+    struct Event {
+        const char* name;
+        std::function<void()> fire;
+    };
+    const Event events[] = {
+        {"mode change", [&] { devmgr.modeChangeHook(OI_OK, acl, 0, 0); }},
+        {"encryption on", [&] { secmgr.encryptionChange(OI_OK, acl, TRUE); }},
+        {"LE encryption", [&] { lesecurity::entry->encryptionChanged(acl, OI_OK); }},
+    };
+    size_t expected = 0;
+    for (const Event& e : events) {
+        acl->acl.mode = OI_HCI_MODE_CHANGE_PENDING;  // data held
+        write(c, Bytes{1});
+        BT_L2CAP_Queue_Schedule();
+        ASSERT_EQ(BT_L2CAP_Queue_State(), L2CAP_TXQ_HALT) << e.name;
+        acl->acl.mode = 0;
+        e.fire();
+        EXPECT_EQ(aclSent().size(), ++expected) << e.name;
+    }
+    // Encryption going off lets nothing new go.
+    acl->acl.mode = OI_HCI_MODE_CHANGE_PENDING;
+    write(c, Bytes{1});
+    BT_L2CAP_Queue_Schedule();
+    acl->acl.mode = 0;
+    secmgr.encryptionChange(OI_OK, acl, FALSE);
+    EXPECT_EQ(aclSent().size(), expected);
+    OI_L2CAP_TerminateTxLoop();
+    EXPECT_EQ(lesecurity::entry, nullptr);
+    LE_Host_Register(nullptr);
+    ASSERT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
 }
 
 // ---- The TxLoop thread -------------------------------------------------------------------
