@@ -100,6 +100,7 @@ void Loopback::write(int side, const Bytes& sdu) {
 void Loopback::transmit(int from, const Bytes& pdu) {
     ++framesSent;
     bytesOnWire += pdu.size();
+    if (onWire) onWire(pdu.size());
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 17;
     rng_ ^= rng_ << 5;

@@ -52,6 +52,8 @@ class Loopback {
     uint64_t framesLost = 0;
     uint64_t bytesOnWire = 0;
     int ticks = 0;
+    // Told of every frame put on the wire (e.g. to let time pass while it is sent).
+    std::function<void(size_t bytes)> onWire;
 
   private:
     bool stepOnce();

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the L2CAP benchmarks: the TxLoop's urgent-packet latency under bulk load, and the SDU
+# goodput of enhanced retransmission (window 63) at 0, 1 and 5 % frame loss beside the virtual
+# link's raw ACL rate.
+set -euo pipefail
+dir=$1
+"$dir/bench_stack_l2cap_txloop"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+# The engines log every recovery; only the results matter here.
+"$dir/bench_stack_l2cap_ertm" --benchmark_format=json >"$out" 2>/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+raw = runs["BM_ErtmGoodput/0"]["raw_Bps"]
+print("%-40s %10.2f MB/s" % ("virtual link, raw ACL (208-byte packets)", raw / 1e6))
+for loss in (0, 10, 50):
+    r = runs["BM_ErtmGoodput/%d" % loss]
+    print("%-40s %10.2f MB/s  ratio %.3f of the link's raw rate (%d of %d frames lost)" % (
+        "ERTM goodput, %.0f %% frame loss" % (loss / 10.0), r["goodput_Bps"] / 1e6, r["ratio"], r["lost"], r["frames"]))
+PY
