@@ -386,16 +386,27 @@ void dumpAndAssert() {
     OI_AssertCapture();
 }
 
+// Whether the rest of a started PDU may go now.
+bool fragmentMayGo(const L2CAP_PACKET* p) {
+    LinkClass k = classOf(p->handle);
+    if (k == LinkClass::Dead || kindReady(k)) return true;
+    return k == LinkClass::Le && p->handle->le.unmetered;
+}
+
 // A fragment waiting on the fragmented queue that may go now (any link when none is given).
-OI_SLIST_NODE* nextFragment(const OI_HCI_CONNECTION* link) {
+// With a link given, a started PDU of that link that may not go yet blocks the link: *blocked
+// is set, and no other PDU may start on it meanwhile.
+OI_SLIST_NODE* nextFragment(const OI_HCI_CONNECTION* link, bool* blocked = nullptr) {
     for (OI_SLIST_NODE* n = OI_SList_First(g.fragmentedQueue); n; n = n->next) {
         auto* p = static_cast<L2CAP_PACKET*>(n->item);
         if (link && p->handle != link) continue;
-        LinkClass k = classOf(p->handle);
-        if (k == LinkClass::Dead) return n;
-        if (kindReady(k)) {
+        if (fragmentMayGo(p)) {
             OI_SList_MoveToHead(g.fragmentedQueue, n);
             return OI_SList_First(g.fragmentedQueue);
+        }
+        if (link && blocked) {
+            *blocked = true;
+            return nullptr;
         }
     }
     return nullptr;
@@ -410,8 +421,12 @@ struct Pick {
 bool select(L2CAP_TX_QUEUE* q, OI_UINT32 now, Pick* pick) {
     L2CAP_PACKET* candidate = nullptr;
     if (!q->readyForTx(q, &candidate) || !candidate) return false;
-    // One PDU's pieces stay together on their link: a started PDU of the same link goes first.
-    if (OI_SLIST_NODE* n = nextFragment(candidate->handle)) {
+    // One PDU's pieces stay together on their link: a started PDU of the same link goes first,
+    // and while it may not go, nothing else starts on that link.
+    bool blocked = false;
+    OI_SLIST_NODE* n = nextFragment(candidate->handle, &blocked);
+    if (blocked) return false;
+    if (n) {
         auto* f = static_cast<L2CAP_PACKET*>(n->item);
         L2CAP_TX_QUEUE* owner = BT_L2CAP_Queue_Find(f->cid);
         if (!owner) {

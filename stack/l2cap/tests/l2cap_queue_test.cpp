@@ -258,6 +258,48 @@ TEST_F(Queue, LongPdusGoInControllerBuffersWithoutInterleavingOnTheirLink) {
     EXPECT_EQ(a->bytesSent, 64u);
 }
 
+namespace busyafter {
+int calls, busyAt;
+std::vector<OI_UINT16> headers;
+// Takes packets until call number busyAt, which it answers busy.
+OI_STATUS send(OI_UINT8, OI_UINT16 header, OI_UINT16 length) {
+    if (++calls == busyAt) return OI_BUSY_FAIL;
+    Bytes b(length);
+    OI_HciIfc_CopyPayload(b.data());
+    headers.push_back(header);
+    return OI_HCI_TX_COMPLETE;
+}
+}  // namespace busyafter
+
+TEST_F(Queue, TheRestOfAStartedPduGoesBeforeAnyOtherOnItsLink) {
+    busyafter::calls = 0;
+    busyafter::busyAt = 2;
+    busyafter::headers.clear();
+    OI_HCIIfc_SetTransportSend(&busyafter::send);
+    OI_UINT8 leAddr[OI_LE_ADDR_SIZE] = {0, 1, 2, 3, 4, 5, 6};
+    OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(leAddr);
+    ASSERT_NE(le, nullptr);
+    le->lmHandle = 0x0050;
+    le->le.state = OI_HCI_CONNECTED;
+    le->le.unmetered = 1;
+    OI_L2CAP_CHANNEL* c = openChannel(le, 8, 5);
+    write(c, Bytes(60, 'x'));
+    write(c, Bytes{1});
+    BT_L2CAP_Queue_Schedule();  // the first piece, then the transport is busy
+    ASSERT_EQ(busyafter::headers.size(), 1u);
+    ASSERT_EQ(BT_L2CAP_Queue_FragmentCount(), 1u);
+    // Another LE link's completions leave the pool's flag down; the unmetered link's new PDU
+    // would pass admission, but the started one's rest must go first.
+    OI_HCIFlow_State()->readyToTransmitLe = 0;
+    BT_L2CAP_Queue_Schedule();
+    std::vector<OI_UINT8> boundaries;
+    for (OI_UINT16 h : busyafter::headers) boundaries.push_back((OI_UINT8)((h >> 12) & 3));
+    ASSERT_EQ(boundaries.size(), 4u);
+    EXPECT_EQ(boundaries[1], 1);
+    EXPECT_EQ(boundaries[2], 1);
+    EXPECT_NE(boundaries[3], 1);
+}
+
 TEST_F(Queue, FlowControlStallsAndCompletedPacketsResume) {
     OI_L2CAP_CHANNEL* c = openChannel(acl, 20, 5);
     for (int i = 0; i < 12; ++i) write(c, Bytes{(OI_BYTE)i});
