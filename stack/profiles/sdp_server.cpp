@@ -1,6 +1,7 @@
 #include "stack/profiles/sdp_server.h"
 
 #include "stack/l2cap/chanman.h"
+#include "stack/l2cap/l2cap_api.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 
@@ -46,7 +47,9 @@ OI_BOOL OI_SDPServer_IsInitialized(void) {
 }
 
 void OI_SDPServer_ConnectInd(OI_UINT16, const BD_ADDR* addr, OI_UINT16 cid) {
-    // No service database yet: nothing to serve. The channel is left to L2CAP's time-out.
+    // No service database yet: nothing to serve, so the peer hears a refusal now rather than
+    // waiting out its connection time-out.
     OI_LOG_ERROR(OI_MODULE_SDP_SRV, OI_STATUS_NONE,
                  "SDP server has no service records: connection %d from %: not served", cid, addr);
+    OI_L2CAP_Accept(nullptr, nullptr, nullptr, cid, nullptr, FALSE, nullptr);
 }
