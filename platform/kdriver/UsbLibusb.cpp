@@ -451,10 +451,12 @@ const char* resultName(Result r) {
 }
 
 std::shared_ptr<Bus> openBus() {
+    std::function<std::shared_ptr<Bus>()> installed;
     {
         std::lock_guard<std::mutex> l(factoryMutex);
-        if (factory) return factory();
+        installed = factory;
     }
+    if (installed) return installed();
     auto context = std::make_shared<Context>();
     if (libusb_init(&context->ctx) != 0) {
         context->ctx = nullptr;

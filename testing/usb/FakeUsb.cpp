@@ -336,8 +336,10 @@ FakeBus::~FakeBus() {
 }
 
 void FakeBus::install() {
-    std::lock_guard<std::mutex> l(installedMutex);
-    installed = shared_from_this();
+    {
+        std::lock_guard<std::mutex> l(installedMutex);
+        installed = shared_from_this();
+    }
     pk::setBusFactory([] {
         std::lock_guard<std::mutex> g(installedMutex);
         return std::static_pointer_cast<pk::Bus>(installed);

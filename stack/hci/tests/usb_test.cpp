@@ -534,8 +534,13 @@ TEST_F(Usb, RemovingTheControllerTakesTheTransportDown) {
     EXPECT_EQ(sendPacket(HCI_PACKET_COMMAND, 0x0C03, {}), OI_HCI_TX_COMPLETE);
 
     bus->unplug(active);
-    ASSERT_TRUE(waitFor([] { return fatals > 0; }));
-    EXPECT_TRUE(waitFor([&] { return !active->isOpen(); }));
+    // Both removals logged: the notification thread is done with them.
+    ASSERT_TRUE(waitFor([&] {
+        return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+                   return l.find("USB device removed") != std::string::npos;
+               }) == 2;
+    }));
+    EXPECT_FALSE(active->isOpen());
     EXPECT_EQ(fatals, 1);
     EXPECT_TRUE(logged("USB transport down"));
     EXPECT_EQ(sendPacket(HCI_PACKET_COMMAND, 0x0C03, {}), OI_HCITRANS_IO_ERROR);
