@@ -489,6 +489,11 @@ bool findWork(Pick* pick) {
 }
 
 OI_STATUS sendPiece(L2CAP_PACKET* p) {
+    // A refusal HCI will take back later (busy, not ready) keeps the packet as it was, even when
+    // the transport had already read bytes of it.
+    const OI_UINT32 stateBefore = p->sendState;
+    const OI_UINT8 cell = p->mbuf->currCell;
+    const OI_UINT16 readPos = p->mbuf->readPos, before = OI_MBUF_NumBytes(p->mbuf);
     OI_UINT8 boundary;
     if (p->sendState == L2CAP_SEND_NOT_STARTED) {
         p->sendState = L2CAP_SEND_STARTED;
@@ -500,7 +505,6 @@ OI_STATUS sendPiece(L2CAP_PACKET* p) {
     }
     // A link that went away leaves a dangling record pointer: HCI is never given it.
     if (classOf(p->handle) == LinkClass::Dead) return OI_HCI_NO_SUCH_CONNECTION;
-    const OI_UINT16 before = OI_MBUF_NumBytes(p->mbuf);
     OI_STATUS s = OI_HCIAPI_WriteAclData(p->handle, boundary, static_cast<OI_UINT8>(p->broadcast), p->mbuf);
     if (s == OI_OK && OI_MBUF_NumBytes(p->mbuf) == before) {
         // Nothing of it was taken (no controller buffer size known): it would be offered for ever.
@@ -511,9 +515,11 @@ OI_STATUS sendPiece(L2CAP_PACKET* p) {
         p->sendState = OI_MBUF_NumBytes(p->mbuf) == 0 ? L2CAP_SEND_FINISHED : L2CAP_SEND_STARTED;
         return OI_OK;
     }
-    if (boundary != 1 && OI_MBUF_NumBytes(p->mbuf) == OI_MBUF_TotalBytes(p->mbuf)) {
-        // Nothing of it left: it starts again as a first piece.
-        p->sendState = L2CAP_SEND_NOT_STARTED;
+    if (s == OI_BUSY_FAIL || s == OI_HCI_TRANSMIT_NOT_READY) {
+        p->sendState = stateBefore;
+        p->mbuf->currCell = cell;
+        p->mbuf->readPos = readPos;
+        p->mbuf->numBytes = before;
     }
     // Transmit-not-ready without LE data in HCI means the flow accounting and the scheduler's
     // admission disagree. That is logged loudly but not fatal: the pass ends, the packet

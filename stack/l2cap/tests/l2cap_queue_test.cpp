@@ -261,20 +261,46 @@ TEST_F(Queue, LongPdusGoInControllerBuffersWithoutInterleavingOnTheirLink) {
 namespace busyafter {
 int calls, busyAt;
 std::vector<OI_UINT16> headers;
-// Takes packets until call number busyAt, which it answers busy.
+std::vector<Bytes> sent;
+// Takes packets, but answers call number busyAt busy after it has read the bytes.
 OI_STATUS send(OI_UINT8, OI_UINT16 header, OI_UINT16 length) {
-    if (++calls == busyAt) return OI_BUSY_FAIL;
     Bytes b(length);
     OI_HciIfc_CopyPayload(b.data());
+    if (++calls == busyAt) return OI_BUSY_FAIL;
     headers.push_back(header);
+    sent.push_back(b);
     return OI_HCI_TX_COMPLETE;
 }
 }  // namespace busyafter
+
+TEST_F(Queue, ABusyTransportThatReadThePieceGetsItAgainWhole) {
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
+    Bytes big(60);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (OI_BYTE)i;
+    for (int busyAt : {1, 2}) {  // the first piece, then a continuation
+        busyafter::calls = 0;
+        busyafter::busyAt = busyAt;
+        busyafter::headers.clear();
+        busyafter::sent.clear();
+        OI_HCIIfc_SetTransportSend(&busyafter::send);
+        write(c, big);
+        BT_L2CAP_Queue_Schedule();
+        EXPECT_EQ(busyafter::sent.size(), (size_t)busyAt - 1);
+        BT_L2CAP_Queue_Schedule();
+        Bytes joined;
+        for (const Bytes& b : busyafter::sent) joined.insert(joined.end(), b.begin(), b.end());
+        EXPECT_EQ(joined, pdu(c, big)) << busyAt;
+        ASSERT_FALSE(busyafter::headers.empty());
+        EXPECT_EQ((busyafter::headers[0] >> 12) & 3, 2) << busyAt;
+        numberOfCompletedPackets(acl, acl->outstandingPackets);
+    }
+}
 
 TEST_F(Queue, TheRestOfAStartedPduGoesBeforeAnyOtherOnItsLink) {
     busyafter::calls = 0;
     busyafter::busyAt = 2;
     busyafter::headers.clear();
+    busyafter::sent.clear();
     OI_HCIIfc_SetTransportSend(&busyafter::send);
     OI_UINT8 leAddr[OI_LE_ADDR_SIZE] = {0, 1, 2, 3, 4, 5, 6};
     OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(leAddr);
