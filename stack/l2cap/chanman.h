@@ -78,6 +78,8 @@ typedef struct {
     OI_UINT8 peerRequestId;
     OI_UINT8 relinkAttempts;
     OI_UINT8 mtuOptionSeen;
+    OI_UINT8 fcsNoneSent;      // our last configuration request asked for no FCS
+    OI_UINT8 fcsNoneReceived;  // the peer's last configuration request asked for no FCS
     OI_UINT16 outMtu;
     OI_UINT16 peerFlushTimeout;
     OI_UINT16 inMtu;

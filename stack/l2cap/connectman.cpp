@@ -43,6 +43,7 @@ OI_STATUS LE_ConnectMan_CheckConnectReq(const OI_HCI_CONNECTION* link, OI_UINT16
 #include "stack/classic/devmgr.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_init.h"
+#include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/sar.h"
@@ -70,8 +71,7 @@ struct TimerArg {
 };
 
 bool peerHasFcs(const OI_HCI_CONNECTION* link) {
-    const L2CAP_LINK_INFO* info = Sar_LinkInfo(link);
-    return info && (info->peerExtendedFeatures[0] & kFeatureFcs);
+    return (OI_ConnectMan_PeerExtendedFeatures(link) & kFeatureFcs) != 0;
 }
 
 bool fcsOffered(const OI_L2CAP_CHANNEL* channel) {
@@ -82,22 +82,6 @@ OI_STATUS sendConnectRsp(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16
                          OI_UINT16 result, OI_UINT16 status) {
     return SignalMan_SendCommand("aaaa", L2CAP_SIG_CONNECT_RSP, nullptr, link, identifier, destinationCid, sourceCid,
                                  result, status);
-}
-
-// Basic mode is the only mode negotiated until the mode engine is wired in: a peer's other
-// mode is answered with basic (1), nothing is offered unprompted (0), and a mandatory mode other
-// than basic cannot be had (2).
-OI_UINT8 fillModeOption(const OI_L2CAP_CHANNEL* channel, L2CAP_RFC_OPTION* option) {
-    std::memset(option, 0, sizeof(*option));
-    if (channel->conn->mode == 0) return 0;
-    return 2;
-}
-
-OI_UINT8 processModeOption(const OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* received,
-                           L2CAP_RFC_OPTION* answer) {
-    std::memset(answer, 0, sizeof(*answer));
-    if (channel->conn->mode != 0) return 2;
-    return received->mode == 0 ? 0 : 1;
 }
 
 OI_BOOL channelOk(OI_L2CAP_CHANNEL* channel, OI_UINT16 cid) {
@@ -117,6 +101,10 @@ void openChannel(OI_L2CAP_CHANNEL* channel, OI_UINT8 stateBefore) {
     conn->state = L2CAP_STATE_OPEN;
     conn->setupStep = 0;
     conn->requestId = 0;
+    // Both directions must frame alike: the FCS is left out only when both requests asked so
+    // (each side settles its flag from the other's request, and those may differ).
+    const bool framed = conn->mode == L2CAP_FLOW_MODE_E_RETRANSMIT || conn->mode == L2CAP_FLOW_MODE_STREAMING;
+    conn->fcs = framed && OI_L2CAP_Config()->fcsSupported && !(conn->fcsNoneSent && conn->fcsNoneReceived) ? 1 : 0;
     if (stateBefore == L2CAP_STATE_RECONFIG) return;
     OI_STATUS s = BT_L2CAP_Queue_Touch(channel->cid);
     if (!OI_SUCCESS(s)) OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Queue Tag serviced failed with status %!", s);
@@ -188,6 +176,13 @@ OI_L2CAP_CHANNEL* channelOnLink(OI_HCI_CONNECTION* link, OI_UINT16 cid, const ch
 
 void OI_ConnectMan_Reset(void) { std::memset(g_fixedInfo, 0, sizeof(g_fixedInfo)); }
 
+OI_UINT32 OI_ConnectMan_PeerExtendedFeatures(const OI_HCI_CONNECTION* link) {
+    const L2CAP_LINK_INFO* info = link ? Sar_LinkInfo(link) : nullptr;
+    if (!info) return 0;
+    const OI_BYTE* f = info->peerExtendedFeatures;
+    return f[0] | (f[1] << 8) | (f[2] << 16) | (static_cast<OI_UINT32>(f[3]) << 24);
+}
+
 OI_STATUS OI_ConnectMan_Register_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNEL_INFO_CB callback,
                                                           OI_UINT16 channelBit) {
     if (!callback) return OI_STATUS_INVALID_PARAMETERS;
@@ -217,8 +212,7 @@ OI_STATUS OI_ConnectMan_SendConnectReq(OI_L2CAP_CHANNEL* channel, OI_STATUS stat
         return status;
     }
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
-    L2CAP_RFC_OPTION option;
-    if (fillModeOption(channel, &option) == 2) {
+    if (conn->modeMandatory && !BT_L2CAP_Flow_PeerSupports(channel, conn->mode)) {
         // The owner is told, not left with a channel that never moves.
         OI_ChanMan_CloseChannel(channel, OI_L2CAP_CONFIG_FAIL_INVALID_PARAMETERS);
         return OI_L2CAP_CONFIG_FAIL_INVALID_PARAMETERS;
@@ -379,8 +373,8 @@ void RecvConnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 sourceCid, OI_UINT16 dest
         return;
     }
     const OI_UINT8 fcs = conn->fcs;
-    L2CAP_RFC_OPTION option;
-    const OI_UINT8 fill = fillModeOption(channel, &option);
+    OI_L2CAP_CONFIG_OPTIONS option = {};
+    const OI_UINT8 fill = BT_L2CAP_Flow_FillConfigOption(channel, TRUE, &option);
     if (fill == 2) {
         OI_ChanMan_CloseChannel(channel, OI_L2CAP_CONFIG_FAIL_INVALID_PARAMETERS);
         return;
@@ -404,7 +398,7 @@ OI_STATUS OI_ConnectMan_StartConfig(OI_L2CAP_CHANNEL* channel) {
 }
 
 OI_STATUS ConfigReqHelper(OI_L2CAP_CHANNEL* channel, OI_UINT16 inMtu, OI_UINT16 flushTimeout, OI_UINT16 linkTimeout,
-                          const L2CAP_RFC_OPTION* rfc, const OI_UINT8* fcs) {
+                          const OI_L2CAP_CONFIG_OPTIONS* rfc, const OI_UINT8* fcs) {
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
     if (conn->state != L2CAP_STATE_CONFIG && conn->state != L2CAP_STATE_OPEN && conn->state != L2CAP_STATE_RECONFIG) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, OI_STATUS_INVALID_STATE, "invalid state for config (%d)", conn->state);
@@ -443,13 +437,23 @@ OI_STATUS ConfigReqHelper(OI_L2CAP_CHANNEL* channel, OI_UINT16 inMtu, OI_UINT16 
     } else if (flushTimeout != oldFlush && oldFlush != 0) {
         flushOption = &flushValue;
     }
-    L2CAP_RFC_OPTION option = {};
-    if (rfc) option = *rfc;
+    // Our receive side's option: the one given, else the incoming mode's when it is not basic.
+    OI_L2CAP_CONFIG_OPTIONS option = {};
+    if (rfc) {
+        option = *rfc;
+    } else if (conn->incomingMode != L2CAP_FLOW_MODE_BASIC) {
+        option.mode = conn->incomingMode;
+        option.txWindow = conn->rxParams.txWindow;
+        option.maxTransmit = conn->rxParams.maxTransmit;
+        option.mps = conn->rxParams.mps;
+        rfc = &option;
+    }
     if (conn->state == L2CAP_STATE_OPEN) OI_ConnectMan_StartConfig(channel);
     s = SignalMan_SendCommand("aamsfro", L2CAP_SIG_CONFIG_REQ, channel, conn->link, OI_SignalMan_NextIdentifier(),
                               conn->remoteCid, 0u, mtuOption, nullptr, flushOption, rfc ? &option.mode : nullptr,
                               &option.txWindow, &option.maxTransmit, nullptr, nullptr, &option.mps, fcs);
     if (!OI_SUCCESS(s)) OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Failed to send configuration request %!", s);
+    conn->fcsNoneSent = fcs && *fcs == 0 ? 1 : 0;
     // A request that was lost is ended by the configuration timer.
     conn->localConfig = 2;
     return OI_OK;
@@ -478,7 +482,7 @@ void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
     const OI_UINT16* flushRsp = nullptr;
     const OI_UINT8* qosRsp = nullptr;
     const OI_UINT8* fcsRsp = nullptr;
-    L2CAP_RFC_OPTION rfcValue = {};
+    OI_L2CAP_CONFIG_OPTIONS rfcValue = {};
     bool rfcRsp = false;
     OI_UINT8 answeredMode = 0;
     if (present & L2CAP_OPTION_MTU) {
@@ -505,6 +509,7 @@ void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
         qosRsp = &qosValue;
     }
     const bool fcsAllowed = OI_L2CAP_Config()->fcsSupported != 0;
+    conn->fcsNoneReceived = (present & L2CAP_OPTION_FCS) && options->fcsType == 0 ? 1 : 0;
     if (present & L2CAP_OPTION_FCS) {
         if (!fcsAllowed) {
             OI_DBGPRINT(OI_MODULE_L2CAP, "We don't support FCS.");
@@ -522,19 +527,11 @@ void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
         fcsRsp = &fcsValue;
     }
     if (present & L2CAP_OPTION_RETRANSMISSION) {
-        const OI_UINT8 r = processModeOption(channel, options, &rfcValue);
+        const OI_UINT8 r = BT_L2CAP_Flow_ProcessConfigOption(channel, options, TRUE, &rfcValue);
         result = OI_MAX(result, static_cast<OI_UINT16>(r));
-        if (r != 2) {
+        if (r != L2CAP_FLOW_OPTION_FAILED) {
             rfcRsp = true;
-            answeredMode = r == 0 ? options->mode : rfcValue.mode;
-            if (r == 0) {
-                rfcValue.mode = options->mode;
-                rfcValue.txWindow = options->txWindow;
-                rfcValue.maxTransmit = options->maxTransmit;
-                rfcValue.retransmissionTimeout = options->retransmissionTimeout;
-                rfcValue.monitorTimeout = options->monitorTimeout;
-                rfcValue.mps = options->mps;
-            }
+            answeredMode = rfcValue.mode;
         }
     }
     if (!((answeredMode == 3 || answeredMode == 4) && fcsAllowed && peerHasFcs(link))) {
@@ -566,14 +563,15 @@ void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
         conn->mtuOptionSeen = 0;
     }
     if (!rfcRsp) {
-        const OI_UINT8 fill = fillModeOption(channel, &rfcValue);
+        const OI_UINT8 fill = BT_L2CAP_Flow_FillConfigOption(channel, FALSE, &rfcValue);
         if (fill == 2) {
             OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Critical negotiation : disconnecting.");
             OI_ConnectMan_SendDisconnectReq(channel, result == 0 ? OI_OK
                                                                  : static_cast<OI_STATUS>(OI_L2CAP_CONNECT_BASE + result));
             return;
         }
-        rfcRsp = fill == 1;
+        rfcRsp = fill == L2CAP_FLOW_OPTION_SEND;
+        if (rfcRsp) answeredMode = rfcValue.mode;
     }
     SignalMan_SendCommand("aaamsfro", L2CAP_SIG_CONFIG_RSP, nullptr, link, conn->peerRequestId, conn->remoteCid,
                           static_cast<unsigned>(continuation), static_cast<unsigned>(result), mtuRsp, qosRsp, flushRsp,
@@ -619,9 +617,11 @@ void OI_ConnectMan_RecvConfigRsp(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
         if (conn->remoteConfig == 3) openChannel(channel, stateBefore);
         return;
     }
-    L2CAP_RFC_OPTION negotiated = {};
+    // The repeated request always names a mode: basic when the response named none.
+    OI_L2CAP_CONFIG_OPTIONS negotiated = {};
+    negotiated.present = L2CAP_OPTION_RETRANSMISSION;
     OI_UINT8 r = 0;
-    if (rfc) r = processModeOption(channel, rfc, &negotiated);
+    if (rfc) r = BT_L2CAP_Flow_ProcessConfigOption(channel, rfc, FALSE, &negotiated);
     conn->fcs = fcs ? *fcs : 0;
     if (r == 2) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_CONFIG_FAIL_NO_REASON, "config rsp = %!\n", OI_L2CAP_CONFIG_FAIL_NO_REASON);

@@ -58,17 +58,9 @@ void infoResponseCallback(const BD_ADDR* addr, OI_UINT32 userValue, OI_UINT16 in
 
 OI_STATUS OI_ConnectMan_SendConnectReq(OI_L2CAP_CHANNEL* channel, OI_STATUS status);
 OI_STATUS OI_ConnectMan_StartConfig(OI_L2CAP_CHANNEL* channel);
-// The retransmission-and-flow-control option of a request; null for none.
-typedef struct {
-    OI_UINT8 mode;
-    OI_UINT8 txWindow;
-    OI_UINT8 maxTransmit;
-    OI_UINT16 retransmissionTimeout;
-    OI_UINT16 monitorTimeout;
-    OI_UINT16 mps;
-} L2CAP_RFC_OPTION;
+// rfc: the retransmission-and-flow-control option (its mode fields) to send, or null.
 OI_STATUS ConfigReqHelper(OI_L2CAP_CHANNEL* channel, OI_UINT16 inMtu, OI_UINT16 flushTimeout, OI_UINT16 linkTimeout,
-                          const L2CAP_RFC_OPTION* rfc, const OI_UINT8* fcs);
+                          const OI_L2CAP_CONFIG_OPTIONS* rfc, const OI_UINT8* fcs);
 OI_STATUS OI_ConnectMan_SendDisconnectReq(OI_L2CAP_CHANNEL* channel, OI_STATUS reason);
 
 // Fixed-channel information callbacks (at most 3).
@@ -77,3 +69,5 @@ OI_STATUS OI_ConnectMan_Register_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNE
                                                           OI_UINT16 channelBit);
 OI_STATUS OI_ConnectMan_Unregister_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNEL_INFO_CB callback);
 void OI_ConnectMan_Reset(void);
+// The peer's extended features mask on a link, as its Information Response gave it; 0 unknown.
+OI_UINT32 OI_ConnectMan_PeerExtendedFeatures(const OI_HCI_CONNECTION* link);

@@ -6,6 +6,7 @@
 #include "stack/classic/secmgr.h"
 #include "stack/hci/hci_init.h"
 #include "stack/l2cap/connectman.h"
+#include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/sdu_write.h"
@@ -48,11 +49,13 @@ OI_STATUS handleChannelParamConflicts(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_
     return OI_OK;
 }
 
-// Basic mode until the mode engine is wired in: a wanted mode that is not mandatory falls back
-// to basic; a mandatory one is kept so that the connection request is refused (461).
-void initMode(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONNECT_PARAMS* params) {
-    channel->conn->mode = params && params->mode != 0 && params->modeMandatory ? params->mode : 0;
-    channel->conn->fcs = params ? params->fcs : 0;
+// The caller's mode and parameter block, and its FCS flag.
+OI_STATUS initMode(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONNECT_PARAMS* params) {
+    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
+    conn->ertmParams = params && params->ertmParams ? *params->ertmParams : OI_L2CAP_ERTM_PARAMS{};
+    conn->fcs = params ? params->fcs : 0;
+    return BT_L2CAP_Flow_InitChannel(channel, params ? params->mode : 0,
+                                     params && params->modeMandatory ? TRUE : FALSE);
 }
 
 // The channel's transmit queue: the caller's limit and priority (4 and 5 without), its latency.
@@ -115,8 +118,8 @@ OI_STATUS OI_L2CAP_Connect(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_
     channel->recvDataInd = recvDataInd;
     channel->policy = policy;
     if (params && params->latency) channel->txLatency = params->latency;
-    initMode(channel, params);
-    s = registerQueue(channel, params);
+    s = initMode(channel, params);
+    if (OI_SUCCESS(s)) s = registerQueue(channel, params);
     if (!OI_SUCCESS(s)) {
         OI_ChanMan_FreeChannel(channel);
         return s;
@@ -240,7 +243,12 @@ OI_STATUS OI_L2CAP_Accept(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_I
     channel->recvDataInd = recvDataInd;
     channel->policy = policy;
     if (params && params->latency) channel->txLatency = params->latency;
-    initMode(channel, params);
+    s = initMode(channel, params);
+    if (!OI_SUCCESS(s)) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Flow init failed with %!, rejecting connection", s);
+        refuseQuietly(channel, s);
+        return s;
+    }
     s = registerQueue(channel, params);
     if (!OI_SUCCESS(s)) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Queue register failed with %!, rejecting connection", s);

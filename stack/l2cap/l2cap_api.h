@@ -18,7 +18,7 @@ typedef struct {
     OI_UINT32 latency;       // ms; 0 none
     OI_UINT8 mode;           // 0 basic, 3 enhanced retransmission
     OI_UINT8 modeMandatory;
-    const void* ertmParams;
+    const OI_L2CAP_ERTM_PARAMS* ertmParams;  // null: the mode's defaults
     OI_UINT8 fcs;
 } OI_L2CAP_CONNECT_PARAMS;
 

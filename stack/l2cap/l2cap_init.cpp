@@ -46,6 +46,11 @@ OI_STATUS OI_L2CAP_StartModules(void) {
     client.completeWrite = OI_L2CAP_CompleteWrite;
     client.cancelWrite = OI_L2CAP_CancelWrite;
     BT_L2CAP_Queue_SetClient(&client);
+    // What the mode engines ask of the connection side: closing a channel, the peer's features.
+    L2CAP_FLOW_SERVICES services = *BT_L2CAP_Flow_Services();
+    services.disconnect = OI_L2CAP_Disconnect;
+    services.peerExtendedFeatures = OI_ConnectMan_PeerExtendedFeatures;
+    BT_L2CAP_Flow_SetServices(&services);
     s = Queue_Init();
     if (s != OI_OK) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Queue_Init failed %!", s);

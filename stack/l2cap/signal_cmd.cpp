@@ -187,7 +187,9 @@ void recvConfigReq(OI_HCI_CONNECTION* link, const SIGNALMAN_COMMAND* cmd) {
     if (!OI_SUCCESS(s)) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "SignalMan_RecvConfigReq %!", s);
         if (s == OI_STATUS_BUFFER_TOO_SMALL) {
-            OI_STATUS d = ForceDisconnect(&link->acl.bdAddr, 0x0D);
+            // 0x0D is no reason HCI Disconnect takes (controllers refuse it and the link would
+            // stay); 0x14, low resources, says the same and is accepted.
+            OI_STATUS d = ForceDisconnect(&link->acl.bdAddr, 0x14);
             if (!OI_SUCCESS(d)) OI_LOG_ERROR(OI_MODULE_L2CAP, d, "Failed to forced disconnect %!", d);
         }
         return;

@@ -144,7 +144,8 @@ OI_UINT8 OI_SignalMan_NextIdentifier(void) {
 
 void OI_SignalMan_ExtendedFeatures(OI_BOOL ertmSupported, OI_BOOL fcsSupported, OI_BYTE mask[4]) {
     OI_UINT32 bits = (1u << 7) | (1u << 9);
-    if (ertmSupported) bits |= (1u << 3) | (1u << 4);
+    // Streaming mode is not offered: nothing here runs it.
+    if (ertmSupported) bits |= 1u << 3;
     if (fcsSupported) bits |= 1u << 5;
     for (int i = 0; i < 4; ++i) mask[i] = static_cast<OI_BYTE>(bits >> (8 * i));
 }

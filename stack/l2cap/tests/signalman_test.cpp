@@ -56,7 +56,7 @@ TEST_F(SignalMan, IdentifiersRunFromOneTo255AndNeverZero) {
 TEST_F(SignalMan, ExtendedFeaturesFollowTheConfiguration) {
     OI_BYTE mask[4];
     OI_SignalMan_ExtendedFeatures(TRUE, TRUE, mask);
-    EXPECT_EQ(Bytes(mask, mask + 4), (Bytes{0xB8, 0x02, 0, 0}));
+    EXPECT_EQ(Bytes(mask, mask + 4), (Bytes{0xA8, 0x02, 0, 0}));
     OI_SignalMan_ExtendedFeatures(FALSE, FALSE, mask);
     EXPECT_EQ(Bytes(mask, mask + 4), (Bytes{0x80, 0x02, 0, 0}));
 }

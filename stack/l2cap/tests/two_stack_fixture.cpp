@@ -70,12 +70,18 @@ BD_ADDR toBdAddr(const vc::Address& a) {
     return out;
 }
 
-OI_L2CAP_CONNECT_PARAMS paramsWithMtu(OI_UINT16 mtu) {
+}  // namespace
+
+OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandatory) {
     OI_L2CAP_CONNECT_PARAMS p{};
-    p.inMtu = mtu;
+    p.inMtu = mtu ? mtu : 1024;
     p.flushTimeout = 0xFFFF;
+    p.mode = mode;
+    p.modeMandatory = mandatory;
     return p;
 }
+
+namespace {
 
 }  // namespace
 
@@ -97,9 +103,10 @@ void onConnectInd(OI_UINT16 psm, const BD_ADDR*, OI_UINT16 cid) {
     for (const auto& [p, answer] : recorder.answers) {
         if (p != psm) continue;
         if (answer == "accept") {
-            OI_L2CAP_CONNECT_PARAMS params = paramsWithMtu(recorder.acceptMtu);
-            OI_L2CAP_Accept(onConnectCfm, onDisconnectInd, onRecvData, cid, recorder.acceptMtu ? &params : nullptr,
-                            1, &kPolicy);
+            OI_L2CAP_CONNECT_PARAMS params = paramsWith(recorder.acceptMtu, recorder.acceptMode, 0);
+            const bool withParams = recorder.acceptMtu || recorder.acceptMode;
+            OI_L2CAP_Accept(onConnectCfm, onDisconnectInd, onRecvData, cid, withParams ? &params : nullptr, 1,
+                            &kPolicy);
         } else if (answer == "reject") {
             OI_L2CAP_Accept(onConnectCfm, onDisconnectInd, onRecvData, cid, nullptr, 0, &kPolicy);
         }
@@ -298,8 +305,8 @@ size_t TwoStackFixture::countPeer(const std::string& prefix) const {
     return n;
 }
 
-bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid) {
-    std::vector<std::string> r = peer("connect " + std::to_string(psm));
+bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid, const std::string& extra) {
+    std::vector<std::string> r = peer("connect " + std::to_string(psm) + (extra.empty() ? "" : " " + extra));
     if (r.empty() || field(r[0], 3) != 0) return false;
     *peerCid = (OI_UINT16)field(r[0], 1);
     std::string cfm = waitPeer("cfm " + std::to_string(*peerCid) + " ");
@@ -311,9 +318,10 @@ bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* 
     return true;
 }
 
-bool TwoStackFixture::openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid) {
+bool TwoStackFixture::openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid,
+                                 const OI_L2CAP_CONNECT_PARAMS* params) {
     OI_StackLock();
-    OI_STATUS s = OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, psm, &peerAddr, nullptr, ourCid, &kPolicy);
+    OI_STATUS s = OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, psm, &peerAddr, params, ourCid, &kPolicy);
     OI_StackUnlock();
     if (s != OI_OK) return false;
     const std::string prefix = "cfm " + std::to_string(*ourCid) + " ";
@@ -378,25 +386,27 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
     if (verb == "quit") {
         *quit = true;
     } else if (verb == "listen") {
-        unsigned psm;
+        unsigned psm, mtu = 0, mode = 0;
         std::string answer;
-        in >> psm >> answer;
+        in >> psm >> answer >> mtu >> mode;
+        recorder.acceptMtu = (OI_UINT16)mtu;
+        recorder.acceptMode = (OI_UINT8)mode;
         recorder.answers.push_back({(OI_UINT16)psm, answer});
         out.push_back("status " + std::to_string(OI_L2CAP_RegisterPsm((OI_UINT16)psm, onConnectInd)));
     } else if (verb == "accept") {
         unsigned cid, mtu = 0;
         in >> cid >> mtu;
-        OI_L2CAP_CONNECT_PARAMS params = paramsWithMtu((OI_UINT16)mtu);
+        OI_L2CAP_CONNECT_PARAMS params = paramsWith((OI_UINT16)mtu, 0, 0);
         OI_STATUS s = OI_L2CAP_Accept(onConnectCfm, onDisconnectInd, onRecvData, (OI_UINT16)cid,
                                       mtu ? &params : nullptr, 1, &kPolicy);
         out.push_back("status " + std::to_string(s));
     } else if (verb == "connect") {
-        unsigned psm, mtu = 0;
-        in >> psm >> mtu;
-        OI_L2CAP_CONNECT_PARAMS params = paramsWithMtu((OI_UINT16)mtu);
+        unsigned psm, mtu = 0, mode = 0, mandatory = 0;
+        in >> psm >> mtu >> mode >> mandatory;
+        OI_L2CAP_CONNECT_PARAMS params = paramsWith((OI_UINT16)mtu, (OI_UINT8)mode, (OI_UINT8)mandatory);
         OI_UINT16 cid = 0;
         OI_STATUS s = OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, (OI_UINT16)psm, &target,
-                                       mtu ? &params : nullptr, &cid, &kPolicy);
+                                       mtu || mode ? &params : nullptr, &cid, &kPolicy);
         out.push_back("cid " + std::to_string(cid) + " status " + std::to_string(s));
     } else if (verb == "write") {
         unsigned cid;

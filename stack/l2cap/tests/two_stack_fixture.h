@@ -3,9 +3,10 @@
 // Two complete host stacks over the virtual controllers of one air: the test's own stack in
 // this process, and a peer stack in a second process (this test binary again, running the
 // L2capPeerProcess.Serve case) that the test drives with one text command per line:
-//   listen PSM accept|reject|defer    register a PSM; its connect indications are answered so
+//   listen PSM accept|reject|defer [MTU MODE]  register a PSM; its connect indications are
+//                                     answered so (accepted with that MTU and mode)
 //   accept CID [MTU]                  answer a deferred indication
-//   connect PSM [MTU]                 open a channel to our stack       -> "cid N status S"
+//   connect PSM [MTU [MODE [MANDATORY]]]  open a channel to our stack -> "cid N status S"
 //   write CID HEX | disconnect CID    write an SDU, close a channel     -> "status S"
 //   raw HEX                           send a raw PDU (header included) on the ACL link
 //   drop                              take the ACL link down (HCI Disconnect)
@@ -34,7 +35,8 @@ struct Recorder {
     std::vector<std::string> events;
     // Answers to connect indications by PSM: "accept", "reject" or "defer".
     std::vector<std::pair<OI_UINT16, std::string>> answers;
-    OI_UINT16 acceptMtu = 0;  // 0: no params
+    OI_UINT16 acceptMtu = 0;  // with acceptMode 0: no params
+    OI_UINT8 acceptMode = 0;
     bool tapSignalling = false;
     void clear() { events.clear(); }
 };
@@ -47,6 +49,8 @@ void onRecvData(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);
 void onConnectInd(OI_UINT16 psm, const BD_ADDR* addr, OI_UINT16 cid);
 void onWriteCfm(OI_UINT16 cid, void* buffer, OI_UINT16 length, OI_STATUS status);
 extern const OI_CONNECT_POLICY kPolicy;
+// Parameters with an MTU (0: the default 1024) and a mode.
+OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandatory);
 
 // The host layers above HCI that L2CAP needs, brought up on a fixture whose transport runs:
 // device manager, security manager (no security asked), policy manager and L2CAP; page scan on.
@@ -71,10 +75,12 @@ class TwoStackFixture : public hcitest::TransportFixture {
     bool waitOurs(const std::string& prefix, int realMs = 5000);
     size_t countOurs(const std::string& prefix) const;
     size_t countPeer(const std::string& prefix) const;
-    // A channel the peer opened to our PSM, accepted here; our CID and the peer's.
-    bool openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid);
+    // A channel the peer opened to our PSM ("connect PSM extra"), accepted here; our CID and
+    // the peer's.
+    bool openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid, const std::string& extra = "");
     // A channel we opened to the peer's PSM; our CID and the peer's.
-    bool openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid);
+    bool openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid,
+                    const OI_L2CAP_CONNECT_PARAMS* params = nullptr);
     OI_HCI_CONNECTION* ourLink();
 
     BD_ADDR peerAddr{};

@@ -1,0 +1,227 @@
+// Signalling between two stacks over the virtual air: enhanced retransmission negotiated and
+// carrying data, echo and information requests, and signalling PDUs from the air that are
+// short, oversized, name bad CIDs or unknown codes. None may crash the stack, and only what
+// the Core says closes anything.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "stack/l2cap/chanman.h"
+#include "stack/l2cap/l2cap_frame.h"
+#include "stack/l2cap/signalman.h"
+#include "stack/l2cap/tests/two_stack_fixture.h"
+#include "stack/runtime/stackwrapper.h"
+
+namespace l2captest {
+namespace {
+
+constexpr OI_UINT16 kPsm = 0x1001;
+
+// A signalling PDU: basic header for CID 1, then the given commands' bytes.
+Bytes sig(const Bytes& commands) {
+    Bytes out = {(OI_BYTE)commands.size(), (OI_BYTE)(commands.size() >> 8), 0x01, 0x00};
+    out.insert(out.end(), commands.begin(), commands.end());
+    return out;
+}
+Bytes cmd(OI_UINT8 code, OI_UINT8 id, const Bytes& data) {
+    Bytes out = {code, id, (OI_BYTE)data.size(), (OI_BYTE)(data.size() >> 8)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+Bytes le16(unsigned v) { return {(OI_BYTE)v, (OI_BYTE)(v >> 8)}; }
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class L2capSignalAirTest : public TwoStackFixture {
+  protected:
+    void listenHere(OI_UINT16 psm) {
+        recorder.answers.push_back({psm, "accept"});
+        OI_StackLock();
+        ASSERT_EQ(OI_L2CAP_RegisterPsm(psm, onConnectInd), OI_OK);
+        OI_StackUnlock();
+    }
+    OI_L2CAP_CONNECTION_INFO connOf(OI_UINT16 cid) {
+        OI_StackLock();
+        OI_L2CAP_CHANNEL* c = nullptr;
+        OI_L2CAP_CONNECTION_INFO copy{};
+        copy.state = 0xFF;
+        if (OI_SUCCESS(OI_ChanMan_GetChannel(cid, &c)) && c->conn) copy = *c->conn;
+        OI_StackUnlock();
+        return copy;
+    }
+    // Sends raw PDU bytes from the peer and returns the signalling PDUs the peer got back.
+    std::vector<Bytes> fromPeer(const Bytes& pdu) {
+        EXPECT_EQ(peer("raw " + hex(pdu)), (std::vector<std::string>{"status 0"}));
+        std::vector<Bytes> answers;
+        for (int i = 0; i < 30; ++i) {
+            pumpUntil([] { return false; }, 2);
+            for (const std::string& l : peerEvents())
+                if (l.rfind("sig ", 0) == 0) answers.push_back(unhex(l.substr(4)));
+        }
+        return answers;
+    }
+};
+
+TEST_F(L2capSignalAirTest, EnhancedRetransmissionIsNegotiatedAndCarriesSegmentedSdus) {
+    recorder.answers.push_back({kPsm, "accept"});
+    recorder.acceptMtu = 2048;
+    recorder.acceptMode = 3;
+    OI_StackLock();
+    ASSERT_EQ(OI_L2CAP_RegisterPsm(kPsm, onConnectInd), OI_OK);
+    OI_StackUnlock();
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs, "2048 3"));
+    OI_L2CAP_CONNECTION_INFO conn = connOf(ours);
+    EXPECT_EQ(conn.state, L2CAP_STATE_OPEN);
+    EXPECT_EQ(conn.mode, 3);
+    EXPECT_EQ(conn.outMtu, 2048);
+
+    Bytes big(1900);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (OI_BYTE)(i * 7);
+    EXPECT_EQ(peer("write " + std::to_string(theirs) + " " + hex(big)), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOurs("data "));
+    EXPECT_EQ(recorder.events.back(), "data " + std::to_string(ours) + " " + hex(big));
+
+    static Bytes back = {9, 8, 7};
+    OI_StackLock();
+    EXPECT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, back.data(), (OI_UINT16)back.size()), OI_OK);
+    OI_StackUnlock();
+    EXPECT_EQ(waitPeer("data "), "data " + std::to_string(theirs) + " 090807");
+    ASSERT_TRUE(waitOurs("sent "));
+
+    OI_StackLock();
+    EXPECT_EQ(OI_L2CAP_Disconnect(ours), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("ind "));
+    EXPECT_FALSE(waitPeer("ind ").empty());
+}
+
+TEST_F(L2capSignalAirTest, AMandatoryModeThePeerDoesNotOfferEndsTheChannelOnce) {
+    // Streaming is not offered by the peer: the channel ends before any request goes out.
+    peer("listen " + std::to_string(kPsm) + " accept");
+    OI_UINT16 ours = 0;
+    OI_L2CAP_CONNECT_PARAMS params = paramsWith(0, 4, 1);
+    OI_StackLock();
+    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &params, &ours, &kPolicy),
+              OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("cfm ", 10000));
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"cfm " + std::to_string(ours) + " 0 0 " +
+                                        std::to_string(OI_L2CAP_CONFIG_FAIL_INVALID_PARAMETERS)}));
+    peerEvents();
+    EXPECT_EQ(countPeer("conind "), 0u);
+}
+
+TEST_F(L2capSignalAirTest, EchoAndInformationRequestsAreAnswered) {
+    // A link first: the peer opens a channel to us.
+    listenHere(kPsm);
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs));
+    peerEvents();
+
+    Bytes sixty(60);
+    for (size_t i = 0; i < sixty.size(); ++i) sixty[i] = (OI_BYTE)i;
+    std::vector<Bytes> got = fromPeer(sig(cmd(8, 0x21, sixty)));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], cmd(9, 0x21, Bytes(sixty.begin(), sixty.begin() + 44)));
+
+    got = fromPeer(sig(cmd(8, 0x22, Bytes(kSignalManEchoProbe, kSignalManEchoProbe + 5))));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], cmd(9, 0x22, Bytes(kSignalManEchoIdentity, kSignalManEchoIdentity + 20)));
+
+    // Types 1, 2 and 3 answered with their values; 4 is not supported.
+    got = fromPeer(sig(cmd(10, 0x23, le16(1)) + cmd(10, 0x24, le16(2)) + cmd(10, 0x25, le16(3)) +
+                       cmd(10, 0x26, le16(4))));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], cmd(11, 0x23, le16(1) + le16(0) + le16(672)));
+    EXPECT_EQ(got[1], cmd(11, 0x24, le16(2) + le16(0) + Bytes{0xA8, 0x02, 0, 0}));
+    EXPECT_EQ(got[2], cmd(11, 0x25, le16(3) + le16(0) + Bytes{0x06, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(got[3], cmd(11, 0x26, le16(4) + le16(1)));
+    EXPECT_EQ(connOf(ours).state, L2CAP_STATE_OPEN);
+}
+
+// Malformed or unexpected signalling from the air: what comes back, and whether our open
+// channel survives. Nothing may crash; the stack runs under the sanitizers in CI.
+TEST_F(L2capSignalAirTest, MalformedSignallingNeverCrashesAndClosesOnlyWhatTheCoreSays) {
+    listenHere(kPsm);
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs));
+    peerEvents();
+    const Bytes reject0 = le16(0);
+    struct Case {
+        const char* name;
+        Bytes pdu;
+        std::vector<Bytes> answers;  // signalling PDUs back to the peer
+    };
+    const std::vector<Case> cases = {
+        {"command header cut short", sig(cmd(8, 0x01, {7}) + Bytes{0x08, 0x02, 0x04}), {cmd(9, 0x01, {7})}},
+        {"data length beyond the PDU", sig({0x08, 0x02, 0x20, 0x00, 1, 2}), {}},
+        {"unknown code 0x12", sig(cmd(0x12, 0x03, {1, 2})), {cmd(1, 0x03, reject0)}},
+        {"code 0", sig(cmd(0x00, 0x04, {})), {cmd(1, 0x04, reject0)}},
+        {"create channel request", sig(cmd(12, 0x05, {1, 0, 0x40, 0, 0})), {cmd(1, 0x05, reject0)}},
+        {"move channel request, wrong size", sig(cmd(14, 0x06, {1})), {cmd(1, 0x06, reject0)}},
+        {"response nobody asked for", sig(cmd(5, 0x77, le16(ours) + le16(0) + le16(0))), {}},
+        {"connection request cut short", sig(cmd(2, 0x08, {0x01})), {}},
+        {"connection request from CID 0x0001", sig(cmd(2, 0x09, le16(kPsm) + le16(0x0001))),
+         {cmd(3, 0x09, le16(0) + le16(0x0001) + le16(0x0006) + le16(0))}},
+        {"connection request with a CID in use", sig(cmd(2, 0x0A, le16(kPsm) + le16(theirs))),
+         {cmd(3, 0x0A, le16(0) + le16(theirs) + le16(0x0007) + le16(0))}},
+        {"connection request to an even PSM", sig(cmd(2, 0x0B, le16(0x1002) + le16(0x0050))),
+         {cmd(3, 0x0B, le16(0) + le16(0x0050) + le16(2) + le16(0))}},
+        {"disconnection of an unknown CID", sig(cmd(6, 0x0C, le16(0x0F42) + le16(0x0050))),
+         {cmd(1, 0x0C, le16(2) + le16(0x0F42) + le16(0x0050))}},
+        {"disconnection naming the wrong source", sig(cmd(6, 0x0D, le16(ours) + le16(0x0999))), {}},
+        {"configuration request for another CID", sig(cmd(4, 0x0E, le16(0x0F42) + le16(0))), {}},
+        {"configuration option cut short", sig(cmd(4, 0x0F, le16(ours) + le16(0) + Bytes{0x01, 0x02, 0x40})), {}},
+        {"information response nobody asked for", sig(cmd(11, 0x10, le16(2) + le16(0) + Bytes{0, 0, 0, 0})), {}},
+        {"echo request and unknown code in one PDU", sig(cmd(8, 0x11, {7}) + cmd(0x20, 0x12, {})),
+         {cmd(9, 0x11, {7}), cmd(1, 0x12, reject0)}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fromPeer(c.pdu), c.answers) << c.name;
+        EXPECT_EQ(connOf(ours).state, L2CAP_STATE_OPEN) << c.name;
+    }
+    // After all of it the channel still carries data.
+    EXPECT_EQ(peer("write " + std::to_string(theirs) + " 0102"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOurs("data "));
+    EXPECT_EQ(countOurs("ind "), 0u);
+    // A signalling PDU shorter than a command header ends the link, and the channel with it.
+    EXPECT_EQ(fromPeer(sig({0x08, 0x01, 0x04})), std::vector<Bytes>{});
+    ASSERT_TRUE(waitOurs("ind "));
+    EXPECT_EQ(countOurs("ind "), 1u);
+    EXPECT_FALSE(waitPeer("ind ").empty());
+}
+
+TEST_F(L2capSignalAirTest, UnknownConfigurationOptionsAreEchoedAndTooManyDropTheLink) {
+    listenHere(kPsm);
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs));
+    peerEvents();
+    // Reconfiguration with an unknown option 0x10: answered with result 3 echoing it; the same
+    // option as a hint (0x90) is skipped and the request accepted.
+    const OI_UINT16 remote = connOf(ours).remoteCid;
+    std::vector<Bytes> got = fromPeer(sig(cmd(4, 0x31, le16(ours) + le16(0) + Bytes{0x10, 0x01, 0xAB})));
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0], cmd(5, 0x31, le16(remote) + le16(0) + le16(3) + Bytes{0x10, 0x01, 0xAB}));
+    got = fromPeer(sig(cmd(4, 0x32, le16(ours) + le16(0) + Bytes{0x90, 0x01, 0xAB})));
+    ASSERT_GE(got.size(), 1u);
+    ASSERT_GE(got[0].size(), 10u);
+    EXPECT_EQ(Bytes(got[0].begin(), got[0].begin() + 2), (Bytes{5, 0x32}));
+    EXPECT_EQ(L2CAP_GetLE16(got[0].data() + 8), 0);  // success
+
+    // Unknown options adding up to 94 bytes: the link goes (low resources), every channel ends once.
+    Bytes many;
+    for (int i = 0; i < 47; ++i) many = many + Bytes{(OI_BYTE)(0x10 + i), 0x00};
+    fromPeer(sig(cmd(4, 0x33, le16(ours) + le16(0) + many)));
+    ASSERT_TRUE(waitOurs("ind "));
+    EXPECT_EQ(countOurs("ind "), 1u);
+    EXPECT_FALSE(waitPeer("ind ").empty());
+}
+
+}  // namespace
+}  // namespace l2captest
