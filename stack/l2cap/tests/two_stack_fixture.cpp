@@ -85,6 +85,15 @@ namespace {
 
 }  // namespace
 
+std::string channelText(OI_UINT16 cid) {
+    OI_L2CAP_CHANNEL* c = nullptr;
+    if (!OI_SUCCESS(OI_ChanMan_GetChannel(cid, &c)) || !c->conn) return "gone";
+    return "state " + std::to_string(c->conn->state) + " step " + std::to_string(c->conn->setupStep) + " link " +
+           std::to_string(c->conn->link != nullptr) + " policy " + std::to_string(c->policyHandle) + " local " +
+           std::to_string(c->conn->localConfig) + " remote " + std::to_string(c->conn->remoteConfig) +
+           " trackers " + std::to_string(SignalMan_TrackerCount());
+}
+
 void onConnectCfm(OI_UINT16 cid, OI_UINT16 inMtu, OI_UINT16 outMtu, OI_STATUS status) {
     record("cfm " + std::to_string(cid) + " " + std::to_string(inMtu) + " " + std::to_string(outMtu) + " " +
            std::to_string(status));
@@ -115,7 +124,6 @@ void onConnectInd(OI_UINT16 psm, const BD_ADDR*, OI_UINT16 cid) {
 }
 
 void bringUpHost(hcitest::TransportFixture& f, secmgrtest::TestEse& ese, OI_DEVMGR_NEIGHBOURS& neighbours) {
-    (void)f;
     OI_StackLock();
     devmgr = DEVMGR_STATE{};
     EXPECT_EQ(OI_DEVMGR_Init(nullptr), OI_OK);
@@ -132,8 +140,12 @@ void bringUpHost(hcitest::TransportFixture& f, secmgrtest::TestEse& ese, OI_DEVM
     EXPECT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
     SAR_RECEIVERS receivers{recorder.tapSignalling ? &tap : nullptr, nullptr};
     Sar_SetReceivers(&receivers);
-    EXPECT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
+    static bool connectable;
+    connectable = false;
+    EXPECT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) { connectable = true; }, 1), OI_OK);
     OI_StackUnlock();
+    // Pages find this controller only once page scan is on.
+    EXPECT_TRUE(f.pumpUntil([] { return connectable; }));
 }
 
 void tearDownHost() {
@@ -309,8 +321,13 @@ bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* 
     std::vector<std::string> r = peer("connect " + std::to_string(psm) + (extra.empty() ? "" : " " + extra));
     if (r.empty() || field(r[0], 3) != 0) return false;
     *peerCid = (OI_UINT16)field(r[0], 1);
-    std::string cfm = waitPeer("cfm " + std::to_string(*peerCid) + " ");
-    if (cfm.empty() || field(cfm, 4) != 0) return false;
+    std::string cfm = waitPeer("cfm " + std::to_string(*peerCid) + " ", 10000);
+    if (cfm.empty()) {
+        std::vector<std::string> st = peer("state " + std::to_string(*peerCid));
+        ADD_FAILURE() << "peer channel: " << (st.empty() ? "" : st[0]);
+        return false;
+    }
+    if (field(cfm, 4) != 0) return false;
     if (!waitOurs("cfm ")) return false;
     for (const std::string& l : recorder.events) {
         if (l.rfind("cfm ", 0) == 0) *ourCid = (OI_UINT16)field(l, 1);
@@ -325,7 +342,12 @@ bool TwoStackFixture::openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* pe
     OI_StackUnlock();
     if (s != OI_OK) return false;
     const std::string prefix = "cfm " + std::to_string(*ourCid) + " ";
-    if (!waitOurs(prefix, 10000)) return false;
+    if (!waitOurs(prefix, 10000)) {
+        OI_StackLock();
+        ADD_FAILURE() << "our channel: " << channelText(*ourCid);
+        OI_StackUnlock();
+        return false;
+    }
     for (const std::string& l : recorder.events) {
         if (l.rfind(prefix, 0) == 0 && field(l, 4) != 0) return false;
     }
@@ -433,6 +455,10 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
         unsigned ms;
         in >> ms;
         f.advanceMs(ms);
+    } else if (verb == "state") {
+        unsigned cid;
+        in >> cid;
+        out.push_back(channelText((OI_UINT16)cid));
     } else if (verb == "events") {
         out = recorder.events;
         recorder.events.clear();
@@ -458,7 +484,6 @@ TEST_F(L2capPeerProcess, Serve) {
     startTransport(std::string("VIRT:VIRT:") + fifo);
     ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
     bringUpHost(*this, ese, neighbours);
-    pumpUntil([] { return false; }, 20);
     reply(out, {"ready"});
     std::string pending;
     bool quit = false;

@@ -98,6 +98,9 @@ class TwoStackFixture : public hcitest::TransportFixture {
     std::string readLine(int realMs);
 };
 
+// A channel's set-up fields in one line, for failure messages (stack lock held).
+std::string channelText(OI_UINT16 cid);
+
 // Last word of a line as a number (decimal or 0x hex).
 unsigned field(const std::string& line, size_t index);
 
