@@ -145,8 +145,15 @@ TEST_F(L2capConnTest, AnUnansweredConnectionRequestTimesOut) {
     ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, nullptr, &cid, &kPolicy),
               OI_OK);
     OI_StackUnlock();
+    // Our clock stops the moment the request is out; from then on the test counts.
+    bool sent = false;
+    for (int i = 0; i < 400 && !sent; ++i) {
+        sent = pumpUntil([&] { return stateLocked(cid) == L2CAP_STATE_WAIT_CONNECT_RSP; }, 5);
+        if (!sent) idleTick();
+    }
+    ASSERT_TRUE(sent);
+    autoTick = false;
     ASSERT_FALSE(waitPeer("conind ").empty());
-    ASSERT_TRUE(pumpUntil([&] { return stateLocked(cid) == L2CAP_STATE_WAIT_CONNECT_RSP; }));
     advance(5900);
     EXPECT_EQ(countOurs("cfm "), 0u);
     advance(200);

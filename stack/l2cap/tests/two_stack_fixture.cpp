@@ -254,6 +254,7 @@ std::string TwoStackFixture::readLine(int realMs) {
         OI_StackLock();
         runDispatcher();
         OI_StackUnlock();
+        idleTick();
         pollfd p{evtFd_, POLLIN, 0};
         if (poll(&p, 1, 1) > 0) {
             char buf[4096];
@@ -296,10 +297,19 @@ std::string TwoStackFixture::waitPeer(const std::string& prefix, int realMs) {
     return "";
 }
 
+void TwoStackFixture::idleTick() {
+    if (!autoTick) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastTick_ < std::chrono::milliseconds(25)) return;
+    lastTick_ = now;
+    advance(100);
+}
+
 bool TwoStackFixture::waitOurs(const std::string& prefix, int realMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
     do {
         if (pumpUntil([&] { return countOurs(prefix) > 0; }, 5)) return true;
+        idleTick();
         peerEvents();
     } while (std::chrono::steady_clock::now() < until);
     return false;
@@ -346,6 +356,12 @@ bool TwoStackFixture::openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* pe
         OI_StackLock();
         ADD_FAILURE() << "our channel: " << channelText(*ourCid);
         OI_StackUnlock();
+        peerEvents();
+        for (const std::string& l : peerLog) {
+            if (l.rfind("conind ", 0) != 0) continue;
+            std::vector<std::string> st = peer("state " + std::to_string(field(l, 2)));
+            ADD_FAILURE() << "peer channel: " << (st.empty() ? "" : st[0]);
+        }
         return false;
     }
     for (const std::string& l : recorder.events) {
@@ -384,6 +400,9 @@ class L2capPeerProcess : public hcitest::TransportFixture {
 };
 
 namespace {
+
+// The peer's clock moves on by itself while the peer waits, unless a test says "tick off".
+bool autoTick = true;
 
 void reply(int fd, const std::vector<std::string>& lines) {
     std::string out;
@@ -455,6 +474,10 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
         unsigned ms;
         in >> ms;
         f.advanceMs(ms);
+    } else if (verb == "tick") {
+        std::string onOff;
+        in >> onOff;
+        autoTick = onOff != "off";
     } else if (verb == "state") {
         unsigned cid;
         in >> cid;
@@ -487,9 +510,14 @@ TEST_F(L2capPeerProcess, Serve) {
     reply(out, {"ready"});
     std::string pending;
     bool quit = false;
+    auto lastTick = std::chrono::steady_clock::now();
     while (!quit) {
         OI_StackLock();
         runDispatcher();
+        if (autoTick && std::chrono::steady_clock::now() - lastTick > std::chrono::milliseconds(25)) {
+            lastTick = std::chrono::steady_clock::now();
+            advanceMs(100);
+        }
         OI_StackUnlock();
         pollfd p{in, POLLIN, 0};
         if (poll(&p, 1, 1) <= 0) continue;

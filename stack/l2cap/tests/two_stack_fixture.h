@@ -11,11 +11,13 @@
 //   raw HEX                           send a raw PDU (header included) on the ACL link
 //   drop                              take the ACL link down (HCI Disconnect)
 //   advance MS                        move the peer's clock
+//   tick on|off                       whether the peer's clock moves by itself (on at start)
 //   events                            what happened since the last ask, one line each
 // Every answer ends with a line "ok". Events: "cfm CID IN OUT STATUS", "ind CID REASON",
 // "data CID HEX", "conind PSM CID", "sig HEX" (each signalling PDU the peer received),
 // "sent CID LEN STATUS" (write completions).
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,11 @@ class TwoStackFixture : public hcitest::TransportFixture {
     OI_HCI_CONNECTION* ourLink();
 
     BD_ADDR peerAddr{};
+    // While a wait runs, both injected clocks move by 100 ms every 25 ms of real time, as a
+    // running system's would (the policy manager, for one, retries a busy enforcement a tick
+    // later). Tests that count time themselves turn it off on both sides.
+    bool autoTick = true;
+    void idleTick();
     std::vector<std::string> peerLog;  // every event the peer reported so far
 
   private:
@@ -93,6 +100,7 @@ class TwoStackFixture : public hcitest::TransportFixture {
     int pid_ = -1;
     std::string pending_;
     size_t peerCursor_ = 0;
+    std::chrono::steady_clock::time_point lastTick_{};
     secmgrtest::TestEse ese_;
     OI_DEVMGR_NEIGHBOURS neighbours_{};
     std::string readLine(int realMs);
