@@ -27,13 +27,15 @@ OI_STATUS writeOne(OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* link, OI_UINT16
     OI_MBUF_STORAGE storage;
     OI_MBUF_Init(&storage.mbuf, 2);
     OI_MBUF_Append(&storage.mbuf, header, L2CAP_HEADER_SIZE, MBUF_COPY);
-    OI_MBUF_AppendMbuf(&storage.mbuf, mbuf);
+    // A header without its data must never be queued.
+    OI_STATUS s = OI_MBUF_AppendMbuf(&storage.mbuf, mbuf);
+    if (s != OI_OK) return s;
     L2CAP_PACKET_REQUEST r{};
     r.reliable = reliable;
     r.completion = channel->nextCompletionMarker;
     r.channel = channel;
     r.mbuf = &storage.mbuf;
-    OI_STATUS s = BT_L2CAP_Queue_WritePacket(&r, link, 0, cid);
+    s = BT_L2CAP_Queue_WritePacket(&r, link, 0, cid);
     takeMarker(channel, s);
     if (s != OI_OK) OI_MBUF_Clear(&storage.mbuf);
     return s;
