@@ -6,6 +6,7 @@
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/hci_init.h"
+#include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/runtime/config.h"
@@ -1358,4 +1359,5 @@ void OI_L2CAP_DumpQueues(void) {
     }
     OI_Printf("Fragmented Queue : %p\n", g.fragmentedQueue);
     dumpList("\tFrame number %d\n", g.fragmentedQueue);
+    OI_L2CAP_DumpChannels();
 }

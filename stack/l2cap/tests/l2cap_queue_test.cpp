@@ -594,6 +594,7 @@ TEST_F(Queue, DumpNamesTheState) {
     OI_L2CAP_DumpQueues();
     EXPECT_TRUE(logged("TxQ State: READY"));
     EXPECT_TRUE(logged("Frame number 0"));
+    EXPECT_TRUE(logged("L2CAP data dump:"));  // the channels follow
 }
 
 TEST_F(Queue, RetransmissionCallsOnABasicQueueAreRefused) {
