@@ -680,6 +680,12 @@ void Queue_Terminate(void) {
     g.state = L2CAP_TXQ_EMPTY;
     g.nbQueues = 0;
     g.running = 0;
+    if (g.haveThread && pthread_equal(g.thread, pthread_self())) {
+        // Ended from inside a pass of the TxLoop itself: it leaves its loop as soon as the pass
+        // returns (running is 0), without waiting on the condition again; nobody can join it.
+        g.haveThread = false;
+        pthread_detach(g.thread);
+    }
     if (g.haveThread) {
         g.haveThread = false;
         OI_Cond_Signal(&g.cond);
