@@ -102,6 +102,10 @@ void onDisconnectInd(OI_UINT16 cid, OI_STATUS reason) {
     record("ind " + std::to_string(cid) + " " + std::to_string(reason));
 }
 void onRecvData(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
+    if (recorder.countOnly) {
+        recorder.bytesReceived += length;
+        return;
+    }
     record("data " + std::to_string(cid) + " " + hex(data, length));
 }
 void onWriteCfm(OI_UINT16 cid, void*, OI_UINT16 length, OI_STATUS status) {
@@ -184,7 +188,7 @@ void TwoStackFixture::SetUp() {
     ASSERT_EQ(pipe2(evt, O_CLOEXEC), 0);
     // Everything the child needs is prepared before fork: it only duplicates and execs.
     std::vector<std::string> env = {"L2CAP_PEER_FIFO=" + peerBase, "L2CAP_PEER_TARGET=" + hex(ours.addr, 6),
-                                    "PATH=/usr/bin:/bin"};
+                                    "L2CAP_PEER_SERVE=1", "PATH=/usr/bin:/bin"};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
         if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
@@ -383,7 +387,9 @@ OI_HCI_CONNECTION* TwoStackFixture::ourLink() {
 // ---- The peer's side: this binary again, serving commands ---------------------------------
 
 class L2capPeerProcess : public hcitest::TransportFixture {
-  protected:
+  public:
+    void serveCommands();
+    void TestBody() override {}
     void SetUp() override {
         OI_DEVMGR_RegisterDefaultConfig();
         OI_POLICYMGR_RegisterDefaultConfig();
@@ -474,6 +480,10 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
         unsigned ms;
         in >> ms;
         f.advanceMs(ms);
+    } else if (verb == "quiet") {
+        recorder.countOnly = true;
+    } else if (verb == "count") {
+        out.push_back("bytes " + std::to_string(recorder.bytesReceived));
     } else if (verb == "tick") {
         std::string onOff;
         in >> onOff;
@@ -493,10 +503,9 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
 
 }  // namespace
 
-TEST_F(L2capPeerProcess, Serve) {
+void L2capPeerProcess::serveCommands() {
     const char* fifo = getenv("L2CAP_PEER_FIFO");
     const char* target = getenv("L2CAP_PEER_TARGET");
-    if (!fifo || !target) GTEST_SKIP() << "runs only as the peer stack of a two-stack test";
     const int in = 3, out = 4;
     BD_ADDR targetAddr;
     Bytes t = unhex(target);
@@ -536,6 +545,21 @@ TEST_F(L2capPeerProcess, Serve) {
             reply(out, lines);
         }
     }
+}
+
+int runPeerStack() {
+    L2capPeerProcess host;
+    host.SetUp();
+    host.serveCommands();
+    host.TearDown();
+    return 0;
+}
+
+TEST_F(L2capPeerProcess, Serve) {
+    if (!getenv("L2CAP_PEER_FIFO") || !getenv("L2CAP_PEER_TARGET")) {
+        GTEST_SKIP() << "runs only as the peer stack of a two-stack test";
+    }
+    serveCommands();
 }
 
 }  // namespace l2captest

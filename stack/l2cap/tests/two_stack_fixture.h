@@ -13,6 +13,8 @@
 //   advance MS                        move the peer's clock
 //   tick on|off                       whether the peer's clock moves by itself (on at start)
 //   events                            what happened since the last ask, one line each
+//   quiet | count                     count received SDU bytes instead of recording them;
+//                                     the count so far                   -> "bytes N"
 // Every answer ends with a line "ok". Events: "cfm CID IN OUT STATUS", "ind CID REASON",
 // "data CID HEX", "conind PSM CID", "sig HEX" (each signalling PDU the peer received),
 // "sent CID LEN STATUS" (write completions).
@@ -40,6 +42,8 @@ struct Recorder {
     OI_UINT16 acceptMtu = 0;  // with acceptMode 0: no params
     OI_UINT8 acceptMode = 0;
     bool tapSignalling = false;
+    bool countOnly = false;  // "quiet": received SDUs are only counted
+    size_t bytesReceived = 0;
     void clear() { events.clear(); }
 };
 extern Recorder recorder;
@@ -61,6 +65,8 @@ void tearDownHost();
 
 class TwoStackFixture : public hcitest::TransportFixture {
   public:
+    // The peer is this binary again: a test binary runs L2capPeerProcess.Serve, any other
+    // binary must call runPeerStack() from main when L2CAP_PEER_SERVE is set.
     void SetUp() override;
     void TearDown() override;
 
@@ -108,6 +114,10 @@ class TwoStackFixture : public hcitest::TransportFixture {
 
 // A channel's set-up fields in one line, for failure messages (stack lock held).
 std::string channelText(OI_UINT16 cid);
+
+// The peer's side, for a binary that is not this test binary (a benchmark): when the
+// environment has L2CAP_PEER_SERVE, main calls this and exits with its result.
+int runPeerStack();
 
 // Last word of a line as a number (decimal or 0x hex).
 unsigned field(const std::string& line, size_t index);
