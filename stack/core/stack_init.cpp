@@ -35,6 +35,9 @@ struct StartupState {
     // then on the sequence unwinds without running further steps or asking again.
     std::atomic<bool> ended{false};
     std::atomic<OI_STATUS> endStatus{OI_OK};
+    // Set once the terminator has returned; the end may be claimed on another thread (the
+    // configuration's completion) a moment before its status and ending are in place.
+    std::atomic<bool> endDone{false};
     std::atomic<OI_STARTUP_SLEEP_FUNC> sleep{nullptr};
     OI_DEVMGR_NEIGHBOURS neighbours{};
 };
@@ -59,7 +62,14 @@ OI_STATUS endStartup(const char* text, OI_STATUS status, bool restart = false) {
         OI_Restart(status);
     else
         OI_FatalError(status);
+    g.endDone.store(true);
     return status;
+}
+
+// The status of an ended start-up, once whoever ended it is through; without the stack lock.
+OI_STATUS endedStatus() {
+    while (!g.endDone.load()) pause(1);
+    return g.endStatus.load();
 }
 
 // Releases the stack lock for one sleep, so that the stack thread and the receive thread
@@ -136,6 +146,7 @@ OI_STATUS OI_StackWrapper_Init(OI_UINT32 pollIntervalMs, OI_STACK_CUSTOMIZE_FUNC
     g.pollIntervalMs.store(pollIntervalMs);
     g.ended.store(false);
     g.endStatus.store(OI_OK);
+    g.endDone.store(false);
     __atomic_store_n(&g.configDone, 0, __ATOMIC_RELEASE);
     OI_StackWrapper_SetRunning(TRUE);
     OI_STATUS s = OI_StackWrapperToken_Init();
@@ -152,9 +163,9 @@ OI_STATUS OI_StackWrapper_Init(OI_UINT32 pollIntervalMs, OI_STACK_CUSTOMIZE_FUNC
         if (s != OI_OK) s = endStartup("OI_BT_Device_Config failed\n", s);
     }
     OI_StackUnlock();
-    if (g.ended.load()) return g.endStatus.load();
+    if (g.ended.load()) return endedStatus();
     OI_StackWrapper_WaitFlag(&g.configDone, 0);
-    return g.ended.load() ? g.endStatus.load() : OI_OK;
+    return g.ended.load() ? endedStatus() : OI_OK;
 }
 
 OI_STATUS OI_BT_Stack_Init(OI_DISPATCH_WAKE_FUNC wake, OI_STACK_CUSTOMIZE_FUNC customize) {
