@@ -54,8 +54,11 @@ class L2capSignalAirTest : public TwoStackFixture {
         return copy;
     }
     // Sends raw PDU bytes from the peer and returns the signalling PDUs the peer got back.
+    // With no PDU it only collects.
     std::vector<Bytes> fromPeer(const Bytes& pdu) {
-        EXPECT_EQ(peer("raw " + hex(pdu)), (std::vector<std::string>{"status 0"}));
+        if (!pdu.empty()) {
+            EXPECT_EQ(peer("raw " + hex(pdu)), (std::vector<std::string>{"status 0"}));
+        }
         std::vector<Bytes> answers;
         for (int i = 0; i < 30; ++i) {
             pumpUntil([] { return false; }, 2);
@@ -221,6 +224,141 @@ TEST_F(L2capSignalAirTest, UnknownConfigurationOptionsAreEchoedAndTooManyDropThe
     ASSERT_TRUE(waitOurs("ind "));
     EXPECT_EQ(countOurs("ind "), 1u);
     EXPECT_FALSE(waitPeer("ind ").empty());
+}
+
+}  // namespace
+}  // namespace l2captest
+
+namespace l2captest {
+namespace {
+
+// Channels set up from raw signalling the peer sends: the peer's own stack knows nothing of
+// them, so every answer of ours reaches the test as the peer received it.
+class L2capRawSetupTest : public L2capSignalAirTest {
+  protected:
+    void SetUp() override {
+        L2capSignalAirTest::SetUp();
+        // A link, and the peer's features known, through one ordinary channel.
+        listenHere(kPsm);
+        OI_UINT16 ours = 0, theirs = 0;
+        ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs));
+        peerEvents();
+        recorder.clear();
+        autoTick = false;
+        peer("tick off");
+    }
+    // The signalling commands (code, identifier, data) the peer received from now on.
+    std::vector<Bytes> commandsToPeer() {
+        std::vector<Bytes> out;
+        for (const Bytes& pdu : fromPeer({})) out.push_back(pdu);
+        return out;
+    }
+};
+
+Bytes option(OI_UINT8 type, const Bytes& value) { return Bytes{type, (OI_BYTE)value.size()} + value; }
+
+TEST_F(L2capRawSetupTest, IncomingConfigurationOptionsAreCheckedAndAnswered) {
+    constexpr OI_UINT16 kScid = 0x0050;
+    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x40, le16(kPsm) + le16(kScid))));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), 12u);
+    const OI_UINT16 ours = L2CAP_GetLE16(got[0].data() + 4);
+    EXPECT_EQ(got[0], cmd(3, 0x40, le16(ours) + le16(kScid) + le16(0) + le16(0)));
+
+    struct Step {
+        const char* name;
+        Bytes options;
+        OI_UINT16 flags;
+        OI_UINT16 result;
+        Bytes answered;  // options of our response
+    };
+    const Step steps[] = {
+        {"MTU 47 is refused with ours", option(1, le16(47)), 0, 1, option(1, le16(2048))},
+        {"flush time-out 0 is refused", option(2, le16(0)), 0, 1, option(1, le16(672)) + option(2, le16(0xFFFF))},
+        {"guaranteed QoS is refused", option(3, Bytes{0, 2} + Bytes(20, 0)), 0, 1,
+         option(1, le16(672)) + option(3, Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"MTU 48 is taken and echoed", option(1, le16(48)), 0, 0, option(1, le16(48))},
+    };
+    OI_UINT8 id = 0x41;
+    Bytes ourRequest;
+    for (const Step& s : steps) {
+        got = fromPeer(sig(cmd(4, id, le16(ours) + le16(s.flags) + s.options)));
+        ASSERT_GE(got.size(), 1u) << s.name;
+        EXPECT_EQ(got[0], cmd(5, id, le16(kScid) + le16(s.flags) + le16(s.result) + s.answered)) << s.name;
+        ++id;
+        // Our own request goes out once the peer has spoken (no MTU option: the default 1024).
+        if (got.size() > 1) ourRequest = got[1];
+    }
+    // It offers the FCS option, which both sides announce.
+    ASSERT_EQ(ourRequest.size(), 11u);
+    EXPECT_EQ(ourRequest[0], 4);
+    EXPECT_EQ(Bytes(ourRequest.begin() + 4, ourRequest.end()), le16(kScid) + le16(0) + option(5, {1}));
+    // The peer accepts it: the channel opens and its owner hears it once.
+    fromPeer(sig(cmd(5, ourRequest[1], le16(ours) + le16(0) + le16(0))));
+    ASSERT_TRUE(waitOurs("cfm " + std::to_string(ours) + " "));
+    EXPECT_EQ(recorder.events.back(), "cfm " + std::to_string(ours) + " 1024 48 0");
+    EXPECT_EQ(connOf(ours).state, L2CAP_STATE_OPEN);
+    // Reconfiguration may not lower the MTU.
+    got = fromPeer(sig(cmd(4, 0x50, le16(ours) + le16(0) + option(1, le16(47)))));
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0], cmd(5, 0x50, le16(kScid) + le16(0) + le16(1) + option(1, le16(2048))));
+}
+
+TEST_F(L2capRawSetupTest, OurRequestWaitsOneTickForThePeersAndRepeatsUntilTheConfigurationTimeOut) {
+    constexpr OI_UINT16 kScid = 0x0051;
+    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x60, le16(kPsm) + le16(kScid))));
+    ASSERT_EQ(got.size(), 1u);
+    const OI_UINT16 ours = L2CAP_GetLE16(got[0].data() + 4);
+    // The peer says nothing: our request goes out one tick after the response.
+    EXPECT_EQ(commandsToPeer(), std::vector<Bytes>{});
+    advance(100);
+    got = commandsToPeer();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][0], 4);
+    // Every refusal of it brings it again, until the configuration time-out (10 s) ends the
+    // channel with our disconnection request.
+    int repeats = 0;
+    while (got.size() == 1 && got[0][0] == 4 && repeats < 20) {
+        advance(2000);
+        got = fromPeer(sig(cmd(5, got[0][1], le16(ours) + le16(0) + le16(1))));
+        ++repeats;
+    }
+    // 100 ms, then 2 s steps: the fifth answer comes after the 10 s.
+    EXPECT_EQ(repeats, 5);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], cmd(6, got[0][1], le16(kScid) + le16(ours)));
+    // The peer's own stack, which has no such channel, rejects that request: the channel ends,
+    // and its owner, who had accepted it, hears of the end once through its disconnect
+    // indication.
+    ASSERT_TRUE(waitOurs("ind " + std::to_string(ours) + " "));
+    EXPECT_EQ(recorder.events.back(), "ind " + std::to_string(ours) + " " + std::to_string(OI_L2CAP_CMD_REJECT_RCVD));
+    EXPECT_EQ(countOurs("cfm "), 0u);
+    EXPECT_EQ(connOf(ours).state, 0xFF);
+}
+
+TEST_F(L2capRawSetupTest, APendingConnectionResponseExtendsTheWaitToSixtySeconds) {
+    peer("listen " + std::to_string(kPsm + 2) + " defer");
+    OI_UINT16 ours = 0;
+    OI_StackLock();
+    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm + 2, &peerAddr, nullptr, &ours,
+                               &kPolicy),
+              OI_OK);
+    OI_StackUnlock();
+    // Our request, as the peer received it (the link and the features are known: no wait).
+    Bytes request;
+    for (int i = 0; i < 50 && request.empty(); ++i) {
+        for (const Bytes& c : commandsToPeer())
+            if (c[0] == 2) request = c;
+    }
+    ASSERT_EQ(request.size(), 8u);
+    const OI_UINT8 id = request[1];
+    fromPeer(sig(cmd(3, id, le16(0) + le16(ours) + le16(1) + le16(0))));
+    advance(6100);
+    EXPECT_EQ(countOurs("cfm "), 0u);
+    advance(54000);
+    ASSERT_TRUE(waitOurs("cfm "));
+    EXPECT_EQ(recorder.events.back(), "cfm " + std::to_string(ours) + " 0 0 " + std::to_string(OI_L2CAP_SIGNALMAN_TIMEOUT));
 }
 
 }  // namespace
