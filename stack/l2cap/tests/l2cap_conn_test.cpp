@@ -181,3 +181,95 @@ TEST_F(L2capConnTest, LinkLossEndsEveryChannelOnceOnBothSides) {
 
 }  // namespace
 }  // namespace l2captest
+
+namespace l2captest {
+namespace {
+
+TEST(L2capConnectParams, RangesOfTheParameterBlock) {
+    struct Case {
+        OI_UINT16 inMtu, flushTimeout;
+        OI_STATUS expected;
+    };
+    const Case cases[] = {
+        {127, 0xFFFF, OI_L2CAP_INVALID_MTU}, {128, 0xFFFF, OI_OK},         {2048, 0xFFFF, OI_OK},
+        {2049, 0xFFFF, OI_STATUS_NO_RESOURCES}, {672, 1279, OI_OK},        {672, 1280, OI_L2CAP_INVALID_FLUSHTO},
+        {672, 65534, OI_L2CAP_INVALID_FLUSHTO}, {672, 0, OI_OK},
+    };
+    for (const Case& c : cases) {
+        OI_L2CAP_CONNECT_PARAMS p = paramsWith(c.inMtu, 0, 0);
+        p.flushTimeout = c.flushTimeout;
+        EXPECT_EQ(OI_L2CAP_ValidateConnectParams(&p), c.expected) << c.inMtu << " " << c.flushTimeout;
+    }
+}
+
+TEST_F(L2capConnTest, ApiCallsRefuseWhatTheyCannotDoAndNameNoChannelTwice) {
+    OI_UINT16 cid = 0;
+    OI_StackLock();
+    // PSMs must be odd with bit 8 clear.
+    for (OI_UINT16 psm : {0x0004, 0x0103}) {
+        EXPECT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, psm, &peerAddr, nullptr, &cid, &kPolicy),
+                  OI_STATUS_INVALID_PARAMETERS)
+            << psm;
+    }
+    // One automatic flush time-out per link: a second channel to the device may not ask another.
+    OI_L2CAP_CONNECT_PARAMS p100 = paramsWith(672, 0, 0), p200 = paramsWith(672, 0, 0);
+    p100.flushTimeout = 100;
+    p200.flushTimeout = 200;
+    OI_UINT16 first = 0, second = 0;
+    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &p100, &first, &kPolicy),
+              OI_OK);
+    EXPECT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &p200, &second, &kPolicy),
+              OI_STATUS_INVALID_PARAMETERS);
+    EXPECT_EQ(stateLocked(second), 0xFF);  // freed again
+    // Not open yet: no disconnection through the API.
+    EXPECT_EQ(OI_L2CAP_Disconnect(first), OI_STATUS_INVALID_STATE);
+    // A fixed channel is closed by its owner, not by signalling.
+    OI_L2CAP_CHANNEL* fixed = nullptr;
+    ASSERT_EQ(OI_ChanMan_AllocateFixedChannel(0x0030, 0x01, 8, 7, &fixed, nullptr), OI_OK);
+    EXPECT_EQ(OI_L2CAP_Disconnect(0x0030), OI_STATUS_INVALID_CID);
+    EXPECT_EQ(OI_L2CAP_Disconnect(0x0999), OI_STATUS_CID_NOT_FOUND);
+    OI_StackUnlock();
+    // The peer has no such PSM: the first channel is refused, once.
+    ASSERT_TRUE(waitOurs("cfm ", 10000));
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"cfm " + std::to_string(first) + " 0 0 " +
+                                        std::to_string(OI_L2CAP_CONNECT_REFUSED_INVALID_PSM)}));
+}
+
+TEST_F(L2capConnTest, AnOwnerThatRejectsIsNeverCalledAndThePeerHearsNoResources) {
+    listenHere(kPsm, "reject");
+    std::vector<std::string> r = peer("connect " + std::to_string(kPsm));
+    ASSERT_EQ(r.size(), 1u);
+    const unsigned peerCid = field(r[0], 1);
+    EXPECT_EQ(waitPeer("cfm "), "cfm " + std::to_string(peerCid) + " 0 0 " +
+                                    std::to_string(OI_L2CAP_CONNECT_REFUSED_NO_RESOURCES));
+    pumpUntil([] { return false; }, 20);
+    EXPECT_EQ(countOurs("conind "), 1u);
+    EXPECT_EQ(countOurs("cfm "), 0u);
+    EXPECT_EQ(countOurs("ind "), 0u);
+}
+
+TEST_F(L2capConnTest, OneWriteAtATimeAndItsCompletionComesOnce) {
+    listenHere(kPsm);
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs));
+    static const OI_BYTE a[] = {1, 2, 3}, b[] = {4};
+    OI_StackLock();
+    EXPECT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, a, sizeof(a)), OI_OK);
+    // The first completes through the dispatcher: until then a second one must wait.
+    EXPECT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, b, sizeof(b)), OI_STATUS_WRITE_IN_PROGRESS);
+    // Beyond the peer's MTU (672 by default).
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("sent "));
+    static Bytes big(673, 1);
+    OI_StackLock();
+    EXPECT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, big.data(), (OI_UINT16)big.size()), OI_L2CAP_MTU_EXCEEDED);
+    EXPECT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, b, sizeof(b)), OI_OK);
+    OI_StackUnlock();
+    EXPECT_EQ(waitPeer("data "), "data " + std::to_string(theirs) + " 010203");
+    EXPECT_EQ(waitPeer("data "), "data " + std::to_string(theirs) + " 04");
+    ASSERT_TRUE(pumpUntil([this] { return countOurs("sent ") == 2; }));
+}
+
+}  // namespace
+}  // namespace l2captest
