@@ -273,3 +273,30 @@ TEST_F(L2capConnTest, OneWriteAtATimeAndItsCompletionComesOnce) {
 
 }  // namespace
 }  // namespace l2captest
+
+namespace l2captest {
+namespace {
+
+TEST_F(L2capConnTest, ALinkLostUnderAnOutstandingRequestIsMadeOnceMore) {
+    peer("listen " + std::to_string(kPsm) + " defer");
+    OI_UINT16 cid = 0;
+    OI_StackLock();
+    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, nullptr, &cid, &kPolicy),
+              OI_OK);
+    OI_StackUnlock();
+    ASSERT_FALSE(waitPeer("conind ").empty());
+    // The link goes while our request waits: a new link, and the request again.
+    EXPECT_EQ(peer("drop"), (std::vector<std::string>{"status 0"}));
+    ASSERT_FALSE(waitPeer("conind ", 10000).empty());
+    EXPECT_EQ(countOurs("cfm "), 0u);
+    EXPECT_EQ(stateOf(cid), L2CAP_STATE_WAIT_CONNECT_RSP);
+    // The second loss ends it, once.
+    EXPECT_EQ(peer("drop"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOurs("cfm "));
+    EXPECT_EQ(countOurs("cfm "), 1u);
+    EXPECT_NE(recorder.events.back(), "cfm " + std::to_string(cid) + " 0 0 0");
+    EXPECT_EQ(stateOf(cid), 0xFF);
+}
+
+}  // namespace
+}  // namespace l2captest
