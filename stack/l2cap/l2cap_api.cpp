@@ -58,6 +58,18 @@ OI_STATUS initMode(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONNECT_PARAMS* par
                                      params && params->modeMandatory ? TRUE : FALSE);
 }
 
+// The owner's callbacks and policy, its queue latency and mode.
+OI_STATUS takeOwner(OI_L2CAP_CHANNEL* channel, OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_IND disconnectInd,
+                    OI_L2CAP_RECV_DATA_IND recvDataInd, const OI_CONNECT_POLICY* policy,
+                    const OI_L2CAP_CONNECT_PARAMS* params) {
+    channel->conn->connectCfm = connectCfm;
+    channel->conn->disconnectInd = disconnectInd;
+    channel->recvDataInd = recvDataInd;
+    channel->policy = policy;
+    if (params && params->latency) channel->txLatency = params->latency;
+    return initMode(channel, params);
+}
+
 // The channel's transmit queue: the caller's limit and priority (4 and 5 without), its latency.
 OI_STATUS registerQueue(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONNECT_PARAMS* params) {
     const OI_UINT8 maxPackets = params && params->maxPackets ? params->maxPackets : 4;
@@ -113,12 +125,7 @@ OI_STATUS OI_L2CAP_Connect(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_
     conn->peerAddress = *addr;
     channel->psm = psm;
     conn->state = L2CAP_STATE_IDLE;
-    conn->connectCfm = connectCfm;
-    conn->disconnectInd = disconnectInd;
-    channel->recvDataInd = recvDataInd;
-    channel->policy = policy;
-    if (params && params->latency) channel->txLatency = params->latency;
-    s = initMode(channel, params);
+    s = takeOwner(channel, connectCfm, disconnectInd, recvDataInd, policy, params);
     if (OI_SUCCESS(s)) s = registerQueue(channel, params);
     if (!OI_SUCCESS(s)) {
         OI_ChanMan_FreeChannel(channel);
@@ -238,12 +245,7 @@ OI_STATUS OI_L2CAP_Accept(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_I
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Invalid Connect Params: %!", s);
         return s;
     }
-    conn->connectCfm = connectCfm;
-    conn->disconnectInd = disconnectInd;
-    channel->recvDataInd = recvDataInd;
-    channel->policy = policy;
-    if (params && params->latency) channel->txLatency = params->latency;
-    s = initMode(channel, params);
+    s = takeOwner(channel, connectCfm, disconnectInd, recvDataInd, policy, params);
     if (!OI_SUCCESS(s)) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Flow init failed with %!, rejecting connection", s);
         refuseQuietly(channel, s);

@@ -113,10 +113,7 @@ TEST_F(L2capConnTest, WeOpenToThePeerAndCloseFromOurSide) {
 TEST_F(L2capConnTest, RefusalsReachTheOwnerOnce) {
     // No such PSM on the peer: refused as "PSM not supported".
     OI_UINT16 cid = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, nullptr, &cid, &kPolicy),
-              OI_OK);
-    OI_StackUnlock();
+    ASSERT_EQ(connectHere(kPsm, &cid), OI_OK);
     ASSERT_TRUE(waitOurs("cfm ", 10000));
     EXPECT_EQ(recorder.events.back(),
               "cfm " + std::to_string(cid) + " 0 0 " + std::to_string(OI_L2CAP_CONNECT_REFUSED_INVALID_PSM));
@@ -124,10 +121,7 @@ TEST_F(L2capConnTest, RefusalsReachTheOwnerOnce) {
     // The owner on the peer rejects: "no resources".
     recorder.clear();
     peer("listen " + std::to_string(kPsm + 2) + " reject");
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm + 2, &peerAddr, nullptr, &cid, &kPolicy),
-              OI_OK);
-    OI_StackUnlock();
+    ASSERT_EQ(connectHere(kPsm + 2, &cid), OI_OK);
     ASSERT_TRUE(waitOurs("cfm "));
     EXPECT_EQ(recorder.events.back(),
               "cfm " + std::to_string(cid) + " 0 0 " + std::to_string(OI_L2CAP_CONNECT_REFUSED_NO_RESOURCES));
@@ -141,10 +135,7 @@ TEST_F(L2capConnTest, RefusalsReachTheOwnerOnce) {
 TEST_F(L2capConnTest, AnUnansweredConnectionRequestTimesOut) {
     peer("listen " + std::to_string(kPsm) + " defer");
     OI_UINT16 cid = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, nullptr, &cid, &kPolicy),
-              OI_OK);
-    OI_StackUnlock();
+    ASSERT_EQ(connectHere(kPsm, &cid), OI_OK);
     // Our clock stops the moment the request is out; from then on the test counts.
     bool sent = false;
     for (int i = 0; i < 400 && !sent; ++i) {
@@ -280,10 +271,7 @@ namespace {
 TEST_F(L2capConnTest, ALinkLostUnderAnOutstandingRequestIsMadeOnceMore) {
     peer("listen " + std::to_string(kPsm) + " defer");
     OI_UINT16 cid = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, nullptr, &cid, &kPolicy),
-              OI_OK);
-    OI_StackUnlock();
+    ASSERT_EQ(connectHere(kPsm, &cid), OI_OK);
     ASSERT_FALSE(waitPeer("conind ").empty());
     // The link goes while our request waits: a new link, and the request again.
     EXPECT_EQ(peer("drop"), (std::vector<std::string>{"status 0"}));

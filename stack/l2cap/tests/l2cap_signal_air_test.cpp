@@ -108,10 +108,7 @@ TEST_F(L2capSignalAirTest, AMandatoryModeThePeerDoesNotOfferEndsTheChannelOnce) 
     peer("listen " + std::to_string(kPsm) + " accept");
     OI_UINT16 ours = 0;
     OI_L2CAP_CONNECT_PARAMS params = paramsWith(0, 4, 1);
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &params, &ours, &kPolicy),
-              OI_OK);
-    OI_StackUnlock();
+    ASSERT_EQ(connectHere(kPsm, &ours, &params), OI_OK);
     ASSERT_TRUE(waitOurs("cfm ", 10000));
     EXPECT_EQ(recorder.events,
               (std::vector<std::string>{"cfm " + std::to_string(ours) + " 0 0 " +
@@ -340,11 +337,7 @@ TEST_F(L2capRawSetupTest, OurRequestWaitsOneTickForThePeersAndRepeatsUntilTheCon
 TEST_F(L2capRawSetupTest, APendingConnectionResponseExtendsTheWaitToSixtySeconds) {
     peer("listen " + std::to_string(kPsm + 2) + " defer");
     OI_UINT16 ours = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm + 2, &peerAddr, nullptr, &ours,
-                               &kPolicy),
-              OI_OK);
-    OI_StackUnlock();
+    ASSERT_EQ(connectHere(kPsm + 2, &ours), OI_OK);
     // Our request, as the peer received it (the link and the features are known: no wait).
     Bytes request;
     for (int i = 0; i < 50 && request.empty(); ++i) {

@@ -351,10 +351,7 @@ bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* 
 
 bool TwoStackFixture::openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid,
                                  const OI_L2CAP_CONNECT_PARAMS* params) {
-    OI_StackLock();
-    OI_STATUS s = OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, psm, &peerAddr, params, ourCid, &kPolicy);
-    OI_StackUnlock();
-    if (s != OI_OK) return false;
+    if (connectHere(psm, ourCid, params) != OI_OK) return false;
     const std::string prefix = "cfm " + std::to_string(*ourCid) + " ";
     if (!waitOurs(prefix, 10000)) {
         OI_StackLock();
@@ -375,6 +372,13 @@ bool TwoStackFixture::openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* pe
     if (cfm.empty()) return false;
     *peerCid = (OI_UINT16)field(cfm, 1);
     return true;
+}
+
+OI_STATUS TwoStackFixture::connectHere(OI_UINT16 psm, OI_UINT16* cid, const OI_L2CAP_CONNECT_PARAMS* params) {
+    OI_StackLock();
+    OI_STATUS s = OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, psm, &peerAddr, params, cid, &kPolicy);
+    OI_StackUnlock();
+    return s;
 }
 
 OI_HCI_CONNECTION* TwoStackFixture::ourLink() {

@@ -90,6 +90,8 @@ class TwoStackFixture : public hcitest::TransportFixture {
     bool openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid,
                     const OI_L2CAP_CONNECT_PARAMS* params = nullptr);
     OI_HCI_CONNECTION* ourLink();
+    // OI_L2CAP_Connect to the peer with our recorder's callbacks, under the stack lock.
+    OI_STATUS connectHere(OI_UINT16 psm, OI_UINT16* cid, const OI_L2CAP_CONNECT_PARAMS* params = nullptr);
 
     BD_ADDR peerAddr{};
     // While a wait runs, both injected clocks move by 100 ms every 25 ms of real time, as a
