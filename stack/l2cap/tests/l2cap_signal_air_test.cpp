@@ -356,3 +356,49 @@ TEST_F(L2capRawSetupTest, APendingConnectionResponseExtendsTheWaitToSixtySeconds
 
 }  // namespace
 }  // namespace l2captest
+
+namespace l2captest {
+namespace {
+
+// Random signalling commands from the air (fixed seed): whatever they do to channels, the
+// stack must live on and still answer on the link when they leave it up. Each PDU holds at
+// least one command header (shorter ones end the link by design, tested above).
+TEST_F(L2capSignalAirTest, RandomSignallingFromTheAirLeavesAWorkingStack) {
+    listenHere(kPsm);
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs));
+    peerEvents();
+    uint32_t seed = 0x5EED1234;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (int i = 0; i < 150; ++i) {
+        Bytes commands;
+        const uint32_t count = 1 + next(3);
+        for (uint32_t c = 0; c < count; ++c) {
+            // Mostly known codes, now and then an unknown one; CIDs near ours half of the time.
+            const OI_UINT8 code = (OI_UINT8)(next(10) ? 1 + next(17) : next(256));
+            Bytes data(next(24));
+            for (OI_BYTE& b : data) b = (OI_BYTE)next(256);
+            if (data.size() >= 2 && next(2)) {
+                const OI_UINT16 cid = next(2) ? ours : (OI_UINT16)(0x0040 + next(0x200));
+                data[0] = (OI_BYTE)cid;
+                data[1] = (OI_BYTE)(cid >> 8);
+            }
+            Bytes one = cmd(code, (OI_BYTE)next(256), data);
+            if (next(8) == 0) one[2] = (OI_BYTE)next(256);  // a length that lies
+            commands = commands + one;
+        }
+        peer("raw " + hex(sig(commands)));
+        if (i % 10 == 0) pumpUntil([] { return false; }, 2);
+    }
+    pumpUntil([] { return false; }, 50);
+    peerEvents();
+    if (!ourLink()) return;  // an Information Response too short for its header drops the link
+    std::vector<Bytes> got = fromPeer(sig(cmd(8, 0x7E, {1, 2, 3})));
+    EXPECT_NE(std::find(got.begin(), got.end(), cmd(9, 0x7E, {1, 2, 3})), got.end());
+}
+
+}  // namespace
+}  // namespace l2captest
