@@ -9,6 +9,7 @@
 #include <map>
 
 #include "stack/l2cap/chanman.h"
+#include "stack/l2cap/connectman.h"
 #include "stack/l2cap/tests/two_stack_fixture.h"
 #include "stack/runtime/stackwrapper.h"
 
@@ -284,6 +285,53 @@ TEST_F(L2capConnTest, ALinkLostUnderAnOutstandingRequestIsMadeOnceMore) {
     EXPECT_EQ(countOurs("cfm "), 1u);
     EXPECT_NE(recorder.events.back(), "cfm " + std::to_string(cid) + " 0 0 0");
     EXPECT_EQ(stateOf(cid), 0xFF);
+}
+
+}  // namespace
+}  // namespace l2captest
+
+namespace l2captest {
+namespace {
+
+std::vector<std::pair<std::string, OI_UINT16>> g_fixedHeard;
+void onFixedA(const BD_ADDR*, OI_UINT16 bit) { g_fixedHeard.push_back({"a", bit}); }
+void onFixedB(const BD_ADDR*, OI_UINT16 bit) { g_fixedHeard.push_back({"b", bit}); }
+void onFixedC(const BD_ADDR*, OI_UINT16 bit) { g_fixedHeard.push_back({"c", bit}); }
+void onFixedD(const BD_ADDR*, OI_UINT16 bit) { g_fixedHeard.push_back({"d", bit}); }
+
+TEST_F(L2capConnTest, PeerFeaturesAreAskedOnceAndFixedChannelOwnersHearOfTheirs) {
+    g_fixedHeard.clear();
+    OI_StackLock();
+    // Three entries: a fourth does not fit; registering again moves an entry.
+    EXPECT_EQ(OI_ConnectMan_Register_FixedChannelInfo_callback(onFixedA, 2), OI_OK);
+    EXPECT_EQ(OI_ConnectMan_Register_FixedChannelInfo_callback(onFixedB, 48), OI_OK);
+    EXPECT_EQ(OI_ConnectMan_Register_FixedChannelInfo_callback(onFixedC, 1), OI_OK);
+    EXPECT_EQ(OI_ConnectMan_Register_FixedChannelInfo_callback(onFixedD, 1), OI_STATUS_NO_RESOURCES);
+    EXPECT_EQ(OI_ConnectMan_Register_FixedChannelInfo_callback(onFixedC, 1), OI_OK);
+    EXPECT_EQ(OI_ConnectMan_Unregister_FixedChannelInfo_callback(onFixedD), OI_STATUS_CID_NOT_FOUND);
+    OI_StackUnlock();
+
+    peer("listen " + std::to_string(kPsm) + " accept");
+    OI_UINT16 a = 0, pa = 0, b = 0, pb = 0;
+    ASSERT_TRUE(openToPeer(kPsm, &a, &pa));
+    ASSERT_TRUE(openToPeer(kPsm, &b, &pb));
+    // Extended features (type 2) once for the link; the fixed-channels bit in them brought the
+    // fixed channels (type 3) once.
+    size_t type2 = 0, type3 = 0;
+    for (const std::string& l : peerLog) {
+        if (l.rfind("sig 0a", 0) != 0) continue;
+        Bytes c = unhex(l.substr(4));
+        if (c.size() >= 6 && c[4] == 2) ++type2;
+        if (c.size() >= 6 && c[4] == 3) ++type3;
+    }
+    EXPECT_EQ(type2, 1u);
+    EXPECT_EQ(type3, 1u);
+    // The peer's mask has bits 1 (signalling) and 2 (connectionless): owners of those heard it
+    // once, the owner of 48 (not on the peer) did not.
+    EXPECT_EQ(g_fixedHeard, (std::vector<std::pair<std::string, OI_UINT16>>{{"a", 2}, {"c", 1}}));
+    OI_StackLock();
+    for (auto cb : {onFixedA, onFixedB, onFixedC}) EXPECT_EQ(OI_ConnectMan_Unregister_FixedChannelInfo_callback(cb), OI_OK);
+    OI_StackUnlock();
 }
 
 }  // namespace
