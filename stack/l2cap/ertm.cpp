@@ -202,6 +202,8 @@ OI_STATUS sendSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 fu
         OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send S-Frame %!.", status);
         return status;
     }
+    // A REJ acknowledges the frames before the one it asks for, as RR and RNR do.
+    if (function != L2CAP_SFRAME_SREJ) s->lastAckSent = reqSeq;
     if (function == L2CAP_SFRAME_RR || function == L2CAP_SFRAME_RNR) {
         // It carries our acknowledgement.
         s->ackCount = 0;
@@ -589,19 +591,18 @@ OI_STATUS receiveExpected(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const 
 
 OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2CAP_ERTM_FRAME* f) {
     const L2CAP_ENHANCED_CONTROL& c = f->control;
-    const OI_UINT8 window = receiveWindow(channel);
-    const OI_UINT8 offset = L2CAP_SeqDistance(c.txSeq, static_cast<OI_UINT8>(s->bufferSeq));
-    const OI_UINT8 delivered = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->bufferSeqSrej), static_cast<OI_UINT8>(s->bufferSeq));
-    const OI_UINT8 expected = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), static_cast<OI_UINT8>(s->bufferSeq));
-    const bool inWindow = offset < window;
-    const bool behind = !inWindow && L2CAP_SeqDistance(static_cast<OI_UINT8>(s->bufferSeq), c.txSeq) <= window;
-
-    if (behind || (inWindow && offset < delivered) || (inWindow && offset < expected && s->rxBuffer[c.txSeq])) {
+    // Offsets from the last acknowledgement sent (see receiveIFrame); the caller has
+    // checked that the frame lies inside the window.
+    const OI_UINT8 base = static_cast<OI_UINT8>(s->lastAckSent);
+    const OI_UINT8 offset = L2CAP_SeqDistance(c.txSeq, base);
+    const OI_UINT8 delivered = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->bufferSeqSrej), base);
+    const OI_UINT8 expected = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), base);
+    if (offset < delivered || (offset < expected && s->rxBuffer[c.txSeq])) {
+        // Delivered already, or stored already: only its acknowledgement counts.
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
         return OI_OK;
     }
-    if (!inWindow) return OI_STATUS_INVALID_PACKET;
 
     OI_STATUS status = storeFrame(s, f);
     if (!OI_SUCCESS(status)) return status;
@@ -656,23 +657,34 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         dumpState(s);
         return stateError(s);
     }
-    if (s->rxState == E_RETRANSMIT_RX_SREJ) {
-        OI_STATUS status = receiveInSrej(channel, s, f);
-        if (status == OI_STATUS_INVALID_PACKET) {
-            OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_ERTM_RX_IFRAME_IN_SREJ_UNEXPECTED_STATE,
-                         "Invalid TxSeq %d in SREJ recovery", c.txSeq);
-            dumpState(s);
-            disconnect(channel);
-            return OI_L2CAP_ERTM_RX_IFRAME_IN_SREJ_UNEXPECTED_STATE;
-        }
+    // The peer has at most a window of frames outstanding, counted from the oldest one we have
+    // not acknowledged to it: a new frame lies in [lastAckSent, lastAckSent + window), a late
+    // duplicate at most a window before it, and anything else cannot be right. Counting from bufferSeq instead would take a retransmitted duplicate for a frame far
+    // ahead once the window is large. With a window above half the sequence space such a frame
+    // cannot be told from a late duplicate, so it is only dropped; with a smaller one it shows a
+    // peer that lost count.
+    const OI_UINT8 window = receiveWindow(channel);
+    const OI_UINT8 base = static_cast<OI_UINT8>(s->lastAckSent);
+    if (L2CAP_SeqDistance(c.txSeq, base) >= window && L2CAP_SeqDistance(base, c.txSeq) <= window) {
+        // A late copy of a frame delivered and acknowledged already (a frame asked for twice
+        // by SREJ arrives twice): only its acknowledgement counts.
+        processReqSeq(s, c.reqSeq);
+        processFinal(channel, s, c.final);
+        return OI_OK;
+    }
+    if (L2CAP_SeqDistance(c.txSeq, base) >= window) {
+        const OI_STATUS status = stateError(s);
+        OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Invalid TxSeq %d", c.txSeq);
+        dumpState(s);
+        if (window > 32) return status;
+        disconnect(channel);
         return status;
     }
+    if (s->rxState == E_RETRANSMIT_RX_SREJ) return receiveInSrej(channel, s, f);
 
-    const OI_UINT8 window = receiveWindow(channel);
     const OI_UINT8 ahead = L2CAP_SeqDistance(c.txSeq, static_cast<OI_UINT8>(s->expectedTxSeq));
-    const OI_UINT8 back = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), c.txSeq);
     if (ahead == 0) return receiveExpected(channel, s, f);
-    if (L2CAP_IsTxSeqInWindow(c.txSeq, static_cast<OI_UINT8>(s->bufferSeq), window)) {
+    if (L2CAP_SeqDistance(c.txSeq, base) > L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), base)) {
         dumpState(s);
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
@@ -696,19 +708,12 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         s->rxState = E_RETRANSMIT_RX_SREJ;
         return OI_OK;
     }
-    if (back >= 1 && back <= window) {
-        // A duplicate: its acknowledgement still counts.
-        dumpState(s);
-        processReqSeq(s, c.reqSeq);
-        processFinal(channel, s, c.final);
-        return s->rxState == E_RETRANSMIT_RX_REJ ? OI_L2CAP_ERTM_RX_IFRAME_IN_REJ_UNEXPECTED_STATE : OI_OK;
-    }
-    // Neither new nor a duplicate: the peer's numbering is broken.
-    const OI_STATUS status = stateError(s);
-    OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Invalid TxSeq %d", c.txSeq);
+    // A duplicate (between what we last acknowledged and what we expect): its acknowledgement
+    // still counts.
     dumpState(s);
-    disconnect(channel);
-    return status;
+    processReqSeq(s, c.reqSeq);
+    processFinal(channel, s, c.final);
+    return s->rxState == E_RETRANSMIT_RX_REJ ? OI_L2CAP_ERTM_RX_IFRAME_IN_REJ_UNEXPECTED_STATE : OI_OK;
 }
 
 // ---- Received S-frames -------------------------------------------------------------------
@@ -766,9 +771,11 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
             return OI_OK;
         }
         case L2CAP_SFRAME_REJ: {
-            if (!validRetrans || exceeded) {
+            // A REJ naming the next frame to send asks for nothing: with a window above half the
+            // sequence space a receiver may send one for a late duplicate it cannot tell apart.
+            if (!validReqSeq || !validF || exceeded) {
                 OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "S-Frame Reject Error: ValidReqSeq_Retrans %d, MaxRetransExceeded %d",
-                                  validRetrans, exceeded);
+                                  validReqSeq && validF, exceeded);
                 return sFrameError(channel, s);
             }
             s->remoteBusy = 0;
@@ -777,6 +784,8 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
             OI_STATUS status = OI_OK;
             if (final && s->rejActioned) {
                 s->rejActioned = 0;
+            } else if (OI_SList_Count(s->retransmissionList) == 0 && !requested) {
+                // Everything acknowledged: nothing to send again.
             } else {
                 status = retransmitFrom(channel, s, reqSeq, poll);
                 // The channel is being closed.
@@ -1045,6 +1054,7 @@ void BT_L2CAP_Ertm_TakeIFrameFields(OI_L2CAP_CHANNEL* channel, OI_UINT8* reqSeq,
     // BufferSeq, not ExpectedTxSeq: during SREJ recovery the frames asked for again must not
     // be acknowledged before they arrive.
     *reqSeq = static_cast<OI_UINT8>(s->bufferSeq);
+    s->lastAckSent = s->bufferSeq;
     *final = s->fBitPending ? TRUE : FALSE;
     s->fBitPending = 0;
     s->ackCount = 0;

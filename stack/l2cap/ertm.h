@@ -58,6 +58,9 @@ typedef struct {
     // queued, so nextTxSeq runs ahead of what the peer can have seen; acknowledgements are
     // checked against this one.
     OI_UINT16 sentTxSeq;
+    // ReqSeq of the last acknowledgement sent (RR, RNR or I-frame): the peer sends nothing older
+    // than this that it expects us to take, so received TxSeq values are placed relative to it.
+    OI_UINT16 lastAckSent;
     OI_UINT8 timersEnabled;
     OI_CALLBACK_HANDLE retransmissionTimer;
     OI_CALLBACK_HANDLE monitorTimer;

@@ -201,6 +201,43 @@ TEST_F(Ertm, DuplicateIsDiscardedButItsAcknowledgementCounts) {
     EXPECT_TRUE(disconnects.empty());
 }
 
+// Received TxSeq values are placed from the last acknowledgement sent: a late copy of a frame
+// acknowledged already is dropped quietly, a frame beyond the window closes a small-window
+// channel, and a large window keeps a duplicate from passing for a frame far ahead.
+TEST_F(Ertm, TxSeqCountsFromTheLastAcknowledgementSent) {
+    setParams(63, 16, 2000, 12000, 8);
+    for (OI_UINT8 i = 0; i < 4; ++i) recvI(i, 0);
+    advanceMs(100);  // RR 3 at the threshold (2), RR 4 by the timer
+    EXPECT_EQ(sFrames(), (Strings{"RR 3", "RR 4"}));
+    EXPECT_EQ(recvI(2, 0), OI_OK);
+    EXPECT_EQ(delivered.size(), 4u);
+    EXPECT_TRUE(disconnects.empty());
+    EXPECT_NE(recvI(20, 0), OI_OK);
+    EXPECT_EQ(disconnects.size(), 1u);
+
+    BT_L2CAP_Ertm_InitState(channel);
+    setParams(63, 16);  // receive window 63
+    sent.clear();
+    delivered.clear();
+    disconnects.clear();
+    for (OI_UINT8 i = 0; i < 10; ++i) recvI(i, 0);
+    // A copy of frame 5 after RR 9: a window of 63 cannot tell it from a frame far ahead. The
+    // REJ it draws asks the peer for what it sends next anyway, and nothing is lost.
+    recvI(5, 0);
+    EXPECT_TRUE(disconnects.empty());
+    EXPECT_EQ(recvI(10, 0), OI_OK);
+    EXPECT_EQ(delivered.size(), 11u);
+    EXPECT_EQ(ertm()->rxState, E_RETRANSMIT_RX_RECV);
+}
+
+TEST_F(Ertm, RejOfTheNextFrameToSendAsksForNothing) {
+    sendIFrames(2);
+    EXPECT_EQ(recvS(L2CAP_SFRAME_REJ, 2), OI_OK);
+    EXPECT_TRUE(disconnects.empty());
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(BT_L2CAP_Ertm_UnackedCount(channel->cid), 0);
+}
+
 // REJ puts back every frame from ReqSeq in order; SREJ just the one asked for.
 TEST_F(Ertm, RetransmissionOnRejAndSrej) {
     sendIFrames(4);

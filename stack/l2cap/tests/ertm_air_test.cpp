@@ -1,0 +1,94 @@
+// Enhanced retransmission between two stacks over the virtual air while the air loses ACL
+// packets both ways: every SDU arrives once, whole and in order, and the channel stays up.
+
+#include <gtest/gtest.h>
+
+#include "stack/l2cap/chanman.h"
+#include "stack/l2cap/tests/two_stack_fixture.h"
+#include "stack/runtime/stackwrapper.h"
+
+namespace l2captest {
+namespace {
+
+constexpr OI_UINT16 kPsm = 0x1003;
+constexpr int kSdus = 20;
+
+Bytes sduNumber(int i, size_t length) {
+    Bytes b(length);
+    for (size_t k = 0; k < length; ++k) b[k] = (OI_BYTE)(i * 31 + k);
+    return b;
+}
+
+class ErtmAirTest : public TwoStackFixture {
+  protected:
+    // An enhanced-retransmission channel the peer opened to us.
+    bool open(OI_UINT16* ours, OI_UINT16* theirs) {
+        recorder.answers.push_back({kPsm, "accept"});
+        recorder.acceptMtu = 2048;
+        recorder.acceptMode = 3;
+        OI_StackLock();
+        EXPECT_EQ(OI_L2CAP_RegisterPsm(kPsm, onConnectInd), OI_OK);
+        OI_StackUnlock();
+        if (!openFromPeer(kPsm, ours, theirs, "2048 3")) return false;
+        OI_StackLock();
+        OI_L2CAP_CHANNEL* c = nullptr;
+        const bool ertm = OI_SUCCESS(OI_ChanMan_GetChannel(*ours, &c)) && c->conn && c->conn->mode == 3;
+        OI_StackUnlock();
+        return ertm;
+    }
+    std::vector<std::string> ourData() const {
+        std::vector<std::string> out;
+        for (const std::string& e : recorder.events)
+            if (e.rfind("data ", 0) == 0) out.push_back(e);
+        return out;
+    }
+    std::vector<std::string> peerData() const {
+        std::vector<std::string> out;
+        for (const std::string& e : peerLog)
+            if (e.rfind("data ", 0) == 0) out.push_back(e);
+        return out;
+    }
+};
+
+TEST_F(ErtmAirTest, SdusCrossALossyAirWholeAndInOrder) {
+    OI_UINT16 ours = 0, theirs = 0;
+    ASSERT_TRUE(open(&ours, &theirs));
+    controller->setAclLoss(0.1, 11);
+
+    // From the peer: SDUs of several segments each.
+    std::vector<std::string> expected;
+    for (int i = 0; i < kSdus; ++i) {
+        const Bytes sdu = sduNumber(i, 1100 + 47 * i);
+        ASSERT_EQ(peer("write " + std::to_string(theirs) + " " + hex(sdu)), (std::vector<std::string>{"status 0"}));
+        expected.push_back("data " + std::to_string(ours) + " " + hex(sdu));
+    }
+    for (int t = 0; t < 300 && ourData().size() < expected.size(); ++t) waitOurs("none", 100);
+    EXPECT_EQ(ourData(), expected);
+
+    // To the peer, one write at a time.
+    std::vector<std::string> sent;
+    static std::vector<Bytes> buffers;
+    buffers.clear();
+    for (int i = 0; i < kSdus; ++i) buffers.push_back(sduNumber(100 + i, 1000 + 50 * i));
+    for (int i = 0; i < kSdus; ++i) {
+        recorder.clear();
+        OI_StackLock();
+        ASSERT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, buffers[i].data(), (OI_UINT16)buffers[i].size()), OI_OK);
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOurs("sent ", 20000));
+        sent.push_back("data " + std::to_string(theirs) + " " + hex(buffers[i]));
+    }
+    for (int t = 0; t < 300 && peerData().size() < sent.size(); ++t) waitPeer("data ", 100);
+    EXPECT_EQ(peerData(), sent);
+
+    EXPECT_EQ(countPeer("ind "), 0u);
+    OI_StackLock();
+    OI_L2CAP_CHANNEL* c = nullptr;
+    EXPECT_EQ(OI_ChanMan_GetChannel(ours, &c), OI_OK);
+    EXPECT_TRUE(c && c->conn && c->conn->state == L2CAP_STATE_OPEN);
+    OI_StackUnlock();
+    controller->setAclLoss(0);
+}
+
+}  // namespace
+}  // namespace l2captest
