@@ -133,7 +133,8 @@ bool connectHosts(vc::Controller& ca, vc::Controller& cb, RawHost& a, RawHost& b
 bool completed(RawHost& a, int* outstanding) {
     Bytes e = a.event(0x13);
     if (e.size() < 4) return false;
-    for (unsigned i = 0; i < e[3] && 7 + 4 * i < e.size(); ++i) *outstanding -= e[6 + 4 * i] | e[7 + 4 * i] << 8;
+    for (unsigned i = 0; i < e[3] && 7 + 4 * i < e.size(); ++i)
+        *outstanding -= e[6 + 4 * i] | e[7 + 4 * i] << 8;
     return true;
 }
 
@@ -177,16 +178,23 @@ void BM_VirtualLinkRawAcl(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBurstPackets * int64_t(kPayload));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (state.iterations() > 0) g_rawRate = double(state.iterations()) * kBurstPackets * double(kPayload) / seconds;
+    if (state.iterations() > 0)
+        g_rawRate = double(state.iterations()) * kBurstPackets * double(kPayload) / seconds;
 }
 BENCHMARK(BM_VirtualLinkRawAcl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the engines back to back -----------------------------------------------------------
 
 OI_UINT64 g_clockNs = 1000ull * 1000 * 1000 * 1000;
-OI_UINT64 clockAbsolute(void*) { return g_clockNs; }
-void clockTimebase(void*, OI_UINT32* n, OI_UINT32* d) { *n = *d = 1; }
-int clockWait(void*, pthread_cond_t*, pthread_mutex_t*, OI_UINT32) { return ETIMEDOUT; }
+OI_UINT64 clockAbsolute(void*) {
+    return g_clockNs;
+}
+void clockTimebase(void*, OI_UINT32* n, OI_UINT32* d) {
+    *n = *d = 1;
+}
+int clockWait(void*, pthread_cond_t*, pthread_mutex_t*, OI_UINT32) {
+    return ETIMEDOUT;
+}
 void quiet(void*, const OI_LOG_RECORD*) {}
 void runDue() {
     while (OI_Dispatch_Run() > 0) {

@@ -12,7 +12,9 @@ namespace {
 constexpr OI_UINT8 kMaxWindow = 63;
 constexpr OI_UINT16 kSFrameMaxPdu = L2CAP_HEADER_SIZE + L2CAP_CONTROL_SIZE + L2CAP_FCS_SIZE;
 
-const L2CAP_FLOW_SERVICES& services() { return *BT_L2CAP_Flow_Services(); }
+const L2CAP_FLOW_SERVICES& services() {
+    return *BT_L2CAP_Flow_Services();
+}
 
 OI_L2CAP_CHANNEL* channelOf(OI_UINT16 cid) {
     OI_L2CAP_CHANNEL* channel = nullptr;
@@ -56,26 +58,32 @@ const char* txStateName(OI_UINT8 state) {
 
 const char* rxStateName(OI_UINT8 state) {
     switch (state) {
-        case E_RETRANSMIT_RX_RECV: return "E_RETRANSMIT_RX_RECV";
-        case E_RETRANSMIT_RX_REJ: return "E_RETRANSMIT_RX_REJ";
-        case E_RETRANSMIT_RX_SREJ: return "E_RETRANSMIT_RX_SREJ";
-        default: return "???";
+        case E_RETRANSMIT_RX_RECV:
+            return "E_RETRANSMIT_RX_RECV";
+        case E_RETRANSMIT_RX_REJ:
+            return "E_RETRANSMIT_RX_REJ";
+        case E_RETRANSMIT_RX_SREJ:
+            return "E_RETRANSMIT_RX_SREJ";
+        default:
+            return "???";
     }
 }
 
 void dumpState(const L2CAP_ERTM_STATE* s) {
-    OI_DBGPRINT(OI_MODULE_L2CAP,
-                "cid=0x%x, txState=%s, rxState=%s, nextTxSeq=%d, expectedACKSeq=%d, expectedTxSeq=%d, bufferSeq=%d, "
-                "remoteBusy=%d, localbusy=%d",
-                s->cid, txStateName(s->txState), rxStateName(s->rxState), s->nextTxSeq, s->expectedAckSeq,
-                s->expectedTxSeq, s->bufferSeq, s->remoteBusy, s->localBusy);
-    OI_DBGPRINT(OI_MODULE_L2CAP,
-                "sRejListSize=%d, retryCount=%d, rnrSent=%d, rejActioned=%d, srejActioned=%d, sRejSaveReqSeq=%d, "
-                "sendRej=%d, bufferSeqSrej=%d, framesSent=%d\n",
-                s->sRejListSize, s->retryCount, s->rnrSent, s->rejActioned, s->srejActioned, s->sRejSaveReqSeq,
-                s->sendRej, s->bufferSeqSrej, s->framesSent);
-    OI_DBGPRINT(OI_MODULE_L2CAP, "retransmissionTimer=%s, monitorTimer=%s\n", s->retransmissionTimer ? "YES" : "NO",
-                s->monitorTimer ? "YES" : "NO");
+    OI_DBGPRINT(
+        OI_MODULE_L2CAP,
+        "cid=0x%x, txState=%s, rxState=%s, nextTxSeq=%d, expectedACKSeq=%d, expectedTxSeq=%d, bufferSeq=%d, "
+        "remoteBusy=%d, localbusy=%d",
+        s->cid, txStateName(s->txState), rxStateName(s->rxState), s->nextTxSeq, s->expectedAckSeq,
+        s->expectedTxSeq, s->bufferSeq, s->remoteBusy, s->localBusy);
+    OI_DBGPRINT(
+        OI_MODULE_L2CAP,
+        "sRejListSize=%d, retryCount=%d, rnrSent=%d, rejActioned=%d, srejActioned=%d, sRejSaveReqSeq=%d, "
+        "sendRej=%d, bufferSeqSrej=%d, framesSent=%d\n",
+        s->sRejListSize, s->retryCount, s->rnrSent, s->rejActioned, s->srejActioned, s->sRejSaveReqSeq,
+        s->sendRej, s->bufferSeqSrej, s->framesSent);
+    OI_DBGPRINT(OI_MODULE_L2CAP, "retransmissionTimer=%s, monitorTimer=%s\n",
+                s->retransmissionTimer ? "YES" : "NO", s->monitorTimer ? "YES" : "NO");
 }
 
 void setReady() {
@@ -90,12 +98,15 @@ void disconnect(OI_L2CAP_CHANNEL* channel) {
         return;
     }
     OI_STATUS status = services().disconnect(cid);
-    if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Disconnect of CID 0x%x failed %!", cid, status);
+    if (!OI_SUCCESS(status))
+        OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Disconnect of CID 0x%x failed %!", cid, status);
 }
 
 // ---- Packets of the retransmission list ------------------------------------------------
 
-OI_UINT8 packetTxSeq(const void* packet) { return services().packetTxSeq ? services().packetTxSeq(packet) : 0; }
+OI_UINT8 packetTxSeq(const void* packet) {
+    return services().packetTxSeq ? services().packetTxSeq(packet) : 0;
+}
 
 OI_UINT8* packetRetryCount(void* packet) {
     static OI_UINT8 none = 0;
@@ -141,7 +152,9 @@ void insertFrame(L2CAP_ERTM_STATE* s, void* packet) {
     if (OI_SList_Count(s->retransmissionList) == before) freePacket(packet);
 }
 
-void freeListItem(void* packet) { freePacket(packet); }
+void freeListItem(void* packet) {
+    freePacket(packet);
+}
 
 // ---- Timers ------------------------------------------------------------------------------
 
@@ -196,8 +209,8 @@ OI_STATUS sendSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 fu
         L2CAP_SetLE16(pdu + length, fcs);
         length = static_cast<OI_UINT16>(length + L2CAP_FCS_SIZE);
     }
-    OI_STATUS status =
-        services().sendSFrame ? services().sendSFrame(channel, pdu, length) : OI_L2CAP_QUEUE_SUPERVISION_ERROR;
+    OI_STATUS status = services().sendSFrame ? services().sendSFrame(channel, pdu, length)
+                                             : OI_L2CAP_QUEUE_SUPERVISION_ERROR;
     if (!OI_SUCCESS(status)) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send S-Frame %!.", status);
         return status;
@@ -234,8 +247,8 @@ OI_STATUS answerPoll(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     if (s->sRejListSize == 0) {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Nothing queued in SREJ list.");
     } else {
-        status = sendSFrame(channel, s, L2CAP_SFRAME_SREJ, static_cast<OI_UINT8>(s->sRejList[s->sRejListSize - 1]),
-                            FALSE, TRUE);
+        status = sendSFrame(channel, s, L2CAP_SFRAME_SREJ,
+                            static_cast<OI_UINT8>(s->sRejList[s->sRejListSize - 1]), FALSE, TRUE);
     }
     if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ's tail %!", status);
     return status;
@@ -276,13 +289,14 @@ void processFinal(const OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_BOOL 
 OI_STATUS retransmitFrom(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 reqSeq, OI_BOOL final) {
     OI_SLIST_NODE* first = findFrame(s, reqSeq);
     if (!first) {
-        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_ERTM_RETRANS_IFRAME_ERROR, "Could not find the IFrame with reqSeq %d",
-                     reqSeq);
+        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_ERTM_RETRANS_IFRAME_ERROR,
+                     "Could not find the IFrame with reqSeq %d", reqSeq);
         return OI_L2CAP_ERTM_RETRANS_IFRAME_ERROR;
     }
     for (OI_SLIST_NODE* n = first; n; n = n->next) {
         if (retryExceeded(channel, n->item)) {
-            OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_ERTM_RETRANS_IFRAME_COUNT_EXCEEDED, "Retry count exceeded");
+            OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_ERTM_RETRANS_IFRAME_COUNT_EXCEEDED,
+                         "Retry count exceeded");
             disconnect(channel);
             return OI_L2CAP_ERTM_RETRANS_IFRAME_COUNT_EXCEEDED;
         }
@@ -297,7 +311,8 @@ OI_STATUS retransmitFrom(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT
     }
     // Each goes to the head: the last first, so that they leave in TxSeq order.
     for (OI_UINT16 i = count; i-- > 0;) {
-        OI_STATUS status = services().retransmit ? services().retransmit(frames[i]) : OI_L2CAP_QUEUE_RETRANS_ERROR;
+        OI_STATUS status =
+            services().retransmit ? services().retransmit(frames[i]) : OI_L2CAP_QUEUE_RETRANS_ERROR;
         if (!OI_SUCCESS(status)) {
             OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to retransmit packet.");
             insertFrame(s, frames[i]);
@@ -308,11 +323,12 @@ OI_STATUS retransmitFrom(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT
     return OI_OK;
 }
 
-OI_STATUS retransmitRequested(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 reqSeq, OI_BOOL final) {
+OI_STATUS retransmitRequested(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 reqSeq,
+                              OI_BOOL final) {
     OI_SLIST_NODE* node = findFrame(s, reqSeq);
     if (!node) {
-        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_ERTM_RETRANS_IFRAME_ERROR, "Could not find the IFrame with reqSeq %d",
-                     reqSeq);
+        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_ERTM_RETRANS_IFRAME_ERROR,
+                     "Could not find the IFrame with reqSeq %d", reqSeq);
         return OI_L2CAP_ERTM_RETRANS_IFRAME_ERROR;
     }
     if (retryExceeded(channel, node->item)) {
@@ -340,7 +356,8 @@ void enterWaitF(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     cancelTimer(&s->retransmissionTimer);
     s->retryCount = 1;
     OI_STATUS status = startMonitorTimer(channel, s);
-    if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to start monitor timer %!.", status);
+    if (!OI_SUCCESS(status))
+        OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to start monitor timer %!.", status);
     s->txState = E_RETRANSMIT_TX_WAIT_F;
 }
 
@@ -367,7 +384,8 @@ void monitorTimeout(OI_DISPATCH_ARG* arg) {
     OI_L2CAP_CHANNEL* channel = channelOf(cid);
     L2CAP_ERTM_STATE* s = stateOf(channel);
     if (!s) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Monitor timer triggered on a released channel (0x%x), this is bad.", cid);
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                          "Monitor timer triggered on a released channel (0x%x), this is bad.", cid);
         return;
     }
     s->monitorTimer = 0;
@@ -392,8 +410,8 @@ void ackTimeout(OI_DISPATCH_ARG* arg) {
     OI_L2CAP_CHANNEL* channel = channelOf(cid);
     L2CAP_ERTM_STATE* s = stateOf(channel);
     if (!s) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "SFrame ac Timeout triggered on a released channel (0x%x), this is bad.",
-                          cid);
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                          "SFrame ac Timeout triggered on a released channel (0x%x), this is bad.", cid);
         return;
     }
     s->ackTimer = 0;
@@ -428,7 +446,8 @@ enum class Delivery { kOk, kGone, kError };
 Delivery deliver(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 sar, OI_UINT16 sduLength,
                  const OI_BYTE* payload, OI_UINT16 payloadLength, bool closeOnError) {
     if (!s->sdu.open && (sar == L2CAP_SAR_CONTINUATION || sar == L2CAP_SAR_END)) {
-        OI_DBGPRINT(OI_MODULE_L2CAP, "Looks like we didn't get a START before this position (%d) -> ignoring.", sar);
+        OI_DBGPRINT(OI_MODULE_L2CAP,
+                    "Looks like we didn't get a START before this position (%d) -> ignoring.", sar);
         return Delivery::kOk;
     }
     L2CAP_ERTM_FRAME frame{};
@@ -503,7 +522,8 @@ Delivery deliverBuffered(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
         if (!record) break;
         s->rxBuffer[s->bufferSeqSrej] = nullptr;
         s->bufferSeqSrej = L2CAP_SeqNext(static_cast<OI_UINT8>(s->bufferSeqSrej));
-        Delivery d = deliver(channel, s, record->sar, record->sduLength, record->payload, record->payloadLength, true);
+        Delivery d =
+            deliver(channel, s, record->sar, record->sduLength, record->payload, record->payloadLength, true);
         freeRecord(record);
         if (d != Delivery::kOk) return d;
     }
@@ -541,7 +561,8 @@ OI_STATUS resendSrejsBefore(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int 
     OI_UINT16 resent[63];
     for (int i = 0; i < index; ++i) {
         resent[i] = s->sRejList[i];
-        OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_SREJ, static_cast<OI_UINT8>(resent[i]), FALSE, FALSE);
+        OI_STATUS status =
+            sendSFrame(channel, s, L2CAP_SFRAME_SREJ, static_cast<OI_UINT8>(resent[i]), FALSE, FALSE);
         if (!OI_SUCCESS(status)) {
             OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ list : %!", status);
             return status;
@@ -558,9 +579,12 @@ OI_STATUS resendSrejsBefore(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int 
 
 OI_STATUS stateError(const L2CAP_ERTM_STATE* s) {
     switch (s->rxState) {
-        case E_RETRANSMIT_RX_RECV: return OI_L2CAP_ERTM_RX_IFRAME_IN_RX_UNEXPECTED_STATE;
-        case E_RETRANSMIT_RX_REJ: return OI_L2CAP_ERTM_RX_IFRAME_IN_REJ_UNEXPECTED_STATE;
-        default: return OI_L2CAP_ERTM_RX_IFRAME_IN_SREJ_UNEXPECTED_STATE;
+        case E_RETRANSMIT_RX_RECV:
+            return OI_L2CAP_ERTM_RX_IFRAME_IN_RX_UNEXPECTED_STATE;
+        case E_RETRANSMIT_RX_REJ:
+            return OI_L2CAP_ERTM_RX_IFRAME_IN_REJ_UNEXPECTED_STATE;
+        default:
+            return OI_L2CAP_ERTM_RX_IFRAME_IN_SREJ_UNEXPECTED_STATE;
     }
 }
 
@@ -579,7 +603,8 @@ OI_STATUS receiveExpected(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const 
         } else if (OI_SList_Count(s->retransmissionList) != 0) {
             OI_STATUS status = retransmitFrom(channel, s, c.reqSeq, FALSE);
             if (status == OI_L2CAP_ERTM_RETRANS_IFRAME_COUNT_EXCEEDED) return status;
-            if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to retransmit I-Frames %!.", status);
+            if (!OI_SUCCESS(status))
+                OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to retransmit I-Frames %!.", status);
         }
     }
     Delivery d = deliver(channel, s, c.sar, f->sduLength, f->payload, f->payloadLength, true);
@@ -645,7 +670,8 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
 
 OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2CAP_ERTM_FRAME* f) {
     const L2CAP_ENHANCED_CONTROL& c = f->control;
-    if (!L2CAP_IsValidReqSeq(c.reqSeq, static_cast<OI_UINT8>(s->expectedAckSeq), static_cast<OI_UINT8>(s->sentTxSeq))) {
+    if (!L2CAP_IsValidReqSeq(c.reqSeq, static_cast<OI_UINT8>(s->expectedAckSeq),
+                             static_cast<OI_UINT8>(s->sentTxSeq))) {
         // It acknowledges frames never sent: the peer has lost track of the channel.
         const OI_STATUS status = stateError(s);
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid reqseq");
@@ -659,10 +685,10 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     }
     // The peer has at most a window of frames outstanding, counted from the oldest one we have
     // not acknowledged to it: a new frame lies in [lastAckSent, lastAckSent + window), a late
-    // duplicate at most a window before it, and anything else cannot be right. Counting from bufferSeq instead would take a retransmitted duplicate for a frame far
-    // ahead once the window is large. With a window above half the sequence space such a frame
-    // cannot be told from a late duplicate, so it is only dropped; with a smaller one it shows a
-    // peer that lost count.
+    // duplicate at most a window before it, and anything else cannot be right. Counting from bufferSeq
+    // instead would take a retransmitted duplicate for a frame far ahead once the window is large. With a
+    // window above half the sequence space such a frame cannot be told from a late duplicate, so it is only
+    // dropped; with a smaller one it shows a peer that lost count.
     const OI_UINT8 window = receiveWindow(channel);
     const OI_UINT8 base = static_cast<OI_UINT8>(s->lastAckSent);
     if (L2CAP_SeqDistance(c.txSeq, base) >= window && L2CAP_SeqDistance(base, c.txSeq) <= window) {
@@ -690,8 +716,8 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         processFinal(channel, s, c.final);
         if (s->rxState == E_RETRANSMIT_RX_REJ) return OI_OK;
         if (ahead > 2) {
-            OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_REJ, static_cast<OI_UINT8>(s->expectedTxSeq), FALSE,
-                                          FALSE);
+            OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_REJ,
+                                          static_cast<OI_UINT8>(s->expectedTxSeq), FALSE, FALSE);
             if (!OI_SUCCESS(status)) {
                 OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send a REJ %!", status);
                 return status;
@@ -720,7 +746,8 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
 
 OI_STATUS sFrameError(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     dumpState(s);
-    static const char* const kHeaders[] = {"Invalid S-Frame header while in RECV", "Invalid S-Frame header while in REJ",
+    static const char* const kHeaders[] = {"Invalid S-Frame header while in RECV",
+                                           "Invalid S-Frame header while in REJ",
                                            "Invalid S-Frame header while in SREJ"};
     OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "%s", kHeaders[s->rxState <= E_RETRANSMIT_RX_SREJ ? s->rxState : 0]);
     disconnect(channel);
@@ -745,8 +772,9 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     switch (c->function) {
         case L2CAP_SFRAME_RR: {
             if (!validReqSeq || !validF) {
-                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "S-Frame Receiver Ready Error: ValidReqSeq %d, ValidF-bit %d",
-                                  validReqSeq, validF);
+                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                                  "S-Frame Receiver Ready Error: ValidReqSeq %d, ValidF-bit %d", validReqSeq,
+                                  validF);
                 return sFrameError(channel, s);
             }
             const bool wasBusy = s->remoteBusy != 0;
@@ -764,7 +792,8 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
                     }
                 }
             } else {
-                if (wasBusy && OI_SList_Count(s->retransmissionList) != 0) startRetransmissionTimer(channel, s);
+                if (wasBusy && OI_SList_Count(s->retransmissionList) != 0)
+                    startRetransmissionTimer(channel, s);
                 if (poll) answerPoll(channel, s);
             }
             setReady();
@@ -774,7 +803,8 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
             // A REJ naming the next frame to send asks for nothing: with a window above half the
             // sequence space a receiver may send one for a late duplicate it cannot tell apart.
             if (!validReqSeq || !validF || exceeded) {
-                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "S-Frame Reject Error: ValidReqSeq_Retrans %d, MaxRetransExceeded %d",
+                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                                  "S-Frame Reject Error: ValidReqSeq_Retrans %d, MaxRetransExceeded %d",
                                   validReqSeq && validF, exceeded);
                 return sFrameError(channel, s);
             }
@@ -792,7 +822,8 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
                 if (status == OI_L2CAP_ERTM_RETRANS_IFRAME_COUNT_EXCEEDED) return status;
                 if (!final && s->txState == E_RETRANSMIT_TX_WAIT_F) s->rejActioned = 1;
             }
-            if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to retransmit I-Frames %!.", status);
+            if (!OI_SUCCESS(status))
+                OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to retransmit I-Frames %!.", status);
             return status;
         }
         case L2CAP_SFRAME_RNR: {
@@ -812,9 +843,10 @@ OI_STATUS receiveSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         }
         default: {
             if (!validRetrans || exceeded) {
-                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
-                                  "S-Frame Select Reject Error: ValidReqSeq_Retrans %d, MaxRetransExceeded %d",
-                                  validRetrans, exceeded);
+                OI_LOG_ERROR_TEXT(
+                    OI_MODULE_L2CAP,
+                    "S-Frame Select Reject Error: ValidReqSeq_Retrans %d, MaxRetransExceeded %d",
+                    validRetrans, exceeded);
                 return sFrameError(channel, s);
             }
             s->remoteBusy = 0;
@@ -866,7 +898,9 @@ void releaseState(L2CAP_ERTM_STATE* s) {
 
 }  // namespace
 
-L2CAP_ERTM_STATE* BT_L2CAP_Ertm_State(const OI_L2CAP_CHANNEL* channel) { return stateOf(channel); }
+L2CAP_ERTM_STATE* BT_L2CAP_Ertm_State(const OI_L2CAP_CHANNEL* channel) {
+    return stateOf(channel);
+}
 
 OI_STATUS BT_L2CAP_Ertm_InitState(OI_L2CAP_CHANNEL* channel) {
     if (!channel || !channel->conn) return OI_L2CAP_FLOW_INIT_INVALID_CHAN;
@@ -899,12 +933,14 @@ void BT_L2CAP_Ertm_FreeState(OI_L2CAP_CHANNEL* channel) {
 OI_STATUS BT_L2CAP_Ertm_RecvFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* pdu, OI_UINT16 length) {
     L2CAP_ERTM_STATE* s = stateOf(channel);
     if (!s) return OI_L2CAP_FLOW_UNEXPECTED_STATE;
-    const OI_UINT16 mps = channel->conn->rxParams.mps ? channel->conn->rxParams.mps : BT_L2CAP_Flow_DefaultMps();
+    const OI_UINT16 mps =
+        channel->conn->rxParams.mps ? channel->conn->rxParams.mps : BT_L2CAP_Flow_DefaultMps();
     L2CAP_ERTM_FRAME frame;
     // The receive path has checked and removed the FCS already.
     OI_STATUS status = L2CAP_ParseErtmFrame(pdu, length, FALSE, mps, &frame);
     switch (status) {
-        case OI_OK: break;
+        case OI_OK:
+            break;
         case OI_L2CAP_ERTM_RETRANS_BAD_LENGTH_RECVD_DATA:
             OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Received bad packet with length %d", length);
             dumpState(s);
@@ -919,8 +955,8 @@ OI_STATUS BT_L2CAP_Ertm_RecvFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* pdu,
             return status;
         default:
             // An I-frame above our MPS: the peer ignores what was agreed.
-            OI_LOG_ERROR(OI_MODULE_L2CAP, status, "I-Frame payload of %d bytes exceeds MPS %d", frame.payloadLength,
-                         mps);
+            OI_LOG_ERROR(OI_MODULE_L2CAP, status, "I-Frame payload of %d bytes exceeds MPS %d",
+                         frame.payloadLength, mps);
             disconnect(channel);
             return status;
     }
@@ -942,7 +978,8 @@ OI_STATUS BT_L2CAP_Streaming_RecvFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE*
         if (!OI_SUCCESS(status)) return status;
     }
     L2CAP_ERTM_STATE* s = stateOf(channel);
-    const OI_UINT16 mps = channel->conn->rxParams.mps ? channel->conn->rxParams.mps : BT_L2CAP_Flow_DefaultMps();
+    const OI_UINT16 mps =
+        channel->conn->rxParams.mps ? channel->conn->rxParams.mps : BT_L2CAP_Flow_DefaultMps();
     L2CAP_ERTM_FRAME frame;
     OI_STATUS status = L2CAP_ParseErtmFrame(pdu, length, FALSE, mps, &frame);
     if (!OI_SUCCESS(status)) return status;
@@ -974,14 +1011,16 @@ OI_STATUS BT_L2CAP_Ertm_IFrameSent(void* packet) {
     const OI_UINT8 txSeq = packetTxSeq(packet);
     if (*retryCount == 1) s->sentTxSeq = L2CAP_SeqNext(txSeq);
     const OI_UINT8 expectedAck = static_cast<OI_UINT8>(s->expectedAckSeq);
-    if (L2CAP_SeqDistance(txSeq, expectedAck) >= L2CAP_SeqDistance(static_cast<OI_UINT8>(s->sentTxSeq), expectedAck)) {
+    if (L2CAP_SeqDistance(txSeq, expectedAck) >=
+        L2CAP_SeqDistance(static_cast<OI_UINT8>(s->sentTxSeq), expectedAck)) {
         // Acknowledged while it waited in the queue for its retransmission.
         freePacket(packet);
         return OI_OK;
     }
     insertFrame(s, packet);
     OI_STATUS status = startRetransmissionTimer(channel, s);
-    if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to start retransmission timer %!.", status);
+    if (!OI_SUCCESS(status))
+        OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to start retransmission timer %!.", status);
     return OI_OK;
 }
 

@@ -35,27 +35,29 @@ OI_STATUS queueSFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* pdu, OI_UINT16 l
     request.mbuf = mbuf;
     return BT_L2CAP_Queue_AddSFrame(&request);
 }
-OI_STATUS queueRetransmit(void* packet) { return BT_L2CAP_Queue_Retransmit(static_cast<L2CAP_PACKET*>(packet)); }
-void queueFreePacket(void* packet) { BT_L2CAP_Queue_FreePacket(static_cast<L2CAP_PACKET*>(packet)); }
-OI_UINT16 queuePacketCid(const void* packet) { return static_cast<const L2CAP_PACKET*>(packet)->cid; }
+OI_STATUS queueRetransmit(void* packet) {
+    return BT_L2CAP_Queue_Retransmit(static_cast<L2CAP_PACKET*>(packet));
+}
+void queueFreePacket(void* packet) {
+    BT_L2CAP_Queue_FreePacket(static_cast<L2CAP_PACKET*>(packet));
+}
+OI_UINT16 queuePacketCid(const void* packet) {
+    return static_cast<const L2CAP_PACKET*>(packet)->cid;
+}
 OI_UINT8 queuePacketTxSeq(const void* packet) {
     return static_cast<OI_UINT8>(static_cast<const L2CAP_PACKET*>(packet)->txSequence & 0x3F);
 }
-OI_UINT8* queuePacketRetryCount(void* packet) { return &static_cast<L2CAP_PACKET*>(packet)->retryCount; }
+OI_UINT8* queuePacketRetryCount(void* packet) {
+    return &static_cast<L2CAP_PACKET*>(packet)->retryCount;
+}
 OI_STATUS queueSetMode(OI_UINT16 cid) {
     // A channel without a queue yet gets one in the mode it has by then.
     return BT_L2CAP_Queue_Find(cid) ? BT_L2CAP_Queue_SetMode(cid) : OI_OK;
 }
 
 const L2CAP_FLOW_SERVICES kQueueServices = {
-    queueSFrame,
-    queueRetransmit,
-    queueFreePacket,
-    queuePacketCid,
-    queuePacketTxSeq,
-    queuePacketRetryCount,
-    BT_L2CAP_Queue_HasIFrames,
-    BT_L2CAP_Queue_SetReady,
+    queueSFrame,      queueRetransmit,       queueFreePacket,           queuePacketCid,
+    queuePacketTxSeq, queuePacketRetryCount, BT_L2CAP_Queue_HasIFrames, BT_L2CAP_Queue_SetReady,
     nullptr,  // the connection API's disconnect
     nullptr,  // the connection API's LE disconnect
     queueSetMode,
@@ -69,23 +71,33 @@ OI_UINT16 clientNextTxSeq(OI_L2CAP_CHANNEL* channel) {
     BT_L2CAP_Ertm_NextTxSeq(channel->cid, &txSeq);
     return txSeq;
 }
-OI_BOOL clientMaySend(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Ertm_MaySendIFrame(channel->cid); }
+OI_BOOL clientMaySend(OI_L2CAP_CHANNEL* channel) {
+    return BT_L2CAP_Ertm_MaySendIFrame(channel->cid);
+}
 OI_UINT16 clientIFrameControl(OI_L2CAP_CHANNEL* channel, const L2CAP_PACKET* packet) {
     OI_UINT16 control = 0;
     BT_L2CAP_Flow_BuildIFrameControl(channel, &control, packet->packetPosition,
                                      static_cast<OI_UINT8>(packet->txSequence & 0x3F));
     return control;
 }
-OI_STATUS clientIFrameSent(L2CAP_PACKET* packet) { return BT_L2CAP_Ertm_IFrameSent(packet); }
-OI_UINT32 clientUnacked(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Ertm_UnackedCount(channel->cid); }
-OI_UINT8 clientSendWindow(OI_L2CAP_CHANNEL* channel) { return BT_L2CAP_Flow_TxWindow(channel->cid); }
+OI_STATUS clientIFrameSent(L2CAP_PACKET* packet) {
+    return BT_L2CAP_Ertm_IFrameSent(packet);
+}
+OI_UINT32 clientUnacked(OI_L2CAP_CHANNEL* channel) {
+    return BT_L2CAP_Ertm_UnackedCount(channel->cid);
+}
+OI_UINT8 clientSendWindow(OI_L2CAP_CHANNEL* channel) {
+    return BT_L2CAP_Flow_TxWindow(channel->cid);
+}
 // The framing counts an MPS with the frame's own fields; the agreed MPS is the payload alone.
 OI_UINT16 clientSendMps(OI_L2CAP_CHANNEL* channel) {
-    const OI_UINT32 fields = L2CAP_HEADER_SIZE + L2CAP_CONTROL_SIZE + (channel->conn->fcs ? L2CAP_FCS_SIZE : 0);
+    const OI_UINT32 fields =
+        L2CAP_HEADER_SIZE + L2CAP_CONTROL_SIZE + (channel->conn->fcs ? L2CAP_FCS_SIZE : 0);
     return static_cast<OI_UINT16>(OI_MIN(channel->conn->txParams.mps + fields, 0xFFFFu));
 }
 OI_UINT16 clientLePeerMps(OI_L2CAP_CHANNEL* channel) {
-    return static_cast<OI_UINT16>(OI_MIN(channel->conn->rxParams.mps + static_cast<OI_UINT32>(L2CAP_HEADER_SIZE), 0xFFFFu));
+    return static_cast<OI_UINT16>(
+        OI_MIN(channel->conn->rxParams.mps + static_cast<OI_UINT32>(L2CAP_HEADER_SIZE), 0xFFFFu));
 }
 void clientMoveLink(OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* newLink) {
     L2CAP_ERTM_STATE* s = BT_L2CAP_Ertm_State(channel);
@@ -94,8 +106,12 @@ void clientMoveLink(OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* newLink) {
         static_cast<L2CAP_PACKET*>(n->item)->handle = newLink;
     }
 }
-OI_BOOL clientLeHasCredit(OI_L2CAP_CHANNEL* channel) { return LE_L2CAP_GetRemoteCredits(channel) > 0 ? TRUE : FALSE; }
-void clientLeConsumeCredit(OI_L2CAP_CHANNEL* channel) { LE_L2CAP_ConsumeRemoteCredits(channel, 1); }
+OI_BOOL clientLeHasCredit(OI_L2CAP_CHANNEL* channel) {
+    return LE_L2CAP_GetRemoteCredits(channel) > 0 ? TRUE : FALSE;
+}
+void clientLeConsumeCredit(OI_L2CAP_CHANNEL* channel) {
+    LE_L2CAP_ConsumeRemoteCredits(channel, 1);
+}
 OI_UINT8 clientLeSegmentsPerSdu(OI_L2CAP_CHANNEL* channel) {
     const OI_UINT8 segments = LE_L2CAP_SegmentsPerSdu(channel);
     return segments ? segments : 1;
@@ -106,7 +122,8 @@ OI_UINT16 g_maxMps = kInitialMaxMps;
 
 void lowerMaxMps() {
     OI_UINT16 aclLength = 0;
-    if (!OI_SUCCESS(OI_HCIAPI_GetMaxAclDataPacketSize(&aclLength)) || aclLength <= kAclOverhead + kDefaultMpsMargin) {
+    if (!OI_SUCCESS(OI_HCIAPI_GetMaxAclDataPacketSize(&aclLength)) ||
+        aclLength <= kAclOverhead + kDefaultMpsMargin) {
         return;
     }
     const OI_UINT16 limit = static_cast<OI_UINT16>(aclLength - kAclOverhead);
@@ -114,8 +131,12 @@ void lowerMaxMps() {
 }
 
 OI_L2CAP_ERTM_PARAMS ertmDefaults() {
-    return {L2CAP_ERTM_DEFAULT_TX_WINDOW, L2CAP_ERTM_DEFAULT_MAX_TRANSMIT, L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT,
-            L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT, BT_L2CAP_Flow_DefaultMps(), 0};
+    return {L2CAP_ERTM_DEFAULT_TX_WINDOW,
+            L2CAP_ERTM_DEFAULT_MAX_TRANSMIT,
+            L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT,
+            L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT,
+            BT_L2CAP_Flow_DefaultMps(),
+            0};
 }
 
 void freeModeState(OI_L2CAP_CHANNEL* channel) {
@@ -154,13 +175,16 @@ void fillOption(OI_UINT8 mode, OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out) 
     }
 }
 
-OI_BOOL timeoutInRange(OI_UINT16 ms) { return ms >= kMinTimeout && ms <= kMaxTimeout; }
+OI_BOOL timeoutInRange(OI_UINT16 ms) {
+    return ms >= kMinTimeout && ms <= kMaxTimeout;
+}
 
 OI_BOOL checkParams(const OI_L2CAP_CONFIG_OPTIONS* option, OI_BOOL isRequest) {
     if (option->mode == L2CAP_FLOW_MODE_BASIC) return TRUE;
     if (option->mode != L2CAP_FLOW_MODE_E_RETRANSMIT) return FALSE;
     if (option->txWindow < 1 || option->txWindow > 63) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 529, option->txWindow);
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 529,
+                          option->txWindow);
         return FALSE;
     }
     if (!isRequest && !timeoutInRange(option->retransmissionTimeout)) {
@@ -169,7 +193,8 @@ OI_BOOL checkParams(const OI_L2CAP_CONFIG_OPTIONS* option, OI_BOOL isRequest) {
         return FALSE;
     }
     if (!isRequest && !timeoutInRange(option->monitorTimeout)) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 534, option->monitorTimeout);
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid parameter %s:%d=%d", "checkParams", 534,
+                          option->monitorTimeout);
         return FALSE;
     }
     // Segmenting SDUs by an MPS of 0 could never make progress.
@@ -206,9 +231,10 @@ OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* r
     OI_L2CAP_ERTM_PARAMS& tx = conn->txParams;
     tx.txWindow = received->txWindow;
     tx.maxTransmit = received->maxTransmit;
-    tx.retransmissionTimeout =
-        received->retransmissionTimeout ? received->retransmissionTimeout : L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
-    tx.monitorTimeout = received->monitorTimeout ? received->monitorTimeout : L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
+    tx.retransmissionTimeout = received->retransmissionTimeout ? received->retransmissionTimeout
+                                                               : L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
+    tx.monitorTimeout =
+        received->monitorTimeout ? received->monitorTimeout : L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
     // The peer's MPS is taken only as far as an I-frame still fits its length field.
     tx.mps = L2CAP_BoundErtmPeerMps(received->mps);
     tx.extra = 0;
@@ -242,23 +268,38 @@ void BT_L2CAP_Flow_FillQueueClient(L2CAP_QUEUE_CLIENT* client) {
     client->lePeerMps = clientLePeerMps;
 }
 
-const L2CAP_FLOW_SERVICES* BT_L2CAP_Flow_Services(void) { return &g_services; }
+const L2CAP_FLOW_SERVICES* BT_L2CAP_Flow_Services(void) {
+    return &g_services;
+}
 
 const char* BT_L2CAP_Flow_ModeName(OI_UINT8 mode) {
     switch (mode) {
-        case 0: return "L2CAP_FLOW_MODE_BASIC";
-        case 1: return "L2CAP_FLOW_MODE_RETRANSMIT";
-        case 2: return "L2CAP_FLOW_MODE_FLOW_CONTROL";
-        case 3: return "L2CAP_FLOW_MODE_E_RETRANSMIT_MODE";
-        case 4: return "L2CAP_FLOW_MODE_STREAMING_MODE";
-        case 5: return "L2CAP_FLOW_MODE_LECREDIT_MODE";
-        default: return "L2CAP_FLOW_MODE_UNKNOWN";
+        case 0:
+            return "L2CAP_FLOW_MODE_BASIC";
+        case 1:
+            return "L2CAP_FLOW_MODE_RETRANSMIT";
+        case 2:
+            return "L2CAP_FLOW_MODE_FLOW_CONTROL";
+        case 3:
+            return "L2CAP_FLOW_MODE_E_RETRANSMIT_MODE";
+        case 4:
+            return "L2CAP_FLOW_MODE_STREAMING_MODE";
+        case 5:
+            return "L2CAP_FLOW_MODE_LECREDIT_MODE";
+        default:
+            return "L2CAP_FLOW_MODE_UNKNOWN";
     }
 }
 
-OI_UINT16 BT_L2CAP_Flow_MaxMps(void) { return g_maxMps; }
-OI_UINT16 BT_L2CAP_Flow_DefaultMps(void) { return static_cast<OI_UINT16>(g_maxMps - kDefaultMpsMargin); }
-void BT_L2CAP_Flow_Reset(void) { g_maxMps = kInitialMaxMps; }
+OI_UINT16 BT_L2CAP_Flow_MaxMps(void) {
+    return g_maxMps;
+}
+OI_UINT16 BT_L2CAP_Flow_DefaultMps(void) {
+    return static_cast<OI_UINT16>(g_maxMps - kDefaultMpsMargin);
+}
+void BT_L2CAP_Flow_Reset(void) {
+    g_maxMps = kInitialMaxMps;
+}
 
 OI_STATUS BT_L2CAP_Flow_InitChannel(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI_BOOL mandatory) {
     if (!channel || !channel->conn) {
@@ -266,8 +307,8 @@ OI_STATUS BT_L2CAP_Flow_InitChannel(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI
         OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_FLOW_INIT_INVALID_CHAN, "Invalid channel");
         return OI_L2CAP_FLOW_INIT_INVALID_CHAN;
     }
-    if (mode != L2CAP_FLOW_MODE_BASIC && mode != L2CAP_FLOW_MODE_E_RETRANSMIT && mode != L2CAP_FLOW_MODE_STREAMING &&
-        mode != L2CAP_FLOW_MODE_LECREDIT) {
+    if (mode != L2CAP_FLOW_MODE_BASIC && mode != L2CAP_FLOW_MODE_E_RETRANSMIT &&
+        mode != L2CAP_FLOW_MODE_STREAMING && mode != L2CAP_FLOW_MODE_LECREDIT) {
         return OI_L2CAP_INVALID_FLOW_CONTROL;
     }
     lowerMaxMps();
@@ -328,14 +369,19 @@ OI_BOOL BT_L2CAP_Flow_PeerSupports(const OI_L2CAP_CHANNEL* channel, OI_UINT8 mod
     }
     const OI_UINT32 features = g_services.peerExtendedFeatures ? g_services.peerExtendedFeatures(link) : 0;
     switch (mode) {
-        case L2CAP_FLOW_MODE_BASIC: return TRUE;
-        case L2CAP_FLOW_MODE_E_RETRANSMIT: return (features & L2CAP_EXT_FEATURE_ERTM) ? TRUE : FALSE;
-        case L2CAP_FLOW_MODE_STREAMING: return (features & L2CAP_EXT_FEATURE_STREAMING) ? TRUE : FALSE;
-        default: return FALSE;
+        case L2CAP_FLOW_MODE_BASIC:
+            return TRUE;
+        case L2CAP_FLOW_MODE_E_RETRANSMIT:
+            return (features & L2CAP_EXT_FEATURE_ERTM) ? TRUE : FALSE;
+        case L2CAP_FLOW_MODE_STREAMING:
+            return (features & L2CAP_EXT_FEATURE_STREAMING) ? TRUE : FALSE;
+        default:
+            return FALSE;
     }
 }
 
-OI_UINT8 BT_L2CAP_Flow_FillConfigOption(OI_L2CAP_CHANNEL* channel, OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out) {
+OI_UINT8 BT_L2CAP_Flow_FillConfigOption(OI_L2CAP_CHANNEL* channel, OI_BOOL isRequest,
+                                        OI_L2CAP_CONFIG_OPTIONS* out) {
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
     if (BT_L2CAP_Flow_PeerSupports(channel, conn->mode)) {
         fillOption(conn->mode, isRequest, out);
@@ -377,19 +423,22 @@ OI_UINT8 BT_L2CAP_Flow_ProcessConfigOption(OI_L2CAP_CHANNEL* channel, const OI_L
             } else if (BT_L2CAP_Flow_LocalSupports(r)) {
                 x = r;
             } else {
-                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
-                                  "Remote device requested an unsupported mode a second time, failling negotiation.");
+                OI_LOG_ERROR_TEXT(
+                    OI_MODULE_L2CAP,
+                    "Remote device requested an unsupported mode a second time, failling negotiation.");
                 return L2CAP_FLOW_OPTION_FAILED;
             }
         } else if (conn->modeMandatory) {
-            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote responded with %s, since our mode (%s) is mandatory, failing.",
+            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                              "Remote responded with %s, since our mode (%s) is mandatory, failing.",
                               BT_L2CAP_Flow_ModeName(r), BT_L2CAP_Flow_ModeName(o));
             return L2CAP_FLOW_OPTION_FAILED;
         } else if (BT_L2CAP_Flow_LocalSupports(r)) {
             x = r <= o ? r : o;
             ++conn->negotiationAttempts;
         } else {
-            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote device responded with a mode we don't support, falling back to basic.");
+            OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                              "Remote device responded with a mode we don't support, falling back to basic.");
             x = L2CAP_FLOW_MODE_BASIC;
         }
     }
@@ -398,9 +447,11 @@ OI_UINT8 BT_L2CAP_Flow_ProcessConfigOption(OI_L2CAP_CHANNEL* channel, const OI_L
             OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote side parameters are invalid, bailing.");
             return L2CAP_FLOW_OPTION_FAILED;
         }
-        return OI_SUCCESS(putInForce(channel, received, out)) ? L2CAP_FLOW_OPTION_ACCEPTED : L2CAP_FLOW_OPTION_FAILED;
+        return OI_SUCCESS(putInForce(channel, received, out)) ? L2CAP_FLOW_OPTION_ACCEPTED
+                                                              : L2CAP_FLOW_OPTION_FAILED;
     }
-    if (x == o) OI_DBGPRINT(OI_MODULE_L2CAP, "Mode negotiation resulted in using our mode -> using our params.");
+    if (x == o)
+        OI_DBGPRINT(OI_MODULE_L2CAP, "Mode negotiation resulted in using our mode -> using our params.");
     fillOption(x, isRequest, out);
     return L2CAP_FLOW_OPTION_SEND;
 }
@@ -430,23 +481,31 @@ OI_UINT16 BT_L2CAP_Flow_BuildSFrameControl(OI_L2CAP_CHANNEL* channel, OI_UINT8 f
 
 OI_STATUS BT_L2CAP_Flow_RecvChannel(OI_L2CAP_CHANNEL* channel, const OI_BYTE* data, OI_UINT16 length) {
     switch (channel->conn->mode) {
-        case L2CAP_FLOW_MODE_E_RETRANSMIT: return BT_L2CAP_Ertm_RecvFrame(channel, data, length);
-        case L2CAP_FLOW_MODE_STREAMING: return BT_L2CAP_Streaming_RecvFrame(channel, data, length);
-        case L2CAP_FLOW_MODE_LECREDIT: return LE_L2CAP_Flow_RecvKFrame(channel, data, length);
-        default: OI_AssertCapture(); return OI_L2CAP_FLOW_UNEXPECTED_STATE;
+        case L2CAP_FLOW_MODE_E_RETRANSMIT:
+            return BT_L2CAP_Ertm_RecvFrame(channel, data, length);
+        case L2CAP_FLOW_MODE_STREAMING:
+            return BT_L2CAP_Streaming_RecvFrame(channel, data, length);
+        case L2CAP_FLOW_MODE_LECREDIT:
+            return LE_L2CAP_Flow_RecvKFrame(channel, data, length);
+        default:
+            OI_AssertCapture();
+            return OI_L2CAP_FLOW_UNEXPECTED_STATE;
     }
 }
 
 OI_STATUS BT_L2CAP_Flow_RecvData(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
     OI_L2CAP_CHANNEL* channel = nullptr;
     if (!OI_SUCCESS(OI_ChanMan_GetChannel(cid, &channel)) || !channel->conn) {
-        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_FLOW_RECV_INVALID_CHAN, "Unable to get channel from CID=0x%x", cid);
+        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_FLOW_RECV_INVALID_CHAN, "Unable to get channel from CID=0x%x",
+                     cid);
         return OI_L2CAP_FLOW_RECV_INVALID_CHAN;
     }
     return BT_L2CAP_Flow_RecvChannel(channel, data, length);
 }
 
-OI_BOOL BT_L2CAP_Flow_FcsAllowed(void) { return OI_L2CAP_Config()->fcsSupported ? TRUE : FALSE; }
+OI_BOOL BT_L2CAP_Flow_FcsAllowed(void) {
+    return OI_L2CAP_Config()->fcsSupported ? TRUE : FALSE;
+}
 
 OI_UINT8 BT_L2CAP_Flow_TxWindow(OI_UINT16 cid) {
     OI_L2CAP_CHANNEL* channel = nullptr;

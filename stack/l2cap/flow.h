@@ -80,7 +80,8 @@ OI_STATUS BT_L2CAP_Flow_InitChannel(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI
 void BT_L2CAP_Flow_FreeChannel(OI_L2CAP_CHANNEL* channel);
 
 // Our retransmission-and-flow-control option for a configuration request or response.
-OI_UINT8 BT_L2CAP_Flow_FillConfigOption(OI_L2CAP_CHANNEL* channel, OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out);
+OI_UINT8 BT_L2CAP_Flow_FillConfigOption(OI_L2CAP_CHANNEL* channel, OI_BOOL isRequest,
+                                        OI_L2CAP_CONFIG_OPTIONS* out);
 // Negotiation, then parameters, for a received option.
 OI_UINT8 BT_L2CAP_Flow_ProcessConfigOption(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* received,
                                            OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out);

@@ -35,7 +35,8 @@ OI_STATUS LE_L2CAP_FlowIncreaseRemote(LE_L2CAP_FLOW_STATE* state, OI_UINT16 n) {
 }
 
 OI_STATUS LE_L2CAP_FlowRecvKFrame(LE_L2CAP_FLOW_STATE* state, const OI_BYTE* kframe, OI_UINT16 length,
-                                  OI_UINT16 localMps, OI_UINT16 inMtu, L2CAP_SDU* sdu, OI_UINT16* creditsToReturn) {
+                                  OI_UINT16 localMps, OI_UINT16 inMtu, L2CAP_SDU* sdu,
+                                  OI_UINT16* creditsToReturn) {
     *creditsToReturn = 0;
     sdu->data = nullptr;
     sdu->length = 0;
@@ -51,7 +52,8 @@ OI_STATUS LE_L2CAP_FlowRecvKFrame(LE_L2CAP_FLOW_STATE* state, const OI_BYTE* kfr
 
 void LE_L2CAP_FlowCreditsReturned(LE_L2CAP_FLOW_STATE* state, OI_UINT16 n) {
     state->localCredits += n;
-    state->receivedSinceReturn = n >= state->receivedSinceReturn ? 0 : static_cast<OI_UINT16>(state->receivedSinceReturn - n);
+    state->receivedSinceReturn =
+        n >= state->receivedSinceReturn ? 0 : static_cast<OI_UINT16>(state->receivedSinceReturn - n);
 }
 
 void LE_L2CAP_FlowFree(LE_L2CAP_FLOW_STATE* state) {
@@ -93,12 +95,12 @@ OI_UINT16 localMps(const OI_L2CAP_CHANNEL* channel) {
 }
 
 // The log line of a size violation, worked out before the assembler drops the SDU.
-void logSizeViolation(const LE_L2CAP_FLOW_STATE* state, const OI_L2CAP_CHANNEL* channel, const OI_BYTE* kframe,
-                      OI_UINT16 length) {
+void logSizeViolation(const LE_L2CAP_FLOW_STATE* state, const OI_L2CAP_CHANNEL* channel,
+                      const OI_BYTE* kframe, OI_UINT16 length) {
     const OI_UINT16 maxPdu = localMps(channel);
     if (length > maxPdu) {
-        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_MTU_EXCEEDED, "PDU Size exceeds MaxPDUSize (PDU Size=%d maxPDUSize=%d\n",
-                     length, maxPdu);
+        OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_MTU_EXCEEDED,
+                     "PDU Size exceeds MaxPDUSize (PDU Size=%d maxPDUSize=%d\n", length, maxPdu);
     } else if (!state->sdu.open && length >= L2CAP_SDU_LENGTH_SIZE) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, OI_L2CAP_MTU_EXCEEDED, "SDU Size exceeds MTU (SDU Size=%d inMTU=%d\n",
                      L2CAP_GetLE16(kframe), channel->conn->inMtu);
@@ -114,7 +116,8 @@ void logSizeViolation(const LE_L2CAP_FLOW_STATE* state, const OI_L2CAP_CHANNEL* 
 OI_STATUS LE_L2CAP_InitRemoteParams(OI_L2CAP_CHANNEL* channel, OI_UINT16 remoteInitialCredits) {
     LE_L2CAP_FLOW_STATE* state = ensureFlowState(channel);
     if (!state) return channel && channel->conn ? OI_STATUS_OUT_OF_MEMORY : OI_STATUS_INVALID_PARAMETERS;
-    return LE_L2CAP_FlowInitRemote(state, channel->conn->outMtu, channel->conn->rxParams.mps, remoteInitialCredits);
+    return LE_L2CAP_FlowInitRemote(state, channel->conn->outMtu, channel->conn->rxParams.mps,
+                                   remoteInitialCredits);
 }
 
 OI_STATUS LE_L2CAP_InitLocalParams(OI_L2CAP_CHANNEL* channel, OI_UINT16 localInitialCredits,
@@ -149,9 +152,10 @@ OI_STATUS LE_L2CAP_IncreaseRemoteCredits(OI_L2CAP_CHANNEL* channel, OI_UINT16 n)
     LE_L2CAP_FLOW_STATE* state = flowState(channel);
     if (!state) return OI_STATUS_INVALID_PARAMETERS;
     if (!OI_SUCCESS(LE_L2CAP_FlowIncreaseRemote(state, n))) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, n == 0 ? "LE_L2CAP_IncreaseRemoteCredits credits cannot be 0. Disconnecting.\n"
-                                                  : "LE_L2CAP_IncreaseRemoteCredits credits exceed max allowed. "
-                                                    "Disconnecting.\n");
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP,
+                          n == 0 ? "LE_L2CAP_IncreaseRemoteCredits credits cannot be 0. Disconnecting.\n"
+                                 : "LE_L2CAP_IncreaseRemoteCredits credits exceed max allowed. "
+                                   "Disconnecting.\n");
         disconnectLe(channel);
         return OI_STATUS_INVALID_PARAMETERS;
     }
@@ -190,15 +194,15 @@ OI_STATUS LE_L2CAP_Flow_RecvKFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* kfr
     L2CAP_SDU sdu{};
     OI_UINT16 creditsToReturn = 0;
     const LE_L2CAP_FLOW_STATE before = *state;
-    OI_STATUS status =
-        LE_L2CAP_FlowRecvKFrame(state, kframe, length, localMps(channel), channel->conn->inMtu, &sdu, &creditsToReturn);
+    OI_STATUS status = LE_L2CAP_FlowRecvKFrame(state, kframe, length, localMps(channel), channel->conn->inMtu,
+                                               &sdu, &creditsToReturn);
     if (!OI_SUCCESS(status)) {
         if (status == OI_L2CAP_MTU_EXCEEDED) logSizeViolation(&before, channel, kframe, length);
         if (status == OI_STATUS_OUT_OF_MEMORY) {
             OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to allocate reassemblyPacket memory.\n");
         }
-        OI_LOG_ERROR(OI_MODULE_L2CAP, status, "LE_L2CAP_Flow_DataIndication returned %!. Disconnecting L2CAP Channel\n",
-                     status);
+        OI_LOG_ERROR(OI_MODULE_L2CAP, status,
+                     "LE_L2CAP_Flow_DataIndication returned %!. Disconnecting L2CAP Channel\n", status);
         disconnectLe(channel);
         return status;
     }

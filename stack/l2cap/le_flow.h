@@ -37,7 +37,8 @@ OI_STATUS LE_L2CAP_FlowIncreaseRemote(LE_L2CAP_FLOW_STATE* state, OI_UINT16 n);
 // (LE_L2CAP_AssembleSdu). *creditsToReturn is set when the threshold is reached: the caller
 // sends them and then calls LE_L2CAP_FlowCreditsReturned.
 OI_STATUS LE_L2CAP_FlowRecvKFrame(LE_L2CAP_FLOW_STATE* state, const OI_BYTE* kframe, OI_UINT16 length,
-                                  OI_UINT16 localMps, OI_UINT16 inMtu, L2CAP_SDU* sdu, OI_UINT16* creditsToReturn);
+                                  OI_UINT16 localMps, OI_UINT16 inMtu, L2CAP_SDU* sdu,
+                                  OI_UINT16* creditsToReturn);
 void LE_L2CAP_FlowCreditsReturned(LE_L2CAP_FLOW_STATE* state, OI_UINT16 n);
 
 void LE_L2CAP_FlowFree(LE_L2CAP_FLOW_STATE* state);

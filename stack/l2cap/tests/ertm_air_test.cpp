@@ -59,7 +59,8 @@ TEST_F(ErtmAirTest, SdusCrossALossyAirWholeAndInOrder) {
     std::vector<std::string> expected;
     for (int i = 0; i < kSdus; ++i) {
         const Bytes sdu = sduNumber(i, 1100 + 47 * i);
-        ASSERT_EQ(peer("write " + std::to_string(theirs) + " " + hex(sdu)), (std::vector<std::string>{"status 0"}));
+        ASSERT_EQ(peer("write " + std::to_string(theirs) + " " + hex(sdu)),
+                  (std::vector<std::string>{"status 0"}));
         expected.push_back("data " + std::to_string(ours) + " " + hex(sdu));
     }
     for (int t = 0; t < 300 && ourData().size() < expected.size(); ++t) waitOurs("none", 100);
@@ -73,7 +74,8 @@ TEST_F(ErtmAirTest, SdusCrossALossyAirWholeAndInOrder) {
     for (int i = 0; i < kSdus; ++i) {
         recorder.clear();
         OI_StackLock();
-        ASSERT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, buffers[i].data(), (OI_UINT16)buffers[i].size()), OI_OK);
+        ASSERT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, buffers[i].data(), (OI_UINT16)buffers[i].size()),
+                  OI_OK);
         OI_StackUnlock();
         ASSERT_TRUE(waitOurs("sent ", 20000));
         sent.push_back("data " + std::to_string(theirs) + " " + hex(buffers[i]));

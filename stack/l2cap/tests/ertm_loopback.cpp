@@ -10,7 +10,9 @@ namespace {
 
 Loopback* g_loop = nullptr;
 
-int sideOf(OI_UINT16 cid) { return g_loop->sides[0].channel->cid == cid ? 0 : 1; }
+int sideOf(OI_UINT16 cid) {
+    return g_loop->sides[0].channel->cid == cid ? 0 : 1;
+}
 
 OI_STATUS sendSFrame(OI_L2CAP_CHANNEL* channel, const OI_BYTE* pdu, OI_UINT16 length) {
     g_loop->sides[sideOf(channel->cid)].sFrames.emplace_back(pdu, pdu + length);
@@ -21,11 +23,21 @@ OI_STATUS retransmit(void* packet) {
     g_loop->sides[sideOf(p->cid)].iFrames.push_front(p);
     return OI_OK;
 }
-void freePacket(void* packet) { delete static_cast<Packet*>(packet); }
-OI_UINT16 packetCid(const void* p) { return static_cast<const Packet*>(p)->cid; }
-OI_UINT8 packetTxSeq(const void* p) { return static_cast<const Packet*>(p)->txSeq; }
-OI_UINT8* packetRetryCount(void* p) { return &static_cast<Packet*>(p)->retryCount; }
-OI_BOOL iFramesWaiting(OI_UINT16 cid) { return g_loop->sides[sideOf(cid)].iFrames.empty() ? FALSE : TRUE; }
+void freePacket(void* packet) {
+    delete static_cast<Packet*>(packet);
+}
+OI_UINT16 packetCid(const void* p) {
+    return static_cast<const Packet*>(p)->cid;
+}
+OI_UINT8 packetTxSeq(const void* p) {
+    return static_cast<const Packet*>(p)->txSeq;
+}
+OI_UINT8* packetRetryCount(void* p) {
+    return &static_cast<Packet*>(p)->retryCount;
+}
+OI_BOOL iFramesWaiting(OI_UINT16 cid) {
+    return g_loop->sides[sideOf(cid)].iFrames.empty() ? FALSE : TRUE;
+}
 void setReady() {}
 OI_STATUS disconnect(OI_UINT16 cid) {
     ++g_loop->sides[sideOf(cid)].disconnects;
@@ -53,9 +65,9 @@ OI_L2CAP_CHANNEL* openChannel(OI_UINT8 window) {
 Loopback::Loopback(double loss, uint32_t seed, std::function<void()> tick, OI_UINT8 window, OI_UINT16 mps)
     : loss_(loss), rng_(seed ? seed : 1), tick_(std::move(tick)), mps_(mps) {
     g_loop = this;
-    const L2CAP_FLOW_SERVICES services = {sendSFrame,  retransmit, freePacket, packetCid, packetTxSeq,
-                                          packetRetryCount, iFramesWaiting, setReady, disconnect, disconnect,
-                                          nullptr,    nullptr};
+    const L2CAP_FLOW_SERVICES services = {sendSFrame,  retransmit,       freePacket,     packetCid,
+                                          packetTxSeq, packetRetryCount, iFramesWaiting, setReady,
+                                          disconnect,  disconnect,       nullptr,        nullptr};
     BT_L2CAP_Flow_SetServices(&services);
     sides[0].channel = openChannel(window);
     sides[1].channel = openChannel(window);
@@ -151,7 +163,8 @@ bool Loopback::run(int maxTicks) {
     size_t seen = 0;
     for (;;) {
         const size_t now = sides[0].delivered.size() + sides[1].delivered.size();
-        if (sides[0].delivered.size() >= expected_[0] && sides[1].delivered.size() >= expected_[1]) return true;
+        if (sides[0].delivered.size() >= expected_[0] && sides[1].delivered.size() >= expected_[1])
+            return true;
         if (sides[0].disconnects || sides[1].disconnects) return false;
         if (now != seen) {
             seen = now;

@@ -38,7 +38,8 @@ struct Side {
 class Loopback {
   public:
     // The channel table must exist; tick() moves the clock on 100 ms and runs the dispatcher.
-    Loopback(double loss, uint32_t seed, std::function<void()> tick, OI_UINT8 window = 63, OI_UINT16 mps = 200);
+    Loopback(double loss, uint32_t seed, std::function<void()> tick, OI_UINT8 window = 63,
+             OI_UINT16 mps = 200);
     ~Loopback();
 
     // Cuts an SDU into I-frames of at most the MPS on side a (0) or b (1).

@@ -32,11 +32,12 @@ TEST_F(ErtmLoopback, EverySduArrivesInOrderDespiteLoss) {
         OI_UINT8 window;
     };
     const Case cases[] = {{0.0, 1, 63}, {0.01, 2, 63}, {0.05, 3, 63}, {0.2, 4, 63},
-                          {0.3, 7, 63}, {0.1, 5, 3},  {0.3, 6, 8},   {0.05, 8, 1}};
+                          {0.3, 7, 63}, {0.1, 5, 3},   {0.3, 6, 8},   {0.05, 8, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "loss " << c.loss << " window " << int(c.window));
         logs.clear();
-        l2caploop::Loopback loop(c.loss, c.seed, [this] { advanceMs(100); }, c.window, 100);
+        l2caploop::Loopback loop(
+            c.loss, c.seed, [this] { advanceMs(100); }, c.window, 100);
         std::vector<Bytes> written[2];
         for (int i = 0; i < 150; ++i) {
             for (int side = 0; side < 2; ++side) {
@@ -48,7 +49,7 @@ TEST_F(ErtmLoopback, EverySduArrivesInOrderDespiteLoss) {
         }
         const bool ok = loop.run();
         EXPECT_TRUE(ok) << loop.sides[1].delivered.size() << " and " << loop.sides[0].delivered.size()
-                                << " delivered, " << loop.framesSent << " frames, " << loop.ticks << " ticks";
+                        << " delivered, " << loop.framesSent << " frames, " << loop.ticks << " ticks";
         // Compared whole, without printing hundreds of SDUs on a failure.
         EXPECT_TRUE(loop.sides[1].delivered == written[0]);
         EXPECT_TRUE(loop.sides[0].delivered == written[1]);

@@ -32,7 +32,9 @@ class ErtmQueue : public l2captest::QueueFixture {
         channel = openChannel(acl, 0, 5);
         channel->conn->fcs = 1;
         channel->conn->inMtu = 200;
-        channel->recvDataInd = [](OI_UINT16, const OI_BYTE* d, OI_UINT16 n) { received.emplace_back(d, d + n); };
+        channel->recvDataInd = [](OI_UINT16, const OI_BYTE* d, OI_UINT16 n) {
+            received.emplace_back(d, d + n);
+        };
         ASSERT_EQ(BT_L2CAP_Flow_InitChannel(channel, L2CAP_FLOW_MODE_E_RETRANSMIT, FALSE), OI_OK);
         channel->conn->txParams = {4, 3, 1000, 1000, 20, 0};
         L2CAP_TX_QUEUE* q = nullptr;
@@ -66,7 +68,8 @@ class ErtmQueue : public l2captest::QueueFixture {
             const OI_UINT16 length = static_cast<OI_UINT16>(b.size() - 4 - 2);
             OI_UINT16 fcs = 0;
             OI_FCS_Update(b.data(), b.size() - 2, &fcs);
-            pdu.fcsOk = fcs == L2CAP_GetLE16(b.data() + b.size() - 2) && L2CAP_GetLE16(b.data()) == b.size() - 4;
+            pdu.fcsOk =
+                fcs == L2CAP_GetLE16(b.data() + b.size() - 2) && L2CAP_GetLE16(b.data()) == b.size() - 4;
             L2CAP_DecodeControl(L2CAP_GetLE16(b.data() + 4), &pdu.control);
             pdu.payload.assign(b.begin() + 6, b.begin() + 6 + (length - 2));
             out.push_back(pdu);
@@ -153,8 +156,16 @@ TEST_F(ErtmQueue, ReceivedFramesAreDeliveredAndAcknowledged) {
     EXPECT_EQ(out[0].control.function, L2CAP_SFRAME_RR);
     EXPECT_EQ(out[0].control.reqSeq, 1);
     // A frame with a broken FCS never reaches the engine.
-    Bytes bad = {0x06, 0x00, static_cast<OI_BYTE>(channel->cid & 0xFF), static_cast<OI_BYTE>(channel->cid >> 8),
-                 0x02, 0x00, 1, 2, 0, 0};
+    Bytes bad = {0x06,
+                 0x00,
+                 static_cast<OI_BYTE>(channel->cid & 0xFF),
+                 static_cast<OI_BYTE>(channel->cid >> 8),
+                 0x02,
+                 0x00,
+                 1,
+                 2,
+                 0,
+                 0};
     OI_L2CAP_HciDataReceived(acl, 2, 0, bad.data(), static_cast<OI_UINT16>(bad.size()));
     EXPECT_EQ(received.size(), 1u);
 }

@@ -435,7 +435,8 @@ TEST_F(Ertm, BadLengthsAreReportedWithTheirStatus) {
     OI_BYTE three[3] = {0x01, 0, 0};
     EXPECT_EQ(BT_L2CAP_Flow_RecvData(channel->cid, three, 3), OI_L2CAP_ERTM_RETRANS_BAD_SFRAME_RECVD_DATA);
     OI_BYTE startWithoutLength[3] = {0x00, 0x40, 0};
-    EXPECT_EQ(BT_L2CAP_Flow_RecvData(channel->cid, startWithoutLength, 3), OI_L2CAP_ERTM_RETRANS_BAD_IFRAME_RECVD_DATA);
+    EXPECT_EQ(BT_L2CAP_Flow_RecvData(channel->cid, startWithoutLength, 3),
+              OI_L2CAP_ERTM_RETRANS_BAD_IFRAME_RECVD_DATA);
     EXPECT_TRUE(logged("Received bad packet with length 1"));
     EXPECT_EQ(BT_L2CAP_Flow_RecvData(0x0999, &one, 1), OI_L2CAP_FLOW_RECV_INVALID_CHAN);
 }
@@ -468,7 +469,9 @@ TEST_F(Ertm, SarViolations) {
     };
     const Case cases[] = {
         {"start while an SDU is open", {{L2CAP_SAR_START, {1}, 4}, {L2CAP_SAR_START, {1}, 4}}, true},
-        {"unsegmented while an SDU is open", {{L2CAP_SAR_START, {1}, 4}, {L2CAP_SAR_UNSEGMENTED, {1}, 0}}, true},
+        {"unsegmented while an SDU is open",
+         {{L2CAP_SAR_START, {1}, 4}, {L2CAP_SAR_UNSEGMENTED, {1}, 0}},
+         true},
         {"more data than announced", {{L2CAP_SAR_START, {1}, 2}, {L2CAP_SAR_END, {2, 3}, 0}}, true},
         {"end short of the SDU length", {{L2CAP_SAR_START, {1}, 4}, {L2CAP_SAR_END, {2}, 0}}, true},
         {"SDU length above inMTU", {{L2CAP_SAR_START, {1}, 101}}, true},
@@ -533,7 +536,7 @@ TEST_F(Ertm, OwnerClosingTheChannelInItsCallbackStopsTheEngine) {
 TEST_F(Ertm, FreeingTheChannelFreesFramesAndTimers) {
     sendIFrames(3);
     EXPECT_EQ(recvI(2, 0, L2CAP_SAR_START, {1}, FALSE, 10), OI_OK);  // buffered
-    EXPECT_EQ(recvS(L2CAP_SFRAME_REJ, 0), OI_OK);                     // one back in the queue
+    EXPECT_EQ(recvS(L2CAP_SFRAME_REJ, 0), OI_OK);                    // one back in the queue
     OI_ChanMan_FreeChannel(channel);
     EXPECT_EQ(live.size(), queue.size());
     advanceMs(20000);

@@ -30,11 +30,21 @@ void svc_freePacket(void* packet) {
     delete p;
 }
 
-OI_UINT16 svc_packetCid(const void* p) { return static_cast<const FakePacket*>(p)->cid; }
-OI_UINT8 svc_packetTxSeq(const void* p) { return static_cast<const FakePacket*>(p)->txSeq; }
-OI_UINT8* svc_packetRetryCount(void* p) { return &static_cast<FakePacket*>(p)->retryCount; }
-OI_BOOL svc_iFramesWaiting(OI_UINT16) { return g_flow->iFramesWaiting ? TRUE : FALSE; }
-void svc_setReady() { ++g_flow->readyCount; }
+OI_UINT16 svc_packetCid(const void* p) {
+    return static_cast<const FakePacket*>(p)->cid;
+}
+OI_UINT8 svc_packetTxSeq(const void* p) {
+    return static_cast<const FakePacket*>(p)->txSeq;
+}
+OI_UINT8* svc_packetRetryCount(void* p) {
+    return &static_cast<FakePacket*>(p)->retryCount;
+}
+OI_BOOL svc_iFramesWaiting(OI_UINT16) {
+    return g_flow->iFramesWaiting ? TRUE : FALSE;
+}
+void svc_setReady() {
+    ++g_flow->readyCount;
+}
 OI_STATUS svc_disconnect(OI_UINT16 cid) {
     g_flow->disconnects.push_back(cid);
     return OI_OK;
@@ -43,7 +53,9 @@ OI_STATUS svc_disconnectLe(OI_UINT16 cid) {
     g_flow->leDisconnects.push_back(cid);
     return OI_OK;
 }
-OI_UINT32 svc_peerFeatures(const OI_HCI_CONNECTION*) { return g_flow->peerFeatures; }
+OI_UINT32 svc_peerFeatures(const OI_HCI_CONNECTION*) {
+    return g_flow->peerFeatures;
+}
 
 OI_STATUS svc_creditPacket(OI_HCI_CONNECTION*, OI_UINT8, OI_UINT16 cid, OI_UINT16 credits) {
     if (!OI_SUCCESS(g_flow->creditStatus)) return g_flow->creditStatus;
@@ -66,9 +78,10 @@ void FlowFixture::SetUp() {
     BT_L2CAP_Flow_Reset();
     OI_L2CAP_RegisterDefaultConfig();
     ASSERT_EQ(OI_ChanMan_Init(), OI_OK);
-    const L2CAP_FLOW_SERVICES services = {svc_sendSFrame,   svc_retransmit,     svc_freePacket, svc_packetCid,
-                                          svc_packetTxSeq,  svc_packetRetryCount, svc_iFramesWaiting, svc_setReady,
-                                          svc_disconnect,   svc_disconnectLe,   nullptr,        svc_peerFeatures};
+    const L2CAP_FLOW_SERVICES services = {svc_sendSFrame,     svc_retransmit,  svc_freePacket,
+                                          svc_packetCid,      svc_packetTxSeq, svc_packetRetryCount,
+                                          svc_iFramesWaiting, svc_setReady,    svc_disconnect,
+                                          svc_disconnectLe,   nullptr,         svc_peerFeatures};
     BT_L2CAP_Flow_SetServices(&services);
     LE_HOST_SERVICES le{};
     le.signalFlowControlCredit = svc_creditPacket;
@@ -101,7 +114,8 @@ void FlowFixture::TearDown() {
 OI_L2CAP_CHANNEL* FlowFixture::openChannel(OI_UINT8 mode, OI_UINT32 features) {
     peerFeatures = features;
     OI_L2CAP_CHANNEL* c = nullptr;
-    EXPECT_EQ(OI_ChanMan_AllocateChannel(L2CAP_CHANNEL_CONNECTION, &c, mode == L2CAP_FLOW_MODE_LECREDIT), OI_OK);
+    EXPECT_EQ(OI_ChanMan_AllocateChannel(L2CAP_CHANNEL_CONNECTION, &c, mode == L2CAP_FLOW_MODE_LECREDIT),
+              OI_OK);
     c->conn->link = link;
     c->conn->state = L2CAP_STATE_OPEN;
     c->conn->remoteCid = 0x0077;
@@ -126,8 +140,8 @@ std::vector<OI_UINT16> FlowFixture::sendIFrames(int n) {
     return controls;
 }
 
-OI_STATUS FlowFixture::recvI(OI_UINT8 txSeq, OI_UINT8 reqSeq, OI_UINT8 sar, const Bytes& payload, OI_BOOL final,
-                             OI_UINT16 sduLength) {
+OI_STATUS FlowFixture::recvI(OI_UINT8 txSeq, OI_UINT8 reqSeq, OI_UINT8 sar, const Bytes& payload,
+                             OI_BOOL final, OI_UINT16 sduLength) {
     Bytes pdu(2);
     L2CAP_SetLE16(pdu.data(), L2CAP_EncodeIFrameControl(txSeq, reqSeq, sar, final));
     if (sar == L2CAP_SAR_START) {

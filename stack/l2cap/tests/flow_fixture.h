@@ -47,8 +47,8 @@ class FlowFixture : public hcitest::HciFixture {
     // get their control fields and leave. Returns the control field of each.
     std::vector<OI_UINT16> sendIFrames(int n);
     // What the peer sends.
-    OI_STATUS recvI(OI_UINT8 txSeq, OI_UINT8 reqSeq, OI_UINT8 sar = L2CAP_SAR_UNSEGMENTED, const Bytes& payload = {1},
-                    OI_BOOL final = FALSE, OI_UINT16 sduLength = 0);
+    OI_STATUS recvI(OI_UINT8 txSeq, OI_UINT8 reqSeq, OI_UINT8 sar = L2CAP_SAR_UNSEGMENTED,
+                    const Bytes& payload = {1}, OI_BOOL final = FALSE, OI_UINT16 sduLength = 0);
     OI_STATUS recvS(OI_UINT8 function, OI_UINT8 reqSeq, OI_BOOL poll = FALSE, OI_BOOL final = FALSE);
     L2CAP_ERTM_STATE* ertm() const { return BT_L2CAP_Ertm_State(channel); }
 

@@ -116,8 +116,8 @@ TEST_F(Flow, FillConfigOption) {
         {4, true, L2CAP_EXT_FEATURE_ERTM, true, L2CAP_FLOW_OPTION_FAILED, 0xFF, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " mandatory " << c.mandatory << " request "
-                                        << c.request);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << int(c.mode) << " mandatory " << c.mandatory << " request " << c.request);
         OI_L2CAP_CHANNEL* ch = openChannel(c.mode, c.features);
         BT_L2CAP_Flow_InitChannel(ch, c.mode, c.mandatory);
         OI_L2CAP_CONFIG_OPTIONS out{};
@@ -199,13 +199,14 @@ TEST_F(Flow, PeerParameters) {
         bool accepted;
     };
     const Case cases[] = {
-        {0, 1000, 1000, true, false},      {64, 1000, 1000, true, false},    {1, 0, 0, true, true},
-        {63, 99, 1000, true, true},        {63, 99, 1000, false, false},     {63, 60001, 1000, false, false},
-        {63, 1000, 99, false, false},      {63, 1000, 60001, false, false},  {63, 100, 100, false, true},
+        {0, 1000, 1000, true, false},    {64, 1000, 1000, true, false},   {1, 0, 0, true, true},
+        {63, 99, 1000, true, true},      {63, 99, 1000, false, false},    {63, 60001, 1000, false, false},
+        {63, 1000, 99, false, false},    {63, 1000, 60001, false, false}, {63, 100, 100, false, true},
         {63, 60000, 60000, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.window) << " " << c.rtx << " " << c.monitor << " " << c.request);
+        SCOPED_TRACE(testing::Message()
+                     << int(c.window) << " " << c.rtx << " " << c.monitor << " " << c.request);
         OI_L2CAP_CHANNEL* ch = openChannel(L2CAP_FLOW_MODE_E_RETRANSMIT);
         OI_L2CAP_CONFIG_OPTIONS received = ertmOption(c.window, c.rtx, c.monitor);
         OI_L2CAP_CONFIG_OPTIONS out{};

@@ -104,7 +104,10 @@ TEST_F(LeChannel, SizeViolations) {
     first[1] = 0;  // SDU of 100 bytes: 21 here, then 79 in continuations of up to 23
     const Case cases[] = {
         {"first K-frame of one byte", {{5}}, true, "Disconnecting L2CAP Channel"},
-        {"first K-frame above our MPS", {Bytes(24, 0)}, true, "PDU Size exceeds MaxPDUSize (PDU Size=24 maxPDUSize=23"},
+        {"first K-frame above our MPS",
+         {Bytes(24, 0)},
+         true,
+         "PDU Size exceeds MaxPDUSize (PDU Size=24 maxPDUSize=23"},
         {"continuation above our MPS", {first, Bytes(24, 2)}, true, "PDU Size exceeds MaxPDUSize"},
         {"SDU above the MTU", {{101, 0, 1}}, true, "SDU Size exceeds MTU (SDU Size=101 inMTU=100"},
         {"more than announced", {{2, 0, 1}, {2, 3}}, true, "Too much data received"},
