@@ -61,4 +61,36 @@ TEST_F(ErtmLoopback, EverySduArrivesInOrderDespiteLoss) {
     }
 }
 
+// A sweep over seeds, windows (both sides of half the sequence space) and loss rates, with
+// small segments so that most SDUs span several frames.
+TEST_F(ErtmLoopback, SweepOfWindowsAndLossRates) {
+    const OI_UINT8 windows[] = {1, 2, 5, 8, 16, 32, 33, 40, 63};
+    int failures = 0;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        for (OI_UINT8 window : windows) {
+            for (double loss : {0.02, 0.1, 0.3}) {
+                l2caploop::Loopback loop(
+                    loss, seed * 7919 + window, [this] { advanceMs(100); }, window, 60);
+                std::vector<Bytes> written[2];
+                for (int i = 0; i < 40; ++i) {
+                    for (int side = 0; side < 2; ++side) {
+                        Bytes sdu(1 + (i * 37 + side * 11 + seed) % 200, static_cast<OI_BYTE>(i + side));
+                        loop.write(side, sdu);
+                        written[side].push_back(sdu);
+                    }
+                }
+                const bool ok = loop.run(3000) && loop.sides[1].delivered == written[0] &&
+                                loop.sides[0].delivered == written[1];
+                if (!ok && ++failures <= 3) {
+                    ADD_FAILURE() << "seed " << seed << " window " << int(window) << " loss " << loss << ": "
+                                  << loop.sides[1].delivered.size() << " and "
+                                  << loop.sides[0].delivered.size() << " of 40 delivered, "
+                                  << loop.sides[0].disconnects + loop.sides[1].disconnects << " disconnects";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
