@@ -49,6 +49,17 @@ void OI_ConnectMan_RecvDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT16 destinat
                                      OI_UINT8 identifier);
 void OI_ConnectMan_RecvDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid);
 
+// LE credit-based channels, from LE signalling (CID 0x0005).
+void LE_ConnectMan_RecvConnectReq(OI_HCI_CONNECTION* link, OI_UINT16 lePsm, OI_UINT16 sourceCid, OI_UINT16 mtu,
+                                  OI_UINT16 mps, OI_UINT16 credits, OI_UINT8 identifier);
+void RecvLeConnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 mtu, OI_UINT16 mps,
+                      OI_UINT16 credits, OI_UINT16 result, OI_UINT8 identifier);
+void LE_ConnectMan_RecvDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid,
+                                     OI_UINT8 identifier);
+void LE_ConnectMan_RecvDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 ourCid, OI_UINT16 peerCid);
+OI_STATUS LE_ConnectMan_SendDisconnectReq(OI_L2CAP_CHANNEL* channel);
+OI_STATUS LE_ConnectMan_SendConnectRsp(OI_L2CAP_CHANNEL* channel, OI_UINT16 result);
+
 // An Information Request's answer for the connection manager; userValue 1 when an outgoing
 // channel waits for it.
 void infoResponseCallback(const BD_ADDR* addr, OI_UINT32 userValue, OI_UINT16 infoType, const OI_BYTE* data,

@@ -41,6 +41,27 @@ void OI_L2CAP_CancelWrite(OI_UINT16 cid);
 OI_STATUS OI_L2CAP_RegisterFlushCallback(OI_UINT16 cid, OI_L2CAP_FLUSH_OCCURRED_CB callback);
 OI_STATUS OI_L2CAP_SetDisconnectIndCallback(OI_UINT16 cid, OI_L2CAP_DISCONNECT_IND disconnectInd);
 
+// ---- LE credit-based channels -------------------------------------------------------------
+
+typedef struct {
+    OI_UINT16 mtu;  // at most the common maximum MTU, not below mps
+    OI_UINT16 mps;
+    OI_UINT8 requireAuthentication;
+    OI_UINT8 requireAuthorization;
+    OI_UINT16 creditBatch;
+    OI_UINT16 initialCredits;
+    OI_UINT32 latency;  // accept only; 0 none
+} LE_L2CAP_CONNECT_PARAMS;
+
+OI_STATUS LE_L2CAP_ValidateConnectParams(const LE_L2CAP_CONNECT_PARAMS* params);
+OI_STATUS LE_L2CAP_Connect(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_IND disconnectInd,
+                           OI_L2CAP_RECV_DATA_IND recvDataInd, OI_UINT16 lePsm, OI_HCI_CONNECTION* link,
+                           const LE_L2CAP_CONNECT_PARAMS* params, OI_UINT16* cid);
+OI_STATUS LE_L2CAP_Accept(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_IND disconnectInd,
+                          OI_L2CAP_RECV_DATA_IND recvDataInd, OI_UINT16 cid, const LE_L2CAP_CONNECT_PARAMS* params,
+                          OI_UINT8 accept);
+OI_STATUS OI_L2CAP_DisconnectLeChannel(OI_UINT16 cid);
+
 // Set-up steps of an outgoing channel, and the end of an incoming one's.
 void OI_ConnectMan_AclConnectCfm(OI_STATUS status, const BD_ADDR* addr, OI_HCI_CONNECTION* link);
 void OI_ConnectMan_PolicyCB(OI_POLICY_HANDLE handle, OI_STATUS status, OI_BOOL securityFailed);

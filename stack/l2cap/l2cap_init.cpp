@@ -49,6 +49,7 @@ OI_STATUS OI_L2CAP_StartModules(void) {
     // What the mode engines ask of the connection side: closing a channel, the peer's features.
     L2CAP_FLOW_SERVICES services = *BT_L2CAP_Flow_Services();
     services.disconnect = OI_L2CAP_Disconnect;
+    services.disconnectLe = OI_L2CAP_DisconnectLeChannel;
     services.peerExtendedFeatures = OI_ConnectMan_PeerExtendedFeatures;
     BT_L2CAP_Flow_SetServices(&services);
     s = Queue_Init();
