@@ -205,7 +205,7 @@ OI_BOOL checkParams(const OI_L2CAP_CONFIG_OPTIONS* option, OI_BOOL isRequest) {
     return TRUE;
 }
 
-OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* received,
+OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* received, OI_BOOL isRequest,
                      OI_L2CAP_CONFIG_OPTIONS* out) {
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
     out->present |= L2CAP_OPTION_RETRANSMISSION;
@@ -229,12 +229,25 @@ OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* r
     conn->mode = L2CAP_FLOW_MODE_E_RETRANSMIT;
     conn->incomingMode = L2CAP_FLOW_MODE_E_RETRANSMIT;
     OI_L2CAP_ERTM_PARAMS& tx = conn->txParams;
+    if (!isRequest) {
+        // A response to our request: its time-outs are the ones we send with; its TxWindow and
+        // MPS are what the peer will send to us, never more than we offered. The peer's own
+        // request set what we may send (window, MaxTransmit, MPS); that stays.
+        tx.retransmissionTimeout = received->retransmissionTimeout;
+        tx.monitorTimeout = received->monitorTimeout;
+        OI_L2CAP_ERTM_PARAMS& rx = conn->rxParams;
+        if (rx.txWindow == 0 || received->txWindow < rx.txWindow) rx.txWindow = received->txWindow;
+        if (received->mps && (rx.mps == 0 || received->mps < rx.mps)) rx.mps = received->mps;
+        setQueueMode(channel);
+        return conn->modeState ? OI_OK : BT_L2CAP_Ertm_InitState(channel);
+    }
     tx.txWindow = received->txWindow;
     tx.maxTransmit = received->maxTransmit;
-    tx.retransmissionTimeout = received->retransmissionTimeout ? received->retransmissionTimeout
-                                                               : L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
-    tx.monitorTimeout =
-        received->monitorTimeout ? received->monitorTimeout : L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
+    // A request leaves the time-outs to the responder (0); ours stay when already set.
+    if (received->retransmissionTimeout) tx.retransmissionTimeout = received->retransmissionTimeout;
+    if (received->monitorTimeout) tx.monitorTimeout = received->monitorTimeout;
+    if (!tx.retransmissionTimeout) tx.retransmissionTimeout = L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
+    if (!tx.monitorTimeout) tx.monitorTimeout = L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
     // The peer's MPS is taken only as far as an I-frame still fits its length field.
     tx.mps = L2CAP_BoundErtmPeerMps(received->mps);
     tx.extra = 0;
@@ -447,8 +460,8 @@ OI_UINT8 BT_L2CAP_Flow_ProcessConfigOption(OI_L2CAP_CHANNEL* channel, const OI_L
             OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote side parameters are invalid, bailing.");
             return L2CAP_FLOW_OPTION_FAILED;
         }
-        return OI_SUCCESS(putInForce(channel, received, out)) ? L2CAP_FLOW_OPTION_ACCEPTED
-                                                              : L2CAP_FLOW_OPTION_FAILED;
+        return OI_SUCCESS(putInForce(channel, received, isRequest, out)) ? L2CAP_FLOW_OPTION_ACCEPTED
+                                                                         : L2CAP_FLOW_OPTION_FAILED;
     }
     if (x == o)
         OI_DBGPRINT(OI_MODULE_L2CAP, "Mode negotiation resulted in using our mode -> using our params.");

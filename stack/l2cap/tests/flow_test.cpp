@@ -237,6 +237,35 @@ TEST_F(Flow, AcceptedValuesGoIntoTheSendSetBounded) {
     EXPECT_EQ(BT_L2CAP_Flow_ProcessConfigOption(ch, &received, TRUE, &out), L2CAP_FLOW_OPTION_FAILED);
 }
 
+// The peer's request says what we may send; its response to ours says which time-outs we
+// send with and how much it will send to us. In either order, neither undoes the other.
+TEST_F(Flow, RequestAndResponseSetTheirOwnDirections) {
+    for (bool requestFirst : {true, false}) {
+        SCOPED_TRACE(requestFirst ? "request first" : "response first");
+        OI_L2CAP_CHANNEL* ch = openChannel(L2CAP_FLOW_MODE_E_RETRANSMIT);
+        OI_L2CAP_CONFIG_OPTIONS request = ertmOption(10, 0, 0, 500);
+        OI_L2CAP_CONFIG_OPTIONS response = ertmOption(40, 1000, 5000, 300);
+        OI_L2CAP_CONFIG_OPTIONS out{};
+        for (int step = 0; step < 2; ++step) {
+            const bool isRequest = (step == 0) == requestFirst;
+            EXPECT_EQ(
+                BT_L2CAP_Flow_ProcessConfigOption(ch, isRequest ? &request : &response, isRequest, &out),
+                L2CAP_FLOW_OPTION_ACCEPTED);
+        }
+        EXPECT_EQ(ch->conn->txParams.txWindow, 10);
+        EXPECT_EQ(ch->conn->txParams.mps, 500);
+        EXPECT_EQ(ch->conn->txParams.retransmissionTimeout, 1000);
+        EXPECT_EQ(ch->conn->txParams.monitorTimeout, 5000);
+        EXPECT_LE(ch->conn->rxParams.txWindow, 63);
+        EXPECT_LE(ch->conn->rxParams.mps, BT_L2CAP_Flow_DefaultMps());
+        if (requestFirst) {
+            EXPECT_EQ(ch->conn->rxParams.txWindow, 40);
+            EXPECT_EQ(ch->conn->rxParams.mps, 300);
+        }
+        OI_ChanMan_FreeChannel(ch);
+    }
+}
+
 TEST_F(Flow, PeerSupportNeedsAnAclLink) {
     OI_L2CAP_CHANNEL* ch = openChannel(L2CAP_FLOW_MODE_E_RETRANSMIT);
     OI_HCI_CONNECTION notOnTheList{};
