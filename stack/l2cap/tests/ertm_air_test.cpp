@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "stack/l2cap/chanman.h"
+#include "stack/l2cap/l2cap_fcs.h"
+#include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/tests/two_stack_fixture.h"
 #include "stack/runtime/stackwrapper.h"
 
@@ -90,6 +92,39 @@ TEST_F(ErtmAirTest, SdusCrossALossyAirWholeAndInOrder) {
     EXPECT_TRUE(c && c->conn && c->conn->state == L2CAP_STATE_OPEN);
     OI_StackUnlock();
     controller->setAclLoss(0);
+}
+
+// A peer that acknowledges I-frames never sent has lost track of the channel: that channel is
+// closed with the signalling of the Core, the ACL link and the peer's other channels stay.
+TEST_F(ErtmAirTest, AProtocolViolationClosesTheChannelNotTheLink) {
+    OI_UINT16 ours = 0, theirs = 0, otherOurs = 0, otherTheirs = 0;
+    ASSERT_TRUE(open(&ours, &theirs));
+    ASSERT_TRUE(openFromPeer(kPsm, &otherOurs, &otherTheirs, "2048 3"));
+    OI_StackLock();
+    OI_L2CAP_CHANNEL* c = nullptr;
+    ASSERT_EQ(OI_ChanMan_GetChannel(ours, &c), OI_OK);
+    const bool fcs = c->conn->fcs != 0;
+    OI_StackUnlock();
+    // An RR with ReqSeq 40 on a channel that has sent nothing.
+    Bytes pdu(4);
+    L2CAP_WriteBasicHeader(pdu.data(), fcs ? 4 : 2, ours);
+    const OI_UINT16 control = L2CAP_EncodeSFrameControl(L2CAP_SFRAME_RR, 40, FALSE, FALSE);
+    pdu.push_back((OI_BYTE)(control & 0xFF));
+    pdu.push_back((OI_BYTE)(control >> 8));
+    if (fcs) {
+        OI_UINT16 check = 0;
+        OI_FCS_Update(pdu.data(), pdu.size(), &check);
+        pdu.push_back((OI_BYTE)(check & 0xFF));
+        pdu.push_back((OI_BYTE)(check >> 8));
+    }
+    EXPECT_EQ(peer("raw " + hex(pdu)), (std::vector<std::string>{"status 0"}));
+    EXPECT_TRUE(waitOurs("ind " + std::to_string(ours)));
+    EXPECT_FALSE(waitPeer("ind " + std::to_string(theirs)).empty());
+    EXPECT_NE(ourLink(), nullptr);
+    // The other channel on the link still carries data.
+    EXPECT_EQ(peer("write " + std::to_string(otherTheirs) + " 0a0b0c"),
+              (std::vector<std::string>{"status 0"}));
+    EXPECT_TRUE(waitOurs("data " + std::to_string(otherOurs) + " 0a0b0c"));
 }
 
 }  // namespace
