@@ -61,6 +61,12 @@ OI_STATUS LE_L2CAP_Accept(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_I
                           OI_L2CAP_RECV_DATA_IND recvDataInd, OI_UINT16 cid, const LE_L2CAP_CONNECT_PARAMS* params,
                           OI_UINT8 accept);
 OI_STATUS OI_L2CAP_DisconnectLeChannel(OI_UINT16 cid);
+// The LE security manager's reports: requests refused for want of security are sent again
+// once the link is secure, or their channels end with the failure.
+void LE_L2CAP_SecurityChanged(OI_HCI_CONNECTION* link, OI_STATUS status);
+void LE_L2CAP_PairingCompleted(const OI_UINT8* leAddr, OI_STATUS status);
+// The channel's pending-pairing list was full (or the link has no L2CAP record).
+inline constexpr OI_STATUS OI_L2CAP_LE_PENDING_PAIRING_FAILED = 1164;
 
 // Set-up steps of an outgoing channel, and the end of an incoming one's.
 void OI_ConnectMan_AclConnectCfm(OI_STATUS status, const BD_ADDR* addr, OI_HCI_CONNECTION* link);

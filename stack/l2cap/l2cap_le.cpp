@@ -258,9 +258,20 @@ void RecvLeConnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT
         return;
     }
     OI_SignalMan_StopTimer(channel);
+    if (result == 5 || result == 7 || result == 8) {
+        // Not secure enough for the peer: pair, then ask again (the channel stays in state 1).
+        L2CAP_LINK_INFO* info = Sar_LinkInfo(link);
+        if (!info || info->pendingPairingCount >= sizeof(info->pendingPairing) / sizeof(info->pendingPairing[0])) {
+            OI_ChanMan_CloseChannel(channel, OI_L2CAP_LE_PENDING_PAIRING_FAILED);
+            return;
+        }
+        info->pendingPairing[info->pendingPairingCount++] = channel->cid;
+        OI_DBGPRINT(OI_MODULE_L2CAP, "Start Pairing");
+        const OI_STATUS s = LE_Security_StartPairing(link, 1);
+        if (!OI_SUCCESS(s)) LE_L2CAP_SecurityChanged(link, s);
+        return;
+    }
     if (result != 0) {
-        // Refusals for want of security are ended too: pairing and the repeated request are
-        // not built here.
         OI_ChanMan_CloseChannel(channel, static_cast<OI_STATUS>(OI_L2CAP_LE_BASE + OI_MIN(result, 0xFFu)));
         return;
     }
@@ -367,4 +378,46 @@ void LE_ConnectMan_RecvDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 ourCid, 
         return;
     }
     OI_ChanMan_CloseChannel(channel, OI_L2CAP_DISCONNECT_LOCAL_REQUEST);
+}
+
+namespace {
+
+void resumePending(OI_HCI_CONNECTION* link, OI_STATUS status) {
+    L2CAP_LINK_INFO* info = link && OI_HCI_IsLeConnection(link) ? Sar_LinkInfo(link) : nullptr;
+    if (!info || info->pendingPairingCount == 0) return;
+    OI_UINT16 cids[sizeof(info->pendingPairing) / sizeof(info->pendingPairing[0])];
+    const OI_UINT8 count = info->pendingPairingCount;
+    std::memcpy(cids, info->pendingPairing, sizeof(cids));
+    info->pendingPairingCount = 0;
+    for (OI_UINT8 i = 0; i < count; ++i) {
+        OI_L2CAP_CHANNEL* channel = nullptr;
+        if (!OI_SUCCESS(OI_ChanMan_GetChannel(cids[i], &channel)) || channel->kind != L2CAP_CHANNEL_CONNECTION ||
+            channel->conn->link != link || channel->conn->state != L2CAP_STATE_WAIT_CONNECT_RSP) {
+            continue;
+        }
+        OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
+        OI_STATUS s = status;
+        if (OI_SUCCESS(s)) {
+            const OI_UINT16 credits = static_cast<OI_UINT16>(OI_MIN(LE_L2CAP_GetLocalCredits(channel), 0xFFFFu));
+            s = LE_SIGNALMAN_SendLeChannelConnectionReq(link, conn->requestId, channel->psm, channel->cid,
+                                                        conn->inMtu, conn->txParams.mps, credits);
+        }
+        if (!OI_SUCCESS(s)) {
+            OI_ChanMan_CloseChannel(channel, s);
+            continue;
+        }
+        OI_SignalMan_StartTimer(channel, OI_L2CAP_Config()->rtxTicks);
+    }
+}
+
+}  // namespace
+
+void LE_L2CAP_SecurityChanged(OI_HCI_CONNECTION* link, OI_STATUS status) {
+    if (LE_Security_LinkIsPairing(link)) return;
+    resumePending(link, status);
+}
+
+void LE_L2CAP_PairingCompleted(const OI_UINT8* leAddr, OI_STATUS status) {
+    if (!leAddr) return;
+    resumePending(OI_HCI_LeConnectionFromAddr(leAddr), status);
 }

@@ -10,6 +10,7 @@
 #include "stack/l2cap/ertm.h"
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_fcs.h"
+#include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/signalman.h"
@@ -159,9 +160,12 @@ void encryptionChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_BOOL on) {
 
 void policyChanged(OI_HCI_CONNECTION*) { BT_L2CAP_Queue_Kick(2); }
 
-void leEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status) { encryptionChanged(status, link, TRUE); }
+void leEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status) {
+    encryptionChanged(status, link, TRUE);
+    LE_L2CAP_SecurityChanged(link, status);
+}
 
-const LE_SECURITY_CALLBACKS kLeSecurity = {&leEncryptionChanged, nullptr, nullptr};
+const LE_SECURITY_CALLBACKS kLeSecurity = {&leEncryptionChanged, &LE_L2CAP_PairingCompleted, nullptr};
 
 constexpr OI_UINT8 kHciExitSniffMode = 41;  // command index
 constexpr OI_UINT8 kModeSniff = 2;

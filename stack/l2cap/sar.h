@@ -22,6 +22,10 @@ typedef struct {
     OI_UINT8 infoRequested;  // the peer's extended features were asked for on this link
     OI_BYTE peerExtendedFeatures[4];
     OI_BYTE peerFixedChannels[8];
+    // LE links: channels whose connection request the peer refused for want of security,
+    // waiting for pairing to end.
+    OI_UINT16 pendingPairing[8];
+    OI_UINT8 pendingPairingCount;
 } L2CAP_LINK_INFO;
 
 // Null when L2CAP keeps no record for the link.

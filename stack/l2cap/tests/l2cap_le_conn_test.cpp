@@ -22,6 +22,7 @@ std::vector<std::string> g_sent;   // LE signalling commands we sent
 std::vector<std::string> g_heard;  // the owners' callbacks
 bool g_encrypted = false;
 bool g_authenticated = false;
+bool g_pairing = false;
 OI_STATUS g_sendStatus = OI_OK;
 
 std::string join(std::initializer_list<unsigned> v) {
@@ -56,6 +57,12 @@ LE_HOST_SERVICES services() {
         return OI_OK;
     };
     s.securityIsEncrypted = [](OI_HCI_CONNECTION*) { return (OI_BOOL)g_encrypted; };
+    s.securityStartPairing = [](OI_HCI_CONNECTION*, OI_UINT8) {
+        g_sent.push_back("pair");
+        g_pairing = true;
+        return OI_OK;
+    };
+    s.securityLinkIsPairing = [](OI_HCI_CONNECTION*) { return (OI_BOOL)g_pairing; };
     s.securityHasAuthenticatedKey = [](OI_HCI_CONNECTION*, OI_UINT8) { return (OI_BOOL)g_authenticated; };
     return s;
 }
@@ -74,7 +81,7 @@ class L2capLeConnTest : public QueueFixture {
         QueueFixture::SetUp();
         g_sent.clear();
         g_heard.clear();
-        g_encrypted = g_authenticated = false;
+        g_encrypted = g_authenticated = g_pairing = false;
         g_sendStatus = OI_OK;
         g_indicated = 0;
         const LE_HOST_SERVICES s = services();
@@ -216,6 +223,37 @@ TEST_F(L2capLeConnTest, OurRequestAndThePeersResponseAreCheckedToo) {
         const std::string expectMtus = c.heard == "0" ? "512 322 " : "0 0 ";
         EXPECT_EQ(g_heard[0], "cfm " + std::to_string(cid) + " " + expectMtus + c.heard) << c.name;
     }
+}
+
+TEST_F(L2capLeConnTest, ARequestRefusedForSecurityIsSentAgainAfterPairing) {
+    LE_L2CAP_CONNECT_PARAMS p = params();
+    OI_UINT16 a = 0, b = 0;
+    ASSERT_EQ(LE_L2CAP_Connect(cfm, ind, recv, kLePsm, le, &p, &a), OI_OK);
+    const unsigned idA = field(g_sent.back(), 1);
+    ASSERT_EQ(LE_L2CAP_Connect(cfm, ind, recv, kLePsm, le, &p, &b), OI_OK);
+    const unsigned idB = field(g_sent.back(), 1);
+    g_sent.clear();
+    RecvLeConnectRsp(le, 0, 0, 0, 0, 5, (OI_UINT8)idA);  // insufficient authentication
+    RecvLeConnectRsp(le, 0, 0, 0, 0, 8, (OI_UINT8)idB);  // insufficient encryption
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"pair", "pair"}));
+    EXPECT_TRUE(g_heard.empty());
+    // While pairing runs an encryption change does nothing; its end sends both again, with
+    // their first identifiers.
+    g_sent.clear();
+    LE_L2CAP_SecurityChanged(le, OI_OK);
+    EXPECT_TRUE(g_sent.empty());
+    g_pairing = false;
+    LE_L2CAP_PairingCompleted(le->le.leAddr, OI_OK);
+    EXPECT_EQ(g_sent, (std::vector<std::string>{"req " + join({idA, kLePsm, a, 512, 64, 10}),
+                                                "req " + join({idB, kLePsm, b, 512, 64, 10})}));
+    RecvLeConnectRsp(le, 0x0050, 100, 23, 3, 0, (OI_UINT8)idA);
+    EXPECT_EQ(g_heard, (std::vector<std::string>{"cfm " + join({a, 512, 100, 0})}));
+    // b is refused again; this time the pairing fails: its owner hears the failure once.
+    g_heard.clear();
+    RecvLeConnectRsp(le, 0, 0, 0, 0, 8, (OI_UINT8)idB);
+    g_pairing = false;
+    LE_L2CAP_PairingCompleted(le->le.leAddr, OI_STATUS_PSM_NOT_FOUND);
+    EXPECT_EQ(g_heard, (std::vector<std::string>{"cfm " + join({b, 0, 0, OI_STATUS_PSM_NOT_FOUND})}));
 }
 
 TEST_F(L2capLeConnTest, ClosingFromEitherSide) {
