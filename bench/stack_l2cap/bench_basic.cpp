@@ -1,12 +1,11 @@
 // Basic mode between two host stacks (the peer in a second process) over the virtual air:
 //
-// BM_BasicRawAcl: the link's raw rate: basic-mode PDUs of one controller buffer each, handed to
-// HCI directly (no L2CAP transmit queue, no SDU framing) as fast as the controller's buffers
-// come back, counted by the peer's channel owner.
+// BM_BasicRawAcl: the virtual link's raw ACL rate: bare HCI hosts at both ends, full controller
+// buffers, as fast as the controller's buffers come back.
 //
 // BM_BasicSduGoodput/<SDU bytes>: the same channel written through OI_L2CAP_Write, one write
 // at a time as the API allows, each next one from the previous one's completion. The counter
-// "ratio" is the goodput divided by the raw rate of the same run.
+// "ratio" is the goodput divided by the raw rate measured before it.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -16,16 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "stack/hci/hci_data.h"
 #include "stack/l2cap/chanman.h"
-#include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/tests/two_stack_fixture.h"
-#include "stack/runtime/mbuf.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
+#include "testing/vcontroller/tests/TestHost.h"
 
 namespace {
 
 using namespace l2captest;
+using vctest::operator+;
 
 constexpr OI_UINT16 kPsm = 0x1001;
 constexpr size_t kTotalBytes = 2 * 1024 * 1024;
@@ -73,46 +73,59 @@ Harness& harness() {
 
 double g_rawRate = 0;
 
+// Bare HCI hosts at both ends of a link between two virtual controllers, full controller
+// buffers, never more outstanding than the controller has: what the link itself carries.
 void BM_BasicRawAcl(benchmark::State& state) {
-    Harness& h = harness();
-    OI_StackLock();
-    OI_L2CAP_CHANNEL* channel = nullptr;
-    OI_ChanMan_GetChannel(h.cid, &channel);
-    OI_HCI_CONNECTION* link = channel->conn->link;
-    OI_UINT16 aclSize = 0;
-    OI_HCIAPI_GetMaxAclDataPacketSize(&aclSize);
-    const OI_UINT16 remote = channel->conn->remoteCid;
-    OI_StackUnlock();
-    const OI_UINT16 payload = static_cast<OI_UINT16>(aclSize - L2CAP_HEADER_SIZE);
-    std::vector<OI_BYTE> pdu(aclSize, 0x5A);
-    L2CAP_WriteBasicHeader(pdu.data(), payload, remote);
+    namespace vc = zelko::testing::vcontroller;
+    vc::Air air;
+    vc::Controller& ca = air.addController();
+    vc::Controller& cb = air.addController();
+    vctest::TestHost a(ca.openSocketPair()), b(cb.openSocketPair());
+    a.command(0x0C03);
+    b.command(0x0C03);
+    b.command(0x0C1A, {0x02});  // page scan
+    const vc::Address addrB = cb.address();
+    a.statusCommand(0x0405, vctest::Bytes(addrB.wire.begin(), addrB.wire.end()) + vctest::le16(0xCC18) +
+                                vctest::Bytes{1, 0} + vctest::le16(0) + vctest::Bytes{1});
+    auto request = b.event(0x04);
+    if (!request) {
+        state.SkipWithError("no connection request");
+        return;
+    }
+    b.statusCommand(0x0409, vctest::slice(request->params(), 0, 6) + vctest::Bytes{1});
+    auto complete = a.event(0x03);
+    b.event(0x03);
+    if (!complete || complete->params()[0] != 0) {
+        state.SkipWithError("no link");
+        return;
+    }
+    const unsigned handle = vctest::get16(complete->params(), 1) & 0x0FFF;
+    const vc::ControllerConfig config = ca.config();
+    const vctest::Bytes payload(config.aclLength, 0x5A);
+    const size_t packets = kTotalBytes / config.aclLength;
     double busy = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        const size_t start = h.peerBytes();
         auto t0 = std::chrono::steady_clock::now();
-        size_t sent = 0;
-        while (sent < kTotalBytes) {
-            // As many packets as the controller has buffers for, under one hold of the lock
-            // (as the TxLoop sends), then the stack runs until buffers come back.
-            OI_StackLock();
-            OI_STATUS s = OI_OK;
-            while (s == OI_OK && sent < kTotalBytes) {
-                OI_MBUF_STORAGE storage;
-                OI_MBUF* m = &storage.mbuf;
-                OI_MBUF_Init(m, 1);
-                OI_MBUF_Append(m, pdu.data(), aclSize, MBUF_KEEP);
-                s = OI_HCIAPI_WriteAclData(link, 2, 0, m);
-                if (s == OI_OK) sent += payload;
+        size_t outstanding = 0, received = 0;
+        for (size_t sent = 0; sent < packets; ++sent) {
+            while (outstanding >= config.aclCount) {
+                auto done = a.event(0x13);  // Number Of Completed Packets
+                if (!done) {
+                    state.SkipWithError("no buffers came back");
+                    return;
+                }
+                const vctest::Bytes p = done->params();
+                for (size_t i = 0; i < p[0] && 3 + 4 * i + 1 < p.size(); ++i) outstanding -= vctest::get16(p, 3 + 4 * i);
             }
-            h.runDispatcher();
-            OI_StackUnlock();
-            // Room for the receive thread, which brings the freed buffers in.
-            if (s != OI_OK) std::this_thread::yield();
+            a.sendAcl(handle, 2, payload);
+            ++outstanding;
+            while (b.wait([](const vctest::HciPacket& pk) { return pk.type == 2; }, std::chrono::milliseconds(0)))
+                ++received;
         }
-        if (!h.waitPeerBytes(start + sent)) state.SkipWithError("the peer did not get every packet");
+        while (received < packets && b.acl()) ++received;
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        bytes += sent;
+        bytes += packets * config.aclLength;
     }
     g_rawRate = busy > 0 ? static_cast<double>(bytes) / busy : 0;
     state.counters["raw_Bps"] = g_rawRate;

@@ -20,13 +20,13 @@ for loss in (0, 10, 50):
         "ERTM goodput, %.0f %% frame loss" % (loss / 10.0), r["goodput_Bps"] / 1e6, r["ratio"], r["lost"], r["frames"]))
 PY
 # Basic mode between two host stacks (the peer in a second process): SDU goodput through
-# OI_L2CAP_Write beside the same link's raw rate (full-buffer PDUs handed to HCI directly).
+# OI_L2CAP_Write beside the virtual link's raw ACL rate (bare HCI hosts, full buffers).
 "$dir/bench_stack_l2cap_basic" --benchmark_format=json >"$out" 2>/dev/null
 python3 - "$out" <<'PY'
 import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 raw = runs["BM_BasicRawAcl/iterations:3"]["raw_Bps"]
-print("%-40s %10.2f MB/s" % ("two stacks, raw ACL (full buffers)", raw / 1e6))
+print("%-40s %10.2f MB/s" % ("virtual link, raw ACL (full buffers)", raw / 1e6))
 for size in (100, 672, 2048):
     r = runs["BM_BasicSduGoodput/%d/iterations:3" % size]
     print("%-40s %10.2f MB/s  ratio %.3f of the link's raw rate" % (
