@@ -133,6 +133,12 @@ OI_STATUS OI_ConnectMan_FixedWriteMBUF(OI_HCI_CONNECTION* link, OI_UINT16 cid, O
 OI_STATUS L2CAP_Ertm_WriteSdu(OI_L2CAP_CHANNEL* channel, OI_MBUF* mbuf, OI_UINT16 mps, OI_UINT8 txWindow) {
     if (!isConnectionKind(channel) || !mbuf) return OI_STATUS_INVALID_PARAMETERS;
     const OI_UINT16 length = OI_MBUF_NumBytes(mbuf);
+    // The peer closes a channel whose SDUs exceed its MTU, however the SDU is segmented.
+    if (length > channel->conn->outMtu) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "MTU size (%d) exceeded! - data length = %d", channel->conn->outMtu,
+                          length);
+        return OI_L2CAP_MTU_EXCEEDED;
+    }
     if (static_cast<OI_UINT32>(length) > static_cast<OI_UINT32>(mps) * txWindow) {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Error, packet too large (exceeds MaxPDUSize * window)");
         return OI_L2CAP_MTU_EXCEEDED;

@@ -46,6 +46,7 @@ class SduWrite : public QueueFixture {
         OI_L2CAP_CHANNEL* c = openChannel(acl, 0, 0);
         c->conn->mode = mode;
         c->conn->fcs = fcs ? 1 : 0;
+        c->conn->outMtu = 0xFFFF;  // the segmentation under test, not the peer's MTU
         L2CAP_TX_QUEUE* q = nullptr;
         EXPECT_EQ(BT_L2CAP_Queue_Register(c->cid, maxPackets, 5, nullptr, &q, L2CAP_NO_LATENCY), OI_OK);
         c->txQueue = q;
@@ -149,6 +150,14 @@ TEST_F(SduWrite, EnhancedRetransmissionRejects) {
     Sdu big(pattern(401));
     EXPECT_EQ(L2CAP_Ertm_WriteSdu(c, big.mbuf(), 100, 4), OI_L2CAP_MTU_EXCEEDED);
     EXPECT_TRUE(logged("Error, packet too large (exceeds MaxPDUSize * window)"));
+    // The peer's MTU bounds the SDU whatever the window would carry.
+    c->conn->outMtu = 300;
+    Sdu overMtu(pattern(301));
+    EXPECT_EQ(L2CAP_Ertm_WriteSdu(c, overMtu.mbuf(), 100, 10), OI_L2CAP_MTU_EXCEEDED);
+    EXPECT_TRUE(logged("MTU size (300) exceeded! - data length = 301"));
+    Sdu atMtu(pattern(300));
+    EXPECT_EQ(L2CAP_Ertm_WriteSdu(c, atMtu.mbuf(), 100, 10), OI_STATUS_SEND_COMPLETE);
+    pdus();
     // An MPS with no room for data would never finish the SDU.
     Sdu one(pattern(1));
     EXPECT_EQ(L2CAP_Ertm_WriteSdu(c, one.mbuf(), 8, 4), OI_STATUS_INVALID_PARAMETERS);
