@@ -29,6 +29,11 @@ class ErtmQueue : public l2captest::QueueFixture {
         L2CAP_QUEUE_CLIENT client{};
         BT_L2CAP_Flow_FillQueueClient(&client);
         BT_L2CAP_Queue_SetClient(&client);
+        openErtm();
+        received.clear();
+    }
+
+    void openErtm() {
         channel = openChannel(acl, 0, 5);
         channel->conn->fcs = 1;
         channel->conn->inMtu = 200;
@@ -40,7 +45,6 @@ class ErtmQueue : public l2captest::QueueFixture {
         L2CAP_TX_QUEUE* q = nullptr;
         ASSERT_EQ(BT_L2CAP_Queue_Register(channel->cid, 5, 5, nullptr, &q, L2CAP_NO_LATENCY), OI_OK);
         channel->txQueue = q;
-        received.clear();
     }
 
     OI_STATUS writeSdu(const Bytes& sdu) {
@@ -77,8 +81,8 @@ class ErtmQueue : public l2captest::QueueFixture {
         return out;
     }
 
-    // A PDU from the peer with its FCS, through the receive path.
-    void peerSends(OI_UINT16 control, const Bytes& rest = {}) {
+    // A PDU from the peer with its FCS (spoilt when asked), through the receive path.
+    void peerSends(OI_UINT16 control, const Bytes& rest = {}, bool badFcs = false) {
         Bytes pdu(4);
         L2CAP_WriteBasicHeader(pdu.data(), static_cast<OI_UINT16>(2 + rest.size() + 2), channel->cid);
         pdu.push_back(static_cast<OI_BYTE>(control & 0xFF));
@@ -86,6 +90,7 @@ class ErtmQueue : public l2captest::QueueFixture {
         pdu.insert(pdu.end(), rest.begin(), rest.end());
         OI_UINT16 fcs = 0;
         OI_FCS_Update(pdu.data(), pdu.size(), &fcs);
+        if (badFcs) fcs ^= 0x8000;
         pdu.push_back(static_cast<OI_BYTE>(fcs & 0xFF));
         pdu.push_back(static_cast<OI_BYTE>(fcs >> 8));
         OI_L2CAP_HciDataReceived(acl, 2, 0, pdu.data(), static_cast<OI_UINT16>(pdu.size()));
@@ -187,6 +192,87 @@ TEST_F(ErtmQueue, PollAfterRetransmissionTimeoutGoesThroughTheQueue) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].control.txSeq, 0);
     EXPECT_FALSE(out[0].control.isSFrame);
+}
+
+// A peer sending random frames while we write SDUs and time passes: mostly frames a peer could
+// send (its own TxSeq in order, now and then repeated or ahead; acknowledgements of what we
+// sent; any SAR, SDU lengths beyond the MTU), some with a random control field or a broken
+// FCS. The engine may close the channel but never misbehaves, and what it delivers always fits
+// the channel's MTU.
+TEST_F(ErtmQueue, RandomFramesFromThePeerNeverBreakTheEngine) {
+    OI_UINT32 seed = 0x2545F491;
+    auto next = [&seed](OI_UINT32 bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed % bound;
+    };
+    int reopened = 0;
+    OI_UINT8 peerTx = 0, ourNextTx = 0, lastReq = 0;
+    for (int step = 0; step < 4000; ++step) {
+        OI_L2CAP_CHANNEL* c = nullptr;
+        const OI_UINT16 cid = channel->cid;
+        if (!OI_SUCCESS(OI_ChanMan_GetChannel(cid, &c)) || c != channel || !c->conn ||
+            c->conn->state != L2CAP_STATE_OPEN || c->conn->mode != L2CAP_FLOW_MODE_E_RETRANSMIT) {
+            // Closed by a violation: the peer carries on with a new channel. One still waiting
+            // for its Disconnection Response is ended here, so channels do not pile up.
+            if (OI_SUCCESS(OI_ChanMan_GetChannel(cid, &c)) && c == channel) OI_ChanMan_CloseChannel(c, OI_OK);
+            ++reopened;
+            openErtm();
+            if (HasFatalFailure()) return;
+            peerTx = ourNextTx = lastReq = 0;
+        }
+        const OI_UINT8 reqSeq = next(2) ? ourNextTx : lastReq;
+        const OI_UINT32 action = next(20);
+        if (action < 2) {
+            writeSdu(Bytes(1 + next(60), static_cast<OI_BYTE>(step)));
+        } else if (action < 4) {
+            advanceMs(next(1500));
+        } else if (action < 5) {
+            // Any control field at all.
+            Bytes rest(next(30));
+            for (OI_BYTE& b : rest) b = static_cast<OI_BYTE>(next(256));
+            peerSends(static_cast<OI_UINT16>(next(0x10000)), rest);
+        } else if (action < 9) {
+            // RR, RNR or REJ; a selective reject names a frame we sent and the peer has not
+            // acknowledged, when there is one.
+            static const OI_UINT8 kFunctions[] = {L2CAP_SFRAME_RR, L2CAP_SFRAME_RR, L2CAP_SFRAME_RNR, L2CAP_SFRAME_REJ};
+            OI_UINT8 function = kFunctions[next(4)];
+            if (next(6) == 0 && lastReq != ourNextTx) function = L2CAP_SFRAME_SREJ;
+            peerSends(L2CAP_EncodeSFrameControl(function, function == L2CAP_SFRAME_SREJ ? lastReq : reqSeq,
+                                                next(4) == 0, FALSE));
+            if (function != L2CAP_SFRAME_SREJ) lastReq = reqSeq;
+        } else {
+            OI_UINT8 tx = peerTx;
+            const OI_UINT32 order = next(20);
+            if (order == 0) tx = static_cast<OI_UINT8>((peerTx + 63) % 64);           // a repeat
+            else if (order == 1) tx = static_cast<OI_UINT8>((peerTx + 1 + next(3)) % 64);  // ahead
+            else peerTx = static_cast<OI_UINT8>((peerTx + 1) % 64);
+            const OI_UINT8 sar = static_cast<OI_UINT8>(next(4));
+            Bytes rest;
+            if (sar == L2CAP_SAR_START) {
+                const OI_UINT16 sduLength = static_cast<OI_UINT16>(next(8) == 0 ? 201 + next(100) : 1 + next(100));
+                rest = {static_cast<OI_BYTE>(sduLength & 0xFF), static_cast<OI_BYTE>(sduLength >> 8)};
+            }
+            // Our MPS here is 11 (a 27-byte controller buffer); now and then a frame exceeds it.
+            rest.resize(rest.size() + next(next(20) == 0 ? 30 : 10), static_cast<OI_BYTE>(step));
+            peerSends(L2CAP_EncodeIFrameControl(tx, reqSeq, sar, FALSE), rest, next(15) == 0);
+            lastReq = reqSeq;
+        }
+        BT_L2CAP_Queue_Schedule();
+        // The controller sends what it was given and frees its buffers.
+        const OI_UINT16 pieces = static_cast<OI_UINT16>(aclSent().size());
+        std::vector<Pdu> sent = pdus();
+        if (pieces) numberOfCompletedPackets(acl, pieces);
+        for (const Pdu& out : sent) {
+            if (!out.control.isSFrame && out.control.txSeq == ourNextTx) ourNextTx = (ourNextTx + 1) % 64;
+        }
+    }
+    for (const Bytes& sdu : received) EXPECT_LE(sdu.size(), 200u);
+    // Random control fields break the protocol now and then; some channels must have closed,
+    // and plausible frames must have been delivered.
+    EXPECT_GT(reopened, 0);
+    EXPECT_GT(received.size(), 100u);
 }
 
 }  // namespace
