@@ -7,7 +7,7 @@
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
 
-// Connection response results of the Core Specification that concern the source CID.
+// Connection response results of the Bluetooth Core that concern the source CID.
 enum : OI_UINT16 {
     L2CAP_CONNECT_RESULT_SUCCESS = 0x0000,
     L2CAP_CONNECT_RESULT_INVALID_SOURCE_CID = 0x0006,

@@ -175,7 +175,7 @@ unsigned long lastError() {
     return e;
 }
 
-// The Secure Connections debug key pair published in the Bluetooth Core Specification
+// The Secure Connections debug key pair published in the Bluetooth Core
 // (Vol 3, Part H, 2.3.5.6.1), most significant byte first.
 const OI_BYTE kDebugKeyPair[OI_CRYPTO_P256_KEY_PAIR_SIZE] = {
     // X

@@ -39,7 +39,7 @@ OI_STATUS OI_Crypto_ECDH_P256(const OI_BYTE* peerPublicKey, OI_UINT32 peerLength
 
 // A fresh P-256 key pair from the system's random generator: publicKey gets X, Y (64
 // bytes), keyPair X, Y, d (96 bytes). In debug-key mode (below) the published debug key
-// pair of the Bluetooth Core Specification instead. 1051 on failure.
+// pair of the Bluetooth Core instead. 1051 on failure.
 OI_STATUS OI_Crypto_GenerateP256KeyPair(OI_BYTE* publicKey, OI_BYTE* keyPair);
 
 // The 16 bytes as one big-endian 128-bit number shifted left by one bit (top bit dropped).

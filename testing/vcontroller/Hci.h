@@ -1,6 +1,6 @@
 #pragma once
 
-// HCI packet layouts and constants as a controller sees them (Bluetooth Core Specification,
+// HCI packet layouts and constants as a controller sees them (Bluetooth Core,
 // Vol 4 Part A for H4 and Part E for HCI). Written independently of the host stack so that the
 // virtual controller checks the stack rather than mirroring it.
 

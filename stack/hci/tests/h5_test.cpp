@@ -1,4 +1,4 @@
-// The three-wire UART transport against a peer written here from the Core Specification
+// The three-wire UART transport against a peer written here from the Bluetooth Core
 // (Vol 4 Part D): SLIP, the packet header, the data integrity check computed bit by bit, link
 // establishment, acknowledgements, the sliding window and retransmission. The HCI layer above
 // is the real one; the driver below hands the bytes to the peer.

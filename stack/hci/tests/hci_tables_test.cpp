@@ -12,7 +12,7 @@
 
 namespace {
 
-// The commands as the Bluetooth Core Specification numbers them: command group (OGF) and
+// The commands as the Bluetooth Core numbers them: command group (OGF) and
 // command (OCF), parameter bytes on the wire, and the event that answers the command:
 // 0x0E Command Complete, or the event that completes it after its Command Status.
 struct CoreCommand {
@@ -297,7 +297,7 @@ TEST(HciCmdTable, SupportedCommandBitsAreSingleBitsInTheBitmap) {
             EXPECT_EQ(__builtin_popcount(d->supportedMask), 1);
         }
     }
-    // A few bits as the Core Specification places them.
+    // A few bits as the Bluetooth Core places them.
     struct {
         int index;
         int octet;
@@ -402,7 +402,7 @@ TEST(HciCmdTable, CachedRowsAreTheSettingsRestoredAfterAReset) {
     EXPECT_EQ(cached, restored);
 }
 
-// The events as the Bluetooth Core Specification defines their parameters.
+// The events as the Bluetooth Core defines their parameters.
 TEST(HciEventTable, FormatsFillTheDeclaredLengths) {
     int rows = 0;
     for (int code = 0; code < 256; ++code) {
@@ -505,7 +505,7 @@ TEST(HciErrorMap, ControllerErrorsBecomeStatuses) {
 
 namespace {
 
-// The virtual controller's own command set, written from the Core Specification separately.
+// The virtual controller's own command set, written from the Bluetooth Core separately.
 struct VcCommand {
     OI_UINT16 ogf, ocf;
     const char* name;

@@ -10,7 +10,7 @@ namespace {
 
 class L2capFcs : public runtime_test::RuntimeTest {};
 
-// The two example frames of the Core Specification's FCS section, each given with the FCS
+// The two example frames of the Bluetooth Core's FCS section, each given with the FCS
 // bytes it ends with.
 struct ExampleFrame {
     const char* name;

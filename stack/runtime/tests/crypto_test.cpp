@@ -186,7 +186,7 @@ TEST(CryptoShift, ShiftLeft128) {
 
 // ---- P-256 ------------------------------------------------------------------------------
 
-// The Secure Connections debug key pair of the Bluetooth Core Specification, Vol 3, Part H,
+// The Secure Connections debug key pair of the Bluetooth Core, Vol 3, Part H,
 // 2.3.5.6.1.
 const char* kDebugX = "20b003d2f297be2c5e2c83a7e9f9a5b9eff49111acf4fddbcc0301480e359de6";
 const char* kDebugY = "dc809c49652aeb6d63329abf5a52155c766345c28fed3024741c8ed01589d28b";
