@@ -643,41 +643,57 @@ OI_STATUS OI_ConnectMan_SendDisconnectReq(OI_L2CAP_CHANNEL* channel, OI_STATUS r
     return s;
 }
 
-void OI_ConnectMan_RecvDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid,
-                                     OI_UINT8 identifier) {
+OI_L2CAP_CHANNEL* ConnectMan_DisconnectReqChannel(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid,
+                                                  OI_UINT16 sourceCid, OI_UINT8 identifier, L2CAP_CID_REJECT reject) {
     OI_L2CAP_CHANNEL* channel = nullptr;
     OI_STATUS s = OI_ChanMan_GetChannel(destinationCid, &channel);
     if (OI_SUCCESS(s) && channel->kind != L2CAP_CHANNEL_CONNECTION) s = OI_STATUS_CID_NOT_FOUND;
     if (!OI_SUCCESS(s)) {
         OI_DBGPRINT(OI_MODULE_L2CAP, "No channel exists for CID %d (%!)", destinationCid, s);
-        SignalMan_SendCommandReject(link, 2, 0, destinationCid, sourceCid, identifier);
-        return;
+        reject(link, 2, 0, destinationCid, sourceCid, identifier);
+        return nullptr;
     }
-    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
-    if (sourceCid != conn->remoteCid) {
+    if (sourceCid != channel->conn->remoteCid) {
         OI_DBGPRINT(OI_MODULE_L2CAP, "Invalid source CID %d", sourceCid);
-        return;
+        return nullptr;
     }
-    if (conn->link != link) {
+    if (channel->conn->link != link) {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "OI_ConnectMan_RecvDisconnectReq unexpected CID");
-        return;
+        return nullptr;
     }
-    conn->peerRequestId = identifier;
-    SignalMan_SendCommand("aa", L2CAP_SIG_DISCONNECT_RSP, nullptr, link, identifier, channel->cid, conn->remoteCid);
+    return channel;
+}
+
+OI_L2CAP_CHANNEL* ConnectMan_DisconnectRspChannel(OI_HCI_CONNECTION* link, OI_UINT16 ourCid, OI_UINT16 peerCid,
+                                                  const char* unexpectedText) {
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    if (!OI_SUCCESS(OI_ChanMan_GetChannel(ourCid, &channel)) || channel->kind != L2CAP_CHANNEL_CONNECTION ||
+        channel->conn->state != L2CAP_STATE_WAIT_DISCONNECT_RSP || channel->conn->remoteCid != peerCid) {
+        OI_DBGPRINT(OI_MODULE_L2CAP, "Invalid packet");
+        return nullptr;
+    }
+    if (channel->conn->link != link) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "%s", unexpectedText);
+        return nullptr;
+    }
+    return channel;
+}
+
+void OI_ConnectMan_RecvDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid,
+                                     OI_UINT8 identifier) {
+    OI_L2CAP_CHANNEL* channel =
+        ConnectMan_DisconnectReqChannel(link, destinationCid, sourceCid, identifier, SignalMan_SendCommandReject);
+    if (!channel) return;
+    channel->conn->peerRequestId = identifier;
+    SignalMan_SendCommand("aa", L2CAP_SIG_DISCONNECT_RSP, nullptr, link, identifier, channel->cid,
+                          channel->conn->remoteCid);
     OI_ChanMan_CloseChannel(channel, OI_L2CAP_DISCONNECT_REMOTE_REQUEST);
 }
 
 void OI_ConnectMan_RecvDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid) {
-    OI_L2CAP_CHANNEL* channel = nullptr;
-    if (!OI_SUCCESS(OI_ChanMan_GetChannel(sourceCid, &channel)) || channel->kind != L2CAP_CHANNEL_CONNECTION ||
-        channel->conn->state != L2CAP_STATE_WAIT_DISCONNECT_RSP || channel->conn->remoteCid != destinationCid) {
-        OI_DBGPRINT(OI_MODULE_L2CAP, "Invalid packet");
-        return;
-    }
-    if (channel->conn->link != link) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "OI_ConnectMan_RecvDisconnectRsp unexpected CID");
-        return;
-    }
+    OI_L2CAP_CHANNEL* channel =
+        ConnectMan_DisconnectRspChannel(link, sourceCid, destinationCid, "OI_ConnectMan_RecvDisconnectRsp unexpected CID");
+    if (!channel) return;
     channel->conn->requestId = 0;
     OI_ChanMan_CloseChannel(channel, OI_L2CAP_DISCONNECT_LOCAL_REQUEST);
 }

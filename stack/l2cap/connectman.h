@@ -45,6 +45,15 @@ void OI_ConnectMan_RecvConfigRsp(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
                                  OI_UINT16 continuation, const OI_UINT16* mtu, const OI_UINT8* qos,
                                  const OI_UINT16* flushTimeout, const OI_L2CAP_CONFIG_OPTIONS* rfc,
                                  const OI_UINT8* fcs, OI_UINT16 result);
+// The checks a peer's Disconnection Request and Response pass on BR/EDR and LE alike. The
+// request's channel must be ours (else `reject` answers "invalid CID"), from that peer CID and
+// on that link; the response's must be waiting for it. Null when the command is not taken.
+typedef OI_STATUS (*L2CAP_CID_REJECT)(OI_HCI_CONNECTION* link, OI_UINT16 reason, OI_UINT16 zero, OI_UINT16 destCid,
+                                      OI_UINT16 sourceCid, OI_UINT8 identifier);
+OI_L2CAP_CHANNEL* ConnectMan_DisconnectReqChannel(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid,
+                                                  OI_UINT16 sourceCid, OI_UINT8 identifier, L2CAP_CID_REJECT reject);
+OI_L2CAP_CHANNEL* ConnectMan_DisconnectRspChannel(OI_HCI_CONNECTION* link, OI_UINT16 ourCid, OI_UINT16 peerCid,
+                                                  const char* unexpectedText);
 void OI_ConnectMan_RecvDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid,
                                      OI_UINT8 identifier);
 void OI_ConnectMan_RecvDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid);

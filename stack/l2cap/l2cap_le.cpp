@@ -344,39 +344,18 @@ OI_STATUS LE_ConnectMan_SendDisconnectReq(OI_L2CAP_CHANNEL* channel) {
 
 void LE_ConnectMan_RecvDisconnectReq(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT16 sourceCid,
                                      OI_UINT8 identifier) {
-    OI_L2CAP_CHANNEL* channel = nullptr;
-    OI_STATUS s = OI_ChanMan_GetChannel(destinationCid, &channel);
-    if (OI_SUCCESS(s) && channel->kind != L2CAP_CHANNEL_CONNECTION) s = OI_STATUS_CID_NOT_FOUND;
-    if (!OI_SUCCESS(s)) {
-        OI_DBGPRINT(OI_MODULE_L2CAP, "No channel exists for CID %d (%!)", destinationCid, s);
-        LE_SIGNALMAN_SendCommandRejectInvalidCid(link, 2, 0, destinationCid, sourceCid, identifier);
-        return;
-    }
-    OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
-    if (sourceCid != conn->remoteCid) {
-        OI_DBGPRINT(OI_MODULE_L2CAP, "Invalid source CID %d", sourceCid);
-        return;
-    }
-    if (conn->link != link) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "OI_ConnectMan_RecvDisconnectReq unexpected CID");
-        return;
-    }
-    conn->peerRequestId = identifier;
-    LE_SIGNALMAN_SendDisconnectRsp(link, identifier, channel->cid, conn->remoteCid);
+    OI_L2CAP_CHANNEL* channel = ConnectMan_DisconnectReqChannel(link, destinationCid, sourceCid, identifier,
+                                                                LE_SIGNALMAN_SendCommandRejectInvalidCid);
+    if (!channel) return;
+    channel->conn->peerRequestId = identifier;
+    LE_SIGNALMAN_SendDisconnectRsp(link, identifier, channel->cid, channel->conn->remoteCid);
     OI_ChanMan_CloseChannel(channel, OI_L2CAP_DISCONNECT_REMOTE_REQUEST);
 }
 
 void LE_ConnectMan_RecvDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 ourCid, OI_UINT16 peerCid) {
-    OI_L2CAP_CHANNEL* channel = nullptr;
-    if (!OI_SUCCESS(OI_ChanMan_GetChannel(ourCid, &channel)) || channel->kind != L2CAP_CHANNEL_CONNECTION ||
-        channel->conn->state != L2CAP_STATE_WAIT_DISCONNECT_RSP || channel->conn->remoteCid != peerCid) {
-        OI_DBGPRINT(OI_MODULE_L2CAP, "Invalid packet");
-        return;
-    }
-    if (channel->conn->link != link) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "LE_ConnectMan_RecvDisconnectRsp unexpected CID");
-        return;
-    }
+    OI_L2CAP_CHANNEL* channel =
+        ConnectMan_DisconnectRspChannel(link, ourCid, peerCid, "LE_ConnectMan_RecvDisconnectRsp unexpected CID");
+    if (!channel) return;
     OI_ChanMan_CloseChannel(channel, OI_L2CAP_DISCONNECT_LOCAL_REQUEST);
 }
 
