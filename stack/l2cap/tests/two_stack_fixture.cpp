@@ -310,9 +310,13 @@ void TwoStackFixture::idleTick() {
 }
 
 bool TwoStackFixture::waitOurs(const std::string& prefix, int realMs) {
+    return waitOursUntil([&] { return countOurs(prefix) > 0; }, realMs);
+}
+
+bool TwoStackFixture::waitOursUntil(const std::function<bool()>& done, int realMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
     do {
-        if (pumpUntil([&] { return countOurs(prefix) > 0; }, 5)) return true;
+        if (pumpUntil(done, 5)) return true;
         idleTick();
         peerEvents();
     } while (std::chrono::steady_clock::now() < until);
@@ -332,6 +336,8 @@ size_t TwoStackFixture::countPeer(const std::string& prefix) const {
 }
 
 bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid, const std::string& extra) {
+    // Our confirmation of this channel is the first one after those already recorded.
+    const size_t before = countOurs("cfm ");
     std::vector<std::string> r = peer("connect " + std::to_string(psm) + (extra.empty() ? "" : " " + extra));
     if (r.empty() || field(r[0], 3) != 0) return false;
     *peerCid = (OI_UINT16)field(r[0], 1);
@@ -342,7 +348,7 @@ bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* 
         return false;
     }
     if (field(cfm, 4) != 0) return false;
-    if (!waitOurs("cfm ")) return false;
+    if (!waitOursUntil([&] { return countOurs("cfm ") > before; }, 5000)) return false;
     for (const std::string& l : recorder.events) {
         if (l.rfind("cfm ", 0) == 0) *ourCid = (OI_UINT16)field(l, 1);
     }

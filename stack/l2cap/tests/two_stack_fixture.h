@@ -20,6 +20,7 @@
 // "sent CID LEN STATUS" (write completions).
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ class TwoStackFixture : public hcitest::TransportFixture {
     std::string waitPeer(const std::string& prefix, int realMs = 5000);
     // Runs our stack until our recorder holds an event starting with prefix.
     bool waitOurs(const std::string& prefix, int realMs = 5000);
+    // The same until `done` holds (asked under the stack lock).
+    bool waitOursUntil(const std::function<bool()>& done, int realMs = 5000);
     size_t countOurs(const std::string& prefix) const;
     size_t countPeer(const std::string& prefix) const;
     // A channel the peer opened to our PSM ("connect PSM extra"), accepted here; our CID and
