@@ -192,13 +192,6 @@ OI_STATUS unpack(const OI_HCI_EVENT_DESC* d, OI_BYTE* params, OI_UINT16 size, Un
     return OI_OK;
 }
 
-void dropFirstWaiting(const OI_HCI_EVENT_DESC* d) {
-    if (d->expectation == OI_HCI_EXPECT_UNSOLICITED) return;
-    OI_UINT16 pos = 0;
-    if (OI_HCIExpEvQ_FindFirst(d->code, &pos))
-        OI_HCIExpEvQ_RemoveEvent((OI_UINT16)(pos - 1));  // pos: one past it
-}
-
 // ---- inquiry results ----
 
 void inquiryResults(OI_UINT8 code, const OI_BYTE* p, OI_UINT16 len) {
@@ -704,10 +697,12 @@ OI_STATUS OI_HCI_EventReceived(const OI_BYTE* eventIn, OI_UINT16 length) {
     OI_STATUS s = unpack(d, event + 2, paramLen, &u);
     if (s != OI_OK) {
         if (s == kEventTableError) return s;
-        dropFirstWaiting(d);
-        if (!d->paramFormat || d->paramFormat[0] != 's') return s;
-        u.slots[0] = s;
-        u.count = d->paramCount;
+        // Too short for its fields with nothing failed to explain it: the slots past the end
+        // were never filled, so no owner may see them. A request waiting for this event keeps
+        // waiting and ends by its time-out as if the controller had not answered.
+        HCI_LOG_ERROR(s, "short event dropped, event 0x%02x: %d of %d parameter bytes", code, paramLen,
+                      d->paramLength);
+        return s;
     } else {
         if (paramLen != d->paramLength) {
             HCI_LOG_ERROR(OI_STATUS_NONE, "missing parameters, expected %d, got %d", d->paramLength,

@@ -237,6 +237,21 @@ TEST_F(H4DS, HciEventDeliveredWhenAwake) {
     EXPECT_EQ(hardwareErrors, (std::vector<OI_UINT8>{0x07}));
 }
 
+TEST_F(H4DS, TruncatedEventIsDroppedNotDispatched) {
+    static int versionCompletes;
+    versionCompletes = 0;
+    OI_HCI_SetEventHandler(OI_HCIEV_REMOTE_VERSION_COMPLETE,
+                           [](OI_UINT8, const OI_HCI_EVENT_PARAM*, OI_UINT16) { ++versionCompletes; });
+    establish();
+    Bytes in = {0x04, 0x0C, 0x01, 0x00};  // success status, then nothing of the handle and versions
+    in.insert(in.end(), kHardwareError.begin(), kHardwareError.end());
+    feed(in);
+    runDispatcher();
+    EXPECT_EQ(versionCompletes, 0);
+    EXPECT_TRUE(logged("short event dropped, event 0x0C: 1 of 8 parameter bytes"));
+    EXPECT_EQ(hardwareErrors, (std::vector<OI_UINT8>{0x07}));
+}
+
 TEST_F(H4DS, BadInput) {
     establish();
     take();

@@ -90,6 +90,26 @@ TEST_F(Framing, FramingErrorsBecomeHardwareErrorEvents) {
     }
 }
 
+// An event shorter than its fields, with a success status, is dropped and logged: no owner
+// sees slots that nothing filled. The inquiry complete after it shows the stream kept step.
+TEST_F(Framing, TruncatedEventIsDroppedNotDispatched) {
+    static int versionCompletes;
+    versionCompletes = 0;
+    for (const char* kind : {"H4", "VIRT"}) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        OI_HCI_SetEventHandler(OI_HCIEV_REMOTE_VERSION_COMPLETE,
+                               [](OI_UINT8, const OI_HCI_EVENT_PARAM*, OI_UINT16) { ++versionCompletes; });
+        start(kind);
+        controller->injectToHost({0x04, 0x0C, 0x01, 0x00, 0x04, 0x01, 0x01, 0x00});
+        ASSERT_TRUE(pumpUntil([] { return inquiryCompletes.size() == 1; }, 3000));
+        EXPECT_EQ(versionCompletes, 0);
+        EXPECT_TRUE(logged("short event dropped, event 0x0C: 1 of 8 parameter bytes"));
+        EXPECT_TRUE(hardwareErrors.empty());
+    }
+}
+
 TEST_F(Framing, PacketsSplitAcrossReadsArriveWhole) {
     start("VIRT");
     controller->injectToHost({0x04, 0x01});

@@ -15,6 +15,12 @@ using hcitest::HciFixture;
 
 class Selection : public HciFixture {
   protected:
+    void SetUp() override {
+        HciFixture::SetUp();
+        // A transport test before this one may have left its device path on a driver.
+        hciDriverPosix.options = "";
+        hciDriverVirt.options = "";
+    }
     void TearDown() override {
         unsetenv("BT_HCI_TRANSPORT");
         unsetenv("BT_BAUDRATE");
