@@ -15,7 +15,7 @@
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_recv.h"
-#include "stack/hci/transport.h"
+#include "stack/hci/transport/transport.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "stack/l2cap/chanman.h"
-#include "stack/l2cap/tests/two_stack_fixture.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/TestHost.h"
+#include "testing/stack/two_stack_fixture.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
-#include "testing/vcontroller/tests/TestHost.h"
 
 namespace {
 

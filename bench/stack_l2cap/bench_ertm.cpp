@@ -20,11 +20,11 @@
 
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/flow.h"
-#include "stack/l2cap/tests/ertm_loopback.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"
+#include "testing/stack/ertm_loopback.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 

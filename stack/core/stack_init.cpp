@@ -16,7 +16,7 @@
 #include "stack/hci/hci_parmcache.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/hci/le_host.h"
-#include "stack/hci/transport.h"
+#include "stack/hci/transport/transport.h"
 #include "stack/le/le_gap.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/config.h"

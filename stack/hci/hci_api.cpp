@@ -26,6 +26,7 @@ OI_HCI_FLOW_SPEC_HOOK flowSpecHook = noFlowSpec;
 OI_HCI_PASSTHROUGH_HANDLER passthrough;
 OI_BOOL passthroughOn;
 OI_HCI_TRANSPORT_SEND transportSend;
+const OI_HCI_TRANSPORT_HOOKS* transportHooks;
 OI_HCI_ACL_LOOKUP aclLookup;
 
 // The packet inside the transport's send call.
@@ -101,6 +102,24 @@ OI_BOOL OI_HCI_PassthroughActive(void) {
 
 void OI_HCIIfc_SetTransportSend(OI_HCI_TRANSPORT_SEND send) {
     transportSend = send;
+}
+
+void OI_HCIIfc_SetTransportHooks(const OI_HCI_TRANSPORT_HOOKS* hooks) {
+    transportHooks = hooks;
+}
+
+OI_UINT16 OI_HCI_TransportInfo(void* aclFlow, void* scoFlow, void* leFlow) {
+    if (!transportHooks || !transportHooks->getTransportInfo) return 0;
+    return transportHooks->getTransportInfo(aclFlow, scoFlow, leFlow);
+}
+
+OI_STATUS OI_HCI_ResetTransport(void* record, OI_UINT32 argument) {
+    if (!transportHooks || !transportHooks->resetTransport) return OI_OK;
+    return transportHooks->resetTransport(record, argument);
+}
+
+void OI_HCI_RegisterDriverSeam(void) {
+    if (transportHooks && transportHooks->registerDriverSeam) transportHooks->registerDriverSeam();
 }
 
 OI_STATUS OI_HCIIfc_SendPacket(OI_UINT8 type, OI_UINT16 header, OI_MBUF* mbuf, OI_UINT16 length) {

@@ -53,6 +53,28 @@ OI_BOOL OI_HCI_PassthroughActive(void);
 typedef OI_STATUS (*OI_HCI_TRANSPORT_SEND)(OI_UINT8 packetType, OI_UINT16 header, OI_UINT16 length);
 void OI_HCIIfc_SetTransportSend(OI_HCI_TRANSPORT_SEND send);
 
+// The rest the HCI layer asks of the bound transport: its receive flow and largest packet, the
+// reset of the transport in the initialisation chain, and the assertion hook's view of the
+// controller driver. Installed by the transport library when it binds a transport, so the HCI
+// core links none of the transports or drivers; without hooks the answers are those of no
+// transport (0, OI_OK, nothing registered).
+typedef struct {
+    OI_UINT16 (*getTransportInfo)(void* aclFlow, void* scoFlow, void* leFlow);
+    OI_STATUS (*resetTransport)(void* record, OI_UINT32 argument);
+    void (*registerDriverSeam)(void);
+} OI_HCI_TRANSPORT_HOOKS;
+void OI_HCIIfc_SetTransportHooks(const OI_HCI_TRANSPORT_HOOKS* hooks);
+OI_UINT16 OI_HCI_TransportInfo(void* aclFlow, void* scoFlow, void* leFlow);
+OI_STATUS OI_HCI_ResetTransport(void* record, OI_UINT32 argument);
+void OI_HCI_RegisterDriverSeam(void);
+
+// Callbacks of the transports into the HCI layer.
+void OI_HCIIfc_DataReceived(OI_UINT8 type, const OI_BYTE* packet, OI_UINT16 length);
+void OI_HCIIfc_SendCompleted(OI_UINT8 type, OI_STATUS status);
+void OI_HCIIfc_DeviceHasBeenReset(void);
+void OI_HCIIfc_DataErrorDetected(OI_STATUS status);
+void OI_HCIIfc_FatalErrorDetected(OI_STATUS status);
+
 OI_STATUS OI_HCIIfc_SendPacket(OI_UINT8 packetType, OI_UINT16 header, OI_MBUF* mbuf, OI_UINT16 length);
 OI_STATUS OI_HCIIfc_SendControl(OI_UINT8 value);
 void OI_HciIfc_CopyPayload(OI_BYTE* destination);

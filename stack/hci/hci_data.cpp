@@ -6,7 +6,6 @@
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_log.h"
 #include "stack/hci/hci_trace.h"
-#include "stack/hci/transport.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"

@@ -9,7 +9,6 @@
 #include "stack/hci/hci_log.h"
 #include "stack/hci/hci_recv.h"
 #include "stack/hci/le_host.h"
-#include "stack/hci/transport.h"
 #include "stack/runtime/config.h"
 
 namespace {
@@ -87,8 +86,7 @@ OI_STATUS OI_HCIFlow_Init(OI_UINT16 aclSize, OI_UINT16 scoSize, OI_UINT16 leSize
                           OI_UINT16 scoNum, OI_UINT16 leNum, OI_BOOL shared) {
     memset(rxFlow, 0, sizeof rxFlow);
     memset(&flow, 0, sizeof flow);
-    OI_UINT16 largest =
-        OI_HCIIfc_GetTransportInfo(&rxFlow[OI_HCI_RXFLOW_SCO], &rxFlow[OI_HCI_RXFLOW_ACL], nullptr);
+    OI_UINT16 largest = OI_HCI_TransportInfo(&rxFlow[OI_HCI_RXFLOW_SCO], &rxFlow[OI_HCI_RXFLOW_ACL], nullptr);
     flow.MaxAclDataPacketSize = largest >= 4 ? OI_MIN(aclSize, (OI_UINT16)(largest - 4)) : 0;
     flow.MaxScoDataPacketSize = scoSize;
     flow.MaxLeDataPacketSize = leSize;

@@ -12,7 +12,6 @@
 #include "stack/hci/hci_log.h"
 #include "stack/hci/hci_recv.h"
 #include "stack/hci/le_host.h"
-#include "stack/hci/transport.h"
 #include "stack/runtime/cmdchain.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
@@ -372,7 +371,7 @@ void initCmdStackResetHCITransport(const void* table, OI_STATUS) {
         return;
     }
     if (OI_HCI_Config()->skipReset) return skip(table);
-    OI_STATUS s = OI_HCIIfc_StackResetHCITransport(nullptr, 1);
+    OI_STATUS s = OI_HCI_ResetTransport(nullptr, 1);
     if (s == OI_OK) return skip(table);
     HCI_LOG_ERROR(s, "OI_HCIIfc_StackResetHCITransport failed: %!", s);
     OI_CmdChain_Complete((const OI_CMDCHAIN_FUNC*)table, s);
@@ -558,7 +557,7 @@ OI_STATUS OI_HCIAPI_Init(const OI_CONFIG_HCI* config) {
     memset(&info, 0, sizeof info);
     OI_HCIData_Reset();
     OI_HCIRecv_Init();
-    HciTransport_RegisterDriverSeam();
+    OI_HCI_RegisterDriverSeam();
     OI_Seam_SetDump(OI_DUMP_HCI_FLOW, HciFlow_Dump);
     OI_HCI_ResetConnectionLists();
     OI_STATUS s = OI_HCIExpEvQ_Init();

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "stack/hci/hci_api.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
@@ -10,7 +11,6 @@
 #include "stack/hci/hci_trace.h"
 #include "stack/hci/hci_trace_secrets.h"
 #include "stack/hci/le_host.h"
-#include "stack/hci/transport.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/fatal.h"

@@ -11,9 +11,9 @@
 #include "stack/classic/devmgr_internal.h"
 #include "stack/classic/devmgr_settings.h"
 #include "stack/hci/hci_cmd.h"
-#include "stack/hci/tests/transport_fixture.h"
 #include "stack/runtime/stackwrapper.h"
-#include "testing/vcontroller/tests/TestHost.h"
+#include "testing/stack/TestHost.h"
+#include "testing/stack/transport_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_neighbours.h"
-#include "stack/hci/tests/hci_fixture.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace devmgrtest {
 

@@ -7,9 +7,9 @@
 
 #include "stack/classic/policymgr.h"
 #include "stack/classic/tests/devmgr_fixture.h"
-#include "stack/classic/tests/secmgr_ese.h"
 #include "stack/hci/hci_init.h"
 #include "stack/hci/le_host.h"
+#include "testing/stack/secmgr_ese.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "stack/classic/sco.h"
 #include "stack/classic/secmgr.h"
 #include "stack/classic/secmgr_internal.h"
-#include "stack/classic/tests/secmgr_ese.h"
 #include "stack/hci/hci_cmd.h"
-#include "stack/hci/tests/transport_fixture.h"
 #include "stack/runtime/stackwrapper.h"
-#include "testing/vcontroller/tests/TestHost.h"
+#include "testing/stack/TestHost.h"
+#include "testing/stack/secmgr_ese.h"
+#include "testing/stack/transport_fixture.h"
 
 namespace {
 

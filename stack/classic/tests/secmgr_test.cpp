@@ -10,8 +10,8 @@
 #include "stack/classic/secmgr.h"
 #include "stack/classic/secmgr_internal.h"
 #include "stack/classic/tests/devmgr_fixture.h"
-#include "stack/classic/tests/secmgr_ese.h"
 #include "stack/hci/hci_init.h"
+#include "testing/stack/secmgr_ese.h"
 
 namespace {
 

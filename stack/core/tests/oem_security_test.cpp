@@ -19,7 +19,7 @@
 #include "stack/hci/hci_connection.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
-#include "testing/vcontroller/tests/TestHost.h"
+#include "testing/stack/TestHost.h"
 
 namespace startuptest {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_trace.h"
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/runtime/config.h"
+#include "testing/stack/hci_fixture.h"
 #include "tools/trlgdump/TrlgReader.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_flow.h"
-#include "stack/hci/tests/transport_fixture.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/transport_fixture.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "stack/hci/hci_api.h"
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "stack/hci/hci_config.h"
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/runtime/osport.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

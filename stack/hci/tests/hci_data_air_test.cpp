@@ -10,8 +10,8 @@
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
-#include "stack/hci/tests/transport_fixture.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/transport_fixture.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "stack/hci/hci_api.h"
 #include "stack/hci/le_host.h"
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/runtime/fatal.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

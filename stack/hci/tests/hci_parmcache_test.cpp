@@ -11,9 +11,9 @@
 
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_init.h"
-#include "stack/hci/tests/hci_fixture.h"
-#include "stack/hci/tests/transport_fixture.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/hci_fixture.h"
+#include "testing/stack/transport_fixture.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 
 #include <string.h>
 
+#include "stack/hci/hci_api.h"
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_recv.h"
 #include "stack/hci/hci_trace.h"
-#include "stack/hci/tests/hci_fixture.h"
-#include "stack/hci/transport.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

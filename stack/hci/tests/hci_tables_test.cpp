@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/runtime/debug.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_trace.h"
-#include "stack/hci/tests/hci_fixture.h"
+#include "testing/stack/hci_fixture.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 

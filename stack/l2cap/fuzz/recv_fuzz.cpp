@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stack/l2cap/tests/recv_driver.h"
+#include "testing/stack/recv_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {

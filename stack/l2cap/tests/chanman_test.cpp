@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stack/runtime/tests/runtime_fixture.h"
+#include "testing/stack/runtime_fixture.h"
 
 namespace {
 

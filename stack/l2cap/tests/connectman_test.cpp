@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "stack/l2cap/chanman.h"
-#include "stack/runtime/tests/runtime_fixture.h"
+#include "testing/stack/runtime_fixture.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Two enhanced-retransmission engines back to back over a wire that loses frames: every SDU
 // arrives once, whole and in order, whatever is lost on the way.
 
-#include "stack/l2cap/tests/ertm_loopback.h"
+#include "testing/stack/ertm_loopback.h"
 
 #include <gtest/gtest.h>
 
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/l2cap/flow.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/ertm.h"
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_frame.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace flowtest {
 

@@ -10,8 +10,8 @@
 
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/connectman.h"
-#include "stack/l2cap/tests/two_stack_fixture.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/two_stack_fixture.h"
 
 namespace l2captest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "stack/runtime/tests/runtime_fixture.h"
+#include "testing/stack/runtime_fixture.h"
 
 namespace {
 

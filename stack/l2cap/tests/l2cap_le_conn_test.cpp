@@ -13,7 +13,7 @@
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/le_flow.h"
 #include "stack/l2cap/tests/queue_fixture.h"
-#include "stack/l2cap/tests/two_stack_fixture.h"
+#include "testing/stack/two_stack_fixture.h"
 
 namespace l2captest {
 namespace {

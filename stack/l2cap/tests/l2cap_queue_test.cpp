@@ -12,9 +12,8 @@
 #include "stack/classic/devmgr_internal.h"
 #include "stack/classic/secmgr_internal.h"
 #include "stack/hci/hci_data.h"
-#include "stack/hci/le_host.h"
 #include "stack/hci/hci_flow.h"
-#include "stack/hci/tests/hci_fixture.h"
+#include "stack/hci/le_host.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
@@ -23,6 +22,7 @@
 #include "stack/l2cap/sar.h"
 #include "stack/l2cap/tests/queue_fixture.h"
 #include "stack/runtime/osport.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
-#include "stack/l2cap/tests/two_stack_fixture.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/two_stack_fixture.h"
 
 namespace l2captest {
 namespace {

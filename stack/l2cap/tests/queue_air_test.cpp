@@ -10,12 +10,12 @@
 
 #include "stack/classic/policymgr.h"
 #include "stack/hci/hci_flow.h"
-#include "stack/hci/tests/transport_fixture.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/transport_fixture.h"
 
 namespace {
 

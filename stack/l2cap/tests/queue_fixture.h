@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_queue.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace l2captest {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "stack/l2cap/l2cap_frame.h"
-#include "stack/l2cap/tests/recv_driver.h"
 #include "stack/runtime/osport.h"
+#include "testing/stack/recv_driver.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "stack/hci/tests/hci_fixture.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/sar.h"
+#include "testing/stack/hci_fixture.h"
 
 namespace {
 

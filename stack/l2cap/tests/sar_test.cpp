@@ -7,7 +7,7 @@
 
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
-#include "stack/runtime/tests/runtime_fixture.h"
+#include "testing/stack/runtime_fixture.h"
 
 namespace {
 

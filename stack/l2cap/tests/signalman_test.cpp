@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "stack/l2cap/l2cap_frame.h"
-#include "stack/runtime/tests/runtime_fixture.h"
+#include "testing/stack/runtime_fixture.h"
 
 namespace {
 

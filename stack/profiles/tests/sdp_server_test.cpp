@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "stack/l2cap/tests/two_stack_fixture.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/two_stack_fixture.h"
 
 namespace {
 

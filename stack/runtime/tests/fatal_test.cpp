@@ -9,8 +9,8 @@
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
-#include "stack/runtime/tests/runtime_fixture.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/runtime_fixture.h"
 
 using runtime_test::LogCapture;
 using runtime_test::ManualClock;

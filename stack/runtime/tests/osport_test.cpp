@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "stack/runtime/osport.h"
-#include "stack/runtime/tests/runtime_fixture.h"
+#include "testing/stack/runtime_fixture.h"
 
 using runtime_test::LogCapture;
 using runtime_test::ManualClock;

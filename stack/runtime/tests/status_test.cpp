@@ -3,7 +3,7 @@
 
 #include "stack/runtime/status.h"
 #include "stack/runtime/status_names.h"
-#include "stack/runtime/tests/runtime_fixture.h"
+#include "testing/stack/runtime_fixture.h"
 
 using runtime_test::RuntimeTest;
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
-#include "testing/vcontroller/tests/TestHost.h"
 
 using namespace vctest;
 namespace vc = zelko::testing::vcontroller;

@@ -14,10 +14,10 @@
 #include <fstream>
 
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/ControlServer.h"
 #include "testing/vcontroller/Controller.h"
-#include "testing/vcontroller/tests/TestHost.h"
 
 using namespace vctest;
 namespace vc = zelko::testing::vcontroller;

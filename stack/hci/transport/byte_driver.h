@@ -1,0 +1,43 @@
+#pragma once
+
+// What the POSIX and the virtual-controller drivers share: the descriptors, the buffers and
+// the receive thread, which waits without the stack lock and takes it only to hand bytes to
+// the transport. An eventfd wakes the thread for termination (closing a descriptor does not
+// wake a thread waiting on it).
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "stack/hci/transport/uart.h"
+#include "stack/runtime/status.h"
+#include "stack/runtime/types.h"
+
+struct ByteDriver {
+    ByteDriver(const char* name, const char* readFail, const char* writeFail)
+        : threadName(name), readFailText(readFail), writeFailText(writeFail) {}
+    const char* threadName;
+    const char* readFailText;   // "...: %s\n"
+    const char* writeFailText;  // "...: %s"
+    int readFd = -1;
+    int writeFd = -1;
+    int wakeFd = -1;
+    int holdFd = -1;  // a writer of our own on a pipe until the peer's first bytes
+    std::atomic<bool> terminate{false};
+    bool exited = false;
+    bool running = false;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    OI_BYTE writeBuffer[OI_UART_BUFFER_SIZE] = {};
+    OI_BYTE readBuffer[OI_UART_BUFFER_SIZE] = {};
+
+    // Starts the receive thread on open descriptors (the fatal path with 104 when it cannot)
+    // and announces the write buffer to the transport.
+    OI_STATUS start(bool virtualDriver);
+    // Called with the stack lock held: ends the thread and closes everything.
+    OI_STATUS close();
+    OI_STATUS write(const OI_BYTE* bytes, OI_UINT32 count);
+    bool isOpen() const { return readFd >= 0 || writeFd >= 0; }
+
+    static void* threadMain(void* self);
+    void loop();
+};

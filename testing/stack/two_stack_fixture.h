@@ -1,0 +1,130 @@
+#pragma once
+
+// Two complete host stacks over the virtual controllers of one air: the test's own stack in
+// this process, and a peer stack in a second process (this test binary again, running the
+// L2capPeerProcess.Serve case) that the test drives with one text command per line:
+//   listen PSM accept|reject|defer [MTU MODE]  register a PSM; its connect indications are
+//                                     answered so (accepted with that MTU and mode)
+//   accept CID [MTU]                  answer a deferred indication
+//   connect PSM [MTU [MODE [MANDATORY]]]  open a channel to our stack -> "cid N status S"
+//   write CID HEX | disconnect CID    write an SDU, close a channel     -> "status S"
+//   raw HEX                           send a raw PDU (header included) on the ACL link
+//   drop                              take the ACL link down (HCI Disconnect)
+//   advance MS                        move the peer's clock
+//   tick on|off                       whether the peer's clock moves by itself (on at start)
+//   events                            what happened since the last ask, one line each
+//   quiet | count                     count received SDU bytes instead of recording them;
+//                                     the count so far                   -> "bytes N"
+// Every answer ends with a line "ok". Events: "cfm CID IN OUT STATUS", "ind CID REASON",
+// "data CID HEX", "conind PSM CID", "sig HEX" (each signalling PDU the peer received),
+// "sent CID LEN STATUS" (write completions).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stack/l2cap/l2cap_api.h"
+#include "testing/stack/secmgr_ese.h"
+#include "testing/stack/transport_fixture.h"
+
+namespace l2captest {
+
+using Bytes = std::vector<OI_BYTE>;
+std::string hex(const OI_BYTE* data, size_t n);
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+Bytes unhex(const std::string& text);
+
+// What one stack's channel owners heard, in order, as event lines (see above).
+struct Recorder {
+    std::vector<std::string> events;
+    // Answers to connect indications by PSM: "accept", "reject" or "defer".
+    std::vector<std::pair<OI_UINT16, std::string>> answers;
+    OI_UINT16 acceptMtu = 0;  // with acceptMode 0: no params
+    OI_UINT8 acceptMode = 0;
+    bool tapSignalling = false;
+    bool countOnly = false;  // "quiet": received SDUs are only counted
+    size_t bytesReceived = 0;
+    void clear() { events.clear(); }
+};
+extern Recorder recorder;
+
+// Callbacks that write into `recorder`.
+void onConnectCfm(OI_UINT16 cid, OI_UINT16 inMtu, OI_UINT16 outMtu, OI_STATUS status);
+void onDisconnectInd(OI_UINT16 cid, OI_STATUS reason);
+void onRecvData(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);
+void onConnectInd(OI_UINT16 psm, const BD_ADDR* addr, OI_UINT16 cid);
+void onWriteCfm(OI_UINT16 cid, void* buffer, OI_UINT16 length, OI_STATUS status);
+extern const OI_CONNECT_POLICY kPolicy;
+// Parameters with an MTU (0: the default 1024) and a mode.
+OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandatory);
+
+// The host layers above HCI that L2CAP needs, brought up on a fixture whose transport runs:
+// device manager, security manager (no security asked), policy manager and L2CAP; page scan on.
+void bringUpHost(hcitest::TransportFixture& f, secmgrtest::TestEse& ese, OI_DEVMGR_NEIGHBOURS& neighbours);
+void tearDownHost();
+
+class TwoStackFixture : public hcitest::TransportFixture {
+  public:
+    // The peer is this binary again: a test binary runs L2capPeerProcess.Serve, any other
+    // binary must call runPeerStack() from main when L2CAP_PEER_SERVE is set.
+    void SetUp() override;
+    void TearDown() override;
+
+    // Sends one command to the peer and returns its answer lines (without "ok"), running our
+    // own stack meanwhile.
+    std::vector<std::string> peer(const std::string& command);
+    // Events the peer recorded since the last ask.
+    std::vector<std::string> peerEvents();
+    // Runs our stack until the peer recorded an event starting with `prefix` (collected into
+    // peerLog); the first such line after the one the previous wait returned, or "" after the
+    // time-out.
+    std::string waitPeer(const std::string& prefix, int realMs = 5000);
+    // Runs our stack until our recorder holds an event starting with prefix.
+    bool waitOurs(const std::string& prefix, int realMs = 5000);
+    // The same until `done` holds (asked under the stack lock).
+    bool waitOursUntil(const std::function<bool()>& done, int realMs = 5000);
+    size_t countOurs(const std::string& prefix) const;
+    size_t countPeer(const std::string& prefix) const;
+    // A channel the peer opened to our PSM ("connect PSM extra"), accepted here; our CID and
+    // the peer's.
+    bool openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid, const std::string& extra = "");
+    // A channel we opened to the peer's PSM; our CID and the peer's.
+    bool openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* peerCid,
+                    const OI_L2CAP_CONNECT_PARAMS* params = nullptr);
+    OI_HCI_CONNECTION* ourLink();
+    // OI_L2CAP_Connect to the peer with our recorder's callbacks, under the stack lock.
+    OI_STATUS connectHere(OI_UINT16 psm, OI_UINT16* cid, const OI_L2CAP_CONNECT_PARAMS* params = nullptr);
+
+    BD_ADDR peerAddr{};
+    // While a wait runs, both injected clocks move by 100 ms every 25 ms of real time, as a
+    // running system's would (the policy manager, for one, retries a busy enforcement a tick
+    // later). Tests that count time themselves turn it off on both sides.
+    bool autoTick = true;
+    void idleTick();
+    std::vector<std::string> peerLog;  // every event the peer reported so far
+
+  private:
+    zelko::testing::vcontroller::Controller* peerController_ = nullptr;
+    int cmdFd_ = -1;
+    int evtFd_ = -1;
+    int pid_ = -1;
+    std::string pending_;
+    size_t peerCursor_ = 0;
+    std::chrono::steady_clock::time_point lastTick_{};
+    secmgrtest::TestEse ese_;
+    OI_DEVMGR_NEIGHBOURS neighbours_{};
+    std::string readLine(int realMs);
+};
+
+// A channel's set-up fields in one line, for failure messages (stack lock held).
+std::string channelText(OI_UINT16 cid);
+
+// The peer's side, for a binary that is not this test binary (a benchmark): when the
+// environment has L2CAP_PEER_SERVE, main calls this and exits with its result.
+int runPeerStack();
+
+// Last word of a line as a number (decimal or 0x hex).
+unsigned field(const std::string& line, size_t index);
+
+}  // namespace l2captest
