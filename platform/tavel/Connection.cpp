@@ -576,8 +576,14 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             acceptRendezvousLocked();
             return;
         }
-        if (events & EPOLLOUT) flushLocked();
-        if (fd_ >= 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) readLocked();
+        // Whatever one peer's traffic costs (memory above all) ends that connection only;
+        // nothing may unwind through the I/O thread, which serves every connection.
+        try {
+            if (events & EPOLLOUT) flushLocked();
+            if (fd_ >= 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) readLocked();
+        } catch (const std::exception& e) {
+            invalidateLocked(std::string("connection ended: ") + e.what());
+        }
     }
 
     void readLocked() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 namespace platform::tavel::wire {
 
@@ -82,6 +83,7 @@ class Writer {
     bool value(const Object& v, int depth) {
         if (depth > kMaxDepth) return fail("nesting too deep");
         if (out_.body.size() > kMaxBodySize) return fail("message too large");
+        if (++values_ > kMaxValues) return fail("too many values in one message");
         uint64_t bits;
         switch (v.type()) {
             case Type::Null:
@@ -170,6 +172,7 @@ class Writer {
 
   private:
     Encoded& out_;
+    size_t values_ = 0;
 };
 
 bool validUtf8(const uint8_t* s, size_t n) {
@@ -218,6 +221,8 @@ class Reader {
     }
     bool atEnd() const { return p_ == end_; }
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+    // Bytes left once the items announced by enclosing containers have their minimum.
+    size_t room() const { return remaining() > owed_ ? remaining() - owed_ : 0; }
 
     bool varint(uint64_t& v) {
         v = 0;
@@ -232,7 +237,16 @@ class Reader {
     }
     bool length(uint64_t& n) {
         if (!varint(n)) return false;
-        if (n > remaining()) return fail("length beyond end of frame");
+        if (n > room()) return fail("length beyond end of frame");
+        return true;
+    }
+    // The count of a container whose items take at least `itemBytes` each: it must fit in the
+    // bytes left once the items the enclosing containers still owe are counted, so that what
+    // every open level reserves is bounded by the frame itself, not by what it announces.
+    bool count(uint64_t& n, size_t itemBytes) {
+        if (!varint(n)) return false;
+        if (n > room() / itemBytes) return fail("count beyond end of frame");
+        if (n > kMaxValues - values_ - owedValues_) return fail("too many values in one message");
         return true;
     }
     bool fixed64(uint64_t& v) {
@@ -256,6 +270,7 @@ class Reader {
     bool value(Object& out, int depth) {
         if (depth > kMaxDepth) return fail("nesting too deep");
         if (p_ == end_) return fail("truncated value");
+        if (++values_ > kMaxValues) return fail("too many values in one message");
         uint8_t tag = *p_++;
         uint64_t n = 0;
         switch (tag) {
@@ -304,11 +319,15 @@ class Reader {
                 return true;
             }
             case kArray: {
-                // Every item takes at least one byte, which bounds the count before allocating.
-                if (!length(n)) return false;
+                // Every item takes at least one byte (its tag).
+                if (!count(n, 1)) return false;
                 Array items;
                 items.reserve(n);
+                owed_ += n;
+                owedValues_ += n;
                 for (uint64_t i = 0; i < n; ++i) {
+                    --owed_;
+                    --owedValues_;
                     items.emplace_back();
                     if (!value(items.back(), depth + 1)) return false;
                 }
@@ -316,9 +335,14 @@ class Reader {
                 return true;
             }
             case kDictionary: {
-                if (!length(n)) return false;
+                // Every entry takes at least two bytes (key length and the value's tag).
+                if (!count(n, 2)) return false;
                 Dictionary entries;
+                owed_ += 2 * n;
+                owedValues_ += n;
                 for (uint64_t i = 0; i < n; ++i) {
+                    owed_ -= 2;
+                    --owedValues_;
                     uint64_t klen;
                     if (!length(klen)) return false;
                     if (!validUtf8(p_, klen)) return fail("key is not valid UTF-8");
@@ -366,6 +390,9 @@ class Reader {
     const uint8_t* end_;
     std::vector<int>& fds_;
     size_t used_;
+    size_t owed_ = 0;    // bytes the items announced by open containers still need
+    size_t values_ = 0;       // values decoded so far
+    size_t owedValues_ = 0;  // values announced by open containers, not yet decoded
 };
 
 }  // namespace
@@ -442,7 +469,12 @@ bool encode(const Object& value, Encoded& out, std::string& error) {
 bool decode(const uint8_t* body, size_t size, std::vector<int>& fds, Object& out, std::string& error) {
     Reader r(body, size, fds);
     Object v;
-    bool ok = r.value(v, 0);
+    bool ok;
+    try {
+        ok = r.value(v, 0);
+    } catch (const std::bad_alloc&) {
+        ok = r.fail("out of memory decoding the message");
+    }
     if (ok && !r.atEnd()) ok = r.fail("trailing bytes after the value");
     if (ok && r.unusedFds() != 0) ok = r.fail("file descriptor sent but not referenced");
     for (int& fd : fds)

@@ -18,6 +18,9 @@ constexpr uint32_t kMaxBodySize = 16u << 20;
 // The kernel passes at most this many descriptors in one SCM_RIGHTS message.
 constexpr uint16_t kMaxFds = 253;
 constexpr int kMaxDepth = 64;
+// Values (containers and scalars, at every level) in one message: what a frame decodes into
+// stays a small multiple of the frame, whatever its counts announce.
+constexpr size_t kMaxValues = 1u << 20;
 
 enum class Kind : uint8_t {
     Message = 1,  // one-way

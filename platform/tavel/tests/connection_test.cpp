@@ -267,6 +267,97 @@ TEST_F(TavelTwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
     EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
 }
 
+void putVarint(std::vector<uint8_t>& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+// A body of `size` bytes: a dictionary whose one value is `levels` nested arrays, each
+// announcing `count` items; zeros (nulls) after.
+std::vector<uint8_t> nestedCounts(size_t size, int levels, uint64_t count) {
+    std::vector<uint8_t> body = {11, 1, 1, 'a'};
+    for (int i = 0; i < levels; ++i) {
+        body.push_back(10);
+        putVarint(body, count);
+    }
+    body.resize(std::max(size, body.size()), 0);
+    return body;
+}
+
+// Bodies whose counts promise far more than the frame holds: a value per byte in one array;
+// 60 nested arrays announcing half a million items each; 60 announcing nearly the whole frame.
+std::vector<std::vector<uint8_t>> hostileCountBodies() {
+    const size_t size = wire::kMaxBodySize;
+    return {nestedCounts(size, 1, size - 9), nestedCounts(size, 60, 1u << 19),
+            nestedCounts(size, 60, size - 400)};
+}
+
+TEST(TavelWire, CountsAreBoundedByTheFrameAtEveryLevel) {
+    for (const auto& body : hostileCountBodies()) {
+        std::vector<int> none;
+        Object out;
+        std::string error;
+        EXPECT_FALSE(wire::decode(body.data(), body.size(), none, out, error));
+        EXPECT_TRUE(error == "too many values in one message" || error == "count beyond end of frame")
+            << error;
+    }
+    struct Case {
+        std::vector<uint8_t> body;
+        bool ok;
+    };
+    const Case cases[] = {
+        // An array owes a byte an item, a dictionary two an entry, also to the levels inside.
+        {{11, 1, 1, 'a', 10, 3, 0, 0, 0}, true},
+        {{11, 1, 1, 'a', 10, 4, 0, 0, 0}, false},
+        {{10, 2, 10, 2, 0, 0, 0}, true},
+        {{10, 2, 10, 3, 0, 0, 0}, false},
+        {{10, 2, 6, 2, 'a', 'b', 0}, true},
+        {{10, 2, 6, 3, 'a', 'b', 0}, false},
+        {{11, 2, 1, 'a', 0, 1, 'b', 0}, true},
+        {{10, 2, 11, 2, 1, 'a', 0, 0}, false},
+        {nestedCounts(3011, 3, 1000), true},
+        {nestedCounts(3011, 4, 1000), false},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> none;
+        Object out;
+        std::string error;
+        EXPECT_EQ(wire::decode(c.body.data(), c.body.size(), none, out, error), c.ok) << error;
+    }
+}
+
+TEST_F(TavelTwoProcesses, FramesAnnouncingHugeCountsEndOnlyTheirConnection) {
+    // Under a limit on its address space, as a device daemon runs.
+    server_ = std::make_unique<PeerProcess>(
+        "tavel_peer", std::vector<std::string>{"serve", kService},
+        std::vector<std::pair<std::string, std::string>>{{"TAVEL_PEER_ADDRESS_SPACE", "805306368"}});
+    ASSERT_EQ(server_->readLine(), "ready");
+    auto good = connect();
+    ASSERT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+    for (const auto& body : hostileCountBodies()) {
+        int raw = socket::connectTo(socket::servicePath(kService));
+        ASSERT_GE(raw, 0);
+        ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+        wire::Header h;
+        h.bodySize = static_cast<uint32_t>(body.size());
+        std::vector<uint8_t> frame(wire::kHeaderSize);
+        wire::writeHeader(h, frame.data());
+        frame.insert(frame.end(), body.begin(), body.end());
+        size_t sent = 0;
+        while (sent < frame.size()) {
+            ssize_t n = ::send(raw, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        char buf[16];
+        EXPECT_EQ(::read(raw, buf, sizeof buf), 0);  // the service hung up
+        ::close(raw);
+        Object reply = good->sendWithReplySync(op("echo"), 10s);
+        ASSERT_TRUE(reply.isDictionary()) << reply.description();
+        EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
+    }
+}
+
 TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {
     server_ = std::make_unique<PeerProcess>(
         "tavel_peer", std::vector<std::string>{"serve", kService},

@@ -96,6 +96,14 @@ int serve(const std::string& name) {
         rl.rlim_cur = rl.rlim_max = std::strtoul(limit, nullptr, 10);
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory needs far more address space than any sane limit.
+    if (const char* limit = std::getenv("TAVEL_PEER_ADDRESS_SPACE")) {
+        rlimit rl{};
+        rl.rlim_cur = rl.rlim_max = std::strtoull(limit, nullptr, 10);
+        ::setrlimit(RLIMIT_AS, &rl);
+    }
+#endif
     std::string error;
     auto listener =
         Connection::createServiceListener(name, platform::queue::Queue::createSerial("listener"), &error);
