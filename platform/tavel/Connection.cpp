@@ -62,10 +62,16 @@ bool descriptorsToSpare(int anyFd, int count) {
     return n == count;
 }
 
-// Appends the descriptors that came with a received message.
-void takeDescriptors(msghdr& msg, std::deque<int>& out) {
+// Appends the descriptors that came with a received message, and gives the sender's
+// credentials when the kernel attached them.
+void takeDescriptors(msghdr& msg, std::deque<int>& out, ucred* sender = nullptr) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && sender && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(sender, CMSG_DATA(c), sizeof(ucred));
+            continue;
+        }
+        if (c->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
             int fd;
@@ -142,6 +148,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     bool wantWrite_ = false;
     bool draining_ = false;
     std::shared_ptr<const PeerIdentity> peer_;
+    int peerPidfd_ = -1;  // peers we serve: the process that connected, for as long as it lives
     std::shared_ptr<Endpoint> endpoint_;  // what an endpoint client connects through
     int rendezvousPeer_ = -1;             // anonymous listener: the end handed out in endpoints
 
@@ -227,6 +234,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         wantWrite_ = false;
         if (rendezvousPeer_ >= 0) ::close(rendezvousPeer_);
         rendezvousPeer_ = -1;
+        if (peerPidfd_ >= 0) ::close(peerPidfd_);
+        peerPidfd_ = -1;
         for (int fd : rfds_) ::close(fd);
         rfds_.clear();
         rlen_ = rpos_ = 0;
@@ -311,6 +320,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             if (!endpoint_) return false;
             int sv[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return false;
+            // The service reads the sender of every message; our end says who we are from the start.
+            socket::passCredentials(sv[1]);
             char byte = 'c';
             iovec iov{&byte, 1};
             alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
@@ -604,19 +615,25 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             }
             ensureReadSpace(want);
             iovec iov{rbuf_.get() + rlen_, rcap_ - rlen_};
-            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int) * wire::kMaxFds)];
+            alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * wire::kMaxFds)];
             msghdr msg{};
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
             msg.msg_control = cbuf;
             msg.msg_controllen = sizeof cbuf;
             ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+            ucred sender{};
             if (n >= 0) {
-                takeDescriptors(msg, rfds_);
+                takeDescriptors(msg, rfds_, &sender);
                 if (msg.msg_flags & MSG_CTRUNC) {
                     invalidateLocked("too many file descriptors in one frame");
                     return true;
                 }
+            }
+            if (n > 0 && role_ == Role::Peer && !fromPeerLocked(sender)) {
+                invalidateLocked("bytes from a process other than the connection's peer (pid " +
+                                 std::to_string(sender.pid) + ")");
+                return true;
             }
             if (n > 0) {
                 rlen_ += static_cast<size_t>(n);
@@ -630,6 +647,19 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             return false;
         }
         return true;
+    }
+
+    // The kernel names the sender of every piece it hands us (it never joins the bytes of two
+    // senders in one read): only the process that connected may speak on its connection, so
+    // that a child it forked, or a process it passed the socket to, cannot use its identity.
+    bool fromPeerLocked(const ucred& sender) const {
+        if (!peer_) return false;
+        // Bytes sent before the listening socket asked for credentials carry none; they are
+        // taken only where there is nothing to borrow.
+        if (sender.pid == 0) return !peer_->privileged();
+        if (sender.pid != peer_->pid) return false;
+        // The real user, as the kernel reports it with every message, stays what it was.
+        return peer_->realUid == static_cast<uid_t>(-1) || sender.uid == peer_->realUid;
     }
 
     // Takes every complete frame out of the buffer. False when the connection ended.
@@ -650,6 +680,13 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             if (avail < wire::kHeaderSize + h.bodySize) break;
             if (rfds_.size() < h.fdCount) {
                 invalidateLocked("malformed frame: file descriptors missing");
+                return false;
+            }
+            // An identity with something to it holds only while its process runs the program
+            // it was established from: one that replaced its program (exec) keeps nothing.
+            if (role_ == Role::Peer && peer_ && peer_->privileged() &&
+                !stillRunsAsEstablished(peerPidfd_, *peer_)) {
+                invalidateLocked("the peer no longer runs " + peer_->executablePath);
                 return false;
             }
             std::vector<int> fds(rfds_.begin(), rfds_.begin() + h.fdCount);
@@ -696,20 +733,24 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     // process short of descriptors, or when its identity cannot be checked for lack of them.
     void offerPeerLocked(int fd) {
         std::shared_ptr<const PeerIdentity> peer;
+        int pidfd = -1;
         if (descriptorsToSpare(fd, kDescriptorHeadroom)) {
             socket::PeerCredentials cred;
             if (socket::peerCredentials(fd, cred))
-                peer = resolvePeerIdentity(cred);
+                peer = resolvePeerIdentity(cred, true);
             else
                 peer = std::make_shared<PeerIdentity>();
+            pidfd = cred.pidfd;
         }
         if (!peer) {
             logProblem(name_, "out of file descriptors; refusing a client");
+            if (pidfd >= 0) ::close(pidfd);
             ::close(fd);
             return;
         }
         auto core = std::make_shared<ConnectionCore>(Role::Peer, name_, queue_);
         core->fd_ = fd;
+        core->peerPidfd_ = pidfd;
         core->peer_ = std::move(peer);
         deliverLocked(Object::connection(makeHandle(core)));
     }
@@ -764,6 +805,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 continue;
             }
             ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+            socket::passCredentials(fds[0]);
             offerPeerLocked(fds[0]);
         }
     }
@@ -808,6 +850,8 @@ std::shared_ptr<Connection> Connection::createListenerFromSocket(int fd, std::st
     if (fd < 0) return nullptr;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Accepted sockets inherit it: the sender's credentials come with every message.
+    socket::passCredentials(fd);
     detail::spareDescriptor();
     auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Listener, std::move(serviceName),
                                                  std::move(q));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,27 @@ std::string signatureOf(int dirfd, const struct stat& dirStat, bool& starved) {
     return sig;
 }
 
+// The user an entry's program must run as: "User" as a name or a number, root by default
+// (our own user stands in for root when we are not root, as for the files themselves).
+std::optional<uid_t> entryUser(const Object& root, const std::string& file) {
+    const Object* v = root.get("User");
+    if (!v) return ::geteuid() == 0 ? 0 : ::geteuid();
+    if (auto n = v->asInt64(); n && *n >= 0 && *n < static_cast<int64_t>(static_cast<uid_t>(-1)))
+        return static_cast<uid_t>(*n);
+    if (auto n = v->asUInt64(); n && *n < static_cast<uid_t>(-1)) return static_cast<uid_t>(*n);
+    if (auto name = v->asString(); name && !name->empty()) {
+        std::string user(*name);
+        passwd pw{}, *found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) return pw.pw_uid;
+    }
+    platform::log::logError(registryLog(),
+                            "Entitlement registry file %{public}s names no known user; its program is granted "
+                            "nothing",
+                            file.c_str());
+    return std::nullopt;
+}
+
 std::vector<Entry> load(int dirfd, bool& starved) {
     std::vector<Entry> entries;
     std::vector<std::string> names;
@@ -135,6 +157,7 @@ std::vector<Entry> load(int dirfd, bool& starved) {
         if (auto s = root->getString("BundleIdentifier")) entry.bundleIdentifier = std::string(*s);
         if (const Object* ent = root->get("Entitlements"); ent && ent->isDictionary())
             entry.entitlements = *ent;
+        entry.user = entryUser(*root, n);
         bool duplicate = std::any_of(entries.begin(), entries.end(),
                                      [&](const Entry& e) { return e.executable == entry.executable; });
         if (duplicate) {

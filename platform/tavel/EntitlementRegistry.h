@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -9,7 +11,9 @@
 // "/etc/tavel/entitlements.d", each a dictionary with
 //   "Executable" (string, the absolute path of the program),
 //   "SigningIdentifier" (string), "BundleIdentifier" (string, optional),
-//   "Entitlements" (dictionary).
+//   "Entitlements" (dictionary),
+//   "User" (optional: a user name or number; the user the program must run as, root when
+//   absent — or, for a registry read by a process that is not root, that process's own user).
 // When this process runs as root, files (and the directory) not owned by root or writable
 // by others are ignored; otherwise files of root or of our own user are taken. Files
 // writable by others are never taken.
@@ -20,6 +24,8 @@ struct Entry {
     std::string signingIdentifier;
     std::string bundleIdentifier;
     Object entitlements = Object::dictionary();
+    // The only user the program is granted anything as; empty when "User" names nobody.
+    std::optional<uid_t> user;
 };
 
 std::string directory();

@@ -21,7 +21,16 @@ struct PeerIdentity {
     std::string signingIdentifier;  // empty without a registry entry
     std::string bundleIdentifier;   // empty without one
     Object entitlements = Object::dictionary();
+    // What the identity was established from: the process's real user (as every message's
+    // credentials carry it), its start time and the file it runs. A connection's frames are
+    // taken only while that process still runs that file.
+    uid_t realUid = static_cast<uid_t>(-1);
+    uint64_t startTime = 0;
+    dev_t executableDevice = 0;
+    ino_t executableInode = 0;
 
+    // Whether anything (entitlements, a signing or bundle identifier) rides on this identity.
+    bool privileged() const;
     // The entitlement's value; null when the peer does not hold it.
     Object entitlement(std::string_view name) const;
     // Whether the peer holds the entitlement (any value).
@@ -44,10 +53,19 @@ std::string processPath(pid_t pid);
 // The last path component of processPath(), or the kernel's short name of the process.
 std::string processName(pid_t pid);
 
-// Builds the identity of a connected peer; takes ownership of `cred.pidfd`. The executable
-// is read only while the pidfd shows that the process of the connect is still alive. Null
-// when this process lacks the file descriptors to establish it: an identity without its
-// executable or entitlements would pass for a different, unentitled peer.
-std::shared_ptr<const PeerIdentity> resolvePeerIdentity(socket::PeerCredentials& cred);
+// Builds the identity of a connected peer. The process is read through /proc while its pidfd
+// shows it alive (so the pid was not reused meanwhile), and the file it runs must be the same
+// before and after. The registry's entry counts only for a process that runs as the entry's
+// user, both real and effective, and that was not started with a dynamic-loader override
+// (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH) outside the kernel's secure mode. Takes ownership of
+// `cred.pidfd` unless `keepPidfd` (a peer this process serves: the pidfd stays open for the
+// caller, and refusals are logged). Null when this process
+// lacks the file descriptors to establish it: an identity without its executable or
+// entitlements would pass for a different, unentitled peer.
+std::shared_ptr<const PeerIdentity> resolvePeerIdentity(socket::PeerCredentials& cred, bool keepPidfd = false);
+
+// Whether the process behind `pidfd` (whose pid is `id.pid`) still runs the file `id` was
+// established from.
+bool stillRunsAsEstablished(int pidfd, const PeerIdentity& id);
 
 }  // namespace platform::tavel

@@ -87,6 +87,11 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
+void passCredentials(int fd) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+}
+
 int listenAt(const std::string& path, std::string& error) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 &&
@@ -124,8 +129,10 @@ int listenAt(const std::string& path, std::string& error) {
         ::close(fd);
         return -1;
     }
-    // Clients of every user may connect; what they may do is decided from their identity.
+    // Clients of every user may connect; what they may do is decided from their identity,
+    // which the credentials the kernel attaches to every message bind to their sender.
     ::chmod(path.c_str(), 0666);
+    passCredentials(fd);
     return fd;
 }
 

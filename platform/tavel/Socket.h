@@ -20,6 +20,10 @@ int listenAt(const std::string& path, std::string& error);
 // Connects to the stream socket at `path`; returns a non-blocking descriptor or -1 with errno.
 int connectTo(const std::string& path);
 
+// Asks the kernel to attach the sender's credentials to every message read from `fd`
+// (inherited by the sockets a listener accepts).
+void passCredentials(int fd);
+
 struct PeerCredentials {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);

@@ -599,12 +599,13 @@ std::string peerProgram() {
     return self.substr(0, self.rfind('/') + 1) + "tavel_peer";
 }
 
-std::string registryFile(const std::string& executable) {
+// `extra` is added to the entry's dictionary as it stands (a "User" key, say).
+std::string registryFile(const std::string& executable, const std::string& extra = "") {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
   <key>Executable</key><string>)" +
-           executable + R"(</string>
+           executable + "</string>" + extra + R"(
   <key>SigningIdentifier</key><string>com.zelko.test.peer</string>
   <key>BundleIdentifier</key><string>com.zelko.test.app</string>
   <key>Entitlements</key><dict>
@@ -615,7 +616,7 @@ std::string registryFile(const std::string& executable) {
 }
 
 // What the service learns about a client that connects and claims entitlements in its message.
-std::shared_ptr<const PeerIdentity> helloFromPeer() {
+std::shared_ptr<const PeerIdentity> helloFromPeer(std::vector<std::pair<std::string, std::string>> env = {}) {
     std::string error;
     auto listener =
         Connection::createServiceListener(kService, platform::queue::Queue::createSerial("server"), &error);
@@ -645,7 +646,7 @@ std::shared_ptr<const PeerIdentity> helloFromPeer() {
     });
     listener->resume();
     {
-        PeerProcess client("tavel_peer", {"client", kService});
+        PeerProcess client("tavel_peer", {"client", kService}, env);
         EXPECT_EQ(client.readLine(), "{\"ok\": true}");
         EXPECT_EQ(client.wait(), 0);
     }
@@ -702,6 +703,121 @@ TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
     EXPECT_TRUE(id->entitlements.isDictionary());
     EXPECT_EQ(id->entitlements.count(), 0u);
     EXPECT_EQ(id->bundleIdentifier, "");
+}
+
+TEST(TavelEntitlements, ListedProgramCountsOnlyAsItsUserAndWithoutLoaderOverrides) {
+    struct Case {
+        const char* what;
+        std::string extra;  // added to the registry entry
+        std::vector<std::pair<std::string, std::string>> env;
+        bool granted;
+    };
+    const std::string self = std::to_string(::geteuid());
+    const std::string other = std::to_string(::geteuid() == 0 ? 1 : 0);
+    // The sanitizer's runtime must come first among preloads unless told otherwise.
+    const std::pair<std::string, std::string> asan{"ASAN_OPTIONS", "verify_asan_link_order=0"};
+    const Case cases[] = {
+        {"plain", "", {}, true},
+        {"its user by number", "<key>User</key><integer>" + self + "</integer>", {}, true},
+        {"another user", "<key>User</key><integer>" + other + "</integer>", {}, false},
+        {"a user nobody has", "<key>User</key><string>no-such-user-here</string>", {}, false},
+        {"LD_PRELOAD", "", {{"LD_PRELOAD", "libm.so.6"}, asan}, false},
+        {"LD_LIBRARY_PATH", "", {{"LD_LIBRARY_PATH", "/nonexistent"}}, false},
+        {"LD_AUDIT", "", {{"LD_AUDIT", "/nonexistent"}}, false},
+        {"empty LD_PRELOAD", "", {{"LD_PRELOAD", ""}}, true},
+    };
+    for (const auto& c : cases) {
+        zelko::testing::ScratchRoot root;
+        root.writeFile("/etc/tavel/entitlements.d/peer.plist", registryFile(peerProgram(), c.extra), 0644);
+        if (::geteuid() == 0 && c.what == std::string("plain")) {
+            EXPECT_TRUE(registry::lookup(peerProgram())->user == 0u);
+        }
+        auto id = helloFromPeer(c.env);
+        ASSERT_TRUE(id) << c.what;
+        EXPECT_EQ(id->executablePath, peerProgram()) << c.what;
+        EXPECT_EQ(id->hasEntitlement("com.zelko.test.granted", Object::boolean(true)), c.granted) << c.what;
+        EXPECT_EQ(id->signingIdentifier, c.granted ? "com.zelko.test.peer" : "") << c.what;
+    }
+}
+
+// The borrowing attack: an unlisted process connects and forks; the parent then becomes the
+// listed program (exec, same pid) while the child, which kept the socket, sends the request.
+// The service is stopped meanwhile, so that it meets the connection only once the parent runs
+// the listed program. Gives what the child learnt: "granted", "refused", or "closed" when the
+// service hung up.
+std::string borrowedIdentityAttack(const std::string& frame, pid_t service) {
+    ::kill(service, SIGSTOP);
+    int result[2];
+    EXPECT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    std::string program = peerProgram();
+    pid_t parent = ::fork();
+    if (parent == 0) {
+        int s = socket::connectTo(socket::servicePath(kService));
+        if (s < 0) ::_exit(2);
+        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+        ::fcntl(s, F_SETFD, 0);  // the listed program inherits the connection
+        pid_t child = ::fork();
+        if (child == 0) {
+            // Wait for the parent to run the listed program, then speak on its connection.
+            std::string exe = "/proc/" + std::to_string(::getppid()) + "/exe";
+            for (int i = 0; i < 500; ++i) {
+                char buf[4096];
+                ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+                if (n > 0 && std::string(buf, static_cast<size_t>(n)) == program) break;
+                ::usleep(10000);
+            }
+            ::usleep(50000);
+            const char* what = "closed";
+            bool sent = ::write(s, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+            ::kill(service, SIGCONT);
+            if (sent) {
+                std::string in(4096, '\0');
+                size_t got = 0;
+                for (ssize_t n; got < in.size() && (n = ::read(s, in.data() + got, in.size() - got)) > 0;) {
+                    got += static_cast<size_t>(n);
+                    uint32_t body = 0;
+                    if (got >= wire::kHeaderSize) std::memcpy(&body, in.data() + 4, 4);
+                    if (got >= wire::kHeaderSize && got >= wire::kHeaderSize + body) break;
+                }
+                if (got > 0) what = in.find("granted-yes") != std::string::npos ? "granted" : "refused";
+            }
+            ssize_t ignored = ::write(result[1], what, std::strlen(what));
+            (void)ignored;
+            ::_exit(0);
+        }
+        ::execl(program.c_str(), program.c_str(), "sleep", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(result[1]);
+    std::string what(16, '\0');
+    ssize_t n = ::read(result[0], what.data(), what.size());
+    what.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(result[0]);
+    ::kill(service, SIGCONT);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    return what;
+}
+
+TEST_F(TavelTwoProcesses, ForkedChildCannotSpeakWithTheListedParentsIdentity) {
+    root_.writeFile("/etc/tavel/entitlements.d/peer.plist", registryFile(peerProgram()), 0644);
+    startServer();
+    Object m = op("whoami");
+    wire::Encoded enc;
+    std::string error;
+    ASSERT_TRUE(wire::encode(m, enc, error)) << error;
+    wire::Header h;
+    h.kind = wire::Kind::Request;
+    h.serial = 1;
+    h.bodySize = static_cast<uint32_t>(enc.body.size());
+    std::string frame(wire::kHeaderSize, '\0');
+    wire::writeHeader(h, reinterpret_cast<uint8_t*>(frame.data()));
+    frame.append(enc.body.begin(), enc.body.end());
+    EXPECT_EQ(borrowedIdentityAttack(frame, server_->pid()), "closed");
+    // The service still serves (the test itself, unlisted, is granted nothing).
+    auto c = connect();
+    Object reply = c->sendWithReplySync(op("whoami"), 10s);
+    EXPECT_EQ(reply.getString("granted"), "granted-no") << reply.description();
 }
 
 // Takes every descriptor but `leave` under a lowered limit; gives them back when it goes.

@@ -78,6 +78,8 @@ void handleMessage(const std::shared_ptr<Connection>& conn, const Object& msg) {
         auto peer = conn->peer();
         reply.set("pid", Object::int64(peer ? peer->pid : -1));
         reply.set("exe", Object::string(peer ? peer->executablePath : ""));
+        bool granted = peer && peer->hasEntitlement("com.zelko.test.granted", Object::boolean(true));
+        reply.set("granted", Object::string(granted ? "granted-yes" : "granted-no"));
     } else if (op == "endpoint") {
         static std::shared_ptr<Connection> anon = anonymousListener();
         reply.set("endpoint", Object::endpoint(anon->createEndpoint()));
@@ -185,6 +187,8 @@ int objectServe(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "sleep")
+        for (;;) ::pause();
     if (argc < 3) return 2;
     std::string mode = argv[1];
     if (mode == "serve") return serve(argv[2]);
