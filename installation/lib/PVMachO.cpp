@@ -12,6 +12,7 @@
 
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVLogging.h"
+#include "platform/files/RegularFile.h"
 
 using namespace platform::macho;
 
@@ -217,9 +218,11 @@ bool PVIterateMachOFileDescriptor(int fd, const char* path, const PVMachOSliceBl
 }
 
 bool PVIterateMachOFileAtPath(const char* path, const PVMachOSliceBlock& block) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    platform::files::FileError why;
+    int fd = platform::files::openRegularFile(path, O_NOFOLLOW, &why);
     if (fd < 0) {
-        PVSysLog(PVLogLevelError, "Failed to open macho file at %s for reading: %s", path, strerror(errno));
+        PVSysLog(PVLogLevelError, "Failed to open macho file at %s for reading: %s", path,
+                 why.reason.c_str());
         return false;
     }
     bool ok = PVIterateMachOFileDescriptor(fd, path, block);
@@ -281,10 +284,11 @@ bool PVMachOFileMatchesMyArchitecture(const char* path, platform::Error* error) 
     if (path == nullptr) {
         return archError(error, __LINE__, 4, 0, nullptr, "input path is NULL");
     }
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    platform::files::FileError why;
+    int fd = platform::files::openRegularFile(path, O_NOFOLLOW, &why);
     if (fd < 0)
-        return archError(error, __LINE__, 4, errno, nullptr, "can't open input file %s: %s", path,
-                         strerror(errno));
+        return archError(error, __LINE__, 4, why.code, nullptr, "can't open input file %s: %s", path,
+                         why.reason.c_str());
     struct FdCloser {
         int fd;
         ~FdCloser() { close(fd); }

@@ -13,6 +13,7 @@
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVMachO.h"
 #include "installation/lib/PVUtilities.h"
+#include "platform/files/RegularFile.h"
 
 using namespace platform::macho;
 
@@ -226,14 +227,15 @@ std::optional<std::string> PVSignatureAgnosticHasher::_hashSliceAtOffset(uint64_
 
 bool PVSignatureAgnosticHasher::performHashWithError(platform::Error* error) {
     const char* path = path_.c_str();
-    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    platform::files::FileError why;
+    fd_ = platform::files::openRegularFile(path, 0, &why);
     if (fd_ < 0) {
-        int err = errno;
+        int err = why.code;
         platform::Error u = _CreateError(__func__, __LINE__, PVPosixErrorDomain, err, nullptr, nullptr,
-                                         "Failed to open %s: %s", path, strerror(err));
+                                         "Failed to open %s: %s", path, why.reason.c_str());
         platform::Error e =
             _CreateAndLogError(__func__, __LINE__, PVInstallerErrorDomain, 73, &u, nullptr,
-                               "Failed to open executable for reading at %s : %s", path, strerror(err));
+                               "Failed to open executable for reading at %s : %s", path, why.reason.c_str());
         if (error) *error = std::move(e);
         return false;
     }

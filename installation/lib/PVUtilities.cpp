@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "installation/lib/PVLogging.h"
+#include "platform/files/RegularFile.h"
 #include "platform/launch/Launch.h"
 #include "platform/plist/FileIO.h"
 #include "platform/plist/PropertyList.h"
@@ -136,9 +137,10 @@ std::optional<std::string> PVCreateSHA256Digest(const platform::URL& url) {
     const char* p = path.c_str();
     bool ok = false;
     unsigned char digest[32];
-    int fd = open(p, O_RDONLY | O_CLOEXEC);
+    platform::files::FileError why;
+    int fd = platform::files::openRegularFile(path, 0, &why);
     if (fd < 0) {
-        PVLOG_ERROR("failed to open %s : %s", p, strerror(errno));
+        PVLOG_ERROR("failed to open %s : %s", p, why.reason.c_str());
     } else {
         struct stat st;
         if (fstat(fd, &st) != 0) {

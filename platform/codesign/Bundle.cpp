@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/codesign/Crypto.h"
+#include "platform/files/RegularFile.h"
 #include "platform/plist/PropertyList.h"
 
 namespace platform::codesign {
@@ -73,7 +74,8 @@ bool walk(int dirFd, const std::string& rel, const std::string& executable,
             if (len < 0) return false;
             (*lines)[path] = "link " + hex(sha256(std::string_view(target.data(), size_t(len)))) + " " + path;
         } else if (S_ISREG(st.st_mode)) {
-            int fd = openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            // The entry may have been replaced since it was looked at: only a regular file is read.
+            int fd = files::openRegularFileAt(dirFd, n, O_NOFOLLOW);
             if (fd < 0) return false;
             std::string digest;
             bool ok = hashFd(fd, &digest);

@@ -15,6 +15,7 @@
 #include "platform/codesign/Crypto.h"
 #include "platform/codesign/Profile.h"
 #include "platform/codesign/TrustStore.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/Log.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/FileIO.h"
@@ -53,27 +54,7 @@ bool option(const Value& options, const char* key) {
 
 // Reads a regular file without following a final link.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxSize) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st;
-    std::string out;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= maxSize;
-    if (ok) {
-        out.resize(size_t(st.st_size));
-        size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = read(fd, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += size_t(n);
-        }
-    }
-    close(fd);
-    if (!ok) return std::nullopt;
-    return out;
+    return files::readRegularFile(path, maxSize, O_NOFOLLOW);
 }
 
 std::vector<const X509*> pointers(const std::vector<Certificate>& v, size_t from = 0) {
@@ -201,8 +182,14 @@ uint32_t ZUVValidateSignatureAndCopyInfo(const std::string& path, const Value& o
     } else {
         return kZUVErrorNoExecutable;
     }
-    int fd = open(executable.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? kZUVErrorNoExecutable : ZUVPosixError(errno);
+    files::FileError openError;
+    int fd = files::openRegularFile(executable, O_NOFOLLOW, &openError);
+    if (fd < 0) {
+        log::logError(zuvLog(), "Cannot open the executable %s: %s", executable.c_str(),
+                      openError.reason.c_str());
+        return openError.code == ENOENT || openError.code == EINVAL ? kZUVErrorNoExecutable
+                                                                    : ZUVPosixError(openError.code);
+    }
     MachOReadError why = MachOReadError::None;
     std::optional<std::vector<SliceSignature>> slices = readSliceSignatures(fd, &why);
     int readErrno = errno;

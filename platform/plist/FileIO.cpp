@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files/RegularFile.h"
+
 namespace platform::plist {
 
 namespace {
@@ -20,11 +22,6 @@ void fileError(Error* error, int64_t code, const std::string& path, int err, con
     info.emplace(Error::kUnderlyingErrorKey, Value(cause));
     info.emplace(Error::kFilePathKey, Value(path));
     *error = Error(Error::kGeneralDomain, code, std::move(info));
-}
-
-void readError(Error* error, const std::string& path, int err) {
-    fileError(error, err == ENOENT ? Error::kFileReadNoSuchFile : Error::kFileReadUnknown, path, err,
-              "Reading");
 }
 
 bool writeAll(int fd, const char* p, size_t n) {
@@ -43,46 +40,19 @@ bool writeAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 std::optional<std::string> readWholeFile(const std::string& path, Error* error, size_t maxSize) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        readError(error, path, errno);
-        return std::nullopt;
+    files::FileError why;
+    std::optional<std::string> bytes = files::readRegularFile(path, maxSize, 0, &why);
+    if (!bytes && error) {
+        Error cause = Error::posix(why.code);
+        Value::Dictionary info;
+        info.emplace(Error::kLocalizedDescriptionKey, Value("Reading " + path + " failed: " + why.reason));
+        info.emplace(Error::kUnderlyingErrorKey, Value(cause));
+        info.emplace(Error::kFilePathKey, Value(path));
+        *error =
+            Error(Error::kGeneralDomain,
+                  why.code == ENOENT ? Error::kFileReadNoSuchFile : Error::kFileReadUnknown, std::move(info));
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        readError(error, path, err);
-        return std::nullopt;
-    }
-    if (S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxSize) {
-        ::close(fd);
-        readError(error, path, S_ISDIR(st.st_mode) ? EISDIR : EFBIG);
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            readError(error, path, err);
-            return std::nullopt;
-        }
-        if (r == 0) break;
-        // The file may grow while it is read; the limit still holds.
-        if (out.size() + static_cast<size_t>(r) > maxSize) {
-            ::close(fd);
-            readError(error, path, EFBIG);
-            return std::nullopt;
-        }
-        out.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
-    return out;
+    return bytes;
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error, unsigned mode) {

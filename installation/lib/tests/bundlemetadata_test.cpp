@@ -7,6 +7,7 @@
 #include "installation/lib/PVUtilities.h"
 #include "installation/lib/tests/TestLog.h"
 #include "platform/plist/KeyedArchive.h"
+#include "testing/scratch/FifoTrap.h"
 
 namespace {
 
@@ -102,6 +103,15 @@ TEST_F(BundleMetadata, ReadFailures) {
 
     EXPECT_FALSE(sample().serializeToURL(url("/no/such/dir/BundleMetadata.plist"), &e));
     EXPECT_EQ(e.code(), 4);
+
+    // A FIFO in place of the record fails at once.
+    zelko::testing::FifoTrap trap(root("/fifo.plist"));
+    EXPECT_FALSE(PVBundleMetadata::metadataFromURL(url("/fifo.plist"), &e));
+    EXPECT_EQ(e.code(), 130);
+    EXPECT_NE(e.description().find("Reading " + root("/fifo.plist") + " failed: not a regular file"),
+              std::string::npos)
+        << e.description();
+    EXPECT_FALSE(trap.sprung());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "installation/lib/PVUtilities.h"
 #include "installation/lib/tests/TestLog.h"
 #include "testing/macho/MachOBuilder.h"
+#include "testing/scratch/FifoTrap.h"
 
 namespace {
 
@@ -363,6 +364,29 @@ TEST_F(MachO, ArchitectureCheck) {
     EXPECT_EQ(e.code(), 4);
     ASSERT_NE(e.underlyingError(), nullptr);
     EXPECT_EQ(e.underlyingError()->code(), ENOENT);
+}
+
+// A FIFO where an executable is expected: every reader fails at once and names the path.
+TEST_F(MachO, FifoInPlaceOfAnExecutableFailsEveryReaderWithoutWaiting) {
+    write("placeholder", "");  // the directory
+    std::string path = root_("/bin/fifo");
+    zelko::testing::FifoTrap trap(path);
+    bool ok = true;
+    EXPECT_EQ(countSlices(path, &ok), 0);
+    EXPECT_FALSE(ok);
+    platform::Error e;
+    EXPECT_FALSE(PVMachOFileMatchesMyArchitecture(path.c_str(), &e));
+    EXPECT_EQ(e.code(), 4);
+    EXPECT_NE(e.localizedDescription().find(path + ": not a regular file"), std::string::npos)
+        << e.localizedDescription();
+    HashResult r = hash(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.code(), 73);
+    EXPECT_NE(r.error.localizedDescription().find(path + " : not a regular file"), std::string::npos)
+        << r.error.localizedDescription();
+    EXPECT_FALSE(PVCreateSHA256Digest(PVFileURL(path, false)));
+    EXPECT_FALSE(log_.grep("failed to open " + path + " : not a regular file").empty());
+    EXPECT_FALSE(trap.sprung());
 }
 
 // Damaged headers and commands: every reader answers, none reads outside what it was given

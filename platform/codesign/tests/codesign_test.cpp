@@ -14,6 +14,7 @@
 #include "platform/plist/FileIO.h"
 #include "platform/plist/PropertyList.h"
 #include "testing/codesign/TestPKI.h"
+#include "testing/scratch/FifoTrap.h"
 
 namespace {
 
@@ -274,6 +275,33 @@ TEST_F(CodeSigning, MalformedAndUnsignedExecutables) {
     std::string raw = pki.makeBundle("/Applications/R.app", "com.example.r");
     EXPECT_EQ(validate(raw), kZUVErrorMalformedSignature);
     EXPECT_EQ(validate(root("/missing.app")), ZUVPosixError(ENOENT));
+}
+
+// A FIFO put in place of one of the bundle's files fails validation at once.
+TEST_F(CodeSigning, FifosInPlaceOfBundleFilesFailWithoutWaiting) {
+    SigningIdentity dev = pki.developerIdentity();
+    struct Case {
+        const char* file;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"Main", kZUVErrorNoExecutable},
+        {"Info.plist", kZUVErrorNoExecutable},
+        {kCodeResourcesPath, kZUVErrorResourcesInvalid},
+        {kEmbeddedProfileName, kZUVErrorNoProfile},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string b = pki.makeBundle("/Applications/F" + std::to_string(n++) + ".app", "com.example.app");
+        installProfile(b, entitlements());
+        std::string why;
+        ASSERT_TRUE(signBundle(b, options(), &dev, &why)) << why;
+        ASSERT_EQ(unlink((b + "/" + c.file).c_str()), 0);
+        zelko::testing::FifoTrap trap(b + "/" + c.file);
+        EXPECT_EQ(validate(b), c.result);
+        EXPECT_FALSE(trap.sprung());
+    }
 }
 
 TEST_F(CodeSigning, DetachedResourceSignature) {

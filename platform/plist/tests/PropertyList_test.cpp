@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "platform/plist/FileIO.h"
+#include "testing/scratch/FifoTrap.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -240,6 +241,25 @@ TEST(Plist, FilesAreWrittenAtomicallyAndErrorsNameThePath) {
 
     EXPECT_FALSE(plist::readWholeFile(path, &e, 10));
     EXPECT_TRUE(e.underlyingError()->is(Error::kPOSIXDomain, EFBIG));
+}
+
+// A FIFO or a device where a property list is expected fails at once, naming the path.
+TEST(Plist, SpecialFilesAreRefusedWithoutWaiting) {
+    zelko::testing::ScratchRoot root;
+    std::string fifo = root("/fifo.plist"), zero = root("/zero.plist");
+    zelko::testing::FifoTrap trap(fifo);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    for (const std::string& path : {fifo, zero}) {
+        SCOPED_TRACE(path);
+        Error e;
+        EXPECT_FALSE(plist::readFile(path, &e));
+        EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kFileReadUnknown));
+        ASSERT_NE(e.underlyingError(), nullptr);
+        EXPECT_TRUE(e.underlyingError()->is(Error::kPOSIXDomain, EINVAL));
+        EXPECT_EQ(*Value(e.userInfo()).getString(Error::kLocalizedDescriptionKey),
+                  "Reading " + path + " failed: not a regular file");
+    }
+    EXPECT_FALSE(trap.sprung());
 }
 
 }  // namespace
