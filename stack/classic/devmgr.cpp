@@ -491,7 +491,7 @@ OI_STATUS OI_DEVMGR_CancelRemoteNameRequest(const BD_ADDR* addr) {
     if (!cur) return OI_DEVMGR_NAME_REQUEST_IS_INVALID;
     if (cur->type == DEVMGR_OP_READ_NAME && devmgrSameAddr(&cur->addr, addr)) {
         // The name request then completes through the controller's event.
-        return OI_HCI_SendCommand(20, nullptr, addr);
+        return OI_HCI_SendCommand(OI_HCI_CMD_REMOTE_NAME_REQUEST_CANCEL, nullptr, addr);
     }
     for (OI_LIST_ELEM* e = devmgr.requestQueue.next; e != &devmgr.requestQueue; e = e->next) {
         DEVMGR_REQUEST* q = requestOf(e);

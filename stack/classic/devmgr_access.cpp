@@ -159,7 +159,8 @@ OI_STATUS OI_DEVMGR_AcceptRoleSwitchSingleConnection(const BD_ADDR* addr, OI_UIN
     if (enabled == 1 && !(link->acl.linkPolicy & 1) && linkCount() < 2) {
         DEVMGR_LOG("Enabling Switch policy");
         link->acl.linkPolicy |= 1;
-        s = OI_HCI_SendCommand(48, nullptr, &link->lmHandle, link->acl.linkPolicy);
+        s = OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_POLICY_SETTINGS, nullptr, &link->lmHandle,
+                               link->acl.linkPolicy);
         if (s != OI_OK) DEVMGR_LOG_ERROR(s, "Could not write link settings to Master only %!", s);
         return s;
     }

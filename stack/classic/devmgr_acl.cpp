@@ -17,8 +17,10 @@ void secmgrDown(OI_HCI_CONNECTION* link, OI_STATUS status) {
 }
 
 OI_STATUS reject(const BD_ADDR* addr, OI_UINT8 linkType) {
-    OI_STATUS s = linkType == 2 ? OI_HCI_SendEventCommand(29, addr, DEVMGR_REASON_LIMITED_RESOURCES)
-                                : OI_HCI_SendEventCommand(9, addr, DEVMGR_REASON_LIMITED_RESOURCES);
+    OI_STATUS s = linkType == 2 ? OI_HCI_SendEventCommand(OI_HCI_CMD_REJECT_SYNCHRONOUS_CONNECTION_REQUEST,
+                                                          addr, DEVMGR_REASON_LIMITED_RESOURCES)
+                                : OI_HCI_SendEventCommand(OI_HCI_CMD_REJECT_CONNECTION_REQUEST, addr,
+                                                          DEVMGR_REASON_LIMITED_RESOURCES);
     if (s != OI_OK) DEVMGR_LOG_ERROR(s, "OI_HCICMD_RejectConnectionRequest failed");
     return s;
 }
@@ -84,7 +86,8 @@ void newConnectionReadRoleCb(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8
         return;
     }
     link->acl.role = role;
-    OI_STATUS s = OI_HCI_SendCommand(48, newConnectionWritePolicyCb, &link->lmHandle, link->acl.linkPolicy);
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_POLICY_SETTINGS, newConnectionWritePolicyCb,
+                                     &link->lmHandle, link->acl.linkPolicy);
     if (s != OI_OK) {
         link->acl.linkPolicy = 0xFFFF;
         abortSetup(link, s);
@@ -94,7 +97,7 @@ void newConnectionReadRoleCb(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8
 void afterExtendedFeatures(OI_HCI_CONNECTION* link, OI_STATUS status, OI_UINT8 page,
                            const OI_BYTE* features) {
     link->acl.remoteHostSsp = status == OI_OK && page == 1 && features && (features[0] & 1);
-    OI_STATUS s = OI_HCI_SendCommand(45, newConnectionReadRoleCb, &link->lmHandle);
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_ROLE_DISCOVERY, newConnectionReadRoleCb, &link->lmHandle);
     link->acl.featuresDone = 1;
     if (s != OI_OK) abortSetup(link, s);
 }
@@ -217,7 +220,7 @@ OI_STATUS connectionRequested(const BD_ADDR* addr, OI_UINT32 cod, OI_UINT8 linkT
         return OI_OK;
     }
     link->acl.classOfDevice = cod;
-    OI_STATUS s = OI_HCI_SendEventCommand(8, addr, acceptRole(cod));
+    OI_STATUS s = OI_HCI_SendEventCommand(OI_HCI_CMD_ACCEPT_CONNECTION_REQUEST, addr, acceptRole(cod));
     if (s != OI_OK) {
         DEVMGR_LOG_ERROR(s, "OI_HCICMD_AcceptConnectionRequest failed (%:)", addr);
         OI_HCI_ReleaseConnection(link);

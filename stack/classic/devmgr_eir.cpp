@@ -106,6 +106,6 @@ OI_STATUS OI_DEVMGR_QosSetup(OI_HCI_CONNECTION* link, OI_UINT8 flags, OI_UINT8 s
                              OI_UINT32 tokenRate, OI_UINT32 peakBandwidth, OI_UINT32 latency,
                              OI_UINT32 delayVariation) {
     if (!OI_HCI_IsAclConnection(link)) return OI_STATUS_INVALID_PARAMETERS;
-    return OI_HCI_SendEventCommand(44, &link->lmHandle, flags, serviceType, tokenRate, peakBandwidth, latency,
-                                   delayVariation);
+    return OI_HCI_SendEventCommand(OI_HCI_CMD_QOS_SETUP, &link->lmHandle, flags, serviceType, tokenRate,
+                                   peakBandwidth, latency, delayVariation);
 }

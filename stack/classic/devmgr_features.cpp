@@ -28,7 +28,7 @@ OI_STATUS OI_DEVMGR_ReadRemoteFeatures(OI_DEVMGR_FEATURES_CB callback, const BD_
     OI_HCI_CONNECTION* link;
     OI_STATUS s = OI_DEVMGR_GetAclHandleFromAddr(addr, &link);
     if (s != OI_OK) return s;
-    s = OI_HCI_SendEventCommand(21, &link->lmHandle);
+    s = OI_HCI_SendEventCommand(OI_HCI_CMD_READ_REMOTE_SUPPORTED_FEATURES, &link->lmHandle);
     if (s == OI_OK) devmgr.featuresCallback = callback ? callback : defaultFeaturesCb;
     return s;
 }
@@ -39,7 +39,7 @@ OI_STATUS OI_DEVMGR_ReadRemoteExtendedFeatures(OI_DEVMGR_EXT_FEATURES_CB callbac
     OI_HCI_CONNECTION* link;
     OI_STATUS s = OI_DEVMGR_GetAclHandleFromAddr(addr, &link);
     if (s != OI_OK) return s;
-    s = OI_HCI_SendEventCommand(22, &link->lmHandle, page);
+    s = OI_HCI_SendEventCommand(OI_HCI_CMD_READ_REMOTE_EXTENDED_FEATURES, &link->lmHandle, page);
     if (s == OI_OK) devmgr.extFeaturesCallback = callback ? callback : defaultExtFeaturesCb;
     return s;
 }

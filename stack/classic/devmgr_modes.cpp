@@ -42,8 +42,8 @@ OI_STATUS checkSniff(const OI_HCI_CONNECTION* link, SniffParams* p) {
 }
 
 OI_STATUS sendSniff(OI_HCI_CONNECTION* link, const SniffParams& p) {
-    OI_STATUS s =
-        OI_HCI_SendEventCommand(40, &link->lmHandle, p.maxInterval, p.minInterval, p.attempt, p.timeout);
+    OI_STATUS s = OI_HCI_SendEventCommand(OI_HCI_CMD_SNIFF_MODE, &link->lmHandle, p.maxInterval,
+                                          p.minInterval, p.attempt, p.timeout);
     if (s == OI_OK) link->acl.mode |= OI_HCI_MODE_CHANGE_PENDING;
     return s;
 }
@@ -55,7 +55,7 @@ OI_STATUS enterSniff(OI_HCI_CONNECTION* link, SniffParams p) {
 
 OI_STATUS exitSniff(OI_HCI_CONNECTION* link) {
     link->acl.activitySeen = 1;
-    OI_STATUS s = OI_HCI_SendEventCommand(41, &link->lmHandle);
+    OI_STATUS s = OI_HCI_SendEventCommand(OI_HCI_CMD_EXIT_SNIFF_MODE, &link->lmHandle);
     if (s == OI_OK) link->acl.mode |= OI_HCI_MODE_CHANGE_PENDING;
     return s;
 }
@@ -228,7 +228,8 @@ OI_STATUS OI_DEVMGR_WriteLinkSupervisionTimeout(OI_HCI_CONNECTION* link, OI_UINT
     const OI_UINT16 value = OI_MAX(link->acl.minSupervisionTimeout, wanted);
     link->acl.supervisionTimeout = value;
     if (link->acl.role != 0) return OI_OK;
-    OI_STATUS s = OI_HCI_SendCommand(96, writeLstoCb, &link->lmHandle, value);
+    OI_STATUS s =
+        OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_SUPERVISION_TIMEOUT, writeLstoCb, &link->lmHandle, value);
     if (s != OI_OK) DEVMGR_LOG_ERROR(s, "OI_HCICMD_WriteLinkSupervisionTimeout failed %!", s);
     return s;
 }

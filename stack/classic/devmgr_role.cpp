@@ -53,15 +53,15 @@ RoleOp* roleOp(const OI_HCI_CONNECTION* link) {
 }
 
 OI_STATUS writePolicy(OI_HCI_CONNECTION* link, OI_UINT16 policy) {
-    return OI_HCI_SendCommand(48, nullptr, &link->lmHandle, policy);
+    return OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_POLICY_SETTINGS, nullptr, &link->lmHandle, policy);
 }
 
 OI_STATUS setEncryption(OI_HCI_CONNECTION* link, OI_UINT8 on) {
-    return OI_HCI_SendEventCommand(16, &link->lmHandle, on);
+    return OI_HCI_SendEventCommand(OI_HCI_CMD_SET_CONNECTION_ENCRYPTION, &link->lmHandle, on);
 }
 
 OI_STATUS sendSwitch(OI_HCI_CONNECTION* link, OI_UINT8 role) {
-    return OI_HCI_SendEventCommand(46, &link->acl.bdAddr, role);
+    return OI_HCI_SendEventCommand(OI_HCI_CMD_SWITCH_ROLE, &link->acl.bdAddr, role);
 }
 
 void endRoleOp(OI_HCI_CONNECTION* link, OI_STATUS status) {
@@ -265,7 +265,8 @@ void writeEnforcedPolicy(OI_HCI_CONNECTION* link) {
         return;
     }
     link->acl.linkPolicy = policy;
-    OI_STATUS s = OI_HCI_SendCommand(48, enforcementWriteLinkPolicyCb, &link->lmHandle, policy);
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_POLICY_SETTINGS, enforcementWriteLinkPolicyCb,
+                                     &link->lmHandle, policy);
     if (s != OI_OK) {
         link->acl.linkPolicy = 0xFFFF;
         DEVMGR_LOG_ERROR(s, "OI_HCICMD_WriteLinkPolicySettings failed %!", s);

@@ -60,30 +60,34 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {50, "Write_Default_Link_Policy, ignoring error", "writeDefaultLinkPolicyCb",
-     "OI_HCICMD_WriteDefaultLinkPolicy"},
-    {66, "Write_Cnct_Accept_Timeout, ignoring error", "writeConnectionAcceptTimeoutCb",
+    {OI_HCI_CMD_WRITE_DEFAULT_LINK_POLICY_SETTINGS, "Write_Default_Link_Policy, ignoring error",
+     "writeDefaultLinkPolicyCb", "OI_HCICMD_WriteDefaultLinkPolicy"},
+    {OI_HCI_CMD_WRITE_CONNECTION_ACCEPT_TIMEOUT, "Write_Cnct_Accept_Timeout, ignoring error",
+     "writeConnectionAcceptTimeoutCb", "OI_HCICMD_WritePageTimeout"},
+    {OI_HCI_CMD_WRITE_PAGE_TIMEOUT, "Write_Page_Timeout, ignoring error", "writePageTimeoutCb",
      "OI_HCICMD_WritePageTimeout"},
-    {68, "Write_Page_Timeout, ignoring error", "writePageTimeoutCb", "OI_HCICMD_WritePageTimeout"},
-    {72, "Write_PageScan_Activity, ignoring error", "writePageScanActivityCb",
-     "OI_HCICMD_WritePageScanActivity"},
-    {74, "Write_InquiryScan_Activity, ignoring error", "writeInquiryScanActivityCb",
-     "OI_HCICMD_WriteInquiryScanActivity"},
-    {82, "Write_Voice_Setting, ignoring error", "writeVoiceSettingCb", "OI_HCICMD_WriteVoiceSetting"},
-    {86, "Write_Num_Broadcast_Retransmissions, ignoring error", "writeNumBroadcastRetransmissionsCb",
-     "OI_HCICMD_WriteNumBroadcastRetransmissions"},
-    {88, "Write_Hold_Mode_Activity, ignoring error", "writeHoldModeActivityCb",
-     "OI_HCICMD_WriteHoldModeActivity"},
-    {91, "Write_Sco_Flow_Control_Enable failed, ignoring error", "writeSCOFlowControlEnableCb",
-     "OI_HCICMD_WriteSCOFlowControlEnable"},
-    {101, "Write_Page_Scan_Period_Mode, ignoring error", "writePageScanPeriodModeCb",
-     "OI_HCICMD_WritePageScanPeriodMode"},
-    {106, "Write_Inquiry_Scan_Type, ignoring error", "writeInquiryScanTypeCb",
+    {OI_HCI_CMD_WRITE_PAGE_SCAN_ACTIVITY, "Write_PageScan_Activity, ignoring error",
+     "writePageScanActivityCb", "OI_HCICMD_WritePageScanActivity"},
+    {OI_HCI_CMD_WRITE_INQUIRY_SCAN_ACTIVITY, "Write_InquiryScan_Activity, ignoring error",
+     "writeInquiryScanActivityCb", "OI_HCICMD_WriteInquiryScanActivity"},
+    {OI_HCI_CMD_WRITE_VOICE_SETTING, "Write_Voice_Setting, ignoring error", "writeVoiceSettingCb",
+     "OI_HCICMD_WriteVoiceSetting"},
+    {OI_HCI_CMD_WRITE_NUM_BROADCAST_RETRANSMISSIONS, "Write_Num_Broadcast_Retransmissions, ignoring error",
+     "writeNumBroadcastRetransmissionsCb", "OI_HCICMD_WriteNumBroadcastRetransmissions"},
+    {OI_HCI_CMD_WRITE_HOLD_MODE_ACTIVITY, "Write_Hold_Mode_Activity, ignoring error",
+     "writeHoldModeActivityCb", "OI_HCICMD_WriteHoldModeActivity"},
+    {OI_HCI_CMD_WRITE_SYNCHRONOUS_FLOW_CONTROL_ENABLE, "Write_Sco_Flow_Control_Enable failed, ignoring error",
+     "writeSCOFlowControlEnableCb", "OI_HCICMD_WriteSCOFlowControlEnable"},
+    {OI_HCI_CMD_WRITE_PAGE_SCAN_PERIOD_MODE, "Write_Page_Scan_Period_Mode, ignoring error",
+     "writePageScanPeriodModeCb", "OI_HCICMD_WritePageScanPeriodMode"},
+    {OI_HCI_CMD_WRITE_INQUIRY_SCAN_TYPE, "Write_Inquiry_Scan_Type, ignoring error", "writeInquiryScanTypeCb",
      "OI_HCICMD_WriteInquiryScanType"},
-    {108, "Write_Inquiry_Mode, ignoring error", "writeInquiryModeCb", "OI_HCICMD_WriteInquiryMode"},
-    {110, "Write_Page_Scan_Type, ignoring error", "writePageScanTypeCb", "OI_HCICMD_WritePageScanType"},
-    {112, "Write_AFH_Channel_Assessment_Mode, ignoring error", "writeAfhChannelAssessmentModeCb",
-     "OI_HCICMD_WriteAfhChannelAssessmentMode"},
+    {OI_HCI_CMD_WRITE_INQUIRY_MODE, "Write_Inquiry_Mode, ignoring error", "writeInquiryModeCb",
+     "OI_HCICMD_WriteInquiryMode"},
+    {OI_HCI_CMD_WRITE_PAGE_SCAN_TYPE, "Write_Page_Scan_Type, ignoring error", "writePageScanTypeCb",
+     "OI_HCICMD_WritePageScanType"},
+    {OI_HCI_CMD_WRITE_AFH_CHANNEL_ASSESSMENT_MODE, "Write_AFH_Channel_Assessment_Mode, ignoring error",
+     "writeAfhChannelAssessmentModeCb", "OI_HCICMD_WriteAfhChannelAssessmentMode"},
 };
 const OI_UINT8 kStepCount = (OI_UINT8)OI_ARRAYSIZE(kSteps);
 const OI_UINT8 kStepScoFlow = 8;
@@ -243,7 +247,7 @@ void writeScanEnableCb(OI_STATUS status) {
 OI_STATUS writeScanEnable() {
     switch (st.scanEnableState) {
         case SCAN_UNKNOWN: {
-            OI_STATUS s = OI_HCI_SendCommand(69, readScanEnableCb);
+            OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_READ_SCAN_ENABLE, readScanEnableCb);
             if (s == OI_OK) {
                 ++st.readsPending;
                 st.scanEnableState = SCAN_READING;
@@ -485,12 +489,13 @@ OI_STATUS _OI_DEVMGR_SetLocalDeviceConnectability(OI_DEVMGR_CONNECTABLE_CB callb
 
 OI_STATUS OI_DEVMGR_SetInquiryScanType(OI_BOOL standard) {
     if (!st.record) return OI_STATUS_NOT_CONFIGURED;
-    return writeScanType(106, inquiryScanTypeCb, standard, st.record->inquiryScanType);
+    return writeScanType(OI_HCI_CMD_WRITE_INQUIRY_SCAN_TYPE, inquiryScanTypeCb, standard,
+                         st.record->inquiryScanType);
 }
 
 OI_STATUS OI_DEVMGR_SetPageScanType(OI_BOOL standard) {
     if (!st.record) return OI_STATUS_NOT_CONFIGURED;
-    return writeScanType(110, pageScanTypeCb, standard, st.record->pageScanType);
+    return writeScanType(OI_HCI_CMD_WRITE_PAGE_SCAN_TYPE, pageScanTypeCb, standard, st.record->pageScanType);
 }
 
 OI_STATUS OI_DEVMGR_WriteClassOfDevice(void) {

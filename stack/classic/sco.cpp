@@ -21,13 +21,6 @@
 
 namespace {
 
-// Command indexes.
-constexpr OI_UINT8 kCmdExitSniff = 41;
-constexpr OI_UINT8 kCmdSetupSync = 26;
-constexpr OI_UINT8 kCmdAcceptSync = 28;
-constexpr OI_UINT8 kCmdRejectSync = 29;
-constexpr OI_UINT8 kCmdRejectConnection = 9;
-
 constexpr OI_UINT8 kReasonUserTerminated = 0x13;
 constexpr OI_UINT8 kReasonLimitedResources = 0x0D;
 constexpr OI_UINT8 kNoParamIndex = 0xFF;
@@ -132,8 +125,8 @@ OI_STATUS armWait(DISPATCH_CB_FUNC fn, OI_HCI_CONNECTION* acl, OI_UINT8 retries)
 }
 
 OI_STATUS sendSetup(OI_HCI_CONNECTION* acl, const OI_DEVMGR_ESCO_PARAMS& p, OI_UINT16 packetTypes, OI_UINT8 effort) {
-    return OI_HCI_SendEventCommand(kCmdSetupSync, &acl->lmHandle, p.txBandwidth, p.rxBandwidth, p.maxLatency, voiceOf(p),
-                                   effort, packetTypes);
+    return OI_HCI_SendEventCommand(OI_HCI_CMD_SETUP_SYNC_CONNECTION, &acl->lmHandle, p.txBandwidth,
+                                   p.rxBandwidth, p.maxLatency, voiceOf(p), effort, packetTypes);
 }
 
 void connectSco(OI_STATUS status, OI_HCI_CONNECTION* acl, OI_UINT8 retries, OI_STATUS previous) {
@@ -154,7 +147,7 @@ void connectSco(OI_STATUS status, OI_HCI_CONNECTION* acl, OI_UINT8 retries, OI_S
     }
     if (common()->scoExitSniff && acl->acl.mode == 2) {
         bool waiting = false;
-        if (!sco.deferTimer && OI_HCI_SendEventCommand(kCmdExitSniff, &acl->lmHandle) == OI_OK) {
+        if (!sco.deferTimer && OI_HCI_SendEventCommand(OI_HCI_CMD_EXIT_SNIFF_MODE, &acl->lmHandle) == OI_OK) {
             acl->acl.mode |= OI_HCI_MODE_CHANGE_PENDING;
             waiting = true;
         }
@@ -253,7 +246,7 @@ OI_STATUS acceptSco(OI_HCI_CONNECTION* acl, OI_UINT8 retries) {
     }
     if (common()->scoExitSniff && acl->acl.mode == 2) {
         bool waiting = false;
-        if (!sco.deferTimer && OI_HCI_SendEventCommand(kCmdExitSniff, &acl->lmHandle) == OI_OK) {
+        if (!sco.deferTimer && OI_HCI_SendEventCommand(OI_HCI_CMD_EXIT_SNIFF_MODE, &acl->lmHandle) == OI_OK) {
             acl->acl.mode |= OI_HCI_MODE_CHANGE_PENDING;
             waiting = true;
         }
@@ -276,8 +269,9 @@ OI_STATUS acceptSco(OI_HCI_CONNECTION* acl, OI_UINT8 retries) {
         use.retransmissionEffort = (acl->acl.role == 1 && acl->acl.ev3Only) ? 1 : 0xFF;
         use.packetTypes = scoRequest ? 0x03C7 : 0x003F;
     }
-    OI_STATUS s = OI_HCI_SendEventCommand(kCmdAcceptSync, &acl->acl.bdAddr, use.txBandwidth, use.rxBandwidth,
-                                          use.maxLatency, use.voiceSetting, use.retransmissionEffort, use.packetTypes);
+    OI_STATUS s = OI_HCI_SendEventCommand(OI_HCI_CMD_ACCEPT_SYNCHRONOUS_CONNECTION_REQUEST, &acl->acl.bdAddr,
+                                          use.txBandwidth, use.rxBandwidth, use.maxLatency, use.voiceSetting,
+                                          use.retransmissionEffort, use.packetTypes);
     if (s == OI_OK) {
         sco.incomingState = IN_ACCEPT_SENT;
         return OI_OK;
@@ -461,8 +455,10 @@ OI_STATUS OI_DEVMGR_ScoConnectAccept(const BD_ADDR* addr, OI_BOOL accept) {
     }
     if (!accept) {
         OI_STATUS s = sco.incomingState == IN_OFFERED_ESCO
-                          ? OI_HCI_SendEventCommand(kCmdRejectSync, addr, kReasonLimitedResources)
-                          : OI_HCI_SendEventCommand(kCmdRejectConnection, addr, kReasonLimitedResources);
+                          ? OI_HCI_SendEventCommand(OI_HCI_CMD_REJECT_SYNCHRONOUS_CONNECTION_REQUEST, addr,
+                                                    kReasonLimitedResources)
+                          : OI_HCI_SendEventCommand(OI_HCI_CMD_REJECT_CONNECTION_REQUEST, addr,
+                                                    kReasonLimitedResources);
         if (s != OI_OK) {
             SCO_LOG_ERROR(s, "OI_HCICMD to reject sco connect request failed %! (%:)", s, addr);
             sco.incomingState = IN_IDLE;

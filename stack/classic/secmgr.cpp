@@ -36,12 +36,6 @@ constexpr OI_UINT8 kReasonAuthFailure = 0x05;
 constexpr OI_UINT8 kReasonPairingNotAllowed = 0x0E;
 constexpr OI_UINT8 kReasonMicFailure = 0x3D;
 
-// Command indexes.
-constexpr OI_UINT8 kCmdAuthenticationRequested = 15;
-constexpr OI_UINT8 kCmdSetConnectionEncryption = 16;
-constexpr OI_UINT8 kCmdWriteSecureConnectionsHostSupport = 137;
-constexpr OI_UINT8 kCmdReadEncryptionKeySize = 154;
-
 OI_BOOL zeroAddr(const BD_ADDR* a) {
     static const BD_ADDR zero{};
     return memcmp(a->addr, zero.addr, OI_BD_ADDR_BYTE_SIZE) == 0;
@@ -151,7 +145,8 @@ void keySizeCb(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8 keySize) {
 }
 
 void checkKeySize(void) {
-    OI_STATUS s = OI_HCI_SendCommand(kCmdReadEncryptionKeySize, keySizeCb, &secmgr.ctx.link->lmHandle);
+    OI_STATUS s =
+        OI_HCI_SendCommand(OI_HCI_CMD_READ_ENCRYPTION_KEY_SIZE, keySizeCb, &secmgr.ctx.link->lmHandle);
     if (s != OI_OK) {
         SECMGR_LOG_ERROR(s, "Read Encryption Key Size %!", s);
         enforcementFinish(s);
@@ -161,7 +156,7 @@ void checkKeySize(void) {
 }
 
 void startAuthentication(void) {
-    OI_STATUS s = OI_HCI_SendEventCommand(kCmdAuthenticationRequested, &secmgr.ctx.link->lmHandle);
+    OI_STATUS s = OI_HCI_SendEventCommand(OI_HCI_CMD_AUTHENTICATION_REQUESTED, &secmgr.ctx.link->lmHandle);
     if (s != OI_OK) {
         SECMGR_LOG_ERROR(s, "OI_HCICMD_AuthenticationRequested %!", s);
         enforcementFinish(s);
@@ -171,7 +166,8 @@ void startAuthentication(void) {
 }
 
 void startEncryption(void) {
-    OI_STATUS s = OI_HCI_SendEventCommand(kCmdSetConnectionEncryption, &secmgr.ctx.link->lmHandle, 1);
+    OI_STATUS s =
+        OI_HCI_SendEventCommand(OI_HCI_CMD_SET_CONNECTION_ENCRYPTION, &secmgr.ctx.link->lmHandle, 1);
     if (s != OI_OK) {
         SECMGR_LOG_ERROR(s, "OI_HCICMD_SetConnectionEncryption %!", s);
         enforcementFinish(s);
@@ -392,7 +388,8 @@ OI_STATUS OI_SECMGR_Init(void) {
     secmgr.ctx.enforceSubstate = SSE_NOT_ENFORCING;
     secmgr.state = SEC_ST_NOT_REGISTERED;
     if (OI_DEVMGR_LocalSupportsSecureConnections() && !secmgr.secureConnectionsDisabled) {
-        OI_STATUS s = OI_HCI_SendCommand(kCmdWriteSecureConnectionsHostSupport, writeSecureConnectionsCb, 1);
+        OI_STATUS s =
+            OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SECURE_CONNECTIONS_HOST_SUPPORT, writeSecureConnectionsCb, 1);
         if (s != OI_OK) writeSecureConnectionsCb(s);
     }
     secmgr.initialized = TRUE;

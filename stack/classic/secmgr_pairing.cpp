@@ -8,20 +8,6 @@
 
 namespace {
 
-// Command indexes.
-constexpr OI_UINT8 kCmdLinkKeyReply = 10;
-constexpr OI_UINT8 kCmdLinkKeyNegativeReply = 11;
-constexpr OI_UINT8 kCmdPinCodeReply = 12;
-constexpr OI_UINT8 kCmdPinCodeNegativeReply = 13;
-constexpr OI_UINT8 kCmdIoCapabilityReply = 30;
-constexpr OI_UINT8 kCmdUserConfirmationReply = 31;
-constexpr OI_UINT8 kCmdUserConfirmationNegativeReply = 32;
-constexpr OI_UINT8 kCmdUserPasskeyReply = 33;
-constexpr OI_UINT8 kCmdUserPasskeyNegativeReply = 34;
-constexpr OI_UINT8 kCmdRemoteOobReply = 35;
-constexpr OI_UINT8 kCmdRemoteOobNegativeReply = 36;
-constexpr OI_UINT8 kCmdIoCapabilityNegativeReply = 37;
-
 constexpr OI_UINT8 kReasonLowResources = 0x14;
 constexpr OI_UINT8 kReasonPairingNotAllowed = 0x18;
 
@@ -117,30 +103,33 @@ void OI_SECMGR_IoCapabilityReply(OI_UINT8 rejectReason, const BD_ADDR* addr, OI_
                                  OI_UINT8 oobDataPresent) {
     if (!replyAllowed(addr)) return;
     if (rejectReason) {
-        OI_STATUS s = OI_HCI_SendCommand(kCmdIoCapabilityNegativeReply, ioCapsReplyCmdCb, addr, rejectReason);
+        OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_IO_CAPABILITY_REQUEST_NEGATIVE_REPLY, ioCapsReplyCmdCb,
+                                         addr, rejectReason);
         if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_HCICMD_IOCapabilityRequestNegativeReply %!", s);
         return;
     }
     OI_UINT8 req;
     if (!authRequirements(ioCapability, &req)) return;
-    OI_STATUS s = OI_HCI_SendCommand(kCmdIoCapabilityReply, ioCapsReplyCmdCb, addr, ioCapability, oobDataPresent, req);
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_IO_CAPABILITY_REQUEST_REPLY, ioCapsReplyCmdCb, addr,
+                                     ioCapability, oobDataPresent, req);
     if (s != OI_OK) SECMGR_LOG_ERROR(s, "%!", s);
 }
 
 OI_STATUS OI_SECMGR_UserConfirmationReply(OI_UINT8 accept, const BD_ADDR* addr) {
     if (!secmgrReady()) return OI_STATUS_NOT_INITIALIZED;
     if (!replyAllowed(addr)) return OI_STATUS_INVALID_PARAMETERS;
-    return OI_HCI_SendCommand(accept == 1 ? kCmdUserConfirmationReply : kCmdUserConfirmationNegativeReply, statusCb,
-                              addr);
+    return OI_HCI_SendCommand(accept == 1 ? OI_HCI_CMD_USER_CONFIRMATION_REQUEST_REPLY
+                                          : OI_HCI_CMD_USER_CONFIRMATION_REQUEST_NEGATIVE_REPLY,
+                              statusCb, addr);
 }
 
 OI_STATUS OI_SECMGR_UserPasskeyReply(OI_UINT8 accept, const BD_ADDR* addr, OI_UINT32 passkey) {
     if (!replyAllowed(addr)) return OI_OK;
     if (accept == 1) {
-        OI_STATUS s = OI_HCI_SendCommand(kCmdUserPasskeyReply, statusCb, addr, passkey);
+        OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_USER_PASSKEY_REQUEST_REPLY, statusCb, addr, passkey);
         if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_HCICMD_UserPasskeyRequestReply %!", s);
     } else {
-        OI_STATUS s = OI_HCI_SendCommand(kCmdUserPasskeyNegativeReply, statusCb, addr);
+        OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_USER_PASSKEY_REQUEST_NEGATIVE_REPLY, statusCb, addr);
         if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_HCICMD_UserPasskeyRequestNegativeReply %!", s);
     }
     return OI_OK;
@@ -155,7 +144,7 @@ OI_STATUS OI_SECMGR_RemoteOobDataReply(OI_UINT8 accept, const BD_ADDR* addr, con
         return OI_OK;
     }
     if (accept != 1) {
-        OI_STATUS s = OI_HCI_SendCommand(kCmdRemoteOobNegativeReply, statusCb, addr);
+        OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_REMOTE_OOB_DATA_REQUEST_NEGATIVE_REPLY, statusCb, addr);
         if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_HCICMD_RemoteOOBDataRequestNegativeReply %!", s);
         return OI_OK;
     }
@@ -164,7 +153,8 @@ OI_STATUS OI_SECMGR_RemoteOobDataReply(OI_UINT8 accept, const BD_ADDR* addr, con
         SECMGR_LOG_ERROR(OI_STATUS_INVALID_PARAMETERS, "oob data %!", OI_STATUS_INVALID_PARAMETERS);
         return OI_OK;
     }
-    OI_STATUS s = OI_HCI_SendCommand(kCmdRemoteOobReply, statusCb, addr, hashC, randomizerR);
+    OI_STATUS s =
+        OI_HCI_SendCommand(OI_HCI_CMD_REMOTE_OOB_DATA_REQUEST_REPLY, statusCb, addr, hashC, randomizerR);
     if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_HCICMD_RemoteOOBDataRequestReply %!", s);
     return OI_OK;
 }
@@ -181,9 +171,10 @@ OI_STATUS OI_SECMGR_PinCode(OI_UINT8 accept, const BD_ADDR* addr, const OI_UINT8
     if (accept == 1) {
         OI_UINT8 padded[16] = {};
         memcpy(padded, pin, pinLength);
-        s = OI_HCI_SendCommand(kCmdPinCodeReply, pinCodeRequestReplyCb, addr, pinLength, padded);
+        s = OI_HCI_SendCommand(OI_HCI_CMD_PIN_CODE_REQUEST_REPLY, pinCodeRequestReplyCb, addr, pinLength,
+                               padded);
     } else {
-        s = OI_HCI_SendCommand(kCmdPinCodeNegativeReply, pinCodeRequestReplyCb, addr);
+        s = OI_HCI_SendCommand(OI_HCI_CMD_PIN_CODE_REQUEST_NEGATIVE_REPLY, pinCodeRequestReplyCb, addr);
     }
     if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_SECMGR_PinCode %!", s);
     return OI_OK;
@@ -376,11 +367,13 @@ void OI_SECMGR_HandleLinkKeyRequest(const BD_ADDR* addr) {
     // A debug key is as good as none unless debugging was switched on here.
     if (have && key.keyType == OI_LINK_KEY_DEBUG_COMBINATION && !secmgr.debugKeysAllowed) have = FALSE;
     if (!have) {
-        OI_STATUS s = OI_HCI_SendCommand(kCmdLinkKeyNegativeReply, linkKeyRequestReplyCb, addr);
+        OI_STATUS s =
+            OI_HCI_SendCommand(OI_HCI_CMD_LINK_KEY_REQUEST_NEGATIVE_REPLY, linkKeyRequestReplyCb, addr);
         if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_HCICMD_LinkKeyRequestNegativeReply %!", s);
         return;
     }
-    OI_STATUS s = OI_HCI_SendCommand(kCmdLinkKeyReply, linkKeyRequestReplyCb, addr, key.linkKey);
+    OI_STATUS s =
+        OI_HCI_SendCommand(OI_HCI_CMD_LINK_KEY_REQUEST_REPLY, linkKeyRequestReplyCb, addr, key.linkKey);
     if (s != OI_OK) SECMGR_LOG_ERROR(s, "OI_HCICMD_LinkKeyRequestReply %!", s);
 }
 

@@ -29,8 +29,30 @@ const OI_UINT8 kDefaultSupported[17] = {0x7F, 0xFF, 0xAF, 0x01, 0xFE, 0xC7, 0xFF
 
 // Commands the state gate lets through before the HCI layer is ready.
 bool allowedBeforeReady(OI_UINT8 index) {
-    static const OI_UINT8 allowed[] = {53,  54,  97,  117, 123, 130, 140, 141, 142, 143, 144,
-                                       146, 159, 160, 161, 164, 172, 185, 191, 192, 194, 196};
+    static const OI_UINT8 allowed[] = {
+        OI_HCI_CMD_SET_EVENT_MASK,
+        OI_HCI_CMD_RESET,
+        OI_HCI_CMD_READ_NUM_SUPPORTED_IAC,
+        OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE,
+        OI_HCI_CMD_WRITE_DEFAULT_ERRONEOUS_DATA_REPORTING,
+        OI_HCI_CMD_WRITE_LE_HOST_SUPPORT,
+        OI_HCI_CMD_READ_LOCAL_VERSION,
+        OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS,
+        OI_HCI_CMD_READ_LOCAL_SUPPORTED_FEATURES,
+        OI_HCI_CMD_READ_LOCAL_EXTENDED_FEATURES,
+        OI_HCI_CMD_READ_BUFFER_SIZE,
+        OI_HCI_CMD_READ_BD_ADDR,
+        OI_HCI_CMD_LE_SET_EVENT_MASK,
+        OI_HCI_CMD_LE_READ_BUFFER_SIZE,
+        OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES,
+        OI_HCI_CMD_LE_READ_ADV_CHANNEL_TX_POWER,
+        OI_HCI_CMD_LE_READ_WHITE_LIST_SIZE,
+        OI_HCI_CMD_LE_READ_SUPPORTED_STATES,
+        OI_HCI_CMD_LE_WRITE_SUGGESTED_DEFAULT_DATA_LENGTH,
+        OI_HCI_CMD_LE_READ_MAXIMUM_DATA_LENGTH,
+        OI_HCI_CMD_LE_SET_DEFAULT_PHY,
+        OI_HCI_CMD_VENDOR,
+    };
     for (OI_UINT8 a : allowed) {
         if (a == index) return true;
     }
@@ -391,49 +413,49 @@ void parseNothing(OI_STATUS, OI_HCI_CMD_CB, const OI_HCI_RETURN_PARAMS*) {}
 
 OI_HCI_CMD_PARSER ownParser(OI_UINT8 index) {
     switch (index) {
-        case 25:
+        case OI_HCI_CMD_READ_LMP_HANDLE:
             return parseReadLmpHandle;
-        case 64:
+        case OI_HCI_CMD_READ_LOCAL_NAME:
             return OI_HCI_ParseReadLocalName;
-        case 79:
+        case OI_HCI_CMD_READ_CLASS_OF_DEVICE:
             return parseReadClassOfDevice;
-        case 94:
+        case OI_HCI_CMD_HOST_NUM_COMPLETED_PACKETS:
             return parseNothing;  // never answered by the controller
-        case 98:
+        case OI_HCI_CMD_READ_CURRENT_IAC_LAP:
             return parseReadIacLap;
-        case 113:
+        case OI_HCI_CMD_READ_EIR:
             return parseReadEir;
-        case 118:
+        case OI_HCI_CMD_READ_LOCAL_OOB_DATA:
             return parseReadLocalOob;
-        case 119:
+        case OI_HCI_CMD_READ_INQUIRY_RESPONSE_TX_POWER:
             return parseS8;
-        case 140:
+        case OI_HCI_CMD_READ_LOCAL_VERSION:
             return parseReadLocalVersion;
-        case 141:
+        case OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS:
             return parseReadSupportedCommands;
-        case 142:
+        case OI_HCI_CMD_READ_LOCAL_SUPPORTED_FEATURES:
             return parseBytes<8>;
-        case 143:
+        case OI_HCI_CMD_READ_LOCAL_EXTENDED_FEATURES:
             return parseReadExtFeatures;
-        case 144:
+        case OI_HCI_CMD_READ_BUFFER_SIZE:
             return parseReadBufferSize;
-        case 152:
+        case OI_HCI_CMD_READ_AFH_CHANNEL_MAP:
             return parseReadAfhMap;
-        case 153:
+        case OI_HCI_CMD_READ_CLOCK:
             return parseReadClock;
-        case 154:
+        case OI_HCI_CMD_READ_ENCRYPTION_KEY_SIZE:
             return parseConnU8;  // the link and its encryption key size
-        case 160:
+        case OI_HCI_CMD_LE_READ_BUFFER_SIZE:
             return parseLeReadBufferSize;
-        case 161:
+        case OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES:
             return parseBytes<8>;
-        case 178:
+        case OI_HCI_CMD_LE_READ_CHANNEL_MAP:
             return parseLeReadChannelMap;
-        case 180:
+        case OI_HCI_CMD_LE_ENCRYPT:
             return parseBytes<16>;
-        case 181:
+        case OI_HCI_CMD_LE_RAND:
             return parseBytes<8>;
-        case 185:
+        case OI_HCI_CMD_LE_READ_SUPPORTED_STATES:
             return parseBytes<8>;
         default:
             return parseNone;  // rows without a layout of their own hand over the status
@@ -471,22 +493,22 @@ const T* ptrArg(OI_HCI_ARG a) {
 
 OI_UINT8 argsOfLayout(OI_UINT8 index) {
     switch (index) {
-        case 55:
+        case OI_HCI_CMD_SET_EVENT_FILTER:
             return 4;
-        case 61:
+        case OI_HCI_CMD_WRITE_STORED_LINK_KEY:
             return 2;
-        case 94:
+        case OI_HCI_CMD_HOST_NUM_COMPLETED_PACKETS:
             return 2;
-        case 99:
+        case OI_HCI_CMD_WRITE_CURRENT_IAC_LAP:
             return 2;
-        case 131:
-        case 132:
-        case 133:
-        case 134:
+        case OI_HCI_CMD_SET_MWS_CHANNEL_PARAMETERS:
+        case OI_HCI_CMD_SET_EXTERNAL_FRAME_CONFIGURATION:
+        case OI_HCI_CMD_SET_MWS_SIGNALING:
+        case OI_HCI_CMD_SET_MWS_TRANSPORT_LAYER:
             return 2;
-        case 135:
+        case OI_HCI_CMD_SET_MWS_SCAN_FREQUENCY_TABLE:
             return 4;
-        case 196:
+        case OI_HCI_CMD_VENDOR:
             return 4;
         default:
             return 0;
@@ -678,33 +700,33 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
     OI_UINT32 params = 0;
     bool haveData = true;
     switch (index) {
-        case 55:
+        case OI_HCI_CMD_SET_EVENT_FILTER:
             params = 2 + (OI_UINT32)arg(2);
             haveData = arg(2) == 0 || arg(3);
             break;
-        case 61:
+        case OI_HCI_CMD_WRITE_STORED_LINK_KEY:
             params = 23;
             haveData = arg(0) && arg(1);
             break;
-        case 94:
+        case OI_HCI_CMD_HOST_NUM_COMPLETED_PACKETS:
             params = 5;
             break;
-        case 99:
+        case OI_HCI_CMD_WRITE_CURRENT_IAC_LAP:
             params = 1 + 3 * (OI_UINT32)arg(0);
             haveData = arg(0) == 0 || arg(1);
             break;
-        case 131:
-        case 132:
-        case 133:
-        case 134:
+        case OI_HCI_CMD_SET_MWS_CHANNEL_PARAMETERS:
+        case OI_HCI_CMD_SET_EXTERNAL_FRAME_CONFIGURATION:
+        case OI_HCI_CMD_SET_MWS_SIGNALING:
+        case OI_HCI_CMD_SET_MWS_TRANSPORT_LAYER:
             params = (OI_UINT32)arg(0);
             haveData = params == 0 || arg(1);
             break;
-        case 135:
+        case OI_HCI_CMD_SET_MWS_SCAN_FREQUENCY_TABLE:
             params = 1 + 4 * (OI_UINT32)arg(1);
             haveData = arg(1) == 0 || (arg(2) && arg(3));
             break;
-        case 196:
+        case OI_HCI_CMD_VENDOR:
             params = (OI_UINT32)arg(1);
             haveData = params == 0 || arg(2);
             break;
@@ -719,25 +741,25 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
     put16(buf + 1, opcode);
     OI_BYTE* p = buf + 4;
     switch (index) {
-        case 55:
+        case OI_HCI_CMD_SET_EVENT_FILTER:
             buf[3] = (OI_BYTE)params;
             p[0] = (OI_BYTE)arg(0);
             p[1] = (OI_BYTE)arg(1);
             if (arg(2)) memcpy(p + 2, ptrArg<OI_BYTE>(arg(3)), (size_t)arg(2));
             break;
-        case 61:
+        case OI_HCI_CMD_WRITE_STORED_LINK_KEY:
             buf[3] = 23;
             p[0] = 1;
             OI_MemCopyReverse(p + 1, ptrArg<BD_ADDR>(arg(0))->addr, OI_BD_ADDR_BYTE_SIZE);
             memcpy(p + 7, ptrArg<OI_BYTE>(arg(1)), 16);
             break;
-        case 94:
+        case OI_HCI_CMD_HOST_NUM_COMPLETED_PACKETS:
             buf[3] = 5;
             p[0] = 1;
             put16(p + 1, (OI_UINT32)arg(0));
             put16(p + 3, (OI_UINT32)arg(1));
             break;
-        case 99: {
+        case OI_HCI_CMD_WRITE_CURRENT_IAC_LAP: {
             OI_UINT8 n = (OI_UINT8)arg(0);
             buf[3] = (OI_BYTE)params;
             p[0] = n;
@@ -745,14 +767,14 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
             for (OI_UINT8 i = 0; i < n; ++i) put24(p + 1 + 3 * i, laps[i]);
             break;
         }
-        case 131:
-        case 132:
-        case 133:
-        case 134:
+        case OI_HCI_CMD_SET_MWS_CHANNEL_PARAMETERS:
+        case OI_HCI_CMD_SET_EXTERNAL_FRAME_CONFIGURATION:
+        case OI_HCI_CMD_SET_MWS_SIGNALING:
+        case OI_HCI_CMD_SET_MWS_TRANSPORT_LAYER:
             buf[3] = (OI_BYTE)params;
             if (params) memcpy(p, ptrArg<OI_BYTE>(arg(1)), params);
             break;
-        case 135: {
+        case OI_HCI_CMD_SET_MWS_SCAN_FREQUENCY_TABLE: {
             OI_UINT8 n = (OI_UINT8)arg(1);
             buf[3] = (OI_BYTE)arg(0);  // the caller's length byte, unchanged
             p[0] = n;
@@ -762,7 +784,7 @@ OI_STATUS OI_HCI_MarshalFixedParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, con
             for (OI_UINT8 i = 0; i < n; ++i) put16(p + 1 + 2 * n + 2 * i, high[i]);
             break;
         }
-        case 196:
+        case OI_HCI_CMD_VENDOR:
             buf[3] = (OI_BYTE)params;
             if (params) memcpy(p, ptrArg<OI_BYTE>(arg(2)), params);
             break;

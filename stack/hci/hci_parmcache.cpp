@@ -53,62 +53,94 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {80, &cache.classOfDeviceValid, "OI_HCICMD_WriteClassofDevice failed %!"},
-    {58, &cache.pinTypeValid, "OI_HCICMD_WritePINType failed %!"},
-    {66, nullptr, "OI_HCICMD_WriteConnectionAcceptTimeout failed %!"},
-    {68, nullptr, "OI_HCICMD_WritePageTimeout failed %!"},
-    {70, nullptr, "OI_HCICMD_WriteScanEnable failed %!"},
-    {72, nullptr, "OI_HCICMD_WritePageScanActivity failed %!"},
-    {74, nullptr, "OI_HCICMD_WriteInquiryScanActivity failed %!"},
-    {76, nullptr, "OI_HCICMD_WriteAuthenticationEnable failed %!"},
-    {78, nullptr, "OI_HCICMD_WriteEncryptionMode failed %!"},
-    {82, nullptr, "OI_HCICMD_WriteVoiceSetting failed %!"},
-    {86, nullptr, "OI_HCICMD_WriteNumBroadcastRetransmissions failed %!"},
-    {88, nullptr, "OI_HCICMD_WriteHoldModeActivity failed %!"},
-    {91, nullptr, "OI_HCICMD_WriteSCOFlowControlEnable failed %!"},
-    {101, nullptr, "OI_HCICMD_WritePageScanPeriodMode failed %!"},
-    {103, nullptr, "OI_HCICMD_WritePageScanMode failed %!"},
-    {106, nullptr, "OI_HCICMD_WriteInquiryScanType failed %!"},
-    {108, nullptr, "OI_HCICMD_WriteInquiryMode failed %!"},
-    {110, nullptr, "OI_HCICMD_WritePageScanType failed %!"},
-    {112, nullptr, "OI_HCICMD_WriteAfhChannelAssessmentMode failed %!"},
-    {50, nullptr, "OI_HCICMD_WriteDefaultLinkPolicySettings failed %!"},
-    {104, nullptr, "OI_HCICMD_SetAfhHostChannelClassification failed %!"},
-    {117, nullptr, "OI_HCICMD_WriteSimplePairingMode failed %!"},
-    {123, nullptr, "OI_HCICMD_WriteDefaultErroneousDataReporting failed %!"},
-    {114, nullptr, "OI_HCICMD_WriteExtendedInquiryResponse failed %!"},
-    {120, &cache.inquiryTxPowerValid, "OI_HCICMD_WriteInquiryResponseTxPowerLevel failed %!"},
+    {OI_HCI_CMD_WRITE_CLASS_OF_DEVICE, &cache.classOfDeviceValid, "OI_HCICMD_WriteClassofDevice failed %!"},
+    {OI_HCI_CMD_WRITE_PIN_TYPE, &cache.pinTypeValid, "OI_HCICMD_WritePINType failed %!"},
+    {OI_HCI_CMD_WRITE_CONNECTION_ACCEPT_TIMEOUT, nullptr, "OI_HCICMD_WriteConnectionAcceptTimeout failed %!"},
+    {OI_HCI_CMD_WRITE_PAGE_TIMEOUT, nullptr, "OI_HCICMD_WritePageTimeout failed %!"},
+    {OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, "OI_HCICMD_WriteScanEnable failed %!"},
+    {OI_HCI_CMD_WRITE_PAGE_SCAN_ACTIVITY, nullptr, "OI_HCICMD_WritePageScanActivity failed %!"},
+    {OI_HCI_CMD_WRITE_INQUIRY_SCAN_ACTIVITY, nullptr, "OI_HCICMD_WriteInquiryScanActivity failed %!"},
+    {OI_HCI_CMD_WRITE_AUTHENTICATION_ENABLE, nullptr, "OI_HCICMD_WriteAuthenticationEnable failed %!"},
+    {OI_HCI_CMD_WRITE_ENCRYPTION_MODE, nullptr, "OI_HCICMD_WriteEncryptionMode failed %!"},
+    {OI_HCI_CMD_WRITE_VOICE_SETTING, nullptr, "OI_HCICMD_WriteVoiceSetting failed %!"},
+    {OI_HCI_CMD_WRITE_NUM_BROADCAST_RETRANSMISSIONS, nullptr,
+     "OI_HCICMD_WriteNumBroadcastRetransmissions failed %!"},
+    {OI_HCI_CMD_WRITE_HOLD_MODE_ACTIVITY, nullptr, "OI_HCICMD_WriteHoldModeActivity failed %!"},
+    {OI_HCI_CMD_WRITE_SYNCHRONOUS_FLOW_CONTROL_ENABLE, nullptr,
+     "OI_HCICMD_WriteSCOFlowControlEnable failed %!"},
+    {OI_HCI_CMD_WRITE_PAGE_SCAN_PERIOD_MODE, nullptr, "OI_HCICMD_WritePageScanPeriodMode failed %!"},
+    {OI_HCI_CMD_WRITE_PAGE_SCAN_MODE, nullptr, "OI_HCICMD_WritePageScanMode failed %!"},
+    {OI_HCI_CMD_WRITE_INQUIRY_SCAN_TYPE, nullptr, "OI_HCICMD_WriteInquiryScanType failed %!"},
+    {OI_HCI_CMD_WRITE_INQUIRY_MODE, nullptr, "OI_HCICMD_WriteInquiryMode failed %!"},
+    {OI_HCI_CMD_WRITE_PAGE_SCAN_TYPE, nullptr, "OI_HCICMD_WritePageScanType failed %!"},
+    {OI_HCI_CMD_WRITE_AFH_CHANNEL_ASSESSMENT_MODE, nullptr,
+     "OI_HCICMD_WriteAfhChannelAssessmentMode failed %!"},
+    {OI_HCI_CMD_WRITE_DEFAULT_LINK_POLICY_SETTINGS, nullptr,
+     "OI_HCICMD_WriteDefaultLinkPolicySettings failed %!"},
+    {OI_HCI_CMD_SET_AFH_HOST_CHANNEL_CLASSIFICATION, nullptr,
+     "OI_HCICMD_SetAfhHostChannelClassification failed %!"},
+    {OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE, nullptr, "OI_HCICMD_WriteSimplePairingMode failed %!"},
+    {OI_HCI_CMD_WRITE_DEFAULT_ERRONEOUS_DATA_REPORTING, nullptr,
+     "OI_HCICMD_WriteDefaultErroneousDataReporting failed %!"},
+    {OI_HCI_CMD_WRITE_EIR, nullptr, "OI_HCICMD_WriteExtendedInquiryResponse failed %!"},
+    {OI_HCI_CMD_WRITE_INQUIRY_TRANSMIT_POWER_LEVEL, &cache.inquiryTxPowerValid,
+     "OI_HCICMD_WriteInquiryResponseTxPowerLevel failed %!"},
 };
 constexpr size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 
 OI_STATUS sendStep(OI_UINT8 index) {
     const OI_HCI_PARM_CACHE_VALUES& c = cache;
     switch (index) {
-        case 80: return OI_HCI_SendCommand(index, commonRestoreCb, c.classOfDevice);
-        case 58: return OI_HCI_SendCommand(index, commonRestoreCb, c.pinType);
-        case 66: return OI_HCI_SendCommand(index, commonRestoreCb, c.connectionAcceptTimeout);
-        case 68: return OI_HCI_SendCommand(index, commonRestoreCb, c.pageTimeout);
-        case 70: return OI_HCI_SendCommand(index, commonRestoreCb, c.scanEnable);
-        case 72: return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanInterval, c.pageScanWindow);
-        case 74: return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryScanInterval, c.inquiryScanWindow);
-        case 76: return OI_HCI_SendCommand(index, commonRestoreCb, c.authenticationEnable);
-        case 78: return OI_HCI_SendCommand(index, commonRestoreCb, c.encryptionMode);
-        case 82: return OI_HCI_SendCommand(index, commonRestoreCb, c.voiceSetting);
-        case 86: return OI_HCI_SendCommand(index, commonRestoreCb, c.numBroadcastRetransmissions);
-        case 88: return OI_HCI_SendCommand(index, commonRestoreCb, c.holdModeActivity);
-        case 91: return OI_HCI_SendCommand(index, commonRestoreCb, c.syncFlowControlEnable);
-        case 101: return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanPeriodMode);
-        case 103: return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanMode);
-        case 106: return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryScanType);
-        case 108: return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryMode);
-        case 110: return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanType);
-        case 112: return OI_HCI_SendCommand(index, commonRestoreCb, c.afhChannelAssessmentMode);
-        case 50: return OI_HCI_SendCommand(index, commonRestoreCb, c.defaultLinkPolicySettings);
-        case 104: return OI_HCI_SendCommand(index, commonRestoreCb, c.afhHostChannelClassification);
-        case 117: return OI_HCI_SendCommand(index, commonRestoreCb, c.simplePairingMode);
-        case 123: return OI_HCI_SendCommand(index, commonRestoreCb, c.defaultErroneousDataReporting);
-        case 114: return OI_HCI_SendCommand(index, commonRestoreCb, c.eirFecRequired, c.eirData);
-        case 120: return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryTxPowerLevel);
+        case OI_HCI_CMD_WRITE_CLASS_OF_DEVICE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.classOfDevice);
+        case OI_HCI_CMD_WRITE_PIN_TYPE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.pinType);
+        case OI_HCI_CMD_WRITE_CONNECTION_ACCEPT_TIMEOUT:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.connectionAcceptTimeout);
+        case OI_HCI_CMD_WRITE_PAGE_TIMEOUT:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.pageTimeout);
+        case OI_HCI_CMD_WRITE_SCAN_ENABLE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.scanEnable);
+        case OI_HCI_CMD_WRITE_PAGE_SCAN_ACTIVITY:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanInterval, c.pageScanWindow);
+        case OI_HCI_CMD_WRITE_INQUIRY_SCAN_ACTIVITY:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryScanInterval, c.inquiryScanWindow);
+        case OI_HCI_CMD_WRITE_AUTHENTICATION_ENABLE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.authenticationEnable);
+        case OI_HCI_CMD_WRITE_ENCRYPTION_MODE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.encryptionMode);
+        case OI_HCI_CMD_WRITE_VOICE_SETTING:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.voiceSetting);
+        case OI_HCI_CMD_WRITE_NUM_BROADCAST_RETRANSMISSIONS:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.numBroadcastRetransmissions);
+        case OI_HCI_CMD_WRITE_HOLD_MODE_ACTIVITY:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.holdModeActivity);
+        case OI_HCI_CMD_WRITE_SYNCHRONOUS_FLOW_CONTROL_ENABLE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.syncFlowControlEnable);
+        case OI_HCI_CMD_WRITE_PAGE_SCAN_PERIOD_MODE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanPeriodMode);
+        case OI_HCI_CMD_WRITE_PAGE_SCAN_MODE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanMode);
+        case OI_HCI_CMD_WRITE_INQUIRY_SCAN_TYPE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryScanType);
+        case OI_HCI_CMD_WRITE_INQUIRY_MODE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryMode);
+        case OI_HCI_CMD_WRITE_PAGE_SCAN_TYPE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.pageScanType);
+        case OI_HCI_CMD_WRITE_AFH_CHANNEL_ASSESSMENT_MODE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.afhChannelAssessmentMode);
+        case OI_HCI_CMD_WRITE_DEFAULT_LINK_POLICY_SETTINGS:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.defaultLinkPolicySettings);
+        case OI_HCI_CMD_SET_AFH_HOST_CHANNEL_CLASSIFICATION:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.afhHostChannelClassification);
+        case OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.simplePairingMode);
+        case OI_HCI_CMD_WRITE_DEFAULT_ERRONEOUS_DATA_REPORTING:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.defaultErroneousDataReporting);
+        case OI_HCI_CMD_WRITE_EIR:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.eirFecRequired, c.eirData);
+        case OI_HCI_CMD_WRITE_INQUIRY_TRANSMIT_POWER_LEVEL:
+            return OI_HCI_SendCommand(index, commonRestoreCb, c.inquiryTxPowerLevel);
         default: return OI_STATUS_INTERNAL_ERROR;
     }
 }

@@ -53,7 +53,6 @@ OI_STATUS LE_ConnectMan_CheckConnectReq(const OI_HCI_CONNECTION* link, OI_UINT16
 
 namespace {
 
-constexpr OI_UINT8 kHciWriteAutomaticFlushTimeout = 84;  // command index
 constexpr OI_UINT16 kMinSignalMtu = 48;
 constexpr OI_UINT16 kDefaultInMtu = 1024;
 constexpr OI_UINT8 kFeatureFcs = 1u << 5;
@@ -415,7 +414,8 @@ OI_STATUS ConfigReqHelper(OI_L2CAP_CHANNEL* channel, OI_UINT16 inMtu, OI_UINT16 
         return s;
     }
     if (flushTimeout != 0 && flushTimeout != 0xFFFF) {
-        s = OI_HCI_SendCommand(kHciWriteAutomaticFlushTimeout, flushTimeoutWritten, &conn->link->lmHandle,
+        s = OI_HCI_SendCommand(OI_HCI_CMD_WRITE_AUTOMATIC_FLUSH_TIMEOUT, flushTimeoutWritten,
+                               &conn->link->lmHandle,
                                static_cast<OI_UINT16>(static_cast<OI_UINT32>(flushTimeout) * 8 / 5));
         if (!OI_SUCCESS(s)) {
             OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Write flushTO failed %!", s);

@@ -167,7 +167,6 @@ void leEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status) {
 
 const LE_SECURITY_CALLBACKS kLeSecurity = {&leEncryptionChanged, &LE_L2CAP_PairingCompleted, nullptr};
 
-constexpr OI_UINT8 kHciExitSniffMode = 41;  // command index
 constexpr OI_UINT8 kModeSniff = 2;
 constexpr OI_UINT8 kModeChangePending = 0x80;
 
@@ -338,7 +337,7 @@ void OI_L2CAP_HciTxActivity(OI_HCI_CONNECTION* link) {
     if (link->acl.mode == kModeSniff && link->acl.scoExitSniff && record->txSeen) {
         const OI_UINT64 intervalMs = static_cast<OI_UINT64>(link->acl.modeInterval) * 5 / 8;
         if (now - record->lastTxMs <= intervalMs &&
-            OI_SUCCESS(OI_HCI_SendEventCommand(kHciExitSniffMode, &link->lmHandle))) {
+            OI_SUCCESS(OI_HCI_SendEventCommand(OI_HCI_CMD_EXIT_SNIFF_MODE, &link->lmHandle))) {
             link->acl.mode |= kModeChangePending;  // holds the link's ACL data until the mode change
         }
     }

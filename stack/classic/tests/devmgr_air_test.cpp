@@ -280,7 +280,8 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
 const OI_BYTE kLinkKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 bool authenticated;
 void onLinkKeyRequest(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
-    OI_HCI_SendCommand(10, nullptr, reinterpret_cast<const BD_ADDR*>(p[0]), kLinkKey);
+    OI_HCI_SendCommand(OI_HCI_CMD_LINK_KEY_REQUEST_REPLY, nullptr, reinterpret_cast<const BD_ADDR*>(p[0]),
+                       kLinkKey);
 }
 void onAuthenticationComplete(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
     authenticated = (OI_STATUS)p[0] == OI_OK;
@@ -321,7 +322,8 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     OI_StackLock();
     ASSERT_EQ(link->acl.role, 1);
     ASSERT_EQ(OI_LP_ConnectionAdded(link), OI_OK);
-    ASSERT_EQ(OI_HCI_SendEventCommand(15, &link->lmHandle), OI_OK);  // Authentication Requested
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_AUTHENTICATION_REQUESTED, &link->lmHandle),
+              OI_OK);  // Authentication Requested
     OI_StackUnlock();
     pumpUntil([] { return false; }, 50);
     auto keyRequest = peer->event(0x17);
@@ -330,7 +332,7 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
                               vctest::Bytes(std::begin(kLinkKey), std::end(kLinkKey)));
     ASSERT_TRUE(pumpUntil([] { return authenticated; }));
     OI_StackLock();
-    ASSERT_EQ(OI_HCI_SendEventCommand(16, &link->lmHandle, 1), OI_OK);
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SET_CONNECTION_ENCRYPTION, &link->lmHandle, 1), OI_OK);
     OI_StackUnlock();
     ASSERT_TRUE(pumpUntil([&] { return link->acl.encryption != 0; }));
 

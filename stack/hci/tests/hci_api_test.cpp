@@ -44,7 +44,8 @@ TEST_F(HciApi, ContiguousPacketsCarryTheirHeader) {
 
     // A command with 7 parameter bytes: type, opcode, length, parameters.
     BD_ADDR peer = {{1, 2, 3, 4, 5, 6}};
-    ASSERT_EQ(OI_HCI_SendEventCommand(8, &peer, 1), OI_OK);  // Accept Connection Request
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_ACCEPT_CONNECTION_REQUEST, &peer, 1),
+              OI_OK);  // Accept Connection Request
     Capture::got.resize(11);
     EXPECT_EQ(Capture::got, (Bytes{0x01, 0x09, 0x04, 7, 6, 5, 4, 3, 2, 1, 1}));
 
@@ -159,7 +160,8 @@ TEST_F(HciApi, SentCommandsReachThePacketLogRedacted) {
     BD_ADDR peer = {{1, 2, 3, 4, 5, 6}};
     const OI_BYTE key[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                              0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
-    ASSERT_EQ(OI_HCI_SendCommand(10, nullptr, &peer, key), OI_OK);  // Link Key Request Reply
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LINK_KEY_REQUEST_REPLY, nullptr, &peer, key),
+              OI_OK);  // Link Key Request Reply
     EXPECT_EQ(Bytes(transport.packets.at(0).begin() + 10, transport.packets.at(0).end()),
               Bytes(key, key + 16));
     char name[255];

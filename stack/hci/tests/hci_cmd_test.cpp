@@ -43,7 +43,7 @@ TEST_F(HciCommands, FormatRowsLayTheirArgumentsOnTheWire) {
     ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &kPeer, 0xCC18, 1, 0, 0x1234, 1), OI_OK);
     // Sniff Mode through the connection record's handle field.
     OI_UINT16 handle = 0x0042;
-    ASSERT_EQ(OI_HCI_SendEventCommand(40, &handle, 800, 400, 4, 1), OI_OK);
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SNIFF_MODE, &handle, 800, 400, 4, 1), OI_OK);
     ASSERT_EQ(transport.packets.size(), 1u);  // one credit
     commandStatus(0x0405, 0);
     ASSERT_EQ(transport.packets.size(), 2u);
@@ -133,7 +133,7 @@ TEST_F(HciCommands, SupportedCommandBitsAndUnknownRows) {
               OI_HCI_UNSUPPORTED_COMMAND);
     OI_HCI_SetSupportedCommandBit(14, 4, TRUE);
     EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS, nullptr), OI_OK);
-    EXPECT_EQ(OI_HCI_SendCommand(197, nullptr), OI_HCI_UNKNOWN_CMD_ID);
+    EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_NUM_COMMANDS, nullptr), OI_HCI_UNKNOWN_CMD_ID);
     EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_HOST_CHANNEL_CLASSIFICATION, nullptr, 0),
               OI_HCI_UNSUPPORTED_COMMAND);
     OI_HCI_SetSupportedCommandBit(27, 3, TRUE);
@@ -427,7 +427,7 @@ for (const Row& r : rows) {
     EXPECT_EQ(lastResult, r.expect);
 }
 // A failure status stays what it is, and the fields are zero.
-ASSERT_EQ(OI_HCI_SendCommand(57, rows[0].cb), OI_OK);
+ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_READ_PIN_TYPE, rows[0].cb), OI_OK);
 commandComplete(0x0C09, 0x0C);
 EXPECT_EQ(lastResult, "712,0,");
 }

@@ -164,7 +164,7 @@ TEST_F(HciExpectedEvents, LeCreateConnectionIsLeftToLeGapAfterItsCommandStatus) 
 
     // LE Read Remote Used Features waits for its LE Meta answer and fails to LE GAP by handle.
     OI_UINT16 handle = 0x0040;
-    ASSERT_EQ(OI_HCI_SendEventCommand(179, &handle), OI_OK);
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_LE_READ_REMOTE_USED_FEATURES, &handle), OI_OK);
     commandStatus(0x2016, 0);
     ASSERT_EQ(OI_HCIExpEvQ_Count(), 1);
     advanceMs(46000);
@@ -252,7 +252,8 @@ TEST_F(HciExpectedEvents, ReleasedLinkFailsItsWaitersExceptThoseItsConnectionEve
     ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_REMOTE_NAME_REQUEST, &kPeer, 1, 0, 0),
               OI_OK);  // waits for its CS
     link->lmHandle = 0x0007;
-    ASSERT_EQ(OI_HCI_SendEventCommand(15, &link->lmHandle), OI_OK);  // Authentication Requested
+    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_AUTHENTICATION_REQUESTED, &link->lmHandle),
+              OI_OK);  // Authentication Requested
     commandStatus(0x0419, 0);
     commandStatus(0x0411, 0);
     ASSERT_EQ(OI_HCIExpEvQ_Count(), 3);

@@ -141,9 +141,10 @@ TEST_F(ParmCache, RestoreOfTheDefaultsSkipsWhatWasNeverWritten) {
 TEST_F(ParmCache, RestoreWritesWhatWasSentThroughTheCommandPath) {
     ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_CLASS_OF_DEVICE, nullptr, 0x5A020C), OI_OK);
     commandComplete(0x0C24, 0);
-    ASSERT_EQ(OI_HCI_SendCommand(50, nullptr, 0x0105), OI_OK);
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_DEFAULT_LINK_POLICY_SETTINGS, nullptr, 0x0105), OI_OK);
     commandComplete(0x080F, 0x12);  // rejected by the controller: still what was asked for
-    ASSERT_EQ(OI_HCI_SendCommand(120, nullptr, (OI_INT8)-10), OI_OK);
+    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_INQUIRY_TRANSMIT_POWER_LEVEL, nullptr, (OI_INT8)-10),
+              OI_OK);
     commandComplete(0x0C59, 0);
     transport.packets.clear();
 
