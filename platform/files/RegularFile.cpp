@@ -49,11 +49,11 @@ constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 }  // namespace
 
 int openRegularFile(const std::string& path, int extraFlags, FileError* error) {
-    return checkOpened(::open(path.c_str(), kOpenFlags | extraFlags), error);
+    return checkOpened(::open(path.c_str(), kOpenFlags | extraFlags, 0644), error);
 }
 
 int openRegularFileAt(int dirFd, const std::string& name, int extraFlags, FileError* error) {
-    return checkOpened(::openat(dirFd, name.c_str(), kOpenFlags | extraFlags), error);
+    return checkOpened(::openat(dirFd, name.c_str(), kOpenFlags | extraFlags, 0644), error);
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxSize, int extraFlags,

@@ -21,8 +21,9 @@ struct FileError {
 };
 
 // Opens `path` read-only as a regular file, with O_CLOEXEC and `extraFlags` (such as
-// O_NOFOLLOW); the descriptor is blocking again when returned. -1 on failure, with errno set
-// and `error` (if given) filled.
+// O_NOFOLLOW, or O_RDWR | O_CREAT to create a missing file with mode 0644 less the umask);
+// the descriptor is blocking again when returned. -1 on failure, with errno set and `error`
+// (if given) filled.
 int openRegularFile(const std::string& path, int extraFlags = 0, FileError* error = nullptr);
 // The same relative to a directory descriptor, for walking a tree by descriptors.
 int openRegularFileAt(int dirFd, const std::string& name, int extraFlags = 0, FileError* error = nullptr);

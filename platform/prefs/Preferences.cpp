@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "platform/files/RegularFile.h"
 #include "platform/log/Log.h"
 #include "platform/objects/Error.h"
 #include "platform/paths/paths.h"
@@ -72,20 +75,40 @@ FileId fileId(const std::string& path) {
 
 enum class Load { Ok, Missing, Corrupt, Unreadable };
 
-// Reads and parses the domain's file; `dict` is empty unless the result is Ok.
+constexpr size_t kDefaultMaxFileSize = size_t(4) << 20;
+
+// The largest preference file read, from ZELKO_PREFS_MAX_FILE_SIZE (bytes) when set: a domain
+// is a handful of settings, and every reader holds the whole file in memory.
+size_t maxFileSize() {
+    const char* text = std::getenv("ZELKO_PREFS_MAX_FILE_SIZE");
+    if (!text || !*text) return kDefaultMaxFileSize;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != 0 || v == 0 || text[0] == '-') return kDefaultMaxFileSize;
+    return v > SIZE_MAX ? SIZE_MAX : size_t(v);
+}
+
+// Reads and parses the domain's file; `dict` is empty unless the result is Ok. A file too
+// large to be preferences, or one that is not a regular file, counts as damaged: left as it
+// is it would make the domain unwritable for ever.
 Load loadFile(const std::string& path, Value::Dictionary& dict) {
     dict.clear();
-    Error error;
-    std::optional<std::string> bytes = plist::readWholeFile(path, &error);
+    files::FileError why;
+    std::optional<std::string> bytes = files::readRegularFile(path, maxFileSize(), 0, &why);
     if (!bytes) {
-        const Error* cause = error.underlyingError();
-        if (error.is(Error::kGeneralDomain, Error::kFileReadNoSuchFile) ||
-            (cause && cause->is(Error::kPOSIXDomain, ENOENT)))
-            return Load::Missing;
+        if (why.code == ENOENT) return Load::Missing;
+        if (why.code == EFBIG || why.code == EINVAL) {
+            log::logError(prefsLog(),
+                          "Preferences file %{public}s is damaged (%{public}s); reading it as empty",
+                          path.c_str(), why.reason.c_str());
+            return Load::Corrupt;
+        }
         log::logError(prefsLog(), "Cannot read preferences file %{public}s: %{public}s", path.c_str(),
-                      error.localizedDescription().c_str());
+                      why.reason.c_str());
         return Load::Unreadable;
     }
+    Error error;
     std::optional<Value> root = plist::parse(*bytes, &error);
     if (!root || !root->isDictionary()) {
         log::logError(prefsLog(), "Preferences file %{public}s is damaged (%{public}s); reading it as empty",
@@ -144,13 +167,28 @@ auto withCurrent(const std::string& path, F&& f) {
     return f(it->second.dict);
 }
 
+// The lock beside a domain's file. The directory may be writable by a less trusted user than
+// the writer: a link planted as the lock, or as the directory itself, must not make the
+// writer create or lock a file elsewhere, so neither is followed, and the lock must be a
+// regular file as the preference file must.
 class FileLock {
   public:
-    explicit FileLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) return;
+    FileLock(const std::string& dir, const std::string& name) {
+        int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirFd < 0) {
+            why_ = dir + ": " + std::strerror(errno);
+            return;
+        }
+        files::FileError error;
+        fd_ = files::openRegularFileAt(dirFd, name, O_RDWR | O_CREAT | O_NOFOLLOW, &error);
+        ::close(dirFd);
+        if (fd_ < 0) {
+            why_ = dir + "/" + name + ": " + error.reason;
+            return;
+        }
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
+                why_ = dir + "/" + name + ": " + std::strerror(errno);
                 ::close(fd_);
                 fd_ = -1;
                 return;
@@ -161,9 +199,11 @@ class FileLock {
         if (fd_ >= 0) ::close(fd_);  // closing releases the lock
     }
     bool held() const { return fd_ >= 0; }
+    const std::string& why() const { return why_; }
 
   private:
     int fd_ = -1;
+    std::string why_;
 };
 
 bool change(const Domain& domain, const Value::Dictionary& set, const std::vector<std::string>& remove) {
@@ -177,9 +217,9 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
         log::logError(prefsLog(), "Cannot create %{public}s: %{public}s", dir.c_str(), std::strerror(errno));
         return false;
     }
-    FileLock lock(path + ".lock");
+    FileLock lock(dir, path.substr(dir.size() + 1) + ".lock");
     if (!lock.held()) {
-        log::logError(prefsLog(), "Cannot lock %{public}s: %{public}s", path.c_str(), std::strerror(errno));
+        log::logError(prefsLog(), "Cannot lock %{public}s: %{public}s", path.c_str(), lock.why().c_str());
         return false;
     }
     Value::Dictionary dict;

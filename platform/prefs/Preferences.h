@@ -23,9 +23,10 @@
 // the old one, so processes that change different keys of one domain never lose each other's
 // changes, and readers always see a whole file. Reads are served from a per-process cache
 // that is refreshed when the file changes on disk; synchronize() drops it. A file that cannot
-// be parsed is logged and read as empty (a change then replaces it, keeping the bad file as
-// "<file>.corrupt"); a file that cannot be read at all is logged, read as empty, and not
-// replaced. Nothing here throws.
+// be parsed, is larger than ZELKO_PREFS_MAX_FILE_SIZE bytes (4 MiB by default) or is not a
+// regular file is logged and read as empty (a change then replaces it, keeping the bad file
+// as "<file>.corrupt"); a file that cannot be read at all is logged, read as empty, and not
+// replaced. Neither the lock nor its directory is followed through a link. Nothing here throws.
 namespace platform::prefs {
 
 enum class User { Current, Any };

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,6 +200,95 @@ TEST_F(Prefs, UnreadableFileIsReportedAndNeverReplaced) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_NE(logText().find("Cannot read preferences file"), std::string::npos);
+}
+
+// A file too large to be preferences, or one that is not a regular file, reads as empty
+// without being read, and the next change keeps it aside as a damaged one.
+TEST_F(Prefs, OversizedAndSpecialFilesAreKeptAsideAndTheDomainStaysWritable) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* limit;  // ZELKO_PREFS_MAX_FILE_SIZE, or the default
+        const char* reason;
+    };
+    auto bigString = [](const std::string& path) {
+        python(
+            "import plistlib,sys; plistlib.dump({\"k\": \"x\" * 2000}, open(sys.argv[1], \"wb\"), "
+            "fmt=plistlib.FMT_BINARY)",
+            path);
+    };
+    const Case cases[] = {
+        {"over the set limit", bigString, "1024", "larger than 1024 bytes"},
+        {"sparse 300 MiB",
+         [](const std::string& path) {
+             std::ofstream(path).close();
+             ASSERT_EQ(::truncate(path.c_str(), off_t(300) << 20), 0);
+         },
+         nullptr, "larger than 4194304 bytes"},
+        {"link to /dev/zero",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, nullptr,
+         "not a regular file"},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, nullptr,
+         "not a regular file"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.limit)
+            ::setenv("ZELKO_PREFS_MAX_FILE_SIZE", c.limit, 1);
+        else
+            ::unsetenv("ZELKO_PREFS_MAX_FILE_SIZE");
+        const Domain d("com.zelko.large" + std::to_string(n++));
+        const std::string path = prefs::filePath(d);
+        ASSERT_TRUE(platform::paths::makeDirectories(path.substr(0, path.rfind('/'))));
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        EXPECT_TRUE(prefs::copyKeyList(d).empty());
+        ASSERT_TRUE(prefs::setValue("new", Value(1), d));
+        prefs::synchronize(d);
+        EXPECT_EQ(prefs::copyKeyList(d), std::vector<std::string>{"new"});
+        struct stat aside {};
+        ASSERT_EQ(::lstat((path + ".corrupt").c_str(), &aside), 0);
+        EXPECT_EQ(aside.st_ino, before.st_ino);
+        EXPECT_NE(logText().find(path + " is damaged (" + c.reason + ")"), std::string::npos) << logText();
+    }
+    ::unsetenv("ZELKO_PREFS_MAX_FILE_SIZE");
+}
+
+// The lock file and its directory are never followed through a link, and the lock must be a
+// regular file: a planted link cannot make a writer create a file elsewhere.
+TEST_F(Prefs, LockFileAndDirectoryAreNotFollowedThroughLinks) {
+    const std::string elsewhere = root_("/elsewhere");
+    ASSERT_TRUE(platform::paths::makeDirectories(elsewhere));
+    const std::string dir = root_("/var/mobile/Library/Preferences");
+    ASSERT_TRUE(platform::paths::makeDirectories(dir));
+
+    const Domain linked("com.zelko.linkedlock");
+    const std::string lockPath = prefs::filePath(linked) + ".lock";
+    ASSERT_EQ(::symlink((elsewhere + "/created").c_str(), lockPath.c_str()), 0);
+    EXPECT_FALSE(prefs::setValue("k", Value(1), linked));
+    EXPECT_NE(::access((elsewhere + "/created").c_str(), F_OK), 0);
+    EXPECT_NE(logText().find("Cannot lock " + prefs::filePath(linked)), std::string::npos);
+
+    const Domain fifo("com.zelko.fifolock");
+    ASSERT_EQ(::mkfifo((prefs::filePath(fifo) + ".lock").c_str(), 0644), 0);
+    EXPECT_FALSE(prefs::setValue("k", Value(1), fifo));
+    EXPECT_NE(logText().find("com.zelko.fifolock.plist.lock: not a regular file"), std::string::npos);
+
+    // The ByHost directory replaced by a link to another directory.
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir + "/ByHost").c_str()), 0);
+    const Domain byHost("com.zelko.byhost", User::Current, Host::Current);
+    EXPECT_FALSE(prefs::setValue("k", Value(1), byHost));
+    EXPECT_NE(::access((elsewhere + "/com.zelko.byhost." + hostName() + ".plist.lock").c_str(), F_OK), 0);
+    EXPECT_NE(::access((elsewhere + "/com.zelko.byhost." + hostName() + ".plist").c_str(), F_OK), 0);
+
+    // An ordinary domain beside them still works, and its lock is a plain file.
+    const Domain plain("com.zelko.plainlock");
+    ASSERT_TRUE(prefs::setValue("k", Value(1), plain));
+    struct stat st {};
+    ASSERT_EQ(::lstat((prefs::filePath(plain) + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(Prefs, ReadsFollowChangesMadeByOthers) {
