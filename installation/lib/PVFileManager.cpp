@@ -668,7 +668,14 @@ std::optional<std::vector<platform::URL>> PVFileManager::urlsForItemsInDirectory
         return std::nullopt;
     };
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(errno == ELOOP ? ENOTDIR : errno);
+    if (fd < 0) {
+        // Linux reports a final symbolic link as ENOTDIR here; it must stay ELOOP, so that callers
+        // tell a linked directory (suspect) from a plain file in its place.
+        int err = errno;
+        struct stat st;
+        if (err == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+        return fail(err);
+    }
     DIR* d = fdopendir(fd);
     if (!d) {
         int err = errno;

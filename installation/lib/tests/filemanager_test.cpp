@@ -313,7 +313,7 @@ TEST_F(FileManager, DirectoryListing) {
     struct Case {
         const char* path;
         int err;
-    } cases[] = {{"/missing", ENOENT}, {"/d/file", ENOTDIR}, {"/d/dirlink", ENOTDIR}};
+    } cases[] = {{"/missing", ENOENT}, {"/d/file", ENOTDIR}, {"/d/dirlink", ELOOP}};
     for (auto c : cases) {
         EXPECT_FALSE(fm.urlsForItemsInDirectoryAtURL(url(c.path, true), false, &e)) << c.path;
         expectPosix(e, c.err, "_IterateDirectory for " + path(c.path) + " returned", path(c.path));
