@@ -147,7 +147,7 @@ bool PVBundle::isCompatibleWithDeviceFamily(int64_t family) const {
     const Value::Array* families = deviceFamilies();
     if (!families) return false;
     for (const Value& f : *families)
-        if (auto n = f.asInt(); n && *n == family) return true;
+        if (auto n = PVIntegerValue(f); n && *n == family) return true;
     return false;
 }
 
@@ -461,7 +461,7 @@ bool PVBundle::isApplicableToCurrentDeviceFamilyWithError(Error* error) const {
         return false;
     }
     for (const Value& f : *families->asArray())
-        if (auto n = f.asInt(); n && isCompatibleWithDeviceFamily(*n)) return true;
+        if (auto n = PVIntegerValue(f); n && isCompatibleWithDeviceFamily(*n)) return true;
     setError(error,
              PVCreateAndLogError(PVInstallerErrorDomain, 10, nullptr, PVLegacy("DeviceFamilyNotSupported"),
                                  "This app was not built to support this device family"));

@@ -155,7 +155,10 @@ void PVExecutableBundle::installEmbeddedProvisioningProfileWithProgress(
     }
     std::string uuid;
     uint32_t rc = platform::codesign::ZUVInstallProvisioningProfile(path, &uuid);
-    if (rc != 0) {
+    if (rc == platform::codesign::kZUVErrorBadProfile) {  // not a profile at all
+        Value p(path);
+        PVLOG_ERROR("Could not load profile at path %@", &p);
+    } else if (rc != 0) {
         Value text(PVCodeSigningVerifier::errorStringForZUVError(rc));
         PVLOG_ERROR("Could not install embedded profile: 0x%08x (%@)", rc, &text);
     }

@@ -98,6 +98,27 @@ bool PVBooleanValue(const platform::Value* object, bool defaultValue) {
     return defaultValue;
 }
 
+std::optional<int64_t> PVIntegerValue(const platform::Value& object) {
+    if (auto i = object.asInt()) return *i;
+    if (auto u = object.asUInt()) return static_cast<int64_t>(*u);
+    if (object.kind() == platform::Value::Kind::Real) {
+        double d = *object.asDouble();
+        if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;  // NaN or out of range
+        return static_cast<int64_t>(d);
+    }
+    if (const std::string* s = object.asString()) {
+        const char* p = s->c_str();
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+        const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
+        if (*digits < '0' || *digits > '9') return std::nullopt;
+        errno = 0;
+        long long v = std::strtoll(p, nullptr, 10);
+        if (errno == ERANGE) return std::nullopt;
+        return v;
+    }
+    return std::nullopt;
+}
+
 std::optional<platform::Value::Array> PVArrayifyThing(const platform::Value* object,
                                                       platform::Value::Kind kind) {
     if (object == nullptr) return std::nullopt;
@@ -263,22 +284,35 @@ std::optional<platform::Value> PVLoadInfoPlist(const platform::URL& bundleURL,
         return std::nullopt;
     }
     std::lock_guard<std::mutex> lock(gInfoPlistMutex);
-    platform::Error error;
-    std::optional<platform::Value> info = platform::plist::readFile(infoURL.path(), &error);
-    if (!info) {
-        PVLOG_ERROR("Failed to create QMBundle from URL %s", bundleURL.path().c_str());
+    platform::Value bundlePath(bundleURL.path());
+    // The bundle cannot be opened at all when its Info.plist cannot be read.
+    std::optional<std::string> bytes = platform::plist::readWholeFile(infoURL.path());
+    if (!bytes) {
+        PVLOG_ERROR("Failed to create QMBundle from URL %@", &bundlePath);
         return std::nullopt;
     }
-    if (!info->isDictionary()) {
-        PVLOG_ERROR("Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type %s",
-                    platform::Value::kindName(info->kind()));
-        return std::nullopt;
-    }
+    std::optional<platform::Value> info = platform::plist::parse(*bytes);
     if (keys) {
+        if (!info) {
+            platform::Value::Array names(keys->begin(), keys->end());
+            platform::Value keyList(std::move(names));
+            PVLOG_ERROR("Failed to get filtered Info.plist with keys %@ from bundle %@", &keyList, &bundlePath);
+            return std::nullopt;
+        }
+        if (!info->isDictionary()) {
+            platform::Value type(platform::Value::kindName(info->kind()));
+            PVLOG_ERROR("Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type %@",
+                        &type);
+            return std::nullopt;
+        }
         platform::Value::Dictionary filtered;
         for (const std::string& k : *keys)
             if (const platform::Value* v = info->get(k)) filtered[k] = *v;
         return platform::Value(std::move(filtered));
+    }
+    if (!info || !info->isDictionary()) {
+        PVLOG_ERROR("QMBundleGetInfoDictionary failed for bundle %@", &bundlePath);
+        return std::nullopt;
     }
     info->removeValue("QMBundleInfoPlistURL");
     return info;

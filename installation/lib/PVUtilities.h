@@ -27,6 +27,10 @@ std::optional<std::string> PVStringifyObject(const platform::Value* object);
 bool PVArrayContainsOnlyClass(const platform::Value::Array& array, platform::Value::Kind kind);
 // The object's boolean value when it is a number (booleans included), else the default.
 bool PVBooleanValue(const platform::Value* object, bool defaultValue);
+// The integer value of a number (a real truncated) or of a string that starts with one (leading
+// white space and a sign allowed, trailing text ignored); nothing for anything else, booleans
+// included.
+std::optional<int64_t> PVIntegerValue(const platform::Value& object);
 // An array of the kind as it is, a single object of the kind as a one-element array, a set of
 // the kind as an array of its members; nothing for anything else.
 std::optional<platform::Value::Array> PVArrayifyThing(const platform::Value* object,

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "installation/lib/PVContainer.h"
@@ -238,6 +239,34 @@ TEST_F(Bundles, DeviceFamilyThinningAndMetadataLimits) {
     EXPECT_TRUE(e.is(PVInstallerErrorDomain, 10));
     builder.make("/Apps/Watch.app", "com.example.watch", {{"YKDeviceFamily", Value::array({"x", 4})}});
     EXPECT_TRUE(open("/Apps/Watch.app")->isApplicableToCurrentDeviceFamilyWithError(&e));
+
+
+    // Any element with an integer value names a family, on either side; other elements are skipped.
+    struct Family {
+        Value app;
+        Value device;
+        bool watch, applicable;
+    } families[] = {
+        {Value::array({"4"}), Value::array({4}), true, true},
+        {Value::array({4.0}), Value::array({4}), true, true},
+        {Value::array({" +4 watch"}), Value::array({4}), true, true},
+        {Value::array({"x", true, Value::array({4})}), Value::array({4}), false, false},
+        {Value::array({1}), Value::array({"1"}), false, true},
+        {Value::array({4}), Value::array({4.9, "y"}), true, true},
+    };
+    int f = 0;
+    for (const auto& c : families) {
+        std::string p = "/Apps/F" + std::to_string(f++) + ".app";
+        device({{"SupportedDeviceFamilies", c.device}});
+        builder.make(p, "com.example.f", {{"YKDeviceFamily", c.app}});
+        Error fe;
+        auto b = open(p);
+        EXPECT_EQ(b->isWatchApp(), c.watch) << p;
+        EXPECT_EQ(b->isApplicableToCurrentDeviceFamilyWithError(&fe), c.applicable) << p;
+        if (!c.applicable) {
+            EXPECT_TRUE(fe.is(PVInstallerErrorDomain, 10)) << fe.description();
+        }
+    }
 
     device({{"ArtworkTraits", Value::dictionary({{"CompatibleDeviceFallback", "Watch2,1"}})}});
     struct Case {
@@ -601,6 +630,18 @@ TEST_F(Bundles, WatchAppLookups) {
     EXPECT_FALSE(open("/Apps/Plain.app")->tockitV2AppBundleWithError(&e));
     EXPECT_TRUE(e.is(PVInstallerErrorDomain, 92));
 
+    // A "Watch" directory that is a symbolic link is an invalid watch app, not a missing one;
+    // a plain file in its place still means no watch app.
+    builder.make("/Apps/Linked.app", "com.example.linked");
+    builder.make("/Apps/Elsewhere/Watch/A.app", "com.example.linked.a", tockit);
+    fs::create_directory_symlink(root("/Apps/Elsewhere/Watch"), root("/Apps/Linked.app/Watch"));
+    EXPECT_FALSE(open("/Apps/Linked.app")->tockitV2AppBundleWithError(&e));
+    EXPECT_TRUE(e.is(PVInstallerErrorDomain, 92)) << e.description();
+    builder.make("/Apps/FileWatch.app", "com.example.filewatch");
+    { std::ofstream(root("/Apps/FileWatch.app/Watch")) << "x"; }
+    EXPECT_FALSE(open("/Apps/FileWatch.app")->tockitV2AppBundleWithError(&e));
+    EXPECT_TRUE(e.is(PVInstallerErrorDomain, 85)) << e.description();
+
     // Generation 1: the watch app lies in the watch extension.
     builder.make("/Apps/One.app", "com.example.one", {{"YKDeviceFamily", Value::array({4})}});
     builder.makeExtension("/Apps/One.app", "WK", "com.example.one.WK", "com.zelko.tockit");
@@ -674,6 +715,18 @@ TEST_F(Bundles, UniqueInstallIDs) {
     EXPECT_TRUE(e.is(PVInstallerErrorDomain, 4));
     EXPECT_FALSE(open("/Apps/F.framework")->setUniqueInstallIDWithError(&e));
     EXPECT_TRUE(e.is(PVInstallerErrorDomain, 4));
+}
+
+TEST_F(Bundles, EmbeddedProfileThatIsNoProfileIsOnlyLogged) {
+    builder.make("/Apps/P.app", "com.example.p");
+    { std::ofstream(root("/Apps/P.app/embedded.mobileprovision")) << "not a profile"; }
+    std::vector<std::string> statuses;
+    open("/Apps/P.app")->installEmbeddedProvisioningProfileWithProgress(
+        [&](const std::string& status, double) { statuses.push_back(status); });
+    EXPECT_EQ(statuses, std::vector<std::string>{"InstallingEmbeddedProfile"});
+    EXPECT_EQ(log.grep("Could not load profile at path " + root("/Apps/P.app/embedded.mobileprovision")).size(),
+              1u);
+    EXPECT_TRUE(log.grep("Could not install embedded profile").empty());
 }
 
 TEST_F(Bundles, DataContainerNeedsAndExecutableMode) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
+
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVUtilities.h"
 #include "installation/lib/tests/TestLog.h"
@@ -136,6 +138,32 @@ TEST(InstallationUtilities, InfoPlistsAndDictionaryFiles) {
     EXPECT_EQ(*PVLoadInfoPlist(bundle, &keys), Value(Value::Dictionary{{"QMBundleVersion", "2"}}));
     EXPECT_FALSE(PVLoadInfoPlist(PVFileURL(root("/None.app"), true), nullptr));
     EXPECT_EQ(log.grep("Missing Info.plist at").size(), 1u);
+
+    // Each way an Info.plist can fail has its own line; a filtered load and a whole load differ.
+    root.writeFile("/Garbage.app/Info.plist", "not a property list");
+    root.writeFile("/Array.app/Info.plist",
+                   *platform::plist::serialize(Value::array({1}), platform::plist::Format::XML));
+    std::filesystem::create_directories(root("/Dir.app/Info.plist"));
+    struct Case {
+        const char* bundle;
+        bool filtered;
+        std::string line;
+    } cases[] = {
+        {"/Garbage.app", true, "Failed to get filtered Info.plist with keys "},
+        {"/Garbage.app", false, "QMBundleGetInfoDictionary failed for bundle " + root("/Garbage.app")},
+        {"/Array.app", true, "Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type "},
+        {"/Array.app", false, "QMBundleGetInfoDictionary failed for bundle " + root("/Array.app")},
+        {"/Dir.app", false, "Failed to create QMBundle from URL " + root("/Dir.app")},
+    };
+    for (const auto& c : cases) {
+        size_t before = log.grep(c.line).size();
+        EXPECT_FALSE(PVLoadInfoPlist(PVFileURL(root(c.bundle), true), c.filtered ? &keys : nullptr)) << c.bundle;
+        EXPECT_EQ(log.grep(c.line).size(), before + 1) << c.line;
+    }
+    auto filteredLine = log.grep("Failed to get filtered Info.plist with keys ");
+    ASSERT_EQ(filteredLine.size(), 1u);
+    EXPECT_NE(filteredLine[0].find("QMBundleVersion"), std::string::npos);
+    EXPECT_NE(filteredLine[0].find(root("/Garbage.app")), std::string::npos);
 
     Error e;
     auto dict = PV_dictionaryWithContentsOfURL(bundle.appendingPathComponent("Info.plist"), &e);
