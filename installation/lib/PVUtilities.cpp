@@ -296,13 +296,15 @@ std::optional<platform::Value> PVLoadInfoPlist(const platform::URL& bundleURL,
         if (!info) {
             platform::Value::Array names(keys->begin(), keys->end());
             platform::Value keyList(std::move(names));
-            PVLOG_ERROR("Failed to get filtered Info.plist with keys %@ from bundle %@", &keyList, &bundlePath);
+            PVLOG_ERROR("Failed to get filtered Info.plist with keys %@ from bundle %@", &keyList,
+                        &bundlePath);
             return std::nullopt;
         }
         if (!info->isDictionary()) {
             platform::Value type(platform::Value::kindName(info->kind()));
-            PVLOG_ERROR("Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type %@",
-                        &type);
+            PVLOG_ERROR(
+                "Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type %@",
+                &type);
             return std::nullopt;
         }
         platform::Value::Dictionary filtered;

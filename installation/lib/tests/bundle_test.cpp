@@ -240,7 +240,6 @@ TEST_F(Bundles, DeviceFamilyThinningAndMetadataLimits) {
     builder.make("/Apps/Watch.app", "com.example.watch", {{"YKDeviceFamily", Value::array({"x", 4})}});
     EXPECT_TRUE(open("/Apps/Watch.app")->isApplicableToCurrentDeviceFamilyWithError(&e));
 
-
     // Any element with an integer value names a family, on either side; other elements are skipped.
     struct Family {
         Value app;
@@ -721,11 +720,13 @@ TEST_F(Bundles, EmbeddedProfileThatIsNoProfileIsOnlyLogged) {
     builder.make("/Apps/P.app", "com.example.p");
     { std::ofstream(root("/Apps/P.app/embedded.mobileprovision")) << "not a profile"; }
     std::vector<std::string> statuses;
-    open("/Apps/P.app")->installEmbeddedProvisioningProfileWithProgress(
-        [&](const std::string& status, double) { statuses.push_back(status); });
+    open("/Apps/P.app")
+        ->installEmbeddedProvisioningProfileWithProgress(
+            [&](const std::string& status, double) { statuses.push_back(status); });
     EXPECT_EQ(statuses, std::vector<std::string>{"InstallingEmbeddedProfile"});
-    EXPECT_EQ(log.grep("Could not load profile at path " + root("/Apps/P.app/embedded.mobileprovision")).size(),
-              1u);
+    EXPECT_EQ(
+        log.grep("Could not load profile at path " + root("/Apps/P.app/embedded.mobileprovision")).size(),
+        1u);
     EXPECT_TRUE(log.grep("Could not install embedded profile").empty());
 }
 

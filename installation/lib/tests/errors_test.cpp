@@ -151,13 +151,15 @@ TEST(InstallationUtilities, InfoPlistsAndDictionaryFiles) {
     } cases[] = {
         {"/Garbage.app", true, "Failed to get filtered Info.plist with keys "},
         {"/Garbage.app", false, "QMBundleGetInfoDictionary failed for bundle " + root("/Garbage.app")},
-        {"/Array.app", true, "Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type "},
+        {"/Array.app", true,
+         "Object returned from _QMBundleCreateFilteredInfoPlist was not a dictionary, was type "},
         {"/Array.app", false, "QMBundleGetInfoDictionary failed for bundle " + root("/Array.app")},
         {"/Dir.app", false, "Failed to create QMBundle from URL " + root("/Dir.app")},
     };
     for (const auto& c : cases) {
         size_t before = log.grep(c.line).size();
-        EXPECT_FALSE(PVLoadInfoPlist(PVFileURL(root(c.bundle), true), c.filtered ? &keys : nullptr)) << c.bundle;
+        EXPECT_FALSE(PVLoadInfoPlist(PVFileURL(root(c.bundle), true), c.filtered ? &keys : nullptr))
+            << c.bundle;
         EXPECT_EQ(log.grep(c.line).size(), before + 1) << c.line;
     }
     auto filteredLine = log.grep("Failed to get filtered Info.plist with keys ");
