@@ -63,3 +63,20 @@ const char* SVTransactionNameDescription(uint64_t name) {
             return "Invalid";
     }
 }
+
+std::string SVSonivoCopyRouteDiscoveryModeDescription(uint32_t mode) {
+    switch (mode) {
+        case kSVRouteDiscoveryModeDisabled:
+            return "Disabled";
+        case kSVRouteDiscoveryModePresence:
+            return "Presence";
+        case kSVRouteDiscoveryModeDetailed:
+            return "Detailed";
+        default:
+            return "Unknown (" + std::to_string(mode) + ")";
+    }
+}
+
+std::string SVSonivoCopyHardwareRemoteBehaviorDescription(uint32_t behavior) {
+    return behavior == 0 ? "Default" : "Behavior " + std::to_string(behavior);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Names shared by sonivod and its clients: the message service, message ids, message keys,
 // notification names, user-info keys and the media-remote error numbers.
@@ -95,6 +96,18 @@ enum SVErrorCode : uint64_t {
 };
 // A readable name of an error number ("unknown" for one this library does not define).
 const char* SVErrorCodeDescription(uint64_t code);
+
+// Route discovery modes, compared as unsigned 32-bit values: the higher asks for more.
+enum : uint32_t {
+    kSVRouteDiscoveryModeDisabled = 0,
+    kSVRouteDiscoveryModePresence = 1,
+    kSVRouteDiscoveryModeDetailed = 2,
+};
+// "Disabled", "Presence", "Detailed", or "Unknown (n)".
+std::string SVSonivoCopyRouteDiscoveryModeDescription(uint32_t mode);
+// The library names no hardware remote behaviours but the default one: "Default" for 0, else
+// "Behavior n".
+std::string SVSonivoCopyHardwareRemoteBehaviorDescription(uint32_t behavior);
 
 // ---- notifications (clients may post these fourteen through the daemon) ----------------
 inline constexpr const char* kSVSonivoSupportedCommandsDidChangeNotification =

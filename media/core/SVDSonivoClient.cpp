@@ -98,9 +98,14 @@ std::string SVDSonivoClient::debugDescription() const {
     out += std::string("canBeNowPlayingApp: ") + yesNo(canBeNowPlayingApplication_) + "\n";
     out += "canBeNowPlayingTimestamp: " + canBeNowPlayingTimestamp_.iso8601() + "\n";
     out += "playbackStateSetToPlayTimestamp: " + playbackStateSetToPlayTimestamp_.iso8601() + "\n";
-    out += "routeDiscoveryMode: " + std::to_string(routeDiscoveryMode_) + "\n";
-    out += "applicationPickedRoutes: " + std::to_string(applicationPickedRoutes().size()) + "\n";
-    out += "hardwareRemoteBehavior: " + std::to_string(hardwareRemoteBehavior_) + "\n";
+    std::string routes;
+    for (const auto& route : applicationPickedRoutes())
+        routes += (routes.empty() ? "" : ", ") + route.description();
+    out += "routeDiscoveryMode: " + SVSonivoCopyRouteDiscoveryModeDescription(routeDiscoveryMode_) + "\n";
+    out += "applicationPickedRoutes: (" + routes + ")\n";
+    out +=
+        "hardwareRemoteBehavior: " + SVSonivoCopyHardwareRemoteBehaviorDescription(hardwareRemoteBehavior_) +
+        "\n";
     out += std::string("keepAlive: ") + yesNo(keepAlive_) + "\n";
     out +=
         std::string("hasRequestedLegacyNowPlayingInfo: ") + yesNo(hasRequestedLegacyNowPlayingInfo_) + "\n";
@@ -290,7 +295,9 @@ void SVDSonivoClient::sendRemoteControlCommand(
 
 void SVDSonivoClient::relayTavelMessage(const Object& message, bool andReply,
                                         std::function<void(Object&)> resultCallback) {
-    if (!connection_ || !connection_->isValid()) {
+    // Only a client without a connection answers 4; one whose connection died (a keep-alive client
+    // kept after its process ended) gets the send's connection error below, answered as 1.
+    if (!connection_) {
         if (andReply) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoClientConnection);
         return;
     }

@@ -345,10 +345,31 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::daemonClient() const {
     return clientForPID(::getpid());
 }
 
+std::optional<SVApplicationActivity> SVDSonivoServer::currentApplicationActivity() const {
+    std::lock_guard<std::mutex> g(activityLock_);
+    return currentApplicationActivity_;
+}
+
+void SVDSonivoServer::setCurrentApplicationActivity(
+    std::optional<SVApplicationActivity> activity,
+    std::function<void(std::optional<platform::Error>)> completion) {
+    {
+        std::lock_guard<std::mutex> g(activityLock_);
+        currentApplicationActivity_ = std::move(activity);
+    }
+    if (completion) completion(std::nullopt);
+}
+
 void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) {
     auto keep = client;
     platform::log::logDefault(SVDLogGeneral(), "Client %{public}s invalidated.",
                               client->description().c_str());
+    if (auto activity = currentApplicationActivity();
+        activity && activity->creatorProcessID == client->pid()) {
+        platform::log::logDefault(SVDLogGeneral(), "Ending app activity for invalidated client %{public}s",
+                                  client->description().c_str());
+        setCurrentApplicationActivity(std::nullopt, nullptr);
+    }
     remoteControlServer_->clearContextsForClient(client);
     virtualAudioInputServer_->clearRegisteredDevicesForClient(client);
     virtualAudioInputServer_->clearRecordingEndpointsForClient(client);

@@ -15,6 +15,7 @@
 #include "media/core/SVDSubServers.h"
 #include "media/core/SVDTavelDispatch.h"
 #include "media/core/SVDTransactionServer.h"
+#include "platform/objects/Error.h"
 #include "platform/procstate/ProcessStateMonitor.h"
 
 class SVDRunAssertion;
@@ -76,6 +77,14 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     std::shared_ptr<SVDSonivoClient> daemonClient() const;
     void sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) override;
 
+    // ---- application activity ----
+    // The current activity (a copy), or none. Beginning one, and the messages that drive it, come
+    // with the activity messages; client clean-up already ends an invalidated creator's activity.
+    std::optional<SVApplicationActivity> currentApplicationActivity() const;
+    // None ends the current activity. Completion: none, or the error.
+    void setCurrentApplicationActivity(std::optional<SVApplicationActivity> activity,
+                                       std::function<void(std::optional<platform::Error>)> completion);
+
     // ---- run assertions ----
     std::shared_ptr<SVDRunAssertion> addRunAssertionWithName(const std::string& name);
     void removeRunAssertion(const std::shared_ptr<SVDRunAssertion>& assertion);
@@ -135,4 +144,6 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     std::shared_ptr<platform::queue::Queue> notificationQueue_;
     SVDTavelHandlerTable serverHandlers_;
     std::vector<std::string> constructionOrder_;
+    mutable std::mutex activityLock_;
+    std::optional<SVApplicationActivity> currentApplicationActivity_;
 };

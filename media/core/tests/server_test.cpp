@@ -169,6 +169,29 @@ TEST_F(ServerTest, InvalidationOfARunningAppIsAnnouncedWhenItsProcessEnds) {
     platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(ServerTest, AnInvalidatedClientEndsOnlyTheActivityItCreated) {
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto other = client();
+    SVApplicationActivity activity;
+    activity.identifier = "activity-1";
+    activity.creatorProcessID = ::getpid();
+    server->setCurrentApplicationActivity(activity, nullptr);
+    other->send("disconnect");
+    ASSERT_FALSE(expectServed(*other, "disconnected").empty());
+    ASSERT_TRUE(pumpUntil([&] { return !server->clientForPID(other->pid()); }));
+    EXPECT_EQ(server->currentApplicationActivity(), activity);
+
+    auto creator = client();
+    activity.creatorProcessID = creator->pid();
+    std::optional<std::optional<platform::Error>> done;
+    server->setCurrentApplicationActivity(activity, [&](std::optional<platform::Error> e) { done = e; });
+    ASSERT_TRUE(done && !*done);
+    creator->send("disconnect");
+    ASSERT_FALSE(expectServed(*creator, "disconnected").empty());
+    EXPECT_TRUE(pumpUntil([&] { return !server->currentApplicationActivity(); }));
+}
+
 TEST_F(ServerTest, RunAssertionsHoldTheDaemonBusy) {
     auto server = SVDSonivoServer::server();
     size_t before = platform::launch::openTransactionCount();
@@ -238,6 +261,16 @@ TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
 
     // Without a bundle identifier the process name stands in.
     EXPECT_EQ(target->displayName(), "sonivo_test_cli-" + std::to_string(app->pid()));
+    // The debug text names modes and behaviours as the client library does, and lists the routes.
+    target->setRouteDiscoveryMode(kSVRouteDiscoveryModeDetailed);
+    target->setApplicationPickedRoutes({Value::dictionary({{"RouteUID", "speaker-1"}})});
+    std::string debug = target->debugDescription();
+    EXPECT_NE(debug.find("routeDiscoveryMode: Detailed\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("hardwareRemoteBehavior: Default\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("speaker-1"), std::string::npos) << debug;
+    target->setHardwareRemoteBehavior(3);
+    EXPECT_NE(target->debugDescription().find("hardwareRemoteBehavior: Behavior 3\n"), std::string::npos);
+    EXPECT_EQ(SVSonivoCopyRouteDiscoveryModeDescription(9), "Unknown (9)");
 
     SVDRemoteControlCommandRecord command;
     command.commandType = 0;
@@ -318,6 +351,17 @@ TEST_F(ServerTest, RelaysCarryTheAnswerBackOrTheBrokenConnection) {
         EXPECT_TRUE(called);
         EXPECT_TRUE(pumpUntil([&] { return !target->currentTaskAssertion(); }));
     }
+
+    // The app is gone and its connection invalid, but the client object is still held (as a
+    // keep-alive client is): the relay reports a broken connection, not a missing one.
+    ASSERT_TRUE(pumpUntil([&] { return !target->connection()->isValid(); }));
+    RequestPair pair;
+    auto answer = pair.answer();
+    auto request = platform::tavel::Object::dictionary();
+    request.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(kSVTavelPlaybackQueueRequestMessage));
+    target->relayTavelMessage(pair.send(request), true, nullptr);
+    pumpUntil([&] { return answer.wait_for(0ms) == std::future_status::ready; });
+    EXPECT_EQ(answer.get().getUInt64(kSVTavelErrorCodeKey), uint64_t{1});
 }
 
 TEST(SVDTavelReply, SingleValuesAndFailuresToReply) {
