@@ -201,6 +201,70 @@ std::optional<SVApplicationActivity> SVApplicationActivity::fromExternalRepresen
                                  p.secondary_application_display_id(), p.status()};
 }
 
+std::vector<uint8_t> SVContentItem::externalRepresentation() const {
+    sonivo::proto::ContentItem p;
+    p.set_identifier(identifier);
+    if (ancestorIdentifier) p.set_ancestor_identifier(*ancestorIdentifier);
+    if (artworkData) p.set_artwork_data(std::string(artworkData->begin(), artworkData->end()));
+    p.set_artwork_width(artworkWidth);
+    if (lyrics) p.set_lyrics(*lyrics);
+    if (languageOptions) toProto(*languageOptions, p.mutable_language_options());
+    if (info) toProto(*info, p.mutable_info());
+    if (nowPlayingInfo) toProto(*nowPlayingInfo, p.mutable_now_playing_info());
+    return serialize(p);
+}
+
+std::optional<SVContentItem> SVContentItem::fromExternalRepresentation(const std::vector<uint8_t>& data) {
+    sonivo::proto::ContentItem p;
+    if (!parse(p, data)) return std::nullopt;
+    SVContentItem item;
+    item.identifier = p.identifier();
+    if (p.has_ancestor_identifier()) item.ancestorIdentifier = p.ancestor_identifier();
+    if (p.has_artwork_data())
+        item.artworkData = std::vector<uint8_t>(p.artwork_data().begin(), p.artwork_data().end());
+    item.artworkWidth = p.artwork_width();
+    if (p.has_lyrics()) item.lyrics = p.lyrics();
+    if (p.has_language_options()) item.languageOptions = fromProto(p.language_options());
+    if (p.has_info()) item.info = fromProto(p.info());
+    if (p.has_now_playing_info()) item.nowPlayingInfo = fromProto(p.now_playing_info());
+    return item;
+}
+
+std::optional<SVContentItem> SVContentItemCreatePartForTransactionName(const SVContentItem& item,
+                                                                       uint64_t name) {
+    SVContentItem part;
+    part.identifier = item.identifier;
+    part.ancestorIdentifier = item.ancestorIdentifier;
+    switch (name) {
+        case kSVTransactionNameArtwork:
+            if (!item.artworkData || item.artworkData->empty()) return std::nullopt;
+            part.artworkData = item.artworkData;
+            part.artworkWidth = item.artworkWidth;
+            return part;
+        case kSVTransactionNameLyrics:
+            if (!item.lyrics) return std::nullopt;
+            part.lyrics = item.lyrics;
+            return part;
+        case kSVTransactionNameLanguageOptions:
+            if (!item.languageOptions) return std::nullopt;
+            part.languageOptions = item.languageOptions;
+            return part;
+        case kSVTransactionNameInfo:
+            if (!item.info) return std::nullopt;
+            part.info = item.info;
+            return part;
+        case kSVTransactionNameMetadata:
+            if (!item.nowPlayingInfo) return std::nullopt;
+            part.nowPlayingInfo = item.nowPlayingInfo;
+            return part;
+        case kSVTransactionNameContentItems:
+            if (item.identifier.empty()) return std::nullopt;
+            return part;
+        default:
+            return std::nullopt;
+    }
+}
+
 std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(
     const std::vector<SVTransactionPacket>& packets) {
     sonivo::proto::TransactionPacketList list;

@@ -73,6 +73,42 @@ struct SVApplicationActivity {
     bool operator==(const SVApplicationActivity&) const = default;
 };
 
+// One item of a playback queue. Each kind of content beyond the identifiers is optional; a
+// transaction carries one kind at a time.
+struct SVContentItem {
+    std::string identifier;
+    std::optional<std::string> ancestorIdentifier;  // the item this one was derived from
+    std::optional<std::vector<uint8_t>> artworkData;
+    double artworkWidth = 0;
+    std::optional<std::string> lyrics;
+    std::optional<platform::Value> languageOptions;
+    std::optional<platform::Value> info;
+    std::optional<platform::Value> nowPlayingInfo;  // the metadata
+
+    // The identifier that packets of this item are keyed by: the ancestor's when there is one.
+    const std::string& ancestorIdentifierOrIdentifier() const {
+        return ancestorIdentifier ? *ancestorIdentifier : identifier;
+    }
+    std::vector<uint8_t> externalRepresentation() const;
+    static std::optional<SVContentItem> fromExternalRepresentation(const std::vector<uint8_t>& data);
+    bool operator==(const SVContentItem&) const = default;
+};
+
+struct SVPlaybackQueue {
+    std::vector<SVContentItem> contentItems;
+};
+
+struct SVPlaybackQueueRequest {
+    std::optional<std::string> requestIdentifier;
+};
+
+// The part of `item` that a request for a content-item transaction name (2 to 7) asks for:
+// the identifiers plus artwork (2), lyrics (3), language options (4), info (5) or metadata (6);
+// name 7 asks for the item itself, its identifiers. Nothing when the item has none of that kind
+// or the name carries no content items.
+std::optional<SVContentItem> SVContentItemCreatePartForTransactionName(const SVContentItem& item,
+                                                                       uint64_t name);
+
 std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(
     const std::vector<SVTransactionPacket>& packets);
 std::optional<std::vector<SVTransactionPacket>> SVTransactionPacketsFromExternalRepresentation(

@@ -94,7 +94,7 @@ std::string SVDSonivoClient::debugDescription() const {
     out += "connection: " + std::string(connection_->isValid() ? "valid" : "invalid") + "\n";
     out += "currentTaskAssertion: " + (assertion ? assertion->description() : std::string("(null)")) + "\n";
     out += "registeredCustomOrigins: " + origins + "\n";
-    out += "playbackQueueRequests: (none)\n";
+    out += "playbackQueueRequests: " + playbackQueueRequests_.description() + "\n";
     out += std::string("canBeNowPlayingApp: ") + yesNo(canBeNowPlayingApplication_) + "\n";
     out += "canBeNowPlayingTimestamp: " + canBeNowPlayingTimestamp_.iso8601() + "\n";
     out += "playbackStateSetToPlayTimestamp: " + playbackStateSetToPlayTimestamp_.iso8601() + "\n";

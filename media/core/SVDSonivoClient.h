@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media/client/SVNotification.h"
+#include "media/client/SVPlaybackQueueSubscriptions.h"
 #include "media/client/SVTavelConnection.h"
 #include "media/client/SVValues.h"
 #include "platform/objects/Date.h"
@@ -91,6 +92,10 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
     std::vector<platform::Value> applicationPickedRoutes() const;
     void setApplicationPickedRoutes(std::vector<platform::Value> routes);
 
+    // The client's playback-queue requests: what it subscribed to receive.
+    SVPlaybackQueueSubscriptions& playbackQueueRequests() { return playbackQueueRequests_; }
+    const SVPlaybackQueueSubscriptions& playbackQueueRequests() const { return playbackQueueRequests_; }
+
     std::shared_ptr<SVDTaskAssertion> currentTaskAssertion() const;
     void setCurrentTaskAssertion(std::shared_ptr<SVDTaskAssertion> assertion);
     void setMessageHandler(std::weak_ptr<SVDTavelMessageHandling> handler) {
@@ -120,6 +125,7 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
     const std::shared_ptr<platform::queue::Queue> serialQueue_;
     std::map<int32_t, SVOrigin> registeredCustomOrigins_;
     std::vector<platform::Value> applicationPickedRoutes_;
+    SVPlaybackQueueSubscriptions playbackQueueRequests_;
     bool canBeNowPlayingApplication_ = false;
     bool keepAlive_ = false;
     bool hasRequestedLegacyNowPlayingInfo_ = false;

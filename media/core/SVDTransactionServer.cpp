@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
@@ -9,6 +10,7 @@
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTaskAssertion.h"
 #include "media/core/SVDTavel.h"
+#include "platform/objects/UUID.h"
 
 using platform::tavel::Object;
 
@@ -311,20 +313,126 @@ std::string keysOf(const std::vector<SVTransactionPacket>& packets) {
     return "(" + keys + ")";
 }
 
+std::string keysOf(const SVDContentItemRequestIDs& map) {
+    std::string keys;
+    for (const auto& [identifier, request] : map) keys += (keys.empty() ? "" : ", ") + identifier;
+    return "(" + keys + ")";
+}
+
 }  // namespace
 
-// Forwarding goes to the clients that subscribed to the packets through their playback-queue
-// requests; until a client holds such a subscription nothing is forwarded.
-void SVDTransactionServer::handleContentItemTransaction(const std::shared_ptr<SVTransaction>& transaction,
-                                                        const std::vector<SVTransactionPacket>& packets,
-                                                        const std::shared_ptr<platform::queue::Group>&) {
+SVDContentItemRequestIDs SVDContentItemRequestIDsFromPackets(
+    const std::vector<SVTransactionPacket>& packets) {
+    SVDContentItemRequestIDs map;
+    for (const auto& packet : packets) {
+        std::optional<std::string> requestID;
+        if (packet.userData) {
+            if (auto info = SVUserInfoDecode(*packet.userData)) {
+                if (const std::string* id = info->getString(kSVPlaybackQueueRequestIDUserInfoKey))
+                    requestID = *id;
+            }
+        }
+        map.emplace(packet.identifier, std::move(requestID));
+    }
+    return map;
+}
+
+void SVDTransactionServer::handleContentItemTransaction(
+    const std::shared_ptr<SVTransaction>& transaction, const std::vector<SVTransactionPacket>& packets,
+    const std::shared_ptr<platform::queue::Group>& group) {
+    SVDContentItemRequestIDs map = SVDContentItemRequestIDsFromPackets(packets);
     platform::log::logDebug(SVDLogGeneral(), "[SVTransactionServer] %s received keys %s",
-                            SVTransactionNameDescription(transaction->name()), keysOf(packets).c_str());
+                            SVTransactionNameDescription(transaction->name()), keysOf(map).c_str());
+    for (const auto& client : SVDSonivoServer::server()->allClients()) {
+        auto subscribed = client->playbackQueueRequests().subscribedContentItemsIdentifiers(
+            transaction->playerPath(), transaction->name(), map);
+        if (subscribed.empty()) continue;
+        std::vector<SVTransactionPacket> matching;
+        std::set<std::string> taken;
+        for (const auto& packet : packets)
+            if (subscribed.count(packet.identifier) && taken.insert(packet.identifier).second)
+                matching.push_back(packet);
+        platform::log::logDebug(SVDLogGeneral(),
+                                "[SVTransactionServer] %s sending client %s subscribed packets %s",
+                                SVTransactionNameDescription(transaction->name()),
+                                client->description().c_str(), keysOf(matching).c_str());
+        if (group) group->enter();
+        transaction->send(matching, client, [group](uint64_t) {
+            if (group) group->leave();
+        });
+    }
 }
 
 void SVDTransactionServer::handlePlaybackQueueRequestTransaction(
     const std::shared_ptr<SVTransaction>& transaction, const std::vector<SVTransactionPacket>& packets,
-    const std::shared_ptr<platform::queue::Group>&) {
+    const std::shared_ptr<platform::queue::Group>& group) {
     platform::log::logDebug(SVDLogGeneral(), "[SVTransactionServer] %s received keys %s",
                             SVTransactionNameDescription(transaction->name()), keysOf(packets).c_str());
+    for (const auto& client : SVDSonivoServer::server()->allClients()) {
+        std::vector<SVTransactionPacket> matching;
+        for (const auto& packet : packets)
+            if (client->playbackQueueRequests().hasRequestIdentifier(transaction->playerPath(),
+                                                                     packet.identifier))
+                matching.push_back(packet);
+        if (matching.empty()) continue;
+        std::string tag = platform::UUID::random().string();
+        platform::log::logDebug(SVDLogGeneral(),
+                                "[SVTransactionServer] %s %s sending client %s subscribed packets %s",
+                                tag.c_str(), SVTransactionNameDescription(transaction->name()),
+                                client->description().c_str(), keysOf(matching).c_str());
+        if (group) group->enter();
+        std::weak_ptr<SVTransaction> weak = transaction;
+        transaction->send(matching, client, [group, tag, weak](uint64_t error) {
+            platform::log::logDebug(SVDLogGeneral(), "[SVTransactionServer] %s received ack", tag.c_str());
+            if (group) group->leave();
+            if (error != kSVErrorCodeNoError)
+                if (auto t = weak.lock()) t->cancel();
+        });
+        return;  // one answer goes to one client
+    }
+}
+
+void SVDTransactionServer::sendContentItemTransactionWithPlaybackQueue(
+    const std::optional<SVPlaybackQueue>& playbackQueue, const std::optional<SVPlaybackQueueRequest>& request,
+    const SVPlayerPath& playerPath) {
+    if (!playbackQueue || playbackQueue->contentItems.empty()) return;
+    sendContentItemTransaction(playbackQueue->contentItems, request, playerPath);
+}
+
+void SVDTransactionServer::sendContentItemTransaction(const std::vector<SVContentItem>& contentItems,
+                                                      const std::optional<SVPlaybackQueueRequest>& request,
+                                                      const SVPlayerPath& playerPath) {
+    if (contentItems.empty()) return;
+    auto self = shared_from_this();
+    platform::queue::Queue::main()->async([self, contentItems, request, playerPath] {
+        self->_sendContentItemTransaction(contentItems, request, playerPath);
+    });
+}
+
+void SVDTransactionServer::_sendContentItemTransaction(const std::vector<SVContentItem>& contentItems,
+                                                       const std::optional<SVPlaybackQueueRequest>& request,
+                                                       const SVPlayerPath& playerPath) {
+    std::optional<std::vector<uint8_t>> userData;
+    if (request && request->requestIdentifier)
+        userData = SVUserInfoEncode(platform::Value::dictionary(
+            {{kSVPlaybackQueueRequestIDUserInfoKey, *request->requestIdentifier}}));
+    for (const auto& item : contentItems) {
+        for (uint64_t name = kSVTransactionNameArtwork; name <= kSVTransactionNameContentItems; ++name) {
+            auto part = SVContentItemCreatePartForTransactionName(item, name);
+            if (!part) continue;
+            std::vector<SVTransactionPacket> packet{
+                {item.ancestorIdentifierOrIdentifier(), userData, part->externalRepresentation()}};
+            handleContentItemTransaction(SVTransaction::initWithName(name, playerPath), packet, nullptr);
+        }
+    }
+}
+
+void SVDTransactionServer::collectDiagnostic(SVDDiagnostic& diagnostic) const {
+    queue_->sync([&] {
+        diagnostic.transactions.clear();
+        for (const auto& t : transactions_) diagnostic.transactions.push_back(t->describe());
+        diagnostic.usedTransactionMemory = static_cast<uint64_t>(std::max<int32_t>(0, usedMemory_));
+        diagnostic.allowedTransactionMemory = static_cast<uint64_t>(allowedMemory_);
+        diagnostic.transactionWaitDuration = transactionWaitDuration_;
+    });
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "media/client/SVValues.h"
@@ -12,6 +15,19 @@
 
 class SVDTaskAssertion;
 class SVDTransactionServer;
+
+// Content-item identifier -> the playback-queue request id in its packet's key, if any.
+using SVDContentItemRequestIDs = std::map<std::string, std::optional<std::string>>;
+// The map of the packets' key identifiers to the request ids their user data names.
+SVDContentItemRequestIDs SVDContentItemRequestIDsFromPackets(const std::vector<SVTransactionPacket>& packets);
+
+// The transaction server's section of the daemon's diagnostic report.
+struct SVDDiagnostic {
+    std::vector<std::string> transactions;
+    uint64_t usedTransactionMemory = 0;
+    uint64_t allowedTransactionMemory = 0;
+    double transactionWaitDuration = 0;
+};
 
 // One transaction: content data that a client hands over in chunks the daemon grants.
 // The daemon asks for each chunk with a request (id 0xf0c) on the client's connection; the
@@ -30,6 +46,7 @@ class SVTransaction : public std::enable_shared_from_this<SVTransaction> {
     static double outOfMemoryWaitDuration();
 
     uint64_t name() const { return name_; }
+    std::string describe() const;
     const SVPlayerPath& playerPath() const { return playerPath_; }
 
   private:
@@ -37,7 +54,6 @@ class SVTransaction : public std::enable_shared_from_this<SVTransaction> {
     void query(const platform::tavel::Object& message);
     void processMessage(const platform::tavel::Object& answer);
     void transactionEnded();
-    std::string describe() const;
 
     SVPlayerPath playerPath_;
     std::mutex mutex_;
@@ -73,6 +89,16 @@ class SVDTransactionServer : public SVDTavelMessageHandling,
                                                const std::vector<SVTransactionPacket>& packets,
                                                const std::shared_ptr<platform::queue::Group>& group);
 
+    // Daemon-made content-item transactions: each item is cut into its kinds of content, one
+    // packet per non-empty kind, forwarded to the clients subscribed to them.
+    void sendContentItemTransactionWithPlaybackQueue(const std::optional<SVPlaybackQueue>& playbackQueue,
+                                                     const std::optional<SVPlaybackQueueRequest>& request,
+                                                     const SVPlayerPath& playerPath);
+    void sendContentItemTransaction(const std::vector<SVContentItem>& contentItems,
+                                    const std::optional<SVPlaybackQueueRequest>& request,
+                                    const SVPlayerPath& playerPath);
+    void collectDiagnostic(SVDDiagnostic& diagnostic) const;
+
     int32_t usedMemory() const;
     int32_t allowedMemory() const { return allowedMemory_; }
     double transactionWaitDuration() const { return transactionWaitDuration_; }
@@ -82,6 +108,10 @@ class SVDTransactionServer : public SVDTavelMessageHandling,
     static uint32_t chunkSize(uint64_t name);
 
   private:
+    void _sendContentItemTransaction(const std::vector<SVContentItem>& contentItems,
+                                     const std::optional<SVPlaybackQueueRequest>& request,
+                                     const SVPlayerPath& playerPath);
+
     const std::shared_ptr<platform::queue::Queue> queue_;
     int32_t usedMemory_ = 0;
     const int32_t allowedMemory_;

@@ -110,4 +110,38 @@ TEST(SVUserSettings, ValuesPersistInTheFileWithDefaultsBefore) {
     EXPECT_TRUE(settings.connectedClientPIDs().empty());
 }
 
+TEST(SVValues, ContentItemsRoundTripAndAreCutIntoOneKindPerName) {
+    SVContentItem full;
+    full.identifier = "i1";
+    full.ancestorIdentifier = "base";
+    full.artworkData = std::vector<uint8_t>{1, 2};
+    full.artworkWidth = 300;
+    full.lyrics = "la la";
+    full.languageOptions = Value::array({"en"});
+    full.info = Value::dictionary({{"k", 1}});
+    full.nowPlayingInfo = Value::dictionary({{"title", "T"}});
+    EXPECT_EQ(SVContentItem::fromExternalRepresentation(full.externalRepresentation()), full);
+    EXPECT_FALSE(SVContentItem::fromExternalRepresentation({0xff, 0xff}));
+
+    SVContentItem bare;
+    bare.identifier = "i2";
+    for (uint64_t name = 0; name <= 9; ++name) {
+        auto part = SVContentItemCreatePartForTransactionName(full, name);
+        bool contentName = name >= kSVTransactionNameArtwork && name <= kSVTransactionNameContentItems;
+        ASSERT_EQ(part.has_value(), contentName) << name;
+        // A bare item has nothing but itself to give.
+        EXPECT_EQ(SVContentItemCreatePartForTransactionName(bare, name).has_value(),
+                  name == kSVTransactionNameContentItems)
+            << name;
+        if (!part) continue;
+        EXPECT_EQ(part->identifier, "i1");
+        EXPECT_EQ(part->ancestorIdentifierOrIdentifier(), "base");
+        EXPECT_EQ(part->artworkData.has_value(), name == kSVTransactionNameArtwork) << name;
+        EXPECT_EQ(part->lyrics.has_value(), name == kSVTransactionNameLyrics) << name;
+        EXPECT_EQ(part->languageOptions.has_value(), name == kSVTransactionNameLanguageOptions) << name;
+        EXPECT_EQ(part->info.has_value(), name == kSVTransactionNameInfo) << name;
+        EXPECT_EQ(part->nowPlayingInfo.has_value(), name == kSVTransactionNameMetadata) << name;
+    }
+}
+
 }  // namespace

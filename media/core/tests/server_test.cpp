@@ -364,6 +364,93 @@ TEST_F(ServerTest, RelaysCarryTheAnswerBackOrTheBrokenConnection) {
     EXPECT_EQ(answer.get().getUInt64(kSVTavelErrorCodeKey), uint64_t{1});
 }
 
+TEST_F(ServerTest, ContentItemTransactionsReachOnlyTheSubscribedClients) {
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto a = client();
+    auto b = client();
+    auto ca = server->clientForPID(a->pid());
+    auto cb = server->clientForPID(b->pid());
+    ASSERT_TRUE(ca && cb);
+    SVPlayerPath path{SVOrigin::localOrigin(), std::nullopt, std::nullopt};
+    ca->playbackQueueRequests().subscribe(
+        path, std::nullopt,
+        {kSVTransactionNameArtwork, kSVTransactionNameMetadata, kSVTransactionNameContentItems}, {"i1"});
+    cb->playbackQueueRequests().subscribe(path, "r1", {kSVTransactionNameArtwork}, {"i1", "base2"});
+
+    SVContentItem i1;
+    i1.identifier = "i1";
+    i1.artworkData = std::vector<uint8_t>{1, 2, 3};
+    i1.artworkWidth = 600;
+    i1.nowPlayingInfo = Value::dictionary({{"title", "One"}});
+    SVContentItem i2;
+    i2.identifier = "i2";
+    i2.ancestorIdentifier = "base2";  // derived: its packets are keyed by the ancestor
+    i2.artworkData = std::vector<uint8_t>{4};
+    i2.lyrics = "la";
+    auto transactions = server->transactionServer();
+    transactions->sendContentItemTransactionWithPlaybackQueue(SVPlaybackQueue{{i1, i2}}, std::nullopt, path);
+    // One forward per packet, in item order and then kind order.
+    EXPECT_EQ(expectServed(*a, "packets"), "packets 2 i1=artwork");
+    EXPECT_EQ(expectServed(*a, "packets"), "packets 6 i1=metadata");
+    EXPECT_EQ(expectServed(*a, "packets"), "packets 7 i1=item");
+    EXPECT_EQ(expectServed(*b, "packets"), "packets 2 i1=artwork");
+    EXPECT_EQ(expectServed(*b, "packets"), "packets 2 base2=artwork");
+
+    // Packets that name a request reach only that request's subscriber.
+    transactions->sendContentItemTransaction({i1}, SVPlaybackQueueRequest{std::string("r1")}, path);
+    EXPECT_EQ(expectServed(*b, "packets"), "packets 2 i1@r1=artwork");
+    // Nothing at all for an empty or missing queue, or for another player.
+    transactions->sendContentItemTransactionWithPlaybackQueue(SVPlaybackQueue{}, std::nullopt, path);
+    transactions->sendContentItemTransactionWithPlaybackQueue(std::nullopt, std::nullopt, path);
+    transactions->sendContentItemTransaction({i1}, std::nullopt, SVPlayerPath{});
+    pumpFor(200ms);
+    EXPECT_FALSE(a->has("packets", 50));
+    EXPECT_FALSE(b->has("packets", 50));
+
+    EXPECT_EQ(
+        SVDContentItemRequestIDsFromPackets(
+            {{"x", SVUserInfoEncode(Value::dictionary({{kSVPlaybackQueueRequestIDUserInfoKey, "r9"}})), {}},
+             {"y", std::nullopt, {}},
+             {"z", std::vector<uint8_t>{0xff}, {}}}),
+        (SVDContentItemRequestIDs{{"x", "r9"}, {"y", std::nullopt}, {"z", std::nullopt}}));
+}
+
+TEST_F(ServerTest, ClientTransactionsAreForwardedAndShownInTheDiagnostic) {
+    SVUserSettings::currentSettings().setMaxTransactionMemorySize(15000);
+    SVUserSettings::currentSettings().setTransactionWaitDurationOnTavelSend(0.5);
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto sender = client();
+    auto subscriber = client();
+    auto cs = server->clientForPID(subscriber->pid());
+    ASSERT_TRUE(cs);
+    cs->playbackQueueRequests().subscribe(SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt},
+                                          std::nullopt, {kSVTransactionNameArtwork}, {"item"});
+    auto transactions = server->transactionServer();
+
+    sender->send("transaction 2 10000 0 hold");
+    EXPECT_EQ(expectServed(*sender, "asked"), "asked 10000");
+    SVDDiagnostic held;
+    transactions->collectDiagnostic(held);
+    ASSERT_EQ(held.transactions.size(), 1u);
+    EXPECT_NE(held.transactions[0].find("Artwork"), std::string::npos) << held.transactions[0];
+    EXPECT_EQ(held.usedTransactionMemory, 10000u);
+    EXPECT_EQ(held.allowedTransactionMemory, 15000u);
+    EXPECT_EQ(held.transactionWaitDuration, 0.5);
+
+    sender->send("release 2");
+    // The chunk reaches the subscriber; the next query finds nothing left and the end comes.
+    EXPECT_EQ(expectServed(*subscriber, "packets"), "packets 2 item=?");
+    EXPECT_FALSE(expectServed(*sender, "done").empty());
+    ASSERT_TRUE(
+        pumpUntil([&] { return transactions->transactions().empty() && transactions->usedMemory() == 0; }));
+    SVDDiagnostic after;
+    transactions->collectDiagnostic(after);
+    EXPECT_TRUE(after.transactions.empty());
+    EXPECT_EQ(after.usedTransactionMemory, 0u);
+}
+
 TEST(SVDTavelReply, SingleValuesAndFailuresToReply) {
     struct Case {
         int type;

@@ -15,7 +15,8 @@
 //   disconnect                         ends the connection but keeps running
 //   quit
 // Types: u uint64, i int64, s string, b bool, d double, x hex bytes.
-// Messages from the daemon print as "notify <name> <userinfo>" or "message <id> <dict>".
+// Messages from the daemon print as "notify <name> <userinfo>", "packets ..." (transaction data)
+// or "message <id> <dict>".
 #include <unistd.h>
 
 #include <atomic>
@@ -146,7 +147,33 @@ int main() {
                 answerQuery(message);
                 return;
             }
-            say("message " + std::to_string(id) + " " + oneLine(message.description()));
+            if (id == kSVTavelTransactionDataMessage) {
+                // One line per forward: "packets <name> <key>[@<request id>]=<kind> ...", where
+                // the kind names what the content item carries.
+                std::string line =
+                    "packets " + std::to_string(message.getUInt64(kSVTavelTransactionNameKey).value_or(0));
+                const auto* data = message.getData(kSVTavelTransactionDataKey);
+                auto packets = data ? SVTransactionPacketsFromExternalRepresentation(*data) : std::nullopt;
+                for (const auto& p : packets.value_or(std::vector<SVTransactionPacket>{})) {
+                    line += " " + p.identifier;
+                    if (p.userData)
+                        if (auto info = SVUserInfoDecode(*p.userData))
+                            if (const auto* r = info->getString(kSVPlaybackQueueRequestIDUserInfoKey))
+                                line += "@" + *r;
+                    auto item = SVContentItem::fromExternalRepresentation(p.data);
+                    line += "=";
+                    line += !item                   ? "?"
+                            : item->artworkData     ? "artwork"
+                            : item->lyrics          ? "lyrics"
+                            : item->languageOptions ? "languages"
+                            : item->info            ? "info"
+                            : item->nowPlayingInfo  ? "metadata"
+                                                    : "item";
+                }
+                say(line);
+            } else {
+                say("message " + std::to_string(id) + " " + oneLine(message.description()));
+            }
             if (message.expectsReply() && !mute) {
                 Object reply = platform::tavel::createReply(message);
                 reply.set(kSVTavelCommandStatusesDataKey, Object::data(std::vector<uint8_t>{7}));
