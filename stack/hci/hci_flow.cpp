@@ -47,6 +47,19 @@ void notifyDisconnect(OI_HCI_CONNECTION* rec) {
     OI_HCI_DispatchEvent(OI_HCI_EVT_DISCONNECTION_COMPLETE, p, 3);
 }
 
+bool isPending(OI_UINT8 state) {
+    return state == OI_HCI_CREATING_CONN || state == OI_HCI_ACCEPTING_CONNECT;
+}
+
+// A connect that the reset failed and nobody took up: the record must not outlive the reset,
+// where no later event could find it.
+void dropUnanswered(OI_HCI_CONNECTION* c, OI_UINT8* state, OI_UINT8 refs) {
+    *state = OI_HCI_DISCONNECTED;
+    if (refs != 0) return;
+    if (hooks.linkGone) hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
+    OI_HCI_ReleaseConnection(c);
+}
+
 }  // namespace
 
 OI_HCI_FLOW* OI_HCIFlow_State(void) {
@@ -399,8 +412,12 @@ void OI_HCIFlow_Reset(void) {
             OI_UINT8 st = c->acl.state;
             if (st == OI_HCI_DISCONNECTED) continue;
             if (st == OI_HCI_CREATING_CONN || st == OI_HCI_ACCEPTING_CONNECT) {
-                c->acl.state = OI_HCI_DISCONNECTED;
-                notifyConnectionComplete(c, &c->acl.bdAddr, 1);
+                // The record keeps its state: the device manager answers the pending request from
+                // it and frees it. A copy of the address, since that frees the record.
+                const BD_ADDR addr = c->acl.bdAddr;
+                notifyConnectionComplete(c, &addr, 1);
+                if (OI_HCI_IsAclConnection(c) && isPending(c->acl.state))
+                    dropUnanswered(c, &c->acl.state, c->acl.refs);
             } else {
                 c->acl.state = OI_HCI_DISCONNECTED;
                 OI_HCIFlow_ConnectionTerminated(c);
@@ -420,10 +437,14 @@ void OI_HCIFlow_Reset(void) {
         while (OI_HCI_NextLeConnection(&c)) {
             OI_UINT8 st = c->le.state;
             if (st == OI_HCI_DISCONNECTED) continue;
-            c->le.state = OI_HCI_DISCONNECTED;
-            if (st == OI_HCI_CREATING_CONN || st == OI_HCI_ACCEPTING_CONNECT) {
-                LE_GAP_ConnectionCompleteEvent(OI_STATUS_RESET_IN_PROGRESS, 0, 0, c->le.leAddr, 0, 0, 0, 0);
+            if (isPending(st)) {
+                OI_UINT8 addr[OI_LE_ADDR_SIZE];
+                memcpy(addr, c->le.leAddr, sizeof addr);
+                LE_GAP_ConnectionCompleteEvent(OI_STATUS_RESET_IN_PROGRESS, 0, 0, addr, 0, 0, 0, 0);
+                if (OI_HCI_IsLeConnection(c) && isPending(c->le.state))
+                    dropUnanswered(c, &c->le.state, c->le.refs);
             } else {
+                c->le.state = OI_HCI_DISCONNECTED;
                 OI_HCIFlow_ConnectionTerminated(c);
                 LE_GAP_DisconnectionCompleteEvent(0, c, OI_STATUS_RESET_IN_PROGRESS);
                 if (c->le.refs == 0) {

@@ -5,6 +5,7 @@
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_neighbours.h"
 #include "stack/classic/tests/devmgr_fixture.h"
+#include "stack/hci/hci_flow.h"
 
 namespace {
 
@@ -134,6 +135,26 @@ TEST_F(DevmgrLinksTest, ReleaseWhileConnectingIsDeclined) {
     ASSERT_EQ(link->acl.state, OI_HCI_CREATING_CONN);
     EXPECT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_DEVMGR_NO_SUCH_CONNECTION);
     EXPECT_EQ(link->acl.refs, 0);
+}
+
+TEST_F(DevmgrLinksTest, AControllerResetAnswersPendingConnectsOnceAndLeavesNoRecord) {
+    const BD_ADDR peer = addr(1), caller = addr(2);
+    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peer), OI_OK);
+    runDispatcher();
+    ASSERT_EQ(OI_HCI_AclConnectionFromAddr(&peer)->acl.state, OI_HCI_CREATING_CONN);
+    OI_HCIEventHandler_ConnectionRequested(&caller, 0x240404, 1);
+    runDispatcher();
+    ASSERT_EQ(OI_HCI_AclConnectionFromAddr(&caller)->acl.state, OI_HCI_ACCEPTING_CONNECT);
+    OI_HCIFlow_Reset();
+    runDispatcher();
+    EXPECT_EQ(connects, std::vector<OI_STATUS>{OI_STATUS_RESET_IN_PROGRESS});
+    EXPECT_EQ(told.tsComplete, std::vector<OI_STATUS>{OI_STATUS_RESET_IN_PROGRESS});
+    OI_HCI_CONNECTION* left = nullptr;
+    EXPECT_FALSE(OI_HCI_NextAclConnection(&left));
+    // The answered request no longer holds the queue: the next connect goes out.
+    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peer), OI_OK);
+    runDispatcher();
+    EXPECT_EQ(count(OP_CREATE_CONNECTION), 2u);
 }
 
 TEST_F(DevmgrLinksTest, ADisconnectedLinkLivesUntilItsLastUserLeaves) {

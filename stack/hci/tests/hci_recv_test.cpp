@@ -11,6 +11,7 @@
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_recv.h"
 #include "stack/hci/hci_trace.h"
+#include "stack/hci/le_host.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
 #include "testing/stack/hci_fixture.h"
@@ -417,6 +418,37 @@ TEST_F(Receive, ControllerResetEndsEveryLink) {
     EXPECT_EQ(OI_HCI_NumAclConnections(), 0);
     EXPECT_EQ(OI_HCIFlow_State()->curNumAclSlotsAvail, 8);
     EXPECT_EQ(OI_HCIFlow_State()->totalNumOutstandingTransmits, 0);
+}
+
+// Every pending connect gets one failed Connection Complete from the reset, and no record
+// outlives it, whether or not a layer above took the failure up.
+TEST_F(Receive, ControllerResetAnswersPendingConnectsAndLeavesNoRecord) {
+    static std::vector<OI_STATUS> leCompletes;
+    leCompletes.clear();
+    LE_HOST_SERVICES le{};
+    le.connectionCompleteEvent = [](OI_STATUS status, OI_UINT32, OI_UINT32, const OI_UINT8*, OI_UINT32,
+                                    OI_UINT32, OI_UINT32, OI_UINT32) { leCompletes.push_back(status); };
+    LE_Host_Register(&le);
+    static const BD_ADDR a = {{1, 2, 3, 4, 5, 6}}, b = {{1, 2, 3, 4, 5, 7}};
+    ASSERT_TRUE(OI_HCI_AllocAclConnection(&a, OI_HCI_CREATING_CONN));
+    ASSERT_TRUE(OI_HCI_AllocAclConnection(&b, OI_HCI_ACCEPTING_CONNECT));
+    const OI_UINT8 peer[OI_LE_ADDR_SIZE] = {0, 1, 2, 3, 4, 5, 6};
+    OI_HCI_CONNECTION* creating = OI_HCI_AllocLeConnection(peer);
+    ASSERT_TRUE(creating);
+    creating->le.state = OI_HCI_CREATING_CONN;
+    calls.clear();
+    OI_HCIFlow_Reset();
+    LE_Host_Register(nullptr);
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.first, OI_HCIEV_CONNECTION_COMPLETE);
+        EXPECT_EQ(call.second.params[0], OI_STATUS_RESET_IN_PROGRESS);
+    }
+    EXPECT_EQ(leCompletes, std::vector<OI_STATUS>{OI_STATUS_RESET_IN_PROGRESS});
+    OI_HCI_CONNECTION* left = nullptr;
+    EXPECT_FALSE(OI_HCI_NextAclConnection(&left));
+    left = nullptr;
+    EXPECT_FALSE(OI_HCI_NextLeConnection(&left));
 }
 
 TEST_F(Receive, ScoAndLeDataReachTheirOwners) {
