@@ -85,7 +85,11 @@ void initCmdReset(const void* table, OI_STATUS) {
     chainSend(table, OI_HCI_CMD_RESET, "OI_HCICMD_Reset failed: %!", [](OI_STATUS s) {
         if (s != OI_OK) {
             HCI_LOG_ERROR(s, "reset command failed (%!), ignoring error and continuing initialization", s);
-            if (s == OI_HCI_EXPECTED_EVENT_TIMEOUT) OI_HCI_SetCommandCredits(1);
+            if (s == OI_HCI_EXPECTED_EVENT_TIMEOUT) {
+                // The lost Reset took the only credit: restore it and send what waits behind.
+                OI_HCI_SetCommandCredits(1);
+                HciCmdQueue_RegisterKick();
+            }
         }
         stepDone(OI_OK, "initCmdResetCB");
     });
@@ -171,8 +175,8 @@ void initCmdReadLocalExtendedFeatures(const void* table, OI_STATUS) {
 
 void initCmdReadLeLocalSupportedFeatures(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES,
-              "OI_HCICMD_LE_ReadLocalSupportedFeatures %!", [](OI_STATUS s, const OI_BYTE* f) {
+    chainSend(table, OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES, "OI_HCICMD_LE_ReadLocalSupportedFeatures",
+              [](OI_STATUS s, const OI_BYTE* f) {
                   if (s != OI_OK || !f) {
                       HCI_LOG_ERROR(s, "Read local supported features failed %!", s);
                   } else {
@@ -211,7 +215,7 @@ void initCmdWriteLeEventMask(const void* table, OI_STATUS) {
 void initCmdWriteSsp(const void* table, OI_STATUS) {
     if (!info.brEdrSupported || info.lmpVersion < 4) return skip(table);
     chainSend(
-        table, OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE, "OI_HCICMD_WriteSimplePairingMode %!",
+        table, OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE, "OI_HCICMD_WriteSimplePairingMode",
         [](OI_STATUS s) {
             if (s != OI_OK) HCI_LOG_ERROR(s, "Write SSP mode");
             stepDone(s, "initCmdWriteSspCb");
@@ -222,13 +226,13 @@ void initCmdWriteSsp(const void* table, OI_STATUS) {
 void initCmdWriteLeSupport(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
     chainSend(
-        table, OI_HCI_CMD_WRITE_LE_HOST_SUPPORT, "OI_HCICMD_WriteLeHostSupported %!",
+        table, OI_HCI_CMD_WRITE_LE_HOST_SUPPORT, "OI_HCICMD_WriteLeHostSupported",
         [](OI_STATUS) { stepDone(OI_OK, "initCmdWriteLeSupportCB"); }, 1, 1);
 }
 
 void initCmdReadLeBufferSize(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_BUFFER_SIZE, "OI_HCICMD_WriteLeHostSupported %!",
+    chainSend(table, OI_HCI_CMD_LE_READ_BUFFER_SIZE, "OI_HCICMD_WriteLeHostSupported",
               [](OI_STATUS s, OI_UINT16 length, OI_UINT8 packets) {
                   if (s == OI_OK) {
                       info.leAclPacketLength = length;
@@ -276,7 +280,7 @@ void initCmdLeReadMaxDataLength(const void* table, OI_STATUS) {
 
 void initCmdReadLeSupportedStates(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_SUPPORTED_STATES, "OI_HCICMD_LE_ReadSupportedStates %!",
+    chainSend(table, OI_HCI_CMD_LE_READ_SUPPORTED_STATES, "OI_HCICMD_LE_ReadSupportedStates",
               [](OI_STATUS s, const OI_BYTE* states) {
                   if (s == OI_OK && states) LE_GAP_SetSupportedStates(states);
                   stepDone(OI_OK, "iniCmdReadLeSupportedStatesCB");
@@ -285,7 +289,7 @@ void initCmdReadLeSupportedStates(const void* table, OI_STATUS) {
 
 void initCmdReadLeWhiteListSize(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_WHITE_LIST_SIZE, "OI_HCICMD_LE_ReadWhiteListSize %!",
+    chainSend(table, OI_HCI_CMD_LE_READ_WHITE_LIST_SIZE, "OI_HCICMD_LE_ReadWhiteListSize",
               [](OI_STATUS s, OI_UINT8 size) {
                   if (s == OI_OK) LE_GAP_SetWhiteListSize(size);
                   stepDone(OI_OK, "iniCmdReadLeWhiteListSizeCB");
@@ -344,7 +348,7 @@ void initCmdReadDeviceBufferSizes(const void* table, OI_STATUS) {
 void initCmdWriteErroneousDataReporting(const void* table, OI_STATUS) {
     chainSend(
         table, OI_HCI_CMD_WRITE_DEFAULT_ERRONEOUS_DATA_REPORTING,
-        "OI_HCICMD_WriteDefaultErroneousDataReporting %!",
+        "OI_HCICMD_WriteDefaultErroneousDataReporting",
         [](OI_STATUS s) {
             if (s != OI_OK) HCI_LOG_ERROR(s, "Write Erroneous Data Reporting failed %!", s);
             stepDone(s, "initCmdWriteErroneousDataReportingCB");
@@ -354,7 +358,7 @@ void initCmdWriteErroneousDataReporting(const void* table, OI_STATUS) {
 
 void initCmdReadLeTxPower(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_ADV_CHANNEL_TX_POWER, "OI_HCICMD_LE_ReadAdvertisingChannelTxPower %!",
+    chainSend(table, OI_HCI_CMD_LE_READ_ADV_CHANNEL_TX_POWER, "OI_HCICMD_LE_ReadAdvertisingChannelTxPower",
               [](OI_STATUS s, OI_UINT8 power) {
                   if (s != OI_OK) {
                       HCI_LOG_ERROR(s, "Read LE Advertising TX power failed %!", s);

@@ -221,6 +221,22 @@ TEST_F(InitChain, SkipResetSendsNoReset) {
     EXPECT_EQ(receivedOpcodes(), expected);
 }
 
+TEST_F(InitChain, AResetThatTimesOutIsIgnoredAndTheChainGoesOn) {
+    controller->setResponding(false);
+    startVirt();
+    OI_StackLock();
+    OI_HCIAPI_StartInit(nullptr);
+    OI_StackUnlock();
+    ASSERT_TRUE(pumpUntil([&] { return !receivedOpcodes().empty(); }));
+    controller->setResponding(true);
+    // On past the Reset's expected-event time-out.
+    ASSERT_TRUE(advanceUntil(
+        1000, [] { return OI_HCI_GetState() != OI_HCI_STATE_INITIALISING; }, 30));
+    EXPECT_EQ(OI_HCI_GetState(), OI_HCI_STATE_READY);
+    EXPECT_TRUE(logged("reset command failed"));
+    EXPECT_EQ(receivedOpcodes(), hcitest::kInitOpcodes);
+}
+
 TEST_F(InitChain, ResetReportedDuringInitialisationFailsIt) {
     controller->setResponding(false);
     startVirt();
