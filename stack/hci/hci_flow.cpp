@@ -144,6 +144,8 @@ void OI_HCIFlow_PacketsCompleted(OI_HCI_CONNECTION* c, OI_UINT16 n) {
         flow.curNumLeSlotsAvail = (OI_UINT16)(flow.curNumLeSlotsAvail + n);
         OI_HCIFlow_UpdateLeReady(nullptr);
     } else if (c->kind == OI_HCI_CONN_LE || c->kind == OI_HCI_CONN_ACL ||
+               // Broadcast packets were charged to the ACL pool; with shared buffers that pool is
+               // not refilled when the last ACL link goes, so their credits must come back here.
                c->kind == OI_HCI_CONN_ACTIVE_BROADCAST || c->kind == OI_HCI_CONN_PICONET_BROADCAST) {
         flow.curNumAclSlotsAvail = (OI_UINT16)(flow.curNumAclSlotsAvail + n);
         OI_HCIFlow_UpdateAclReady();
@@ -225,13 +227,10 @@ void OI_HCIFlow_ConnectionComplete(OI_HCI_CONNECTION* c) {
 
 void OI_HCIFlow_ConnectionTerminated(OI_HCI_CONNECTION* c) {
     bool aclBefore = OI_HCIFlow_AclRule(), leBefore = OI_HCIFlow_LeRule(), otherBefore = flow.external.ready;
-    if (c->kind == OI_HCI_CONN_SCO) {
-        if (hooks.scoPacketComplete && c->outstandingPackets)
-            hooks.scoPacketComplete(c, c->outstandingPackets);
-        c->outstandingPackets = 0;
-    } else if (c->outstandingPackets) {
-        OI_HCIFlow_PacketsCompleted(c, c->outstandingPackets);
-    }
+    const OI_UINT16 outstanding = c->outstandingPackets;
+    if (outstanding) OI_HCIFlow_PacketsCompleted(c, outstanding);
+    if (c->kind == OI_HCI_CONN_SCO && hooks.scoPacketComplete && outstanding)
+        hooks.scoPacketComplete(c, outstanding);
     switch (c->kind) {
         case OI_HCI_CONN_ACL:
             if (!aclBefore && OI_HCIFlow_AclRule()) transmitReady(1);

@@ -451,6 +451,20 @@ TEST_F(Receive, ControllerResetAnswersPendingConnectsAndLeavesNoRecord) {
     EXPECT_FALSE(OI_HCI_NextLeConnection(&left));
 }
 
+TEST_F(Receive, ATerminatedVoiceLinkReturnsItsPacketsToTheTotalAndToItsOwner) {
+    OI_HCI_CONNECTION* c = connect(0x0042, 1);
+    c->acl.state = OI_HCI_CONNECTED;
+    OI_HCI_CONNECTION* s = OI_HCI_AllocScoConnection(&c->acl.bdAddr);
+    s->sco.aclLink = c;
+    s->lmHandle = 0x50;
+    s->outstandingPackets = 2;
+    OI_HCIFlow_State()->totalNumOutstandingTransmits = 2;
+    OI_HCIFlow_ConnectionTerminated(s);
+    EXPECT_EQ(scoCompletions, 2);
+    EXPECT_EQ(s->outstandingPackets, 0);
+    EXPECT_EQ(OI_HCIFlow_State()->totalNumOutstandingTransmits, 0);
+}
+
 TEST_F(Receive, ScoAndLeDataReachTheirOwners) {
     static std::vector<Bytes> sco;
     sco.clear();
