@@ -362,6 +362,8 @@ OI_BOOL keyTypeIsSufficient(OI_BOOL sspBoth, OI_UINT32 level, OI_UINT32 keyType)
     }
     if (keyType == OI_LINK_KEY_COMBINATION) return level >= OI_SEC_LEVEL_2 && !sspBoth;
     if (keyType == OI_LINK_KEY_DEBUG_COMBINATION) return secmgr.debugKeysAllowed ? TRUE : FALSE;
+    // Level 3 asks for protection against a man in the middle, which no unauthenticated key gives,
+    // P-256 or not (Core Vol 3, Part C, 5.2.2.8).
     if (keyType == OI_LINK_KEY_UNAUTH_P192 || keyType == OI_LINK_KEY_UNAUTH_P256) return level <= OI_SEC_LEVEL_2;
     return keyType == OI_LINK_KEY_AUTH_P192 || keyType == OI_LINK_KEY_AUTH_P256;
 }
@@ -642,7 +644,7 @@ void OI_SECMGR_HandleEncryptionChange(OI_STATUS status, OI_HCI_CONNECTION* link,
         return;
     }
     OI_UINT8 mode = status == OI_OK ? encryptionEnabled : 0;
-    SECMGR_LOG("HCIEvent EncryptionChange: %s", mode == 0 ? "off" : mode == 1 ? "E0" : mode == 2 ? "AES-CCM" : "?");
+    SECMGR_LOG("HCIEvent EncryptionChange: %s", OI_EncryptionModeText(mode));
     SECMGR_LOG("        addr     = %:", &link->acl.bdAddr);
     SECMGR_LOG("        status   = %!", status);
     if (mode > 2) {
@@ -678,7 +680,9 @@ void OI_SECMGR_HandleEncryptionKeyRefresh(OI_STATUS status, OI_HCI_CONNECTION* l
 
 void OI_SECMGR_HandleAuthenticationComplete(OI_STATUS status, OI_HCI_CONNECTION* link) {
     if (!secmgrReady()) return;
-    if (link && OI_HCI_IsAclConnection(link) && secmgr.audit) secmgr.audit(0, status, &link->acl.bdAddr);
+    // Audited only for links this module tracks: others are not ours to report on.
+    if (link && OI_HCI_IsAclConnection(link) && secmgrFindEntry(link) && secmgr.audit)
+        secmgr.audit(0, status, &link->acl.bdAddr);
     if (secmgr.state != SEC_ST_ENFORCING || !link || link != secmgr.ctx.link) return;
     if (secmgr.ctx.enforceSubstate != SSE_AUTHENTICATING) {
         SECMGR_LOG_ERROR(OI_STATUS_INTERNAL_ERROR, "curContext.u.enforceContext.substate %d, %!",

@@ -416,6 +416,18 @@ TEST_F(SecmgrEnforceTest, EncryptionChangeBookkeeping) {
     OI_SECMGR_HandleEncryptionChange(OI_OK, link, 7);
     EXPECT_FALSE(OI_SECMGR_ConnectionIsEncrypted(link));
     EXPECT_EQ(audits, (std::vector<std::pair<OI_UINT8, OI_STATUS>>{{1, 0}, {2, 0x706}, {2, 0}}));
+    EXPECT_TRUE(logged("HCIEvent EncryptionChange: Encryption E0 enabled"));
+    EXPECT_TRUE(logged("HCIEvent EncryptionChange: unknown"));
+
+    // Authentication Complete is audited for a link the module tracks, not for any other.
+    audits.clear();
+    OI_SECMGR_HandleAuthenticationComplete(OI_OK, link);
+    const BD_ADDR strangerAddr = addr(0x3F);
+    OI_HCI_CONNECTION* stranger = OI_HCI_AllocAclConnection(&strangerAddr, OI_HCI_CONNECTED);
+    ASSERT_TRUE(stranger);
+    OI_SECMGR_HandleAuthenticationComplete(OI_OK, stranger);
+    EXPECT_EQ(audits, (std::vector<std::pair<OI_UINT8, OI_STATUS>>{{0, 0}}));
+    OI_HCI_ReleaseConnection(stranger);
     OI_SECMGR_RegisterAuditCb(nullptr);
 }
 
