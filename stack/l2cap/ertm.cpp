@@ -688,7 +688,9 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     // duplicate at most a window before it, and anything else cannot be right. Counting from bufferSeq
     // instead would take a retransmitted duplicate for a frame far ahead once the window is large. With a
     // window above half the sequence space such a frame cannot be told from a late duplicate, so it is only
-    // dropped; with a smaller one it shows a peer that lost count.
+    // dropped; with a smaller one it shows a peer that lost count (Core Vol 3, Part A, 8.6.5: the
+    // invalid-TxSeq-ignore event for TxWindow above half the sequence space, invalid TxSeq closing the
+    // channel otherwise).
     const OI_UINT8 window = receiveWindow(channel);
     const OI_UINT8 base = static_cast<OI_UINT8>(s->lastAckSent);
     if (L2CAP_SeqDistance(c.txSeq, base) >= window && L2CAP_SeqDistance(base, c.txSeq) <= window) {
