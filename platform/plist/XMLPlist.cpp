@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/plist/Codecs.h"
@@ -15,8 +17,8 @@ namespace platform::plist::codec {
 namespace {
 
 // XML cannot share a repeated subtree, so a value read from a small binary file could expand
-// without bound. Writing refuses a value of more than kMaxExpandedElements elements (counted
-// with shared subtrees expanded), and output larger than the files readFile() accepts.
+// without bound. Writing measures the output first, with shared subtrees counted at every
+// place they occur, and refuses output larger than the files readFile() accepts.
 constexpr size_t kMaxXMLOutput = kMaxFileSize;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -254,11 +256,20 @@ class XMLWriter {
     explicit XMLWriter(Error* error) : error_(error) {}
 
     bool write(const Value& v, std::string& out) {
-        if (expandedElements(v, 0) > kMaxExpandedElements)
-            return failed("Property list is too large to write as XML");
-        out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+        static constexpr std::string_view kHead =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+        static constexpr std::string_view kTail = "</plist>\n";
+        // Known before anything is produced, so that a value whose shared subtrees XML must
+        // repeat costs nothing to refuse.
+        uint64_t size = capped(capped(kHead.size(), kTail.size()), xmlBytes(v, 0));
+        if (size > kMaxXMLOutput)
+            return failed("Property list is too large to write as XML: more than " +
+                          std::to_string(kMaxXMLOutput) + " bytes");
+        out.clear();
+        out.reserve(static_cast<size_t>(size));
+        out += kHead;
         if (!value(v, 0, out)) return false;
-        out += "</plist>\n";
+        out += kTail;
         return true;
     }
 
@@ -268,22 +279,72 @@ class XMLWriter {
         return false;
     }
 
-    // Elements the value becomes in XML, counting each shared subtree every time it occurs;
-    // each distinct container is visited once. Saturates above the limit.
-    uint64_t expandedElements(const Value& v, size_t depth) {
+    static uint64_t capped(uint64_t a, uint64_t b) { return std::min<uint64_t>(a + b, kMaxXMLOutput + 1); }
+
+    static uint64_t escapedSize(std::string_view s) {
+        uint64_t n = 0;
+        for (char c : s) n += c == '&' || c == '\r' ? 5 : c == '<' || c == '>' ? 4 : 1;
+        return n;
+    }
+
+    // Bytes of a value other than a container as value() writes it, without its indentation.
+    uint64_t leafBytes(const Value& v) {
+        char buf[64];
+        switch (v.kind()) {
+            case Value::Kind::Bool:
+                return *v.asBool() ? 8 : 9;
+            case Value::Kind::Int:
+                return 20 + std::to_string(*v.asInt()).size();
+            case Value::Kind::UInt:
+                return 20 + std::to_string(*v.asUInt()).size();
+            case Value::Kind::Real: {
+                double d = *v.asDouble();
+                if (std::isnan(d)) return 14 + 3;
+                if (std::isinf(d)) return 14 + 9;
+                auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+                return 14 + static_cast<uint64_t>(p - buf);
+            }
+            case Value::Kind::Date:
+                return 14 + v.asDate()->iso8601().size();
+            case Value::Kind::Data:
+                return 14 + (v.asData()->size() + 2) / 3 * 4;
+            case Value::Kind::UUID:
+                return 18 + 36;
+            case Value::Kind::String:
+            case Value::Kind::URL: {
+                // A shared string is measured once.
+                const void* storage = v.storageIdentity();
+                auto it = storage ? leafSizes_.find(storage) : leafSizes_.end();
+                if (it != leafSizes_.end()) return it->second;
+                uint64_t n = 18 + escapedSize(v.isString() ? *v.asString() : v.asURL()->string());
+                if (storage) leafSizes_.emplace(storage, n);
+                return n;
+            }
+            default:
+                return 0;  // not writable: value() fails on it
+        }
+    }
+
+    // Bytes the value becomes in XML at this depth, counting each shared subtree every time it
+    // occurs; each distinct container is measured once per depth it occurs at. Saturates above
+    // the output limit.
+    uint64_t xmlBytes(const Value& v, size_t depth) {
         const Value::Array* items = v.isArray() ? v.asArray() : v.asSet();
         const Value::Dictionary* dict = v.asDictionary();
-        if ((!items && !dict) || depth > kMaxDepth) return 1;
-        auto [it, inserted] = counted_.emplace(v.storageIdentity(), 0);
+        if (!items && !dict) return capped(depth, leafBytes(v));
+        if (depth > kMaxDepth) return 0;  // value() fails on it
+        auto [it, inserted] = sizes_.emplace(SizeKey{v.storageIdentity(), depth}, 0);
         if (!inserted) return it->second;
-        uint64_t n = 1;
-        if (items)
-            for (const auto& item : *items)
-                n = std::min(n + expandedElements(item, depth + 1), kMaxExpandedElements + 1);
-        else
+        uint64_t n;
+        if (items) {
+            n = items->empty() ? depth + 9 : 2 * depth + 17;  // "<array/>" or "<array>" ... "</array>"
+            for (const auto& item : *items) n = capped(n, xmlBytes(item, depth + 1));
+        } else {
+            n = dict->empty() ? depth + 8 : 2 * depth + 15;  // "<dict/>" or "<dict>" ... "</dict>"
             for (const auto& [k, item] : *dict)
-                n = std::min(n + 1 + expandedElements(item, depth + 1), kMaxExpandedElements + 1);
-        counted_[v.storageIdentity()] = n;
+                n = capped(capped(n, depth + 1 + 12 + escapedSize(k)), xmlBytes(item, depth + 1));
+        }
+        sizes_[SizeKey{v.storageIdentity(), depth}] = n;
         return n;
     }
 
@@ -396,8 +457,20 @@ class XMLWriter {
         return failed(std::string("Property lists cannot hold a value of kind ") + Value::kindName(v.kind()));
     }
 
+    struct SizeKey {
+        const void* storage;
+        size_t depth;
+        bool operator==(const SizeKey&) const = default;
+    };
+    struct SizeKeyHash {
+        size_t operator()(const SizeKey& k) const {
+            return std::hash<const void*>()(k.storage) ^ (k.depth * 0x9E3779B97F4A7C15ull);
+        }
+    };
+
     Error* error_;
-    std::unordered_map<const void*, uint64_t> counted_;
+    std::unordered_map<SizeKey, uint64_t, SizeKeyHash> sizes_;
+    std::unordered_map<const void*, uint64_t> leafSizes_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "platform/plist/PropertyList.h"
 
@@ -243,6 +245,48 @@ TEST(PlistMalformed, SharedSubtreesAreBoundedAndStayShared) {
     EXPECT_FALSE(plist::serialize(big, Format::XML, &e));
     EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListWriteInvalid));
     EXPECT_TRUE(plist::serialize(big, Format::Binary, &e));
+}
+
+// The process's peak resident memory in KiB since the last resetPeak().
+long peakKiB() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+void resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A small binary list whose shared subtrees sit deep down: few elements, which the reader
+// accepts, but XML spells each one out on its own deeply indented line (about 800 MB here).
+// Writing it is refused by its size before any of it is produced.
+TEST(PlistMalformed, XMLOutputOfSharedSubtreesIsRefusedBeforeWriting) {
+    Value v = 1;
+    for (int i = 0; i < 20; ++i) v = Value::array({v, v});
+    for (int i = 0; i < 400; ++i) v = Value::array({v});
+    Error e;
+    auto binary = plist::serialize(v, Format::Binary, &e);
+    ASSERT_TRUE(binary) << e.description();
+    EXPECT_LT(binary->size(), 8192u);
+    auto parsed = plist::parse(*binary, &e);
+    ASSERT_TRUE(parsed) << e.description();
+
+    resetPeak();
+    long before = peakKiB();
+    EXPECT_FALSE(plist::serialize(*parsed, Format::XML, &e));
+    EXPECT_LT(peakKiB() - before, 32 * 1024) << "KiB of peak memory spent on the refused write";
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListWriteInvalid));
+    EXPECT_EQ(e.localizedDescription().rfind("Property list is too large to write as XML", 0), 0u)
+        << e.localizedDescription();
+
+    // The same shape a little less deep fits and is written whole.
+    Value small = 1;
+    for (int i = 0; i < 10; ++i) small = Value::array({small, small});
+    for (int i = 0; i < 100; ++i) small = Value::array({small});
+    auto xml = plist::serialize(small, Format::XML, &e);
+    ASSERT_TRUE(xml) << e.description();
+    EXPECT_EQ(plist::parse(*xml), small);
 }
 
 // Every prefix and many random corruptions of valid documents must be handled without a
