@@ -10,7 +10,10 @@
 #include <cstddef>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/paths/paths.h"
 
@@ -92,6 +95,45 @@ void passCredentials(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
+namespace {
+
+// The sockets this process bound, removed when it exits normally (a return from main or
+// exit()) so that a clean stop leaves no socket behind. Each is removed only by the process
+// that bound it and only while the path is still that socket, not one a later listener made.
+struct BoundSocket {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    pid_t owner;
+};
+std::mutex gBoundMutex;
+std::vector<BoundSocket>* gBound = nullptr;
+
+void removeBoundSockets() {
+    std::lock_guard<std::mutex> lock(gBoundMutex);
+    if (!gBound) return;
+    for (const BoundSocket& b : *gBound) {
+        struct stat st {};
+        if (b.owner == ::getpid() && ::lstat(b.path.c_str(), &st) == 0 && st.st_dev == b.dev &&
+            st.st_ino == b.ino)
+            ::unlink(b.path.c_str());
+    }
+    gBound->clear();
+}
+
+void rememberBoundSocket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> lock(gBoundMutex);
+    if (!gBound) {
+        gBound = new std::vector<BoundSocket>();
+        std::atexit(removeBoundSockets);
+    }
+    gBound->push_back({path, st.st_dev, st.st_ino, ::getpid()});
+}
+
+}  // namespace
+
 int listenAt(const std::string& path, std::string& error) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 &&
@@ -133,6 +175,7 @@ int listenAt(const std::string& path, std::string& error) {
     // which the credentials the kernel attaches to every message bind to their sender.
     ::chmod(path.c_str(), 0666);
     passCredentials(fd);
+    rememberBoundSocket(path);
     return fd;
 }
 

@@ -866,4 +866,16 @@ TEST(TavelEntitlements, RegistryShortOfDescriptorsSaysSoAndRecovers) {
     EXPECT_TRUE(registry::lookup("/opt/test/a"));
 }
 
+TEST(TavelConnection, AListenersSocketIsRemovedWhenItsProcessExitsButNotOneThatTookThePathOver) {
+    zelko::testing::ScratchRoot root;
+    std::string path = socket::servicePath(kService);
+    struct stat st {};
+    PeerProcess clean("tavel_peer", {"listen", kService});
+    EXPECT_EQ(clean.wait(), 0);
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    PeerProcess replaced("tavel_peer", {"relisten", kService});
+    EXPECT_EQ(replaced.wait(), 0);
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 // A second process for the messaging tests: "serve NAME" serves NAME until killed,
-// "client NAME" connects to NAME, says hello and prints the answer.
+// "client NAME" connects to NAME, says hello and prints the answer, "listen NAME" listens on
+// NAME's socket and exits at once, "relisten NAME" does the same after a second socket has
+// taken the path over.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 
 #include "platform/tavel/Connection.h"
 #include "platform/tavel/ObjectConnection.h"
+#include "platform/tavel/Socket.h"
 
 using namespace platform::tavel;
 
@@ -194,5 +199,19 @@ int main(int argc, char** argv) {
     if (mode == "serve") return serve(argv[2]);
     if (mode == "client") return client(argv[2]);
     if (mode == "objserve") return objectServe(argv[2]);
+    if (mode == "listen" || mode == "relisten") {
+        std::string error, path = socket::servicePath(argv[2]);
+        if (socket::listenAt(path, error) < 0) return 1;
+        if (mode == "relisten") {
+            // Another listener's socket, bound without listenAt, now holds the path.
+            ::unlink(path.c_str());
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+        }
+        return 0;
+    }
     return 2;
 }
