@@ -68,7 +68,11 @@ void tethradPowerCallback(BTLocalDevice device, uint32_t event, uint32_t result,
         s.powerTransaction.reset();
     } else if (state == kBTPowerStateShutdown) {
         // Exit from the main thread, which owns the process's run loop.
-        platform::queue::Queue::main()->async([] { std::exit(0); });
+        platform::queue::Queue::main()->async([] {
+            platform::log::logDefault(logHandle(LogCategory::Core),
+                                      "Bluetooth server exiting: the local device shut down");
+            std::exit(0);
+        });
     }
 }
 
@@ -81,6 +85,7 @@ void signalHandler(int signo) {
     } else if (signo == SIGUSR1) {
         reloadDebugSettingsForSession(s.mainSession);
     } else if (signo == SIGTERM) {
+        platform::log::logDefault(logHandle(LogCategory::Core), "Bluetooth server stopping on SIGTERM");
         DaemonCore::instance()->setTerminating(true);
         BTLocalDevicePowerDown(s.localDevice);
     }

@@ -4,11 +4,22 @@
 
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
+#include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
 
 int main() {
     platform::log::logDefault(SVDLogGeneral(), "Starting Sonivo server");
     if (const char* wait = std::getenv("SV_WAIT_FOR_DEBUGGER"); wait && wait[0] == '1') ::raise(SIGINT);
+    // Created before any other thread, so that SIGTERM reaches only this source: a stop asked
+    // for ends the run loop, and the exit removes the service's socket.
+    auto term = platform::queue::SignalSource::create(SIGTERM, platform::queue::Queue::main());
+    if (term) {
+        term->setEventHandler([] {
+            platform::log::logDefault(SVDLogGeneral(), "Sonivo server stopping on SIGTERM");
+            platform::runloop::RunLoop::main()->stop();
+        });
+        term->resume();
+    }
     SVDSonivoServer::server()->start();
     platform::runloop::RunLoop::main()->run();
     platform::log::logDefault(SVDLogGeneral(), "Sonivo server exiting");
