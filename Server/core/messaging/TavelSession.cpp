@@ -64,12 +64,43 @@ void TavelSession::handleEvent(const Object& event) {
                             event.description().c_str());
 }
 
-void logUnhandledTavelMessage(uint16_t id) {
-    platform::log::logFault(tavelLog(), "Unknown RK MsgID %d", static_cast<int>(id));
-    platform::log::logError(tavelLog(), "Unhandled Tavel message: %u", static_cast<unsigned>(id));
+namespace {
+
+// The id as received, whole, for the logs: a wrong type or a value beyond 16 bits is the
+// client's fault to be found there.
+std::string receivedIdText(const Object& message) {
+    const Object* id = message.get(kRKMsgId);
+    if (!id) return "(none)";
+    if (auto v = id->asInt64()) return std::to_string(*v);
+    if (auto v = id->asUInt64()) return std::to_string(*v);
+    return id->description();
+}
+
+}  // namespace
+
+void logUnhandledTavelMessage(const Object& message) {
+    std::string id = receivedIdText(message);
+    platform::log::logFault(tavelLog(), "Unknown RK MsgID %s", id.c_str());
+    platform::log::logError(tavelLog(), "Unhandled Tavel message: %s", id.c_str());
+}
+
+void answerUnhandledTavelMessage(const Object& message) {
+    bool wellFormed = tavelMessageId(message).has_value();
+    if (wellFormed)
+        logUnhandledTavelMessage(message);
+    else
+        platform::log::logError(tavelLog(), "Malformed Tavel message: \"%s\" is not an integer: %s", kRKMsgId,
+                                receivedIdText(message).c_str());
+    // A client that waits for an answer is told at once; one-way messages stay unanswered.
+    if (!message.expectsReply()) return;
+    auto connection = message.remoteConnection();
+    Object reply = platform::tavel::createReply(message);
+    if (!connection || reply.isNull()) return;
+    reply.set(kRKMsgArgResult,
+              Object::int64(wellFormed ? kTavelResultUnknownMessage : kTavelResultBadArgument));
+    connection->send(reply);
 }
 
 void TavelUnservedSession::handleMessage(const Object& message) {
-    auto id = tavelMessageId(message);
-    logUnhandledTavelMessage(id.value_or(0));
+    answerUnhandledTavelMessage(message);
 }

@@ -64,5 +64,13 @@ class TavelUnservedSession : public TavelSession {
     void connectionClosed(bool) override {}
 };
 
-// The shared dispatch convention: an id without a handler is logged and dropped.
-void logUnhandledTavelMessage(uint16_t id);
+// Results of a message no handler takes: its id is unknown, or it has no integer id.
+constexpr int64_t kTavelResultUnknownMessage = 102;  // the stack's "not implemented"
+constexpr int64_t kTavelResultBadArgument = 3;
+
+// The shared dispatch convention for a message without a handler: the id, as received, is
+// logged; a sender that waits for a reply gets one at once with "kRKMsgArgResult" set to
+// kTavelResultUnknownMessage (or kTavelResultBadArgument when the id is missing or not an
+// integer). One-way messages get nothing.
+void logUnhandledTavelMessage(const platform::tavel::Object& message);
+void answerUnhandledTavelMessage(const platform::tavel::Object& message);

@@ -236,6 +236,51 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
     daemon->kill(SIGUSR1);  // reloads the debug settings and goes on
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
+    // The stop is logged with its cause, and leaves no socket behind.
+    EXPECT_NE(logText().find("Bluetooth server stopping on SIGTERM"), std::string::npos);
+    struct stat st {};
+    for (const char* service :
+         {rpc::kServiceName, kTavelLeAttributeService, kTavelLePipeService, kTavelGeneralService})
+        EXPECT_NE(::lstat(root(std::string("/var/run/tavel/") + service).c_str(), &st), 0) << service;
+}
+
+TEST_F(TethradProcess, MessagesNoHandlerTakesAreAnsweredAtOnceWhenTheSenderWaits) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    using platform::tavel::Object;
+    auto withId = [](Object id) {
+        Object m = Object::dictionary();
+        if (!id.isNull()) m.set(kRKMsgId, std::move(id));
+        return m;
+    };
+    struct Case {
+        Object message;
+        int64_t result;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {tavelClientMessage(1), 102, "Unknown RK MsgID 1"},
+        {tavelClientMessage(INT64_MAX), 102, "Unknown RK MsgID 9223372036854775807"},
+        {withId(Object::uint64(UINT64_MAX)), 3, "is not an integer: 18446744073709551615"},
+        {withId(Object::string("1")), 3, "is not an integer"},
+        {withId(Object()), 3, "is not an integer: (none)"},
+    };
+    for (const char* service : {kTavelLeAttributeService, kTavelLePipeService, kTavelGeneralService}) {
+        auto c = platform::tavel::Connection::createServiceConnection(
+            service, platform::queue::Queue::createSerial("c"));
+        c->setEventHandler([](const Object&) {});
+        c->resume();
+        for (const auto& k : cases) {
+            // Far longer than an answer takes: a missing answer shows as "reply timed out".
+            Object reply = c->sendWithReplySync(k.message, 20s);
+            ASSERT_TRUE(reply.isDictionary()) << service << " " << k.logged << ": " << reply.description();
+            EXPECT_EQ(reply.getInt64(kRKMsgArgResult), k.result) << service << " " << k.logged;
+            EXPECT_TRUE(waitForLog(k.logged)) << k.logged;
+        }
+        c->cancel();
+    }
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
 }
 
 }  // namespace
