@@ -158,6 +158,10 @@ void SVDSonivoServer::clientDidOpenConnection(
 
 void SVDSonivoServer::handleTavelMessage(const Object& message,
                                          const std::shared_ptr<SVDSonivoClient>& client) {
+    if (!SVDTavelHasMessageID(message)) {
+        SVDTavelAnswerUnhandledMessage(message, "Tavel");
+        return;
+    }
     uint64_t id = SVDTavelMessageID(message);
     std::shared_ptr<SVDTavelMessageHandling> receiver;
     switch (SVDTavelMessageGroup(id)) {
@@ -186,8 +190,7 @@ void SVDSonivoServer::handleTavelMessage(const Object& message,
             break;
     }
     if (!receiver) {
-        platform::log::logDefault(SVDLogGeneral(), "Tavel message with id %lu not handled.",
-                                  (unsigned long)(id & 0xffffffffULL));
+        SVDTavelAnswerUnhandledMessage(message, "Tavel");
         return;
     }
     receiver->handleTavelMessage(message, client);
@@ -200,8 +203,7 @@ void SVDSonivoServer::handleServerTavelMessage(const Object& message,
                             (unsigned long long)id, client->description().c_str(),
                             message.description().c_str());
     if (serverHandlers_.dispatch(id, message, client) == SVDTavelHandlerTable::Result::Unknown)
-        platform::log::logDefault(SVDLogGeneral(), "Server message with id %llu not handled.",
-                                  (unsigned long long)id);
+        SVDTavelAnswerUnhandledMessage(message, "Server");
 }
 
 void SVDSonivoServer::buildServerHandlers() {

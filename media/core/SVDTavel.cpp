@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/client/SVDefines.h"
+#include "media/core/SVDLog.h"
 
 using platform::tavel::Object;
 
@@ -16,6 +17,29 @@ uint64_t SVDTavelMessageID(const Object& message) {
     if (auto id = message.getUInt64(kSVTavelMessageIDKey)) return *id;
     if (auto id = message.getInt64(kSVTavelMessageIDKey); id && *id >= 0) return static_cast<uint64_t>(*id);
     return 0;
+}
+
+bool SVDTavelHasMessageID(const Object& message) {
+    return message.getUInt64(kSVTavelMessageIDKey) ||
+           message.getInt64(kSVTavelMessageIDKey).value_or(-1) >= 0;
+}
+
+void SVDTavelAnswerUnhandledMessage(const Object& message, const char* receiver) {
+    const Object* id = message.get(kSVTavelMessageIDKey);
+    std::string text = !id              ? std::string("(none)")
+                       : id->asUInt64() ? std::to_string(*id->asUInt64())
+                       : id->asInt64()  ? std::to_string(*id->asInt64())
+                                        : id->description();
+    bool wellFormed = SVDTavelHasMessageID(message);
+    if (wellFormed)
+        platform::log::logDefault(SVDLogGeneral(), "%{public}s message with id %{public}s not handled.",
+                                  receiver, text.c_str());
+    else
+        platform::log::logError(SVDLogGeneral(), "Tavel message without a valid %{public}s: %{public}s",
+                                kSVTavelMessageIDKey, text.c_str());
+    if (message.expectsReply())
+        SVDTavelSendReplyWithErrorCode(
+            message, wellFormed ? kSVErrorCodeUnsupportedOperation : kSVErrorCodeInvalidArgument);
 }
 
 namespace {

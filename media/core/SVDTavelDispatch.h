@@ -37,7 +37,7 @@ class SVDTavelHandlerTable {
     void addUnsupportedRange(uint64_t first, uint64_t last, SVDTavelAccess access = SVDTavelAccess::open());
 
     // Checks the sender's access and runs the handler. A refused or unsupported message that
-    // expects an answer gets the error code; an unknown one gets nothing.
+    // expects an answer gets the error code; an unknown one is left to the caller.
     Result dispatch(uint64_t messageID, const platform::tavel::Object& message,
                     const std::shared_ptr<SVDSonivoClient>& client) const;
     bool contains(uint64_t messageID) const { return entries_.count(messageID) != 0; }

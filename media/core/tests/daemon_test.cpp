@@ -34,44 +34,59 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
     startDaemon();
     struct Case {
         uint64_t id;
-        std::optional<uint64_t> code;  // nothing: no reply at all
+        uint64_t code;
     };
+    // Every message that waits for a reply gets one: unknown ids "unsupported operation" (6).
     const Case cases[] = {
-        {0xf10, 0},                               // ping
-        {0xffffULL << 48 | 0xf10, std::nullopt},  // server ids must match in full
-        {0xffffULL << 48 | 0xf001, 6},            // top bits ignored: now-playing group
-        {0xf0001, 6},                             // routing
-        {0xf00001, 6},                            // remote control
-        {0xf000001, 6},                           // browsable content
-        {0xf0000000001, 6},                       // virtual audio input
-        {0xf0000001, std::nullopt},               // no external-device server here
-        {0xf0a, std::nullopt},                    // not served
-        {0xf0b, std::nullopt},
-        {0xf13, std::nullopt},      // unknown server message
-        {0xf027, std::nullopt},     // unknown now-playing handler
-        {0x1234500, std::nullopt},  // unknown group
-        {0xf07, 6},                 // known, not built yet
-        {0xf08, 7},                 // system volume needs its entitlement
-        {0xf01, 7},                 // route selection likewise
-        {0xf12, 7},                 // diagnostics likewise
+        {0xf10, 0},                     // ping
+        {0xffffULL << 48 | 0xf10, 6},   // server ids must match in full
+        {0xffffULL << 48 | 0xf001, 6},  // top bits ignored: now-playing group
+        {0xf0001, 6},                   // routing
+        {0xf00001, 6},                  // remote control
+        {0xf000001, 6},                 // browsable content
+        {0xf0000000001, 6},             // virtual audio input
+        {0xf0000001, 6},                // no external-device server here
+        {0xf0a, 6},                     // not served
+        {0xf0b, 6},
+        {0xf13, 6},      // unknown server message
+        {0xf027, 6},     // unknown now-playing handler
+        {0x1234500, 6},  // unknown group
+        {UINT64_MAX, 6},
+        {0xf07, 6},  // known, not built yet
+        {0xf08, 7},  // system volume needs its entitlement
+        {0xf01, 7},  // route selection likewise
+        {0xf12, 7},  // diagnostics likewise
     };
     for (const auto& c : cases) {
         auto answer = requestOrNothing(message(c.id));
-        if (!c.code) {
-            EXPECT_FALSE(answer) << std::hex << c.id;
-            continue;
-        }
         ASSERT_TRUE(answer) << std::hex << c.id;
         EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), c.code) << std::hex << c.id;
     }
-    // A generic tool's signed id reads the same; a negative one names nothing.
-    for (auto [id, answered] : {std::pair{int64_t{0xf10}, true}, std::pair{int64_t{-0xf10}, false}}) {
+    // A generic tool's signed id reads the same; a negative one, one of another type or none
+    // is an invalid argument (5).
+    struct Typed {
+        Object id;
+        uint64_t code;
+    };
+    const Typed typed[] = {
+        {Object::int64(0xf10), 0},
+        {Object::int64(INT64_MAX), 6},
+        {Object::int64(-0xf10), 5},
+        {Object::string("3856"), 5},
+        {Object(), 5},
+    };
+    for (const auto& t : typed) {
         Object m = Object::dictionary();
-        m.set(kSVTavelMessageIDKey, Object::int64(id));
-        EXPECT_EQ(requestOrNothing(m).has_value(), answered) << id;
+        if (!t.id.isNull()) m.set(kSVTavelMessageIDKey, t.id);
+        auto answer = requestOrNothing(m);
+        ASSERT_TRUE(answer) << t.id.description();
+        EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), t.code) << t.id.description();
     }
+    // Logged as received, whole.
     EXPECT_NE(log().find("Server message with id 3850 not handled."), std::string::npos);
     EXPECT_NE(log().find("Tavel message with id 19088640 not handled."), std::string::npos);
+    EXPECT_NE(log().find("Tavel message with id 9223372036854775807 not handled."), std::string::npos);
+    EXPECT_NE(log().find("Tavel message with id 18446744073709551615 not handled."), std::string::npos);
 }
 
 TEST_F(DaemonTest, ExternalDeviceGroupExistsWhenTheDeviceAllowsIt) {
