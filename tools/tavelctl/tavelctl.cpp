@@ -21,6 +21,7 @@
 
 #include "platform/plist/PropertyList.h"
 #include "platform/tavel/Connection.h"
+#include "platform/tavel/Socket.h"
 #include "platform/tavel/ValueBridge.h"
 #include "tools/tavelctl/MessageText.h"
 
@@ -126,6 +127,12 @@ int main(int argc, char** argv) {
     conn->cancel();
     if (auto e = reply.asError()) {
         std::fprintf(stderr, "tavelctl: %s\n", platform::tavel::errorDescription(*e));
+        if (*e == platform::tavel::ErrorKind::ConnectionInvalid) {
+            const char* root = std::getenv("ZELKO_ROOT");
+            std::fprintf(stderr, "tavelctl: nothing serves %s (ZELKO_ROOT is %s)\n",
+                         platform::tavel::socket::servicePath(service).c_str(),
+                         root ? root : "not set: the system root");
+        }
         return 1;
     }
     std::printf("%s\n", tavelctl::toJson(reply, 2).c_str());
