@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files/RegularFile.h"
 #include "platform/notify/Notify.h"
 #include "platform/paths/paths.h"
 #include "platform/tavel/ValueBridge.h"
@@ -146,7 +147,8 @@ struct DistributedCenter::Impl {
             auto it = watches.find(name);
             if (it == watches.end()) return;
             Watch& w = it->second;
-            int fd = ::open(w.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            // The spool directory is open to every user: only a regular file is read.
+            int fd = platform::files::openRegularFile(w.path, O_NOFOLLOW);
             if (fd < 0) return;
             struct stat st {};
             if (lockSpool(fd, F_RDLCK) && ::fstat(fd, &st) == 0) {
@@ -239,7 +241,7 @@ bool DistributedCenter::post(std::string_view name, const platform::Value& userI
         if (!platform::paths::makeDirectories(dir, 0755)) return false;
         ::chmod(dir.c_str(), 01777);
     }
-    int fd = ::open(spoolPath(name).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = platform::files::openRegularFile(spoolPath(name), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW);
     if (fd < 0) return false;
     ::fchmod(fd, 0666);
     bool ok = lockSpool(fd, F_WRLCK);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files/RegularFile.h"
 #include "platform/paths/paths.h"
 #include "platform/queue/Source.h"
 
@@ -97,7 +98,8 @@ void encode(const Record& r, uint8_t* b) {
 // Reads the record; a missing file reads as all zero.
 bool readRecord(const std::string& path, Record& r) {
     r = Record();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The directory is open to every user: a FIFO planted under a name must not hold us.
+    int fd = platform::files::openRegularFile(path, O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT;
     uint8_t b[16];
     ssize_t n = 0;
@@ -114,7 +116,7 @@ bool readRecord(const std::string& path, Record& r) {
 template <class F>
 bool updateRecord(const std::string& dir, const std::string& path, F change) {
     if (!ensureDirectory(dir)) return false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = platform::files::openRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW);
     if (fd < 0) return false;
     ::fchmod(fd, 0666);
     bool ok = lockFile(fd, F_WRLCK);

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "platform/notify/NotificationCenter.h"
+#include "platform/paths/paths.h"
 #include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/FifoTrap.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -131,6 +133,27 @@ TEST(Notify, TokensAndNames) {
     EXPECT_EQ(cancel(t), kStatusOK);
     EXPECT_FALSE(isValidToken(t));
     EXPECT_EQ(cancel(t), kStatusInvalidToken);
+}
+
+// The directories are open to every user: a FIFO planted under a name makes the calls on that
+// name fail at once instead of holding the caller.
+TEST(Notify, FifoPlantedUnderANameFailsWithoutWaiting) {
+    zelko::testing::ScratchRoot root;
+    ASSERT_TRUE(platform::paths::makeDirectories(root("/var/run/notify/distributed")));
+    zelko::testing::FifoTrap record(root("/var/run/notify/test.fifo"));
+    zelko::testing::FifoTrap spool(root("/var/run/notify/distributed/test.fifo.spool"));
+    EXPECT_EQ(post("test.fifo"), kStatusFailed);
+    Token t;
+    ASSERT_EQ(registerCheck("test.fifo", t), kStatusOK);
+    bool posted = false;
+    uint64_t state = 0;
+    EXPECT_EQ(check(t, posted), kStatusFailed);
+    EXPECT_EQ(setState(t, 3), kStatusFailed);
+    EXPECT_EQ(getState(t, state), kStatusFailed);
+    cancel(t);
+    EXPECT_FALSE(DistributedCenter::defaultCenter().post("test.fifo", platform::Value()));
+    EXPECT_FALSE(record.sprung());
+    EXPECT_FALSE(spool.sprung());
 }
 
 TEST(Notify, DistributedPayloadCrossesProcesses) {
