@@ -1,13 +1,16 @@
 #include "media/client/SVUserSettings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "media/client/SVValues.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/Log.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/FileIO.h"
 
 namespace {
 
@@ -34,13 +37,17 @@ std::string SVUserSettings::path() {
 
 platform::Value SVUserSettings::read() const {
     std::string file = path();
-    FILE* f = std::fopen(file.c_str(), "rbe");
-    if (!f) return platform::Value(platform::Value::Dictionary{});
-    std::vector<uint8_t> bytes;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
+    // The directory belongs to the user: whatever is put there must not hold the daemon.
+    platform::files::FileError why;
+    std::optional<std::string> text =
+        platform::files::readRegularFile(file, std::numeric_limits<size_t>::max(), 0, &why);
+    if (!text) {
+        if (why.code != ENOENT)
+            platform::log::logError(settingsLog(), "Ignoring user settings file %{public}s: %{public}s",
+                                    file.c_str(), why.reason.c_str());
+        return platform::Value(platform::Value::Dictionary{});
+    }
+    std::vector<uint8_t> bytes(text->begin(), text->end());
     auto decoded = SVUserInfoDecode(bytes);
     if (!decoded) {
         platform::log::logError(settingsLog(), "Ignoring unreadable user settings file %{public}s",
@@ -57,24 +64,13 @@ void SVUserSettings::write(const std::string& key, platform::Value value) {
     std::string file = path();
     std::string dir = file.substr(0, file.rfind('/'));
     platform::paths::makeDirectories(dir, 0755);
-    std::string temp = file + ".tmp." + std::to_string(::getpid());
     auto bytes = SVUserInfoEncode(all);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(w);
-    }
-    if (fd >= 0 && ::fsync(fd) != 0) ok = false;
-    if (fd >= 0) ::close(fd);
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        platform::log::logError(settingsLog(), "Could not save user setting %{public}s", key.c_str());
-    }
+    // A temporary file of its own in the directory, never a name someone could have planted.
+    platform::Error error;
+    if (!platform::plist::writeFileAtomically(
+            file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &error, 0644))
+        platform::log::logError(settingsLog(), "Could not save user setting %{public}s: %{public}s",
+                                key.c_str(), error.localizedDescription().c_str());
 }
 
 std::vector<int64_t> SVUserSettings::connectedClientPIDs() const {

@@ -5,6 +5,8 @@
 #include "media/client/SVDefines.h"
 #include "media/client/SVNotification.h"
 #include "media/client/SVUserSettings.h"
+#include "platform/paths/paths.h"
+#include "testing/scratch/FifoTrap.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -108,6 +110,27 @@ TEST(SVUserSettings, ValuesPersistInTheFileWithDefaultsBefore) {
     // A corrupt file reads as defaults instead of failing.
     root.writeFile("/var/mobile/Library/Sonivo/UserSettings", "not settings");
     EXPECT_TRUE(settings.connectedClientPIDs().empty());
+}
+
+// The settings live in the user's directory: a FIFO there reads as defaults at once, and a
+// link planted where a temporary file might go is never written through.
+TEST(SVUserSettings, PlantedFilesNeitherHoldNorRedirectTheDaemon) {
+    zelko::testing::ScratchRoot root;
+    const std::string file = root("/var/mobile/Library/Sonivo/UserSettings");
+    ASSERT_TRUE(platform::paths::makeDirectories(root("/var/mobile/Library/Sonivo")));
+    auto& settings = SVUserSettings::currentSettings();
+    {
+        zelko::testing::FifoTrap trap(file);
+        EXPECT_TRUE(settings.connectedClientPIDs().empty());
+        EXPECT_FALSE(trap.sprung());
+    }
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const std::string victim = root.writeFile("/etc/victim", "keep");
+    const std::string planted = file + ".tmp." + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    settings.setMaxTransactionMemorySize(4242);
+    EXPECT_EQ(settings.maxTransactionMemorySize(), 4242);
+    EXPECT_EQ(root.readFile("/etc/victim"), "keep");
 }
 
 TEST(SVValues, ContentItemsRoundTripAndAreCutIntoOneKindPerName) {
