@@ -1012,9 +1012,7 @@ OI_STATUS BT_L2CAP_Ertm_IFrameSent(void* packet) {
     ++s->framesSent;
     const OI_UINT8 txSeq = packetTxSeq(packet);
     if (*retryCount == 1) s->sentTxSeq = L2CAP_SeqNext(txSeq);
-    const OI_UINT8 expectedAck = static_cast<OI_UINT8>(s->expectedAckSeq);
-    if (L2CAP_SeqDistance(txSeq, expectedAck) >=
-        L2CAP_SeqDistance(static_cast<OI_UINT8>(s->sentTxSeq), expectedAck)) {
+    if (BT_L2CAP_Ertm_IsAcknowledged(cid, txSeq)) {
         // Acknowledged while it waited in the queue for its retransmission.
         freePacket(packet);
         return OI_OK;
@@ -1050,6 +1048,16 @@ OI_BOOL BT_L2CAP_Ertm_MaySendIFrame(OI_UINT16 cid) {
         L2CAP_SeqDistance(static_cast<OI_UINT8>(s->sentTxSeq), static_cast<OI_UINT8>(s->expectedAckSeq));
     if (OI_SList_Count(s->retransmissionList) < unacked) return TRUE;
     return unacked < channel->conn->txParams.txWindow ? TRUE : FALSE;
+}
+
+OI_BOOL BT_L2CAP_Ertm_IsAcknowledged(OI_UINT16 cid, OI_UINT8 txSeq) {
+    L2CAP_ERTM_STATE* s = stateOf(channelOf(cid));
+    if (!s) return FALSE;
+    const OI_UINT8 expectedAck = static_cast<OI_UINT8>(s->expectedAckSeq);
+    return L2CAP_SeqDistance(txSeq, expectedAck) >=
+                   L2CAP_SeqDistance(static_cast<OI_UINT8>(s->sentTxSeq), expectedAck)
+               ? TRUE
+               : FALSE;
 }
 
 OI_UINT16 BT_L2CAP_Ertm_UnackedCount(OI_UINT16 cid) {

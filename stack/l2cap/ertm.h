@@ -84,6 +84,9 @@ OI_STATUS BT_L2CAP_Ertm_IFrameSent(void* packet);
 OI_STATUS BT_L2CAP_Ertm_NextTxSeq(OI_UINT16 cid, OI_UINT8* txSeq);
 OI_BOOL BT_L2CAP_Ertm_MaySendIFrame(OI_UINT16 cid);
 OI_UINT16 BT_L2CAP_Ertm_UnackedCount(OI_UINT16 cid);
+// TRUE once the peer has acknowledged the I-frame txSeq that was sent before: a copy of it
+// still waiting in the queue for retransmission must not go out again.
+OI_BOOL BT_L2CAP_Ertm_IsAcknowledged(OI_UINT16 cid, OI_UINT8 txSeq);
 OI_STATUS BT_L2CAP_Ertm_EnableTimers(OI_UINT16 cid, OI_BOOL enable);
 OI_STATUS BT_L2CAP_Ertm_PollByCid(OI_UINT16 cid);
 OI_STATUS BT_L2CAP_Ertm_Poll(OI_L2CAP_CHANNEL* channel);

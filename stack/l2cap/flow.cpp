@@ -83,6 +83,9 @@ OI_UINT16 clientIFrameControl(OI_L2CAP_CHANNEL* channel, const L2CAP_PACKET* pac
 OI_STATUS clientIFrameSent(L2CAP_PACKET* packet) {
     return BT_L2CAP_Ertm_IFrameSent(packet);
 }
+OI_BOOL clientAcknowledged(OI_L2CAP_CHANNEL* channel, const L2CAP_PACKET* packet) {
+    return BT_L2CAP_Ertm_IsAcknowledged(channel->cid, static_cast<OI_UINT8>(packet->txSequence & 0x3F));
+}
 OI_UINT32 clientUnacked(OI_L2CAP_CHANNEL* channel) {
     return BT_L2CAP_Ertm_UnackedCount(channel->cid);
 }
@@ -272,6 +275,7 @@ void BT_L2CAP_Flow_FillQueueClient(L2CAP_QUEUE_CLIENT* client) {
     client->ertmIFrameControl = clientIFrameControl;
     client->ertmIFrameSent = clientIFrameSent;
     client->ertmUnacked = clientUnacked;
+    client->ertmAcknowledged = clientAcknowledged;
     client->ertmSendWindow = clientSendWindow;
     client->ertmSendMps = clientSendMps;
     client->ertmMoveLink = clientMoveLink;

@@ -274,8 +274,26 @@ OI_BOOL leReady(L2CAP_TX_QUEUE* q, L2CAP_PACKET** out) {
     return TRUE;
 }
 
+void dequeueHead(L2CAP_TX_QUEUE* q, L2CAP_PACKET* p);
+
+// Retransmissions wait at the head of the I-frames. One the peer acknowledged meanwhile (its
+// first copy arrived after all) must not go again: a late copy would reach a receiver whose
+// window has moved on, where it may pass for a new frame far ahead of the others.
+void dropAcknowledgedRetransmissions(L2CAP_TX_QUEUE* q) {
+    if (!g_client.ertmAcknowledged) return;
+    OI_L2CAP_CHANNEL* c = channelOf(q->cid);
+    if (!c) return;
+    while (q->retransmissionsQueued > 0) {
+        auto* p = static_cast<L2CAP_PACKET*>(OI_SList_PeekHead(q->iFrames));
+        if (!p || p->retryCount == 0 || !g_client.ertmAcknowledged(c, p)) return;
+        dequeueHead(q, p);
+        BT_L2CAP_Queue_FreePacket(p);
+    }
+}
+
 OI_BOOL ertmReady(L2CAP_TX_QUEUE* q, L2CAP_PACKET** out) {
     if (q->stalled) return FALSE;
+    dropAcknowledgedRetransmissions(q);
     auto* p = static_cast<L2CAP_PACKET*>(OI_SList_PeekHead(q->sFrames));
     if (!p) p = static_cast<L2CAP_PACKET*>(OI_SList_PeekHead(q->iFrames));
     if (!p) {

@@ -107,6 +107,8 @@ typedef struct {
     OI_STATUS (*ertmIFrameSent)(L2CAP_PACKET* packet);
     // Frames sent and not yet acknowledged.
     OI_UINT32 (*ertmUnacked)(OI_L2CAP_CHANNEL* channel);
+    // An I-frame sent before and acknowledged since: its queued retransmission is dropped.
+    OI_BOOL (*ertmAcknowledged)(OI_L2CAP_CHANNEL* channel, const L2CAP_PACKET* packet);
     // The send set's TxWindow and MPS (the queue's limit, the SDU framing's segment sizes).
     OI_UINT8 (*ertmSendWindow)(OI_L2CAP_CHANNEL* channel);
     OI_UINT16 (*ertmSendMps)(OI_L2CAP_CHANNEL* channel);

@@ -76,9 +76,10 @@ TEST_F(ErtmAirTest, SdusCrossALossyAirWholeAndInOrder) {
     for (int i = 0; i < kSdus; ++i) {
         recorder.clear();
         OI_StackLock();
-        ASSERT_EQ(OI_L2CAP_Write(onWriteCfm, ours, nullptr, buffers[i].data(), (OI_UINT16)buffers[i].size()),
-                  OI_OK);
+        const OI_STATUS written =
+            OI_L2CAP_Write(onWriteCfm, ours, nullptr, buffers[i].data(), (OI_UINT16)buffers[i].size());
         OI_StackUnlock();
+        ASSERT_EQ(written, OI_OK);
         ASSERT_TRUE(waitOurs("sent ", 20000));
         sent.push_back("data " + std::to_string(theirs) + " " + hex(buffers[i]));
     }

@@ -137,6 +137,26 @@ TEST_F(ErtmQueue, SegmentsGoOutNumberedAndAreKeptUntilAcknowledged) {
     EXPECT_EQ(BT_L2CAP_Ertm_UnackedCount(channel->cid), 0);
 }
 
+// The peer asks for frames again and then acknowledges them before the copies leave: its first
+// copies arrived after all. The copies stay behind; a receiver whose window moved on could take
+// a late one for a frame far ahead.
+TEST_F(ErtmQueue, RetransmissionsAcknowledgedWhileQueuedDoNotGo) {
+    EXPECT_EQ(writeSdu(Bytes(50, 4)), OI_STATUS_SEND_COMPLETE);
+    BT_L2CAP_Queue_Schedule();
+    ASSERT_EQ(pdus().size(), 3u);
+    peerSends(L2CAP_EncodeSFrameControl(L2CAP_SFRAME_REJ, 0, FALSE, FALSE));
+    peerSends(L2CAP_EncodeSFrameControl(L2CAP_SFRAME_RR, 2, FALSE, FALSE));
+    BT_L2CAP_Queue_Schedule();
+    std::vector<Pdu> out = pdus();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out[0].control.isSFrame);
+    EXPECT_EQ(out[0].control.txSeq, 2);
+    peerSends(L2CAP_EncodeSFrameControl(L2CAP_SFRAME_RR, 3, FALSE, FALSE));
+    EXPECT_EQ(BT_L2CAP_Ertm_UnackedCount(channel->cid), 0);
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_TRUE(pdus().empty());
+}
+
 TEST_F(ErtmQueue, WindowHoldsFramesBackUntilAcknowledged) {
     EXPECT_EQ(writeSdu(Bytes(14, 1)), OI_STATUS_SEND_COMPLETE);
     for (int i = 0; i < 4; ++i) writeSdu(Bytes(14, 1));
