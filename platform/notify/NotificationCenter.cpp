@@ -178,7 +178,8 @@ struct DistributedCenter::Impl {
             for (auto& [t, obs] : w.observers) targets.push_back(obs);
         }
         for (const auto& payload : payloads)
-            for (auto& [q, obs] : targets) q->async([obs, name, payload] { (*obs)(name, payload); });
+            for (auto& target : targets)
+                target.first->async([obs = target.second, name, payload] { (*obs)(name, payload); });
     }
 };
 

@@ -100,7 +100,9 @@ void IoLoop::run() {
             std::shared_ptr<IoHandler> h;
             {
                 std::lock_guard<std::mutex> lock(impl_->m);
-                auto it = impl_->handlers.find(events[i].data.u64);
+                // epoll_event is packed: copy the key out rather than bind a reference to it.
+                const uint64_t key = events[i].data.u64;
+                auto it = impl_->handlers.find(key);
                 if (it != impl_->handlers.end()) h = it->second.lock();
             }
             if (h) h->onIoEvent(events[i].events);

@@ -170,7 +170,7 @@ OI_BYTE* OI_HciIfc_GetPacket(void) {
 }
 
 void OI_HCI_ParseReadLocalName(OI_STATUS status, OI_HCI_CMD_CB callback, const OI_HCI_RETURN_PARAMS* params) {
-    auto cb = reinterpret_cast<OI_HCI_CB_READ_LOCAL_NAME>(callback);
+    auto cb = OI_HCI_CallbackAs<OI_HCI_CB_READ_LOCAL_NAME>(callback);
     if (!params || params->size < 248) {
         cb(status == OI_OK ? OI_HCI_EVENT_UNDERRUN : status, NULL);
         return;

@@ -15,6 +15,8 @@
 #include "stack/runtime/osport.h"
 #include "stack/runtime/seams.h"
 
+void OI_HCI_IgnoreCompletion(void) {}
+
 namespace {
 
 // ---- HCI layer state --------------------------------------------------------------------
@@ -60,8 +62,418 @@ bool allowedBeforeReady(OI_UINT8 index) {
     return false;
 }
 
-// A callback for callers that gave none: parsers still run, nothing is told.
-void ignoreCompletion(void) {}
+// ---- Command queue ----------------------------------------------------------------------
+
+struct QueuedCommand {
+    OI_BYTE* packet;
+    OI_UINT16 length;
+    OI_HCI_EXPECTED_EVENT entry;
+};
+
+struct CmdQueue {
+    QueuedCommand* entries = nullptr;
+    OI_UINT32 capacity = 0;
+    OI_UINT32 count = 0;
+    OI_UINT32 highWaterMark = 0;
+    OI_BOOL transportReady = TRUE;
+    OI_UINT8 credits = 1;
+} queue;
+
+void hciCmdQueueKick(OI_DISPATCH_ARG*) {
+    HciCmdQueue_KickNow();
+}
+
+// ---- Reading return parameters ----------------------------------------------------------
+
+struct Reader {
+    const OI_BYTE* p;
+    OI_UINT16 size;
+    OI_UINT16 pos = 0;
+    OI_UINT8 u8() { return p[pos++]; }
+    OI_UINT16 u16() {
+        OI_UINT16 v = (OI_UINT16)(p[pos] | p[pos + 1] << 8);
+        pos += 2;
+        return v;
+    }
+    OI_UINT32 u24() {
+        OI_UINT32 v = p[pos] | p[pos + 1] << 8 | (OI_UINT32)p[pos + 2] << 16;
+        pos += 3;
+        return v;
+    }
+    OI_UINT32 u32() {
+        OI_UINT32 v = u24();
+        return v | (OI_UINT32)u8() << 24;
+    }
+    const OI_BYTE* bytes(OI_UINT16 n) {
+        const OI_BYTE* b = p + pos;
+        pos += n;
+        return b;
+    }
+};
+
+// Needs n bytes: when they are missing a success becomes 605 and the fields stay zero.
+bool enough(OI_STATUS* status, const OI_HCI_RETURN_PARAMS* params, OI_UINT16 n) {
+    if (params && params->size >= n) return true;
+    if (*status == OI_OK) *status = OI_HCI_EVENT_UNDERRUN;
+    return false;
+}
+
+template <typename F>
+F as(OI_HCI_CMD_CB cb) {
+    return OI_HCI_CallbackAs<F>(cb);
+}
+
+// Kinds 6, 7, 8, 11, 12: the connection of the returned handle. valueKinds: a handle that no
+// record has turns success into 601 and the values into 0.
+OI_HCI_CONNECTION* connectionOf(Reader& r, OI_STATUS* status, bool strict) {
+    OI_HCI_CONNECTION* c = OI_HCI_ConnectionFromHandle(r.u16());
+    if (!c && strict && *status == OI_OK) *status = OI_HCI_NO_SUCH_CONNECTION;
+    return c;
+}
+
+void parseNone(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) {
+    as<OI_HCI_CB_STATUS>(cb)(status);
+}
+
+void parseU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT8 v = 0;
+    if (enough(&s, p, 1)) v = Reader{p->data, p->size}.u8();
+    as<OI_HCI_CB_U8>(cb)(s, v);
+}
+
+void parseU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT16 v = 0;
+    if (enough(&s, p, 2)) v = Reader{p->data, p->size}.u16();
+    as<OI_HCI_CB_U16>(cb)(s, v);
+}
+
+void parseU16U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT16 a = 0;
+    OI_UINT8 b = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        a = r.u16();
+        b = r.u8();
+    }
+    as<OI_HCI_CB_U16_U8>(cb)(s, a, b);
+}
+
+void parseU16U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT16 a = 0, b = 0;
+    if (enough(&s, p, 4)) {
+        Reader r{p->data, p->size};
+        a = r.u16();
+        b = r.u16();
+    }
+    as<OI_HCI_CB_U16_U16>(cb)(s, a, b);
+}
+
+void parse4U16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT16 v[4] = {0, 0, 0, 0};
+    if (enough(&s, p, 8)) {
+        Reader r{p->data, p->size};
+        for (OI_UINT16& x : v) x = r.u16();
+    }
+    as<OI_HCI_CB_4U16>(cb)(s, v[0], v[1], v[2], v[3]);
+}
+
+void parseConn(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    if (enough(&s, p, 2)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+    }
+    as<OI_HCI_CB_CONN>(cb)(s, c);
+}
+
+void parseConnU8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 v = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, true);
+        v = c ? r.u8() : 0;
+    }
+    as<OI_HCI_CB_CONN_U8>(cb)(s, c, v);
+}
+
+void parseConnU16(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT16 v = 0;
+    if (enough(&s, p, 4)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        v = r.u16();
+    }
+    as<OI_HCI_CB_CONN_U16>(cb)(s, c, v);
+}
+
+void parseBdAddr(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    BD_ADDR addr{};
+    if (enough(&s, p, 6)) OI_MemCopyReverse(addr.addr, p->data, OI_BD_ADDR_BYTE_SIZE);
+    as<OI_HCI_CB_BDADDR>(cb)(s, &addr);
+}
+
+void parseConnS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    OI_INT8 v = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, true);
+        v = c ? (OI_INT8)r.u8() : 0;
+    }
+    as<OI_HCI_CB_CONN_S8>(cb)(s, c, v);
+}
+
+void parseConnU8U8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 a = 0, b = 0;
+    if (enough(&s, p, 4)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, true);
+        if (c) {
+            a = r.u8();
+            b = r.u8();
+        }
+    }
+    as<OI_HCI_CB_CONN_U8_U8>(cb)(s, c, a, b);
+}
+
+// ---- Own layouts (kind 10) --------------------------------------------------------------
+
+void parseReadLmpHandle(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 lmp = 0;
+    OI_UINT32 reserved = 0;
+    if (enough(&s, p, 7)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        lmp = r.u8();
+        reserved = r.u32();
+    }
+    as<OI_HCI_CB_READ_LMP_HANDLE>(cb)(s, c, lmp, reserved);
+}
+
+void parseReadClassOfDevice(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT32 cod = 0;
+    if (enough(&s, p, 3)) cod = Reader{p->data, p->size}.u24();
+    as<OI_HCI_CB_READ_CLASS_OF_DEVICE>(cb)(s, cod, (OI_UINT8)(cod >> 16));
+}
+
+void parseReadIacLap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    if (s != OI_OK || !enough(&s, p, 1)) {
+        as<OI_HCI_CB_READ_IAC_LAP>(cb)(s, 0, NULL);
+        return;
+    }
+    Reader r{p->data, p->size};
+    OI_UINT8 n = r.u8();
+    if (!enough(&s, p, (OI_UINT16)(1 + 3 * n))) {
+        as<OI_HCI_CB_READ_IAC_LAP>(cb)(s, 0, NULL);
+        return;
+    }
+    OI_UINT32* laps = n ? (OI_UINT32*)OI_Malloc(n * sizeof(OI_UINT32)) : NULL;
+    if (n && !laps) {
+        as<OI_HCI_CB_READ_IAC_LAP>(cb)(OI_STATUS_OUT_OF_MEMORY, 0, NULL);
+        return;
+    }
+    for (OI_UINT8 i = 0; i < n; ++i) laps[i] = r.u24();
+    as<OI_HCI_CB_READ_IAC_LAP>(cb)(s, n, laps);
+    OI_Free(laps);
+}
+
+void parseReadEir(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT8 fec = 0;
+    const OI_BYTE* data = NULL;
+    if (enough(&s, p, 241)) {
+        fec = p->data[0];
+        data = p->data + 1;
+    }
+    as<OI_HCI_CB_READ_EIR>(cb)(s, fec, data);
+}
+
+void parseReadLocalOob(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    const OI_BYTE *c = NULL, *r = NULL;
+    if (enough(&s, p, 32)) {
+        c = p->data;
+        r = p->data + 16;
+    }
+    as<OI_HCI_CB_READ_LOCAL_OOB>(cb)(s, c, r);
+}
+
+void parseS8(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_INT8 v = 0;
+    if (enough(&s, p, 1)) v = (OI_INT8)p->data[0];
+    as<OI_HCI_CB_READ_INQUIRY_TX_POWER>(cb)(s, v);
+}
+
+void parseReadLocalVersion(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_LOCAL_VERSION v{};
+    const OI_HCI_LOCAL_VERSION* out = NULL;
+    if (enough(&s, p, 8)) {
+        Reader r{p->data, p->size};
+        v.hciVersion = r.u8();
+        v.hciRevision = r.u16();
+        v.lmpVersion = r.u8();
+        v.manufacturer = r.u16();
+        v.lmpSubversion = r.u16();
+        out = &v;
+    }
+    as<OI_HCI_CB_READ_LOCAL_VERSION>(cb)(s, out);
+}
+
+template <OI_UINT16 N>
+void parseBytes(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    const OI_BYTE* b = enough(&s, p, N) ? p->data : NULL;
+    as<OI_HCI_CB_BYTES>(cb)(s, b);
+}
+
+void parseReadSupportedCommands(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    const OI_BYTE* b = NULL;
+    if (enough(&s, p, 64)) {
+        b = p->data;
+        if (s == OI_OK) {
+            memcpy(supported, b, sizeof supported);
+            supported[14] |= 1u << 4;
+            OI_DBGPRINT(OI_MODULE_HCI, "OI_HCI_PRIVATE_commandMask %@", supported, (int)sizeof supported);
+        }
+    }
+    as<OI_HCI_CB_BYTES>(cb)(s, b);
+}
+
+void parseReadExtFeatures(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT8 page = 0, maxPage = 0;
+    const OI_BYTE* f = NULL;
+    if (enough(&s, p, 10)) {
+        page = p->data[0];
+        maxPage = p->data[1];
+        f = p->data + 2;
+    }
+    as<OI_HCI_CB_READ_EXT_FEATURES>(cb)(s, page, maxPage, f);
+}
+
+void parseReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT16 aclLen = 0, aclPkts = 0, scoPkts = 0;
+    OI_UINT8 scoLen = 0;
+    if (enough(&s, p, 7)) {
+        Reader r{p->data, p->size};
+        aclLen = r.u16();
+        scoLen = r.u8();
+        aclPkts = r.u16();
+        scoPkts = r.u16();
+    }
+    as<OI_HCI_CB_READ_BUFFER_SIZE>(cb)(s, aclLen, scoLen, aclPkts, scoPkts);
+}
+
+void parseReadAfhMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT8 mode = 0;
+    const OI_BYTE* map = NULL;
+    if (enough(&s, p, 13)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        mode = r.u8();
+        map = r.bytes(10);
+    }
+    as<OI_HCI_CB_READ_AFH_MAP>(cb)(s, c, mode, map);
+}
+
+void parseReadClock(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_HCI_CONNECTION* c = NULL;
+    OI_UINT32 clock = 0;
+    OI_UINT16 accuracy = 0;
+    if (enough(&s, p, 8)) {
+        Reader r{p->data, p->size};
+        c = connectionOf(r, &s, false);
+        clock = r.u32();
+        accuracy = r.u16();
+    }
+    as<OI_HCI_CB_READ_CLOCK>(cb)(s, c, clock, accuracy);
+}
+
+void parseLeReadBufferSize(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT16 len = 0;
+    OI_UINT8 pkts = 0;
+    if (enough(&s, p, 3)) {
+        Reader r{p->data, p->size};
+        len = r.u16();
+        pkts = r.u8();
+    }
+    as<OI_HCI_CB_LE_READ_BUFFER_SIZE>(cb)(s, len, pkts);
+}
+
+void parseLeReadChannelMap(OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    OI_UINT16 handle = 0;
+    const OI_BYTE* map = NULL;
+    if (enough(&s, p, 7)) {
+        Reader r{p->data, p->size};
+        handle = r.u16();
+        map = r.bytes(5);
+    }
+    as<OI_HCI_CB_LE_READ_CHANNEL_MAP>(cb)(s, handle, map);
+}
+
+void parseNothing(OI_STATUS, OI_HCI_CMD_CB, const OI_HCI_RETURN_PARAMS*) {}
+
+OI_HCI_CMD_PARSER ownParser(OI_UINT8 index) {
+    switch (index) {
+        case OI_HCI_CMD_READ_LMP_HANDLE:
+            return parseReadLmpHandle;
+        case OI_HCI_CMD_READ_LOCAL_NAME:
+            return OI_HCI_ParseReadLocalName;
+        case OI_HCI_CMD_READ_CLASS_OF_DEVICE:
+            return parseReadClassOfDevice;
+        case OI_HCI_CMD_HOST_NUM_COMPLETED_PACKETS:
+            return parseNothing;  // never answered by the controller
+        case OI_HCI_CMD_READ_CURRENT_IAC_LAP:
+            return parseReadIacLap;
+        case OI_HCI_CMD_READ_EIR:
+            return parseReadEir;
+        case OI_HCI_CMD_READ_LOCAL_OOB_DATA:
+            return parseReadLocalOob;
+        case OI_HCI_CMD_READ_INQUIRY_RESPONSE_TX_POWER:
+            return parseS8;
+        case OI_HCI_CMD_READ_LOCAL_VERSION:
+            return parseReadLocalVersion;
+        case OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS:
+            return parseReadSupportedCommands;
+        case OI_HCI_CMD_READ_LOCAL_SUPPORTED_FEATURES:
+            return parseBytes<8>;
+        case OI_HCI_CMD_READ_LOCAL_EXTENDED_FEATURES:
+            return parseReadExtFeatures;
+        case OI_HCI_CMD_READ_BUFFER_SIZE:
+            return parseReadBufferSize;
+        case OI_HCI_CMD_READ_AFH_CHANNEL_MAP:
+            return parseReadAfhMap;
+        case OI_HCI_CMD_READ_CLOCK:
+            return parseReadClock;
+        case OI_HCI_CMD_READ_ENCRYPTION_KEY_SIZE:
+            return parseConnU8;  // the link and its encryption key size
+        case OI_HCI_CMD_LE_READ_BUFFER_SIZE:
+            return parseLeReadBufferSize;
+        case OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES:
+            return parseBytes<8>;
+        case OI_HCI_CMD_LE_READ_CHANNEL_MAP:
+            return parseLeReadChannelMap;
+        case OI_HCI_CMD_LE_ENCRYPT:
+            return parseBytes<16>;
+        case OI_HCI_CMD_LE_RAND:
+            return parseBytes<8>;
+        case OI_HCI_CMD_LE_READ_SUPPORTED_STATES:
+            return parseBytes<8>;
+        default:
+            return parseNone;  // rows without a layout of their own hand over the status
+    }
+}
+
+OI_HCI_CMD_PARSER parserFor(const OI_HCI_CMD_DESC* d, OI_UINT8 index) {
+    static const OI_HCI_CMD_PARSER kinds[] = {
+        parseNone,   parseU8,      parseU16,    parseU16U8, parseU16U16, parse4U16,     parseConn,
+        parseConnU8, parseConnU16, parseBdAddr, NULL,       parseConnS8, parseConnU8U8,
+    };
+    if (d->resultKind == OI_HCI_RESULT_OWN) return ownParser(index);
+    return d->resultKind < OI_ARRAYSIZE(kinds) ? kinds[d->resultKind] : parseNone;
+}
+
 
 // ---- Marshalling ------------------------------------------------------------------------
 
@@ -400,8 +812,8 @@ OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT
     entry.commandIndex = index;
     entry.event = OI_HCI_EVT_COMMAND_COMPLETE;
     entry.keyKind = OI_HCI_KEY_NONE;
-    entry.parser = HciCmd_ParserFor(d, index);
-    entry.callback = callback ? callback : ignoreCompletion;
+    entry.parser = parserFor(d, index);
+    entry.callback = callback ? callback : OI_HCI_IgnoreCompletion;
 
     OI_BYTE* packet = NULL;
     OI_UINT16 length = 0;

@@ -14,6 +14,22 @@
 // (hci_cmd.h).
 typedef void (*OI_HCI_CMD_CB)(void);
 
+// The callback of a command whose caller gave none: its parser still runs, nobody is told.
+void OI_HCI_IgnoreCompletion(void);
+
+template <typename... A>
+void OI_HCI_IgnoreCompletionAs(A...) {}
+
+// A stored callback as the parser's own type F. The no-callback placeholder becomes a no-op of
+// type F, because calling a function through a pointer of another type is undefined.
+template <typename F>
+F OI_HCI_CallbackAs(OI_HCI_CMD_CB cb) {
+    if (cb == OI_HCI_IgnoreCompletion) return []<typename... A>(void (*)(A...)) {
+        return &OI_HCI_IgnoreCompletionAs<A...>;
+    }(F{});
+    return reinterpret_cast<F>(cb);
+}
+
 // Return parameters of a Command Complete after its status byte.
 typedef struct {
     const OI_BYTE* data;

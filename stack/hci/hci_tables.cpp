@@ -6,7 +6,7 @@
 // (answered by Command Status, completed by its own event), CUSTOM for a Command Complete
 // row whose parameters are laid out by its own routine. Bit ANY marks the vendor row.
 #define ANY 0xFF
-#define MASK(bit) ((OI_UINT8)((bit) == ANY ? 0xFF : (1u << (bit))))
+#define MASK(bit) ((OI_UINT8)((bit) == ANY ? 0xFF : (1u << ((bit) & 7))))
 #define CC(op, octet, bit, len, fmt, kind, cached) \
     { op, MASK(bit), octet, len, fmt, 0, 0, kind, OI_HCI_KEY_NONE, 0, 0, cached }
 #define CUSTOM(op, octet, bit, len, kind) \

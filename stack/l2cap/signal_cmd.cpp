@@ -375,11 +375,12 @@ void handleCommand(OI_HCI_CONNECTION* link, const SIGNALMAN_COMMAND* cmd) {
 }  // namespace
 
 OI_STATUS SignalMan_SendCommand(const char* format, OI_UINT8 code, OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* link,
-                                OI_UINT8 identifier, ...) {
+                                unsigned identifierArg, ...) {
     if (!link) return OI_STATUS_INVALID_PARAMETERS;
+    const OI_UINT8 identifier = static_cast<OI_UINT8>(identifierArg);
     SIGNALMAN_PDU pdu;
     va_list args;
-    va_start(args, identifier);
+    va_start(args, identifierArg);
     OI_STATUS status = SignalMan_VBuildCommand(&pdu, code, identifier, format, args);
     va_end(args);
     if (!OI_SUCCESS(status)) return status;

@@ -141,9 +141,10 @@ OI_STATUS SignalMan_ParseConfigRsp(const SIGNALMAN_COMMAND* command, OI_UINT16* 
 
 // Builds one command (format letters as for SignalMan_BuildCommand) and sends it on the link's
 // signalling channel. For Connection, Configuration and Disconnection Requests a channel must
-// be given: its response timer starts with rtxTicks and its requestId becomes the identifier.
+// be given: its response timer starts with rtxTicks and its requestId becomes the identifier
+// (an octet, passed int-sized because va_start on a promoted type is undefined).
 OI_STATUS SignalMan_SendCommand(const char* format, OI_UINT8 code, OI_L2CAP_CHANNEL* channel, OI_HCI_CONNECTION* link,
-                                OI_UINT8 identifier, ...);
+                                unsigned identifier, ...);
 OI_STATUS SignalMan_SendCommandReject(OI_HCI_CONNECTION* link, OI_UINT16 reason, OI_UINT16 mtu, OI_UINT16 firstCid,
                                       OI_UINT16 secondCid, OI_UINT8 identifier);
 

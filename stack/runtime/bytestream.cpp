@@ -49,10 +49,10 @@ void OI_ByteStream_InitRead(OI_BYTE_STREAM* stream, const OI_BYTE* data, OI_UINT
 }
 
 OI_STATUS OI_ByteStream_GetTypes(OI_BYTE_STREAM* stream, OI_BOOL littleEndian, const OI_UINT8* types,
-                                 OI_UINT8 count, ...) {
+                                 unsigned count, ...) {
     va_list args;
     va_start(args, count);
-    for (OI_UINT8 i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < count; ++i) {
         OI_UINT8 type = types[i];
         void* dest;
         OI_UINT16 length;

@@ -40,5 +40,6 @@ void OI_ByteStream_InitRead(OI_BYTE_STREAM* stream, const OI_BYTE* data, OI_UINT
 
 // Reads count fields in order into the destination arguments that follow (one per field,
 // two for OI_BS_BYTES). 1031 when the stream's error flag is set, by this call or before.
+// count is int-sized because va_start on a promoted type is undefined.
 OI_STATUS OI_ByteStream_GetTypes(OI_BYTE_STREAM* stream, OI_BOOL littleEndian, const OI_UINT8* types,
-                                 OI_UINT8 count, ...);
+                                 unsigned count, ...);

@@ -5,7 +5,9 @@
 //                                   decimal; "-" is an empty string)
 //   exit
 // g++ 12 at -O2 warns falsely about the variant temporaries of the argument lists.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <unistd.h>
 
 #include <cstdio>

@@ -9,6 +9,12 @@
 #include "platform/objects/Error.h"
 #include "platform/objects/Value.h"
 
+// The length modifiers are checked against printf with arguments wider than they name, on
+// purpose: clang's format check would flag exactly those calls.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wformat"
+#endif
+
 namespace {
 
 using platform::log::format;

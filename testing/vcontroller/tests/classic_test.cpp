@@ -241,7 +241,9 @@ TEST_F(VControllerClassic, AclDataBothWaysWithFlowControl) {
 }
 
 TEST_F(VControllerClassic, ScriptedAclLossBothWays) {
-    auto [ha, hb] = connect();
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    const auto handles = connect();
+    const unsigned ha = handles.first, hb = handles.second;
     ASSERT_TRUE(ha && hb);
     // Everything lost, each way: the buffers still come back.
     ca.setAclLoss(1.0);
@@ -366,7 +368,9 @@ TEST_F(VControllerClassic, PairWithNumericComparisonEncryptAndDisconnect) {
 }
 
 TEST_F(VControllerClassic, PairingFailuresAndOtherAssociationModels) {
-    auto [ha, hb] = connect();
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    const auto handles = connect();
+    const unsigned ha = handles.first, hb = handles.second;
     ASSERT_TRUE(ha && hb);
     auto startPairing = [&](uint8_t ioA, uint8_t ioB) {
         ASSERT_EQ(a.statusCommand(0x0411, le16(ha)), 0);
