@@ -21,6 +21,13 @@
 
 using namespace platform::tavel;
 
+// g++ names its AddressSanitizer builds by a macro, clang by a feature test.
+#if defined(__has_feature)
+#define ZELKO_CLANG_ASAN __has_feature(address_sanitizer)
+#else
+#define ZELKO_CLANG_ASAN 0
+#endif
+
 namespace {
 
 std::mutex gMutex;
@@ -103,7 +110,7 @@ int serve(const std::string& name) {
         rl.rlim_cur = rl.rlim_max = std::strtoul(limit, nullptr, 10);
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !ZELKO_CLANG_ASAN
     // The sanitizer's shadow memory needs far more address space than any sane limit.
     if (const char* limit = std::getenv("TAVEL_PEER_ADDRESS_SPACE")) {
         rlimit rl{};
