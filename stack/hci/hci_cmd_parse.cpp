@@ -45,7 +45,7 @@ bool enough(OI_STATUS* status, const OI_HCI_RETURN_PARAMS* params, OI_UINT16 n) 
 
 template <typename F>
 F as(OI_HCI_CMD_CB cb) {
-    return reinterpret_cast<F>(cb);
+    return OI_HCI_CallbackAs<F>(cb);
 }
 
 // The fields of return parameters, read in order by parseFields. Each has its type, its size
