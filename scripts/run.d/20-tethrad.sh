@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # log: var/log/tethrad.log
-# try: build/tools/tavelctl/tavelctl com.zelko.server.bluetooth.general.tavel '{"kRKMsgId": 1}'
+# try: build/tools/tethradctl/tethradctl BTLocalDeviceGetPowerState @device 0
 # Starts tethrad beside the virtual controller of 10-vcontroller.sh once its serial line exists.
 # The daemon does not open the controller yet.
 set -euo pipefail

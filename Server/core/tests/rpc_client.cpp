@@ -18,6 +18,7 @@
 
 #include "Server/core/RpcInterface.h"
 #include "platform/machrpc/Rpc.h"
+#include "tools/tethradctl/CallText.h"
 
 using namespace platform::machrpc;
 
@@ -38,16 +39,7 @@ int main(int argc, char** argv) {
     const Subsystem& table = rpc::clientSubsystem();
     auto client = Client::create(argv[1]);
     auto callbacks = Port::createReceiveRight();
-    callbacks->setMessageHandler([](Message m) {
-        std::ostringstream line;
-        line << "callback 0x" << std::hex << m.id << std::dec;
-        for (size_t i = 8; i + 4 <= m.body.size(); i += 4) {
-            uint32_t w =
-                m.body[i] | (m.body[i + 1] << 8) | (m.body[i + 2] << 16) | (uint32_t(m.body[i + 3]) << 24);
-            line << " " << w;
-        }
-        say(line.str());
-    });
+    callbacks->setMessageHandler([](Message m) { say(tethradctl::callbackLine(m)); });
     say("ready " + std::to_string(::getpid()));
     std::ifstream commands(argv[2]);
     std::string command;

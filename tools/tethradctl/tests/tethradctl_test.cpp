@@ -1,0 +1,189 @@
+// g++ 12 at -O2 warns falsely about the variant temporaries of the argument lists.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "Server/core/RpcInterface.h"
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/ScratchRoot.h"
+#include "tools/tethradctl/CallText.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelko::testing::PeerProcess;
+
+struct Run {
+    int status;
+    std::string out;
+};
+Run tethradctl(std::vector<std::string> args) {
+    PeerProcess p("tethradctl", std::move(args));
+    std::string out, line;
+    // Reads until the pipe closes: empty lines inside the output are kept.
+    for (int empties = 0; empties < 2;) {
+        line = p.readLine();
+        empties = line.empty() ? empties + 1 : 0;
+        out += line + "\n";
+    }
+    return {p.wait(), out};
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// tethrad itself in a scratch root; the tool talks to it over its real call service.
+class TethradctlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root.writeFile("/dev/uart.bluetooth", "");
+        daemon = std::make_unique<PeerProcess>(
+            "../../Server/core/tethrad", std::vector<std::string>{},
+            std::vector<std::pair<std::string, std::string>>{{"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
+                                                             {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+        struct stat st {};
+        std::string socket = root(std::string("/var/run/tavel/") + rpc::kServiceName);
+        for (int i = 0; i < 1000 && ::stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "tethrad did not come up";
+    }
+    void TearDown() override {
+        daemon->kill(SIGTERM);
+        EXPECT_EQ(daemon->wait(), 0);
+    }
+    std::string log() { return root.readFile("/var/log/tethrad.log"); }
+    zelko::testing::ScratchRoot root;
+    std::unique_ptr<PeerProcess> daemon;
+};
+
+TEST_F(TethradctlTest, AttachesReadsThePowerStateAndDetaches) {
+    auto r = tethradctl({"BTLocalDeviceGetPowerState", "@device", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "attached session ")) << r.out;
+    EXPECT_TRUE(has(r.out, "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word ")) << r.out;
+    EXPECT_TRUE(has(r.out, "detached session ")) << r.out;
+    EXPECT_TRUE(has(log(), "Sending 'session attached' event for session \"tethradctl-"));
+    EXPECT_TRUE(has(log(), "Sending 'session detached' event for session \"tethradctl-"));
+}
+
+TEST_F(TethradctlTest, ARoutineIsRefusedWithoutItsEntitlementAndPassesTheCheckWithIt) {
+    auto refused = tethradctl({"BTLocalDeviceSetModulePower", "@device", "1", "1"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(has(refused.out, "BTLocalDeviceSetModulePower: 3 (bad argument or not entitled)"))
+        << refused.out;
+    EXPECT_TRUE(has(refused.out, "detached session ")) << refused.out;
+    EXPECT_TRUE(
+        has(log(), "is not entitled to BTLocalDeviceSetModulePower (com.zelko.server.bluetooth.power)"));
+
+    char* self = ::realpath("/proc/self/exe", nullptr);
+    std::string dir = self;
+    std::free(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    char* tool = ::realpath((dir + "/../../tools/tethradctl/tethradctl").c_str(), nullptr);
+    ASSERT_TRUE(tool);
+    root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>Executable</key><string>" +
+                       std::string(tool) +
+                       "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
+                       "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.power</key><true/>"
+                       "</dict></dict></plist>\n");
+    std::free(tool);
+    // Past the check: the local device component, which powers the module, is not running.
+    auto entitled = tethradctl({"BTLocalDeviceSetModulePower", "@device", "1", "1"});
+    EXPECT_TRUE(has(entitled.out, "BTLocalDeviceSetModulePower: 1 (not initialised, or the query failed)"))
+        << entitled.out;
+}
+
+TEST_F(TethradctlTest, CommandsFromAFileShareOneSession) {
+    std::string file = root.writeFile("/commands",
+                                      "attach script\n"
+                                      "BTLocalDeviceGetDefault @session\n"
+                                      "BTLocalDeviceGetPowerState @device 0\n"
+                                      "detach\n"
+                                      "quit\n"
+                                      "BTLocalDeviceGetPowerState @device 0\n");
+    auto r = tethradctl({"@" + file});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "BTLocalDeviceGetDefault: 0 (success)")) << r.out;
+    EXPECT_TRUE(has(r.out, "BTLocalDeviceGetPowerState: 0 (success)")) << r.out;
+    // One attach and one detach: nothing after "quit" runs.
+    EXPECT_EQ(r.out.find("attached session "), r.out.rfind("attached session ")) << r.out;
+    EXPECT_EQ(r.out.find("detached session "), r.out.rfind("detached session ")) << r.out;
+    EXPECT_TRUE(has(log(), "Sending 'session attached' event for session \"script-"));
+}
+
+TEST(Tethradctl, ListsTheRoutinesAndRefusesBadUsageBeforeCalling) {
+    zelko::testing::ScratchRoot root;  // nothing serves the call service here
+    auto list = tethradctl({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(has(list.out, "BTLocalDeviceGetPowerState WORD WORD -> WORD\n")) << list.out;
+    EXPECT_TRUE(has(list.out,
+                    "BTLocalDeviceSetModulePower WORD WORD WORD -> - [com.zelko.server.bluetooth.power]\n"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{"--timeout", "x", "list"}, 2},
+        {{"BTNoSuchRoutine"}, 2},
+        {{"@/no/such/file"}, 2},
+        {{"BTLocalDeviceGetPowerState", "@device", "0"}, 1},  // no daemon: no answer
+    };
+    for (const auto& c : cases) {
+        auto r = tethradctl(c.args);
+        EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]) << ": " << r.out;
+    }
+}
+
+TEST(TethradctlArguments, ReadByTheRoutinesFields) {
+    using platform::machrpc::FieldValues;
+    tethradctl::Handles handles{11u, 22u};
+    struct Case {
+        const char* routine;
+        std::vector<std::string> words;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"BTLocalDeviceGetPowerState", {"@device", "0x10"}, true},
+        {"BTLocalDeviceGetPowerState", {"@device", "-1"}, true},
+        {"BTLocalDeviceGetPowerState", {"@device"}, false},            // too few
+        {"BTLocalDeviceGetPowerState", {"@device", "0", "0"}, false},  // too many
+        {"BTLocalDeviceGetPowerState", {"@device", "4294967296"}, false},
+        {"BTLocalDeviceGetPowerState", {"@device", "12z"}, false},
+        {"BTLocalDeviceSetAFHMap", {"@device", "1,2,3"}, true},
+        {"BTLocalDeviceSetAFHMap", {"@device", "1,2"}, false},
+        {"BTDeviceSetUserName", {"@device", "my watch"}, true},
+        {"BTLocalDeviceAddService", {"@device", "0a0B", "-"}, true},
+        {"BTLocalDeviceAddService", {"@device", "0a0", "-"}, false},
+        {"BTLocalDeviceAddService", {"@device", "zz", "-"}, false},
+    };
+    for (const auto& c : cases) {
+        auto id = tethradctl::routineByName(c.routine);
+        ASSERT_TRUE(id) << c.routine;
+        FieldValues out;
+        std::string error;
+        EXPECT_EQ(tethradctl::parseArguments(*id, c.words, handles, nullptr, out, error), c.ok)
+            << c.routine << " " << c.words.back() << ": " << error;
+    }
+    FieldValues out;
+    std::string error;
+    ASSERT_TRUE(tethradctl::parseArguments(*tethradctl::routineByName("BTLocalDeviceAddService"),
+                                           {"@session", "0a0B", "-"}, handles, nullptr, out, error));
+    EXPECT_EQ(std::get<uint32_t>(out[0]), 11u);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(out[1]), (std::vector<uint8_t>{0x0a, 0x0b}));
+    EXPECT_TRUE(std::get<std::vector<uint8_t>>(out[2]).empty());
+    // A handle not known yet is an error, not a zero.
+    EXPECT_FALSE(tethradctl::parseArguments(*tethradctl::routineByName("BTLocalDeviceGetPowerState"),
+                                            {"@device", "0"}, {}, nullptr, out, error));
+    EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xFFFFFFFFu}),
+              "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 4294967295 (0xffffffff) on\n");
+}
+
+}  // namespace

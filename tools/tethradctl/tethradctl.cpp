@@ -1,0 +1,181 @@
+// tethradctl: a client of tethrad's call service "com.zelko.server.bluetooth".
+//
+//   tethradctl [--client NAME] [--timeout MS] list
+//   tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]
+//   tethradctl [--client NAME] [--timeout MS] - | @FILE
+//
+// The second form attaches a session, calls ROUTINE (by name) with ARGs typed by its fields,
+// prints the result and every reply value, and detaches. "-" reads commands from standard
+// input (@FILE from FILE), one per line, in one session: "ROUTINE [ARG...]", "attach [NAME]", "detach",
+// "list", "quit". "@session" and "@device" stand for the attached session and its default local device.
+// Callbacks the daemon sends to the session are printed as "callback" lines.
+// Exit status: 0 every call answered 0, 1 a call answered otherwise (or the daemon did not
+// answer), 2 bad usage, routine or argument.
+// g++ 12 at -O2 warns falsely about the variant temporaries of the argument lists.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Server/core/RpcInterface.h"
+#include "platform/machrpc/Rpc.h"
+#include "tools/tethradctl/CallText.h"
+
+using namespace platform::machrpc;
+
+namespace {
+
+std::mutex g_out;
+void say(const std::string& s) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::fputs(s.c_str(), stdout);
+    if (s.empty() || s.back() != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+void complain(const std::string& s) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::fprintf(stderr, "tethradctl: %s\n", s.c_str());
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tethradctl [--client NAME] [--timeout MS] list\n"
+                 "       tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]\n"
+                 "       tethradctl [--client NAME] [--timeout MS] - | @FILE   (one command a line)\n"
+                 "ARG: a number, @session, @device, n numbers joined by commas, a text, or hex bytes\n"
+                 "(\"-\" for none); \"tethradctl list\" lists the routines and what they take.\n");
+    return 2;
+}
+
+class Session {
+  public:
+    Session(std::string clientName, std::chrono::milliseconds timeout)
+        : clientName_(std::move(clientName)),
+          timeout_(timeout),
+          client_(Client::create(rpc::kServiceName)),
+          callbacks_(Port::createReceiveRight()) {
+        callbacks_->setMessageHandler([](Message m) { say(tethradctl::callbackLine(m)); });
+    }
+
+    // 0 on success, else the call's result (already printed).
+    int32_t attach(const std::string& name) {
+        if (handles_.session) return 0;
+        FieldValues out;
+        int32_t r =
+            call(rpc::kBTSessionAttach, {callbacks_, name.empty() ? clientName_ : name, 0u, 0u}, out, false);
+        if (r == 0 && out.size() == 3) {
+            handles_.session = std::get<uint32_t>(out[2]);
+            say("attached session " + std::to_string(*handles_.session));
+        }
+        return r;
+    }
+    int32_t detach() {
+        if (!handles_.session) return 0;
+        FieldValues out;
+        int32_t r = call(rpc::kBTSessionDetach, {*handles_.session}, out, false);
+        if (r == 0) say("detached session " + std::to_string(*handles_.session));
+        handles_ = {};
+        return r;
+    }
+
+    // Runs one command line's words; the exit status it earns (0, 1 or 2).
+    int run(const std::vector<std::string>& words) {
+        if (words.empty()) return 0;
+        const std::string& verb = words[0];
+        if (verb == "list") {
+            say(tethradctl::routineList());
+            return 0;
+        }
+        if (verb == "attach" || verb == "BTSessionAttach")
+            return attach(words.size() > 1 ? words[1] : "") ? 1 : 0;
+        if (verb == "detach" || verb == "BTSessionDetach") return detach() ? 1 : 0;
+        auto id = tethradctl::routineByName(verb);
+        if (!id) {
+            complain("no routine \"" + verb + "\" (\"tethradctl list\" lists them)");
+            return 2;
+        }
+        std::vector<std::string> args(words.begin() + 1, words.end());
+        bool wantsDevice = false;
+        for (const auto& a : args) wantsDevice = wantsDevice || a.find("@device") != std::string::npos;
+        if (attach("") != 0) return 1;
+        if (wantsDevice && !handles_.device) {
+            FieldValues out;
+            if (int32_t r = call(rpc::kBTLocalDeviceGetDefault, {*handles_.session}, out, true))
+                return r ? 1 : 0;
+            handles_.device = std::get<uint32_t>(out[0]);
+        }
+        FieldValues in;
+        std::string error;
+        if (!tethradctl::parseArguments(*id, args, handles_, callbacks_, in, error)) {
+            complain(error);
+            return 2;
+        }
+        FieldValues out;
+        return call(*id, in, out, true) == 0 ? 0 : 1;
+    }
+
+  private:
+    int32_t call(uint32_t id, const FieldValues& in, FieldValues& out, bool print) {
+        int32_t r = client_->call(rpc::clientSubsystem(), id, in, out, timeout_);
+        if (print || r != 0) say(tethradctl::formatResult(id, r, out));
+        return r;
+    }
+
+    std::string clientName_;
+    std::chrono::milliseconds timeout_;
+    std::shared_ptr<Client> client_;
+    std::shared_ptr<Port> callbacks_;
+    tethradctl::Handles handles_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string clientName = "tethradctl";
+    long timeoutMs = 10000;
+    int i = 1;
+    for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; ++i) {
+        std::string a = argv[i];
+        if (a == "--client" && i + 1 < argc) {
+            clientName = argv[++i];
+        } else if (a == "--timeout" && i + 1 < argc) {
+            char* end;
+            timeoutMs = std::strtol(argv[++i], &end, 10);
+            if (*end || timeoutMs <= 0) return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (i >= argc) return usage();
+    Session session(clientName, std::chrono::milliseconds(timeoutMs));
+    int status = 0;
+    std::string first = argv[i];
+    if (first == "-" || first[0] == '@') {
+        std::ifstream file;
+        if (first != "-") {
+            file.open(first.substr(1));
+            if (!file) {
+                complain("cannot read " + first.substr(1));
+                return 2;
+            }
+        }
+        std::istream& commands = first == "-" ? std::cin : file;
+        std::string line;
+        while (std::getline(commands, line)) {
+            std::istringstream in(line);
+            std::vector<std::string> words;
+            for (std::string w; in >> w;) words.push_back(w);
+            if (!words.empty() && (words[0] == "quit" || words[0] == "exit")) break;
+            status = std::max(status, session.run(words));
+        }
+    } else {
+        status = session.run(std::vector<std::string>(argv + i, argv + argc));
+    }
+    if (session.detach() != 0) status = std::max(status, 1);
+    return status;
+}
