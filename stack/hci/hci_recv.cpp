@@ -124,7 +124,9 @@ OI_UINT16 letterBytes(char c) {
 }
 
 struct Unpacked {
-    OI_HCI_EVENT_PARAM slots[OI_HCI_MAX_EVENT_PARAMS];
+    // Zeros past what was read: a short event acted on (a disconnection still names its link)
+    // must not hand on what the stack held before.
+    OI_HCI_EVENT_PARAM slots[OI_HCI_MAX_EVENT_PARAMS] = {};
     OI_UINT16 count = 0;
     BD_ADDR addr[2] = {};
     OI_UINT16 handleKey = 0;

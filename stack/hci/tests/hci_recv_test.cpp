@@ -203,6 +203,22 @@ TEST_F(Receive, ConnectionAndDisconnectionKeepTheRecords) {
     EXPECT_EQ(OI_HCI_ConnectionFromHandle(0x43), nullptr);  // released
 }
 
+// A disconnection without its reason still ends the link it names, with the length error as
+// status and the missing reason as zero, never as whatever the slot held before.
+TEST_F(Receive, DisconnectionWithoutItsReasonEndsTheLinkWithFilledSlots) {
+    OI_HCI_CONNECTION* c = connect(0x0044, 3);
+    ASSERT_NE(c, nullptr);
+    calls.clear();
+    event({0x05, 3, 0x00, 0x44, 0x00});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, OI_HCIEV_DISCONNECTION_COMPLETE);
+    ASSERT_EQ(calls[0].second.params.size(), 3u);
+    EXPECT_EQ(calls[0].second.params[0], (OI_HCI_EVENT_PARAM)OI_HCI_BAD_EVENT_PARM_LEN);
+    EXPECT_EQ(calls[0].second.params[1], (OI_HCI_EVENT_PARAM)c);
+    EXPECT_EQ(calls[0].second.params[2], 0u);
+    EXPECT_EQ(OI_HCI_ConnectionFromHandle(0x44), nullptr);
+}
+
 TEST_F(Receive, LeMetaEndsOnlyTheRequestItAnswers) {
     auto waitFor = [](OI_UINT16 opcode, OI_UINT16 handle) {
         OI_HCI_EXPECTED_EVENT e = {};
