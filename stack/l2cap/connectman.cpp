@@ -486,7 +486,10 @@ void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
     bool rfcRsp = false;
     OI_UINT8 answeredMode = 0;
     if (present & L2CAP_OPTION_MTU) {
-        if (options->mtu < kMinSignalMtu || (stateBefore == L2CAP_STATE_OPEN && options->mtu < conn->outMtu)) {
+        // A reconfiguration, whichever side started it, may not shrink the MTU in use (Core Vol 3,
+        // Part A, 7.1: reconfiguration).
+        const bool reconfiguring = stateBefore == L2CAP_STATE_OPEN || stateBefore == L2CAP_STATE_RECONFIG;
+        if (options->mtu < kMinSignalMtu || (reconfiguring && options->mtu < conn->outMtu)) {
             result = 1;
             mtuValue = OI_L2CAP_CommonMaxMtu();
         } else {
@@ -563,6 +566,9 @@ void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
         conn->mtuOptionSeen = 0;
     }
     if (!rfcRsp) {
+        // Filled as a response: in enhanced retransmission mode a response names the
+        // retransmission and monitor time-outs, which a request leaves at 0 (Core Vol 3, Part A,
+        // 5.4).
         const OI_UINT8 fill = BT_L2CAP_Flow_FillConfigOption(channel, FALSE, &rfcValue);
         if (fill == 2) {
             OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Critical negotiation : disconnecting.");
@@ -588,7 +594,11 @@ void OI_ConnectMan_RecvConfigReq(OI_HCI_CONNECTION* link, OI_UINT8 identifier, O
     }
     if (conn->localConfig == 0 && continuation == 0) {
         // Our own request goes out once the peer has spoken, accepted or not: the two
-        // directions are configured independently.
+        // directions are configured independently. It states our side's wishes, not the
+        // response's: our receive side's mode option (the response's carries the peer's window
+        // and MPS, which our receiver was not set up for), and the FCS whenever we may use it
+        // (the response's FCS is settled before its mode option is filled, and echoing a "none"
+        // from it would drop the FCS from both directions; `openChannel` settles the flag).
         const OI_UINT8 fcs = 1;
         ConfigReqHelper(channel, conn->inMtu, conn->flushTimeout, conn->linkTimeout, nullptr,
                         fcsOffered(channel) ? &fcs : nullptr);

@@ -280,8 +280,10 @@ void RecvLeConnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT
     const OI_UINT16 cidResult = OI_ConnectMan_CheckPeerSourceCid(link, destinationCid, TRUE);
     if (cidResult != L2CAP_CONNECT_RESULT_SUCCESS) {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "destination CID out of range");
+        // Out of range: the owner hears the Core's result for it (9); a CID already in use with us
+        // keeps its own status.
         OI_ChanMan_CloseChannel(channel, cidResult == LE_CONNECT_RESULT_INVALID_SOURCE_CID
-                                             ? OI_L2CAP_LE_INVALID_SOURCE_CID
+                                             ? static_cast<OI_STATUS>(LE_CONNECT_RESULT_INVALID_SOURCE_CID)
                                              : OI_L2CAP_LE_SOURCE_CID_ALREADY_REGISTERED);
         return;
     }

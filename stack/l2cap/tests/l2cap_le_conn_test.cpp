@@ -204,7 +204,8 @@ TEST_F(L2capLeConnTest, OurRequestAndThePeersResponseAreCheckedToo) {
     };
     const Case cases[] = {
         {"refused: no resources", 0, 0, 0, 4, std::to_string(OI_L2CAP_LE_NO_RESOURCES)},
-        {"destination CID outside the LE range", 0x0030, 100, 23, 0, std::to_string(OI_L2CAP_LE_INVALID_SOURCE_CID)},
+        // The owner hears the Core's result for an invalid CID itself, as the refusal of it would carry.
+        {"destination CID outside the LE range", 0x0030, 100, 23, 0, "9"},
         {"MPS 0", 0x0050, 100, 0, 0, std::to_string(OI_L2CAP_LE_UNACCEPTABLE_PARAMS)},
         {"MTU 22", 0x0050, 22, 23, 0, std::to_string(OI_L2CAP_LE_UNACCEPTABLE_PARAMS)},
         {"accepted", 0x0050, 1000, 23, 0, "0"},

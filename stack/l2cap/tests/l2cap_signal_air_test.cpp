@@ -9,6 +9,7 @@
 #include <map>
 
 #include "stack/l2cap/chanman.h"
+#include "stack/l2cap/connectman.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/signalman.h"
 #include "stack/runtime/stackwrapper.h"
@@ -275,7 +276,7 @@ TEST_F(L2capRawSetupTest, IncomingConfigurationOptionsAreCheckedAndAnswered) {
         {"guaranteed QoS is refused", option(3, Bytes{0, 2} + Bytes(20, 0)), 0, 1,
          option(1, le16(672)) + option(3, Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
                                                  0xFF, 0xFF, 0xFF, 0xFF})},
-        {"MTU 48 is taken and echoed", option(1, le16(48)), 0, 0, option(1, le16(48))},
+        {"MTU 100 is taken and echoed", option(1, le16(100)), 0, 0, option(1, le16(100))},
     };
     OI_UINT8 id = 0x41;
     Bytes ourRequest;
@@ -294,12 +295,40 @@ TEST_F(L2capRawSetupTest, IncomingConfigurationOptionsAreCheckedAndAnswered) {
     // The peer accepts it: the channel opens and its owner hears it once.
     fromPeer(sig(cmd(5, ourRequest[1], le16(ours) + le16(0) + le16(0))));
     ASSERT_TRUE(waitOurs("cfm " + std::to_string(ours) + " "));
-    EXPECT_EQ(recorder.events.back(), "cfm " + std::to_string(ours) + " 1024 48 0");
+    EXPECT_EQ(recorder.events.back(), "cfm " + std::to_string(ours) + " 1024 100 0");
     EXPECT_EQ(connOf(ours).state, L2CAP_STATE_OPEN);
-    // Reconfiguration may not lower the MTU.
-    got = fromPeer(sig(cmd(4, 0x50, le16(ours) + le16(0) + option(1, le16(47)))));
+    // A reconfiguration the peer starts may not lower the MTU (one we start: below).
+    got = fromPeer(sig(cmd(4, 0x50, le16(ours) + le16(0) + option(1, le16(60)))));
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0], cmd(5, 0x50, le16(kScid) + le16(0) + le16(1) + option(1, le16(2048))));
+}
+
+TEST_F(L2capRawSetupTest, AReconfigurationWeStartRefusesASmallerMtuFromThePeer) {
+    constexpr OI_UINT16 kScid = 0x0052;
+    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x70, le16(kPsm) + le16(kScid))));
+    ASSERT_EQ(got.size(), 1u);
+    const OI_UINT16 ours = L2CAP_GetLE16(got[0].data() + 4);
+    got = fromPeer(sig(cmd(4, 0x71, le16(ours) + le16(0) + option(1, le16(100)))));
+    ASSERT_EQ(got.size(), 2u);
+    fromPeer(sig(cmd(5, got[1][1], le16(ours) + le16(0) + le16(0))));
+    ASSERT_TRUE(waitOurs("cfm " + std::to_string(ours) + " "));
+    ASSERT_EQ(connOf(ours).state, L2CAP_STATE_OPEN);
+
+    OI_StackLock();
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    ASSERT_EQ(OI_ChanMan_GetChannel(ours, &channel), OI_OK);
+    ASSERT_EQ(ConfigReqHelper(channel, 1024, channel->conn->flushTimeout, channel->conn->linkTimeout, nullptr,
+                              nullptr),
+              OI_OK);
+    OI_StackUnlock();
+    EXPECT_EQ(connOf(ours).state, L2CAP_STATE_RECONFIG);
+    got = commandsToPeer();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][0], 4);
+    got = fromPeer(sig(cmd(4, 0x72, le16(ours) + le16(0) + option(1, le16(60)))));
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0], cmd(5, 0x72, le16(kScid) + le16(0) + le16(1) + option(1, le16(2048))));
+    EXPECT_EQ(connOf(ours).outMtu, 100);
 }
 
 TEST_F(L2capRawSetupTest, OurRequestWaitsOneTickForThePeersAndRepeatsUntilTheConfigurationTimeOut) {
