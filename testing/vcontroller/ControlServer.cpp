@@ -24,6 +24,7 @@ namespace {
 
 const char* kHelp =
     "list | time-scale X | address N ADDR | features N PAGE HEX16 | le-features N HEX16 | "
+    "unlist N OPCODE... | relist N OPCODE... | commands N HEX128 | run-unlisted N on|off | "
     "buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT | version N HCI LMP MANUFACTURER "
     "SUBVERSION | "
     "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
@@ -215,6 +216,34 @@ std::string ControlServer::run(const std::string& line) {
         std::array<uint8_t, 8> f{};
         if (!args(1) || !features(w[2], f)) return "error usage: le-features N HEX16";
         c->setLeFeatures(f);
+        return "ok";
+    }
+    if (cmd == "unlist" || cmd == "relist") {
+        std::vector<uint16_t> ops;
+        for (size_t i = 2; i < w.size(); ++i) {
+            long op;
+            if (!number(w[i], 0, 0xFFFF, op)) return "error bad opcode " + w[i];
+            ops.push_back(uint16_t(op));
+        }
+        if (ops.empty()) return "error usage: " + cmd + " N OPCODE...";
+        // All or nothing: with one opcode the controller does not implement, no bit changes.
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (!Controller::implements(ops[i])) return "error not a command of this controller " + w[2 + i];
+        for (uint16_t op : ops) c->setCommandListed(op, cmd == "relist");
+        return "ok";
+    }
+    if (cmd == "commands") {
+        auto b = args(1) ? fromHex(w[2]) : std::nullopt;
+        if (!b || b->size() != 64)
+            return "error usage: commands N HEX128 (the 64 octets of Supported Commands)";
+        std::array<uint8_t, 64> mask{};
+        std::copy(b->begin(), b->end(), mask.begin());
+        c->setCommandMask(mask, c->config().runsUnlisted);
+        return "ok";
+    }
+    if (cmd == "run-unlisted") {
+        if (!args(1) || (w[2] != "on" && w[2] != "off")) return "error usage: run-unlisted N on|off";
+        c->setCommandMask(c->config().commandMask, w[2] == "on");
         return "ok";
     }
     if (cmd == "buffers") {

@@ -13,6 +13,8 @@ namespace zelko::testing::vcontroller {
 // in-process. The commands ("help" lists them):
 //   list | time-scale X
 //   address N AA:BB:CC:DD:EE:FF | features N PAGE HEX16 | le-features N HEX16
+//   unlist N OPCODE... | relist N OPCODE... (Supported Commands bits) | commands N HEX128
+//   run-unlisted N on|off (whether commands left out of Supported Commands still run)
 //   buffers N ACL_LEN ACL_COUNT SCO_LEN SCO_COUNT LE_LEN LE_COUNT
 //   version N HCI LMP MANUFACTURER SUBVERSION | credits N COUNT
 //   drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT]

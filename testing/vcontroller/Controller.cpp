@@ -111,6 +111,27 @@ void Controller::setCommandLatency(double ms) {
     cfg_.commandLatencyMs = ms;
 }
 
+void Controller::setCommandMask(const std::array<uint8_t, 64>& mask, bool runsUnlisted) {
+    std::lock_guard lock(air_.mutex());
+    cfg_.commandMask = mask;
+    cfg_.runsUnlisted = runsUnlisted;
+}
+
+bool Controller::implements(uint16_t op) {
+    return findCommand(op) != nullptr;
+}
+
+bool Controller::setCommandListed(uint16_t op, bool listed) {
+    const CommandSpec* s = findCommand(op);
+    if (!s) return false;
+    std::lock_guard lock(air_.mutex());
+    if (listed)
+        cfg_.commandMask[s->octet] |= uint8_t(1u << s->bit);
+    else
+        cfg_.commandMask[s->octet] &= uint8_t(~(1u << s->bit));
+    return true;
+}
+
 ControllerConfig Controller::config() const {
     std::lock_guard lock(air_.mutex());
     return cfg_;
@@ -410,7 +431,7 @@ void Controller::processCommand(const Bytes& data) {
     uint16_t op = uint16_t(data[0] | data[1] << 8);
     Bytes params(data.begin() + 3, data.end());
     const CommandSpec* spec = findCommand(op);
-    if (spec && !offered(*spec)) spec = nullptr;
+    if (spec && (!offered(*spec) || (!listed(*spec) && !cfg_.runsUnlisted))) spec = nullptr;
     Cmd c{op, spec, params, Reader(params.data(), params.size())};
     // Scripted answers come first; they also give unknown (vendor) opcodes a status to return.
     for (auto it = commandFaults_.begin(); it != commandFaults_.end(); ++it) {
@@ -445,10 +466,14 @@ bool Controller::offered(const CommandSpec& s) const {
     return true;
 }
 
+bool Controller::listed(const CommandSpec& s) const {
+    return cfg_.commandMask[s.octet] & (1u << s.bit);
+}
+
 Bytes Controller::supportedCommands() const {
     Bytes b(64, 0);
     for (auto& s : commandTable())
-        if (offered(s)) b[s.octet] |= uint8_t(1u << s.bit);
+        if (offered(s) && listed(s)) b[s.octet] |= uint8_t(1u << s.bit);
     return b;
 }
 

@@ -41,6 +41,18 @@ struct ControllerConfig {
     int8_t rssi = -50;
     int8_t advTxPower = 4;
     uint8_t storedKeyCapacity = 16;
+    // Supported Commands as the controller lists them: a command whose bit is clear here is
+    // left out of the list, as controllers that lack (or do not admit to) a command do.
+    std::array<uint8_t, 64> commandMask = allCommands();
+    // Whether a command left out of the list still runs (some controllers run commands they do
+    // not list) or is answered with Unknown HCI Command.
+    bool runsUnlisted = false;
+
+    static constexpr std::array<uint8_t, 64> allCommands() {
+        std::array<uint8_t, 64> a{};
+        for (auto& b : a) b = 0xFF;
+        return a;
+    }
 };
 
 // Faults that tests script on a controller.
@@ -88,6 +100,10 @@ class Controller {
     void setVersion(uint8_t hciVersion, uint8_t lmpVersion, uint16_t manufacturer, uint16_t subversion);
     void setCommandCredits(uint8_t credits);
     void setCommandLatency(double ms);
+    void setCommandMask(const std::array<uint8_t, 64>& mask, bool runsUnlisted);
+    // Lists or unlists one command the controller implements; false for an opcode it does not.
+    bool setCommandListed(uint16_t opcode, bool listed);
+    static bool implements(uint16_t opcode);
     ControllerConfig config() const;
 
     // ---- faults ----
@@ -159,6 +175,7 @@ class Controller {
     void statusOk(Cmd& c);
     Bytes supportedCommands() const;
     bool offered(const CommandSpec& s) const;
+    bool listed(const CommandSpec& s) const;
 
     // data
     void onAcl(const Packet& p);

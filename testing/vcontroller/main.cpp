@@ -19,11 +19,17 @@ using namespace zelko::testing::vcontroller;
 namespace {
 
 const char* kUsage =
-    "usage: vcontroller [--time-scale X] [--control PATH] TRANSPORT[,address=AA:BB:CC:DD:EE:FF]...\n"
+    "usage: vcontroller [--time-scale X] [--control PATH] TRANSPORT[,OPTION]...\n"
     "  TRANSPORT is one of\n"
     "    socket:PATH   a Unix stream socket at PATH, one host at a time\n"
     "    pty[:LINK]    a pseudo-terminal (H4 over a serial line), LINK a symbolic link to it\n"
     "    fifo:BASE     the named pipes BASE-in (host to controller) and BASE-out\n"
+    "  OPTION sets what that controller reports and does:\n"
+    "    address=AA:BB:CC:DD:EE:FF   its address\n"
+    "    features=HEX16              LMP features page 0 (features2=HEX16: page 2)\n"
+    "    le-features=HEX16           LE features\n"
+    "    unlist=OPCODE[+OPCODE...]   commands left out of its Supported Commands\n"
+    "    run-unlisted                commands left out still run (default: Unknown HCI Command)\n"
     "  Each TRANSPORT starts one controller; all of them share one air. --time-scale multiplies\n"
     "  radio timings (default 1: real time). --control serves the control commands on PATH.\n"
     "  Prints one line per controller, then \"ready\"; runs until SIGINT or SIGTERM.\n";
@@ -74,20 +80,45 @@ int main(int argc, char** argv) {
 
     Air air(Air::Options{scale});
     std::unique_ptr<ControlServer> server;
+    ControlServer settings(air);
     for (const std::string& spec : specs) {
         std::string transport = spec, options;
         if (size_t comma = spec.find(','); comma != std::string::npos) {
             transport = spec.substr(0, comma);
             options = spec.substr(comma + 1);
         }
-        ControllerConfig cfg;
-        if (!options.empty()) {
-            if (options.rfind("address=", 0) != 0) return usage(("unknown option in " + spec).c_str());
-            auto addr = Address::parse(options.substr(8));
-            if (!addr) return usage(("bad address in " + spec).c_str());
-            cfg.address = *addr;
+        // Options are control commands on this controller, so both take the same values.
+        std::vector<std::string> commands;
+        while (!options.empty()) {
+            size_t comma = options.find(',');
+            std::string o = options.substr(0, comma);
+            options = comma == std::string::npos ? "" : options.substr(comma + 1);
+            size_t eq = o.find('=');
+            std::string key = o.substr(0, eq), value = eq == std::string::npos ? "" : o.substr(eq + 1);
+            if (key == "run-unlisted" && eq == std::string::npos) {
+                commands.push_back("run-unlisted N on");
+                continue;
+            }
+            if (eq == std::string::npos || value.empty())
+                return usage(("bad option " + o + " in " + spec).c_str());
+            if (key == "address" || key == "le-features") {
+                commands.push_back(key + " N " + value);
+            } else if (key == "features" || key == "features2") {
+                commands.push_back(std::string("features N ") + (key == "features" ? "0 " : "2 ") + value);
+            } else if (key == "unlist") {
+                for (char& ch : value)
+                    if (ch == '+') ch = ' ';
+                commands.push_back("unlist N " + value);
+            } else {
+                return usage(("unknown option " + key + " in " + spec).c_str());
+            }
         }
-        Controller& c = air.addController(cfg);
+        Controller& c = air.addController();
+        for (std::string& command : commands) {
+            command.replace(command.find(" N"), 2, " " + std::to_string(c.index()));
+            std::string answer = settings.run(command);
+            if (answer.rfind("ok", 0) != 0) return usage((answer + " in " + spec).c_str());
+        }
         std::string error, where;
         bool ok = false;
         if (transport.rfind("socket:", 0) == 0 && transport.size() > 7) {

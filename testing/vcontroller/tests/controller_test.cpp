@@ -159,6 +159,29 @@ TEST_F(VControllerCommands, CommandSetFollowsTheConfiguredController) {
     EXPECT_EQ(host.command(0x1003).size(), 9u);
 }
 
+TEST_F(VControllerCommands, CommandMaskLeavesCommandsOutOfTheList) {
+    auto listedBit = [&](size_t octet, unsigned bit) {
+        return (host.command(0x1002).at(1 + octet) >> bit) & 1;
+    };
+    ASSERT_EQ(listedBit(18, 3), 1);  // Write Default Erroneous Data Reporting
+    ASSERT_TRUE(ctrl.setCommandListed(0x0C5B, false));
+    ASSERT_TRUE(ctrl.setCommandListed(0x0809, false));  // Role Discovery
+    EXPECT_FALSE(ctrl.setCommandListed(0x0C7D, false)) << "not a command it implements";
+    EXPECT_EQ(listedBit(18, 3), 0);
+    EXPECT_EQ(listedBit(4, 7), 0);
+    EXPECT_EQ(listedBit(5, 2), 1) << "only the named commands go";
+    // Unlisted commands are unknown to it, unless it runs them anyway.
+    EXPECT_EQ(host.command(0x0C5B, {1}), Bytes{0x01});
+    ctrl.setCommandMask(ctrl.config().commandMask, true);
+    EXPECT_EQ(host.command(0x0C5B, {1}), Bytes{0x00});
+    EXPECT_EQ(listedBit(18, 3), 0) << "running it does not list it";
+    // The list is the controller's own, not a host setting: a Reset keeps it.
+    host.command(0x0C03);
+    EXPECT_EQ(listedBit(4, 7), 0);
+    ASSERT_TRUE(ctrl.setCommandListed(0x0809, true));
+    EXPECT_EQ(listedBit(4, 7), 1);
+}
+
 TEST_F(VControllerCommands, ErrorsForUnknownCommandsAndBadParameters) {
     struct Case {
         const char* name;

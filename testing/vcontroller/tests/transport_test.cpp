@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -208,6 +209,24 @@ TEST(VControllerTransports, ControlCommandsScriptTheControllers) {
     EXPECT_EQ(ask(fd, "features 0 0 ffffffff00000000"), "ok");
     EXPECT_EQ(host.command(0x1003), Bytes{0} + fill(4, 0xFF) + fill(4, 0));
 
+    // The command list and whether unlisted commands still run.
+    auto listed = [&](size_t octet, unsigned bit) { return (host.command(0x1002).at(1 + octet) >> bit) & 1; };
+    EXPECT_EQ(ask(fd, "unlist 0 0x0C5B 0x0809"), "ok");
+    EXPECT_EQ(listed(18, 3), 0);
+    EXPECT_EQ(listed(4, 7), 0);
+    EXPECT_EQ(host.command(0x0C5B, {1}), Bytes{0x01});
+    EXPECT_EQ(ask(fd, "run-unlisted 0 on"), "ok");
+    EXPECT_EQ(host.command(0x0C5B, {1}), Bytes{0x00});
+    EXPECT_EQ(ask(fd, "relist 0 0x0C5B"), "ok");
+    EXPECT_EQ(listed(18, 3), 1);
+    EXPECT_EQ(ask(fd, "unlist 0 0x0C5B 0x0C7D").rfind("error ", 0), 0u);
+    EXPECT_EQ(listed(18, 3), 1) << "a bad opcode in the list changes nothing";
+    EXPECT_EQ(ask(fd, "commands 0 " + std::string(126, 'f') + "00"), "ok");
+    EXPECT_EQ(host.command(0x1002).back(), 0);
+    EXPECT_EQ(ask(fd, "commands 0 " + std::string(128, 'f')), "ok");
+    EXPECT_EQ(listed(4, 7), 1);
+    EXPECT_EQ(ask(fd, "run-unlisted 0 off"), "ok");
+
     EXPECT_EQ(ask(fd, "fail 0 0x0c03 0x0d"), "ok");
     EXPECT_EQ(host.command(0x0C03), Bytes{0x0D});
     EXPECT_EQ(ask(fd, "drop 0 0x0e/0x1009"), "ok");
@@ -243,7 +262,8 @@ TEST(VControllerTransports, ControlCommandsScriptTheControllers) {
     EXPECT_EQ(big.substr(big.size() - 9), " 04100101");
 
     for (const char* bad : {"frobnicate 0", "address 9 00:11:22:33:44:55", "address 0 nonsense",
-                            "drop 0 0x1ff", "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", "inject 0 0x7", ""}) {
+                            "drop 0 0x1ff", "fail 0 0x0c03", "buffers 0 1 1 1 1 0 5", "inject 0 0x7",
+                            "unlist 0", "commands 0 ff", "run-unlisted 0 maybe", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ask(fd, bad).rfind("error ", 0), 0u);
     }
@@ -263,7 +283,9 @@ TEST(VControllerTransports, ProgramStartsControllersOnGivenTransports) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::execl(exe.c_str(), exe.c_str(), "--time-scale", "0.01", "--control", control.c_str(),
-                ("fifo:" + base).c_str(), ("socket:" + sock + ",address=00:AA:BB:CC:DD:EE").c_str(), nullptr);
+                ("fifo:" + base).c_str(),
+                ("socket:" + sock + ",address=00:AA:BB:CC:DD:EE,unlist=0x0C5B+0x0809,run-unlisted").c_str(),
+                nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -290,6 +312,11 @@ TEST(VControllerTransports, ProgramStartsControllersOnGivenTransports) {
     TestHost sockHost(connectUnix(sock));
     ASSERT_GE(sockHost.fd(), 0);
     sockHost.command(0x0C03);
+    // The options left the commands out of its list, and it still runs them.
+    Bytes supported = sockHost.command(0x1002);
+    EXPECT_EQ(supported.at(1 + 18) & 0x08, 0);
+    EXPECT_EQ(supported.at(1 + 4) & 0x80, 0);
+    EXPECT_EQ(sockHost.command(0x0C5B, {1}), Bytes{0x00});
     sockHost.command(0x0C1A, {0x01});
     ASSERT_TRUE(fifoCommand(0x0401, le24(0x9E8B33) + Bytes{1, 0}));
     auto result = fifoHost.event(0x02);
@@ -310,4 +337,36 @@ TEST(VControllerTransports, ProgramStartsControllersOnGivenTransports) {
     ::close(out[0]);
     // The pipes it created are gone with it.
     EXPECT_NE(::access((base + "-in").c_str(), F_OK), 0);
+}
+
+TEST(VControllerTransports, ProgramListsAndChecksItsControllerOptions) {
+    zelko::testing::ScratchRoot root;
+    const char* build = std::getenv("ZELKO_BUILD_DIR");
+    ASSERT_TRUE(build);
+    std::string exe = std::string(build) + "/testing/vcontroller/vcontroller";
+    auto run = [&](const std::string& args, std::string* out) {
+        FILE* p = ::popen((exe + " " + args + " 2>&1").c_str(), "r");
+        if (!p) return -1;
+        char buf[4096];
+        out->clear();
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+        int status = ::pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    ASSERT_EQ(run("--help", &out), 0);
+    for (const char* option :
+         {"address=", "features=", "features2=", "le-features=", "unlist=", "run-unlisted"})
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    struct Case {
+        const char* option;
+        const char* message;
+    };
+    for (Case c : {Case{"unlist=0x0C7D", "not a command of this controller 0x0C7D"},
+                   Case{"features=ffff", "usage: features"}, Case{"le-features=", "bad option"},
+                   Case{"colour=blue", "unknown option colour"}}) {
+        SCOPED_TRACE(c.option);
+        EXPECT_EQ(run("socket:" + root("/vc.sock") + "," + c.option, &out), 2);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
 }
