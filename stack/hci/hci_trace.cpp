@@ -59,11 +59,10 @@ struct TraceState {
     std::atomic<bool> rawSecrets{false};
     std::atomic<OI_UINT16> mediaCid{0};
 
-    // The cached offset of the local wall clock from the monotonic clock.
+    // The cached offset of the UTC wall clock from the stack's clock, in microseconds.
     std::mutex clockLock;
     bool offsetValid = false;
-    OI_INT64 offsetSeconds = 0;
-    OI_INT32 offsetMs = 0;
+    OI_INT64 offsetUs = 0;
 
     // The sleep buffer, appended to on the callers' threads.
     std::mutex sleepLock;
@@ -95,45 +94,30 @@ void putBe32(OI_BYTE* p, OI_UINT32 v) {
     p[3] = (OI_BYTE)v;
 }
 
-// Local wall-clock time minus monotonic time, with a borrow on the milliseconds.
-void computeOffset(OI_INT64* seconds, OI_INT32* ms) {
-    OI_TIME now;
-    OI_Time_Now(&now);
+// UTC wall-clock time minus the stack's clock. Records take the stack's clock plus this offset,
+// so their order follows the clock the stack runs on; the offset is taken again after a sleep.
+OI_INT64 computeOffsetUs() {
+    OI_UINT64 now = OI_Time_NowUs();
     OI_UINT32 wallSec = 0, wallUs = 0;
-    OI_Time_GetLocalTime(&wallSec, &wallUs);
-    OI_INT64 s = (OI_INT64)wallSec - now.seconds;
-    OI_INT32 m = (OI_INT32)(wallUs / 1000) - now.mseconds;
-    if (m < 0) {
-        m += 1000;
-        s -= 1;
-    }
-    *seconds = s;
-    *ms = m;
+    OI_Time_GetUtcTime(&wallSec, &wallUs);
+    return (OI_INT64)wallSec * 1000000 + wallUs - (OI_INT64)now;
 }
 
 void cacheOffset() {
     TraceState& s = state();
     std::lock_guard<std::mutex> lock(s.clockLock);
-    computeOffset(&s.offsetSeconds, &s.offsetMs);
+    s.offsetUs = computeOffsetUs();
     s.offsetValid = true;
 }
 
 void timestamp(OI_UINT32* seconds, OI_UINT32* micros) {
     TraceState& s = state();
-    OI_INT64 offSec;
-    OI_INT32 offMs;
+    OI_INT64 offset;
     {
         std::lock_guard<std::mutex> lock(s.clockLock);
-        if (s.offsetValid) {
-            offSec = s.offsetSeconds;
-            offMs = s.offsetMs;
-        } else {
-            computeOffset(&offSec, &offMs);
-        }
+        offset = s.offsetValid ? s.offsetUs : computeOffsetUs();
     }
-    OI_TIME now;
-    OI_Time_Now(&now);
-    HciTrace_AddClockOffset(&now, offSec, offMs, seconds, micros);
+    HciTrace_AddClockOffset(OI_Time_NowUs(), offset, seconds, micros);
 }
 
 bool active() {
@@ -316,11 +300,11 @@ bool isKeyboardReport(const OI_BYTE* p, OI_UINT16 n) {
 
 }  // namespace
 
-void HciTrace_AddClockOffset(const OI_TIME* monotonic, OI_INT64 offsetSeconds, OI_INT32 offsetMs,
-                             OI_UINT32* seconds, OI_UINT32* micros) {
-    OI_INT32 msSum = monotonic->mseconds + offsetMs;
-    *seconds = (OI_UINT32)(monotonic->seconds + offsetSeconds + (msSum >= 1000 ? 1 : 0));
-    *micros = (OI_UINT32)(msSum % 1000) * 1000;
+void HciTrace_AddClockOffset(OI_UINT64 clockUs, OI_INT64 offsetUs, OI_UINT32* seconds, OI_UINT32* micros) {
+    OI_INT64 t = (OI_INT64)clockUs + offsetUs;
+    if (t < 0) t = 0;
+    *seconds = (OI_UINT32)(t / 1000000);
+    *micros = (OI_UINT32)(t % 1000000);
 }
 
 OI_UINT8 HciTrace_RecordType(OI_UINT8 packetType, OI_BOOL sent) {

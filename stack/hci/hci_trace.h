@@ -64,9 +64,9 @@ void HciTrace_WriteRecord(const OI_BYTE* payload, OI_UINT16 length, OI_UINT8 typ
 OI_UINT16 HciTrace_BuildRecord(OI_BYTE* buffer, OI_UINT16 capacity, const OI_BYTE* payload, OI_UINT16 length,
                                OI_UINT8 type);
 
-// A record's time: monotonic time plus the wall-clock offset (milliseconds 0..999).
-void HciTrace_AddClockOffset(const OI_TIME* monotonic, OI_INT64 offsetSeconds, OI_INT32 offsetMs,
-                             OI_UINT32* seconds, OI_UINT32* micros);
+// A record's time: the stack's clock plus the offset of the UTC wall clock from it, as UTC
+// seconds and microseconds (0..999999), as the file format defines its time stamps.
+void HciTrace_AddClockOffset(OI_UINT64 clockUs, OI_INT64 offsetUs, OI_UINT32* seconds, OI_UINT32* micros);
 
 // The trlg record type of a packet type in a direction.
 OI_UINT8 HciTrace_RecordType(OI_UINT8 packetType, OI_BOOL sent);

@@ -70,13 +70,19 @@ void computeFactors(ClockState& st) {
     st.scaledDenominator = static_cast<OI_UINT64>(denom) * 1000000ull;
 }
 
-OI_UINT64 nowMs() {
+// The clock in units of 1/perSecond s (perSecond divides 1e9).
+OI_UINT64 now(OI_UINT64 perSecond) {
     ClockState& st = clockState();
     OI_UINT64 abs = st.clock.absoluteTime(st.clock.context);
+    OI_UINT64 denominator = st.scaledDenominator / 1000000ull * (1000000000ull / perSecond);
     // One 64-bit multiply and division while the product fits (always, for a nanosecond
     // timebase); the wide form only for odd timebases late in a long uptime.
-    if (abs <= UINT64_MAX / st.numerator) return abs * st.numerator / st.scaledDenominator;
-    return static_cast<OI_UINT64>(static_cast<unsigned __int128>(abs) * st.numerator / st.scaledDenominator);
+    if (abs <= UINT64_MAX / st.numerator) return abs * st.numerator / denominator;
+    return static_cast<OI_UINT64>(static_cast<unsigned __int128>(abs) * st.numerator / denominator);
+}
+
+OI_UINT64 nowMs() {
+    return now(1000);
 }
 
 }  // namespace
@@ -98,7 +104,23 @@ void OI_Time_Now(OI_TIME* now) {
     now->mseconds = static_cast<OI_UINT16>(ms % 1000);
 }
 
-OI_UINT64 OI_Time_NowMs(void) { return nowMs(); }
+OI_UINT64 OI_Time_NowMs(void) {
+    return nowMs();
+}
+
+OI_UINT64 OI_Time_NowUs(void) {
+    return now(1000000);
+}
+
+int OI_Time_GetUtcTime(OI_UINT32* seconds, OI_UINT32* microseconds) {
+    struct timeval tv;
+    int rc = gettimeofday(&tv, nullptr);
+    if (rc == 0) {
+        if (seconds) *seconds = static_cast<OI_UINT32>(tv.tv_sec);
+        if (microseconds) *microseconds = static_cast<OI_UINT32>(tv.tv_usec);
+    }
+    return rc;
+}
 
 namespace {
 // Local seconds and the offset pieces of the wall clock.
@@ -172,7 +194,8 @@ OI_STATUS OI_AbsoluteTime_Diff(OI_UINT32 numerator, OI_UINT32 denominator, OI_UI
 }
 
 void OI_Sleep(OI_UINT32 milliseconds) {
-    struct timespec ts = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    struct timespec ts = {static_cast<time_t>(milliseconds / 1000),
+                          static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -197,14 +220,16 @@ OI_BOOL OI_Thread_CreateDetached(OI_THREAD* thread, OI_THREAD_FUNC function, voi
 }
 
 OI_BOOL OI_Thread_SetPriority(OI_THREAD thread, OI_INT priority) {
-    return platform::thread::setPriority(thread, priority) == platform::thread::PriorityResult::RealTime ? TRUE
-                                                                                                        : FALSE;
+    return platform::thread::setPriority(thread, priority) == platform::thread::PriorityResult::RealTime
+               ? TRUE
+               : FALSE;
 }
 
-OI_BOOL OI_Thread_SetTimeConstraint(OI_THREAD thread, OI_UINT32 period, OI_UINT32 computation, OI_UINT32 constraint,
-                                    OI_BOOL preemptible) {
-    return platform::thread::setTimeConstraint(thread, period, computation, constraint, preemptible != 0) ? TRUE
-                                                                                                         : FALSE;
+OI_BOOL OI_Thread_SetTimeConstraint(OI_THREAD thread, OI_UINT32 period, OI_UINT32 computation,
+                                    OI_UINT32 constraint, OI_BOOL preemptible) {
+    return platform::thread::setTimeConstraint(thread, period, computation, constraint, preemptible != 0)
+               ? TRUE
+               : FALSE;
 }
 
 OI_BOOL OI_Thread_SetName(const char* name) {
@@ -221,9 +246,13 @@ OI_BOOL OI_Cond_Init(OI_COND* cond) {
     return rc == 0 ? TRUE : FALSE;
 }
 
-int OI_Cond_Signal(OI_COND* cond) { return pthread_cond_signal(cond); }
+int OI_Cond_Signal(OI_COND* cond) {
+    return pthread_cond_signal(cond);
+}
 
-OI_BOOL OI_Cond_Destroy(OI_COND* cond) { return pthread_cond_destroy(cond) == 0 ? TRUE : FALSE; }
+OI_BOOL OI_Cond_Destroy(OI_COND* cond) {
+    return pthread_cond_destroy(cond) == 0 ? TRUE : FALSE;
+}
 
 void OI_RandomBytes(OI_UINT8* buffer, OI_UINT16 length) {
     size_t done = 0;
@@ -259,7 +288,9 @@ PowerState& powerState() {
 }
 
 const std::shared_ptr<platform::queue::Queue>& assertionQueue(PowerState& ps) {
-    std::call_once(ps.queueOnce, [&] { ps.queue = platform::queue::Queue::createSerial("com.zelko.BTStack.KDPMAssertion"); });
+    std::call_once(ps.queueOnce, [&] {
+        ps.queue = platform::queue::Queue::createSerial("com.zelko.BTStack.KDPMAssertion");
+    });
     return ps.queue;
 }
 
@@ -342,17 +373,37 @@ bool convertValue(const OI_AMPVANE_VALUE& in, OI_AmpvaneValue& out) {
     switch (in.type) {
         case OI_AMPVANE_UINT:
             switch (in.size) {
-                case 1: out.kind = OI_AmpvaneValue::UInt8; out.u = static_cast<OI_UINT8>(in.value.u); return true;
-                case 2: out.kind = OI_AmpvaneValue::UInt16; out.u = static_cast<OI_UINT16>(in.value.u); return true;
-                case 4: out.kind = OI_AmpvaneValue::UInt32; out.u = in.value.u; return true;
-                default: return false;
+                case 1:
+                    out.kind = OI_AmpvaneValue::UInt8;
+                    out.u = static_cast<OI_UINT8>(in.value.u);
+                    return true;
+                case 2:
+                    out.kind = OI_AmpvaneValue::UInt16;
+                    out.u = static_cast<OI_UINT16>(in.value.u);
+                    return true;
+                case 4:
+                    out.kind = OI_AmpvaneValue::UInt32;
+                    out.u = in.value.u;
+                    return true;
+                default:
+                    return false;
             }
         case OI_AMPVANE_INT:
             switch (in.size) {
-                case 1: out.kind = OI_AmpvaneValue::Int8; out.i = static_cast<OI_INT8>(in.value.i); return true;
-                case 2: out.kind = OI_AmpvaneValue::Int16; out.i = static_cast<OI_INT16>(in.value.i); return true;
-                case 4: out.kind = OI_AmpvaneValue::Int32; out.i = in.value.i; return true;
-                default: return false;
+                case 1:
+                    out.kind = OI_AmpvaneValue::Int8;
+                    out.i = static_cast<OI_INT8>(in.value.i);
+                    return true;
+                case 2:
+                    out.kind = OI_AmpvaneValue::Int16;
+                    out.i = static_cast<OI_INT16>(in.value.i);
+                    return true;
+                case 4:
+                    out.kind = OI_AmpvaneValue::Int32;
+                    out.i = in.value.i;
+                    return true;
+                default:
+                    return false;
             }
         case OI_AMPVANE_STRING:
             out.kind = OI_AmpvaneValue::String;
@@ -379,7 +430,9 @@ bool convertValue(const OI_AMPVANE_VALUE& in, OI_AmpvaneValue& out) {
 }
 }  // namespace
 
-void OI_Port_SetPowerLogFunction(OI_AMPVANE_LOG_FUNC function) { g_powerLog.store(function); }
+void OI_Port_SetPowerLogFunction(OI_AMPVANE_LOG_FUNC function) {
+    g_powerLog.store(function);
+}
 
 void OI_Ampvane_LogEvent(const char* eventName, const char* key, const OI_AMPVANE_VALUE* value) {
     OI_AMPVANE_LOG_FUNC fn = g_powerLog.load();

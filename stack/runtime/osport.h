@@ -16,6 +16,10 @@
 
 void OI_Time_Now(OI_TIME* now);
 OI_UINT64 OI_Time_NowMs(void);
+// The stack's clock in microseconds.
+OI_UINT64 OI_Time_NowUs(void);
+// Wall clock in UTC (seconds since the epoch) with its microseconds; 0 on success.
+int OI_Time_GetUtcTime(OI_UINT32* seconds, OI_UINT32* microseconds);
 // Wall clock corrected to local time; returns the platform call's result (0 on success).
 int OI_Time_GetLocalTime(OI_UINT32* seconds, OI_UINT32* microseconds);
 // Minutes west of UTC x 60, plus 3600 while daylight saving applies; untouched on failure.

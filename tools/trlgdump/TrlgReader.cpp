@@ -1,6 +1,7 @@
 #include "tools/trlgdump/TrlgReader.h"
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -89,8 +90,13 @@ std::string typeName(uint8_t type) {
 }
 
 std::string formatRecord(const Record& r) {
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "%u.%06u", r.seconds, r.microseconds);
+    // The format's time stamps are UTC seconds since the epoch.
+    time_t seconds = (time_t)r.seconds;
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char date[32], stamp[48];
+    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(stamp, sizeof stamp, "%s.%06uZ", date, r.microseconds);
     std::string line = std::string(stamp) + " " + typeName(r.type);
     bool text = r.type == 250 || r.type == 251 || r.type == 252;
     if (text) {

@@ -68,7 +68,6 @@ TEST(HciTraceRecord, HeaderIsBigEndianThirteenBytes) {
     EXPECT_EQ(buf[12], HCI_TRACE_TYPE_CMD);
     EXPECT_EQ(Bytes(buf + 13, buf + 17), (Bytes{1, 2, 3, 4}));
     OI_UINT32 micros = (OI_UINT32)buf[8] << 24 | buf[9] << 16 | buf[10] << 8 | buf[11];
-    EXPECT_EQ(micros % 1000, 0u);
     EXPECT_LT(micros, 1000000u);
 }
 
@@ -86,24 +85,23 @@ TEST(HciTraceRecord, LengthAlwaysTellsWhatWasWritten) {
     EXPECT_EQ(HciTrace_BuildRecord(buf, 12, payload, 4, HCI_TRACE_TYPE_NOTE), 0);
 }
 
-TEST(HciTraceRecord, ClockOffsetCarriesMilliseconds) {
+TEST(HciTraceRecord, ClockOffsetCarriesMicroseconds) {
     struct {
-        OI_UINT32 monoSec;
-        OI_UINT16 monoMs;
-        OI_INT64 offSec;
-        OI_INT32 offMs;
+        OI_UINT64 clockUs;
+        OI_INT64 offsetUs;
         OI_UINT32 sec;
         OI_UINT32 us;
     } cases[] = {
-        {100, 600, 1000, 500, 1101, 100000},
-        {100, 400, 1000, 500, 1100, 900000},
-        {100, 0, 1000, 0, 1100, 0},
-        {100, 999, 1000, 1, 1101, 0},
+        {100600001, 1000500000, 1101, 100001},
+        {100400000, 1000500000, 1100, 900000},
+        {100000000, 1000000000, 1100, 0},
+        {100999999, 1, 101, 0},
+        {5000000, -1000001, 3, 999999},
+        {5, -10, 0, 0},  // a wall clock before the epoch is not wrapped round
     };
     for (auto& c : cases) {
-        OI_TIME t = {c.monoSec, c.monoMs};
         OI_UINT32 sec, us;
-        HciTrace_AddClockOffset(&t, c.offSec, c.offMs, &sec, &us);
+        HciTrace_AddClockOffset(c.clockUs, c.offsetUs, &sec, &us);
         EXPECT_EQ(sec, c.sec);
         EXPECT_EQ(us, c.us);
     }
@@ -157,6 +155,57 @@ TEST_F(TraceFile, PacketsNotesAndMarkersInOrder) {
     EXPECT_EQ(r[3].type, HCI_TRACE_TYPE_ACL_RECEIVED);
     EXPECT_EQ(trlg::formatRecord(r[4]).substr(trlg::formatRecord(r[4]).find(' ')), " NOTE note");
     EXPECT_EQ(r[5].type, HCI_TRACE_TYPE_MARKER);
+}
+
+// Time stamps are UTC with real microseconds whatever the local time zone is, and the dump tool
+// prints them as UTC.
+TEST_F(TraceFile, StampsAreUtcWithMicroseconds) {
+    const char* oldTz = getenv("TZ");
+    std::string saved = oldTz ? oldTz : "";
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    // Started again under that zone, so the clock offset is taken in it.
+    HciTrace_Terminate();
+    ASSERT_TRUE(HciTrace_Init(nullptr));
+    ASSERT_TRUE(HciTrace_StartLogging());
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
+    for (int i = 0; i < 40; ++i) {
+        HciTrace_Note("tick");
+        OI_USleep(137);
+    }
+    gettimeofday(&after, nullptr);
+    std::vector<trlg::Record> r = records();
+    if (oldTz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    ASSERT_GE(r.size(), 40u);
+    OI_UINT64 lo = OI_UINT64(before.tv_sec) * 1000000 + OI_UINT64(before.tv_usec);
+    OI_UINT64 hi = OI_UINT64(after.tv_sec) * 1000000 + OI_UINT64(after.tv_usec);
+    size_t notWholeMs = 0;
+    const trlg::Record* first = nullptr;
+    for (const auto& rec : r) {
+        if (rec.payload != Bytes{'t', 'i', 'c', 'k'}) continue;
+        if (!first) first = &rec;
+        OI_UINT64 t = OI_UINT64(rec.seconds) * 1000000 + rec.microseconds;
+        // A few milliseconds of slack for the clock offset taken when logging started.
+        EXPECT_GE(t + 5000, lo);
+        EXPECT_LE(t, hi + 5000);
+        EXPECT_LT(rec.microseconds, 1000000u);
+        notWholeMs += rec.microseconds % 1000 != 0;
+    }
+    EXPECT_GT(notWholeMs, 0u) << "microseconds are more than whole milliseconds";
+    ASSERT_NE(first, nullptr);
+    time_t secs = time_t(first->seconds);
+    struct tm utc;
+    gmtime_r(&secs, &utc);
+    char date[40];
+    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+    char micros[32];
+    snprintf(micros, sizeof micros, ".%06uZ NOTE tick", first->microseconds);
+    EXPECT_EQ(trlg::formatRecord(*first), std::string(date) + micros);
 }
 
 TEST_F(TraceFile, FileIsPrivateToItsOwner) {

@@ -23,8 +23,8 @@ TEST(TrlgReader, ParsesRecordsBackToBack) {
     ASSERT_EQ(r.records.size(), 2u);
     EXPECT_EQ(r.records[0].seconds, 75u);
     EXPECT_EQ(r.records[0].microseconds, 5000u);
-    EXPECT_EQ(trlg::formatRecord(r.records[0]), "75.005000 CMD 03 0C 00 00");
-    EXPECT_EQ(trlg::formatRecord(r.records[1]), "76.000000 NOTE hi");
+    EXPECT_EQ(trlg::formatRecord(r.records[0]), "1970-01-01T00:01:15.005000Z CMD 03 0C 00 00");
+    EXPECT_EQ(trlg::formatRecord(r.records[1]), "1970-01-01T00:01:16.000000Z NOTE hi");
 }
 
 TEST(TrlgReader, StopsAtMalformedRecords) {
@@ -52,14 +52,15 @@ TEST(TrlgReader, ToolDumpsAFile) {
     std::ofstream(path, std::ios::binary).write((const char*)kTwoRecords, sizeof kTwoRecords);
     const char* build = getenv("ZELKO_BUILD_DIR");
     ASSERT_NE(build, nullptr);
-    std::string cmd = std::string(build) + "/tools/trlgdump/trlgdump " + path;
+    // The stamps are UTC: the reader's own time zone does not move them.
+    std::string cmd = "TZ=Asia/Tokyo " + std::string(build) + "/tools/trlgdump/trlgdump " + path;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[256];
     std::string out;
     while (fgets(buf, sizeof buf, p)) out += buf;
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(out, "75.005000 CMD 03 0C 00 00\n76.000000 NOTE hi\n");
+    EXPECT_EQ(out, "1970-01-01T00:01:15.005000Z CMD 03 0C 00 00\n1970-01-01T00:01:16.000000Z NOTE hi\n");
 }
 
 }  // namespace
