@@ -131,6 +131,7 @@ OI_STATUS OI_BT_Device_Config(OI_BT_DEVICE_CONFIG_DONE done) {
 
 void OI_BT_Device_Terminate(void) {
     oem.done = nullptr;
+    OI_OEM_ForgetLinkKeys();
     memset(oem.localName, 0, sizeof oem.localName);
 }
 

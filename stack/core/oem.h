@@ -45,6 +45,9 @@ const char* OI_OEM_LocalName(void);
 extern const OI_SECMGR_ESE_CALLBACKS oi_oem_default_ese;
 extern const OI_SECMGR_SECURITY_DB oi_oem_default_security_db;
 
+// Forgets the link keys the default handlers keep in memory (stack termination).
+void OI_OEM_ForgetLinkKeys(void);
+
 // Link-key files "$HOME/Library/Preferences/Bluetooth/XX-XX-XX-XX-XX-XX.key": the 16-byte key,
 // then its type as a 32-bit value in host order.
 OI_STATUS OI_LinkKeyStorage_Init(void);

@@ -70,6 +70,56 @@ bool keyFilesEnabled() {
     return settingOn(OI_OEM_SETTING_KEY_FILES);
 }
 
+// Every link key a pairing made while the stack runs, stored in files or not: the security
+// manager asks for the key right after authentication to encrypt the link, and again on each
+// later link to the same peer. The file setting decides only whether a key outlives the stack.
+struct OemKeyState {
+    static constexpr size_t kCapacity = 64;
+    OI_LINK_KEY_INFO keys[kCapacity] = {};
+    OI_UINT32 age[kCapacity] = {};  // 0: the slot is free; higher: written later
+    OI_UINT32 clock = 0;
+};
+
+OemKeyState keyState;
+
+OI_LINK_KEY_INFO* keptKey(const BD_ADDR* addr) {
+    for (size_t i = 0; i < OemKeyState::kCapacity; ++i)
+        if (keyState.age[i] && memcmp(keyState.keys[i].addr.addr, addr->addr, sizeof addr->addr) == 0)
+            return &keyState.keys[i];
+    return nullptr;
+}
+
+void forgetSlot(size_t i) {
+    explicit_bzero(&keyState.keys[i], sizeof keyState.keys[i]);
+    keyState.age[i] = 0;
+}
+
+void keepKey(const BD_ADDR* addr, const OI_UINT8* linkKey, OI_UINT32 keyType) {
+    OI_LINK_KEY_INFO* slot = keptKey(addr);
+    if (!linkKey) {
+        if (slot) forgetSlot((size_t)(slot - keyState.keys));
+        return;
+    }
+    if (!slot) {
+        // A full table gives up the key written longest ago: a peer not seen since then pairs anew.
+        size_t pick = 0;
+        for (size_t i = 0; i < OemKeyState::kCapacity; ++i) {
+            if (!keyState.age[i]) {
+                pick = i;
+                break;
+            }
+            if (keyState.age[i] < keyState.age[pick]) pick = i;
+        }
+        if (keyState.age[pick]) OI_Printf("link key kept in memory for %: replaces the oldest one\n", addr);
+        slot = &keyState.keys[pick];
+    }
+    size_t i = (size_t)(slot - keyState.keys);
+    slot->addr = *addr;
+    memcpy(slot->linkKey, linkKey, sizeof slot->linkKey);
+    slot->keyType = keyType;
+    keyState.age[i] = ++keyState.clock;
+}
+
 // ---- The external security entity --------------------------------------------------------
 
 void sspStarted(const BD_ADDR*) {}
@@ -85,10 +135,17 @@ void ioCapabilityRequest(const BD_ADDR* addr) {
 }
 
 OI_BOOL getLinkKey(const BD_ADDR* addr, OI_LINK_KEY_INFO* keyInfo) {
+    if (!addr || !keyInfo) return FALSE;
+    if (const OI_LINK_KEY_INFO* kept = keptKey(addr)) {
+        *keyInfo = *kept;
+        return TRUE;
+    }
     return OI_LinkKeyStorage_ReadKey(addr, keyInfo);
 }
 
 void linkKeyNotification(const BD_ADDR* addr, const OI_UINT8* linkKey, OI_UINT32 keyType, OI_BOOL) {
+    if (!addr) return;
+    keepKey(addr, linkKey, keyType);
     OI_LinkKeyStorage_WriteKey(addr, linkKey, keyType);
 }
 
@@ -219,6 +276,11 @@ int GetFilenameFromAddress(const BD_ADDR* addr, char* path) {
         return -1;
     }
     return 0;
+}
+
+void OI_OEM_ForgetLinkKeys(void) {
+    for (size_t i = 0; i < OemKeyState::kCapacity; ++i) forgetSlot(i);
+    keyState.clock = 0;
 }
 
 OI_STATUS OI_LinkKeyStorage_Init(void) {
