@@ -87,12 +87,14 @@ void registerDefaultConfigs() {
     OI_SDPServer_RegisterDefaultConfig();
 }
 
-// The device manager calls the security manager, the SCO side and the policy manager through
-// this table.
+// The device manager calls the security manager, the SCO side, L2CAP and the policy manager
+// through this table; every slot is filled before the first link can come up, so that a link
+// that goes down reaches each layer that used it.
 void installNeighbours() {
     g.neighbours = OI_DEVMGR_NEIGHBOURS{};
     OI_SECMGR_FillNeighbours(&g.neighbours);
     OI_DEVMGR_ScoFillNeighbours(&g.neighbours);
+    OI_Startup_L2capFillNeighbours(&g.neighbours);
     OI_POLICYMGR_FillNeighbours(&g.neighbours);
     OI_DEVMGR_SetNeighbours(&g.neighbours);
 }
