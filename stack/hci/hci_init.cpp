@@ -49,17 +49,39 @@ void stepDone(OI_STATUS status, const char* name) {
     }
 }
 
-// Sends one chain command past the state gate; a refused send ends the chain with its status.
+// One rule for every step of the initialisation and reset chains. A required step (the stack
+// cannot work without what it reads or sets) ends the chain when it fails, whoever fails it.
+// An optional step that the controller does not list in its Supported Commands is skipped and
+// logged; one the controller answers with an error is logged, and the chain goes on.
+enum class Need { Optional, Required };
+
+// The end of a step's command: the chain goes on, or (a failed required step) ends.
+void answered(OI_STATUS s, Need need, const char* name) {
+    if (s != OI_OK && need == Need::Optional) {
+        HCI_LOG_ERROR(s, "%s failed (%!), continuing", name, s);
+        s = OI_OK;
+    }
+    stepDone(s, name);
+}
+
+void skip(const void* table) {
+    OI_CmdChain_Continue((const OI_CMDCHAIN_FUNC*)table);
+}
+
+// Sends one chain command past the state gate. A command the stack will not send because the
+// controller does not list it skips an optional step; any other refusal ends the chain.
 template <typename... Args>
-OI_STATUS chainSend(const void* table, OI_UINT8 index, const char* failText, Args... args) {
+void chainSend(const void* table, Need need, OI_UINT8 index, const char* name, Args... args) {
     OI_HCI_SetChainCommand(TRUE);
     OI_STATUS s = OI_HCI_SendCommand(index, args...);
     OI_HCI_SetChainCommand(FALSE);
-    if (s != OI_OK && failText) {
-        HCI_LOG_ERROR(s, failText, s);
-        OI_CmdChain_Complete((const OI_CMDCHAIN_FUNC*)table, s);
+    if (s == OI_OK) return;
+    if (s == OI_HCI_UNSUPPORTED_COMMAND && need == Need::Optional) {
+        HCI_LOG_ERROR(s, "%s skipped: not in the controller's Supported Commands", name);
+        return skip(table);
     }
-    return s;
+    HCI_LOG_ERROR(s, "%s not sent: %!", name, s);
+    OI_CmdChain_Complete((const OI_CMDCHAIN_FUNC*)table, s);
 }
 
 bool requireInit(bool alsoReset) {
@@ -70,11 +92,28 @@ bool requireInit(bool alsoReset) {
     return false;
 }
 
-void skip(const void* table) {
-    OI_CmdChain_Continue((const OI_CMDCHAIN_FUNC*)table);
-}
-
 // ---- steps ----
+
+constexpr const char* kReset = "Reset";
+constexpr const char* kReadLocalVersion = "Read Local Version Information";
+constexpr const char* kReadSupportedCommands = "Read Local Supported Commands";
+constexpr const char* kReadBdAddr = "Read BD_ADDR";
+constexpr const char* kReadLocalFeatures = "Read Local Supported Features";
+constexpr const char* kReadExtendedFeatures = "Read Local Extended Features";
+constexpr const char* kLeReadLocalFeatures = "LE Read Local Supported Features";
+constexpr const char* kSetEventMask = "Set Event Mask";
+constexpr const char* kLeSetEventMask = "LE Set Event Mask";
+constexpr const char* kWriteSsp = "Write Simple Pairing Mode";
+constexpr const char* kWriteLeHostSupport = "Write LE Host Support";
+constexpr const char* kLeReadBufferSize = "LE Read Buffer Size";
+constexpr const char* kLeReadMaxDataLength = "LE Read Maximum Data Length";
+constexpr const char* kLeReadSupportedStates = "LE Read Supported States";
+constexpr const char* kLeReadWhiteListSize = "LE Read White List Size";
+constexpr const char* kHostBufferSize = "Host Buffer Size";
+constexpr const char* kHostFlowControl = "Set Controller To Host Flow Control";
+constexpr const char* kReadBufferSize = "Read Buffer Size";
+constexpr const char* kWriteErroneousDataReporting = "Write Default Erroneous Data Reporting";
+constexpr const char* kLeReadTxPower = "LE Read Advertising Channel Tx Power";
 
 void initCmdReset(const void* table, OI_STATUS) {
     if (!requireInit(true)) {
@@ -82,67 +121,49 @@ void initCmdReset(const void* table, OI_STATUS) {
         return;
     }
     if (OI_HCI_Config()->skipReset) return skip(table);
-    chainSend(table, OI_HCI_CMD_RESET, "OI_HCICMD_Reset failed: %!", [](OI_STATUS s) {
-        if (s != OI_OK) {
-            HCI_LOG_ERROR(s, "reset command failed (%!), ignoring error and continuing initialization", s);
-            if (s == OI_HCI_EXPECTED_EVENT_TIMEOUT) {
-                // The lost Reset took the only credit: restore it and send what waits behind.
-                OI_HCI_SetCommandCredits(1);
-                HciCmdQueue_RegisterKick();
-            }
+    chainSend(table, Need::Optional, OI_HCI_CMD_RESET, kReset, [](OI_STATUS s) {
+        if (s == OI_HCI_EXPECTED_EVENT_TIMEOUT) {
+            // The lost Reset took the only credit: restore it and send what waits behind.
+            OI_HCI_SetCommandCredits(1);
+            HciCmdQueue_RegisterKick();
         }
-        stepDone(OI_OK, "initCmdResetCB");
+        answered(s, Need::Optional, kReset);
     });
 }
 
 void initCmdReadLocalVersion(const void* table, OI_STATUS) {
     if (!requireInit(false)) return;
-    chainSend(table, OI_HCI_CMD_READ_LOCAL_VERSION, "OI_HCICMD_ReadLocalVersionInformation failed: %!",
+    chainSend(table, Need::Required, OI_HCI_CMD_READ_LOCAL_VERSION, kReadLocalVersion,
               [](OI_STATUS s, const OI_HCI_LOCAL_VERSION* v) {
-                  if (s != OI_OK || !v) {
-                      HCI_LOG_ERROR(s, "Read Local Version failed %!", s);
-                  } else {
+                  if (s == OI_OK && !v) s = OI_STATUS_INVALID_PARAMETERS;
+                  if (s == OI_OK) {
                       OI_HCI_SetSupportedCommandBit(14, 4, v->hciVersion > 1);
                       info.lmpVersion = v->lmpVersion;
                   }
-                  stepDone(s, "initCmdReadLocalVersionCB");
+                  answered(s, Need::Required, kReadLocalVersion);
               });
 }
 
 void initCmdReadSupportedCommands(const void* table, OI_STATUS) {
     if (!requireInit(false)) return;
-    if (chainSend(table, OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS, nullptr, [](OI_STATUS, const OI_BYTE*) {
-            stepDone(OI_OK, "initCmdReadSupportedCommandsCB");
-        }) != OI_OK)
-        skip(table);
+    chainSend(table, Need::Optional, OI_HCI_CMD_READ_LOCAL_SUPPORTED_COMMANDS, kReadSupportedCommands,
+              [](OI_STATUS s, const OI_BYTE*) { answered(s, Need::Optional, kReadSupportedCommands); });
 }
 
 void initCmdReadBdAddr(const void* table, OI_STATUS) {
     if (!requireInit(false)) return;
-    OI_STATUS s = chainSend(table, OI_HCI_CMD_READ_BD_ADDR, nullptr, [](OI_STATUS st, const BD_ADDR* a) {
-        if (st != OI_OK) {
-            HCI_LOG_ERROR(st, "Read BD Addr cmd failed %!", st);
-        } else if (a && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
-            info.localBdAddr = *a;
-        }
-        stepDone(st, "initCmdReadBdAddrCB");
+    chainSend(table, Need::Optional, OI_HCI_CMD_READ_BD_ADDR, kReadBdAddr, [](OI_STATUS s, const BD_ADDR* a) {
+        if (s == OI_OK && a && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) info.localBdAddr = *a;
+        answered(s, Need::Optional, kReadBdAddr);
     });
-    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
-        HCI_LOG_ERROR(s, "OI_HCICMD_ReadBDADDR failed: %!, ignoring error", s);
-        skip(table);
-    } else if (s != OI_OK) {
-        HCI_LOG_ERROR(s, "OI_HCICMD_ReadBDADDR failed: %!", s);
-        OI_CmdChain_Complete((const OI_CMDCHAIN_FUNC*)table, s);
-    }
 }
 
 void initCmdReadLocalFeatures(const void* table, OI_STATUS) {
     if (!requireInit(false)) return;
-    chainSend(table, OI_HCI_CMD_READ_LOCAL_SUPPORTED_FEATURES,
-              "OI_HCICMD_ReadLocalSupportedFeatures failed: %!", [](OI_STATUS s, const OI_BYTE* f) {
-                  if (s != OI_OK || !f) {
-                      HCI_LOG_ERROR(s, "Read local features cmd failed %!", s);
-                  } else if (OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
+    chainSend(table, Need::Required, OI_HCI_CMD_READ_LOCAL_SUPPORTED_FEATURES, kReadLocalFeatures,
+              [](OI_STATUS s, const OI_BYTE* f) {
+                  if (s == OI_OK && !f) s = OI_STATUS_INVALID_PARAMETERS;
+                  if (s == OI_OK && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
                       memcpy(info.localFeatures[0], f, 8);
                       if (info.lmpVersion < 6) {
                           info.brEdrSupported = TRUE;
@@ -152,38 +173,34 @@ void initCmdReadLocalFeatures(const void* table, OI_STATUS) {
                           info.leSupported = (f[4] & 0x40) ? TRUE : FALSE;
                       }
                   }
-                  stepDone(s, "initCmdReadLocalFeaturesCB");
+                  answered(s, Need::Required, kReadLocalFeatures);
               });
 }
 
 void initCmdReadLocalExtendedFeatures(const void* table, OI_STATUS) {
     if (!requireInit(false)) return;
     chainSend(
-        table, OI_HCI_CMD_READ_LOCAL_EXTENDED_FEATURES, "OI_HCICMD_ReadLocalExtendedFeatures failed: %!",
+        table, Need::Optional, OI_HCI_CMD_READ_LOCAL_EXTENDED_FEATURES, kReadExtendedFeatures,
         [](OI_STATUS s, OI_UINT8 page, OI_UINT8 maxPage, const OI_BYTE* f) {
-            if (s != OI_OK || !f) {
-                HCI_LOG_ERROR(s, "Read local features cmd failed %!", s);
-            } else if (OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
+            if (s == OI_OK && f && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
                 if (page <= 2) memcpy(info.localFeatures[page], f, 8);
                 OI_DBGPRINT(OI_MODULE_HCI, "Extended features, max %d, pageNumber %d: %@", maxPage, page, f,
                             8);
             }
-            stepDone(s, "initCmdReadLocalExtendedFeaturesCB");
+            answered(s, Need::Optional, kReadExtendedFeatures);
         },
         2);
 }
 
 void initCmdReadLeLocalSupportedFeatures(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES, "OI_HCICMD_LE_ReadLocalSupportedFeatures",
+    chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES, kLeReadLocalFeatures,
               [](OI_STATUS s, const OI_BYTE* f) {
-                  if (s != OI_OK || !f) {
-                      HCI_LOG_ERROR(s, "Read local supported features failed %!", s);
-                  } else {
+                  if (s == OI_OK && f) {
                       memcpy(info.leLocalFeatures, f, 8);
                       OI_DBGPRINT(OI_MODULE_HCI, "LE local supported features %@", f, 8);
                   }
-                  stepDone(OI_OK, "initCmdReadLeLocalSupportedFeaturesCB");
+                  answered(s, Need::Optional, kLeReadLocalFeatures);
               });
 }
 
@@ -192,47 +209,35 @@ void initCmdWriteEventMask(const void* table, OI_STATUS) {
     static OI_BYTE mask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F};
     mask[7] = info.lmpVersion >= 6 ? 0x3F : 0x1F;
     chainSend(
-        table, OI_HCI_CMD_SET_EVENT_MASK, "OI_HCICMD_SetEventMask returned %!",
-        [](OI_STATUS s) {
-            if (s != OI_OK) HCI_LOG_ERROR(s, "Write event mask");
-            stepDone(s, "initCmdWriteEventMaskCb");
-        },
-        (const OI_BYTE*)mask);
+        table, Need::Required, OI_HCI_CMD_SET_EVENT_MASK, kSetEventMask,
+        [](OI_STATUS s) { answered(s, Need::Required, kSetEventMask); }, (const OI_BYTE*)mask);
 }
 
 void initCmdWriteLeEventMask(const void* table, OI_STATUS) {
     if (info.lmpVersion < 6) return skip(table);
     static const OI_BYTE mask[8] = {0x5F, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     chainSend(
-        table, OI_HCI_CMD_LE_SET_EVENT_MASK, "OI_HCICMD_LE_SetEventMask returned %!",
-        [](OI_STATUS s) {
-            if (s != OI_OK) HCI_LOG_ERROR(s, "Write le event mask");
-            stepDone(s, "initCmdWriteLeEventMaskCb");
-        },
-        mask);
+        table, Need::Optional, OI_HCI_CMD_LE_SET_EVENT_MASK, kLeSetEventMask,
+        [](OI_STATUS s) { answered(s, Need::Optional, kLeSetEventMask); }, mask);
 }
 
 void initCmdWriteSsp(const void* table, OI_STATUS) {
     if (!info.brEdrSupported || info.lmpVersion < 4) return skip(table);
     chainSend(
-        table, OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE, "OI_HCICMD_WriteSimplePairingMode",
-        [](OI_STATUS s) {
-            if (s != OI_OK) HCI_LOG_ERROR(s, "Write SSP mode");
-            stepDone(s, "initCmdWriteSspCb");
-        },
-        1);
+        table, Need::Optional, OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE, kWriteSsp,
+        [](OI_STATUS s) { answered(s, Need::Optional, kWriteSsp); }, 1);
 }
 
 void initCmdWriteLeSupport(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
     chainSend(
-        table, OI_HCI_CMD_WRITE_LE_HOST_SUPPORT, "OI_HCICMD_WriteLeHostSupported",
-        [](OI_STATUS) { stepDone(OI_OK, "initCmdWriteLeSupportCB"); }, 1, 1);
+        table, Need::Optional, OI_HCI_CMD_WRITE_LE_HOST_SUPPORT, kWriteLeHostSupport,
+        [](OI_STATUS s) { answered(s, Need::Optional, kWriteLeHostSupport); }, 1, 1);
 }
 
 void initCmdReadLeBufferSize(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_BUFFER_SIZE, "OI_HCICMD_WriteLeHostSupported",
+    chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_BUFFER_SIZE, kLeReadBufferSize,
               [](OI_STATUS s, OI_UINT16 length, OI_UINT8 packets) {
                   if (s == OI_OK) {
                       info.leAclPacketLength = length;
@@ -240,59 +245,48 @@ void initCmdReadLeBufferSize(const void* table, OI_STATUS) {
                       info.leSharesAclBuffers = (length == 0 || packets == 0) ? TRUE : FALSE;
                       if ((length == 0) != (packets == 0)) HCI_ASSERT();
                   }
-                  stepDone(OI_OK, "initCmdReadLeBufferSizeCB");
+                  answered(s, Need::Optional, kLeReadBufferSize);
               });
 }
 
 void initCmdLeReadMaxDataLength(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    OI_HCI_SetChainCommand(TRUE);
-    OI_STATUS s =
-        OI_HCI_SendCommand(OI_HCI_CMD_LE_READ_MAXIMUM_DATA_LENGTH,
-                           [](OI_STATUS st, OI_UINT16 txO, OI_UINT16 txT, OI_UINT16 rxO, OI_UINT16 rxT) {
-                               if (st != OI_OK) {
-                                   HCI_LOG_ERROR(st, "Read max data length failed %!", st);
-                               } else {
-                                   if (info.leLocalFeatures[1] & 0x01) {
-                                       OI_HCI_SetChainCommand(TRUE);
-                                       OI_HCI_SendCommand(
-                                           OI_HCI_CMD_LE_SET_DEFAULT_PHY,
-                                           [](OI_STATUS ps) {
-                                               OI_DBGPRINT(OI_MODULE_HCI, "_SetDefaultPhyCB status %!", ps);
-                                               if (ps != OI_OK)
-                                                   HCI_LOG_ERROR(ps, "Set default Phy failed with %!", ps);
-                                           },
-                                           0, 2, 2);
-                                       OI_HCI_SetChainCommand(FALSE);
-                                   }
-                                   LE_GAP_WriteSuggestedDefaultDataLength(txO, txT, rxO, rxT);
-                               }
-                               stepDone(OI_OK, "initCmdLeReadMaxDataLengthCB");
-                           });
-    OI_HCI_SetChainCommand(FALSE);
-    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
-        skip(table);
-    } else if (s != OI_OK) {
-        HCI_LOG_ERROR(s, "OI_HCICMD_LE_ReadMaximumLength %!", s);
-        OI_CmdChain_Complete((const OI_CMDCHAIN_FUNC*)table, s);
-    }
+    chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_MAXIMUM_DATA_LENGTH, kLeReadMaxDataLength,
+              [](OI_STATUS st, OI_UINT16 txO, OI_UINT16 txT, OI_UINT16 rxO, OI_UINT16 rxT) {
+                  if (st == OI_OK) {
+                      if (info.leLocalFeatures[1] & 0x01) {
+                          OI_HCI_SetChainCommand(TRUE);
+                          OI_STATUS ps = OI_HCI_SendCommand(
+                              OI_HCI_CMD_LE_SET_DEFAULT_PHY,
+                              [](OI_STATUS ps) {
+                                  OI_DBGPRINT(OI_MODULE_HCI, "_SetDefaultPhyCB status %!", ps);
+                                  if (ps != OI_OK) HCI_LOG_ERROR(ps, "Set default Phy failed with %!", ps);
+                              },
+                              0, 2, 2);
+                          OI_HCI_SetChainCommand(FALSE);
+                          if (ps != OI_OK) HCI_LOG_ERROR(ps, "LE Set Default PHY not sent: %!", ps);
+                      }
+                      LE_GAP_WriteSuggestedDefaultDataLength(txO, txT, rxO, rxT);
+                  }
+                  answered(st, Need::Optional, kLeReadMaxDataLength);
+              });
 }
 
 void initCmdReadLeSupportedStates(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_SUPPORTED_STATES, "OI_HCICMD_LE_ReadSupportedStates",
+    chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_SUPPORTED_STATES, kLeReadSupportedStates,
               [](OI_STATUS s, const OI_BYTE* states) {
                   if (s == OI_OK && states) LE_GAP_SetSupportedStates(states);
-                  stepDone(OI_OK, "iniCmdReadLeSupportedStatesCB");
+                  answered(s, Need::Optional, kLeReadSupportedStates);
               });
 }
 
 void initCmdReadLeWhiteListSize(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_WHITE_LIST_SIZE, "OI_HCICMD_LE_ReadWhiteListSize",
+    chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_WHITE_LIST_SIZE, kLeReadWhiteListSize,
               [](OI_STATUS s, OI_UINT8 size) {
                   if (s == OI_OK) LE_GAP_SetWhiteListSize(size);
-                  stepDone(OI_OK, "iniCmdReadLeWhiteListSizeCB");
+                  answered(s, Need::Optional, kLeReadWhiteListSize);
               });
 }
 
@@ -300,12 +294,9 @@ void initCmdHostBufferSize(const void* table, OI_STATUS) {
     if (!requireInit(true)) return;
     OI_UINT16 l = OI_HCI_Config()->hostAclPacketLength;
     chainSend(
-        table, OI_HCI_CMD_HOST_BUFFER_SIZE, "OI_HCICMD_HostBufferSize failed: %!",
-        [](OI_STATUS s) {
-            if (s != OI_OK) HCI_LOG_ERROR(s, "Host buffer size cmd failed %!", s);
-            stepDone(s, "initCmdHostBufferSizeCB");
-        },
-        l, OI_MIN(l, (OI_UINT16)255), 1, 1);
+        table, Need::Optional, OI_HCI_CMD_HOST_BUFFER_SIZE, kHostBufferSize,
+        [](OI_STATUS s) { answered(s, Need::Optional, kHostBufferSize); }, l, OI_MIN(l, (OI_UINT16)255), 1,
+        1);
 }
 
 void initCmdHostFlowControl(const void* table, OI_STATUS) {
@@ -313,59 +304,37 @@ void initCmdHostFlowControl(const void* table, OI_STATUS) {
     const OI_CONFIG_HCI* c = OI_HCI_Config();
     OI_UINT8 v = (OI_UINT8)((c->aclReceiveFlowControl ? 1 : 0) + (c->scoReceiveFlowControl ? 2 : 0));
     chainSend(
-        table, OI_HCI_CMD_SET_CONTROLLER_TO_HOST_FLOW_CONTROL,
-        "OI_HCICMD_SetHostControllerToHostFlowControl failed: %!",
-        [](OI_STATUS s) {
-            if (s == OI_HCIERR_UNSUPPORTED) {
-                HCI_LOG_ERROR(s, "HCI HostFlowControl unsupported (ignoring)");
-                s = OI_OK;
-            }
-            stepDone(s, "initCmdHostFlowControlCB");
-        },
-        v);
+        table, Need::Optional, OI_HCI_CMD_SET_CONTROLLER_TO_HOST_FLOW_CONTROL, kHostFlowControl,
+        [](OI_STATUS s) { answered(s, Need::Optional, kHostFlowControl); }, v);
 }
 
 void initCmdReadDeviceBufferSizes(const void* table, OI_STATUS) {
     if (!requireInit(false)) return;
     chainSend(
-        table, OI_HCI_CMD_READ_BUFFER_SIZE, "OI_HCICMD_ReadBufferSize failed: %!",
+        table, Need::Required, OI_HCI_CMD_READ_BUFFER_SIZE, kReadBufferSize,
         [](OI_STATUS s, OI_UINT16 aclLength, OI_UINT8 scoLength, OI_UINT16 aclPackets, OI_UINT16 scoPackets) {
-            if (s != OI_OK) {
-                HCI_LOG_ERROR(s, "Read device buffer sizes failed %!", s);
-            } else if (OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
+            if (s == OI_OK && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
                 s = OI_HCIFlow_Init(aclLength, scoLength, (OI_UINT8)info.leAclPacketLength, aclPackets,
                                     scoPackets, info.leAclPackets, info.leSharesAclBuffers);
-                if (s != OI_OK) {
-                    HCI_LOG_ERROR(s, "OI_HCIFlow_Init failed: %!", s);
-                    if (currentChain) OI_CmdChain_Complete(currentChain, s);
-                    return;
-                }
+                if (s != OI_OK) HCI_LOG_ERROR(s, "OI_HCIFlow_Init failed: %!", s);
             }
-            stepDone(s, "initCmdReadDeviceBufferSizesCB");
+            answered(s, Need::Required, kReadBufferSize);
         });
 }
 
 void initCmdWriteErroneousDataReporting(const void* table, OI_STATUS) {
     chainSend(
-        table, OI_HCI_CMD_WRITE_DEFAULT_ERRONEOUS_DATA_REPORTING,
-        "OI_HCICMD_WriteDefaultErroneousDataReporting",
-        [](OI_STATUS s) {
-            if (s != OI_OK) HCI_LOG_ERROR(s, "Write Erroneous Data Reporting failed %!", s);
-            stepDone(s, "initCmdWriteErroneousDataReportingCB");
-        },
-        1);
+        table, Need::Optional, OI_HCI_CMD_WRITE_DEFAULT_ERRONEOUS_DATA_REPORTING,
+        kWriteErroneousDataReporting,
+        [](OI_STATUS s) { answered(s, Need::Optional, kWriteErroneousDataReporting); }, 1);
 }
 
 void initCmdReadLeTxPower(const void* table, OI_STATUS) {
     if (!info.leSupported) return skip(table);
-    chainSend(table, OI_HCI_CMD_LE_READ_ADV_CHANNEL_TX_POWER, "OI_HCICMD_LE_ReadAdvertisingChannelTxPower",
+    chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_ADV_CHANNEL_TX_POWER, kLeReadTxPower,
               [](OI_STATUS s, OI_UINT8 power) {
-                  if (s != OI_OK) {
-                      HCI_LOG_ERROR(s, "Read LE Advertising TX power failed %!", s);
-                  } else {
-                      LE_GAP_SetAdvertisingTxPower(power);
-                  }
-                  stepDone(OI_OK, "initCmdReadLeTxPowerCB");
+                  if (s == OI_OK) LE_GAP_SetAdvertisingTxPower(power);
+                  answered(s, Need::Optional, kLeReadTxPower);
               });
 }
 

@@ -92,7 +92,7 @@ TEST_P(BringUp, InitialisesThenRecoversFromHardwareError) {
 TEST_P(BringUp, FailedResetIsRetriedWithATransportReset) {
     ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
     size_t before = receivedOpcodes().size();
-    controller->failCommand(0x0C33, 0x0C);  // the first Host Buffer Size of the reset chain
+    controller->failCommand(0x0C01, 0x0C);  // the first Set Event Mask of the reset chain (required)
     controller->hardwareError(0x01);
     ASSERT_TRUE(pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_RESET_PENDING; }));
     advance(1000);
@@ -102,7 +102,7 @@ TEST_P(BringUp, FailedResetIsRetriedWithATransportReset) {
     advance(1000);
     ASSERT_TRUE(pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_READY; }));
     EXPECT_EQ(OI_HCI_ResetRetryCount(), 0u);
-    std::vector<OI_UINT16> expected = {0x0C03, 0x0C33, 0x0C03};
+    std::vector<OI_UINT16> expected = {0x0C03, 0x0C33, 0x0C31, 0x0C01, 0x0C03};
     expected.insert(expected.end(), kResetOpcodes.begin(), kResetOpcodes.end());
     EXPECT_EQ(receivedOpcodes(before), expected);
 }
@@ -112,7 +112,7 @@ TEST_P(BringUp, FourthFailedResetEndsTheDaemon) {
     terminations = 0;
     OI_Fatal_SetTerminator([](OI_TERMINATE_KIND, int) { ++terminations; });
     ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
-    controller->failCommand(0x0C33, 0x0C, -1);  // every Host Buffer Size from now on
+    controller->failCommand(0x0C01, 0x0C, -1);  // every Set Event Mask from now on
     controller->hardwareError(0x01);
     ASSERT_TRUE(pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_RESET_PENDING; }));
     for (OI_UINT32 retry = 1; retry <= 3; ++retry) {
@@ -196,14 +196,14 @@ TEST_F(InitChain, UnsupportedHostFlowControlDoesNotFailIt) {
     controller->failCommand(0x0C31, 0x11);
     startVirt();
     EXPECT_EQ(runInitChain(), OI_HCI_STATE_READY);
-    EXPECT_TRUE(logged("HCI HostFlowControl unsupported (ignoring)"));
+    EXPECT_TRUE(logged("Set Controller To Host Flow Control failed (QN5 STATUS 717), continuing"));
 }
 
 TEST_F(InitChain, AFailedStepFailsIt) {
     controller->failCommand(0x1005, 0x0C);  // Read Buffer Size
     startVirt();
     EXPECT_EQ(runInitChain(), OI_HCI_STATE_INIT_FAILED);
-    EXPECT_TRUE(logged("initCmdReadDeviceBufferSizesCB failed"));
+    EXPECT_TRUE(logged("Read Buffer Size failed"));
     OI_StackLock();
     EXPECT_EQ(OI_HCIAPI_GetInitState(), OI_STATUS_INITIALIZATION_FAILED);
     OI_StackUnlock();
@@ -233,7 +233,7 @@ TEST_F(InitChain, AResetThatTimesOutIsIgnoredAndTheChainGoesOn) {
     ASSERT_TRUE(advanceUntil(
         1000, [] { return OI_HCI_GetState() != OI_HCI_STATE_INITIALISING; }, 30));
     EXPECT_EQ(OI_HCI_GetState(), OI_HCI_STATE_READY);
-    EXPECT_TRUE(logged("reset command failed"));
+    EXPECT_TRUE(logged("Reset failed ("));
     EXPECT_EQ(receivedOpcodes(), hcitest::kInitOpcodes);
 }
 
