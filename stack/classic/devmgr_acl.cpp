@@ -77,6 +77,22 @@ void newConnectionWritePolicyCb(OI_STATUS status, OI_HCI_CONNECTION* link) {
     setupDone(link, OI_OK);
 }
 
+// The link's policy settings, the last step of the set-up. A controller that does not list
+// the command keeps its default policy for the link: the link stays, its policy unknown.
+void newConnectionWritePolicy(OI_HCI_CONNECTION* link) {
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_POLICY_SETTINGS, newConnectionWritePolicyCb,
+                                     &link->lmHandle, link->acl.linkPolicy);
+    if (s == OI_OK) return;
+    link->acl.linkPolicy = 0xFFFF;
+    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
+        DEVMGR_LOG("Write Link Policy Settings skipped for %:: not in the controller's Supported Commands",
+                   &link->acl.bdAddr);
+        setupDone(link, OI_OK);
+        return;
+    }
+    abortSetup(link, s);
+}
+
 void newConnectionReadRoleCb(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8 role) {
     link = postConnectLink(link, "newConnectionReadRoleCb");
     if (!link) return;
@@ -86,19 +102,21 @@ void newConnectionReadRoleCb(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8
         return;
     }
     link->acl.role = role;
-    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_POLICY_SETTINGS, newConnectionWritePolicyCb,
-                                     &link->lmHandle, link->acl.linkPolicy);
-    if (s != OI_OK) {
-        link->acl.linkPolicy = 0xFFFF;
-        abortSetup(link, s);
-    }
+    newConnectionWritePolicy(link);
 }
 
 void afterExtendedFeatures(OI_HCI_CONNECTION* link, OI_STATUS status, OI_UINT8 page,
                            const OI_BYTE* features) {
     link->acl.remoteHostSsp = status == OI_OK && page == 1 && features && (features[0] & 1);
-    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_ROLE_DISCOVERY, newConnectionReadRoleCb, &link->lmHandle);
     link->acl.featuresDone = 1;
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_ROLE_DISCOVERY, newConnectionReadRoleCb, &link->lmHandle);
+    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
+        // The role the connection events gave stands (Connection Complete, then Role Change).
+        DEVMGR_LOG("Role Discovery skipped for %:: not in the controller's Supported Commands, role %d",
+                   &link->acl.bdAddr, link->acl.role);
+        newConnectionWritePolicy(link);
+        return;
+    }
     if (s != OI_OK) abortSetup(link, s);
 }
 
@@ -295,6 +313,10 @@ OI_STATUS OI_HCIEventHandler_ConnectionComplete(OI_STATUS status, OI_HCI_CONNECT
             if (OI_HCI_ChangeConnectionPacketType(link, devmgrConfig()->aclPacketTypes) != OI_OK) {
                 DEVMGR_LOG_ERROR(OI_STATUS_NONE, "OI_HCICMD_ChangeConnectionPacketType");
             }
+            // The role as the connection made it: the side that paged is master, the side that
+            // accepted stays slave unless a Role Change (before or after this event) says otherwise.
+            if (link->acl.role == OI_HCI_ROLE_UNKNOWN)
+                link->acl.role = link->acl.state == OI_HCI_CREATING_CONN ? 0 : 1;
             link->acl.state = OI_HCI_POST_CONNECT_BUSY;
             devmgrStartPostConnect(link);
             return OI_OK;

@@ -267,6 +267,14 @@ void writeEnforcedPolicy(OI_HCI_CONNECTION* link) {
     link->acl.linkPolicy = policy;
     OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_WRITE_LINK_POLICY_SETTINGS, enforcementWriteLinkPolicyCb,
                                      &link->lmHandle, policy);
+    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
+        // A controller that cannot take a link's policy keeps its own: nothing to enforce here.
+        link->acl.linkPolicy = 0xFFFF;
+        DEVMGR_LOG("Write Link Policy Settings skipped for %:: not in the controller's Supported Commands",
+                   &link->acl.bdAddr);
+        endEnforcement(link, OI_OK);
+        return;
+    }
     if (s != OI_OK) {
         link->acl.linkPolicy = 0xFFFF;
         DEVMGR_LOG_ERROR(s, "OI_HCICMD_WriteLinkPolicySettings failed %!", s);
