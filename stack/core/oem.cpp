@@ -158,6 +158,12 @@ void OI_OEM_WriteEIR(const void*, OI_STATUS) {
         return;
     }
     OI_STATUS s = OI_HCI_WriteEIR(writeEirCb, 1, kDefaultEir);
+    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
+        // A controller that does not list it answers inquiries without an extended response.
+        OI_Printf("OI_HCI_WriteEIR skipped: not in the controller's Supported Commands\n");
+        OI_CmdChain_Continue(kOemChain);
+        return;
+    }
     if (s != OI_OK) fail("OI_HCI_WriteEIR", s);
 }
 
