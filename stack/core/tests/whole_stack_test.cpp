@@ -22,7 +22,6 @@
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_connection.h"
-#include "stack/hci/transport.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
