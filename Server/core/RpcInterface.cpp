@@ -224,8 +224,7 @@ uint32_t word(const FieldValues& in, size_t i) {
 }
 
 bool entitled(const CallContext& call, const char* entitlement) {
-    return call.auditToken &&
-           call.auditToken->hasEntitlement(entitlement, platform::tavel::Object::boolean(true));
+    return call.auditToken && call.auditToken->isEntitled(entitlement);
 }
 
 // Whether the caller's own connection attached the session that `handle` belongs to.

@@ -113,7 +113,7 @@ std::string SVDSonivoClient::debugDescription() const {
 }
 
 bool SVDSonivoClient::hasEntitlement(std::string_view name) const {
-    return connection_->connection()->hasEntitlement(name);
+    return connection_->connection()->isEntitled(name);
 }
 
 std::optional<Object> SVDSonivoClient::entitlements() const {

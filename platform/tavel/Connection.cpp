@@ -987,6 +987,11 @@ bool Connection::hasEntitlement(std::string_view name, const std::optional<Objec
     return value ? p->hasEntitlement(name, *value) : p->hasEntitlement(name);
 }
 
+bool Connection::isEntitled(std::string_view name) const {
+    auto p = peer();
+    return p && p->isEntitled(name);
+}
+
 const std::string& Connection::serviceName() const {
     return core_->name_;
 }

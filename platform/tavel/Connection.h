@@ -99,6 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Object copyEntitlementValue(std::string_view name) const;
     // Does the peer hold entitlement `name` (with exactly `value` when given)?
     bool hasEntitlement(std::string_view name, const std::optional<Object>& value = std::nullopt) const;
+    // Does the peer hold yes/no entitlement `name` as boolean true (PeerIdentity::isEntitled)?
+    bool isEntitled(std::string_view name) const;
 
     // The service name (listeners and their peers, named clients); empty otherwise.
     const std::string& serviceName() const;

@@ -28,6 +28,11 @@ bool PeerIdentity::hasEntitlement(std::string_view name) const {
     return entitlements.get(name) != nullptr;
 }
 
+bool PeerIdentity::isEntitled(std::string_view name) const {
+    const Object* v = entitlements.get(name);
+    return v && v->asBool() == true;
+}
+
 bool PeerIdentity::hasEntitlement(std::string_view name, const Object& value) const {
     const Object* v = entitlements.get(name);
     if (!v) return false;

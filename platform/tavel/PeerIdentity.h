@@ -35,6 +35,9 @@ struct PeerIdentity {
     Object entitlement(std::string_view name) const;
     // Whether the peer holds the entitlement (any value).
     bool hasEntitlement(std::string_view name) const;
+    // Whether the peer holds a yes/no entitlement: granted only by boolean true, never by
+    // false, "no", 0 or any other value. What daemons check before a gated routine.
+    bool isEntitled(std::string_view name) const;
     // Whether it holds the entitlement with exactly this value (boolean true, a string, ...).
     // A string or array entitlement also matches a string `value` that it equals or contains.
     bool hasEntitlement(std::string_view name, const Object& value) const;

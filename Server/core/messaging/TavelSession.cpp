@@ -37,7 +37,7 @@ TavelSession::~TavelSession() {
 }
 
 bool TavelSession::hasEntitlement(const char* name) const {
-    return peer_->hasEntitlement(name, Object::boolean(true));
+    return peer_->isEntitled(name);
 }
 
 void TavelSession::handleEvent(const Object& event) {

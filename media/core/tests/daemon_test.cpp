@@ -159,16 +159,38 @@ TEST_F(DaemonTest, PostedNotificationsReachEveryClientWithTheSender) {
     EXPECT_FALSE(b->has("notify kSVSonivoVolumeDidChangeNotification", 100));
 }
 
-TEST_F(DaemonTest, EntitledClientPassesTheAccessCheck) {
-    registerClient("com.zelko.testclient", "<key>com.zelko.sonivod.system-volume</key><true/>");
+struct EntitlementValueCase {
+    const char* name;
+    const char* value;  // the entitlement's value in the registry entry
+    bool granted;
+    friend void PrintTo(const EntitlementValueCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EntitlementValueTest : public DaemonTest, public ::testing::WithParamInterface<EntitlementValueCase> {};
+
+// A yes/no entitlement is held only as boolean true.
+TEST_P(EntitlementValueTest, OnlyTrueGrantsTheRoutine) {
+    const auto& p = GetParam();
+    registerClient("com.zelko.testclient", std::string("<key>com.zelko.sonivod.system-volume</key>") + p.value);
     startDaemon();
     auto c = client();
     c->send("send 0xf08 SVTAVEL_VOLUME_VALUE_KEY=d:0.5");
-    // Past the check, the handler that is not built yet answers "unsupported".
-    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 6u"), std::string::npos);
+    // Past the check, the handler that is not built yet answers "unsupported" (6); before it,
+    // "not entitled" (7).
+    EXPECT_NE(c->expect("reply").find(std::string("\"SVTAVEL_ERROR_CODE_KEY\": ") + (p.granted ? "6u" : "7u")),
+              std::string::npos);
     c->send("send 0xf12");
     EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 7u"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, EntitlementValueTest,
+                         ::testing::Values(EntitlementValueCase{"True", "<true/>", true},
+                                           EntitlementValueCase{"False", "<false/>", false},
+                                           EntitlementValueCase{"StringNo", "<string>no</string>", false},
+                                           EntitlementValueCase{"StringYes", "<string>yes</string>", false},
+                                           EntitlementValueCase{"Zero", "<integer>0</integer>", false},
+                                           EntitlementValueCase{"One", "<integer>1</integer>", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PairingCase {
     const char* name;
