@@ -32,8 +32,10 @@ platform::log::Log* registryLog() {
     return log;
 }
 
+// Owned by root (or by us, when we are not root) and writable by nobody else: neither group
+// nor others, for files and for every directory above them.
 bool trustworthy(const struct stat& st) {
-    if (st.st_mode & S_IWOTH) return false;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
     uid_t me = ::geteuid();
     if (me == 0) return st.st_uid == 0;
     return st.st_uid == 0 || st.st_uid == me;
@@ -176,6 +178,23 @@ std::vector<Entry> load(int dirfd, bool& starved) {
 
 namespace {
 
+// Whoever may write a directory above the registry may swap the registry for another.
+// Checked from the registry's parent up to the root the system lives below, the root included.
+bool ancestorsTrustworthy(const std::string& dirPath) {
+    std::string top = platform::paths::root();
+    if (top.empty()) top = "/";
+    std::string path = dirPath;
+    while (path.size() > top.size()) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) break;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !trustworthy(st)) return false;
+        if (path == "/") break;
+    }
+    return true;
+}
+
 template <class Match>
 std::optional<Entry> find(const Match& match, bool* unreadable) {
     if (unreadable) *unreadable = false;
@@ -186,7 +205,9 @@ std::optional<Entry> find(const Match& match, bool* unreadable) {
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(dirfd, &st) != 0 || !trustworthy(st)) {
+    if (::fstat(dirfd, &st) != 0 || !trustworthy(st) || !ancestorsTrustworthy(dirPath)) {
+        platform::log::logError(registryLog(), "Ignoring the entitlement registry %{public}s: owner or mode",
+                                dirPath.c_str());
         ::close(dirfd);
         return std::nullopt;
     }

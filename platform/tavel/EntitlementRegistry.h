@@ -14,9 +14,10 @@
 //   "Entitlements" (dictionary),
 //   "User" (optional: a user name or number; the user the program must run as, root when
 //   absent — or, for a registry read by a process that is not root, that process's own user).
-// When this process runs as root, files (and the directory) not owned by root or writable
-// by others are ignored; otherwise files of root or of our own user are taken. Files
-// writable by others are never taken.
+// When this process runs as root, files (and the directory) not owned by root are ignored;
+// otherwise files of root or of our own user are taken. Files and directories writable by
+// their group or by others are never taken, nor is the registry when a directory above it
+// (up to the root the system lives below) is.
 namespace platform::tavel::registry {
 
 struct Entry {

@@ -662,11 +662,19 @@ TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
         unsigned mode;
         uid_t owner;
         bool granted;
+        const char* directory = nullptr;  // a directory given `directoryMode`
+        unsigned directoryMode = 0755;
     };
     const Case cases[] = {
         {"root-owned entry", 0644, 0, true},
         {"entry writable by others", 0666, 0, false},
+        {"entry writable by its group", 0664, 0, false},
         {"entry owned by another user", 0644, 1, false},
+        {"registry writable by its group", 0644, 0, false, "/etc/tavel/entitlements.d", 0775},
+        {"registry's parent writable by its group", 0644, 0, false, "/etc/tavel", 0775},
+        {"registry's grandparent writable by others", 0644, 0, false, "/etc", 0757},
+        {"root writable by its group", 0644, 0, false, "", 0770},
+        {"read-only directories", 0644, 0, true, "/etc/tavel", 0555},
     };
     for (const auto& c : cases) {
         // Unprivileged, files of our own user stand in for root's; none can be given away.
@@ -679,7 +687,11 @@ TEST(TavelEntitlements, GrantedOnlyByTrustedRegistryEntries) {
             ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
         }
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.directory) {
+            ASSERT_EQ(::chmod(platform::paths::resolve(c.directory).c_str(), c.directoryMode), 0) << c.what;
+        }
         auto id = helloFromPeer();
+        if (c.directory) ::chmod(platform::paths::resolve(c.directory).c_str(), 0755);
         ASSERT_TRUE(id) << c.what;
         EXPECT_EQ(id->executablePath, peerProgram()) << c.what;
         EXPECT_EQ(id->uid, ::geteuid());
