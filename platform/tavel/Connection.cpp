@@ -639,6 +639,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 rlen_ += static_cast<size_t>(n);
                 budget -= std::min(budget, static_cast<size_t>(n));
                 if (!parseLocked()) return true;
+                if (rfds_.size() > pendingDescriptorLimitLocked()) {
+                    invalidateLocked("more file descriptors than the frame they came with announces");
+                    return true;
+                }
                 continue;
             }
             if (n == 0) return false;
@@ -660,6 +664,19 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         if (sender.pid != peer_->pid) return false;
         // The real user, as the kernel reports it with every message, stays what it was.
         return peer_->realUid == static_cast<uid_t>(-1) || sender.uid == peer_->realUid;
+    }
+
+    // Descriptors ride on the first bytes of their frame, and complete frames are taken at
+    // once: what waits belongs to the one frame still incomplete, and never more than its
+    // header announces (the most one frame may carry, before the header is in). Anything
+    // beyond is hoarding, which would starve the process of descriptors.
+    size_t pendingDescriptorLimitLocked() const {
+        size_t avail = rlen_ - rpos_;
+        if (avail == 0) return 0;
+        wire::Header h;
+        std::string error;
+        if (avail < wire::kHeaderSize || !wire::readHeader(rbuf_.get() + rpos_, h, error)) return wire::kMaxFds;
+        return h.fdCount;
     }
 
     // Takes every complete frame out of the buffer. False when the connection ended.

@@ -1,5 +1,6 @@
 #include "platform/tavel/Connection.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/paths/paths.h"
 #include "platform/tavel/EntitlementRegistry.h"
@@ -356,6 +358,78 @@ TEST_F(TavelTwoProcesses, FramesAnnouncingHugeCountsEndOnlyTheirConnection) {
         ASSERT_TRUE(reply.isDictionary()) << reply.description();
         EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
     }
+}
+
+size_t openDescriptors(pid_t pid) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Sends `bytes` with `fds` descriptors (copies of /dev/null); false once the service hung up.
+bool sendWithDescriptors(int sock, const std::vector<uint8_t>& bytes, int fds) {
+    std::vector<int> copies;
+    for (int i = 0; i < fds; ++i) copies.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    std::vector<char> cbuf(CMSG_SPACE(sizeof(int) * copies.size()), 0);
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fds > 0) {
+        msg.msg_control = cbuf.data();
+        msg.msg_controllen = cbuf.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * copies.size());
+        std::memcpy(CMSG_DATA(c), copies.data(), sizeof(int) * copies.size());
+    }
+    bool ok = ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    for (int fd : copies) ::close(fd);
+    return ok;
+}
+
+TEST_F(TavelTwoProcesses, DescriptorsBeyondTheirFrameEndTheConnection) {
+    startServer();
+    auto good = connect();
+    ASSERT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+    size_t before = openDescriptors(server_->pid());
+    struct Case {
+        const char* what;
+        uint16_t announced;  // descriptors the frame's header announces
+    };
+    // A large frame trickled in one byte at a time, each byte with a full load of descriptors.
+    for (const Case& c : {Case{"none announced", 0}, Case{"one announced", 1}, Case{"all announced", 253}}) {
+        int raw = socket::connectTo(socket::servicePath(kService));
+        ASSERT_GE(raw, 0);
+        ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+        wire::Header h;
+        h.bodySize = 1 << 20;
+        h.fdCount = c.announced;
+        std::vector<uint8_t> header(wire::kHeaderSize);
+        wire::writeHeader(h, header.data());
+        ASSERT_TRUE(sendWithDescriptors(raw, header, c.announced)) << c.what;
+        for (int i = 0; i < 40 && sendWithDescriptors(raw, {0}, wire::kMaxFds); ++i) {
+        }
+        // The service hangs up (or resets); a service that keeps them would leave us waiting.
+        pollfd p{raw, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << c.what;
+        char buf[16];
+        EXPECT_LE(::read(raw, buf, sizeof buf), 0) << c.what;
+        ::close(raw);
+        // What the connection held went with it.
+        size_t now = openDescriptors(server_->pid());
+        for (int i = 0; i < 200 && now >= before + 20; ++i) {
+            std::this_thread::sleep_for(10ms);
+            now = openDescriptors(server_->pid());
+        }
+        EXPECT_LT(now, before + 20) << c.what;
+    }
+    Object reply = good->sendWithReplySync(op("echo"), 10s);
+    EXPECT_TRUE(reply.isDictionary()) << reply.description();
 }
 
 TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {
