@@ -1,11 +1,20 @@
 // The whole stack, started as the daemon starts it, against controllers that lack commands a
 // complete controller has: the rule of the initialisation and reset chains, a link and its
 // L2CAP channels, a pairing whose key is not stored, and a link lost with channels open. The
-// peer is a bare HCI host on a second controller of the same air that speaks L2CAP signalling
-// itself, so that every byte our stack sends is checked by code that is not the stack's.
+// peer is either a bare HCI host on a second controller of the same air that speaks L2CAP
+// signalling itself (so every byte our stack sends is read by code that is not the stack's),
+// or a second whole stack in a process of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <sstream>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +26,7 @@
 
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_neighbours.h"
+#include "stack/classic/devmgr_settings.h"
 #include "stack/core/oem.h"
 #include "stack/core/tests/stack_fixture.h"
 #include "stack/hci/hci_api.h"
@@ -272,7 +282,6 @@ struct PeerChannel {
     OI_UINT16 local = 0;   // the peer's CID
     OI_UINT16 remote = 0;  // our stack's CID
     bool open = false;
-    int closes = 0;
     std::vector<Bytes> received;
 };
 
@@ -302,12 +311,6 @@ class PeerHost {
         return true;
     }
 
-    // Opens a channel from the peer's side; its CID on the peer.
-    OI_UINT16 connect(OI_UINT16 psm) {
-        PeerChannel& ch = newChannel();
-        signal(0x02, le16(psm) + le16(ch.local));
-        return ch.local;
-    }
     void write(OI_UINT16 local, const Bytes& payload) {
         PeerChannel& ch = channels_.at(local);
         sendL2cap(ch.remote, payload);
@@ -317,8 +320,6 @@ class PeerHost {
 
     std::map<OI_UINT16, PeerChannel> channels_;  // by the peer's CID
     unsigned handle_ = 0;
-    bool linkUp = false;
-    int disconnections = 0;
     int encryptionChanges = 0;
     std::vector<OI_UINT8> pairingResults;
 
@@ -346,22 +347,13 @@ class PeerHost {
         Bytes prm = p.params();
         switch (p.code()) {
             case 0x03:  // connection complete
-                if (prm[0] == 0) {
-                    handle_ = get16(prm, 1) & 0x0FFF;
-                    linkUp = true;
-                }
+                if (prm[0] == 0) handle_ = get16(prm, 1) & 0x0FFF;
                 break;
             case 0x04:  // connection request: accept and stay slave
                 host_.send(0x0409, slice(prm, 0, 6) + Bytes{1});
                 break;
             case 0x05:  // disconnection complete
-                linkUp = false;
-                ++disconnections;
-                for (auto& [cid, ch] : channels_)
-                    if (ch.open) {
-                        ch.open = false;
-                        ++ch.closes;
-                    }
+                for (auto& [cid, ch] : channels_) ch.open = false;
                 break;
             case 0x08:
                 ++encryptionChanges;
@@ -420,13 +412,6 @@ class PeerHost {
                 configure(ch);
                 break;
             }
-            case 0x03: {  // connection response to the peer's request
-                auto it = channels_.find(OI_UINT16(get16(d, 2)));
-                if (it == channels_.end() || get16(d, 4) != 0) break;  // refused or pending
-                it->second.remote = OI_UINT16(get16(d, 0));
-                configure(it->second);
-                break;
-            }
             case 0x04: {  // configuration request: take it as it is
                 auto it = channels_.find(OI_UINT16(get16(d, 0)));
                 if (it == channels_.end()) break;
@@ -437,10 +422,7 @@ class PeerHost {
             case 0x06: {  // disconnection request
                 auto it = channels_.find(OI_UINT16(get16(d, 0)));
                 signal(0x07, slice(d, 0, 4), id);
-                if (it != channels_.end() && it->second.open) {
-                    it->second.open = false;
-                    ++it->second.closes;
-                }
+                if (it != channels_.end()) it->second.open = false;
                 break;
             }
             case 0x0A: {  // information request: no extended features, the signalling channel
@@ -618,46 +600,291 @@ TEST_F(WholeStack, PairingWithKeyFilesOffEncryptsAndOpensALevelTwoChannel) {
     EXPECT_NE(access(keyPath().c_str(), F_OK), 0);
 }
 
-TEST_F(WholeStack, LinkLossClosesEveryChannelOnceAndLeavesNoLinkRecord) {
+// ---- Two whole stacks: ours here, the peer's in a second process -------------------------
+
+// The peer is this binary again running WholeStackPeer.Serve: the whole stack started on its own
+// controller of our air, taking one command per line on fd 3 and answering on fd 4, each answer
+// ended by "ok":
+//   listen PSM           channels the peer's stack gets on PSM are accepted
+//   connect PSM          opens a channel to our stack           -> "status S cid N"
+//   drop                 takes the ACL link down (HCI Disconnect)
+//   link                 whether the peer has a link record to us -> "link 0|1"
+//   events               what its channel owners heard since the last ask: "cfm CID STATUS",
+//                        "ind CID REASON"
+//   quit
+struct PeerEvents {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const std::string& l) {
+        std::lock_guard<std::mutex> g(mutex);
+        lines.push_back(l);
+    }
+};
+PeerEvents peerEvents;
+
+void peerConfirm(OI_UINT16 cid, OI_UINT16, OI_UINT16, OI_STATUS status) {
+    peerEvents.add("cfm " + std::to_string(cid) + " " + std::to_string(status));
+}
+void peerDisconnect(OI_UINT16 cid, OI_STATUS reason) {
+    peerEvents.add("ind " + std::to_string(cid) + " " + std::to_string(reason));
+}
+void peerData(OI_UINT16, const OI_BYTE*, OI_UINT16) {}
+void peerIncoming(OI_UINT16, const BD_ADDR*, OI_UINT16 cid) {
+    OI_L2CAP_Accept(peerConfirm, peerDisconnect, peerData, cid, nullptr, 1, &kOpenPolicy);
+}
+
+void writeAll(int fd, const std::string& text) {
+    for (size_t off = 0; off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n <= 0) return;
+        off += size_t(n);
+    }
+}
+
+TEST(WholeStackPeer, Serve) {
+    const char* target = getenv("WHOLE_STACK_PEER_TARGET");
+    if (!target) GTEST_SKIP() << "runs only as the peer of the two-stack tests";
+    BD_ADDR ours{};
+    ASSERT_EQ(sscanf(target, "%2hhx%2hhx%2hhx%2hhx%2hhx%2hhx", &ours.addr[0], &ours.addr[1], &ours.addr[2],
+                     &ours.addr[3], &ours.addr[4], &ours.addr[5]),
+              6);
+    const int in = 3, out = 4;
+    ASSERT_EQ(OI_StackWrapper_Init(1, nullptr), OI_OK);
+    OI_StackLock();
+    EXPECT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
+    OI_StackUnlock();
+    writeAll(out, "ready\nok\n");
+    std::string pending;
+    for (bool quit = false; !quit;) {
+        char buf[512];
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, size_t(n));
+        for (size_t nl; !quit && (nl = pending.find('\n')) != std::string::npos;) {
+            std::istringstream line(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            std::string verb, answer;
+            unsigned psm = 0;
+            line >> verb >> psm;
+            OI_StackLock();
+            if (verb == "listen") {
+                answer =
+                    "status " + std::to_string(OI_L2CAP_RegisterPsm(OI_UINT16(psm), peerIncoming)) + "\n";
+            } else if (verb == "connect") {
+                OI_UINT16 cid = 0;
+                OI_STATUS st = OI_L2CAP_Connect(peerConfirm, peerDisconnect, peerData, OI_UINT16(psm), &ours,
+                                                nullptr, &cid, &kOpenPolicy);
+                answer = "status " + std::to_string(st) + " cid " + std::to_string(cid) + "\n";
+            } else if (verb == "drop") {
+                answer = "status " + std::to_string(ForceDisconnect(&ours, 0x13)) + "\n";
+            } else if (verb == "link") {
+                answer = std::string("link ") + (OI_HCI_AclConnectionFromAddr(&ours) ? "1" : "0") + "\n";
+            } else if (verb == "events") {
+                std::lock_guard<std::mutex> g(peerEvents.mutex);
+                for (auto& l : peerEvents.lines) answer += l + "\n";
+                peerEvents.lines.clear();
+            } else if (verb == "quit") {
+                quit = true;
+            } else {
+                answer = "unknown command\n";
+            }
+            OI_StackUnlock();
+            writeAll(out, answer + "ok\n");
+        }
+    }
+    OI_StackWrapper_Terminate();
+}
+
+class TwoWholeStacks : public StackFixture {
+  protected:
+    void SetUp() override {
+        StackFixture::SetUp();
+        heard.clear();
+        vc::Controller& c = useController();
+        vc::Controller& p = air.addController();
+        peerAddr = toBdAddr(p.address());
+        std::string peerRoot = root.path() + "/peer", peerBase = peerRoot + "/ctrl";
+        ASSERT_EQ(system(("mkdir -p " + peerRoot + "/home/mobile").c_str()), 0);
+        ASSERT_TRUE(p.openFifos(peerBase));
+        BD_ADDR o = toBdAddr(c.address());
+        char target[13];
+        snprintf(target, sizeof target, "%02x%02x%02x%02x%02x%02x", o.addr[0], o.addr[1], o.addr[2],
+                 o.addr[3], o.addr[4], o.addr[5]);
+        // The peer gets a root and a home of its own: its packet log and settings are its own.
+        std::vector<std::string> env = {"WHOLE_STACK_PEER_TARGET=" + std::string(target),
+                                        "BT_HCI_TRANSPORT=VIRT:VIRT:" + peerBase, "ZELKO_ROOT=" + peerRoot,
+                                        "HOME=" + peerRoot + "/home/mobile", "PATH=/usr/bin:/bin"};
+        for (const char* keep :
+             {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR", "ZELKO_BUILD_DIR"})
+            if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=WholeStackPeer.Serve";
+        char exe[] = "/proc/self/exe";
+        char* argv[] = {exe, filter.data(), nullptr};
+        int cmd[2], evt[2];
+        ASSERT_EQ(pipe2(cmd, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(evt, O_CLOEXEC), 0);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int c2 = fcntl(cmd[0], F_DUPFD, 100), e2 = fcntl(evt[1], F_DUPFD, 100);
+            dup2(c2, 3);
+            dup2(e2, 4);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);  // gtest's own report; the peer's log stays on standard error
+            execve(exe, argv, envp.data());
+            _exit(127);
+        }
+        close(cmd[0]);
+        close(evt[1]);
+        cmdFd_ = cmd[1];
+        evtFd_ = evt[0];
+        ASSERT_EQ(answer(30000), std::vector<std::string>{"ready"}) << "the peer's stack did not come up";
+    }
+    void TearDown() override {
+        if (cmdFd_ >= 0) {
+            ask("quit");
+            close(cmdFd_);
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer ended badly: " << status;
+        }
+        if (evtFd_ >= 0) close(evtFd_);
+        StackFixture::TearDown();
+    }
+
+    // The answer lines up to "ok"; empty when the peer went quiet.
+    std::vector<std::string> answer(int realMs = 10000) {
+        std::vector<std::string> lines;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        for (;;) {
+            size_t nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                if (l == "ok") return lines;
+                lines.push_back(l);
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd p{evtFd_, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0) return {};
+            char buf[1024];
+            ssize_t n = read(evtFd_, buf, sizeof buf);
+            if (n <= 0) return {};
+            pending_.append(buf, size_t(n));
+        }
+    }
+    std::vector<std::string> ask(const std::string& command) {
+        writeAll(cmdFd_, command + "\n");
+        return answer();
+    }
+    // Collects the peer's events until `done` says they are enough, or the time is up.
+    bool peerEventsUntil(std::vector<std::string>& all, const std::function<bool()>& done,
+                         int realMs = 10000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            for (auto& l : ask("events")) all.push_back(l);
+            OI_Sleep(5);
+        }
+        return true;
+    }
+    static size_t count(const std::vector<std::string>& lines, const std::string& prefix) {
+        size_t n = 0;
+        for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    size_t disconnectsOf(OI_UINT16 cid) {
+        std::lock_guard<std::mutex> l(heard.mutex);
+        size_t n = 0;
+        for (auto& d : heard.disconnects) n += d.first == cid;
+        return n;
+    }
+    bool ourLinkRecord() {
+        OI_StackLock();
+        bool left = OI_HCI_AclConnectionFromAddr(&peerAddr) != nullptr;
+        OI_StackUnlock();
+        return left;
+    }
+
+    BD_ADDR peerAddr{};
+    pid_t pid_ = -1;
+    int cmdFd_ = -1, evtFd_ = -1;
+    std::string pending_;
+};
+
+// A lost link with channels opened from both sides: every channel, on both stacks, hears one
+// disconnect indication, and neither stack keeps a link record.
+TEST_F(TwoWholeStacks, LinkLossClosesEveryChannelOnBothSidesOnce) {
     ASSERT_EQ(start(), OI_OK);
     OI_StackLock();
     ASSERT_EQ(OI_L2CAP_RegisterPsm(kOurPsm, onIncoming), OI_OK);
+    ASSERT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
     OI_StackUnlock();
-    // Two channels we open, two the peer opens, all on one link.
-    OI_UINT16 a = connect(kPlainPsm, kOpenPolicy), b = connect(kPlainPsm, kOpenPolicy);
-    ASSERT_NE(a, 0);
-    ASSERT_NE(b, 0);
-    OI_UINT16 c = peer->connect(kOurPsm), d = peer->connect(kOurPsm);
-    auto allOpen = [&] {
-        for (auto& [cid, ch] : peer->channels_)
-            if (!ch.open) return false;
-        std::lock_guard<std::mutex> l(heard.mutex);
-        return heard.confirms.size() == 4;
-    };
-    ASSERT_TRUE(peer->serveUntil(allOpen));
+    ASSERT_EQ(ask("listen " + std::to_string(kPlainPsm)), std::vector<std::string>{"status 0"});
+
+    // Two channels we open; then two the peer opens on the same link.
     std::vector<OI_UINT16> ours;
+    for (int i = 0; i < 2; ++i) {
+        OI_UINT16 cid = 0;
+        OI_StackLock();
+        ASSERT_EQ(OI_L2CAP_Connect(onConfirm, onDisconnect, onData, kPlainPsm, &peerAddr, nullptr, &cid,
+                                   &kOpenPolicy),
+                  OI_OK);
+        OI_StackUnlock();
+        ours.push_back(cid);
+    }
+    std::vector<std::string> peerLog;
+    auto confirms = [&] {
+        std::lock_guard<std::mutex> l(heard.mutex);
+        return heard.confirms.size();
+    };
+    ASSERT_TRUE(peerEventsUntil(peerLog, [&] { return confirms() == 2 && count(peerLog, "cfm ") == 2; }));
+    for (int i = 0; i < 2; ++i) {
+        auto a = ask("connect " + std::to_string(kOurPsm));
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].rfind("status 0 cid ", 0), 0u) << a[0];
+    }
+    ASSERT_TRUE(peerEventsUntil(peerLog, [&] { return confirms() == 4 && count(peerLog, "cfm ") == 4; }));
     {
         std::lock_guard<std::mutex> l(heard.mutex);
         for (auto& [cid, status] : heard.confirms) {
-            EXPECT_EQ(status, OI_OK);
-            ours.push_back(cid);
+            EXPECT_EQ(status, OI_OK) << "cid " << cid;
+            if (std::find(ours.begin(), ours.end(), cid) == ours.end()) ours.push_back(cid);
         }
     }
-    EXPECT_EQ(peer->channels_.at(c).open && peer->channels_.at(d).open, true);
+    for (auto& l : peerLog) EXPECT_EQ(l.substr(l.rfind(' ')), " 0") << l;
+    ASSERT_EQ(ours.size(), 4u);
 
-    peer->dropLink();
-    ASSERT_TRUE(peer->serveUntil([&] {
+    ASSERT_EQ(ask("drop"), std::vector<std::string>{"status 0"});
+    auto indications = [&] {
         std::lock_guard<std::mutex> l(heard.mutex);
-        return heard.disconnects.size() >= 4 && peer->disconnections > 0;
-    }));
-    OI_Sleep(50);  // anything more would be a second indication
-    for (OI_UINT16 cid : ours) EXPECT_EQ(disconnectsOf(cid), 1u) << "cid " << cid;
-    {
-        std::lock_guard<std::mutex> l(heard.mutex);
-        EXPECT_EQ(heard.disconnects.size(), 4u);
-    }
-    for (auto& [cid, ch] : peer->channels_) EXPECT_EQ(ch.closes, 1) << "peer cid " << cid;
-    EXPECT_TRUE(peer->serveUntil([&] { return !linkRecordLeft(); }, 3000)) << "a link record is left";
+        return heard.disconnects.size();
+    };
+    ASSERT_TRUE(peerEventsUntil(peerLog, [&] { return indications() >= 4 && count(peerLog, "ind ") >= 4; }));
+    OI_Sleep(100);  // room for a second indication, which must not come
+    for (auto& l : ask("events")) peerLog.push_back(l);
+    for (OI_UINT16 cid : ours) EXPECT_EQ(disconnectsOf(cid), 1u) << "our cid " << cid;
+    EXPECT_EQ(indications(), 4u);
+    std::vector<std::string> peerCids;
+    for (auto& l : peerLog)
+        if (l.rfind("ind ", 0) == 0) peerCids.push_back(l.substr(4, l.rfind(' ') - 4));
+    EXPECT_EQ(peerCids.size(), 4u);
+    std::sort(peerCids.begin(), peerCids.end());
+    EXPECT_EQ(std::unique(peerCids.begin(), peerCids.end()), peerCids.end()) << "a peer channel heard twice";
+    EXPECT_FALSE(ourLinkRecord());
+    EXPECT_EQ(ask("link"), std::vector<std::string>{"link 0"});
 }
 
 }  // namespace
