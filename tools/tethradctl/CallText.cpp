@@ -1,5 +1,7 @@
 // g++ 12 at -O2 warns falsely about the variant temporaries of the argument lists.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "tools/tethradctl/CallText.h"
 
 #include <cerrno>

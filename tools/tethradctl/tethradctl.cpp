@@ -12,7 +12,9 @@
 // Exit status: 0 every call answered 0, 1 a call answered otherwise (or the daemon did not
 // answer), 2 bad usage, routine or argument.
 // g++ 12 at -O2 warns falsely about the variant temporaries of the argument lists.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
