@@ -317,6 +317,10 @@ class PeerHost {
     }
     // Takes the ACL link down from the peer's side.
     void dropLink() { host_.send(0x0406, le16(handle_) + Bytes{0x13}); }
+    // Pages our stack (the peer becomes master), allowing a role switch.
+    void page() { host_.send(0x0405, ours_ + le16(0xCC18) + Bytes{1, 0} + le16(0) + Bytes{1}); }
+    // Asks for a role switch: 0 the peer becomes master, 1 slave.
+    void switchRole(OI_UINT8 role) { host_.send(0x080B, ours_ + Bytes{role}); }
 
     std::map<OI_UINT16, PeerChannel> channels_;  // by the peer's CID
     unsigned handle_ = 0;
@@ -574,6 +578,29 @@ TEST_F(WholeStack, StartsWithoutTheLackingCommandsAndALinkCarriesChannels) {
     for (OI_UINT16 op : kLacking) EXPECT_TRUE(commands(op).empty()) << std::hex << op;
     EXPECT_TRUE(logged("Role Discovery skipped"));
     EXPECT_TRUE(controller->violations().empty());
+}
+
+// Without Role Discovery, an accepted link starts as slave, and a later role switch is followed.
+TEST_F(WholeStack, AcceptedLinkTakesItsRoleFromTheConnectionAndRoleChanges) {
+    ASSERT_EQ(start(), OI_OK);
+    OI_StackLock();
+    ASSERT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
+    OI_StackUnlock();
+    OI_Sleep(20);
+    peer->page();
+    auto role = [&]() -> int {
+        OI_StackLock();
+        OI_HCI_CONNECTION* link = OI_HCI_AclConnectionFromAddr(&peerAddr);
+        int r = link && link->acl.state == OI_HCI_CONNECTED ? link->acl.role : -1;
+        OI_StackUnlock();
+        return r;
+    };
+    ASSERT_TRUE(peer->serveUntil([&] { return role() >= 0; })) << "the link never finished its set-up";
+    EXPECT_EQ(role(), 1) << "the side that accepted is slave";
+    peer->switchRole(1);
+    EXPECT_TRUE(peer->serveUntil([&] { return role() == 0; })) << "the Role Change was not followed";
+    EXPECT_TRUE(commands(0x0809).empty());
+    EXPECT_TRUE(commands(0x080D).empty());
 }
 
 TEST_F(WholeStack, PairingWithKeyFilesOffEncryptsAndOpensALevelTwoChannel) {
