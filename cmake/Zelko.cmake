@@ -53,3 +53,57 @@ function(zelko_install_daemon target)
       list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${path}\")")
   endforeach()
 endfunction()
+
+# zelko_fuzz(<name> SOURCES files... [DEPS targets...] [MAX_LEN bytes] [DICT file])
+# A fuzz target beside a parser, in the folder's fuzz/: its sources define
+# LLVMFuzzerTestOneInput. fuzz/corpus/<name>/ holds its committed seed inputs and
+# fuzz/regressions/<name>/ every input that once made it fail. The target is called after the
+# folder (stack/l2cap + recv -> stack_l2cap_recv_fuzz).
+# - With tests: <target>_replay, a plain program that feeds every file of both folders to the
+#   target once, is a ctest test in every build, so what was found stays fixed without any
+#   fuzzing engine.
+# - With ZELKO_FUZZ (clang): <target> itself, a libFuzzer program, listed in the build tree's
+#   fuzz-targets.txt for scripts/fuzz.
+function(zelko_fuzz name)
+  cmake_parse_arguments(Z "" "MAX_LEN;DICT" "SOURCES;DEPS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${folder}")
+  set(target ${prefix}_${name}_fuzz)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  set(regressions ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "${target}: no seed corpus in ${corpus}")
+  endif()
+  if(ZELKO_TESTS)
+    add_executable(${target}_replay ${Z_SOURCES})
+    target_link_libraries(${target}_replay PRIVATE ${Z_DEPS} testing_fuzz)
+    add_test(NAME ${target}.replay COMMAND ${target}_replay ${corpus} ${regressions})
+    set_tests_properties(${target}.replay PROPERTIES TIMEOUT 300)
+  endif()
+  if(ZELKO_FUZZ)
+    add_executable(${target} ${Z_SOURCES})
+    target_link_libraries(${target} PRIVATE ${Z_DEPS})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(options "")
+    if(Z_MAX_LEN)
+      set(options "-max_len=${Z_MAX_LEN}")
+    endif()
+    if(Z_DICT)
+      set(options "${options} -dict=${CMAKE_CURRENT_SOURCE_DIR}/${Z_DICT}")
+    endif()
+    # One line per target: name, program, seed corpus, regressions, libFuzzer options.
+    set_property(GLOBAL APPEND PROPERTY ZELKO_FUZZ_LINES
+                 "${target}\t$<TARGET_FILE:${target}>\t${corpus}\t${regressions}\t${options}")
+  endif()
+endfunction()
+
+# Writes fuzz-targets.txt once every folder has declared its fuzz targets.
+function(zelko_fuzz_list)
+  if(ZELKO_FUZZ)
+    get_property(lines GLOBAL PROPERTY ZELKO_FUZZ_LINES)
+    list(SORT lines)
+    list(JOIN lines "\n" content)
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
+  endif()
+endfunction()

@@ -1,4 +1,6 @@
-// libFuzzer entry for the L2CAP receive path.
+// The L2CAP receive path: ACL packets from a peer are the stack's first outside input, so the
+// bytes go in as a few channel settings and then a run of packets (recv_driver.h), reaching
+// reassembly, the signalling channel and every channel mode's receiver.
 
 #include <cstddef>
 #include <cstdint>
