@@ -568,97 +568,6 @@ bool PVFileManager::_traverseDirectory(const platform::URL& root, platform::Erro
     return ok;
 }
 
-bool PVFileManager::standardizeOwnershipAtURL(const platform::URL& url, uid_t uid, gid_t gid,
-                                              bool validateSymlinks, bool removeACLs, bool setProtectionClass,
-                                              platform::Error* error) {
-    const platform::URL root = url;
-    return _traverseDirectory(url, error, [&](const TreeEntry& e, platform::Error* blockError) -> bool {
-        const char* p = e.path.c_str();
-        const bool post = e.info == TreeEntry::Info::DirectoryPost;
-        if (!post) {
-            if ((e.st.st_uid != uid || e.st.st_gid != gid) && lchown(p, uid, gid) != 0)
-                PVLOG_ERROR("Could not chown %s: %s", p, strerror(errno));
-            if (validateSymlinks && e.info == TreeEntry::Info::Symlink &&
-                !realPathForURL(PVFileURL(e.path, false), root)) {
-                if (blockError) {
-                    platform::Value::Dictionary info = PVUserInfoWithLegacyString("InvalidSymlink");
-                    *blockError = _CreateAndLogError(__func__, __LINE__, PVInstallerErrorDomain, 70, nullptr,
-                                                     &info, "invalid symlink at %s", p);
-                }
-                return false;
-            }
-            // Linux symbolic links have no mode of their own.
-            if (e.info != TreeEntry::Info::Symlink) {
-                mode_t standard = e.info == TreeEntry::Info::Directory ? 0755 : 0644;
-                if ((e.st.st_mode & 07777) != standard && chmod(p, standard) != 0)
-                    PVLOG_ERROR("Could not chmod %s: %s", p, strerror(errno));
-            }
-            if (removeACLs && e.info != TreeEntry::Info::Symlink &&
-                !_removeACLAtPath(e.path, e.info == TreeEntry::Info::Directory, blockError))
-                return false;
-        }
-        const bool classTarget = e.info == TreeEntry::Info::File || post;
-        if (setProtectionClass && classTarget) {
-            platform::Error classError;
-            bool ok = setDataProtectionClassOfItemAtURL(
-                PVFileURL(e.path, post), kStandardProtectionClass,
-                [&](int current) {
-                    if (current == kStandardProtectionClass) return false;
-                    PVLOG_DEBUG("Setting protection class of %s to %d", p, kStandardProtectionClass);
-                    return true;
-                },
-                &classError);
-            if (!ok) {
-                platform::Value::Dictionary info = PVUserInfoWithLegacyString("PackageInspectionFailed");
-                platform::Error e2 =
-                    _CreateAndLogError(__func__, __LINE__, PVInstallerErrorDomain, 55, &classError, &info,
-                                       "Failed to change content protection class on %s to %d. Error: %s", p,
-                                       kStandardProtectionClass, PVErrorDescription(classError).c_str());
-                if (blockError) *blockError = std::move(e2);
-                return false;
-            }
-        }
-        return true;
-    });
-}
-
-bool PVFileManager::_removeACLAtPath(const std::string& path, bool isDir, platform::Error* error) {
-    auto fail = [&](platform::Error underlying) {
-        return setError(error, _CreateAndLogError(__func__, __LINE__, PVInstallerErrorDomain, 4, &underlying,
-                                                  nullptr, "Failed to remove ACL"));
-    };
-    const char* p = path.c_str();
-    Fd fd;
-    if (isDir) {
-        fd = Fd(open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return fail(POSIX_ERROR(errno, path, "opendir of %s failed: %s", p, strerror(errno)));
-    } else {
-        // Opening for reading is enough to change the ACL of a file one owns; O_NONBLOCK keeps a
-        // FIFO from blocking the walk.
-        fd = Fd(open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) return fail(POSIX_ERROR(errno, path, "open of %s failed: %s", p, strerror(errno)));
-    }
-    struct stat st;
-    if (fstat(fd.fd, &st) != 0)
-        return fail(POSIX_ERROR(errno, path, "open of %s failed: %s", p, strerror(errno)));
-    // The ACL that holds nothing beyond the file's mode: every extra entry is dropped.
-    acl_t acl = acl_from_mode(st.st_mode);
-    if (acl == nullptr) return fail(POSIX_ERROR(errno, path, "acl_init() failed: %s", strerror(errno)));
-    int rc = acl_set_fd(fd.fd, acl);
-    int err = errno;
-    acl_free(acl);
-    if (rc != 0 && err != ENOTSUP) {
-        return fail(isDir ? POSIX_ERROR(err, path, "Failed to set ACL on dir %s: %s", p, strerror(err))
-                          : POSIX_ERROR(err, path, "Failed to set ACL on %s: %s", p, strerror(err)));
-    }
-    if (isDir && fremovexattr(fd.fd, "system.posix_acl_default") != 0 && errno != ENODATA &&
-        errno != ENOTSUP) {
-        err = errno;
-        return fail(POSIX_ERROR(err, path, "Failed to set ACL on dir %s: %s", p, strerror(err)));
-    }
-    return true;
-}
-
 std::optional<std::vector<platform::URL>> PVFileManager::urlsForItemsInDirectoryAtURL(
     const platform::URL& directory, bool ignoringSymlinks, platform::Error* error) {
     const std::string path = PVPathOfURL(directory);
@@ -1168,4 +1077,294 @@ uint64_t PVFileManager::diskUsageForURL(const platform::URL& url) {
         }
     }
     return total;
+}
+
+// ---- ownership standardisation -----------------------------------------------------------
+
+namespace {
+
+// The open directory's own path as the kernel has it.
+std::optional<std::string> pathOfFd(int fd) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(fdPath(fd).c_str(), buf, sizeof buf - 1);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, size_t(n));
+}
+
+bool readableBy(const struct stat& st, uid_t uid, gid_t gid) {
+    if (st.st_uid == uid) return st.st_mode & S_IRUSR;
+    if (st.st_gid == gid) return st.st_mode & S_IRGRP;
+    return st.st_mode & S_IROTH;
+}
+
+// One walk of a tree by descriptors: every entry is opened relative to its directory, which
+// was opened without following links, so a path changed while the walk runs cannot send a
+// change outside the tree.
+struct Standardizer {
+    PVFileManager& fm;
+    uid_t uid;
+    gid_t gid;
+    bool validateSymlinks, removeACLs, setProtectionClass;
+    platform::Error* error;
+    dev_t device = 0;
+    std::string rootReal;
+
+    bool fail(platform::Error e) { return setError(error, std::move(e)); }
+    bool failPosix(int err, const std::string& path, const char* format) {
+        return fail(POSIX_ERROR(err, path, format, path.c_str(), strerror(err)));
+    }
+
+    // The link's target, resolved where it lies, must stay inside the tree; a target that
+    // does not exist is judged by its text alone.
+    bool linkStaysInside(int dirFd, const std::string& name, int depth) {
+        char target[kMaxLinkContent + 1];
+        ssize_t n = readlinkat(dirFd, name.c_str(), target, kMaxLinkContent);
+        if (n < 0 || n >= ssize_t(kMaxLinkContent)) return false;
+        target[n] = '\0';
+        if (target[0] == '/') return false;
+        int level = depth;
+        for (const std::string& c : pathComponents(target)) {
+            if (c == "..") {
+                if (--level < 0) return false;
+            } else if (c != ".") {
+                ++level;
+            }
+        }
+        Fd resolved(openat(dirFd, target, O_PATH | O_CLOEXEC));
+        if (!resolved) return errno == ENOENT;
+        std::optional<std::string> real = pathOfFd(resolved.fd);
+        if (!real) return false;
+        return *real == rootReal || real->rfind(rootReal + "/", 0) == 0;
+    }
+
+    bool chownFd(int fd, const struct stat& st, const std::string& path) {
+        if ((st.st_uid != uid || st.st_gid != gid) &&
+            fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+            int err = errno;
+            PVLOG_ERROR("Could not chown %s: %s", path.c_str(), strerror(err));
+            return failPosix(err, path, "Could not chown %s: %s");
+        }
+        return true;
+    }
+
+    bool chmodFd(int fd, const struct stat& st, mode_t standard, const std::string& path, bool viaProc) {
+        if ((st.st_mode & 07777) == standard) return true;
+        int rc = viaProc ? chmod(fdPath(fd).c_str(), standard) : fchmod(fd, standard);
+        if (rc != 0) {
+            int err = errno;
+            PVLOG_ERROR("Could not chmod %s: %s", path.c_str(), strerror(err));
+            return failPosix(err, path, "Could not chmod %s: %s");
+        }
+        return true;
+    }
+
+    // Set where it differs and where none is recorded yet, so that the staged copy carries it.
+    bool setClass(int fd, const std::string& path) {
+        int current = 0;
+        bool recorded = fgetxattr(fd, PVFileManager::kProtectionClassAttribute, nullptr, 0) >= 0;
+        if (!readClass(fd, &current)) {
+            int err = errno;
+            platform::Error u =
+                POSIX_ERROR(err, path, "Failed to getclass of file %s: %s", path.c_str(), strerror(err));
+            return classFailure(u, path);
+        }
+        if (recorded && current == kStandardProtectionClass) return true;
+        PVLOG_DEBUG("Setting protection class of %s to %d", path.c_str(), kStandardProtectionClass);
+        int32_t value = kStandardProtectionClass;
+        if (fsetxattr(fd, PVFileManager::kProtectionClassAttribute, &value, sizeof value, 0) != 0) {
+            int err = errno;
+            platform::Error u = POSIX_ERROR(err, path, "Failed to setclass(%d) on file %s: %s",
+                                            kStandardProtectionClass, path.c_str(), strerror(err));
+            return classFailure(u, path);
+        }
+        return true;
+    }
+    bool classFailure(const platform::Error& underlying, const std::string& path) {
+        platform::Value::Dictionary info = PVUserInfoWithLegacyString("PackageInspectionFailed");
+        return fail(_CreateAndLogError(
+            "standardizeOwnershipAtURL", __LINE__, PVInstallerErrorDomain, 55, &underlying, &info,
+            "Failed to change content protection class on %s to %d. Error: %s", path.c_str(),
+            kStandardProtectionClass, PVErrorDescription(underlying).c_str()));
+    }
+
+    // A file with other hard links is replaced by a copy of its own first, so that changing
+    // it never changes a file outside the tree. The new owner must have been able to read it.
+    bool unshare(int dirFd, const std::string& name, Fd& fd, struct stat& st, const std::string& path) {
+        if (!readableBy(st, uid, gid)) {
+            PVLOG_ERROR(
+                "Refusing to take over %s: it has other hard links and its new owner could not read it",
+                path.c_str());
+            return failPosix(EPERM, path, "Could not chown %s: %s");
+        }
+        std::string temp;
+        Fd copy;
+        for (int attempt = 0; attempt < 100 && !copy; ++attempt) {
+            temp = "." + name.substr(0, 200) + ".unlinked." + std::to_string(getpid()) + "." +
+                   std::to_string(attempt);
+            copy = Fd(openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!copy && errno != EEXIST) break;
+        }
+        if (!copy) return failPosix(errno, path, "Could not chown %s: %s");
+        int err = copyData(fd.fd, copy.fd, st.st_size);
+        if (err == 0) err = copyXattrs(fd.fd, copy.fd);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (err == 0 && futimens(copy.fd, times) != 0) err = errno;
+        if (err == 0 && fchmod(copy.fd, st.st_mode & 0777) != 0) err = errno;
+        if (err == 0 && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) err = errno;
+        if (err != 0) {
+            unlinkat(dirFd, temp.c_str(), 0);
+            return failPosix(err, path, "Could not chown %s: %s");
+        }
+        PVLOG_DEBUG("Copied multiply-linked file %s before taking it over", path.c_str());
+        fd = std::move(copy);
+        if (fstat(fd.fd, &st) != 0) return failPosix(errno, path, "Could not chown %s: %s");
+        return true;
+    }
+
+    bool entry(int dirFd, const std::string& name, const std::string& path, int depth) {
+        Fd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return failPosix(errno, path, "Error for path %s: %s");
+        struct stat st;
+        if (fstat(fd.fd, &st) != 0) return failPosix(errno, path, "Error for path %s: %s");
+        if (depth == 0) {
+            device = st.st_dev;
+            if (S_ISLNK(st.st_mode)) {
+                // The root may be named through a link; its target is what gets standardised.
+                fd = Fd(openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC));
+                if (!fd || fstat(fd.fd, &st) != 0) return failPosix(errno, path, "Error for path %s: %s");
+                device = st.st_dev;
+            }
+            std::optional<std::string> real = pathOfFd(fd.fd);
+            if (!real) return failPosix(errno, path, "Error for path %s: %s");
+            rootReal = S_ISDIR(st.st_mode) ? *real : splitParent(*real).first;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!chownFd(fd.fd, st, path)) return false;
+            if (validateSymlinks && !linkStaysInside(dirFd, name, depth - 1)) {
+                platform::Value::Dictionary info = PVUserInfoWithLegacyString("InvalidSymlink");
+                return fail(_CreateAndLogError("standardizeOwnershipAtURL", __LINE__, PVInstallerErrorDomain,
+                                               70, nullptr, &info, "invalid symlink at %s", path.c_str()));
+            }
+            return true;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd dir(openat(fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir) return failPosix(errno, path, "Error for path %s: %s");
+            if (!chownFd(dir.fd, st, path) || !chmodFd(dir.fd, st, 0755, path, false)) return false;
+            if (removeACLs && !fm._removeACLAtFd(dir.fd, path, true, error)) return false;
+            // Like a physical walk that stays on one device: a mount point is not entered.
+            if (st.st_dev == device) {
+                std::vector<std::string> names;
+                if (!readNames(dir.fd, &names)) return failPosix(errno, path, "Error for path %s: %s");
+                for (const std::string& child : names)
+                    if (!entry(dir.fd, child, joinPath(path, child), depth + 1)) return false;
+            }
+            return !setProtectionClass || setClass(dir.fd, path);
+        }
+        if (S_ISREG(st.st_mode)) {
+            // Reopened through the descriptor, so it is the very file that was examined.
+            Fd file(open(fdPath(fd.fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (!file) return failPosix(errno, path, "Error for path %s: %s");
+            if (st.st_nlink > 1 && !unshare(dirFd, name, file, st, path)) return false;
+            if (!chownFd(file.fd, st, path) || !chmodFd(file.fd, st, 0644, path, false)) return false;
+            if (removeACLs && !fm._removeACLAtFd(file.fd, path, false, error)) return false;
+            return !setProtectionClass || setClass(file.fd, path);
+        }
+        // FIFOs, sockets and device nodes are never opened; one with other links could be a
+        // second name of a device somebody else owns.
+        if (st.st_nlink > 1) {
+            PVLOG_ERROR("Refusing to take over %s: a special file with other hard links", path.c_str());
+            return failPosix(EPERM, path, "Could not chown %s: %s");
+        }
+        return chownFd(fd.fd, st, path) && chmodFd(fd.fd, st, 0644, path, true);
+    }
+};
+
+}  // namespace
+
+bool PVFileManager::standardizeOwnershipAt(int dirFd, const std::string& name, const std::string& displayPath,
+                                           uid_t uid, gid_t gid, bool validateSymlinks, bool removeACLs,
+                                           bool setProtectionClass, platform::Error* error) {
+    Standardizer s{*this, uid, gid, validateSymlinks, removeACLs, setProtectionClass, error, 0, {}};
+    return s.entry(dirFd, name, displayPath, 0);
+}
+
+bool PVFileManager::standardizeOwnershipAtURL(const platform::URL& url, uid_t uid, gid_t gid,
+                                              bool validateSymlinks, bool removeACLs, bool setProtectionClass,
+                                              platform::Error* error) {
+    const std::string path = PVPathOfURL(url);
+    auto [parent, name] = splitParent(path);
+    Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        int err = errno;
+        return setError(error, POSIX_ERROR(err, path, "Error for path %s: %s", path.c_str(), strerror(err)));
+    }
+    return standardizeOwnershipAt(dir.fd, name, path, uid, gid, validateSymlinks, removeACLs,
+                                  setProtectionClass, error);
+}
+
+bool PVFileManager::_removeACLAtPath(const std::string& path, bool isDir, platform::Error* error) {
+    const char* p = path.c_str();
+    Fd fd;
+    if (isDir) {
+        fd = Fd(open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return _removeACLFailure(POSIX_ERROR(errno, path, "opendir of %s failed: %s", p, strerror(errno)),
+                                     error);
+    } else {
+        // Opening for reading is enough to change the ACL of a file one owns; O_NONBLOCK keeps a
+        // FIFO from blocking the walk.
+        fd = Fd(open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
+            return _removeACLFailure(POSIX_ERROR(errno, path, "open of %s failed: %s", p, strerror(errno)),
+                                     error);
+    }
+    return _removeACLAtFd(fd.fd, path, isDir, error);
+}
+
+bool PVFileManager::_removeACLFailure(const platform::Error& underlying, platform::Error* error) {
+    return setError(error, _CreateAndLogError("_removeACLAtPath", __LINE__, PVInstallerErrorDomain, 4,
+                                              &underlying, nullptr, "Failed to remove ACL"));
+}
+
+bool PVFileManager::_removeACLAtFd(int fd, const std::string& path, bool isDir, platform::Error* error) {
+    const char* p = path.c_str();
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return _removeACLFailure(POSIX_ERROR(errno, path, "open of %s failed: %s", p, strerror(errno)),
+                                 error);
+    // The ACL that holds nothing beyond the file's mode: every extra entry is dropped.
+    acl_t acl = acl_from_mode(st.st_mode);
+    if (acl == nullptr)
+        return _removeACLFailure(POSIX_ERROR(errno, path, "acl_init() failed: %s", strerror(errno)), error);
+    int rc = acl_set_fd(fd, acl);
+    int err = errno;
+    acl_free(acl);
+    if (rc != 0 && err != ENOTSUP) {
+        return _removeACLFailure(
+            isDir ? POSIX_ERROR(err, path, "Failed to set ACL on dir %s: %s", p, strerror(err))
+                  : POSIX_ERROR(err, path, "Failed to set ACL on %s: %s", p, strerror(err)),
+            error);
+    }
+    if (isDir && fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA && errno != ENOTSUP) {
+        err = errno;
+        return _removeACLFailure(POSIX_ERROR(err, path, "Failed to set ACL on dir %s: %s", p, strerror(err)),
+                                 error);
+    }
+    return true;
+}
+
+bool PVFileManager::removeItemAt(int dirFd, const std::string& name, const std::string& displayPath,
+                                 platform::Error* error) {
+    RemoveState state;
+    int err = removeEntry(dirFd, name, displayPath, state);
+    if (err == 0 || err == ENOENT) err = state.firstError == ENOENT ? 0 : state.firstError;
+    if (err != 0)
+        return setError(error, POSIX_ERROR(err, displayPath, "removefile of %s failed: %s",
+                                           displayPath.c_str(), strerror(err)));
+    return true;
+}
+
+int PVCopyEntryAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
+    return copyEntry(srcDir, srcName, dstDir, dstName);
 }

@@ -62,9 +62,23 @@ class PVFileManager {
 
     bool _traverseDirectory(const platform::URL& root, platform::Error* error, const TraverseBlock& block);
 
+    // Gives every entry of the tree the owner and group, mode 0755 (directories) or 0644
+    // (everything else; links keep theirs), optionally without ACLs and with the standard
+    // protection class; with validateSymlinks every link must resolve inside the tree. The
+    // walk goes by descriptors and stops at the first failure (NO and its error). A file
+    // with other hard links is replaced by its own copy first, so that nothing outside the
+    // tree changes.
     bool standardizeOwnershipAtURL(const platform::URL& url, uid_t uid, gid_t gid, bool validateSymlinks,
                                    bool removeACLs, bool setProtectionClass, platform::Error* error);
+    // The same for the entry `name` of an open directory (`displayPath` names it in errors).
+    bool standardizeOwnershipAt(int dirFd, const std::string& name, const std::string& displayPath, uid_t uid,
+                                gid_t gid, bool validateSymlinks, bool removeACLs, bool setProtectionClass,
+                                platform::Error* error);
     bool _removeACLAtPath(const std::string& path, bool isDir, platform::Error* error);
+    bool _removeACLAtFd(int fd, const std::string& path, bool isDir, platform::Error* error);
+    // Removes the entry `name` of an open directory and everything below it, following no link.
+    bool removeItemAt(int dirFd, const std::string& name, const std::string& displayPath,
+                      platform::Error* error);
 
     std::optional<std::vector<platform::URL>> urlsForItemsInDirectoryAtURL(const platform::URL& directory,
                                                                            bool ignoringSymlinks,
@@ -111,4 +125,9 @@ class PVFileManager {
 
   private:
     PVFileManager() = default;
+    bool _removeACLFailure(const platform::Error& underlying, platform::Error* error);
 };
+
+// Copies the entry `srcName` of one open directory to `dstName` of another, with its data and
+// metadata, a directory with its contents, a link as a link; 0 or the failing call's errno.
+int PVCopyEntryAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName);

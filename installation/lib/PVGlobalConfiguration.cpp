@@ -16,6 +16,7 @@
 #include "installation/lib/PVLogging.h"
 #include "installation/lib/PVUtilities.h"
 #include "platform/codesign/ZUV.h"
+#include "platform/containers/ContainerManager.h"
 #include "platform/paths/paths.h"
 #include "platform/prefs/Preferences.h"
 
@@ -73,6 +74,16 @@ PVGlobalConfiguration::PVGlobalConfiguration() {
             nSimultaneousInstallations_ = int32_t(n);
             PVLOG_NOTICE("Setting simultaneous installations allowed to %ld", long(n));
         }
+    }
+    for (auto [key, slot] :
+         {std::pair{"InstallationUserID", &uid_}, std::pair{"InstallationGroupID", &gid_}}) {
+        auto v = preference(key);
+        if (!v) continue;
+        std::optional<int64_t> n = v->isInteger() ? v->asInt() : std::nullopt;
+        if (n && *n >= 0 && *n < int64_t(UINT32_MAX))
+            *slot = uint32_t(*n);
+        else
+            PVLOG_ERROR("Ignoring the setting %s: not a user or group number", key);
     }
     if (auto v = preference("FakeCodeSigningNotDisabled"); v && v->asBool().value_or(false))
         fakeCodeSigningNotDisabled_ = true;
@@ -218,18 +229,23 @@ std::set<URL> PVGlobalConfiguration::allFrameworksDirectories() const {
             append(internalFrameworksRootDirectory(), "PrivateFrameworks", true)};
 }
 
-URL PVGlobalConfiguration::helperLogDirectory() {
-    std::call_once(helperLogOnce_, [this] {
-        helperLogDirectory_ = directoryURL(
-            "/private/var/containers/Shared/SystemGroup/systemgroup.com.zelko.provisia.corehelperlogs/"
-            "Library/Logs");
-    });
-    // The helper writes here as several users; others need only read it.
+std::optional<URL> PVGlobalConfiguration::helperLogDirectory() {
+    if (!helperLogDirectory_) {
+        platform::Error error;
+        auto container = platform::containers::ContainerManager::shared().systemGroupContainer(
+            kHelperLogGroupIdentifier, &error);
+        if (!container) {
+            PVLOG_ERROR("Failed to retrieve system group container: %llu", (unsigned long long)error.code());
+            return std::nullopt;
+        }
+        helperLogDirectory_ = append(URL::fileURL(container->path(), true), "Library/Logs", true);
+    }
+    // Others need only read the helper's logs.
     platform::Error error;
     if (!PVFileManager::defaultManager().createDirectoryAtURL(*helperLogDirectory_, true, 0755, &error))
         PVLOG_ERROR("Failed to create helper log directory at \"%s\": %s",
                     helperLogDirectory_->path().c_str(), PVErrorDescription(error).c_str());
-    return *helperLogDirectory_;
+    return helperLogDirectory_;
 }
 
 std::vector<std::string> PVGlobalConfiguration::appBundleMetadataItemNames() const {

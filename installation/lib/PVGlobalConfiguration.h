@@ -28,8 +28,10 @@ class PVGlobalConfiguration {
     bool skipDeviceFamilyCheck() const { return skipDeviceFamilyCheck_; }
     bool skipThinningCheck() const { return skipThinningCheck_; }
     int32_t nSimultaneousInstallations() const { return nSimultaneousInstallations_; }
-    uint32_t uid() const { return 33; }
-    uint32_t gid() const { return 33; }
+    // The installation user and group (the daemon's), 33 unless the settings
+    // "InstallationUserID" and "InstallationGroupID" name others.
+    uint32_t uid() const { return uid_; }
+    uint32_t gid() const { return gid_; }
 
     // Resolved below the system root on every call.
     platform::URL provisdPath() const;
@@ -64,8 +66,10 @@ class PVGlobalConfiguration {
     platform::URL internalFrameworksRootDirectory() const;
     platform::URL developerFrameworksRootDirectory() const;
     std::set<platform::URL> allFrameworksDirectories() const;
-    // The helper service's own log directory.
-    platform::URL helperLogDirectory();
+    // The helper service's own log directory, in its system group container (nothing while
+    // the container cannot be had); created on every call.
+    std::optional<platform::URL> helperLogDirectory();
+    static constexpr const char* kHelperLogGroupIdentifier = "systemgroup.com.zelko.provisia.corehelperlogs";
 
     std::vector<std::string> appBundleMetadataItemNames() const;
     std::vector<std::string> appUserDataItemNames() const;
@@ -118,9 +122,10 @@ class PVGlobalConfiguration {
     bool skipDeviceFamilyCheck_ = false;
     bool skipThinningCheck_ = false;
     int32_t nSimultaneousInstallations_ = 4;
+    uint32_t uid_ = 33, gid_ = 33;
     bool fakeCodeSigningNotDisabled_ = false;
 
-    std::once_flag enforcementOnce_, internalOnce_, deletableOnce_, helperLogOnce_;
+    std::once_flag enforcementOnce_, internalOnce_, deletableOnce_;
     bool codeSigningEnforcementIsDisabled_ = false, isInternalImageType_ = false,
          allowDeletableSystemApps_ = true;
     std::optional<platform::URL> helperLogDirectory_;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileManager.h"
@@ -293,6 +296,101 @@ TEST_F(FileManager, StandardizeOwnershipModesAclsAndClasses) {
 
     EXPECT_FALSE(fm.standardizeOwnershipAtURL(url("/nothing", true), 33, 44, false, false, false, &e));
     expectPosix(e, ENOENT, "Error for path " + path("/nothing"), path("/nothing"));
+}
+
+TEST_F(FileManager, StandardizeOwnershipFailsOnTheFirstChangeItCannotMake) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the walk as a user without privileges";
+    // A user may not give its files away: the first refused change is the result.
+    std::string dir = path("/nobody");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+        if (mkdir((dir + "/pkg").c_str(), 0700) != 0) _exit(11);
+        int fd = open((dir + "/pkg/f").c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) _exit(12);
+        close(fd);
+        Error e;
+        if (PVFileManager::defaultManager().standardizeOwnershipAtURL(PVFileURL(dir + "/pkg", true), 33, 33,
+                                                                      false, false, false, &e))
+            _exit(13);
+        if (e.domain() != platform::Error::kPOSIXDomain || e.code() != EPERM) _exit(14);
+        if (e.localizedDescription().find("Could not chown " + dir + "/pkg") == std::string::npos) _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+}
+
+TEST_F(FileManager, StandardizeOwnershipNeverChangesWhatLiesOutsideTheTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    std::string secret = write("/outside/secret", "s", 0600);
+    std::string shared = write("/outside/shared", "shared", 0640);
+    ASSERT_EQ(chown(shared.c_str(), 0, 33), 0);
+    write("/pkg/own", "o");
+    ASSERT_EQ(::link(shared.c_str(), path("/pkg/shared").c_str()), 0);
+    Error e;
+    ASSERT_TRUE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, true, true, &e))
+        << e.description();
+    EXPECT_EQ(statOf("/outside/shared").st_uid, 0u);
+    EXPECT_EQ(statOf("/outside/shared").st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf("/pkg/shared").st_uid, 33u) << "the tree's name got a file of its own";
+    EXPECT_EQ(statOf("/pkg/shared").st_nlink, 1u);
+    EXPECT_EQ(root.readFile("/pkg/shared"), "shared");
+
+    // The new owner could not have read it: refused, and nothing changes.
+    ASSERT_EQ(::link(secret.c_str(), path("/pkg/secret").c_str()), 0);
+    EXPECT_FALSE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, true, true, &e));
+    EXPECT_EQ(e.code(), EPERM);
+    EXPECT_EQ(statOf("/outside/secret").st_uid, 0u);
+    EXPECT_EQ(statOf("/outside/secret").st_mode & 07777, 0600u);
+    ASSERT_EQ(unlink(path("/pkg/secret").c_str()), 0);
+
+    // Links are judged by where they lead: a chain through "." that climbs out is refused.
+    link(".", "/pkg/here");
+    link("here/..", "/pkg/up");
+    EXPECT_FALSE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, false, false, &e));
+    EXPECT_EQ(e.code(), 70);
+    ASSERT_EQ(unlink(path("/pkg/up").c_str()), 0);
+    link("here/own", "/pkg/fine");
+    link("missing/but/inside", "/pkg/dangling");
+    EXPECT_TRUE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, false, false, &e))
+        << e.description();
+}
+
+TEST_F(FileManager, StandardizeOwnershipFollowsNoDirectorySwappedWhileItWalks) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    write("/outside/victim", "v", 0600);
+    ASSERT_EQ(chmod(path("/outside").c_str(), 0700), 0);
+    for (int i = 0; i < 20; ++i) write("/pkg/sub/f" + std::to_string(i), "x");
+    // Somebody swaps the directory for a link to the outside and back, as fast as it can.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string sub = path("/pkg/sub"), aside = path("/pkg/aside"), outside = path("/outside");
+        while (!stop) {
+            if (rename(sub.c_str(), aside.c_str()) == 0) {
+                symlink(outside.c_str(), sub.c_str());
+                std::this_thread::yield();
+                unlink(sub.c_str());
+                rename(aside.c_str(), sub.c_str());
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+        fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, false, true, true, nullptr);
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(statOf("/outside").st_uid, 0u);
+    EXPECT_EQ(statOf("/outside").st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf("/outside/victim").st_uid, 0u);
+    EXPECT_EQ(statOf("/outside/victim").st_mode & 07777, 0600u);
+    char cls[4];
+    EXPECT_LT(
+        getxattr(path("/outside/victim").c_str(), PVFileManager::kProtectionClassAttribute, cls, sizeof cls),
+        0);
 }
 
 TEST_F(FileManager, DirectoryListing) {

@@ -4,6 +4,7 @@
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
 #include "installation/lib/tests/TestLog.h"
+#include "platform/containers/ContainerManager.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/prefs/Preferences.h"
 
@@ -58,7 +59,7 @@ TEST_F(GlobalConfiguration, PathsLiveBelowTheRootAndAreCreatedOnRead) {
     EXPECT_NE(stat(config.dataDirectoryPath().path().c_str(), &st), 0)
         << "the plain path accessor creates nothing";
     for (const platform::URL& dir :
-         {config.stagingRoot(), config.logDirectory(), config.helperLogDirectory()}) {
+         {config.stagingRoot(), config.logDirectory(), config.helperLogDirectory().value()}) {
         ASSERT_EQ(stat(dir.path().c_str(), &st), 0) << dir.path();
         EXPECT_EQ(st.st_mode & 0777, 0755u) << dir.path();
     }
@@ -72,6 +73,28 @@ TEST_F(GlobalConfiguration, PathsLiveBelowTheRootAndAreCreatedOnRead) {
               root("/private/var/provisd/Library/Provisia/BackedUpState/SystemAppInstallState.plist"));
     EXPECT_EQ(config.uid(), 33u);
     EXPECT_EQ(config.allFrameworksDirectories().size(), 4u);
+}
+
+TEST_F(GlobalConfiguration, HelperLogDirectoryIsInItsGroupContainerAndComesBack) {
+    PVGlobalConfiguration config;
+    std::optional<platform::URL> dir = config.helperLogDirectory();
+    ASSERT_TRUE(dir);
+    auto container = platform::containers::ContainerManager::shared().systemGroupContainer(
+        PVGlobalConfiguration::kHelperLogGroupIdentifier, nullptr);
+    ASSERT_TRUE(container);
+    EXPECT_EQ(dir->path(), container->path() + "/Library/Logs");
+    ASSERT_EQ(rmdir(dir->path().c_str()), 0);
+    ASSERT_EQ(config.helperLogDirectory(), dir);
+    struct stat st;
+    EXPECT_EQ(stat(dir->path().c_str(), &st), 0) << "made again on the next call";
+}
+
+TEST_F(GlobalConfiguration, InstallationUserComesFromTheSettings) {
+    pref("InstallationUserID", Value(1234));
+    pref("InstallationGroupID", Value("x"));
+    PVGlobalConfiguration config;
+    EXPECT_EQ(config.uid(), 1234u);
+    EXPECT_EQ(config.gid(), 33u) << "a setting that is no number is ignored";
 }
 
 TEST_F(GlobalConfiguration, BuiltInAppMaps) {

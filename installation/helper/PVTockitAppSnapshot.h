@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/objects/Error.h"
+#include "platform/objects/URL.h"
+#include "platform/objects/Value.h"
+
+// A snapshot of the watch app that belongs to a companion app, taken into a destination
+// directory as the mobile user.
+class PVTockitAppSnapshot {
+  public:
+    PVTockitAppSnapshot(std::string bundleID, platform::URL snapshotTo, bool onlyV1AppIfPresent,
+                        bool placeholderOnly)
+        : bundleID_(std::move(bundleID)),
+          destURL_(std::move(snapshotTo)),
+          onlyV1_(onlyV1AppIfPresent),
+          placeholderOnly_(placeholderOnly) {}
+
+    bool createSnapshotWithError(platform::Error* error);
+
+    const std::string& bundleID() const { return bundleID_; }
+    const platform::URL& destURL() const { return destURL_; }
+    bool onlyV1() const { return onlyV1_; }
+    bool placeholderOnly() const { return placeholderOnly_; }
+    bool identifierLocked() const { return identifierLocked_; }
+    const std::optional<std::string>& tockitAppBundleID() const { return tockitAppBundleID_; }
+    uint64_t diskUsage() const { return diskUsage_; }
+    // {"DiskUsageBytes", "QMBundleIdentifier"} after a snapshot was taken.
+    const std::optional<platform::Value>& resultDict() const { return resultDict_; }
+
+  private:
+    std::string bundleID_;
+    platform::URL destURL_;
+    bool onlyV1_;
+    bool placeholderOnly_;
+    bool identifierLocked_ = false;
+    std::optional<std::string> tockitAppBundleID_;
+    uint64_t diskUsage_ = 0;
+    std::optional<platform::Value> resultDict_;
+};

@@ -1,0 +1,71 @@
+#include <syslog.h>
+
+#include <memory>
+#include <string>
+
+#include "installation/helper/ProvisiaHelperService.h"
+#include "installation/lib/PVErrors.h"
+#include "installation/lib/PVFileManager.h"
+#include "installation/lib/PVGlobalConfiguration.h"
+#include "installation/lib/PVLogging.h"
+#include "installation/lib/ProvisiaHelperServiceProtocol.h"
+#include "platform/launch/Launch.h"
+#include "platform/log/RotatingLog.h"
+#include "platform/runloop/RunLoop.h"
+
+namespace {
+constexpr const char* kLogBaseName = "ProvisiaHelperService.log";
+}
+
+int ProvisiaHelperServiceMain() {
+    namespace proto = ProvisiaHelperServiceProtocol;
+    auto transaction = platform::launch::Transaction::begin("com.zelko.ProvisiaHelperService.startup");
+    PVGlobalConfiguration& config = PVGlobalConfiguration::sharedInstance();
+    std::optional<platform::URL> helperLogs = config.helperLogDirectory();
+    const int fileCount = config.isInternalImageType() ? 4 : 1;
+
+    if (helperLogs) {
+        const platform::URL daemonLogs = config.logDirectory();
+        for (int index = 0; index <= fileCount; ++index) {
+            const std::string name = std::string(kLogBaseName) + "." + std::to_string(index);
+            const platform::URL from = daemonLogs.appendingPathComponent(name);
+            const platform::URL to = helperLogs->appendingPathComponent(name);
+            platform::Error error;
+            if (!PVFileManager::defaultManager().moveItemIfExistsAtURL(from, to, &error))
+                PVLOG_ERROR("Failed to move helper log from %s to %s : %s", from.path().c_str(),
+                            to.path().c_str(), PVErrorDescription(error).c_str());
+        }
+    }
+
+    static std::unique_ptr<platform::log::RotatingLog> log;
+    const std::string logPath = helperLogs ? helperLogs->appendingPathComponent(kLogBaseName).path() : "";
+    log = std::make_unique<platform::log::RotatingLog>(proto::kServiceName,
+                                                       platform::log::RotatingLog::kNotice);
+    if (!helperLogs || !log->enableDiskLogging(logPath, fileCount, 262144)) {
+        syslog(LOG_ERR, "Failed to set up rotating logs at path %s", logPath.c_str());
+        log.reset();
+    }
+    PVSetLogHandle(log.get());
+    PVLOG_DEBUG("%s built at %s %s started", proto::kServiceName, __DATE__, __TIME__);
+
+    std::string error;
+    auto listener = platform::launch::checkIn(proto::kServiceName, nullptr, &error);
+    if (!listener) {
+        PVLOG_ERROR("Failed to check in %s: %s", proto::kServiceName, error.c_str());
+        return 1;
+    }
+    auto objectListener = platform::tavel::ObjectListener::wrap(listener);
+    auto delegate = std::make_shared<ProvisiaHelperServiceDelegate>();
+    objectListener->setDelegate([delegate](platform::tavel::ObjectListener& l,
+                                           const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
+        return delegate->listenerShouldAcceptNewConnection(l, c);
+    });
+    transaction->end();
+    objectListener->resume();
+    platform::runloop::RunLoop::main()->run();
+    return 0;
+}
+
+int main() {
+    return ProvisiaHelperServiceMain();
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/scratch/ScratchRoot.h"
+
+// The service and its clients as real processes of the build, below a scratch root.
+namespace helper_testing {
+
+inline std::string buildPath(const std::string& relative) {
+    const char* dir = std::getenv("ZELKO_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/" + relative;
+}
+
+inline std::string realPath(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::canonical(path, ec);
+    return ec ? path : p.string();
+}
+
+// A program started with its output into a file; killed and reaped at the end.
+class Process {
+  public:
+    Process(const std::vector<std::string>& argv, const std::string& outputPath) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Process() {
+        kill(SIGKILL);
+        wait();
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    pid_t pid() const { return pid_; }
+    void kill(int sig) {
+        if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    }
+    int wait() {
+        if (pid_ > 0 && !reaped_) {
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            reaped_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_;
+    }
+    bool running() {
+        if (reaped_) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string registryEntry(const std::string& executable, const std::string& identifier,
+                                 const std::string& entitlementsXML) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>Executable</key><string>" +
+           realPath(executable) + "</string><key>SigningIdentifier</key><string>" + identifier +
+           "</string><key>User</key><string>" + std::to_string(geteuid()) +
+           "</string><key>Entitlements</key><dict>" + entitlementsXML + "</dict></dict></plist>\n";
+}
+
+}  // namespace helper_testing

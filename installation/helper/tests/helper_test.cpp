@@ -1,0 +1,428 @@
+// ProvisiaHelperService as a real process below a scratch root, called by real client
+// processes over its socket.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "installation/helper/tests/HelperProcess.h"
+#include "installation/lib/PVGlobalConfiguration.h"
+#include "platform/prefs/Preferences.h"
+
+namespace {
+
+using namespace helper_testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kEntitlement = "com.zelko.private.ProvisiaHelperService.allowed";
+constexpr const char* kStaging = "/private/var/provisd/Library/Caches/com.zelko.mobile.provisd.staging";
+
+class HelperService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.writeFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\nmobile:x:" + std::to_string(mobileUid_) +
+                                           ":" + std::to_string(mobileUid_) +
+                                           "::/private/var/mobile:/bin/false\n");
+        root_.writeFile("/etc/group", "mobile:x:" + std::to_string(mobileUid_) + ":\n");
+        if (!privileged_) {
+            platform::prefs::setAppValue("InstallationUserID", platform::Value(int64_t(installUid_)),
+                                         PVGlobalConfiguration::kPreferencesDomain);
+            platform::prefs::setAppValue("InstallationGroupID", platform::Value(int64_t(installGid_)),
+                                         PVGlobalConfiguration::kPreferencesDomain);
+        }
+        // The daemon's user must be able to reach its home, which belongs to it.
+        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+        fs::create_directories(root_("/private/var/provisd/Library/Caches"));
+        for (const char* d :
+             {"/private/var/provisd", "/private/var/provisd/Library", "/private/var/provisd/Library/Caches"})
+            ASSERT_EQ(chown(root_(d).c_str(), installUid_, installGid_), 0);
+        entitle("<key>" + std::string(kEntitlement) + "</key><true/>");
+    }
+
+    void entitle(const std::string& entitlementsXML) {
+        root_.writeFile("/etc/tavel/entitlements.d/pvh_test_client.plist",
+                        registryEntry(buildPath("installation/helper/pvh_test_client"),
+                                      "com.zelko.pvh-test-client", entitlementsXML));
+    }
+
+    void startService() {
+        service_ = std::make_unique<Process>(
+            std::vector<std::string>{buildPath("installation/helper/ProvisiaHelperService")},
+            root_("/service.out"));
+        const std::string socket = root_("/var/run/tavel/com.zelko.ProvisiaHelperService");
+        for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(socket)) << readAll(root_("/service.out"));
+    }
+
+    // One client process, one call; its output line.
+    std::string call(std::vector<std::string> args) {
+        args.insert(args.begin(), buildPath("installation/helper/pvh_test_client"));
+        Process client(args, root_("/client.out"));
+        client.wait();
+        std::string out = readAll(root_("/client.out"));
+        size_t calling = out.find("calling ");
+        if (calling != std::string::npos) out.erase(calling, out.find('\n', calling) + 1 - calling);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    std::string helperLog() {
+        for (auto& e : fs::recursive_directory_iterator(root_("/private/var/containers")))
+            if (e.path().filename() == "ProvisiaHelperService.log.0") return readAll(e.path());
+        return "";
+    }
+
+    static struct stat lstatOf(const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+
+    zelko::testing::ScratchRoot root_;
+    const bool privileged_ = geteuid() == 0;
+    const uid_t installUid_ = privileged_ ? 33 : geteuid();
+    const gid_t installGid_ = privileged_ ? 33 : getegid();
+    const uid_t mobileUid_ = privileged_ ? 501 : geteuid();
+    std::unique_ptr<Process> service_;
+};
+
+TEST_F(HelperService, AdmitsOnlyAPeerGrantedTheEntitlementAsTrue) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> entitlements;  // none: no registry entry at all
+        bool admitted;
+    } cases[] = {
+        {"entitled", "<key>" + std::string(kEntitlement) + "</key><true/>", true},
+        {"false", "<key>" + std::string(kEntitlement) + "</key><false/>", false},
+        {"a string", "<key>" + std::string(kEntitlement) + "</key><string>true</string>", false},
+        {"without the key", "<key>com.zelko.other</key><true/>", false},
+        {"unregistered", std::nullopt, false},
+    };
+    startService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.entitlements)
+            entitle(*c.entitlements);
+        else
+            fs::remove(root_("/etc/tavel/entitlements.d/pvh_test_client.plist"));
+        std::string reply = call({"wipe-staging-root"});
+        if (c.admitted) {
+            EXPECT_EQ(reply, "nil");
+        } else {
+            EXPECT_EQ(reply.rfind("connection-error", 0), 0u) << reply;
+        }
+    }
+    std::string log = helperLog();
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = log.find("missing entitlement: " + std::string(kEntitlement), at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 4u) << log;
+    EXPECT_NE(log.find("connection attempt from pid "), std::string::npos);
+    EXPECT_TRUE(service_->running());
+}
+
+TEST_F(HelperService, WipesTheStagingRootAndStagingMakesItAgainAsTheDaemon) {
+    root_.writeFile(std::string(kStaging) + "/temp.old/pkg/file", "x");
+    startService();
+    EXPECT_EQ(call({"wipe-staging-root"}), "nil");
+    EXPECT_FALSE(fs::exists(root_(kStaging)));
+    EXPECT_EQ(call({"wipe-staging-root"}), "nil") << "a missing root is already wiped";
+
+    root_.writeFile("/private/var/mobile/pkg.ipa", "zip");
+    std::string reply = call({"stage", root_("/private/var/mobile/pkg.ipa")});
+    ASSERT_EQ(reply.rfind("url " + root_(kStaging) + "/temp.", 0), 0u) << reply;
+    struct stat st = lstatOf(root_(kStaging));
+    EXPECT_EQ(st.st_uid, installUid_);
+    EXPECT_EQ(st.st_gid, installGid_);
+    st = lstatOf(fs::path(reply.substr(4)).parent_path());
+    EXPECT_EQ(st.st_uid, installUid_) << "the temporary directory is the daemon's";
+}
+
+TEST_F(HelperService, MovesTheOldLayoutIntoTheDaemonsHomeAndWritesTheMarker) {
+    if (!privileged_) GTEST_SKIP() << "needs root to give the old data to the daemon's user";
+    root_.writeFile("/System/Library/CoreServices/SystemVersion.plist",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                    "<key>ProductBuildVersion</key><string>21Z42</string></dict></plist>\n");
+    root_.writeFile("/private/var/mobile/Library/Provisia/state.plist", "state", 0600);
+    root_.writeFile("/private/var/mobile/Library/Provisia/sub/more", "more");
+    root_.writeFile("/private/var/mobile/Library/Logs/Provisia/provisd.log.0", "log0");
+    root_.writeFile("/private/var/mobile/Library/Logs/Provisia/provisd.log.1", "log1");
+    symlink("provisd.log.0", root_("/private/var/mobile/Library/Logs/Provisia/current").c_str());
+    root_.writeFile("/private/var/mobile/Media/ApplicationArchives/a.zip", "a");
+    for (const char* p :
+         {"/private/var/mobile/Library/Provisia", "/private/var/mobile/Library/Provisia/state.plist",
+          "/private/var/mobile/Library/Provisia/sub",
+          "/private/var/mobile/Library/Logs/Provisia/provisd.log.0"})
+        ASSERT_EQ(chown(root_(p).c_str(), mobileUid_, mobileUid_), 0);
+    startService();
+    EXPECT_EQ(call({"migrate-mobile-content"}), "nil");
+
+    const std::string data = root_("/private/var/provisd/Library/Provisia");
+    EXPECT_EQ(readAll(data + "/state.plist"), "state");
+    for (const std::string& p : {data, data + "/state.plist", data + "/sub", data + "/sub/more",
+                                 root_("/private/var/provisd/Library/Logs/Provisia/provisd.log.0")}) {
+        struct stat st = lstatOf(p);
+        EXPECT_EQ(st.st_uid, installUid_) << p;
+        EXPECT_EQ(st.st_gid, gid_t(installUid_)) << p;
+    }
+    EXPECT_EQ(readAll(root_("/private/var/provisd/Library/Logs/Provisia/provisd.log.1")), "log1");
+    EXPECT_FALSE(fs::exists(root_("/private/var/provisd/Library/Logs/Provisia/current")))
+        << "links are not carried over";
+    EXPECT_FALSE(fs::exists(root_("/private/var/mobile/Library/Provisia")));
+    EXPECT_FALSE(fs::exists(root_("/private/var/mobile/Library/Logs/Provisia")));
+    EXPECT_FALSE(fs::exists(root_("/private/var/mobile/Media/ApplicationArchives")));
+
+    const std::string marker = data + "/RoleUserMigration.plist";
+    std::string script =
+        "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+        "print(d['PVHMigrationVersionNumber'], len(d['PVHMigrationTime']) > 0, len(d))";
+    std::string out = root_("/python.out");
+    Process python({"/usr/bin/env", "python3", "-c", script, marker}, out);
+    python.wait();
+    EXPECT_EQ(readAll(out), "21Z42 True 2\n");
+
+    // The daemon asks only while the marker is missing; a second run finds everything in place.
+    EXPECT_EQ(call({"migrate-mobile-content"}), "nil");
+    EXPECT_EQ(readAll(data + "/state.plist"), "state");
+}
+
+TEST_F(HelperService, OldDataThatIsAlreadyMovedOrMissing) {
+    if (!privileged_) GTEST_SKIP() << "needs root to give the old data to the daemon's user";
+    root_.writeFile("/private/var/provisd/Library/Provisia/current", "new");
+    root_.writeFile("/private/var/mobile/Library/Provisia/stale", "old");
+    startService();
+    EXPECT_EQ(call({"migrate-mobile-content"}), "nil");
+    EXPECT_EQ(readAll(root_("/private/var/mobile/Library/Provisia/stale")), "old")
+        << "an earlier run has done the move";
+    EXPECT_TRUE(fs::exists(root_("/private/var/provisd/Library/Provisia/RoleUserMigration.plist")));
+
+    fs::remove_all(root_("/private/var/provisd/Library/Provisia"));
+    fs::remove_all(root_("/private/var/mobile"));
+    EXPECT_EQ(call({"migrate-mobile-content"}), "nil");
+    EXPECT_TRUE(fs::exists(root_("/private/var/provisd/Library/Provisia/RoleUserMigration.plist")))
+        << "nothing to move is a finished migration";
+    EXPECT_EQ(lstatOf(root_("/private/var/provisd/Library/Provisia")).st_uid, installUid_)
+        << "the data directory made for the marker is the daemon's";
+}
+
+TEST_F(HelperService, OldDataReownsNothingOutsideTheMovedTree) {
+    if (!privileged_) GTEST_SKIP() << "needs root to give files to other users";
+    const std::string secret = root_.writeFile("/etc/secret", "root only", 0600);
+    root_.writeFile("/private/var/mobile/Library/Provisia/plain", "p");
+    ASSERT_EQ(link(secret.c_str(), root_("/private/var/mobile/Library/Provisia/hardlink").c_str()), 0);
+    ASSERT_EQ(symlink(root_("/etc").c_str(), root_("/private/var/mobile/Library/Provisia/etc").c_str()), 0);
+    startService();
+    EXPECT_EQ(call({"migrate-mobile-content"}), "nil");
+    struct stat st = lstatOf(secret);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    st = lstatOf(root_("/etc"));
+    EXPECT_EQ(st.st_uid, 0u) << "a link is re-owned itself, never its target";
+    EXPECT_EQ(lstatOf(root_("/private/var/provisd/Library/Provisia/etc")).st_uid, installUid_);
+    EXPECT_EQ(lstatOf(root_("/private/var/provisd/Library/Provisia/plain")).st_uid, installUid_);
+    EXPECT_NE(helperLog().find("hard links"), std::string::npos);
+}
+
+TEST_F(HelperService, StagesByMoveAndByCloneForTheDaemon) {
+    for (bool clone : {false, true}) {
+        SCOPED_TRACE(clone ? "clone" : "move");
+        const std::string pkg = clone ? "/private/var/mobile/Clone.app" : "/private/var/mobile/Moved.app";
+        root_.writeFile(pkg + "/bin", "#!", 0700);
+        root_.writeFile(pkg + "/res/r.txt", "r", 0666);
+        ASSERT_EQ(symlink("res/r.txt", root_(pkg + "/alias").c_str()), 0);
+        ASSERT_EQ(chmod(root_(pkg + "/res").c_str(), 0777), 0);
+        Process acl({"/usr/bin/setfacl", "-m", "u:4321:rwx", root_(pkg + "/bin")}, root_("/acl.out"));
+        ASSERT_EQ(acl.wait(), 0) << readAll(root_("/acl.out"));
+        // A package the daemon unpacked is the daemon's.
+        for (auto& e : fs::recursive_directory_iterator(root_(pkg)))
+            ASSERT_EQ(lchown(e.path().c_str(), installUid_, installGid_), 0);
+        const struct stat before = lstatOf(root_(pkg + "/bin"));
+        if (!service_) startService();
+
+        std::string reply = call({"stage", root_(pkg), clone ? "clone" : "clone=0"});
+        ASSERT_EQ(reply.rfind("url " + root_(kStaging) + "/temp.", 0), 0u) << reply;
+        const std::string staged = reply.substr(4);
+        EXPECT_EQ(fs::path(staged).filename(), fs::path(pkg).filename());
+        for (const std::string& p :
+             {staged, staged + "/bin", staged + "/res", staged + "/res/r.txt", staged + "/alias"}) {
+            struct stat st = lstatOf(p);
+            EXPECT_EQ(st.st_uid, installUid_) << p;
+            EXPECT_EQ(st.st_gid, installGid_) << p;
+            if (!S_ISLNK(st.st_mode)) {
+                EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << p;
+            }
+            if (S_ISREG(st.st_mode)) {
+                EXPECT_EQ(st.st_nlink, 1u) << p << ": a staged file shares its inode with nothing";
+                int32_t cls = 0;
+                EXPECT_EQ(getxattr(p.c_str(), "user.com.zelko.data-protection-class", &cls, sizeof cls),
+                          ssize_t(sizeof cls));
+                EXPECT_EQ(cls, 4);
+            }
+        }
+        Process facl({"/usr/bin/getfacl", "-cp", staged + "/bin"}, root_("/facl.out"));
+        ASSERT_EQ(facl.wait(), 0);
+        EXPECT_EQ(readAll(root_("/facl.out")).find("user:4321"), std::string::npos)
+            << readAll(root_("/facl.out"));
+        EXPECT_EQ(readAll(staged + "/alias"), "r");
+        if (clone) {
+            struct stat st = lstatOf(root_(pkg + "/bin"));
+            EXPECT_EQ(st.st_mode, before.st_mode) << "the original is left as it was";
+            EXPECT_EQ(st.st_ino, before.st_ino);
+            Process origAcl({"/usr/bin/getfacl", "-cp", root_(pkg + "/bin")}, root_("/facl.out"));
+            ASSERT_EQ(origAcl.wait(), 0);
+            EXPECT_NE(readAll(root_("/facl.out")).find("user:4321"), std::string::npos);
+            EXPECT_EQ(lstatOf(root_(pkg + "/res")).st_mode & 07777, 0777u);
+        } else {
+            EXPECT_FALSE(fs::exists(root_(pkg)));
+        }
+    }
+    // A single file is staged as well.
+    root_.writeFile("/private/var/mobile/pkg.ipa", "zip", 0600);
+    std::string reply = call({"stage", root_("/private/var/mobile/pkg.ipa")});
+    ASSERT_EQ(reply.rfind("url ", 0), 0u) << reply;
+    EXPECT_EQ(lstatOf(reply.substr(4)).st_mode & 07777, 0644u);
+}
+
+TEST_F(HelperService, RefusedItemsLeaveNoTemporaryDirectory) {
+    root_.writeFile("/private/var/mobile/real/pkg/f", "x");
+    ASSERT_EQ(symlink("real/pkg", root_("/private/var/mobile/link").c_str()), 0);
+    ASSERT_EQ(symlink("real", root_("/private/var/mobile/dirlink").c_str()), 0);
+    ASSERT_EQ(mkfifo(root_("/private/var/mobile/fifo").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        long code;
+        const char* text;
+    } cases[] = {
+        {"no item", "-", 104, "Input Path cannot be nil"},
+        {"missing", root_("/private/var/mobile/nothing"), 3, "Could not access item to be installed at"},
+        {"a link", root_("/private/var/mobile/link"), 3, "symbolic link"},
+        {"through a link", root_("/private/var/mobile/dirlink/pkg"), 3, "canonical path"},
+        {"not canonical", root_("/private/var/mobile/real/../real/pkg"), 3, "canonical path"},
+        {"a FIFO", root_("/private/var/mobile/fifo"), 3, "neither a regular file nor a directory"},
+    };
+    startService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reply = call({"stage", c.path});
+        EXPECT_EQ(reply.rfind("error PVInstallerErrorDomain " + std::to_string(c.code) + " ", 0), 0u)
+            << reply;
+        EXPECT_NE(reply.find(c.text), std::string::npos) << reply;
+        if (fs::exists(root_(kStaging))) {
+            EXPECT_TRUE(fs::is_empty(root_(kStaging))) << "the temporary directory is removed";
+        }
+    }
+    EXPECT_EQ(readAll(root_("/private/var/mobile/real/pkg/f")), "x");
+}
+
+TEST_F(HelperService, HostileStagingInputsChangeNothingOutsideTheStagedCopy) {
+    if (!privileged_) GTEST_SKIP() << "needs root to own files the daemon must not get";
+    const std::string secret = root_.writeFile("/etc/secret", "root only", 0600);
+    const std::string shared = root_.writeFile("/etc/shared", "readable", 0644);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& pkg)> make;
+        bool clone;
+        bool staged;
+    } cases[] = {
+        {"hard link to an unreadable root file",
+         [&](const std::string& pkg) { ASSERT_EQ(link(secret.c_str(), (pkg + "/secret").c_str()), 0); },
+         false, false},
+        {"hard link to a readable root file",
+         [&](const std::string& pkg) { ASSERT_EQ(link(shared.c_str(), (pkg + "/shared").c_str()), 0); },
+         false, true},
+        {"clone of a hard link to a readable root file",
+         [&](const std::string& pkg) { ASSERT_EQ(link(shared.c_str(), (pkg + "/shared").c_str()), 0); }, true,
+         true},
+        {"link to outside",
+         [&](const std::string& pkg) {
+             ASSERT_EQ(symlink("../../../etc/secret", (pkg + "/out").c_str()), 0);
+         },
+         false, false},
+        {"absolute link",
+         [&](const std::string& pkg) { ASSERT_EQ(symlink(secret.c_str(), (pkg + "/abs").c_str()), 0); }, true,
+         false},
+        {"link whose chain leaves the tree",
+         [&](const std::string& pkg) {
+             ASSERT_EQ(symlink(".", (pkg + "/here").c_str()), 0);
+             ASSERT_EQ(symlink("here/..", (pkg + "/up").c_str()), 0);
+         },
+         false, false},
+    };
+    startService();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pkg = root_("/private/var/mobile/P" + std::to_string(n++) + ".app");
+        root_.writeFile(pkg.substr(root_.path().size()) + "/ok", "ok");
+        c.make(pkg);
+        std::string reply = call({"stage", pkg, c.clone ? "clone" : "clone=0"});
+        if (c.staged) {
+            EXPECT_EQ(reply.rfind("url ", 0), 0u) << reply;
+        } else {
+            EXPECT_EQ(reply.rfind("error PVInstallerErrorDomain 107 ", 0), 0u) << reply;
+        }
+        for (const std::string& f : {secret, shared}) {
+            struct stat st = lstatOf(f);
+            EXPECT_EQ(st.st_uid, 0u) << f;
+            EXPECT_EQ(st.st_gid, 0u) << f;
+        }
+        EXPECT_EQ(lstatOf(secret).st_mode & 07777, 0600u);
+        EXPECT_EQ(readAll(secret), "root only");
+        EXPECT_EQ(readAll(shared), "readable");
+        EXPECT_EQ(lstatOf(root_("/etc")).st_uid, 0u);
+    }
+    if (fs::exists(root_(kStaging))) {
+        size_t left = 0;
+        for (auto& e : fs::directory_iterator(root_(kStaging)))
+            left += e.path().filename().string().rfind("temp.", 0) == 0;
+        EXPECT_EQ(left, 2u) << "only the staged ones are kept";
+    }
+}
+
+TEST_F(HelperService, OperationsOfTheMobileUserAnswerTheirOwnErrorsUntilTheirWorkExists) {
+    startService();
+    for (std::vector<std::string> args : {std::vector<std::string>{"migrate-system-app-data"},
+                                          {"safe-harbor", "com.example.app", "2"},
+                                          {"snapshot", "com.example.app", root_("/snap"), "0", "1"}}) {
+        std::string reply = call(args);
+        EXPECT_EQ(reply.rfind("error PVInstallerErrorDomain ", 0), 0u) << reply;
+        EXPECT_NE(reply.find("not available"), std::string::npos) << reply;
+    }
+    EXPECT_NE(helperLog().find("Snapshot requested for com.example.app to " + root_("/snap") +
+                               ". V1: 0, placeholder: 1"),
+              std::string::npos);
+}
+
+TEST_F(HelperService, WithoutAMobileUserTheMobileOperationsFailWith108) {
+    root_.writeFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+    startService();
+    std::string reply = call({"migrate-system-app-data"});
+    EXPECT_EQ(reply.rfind("error PVInstallerErrorDomain 108 ", 0), 0u) << reply;
+    EXPECT_NE(helperLog().find("Failed to get mobile uid. This is bad"), std::string::npos);
+    EXPECT_EQ(call({"wipe-staging-root"}), "nil") << "the other operations still run";
+}
+
+TEST_F(HelperService, AClientDyingMidCallDoesNotStopIt) {
+    for (int i = 0; i < 300; ++i)
+        root_.writeFile("/private/var/mobile/Big.app/d" + std::to_string(i % 10) + "/f" + std::to_string(i),
+                        "x");
+    startService();
+    {
+        Process client({buildPath("installation/helper/pvh_test_client"), "stage",
+                        root_("/private/var/mobile/Big.app"), "clone"},
+                       root_("/dying.out"));
+        for (int i = 0; i < 500 && readAll(root_("/dying.out")).find("calling") == std::string::npos; ++i)
+            std::this_thread::sleep_for(2ms);
+        client.kill(SIGKILL);
+    }
+    root_.writeFile("/private/var/mobile/small.ipa", "zip");
+    EXPECT_EQ(call({"stage", root_("/private/var/mobile/small.ipa")}).rfind("url ", 0), 0u);
+    EXPECT_TRUE(service_->running());
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Starts ProvisiaHelperService in the background below $ZELKO_ROOT (set by scripts/run) and
+# prints its pid. It must be up before provisd, its only client, which sorts after it.
+set -euo pipefail
+: "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+prog="$BUILD_DIR/installation/helper/ProvisiaHelperService"
+client="$BUILD_DIR/installation/helper/pvh_test_client"
+
+# The installation user and the mobile user: 33 and 501 when run as root; otherwise the
+# user running this for both (a thread may always "switch" to its own user).
+if [ "$(id -u)" -eq 0 ]; then
+  inst=33 instg=33 mobile=501
+else
+  inst=$(id -u) instg=$(id -g) mobile=$(id -u)
+fi
+mkdir -p "$ZELKO_ROOT/var/log" "$ZELKO_ROOT/etc/tavel/entitlements.d" "$ZELKO_ROOT/Library/Preferences" \
+         "$ZELKO_ROOT/private/var/provisd/Library/Caches" "$ZELKO_ROOT/private/var/mobile"
+chmod 0755 "$ZELKO_ROOT"
+touch "$ZELKO_ROOT/etc/passwd"
+grep -q '^mobile:' "$ZELKO_ROOT/etc/passwd" ||
+  echo "mobile:x:$mobile:$mobile::/private/var/mobile:/usr/sbin/nologin" >>"$ZELKO_ROOT/etc/passwd"
+chown -R "$inst:$instg" "$ZELKO_ROOT/private/var/provisd"
+chown "$mobile" "$ZELKO_ROOT/private/var/mobile" 2>/dev/null || true
+python3 - "$ZELKO_ROOT/Library/Preferences/com.zelko.provisia.core.plist" "$inst" "$instg" <<'PY'
+import os, plistlib, sys
+path, uid, gid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+prefs = plistlib.load(open(path, "rb")) if os.path.exists(path) else {}
+prefs.update({"InstallationUserID": uid, "InstallationGroupID": gid})
+with open(path, "wb") as f:
+    plistlib.dump(prefs, f, fmt=plistlib.FMT_BINARY)
+PY
+
+# Its own registry entry, and one for the test client that stands in for provisd until
+# provisd is built (the entitlement below is what admits a caller).
+# An entry counts only for the user its program runs as: this script's user.
+user=$(id -u)
+sed -e "s|/usr/local/libexec/zelko/ProvisiaHelperService|$(realpath "$prog")|" \
+    -e "s|<key>Entitlements</key>|<key>User</key><string>$user</string><key>Entitlements</key>|" \
+  "$top/packaging/entitlements.d/ProvisiaHelperService.plist" \
+  >"$ZELKO_ROOT/etc/tavel/entitlements.d/ProvisiaHelperService.plist"
+if [ -x "$client" ]; then
+  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/pvh_test_client.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Executable</key><string>$(realpath "$client")</string>
+<key>SigningIdentifier</key><string>com.zelko.pvh-test-client</string><key>User</key><string>$user</string>
+<key>Entitlements</key><dict><key>com.zelko.private.ProvisiaHelperService.allowed</key><true/></dict></dict></plist>
+PLIST
+fi
+ZELKO_ROOT="$ZELKO_ROOT" "$prog" >>"$ZELKO_ROOT/var/log/ProvisiaHelperService.log" 2>&1 </dev/null &
+echo $!
