@@ -33,17 +33,15 @@ PY
 
 # Its own registry entry, and one for the test client that stands in for provisd until
 # provisd is built (the entitlement below is what admits a caller).
-# An entry counts only for the user its program runs as: this script's user.
-user=$(id -u)
-sed -e "s|/usr/local/libexec/zelko/ProvisiaHelperService|$(realpath "$prog")|" \
-    -e "s|<key>Entitlements</key>|<key>User</key><string>$user</string><key>Entitlements</key>|" \
+# (An entry without "User" counts for root, or for this script's user when it is not root.)
+sed "s|/usr/local/libexec/zelko/ProvisiaHelperService|$(realpath "$prog")|" \
   "$top/packaging/entitlements.d/ProvisiaHelperService.plist" \
   >"$ZELKO_ROOT/etc/tavel/entitlements.d/ProvisiaHelperService.plist"
 if [ -x "$client" ]; then
   cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/pvh_test_client.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>Executable</key><string>$(realpath "$client")</string>
-<key>SigningIdentifier</key><string>com.zelko.pvh-test-client</string><key>User</key><string>$user</string>
+<key>SigningIdentifier</key><string>com.zelko.pvh-test-client</string>
 <key>Entitlements</key><dict><key>com.zelko.private.ProvisiaHelperService.allowed</key><true/></dict></dict></plist>
 PLIST
 fi

@@ -70,4 +70,16 @@ std::string ScratchRoot::readFile(const std::string& systemPath) const {
     return ss.str();
 }
 
+void ScratchRoot::openToOtherUsers() const {
+    ::chmod(path_.c_str(), 0755);
+    std::string dir = path_;
+    while (dir.size() > 1) {
+        dir = dir.substr(0, dir.rfind('/'));
+        if (dir.empty()) break;
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && !(st.st_mode & S_IXOTH))
+            ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+}
+
 }  // namespace zelko::testing

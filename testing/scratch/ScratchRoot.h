@@ -20,6 +20,9 @@ public:
     // Writes a file (creating its directories) and returns its real path.
     std::string writeFile(const std::string& systemPath, const std::string& contents, unsigned mode = 0644) const;
     std::string readFile(const std::string& systemPath) const;
+    // Lets other users reach the root (tests whose processes switch users): the root becomes
+    // 0755 and every directory above it that this user owns gets search permission for others.
+    void openToOtherUsers() const;
 
 private:
     std::string path_;

@@ -97,7 +97,6 @@ inline std::string registryEntry(const std::string& executable, const std::strin
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>Executable</key><string>" +
            realPath(executable) + "</string><key>SigningIdentifier</key><string>" + identifier +
-           "</string><key>User</key><string>" + std::to_string(geteuid()) +
            "</string><key>Entitlements</key><dict>" + entitlementsXML + "</dict></dict></plist>\n";
 }
 

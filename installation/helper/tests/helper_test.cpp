@@ -34,7 +34,7 @@ class HelperService : public ::testing::Test {
                                          PVGlobalConfiguration::kPreferencesDomain);
         }
         // The daemon's user must be able to reach its home, which belongs to it.
-        ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+        root_.openToOtherUsers();
         fs::create_directories(root_("/private/var/provisd/Library/Caches"));
         for (const char* d :
              {"/private/var/provisd", "/private/var/provisd/Library", "/private/var/provisd/Library/Caches"})

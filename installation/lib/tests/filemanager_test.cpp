@@ -304,7 +304,7 @@ TEST_F(FileManager, StandardizeOwnershipFailsOnTheFirstChangeItCannotMake) {
     std::string dir = path("/nobody");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    root.openToOtherUsers();
     pid_t child = fork();
     if (child == 0) {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
