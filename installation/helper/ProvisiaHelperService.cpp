@@ -20,6 +20,7 @@
 #include "installation/helper/PVSystemAppDataContainerMigrator.h"
 #include "installation/helper/PVTockitAppSnapshot.h"
 #include "installation/lib/PVErrors.h"
+#include "installation/lib/PVFileDescriptor.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
 #include "installation/lib/PVLogging.h"
@@ -36,20 +37,7 @@ using platform::Value;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
+using Fd = PVFd;
 
 std::string fdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "installation/lib/PVErrors.h"
+#include "installation/lib/PVFileDescriptor.h"
 #include "installation/lib/PVLogging.h"
 #include "installation/lib/PVUtilities.h"
 
@@ -54,25 +55,7 @@ bool setError(platform::Error* out, platform::Error e) {
     return false;
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd >= 0) close(fd);
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
+using Fd = PVFd;
 
 // Splits a path into the directory that holds its last component and that component.
 std::pair<std::string, std::string> splitParent(const std::string& path) {

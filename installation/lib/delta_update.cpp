@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "installation/lib/PVFileDescriptor.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVLogging.h"
 
@@ -20,16 +21,7 @@ namespace {
 
 constexpr size_t kMaxPath = 1024;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    explicit operator bool() const { return fd >= 0; }
-};
+using Fd = PVFd;
 
 #define HLOG_ERROR(...) PVLog(PVLogLevelError, "hardlink_copy_hierarchy", __VA_ARGS__)
 #define HLOG_DEBUG(...) PVLog(PVLogLevelDebug, "hardlink_copy_hierarchy", __VA_ARGS__)
