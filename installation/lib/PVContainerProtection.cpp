@@ -85,6 +85,14 @@ void PVContainerProtectionManager::setDataProtectionOnDataContainer(const PVData
 
 // Migrator ---------------------------------------------------------------------------------
 
+bool PVContainerProtectionMigrator::createBuiltInAppContainersWithError(Error* error) {
+    // System apps, disk-image apps, internal apps, frameworks and the core-services apps.
+    PVFilesystemScanner scanner(PVScanSystemAppsDirectory | PVScanDiskImageApplicationsDirectories |
+                                PVScanInternalAppsDirectory | PVScanFrameworksDirectories | PVScanDuralisDirectory);
+    scanner.setDelegate(this);
+    return scanner.performScanWithError(error);
+}
+
 bool PVContainerProtectionMigrator::scanExecutableBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
                                                          const std::shared_ptr<PVBundleContainer>&,
                                                          Error* error) {

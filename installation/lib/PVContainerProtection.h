@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "installation/lib/PVFilesystemScanner.h"
 #include "platform/objects/Error.h"
 #include "platform/objects/URL.h"
 #include "platform/objects/Value.h"
@@ -36,11 +37,13 @@ class PVContainerProtectionManager {
 
 // Sets up the data containers, and their protection, of built-in apps and their extensions as
 // the file-system scanner reports them.
-class PVContainerProtectionMigrator {
+class PVContainerProtectionMigrator : public PVFilesystemScannerDelegate {
   public:
+    // Scans the built-in locations and sets up each bundle's containers.
+    bool createBuiltInAppContainersWithError(platform::Error* error);
     bool scanExecutableBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
-                              const std::shared_ptr<PVBundleContainer>& container, platform::Error* error);
-    void errorOccurred(const platform::Error&) {}
+                              const std::shared_ptr<PVBundleContainer>& container, platform::Error* error) override;
+    void errorOccurred(const platform::Error&) override {}
     bool _setUpDataContainersForBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
                                        platform::Error* error);
 };
