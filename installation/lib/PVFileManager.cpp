@@ -1170,6 +1170,20 @@ struct Standardizer {
             kStandardProtectionClass, PVErrorDescription(underlying).c_str()));
     }
 
+    bool needsChange(int fd, const struct stat& st, mode_t standard) {
+        if (st.st_uid != uid || st.st_gid != gid || (st.st_mode & 07777) != standard) return true;
+        if (removeACLs) {
+            acl_t acl = acl_get_fd(fd);
+            bool extended = acl && acl_equiv_mode(acl, nullptr) != 0;
+            if (acl) acl_free(acl);
+            if (extended) return true;
+        }
+        int32_t value = 0;
+        return setProtectionClass && (fgetxattr(fd, PVFileManager::kProtectionClassAttribute, &value,
+                                                sizeof value) != sizeof value ||
+                                      value != kStandardProtectionClass);
+    }
+
     // A file with other hard links is replaced by a copy of its own first, so that changing
     // it never changes a file outside the tree. The new owner must have been able to read it.
     bool unshare(int dirFd, const std::string& name, Fd& fd, struct stat& st, const std::string& path) {
@@ -1204,7 +1218,26 @@ struct Standardizer {
         return true;
     }
 
+    bool regularFile(int dirFd, const std::string& name, const std::string& path, Fd& file, struct stat& st) {
+        // A file already as it should be is left alone, also when it has other links.
+        if (!needsChange(file.fd, st, 0644)) return true;
+        if (st.st_nlink > 1 && !unshare(dirFd, name, file, st, path)) return false;
+        if (!chownFd(file.fd, st, path) || !chmodFd(file.fd, st, 0644, path, false)) return false;
+        if (removeACLs && !fm._removeACLAtFd(file.fd, path, false, error)) return false;
+        return !setProtectionClass || setClass(file.fd, path);
+    }
+
     bool entry(int dirFd, const std::string& name, const std::string& path, int depth) {
+        struct stat listed;
+        if (depth > 0 && fstatat(dirFd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(listed.st_mode)) {
+            // What was opened is judged, not what was listed: the name may have changed since.
+            Fd file(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (!file || fstat(file.fd, &st) != 0) return failPosix(errno, path, "Error for path %s: %s");
+            if (!S_ISREG(st.st_mode)) return failPosix(ESTALE, path, "Error for path %s: %s");
+            return regularFile(dirFd, name, path, file, st);
+        }
         Fd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return failPosix(errno, path, "Error for path %s: %s");
         struct stat st;
@@ -1248,10 +1281,7 @@ struct Standardizer {
             // Reopened through the descriptor, so it is the very file that was examined.
             Fd file(open(fdPath(fd.fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             if (!file) return failPosix(errno, path, "Error for path %s: %s");
-            if (st.st_nlink > 1 && !unshare(dirFd, name, file, st, path)) return false;
-            if (!chownFd(file.fd, st, path) || !chmodFd(file.fd, st, 0644, path, false)) return false;
-            if (removeACLs && !fm._removeACLAtFd(file.fd, path, false, error)) return false;
-            return !setProtectionClass || setClass(file.fd, path);
+            return regularFile(dirFd, name, path, file, st);
         }
         // FIFOs, sockets and device nodes are never opened; one with other links could be a
         // second name of a device somebody else owns.
@@ -1312,6 +1342,11 @@ bool PVFileManager::_removeACLFailure(const platform::Error& underlying, platfor
 
 bool PVFileManager::_removeACLAtFd(int fd, const std::string& path, bool isDir, platform::Error* error) {
     const char* p = path.c_str();
+    // Most files have no ACL at all: one look is cheaper than writing the mode's ACL.
+    auto present = [fd](const char* name) {
+        return fgetxattr(fd, name, nullptr, 0) >= 0 || errno != ENODATA;
+    };
+    if (!present("system.posix_acl_access") && !(isDir && present("system.posix_acl_default"))) return true;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return _removeACLFailure(POSIX_ERROR(errno, path, "open of %s failed: %s", p, strerror(errno)),

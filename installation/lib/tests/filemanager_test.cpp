@@ -341,6 +341,14 @@ TEST_F(FileManager, StandardizeOwnershipNeverChangesWhatLiesOutsideTheTree) {
     EXPECT_EQ(statOf("/pkg/shared").st_nlink, 1u);
     EXPECT_EQ(root.readFile("/pkg/shared"), "shared");
 
+    // One already as the walk would leave it keeps its other links.
+    std::string ready = write("/outside/ready", "ready", 0644);
+    ASSERT_EQ(chown(ready.c_str(), 33, 33), 0);
+    ASSERT_TRUE(fm.setDataProtectionClassOfItemAtURL(PVFileURL(ready, false), 4, nullptr, &e));
+    ASSERT_EQ(::link(ready.c_str(), path("/pkg/ready").c_str()), 0);
+    ASSERT_TRUE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, true, true, &e)) << e.description();
+    EXPECT_EQ(statOf("/pkg/ready").st_ino, statOf("/outside/ready").st_ino);
+
     // The new owner could not have read it: refused, and nothing changes.
     ASSERT_EQ(::link(secret.c_str(), path("/pkg/secret").c_str()), 0);
     EXPECT_FALSE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, true, true, &e));
