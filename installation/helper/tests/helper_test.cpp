@@ -70,6 +70,7 @@ class HelperService : public ::testing::Test {
     }
 
     std::string helperLog() {
+        if (!fs::is_directory(root_("/private/var/containers"))) return "";
         for (auto& e : fs::recursive_directory_iterator(root_("/private/var/containers")))
             if (e.path().filename() == "ProvisiaHelperService.log.0") return readAll(e.path());
         return "";
@@ -123,6 +124,32 @@ TEST_F(HelperService, AdmitsOnlyAPeerGrantedTheEntitlementAsTrue) {
     EXPECT_EQ(lines, 4u) << log;
     EXPECT_NE(log.find("connection attempt from pid "), std::string::npos);
     EXPECT_TRUE(service_->running());
+}
+
+TEST_F(HelperService, StartUpTakesItsOldLogGenerationsFromTheDaemonsLogDirectory) {
+    // A customer image keeps one file: generations 0 and 1 are looked for, no more.
+    const std::string daemonLogs = "/private/var/provisd/Library/Logs/Provisia/";
+    root_.writeFile(daemonLogs + "ProvisiaHelperService.log.1", "old one\n");
+    root_.writeFile(daemonLogs + "ProvisiaHelperService.log.2", "old two\n");
+    startService();
+    EXPECT_EQ(call({"wipe-staging-root"}), "nil");
+    std::string moved;
+    for (auto& e : fs::recursive_directory_iterator(root_("/private/var/containers")))
+        if (e.path().filename() == "ProvisiaHelperService.log.1") moved = readAll(e.path());
+    EXPECT_EQ(moved, "old one\n");
+    EXPECT_FALSE(fs::exists(root_(daemonLogs + "ProvisiaHelperService.log.1")));
+    EXPECT_EQ(readAll(root_(daemonLogs + "ProvisiaHelperService.log.2")), "old two\n");
+    EXPECT_EQ(helperLog().find("Failed to move helper log"), std::string::npos)
+        << "missing ones are no failure";
+}
+
+TEST_F(HelperService, WithoutItsLogContainerItStillServes) {
+    root_.writeFile("/private/var/containers", "not a directory");
+    startService();
+    EXPECT_EQ(call({"wipe-staging-root"}), "nil");
+    EXPECT_NE(readAll(root_("/service.out")).find("Failed to retrieve system group container"),
+              std::string::npos)
+        << readAll(root_("/service.out"));
 }
 
 TEST_F(HelperService, WipesTheStagingRootAndStagingMakesItAgainAsTheDaemon) {
