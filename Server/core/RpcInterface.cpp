@@ -239,6 +239,14 @@ int32_t attachBody(const FieldValues& in, FieldValues& out, const CallContext& c
     auto port = std::get<std::shared_ptr<Port>>(in[0]);
     const std::string& clientName = std::get<std::string>(in[1]);
     if (!port) return 100;
+    // Each session costs the daemon descriptors and memory: one connection gets a few.
+    auto* sm = SessionManager::instance();
+    if (static_cast<int64_t>(sm->sessionsOwnedBy(call.auditToken)) >= sm->maxSessionsPerConnection()) {
+        platform::log::logError(coreLog(), "Process %d already has %lld sessions on its connection; refused",
+                                call.auditToken ? static_cast<int>(call.auditToken->pid) : -1,
+                                static_cast<long long>(sm->maxSessionsPerConnection()));
+        return 100;
+    }
     char name[1024];
     std::snprintf(name, sizeof name, "%s-%u", clientName.c_str(), port->name());
     BTSession handle = 0;

@@ -106,6 +106,11 @@ uint16_t SessionManager::sessionCount() {
     return counter_;
 }
 
+size_t SessionManager::attachedSessions() {
+    MutexGuard g(lock_);
+    return sessions_.size();
+}
+
 void SessionManager::setCounterForTesting(uint16_t counter) {
     MutexGuard g(lock_);
     counter_ = counter;
@@ -142,10 +147,16 @@ int SessionManager::attach(const std::string& name, uint32_t* outHandle) {
         platform::log::logError(coreLog(), "Session \"%{public}s\" already attached", name.c_str());
         return 100;
     }
+    if (static_cast<int64_t>(sessions_.size()) >= maxSessions()) {
+        platform::log::logError(coreLog(), "Session \"%{public}s\" refused: %zu sessions are attached",
+                                name.c_str(), sessions_.size());
+        return 100;
+    }
     uint32_t handle = allocateSessionHandleLocked(name);
     if (handle == 0) return 100;
     auto session = std::make_shared<Session>(name);
     session->setHandle(handle);
+    byHandle_[handle] = session;
     sessions_[name] = std::move(session);
     g.unlock();
     platform::log::logDefault(coreLog(), "Sending 'session attached' event for session \"%{public}s\"",
@@ -185,6 +196,7 @@ int SessionManager::detach(uint32_t handle) {
         if (it == sessions_.end() || it->second != session) return 7;  // detached meanwhile
         owned = std::move(it->second);
         sessions_.erase(it);
+        byHandle_.erase(sessionHandle);
         owned->markDetached();
         handleMap_.erase(sessionHandle);
         for (auto& [h, owner] : handleMap_)
@@ -203,15 +215,36 @@ std::shared_ptr<Session> SessionManager::sessionRefForHandle(uint32_t handle) {
     MutexGuard g(lock_);
     auto it = handleMap_.find(handle);
     if (it == handleMap_.end() || it->second == 0) return nullptr;
-    for (auto& [name, session] : sessions_)
-        if (session->getHandle() == it->second) return session;
-    return nullptr;
+    auto s = byHandle_.find(it->second);
+    return s == byHandle_.end() ? nullptr : s->second;
 }
 
 std::string SessionManager::sessionNameLocked(uint32_t handle) {
-    for (auto& [name, session] : sessions_)
-        if (session->getHandle() == handle) return name;
-    return "(NULL)";
+    auto s = byHandle_.find(handle);
+    return s == byHandle_.end() ? "(NULL)" : s->second->getName();
+}
+
+namespace {
+int64_t sessionLimit(const char* key, int64_t fallback) {
+    int64_t v = 0;
+    return DebugSettings::instance()->getInt("Server", key, v) && v > 0 ? v : fallback;
+}
+}  // namespace
+
+int64_t SessionManager::maxSessions() {
+    return sessionLimit("MaxSessions", kDefaultMaxSessions);
+}
+
+int64_t SessionManager::maxSessionsPerConnection() {
+    return sessionLimit("MaxSessionsPerConnection", kDefaultMaxSessionsPerConnection);
+}
+
+size_t SessionManager::sessionsOwnedBy(const std::shared_ptr<const platform::tavel::PeerIdentity>& owner) {
+    if (!owner) return 0;
+    MutexGuard g(lock_);
+    size_t n = 0;
+    for (auto& [handle, session] : byHandle_) n += session->isOwnedBy(owner);
+    return n;
 }
 
 uint32_t SessionManager::allocateExternalHandle(uint32_t h) {

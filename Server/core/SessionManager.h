@@ -32,7 +32,14 @@ class SessionManager {
     virtual void init();
     virtual void shutdown();
 
-    // 0, or 100 on any failure.
+    // Sessions in all, and per calling connection (RPC clients), unless the debug settings'
+    // "Server" section says otherwise ("MaxSessions", "MaxSessionsPerConnection").
+    static constexpr int64_t kDefaultMaxSessions = 256;
+    static constexpr int64_t kDefaultMaxSessionsPerConnection = 16;
+    int64_t maxSessions();
+    int64_t maxSessionsPerConnection();
+
+    // 0, or 100 on any failure (the cap on sessions in all included).
     int attach(const std::string& name, uint32_t* outHandle);
     // 0; 1 before initialisation; 7 for an invalid handle or no session.
     int detach(uint32_t handle);
@@ -45,11 +52,15 @@ class SessionManager {
     uint32_t sessionHandleForExternalHandle(uint32_t handle);
     void releaseExternalHandle(uint32_t handle);
     void statedump();
+    // RPC sessions whose owner is this connection's identity record.
+    size_t sessionsOwnedBy(const std::shared_ptr<const platform::tavel::PeerIdentity>& owner);
 
     void addListener(SessionEventListener* listener) { listeners_.add(listener); }
     void removeListener(SessionEventListener* listener) { listeners_.remove(listener); }
     bool isInitialized();
     uint16_t sessionCount();
+    // Sessions attached now.
+    size_t attachedSessions();
 
     // For the session manager's own tests: the counter's next value.
     void setCounterForTesting(uint16_t counter);
@@ -64,6 +75,7 @@ class SessionManager {
     uint16_t counter_ = 0;
     bool initialized_ = false;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::map<uint32_t, std::shared_ptr<Session>> byHandle_;  // the same sessions, by session handle
     std::map<uint32_t, uint32_t> handleMap_;
     std::map<uint32_t, uint32_t> cursors_;
 };

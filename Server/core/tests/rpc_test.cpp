@@ -12,6 +12,8 @@
 #include "Server/core/Callbacks.h"
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
+#include "Server/platform/DebugSettings.h"
+#include "platform/prefs/Preferences.h"
 #include "platform/machrpc/Rpc.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -227,6 +229,41 @@ TEST_F(RpcTest, AHandleWorksOnlyOnTheConnectionThatMadeIt) {
     EXPECT_EQ(a.call(rpc::kBTLocalDeviceGetDefault, std::to_string(own)).first, 7);
     EXPECT_EQ(a.call(rpc::kBTSessionDetach, std::to_string(sa)).first, 0);
     EXPECT_TRUE(watcher.waitFor(sa));
+}
+
+// The code of an attach (its first answer word).
+int attachCode(Client& c, const std::string& name) {
+    std::istringstream in(c.ask("attach " + name, "attach"));
+    std::string verb;
+    int code = -1;
+    in >> verb >> code;
+    return code;
+}
+
+TEST_F(RpcTest, SessionsAreCappedPerConnectionAndInAll) {
+    auto limits = [](int64_t perConnection, int64_t all) {
+        ASSERT_TRUE(platform::prefs::setValue(
+            "Server",
+            platform::Value::dictionary(
+                {{"MaxSessionsPerConnection", platform::Value(perConnection)}, {"MaxSessions", platform::Value(all)}}),
+            platform::prefs::Domain(DebugSettings::kDomain)));
+        DebugSettings::instance()->reload();
+    };
+    // Five more than there are already (the daemon's own, those other tests left).
+    limits(3, static_cast<int64_t>(SessionManager::instance()->attachedSessions()) + 5);
+    Client a(root, "a"), b(root, "b");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attachCode(a, "a" + std::to_string(i)), 0) << i;
+    // The connection's cap is answered with the attach failure, and the connection goes on.
+    EXPECT_EQ(attachCode(a, "a3"), 100);
+    uint32_t session = b.attach("b0");
+    EXPECT_EQ(attachCode(b, "b1"), 0);
+    EXPECT_EQ(attachCode(b, "b2"), 100);
+    // Detaching makes room again.
+    EXPECT_EQ(b.ask("call " + std::to_string(rpc::kBTSessionDetach) + " " + std::to_string(session), "result"),
+              "result 0");
+    EXPECT_TRUE(watcher.waitFor(session));
+    EXPECT_EQ(attachCode(b, "b3"), 0);
+    limits(SessionManager::kDefaultMaxSessionsPerConnection, SessionManager::kDefaultMaxSessions);
 }
 
 TEST(RpcTable, LayoutAndTransportChecks) {
