@@ -248,32 +248,49 @@ void SVDSonivoServer::buildServerHandlers() {
 void SVDSonivoServer::addClient(const std::shared_ptr<SVDSonivoClient>& client) {
     platform::log::logDefault(SVDLogGeneral(), "Adding client %{public}s", client->description().c_str());
     serialQueue_->sync([&] {
-        activeClients_[client->pid()] = client;
+        // A client kept alive past its connection gives way when its process connects again;
+        // every connection of a process has a client of its own.
+        std::erase_if(activeClients_, [&](const ActiveClient& a) {
+            return a.lingering && a.client->pid() == client->pid();
+        });
+        activeClients_.push_back({client, false});
         saveClientsList();
     });
 }
 
-void SVDSonivoServer::removeClientForPID(pid_t pid) {
+void SVDSonivoServer::removeClient(const std::shared_ptr<SVDSonivoClient>& client) {
     serialQueue_->sync([&] {
-        auto it = activeClients_.find(pid);
+        auto it = std::find_if(activeClients_.begin(), activeClients_.end(),
+                               [&](const ActiveClient& a) { return a.client == client; });
         platform::log::logDefault(SVDLogGeneral(), "Removing client %{public}s",
-                                  it == activeClients_.end() ? "(null)" : it->second->description().c_str());
-        if (it != activeClients_.end() && !it->second->keepAlive()) activeClients_.erase(it);
+                                  it == activeClients_.end() ? "(null)" : it->client->description().c_str());
+        if (it != activeClients_.end()) {
+            if (it->client->keepAlive())
+                it->lingering = true;
+            else
+                activeClients_.erase(it);
+        }
         saveClientsList();
     });
 }
 
 void SVDSonivoServer::saveClientsList() {
     std::vector<int64_t> pids;
-    for (const auto& [pid, client] : activeClients_) pids.push_back(pid);
+    for (const auto& a : activeClients_)
+        if (std::find(pids.begin(), pids.end(), a.client->pid()) == pids.end()) pids.push_back(a.client->pid());
+    std::sort(pids.begin(), pids.end());
     SVUserSettings::currentSettings().setConnectedClientPIDs(pids);
 }
 
 std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForPID(pid_t pid) const {
     std::shared_ptr<SVDSonivoClient> found;
     serialQueue_->sync([&] {
-        auto it = activeClients_.find(pid);
-        if (it != activeClients_.end()) found = it->second;
+        // The process's first connection that is still there, else one kept alive.
+        for (const auto& a : activeClients_)
+            if (a.client->pid() == pid && (!found || !a.lingering)) {
+                found = a.client;
+                if (!a.lingering) break;
+            }
     });
     return found;
 }
@@ -282,9 +299,9 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForBundleIdentifier(
     const std::string& bundleIdentifier) const {
     std::shared_ptr<SVDSonivoClient> found;
     serialQueue_->sync([&] {
-        for (const auto& [pid, client] : activeClients_)
-            if (client->bundleIdentifier() == bundleIdentifier) {
-                found = client;
+        for (const auto& a : activeClients_)
+            if (a.client->bundleIdentifier() == bundleIdentifier) {
+                found = a.client;
                 break;
             }
     });
@@ -308,7 +325,7 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::clientForPlayerPath(const SVPl
 std::vector<std::shared_ptr<SVDSonivoClient>> SVDSonivoServer::allClients() const {
     std::vector<std::shared_ptr<SVDSonivoClient>> clients;
     serialQueue_->sync([&] {
-        for (const auto& [pid, client] : activeClients_) clients.push_back(client);
+        for (const auto& a : activeClients_) clients.push_back(a.client);
     });
     // The daemon's own in-process client goes first.
     auto self =
@@ -377,7 +394,7 @@ void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoCli
     virtualAudioInputServer_->clearRecordingEndpointsForClient(client);
     if (externalDeviceServer_) externalDeviceServer_->clearEndpointForClient(client);
     nowPlayingServer_->clearNowPlayingClientForTavelClient(client);
-    removeClientForPID(client->pid());
+    removeClient(client);
 
     if (!client->bundleIdentifier()) {
         announceInvalidation(client);

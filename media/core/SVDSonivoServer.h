@@ -62,7 +62,7 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
 
     // ---- registry ----
     void addClient(const std::shared_ptr<SVDSonivoClient>& client);
-    void removeClientForPID(pid_t pid);
+    void removeClient(const std::shared_ptr<SVDSonivoClient>& client);
     std::shared_ptr<SVDSonivoClient> clientForPID(pid_t pid) const;
     std::shared_ptr<SVDSonivoClient> clientForBundleIdentifier(const std::string& bundleIdentifier) const;
     std::shared_ptr<SVDSonivoClient> clientWithRegisteredCustomOrigin(
@@ -138,7 +138,11 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     std::shared_ptr<SVDVirtualAudioInputServer> virtualAudioInputServer_;
     std::shared_ptr<SVDTransactionServer> transactionServer_;
     std::shared_ptr<SVDBackgroundTasks> tasks_;
-    std::map<pid_t, std::shared_ptr<SVDSonivoClient>> activeClients_;
+    struct ActiveClient {
+        std::shared_ptr<SVDSonivoClient> client;
+        bool lingering;  // its connection ended, but it asked to be kept alive
+    };
+    std::vector<ActiveClient> activeClients_;  // one per connection, in the order they came
     std::vector<std::shared_ptr<platform::procstate::Monitor>> applicationStateMonitors_;
     std::set<std::shared_ptr<SVDRunAssertion>> runAssertions_;
     std::shared_ptr<platform::queue::Queue> notificationQueue_;

@@ -169,6 +169,33 @@ TEST_F(ServerTest, InvalidationOfARunningAppIsAnnouncedWhenItsProcessEnds) {
     platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(ServerTest, EveryConnectionOfAProcessKeepsItsClient) {
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto app = client();
+    pid_t pid = app->pid();
+    auto first = server->clientForPID(pid);
+    ASSERT_TRUE(first);
+    app->send("another");
+    EXPECT_EQ(expectServed(*app, "another"), "another ready");
+    auto ofPid = [&] {
+        size_t n = 0;
+        for (const auto& c : server->allClients()) n += c->pid() == pid;
+        return n;
+    };
+    EXPECT_EQ(ofPid(), 2u);
+    EXPECT_EQ(server->clientForPID(pid), first);  // grouped by process, the first comes first
+    // The first connection still works.
+    app->send("send 0xf10");
+    EXPECT_NE(expectServed(*app, "reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 0u"), std::string::npos);
+    // Closing one leaves the other.
+    app->send("disconnect");
+    ASSERT_FALSE(expectServed(*app, "disconnected").empty());
+    ASSERT_TRUE(pumpUntil([&] { return ofPid() == 1; }));
+    EXPECT_TRUE(server->clientForPID(pid));
+    EXPECT_NE(server->clientForPID(pid), first);
+}
+
 TEST_F(ServerTest, AnInvalidatedClientEndsOnlyTheActivityItCreated) {
     auto server = SVDSonivoServer::server();
     server->start();

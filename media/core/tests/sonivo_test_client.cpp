@@ -193,6 +193,7 @@ int main() {
     }
     say("ready " + std::to_string(::getpid()));
 
+    std::vector<std::shared_ptr<SVTavelConnection>> more;  // further connections of this process
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -207,6 +208,16 @@ int main() {
         if (verb == "disconnect") {
             connection->invalidate();
             say("disconnected");
+            continue;
+        }
+        if (verb == "another") {
+            // One more connection of this same process, kept open.
+            auto c = SVTavelConnection::connectToService(kSVSonivoServiceName, queue);
+            c->setMessageHandler([](const Object&) {});
+            c->resume();
+            Object reply = c->sendMessageWithReplySync(messageWithID("0xf10"), std::chrono::seconds(10));
+            more.push_back(c);
+            say(reply.isDictionary() ? "another ready" : "another failed");
             continue;
         }
         if (verb == "send" || verb == "oneway") {
