@@ -3,6 +3,7 @@
 # (the floor: one SHA-1 pass over the bytes), then the full verification of a signed bundle.
 # Usage: bench/installation/run.sh BUILD_DIR/bench/installation
 set -euo pipefail
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 bin="$1/bench_installation"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -10,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 BENCH_EXECUTABLE="$work/exe" "$bin" --benchmark_out="$work/ours.json" --benchmark_out_format=json
 python3 - "$work" <<'PY'
 import json, os, subprocess, sys, time
+import summary
 work = sys.argv[1]
 runs = {b["name"]: b for b in json.load(open(work + "/ours.json"))["benchmarks"]}
 size = os.path.getsize(work + "/exe")
@@ -22,7 +24,9 @@ ours = runs["BM_SignatureAgnosticHash"]["bytes_per_second"] / 1e6
 floor = size / 1e6 / best
 print()
 print("signature-agnostic hash: %8.1f MB/s   sha1sum: %8.1f MB/s   ratio %.2f" % (ours, floor, ours / floor))
+summary.add("signature-agnostic hash", "%.1f MB/s" % ours, "%.1f MB/s sha1sum" % floor, ours / floor)
 for name in ("BM_FullBundleVerification/resources:0", "BM_FullBundleVerification/resources:1"):
     if name in runs:
         print("%-40s %8.2f ms" % (name, runs[name]["real_time"]))
+        summary.add(name, "%.2f ms" % runs[name]["real_time"])
 PY

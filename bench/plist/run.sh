@@ -2,6 +2,7 @@
 # Runs the property-list benchmark, times Python's plistlib on the same document, and prints
 # each throughput with the ratio ours / plistlib. Usage: bench/plist/run.sh BUILD_DIR/bench/plist
 set -euo pipefail
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 bin="$1/bench_plist"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -9,6 +10,7 @@ trap 'rm -rf "$work"' EXIT
 "$bin" --benchmark_out="$work/ours.json" --benchmark_out_format=json
 python3 - "$work" <<'PY'
 import json, plistlib, sys, time
+import summary
 
 work = sys.argv[1]
 ours = {b["name"]: b["bytes_per_second"] / 1e6 for b in json.load(open(work + "/ours.json"))["benchmarks"]
@@ -39,5 +41,6 @@ for form, fmt in (("xml", plistlib.FMT_XML), ("binary", plistlib.FMT_BINARY)):
             print("%-22s %12s %14.1f %8s" % (name, "missing", theirs, "-"))
         else:
             print("%-22s %12.1f %14.1f %7.1fx" % (name, mine, theirs, mine / theirs))
+            summary.add(name, "%.1f MB/s" % mine, "%.1f MB/s plistlib" % theirs, mine / theirs)
 print("(document: %.1f MB as XML)" % (len(open(work + "/document.xml.plist", "rb").read()) / 1e6))
 PY

@@ -3,11 +3,13 @@
 # through the daemon beside the raw messaging round trip, with the ratio daemon / raw.
 # Usage: bench/sonivod/run.sh BUILD_DIR/bench/sonivod
 set -euo pipefail
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$1/bench_sonivod" --benchmark_out="$work/out.json" --benchmark_out_format=json
 python3 - "$work/out.json" <<'PY'
 import json, sys
+import summary
 runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 raw, daemon = runs["BM_RawTavelRoundTrip"], runs["BM_DaemonPing"]
 def us(b):
@@ -19,4 +21,9 @@ print("%-24s %14.0f %14.1f" % ("raw tavel round trip", raw["items_per_second"], 
 print("%-24s %14.0f %14.1f" % ("ping through sonivod", daemon["items_per_second"], us(daemon)))
 print("ratio sonivod / raw: throughput %.2f, latency %.2f" %
       (daemon["items_per_second"] / raw["items_per_second"], us(daemon) / us(raw)))
+summary.add("ping through sonivod", "%.0f messages/s" % daemon["items_per_second"],
+            "%.0f messages/s raw round trip" % raw["items_per_second"],
+            daemon["items_per_second"] / raw["items_per_second"])
+summary.add("ping through sonivod, latency", "%.1f us" % us(daemon), "%.1f us raw round trip" % us(raw),
+            us(daemon) / us(raw))
 PY
