@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Starts ProvisiaHelperService in the background below $ZELKO_ROOT (set by scripts/run) and
-# prints its pid. It must be up before provisd, its only client, which sorts after it.
+# log: var/log/ProvisiaHelperService.log
+# try: build/installation/helper/pvh_test_client wipe-staging-root
+# Starts ProvisiaHelperService below $ZELKO_ROOT (set by scripts/run). It must be up before
+# provisd, its only client, which sorts after it.
 set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -45,5 +47,4 @@ if [ -x "$client" ]; then
 <key>Entitlements</key><dict><key>com.zelko.private.ProvisiaHelperService.allowed</key><true/></dict></dict></plist>
 PLIST
 fi
-ZELKO_ROOT="$ZELKO_ROOT" "$prog" >>"$ZELKO_ROOT/var/log/ProvisiaHelperService.log" 2>&1 </dev/null &
-echo $!
+exec "$prog"
