@@ -510,6 +510,8 @@ void SVDSonivoServer::handleSelectSourceMessage(const Object& message,
     auto source = message.getString(kSVTavelSourceIDKey);
     if (!source) {
         platform::log::logDefault(SVDLogGeneral(), "NULL source ID string sent to %s", "SVDSonivoServer");
+        // A sender that waits learns why nothing happened, instead of waiting for ever.
+        if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeInvalidArgument);
         return;
     }
     routingServer_->pickCachedRouteWithUID(std::string(*source));

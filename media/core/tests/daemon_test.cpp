@@ -159,6 +159,16 @@ TEST_F(DaemonTest, PostedNotificationsReachEveryClientWithTheSender) {
     EXPECT_FALSE(b->has("notify kSVSonivoVolumeDidChangeNotification", 100));
 }
 
+TEST_F(DaemonTest, SelectSourceWithoutASourceIsAnswered) {
+    registerClient("com.zelko.testclient", "<key>com.zelko.sonivod.route-selection</key><true/>");
+    startDaemon();
+    auto c = client();
+    c->send("send 0xf01");
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 5u"), std::string::npos);
+    c->send("send 0xf01 SVTAVEL_SOURCE_ID_KEY=u:7");
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 5u"), std::string::npos);
+}
+
 struct EntitlementValueCase {
     const char* name;
     const char* value;  // the entitlement's value in the registry entry
