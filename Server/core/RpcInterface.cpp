@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "Server/core/LocalDeviceApi.h"
@@ -235,6 +236,21 @@ bool callerOwns(uint32_t handle, const CallContext& call) {
     return session && session->isOwnedBy(call.auditToken);
 }
 
+// The first handle among a call's words that the caller does not own. The first word is the
+// handle a routine acts on unless the table says it is plain; any other word that names a live
+// handle (of a session, device, agent or service) must be the caller's as well, so every
+// routine, also one installed later, checks all the handles it is given.
+std::optional<uint32_t> foreignHandle(const RoutineEntry& entry, const FieldValues& in, const CallContext& call) {
+    if (!entry.plainFirstWord && !callerOwns(word(in, 0), call)) return word(in, 0);
+    auto* sm = SessionManager::instance();
+    for (size_t i = 1; i < in.size(); ++i) {
+        if (!std::holds_alternative<uint32_t>(in[i])) continue;
+        uint32_t v = std::get<uint32_t>(in[i]);
+        if (sm->isValidExternalHandle(v) && !callerOwns(v, call)) return v;
+    }
+    return std::nullopt;
+}
+
 int32_t attachBody(const FieldValues& in, FieldValues& out, const CallContext& call) {
     auto port = std::get<std::shared_ptr<Port>>(in[0]);
     const std::string& clientName = std::get<std::string>(in[1]);
@@ -329,10 +345,10 @@ RoutineBody makeBody(uint32_t id) {
         if (id == kBTStopHCITraces && !std::get<std::string>(in[2]).empty() &&
             !entitled(call, kEntitlementHciLogging))
             return 3;
-        if (!entry.plainFirstWord && !callerOwns(word(in, 0), call)) {
+        if (auto foreign = foreignHandle(entry, in, call)) {
             platform::log::logError(coreLog(),
                                     "%{public}s: handle %p does not belong to the calling connection",
-                                    entry.name, reinterpret_cast<void*>(static_cast<uintptr_t>(word(in, 0))));
+                                    entry.name, reinterpret_cast<void*>(static_cast<uintptr_t>(*foreign)));
             return 7;
         }
         RoutineBody installed;

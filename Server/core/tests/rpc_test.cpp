@@ -220,6 +220,13 @@ TEST_F(RpcTest, AHandleWorksOnlyOnTheConnectionThatMadeIt) {
     EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetDefault, std::to_string(sa)).first, 7);
     EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(device) + " 0").first, 7);
     EXPECT_EQ(a.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(device) + " 0").first, 0);
+    // Every handle a call names counts, not only its first word.
+    auto [codeB, deviceB] = b.call(rpc::kBTLocalDeviceGetDefault, std::to_string(sb));
+    ASSERT_EQ(codeB, 0);
+    EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " 0").first, 0);
+    EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " " + std::to_string(device)).first,
+              7);
+    EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " " + std::to_string(sa)).first, 7);
     // Detaching another connection's session answers 0 and changes nothing.
     EXPECT_EQ(b.call(rpc::kBTSessionDetach, std::to_string(sa)).first, 0);
     EXPECT_NE(SessionManager::instance()->sessionForHandle(sa), nullptr);
