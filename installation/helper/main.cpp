@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <syslog.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "installation/lib/ProvisiaHelperServiceProtocol.h"
 #include "platform/launch/Launch.h"
 #include "platform/log/RotatingLog.h"
+#include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace {
@@ -67,5 +69,17 @@ int ProvisiaHelperServiceMain() {
 }
 
 int main() {
-    return ProvisiaHelperServiceMain();
+    // Created before any other thread, so that SIGTERM reaches only this source: a stop asked
+    // for is logged and ends the run loop, and the exit removes the service's socket.
+    auto term = platform::queue::SignalSource::create(SIGTERM, platform::queue::Queue::main());
+    if (term) {
+        term->setEventHandler([] {
+            PVLOG_NOTICE("%s stopping on SIGTERM", ProvisiaHelperServiceProtocol::kServiceName);
+            platform::runloop::RunLoop::main()->stop();
+        });
+        term->resume();
+    }
+    int status = ProvisiaHelperServiceMain();
+    PVLOG_NOTICE("%s exiting (%d)", ProvisiaHelperServiceProtocol::kServiceName, status);
+    return status;
 }

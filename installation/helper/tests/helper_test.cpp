@@ -126,6 +126,15 @@ TEST_F(HelperService, AdmitsOnlyAPeerGrantedTheEntitlementAsTrue) {
     EXPECT_TRUE(service_->running());
 }
 
+TEST_F(HelperService, StopsOnSigtermLoggingItAndRemovesItsSocket) {
+    startService();
+    EXPECT_EQ(call({"wipe-staging-root"}), "nil");
+    service_->kill(SIGTERM);
+    EXPECT_EQ(service_->wait(), 0);
+    EXPECT_FALSE(fs::exists(root_("/var/run/tavel/com.zelko.ProvisiaHelperService")));
+    EXPECT_NE(helperLog().find("stopping on SIGTERM"), std::string::npos) << helperLog();
+}
+
 TEST_F(HelperService, StartUpTakesItsOldLogGenerationsFromTheDaemonsLogDirectory) {
     // A customer image keeps one file: generations 0 and 1 are looked for, no more.
     const std::string daemonLogs = "/private/var/provisd/Library/Logs/Provisia/";
