@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 // An owned file descriptor, closed when it goes; for walks that go by descriptors.
 struct PVFd {
@@ -24,3 +26,8 @@ struct PVFd {
     }
     explicit operator bool() const { return fd >= 0; }
 };
+
+// Appends the names of the entries of the directory open as dirFd, without "." and "..", in
+// the order the directory gives them; dirFd stays open and unmoved. False with errno set when
+// the directory cannot be read to its end.
+bool PVReadDirectoryNames(int dirFd, std::vector<std::string>* names);

@@ -73,8 +73,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-// Names of a directory's entries without "." and "..", read before anything is changed in it.
-bool readNames(int dirFd, std::vector<std::string>* names) {
+}  // namespace
+
+bool PVReadDirectoryNames(int dirFd, std::vector<std::string>* names) {
     int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return false;
     DIR* d = fdopendir(dup);
@@ -93,6 +94,11 @@ bool readNames(int dirFd, std::vector<std::string>* names) {
     errno = err;
     return err == 0;
 }
+
+namespace {
+
+// Names of a directory's entries, read before anything is changed in it.
+bool readNames(int dirFd, std::vector<std::string>* names) { return PVReadDirectoryNames(dirFd, names); }
 
 // ---- recursive removal -------------------------------------------------------------------
 

@@ -32,22 +32,7 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // Names of the directory's entries, sorted byte-wise.
 bool sortedNames(int dirFd, std::vector<std::string>* names) {
-    int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    DIR* d = fdopendir(dup);
-    if (!d) {
-        close(dup);
-        return false;
-    }
-    errno = 0;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
-        errno = 0;
-    }
-    int err = errno;
-    closedir(d);
-    errno = err;
-    if (err != 0) return false;
+    if (!PVReadDirectoryNames(dirFd, names)) return false;
     std::sort(names->begin(), names->end());
     return true;
 }
