@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/PVInstallable.h"
+#include "installation/lib/PVContainer.h"
+#include "installation/lib/PVExtensoPluginBundle.h"
+
+// Installs one executable bundle (app, app-extension host, VPN plug-in) with the frameworks,
+// app extensions and service bundles it carries.
+class PVInstallableBundle : public PVInstallable {
+  public:
+    PVInstallableBundle(std::shared_ptr<PVExecutableBundle> bundle, platform::URL stagingRoot, uint8_t packageFormat,
+                        platform::Value userOptions, std::shared_ptr<PVBundleContainer> existingBundleContainer);
+    static std::unique_ptr<PVInstallableBundle> initWithBundle(
+        std::shared_ptr<PVExecutableBundle> bundle, const platform::URL& stagingRoot, uint8_t packageFormat,
+        const platform::Value& userOptions, std::shared_ptr<PVBundleContainer> existingBundleContainer,
+        platform::Error* error);
+    const char* className() const override { return "PVInstallableBundle"; }
+
+    bool performPreflightWithError(platform::Error* error) override;
+
+    bool _checkCanInstallWithError(platform::Error* error);
+    bool _validateJubrelMetadataOptionWithError(platform::Error* error);
+    bool _verifyBundleMetadataWithError(platform::Error* error);
+    void _installEmbeddedProfiles();
+    void _fixupCodeResources();
+    bool _writeOptionsDataToBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
+                                   const std::shared_ptr<PVBundleContainer>& container, platform::Error* error);
+    bool _captureDataFromStagingRootOrBundle(const platform::URL& directory,
+                                             const std::shared_ptr<PVBundleContainer>& container,
+                                             platform::Error* error);
+
+    // App, internal, disk-image, user, core-services and embedded watch apps.
+    static bool isAppLikeType(uint8_t type);
+
+    bool isPlaceholderInstall() const { return isPlaceholderInstall_; }
+    bool checkIncomingUpgradeEntitlement() const { return checkIncomingUpgradeEntitlement_; }
+    void setCheckIncomingUpgradeEntitlement(bool b) { checkIncomingUpgradeEntitlement_ = b; }
+    bool tavelServiceBundlesEnabled() const { return tavelServiceBundlesEnabled_; }
+    void setTavelServiceBundlesEnabled(bool b) { tavelServiceBundlesEnabled_ = b; }
+    const std::shared_ptr<PVBundleContainer>& existingBundleContainer() const { return existingBundleContainer_; }
+    const std::shared_ptr<PVBundleContainer>& bundleContainer() const { return bundleContainer_; }
+    void setBundleContainer(std::shared_ptr<PVBundleContainer> c) { bundleContainer_ = std::move(c); }
+    const std::shared_ptr<PVDataContainer>& dataContainer() const { return dataContainer_; }
+    void setDataContainer(std::shared_ptr<PVDataContainer> c) { dataContainer_ = std::move(c); }
+    const std::vector<std::shared_ptr<PVExtensoPluginBundle>>& pluginBundles() const { return pluginBundles_; }
+    void setPluginBundles(std::vector<std::shared_ptr<PVExtensoPluginBundle>> b) { pluginBundles_ = std::move(b); }
+    const std::vector<std::shared_ptr<PVDataContainer>>& pluginDataContainers() const { return pluginDataContainers_; }
+    void setPluginDataContainers(std::vector<std::shared_ptr<PVDataContainer>> c) {
+        pluginDataContainers_ = std::move(c);
+    }
+    const std::vector<std::shared_ptr<PVExecutableBundle>>& frameworkBundles() const { return frameworkBundles_; }
+    const std::vector<std::shared_ptr<PVExecutableBundle>>& tavelServiceBundles() const { return tavelServiceBundles_; }
+    void setTavelServiceBundles(std::vector<std::shared_ptr<PVExecutableBundle>> b) {
+        tavelServiceBundles_ = std::move(b);
+    }
+    const platform::Value::Dictionary& identifiersMap() const { return identifiersMap_; }
+    platform::Value::Dictionary& mutableIdentifiersMap() { return identifiersMap_; }
+
+  protected:
+    bool boolOption(const char* key, bool defaultValue = false) const;
+    const std::string* stringOption(const char* key) const;
+
+  private:
+    bool isPlaceholderInstall_ = false;
+    bool checkIncomingUpgradeEntitlement_ = false;
+    bool tavelServiceBundlesEnabled_ = false;
+    std::shared_ptr<PVBundleContainer> existingBundleContainer_;
+    std::shared_ptr<PVBundleContainer> bundleContainer_;
+    std::shared_ptr<PVDataContainer> dataContainer_;
+    std::vector<std::shared_ptr<PVExtensoPluginBundle>> pluginBundles_;
+    std::vector<std::shared_ptr<PVDataContainer>> pluginDataContainers_;
+    std::vector<std::shared_ptr<PVExecutableBundle>> frameworkBundles_;
+    std::vector<std::shared_ptr<PVExecutableBundle>> tavelServiceBundles_;
+    platform::Value::Dictionary identifiersMap_;
+};
+
+// Numeric string comparison: runs of digits compare by value, everything else by character.
+int PVCompareNumericStrings(const std::string& a, const std::string& b);
