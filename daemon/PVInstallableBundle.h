@@ -23,6 +23,17 @@ class PVInstallableBundle : public PVInstallable {
 
     bool performPreflightWithError(platform::Error* error) override;
 
+    bool performVerificationWithError(platform::Error* error) override;
+    std::shared_ptr<const PVCodeSigningInfo> _validateBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
+                                                             bool validatingResources, bool performingOnlineAuthorization,
+                                                             bool checkingTrustCacheIfApplicable,
+                                                             bool verifyingForMigrator, bool allowingFreeProfileValidation,
+                                                             platform::Error* error);
+    bool _validateApplicationIdentifierForNewBundleSigningInfo(const PVCodeSigningInfo& info, platform::Error* error);
+    bool _verifyAppExtensions(const std::vector<std::shared_ptr<PVExtensoPluginBundle>>& extensions,
+                              const std::shared_ptr<PVExecutableBundle>& app, bool checkPluginSignature,
+                              bool checkFrameworkSignature, platform::Error* error);
+
     bool _checkCanInstallWithError(platform::Error* error);
     bool _validateJubrelMetadataOptionWithError(platform::Error* error);
     bool _verifyBundleMetadataWithError(platform::Error* error);
@@ -62,6 +73,10 @@ class PVInstallableBundle : public PVInstallable {
     platform::Value::Dictionary& mutableIdentifiersMap() { return identifiersMap_; }
 
   protected:
+    bool _reconcilePlaceholderEntitlements(const PVCodeSigningInfo& info, platform::Error* error);
+    bool _verifyTavelServices(bool validateResources, bool migrator, bool allowFree, platform::Error* error);
+    bool _verifyExtensionDataContainers(platform::Error* error);
+    bool _verifyTockitRules(const PVCodeSigningInfo& info, platform::Error* error);
     bool boolOption(const char* key, bool defaultValue = false) const;
     const std::string* stringOption(const char* key) const;
 

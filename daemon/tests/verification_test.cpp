@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "daemon/PVInstallableBundle.h"
+#include "installation/lib/PVErrors.h"
+#include "installation/lib/PVFileManager.h"
+#include "installation/lib/PVGlobalConfiguration.h"
+#include "installation/lib/tests/TestLog.h"
+#include "platform/plist/FileIO.h"
+#include "platform/plist/PropertyList.h"
+#include "testing/bundles/BundleBuilder.h"
+#include "testing/codesign/TestPKI.h"
+
+namespace {
+
+using platform::Error;
+using platform::URL;
+using platform::Value;
+namespace fs = std::filesystem;
+namespace hv = platform::containers;
+
+// A first-generation watch app signed by the platform chain is what a full install takes
+// while code-signing enforcement is on.
+class Verification : public ::testing::Test {
+  public:
+    zelko::testing::ScratchRoot root;
+    TestLog log{root};
+    zelko::testing::BundleBuilder builder{root};
+    zelko::testing::TestPKI pki{root};
+    const std::string app = "/staging/temp.1/Payload/A.app";
+
+    void SetUp() override {
+        fs::create_directories(root("/etc/zelko"));
+        platform::plist::writeFile(root("/etc/zelko/DeviceProperties.plist"),
+                                   Value::dictionary({{"ProductVersion", "4.2"}}), platform::plist::Format::XML);
+        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
+    }
+    void TearDown() override {
+        hv::ContainerManager::shared().drain();
+        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
+    }
+    static Value::Dictionary watchInfo() {
+        return {{"ZJTockitApp", true}, {"ZJCompanionAppBundleIdentifier", "com.example.phone"}};
+    }
+    static Value::Dictionary entitlements(const std::string& appID = "TEAMID1234.com.example.a") {
+        return {{"application-identifier", appID}};
+    }
+    URL url(const std::string& p) { return URL::fileURL(root(p), true); }
+    void make(const std::string& path, const std::string& id, const Value::Dictionary& info,
+              const std::optional<Value::Dictionary>& ents) {
+        builder.make(path, id, info);
+        if (ents) {
+            auto identity = pki.platformIdentity();
+            ASSERT_TRUE(builder.sign(path, id, Value(*ents), &identity));
+        }
+    }
+    std::unique_ptr<PVInstallableBundle> installable(const Value::Dictionary& options = {},
+                                                     std::shared_ptr<PVBundleContainer> existing = nullptr) {
+        Error e;
+        auto b = PVBundle::bundleForURL<PVExecutableBundle>(url(app), &e);
+        EXPECT_TRUE(b) << e.description();
+        if (!b) return nullptr;
+        return PVInstallableBundle::initWithBundle(b, url("/staging/temp.1"), 1, Value(options), std::move(existing),
+                                                   nullptr);
+    }
+    // Preflight and verification; the error of the first failing one.
+    bool verify(PVInstallableBundle& i, Error* e) {
+        return i.performPreflightWithError(e) && i.performVerificationWithError(e);
+    }
+    // An installed app in a live bundle container.
+    std::shared_ptr<PVBundleContainer> installed(const std::string& id, const Value::Dictionary& ents) {
+        std::string path = "/staging/old/" + id + "/A.app";
+        make(path, id, watchInfo(), ents);
+        Error e;
+        auto b = PVBundle::bundleForURL<PVExecutableBundle>(url(path), &e);
+        auto c = PVBundleContainer::tempAppBundleContainerWithIdentifier(id, &e);
+        EXPECT_TRUE(b && c && c->captureBundleByMoving(b, &e) && c->makeContainerLiveWithError(&e)) << e.description();
+        return c;
+    }
+};
+
+TEST_F(Verification, ASignedWatchAppPasses) {
+    make(app, "com.example.a", watchInfo(), entitlements());
+    auto i = installable();
+    std::vector<std::string> statuses;
+    i->setProgressBlock([&](const std::string& s, int) { statuses.push_back(s); });
+    Error e;
+    EXPECT_TRUE(verify(*i, &e)) << e.description();
+    EXPECT_EQ(statuses.back(), "VerifyingApplication");
+}
+
+TEST_F(Verification, WrongBundlesFailWithTheirErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(Verification&)> make;
+        Value::Dictionary options;
+        long code;
+        const char* text;
+    } cases[] = {
+        {"not a watch app", [](Verification& t) { t.make(t.app, "com.example.a", {}, entitlements()); }, {}, 92,
+         "missing the ZJTockitApp key"},
+        {"no companion",
+         [](Verification& t) { t.make(t.app, "com.example.a", {{"ZJTockitApp", true}}, entitlements()); }, {}, 97,
+         "Missing or invalid value of ZJCompanionAppBundleIdentifier"},
+        {"no application identifier",
+         [](Verification& t) { t.make(t.app, "com.example.a", watchInfo(), Value::Dictionary{}); }, {}, 63,
+         "Application is missing the application-identifier entitlement."},
+        {"system package without the system entitlement",
+         [](Verification& t) { t.make(t.app, "com.example.a", {}, entitlements()); }, {{"PackageType", "System"}},
+         127, "System app install missing system app entitlement"},
+        {"a framework in a first-generation watch app",
+         [](Verification& t) {
+             t.make(t.app + "/Frameworks/F.framework", "com.example.a.f", {}, Value::Dictionary{});
+             t.make(t.app, "com.example.a", watchInfo(), entitlements());
+         },
+         {}, 119, "Tockit 2 app contains a framework at"},
+        {"a key a watch app may not carry",
+         [](Verification& t) {
+             auto info = watchInfo();
+             info["UIBackgroundModes"] = Value::array({"audio"});
+             t.make(t.app, "com.example.a", info, entitlements());
+         },
+         {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root("/staging"));
+        c.make(*this);
+        auto i = installable(c.options);
+        ASSERT_TRUE(i);
+        Error e;
+        EXPECT_FALSE(verify(*i, &e));
+        if (c.code) {
+            EXPECT_TRUE(e.is(PVInstallerErrorDomain, c.code)) << e.description();
+            EXPECT_NE(e.description().find(c.text), std::string::npos) << e.description();
+        }
+    }
+}
+
+TEST_F(Verification, UnsignedCodeFailsAlsoForTheMigrator) {
+    make(app, "com.example.a", watchInfo(), std::nullopt);
+    auto plain = installable();
+    Error e;
+    EXPECT_FALSE(verify(*plain, &e));
+    long code = e.code();
+    fs::remove_all(root("/staging"));
+    make(app, "com.example.a", watchInfo(), std::nullopt);
+    auto migrated = installable({{"VerifyForMigrator", true}});
+    Error m;
+    EXPECT_FALSE(verify(*migrated, &m));
+    // The notice stays, but the bundle does not go on, and the caller learns why.
+    EXPECT_EQ(log.grep("Allowing app with failed verification for com.example.a").size(), 1u);
+    EXPECT_EQ(m.code(), code) << m.description();
+}
+
+TEST_F(Verification, UpgradesKeepTheirApplicationIdentifier) {
+    // Profile-signed system packages: the identifier comparison applies, the watch rules do not.
+    auto signDev = [&](const std::string& path, const std::string& id, Value::Dictionary ents) {
+        ents["com.zelko.private.security.system-application"] = true;
+        builder.make(path, id);
+        platform::plist::writeFileAtomically(root(path) + "/embedded.zprofile", pki.makeProfile(Value(ents), 3600, true));
+        auto dev = pki.developerIdentity();
+        ASSERT_TRUE(builder.sign(path, id, Value(ents), &dev, zelko::testing::TestPKI::kTeam));
+    };
+    signDev("/staging/old/A.app", "com.example.a", entitlements("TEAMID1234.com.example.old"));
+    Error e;
+    auto old = PVBundle::bundleForURL<PVExecutableBundle>(url("/staging/old/A.app"), &e);
+    auto existing = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.a", &e);
+    ASSERT_TRUE(old && existing && existing->captureBundleByMoving(old, &e) && existing->makeContainerLiveWithError(&e))
+        << e.description();
+
+    signDev(app, "com.example.a", entitlements());
+    auto mismatch = installable({{"PackageType", "System"}}, existing);
+    EXPECT_FALSE(verify(*mismatch, &e));
+    EXPECT_TRUE(e.is(PVInstallerErrorDomain, 64)) << e.description();
+
+    fs::remove_all(root("/staging/temp.1"));
+    auto ents = entitlements();
+    ents["previous-application-identifiers"] = Value::array({"TEAMID1234.com.example.old"});
+    signDev(app, "com.example.a", ents);
+    auto listed = installable({{"PackageType", "System"}}, existing);
+    EXPECT_TRUE(verify(*listed, &e)) << e.description();
+}
+
+TEST_F(Verification, AnExtensionOfAnotherAppIsRefused) {
+    make(app, "com.example.a", watchInfo(), entitlements());
+    builder.makeExtension(app, "E", "com.example.a.E", "com.zelko.widget");
+    auto identity = pki.platformIdentity();
+    ASSERT_TRUE(builder.sign(app + "/PlugIns/E.appex", "com.example.a.E", Value(Value::Dictionary{}), &identity));
+    ASSERT_TRUE(builder.sign(app, "com.example.a", Value(entitlements()), &identity));
+    Error e;
+    auto taken = PVPluginDataContainer::pluginDataContainerWithIdentifier("com.example.a.E", true, nullptr, &e);
+    ASSERT_TRUE(taken) << e.description();
+    taken->setParentBundleID("com.example.other");
+    ASSERT_TRUE(taken->makeContainerLiveWithError(&e)) << e.description();
+    auto i = installable();
+    EXPECT_FALSE(verify(*i, &e));
+    EXPECT_TRUE(e.is(PVInstallerErrorDomain, 88)) << e.description();
+}
+
+TEST_F(Verification, APlaceholderSkipsTheAppRules) {
+    builder.make(app, "com.example.a");
+    auto i = installable({{"PackageType", "Placeholder"}});
+    Error e;
+    EXPECT_TRUE(verify(*i, &e)) << e.description();
+    EXPECT_EQ(log.grep("Initial placeholder install; skipping application-identifier check").size(), 1u);
+}
+
+TEST_F(Verification, AServiceOfTheWrongTypeNeedsTheEntitlementToBeChecked) {
+    auto ents = entitlements();
+    make(app + "/TavelServices/S.tavel", "com.example.a.S",
+         {{"TavelService", Value::dictionary({{"ServiceType", "System"}})}}, Value::Dictionary{});
+    make(app, "com.example.a", watchInfo(), ents);
+    Error e;
+    auto unchecked = installable();
+    EXPECT_TRUE(verify(*unchecked, &e)) << e.description();
+    EXPECT_FALSE(unchecked->tavelServiceBundlesEnabled());
+    EXPECT_TRUE(unchecked->tavelServiceBundles().empty());
+
+    fs::remove_all(root("/staging/temp.1"));
+    ents["com.zelko.private.provistal.tavel-services-enabled"] = true;
+    make(app + "/TavelServices/S.tavel", "com.example.a.S",
+         {{"TavelService", Value::dictionary({{"ServiceType", "System"}})}}, Value::Dictionary{});
+    make(app, "com.example.a", watchInfo(), ents);
+    auto checked = installable();
+    EXPECT_FALSE(verify(*checked, &e));
+    EXPECT_TRUE(e.is(PVInstallerErrorDomain, 51)) << e.description();
+}
+
+}  // namespace
