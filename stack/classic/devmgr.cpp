@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "stack/classic/classic_reset.h"
 #include "stack/classic/devmgr_internal.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_cmd.h"
@@ -596,4 +597,9 @@ OI_UINT8 OI_DEVMGR_CountPiconets(void) {
         }
     }
     return (OI_UINT8)(count + (master ? 1 : 0));
+}
+
+void OI_DEVMGR_ResetAll(void) {
+    devmgr = DEVMGR_STATE{};
+    config = &oi_default_config_DEVMGR;
 }

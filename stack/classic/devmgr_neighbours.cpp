@@ -1,5 +1,7 @@
 #include "stack/classic/devmgr_neighbours.h"
 
+#include "stack/classic/classic_reset.h"
+
 namespace {
 
 const OI_DEVMGR_NEIGHBOURS noNeighbours{};
@@ -37,4 +39,9 @@ OI_STATUS TS_HandleChannelForceDisconnect(OI_HCI_CONNECTION* link) {
 void TS_ChannelCreatedDuringEncryption(OI_HCI_CONNECTION* link, OI_UINT16 cid) {
     if (transportSwitch->channelCreatedDuringEncryption)
         transportSwitch->channelCreatedDuringEncryption(link, cid);
+}
+
+void OI_DEVMGR_NeighboursResetAll(void) {
+    neighbours = &noNeighbours;
+    transportSwitch = &noSwitch;
 }

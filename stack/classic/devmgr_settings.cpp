@@ -4,6 +4,7 @@
 // device with its reference-counted service bits.
 
 #include "stack/classic/devmgr_settings.h"
+#include "stack/classic/classic_reset.h"
 #include "stack/classic/devmgr_internal.h"
 #include "stack/hci/hci_cmd.h"
 
@@ -561,4 +562,8 @@ OI_STATUS OI_DEVMGR_RemoveServiceClass(OI_UINT32 bits) {
 
 OI_UINT16 OI_DEVMGR_GetVoiceSetting(void) {
     return st.voiceSetting;
+}
+
+void OI_DEVMGR_SettingsResetAll(void) {
+    st = decltype(st){};
 }

@@ -2,6 +2,7 @@
 // connection at a time, each step a dispatcher callback.
 
 #include "stack/classic/policymgr.h"
+#include "stack/classic/classic_reset.h"
 
 #include <cstring>
 
@@ -420,4 +421,8 @@ void OI_POLICYMGR_DumpState(void) {}
 
 void OI_POLICYMGR_FillNeighbours(OI_DEVMGR_NEIGHBOURS* table) {
     table->policyLinkDown = OI_POLICYMGR_DevmgrDisconnect;
+}
+
+void OI_POLICYMGR_ResetAll(void) {
+    pm = State{};
 }

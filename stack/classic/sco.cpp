@@ -2,6 +2,7 @@
 // incoming requests and their answers, completions, tear-down and the data paths.
 
 #include "stack/classic/sco.h"
+#include "stack/classic/classic_reset.h"
 
 #include <cstring>
 
@@ -791,4 +792,8 @@ void OI_DEVMGR_ScoInstallHandlers(void) {
     OI_HCI_SetEventHandler(OI_HCIEV_SYNC_CONNECTION_COMPLETE, syncComplete);
     OI_HCI_SetEventHandler(OI_HCIEV_SYNC_CONNECTION_CHANGED, syncChanged);
     OI_HCI_SetLinkHooks(&kHooks);
+}
+
+void OI_DEVMGR_ScoResetAll(void) {
+    sco = State{};
 }

@@ -1,6 +1,7 @@
 // The classic security manager: module state, registration, accessors, policy enforcement
 // with its one-deep queue, link bookkeeping and the state dump.
 
+#include "stack/classic/classic_reset.h"
 #include "stack/classic/secmgr_internal.h"
 
 #include "stack/classic/devmgr.h"
@@ -752,4 +753,9 @@ void OI_SECMGR_DumpState(void) {
     OI_Printf("Pending Enforcement Req: %:, cb %x, cookie %x, incoming %d\n", &secmgr.pending.addr,
               (OI_UINT32)(uintptr_t)secmgr.pending.callback, secmgr.pending.cookie, secmgr.pending.incoming);
     OI_Printf("\n");
+}
+
+void OI_SECMGR_ResetAll(void) {
+    secmgr = SECMGR_STATE{};
+    stepEntry = 0;
 }

@@ -2,6 +2,7 @@
 // handler is installed.
 
 #include "stack/core/oem.h"
+#include "stack/core/stack_reset.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -198,4 +199,8 @@ void OI_OEM_ConfigDone(const void*, OI_STATUS status) {
         return;
     }
     done(status);
+}
+
+void OI_OEM_ResetAll(void) {
+    oem = OemState{};
 }

@@ -11,6 +11,7 @@
 #include "stack/classic/secmgr.h"
 #include "stack/core/oem.h"
 #include "stack/core/stack_internal.h"
+#include "stack/core/stack_reset.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_parmcache.h"
@@ -294,4 +295,14 @@ OI_STATUS OI_StackWrapper_WillSleep(void) {
 OI_STATUS OI_StackWrapper_DidWake(OI_BOOL byBluetooth) {
     HciTrace_APWake(byBluetooth);
     return OI_OK;
+}
+
+void OI_BT_Stack_ResetAll(void) {
+    g.pollIntervalMs = 1;
+    g.configDone = 0;
+    g.ended = false;
+    g.endStatus = OI_OK;
+    g.endDone = false;
+    g.sleep = nullptr;
+    g.neighbours = OI_DEVMGR_NEIGHBOURS{};
 }

@@ -4,6 +4,7 @@
 
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
@@ -20,15 +21,6 @@ void noQos(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, OI_UINT32, OI_UINT
 void noFlowSpec(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, OI_UINT8, OI_UINT32, OI_UINT32, OI_UINT32,
                 OI_UINT32) {}
 
-const OI_HCI_CALLBACKS* callbacks = &kDefaultCallbacks;
-OI_HCI_QOS_SETUP_HOOK qosHook = noQos;
-OI_HCI_FLOW_SPEC_HOOK flowSpecHook = noFlowSpec;
-OI_HCI_PASSTHROUGH_HANDLER passthrough;
-OI_BOOL passthroughOn;
-OI_HCI_TRANSPORT_SEND transportSend;
-const OI_HCI_TRANSPORT_HOOKS* transportHooks;
-OI_HCI_ACL_LOOKUP aclLookup;
-
 // The packet inside the transport's send call.
 struct SendInProgress {
     bool active = false;
@@ -37,7 +29,20 @@ struct SendInProgress {
     OI_MBUF* mbuf = nullptr;
     OI_UINT16 length = 0;
     OI_BYTE* contiguous = nullptr;
-} sending;
+};
+
+// What the layers above and the transport below have installed, and the packet being sent.
+struct HciApiState {
+    const OI_HCI_CALLBACKS* callbacks = &kDefaultCallbacks;
+    OI_HCI_QOS_SETUP_HOOK qosHook = noQos;
+    OI_HCI_FLOW_SPEC_HOOK flowSpecHook = noFlowSpec;
+    OI_HCI_PASSTHROUGH_HANDLER passthrough;
+    OI_BOOL passthroughOn;
+    OI_HCI_TRANSPORT_SEND transportSend;
+    const OI_HCI_TRANSPORT_HOOKS* transportHooks;
+    OI_HCI_ACL_LOOKUP aclLookup;
+    SendInProgress sending;
+} g;
 
 OI_STATUS defaultAclLookup(const BD_ADDR* addr, OI_HCI_CONNECTION** connection) {
     *connection = OI_HCI_AclConnectionFromAddr(addr);
@@ -47,11 +52,11 @@ OI_STATUS defaultAclLookup(const BD_ADDR* addr, OI_HCI_CONNECTION** connection) 
 }  // namespace
 
 void OI_HCIAPI_ResetState(void) {
-    callbacks = &kDefaultCallbacks;
-    qosHook = noQos;
-    flowSpecHook = noFlowSpec;
-    passthrough = NULL;
-    passthroughOn = FALSE;
+    g.callbacks = &kDefaultCallbacks;
+    g.qosHook = noQos;
+    g.flowSpecHook = noFlowSpec;
+    g.passthrough = NULL;
+    g.passthroughOn = FALSE;
 }
 
 OI_STATUS OI_HCI_SetCallbackTable(const OI_HCI_CALLBACKS* table, const OI_HCI_CALLBACKS** previous) {
@@ -62,110 +67,110 @@ OI_STATUS OI_HCI_SetCallbackTable(const OI_HCI_CALLBACKS* table, const OI_HCI_CA
         HCI_ASSERT();
         return OI_STATUS_INVALID_PARAMETERS;
     }
-    if (previous) *previous = callbacks;
-    callbacks = table;
+    if (previous) *previous = g.callbacks;
+    g.callbacks = table;
     return OI_OK;
 }
 
 const OI_HCI_CALLBACKS* OI_HCI_GetCallbackTable(void) {
-    return callbacks;
+    return g.callbacks;
 }
 
 void OI_HCI_SetQosSetupHook(OI_HCI_QOS_SETUP_HOOK hook) {
-    qosHook = hook ? hook : noQos;
+    g.qosHook = hook ? hook : noQos;
 }
 
 OI_HCI_QOS_SETUP_HOOK OI_HCI_GetQosSetupHook(void) {
-    return qosHook;
+    return g.qosHook;
 }
 
 void OI_HCI_SetFlowSpecHook(OI_HCI_FLOW_SPEC_HOOK hook) {
-    flowSpecHook = hook ? hook : noFlowSpec;
+    g.flowSpecHook = hook ? hook : noFlowSpec;
 }
 
 OI_HCI_FLOW_SPEC_HOOK OI_HCI_GetFlowSpecHook(void) {
-    return flowSpecHook;
+    return g.flowSpecHook;
 }
 
 void OI_HCI_SetPassthroughHandler(OI_HCI_PASSTHROUGH_HANDLER handler, OI_BOOL on) {
-    passthrough = handler;
-    passthroughOn = handler && on;
+    g.passthrough = handler;
+    g.passthroughOn = handler && on;
 }
 
 OI_HCI_PASSTHROUGH_HANDLER OI_HCI_GetPassthroughHandler(void) {
-    return passthrough;
+    return g.passthrough;
 }
 
 OI_BOOL OI_HCI_PassthroughActive(void) {
-    return passthrough && passthroughOn;
+    return g.passthrough && g.passthroughOn;
 }
 
 void OI_HCIIfc_SetTransportSend(OI_HCI_TRANSPORT_SEND send) {
-    transportSend = send;
+    g.transportSend = send;
 }
 
 void OI_HCIIfc_SetTransportHooks(const OI_HCI_TRANSPORT_HOOKS* hooks) {
-    transportHooks = hooks;
+    g.transportHooks = hooks;
 }
 
 OI_UINT16 OI_HCI_TransportInfo(void* aclFlow, void* scoFlow, void* leFlow) {
-    if (!transportHooks || !transportHooks->getTransportInfo) return 0;
-    return transportHooks->getTransportInfo(aclFlow, scoFlow, leFlow);
+    if (!g.transportHooks || !g.transportHooks->getTransportInfo) return 0;
+    return g.transportHooks->getTransportInfo(aclFlow, scoFlow, leFlow);
 }
 
 OI_STATUS OI_HCI_ResetTransport(void* record, OI_UINT32 argument) {
-    if (!transportHooks || !transportHooks->resetTransport) return OI_OK;
-    return transportHooks->resetTransport(record, argument);
+    if (!g.transportHooks || !g.transportHooks->resetTransport) return OI_OK;
+    return g.transportHooks->resetTransport(record, argument);
 }
 
 void OI_HCI_RegisterDriverSeam(void) {
-    if (transportHooks && transportHooks->registerDriverSeam) transportHooks->registerDriverSeam();
+    if (g.transportHooks && g.transportHooks->registerDriverSeam) g.transportHooks->registerDriverSeam();
 }
 
 OI_STATUS OI_HCIIfc_SendPacket(OI_UINT8 type, OI_UINT16 header, OI_MBUF* mbuf, OI_UINT16 length) {
     if (!mbuf || OI_MBUF_NumBytes(mbuf) < length) HCI_ASSERT();
-    if (!transportSend) return OI_HCITRANS_NULL_DEVICE_HANDLE;
-    sending = SendInProgress{true, type, header, mbuf, length, nullptr};
-    OI_STATUS status = transportSend(type, header, length);
-    OI_Free(sending.contiguous);
-    sending = SendInProgress{};
+    if (!g.transportSend) return OI_HCITRANS_NULL_DEVICE_HANDLE;
+    g.sending = SendInProgress{true, type, header, mbuf, length, nullptr};
+    OI_STATUS status = g.transportSend(type, header, length);
+    OI_Free(g.sending.contiguous);
+    g.sending = SendInProgress{};
     return status;
 }
 
 OI_STATUS OI_HCIIfc_SendControl(OI_UINT8 value) {
-    if (!transportSend) return OI_HCITRANS_NULL_DEVICE_HANDLE;
-    return transportSend(HCI_PACKET_CONTROL, (OI_UINT16)(value * 256 + 0xF0), 0);
+    if (!g.transportSend) return OI_HCITRANS_NULL_DEVICE_HANDLE;
+    return g.transportSend(HCI_PACKET_CONTROL, (OI_UINT16)(value * 256 + 0xF0), 0);
 }
 
 void OI_HciIfc_CopyPayload(OI_BYTE* destination) {
-    if (!sending.active) {
+    if (!g.sending.active) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "OI_HciIfc_CopyPayload: OI_HCIIfc_Send_Req not in progress");
         return;
     }
-    OI_UINT16 n = sending.mbuf ? OI_MBUF_PullBytes(destination, sending.mbuf, sending.length) : 0;
-    HciTrace_LogHciPacket(sending.header, destination, n, sending.type);
+    OI_UINT16 n = g.sending.mbuf ? OI_MBUF_PullBytes(destination, g.sending.mbuf, g.sending.length) : 0;
+    HciTrace_LogHciPacket(g.sending.header, destination, n, g.sending.type);
 }
 
 OI_BYTE* OI_HciIfc_GetPacket(void) {
-    if (!sending.active) {
+    if (!g.sending.active) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "OI_HciIfc_GetPacket: OI_HCIIfc_Send_Req not in progress");
         return NULL;
     }
-    if (sending.contiguous) return sending.contiguous;
-    OI_BYTE* p = (OI_BYTE*)OI_Malloc((size_t)sending.length + 5);
+    if (g.sending.contiguous) return g.sending.contiguous;
+    OI_BYTE* p = (OI_BYTE*)OI_Malloc((size_t)g.sending.length + 5);
     if (!p) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "OI_HciIfc_GetPacket: could not allocate packet buffer");
         return NULL;
     }
-    p[0] = sending.type;
-    p[1] = (OI_BYTE)sending.header;
-    p[2] = (OI_BYTE)(sending.header >> 8);
+    p[0] = g.sending.type;
+    p[1] = (OI_BYTE)g.sending.header;
+    p[2] = (OI_BYTE)(g.sending.header >> 8);
     OI_UINT16 pos = 3;
-    p[pos++] = (OI_BYTE)sending.length;
-    if (sending.type == HCI_PACKET_ACL) p[pos++] = (OI_BYTE)(sending.length >> 8);
-    OI_UINT16 n = sending.mbuf ? OI_MBUF_PullBytes(p + pos, sending.mbuf, sending.length) : 0;
-    HciTrace_LogHciPacket(sending.header, p + pos, n, sending.type);
-    sending.contiguous = p;
+    p[pos++] = (OI_BYTE)g.sending.length;
+    if (g.sending.type == HCI_PACKET_ACL) p[pos++] = (OI_BYTE)(g.sending.length >> 8);
+    OI_UINT16 n = g.sending.mbuf ? OI_MBUF_PullBytes(p + pos, g.sending.mbuf, g.sending.length) : 0;
+    HciTrace_LogHciPacket(g.sending.header, p + pos, n, g.sending.type);
+    g.sending.contiguous = p;
     return p;
 }
 
@@ -189,7 +194,7 @@ void OI_HCI_ParseReadLocalName(OI_STATUS status, OI_HCI_CMD_CB callback, const O
 }
 
 void OI_HCI_SetAclLookup(OI_HCI_ACL_LOOKUP lookup) {
-    aclLookup = lookup;
+    g.aclLookup = lookup;
 }
 
 OI_STATUS OI_HCI_ChangeConnectionPacketType(OI_HCI_CONNECTION* connection, OI_UINT16 packetTypes) {
@@ -239,7 +244,7 @@ OI_STATUS OI_HCI_ReadAfhChannelMap(OI_HCI_CB_READ_AFH_MAP cb, OI_HCI_CONNECTION*
 OI_STATUS OI_HCI_ReadClock(OI_HCI_CB_READ_CLOCK cb, const BD_ADDR* addr, OI_UINT8 whichClock) {
     if (!addr) return OI_STATUS_INVALID_PARAMETERS;
     OI_HCI_CONNECTION* link = NULL;
-    OI_STATUS status = (aclLookup ? aclLookup : defaultAclLookup)(addr, &link);
+    OI_STATUS status = (g.aclLookup ? g.aclLookup : defaultAclLookup)(addr, &link);
     if (status != OI_OK) return status;
     if (!link) return OI_DEVMGR_NO_CONNECTION;
     return OI_HCI_SendCommand(OI_HCI_CMD_READ_CLOCK, cb, &link->lmHandle, whichClock);
@@ -286,4 +291,8 @@ OI_STATUS OI_HCI_ReadTransmitPowerLevel(OI_HCI_CB_CONN_S8 cb, OI_HCI_CONNECTION*
 
 OI_STATUS OI_HCI_EnableDeviceUnderTestMode(OI_HCI_CB_STATUS cb) {
     return OI_HCI_SendCommand(OI_HCI_CMD_ENABLE_DEVICE_UNDER_TEST_MODE, cb);
+}
+
+void OI_HCIAPI_ResetAll(void) {
+    g = HciApiState{};
 }

@@ -6,6 +6,7 @@
 #include "stack/hci/hci_cmd_internal.h"
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -21,11 +22,14 @@ namespace {
 
 // ---- HCI layer state --------------------------------------------------------------------
 
-OI_UINT8 hciState;
-OI_BOOL chainCommand;
-OI_UINT8 inquiryTimeout;
-OI_UINT8 supported[OI_HCI_SUPPORTED_COMMANDS_OCTETS];
-OI_HCI_PARM_CACHE parmCache;
+// The HCI layer's state, the controller's Supported Commands as known, and the parameter cache hook.
+struct CmdState {
+    OI_UINT8 hciState;
+    OI_BOOL chainCommand;
+    OI_UINT8 inquiryTimeout;
+    OI_UINT8 supported[OI_HCI_SUPPORTED_COMMANDS_OCTETS];
+    OI_HCI_PARM_CACHE parmCache;
+} g;
 
 const OI_UINT8 kDefaultSupported[17] = {0x7F, 0xFF, 0xAF, 0x01, 0xFE, 0xC7, 0xFF, 0xFF, 0xFF,
                                         0xFF, 0xFF, 0xFF, 0x01, 0x00, 0xA8, 0x3F, 0x07};
@@ -107,7 +111,7 @@ OI_STATUS checkSendable(const OI_HCI_CMD_DESC** out, OI_UINT8 index) {
     const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(index);
     if (!d) return OI_HCI_UNKNOWN_CMD_ID;
     if (d->supportedOctet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS ||
-        !(supported[d->supportedOctet] & d->supportedMask)) {
+        !(g.supported[d->supportedOctet] & d->supportedMask)) {
         return OI_HCI_UNSUPPORTED_COMMAND;
     }
     *out = d;
@@ -124,47 +128,47 @@ OI_UINT8 neededArgs(const OI_HCI_CMD_DESC* d, OI_UINT8 index) {
 // ---- State accessors --------------------------------------------------------------------
 
 OI_UINT8 OI_HCI_GetState(void) {
-    return hciState;
+    return g.hciState;
 }
 
 void OI_HCI_SetState(OI_UINT8 state) {
-    hciState = state;
+    g.hciState = state;
 }
 
 void OI_HCI_SetChainCommand(OI_BOOL raised) {
-    chainCommand = raised;
+    g.chainCommand = raised;
 }
 
 void OI_HCI_ResetSupportedCommands(void) {
-    memset(supported, 0, sizeof supported);
-    memcpy(supported, kDefaultSupported, sizeof kDefaultSupported);
+    memset(g.supported, 0, sizeof g.supported);
+    memcpy(g.supported, kDefaultSupported, sizeof kDefaultSupported);
 }
 
 const OI_UINT8* OI_HCI_SupportedCommands(void) {
-    return supported;
+    return g.supported;
 }
 
 void OI_HCI_SetSupportedCommandBit(OI_UINT8 octet, OI_UINT8 bit, OI_BOOL set) {
     if (octet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS || bit > 7) return;
     if (set) {
-        supported[octet] |= (OI_UINT8)(1u << bit);
+        g.supported[octet] |= (OI_UINT8)(1u << bit);
     } else {
-        supported[octet] &= (OI_UINT8) ~(1u << bit);
+        g.supported[octet] &= (OI_UINT8) ~(1u << bit);
     }
 }
 
 OI_UINT8 OI_HCI_InquiryTimeoutValue(void) {
-    return inquiryTimeout;
+    return g.inquiryTimeout;
 }
 
 void HciCmd_StoreSupportedCommands(const OI_BYTE* bitmap) {
-    memcpy(supported, bitmap, sizeof supported);
-    supported[14] |= 1u << 4;
-    OI_DBGPRINT(OI_MODULE_HCI, "OI_HCI_PRIVATE_commandMask %@", supported, (int)sizeof supported);
+    memcpy(g.supported, bitmap, sizeof g.supported);
+    g.supported[14] |= 1u << 4;
+    OI_DBGPRINT(OI_MODULE_HCI, "OI_HCI_PRIVATE_commandMask %@", g.supported, (int)sizeof g.supported);
 }
 
 void OI_HCI_SetParmCache(OI_HCI_PARM_CACHE cache) {
-    parmCache = cache;
+    g.parmCache = cache;
 }
 
 // ---- Marshalling ------------------------------------------------------------------------
@@ -205,7 +209,7 @@ OI_STATUS OI_HCI_MarshalParams(const OI_HCI_CMD_DESC* d, OI_UINT8 argc, const OI
             case 'l': {
                 OI_UINT32 len = (OI_UINT8)a;
                 OI_UINT32 t = len + ((len + 3) / 4) + 1;
-                inquiryTimeout = (OI_UINT8)OI_MIN(t, 255u);
+                g.inquiryTimeout = (OI_UINT8)OI_MIN(t, 255u);
                 out[0] = (OI_BYTE)len;
                 break;
             }
@@ -383,7 +387,7 @@ OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT
                                  const OI_HCI_ARG* argv) {
     if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
     if (OI_FirmwareCoreDump_InProgress()) return BT_CONTROLLER_CORE_DUMP_INPROGRESS;
-    if (hciState != OI_HCI_STATE_READY && !chainCommand && !allowedBeforeReady(index)) {
+    if (g.hciState != OI_HCI_STATE_READY && !g.chainCommand && !allowedBeforeReady(index)) {
         return OI_HCI_DEVICE_NOT_INITIALIZED;
     }
     const OI_HCI_CMD_DESC* d = NULL;
@@ -413,8 +417,8 @@ OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT
         entry.parser =
             argc > 3 && argv[3] ? reinterpret_cast<OI_HCI_CMD_PARSER>(argv[3]) : HciCmd_ParseNothing;
     }
-    if (d->cached && parmCache) {
-        OI_STATUS cacheStatus = parmCache(packet, length);
+    if (d->cached && g.parmCache) {
+        OI_STATUS cacheStatus = g.parmCache(packet, length);
         if (cacheStatus != OI_OK) HCI_LOG_ERROR(cacheStatus, "OI_HCIParmCache failed %!", cacheStatus);
     }
     return HciCmdQueue_Add(packet, length, &entry);
@@ -422,7 +426,7 @@ OI_STATUS OI_HCI_SendCommandArgs(OI_UINT8 index, OI_HCI_CMD_CB callback, OI_UINT
 
 OI_STATUS OI_HCI_SendEventCommandArgs(OI_UINT8 index, OI_UINT8 argc, const OI_HCI_ARG* argv) {
     if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
-    if (hciState != OI_HCI_STATE_READY) return OI_HCI_DEVICE_NOT_INITIALIZED;
+    if (g.hciState != OI_HCI_STATE_READY) return OI_HCI_DEVICE_NOT_INITIALIZED;
     if (OI_FirmwareCoreDump_InProgress()) return BT_CONTROLLER_CORE_DUMP_INPROGRESS;
     const OI_HCI_CMD_DESC* d = NULL;
     OI_STATUS status = checkSendable(&d, index);
@@ -443,4 +447,8 @@ OI_STATUS OI_HCI_SendEventCommandArgs(OI_UINT8 index, OI_UINT8 argc, const OI_HC
     status = OI_HCI_MarshalParams(d, argc, argv, &packet, &length, &entry);
     if (status != OI_OK) return status;
     return HciCmdQueue_Add(packet, length, &entry);
+}
+
+void OI_HCI_CmdResetAll(void) {
+    g = CmdState{};
 }

@@ -7,6 +7,7 @@
 #include "stack/hci/hci_cmd_internal.h"
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/fatal.h"
@@ -187,4 +188,8 @@ OI_UINT8 OI_HCI_GetCommandCredits(void) {
 
 void OI_HCI_SetCommandCredits(OI_UINT8 credits) {
     queue.credits = credits;
+}
+
+void HciCmdQueue_ResetAll(void) {
+    queue = CmdQueue{};
 }

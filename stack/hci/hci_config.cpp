@@ -1,5 +1,7 @@
 #include "stack/hci/hci_config.h"
 
+#include "stack/hci/hci_reset.h"
+
 const OI_CONFIG_HCI oi_default_config_HCI = {
     1024,  // host ACL data packet length
     16,    // queue capacity
@@ -37,4 +39,8 @@ void OI_HCI_SetDevmgrLinkPolicy(OI_UINT16 linkPolicy) {
 
 OI_UINT16 OI_HCI_Config_DevmgrLinkPolicy(void) {
     return devmgrLinkPolicy;
+}
+
+void OI_HCI_ConfigResetAll(void) {
+    devmgrLinkPolicy = 0x0004;
 }

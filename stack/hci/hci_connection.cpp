@@ -5,6 +5,7 @@
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_expev.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/le_host.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/dispatch.h"
@@ -17,20 +18,25 @@ struct ConnList {
     OI_UINT8 count;
 };
 
-ConnList aclList, scoList, leList, otherList;
-OI_HCI_CONNECTION activeBroadcast, piconetBroadcast;
-// Never reset while the daemon runs; the broadcast records take the first two values.
-OI_UINT32 nextStackHandle = 1;
-
-OI_HCI_RX_BUFFER_ALLOC rxAlloc;
-OI_HCI_RX_BUFFER_FREE rxFree;
+// The connection records by kind, the two broadcast records and the receive-buffer hooks.
+struct ConnectionState {
+    ConnList aclList;
+    ConnList scoList;
+    ConnList leList;
+    ConnList otherList;
+    OI_HCI_CONNECTION activeBroadcast;
+    OI_HCI_CONNECTION piconetBroadcast;
+    OI_UINT32 nextStackHandle = 1;  // never reset while the daemon runs; the broadcasts take 1 and 2
+    OI_HCI_RX_BUFFER_ALLOC rxAlloc;
+    OI_HCI_RX_BUFFER_FREE rxFree;
+} g;
 
 OI_STATUS allocRxBuffer(OI_HCI_CONNECTION* c) {
-    return rxAlloc ? rxAlloc(c) : OI_OK;
+    return g.rxAlloc ? g.rxAlloc(c) : OI_OK;
 }
 
 void freeRxBuffer(OI_HCI_CONNECTION* c) {
-    if (rxFree) rxFree(c);
+    if (g.rxFree) g.rxFree(c);
 }
 
 void append(ConnList& list, OI_HCI_CONNECTION* c) {
@@ -108,44 +114,44 @@ void initBroadcast(OI_HCI_CONNECTION* c, OI_UINT8 kind) {
     memset(c, 0, sizeof(*c));
     c->kind = kind;
     c->lmHandle = OI_HCI_INVALID_HANDLE;
-    c->stackHandle = nextStackHandle++;
+    c->stackHandle = g.nextStackHandle++;
 }
 
 }  // namespace
 
 void OI_HCI_SetRxBufferHandlers(OI_HCI_RX_BUFFER_ALLOC alloc, OI_HCI_RX_BUFFER_FREE free) {
-    rxAlloc = alloc;
-    rxFree = free;
+    g.rxAlloc = alloc;
+    g.rxFree = free;
 }
 
 void OI_HCI_ResetConnectionLists(void) {
-    aclList = scoList = leList = otherList = ConnList{};
-    initBroadcast(&activeBroadcast, OI_HCI_CONN_ACTIVE_BROADCAST);
-    initBroadcast(&piconetBroadcast, OI_HCI_CONN_PICONET_BROADCAST);
+    g.aclList = g.scoList = g.leList = g.otherList = ConnList{};
+    initBroadcast(&g.activeBroadcast, OI_HCI_CONN_ACTIVE_BROADCAST);
+    initBroadcast(&g.piconetBroadcast, OI_HCI_CONN_PICONET_BROADCAST);
 }
 
 OI_HCI_CONNECTION* OI_HCI_ActiveBroadcastConnection(void) {
-    return &activeBroadcast;
+    return &g.activeBroadcast;
 }
 
 OI_HCI_CONNECTION* OI_HCI_PiconetBroadcastConnection(void) {
-    return &piconetBroadcast;
+    return &g.piconetBroadcast;
 }
 
 OI_HCI_CONNECTION* OI_HCI_AllocAclConnection(const BD_ADDR* addr, OI_UINT8 initialState) {
     if (!addr) return NULL;
-    OI_HCI_CONNECTION* c = newRecord(aclList, OI_HCI_Config_Common().maxAclConnections, "ACL", "acl");
+    OI_HCI_CONNECTION* c = newRecord(g.aclList, OI_HCI_Config_Common().maxAclConnections, "ACL", "acl");
     if (!c) return NULL;
     c->kind = OI_HCI_CONN_ACL;
     c->lmHandle = OI_HCI_INVALID_HANDLE;
-    c->stackHandle = nextStackHandle++;
+    c->stackHandle = g.nextStackHandle++;
     c->acl.bdAddr = *addr;
     c->acl.state = initialState;
     c->acl.linkPolicy = (OI_UINT16)((OI_HCI_Config_DevmgrLinkPolicy() & 0x0006) | 0x0001);
     c->acl.role = OI_HCI_ROLE_UNKNOWN;
     c->acl.supervisionTimeout = 32000;
     c->acl.scoExitSniff = OI_HCI_Config_Common().scoExitSniff ? 1 : 0;
-    append(aclList, c);
+    append(g.aclList, c);
     if (allocRxBuffer(c) != OI_OK) {
         RemoveAclHandleFromList(c);
         OI_Free(c);
@@ -156,51 +162,52 @@ OI_HCI_CONNECTION* OI_HCI_AllocAclConnection(const BD_ADDR* addr, OI_UINT8 initi
 }
 
 OI_HCI_CONNECTION* OI_HCI_AllocScoConnection(const BD_ADDR* aclPeer) {
-    OI_HCI_CONNECTION* c = newRecord(scoList, OI_HCI_Config_Common().maxScoConnections, "SCO", "sco");
+    OI_HCI_CONNECTION* c = newRecord(g.scoList, OI_HCI_Config_Common().maxScoConnections, "SCO", "sco");
     if (!c) return NULL;
     c->kind = OI_HCI_CONN_SCO;
     c->lmHandle = OI_HCI_INVALID_HANDLE;
-    c->stackHandle = nextStackHandle++;
+    c->stackHandle = g.nextStackHandle++;
     c->sco.aclLink = OI_HCI_AclConnectionFromAddr(aclPeer);
     c->sco.airMode = 0xFF;
     c->sco.erroneousDataFilter = 1;
-    append(scoList, c);
+    append(g.scoList, c);
     return c;
 }
 
 OI_HCI_CONNECTION* OI_HCI_AllocLeConnection(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]) {
     if (!leAddr) return NULL;
-    OI_HCI_CONNECTION* c = newRecord(leList, OI_HCI_Config_Common().maxLeConnections, "LE", "LE");
+    OI_HCI_CONNECTION* c = newRecord(g.leList, OI_HCI_Config_Common().maxLeConnections, "LE", "LE");
     if (!c) return NULL;
     memcpy(c->le.leAddr, leAddr, OI_LE_ADDR_SIZE);
     c->kind = OI_HCI_CONN_LE;
-    c->stackHandle = nextStackHandle++;
+    c->stackHandle = g.nextStackHandle++;
     if (allocRxBuffer(c) != OI_OK) {
         OI_Free(c);
         HCI_LOG_ERROR(OI_STATUS_NONE, "Out of memory - unable to allocate LE connection record");
         return NULL;
     }
-    append(leList, c);
+    append(g.leList, c);
     return c;
 }
 
 OI_HCI_CONNECTION* OI_HCI_AllocOtherConnection(OI_HCI_CONNECTION* leLink) {
-    OI_HCI_CONNECTION* c = newRecord(otherList, OI_HCI_Config_Common().maxOtherConnections, "OTHER", "OTHER");
+    OI_HCI_CONNECTION* c =
+        newRecord(g.otherList, OI_HCI_Config_Common().maxOtherConnections, "OTHER", "OTHER");
     if (!c) return NULL;
     c->kind = OI_HCI_CONN_OTHER;
     c->other.leLink = leLink;
-    c->stackHandle = nextStackHandle++;
+    c->stackHandle = g.nextStackHandle++;
     if (allocRxBuffer(c) != OI_OK) {
         OI_Free(c);
         HCI_LOG_ERROR(OI_STATUS_NONE, "Out of memory - unable to allocate OTHER connection record");
         return NULL;
     }
-    append(otherList, c);
+    append(g.otherList, c);
     return c;
 }
 
 void RemoveAclHandleFromList(OI_HCI_CONNECTION* connection) {
-    if (!unlink(aclList, connection)) {
+    if (!unlink(g.aclList, connection)) {
         HCI_LOG_ERROR(OI_STATUS_INVALID_PARAMETERS, "RemoveAclHandleFromList: invalid handle %x",
                       connection ? connection->stackHandle : 0);
     }
@@ -214,7 +221,7 @@ void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* c) {
     }
     switch (c->kind) {
         case OI_HCI_CONN_ACL:
-            if (!onList(aclList, c)) HCI_ASSERT();
+            if (!onList(g.aclList, c)) HCI_ASSERT();
             freeRxBuffer(c);
             if (c->acl.attachedWork) HCI_ASSERT();
             for (void*& block : c->acl.heapBlock) {
@@ -232,24 +239,24 @@ void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* c) {
             RemoveAclHandleFromList(c);
             break;
         case OI_HCI_CONN_SCO:
-            if (!onList(scoList, c)) HCI_ASSERT();
+            if (!onList(g.scoList, c)) HCI_ASSERT();
             OI_DBGPRINT(OI_MODULE_HCI, "Releasing SCO connection 0x%4x", c->lmHandle);
             OI_HCIExpEvQ_Flush(c);
-            unlinkOrLog(scoList, c);
+            unlinkOrLog(g.scoList, c);
             break;
         case OI_HCI_CONN_LE:
-            if (!onList(leList, c)) HCI_ASSERT();
+            if (!onList(g.leList, c)) HCI_ASSERT();
             OI_DBGPRINT(OI_MODULE_HCI, "Releasing LE connection 0x%4x", c->lmHandle);
             freeRxBuffer(c);
             cancelTimer(&c->le.leTimer);
             OI_HCIExpEvQ_Flush(c);
             LE_GAP_CancelPendingProcedure(c);
-            unlinkOrLog(leList, c);
+            unlinkOrLog(g.leList, c);
             break;
         case OI_HCI_CONN_OTHER:
-            if (!onList(otherList, c)) HCI_ASSERT();
+            if (!onList(g.otherList, c)) HCI_ASSERT();
             freeRxBuffer(c);
-            unlinkOrLog(otherList, c);
+            unlinkOrLog(g.otherList, c);
             break;
         default:
             // The broadcast records are static; nothing else of an unknown kind is ours to free.
@@ -260,44 +267,44 @@ void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* c) {
 }
 
 OI_BOOL OI_HCI_IsAclConnection(const OI_HCI_CONNECTION* c) {
-    return onList(aclList, c);
+    return onList(g.aclList, c);
 }
 
 OI_BOOL OI_HCI_IsScoConnection(const OI_HCI_CONNECTION* c) {
-    return onList(scoList, c);
+    return onList(g.scoList, c);
 }
 
 OI_BOOL OI_HCI_IsLeConnection(const OI_HCI_CONNECTION* c) {
-    return onList(leList, c);
+    return onList(g.leList, c);
 }
 
 OI_BOOL OI_HCI_IsOtherConnection(const OI_HCI_CONNECTION* c) {
-    return onList(otherList, c);
+    return onList(g.otherList, c);
 }
 
 OI_UINT8 OI_HCI_ConnectionKind(const OI_HCI_CONNECTION* c) {
-    if (onList(aclList, c)) return 1;
-    if (onList(leList, c)) return 3;
+    if (onList(g.aclList, c)) return 1;
+    if (onList(g.leList, c)) return 3;
     return 0;
 }
 
 OI_HCI_CONNECTION* OI_HCI_ConnectionFromHandle(OI_UINT16 lmHandle) {
-    for (OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) {
+    for (OI_HCI_CONNECTION* c = g.aclList.head; c; c = c->next) {
         if (c->lmHandle == lmHandle && c->acl.state != OI_HCI_DISCONNECTED) return c;
     }
-    for (const ConnList* list : {&scoList, &leList, &otherList}) {
+    for (const ConnList* list : {&g.scoList, &g.leList, &g.otherList}) {
         for (OI_HCI_CONNECTION* c = list->head; c; c = c->next) {
             if (c->lmHandle == lmHandle) return c;
         }
     }
-    if (activeBroadcast.lmHandle == lmHandle) return &activeBroadcast;
-    if (piconetBroadcast.lmHandle == lmHandle) return &piconetBroadcast;
+    if (g.activeBroadcast.lmHandle == lmHandle) return &g.activeBroadcast;
+    if (g.piconetBroadcast.lmHandle == lmHandle) return &g.piconetBroadcast;
     return NULL;
 }
 
 OI_HCI_CONNECTION* OI_HCI_AclConnectionFromAddr(const BD_ADDR* addr) {
     if (!addr) return NULL;
-    for (OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) {
+    for (OI_HCI_CONNECTION* c = g.aclList.head; c; c = c->next) {
         if (c->acl.state != OI_HCI_DISCONNECTED && sameAddr(&c->acl.bdAddr, addr)) return c;
     }
     return NULL;
@@ -305,7 +312,7 @@ OI_HCI_CONNECTION* OI_HCI_AclConnectionFromAddr(const BD_ADDR* addr) {
 
 OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr) {
     if (!addr) return NULL;
-    for (OI_HCI_CONNECTION* c = scoList.head; c; c = c->next) {
+    for (OI_HCI_CONNECTION* c = g.scoList.head; c; c = c->next) {
         const OI_HCI_CONNECTION* acl = c->sco.aclLink;
         if (!acl) {
             HCI_ASSERT();
@@ -318,7 +325,7 @@ OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr) {
 
 OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr) {
     if (!addr) return NULL;
-    for (OI_HCI_CONNECTION* c = scoList.head; c; c = c->next) {
+    for (OI_HCI_CONNECTION* c = g.scoList.head; c; c = c->next) {
         const OI_HCI_CONNECTION* acl = c->sco.aclLink;
         if (!acl) {
             HCI_ASSERT();
@@ -331,7 +338,7 @@ OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr) {
 
 OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]) {
     if (!leAddr) return NULL;
-    for (OI_HCI_CONNECTION* c = leList.head; c; c = c->next) {
+    for (OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) {
         if (c->le.state == OI_HCI_DISCONNECTED) continue;
         if (c->le.identityKnown && memcmp(c->le.identityAddr, leAddr, OI_LE_ADDR_SIZE) == 0) return c;
         if (memcmp(c->le.leAddr, leAddr, OI_LE_ADDR_SIZE) == 0) return c;
@@ -340,61 +347,62 @@ OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_
 }
 
 const OI_UINT8* OI_HCI_LeConnectionAddr(const OI_HCI_CONNECTION* c) {
-    if (!onList(leList, c) || c->le.state == OI_HCI_DISCONNECTED) return NULL;
+    if (!onList(g.leList, c) || c->le.state == OI_HCI_DISCONNECTED) return NULL;
     return c->le.identityKnown ? c->le.identityAddr : c->le.leAddr;
 }
 
 OI_UINT8 OI_HCI_NumAclConnections(void) {
     OI_UINT8 n = 0;
-    for (const OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) n += c->acl.state != OI_HCI_DISCONNECTED;
+    for (const OI_HCI_CONNECTION* c = g.aclList.head; c; c = c->next)
+        n += c->acl.state != OI_HCI_DISCONNECTED;
     return n;
 }
 
 OI_UINT8 OI_HCI_NumScoConnections(void) {
-    return scoList.count;
+    return g.scoList.count;
 }
 
 OI_UINT8 OI_HCI_NumLeConnections(void) {
     OI_UINT8 n = 0;
-    for (const OI_HCI_CONNECTION* c = leList.head; c; c = c->next) n += c->le.state != OI_HCI_DISCONNECTED;
+    for (const OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) n += c->le.state != OI_HCI_DISCONNECTED;
     return n;
 }
 
 OI_UINT8 OI_HCI_NumOtherConnections(void) {
     OI_UINT8 n = 0;
-    for (const OI_HCI_CONNECTION* c = otherList.head; c; c = c->next)
+    for (const OI_HCI_CONNECTION* c = g.otherList.head; c; c = c->next)
         n += c->other.state != OI_HCI_DISCONNECTED;
     return n;
 }
 
 OI_UINT8 OI_HCI_NumBusyAclConnections(void) {
     OI_UINT8 n = 0;
-    for (const OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) n += c->acl.pendingWork != 0;
+    for (const OI_HCI_CONNECTION* c = g.aclList.head; c; c = c->next) n += c->acl.pendingWork != 0;
     return n;
 }
 
 OI_UINT32 OI_HCI_LeTxPendingCount(void) {
     OI_UINT32 n = 0;
-    for (const OI_HCI_CONNECTION* c = leList.head; c; c = c->next) {
+    for (const OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) {
         if (c->le.state != OI_HCI_DISCONNECTED) n += c->le.txPending;
     }
     return n;
 }
 
 OI_BOOL OI_HCI_NextAclConnection(OI_HCI_CONNECTION** cursor) {
-    return nextOn(aclList, cursor);
+    return nextOn(g.aclList, cursor);
 }
 
 OI_BOOL OI_HCI_NextScoConnection(OI_HCI_CONNECTION** cursor) {
-    return nextOn(scoList, cursor);
+    return nextOn(g.scoList, cursor);
 }
 
 OI_BOOL OI_HCI_NextLeConnection(OI_HCI_CONNECTION** cursor) {
-    return nextOn(leList, cursor);
+    return nextOn(g.leList, cursor);
 }
 
 OI_BOOL OI_HCI_AclReadyToTransmit(const OI_HCI_CONNECTION* c) {
-    if (!onList(aclList, c)) {
+    if (!onList(g.aclList, c)) {
         HCI_ASSERT();
         if (!c) return FALSE;
     }
@@ -402,7 +410,7 @@ OI_BOOL OI_HCI_AclReadyToTransmit(const OI_HCI_CONNECTION* c) {
 }
 
 OI_BOOL OI_HCI_LeReadyToTransmit(const OI_HCI_CONNECTION* c) {
-    if (!onList(leList, c)) {
+    if (!onList(g.leList, c)) {
         HCI_ASSERT();
         return TRUE;
     }
@@ -423,30 +431,30 @@ static const char* leEncryptionText(OI_UINT8 state) {
 }
 
 void OI_HCI_DumpTopology(void) {
-    if (!aclList.head && !scoList.head && !leList.head) return;
+    if (!g.aclList.head && !g.scoList.head && !g.leList.head) return;
     OI_Printf("-Topology------------");
-    if (aclList.head) {
+    if (g.aclList.head) {
         OI_Printf("ACL lmhandle     BD ADDR      refs    state                role      mode  encryption\n");
-        for (const OI_HCI_CONNECTION* c = aclList.head; c; c = c->next) {
+        for (const OI_HCI_CONNECTION* c = g.aclList.head; c; c = c->next) {
             OI_Printf("   %4d     %:   %2d    %s   %s %s   %s\n", c->lmHandle, &c->acl.bdAddr, c->acl.refs,
                       OI_HCI_AclStateText(c->acl.state), OI_RoleText(c->acl.role),
                       OI_LinkModeText(c->acl.mode & 0x7F), OI_EncryptionModeText(c->acl.encryption));
             if (c->acl.gentleMasterWaiting) OI_Printf("Gentle Master waiting for security on this link\n");
         }
     }
-    if (scoList.head) {
+    if (g.scoList.head) {
         OI_Printf("SCO lmhandle   aclHandle airMode linkType\n");
-        for (const OI_HCI_CONNECTION* c = scoList.head; c; c = c->next) {
+        for (const OI_HCI_CONNECTION* c = g.scoList.head; c; c = c->next) {
             OI_Printf("  %4d      %4d     %3d      %s\n", c->lmHandle,
                       c->sco.aclLink ? c->sco.aclLink->lmHandle : OI_HCI_INVALID_HANDLE, c->sco.airMode,
                       OI_LinkTypeText(c->sco.linkType));
         }
     }
-    if (leList.head) {
+    if (g.leList.head) {
         OI_Printf(
             "LE lmhandle         BD ADDR   int lat CE  Length      role   ready  state           "
             "localAddress      encryption\n");
-        for (const OI_HCI_CONNECTION* c = leList.head; c; c = c->next) {
+        for (const OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) {
             OI_Printf("  %4d     %:  %d  %d  %d  [%d:%d]\t%s %d    %s %:   %s\n", c->lmHandle,
                       &c->le.leAddr[1], c->le.connInterval, c->le.connLatency, c->le.ceLength,
                       c->le.maxTxOctets, c->le.maxRxOctets, c->le.role == 1 ? "SLAVE" : "MASTER", c->le.ready,
@@ -455,4 +463,8 @@ void OI_HCI_DumpTopology(void) {
         }
     }
     OI_Printf("---------------------");
+}
+
+void OI_HCI_ConnectionResetAll(void) {
+    g = ConnectionState{};
 }

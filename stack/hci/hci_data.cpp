@@ -5,6 +5,7 @@
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
@@ -12,39 +13,42 @@
 
 namespace {
 
-OI_CALLBACK_HANDLE holdHandle;
-OI_UINT32 holdActivity;
-bool holdArmed;
-OI_HCI_HANDLE_KIND_HOOK handleKindHook;
+// The receive power hold and the handle-kind hook.
+struct DataState {
+    OI_CALLBACK_HANDLE holdHandle;
+    OI_UINT32 holdActivity;
+    bool holdArmed;
+    OI_HCI_HANDLE_KIND_HOOK handleKindHook;
+} g;
 
 bool ready() {
     return OI_InitFlags_Get(OI_MODULE_HCI) && OI_HCI_GetState() == OI_HCI_STATE_READY;
 }
 
 void holdExpired(OI_DISPATCH_ARG*) {
-    holdHandle = 0;
-    holdArmed = false;
-    if (holdActivity == 0) {
+    g.holdHandle = 0;
+    g.holdArmed = false;
+    if (g.holdActivity == 0) {
         OI_PowerDeassert();
         return;
     }
-    holdActivity = 0;
-    if (OI_Dispatch_RegisterTimedFunc(holdExpired, nullptr, 20, &holdHandle) == OI_OK) {
-        holdArmed = true;
+    g.holdActivity = 0;
+    if (OI_Dispatch_RegisterTimedFunc(holdExpired, nullptr, 20, &g.holdHandle) == OI_OK) {
+        g.holdArmed = true;
     } else {
         OI_PowerDeassert();
     }
 }
 
 void holdPower() {
-    if (holdArmed && OI_Dispatch_IsValidHandle(holdHandle)) {
-        ++holdActivity;
+    if (g.holdArmed && OI_Dispatch_IsValidHandle(g.holdHandle)) {
+        ++g.holdActivity;
         return;
     }
-    holdActivity = 0;
+    g.holdActivity = 0;
     OI_PowerAssert();
-    if (OI_Dispatch_RegisterTimedFunc(holdExpired, nullptr, 20, &holdHandle) == OI_OK) {
-        holdArmed = true;
+    if (OI_Dispatch_RegisterTimedFunc(holdExpired, nullptr, 20, &g.holdHandle) == OI_OK) {
+        g.holdArmed = true;
     } else {
         OI_PowerDeassert();
     }
@@ -67,18 +71,18 @@ void scoSentDeferred(OI_DISPATCH_ARG*) {
 }  // namespace
 
 void OI_HCI_SetHandleKindHook(OI_HCI_HANDLE_KIND_HOOK hook) {
-    handleKindHook = hook;
+    g.handleKindHook = hook;
 }
 
 void OI_HCIData_Reset(void) {
-    handleKindHook = nullptr;
+    g.handleKindHook = nullptr;
 }
 
 void OI_HCIData_StopRxPowerHold(void) {
-    if (!holdArmed) return;
-    OI_Dispatch_CancelFunc(holdHandle);
-    holdArmed = false;
-    holdHandle = 0;
+    if (!g.holdArmed) return;
+    OI_Dispatch_CancelFunc(g.holdHandle);
+    g.holdArmed = false;
+    g.holdHandle = 0;
     OI_PowerDeassert();
 }
 
@@ -231,7 +235,7 @@ OI_UINT8 OI_HCI_HandleKind(OI_UINT16 header) {
                     c->stackHandle);
         return OI_HCI_KIND_UNKNOWN;
     }
-    if (handleKindHook) return handleKindHook(header);
+    if (g.handleKindHook) return g.handleKindHook(header);
     OI_DBGPRINT(OI_MODULE_HCI, "No stack handle found for lmHandle 0x%04X, falling back to KIND_UNKNOWN\n",
                 handle);
     return OI_HCI_KIND_UNKNOWN;
@@ -440,4 +444,8 @@ OI_BOOL OI_HCIAPI_ReadyToTransmitSco(void) {
 }
 OI_UINT16 OI_HCI_GetNumOutstandingPackets(const OI_HCI_CONNECTION* c) {
     return c ? c->outstandingPackets : 0;
+}
+
+void OI_HCIData_ResetAll(void) {
+    g = DataState{};
 }

@@ -5,6 +5,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/le_host.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/fatal.h"
@@ -17,13 +18,17 @@ struct ExpEvQueue {
     OI_UINT16 capacity = 0;
     OI_UINT16 count = 0;
     OI_CALLBACK_HANDLE timer = 0;
-} q;
+};
 
-OI_HCI_COMMAND_TIMEOUT_HANDLER timeoutHandler;
-OI_HCI_VENDOR_STATUS_HANDLER vendorStatusHandler;
-OI_HCI_VENDOR_MATCHER vendorMatcher;
-OI_HCI_FAIL_COMMAND_EVENT failCommandEvent;
-OI_HCI_VENDOR_EVENT_INDICATION vendorEventIndication;
+// The expected-event queue and the handlers installed around it.
+struct ExpEvState {
+    ExpEvQueue q;
+    OI_HCI_COMMAND_TIMEOUT_HANDLER timeoutHandler;
+    OI_HCI_VENDOR_STATUS_HANDLER vendorStatusHandler;
+    OI_HCI_VENDOR_MATCHER vendorMatcher;
+    OI_HCI_FAIL_COMMAND_EVENT failCommandEvent;
+    OI_HCI_VENDOR_EVENT_INDICATION vendorEventIndication;
+} g;
 
 bool isVendorOpcode(OI_UINT16 opcode) {
     return opcode >= OI_HCI_OPCODE_VENDOR_FIRST;
@@ -54,8 +59,8 @@ OI_UINT32 timeoutSeconds(const OI_HCI_EXPECTED_EVENT* e) {
 }
 
 void removeAt(OI_UINT16 i) {
-    memmove(&q.entries[i], &q.entries[i + 1], sizeof(OI_HCI_EXPECTED_EVENT) * (q.count - i - 1));
-    --q.count;
+    memmove(&g.q.entries[i], &g.q.entries[i + 1], sizeof(OI_HCI_EXPECTED_EVENT) * (g.q.count - i - 1));
+    --g.q.count;
 }
 
 void timeoutCallback(OI_DISPATCH_ARG* arg) {
@@ -74,20 +79,20 @@ void timeoutCallback(OI_DISPATCH_ARG* arg) {
 void rearm();
 
 void timerFired(OI_DISPATCH_ARG*) {
-    q.timer = 0;
+    g.q.timer = 0;
     rearm();
 }
 
 void rearm() {
-    if (q.timer) {
-        OI_STATUS s = OI_Dispatch_CancelFunc(q.timer);
+    if (g.q.timer) {
+        OI_STATUS s = OI_Dispatch_CancelFunc(g.q.timer);
         if (s != OI_OK) HCI_LOG_ERROR(s, "%! (%d)", s, 336);
-        q.timer = 0;
+        g.q.timer = 0;
     }
     const OI_UINT32 now = nowSeconds();
     OI_UINT32 smallest = 0xFFFFFFFF;
-    for (int i = (int)q.count - 1; i >= 0; --i) {
-        OI_HCI_EXPECTED_EVENT& e = q.entries[i];
+    for (int i = (int)g.q.count - 1; i >= 0; --i) {
+        OI_HCI_EXPECTED_EVENT& e = g.q.entries[i];
         if (e.deadline <= now) {
             // Failed later from the dispatcher, never inside this scan.
             OI_HCI_EXPECTED_EVENT copy = e;
@@ -100,9 +105,9 @@ void rearm() {
             smallest = e.deadline - now;
         }
     }
-    if (q.count > 0) {
+    if (g.q.count > 0) {
         OI_UINT32 ticks = OI_MIN(smallest * 10 + 1, 0x7FFFu);
-        OI_STATUS s = OI_Dispatch_RegisterTimedFunc(timerFired, NULL, (OI_INTERVAL)ticks, &q.timer);
+        OI_STATUS s = OI_Dispatch_RegisterTimedFunc(timerFired, NULL, (OI_INTERVAL)ticks, &g.q.timer);
         if (s != OI_OK) HCI_LOG_ERROR(s, "%! (%d)", s, 393);
     }
 }
@@ -113,11 +118,11 @@ bool answers(const OI_HCI_EXPECTED_EVENT& e, OI_UINT8 code) {
 
 OI_BOOL findAndRemove(const OI_BYTE* params, OI_UINT16 size, OI_UINT16 opcode, OI_UINT8 code,
                       OI_HCI_EXPECTED_EVENT* out) {
-    for (OI_UINT16 i = 0; i < q.count; ++i) {
-        const OI_HCI_EXPECTED_EVENT& e = q.entries[i];
+    for (OI_UINT16 i = 0; i < g.q.count; ++i) {
+        const OI_HCI_EXPECTED_EVENT& e = g.q.entries[i];
         if (!answers(e, code) || e.opcode != opcode) continue;
-        if (isVendorOpcode(opcode) && vendorMatcher &&
-            !vendorMatcher(params, size, opcode, e.vendorSubOpcode)) {
+        if (isVendorOpcode(opcode) && g.vendorMatcher &&
+            !g.vendorMatcher(params, size, opcode, e.vendorSubOpcode)) {
             continue;
         }
         if (out) *out = e;
@@ -146,7 +151,7 @@ void leCommandStatus(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status) {
 }
 
 void vendorIndication(const OI_BYTE* event, OI_UINT16 paramLength) {
-    if (vendorEventIndication) vendorEventIndication(event, (OI_UINT16)(paramLength + 2));
+    if (g.vendorEventIndication) g.vendorEventIndication(event, (OI_UINT16)(paramLength + 2));
 }
 
 void restartLostSync() {
@@ -163,37 +168,37 @@ OI_UINT16 OI_HCIExpEvQ_KeyHandle(const OI_HCI_EXPECTED_EVENT* entry) {
 
 OI_STATUS OI_HCIExpEvQ_Init(void) {
     // A new stack run: what the last one had went with its memory zone.
-    q = ExpEvQueue{};
-    q.capacity = OI_HCI_Config()->queueCapacity;
-    q.entries =
-        (OI_HCI_EXPECTED_EVENT*)OI_Calloc(sizeof(OI_HCI_EXPECTED_EVENT) * (q.capacity ? q.capacity : 1));
-    return q.entries ? OI_OK : OI_STATUS_OUT_OF_MEMORY;
+    g.q = ExpEvQueue{};
+    g.q.capacity = OI_HCI_Config()->queueCapacity;
+    g.q.entries =
+        (OI_HCI_EXPECTED_EVENT*)OI_Calloc(sizeof(OI_HCI_EXPECTED_EVENT) * (g.q.capacity ? g.q.capacity : 1));
+    return g.q.entries ? OI_OK : OI_STATUS_OUT_OF_MEMORY;
 }
 
 OI_STATUS OI_HCIExpEvQ_Add(const OI_HCI_EXPECTED_EVENT* entry, OI_UINT16* index) {
-    if (!q.entries || q.count >= q.capacity) return OI_HCI_CB_LIST_FULL;
-    OI_HCI_EXPECTED_EVENT& e = q.entries[q.count];
+    if (!g.q.entries || g.q.count >= g.q.capacity) return OI_HCI_CB_LIST_FULL;
+    OI_HCI_EXPECTED_EVENT& e = g.q.entries[g.q.count];
     e = *entry;
     e.deadline = nowSeconds() + timeoutSeconds(entry);
-    if (index) *index = q.count;
-    ++q.count;
+    if (index) *index = g.q.count;
+    ++g.q.count;
     rearm();
     return OI_OK;
 }
 
 OI_STATUS OI_HCIExpEvQ_RemoveEvent(OI_UINT16 index) {
-    if (index >= q.count) return OI_HCI_EXPECTED_EVENT_NOT_FOUND;
+    if (index >= g.q.count) return OI_HCI_EXPECTED_EVENT_NOT_FOUND;
     removeAt(index);
     rearm();
     return OI_OK;
 }
 
 OI_UINT16 OI_HCIExpEvQ_Count(void) {
-    return q.count;
+    return g.q.count;
 }
 
 const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_At(OI_UINT16 index) {
-    return index < q.count ? &q.entries[index] : NULL;
+    return index < g.q.count ? &g.q.entries[index] : NULL;
 }
 
 OI_BOOL OI_HCIExpEvQ_FindCommandComplete(const OI_BYTE* params, OI_UINT16 size, OI_UINT16 opcode,
@@ -219,21 +224,21 @@ const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_FindFirst(OI_UINT8 eventCode, OI_UINT1
 
 const OI_HCI_EXPECTED_EVENT* OI_HCIExpEvQ_FindNext(OI_UINT8 eventCode, OI_UINT16* position) {
     if (!position) return NULL;
-    for (OI_UINT16 i = *position; i < q.count; ++i) {
-        if (answers(q.entries[i], eventCode)) {
+    for (OI_UINT16 i = *position; i < g.q.count; ++i) {
+        if (answers(g.q.entries[i], eventCode)) {
             *position = (OI_UINT16)(i + 1);
-            return &q.entries[i];
+            return &g.q.entries[i];
         }
     }
-    *position = q.count;
+    *position = g.q.count;
     return NULL;
 }
 
 OI_STATUS OI_HCIExpEvQ_MatchEvent(const OI_HCI_EVENT_DESC* desc, OI_UINT16 handleKey, const BD_ADDR* addrKey,
                                   OI_BOOL log) {
     if (!desc || desc->expectation == OI_HCI_EXPECT_UNSOLICITED) return OI_STATUS_NOT_FOUND;
-    for (OI_UINT16 i = 0; i < q.count; ++i) {
-        const OI_HCI_EXPECTED_EVENT& e = q.entries[i];
+    for (OI_UINT16 i = 0; i < g.q.count; ++i) {
+        const OI_HCI_EXPECTED_EVENT& e = g.q.entries[i];
         if (!answers(e, desc->code)) continue;
         bool fits = desc->keyKind == OI_HCI_KEY_NONE ||
                     (desc->keyKind == OI_HCI_KEY_HANDLE && OI_HCIExpEvQ_KeyHandle(&e) == handleKey) ||
@@ -261,9 +266,9 @@ void OI_HCI_FailExpectedEvent(OI_STATUS status, const OI_HCI_EXPECTED_EVENT* ent
         return;
     }
     if (status == OI_HCI_EXPECTED_EVENT_TIMEOUT) {
-        if (timeoutHandler) {
-            timeoutHandler(status, entry->opcode,
-                           entry->opcode == OI_HCI_OPCODE_VENDOR_FIRST ? entry->vendorSubOpcode : 0);
+        if (g.timeoutHandler) {
+            g.timeoutHandler(status, entry->opcode,
+                             entry->opcode == OI_HCI_OPCODE_VENDOR_FIRST ? entry->vendorSubOpcode : 0);
         } else {
             HCI_ASSERT();
         }
@@ -293,8 +298,8 @@ void OI_HCIExpEvQ_Flush(OI_HCI_CONNECTION* c) {
     // Taken out first, failed after: the handlers may send commands of their own.
     OI_HCI_EXPECTED_EVENT found[256];
     OI_UINT16 n = 0;
-    for (int i = (int)q.count - 1; i >= 0; --i) {
-        const OI_HCI_EXPECTED_EVENT& e = q.entries[i];
+    for (int i = (int)g.q.count - 1; i >= 0; --i) {
+        const OI_HCI_EXPECTED_EVENT& e = g.q.entries[i];
         bool mine = (e.keyKind == OI_HCI_KEY_HANDLE && OI_HCIExpEvQ_KeyHandle(&e) == c->lmHandle) ||
                     (acl && e.keyKind == OI_HCI_KEY_BDADDR &&
                      memcmp(e.key, c->acl.bdAddr.addr, OI_BD_ADDR_BYTE_SIZE) == 0) ||
@@ -335,20 +340,20 @@ void OI_HCIExpEvQ_Flush(OI_HCI_CONNECTION* c) {
 void OI_HCIExpEvQ_FlushAll(void) {
     // The entries present now are failed, newest first; what their handlers send meanwhile
     // was really sent and keeps waiting for its answer.
-    OI_UINT16 n = q.count;
+    OI_UINT16 n = g.q.count;
     if (n == 0) return;
     OI_HCI_EXPECTED_EVENT* taken = (OI_HCI_EXPECTED_EVENT*)OI_Malloc(sizeof(OI_HCI_EXPECTED_EVENT) * n);
     if (!taken) {
-        while (q.count > 0) {
-            OI_HCI_EXPECTED_EVENT e = q.entries[q.count - 1];
-            --q.count;
+        while (g.q.count > 0) {
+            OI_HCI_EXPECTED_EVENT e = g.q.entries[g.q.count - 1];
+            --g.q.count;
             rearm();
             OI_HCI_FailExpectedEvent(OI_STATUS_RESET_IN_PROGRESS, &e);
         }
         return;
     }
-    memcpy(taken, q.entries, sizeof(OI_HCI_EXPECTED_EVENT) * n);
-    q.count = 0;
+    memcpy(taken, g.q.entries, sizeof(OI_HCI_EXPECTED_EVENT) * n);
+    g.q.count = 0;
     rearm();
     for (int i = n - 1; i >= 0; --i) OI_HCI_FailExpectedEvent(OI_STATUS_RESET_IN_PROGRESS, &taken[i]);
     OI_Free(taken);
@@ -422,8 +427,8 @@ void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength) {
     } else if (!OI_HCIExpEvQ_FindCommandStatus(p, paramLength, opcode, &e)) {
         if (OI_HCIExpEvQ_FindCommandComplete(p, paramLength, opcode, &e)) {
             OI_STATUS result = status != OI_OK ? status : OI_HCIERR_UNKNOWN_ERROR;
-            if (status == OI_OK && OI_HCI_OPCODE_OGF(opcode) == 0x3F && vendorStatusHandler &&
-                vendorStatusHandler(status, opcode, 255)) {
+            if (status == OI_OK && OI_HCI_OPCODE_OGF(opcode) == 0x3F && g.vendorStatusHandler &&
+                g.vendorStatusHandler(status, opcode, 255)) {
                 result = OI_OK;
             }
             OI_HCI_RETURN_PARAMS none = {NULL, 0};
@@ -462,27 +467,27 @@ OI_STATUS OI_HCI_NoteCommandStatus(const void* arguments, OI_STATUS status) {
 }
 
 void OI_HCI_SetCommandTimeoutHandler(OI_HCI_COMMAND_TIMEOUT_HANDLER handler) {
-    timeoutHandler = handler;
+    g.timeoutHandler = handler;
 }
 
 void OI_HCI_SetVendorStatusHandler(OI_HCI_VENDOR_STATUS_HANDLER handler) {
-    vendorStatusHandler = handler;
+    g.vendorStatusHandler = handler;
 }
 
 void OI_HCIExpEvQ_SetVendorMatcher(OI_HCI_VENDOR_MATCHER matcher) {
-    vendorMatcher = matcher;
+    g.vendorMatcher = matcher;
 }
 
 void OI_HCI_SetFailCommandEventHandler(OI_HCI_FAIL_COMMAND_EVENT handler) {
-    failCommandEvent = handler;
+    g.failCommandEvent = handler;
 }
 
 void OI_HCI_SetVendorEventIndication(OI_HCI_VENDOR_EVENT_INDICATION handler) {
-    vendorEventIndication = handler;
+    g.vendorEventIndication = handler;
 }
 
 OI_HCI_VENDOR_EVENT_INDICATION OI_HCI_GetVendorEventIndication(void) {
-    return vendorEventIndication;
+    return g.vendorEventIndication;
 }
 
 void OI_HCI_FailCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status) {
@@ -494,11 +499,15 @@ void OI_HCI_FailCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS statu
     }
     if (d->completionEvent == OI_HCI_EVT_LE_META) {
         leCommandStatus(entry, status);
-    } else if (failCommandEvent) {
-        failCommandEvent(entry, status);
+    } else if (g.failCommandEvent) {
+        g.failCommandEvent(entry, status);
     } else {
         HCI_LOG_ERROR(status, "HCI expected event %d with opcode %s (0x%x) %s, reason is %!",
                       d->completionEvent, OI_HCI_OpcodeText(entry->opcode), entry->opcode, "undelivered",
                       status);
     }
+}
+
+void OI_HCIExpEvQ_ResetAll(void) {
+    g = ExpEvState{};
 }

@@ -8,14 +8,18 @@
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_log.h"
 #include "stack/hci/hci_recv.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/le_host.h"
 #include "stack/runtime/config.h"
 
 namespace {
 
-OI_HCI_FLOW flow;
-OI_HCI_RX_FLOW rxFlow[3];
-OI_HCI_LINK_HOOKS hooks;
+// The controller's buffers as counted, the receive flow and the link hooks.
+struct FlowState {
+    OI_HCI_FLOW flow;
+    OI_HCI_RX_FLOW rxFlow[3];
+    OI_HCI_LINK_HOOKS hooks;
+} g;
 
 void transmitReady(OI_UINT8 kind) {
     const OI_HCI_CALLBACKS* cb = OI_HCI_GetCallbackTable();
@@ -56,64 +60,65 @@ bool isPending(OI_UINT8 state) {
 void dropUnanswered(OI_HCI_CONNECTION* c, OI_UINT8* state, OI_UINT8 refs) {
     *state = OI_HCI_DISCONNECTED;
     if (refs != 0) return;
-    if (hooks.linkGone) hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
+    if (g.hooks.linkGone) g.hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
     OI_HCI_ReleaseConnection(c);
 }
 
 }  // namespace
 
 OI_HCI_FLOW* OI_HCIFlow_State(void) {
-    return &flow;
+    return &g.flow;
 }
 
 OI_HCI_RX_FLOW* OI_HCIFlow_RxRecord(OI_UINT8 kind) {
-    return kind < 3 ? &rxFlow[kind] : nullptr;
+    return kind < 3 ? &g.rxFlow[kind] : nullptr;
 }
 
 void OI_HCI_SetLinkHooks(const OI_HCI_LINK_HOOKS* h) {
-    hooks = h ? *h : OI_HCI_LINK_HOOKS{};
+    g.hooks = h ? *h : OI_HCI_LINK_HOOKS{};
 }
 const OI_HCI_LINK_HOOKS* OI_HCI_GetLinkHooks(void) {
-    return &hooks;
+    return &g.hooks;
 }
 
 OI_BOOL OI_HCIFlow_AclRule(void) {
-    return flow.aclTransportReady &&
-           (flow.needScoBuffers ? flow.curNumAclSlotsAvail > 2 : flow.curNumAclSlotsAvail > 0);
+    return g.flow.aclTransportReady &&
+           (g.flow.needScoBuffers ? g.flow.curNumAclSlotsAvail > 2 : g.flow.curNumAclSlotsAvail > 0);
 }
 
 OI_BOOL OI_HCIFlow_LeRule(void) {
-    if (flow.sharedACLandLEbuffers) return OI_HCIFlow_AclRule();
-    return flow.leTransportReady && flow.curNumLeSlotsAvail > 0;
+    if (g.flow.sharedACLandLEbuffers) return OI_HCIFlow_AclRule();
+    return g.flow.leTransportReady && g.flow.curNumLeSlotsAvail > 0;
 }
 
 void OI_HCIFlow_UpdateAclReady(void) {
-    flow.readyToTransmitAcl = OI_HCIFlow_AclRule();
+    g.flow.readyToTransmitAcl = OI_HCIFlow_AclRule();
 }
 
 void OI_HCIFlow_UpdateLeReady(const OI_HCI_CONNECTION* le) {
-    flow.readyToTransmitLe = OI_HCIFlow_LeRule() || (le && le->le.unmetered);
+    g.flow.readyToTransmitLe = OI_HCIFlow_LeRule() || (le && le->le.unmetered);
 }
 
 OI_STATUS OI_HCIFlow_Init(OI_UINT16 aclSize, OI_UINT16 scoSize, OI_UINT16 leSize, OI_UINT16 aclNum,
                           OI_UINT16 scoNum, OI_UINT16 leNum, OI_BOOL shared) {
-    memset(rxFlow, 0, sizeof rxFlow);
-    memset(&flow, 0, sizeof flow);
-    OI_UINT16 largest = OI_HCI_TransportInfo(&rxFlow[OI_HCI_RXFLOW_SCO], &rxFlow[OI_HCI_RXFLOW_ACL], nullptr);
-    flow.MaxAclDataPacketSize = largest >= 4 ? OI_MIN(aclSize, (OI_UINT16)(largest - 4)) : 0;
-    flow.MaxScoDataPacketSize = scoSize;
-    flow.MaxLeDataPacketSize = leSize;
-    flow.totalNumAclSlots = flow.curNumAclSlotsAvail = aclNum;
-    flow.totalNumScoSlots = scoNum;
-    flow.totalNumLeSlots = flow.curNumLeSlotsAvail = leNum;
-    flow.sharedACLandLEbuffers = shared ? 1 : 0;
+    memset(g.rxFlow, 0, sizeof g.rxFlow);
+    memset(&g.flow, 0, sizeof g.flow);
+    OI_UINT16 largest =
+        OI_HCI_TransportInfo(&g.rxFlow[OI_HCI_RXFLOW_SCO], &g.rxFlow[OI_HCI_RXFLOW_ACL], nullptr);
+    g.flow.MaxAclDataPacketSize = largest >= 4 ? OI_MIN(aclSize, (OI_UINT16)(largest - 4)) : 0;
+    g.flow.MaxScoDataPacketSize = scoSize;
+    g.flow.MaxLeDataPacketSize = leSize;
+    g.flow.totalNumAclSlots = g.flow.curNumAclSlotsAvail = aclNum;
+    g.flow.totalNumScoSlots = scoNum;
+    g.flow.totalNumLeSlots = g.flow.curNumLeSlotsAvail = leNum;
+    g.flow.sharedACLandLEbuffers = shared ? 1 : 0;
     if (shared) {
-        flow.aclTransportReady = flow.scoTransportReady = flow.leTransportReady = 1;
-        flow.readyToTransmitAcl = flow.readyToTransmitLe = aclNum > 0;
+        g.flow.aclTransportReady = g.flow.scoTransportReady = g.flow.leTransportReady = 1;
+        g.flow.readyToTransmitAcl = g.flow.readyToTransmitLe = aclNum > 0;
     } else {
-        flow.aclTransportReady = flow.readyToTransmitAcl = aclNum > 0;
-        flow.scoTransportReady = scoNum > 0;
-        flow.leTransportReady = flow.readyToTransmitLe = leNum > 0;
+        g.flow.aclTransportReady = g.flow.readyToTransmitAcl = aclNum > 0;
+        g.flow.scoTransportReady = scoNum > 0;
+        g.flow.leTransportReady = g.flow.readyToTransmitLe = leNum > 0;
     }
     OI_HCIData_StopRxPowerHold();
     placeBroadcast(OI_HCI_ActiveBroadcastConnection(), 0x0702);
@@ -130,26 +135,26 @@ void OI_HCIFlow_PacketsCompleted(OI_HCI_CONNECTION* c, OI_UINT16 n) {
         n = c->outstandingPackets;
     }
     c->outstandingPackets = (OI_UINT16)(c->outstandingPackets - n);
-    if (n > flow.totalNumOutstandingTransmits) {
+    if (n > g.flow.totalNumOutstandingTransmits) {
         HCI_LOG_ERROR(OI_STATUS_NONE,
                       "hciflow inconsistency - %d packets completed, only %d were outstannding", n,
-                      flow.totalNumOutstandingTransmits);
-        n = flow.totalNumOutstandingTransmits;
+                      g.flow.totalNumOutstandingTransmits);
+        n = g.flow.totalNumOutstandingTransmits;
     }
-    flow.totalNumOutstandingTransmits = (OI_UINT16)(flow.totalNumOutstandingTransmits - n);
+    g.flow.totalNumOutstandingTransmits = (OI_UINT16)(g.flow.totalNumOutstandingTransmits - n);
     if (c->kind == OI_HCI_CONN_OTHER) {
-        flow.external.freeSlots = (OI_UINT16)(flow.external.freeSlots + n);
-        flow.readyToTransmitOther = flow.external.ready;
-    } else if (c->kind == OI_HCI_CONN_LE && !flow.sharedACLandLEbuffers) {
-        flow.curNumLeSlotsAvail = (OI_UINT16)(flow.curNumLeSlotsAvail + n);
+        g.flow.external.freeSlots = (OI_UINT16)(g.flow.external.freeSlots + n);
+        g.flow.readyToTransmitOther = g.flow.external.ready;
+    } else if (c->kind == OI_HCI_CONN_LE && !g.flow.sharedACLandLEbuffers) {
+        g.flow.curNumLeSlotsAvail = (OI_UINT16)(g.flow.curNumLeSlotsAvail + n);
         OI_HCIFlow_UpdateLeReady(nullptr);
     } else if (c->kind == OI_HCI_CONN_LE || c->kind == OI_HCI_CONN_ACL ||
                // Broadcast packets were charged to the ACL pool; with shared buffers that pool is
                // not refilled when the last ACL link goes, so their credits must come back here.
                c->kind == OI_HCI_CONN_ACTIVE_BROADCAST || c->kind == OI_HCI_CONN_PICONET_BROADCAST) {
-        flow.curNumAclSlotsAvail = (OI_UINT16)(flow.curNumAclSlotsAvail + n);
+        g.flow.curNumAclSlotsAvail = (OI_UINT16)(g.flow.curNumAclSlotsAvail + n);
         OI_HCIFlow_UpdateAclReady();
-        if (flow.sharedACLandLEbuffers) OI_HCIFlow_UpdateLeReady(nullptr);
+        if (g.flow.sharedACLandLEbuffers) OI_HCIFlow_UpdateLeReady(nullptr);
     } else {
         HCI_LOG_ERROR(OI_STATUS_NONE, "Unexpected connection type");
     }
@@ -192,12 +197,12 @@ void OI_HCIFlow_NumCompletedPackets(const OI_BYTE* packet, OI_UINT16 length) {
         switch (c->kind) {
             case OI_HCI_CONN_ACL:
                 OI_HCIFlow_PacketsCompleted(c, count);
-                if (flow.flushedCallback && flow.flushedRecord == c && c->outstandingPackets == 0)
-                    flow.flushedCallback(c);
+                if (g.flow.flushedCallback && g.flow.flushedRecord == c && c->outstandingPackets == 0)
+                    g.flow.flushedCallback(c);
                 if (OI_HCIFlow_AclRule()) transmitReady(1);
                 break;
             case OI_HCI_CONN_SCO:
-                if (hooks.scoPacketComplete) hooks.scoPacketComplete(c, count);
+                if (g.hooks.scoPacketComplete) g.hooks.scoPacketComplete(c, count);
                 break;
             case OI_HCI_CONN_LE:
                 if (!c->le.unmetered) {
@@ -208,7 +213,7 @@ void OI_HCIFlow_NumCompletedPackets(const OI_BYTE* packet, OI_UINT16 length) {
                 break;
             case OI_HCI_CONN_OTHER:
                 OI_HCIFlow_PacketsCompleted(c, count);
-                if (flow.external.ready) transmitReady(5);
+                if (g.flow.external.ready) transmitReady(5);
                 break;
             default:
                 HCI_LOG_ERROR(OI_STATUS_NONE, "Unknown connection type.");
@@ -226,11 +231,12 @@ void OI_HCIFlow_ConnectionComplete(OI_HCI_CONNECTION* c) {
 }
 
 void OI_HCIFlow_ConnectionTerminated(OI_HCI_CONNECTION* c) {
-    bool aclBefore = OI_HCIFlow_AclRule(), leBefore = OI_HCIFlow_LeRule(), otherBefore = flow.external.ready;
+    bool aclBefore = OI_HCIFlow_AclRule(), leBefore = OI_HCIFlow_LeRule(),
+         otherBefore = g.flow.external.ready;
     const OI_UINT16 outstanding = c->outstandingPackets;
     if (outstanding) OI_HCIFlow_PacketsCompleted(c, outstanding);
-    if (c->kind == OI_HCI_CONN_SCO && hooks.scoPacketComplete && outstanding)
-        hooks.scoPacketComplete(c, outstanding);
+    if (c->kind == OI_HCI_CONN_SCO && g.hooks.scoPacketComplete && outstanding)
+        g.hooks.scoPacketComplete(c, outstanding);
     switch (c->kind) {
         case OI_HCI_CONN_ACL:
             if (!aclBefore && OI_HCIFlow_AclRule()) transmitReady(1);
@@ -241,7 +247,7 @@ void OI_HCIFlow_ConnectionTerminated(OI_HCI_CONNECTION* c) {
             if ((!leBefore && OI_HCIFlow_LeRule()) || c->le.unmetered) transmitReady(3);
             break;
         case OI_HCI_CONN_OTHER:
-            if (!otherBefore && flow.external.ready) transmitReady(5);
+            if (!otherBefore && g.flow.external.ready) transmitReady(5);
             break;
         default:
             HCI_LOG_ERROR(OI_STATUS_NONE, "Unknown connection type.");
@@ -265,39 +271,40 @@ void OI_HCIFlow_ConnectionTerminated(OI_HCI_CONNECTION* c) {
              {OI_HCI_ActiveBroadcastConnection(), OI_HCI_PiconetBroadcastConnection()}) {
             if (b && b->outstandingPackets) OI_HCIFlow_PacketsCompleted(b, b->outstandingPackets);
         }
-        if (!(flow.sharedACLandLEbuffers && les > 0)) {
-            if (flow.curNumAclSlotsAvail != flow.totalNumAclSlots && flow.assertOnControllerFlowProblems)
+        if (!(g.flow.sharedACLandLEbuffers && les > 0)) {
+            if (g.flow.curNumAclSlotsAvail != g.flow.totalNumAclSlots &&
+                g.flow.assertOnControllerFlowProblems)
                 HCI_ASSERT();
-            flow.curNumAclSlotsAvail = flow.totalNumAclSlots;
-            flow.aclTransportReady = 1;
+            g.flow.curNumAclSlotsAvail = g.flow.totalNumAclSlots;
+            g.flow.aclTransportReady = 1;
             OI_HCIFlow_UpdateAclReady();
         }
         OI_HCIData_StopRxPowerHold();
     }
     if (les == 0) {
-        if (flow.curNumLeSlotsAvail != flow.totalNumLeSlots) {
+        if (g.flow.curNumLeSlotsAvail != g.flow.totalNumLeSlots) {
             if (c->kind == OI_HCI_CONN_LE && c->le.unmetered) {
                 HCI_LOG_ERROR(OI_STATUS_NONE,
                               "LEA: buffer account error, curNumSlotsAvail %d, totalNumSlots %d",
-                              flow.curNumLeSlotsAvail, flow.totalNumLeSlots);
-            } else if (flow.assertOnControllerFlowProblems) {
+                              g.flow.curNumLeSlotsAvail, g.flow.totalNumLeSlots);
+            } else if (g.flow.assertOnControllerFlowProblems) {
                 HCI_ASSERT();
             }
         }
-        flow.curNumLeSlotsAvail = flow.totalNumLeSlots;
-        flow.leTransportReady = 1;
+        g.flow.curNumLeSlotsAvail = g.flow.totalNumLeSlots;
+        g.flow.leTransportReady = 1;
         OI_HCIFlow_UpdateLeReady(nullptr);
     }
-    if (OI_HCI_NumOtherConnections() == 0 && flow.numExternal) {
-        if (flow.external.freeSlots != flow.external.totalSlots && flow.assertOnControllerFlowProblems)
+    if (OI_HCI_NumOtherConnections() == 0 && g.flow.numExternal) {
+        if (g.flow.external.freeSlots != g.flow.external.totalSlots && g.flow.assertOnControllerFlowProblems)
             HCI_ASSERT();
-        flow.external.freeSlots = flow.external.totalSlots;
-        flow.external.ready = 1;
-        flow.readyToTransmitOther = 1;
+        g.flow.external.freeSlots = g.flow.external.totalSlots;
+        g.flow.external.ready = 1;
+        g.flow.readyToTransmitOther = 1;
     }
     if (acls == 0 && les == 0 && OI_HCI_NumOtherConnections() == 0) {
-        if (flow.totalNumOutstandingTransmits && flow.assertOnControllerFlowProblems) HCI_ASSERT();
-        flow.totalNumOutstandingTransmits = 0;
+        if (g.flow.totalNumOutstandingTransmits && g.flow.assertOnControllerFlowProblems) HCI_ASSERT();
+        g.flow.totalNumOutstandingTransmits = 0;
     }
 }
 
@@ -306,17 +313,17 @@ void OI_HCIFlow_AclPacketSent(OI_STATUS status) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "HCI not initialized, ignoring AclPacketSent event");
         return;
     }
-    if (flow.aclTransportReady) {
+    if (g.flow.aclTransportReady) {
         HCI_LOG_ERROR(OI_HCI_ORPHAN_SENT_EVENT, "%! (%d)", OI_HCI_ORPHAN_SENT_EVENT, 2);
         HCI_ASSERT();
     }
     if (status != OI_OK) HCI_LOG_ERROR(status, "ACL transmit error (%!)", status);
-    flow.aclTransportReady = flow.leTransportReady = 1;
+    g.flow.aclTransportReady = g.flow.leTransportReady = 1;
     OI_HCIFlow_UpdateAclReady();
     OI_HCIFlow_UpdateLeReady(nullptr);
-    if (flow.readyToTransmitAcl) {
+    if (g.flow.readyToTransmitAcl) {
         transmitReady(1);
-    } else if (!flow.sharedACLandLEbuffers && flow.readyToTransmitLe) {
+    } else if (!g.flow.sharedACLandLEbuffers && g.flow.readyToTransmitLe) {
         transmitReady(3);
     }
 }
@@ -326,57 +333,57 @@ void OI_HCIFlow_ScoPacketSent(OI_STATUS status) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "HCI not initialized, ignoring ScoPacketSent event");
         return;
     }
-    if (flow.scoTransportReady) {
+    if (g.flow.scoTransportReady) {
         HCI_LOG_ERROR(OI_HCI_ORPHAN_SENT_EVENT, "%! (%d)", OI_HCI_ORPHAN_SENT_EVENT, 3);
         HCI_ASSERT();
     }
     if (status != OI_OK) HCI_LOG_ERROR(status, "SCO transmit error (%!)", status);
-    flow.scoTransportReady = 1;
-    if (hooks.scoReadyToTransmit) hooks.scoReadyToTransmit();
+    g.flow.scoTransportReady = 1;
+    if (g.hooks.scoReadyToTransmit) g.hooks.scoReadyToTransmit();
 }
 
 void OI_HCIFlow_AddExternalTransport(OI_UINT8 id, OI_UINT16 slots, OI_UINT16 mtu, OI_HCI_EXTERNAL_SEND send) {
-    if (flow.numExternal) {
+    if (g.flow.numExternal) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "Failed to add external transport - too many alreay registered.");
         return;
     }
-    flow.external = {slots, slots, mtu, 1, id, send};
-    flow.readyToTransmitOther = 1;
-    flow.numExternal = 1;
+    g.flow.external = {slots, slots, mtu, 1, id, send};
+    g.flow.readyToTransmitOther = 1;
+    g.flow.numExternal = 1;
 }
 
 void OI_HCIFlow_SetNeedScoBuffers(void) {
-    flow.needScoBuffers = 1;
+    g.flow.needScoBuffers = 1;
     OI_HCIFlow_UpdateAclReady();
 }
 void OI_HCIFlow_ClearNeedScoBuffers(void) {
-    flow.needScoBuffers = 0;
+    g.flow.needScoBuffers = 0;
     OI_HCIFlow_UpdateAclReady();
 }
 OI_BOOL OI_HCIFlow_GetNeedScoBuffers(void) {
-    return flow.needScoBuffers != 0;
+    return g.flow.needScoBuffers != 0;
 }
 OI_BOOL OI_HCIFlow_GetReserveAclBuffer(void) {
-    return flow.reserveAclBuffer;
+    return g.flow.reserveAclBuffer;
 }
 void OI_HCIFlow_SetReserveAclBuffer(OI_BOOL f) {
-    flow.reserveAclBuffer = f ? 1 : 0;
+    g.flow.reserveAclBuffer = f ? 1 : 0;
 }
 OI_BOOL OI_HCIFlow_AclSlotAvailable(void) {
-    return !(flow.needScoBuffers && flow.curNumAclSlotsAvail <= 1);
+    return !(g.flow.needScoBuffers && g.flow.curNumAclSlotsAvail <= 1);
 }
 OI_UINT16 OI_HCIFlow_GetSlotsAvailable(OI_UINT8 pool) {
-    return pool == 0   ? flow.curNumAclSlotsAvail
-           : pool == 1 ? flow.curNumScoSlotsAvail
-                       : flow.curNumLeSlotsAvail;
+    return pool == 0   ? g.flow.curNumAclSlotsAvail
+           : pool == 1 ? g.flow.curNumScoSlotsAvail
+                       : g.flow.curNumLeSlotsAvail;
 }
 OI_STATUS OI_HCIFlow_SetFlushedCallback(OI_BOOL enable, OI_HCI_CONNECTION* c, OI_HCI_COMPLETION_CB cb) {
-    flow.flushedRecord = enable ? c : nullptr;
-    flow.flushedCallback = enable ? cb : nullptr;
+    g.flow.flushedRecord = enable ? c : nullptr;
+    g.flow.flushedCallback = enable ? cb : nullptr;
     return OI_OK;
 }
 OI_STATUS OI_HCIFlow_EnableFlowAsserts(void) {
-    flow.assertOnControllerFlowProblems = 1;
+    g.flow.assertOnControllerFlowProblems = 1;
     return OI_OK;
 }
 void OI_HCIFlow_StopRxPowerHold(void) {
@@ -422,7 +429,7 @@ void OI_HCIFlow_Reset(void) {
                 OI_HCIFlow_ConnectionTerminated(c);
                 notifyDisconnect(c);
                 if (c->acl.refs == 0) {
-                    if (hooks.linkGone) hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
+                    if (g.hooks.linkGone) g.hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
                     OI_HCI_ReleaseConnection(c);
                 }
             }
@@ -447,7 +454,7 @@ void OI_HCIFlow_Reset(void) {
                 OI_HCIFlow_ConnectionTerminated(c);
                 LE_GAP_DisconnectionCompleteEvent(0, c, OI_STATUS_RESET_IN_PROGRESS);
                 if (c->le.refs == 0) {
-                    if (hooks.linkGone) hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
+                    if (g.hooks.linkGone) g.hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
                     OI_HCI_ReleaseConnection(c);
                 }
             }
@@ -455,50 +462,50 @@ void OI_HCIFlow_Reset(void) {
             break;
         }
     }
-    flow.curNumAclSlotsAvail = flow.totalNumAclSlots;
-    flow.curNumLeSlotsAvail = flow.totalNumLeSlots;
-    flow.totalNumOutstandingTransmits = 0;
-    if (flow.sharedACLandLEbuffers) {
-        flow.aclTransportReady = flow.scoTransportReady = flow.leTransportReady = 1;
+    g.flow.curNumAclSlotsAvail = g.flow.totalNumAclSlots;
+    g.flow.curNumLeSlotsAvail = g.flow.totalNumLeSlots;
+    g.flow.totalNumOutstandingTransmits = 0;
+    if (g.flow.sharedACLandLEbuffers) {
+        g.flow.aclTransportReady = g.flow.scoTransportReady = g.flow.leTransportReady = 1;
     } else {
-        flow.aclTransportReady = flow.totalNumAclSlots > 0;
-        flow.scoTransportReady = flow.totalNumScoSlots > 0;
-        flow.leTransportReady = flow.totalNumLeSlots > 0;
+        g.flow.aclTransportReady = g.flow.totalNumAclSlots > 0;
+        g.flow.scoTransportReady = g.flow.totalNumScoSlots > 0;
+        g.flow.leTransportReady = g.flow.totalNumLeSlots > 0;
     }
-    flow.needScoBuffers = 0;
-    flow.readyToTransmitAcl = flow.curNumAclSlotsAvail > 0 && flow.aclTransportReady;
-    flow.readyToTransmitLe = OI_HCIFlow_LeRule() || OI_HCI_LeTxPendingCount() > 0;
-    flow.readyToTransmitOther = flow.numExternal > 0;
+    g.flow.needScoBuffers = 0;
+    g.flow.readyToTransmitAcl = g.flow.curNumAclSlotsAvail > 0 && g.flow.aclTransportReady;
+    g.flow.readyToTransmitLe = OI_HCIFlow_LeRule() || OI_HCI_LeTxPendingCount() > 0;
+    g.flow.readyToTransmitOther = g.flow.numExternal > 0;
     OI_HCIData_StopRxPowerHold();
 }
 
 void HciFlow_Dump(void) {
     auto b = [](OI_UINT32 v) { return v ? "TRUE" : "FALSE"; };
     OI_Printf("HciFlow - txFlowControl\n");
-    OI_Printf("   gAssertOnControllerFlowPRoblems\t= %s\n", b(flow.assertOnControllerFlowProblems));
-    OI_Printf("   MaxAclDataPacketSize\t\t= %d\n", flow.MaxAclDataPacketSize);
-    OI_Printf("   MaxScoDataPacketSize\t\t= %d\n", flow.MaxScoDataPacketSize);
-    OI_Printf("   MaxLeDataPacketSize\t\t= %d\n", flow.MaxLeDataPacketSize);
-    OI_Printf("   sharedACLandLEbuffers\t= %s\n", b(flow.sharedACLandLEbuffers));
-    OI_Printf("   totalNumOutstandingTransmits\t= %d\n", flow.totalNumOutstandingTransmits);
-    OI_Printf("   totalNumAclSlots\t\t= %d\n", flow.totalNumAclSlots);
-    OI_Printf("   totalNumScoSlots\t\t= %d\n", flow.totalNumScoSlots);
-    OI_Printf("   totalNumLeSlots\t\t= %d\n", flow.totalNumLeSlots);
-    OI_Printf("   curNumAclSlotsAvail\t\t= %d\n", flow.curNumAclSlotsAvail);
-    OI_Printf("   curNumLeSlotsAvail\t\t= %d\n", flow.curNumLeSlotsAvail);
-    OI_Printf("   aclTransportReady\t\t= %s\n", b(flow.aclTransportReady));
-    OI_Printf("   scoTransportReady\t\t= %s\n", b(flow.scoTransportReady));
-    OI_Printf("   leTransportReady\t\t= %s\n", b(flow.leTransportReady));
-    OI_Printf("   needScoBuffers\t\t= %s\n", b(flow.needScoBuffers));
-    OI_Printf("   _OI_HCIAPI_ReadyToTransmitLe\t= %s\n", b(flow.readyToTransmitLe));
-    OI_Printf("   _OI_HCIAPI_ReadyToTransmitAcl\t= %s\n", b(flow.readyToTransmitAcl));
-    OI_Printf("   _OI_HCIAPI_ReadyToTransmitOther\t= %s\n", b(flow.readyToTransmitOther));
+    OI_Printf("   gAssertOnControllerFlowPRoblems\t= %s\n", b(g.flow.assertOnControllerFlowProblems));
+    OI_Printf("   MaxAclDataPacketSize\t\t= %d\n", g.flow.MaxAclDataPacketSize);
+    OI_Printf("   MaxScoDataPacketSize\t\t= %d\n", g.flow.MaxScoDataPacketSize);
+    OI_Printf("   MaxLeDataPacketSize\t\t= %d\n", g.flow.MaxLeDataPacketSize);
+    OI_Printf("   sharedACLandLEbuffers\t= %s\n", b(g.flow.sharedACLandLEbuffers));
+    OI_Printf("   totalNumOutstandingTransmits\t= %d\n", g.flow.totalNumOutstandingTransmits);
+    OI_Printf("   totalNumAclSlots\t\t= %d\n", g.flow.totalNumAclSlots);
+    OI_Printf("   totalNumScoSlots\t\t= %d\n", g.flow.totalNumScoSlots);
+    OI_Printf("   totalNumLeSlots\t\t= %d\n", g.flow.totalNumLeSlots);
+    OI_Printf("   curNumAclSlotsAvail\t\t= %d\n", g.flow.curNumAclSlotsAvail);
+    OI_Printf("   curNumLeSlotsAvail\t\t= %d\n", g.flow.curNumLeSlotsAvail);
+    OI_Printf("   aclTransportReady\t\t= %s\n", b(g.flow.aclTransportReady));
+    OI_Printf("   scoTransportReady\t\t= %s\n", b(g.flow.scoTransportReady));
+    OI_Printf("   leTransportReady\t\t= %s\n", b(g.flow.leTransportReady));
+    OI_Printf("   needScoBuffers\t\t= %s\n", b(g.flow.needScoBuffers));
+    OI_Printf("   _OI_HCIAPI_ReadyToTransmitLe\t= %s\n", b(g.flow.readyToTransmitLe));
+    OI_Printf("   _OI_HCIAPI_ReadyToTransmitAcl\t= %s\n", b(g.flow.readyToTransmitAcl));
+    OI_Printf("   _OI_HCIAPI_ReadyToTransmitOther\t= %s\n", b(g.flow.readyToTransmitOther));
     OI_HCI_DumpTopology();
     const OI_CONFIG_HCI* cfg = OI_HCI_Config();
     const char* names[3] = {"acl", "sco", "le"};
     const OI_BOOL on[3] = {cfg->aclReceiveFlowControl, cfg->scoReceiveFlowControl, cfg->leReceiveFlowControl};
-    const OI_HCI_RX_FLOW* rec[3] = {&rxFlow[OI_HCI_RXFLOW_ACL], &rxFlow[OI_HCI_RXFLOW_SCO],
-                                    &rxFlow[OI_HCI_RXFLOW_LE]};
+    const OI_HCI_RX_FLOW* rec[3] = {&g.rxFlow[OI_HCI_RXFLOW_ACL], &g.rxFlow[OI_HCI_RXFLOW_SCO],
+                                    &g.rxFlow[OI_HCI_RXFLOW_LE]};
     for (int i = 0; i < 3; ++i) {
         if (on[i]) {
             OI_Printf("HciFlow - %sRxFlowControl:\n", names[i]);
@@ -509,4 +516,8 @@ void HciFlow_Dump(void) {
             OI_Printf("HciFlow - %sRxFlowControl not enabled\n", names[i]);
         }
     }
+}
+
+void OI_HCIFlow_ResetAll(void) {
+    g = FlowState{};
 }

@@ -11,6 +11,7 @@
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/hci_log.h"
 #include "stack/hci/hci_recv.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/le_host.h"
 #include "stack/runtime/cmdchain.h"
 #include "stack/runtime/config.h"
@@ -20,12 +21,16 @@
 
 namespace {
 
-OI_HCI_LOCAL_INFO info;
-const OI_CMDCHAIN_FUNC* currentChain;
-OI_HCI_INIT_CB resetCompletion;
-OI_UINT32 resetRetries;
-void (*fatalHandler)(OI_STATUS) = OI_FatalError;
-OI_HCI_PARM_CACHE_OPS parmCache;
+using StatusHandler = void (*)(OI_STATUS);
+// What the initialisation and reset chains keep.
+struct InitState {
+    OI_HCI_LOCAL_INFO info;
+    const OI_CMDCHAIN_FUNC* currentChain;
+    OI_HCI_INIT_CB resetCompletion;
+    OI_UINT32 resetRetries;
+    StatusHandler fatalHandler = OI_FatalError;
+    OI_HCI_PARM_CACHE_OPS parmCache;
+} g;
 
 bool stateIn(std::initializer_list<OI_UINT8> states) {
     OI_UINT8 s = OI_HCI_GetState();
@@ -37,12 +42,12 @@ bool stateIn(std::initializer_list<OI_UINT8> states) {
 
 void stepDone(OI_STATUS status, const char* name) {
     if (stateIn({OI_HCI_STATE_INITIALISING, OI_HCI_STATE_RESET_PENDING, OI_HCI_STATE_RESETTING}) &&
-        currentChain) {
+        g.currentChain) {
         if (status == OI_OK) {
-            OI_CmdChain_Continue(currentChain);
+            OI_CmdChain_Continue(g.currentChain);
         } else {
             HCI_LOG_ERROR(status, "%s failed: %!", name, status);
-            OI_CmdChain_Complete(currentChain, status);
+            OI_CmdChain_Complete(g.currentChain, status);
         }
     } else {
         HCI_LOG_ERROR(OI_STATUS_NONE, "%s orphaned", name);
@@ -138,7 +143,7 @@ void initCmdReadLocalVersion(const void* table, OI_STATUS) {
                   if (s == OI_OK && !v) s = OI_STATUS_INVALID_PARAMETERS;
                   if (s == OI_OK) {
                       OI_HCI_SetSupportedCommandBit(14, 4, v->hciVersion > 1);
-                      info.lmpVersion = v->lmpVersion;
+                      g.info.lmpVersion = v->lmpVersion;
                   }
                   answered(s, Need::Required, kReadLocalVersion);
               });
@@ -153,7 +158,7 @@ void initCmdReadSupportedCommands(const void* table, OI_STATUS) {
 void initCmdReadBdAddr(const void* table, OI_STATUS) {
     if (!requireInit(false)) return;
     chainSend(table, Need::Optional, OI_HCI_CMD_READ_BD_ADDR, kReadBdAddr, [](OI_STATUS s, const BD_ADDR* a) {
-        if (s == OI_OK && a && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) info.localBdAddr = *a;
+        if (s == OI_OK && a && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) g.info.localBdAddr = *a;
         answered(s, Need::Optional, kReadBdAddr);
     });
 }
@@ -164,13 +169,13 @@ void initCmdReadLocalFeatures(const void* table, OI_STATUS) {
               [](OI_STATUS s, const OI_BYTE* f) {
                   if (s == OI_OK && !f) s = OI_STATUS_INVALID_PARAMETERS;
                   if (s == OI_OK && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
-                      memcpy(info.localFeatures[0], f, 8);
-                      if (info.lmpVersion < 6) {
-                          info.brEdrSupported = TRUE;
-                          info.leSupported = FALSE;
+                      memcpy(g.info.localFeatures[0], f, 8);
+                      if (g.info.lmpVersion < 6) {
+                          g.info.brEdrSupported = TRUE;
+                          g.info.leSupported = FALSE;
                       } else {
-                          info.brEdrSupported = (f[4] & 0x20) ? FALSE : TRUE;
-                          info.leSupported = (f[4] & 0x40) ? TRUE : FALSE;
+                          g.info.brEdrSupported = (f[4] & 0x20) ? FALSE : TRUE;
+                          g.info.leSupported = (f[4] & 0x40) ? TRUE : FALSE;
                       }
                   }
                   answered(s, Need::Required, kReadLocalFeatures);
@@ -183,7 +188,7 @@ void initCmdReadLocalExtendedFeatures(const void* table, OI_STATUS) {
         table, Need::Optional, OI_HCI_CMD_READ_LOCAL_EXTENDED_FEATURES, kReadExtendedFeatures,
         [](OI_STATUS s, OI_UINT8 page, OI_UINT8 maxPage, const OI_BYTE* f) {
             if (s == OI_OK && f && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
-                if (page <= 2) memcpy(info.localFeatures[page], f, 8);
+                if (page <= 2) memcpy(g.info.localFeatures[page], f, 8);
                 OI_DBGPRINT(OI_MODULE_HCI, "Extended features, max %d, pageNumber %d: %@", maxPage, page, f,
                             8);
             }
@@ -193,11 +198,11 @@ void initCmdReadLocalExtendedFeatures(const void* table, OI_STATUS) {
 }
 
 void initCmdReadLeLocalSupportedFeatures(const void* table, OI_STATUS) {
-    if (!info.leSupported) return skip(table);
+    if (!g.info.leSupported) return skip(table);
     chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_LOCAL_SUPPORTED_FEATURES, kLeReadLocalFeatures,
               [](OI_STATUS s, const OI_BYTE* f) {
                   if (s == OI_OK && f) {
-                      memcpy(info.leLocalFeatures, f, 8);
+                      memcpy(g.info.leLocalFeatures, f, 8);
                       OI_DBGPRINT(OI_MODULE_HCI, "LE local supported features %@", f, 8);
                   }
                   answered(s, Need::Optional, kLeReadLocalFeatures);
@@ -205,16 +210,16 @@ void initCmdReadLeLocalSupportedFeatures(const void* table, OI_STATUS) {
 }
 
 void initCmdWriteEventMask(const void* table, OI_STATUS) {
-    if (info.lmpVersion < 4) return skip(table);
+    if (g.info.lmpVersion < 4) return skip(table);
     static OI_BYTE mask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F};
-    mask[7] = info.lmpVersion >= 6 ? 0x3F : 0x1F;
+    mask[7] = g.info.lmpVersion >= 6 ? 0x3F : 0x1F;
     chainSend(
         table, Need::Required, OI_HCI_CMD_SET_EVENT_MASK, kSetEventMask,
         [](OI_STATUS s) { answered(s, Need::Required, kSetEventMask); }, (const OI_BYTE*)mask);
 }
 
 void initCmdWriteLeEventMask(const void* table, OI_STATUS) {
-    if (info.lmpVersion < 6) return skip(table);
+    if (g.info.lmpVersion < 6) return skip(table);
     static const OI_BYTE mask[8] = {0x5F, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     chainSend(
         table, Need::Optional, OI_HCI_CMD_LE_SET_EVENT_MASK, kLeSetEventMask,
@@ -222,27 +227,27 @@ void initCmdWriteLeEventMask(const void* table, OI_STATUS) {
 }
 
 void initCmdWriteSsp(const void* table, OI_STATUS) {
-    if (!info.brEdrSupported || info.lmpVersion < 4) return skip(table);
+    if (!g.info.brEdrSupported || g.info.lmpVersion < 4) return skip(table);
     chainSend(
         table, Need::Optional, OI_HCI_CMD_WRITE_SIMPLE_PAIRING_MODE, kWriteSsp,
         [](OI_STATUS s) { answered(s, Need::Optional, kWriteSsp); }, 1);
 }
 
 void initCmdWriteLeSupport(const void* table, OI_STATUS) {
-    if (!info.leSupported) return skip(table);
+    if (!g.info.leSupported) return skip(table);
     chainSend(
         table, Need::Optional, OI_HCI_CMD_WRITE_LE_HOST_SUPPORT, kWriteLeHostSupport,
         [](OI_STATUS s) { answered(s, Need::Optional, kWriteLeHostSupport); }, 1, 1);
 }
 
 void initCmdReadLeBufferSize(const void* table, OI_STATUS) {
-    if (!info.leSupported) return skip(table);
+    if (!g.info.leSupported) return skip(table);
     chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_BUFFER_SIZE, kLeReadBufferSize,
               [](OI_STATUS s, OI_UINT16 length, OI_UINT8 packets) {
                   if (s == OI_OK) {
-                      info.leAclPacketLength = length;
-                      info.leAclPackets = packets;
-                      info.leSharesAclBuffers = (length == 0 || packets == 0) ? TRUE : FALSE;
+                      g.info.leAclPacketLength = length;
+                      g.info.leAclPackets = packets;
+                      g.info.leSharesAclBuffers = (length == 0 || packets == 0) ? TRUE : FALSE;
                       if ((length == 0) != (packets == 0)) HCI_ASSERT();
                   }
                   answered(s, Need::Optional, kLeReadBufferSize);
@@ -250,11 +255,11 @@ void initCmdReadLeBufferSize(const void* table, OI_STATUS) {
 }
 
 void initCmdLeReadMaxDataLength(const void* table, OI_STATUS) {
-    if (!info.leSupported) return skip(table);
+    if (!g.info.leSupported) return skip(table);
     chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_MAXIMUM_DATA_LENGTH, kLeReadMaxDataLength,
               [](OI_STATUS st, OI_UINT16 txO, OI_UINT16 txT, OI_UINT16 rxO, OI_UINT16 rxT) {
                   if (st == OI_OK) {
-                      if (info.leLocalFeatures[1] & 0x01) {
+                      if (g.info.leLocalFeatures[1] & 0x01) {
                           OI_HCI_SetChainCommand(TRUE);
                           OI_STATUS ps = OI_HCI_SendCommand(
                               OI_HCI_CMD_LE_SET_DEFAULT_PHY,
@@ -273,7 +278,7 @@ void initCmdLeReadMaxDataLength(const void* table, OI_STATUS) {
 }
 
 void initCmdReadLeSupportedStates(const void* table, OI_STATUS) {
-    if (!info.leSupported) return skip(table);
+    if (!g.info.leSupported) return skip(table);
     chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_SUPPORTED_STATES, kLeReadSupportedStates,
               [](OI_STATUS s, const OI_BYTE* states) {
                   if (s == OI_OK && states) LE_GAP_SetSupportedStates(states);
@@ -282,7 +287,7 @@ void initCmdReadLeSupportedStates(const void* table, OI_STATUS) {
 }
 
 void initCmdReadLeWhiteListSize(const void* table, OI_STATUS) {
-    if (!info.leSupported) return skip(table);
+    if (!g.info.leSupported) return skip(table);
     chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_WHITE_LIST_SIZE, kLeReadWhiteListSize,
               [](OI_STATUS s, OI_UINT8 size) {
                   if (s == OI_OK) LE_GAP_SetWhiteListSize(size);
@@ -314,8 +319,8 @@ void initCmdReadDeviceBufferSizes(const void* table, OI_STATUS) {
         table, Need::Required, OI_HCI_CMD_READ_BUFFER_SIZE, kReadBufferSize,
         [](OI_STATUS s, OI_UINT16 aclLength, OI_UINT8 scoLength, OI_UINT16 aclPackets, OI_UINT16 scoPackets) {
             if (s == OI_OK && OI_HCI_GetState() == OI_HCI_STATE_INITIALISING) {
-                s = OI_HCIFlow_Init(aclLength, scoLength, (OI_UINT8)info.leAclPacketLength, aclPackets,
-                                    scoPackets, info.leAclPackets, info.leSharesAclBuffers);
+                s = OI_HCIFlow_Init(aclLength, scoLength, (OI_UINT8)g.info.leAclPacketLength, aclPackets,
+                                    scoPackets, g.info.leAclPackets, g.info.leSharesAclBuffers);
                 if (s != OI_OK) HCI_LOG_ERROR(s, "OI_HCIFlow_Init failed: %!", s);
             }
             answered(s, Need::Required, kReadBufferSize);
@@ -330,7 +335,7 @@ void initCmdWriteErroneousDataReporting(const void* table, OI_STATUS) {
 }
 
 void initCmdReadLeTxPower(const void* table, OI_STATUS) {
-    if (!info.leSupported) return skip(table);
+    if (!g.info.leSupported) return skip(table);
     chainSend(table, Need::Optional, OI_HCI_CMD_LE_READ_ADV_CHANNEL_TX_POWER, kLeReadTxPower,
               [](OI_STATUS s, OI_UINT8 power) {
                   if (s == OI_OK) LE_GAP_SetAdvertisingTxPower(power);
@@ -352,7 +357,7 @@ void initCmdStackResetHCITransport(const void* table, OI_STATUS) {
 
 void initCmdChainTermination(const void*, OI_STATUS status) {
     OI_HCI_SetState(status == OI_OK ? OI_HCI_STATE_READY : OI_HCI_STATE_INIT_FAILED);
-    currentChain = nullptr;
+    g.currentChain = nullptr;
 }
 
 void resetCmdChainTermination(const void*, OI_STATUS status);
@@ -400,13 +405,13 @@ void resetCmdChainComplete(OI_STATUS status);
 
 void startDeviceReset(OI_DISPATCH_ARG* arg) {
     ResetArgs a = Dispatch_GetArg(arg, ResetArgs);
-    if (OI_HCI_GetState() != OI_HCI_STATE_RESET_PENDING || currentChain || resetCompletion) HCI_ASSERT();
+    if (OI_HCI_GetState() != OI_HCI_STATE_RESET_PENDING || g.currentChain || g.resetCompletion) HCI_ASSERT();
     OI_HCIFlow_Reset();
     HciCmdQueue_Flush();
     OI_HCIExpEvQ_FlushAll();
     OI_HCI_SetState(OI_HCI_STATE_RESETTING);
-    currentChain = a.chain;
-    resetCompletion = a.completion;
+    g.currentChain = a.chain;
+    g.resetCompletion = a.completion;
     OI_CmdChain_Start(a.chain);
 }
 
@@ -425,8 +430,8 @@ void resetComplete(OI_STATUS status) {
     } else if (st != OI_HCI_STATE_RESET_PENDING) {
         OI_HCI_SetState(OI_HCI_STATE_RESET_FAILED);
     }
-    OI_HCI_INIT_CB cb = resetCompletion;
-    resetCompletion = nullptr;
+    OI_HCI_INIT_CB cb = g.resetCompletion;
+    g.resetCompletion = nullptr;
     if (cb) cb(status);
 }
 
@@ -437,11 +442,11 @@ void resetCmdChainTermination(const void*, OI_STATUS status) {
         HCI_ASSERT();
         return;
     }
-    currentChain = nullptr;
+    g.currentChain = nullptr;
     if (status != OI_OK) {
         resetComplete(status);
-    } else if (parmCache.restore) {
-        OI_STATUS s = parmCache.restore(resetComplete);
+    } else if (g.parmCache.restore) {
+        OI_STATUS s = g.parmCache.restore(resetComplete);
         if (s != OI_OK) resetComplete(s);
     } else {
         resetComplete(OI_OK);
@@ -450,20 +455,20 @@ void resetCmdChainTermination(const void*, OI_STATUS status) {
 
 void resetCmdChainComplete(OI_STATUS status) {
     if (status == OI_OK) {
-        resetRetries = 0;
+        g.resetRetries = 0;
         return;
     }
-    if (resetRetries++ < 3) {
+    if (g.resetRetries++ < 3) {
         OI_STATUS s = scheduleReset(fullResetChain);
         if (s != OI_OK) {
             HCI_LOG_ERROR(s, "OI_Dispatch_RegisterFunc failed %!", s);
-            fatalHandler(OI_HCI_RESET_FAILURE);
+            g.fatalHandler(OI_HCI_RESET_FAILURE);
             return;
         }
         OI_HCI_SetState(OI_HCI_STATE_RESET_PENDING);
     } else {
         HCI_LOG_ERROR(OI_STATUS_NONE, "Reset retries exhausted");
-        fatalHandler(OI_HCI_RESET_FAILURE);
+        g.fatalHandler(OI_HCI_RESET_FAILURE);
     }
 }
 
@@ -493,19 +498,19 @@ void initPoll(OI_DISPATCH_ARG* arg) {
 }  // namespace
 
 const OI_HCI_LOCAL_INFO* OI_HCI_GetLocalInfo(void) {
-    return &info;
+    return &g.info;
 }
 
 OI_BOOL OI_HCI_LocalNonFlushablePbf(void) {
-    return (info.localFeatures[0][6] & 0x40) ? TRUE : FALSE;
+    return (g.info.localFeatures[0][6] & 0x40) ? TRUE : FALSE;
 }
 
 OI_UINT32 OI_HCI_ResetRetryCount(void) {
-    return resetRetries;
+    return g.resetRetries;
 }
 
 void OI_HCI_SetParmCacheOps(const OI_HCI_PARM_CACHE_OPS* ops) {
-    parmCache = ops ? *ops : OI_HCI_PARM_CACHE_OPS{};
+    g.parmCache = ops ? *ops : OI_HCI_PARM_CACHE_OPS{};
 }
 
 OI_STATUS OI_HCIAPI_Init(const OI_CONFIG_HCI* config) {
@@ -523,11 +528,11 @@ OI_STATUS OI_HCIAPI_Init(const OI_CONFIG_HCI* config) {
     OI_HCI_SetChainCommand(FALSE);
     OI_HCIAPI_ResetState();
     OI_HCI_ResetSupportedCommands();
-    currentChain = nullptr;
-    resetCompletion = nullptr;
-    resetRetries = 0;
-    fatalHandler = OI_FatalError;
-    memset(&info, 0, sizeof info);
+    g.currentChain = nullptr;
+    g.resetCompletion = nullptr;
+    g.resetRetries = 0;
+    g.fatalHandler = OI_FatalError;
+    memset(&g.info, 0, sizeof g.info);
     OI_HCIData_Reset();
     OI_HCIRecv_Init();
     OI_HCI_RegisterDriverSeam();
@@ -535,7 +540,7 @@ OI_STATUS OI_HCIAPI_Init(const OI_CONFIG_HCI* config) {
     OI_HCI_ResetConnectionLists();
     OI_STATUS s = OI_HCIExpEvQ_Init();
     if (s == OI_OK) s = HciCmdQueue_Init();
-    if (s == OI_OK && parmCache.init) s = parmCache.init();
+    if (s == OI_OK && g.parmCache.init) s = g.parmCache.init();
     if (s != OI_OK) return s;
     OI_InitFlags_Set(OI_MODULE_HCI, TRUE);
     return OI_OK;
@@ -562,7 +567,7 @@ OI_STATUS OI_HCIAPI_GetInitState(void) {
 OI_STATUS OI_HCIAPI_StartInit(OI_HCI_INIT_CB callback) {
     if (!OI_InitFlags_Get(OI_MODULE_HCI)) return OI_STATUS_NOT_INITIALIZED;
     OI_HCI_SetState(OI_HCI_STATE_INITIALISING);
-    currentChain = initChain;
+    g.currentChain = initChain;
     OI_CmdChain_Start(initChain);
     if (!callback) return OI_HCIAPI_GetInitState();
     OI_DISPATCH_ARG arg;
@@ -584,7 +589,7 @@ void OI_HCIIfc_DeviceHasBeenReset(void) {
         case OI_HCI_STATE_INITIALISING:
             HCI_LOG_ERROR(OI_STATUS_NONE,
                           "Device reset during initialization - terminating failed initialization");
-            if (currentChain) OI_CmdChain_Complete(currentChain, OI_HCI_TRANSPORT_RESET);
+            if (g.currentChain) OI_CmdChain_Complete(g.currentChain, OI_HCI_TRANSPORT_RESET);
             break;
         case OI_HCI_STATE_READY:
         case OI_HCI_STATE_RESET_FAILED: {
@@ -600,8 +605,8 @@ void OI_HCIIfc_DeviceHasBeenReset(void) {
             HCI_LOG_ERROR(OI_STATUS_NONE, "Device reset process is already pending");
             break;
         case OI_HCI_STATE_RESETTING:
-            if (parmCache.abortRestore) parmCache.abortRestore(OI_HCI_TRANSPORT_RESET);
-            if (currentChain) OI_CmdChain_Complete(currentChain, OI_HCI_TRANSPORT_RESET);
+            if (g.parmCache.abortRestore) g.parmCache.abortRestore(OI_HCI_TRANSPORT_RESET);
+            if (g.currentChain) OI_CmdChain_Complete(g.currentChain, OI_HCI_TRANSPORT_RESET);
             break;
         default:
             break;
@@ -615,5 +620,9 @@ void OI_HCIIfc_DataErrorDetected(OI_STATUS status) {
 void OI_HCIIfc_FatalErrorDetected(OI_STATUS status) {
     HCI_LOG_ERROR(status, "OI_HCIIfc_FatalErrorDetected %!", status);
     sync();
-    fatalHandler(status);
+    g.fatalHandler(status);
+}
+
+void OI_HCI_InitResetAll(void) {
+    g = InitState{};
 }

@@ -8,6 +8,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/runtime/cmdchain.h"
 
 namespace {
@@ -29,9 +30,13 @@ const OI_HCI_PARM_CACHE_VALUES kTemplate = [] {
     return v;
 }();
 
-OI_HCI_PARM_CACHE_VALUES cache = kTemplate;
-void (*restoreCompletion)(OI_STATUS);
-OI_UINT8 restoreRunning;
+using StatusHandler = void (*)(OI_STATUS);
+// The cached parameters and the restore in progress.
+struct ParmCacheState {
+    OI_HCI_PARM_CACHE_VALUES cache = kTemplate;
+    StatusHandler restoreCompletion;
+    OI_UINT8 restoreRunning;
+} g;
 
 OI_UINT16 le16(const OI_BYTE* p) {
     return (OI_UINT16)(p[0] | p[1] << 8);
@@ -53,8 +58,8 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {OI_HCI_CMD_WRITE_CLASS_OF_DEVICE, &cache.classOfDeviceValid, "OI_HCICMD_WriteClassofDevice failed %!"},
-    {OI_HCI_CMD_WRITE_PIN_TYPE, &cache.pinTypeValid, "OI_HCICMD_WritePINType failed %!"},
+    {OI_HCI_CMD_WRITE_CLASS_OF_DEVICE, &g.cache.classOfDeviceValid, "OI_HCICMD_WriteClassofDevice failed %!"},
+    {OI_HCI_CMD_WRITE_PIN_TYPE, &g.cache.pinTypeValid, "OI_HCICMD_WritePINType failed %!"},
     {OI_HCI_CMD_WRITE_CONNECTION_ACCEPT_TIMEOUT, nullptr, "OI_HCICMD_WriteConnectionAcceptTimeout failed %!"},
     {OI_HCI_CMD_WRITE_PAGE_TIMEOUT, nullptr, "OI_HCICMD_WritePageTimeout failed %!"},
     {OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, "OI_HCICMD_WriteScanEnable failed %!"},
@@ -83,13 +88,13 @@ const Step kSteps[] = {
     {OI_HCI_CMD_WRITE_DEFAULT_ERRONEOUS_DATA_REPORTING, nullptr,
      "OI_HCICMD_WriteDefaultErroneousDataReporting failed %!"},
     {OI_HCI_CMD_WRITE_EIR, nullptr, "OI_HCICMD_WriteExtendedInquiryResponse failed %!"},
-    {OI_HCI_CMD_WRITE_INQUIRY_TRANSMIT_POWER_LEVEL, &cache.inquiryTxPowerValid,
+    {OI_HCI_CMD_WRITE_INQUIRY_TRANSMIT_POWER_LEVEL, &g.cache.inquiryTxPowerValid,
      "OI_HCICMD_WriteInquiryResponseTxPowerLevel failed %!"},
 };
 constexpr size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 
 OI_STATUS sendStep(OI_UINT8 index) {
-    const OI_HCI_PARM_CACHE_VALUES& c = cache;
+    const OI_HCI_PARM_CACHE_VALUES& c = g.cache;
     switch (index) {
         case OI_HCI_CMD_WRITE_CLASS_OF_DEVICE:
             return OI_HCI_SendCommand(index, commonRestoreCb, c.classOfDevice);
@@ -158,9 +163,9 @@ void restoreStep(const void*, OI_STATUS) {
 }
 
 void restoreCmdChainTermination(const void*, OI_STATUS status) {
-    restoreRunning = FALSE;
-    void (*completion)(OI_STATUS) = restoreCompletion;
-    restoreCompletion = nullptr;
+    g.restoreRunning = FALSE;
+    void (*completion)(OI_STATUS) = g.restoreCompletion;
+    g.restoreCompletion = nullptr;
     if (completion) completion(status);
 }
 
@@ -171,7 +176,7 @@ constexpr auto makeChain(std::index_sequence<N...>) {
 const auto restoreChain = makeChain(std::make_index_sequence<kStepCount>{});
 
 void commonRestoreCb(OI_STATUS status) {
-    if (!restoreRunning) {
+    if (!g.restoreRunning) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "Orphaned parm chache callback");
         return;
     }
@@ -198,7 +203,7 @@ OI_STATUS OI_HCIParmCache(const OI_BYTE* packet, OI_UINT16 length) {
     const OI_UINT8 n = packet[3];
     if (length != n + 4) return OI_STATUS_INVALID_PARAMETERS;
     const OI_BYTE* p = packet + 4;
-    OI_HCI_PARM_CACHE_VALUES& c = cache;
+    OI_HCI_PARM_CACHE_VALUES& c = g.cache;
     const OI_UINT16 opcode = le16(packet + 1);
     switch (opcode) {
         case 0x0C16: if (have(n, 2)) c.connectionAcceptTimeout = le16(p); break;
@@ -267,34 +272,34 @@ OI_STATUS OI_HCIParmCache(const OI_BYTE* packet, OI_UINT16 length) {
 }
 
 OI_STATUS OI_HCIParmCache_Init(void) {
-    cache = kTemplate;
-    restoreCompletion = nullptr;
-    restoreRunning = FALSE;
+    g.cache = kTemplate;
+    g.restoreCompletion = nullptr;
+    g.restoreRunning = FALSE;
     return OI_OK;
 }
 
 OI_STATUS OI_HCIParmCache_Restore(void (*completion)(OI_STATUS status)) {
     if (!completion) HCI_ASSERT();
-    restoreCompletion = completion;
-    restoreRunning = TRUE;
+    g.restoreCompletion = completion;
+    g.restoreRunning = TRUE;
     OI_STATUS s = OI_CmdChain_Start(restoreChain.data());
     if (s != OI_OK) {
-        restoreRunning = FALSE;
-        restoreCompletion = nullptr;
+        g.restoreRunning = FALSE;
+        g.restoreCompletion = nullptr;
     }
     return s;
 }
 
 void OI_HCIParmCache_AbortRestore(OI_STATUS status) {
-    if (restoreRunning) OI_CmdChain_Complete(restoreChain.data(), status);
+    if (g.restoreRunning) OI_CmdChain_Complete(restoreChain.data(), status);
 }
 
 OI_BOOL OI_HCIParmCache_RestoreRunning(void) {
-    return restoreRunning ? TRUE : FALSE;
+    return g.restoreRunning ? TRUE : FALSE;
 }
 
 const OI_HCI_PARM_CACHE_VALUES* OI_HCIParmCache_Values(void) {
-    return &cache;
+    return &g.cache;
 }
 
 void OI_HCIParmCache_Install(void) {
@@ -307,4 +312,8 @@ void OI_HCIParmCache_Install(void) {
 void OI_HCIParmCache_Uninstall(void) {
     OI_HCI_SetParmCache(nullptr);
     OI_HCI_SetParmCacheOps(nullptr);
+}
+
+void OI_HCIParmCache_ResetAll(void) {
+    g = ParmCacheState{};
 }

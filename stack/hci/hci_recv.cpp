@@ -7,6 +7,7 @@
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/hci_tables.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/hci/hci_trace_secrets.h"
@@ -17,9 +18,13 @@
 
 namespace {
 
-OI_HCI_EVENT_HANDLER handlers[OI_HCIEV_SLOT_COUNT];
-OI_HCI_LINK_ADDED linkAdded;
-OI_BYTE lastHeader[5];
+// The event handlers by slot, the link-added hook and the last header seen.
+struct RecvState {
+    OI_HCI_EVENT_HANDLER handlers[OI_HCIEV_SLOT_COUNT];
+    OI_HCI_LINK_ADDED linkAdded;
+    OI_BYTE lastHeader[5];
+    bool inquiryRssiLengthLogged;  // Inquiry Result with RSSI of 15 bytes a response, said once
+} g;
 const OI_BYTE zeros[256] = {};
 
 constexpr OI_STATUS kBadEventParmLen = 608;
@@ -81,7 +86,7 @@ const Route routes[] = {
 };
 
 void callSlot(OI_UINT8 slot, OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UINT16 count) {
-    if (handlers[slot]) handlers[slot](code, params, count);
+    if (g.handlers[slot]) g.handlers[slot](code, params, count);
 }
 
 OI_UINT32 le(const OI_BYTE* p, int n) {
@@ -212,9 +217,8 @@ void inquiryResults(OI_UINT8 code, const OI_BYTE* p, OI_UINT16 len) {
         }
     } else if (code == 0x22) {
         if (len == 15 * n + 1 && n > 0) {
-            static bool once;
-            if (!once) {
-                once = true;
+            if (!g.inquiryRssiLengthLogged) {
+                g.inquiryRssiLengthLogged = true;
                 HCI_LOG_ERROR(OI_STATUS_NONE, "handle_InquiryResult misinterpreted spec: expected %d, got %d",
                               14 * n + 1, len);
             }
@@ -321,7 +325,7 @@ void connectionComplete(OI_UINT8 code, const OI_HCI_EVENT_DESC* d, OI_BYTE* p, O
                           addr);
             rec = OI_HCI_AllocScoConnection(addr);
             OI_HCI_CONNECTION* acl = OI_HCI_AclConnectionFromAddr(addr);
-            if (rec && acl && (!linkAdded || linkAdded(acl) == OI_OK)) rec->sco.aclLink = acl;
+            if (rec && acl && (!g.linkAdded || g.linkAdded(acl) == OI_OK)) rec->sco.aclLink = acl;
         }
         if (!rec) {
             HCI_LOG_ERROR(OI_STATUS_NONE,
@@ -563,26 +567,26 @@ void failCommandEvent(const OI_HCI_EXPECTED_EVENT* entry, OI_STATUS status) {
 }  // namespace
 
 void OI_HCI_SetEventHandler(OI_HCI_EVENT_SLOT slot, OI_HCI_EVENT_HANDLER handler) {
-    if (slot < OI_HCIEV_SLOT_COUNT) handlers[slot] = handler;
+    if (slot < OI_HCIEV_SLOT_COUNT) g.handlers[slot] = handler;
 }
 
 void OI_HCI_ClearEventHandlers(void) {
-    memset(handlers, 0, sizeof handlers);
-    linkAdded = nullptr;
+    memset(g.handlers, 0, sizeof g.handlers);
+    g.linkAdded = nullptr;
 }
 
 void OI_HCI_SetLinkAddedHook(OI_HCI_LINK_ADDED hook) {
-    linkAdded = hook;
+    g.linkAdded = hook;
 }
 
 void OI_HCIRecv_Init(void) {
-    memset(lastHeader, 0, sizeof lastHeader);
+    memset(g.lastHeader, 0, sizeof g.lastHeader);
     OI_HCI_SetFailCommandEventHandler(failCommandEvent);
 }
 
 const OI_BYTE* OI_HCI_GetLastRxPacketHeader(OI_UINT8* count) {
     if (count) *count = 5;
-    return lastHeader;
+    return g.lastHeader;
 }
 
 void OI_HCI_DispatchEvent(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UINT16 count) {
@@ -723,9 +727,9 @@ void OI_HCIIfc_DataReceived(OI_UINT8 type, const OI_BYTE* packet, OI_UINT16 leng
                       type, length);
         return;
     }
-    lastHeader[0] = type;
-    memset(lastHeader + 1, 0, 4);
-    memcpy(lastHeader + 1, packet, OI_MIN(length, (OI_UINT16)4));
+    g.lastHeader[0] = type;
+    memset(g.lastHeader + 1, 0, 4);
+    memcpy(g.lastHeader + 1, packet, OI_MIN(length, (OI_UINT16)4));
     HciTrace_FilterType(packet, length, type);
     OI_UINT8 state = OI_HCI_GetState();
     switch (type) {
@@ -820,4 +824,8 @@ void OI_HCIIfc_SendCompleted(OI_UINT8 type, OI_STATUS status) {
             break;
     }
     OI_Dispatch_RunPending();
+}
+
+void HciRecv_ResetAll(void) {
+    g = RecvState{};
 }

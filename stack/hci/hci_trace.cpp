@@ -19,6 +19,7 @@
 #include "platform/log/Log.h"
 #include "platform/paths/paths.h"
 #include "platform/queue/Queue.h"
+#include "stack/hci/hci_reset.h"
 #include "stack/hci/hci_trace_secrets.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/osport.h"
@@ -597,4 +598,33 @@ void HciTrace_APWake(OI_BOOL byBluetooth) {
 
 void HciTrace_Flush(void) {
     traceQueue()->sync([] {});
+}
+
+void HciTrace_ResetAll(void) {
+    onQueueSync([] {
+        TraceState& s = state();
+        closeFile(s);
+        disconnectStream(s);
+        s.tracePath.clear();
+        s.logDir.clear();
+        s.bytesWritten = 0;
+        s.maxFileSize = 3000000;
+        s.filesKept = 5;
+        s.header.clear();
+        s.service = HCI_TRACE_STREAM_SERVICE{};
+        s.rawAudio = false;
+        s.hid = false;
+        s.rawSecrets = false;
+        s.mediaCid = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.clockLock);
+            s.offsetValid = false;
+            s.offsetUs = 0;
+        }
+        std::lock_guard<std::mutex> lock(s.sleepLock);
+        s.sleepBuffer.reset();
+        s.sleepFill = 0;
+        s.sleeping = false;
+        return 0;
+    });
 }

@@ -8,6 +8,7 @@
 #include "stack/hci/hci_tables.h"
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_queue.h"
+#include "stack/l2cap/l2cap_reset.h"
 #include "stack/l2cap/sar.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -536,4 +537,12 @@ OI_STATUS LE_L2CAP_ConnectInd(const OI_UINT8* leAddr, OI_UINT16 cid, OI_UINT16 l
     }
     entry->leConnectInd(lePsm, leAddr, cid);
     return OI_OK;
+}
+
+void OI_ChanMan_ResetAll(void) {
+    g_table = nullptr;
+    g_tableSize = 0;
+    g_rollingByte = 1;
+    g_psms = nullptr;
+    g_psmCount = 0;
 }

@@ -4,6 +4,7 @@
 
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_fcs.h"
+#include "stack/l2cap/l2cap_reset.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
 
@@ -1113,4 +1114,9 @@ void BT_L2CAP_Ertm_TakeIFrameFields(OI_L2CAP_CHANNEL* channel, OI_UINT8* reqSeq,
 void BT_L2CAP_Ertm_DumpState(OI_L2CAP_CHANNEL* channel) {
     L2CAP_ERTM_STATE* s = stateOf(channel);
     if (s) dumpState(s);
+}
+
+void L2CAP_ERTM_ResetAll(void) {
+    g_sortBase = 0;
+    g_sortCid = 0;
 }

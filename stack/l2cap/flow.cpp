@@ -5,6 +5,7 @@
 #include "stack/hci/hci_data.h"
 #include "stack/l2cap/ertm.h"
 #include "stack/l2cap/l2cap_queue.h"
+#include "stack/l2cap/l2cap_reset.h"
 #include "stack/l2cap/le_flow.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/mbuf.h"
@@ -528,4 +529,9 @@ OI_UINT8 BT_L2CAP_Flow_TxWindow(OI_UINT16 cid) {
     OI_L2CAP_CHANNEL* channel = nullptr;
     if (!OI_SUCCESS(OI_ChanMan_GetChannel(cid, &channel)) || !channel->conn) return 0;
     return channel->conn->mode == L2CAP_FLOW_MODE_BASIC ? 0 : channel->conn->txParams.txWindow;
+}
+
+void BT_L2CAP_Flow_ResetAll(void) {
+    g_services = kQueueServices;
+    g_maxMps = kInitialMaxMps;
 }

@@ -9,6 +9,7 @@
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
+#include "stack/l2cap/l2cap_reset.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/fatal.h"
@@ -1384,4 +1385,11 @@ void OI_L2CAP_DumpQueues(void) {
     OI_Printf("Fragmented Queue : %p\n", g.fragmentedQueue);
     dumpList("\tFrame number %d\n", g.fragmentedQueue);
     OI_L2CAP_DumpChannels();
+}
+
+void BT_L2CAP_Queue_ResetAll(void) {
+    // A scheduler with its thread or condition is ended only by BT_L2CAP_Queue_Terminate, under
+    // the stack lock.
+    if (!g.haveThread && !g.haveCond) g = Scheduler{};
+    g_client = L2CAP_QUEUE_CLIENT{};
 }

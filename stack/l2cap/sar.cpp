@@ -9,10 +9,11 @@
 #include "stack/hci/le_host.h"
 #include "stack/l2cap/ertm.h"
 #include "stack/l2cap/flow.h"
-#include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_api.h"
+#include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_queue.h"
+#include "stack/l2cap/l2cap_reset.h"
 #include "stack/l2cap/signalman.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
@@ -408,4 +409,9 @@ void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYT
         return;
     }
     OI_ConnectMan_RecvData(channel, data, length);
+}
+
+void Sar_ResetAll(void) {
+    g_links = nullptr;
+    g_receivers = SAR_RECEIVERS{};
 }

@@ -6,6 +6,7 @@
 #include "stack/classic/devmgr.h"
 #include "stack/l2cap/connectman.h"
 #include "stack/l2cap/l2cap_frame.h"
+#include "stack/l2cap/l2cap_reset.h"
 #include "stack/l2cap/l2cap_send.h"
 #include "stack/l2cap/sar.h"
 #include "stack/l2cap/signalman.h"
@@ -533,4 +534,8 @@ void OI_SignalMan_Recv(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 l
         if (!OI_HCI_IsAclConnection(link)) break;
     }
     OI_Free(copy);
+}
+
+void SignalCmd_ResetAll(void) {
+    g_trackers = nullptr;
 }

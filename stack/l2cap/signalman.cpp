@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stack/l2cap/l2cap_frame.h"
+#include "stack/l2cap/l2cap_reset.h"
 #include "stack/runtime/debug.h"
 
 namespace {
@@ -319,4 +320,8 @@ OI_STATUS SignalMan_ParseConfigRsp(const SIGNALMAN_COMMAND* command, OI_UINT16* 
     if (!r.u16(sourceCid) || !r.u16(flags) || !r.u16(result)) return OI_STATUS_INVALID_PACKET;
     *flags &= 0x0001;
     return parseOptions(&r, 5, options, nullptr, nullptr);
+}
+
+void OI_SignalMan_ResetAll(void) {
+    g_lastIdentifier = 0;
 }

@@ -40,3 +40,7 @@ void LE_GAP_Install(void) {
 const LE_GAP_STATE* LE_GAP_State(void) {
     return &gap;
 }
+
+void LE_GAP_ResetAll(void) {
+    gap = LE_GAP_STATE{};
+}

@@ -15,3 +15,6 @@ typedef struct {
 // Installs LE GAP's entries in the HCI layer's LE table (before the HCI initialisation).
 void LE_GAP_Install(void);
 const LE_GAP_STATE* LE_GAP_State(void);
+
+// Returns the LE GAP state to its state when the program was loaded (OI_Stack_ResetAll).
+void LE_GAP_ResetAll(void);

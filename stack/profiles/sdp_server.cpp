@@ -53,3 +53,7 @@ void OI_SDPServer_ConnectInd(OI_UINT16, const BD_ADDR* addr, OI_UINT16 cid) {
                  "SDP server has no service records: connection %d from %: not served", cid, addr);
     OI_L2CAP_Accept(nullptr, nullptr, nullptr, cid, nullptr, FALSE, nullptr);
 }
+
+void OI_SDPServer_ResetAll(void) {
+    initialized = FALSE;
+}

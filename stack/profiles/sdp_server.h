@@ -25,3 +25,6 @@ void OI_SDPServer_Terminate(void);
 OI_BOOL OI_SDPServer_IsInitialized(void);
 // The PSM 1 connect indication.
 void OI_SDPServer_ConnectInd(OI_UINT16 psm, const BD_ADDR* addr, OI_UINT16 cid);
+
+// Returns the SDP server to its state when the program was loaded (OI_Stack_ResetAll).
+void OI_SDPServer_ResetAll(void);

@@ -150,6 +150,13 @@ OI_BOOL OI_FirmwareCoreDump_InProgress(void) { return g_coreDump.inProgress ? TR
 
 void OI_Fatal_ResetCoreDump(void) { g_coreDump = CoreDump{}; }
 
+void OI_Fatal_ResetState(void) {
+    g_terminator.store(defaultTerminator);
+    g_crashCapture.store(nullptr);
+    g_firmwareLogCapture.store(false);
+    g_coreDump = CoreDump{};
+}
+
 void OI_FirmwareCoreDump_Write(const OI_BYTE* segment, OI_UINT16 length) {
     CoreDump& cd = g_coreDump;
     if (!cd.enabled) return;

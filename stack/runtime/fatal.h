@@ -57,3 +57,5 @@ void OI_Fatal_SetCrashCapture(OI_CRASH_CAPTURE_FUNC capture);
 
 // Forgets the core-dump state (a new stack run in the same process).
 void OI_Fatal_ResetCoreDump(void);
+// The terminator, the crash capture, the firmware-log capture and the core dump as at load.
+void OI_Fatal_ResetState(void);

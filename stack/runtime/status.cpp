@@ -27,6 +27,11 @@ const char* OI_StatusName(OI_STATUS status) {
 
 OI_UINT16 OI_StatusName_Count(void) { return OI_StatusNameTableSize; }
 
+void OI_StatusText_ResetHooks(void) {
+    g_hooks[0].store(OI_StatusName);
+    for (size_t i = 1; i < OI_STATUS_TEXT_HOOK_COUNT; ++i) g_hooks[i].store(nullptr);
+}
+
 OI_BOOL OI_StatusText_AddHook(OI_STATUS_TEXT_HOOK hook) {
     for (auto& slot : g_hooks) {
         OI_STATUS_TEXT_HOOK expected = nullptr;

@@ -21,6 +21,8 @@ typedef const char* (*OI_STATUS_TEXT_HOOK)(OI_STATUS status);
 #define OI_STATUS_TEXT_HOOK_COUNT 5
 // Installs a hook in a free slot; FALSE when all slots are taken.
 OI_BOOL OI_StatusText_AddHook(OI_STATUS_TEXT_HOOK hook);
+// Only the name table answers again, as at load.
+void OI_StatusText_ResetHooks(void);
 
 // Number of named codes (0 and OI_STATUS_NONE included).
 OI_UINT16 OI_StatusName_Count(void);

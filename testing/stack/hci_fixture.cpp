@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "stack/core/stack_reset.h"
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_trace.h"
 #include "stack/runtime/config.h"
@@ -65,6 +66,11 @@ std::vector<OI_UINT16> TestTransport::opcodes() const {
     return out;
 }
 
+// Before the members of derived fixtures, which may install hooks of their own.
+HciFixture::HciFixture() {
+    OI_Stack_ResetAll();
+}
+
 void HciFixture::SetUp() {
     current = this;
     static const OI_PORT_CLOCK clock = {fakeAbsolute, fakeTimebase, fakeWait, nullptr};
@@ -101,6 +107,7 @@ void HciFixture::TearDown() {
     OI_Seam_ResetAll();
     OI_Port_SetClock(nullptr);
     current = nullptr;
+    OI_Stack_ResetAll();
 }
 
 void HciFixture::runDispatcher() {

@@ -33,6 +33,8 @@ struct TestTransport {
 
 class HciFixture : public ::testing::Test {
   public:
+    // Every case starts and ends with the stack as loaded (OI_Stack_ResetAll).
+    HciFixture();
     void SetUp() override;
     void TearDown() override;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/core/stack_reset.h"
 #include "stack/runtime/cmdchain.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -126,6 +127,8 @@ private:
 // A fresh zone and configuration table per test; the build kind set per test.
 class RuntimeTest : public ::testing::Test {
 protected:
+    // Before the members of derived fixtures (log captures, clocks), which install hooks.
+    RuntimeTest() { OI_Stack_ResetAll(); }
     void SetUp() override {
         OI_MEMMGR_Init(nullptr);
         OI_ConfigTable_Init();
@@ -137,6 +140,7 @@ protected:
         OI_CmdChain_Reset();
         OI_InitFlags_ClearAll();
         OI_MEMMGR_Terminate();
+        OI_Stack_ResetAll();
     }
     static OI_BOOL internal() { return TRUE; }
     static OI_BOOL customer() { return FALSE; }

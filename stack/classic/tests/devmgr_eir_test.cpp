@@ -177,6 +177,7 @@ void qosHook(OI_STATUS, OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, OI_UINT32, OI_UI
 }
 
 TEST_F(QosTest, SetupGoesOnlyToAclLinksAndTheHandlerIsReplaceable) {
+    qosCalls = 0;
     BD_ADDR peer = devmgrtest::addr(1);
     OI_HCI_CONNECTION* acl = OI_HCI_AllocAclConnection(&peer, OI_HCI_CONNECTED);
     acl->lmHandle = 0x0042;

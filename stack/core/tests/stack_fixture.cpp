@@ -4,6 +4,7 @@
 
 #include "platform/prefs/Preferences.h"
 #include "stack/core/oem.h"
+#include "stack/core/stack_reset.h"
 #include "stack/hci/le_host.h"
 #include "stack/runtime/debug.h"
 
@@ -25,6 +26,7 @@ BD_ADDR toBdAddr(const vc::Address& a) {
 }
 
 void StackFixture::SetUp() {
+    OI_Stack_ResetAll();
     current = this;
     home = root.path() + "/home/mobile";
     setenv("HOME", home.c_str(), 1);
@@ -43,6 +45,7 @@ void StackFixture::TearDown() {
     LE_Host_Register(nullptr);
     unsetenv("BT_HCI_TRANSPORT");
     current = nullptr;
+    OI_Stack_ResetAll();
 }
 
 vc::Controller& StackFixture::useController(const vc::ControllerConfig& config) {

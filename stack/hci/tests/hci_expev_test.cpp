@@ -200,6 +200,7 @@ TEST_F(HciExpectedEvents, CreditOnlyEventsAndOrphans) {
     EXPECT_EQ(transport.packets.size(), 2u);
 
     static std::vector<Bytes> vendorEvents;
+    vendorEvents.clear();
     OI_HCI_SetVendorEventIndication(
         [](const OI_BYTE* e, OI_UINT16 n) { vendorEvents.emplace_back(e, e + n); });
     commandComplete(0xFC77, 0, {1});

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "platform/paths/paths.h"
+#include "stack/core/stack_reset.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/osport.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/stack_reset_test.h"
 #include "tools/trlgdump/TrlgReader.h"
 
 namespace {
@@ -43,11 +45,15 @@ std::vector<std::string> traceFiles() {
 class TraceFile : public ::testing::Test {
   protected:
     void SetUp() override {
+        OI_Stack_ResetAll();
         ASSERT_TRUE(HciTrace_Init(nullptr));
         path = logDir() + "/tethrad-hci-latest.trlg";
         ASSERT_TRUE(HciTrace_StartLogging());
     }
-    void TearDown() override { HciTrace_Terminate(); }
+    void TearDown() override {
+        HciTrace_Terminate();
+        OI_Stack_ResetAll();
+    }
 
     std::vector<trlg::Record> records() {
         HciTrace_Flush();
@@ -122,7 +128,9 @@ TEST(HciTraceRecord, TypesByPacketAndDirection) {
     }
 }
 
-TEST(HciTraceOff, NothingIsWrittenWithoutADestination) {
+using HciTraceOff = stacktest::StackResetTest;
+
+TEST_F(HciTraceOff, NothingIsWrittenWithoutADestination) {
     zelko::testing::ScratchRoot root;
     ASSERT_TRUE(HciTrace_Init(nullptr));
     const OI_BYTE params[] = {1};
@@ -436,8 +444,12 @@ struct PowerLog {
     }
 };
 
-TEST(HciTraceSleep, BufferKeepsWholeRecordsAndReachesThePowerLogOnBluetoothWake) {
+using HciTraceSleep = stacktest::StackResetTest;
+
+TEST_F(HciTraceSleep, BufferKeepsWholeRecordsAndReachesThePowerLogOnBluetoothWake) {
     zelko::testing::ScratchRoot root;
+    PowerLog::events.clear();
+    PowerLog::bytes.clear();
     OI_Port_SetPowerLogFunction(PowerLog::log);
     ASSERT_TRUE(HciTrace_Init(nullptr));
     HciTrace_APSleep();
@@ -476,8 +488,14 @@ struct FakeStream {
     static void disconnect(void*, HciTraceStream*) { ++disconnects; }
 };
 
+// Not a fixture: the suite's name is the stream's type.
 TEST(HciTraceStream, InternalBuildsStreamTheHeaderAndEachRecord) {
+    OI_Stack_ResetAll();
     zelko::testing::ScratchRoot root;
+    FakeStream::connected = nullptr;
+    FakeStream::name.clear();
+    FakeStream::sent.clear();
+    FakeStream::disconnects = 0;
     OI_SetBuildKindQuery([] { return (OI_BOOL)TRUE; });
     HCI_TRACE_STREAM_SERVICE service = {FakeStream::checkIn, FakeStream::send, FakeStream::disconnect,
                                         nullptr};
@@ -499,6 +517,7 @@ TEST(HciTraceStream, InternalBuildsStreamTheHeaderAndEachRecord) {
     EXPECT_EQ(FakeStream::disconnects, 1);
     HciTrace_SetStreamService(nullptr);
     OI_SetBuildKindQuery(nullptr);
+    OI_Stack_ResetAll();
 }
 
 }  // namespace

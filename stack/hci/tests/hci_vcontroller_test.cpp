@@ -103,6 +103,12 @@ struct Results {
 };
 
 TEST_F(HciOnVirtualController, ControllerAcceptsAndAnswersTheCommands) {
+    Results::resetStatus = 0xFFFF;
+    Results::version = {};
+    Results::addr = {};
+    Results::done = 0;
+    Results::buffers.clear();
+    Results::name.clear();
     OI_HCI_SendCommand(OI_HCI_CMD_RESET, [](OI_STATUS s) {
         Results::resetStatus = s;
         ++Results::done;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/stack/stack_reset_test.h"
+
 namespace {
 
-TEST(LeHostServices, WithoutLeLayersTheStackBehavesAsHavingNone) {
+using LeHostServices = stacktest::StackResetTest;
+
+TEST_F(LeHostServices, WithoutLeLayersTheStackBehavesAsHavingNone) {
     LE_Host_Register(nullptr);
     struct {
         const char* name;
@@ -34,9 +38,11 @@ TEST(LeHostServices, WithoutLeLayersTheStackBehavesAsHavingNone) {
     LE_GAP_CommandStatusHandler(0x200D, OI_HCIERR_PAGE_TIMEOUT, nullptr);  // nothing to tell
 }
 
-TEST(LeHostServices, RegisteredLayersAreCalled) {
+TEST_F(LeHostServices, RegisteredLayersAreCalled) {
     static int inits;
     static OI_UINT16 opcode;
+    inits = 0;
+    opcode = 0;
     LE_HOST_SERVICES le{};
     le.stackInit = [] {
         ++inits;

@@ -45,6 +45,9 @@ const HciTransport_t* const transports[] = {&hciTransportUSB,     &hciTransportH
                                             &hciTransportH4,   &hciTransportH5,   &hciTransportZelkoBT,
                                             &hciTransportVirt, nullptr};
 HciDriver_t* const drivers[] = {&hciDriverUSB, &hciDriverPosix, &hciDriverZelkoBT, &hciDriverVirt, nullptr};
+// The drivers' options as loaded: selection from BT_HCI_TRANSPORT replaces them.
+const char* const loadedOptions[] = {hciDriverUSB.options, hciDriverPosix.options, hciDriverZelkoBT.options,
+                                     hciDriverVirt.options};
 
 const HciTransport_t* boundTransport = &nullTransport;
 HciDriver_t* boundDriver = &nullDriver;
@@ -305,4 +308,12 @@ OI_STATUS triggerCapture(OI_UINT32 argument) {
 void HciTransport_RegisterDriverSeam(void) {
     static const OI_SEAM_DRIVER seam = {ensureDriver, triggerCapture};
     OI_Seam_SetDriver(&seam);
+}
+
+void HciTransport_ResetAll(void) {
+    boundTransport = &nullTransport;
+    boundDriver = &nullDriver;
+    captureDriver = nullptr;
+    optionsCopy[0] = 0;
+    for (size_t i = 0; drivers[i]; ++i) drivers[i]->options = loadedOptions[i];
 }

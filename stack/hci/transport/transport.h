@@ -78,6 +78,10 @@ HciDriver_t* HciDriver_Bound(void);
 // records.
 void HciTransport_Bind(const HciTransport_t* transport, HciDriver_t* driver);
 
+// Returns the binding, the capture driver and the drivers' options to their state when the
+// program was loaded (OI_Stack_ResetAll).
+void HciTransport_ResetAll(void);
+
 // Gives the stack's assertion hook the controller driver's capture (HCI initialisation).
 void HciTransport_RegisterDriverSeam(void);
 

@@ -8,6 +8,7 @@
 
 #include "platform/objects/Value.h"
 #include "platform/prefs/Preferences.h"
+#include "stack/core/stack_reset.h"
 #include "stack/runtime/crypto.h"
 #include "stack/runtime/crypto_internal.h"
 #include "stack/runtime/fatal.h"
@@ -293,7 +294,11 @@ TEST(CryptoEcdh, UnusableOwnKeyFails) {
 
 class CryptoKeys : public ::testing::Test {
   protected:
-    void TearDown() override { OI_Crypto_SetDebugKeyMode(FALSE); }
+    void SetUp() override { OI_Stack_ResetAll(); }
+    void TearDown() override {
+        OI_Crypto_SetDebugKeyMode(FALSE);
+        OI_Stack_ResetAll();
+    }
     void setDebugSetting(const platform::Value& value) {
         platform::Value::Dictionary section{{OI_CRYPTO_DEBUG_KEY_NAME, value}};
         ASSERT_TRUE(platform::prefs::setValue(OI_CRYPTO_DEBUG_KEY_SECTION, platform::Value(section),
@@ -390,12 +395,14 @@ void recordTermination(OI_TERMINATE_KIND kind, int status) {
 class CryptoUuid : public ::testing::Test {
   protected:
     void SetUp() override {
+        OI_Stack_ResetAll();
         g_terminations.clear();
         OI_Fatal_SetTerminator(recordTermination);
     }
     void TearDown() override {
         OI_Fatal_SetTerminator(nullptr);
         OI_ClearUuidDerivationKey();
+        OI_Stack_ResetAll();
     }
     Bytes derive(const Bytes& input, OI_UINT32 length) {
         Bytes out(16, 0xEE);

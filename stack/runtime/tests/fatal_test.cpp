@@ -210,6 +210,7 @@ void capture(const char* driver, const char* kind, const char* reason) {
 }  // namespace
 
 TEST_F(FatalTest, FatalErrorCapturesFirmwareLogsWhenEnabled) {
+    g_capture.clear();
     LogCapture log;
     OI_Fatal_SetCrashCapture(capture);
     OI_FatalError(OI_STATUS_INTERNAL_ERROR);

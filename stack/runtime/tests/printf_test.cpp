@@ -315,6 +315,9 @@ OI_STATUS trigger(OI_UINT32 arg) {
 }  // namespace
 
 TEST_F(StackLogTest, AssertionAsksTheDriverForACaptureAndGoesOn) {
+    g_captures = 0;
+    g_captureResult = OI_OK;
+    g_bound = false;
     LogCapture log;
     OI_AssertCapture();
     EXPECT_TRUE(log.contains("BT driver not ready yet!, skipping"));

@@ -174,6 +174,9 @@ void wakeTx() {
 }  // namespace
 
 TEST_F(StackLockTest, UnlockWakesTheTransmitThreadWhenItHasWork) {
+    g_txWakes = 0;
+    g_txPending = false;
+    g_lockFreeAtWake = false;
     OI_Seam_SetTxLoop(txPending, wakeTx);
     OI_StackLock();
     OI_StackUnlock();

@@ -12,6 +12,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
+#include "stack/core/stack_reset.h"
 #include "stack/hci/transport/KDBTDebug.h"
 #include "stack/hci/transport/kd_service.h"
 #include "stack/hci/transport/zelkobt_mgmt.h"
@@ -95,6 +96,7 @@ class FakeKernelServices : public KDServiceInterface {
 class KernelClients : public ::testing::Test {
   protected:
     void SetUp() override {
+        OI_Stack_ResetAll();
         platform::log::Settings s;
         s.file = "/var/log/system.log";
         platform::log::configure(s);
@@ -105,6 +107,7 @@ class KernelClients : public ::testing::Test {
         KD_SetServiceInterface(nullptr);
         zelkobt_mgmt_reset();
         platform::log::configure({});
+        OI_Stack_ResetAll();
     }
     std::string logText() { return root_.readFile("/var/log/system.log"); }
     bool logged(const std::string& text) { return logText().find(text) != std::string::npos; }
