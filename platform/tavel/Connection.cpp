@@ -81,6 +81,53 @@ void takeDescriptors(msghdr& msg, std::deque<int>& out, ucred* sender = nullptr)
     }
 }
 
+// Memory for buffered input, shared by every connection of the process: a buffer grows past
+// what any connection may hold (small messages) only by taking from it. A connection it cannot
+// serve stops being read, and is read again once another gives memory back.
+class InputBudget {
+  public:
+    static constexpr size_t kFree = 256 * 1024;  // what a buffer may hold without taking from it
+
+    static InputBudget& instance() {
+        static InputBudget* b = new InputBudget();
+        return *b;
+    }
+    void setLimit(size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_);
+        limit_ = bytes;
+    }
+    // False when the budget lacks `bytes` (the caller waits). A taker alone always gets what
+    // it asks, so a frame within the limit on frames is never refused for good.
+    bool take(size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (used_ != 0 && used_ + bytes > limit_) return false;
+        used_ += bytes;
+        return true;
+    }
+    void wait(std::weak_ptr<IoHandler> waiter) {
+        std::lock_guard<std::mutex> lock(m_);
+        waiters_.push_back(std::move(waiter));
+    }
+    // Gives `bytes` back and wakes the waiting connections (on a queue of its own: the giver
+    // holds its connection's lock).
+    void give(size_t bytes, std::function<void(std::vector<std::weak_ptr<IoHandler>>)> wake) {
+        std::vector<std::weak_ptr<IoHandler>> woken;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            used_ -= std::min(used_, bytes);
+            woken.swap(waiters_);
+        }
+        if (!woken.empty()) queue_->async([wake = std::move(wake), woken = std::move(woken)] { wake(woken); });
+    }
+
+  private:
+    std::mutex m_;
+    size_t limit_ = 64u << 20;
+    size_t used_ = 0;
+    std::vector<std::weak_ptr<IoHandler>> waiters_;
+    QueueRef queue_ = platform::queue::Queue::createSerial("com.zelko.tavel.input-budget");
+};
+
 struct SyncWait {
     std::mutex m;
     std::condition_variable cv;
@@ -154,6 +201,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     std::unique_ptr<uint8_t[]> rbuf_;
     size_t rcap_ = 0, rlen_ = 0, rpos_ = 0;
+    size_t charged_ = 0;            // of rbuf_, what was taken from the input budget
+    bool waitingForBudget_ = false;  // not read until the budget has room
     std::deque<int> rfds_;
     std::deque<OutItem> out_;
     uint64_t nextSerial_ = 1;
@@ -239,6 +288,35 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         for (int fd : rfds_) ::close(fd);
         rfds_.clear();
         rlen_ = rpos_ = 0;
+        waitingForBudget_ = false;
+        releaseBufferLocked();
+    }
+
+    // What epoll should report: input unless waiting for the budget, output while some waits.
+    uint32_t interestLocked() const {
+        return (waitingForBudget_ ? 0u : kReadEvents) | (wantWrite_ ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    }
+
+    // A large buffer goes, and its memory back to the budget, once it holds nothing.
+    void releaseBufferLocked() {
+        if (rlen_ != rpos_ || rcap_ <= InputBudget::kFree) return;
+        rbuf_.reset();
+        rcap_ = rlen_ = rpos_ = 0;
+        if (charged_) {
+            InputBudget::instance().give(charged_, [](std::vector<std::weak_ptr<IoHandler>> woken) {
+                for (auto& w : woken)
+                    if (auto h = w.lock()) static_cast<ConnectionCore*>(h.get())->budgetFreed();
+            });
+            charged_ = 0;
+        }
+    }
+
+    void budgetFreed() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!waitingForBudget_ || fd_ < 0) return;
+        waitingForBudget_ = false;
+        // Level-triggered: what waits in the socket is reported again.
+        IoLoop::instance().modify(token_, fd_, interestLocked());
     }
 
     // Barrier blocks still run when the messages before them can no longer go out.
@@ -247,19 +325,27 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             if (item.barrier) eventQueueLocked()->async(std::move(item.barrier));
     }
 
-    void ensureReadSpace(size_t want) {
-        if (rcap_ - rlen_ >= want) return;
+    // Room for `want` more bytes; false when growing the buffer for them is beyond the input
+    // budget (what room there is stays usable).
+    bool ensureReadSpace(size_t want) {
+        if (rcap_ - rlen_ >= want) return true;
         if (rpos_ > 0) {
             std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rlen_ - rpos_);
             rlen_ -= rpos_;
             rpos_ = 0;
         }
-        if (rcap_ - rlen_ >= want) return;
+        if (rcap_ - rlen_ >= want) return true;
         size_t cap = std::max(rcap_ * 2, rlen_ + want);
+        size_t charge = cap > InputBudget::kFree ? cap - InputBudget::kFree : 0;
+        if (charge > charged_) {
+            if (!InputBudget::instance().take(charge - charged_)) return false;
+            charged_ = charge;
+        }
         std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
         if (rlen_) std::memcpy(bigger.get(), rbuf_.get(), rlen_);
         rbuf_ = std::move(bigger);
         rcap_ = cap;
+        return true;
     }
 
     void invalidateLocked(const std::string& why) {
@@ -464,7 +550,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     if (!wantWrite_) {
                         wantWrite_ = true;
-                        IoLoop::instance().modify(token_, fd_, kReadEvents | EPOLLOUT);
+                        IoLoop::instance().modify(token_, fd_, interestLocked());
                     }
                     return;
                 }
@@ -478,7 +564,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         }
         if (wantWrite_ && fd_ >= 0) {
             wantWrite_ = false;
-            IoLoop::instance().modify(token_, fd_, kReadEvents);
+            IoLoop::instance().modify(token_, fd_, interestLocked());
         }
     }
 
@@ -590,6 +676,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         // Whatever one peer's traffic costs (memory above all) ends that connection only;
         // nothing may unwind through the I/O thread, which serves every connection.
         try {
+            if (waitingForBudget_ && (events & (EPOLLHUP | EPOLLERR))) {
+                invalidateLocked("the peer went away while its frame waited for memory");
+                return;
+            }
             if (events & EPOLLOUT) flushLocked();
             if (fd_ >= 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) readLocked();
         } catch (const std::exception& e) {
@@ -613,7 +703,13 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 size_t frame = wire::kHeaderSize + std::min<size_t>(body, wire::kMaxBodySize);
                 if (frame > rlen_ - rpos_) want = std::max(want, frame - (rlen_ - rpos_));
             }
-            ensureReadSpace(want);
+            if (!ensureReadSpace(want) && rcap_ == rlen_) {
+                // Nowhere to put more: this connection waits, the others go on.
+                waitingForBudget_ = true;
+                IoLoop::instance().modify(token_, fd_, interestLocked());
+                InputBudget::instance().wait(weak_from_this());
+                return true;
+            }
             iovec iov{rbuf_.get() + rlen_, rcap_ - rlen_};
             alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * wire::kMaxFds)];
             msghdr msg{};
@@ -721,7 +817,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             handleFrameLocked(h, std::move(value));
             if (state_ != State::Active) return false;
         }
-        if (rpos_ == rlen_) rpos_ = rlen_ = 0;
+        if (rpos_ == rlen_) {
+            releaseBufferLocked();
+            rpos_ = rlen_ = 0;
+        }
         return true;
     }
 
@@ -851,6 +950,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 using detail::ConnectionCore;
 
 Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+
+void Connection::setInputBudget(size_t bytes) {
+    detail::InputBudget::instance().setLimit(bytes);
+}
 
 Connection::~Connection() {
     core_->handleGone();

@@ -53,6 +53,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static std::shared_ptr<Connection> createListenerFromSocket(int listeningFd, std::string serviceName,
                                                                 QueueRef targetQueue = nullptr);
 
+    // Memory all connections of this process may buffer for frames they are still receiving
+    // (64 MiB unless set). A connection whose next frame does not fit waits, unread, until
+    // others give memory back; one alone always gets a whole frame.
+    static void setInputBudget(size_t bytes);
+
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -430,6 +431,107 @@ TEST_F(TavelTwoProcesses, DescriptorsBeyondTheirFrameEndTheConnection) {
     }
     Object reply = good->sendWithReplySync(op("echo"), 10s);
     EXPECT_TRUE(reply.isDictionary()) << reply.description();
+}
+
+size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+// A whole frame of `kind` carrying `value`.
+std::string frameOf(const Object& value, wire::Kind kind, uint64_t serial) {
+    wire::Encoded enc;
+    std::string error;
+    EXPECT_TRUE(wire::encode(value, enc, error)) << error;
+    wire::Header h;
+    h.kind = kind;
+    h.serial = serial;
+    h.bodySize = static_cast<uint32_t>(enc.body.size());
+    std::string frame(wire::kHeaderSize, '\0');
+    wire::writeHeader(h, reinterpret_cast<uint8_t*>(frame.data()));
+    frame.append(enc.body.begin(), enc.body.end());
+    return frame;
+}
+
+bool sendAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+TEST_F(TavelTwoProcesses, LargeFramesOfManyClientsWaitForTheInputBudget) {
+    constexpr size_t kBudget = 32u << 20;
+    server_ = std::make_unique<PeerProcess>(
+        "tavel_peer", std::vector<std::string>{"serve", kService},
+        std::vector<std::pair<std::string, std::string>>{{"TAVEL_PEER_INPUT_BUDGET", std::to_string(kBudget)}});
+    ASSERT_EQ(server_->readLine(), "ready");
+    auto good = connect();
+    ASSERT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+    size_t before = residentBytes(server_->pid());
+
+    Object big = op("noreply");
+    big.set("d", Object::data(std::vector<uint8_t>(15u << 20, 0x5a)));
+    const std::string bigFrame = frameOf(big, wire::Kind::Message, 1);
+    const std::string echo = frameOf(op("echo"), wire::Kind::Request, 2);
+    const size_t firstPart = 12u << 20;
+    constexpr int kClients = 6;
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            int raw = socket::connectTo(socket::servicePath(kService));
+            if (raw < 0) return;
+            ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+            bool ok = sendAll(raw, bigFrame.data(), firstPart);
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return go; });
+            }
+            ok = ok && sendAll(raw, bigFrame.data() + firstPart, bigFrame.size() - firstPart) &&
+                 sendAll(raw, echo.data(), echo.size());
+            // The answer to the echo says the large frame before it was taken whole.
+            std::string in;
+            char buf[4096];
+            while (ok && in.size() < wire::kHeaderSize) {
+                ssize_t n = ::read(raw, buf, sizeof buf);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            wire::Header h;
+            std::string error;
+            if (in.size() >= wire::kHeaderSize &&
+                wire::readHeader(reinterpret_cast<const uint8_t*>(in.data()), h, error) &&
+                h.kind == wire::Kind::Reply && h.inReplyTo == 2)
+                ++served;
+            ::close(raw);
+        });
+    // Give the service time to read what it will read.
+    size_t peak = 0;
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(50ms);
+        peak = std::max(peak, residentBytes(server_->pid()));
+    }
+    // Two frames fit the budget; the other four wait unread in their sockets.
+    EXPECT_LT(peak, before + kBudget + (8u << 20)) << "before " << before << ", peak " << peak;
+    // Small messages go on meanwhile.
+    EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(served.load(), kClients);
 }
 
 TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {

@@ -110,6 +110,8 @@ int serve(const std::string& name) {
         rl.rlim_cur = rl.rlim_max = std::strtoul(limit, nullptr, 10);
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
+    if (const char* budget = std::getenv("TAVEL_PEER_INPUT_BUDGET"))
+        Connection::setInputBudget(std::strtoull(budget, nullptr, 10));
 #if !defined(__SANITIZE_ADDRESS__) && !ZELKO_CLANG_ASAN
     // The sanitizer's shadow memory needs far more address space than any sane limit.
     if (const char* limit = std::getenv("TAVEL_PEER_ADDRESS_SPACE")) {
