@@ -1,3 +1,4 @@
+#include "daemon/PVErrorOut.h"
 #include "daemon/PVInstallableBundle.h"
 
 #include <fcntl.h>
@@ -21,12 +22,6 @@ using platform::URL;
 using platform::Value;
 
 namespace {
-
-template <class E>
-bool fail(Error* error, E&& e) {
-    if (error) *error = std::forward<E>(e);
-    return false;
-}
 
 std::string trimmed(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -130,7 +125,7 @@ bool PVInstallableBundle::performPreflightWithError(Error* error) {
         auto it = identifiersMap_.find(id);
         if (it != identifiersMap_.end()) {
             Value path(sub.bundleURL().path()), ident(id), other(it->second.asURL() ? it->second.asURL()->path() : "");
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
                                                    "Found bundle at %@ with the same identifier (%@) as bundle at %@",
                                                    &path, &ident, &other));
         }
@@ -145,7 +140,7 @@ bool PVInstallableBundle::performPreflightWithError(Error* error) {
         auto it = identifiersMap_.find(*id);
         if (it != identifiersMap_.end()) {
             Value ident(*id), other(it->second.asURL() ? it->second.asURL()->path() : "");
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
                                                    "The parent bundle has the same identifier (%@) as sub-bundle at %@",
                                                    &ident, &other));
         }
@@ -189,7 +184,7 @@ bool PVInstallableBundle::_verifyBundleMetadataWithError(Error* error) {
     if (!app->isApplicableToCurrentOSVersionWithError(&e)) {
         Value d(e.localizedDescription());
         PVLOG_ERROR("%@", &d);
-        return fail(error, std::move(e));
+        return PVFail(error, std::move(e));
     }
     if (!isPlaceholderInstall_ && !app->thinningMatchesCurrentDeviceWithError(error)) return false;
     if (isAppLikeType(app->bundleType()) && !app->validateAppMetadataWithError(error)) return false;
@@ -202,7 +197,7 @@ bool PVInstallableBundle::_checkCanInstallWithError(Error* error) {
     std::string id = app->identifier().value_or("");
     Value ident(id);
     if (config.builtInFrameworkBundleIDs().count(id))
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr,
                                                PVLegacy("ApplicationAlreadyInstalled"),
                                                "A system framework has the bundle ID %@ so an app with the same "
                                                "identifier cannot be installed.",
@@ -229,25 +224,25 @@ bool PVInstallableBundle::_checkCanInstallWithError(Error* error) {
         default:
             return true;
     }
-    if (!map.isDictionary()) return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr, "%s", missing));
+    if (!map.isDictionary()) return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr, "%s", missing));
     const Value* entry = map.get(id);
     if (!entry) return true;
     const Value* installedVersion = entry->get("QMBundleVersion");
     if (!installedVersion || !installedVersion->isString())
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
                                                "Failed to get QMBundleVersion from Info.plist of installed OS app "
                                                "with bundle ID %@",
                                                &ident));
     const std::string* proposed = infoStringOf(*app, "QMBundleVersion");
     if (!proposed)
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 33, nullptr, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 33, nullptr, nullptr,
                                                "Failed to get QMBundleVersion from Info.plist for incoming OS app "
                                                "upgrade for bundle ID %@",
                                                &ident));
     int order = PVCompareNumericStrings(*proposed, *installedVersion->asString());
     if (order < 0 || (order == 0 && !isPlaceholderInstall_ && !config.isInternalImageType())) {
         Value p(*proposed);
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 34, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 34, nullptr,
                                                PVLegacy("ApplicationAlreadyInstalled"),
                                                "Rejecting downgrade of system/internal app %@: installed version is "
                                                "%@, proposed version is %@",
@@ -265,7 +260,7 @@ bool PVInstallableBundle::_validateJubrelMetadataOptionWithError(Error* error) {
     Error parseError;
     auto metadata = platform::plist::parse(*data->asData(), &parseError);
     if (!metadata)
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 78, &parseError,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 78, &parseError,
                                                PVLegacy("InvalidJubrelMetadataPlist"),
                                                "Unable to deserialize JubrelMetadata.plist data"));
     auto compare = [&](const char* metadataKey, const char* bundleKey, const char* format) {
@@ -274,7 +269,7 @@ bool PVInstallableBundle::_validateJubrelMetadataOptionWithError(Error* error) {
         if (!m || !m->isString() || !b) return true;
         Value mv(trimmed(*m->asString())), bv(trimmed(*b));
         if (mv == bv) return true;
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 79, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 79, nullptr,
                                                PVLegacy("BundleJubrelMetadataVersionMismatch"), format, &mv, &bv));
     };
     return compare("bundleVersion", "QMBundleVersion",
@@ -333,7 +328,7 @@ bool PVInstallableBundle::_writeOptionsDataToBundle(const std::shared_ptr<PVExec
         if (!dir || !pvfd::writeFileAtomically(dir.fd, row.file, std::string(bytes.begin(), bytes.end()), 4, &err)) {
             Error written = PVPosixError(err);
             Value k(row.key), d(destination), ed(PVErrorDescription(written));
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 24, &written, PVLegacy(row.legacy),
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 24, &written, PVLegacy(row.legacy),
                                                    "Failed to write %@ data to %@ : %@", &k, &d, &ed));
         }
         Value k(row.key), p(destination.path());
@@ -376,7 +371,7 @@ bool captureStoreData(const URL& source, const std::shared_ptr<PVBundleContainer
         Error underlying = PVPosixError(itemErr);
         std::string s = source.path() + "/" + name, d = destination ? destination->path() + "/" + name : name;
         Value sv(s), dv(d);
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 24, &underlying, PVLegacy(legacy),
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 24, &underlying, PVLegacy(legacy),
                                                "Failed to copy %@ to %@", &sv, &dv));
     }
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,24 @@ class PVInstallableBundle : public PVInstallable {
         std::shared_ptr<PVExecutableBundle> bundle, const platform::URL& stagingRoot, uint8_t packageFormat,
         const platform::Value& userOptions, std::shared_ptr<PVBundleContainer> existingBundleContainer,
         platform::Error* error);
+    // Destroys the containers this installation made that are still temporary.
+    ~PVInstallableBundle() override;
     const char* className() const override { return "PVInstallableBundle"; }
 
     bool performPreflightWithError(platform::Error* error) override;
+    bool performInstallationWithError(platform::Error* error) override;
+    bool postFlightInstallationWithError(platform::Error* error) override;
+    bool finalizeInstallationWithError(platform::Error* error) override;
+    std::optional<std::vector<platform::Value>> orrivaneDictionariesWithError(platform::Error* error) override;
+    bool _setBundleMetadataWithError(platform::Error* error);
+    bool _postFlightPluginsWithError(platform::Error* error);
+    bool _refreshUUIDForContainer(const std::shared_ptr<PVDataContainer>& container, platform::Error* error);
+    static void _DestroyContainerIfTemporary(const std::shared_ptr<PVContainer>& container, const char* kind);
+
+    // Test seam: called at each step of installation, postflight and finalize that changes
+    // something; answering true makes that step fail as if its operation had.
+    using FailurePoint = std::function<bool(const std::string& step)>;
+    void setFailurePointForTesting(FailurePoint f) { failurePoint_ = std::move(f); }
 
     bool performVerificationWithError(platform::Error* error) override;
     std::shared_ptr<const PVCodeSigningInfo> _validateBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
@@ -65,6 +81,7 @@ class PVInstallableBundle : public PVInstallable {
         pluginDataContainers_ = std::move(c);
     }
     const std::vector<std::shared_ptr<PVExecutableBundle>>& frameworkBundles() const { return frameworkBundles_; }
+    void setFrameworkBundles(std::vector<std::shared_ptr<PVExecutableBundle>> b) { frameworkBundles_ = std::move(b); }
     const std::vector<std::shared_ptr<PVExecutableBundle>>& tavelServiceBundles() const { return tavelServiceBundles_; }
     void setTavelServiceBundles(std::vector<std::shared_ptr<PVExecutableBundle>> b) {
         tavelServiceBundles_ = std::move(b);
@@ -73,6 +90,10 @@ class PVInstallableBundle : public PVInstallable {
     platform::Value::Dictionary& mutableIdentifiersMap() { return identifiersMap_; }
 
   protected:
+    // True (with the error set) when the test seam fails this step.
+    bool injectedFailure(const char* step, platform::Error* error) const;
+    // Undoes what this installation made live before its bundle container went live.
+    void undoUncommitted();
     bool _reconcilePlaceholderEntitlements(const PVCodeSigningInfo& info, platform::Error* error);
     bool _verifyTavelServices(bool validateResources, bool migrator, bool allowFree, platform::Error* error);
     bool _verifyExtensionDataContainers(platform::Error* error);
@@ -92,6 +113,12 @@ class PVInstallableBundle : public PVInstallable {
     std::vector<std::shared_ptr<PVExecutableBundle>> frameworkBundles_;
     std::vector<std::shared_ptr<PVExecutableBundle>> tavelServiceBundles_;
     platform::Value::Dictionary identifiersMap_;
+    // Which data containers this installation created (index-aligned for the extensions), and
+    // which of them it has made live.
+    bool dataContainerCreated_ = false;
+    std::vector<bool> pluginDataContainerCreated_;
+    std::vector<std::shared_ptr<PVContainer>> madeLive_;
+    FailurePoint failurePoint_;
 };
 
 // Numeric string comparison: runs of digits compare by value, everything else by character.

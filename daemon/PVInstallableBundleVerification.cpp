@@ -1,3 +1,4 @@
+#include "daemon/PVErrorOut.h"
 #include "daemon/PVInstallableBundle.h"
 #include "installation/lib/PVCodeSigningVerifier.h"
 #include "installation/lib/PVEntitlements.h"
@@ -14,12 +15,6 @@ using platform::URL;
 using platform::Value;
 
 namespace {
-
-template <class E>
-bool fail(Error* error, E&& e) {
-    if (error) *error = std::forward<E>(e);
-    return false;
-}
 
 const Value* entitlementsOf(const PVCodeSigningInfo& info) {
     return info.entitlements() ? &*info.entitlements() : nullptr;
@@ -43,14 +38,14 @@ std::shared_ptr<const PVCodeSigningInfo> PVInstallableBundle::_validateBundle(
                          "being migrated.",
                          &d);
         }
-        fail(error, std::move(e));
+        PVFail(error, std::move(e));
         return nullptr;
     }
     unsigned state = b->codeSignatureVerificationState();
     if (!(state == PVCodeSignatureVerificationStateValidated ||
           (isPlaceholderInstall() && state == PVCodeSignatureVerificationStatePlaceholder))) {
         Value d(b->description());
-        fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+        PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
                                         "Unexpectedly failed to validate code signing (status %lu) for %@",
                                         (unsigned long)state, &d));
         return nullptr;
@@ -59,7 +54,7 @@ std::shared_ptr<const PVCodeSigningInfo> PVInstallableBundle::_validateBundle(
     if (state == PVCodeSignatureVerificationStateValidated && info->validatedByFreeProfile() &&
         !allowingFreeProfileValidation) {
         Value id(b->identifier().value_or(""));
-        fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 111, nullptr, PVLegacy("ApplicationVerificationFailed"),
+        PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 111, nullptr, PVLegacy("ApplicationVerificationFailed"),
                                         "The bundle being installed with bundle ID %@ is authorized by a free "
                                         "provisioning profile, but apps validated by those are not allowed to be "
                                         "installed from this source.",
@@ -131,28 +126,28 @@ bool PVInstallableBundle::performVerificationWithError(Error* error) {
     }
     const Value* ents = entitlementsOf(*info);
     if (app->bundleType() == PVBundleTypeVPNPlugin && !PVHasVPNEntitlement(ents))
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 65, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 65, nullptr,
                                                PVLegacy("ApplicationVerificationFailed"),
                                                "VPN plugins must have either the "
                                                "\"com.zelko.networking.vpn.configuration\" or "
                                                "\"com.zelko.networking.filtering.configuration\" entitlements, and "
                                                "this has neither. Rejecting installation."));
     if (!enforcementDisabled() && checkIncomingUpgradeEntitlement() && !PVHasUpgradeEnabledEntitlement(ents))
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 16, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 16, nullptr,
                                                PVLegacy("ApplicationVerificationFailed"),
                                                "System app upgrade is missing upgrade entitlement"));
     bool systemEntitled = PVHasSystemApplicationEntitlement(ents);
     if (system && !systemEntitled)
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 127, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 127, nullptr,
                                                PVLegacy("ApplicationVerificationFailed"),
                                                "System app install missing system app entitlement"));
     if (!system && app->isRemovableSystemApp() && !systemEntitled)
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 127, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 127, nullptr,
                                                PVLegacy("ApplicationVerificationFailed"),
                                                "Install of known system app missing system app entitlement"));
     if (checkIncomingUpgradeEntitlement() && !PVHasContainerRequiredEntitlement(ents) &&
         !(PVHasNoContainerEntitlement(ents) && PVHasPlatformApplicationEntitlement(ents)))
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 58, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 58, nullptr,
                                                PVLegacy("ApplicationVerificationFailed"),
                                                "System apps installed in bundle containers (removable system apps or "
                                                "upgraded system apps) must have either the "
@@ -182,7 +177,7 @@ bool PVInstallableBundle::_verifyTavelServices(bool validateResources, bool migr
         auto it = map.find(id);
         if (it != map.end()) {
             Value path(s->bundleURL().path()), ident(id), other(it->second.asURL() ? it->second.asURL()->path() : "");
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
                                                    "Found bundle at %@ with the same identifier (%@) as bundle at %@",
                                                    &path, &ident, &other));
         }
@@ -205,7 +200,7 @@ bool PVInstallableBundle::_verifyTavelServices(bool validateResources, bool migr
         Value path(s->bundleURL().path());
         if (!service->isDictionary()) {
             Value kind(Value::kindName(service->kind()));
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 113, nullptr, nullptr,
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 113, nullptr, nullptr,
                                                    "TavelService key in Info.plist of Tavel service at %@ has illegal "
                                                    "value type: %@",
                                                    &path, &kind));
@@ -214,13 +209,13 @@ bool PVInstallableBundle::_verifyTavelServices(bool validateResources, bool migr
         if (!serviceType) continue;
         if (!serviceType->isString()) {
             Value kind(Value::kindName(serviceType->kind()));
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 51, nullptr, nullptr,
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 51, nullptr, nullptr,
                                                    "TavelService's ServiceType key in Info.plist of service at %@ has "
                                                    "illegal value type: %@",
                                                    &path, &kind));
         }
         if (*serviceType->asString() != "Application")
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 51, nullptr, nullptr,
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 51, nullptr, nullptr,
                                                    "TavelService's ServiceType key in Info.plist of service at %@ has "
                                                    "illegal value: %@ (must be \"Application\")",
                                                    &path, serviceType));
@@ -239,14 +234,14 @@ bool PVInstallableBundle::_verifyExtensionDataContainers(Error* error) {
         if (!container) {
             if (PVIsContainerNotFoundError(e)) continue;
             Value d(p->description());
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
                                                    "Failed to look up data container for plugin %@", &d));
         }
         auto plugin = std::dynamic_pointer_cast<PVPluginDataContainer>(container);
         auto parent = plugin ? plugin->parentBundleID() : std::nullopt;
         if (parent && *parent != appID) {
             Value cid(container->container().identifier()), pid(*parent);
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 88, nullptr,
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 88, nullptr,
                                                    PVLegacy("AppexBundleIDConflictWithOtherIdentifier"),
                                                    "An app extension with the identifier %@ is already installed as "
                                                    "part of the bundle with identifier %@",
@@ -303,7 +298,7 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
     Error e;
     if (!PVWritePlaceholderEntitlements(app->bundleURL(), *existing, &e)) {
         Value d(PVErrorDescription(e));
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
                                                "%@: Unable to write placeholder entitlements into downgrade "
                                                "placeholder: %@",
                                                &ident, &d));
@@ -320,7 +315,7 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
     auto newID = PVCopyApplicationIdentifierEntitlement(entitlementsOf(info));
     if (!newID) {
         if (!(enforcementDisabled() && info.isAdHocSigned()))
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 63, nullptr,
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 63, nullptr,
                                                    PVLegacy("ApplicationVerificationFailed"),
                                                    "Application is missing the application-identifier entitlement."));
         PVLOG_NOTICE("INTERNAL-ONLY BEHAVIOR: allowing app %@ to have missing application-identifier entitlement.",
@@ -390,7 +385,7 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
     }())
                         : Value());
     PVLOG_DEBUG("Application identifier \"%@\" not found in previous-application-identifiers %@", &o, &list);
-    return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 64, nullptr,
+    return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 64, nullptr,
                                            PVLegacy("MismatchedApplicationIdentifierEntitlement"),
                                            "Upgrade's application-identifier entitlement string (%@) does not match "
                                            "installed application's application-identifier string (%@); rejecting "
@@ -401,14 +396,14 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
 bool PVInstallableBundle::_verifyTockitRules(const PVCodeSigningInfo& info, Error* error) {
     const auto& app = bundle();
     if (!app->isTockitApp())
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 92, nullptr, PVLegacy("InvalidTockitApp"),
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 92, nullptr, PVLegacy("InvalidTockitApp"),
                                                "Tockit app being installed is missing the ZJTockitApp key set to true "
                                                "in its Info.plist"));
     if (!app->companionAppIdentifier()) {
         const auto& infoPlist = app->infoPlistSubset();
         const Value* v = infoPlist ? infoPlist->get("ZJCompanionAppBundleIdentifier") : nullptr;
         Value shown = v ? *v : Value();
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 97, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 97, nullptr,
                                                PVLegacy("InvalidCompanionAppBundleIdentifier"),
                                                "Missing or invalid value of ZJCompanionAppBundleIdentifier key in "
                                                "app's Info.plist: %@",
@@ -416,7 +411,7 @@ bool PVInstallableBundle::_verifyTockitRules(const PVCodeSigningInfo& info, Erro
     }
     if (!frameworkBundles().empty() && app->isApplicableToOSVersion("2.9.9", nullptr)) {
         Value p(frameworkBundles().front()->bundleURL().path());
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 119, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 119, nullptr,
                                                PVLegacy("TockitAppFrameworkInDisallowedLocation"),
                                                "Tockit 2 app contains a framework at %@. Frameworks are only allowed "
                                                "at that location in Tockit apps compatible with Pivora 3.0 or later.",
@@ -428,13 +423,13 @@ bool PVInstallableBundle::_verifyTockitRules(const PVCodeSigningInfo& info, Erro
         if (!app->hasOnlyAllowedTockitAppInfoPlistKeysForTockitVersion(3, error)) return false;
         if (!_verifyAppExtensions(pluginBundles(), app, false, true, error)) return false;
         if (stubCheck && !PVCodeSigningVerifier::validateTockitV2StubExecutableBundle(*app, &e))
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
                                                    "The Tockit 2.0 app being installed contains an invalid "
                                                    "application executable."));
     } else {
         if (!app->hasOnlyAllowedTockitAppInfoPlistKeysForTockitVersion(2, error)) return false;
         if (stubCheck && !PVCodeSigningVerifier::validateTockitV1StubExecutableBundle(*app, &e))
-            return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
+            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
                                                    "The Tockit 1.0 app being installed contains an invalid "
                                                    "application executable."));
     }
@@ -457,7 +452,7 @@ bool PVInstallableBundle::_verifyAppExtensions(const std::vector<std::shared_ptr
     }
     if (!sawWatchExtension) {
         Value id(app->identifier().value_or(""));
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 96, nullptr,
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 96, nullptr,
                                                PVLegacy("TockitTwoAppMissingExtension"),
                                                "Tockit 2 app %@ is missing its app extension.", &id));
     }

@@ -1,5 +1,7 @@
 #include "daemon/PVKeychainAccessGroupTracker.h"
 
+#include "daemon/PVErrorOut.h"
+
 #include <chrono>
 
 #include "installation/lib/PVContainer.h"
@@ -14,12 +16,6 @@ using platform::Error;
 using platform::Value;
 
 namespace {
-
-template <class E>
-bool fail(Error* error, E&& e) {
-    if (error) *error = std::forward<E>(e);
-    return false;
-}
 
 Value shown(const PVBundle& b) { return Value(b.identifier().value_or(b.bundleURL().path())); }
 
@@ -58,7 +54,7 @@ std::optional<std::set<std::string>> PVKeychainAccessGroupTracker::_keychainAcce
     if (!info) {
         Value d(PVErrorDescription(e));
         PVLOG_DEBUG("Failed to discover code signing info for app: %@", &d);
-        fail(error, std::move(e));
+        PVFail(error, std::move(e));
         return std::nullopt;
     }
     const Value* ents = info->entitlements() ? &*info->entitlements() : nullptr;
@@ -230,8 +226,9 @@ bool PVKeychainAccessGroupTracker::_onQueue_addReferencesForBundle(const std::sh
 
 bool PVKeychainAccessGroupTracker::_onQueue_updateReferences(const std::shared_ptr<PVExecutableBundle>& oldBundle,
                                                              const std::shared_ptr<PVExecutableBundle>& newBundle,
-                                                             Error* error) {
-    auto oldGroups = _keychainAccessGroupsForApp(oldBundle, error);
+                                                             Error* error, const std::set<std::string>* knownOldGroups) {
+    auto oldGroups = knownOldGroups ? std::optional<std::set<std::string>>(*knownOldGroups)
+                                    : _keychainAccessGroupsForApp(oldBundle, error);
     if (!oldGroups) {
         Value d = shown(*oldBundle);
         PVLOG_DEBUG("Failed to get keychain access groups for old bundle %@", &d);
@@ -306,7 +303,7 @@ bool PVKeychainAccessGroupTracker::_removeGroups(const std::vector<std::string>&
     PVLOG_NOTICE("Removing keychain access groups: %@", &shownGroups);
     Error e;
     if (!deleter_(groups, &e))
-        return fail(error, PVCreateAndLogError(PVInstallerErrorDomain, 125, &e, nullptr, "Failed to remove keychain items %@",
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 125, &e, nullptr, "Failed to remove keychain items %@",
                                                &shownGroups));
     return true;
 }
@@ -320,9 +317,9 @@ bool PVKeychainAccessGroupTracker::addReferencesForBundle(const std::shared_ptr<
 
 bool PVKeychainAccessGroupTracker::updateReferencesWithOldBundle(const std::shared_ptr<PVExecutableBundle>& oldBundle,
                                                                  const std::shared_ptr<PVExecutableBundle>& newBundle,
-                                                                 Error* error) {
+                                                                 Error* error, const std::set<std::string>* oldGroups) {
     bool ok = false;
-    q_->sync([&] { ok = _onQueue_updateReferences(oldBundle, newBundle, error); });
+    q_->sync([&] { ok = _onQueue_updateReferences(oldBundle, newBundle, error, oldGroups); });
     return ok;
 }
 

@@ -21,8 +21,11 @@ class PVKeychainAccessGroupTracker {
     static PVKeychainAccessGroupTracker* sharedTracker();
 
     bool addReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
+    // `oldGroups`, when given, are the old bundle's groups as read while it was still installed
+    // (once it is replaced its signature can no longer be read).
     bool updateReferencesWithOldBundle(const std::shared_ptr<PVExecutableBundle>& oldBundle,
-                                       const std::shared_ptr<PVExecutableBundle>& newBundle, platform::Error* error);
+                                       const std::shared_ptr<PVExecutableBundle>& newBundle, platform::Error* error,
+                                       const std::set<std::string>* oldGroups = nullptr);
     bool removeReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
     void invalidateCache();
     void reconcile() {}
@@ -46,7 +49,8 @@ class PVKeychainAccessGroupTracker {
     bool _onQueue_discoverReferences();
     bool _onQueue_addReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
     bool _onQueue_updateReferences(const std::shared_ptr<PVExecutableBundle>& oldBundle,
-                                   const std::shared_ptr<PVExecutableBundle>& newBundle, platform::Error* error);
+                                   const std::shared_ptr<PVExecutableBundle>& newBundle, platform::Error* error,
+                                   const std::set<std::string>* knownOldGroups);
     bool _onQueue_removeReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
     bool _removeGroups(const std::vector<std::string>& groups, platform::Error* error);
     void countGroups(const std::set<std::string>& groups, int direction, std::vector<std::string>* reachedZero);

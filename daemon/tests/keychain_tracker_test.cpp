@@ -9,10 +9,11 @@
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
-#include "installation/lib/tests/TestLog.h"
 #include "platform/keychain/Keychain.h"
 #include "testing/bundles/BundleBuilder.h"
 #include "testing/codesign/TestPKI.h"
+
+#include "daemon/tests/DaemonTest.h"
 
 namespace {
 
@@ -23,17 +24,13 @@ namespace fs = std::filesystem;
 namespace hv = platform::containers;
 namespace kc = platform::keychain;
 
-class KeychainTracker : public ::testing::Test {
+class KeychainTracker : public DaemonTest {
   protected:
-    zelko::testing::ScratchRoot root;
-    TestLog log{root};
-    zelko::testing::BundleBuilder builder{root};
-    zelko::testing::TestPKI pki{root};
     PVKeychainAccessGroupTracker& tracker = *PVKeychainAccessGroupTracker::sharedTracker();
     int deletions = 0;
 
     void SetUp() override {
-        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
+        DaemonTest::SetUp();
         tracker.invalidateCache();
         tracker.setGroupDeleter([this](const std::vector<std::string>& groups, Error* e) {
             ++deletions;
@@ -45,7 +42,7 @@ class KeychainTracker : public ::testing::Test {
         tracker.setGroupDeleter([](const std::vector<std::string>& groups, Error* e) {
             return kc::SecItemDeleteAllWithAccessGroups(groups, e);
         });
-        hv::ContainerManager::shared().drain();
+        DaemonTest::TearDown();
     }
     static Value::Dictionary ents(const std::string& id, std::vector<std::string> appGroups = {},
                                   std::vector<std::string> keychain = {}) {

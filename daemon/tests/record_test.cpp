@@ -8,10 +8,11 @@
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
-#include "installation/lib/tests/TestLog.h"
 #include "platform/plist/PropertyList.h"
 #include "testing/bundles/BundleBuilder.h"
 #include "testing/codesign/TestPKI.h"
+
+#include "daemon/tests/DaemonTest.h"
 
 namespace {
 
@@ -27,26 +28,17 @@ std::set<std::string> keysOf(const Value::Dictionary& d) {
     return out;
 }
 
-class Records : public ::testing::Test {
+class Records : public DaemonTest {
   protected:
-    zelko::testing::ScratchRoot root;
-    TestLog log{root};
-    zelko::testing::BundleBuilder builder{root};
-    zelko::testing::TestPKI pki{root};
 
     void SetUp() override {
-        fs::create_directories(root("/etc/zelko"));
-        platform::plist::writeFile(root("/etc/zelko/DeviceProperties.plist"),
-                                   Value::dictionary({{"ProductVersion", "4.2"}}), platform::plist::Format::XML);
-        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
+        DaemonTest::SetUp();
         PVSystemAppState::sharedList()._resetForTesting();
     }
     void TearDown() override {
-        hv::ContainerManager::shared().drain();
-        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
+        DaemonTest::TearDown();
         PVSystemAppState::sharedList()._resetForTesting();
     }
-    URL url(const std::string& p) { return URL::fileURL(root(p), true); }
     std::shared_ptr<PVExecutableBundle> open(const std::string& p) {
         Error e;
         auto b = PVBundle::bundleForURL<PVExecutableBundle>(url(p), &e);

@@ -7,11 +7,12 @@
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
-#include "installation/lib/tests/TestLog.h"
 #include "platform/plist/FileIO.h"
 #include "platform/plist/PropertyList.h"
 #include "testing/bundles/BundleBuilder.h"
 #include "testing/codesign/TestPKI.h"
+
+#include "daemon/tests/DaemonTest.h"
 
 namespace {
 
@@ -23,31 +24,16 @@ namespace hv = platform::containers;
 
 // A first-generation watch app signed by the platform chain is what a full install takes
 // while code-signing enforcement is on.
-class Verification : public ::testing::Test {
+class Verification : public DaemonTest {
   public:
-    zelko::testing::ScratchRoot root;
-    TestLog log{root};
-    zelko::testing::BundleBuilder builder{root};
-    zelko::testing::TestPKI pki{root};
     const std::string app = "/staging/temp.1/Payload/A.app";
 
-    void SetUp() override {
-        fs::create_directories(root("/etc/zelko"));
-        platform::plist::writeFile(root("/etc/zelko/DeviceProperties.plist"),
-                                   Value::dictionary({{"ProductVersion", "4.2"}}), platform::plist::Format::XML);
-        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
-    }
-    void TearDown() override {
-        hv::ContainerManager::shared().drain();
-        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
-    }
     static Value::Dictionary watchInfo() {
         return {{"ZJTockitApp", true}, {"ZJCompanionAppBundleIdentifier", "com.example.phone"}};
     }
     static Value::Dictionary entitlements(const std::string& appID = "TEAMID1234.com.example.a") {
         return {{"application-identifier", appID}};
     }
-    URL url(const std::string& p) { return URL::fileURL(root(p), true); }
     void make(const std::string& path, const std::string& id, const Value::Dictionary& info,
               const std::optional<Value::Dictionary>& ents) {
         builder.make(path, id, info);

@@ -91,6 +91,8 @@ class PVContainer : public std::enable_shared_from_this<PVContainer> {
     virtual bool makeContainerLiveReplacingContainer(const PVContainer* existing, long reason,
                                                      platform::Error* error);
     bool purgeContentWithError(platform::Error* error);
+    // Gives the container's directory a new name; the wrapper follows it.
+    bool regenerateDirectoryUUIDWithError(platform::Error* error) { return container_.regenerateDirectoryUUID(error); }
     bool captureStoreDataFromDirectory(const platform::URL& directory, bool doCopy, bool failureIsFatal,
                                        platform::Error* error);
 
