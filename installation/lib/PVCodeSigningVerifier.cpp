@@ -13,6 +13,7 @@
 #include "platform/codesign/Crypto.h"
 #include "platform/codesign/ZUV.h"
 #include "platform/plist/FileIO.h"
+#include "platform/usage/UsageCounters.h"
 
 using platform::Value;
 namespace cs = platform::codesign;
@@ -20,12 +21,6 @@ namespace cs = platform::codesign;
 namespace {
 
 std::mutex gValidationMutex;
-std::mutex gCountersMutex;
-std::map<std::string, int64_t>& counters() {
-    static std::map<std::string, int64_t> c;
-    return c;
-}
-
 std::mutex gStubMutex;
 std::map<int, PVCodeSigningVerifier::TrustedHashes>& stubHashes() {
     // Placeholders until the build configures the platform's stub digests: no executable
@@ -68,15 +63,10 @@ std::string describeHashes(const PVCodeSigningVerifier::TrustedHashes& hashes) {
 }  // namespace
 
 void PVAddValueToUsageCounter(const std::string& name, int64_t value) {
-    std::lock_guard<std::mutex> lock(gCountersMutex);
-    counters()[name] += value;
+    platform::usage::addValueToScalarCounter(name, value);
 }
 
-int64_t PVUsageCounterValue(const std::string& name) {
-    std::lock_guard<std::mutex> lock(gCountersMutex);
-    auto it = counters().find(name);
-    return it == counters().end() ? 0 : it->second;
-}
+int64_t PVUsageCounterValue(const std::string& name) { return platform::usage::scalarCounterValue(name); }
 
 std::unique_ptr<PVCodeSigningVerifier> PVCodeSigningVerifier::codeSigningVerifierForBundle(
     std::shared_ptr<const PVVerifiableBundle> bundle) {
