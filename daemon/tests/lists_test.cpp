@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -16,6 +17,13 @@
 namespace {
 
 using platform::Value;
+
+// Whether Python's plistlib reads the file as a dictionary.
+bool plistlibReads(const std::string& path) {
+    std::string command = "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+                          "sys.exit(0 if isinstance(d, dict) else 1)' '" + path + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
 namespace fs = std::filesystem;
 
 class SystemAppState : public ::testing::Test {
@@ -40,6 +48,7 @@ TEST_F(SystemAppState, FirstAddCreatesTheFileAndEqualCodesWriteNothing) {
     ASSERT_TRUE(read);
     EXPECT_EQ(format, platform::plist::Format::XML);
     EXPECT_EQ(*read, Value::dictionary({{"com.example.a", 1u}}));
+    EXPECT_TRUE(plistlibReads(file));
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
     auto before = written();
     state.addIdentifier("com.example.a", 1);
@@ -118,6 +127,7 @@ TEST_F(UninstalledList, RecentMarkerRecordsAndReplacesTheDate) {
     ASSERT_TRUE(read && read->isDictionary());
     EXPECT_EQ(format, platform::plist::Format::XML);
     EXPECT_TRUE(read->get("com.example.a")->isDate());
+    EXPECT_TRUE(plistlibReads(file));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     list.addIdentifier("com.example.a");
     auto second = list.uninstalledDictionary().at("com.example.a").asDate();
