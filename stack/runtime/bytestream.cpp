@@ -110,3 +110,60 @@ OI_STATUS OI_ByteStream_GetTypes(OI_BYTE_STREAM* stream, OI_BOOL littleEndian, c
     va_end(args);
     return stream->error ? OI_BYTESTREAM_PARSE_ERROR : OI_OK;
 }
+
+void OI_ByteStream_InitWrite(OI_BYTE_STREAM* stream, OI_BYTE* data, OI_UINT16 size) {
+    stream->data = data;
+    stream->size = size;
+    stream->position = 0;
+    stream->mode = OI_BYTESTREAM_WRITE;
+    stream->error = FALSE;
+}
+
+namespace {
+
+// The next `count` bytes of the stream, or nullptr (error flag set) when they are not there.
+OI_BYTE* take(OI_BYTE_STREAM* stream, OI_UINT16 count) {
+    if (!stream->data || OI_ByteStream_Left(stream) < count) {
+        stream->error = TRUE;
+        return nullptr;
+    }
+    OI_BYTE* p = stream->data + stream->position;
+    stream->position = static_cast<OI_UINT16>(stream->position + count);
+    return p;
+}
+
+void putBig(OI_BYTE_STREAM* stream, OI_UINT32 value, int n) {
+    OI_BYTE* p = take(stream, static_cast<OI_UINT16>(n));
+    if (!p) return;
+    for (int i = n - 1; i >= 0; --i) {
+        p[i] = static_cast<OI_BYTE>(value);
+        value >>= 8;
+    }
+}
+
+OI_UINT32 getBig(OI_BYTE_STREAM* stream, int n) {
+    const OI_BYTE* p = take(stream, static_cast<OI_UINT16>(n));
+    return p ? readUnsigned(p, n, false) : 0;
+}
+
+}  // namespace
+
+void OI_ByteStream_PutUINT8(OI_BYTE_STREAM* stream, OI_UINT8 value) { putBig(stream, value, 1); }
+void OI_ByteStream_PutUINT16(OI_BYTE_STREAM* stream, OI_UINT16 value) { putBig(stream, value, 2); }
+void OI_ByteStream_PutUINT32(OI_BYTE_STREAM* stream, OI_UINT32 value) { putBig(stream, value, 4); }
+
+void OI_ByteStream_PutBytes(OI_BYTE_STREAM* stream, const OI_BYTE* bytes, OI_UINT16 count) {
+    OI_BYTE* p = take(stream, count);
+    if (p && count) memcpy(p, bytes, count);
+}
+
+OI_UINT8 OI_ByteStream_GetUINT8(OI_BYTE_STREAM* stream) { return static_cast<OI_UINT8>(getBig(stream, 1)); }
+OI_UINT16 OI_ByteStream_GetUINT16(OI_BYTE_STREAM* stream) { return static_cast<OI_UINT16>(getBig(stream, 2)); }
+OI_UINT32 OI_ByteStream_GetUINT32(OI_BYTE_STREAM* stream) { return getBig(stream, 4); }
+
+void OI_ByteStream_GetBytes(OI_BYTE_STREAM* stream, OI_BYTE* dest, OI_UINT16 count) {
+    const OI_BYTE* p = take(stream, count);
+    if (p && count) memcpy(dest, p, count);
+}
+
+void OI_ByteStream_Skip(OI_BYTE_STREAM* stream, OI_UINT16 count) { take(stream, count); }

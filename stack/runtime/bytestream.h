@@ -43,3 +43,23 @@ void OI_ByteStream_InitRead(OI_BYTE_STREAM* stream, const OI_BYTE* data, OI_UINT
 // count is int-sized because va_start on a promoted type is undefined.
 OI_STATUS OI_ByteStream_GetTypes(OI_BYTE_STREAM* stream, OI_BOOL littleEndian, const OI_UINT8* types,
                                  unsigned count, ...);
+
+// ---- Single fields, big-endian (the SDP encodings) --------------------------------------
+// A read or write that would pass the end sets the error flag and moves nothing; a written
+// field is written whole or not at all.
+
+void OI_ByteStream_InitWrite(OI_BYTE_STREAM* stream, OI_BYTE* data, OI_UINT16 size);
+// Bytes left to read, or room left to write.
+inline OI_UINT16 OI_ByteStream_Left(const OI_BYTE_STREAM* stream) {
+    return static_cast<OI_UINT16>(stream->size - stream->position);
+}
+void OI_ByteStream_PutUINT8(OI_BYTE_STREAM* stream, OI_UINT8 value);
+void OI_ByteStream_PutUINT16(OI_BYTE_STREAM* stream, OI_UINT16 value);
+void OI_ByteStream_PutUINT32(OI_BYTE_STREAM* stream, OI_UINT32 value);
+void OI_ByteStream_PutBytes(OI_BYTE_STREAM* stream, const OI_BYTE* bytes, OI_UINT16 count);
+// 0 when the field is not there (error flag set).
+OI_UINT8 OI_ByteStream_GetUINT8(OI_BYTE_STREAM* stream);
+OI_UINT16 OI_ByteStream_GetUINT16(OI_BYTE_STREAM* stream);
+OI_UINT32 OI_ByteStream_GetUINT32(OI_BYTE_STREAM* stream);
+void OI_ByteStream_GetBytes(OI_BYTE_STREAM* stream, OI_BYTE* dest, OI_UINT16 count);
+void OI_ByteStream_Skip(OI_BYTE_STREAM* stream, OI_UINT16 count);
