@@ -60,5 +60,6 @@ uint16_t getDeviceIdVendorId();
 uint16_t getDeviceIdProductId();
 uint16_t getOSVersionForDeviceId();
 bool getDeviceIdPrimaryRecord();
-// The company identifier used for the Device ID record and manufacturer-data filters.
-constexpr uint16_t kCompanyIdentifier = 0xFFFF;
+// The maker's Bluetooth SIG company identifier: the Device ID record's vendor id (source 1,
+// the SIG) and the manufacturer-data filters. One value wherever it is used.
+constexpr uint16_t kCompanyIdentifier = 76;

@@ -11,10 +11,11 @@
 // is on.
 
 #include "stack/classic/secmgr.h"
+#include "stack/runtime/settings.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
 
-#define OI_OEM_SETTINGS_DOMAIN "com.zelko.Harbolt.stack"
+#define OI_OEM_SETTINGS_DOMAIN OI_STACK_SETTINGS_DOMAIN
 #define OI_OEM_SETTING_PAIRING "DefaultPairingAllowed"  // boolean, off
 #define OI_OEM_SETTING_PIN "DefaultPIN"                 // text of 4 ASCII digits, "0000"
 #define OI_OEM_SETTING_PASSKEY "DefaultPasskey"         // number 0..999999, 0

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "platform/prefs/Preferences.h"
+
 bool OI_Setting_IsOn(const platform::Value* v) {
     if (!v) return false;
     if (v->isBool()) return *v->asBool();
@@ -13,4 +15,10 @@ bool OI_Setting_IsOn(const platform::Value* v) {
         return u == "TRUE" || u == "YES";
     }
     return false;
+}
+
+std::optional<std::string> OI_Setting_Text(const char* key) {
+    auto v = platform::prefs::copyValue(key, platform::prefs::Domain(OI_STACK_SETTINGS_DOMAIN));
+    if (!v || !v->isString()) return std::nullopt;
+    return *v->asString();
 }

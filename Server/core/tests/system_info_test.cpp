@@ -106,7 +106,7 @@ TEST_F(SystemInfoTest, DeviceIdValues) {
         EXPECT_EQ(getOSVersionForDeviceId(), c.version) << c.entries;
     }
     EXPECT_TRUE(getDeviceIdPrimaryRecord());
-    EXPECT_EQ(getDeviceIdVendorId(), kCompanyIdentifier);
+    EXPECT_EQ(getDeviceIdVendorId(), 76);
     properties("");
     EXPECT_EQ(getDeviceIdProductId(), getDeviceIdProductId());
 }
