@@ -128,3 +128,7 @@ void OI_DI_Terminate(void) {
     }
     g = DiState();
 }
+
+void OI_DI_ResetAll(void) {
+    g = DiState();
+}

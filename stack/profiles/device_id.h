@@ -26,3 +26,5 @@ OI_STATUS OI_DI_Register(const OI_DEVICE_ID_INFO* info, OI_UINT32* handle);
 OI_STATUS OI_DI_Deregister(OI_UINT32 handle);
 // Forgets every registered record's arrays (stack termination, after the database is gone).
 void OI_DI_Terminate(void);
+// Forgets the list without freeing it (OI_Stack_ResetAll, after the zone may be gone).
+void OI_DI_ResetAll(void);

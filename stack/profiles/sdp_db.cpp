@@ -219,6 +219,10 @@ OI_BOOL OI_SDPDB_IsInitialized(void) {
     return g.initialized;
 }
 
+void OI_SDPDB_ResetAll(void) {
+    g = SdpDbState();
+}
+
 OI_STATUS OI_SDPDB_AddServiceRecord(const OI_SDP_SERVICE_RECORD* record, OI_UINT32* handle) {
     if (!g.initialized) return OI_STATUS_NOT_INITIALIZED;
     if (!record || (record->numAttributes && !record->attributes) ||

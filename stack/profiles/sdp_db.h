@@ -37,6 +37,8 @@ OI_STATUS OI_SDPDB_Init(void);
 // Forgets every record (stack termination); the callers' arrays are left alone.
 void OI_SDPDB_Terminate(void);
 OI_BOOL OI_SDPDB_IsInitialized(void);
+// Forgets everything without freeing it (OI_Stack_ResetAll, after the zone may be gone).
+void OI_SDPDB_ResetAll(void);
 
 // 0 and the new handle; 103 before initialisation; 104 when the entry cannot be allocated;
 // 826 when the main list has no ServiceClassIDList sequence.
