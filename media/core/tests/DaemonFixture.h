@@ -155,6 +155,7 @@ class DaemonTest : public ::testing::Test {
         connection_.reset();
         daemon_.reset();
     }
+    pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
 
     static platform::tavel::Object message(uint64_t id) {
         auto m = platform::tavel::Object::dictionary();

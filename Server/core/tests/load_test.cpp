@@ -1,0 +1,51 @@
+// The bounded load against a running tethrad's general message service: many clients at once,
+// a flood of requests on one connection and slow clients meanwhile; every client served, the
+// daemon's descriptors and memory within their bounds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <chrono>
+#include <thread>
+
+#include "Server/core/messaging/TavelArgs.h"
+#include "Server/core/messaging/TavelServer.h"
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/load/Load.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+namespace load = zelko::testing::load;
+using namespace std::chrono_literals;
+
+TEST(TethradLoad, ManyClientsAFloodAndSlowClientsAreAllServed) {
+    zelko::testing::ScratchRoot root;
+    root.writeFile("/dev/uart.bluetooth", "");
+    load::raiseDescriptorLimit();
+    zelko::testing::PeerProcess daemon("tethrad", {},
+                                       {{"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
+                                        {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        up = root.readFile("/var/log/tethrad.log")
+                 .find("Registering Tavel service \"" + std::string(kTavelGeneralService) + "\"") !=
+             std::string::npos;
+        if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up);
+    load::Options options;
+    // A message no handler takes is answered at once: the daemon's cheapest request.
+    auto r = load::run(kTavelGeneralService, tavelClientMessage(1), daemon.pid(), options);
+    std::printf("load: descriptors %zu -> peak %zu -> %zu; resident %zu -> peak %zu KiB\n", r.baselineDescriptors,
+                r.peakDescriptors, r.finalDescriptors, r.baselineResident >> 10, r.peakResident >> 10);
+    EXPECT_EQ(r.concurrentServed, options.concurrentClients);
+    EXPECT_EQ(r.floodServed, options.floodRequests);
+    EXPECT_EQ(r.slowServed, options.slowClients);
+    // Two descriptors a client at most (its socket and its process's pidfd), and none kept.
+    EXPECT_LE(r.peakDescriptors, r.baselineDescriptors + 2 * (options.concurrentClients + options.slowClients) + 16);
+    EXPECT_LE(r.finalDescriptors, r.baselineDescriptors);
+    EXPECT_LT(r.peakResident, r.baselineResident + load::kResidentGrowthBound);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/tavel/Object.h"
+
+// A bounded load against a running daemon's message service, from the calling process:
+// many clients at once, a flood of requests on one connection, and slow clients trickling
+// their frames meanwhile. The daemon's descriptors and resident memory are sampled throughout.
+namespace zelko::testing::load {
+
+// What the loads may add to a daemon's resident memory (small requests, far inside the budget
+// for buffered input); AddressSanitizer holds up to 256 MiB of freed memory back from reuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kResidentGrowthBound = (128u + 320u) << 20;
+#else
+constexpr size_t kResidentGrowthBound = 128u << 20;
+#endif
+
+struct Options {
+    size_t concurrentClients = 500;
+    size_t floodRequests = 10000;
+    size_t slowClients = 50;
+};
+
+struct Report {
+    size_t concurrentServed = 0;
+    size_t floodServed = 0;
+    size_t slowServed = 0;
+    size_t baselineDescriptors = 0, peakDescriptors = 0, finalDescriptors = 0;
+    size_t baselineResident = 0, peakResident = 0;  // bytes
+};
+
+// Raises this process's descriptor limit to its hard limit, for it and the daemons it starts.
+void raiseDescriptorLimit();
+
+// Runs the three loads against `service`, served by process `daemon`; `request` must be a
+// message the daemon answers. Every reply must be a dictionary to count as served.
+Report run(const std::string& service, const platform::tavel::Object& request, pid_t daemon,
+           const Options& options = {});
+
+size_t openDescriptors(pid_t pid);
+size_t residentBytes(pid_t pid);
+
+}  // namespace zelko::testing::load
