@@ -26,11 +26,14 @@ struct PsmRegistration {
     OI_UINT8 isLe;
 };
 
-OI_L2CAP_CHANNEL* g_table = nullptr;
-OI_UINT16 g_tableSize = 0;
-OI_UINT8 g_rollingByte = 1;
-PsmRegistration* g_psms = nullptr;
-OI_UINT16 g_psmCount = 0;
+// The channel table and the registered PSMs.
+struct ChanManState {
+    OI_L2CAP_CHANNEL* table = nullptr;
+    OI_UINT16 tableSize = 0;
+    OI_UINT8 rollingByte = 1;
+    PsmRegistration* psms = nullptr;
+    OI_UINT16 psmCount = 0;
+} g;
 
 constexpr OI_UINT16 kMinMtu = 48;
 constexpr OI_UINT16 kDefaultFixedMtu = 672;
@@ -40,11 +43,11 @@ bool isConnectionKind(const OI_L2CAP_CHANNEL& c) {
 }
 
 OI_STATUS ensurePsmRegistry() {
-    if (g_psms) return OI_OK;
+    if (g.psms) return OI_OK;
     const OI_CONFIG_L2CAP* config = OI_L2CAP_Config();
-    g_psms = static_cast<PsmRegistration*>(OI_Calloc(sizeof(PsmRegistration) * config->maxPsms));
-    if (!g_psms) return OI_STATUS_OUT_OF_MEMORY;
-    g_psmCount = config->maxPsms;
+    g.psms = static_cast<PsmRegistration*>(OI_Calloc(sizeof(PsmRegistration) * config->maxPsms));
+    if (!g.psms) return OI_STATUS_OUT_OF_MEMORY;
+    g.psmCount = config->maxPsms;
     return OI_OK;
 }
 
@@ -78,48 +81,52 @@ OI_STATUS OI_ChanMan_Init(void) {
         OI_AssertCapture();
         count = 256;
     }
-    g_table = static_cast<OI_L2CAP_CHANNEL*>(OI_Calloc(sizeof(OI_L2CAP_CHANNEL) * (count ? count : 1)));
-    if (!g_table) return OI_STATUS_OUT_OF_MEMORY;
-    g_tableSize = count;
-    g_rollingByte = 1;
+    g.table = static_cast<OI_L2CAP_CHANNEL*>(OI_Calloc(sizeof(OI_L2CAP_CHANNEL) * (count ? count : 1)));
+    if (!g.table) return OI_STATUS_OUT_OF_MEMORY;
+    g.tableSize = count;
+    g.rollingByte = 1;
     return ensurePsmRegistry();
 }
 
 void OI_ChanMan_Terminate(void) {
-    if (g_table) {
-        for (OI_UINT16 i = 0; i < g_tableSize; ++i) {
+    if (g.table) {
+        for (OI_UINT16 i = 0; i < g.tableSize; ++i) {
             // The mode state holds timers and frames of the queues.
-            if (g_table[i].conn) BT_L2CAP_Flow_FreeChannel(&g_table[i]);
-            OI_Free(g_table[i].conn);
-            OI_Free(g_table[i].fixed);
+            if (g.table[i].conn) BT_L2CAP_Flow_FreeChannel(&g.table[i]);
+            OI_Free(g.table[i].conn);
+            OI_Free(g.table[i].fixed);
         }
     }
-    OI_Free(g_table);
-    OI_Free(g_psms);
-    g_table = nullptr;
-    g_psms = nullptr;
-    g_tableSize = 0;
-    g_psmCount = 0;
+    OI_Free(g.table);
+    OI_Free(g.psms);
+    g.table = nullptr;
+    g.psms = nullptr;
+    g.tableSize = 0;
+    g.psmCount = 0;
 }
 
-OI_L2CAP_CHANNEL* OI_ChanMan_GetChannelTable(void) { return g_table; }
+OI_L2CAP_CHANNEL* OI_ChanMan_GetChannelTable(void) {
+    return g.table;
+}
 
-OI_UINT16 OI_ChanMan_GetTableSize(void) { return g_tableSize; }
+OI_UINT16 OI_ChanMan_GetTableSize(void) {
+    return g.tableSize;
+}
 
 OI_STATUS OI_ChanMan_GetChannel(OI_UINT16 cid, OI_L2CAP_CHANNEL** channel) {
     *channel = nullptr;
-    if (!g_table) return OI_STATUS_CID_NOT_FOUND;
+    if (!g.table) return OI_STATUS_CID_NOT_FOUND;
     if (cid > 0x3F) {
         OI_UINT16 index = cid < 0x100 ? static_cast<OI_UINT16>(cid - 0x40) : static_cast<OI_UINT16>(cid & 0xFF);
-        if (index >= g_tableSize) return OI_STATUS_CID_NOT_FOUND;
-        OI_L2CAP_CHANNEL* c = &g_table[index];
+        if (index >= g.tableSize) return OI_STATUS_CID_NOT_FOUND;
+        OI_L2CAP_CHANNEL* c = &g.table[index];
         if (c->kind == L2CAP_CHANNEL_FREE || c->cid != cid) return OI_STATUS_CID_NOT_FOUND;
         *channel = c;
         return OI_OK;
     }
-    for (OI_UINT16 i = 0; i < g_tableSize; ++i) {
-        if (g_table[i].kind != L2CAP_CHANNEL_FREE && g_table[i].cid == cid) {
-            *channel = &g_table[i];
+    for (OI_UINT16 i = 0; i < g.tableSize; ++i) {
+        if (g.table[i].kind != L2CAP_CHANNEL_FREE && g.table[i].cid == cid) {
+            *channel = &g.table[i];
             return OI_OK;
         }
     }
@@ -130,11 +137,11 @@ OI_STATUS OI_ChanMan_AllocateChannel(OI_UINT32 kind, OI_L2CAP_CHANNEL** channel,
     *channel = nullptr;
     // Nothing in the system creates connectionless group channels, so there is no group part.
     if (kind != L2CAP_CHANNEL_CONNECTION && kind != L2CAP_CHANNEL_COMPANION) return OI_STATUS_INVALID_PARAMETERS;
-    if (!g_table) return OI_STATUS_NO_RESOURCES;
+    if (!g.table) return OI_STATUS_NO_RESOURCES;
     // LE CIDs are 0x40 + index and must stay inside the LE dynamic range.
-    OI_UINT16 limit = le ? OI_MIN(g_tableSize, static_cast<OI_UINT16>(64)) : g_tableSize;
+    OI_UINT16 limit = le ? OI_MIN(g.tableSize, static_cast<OI_UINT16>(64)) : g.tableSize;
     for (OI_UINT16 i = 0; i < limit; ++i) {
-        OI_L2CAP_CHANNEL* c = &g_table[i];
+        OI_L2CAP_CHANNEL* c = &g.table[i];
         if (c->kind != L2CAP_CHANNEL_FREE) continue;
         auto* conn = static_cast<OI_L2CAP_CONNECTION_INFO*>(OI_Calloc(sizeof(OI_L2CAP_CONNECTION_INFO)));
         if (!conn) return OI_STATUS_NO_RESOURCES;
@@ -146,8 +153,8 @@ OI_STATUS OI_ChanMan_AllocateChannel(OI_UINT32 kind, OI_L2CAP_CHANNEL** channel,
         if (le) {
             c->cid = static_cast<OI_UINT16>(0x40 + i);
         } else {
-            c->cid = static_cast<OI_UINT16>((g_rollingByte << 8) | i);
-            g_rollingByte = static_cast<OI_UINT8>(g_rollingByte == 255 ? 1 : g_rollingByte + 1);
+            c->cid = static_cast<OI_UINT16>((g.rollingByte << 8) | i);
+            g.rollingByte = static_cast<OI_UINT8>(g.rollingByte == 255 ? 1 : g.rollingByte + 1);
         }
         *channel = c;
         return OI_OK;
@@ -163,10 +170,10 @@ OI_STATUS OI_ChanMan_AllocateFixedChannel(OI_UINT16 cid, OI_UINT8 linkMask, OI_U
         OI_AssertCapture();
         return OI_HCIERR_INVALID_PARAMETERS;
     }
-    if (!g_table) return OI_STATUS_NO_RESOURCES;
+    if (!g.table) return OI_STATUS_NO_RESOURCES;
     OI_L2CAP_CHANNEL* freeEntry = nullptr;
-    for (OI_UINT16 i = 0; i < g_tableSize; ++i) {
-        OI_L2CAP_CHANNEL* c = &g_table[i];
+    for (OI_UINT16 i = 0; i < g.tableSize; ++i) {
+        OI_L2CAP_CHANNEL* c = &g.table[i];
         if (c->kind != L2CAP_CHANNEL_FREE && c->cid == cid) {
             OI_LOG_ERROR(OI_MODULE_L2CAP, OI_STATUS_PSM_ALREADY_REGISTERED, "CID %d already regitered", cid);
             return OI_STATUS_PSM_ALREADY_REGISTERED;
@@ -262,8 +269,8 @@ namespace {
 
 OI_UINT32 companionSum(OI_UINT32 OI_L2CAP_CHANNEL::*field) {
     OI_UINT32 sum = 0;
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        if (g_table[i].kind == L2CAP_CHANNEL_COMPANION) sum += g_table[i].*field;
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        if (g.table[i].kind == L2CAP_CHANNEL_COMPANION) sum += g.table[i].*field;
     }
     return sum;
 }
@@ -282,8 +289,8 @@ OI_STATUS OI_ChanMan_GetChannelByLink(OI_HCI_CONNECTION* leLink, OI_UINT16 remot
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid HCI handle provided - cannot retrieve channel");
         return OI_STATUS_CHANNEL_NOT_FOUND;
     }
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        OI_L2CAP_CHANNEL* c = &g_table[i];
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        OI_L2CAP_CHANNEL* c = &g.table[i];
         if (c->kind == L2CAP_CHANNEL_CONNECTION && c->conn->link == leLink && c->conn->remoteCid == remoteCid) {
             *channel = c;
             return OI_OK;
@@ -299,8 +306,8 @@ OI_STATUS OI_ChanMan_GetChannelByIdentifier(OI_HCI_CONNECTION* aclLink, OI_UINT8
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid HCI handle provided - cannot retrieve channel");
         return OI_STATUS_CHANNEL_NOT_FOUND;
     }
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        OI_L2CAP_CHANNEL* c = &g_table[i];
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        OI_L2CAP_CHANNEL* c = &g.table[i];
         if (isConnectionKind(*c) && c->conn->requestId == identifier &&
             std::memcmp(&c->conn->peerAddress, &aclLink->acl.bdAddr, sizeof(BD_ADDR)) == 0) {
             *channel = c;
@@ -312,8 +319,8 @@ OI_STATUS OI_ChanMan_GetChannelByIdentifier(OI_HCI_CONNECTION* aclLink, OI_UINT8
 
 OI_STATUS OI_ChanMan_GetWaitingChannel(const BD_ADDR* addr, OI_L2CAP_CHANNEL** channel) {
     *channel = nullptr;
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        OI_L2CAP_CHANNEL* c = &g_table[i];
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        OI_L2CAP_CHANNEL* c = &g.table[i];
         if (isConnectionKind(*c) && c->conn->state == L2CAP_STATE_IDLE && c->conn->setupStep == 1 &&
             std::memcmp(&c->conn->peerAddress, addr, sizeof(BD_ADDR)) == 0) {
             *channel = c;
@@ -324,8 +331,9 @@ OI_STATUS OI_ChanMan_GetWaitingChannel(const BD_ADDR* addr, OI_L2CAP_CHANNEL** c
 }
 
 OI_L2CAP_CHANNEL* OI_ChanMan_GetChannelByPolicy(OI_UINT32 policyHandle) {
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        if (g_table[i].kind != L2CAP_CHANNEL_FREE && g_table[i].policyHandle == policyHandle) return &g_table[i];
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        if (g.table[i].kind != L2CAP_CHANNEL_FREE && g.table[i].policyHandle == policyHandle)
+            return &g.table[i];
     }
     return nullptr;
 }
@@ -333,8 +341,8 @@ OI_L2CAP_CHANNEL* OI_ChanMan_GetChannelByPolicy(OI_UINT32 policyHandle) {
 OI_UINT16 OI_ChanMan_GetLinkMaxMtu(const OI_HCI_CONNECTION* link, OI_UINT8 direction) {
     OI_UINT16 largest = kMinMtu;
     if (!link) return largest;
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        const OI_L2CAP_CHANNEL& c = g_table[i];
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        const OI_L2CAP_CHANNEL& c = g.table[i];
         if (isConnectionKind(c)) {
             if (c.conn->link != link || c.conn->state <= L2CAP_STATE_WAIT_ACCEPT || c.conn->disconnectPending) continue;
             largest = OI_MAX(largest, direction == 1 ? c.conn->inMtu : c.conn->outMtu);
@@ -348,8 +356,8 @@ OI_UINT16 OI_ChanMan_GetLinkMaxMtu(const OI_HCI_CONNECTION* link, OI_UINT8 direc
 void OI_ChanMan_GetFixedChannelMask(OI_BYTE mask[8]) {
     std::memset(mask, 0, 8);
     mask[0] = 0x06;  // signalling and connectionless reception
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        const OI_L2CAP_CHANNEL& c = g_table[i];
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        const OI_L2CAP_CHANNEL& c = g.table[i];
         if (c.kind == L2CAP_CHANNEL_FIXED && c.cid <= 63) mask[c.cid / 8] |= static_cast<OI_BYTE>(1u << (c.cid % 8));
     }
 }
@@ -441,8 +449,8 @@ OI_UINT16 OI_ConnectMan_LinkTimeoutSlots(OI_UINT16 linkTimeoutMs) {
 OI_STATUS OI_ConnectMan_UpdateLinkSupervisionTimeout(OI_HCI_CONNECTION* link) {
     if (!link || !OI_HCI_IsAclConnection(link)) return OI_STATUS_INVALID_PARAMETERS;
     OI_UINT16 smallest = 0xFFFF;
-    for (OI_UINT16 i = 0; g_table && i < g_tableSize; ++i) {
-        const OI_L2CAP_CHANNEL& c = g_table[i];
+    for (OI_UINT16 i = 0; g.table && i < g.tableSize; ++i) {
+        const OI_L2CAP_CHANNEL& c = g.table[i];
         if (isConnectionKind(c) && c.conn->link == link) smallest = OI_MIN(smallest, c.conn->linkTimeout);
     }
     OI_UINT16 slots = OI_ConnectMan_LinkTimeoutSlots(smallest);
@@ -465,9 +473,9 @@ OI_STATUS OI_L2CAP_Register(OI_UINT16 psm, OI_BOOL le, OI_L2CAP_CONNECT_IND clas
     if (!OI_SUCCESS(status)) return status;
     if (psm == 0) return OI_L2CAP_INVALID_PSM;
     PsmRegistration* freeEntry = nullptr;
-    for (OI_UINT16 i = 0; i < g_psmCount; ++i) {
-        if (g_psms[i].psm == psm) return OI_STATUS_PSM_ALREADY_REGISTERED;
-        if (!freeEntry && g_psms[i].psm == 0) freeEntry = &g_psms[i];
+    for (OI_UINT16 i = 0; i < g.psmCount; ++i) {
+        if (g.psms[i].psm == psm) return OI_STATUS_PSM_ALREADY_REGISTERED;
+        if (!freeEntry && g.psms[i].psm == 0) freeEntry = &g.psms[i];
     }
     if (!freeEntry) {
         OI_LOG_ERROR(OI_MODULE_L2CAP, OI_STATUS_NO_RESOURCES, "Could not register L2CAP: no resources.");
@@ -483,21 +491,21 @@ OI_STATUS OI_L2CAP_Register(OI_UINT16 psm, OI_BOOL le, OI_L2CAP_CONNECT_IND clas
 namespace {
 
 OI_STATUS deregister(OI_UINT16 psm, OI_UINT8 isLe) {
-    for (OI_UINT16 i = 0; g_psms && i < g_psmCount; ++i) {
-        if (g_psms[i].psm != psm || g_psms[i].isLe != isLe) continue;
-        for (OI_UINT16 j = 0; g_table && j < g_tableSize; ++j) {
-            const OI_L2CAP_CHANNEL& c = g_table[j];
+    for (OI_UINT16 i = 0; g.psms && i < g.psmCount; ++i) {
+        if (g.psms[i].psm != psm || g.psms[i].isLe != isLe) continue;
+        for (OI_UINT16 j = 0; g.table && j < g.tableSize; ++j) {
+            const OI_L2CAP_CHANNEL& c = g.table[j];
             if (c.kind == L2CAP_CHANNEL_CONNECTION && c.psm == psm && c.conn->incoming) return OI_STATUS_STILL_CONNECTED;
         }
-        g_psms[i] = PsmRegistration{};
+        g.psms[i] = PsmRegistration{};
         return OI_OK;
     }
     return OI_STATUS_NOT_FOUND;
 }
 
 const PsmRegistration* findPsm(OI_UINT16 psm, OI_UINT8 isLe) {
-    for (OI_UINT16 i = 0; g_psms && i < g_psmCount; ++i) {
-        if (g_psms[i].psm == psm && g_psms[i].isLe == isLe) return &g_psms[i];
+    for (OI_UINT16 i = 0; g.psms && i < g.psmCount; ++i) {
+        if (g.psms[i].psm == psm && g.psms[i].isLe == isLe) return &g.psms[i];
     }
     return nullptr;
 }
@@ -540,9 +548,5 @@ OI_STATUS LE_L2CAP_ConnectInd(const OI_UINT8* leAddr, OI_UINT16 cid, OI_UINT16 l
 }
 
 void OI_ChanMan_ResetAll(void) {
-    g_table = nullptr;
-    g_tableSize = 0;
-    g_rollingByte = 1;
-    g_psms = nullptr;
-    g_psmCount = 0;
+    g = ChanManState{};
 }

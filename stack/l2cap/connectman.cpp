@@ -62,7 +62,10 @@ struct FixedInfoEntry {
     OI_L2CAP_FIXED_CHANNEL_INFO_CB callback;
     OI_UINT16 channelBit;
 };
-FixedInfoEntry g_fixedInfo[3];
+// The fixed-channel information callbacks.
+struct ConnectManState {
+    FixedInfoEntry fixedInfo[3];
+} g;
 
 struct TimerArg {
     OI_L2CAP_CHANNEL* channel;
@@ -173,7 +176,9 @@ OI_L2CAP_CHANNEL* channelOnLink(OI_HCI_CONNECTION* link, OI_UINT16 cid, const ch
 
 }  // namespace
 
-void OI_ConnectMan_Reset(void) { std::memset(g_fixedInfo, 0, sizeof(g_fixedInfo)); }
+void OI_ConnectMan_Reset(void) {
+    std::memset(g.fixedInfo, 0, sizeof(g.fixedInfo));
+}
 
 OI_UINT32 OI_ConnectMan_PeerExtendedFeatures(const OI_HCI_CONNECTION* link) {
     const L2CAP_LINK_INFO* info = link ? Sar_LinkInfo(link) : nullptr;
@@ -186,7 +191,7 @@ OI_STATUS OI_ConnectMan_Register_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNE
                                                           OI_UINT16 channelBit) {
     if (!callback) return OI_STATUS_INVALID_PARAMETERS;
     OI_ConnectMan_Unregister_FixedChannelInfo_callback(callback);
-    for (FixedInfoEntry& e : g_fixedInfo) {
+    for (FixedInfoEntry& e : g.fixedInfo) {
         if (!e.callback) {
             e = FixedInfoEntry{callback, channelBit};
             return OI_OK;
@@ -196,7 +201,7 @@ OI_STATUS OI_ConnectMan_Register_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNE
 }
 
 OI_STATUS OI_ConnectMan_Unregister_FixedChannelInfo_callback(OI_L2CAP_FIXED_CHANNEL_INFO_CB callback) {
-    for (FixedInfoEntry& e : g_fixedInfo) {
+    for (FixedInfoEntry& e : g.fixedInfo) {
         if (callback && e.callback == callback) {
             e = FixedInfoEntry{};
             return OI_OK;
@@ -305,7 +310,7 @@ void infoResponseCallback(const BD_ADDR* addr, OI_UINT32 userValue, OI_UINT16 in
             std::memcpy(info->peerFixedChannels, data, 8);
         }
     }
-    for (const FixedInfoEntry& e : g_fixedInfo) {
+    for (const FixedInfoEntry& e : g.fixedInfo) {
         if (e.callback && e.channelBit < 64 && (info->peerFixedChannels[e.channelBit / 8] & (1u << (e.channelBit % 8))))
             e.callback(addr, e.channelBit);
     }

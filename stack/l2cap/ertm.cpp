@@ -132,21 +132,24 @@ OI_BOOL retryExceeded(const OI_L2CAP_CHANNEL* channel, void* packet) {
 }
 
 // Sort base of the comparison: frames are kept in TxSeq order counted from expectedACKSeq.
-OI_UINT8 g_sortBase = 0;
-OI_UINT16 g_sortCid = 0;
+// The sequence base and channel of the retransmission sort in progress.
+struct ErtmState {
+    OI_UINT8 sortBase = 0;
+    OI_UINT16 sortCid = 0;
+} g;
 
 OI_INT compareFrames(const void* listItem, const void* newItem) {
     if (services().packetCid && services().packetCid(listItem) != services().packetCid(newItem)) {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "WTF ?? Can't compare 2 packets with different CID");
     }
-    const OI_UINT8 a = L2CAP_SeqDistance(packetTxSeq(listItem), g_sortBase);
-    const OI_UINT8 b = L2CAP_SeqDistance(packetTxSeq(newItem), g_sortBase);
+    const OI_UINT8 a = L2CAP_SeqDistance(packetTxSeq(listItem), g.sortBase);
+    const OI_UINT8 b = L2CAP_SeqDistance(packetTxSeq(newItem), g.sortBase);
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
 void insertFrame(L2CAP_ERTM_STATE* s, void* packet) {
-    g_sortBase = static_cast<OI_UINT8>(s->expectedAckSeq);
-    g_sortCid = s->cid;
+    g.sortBase = static_cast<OI_UINT8>(s->expectedAckSeq);
+    g.sortCid = s->cid;
     const OI_UINT32 before = OI_SList_Count(s->retransmissionList);
     OI_SList_InsertSorted(s->retransmissionList, packet, 0, compareFrames);
     // A frame the list could not take (no memory, or its TxSeq already there) is not kept.
@@ -1117,6 +1120,5 @@ void BT_L2CAP_Ertm_DumpState(OI_L2CAP_CHANNEL* channel) {
 }
 
 void L2CAP_ERTM_ResetAll(void) {
-    g_sortBase = 0;
-    g_sortCid = 0;
+    g = ErtmState{};
 }

@@ -121,8 +121,11 @@ OI_UINT8 clientLeSegmentsPerSdu(OI_L2CAP_CHANNEL* channel) {
     return segments ? segments : 1;
 }
 
-L2CAP_FLOW_SERVICES g_services = kQueueServices;
-OI_UINT16 g_maxMps = kInitialMaxMps;
+// The flow services (the transmit queue's by default) and the largest MPS in use.
+struct FlowState {
+    L2CAP_FLOW_SERVICES services = kQueueServices;
+    OI_UINT16 maxMps = kInitialMaxMps;
+} g;
 
 void lowerMaxMps() {
     OI_UINT16 aclLength = 0;
@@ -131,7 +134,7 @@ void lowerMaxMps() {
         return;
     }
     const OI_UINT16 limit = static_cast<OI_UINT16>(aclLength - kAclOverhead);
-    if (limit < g_maxMps) g_maxMps = limit;
+    if (limit < g.maxMps) g.maxMps = limit;
 }
 
 OI_L2CAP_ERTM_PARAMS ertmDefaults() {
@@ -155,7 +158,7 @@ void freeModeState(OI_L2CAP_CHANNEL* channel) {
 }
 
 void setQueueMode(const OI_L2CAP_CHANNEL* channel) {
-    if (g_services.setQueueMode) g_services.setQueueMode(channel->cid);
+    if (g.services.setQueueMode) g.services.setQueueMode(channel->cid);
 }
 
 // The option for mode X; basic carries the mode alone.
@@ -267,7 +270,7 @@ OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* r
 }  // namespace
 
 void BT_L2CAP_Flow_SetServices(const L2CAP_FLOW_SERVICES* services) {
-    g_services = services ? *services : kQueueServices;
+    g.services = services ? *services : kQueueServices;
 }
 
 void BT_L2CAP_Flow_FillQueueClient(L2CAP_QUEUE_CLIENT* client) {
@@ -287,7 +290,7 @@ void BT_L2CAP_Flow_FillQueueClient(L2CAP_QUEUE_CLIENT* client) {
 }
 
 const L2CAP_FLOW_SERVICES* BT_L2CAP_Flow_Services(void) {
-    return &g_services;
+    return &g.services;
 }
 
 const char* BT_L2CAP_Flow_ModeName(OI_UINT8 mode) {
@@ -310,13 +313,13 @@ const char* BT_L2CAP_Flow_ModeName(OI_UINT8 mode) {
 }
 
 OI_UINT16 BT_L2CAP_Flow_MaxMps(void) {
-    return g_maxMps;
+    return g.maxMps;
 }
 OI_UINT16 BT_L2CAP_Flow_DefaultMps(void) {
-    return static_cast<OI_UINT16>(g_maxMps - kDefaultMpsMargin);
+    return static_cast<OI_UINT16>(g.maxMps - kDefaultMpsMargin);
 }
 void BT_L2CAP_Flow_Reset(void) {
-    g_maxMps = kInitialMaxMps;
+    g.maxMps = kInitialMaxMps;
 }
 
 OI_STATUS BT_L2CAP_Flow_InitChannel(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI_BOOL mandatory) {
@@ -385,7 +388,7 @@ OI_BOOL BT_L2CAP_Flow_PeerSupports(const OI_L2CAP_CHANNEL* channel, OI_UINT8 mod
         OI_DBGPRINT(OI_MODULE_L2CAP, "Forcing channel mode for non-ACL handle.");
         return mode == L2CAP_FLOW_MODE_BASIC ? TRUE : FALSE;
     }
-    const OI_UINT32 features = g_services.peerExtendedFeatures ? g_services.peerExtendedFeatures(link) : 0;
+    const OI_UINT32 features = g.services.peerExtendedFeatures ? g.services.peerExtendedFeatures(link) : 0;
     switch (mode) {
         case L2CAP_FLOW_MODE_BASIC:
             return TRUE;
@@ -532,6 +535,5 @@ OI_UINT8 BT_L2CAP_Flow_TxWindow(OI_UINT16 cid) {
 }
 
 void BT_L2CAP_Flow_ResetAll(void) {
-    g_services = kQueueServices;
-    g_maxMps = kInitialMaxMps;
+    g = FlowState{};
 }

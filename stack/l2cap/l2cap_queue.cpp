@@ -30,10 +30,10 @@ struct Scheduler {
     OI_COND cond;
     bool haveCond = false;
     bool inPass = false;
+    L2CAP_QUEUE_CLIENT client;
 };
 
 Scheduler g;
-L2CAP_QUEUE_CLIENT g_client;
 
 const char* stateText(OI_UINT32 s) {
     switch (s) {
@@ -212,15 +212,15 @@ void setReady() { g.state = L2CAP_TXQ_READY; }
 // ---- Kinds of queue ----------------------------------------------------------------------
 
 bool channelMaySendIFrame(OI_UINT16 cid) {
-    if (!g_client.ertmMaySendIFrame) return true;
+    if (!g.client.ertmMaySendIFrame) return true;
     OI_L2CAP_CHANNEL* c = channelOf(cid);
-    return c && g_client.ertmMaySendIFrame(c);
+    return c && g.client.ertmMaySendIFrame(c);
 }
 
 OI_UINT8 segmentsPerSdu(OI_UINT16 cid) {
-    if (!g_client.leSegmentsPerSdu) return 1;
+    if (!g.client.leSegmentsPerSdu) return 1;
     OI_L2CAP_CHANNEL* c = channelOf(cid);
-    return c ? g_client.leSegmentsPerSdu(c) : 1;
+    return c ? g.client.leSegmentsPerSdu(c) : 1;
 }
 
 void refreshWhenIdle(L2CAP_TX_QUEUE* q) {
@@ -266,9 +266,9 @@ OI_BOOL leReady(L2CAP_TX_QUEUE* q, L2CAP_PACKET** out) {
         refreshWhenIdle(q);
         return FALSE;
     }
-    if (g_client.leHasCredit) {
+    if (g.client.leHasCredit) {
         OI_L2CAP_CHANNEL* c = channelOf(q->cid);
-        if (!c || !g_client.leHasCredit(c)) return FALSE;
+        if (!c || !g.client.leHasCredit(c)) return FALSE;
     }
     if (!linkAdmits(p, p->priority, true)) return FALSE;
     *out = p;
@@ -281,12 +281,12 @@ void dequeueHead(L2CAP_TX_QUEUE* q, L2CAP_PACKET* p);
 // first copy arrived after all) must not go again: a late copy would reach a receiver whose
 // window has moved on, where it may pass for a new frame far ahead of the others.
 void dropAcknowledgedRetransmissions(L2CAP_TX_QUEUE* q) {
-    if (!g_client.ertmAcknowledged) return;
+    if (!g.client.ertmAcknowledged) return;
     OI_L2CAP_CHANNEL* c = channelOf(q->cid);
     if (!c) return;
     while (q->retransmissionsQueued > 0) {
         auto* p = static_cast<L2CAP_PACKET*>(OI_SList_PeekHead(q->iFrames));
-        if (!p || p->retryCount == 0 || !g_client.ertmAcknowledged(c, p)) return;
+        if (!p || p->retryCount == 0 || !g.client.ertmAcknowledged(c, p)) return;
         dequeueHead(q, p);
         BT_L2CAP_Queue_FreePacket(p);
     }
@@ -309,9 +309,9 @@ OI_BOOL ertmReady(L2CAP_TX_QUEUE* q, L2CAP_PACKET** out) {
 void basicSent(L2CAP_TX_QUEUE*, L2CAP_PACKET* p) { BT_L2CAP_Queue_FreePacket(p); }
 
 void leSent(L2CAP_TX_QUEUE* q, L2CAP_PACKET* p) {
-    if (g_client.leConsumeCredit) {
+    if (g.client.leConsumeCredit) {
         OI_L2CAP_CHANNEL* c = channelOf(q->cid);
-        if (c) g_client.leConsumeCredit(c);
+        if (c) g.client.leConsumeCredit(c);
     }
     BT_L2CAP_Queue_FreePacket(p);
 }
@@ -325,7 +325,7 @@ void ertmSent(L2CAP_TX_QUEUE*, L2CAP_PACKET* p) {
     OI_MBUF_Free(p->mbuf);
     p->mbuf = nullptr;
     if (p->payloadMBuf) OI_MBUF_Rewind(p->payloadMBuf);
-    if (!g_client.ertmIFrameSent || g_client.ertmIFrameSent(p) != OI_OK) BT_L2CAP_Queue_FreePacket(p);
+    if (!g.client.ertmIFrameSent || g.client.ertmIFrameSent(p) != OI_OK) BT_L2CAP_Queue_FreePacket(p);
 }
 
 void installKind(L2CAP_TX_QUEUE* q, bool ertm, bool le) {
@@ -346,7 +346,7 @@ void installKind(L2CAP_TX_QUEUE* q, bool ertm, bool le) {
 
 void spaceAvailable(OI_DISPATCH_ARG* arg) {
     OI_UINT16 cid = Dispatch_GetArg(arg, OI_UINT16);
-    if (g_client.completeWrite) g_client.completeWrite(cid);
+    if (g.client.completeWrite) g.client.completeWrite(cid);
 }
 
 void postSpace(OI_UINT16 cid) {
@@ -609,8 +609,12 @@ void purge(L2CAP_TX_QUEUE* q, Match match) {
 
 // ---- Client table ------------------------------------------------------------------------
 
-void BT_L2CAP_Queue_SetClient(const L2CAP_QUEUE_CLIENT* client) { g_client = client ? *client : L2CAP_QUEUE_CLIENT{}; }
-const L2CAP_QUEUE_CLIENT* BT_L2CAP_Queue_Client(void) { return &g_client; }
+void BT_L2CAP_Queue_SetClient(const L2CAP_QUEUE_CLIENT* client) {
+    g.client = client ? *client : L2CAP_QUEUE_CLIENT{};
+}
+const L2CAP_QUEUE_CLIENT* BT_L2CAP_Queue_Client(void) {
+    return &g.client;
+}
 
 void BT_L2CAP_Queue_FreePacket(L2CAP_PACKET* packet) {
     if (!packet) return;
@@ -862,8 +866,8 @@ OI_STATUS BT_L2CAP_Queue_AddSdu(const L2CAP_PACKET_REQUEST* requests, OI_UINT16 
     }
     // Sequence numbers are taken only once the frames are surely queued.
     for (OI_UINT16 i = 0; i < count; ++i) {
-        if (q->retransmitEnabled && g_client.ertmNextTxSeq && requests[i].channel)
-            made[i]->txSequence = g_client.ertmNextTxSeq(requests[i].channel);
+        if (q->retransmitEnabled && g.client.ertmNextTxSeq && requests[i].channel)
+            made[i]->txSequence = g.client.ertmNextTxSeq(requests[i].channel);
     }
     OI_Free(made);
     if (queued == 0 && q->latency == L2CAP_NO_LATENCY) q->lastServed = nowMs();
@@ -976,7 +980,7 @@ OI_STATUS BT_L2CAP_Queue_SetMode(OI_UINT16 cid) {
     if (!q) return OI_STATUS_CID_NOT_FOUND;
     const bool ertm = OI_L2CAP_IsErtmChannel(cid), le = OI_L2CAP_IsLeCreditChannel(cid);
     OI_L2CAP_CHANNEL* c = channelOf(cid);
-    OI_UINT32 window = c && g_client.ertmSendWindow ? g_client.ertmSendWindow(c) : q->maxPackets;
+    OI_UINT32 window = c && g.client.ertmSendWindow ? g.client.ertmSendWindow(c) : q->maxPackets;
     const OI_UINT8 limit = static_cast<OI_UINT8>(OI_MIN(window + 1, 0xFFu));
     if (q->retransmitEnabled && !ertm) {
         if (OI_SList_Count(q->iFrames) || OI_SList_Count(q->sFrames))
@@ -1012,7 +1016,7 @@ OI_STATUS OI_L2CAP_FlushQueue(OI_UINT16 cid) {
     if (q->retransmitEnabled) {
         OI_UINT32 unacked = 0;
         OI_L2CAP_CHANNEL* c = channelOf(cid);
-        if (c && g_client.ertmUnacked) unacked = g_client.ertmUnacked(c);
+        if (c && g.client.ertmUnacked) unacked = g.client.ertmUnacked(c);
         full = OI_SList_Count(q->iFrames) && OI_SList_Count(q->iFrames) + unacked >= q->maxPackets;
     } else {
         full = OI_SList_Count(q->iFrames) >= q->maxPackets;
@@ -1039,7 +1043,7 @@ OI_STATUS BT_L2CAP_Queue_DropHead(OI_UINT16 cid) {
         return OI_OK;
     }
     q->packetSent(q, p);
-    if (g_client.cancelWrite) g_client.cancelWrite(cid);
+    if (g.client.cancelWrite) g.client.cancelWrite(cid);
     return OI_OK;
 }
 
@@ -1082,7 +1086,7 @@ void BT_L2CAP_Queue_MoveLink(OI_HCI_CONNECTION* oldLink, OI_HCI_CONNECTION* newL
             auto* p = static_cast<L2CAP_PACKET*>(n->item);
             if (p->cid == c->cid && p->handle == oldLink) p->handle = newLink;
         }
-        if (q->retransmitEnabled && g_client.ertmMoveLink) g_client.ertmMoveLink(c, newLink);
+        if (q->retransmitEnabled && g.client.ertmMoveLink) g.client.ertmMoveLink(c, newLink);
     });
 }
 
@@ -1271,8 +1275,8 @@ OI_STATUS BT_L2CAP_Queue_BuildIFrameHeader(L2CAP_PACKET* packet) {
     OI_UINT16 payload = packet->payloadMBuf ? OI_MBUF_TotalBytes(packet->payloadMBuf) : 0;
     OI_UINT32 length = L2CAP_CONTROL_SIZE + (start ? L2CAP_SDU_LENGTH_SIZE : 0) + payload + (fcs ? L2CAP_FCS_SIZE : 0);
     if (length > 0xFFFF - L2CAP_HEADER_SIZE) return OI_L2CAP_MTU_EXCEEDED;
-    OI_UINT16 control = g_client.ertmIFrameControl
-                            ? g_client.ertmIFrameControl(c, packet)
+    OI_UINT16 control = g.client.ertmIFrameControl
+                            ? g.client.ertmIFrameControl(c, packet)
                             : L2CAP_EncodeIFrameControl(static_cast<OI_UINT8>(packet->txSequence & 0x3F), 0,
                                                         packet->packetPosition, FALSE);
     OI_BYTE header[L2CAP_HEADER_SIZE + L2CAP_CONTROL_SIZE + L2CAP_SDU_LENGTH_SIZE];
@@ -1391,5 +1395,4 @@ void BT_L2CAP_Queue_ResetAll(void) {
     // A scheduler with its thread or condition is ended only by BT_L2CAP_Queue_Terminate, under
     // the stack lock.
     if (!g.haveThread && !g.haveCond) g = Scheduler{};
-    g_client = L2CAP_QUEUE_CLIENT{};
 }

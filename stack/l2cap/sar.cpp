@@ -39,11 +39,14 @@ struct LinkRecord {
     LinkRecord* next;
 };
 
-LinkRecord* g_links = nullptr;
-SAR_RECEIVERS g_receivers = {};
+// The link records and the receivers of reassembled frames.
+struct SarState {
+    LinkRecord* links = nullptr;
+    SAR_RECEIVERS receivers = {};
+} g;
 
 LinkRecord* findRecord(const OI_HCI_CONNECTION* link) {
-    for (LinkRecord* r = g_links; r; r = r->next)
+    for (LinkRecord* r = g.links; r; r = r->next)
         if (r->link == link) return r;
     return nullptr;
 }
@@ -174,11 +177,11 @@ constexpr OI_UINT8 kModeChangePending = 0x80;
 }  // namespace
 
 void Sar_SetReceivers(const SAR_RECEIVERS* receivers) {
-    g_receivers = receivers ? *receivers : SAR_RECEIVERS{};
+    g.receivers = receivers ? *receivers : SAR_RECEIVERS{};
 }
 
 OI_STATUS Sar_Init(void) {
-    while (g_links) OI_L2CAP_FreeRxBuffer(g_links->link);
+    while (g.links) OI_L2CAP_FreeRxBuffer(g.links->link);
     OI_HCI_SetRxBufferHandlers(&freeRxBufferHook, &OI_L2CAP_FreeRxBuffer);
     OI_DEVMGR_SetModeChangeHook(&modeChanged);
     OI_SECMGR_RegisterEncryptionChangeCb(&encryptionChanged);
@@ -192,7 +195,7 @@ OI_STATUS Sar_Init(void) {
 
 void BT_L2CAP_Recv_Terminate(void) {
     LE_Security_UnregisterCallbacks(&kLeSecurity);
-    while (g_links) OI_L2CAP_FreeRxBuffer(g_links->link);
+    while (g.links) OI_L2CAP_FreeRxBuffer(g.links->link);
     OI_HCI_SetRxBufferHandlers(nullptr, nullptr);
 }
 
@@ -208,13 +211,13 @@ OI_STATUS OI_L2CAP_AllocRxBuffer(OI_HCI_CONNECTION* link) {
     }
     record->unicast.capacity = kInitialCapacity;
     record->link = link;
-    record->next = g_links;
-    g_links = record;
+    record->next = g.links;
+    g.links = record;
     return OI_OK;
 }
 
 void OI_L2CAP_FreeRxBuffer(OI_HCI_CONNECTION* link) {
-    for (LinkRecord** p = &g_links; *p; p = &(*p)->next) {
+    for (LinkRecord** p = &g.links; *p; p = &(*p)->next) {
         if ((*p)->link != link) continue;
         LinkRecord* record = *p;
         *p = record->next;
@@ -362,8 +365,8 @@ void OI_L2CAP_HciFlushOccurred(OI_HCI_CONNECTION* link) {
 
 void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
     if (cid == L2CAP_CID_SIGNALLING) {
-        if (g_receivers.signalling) {
-            g_receivers.signalling(link, data, length);
+        if (g.receivers.signalling) {
+            g.receivers.signalling(link, data, length);
         } else {
             OI_SignalMan_Recv(link, data, length);
         }
@@ -404,7 +407,8 @@ void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYT
     }
     if (conn->mode == L2CAP_FLOW_MODE_E_RETRANSMIT || conn->mode == L2CAP_FLOW_MODE_STREAMING ||
         conn->mode == L2CAP_FLOW_MODE_LECREDIT) {
-        if (g_receivers.flowRecv) g_receivers.flowRecv(channel, data, length);
+        if (g.receivers.flowRecv)
+            g.receivers.flowRecv(channel, data, length);
         else BT_L2CAP_Flow_RecvChannel(channel, data, length);
         return;
     }
@@ -412,6 +416,5 @@ void BT_L2CAP_Recv_Dispatch(OI_HCI_CONNECTION* link, OI_UINT16 cid, const OI_BYT
 }
 
 void Sar_ResetAll(void) {
-    g_links = nullptr;
-    g_receivers = SAR_RECEIVERS{};
+    g = SarState{};
 }

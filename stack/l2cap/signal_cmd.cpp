@@ -34,7 +34,10 @@ struct Tracker {
     SIGNALMAN_INFO_CB callback;
 };
 
-Tracker* g_trackers = nullptr;
+// The signalling commands awaiting their responses.
+struct SignalCmdState {
+    Tracker* trackers = nullptr;
+} g;
 
 struct TimerArg {
     OI_L2CAP_CHANNEL* channel;
@@ -48,7 +51,7 @@ bool isResponse(OI_UINT8 code) {
 }
 
 void unlinkTracker(Tracker* t) {
-    for (Tracker** p = &g_trackers; *p; p = &(*p)->next) {
+    for (Tracker** p = &g.trackers; *p; p = &(*p)->next) {
         if (*p == t) {
             *p = t->next;
             return;
@@ -57,7 +60,7 @@ void unlinkTracker(Tracker* t) {
 }
 
 bool trackerAlive(const Tracker* t) {
-    for (Tracker* p = g_trackers; p; p = p->next)
+    for (Tracker* p = g.trackers; p; p = p->next)
         if (p == t) return true;
     return false;
 }
@@ -86,7 +89,7 @@ void trackerTimeout(OI_DISPATCH_ARG* arg) {
 
 void trackerLinkDone(OI_STATUS status, const BD_ADDR* addr, OI_HCI_CONNECTION* link) {
     // The first tracker still waiting for a link to this device is the one served.
-    Tracker* t = g_trackers;
+    Tracker* t = g.trackers;
     while (t && (t->link || std::memcmp(&t->addr, addr, sizeof(BD_ADDR)) != 0)) t = t->next;
     if (!t) {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Missing command tracker %:", addr);
@@ -276,7 +279,7 @@ void recvInfoRsp(OI_HCI_CONNECTION* link, const SIGNALMAN_COMMAND* cmd) {
     }
     OI_UINT16 f[2];
     SignalMan_ReadFields(cmd, f, 2);
-    Tracker* t = g_trackers;
+    Tracker* t = g.trackers;
     while (t && !(t->identifier == cmd->identifier && t->link == link)) t = t->next;
     if (!t || t->kind != kTrackerInformation) {
         OI_DBGPRINT(OI_MODULE_L2CAP, "Unexpected Info Response (id %d)", cmd->identifier);
@@ -439,8 +442,8 @@ OI_STATUS AllocCommandTracker(SIGNALMAN_INFO_CB callback, OI_UINT32 userValue, c
     t->userValue = userValue;
     t->infoType = infoType;
     t->callback = callback;
-    t->next = g_trackers;
-    g_trackers = t;
+    t->next = g.trackers;
+    g.trackers = t;
     OI_STATUS s = OI_DEVMGR_CreateConnection(trackerLinkDone, addr);
     if (!OI_SUCCESS(s)) {
         unlinkTracker(t);
@@ -451,12 +454,12 @@ OI_STATUS AllocCommandTracker(SIGNALMAN_INFO_CB callback, OI_UINT32 userValue, c
 
 OI_UINT16 SignalMan_TrackerCount(void) {
     OI_UINT16 n = 0;
-    for (Tracker* t = g_trackers; t; t = t->next) ++n;
+    for (Tracker* t = g.trackers; t; t = t->next) ++n;
     return n;
 }
 
 void SignalMan_LinkDisconnected(OI_HCI_CONNECTION* link) {
-    for (Tracker* t = g_trackers; t;) {
+    for (Tracker* t = g.trackers; t;) {
         Tracker* next = t->next;
         if (t->link == link) {
             t->callback = nullptr;
@@ -467,9 +470,9 @@ void SignalMan_LinkDisconnected(OI_HCI_CONNECTION* link) {
 }
 
 void OI_SignalMan_Terminate(void) {
-    while (g_trackers) {
-        Tracker* t = g_trackers;
-        g_trackers = t->next;
+    while (g.trackers) {
+        Tracker* t = g.trackers;
+        g.trackers = t->next;
         if (t->timer) OI_Dispatch_CancelFunc(t->timer);
         OI_Free(t);
     }
@@ -537,5 +540,5 @@ void OI_SignalMan_Recv(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 l
 }
 
 void SignalCmd_ResetAll(void) {
-    g_trackers = nullptr;
+    g = SignalCmdState{};
 }

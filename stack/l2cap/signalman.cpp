@@ -9,7 +9,10 @@
 
 namespace {
 
-OI_UINT8 g_lastIdentifier = 0;
+// The last signalling identifier handed out.
+struct SignalManState {
+    OI_UINT8 lastIdentifier = 0;
+} g;
 
 // Writes into the command data of a PDU; an overflow is remembered, never written.
 struct Writer {
@@ -134,13 +137,13 @@ OI_STATUS parseOptions(Reader* r, OI_UINT8 known, OI_L2CAP_CONFIG_OPTIONS* optio
 }  // namespace
 
 OI_STATUS OI_SignalMan_Init(void) {
-    g_lastIdentifier = 0;
+    g.lastIdentifier = 0;
     return OI_OK;
 }
 
 OI_UINT8 OI_SignalMan_NextIdentifier(void) {
-    g_lastIdentifier = static_cast<OI_UINT8>(g_lastIdentifier == 255 ? 1 : g_lastIdentifier + 1);
-    return g_lastIdentifier;
+    g.lastIdentifier = static_cast<OI_UINT8>(g.lastIdentifier == 255 ? 1 : g.lastIdentifier + 1);
+    return g.lastIdentifier;
 }
 
 void OI_SignalMan_ExtendedFeatures(OI_BOOL ertmSupported, OI_BOOL fcsSupported, OI_BYTE mask[4]) {
@@ -323,5 +326,5 @@ OI_STATUS SignalMan_ParseConfigRsp(const SIGNALMAN_COMMAND* command, OI_UINT16* 
 }
 
 void OI_SignalMan_ResetAll(void) {
-    g_lastIdentifier = 0;
+    g = SignalManState{};
 }

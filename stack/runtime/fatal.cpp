@@ -31,10 +31,6 @@ void defaultTerminator(OI_TERMINATE_KIND kind, int exitStatus) {
     _exit(exitStatus);
 }
 
-std::atomic<OI_TERMINATOR> g_terminator{defaultTerminator};
-std::atomic<OI_CRASH_CAPTURE_FUNC> g_crashCapture{nullptr};
-std::atomic<bool> g_firmwareLogCapture{false};
-
 // Core-dump state: changed only under the stack lock on the thread that handles events.
 struct CoreDump {
     bool enabled = false;
@@ -43,7 +39,13 @@ struct CoreDump {
     bool haveTimer = false;
     std::string fileName;
 };
-CoreDump g_coreDump;
+// The hooks of the fatal paths and the core dump in progress.
+struct FatalState {
+    std::atomic<OI_TERMINATOR> terminator{defaultTerminator};
+    std::atomic<OI_CRASH_CAPTURE_FUNC> crashCapture{nullptr};
+    std::atomic<bool> firmwareLogCapture{false};
+    CoreDump coreDump;
+} g;
 
 // Opens for appending, creating the file readable by its owner only: controller memory and
 // its logs may hold keys.
@@ -67,12 +69,16 @@ void writeAll(int fd, const void* data, size_t n) {
 }  // namespace
 
 void OI_Fatal_SetTerminator(OI_TERMINATOR terminator) {
-    g_terminator.store(terminator ? terminator : defaultTerminator);
+    g.terminator.store(terminator ? terminator : defaultTerminator);
 }
 
-void OI_Fatal_Terminate(OI_TERMINATE_KIND kind, int exitStatus) { g_terminator.load()(kind, exitStatus); }
+void OI_Fatal_Terminate(OI_TERMINATE_KIND kind, int exitStatus) {
+    g.terminator.load()(kind, exitStatus);
+}
 
-void OI_Fatal_SetCrashCapture(OI_CRASH_CAPTURE_FUNC capture) { g_crashCapture.store(capture); }
+void OI_Fatal_SetCrashCapture(OI_CRASH_CAPTURE_FUNC capture) {
+    g.crashCapture.store(capture);
+}
 
 std::string OI_LogDirectory(void) {
     const char* home = nullptr;
@@ -106,12 +112,14 @@ void OI_Fatal_CaptureLogs(void) {
     OI_AssertCapture();
 }
 
-void OI_SetFirmwareLogCaptureEnabled(OI_BOOL enabled) { g_firmwareLogCapture.store(enabled != 0); }
+void OI_SetFirmwareLogCaptureEnabled(OI_BOOL enabled) {
+    g.firmwareLogCapture.store(enabled != 0);
+}
 
 void OI_CaptureFirmwareLogs(void) {
-    if (!g_firmwareLogCapture.load()) return;
+    if (!g.firmwareLogCapture.load()) return;
     OI_Printf("------------------------- Triggering BT FW logs capture ------------------------------\n");
-    OI_CRASH_CAPTURE_FUNC capture = g_crashCapture.load();
+    OI_CRASH_CAPTURE_FUNC capture = g.crashCapture.load();
     if (capture) capture("com.zelko.driver.ZelkoTesslarBTDriver", "Firmware", "tethrad-crash");
 }
 
@@ -142,23 +150,31 @@ void OI_DumpUartLog(void) {
     close(in);
 }
 
-void OI_FirmwareCoreDump_SetEnabled(OI_BOOL enabled) { g_coreDump.enabled = enabled != 0; }
+void OI_FirmwareCoreDump_SetEnabled(OI_BOOL enabled) {
+    g.coreDump.enabled = enabled != 0;
+}
 
-OI_BOOL OI_FirmwareCoreDump_IsEnabled(void) { return g_coreDump.enabled ? TRUE : FALSE; }
+OI_BOOL OI_FirmwareCoreDump_IsEnabled(void) {
+    return g.coreDump.enabled ? TRUE : FALSE;
+}
 
-OI_BOOL OI_FirmwareCoreDump_InProgress(void) { return g_coreDump.inProgress ? TRUE : FALSE; }
+OI_BOOL OI_FirmwareCoreDump_InProgress(void) {
+    return g.coreDump.inProgress ? TRUE : FALSE;
+}
 
-void OI_Fatal_ResetCoreDump(void) { g_coreDump = CoreDump{}; }
+void OI_Fatal_ResetCoreDump(void) {
+    g.coreDump = CoreDump{};
+}
 
 void OI_Fatal_ResetState(void) {
-    g_terminator.store(defaultTerminator);
-    g_crashCapture.store(nullptr);
-    g_firmwareLogCapture.store(false);
-    g_coreDump = CoreDump{};
+    g.terminator.store(defaultTerminator);
+    g.crashCapture.store(nullptr);
+    g.firmwareLogCapture.store(false);
+    g.coreDump = CoreDump{};
 }
 
 void OI_FirmwareCoreDump_Write(const OI_BYTE* segment, OI_UINT16 length) {
-    CoreDump& cd = g_coreDump;
+    CoreDump& cd = g.coreDump;
     if (!cd.enabled) return;
     if (cd.haveTimer) {
         OI_Dispatch_CancelFunc(cd.timer);
@@ -200,7 +216,7 @@ void OI_FirmwareCoreDump_Write(const OI_BYTE* segment, OI_UINT16 length) {
 }
 
 void OI_FirmwareCoreDump_Complete(OI_DISPATCH_ARG*) {
-    g_coreDump.haveTimer = false;
+    g.coreDump.haveTimer = false;
     OI_Printf("FIRMWARE CRASH.  Core Dump complete. Aborting.\n");
     OI_Restart(BT_CONTROLLER_CORE_DUMP);
 }

@@ -14,9 +14,12 @@ struct Observer {
     OI_LOG_OBSERVER fn;
     void* context;
 };
-std::atomic<const Observer*> g_observer{nullptr};
-Observer g_observerSlots[2];
-std::atomic<int> g_observerSlot{0};
+// The log observer, in one of two slots so that a reader never sees one half-written.
+struct LogSinkState {
+    std::atomic<const Observer*> observer{nullptr};
+    Observer observerSlots[2];
+    std::atomic<int> observerSlot{0};
+} g;
 
 // The system log shows a stack status by its name where it has one.
 struct StatusAnnotation {
@@ -35,13 +38,13 @@ struct StatusAnnotation {
 
 void OI_Log_SetObserver(OI_LOG_OBSERVER observer, void* context) {
     if (!observer) {
-        g_observer.store(nullptr);
+        g.observer.store(nullptr);
         return;
     }
     // Two slots so that a record being written never sees a half-updated observer.
-    int slot = g_observerSlot.fetch_xor(1) ^ 1;
-    g_observerSlots[slot] = {observer, context};
-    g_observer.store(&g_observerSlots[slot]);
+    int slot = g.observerSlot.fetch_xor(1) ^ 1;
+    g.observerSlots[slot] = {observer, context};
+    g.observer.store(&g.observerSlots[slot]);
 }
 
 void OI_LogSink_Open(OI_LogHandle* handle) {
@@ -50,7 +53,7 @@ void OI_LogSink_Open(OI_LogHandle* handle) {
 }
 
 void OI_LogSink_Write(const OI_LOG_RECORD* record) {
-    const Observer* obs = g_observer.load();
+    const Observer* obs = g.observer.load();
     if (obs) obs->fn(obs->context, record);
     auto* log = static_cast<platform::log::Log*>(record->handle->systemHandle);
     platform::log::Level level =

@@ -29,27 +29,30 @@ struct Zone {
     size_t bytesInUse = 0;
 };
 
-std::mutex g_zoneMutex;
-Zone* g_zone = nullptr;
-OI_INT32 g_failAfter = -1;
+// The memory zone and the failure injection of the tests.
+struct MemState {
+    std::mutex zoneMutex;
+    Zone* zone = nullptr;
+    OI_INT32 failAfter = -1;
+} g;
 
 void* allocate(size_t size, bool zero) {
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
-    if (!g_zone) return nullptr;
-    if (g_failAfter == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
+    if (!g.zone) return nullptr;
+    if (g.failAfter == 0) return nullptr;
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     BlockHeader* h = static_cast<BlockHeader*>(zero ? calloc(1, sizeof(BlockHeader) + size)
                                                     : malloc(sizeof(BlockHeader) + size));
     if (!h) return nullptr;
-    if (g_failAfter > 0) --g_failAfter;
+    if (g.failAfter > 0) --g.failAfter;
     h->size = size;
     h->magic = kLiveMagic;
-    h->next = &g_zone->head;
-    h->prev = g_zone->head.prev;
+    h->next = &g.zone->head;
+    h->prev = g.zone->head.prev;
     h->prev->next = h;
-    g_zone->head.prev = h;
-    ++g_zone->allocations;
-    g_zone->bytesInUse += size;
+    g.zone->head.prev = h;
+    ++g.zone->allocations;
+    g.zone->bytesInUse += size;
     return h + 1;
 }
 
@@ -58,35 +61,35 @@ void* allocate(size_t size, bool zero) {
 OI_STATUS OI_MEMMGR_Init(const OI_CONFIG_MEMMGR* config) {
     size_t size = OI_MEMMGR_DEFAULT_ZONE_SIZE;
     if (config && config->memory && config->memory->initialSize != 0) size = config->memory->initialSize;
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
     // The daemon may have created the zone already while the stack was stopped.
-    if (g_zone) return OI_OK;
+    if (g.zone) return OI_OK;
     Zone* zone = new (std::nothrow) Zone;
     if (!zone) return OI_STATUS_NO_RESOURCES;
     zone->initialSize = size;
     zone->head.prev = zone->head.next = &zone->head;
-    g_zone = zone;
+    g.zone = zone;
     return OI_OK;
 }
 
 OI_STATUS OI_MEMMGR_Terminate(void) {
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
-    if (!g_zone) return OI_OK;
-    BlockHeader* h = g_zone->head.next;
-    while (h != &g_zone->head) {
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
+    if (!g.zone) return OI_OK;
+    BlockHeader* h = g.zone->head.next;
+    while (h != &g.zone->head) {
         BlockHeader* next = h->next;
         h->magic = kFreedMagic;
         free(h);
         h = next;
     }
-    delete g_zone;
-    g_zone = nullptr;
+    delete g.zone;
+    g.zone = nullptr;
     return OI_OK;
 }
 
 OI_BOOL OI_MEMMGR_IsTerminated(void) {
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
-    return g_zone == nullptr ? TRUE : FALSE;
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
+    return g.zone == nullptr ? TRUE : FALSE;
 }
 
 void* OI_Malloc(size_t size) { return allocate(size, false); }
@@ -97,12 +100,12 @@ void OI_Free(void* block) {
     if (!block) return;
     BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
     {
-        std::lock_guard<std::mutex> lock(g_zoneMutex);
-        if (g_zone && h->magic == kLiveMagic) {
+        std::lock_guard<std::mutex> lock(g.zoneMutex);
+        if (g.zone && h->magic == kLiveMagic) {
             h->prev->next = h->next;
             h->next->prev = h->prev;
-            --g_zone->allocations;
-            g_zone->bytesInUse -= h->size;
+            --g.zone->allocations;
+            g.zone->bytesInUse -= h->size;
             h->magic = kFreedMagic;
             free(h);
             return;
@@ -115,16 +118,16 @@ void OI_Free(void* block) {
 }
 
 OI_BOOL OI_MEMMGR_GetStats(OI_MEMMGR_STATS* stats) {
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
-    if (!g_zone || !stats) return FALSE;
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
+    if (!g.zone || !stats) return FALSE;
     stats->name = OI_MEMMGR_ZONE_NAME;
-    stats->initialSize = g_zone->initialSize;
-    stats->allocations = g_zone->allocations;
-    stats->bytesInUse = g_zone->bytesInUse;
+    stats->initialSize = g.zone->initialSize;
+    stats->allocations = g.zone->allocations;
+    stats->bytesInUse = g.zone->bytesInUse;
     return TRUE;
 }
 
 void OI_MEMMGR_FailAfter(OI_INT32 count) {
-    std::lock_guard<std::mutex> lock(g_zoneMutex);
-    g_failAfter = count < 0 ? -1 : count;
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
+    g.failAfter = count < 0 ? -1 : count;
 }
