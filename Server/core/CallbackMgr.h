@@ -6,10 +6,13 @@
 #include "Server/core/Locks.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/managers/StackEventListener.h"
 
 // Runs the events that managers send back to sessions on one serial queue, so events of one
 // manager reach a session in the order they were posted.
-class CallbackMgr : public SessionEventListener {
+// It listens to sessions and to the stack (the stack manager's component adds it to the stack
+// listeners); neither changes delivery.
+class CallbackMgr : public SessionEventListener, public StackEventListener {
   public:
     static CallbackMgr* instance();
     virtual void init();

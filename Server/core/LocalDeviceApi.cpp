@@ -10,6 +10,14 @@
 
 namespace {
 
+std::mutex g_hooksMutex;
+LocalDevicePowerHooks g_powerHooks;
+
+LocalDevicePowerHooks powerHooks() {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    return g_powerHooks;
+}
+
 class StandInLocalDevice : public LocalDeviceApi, public SessionEventListener {
   public:
     StandInLocalDevice() { SessionManager::instance()->addListener(this); }
@@ -48,7 +56,13 @@ class StandInLocalDevice : public LocalDeviceApi, public SessionEventListener {
 
     int powerDown(BTLocalDevice device) override {
         if (sessionOf(device) == 0) return 7;
+        if (auto hooks = powerHooks(); hooks.requestShutdown) return hooks.requestShutdown();
         state_.store(kBTPowerStateShutdown);
+        powerStateChanged();
+        return 0;
+    }
+
+    void powerStateChanged() override {
         std::vector<Registration> copy;
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -61,15 +75,17 @@ class StandInLocalDevice : public LocalDeviceApi, public SessionEventListener {
                                                   r.context);
             }));
         }
-        return 0;
     }
 
     int getPowerState(BTLocalDevice device, uint32_t* state) override {
         if (!state) return 3;
         if (sessionOf(device) == 0) return 7;
+        if (auto hooks = powerHooks(); hooks.powerState) return apiPowerStateFor(hooks.powerState(), *state) ? 0 : 1;
         *state = state_.load();
         return 0;
     }
+
+    bool isLocalDevice(BTLocalDevice device) override { return sessionOf(device) != 0; }
 
     void sessionAttached(uint32_t) override {}
     void sessionDetached(uint32_t session) override {
@@ -109,6 +125,19 @@ class StandInLocalDevice : public LocalDeviceApi, public SessionEventListener {
 std::atomic<LocalDeviceApi*> g_api{nullptr};
 
 }  // namespace
+
+bool apiPowerStateFor(int powerManagerState, uint32_t& out) {
+    static constexpr uint32_t kValues[] = {kBTPowerStateOff, kBTPowerStateOn, kBTPowerStateBusy,
+                                           kBTPowerStateInitFailed, kBTPowerStateShutdown};
+    if (powerManagerState < 0 || powerManagerState > 4) return false;
+    out = kValues[powerManagerState];
+    return true;
+}
+
+void setLocalDevicePowerHooks(LocalDevicePowerHooks hooks) {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_powerHooks = std::move(hooks);
+}
 
 LocalDeviceApi* localDeviceApi() {
     if (LocalDeviceApi* api = g_api.load()) return api;

@@ -55,8 +55,8 @@ class SessionManager {
     // RPC sessions whose owner is this connection's identity record.
     size_t sessionsOwnedBy(const std::shared_ptr<const platform::tavel::PeerIdentity>& owner);
 
-    void addListener(SessionEventListener* listener) { listeners_.add(listener); }
-    void removeListener(SessionEventListener* listener) { listeners_.remove(listener); }
+    void addListener(SessionEventListener* listener) { listeners_.addListener(listener); }
+    void removeListener(SessionEventListener* listener) { listeners_.removeListener(listener); }
     bool isInitialized();
     uint16_t sessionCount();
     // Sessions attached now.

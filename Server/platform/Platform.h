@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-// The controller platform control object's defaults that the daemon shell reads and resets:
-// the default airplane-mode power state and the default powered state. The controller
-// component owns the rest of it (boot scripts, power, reset, local address).
+// The controller platform control object: the stored default power states, and the scripts
+// that boot, power and reset the controller. The controller component owns the real scripts;
+// on this system the defaults answer 0 (success) at once.
 class Platform {
   public:
     static Platform* instance();
@@ -15,6 +15,14 @@ class Platform {
     virtual void setDefaultAirplaneModePowerState(uint8_t state) { airplane_.store(state); }
     virtual uint8_t getDefaultPoweredState() { return powered_.load(); }
     virtual void setDefaultPoweredState(uint8_t state) { powered_.store(state); }
+    // 0 on success; boot answers 2 when it gives up for good.
+    virtual int boot() { return 0; }
+    virtual int powerOn() { return 0; }
+    virtual int powerOff() { return 0; }
+    virtual int reset() { return 0; }
+    // The device-management profile's answer to whether the user may change Bluetooth
+    // settings; no profile restricts it here.
+    virtual bool isBluetoothModificationAllowed() { return true; }
 
   protected:
     Platform() = default;

@@ -552,6 +552,10 @@ void OI_DEVMGR_SetShuttingDown(void) {
     devmgr.shuttingDown = 1;
 }
 
+void OI_DEVMGR_SetStopping(void) {
+    OI_DEVMGR_SetShuttingDown();
+}
+
 OI_BOOL OI_DEVMGR_IsShuttingDown(void) {
     return devmgr.shuttingDown != 0;
 }

@@ -56,6 +56,8 @@ OI_STATUS OI_DEVMGR_ExitBonding(void);
 OI_STATUS OI_DevMgr_BondingDisconnect(OI_DEVMGR_BOND_DISCONNECT_CB callback, OI_HCI_CONNECTION* link);
 void OI_DEVMGR_SetTestModeActive(OI_BOOL active);
 void OI_DEVMGR_SetShuttingDown(void);
+// The daemon's name for the same flag: set once just before the stack stops.
+void OI_DEVMGR_SetStopping(void);
 OI_BOOL OI_DEVMGR_IsShuttingDown(void);
 void OI_DEVMGR_EnableBlacklist(void);
 void OI_DEVMGR_ClearBlacklist(void);

@@ -21,6 +21,8 @@
 #include "platform/prefs/Preferences.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
 
 namespace {
 
@@ -170,9 +172,14 @@ TEST(ShellAddress, EnvironmentAndDeviceTree) {
 // The daemon itself, in a scratch root, with a real RPC client and message-service peers.
 class TethradProcess : public ::testing::Test {
   protected:
-    void SetUp() override { root.writeFile("/dev/uart.bluetooth", ""); }
+    // The daemon's serial line exists; its host stack runs on a virtual controller's pipes.
+    void SetUp() override {
+        root.writeFile("/dev/uart.bluetooth", "");
+        ASSERT_TRUE(air.addController().openFifos(root.path() + "/ctrl"));
+    }
     std::unique_ptr<zelko::testing::PeerProcess> start(bool withAddress) {
-        std::vector<std::pair<std::string, std::string>> env = {{"ZELKO_LOG_FILE", "/var/log/tethrad.log"}};
+        std::vector<std::pair<std::string, std::string>> env = {{"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
+                                                                {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}};
         if (withAddress)
             env.push_back({"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"});
         else
@@ -188,6 +195,7 @@ class TethradProcess : public ::testing::Test {
         return false;
     }
     zelko::testing::ScratchRoot root;
+    zelko::testing::vcontroller::Air air;
 };
 
 TEST_F(TethradProcess, WithoutAControllerItEndsAtOnce) {
@@ -200,6 +208,8 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
     EXPECT_TRUE(waitForLog("Sending 'session attached' event for session \"com.zelko.tethrad\""));
+    // The power manager brought the host stack up on the controller.
+    EXPECT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
 
     // An RPC client attaches and detaches.
     std::string fifo = root("/client.fifo");
@@ -238,6 +248,11 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
     EXPECT_EQ(daemon->wait(), 0);
     // The stop is logged with its cause, and leaves no socket behind.
     EXPECT_NE(logText().find("Bluetooth server stopping on SIGTERM"), std::string::npos);
+    // Termination stopped the stack before the daemon ended.
+    std::string log = logText();
+    size_t shutdown = log.find("Beginning asynchronous power shutdown");
+    ASSERT_NE(shutdown, std::string::npos);
+    EXPECT_NE(log.find("Stack: STACK_BUSY -> STACK_OFF", shutdown), std::string::npos);
     struct stat st {};
     for (const char* service :
          {rpc::kServiceName, kTavelLeAttributeService, kTavelLePipeService, kTavelGeneralService})
@@ -301,6 +316,7 @@ struct FixedPower : LocalDeviceApi {
         *out = state;
         return result;
     }
+    bool isLocalDevice(BTLocalDevice device) override { return device == 1; }
 };
 
 TEST(PowerCallback, KeepAliveWhilePoweredOn) {

@@ -1,0 +1,106 @@
+#include "Server/managers/ManagersComponent.h"
+
+#include <variant>
+
+#include "Server/core/CallbackMgr.h"
+#include "Server/core/LocalDeviceApi.h"
+#include "Server/core/Managers.h"
+#include "Server/core/RpcInterface.h"
+#include "Server/core/SessionManager.h"
+#include "Server/managers/PowerManager.h"
+#include "Server/managers/StackManager.h"
+#include "Server/platform/Fatal.h"
+#include "Server/platform/LogCategories.h"
+
+namespace {
+
+using platform::machrpc::CallContext;
+using platform::machrpc::FieldValues;
+
+// Tells the local device of every power change, so its clients get their power event.
+class LocalDevicePowerBridge : public PowerEventListener {
+  public:
+    void powerEvent(int32_t kind, int32_t) override {
+        if (kind == kPowerEventStateChanged) localDeviceApi()->powerStateChanged();
+    }
+};
+
+uint32_t word(const FieldValues& in, size_t i) {
+    return i < in.size() && std::holds_alternative<uint32_t>(in[i]) ? std::get<uint32_t>(in[i]) : 0;
+}
+
+std::string sessionName(uint32_t handle) {
+    Session* session = SessionManager::instance()->sessionForHandle(handle);
+    return session ? session->getName() : std::string();
+}
+
+void logBoth(const char* format, const char* a, const char* b = "", const char* c = "") {
+    platform::log::logDefault(logHandle(LogCategory::Core), format, a, b, c);
+    platform::log::logDefault(logHandle(LogCategory::Privacy), format, a, b, c);
+}
+
+int32_t setModulePower(const FieldValues& in, FieldValues& out, const CallContext&) {
+    out = {};
+    uint32_t device = word(in, 0);
+    if (!localDeviceApi()->isLocalDevice(device)) return 7;
+    uint32_t module = word(in, 1);
+    bool on = word(in, 2) != 0;
+    std::string name = sessionName(device);
+    logBoth("Session \"%{public}s\" is turning power %{public}s for module %{public}s", name.c_str(), on ? "on" : "off",
+            module == 1 ? "Bluetooth" : "Unknown");
+    return on ? PowerManager::instance()->setPowerOn() : PowerManager::instance()->setPowerOff();
+}
+
+int32_t getPowerState(const FieldValues& in, FieldValues& out, const CallContext&) {
+    out = {uint32_t{0}};
+    if (!localDeviceApi()->isLocalDevice(word(in, 0))) return 7;
+    uint32_t state = 0;
+    if (!apiPowerStateFor(PowerManager::instance()->getPowerState(), state)) return 1;
+    out = {state};
+    return 0;
+}
+
+int32_t reset(const FieldValues& in, FieldValues& out, const CallContext&) {
+    out = {};
+    uint32_t device = word(in, 0);
+    if (!localDeviceApi()->isLocalDevice(device)) return 7;
+    std::string name = sessionName(device);
+    platform::log::logDefault(logHandle(LogCategory::Privacy), "Session \"%{public}s\" is asking to reset local device",
+                              name.c_str());
+    return PowerManager::instance()->requestReset();
+}
+
+int32_t getAirplaneMode(const FieldValues& in, FieldValues& out, const CallContext&) {
+    out = {uint32_t{0}};
+    if (!localDeviceApi()->isLocalDevice(word(in, 0))) return 7;
+    out = {uint32_t{PowerManager::instance()->isAirplaneModeOn() ? 1u : 0u}};
+    return 0;
+}
+
+}  // namespace
+
+void installManagersComponent() {
+    setManagerHooks(ManagerSlot::StackManager,
+                    {[] {
+                         StackManager::instance()->init();
+                         // The callback manager runs before this slot and stops after it.
+                         StackManager::instance()->addListener(CallbackMgr::instance());
+                     },
+                     [] {
+                         StackManager::instance()->removeListener(CallbackMgr::instance());
+                         StackManager::instance()->shutdown();
+                     }});
+    setManagerHooks(ManagerSlot::PowerManager, {[] { PowerManager::instance()->init(); },
+                                                [] { PowerManager::instance()->shutdown(); }});
+    setStatedumpFunction(StatedumpSlot::PowerManager, [] { PowerManager::instance()->statedump(); });
+
+    static LocalDevicePowerBridge* bridge = new LocalDevicePowerBridge();
+    PowerManager::instance()->addListener(bridge);
+    setLocalDevicePowerHooks({[] { return static_cast<int>(PowerManager::instance()->getPowerState()); },
+                              [] { return PowerManager::instance()->requestShutdown(); }});
+
+    rpc::setRoutineBody(rpc::kBTLocalDeviceSetModulePower, setModulePower);
+    rpc::setRoutineBody(rpc::kBTLocalDeviceGetPowerState, getPowerState);
+    rpc::setRoutineBody(rpc::kBTLocalDeviceReset, reset);
+    rpc::setRoutineBody(rpc::kBTLocalDeviceGetAirplaneMode, getAirplaneMode);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// The controller's vendor extensions. The default is a controller without any: chip id 0 and
+// operations that do nothing and answer 0. The chipset component installs the real one.
+class Chipset {
+  public:
+    static Chipset* instance();
+    // Not owned; never destroyed while the daemon runs. Null brings the default back.
+    static void install(Chipset* chipset);
+    virtual ~Chipset() = default;
+
+    // 0 none; below 2000 one controller family, 2000-3999 another.
+    virtual uint32_t chipId() { return 0; }
+    virtual void initSupportedVscs() {}
+    virtual int registerVendorCallbacks() { return 0; }
+    virtual int configPageScanResponse(int, int) { return 0; }
+    virtual int enableLmpRouting(int) { return 0; }
+    virtual int enableCoexDebugCounters(uint64_t) { return 0; }
+    virtual int setTraceMode(int) { return 0; }
+
+  protected:
+    Chipset() = default;
+    friend Chipset* makeDefaultChipset();
+};
