@@ -13,6 +13,8 @@
 #include "Server/core/RpcInterface.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
 #include "tools/tethradctl/CallText.h"
 
 namespace {
@@ -40,15 +42,18 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// tethrad itself in a scratch root; the tool talks to it over its real call service.
+// tethrad itself in a scratch root, its host stack on a virtual controller; the tool talks to it
+// over its real call service.
 class TethradctlTest : public ::testing::Test {
   protected:
     void SetUp() override {
         root.writeFile("/dev/uart.bluetooth", "");
+        ASSERT_TRUE(air.addController().openFifos(root.path() + "/ctrl"));
         daemon = std::make_unique<PeerProcess>(
             "../../Server/core/tethrad", std::vector<std::string>{},
             std::vector<std::pair<std::string, std::string>>{{"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
-                                                             {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+                                                             {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"},
+                                                             {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}});
         struct stat st {};
         std::string socket = root(std::string("/var/run/tavel/") + rpc::kServiceName);
         for (int i = 0; i < 1000 && ::stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
@@ -59,7 +64,16 @@ class TethradctlTest : public ::testing::Test {
         EXPECT_EQ(daemon->wait(), 0);
     }
     std::string log() { return root.readFile("/var/log/tethrad.log"); }
+    // The power state tethradctl reads, once it is `state` (the power work runs after the answer).
+    bool waitForPowerState(const std::string& state) {
+        for (int i = 0; i < 500; ++i) {
+            if (has(tethradctl({"BTLocalDeviceGetPowerState", "@device", "0"}).out, ") " + state + "\n")) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     zelko::testing::ScratchRoot root;
+    zelko::testing::vcontroller::Air air;
     std::unique_ptr<PeerProcess> daemon;
 };
 
@@ -96,10 +110,16 @@ TEST_F(TethradctlTest, ARoutineIsRefusedWithoutItsEntitlementAndPassesTheCheckWi
                        "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.power</key><true/>"
                        "</dict></dict></plist>\n");
     std::free(tool);
-    // Past the check: the local device component, which powers the module, is not running.
-    auto entitled = tethradctl({"BTLocalDeviceSetModulePower", "@device", "1", "1"});
-    EXPECT_TRUE(has(entitled.out, "BTLocalDeviceSetModulePower: 1 (not initialised, or the query failed)"))
-        << entitled.out;
+    // Past the check the power manager powers the controller off, stopping the stack, and on.
+    ASSERT_TRUE(waitForPowerState("on"));
+    auto off = tethradctl({"BTLocalDeviceSetModulePower", "@device", "1", "0"});
+    EXPECT_EQ(off.status, 0) << off.out;
+    EXPECT_TRUE(waitForPowerState("off"));
+    EXPECT_TRUE(has(log(), "Stack: STACK_BUSY -> STACK_OFF"));
+    auto on = tethradctl({"BTLocalDeviceSetModulePower", "@device", "1", "1"});
+    EXPECT_EQ(on.status, 0) << on.out;
+    EXPECT_TRUE(waitForPowerState("on"));
+    EXPECT_TRUE(has(log(), "is turning power on for module Bluetooth"));
 }
 
 TEST_F(TethradctlTest, CommandsFromAFileShareOneSession) {
