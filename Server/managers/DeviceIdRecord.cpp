@@ -1,12 +1,23 @@
 #include "Server/managers/DeviceIdRecord.h"
 
-// The stack's SDP database has no Device ID layer yet: nothing is registered and handle 0
-// stands for "no record".
+#include "Server/core/SystemInfo.h"
+#include "stack/profiles/device_id.h"
+
 OI_STATUS registerDeviceIdRecord(OI_UINT32* handle) {
-    *handle = 0;
-    return OI_OK;
+    OI_DEVICE_ID_INFO info{};
+    info.vendorId = getDeviceIdVendorId();
+    info.productId = getDeviceIdProductId();
+    info.version = getOSVersionForDeviceId();
+    info.primaryRecord = TRUE;
+    info.vendorIdSource = 1;  // Bluetooth SIG
+    info.value0xAFFF = 1;
+    info.value0xA000 = 14020;
+    info.clientExecutableUrl = nullptr;
+    info.serviceDescription = "PnP Information";
+    info.documentationUrl = nullptr;
+    return OI_DI_Register(&info, handle);
 }
 
-OI_STATUS deregisterDeviceIdRecord(OI_UINT32) {
-    return OI_OK;
+OI_STATUS deregisterDeviceIdRecord(OI_UINT32 handle) {
+    return OI_DI_Deregister(handle);
 }

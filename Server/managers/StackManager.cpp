@@ -415,10 +415,12 @@ void StackManager::terminateCoreStack() {
     }
     {
         StackLockGuard lock;
-        OI_STATUS s = deregisterDeviceIdRecord(deviceIdHandle_);
-        if (s != OI_OK)
-            platform::log::logFault(coreLog(), "DI dergistration failed with %{bluetooth:OI_STATUS}u", s);
-        deviceIdHandle_ = 0;
+        if (deviceIdHandle_ != 0) {
+            OI_STATUS s = deregisterDeviceIdRecord(deviceIdHandle_);
+            if (s != OI_OK)
+                platform::log::logFault(coreLog(), "DI dergistration failed with %{bluetooth:OI_STATUS}u", s);
+            deviceIdHandle_ = 0;
+        }
     }
     OI_StackWrapper_Terminate();
     resetCommandWait(OI_STATUS_NOT_INITIALIZED);

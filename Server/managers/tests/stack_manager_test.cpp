@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Server/managers/StackManager.h"
+#include "Server/core/Locks.h"
 #include "Server/platform/DebugSettings.h"
+#include "stack/profiles/sdp_db.h"
 #include "stack/runtime/fatal.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/vcontroller/Air.h"
@@ -101,7 +106,14 @@ class StackManagerTest : public ::testing::Test {
                 out.emplace_back(p.data.begin() + 3, p.data.end());
         return out;
     }
+    // The configuration's last writes may still be on their way to the controller when the
+    // start returns.
+    bool eventuallySent(uint16_t opcode) const {
+        for (int i = 0; i < 500 && commands(opcode).empty(); ++i) usleep(2000);
+        return !commands(opcode).empty();
+    }
     Bytes lastCommand(uint16_t opcode) const {
+        eventuallySent(opcode);
         auto all = commands(opcode);
         return all.empty() ? Bytes{} : all.back();
     }
@@ -206,9 +218,9 @@ TEST_F(StackManagerTest, AControllerWithoutEirGetsTheClassAndSecurityButNoEir) {
     useController(config);
     settings.ints["Device/ClassOfDevice"] = 12;
     ASSERT_EQ(start(), 0);
+    EXPECT_TRUE(eventuallySent(0x0C24));
     EXPECT_TRUE(commands(0x0C52).empty());
     EXPECT_FALSE(commands(0x0C13).empty());
-    EXPECT_FALSE(commands(0x0C24).empty());
 }
 
 // The class-of-device codes against the Baseband assigned numbers: major device class in bits
@@ -257,6 +269,37 @@ TEST_F(StackManagerTest, ACoreStackThatCannotStartLeavesTheStateOff) {
     EXPECT_EQ(manager.state(), STACK_OFF);
     EXPECT_TRUE(recorder.events.empty());
     manager.removeListener(&recorder);
+}
+
+// The Device ID record the start registers: (handle, vendor id, vendor id source), or none.
+std::optional<std::array<OI_UINT32, 3>> deviceIdRecord() {
+    StackLockGuard lock;
+    OI_DATAELEM pnp = OI_ELEMENT_UUID16(0x1200);
+    OI_UINT16 position = 0;
+    OI_UINT32 handle = 0;
+    if (OI_SDPDB_ServiceSearch(&pnp, 1, &position, &handle) != OI_OK) return std::nullopt;
+    std::array<OI_UINT32, 3> out{handle, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+        OI_DATAELEM id = OI_ELEMENT_UINT16(i == 0 ? 0x0201 : 0x0205);
+        OI_UINT32 at = 0;
+        const OI_SDP_ATTRIBUTE* attribute = nullptr;
+        if (AttributeSearch(handle, &id, 1, &at, &attribute) != OI_OK || !attribute) return std::nullopt;
+        out[i + 1] = attribute->value.value.uint;
+    }
+    return out;
+}
+
+TEST_F(StackManagerTest, TheDeviceIdRecordLivesWhileTheStackRuns) {
+    ASSERT_EQ(start(), 0);
+    auto record = deviceIdRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)[1], 76u);  // vendor id
+    EXPECT_EQ((*record)[2], 1u);   // assigned by the Bluetooth SIG
+    ASSERT_EQ(manager.stop(), 0);
+    EXPECT_FALSE(OI_SDPDB_IsInitialized());
+    // Started again, the record is registered again.
+    ASSERT_EQ(manager.start(), 0);
+    EXPECT_TRUE(deviceIdRecord());
 }
 
 TEST(StackManagerResult, StatusesMapToClientResults) {
