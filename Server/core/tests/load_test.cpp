@@ -13,6 +13,8 @@
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/load/Load.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
 
 namespace {
 
@@ -22,10 +24,14 @@ using namespace std::chrono_literals;
 TEST(TethradLoad, ManyClientsAFloodAndSlowClientsAreAllServed) {
     zelko::testing::ScratchRoot root;
     root.writeFile("/dev/uart.bluetooth", "");
+    // The daemon's host stack runs on a virtual controller.
+    zelko::testing::vcontroller::Air air;
+    ASSERT_TRUE(air.addController().openFifos(root.path() + "/ctrl"));
     load::raiseDescriptorLimit();
     zelko::testing::PeerProcess daemon("tethrad", {},
                                        {{"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
-                                        {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+                                        {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"},
+                                        {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}});
     bool up = false;
     for (int i = 0; i < 1000 && !up; ++i) {
         up = root.readFile("/var/log/tethrad.log")
