@@ -34,9 +34,11 @@ TEST(TethradLoad, ManyClientsAFloodAndSlowClientsAreAllServed) {
                                         {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}});
     bool up = false;
     for (int i = 0; i < 1000 && !up; ++i) {
-        up = root.readFile("/var/log/tethrad.log")
-                 .find("Registering Tavel service \"" + std::string(kTavelGeneralService) + "\"") !=
-             std::string::npos;
+        // Serving, and done opening what its host stack keeps open: the baseline of descriptors.
+        std::string log = root.readFile("/var/log/tethrad.log");
+        up = log.find("Registering Tavel service \"" + std::string(kTavelGeneralService) + "\"") !=
+                 std::string::npos &&
+             log.find("Stack: STACK_BUSY -> STACK_READY") != std::string::npos;
         if (!up) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(up);
