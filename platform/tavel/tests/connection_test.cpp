@@ -1008,6 +1008,59 @@ TEST_F(TavelTwoProcesses, ForkedChildCannotSpeakWithTheListedParentsIdentity) {
     EXPECT_EQ(reply.getString("granted"), "granted-no") << reply.description();
 }
 
+TEST_F(TavelTwoProcesses, AListedProgramThatReplacesItselfLosesItsConnection) {
+    root_.writeFile("/etc/tavel/entitlements.d/peer.plist", registryFile(peerProgram()), 0644);
+    startServer();
+    wire::Encoded enc;
+    std::string error;
+    ASSERT_TRUE(wire::encode(op("whoami"), enc, error)) << error;
+    wire::Header h;
+    h.kind = wire::Kind::Request;
+    h.serial = 1;
+    h.bodySize = static_cast<uint32_t>(enc.body.size());
+    std::vector<uint8_t> frame(wire::kHeaderSize);
+    wire::writeHeader(h, frame.data());
+    frame.insert(frame.end(), enc.body.begin(), enc.body.end());
+    // The listed program connects, then a shell takes its place and speaks on the connection.
+    std::string script = "printf '";
+    for (uint8_t b : frame) {
+        char oct[8];
+        std::snprintf(oct, sizeof oct, "\\%03o", b);
+        script += oct;
+    }
+    script += "' >&5; exec cat <&5";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::string program = peerProgram();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execl(program.c_str(), program.c_str(), "connect-exec", kService, script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string got;
+    bool ended = false;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) break;
+        char buf[4096];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // Granted while it was the listed program; then the service hung up without an answer.
+    EXPECT_EQ(got.rfind("before granted-yes\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("granted", 10), std::string::npos) << got;
+    EXPECT_TRUE(ended);
+}
+
 // Takes every descriptor but `leave` under a lowered limit; gives them back when it goes.
 class DescriptorStarvation {
   public:

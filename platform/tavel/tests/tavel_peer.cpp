@@ -2,6 +2,7 @@
 // "client NAME" connects to NAME, says hello and prints the answer, "listen NAME" listens on
 // NAME's socket and exits at once, "relisten NAME" does the same after a second socket has
 // taken the path over.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,8 @@
 
 #include "platform/tavel/Connection.h"
 #include "platform/tavel/ObjectConnection.h"
+#include "platform/tavel/Socket.h"
+#include "platform/tavel/Wire.h"
 #include "platform/tavel/Socket.h"
 
 using namespace platform::tavel;
@@ -203,6 +206,38 @@ int objectServe(const std::string& name) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "sleep")
         for (;;) ::pause();
+    if (argc == 4 && std::string(argv[1]) == "connect-exec") {
+        // Connects to service argv[2] and asks "whoami" (printing the answer's "granted"), then
+        // replaces itself by a shell running argv[3] with the connection as descriptor 5.
+        int s = socket::connectTo(socket::servicePath(argv[2]));
+        if (s < 0) return 3;
+        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+        Object ask = Object::dictionary();
+        ask.set("op", Object::string("whoami"));
+        wire::Encoded enc;
+        std::string error;
+        if (!wire::encode(ask, enc, error)) return 4;
+        wire::Header h;
+        h.kind = wire::Kind::Request;
+        h.serial = 1;
+        h.bodySize = static_cast<uint32_t>(enc.body.size());
+        std::vector<uint8_t> frame(wire::kHeaderSize);
+        wire::writeHeader(h, frame.data());
+        frame.insert(frame.end(), enc.body.begin(), enc.body.end());
+        if (::write(s, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return 5;
+        std::string in;
+        char buf[4096];
+        while (in.find("granted-") == std::string::npos || in.size() < in.find("granted-") + 11) {
+            ssize_t n = ::read(s, buf, sizeof buf);
+            if (n <= 0) return 6;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        std::printf("before %s\n", in.substr(in.find("granted-"), 11).c_str());
+        std::fflush(stdout);
+        ::dup2(s, 5);
+        ::execl("/bin/sh", "sh", "-c", argv[3], static_cast<char*>(nullptr));
+        return 127;
+    }
     if (argc < 3) return 2;
     std::string mode = argv[1];
     if (mode == "serve") return serve(argv[2]);
