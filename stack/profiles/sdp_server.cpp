@@ -14,6 +14,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/profiles/device_id.h"
+#include "stack/profiles/sdp_server_internal.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
@@ -39,29 +40,11 @@ constexpr OI_UINT16 kMaxPatternUuids = 12;
 constexpr OI_UINT16 kMaxPatternBytes = 3 + kMaxPatternUuids * 17;
 constexpr OI_UINT16 kMinResponseLimit = 16;
 
-struct SdpServerClient {
-    OI_UINT16 cid;
-    OI_BOOL inUse;
-    OI_UINT16 inMtu;
-    OI_UINT16 responseLimit;
-    // The PDU being written, and one waiting for that write to finish.
-    OI_BYTE* inFlight;
-    OI_BYTE* parked;
-    OI_UINT16 parkedLength;
-    // The continuation state issued last: the request it answers (PDU id and parameters without
-    // the state) and its value. 0: none.
-    OI_UINT8 contPduId;
-    OI_UINT16 contValue;
-    OI_BYTE* contRequest;
-    OI_UINT16 contRequestLength;
-};
-
 struct SdpServerState {
     OI_BOOL initialized = FALSE;
     const OI_SDP_SERVER_CALLBACKS* callbacks = nullptr;
     SdpServerClient* clients = nullptr;
     OI_UINT8 numClients = 0;
-    OI_UINT16 maxResponse = 0;
 };
 SdpServerState g;
 
@@ -136,7 +119,8 @@ void sendResponse(SdpServerClient* c, OI_BYTE* pdu, OI_UINT16 length) {
     }
 }
 
-void composeErrorResponse(SdpServerClient* c, OI_UINT16 transactionId, OI_STATUS status) {
+// SDP_ErrorResponse for a status: 801-806 are the Core's error codes 1-6, anything else is 6.
+OI_BYTE* composeErrorResponse(OI_UINT16 transactionId, OI_STATUS status) {
     OI_UINT16 code;
     if (status >= 801 && status <= 806) {
         code = static_cast<OI_UINT16>(status - OI_SDP_SPEC_ERROR);
@@ -145,14 +129,14 @@ void composeErrorResponse(SdpServerClient* c, OI_UINT16 transactionId, OI_STATUS
         code = 0x0006;
     }
     OI_BYTE* pdu = static_cast<OI_BYTE*>(OI_Malloc(7));
-    if (!pdu) return;
+    if (!pdu) return nullptr;
     OI_BYTE_STREAM s;
     OI_ByteStream_InitWrite(&s, pdu, 7);
     OI_ByteStream_PutUINT8(&s, kErrorResponse);
     OI_ByteStream_PutUINT16(&s, transactionId);
     OI_ByteStream_PutUINT16(&s, 2);
     OI_ByteStream_PutUINT16(&s, code);
-    sendResponse(c, pdu, 7);
+    return pdu;
 }
 
 // ---- Requests -----------------------------------------------------------------------------
@@ -387,7 +371,7 @@ OI_STATUS attributeResponse(Request* r, const OI_DATAELEM* pattern, OI_UINT32 ha
     if (limit < kMinResponseLimit) return OI_SDP_INSUFFICIENT_RESOURCES;
     // The byte count and the attribute bytes of one PDU, leaving room for the header and the
     // continuation state.
-    const OI_UINT16 n = OI_MIN(OI_MIN(g.maxResponse, maxBytes), OI_UINT16(limit - 8));
+    const OI_UINT16 n = OI_MIN(OI_MIN(config()->maxResponseSize, maxBytes), OI_UINT16(limit - 8));
     OI_BYTE* pdu = createResponsePDU(n);
     if (!pdu) return OI_SDP_INSUFFICIENT_RESOURCES;
     OI_BYTE_STREAM out;
@@ -541,7 +525,6 @@ OI_STATUS OI_SDPServer_Init(const OI_CONFIG_SDP_SERVER* record) {
     g.clients = static_cast<SdpServerClient*>(OI_Calloc(c->maxConnections * sizeof(SdpServerClient)));
     if (!g.clients) return OI_STATUS_OUT_OF_MEMORY;
     g.numClients = c->maxConnections;
-    g.maxResponse = c->maxResponseSize;
     OI_STATUS s = OI_SDPDB_Init();
     if (s == OI_OK) {
         s = OI_L2CAP_RegisterPsm(OI_SDP_PSM, OI_SDPServer_ConnectInd);
@@ -622,7 +605,7 @@ void OI_SDPServer_ConnectCfm(OI_UINT16 cid, OI_UINT16 inMtu, OI_UINT16 outMtu, O
         OI_L2CAP_Disconnect(cid);
         return;
     }
-    c->responseLimit = OI_MIN(outMtu, g.maxResponse);
+    c->responseLimit = OI_MIN(outMtu, config()->maxResponseSize);
 }
 
 void OI_SDPServer_DisconnectInd(OI_UINT16 cid, OI_STATUS) {
@@ -639,42 +622,54 @@ void OI_SDPServer_IncomingRequest(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 
         OI_LOG_ERROR(OI_MODULE_SDP_SRV, OI_STATUS_NONE, "Client sent overlapping request");
         return;
     }
-    if (!data || length < kHeaderSize) return;
+    OI_BYTE* pdu = nullptr;
+    OI_UINT16 pduLength = 0;
+    if (SDPServer_Answer(c, data, length, &pdu, &pduLength)) sendResponse(c, pdu, pduLength);
+}
+
+OI_BOOL SDPServer_Answer(SdpServerClient* c, const OI_BYTE* data, OI_UINT16 length, OI_BYTE** pduOut,
+                         OI_UINT16* lengthOut) {
+    *pduOut = nullptr;
+    *lengthOut = 0;
+    if (!data || length < kHeaderSize) return FALSE;
     Request r{};
     r.client = c;
     OI_ByteStream_InitRead(&r.stream, data, length);
     r.pduId = OI_ByteStream_GetUINT8(&r.stream);
     r.transactionId = OI_ByteStream_GetUINT16(&r.stream);
     OI_UINT16 paramLength = OI_ByteStream_GetUINT16(&r.stream);
+    OI_STATUS s = OI_OK;
     if (paramLength != length - kHeaderSize) {
-        composeErrorResponse(c, r.transactionId, OI_SDP_INVALID_PDU_SIZE);
-        return;
+        s = OI_SDP_INVALID_PDU_SIZE;
+    } else {
+        r.params = data + kHeaderSize;
+        r.paramLength = paramLength;
+        // The parameters alone, so that nothing reads past them.
+        OI_ByteStream_InitRead(&r.stream, r.params, paramLength);
+        switch (r.pduId) {
+            case kServiceSearchAttributeRequest:
+                s = serviceSearchAttribute(&r, pduOut, lengthOut);
+                break;
+            case kServiceAttributeRequest:
+                s = serviceAttribute(&r, pduOut, lengthOut);
+                break;
+            case kServiceSearchRequest:
+                s = serviceSearch(&r, pduOut, lengthOut);
+                break;
+            default:
+                s = OI_SDP_INVALID_REQUEST_SYNTAX;
+                break;
+        }
     }
-    r.params = data + kHeaderSize;
-    r.paramLength = paramLength;
-    // The parameters alone, so that nothing reads past them.
-    OI_ByteStream_InitRead(&r.stream, r.params, paramLength);
-    OI_BYTE* pdu = nullptr;
-    OI_UINT16 pduLength = 0;
-    OI_STATUS s;
-    switch (r.pduId) {
-        case kServiceSearchAttributeRequest:
-            s = serviceSearchAttribute(&r, &pdu, &pduLength);
-            break;
-        case kServiceAttributeRequest:
-            s = serviceAttribute(&r, &pdu, &pduLength);
-            break;
-        case kServiceSearchRequest:
-            s = serviceSearch(&r, &pdu, &pduLength);
-            break;
-        default:
-            s = OI_SDP_INVALID_REQUEST_SYNTAX;
-            break;
+    if (s != OI_OK) {
+        *pduOut = composeErrorResponse(r.transactionId, s);
+        *lengthOut = *pduOut ? 7 : 0;
     }
-    if (s != OI_OK)
-        composeErrorResponse(c, r.transactionId, s);
-    else
-        sendResponse(c, pdu, pduLength);
+    return *pduOut != nullptr;
+}
+
+void SDPServer_ForgetClient(SdpServerClient* c) {
+    freeClient(c);
 }
 
 void OI_SDPServer_ResetAll(void) {
