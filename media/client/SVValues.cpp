@@ -211,12 +211,23 @@ std::vector<uint8_t> SVContentItem::externalRepresentation() const {
     if (languageOptions) toProto(*languageOptions, p.mutable_language_options());
     if (info) toProto(*info, p.mutable_info());
     if (nowPlayingInfo) toProto(*nowPlayingInfo, p.mutable_now_playing_info());
+    if (playbackRate) p.set_playback_rate(*playbackRate);
+    if (artworkIdentifier) p.set_artwork_identifier(*artworkIdentifier);
     return serialize(p);
+}
+
+namespace {
+SVContentItem contentItemFromProto(const sonivo::proto::ContentItem& p);
 }
 
 std::optional<SVContentItem> SVContentItem::fromExternalRepresentation(const std::vector<uint8_t>& data) {
     sonivo::proto::ContentItem p;
     if (!parse(p, data)) return std::nullopt;
+    return contentItemFromProto(p);
+}
+
+namespace {
+SVContentItem contentItemFromProto(const sonivo::proto::ContentItem& p) {
     SVContentItem item;
     item.identifier = p.identifier();
     if (p.has_ancestor_identifier()) item.ancestorIdentifier = p.ancestor_identifier();
@@ -227,7 +238,114 @@ std::optional<SVContentItem> SVContentItem::fromExternalRepresentation(const std
     if (p.has_language_options()) item.languageOptions = fromProto(p.language_options());
     if (p.has_info()) item.info = fromProto(p.info());
     if (p.has_now_playing_info()) item.nowPlayingInfo = fromProto(p.now_playing_info());
+    if (p.has_playback_rate()) item.playbackRate = p.playback_rate();
+    if (p.has_artwork_identifier()) item.artworkIdentifier = p.artwork_identifier();
     return item;
+}
+}  // namespace
+
+void SVContentItemMerge(SVContentItem& into, const SVContentItem& from) {
+    if (from.ancestorIdentifier) into.ancestorIdentifier = from.ancestorIdentifier;
+    if (from.artworkData) {
+        into.artworkData = from.artworkData;
+        into.artworkWidth = from.artworkWidth;
+    }
+    if (from.artworkIdentifier) into.artworkIdentifier = from.artworkIdentifier;
+    if (from.lyrics) into.lyrics = from.lyrics;
+    if (from.languageOptions) into.languageOptions = from.languageOptions;
+    if (from.info) into.info = from.info;
+    if (from.nowPlayingInfo) into.nowPlayingInfo = from.nowPlayingInfo;
+    if (from.playbackRate) into.playbackRate = from.playbackRate;
+}
+
+SVContentItem* SVPlaybackQueue::contentItemWithIdentifier(const std::string& id) {
+    for (auto& item : contentItems)
+        if (item.identifier == id) return &item;
+    return nullptr;
+}
+
+const SVContentItem* SVPlaybackQueue::contentItemWithIdentifier(const std::string& id) const {
+    for (const auto& item : contentItems)
+        if (item.identifier == id) return &item;
+    return nullptr;
+}
+
+void SVPlaybackQueue::merge(const SVPlaybackQueue& other) {
+    for (const auto& incoming : other.contentItems) {
+        if (SVContentItem* held = contentItemWithIdentifier(incoming.identifier))
+            SVContentItemMerge(*held, incoming);
+        else
+            contentItems.push_back(incoming);
+    }
+}
+
+std::vector<uint8_t> SVPlaybackQueue::externalRepresentation() const {
+    sonivo::proto::PlaybackQueue p;
+    for (const auto& item : contentItems) {
+        const auto bytes = item.externalRepresentation();
+        p.add_content_items()->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    return serialize(p);
+}
+
+std::optional<SVPlaybackQueue> SVPlaybackQueue::fromExternalRepresentation(const std::vector<uint8_t>& data) {
+    sonivo::proto::PlaybackQueue p;
+    if (!parse(p, data)) return std::nullopt;
+    SVPlaybackQueue queue;
+    for (const auto& item : p.content_items()) queue.contentItems.push_back(contentItemFromProto(item));
+    return queue;
+}
+
+std::string SVPlaybackQueue::description() const {
+    std::string text = "<SVPlaybackQueue items = [";
+    for (size_t i = 0; i < contentItems.size(); ++i) {
+        if (i) text += ", ";
+        text += contentItems[i].identifier;
+    }
+    return text + "]>";
+}
+
+std::string SVPlaybackStateCopyDescription(SVPlaybackState state) {
+    switch (state) {
+        case kSVPlaybackStateUnknown:
+            return "Unknown";
+        case kSVPlaybackStatePlaying:
+            return "Playing";
+        case kSVPlaybackStatePaused:
+            return "Paused";
+        case kSVPlaybackStateStopped:
+            return "Stopped";
+        case kSVPlaybackStateInterrupted:
+            return "Interrupted";
+        case kSVPlaybackStateSeeking:
+            return "Seeking";
+        default:
+            return "Unknown(" + std::to_string(state) + ")";
+    }
+}
+
+std::vector<uint8_t> SVCommandInfoArrayExternalRepresentation(const std::vector<SVCommandInfo>& commands) {
+    sonivo::proto::CommandInfoList list;
+    for (const auto& command : commands) {
+        auto* p = list.add_commands();
+        p->set_command(command.command);
+        p->set_enabled(command.enabled);
+        if (command.options) toProto(*command.options, p->mutable_options());
+    }
+    return serialize(list);
+}
+
+std::optional<std::vector<SVCommandInfo>> SVCommandInfoArrayFromExternalRepresentation(
+    const std::vector<uint8_t>& data) {
+    sonivo::proto::CommandInfoList list;
+    if (!parse(list, data)) return std::nullopt;
+    std::vector<SVCommandInfo> commands;
+    for (const auto& p : list.commands()) {
+        SVCommandInfo command{p.command(), p.enabled(), std::nullopt};
+        if (p.has_options()) command.options = fromProto(p.options());
+        commands.push_back(std::move(command));
+    }
+    return commands;
 }
 
 std::optional<SVContentItem> SVContentItemCreatePartForTransactionName(const SVContentItem& item,

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ struct SVContentItem {
     std::optional<platform::Value> languageOptions;
     std::optional<platform::Value> info;
     std::optional<platform::Value> nowPlayingInfo;  // the metadata
+    std::optional<float> playbackRate;
+    std::optional<std::string> artworkIdentifier;  // names the artwork apart from the item
 
     // The identifier that packets of this item are keyed by: the ancestor's when there is one.
     const std::string& ancestorIdentifierOrIdentifier() const {
@@ -94,12 +97,84 @@ struct SVContentItem {
     bool operator==(const SVContentItem&) const = default;
 };
 
+// Takes every kind of content that `from` carries into `into`; kinds `from` lacks stay.
+void SVContentItemMerge(SVContentItem& into, const SVContentItem& from);
+
 struct SVPlaybackQueue {
     std::vector<SVContentItem> contentItems;
+
+    static SVPlaybackQueue withContentItem(SVContentItem item) { return SVPlaybackQueue{{std::move(item)}}; }
+    const SVContentItem* contentItemForOffset(size_t offset) const {
+        return offset < contentItems.size() ? &contentItems[offset] : nullptr;
+    }
+    SVContentItem* contentItemWithIdentifier(const std::string& identifier);
+    const SVContentItem* contentItemWithIdentifier(const std::string& identifier) const;
+    // Items of `other` update the items of this queue with the same identifier; the others are
+    // added at the end, in their order.
+    void merge(const SVPlaybackQueue& other);
+    std::vector<uint8_t> externalRepresentation() const;
+    static std::optional<SVPlaybackQueue> fromExternalRepresentation(const std::vector<uint8_t>& data);
+    std::string description() const;
+    bool operator==(const SVPlaybackQueue&) const = default;
 };
 
+// The rate of an item; an absent item stands still.
+inline float SVContentItemPlaybackRate(const SVContentItem* item) {
+    return item && item->playbackRate ? *item->playbackRate : 0.0f;
+}
+
 struct SVPlaybackQueueRequest {
-    std::optional<std::string> requestIdentifier;
+    std::optional<std::string> requestIdentifier = {};
+    std::vector<std::string> contentItemIdentifiers = {};
+    bool includeArtwork = false;
+    double artworkWidth = 0;
+    double artworkHeight = 0;
+    int32_t cachingPolicy = 0;  // 0 to 4
+
+    // Artwork is asked for only with a size to draw it at.
+    bool includesArtwork() const { return includeArtwork && artworkWidth > 0 && artworkHeight > 0; }
+};
+
+// Playback states: 0 not reported, 1 playing, 2 paused, 3 stopped, 4 interrupted, 5 seeking.
+using SVPlaybackState = uint32_t;
+inline constexpr SVPlaybackState kSVPlaybackStateUnknown = 0;
+inline constexpr SVPlaybackState kSVPlaybackStatePlaying = 1;
+inline constexpr SVPlaybackState kSVPlaybackStatePaused = 2;
+inline constexpr SVPlaybackState kSVPlaybackStateStopped = 3;
+inline constexpr SVPlaybackState kSVPlaybackStateInterrupted = 4;
+inline constexpr SVPlaybackState kSVPlaybackStateSeeking = 5;
+// Whether time moves on in this state.
+inline bool SVPlaybackStateIsAdvancing(SVPlaybackState state) {
+    return state == kSVPlaybackStatePlaying || state == kSVPlaybackStateSeeking;
+}
+std::string SVPlaybackStateCopyDescription(SVPlaybackState state);
+
+// One command that a player supports, as its app publishes it.
+struct SVCommandInfo {
+    uint32_t command = 0;
+    bool enabled = true;
+    std::optional<platform::Value> options;
+    bool operator==(const SVCommandInfo&) const = default;
+};
+std::vector<uint8_t> SVCommandInfoArrayExternalRepresentation(const std::vector<SVCommandInfo>& commands);
+// Empty when the bytes are no command list.
+std::optional<std::vector<SVCommandInfo>> SVCommandInfoArrayFromExternalRepresentation(
+    const std::vector<uint8_t>& data);
+
+// What a player's playback queue can do, as bit flags.
+struct SVPlaybackQueueCapabilities {
+    uint32_t flags = 0;
+    bool operator==(const SVPlaybackQueueCapabilities&) const = default;
+};
+
+// A snapshot of what one player publishes.
+struct SVNowPlayingState {
+    SVPlayerPath playerPath;
+    std::vector<SVCommandInfo> supportedCommands;
+    SVPlaybackState playbackState = 0;
+    std::optional<SVPlaybackQueue> playbackQueue;
+    std::shared_ptr<const SVPlaybackQueueCapabilities> capabilities;
+    std::string displayName;
 };
 
 // The part of `item` that a request for a content-item transaction name (2 to 7) asks for:

@@ -168,3 +168,38 @@ TEST(SVValues, ContentItemsRoundTripAndAreCutIntoOneKindPerName) {
 }
 
 }  // namespace
+
+TEST(SVValues, PlaybackQueuesAndCommandListsRoundTripAndMerge) {
+    SVContentItem a;
+    a.identifier = "a";
+    a.playbackRate = 1.0f;
+    a.artworkIdentifier = "art-a";
+    SVContentItem b;
+    b.identifier = "b";
+    b.lyrics = "la";
+    const SVPlaybackQueue queue{{a, b}};
+    EXPECT_EQ(SVPlaybackQueue::fromExternalRepresentation(queue.externalRepresentation()), queue);
+
+    // Merge updates the kinds an item carries, keeps the others and adds new items at the end.
+    SVPlaybackQueue merged = queue;
+    SVContentItem a2;
+    a2.identifier = "a";
+    a2.lyrics = "new";
+    SVContentItem c;
+    c.identifier = "c";
+    merged.merge(SVPlaybackQueue{{c, a2}});
+    ASSERT_EQ(merged.contentItems.size(), 3u);
+    EXPECT_EQ(merged.contentItems[0].lyrics, "new");
+    EXPECT_EQ(merged.contentItems[0].playbackRate, 1.0f);
+    EXPECT_EQ(merged.contentItems[2].identifier, "c");
+    EXPECT_EQ(SVContentItemPlaybackRate(nullptr), 0.0f);
+
+    const std::vector<SVCommandInfo> commands{{0, true, std::nullopt},
+                                              {24, false, platform::Value(platform::Value::Dictionary{})}};
+    EXPECT_EQ(
+        SVCommandInfoArrayFromExternalRepresentation(SVCommandInfoArrayExternalRepresentation(commands)),
+        commands);
+    EXPECT_FALSE(SVCommandInfoArrayFromExternalRepresentation({0xff, 0xff}));
+    EXPECT_TRUE(SVPlaybackStateIsAdvancing(kSVPlaybackStatePlaying));
+    EXPECT_FALSE(SVPlaybackStateIsAdvancing(kSVPlaybackStatePaused));
+}
