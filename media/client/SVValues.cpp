@@ -1,5 +1,7 @@
 #include "media/client/SVValues.h"
 
+#include <cstring>
+
 #include "media/client/SVDefines.h"
 #include "media/client/SonivoValues.pb.h"
 
@@ -26,19 +28,51 @@ SVOrigin fromProto(const sonivo::proto::Origin& p) {
     return SVOrigin{p.identifier(), p.display_name(), p.type()};
 }
 
+}  // namespace
+
+std::vector<uint8_t> SVColor::data() const {
+    std::vector<uint8_t> bytes;
+    for (float f : {red, green, blue, alpha}) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    }
+    return bytes;
+}
+
+std::optional<SVColor> SVColor::fromData(const std::vector<uint8_t>& data) {
+    if (data.size() != 16) return std::nullopt;
+    float values[4];
+    for (int v = 0; v < 4; ++v) {
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(data[v * 4 + i]) << (8 * i);
+        std::memcpy(&values[v], &bits, sizeof bits);
+    }
+    return SVColor{values[0], values[1], values[2], values[3]};
+}
+
+namespace {
+
 void toProto(const SVNowPlayingClientRecord& c, sonivo::proto::NowPlayingClient* p) {
     p->set_process_identifier(c.processIdentifier);
     p->set_bundle_identifier(c.bundleIdentifier);
     p->set_display_name(c.displayName);
     p->set_parent_application_bundle_identifier(c.parentApplicationBundleIdentifier);
     p->set_visibility(c.visibility);
-    p->set_tint_color(c.tintColor);
+    if (c.tintColor) {
+        const auto bytes = c.tintColor->data();
+        p->set_tint_color(std::string(bytes.begin(), bytes.end()));
+    }
+    p->set_user_identifier(c.userIdentifier);
 }
 
 SVNowPlayingClientRecord fromProto(const sonivo::proto::NowPlayingClient& p) {
-    return SVNowPlayingClientRecord{p.process_identifier(), p.bundle_identifier(),
-                                    p.display_name(),       p.parent_application_bundle_identifier(),
-                                    p.visibility(),         p.tint_color()};
+    SVNowPlayingClientRecord c{p.process_identifier(), p.bundle_identifier(), p.display_name(),
+                               p.parent_application_bundle_identifier(), p.visibility()};
+    if (p.has_tint_color())
+        c.tintColor = SVColor::fromData(std::vector<uint8_t>(p.tint_color().begin(), p.tint_color().end()));
+    c.userIdentifier = p.user_identifier();
+    return c;
 }
 
 void toProto(const platform::Value& v, sonivo::proto::Value* p) {

@@ -25,13 +25,23 @@ struct SVOrigin {
     bool operator==(const SVOrigin&) const = default;
 };
 
+// A colour as four floats; its data form is the four in order, little-endian (16 bytes).
+struct SVColor {
+    float red = 0, green = 0, blue = 0, alpha = 0;
+    std::vector<uint8_t> data() const;
+    // Nothing unless the data is exactly 16 bytes.
+    static std::optional<SVColor> fromData(const std::vector<uint8_t>& data);
+    bool operator==(const SVColor&) const = default;
+};
+
 struct SVNowPlayingClientRecord {
     pid_t processIdentifier = 0;
     std::string bundleIdentifier;
     std::string displayName;
     std::string parentApplicationBundleIdentifier;
     int32_t visibility = 0;
-    uint32_t tintColor = 0;
+    std::optional<SVColor> tintColor = {};  // nothing is the null colour
+    uid_t userIdentifier = 0;
     bool operator==(const SVNowPlayingClientRecord&) const = default;
 };
 

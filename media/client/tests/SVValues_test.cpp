@@ -15,7 +15,7 @@ using platform::Value;
 using platform::tavel::Object;
 
 TEST(SVValues, PlayerPathRoundTripsInEveryShape) {
-    SVNowPlayingClientRecord client{4321, "com.example.music", "Music", "com.example.parent", 2, 0xff00ff00};
+    SVNowPlayingClientRecord client{4321, "com.example.music", "Music", "com.example.parent", 2, SVColor{1, 0.5f, 0, 1}, 501};
     const SVPlayerPath cases[] = {
         SVPlayerPath{},
         SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt},
@@ -202,4 +202,12 @@ TEST(SVValues, PlaybackQueuesAndCommandListsRoundTripAndMerge) {
     EXPECT_FALSE(SVCommandInfoArrayFromExternalRepresentation({0xff, 0xff}));
     EXPECT_TRUE(SVPlaybackStateIsAdvancing(kSVPlaybackStatePlaying));
     EXPECT_FALSE(SVPlaybackStateIsAdvancing(kSVPlaybackStatePaused));
+}
+
+TEST(SVValues, ColoursAreSixteenBytesOfLittleEndianFloats) {
+    const SVColor colour{1.0f, 0.5f, 0.25f, 1.0f};
+    const std::vector<uint8_t> expected{0, 0, 0x80, 0x3f, 0, 0, 0, 0x3f, 0, 0, 0x80, 0x3e, 0, 0, 0x80, 0x3f};
+    EXPECT_EQ(colour.data(), expected);
+    EXPECT_EQ(SVColor::fromData(expected), colour);
+    for (size_t size : {0, 15, 17}) EXPECT_FALSE(SVColor::fromData(std::vector<uint8_t>(size, 0))) << size;
 }

@@ -47,7 +47,7 @@ struct Recorder : SVDNowPlayingPlayerClientDelegate {
 SVPlayerPath pathFor(const std::string& player) {
     SVPlayerPath path;
     path.origin = SVOrigin::localOrigin();
-    path.client = SVNowPlayingClientRecord{42, "com.example.music", "Music", "", 0, 0};
+    path.client = SVNowPlayingClientRecord{42, "com.example.music", "Music", "", 0};
     path.player = SVPlayerRecord{player, player};
     return path;
 }
