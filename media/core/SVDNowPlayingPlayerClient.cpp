@@ -4,22 +4,7 @@
 #include <cstdio>
 
 #include "media/core/SVDLog.h"
-
-namespace {
-
-template <class F>
-auto onQueue(const std::shared_ptr<platform::queue::Queue>& queue, F&& body) {
-    using R = decltype(body());
-    if constexpr (std::is_void_v<R>) {
-        queue->sync(body);
-    } else {
-        std::optional<R> result;
-        queue->sync([&] { result.emplace(body()); });
-        return std::move(*result);
-    }
-}
-
-}  // namespace
+#include "media/core/SVDUtilities.h"
 
 std::shared_ptr<SVDNowPlayingPlayerClient> SVDNowPlayingPlayerClient::initWithPlayerPath(
     const SVPlayerPath& path) {
@@ -34,18 +19,18 @@ SVDNowPlayingPlayerClient::SVDNowPlayingPlayerClient(const SVPlayerPath& path)
 }
 
 SVPlayerPath SVDNowPlayingPlayerClient::playerPath() {
-    return onQueue(serialQueue_, [&] { return playerPath_; });
+    return SVDSyncOnQueue(serialQueue_, [&] { return playerPath_; });
 }
 
 void SVDNowPlayingPlayerClient::updatePlayerPath(const SVPlayerPath& path) {
-    onQueue(serialQueue_, [&] {
+    SVDSyncOnQueue(serialQueue_, [&] {
         playerPath_ = path;
         playerPath_.player = player_;
     });
 }
 
 void SVDNowPlayingPlayerClient::setPlaybackQueueRequester(SVDPlaybackQueueRequester requester) {
-    onQueue(serialQueue_, [&] { requester_ = std::move(requester); });
+    SVDSyncOnQueue(serialQueue_, [&] { requester_ = std::move(requester); });
 }
 
 SVPlaybackState SVDNowPlayingPlayerClient::_onQueue_effectivePlaybackState() const {
@@ -87,11 +72,11 @@ void SVDNowPlayingPlayerClient::_onQueue_popState() {
 }
 
 std::vector<uint8_t> SVDNowPlayingPlayerClient::supportedRemoteControlCommandsData() {
-    return onQueue(serialQueue_, [&] { return supportedRemoteControlCommandsData_; });
+    return SVDSyncOnQueue(serialQueue_, [&] { return supportedRemoteControlCommandsData_; });
 }
 
 void SVDNowPlayingPlayerClient::setSupportedRemoteControlCommandsData(const std::vector<uint8_t>& data) {
-    onQueue(serialQueue_, [&] {
+    SVDSyncOnQueue(serialQueue_, [&] {
         if (data == supportedRemoteControlCommandsData_) return;
         platform::log::logDefault(
             SVDLogGeneral(),
@@ -121,15 +106,15 @@ const std::vector<SVCommandInfo>& SVDNowPlayingPlayerClient::_onQueue_supportedC
 }
 
 std::vector<SVCommandInfo> SVDNowPlayingPlayerClient::supportedRemoteControlCommands() {
-    return onQueue(serialQueue_, [&] { return _onQueue_supportedCommands(); });
+    return SVDSyncOnQueue(serialQueue_, [&] { return _onQueue_supportedCommands(); });
 }
 
 std::optional<SVPlaybackQueue> SVDNowPlayingPlayerClient::playbackQueue() {
-    return onQueue(serialQueue_, [&] { return playbackQueue_; });
+    return SVDSyncOnQueue(serialQueue_, [&] { return playbackQueue_; });
 }
 
 void SVDNowPlayingPlayerClient::setPlaybackQueue(const std::shared_ptr<const SVPlaybackQueue>& queue) {
-    onQueue(serialQueue_, [&] {
+    SVDSyncOnQueue(serialQueue_, [&] {
         if (queue == setQueue_) return;
         _onQueue_pushState();
         platform::log::logDefault(
@@ -149,12 +134,12 @@ void SVDNowPlayingPlayerClient::setPlaybackQueue(const std::shared_ptr<const SVP
 }
 
 std::shared_ptr<const SVPlaybackQueueCapabilities> SVDNowPlayingPlayerClient::playbackQueueCapabilities() {
-    return onQueue(serialQueue_, [&] { return playbackQueueCapabilities_; });
+    return SVDSyncOnQueue(serialQueue_, [&] { return playbackQueueCapabilities_; });
 }
 
 void SVDNowPlayingPlayerClient::setPlaybackQueueCapabilities(
     const std::shared_ptr<const SVPlaybackQueueCapabilities>& capabilities) {
-    onQueue(serialQueue_, [&] {
+    SVDSyncOnQueue(serialQueue_, [&] {
         const bool equal =
             capabilities == playbackQueueCapabilities_ ||
             (capabilities && playbackQueueCapabilities_ && *capabilities == *playbackQueueCapabilities_);
@@ -171,11 +156,11 @@ void SVDNowPlayingPlayerClient::setPlaybackQueueCapabilities(
 }
 
 SVPlaybackState SVDNowPlayingPlayerClient::playbackState() {
-    return onQueue(serialQueue_, [&] { return _onQueue_effectivePlaybackState(); });
+    return SVDSyncOnQueue(serialQueue_, [&] { return _onQueue_effectivePlaybackState(); });
 }
 
 void SVDNowPlayingPlayerClient::setPlaybackState(SVPlaybackState state) {
-    onQueue(serialQueue_, [&] {
+    SVDSyncOnQueue(serialQueue_, [&] {
         if (state == playbackState_) return;
         _onQueue_pushState();
         platform::log::logDefault(
@@ -190,11 +175,11 @@ void SVDNowPlayingPlayerClient::setPlaybackState(SVPlaybackState state) {
 }
 
 SVPlaybackState SVDNowPlayingPlayerClient::inferredPlaybackState() {
-    return onQueue(serialQueue_, [&] { return inferredPlaybackState_; });
+    return SVDSyncOnQueue(serialQueue_, [&] { return inferredPlaybackState_; });
 }
 
 void SVDNowPlayingPlayerClient::setInferredPlaybackState(SVPlaybackState state) {
-    onQueue(serialQueue_, [&] {
+    SVDSyncOnQueue(serialQueue_, [&] {
         if (state == inferredPlaybackState_) return;
         _onQueue_pushState();
         platform::log::logDefault(
@@ -209,19 +194,19 @@ void SVDNowPlayingPlayerClient::setInferredPlaybackState(SVPlaybackState state) 
 }
 
 bool SVDNowPlayingPlayerClient::isPlaying() {
-    return onQueue(serialQueue_,
-                   [&] { return SVPlaybackStateIsAdvancing(_onQueue_effectivePlaybackState()); });
+    return SVDSyncOnQueue(serialQueue_,
+                          [&] { return SVPlaybackStateIsAdvancing(_onQueue_effectivePlaybackState()); });
 }
 
 bool SVDNowPlayingPlayerClient::hasNowPlayingData() {
-    return onQueue(serialQueue_, [&] {
+    return SVDSyncOnQueue(serialQueue_, [&] {
         return playbackQueue_.has_value() || playbackQueueCapabilities_ != nullptr ||
                !_onQueue_supportedCommands().empty();
     });
 }
 
 SVNowPlayingState SVDNowPlayingPlayerClient::nowPlayingState() {
-    return onQueue(serialQueue_, [&] {
+    return SVDSyncOnQueue(serialQueue_, [&] {
         SVNowPlayingState state;
         state.playerPath = playerPath_;
         state.supportedCommands = _onQueue_supportedCommands();
@@ -234,12 +219,13 @@ SVNowPlayingState SVDNowPlayingPlayerClient::nowPlayingState() {
 }
 
 void SVDNowPlayingPlayerClient::updatePlaybackQueue(const SVPlaybackQueue& queue, bool notifyObservers) {
-    onQueue(serialQueue_, [&] { _onQueue_updatePlaybackQueue(queue, notifyObservers); });
+    SVDSyncOnQueue(serialQueue_, [&] { _onQueue_updatePlaybackQueue(queue, notifyObservers); });
 }
 
 void SVDNowPlayingPlayerClient::updatePlaybackQueueWithItem(const SVContentItem& item, bool notifyObservers) {
-    onQueue(serialQueue_,
-            [&] { _onQueue_updatePlaybackQueue(SVPlaybackQueue::withContentItem(item), notifyObservers); });
+    SVDSyncOnQueue(serialQueue_, [&] {
+        _onQueue_updatePlaybackQueue(SVPlaybackQueue::withContentItem(item), notifyObservers);
+    });
 }
 
 void SVDNowPlayingPlayerClient::_onQueue_updatePlaybackQueue(const SVPlaybackQueue& queue,
@@ -279,7 +265,7 @@ void SVDNowPlayingPlayerClient::_onQueue_updatePlaybackQueue(const SVPlaybackQue
 
 void SVDNowPlayingPlayerClient::requestArtworkForContentItems(const std::vector<SVContentItem>& items) {
     if (items.empty()) return;
-    onQueue(serialQueue_, [&] {
+    SVDSyncOnQueue(serialQueue_, [&] {
         platform::log::logDefault(
             SVDLogGeneral(),
             "[SVDNowPlayingPlayerClient] Client at path %{public}s is being asked to make "
@@ -308,7 +294,7 @@ void SVDNowPlayingPlayerClient::requestArtworkForContentItems(const std::vector<
 
 void SVDNowPlayingPlayerClient::artworkDidChangeForContentItems(const std::vector<SVContentItem>& items) {
     if (items.empty()) return;
-    onQueue(serialQueue_, [&] { _onQueue_sendArtworkRequests(items); });
+    SVDSyncOnQueue(serialQueue_, [&] { _onQueue_sendArtworkRequests(items); });
 }
 
 void SVDNowPlayingPlayerClient::_onQueue_sendArtworkRequests(const std::vector<SVContentItem>& items) {
@@ -356,11 +342,11 @@ void SVDNowPlayingPlayerClient::_onQueue_artworkRequestDidComplete(
 
 std::map<std::string, std::vector<SVDNowPlayingPlayerClientArtworkRequest>>
 SVDNowPlayingPlayerClient::inFlightArtworkRequests() {
-    return onQueue(serialQueue_, [&] { return inFlightArtworkRequests_; });
+    return SVDSyncOnQueue(serialQueue_, [&] { return inFlightArtworkRequests_; });
 }
 
 std::string SVDNowPlayingPlayerClient::description() {
-    return onQueue(serialQueue_, [&] {
+    return SVDSyncOnQueue(serialQueue_, [&] {
         char address[32];
         std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
         std::string commands;

@@ -8,8 +8,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "platform/queue/Queue.h"
 #include "platform/tavel/PeerIdentity.h"
+
+// Runs `body` synchronously on a serial queue (inline when already on it) and hands back its
+// result: the reads and writes of the now-playing tree's objects.
+template <class F>
+auto SVDSyncOnQueue(const std::shared_ptr<platform::queue::Queue>& queue, F&& body) {
+    using R = decltype(body());
+    if constexpr (std::is_void_v<R>) {
+        queue->sync(body);
+    } else {
+        std::optional<R> result;
+        queue->sync([&] { result.emplace(body()); });
+        return std::move(*result);
+    }
+}
 
 // Trace points of the system tracing facility (written to the log at debug level).
 void SVDTrace(uint32_t code);
