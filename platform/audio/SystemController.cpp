@@ -55,6 +55,10 @@ bool SystemController::write(const std::string& key, const platform::Value& valu
     return true;
 }
 
+void SystemController::postMediaServicesWereReset() {
+    platform::notify::post(kMediaServicesWereResetNotification);
+}
+
 platform::Value SystemController::attribute(std::string_view name) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const platform::Value state = read();

@@ -26,6 +26,14 @@ inline constexpr const char* kNowPlayingAppDisplayIDAttribute = "NowPlayingAppDi
 inline constexpr const char* kNowPlayingAppPIDAttribute = "NowPlayingAppPID";
 inline constexpr const char* kNowPlayingAppIsPlayingAttribute = "NowPlayingAppIsPlaying";
 inline constexpr const char* kFullMuteAttribute = "FullMute";
+inline constexpr const char* kNowPlayingAppIsInterruptedAttribute = "NowPlayingAppIsInterrupted";
+inline constexpr const char* kShouldIgnorePlayCommandsFromAccessoryAttribute =
+    "ShouldIgnorePlayCommandsFromAccessory";
+// Named notifications carry no payload, so the flag of "some client is playing" is an attribute
+// that its notification announces.
+inline constexpr const char* kSomeClientIsPlayingAttribute = "SomeClientIsPlaying";
+// Posted by the audio session when the media services restarted and every cached answer is void.
+inline constexpr const char* kMediaServicesWereResetNotification = "com.zelko.audio.MediaServicesWereReset";
 
 inline constexpr const char* kMediaPlaybackCategory = "MediaPlayback";
 
@@ -46,6 +54,9 @@ class SystemController {
     std::optional<float> volume(std::string_view category) const;
     // Clamped to 0.0 to 1.0.
     bool setVolume(std::string_view category, float volume, platform::Error* error = nullptr);
+
+    // The audio session's side of a media-services restart.
+    static void postMediaServicesWereReset();
 
     static std::string statePath();
     static std::string notificationName(std::string_view attribute);
