@@ -109,9 +109,10 @@ class SdpServerTest : public TwoStackFixture {
         OI_StackUnlock();
     }
 
-    // A channel from the peer to PSM 1; the peer's CID.
-    unsigned open() {
-        std::vector<std::string> answer = peer("connect 1");
+    // A channel from the peer to PSM 1 (the peer's incoming MTU given, or its default); the
+    // peer's CID.
+    unsigned open(unsigned mtu = 0) {
+        std::vector<std::string> answer = peer(mtu ? "connect 1 " + std::to_string(mtu) : "connect 1");
         EXPECT_FALSE(answer.empty());
         if (answer.empty()) return 0;
         unsigned cid = unsigned(std::stoul(answer[0].substr(4, answer[0].find(' ', 4) - 4)));
@@ -137,7 +138,7 @@ class SdpServerTest : public TwoStackFixture {
     // Follows continuations of an attribute request until the last PDU; the joined attribute
     // bytes and the number of PDUs. `before` and `after` surround the continuation state.
     Bytes attributeBytes(unsigned cid, unsigned id, const std::string& params, int* pdus,
-                         std::vector<std::string>* states = nullptr) {
+                         std::vector<std::string>* states = nullptr, size_t limit = 256) {
         Bytes joined;
         std::string state = "00";
         *pdus = 0;
@@ -148,7 +149,7 @@ class SdpServerTest : public TwoStackFixture {
             if (r.id != id + 1) return joined;
             ++*pdus;
             unsigned count = get16(r.params, 0);
-            EXPECT_LE(5 + r.params.size(), 256u) << "a response passes the response limit";
+            EXPECT_LE(5 + r.params.size(), limit) << "a response passes the response limit";
             joined.insert(joined.end(), r.params.begin() + 2, r.params.begin() + 2 + count);
             Bytes rest(r.params.begin() + 2 + count, r.params.end());
             EXPECT_EQ(rest.size(), rest.empty() ? 0u : size_t(rest[0]) + 1);
@@ -302,6 +303,36 @@ TEST_F(SdpServerTest, ServiceSearchAttributeOverEveryRecordAcrossContinuations) 
                                        "ffff" +
                                            kAllAttributes + "00")));
     EXPECT_EQ(hex(none.params), "0002350000");
+}
+
+// The peer's smallest incoming MTU, 128, bounds every response: 29 handles a PDU, 120 bytes of
+// byte count and attributes.
+TEST_F(SdpServerTest, TheSmallestMtuBoundsEveryResponse) {
+    registerRecords(69);
+    unsigned cid = open(128);
+    std::vector<OI_UINT32> handles;
+    std::string state = "00";
+    for (int i = 0; i < 5; ++i) {
+        Response r = parse(ask(cid, pdu(0x02, 1, kBrowsePattern + "0064" + state)));
+        ASSERT_EQ(r.id, 0x03u);
+        EXPECT_LE(5 + r.params.size(), 128u);
+        EXPECT_EQ(get16(r.params, 0), 70u);
+        unsigned current = get16(r.params, 2);
+        EXPECT_EQ(current, i < 2 ? 29u : 12u);
+        for (unsigned k = 0; k < current; ++k) {
+            const Bytes& p = r.params;
+            size_t at = 4 + 4 * k;
+            handles.push_back(OI_UINT32(p[at]) << 24 | OI_UINT32(p[at + 1]) << 16 |
+                              OI_UINT32(p[at + 2]) << 8 | p[at + 3]);
+        }
+        state = hex(Bytes(r.params.begin() + 4 + 4 * current, r.params.end()));
+        if (state == "00") break;
+    }
+    EXPECT_EQ(handles, localSearch(0x1002));
+    int pdus = 0;
+    Bytes got = attributeBytes(cid, 0x06, kBrowsePattern + "ffff" + kAllAttributes, &pdus, nullptr, 128);
+    EXPECT_EQ(hex(got), hex(expectedAttributeLists(localSearch(0x1002), 0x0000FFFF, true)));
+    EXPECT_GE(pdus, int(got.size() / 118));
 }
 
 TEST_F(SdpServerTest, ForgedContinuationStatesAreRefused) {
