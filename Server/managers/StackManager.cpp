@@ -190,27 +190,22 @@ bool StackManager::isBlacklistModeEnabled() {
     return blacklistMode_;
 }
 
+bool StackManager::isReady() {
+    MutexGuard g(stateLock_);
+    if (state_ == STACK_READY) return true;
+    platform::log::logError(coreLog(), "Stack is not ready");
+    return false;
+}
+
 int StackManager::getLocalAddress(BD_ADDR& out) {
-    {
-        MutexGuard g(stateLock_);
-        if (state_ != STACK_READY) {
-            platform::log::logError(coreLog(), "Stack is not ready");
-            return kStackResultNotReady;
-        }
-    }
+    if (!isReady()) return kStackResultNotReady;
     MutexGuard g(identityLock_);
     out = localAddress_;
     return 0;
 }
 
 int StackManager::getLocalName(std::string& out) {
-    {
-        MutexGuard g(stateLock_);
-        if (state_ != STACK_READY) {
-            platform::log::logError(coreLog(), "Stack is not ready");
-            return kStackResultNotReady;
-        }
-    }
+    if (!isReady()) return kStackResultNotReady;
     MutexGuard g(identityLock_);
     out = localName_;
     return 0;

@@ -76,6 +76,8 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     static OI_STATUS configureDevice(void (*completion)(OI_STATUS), void* context);
 
   private:
+    // STACK_READY, else logs "Stack is not ready"; takes and releases stateLock.
+    bool isReady();
     void setState(uint32_t newState);
     int initCoreStack();
     void terminateCoreStack();

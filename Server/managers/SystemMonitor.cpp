@@ -1,21 +1,15 @@
 #include "Server/managers/SystemMonitor.h"
 
-#include <atomic>
+#include "Server/platform/Replaceable.h"
 
 SystemMonitor* makeDefaultSystemMonitor() {
     return new SystemMonitor();
 }
 
-namespace {
-std::atomic<SystemMonitor*> g_installed{nullptr};
-}
-
 SystemMonitor* SystemMonitor::instance() {
-    if (SystemMonitor* m = g_installed.load()) return m;
-    static SystemMonitor* fallback = makeDefaultSystemMonitor();
-    return fallback;
+    return Replaceable<SystemMonitor, makeDefaultSystemMonitor>::get();
 }
 
 void SystemMonitor::install(SystemMonitor* monitor) {
-    g_installed.store(monitor);
+    Replaceable<SystemMonitor, makeDefaultSystemMonitor>::install(monitor);
 }

@@ -1,21 +1,15 @@
 #include "Server/platform/Chipset.h"
 
-#include <atomic>
+#include "Server/platform/Replaceable.h"
 
 Chipset* makeDefaultChipset() {
     return new Chipset();
 }
 
-namespace {
-std::atomic<Chipset*> g_installed{nullptr};
-}
-
 Chipset* Chipset::instance() {
-    if (Chipset* c = g_installed.load()) return c;
-    static Chipset* fallback = makeDefaultChipset();
-    return fallback;
+    return Replaceable<Chipset, makeDefaultChipset>::get();
 }
 
 void Chipset::install(Chipset* chipset) {
-    g_installed.store(chipset);
+    Replaceable<Chipset, makeDefaultChipset>::install(chipset);
 }

@@ -1,28 +1,20 @@
 #include "Server/platform/DebugSettings.h"
 
-#include <atomic>
 #include <cctype>
 
+#include "Server/platform/Replaceable.h"
 #include "platform/prefs/Preferences.h"
 
 DebugSettings* makeDefaultDebugSettings() {
     return new DebugSettings();
 }
 
-namespace {
-std::atomic<DebugSettings*> g_installed{nullptr};
-}
-
 DebugSettings* DebugSettings::instance() {
-    if (DebugSettings* s = g_installed.load()) return s;
-    static DebugSettings* fallback = makeDefaultDebugSettings();
-    DebugSettings* expected = nullptr;
-    g_installed.compare_exchange_strong(expected, fallback);
-    return g_installed.load();
+    return Replaceable<DebugSettings, makeDefaultDebugSettings>::get();
 }
 
 void DebugSettings::install(DebugSettings* settings) {
-    g_installed.store(settings);
+    Replaceable<DebugSettings, makeDefaultDebugSettings>::install(settings);
 }
 
 void DebugSettings::reload() {
