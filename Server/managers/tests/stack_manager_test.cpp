@@ -99,6 +99,14 @@ class StackManagerTest : public ::testing::Test {
         if (!controller) useController();
         return manager.start();
     }
+    // A start after a stop, on a fresh host link of the same controller.
+    int restart() {
+        std::string base = root.path() + "/ctrl" + std::to_string(++links);
+        EXPECT_TRUE(controller->openFifos(base));
+        setenv("BT_HCI_TRANSPORT", ("VIRT:VIRT:" + base).c_str(), 1);
+        return manager.start();
+    }
+    int links = 0;
     std::vector<Bytes> commands(uint16_t opcode) const {
         std::vector<Bytes> out;
         for (const auto& p : controller->received())
@@ -152,7 +160,7 @@ TEST_F(StackManagerTest, StartsAndStopsWithListenersAroundEachTransition) {
                                                          "willStop:STACK_BUSY", "didStop:STACK_OFF"}));
     // A second start on the same controller runs the whole start-up again.
     recorder.events.clear();
-    ASSERT_EQ(manager.start(), 0);
+    ASSERT_EQ(restart(), 0);
     EXPECT_EQ(recorder.events.size(), 2u);
     manager.removeListener(&recorder);
     EXPECT_EQ(manager.stop(), 0);
@@ -298,7 +306,7 @@ TEST_F(StackManagerTest, TheDeviceIdRecordLivesWhileTheStackRuns) {
     ASSERT_EQ(manager.stop(), 0);
     EXPECT_FALSE(OI_SDPDB_IsInitialized());
     // Started again, the record is registered again.
-    ASSERT_EQ(manager.start(), 0);
+    ASSERT_EQ(restart(), 0);
     EXPECT_TRUE(deviceIdRecord());
 }
 
