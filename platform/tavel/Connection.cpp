@@ -665,17 +665,18 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         auto self = shared_from_this();
         std::lock_guard<std::mutex> lock(m_);
         if (fd_ < 0 || state_ != State::Active) return;
-        if (role_ == Role::Listener) {
-            acceptLocked();
-            return;
-        }
-        if (role_ == Role::AnonymousListener) {
-            acceptRendezvousLocked();
-            return;
-        }
         // Whatever one peer's traffic costs (memory above all) ends that connection only;
-        // nothing may unwind through the I/O thread, which serves every connection.
+        // nothing may unwind through the I/O thread, which serves every connection. A
+        // listener that could not take one client goes on listening.
         try {
+            if (role_ == Role::Listener) {
+                acceptLocked();
+                return;
+            }
+            if (role_ == Role::AnonymousListener) {
+                acceptRendezvousLocked();
+                return;
+            }
             if (waitingForBudget_ && (events & (EPOLLHUP | EPOLLERR))) {
                 invalidateLocked("the peer went away while its frame waited for memory");
                 return;
@@ -683,7 +684,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             if (events & EPOLLOUT) flushLocked();
             if (fd_ >= 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) readLocked();
         } catch (const std::exception& e) {
-            invalidateLocked(std::string("connection ended: ") + e.what());
+            if (role_ == Role::Listener || role_ == Role::AnonymousListener)
+                logProblem(name_, std::string("a client could not be taken: ") + e.what());
+            else
+                invalidateLocked(std::string("connection ended: ") + e.what());
         }
     }
 
