@@ -96,17 +96,17 @@ class InputBudget {
         std::lock_guard<std::mutex> lock(m_);
         limit_ = bytes;
     }
-    // False when the budget lacks `bytes` (the caller waits). A taker alone always gets what
-    // it asks, so a frame within the limit on frames is never refused for good.
-    bool take(size_t bytes) {
+    // False when the budget lacks `bytes`: `waiter` is then woken by the next give (decided
+    // under one lock, so that no give can slip in between). A taker alone always gets what it
+    // asks, so a frame within the limit on frames is never refused for good.
+    bool take(size_t bytes, std::weak_ptr<IoHandler> waiter) {
         std::lock_guard<std::mutex> lock(m_);
-        if (used_ != 0 && used_ + bytes > limit_) return false;
+        if (used_ != 0 && used_ + bytes > limit_) {
+            waiters_.push_back(std::move(waiter));
+            return false;
+        }
         used_ += bytes;
         return true;
-    }
-    void wait(std::weak_ptr<IoHandler> waiter) {
-        std::lock_guard<std::mutex> lock(m_);
-        waiters_.push_back(std::move(waiter));
     }
     // Gives `bytes` back and wakes the waiting connections (on a queue of its own: the giver
     // holds its connection's lock).
@@ -299,9 +299,11 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     // A large buffer goes, and its memory back to the budget, once it holds nothing.
     void releaseBufferLocked() {
-        if (rlen_ != rpos_ || rcap_ <= InputBudget::kFree) return;
-        rbuf_.reset();
-        rcap_ = rlen_ = rpos_ = 0;
+        if (rlen_ != rpos_) return;
+        if (rcap_ > InputBudget::kFree) {
+            rbuf_.reset();
+            rcap_ = rlen_ = rpos_ = 0;
+        }
         if (charged_) {
             InputBudget::instance().give(charged_, [](std::vector<std::weak_ptr<IoHandler>> woken) {
                 for (auto& w : woken)
@@ -338,7 +340,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         size_t cap = std::max(rcap_ * 2, rlen_ + want);
         size_t charge = cap > InputBudget::kFree ? cap - InputBudget::kFree : 0;
         if (charge > charged_) {
-            if (!InputBudget::instance().take(charge - charged_)) return false;
+            if (!InputBudget::instance().take(charge - charged_, weak_from_this())) return false;
             charged_ = charge;
         }
         std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
@@ -711,7 +713,6 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 // Nowhere to put more: this connection waits, the others go on.
                 waitingForBudget_ = true;
                 IoLoop::instance().modify(token_, fd_, interestLocked());
-                InputBudget::instance().wait(weak_from_this());
                 return true;
             }
             iovec iov{rbuf_.get() + rlen_, rcap_ - rlen_};
