@@ -128,11 +128,16 @@ TEST(SerialQueue, AfterRunsInDueOrder) {
         order.push_back(v);
         if (order.size() == 5) done.signal();
     };
-    q->after(40ms, [&] { add(4); });
-    q->after(10ms, [&] { add(2); });
-    q->after(10ms, [&] { add(3); });  // same delay: call order
+    // The queue is held while the work is handed over, and the delays are far apart, so a busy
+    // machine pausing this thread between two calls does not change which is due first.
+    Semaphore gate;
+    q->async([&] { gate.wait(kLong); });
+    q->after(400ms, [&] { add(4); });
+    q->after(100ms, [&] { add(2); });
+    q->after(100ms, [&] { add(3); });  // same delay: call order
     q->async([&] { add(0); });
     q->after(0ms, [&] { add(1); });  // no delay: the same as async
+    gate.signal();
     ASSERT_TRUE(done.wait(kLong));
     std::lock_guard lock(m);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
