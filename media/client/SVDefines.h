@@ -32,6 +32,30 @@ inline constexpr const char* kSVTavelTransactionDataKey = "SVTAVEL_TRANSACTION_D
 inline constexpr const char* kSVTavelTransactionDataRequestedSizeKey =
     "SVTAVEL_TRANSACTION_DATA_REQUESTED_SIZE";
 inline constexpr const char* kSVTavelTransactionEndedKey = "SVTAVEL_TRANSACTION_ENDED";
+// Now-playing message keys.
+inline constexpr const char* kSVTavelNowPlayingAppOverrideEnabledKey =
+    "SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY";
+inline constexpr const char* kSVTavelNowPlayingAppEnabledKey = "SVTAVEL_NOWPLAYING_APP_ENABLED_KEY";
+inline constexpr const char* kSVTavelNowPlayingDisplayIDKey = "SVTAVEL_NOWPLAYING_DISPLAYID_KEY";
+inline constexpr const char* kSVTavelNowPlayingDisplayNameKey = "SVTAVEL_NOWPLAYING_DISPLAYNAME_KEY";
+inline constexpr const char* kSVTavelTimestampKey = "SVTAVEL_TIMESTAMP";
+inline constexpr const char* kSVTavelPlaybackStateKey = "SVTAVEL_PLAYBACK_STATE_KEY";
+inline constexpr const char* kSVTavelNowPlayingClientVisibilityKey =
+    "SVTAVEL_NOWPLAYING_CLIENT_VISIBILITY_KEY";
+inline constexpr const char* kSVTavelColorDataKey = "SVTAVEL_COLOR_DATA_KEY";
+inline constexpr const char* kSVTavelHardwareRemoteBehaviorKey = "SVTAVEL_HARDWARE_REMOTE_BEHAVIOR_KEY";
+inline constexpr const char* kSVTavelTriggerInvalidationKey = "SVTAVEL_TRIGGER_INVALIDATION";
+inline constexpr const char* kSVTavelAppIsPlayingKey = "SVTAVEL_APP_IS_PLAYING_KEY";
+inline constexpr const char* kSVTavelNowPlayingClientArrayDataKey =
+    "SVTAVEL_NOWPLAYING_CLIENT_ARRAY_DATA_KEY";
+inline constexpr const char* kSVTavelNowPlayingPlayerArrayDataKey =
+    "SVTAVEL_NOWPLAYING_PLAYER_ARRAY_DATA_KEY";
+inline constexpr const char* kSVTavelOriginDataKey = "SVTAVEL_ORIGIN_DATA_KEY";
+inline constexpr const char* kSVTavelOriginsDataKey = "SVTAVEL_ORIGINS_DATA_KEY";
+inline constexpr const char* kSVTavelNowPlayingClientDataKey = "SVTAVEL_NOWPLAYING_CLIENT_DATA_KEY";
+inline constexpr const char* kSVTavelNowPlayingPlayerDataKey = "SVTAVEL_NOWPLAYING_PLAYER_DATA_KEY";
+inline constexpr const char* kSVTavelPlaybackQueueDataKey = "SVTAVEL_PLAYBACK_QUEUE_DATA_KEY";
+inline constexpr const char* kSVTavelPlaybackQueueCapabilitiesKey = "SVTAVEL_PLAYBACK_QUEUE_CAPABILITIES_KEY";
 
 // ---- message ids ---------------------------------------------------------------------
 // The id with its low byte cleared names the receiving group, the low byte the handler.
@@ -163,6 +187,64 @@ inline constexpr const char* kSVVirtualVoiceInputRecordingStateUserInfoKey =
     "kSVVirtualVoiceInputRecordingStateUserInfoKey";
 inline constexpr const char* kSVPairedDeviceUserInfoKey = "kSVPairedDeviceUserInfoKey";
 inline constexpr const char* kSVPlayerPathUserInfoKey = "kSVPlayerPathUserInfoKey";
+
+// Now-playing notifications and their keys.
+inline constexpr const char* kSVSonivoActiveOriginDidChangeNotification =
+    "_kSVSonivoActiveOriginDidChangeNotification";
+inline constexpr const char* kSVSonivoOriginDidRegisterNotification =
+    "_kSVSonivoOriginDidRegisterNotification";
+inline constexpr const char* kSVSonivoOriginDidUnregisterNotification =
+    "_kSVSonivoOriginDidUnregisterNotification";
+inline constexpr const char* kSVSonivoNowPlayingApplicationDidRegister =
+    "_kSVSonivoNowPlayingApplicationDidRegister";
+inline constexpr const char* kSVSonivoNowPlayingApplicationDidUnregister =
+    "_kSVSonivoNowPlayingApplicationDidUnregister";
+inline constexpr const char* kSVSonivoNowPlayingApplicationDidRegisterCanBeNowPlaying =
+    "kSVSonivoNowPlayingApplicationDidRegisterCanBeNowPlaying";
+inline constexpr const char* kSVSonivoNowPlayingApplicationDidUnregisterCanBeNowPlaying =
+    "kSVSonivoNowPlayingApplicationDidUnregisterCanBeNowPlaying";
+inline constexpr const char* kSVSonivoPlayerIsPlayingDidChangeInternalNotification =
+    "_kSVSonivoPlayerIsPlayingDidChangeNotification";
+inline constexpr const char* kSVSonivoPlayerPlaybackStateDidChangeNotification =
+    "_kSVSonivoPlayerPlaybackStateDidChangeNotification";
+inline constexpr const char* kSVSonivoOriginNowPlayingApplicationDidChangeNotification =
+    "_kSVSonivoOriginNowPlayingApplicationDidChangeNotification";
+inline constexpr const char* kSVSonivoApplicationDisplayNameDidChangeNotification =
+    "_kSVSonivoApplicationDisplayNameDidChangeNotification";
+inline constexpr const char* kSVSonivoOriginAnyApplicationIsPlayingDidChangeNotification =
+    "_kSVSonivoOriginAnyApplicationIsPlayingDidChangeNotification";
+inline constexpr const char* kSVSonivoNowPlayingApplicationClientStateDidChange =
+    "kSVSonivoNowPlayingApplicationClientStateDidChange";
+inline constexpr const char* kSVSonivoPlayerSupportedCommandsDidChangeNotification =
+    "_kSVSonivoPlayerSupportedCommandsDidChangeNotification";
+inline constexpr const char* kSVNowPlayingPlaybackQueueChangedNotification =
+    "_kSVNowPlayingPlaybackQueueChangedNotification";
+inline constexpr const char* kSVPlaybackQueueCapabilitiesChangedNotification =
+    "kSVPlaybackQueueCapabilitiesChangedNotification";
+inline constexpr const char* kSVSonivoActivePlayerDidChange = "_kSVSonivoActivePlayerDidChange";
+inline constexpr const char* kSVSonivoNowPlayingPlayerDidRegister = "_kSVSonivoNowPlayingPlayerDidRegister";
+inline constexpr const char* kSVSonivoNowPlayingPlayerDidUnregister =
+    "_kSVSonivoNowPlayingPlayerDidUnregister";
+inline constexpr const char* kSVNowPlayingAppIsPlayingDidChangeDistributedNotificationName =
+    "com.zelko.sonivo.nowPlayingAppIsPlayingDidChange";
+inline constexpr const char* kSVSonivoOriginUserInfoKey = "kSVSonivoOriginUserInfoKey";
+inline constexpr const char* kSVSonivoNowPlayingApplicationIsPlayingUserInfoKey =
+    "kSVSonivoNowPlayingApplicationIsPlayingUserInfoKey";
+inline constexpr const char* kSVSonivoIsImplicitNotification = "kSVSonivoIsImplicitNotification";
+inline constexpr const char* kSVSonivoPlaybackStateUserInfoKey = "kSVSonivoPlaybackStateUserInfoKey";
+inline constexpr const char* kSVSonivoNowPlayingApplicationPIDUserInfoKey =
+    "kSVSonivoNowPlayingApplicationPIDUserInfoKey";
+inline constexpr const char* kSVSonivoNowPlayingApplicationDisplayNameUserInfoKey =
+    "kSVSonivoNowPlayingApplicationDisplayNameUserInfoKey";
+inline constexpr const char* kSVSonivoAnyApplicationIsPlayingUserInfoKey =
+    "kSVSonivoAnyApplicationIsPlayingUserInfoKey";
+inline constexpr const char* kSVActiveNowPlayingPlayerPathUserInfoKey =
+    "kSVActiveNowPlayingPlayerPathUserInfoKey";
+inline constexpr const char* kSVOriginActiveNowPlayingPlayerPathUserInfoKey =
+    "kSVOriginActiveNowPlayingPlayerPathUserInfoKey";
+inline constexpr const char* kSVContentItemsUserInfoKey = "kSVContentItemsUserInfoKey";
+inline constexpr const char* kSVPlaybackQueueCapabilitiesUserInfoKey =
+    "kSVPlaybackQueueCapabilitiesUserInfoKey";
 inline constexpr const char* kSVPlaybackQueueRequestIDUserInfoKey = "kSVPlaybackQueueRequestIDUserInfoKey";
 
 // ---- transaction names ---------------------------------------------------------------

@@ -176,6 +176,44 @@ platform::Value fromProto(const sonivo::proto::Value& p) {
 
 }  // namespace
 
+std::vector<uint8_t> SVOrigin::externalRepresentation() const {
+    sonivo::proto::Origin p;
+    toProto(*this, &p);
+    return serialize(p);
+}
+
+std::optional<SVOrigin> SVOrigin::fromExternalRepresentation(const std::vector<uint8_t>& data) {
+    sonivo::proto::Origin p;
+    if (!parse(p, data)) return std::nullopt;
+    return fromProto(p);
+}
+
+std::vector<uint8_t> SVNowPlayingClientRecord::externalRepresentation() const {
+    sonivo::proto::NowPlayingClient p;
+    toProto(*this, &p);
+    return serialize(p);
+}
+
+std::optional<SVNowPlayingClientRecord> SVNowPlayingClientRecord::fromExternalRepresentation(
+    const std::vector<uint8_t>& data) {
+    sonivo::proto::NowPlayingClient p;
+    if (!parse(p, data)) return std::nullopt;
+    return fromProto(p);
+}
+
+std::vector<uint8_t> SVPlayerRecord::externalRepresentation() const {
+    sonivo::proto::Player p;
+    p.set_identifier(identifier);
+    p.set_display_name(displayName);
+    return serialize(p);
+}
+
+std::optional<SVPlayerRecord> SVPlayerRecord::fromExternalRepresentation(const std::vector<uint8_t>& data) {
+    sonivo::proto::Player p;
+    if (!parse(p, data)) return std::nullopt;
+    return SVPlayerRecord{p.identifier(), p.display_name()};
+}
+
 const SVOrigin& SVOrigin::localOrigin() {
     static const SVOrigin local{1, "Local", 0};
     return local;

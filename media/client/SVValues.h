@@ -21,6 +21,8 @@ struct SVOrigin {
 
     // The shared local origin.
     static const SVOrigin& localOrigin();
+    std::vector<uint8_t> externalRepresentation() const;
+    static std::optional<SVOrigin> fromExternalRepresentation(const std::vector<uint8_t>& data);
     bool isLocal() const { return identifier == localOrigin().identifier; }
     bool operator==(const SVOrigin&) const = default;
 };
@@ -42,6 +44,9 @@ struct SVNowPlayingClientRecord {
     int32_t visibility = 0;
     std::optional<SVColor> tintColor = {};  // nothing is the null colour
     uid_t userIdentifier = 0;
+    std::vector<uint8_t> externalRepresentation() const;
+    static std::optional<SVNowPlayingClientRecord> fromExternalRepresentation(
+        const std::vector<uint8_t>& data);
     bool operator==(const SVNowPlayingClientRecord&) const = default;
 };
 
@@ -51,6 +56,8 @@ struct SVPlayerRecord {
 
     // Stands in when a path names no player.
     static const SVPlayerRecord& defaultPlayer();
+    std::vector<uint8_t> externalRepresentation() const;
+    static std::optional<SVPlayerRecord> fromExternalRepresentation(const std::vector<uint8_t>& data);
     bool operator==(const SVPlayerRecord&) const = default;
 };
 

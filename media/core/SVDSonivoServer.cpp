@@ -44,7 +44,7 @@ void SVDSonivoServer::construct() {
     constructionOrder_ = {"serialQueue", "collections"};
     localRoutingDataSource_ = SVDAVRoutingDataSource::localDataSource();
     constructionOrder_.push_back("routingDataSource");
-    nowPlayingServer_ = std::make_shared<SVDNowPlayingServer>();
+    nowPlayingServer_ = SVDNowPlayingServer::create();
     constructionOrder_.push_back("nowPlayingServer");
     volumeController_ = std::make_shared<SVDVolumeController>(localRoutingDataSource_);
     constructionOrder_.push_back("volumeController");
@@ -250,9 +250,8 @@ void SVDSonivoServer::addClient(const std::shared_ptr<SVDSonivoClient>& client) 
     serialQueue_->sync([&] {
         // A client kept alive past its connection gives way when its process connects again;
         // every connection of a process has a client of its own.
-        std::erase_if(activeClients_, [&](const ActiveClient& a) {
-            return a.lingering && a.client->pid() == client->pid();
-        });
+        std::erase_if(activeClients_,
+                      [&](const ActiveClient& a) { return a.lingering && a.client->pid() == client->pid(); });
         activeClients_.push_back({client, false});
         saveClientsList();
     });
@@ -277,7 +276,8 @@ void SVDSonivoServer::removeClient(const std::shared_ptr<SVDSonivoClient>& clien
 void SVDSonivoServer::saveClientsList() {
     std::vector<int64_t> pids;
     for (const auto& a : activeClients_)
-        if (std::find(pids.begin(), pids.end(), a.client->pid()) == pids.end()) pids.push_back(a.client->pid());
+        if (std::find(pids.begin(), pids.end(), a.client->pid()) == pids.end())
+            pids.push_back(a.client->pid());
     std::sort(pids.begin(), pids.end());
     SVUserSettings::currentSettings().setConnectedClientPIDs(pids);
 }
@@ -347,6 +347,11 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::mostRecentCanBeNowPlayingClien
 std::shared_ptr<SVDSonivoClient> SVDSonivoServer::localNowPlayingClient() const {
     auto path = nowPlayingServer_->localActivePlayerPath();
     return path ? clientForPlayerPath(*path) : nullptr;
+}
+
+std::optional<std::vector<SVOrigin>> SVDSonivoServer::availableOrigins() const {
+    if (!nowPlayingServer_) return std::nullopt;
+    return nowPlayingServer_->availableOrigins();
 }
 
 std::shared_ptr<SVDSonivoClient> SVDSonivoServer::systemMediaClient() const {

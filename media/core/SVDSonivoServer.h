@@ -50,7 +50,7 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     const std::shared_ptr<SVDVirtualAudioInputServer>& virtualAudioInputServer() const {
         return virtualAudioInputServer_;
     }
-    std::optional<std::vector<SVOrigin>> availableOrigins() const { return std::nullopt; }
+    std::optional<std::vector<SVOrigin>> availableOrigins() const;
     bool shouldSendCommandsDuringPhoneCall() const { return false; }
     // The order in which construction created the parts (for the diagnostic and tests).
     const std::vector<std::string>& constructionOrder() const { return constructionOrder_; }

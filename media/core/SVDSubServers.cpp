@@ -23,10 +23,6 @@ std::shared_ptr<SVDAVRoutingDataSource> SVDAVRoutingDataSource::localDataSource(
     return std::make_shared<SVDAVRoutingDataSource>();
 }
 
-SVDNowPlayingServer::SVDNowPlayingServer() {
-    handlers_.addUnsupportedRange(0xf001, 0xf026);
-}
-
 SVDRemoteControlServer::SVDRemoteControlServer() {
     handlers_.addUnsupportedRange(0xf00001, 0xf00004);
 }

@@ -2,34 +2,15 @@
 
 #include <memory>
 
+#include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDTavelDispatch.h"
-
-// The sub-servers that the root creates. Each receives its message group through its handler
-// table; handlers that are not built yet answer "unsupported operation".
-class SVDTavelReceiver : public SVDTavelMessageHandling {
-  public:
-    void handleTavelMessage(const platform::tavel::Object& message,
-                            const std::shared_ptr<SVDSonivoClient>& client) override;
-    const SVDTavelHandlerTable& handlers() const { return handlers_; }
-
-  protected:
-    SVDTavelHandlerTable handlers_;
-};
+#include "media/core/SVDTavelReceiver.h"
 
 class SVDAVRoutingDataSource {
   public:
     // The media-server-backed variant of the device.
     static std::shared_ptr<SVDAVRoutingDataSource> localDataSource();
-};
-
-class SVDNowPlayingServer : public SVDTavelReceiver {
-  public:
-    SVDNowPlayingServer();
-    void clearNowPlayingClientForTavelClient(const std::shared_ptr<SVDSonivoClient>&) {}
-    // Adds the now-playing entries of a client notification.
-    void augmentUserInfo(platform::Value&) {}
-    std::optional<SVPlayerPath> localActivePlayerPath() const { return std::nullopt; }
 };
 
 class SVDVolumeController {

@@ -21,6 +21,8 @@ inline constexpr const char* kSVDEntitlementRouteSelection = "com.zelko.sonivod.
 inline constexpr const char* kSVDEntitlementSystemVolume = "com.zelko.sonivod.system-volume";
 inline constexpr const char* kSVDEntitlementSystemNotifications = "com.zelko.sonivod.system-notifications";
 inline constexpr const char* kSVDEntitlementDiagnostics = "com.zelko.sonivod.diagnostics";
+// System-wide now-playing choices and changes to other connections' apps, players and origins.
+inline constexpr const char* kSVDEntitlementNowPlayingControl = "com.zelko.sonivod.now-playing-control";
 
 // One receiver's handlers by full message id, each with its access requirement. Ids that the
 // receiver knows but whose handler is not built yet answer "unsupported operation".

@@ -40,7 +40,7 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
     const Case cases[] = {
         {0xf10, 0},                     // ping
         {0xffffULL << 48 | 0xf10, 6},   // server ids must match in full
-        {0xffffULL << 48 | 0xf001, 6},  // top bits ignored: now-playing group
+        {0xffffULL << 48 | 0xf001, 3},  // top bits ignored: the now-playing handler answers
         {0xf0001, 6},                   // routing
         {0xf00001, 6},                  // remote control
         {0xf000001, 6},                 // browsable content
@@ -49,7 +49,6 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         {0xf0a, 6},                     // not served
         {0xf0b, 6},
         {0xf13, 6},      // unknown server message
-        {0xf027, 6},     // unknown now-playing handler
         {0x1234500, 6},  // unknown group
         {UINT64_MAX, 6},
         {0xf07, 6},  // known, not built yet
@@ -62,6 +61,8 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         ASSERT_TRUE(answer) << std::hex << c.id;
         EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), c.code) << std::hex << c.id;
     }
+    // Ids of the now-playing group that no handler uses are only logged.
+    EXPECT_FALSE(requestOrNothing(message(0xf027)));
     // A generic tool's signed id reads the same; a negative one, one of another type or none
     // is an invalid argument (5).
     struct Typed {

@@ -14,7 +14,10 @@
 //   mute                               leaves the daemon's requests unanswered
 //   disconnect                         ends the connection but keeps running
 //   quit
-// Types: u uint64, i int64, s string, b bool, d double, x hex bytes.
+// Types: u uint64, i int64, s string, b bool, d double, x hex bytes; and the media values
+// p player path "<origin id>,<pid>,<bundle>,<player>" (empty parts absent), o origin
+// "<id>,<name>", q playback queue "<item>@<rate>,...", c colour "<r>,<g>,<b>,<a>".
+// A reply that carries media values is followed by "decoded <key>=<value> ...".
 // Messages from the daemon print as "notify <name> <userinfo>", "packets ..." (transaction data)
 // or "message <id> <dict>".
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "media/client/SVNotification.h"
 #include "media/client/SVTavelConnection.h"
 #include "media/client/SVValues.h"
+#include "platform/plist/PropertyList.h"
 
 using platform::tavel::Object;
 
@@ -59,12 +63,105 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by)) parts.push_back(part);
+    if (!text.empty() && text.back() == by) parts.push_back("");
+    return parts;
+}
+
+SVOrigin originFrom(const std::string& id, const std::string& name) {
+    const int32_t n = std::stoi(id);
+    return n == SVOrigin::localOrigin().identifier ? SVOrigin::localOrigin() : SVOrigin{n, name, 1};
+}
+
+bool setMediaValue(Object& message, const std::string& key, const std::string& type,
+                   const std::string& value) {
+    const auto parts = split(value, ',');
+    std::vector<uint8_t> data;
+    if (type == "p") {
+        SVPlayerPath path;
+        if (parts.size() > 0 && !parts[0].empty()) path.origin = originFrom(parts[0], "Custom");
+        if ((parts.size() > 1 && !parts[1].empty()) || (parts.size() > 2 && !parts[2].empty())) {
+            SVNowPlayingClientRecord client;
+            if (!parts[1].empty()) client.processIdentifier = std::stoi(parts[1]);
+            if (parts.size() > 2) client.bundleIdentifier = parts[2];
+            path.client = client;
+        }
+        if (parts.size() > 3 && !parts[3].empty()) path.player = SVPlayerRecord{parts[3], parts[3]};
+        data = path.externalRepresentation();
+    } else if (type == "o") {
+        data = originFrom(parts.at(0), parts.size() > 1 ? parts[1] : "").externalRepresentation();
+    } else if (type == "q") {
+        SVPlaybackQueue queue;
+        for (const auto& spec : parts) {
+            SVContentItem item;
+            auto at = spec.find('@');
+            item.identifier = spec.substr(0, at);
+            if (at != std::string::npos) item.playbackRate = std::stof(spec.substr(at + 1));
+            queue.contentItems.push_back(item);
+        }
+        data = queue.externalRepresentation();
+    } else if (type == "c") {
+        SVColor colour;
+        float* f[] = {&colour.red, &colour.green, &colour.blue, &colour.alpha};
+        for (size_t i = 0; i < 4 && i < parts.size(); ++i) *f[i] = std::stof(parts[i]);
+        data = colour.data();
+    } else {
+        return false;
+    }
+    message.set(key, Object::data(data));
+    return true;
+}
+
+// Media values of a reply in readable form; empty when it has none.
+std::string decodedMediaValues(const Object& reply) {
+    std::string out;
+    auto records = [](const std::vector<uint8_t>& plist, auto describe) {
+        std::string text = "[";
+        auto list = platform::plist::parse(plist);
+        if (list && list->isArray())
+            for (const auto& item : *list->asArray())
+                if (item.asData()) text += (text.size() > 1 ? "," : "") + describe(*item.asData());
+        return text + "]";
+    };
+    auto clientText = [](const std::vector<uint8_t>& d) {
+        auto c = SVNowPlayingClientRecord::fromExternalRepresentation(d);
+        return c ? c->bundleIdentifier + "(" + std::to_string(c->processIdentifier) + ")" : std::string("?");
+    };
+    if (const auto* d = reply.getData(kSVTavelPlayerPathDataKey))
+        if (auto path = SVPlayerPath::fromExternalRepresentation(*d)) out += " path=" + path->description();
+    if (const auto* d = reply.getData(kSVTavelNowPlayingClientDataKey)) out += " client=" + clientText(*d);
+    if (const auto* d = reply.getData(kSVTavelNowPlayingPlayerDataKey))
+        if (auto player = SVPlayerRecord::fromExternalRepresentation(*d))
+            out += " player=" + player->identifier;
+    if (const auto* d = reply.getData(kSVTavelOriginDataKey))
+        if (auto origin = SVOrigin::fromExternalRepresentation(*d))
+            out += " origin=" + std::to_string(origin->identifier);
+    if (const auto* d = reply.getData(kSVTavelNowPlayingClientArrayDataKey))
+        out += " clients=" + records(*d, clientText);
+    if (const auto* d = reply.getData(kSVTavelNowPlayingPlayerArrayDataKey))
+        out += " players=" + records(*d, [](const std::vector<uint8_t>& p) {
+                   auto player = SVPlayerRecord::fromExternalRepresentation(p);
+                   return player ? player->identifier : std::string("?");
+               });
+    if (const auto* d = reply.getData(kSVTavelOriginsDataKey))
+        out += " origins=" + records(*d, [](const std::vector<uint8_t>& o) {
+                   auto origin = SVOrigin::fromExternalRepresentation(o);
+                   return origin ? std::to_string(origin->identifier) : std::string("?");
+               });
+    return out;
+}
+
 void setTyped(Object& message, const std::string& spec) {
     auto eq = spec.find('=');
     auto colon = spec.find(':', eq);
     if (eq == std::string::npos || colon == std::string::npos) return;
     std::string key = spec.substr(0, eq), type = spec.substr(eq + 1, colon - eq - 1),
                 value = spec.substr(colon + 1);
+    if (setMediaValue(message, key, type, value)) return;
     if (type == "u")
         message.set(key, Object::uint64(std::stoull(value, nullptr, 0)));
     else if (type == "i")
@@ -232,7 +329,9 @@ int main() {
             }
             Object reply = connection->sendMessageWithReplySync(message, std::chrono::milliseconds(1500));
             say(reply.isError() ? std::string("error ") + platform::tavel::errorDescription(*reply.asError())
-                                : "reply " + reply.description());
+                                : "reply " + oneLine(reply.description()));
+            if (!reply.isError())
+                if (auto decoded = decodedMediaValues(reply); !decoded.empty()) say("decoded" + decoded);
         } else if (verb == "post") {
             std::string name, spec;
             in >> name;

@@ -1,0 +1,190 @@
+// The now-playing tree through the real daemon: media apps (copies of the test client, each
+// with its own registry entry) publish their state; other clients read it and follow it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "media/core/tests/DaemonFixture.h"
+#include "platform/audio/SystemController.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+using namespace sonivod_testing;
+
+class NowPlayingTest : public DaemonTest {
+  protected:
+    // A media app: its own copy of the client program and registry entry.
+    std::unique_ptr<Child> app(const std::string& bundle, const std::string& entitlementsXML = "") {
+        const std::string program = root_("/Applications/" + bundle);
+        platform::paths::makeDirectories(root_("/Applications"));
+        EXPECT_EQ(std::system(("cp " + buildPath("media/core/sonivo_test_client") + " " + program).c_str()),
+                  0);
+        root_.writeFile("/etc/tavel/entitlements.d/" + bundle + ".plist",
+                        registryEntry(program, bundle, entitlementsXML));
+        auto c = std::make_unique<Child>(program, root_("/" + bundle + ".log"));
+        EXPECT_FALSE(c->expect("ready").empty()) << bundle;
+        return c;
+    }
+    // Sends and returns the reply line plus its decoded line, if any.
+    static std::string ask(Child& c, const std::string& line) {
+        c.send("send " + line);
+        std::string reply = c.expect("reply");
+        if (c.has("decoded", 200)) reply += "\n" + c.expect("decoded");
+        return reply;
+    }
+    // The number under `key` in a reply line; "none" without one.
+    static std::string valueOf(const std::string& reply, const std::string& key) {
+        auto at = reply.find("\"" + key + "\"");
+        if (at == std::string::npos) return "none";
+        auto digits = reply.find_first_of("0123456789", at + key.size() + 2);
+        return reply.substr(digits, reply.find_first_not_of("0123456789", digits) - digits);
+    }
+    static std::string errorOf(const std::string& reply) { return valueOf(reply, "SVTAVEL_ERROR_CODE_KEY"); }
+    static std::string stateOf(const std::string& reply) {
+        return valueOf(reply, "SVTAVEL_PLAYBACK_STATE_KEY");
+    }
+    static constexpr const char* kLocal = "p:1,,,";
+};
+
+TEST_F(NowPlayingTest, AppsPublishAndReadersFollowTheLocalNowPlayingApp) {
+    startDaemon();
+    auto music = app("com.example.music");
+    auto radio = app("com.example.radio");
+    auto reader = client();
+    for (Child* a : {music.get(), radio.get()})
+        a->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+
+    // Each app publishes as itself: an empty path names the sender and its default player.
+    EXPECT_EQ(errorOf(ask(*music, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+    EXPECT_EQ(errorOf(ask(*radio, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:2")), "0");
+    // Naming another app's pid on the device still publishes as the sender.
+    EXPECT_EQ(errorOf(ask(*radio, "0xf00d SVTAVEL_PLAYER_PATH_DATA_KEY=p:1," + std::to_string(music->pid()) +
+                                      ",com.example.music, SVTAVEL_PLAYBACK_STATE_KEY=u:2")),
+              "0");
+    const std::string musicPath = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:1," + std::to_string(music->pid()) + ",,";
+    EXPECT_EQ(stateOf(ask(*reader, "0xf00c " + musicPath)), "1");
+
+    // Nothing chose a local app yet: no active app, paused, 35.
+    std::string state = ask(*reader, std::string("0xf00c SVTAVEL_PLAYER_PATH_DATA_KEY=") + kLocal);
+    EXPECT_EQ(errorOf(state), "35");
+    EXPECT_EQ(stateOf(state), "2");
+
+    // The audio system names the music app: it becomes the inferred, active app.
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kNowPlayingAppDisplayIDAttribute, platform::Value("com.example.music")));
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kNowPlayingAppPIDAttribute, platform::Value(int64_t(music->pid()))));
+    EXPECT_FALSE(reader->expect("notify _kSVSonivoOriginNowPlayingApplicationDidChangeNotification").empty());
+    std::string resolved = ask(*reader, std::string("0xf015 SVTAVEL_PLAYER_PATH_DATA_KEY=") + kLocal);
+    EXPECT_NE(resolved.find("client=com.example.music(" + std::to_string(music->pid()) + ")"),
+              std::string::npos)
+        << resolved;
+
+    // An app that claims the slot overrides the inferred one, and gives it back.
+    EXPECT_EQ(errorOf(ask(*radio, "0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1")), "0");
+    resolved = ask(*reader, "0xf015");
+    EXPECT_NE(resolved.find("client=com.example.radio(" + std::to_string(radio->pid()) + ")"),
+              std::string::npos)
+        << resolved;
+    EXPECT_EQ(errorOf(ask(*music, "0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:0")),
+              "3");  // not its own
+    EXPECT_EQ(errorOf(ask(*radio, "0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:0")), "0");
+    resolved = ask(*reader, "0xf015");
+    EXPECT_NE(resolved.find("client=com.example.music("), std::string::npos) << resolved;
+
+    // The list shows the apps that may be the now-playing app (giving the slot back cleared
+    // that for the radio); an app that leaves disappears from it.
+    radio->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+    ask(*radio, "0xf10");  // its connection's messages are handled in order
+    std::string list = ask(*reader, std::string("0xf01b SVTAVEL_PLAYER_PATH_DATA_KEY=") + kLocal);
+    EXPECT_NE(list.find("com.example.radio("), std::string::npos) << list;
+    EXPECT_NE(list.find("com.example.music("), std::string::npos) << list;
+    radio->send("quit");
+    radio->wait();
+    for (int i = 0; i < 100 && list.find("com.example.radio(") != std::string::npos; ++i)
+        list = ask(*reader, std::string("0xf01b SVTAVEL_PLAYER_PATH_DATA_KEY=") + kLocal);
+    EXPECT_EQ(list.find("com.example.radio("), std::string::npos) << list;
+}
+
+TEST_F(NowPlayingTest, ChangesReachClientsInOrderWithTheirImplicitFlags) {
+    startDaemon();
+    auto music = app("com.example.music");
+    auto reader = client();
+    music->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+    EXPECT_EQ(errorOf(ask(*music, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:2")), "0");
+    // The app's first message registers it and its player.
+    EXPECT_FALSE(reader->expect("notify _kSVSonivoNowPlayingApplicationDidRegister").empty());
+    EXPECT_FALSE(reader->expect("notify _kSVSonivoNowPlayingPlayerDidRegister").empty());
+    EXPECT_EQ(errorOf(ask(*music, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+    const std::string state = reader->expect("notify _kSVSonivoPlayerPlaybackStateDidChangeNotification");
+    EXPECT_NE(state.find("kSVSonivoPlaybackStateUserInfoKey"), std::string::npos) << state;
+    EXPECT_EQ(state.find("kSVSonivoIsImplicitNotification"), std::string::npos) << state;
+    EXPECT_FALSE(reader->expect("notify _kSVSonivoPlayerIsPlayingDidChangeNotification").empty());
+
+    // The audio system's choice makes it the active app: app change, then implicit state.
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kNowPlayingAppDisplayIDAttribute, platform::Value("com.example.music")));
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kNowPlayingAppPIDAttribute, platform::Value(int64_t(music->pid()))));
+    const std::string changed =
+        reader->expect("notify _kSVSonivoOriginNowPlayingApplicationDidChangeNotification");
+    EXPECT_EQ(changed.find("kSVSonivoIsImplicitNotification"), std::string::npos) << changed;
+    const std::string implicitState =
+        reader->expect("notify _kSVSonivoPlayerPlaybackStateDidChangeNotification");
+    EXPECT_NE(implicitState.find("kSVSonivoIsImplicitNotification"), std::string::npos) << implicitState;
+}
+
+TEST_F(NowPlayingTest, SystemWideChoicesNeedTheControlEntitlementAndChangesStayWithTheirOwner) {
+    startDaemon();
+    auto music = app("com.example.music");
+    auto remote = app("com.example.remote");
+    auto controller =
+        app("com.example.controller", "<key>com.zelko.sonivod.now-playing-control</key><true/>");
+    // 0xf017 and 0xf002 set what every client sees.
+    EXPECT_EQ(errorOf(ask(*music, "0xf002 SVTAVEL_NOWPLAYING_DISPLAYID_KEY=s:com.example.music")), "7");
+    EXPECT_EQ(errorOf(ask(*controller, "0xf002 SVTAVEL_NOWPLAYING_DISPLAYID_KEY=s:com.example.music")), "0");
+
+    // A custom origin belongs to the connection that registered it.
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living")), "0");
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:1,Local")), "8");
+    const std::string onCustom = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,4242,com.example.tv,";
+    EXPECT_EQ(errorOf(ask(*music, "0xf00d " + onCustom + " SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "7");
+    // On a custom origin the named identity is kept; the registering connection serves it.
+    EXPECT_EQ(errorOf(ask(*remote, "0xf00d " + onCustom + " SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+    EXPECT_EQ(stateOf(ask(*music, "0xf00c " + onCustom)), "1");
+    EXPECT_EQ(errorOf(ask(*music, "0xf01e " + onCustom)), "7");
+    EXPECT_EQ(errorOf(ask(*controller, "0xf01e " + onCustom)), "0");
+    EXPECT_EQ(errorOf(ask(*music, "0xf00c " + onCustom)), "35");
+
+    // Another app's player on the device cannot be removed by a stranger.
+    EXPECT_EQ(errorOf(ask(*music, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+    const std::string musicPath = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:1," + std::to_string(music->pid()) + ",,";
+    EXPECT_EQ(errorOf(ask(*remote, "0xf022 " + musicPath)), "7");
+    EXPECT_EQ(errorOf(ask(*music, "0xf022 " + musicPath)), "0");
+
+    // Colour data must be 16 bytes; the colour is kept otherwise.
+    EXPECT_EQ(errorOf(ask(*music, "0xf013 SVTAVEL_COLOR_DATA_KEY=x:0000803f")), "5");
+    EXPECT_EQ(errorOf(ask(*music, "0xf013 SVTAVEL_COLOR_DATA_KEY=c:1,0,0,1")), "0");
+    // Registration and removal without an origin are refused.
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019")), "5");
+    EXPECT_EQ(errorOf(ask(*remote, "0xf01a")), "5");
+
+    // The registering connection's end unregisters its origin.
+    remote->send("quit");
+    remote->wait();
+    std::string origins;
+    for (int i = 0; i < 100; ++i) {
+        origins = ask(*music, "0xf016");
+        if (origins.find("origins=[1]") != std::string::npos) break;
+    }
+    EXPECT_NE(origins.find("origins=[1]"), std::string::npos) << origins;
+}
+
+TEST_F(NowPlayingTest, UnusedIdsOfTheGroupGetNoReply) {
+    startDaemon();
+    for (uint64_t id : {0xf023ull, 0xf027ull, 0xf0ffull}) EXPECT_FALSE(requestOrNothing(message(id))) << id;
+    EXPECT_TRUE(requestOrNothing(message(0xf004)));  // known, not built: unsupported
+}
+
+}  // namespace
