@@ -97,11 +97,9 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     bool settingsPending_ = false;
     bool dutMode_ = false;
     bool leTestMode_ = false;
+    // The scan-mode votes and pending writes join these with the scan-mode machinery.
     bool discoverable_ = false;
-    bool wantDiscoverable_ = false;
-    bool pendingDiscoverable_ = false;
     bool connectable_ = false;
-    bool wantConnectable_ = false;
     bool lmpRouting_ = true;
     bool blacklistMode_ = false;
     RecursiveMutex identityLock_;
