@@ -40,6 +40,11 @@ struct SVDRemoteControlCommandRecord {
     uint32_t commandType = 0;
     std::optional<std::vector<uint8_t>> optionsData;
     SVPlayerPath playerPath;
+    // Who sent it: the peer's bundle identifier, else its kernel process name.
+    std::string senderID;
+    std::optional<std::string> destinationAppDisplayID;
+    pid_t destinationAppProcessID = 0;
+    uint64_t appOptions = 0;
     std::string description() const;
 };
 

@@ -48,7 +48,7 @@ void SVDSonivoServer::construct() {
     constructionOrder_.push_back("nowPlayingServer");
     volumeController_ = std::make_shared<SVDVolumeController>(localRoutingDataSource_);
     constructionOrder_.push_back("volumeController");
-    remoteControlServer_ = std::make_shared<SVDRemoteControlServer>();
+    remoteControlServer_ = SVDRemoteControlServer::create();
     constructionOrder_.push_back("remoteControlServer");
     browsableContentServer_ = std::make_shared<SVDBrowsableContentServer>();
     constructionOrder_.push_back("browsableContentServer");

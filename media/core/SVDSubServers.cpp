@@ -23,10 +23,6 @@ std::shared_ptr<SVDAVRoutingDataSource> SVDAVRoutingDataSource::localDataSource(
     return std::make_shared<SVDAVRoutingDataSource>();
 }
 
-SVDRemoteControlServer::SVDRemoteControlServer() {
-    handlers_.addUnsupportedRange(0xf00001, 0xf00004);
-}
-
 SVDBrowsableContentServer::SVDBrowsableContentServer() {
     handlers_.addUnsupportedRange(0xf000001, 0xf00000b);
 }

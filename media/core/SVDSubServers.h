@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "media/core/SVDNowPlayingServer.h"
+#include "media/core/SVDRemoteControlServer.h"
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDTavelDispatch.h"
 #include "media/core/SVDTavelReceiver.h"
@@ -20,12 +21,6 @@ class SVDVolumeController {
 
   private:
     std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
-};
-
-class SVDRemoteControlServer : public SVDTavelReceiver {
-  public:
-    SVDRemoteControlServer();
-    void clearContextsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
 };
 
 class SVDBrowsableContentServer : public SVDTavelReceiver {

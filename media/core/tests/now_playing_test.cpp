@@ -188,3 +188,50 @@ TEST_F(NowPlayingTest, UnusedIdsOfTheGroupGetNoReply) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NowPlayingTest, CommandsReachTheLocalNowPlayingAppAndComeBackOnce) {
+    startDaemon();
+    auto music = app("com.example.music");
+    auto reader = client();
+    // Nobody can take a command yet.
+    EXPECT_EQ(valueOf(ask(*reader, "0xf00001 SVTAVEL_COMMAND_KEY=u:0"), "SVTAVEL_COMMAND_SEND_ERROR_KEY"),
+              "1");
+
+    music->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+    EXPECT_EQ(errorOf(ask(*music, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:2")), "0");
+    // The app publishes what it supports; readers get it back as published.
+    EXPECT_EQ(errorOf(ask(*music, "0xf00003 SVTAVEL_SUPPORTED_COMMANDS_DATA_KEY=x:0a0208011202")), "0");
+    const std::string musicPath = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:1," + std::to_string(music->pid()) + ",,";
+    EXPECT_NE(ask(*reader, "0xf00002 " + musicPath).find("0a0208011202"), std::string::npos);
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kNowPlayingAppDisplayIDAttribute, platform::Value("com.example.music")));
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kNowPlayingAppPIDAttribute, platform::Value(int64_t(music->pid()))));
+    EXPECT_FALSE(reader->expect("notify _kSVSonivoOriginNowPlayingApplicationDidChangeNotification").empty());
+
+    // Play, pause, next and seek reach the app and come back with its statuses.
+    for (const char* type : {"0", "1", "4", "24"}) {
+        const std::string reply = ask(*reader, std::string("0xf00001 SVTAVEL_COMMAND_KEY=u:") + type);
+        EXPECT_EQ(valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "0") << type << " " << reply;
+        EXPECT_NE(reply.find("SVTAVEL_COMMAND_STATUSES_DATA_KEY"), std::string::npos) << reply;
+        const std::string received = music->expect("message 1030792151041");
+        EXPECT_NE(received.find(std::string("\"SVTAVEL_COMMAND_KEY\": ") + type), std::string::npos)
+            << received;
+    }
+    // A custom origin whose registering connection is gone: 6.
+    auto remote = app("com.example.remote");
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living")), "0");
+    remote->send("quit");
+    remote->wait();
+    const std::string onCustom = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,,,";
+    std::string reply;
+    for (int i = 0; i < 100; ++i) {
+        reply = ask(*reader, "0xf00001 SVTAVEL_COMMAND_KEY=u:0 " + onCustom);
+        if (valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY") != "0") break;
+    }
+    EXPECT_EQ(valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "6") << reply;
+}
+
+}  // namespace

@@ -691,3 +691,40 @@ TEST_F(ServerTest, FrontmostAndWaitingForAnApp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, ACommandToASilentAppEndsOnceAtTheTimeOutAndThePlayCounterReturnsToZero) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    SVDRemoteControlServer::commandTimeoutForTesting() = 300ms;
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    ASSERT_TRUE(r.target);
+    r.target->setCanBeNowPlayingApplication(true);
+    r.app->send("mute");
+    ASSERT_FALSE(expectServed(*r.app, "muted").empty());
+
+    SVDRemoteControlCommandRecord command;
+    command.commandType = 0;
+    SVNowPlayingClientRecord app;
+    app.processIdentifier = r.app->pid();
+    command.playerPath = SVPlayerPath{SVOrigin::localOrigin(), app, std::nullopt};
+    auto remote = r.server->remoteControlServer();
+    std::vector<uint64_t> answers;
+    remote->sendRemoteControlCommand(command,
+                                     [&](uint64_t e, std::vector<uint8_t>) { answers.push_back(e); });
+    EXPECT_FALSE(expectServed(*r.app, "message 1030792151041").empty());
+    EXPECT_TRUE(remote->isProcessingPlayCommand());
+    ASSERT_TRUE(pumpUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<uint64_t>{kSVDSendErrorTimedOut});
+    EXPECT_FALSE(remote->isProcessingPlayCommand());
+    // The app's connection breaking afterwards does not answer a second time.
+    r.app->kill(SIGKILL);
+    r.app->wait();
+    pumpFor(300ms);
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(remote->isProcessingPlayCommand());
+    SVDRemoteControlServer::commandTimeoutForTesting() = 10000ms;
+}
+
+}  // namespace
