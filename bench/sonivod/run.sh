@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the sonivod benchmark and prints messages per second and round-trip latency of a ping
-# through the daemon beside the raw messaging round trip, with the ratio daemon / raw.
+# and of a command to a player through the daemon beside the raw messaging round trip, with the
+# ratios daemon / raw.
 # Usage: bench/sonivod/run.sh BUILD_DIR/bench/sonivod
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
@@ -11,7 +12,7 @@ python3 - "$work/out.json" <<'PY'
 import json, sys
 import summary
 runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-raw, daemon = runs["BM_RawTavelRoundTrip"], runs["BM_DaemonPing"]
+raw, daemon, command = runs["BM_RawTavelRoundTrip"], runs["BM_DaemonPing"], runs["BM_CommandRoundTrip"]
 def us(b):
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
     return b["real_time"] * scale
@@ -19,6 +20,8 @@ print()
 print("%-24s %14s %14s" % ("", "messages/s", "latency us"))
 print("%-24s %14.0f %14.1f" % ("raw tavel round trip", raw["items_per_second"], us(raw)))
 print("%-24s %14.0f %14.1f" % ("ping through sonivod", daemon["items_per_second"], us(daemon)))
+print("%-24s %14.0f %14.1f" % ("command to a player", command["items_per_second"], us(command)))
+print("ratio command / raw: latency %.2f" % (us(command) / us(raw)))
 print("ratio sonivod / raw: throughput %.2f, latency %.2f" %
       (daemon["items_per_second"] / raw["items_per_second"], us(daemon) / us(raw)))
 summary.add("ping through sonivod", "%.0f messages/s" % daemon["items_per_second"],
@@ -26,4 +29,6 @@ summary.add("ping through sonivod", "%.0f messages/s" % daemon["items_per_second
             daemon["items_per_second"] / raw["items_per_second"])
 summary.add("ping through sonivod, latency", "%.1f us" % us(daemon), "%.1f us raw round trip" % us(raw),
             us(daemon) / us(raw))
+summary.add("command client -> sonivod -> player -> back, latency", "%.1f us" % us(command),
+            "%.1f us raw round trip" % us(raw), us(command) / us(raw))
 PY

@@ -1,6 +1,8 @@
-// A small request through sonivod (ping, 0xf10: dispatch, handler table, reply) against the
-// raw messaging round trip to an echo service that answers the same reply. Both servers are
-// separate processes in one scratch root.
+// A small request through sonivod (ping, 0xf10: dispatch, handler table, reply) and a
+// remote-control command through sonivod to a player process and back (0xf00001: routing, the
+// daemon's command to the app, the app's statuses, the reply), each against the raw messaging
+// round trip to an echo service that answers the same reply. All are separate processes in one
+// scratch root.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,6 +58,32 @@ Object ping() {
     for (;;) ::pause();
 }
 
+// A media app: may be the now-playing app and answers every command with its statuses.
+[[noreturn]] void playerApp() {
+    auto queue = platform::queue::Queue::createSerial("player");
+    std::shared_ptr<SVTavelConnection> connection;
+    for (int i = 0; i < 500 && !connection; ++i) {
+        auto c = SVTavelConnection::connectToService(kSVSonivoServiceName, queue);
+        c->setMessageHandler([](const Object& m) {
+            if (!m.expectsReply()) return;
+            Object reply = platform::tavel::createReply(m);
+            reply.set(kSVTavelCommandStatusesDataKey, Object::data(std::vector<uint8_t>{0}));
+            m.remoteConnection()->send(reply);
+        });
+        c->resume();
+        if (c->sendMessageWithReplySync(ping(), std::chrono::seconds(2)).isDictionary())
+            connection = c;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!connection) ::_exit(1);
+    Object enable = Object::dictionary();
+    enable.set(kSVTavelMessageIDKey, Object::uint64(0xf003));
+    enable.set(kSVTavelNowPlayingAppEnabledKey, Object::boolean(true));
+    connection->sendMessage(enable);
+    for (;;) ::pause();
+}
+
 std::shared_ptr<SVTavelConnection> connect(const char* service) {
     auto queue = platform::queue::Queue::createSerial("bench-client");
     for (int i = 0; i < 500; ++i) {
@@ -68,8 +96,18 @@ std::shared_ptr<SVTavelConnection> connect(const char* service) {
     std::exit(1);
 }
 
-void roundTrips(benchmark::State& state, const std::shared_ptr<SVTavelConnection>& connection) {
-    Object m = ping();
+pid_t gPlayer = 0;
+
+Object command() {
+    Object m = Object::dictionary();
+    m.set(kSVTavelMessageIDKey, Object::uint64(0xf00001));
+    m.set(kSVTavelCommandKey, Object::uint64(0));  // play
+    m.set("SVTAVEL_NOWPLAYING_PID_KEY", Object::int64(gPlayer));
+    return m;
+}
+
+void roundTrips(benchmark::State& state, const std::shared_ptr<SVTavelConnection>& connection,
+                const Object& m = ping()) {
     for (auto _ : state) {
         Object reply = connection->sendMessageWithReplySync(m, std::chrono::seconds(5));
         if (!reply.isDictionary()) state.SkipWithError("no reply");
@@ -83,8 +121,24 @@ void BM_RawTavelRoundTrip(benchmark::State& state) {
 void BM_DaemonPing(benchmark::State& state) {
     roundTrips(state, gDaemon);
 }
+void BM_CommandRoundTrip(benchmark::State& state) {
+    // The player becomes a destination once its enable message is handled.
+    for (int i = 0; i < 500; ++i) {
+        Object reply = gDaemon->sendMessageWithReplySync(command(), std::chrono::seconds(5));
+        if (reply.getUInt64("SVTAVEL_COMMAND_SEND_ERROR_KEY") == 0u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Object m = command();
+    for (auto _ : state) {
+        Object reply = gDaemon->sendMessageWithReplySync(m, std::chrono::seconds(15));
+        if (reply.getUInt64("SVTAVEL_COMMAND_SEND_ERROR_KEY") != 0u)
+            state.SkipWithError("command not delivered");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
 BENCHMARK(BM_RawTavelRoundTrip)->UseRealTime();
 BENCHMARK(BM_DaemonPing)->UseRealTime();
+BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
 
 }  // namespace
 
@@ -95,6 +149,8 @@ int main(int argc, char** argv) {
     // The echo server forks before this process has threads.
     pid_t echo = ::fork();
     if (echo == 0) echoServer();
+    gPlayer = ::fork();
+    if (gPlayer == 0) playerApp();
 
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -117,6 +173,8 @@ int main(int argc, char** argv) {
     gDaemon.reset();
     ::kill(daemon, SIGTERM);
     ::kill(echo, SIGTERM);
+    ::kill(gPlayer, SIGTERM);
+    ::waitpid(gPlayer, nullptr, 0);
     ::waitpid(daemon, nullptr, 0);
     ::waitpid(echo, nullptr, 0);
     std::string cleanup = std::string("rm -rf ") + root;
