@@ -57,7 +57,9 @@ void ByteDriver::loop() {
         }
         if (terminate || (fds[1].revents & POLLIN)) break;
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(readFd, readBuffer, OI_MIN(want, (OI_UINT32)OI_UART_BUFFER_SIZE));
+        // Everything the descriptor holds, up to the buffer: one read and one hold of the
+        // stack lock serve many packets.
+        ssize_t n = ::read(readFd, readBuffer, sizeof readBuffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             error = n < 0 ? errno : 0;
@@ -69,9 +71,17 @@ void ByteDriver::loop() {
             holdFd = -1;
         }
         OI_StackLock();
-        if (!terminate) {
-            OI_UINT32 next = HciTransport_DriverReceive(readBuffer, (OI_UINT32)n);
-            want = next ? next : 1;
+        // The transport still gets no more than it asked for at a time, so its framing, its
+        // error waits and its resynchronisation see the bytes as they would arrive one
+        // request at a time.
+        const OI_BYTE* next = readBuffer;
+        OI_UINT32 left = (OI_UINT32)n;
+        while (left > 0 && !terminate) {
+            OI_UINT32 take = OI_MIN(want, left);
+            OI_UINT32 asked = HciTransport_DriverReceive(next, take);
+            want = asked ? OI_MIN(asked, (OI_UINT32)OI_UART_BUFFER_SIZE) : 1;
+            next += take;
+            left -= take;
         }
         OI_StackUnlock();
     }
