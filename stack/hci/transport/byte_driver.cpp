@@ -45,7 +45,6 @@ void* ByteDriver::threadMain(void* self) {
 }
 
 void ByteDriver::loop() {
-    OI_UINT32 want = OI_UART_BUFFER_SIZE;
     int error = 0;
     while (!terminate) {
         pollfd fds[2] = {{readFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -71,18 +70,10 @@ void ByteDriver::loop() {
             holdFd = -1;
         }
         OI_StackLock();
-        // The transport still gets no more than it asked for at a time, so its framing, its
-        // error waits and its resynchronisation see the bytes as they would arrive one
-        // request at a time.
-        const OI_BYTE* next = readBuffer;
-        OI_UINT32 left = (OI_UINT32)n;
-        while (left > 0 && !terminate) {
-            OI_UINT32 take = OI_MIN(want, left);
-            OI_UINT32 asked = HciTransport_DriverReceive(next, take);
-            want = asked ? OI_MIN(asked, (OI_UINT32)OI_UART_BUFFER_SIZE) : 1;
-            next += take;
-            left -= take;
-        }
+        // The transports frame any number of bytes (whole headers and payloads at a time) and
+        // drop what follows a framing error until they resynchronise, as they would had the
+        // bytes come in the sizes they ask for.
+        if (!terminate) HciTransport_DriverReceive(readBuffer, (OI_UINT32)n);
         OI_StackUnlock();
     }
     OI_StackLock();

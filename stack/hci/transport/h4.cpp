@@ -25,6 +25,12 @@ struct Rx {
     OI_UINT8 type;
     OI_UINT32 state;
     OI_UINT8 resync;
+    // The timer is armed once per hand-over of bytes, not twice per packet of a burst: the
+    // packet timer when a packet is left incomplete, the idle timer at the first end of a packet.
+    bool idleTimer;        // the timer armed is the idle one
+    bool inReceive;        // bytes are being handed over
+    bool idleArmedInCall;  // the idle timer was armed during this hand-over
+    bool packetTimerDue;   // a packet started during this hand-over
 };
 
 struct Backlog {
@@ -45,6 +51,7 @@ Backlog backlog[2];
 void expired(OI_DISPATCH_ARG*);
 
 void arm(OI_INTERVAL ticks) {
+    rx->idleTimer = ticks == kIdle;
     if (OI_Dispatch_IsValidHandle(rx->timer) && OI_Dispatch_SetFuncTimeout(rx->timer, ticks) == OI_OK) return;
     OI_Dispatch_RegisterTimedFunc(expired, nullptr, ticks, &rx->timer);
 }
@@ -52,6 +59,11 @@ void arm(OI_INTERVAL ticks) {
 void toIdle() {
     rx->state = kWaitType;
     rx->remaining = 5;
+    rx->packetTimerDue = false;
+    if (rx->inReceive) {
+        if (rx->idleArmedInCall && rx->idleTimer && OI_Dispatch_IsValidHandle(rx->timer)) return;
+        rx->idleArmedInCall = true;
+    }
     arm(kIdle);
 }
 
@@ -134,7 +146,7 @@ void complete() {
     }
 }
 
-OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
+OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
     while (count > 0) {
         switch (rx->state) {
             case kWaitType: {
@@ -149,7 +161,7 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
                 rx->stored = 0;
                 rx->remaining = header;
                 rx->state = kHeader;
-                arm(10);
+                rx->packetTimerDue = true;
                 ++bytes;
                 --count;
                 break;
@@ -187,6 +199,16 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
         }
     }
     return rx->remaining ? rx->remaining : 5;
+}
+
+OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
+    rx->inReceive = true;
+    rx->idleArmedInCall = false;
+    OI_UINT32 want = receiveBytes(bytes, count);
+    rx->inReceive = false;
+    if (rx->packetTimerDue && (rx->state == kHeader || rx->state == kPayload)) arm(10);
+    rx->packetTimerDue = false;
+    return want;
 }
 
 void frame(OI_BYTE* b, OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {

@@ -39,6 +39,12 @@ struct Rx {
     OI_UINT16 remaining, stored, total;
     OI_UINT8 type;
     OI_UINT8 routingSuspended;
+    // The timer is armed once per hand-over of bytes, not twice per packet of a burst: the
+    // packet timer when a packet is left incomplete, the idle timer at the first end of a packet.
+    bool idleTimer;        // the timer armed is the idle one
+    bool inReceive;        // bytes are being handed over
+    bool idleArmedInCall;  // the idle timer was armed during this hand-over
+    bool packetTimerDue;   // a packet started during this hand-over
 };
 
 struct State {
@@ -65,6 +71,7 @@ OI_UINT64 nowNs() {
 void timerExpired(OI_DISPATCH_ARG*);
 
 void arm(OI_INTERVAL ticks) {
+    st.rx.idleTimer = ticks == kIdle;
     if (OI_Dispatch_IsValidHandle(st.rx.timer) && OI_Dispatch_SetFuncTimeout(st.rx.timer, ticks) == OI_OK)
         return;
     OI_Dispatch_RegisterTimedFunc(timerExpired, nullptr, ticks, &st.rx.timer);
@@ -79,6 +86,11 @@ void print(const char* what, OI_INT value) {
 void idle() {
     st.rx.state = kWaitType;
     st.rx.remaining = 5;
+    st.rx.packetTimerDue = false;
+    if (st.rx.inReceive) {
+        if (st.rx.idleArmedInCall && st.rx.idleTimer && OI_Dispatch_IsValidHandle(st.rx.timer)) return;
+        st.rx.idleArmedInCall = true;
+    }
     arm(kIdle);
 }
 
@@ -161,7 +173,7 @@ void packetComplete() {
     OI_HCIIfc_DataReceived(type, st.rx.buffer, st.rx.total);
 }
 
-OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
+OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
     while (count > 0) {
         if (st.rx.resetInProgress && st.resetStartNs) {
             OI_UINT64 elapsed = nowNs() - st.resetStartNs;
@@ -186,7 +198,7 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
                 st.rx.stored = 0;
                 st.rx.remaining = header;
                 st.rx.state = kHeader;
-                arm(20);
+                st.rx.packetTimerDue = true;
                 ++bytes;
                 --count;
                 break;
@@ -243,6 +255,16 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
         }
     }
     return st.rx.remaining ? st.rx.remaining : 5;
+}
+
+OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
+    st.rx.inReceive = true;
+    st.rx.idleArmedInCall = false;
+    OI_UINT32 want = receiveBytes(bytes, count);
+    st.rx.inReceive = false;
+    if (st.rx.packetTimerDue && (st.rx.state == kHeader || st.rx.state == kPayload)) arm(20);
+    st.rx.packetTimerDue = false;
+    return want;
 }
 
 // ---- wake line ----
