@@ -15,6 +15,7 @@
 
 #include "platform/prefs/Preferences.h"
 #include "stack/core/oem.h"
+#include "stack/core/stack_reset.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/settings.h"
 
@@ -347,4 +348,9 @@ void OI_LinkKeyStorage_WriteKey(const BD_ADDR* addr, const OI_UINT8* linkKey, OI
         fprintf(stderr, "OI_LinkKeyStorage_WriteKey: could not write %s\n", path);
         unlink(path);
     }
+}
+
+void OI_OEM_SecurityResetAll(void) {
+    explicit_bzero(&keyState, sizeof keyState);
+    keyState = OemKeyState{};
 }

@@ -13,6 +13,7 @@ void OI_Stack_ResetAll(void) {
     // memory zone, which the runtime frees last.
     OI_BT_Stack_ResetAll();
     OI_OEM_ResetAll();
+    OI_OEM_SecurityResetAll();
     OI_SDPServer_ResetAll();
     OI_L2CAP_ResetAll();
     LE_GAP_ResetAll();

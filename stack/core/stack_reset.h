@@ -8,4 +8,5 @@ void OI_Stack_ResetAll(void);
 
 // The parts of this folder.
 void OI_OEM_ResetAll(void);
+void OI_OEM_SecurityResetAll(void);  // the link keys kept in memory, wiped
 void OI_BT_Stack_ResetAll(void);
