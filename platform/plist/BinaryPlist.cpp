@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <unordered_map>
 
 #include "platform/plist/Codecs.h"
 #include "platform/plist/PropertyList.h"
@@ -251,6 +250,76 @@ unsigned bytesFor(uint64_t v) {
     return 8;
 }
 
+uint64_t mix(uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ULL;
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ULL;
+    return x ^ (x >> 32);
+}
+
+uint64_t hashBytes(const void* data, size_t n, uint64_t seed) {
+    auto p = static_cast<const unsigned char*>(data);
+    uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ULL);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t(p[i]) << (8 * i);
+    return mix(h ^ w);
+}
+
+// Object indexes by hash, open addressing: no allocation per entry. The caller says what
+// "equal" means, by comparing against the object an index names.
+class IndexTable {
+  public:
+    static constexpr uint64_t kNone = ~uint64_t(0);
+
+    IndexTable() : slots_(64) {}
+
+    template <class Equal>
+    uint64_t find(uint64_t hash, Equal&& equal) const {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.index == kNone) return kNone;
+            if (s.hash == hash && equal(s.index)) return s.index;
+        }
+    }
+
+    void insert(uint64_t hash, uint64_t index) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        place(hash, index);
+        ++used_;
+    }
+
+  private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint64_t index = kNone;
+    };
+
+    void place(uint64_t hash, uint64_t index) {
+        size_t mask = slots_.size() - 1;
+        size_t i = hash & mask;
+        while (slots_[i].index != kNone) i = (i + 1) & mask;
+        slots_[i] = {hash, index};
+    }
+
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.index != kNone) place(s.hash, s.index);
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 class BinaryWriter {
   public:
     explicit BinaryWriter(Error* error) : error_(error) {}
@@ -259,25 +328,30 @@ class BinaryWriter {
         uint64_t top;
         if (!flatten(root, 0, top)) return false;
         refSize_ = bytesFor(objects_.size());
-        out.assign(kMagic);
+        out_ = &out;
+        // Markers, counts and references, plus the text and data bytes: a close first guess
+        // at the size, so the buffer rarely grows.
+        out.resize(kMagic.size() + objects_.size() * 10 + refs_.size() * refSize_ + payload_ + kTrailerSize);
+        std::memcpy(out.data(), kMagic.data(), kMagic.size());
+        pos_ = kMagic.size();
         std::vector<uint64_t> offsets;
         offsets.reserve(objects_.size());
         for (const auto& o : objects_) {
-            offsets.push_back(out.size());
-            if (!emit(o, out)) return false;
+            offsets.push_back(pos_);
+            if (!emit(o)) return false;
         }
-        uint64_t tableOffset = out.size();
+        uint64_t tableOffset = pos_;
         unsigned offsetSize = bytesFor(tableOffset);
-        for (uint64_t off : offsets) putBE(out, off, offsetSize);
-        uint8_t trailer[kTrailerSize] = {};
-        trailer[6] = static_cast<uint8_t>(offsetSize);
-        trailer[7] = static_cast<uint8_t>(refSize_);
-        std::string t;
-        putBE(t, objects_.size(), 8);
-        putBE(t, 0, 8);
-        putBE(t, tableOffset, 8);
-        std::memcpy(trailer + 8, t.data(), 24);
-        out.append(reinterpret_cast<const char*>(trailer), kTrailerSize);
+        char* p = room(offsets.size() * offsetSize + kTrailerSize);
+        for (uint64_t off : offsets) p = putBE(p, off, offsetSize);
+        std::memset(p, 0, 6);
+        p[6] = static_cast<char>(offsetSize);
+        p[7] = static_cast<char>(refSize_);
+        p = putBE(p + 8, objects_.size(), 8);
+        p = putBE(p, 0, 8);
+        p = putBE(p, tableOffset, 8);
+        pos_ = static_cast<size_t>(p - out.data());
+        out.resize(pos_);
         return true;
     }
 
@@ -285,11 +359,19 @@ class BinaryWriter {
     struct Object {
         const Value* value = nullptr;         // in the caller's tree; null for text
         std::string_view text;                // strings, dictionary keys, UUID and URL text
+        bool ascii = false;                   // text only
         size_t refsBegin = 0, refsCount = 0;  // children in refs_ (dictionary: keys, then values)
     };
 
-    static void putBE(std::string& out, uint64_t v, unsigned size) {
-        for (unsigned i = size; i-- > 0;) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    static char* putBE(char* p, uint64_t v, unsigned size) {
+        for (unsigned i = size; i-- > 0;) *p++ = static_cast<char>(v >> (8 * i) & 0xFF);
+        return p;
+    }
+
+    // Room for `n` more bytes at pos_; the caller moves pos_ past what it wrote.
+    char* room(size_t n) {
+        if (out_->size() - pos_ < n) out_->resize(std::max(2 * out_->size(), pos_ + n));
+        return out_->data() + pos_;
     }
 
     bool failed(std::string message) {
@@ -298,22 +380,37 @@ class BinaryWriter {
     }
 
     // Scalars that compare equal are stored once. Reals and dates are left out, as 0.0 and
-    // -0.0 compare equal but are different numbers.
-    static bool shareable(const Value& v) {
-        return v.isInteger() || v.isData() || v.isBool() || uidValue(v).has_value();
+    // -0.0 compare equal but are different numbers. The hash follows compare(): integers of
+    // either signedness that are equal have the same bits.
+    static bool shareable(const Value& v, uint64_t& hash) {
+        if (v.isInteger()) {
+            auto n = v.asInt();
+            hash = mix((n ? static_cast<uint64_t>(*n) : *v.asUInt()) ^ 0x1);
+        } else if (const Value::Data* d = v.asData()) {
+            hash = hashBytes(d->data(), d->size(), 0x4);
+        } else if (auto b = v.asBool()) {
+            hash = mix(*b ? 0x9 : 0x8);
+        } else if (auto uid = uidValue(v)) {
+            hash = mix(*uid ^ 0x8000);
+        } else {
+            return false;
+        }
+        return true;
     }
 
     bool flattenText(std::string_view text, uint64_t& index) {
-        if (auto it = texts_.find(text); it != texts_.end()) {
-            index = it->second;
-            return true;
-        }
-        if (!unicode::isValidUTF8(text)) return failed("Property list string is not valid UTF-8");
+        uint64_t hash = hashBytes(text.data(), text.size(), 0x5);
+        index = texts_.find(hash, [&](uint64_t i) { return objects_[i].text == text; });
+        if (index != IndexTable::kNone) return true;
+        bool ascii = unicode::isASCII(text);
+        if (!ascii && !unicode::isValidUTF8(text)) return failed("Property list string is not valid UTF-8");
         index = objects_.size();
         Object o;
         o.text = text;
+        o.ascii = ascii;
         objects_.push_back(o);
-        texts_.emplace(text, index);
+        texts_.insert(hash, index);
+        payload_ += ascii ? text.size() : 2 * text.size();
         return true;
     }
 
@@ -326,21 +423,19 @@ class BinaryWriter {
         if (v.isNull() || v.isError())
             return failed(std::string("Property lists cannot hold a value of kind ") +
                           Value::kindName(v.kind()));
-        bool share = shareable(v);
+        uint64_t hash = 0;
+        bool share = shareable(v, hash);
         if (share) {
-            if (auto it = shared_.find(v); it != shared_.end()) {
-                index = it->second;
-                return true;
-            }
+            index = shared_.find(hash, [&](uint64_t i) { return Value::compare(*objects_[i].value, v) == 0; });
+            if (index != IndexTable::kNone) return true;
         }
         // A subtree shared in memory (as a parsed file's repeated references are) is written
         // once, so that a small input cannot expand into an exponentially large output.
         const void* identity = share ? nullptr : v.storageIdentity();
         if (identity) {
-            if (auto it = containers_.find(identity); it != containers_.end()) {
-                index = it->second;
-                return true;
-            }
+            hash = mix(reinterpret_cast<uintptr_t>(identity));
+            index = containers_.find(hash, [&](uint64_t i) { return objects_[i].value->storageIdentity() == identity; });
+            if (index != IndexTable::kNone) return true;
         }
         uint64_t self = objects_.size();
         index = self;
@@ -348,10 +443,11 @@ class BinaryWriter {
         o.value = &v;
         objects_.push_back(o);
         if (share) {
-            shared_.emplace(v, self);
+            shared_.insert(hash, self);
+            if (const Value::Data* d = v.asData()) payload_ += d->size();
             return true;
         }
-        if (identity) containers_.emplace(identity, self);
+        if (identity) containers_.insert(hash, self);
         // The children's slots are taken before descending, so that they stay contiguous.
         size_t begin = refs_.size(), n = 0;
         if (const Value::Array* a = v.isArray() ? v.asArray() : v.asSet()) {
@@ -380,78 +476,90 @@ class BinaryWriter {
         return true;
     }
 
-    static void marker(std::string& out, uint8_t type, uint64_t n) {
+    // A marker with its count, and room for `extra` bytes after it.
+    char* marker(uint8_t type, uint64_t n, size_t extra) {
+        char* p = room(10 + extra);
         if (n < 15) {
-            out += static_cast<char>(type << 4 | n);
-            return;
+            *p++ = static_cast<char>(type << 4 | n);
+            return p;
         }
-        out += static_cast<char>(type << 4 | 0x0F);
+        *p++ = static_cast<char>(type << 4 | 0x0F);
         unsigned size = bytesFor(n);
-        out += static_cast<char>(0x10 | std::countr_zero(size));
-        putBE(out, n, size);
+        *p++ = static_cast<char>(0x10 | std::countr_zero(size));
+        return putBE(p, n, size);
     }
 
-    bool emit(const Object& o, std::string& out) {
+    void advance(const char* p) { pos_ = static_cast<size_t>(p - out_->data()); }
+
+    bool emit(const Object& o) {
         if (!o.value) {
             std::string_view s = o.text;
-            if (unicode::isASCII(s)) {
-                marker(out, 0x5, s.size());
-                out += s;
+            if (o.ascii) {
+                char* p = marker(0x5, s.size(), s.size());
+                std::memcpy(p, s.data(), s.size());
+                advance(p + s.size());
             } else {
                 unicode::utf8ToUTF16(s, utf16_);
-                marker(out, 0x6, utf16_.size());
-                for (uint16_t u : utf16_) putBE(out, u, 2);
+                char* p = marker(0x6, utf16_.size(), 2 * utf16_.size());
+                for (uint16_t u : utf16_) p = putBE(p, u, 2);
+                advance(p);
             }
             return true;
         }
         const Value& v = *o.value;
+        char* p = room(17);
         if (auto uid = uidValue(v)) {
             unsigned size = bytesFor(*uid);
-            out += static_cast<char>(0x80 | (size - 1));
-            putBE(out, *uid, size);
+            *p++ = static_cast<char>(0x80 | (size - 1));
+            advance(putBE(p, *uid, size));
             return true;
         }
         switch (v.kind()) {
             case Value::Kind::Bool:
-                out += static_cast<char>(*v.asBool() ? 0x09 : 0x08);
+                *p++ = static_cast<char>(*v.asBool() ? 0x09 : 0x08);
+                advance(p);
                 return true;
             case Value::Kind::Int:
             case Value::Kind::UInt: {
                 if (v.kind() == Value::Kind::UInt && *v.asUInt() > uint64_t(INT64_MAX)) {
-                    out += static_cast<char>(0x14);
-                    putBE(out, 0, 8);
-                    putBE(out, *v.asUInt(), 8);
+                    *p++ = static_cast<char>(0x14);
+                    p = putBE(p, 0, 8);
+                    p = putBE(p, *v.asUInt(), 8);
                 } else if (*v.asInt() < 0) {
-                    out += static_cast<char>(0x13);
-                    putBE(out, static_cast<uint64_t>(*v.asInt()), 8);
+                    *p++ = static_cast<char>(0x13);
+                    p = putBE(p, static_cast<uint64_t>(*v.asInt()), 8);
                 } else {
                     uint64_t n = static_cast<uint64_t>(*v.asInt());
                     unsigned size = bytesFor(n);
-                    out += static_cast<char>(0x10 | std::countr_zero(size));
-                    putBE(out, n, size);
+                    *p++ = static_cast<char>(0x10 | std::countr_zero(size));
+                    p = putBE(p, n, size);
                 }
+                advance(p);
                 return true;
             }
             case Value::Kind::Real:
-                out += static_cast<char>(0x23);
-                putBE(out, std::bit_cast<uint64_t>(*v.asDouble()), 8);
+                *p++ = static_cast<char>(0x23);
+                advance(putBE(p, std::bit_cast<uint64_t>(*v.asDouble()), 8));
                 return true;
             case Value::Kind::Date:
-                out += static_cast<char>(0x33);
-                putBE(out, std::bit_cast<uint64_t>(v.asDate()->secondsSinceReference), 8);
+                *p++ = static_cast<char>(0x33);
+                advance(putBE(p, std::bit_cast<uint64_t>(v.asDate()->secondsSinceReference), 8));
                 return true;
             case Value::Kind::Data: {
                 const auto& d = *v.asData();
-                marker(out, 0x4, d.size());
-                out.append(reinterpret_cast<const char*>(d.data()), d.size());
+                p = marker(0x4, d.size(), d.size());
+                if (!d.empty()) std::memcpy(p, d.data(), d.size());
+                advance(p + d.size());
                 return true;
             }
             case Value::Kind::Array:
             case Value::Kind::Set:
             case Value::Kind::Dictionary: {
                 uint8_t type = v.isArray() ? 0xA : v.isSet() ? 0xC : 0xD;
-                marker(out, type, v.isDictionary() ? o.refsCount / 2 : o.refsCount);
-                for (size_t i = 0; i < o.refsCount; ++i) putBE(out, refs_[o.refsBegin + i], refSize_);
+                p = marker(type, v.isDictionary() ? o.refsCount / 2 : o.refsCount, o.refsCount * refSize_);
+                const uint64_t* r = refs_.data() + o.refsBegin;
+                for (size_t i = 0; i < o.refsCount; ++i) p = putBE(p, r[i], refSize_);
+                advance(p);
                 return true;
             }
             default:
@@ -462,11 +570,12 @@ class BinaryWriter {
     Error* error_;
     std::vector<Object> objects_;
     std::vector<uint64_t> refs_;
-    std::unordered_map<Value, uint64_t> shared_;
-    std::unordered_map<std::string_view, uint64_t> texts_;
-    std::unordered_map<const void*, uint64_t> containers_;
+    IndexTable shared_, texts_, containers_;
     std::deque<std::string> keepAlive_;  // UUID text, referred to by objects_ and texts_
     unsigned refSize_ = 1;
+    size_t payload_ = 0;  // text and data bytes, for the first guess at the output's size
+    std::string* out_ = nullptr;
+    size_t pos_ = 0;
     std::vector<uint16_t> utf16_;
 };
 
