@@ -79,37 +79,76 @@ class BinaryReader {
         return true;
     }
 
+    enum : uint8_t { kReading = 1, kRead = 2, kKeyChecked = 4 };
+
     bool object(uint64_t index, size_t depth, Value& out) {
         if (index >= numObjects_) return failed("Binary property list has an object reference out of range");
-        if (state_[index] == 2) {
+        if (state_[index] & kRead) {
             out = cache_[index];
             return true;
         }
-        if (state_[index] == 1) return failed("Binary property list contains a reference cycle");
+        if (state_[index] & kReading) return failed("Binary property list contains a reference cycle");
         if (depth > kMaxDepth) return failed("Binary property list is nested too deeply");
-        uint64_t pos = be(d_ + tableOffset_ + index * offsetSize_, offsetSize_);
-        if (pos < kMagic.size() || pos >= tableOffset_)
-            return failed("Binary property list has an object offset out of range");
-        state_[index] = 1;
+        uint64_t pos;
+        if (!offset(index, pos)) return false;
+        state_[index] |= kReading;
         if (!parseAt(pos, depth, out, sizes_[index])) return false;
-        state_[index] = 2;
+        state_[index] = kRead;
         cache_[index] = out;
         return true;
     }
 
-    bool refs(uint64_t& pos, uint64_t n, std::vector<uint64_t>& out) {
-        if (n > tableOffset_ / refSize_ || !have(pos, n * refSize_))
-            return failed("Binary property list container runs past the end of its data");
-        out.resize(n);
-        for (uint64_t i = 0; i < n; ++i) out[i] = be(d_ + pos + i * refSize_, refSize_);
-        pos += n * refSize_;
+    bool offset(uint64_t index, uint64_t& pos) {
+        pos = be(d_ + tableOffset_ + index * offsetSize_, offsetSize_);
+        if (pos < kMagic.size() || pos >= tableOffset_)
+            return failed("Binary property list has an object offset out of range");
         return true;
     }
 
+    // A dictionary key. ASCII strings, the usual keys, are read in place and checked once,
+    // however many dictionaries share them; other objects go through object().
+    bool key(uint64_t index, size_t depth, std::string_view& out, Value& holder) {
+        if (index >= numObjects_) return failed("Binary property list has an object reference out of range");
+        uint8_t state = state_[index];
+        if (!(state & (kRead | kReading))) {
+            if (!(state & kKeyChecked) && depth > kMaxDepth)
+                return failed("Binary property list is nested too deeply");
+            uint64_t pos;
+            if (!offset(index, pos)) return false;
+            uint8_t marker = d_[pos];
+            if ((marker >> 4) == 0x5) {
+                uint64_t n;
+                ++pos;
+                if (!count(marker, pos, n)) return false;
+                if (!have(pos, n)) return failed("Binary property list data or string is truncated");
+                out = std::string_view(reinterpret_cast<const char*>(d_ + pos), n);
+                if (state & kKeyChecked) return true;
+                if (!unicode::isASCII(out)) return failed("Binary property list string is not valid text");
+                state_[index] |= kKeyChecked;
+                return true;
+            }
+        }
+        if (!object(index, depth, holder)) return false;
+        const std::string* s = holder.asString();
+        if (!s) return failed("Binary property list dictionary key is not a string");
+        out = *s;
+        return true;
+    }
+
+    // Where a container's `n` references start; `pos` moves past them.
+    bool refs(uint64_t& pos, uint64_t n, const uint8_t*& out) {
+        if (n > tableOffset_ / refSize_ || !have(pos, n * refSize_))
+            return failed("Binary property list container runs past the end of its data");
+        out = d_ + pos;
+        pos += n * refSize_;
+        return true;
+    }
+    uint64_t ref(const uint8_t* refs, uint64_t i) const { return be(refs + i * refSize_, refSize_); }
+
     // A container's element count with shared members counted at every place they occur.
-    bool expanded(const std::vector<uint64_t>& refs, uint64_t& size) {
+    bool expanded(const uint8_t* refs, uint64_t n, uint64_t& size) {
         size = 1;
-        for (uint64_t r : refs) size = std::min(size + sizes_[r], kMaxExpandedElements + 1);
+        for (uint64_t i = 0; i < n; ++i) size = std::min(size + sizes_[ref(refs, i)], kMaxExpandedElements + 1);
         if (size > kMaxExpandedElements)
             return failed("Binary property list expands to more than " +
                           std::to_string(kMaxExpandedElements) + " elements");
@@ -193,35 +232,36 @@ class BinaryReader {
             case 0xA:
             case 0xC: {
                 uint64_t n;
-                std::vector<uint64_t> r;
+                const uint8_t* r = nullptr;
                 if (!count(marker, pos, n) || !refs(pos, n, r)) return false;
-                Value::Array items;
-                items.reserve(n);
-                for (uint64_t ref : r) {
-                    Value v;
-                    if (!object(ref, depth + 1, v)) return false;
-                    items.push_back(std::move(v));
-                }
-                if (!expanded(r, size)) return false;
+                Value::Array items(n);
+                for (uint64_t i = 0; i < n; ++i)
+                    if (!object(ref(r, i), depth + 1, items[i])) return false;
+                if (!expanded(r, n, size)) return false;
                 out = (marker >> 4) == 0xA ? Value(std::move(items)) : Value::set(std::move(items));
                 return true;
             }
             case 0xD: {
                 uint64_t n;
-                std::vector<uint64_t> r;
+                const uint8_t* r = nullptr;
                 if (!count(marker, pos, n)) return false;
                 if (n > tableOffset_)
                     return failed("Binary property list container runs past the end of its data");
                 if (!refs(pos, 2 * n, r)) return false;
                 Value::Dictionary dict;
                 for (uint64_t i = 0; i < n; ++i) {
-                    Value k, v;
-                    if (!object(r[i], depth + 1, k)) return false;
-                    if (!k.isString()) return failed("Binary property list dictionary key is not a string");
-                    if (!object(r[n + i], depth + 1, v)) return false;
-                    dict.insert_or_assign(*k.asString(), std::move(v));
+                    std::string_view k;
+                    Value holder, v;
+                    if (!key(ref(r, i), depth + 1, k, holder)) return false;
+                    if (!object(ref(r, n + i), depth + 1, v)) return false;
+                    // Keys usually come sorted (writers keep dictionaries in key order), so
+                    // each goes at the end without a search; a later duplicate still wins.
+                    if (dict.empty() || std::string_view(dict.rbegin()->first) < k)
+                        dict.emplace_hint(dict.end(), k, std::move(v));
+                    else
+                        dict.insert_or_assign(std::string(k), std::move(v));
                 }
-                if (!expanded(r, size)) return false;
+                if (!expanded(r, 2 * n, size)) return false;
                 out = Value(std::move(dict));
                 return true;
             }
