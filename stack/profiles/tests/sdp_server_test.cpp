@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/l2cap/chanman.h"
 #include "stack/profiles/device_id.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/stackwrapper.h"
@@ -508,6 +509,51 @@ TEST_F(SdpServerTest, MalformedRequestsGetTheirErrorCodes) {
     Response r = parse(ask(cid, pdu(0x04, 0x77, h + "0007" + kAllAttributes + "00")));
     EXPECT_EQ(r.id, 0x05u) << "7 maximum attribute bytes are enough";
     EXPECT_EQ(r.tid, 0x77u);
+}
+
+// Requests that come faster than the channel writes: the second answer waits for the first
+// write to complete and then goes out; a third request meanwhile is not answered.
+TEST_F(SdpServerTest, AnAnswerWaitsForTheWriteBeforeIt) {
+    registerRecords(0);
+    unsigned cid = open();
+    // One answer first: our side of the channel has then seen its configuration end too (the
+    // peer's may end before ours).
+    const std::string search = pdu(0x02, 0x10, kBrowsePattern + "0010" + "00");
+    EXPECT_EQ(parse(ask(cid, search)).id, 0x03u);
+    // Our side of the peer's channel: the one whose data goes to the server.
+    OI_StackLock();
+    OI_UINT16 ours = 0;
+    for (OI_UINT16 c = 0x0040; c < 0x1000 && !ours; ++c) {
+        OI_L2CAP_CHANNEL* channel = nullptr;
+        if (OI_ChanMan_GetChannel(c, &channel) == OI_OK &&
+            channel->recvDataInd == OI_SDPServer_IncomingRequest)
+            ours = c;
+    }
+    if (!ours) OI_StackUnlock();
+    ASSERT_NE(ours, 0);
+    for (unsigned tid : {0x11u, 0x12u, 0x13u}) {
+        Bytes request = unhex(pdu(0x02, tid,
+                                  kBrowsePattern + "0010"
+                                                   "00"));
+        // What L2CAP hands the server for each received request, here back to back.
+        OI_SDPServer_IncomingRequest(ours, request.data(), OI_UINT16(request.size()));
+    }
+    OI_StackUnlock();
+    std::string prefix = "data " + std::to_string(cid) + " ";
+    for (unsigned tid : {0x11u, 0x12u}) {
+        std::string line = waitPeer(prefix);
+        ASSERT_NE(line, "");
+        Response r = parse(unhex(line.substr(prefix.size())));
+        EXPECT_EQ(r.id, 0x03u);
+        EXPECT_EQ(r.tid, tid);
+    }
+    EXPECT_EQ(waitPeer(prefix, 300), "") << "the third request overlapped a waiting answer";
+    EXPECT_TRUE(logged("Client sent overlapping request"));
+    // Once everything is written, requests are answered again.
+    Response next = parse(ask(cid, pdu(0x02, 0x14,
+                                       kBrowsePattern + "0010"
+                                                        "00")));
+    EXPECT_EQ(next.tid, 0x14u);
 }
 
 OI_BOOL refuseAll(const BD_ADDR*) {
