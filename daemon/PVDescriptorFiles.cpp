@@ -71,7 +71,8 @@ bool copyFile(int srcDir, const std::string& name, int dstDir, const std::string
         if (err) *err = EINVAL;
         return false;
     }
-    Fd dst(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    Fd dst(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    st.st_mode & 0777));
     if (!dst) {
         if (err) *err = errno;
         return false;
@@ -90,7 +91,8 @@ bool copyFile(int srcDir, const std::string& name, int dstDir, const std::string
     return true;
 }
 
-bool copyTree(int srcDir, const std::string& name, int dstDir, const std::string& dstName, int depth, int* err) {
+bool copyTree(int srcDir, const std::string& name, int dstDir, const std::string& dstName, int depth,
+              int* err) {
     if (depth > 64) {
         if (err) *err = ELOOP;
         return false;
@@ -129,7 +131,8 @@ bool copyTree(int srcDir, const std::string& name, int dstDir, const std::string
 
 }  // namespace
 
-bool writeFileAtomically(int dir, const std::string& name, const std::string& bytes, int protectionClass, int* err) {
+bool writeFileAtomically(int dir, const std::string& name, const std::string& bytes, int protectionClass,
+                         int* err) {
     std::string tmp = temporaryName(name);
     Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {

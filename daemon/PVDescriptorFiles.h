@@ -10,7 +10,6 @@ namespace pvfd {
 
 using Fd = PVFd;
 
-
 // Opens one of our own directories (a container or staging root) by path; the last component
 // may not be a link.
 Fd openDirectory(const std::string& path, int* err);
@@ -23,7 +22,8 @@ char entryKind(int dir, const std::string& name, int* err);
 
 // Writes `bytes` to `name` in `dir` atomically (temporary file renamed into place), with the
 // data-protection class set when `protectionClass` is not negative.
-bool writeFileAtomically(int dir, const std::string& name, const std::string& bytes, int protectionClass, int* err);
+bool writeFileAtomically(int dir, const std::string& name, const std::string& bytes, int protectionClass,
+                         int* err);
 
 // Copies the regular file or the directory tree `name` of `srcDir` to `name` in `dstDir`.
 // Links and special files anywhere in the item are refused (ELOOP, EINVAL) and nothing of a

@@ -15,7 +15,8 @@ std::optional<platform::Value::Dictionary> PVDictionaryFile::read(const platform
     return *value->asDictionary();
 }
 
-void PVDictionaryFile::store(const platform::URL& file, const std::optional<platform::Value::Dictionary>& table,
+void PVDictionaryFile::store(const platform::URL& file,
+                             const std::optional<platform::Value::Dictionary>& table,
                              const char* writeFailure) {
     if (!table || table->empty()) {
         remove(file);

@@ -11,24 +11,36 @@ PVInstallable::PVInstallable(std::shared_ptr<PVExecutableBundle> bundle, platfor
       bundle_(std::move(bundle)) {}
 
 std::unique_ptr<PVInstallable> PVInstallable::initWithBundle(std::shared_ptr<PVExecutableBundle> bundle,
-                                                             const platform::URL& stagingRoot, uint8_t packageFormat,
-                                                             const platform::Value& userOptions, platform::Error*) {
+                                                             const platform::URL& stagingRoot,
+                                                             uint8_t packageFormat,
+                                                             const platform::Value& userOptions,
+                                                             platform::Error*) {
     return std::make_unique<PVInstallable>(std::move(bundle), stagingRoot, packageFormat, userOptions);
 }
 
 bool PVInstallable::performPreflightWithError(platform::Error* error) {
     auto& config = PVGlobalConfiguration::sharedInstance();
-    if (!PVFileManager::defaultManager().standardizeOwnershipAtURL(bundle_->bundleURL(), config.uid(), config.gid(),
-                                                                  true, false, false, error))
+    if (!PVFileManager::defaultManager().standardizeOwnershipAtURL(bundle_->bundleURL(), config.uid(),
+                                                                   config.gid(), true, false, false, error))
         return false;
     return applyPatchWithError(error);
 }
 
-bool PVInstallable::applyPatchWithError(platform::Error*) { return true; }
-bool PVInstallable::performVerificationWithError(platform::Error*) { return true; }
-bool PVInstallable::performInstallationWithError(platform::Error*) { return true; }
-bool PVInstallable::postFlightInstallationWithError(platform::Error*) { return true; }
-bool PVInstallable::finalizeInstallationWithError(platform::Error*) { return true; }
+bool PVInstallable::applyPatchWithError(platform::Error*) {
+    return true;
+}
+bool PVInstallable::performVerificationWithError(platform::Error*) {
+    return true;
+}
+bool PVInstallable::performInstallationWithError(platform::Error*) {
+    return true;
+}
+bool PVInstallable::postFlightInstallationWithError(platform::Error*) {
+    return true;
+}
+bool PVInstallable::finalizeInstallationWithError(platform::Error*) {
+    return true;
+}
 
 std::optional<std::vector<platform::Value>> PVInstallable::orrivaneDictionariesWithError(platform::Error*) {
     return std::vector<platform::Value>{};

@@ -21,16 +21,18 @@ using PVInstallableProgressBlock = std::function<void(const std::string& status,
 // an installation error.
 class PVInstallable {
   public:
-    PVInstallable(std::shared_ptr<PVExecutableBundle> bundle, platform::URL stagingRoot, uint8_t packageFormat,
-                  platform::Value userOptions);
+    PVInstallable(std::shared_ptr<PVExecutableBundle> bundle, platform::URL stagingRoot,
+                  uint8_t packageFormat, platform::Value userOptions);
     virtual ~PVInstallable() = default;
     PVInstallable(const PVInstallable&) = delete;
     PVInstallable& operator=(const PVInstallable&) = delete;
 
     // Never fails; the error is there for subclasses.
     static std::unique_ptr<PVInstallable> initWithBundle(std::shared_ptr<PVExecutableBundle> bundle,
-                                                         const platform::URL& stagingRoot, uint8_t packageFormat,
-                                                         const platform::Value& userOptions, platform::Error* error);
+                                                         const platform::URL& stagingRoot,
+                                                         uint8_t packageFormat,
+                                                         const platform::Value& userOptions,
+                                                         platform::Error* error);
 
     uint8_t packageFormat() const { return packageFormat_; }
     const platform::Value& userOptions() const { return userOptions_; }

@@ -1,5 +1,5 @@
-#include "daemon/PVErrorOut.h"
 #include "daemon/PVInstallableBundle.h"
+#include "daemon/PVErrorOut.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +42,8 @@ const std::string* infoStringOf(const PVBundle& bundle, const char* key) {
 int PVCompareNumericStrings(const std::string& a, const std::string& b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+            std::isdigit(static_cast<unsigned char>(b[j]))) {
             size_t si = i, sj = j;
             while (si < a.size() && a[si] == '0') ++si;
             while (sj < b.size() && b[sj] == '0') ++sj;
@@ -75,8 +76,8 @@ PVInstallableBundle::PVInstallableBundle(std::shared_ptr<PVExecutableBundle> bun
 }
 
 std::unique_ptr<PVInstallableBundle> PVInstallableBundle::initWithBundle(
-    std::shared_ptr<PVExecutableBundle> bundle, const URL& stagingRoot, uint8_t packageFormat, const Value& userOptions,
-    std::shared_ptr<PVBundleContainer> existingBundleContainer, Error*) {
+    std::shared_ptr<PVExecutableBundle> bundle, const URL& stagingRoot, uint8_t packageFormat,
+    const Value& userOptions, std::shared_ptr<PVBundleContainer> existingBundleContainer, Error*) {
     return std::make_unique<PVInstallableBundle>(std::move(bundle), stagingRoot, packageFormat, userOptions,
                                                  std::move(existingBundleContainer));
 }
@@ -124,10 +125,12 @@ bool PVInstallableBundle::performPreflightWithError(Error* error) {
         std::string id = sub.identifier().value_or("");
         auto it = identifiersMap_.find(id);
         if (it != identifiersMap_.end()) {
-            Value path(sub.bundleURL().path()), ident(id), other(it->second.asURL() ? it->second.asURL()->path() : "");
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
-                                                   "Found bundle at %@ with the same identifier (%@) as bundle at %@",
-                                                   &path, &ident, &other));
+            Value path(sub.bundleURL().path()), ident(id),
+                other(it->second.asURL() ? it->second.asURL()->path() : "");
+            return PVFail(error, PVCreateAndLogError(
+                                     PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
+                                     "Found bundle at %@ with the same identifier (%@) as bundle at %@",
+                                     &path, &ident, &other));
         }
         identifiersMap_.emplace(id, Value(sub.bundleURL()));
         return true;
@@ -140,9 +143,10 @@ bool PVInstallableBundle::performPreflightWithError(Error* error) {
         auto it = identifiersMap_.find(*id);
         if (it != identifiersMap_.end()) {
             Value ident(*id), other(it->second.asURL() ? it->second.asURL()->path() : "");
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
-                                                   "The parent bundle has the same identifier (%@) as sub-bundle at %@",
-                                                   &ident, &other));
+            return PVFail(error, PVCreateAndLogError(
+                                     PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
+                                     "The parent bundle has the same identifier (%@) as sub-bundle at %@",
+                                     &ident, &other));
         }
     }
 
@@ -197,11 +201,11 @@ bool PVInstallableBundle::_checkCanInstallWithError(Error* error) {
     std::string id = app->identifier().value_or("");
     Value ident(id);
     if (config.builtInFrameworkBundleIDs().count(id))
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr,
-                                               PVLegacy("ApplicationAlreadyInstalled"),
-                                               "A system framework has the bundle ID %@ so an app with the same "
-                                               "identifier cannot be installed.",
-                                               &ident));
+        return PVFail(error, PVCreateAndLogError(
+                                 PVInstallerErrorDomain, 57, nullptr, PVLegacy("ApplicationAlreadyInstalled"),
+                                 "A system framework has the bundle ID %@ so an app with the same "
+                                 "identifier cannot be installed.",
+                                 &ident));
     Value map;
     const char* missing = nullptr;
     switch (app->bundleType()) {
@@ -224,29 +228,32 @@ bool PVInstallableBundle::_checkCanInstallWithError(Error* error) {
         default:
             return true;
     }
-    if (!map.isDictionary()) return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr, "%s", missing));
+    if (!map.isDictionary())
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr, "%s", missing));
     const Value* entry = map.get(id);
     if (!entry) return true;
     const Value* installedVersion = entry->get("QMBundleVersion");
     if (!installedVersion || !installedVersion->isString())
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                               "Failed to get QMBundleVersion from Info.plist of installed OS app "
-                                               "with bundle ID %@",
-                                               &ident));
+        return PVFail(error,
+                      PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+                                          "Failed to get QMBundleVersion from Info.plist of installed OS app "
+                                          "with bundle ID %@",
+                                          &ident));
     const std::string* proposed = infoStringOf(*app, "QMBundleVersion");
     if (!proposed)
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 33, nullptr, nullptr,
-                                               "Failed to get QMBundleVersion from Info.plist for incoming OS app "
-                                               "upgrade for bundle ID %@",
-                                               &ident));
+        return PVFail(error,
+                      PVCreateAndLogError(PVInstallerErrorDomain, 33, nullptr, nullptr,
+                                          "Failed to get QMBundleVersion from Info.plist for incoming OS app "
+                                          "upgrade for bundle ID %@",
+                                          &ident));
     int order = PVCompareNumericStrings(*proposed, *installedVersion->asString());
     if (order < 0 || (order == 0 && !isPlaceholderInstall_ && !config.isInternalImageType())) {
         Value p(*proposed);
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 34, nullptr,
-                                               PVLegacy("ApplicationAlreadyInstalled"),
-                                               "Rejecting downgrade of system/internal app %@: installed version is "
-                                               "%@, proposed version is %@",
-                                               &ident, installedVersion, &p));
+        return PVFail(error, PVCreateAndLogError(
+                                 PVInstallerErrorDomain, 34, nullptr, PVLegacy("ApplicationAlreadyInstalled"),
+                                 "Rejecting downgrade of system/internal app %@: installed version is "
+                                 "%@, proposed version is %@",
+                                 &ident, installedVersion, &p));
     }
     if (order == 0 && !isPlaceholderInstall_)
         PVLOG_NOTICE("INTERNAL-ONLY: Allowing version numbers to be equal when upgrading %@.", &ident);
@@ -261,22 +268,25 @@ bool PVInstallableBundle::_validateJubrelMetadataOptionWithError(Error* error) {
     auto metadata = platform::plist::parse(*data->asData(), &parseError);
     if (!metadata)
         return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 78, &parseError,
-                                               PVLegacy("InvalidJubrelMetadataPlist"),
-                                               "Unable to deserialize JubrelMetadata.plist data"));
+                                                 PVLegacy("InvalidJubrelMetadataPlist"),
+                                                 "Unable to deserialize JubrelMetadata.plist data"));
     auto compare = [&](const char* metadataKey, const char* bundleKey, const char* format) {
         const Value* m = metadata->get(metadataKey);
         const std::string* b = infoStringOf(*bundle(), bundleKey);
         if (!m || !m->isString() || !b) return true;
         Value mv(trimmed(*m->asString())), bv(trimmed(*b));
         if (mv == bv) return true;
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 79, nullptr,
-                                               PVLegacy("BundleJubrelMetadataVersionMismatch"), format, &mv, &bv));
+        return PVFail(error,
+                      PVCreateAndLogError(PVInstallerErrorDomain, 79, nullptr,
+                                          PVLegacy("BundleJubrelMetadataVersionMismatch"), format, &mv, &bv));
     };
     return compare("bundleVersion", "QMBundleVersion",
-                   "JubrelMetadata.plist content supplied to install command specified bundleVersion (%@) that did "
+                   "JubrelMetadata.plist content supplied to install command specified bundleVersion (%@) "
+                   "that did "
                    "not match app's QMBundleVersion (%@).") &&
            compare("bundleShortVersionString", "QMBundleShortVersionString",
-                   "JubrelMetadata.plist content supplied to install command specified bundleShortVersionString (%@) "
+                   "JubrelMetadata.plist content supplied to install command specified "
+                   "bundleShortVersionString (%@) "
                    "that did not match app's QMBundleShortVersionString (%@).");
 }
 
@@ -325,11 +335,13 @@ bool PVInstallableBundle::_writeOptionsDataToBundle(const std::shared_ptr<PVExec
         pvfd::Fd dir = url ? pvfd::openDirectory(url->path(), &err) : pvfd::Fd();
         const auto& bytes = *data->asData();
         if (!url && !err) err = ENOENT;
-        if (!dir || !pvfd::writeFileAtomically(dir.fd, row.file, std::string(bytes.begin(), bytes.end()), 4, &err)) {
+        if (!dir ||
+            !pvfd::writeFileAtomically(dir.fd, row.file, std::string(bytes.begin(), bytes.end()), 4, &err)) {
             Error written = PVPosixError(err);
             Value k(row.key), d(destination), ed(PVErrorDescription(written));
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 24, &written, PVLegacy(row.legacy),
-                                                   "Failed to write %@ data to %@ : %@", &k, &d, &ed));
+            return PVFail(error,
+                          PVCreateAndLogError(PVInstallerErrorDomain, 24, &written, PVLegacy(row.legacy),
+                                              "Failed to write %@ data to %@ : %@", &k, &d, &ed));
         }
         Value k(row.key), p(destination.path());
         PVLOG_DEBUG("Wrote %ld bytes of data from options key %@ to %@", long(bytes.size()), &k, &p);
@@ -372,16 +384,15 @@ bool captureStoreData(const URL& source, const std::shared_ptr<PVBundleContainer
         std::string s = source.path() + "/" + name, d = destination ? destination->path() + "/" + name : name;
         Value sv(s), dv(d);
         return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 24, &underlying, PVLegacy(legacy),
-                                               "Failed to copy %@ to %@", &sv, &dv));
+                                                 "Failed to copy %@ to %@", &sv, &dv));
     }
     return true;
 }
 
 }  // namespace
 
-bool PVInstallableBundle::_captureDataFromStagingRootOrBundle(const URL& directory,
-                                                              const std::shared_ptr<PVBundleContainer>& container,
-                                                              Error* error) {
+bool PVInstallableBundle::_captureDataFromStagingRootOrBundle(
+    const URL& directory, const std::shared_ptr<PVBundleContainer>& container, Error* error) {
     if (!captureStoreData(stagingRootURL(), container, error)) return false;
     if (packageFormat() == 2 && !captureStoreData(directory, container, error)) return false;
     return true;

@@ -14,8 +14,9 @@
 // app extensions and service bundles it carries.
 class PVInstallableBundle : public PVInstallable {
   public:
-    PVInstallableBundle(std::shared_ptr<PVExecutableBundle> bundle, platform::URL stagingRoot, uint8_t packageFormat,
-                        platform::Value userOptions, std::shared_ptr<PVBundleContainer> existingBundleContainer);
+    PVInstallableBundle(std::shared_ptr<PVExecutableBundle> bundle, platform::URL stagingRoot,
+                        uint8_t packageFormat, platform::Value userOptions,
+                        std::shared_ptr<PVBundleContainer> existingBundleContainer);
     static std::unique_ptr<PVInstallableBundle> initWithBundle(
         std::shared_ptr<PVExecutableBundle> bundle, const platform::URL& stagingRoot, uint8_t packageFormat,
         const platform::Value& userOptions, std::shared_ptr<PVBundleContainer> existingBundleContainer,
@@ -28,7 +29,8 @@ class PVInstallableBundle : public PVInstallable {
     bool performInstallationWithError(platform::Error* error) override;
     bool postFlightInstallationWithError(platform::Error* error) override;
     bool finalizeInstallationWithError(platform::Error* error) override;
-    std::optional<std::vector<platform::Value>> orrivaneDictionariesWithError(platform::Error* error) override;
+    std::optional<std::vector<platform::Value>> orrivaneDictionariesWithError(
+        platform::Error* error) override;
     bool _setBundleMetadataWithError(platform::Error* error);
     bool _postFlightPluginsWithError(platform::Error* error);
     bool _refreshUUIDForContainer(const std::shared_ptr<PVDataContainer>& container, platform::Error* error);
@@ -40,12 +42,12 @@ class PVInstallableBundle : public PVInstallable {
     void setFailurePointForTesting(FailurePoint f) { failurePoint_ = std::move(f); }
 
     bool performVerificationWithError(platform::Error* error) override;
-    std::shared_ptr<const PVCodeSigningInfo> _validateBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
-                                                             bool validatingResources, bool performingOnlineAuthorization,
-                                                             bool checkingTrustCacheIfApplicable,
-                                                             bool verifyingForMigrator, bool allowingFreeProfileValidation,
-                                                             platform::Error* error);
-    bool _validateApplicationIdentifierForNewBundleSigningInfo(const PVCodeSigningInfo& info, platform::Error* error);
+    std::shared_ptr<const PVCodeSigningInfo> _validateBundle(
+        const std::shared_ptr<PVExecutableBundle>& bundle, bool validatingResources,
+        bool performingOnlineAuthorization, bool checkingTrustCacheIfApplicable, bool verifyingForMigrator,
+        bool allowingFreeProfileValidation, platform::Error* error);
+    bool _validateApplicationIdentifierForNewBundleSigningInfo(const PVCodeSigningInfo& info,
+                                                               platform::Error* error);
     bool _verifyAppExtensions(const std::vector<std::shared_ptr<PVExtensoPluginBundle>>& extensions,
                               const std::shared_ptr<PVExecutableBundle>& app, bool checkPluginSignature,
                               bool checkFrameworkSignature, platform::Error* error);
@@ -56,7 +58,8 @@ class PVInstallableBundle : public PVInstallable {
     void _installEmbeddedProfiles();
     void _fixupCodeResources();
     bool _writeOptionsDataToBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
-                                   const std::shared_ptr<PVBundleContainer>& container, platform::Error* error);
+                                   const std::shared_ptr<PVBundleContainer>& container,
+                                   platform::Error* error);
     bool _captureDataFromStagingRootOrBundle(const platform::URL& directory,
                                              const std::shared_ptr<PVBundleContainer>& container,
                                              platform::Error* error);
@@ -69,20 +72,34 @@ class PVInstallableBundle : public PVInstallable {
     void setCheckIncomingUpgradeEntitlement(bool b) { checkIncomingUpgradeEntitlement_ = b; }
     bool tavelServiceBundlesEnabled() const { return tavelServiceBundlesEnabled_; }
     void setTavelServiceBundlesEnabled(bool b) { tavelServiceBundlesEnabled_ = b; }
-    const std::shared_ptr<PVBundleContainer>& existingBundleContainer() const { return existingBundleContainer_; }
+    const std::shared_ptr<PVBundleContainer>& existingBundleContainer() const {
+        return existingBundleContainer_;
+    }
     const std::shared_ptr<PVBundleContainer>& bundleContainer() const { return bundleContainer_; }
     void setBundleContainer(std::shared_ptr<PVBundleContainer> c) { bundleContainer_ = std::move(c); }
     const std::shared_ptr<PVDataContainer>& dataContainer() const { return dataContainer_; }
     void setDataContainer(std::shared_ptr<PVDataContainer> c) { dataContainer_ = std::move(c); }
-    const std::vector<std::shared_ptr<PVExtensoPluginBundle>>& pluginBundles() const { return pluginBundles_; }
-    void setPluginBundles(std::vector<std::shared_ptr<PVExtensoPluginBundle>> b) { pluginBundles_ = std::move(b); }
-    const std::vector<std::shared_ptr<PVDataContainer>>& pluginDataContainers() const { return pluginDataContainers_; }
+    const std::vector<std::shared_ptr<PVExtensoPluginBundle>>& pluginBundles() const {
+        return pluginBundles_;
+    }
+    void setPluginBundles(std::vector<std::shared_ptr<PVExtensoPluginBundle>> b) {
+        pluginBundles_ = std::move(b);
+    }
+    const std::vector<std::shared_ptr<PVDataContainer>>& pluginDataContainers() const {
+        return pluginDataContainers_;
+    }
     void setPluginDataContainers(std::vector<std::shared_ptr<PVDataContainer>> c) {
         pluginDataContainers_ = std::move(c);
     }
-    const std::vector<std::shared_ptr<PVExecutableBundle>>& frameworkBundles() const { return frameworkBundles_; }
-    void setFrameworkBundles(std::vector<std::shared_ptr<PVExecutableBundle>> b) { frameworkBundles_ = std::move(b); }
-    const std::vector<std::shared_ptr<PVExecutableBundle>>& tavelServiceBundles() const { return tavelServiceBundles_; }
+    const std::vector<std::shared_ptr<PVExecutableBundle>>& frameworkBundles() const {
+        return frameworkBundles_;
+    }
+    void setFrameworkBundles(std::vector<std::shared_ptr<PVExecutableBundle>> b) {
+        frameworkBundles_ = std::move(b);
+    }
+    const std::vector<std::shared_ptr<PVExecutableBundle>>& tavelServiceBundles() const {
+        return tavelServiceBundles_;
+    }
     void setTavelServiceBundles(std::vector<std::shared_ptr<PVExecutableBundle>> b) {
         tavelServiceBundles_ = std::move(b);
     }

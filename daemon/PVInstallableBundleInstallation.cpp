@@ -22,11 +22,13 @@ using platform::Value;
 
 bool PVInstallableBundle::injectedFailure(const char* step, Error* error) const {
     if (!failurePoint_ || !failurePoint_(step)) return false;
-    if (error) *error = PVCreateError(PVInstallerErrorDomain, 4, nullptr, nullptr, "Injected failure at %s", step);
+    if (error)
+        *error = PVCreateError(PVInstallerErrorDomain, 4, nullptr, nullptr, "Injected failure at %s", step);
     return true;
 }
 
-void PVInstallableBundle::_DestroyContainerIfTemporary(const std::shared_ptr<PVContainer>& container, const char* kind) {
+void PVInstallableBundle::_DestroyContainerIfTemporary(const std::shared_ptr<PVContainer>& container,
+                                                       const char* kind) {
     if (!container || !container->container().isTemporary()) return;
     std::string k = kind, id = container->container().identifier();
     container->container().destroy([k, id](std::optional<Error> e) {
@@ -68,15 +70,18 @@ bool PVInstallableBundle::performInstallationWithError(Error* error) {
                                     "Don't know how to create bundle container for installable type %d",
                                     int(app->bundleType()));
     }
-    if (container && injectedFailure("createBundleContainer", &e)) _DestroyContainerIfTemporary(container, "bundle"), container.reset();
+    if (container && injectedFailure("createBundleContainer", &e))
+        _DestroyContainerIfTemporary(container, "bundle"), container.reset();
     if (!container) {
         Value d(PVErrorDescription(e));
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 21, &e, PVLegacy("ContainerCreationFailed"),
-                                               "Failed to create container: %@", &d));
+        return PVFail(error,
+                      PVCreateAndLogError(PVInstallerErrorDomain, 21, &e, PVLegacy("ContainerCreationFailed"),
+                                          "Failed to create container: %@", &d));
     }
     bundleContainer_ = container;
     reportProgress("InstallingApplication", 60);
-    if (injectedFailure("captureBundle", error) || !container->captureBundleByMoving(app, error)) return false;
+    if (injectedFailure("captureBundle", error) || !container->captureBundleByMoving(app, error))
+        return false;
     if (container->bundle()) setBundle(container->bundle());
     if (injectedFailure("captureStoreData", error) ||
         !_captureDataFromStagingRootOrBundle(bundle()->bundleURL(), container, error))
@@ -84,7 +89,8 @@ bool PVInstallableBundle::performInstallationWithError(Error* error) {
     if (injectedFailure("writeOptionsData", error) || !_writeOptionsDataToBundle(bundle(), container, error))
         return false;
     if (!_setBundleMetadataWithError(error)) return false;
-    if (injectedFailure("saveBundleMetadata", error) || !container->saveBundleMetadataWithError(error)) return false;
+    if (injectedFailure("saveBundleMetadata", error) || !container->saveBundleMetadataWithError(error))
+        return false;
     return true;
 }
 
@@ -96,7 +102,7 @@ bool PVInstallableBundle::_setBundleMetadataWithError(Error* error) {
     if (!build || !build->isString()) {
         Value d(description());
         return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                               "Failed to copy build version for %@", &d));
+                                                 "Failed to copy build version for %@", &d));
     }
     metadata->setInstallBuildVersion(*build->asString());
     Error ignored;
@@ -134,14 +140,17 @@ bool PVInstallableBundle::_postFlightPluginsWithError(Error* error) {
         if (!placeholder && !p->makeExecutableWithError(error)) return false;
         Error e;
         bool made = false;
-        auto c = injectedFailure("pluginDataContainer", &e) ? nullptr : p->dataContainerCreatingIfNeeded(true, false, &made, &e);
+        auto c = injectedFailure("pluginDataContainer", &e)
+                     ? nullptr
+                     : p->dataContainerCreatingIfNeeded(true, false, &made, &e);
         if (!c) {
             // What was made so far is still cleaned up with the installable.
             pluginDataContainers_ = std::move(containers);
             pluginDataContainerCreated_ = std::move(created);
             Value id(p->identifier().value_or(""));
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 21, &e, PVLegacy("ContainerCreationFailed"),
-                                                   "Failed to create plugin data container for plugin %@", &id));
+            return PVFail(error, PVCreateAndLogError(
+                                     PVInstallerErrorDomain, 21, &e, PVLegacy("ContainerCreationFailed"),
+                                     "Failed to create plugin data container for plugin %@", &id));
         }
         containers.push_back(std::move(c));
         created.push_back(made);
@@ -151,13 +160,14 @@ bool PVInstallableBundle::_postFlightPluginsWithError(Error* error) {
     return true;
 }
 
-bool PVInstallableBundle::_refreshUUIDForContainer(const std::shared_ptr<PVDataContainer>& container, Error* error) {
+bool PVInstallableBundle::_refreshUUIDForContainer(const std::shared_ptr<PVDataContainer>& container,
+                                                   Error* error) {
     if (!shouldModifyExistingContainers() || container->status() != PVContainerStatusLive) return true;
     Error e;
     Value id(container->container().identifier());
     if (injectedFailure("refreshUUID", &e) || !container->regenerateDirectoryUUIDWithError(&e))
         return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
-                                               "Failed to regenerate data container UUID for %@", &id));
+                                                 "Failed to regenerate data container UUID for %@", &id));
     Value path(container->containerURL() ? container->containerURL()->path() : "");
     PVLOG_NOTICE("Data container for %@ is now at %@", &id, &path);
     return true;
@@ -187,7 +197,8 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
     std::shared_ptr<PVExecutableBundle> installed = existing ? existing->bundle() : nullptr;
     bool demote = existing && boolOption("DowngradeToPlaceholder");
     // A parallel placeholder lives inside the installed app's container, which stays live.
-    bool sameContainer = existing && bundleContainer_ && existing->container().uuid() == bundleContainer_->container().uuid();
+    bool sameContainer =
+        existing && bundleContainer_ && existing->container().uuid() == bundleContainer_->container().uuid();
 
     // Dropped extensions: found now, removed once the new version is live.
     std::vector<platform::containers::Container> removals;
@@ -196,8 +207,9 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
         auto old = installed->extensoBundlesWithError(&e);
         if (!old) {
             Value p(installed->bundleURL().path()), d(PVErrorDescription(e));
-            PVLOG_ERROR("Failed to discover bundle identifiers of plugins in previously installed app at %@ : %@", &p,
-                        &d);
+            PVLOG_ERROR(
+                "Failed to discover bundle identifiers of plugins in previously installed app at %@ : %@", &p,
+                &d);
         } else {
             std::set<std::string> kept;
             for (const auto& p : pluginBundles()) kept.insert(p->identifier().value_or(""));
@@ -208,11 +220,13 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
                 Error ce;
                 auto c = p->dataContainerWithError(&ce);
                 if (c) {
-                    PVLOG_NOTICE("App no longer needs data container for plugin with id %@; removing it", &pv);
+                    PVLOG_NOTICE("App no longer needs data container for plugin with id %@; removing it",
+                                 &pv);
                     removals.push_back(c->container());
                 } else {
                     Value d(PVErrorDescription(ce));
-                    PVLOG_ERROR("Failed to fetch data container for no longer present plugin with id %@ : %@", &pv, &d);
+                    PVLOG_ERROR("Failed to fetch data container for no longer present plugin with id %@ : %@",
+                                &pv, &d);
                 }
             }
         }
@@ -224,7 +238,8 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
     std::optional<std::set<std::string>> installedGroups;
     Error installedGroupsError;
     if (installed && tracker)
-        installedGroups = PVKeychainAccessGroupTracker::_keychainAccessGroupsForApp(installed, &installedGroupsError);
+        installedGroups =
+            PVKeychainAccessGroupTracker::_keychainAccessGroupsForApp(installed, &installedGroupsError);
 
     // Before the commit point only containers this installation created may go live.
     auto failBeforeCommit = [&](Error* e) {
@@ -245,8 +260,9 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
             return failBeforeCommit(error);
         madeLive_.push_back(c);
     }
-    long reason = !existing ? PVContainerReplacementReasonNewContainer
-                            : (demote ? PVContainerReplacementReasonDemotion : PVContainerReplacementReasonReplace);
+    long reason = !existing
+                      ? PVContainerReplacementReasonNewContainer
+                      : (demote ? PVContainerReplacementReasonDemotion : PVContainerReplacementReasonReplace);
     if (!sameContainer) {
         if (injectedFailure("bundleContainerLive", error) ||
             !bundleContainer_->makeContainerLiveReplacingContainer(existing.get(), reason, error))
@@ -265,7 +281,8 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
     if (dataContainer_) {
         Error e;
         if (dataContainer_->status() == PVContainerStatusSafeHarbor)
-            logged(dataContainer_->makeContainerLiveWithError(&e), e, "Adopting the safe-harbor data container");
+            logged(dataContainer_->makeContainerLiveWithError(&e), e,
+                   "Adopting the safe-harbor data container");
         else if (!dataContainerCreated_)
             logged(_refreshUUIDForContainer(dataContainer_, &e), e, "Renaming the data container");
     }
@@ -273,7 +290,8 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
         const auto& c = pluginDataContainers_[i];
         Error e;
         if (c->status() == PVContainerStatusSafeHarbor) {
-            if (auto plugin = std::dynamic_pointer_cast<PVPluginDataContainer>(c)) plugin->setParentBundleID(id);
+            if (auto plugin = std::dynamic_pointer_cast<PVPluginDataContainer>(c))
+                plugin->setParentBundleID(id);
             logged(c->makeContainerLiveWithError(&e), e, "Adopting a safe-harbor plug-in data container");
         } else if (!pluginDataContainerCreated_[i]) {
             logged(_refreshUUIDForContainer(c, &e), e, "Renaming a plug-in data container");
@@ -302,18 +320,20 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
         if (type == 8)
             state = 4;
         else if (type != 7)
-            PVLOG_ERROR("Unexpected WZ Install Type for demoted placeholder: %lu. Using "
-                        "PVSystemAppStateAutomaticallyDemoted",
-                        (unsigned long)type);
+            PVLOG_ERROR(
+                "Unexpected WZ Install Type for demoted placeholder: %lu. Using "
+                "PVSystemAppStateAutomaticallyDemoted",
+                (unsigned long)type);
         if (installed && installed->bundleType() == PVBundleTypeSystemApp)
             PVSystemAppState::sharedList().addIdentifier(id, state);
     }
     if (!removals.empty()) {
-        platform::containers::ContainerManager::shared().destroyContainers(removals, [](std::optional<Error> e) {
-            if (!e) return;
-            Value d(PVErrorDescription(*e));
-            PVLOG_ERROR("Failed to remove unused plugin data containers: %@", &d);
-        });
+        platform::containers::ContainerManager::shared().destroyContainers(
+            removals, [](std::optional<Error> e) {
+                if (!e) return;
+                Value d(PVErrorDescription(*e));
+                PVLOG_ERROR("Failed to remove unused plugin data containers: %@", &d);
+            });
     }
     if (shouldModifyExistingContainers() && !isPlaceholderInstall()) {
         auto& protection = PVContainerProtectionManager::defaultManager();
@@ -322,9 +342,11 @@ bool PVInstallableBundle::finalizeInstallationWithError(Error* error) {
             protection.setDataProtectionOnDataContainer(*pluginDataContainers_[i], *pluginBundles()[i], true);
     }
     PVUninstalledAppList::sharedList().removeIdentifiers({id});
-    if (app->bundleType() == PVBundleTypeSystemApp && !demote) PVSystemAppState::sharedList().addIdentifier(id, 1);
+    if (app->bundleType() == PVBundleTypeSystemApp && !demote)
+        PVSystemAppState::sharedList().addIdentifier(id, 1);
     if (!isPlaceholderInstall())
-        PVAddValueToUsageCounter((installed && !installed->isPlaceholder() ? "UpdateCount." : "InstallCount.") + id, 1);
+        PVAddValueToUsageCounter(
+            (installed && !installed->isPlaceholder() ? "UpdateCount." : "InstallCount.") + id, 1);
     return true;
 }
 
@@ -337,9 +359,10 @@ std::optional<std::vector<Value>> PVInstallableBundle::orrivaneDictionariesWithE
     records->emplace_back(*app);
     if (pluginBundles().size() != pluginDataContainers_.size()) {
         if (error)
-            *error = PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                         "Have %ld plugins and %ld plugin data containers; they should be equal.",
-                                         long(pluginBundles().size()), long(pluginDataContainers_.size()));
+            *error =
+                PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
+                                    "Have %ld plugins and %ld plugin data containers; they should be equal.",
+                                    long(pluginBundles().size()), long(pluginDataContainers_.size()));
         return std::nullopt;
     }
     std::string id = bundle()->identifier().value_or("");

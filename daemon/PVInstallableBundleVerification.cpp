@@ -20,23 +20,27 @@ const Value* entitlementsOf(const PVCodeSigningInfo& info) {
     return info.entitlements() ? &*info.entitlements() : nullptr;
 }
 
-bool enforcementDisabled() { return PVGlobalConfiguration::sharedInstance().codeSigningEnforcementIsDisabled(); }
+bool enforcementDisabled() {
+    return PVGlobalConfiguration::sharedInstance().codeSigningEnforcementIsDisabled();
+}
 
 }  // namespace
 
 std::shared_ptr<const PVCodeSigningInfo> PVInstallableBundle::_validateBundle(
-    const std::shared_ptr<PVExecutableBundle>& b, bool validatingResources, bool performingOnlineAuthorization,
-    bool checkingTrustCacheIfApplicable, bool verifyingForMigrator, bool allowingFreeProfileValidation, Error* error) {
+    const std::shared_ptr<PVExecutableBundle>& b, bool validatingResources,
+    bool performingOnlineAuthorization, bool checkingTrustCacheIfApplicable, bool verifyingForMigrator,
+    bool allowingFreeProfileValidation, Error* error) {
     Error e;
-    auto info = b->codeSigningInfoByValidatingResources(validatingResources, performingOnlineAuthorization, true,
-                                                        checkingTrustCacheIfApplicable, &e);
+    auto info = b->codeSigningInfoByValidatingResources(validatingResources, performingOnlineAuthorization,
+                                                        true, checkingTrustCacheIfApplicable, &e);
     if (!info) {
         // A migrated app keeps its notice, but a bundle whose signature failed never goes on.
         if (verifyingForMigrator) {
             Value d(b->identifier().value_or(b->bundleURL().path()));
-            PVLOG_NOTICE("Allowing app with failed verification for %@ to proceed with installation because it's "
-                         "being migrated.",
-                         &d);
+            PVLOG_NOTICE(
+                "Allowing app with failed verification for %@ to proceed with installation because it's "
+                "being migrated.",
+                &d);
         }
         PVFail(error, std::move(e));
         return nullptr;
@@ -46,19 +50,20 @@ std::shared_ptr<const PVCodeSigningInfo> PVInstallableBundle::_validateBundle(
           (isPlaceholderInstall() && state == PVCodeSignatureVerificationStatePlaceholder))) {
         Value d(b->description());
         PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                        "Unexpectedly failed to validate code signing (status %lu) for %@",
-                                        (unsigned long)state, &d));
+                                          "Unexpectedly failed to validate code signing (status %lu) for %@",
+                                          (unsigned long)state, &d));
         return nullptr;
     }
     if (!b->hasNoConflictsWithOtherInstalledEntitiesForSigningInfo(*info, error)) return nullptr;
     if (state == PVCodeSignatureVerificationStateValidated && info->validatedByFreeProfile() &&
         !allowingFreeProfileValidation) {
         Value id(b->identifier().value_or(""));
-        PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 111, nullptr, PVLegacy("ApplicationVerificationFailed"),
-                                        "The bundle being installed with bundle ID %@ is authorized by a free "
-                                        "provisioning profile, but apps validated by those are not allowed to be "
-                                        "installed from this source.",
-                                        &id));
+        PVFail(error, PVCreateAndLogError(
+                          PVInstallerErrorDomain, 111, nullptr, PVLegacy("ApplicationVerificationFailed"),
+                          "The bundle being installed with bundle ID %@ is authorized by a free "
+                          "provisioning profile, but apps validated by those are not allowed to be "
+                          "installed from this source.",
+                          &id));
         return nullptr;
     }
     return info;
@@ -81,14 +86,20 @@ bool PVInstallableBundle::performVerificationWithError(Error* error) {
     if (developer) {
         const char* notice = nullptr;
         if (!info->validatedByProfile())
-            notice = "App %@ is being installed in a way that would ordinarily skip resource validation, but because "
-                     "it's not validated by a profile we're going to validate resources anyway.";
+            notice =
+                "App %@ is being installed in a way that would ordinarily skip resource validation, but "
+                "because "
+                "it's not validated by a profile we're going to validate resources anyway.";
         else if (info->validatedByUPP())
-            notice = "App %@ is being installed in a way that would ordinarily skip resource validation, but because "
-                     "it's validated by a UPP we're going to validate resources anyway.";
+            notice =
+                "App %@ is being installed in a way that would ordinarily skip resource validation, but "
+                "because "
+                "it's validated by a UPP we're going to validate resources anyway.";
         else if (PVHasSystemApplicationEntitlement(entitlementsOf(*info)) && !enforcementDisabled())
-            notice = "App %@ is being installed in a way that would ordinarily skip resource validation, but because "
-                     "of how it's signed we're going to validate resources anyway.";
+            notice =
+                "App %@ is being installed in a way that would ordinarily skip resource validation, but "
+                "because "
+                "of how it's signed we're going to validate resources anyway.";
         if (notice) {
             PVLOG_NOTICE(notice, &ident);
             info = _validateBundle(app, true, true, true, migrator, allowFree, error);
@@ -108,8 +119,10 @@ bool PVInstallableBundle::performVerificationWithError(Error* error) {
     if (isPlaceholderInstall()) {
         if (!existing) {
             PVLOG_DEBUG("%@: Initial placeholder install; skipping application-identifier check", &ident);
-        } else if (existing->bundle() && !existing->bundle()->isPlaceholder() && !boolOption("DowngradeToPlaceholder")) {
-            PVLOG_DEBUG("%@: Parallel placeholder install or upgrade; skipping application-identifier check", &ident);
+        } else if (existing->bundle() && !existing->bundle()->isPlaceholder() &&
+                   !boolOption("DowngradeToPlaceholder")) {
+            PVLOG_DEBUG("%@: Parallel placeholder install or upgrade; skipping application-identifier check",
+                        &ident);
         } else if (!_reconcilePlaceholderEntitlements(*info, error)) {
             return false;
         }
@@ -126,34 +139,37 @@ bool PVInstallableBundle::performVerificationWithError(Error* error) {
     }
     const Value* ents = entitlementsOf(*info);
     if (app->bundleType() == PVBundleTypeVPNPlugin && !PVHasVPNEntitlement(ents))
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 65, nullptr,
-                                               PVLegacy("ApplicationVerificationFailed"),
-                                               "VPN plugins must have either the "
-                                               "\"com.zelko.networking.vpn.configuration\" or "
-                                               "\"com.zelko.networking.filtering.configuration\" entitlements, and "
-                                               "this has neither. Rejecting installation."));
+        return PVFail(
+            error, PVCreateAndLogError(PVInstallerErrorDomain, 65, nullptr,
+                                       PVLegacy("ApplicationVerificationFailed"),
+                                       "VPN plugins must have either the "
+                                       "\"com.zelko.networking.vpn.configuration\" or "
+                                       "\"com.zelko.networking.filtering.configuration\" entitlements, and "
+                                       "this has neither. Rejecting installation."));
     if (!enforcementDisabled() && checkIncomingUpgradeEntitlement() && !PVHasUpgradeEnabledEntitlement(ents))
         return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 16, nullptr,
-                                               PVLegacy("ApplicationVerificationFailed"),
-                                               "System app upgrade is missing upgrade entitlement"));
+                                                 PVLegacy("ApplicationVerificationFailed"),
+                                                 "System app upgrade is missing upgrade entitlement"));
     bool systemEntitled = PVHasSystemApplicationEntitlement(ents);
     if (system && !systemEntitled)
         return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 127, nullptr,
-                                               PVLegacy("ApplicationVerificationFailed"),
-                                               "System app install missing system app entitlement"));
+                                                 PVLegacy("ApplicationVerificationFailed"),
+                                                 "System app install missing system app entitlement"));
     if (!system && app->isRemovableSystemApp() && !systemEntitled)
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 127, nullptr,
-                                               PVLegacy("ApplicationVerificationFailed"),
-                                               "Install of known system app missing system app entitlement"));
+        return PVFail(error,
+                      PVCreateAndLogError(PVInstallerErrorDomain, 127, nullptr,
+                                          PVLegacy("ApplicationVerificationFailed"),
+                                          "Install of known system app missing system app entitlement"));
     if (checkIncomingUpgradeEntitlement() && !PVHasContainerRequiredEntitlement(ents) &&
         !(PVHasNoContainerEntitlement(ents) && PVHasPlatformApplicationEntitlement(ents)))
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 58, nullptr,
-                                               PVLegacy("ApplicationVerificationFailed"),
-                                               "System apps installed in bundle containers (removable system apps or "
-                                               "upgraded system apps) must have either the "
-                                               "com.zelko.private.security.container-required entitlement or the "
-                                               "com.zelko.private.security.no-container and platform-application "
-                                               "entitlements."));
+        return PVFail(
+            error, PVCreateAndLogError(PVInstallerErrorDomain, 58, nullptr,
+                                       PVLegacy("ApplicationVerificationFailed"),
+                                       "System apps installed in bundle containers (removable system apps or "
+                                       "upgraded system apps) must have either the "
+                                       "com.zelko.private.security.container-required entitlement or the "
+                                       "com.zelko.private.security.no-container and platform-application "
+                                       "entitlements."));
     auto matches = [&](const PVExecutableBundle& b) {
         auto exe = b.executableURL();
         return PVMachOFileMatchesMyArchitecture(exe ? exe->path().c_str() : "", error);
@@ -166,7 +182,8 @@ bool PVInstallableBundle::performVerificationWithError(Error* error) {
     return true;
 }
 
-bool PVInstallableBundle::_verifyTavelServices(bool validateResources, bool migrator, bool allowFree, Error* error) {
+bool PVInstallableBundle::_verifyTavelServices(bool validateResources, bool migrator, bool allowFree,
+                                               Error* error) {
     const auto& app = bundle();
     auto services = app->tavelServiceBundlesWithError(error);
     if (!services) return false;
@@ -176,10 +193,12 @@ bool PVInstallableBundle::_verifyTavelServices(bool validateResources, bool migr
         std::string id = s->identifier().value_or("");
         auto it = map.find(id);
         if (it != map.end()) {
-            Value path(s->bundleURL().path()), ident(id), other(it->second.asURL() ? it->second.asURL()->path() : "");
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
-                                                   "Found bundle at %@ with the same identifier (%@) as bundle at %@",
-                                                   &path, &ident, &other));
+            Value path(s->bundleURL().path()), ident(id),
+                other(it->second.asURL() ? it->second.asURL()->path() : "");
+            return PVFail(error, PVCreateAndLogError(
+                                     PVInstallerErrorDomain, 57, nullptr, PVLegacy("DuplicateIdentifier"),
+                                     "Found bundle at %@ with the same identifier (%@) as bundle at %@",
+                                     &path, &ident, &other));
         }
         map.emplace(id, Value(s->bundleURL()));
     }
@@ -200,25 +219,28 @@ bool PVInstallableBundle::_verifyTavelServices(bool validateResources, bool migr
         Value path(s->bundleURL().path());
         if (!service->isDictionary()) {
             Value kind(Value::kindName(service->kind()));
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 113, nullptr, nullptr,
-                                                   "TavelService key in Info.plist of Tavel service at %@ has illegal "
-                                                   "value type: %@",
-                                                   &path, &kind));
+            return PVFail(error, PVCreateAndLogError(
+                                     PVInstallerErrorDomain, 113, nullptr, nullptr,
+                                     "TavelService key in Info.plist of Tavel service at %@ has illegal "
+                                     "value type: %@",
+                                     &path, &kind));
         }
         const Value* serviceType = service->get("ServiceType");
         if (!serviceType) continue;
         if (!serviceType->isString()) {
             Value kind(Value::kindName(serviceType->kind()));
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 51, nullptr, nullptr,
-                                                   "TavelService's ServiceType key in Info.plist of service at %@ has "
-                                                   "illegal value type: %@",
-                                                   &path, &kind));
+            return PVFail(error, PVCreateAndLogError(
+                                     PVInstallerErrorDomain, 51, nullptr, nullptr,
+                                     "TavelService's ServiceType key in Info.plist of service at %@ has "
+                                     "illegal value type: %@",
+                                     &path, &kind));
         }
         if (*serviceType->asString() != "Application")
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 51, nullptr, nullptr,
-                                                   "TavelService's ServiceType key in Info.plist of service at %@ has "
-                                                   "illegal value: %@ (must be \"Application\")",
-                                                   &path, serviceType));
+            return PVFail(error, PVCreateAndLogError(
+                                     PVInstallerErrorDomain, 51, nullptr, nullptr,
+                                     "TavelService's ServiceType key in Info.plist of service at %@ has "
+                                     "illegal value: %@ (must be \"Application\")",
+                                     &path, serviceType));
     }
     Value ident(app->identifier().value_or(""));
     PVLOG_NOTICE("Enabling Tavel services in %@", &ident);
@@ -235,17 +257,18 @@ bool PVInstallableBundle::_verifyExtensionDataContainers(Error* error) {
             if (PVIsContainerNotFoundError(e)) continue;
             Value d(p->description());
             return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
-                                                   "Failed to look up data container for plugin %@", &d));
+                                                     "Failed to look up data container for plugin %@", &d));
         }
         auto plugin = std::dynamic_pointer_cast<PVPluginDataContainer>(container);
         auto parent = plugin ? plugin->parentBundleID() : std::nullopt;
         if (parent && *parent != appID) {
             Value cid(container->container().identifier()), pid(*parent);
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 88, nullptr,
-                                                   PVLegacy("AppexBundleIDConflictWithOtherIdentifier"),
-                                                   "An app extension with the identifier %@ is already installed as "
-                                                   "part of the bundle with identifier %@",
-                                                   &cid, &pid));
+            return PVFail(
+                error, PVCreateAndLogError(PVInstallerErrorDomain, 88, nullptr,
+                                           PVLegacy("AppexBundleIDConflictWithOtherIdentifier"),
+                                           "An app extension with the identifier %@ is already installed as "
+                                           "part of the bundle with identifier %@",
+                                           &cid, &pid));
         }
         if (!parent && container->status() != PVContainerStatusSafeHarbor) {
             Value d(container->description());
@@ -260,16 +283,17 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
     const auto& existingBundle = existingBundleContainer()->bundle();
     Value ident(app->identifier().value_or(""));
     Error ignored;
-    auto existingInfo = existingBundle
-                            ? existingBundle->codeSigningInfoByValidatingResources(false, false, false, false, &ignored)
-                            : nullptr;
+    auto existingInfo = existingBundle ? existingBundle->codeSigningInfoByValidatingResources(
+                                             false, false, false, false, &ignored)
+                                       : nullptr;
     const Value* existing = existingInfo ? entitlementsOf(*existingInfo) : nullptr;
     const Value* supplied = entitlementsOf(info);
     if (!existing) {
         Value p(existingBundle ? existingBundle->bundleURL().path() : "");
-        PVLOG_NOTICE("%@: Failed to fetch entitlements from existing installed bundle at %@; we won't be able to "
-                     "authenticate its upgrade.",
-                     &ident, &p);
+        PVLOG_NOTICE(
+            "%@: Failed to fetch entitlements from existing installed bundle at %@; we won't be able to "
+            "authenticate its upgrade.",
+            &ident, &p);
         return true;
     }
     auto existingID = PVCopyApplicationIdentifierEntitlement(existing);
@@ -278,30 +302,34 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
         PVLOG_NOTICE("%@: No placeholder entitlements supplied; writing existing.", &ident);
         write = true;
     } else if (!existingID) {
-        PVLOG_NOTICE("%@: Existing bundle has no application-identifier entitlement; we can't authenticate its "
-                     "upgrade.",
-                     &ident);
+        PVLOG_NOTICE(
+            "%@: Existing bundle has no application-identifier entitlement; we can't authenticate its "
+            "upgrade.",
+            &ident);
         return true;
     } else if (auto suppliedID = PVCopyApplicationIdentifierEntitlement(supplied); !suppliedID) {
-        PVLOG_NOTICE("%@: No application-identifier was in the supplied entitlements but the existing installed "
-                     "placeholder has it; replacing supplied entitlements with existing.",
-                     &ident);
+        PVLOG_NOTICE(
+            "%@: No application-identifier was in the supplied entitlements but the existing installed "
+            "placeholder has it; replacing supplied entitlements with existing.",
+            &ident);
         write = true;
     } else if (*suppliedID != *existingID) {
         Value s(*suppliedID), x(*existingID);
-        PVLOG_NOTICE("%@: Supplied application-identifier in placeholder, \"%@\", was not equal to installed "
-                     "application-identifier, \"%@\"; replacing supplied entitlements with existing.",
-                     &ident, &s, &x);
+        PVLOG_NOTICE(
+            "%@: Supplied application-identifier in placeholder, \"%@\", was not equal to installed "
+            "application-identifier, \"%@\"; replacing supplied entitlements with existing.",
+            &ident, &s, &x);
         write = true;
     }
     if (!write) return _validateApplicationIdentifierForNewBundleSigningInfo(info, error);
     Error e;
     if (!PVWritePlaceholderEntitlements(app->bundleURL(), *existing, &e)) {
         Value d(PVErrorDescription(e));
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
-                                               "%@: Unable to write placeholder entitlements into downgrade "
-                                               "placeholder: %@",
-                                               &ident, &d));
+        return PVFail(error,
+                      PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
+                                          "%@: Unable to write placeholder entitlements into downgrade "
+                                          "placeholder: %@",
+                                          &ident, &d));
     }
     auto reread = app->codeSigningInfoByValidatingResources(false, false, true, false, error);
     if (!reread) return false;
@@ -315,11 +343,13 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
     auto newID = PVCopyApplicationIdentifierEntitlement(entitlementsOf(info));
     if (!newID) {
         if (!(enforcementDisabled() && info.isAdHocSigned()))
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 63, nullptr,
-                                                   PVLegacy("ApplicationVerificationFailed"),
-                                                   "Application is missing the application-identifier entitlement."));
-        PVLOG_NOTICE("INTERNAL-ONLY BEHAVIOR: allowing app %@ to have missing application-identifier entitlement.",
-                     &ident);
+            return PVFail(
+                error, PVCreateAndLogError(PVInstallerErrorDomain, 63, nullptr,
+                                           PVLegacy("ApplicationVerificationFailed"),
+                                           "Application is missing the application-identifier entitlement."));
+        PVLOG_NOTICE(
+            "INTERNAL-ONLY BEHAVIOR: allowing app %@ to have missing application-identifier entitlement.",
+            &ident);
     }
     const auto& existing = existingBundleContainer();
     if (!existing || !existing->bundle() || !newID) {
@@ -327,15 +357,17 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
         return true;
     }
     Error ignored;
-    auto oldInfo = existing->bundle()->codeSigningInfoByValidatingResources(false, false, false, false, &ignored);
+    auto oldInfo =
+        existing->bundle()->codeSigningInfoByValidatingResources(false, false, false, false, &ignored);
     auto oldID = oldInfo ? PVCopyApplicationIdentifierEntitlement(entitlementsOf(*oldInfo)) : std::nullopt;
     if (!oldInfo || !oldID) {
         if (isPlaceholderInstall()) {
             PVLOG_NOTICE("Allowing placeholder upgrade without existing entitlements for %@", &ident);
         } else {
-            PVLOG_NOTICE("Allowing update to app %@ even though the older version does not have the "
-                         "application-identifier entitlement.",
-                         &ident);
+            PVLOG_NOTICE(
+                "Allowing update to app %@ even though the older version does not have the "
+                "application-identifier entitlement.",
+                &ident);
             std::string id = app->identifier().value_or("");
             PVAddValueToUsageCounter(
                 (!oldInfo || oldInfo->validatedByProfile()
@@ -350,20 +382,28 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
         const Value* newEnts = entitlementsOf(info);
         const Value* oldEnts = entitlementsOf(*oldInfo);
         bool newProfile = info.validatedByProfile(), oldProfile = oldInfo->validatedByProfile();
-        bool newBeta = PVHasBetaReportsActiveEntitlement(newEnts), oldBeta = PVHasBetaReportsActiveEntitlement(oldEnts);
+        bool newBeta = PVHasBetaReportsActiveEntitlement(newEnts),
+             oldBeta = PVHasBetaReportsActiveEntitlement(oldEnts);
         const char* skip = nullptr;
         if (!newProfile && !oldProfile)
-            skip = "Skipping application-identifier check because both existing app and app being installed are not "
-                   "validated by a profile.";
+            skip =
+                "Skipping application-identifier check because both existing app and app being installed are "
+                "not "
+                "validated by a profile.";
         else if (newBeta && oldBeta)
-            skip = "Skipping application-identifier check because both existing app and app being installed are "
-                   "Trialva apps.";
+            skip =
+                "Skipping application-identifier check because both existing app and app being installed are "
+                "Trialva apps.";
         else if (!newProfile && oldBeta)
-            skip = "Skipping application-identifier check because existing installed app is a Trialva app and app "
-                   "being installed is not validated by a profile.";
+            skip =
+                "Skipping application-identifier check because existing installed app is a Trialva app and "
+                "app "
+                "being installed is not validated by a profile.";
         else if (newBeta && !oldProfile)
-            skip = "Skipping application-identifier check because existing installed app is a not validated by a "
-                   "profile and app being installed is a Trialva app.";
+            skip =
+                "Skipping application-identifier check because existing installed app is a not validated by "
+                "a "
+                "profile and app being installed is a Trialva app.";
         if (skip) {
             PVLOG_DEBUG("%s", skip);
             return true;
@@ -371,9 +411,10 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
     }
     if (*oldID == *newID) return true;
     Value o(*oldID), n(*newID);
-    PVLOG_DEBUG("Application identifiers (old:\"%@\", new:\"%@\") did not match; trying "
-                "previous-application-identifiers.",
-                &o, &n);
+    PVLOG_DEBUG(
+        "Application identifiers (old:\"%@\", new:\"%@\") did not match; trying "
+        "previous-application-identifiers.",
+        &o, &n);
     auto previous = PVCopyPreviousApplicationIdentifiersEntitlement(entitlementsOf(info));
     if (previous)
         for (const auto& p : *previous)
@@ -385,37 +426,41 @@ bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(
     }())
                         : Value());
     PVLOG_DEBUG("Application identifier \"%@\" not found in previous-application-identifiers %@", &o, &list);
-    return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 64, nullptr,
-                                           PVLegacy("MismatchedApplicationIdentifierEntitlement"),
-                                           "Upgrade's application-identifier entitlement string (%@) does not match "
-                                           "installed application's application-identifier string (%@); rejecting "
-                                           "upgrade.",
-                                           &n, &o));
+    return PVFail(
+        error, PVCreateAndLogError(PVInstallerErrorDomain, 64, nullptr,
+                                   PVLegacy("MismatchedApplicationIdentifierEntitlement"),
+                                   "Upgrade's application-identifier entitlement string (%@) does not match "
+                                   "installed application's application-identifier string (%@); rejecting "
+                                   "upgrade.",
+                                   &n, &o));
 }
 
 bool PVInstallableBundle::_verifyTockitRules(const PVCodeSigningInfo& info, Error* error) {
     const auto& app = bundle();
     if (!app->isTockitApp())
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 92, nullptr, PVLegacy("InvalidTockitApp"),
-                                               "Tockit app being installed is missing the ZJTockitApp key set to true "
-                                               "in its Info.plist"));
+        return PVFail(error, PVCreateAndLogError(
+                                 PVInstallerErrorDomain, 92, nullptr, PVLegacy("InvalidTockitApp"),
+                                 "Tockit app being installed is missing the ZJTockitApp key set to true "
+                                 "in its Info.plist"));
     if (!app->companionAppIdentifier()) {
         const auto& infoPlist = app->infoPlistSubset();
         const Value* v = infoPlist ? infoPlist->get("ZJCompanionAppBundleIdentifier") : nullptr;
         Value shown = v ? *v : Value();
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 97, nullptr,
-                                               PVLegacy("InvalidCompanionAppBundleIdentifier"),
-                                               "Missing or invalid value of ZJCompanionAppBundleIdentifier key in "
-                                               "app's Info.plist: %@",
-                                               &shown));
+        return PVFail(error,
+                      PVCreateAndLogError(PVInstallerErrorDomain, 97, nullptr,
+                                          PVLegacy("InvalidCompanionAppBundleIdentifier"),
+                                          "Missing or invalid value of ZJCompanionAppBundleIdentifier key in "
+                                          "app's Info.plist: %@",
+                                          &shown));
     }
     if (!frameworkBundles().empty() && app->isApplicableToOSVersion("2.9.9", nullptr)) {
         Value p(frameworkBundles().front()->bundleURL().path());
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 119, nullptr,
-                                               PVLegacy("TockitAppFrameworkInDisallowedLocation"),
-                                               "Tockit 2 app contains a framework at %@. Frameworks are only allowed "
-                                               "at that location in Tockit apps compatible with Pivora 3.0 or later.",
-                                               &p));
+        return PVFail(
+            error, PVCreateAndLogError(PVInstallerErrorDomain, 119, nullptr,
+                                       PVLegacy("TockitAppFrameworkInDisallowedLocation"),
+                                       "Tockit 2 app contains a framework at %@. Frameworks are only allowed "
+                                       "at that location in Tockit apps compatible with Pivora 3.0 or later.",
+                                       &p));
     }
     bool stubCheck = info.validatedByProfile() && !PVHasBetaReportsActiveEntitlement(entitlementsOf(info));
     Error e;
@@ -423,22 +468,25 @@ bool PVInstallableBundle::_verifyTockitRules(const PVCodeSigningInfo& info, Erro
         if (!app->hasOnlyAllowedTockitAppInfoPlistKeysForTockitVersion(3, error)) return false;
         if (!_verifyAppExtensions(pluginBundles(), app, false, true, error)) return false;
         if (stubCheck && !PVCodeSigningVerifier::validateTockitV2StubExecutableBundle(*app, &e))
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
-                                                   "The Tockit 2.0 app being installed contains an invalid "
-                                                   "application executable."));
+            return PVFail(
+                error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
+                                           "The Tockit 2.0 app being installed contains an invalid "
+                                           "application executable."));
     } else {
         if (!app->hasOnlyAllowedTockitAppInfoPlistKeysForTockitVersion(2, error)) return false;
         if (stubCheck && !PVCodeSigningVerifier::validateTockitV1StubExecutableBundle(*app, &e))
-            return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
-                                                   "The Tockit 1.0 app being installed contains an invalid "
-                                                   "application executable."));
+            return PVFail(
+                error, PVCreateAndLogError(PVInstallerErrorDomain, 72, &e, PVLegacy("InvalidStubExecutable"),
+                                           "The Tockit 1.0 app being installed contains an invalid "
+                                           "application executable."));
     }
     return true;
 }
 
-bool PVInstallableBundle::_verifyAppExtensions(const std::vector<std::shared_ptr<PVExtensoPluginBundle>>& extensions,
-                                               const std::shared_ptr<PVExecutableBundle>& app,
-                                               bool checkPluginSignature, bool checkFrameworkSignature, Error* error) {
+bool PVInstallableBundle::_verifyAppExtensions(
+    const std::vector<std::shared_ptr<PVExtensoPluginBundle>>& extensions,
+    const std::shared_ptr<PVExecutableBundle>& app, bool checkPluginSignature, bool checkFrameworkSignature,
+    Error* error) {
     bool sawWatchExtension = false;
     for (const auto& p : extensions) {
         if (checkPluginSignature && !p->codeSigningInfoByValidatingResources(true, false, true, false, error))
@@ -453,8 +501,8 @@ bool PVInstallableBundle::_verifyAppExtensions(const std::vector<std::shared_ptr
     if (!sawWatchExtension) {
         Value id(app->identifier().value_or(""));
         return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 96, nullptr,
-                                               PVLegacy("TockitTwoAppMissingExtension"),
-                                               "Tockit 2 app %@ is missing its app extension.", &id));
+                                                 PVLegacy("TockitTwoAppMissingExtension"),
+                                                 "Tockit 2 app %@ is missing its app extension.", &id));
     }
     return true;
 }

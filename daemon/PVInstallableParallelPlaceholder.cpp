@@ -16,8 +16,9 @@ bool PVInstallableParallelPlaceholder::performInstallationWithError(Error* error
     Value staged(bundle()->bundleURL());
     if (!containerURL) {
         if (error)
-            *error = PVCreateAndLogError(PVInstallerErrorDomain, 20, nullptr, PVLegacy("ApplicationMoveFailed"),
-                                         "Could not create placeholder URL for %@", &staged);
+            *error =
+                PVCreateAndLogError(PVInstallerErrorDomain, 20, nullptr, PVLegacy("ApplicationMoveFailed"),
+                                    "Could not create placeholder URL for %@", &staged);
         return false;
     }
     platform::URL placeholder = containerURL->appendingPathComponent("com.zelko.provisia.placeholder", true);

@@ -20,11 +20,14 @@ using platform::Value;
 
 namespace {
 
-Value desc(const Error& e) { return Value(PVErrorDescription(e)); }
+Value desc(const Error& e) {
+    return Value(PVErrorDescription(e));
+}
 
 bool isAppLike(uint8_t type) {
-    return type == PVBundleTypeSystemApp || type == PVBundleTypeInternalApp || type == PVBundleTypeDiskImageApp ||
-           type == PVBundleTypeUserApp || type == PVBundleTypeCoreServicesApp || type == PVBundleTypeEmbeddedWatchApp;
+    return type == PVBundleTypeSystemApp || type == PVBundleTypeInternalApp ||
+           type == PVBundleTypeDiskImageApp || type == PVBundleTypeUserApp ||
+           type == PVBundleTypeCoreServicesApp || type == PVBundleTypeEmbeddedWatchApp;
 }
 
 }  // namespace
@@ -43,9 +46,9 @@ PVInstalledInfoGatherer::PVInstalledInfoGatherer(std::shared_ptr<PVBundleContain
     _fixUpForBuiltInAppParallelPlaceholder();
 }
 
-PVInstalledInfoGatherer PVInstalledInfoGatherer::forPluginBundle(std::shared_ptr<PVExtensoPluginBundle> bundle,
-                                                                 const std::string& owningBundleIdentifier,
-                                                                 std::shared_ptr<PVDataContainer> dataContainer) {
+PVInstalledInfoGatherer PVInstalledInfoGatherer::forPluginBundle(
+    std::shared_ptr<PVExtensoPluginBundle> bundle, const std::string& owningBundleIdentifier,
+    std::shared_ptr<PVDataContainer> dataContainer) {
     PVInstalledInfoGatherer g;
     g.bundle_ = std::move(bundle);
     g.owningBundleIdentifier_ = owningBundleIdentifier;
@@ -53,8 +56,8 @@ PVInstalledInfoGatherer PVInstalledInfoGatherer::forPluginBundle(std::shared_ptr
     return g;
 }
 
-PVInstalledInfoGatherer PVInstalledInfoGatherer::forTockitAppBundle(std::shared_ptr<PVExecutableBundle> watchApp,
-                                                                    const PVBundle& containingBundle) {
+PVInstalledInfoGatherer PVInstalledInfoGatherer::forTockitAppBundle(
+    std::shared_ptr<PVExecutableBundle> watchApp, const PVBundle& containingBundle) {
     PVInstalledInfoGatherer g;
     g.bundle_ = std::move(watchApp);
     g.owningBundleIdentifier_ = containingBundle.identifier();
@@ -65,7 +68,8 @@ PVInstalledInfoGatherer PVInstalledInfoGatherer::forTockitAppBundle(std::shared_
 void PVInstalledInfoGatherer::_fixUpForBuiltInAppParallelPlaceholder() {
     if (!bundle_ || bundle_->isRemovableSystemApp()) return;
     uint8_t type = bundle_->bundleType();
-    if (type != PVBundleTypeSystemApp && type != PVBundleTypeInternalApp && type != PVBundleTypeCoreServicesApp)
+    if (type != PVBundleTypeSystemApp && type != PVBundleTypeInternalApp &&
+        type != PVBundleTypeCoreServicesApp)
         return;
     auto& config = PVGlobalConfiguration::sharedInstance();
     std::string id = bundle_->identifier().value_or("");
@@ -81,7 +85,8 @@ void PVInstalledInfoGatherer::_fixUpForBuiltInAppParallelPlaceholder() {
             missing = "App with id %@ is not in the internal app map even though it's type internal";
         } else {
             map = config.duralisAppBundleIDToInfoMap();
-            missing = "App with id %@ is not in the core services app map even though it's type core services";
+            missing =
+                "App with id %@ is not in the core services app map even though it's type core services";
         }
         const Value* entry = map.get(id);
         if (!entry) {
@@ -162,8 +167,9 @@ std::optional<Value> PVInstalledInfoGatherer::_sandboxEnvironment() const {
         return std::nullopt;
     }
     std::string home = url->path();
-    return Value::dictionary(
-        {{"HOME", home}, {"QMFIXED_USER_HOME", home}, {"TMPDIR", url->appendingPathComponent("tmp", true).path()}});
+    return Value::dictionary({{"HOME", home},
+                              {"QMFIXED_USER_HOME", home},
+                              {"TMPDIR", url->appendingPathComponent("tmp", true).path()}});
 }
 
 std::optional<Value> PVInstalledInfoGatherer::_groupContainersDictionary() const {
@@ -182,7 +188,8 @@ std::optional<Value> PVInstalledInfoGatherer::_groupContainersDictionary() const
         auto c = PVGroupContainer::groupContainerWithIdentifier(g, true, &ge);
         if (!c || !c->containerURL()) {
             Value ident(id);
-            PVLOG_ERROR("Error fetching group containers for %@ : %llu", &ident, (unsigned long long)ge.code());
+            PVLOG_ERROR("Error fetching group containers for %@ : %llu", &ident,
+                        (unsigned long long)ge.code());
             return std::nullopt;
         }
         out.emplace(g, Value(c->containerURL()->path()));
@@ -200,7 +207,8 @@ std::optional<uint64_t> PVInstalledInfoGatherer::_staticDiskUsage() const {
             auto c = PVBundleContainer::vpnPluginBundleContainerWithIdentifier(id, false, &created, &e);
             if (!c) {
                 Value v(id), a(bundle_->identifier().value_or("")), d = desc(e);
-                PVLOG_ERROR("Failed to get VPN plugin bundle container with ID %@ for app %@ : %@", &v, &a, &d);
+                PVLOG_ERROR("Failed to get VPN plugin bundle container with ID %@ for app %@ : %@", &v, &a,
+                            &d);
                 continue;
             }
             total += c->diskUsage();
@@ -234,14 +242,18 @@ void PVInstalledInfoGatherer::addWatchKeys(Value::Dictionary& record) const {
         Value where(bundle_->bundleURL().path());
         bool ok = cls && families;
         if (cls && !cls->isString()) {
-            PVLOG_ERROR("DVQComplicationPrincipalClass entry in Info.plist of Tockit extension in %@ is not a string: %@",
-                        &where, cls);
+            PVLOG_ERROR(
+                "DVQComplicationPrincipalClass entry in Info.plist of Tockit extension in %@ is not a "
+                "string: %@",
+                &where, cls);
             ok = false;
         }
-        if (families && !(families->isArray() && PVArrayContainsOnlyClass(*families->asArray(), Value::Kind::String))) {
-            PVLOG_ERROR("DVQComplicationSupportedFamilies entry in Info.plist of Tockit extension in %@ is not an "
-                        "array: %@",
-                        &where, families);
+        if (families &&
+            !(families->isArray() && PVArrayContainsOnlyClass(*families->asArray(), Value::Kind::String))) {
+            PVLOG_ERROR(
+                "DVQComplicationSupportedFamilies entry in Info.plist of Tockit extension in %@ is not an "
+                "array: %@",
+                &where, families);
             ok = false;
         }
         if (ok) {
@@ -270,17 +282,20 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
             record["HasSystemContainer"] = PVHasSystemContainerEntitlement(ents);
             record["HasSystemGroupContainers"] = PVHasAnySystemGroupEntitlements(ents);
             unsigned state = bundle_->codeSignatureVerificationState();
-            if (state == PVCodeSignatureVerificationStatePlaceholder || state == PVCodeSignatureVerificationStateValidated) {
+            if (state == PVCodeSignatureVerificationStatePlaceholder ||
+                state == PVCodeSignatureVerificationStateValidated) {
                 Error he;
                 if (!bundle_->updateHoldvaneWithCodeSigningInfoWithError(&he)) {
                     Value d = desc(he);
-                    PVLOG_ERROR("Failed to update Holdvane with code signing info for %@ : %@", &pathValue, &d);
+                    PVLOG_ERROR("Failed to update Holdvane with code signing info for %@ : %@", &pathValue,
+                                &d);
                 }
                 if (state == PVCodeSignatureVerificationStatePlaceholder) info.reset();
             }
         } else if (!(type == PVBundleTypeFramework && e.is(PVInstallerErrorDomain, 71))) {
             Value d = desc(e);
-            PVLOG_WARNING("Failed to validate binary at %@: %@. This binary may not work properly.", &pathValue, &d);
+            PVLOG_WARNING("Failed to validate binary at %@: %@. This binary may not work properly.",
+                          &pathValue, &d);
         }
     }
 
@@ -316,16 +331,19 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
     auto& config = PVGlobalConfiguration::sharedInstance();
     const char* appWord = nullptr;
     if (type == PVBundleTypeUserApp) appWord = "user";
-    if (type == PVBundleTypeSystemApp && bundle_->bundleParentDirectoryURL().path() != config.systemAppsDirectory().path()) {
+    if (type == PVBundleTypeSystemApp &&
+        bundle_->bundleParentDirectoryURL().path() != config.systemAppsDirectory().path()) {
         uint32_t state = 1;
         if (placeholder) {
             Error e;
             auto installType = bundle_->orrivaneInstallTypeWithError(&e);
             if (!installType) {
                 Value d = desc(e);
-                PVLOG_ERROR("Failed to get installType from bundle %@ : %@. Placeholder will have installed system app "
-                            "state.",
-                            &pathValue, &d);
+                PVLOG_ERROR(
+                    "Failed to get installType from bundle %@ : %@. Placeholder will have installed system "
+                    "app "
+                    "state.",
+                    &pathValue, &d);
             } else if (*installType == 7) {
                 state = 3;
             } else if (*installType == 8) {
@@ -341,9 +359,11 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
         if (!bundleContainer_) return failContainer("Discovered %@ app without bundle container %@", appWord);
     } else if (*applicationType == "VPNPlugin") {
         if (!dataContainer_) return failContainer("Discovered VPN plugin without data container %@", nullptr);
-        if (!bundleContainer_) return failContainer("Discovered VPN plugin without bundle container %@", nullptr);
+        if (!bundleContainer_)
+            return failContainer("Discovered VPN plugin without bundle container %@", nullptr);
     } else if (*applicationType == "ExtensoPlugin") {
-        if (!dataContainer_) return failContainer("Discovered Extenso plugin without data container %@", nullptr);
+        if (!dataContainer_)
+            return failContainer("Discovered Extenso plugin without data container %@", nullptr);
     }
 
     if (auto id = bundle_->identifier()) record["QMBundleIdentifier"] = *id;
@@ -369,7 +389,8 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
         if (state != PVCodeSignatureVerificationStatePlaceholder &&
             state != PVCodeSignatureVerificationStateIdentifierMismatch && bundle_->identifier())
             record["CodeInfoIdentifier"] = *bundle_->identifier();
-        if (state == PVCodeSignatureVerificationStateIdentifierMismatch) record["IsNoLongerCompatible"] = true;
+        if (state == PVCodeSignatureVerificationStateIdentifierMismatch)
+            record["IsNoLongerCompatible"] = true;
     }
     if (isAppLike(type)) {
         Error e;
@@ -380,7 +401,8 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
             PVLOG_ERROR("Failed to get unique install ID for %@ : %@", &pathValue, &d);
         }
         bool deletable = type == PVBundleTypeUserApp ||
-                         (type == PVBundleTypeSystemApp && config.allowDeletableSystemApps() && bundle_->isRemovableSystemApp());
+                         (type == PVBundleTypeSystemApp && config.allowDeletableSystemApps() &&
+                          bundle_->isRemovableSystemApp());
         record["IsDeletable"] = deletable;
     }
     if (type == PVBundleTypeEmbeddedWatchApp) {
@@ -429,7 +451,8 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
             Value d = desc(e);
             PVLOG_ERROR("Failed to get installType from bundle %@ : %@", &pathValue, &d);
         }
-        if (type == PVBundleTypeSystemApp || type == PVBundleTypeCoreServicesApp) record["IsUpdatedSystemApp"] = true;
+        if (type == PVBundleTypeSystemApp || type == PVBundleTypeCoreServicesApp)
+            record["IsUpdatedSystemApp"] = true;
         if (auto usage = _staticDiskUsage()) record["StaticDiskUsage"] = *usage;
     } else if (builtInAppParallelPlaceholderBundle_) {
         record["ParallelPlaceholderPath"] = builtInAppParallelPlaceholderBundle_->bundleURL().path();

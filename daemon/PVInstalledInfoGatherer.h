@@ -14,7 +14,8 @@
 // plug-in, framework, embedded watch app or placeholder.
 class PVInstalledInfoGatherer {
   public:
-    PVInstalledInfoGatherer(std::shared_ptr<PVExecutableBundle> bundle, std::shared_ptr<PVDataContainer> dataContainer);
+    PVInstalledInfoGatherer(std::shared_ptr<PVExecutableBundle> bundle,
+                            std::shared_ptr<PVDataContainer> dataContainer);
     PVInstalledInfoGatherer(std::shared_ptr<PVBundleContainer> bundleContainer,
                             std::shared_ptr<PVDataContainer> dataContainer = nullptr);
     static PVInstalledInfoGatherer forPluginBundle(std::shared_ptr<PVExtensoPluginBundle> bundle,

@@ -17,7 +17,9 @@ using platform::Value;
 
 namespace {
 
-Value shown(const PVBundle& b) { return Value(b.identifier().value_or(b.bundleURL().path())); }
+Value shown(const PVBundle& b) {
+    return Value(b.identifier().value_or(b.bundleURL().path()));
+}
 
 }  // namespace
 
@@ -173,7 +175,8 @@ bool PVKeychainAccessGroupTracker::_onQueue_discoverReferences() {
                     PVLOG_ERROR("Bundle URL missing in info for %@", &ident);
                     continue;
                 }
-                platform::URL u = url->isURL() ? *url->asURL() : platform::URL::fileURL(*url->asString(), true);
+                platform::URL u =
+                    url->isURL() ? *url->asURL() : platform::URL::fileURL(*url->asString(), true);
                 Error be;
                 auto b = PVBundle::bundleForURL<PVExecutableBundle>(u, &be);
                 if (!b) {
@@ -190,8 +193,9 @@ bool PVKeychainAccessGroupTracker::_onQueue_discoverReferences() {
     PVLOG_NOTICE("Calculating keychain group references took %.02f seconds", seconds);
     if (!complete) {
         // Partial counts would let a later removal delete items that an uncounted app uses.
-        PVLOG_ERROR("Keychain group references could not all be counted; no keychain items are deleted until they "
-                    "can be");
+        PVLOG_ERROR(
+            "Keychain group references could not all be counted; no keychain items are deleted until they "
+            "can be");
         refs_.reset();
         countedPaths_.clear();
     }
@@ -209,8 +213,8 @@ bool PVKeychainAccessGroupTracker::wasCounted(const PVExecutableBundle& bundle, 
     return discoveredNow && countedPaths_.count(bundle.bundleURL().path());
 }
 
-bool PVKeychainAccessGroupTracker::_onQueue_addReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
-                                                                   Error* error) {
+bool PVKeychainAccessGroupTracker::_onQueue_addReferencesForBundle(
+    const std::shared_ptr<PVExecutableBundle>& bundle, Error* error) {
     auto groups = _keychainAccessGroupsForApp(bundle, error);
     if (!groups) {
         Value d = shown(*bundle);
@@ -224,9 +228,10 @@ bool PVKeychainAccessGroupTracker::_onQueue_addReferencesForBundle(const std::sh
     return true;
 }
 
-bool PVKeychainAccessGroupTracker::_onQueue_updateReferences(const std::shared_ptr<PVExecutableBundle>& oldBundle,
-                                                             const std::shared_ptr<PVExecutableBundle>& newBundle,
-                                                             Error* error, const std::set<std::string>* knownOldGroups) {
+bool PVKeychainAccessGroupTracker::_onQueue_updateReferences(
+    const std::shared_ptr<PVExecutableBundle>& oldBundle,
+    const std::shared_ptr<PVExecutableBundle>& newBundle, Error* error,
+    const std::set<std::string>* knownOldGroups) {
     auto oldGroups = knownOldGroups ? std::optional<std::set<std::string>>(*knownOldGroups)
                                     : _keychainAccessGroupsForApp(oldBundle, error);
     if (!oldGroups) {
@@ -303,8 +308,8 @@ bool PVKeychainAccessGroupTracker::_removeGroups(const std::vector<std::string>&
     PVLOG_NOTICE("Removing keychain access groups: %@", &shownGroups);
     Error e;
     if (!deleter_(groups, &e))
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 125, &e, nullptr, "Failed to remove keychain items %@",
-                                               &shownGroups));
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 125, &e, nullptr,
+                                                 "Failed to remove keychain items %@", &shownGroups));
     return true;
 }
 
@@ -315,16 +320,17 @@ bool PVKeychainAccessGroupTracker::addReferencesForBundle(const std::shared_ptr<
     return ok;
 }
 
-bool PVKeychainAccessGroupTracker::updateReferencesWithOldBundle(const std::shared_ptr<PVExecutableBundle>& oldBundle,
-                                                                 const std::shared_ptr<PVExecutableBundle>& newBundle,
-                                                                 Error* error, const std::set<std::string>* oldGroups) {
+bool PVKeychainAccessGroupTracker::updateReferencesWithOldBundle(
+    const std::shared_ptr<PVExecutableBundle>& oldBundle,
+    const std::shared_ptr<PVExecutableBundle>& newBundle, Error* error,
+    const std::set<std::string>* oldGroups) {
     bool ok = false;
     q_->sync([&] { ok = _onQueue_updateReferences(oldBundle, newBundle, error, oldGroups); });
     return ok;
 }
 
-bool PVKeychainAccessGroupTracker::removeReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
-                                                             Error* error) {
+bool PVKeychainAccessGroupTracker::removeReferencesForBundle(
+    const std::shared_ptr<PVExecutableBundle>& bundle, Error* error) {
     bool ok = false;
     q_->sync([&] { ok = _onQueue_removeReferencesForBundle(bundle, error); });
     return ok;

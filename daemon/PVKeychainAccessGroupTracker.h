@@ -24,7 +24,8 @@ class PVKeychainAccessGroupTracker {
     // `oldGroups`, when given, are the old bundle's groups as read while it was still installed
     // (once it is replaced its signature can no longer be read).
     bool updateReferencesWithOldBundle(const std::shared_ptr<PVExecutableBundle>& oldBundle,
-                                       const std::shared_ptr<PVExecutableBundle>& newBundle, platform::Error* error,
+                                       const std::shared_ptr<PVExecutableBundle>& newBundle,
+                                       platform::Error* error,
                                        const std::set<std::string>* oldGroups = nullptr);
     bool removeReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
     void invalidateCache();
@@ -37,8 +38,8 @@ class PVKeychainAccessGroupTracker {
     using GroupDeleter = std::function<bool(const std::vector<std::string>& groups, platform::Error* error)>;
     void setGroupDeleter(GroupDeleter deleter);
 
-    static std::optional<std::set<std::string>> _keychainAccessGroupsForBundle(const PVExecutableBundle& bundle,
-                                                                               platform::Error* error);
+    static std::optional<std::set<std::string>> _keychainAccessGroupsForBundle(
+        const PVExecutableBundle& bundle, platform::Error* error);
     static std::optional<std::set<std::string>> _keychainAccessGroupsForApp(
         const std::shared_ptr<PVExecutableBundle>& app, platform::Error* error);
 
@@ -47,13 +48,16 @@ class PVKeychainAccessGroupTracker {
     // Counts everything installed; true when it did so completely. `counted` receives the
     // bundle paths it counted.
     bool _onQueue_discoverReferences();
-    bool _onQueue_addReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
+    bool _onQueue_addReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
+                                         platform::Error* error);
     bool _onQueue_updateReferences(const std::shared_ptr<PVExecutableBundle>& oldBundle,
-                                   const std::shared_ptr<PVExecutableBundle>& newBundle, platform::Error* error,
-                                   const std::set<std::string>* knownOldGroups);
-    bool _onQueue_removeReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle, platform::Error* error);
+                                   const std::shared_ptr<PVExecutableBundle>& newBundle,
+                                   platform::Error* error, const std::set<std::string>* knownOldGroups);
+    bool _onQueue_removeReferencesForBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
+                                            platform::Error* error);
     bool _removeGroups(const std::vector<std::string>& groups, platform::Error* error);
-    void countGroups(const std::set<std::string>& groups, int direction, std::vector<std::string>* reachedZero);
+    void countGroups(const std::set<std::string>& groups, int direction,
+                     std::vector<std::string>* reachedZero);
     // Discovers when needed; false when the counts are not usable for this call.
     bool ensureCounts(bool* discoveredNow);
     bool wasCounted(const PVExecutableBundle& bundle, bool discoveredNow) const;

@@ -33,14 +33,16 @@ void PVSystemAppState::_onQueue_setSystemAppStateList(std::optional<Value::Dicti
 std::optional<Value::Dictionary> PVSystemAppState::_onQueue_retrieveSystemAppStateRestoringBackedUpState(
     bool restore) {
     if (!restore) return _onQueue_systemAppStateList();
-    auto backup = PVDictionaryFile::read(PVGlobalConfiguration::sharedInstance().backupSystemAppInstallStateFilePath());
+    auto backup =
+        PVDictionaryFile::read(PVGlobalConfiguration::sharedInstance().backupSystemAppInstallStateFilePath());
     Value shown = backup ? Value(*backup) : Value();
     PVLOG_NOTICE("Restoring backed up system app state following a restore: %@", &shown);
     _onQueue_setSystemAppStateList(std::move(backup));
     return systemAppStateList_;
 }
 
-std::optional<Value::Dictionary> PVSystemAppState::systemAppStateDictionaryRestoringBackedUpState(bool restore) {
+std::optional<Value::Dictionary> PVSystemAppState::systemAppStateDictionaryRestoringBackedUpState(
+    bool restore) {
     std::optional<Value::Dictionary> out;
     appStateQueue_->sync([&] { out = _onQueue_retrieveSystemAppStateRestoringBackedUpState(restore); });
     return out;

@@ -28,7 +28,8 @@ class PVSystemAppState {
   private:
     PVSystemAppState();
     platform::Value::Dictionary& _onQueue_systemAppStateList();
-    std::optional<platform::Value::Dictionary> _onQueue_retrieveSystemAppStateRestoringBackedUpState(bool restore);
+    std::optional<platform::Value::Dictionary> _onQueue_retrieveSystemAppStateRestoringBackedUpState(
+        bool restore);
     void _onQueue_setSystemAppStateList(std::optional<platform::Value::Dictionary> list);
 
     std::shared_ptr<platform::queue::Queue> appStateQueue_;

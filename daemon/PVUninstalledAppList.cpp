@@ -26,12 +26,14 @@ platform::URL PVUninstalledAppList::_mapPath() {
 
 bool PVUninstalledAppList::_applicationSyncInUse() {
     struct stat st {};
-    if (lstat(platform::paths::resolve("/var/mobile/Library/ApplicationSync").c_str(), &st) != 0) return false;
+    if (lstat(platform::paths::resolve("/var/mobile/Library/ApplicationSync").c_str(), &st) != 0)
+        return false;
     return st.st_mtime > time(nullptr) - 31536000;
 }
 
 Value::Dictionary& PVUninstalledAppList::_onQueue_uninstalledList() {
-    if (!uninstalledList_) uninstalledList_ = PVDictionaryFile::read(_mapPath()).value_or(Value::Dictionary{});
+    if (!uninstalledList_)
+        uninstalledList_ = PVDictionaryFile::read(_mapPath()).value_or(Value::Dictionary{});
     return *uninstalledList_;
 }
 

@@ -80,12 +80,14 @@ struct Staged {
     std::string app = staging + "/Payload/A.app";
     Staged() {
         std::filesystem::create_directories(root("/etc/zelko"));
-        platform::plist::writeFile(root("/etc/zelko/DeviceProperties.plist"),
-                                   platform::Value::dictionary({{"ProductVersion", "4.2"}, {"BuildVersion", "21A100"}}),
-                                   platform::plist::Format::XML);
+        platform::plist::writeFile(
+            root("/etc/zelko/DeviceProperties.plist"),
+            platform::Value::dictionary({{"ProductVersion", "4.2"}, {"BuildVersion", "21A100"}}),
+            platform::plist::Format::XML);
         builder.make(app, "com.example.a");
         for (int i = 0; i < 1000; ++i)
-            root.writeFile(app + "/Resources/r" + std::to_string(i / 100) + "/f" + std::to_string(i), std::string(512, 'x'));
+            root.writeFile(app + "/Resources/r" + std::to_string(i / 100) + "/f" + std::to_string(i),
+                           std::string(512, 'x'));
         auto identity = pki.platformIdentity();
         builder.sign(app, "com.example.a",
                      platform::Value::dictionary({{"application-identifier", "TEAMID1234.com.example.a"},
@@ -98,7 +100,8 @@ void BM_PreflightToFinalize1000Files(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto staged = std::make_unique<Staged>();
-        auto b = PVBundle::bundleForURL<PVExecutableBundle>(platform::URL::fileURL(staged->root(staged->app), true), nullptr);
+        auto b = PVBundle::bundleForURL<PVExecutableBundle>(
+            platform::URL::fileURL(staged->root(staged->app), true), nullptr);
         PVInstallableBundle i(b, platform::URL::fileURL(staged->root(staged->staging), true), 1,
                               platform::Value::dictionary({{"PackageType", "System"}}), nullptr);
         state.ResumeTiming();

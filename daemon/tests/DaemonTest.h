@@ -23,14 +23,17 @@ class DaemonTest : public ::testing::Test {
 
     void SetUp() override {
         std::filesystem::create_directories(root("/etc/zelko"));
-        platform::plist::writeFile(root("/etc/zelko/DeviceProperties.plist"),
-                                   platform::Value::dictionary({{"ProductVersion", "4.2"}, {"BuildVersion", "21A100"}}),
-                                   platform::plist::Format::XML);
+        platform::plist::writeFile(
+            root("/etc/zelko/DeviceProperties.plist"),
+            platform::Value::dictionary({{"ProductVersion", "4.2"}, {"BuildVersion", "21A100"}}),
+            platform::plist::Format::XML);
         PVGlobalConfiguration::sharedInstance().reScanSystemApps();
     }
     void TearDown() override {
         platform::containers::ContainerManager::shared().drain();
         PVGlobalConfiguration::sharedInstance().reScanSystemApps();
     }
-    platform::URL url(const std::string& systemPath) { return platform::URL::fileURL(root(systemPath), true); }
+    platform::URL url(const std::string& systemPath) {
+        return platform::URL::fileURL(root(systemPath), true);
+    }
 };

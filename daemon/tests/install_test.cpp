@@ -85,14 +85,15 @@ class Install : public DaemonTest {
         std::string staging = "/staging/temp." + std::to_string(++stagings);
         std::string app = staging + "/Payload/A.app";
         builder.make(app, "com.example.a",
-                     {{"ZJTockitApp", true}, {"ZJCompanionAppBundleIdentifier", "com.example.phone"},
+                     {{"ZJTockitApp", true},
+                      {"ZJCompanionAppBundleIdentifier", "com.example.phone"},
                       {"QMBundleVersion", version}});
         auto identity = pki.platformIdentity();
         for (const auto& e : extensions) {
             builder.makeExtension(app, e, "com.example.a." + e, "com.zelko.widget");
-            EXPECT_TRUE(builder.sign(app + "/PlugIns/" + e + ".appex", "com.example.a." + e,
-                                     Value(Value::Dictionary{{"data-protection-class", PVFileProtectionComplete}}),
-                                     &identity));
+            EXPECT_TRUE(builder.sign(
+                app + "/PlugIns/" + e + ".appex", "com.example.a." + e,
+                Value(Value::Dictionary{{"data-protection-class", PVFileProtectionComplete}}), &identity));
         }
         EXPECT_TRUE(builder.sign(app, "com.example.a", Value(entitlements(std::move(keychain))), &identity));
         return staging;
@@ -107,9 +108,11 @@ class Install : public DaemonTest {
         // let the tests carry plain extensions.
         options.emplace("PackageType", "System");
         Error e;
-        auto b = PVBundle::bundleForURL<PVExecutableBundle>(URL::fileURL(root(staging + "/Payload/A.app"), true), &e);
+        auto b = PVBundle::bundleForURL<PVExecutableBundle>(
+            URL::fileURL(root(staging + "/Payload/A.app"), true), &e);
         EXPECT_TRUE(b) << e.description();
-        return std::make_unique<T>(b, URL::fileURL(root(staging), true), 1, Value(options), installedContainer());
+        return std::make_unique<T>(b, URL::fileURL(root(staging), true), 1, Value(options),
+                                   installedContainer());
     }
     // Every stage in order, as the pipeline runs them.
     bool drive(PVInstallableBundle& i, Error* e, std::vector<Value>* records = nullptr) {
@@ -171,23 +174,29 @@ TEST_F(Install, AFirstInstallGoesLiveWithItsContainersAndRecords) {
     ASSERT_TRUE(drive(*i, &e, &records)) << e.description();
     std::vector<std::string> statuses;
     for (auto& [s, p] : progress) statuses.push_back(s);
-    EXPECT_EQ(statuses, (std::vector<std::string>{"PreflightingApplication", "VerifyingApplication", "CreatingContainer",
-                                                  "InstallingApplication", "PostflightingApplication",
-                                                  "SandboxingApplication", "GeneratingApplicationMap"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"PreflightingApplication", "VerifyingApplication",
+                                                  "CreatingContainer", "InstallingApplication",
+                                                  "PostflightingApplication", "SandboxingApplication",
+                                                  "GeneratingApplicationMap"}));
 
     auto c = installedContainer();
     ASSERT_TRUE(c);
     std::string dir = c->containerURL()->path();
     // Peers read what was written: the metadata's outer property list and the attributes.
-    auto [ok, out] = run("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); print(type(d).__name__)' " +
-                         dir + "/BundleMetadata.plist");
+    auto [ok, out] =
+        run("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+            "print(type(d).__name__)' " +
+            dir + "/BundleMetadata.plist");
     EXPECT_TRUE(ok) << out;
     EXPECT_EQ(out, "dict\n");
     std::string bundleDir = c->bundle()->bundleURL().path();
-    auto [gotType, type] = run("getfattr --absolute-names --only-values -n user.com.zelko.provisd.installType " + bundleDir + " | od -An -tu8");
+    auto [gotType, type] =
+        run("getfattr --absolute-names --only-values -n user.com.zelko.provisd.installType " + bundleDir +
+            " | od -An -tu8");
     EXPECT_TRUE(gotType) << type;
     EXPECT_NE(type.find(" 1"), std::string::npos) << type;
-    auto [gotID, unique] = run("getfattr --absolute-names --only-values -n user.com.zelko.provisd.uniqueInstallID " + bundleDir);
+    auto [gotID, unique] =
+        run("getfattr --absolute-names --only-values -n user.com.zelko.provisd.uniqueInstallID " + bundleDir);
     EXPECT_TRUE(gotID) << unique;
     EXPECT_EQ(unique.size(), 32u) << unique;
     EXPECT_EQ(readAll(dir + "/Manifest.plist"), "manifest");
@@ -278,11 +287,14 @@ TEST_F(Install, AParallelPlaceholderLeavesTheAppAlone) {
     auto before = snapshot();
     for (int round = 0; round < 2; ++round) {
         std::string staging = "/staging/placeholder" + std::to_string(round);
-        builder.make(staging + "/Payload/A.app", "com.example.a", {{"QMBundleVersion", std::to_string(round)}});
+        builder.make(staging + "/Payload/A.app", "com.example.a",
+                     {{"QMBundleVersion", std::to_string(round)}});
         Error e;
-        auto b = PVBundle::bundleForURL<PVExecutableBundle>(URL::fileURL(root(staging + "/Payload/A.app"), true), &e);
+        auto b = PVBundle::bundleForURL<PVExecutableBundle>(
+            URL::fileURL(root(staging + "/Payload/A.app"), true), &e);
         PVInstallableParallelPlaceholder i(b, URL::fileURL(root(staging), true), 1,
-                                           Value(Value::Dictionary{{"PackageType", "Placeholder"}}), installedContainer());
+                                           Value(Value::Dictionary{{"PackageType", "Placeholder"}}),
+                                           installedContainer());
         ASSERT_TRUE(drive(i, &e)) << e.description();
     }
     hv::ContainerManager::shared().drain();

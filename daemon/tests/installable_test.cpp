@@ -42,9 +42,11 @@ class Installable : public ::testing::Test {
 };
 
 TEST_F(Installable, BasePreflightStandardisesOwnershipThenPatches) {
-    builder.make("/staging/A.app", "com.example.a", {{"QMBundleVersion", "7"}, {"QMBundleShortVersionString", "1.2"}});
+    builder.make("/staging/A.app", "com.example.a",
+                 {{"QMBundleVersion", "7"}, {"QMBundleShortVersionString", "1.2"}});
     chmod(root("/staging/A.app/A").c_str(), 0700);
-    Counting installable(staged("/staging/A.app"), URL::fileURL(root("/staging"), true), 1, Value::dictionary({}));
+    Counting installable(staged("/staging/A.app"), URL::fileURL(root("/staging"), true), 1,
+                         Value::dictionary({}));
     Error e;
     EXPECT_TRUE(installable.performPreflightWithError(&e)) << e.description();
     EXPECT_EQ(installable.patches, 1);
@@ -58,7 +60,8 @@ TEST_F(Installable, BasePreflightStandardisesOwnershipThenPatches) {
 TEST_F(Installable, AnEscapingLinkFailsPreflightBeforeThePatch) {
     builder.make("/staging/A.app", "com.example.a");
     fs::create_symlink("/etc/passwd", root("/staging/A.app/leak"));
-    Counting installable(staged("/staging/A.app"), URL::fileURL(root("/staging"), true), 1, Value::dictionary({}));
+    Counting installable(staged("/staging/A.app"), URL::fileURL(root("/staging"), true), 1,
+                         Value::dictionary({}));
     Error e;
     EXPECT_FALSE(installable.performPreflightWithError(&e));
     EXPECT_EQ(e.code(), 70) << e.description();
@@ -67,8 +70,9 @@ TEST_F(Installable, AnEscapingLinkFailsPreflightBeforeThePatch) {
 
 TEST_F(Installable, DefaultStagesSucceedAndYieldNoRecords) {
     builder.make("/staging/A.app", "com.example.a");
-    auto installable = PVInstallable::initWithBundle(staged("/staging/A.app"), URL::fileURL(root("/staging"), true),
-                                                     3, Value::dictionary({{"k", 1}}), nullptr);
+    auto installable =
+        PVInstallable::initWithBundle(staged("/staging/A.app"), URL::fileURL(root("/staging"), true), 3,
+                                      Value::dictionary({{"k", 1}}), nullptr);
     EXPECT_TRUE(installable->shouldModifyExistingContainers());
     EXPECT_EQ(installable->packageFormat(), 3);
     EXPECT_EQ(*installable->userOptions().get("k"), Value(1));

@@ -72,12 +72,15 @@ class KeychainTracker : public DaemonTest {
         auto existing = PVBundleContainer::appBundleContainerWithIdentifier(id, false, &created, &e);
         auto c = PVBundleContainer::tempAppBundleContainerWithIdentifier(id, &e);
         EXPECT_TRUE(c && c->captureBundleByMoving(b, &e)) << e.description();
-        EXPECT_TRUE(existing ? c->makeContainerLiveReplacingContainer(existing.get(), PVContainerReplacementReasonReplace, &e)
+        EXPECT_TRUE(existing ? c->makeContainerLiveReplacingContainer(existing.get(),
+                                                                      PVContainerReplacementReasonReplace, &e)
                              : c->makeContainerLiveWithError(&e))
             << e.description();
         return c->bundle() ? c->bundle() : b;
     }
-    void item(const std::string& group) { ASSERT_TRUE(kc::SecItemAdd({"svc", "acct", group}, "secret", nullptr)); }
+    void item(const std::string& group) {
+        ASSERT_TRUE(kc::SecItemAdd({"svc", "acct", group}, "secret", nullptr));
+    }
     size_t items(const std::string& group) { return kc::SecItemsInAccessGroup(group, nullptr)->size(); }
 };
 
@@ -147,9 +150,12 @@ TEST_F(KeychainTracker, APlaceholderCannotClaimAnotherAppsGroups) {
     builder.make("/staging/p/P.app", "com.example.p");
     Error e;
     ASSERT_TRUE(PVWritePlaceholderEntitlements(URL::fileURL(root("/staging/p/P.app"), true),
-                                               Value(ents("com.example.p", {"group.a"}, {"TEAMID1234.kc.a"})), &e));
-    ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(URL::fileURL(root("/staging/p/P.app"), true), &e));
-    auto p = install(PVBundle::bundleForURL<PVExecutableBundle>(URL::fileURL(root("/staging/p/P.app"), true), &e));
+                                               Value(ents("com.example.p", {"group.a"}, {"TEAMID1234.kc.a"})),
+                                               &e));
+    ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(
+        URL::fileURL(root("/staging/p/P.app"), true), &e));
+    auto p =
+        install(PVBundle::bundleForURL<PVExecutableBundle>(URL::fileURL(root("/staging/p/P.app"), true), &e));
     ASSERT_TRUE(tracker.addReferencesForBundle(p, &e)) << e.description();
     EXPECT_EQ(*tracker.referenceCountForGroup("group.a"), 1u);
     EXPECT_EQ(*tracker.referenceCountForGroup("TEAMID1234.kc.a"), 1u);

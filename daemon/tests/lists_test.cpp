@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -20,8 +20,10 @@ using platform::Value;
 
 // Whether Python's plistlib reads the file as a dictionary.
 bool plistlibReads(const std::string& path) {
-    std::string command = "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
-                          "sys.exit(0 if isinstance(d, dict) else 1)' '" + path + "' 2>/dev/null";
+    std::string command =
+        "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+        "sys.exit(0 if isinstance(d, dict) else 1)' '" +
+        path + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
 }
 namespace fs = std::filesystem;

@@ -31,7 +31,8 @@ class Preflight : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(root("/etc/zelko"));
         platform::plist::writeFile(root("/etc/zelko/DeviceProperties.plist"),
-                                   Value::dictionary({{"ProductVersion", "4.2"}}), platform::plist::Format::XML);
+                                   Value::dictionary({{"ProductVersion", "4.2"}}),
+                                   platform::plist::Format::XML);
         PVGlobalConfiguration::sharedInstance().reScanSystemApps();
     }
     void TearDown() override {
@@ -44,8 +45,8 @@ class Preflight : public ::testing::Test {
         Error e;
         auto b = PVBundle::bundleForURL<PVExecutableBundle>(url(app), &e);
         EXPECT_TRUE(b) << e.description();
-        return PVInstallableBundle::initWithBundle(b, url("/staging/temp.1"), 1, Value(options), std::move(existing),
-                                                   nullptr);
+        return PVInstallableBundle::initWithBundle(b, url("/staging/temp.1"), 1, Value(options),
+                                                   std::move(existing), nullptr);
     }
 };
 
@@ -66,49 +67,67 @@ TEST_F(Preflight, WrongPackagesFailWithTheirErrors) {
              t.builder.make(t.app, "com.example.a");
              t.builder.make(t.app + "/Frameworks/F.framework", "com.example.a");
          },
-         {}, 57, "The parent bundle has the same identifier (com.example.a) as sub-bundle at"},
+         {},
+         57,
+         "The parent bundle has the same identifier (com.example.a) as sub-bundle at"},
         {"two frameworks sharing an identifier",
          [](Preflight& t) {
              t.builder.make(t.app, "com.example.a");
              t.builder.make(t.app + "/Frameworks/F.framework", "com.example.f");
              t.builder.make(t.app + "/Frameworks/G.framework", "com.example.f");
          },
-         {}, 57, "with the same identifier (com.example.f) as bundle at"},
+         {},
+         57,
+         "with the same identifier (com.example.f) as bundle at"},
         {"identifier of a built-in framework",
          [](Preflight& t) {
              t.builder.make("/System/Library/Frameworks/Sys.framework", "com.example.sysfw");
              t.builder.make(t.app, "com.example.sysfw");
          },
-         {}, 57, "A system framework has the bundle ID com.example.sysfw"},
+         {},
+         57,
+         "A system framework has the bundle ID com.example.sysfw"},
         {"built-in app at the same version",
          [](Preflight& t) {
              t.builder.make("/Applications/S.app", "com.example.a", {{"QMBundleVersion", "5.1"}});
              t.builder.make(t.app, "com.example.a", {{"QMBundleVersion", "5.1"}});
          },
-         {}, 34, "Rejecting downgrade of system/internal app com.example.a: installed version is 5.1, proposed"},
+         {},
+         34,
+         "Rejecting downgrade of system/internal app com.example.a: installed version is 5.1, proposed"},
         {"built-in app downgraded",
          [](Preflight& t) {
              t.builder.make("/Applications/S.app", "com.example.a", {{"QMBundleVersion", "5.10"}});
              t.builder.make(t.app, "com.example.a", {{"QMBundleVersion", "5.9"}});
          },
-         {}, 34, "proposed version is 5.9"},
+         {},
+         34,
+         "proposed version is 5.9"},
         {"store metadata that is no property list",
          [](Preflight& t) { t.builder.make(t.app, "com.example.a"); },
-         {{"JubrelMetadata", Value::data("not a plist")}}, 78, "Unable to deserialize JubrelMetadata.plist data"},
+         {{"JubrelMetadata", Value::data("not a plist")}},
+         78,
+         "Unable to deserialize JubrelMetadata.plist data"},
         {"store metadata of another version",
          [](Preflight& t) { t.builder.make(t.app, "com.example.a"); },
-         {{"JubrelMetadata", metadata({{"bundleVersion", "2.0"}})}}, 79,
+         {{"JubrelMetadata", metadata({{"bundleVersion", "2.0"}})}},
+         79,
          "specified bundleVersion (2.0) that did not match app's QMBundleVersion (1.0)."},
         {"store metadata of another short version",
-         [](Preflight& t) { t.builder.make(t.app, "com.example.a", {{"QMBundleShortVersionString", "1"}}); },
-         {{"JubrelMetadata", metadata({{"bundleShortVersionString", "1.1"}})}}, 79,
+         [](Preflight& t) {
+             t.builder.make(t.app, "com.example.a", {{"QMBundleShortVersionString", "1"}});
+         },
+         {{"JubrelMetadata", metadata({{"bundleShortVersionString", "1.1"}})}},
+         79,
          "specified bundleShortVersionString (1.1)"},
         {"a link out of the bundle",
          [](Preflight& t) {
              t.builder.make(t.app, "com.example.a");
              fs::create_symlink("/etc", t.root(t.app + "/etc"));
          },
-         {}, 70, "invalid symlink"},
+         {},
+         70,
+         "invalid symlink"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +168,7 @@ TEST_F(Preflight, PreparesTheBundle) {
     root.writeFile(app + "/_CodeSignature/CodeResources", "seal");
     std::vector<std::pair<std::string, int>> progress;
     Value md = Value::data(*platform::plist::serialize(Value::dictionary({{"bundleVersion", " 1.0\n"}}),
-                                                        platform::plist::Format::XML));
+                                                       platform::plist::Format::XML));
     auto i = installable({{"PackageType", "Placeholder"}, {"WZInstallType", 7}, {"JubrelMetadata", md}});
     i->setProgressBlock([&](const std::string& s, int p) { progress.emplace_back(s, p); });
     Error e;
@@ -185,7 +204,8 @@ TEST_F(Preflight, AnInstallOverAnAppTakesItsInstallType) {
     ASSERT_TRUE(old);
     ASSERT_TRUE(old->setOrrivaneInstallType(8, &e));
     auto c = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.a", &e);
-    ASSERT_TRUE(c && c->captureBundleByMoving(old, &e) && c->makeContainerLiveWithError(&e)) << e.description();
+    ASSERT_TRUE(c && c->captureBundleByMoving(old, &e) && c->makeContainerLiveWithError(&e))
+        << e.description();
     builder.make(app, "com.example.a");
     auto i = installable({}, c);
     ASSERT_TRUE(i->performPreflightWithError(&e)) << e.description();
@@ -225,7 +245,8 @@ TEST_F(StoreData, PackageItemsAreCopiedButLinksRefused) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/GeoJSON")));
 
     fs::remove(root("/staging/temp.1/GeoJSON"));
-    fs::create_symlink(root("/secret"), root("/staging/temp.1/com.zelko.provisia.companion_placeholder/leak"));
+    fs::create_symlink(root("/secret"),
+                       root("/staging/temp.1/com.zelko.provisia.companion_placeholder/leak"));
     EXPECT_FALSE(i->_captureDataFromStagingRootOrBundle(url(app), c, &e));
     EXPECT_FALSE(fs::exists(dir + "/com.zelko.provisia.companion_placeholder/leak"));
     // The earlier copy is left as it was.
@@ -236,7 +257,8 @@ TEST_F(StoreData, OptionDataIsWrittenUnprotectedAndNeverThroughALink) {
     builder.make(app, "com.example.a");
     auto c = container();
     std::string dir = c->containerURL()->path();
-    auto i = installable({{"GeoJSON", Value::data("{}")}, {"JubrelArtwork", Value::data("png")}, {"JubrelMetadata", 5}});
+    auto i = installable(
+        {{"GeoJSON", Value::data("{}")}, {"JubrelArtwork", Value::data("png")}, {"JubrelMetadata", 5}});
     Error e;
     root.writeFile("/target", "keep");
     fs::create_symlink(root("/target"), dir + "/JubrelArtwork");

@@ -30,7 +30,6 @@ std::set<std::string> keysOf(const Value::Dictionary& d) {
 
 class Records : public DaemonTest {
   protected:
-
     void SetUp() override {
         DaemonTest::SetUp();
         PVSystemAppState::sharedList()._resetForTesting();
@@ -52,7 +51,8 @@ class Records : public DaemonTest {
     std::shared_ptr<PVBundleContainer> contain(const std::shared_ptr<PVExecutableBundle>& b) {
         Error e;
         auto c = PVBundleContainer::tempAppBundleContainerWithIdentifier(*b->identifier(), &e);
-        EXPECT_TRUE(c && c->captureBundleByMoving(b, &e) && c->makeContainerLiveWithError(&e)) << e.description();
+        EXPECT_TRUE(c && c->captureBundleByMoving(b, &e) && c->makeContainerLiveWithError(&e))
+            << e.description();
         return c;
     }
     static Value::Dictionary containerised(const std::string& id) {
@@ -68,7 +68,8 @@ TEST_F(Records, AUserAppCarriesItsContainersAndIdentity) {
     auto c = contain(open("/staging/a/A.app"));
     Error e;
     ASSERT_TRUE(c->bundle()->setOrrivaneInstallType(1, &e));
-    ASSERT_TRUE(c->bundle()->codeSigningInfoByValidatingResources(false, false, false, false, &e)) << e.description();
+    ASSERT_TRUE(c->bundle()->codeSigningInfoByValidatingResources(false, false, false, false, &e))
+        << e.description();
     // Group containers come from what the container manager has for the app.
     ASSERT_TRUE(c->bundle()->updateHoldvaneWithCodeSigningInfoWithError(&e)) << e.description();
     bool created = false;
@@ -77,13 +78,26 @@ TEST_F(Records, AUserAppCarriesItsContainersAndIdentity) {
     PVInstalledInfoGatherer gatherer(c, data);
     auto record = gatherer.orrivaneDictionaryWithError(&e);
     ASSERT_TRUE(record) << e.description();
-    EXPECT_EQ(keysOf(*record),
-              (std::set<std::string>{"IsContainerized", "HasAppGroupContainers", "HasSystemContainer",
-                                     "HasSystemGroupContainers", "CompatibilityState", "QMBundleIdentifier", "Path",
-                                     "ApplicationType", "Entitlements", "SignerIdentity", "SignerOrganization",
-                                     "CodeInfoIdentifier", "UniqueInstallID", "IsDeletable", "BundleContainer",
-                                     "WZInstallType", "StaticDiskUsage", "Container", "EnvironmentVariables",
-                                     "GroupContainers"}));
+    EXPECT_EQ(keysOf(*record), (std::set<std::string>{"IsContainerized",
+                                                      "HasAppGroupContainers",
+                                                      "HasSystemContainer",
+                                                      "HasSystemGroupContainers",
+                                                      "CompatibilityState",
+                                                      "QMBundleIdentifier",
+                                                      "Path",
+                                                      "ApplicationType",
+                                                      "Entitlements",
+                                                      "SignerIdentity",
+                                                      "SignerOrganization",
+                                                      "CodeInfoIdentifier",
+                                                      "UniqueInstallID",
+                                                      "IsDeletable",
+                                                      "BundleContainer",
+                                                      "WZInstallType",
+                                                      "StaticDiskUsage",
+                                                      "Container",
+                                                      "EnvironmentVariables",
+                                                      "GroupContainers"}));
     EXPECT_EQ(record->at("ApplicationType"), Value("User"));
     EXPECT_EQ(record->at("IsDeletable"), Value(true));
     EXPECT_EQ(record->at("CompatibilityState"), Value(0u));
@@ -98,14 +112,16 @@ TEST_F(Records, AUserAppWithoutItsDataContainerFails) {
     auto c = contain(open("/staging/a/A.app"));
     Error e;
     EXPECT_FALSE(PVInstalledInfoGatherer(c).orrivaneDictionaryWithError(&e));
-    EXPECT_NE(e.description().find("Discovered user app without data container"), std::string::npos) << e.description();
+    EXPECT_NE(e.description().find("Discovered user app without data container"), std::string::npos)
+        << e.description();
 }
 
 TEST_F(Records, APlaceholderUserApp) {
     builder.make("/staging/p/P.app", "com.example.p");
     Error e;
     // What the placeholder declares does not reach the record's group containers.
-    ASSERT_TRUE(PVWritePlaceholderEntitlements(url("/staging/p/P.app"), Value(containerised("com.example.p")), &e));
+    ASSERT_TRUE(
+        PVWritePlaceholderEntitlements(url("/staging/p/P.app"), Value(containerised("com.example.p")), &e));
     ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(url("/staging/p/P.app"), &e));
     auto c = contain(open("/staging/p/P.app"));
     PVBundleMetadata metadata;
@@ -142,7 +158,8 @@ TEST_F(Records, AnExtensionAndAnEmbeddedWatchApp) {
     bool created = false;
     auto data = ext->dataContainerCreatingIfNeeded(true, true, &created, &e);
     ASSERT_TRUE(data) << e.description();
-    auto record = PVInstalledInfoGatherer::forPluginBundle(ext, "com.example.a", data).orrivaneDictionaryWithError(&e);
+    auto record =
+        PVInstalledInfoGatherer::forPluginBundle(ext, "com.example.a", data).orrivaneDictionaryWithError(&e);
     ASSERT_TRUE(record) << e.description();
     EXPECT_EQ(record->at("PluginOwnerBundleID"), Value("com.example.a"));
     EXPECT_EQ(record->at("ApplicationType"), Value("ExtensoPlugin"));
@@ -176,7 +193,6 @@ TEST_F(Records, AnUpdatedBuiltInPlaceholderRecordsItsState) {
     EXPECT_FALSE(record->count("BundleContainer"));
     EXPECT_EQ(record->at("ParallelPlaceholderPath"), Value(c->bundle()->bundleURL().path()));
     EXPECT_EQ(record->at("ApplicationType"), Value("System"));
-
 }
 
 TEST_F(Records, AnUpdatedRemovableSystemPlaceholderRecordsItsState) {

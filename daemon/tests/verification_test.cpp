@@ -48,8 +48,8 @@ class Verification : public DaemonTest {
         auto b = PVBundle::bundleForURL<PVExecutableBundle>(url(app), &e);
         EXPECT_TRUE(b) << e.description();
         if (!b) return nullptr;
-        return PVInstallableBundle::initWithBundle(b, url("/staging/temp.1"), 1, Value(options), std::move(existing),
-                                                   nullptr);
+        return PVInstallableBundle::initWithBundle(b, url("/staging/temp.1"), 1, Value(options),
+                                                   std::move(existing), nullptr);
     }
     // Preflight and verification; the error of the first failing one.
     bool verify(PVInstallableBundle& i, Error* e) {
@@ -62,7 +62,8 @@ class Verification : public DaemonTest {
         Error e;
         auto b = PVBundle::bundleForURL<PVExecutableBundle>(url(path), &e);
         auto c = PVBundleContainer::tempAppBundleContainerWithIdentifier(id, &e);
-        EXPECT_TRUE(b && c && c->captureBundleByMoving(b, &e) && c->makeContainerLiveWithError(&e)) << e.description();
+        EXPECT_TRUE(b && c && c->captureBundleByMoving(b, &e) && c->makeContainerLiveWithError(&e))
+            << e.description();
         return c;
     }
 };
@@ -85,30 +86,45 @@ TEST_F(Verification, WrongBundlesFailWithTheirErrors) {
         long code;
         const char* text;
     } cases[] = {
-        {"not a watch app", [](Verification& t) { t.make(t.app, "com.example.a", {}, entitlements()); }, {}, 92,
+        {"not a watch app",
+         [](Verification& t) { t.make(t.app, "com.example.a", {}, entitlements()); },
+         {},
+         92,
          "missing the ZJTockitApp key"},
         {"no companion",
-         [](Verification& t) { t.make(t.app, "com.example.a", {{"ZJTockitApp", true}}, entitlements()); }, {}, 97,
+         [](Verification& t) {
+             t.make(t.app, "com.example.a", {{"ZJTockitApp", true}}, entitlements());
+         },
+         {},
+         97,
          "Missing or invalid value of ZJCompanionAppBundleIdentifier"},
         {"no application identifier",
-         [](Verification& t) { t.make(t.app, "com.example.a", watchInfo(), Value::Dictionary{}); }, {}, 63,
+         [](Verification& t) { t.make(t.app, "com.example.a", watchInfo(), Value::Dictionary{}); },
+         {},
+         63,
          "Application is missing the application-identifier entitlement."},
         {"system package without the system entitlement",
-         [](Verification& t) { t.make(t.app, "com.example.a", {}, entitlements()); }, {{"PackageType", "System"}},
-         127, "System app install missing system app entitlement"},
+         [](Verification& t) { t.make(t.app, "com.example.a", {}, entitlements()); },
+         {{"PackageType", "System"}},
+         127,
+         "System app install missing system app entitlement"},
         {"a framework in a first-generation watch app",
          [](Verification& t) {
              t.make(t.app + "/Frameworks/F.framework", "com.example.a.f", {}, Value::Dictionary{});
              t.make(t.app, "com.example.a", watchInfo(), entitlements());
          },
-         {}, 119, "Tockit 2 app contains a framework at"},
+         {},
+         119,
+         "Tockit 2 app contains a framework at"},
         {"a key a watch app may not carry",
          [](Verification& t) {
              auto info = watchInfo();
              info["UIBackgroundModes"] = Value::array({"audio"});
              t.make(t.app, "com.example.a", info, entitlements());
          },
-         {}, 0, ""},
+         {},
+         0,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +162,8 @@ TEST_F(Verification, UpgradesKeepTheirApplicationIdentifier) {
     auto signDev = [&](const std::string& path, const std::string& id, Value::Dictionary ents) {
         ents["com.zelko.private.security.system-application"] = true;
         builder.make(path, id);
-        platform::plist::writeFileAtomically(root(path) + "/embedded.zprofile", pki.makeProfile(Value(ents), 3600, true));
+        platform::plist::writeFileAtomically(root(path) + "/embedded.zprofile",
+                                             pki.makeProfile(Value(ents), 3600, true));
         auto dev = pki.developerIdentity();
         ASSERT_TRUE(builder.sign(path, id, Value(ents), &dev, zelko::testing::TestPKI::kTeam));
     };
@@ -154,7 +171,8 @@ TEST_F(Verification, UpgradesKeepTheirApplicationIdentifier) {
     Error e;
     auto old = PVBundle::bundleForURL<PVExecutableBundle>(url("/staging/old/A.app"), &e);
     auto existing = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.a", &e);
-    ASSERT_TRUE(old && existing && existing->captureBundleByMoving(old, &e) && existing->makeContainerLiveWithError(&e))
+    ASSERT_TRUE(old && existing && existing->captureBundleByMoving(old, &e) &&
+                existing->makeContainerLiveWithError(&e))
         << e.description();
 
     signDev(app, "com.example.a", entitlements());
@@ -174,10 +192,12 @@ TEST_F(Verification, AnExtensionOfAnotherAppIsRefused) {
     make(app, "com.example.a", watchInfo(), entitlements());
     builder.makeExtension(app, "E", "com.example.a.E", "com.zelko.widget");
     auto identity = pki.platformIdentity();
-    ASSERT_TRUE(builder.sign(app + "/PlugIns/E.appex", "com.example.a.E", Value(Value::Dictionary{}), &identity));
+    ASSERT_TRUE(
+        builder.sign(app + "/PlugIns/E.appex", "com.example.a.E", Value(Value::Dictionary{}), &identity));
     ASSERT_TRUE(builder.sign(app, "com.example.a", Value(entitlements()), &identity));
     Error e;
-    auto taken = PVPluginDataContainer::pluginDataContainerWithIdentifier("com.example.a.E", true, nullptr, &e);
+    auto taken =
+        PVPluginDataContainer::pluginDataContainerWithIdentifier("com.example.a.E", true, nullptr, &e);
     ASSERT_TRUE(taken) << e.description();
     taken->setParentBundleID("com.example.other");
     ASSERT_TRUE(taken->makeContainerLiveWithError(&e)) << e.description();

@@ -36,7 +36,8 @@ std::optional<std::vector<URL>> listDirectory(const URL& directory, bool* missin
         return std::nullopt;
     }
     Value d(directory);
-    if (error) *error = PVCreateAndLogError(PVInstallerErrorDomain, 27, &e, nullptr, "Failed to enumerate %@", &d);
+    if (error)
+        *error = PVCreateAndLogError(PVInstallerErrorDomain, 27, &e, nullptr, "Failed to enumerate %@", &d);
     return std::nullopt;
 }
 
@@ -94,19 +95,22 @@ bool PVFilesystemScanner::performScanWithError(Error*) {
 
 bool PVFilesystemScanner::_scanBundleContainersWithError(Error* error, bool* ignoredErrorOccurred) {
     bool ok = true;
-    if (options_ & PVScanAppBundleContainers) ok = _scanBundleContainerType(1, error, ignoredErrorOccurred) && ok;
+    if (options_ & PVScanAppBundleContainers)
+        ok = _scanBundleContainerType(1, error, ignoredErrorOccurred) && ok;
     if (options_ & PVScanVPNPluginBundleContainers)
         ok = _scanBundleContainerType(5, error, ignoredErrorOccurred) && ok;
     return ok;
 }
 
-bool PVFilesystemScanner::_scanBundleContainerType(uint64_t contentClass, Error* error, bool* ignoredErrorOccurred) {
+bool PVFilesystemScanner::_scanBundleContainerType(uint64_t contentClass, Error* error,
+                                                   bool* ignoredErrorOccurred) {
     Error e;
     auto containers = PVContainer::containersWithClass<PVBundleContainer>(contentClass, &e);
     if (!containers) {
         if (error)
             *error = PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,
-                                         "Failed to scan for bundle containers of content class %ld", (long)contentClass);
+                                         "Failed to scan for bundle containers of content class %ld",
+                                         (long)contentClass);
         return false;
     }
     PVFilesystemScannerDelegate* delegate = delegate_;

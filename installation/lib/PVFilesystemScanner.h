@@ -46,7 +46,9 @@ class PVFilesystemScanner {
     // Not owned: the delegate must outlive the scans it serves.
     PVFilesystemScannerDelegate* delegate() const { return delegate_; }
     void setDelegate(PVFilesystemScannerDelegate* delegate) { delegate_ = delegate; }
-    bool errorOccurredWhileScanningBundleContainers() const { return errorOccurredWhileScanningBundleContainers_; }
+    bool errorOccurredWhileScanningBundleContainers() const {
+        return errorOccurredWhileScanningBundleContainers_;
+    }
 
     // True whenever it finishes; failed passes reach the delegate's errorOccurred.
     bool performScanWithError(platform::Error* error);

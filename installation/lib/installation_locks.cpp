@@ -47,8 +47,8 @@ InstallationLocks& gInstallationLocks() {
     std::fprintf(stderr, "installation locks: assertion failed: %s\n", condition);
     std::abort();
 }
-#define LOCK_MUST(cond) \
-    do {                \
+#define LOCK_MUST(cond)             \
+    do {                            \
         if (!(cond)) misuse(#cond); \
     } while (0)
 
@@ -64,10 +64,11 @@ std::vector<std::string> identifiersOf(const platform::Value& argument, bool des
     std::vector<platform::Value> items = *argument.asArray();
     // Elements that are not strings compare equal to everything and are then skipped: only
     // strings name identifiers.
-    std::stable_sort(items.begin(), items.end(), [descending](const platform::Value& a, const platform::Value& b) {
-        if (!a.isString() || !b.isString()) return false;
-        return descending ? *b.asString() < *a.asString() : *a.asString() < *b.asString();
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [descending](const platform::Value& a, const platform::Value& b) {
+                         if (!a.isString() || !b.isString()) return false;
+                         return descending ? *b.asString() < *a.asString() : *a.asString() < *b.asString();
+                     });
     std::vector<std::string> out;
     std::set<std::string> seen;
     for (const auto& item : items) {
@@ -91,11 +92,13 @@ void _lock_all_identifiers(bool writing) {
     std::unique_lock<std::mutex> held(g.mutex);
     if (writing) {
         g.allWriterWakeUp.wait(held, [&] {
-            return g.identifierReaderCount == 0 && g.identifierWriterCount == 0 && g.allReaderWriterState == 0;
+            return g.identifierReaderCount == 0 && g.identifierWriterCount == 0 &&
+                   g.allReaderWriterState == 0;
         });
         g.allReaderWriterState = -1;
     } else {
-        g.allReaderWakeUp.wait(held, [&] { return g.identifierWriterCount == 0 && g.allReaderWriterState != -1; });
+        g.allReaderWakeUp.wait(held,
+                               [&] { return g.identifierWriterCount == 0 && g.allReaderWriterState != -1; });
         ++g.allReaderWriterState;
     }
     PVLOG_DEBUG("Locked all identifiers for %s", writing ? "writing" : "reading");
@@ -186,12 +189,24 @@ void unlock_one_lock(const std::string& identifier) {
     }
 }
 
-void lock_identifier_for_reading(const platform::Value& identifiers) { _lock_identifier(identifiers, false); }
-void lock_identifier_for_writing(const platform::Value& identifiers) { _lock_identifier(identifiers, true); }
-void unlock_identifiers(const platform::Value& identifiers) { unlock_identifier(identifiers); }
-void lock_all_identifiers_for_reading() { _lock_all_identifiers(false); }
-void lock_all_identifiers_for_writing() { _lock_all_identifiers(true); }
-void unlock_all_identifier_locks() { unlock_all_identifiers(); }
+void lock_identifier_for_reading(const platform::Value& identifiers) {
+    _lock_identifier(identifiers, false);
+}
+void lock_identifier_for_writing(const platform::Value& identifiers) {
+    _lock_identifier(identifiers, true);
+}
+void unlock_identifiers(const platform::Value& identifiers) {
+    unlock_identifier(identifiers);
+}
+void lock_all_identifiers_for_reading() {
+    _lock_all_identifiers(false);
+}
+void lock_all_identifiers_for_writing() {
+    _lock_all_identifiers(true);
+}
+void unlock_all_identifier_locks() {
+    unlock_all_identifiers();
+}
 
 PVInstallationLocksState installation_locks_state() {
     auto& g = gInstallationLocks();

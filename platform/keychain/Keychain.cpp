@@ -66,7 +66,8 @@ std::optional<std::string> loadKey(Error* error) {
     return key;
 }
 
-std::optional<std::string> seal(const std::string& key, const Item& item, const std::string& secret, Error* error) {
+std::optional<std::string> seal(const std::string& key, const Item& item, const std::string& secret,
+                                Error* error) {
     std::string out(kNonceSize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(kNonceSize)) != 1) {
         failWith(error, kErrorKey, "no random bytes for a nonce");
@@ -75,19 +76,22 @@ std::optional<std::string> seal(const std::string& key, const Item& item, const 
     // The item's identity is authenticated with its secret, so a row copied to another item
     // does not decrypt.
     std::string aad = item.service + '\0' + item.account + '\0' + item.accessGroup;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     int len = 0;
     std::string body(secret.size(), '\0');
     std::string tag(kTagSize, '\0');
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(key.data()),
-                                        reinterpret_cast<const unsigned char*>(out.data())) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                                int(aad.size())) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(body.data()), &len,
-                                reinterpret_cast<const unsigned char*>(secret.data()), int(secret.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), nullptr, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag.data()) == 1;
+    bool ok =
+        ctx &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(out.data())) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          int(aad.size())) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(body.data()), &len,
+                          reinterpret_cast<const unsigned char*>(secret.data()), int(secret.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), nullptr, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag.data()) == 1;
     if (!ok) {
         failWith(error, kErrorKey, "encryption failed");
         return std::nullopt;
@@ -95,7 +99,8 @@ std::optional<std::string> seal(const std::string& key, const Item& item, const 
     return out + body + tag;
 }
 
-std::optional<std::string> open(const std::string& key, const Item& item, const std::string& sealed, Error* error) {
+std::optional<std::string> open(const std::string& key, const Item& item, const std::string& sealed,
+                                Error* error) {
     if (sealed.size() < kNonceSize + kTagSize) {
         failWith(error, kErrorDecode, "stored secret is truncated");
         return std::nullopt;
@@ -104,12 +109,14 @@ std::optional<std::string> open(const std::string& key, const Item& item, const 
     std::string nonce = sealed.substr(0, kNonceSize);
     std::string body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
     std::string tag = sealed.substr(sealed.size() - kTagSize);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     int len = 0;
     std::string plain(body.size(), '\0');
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(key.data()),
-                                        reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+    bool ok = ctx &&
+              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
               EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                                 int(aad.size())) == 1 &&
               EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
@@ -141,18 +148,21 @@ bool openStore(Db& d, Error* error) {
     std::string path = storePath();
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (sqlite3_open_v2(path.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+    if (sqlite3_open_v2(path.c_str(), &d.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK)
-        return failWith(error, kErrorStore, std::string("cannot open the keychain store: ") +
-                                                (d.db ? sqlite3_errmsg(d.db) : "out of memory"));
+        return failWith(error, kErrorStore,
+                        std::string("cannot open the keychain store: ") +
+                            (d.db ? sqlite3_errmsg(d.db) : "out of memory"));
     ::chmod(path.c_str(), 0600);
     sqlite3_busy_timeout(d.db, 5000);
     char* message = nullptr;
-    if (sqlite3_exec(d.db,
-                     "CREATE TABLE IF NOT EXISTS genp (service TEXT NOT NULL, account TEXT NOT NULL, agrp TEXT NOT "
-                     "NULL, data BLOB NOT NULL, PRIMARY KEY (service, account, agrp));"
-                     "CREATE INDEX IF NOT EXISTS genp_agrp ON genp (agrp);",
-                     nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(
+            d.db,
+            "CREATE TABLE IF NOT EXISTS genp (service TEXT NOT NULL, account TEXT NOT NULL, agrp TEXT NOT "
+            "NULL, data BLOB NOT NULL, PRIMARY KEY (service, account, agrp));"
+            "CREATE INDEX IF NOT EXISTS genp_agrp ON genp (agrp);",
+            nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message ? message : "unknown";
         sqlite3_free(message);
         return failWith(error, kErrorStore, "cannot set up the keychain store: " + text);
@@ -178,8 +188,12 @@ std::string columnBytes(Stmt& s, int column) {
 
 }  // namespace
 
-std::string storePath() { return platform::paths::resolve("/var/Keychains/keychain-2.db"); }
-std::string keyPath() { return platform::paths::resolve("/var/Keychains/keychain.key"); }
+std::string storePath() {
+    return platform::paths::resolve("/var/Keychains/keychain-2.db");
+}
+std::string keyPath() {
+    return platform::paths::resolve("/var/Keychains/keychain.key");
+}
 
 bool SecItemAdd(const Item& item, const std::string& secret, Error* error) {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -189,8 +203,8 @@ bool SecItemAdd(const Item& item, const std::string& secret, Error* error) {
     if (!sealed) return false;
     Db d;
     Stmt s;
-    if (!openStore(d, error) || !prepare(d, s, "INSERT INTO genp (service, account, agrp, data) VALUES (?, ?, ?, ?)",
-                                         error))
+    if (!openStore(d, error) ||
+        !prepare(d, s, "INSERT INTO genp (service, account, agrp, data) VALUES (?, ?, ?, ?)", error))
         return false;
     bindText(s, 1, item.service);
     bindText(s, 2, item.account);
@@ -198,7 +212,8 @@ bool SecItemAdd(const Item& item, const std::string& secret, Error* error) {
     sqlite3_bind_blob(s.s, 4, sealed->data(), int(sealed->size()), SQLITE_TRANSIENT);
     int rc = sqlite3_step(s.s);
     if (rc == SQLITE_CONSTRAINT) return failWith(error, kErrorDuplicateItem, "the item already exists");
-    if (rc != SQLITE_DONE) return failWith(error, kErrorStore, std::string("cannot add the item: ") + sqlite3_errmsg(d.db));
+    if (rc != SQLITE_DONE)
+        return failWith(error, kErrorStore, std::string("cannot add the item: ") + sqlite3_errmsg(d.db));
     return true;
 }
 
@@ -237,7 +252,8 @@ std::optional<std::vector<Item>> SecItemsInAccessGroup(const std::string& access
     bindText(s, 1, accessGroup);
     std::vector<Item> out;
     int rc;
-    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) out.push_back({columnBytes(s, 0), columnBytes(s, 1), accessGroup});
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW)
+        out.push_back({columnBytes(s, 0), columnBytes(s, 1), accessGroup});
     if (rc != SQLITE_DONE) {
         failWith(error, kErrorStore, std::string("cannot list the items: ") + sqlite3_errmsg(d.db));
         return std::nullopt;

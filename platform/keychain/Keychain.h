@@ -15,7 +15,13 @@
 namespace platform::keychain {
 
 inline constexpr const char* kErrorDomain = "com.zelko.keychain";
-enum : int { kErrorStore = 1, kErrorDuplicateItem = 2, kErrorItemNotFound = 3, kErrorDecode = 4, kErrorKey = 5 };
+enum : int {
+    kErrorStore = 1,
+    kErrorDuplicateItem = 2,
+    kErrorItemNotFound = 3,
+    kErrorDecode = 4,
+    kErrorKey = 5
+};
 
 struct Item {
     std::string service;

@@ -43,12 +43,15 @@ Value::Dictionary load() {
 
 }  // namespace
 
-std::string countersPath() { return platform::paths::resolve("/var/db/usage/counters.plist"); }
+std::string countersPath() {
+    return platform::paths::resolve("/var/db/usage/counters.plist");
+}
 
 void addValueToScalarCounter(const std::string& name, int64_t value) {
     Lock lock;
     if (!lock.held()) {
-        platform::log::logError(nullptr, "usage counters: cannot take the lock; %s not counted", name.c_str());
+        platform::log::logError(nullptr, "usage counters: cannot take the lock; %s not counted",
+                                name.c_str());
         return;
     }
     Value::Dictionary counters = load();
@@ -58,7 +61,7 @@ void addValueToScalarCounter(const std::string& name, int64_t value) {
     Error e;
     if (!platform::plist::writeFile(countersPath(), Value(counters), platform::plist::Format::XML, &e))
         platform::log::logError(nullptr, "usage counters: cannot write %s: %s", countersPath().c_str(),
-                                          e.description().c_str());
+                                e.description().c_str());
 }
 
 int64_t scalarCounterValue(const std::string& name) {

@@ -53,10 +53,12 @@ class Holder {
 };
 
 auto writer(const char* id) {
-    return std::pair{[id] { lock_identifier_for_writing(Value(id)); }, [id] { unlock_identifiers(Value(id)); }};
+    return std::pair{[id] { lock_identifier_for_writing(Value(id)); },
+                     [id] { unlock_identifiers(Value(id)); }};
 }
 auto reader(const char* id) {
-    return std::pair{[id] { lock_identifier_for_reading(Value(id)); }, [id] { unlock_identifiers(Value(id)); }};
+    return std::pair{[id] { lock_identifier_for_reading(Value(id)); },
+                     [id] { unlock_identifiers(Value(id)); }};
 }
 
 TEST(InstallationLocks, ArrayIsTakenAscendingOnceAndReleasedDescending) {
@@ -74,7 +76,8 @@ TEST(InstallationLocks, ArrayIsTakenAscendingOnceAndReleasedDescending) {
     for (auto& l : log.lines()) {
         for (const char* k : {"Got lock on identifier ", "Destroying lock for identifier "}) {
             auto at = l.find(k);
-            if (at != std::string::npos) order.push_back(std::string(k).substr(0, 3) + l.substr(at + strlen(k)));
+            if (at != std::string::npos)
+                order.push_back(std::string(k).substr(0, 3) + l.substr(at + strlen(k)));
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"Gota", "Gotb", "Desb", "Desa"}));
@@ -164,10 +167,12 @@ TEST(InstallationLocks, LockAllWaitsForAQueuedIdentifierWriter) {
     ASSERT_FALSE(second->got());
     EXPECT_EQ(installation_locks_state().identifierWriterCount, 2);
     std::atomic<bool> secondWasDone{false};
-    Holder all([&] {
-        lock_all_identifiers_for_writing();
-        secondWasDone = installation_locks_state().identifierWriterCount == 0;
-    }, [] { unlock_all_identifier_locks(); });
+    Holder all(
+        [&] {
+            lock_all_identifiers_for_writing();
+            secondWasDone = installation_locks_state().identifierWriterCount == 0;
+        },
+        [] { unlock_all_identifier_locks(); });
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(all.got());
     first.reset();

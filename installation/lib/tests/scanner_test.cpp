@@ -86,10 +86,10 @@ TEST_F(Scanner, PassesRunInTheirFixedOrder) {
     builder.make("/System/Library/Duralis/C.app", "com.example.coreservices");
     builder.make("/Applications/A.app", "com.example.system");
     builder.make("/Applications/NotAnApp.bundle", "com.example.other");
-    EXPECT_EQ(scan(PVScanAll),
-              (std::vector<std::string>{"container:com.example.contained", "com.example.system",
-                                        "com.example.coreservices", "com.example.internal", "com.example.placeholder",
-                                        "com.example.framework", "com.example.developer"}));
+    EXPECT_EQ(scan(PVScanAll), (std::vector<std::string>{"container:com.example.contained",
+                                                         "com.example.system", "com.example.coreservices",
+                                                         "com.example.internal", "com.example.placeholder",
+                                                         "com.example.framework", "com.example.developer"}));
     EXPECT_FALSE(lastFlag);
     EXPECT_TRUE(recorder.errors.empty());
     EXPECT_EQ(log.grep("Scanned 1 apps in " + root("/Applications")).size(), 1u);
@@ -114,7 +114,8 @@ TEST_F(Scanner, BrokenAppsAreSkippedAndPlaceholdersTaken) {
     builder.make("/Applications/NoExec.app", "com.example.noexec");
     fs::remove(root("/Applications/NoExec.app/NoExec"));
     builder.make("/Applications/Held.app", "com.example.held");
-    ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(url("/Applications/Held.app"), nullptr));
+    ASSERT_TRUE(
+        PVFileManager::defaultManager().markBundleAsPlaceholder(url("/Applications/Held.app"), nullptr));
     builder.make("/System/Library/Frameworks/Foundation.framework", "com.example.foundation");
     builder.make("/System/Library/Frameworks/Mine.framework", "com.example.mine");
     EXPECT_EQ(scan(PVScanSystemAppsDirectory | PVScanFrameworksDirectories | PVScanInternalAppsDirectory),
@@ -151,8 +152,8 @@ TEST_F(Scanner, AnUnlistableDirectoryIsReportedAndTheScanGoesOn) {
 
 TEST_F(Scanner, ADelegatesExceptionPassesAfterTheLockIsReleased) {
     struct Thrower : Recorder {
-        bool scanExecutableBundle(const std::shared_ptr<PVExecutableBundle>&, const std::shared_ptr<PVBundleContainer>&,
-                                  Error*) override {
+        bool scanExecutableBundle(const std::shared_ptr<PVExecutableBundle>&,
+                                  const std::shared_ptr<PVBundleContainer>&, Error*) override {
             throw std::runtime_error("boom");
         }
     } thrower;

@@ -1,8 +1,8 @@
 #include "platform/usage/UsageCounters.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/plist/PropertyList.h"
 #include "testing/scratch/ScratchRoot.h"
