@@ -265,6 +265,19 @@ TEST_F(Install, AFailureAtAnyStepLeavesTheInstalledAppAsItWas) {
     }
 }
 
+TEST_F(Install, AKeychainFailureAfterTheCommitPointInvalidatesTheCounts) {
+    installFirstVersion();
+    auto i = installable(stage({"E"}, {"TEAMID1234.kc.mine"}, "2.0"));
+    i->setFailurePointForTesting([](const std::string& s) { return s == "keychain"; });
+    Error e;
+    // The new version is installed; the counts are rediscovered on their next use.
+    EXPECT_TRUE(drive(*i, &e)) << e.description();
+    EXPECT_FALSE(tracker.referenceCountForGroup("TEAMID1234.kc.mine"));
+    EXPECT_EQ(log.grep("Failed to update keychain references for com.example.a; invalidating cache").size(),
+              1u);
+    EXPECT_EQ(snapshot().keychainItems, 1u);
+}
+
 TEST_F(Install, AFailedFirstInstallLeavesNothingBehind) {
     for (const char* step : {"captureBundle", "dataContainer", "pluginDataContainer", "dataContainerLive",
                              "pluginDataContainerLive", "bundleContainerLive"}) {
