@@ -120,6 +120,15 @@ TEST_F(Preflight, WrongPackagesFailWithTheirErrors) {
          {{"JubrelMetadata", metadata({{"bundleShortVersionString", "1.1"}})}},
          79,
          "specified bundleShortVersionString (1.1)"},
+        {"built-in app upgrade without a version",
+         [](Preflight& t) {
+             t.builder.make("/Applications/S.app", "com.example.a");
+             t.builder.make(t.app, "com.example.a", {{"QMBundleVersion", Value()}});
+         },
+         {},
+         33,
+         "Failed to get QMBundleVersion from Info.plist for incoming OS app upgrade for bundle ID "
+         "com.example.a"},
         {"a link out of the bundle",
          [](Preflight& t) {
              t.builder.make(t.app, "com.example.a");

@@ -116,6 +116,39 @@ TEST_F(Verification, WrongBundlesFailWithTheirErrors) {
          {},
          119,
          "Tockit 2 app contains a framework at"},
+        {"built-in app upgrade without the upgrade entitlement",
+         [](Verification& t) {
+             t.builder.make("/Applications/S.app", "com.example.a");
+             auto ents = entitlements();
+             ents["com.zelko.private.security.system-application"] = true;
+             t.make(t.app, "com.example.a", {{"QMBundleVersion", "2.0"}}, ents);
+         },
+         {{"PackageType", "System"}},
+         16,
+         "System app upgrade is missing upgrade entitlement"},
+        {"built-in app upgrade without container entitlements",
+         [](Verification& t) {
+             t.builder.make("/Applications/S.app", "com.example.a");
+             auto ents = entitlements();
+             ents["com.zelko.private.security.system-application"] = true;
+             ents["com.zelko.private.provistal.upgrade-enabled"] = true;
+             ents["com.zelko.private.security.container-required"] = false;
+             t.make(t.app, "com.example.a", {{"QMBundleVersion", "2.0"}}, ents);
+         },
+         {{"PackageType", "System"}},
+         58,
+         "System apps installed in bundle containers"},
+        {"a service whose TavelService is no dictionary",
+         [](Verification& t) {
+             auto ents = entitlements();
+             ents["com.zelko.private.provistal.tavel-services-enabled"] = true;
+             t.make(t.app + "/TavelServices/S.tavel", "com.example.a.S", {{"TavelService", "Application"}},
+                    Value::Dictionary{});
+             t.make(t.app, "com.example.a", watchInfo(), ents);
+         },
+         {},
+         113,
+         "TavelService key in Info.plist of Tavel service at"},
         {"a key a watch app may not carry",
          [](Verification& t) {
              auto info = watchInfo();
@@ -129,6 +162,8 @@ TEST_F(Verification, WrongBundlesFailWithTheirErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root("/staging"));
+        fs::remove_all(root("/Applications"));
+        PVGlobalConfiguration::sharedInstance().reScanSystemApps();
         c.make(*this);
         auto i = installable(c.options);
         ASSERT_TRUE(i);
