@@ -114,6 +114,7 @@ enum SVErrorCode : uint64_t {
     kSVErrorCodeNoActivity = 10,
     kSVErrorCodePlaybackQueueInitializationUnsupported = 12,
     kSVErrorCodeIllegalNotification = 13,
+    kSVErrorCodeLimitReached = 14,  // a bound on what a client may make
     kSVErrorCodeVolumeAtLimit = 17,
     kSVErrorCodeVolumeAtMaximum = 19,
     kSVErrorCodeVolumeAtMinimum = 20,

@@ -274,10 +274,12 @@ std::optional<SVPlayerPath> SVDNowPlayingServer::localActivePlayerPath() {
 // ---- resolution ----------------------------------------------------------------------------
 
 std::optional<SVPlayerPath> SVDNowPlayingServer::resolvePlayerPath(
-    const std::optional<SVPlayerPath>& path, const std::shared_ptr<SVDSonivoClient>& client) {
+    const std::optional<SVPlayerPath>& path, const std::shared_ptr<SVDSonivoClient>& client,
+    uint32_t* error) {
     return SVDSyncOnQueue(serialQueue_, [&]() -> std::optional<SVPlayerPath> {
         const SVOrigin origin = path && path->origin ? *path->origin : SVOrigin::localOrigin();
         auto originClient = _onQueue_originClientForOrigin(origin);
+        if (error) *error = kSVDNowPlayingErrorOriginNotRegistered;
         if (!originClient) return std::nullopt;
         SVNowPlayingClientRecord record =
             path && path->client ? *path->client : recordFor(client->pid(), client->bundleIdentifier());
@@ -301,9 +303,19 @@ std::optional<SVPlayerPath> SVDNowPlayingServer::resolvePlayerPath(
                 record.bundleIdentifier = own;
             }
         }
-        auto nowPlayingClient = originClient->nowPlayingClientForClient(record);
+        // Messages make apps and players only up to a bound; past it nothing is made.
+        if (error) *error = kSVErrorCodeLimitReached;
+        auto existing = originClient->existingNowPlayingClientForClient(record);
+        if (!existing && originClient->nowPlayingClients().size() >= kMaximumNowPlayingClientsPerOrigin)
+            return std::nullopt;
+        auto nowPlayingClient = existing ? existing : originClient->nowPlayingClientForClient(record);
         if (!nowPlayingClient) return std::nullopt;
         const std::optional<SVPlayerRecord> player = path && path->player ? path->player : std::nullopt;
+        if (!nowPlayingClient->existingPlayerClientForPlayer(
+                player.value_or(SVPlayerRecord::defaultPlayer())) &&
+            nowPlayingClient->playerClients().size() >= kMaximumPlayersPerClient)
+            return std::nullopt;
+        if (error) *error = 0;
         auto playerClient = nowPlayingClient->playerClientForPlayer(player);
         SVPlayerPath resolved;
         resolved.origin = originClient->origin();
@@ -383,11 +395,12 @@ SVDNowPlayingServerResult SVDNowPlayingServer::queryPlayerPath(const std::option
 
 SVDNowPlayingServerResult SVDNowPlayingServer::queryPlayerPathForTavelMessage(
     const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
-    auto resolved = resolvePlayerPath(SVPlayerPathCreateFromMessage(message), client);
+    uint32_t error = 0;
+    auto resolved = resolvePlayerPath(SVPlayerPathCreateFromMessage(message), client, &error);
     if (!resolved) {
         SVDNowPlayingServerResult result;
         result.unresolvedPlayerPath = SVPlayerPathCreateFromMessage(message).value_or(SVPlayerPath{});
-        result.error = kSVDNowPlayingErrorOriginNotRegistered;
+        result.error = error;
         return result;
     }
     return queryPlayerPath(resolved);
@@ -705,6 +718,8 @@ void SVDNowPlayingServer::installHandlers() {
         if (const auto* data = m.getData(kSVTavelPlaybackQueueDataKey)) {
             auto decoded = SVPlaybackQueue::fromExternalRepresentation(*data);
             if (!decoded) return void(SVDTavelSendReplyWithErrorCode(m, kSVErrorCodeInvalidArgument));
+            if (decoded->contentItems.size() > kMaximumQueueItems)
+                return void(SVDTavelSendReplyWithErrorCode(m, kSVErrorCodeLimitReached));
             queue = std::make_shared<SVPlaybackQueue>(std::move(*decoded));
         }
         if (r.playerClient) r.playerClient->setPlaybackQueue(queue);
@@ -1019,6 +1034,8 @@ void SVDNowPlayingServer::installHandlers() {
         if (!s.senderOwns(c, r)) return void(SVDTavelSendReplyWithErrorCode(m, kErrorNotOwner));
         const auto* data = m.getData(kSVTavelPlaybackQueueDataKey);
         auto queue = data ? SVPlaybackQueue::fromExternalRepresentation(*data) : std::nullopt;
+        if (queue && queue->contentItems.size() > kMaximumQueueItems)
+            return void(SVDTavelSendReplyWithErrorCode(m, kSVErrorCodeLimitReached));
         if (r.playerClient && queue) {
             r.playerClient->updatePlaybackQueue(*queue);
             if (m.getBool(kSVTavelTriggerInvalidationKey).value_or(false))

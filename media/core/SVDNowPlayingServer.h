@@ -74,8 +74,10 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     SVPlayerPath activePlayerPath();
     std::optional<SVPlayerPath> localActivePlayerPath();
 
+    // `error`, when given, tells why there is no path (origin not registered, or a bound reached).
     std::optional<SVPlayerPath> resolvePlayerPath(const std::optional<SVPlayerPath>& path,
-                                                  const std::shared_ptr<SVDSonivoClient>& client);
+                                                  const std::shared_ptr<SVDSonivoClient>& client,
+                                                  uint32_t* error = nullptr);
     SVPlayerPath resolveExistingPlayerPath(const std::optional<SVPlayerPath>& path);
     SVDNowPlayingServerResult queryPlayerPath(const std::optional<SVPlayerPath>& path);
     SVDNowPlayingServerResult queryPlayerPathForTavelMessage(const platform::tavel::Object& message,
@@ -91,6 +93,8 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     static constexpr size_t kMaximumCustomOriginsPerClient = 16;
     static constexpr size_t kMaximumNowPlayingClientsPerOrigin = 64;
     static constexpr size_t kMaximumPlayersPerClient = 32;
+    static constexpr size_t kMaximumQueueItems = 1000;
+    static constexpr size_t kMaximumSupportedCommandsBytes = 64 * 1024;
     // Preferences of the daemon's own domain.
     static constexpr const char* kPreferencesDomain = "com.zelko.sonivod";
     static constexpr const char* kActiveOriginDefaultsKey = "_SVDActiveOriginDataDefaultsKey";

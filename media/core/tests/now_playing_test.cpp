@@ -235,3 +235,34 @@ TEST_F(NowPlayingTest, CommandsReachTheLocalNowPlayingAppAndComeBackOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NowPlayingTest, MessagesMakePlayersAndQueuesOnlyUpToTheirBounds) {
+    startDaemon();
+    auto music = app("com.example.music");
+    // The app's default player and 31 more; the next one is refused and nothing is made.
+    int made = 0;
+    std::string refused;
+    for (int i = 0; i < 34; ++i) {
+        const std::string reply = ask(*music, "0xf00d SVTAVEL_PLAYER_PATH_DATA_KEY=p:1,,,player" +
+                                                  std::to_string(i) + " SVTAVEL_PLAYBACK_STATE_KEY=u:2");
+        if (errorOf(reply) == "0")
+            ++made;
+        else
+            refused = errorOf(reply);
+    }
+    EXPECT_EQ(made, 31);
+    EXPECT_EQ(refused, "14");
+    EXPECT_EQ(
+        errorOf(
+            ask(*music, "0xf00d SVTAVEL_PLAYER_PATH_DATA_KEY=p:1,,,player3 SVTAVEL_PLAYBACK_STATE_KEY=u:1")),
+        "0");  // existing players still take changes
+
+    std::string items = "a@1";
+    for (int i = 0; i < 1000; ++i) items += ",i" + std::to_string(i);
+    EXPECT_EQ(errorOf(ask(*music, "0xf005 SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:" + items)), "14");
+    EXPECT_EQ(errorOf(ask(*music, "0xf005 SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:a@1,b")), "0");
+}
+
+}  // namespace
