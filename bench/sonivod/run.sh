@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the sonivod benchmark and prints messages per second and round-trip latency of a ping
 # and of a command to a player through the daemon beside the raw messaging round trip, with the
-# ratios daemon / raw.
+# ratios daemon / raw; and one now-playing change fanned out to 100 and 1,000 subscriber processes,
+# time per subscriber beside the raw round trip.
 # Usage: bench/sonivod/run.sh BUILD_DIR/bench/sonivod
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
@@ -11,7 +12,9 @@ trap 'rm -rf "$work"' EXIT
 python3 - "$work/out.json" <<'PY'
 import json, sys
 import summary
-runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+benchmarks = json.load(open(sys.argv[1]))["benchmarks"]
+runs = {b["name"].split("/")[0]: b for b in benchmarks if not b["name"].startswith("BM_FanOut")}
+fanouts = [b for b in benchmarks if b["name"].startswith("BM_FanOut")]
 raw, daemon, command = runs["BM_RawTavelRoundTrip"], runs["BM_DaemonPing"], runs["BM_CommandRoundTrip"]
 def us(b):
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
@@ -29,6 +32,12 @@ summary.add("ping through sonivod", "%.0f messages/s" % daemon["items_per_second
             daemon["items_per_second"] / raw["items_per_second"])
 summary.add("ping through sonivod, latency", "%.1f us" % us(daemon), "%.1f us raw round trip" % us(raw),
             us(daemon) / us(raw))
+for b in fanouts:
+    clients = int(b["clients"])
+    per = us(b) / clients
+    print("%-24s %14s %14.1f" % ("fan-out, per client of %d" % clients, "", per))
+    summary.add("one change fanned out to %d clients, per client" % clients, "%.1f us" % per,
+                "%.1f us raw round trip" % us(raw), per / us(raw))
 summary.add("command client -> sonivod -> player -> back, latency", "%.1f us" % us(command),
             "%.1f us raw round trip" % us(raw), us(command) / us(raw))
 PY

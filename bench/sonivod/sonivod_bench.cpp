@@ -1,12 +1,15 @@
 // A small request through sonivod (ping, 0xf10: dispatch, handler table, reply) and a
 // remote-control command through sonivod to a player process and back (0xf00001: routing, the
 // daemon's command to the app, the app's statuses, the reply), each against the raw messaging
-// round trip to an echo service that answers the same reply. All are separate processes in one
-// scratch root.
+// round trip to an echo service that answers the same reply; and one now-playing change fanned
+// out to 100 and 1,000 subscriber processes (the registry keeps a client per connection; each
+// subscriber is a process of its own, reporting through a pipe). All are separate processes in
+// one scratch root.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SVNotification.h"
 #include "media/client/SVTavelConnection.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
@@ -97,6 +101,74 @@ std::shared_ptr<SVTavelConnection> connect(const char* service) {
 }
 
 pid_t gPlayer = 0;
+std::string gSelf;  // this program, started again as a subscriber
+
+// A subscriber process: one connection to sonivod; writes one byte to `fd` when it is ready and
+// one for each playback-state notification.
+[[noreturn]] void subscriber(int fd) {
+    auto queue = platform::queue::Queue::createSerial("subscriber");
+    for (int i = 0; i < 2000; ++i) {
+        auto c = SVTavelConnection::connectToService(kSVSonivoServiceName, queue);
+        c->setMessageHandler([fd](const Object& m) {
+            std::string name;
+            platform::Value info;
+            if (SVNotificationMessageParse(m, name, info) &&
+                name == kSVSonivoPlayerPlaybackStateDidChangeNotification) {
+                char b = 'n';
+                if (::write(fd, &b, 1) != 1) ::_exit(1);
+            }
+        });
+        c->resume();
+        if (c->sendMessageWithReplySync(ping(), std::chrono::seconds(5)).isDictionary()) {
+            char b = 'r';
+            if (::write(fd, &b, 1) != 1) ::_exit(1);
+            static std::shared_ptr<SVTavelConnection> keep = c;
+            for (;;) ::pause();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(1);
+}
+
+bool readBytes(int fd, size_t n) {
+    char buf[4096];
+    while (n > 0) {
+        ssize_t got = ::read(fd, buf, n < sizeof buf ? n : sizeof buf);
+        if (got <= 0) return false;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// One playback-state change of this process's own player, fanned out to N subscriber processes:
+// time per subscriber, to set beside one raw round trip.
+void BM_FanOut(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    std::vector<pid_t> children;
+    std::string fdText = std::to_string(fds[1]);
+    for (int i = 0; i < n; ++i) {
+        char* args[] = {gSelf.data(), const_cast<char*>("--subscriber"), fdText.data(), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, args, environ) == 0) children.push_back(pid);
+    }
+    ::close(fds[1]);
+    if (!readBytes(fds[0], children.size())) state.SkipWithError("subscribers did not come up");
+    uint64_t playbackState = 1;
+    for (auto _ : state) {
+        Object m = Object::dictionary();
+        m.set(kSVTavelMessageIDKey, Object::uint64(0xf00d));
+        m.set(kSVTavelPlaybackStateKey, Object::uint64(playbackState));
+        playbackState = playbackState == 1 ? 2 : 1;
+        gDaemon->sendMessageWithReplySync(m, std::chrono::seconds(5));
+        if (!readBytes(fds[0], children.size())) state.SkipWithError("a notification was lost");
+    }
+    state.counters["clients"] = static_cast<double>(n);
+    for (pid_t pid : children) ::kill(pid, SIGKILL);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+}
 
 Object command() {
     Object m = Object::dictionary();
@@ -139,10 +211,18 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawTavelRoundTrip)->UseRealTime();
 BENCHMARK(BM_DaemonPing)->UseRealTime();
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
+BENCHMARK(BM_FanOut)->Arg(100)->Arg(1000)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--subscriber") subscriber(std::atoi(argv[2]));
+    // A thousand subscribers: each end of each connection is a descriptor of the daemon.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
     char root[] = "/tmp/sonivod-bench-XXXXXX";
     if (!::mkdtemp(root)) return 1;
     ::setenv("ZELKO_ROOT", root, 1);
@@ -155,6 +235,7 @@ int main(int argc, char** argv) {
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
+    gSelf = dir;
     dir = dir.substr(0, dir.rfind('/'));
     std::string daemonPath = dir + "/../../media/core/sonivod";
     ::setenv("ZELKO_LOG_FILE", "/var/log/sonivod.log", 1);
