@@ -1,5 +1,6 @@
 #include "media/core/SVDRemoteControlServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -8,10 +9,26 @@
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
 #include "media/core/SVDUtilities.h"
+#include "platform/prefs/Preferences.h"
 
 namespace {
 
 using platform::tavel::Object;
+
+// The accessory-protocol daemons and the Bluetooth remote-control agent, by process name: a
+// setting of the daemon's domain, these by default.
+bool originatedFromAccessory(const SVDRemoteControlCommandRecord& command) {
+    std::vector<std::string> names{"accessoryd", "iap2d", "avrcpagent"};
+    if (auto setting =
+            platform::prefs::copyValue(SVDRemoteControlServer::kAccessoryProcessNamesKey,
+                                       platform::prefs::Domain(SVDNowPlayingServer::kPreferencesDomain));
+        setting && setting->isArray()) {
+        names.clear();
+        for (const auto& v : *setting->asArray())
+            if (v.asString()) names.push_back(*v.asString());
+    }
+    return std::find(names.begin(), names.end(), command.senderID) != names.end();
+}
 
 bool isPlayCommand(uint32_t type) {
     return type == 0 || type == 2;
@@ -108,6 +125,16 @@ void SVDRemoteControlServer::sendLocalCommand(const SVDRemoteControlCommandRecor
                                   command.description().c_str());
         if (completion) completion(kSVDSendErrorIgnored, {});
         return;
+    }
+    if (originatedFromAccessory(command)) {
+        auto local = SVDSonivoServer::server()->nowPlayingServer()->localOriginClient();
+        auto source = local ? local->nowPlayingDataSource() : nullptr;
+        if (source && !source->shouldSendCommand(true)) {
+            platform::log::logDefault(SVDLogGeneral(), "Command ignored because of device state: %{public}s",
+                                      command.description().c_str());
+            if (completion) completion(kSVDSendErrorIgnored, {});
+            return;
+        }
     }
     auto destination = destinationClient(command);
     if (!destination || !destination->canBeNowPlayingApplication()) {

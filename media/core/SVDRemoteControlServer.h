@@ -33,6 +33,8 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     bool isProcessingPlayCommand();
     std::vector<std::shared_ptr<SVDSonivoClient>> remoteControlClients();
 
+    // Preference (array of process names) of the senders whose commands count as an accessory's.
+    static constexpr const char* kAccessoryProcessNamesKey = "AccessoryProcessNames";
     // How long an app has to answer a command (shortened by tests).
     static std::chrono::milliseconds& commandTimeoutForTesting();
 

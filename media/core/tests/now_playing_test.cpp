@@ -266,3 +266,31 @@ TEST_F(NowPlayingTest, MessagesMakePlayersAndQueuesOnlyUpToTheirBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon has no bundle identifier: its process name is the sender, so the accessory rule holds.
+TEST_F(NowPlayingTest, PlayCommandsFromAnAccessoryDaemonFollowTheAudioSystemsIgnoreRule) {
+    startDaemon();
+    auto music = app("com.example.music");
+    music->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+    EXPECT_EQ(errorOf(ask(*music, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:2")), "0");
+    platform::paths::makeDirectories(root_("/usr/libexec"));
+    const std::string daemonCopy = root_("/usr/libexec/accessoryd");
+    ASSERT_EQ(std::system(("cp " + buildPath("media/core/sonivo_test_client") + " " + daemonCopy).c_str()),
+              0);
+    Child accessory(daemonCopy, root_("/accessoryd.log"));
+    ASSERT_FALSE(accessory.expect("ready").empty());
+    const std::string toMusic =
+        "0xf00001 SVTAVEL_COMMAND_KEY=u:0 SVTAVEL_NOWPLAYING_PID_KEY=i:" + std::to_string(music->pid());
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kShouldIgnorePlayCommandsFromAccessoryAttribute, platform::Value(true)));
+    EXPECT_EQ(valueOf(ask(accessory, toMusic), "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "3");
+    auto other = client();  // not an accessory: delivered
+    EXPECT_EQ(valueOf(ask(*other, toMusic), "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "0");
+    ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
+        platform::audio::kShouldIgnorePlayCommandsFromAccessoryAttribute, platform::Value(false)));
+    EXPECT_EQ(valueOf(ask(accessory, toMusic), "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "0");
+}
+
+}  // namespace
