@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "media/client/SVValues.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "platform/audio/SystemController.h"
 #include "platform/paths/paths.h"
+#include "platform/prefs/Preferences.h"
 
 namespace {
 
@@ -291,6 +293,39 @@ TEST_F(NowPlayingTest, PlayCommandsFromAnAccessoryDaemonFollowTheAudioSystemsIgn
     ASSERT_TRUE(platform::audio::SystemController::shared().publishAttribute(
         platform::audio::kShouldIgnorePlayCommandsFromAccessoryAttribute, platform::Value(false)));
     EXPECT_EQ(valueOf(ask(accessory, toMusic), "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NowPlayingTest, TheActiveOriginIsChosenByAnEntitledClientAndKeptInTheDaemonsPreferences) {
+    startDaemon();
+    auto controller =
+        app("com.example.controller", "<key>com.zelko.sonivod.now-playing-control</key><true/>");
+    auto plain = client();
+    const platform::prefs::Domain domain("com.zelko.sonivod");
+    EXPECT_EQ(errorOf(ask(*controller, "0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living")), "0");
+    EXPECT_NE(ask(*plain, "0xf018").find("origin=1"), std::string::npos);  // local by default
+
+    plain->send("oneway 0xf017 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living");  // not entitled: ignored
+    EXPECT_NE(ask(*plain, "0xf018").find("origin=1"), std::string::npos);
+    controller->send("oneway 0xf017 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living");
+    EXPECT_NE(ask(*controller, "0xf018").find("origin=77"), std::string::npos);
+    auto stored = platform::prefs::copyValue("_SVDActiveOriginDataDefaultsKey", domain);
+    ASSERT_TRUE(stored && stored->asData());
+    EXPECT_EQ(SVOrigin::fromExternalRepresentation(*stored->asData())->identifier, 77);
+
+    // An origin that is not registered makes the local one active and is still kept.
+    controller->send("oneway 0xf017 SVTAVEL_ORIGIN_DATA_KEY=o:99,Gone");
+    EXPECT_NE(ask(*controller, "0xf018").find("origin=1"), std::string::npos);
+    stored = platform::prefs::copyValue("_SVDActiveOriginDataDefaultsKey", domain);
+    ASSERT_TRUE(stored && stored->asData());
+    EXPECT_EQ(SVOrigin::fromExternalRepresentation(*stored->asData())->identifier, 99);
+    // None removes the key.
+    controller->send("oneway 0xf017");
+    ask(*controller, "0xf018");
+    EXPECT_FALSE(platform::prefs::copyValue("_SVDActiveOriginDataDefaultsKey", domain));
 }
 
 }  // namespace
