@@ -1,7 +1,9 @@
 #include "platform/tavel/Connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -128,19 +130,52 @@ class InputBudget {
     QueueRef queue_ = platform::queue::Queue::createSerial("com.zelko.tavel.input-budget");
 };
 
+// Wakes a thread that waits in poll() for its own reply when another thread fulfils it (the
+// I/O thread read the reply, or the connection ended). One per thread, kept for its life.
+class WakeSignal {
+  public:
+    static int fdOfThisThread() {
+        thread_local WakeSignal signal;
+        return signal.fd_;
+    }
+    static void raise(int fd) {
+        uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    static void drain(int fd) {
+        uint64_t count;
+        (void)!::read(fd, &count, sizeof count);
+    }
+
+  private:
+    WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeSignal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd_;
+};
+
 struct SyncWait {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    int wakeFd = -1;  // set while the waiting thread polls the socket itself
     Object result;
     void fulfil(Object o) {
+        int wake;
         {
             std::lock_guard<std::mutex> lock(m);
             if (done) return;
             done = true;
             result = std::move(o);
+            wake = wakeFd;
         }
         cv.notify_all();
+        if (wake >= 0) WakeSignal::raise(wake);
+    }
+    bool isDone() {
+        std::lock_guard<std::mutex> lock(m);
+        return done;
     }
 };
 
@@ -203,6 +238,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     size_t rcap_ = 0, rlen_ = 0, rpos_ = 0;
     size_t charged_ = 0;            // of rbuf_, what was taken from the input budget
     bool waitingForBudget_ = false;  // not read until the budget has room
+    bool syncReading_ = false;       // a thread waiting for its reply reads the socket itself
     std::deque<int> rfds_;
     std::deque<OutItem> out_;
     uint64_t nextSerial_ = 1;
@@ -294,7 +330,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     // What epoll should report: input unless waiting for the budget, output while some waits.
     uint32_t interestLocked() const {
-        return (waitingForBudget_ ? 0u : kReadEvents) | (wantWrite_ ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+        return (waitingForBudget_ || syncReading_ ? 0u : kReadEvents) |
+               (wantWrite_ ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     }
 
     // A large buffer goes, and its memory back to the budget, once it holds nothing.
@@ -628,12 +665,67 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         }
     }
 
+    // Reads the socket on the calling thread while it waits for its own reply, so that the
+    // reply needs no hand-off from the I/O thread. The I/O thread stops reading meanwhile (one
+    // reader keeps frames in order) and takes over again afterwards; everything read is
+    // handled as it would be there: same checks, other frames to their queues. Leaves it
+    // when another thread reads already, the connection is not up, or the input budget holds
+    // it back: the caller then waits for another thread to hand it the reply.
+    void awaitReplyReading(SyncWait& wait, std::optional<std::chrono::steady_clock::time_point> deadline) {
+        int wake = WakeSignal::fdOfThisThread();
+        if (wake < 0) return;
+        std::unique_lock<std::mutex> lock(m_);
+        if (syncReading_ || fd_ < 0 || state_ != State::Active || waitingForBudget_) return;
+        syncReading_ = true;
+        IoLoop::instance().modify(token_, fd_, interestLocked());
+        {
+            std::lock_guard<std::mutex> wl(wait.m);
+            wait.wakeFd = wake;
+        }
+        WakeSignal::drain(wake);
+        for (;;) {
+            if (wait.isDone() || fd_ < 0 || state_ != State::Active || waitingForBudget_) break;
+            int timeoutMs = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+            }
+            // Another thread may end the connection meanwhile; ending it fulfils the wait,
+            // which raises the wake signal.
+            pollfd fds[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
+            lock.unlock();
+            int n = ::poll(fds, 2, timeoutMs);
+            lock.lock();
+            if (n < 0 && errno != EINTR) break;
+            if (n <= 0) continue;
+            if (fds[1].revents) WakeSignal::drain(wake);
+            if (fds[0].revents && fd_ == fds[0].fd && state_ == State::Active) {
+                uint32_t events = 0;
+                if (fds[0].revents & POLLIN) events |= EPOLLIN;
+                if (fds[0].revents & POLLRDHUP) events |= EPOLLRDHUP;
+                if (fds[0].revents & POLLHUP) events |= EPOLLHUP;
+                if (fds[0].revents & POLLERR) events |= EPOLLERR;
+                readableLocked(events);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> wl(wait.m);
+            wait.wakeFd = -1;
+        }
+        syncReading_ = false;
+        if (fd_ >= 0) IoLoop::instance().modify(token_, fd_, interestLocked());
+    }
+
     Object sendWithReplySync(const Object& message, std::optional<std::chrono::milliseconds> timeout) {
         auto wait = std::make_shared<SyncWait>();
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
         if (auto err = sendRequest(message, Pending{nullptr, nullptr, wait})) return Object::error(*err);
+        awaitReplyReading(*wait, deadline);
         std::unique_lock<std::mutex> lock(wait->m);
-        if (timeout) {
-            if (!wait->cv.wait_for(lock, *timeout, [&] { return wait->done; })) {
+        if (deadline) {
+            if (!wait->cv.wait_until(lock, *deadline, [&] { return wait->done; })) {
                 wait->done = true;
                 lock.unlock();
                 std::lock_guard<std::mutex> clock(m_);
@@ -684,12 +776,24 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 return;
             }
             if (events & EPOLLOUT) flushLocked();
+            // While a thread waiting for its reply reads, input is its own; the end of the
+            // socket (reported whatever the interest) is handled by whoever sees it first.
+            if (syncReading_ && !(events & (EPOLLHUP | EPOLLERR))) return;
             if (fd_ >= 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) readLocked();
         } catch (const std::exception& e) {
             if (role_ == Role::Listener || role_ == Role::AnonymousListener)
                 logProblem(name_, std::string("a client could not be taken: ") + e.what());
             else
                 invalidateLocked(std::string("connection ended: ") + e.what());
+        }
+    }
+
+    // Input seen by a thread that waits for its reply (never a listener).
+    void readableLocked(uint32_t events) {
+        try {
+            if (fd_ >= 0 && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) readLocked();
+        } catch (const std::exception& e) {
+            invalidateLocked(std::string("connection ended: ") + e.what());
         }
     }
 

@@ -181,6 +181,54 @@ TEST_F(TavelTwoProcesses, PassesFileDescriptorsAndSharedMemory) {
     EXPECT_EQ(std::memcmp(region->data(), "pong", 4), 0);
 }
 
+// Several threads waiting for replies at once on one connection, with one-way messages and
+// replies to handlers on the same socket: whichever thread reads, each caller gets its own
+// reply, every handler runs once, and no message is lost.
+TEST_F(TavelTwoProcesses, ConcurrentSynchronousRequestsEachGetTheirOwnReply) {
+    startServer();
+    auto pushes = std::make_shared<std::atomic<int>>(0);
+    auto c = Connection::createServiceConnection(kService, platform::queue::Queue::createSerial("test.client"));
+    auto sink = events_.sink();
+    c->setEventHandler([pushes, sink](const Object& o) {
+        if (o.getString("op") == "pushed") ++*pushes;
+        sink(o);
+    });
+    c->resume();
+    clients_.push_back(c);
+    constexpr int kThreads = 4, kEach = 40;
+    auto wrong = std::make_shared<std::atomic<int>>(0);
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Object m = op(i % 8 == 0 ? "push" : "echo");
+                m.set("n", Object::int64(t * 1000 + i));
+                Object r = c->sendWithReplySync(m, 10s);
+                bool ok = r.isDictionary() && (i % 8 == 0 || r.getInt64("n") == t * 1000 + i);
+                if (!ok) ++*wrong;
+                Object a = op("echo");
+                a.set("n", Object::int64(-(t * 1000 + i)));
+                c->sendWithReply(a, nullptr, [handled, wrong, n = -(t * 1000 + i)](const Object& o) {
+                    if (o.getInt64("n") != n) ++*wrong;
+                    ++*handled;
+                });
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong->load(), 0);
+    // A last round trip on the same queue as the handlers: every earlier reply was handled.
+    ASSERT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
+    auto q = c->targetQueue();
+    q->sync([] {});
+    for (int i = 0; i < 500 && (handled->load() < kThreads * kEach || pushes->load() < kThreads * kEach / 8); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(handled->load(), kThreads * kEach);
+    EXPECT_EQ(pushes->load(), kThreads * kEach / 8);
+    EXPECT_EQ(wrong->load(), 0);
+    EXPECT_EQ(events_.count(ErrorKind::ConnectionInterrupted), 0u);
+}
+
 TEST_F(TavelTwoProcesses, SynchronousSendTimesOutAndLateReplyIsDropped) {
     startServer();
     auto c = connect();
