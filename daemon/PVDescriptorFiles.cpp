@@ -1,6 +1,5 @@
 #include "daemon/PVDescriptorFiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "installation/lib/PVFileDescriptor.h"
 #include "installation/lib/PVFileManager.h"
 
 namespace pvfd {
@@ -111,19 +111,11 @@ bool copyTree(int srcDir, const std::string& name, int dstDir, const std::string
     }
     Fd dst = openSubdirectory(dstDir, dstName, err);
     if (!dst) return false;
-    int listFd = ::dup(src.fd);
-    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!d) {
-        if (listFd >= 0) ::close(listFd);
+    std::vector<std::string> names;
+    if (!PVReadDirectoryNames(src.fd, &names)) {
         if (err) *err = errno;
         return false;
     }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
     for (const auto& n : names)
         if (!copyTree(src.fd, n, dst.fd, n, depth + 1, err)) return false;
     return true;
@@ -186,19 +178,11 @@ bool removeItem(int dir, const std::string& name, int* err) {
     if (kind == 'd') {
         Fd sub = openSubdirectory(dir, name, err);
         if (!sub) return false;
-        int listFd = ::dup(sub.fd);
-        DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (!d) {
-            if (listFd >= 0) ::close(listFd);
+        std::vector<std::string> names;
+        if (!PVReadDirectoryNames(sub.fd, &names)) {
             if (err) *err = errno;
             return false;
         }
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(std::move(n));
-        }
-        ::closedir(d);
         for (const auto& n : names)
             if (!removeItem(sub.fd, n, err)) return false;
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
