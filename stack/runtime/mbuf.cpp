@@ -249,7 +249,7 @@ void OI_MBUF_Rewind(OI_MBUF* mbuf) {
     mbuf->numBytes = OI_MBUF_TotalBytes(mbuf);
 }
 
-OI_UINT16 OI_MBUF_PullBytes(OI_BYTE* dest, OI_MBUF* mbuf, OI_UINT16 numBytes) {
+OI_UINT16 OI_MBUF_PullBytesAcross(OI_BYTE* dest, OI_MBUF* mbuf, OI_UINT16 numBytes) {
     OI_UINT16 n = OI_MIN(numBytes, mbuf->numBytes);
     OI_UINT16 left = n;
     const OI_MBUF_CELL* cells = OI_MBUF_Cells(mbuf);
@@ -280,7 +280,7 @@ OI_UINT16 OI_MBUF_SetWindow(OI_MBUF* mbuf, OI_UINT16 numBytes) {
     return mbuf->numBytes;
 }
 
-OI_UINT16 OI_MBUF_Advance(OI_MBUF* mbuf, OI_UINT16 numBytes) {
+OI_UINT16 OI_MBUF_AdvanceAcross(OI_MBUF* mbuf, OI_UINT16 numBytes) {
     OI_UINT32 offset = static_cast<OI_UINT32>(mbuf->readPos) + mbuf->numBytes;
     const OI_MBUF_CELL* cells = OI_MBUF_Cells(mbuf);
     while (mbuf->currCell < mbuf->usedCells && offset >= cells[mbuf->currCell].length) {

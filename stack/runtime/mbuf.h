@@ -5,6 +5,7 @@
 // fragments without copying payloads.
 
 #include <stddef.h>
+#include <string.h>
 
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
@@ -76,9 +77,38 @@ void OI_MBUF_Clear(OI_MBUF* mbuf);
 void OI_MBUF_Free(OI_MBUF* mbuf);
 void OI_MBUF_FreeRecursive(OI_MBUF* mbuf);
 void OI_MBUF_Rewind(OI_MBUF* mbuf);
-OI_UINT16 OI_MBUF_PullBytes(OI_BYTE* dest, OI_MBUF* mbuf, OI_UINT16 numBytes);
 OI_UINT16 OI_MBUF_SetWindow(OI_MBUF* mbuf, OI_UINT16 numBytes);
-OI_UINT16 OI_MBUF_Advance(OI_MBUF* mbuf, OI_UINT16 numBytes);
+// The general cases of OI_MBUF_PullBytes and OI_MBUF_Advance (windows across cells).
+OI_UINT16 OI_MBUF_PullBytesAcross(OI_BYTE* dest, OI_MBUF* mbuf, OI_UINT16 numBytes);
+OI_UINT16 OI_MBUF_AdvanceAcross(OI_MBUF* mbuf, OI_UINT16 numBytes);
+
+// Packets are cut into many small windows, most of them inside one cell: that case is taken
+// here without a call.
+inline OI_UINT16 OI_MBUF_PullBytes(OI_BYTE* dest, OI_MBUF* mbuf, OI_UINT16 numBytes) {
+    OI_UINT16 n = numBytes < mbuf->numBytes ? numBytes : mbuf->numBytes;
+    if (n > 0 && mbuf->currCell < mbuf->usedCells) {
+        const OI_MBUF_CELL* c = &OI_MBUF_Cells(mbuf)[mbuf->currCell];
+        if (c->kind != OI_MBUF_CELL_MBUF && mbuf->readPos < c->length && n <= c->length - mbuf->readPos) {
+            const OI_BYTE* data = c->kind == OI_MBUF_CELL_INLINE ? c->u.bytes : c->u.data;
+            memcpy(dest, data + mbuf->readPos, n);
+            mbuf->readPos = static_cast<OI_UINT16>(mbuf->readPos + n);
+            mbuf->numBytes = static_cast<OI_UINT16>(mbuf->numBytes - n);
+            return n;
+        }
+    }
+    return OI_MBUF_PullBytesAcross(dest, mbuf, numBytes);
+}
+
+inline OI_UINT16 OI_MBUF_Advance(OI_MBUF* mbuf, OI_UINT16 numBytes) {
+    OI_UINT32 offset = static_cast<OI_UINT32>(mbuf->readPos) + mbuf->numBytes;
+    if (numBytes > 0 && mbuf->currCell < mbuf->usedCells &&
+        offset + numBytes <= OI_MBUF_Cells(mbuf)[mbuf->currCell].length) {
+        mbuf->readPos = static_cast<OI_UINT16>(offset);
+        mbuf->numBytes = numBytes;
+        return numBytes;
+    }
+    return OI_MBUF_AdvanceAcross(mbuf, numBytes);
+}
 inline OI_UINT16 OI_MBUF_NumBytes(const OI_MBUF* mbuf) { return mbuf->numBytes; }
 // Sum of all cell lengths, whatever the cursor and window.
 OI_UINT16 OI_MBUF_TotalBytes(const OI_MBUF* mbuf);
