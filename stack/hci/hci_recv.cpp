@@ -36,7 +36,7 @@ struct Route {
     OI_UINT8 code;
     OI_UINT8 slot;
 };
-const Route routes[] = {
+constexpr Route routes[] = {
     {0x01, OI_HCIEV_INQUIRY_COMPLETE},
     {0x02, OI_HCIEV_INQUIRY_RESULT},
     {0x22, OI_HCIEV_INQUIRY_RESULT},
@@ -84,6 +84,21 @@ const Route routes[] = {
     {0x57, OI_HCIEV_AUTH_PAYLOAD_TIMEOUT},
     {0xFE, OI_HCIEV_EVENT_FE},
 };
+
+// The routes by event code, looked up once an event rather than searched.
+constexpr OI_UINT8 kNoRoute = 0xFF;
+static_assert(OI_HCIEV_SLOT_COUNT < kNoRoute, "slots fit below the no-route mark");
+struct RouteTable {
+    OI_UINT8 slot[256];
+};
+constexpr RouteTable makeRouteTable() {
+    RouteTable t{};
+    for (OI_UINT8& s : t.slot) s = kNoRoute;
+    // Backwards, so that the first route of a code wins as in a search.
+    for (size_t i = sizeof routes / sizeof routes[0]; i-- > 0;) t.slot[routes[i].code] = routes[i].slot;
+    return t;
+}
+constexpr RouteTable routeTable = makeRouteTable();
 
 void callSlot(OI_UINT8 slot, OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UINT16 count) {
     if (g.handlers[slot]) g.handlers[slot](code, params, count);
@@ -650,11 +665,9 @@ void OI_HCI_DispatchEvent(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UI
         default:
             break;
     }
-    for (const Route& r : routes) {
-        if (r.code == code) {
-            callSlot(r.slot, code, params, count);
-            return;
-        }
+    if (OI_UINT8 slot = routeTable.slot[code]; slot != kNoRoute) {
+        callSlot(slot, code, params, count);
+        return;
     }
     HCI_LOG_ERROR(OI_STATUS_NONE, "Unknown event type, event id %x", code);
     HCI_ASSERT();
