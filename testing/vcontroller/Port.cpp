@@ -116,13 +116,16 @@ void Port::readable() {
     if (kind_ == Kind::Fifo) {
         // The host closed "<base>-in". Reopen it for the next host (a fresh read end reports no
         // hang-up until a writer has come and gone) and power the controller down meanwhile.
+        // The fresh end is opened before the old one closes: a host starting again in between
+        // would find no reader and fail its open.
         air_.removeWatch(watch_);
+        int fresh = ::open(inPath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         ::close(readFd_);
         closeFifoWrite();
         out_.clear();
         parser_ = H4Parser(H4Parser::Side::Controller);
         present_ = false;
-        readFd_ = ::open(inPath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        readFd_ = fresh;
         if (readFd_ >= 0) {
             Air::Watch w;
             w.fd = readFd_;
