@@ -379,8 +379,11 @@ void SVDSonivoServer::setCurrentApplicationActivity(
     std::function<void(std::optional<platform::Error>)> completion) {
     {
         std::lock_guard<std::mutex> g(activityLock_);
-        currentApplicationActivity_ = std::move(activity);
+        currentApplicationActivity_ = activity;
     }
+    // The local now-playing app follows the activity (once its app runs).
+    if (nowPlayingServer_)
+        if (auto local = nowPlayingServer_->localOriginClient()) local->setActivity(activity);
     if (completion) completion(std::nullopt);
 }
 

@@ -728,3 +728,22 @@ TEST_F(ServerTest, ACommandToASilentAppEndsOnceAtTheTimeOutAndThePlayCounterRetu
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, TheCurrentApplicationActivityChoosesTheLocalNowPlayingApp) {
+    SVDUtilityTimeoutsForTesting().waitForApplication = 20ms;  // the activity's app never runs here
+    auto server = SVDSonivoServer::server();
+    SVApplicationActivity activity;
+    activity.identifier = "activity-1";
+    activity.primaryApplicationDisplayID = "com.example.activity";
+    server->setCurrentApplicationActivity(activity, nullptr);
+    auto nowPlaying = server->nowPlayingServer();
+    ASSERT_TRUE(
+        pumpUntil([&] { return nowPlaying->localActiveClientDisplayID() == "com.example.activity"; }));
+    server->setCurrentApplicationActivity(std::nullopt, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return nowPlaying->localActiveClientDisplayID().empty(); }));
+    SVDUtilityTimeoutsForTesting() = SVDUtilityTimeouts{};
+}
+
+}  // namespace
