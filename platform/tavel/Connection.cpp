@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/log/Log.h"
 #include "platform/tavel/Activation.h"
@@ -160,6 +161,7 @@ struct SyncWait {
     std::condition_variable cv;
     bool done = false;
     int wakeFd = -1;  // set while the waiting thread polls the socket itself
+    std::thread::id waiter;
     Object result;
     void fulfil(Object o) {
         int wake;
@@ -168,7 +170,8 @@ struct SyncWait {
             if (done) return;
             done = true;
             result = std::move(o);
-            wake = wakeFd;
+            // The waiter that read its own reply needs no signal.
+            wake = waiter == std::this_thread::get_id() ? -1 : wakeFd;
         }
         cv.notify_all();
         if (wake >= 0) WakeSignal::raise(wake);
@@ -681,8 +684,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         {
             std::lock_guard<std::mutex> wl(wait.m);
             wait.wakeFd = wake;
+            wait.waiter = std::this_thread::get_id();
         }
-        WakeSignal::drain(wake);
         for (;;) {
             if (wait.isDone() || fd_ < 0 || state_ != State::Active || waitingForBudget_) break;
             int timeoutMs = -1;
