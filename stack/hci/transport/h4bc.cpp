@@ -173,6 +173,27 @@ void packetComplete() {
     OI_HCIIfc_DataReceived(type, st.rx.buffer, st.rx.total);
 }
 
+// An ACL packet or event whose every byte is at hand is copied once and completed without
+// stepping through the states; anything else (a partial packet, a bad length) takes the steps,
+// which report it.
+bool takeWholePacket(const OI_BYTE** bytes, OI_UINT32* count) {
+    OI_UINT8 t = **bytes;
+    if (t != HCI_PACKET_ACL && t != HCI_PACKET_EVENT) return false;
+    OI_UINT16 header = H4_HeaderLength(t);
+    if (*count <= header) return false;
+    OI_UINT32 size = (OI_UINT32)header + H4_PayloadLength(t, *bytes + 1);
+    if (size > kPacketMax || *count < 1 + size) return false;
+    memcpy(st.rx.buffer, *bytes + 1, size);
+    st.rx.type = t;
+    st.rx.stored = st.rx.total = (OI_UINT16)size;
+    st.rx.remaining = 0;
+    st.rx.state = kPayload;
+    *bytes += 1 + size;
+    *count -= 1 + size;
+    packetComplete();
+    return true;
+}
+
 OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
     while (count > 0) {
         if (st.rx.resetInProgress && st.resetStartNs) {
@@ -183,6 +204,7 @@ OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
             }
             sched_yield();
         }
+        if (st.rx.state == kWaitType && !st.rx.resetInProgress && takeWholePacket(&bytes, &count)) continue;
         switch (st.rx.state) {
             case kWaitType: {
                 OI_UINT8 t = *bytes;
