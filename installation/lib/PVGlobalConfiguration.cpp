@@ -75,6 +75,10 @@ PVGlobalConfiguration::PVGlobalConfiguration() {
             PVLOG_NOTICE("Setting simultaneous installations allowed to %ld", long(n));
         }
     }
+    if (auto v = preference("MaxPatchedFileSize"); v && v->isInteger()) {
+        int64_t n = v->asInt().value_or(0);
+        if (n > 0) maxPatchedFileSize_ = uint64_t(n);
+    }
     for (auto [key, slot] :
          {std::pair{"InstallationUserID", &uid_}, std::pair{"InstallationGroupID", &gid_}}) {
         auto v = preference(key);

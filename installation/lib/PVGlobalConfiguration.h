@@ -28,6 +28,9 @@ class PVGlobalConfiguration {
     bool skipDeviceFamilyCheck() const { return skipDeviceFamilyCheck_; }
     bool skipThinningCheck() const { return skipThinningCheck_; }
     int32_t nSimultaneousInstallations() const { return nSimultaneousInstallations_; }
+    // The largest file a delta patch may rebuild, 4 GiB unless the setting "MaxPatchedFileSize"
+    // names another positive size.
+    uint64_t maxPatchedFileSize() const { return maxPatchedFileSize_; }
     // The installation user and group (the daemon's), 33 unless the settings
     // "InstallationUserID" and "InstallationGroupID" name others.
     uint32_t uid() const { return uid_; }
@@ -122,6 +125,7 @@ class PVGlobalConfiguration {
     bool skipDeviceFamilyCheck_ = false;
     bool skipThinningCheck_ = false;
     int32_t nSimultaneousInstallations_ = 4;
+    uint64_t maxPatchedFileSize_ = uint64_t(4) << 30;
     uint32_t uid_ = 33, gid_ = 33;
     bool fakeCodeSigningNotDisabled_ = false;
 
