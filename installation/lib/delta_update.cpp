@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "installation/lib/PVFileDescriptor.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVLogging.h"
+#include "installation/lib/patch_file.h"
 
 namespace {
 
@@ -30,6 +34,221 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "/" + name;
 }
 
+constexpr off_t kMaxManifestSize = 536870912;
+
+// The delta manifest, mapped and read front to back; only the current command is kept.
+struct Manifest {
+    const char* data = nullptr;
+    uint64_t length = 0, offset = 0;
+    char command = 0;
+    std::string path;
+    int64_t time = 0;
+
+    ~Manifest() {
+        if (data) munmap(const_cast<char*>(data), length);
+    }
+
+    // A field up to its terminator (consumed); false when it is `limit` bytes or longer or
+    // the stream ends first.
+    bool read_string_to_terminator(size_t limit, bool tabEnds, std::string* out) {
+        for (uint64_t i = offset; i < length; ++i) {
+            char c = data[i];
+            if (c == '\n' || (tabEnds && c == '\t')) {
+                out->assign(data + offset, i - offset);
+                offset = i + 1;
+                return true;
+            }
+            if (i - offset + 1 >= limit) return false;
+        }
+        return false;
+    }
+
+    bool read_next_manifest_command() {
+        if (offset >= length || length - offset < 2) {
+            HLOG_ERROR("Expected to read %ld bytes but stream didn't have that many", 1L);
+            HLOG_ERROR("Failed to read command from manifest");
+            return false;
+        }
+        char c = data[offset++];
+        if (c != '+' && c != '-' && c != '=' && c != '^' && c != 'x') {
+            HLOG_ERROR("Stream had invalid command: %hhu", (unsigned char)c);
+            return false;
+        }
+        command = c;
+        if (!read_string_to_terminator(kMaxPath - 1, true, &path)) {
+            HLOG_ERROR("Failed to read arg1 of command %hhu", (unsigned char)c);
+            return false;
+        }
+        time = 0;
+        if (c == '=') {
+            std::string field;
+            if (!read_string_to_terminator(24, true, &field)) {
+                HLOG_ERROR("Failed to read arg2 of command %hhu", (unsigned char)c);
+                return false;
+            }
+            time = strtoll(field.c_str(), nullptr, 10);
+            if (time == 0) {
+                HLOG_ERROR("Invalid touch time \"%s\" found for path \"%s\"", field.c_str(), path.c_str());
+                return false;
+            }
+        }
+        if (c == 'x' && path.compare(0, 3, "EOF") != 0) {
+            HLOG_ERROR("Got malformed EOF marker");
+            return false;
+        }
+        return true;
+    }
+};
+
+std::set<std::string> deviceSet(const std::vector<std::string>& names) {
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+std::string joined(const std::set<std::string>& names) {
+    std::string out = "(";
+    for (auto& n : names) out += (out.size() > 1 ? ", " : "") + n;
+    return out + ")";
+}
+
+bool validate_supported_devices(Manifest& m, const platform::Value* expected) {
+    std::string field;
+    if (!m.read_string_to_terminator(2048, false, &field)) {
+        HLOG_ERROR("Failed to read supported devices from stream");
+        return false;
+    }
+    const platform::Value::Array* list = expected ? expected->asArray() : nullptr;
+    if (field.empty()) {
+        if (list) {
+            HLOG_ERROR("Existing app lists supported devices but there were none in the manifest");
+            return false;
+        }
+        return true;
+    }
+    std::vector<std::string> names;
+    for (size_t start = 0;;) {
+        size_t space = field.find(' ', start);
+        names.push_back(field.substr(start, space == std::string::npos ? std::string::npos : space - start));
+        if (space == std::string::npos) break;
+        start = space + 1;
+    }
+    std::set<std::string> patch = deviceSet(names);
+    if (!list) {
+        HLOG_ERROR("Target app had no supported devices but patch did: %s", joined(patch).c_str());
+        return false;
+    }
+    std::set<std::string> installed;
+    for (auto& v : *list)
+        if (auto* s = v.asString()) installed.insert(*s);
+    std::set<std::string> missing, extra;
+    for (auto& n : installed)
+        if (!patch.count(n)) missing.insert(n);
+    for (auto& n : patch)
+        if (!installed.count(n)) extra.insert(n);
+    if (!missing.empty()) {
+        HLOG_ERROR("Expected supported devices had devices that were not in patch: %s",
+                   joined(missing).c_str());
+        return false;
+    }
+    if (!extra.empty()) {
+        HLOG_ERROR("Patch listed devices that were not in expected supported devices: %s",
+                   joined(extra).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool validate_stream(Manifest& m, const char* version, const char* shortVersion, const char* plistHash,
+                     const platform::Value* devices) {
+    std::string field;
+    if (!m.read_string_to_terminator(5, false, &field)) {
+        HLOG_ERROR("Failed to read magic");
+        return false;
+    }
+    if (field != "jvqD") {
+        HLOG_ERROR("Stream had invalid magic: %s", field.c_str());
+        return false;
+    }
+    if (!m.read_string_to_terminator(9, false, &field)) {
+        HLOG_ERROR("Failed to read version from manifest header");
+        return false;
+    }
+    long format = strtol(field.c_str(), nullptr, 10);
+    if (format < 1 || format > 3) {
+        HLOG_ERROR("Manifest had invalid version: %ld; expected 1, 2, or 3", format);
+        return false;
+    }
+    if (!m.read_string_to_terminator(511, false, &field)) {
+        HLOG_ERROR("Failed to read manifest source version");
+        return false;
+    }
+    const char* v = version ? version : "0";
+    const char* sv = shortVersion ? shortVersion : "";
+    std::string expected = std::string(v) + " " + sv;
+    if (expected.size() >= 512) {
+        HLOG_ERROR("Incoming expected source version string \"%s %s\" was too long", v, sv);
+        return false;
+    }
+    std::replace(expected.begin(), expected.end(), '\n', ' ');
+    if (field != expected) {
+        HLOG_ERROR("Got manifest for version \"%s\", but expected version \"%s\"", field.c_str(),
+                   expected.c_str());
+        return false;
+    }
+    if (format >= 2) {
+        if (!m.read_string_to_terminator(64 + 1, false, &field)) {
+            HLOG_ERROR("Failed to read stream");
+            return false;
+        }
+        if (!plistHash) {
+            HLOG_ERROR("expected_infoplisthash is NULL");
+            return false;
+        }
+        if (field != plistHash) {
+            HLOG_ERROR("compare of info plist hash failed");
+            return false;
+        }
+    }
+    if (format == 3 && !validate_supported_devices(m, devices)) return false;
+    return true;
+}
+
+std::unique_ptr<Manifest> open_delta_manifest(const char* path, const char* version, const char* shortVersion,
+                                              const char* plistHash, const platform::Value* devices) {
+    Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        HLOG_ERROR("Could not open %s: %s", path, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0) {
+        HLOG_ERROR("Could not stat %s: %s", path, strerror(errno));
+        return nullptr;
+    }
+    if (st.st_size > kMaxManifestSize) {
+        HLOG_ERROR("Manifest file at %s is too big (%lld); refusing to deal with it.", path,
+                   (long long)st.st_size);
+        return nullptr;
+    }
+    void* map = S_ISREG(st.st_mode) && st.st_size > 0
+                    ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.fd, 0)
+                    : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        HLOG_ERROR("Failed to map file at %s; error %s", path,
+                   S_ISREG(st.st_mode) ? strerror(errno) : "not a file");
+        return nullptr;
+    }
+    if (madvise(map, size_t(st.st_size), MADV_SEQUENTIAL) != 0)
+        HLOG_ERROR("madvise failed: %s", strerror(errno));
+    auto m = std::make_unique<Manifest>();
+    m->data = static_cast<const char*>(map);
+    m->length = uint64_t(st.st_size);
+    if (!validate_stream(*m, version, shortVersion, plistHash, devices)) {
+        HLOG_ERROR("Invalid manifest file at %s", path);
+        return nullptr;
+    }
+    return m;
+}
+
 // Names of the directory's entries, sorted byte-wise.
 bool sortedNames(int dirFd, std::vector<std::string>* names) {
     if (!PVReadDirectoryNames(dirFd, names)) return false;
@@ -42,6 +261,24 @@ struct Copier {
     dev_t device = 0;
     std::string sourceRoot, destRoot;
     std::set<std::pair<dev_t, ino_t>> counted;
+    Manifest* manifest = nullptr;
+
+    bool matching() const { return manifest && manifest->command != 'x'; }
+
+    // The command matching this entry (0 for none); the next one is read at once.
+    bool match(const std::string& rel, char* matched) {
+        *matched = 0;
+        if (!matching() || rel != manifest->path) return true;
+        *matched = manifest->command;
+        HLOG_DEBUG("Command '%c' with path %s matched relpath %s", *matched, manifest->path.c_str(),
+                   rel.c_str());
+        if (!manifest->read_next_manifest_command()) {
+            HLOG_ERROR("Failed to read next manifest command");
+            return false;
+        }
+        if (manifest->command == 'x') HLOG_DEBUG("Hit EOF so terminating manifest processing");
+        return true;
+    }
 
     void account(const struct stat& st) {
         if (usage && S_ISREG(st.st_mode) && counted.emplace(st.st_dev, st.st_ino).second)
@@ -79,10 +316,24 @@ struct Copier {
             return false;
         }
         if (isRoot) device = st.st_dev;
-        if (S_ISDIR(st.st_mode))
+        char matched = 0;
+        if (!match(rel, &matched)) return false;
+        bool leftOut = matched == '+' || matched == '-';
+        if (S_ISDIR(st.st_mode)) {
+            if (leftOut) {
+                HLOG_DEBUG("Skipping directory %s", srcPath.c_str());
+                return true;
+            }
             return directory(srcDir, srcName, dstDir, dstName, rel, isRoot, st, srcPath, dstPath);
+        }
+        if (leftOut) {
+            HLOG_DEBUG("Skipping link creation for %s", srcPath.c_str());
+            return true;
+        }
         long long mode = destMode(dstDir, dstName, dstPath);
         if (mode < 0) return false;
+        if (matched == '^' && S_ISREG(st.st_mode))
+            return patch(srcDir, srcName, dstDir, dstName, mode, srcPath, dstPath);
         if (S_ISLNK(st.st_mode)) {
             if (mode != 0) {
                 HLOG_ERROR("Entity with mode 0%o exists at symlink location in dest path %s", unsigned(mode),
@@ -122,6 +373,56 @@ struct Copier {
         }
         account(st);
         return true;
+    }
+
+    // Rebuilds the file at the destination, which holds its patch, from the installed file.
+    bool patch(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName, long long mode,
+               const std::string& srcPath, const std::string& dstPath) {
+        if (mode == 0 || !S_ISREG(mode)) {
+            HLOG_ERROR(mode == 0 ? "Entity does not exist at file location in dest path %s"
+                                 : "Entity at file location in dest path %s is not a regular file",
+                       dstPath.c_str());
+            return false;
+        }
+        if (dstPath.size() + 7 >= kMaxPath) {
+            HLOG_ERROR("failed to make newfile path: %s.XXXXXXX", dstPath.c_str());
+            return false;
+        }
+        std::string tempName;
+        Fd out;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+            static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+            tempName = dstName + ".";
+            for (int i = 0; i < 6; ++i) tempName += letters[random() % (sizeof letters - 1)];
+            out = Fd(
+                openat(dstDir, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!out && errno != EEXIST) break;
+        }
+        if (!out) {
+            HLOG_ERROR("mktemp failed for %s : %s", dstPath.c_str(), strerror(errno));
+            return false;
+        }
+        const std::string tempPath = dstPath + tempName.substr(dstName.size());
+        Fd oldFd(openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd patchFd(openat(dstDir, dstName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        bool ok = oldFd && patchFd &&
+                  patch_file_fd(oldFd.fd, srcPath.c_str(), patchFd.fd, dstPath.c_str(), out.fd) == 0;
+        if (!ok) {
+            HLOG_ERROR("patch_file failed for:\n\t%s\n\t%s\n\t%s", srcPath.c_str(), tempPath.c_str(),
+                       dstPath.c_str());
+        } else if (fchmod(out.fd, mode_t(mode) & 07777) != 0) {
+            HLOG_ERROR("chmod failed for %s : %s", tempPath.c_str(), strerror(errno));
+            ok = false;
+        } else if (renameat(dstDir, tempName.c_str(), dstDir, dstName.c_str()) != 0) {
+            HLOG_ERROR("rename of %s to %s failed: %s", tempPath.c_str(), dstPath.c_str(), strerror(errno));
+            ok = false;
+        }
+        // A failed patch leaves no half-built file behind.
+        if (!ok) unlinkat(dstDir, tempName.c_str(), 0);
+        struct stat st;
+        if (ok && fstat(out.fd, &st) == 0) account(st);
+        return ok;
     }
 
     bool directory(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
@@ -197,9 +498,15 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 
 namespace {
 bool copyRoot(int srcDir, const std::string& srcName, const std::string& srcPath, int dstDir,
-              const std::string& dstName, const std::string& dstPath, uint64_t* diskUsage) {
-    Copier c{diskUsage, 0, srcPath, dstPath, {}};
-    return c.entry(srcDir, srcName, dstDir, dstName, "", true);
+              const std::string& dstName, const std::string& dstPath, uint64_t* diskUsage,
+              Manifest* manifest = nullptr) {
+    Copier c{diskUsage, 0, srcPath, dstPath, {}, manifest};
+    if (!c.entry(srcDir, srcName, dstDir, dstName, "", true)) return false;
+    if (c.matching()) {
+        HLOG_ERROR("Got done processing bundle but there were still commands remaining in manifest.");
+        return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -210,12 +517,37 @@ bool hardlink_copy_hierarchy_at(int sourceDirFd, const std::string& sourceName, 
 }
 
 bool hardlink_copy_hierarchy(const char* source, const char* destination, const char* manifestPath,
-                             const char*, const char*, const char*, const platform::Value*,
-                             uint64_t* diskUsage) {
+                             const char* expectedVersion, const char* expectedShortVersion,
+                             const char* expectedInfoPlistHash,
+                             const platform::Value* expectedSupportedDevices, uint64_t* diskUsage) {
     if (!source || !destination) return false;
     if (manifestPath) {
-        HLOG_ERROR("Failed to open manifest %s", manifestPath);
-        return false;
+        char real[PATH_MAX];
+        if (!realpath(destination, real)) {
+            HLOG_ERROR("realpath of '%s' failed at element '%s': %s", destination, destination,
+                       strerror(errno));
+            return false;
+        }
+        auto manifest = open_delta_manifest(manifestPath, expectedVersion, expectedShortVersion,
+                                            expectedInfoPlistHash, expectedSupportedDevices);
+        if (!manifest) {
+            HLOG_ERROR("Failed to open manifest %s", manifestPath);
+            return false;
+        }
+        if (!manifest->read_next_manifest_command()) {
+            HLOG_ERROR("Failed to read first manifest command");
+            return false;
+        }
+        if (manifest->command == 'x') HLOG_DEBUG("Hit EOF so terminating manifest processing");
+        auto [srcParent, srcName] = splitPath(source);
+        auto [dstParent, dstName] = splitPath(real);
+        Fd srcDir(open(srcParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd dstDir(open(dstParent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!srcDir || !dstDir) {
+            HLOG_ERROR("fts_open of %s failed: %s", source, strerror(errno));
+            return false;
+        }
+        return copyRoot(srcDir.fd, srcName, source, dstDir.fd, dstName, real, diskUsage, manifest.get());
     }
     if (strlen(destination) >= kMaxPath) {
         HLOG_ERROR("Destination path was too long");

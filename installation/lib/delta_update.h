@@ -10,8 +10,9 @@
 // their metadata where a link fails), symbolic links copied as links. The walk is physical,
 // in name order, stays on one device and goes by descriptors. With `diskUsage` it adds the
 // bytes allocated to the copied files (each file once). Failures are logged and give false;
-// what was made stays. Guided by a delta manifest only when one is given (not handled yet:
-// a manifest gives false).
+// what was made stays. With a delta manifest (checked against the expected version, short
+// version, Info.plist digest and supported devices), listed entries are left out ("+", "-")
+// or rebuilt from the binary patch the destination holds ("^"); the rest is carried over.
 bool hardlink_copy_hierarchy(const char* source, const char* destination, const char* manifestPath,
                              const char* expectedVersion, const char* expectedShortVersion,
                              const char* expectedInfoPlistHash,

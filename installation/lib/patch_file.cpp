@@ -288,23 +288,27 @@ int patch_file(const char* oldPath, const char* patchPath, int outputFd) {
         PVLOG_ERROR("open(%s): %s\n", oldPath, strerror(errno));
         return -1;
     }
-    struct stat oldSt {};
-    if (fstat(oldFd, &oldSt) != 0) {
-        PVLOG_ERROR("fstat(%s): %s\n", oldPath, strerror(errno));
-        close(oldFd);
-        return -1;
-    }
     int patchFd = open(patchPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (patchFd < 0) {
         PVLOG_ERROR("open(%s): %s\n", patchPath, strerror(errno));
         close(oldFd);
         return -1;
     }
-    struct stat patchSt {};
+    int rc = patch_file_fd(oldFd, oldPath, patchFd, patchPath, outputFd);
+    close(oldFd);
+    close(patchFd);
+    return rc;
+}
+
+int patch_file_fd(int oldFd, const char* oldPath, int patchFd, const char* patchPath, int outputFd) {
+    struct stat oldSt {
+    }, patchSt{};
+    if (fstat(oldFd, &oldSt) != 0) {
+        PVLOG_ERROR("fstat(%s): %s\n", oldPath, strerror(errno));
+        return -1;
+    }
     if (fstat(patchFd, &patchSt) != 0) {
         PVLOG_ERROR("fstat(%s): %s\n", patchPath, strerror(errno));
-        close(oldFd);
-        close(patchFd);
         return -1;
     }
     uint64_t limit = PVGlobalConfiguration::sharedInstance().maxPatchedFileSize();
@@ -328,14 +332,10 @@ int patch_file(const char* oldPath, const char* patchPath, int outputFd) {
     ok = ok && patchFile(positionalReader(oldFd), uint64_t(oldSt.st_size), positionalReader(patchFd),
                          uint64_t(patchSt.st_size), writer, limit, &newSize);
     // Exactly the new size: cut whatever the output held beyond it.
-    if (ok) {
-        if (ftruncate(outputFd, off_t(newSize)) != 0) {
-            PVLOG_ERROR("ftruncate of output failed: %s\n", strerror(errno));
-            ok = false;
-        }
+    if (ok && ftruncate(outputFd, off_t(newSize)) != 0) {
+        PVLOG_ERROR("ftruncate of output failed: %s\n", strerror(errno));
+        ok = false;
     }
     if (!ok) PVLOG_ERROR("patch failed\n");
-    close(oldFd);
-    close(patchFd);
     return ok ? 0 : -1;
 }

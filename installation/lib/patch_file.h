@@ -45,3 +45,6 @@ bool patchFile(const PatchReader& oldReader, uint64_t oldLength, const PatchRead
 // "MaxPatchedFileSize" setting and the free space of the output's file system. The patch is
 // opened without following a symbolic link. 0 on success, -1 on failure.
 int patch_file(const char* oldPath, const char* patchPath, int outputFd);
+
+// The same on open files (the caller keeps them); the names are for the log.
+int patch_file_fd(int oldFd, const char* oldPath, int patchFd, const char* patchPath, int outputFd);
