@@ -113,6 +113,10 @@ void Loopback::transmit(int from, const Bytes& pdu) {
     ++framesSent;
     bytesOnWire += pdu.size();
     if (onWire) onWire(pdu.size());
+    if (lose && lose(from, pdu)) {
+        ++framesLost;
+        return;
+    }
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 17;
     rng_ ^= rng_ << 5;

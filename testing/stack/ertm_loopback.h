@@ -55,6 +55,9 @@ class Loopback {
     int ticks = 0;
     // Told of every frame put on the wire (e.g. to let time pass while it is sent).
     std::function<void(size_t bytes)> onWire;
+    // Asked of every frame put on the wire (side it comes from, whole PDU): true loses it,
+    // besides the random loss.
+    std::function<bool(int from, const Bytes& pdu)> lose;
 
   private:
     bool stepOnce();

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "stack/l2cap/flow.h"
+#include "stack/l2cap/l2cap_frame.h"
 #include "testing/stack/hci_fixture.h"
 
 namespace {
@@ -91,6 +94,52 @@ TEST_F(ErtmLoopback, SweepOfWindowsAndLossRates) {
         }
     }
     EXPECT_EQ(failures, 0);
+}
+
+// Lost I-frames followed by later ones are asked for again (SREJ for one or two, REJ for a
+// longer run) as soon as the later frames show the gap: no timer runs. Only a lost last frame,
+// which nothing follows, waits for the retransmission timer's poll.
+TEST_F(ErtmLoopback, LostFramesFollowedByOthersAreRecoveredWithoutATimeout) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> lost;  // indexes among side a's I-frames, in the order they go
+        bool last;                 // the burst's last frame is lost as well
+    };
+    const Case cases[] = {{"one frame", {30}, false},
+                          {"two frames in a row", {30, 31}, false},
+                          {"three frames in a row", {30, 31, 32}, false},
+                          {"two frames apart", {30, 40}, false},
+                          {"the last frame", {}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        l2caploop::Loopback loop(
+            0.0, 1, [this] { advanceMs(100); }, 63, 100);
+        std::vector<Bytes> written;
+        for (int i = 0; i < 60; ++i) {
+            Bytes sdu(1 + (i * 37) % 250);
+            for (size_t k = 0; k < sdu.size(); ++k) sdu[k] = static_cast<OI_BYTE>(i + k);
+            loop.write(0, sdu);
+            written.push_back(sdu);
+        }
+        std::vector<size_t> lost = c.lost;
+        if (c.last) lost.push_back(loop.sides[0].iFrames.size() - 1);
+        size_t iFrames = 0;
+        loop.lose = [&](int from, const Bytes& pdu) {
+            const bool iFrame = (L2CAP_GetLE16(pdu.data() + L2CAP_HEADER_SIZE) & 1) == 0;
+            if (from != 0 || !iFrame) return false;
+            return std::find(lost.begin(), lost.end(), iFrames++) != lost.end();
+        };
+        EXPECT_TRUE(loop.run());
+        EXPECT_TRUE(loop.sides[1].delivered == written);
+        EXPECT_EQ(loop.sides[0].disconnects + loop.sides[1].disconnects, 0);
+        EXPECT_EQ(loop.framesLost, lost.size());
+        if (c.last) {
+            EXPECT_GT(loop.ticks, 0);  // the poll
+        } else {
+            EXPECT_EQ(loop.ticks, 0);
+        }
+    }
 }
 
 }  // namespace
