@@ -64,5 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     harness->advanceMs(3000);  // command time-outs and whatever else was left waiting
     harness->TearDown();
+    // The fixture keeps what was logged and sent for a test to look at; a fuzzer never looks.
+    harness->logs.clear();
+    harness->transport.packets.clear();
     return 0;
 }

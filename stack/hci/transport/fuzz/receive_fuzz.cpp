@@ -62,5 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transport->terminate();
     HciTransport_Bind(nullptr, nullptr);
     harness->TearDown();
+    // The fixture keeps what was logged and sent for a test to look at; a fuzzer never looks.
+    harness->logs.clear();
+    harness->transport.packets.clear();
     return 0;
 }
