@@ -24,6 +24,9 @@ function(zelko_tests target)
   target_link_libraries(${target} PRIVATE ${Z_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "ZELKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # For scripts/test, which also runs each program whole: name, program, working directory.
+  set_property(GLOBAL APPEND PROPERTY ZELKO_TEST_LINES
+               "${target}\t$<TARGET_FILE:${target}>\t${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
 include(GNUInstallDirs)
@@ -98,8 +101,14 @@ function(zelko_fuzz name)
   endif()
 endfunction()
 
-# Writes fuzz-targets.txt once every folder has declared its fuzz targets.
-function(zelko_fuzz_list)
+# Writes test-programs.txt and fuzz-targets.txt once every folder has declared its targets.
+function(zelko_write_lists)
+  if(ZELKO_TESTS)
+    get_property(lines GLOBAL PROPERTY ZELKO_TEST_LINES)
+    list(SORT lines)
+    list(JOIN lines "\n" content)
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/test-programs.txt CONTENT "${content}\n")
+  endif()
   if(ZELKO_FUZZ)
     get_property(lines GLOBAL PROPERTY ZELKO_FUZZ_LINES)
     list(SORT lines)

@@ -40,9 +40,22 @@ std::optional<Value> preference(const char* key,
 
 }  // namespace
 
+namespace {
+
+std::mutex gSharedMutex;
+PVGlobalConfiguration* gShared = nullptr;
+
+}  // namespace
+
 PVGlobalConfiguration& PVGlobalConfiguration::sharedInstance() {
-    static PVGlobalConfiguration* const instance = new PVGlobalConfiguration();
-    return *instance;
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    if (!gShared) gShared = new PVGlobalConfiguration();
+    return *gShared;
+}
+
+void PVGlobalConfiguration::resetSharedInstance() {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    gShared = nullptr;
 }
 
 URL PVGlobalConfiguration::provisdPath() const {

@@ -18,6 +18,10 @@
 class PVGlobalConfiguration {
   public:
     static PVGlobalConfiguration& sharedInstance();
+    // Tests: the next sharedInstance() is a fresh object, with the settings and built-in maps
+    // of the system root in force then. The previous object stays valid (it is never freed),
+    // so nothing holding it can dangle.
+    static void resetSharedInstance();
 
     // Computed once per process.
     bool codeSigningEnforcementIsDisabled();

@@ -30,6 +30,15 @@ platform::tavel::Object SVSharedService::sendMessageWithReplySync(const platform
     return connection()->sendMessageWithReplySync(message, timeout);
 }
 
+void SVSharedService::disconnect() {
+    std::shared_ptr<SVTavelConnection> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old.swap(connection_);
+    }
+    if (old) old->invalidate();
+}
+
 void SVSharedService::sendMessage(const platform::tavel::Object& message) {
     connection()->sendMessage(message);
 }

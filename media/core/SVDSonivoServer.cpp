@@ -27,14 +27,29 @@ std::string SVDRunAssertion::description() const {
     return std::string("<SVDRunAssertion ") + buf + " '" + name_ + "'>";
 }
 
+namespace {
+
+std::mutex gServerMutex;
+std::shared_ptr<SVDSonivoServer>* gServer = new std::shared_ptr<SVDSonivoServer>();
+
+}  // namespace
+
 std::shared_ptr<SVDSonivoServer> SVDSonivoServer::server() {
-    static std::once_flag once;
-    static std::shared_ptr<SVDSonivoServer>* instance = nullptr;
-    std::call_once(once, [] {
-        instance = new std::shared_ptr<SVDSonivoServer>(new SVDSonivoServer());
-        (*instance)->construct();
-    });
-    return *instance;
+    std::lock_guard<std::mutex> lock(gServerMutex);
+    if (!*gServer) {
+        *gServer = std::shared_ptr<SVDSonivoServer>(new SVDSonivoServer());
+        (*gServer)->construct();
+    }
+    return *gServer;
+}
+
+void SVDSonivoServer::resetSharedInstance() {
+    std::shared_ptr<SVDSonivoServer> old;
+    {
+        std::lock_guard<std::mutex> lock(gServerMutex);
+        old.swap(*gServer);
+    }
+    if (old) old->stop();
 }
 
 SVDSonivoServer::SVDSonivoServer()

@@ -32,6 +32,9 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
 
     // The one instance, created on first use.
     static std::shared_ptr<SVDSonivoServer> server();
+    // Tests: stops the instance and lets go of it, so the next server() builds a fresh one
+    // (under the system root in force then). Holders of the old one keep it alive.
+    static void resetSharedInstance();
     ~SVDSonivoServer() override;
 
     void start();

@@ -236,6 +236,8 @@ TEST_F(RpcTest, AHandleWorksOnlyOnTheConnectionThatMadeIt) {
     EXPECT_EQ(a.call(rpc::kBTLocalDeviceGetDefault, std::to_string(own)).first, 7);
     EXPECT_EQ(a.call(rpc::kBTSessionDetach, std::to_string(sa)).first, 0);
     EXPECT_TRUE(watcher.waitFor(sa));
+    // The session manager is the process's: what this test attached goes, for the tests after it.
+    EXPECT_EQ(BTSessionDetach(&own), 0);
 }
 
 // The code of an attach (its first answer word).

@@ -202,6 +202,7 @@ void statusCallback(BTLocalDevice, uint32_t event, uint32_t result, void* contex
 }
 
 TEST_F(SessionManagerTest, CallbacksRunOnTheCallbackQueueAndDropForGoneSessions) {
+    g_calls = 0;
     BTSession inProcess = 0, rpcGone = 0;
     ASSERT_EQ(BTSessionAttach("com.zelko.tethrad", &inProcess), 0);
     ASSERT_EQ(BTSessionAttach("rpc-without-port", &rpcGone), 0);
@@ -232,6 +233,8 @@ TEST_F(SessionManagerTest, CallbacksRunOnTheCallbackQueueAndDropForGoneSessions)
     CallbackMgr::instance()->init();
     EXPECT_EQ(statedumpForSession(0x12340000), 7);
     EXPECT_EQ(reloadDebugSettingsForSession(rpcGone), 0);
+    // The session manager is the process's: what this test attached goes, for the tests after it.
+    EXPECT_EQ(BTSessionDetach(&rpcGone), 0);
 }
 
 }  // namespace

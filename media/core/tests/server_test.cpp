@@ -1,5 +1,5 @@
 // The root object and the task assertions in this process, with clients as real processes.
-// Each test case runs in a process of its own, so the root's single instance is fresh.
+// Every test case starts without a root (tests/shared_state.cpp), so the one it builds is fresh.
 #include <algorithm>
 #include <future>
 

@@ -1,0 +1,27 @@
+// sonivod's root object and the client library's connection to it are process-wide: every
+// test starts without them, so the root is built afresh under the test's own scratch root and
+// cases pass in any order and in one process, as they do one per process.
+
+#include <gtest/gtest.h>
+
+#include "media/client/SVSharedService.h"
+#include "media/core/SVDSonivoServer.h"
+
+namespace {
+
+void reset() {
+    SVDSonivoServer::resetSharedInstance();
+    SVGetSharedService()->disconnect();
+}
+
+class SharedStateReset : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { reset(); }
+    void OnTestEnd(const ::testing::TestInfo&) override { reset(); }
+};
+
+const bool installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SharedStateReset);
+    return true;
+}();
+
+}  // namespace
