@@ -44,6 +44,8 @@ namespace {
 
 std::mutex gSharedMutex;
 PVGlobalConfiguration* gShared = nullptr;
+// Objects a reset replaced: kept (and reachable) for whoever still holds one.
+std::vector<PVGlobalConfiguration*>* gRetired = new std::vector<PVGlobalConfiguration*>();
 
 }  // namespace
 
@@ -55,6 +57,7 @@ PVGlobalConfiguration& PVGlobalConfiguration::sharedInstance() {
 
 void PVGlobalConfiguration::resetSharedInstance() {
     std::lock_guard<std::mutex> lock(gSharedMutex);
+    if (gShared) gRetired->push_back(gShared);
     gShared = nullptr;
 }
 
