@@ -180,12 +180,14 @@ OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
                                     : rx->type == 4 ? h[1]
                                                     : h[2];
                 rx->remaining = payload;
-                rx->total = (OI_UINT16)(payload + rx->stored);
-                if (rx->total > kPacketMax) {
-                    HCI_LOG_ERROR(OI_STATUS_NONE, "RxPacketHeader - bogus packet length (%d)", rx->total);
+                // Summed wide: an ACL length near 65535 plus the header would wrap to a small total.
+                const OI_UINT32 total = (OI_UINT32)payload + rx->stored;
+                if (total > kPacketMax) {
+                    HCI_LOG_ERROR(OI_STATUS_NONE, "RxPacketHeader - bogus packet length (%d)", (int)total);
                     framingError();
                     return 5;
                 }
+                rx->total = (OI_UINT16)total;
                 if (payload == 0) complete();
                 break;
             }

@@ -249,13 +249,15 @@ OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
                         rxError(240);
                         return 5;
                 }
-                st.rx.total = (OI_UINT16)(payload + st.rx.stored);
-                if (st.rx.total > kPacketMax) {
-                    HCI_LOG_ERROR(OI_STATUS_NONE, "RxPacketHeader - bogus packet length (%d)", st.rx.total);
-                    print("RxPacketHeader - bogus packet length (%d)\n", st.rx.total);
+                // Summed wide: an ACL length near 65535 plus the header would wrap to a small total.
+                const OI_UINT32 total = (OI_UINT32)payload + st.rx.stored;
+                if (total > kPacketMax) {
+                    HCI_LOG_ERROR(OI_STATUS_NONE, "RxPacketHeader - bogus packet length (%d)", (int)total);
+                    print("RxPacketHeader - bogus packet length (%d)\n", (int)total);
                     rxError(244);
                     return 5;
                 }
+                st.rx.total = (OI_UINT16)total;
                 st.rx.remaining = payload;
                 if (payload == 0) packetComplete();
                 break;

@@ -423,12 +423,14 @@ bool hciBytes(const OI_BYTE** bytes, OI_UINT32* count) {
         }
         st->rxState = kPayload;
         st->remaining = H4_PayloadLength(st->type, st->buffer);
-        st->total = (OI_UINT16)(st->remaining + st->stored);
-        if (st->total > kPacketMax) {
-            HCI_LOG_ERROR(OI_STATUS_NONE, "RxPacketHeader - bogus packet length (%d)", st->total);
+        // Summed wide: an ACL length near 65535 plus the header would wrap to a small total.
+        const OI_UINT32 total = (OI_UINT32)st->remaining + st->stored;
+        if (total > kPacketMax) {
+            HCI_LOG_ERROR(OI_STATUS_NONE, "RxPacketHeader - bogus packet length (%d)", (int)total);
             framingError();
             return false;
         }
+        st->total = (OI_UINT16)total;
         if (st->remaining == 0) hciComplete();
     }
     return true;
