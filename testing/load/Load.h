@@ -14,7 +14,13 @@ namespace zelko::testing::load {
 
 // What the loads may add to a daemon's resident memory (small requests, far inside the budget
 // for buffered input); AddressSanitizer holds up to 256 MiB of freed memory back from reuse.
-#if defined(__SANITIZE_ADDRESS__)
+// g++ names its AddressSanitizer builds by a macro, clang by a feature test.
+#if defined(__has_feature)
+#define ZELKO_LOAD_CLANG_ASAN __has_feature(address_sanitizer)
+#else
+#define ZELKO_LOAD_CLANG_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || ZELKO_LOAD_CLANG_ASAN
 constexpr size_t kResidentGrowthBound = (128u + 320u) << 20;
 #else
 constexpr size_t kResidentGrowthBound = 128u << 20;
