@@ -76,17 +76,19 @@ TEST(Notify, NoPostIsLostWhileRegistered) {
     zelko::testing::ScratchRoot root;
     // Each handler run posts the other name once more; if a wake-up were lost the ping-pong
     // would stop early.
+    // Shared with the handlers, not borrowed: a handler already queued may still run after the
+    // test has cancelled both registrations.
     auto counter = std::make_shared<Counter>();
-    std::atomic<int> pings{0};
+    auto pings = std::make_shared<std::atomic<int>>(0);
     Token a, b;
     auto q = Queue::createSerial("pingpong");
     ASSERT_EQ(registerDispatch("test.ping", a, q,
-                               [&](Token) {
-                                   if (++pings < 200) post("test.pong");
+                               [pings](Token) {
+                                   if (++*pings < 200) post("test.pong");
                                }),
               kStatusOK);
     ASSERT_EQ(registerDispatch("test.pong", b, q,
-                               [&](Token) {
+                               [counter](Token) {
                                    post("test.ping");
                                    counter->bump();
                                }),
