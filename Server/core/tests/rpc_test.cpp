@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Server/core/Callbacks.h"
 #include "Server/core/RpcInterface.h"
@@ -136,11 +138,17 @@ class RpcTest : public ::testing::Test {
         server_ = platform::machrpc::Server::create(listener, rpc::serverSubsystem(), queue_);
         server_->resume();
         SessionManager::instance()->addListener(&watcher);
+        sessionsBefore_ = SessionManager::instance()->attachedSessions();
     }
     void TearDown() override {
+        // The sessions of this test's clients end as the daemon notices each client gone: wait
+        // for that, so that the next test counts only its own.
+        for (int i = 0; i < 1000 && SessionManager::instance()->attachedSessions() > sessionsBefore_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         SessionManager::instance()->removeListener(&watcher);
         server_->cancel();
     }
+    size_t sessionsBefore_ = 0;
     zelko::testing::ScratchRoot root;
     DetachWatcher watcher;
     std::shared_ptr<platform::queue::Queue> queue_;
