@@ -228,10 +228,23 @@ TEST_F(NowPlayingTest, CommandsReachTheLocalNowPlayingAppAndComeBackOnce) {
     remote->send("quit");
     remote->wait();
     const std::string onCustom = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,,,";
+    // Until the daemon has seen the connection close, a command goes to it and waits for its
+    // answer longer than the client waits: such a try ends with the client's time-out.
+    auto askOrTimeOut = [&](const std::string& line) {
+        reader->send("send " + line);
+        for (int waited = 0; waited < 30000; waited += 100) {
+            if (reader->has("reply", 100)) return reader->expect("reply");
+            if (reader->has("error", 0)) {
+                reader->expect("error");
+                return std::string();
+            }
+        }
+        return std::string();
+    };
     std::string reply;
     for (int i = 0; i < 100; ++i) {
-        reply = ask(*reader, "0xf00001 SVTAVEL_COMMAND_KEY=u:0 " + onCustom);
-        if (valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY") != "0") break;
+        reply = askOrTimeOut("0xf00001 SVTAVEL_COMMAND_KEY=u:0 " + onCustom);
+        if (!reply.empty() && valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY") != "0") break;
     }
     EXPECT_EQ(valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "6") << reply;
 }
