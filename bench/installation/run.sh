@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the signature-agnostic hash of a 256 MiB executable beside sha1sum of the same file
-# (the floor: one SHA-1 pass over the bytes), then the full verification of a signed bundle.
+# (the floor: one SHA-1 pass over the bytes), then the full verification of a signed bundle,
+# then the application of a bsdiff patch to a 50 MB file beside bspatch (time and peak memory).
 # Usage: bench/installation/run.sh BUILD_DIR/bench/installation
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
@@ -29,4 +30,53 @@ for name in ("BM_FullBundleVerification/resources:0", "BM_FullBundleVerification
     if name in runs:
         print("%-40s %8.2f ms" % (name, runs[name]["real_time"]))
         summary.add(name, "%.2f ms" % runs[name]["real_time"])
+PY
+
+# A 50 MB old file, a new one with scattered edits, an insertion and a moved block, and the
+# patch between them made by bsdiff (slow: it sorts the whole old file).
+python3 - "$work" <<'PY'
+import os, random, sys
+work = sys.argv[1]
+rng = random.Random(5)
+old = bytearray(rng.randbytes(50 * 1000 * 1000))
+new = bytearray(old)
+for i in range(0, len(new), 100000):
+    new[i] ^= 0x5A
+new[1000000:1000000] = rng.randbytes(300000)
+new = new[:20000000] + new[30000000:35000000] + new[20000000:30000000] + new[35000000:]
+open(work + "/old", "wb").write(old)
+open(work + "/new", "wb").write(new)
+PY
+bsdiff "$work/old" "$work/new" "$work/patch"
+BENCH_OLD="$work/old" BENCH_PATCH="$work/patch" "${bin%/*}/bench_patch" \
+  --benchmark_out="$work/patch.json" --benchmark_out_format=json
+python3 - "$work" "${bin%/*}/bench_patch" <<'PY'
+import json, os, subprocess, sys, time
+import summary
+work, ours_bin = sys.argv[1], sys.argv[2]
+ours = json.load(open(work + "/patch.json"))["benchmarks"][0]["real_time"]  # ms
+
+def run(argv):
+    t = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    if status != 0:
+        sys.exit("%s failed" % argv[0])
+    return time.perf_counter() - t, usage.ru_maxrss  # s, KiB
+
+best = float("inf")
+for _ in range(3):
+    best = min(best, run(["bspatch", work + "/old", work + "/theirs", work + "/patch"])[0])
+theirs_rss = run(["bspatch", work + "/old", work + "/theirs", work + "/patch"])[1]
+ours_rss = run([ours_bin, "--apply", work + "/old", work + "/patch", work + "/ours"])[1]
+if open(work + "/ours", "rb").read() != open(work + "/theirs", "rb").read():
+    sys.exit("the two appliers disagree")
+floor = best * 1000
+print()
+print("patch 50 MB: %8.1f ms   bspatch: %8.1f ms   ratio %.2f" % (ours, floor, ours / floor))
+print("peak memory: %8.1f MiB  bspatch: %8.1f MiB  ratio %.3f" % (ours_rss / 1024, theirs_rss / 1024,
+                                                                  ours_rss / theirs_rss))
+summary.add("patch 50 MB file", "%.1f ms" % ours, "%.1f ms bspatch" % floor, ours / floor)
+summary.add("patch 50 MB file, peak memory", "%.1f MiB" % (ours_rss / 1024),
+            "%.1f MiB bspatch" % (theirs_rss / 1024), ours_rss / theirs_rss)
 PY
