@@ -92,11 +92,13 @@ void SVDRemoteControlServer::sendRemoteControlCommand(const SVDRemoteControlComm
     }
     auto destination = SVDSonivoServer::server()->clientWithRegisteredCustomOrigin(command.playerPath.origin);
     if (!destination) {
+        // A path whose origin went with its connection resolves without one.
+        const std::string origin = command.playerPath.origin ? command.playerPath.origin->displayName : "(none)";
         platform::log::logDefault(
             SVDLogGeneral(),
             "The client that registered the custom origin %{public}s no longer exists, so this "
             "command will be ignored.",
-            command.playerPath.origin->displayName.c_str());
+            origin.c_str());
         if (completion) completion(kSVDSendErrorCustomOriginGone, {});
         return;
     }
