@@ -82,6 +82,8 @@ TEST_F(ServerTest, BuildsEverySubServerInItsOrder) {
 
 TEST_F(ServerTest, StartTwiceListensOnceAndStartsTheExternalServerEachTime) {
     SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
+    // The server reads the setting when it is made (see below): made again after it.
+    SVDSonivoServer::resetSharedInstance();
     auto server = SVDSonivoServer::server();
     ASSERT_TRUE(server->externalDeviceServer());
     server->start();
@@ -446,6 +448,9 @@ TEST_F(ServerTest, ContentItemTransactionsReachOnlyTheSubscribedClients) {
 TEST_F(ServerTest, ClientTransactionsAreForwardedAndShownInTheDiagnostic) {
     SVUserSettings::currentSettings().setMaxTransactionMemorySize(15000);
     SVUserSettings::currentSettings().setTransactionWaitDurationOnTavelSend(0.5);
+    // The transaction server takes the settings when it is made: work left over from an
+    // earlier test may have made the server already, so it is made again after the settings.
+    SVDSonivoServer::resetSharedInstance();
     auto server = SVDSonivoServer::server();
     server->start();
     auto sender = client();
