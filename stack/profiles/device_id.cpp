@@ -11,7 +11,8 @@
 namespace {
 
 constexpr OI_UINT16 kPnpInformation = 0x1200;
-constexpr OI_UINT16 kSpecificationId = 0x0102;
+// Version 1.2 of the Device ID profile, the value of attribute 0x0200.
+constexpr OI_UINT16 kDeviceIdProfileVersion = 0x0102;
 constexpr OI_UINT16 kFixedAttributes = 9;
 constexpr OI_UINT16 kMaxTexts = 3;
 
@@ -67,7 +68,7 @@ OI_STATUS OI_DI_Register(const OI_DEVICE_ID_INFO* info, OI_UINT32* handle) {
     elements[0] = OI_ELEMENT_UUID16(kPnpInformation);
     const OI_SDP_ATTRIBUTE fixed[kFixedAttributes] = {
         {0x0001, OI_ELEMENT_SEQ(elements, 1)},
-        {0x0200, OI_ELEMENT_UINT16(kSpecificationId)},
+        {0x0200, OI_ELEMENT_UINT16(kDeviceIdProfileVersion)},
         {0x0201, OI_ELEMENT_UINT16(info->vendorId)},
         {0x0202, OI_ELEMENT_UINT16(info->productId)},
         {0x0203, OI_ELEMENT_UINT16(info->version)},
