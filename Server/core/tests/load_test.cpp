@@ -3,7 +3,6 @@
 // daemon's descriptors and memory within their bounds.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 #include <chrono>
 #include <thread>
@@ -11,7 +10,7 @@
 #include "Server/core/messaging/TavelArgs.h"
 #include "Server/core/messaging/TavelServer.h"
 #include "platform/tavel/tests/PeerProcess.h"
-#include "testing/load/Load.h"
+#include "testing/load/LoadExpectations.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
@@ -45,15 +44,7 @@ TEST(TethradLoad, ManyClientsAFloodAndSlowClientsAreAllServed) {
     load::Options options;
     // A message no handler takes is answered at once: the daemon's cheapest request.
     auto r = load::run(kTavelGeneralService, tavelClientMessage(1), daemon.pid(), options);
-    std::printf("load: descriptors %zu -> peak %zu -> %zu; resident %zu -> peak %zu KiB\n", r.baselineDescriptors,
-                r.peakDescriptors, r.finalDescriptors, r.baselineResident >> 10, r.peakResident >> 10);
-    EXPECT_EQ(r.concurrentServed, options.concurrentClients);
-    EXPECT_EQ(r.floodServed, options.floodRequests);
-    EXPECT_EQ(r.slowServed, options.slowClients);
-    // Two descriptors a client at most (its socket and its process's pidfd), and none kept.
-    EXPECT_LE(r.peakDescriptors, r.baselineDescriptors + 2 * (options.concurrentClients + options.slowClients) + 16);
-    EXPECT_LE(r.finalDescriptors, r.baselineDescriptors);
-    EXPECT_LT(r.peakResident, r.baselineResident + load::kResidentGrowthBound);
+    load::expectAllServedWithinBounds(r, options);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+// What every daemon's load test asserts of a load run (header only: the test programs link
+// googletest, the load library does not).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "testing/load/Load.h"
+
+namespace zelko::testing::load {
+
+inline void expectAllServedWithinBounds(const Report& r, const Options& options) {
+    std::printf("load: descriptors %zu -> peak %zu -> %zu; resident %zu -> peak %zu KiB\n", r.baselineDescriptors,
+                r.peakDescriptors, r.finalDescriptors, r.baselineResident >> 10, r.peakResident >> 10);
+    EXPECT_EQ(r.concurrentServed, options.concurrentClients);
+    EXPECT_EQ(r.floodServed, options.floodRequests);
+    EXPECT_EQ(r.slowServed, options.slowClients);
+    // Two descriptors a client at most (its socket and its process's pidfd), and none kept.
+    EXPECT_LE(r.peakDescriptors, r.baselineDescriptors + 2 * (options.concurrentClients + options.slowClients) + 16);
+    EXPECT_LE(r.finalDescriptors, r.baselineDescriptors);
+    EXPECT_LT(r.peakResident, r.baselineResident + kResidentGrowthBound);
+}
+
+}  // namespace zelko::testing::load
