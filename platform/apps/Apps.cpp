@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
+#include "platform/paths/paths.h"
 #include "platform/tavel/EntitlementRegistry.h"
 
 extern char** environ;
@@ -34,6 +38,39 @@ std::optional<std::string> statusField(pid_t pid, const std::string& key) {
     while (std::getline(in, line))
         if (line.compare(0, key.size() + 1, key + ":") == 0) return line.substr(key.size() + 1);
     return std::nullopt;
+}
+
+// The app's lock file of termination assertions; empty for an identifier that cannot name one.
+std::string terminationLockPath(const std::string& bundleIdentifier) {
+    if (bundleIdentifier.empty() || bundleIdentifier == "." || bundleIdentifier == ".." ||
+        bundleIdentifier.find('/') != std::string::npos || bundleIdentifier.find('\0') != std::string::npos)
+        return {};
+    return platform::paths::resolve("/var/run/apps/termination") + "/" + bundleIdentifier;
+}
+
+int openTerminationLock(const std::string& bundleIdentifier) {
+    std::string path = terminationLockPath(bundleIdentifier);
+    if (path.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+std::vector<pid_t> processesOfExecutable(const std::string& executable) {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return pids;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0) continue;
+        if (executablePath(static_cast<pid_t>(pid)) == executable && processExists(static_cast<pid_t>(pid)))
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return pids;
 }
 
 }  // namespace
@@ -118,6 +155,15 @@ void launchApplication(const std::string& bundleIdentifier, std::shared_ptr<plat
     };
     auto record = applicationRecord(bundleIdentifier);
     if (!record || !record->installed) return finish(ENOENT, 0);
+    // Held exclusively from the check to the spawn, so that an assertion granted meanwhile
+    // sees (and ends) the new process.
+    int lock = openTerminationLock(bundleIdentifier);
+    if (lock < 0) return finish(errno, 0);
+    struct LockGuard {
+        int fd;
+        ~LockGuard() { ::close(fd); }
+    } guard{lock};
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return finish(errno == EWOULDBLOCK ? EBUSY : errno, 0);
     if (pid_t running = processIDForApplication(bundleIdentifier)) return finish(0, running);
     std::string exe = record->executable;
     char* argv[] = {exe.data(), nullptr};
@@ -135,6 +181,91 @@ void launchApplication(const std::string& bundleIdentifier, std::shared_ptr<plat
         }
     }).detach();
     finish(0, pid);
+}
+
+struct TerminationAssertion::State {
+    std::mutex m;
+    int fd = -1;
+    bool invalidated = false;
+    bool acquiring = true;
+};
+
+TerminationAssertion::TerminationAssertion(std::string bundleIdentifier, TerminationReason reason)
+    : bundleIdentifier_(std::move(bundleIdentifier)), reason_(reason), state_(std::make_shared<State>()) {}
+
+TerminationAssertion::~TerminationAssertion() {
+    invalidate();
+}
+
+std::shared_ptr<TerminationAssertion> TerminationAssertion::create(const std::string& bundleIdentifier,
+                                                                   TerminationReason reason,
+                                                                   AcquisitionHandler handler) {
+    int fd = openTerminationLock(bundleIdentifier);
+    if (fd < 0) return nullptr;
+    std::shared_ptr<TerminationAssertion> assertion(new TerminationAssertion(bundleIdentifier, reason));
+    auto state = assertion->state_;
+    state->fd = fd;
+    std::string executable;
+    if (auto record = applicationRecord(bundleIdentifier)) executable = record->executable;
+    std::thread([state, executable, handler = std::move(handler)] {
+        auto finish = [&](int error) {
+            {
+                std::lock_guard<std::mutex> lock(state->m);
+                state->acquiring = false;
+                if (state->invalidated || error) {
+                    ::close(state->fd);
+                    state->fd = -1;
+                    if (!error) error = ECANCELED;
+                }
+            }
+            if (handler) handler(error);
+        };
+        // Polled rather than blocked on, so that an invalidation while a launch holds the
+        // lock is seen.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(state->m);
+                if (state->invalidated) break;
+                if (::flock(state->fd, LOCK_SH | LOCK_NB) == 0) break;
+                if (errno != EWOULDBLOCK && errno != EINTR) return finish(errno);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (executable.empty()) return finish(0);
+        auto endAll = [&](int signal, int waitMs) -> int {
+            for (pid_t pid : processesOfExecutable(executable))
+                if (::kill(pid, signal) != 0 && errno != ESRCH) return errno;
+            for (int waited = 0; waited < waitMs; waited += 10) {
+                if (processesOfExecutable(executable).empty()) return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return processesOfExecutable(executable).empty() ? 0 : ETIMEDOUT;
+        };
+        int error = endAll(SIGTERM, 2000);
+        if (error == ETIMEDOUT) error = endAll(SIGKILL, 2000);
+        finish(error);
+    }).detach();
+    return assertion;
+}
+
+void TerminationAssertion::invalidate() {
+    std::lock_guard<std::mutex> lock(state_->m);
+    if (state_->invalidated) return;
+    state_->invalidated = true;
+    if (!state_->acquiring && state_->fd >= 0) {
+        ::close(state_->fd);
+        state_->fd = -1;
+    }
+}
+
+bool terminationAssertionHeld(const std::string& bundleIdentifier) {
+    std::string path = terminationLockPath(bundleIdentifier);
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 }  // namespace platform::apps

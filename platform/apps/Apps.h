@@ -44,3 +44,42 @@ void launchApplication(const std::string& bundleIdentifier, std::shared_ptr<plat
                        std::function<void(int error, pid_t pid)> completion);
 
 }  // namespace platform::apps
+
+namespace platform::apps {
+
+// Why an app is kept from running.
+enum class TerminationReason { Installation, CacheDeletion, Critical };
+
+// Keeps an app from running while it is held: once granted, the app's processes have ended
+// and launchApplication refuses it (EBUSY). Holders of the same app may overlap, also across
+// processes: each holds a shared lock on the app's file below /var/run/apps/termination,
+// which a launch takes exclusively around its check and spawn.
+class TerminationAssertion {
+  public:
+    // The handler is called once, from another thread: with nothing when the assertion is
+    // granted, with an errno value when it was refused (the app's processes could not be
+    // ended, or its lock file not opened). Nothing when no assertion could be made at all.
+    using AcquisitionHandler = std::function<void(int error)>;
+    static std::shared_ptr<TerminationAssertion> create(const std::string& bundleIdentifier,
+                                                        TerminationReason reason, AcquisitionHandler handler);
+    ~TerminationAssertion();
+    TerminationAssertion(const TerminationAssertion&) = delete;
+    TerminationAssertion& operator=(const TerminationAssertion&) = delete;
+
+    // Ends the assertion (also one still being acquired); later calls do nothing.
+    void invalidate();
+    const std::string& bundleIdentifier() const { return bundleIdentifier_; }
+    TerminationReason reason() const { return reason_; }
+
+  private:
+    struct State;
+    TerminationAssertion(std::string bundleIdentifier, TerminationReason reason);
+    std::string bundleIdentifier_;
+    TerminationReason reason_;
+    std::shared_ptr<State> state_;
+};
+
+// Whether some process holds a termination assertion on the app.
+bool terminationAssertionHeld(const std::string& bundleIdentifier);
+
+}  // namespace platform::apps

@@ -96,4 +96,58 @@ TEST(Apps, LaunchStartsTheRegisteredExecutable) {
     EXPECT_EQ(missing.get_future().get(), ENOENT);
 }
 
+int launch(const std::string& bundle) {
+    std::promise<int> done;
+    platform::apps::launchApplication(bundle, platform::queue::Queue::global(),
+                                      [&](int error, pid_t) { done.set_value(error); });
+    return done.get_future().get();
+}
+
+// The handler's answer, waited for.
+int acquire(std::shared_ptr<platform::apps::TerminationAssertion>* out, const std::string& bundle) {
+    auto done = std::make_shared<std::promise<int>>();
+    *out = platform::apps::TerminationAssertion::create(bundle, platform::apps::TerminationReason::Critical,
+                                                        [done](int error) { done->set_value(error); });
+    if (!*out) return -1;
+    return done->get_future().get();
+}
+
+TEST(Apps, ATerminationAssertionEndsTheAppAndKeepsItFromLaunchingWhileHeld) {
+    zelko::testing::ScratchRoot root;
+    std::string exe = root("/Applications/Sleeper");
+    platform::paths::makeDirectories(root("/Applications"));
+    ASSERT_EQ(std::system(("cp /usr/bin/sleep " + exe).c_str()), 0);
+    registerApp(root, "com.example.sleeper", exe);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    while (platform::apps::processIDForApplication("com.example.sleeper") != child)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    std::shared_ptr<platform::apps::TerminationAssertion> first, second;
+    ASSERT_EQ(acquire(&first, "com.example.sleeper"), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(platform::apps::terminationAssertionHeld("com.example.sleeper"));
+    EXPECT_EQ(launch("com.example.sleeper"), EBUSY);
+    // Holders overlap; the app stays kept until the last one ends.
+    ASSERT_EQ(acquire(&second, "com.example.sleeper"), 0);
+    first->invalidate();
+    EXPECT_EQ(launch("com.example.sleeper"), EBUSY);
+    second->invalidate();
+    EXPECT_FALSE(platform::apps::terminationAssertionHeld("com.example.sleeper"));
+    EXPECT_EQ(launch("com.example.sleeper"), 0);
+    std::shared_ptr<platform::apps::TerminationAssertion> third;
+    EXPECT_EQ(acquire(&third, "com.example.sleeper"), 0);
+    EXPECT_EQ(platform::apps::processIDForApplication("com.example.sleeper"), 0);
+
+    // An app nobody knows has nothing to end; a name that cannot name a lock gets nothing.
+    std::shared_ptr<platform::apps::TerminationAssertion> unknown, bad;
+    EXPECT_EQ(acquire(&unknown, "com.example.none"), 0);
+    EXPECT_EQ(acquire(&bad, "../x"), -1);
+}
+
 }  // namespace
