@@ -122,12 +122,8 @@ bool PVExecutableBundle::makeExecutableWithError(Error* error) const {
     if (isLaunchProhibited() || isPlaceholder()) return true;
     auto exe = executableURL();
     std::string path = exe ? exe->path() : std::string();
-    // fchmodat cannot refuse links; open the file itself without following one.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int err = 0;
-    if (fd < 0 || ::fchmod(fd, 0755) != 0) err = errno;
-    if (fd >= 0) ::close(fd);
-    if (err) {
+    // A staged file may be a hard link to the installed app's: that one keeps its mode.
+    if (int err = PVChangeModeOfOwnCopy(path, 0755)) {
         Error p = PVPosixError(err);
         Value v(path);
         setError(error,
@@ -578,11 +574,9 @@ std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::codeSigningInfoByVa
             "Code signing identifier (%@) does not match bundle identifier (%@) for %@", &sid, &bid, &u);
         setError(error, *codeSigningInfoError_);
         std::string exe = executableURL()->path();
-        int fd = ::open(exe.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 || ::fchmod(fd, 0644) != 0)
+        if (int err = PVChangeModeOfOwnCopy(exe, 0644))
             PVLOG_ERROR("Failed to remove execute permissions from bundle executable at %s : %s", exe.c_str(),
-                        std::strerror(errno));
-        if (fd >= 0) ::close(fd);
+                        std::strerror(err));
         return nullptr;
     }
     codeSignatureVerificationState_ = PVCodeSignatureVerificationStateValidated;

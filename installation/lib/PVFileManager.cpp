@@ -1199,25 +1199,8 @@ struct Standardizer {
                 path.c_str());
             return failPosix(EPERM, path, "Could not chown %s: %s");
         }
-        std::string temp;
-        Fd copy;
-        for (int attempt = 0; attempt < 100 && !copy; ++attempt) {
-            temp = "." + name.substr(0, 200) + ".unlinked." + std::to_string(getpid()) + "." +
-                   std::to_string(attempt);
-            copy = Fd(openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!copy && errno != EEXIST) break;
-        }
+        Fd copy(PVUnshareFileAt(dirFd, name, fd.fd, st));
         if (!copy) return failPosix(errno, path, "Could not chown %s: %s");
-        int err = copyData(fd.fd, copy.fd, st.st_size);
-        if (err == 0) err = copyXattrs(fd.fd, copy.fd);
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (err == 0 && futimens(copy.fd, times) != 0) err = errno;
-        if (err == 0 && fchmod(copy.fd, st.st_mode & 0777) != 0) err = errno;
-        if (err == 0 && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) err = errno;
-        if (err != 0) {
-            unlinkat(dirFd, temp.c_str(), 0);
-            return failPosix(err, path, "Could not chown %s: %s");
-        }
         PVLOG_DEBUG("Copied multiply-linked file %s before taking it over", path.c_str());
         fd = std::move(copy);
         if (fstat(fd.fd, &st) != 0) return failPosix(errno, path, "Could not chown %s: %s");
@@ -1391,4 +1374,45 @@ bool PVFileManager::removeItemAt(int dirFd, const std::string& name, const std::
 
 int PVCopyEntryAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
     return copyEntry(srcDir, srcName, dstDir, dstName);
+}
+
+int PVUnshareFileAt(int dirFd, const std::string& name, int fd, const struct stat& st) {
+    std::string temp;
+    int copy = -1;
+    for (int attempt = 0; attempt < 100 && copy < 0; ++attempt) {
+        temp = "." + name.substr(0, 200) + ".unlinked." + std::to_string(getpid()) + "." + std::to_string(attempt);
+        copy = openat(dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (copy < 0 && errno != EEXIST) break;
+    }
+    if (copy < 0) return -1;
+    int err = copyData(fd, copy, st.st_size);
+    if (err == 0) err = copyXattrs(fd, copy);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0 && futimens(copy, times) != 0) err = errno;
+    if (err == 0 && fchmod(copy, st.st_mode & 0777) != 0) err = errno;
+    if (err == 0 && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) err = errno;
+    if (err != 0) {
+        unlinkat(dirFd, temp.c_str(), 0);
+        close(copy);
+        errno = err;
+        return -1;
+    }
+    return copy;
+}
+
+int PVChangeModeOfOwnCopy(const std::string& path, mode_t mode) {
+    auto [parent, name] = splitParent(path);
+    Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno;
+    // fchmodat cannot refuse links; the file itself is opened without following one.
+    Fd file(openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file || fstat(file.fd, &st) != 0) return errno;
+    if ((st.st_mode & 07777) == mode) return 0;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        Fd copy(PVUnshareFileAt(dir.fd, name, file.fd, st));
+        if (!copy) return errno;
+        file = std::move(copy);
+    }
+    return fchmod(file.fd, mode) == 0 ? 0 : errno;
 }

@@ -131,3 +131,12 @@ class PVFileManager {
 // Copies the entry `srcName` of one open directory to `dstName` of another, with its data and
 // metadata, a directory with its contents, a link as a link; 0 or the failing call's errno.
 int PVCopyEntryAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName);
+
+// Replaces the entry `name` of an open directory, the regular file open as `fd` with status
+// `st`, by a copy of its own (data, attributes, times, permission bits), so that a change of
+// its mode, owner or attributes reaches no other hard link of it. The copy's descriptor, or
+// -1 with errno.
+int PVUnshareFileAt(int dirFd, const std::string& name, int fd, const struct stat& st);
+// Gives the file at `path` (never through a final link) the mode; a file with other hard
+// links is first replaced by its own copy. 0 or the failing call's errno.
+int PVChangeModeOfOwnCopy(const std::string& path, mode_t mode);

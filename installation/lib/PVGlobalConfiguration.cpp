@@ -91,9 +91,16 @@ PVGlobalConfiguration::PVGlobalConfiguration() {
             PVLOG_NOTICE("Setting simultaneous installations allowed to %ld", long(n));
         }
     }
-    if (auto v = preference("MaxPatchedFileSize"); v && v->isInteger()) {
+    for (auto [key, slot] : {std::pair{"MaxPatchedFileSize", &maxPatchedFileSize_},
+                             std::pair{"MaxExtractedFileSize", &maxExtractedFileSize_},
+                             std::pair{"MaxExtractedArchiveSize", &maxExtractedArchiveSize_},
+                             std::pair{"MaxArchiveEntries", &maxArchiveEntries_},
+                             std::pair{"MaxCompressionRatio", &maxCompressionRatio_},
+                             std::pair{"TerminationAssertionTimeout", &terminationAssertionTimeout_}}) {
+        auto v = preference(key);
+        if (!v || !v->isInteger()) continue;
         int64_t n = v->asInt().value_or(0);
-        if (n > 0) maxPatchedFileSize_ = uint64_t(n);
+        if (n > 0) *slot = uint64_t(n);
     }
     for (auto [key, slot] :
          {std::pair{"InstallationUserID", &uid_}, std::pair{"InstallationGroupID", &gid_}}) {

@@ -35,6 +35,17 @@ class PVGlobalConfiguration {
     // The largest file a delta patch may rebuild, 4 GiB unless the setting "MaxPatchedFileSize"
     // names another positive size.
     uint64_t maxPatchedFileSize() const { return maxPatchedFileSize_; }
+    // Limits of a ZIP package's extraction: the largest entry ("MaxExtractedFileSize", 4 GiB),
+    // the whole archive ("MaxExtractedArchiveSize", 16 GiB), the number of entries
+    // ("MaxArchiveEntries", 1048576), and how much larger than its compressed form an entry
+    // of more than 1 MiB may be ("MaxCompressionRatio", 200).
+    uint64_t maxExtractedFileSize() const { return maxExtractedFileSize_; }
+    uint64_t maxExtractedArchiveSize() const { return maxExtractedArchiveSize_; }
+    uint64_t maxArchiveEntries() const { return maxArchiveEntries_; }
+    uint64_t maxCompressionRatio() const { return maxCompressionRatio_; }
+    // How long an installation waits for a termination assertion before going on without
+    // it, in milliseconds ("TerminationAssertionTimeout", 30000).
+    uint64_t terminationAssertionTimeout() const { return terminationAssertionTimeout_; }
     // The installation user and group (the daemon's), 33 unless the settings
     // "InstallationUserID" and "InstallationGroupID" name others.
     uint32_t uid() const { return uid_; }
@@ -130,6 +141,11 @@ class PVGlobalConfiguration {
     bool skipThinningCheck_ = false;
     int32_t nSimultaneousInstallations_ = 4;
     uint64_t maxPatchedFileSize_ = uint64_t(4) << 30;
+    uint64_t maxExtractedFileSize_ = uint64_t(4) << 30;
+    uint64_t maxExtractedArchiveSize_ = uint64_t(16) << 30;
+    uint64_t maxArchiveEntries_ = uint64_t(1) << 20;
+    uint64_t maxCompressionRatio_ = 200;
+    uint64_t terminationAssertionTimeout_ = 30000;
     uint32_t uid_ = 33, gid_ = 33;
     bool fakeCodeSigningNotDisabled_ = false;
 
