@@ -1,0 +1,420 @@
+#include "daemon/PVQIVWrapper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/PVErrorOut.h"
+#include "installation/lib/PVErrors.h"
+#include "installation/lib/PVFileDescriptor.h"
+#include "installation/lib/PVFileManager.h"
+#include "installation/lib/PVGlobalConfiguration.h"
+#include "installation/lib/PVLegacyInfo.h"
+#include "installation/lib/PVLogging.h"
+#include "installation/lib/PVUtilities.h"
+
+using platform::Error;
+using platform::URL;
+
+namespace {
+
+// What the error handlers record for one extraction.
+struct ExtractionState {
+    int lastErrno = 0;
+    bool failed = false;
+};
+
+void qiv_file_error_handler(ExtractionState& state, const std::string& path, int err) {
+    state.lastErrno = err;
+    state.failed = true;
+    PVLOG_ERROR("QIVCopier signaled file error on %s : %s", path.c_str(), std::strerror(err));
+}
+
+void qiv_fatal_error_handler(ExtractionState& state, const std::string& message) {
+    state.failed = true;
+    PVLOG_ERROR("QIVCopier signaled fatal error: %s", message.c_str());
+}
+
+void qiv_fatal_file_error_handler(ExtractionState& state, const std::string& path, int err) {
+    state.lastErrno = err;
+    state.failed = true;
+    PVLOG_ERROR("QIVCopier signaled fatal file error on %s : %s", path.c_str(), std::strerror(err));
+}
+
+using Fd = PVFd;
+
+enum class Kind { File, Directory, Link };
+
+struct Entry {
+    zip_uint64_t index;
+    std::string name;                     // as stored
+    std::vector<std::string> components;  // of the path below the destination
+    Kind kind;
+    mode_t mode;
+    zip_uint64_t size;
+    time_t mtime;
+    std::string target;  // of a link
+};
+
+constexpr zip_uint8_t kOpsysUnix = 3;
+constexpr size_t kMaxLinkTarget = 1023;
+constexpr zip_uint64_t kRatioCheckedAbove = 1 << 20;
+
+std::string joined(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count && i < parts.size(); ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        out.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return out;
+}
+
+// The name's components, or an errno value: absolute names, empty, "." and ".." components
+// are refused (a trailing "/" only marks a directory).
+int componentsOf(std::string name, bool isDirectory, std::vector<std::string>* out) {
+    if (name.empty() || name[0] == '/') return EPERM;
+    if (isDirectory && name.back() == '/') name.pop_back();
+    if (name.empty()) return EINVAL;
+    *out = split(name);
+    for (const std::string& c : *out) {
+        if (c == "..") return EPERM;
+        if (c.empty() || c == ".") return EINVAL;
+    }
+    return 0;
+}
+
+// Whether a link at `linkComponents` pointing at `target` resolves inside the destination,
+// following the archive's other links where the target passes through them.
+bool linkStaysInside(const std::vector<std::string>& linkComponents, const std::string& target,
+                     const std::map<std::string, std::string>& links) {
+    if (target.empty() || target[0] == '/') return false;
+    std::vector<std::string> at(linkComponents.begin(), linkComponents.end() - 1);
+    std::deque<std::string> rest;
+    for (auto& c : split(target)) rest.push_back(c);
+    int hops = 0;
+    while (!rest.empty()) {
+        std::string c = rest.front();
+        rest.pop_front();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(c);
+        if (rest.empty()) break;  // a last link is judged on its own
+        auto link = links.find(joined(at, at.size()));
+        if (link == links.end()) continue;
+        if (++hops > 40 || link->second.empty() || link->second[0] == '/') return false;
+        at.pop_back();
+        auto parts = split(link->second);
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+    }
+    return true;
+}
+
+class Extractor {
+  public:
+    Extractor(zip_t* archive, int rootFd, ExtractionState& state) : zip_(archive), root_(rootFd), state_(state) {}
+
+    // Reads and checks every entry; false after a handler recorded why.
+    bool inspect() {
+        auto& config = PVGlobalConfiguration::sharedInstance();
+        zip_int64_t count = zip_get_num_entries(zip_, 0);
+        if (count < 0) {
+            qiv_fatal_error_handler(state_, "Could not read the archive's directory");
+            return false;
+        }
+        if (uint64_t(count) > config.maxArchiveEntries()) {
+            qiv_fatal_file_error_handler(state_, "(archive)", EFBIG);
+            return false;
+        }
+        std::set<std::string> names;
+        uint64_t total = 0;
+        for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(zip_, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+                qiv_fatal_error_handler(state_, zip_strerror(zip_));
+                return false;
+            }
+            Entry e{i, st.name, {}, Kind::File, 0644, st.size, (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0, {}};
+            bool slash = !e.name.empty() && e.name.back() == '/';
+            zip_uint8_t opsys = 0;
+            zip_uint32_t attributes = 0;
+            zip_file_get_external_attributes(zip_, i, 0, &opsys, &attributes);
+            mode_t mode = opsys == kOpsysUnix ? mode_t(attributes >> 16) : 0;
+            if (opsys == kOpsysUnix && (mode & S_IFMT) != 0) {
+                switch (mode & S_IFMT) {
+                    case S_IFREG: e.kind = Kind::File; break;
+                    case S_IFDIR: e.kind = Kind::Directory; break;
+                    case S_IFLNK: e.kind = Kind::Link; break;
+                    default: return fail(e.name, ENOTSUP);  // devices, FIFOs, sockets
+                }
+                e.mode = mode & 0777;
+            } else {
+                e.kind = slash ? Kind::Directory : Kind::File;
+                e.mode = slash ? 0755 : 0644;
+            }
+            if (slash && e.kind != Kind::Directory) return fail(e.name, EINVAL);
+            if (int err = componentsOf(e.name, e.kind == Kind::Directory, &e.components)) return fail(e.name, err);
+            std::string key = joined(e.components, e.components.size());
+            if (!names.insert(key).second) return fail(e.name, EEXIST);
+            if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+                return fail(e.name, ENOTSUP);
+            if (e.kind == Kind::Directory && e.size != 0) return fail(e.name, EINVAL);
+            if (e.size > config.maxExtractedFileSize()) return fail(e.name, EFBIG);
+            total += e.size;
+            if (total > config.maxExtractedArchiveSize()) return fail(e.name, EFBIG);
+            if (e.size > kRatioCheckedAbove &&
+                (!(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size == 0 ||
+                 e.size / st.comp_size >= config.maxCompressionRatio()))
+                return fail(e.name, EFBIG);
+            if (e.kind == Kind::Link) {
+                if (e.size == 0 || e.size > kMaxLinkTarget) return fail(e.name, ENAMETOOLONG);
+                if (!readAll(e, &e.target)) return false;
+                if (e.target.find('\0') != std::string::npos) return fail(e.name, EINVAL);
+                links_[key] = e.target;
+            }
+            entries_.push_back(std::move(e));
+        }
+        // Nothing is written through a link, and no link leads outside.
+        for (const Entry& e : entries_) {
+            for (size_t n = 1; n < e.components.size(); ++n)
+                if (links_.count(joined(e.components, n))) return fail(e.name, ELOOP);
+            if (e.kind == Kind::Link && !linkStaysInside(e.components, e.target, links_))
+                return fail(e.name, EPERM);
+        }
+        struct statvfs vfs;
+        if (fstatvfs(root_, &vfs) == 0 && total > uint64_t(vfs.f_bavail) * vfs.f_frsize)
+            return fail("(archive)", ENOSPC);
+        return true;
+    }
+
+    bool write() {
+        // Links last, so that no entry is ever made below one.
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.kind != Kind::Link && b.kind == Kind::Link; });
+        for (const Entry& e : entries_) {
+            Fd parent = directoryFor(e.components, e.components.size() - 1, e.name);
+            if (!parent) return false;
+            const std::string& name = e.components.back();
+            if (e.components.size() == 1) created_.insert(name);
+            switch (e.kind) {
+                case Kind::Directory:
+                    if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && !(errno == EEXIST && isDirectory(parent.fd, name)))
+                        return fail(e.name, errno);
+                    directoryModes_[joined(e.components, e.components.size())] = {e.components, e.mode};
+                    break;
+                case Kind::Link:
+                    if (symlinkat(e.target.c_str(), parent.fd, name.c_str()) != 0) return fail(e.name, errno);
+                    break;
+                case Kind::File:
+                    if (!writeFile(parent.fd, e)) return false;
+                    break;
+            }
+        }
+        // Deepest first, so that a directory without write permission is closed last.
+        std::vector<const std::pair<const std::string, std::pair<std::vector<std::string>, mode_t>>*> dirs;
+        for (auto& d : directoryModes_) dirs.push_back(&d);
+        std::sort(dirs.begin(), dirs.end(),
+                  [](auto* a, auto* b) { return a->second.first.size() > b->second.first.size(); });
+        for (auto* d : dirs) {
+            const auto& [components, mode] = d->second;
+            Fd dir = directoryFor(components, components.size(), d->first);
+            if (!dir) return false;
+            if (fchmod(dir.fd, mode) != 0) return fail(d->first, errno);
+        }
+        return true;
+    }
+
+    // Removes the top-level items this extraction made.
+    void removeCreated() {
+        for (const std::string& name : created_) {
+            Error ignored;
+            PVFileManager::defaultManager().removeItemAt(root_, name, name, &ignored);
+        }
+    }
+
+  private:
+    bool fail(const std::string& path, int err) {
+        qiv_file_error_handler(state_, path, err);
+        return false;
+    }
+
+    static bool isDirectory(int dirFd, const std::string& name) {
+        struct stat st;
+        return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    // The directory of the first `depth` components, made (owner-only until the end) where
+    // missing, never through a link.
+    Fd directoryFor(const std::vector<std::string>& components, size_t depth, const std::string& display) {
+        Fd dir(fcntl(root_, F_DUPFD_CLOEXEC, 0));
+        if (!dir) {
+            fail(display, errno);
+            return Fd();
+        }
+        for (size_t i = 0; i < depth; ++i) {
+            const char* c = components[i].c_str();
+            Fd next(openat(dir.fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next && errno == ENOENT) {
+                if (mkdirat(dir.fd, c, 0700) != 0 && errno != EEXIST) {
+                    fail(display, errno);
+                    return Fd();
+                }
+                std::string key = joined(components, i + 1);
+                if (!directoryModes_.count(key))
+                    directoryModes_[key] = {std::vector<std::string>(components.begin(), components.begin() + i + 1),
+                                            0755};
+                if (i == 0) created_.insert(components[0]);
+                next = Fd(openat(dir.fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (!next) {
+                fail(display, errno);
+                return Fd();
+            }
+            dir = std::move(next);
+        }
+        return dir;
+    }
+
+    bool readAll(const Entry& e, std::string* out) {
+        zip_file_t* f = zip_fopen_index(zip_, e.index, 0);
+        if (!f) return fail(e.name, EIO);
+        out->assign(size_t(e.size), '\0');
+        zip_int64_t n = zip_fread(f, out->data(), e.size);
+        char extra;
+        bool ok = n == zip_int64_t(e.size) && zip_fread(f, &extra, 1) == 0;
+        zip_fclose(f);
+        return ok || fail(e.name, EIO);
+    }
+
+    bool writeFile(int parentFd, const Entry& e) {
+        const std::string& name = e.components.back();
+        Fd out(openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return fail(e.name, errno);
+        zip_file_t* f = zip_fopen_index(zip_, e.index, 0);
+        if (!f) return fail(e.name, EIO);
+        static thread_local std::vector<char> buffer(1 << 16);
+        zip_uint64_t written = 0;
+        int err = 0;
+        for (;;) {
+            zip_int64_t n = zip_fread(f, buffer.data(), buffer.size());
+            if (n < 0) {
+                err = EIO;  // bad data or checksum
+                break;
+            }
+            if (n == 0) break;
+            // Never more than the entry declared, whatever its data says.
+            if (written + zip_uint64_t(n) > e.size) {
+                err = EFBIG;
+                break;
+            }
+            for (zip_int64_t done = 0; done < n;) {
+                ssize_t w = ::write(out.fd, buffer.data() + done, size_t(n - done));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                done += w;
+            }
+            if (err) break;
+            written += zip_uint64_t(n);
+        }
+        zip_fclose(f);
+        if (!err && written != e.size) err = EIO;
+        if (!err && fchmod(out.fd, e.mode) != 0) err = errno;
+        if (!err && e.mtime) {
+            struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
+            futimens(out.fd, times);
+        }
+        return !err || fail(e.name, err);
+    }
+
+    zip_t* zip_;
+    int root_;
+    ExtractionState& state_;
+    std::vector<Entry> entries_;
+    std::map<std::string, std::string> links_;
+    std::map<std::string, std::pair<std::vector<std::string>, mode_t>> directoryModes_;
+    std::set<std::string> created_;
+};
+
+bool extract(const std::string& archivePath, const std::string& destinationPath, ExtractionState& state) {
+    // The extraction's open function: the archive itself is never reached through a link.
+    int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        qiv_fatal_file_error_handler(state, archivePath, errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        qiv_fatal_file_error_handler(state, archivePath, err);
+        return false;
+    }
+    int zerr = 0;
+    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+    if (!archive) {
+        ::close(fd);
+        zip_error_t e;
+        zip_error_init_with_code(&e, zerr);
+        qiv_fatal_error_handler(state, zip_error_strerror(&e));
+        zip_error_fini(&e);
+        return false;
+    }
+    bool madeDestination = mkdir(destinationPath.c_str(), 0755) == 0;
+    Fd root(::open(destinationPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool ok = false;
+    if (!root) {
+        qiv_fatal_file_error_handler(state, destinationPath, errno);
+    } else {
+        Extractor x(archive, root.fd, state);
+        ok = x.inspect() && x.write();
+        if (!ok) x.removeCreated();
+    }
+    zip_discard(archive);
+    if (!ok && madeDestination) rmdir(destinationPath.c_str());
+    return ok;
+}
+
+}  // namespace
+
+bool PVQIVWrapper::extractZipArchiveAtURL(const URL& archive, const URL& destination, Error* error) {
+    ExtractionState state;
+    PVAssertHighResourceUsage();
+    bool ok = extract(archive.path(), destination.path(), state);
+    PVClearResourceAssertion();
+    if (!ok || state.failed) {
+        Error posix = PVPosixError(state.lastErrno);
+        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 5, &posix,
+                                                 PVLegacy("PackageExtractionFailed"), "Could not extract archive"));
+    }
+    return true;
+}
