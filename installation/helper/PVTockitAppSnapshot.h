@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/objects/Error.h"
 #include "platform/objects/URL.h"
 #include "platform/objects/Value.h"
+
+class PVBundle;
+class PVBundleContainer;
+class PVEmbeddedWatchBundle;
 
 // A snapshot of the watch app that belongs to a companion app, taken into a destination
 // directory as the mobile user.
@@ -20,6 +26,17 @@ class PVTockitAppSnapshot {
           placeholderOnly_(placeholderOnly) {}
 
     bool createSnapshotWithError(platform::Error* error);
+
+    bool _createSnapshotWithError(platform::Error* error);
+    std::shared_ptr<PVEmbeddedWatchBundle> _zjBundleForAppContainer(PVBundleContainer& container,
+                                                                    platform::Error* error);
+    static std::vector<std::string> _iconNamesForApp(const PVBundle& bundle);
+    static std::vector<std::string> _iconFileNamesForName(const std::string& name);
+    static void _copyAppIconsFromBundle(const PVBundle& bundle, const platform::URL& placeholder);
+    bool _createPlaceholderForApp(PVBundle& app, const platform::URL& directory, platform::Error* error);
+    bool _hardLinkCopyURL(const platform::URL& source, const platform::URL& destination, uint64_t* diskUsage,
+                          platform::Error* error);
+    bool _createCompanionAppPlaceholderForApp(const PVBundle& companion, platform::Error* error);
 
     const std::string& bundleID() const { return bundleID_; }
     const platform::URL& destURL() const { return destURL_; }

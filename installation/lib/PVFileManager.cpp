@@ -83,6 +83,9 @@ bool PVReadDirectoryNames(int dirFd, std::vector<std::string>* names) {
         close(dup);
         return false;
     }
+    // The duplicate shares the offset with dirFd: start from the top even when the directory
+    // was read through it before.
+    rewinddir(d);
     errno = 0;
     while (dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;

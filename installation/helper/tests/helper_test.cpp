@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "installation/helper/tests/HelperProcess.h"
+#include "installation/helper/tests/HelperServiceFixture.h"
 #include "installation/lib/PVGlobalConfiguration.h"
 #include "platform/prefs/Preferences.h"
 
@@ -17,78 +17,6 @@ using namespace helper_testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kEntitlement = "com.zelko.private.ProvisiaHelperService.allowed";
-constexpr const char* kStaging = "/private/var/provisd/Library/Caches/com.zelko.mobile.provisd.staging";
-
-class HelperService : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_.writeFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\nmobile:x:" + std::to_string(mobileUid_) +
-                                           ":" + std::to_string(mobileUid_) +
-                                           "::/private/var/mobile:/bin/false\n");
-        root_.writeFile("/etc/group", "mobile:x:" + std::to_string(mobileUid_) + ":\n");
-        if (!privileged_) {
-            platform::prefs::setAppValue("InstallationUserID", platform::Value(int64_t(installUid_)),
-                                         PVGlobalConfiguration::kPreferencesDomain);
-            platform::prefs::setAppValue("InstallationGroupID", platform::Value(int64_t(installGid_)),
-                                         PVGlobalConfiguration::kPreferencesDomain);
-        }
-        // The daemon's user must be able to reach its home, which belongs to it.
-        root_.openToOtherUsers();
-        fs::create_directories(root_("/private/var/provisd/Library/Caches"));
-        for (const char* d :
-             {"/private/var/provisd", "/private/var/provisd/Library", "/private/var/provisd/Library/Caches"})
-            ASSERT_EQ(chown(root_(d).c_str(), installUid_, installGid_), 0);
-        entitle("<key>" + std::string(kEntitlement) + "</key><true/>");
-    }
-
-    void entitle(const std::string& entitlementsXML) {
-        root_.writeFile("/etc/tavel/entitlements.d/pvh_test_client.plist",
-                        registryEntry(buildPath("installation/helper/pvh_test_client"),
-                                      "com.zelko.pvh-test-client", entitlementsXML));
-    }
-
-    void startService() {
-        service_ = std::make_unique<Process>(
-            std::vector<std::string>{buildPath("installation/helper/ProvisiaHelperService")},
-            root_("/service.out"));
-        const std::string socket = root_("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(socket)) << readAll(root_("/service.out"));
-    }
-
-    // One client process, one call; its output line.
-    std::string call(std::vector<std::string> args) {
-        args.insert(args.begin(), buildPath("installation/helper/pvh_test_client"));
-        Process client(args, root_("/client.out"));
-        client.wait();
-        std::string out = readAll(root_("/client.out"));
-        size_t calling = out.find("calling ");
-        if (calling != std::string::npos) out.erase(calling, out.find('\n', calling) + 1 - calling);
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-
-    std::string helperLog() {
-        if (!fs::is_directory(root_("/private/var/containers"))) return "";
-        for (auto& e : fs::recursive_directory_iterator(root_("/private/var/containers")))
-            if (e.path().filename() == "ProvisiaHelperService.log.0") return readAll(e.path());
-        return "";
-    }
-
-    static struct stat lstatOf(const std::string& p) {
-        struct stat st {};
-        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-        return st;
-    }
-
-    zelko::testing::ScratchRoot root_;
-    const bool privileged_ = geteuid() == 0;
-    const uid_t installUid_ = privileged_ ? 33 : geteuid();
-    const gid_t installGid_ = privileged_ ? 33 : getegid();
-    const uid_t mobileUid_ = privileged_ ? 501 : geteuid();
-    std::unique_ptr<Process> service_;
-};
 
 TEST_F(HelperService, AdmitsOnlyAPeerGrantedTheEntitlementAsTrue) {
     struct Case {
@@ -418,20 +346,6 @@ TEST_F(HelperService, HostileStagingInputsChangeNothingOutsideTheStagedCopy) {
             left += e.path().filename().string().rfind("temp.", 0) == 0;
         EXPECT_EQ(left, 2u) << "only the staged ones are kept";
     }
-}
-
-TEST_F(HelperService, OperationsOfTheMobileUserAnswerTheirOwnErrorsUntilTheirWorkExists) {
-    startService();
-    for (std::vector<std::string> args : {std::vector<std::string>{"migrate-system-app-data"},
-                                          {"safe-harbor", "com.example.app", "2"},
-                                          {"snapshot", "com.example.app", root_("/snap"), "0", "1"}}) {
-        std::string reply = call(args);
-        EXPECT_EQ(reply.rfind("error PVInstallerErrorDomain ", 0), 0u) << reply;
-        EXPECT_NE(reply.find("not available"), std::string::npos) << reply;
-    }
-    EXPECT_NE(helperLog().find("Snapshot requested for com.example.app to " + root_("/snap") +
-                               ". V1: 0, placeholder: 1"),
-              std::string::npos);
 }
 
 TEST_F(HelperService, WithoutAMobileUserTheMobileOperationsFailWith108) {
