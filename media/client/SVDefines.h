@@ -55,6 +55,8 @@ inline constexpr const char* kSVTavelOriginsDataKey = "SVTAVEL_ORIGINS_DATA_KEY"
 inline constexpr const char* kSVTavelNowPlayingClientDataKey = "SVTAVEL_NOWPLAYING_CLIENT_DATA_KEY";
 inline constexpr const char* kSVTavelNowPlayingPlayerDataKey = "SVTAVEL_NOWPLAYING_PLAYER_DATA_KEY";
 inline constexpr const char* kSVTavelPlaybackQueueDataKey = "SVTAVEL_PLAYBACK_QUEUE_DATA_KEY";
+// Content items as a playback queue of them.
+inline constexpr const char* kSVTavelContentItemsDataKey = "SVTAVEL_CONTENT_ITEMS_DATA_KEY";
 inline constexpr const char* kSVTavelPlaybackQueueCapabilitiesKey = "SVTAVEL_PLAYBACK_QUEUE_CAPABILITIES_KEY";
 
 // ---- message ids ---------------------------------------------------------------------
@@ -220,6 +222,8 @@ inline constexpr const char* kSVSonivoPlayerSupportedCommandsDidChangeNotificati
     "_kSVSonivoPlayerSupportedCommandsDidChangeNotification";
 inline constexpr const char* kSVNowPlayingPlaybackQueueChangedNotification =
     "_kSVNowPlayingPlaybackQueueChangedNotification";
+inline constexpr const char* kSVPlayerPlaybackQueueContentItemArtworkChangedNotification =
+    "_kSVPlayerPlaybackQueueContentItemArtworkChangedNotification";
 inline constexpr const char* kSVPlaybackQueueCapabilitiesChangedNotification =
     "kSVPlaybackQueueCapabilitiesChangedNotification";
 inline constexpr const char* kSVSonivoActivePlayerDidChange = "_kSVSonivoActivePlayerDidChange";

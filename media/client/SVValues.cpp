@@ -357,6 +357,7 @@ std::vector<uint8_t> SVPlaybackQueue::externalRepresentation() const {
         const auto bytes = item.externalRepresentation();
         p.add_content_items()->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     }
+    p.set_location(location);
     return serialize(p);
 }
 
@@ -365,6 +366,7 @@ std::optional<SVPlaybackQueue> SVPlaybackQueue::fromExternalRepresentation(const
     if (!parse(p, data)) return std::nullopt;
     SVPlaybackQueue queue;
     for (const auto& item : p.content_items()) queue.contentItems.push_back(contentItemFromProto(item));
+    queue.location = p.location();
     return queue;
 }
 

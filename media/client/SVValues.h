@@ -119,6 +119,9 @@ void SVContentItemMerge(SVContentItem& into, const SVContentItem& from);
 
 struct SVPlaybackQueue {
     std::vector<SVContentItem> contentItems;
+    // Where the first item stands in the player's whole queue (the queue's range is this
+    // location and the number of items).
+    int64_t location = 0;
 
     static SVPlaybackQueue withContentItem(SVContentItem item) { return SVPlaybackQueue{{std::move(item)}}; }
     const SVContentItem* contentItemForOffset(size_t offset) const {
@@ -140,6 +143,8 @@ inline float SVContentItemPlaybackRate(const SVContentItem* item) {
     return item && item->playbackRate ? *item->playbackRate : 0.0f;
 }
 
+// A request for part of a player's queue: the items named by identifier, or else the items
+// of the range (location, length) of the whole queue, with the kinds of content asked for.
 struct SVPlaybackQueueRequest {
     std::optional<std::string> requestIdentifier = {};
     std::vector<std::string> contentItemIdentifiers = {};
@@ -147,9 +152,23 @@ struct SVPlaybackQueueRequest {
     double artworkWidth = 0;
     double artworkHeight = 0;
     int32_t cachingPolicy = 0;  // 0 to 4
+    int64_t location = 0;
+    int64_t length = 0;
+    bool includeMetadata = false;
+    bool includeLyrics = false;
+    bool includeLanguageOptions = false;
+    bool includeInfo = false;
+    // Asked through the legacy now-playing-information interface.
+    bool legacyNowPlayingInfo = false;
+    // The assets travel in the reply itself instead of a content-item transaction.
+    bool returnContentItemAssetsInUserCompletion = false;
 
     // Artwork is asked for only with a size to draw it at.
     bool includesArtwork() const { return includeArtwork && artworkWidth > 0 && artworkHeight > 0; }
+    std::vector<uint8_t> externalRepresentation() const;
+    static std::optional<SVPlaybackQueueRequest> fromExternalRepresentation(const std::vector<uint8_t>& data);
+    std::string description() const;
+    bool operator==(const SVPlaybackQueueRequest&) const = default;
 };
 
 // Playback states: 0 not reported, 1 playing, 2 paused, 3 stopped, 4 interrupted, 5 seeking.

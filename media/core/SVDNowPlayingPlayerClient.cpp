@@ -315,16 +315,23 @@ void SVDNowPlayingPlayerClient::_onQueue_sendArtworkRequests(const std::vector<S
     request.artworkWidth = 600;
     request.artworkHeight = 600;
     request.cachingPolicy = 4;
-    if (!request.includesArtwork() || !requester_) return;
+    if (!request.includesArtwork()) return;
     char number[32];
     std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(++nextRequestNumber_));
     const std::string requestID =
         "artwork-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" + number;
     request.requestIdentifier = requestID;
     std::weak_ptr<SVDNowPlayingPlayerClient> weak = weak_from_this();
-    requester_(request, playerPath_, serialQueue_, [weak, requestID](std::optional<SVPlaybackQueue> queue) {
+    auto completion = [weak, requestID](std::optional<SVPlaybackQueue> queue) {
         if (auto self = weak.lock()) self->_onQueue_artworkRequestDidComplete(requestID, queue);
-    });
+    };
+    if (requester_) {
+        requester_(request, playerPath_, serialQueue_, completion);
+    } else {
+        auto delegate = delegate_.lock();
+        if (!delegate || !delegate->sendPlaybackQueueRequest(*this, request, playerPath_, serialQueue_, completion))
+            return;
+    }
     inFlightArtworkRequests_[requestID] = std::move(records);
     // An app that never answers must not keep its items blocked for good.
     serialQueue_->after(kArtworkRequestTimeout, [weak, requestID] {

@@ -31,6 +31,13 @@ class SVDNowPlayingPlayerClientDelegate {
     virtual void playbackQueueArtworkContentItemsDidChange(SVDNowPlayingPlayerClient&,
                                                            const std::vector<SVContentItem>&,
                                                            const SVPlayerPath&) {}
+    // Asks the player's app for part of its queue; the completion runs once on `queue`, with
+    // the app's queue or nothing. False when nothing was sent (the completion is not called).
+    virtual bool sendPlaybackQueueRequest(SVDNowPlayingPlayerClient&, const SVPlaybackQueueRequest&,
+                                          const SVPlayerPath&, std::shared_ptr<platform::queue::Queue>,
+                                          std::function<void(std::optional<SVPlaybackQueue>)>) {
+        return false;
+    }
 };
 
 // One content item whose artwork is being fetched.

@@ -1,8 +1,12 @@
 #include "media/core/SVDNowPlayingServer.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SVPlaybackQueueRequest.h"
+#include "media/core/SVDNowPlayingPlaybackQueueServer.h"
+#include "media/core/SVDTransactionServer.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
@@ -62,6 +66,7 @@ std::shared_ptr<SVDSonivoServer> root() {
 
 std::shared_ptr<SVDNowPlayingServer> SVDNowPlayingServer::create() {
     auto server = std::shared_ptr<SVDNowPlayingServer>(new SVDNowPlayingServer());
+    server->playbackQueueServer_ = std::make_shared<SVDNowPlayingPlaybackQueueServer>();
     server->installHandlers();
     std::weak_ptr<SVDNowPlayingServer> weak = server;
     server->canBeNowPlayingObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
@@ -603,12 +608,121 @@ void SVDNowPlayingServer::supportedCommandsDidChange(SVDNowPlayingPlayerClient&,
 void SVDNowPlayingServer::playbackQueueDidChange(SVDNowPlayingPlayerClient&, const SVPlaybackQueue& queue,
                                                  const SVPlayerPath& path) {
     Value info(Value::Dictionary{});
+    std::optional<SVContentItem> item;
     if (const SVContentItem* first = queue.contentItemForOffset(0)) {
-        SVContentItem item = *first;
-        item.artworkData.reset();
-        info.setValue(kSVContentItemsUserInfoKey, Value(Value::Array{Value(item.externalRepresentation())}));
+        item = *first;
+        item->artworkData.reset();
+        info.setValue(kSVContentItemsUserInfoKey, Value(Value::Array{Value(item->externalRepresentation())}));
     }
-    post(kSVNowPlayingPlaybackQueueChangedNotification, path, info);
+    // Clients of the legacy interface get the first item and are taken to have it; the others
+    // only learn that the queue changed and ask for what they need.
+    root()->postClientNotificationNamed(
+        kSVNowPlayingPlaybackQueueChangedNotification, path, info,
+        [item, path](const std::shared_ptr<SVDSonivoClient>& c, const Value&, std::optional<Value>&) {
+            if (!c->hasRequestedLegacyNowPlayingInfo()) return false;
+            if (item)
+                c->playbackQueueRequests().subscribeToPlaybackQueue(
+                    path, SVPlaybackQueueCreateWithNowPlayingContentItem(*item),
+                    SVPlaybackQueueRequestGetCachedRequest(0, 1));
+            return true;
+        });
+    root()->postClientNotificationNamed(
+        kSVNowPlayingPlaybackQueueChangedNotification, path, Value(Value::Dictionary{}),
+        [](const std::shared_ptr<SVDSonivoClient>& c, const Value&, std::optional<Value>&) {
+            return !c->hasRequestedLegacyNowPlayingInfo();
+        });
+}
+
+void SVDNowPlayingServer::playbackQueueContentItemsDidChange(SVDNowPlayingPlayerClient&,
+                                                             const std::vector<SVContentItem>& items,
+                                                             const SVPlayerPath& path) {
+    sendArtworkChangedNotification(items, path);
+    auto request = SVPlaybackQueueRequestCreateWithIdentifiers({});
+    request.includeArtwork = true;
+    request.artworkWidth = request.artworkHeight = 600;
+    root()->transactionServer()->sendContentItemTransaction(SVContentItemsCreateFromRequest(items, request),
+                                                            std::nullopt, path);
+}
+
+void SVDNowPlayingServer::playbackQueueArtworkContentItemsDidChange(SVDNowPlayingPlayerClient&,
+                                                                    const std::vector<SVContentItem>& items,
+                                                                    const SVPlayerPath& path) {
+    sendArtworkChangedNotification(items, path);
+}
+
+void SVDNowPlayingServer::sendArtworkChangedNotification(const std::vector<SVContentItem>& items,
+                                                         const SVPlayerPath& path) {
+    if (items.empty()) return;
+    root()->postClientNotificationNamed(
+        kSVPlayerPlaybackQueueContentItemArtworkChangedNotification, path, Value(Value::Dictionary{}),
+        [items, path](const std::shared_ptr<SVDSonivoClient>& c, const Value&, std::optional<Value>& extra) {
+            const auto subscribed = c->playbackQueueRequests().subscribedContentItems(
+                path, items, SVPlaybackQueueRequestCreateFromTransactionName(kSVTransactionNameContentItems));
+            if (subscribed.empty()) return false;
+            Value list(Value::Array{});
+            for (const auto& item : SVContentItemsCreateFromRequest(subscribed, SVPlaybackQueueRequestCreateWithIdentifiers({})))
+                list.append(Value(item.externalRepresentation()));
+            Value info(Value::Dictionary{});
+            info.setValue(kSVContentItemsUserInfoKey, list);
+            extra = info;
+            return true;
+        });
+}
+
+void SVDNowPlayingServer::updateArtworkForItems(const std::vector<SVContentItem>& items, const SVPlayerPath& path) {
+    if (items.empty()) return;
+    auto r = queryPlayerPath(path);
+    std::vector<SVContentItem> outside = items;
+    if (r.playerClient) {
+        r.playerClient->requestArtworkForContentItems(items);
+        if (auto queue = r.playerClient->playbackQueue())
+            for (const auto& held : queue->contentItems)
+                std::erase_if(outside, [&](const SVContentItem& i) { return i.identifier == held.identifier; });
+    }
+    // Items of the player's queue report through the fetch; the others are told at once.
+    sendArtworkChangedNotification(outside, path);
+}
+
+bool SVDNowPlayingServer::sendPlaybackQueueRequest(SVDNowPlayingPlayerClient&, const SVPlaybackQueueRequest& request,
+                                                   const SVPlayerPath& path,
+                                                   std::shared_ptr<platform::queue::Queue> queue,
+                                                   std::function<void(std::optional<SVPlaybackQueue>)> completion) {
+    // Called on the player's queue: the app is looked up and asked from the main queue, so no
+    // queue of the tree is taken out of order.
+    std::weak_ptr<SVDNowPlayingServer> weak = weak_from_this();
+    platform::queue::Queue::main()->async([weak, request, path, queue, completion] {
+        auto self = weak.lock();
+        auto app = self ? self->tavelClientForPlayerPath(path) : nullptr;
+        if (!app || !app->connection()) {
+            queue->async([completion] { completion(std::nullopt); });
+            return;
+        }
+        Object message = Object::dictionary();
+        message.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelPlaybackQueueRequestMessage));
+        SVPlaybackQueueRequestAddToMessage(message, request);
+        SVPlayerPathAddToMessage(message, path);
+        std::weak_ptr<SVDSonivoClient> weakApp = app;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto finish = [done, queue, completion](std::optional<SVPlaybackQueue> answer) {
+            if (done->exchange(true)) return;
+            queue->async([completion, answer] { completion(answer); });
+        };
+        platform::queue::Queue::main()->after(SVDSonivoClient::relayTimeoutForTesting(),
+                                              [finish] { finish(std::nullopt); });
+        SVDTavelSendMessageWithReply(
+            app->connection()->connection(), message, platform::queue::Queue::main(),
+            [finish, weakApp, request, path](const Object& answer) {
+                std::optional<SVPlaybackQueue> returned;
+                if (!answer.isError() && answer.getUInt64(kSVTavelErrorCodeKey).value_or(0) == 0)
+                    returned = SVPlaybackQueueCreateFromTavelMessage(answer);
+                if (returned && returned->contentItems.size() > kMaximumQueueItems) returned.reset();
+                if (returned)
+                    if (auto owner = weakApp.lock())
+                        owner->playbackQueueRequests().subscribeToPlaybackQueue(path, *returned, request);
+                finish(returned);
+            });
+    });
+    return true;
 }
 
 void SVDNowPlayingServer::playbackQueueCapabilitiesDidChange(
@@ -721,6 +835,14 @@ void SVDNowPlayingServer::installHandlers() {
             if (decoded->contentItems.size() > kMaximumQueueItems)
                 return void(SVDTavelSendReplyWithErrorCode(m, kSVErrorCodeLimitReached));
             queue = std::make_shared<SVPlaybackQueue>(std::move(*decoded));
+        }
+        // The sender and the daemon's own client are taken to have what was published.
+        if (queue) {
+            const auto cached = SVPlaybackQueueRequestGetCachedRequest(
+                queue->location, static_cast<int64_t>(queue->contentItems.size()));
+            c->playbackQueueRequests().subscribeToPlaybackQueue(r.playerPath, *queue, cached);
+            if (auto daemon = root()->daemonClient())
+                daemon->playbackQueueRequests().subscribeToPlaybackQueue(r.playerPath, *queue, cached);
         }
         if (r.playerClient) r.playerClient->setPlaybackQueue(queue);
         SVDTavelSendReplyWithErrorCode(m, r.error);
@@ -1045,6 +1167,64 @@ void SVDNowPlayingServer::installHandlers() {
         }
         SVDTavelSendReplyWithErrorCode(m, r.error);
     });
-    // Not built yet: playback-queue requests, relays to the app, request resets, artwork updates.
-    for (uint64_t id : {0xf004, 0xf008, 0xf00f, 0xf010, 0xf014, 0xf025}) handlers_.addUnsupported(id);
+    add(0xf004, open, [](SVDNowPlayingServer& s, const Object& m, const Client& c) {
+        s.playbackQueueServer_->handlePlaybackQueueRequest(m, c);
+    });
+    add(0xf008, open, [](SVDNowPlayingServer&, const Object& m, const Client& c) {
+        const auto path = SVPlayerPathCreateFromMessage(m).value_or(SVPlayerPath{});
+        const auto* data = m.getData(kSVTavelPlaybackQueueRequestsDataKey);
+        if (!data || !c->playbackQueueRequests().readData(path, *data))
+            platform::log::logError(SVDLogGeneral(), "Client %{public}s sent no readable playback queue requests",
+                                    c->displayName().c_str());
+    });
+    struct Relay {
+        uint64_t id;
+        uint64_t relayID;
+        bool withReply;
+        const char* received;
+        const char* relaying;
+        const char* missing;
+    };
+    for (const Relay& relay :
+         {Relay{0xf00f, kSVTavelVideoThumbnailsMessage, true, "Received video thumbnails request from %{public}s for %{public}s",
+                "Relaying video thumbnails request to %{public}s", "Client not found for video thumbnails request"},
+          Relay{0xf010, kSVTavelAudioAmplitudeSamplesMessage, true,
+                "Received audio amplitude samples request from %{public}s for %{public}s",
+                "Relaying audio amplitude samples request to %{public}s",
+                "Client not found for audio amplitude samples request"},
+          Relay{0xf014, kSVTavelLyricsEventMessage, false, "Received lyrics event from client %{public}s and sending to %{public}s",
+                "Relaying lyrics event to %{public}s", "No client available for lyrics event"}}) {
+        add(relay.id, open, [relay](SVDNowPlayingServer& s, const Object& m, const Client& c) {
+            auto r = s.queryExistingPlayerPathForTavelMessage(m);
+            platform::log::logDefault(SVDLogGeneral(), relay.received, c->displayName().c_str(),
+                                      r.playerPath.description().c_str());
+            if (!r.tavelClient) {
+                platform::log::logError(SVDLogGeneral(), "%{public}s", relay.missing);
+                SVDTavelSendReplyWithErrorCode(m, r.error ? r.error : kSVDNowPlayingErrorNoClient);
+                return;
+            }
+            platform::log::logDefault(SVDLogGeneral(), relay.relaying, r.tavelClient->displayName().c_str());
+            Object relayed = m;
+            relayed.set(kSVTavelMessageIDKey, Object::uint64(relay.relayID));
+            SVPlayerPathAddToMessage(relayed, r.playerPath);
+            r.tavelClient->relayTavelMessage(relayed, relay.withReply);
+        });
+    }
+    add(0xf025, open, [](SVDNowPlayingServer& s, const Object& m, const Client& c) {
+        const auto* data = m.getData(kSVTavelContentItemsDataKey);
+        auto items = data ? SVPlaybackQueue::fromExternalRepresentation(*data) : std::nullopt;
+        const auto path = SVPlayerPathCreateFromMessage(m).value_or(SVPlayerPath{});
+        if (!items || items->contentItems.size() > kMaximumQueueItems) {
+            platform::log::logError(SVDLogGeneral(), "Client %{public}s sent no readable content items",
+                                    c->displayName().c_str());
+            return;
+        }
+        auto r = s.queryPlayerPath(path);
+        if (!s.senderOwns(c, r)) {
+            platform::log::logError(SVDLogGeneral(), "Client %{public}s may not change artwork of %{public}s",
+                                    c->displayName().c_str(), r.playerPath.description().c_str());
+            return;
+        }
+        s.updateArtworkForItems(items->contentItems, r.playerPath);
+    });
 }

@@ -37,6 +37,8 @@ enum : uint32_t {
 
 // The device's now-playing state: the origins, their apps and players, the active origin, path
 // resolution, the change notifications and the now-playing message group.
+class SVDNowPlayingPlaybackQueueServer;
+
 class SVDNowPlayingServer : public SVDTavelReceiver,
                             public SVDNowPlayingOriginClientDelegate,
                             public SVDNowPlayingClientDelegate,
@@ -128,6 +130,21 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     void playbackQueueCapabilitiesDidChange(SVDNowPlayingPlayerClient&,
                                             const std::shared_ptr<const SVPlaybackQueueCapabilities>&,
                                             const SVPlayerPath&) override;
+    void playbackQueueContentItemsDidChange(SVDNowPlayingPlayerClient&, const std::vector<SVContentItem>&,
+                                            const SVPlayerPath&) override;
+    void playbackQueueArtworkContentItemsDidChange(SVDNowPlayingPlayerClient&, const std::vector<SVContentItem>&,
+                                                   const SVPlayerPath&) override;
+    bool sendPlaybackQueueRequest(SVDNowPlayingPlayerClient&, const SVPlaybackQueueRequest& request,
+                                  const SVPlayerPath& path, std::shared_ptr<platform::queue::Queue> queue,
+                                  std::function<void(std::optional<SVPlaybackQueue>)> completion) override;
+
+    // Artwork-changed notification: each client gets the items of `items` it subscribed to.
+    void sendArtworkChangedNotification(const std::vector<SVContentItem>& items, const SVPlayerPath& path);
+    // An app tells that artwork of these items changed (0xf025).
+    void updateArtworkForItems(const std::vector<SVContentItem>& items, const SVPlayerPath& path);
+    const std::shared_ptr<SVDNowPlayingPlaybackQueueServer>& playbackQueueServer() const {
+        return playbackQueueServer_;
+    }
 
   private:
     SVDNowPlayingServer();
@@ -151,4 +168,5 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     std::shared_ptr<SVDNowPlayingOriginClient> activeOriginClient_;
     std::shared_ptr<SVDNowPlayingOriginClient> localOriginClient_;
     uint64_t canBeNowPlayingObserver_ = 0;
+    std::shared_ptr<SVDNowPlayingPlaybackQueueServer> playbackQueueServer_;
 };

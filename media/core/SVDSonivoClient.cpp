@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
@@ -315,23 +316,40 @@ void SVDSonivoClient::relayTavelMessage(const Object& message, bool andReply,
     Object relayed = Object::dictionary();
     SVDTavelCopyMessageEntries(relayed, message);
     std::weak_ptr<SVDSonivoClient> weak = weak_from_this();
-    SVDTavelSendMessageWithReply(
-        connection_->connection(), relayed, platform::queue::Queue::main(),
-        [weak, message, andReply, resultCallback, assertion](const Object& received) {
-            Object answer = received;
-            if (resultCallback) resultCallback(answer);
-            if (andReply) {
-                bool broken = SVDTavelIsConnectionError(answer);
-                SVDTavelSendReply(message, [&](Object& reply) {
-                    if (broken)
-                        reply.set(kSVTavelErrorCodeKey, Object::uint64(kSVErrorCodeClientConnectionBroken));
-                    else
-                        SVDTavelCopyMessageEntries(reply, answer);
-                });
-            }
-            platform::log::logDebug(SVDLogGeneral(), "Invalidating process assertion %s",
-                                    assertion->description().c_str());
-            assertion->invalidate();
-            if (auto self = weak.lock()) self->setCurrentTaskAssertion(nullptr);
+    // One ending per relay: the app's answer, its broken connection or the time-out, whichever
+    // comes first; whatever comes later is dropped.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [weak, message, andReply, resultCallback, assertion, done](const Object& received) {
+        if (done->exchange(true)) return;
+        Object answer = received;
+        if (resultCallback) resultCallback(answer);
+        if (andReply) {
+            bool broken = SVDTavelIsConnectionError(answer);
+            SVDTavelSendReply(message, [&](Object& reply) {
+                if (broken)
+                    reply.set(kSVTavelErrorCodeKey, Object::uint64(kSVErrorCodeClientConnectionBroken));
+                else
+                    SVDTavelCopyMessageEntries(reply, answer);
+            });
+        }
+        platform::log::logDebug(SVDLogGeneral(), "Invalidating process assertion %s",
+                                assertion->description().c_str());
+        assertion->invalidate();
+        if (auto self = weak.lock()) self->setCurrentTaskAssertion(nullptr);
+    };
+    if (andReply || resultCallback)
+        platform::queue::Queue::main()->after(relayTimeoutForTesting(), [finish, id] {
+            platform::log::logError(SVDLogGeneral(), "Relayed message %llu was not answered in time",
+                                    static_cast<unsigned long long>(id));
+            Object timedOut = Object::dictionary();
+            timedOut.set(kSVTavelErrorCodeKey, Object::uint64(kSVErrorCodeTimedOut));
+            finish(timedOut);
         });
+    SVDTavelSendMessageWithReply(connection_->connection(), relayed, platform::queue::Queue::main(),
+                                 [finish](const Object& received) { finish(received); });
+}
+
+std::chrono::milliseconds& SVDSonivoClient::relayTimeoutForTesting() {
+    static std::chrono::milliseconds timeout{10000};
+    return timeout;
 }

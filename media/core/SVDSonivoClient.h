@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,8 +121,12 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
     // completion(sendError, statusesData)
     void sendRemoteControlCommand(const SVDRemoteControlCommandRecord& command,
                                   std::function<void(uint64_t, std::vector<uint8_t>)> completion);
+    // Relays a message to this client's process; with `andReply` its answer goes back to the
+    // sender of `message`. A relay that is not answered within relayTimeoutForTesting() (10 s)
+    // ends with error 8 (timed out) and a late answer is dropped.
     void relayTavelMessage(const platform::tavel::Object& message, bool andReply,
                            std::function<void(platform::tavel::Object&)> resultCallback = nullptr);
+    static std::chrono::milliseconds& relayTimeoutForTesting();
 
   private:
     SVDSonivoClient(std::shared_ptr<platform::tavel::Connection> connection,

@@ -1,3 +1,5 @@
+#include "media/client/SVPlaybackQueueRequest.h"
+#include "media/client/SVPlaybackQueueSubscriptions.h"
 #include "media/client/SVValues.h"
 
 #include <gtest/gtest.h>
@@ -210,4 +212,125 @@ TEST(SVValues, ColoursAreSixteenBytesOfLittleEndianFloats) {
     EXPECT_EQ(colour.data(), expected);
     EXPECT_EQ(SVColor::fromData(expected), colour);
     for (size_t size : {0, 15, 17}) EXPECT_FALSE(SVColor::fromData(std::vector<uint8_t>(size, 0))) << size;
+}
+
+namespace {
+
+SVContentItem itemWithArtwork(const std::string& id, bool data) {
+    SVContentItem item;
+    item.identifier = id;
+    item.artworkIdentifier = "art-" + id;
+    if (data) {
+        item.artworkData = std::vector<uint8_t>{1, 2, 3};
+        item.artworkWidth = 600;
+    }
+    return item;
+}
+
+std::string identifiersOf(const std::optional<SVPlaybackQueue>& queue) {
+    if (!queue) return "relay";
+    std::string text;
+    for (const auto& item : queue->contentItems) text += (text.empty() ? "" : ",") + item.identifier;
+    return "@" + std::to_string(queue->location) + ":" + text;
+}
+
+}  // namespace
+
+TEST(SVPlaybackQueueRequest, TheCacheAnswersAsEachPolicyAllows) {
+    // Items 10 to 12 of the player's whole queue; c has no artwork data yet.
+    SVPlaybackQueue cache{{itemWithArtwork("a", true), itemWithArtwork("b", true), itemWithArtwork("c", false)}, 10};
+    auto byIDs = [](std::vector<std::string> ids, bool artwork) {
+        auto r = SVPlaybackQueueRequestCreateWithIdentifiers(std::move(ids));
+        if (artwork) {
+            r.includeArtwork = true;
+            r.artworkWidth = r.artworkHeight = 600;
+        }
+        return r;
+    };
+    auto range = [](int64_t location, int64_t length) {
+        SVPlaybackQueueRequest r;
+        r.location = location;
+        r.length = length;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        SVPlaybackQueueRequest request;
+        int32_t policy;
+        std::string answer;
+    } cases[] = {
+        {"complete items", byIDs({"b", "a"}, true), 1, "@11:b,a"},
+        {"artwork missing", byIDs({"a", "c"}, true), 1, "relay"},
+        {"artwork missing, fetched later", byIDs({"a", "c"}, true), 2, "@10:a,c"},
+        {"item missing", byIDs({"a", "z"}, false), 2, "relay"},
+        {"whatever is cached", byIDs({"a", "z"}, false), 3, "@10:a"},
+        {"range inside", range(11, 2), 1, "@11:b,c"},
+        {"range past the end", range(11, 5), 1, "relay"},
+        {"range past the end, partial", range(11, 5), 3, "@11:b,c"},
+        {"range before the cache", range(0, 3), 3, "@0:"},
+        {"range of any size", range(0, INT64_MAX), 3, "@10:a,b,c"},
+        {"range below the cache", range(INT64_MIN, INT64_MAX), 3, "@-9223372036854775808:"},
+        {"empty range", range(10, 0), 1, "@10:"},
+        {"never", byIDs({"a"}, false), 4, "relay"},
+        {"unknown policy", byIDs({"a"}, false), 9, "relay"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(identifiersOf(SVPlaybackQueueCreateFromCache(cache, c.request, c.policy)), c.answer) << c.name;
+    EXPECT_EQ(identifiersOf(SVPlaybackQueueCreateFromCache(std::nullopt, byIDs({"a"}, false), 3)), "relay");
+
+    // What the cache gives carries only the kinds asked for.
+    auto withoutArtwork = SVPlaybackQueueCreateFromCache(cache, byIDs({"a"}, false), 1);
+    ASSERT_TRUE(withoutArtwork);
+    EXPECT_FALSE(withoutArtwork->contentItems.at(0).artworkData);
+    EXPECT_EQ(withoutArtwork->contentItems.at(0).artworkIdentifier, "art-a");
+    // A cache at the end of the number line does not wrap around.
+    SVPlaybackQueue far{{itemWithArtwork("x", true), itemWithArtwork("y", true)}, INT64_MAX};
+    EXPECT_EQ(identifiersOf(SVPlaybackQueueCreateFromCache(far, range(INT64_MAX, 2), 3)),
+              "@" + std::to_string(INT64_MAX) + ":x");
+}
+
+TEST(SVPlaybackQueueRequest, RequestsRoundTripAndSubscriptionsFollowThem) {
+    SVPlaybackQueueRequest r;
+    r.requestIdentifier = "r1";
+    r.contentItemIdentifiers = {"a", "b"};
+    r.includeArtwork = true;
+    r.artworkWidth = r.artworkHeight = 300;
+    r.cachingPolicy = 2;
+    r.legacyNowPlayingInfo = true;
+    r.location = -4;
+    EXPECT_EQ(SVPlaybackQueueRequest::fromExternalRepresentation(r.externalRepresentation()), r);
+    auto list = SVPlaybackQueueRequestsFromExternalRepresentation(SVPlaybackQueueRequestsExternalRepresentation({r, {}}));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_FALSE(SVPlaybackQueueRequestsFromExternalRepresentation({0xff}));
+    EXPECT_EQ(SVPlaybackQueueRequestTransactionNames(r),
+              (std::set<uint64_t>{kSVTransactionNameArtwork, kSVTransactionNameContentItems}));
+
+    SVPlayerPath path{SVOrigin::localOrigin(), std::nullopt, std::nullopt};
+    SVPlaybackQueueSubscriptions subscriptions;
+    SVContentItem b = itemWithArtwork("b", true), z = itemWithArtwork("z", true);
+    subscriptions.subscribeToPlaybackQueue(path, SVPlaybackQueue{{itemWithArtwork("a", true), b}, 0}, r);
+    const auto artwork = SVPlaybackQueueRequestCreateFromTransactionName(kSVTransactionNameArtwork);
+    const auto lyrics = SVPlaybackQueueRequestCreateFromTransactionName(kSVTransactionNameLyrics);
+    EXPECT_EQ(subscriptions.subscribedContentItems(path, {z, b}, artwork), std::vector<SVContentItem>{b});
+    EXPECT_TRUE(subscriptions.subscribedContentItems(path, {b}, lyrics).empty());
+    EXPECT_TRUE(subscriptions.subscribedContentItems(SVPlayerPath{}, {b}, artwork).empty());
+
+    // Outstanding requests: reset from data, kept to the newest past the bound.
+    EXPECT_FALSE(subscriptions.hasRequestIdentifier(path, "q0"));
+    EXPECT_TRUE(subscriptions.readData(path, SVPlaybackQueueRequestsExternalRepresentation({SVPlaybackQueueRequest{"q0"}})));
+    EXPECT_TRUE(subscriptions.hasRequestIdentifier(path, "q0"));
+    EXPECT_FALSE(subscriptions.readData(path, {0xff}));
+    EXPECT_TRUE(subscriptions.hasRequestIdentifier(path, "q0"));
+    for (size_t i = 1; i <= SVPlaybackQueueSubscriptions::kMaximumRequestsPerPath; ++i)
+        subscriptions.addRequest(path, SVPlaybackQueueRequest{"q" + std::to_string(i)});
+    EXPECT_FALSE(subscriptions.hasRequestIdentifier(path, "q0"));
+    EXPECT_TRUE(subscriptions.hasRequestIdentifier(path, "q1"));
+    EXPECT_EQ(subscriptions.requests(path).size(), SVPlaybackQueueSubscriptions::kMaximumRequestsPerPath);
+    subscriptions.removeRequest(path, "q1");
+    EXPECT_FALSE(subscriptions.hasRequestIdentifier(path, "q1"));
+    // Subscriptions too: the oldest goes first.
+    for (size_t i = 0; i < SVPlaybackQueueSubscriptions::kMaximumSubscriptions; ++i)
+        subscriptions.subscribe(path, "s" + std::to_string(i), {kSVTransactionNameLyrics}, {"l"});
+    EXPECT_TRUE(subscriptions.subscribedContentItems(path, {b}, artwork).empty());
 }

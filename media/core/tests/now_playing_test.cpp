@@ -14,40 +14,7 @@ namespace {
 
 using namespace sonivod_testing;
 
-class NowPlayingTest : public DaemonTest {
-  protected:
-    // A media app: its own copy of the client program and registry entry.
-    std::unique_ptr<Child> app(const std::string& bundle, const std::string& entitlementsXML = "") {
-        const std::string program = root_("/Applications/" + bundle);
-        platform::paths::makeDirectories(root_("/Applications"));
-        EXPECT_EQ(std::system(("cp " + buildPath("media/core/sonivo_test_client") + " " + program).c_str()),
-                  0);
-        root_.writeFile("/etc/tavel/entitlements.d/" + bundle + ".plist",
-                        registryEntry(program, bundle, entitlementsXML));
-        auto c = std::make_unique<Child>(program, root_("/" + bundle + ".log"));
-        EXPECT_FALSE(c->expect("ready").empty()) << bundle;
-        return c;
-    }
-    // Sends and returns the reply line plus its decoded line, if any.
-    static std::string ask(Child& c, const std::string& line) {
-        c.send("send " + line);
-        std::string reply = c.expect("reply");
-        if (c.has("decoded", 200)) reply += "\n" + c.expect("decoded");
-        return reply;
-    }
-    // The number under `key` in a reply line; "none" without one.
-    static std::string valueOf(const std::string& reply, const std::string& key) {
-        auto at = reply.find("\"" + key + "\"");
-        if (at == std::string::npos) return "none";
-        auto digits = reply.find_first_of("0123456789", at + key.size() + 2);
-        return reply.substr(digits, reply.find_first_not_of("0123456789", digits) - digits);
-    }
-    static std::string errorOf(const std::string& reply) { return valueOf(reply, "SVTAVEL_ERROR_CODE_KEY"); }
-    static std::string stateOf(const std::string& reply) {
-        return valueOf(reply, "SVTAVEL_PLAYBACK_STATE_KEY");
-    }
-    static constexpr const char* kLocal = "p:1,,,";
-};
+using NowPlayingTest = MediaAppTest;
 
 TEST_F(NowPlayingTest, AppsPublishAndReadersFollowTheLocalNowPlayingApp) {
     startDaemon();

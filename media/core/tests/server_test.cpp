@@ -752,3 +752,31 @@ TEST_F(ServerTest, TheCurrentApplicationActivityChoosesTheLocalNowPlayingApp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, ARelayToASilentAppEndsOnceAtTheTimeOut) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    SVDSonivoClient::relayTimeoutForTesting() = 300ms;
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    ASSERT_TRUE(r.target);
+    r.app->send("mute");
+    ASSERT_FALSE(expectServed(*r.app, "muted").empty());
+    auto message = platform::tavel::Object::dictionary();
+    message.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(kSVTavelVideoThumbnailsMessage));
+    std::vector<uint64_t> answers;
+    r.target->relayTavelMessage(message, true, [&](platform::tavel::Object& answer) {
+        answers.push_back(answer.getUInt64(kSVTavelErrorCodeKey).value_or(99));
+    });
+    EXPECT_FALSE(expectServed(*r.app, "message " + std::to_string(kSVTavelVideoThumbnailsMessage)).empty());
+    ASSERT_TRUE(pumpUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<uint64_t>{kSVErrorCodeTimedOut});
+    // The connection breaking afterwards ends nothing a second time.
+    r.app->kill(SIGKILL);
+    r.app->wait();
+    pumpFor(300ms);
+    EXPECT_EQ(answers.size(), 1u);
+}
+
+}  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "media/client/SVSharedService.h"
+#include "media/core/SVDRemoteControlServer.h"
 #include "media/core/SVDSonivoServer.h"
 
 namespace {
 
 void reset() {
     SVDSonivoServer::resetSharedInstance();
+    SVDSonivoClient::relayTimeoutForTesting() = std::chrono::seconds(10);
+    SVDRemoteControlServer::commandTimeoutForTesting() = std::chrono::seconds(10);
     SVGetSharedService()->disconnect();
 }
 

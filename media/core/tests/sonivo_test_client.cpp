@@ -12,11 +12,13 @@
 //                                      parks queries until "release <name>"; "lie" claims in
 //                                      each answer to have been asked for 0 bytes
 //   mute                               leaves the daemon's requests unanswered
+//   serve <queue>|none [error]         answers the daemon's playback-queue requests with this
 //   disconnect                         ends the connection but keeps running
 //   quit
 // Types: u uint64, i int64, s string, b bool, d double, x hex bytes; and the media values
 // p player path "<origin id>,<pid>,<bundle>,<player>" (empty parts absent), o origin
-// "<id>,<name>", q playback queue "<item>@<rate>,...", c colour "<r>,<g>,<b>,<a>".
+// "<id>,<name>", q playback queue "<item>@<rate>,..." (see queueFrom), r playback-queue request
+// (see setMediaValue), c colour "<r>,<g>,<b>,<a>".
 // A reply that carries media values is followed by "decoded <key>=<value> ...".
 // Messages from the daemon print as "notify <name> <userinfo>", "packets ..." (transaction data)
 // or "message <id> <dict>".
@@ -35,6 +37,7 @@
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVNotification.h"
+#include "media/client/SVPlaybackQueueRequest.h"
 #include "media/client/SVTavelConnection.h"
 #include "media/client/SVValues.h"
 #include "platform/plist/PropertyList.h"
@@ -77,6 +80,47 @@ SVOrigin originFrom(const std::string& id, const std::string& name) {
     return n == SVOrigin::localOrigin().identifier ? SVOrigin::localOrigin() : SVOrigin{n, name, 1};
 }
 
+// "<item>[@<rate>][#<artwork width>|!],...": "#" gives the item artwork of that width, "!" only
+// says that it has artwork (an artwork identifier, no data).
+SVPlaybackQueue queueFrom(const std::string& value) {
+    SVPlaybackQueue queue;
+    for (const auto& spec : split(value, ',')) {
+        if (spec.empty()) continue;
+        SVContentItem item;
+        std::string rest = spec;
+        if (auto mark = rest.find_first_of("#!"); mark != std::string::npos) {
+            item.artworkIdentifier = "art-" + rest.substr(0, std::min(rest.find('@'), mark));
+            if (rest[mark] == '#') {
+                item.artworkWidth = std::stod(rest.substr(mark + 1));
+                item.artworkData = std::vector<uint8_t>(16, 0xa7);
+            }
+            rest = rest.substr(0, mark);
+        }
+        auto at = rest.find('@');
+        item.identifier = rest.substr(0, at);
+        if (at != std::string::npos) item.playbackRate = std::stof(rest.substr(at + 1));
+        queue.contentItems.push_back(item);
+    }
+    return queue;
+}
+
+// Items as "[a(art600),b(art),c]": artwork data of a width, or only an artwork identifier.
+std::string itemsText(const std::vector<SVContentItem>& items) {
+    std::string text = "[";
+    for (const auto& item : items) {
+        if (text.size() > 1) text += ",";
+        text += item.identifier;
+        if (item.artworkData)
+            text += "(art" + std::to_string(static_cast<int>(item.artworkWidth)) + ")";
+        else if (item.artworkIdentifier)
+            text += "(art)";
+    }
+    return text + "]";
+}
+
+std::optional<SVPlaybackQueue> served;  // what playback-queue requests are answered with
+std::optional<uint64_t> servedError;
+
 bool setMediaValue(Object& message, const std::string& key, const std::string& type,
                    const std::string& value) {
     const auto parts = split(value, ',');
@@ -95,15 +139,30 @@ bool setMediaValue(Object& message, const std::string& key, const std::string& t
     } else if (type == "o") {
         data = originFrom(parts.at(0), parts.size() > 1 ? parts[1] : "").externalRepresentation();
     } else if (type == "q") {
-        SVPlaybackQueue queue;
-        for (const auto& spec : parts) {
-            SVContentItem item;
-            auto at = spec.find('@');
-            item.identifier = spec.substr(0, at);
-            if (at != std::string::npos) item.playbackRate = std::stof(spec.substr(at + 1));
-            queue.contentItems.push_back(item);
+        data = queueFrom(value).externalRepresentation();
+    } else if (type == "r") {
+        // "<id>,<policy>,<flags>,<what>": flags a artwork (600 x 600), l legacy, m metadata,
+        // u assets in the reply; what "a;b" names items, "@<location>+<length>" a range.
+        SVPlaybackQueueRequest request;
+        if (!parts.empty() && !parts[0].empty()) request.requestIdentifier = parts[0];
+        if (parts.size() > 1 && !parts[1].empty()) request.cachingPolicy = std::stoi(parts[1]);
+        const std::string flags = parts.size() > 2 ? parts[2] : "";
+        if (flags.find('a') != std::string::npos) {
+            request.includeArtwork = true;
+            request.artworkWidth = request.artworkHeight = 600;
         }
-        data = queue.externalRepresentation();
+        request.legacyNowPlayingInfo = flags.find('l') != std::string::npos;
+        request.includeMetadata = flags.find('m') != std::string::npos;
+        request.returnContentItemAssetsInUserCompletion = flags.find('u') != std::string::npos;
+        const std::string what = parts.size() > 3 ? parts[3] : "";
+        if (!what.empty() && what[0] == '@') {
+            auto plus = what.find('+');
+            request.location = std::stoll(what.substr(1, plus - 1));
+            request.length = plus == std::string::npos ? 0 : std::stoll(what.substr(plus + 1));
+        } else if (!what.empty()) {
+            request.contentItemIdentifiers = split(what, ';');
+        }
+        data = request.externalRepresentation();
     } else if (type == "c") {
         SVColor colour;
         float* f[] = {&colour.red, &colour.green, &colour.blue, &colour.alpha};
@@ -140,6 +199,8 @@ std::string decodedMediaValues(const Object& reply) {
     if (const auto* d = reply.getData(kSVTavelOriginDataKey))
         if (auto origin = SVOrigin::fromExternalRepresentation(*d))
             out += " origin=" + std::to_string(origin->identifier);
+    if (const auto* d = reply.getData(kSVTavelPlaybackQueueDataKey))
+        if (auto queue = SVPlaybackQueue::fromExternalRepresentation(*d)) out += " queue=" + itemsText(queue->contentItems);
     if (const auto* d = reply.getData(kSVTavelNowPlayingClientArrayDataKey))
         out += " clients=" + records(*d, clientText);
     if (const auto* d = reply.getData(kSVTavelNowPlayingPlayerArrayDataKey))
@@ -236,7 +297,15 @@ int main() {
             std::string name;
             platform::Value info;
             if (SVNotificationMessageParse(message, name, info)) {
-                say("notify " + name + " " + oneLine(info.description()));
+                std::string items;
+                if (const auto* list = info.getArray(kSVContentItemsUserInfoKey)) {
+                    std::vector<SVContentItem> decoded;
+                    for (const auto& v : *list)
+                        if (v.asData())
+                            if (auto item = SVContentItem::fromExternalRepresentation(*v.asData())) decoded.push_back(*item);
+                    items = " items=" + itemsText(decoded);
+                }
+                say("notify " + name + items + " " + oneLine(info.description()));
                 return;
             }
             uint64_t id = message.getUInt64(kSVTavelMessageIDKey).value_or(0);
@@ -273,6 +342,11 @@ int main() {
             }
             if (message.expectsReply() && !mute) {
                 Object reply = platform::tavel::createReply(message);
+                if (id == kSVTavelPlaybackQueueRequestMessage) {
+                    std::lock_guard<std::mutex> lock(outMutex);
+                    if (served) reply.set(kSVTavelPlaybackQueueDataKey, Object::data(served->externalRepresentation()));
+                    reply.set(kSVTavelErrorCodeKey, Object::uint64(servedError.value_or(0)));
+                }
                 reply.set(kSVTavelCommandStatusesDataKey, Object::data(std::vector<uint8_t>{7}));
                 message.remoteConnection()->send(reply);
             }
@@ -300,6 +374,19 @@ int main() {
         if (verb == "mute") {
             mute = true;
             say("muted");
+            continue;
+        }
+        if (verb == "serve") {
+            // serve <queue>|none [error]: how the app answers the daemon's playback-queue requests.
+            std::string spec;
+            uint64_t error = 0;
+            in >> spec >> error;
+            {
+                std::lock_guard<std::mutex> lock(outMutex);
+                served = spec == "none" ? std::nullopt : std::optional<SVPlaybackQueue>(queueFrom(spec));
+                servedError = error;
+            }
+            say("serving");
             continue;
         }
         if (verb == "disconnect") {
