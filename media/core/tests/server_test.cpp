@@ -358,12 +358,12 @@ TEST_F(ServerTest, RelaysCarryTheAnswerBackOrTheBrokenConnection) {
         auto answer = pair.answer();
         auto request = platform::tavel::Object::dictionary();
         request.set(kSVTavelMessageIDKey,
-                    platform::tavel::Object::uint64(kSVTavelPlaybackQueueRequestMessage));
+                    platform::tavel::Object::uint64(kSVTavelVideoThumbnailsMessage));
         request.set("argument", platform::tavel::Object::string("x"));
         auto received = pair.send(request);
         bool called = false;
         target->relayTavelMessage(received, true, [&](platform::tavel::Object&) { called = true; });
-        std::string line = expectServed(*app, "message 64424509441");
+        std::string line = expectServed(*app, "message " + std::to_string(kSVTavelVideoThumbnailsMessage));
         EXPECT_NE(line.find("\"argument\": \"x\""), std::string::npos) << line;
         if (dies) {
             app->kill(SIGKILL);
