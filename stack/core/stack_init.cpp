@@ -19,6 +19,7 @@
 #include "stack/hci/le_host.h"
 #include "stack/hci/transport/transport.h"
 #include "stack/le/le_gap.h"
+#include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -86,6 +87,7 @@ void registerDefaultConfigs() {
     OI_POLICYMGR_RegisterDefaultConfig();
     OI_Startup_L2capRegisterDefaults();
     OI_SDPServer_RegisterDefaultConfig();
+    OI_RFCOMM_RegisterDefaultConfig();
 }
 
 // The device manager calls the security manager, the SCO side, L2CAP and the policy manager
@@ -260,6 +262,7 @@ OI_STATUS OI_BT_Stack_Terminate(void) {
     OI_HCIIfc_Terminate();
     // Every module forgets its records before the zone that holds them goes, so that a new
     // start in this process finds nothing of this run.
+    OI_RFCOMM_Terminate();
     OI_SDPServer_Terminate();
     OI_SECMGR_Terminate();
     OI_POLICYMGR_Terminate();

@@ -5,6 +5,7 @@
 #include "stack/hci/transport/transport.h"
 #include "stack/l2cap/l2cap_reset.h"
 #include "stack/le/le_gap.h"
+#include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/reset.h"
 
@@ -14,6 +15,7 @@ void OI_Stack_ResetAll(void) {
     OI_BT_Stack_ResetAll();
     OI_OEM_ResetAll();
     OI_OEM_SecurityResetAll();
+    OI_RFCOMM_ResetAll();
     OI_SDPServer_ResetAll();
     OI_L2CAP_ResetAll();
     LE_GAP_ResetAll();

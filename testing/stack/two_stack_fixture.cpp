@@ -417,6 +417,11 @@ class L2capPeerProcess : public hcitest::TransportFixture {
 
 namespace {
 
+std::vector<const PeerVerbs*>& peerVerbs() {
+    static std::vector<const PeerVerbs*> tables;
+    return tables;
+}
+
 // The peer's clock moves on by itself while the peer waits, unless a test says "tick off".
 bool autoTick = true;
 
@@ -506,7 +511,11 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
         out = recorder.events;
         recorder.events.clear();
     } else {
-        out.push_back("unknown command");
+        bool served = false;
+        for (const PeerVerbs* v : peerVerbs()) {
+            if ((served = v->serve(verb, in, target, out))) break;
+        }
+        if (!served) out.push_back("unknown command");
     }
     return out;
 }
@@ -526,6 +535,11 @@ void L2capPeerProcess::serveCommands() {
     startTransport(std::string("VIRT:VIRT:") + fifo);
     ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
     bringUpHost(*this, ese, neighbours);
+    OI_StackLock();
+    for (const PeerVerbs* v : peerVerbs()) {
+        if (v->setUp) v->setUp();
+    }
+    OI_StackUnlock();
     reply(out, {"ready"});
     std::string pending;
     bool quit = false;
@@ -555,6 +569,11 @@ void L2capPeerProcess::serveCommands() {
             reply(out, lines);
         }
     }
+}
+
+bool addPeerVerbs(const PeerVerbs* verbs) {
+    peerVerbs().push_back(verbs);
+    return true;
 }
 
 int runPeerStack() {

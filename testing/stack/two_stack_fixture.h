@@ -117,6 +117,16 @@ class TwoStackFixture : public hcitest::TransportFixture {
     std::string readLine(int realMs);
 };
 
+// A test program's own peer commands (its profile layers running on the peer stack), tried for
+// any verb the fixture does not know; `setUp` runs in the peer once its host is up. Register
+// them from a static initializer: the peer is the same binary, so it registers them too.
+struct PeerVerbs {
+    void (*setUp)();
+    // TRUE when the verb was this table's; its answer lines go to out.
+    bool (*serve)(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out);
+};
+bool addPeerVerbs(const PeerVerbs* verbs);
+
 // A channel's set-up fields in one line, for failure messages (stack lock held).
 std::string channelText(OI_UINT16 cid);
 

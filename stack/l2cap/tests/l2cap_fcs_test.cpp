@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "testing/stack/runtime_fixture.h"
@@ -47,6 +48,26 @@ TEST_F(L2capFcs, ExampleFramesGiveTheirPublishedFcs) {
             }
         }
     }
+}
+
+// The CRC-16 of the frame check sequence is the one known as CRC-16/ARC: its check value and
+// a short text.
+TEST_F(L2capFcs, KnownTextsGiveTheirCrc) {
+    const struct {
+        const char* text;
+        OI_UINT16 fcs;
+    } cases[] = {{"abc", 0x9738}, {"123456789", 0xBB3D}};
+    for (const auto& c : cases) {
+        OI_UINT16 fcs = 0;
+        const auto* bytes = reinterpret_cast<const OI_BYTE*>(c.text);
+        ASSERT_EQ(OI_FCS_Update(bytes, static_cast<OI_UINT32>(strlen(c.text)), &fcs), OI_OK);
+        EXPECT_EQ(fcs, c.fcs) << c.text;
+    }
+    // "ab" then "c" is "abc".
+    OI_UINT16 fcs = 0;
+    ASSERT_EQ(OI_FCS_Update(reinterpret_cast<const OI_BYTE*>("ab"), 2, &fcs), OI_OK);
+    ASSERT_EQ(OI_FCS_Update(reinterpret_cast<const OI_BYTE*>("c"), 1, &fcs), OI_OK);
+    EXPECT_EQ(fcs, 0x9738);
 }
 
 TEST_F(L2capFcs, RunsOverPiecesAndOverAnMbuf) {
