@@ -80,3 +80,40 @@ std::string SVSonivoCopyRouteDiscoveryModeDescription(uint32_t mode) {
 std::string SVSonivoCopyHardwareRemoteBehaviorDescription(uint32_t behavior) {
     return behavior == 0 ? "Default" : "Behavior " + std::to_string(behavior);
 }
+
+bool SVSonivoCommandIsContextual(uint32_t command) {
+    return command == kSVCommandContextualNext || command == kSVCommandContextualPrevious;
+}
+
+bool SVSonivoCommandIsNavigational(uint32_t command) {
+    return command >= kSVCommandNavigationFirst && command <= kSVCommandNavigationLast;
+}
+
+std::string SVSonivoCopyCommandDescription(uint32_t command) {
+    switch (command) {
+        case kSVCommandPlay:
+            return "Play";
+        case kSVCommandPause:
+            return "Pause";
+        case kSVCommandTogglePlayPause:
+            return "TogglePlayPause";
+        case kSVCommandStop:
+            return "Stop";
+        case kSVCommandNextTrack:
+            return "NextTrack";
+        case kSVCommandPreviousTrack:
+            return "PreviousTrack";
+        case kSVCommandNextChapter:
+            return "NextChapter";
+        case kSVCommandPreviousChapter:
+            return "PreviousChapter";
+        case kSVCommandContextualNext:
+            return "ContextualNext";
+        case kSVCommandContextualPrevious:
+            return "ContextualPrevious";
+        case kSVCommandPrewarm:
+            return "Prewarm";
+        default:
+            return "Command(" + std::to_string(command) + ")";
+    }
+}

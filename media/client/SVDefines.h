@@ -102,6 +102,44 @@ enum SVTavelClientMessage : uint64_t {
     kSVTavelInitiatePlaybackMessage = 0xf000006,
 };
 
+// ---- commands ------------------------------------------------------------------------
+// Command numbers with a role of their own; the others pass through as numbers.
+enum : uint32_t {
+    kSVCommandPlay = 0,
+    kSVCommandPause = 1,
+    kSVCommandTogglePlayPause = 2,
+    kSVCommandStop = 3,
+    kSVCommandNextTrack = 4,
+    kSVCommandPreviousTrack = 5,
+    kSVCommandNextChapter = 100,
+    kSVCommandPreviousChapter = 101,
+    kSVCommandContextualNext = 109,
+    kSVCommandContextualPrevious = 110,
+    kSVCommandPrewarm = 116,
+    // The navigation commands of a touch remote (menu, select, up, down, left, right).
+    kSVCommandNavigationFirst = 140,
+    kSVCommandNavigationLast = 145,
+};
+// Next/previous whose meaning (item or chapter) depends on what is playing.
+bool SVSonivoCommandIsContextual(uint32_t command);
+bool SVSonivoCommandIsNavigational(uint32_t command);
+std::string SVSonivoCopyCommandDescription(uint32_t command);
+// Option keys of a command's options dictionary.
+inline constexpr const char* kSVSonivoOptionSourceID = "kSVSonivoOptionSourceID";
+inline constexpr const char* kSVSonivoOptionContextID = "kSVSonivoOptionContextID";
+inline constexpr const char* kSVSonivoOptionRemoteControlInterfaceIdentifier =
+    "kSVSonivoOptionRemoteControlInterfaceIdentifier";
+inline constexpr const char* kSVSonivoRemoteControlInterfaceAVRCP = "com.zelko.AVRCP";
+// App options of a command: launch the destination app when it is not available.
+inline constexpr uint32_t kSVSendCommandAppOptionLaunchApplication = 1;
+// Now-playing information keys.
+inline constexpr const char* kSVSonivoNowPlayingInfoTotalChapterCount = "kSVSonivoNowPlayingInfoTotalChapterCount";
+// The system media app, as a destination a command may name, and the app on this device.
+inline constexpr const char* kSVSonivoSystemMediaApplicationDisplayID = "com.zelko.sonivo.SystemMediaApplication";
+inline constexpr const char* kSVSonivoLocalDeviceSystemMediaApplication = "com.zelko.Music";
+// The bundle identifier the built-in media app had before.
+inline constexpr const char* kSVSonivoLegacyMediaApplicationBundleIdentifier = "com.zelko.MediaPlayer";
+
 // ---- media-remote errors -------------------------------------------------------------
 enum SVErrorCode : uint64_t {
     kSVErrorCodeNoError = 0,

@@ -19,6 +19,7 @@ constexpr const char* kDeviceSupportsExternalRemoteControl = "deviceSupportsExte
 constexpr const char* kMaxTransactionMemorySize = "maxTransactionMemorySize";
 constexpr const char* kTransactionWaitDurationOnTavelSend = "transactionWaitDurationOnTavelSend";
 constexpr const char* kTransactionWaitDurationOnOutOfMemory = "transactionWaitDurationOnOutOfMemory";
+constexpr const char* kBroadcastCommandWaitDuration = "broadcastCommandWaitDuration";
 
 platform::log::Log* settingsLog() {
     return platform::log::create("com.zelko.sonivo", "UserSettings");
@@ -114,4 +115,10 @@ double SVUserSettings::transactionWaitDurationOnOutOfMemory() const {
 }
 void SVUserSettings::setTransactionWaitDurationOnOutOfMemory(double value) {
     write(kTransactionWaitDurationOnOutOfMemory, value);
+}
+double SVUserSettings::broadcastCommandWaitDuration() const {
+    return read().getDouble(kBroadcastCommandWaitDuration).value_or(5.0);
+}
+void SVUserSettings::setBroadcastCommandWaitDuration(double value) {
+    write(kBroadcastCommandWaitDuration, value);
 }

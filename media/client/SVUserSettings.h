@@ -30,6 +30,10 @@ class SVUserSettings {
     double transactionWaitDurationOnOutOfMemory() const;  // seconds, default 0.5
     void setTransactionWaitDurationOnOutOfMemory(double value);
 
+    // How long a broadcast command waits for the clients' answers.
+    double broadcastCommandWaitDuration() const;  // seconds, default 5
+    void setBroadcastCommandWaitDuration(double value);
+
   private:
     SVUserSettings() = default;
     platform::Value read() const;

@@ -518,3 +518,28 @@ std::optional<SVPlayerPath> SVPlayerPathFromUserInfo(const platform::Value& user
     if (!data) return std::nullopt;
     return SVPlayerPath::fromExternalRepresentation(*data);
 }
+
+std::vector<uint8_t> SVBroadcastCommandResponsesExternalRepresentation(
+    const std::vector<SVBroadcastCommandResponse>& responses) {
+    sonivo::proto::BroadcastCommandResponseList list;
+    for (const auto& r : responses) {
+        auto* p = list.add_responses();
+        p->set_process_identifier(r.processIdentifier);
+        p->set_bundle_identifier(r.bundleIdentifier);
+        if (r.statuses) p->set_statuses(std::string(r.statuses->begin(), r.statuses->end()));
+    }
+    return serialize(list);
+}
+
+std::optional<std::vector<SVBroadcastCommandResponse>> SVBroadcastCommandResponsesFromExternalRepresentation(
+    const std::vector<uint8_t>& data) {
+    sonivo::proto::BroadcastCommandResponseList list;
+    if (!parse(list, data)) return std::nullopt;
+    std::vector<SVBroadcastCommandResponse> out;
+    for (const auto& p : list.responses()) {
+        SVBroadcastCommandResponse r{p.process_identifier(), p.bundle_identifier(), std::nullopt};
+        if (p.has_statuses()) r.statuses = std::vector<uint8_t>(p.statuses().begin(), p.statuses().end());
+        out.push_back(std::move(r));
+    }
+    return out;
+}

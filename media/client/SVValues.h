@@ -225,6 +225,18 @@ std::vector<uint8_t> SVTransactionPacketsExternalRepresentation(
 std::optional<std::vector<SVTransactionPacket>> SVTransactionPacketsFromExternalRepresentation(
     const std::vector<uint8_t>& data);
 
+// One client's answer to a broadcast command.
+struct SVBroadcastCommandResponse {
+    pid_t processIdentifier = 0;
+    std::string bundleIdentifier;
+    std::optional<std::vector<uint8_t>> statuses;
+    bool operator==(const SVBroadcastCommandResponse&) const = default;
+};
+std::vector<uint8_t> SVBroadcastCommandResponsesExternalRepresentation(
+    const std::vector<SVBroadcastCommandResponse>& responses);
+std::optional<std::vector<SVBroadcastCommandResponse>> SVBroadcastCommandResponsesFromExternalRepresentation(
+    const std::vector<uint8_t>& data);
+
 // Encoded user-info dictionaries (notifications, packet keys, the settings file). Values of
 // kinds that have no external form (errors) are dropped.
 std::vector<uint8_t> SVUserInfoEncode(const platform::Value& dictionary);

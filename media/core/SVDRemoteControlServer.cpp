@@ -5,33 +5,19 @@
 #include <mutex>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SVUserSettings.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
 #include "media/core/SVDUtilities.h"
-#include "platform/prefs/Preferences.h"
+#include "platform/plist/PropertyList.h"
 
 namespace {
 
 using platform::tavel::Object;
 
-// The accessory-protocol daemons and the Bluetooth remote-control agent, by process name: a
-// setting of the daemon's domain, these by default.
-bool originatedFromAccessory(const SVDRemoteControlCommandRecord& command) {
-    std::vector<std::string> names{"accessoryd", "iap2d", "avrcpagent"};
-    if (auto setting =
-            platform::prefs::copyValue(SVDRemoteControlServer::kAccessoryProcessNamesKey,
-                                       platform::prefs::Domain(SVDNowPlayingServer::kPreferencesDomain));
-        setting && setting->isArray()) {
-        names.clear();
-        for (const auto& v : *setting->asArray())
-            if (v.asString()) names.push_back(*v.asString());
-    }
-    return std::find(names.begin(), names.end(), command.senderID) != names.end();
-}
-
 bool isPlayCommand(uint32_t type) {
-    return type == 0 || type == 2;
+    return type == kSVCommandPlay || type == kSVCommandTogglePlayPause;
 }
 
 // The sender as the kernel knows it: never what the message claims.
@@ -39,20 +25,43 @@ std::string senderOf(const std::shared_ptr<SVDSonivoClient>& client) {
     return client->bundleIdentifier().value_or(client->processName());
 }
 
-SVDRemoteControlCommandRecord commandFromMessage(const Object& message,
-                                                 const std::shared_ptr<SVDSonivoClient>& client) {
-    SVDRemoteControlCommandRecord command;
-    command.commandType = static_cast<uint32_t>(message.getUInt64(kSVTavelCommandKey).value_or(0));
-    if (const auto* options = message.getData(kSVTavelCommandOptionsKey)) command.optionsData = *options;
-    command.playerPath = SVDSonivoServer::server()->nowPlayingServer()->resolveExistingPlayerPath(
-        SVPlayerPathCreateFromMessage(message));
-    command.senderID = senderOf(client);
-    if (auto id = message.getString(kSVTavelNowPlayingDisplayIDKey))
-        command.destinationAppDisplayID = std::string(*id);
-    command.appOptions = message.getUInt64("SVTAVEL_COMMAND_APP_OPTIONS_KEY").value_or(0);
-    command.destinationAppProcessID =
-        static_cast<pid_t>(message.getInt64("SVTAVEL_NOWPLAYING_PID_KEY").value_or(0));
+std::optional<std::string> nonEmpty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+SVDMutableRemoteControlCommand commandFromMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+    std::optional<std::vector<uint8_t>> options;
+    if (const auto* data = message.getData(kSVTavelCommandOptionsKey)) options = *data;
+    SVDMutableRemoteControlCommand command(
+        static_cast<uint32_t>(message.getUInt64(kSVTavelCommandKey).value_or(0)),
+        SVDSonivoServer::server()->nowPlayingServer()->resolveExistingPlayerPath(SVPlayerPathCreateFromMessage(message)),
+        senderOf(client), std::move(options));
+    // An app the sender names is the destination, not the app the path resolved to: the path's
+    // client is made anew instead of getting the named app's identifier beside the other's pid.
+    const auto id = message.getString(kSVTavelNowPlayingDisplayIDKey);
+    const auto pid = static_cast<pid_t>(message.getInt64("SVTAVEL_NOWPLAYING_PID_KEY").value_or(0));
+    if (const auto& client = command.playerPath().client;
+        client && ((id && !id->empty() && client->bundleIdentifier != *id) || (pid > 0 && client->processIdentifier != pid))) {
+        SVPlayerPath path = command.playerPath();
+        path.client = SVNowPlayingClientRecord{};
+        path.player.reset();
+        command.setPlayerPath(path);
+    }
+    if (id) command.setDestinationAppDisplayID(std::string(*id));
+    command.setAppOptions(static_cast<uint32_t>(message.getUInt64("SVTAVEL_COMMAND_APP_OPTIONS_KEY").value_or(0)));
+    command.setDestinationAppProcessID(pid);
     return command;
+}
+
+std::string statusesText(const std::vector<uint8_t>& data) {
+    std::string text;
+    if (auto list = platform::plist::parse(data); list && list->isArray())
+        for (const auto& v : *list->asArray()) {
+            if (!text.empty()) text += ",\n    ";
+            text += v.description();
+        }
+    return text.empty() ? "{}" : "{\n    " + text + "\n}";
 }
 
 }  // namespace
@@ -60,6 +69,11 @@ SVDRemoteControlCommandRecord commandFromMessage(const Object& message,
 std::chrono::milliseconds& SVDRemoteControlServer::commandTimeoutForTesting() {
     static std::chrono::milliseconds timeout{10000};
     return timeout;
+}
+
+std::chrono::seconds& SVDRemoteControlServer::contextIdleLifetimeForTesting() {
+    static std::chrono::seconds lifetime{30 * 60};
+    return lifetime;
 }
 
 std::shared_ptr<SVDRemoteControlServer> SVDRemoteControlServer::create() {
@@ -83,96 +97,340 @@ std::vector<std::shared_ptr<SVDSonivoClient>> SVDRemoteControlServer::remoteCont
     return clients;
 }
 
-void SVDRemoteControlServer::sendRemoteControlCommand(const SVDRemoteControlCommandRecord& command,
-                                                      Completion completion) {
+void SVDRemoteControlServer::sendRemoteControlCommand(const SVDRemoteControlCommand& command, Completion completion) {
     // A path without an origin named an origin that is not registered: no local app gets it.
-    if (command.playerPath.origin && command.playerPath.origin->isLocal()) {
+    if (command.playerPath().origin && command.playerPath().origin->isLocal())
         sendLocalCommand(command, std::move(completion));
-        return;
-    }
-    auto destination = SVDSonivoServer::server()->clientWithRegisteredCustomOrigin(command.playerPath.origin);
+    else
+        sendExternalCommand(command, std::move(completion));
+}
+
+void SVDRemoteControlServer::sendExternalCommand(const SVDRemoteControlCommand& command, Completion completion) {
+    auto destination = SVDSonivoServer::server()->clientWithRegisteredCustomOrigin(command.playerPath().origin);
     if (!destination) {
         // A path whose origin went with its connection resolves without one.
-        const std::string origin = command.playerPath.origin ? command.playerPath.origin->displayName : "(none)";
-        platform::log::logDefault(
-            SVDLogGeneral(),
-            "The client that registered the custom origin %{public}s no longer exists, so this "
-            "command will be ignored.",
-            origin.c_str());
+        const std::string origin = command.playerPath().origin ? command.playerPath().origin->displayName : "(none)";
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "The client that registered the custom origin %{public}s no longer exists, so this "
+                                  "command will be ignored.",
+                                  origin.c_str());
         if (completion) completion(kSVDSendErrorCustomOriginGone, {});
         return;
     }
     deliver(command, destination, std::move(completion));
 }
 
-std::shared_ptr<SVDSonivoClient> SVDRemoteControlServer::destinationClient(
-    const SVDRemoteControlCommandRecord& command) {
+// ---- contexts -------------------------------------------------------------------------------
+
+void SVDRemoteControlServer::_onQueue_expireContexts() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(remoteControlContexts_,
+                  [&](const auto& entry) { return now - entry.second.lastUsed >= contextIdleLifetimeForTesting(); });
+}
+
+SVDRemoteControlContext* SVDRemoteControlServer::_onQueue_contextForCommand(const SVDRemoteControlCommand& command,
+                                                                           bool create) {
+    const auto id = command.contextID();
+    if (!id) return nullptr;
+    _onQueue_expireContexts();
+    auto it = remoteControlContexts_.find(*id);
+    if (it == remoteControlContexts_.end()) {
+        if (!create) return nullptr;
+        // Each app keeps its newest contexts only.
+        const auto& origin = command.senderAppDisplayID();
+        std::vector<std::map<std::string, Context>::iterator> own;
+        for (auto c = remoteControlContexts_.begin(); c != remoteControlContexts_.end(); ++c)
+            if (c->second.context.originatingAppDisplayID() == origin) own.push_back(c);
+        if (own.size() >= kMaximumContextsPerApp) {
+            auto oldest = *std::min_element(own.begin(), own.end(),
+                                            [](auto a, auto b) { return a->second.lastUsed < b->second.lastUsed; });
+            remoteControlContexts_.erase(oldest);
+        }
+        it = remoteControlContexts_.emplace(*id, Context{SVDRemoteControlContext(*id, origin), {}}).first;
+    }
+    it->second.lastUsed = std::chrono::steady_clock::now();
+    return &it->second.context;
+}
+
+std::optional<std::string> SVDRemoteControlServer::contextuallyAwareDestinationAppDisplayID(
+    const SVDRemoteControlCommand& command) {
+    return SVDSyncOnQueue(serialQueue_, [&]() -> std::optional<std::string> {
+        const SVDRemoteControlContext* context = _onQueue_contextForCommand(command, false);
+        if (!context) {
+            platform::log::logDebug(SVDLogGeneral(), "No context for context-sensitive command %{public}s",
+                                    command.description().c_str());
+            return std::nullopt;
+        }
+        const auto routed = context->routedCommands();
+        for (auto it = routed.rbegin(); it != routed.rend(); ++it)
+            if (it->isContextSensitive()) return nonEmpty(it->routedAppDisplayID());
+        return std::nullopt;
+    });
+}
+
+void SVDRemoteControlServer::clearContextsForClient(const std::shared_ptr<SVDSonivoClient>& client) {
+    if (!client) return;
+    const std::string origin = senderOf(client);
+    SVDSyncOnQueue(serialQueue_, [&] {
+        const size_t removed = std::erase_if(remoteControlContexts_, [&](const auto& entry) {
+            return entry.second.context.originatingAppDisplayID() == origin;
+        });
+        if (removed)
+            platform::log::logDefault(SVDLogGeneral(), "Clearing %lld context(s) for client %s",
+                                      static_cast<long long>(removed), client->description().c_str());
+    });
+}
+
+std::map<std::string, SVDRemoteControlContext> SVDRemoteControlServer::remoteControlContexts() {
+    return SVDSyncOnQueue(serialQueue_, [&] {
+        _onQueue_expireContexts();
+        std::map<std::string, SVDRemoteControlContext> out;
+        for (const auto& [id, c] : remoteControlContexts_) out.emplace(id, c.context);
+        return out;
+    });
+}
+
+// ---- routing --------------------------------------------------------------------------------
+
+std::optional<std::string> SVDRemoteControlServer::resolvedLocalDeviceDestinationAppDisplayIdentifier(
+    const SVDRemoteControlCommand& command) {
+    auto id = nonEmpty(command.destinationAppDisplayID());
+    if (id == std::optional<std::string>(kSVSonivoSystemMediaApplicationDisplayID) ||
+        id == std::optional<std::string>(kSVSonivoLegacyMediaApplicationBundleIdentifier))
+        return std::string(kSVSonivoLocalDeviceSystemMediaApplication);
+    if (command.isContextSensitive())
+        if (auto routed = contextuallyAwareDestinationAppDisplayID(command)) return routed;
+    return id;
+}
+
+std::shared_ptr<SVDSonivoClient> SVDRemoteControlServer::destinationClient(const SVDRemoteControlCommand& command) {
     auto root = SVDSonivoServer::server();
-    if (command.destinationAppProcessID != 0) return root->clientForPID(command.destinationAppProcessID);
-    if (command.destinationAppDisplayID)
-        return root->clientForBundleIdentifier(*command.destinationAppDisplayID);
-    if (command.commandType == 116)
+    const pid_t pid = command.destinationAppProcessID();
+    const auto name = resolvedLocalDeviceDestinationAppDisplayIdentifier(command);
+    if (pid != 0) {
+        if (name && name != nonEmpty(command.destinationAppDisplayID())) return root->clientForBundleIdentifier(*name);
+        return root->clientForPID(pid);
+    }
+    if (name) return root->clientForBundleIdentifier(*name);
+    if (command.isNavigational())
+        if (auto front = root->frontmostClient()) return front;
+    if (command.isContextSensitive())
+        if (auto routed = contextuallyAwareDestinationAppDisplayID(command)) {
+            platform::log::logDefault(SVDLogGeneral(), "Using previously routed app %{public}s for context %{public}s",
+                                      routed->c_str(), command.contextID().value_or("").c_str());
+            if (auto client = root->clientForBundleIdentifier(*routed)) return client;
+        }
+    if (command.commandType() == kSVCommandPrewarm)
         if (auto media = root->systemMediaClient()) return media;
-    if (command.playerPath.client && command.playerPath.client->processIdentifier > 0)
-        if (auto named = root->clientForPID(command.playerPath.client->processIdentifier)) return named;
     return root->localNowPlayingClient();
 }
 
-void SVDRemoteControlServer::sendLocalCommand(const SVDRemoteControlCommandRecord& command,
-                                              Completion completion) {
+bool SVDRemoteControlServer::shouldIgnoreCommand(const SVDRemoteControlCommand& command) {
+    const uint32_t type = command.commandType();
+    if (!SVDCommandIsIgnorableDuringCall(type) && type != kSVCommandPause) return false;
+    auto root = SVDSonivoServer::server();
+    if (command.isAVRCPCommand()) {
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "Command is an AVRCP command: skipping straight to call observer check to determine "
+                                  "whether we should ignore the command or not.");
+    } else {
+        if (!SVDCommandIsTransportCommand(type) || type == 9 || type == 11) return false;
+        if (root->shouldSendCommandsDuringPhoneCall()) return false;
+    }
     size_t calls = 0;
     callObserver_->numberOfActivePhoneCalls([&](size_t n) { calls = n; });
-    if (calls > 0 && SVDCommandIsIgnorableDuringCall(command.commandType)) {
+    if (calls > 0) {
+        platform::log::logDefault(SVDLogGeneral(), "Ignoring command %{public}s because a call is active",
+                                  command.description().c_str());
+        return true;
+    }
+    auto local = root->nowPlayingServer()->localOriginClient();
+    auto source = local ? local->nowPlayingDataSource() : nullptr;
+    return source && !source->shouldSendCommand(command.originatedFromAccessory());
+}
+
+void SVDRemoteControlServer::sendLocalCommand(const SVDRemoteControlCommand& original, Completion completion) {
+    auto root = SVDSonivoServer::server();
+    auto nowPlaying = root->nowPlayingServer();
+    SVDMutableRemoteControlCommand command(original);
+    if (SVSonivoCommandIsContextual(command.commandType()))
+        command.setCommandType(root->resolveContextualCommandForCurrentNowPlaying(command.commandType()));
+    if (shouldIgnoreCommand(command)) {
         platform::log::logDefault(SVDLogGeneral(), "Command ignored because of device state: %{public}s",
                                   command.description().c_str());
         if (completion) completion(kSVDSendErrorIgnored, {});
         return;
     }
-    if (originatedFromAccessory(command)) {
-        auto local = SVDSonivoServer::server()->nowPlayingServer()->localOriginClient();
-        auto source = local ? local->nowPlayingDataSource() : nullptr;
-        if (source && !source->shouldSendCommand(true)) {
-            platform::log::logDefault(SVDLogGeneral(), "Command ignored because of device state: %{public}s",
-                                      command.description().c_str());
-            if (completion) completion(kSVDSendErrorIgnored, {});
-            return;
-        }
-    }
+    auto appID = resolvedLocalDeviceDestinationAppDisplayIdentifier(command);
     auto destination = destinationClient(command);
-    if (!destination || !destination->canBeNowPlayingApplication()) {
-        platform::log::logDefault(
-            SVDLogGeneral(),
-            "No destination client can be found for command %s, and the option to launch the "
-            "app was not included. Dropping command.",
-            command.description().c_str());
-        if (completion) completion(kSVDSendErrorNoDestination, {});
+    if (!appID && !destination) {
+        appID = nonEmpty(nowPlaying->localActiveClientDisplayID());
+        if (!appID)
+            if (auto local = nowPlaying->localOriginClient(); local && local->nowPlayingDataSource())
+                appID = nonEmpty(local->nowPlayingDataSource()->nowPlayingApplicationDisplayID());
+        if (!appID) appID = std::string(kSVSonivoLocalDeviceSystemMediaApplication);
+        destination = root->clientForBundleIdentifier(*appID);
+    }
+    // A destination named apart from where the path points: the command goes to that app's path.
+    if (auto named = nonEmpty(command.destinationAppDisplayID()); named && appID && named != appID) {
+        SVNowPlayingClientRecord client;
+        client.processIdentifier = SVDProcessIDForApplication(*appID);
+        client.bundleIdentifier = *appID;
+        command.setPlayerPath(
+            nowPlaying->resolveExistingPlayerPath(SVPlayerPath{SVOrigin::localOrigin(), client, std::nullopt}));
+    }
+    if (destination && destination->canBeNowPlayingApplication()) {
+        deliver(command, destination, std::move(completion));
         return;
     }
-    deliver(command, destination, std::move(completion));
+    platform::log::logDefault(SVDLogGeneral(),
+                              "No destination client can be found for command %s, and the option to launch the "
+                              "app was not included. Dropping command.",
+                              command.description().c_str());
+    if (completion) completion(kSVDSendErrorNoDestination, {});
 }
 
-void SVDRemoteControlServer::deliver(const SVDRemoteControlCommandRecord& command,
-                                     const std::shared_ptr<SVDSonivoClient>& destination,
-                                     Completion completion) {
+void SVDRemoteControlServer::deliver(const SVDRemoteControlCommand& command,
+                                     const std::shared_ptr<SVDSonivoClient>& destination, Completion completion) {
     // Exactly one answer: the app's, its broken connection, or the time-out, whichever is first.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    const bool play = isPlayCommand(command.commandType);
+    const bool play = isPlayCommand(command.commandType());
     if (play) SVDSyncOnQueue(serialQueue_, [&] { ++playCommandsBeingProcessed_; });
     std::weak_ptr<SVDRemoteControlServer> weak = weak_from_this();
-    auto finish = [weak, done, play, completion](uint64_t error, std::vector<uint8_t> statuses) {
+    const std::string name = destination->bundleIdentifier().value_or(destination->processName());
+    auto finish = [weak, done, play, completion, name](uint64_t error, std::vector<uint8_t> statuses) {
         if (done->exchange(true)) return;
         if (auto self = weak.lock())
             if (play)
                 SVDSyncOnQueue(self->serialQueue_, [&] {
                     if (self->playCommandsBeingProcessed_ > 0) --self->playCommandsBeingProcessed_;
                 });
+        if (error != kSVDSendErrorNone)
+            platform::log::logError(SVDLogGeneral(), "Client %{public}s failed to reply to command (SendCommandErr = %u)",
+                                    name.c_str(), static_cast<unsigned>(error));
+        else
+            platform::log::logDefault(SVDLogGeneral(), "Client %{public}s replied to command with statuses: %{public}s",
+                                      name.c_str(), statusesText(statuses).c_str());
         if (completion) completion(error, std::move(statuses));
     };
+    platform::log::logDefault(SVDLogGeneral(), "Sending command %{public}s to %{public}s (%{public}s).",
+                              command.description().c_str(), destination->bundleIdentifier().value_or("(null)").c_str(),
+                              destination->processName().c_str());
     serialQueue_->after(commandTimeoutForTesting(), [finish] { finish(kSVDSendErrorTimedOut, {}); });
     destination->sendRemoteControlCommand(command, [finish](uint64_t error, std::vector<uint8_t> statuses) {
         finish(error == 0 ? kSVDSendErrorNone : kSVDSendErrorConnectionBroke, std::move(statuses));
     });
+    if (command.contextID()) {
+        SVDRoutedRemoteControlCommand routed(command, destination->bundleIdentifier().value_or(""));
+        SVDSyncOnQueue(serialQueue_, [&] {
+            if (auto* context = _onQueue_contextForCommand(command, true)) context->addRoutedCommand(routed);
+        });
+    }
 }
+
+// ---- broadcast ------------------------------------------------------------------------------
+
+void SVDRemoteControlServer::broadcastRemoteControlCommand(const SVDRemoteControlCommand& command,
+                                                           BroadcastCompletion completion) {
+    auto root = SVDSonivoServer::server();
+    // The one route of a command without eligible clients reports as a one-element list.
+    auto single = [completion](std::shared_ptr<SVDSonivoClient> client) -> Completion {
+        if (!completion) return nullptr;
+        return [completion, client](uint64_t error, std::vector<uint8_t> statuses) {
+            SVBroadcastCommandResponse response;
+            if (client) {
+                response.processIdentifier = client->pid();
+                response.bundleIdentifier = client->bundleIdentifier().value_or("");
+            }
+            if (!statuses.empty()) response.statuses = std::move(statuses);
+            completion(error, {response});
+        };
+    };
+    if (command.playerPath().origin && command.playerPath().origin->isLocal()) {
+        auto clients = remoteControlClients();
+        if (!clients.empty()) {
+            sendRemoteControlCommand(command, clients, std::move(completion));
+            return;
+        }
+        sendLocalCommand(command, single(root->clientForBundleIdentifier(kSVSonivoLocalDeviceSystemMediaApplication)));
+        return;
+    }
+    sendExternalCommand(command, single(root->clientWithRegisteredCustomOrigin(command.playerPath().origin)));
+}
+
+void SVDRemoteControlServer::sendRemoteControlCommand(const SVDRemoteControlCommand& command,
+                                                      const std::vector<std::shared_ptr<SVDSonivoClient>>& clients,
+                                                      BroadcastCompletion completion) {
+    if (shouldIgnoreCommand(command)) {
+        platform::log::logDefault(SVDLogGeneral(), "Command ignored because of device state: %{public}s",
+                                  command.description().c_str());
+        if (completion) completion(kSVDSendErrorIgnored, {});
+        return;
+    }
+    // Ends once: when every client answered, or at the wait's end with the answers so far.
+    struct State {
+        std::mutex lock;
+        uint64_t sendError = kSVDSendErrorNone;
+        bool finished = false;
+        size_t remaining = 0;
+        std::vector<SVBroadcastCommandResponse> responses;
+        BroadcastCompletion completion;
+        void finish() {
+            BroadcastCompletion c;
+            uint64_t error;
+            std::vector<SVBroadcastCommandResponse> list;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (finished) return;
+                finished = true;
+                c = std::move(completion);
+                error = sendError;
+                list = responses;
+            }
+            if (c) c(error, std::move(list));
+        }
+    };
+    auto state = std::make_shared<State>();
+    state->remaining = clients.size();
+    state->completion = std::move(completion);
+    for (const auto& client : clients) {
+        platform::log::logDefault(SVDLogGeneral(), "Broadcasting command to client: <%s>",
+                                  client->bundleIdentifier().value_or("(null)").c_str());
+        const pid_t pid = client->pid();
+        const std::string bundle = client->bundleIdentifier().value_or("");
+        deliver(command, client, [state, pid, bundle](uint64_t error, std::vector<uint8_t> statuses) {
+            bool all = false;
+            {
+                std::lock_guard<std::mutex> g(state->lock);
+                if (error != kSVDSendErrorNone) state->sendError = error;
+                if (!state->finished) {
+                    SVBroadcastCommandResponse response{pid, bundle, std::nullopt};
+                    if (!statuses.empty()) response.statuses = std::move(statuses);
+                    state->responses.push_back(std::move(response));
+                }
+                all = --state->remaining == 0;
+            }
+            if (all) state->finish();
+        });
+    }
+    if (clients.empty()) {
+        state->finish();
+        return;
+    }
+    const double wait = SVUserSettings::currentSettings().broadcastCommandWaitDuration();
+    platform::queue::Queue::main()->after(
+        std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, wait) * 1000)), [state, wait] {
+            {
+                std::lock_guard<std::mutex> g(state->lock);
+                if (state->finished) return;
+            }
+            platform::log::logDefault(SVDLogGeneral(), "Broadcast command timedout after %lf seconds", wait);
+            platform::log::logError(SVDLogGeneral(), "Broadcast command timed out");
+            state->finish();
+        });
+}
+
+// ---- messages -------------------------------------------------------------------------------
 
 void SVDRemoteControlServer::installHandlers() {
     std::weak_ptr<SVDRemoteControlServer> weak = weak_from_this();
@@ -223,5 +481,21 @@ void SVDRemoteControlServer::installHandlers() {
             }
             SVDTavelSendReplyWithErrorCode(m, r.error);
         });
-    handlers_.addUnsupported(0xf00004);
+    handlers_.add(
+        0xf00004, SVDTavelAccess::open(), [weak](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto command = commandFromMessage(m, c);
+            platform::log::logDefault(SVDLogGeneral(), "Received broadcast command from client %{public}s: %{public}s",
+                                      c->displayName().c_str(), command.description().c_str());
+            self->broadcastRemoteControlCommand(
+                command, [m](uint64_t error, std::vector<SVBroadcastCommandResponse> responses) {
+                    SVDTavelSendReplyWithBlock(m, [&](Object& reply) {
+                        reply.set("SVTAVEL_COMMAND_SEND_ERROR_KEY", Object::uint64(error));
+                        if (!responses.empty())
+                            reply.set(kSVTavelCommandStatusesDataKey,
+                                      Object::data(SVBroadcastCommandResponsesExternalRepresentation(responses)));
+                    });
+                });
+        });
 }

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "media/client/SVValues.h"
 #include "media/core/SVDPhoneCallObserver.h"
+#include "media/core/SVDRemoteControlCommand.h"
 #include "media/core/SVDTavelReceiver.h"
 #include "platform/queue/Queue.h"
 
@@ -16,6 +19,8 @@ enum : uint64_t {
     kSVDSendErrorNoDestination = 1,
     kSVDSendErrorConnectionBroke = 2,
     kSVDSendErrorIgnored = 3,
+    kSVDSendErrorLaunchFailed = 4,
+    kSVDSendErrorExpired = 5,
     kSVDSendErrorCustomOriginGone = 6,
     // The app did not answer in time; a later answer is dropped.
     kSVDSendErrorTimedOut = 7,
@@ -26,27 +31,53 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
                                public std::enable_shared_from_this<SVDRemoteControlServer> {
   public:
     using Completion = std::function<void(uint64_t sendError, std::vector<uint8_t> statuses)>;
+    using BroadcastCompletion =
+        std::function<void(uint64_t sendError, std::vector<SVBroadcastCommandResponse> responses)>;
     static std::shared_ptr<SVDRemoteControlServer> create();
 
-    void sendRemoteControlCommand(const SVDRemoteControlCommandRecord& command, Completion completion);
-    void clearContextsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+    void sendRemoteControlCommand(const SVDRemoteControlCommand& command, Completion completion = nullptr);
+    // To every client that may be the now-playing app (or the one route of the command).
+    void broadcastRemoteControlCommand(const SVDRemoteControlCommand& command, BroadcastCompletion completion);
+    void sendRemoteControlCommand(const SVDRemoteControlCommand& command,
+                                  const std::vector<std::shared_ptr<SVDSonivoClient>>& clients,
+                                  BroadcastCompletion completion);
+    // Drops the contexts that this client started.
+    void clearContextsForClient(const std::shared_ptr<SVDSonivoClient>& client);
     bool isProcessingPlayCommand();
     std::vector<std::shared_ptr<SVDSonivoClient>> remoteControlClients();
+    // The contexts, by id (diagnostics and tests).
+    std::map<std::string, SVDRemoteControlContext> remoteControlContexts();
 
-    // Preference (array of process names) of the senders whose commands count as an accessory's.
-    static constexpr const char* kAccessoryProcessNamesKey = "AccessoryProcessNames";
+    static constexpr const char* kAccessoryProcessNamesKey = SVDRemoteControlCommand::kAccessoryProcessNamesKey;
     // How long an app has to answer a command (shortened by tests).
     static std::chrono::milliseconds& commandTimeoutForTesting();
+    // Contexts are kept per originating app up to this many (the least recently used go first),
+    // and one unused this long is dropped.
+    static constexpr size_t kMaximumContextsPerApp = 16;
+    static std::chrono::seconds& contextIdleLifetimeForTesting();
 
   private:
     SVDRemoteControlServer();
     void installHandlers();
-    void sendLocalCommand(const SVDRemoteControlCommandRecord& command, Completion completion);
-    void deliver(const SVDRemoteControlCommandRecord& command,
-                 const std::shared_ptr<SVDSonivoClient>& destination, Completion completion);
-    std::shared_ptr<SVDSonivoClient> destinationClient(const SVDRemoteControlCommandRecord& command);
+    void sendLocalCommand(const SVDRemoteControlCommand& command, Completion completion);
+    void sendExternalCommand(const SVDRemoteControlCommand& command, Completion completion);
+    bool shouldIgnoreCommand(const SVDRemoteControlCommand& command);
+    void deliver(const SVDRemoteControlCommand& command, const std::shared_ptr<SVDSonivoClient>& destination,
+                 Completion completion);
+    std::optional<std::string> resolvedLocalDeviceDestinationAppDisplayIdentifier(
+        const SVDRemoteControlCommand& command);
+    std::shared_ptr<SVDSonivoClient> destinationClient(const SVDRemoteControlCommand& command);
+    std::optional<std::string> contextuallyAwareDestinationAppDisplayID(const SVDRemoteControlCommand& command);
+    // Finds or makes the command's context; none without a context id.
+    SVDRemoteControlContext* _onQueue_contextForCommand(const SVDRemoteControlCommand& command, bool create);
+    void _onQueue_expireContexts();
 
+    struct Context {
+        SVDRemoteControlContext context;
+        std::chrono::steady_clock::time_point lastUsed;
+    };
     const std::shared_ptr<platform::queue::Queue> serialQueue_;
+    std::map<std::string, Context> remoteControlContexts_;
     int32_t playCommandsBeingProcessed_ = 0;
     std::unique_ptr<SVDPhoneCallObserver> callObserver_;
 };

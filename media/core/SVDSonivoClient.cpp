@@ -16,11 +16,6 @@
 
 using platform::tavel::Object;
 
-std::string SVDRemoteControlCommandRecord::description() const {
-    return "<SVDRemoteControlCommand type = " + std::to_string(commandType) +
-           ", playerPath = " + playerPath.description() + ">";
-}
-
 std::shared_ptr<SVDSonivoClient> SVDSonivoClient::create(
     std::shared_ptr<platform::tavel::Connection> connection, std::optional<std::string> bundleIdentifier) {
     std::shared_ptr<SVDSonivoClient> client(
@@ -46,7 +41,8 @@ SVDSonivoClient::SVDSonivoClient(std::shared_ptr<platform::tavel::Connection> co
     : serialQueue_(platform::queue::Queue::createSerial("com.zelko.sonivo.SVDSonivoClient")),
       connection_(SVTavelConnection::create(std::move(connection), platform::queue::Queue::main())),
       bundleIdentifier_(std::move(bundleIdentifier)),
-      pid_(connection_->pid()) {}
+      pid_(connection_->pid()),
+      processName_(platform::apps::processName(pid_)) {}
 
 SVDSonivoClient::~SVDSonivoClient() = default;
 
@@ -64,7 +60,7 @@ pid_t SVDSonivoClient::pid() const {
 }
 
 std::string SVDSonivoClient::processName() const {
-    return platform::apps::processName(pid_);
+    return processName_;
 }
 
 std::string SVDSonivoClient::displayName() const {
@@ -247,18 +243,18 @@ void SVDSonivoClient::postNotification(const std::shared_ptr<SVNotification>& no
 }
 
 void SVDSonivoClient::sendRemoteControlCommand(
-    const SVDRemoteControlCommandRecord& command,
+    const SVDRemoteControlCommand& command,
     std::function<void(uint64_t, std::vector<uint8_t>)> completion) {
     Object message = Object::dictionary();
     message.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelRemoteControlCommandMessage));
-    message.set(kSVTavelCommandKey, Object::uint64(command.commandType));
-    if (command.optionsData) message.set(kSVTavelCommandOptionsKey, Object::data(*command.optionsData));
-    SVPlayerPath path = command.playerPath;
+    message.set(kSVTavelCommandKey, Object::uint64(command.commandType()));
+    if (auto options = command.optionsData()) message.set(kSVTavelCommandOptionsKey, Object::data(*options));
+    SVPlayerPath path = command.playerPath();
     if (path.origin && path.origin->isLocal() && path.client && path.client->processIdentifier == 0)
         path.client->processIdentifier = pid_;
     SVPlayerPathAddToMessage(message, path);
 
-    if (command.commandType != 116) {
+    if (command.commandType() != kSVCommandPrewarm) {
         platform::log::logDebug(SVDLogGeneral(), "Taking process assertion for client %s.",
                                 description().c_str());
         auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, pid_);

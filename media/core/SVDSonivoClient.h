@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/client/SVNotification.h"
+#include "media/core/SVDRemoteControlCommand.h"
 #include "media/client/SVPlaybackQueueSubscriptions.h"
 #include "media/client/SVTavelConnection.h"
 #include "media/client/SVValues.h"
@@ -37,18 +38,6 @@ class SVDSonivoClientDelegate {
     virtual void sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) = 0;
 };
 
-// A command record to an app (filled by the remote-control packages).
-struct SVDRemoteControlCommandRecord {
-    uint32_t commandType = 0;
-    std::optional<std::vector<uint8_t>> optionsData;
-    SVPlayerPath playerPath;
-    // Who sent it: the peer's bundle identifier, else its kernel process name.
-    std::string senderID;
-    std::optional<std::string> destinationAppDisplayID;
-    pid_t destinationAppProcessID = 0;
-    uint64_t appOptions = 0;
-    std::string description() const;
-};
 
 // One connected process: its identity, the per-client state that the sub-servers keep, and the
 // channel for commands, notifications and relayed requests back to it.
@@ -119,7 +108,7 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
 
     void postNotification(const std::shared_ptr<SVNotification>& notification);
     // completion(sendError, statusesData)
-    void sendRemoteControlCommand(const SVDRemoteControlCommandRecord& command,
+    void sendRemoteControlCommand(const SVDRemoteControlCommand& command,
                                   std::function<void(uint64_t, std::vector<uint8_t>)> completion);
     // Relays a message to this client's process; with `andReply` its answer goes back to the
     // sender of `message`. A relay that is not answered within relayTimeoutForTesting() (10 s)
@@ -153,6 +142,8 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
     uint32_t routeDiscoveryMode_ = 0;
     uint32_t outputDeviceDiscoveryMode_ = 0;
     const pid_t pid_;
+    // Read when the connection came: a process that ended (or a pid used again) has no say later.
+    const std::string processName_;
 };
 
 // The process names of the accessory-protocol daemon (configuration).

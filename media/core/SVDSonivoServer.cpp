@@ -642,3 +642,23 @@ void SVDSonivoServer::handleGetSupportsSystemPairingMessage(const Object& messag
     SVDTavelSendReplyWithValue(message, kSVTavelAppInstalledKey, kSVDTavelValueBool,
                                SVDTavelValue::number(supported));
 }
+
+uint32_t SVDSonivoServer::resolveContextualCommandForCurrentNowPlaying(uint32_t command) const {
+    if (!SVSonivoCommandIsContextual(command)) return command;
+    auto player = nowPlayingServer_ ? nowPlayingServer_->activePlayerClient() : nullptr;
+    bool hasChapters = false;
+    if (player)
+        if (auto queue = player->playbackQueue())
+            if (const SVContentItem* item = queue->contentItemForOffset(0); item && item->nowPlayingInfo)
+                if (const platform::Value* count = item->nowPlayingInfo->get(kSVSonivoNowPlayingInfoTotalChapterCount))
+                    hasChapters = count->asDouble().value_or(0) > 1;
+    auto supports = [&](uint32_t contextual) {
+        if (!player) return false;
+        for (const auto& info : player->supportedRemoteControlCommands())
+            if (info.command == contextual && info.enabled) return true;
+        return false;
+    };
+    if (command == kSVCommandContextualNext)
+        return hasChapters && supports(command) ? kSVCommandNextChapter : kSVCommandNextTrack;
+    return hasChapters && supports(command) ? kSVCommandPreviousChapter : kSVCommandPreviousTrack;
+}

@@ -55,6 +55,8 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     }
     std::optional<std::vector<SVOrigin>> availableOrigins() const;
     bool shouldSendCommandsDuringPhoneCall() const { return false; }
+    // Contextual next/previous become the item or chapter command that fits what plays now.
+    uint32_t resolveContextualCommandForCurrentNowPlaying(uint32_t command) const;
     // The order in which construction created the parts (for the diagnostic and tests).
     const std::vector<std::string>& constructionOrder() const { return constructionOrder_; }
 

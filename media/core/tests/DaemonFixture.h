@@ -46,6 +46,17 @@ inline std::string registryEntry(const std::string& executable, const std::strin
            "</string><key>Entitlements</key><dict>" + entitlementsXML + "</dict></dict></plist>\n";
 }
 
+// Bytes as the test client's "x" values take them.
+inline std::string hexOf(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : bytes) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    return hex;
+}
+
 // A real process with its standard input and output on pipes.
 class Child {
   public:

@@ -2,7 +2,6 @@
 // the daemon's requests; readers ask for parts of it and follow its changes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "media/client/SVPlaybackQueueRequest.h"
@@ -227,12 +226,7 @@ TEST_F(PlaybackQueueTest, ResetRequestsDecideWhichClientGetsAnAppsAnswers) {
     auto reader = client();
     SVPlaybackQueueRequest pending;
     pending.requestIdentifier = "item";  // the key of the test client's transaction packets
-    std::string hex;
-    for (uint8_t b : SVPlaybackQueueRequestsExternalRepresentation({pending})) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
+    const std::string hex = hexOf(SVPlaybackQueueRequestsExternalRepresentation({pending}));
     reader->send("oneway 0xf008 SVTAVEL_PLAYER_PATH_DATA_KEY=p:1,,, SVTAVEL_PLAYBACK_QUEUE_REQUESTS_DATA=x:" + hex);
     ask(*reader, "0xf10");
     music_->send("transaction 9 10 0");

@@ -301,10 +301,8 @@ TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
     EXPECT_NE(target->debugDescription().find("hardwareRemoteBehavior: Behavior 3\n"), std::string::npos);
     EXPECT_EQ(SVSonivoCopyRouteDiscoveryModeDescription(9), "Unknown (9)");
 
-    SVDRemoteControlCommandRecord command;
-    command.commandType = 0;
-    command.optionsData = std::vector<uint8_t>{1, 2};
-    command.playerPath = SVPlayerPath{SVOrigin::localOrigin(), SVNowPlayingClientRecord{}, std::nullopt};
+    SVDMutableRemoteControlCommand command(0, SVPlayerPath{SVOrigin::localOrigin(), SVNowPlayingClientRecord{}, std::nullopt},
+                                    std::nullopt, std::vector<uint8_t>{1, 2});
     std::optional<std::pair<uint64_t, std::vector<uint8_t>>> result;
     target->sendRemoteControlCommand(command,
                                      [&](uint64_t e, std::vector<uint8_t> s) { result.emplace(e, s); });
@@ -320,7 +318,7 @@ TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
     EXPECT_EQ(assertion->name()->rfind("Sending remote control command", 0), 0u);
 
     target->setCurrentTaskAssertion(nullptr);
-    command.commandType = 116;
+    command.setCommandType(116);
     result.reset();
     target->sendRemoteControlCommand(command,
                                      [&](uint64_t e, std::vector<uint8_t> s) { result.emplace(e, s); });
@@ -331,7 +329,7 @@ TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
     app->send("mute");
     ASSERT_FALSE(expectServed(*app, "muted").empty());
     result.reset();
-    command.commandType = 1;
+    command.setCommandType(1);
     target->sendRemoteControlCommand(command,
                                      [&](uint64_t e, std::vector<uint8_t> s) { result.emplace(e, s); });
     ASSERT_FALSE(expectServed(*app, "message 1030792151041").empty());
@@ -709,11 +707,10 @@ TEST_F(ServerTest, ACommandToASilentAppEndsOnceAtTheTimeOutAndThePlayCounterRetu
     r.app->send("mute");
     ASSERT_FALSE(expectServed(*r.app, "muted").empty());
 
-    SVDRemoteControlCommandRecord command;
-    command.commandType = 0;
     SVNowPlayingClientRecord app;
     app.processIdentifier = r.app->pid();
-    command.playerPath = SVPlayerPath{SVOrigin::localOrigin(), app, std::nullopt};
+    SVDRemoteControlCommand command(0, SVPlayerPath{SVOrigin::localOrigin(), app, std::nullopt}, std::nullopt,
+                                    std::nullopt);
     auto remote = r.server->remoteControlServer();
     std::vector<uint64_t> answers;
     remote->sendRemoteControlCommand(command,
@@ -777,6 +774,42 @@ TEST_F(ServerTest, ARelayToASilentAppEndsOnceAtTheTimeOut) {
     r.app->wait();
     pumpFor(300ms);
     EXPECT_EQ(answers.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, ContextsAreBoundedPerAppAndExpireWhenIdle) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    ASSERT_TRUE(r.target);
+    r.target->setCanBeNowPlayingApplication(true);
+    auto remote = r.server->remoteControlServer();
+    SVNowPlayingClientRecord app;
+    app.processIdentifier = r.app->pid();
+    auto send = [&](const std::string& sender, const std::string& context) {
+        SVDMutableRemoteControlCommand command(1, SVPlayerPath{SVOrigin::localOrigin(), app, std::nullopt}, sender,
+                                               std::nullopt);
+        command.setOptionValue(platform::Value(context), kSVSonivoOptionContextID);
+        bool answered = false;
+        remote->sendRemoteControlCommand(command, [&](uint64_t, std::vector<uint8_t>) { answered = true; });
+        EXPECT_TRUE(pumpUntil([&] { return answered; }));
+    };
+    for (size_t i = 0; i <= SVDRemoteControlServer::kMaximumContextsPerApp; ++i) send("com.example.a", "a" + std::to_string(i));
+    send("com.example.b", "b0");
+    auto contexts = remote->remoteControlContexts();
+    EXPECT_EQ(contexts.size(), SVDRemoteControlServer::kMaximumContextsPerApp + 1);
+    EXPECT_FALSE(contexts.count("a0"));  // the oldest of the app that made too many
+    EXPECT_TRUE(contexts.count("a1"));
+    EXPECT_TRUE(contexts.count("b0"));
+    EXPECT_EQ(contexts.at("b0").routedCommands().size(), 1u);
+
+    const auto lifetime = SVDRemoteControlServer::contextIdleLifetimeForTesting();
+    SVDRemoteControlServer::contextIdleLifetimeForTesting() = std::chrono::seconds(0);
+    EXPECT_TRUE(remote->remoteControlContexts().empty());
+    SVDRemoteControlServer::contextIdleLifetimeForTesting() = lifetime;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ void reset() {
     SVDSonivoServer::resetSharedInstance();
     SVDSonivoClient::relayTimeoutForTesting() = std::chrono::seconds(10);
     SVDRemoteControlServer::commandTimeoutForTesting() = std::chrono::seconds(10);
+    SVDRemoteControlServer::contextIdleLifetimeForTesting() = std::chrono::minutes(30);
     SVGetSharedService()->disconnect();
 }
 

@@ -80,14 +80,20 @@ SVOrigin originFrom(const std::string& id, const std::string& name) {
     return n == SVOrigin::localOrigin().identifier ? SVOrigin::localOrigin() : SVOrigin{n, name, 1};
 }
 
-// "<item>[@<rate>][#<artwork width>|!],...": "#" gives the item artwork of that width, "!" only
-// says that it has artwork (an artwork identifier, no data).
+// "<item>[@<rate>][#<artwork width>|!][^<chapters>],...": "#" gives the item artwork of that
+// width, "!" only says that it has artwork (an artwork identifier, no data), "^" gives its
+// now-playing information a chapter count.
 SVPlaybackQueue queueFrom(const std::string& value) {
     SVPlaybackQueue queue;
     for (const auto& spec : split(value, ',')) {
         if (spec.empty()) continue;
         SVContentItem item;
         std::string rest = spec;
+        if (auto caret = rest.find('^'); caret != std::string::npos) {
+            item.nowPlayingInfo = platform::Value::dictionary(
+                {{kSVSonivoNowPlayingInfoTotalChapterCount, int64_t(std::stoll(rest.substr(caret + 1)))}});
+            rest = rest.substr(0, caret);
+        }
         if (auto mark = rest.find_first_of("#!"); mark != std::string::npos) {
             item.artworkIdentifier = "art-" + rest.substr(0, std::min(rest.find('@'), mark));
             if (rest[mark] == '#') {
@@ -176,8 +182,17 @@ bool setMediaValue(Object& message, const std::string& key, const std::string& t
 }
 
 // Media values of a reply in readable form; empty when it has none.
-std::string decodedMediaValues(const Object& reply) {
+std::string decodedMediaValues(const Object& reply, uint64_t sentID) {
     std::string out;
+    // A broadcast's statuses are the answers of each client.
+    if (const auto* d = reply.getData(kSVTavelCommandStatusesDataKey); d && sentID == 0xf00004)
+        if (auto responses = SVBroadcastCommandResponsesFromExternalRepresentation(*d)) {
+            out += " responses=[";
+            for (size_t i = 0; i < responses->size(); ++i)
+                out += (i ? "," : "") + (*responses)[i].bundleIdentifier + "(" +
+                       std::to_string((*responses)[i].processIdentifier) + ")";
+            out += "]";
+        }
     auto records = [](const std::vector<uint8_t>& plist, auto describe) {
         std::string text = "[";
         auto list = platform::plist::parse(plist);
@@ -418,7 +433,8 @@ int main() {
             say(reply.isError() ? std::string("error ") + platform::tavel::errorDescription(*reply.asError())
                                 : "reply " + oneLine(reply.description()));
             if (!reply.isError())
-                if (auto decoded = decodedMediaValues(reply); !decoded.empty()) say("decoded" + decoded);
+                if (auto decoded = decodedMediaValues(reply, std::stoull(id, nullptr, 0)); !decoded.empty())
+                    say("decoded" + decoded);
         } else if (verb == "post") {
             std::string name, spec;
             in >> name;

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/client/SVValues.h"
+#include "platform/objects/Date.h"
+#include "platform/objects/Value.h"
+
+// A remote-control command on its way through the daemon: what to do, where it is aimed, who
+// sent it and its options (a binary property list of a dictionary, also reachable one value at
+// a time).
+class SVDRemoteControlCommand {
+  public:
+    // send error, statuses data
+    using CompletionHandler = std::function<void(uint64_t, std::vector<uint8_t>)>;
+
+    // Created now.
+    SVDRemoteControlCommand(uint32_t commandType, SVPlayerPath playerPath,
+                            std::optional<std::string> senderAppDisplayID,
+                            std::optional<std::vector<uint8_t>> optionsData);
+    virtual ~SVDRemoteControlCommand() = default;
+    SVDRemoteControlCommand(const SVDRemoteControlCommand&) = default;
+    SVDRemoteControlCommand& operator=(const SVDRemoteControlCommand&) = default;
+
+    uint32_t commandType() const { return commandType_; }
+    const SVPlayerPath& playerPath() const { return playerPath_; }
+    // None for a command that came without one (from another device's protocol message).
+    const std::optional<platform::Date>& dateCreated() const { return dateCreated_; }
+    const std::optional<std::string>& senderAppDisplayID() const { return senderAppDisplayID_; }
+    // Bit 0 asks to launch the destination app when it is not available.
+    uint32_t appOptions() const { return appOptions_; }
+    // The options as they stand, re-encoded once a value was changed.
+    std::optional<std::vector<uint8_t>> optionsData() const;
+    std::optional<platform::Value> optionValueForKey(const std::string& key) const;
+
+    std::optional<std::string> destinationAppDisplayID() const;
+    pid_t destinationAppProcessID() const;
+    std::optional<std::string> routeUID() const;
+    std::optional<std::string> contextID() const;
+    std::optional<std::string> remoteControlInterfaceID() const;
+    bool isNavigational() const;
+    // Play and the two commands that start something new go to where a context's last ones went.
+    bool isContextSensitive() const;
+    bool shouldImplicitlyLaunchApplication() const;
+    // Sent by an accessory-protocol daemon or the Bluetooth remote-control agent (names are the
+    // setting "AccessoryProcessNames" of the daemon's domain).
+    bool originatedFromAccessory() const;
+    // Sent by the hardware-button daemon (setting "HIDProcessNames").
+    bool originatedFromHID() const;
+    bool isAVRCPCommand() const;
+
+    const CompletionHandler& completionHandler() const { return completionHandler_; }
+    void setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
+
+    std::string description() const;
+    std::string debugDescription() const;
+
+    static constexpr const char* kAccessoryProcessNamesKey = "AccessoryProcessNames";
+    static constexpr const char* kHIDProcessNamesKey = "HIDProcessNames";
+
+  protected:
+    const platform::Value& parsedOptions() const;
+
+    uint32_t commandType_ = 0;
+    std::optional<std::vector<uint8_t>> optionsData_;
+    SVPlayerPath playerPath_;
+    std::optional<platform::Date> dateCreated_;
+    std::optional<std::string> senderAppDisplayID_;
+    uint32_t appOptions_ = 0;
+    CompletionHandler completionHandler_;
+    mutable std::optional<platform::Value> parsedOptions_;  // decoded on first use
+    bool optionsChanged_ = false;
+};
+
+class SVDMutableRemoteControlCommand : public SVDRemoteControlCommand {
+  public:
+    using SVDRemoteControlCommand::SVDRemoteControlCommand;
+    explicit SVDMutableRemoteControlCommand(const SVDRemoteControlCommand& command)
+        : SVDRemoteControlCommand(command) {}
+
+    void setCommandType(uint32_t type) { commandType_ = type; }
+    void setAppOptions(uint32_t options) { appOptions_ = options; }
+    void setOptionsData(std::optional<std::vector<uint8_t>> data);
+    void setPlayerPath(SVPlayerPath path) { playerPath_ = std::move(path); }
+    void setDateCreated(std::optional<platform::Date> date) { dateCreated_ = date; }
+    void setSenderAppDisplayID(std::optional<std::string> sender) { senderAppDisplayID_ = std::move(sender); }
+    // Names the app on the path: makes the path's client when it has none, else changes it
+    // only to a non-empty identifier / a positive process id.
+    void setDestinationAppDisplayID(const std::string& bundleIdentifier);
+    void setDestinationAppProcessID(pid_t pid);
+    // An empty value removes the key.
+    void setOptionValue(const std::optional<platform::Value>& value, const std::string& key);
+};
+
+// A command as it was delivered, with the app it went to; it never carries a completion.
+class SVDRoutedRemoteControlCommand : public SVDRemoteControlCommand {
+  public:
+    SVDRoutedRemoteControlCommand(const SVDRemoteControlCommand& command, std::string routedApp);
+    const std::string& routedAppDisplayID() const { return routedAppDisplayID_; }
+    std::string description() const;
+
+  private:
+    std::string routedAppDisplayID_;
+};
+
+// Which app the commands of one context went to, newest last.
+class SVDRemoteControlContext {
+  public:
+    SVDRemoteControlContext(std::string contextID, std::optional<std::string> originatingAppDisplayID)
+        : contextID_(std::move(contextID)), originatingAppDisplayID_(std::move(originatingAppDisplayID)) {}
+    // Keeps the newest kMaximumRoutedCommands.
+    void addRoutedCommand(SVDRoutedRemoteControlCommand command);
+    void clearRoutedCommands() { routedCommands_.clear(); }
+    std::vector<SVDRoutedRemoteControlCommand> routedCommands() const { return routedCommands_; }
+    const std::string& contextID() const { return contextID_; }
+    const std::optional<std::string>& originatingAppDisplayID() const { return originatingAppDisplayID_; }
+
+    static constexpr size_t kMaximumRoutedCommands = 32;
+
+  private:
+    std::vector<SVDRoutedRemoteControlCommand> routedCommands_;
+    std::string contextID_;
+    std::optional<std::string> originatingAppDisplayID_;
+};
