@@ -42,7 +42,7 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         {0xffffULL << 48 | 0xf10, 6},   // server ids must match in full
         {0xffffULL << 48 | 0xf001, 3},  // top bits ignored: the now-playing handler answers
         {0xf0001, 6},                   // routing
-        {0xf00004, 6},                  // remote control
+        {0xf00005, 6},                  // remote control
         {0xf000001, 6},                 // browsable content
         {0xf0000000001, 6},             // virtual audio input
         {0xf0000001, 6},                // no external-device server here
