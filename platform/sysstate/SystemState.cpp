@@ -1,0 +1,399 @@
+#include "platform/sysstate/SystemState.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/paths/paths.h"
+#include "platform/prefs/Preferences.h"
+#include "platform/queue/Source.h"
+
+namespace platform::sysstate {
+
+namespace {
+
+prefs::Domain configDomain() {
+    return prefs::Domain(kConfigStoreDomain, prefs::User::Any, prefs::Host::Any);
+}
+
+prefs::Domain radiosDomain() {
+    return prefs::Domain(kRadiosDomain, prefs::User::Any, prefs::Host::Any);
+}
+
+}  // namespace
+
+std::optional<Value> copyConfigValue(std::string_view key) {
+    return prefs::copyValue(key, configDomain());
+}
+
+bool setConfigValue(std::string_view key, const Value& value) {
+    if (!prefs::setValue(key, value, configDomain())) return false;
+    notify::post(configNotificationName(key));
+    return true;
+}
+
+bool removeConfigValue(std::string_view key) {
+    if (!prefs::removeValue(key, configDomain())) return false;
+    notify::post(configNotificationName(key));
+    return true;
+}
+
+std::string configNotificationName(std::string_view key) {
+    return std::string(kConfigStoreDomain) + "." + std::string(key);
+}
+
+std::string kernelHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+ConfigStoreSession::ConfigStoreSession(std::shared_ptr<queue::Queue> queue, Handler handler)
+    : queue_(std::move(queue)), handler_(std::make_shared<Handler>(std::move(handler))) {}
+
+ConfigStoreSession::~ConfigStoreSession() {
+    cancelAll();
+}
+
+void ConfigStoreSession::cancelAll() {
+    for (notify::Token t : tokens_) notify::cancel(t);
+    tokens_.clear();
+}
+
+bool ConfigStoreSession::setNotificationKeys(const std::vector<std::string>& keys) {
+    cancelAll();
+    bool ok = true;
+    for (const std::string& key : keys) {
+        notify::Token token = -1;
+        std::shared_ptr<Handler> handler = handler_;
+        uint32_t status = notify::registerDispatch(configNotificationName(key), token, queue_,
+                                                   [handler, key](notify::Token) { (*handler)(key); });
+        if (status == notify::kStatusOK)
+            tokens_.push_back(token);
+        else
+            ok = false;
+    }
+    return ok;
+}
+
+bool applyRadios(std::optional<bool> airplaneMode, std::optional<bool> lowPowerMode) {
+    Value::Dictionary set;
+    if (airplaneMode) set.emplace(kAirplaneModeKey, Value(*airplaneMode));
+    if (lowPowerMode) set.emplace(kLowPowerModeKey, Value(*lowPowerMode));
+    if (!set.empty() && !prefs::setMultiple(set, {}, radiosDomain())) return false;
+    return notify::post(kRadiosApplyNotification) == notify::kStatusOK;
+}
+
+// ---- Network reachability ------------------------------------------------------------
+
+bool isCellularInterface(std::string_view name) {
+    for (std::string_view prefix : {"rmnet", "wwan", "ccmni", "pdp_ip"})
+        if (name.substr(0, prefix.size()) == prefix) return true;
+    return false;
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The output interfaces of the default routes of the main table in a route dump.
+bool collectDefaultRoutes(const uint8_t* data, size_t length, std::vector<int>& interfaces, bool& done) {
+    size_t len = length;
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+            done = true;
+            return true;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) return false;
+        if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+        auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+        if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) continue;
+        uint32_t table = rt->rtm_table;
+        int oif = 0;
+        int attrLen = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* a = RTM_RTA(rt); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+            if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) std::memcpy(&oif, RTA_DATA(a), 4);
+        }
+        if (table == RT_TABLE_MAIN && oif > 0) interfaces.push_back(oif);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DefaultRoute> readDefaultRoute() {
+    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (sock.fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        rtmsg message;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.message.rtm_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
+        return std::nullopt;
+    std::vector<int> interfaces;
+    std::vector<uint8_t> buffer(32768);
+    bool done = false;
+    while (!done) {
+        ssize_t n = ::recv(sock.fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return std::nullopt;
+        if (!collectDefaultRoutes(buffer.data(), static_cast<size_t>(n), interfaces, done))
+            return std::nullopt;
+    }
+    DefaultRoute route;
+    // The first non-cellular default route wins, as the system would prefer it.
+    for (int index : interfaces) {
+        char name[IF_NAMESIZE + 1] = {};
+        bool cellular = ::if_indextoname(static_cast<unsigned>(index), name) && isCellularInterface(name);
+        if (!route.present || (route.cellular && !cellular)) route = {true, cellular};
+    }
+    return route;
+}
+
+struct RouteWatcher::Impl {
+    int fd = -1;
+    std::shared_ptr<queue::FdSource> source;
+    ~Impl() {
+        if (source) source->cancel();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::unique_ptr<RouteWatcher> RouteWatcher::create(std::shared_ptr<queue::Queue> queue,
+                                                   std::function<void()> handler) {
+    std::unique_ptr<RouteWatcher> watcher(new RouteWatcher());
+    watcher->impl_ = std::make_unique<Impl>();
+    Impl& impl = *watcher->impl_;
+    impl.fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (impl.fd < 0) return nullptr;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups =
+        RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(impl.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
+    impl.source = queue::FdSource::create(impl.fd, queue::FdSource::Kind::Read, queue);
+    if (!impl.source) return nullptr;
+    int fd = impl.fd;
+    impl.source->setEventHandler([fd, handler = std::move(handler)] {
+        // Drain what arrived: the handler reads the state again, so the messages themselves
+        // do not matter.
+        uint8_t buffer[8192];
+        bool any = false;
+        while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) any = true;
+        if (any) handler();
+    });
+    impl.source->resume();
+    return watcher;
+}
+
+RouteWatcher::~RouteWatcher() = default;
+
+// ---- Power supplies ------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> readAttribute(const std::string& dir, const char* name) {
+    std::ifstream in(dir + "/" + name);
+    if (!in) return std::nullopt;
+    std::string value;
+    std::getline(in, value);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ' || value.back() == '\r'))
+        value.pop_back();
+    return value;
+}
+
+struct Supply {
+    std::string dir;
+    std::string type;
+    bool online = false;
+};
+
+std::vector<Supply> supplies() {
+    std::vector<Supply> out;
+    std::string base = paths::resolve(kPowerSupplyDirectory);
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (auto it = std::filesystem::directory_iterator(base, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        Supply s;
+        s.dir = base + "/" + name;
+        s.type = readAttribute(s.dir, "type").value_or("");
+        s.online = readAttribute(s.dir, "online").value_or("0") == "1";
+        if (!s.type.empty()) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool hasBattery() {
+    for (const Supply& s : supplies())
+        if (s.type == "Battery") return true;
+    return false;
+}
+
+std::optional<BatteryReading> readBattery() {
+    for (const Supply& s : supplies()) {
+        if (s.type != "Battery") continue;
+        auto capacity = readAttribute(s.dir, "capacity");
+        if (!capacity || capacity->empty()) return std::nullopt;
+        char* end = nullptr;
+        long percent = std::strtol(capacity->c_str(), &end, 10);
+        if (*end != 0 || percent < 0) return std::nullopt;
+        BatteryReading r;
+        r.percent = static_cast<unsigned>(std::min(percent, 100L));
+        std::string status = readAttribute(s.dir, "status").value_or("");
+        r.charging = status == "Charging" || status == "Full";
+        return r;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> readPowerSource() {
+    std::vector<Supply> all = supplies();
+    if (all.empty()) return std::nullopt;
+    bool battery = false;
+    bool wired = false;
+    for (const Supply& s : all) {
+        if (s.type == "Battery") {
+            battery = true;
+        } else if (s.online) {
+            if (s.type == "Wireless") return kPowerSourceWireless;
+            wired = true;
+        }
+    }
+    if (wired) return kPowerSourceExternal;
+    if (battery) return kPowerSourceBattery;
+    return std::nullopt;
+}
+
+// ---- System sleep and wake -----------------------------------------------------------
+
+std::unique_ptr<SystemPowerRegistration> SystemPowerRegistration::create(std::shared_ptr<queue::Queue> queue,
+                                                                         Handler handler) {
+    std::unique_ptr<SystemPowerRegistration> r(new SystemPowerRegistration());
+    r->handler_ = std::make_shared<Handler>(std::move(handler));
+    if (notify::registerCheck(kSleepAnswerNotification, r->answer_) != notify::kStatusOK) return nullptr;
+    struct Entry {
+        const char* name;
+        SystemPowerMessage message;
+        bool answers;
+    };
+    for (Entry e : {Entry{kCanSleepNotification, kCanSystemSleep, true},
+                    Entry{kWillSleepNotification, kSystemWillSleep, true},
+                    Entry{kHasPoweredOnNotification, kSystemHasPoweredOn, false}}) {
+        notify::Token token = -1;
+        std::shared_ptr<Handler> h = r->handler_;
+        notify::Token answer = r->answer_;
+        uint32_t status = notify::registerDispatch(e.name, token, queue, [h, e, answer](notify::Token) {
+            bool allow = (*h)(e.message);
+            if (!e.answers) return;
+            notify::setState(answer, allow ? kSleepAllow : kSleepCancel);
+            notify::post(kSleepAnswerNotification);
+        });
+        if (status != notify::kStatusOK) return nullptr;
+        r->tokens_.push_back(token);
+    }
+    return r;
+}
+
+SystemPowerRegistration::~SystemPowerRegistration() {
+    for (notify::Token t : tokens_) notify::cancel(t);
+    if (answer_ >= 0) notify::cancel(answer_);
+}
+
+namespace {
+
+std::optional<bool> postAndAwait(const char* name, int timeoutMs) {
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool answered = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto q = queue::Queue::createSerial("com.zelko.sysstate.sleeper");
+    notify::Token token = -1;
+    if (notify::registerDispatch(kSleepAnswerNotification, token, q, [wait](notify::Token) {
+            std::lock_guard<std::mutex> lock(wait->m);
+            wait->answered = true;
+            wait->cv.notify_all();
+        }) != notify::kStatusOK)
+        return std::nullopt;
+    notify::setState(token, 0);
+    notify::post(name);
+    std::optional<bool> result;
+    {
+        std::unique_lock<std::mutex> lock(wait->m);
+        if (wait->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return wait->answered; })) {
+            uint64_t state = 0;
+            if (notify::getState(token, state) == notify::kStatusOK && state != 0)
+                result = state == kSleepAllow;
+        }
+    }
+    notify::cancel(token);
+    return result;
+}
+
+}  // namespace
+
+std::optional<bool> askCanSystemSleep(int timeoutMs) {
+    return postAndAwait(kCanSleepNotification, timeoutMs);
+}
+
+std::optional<bool> announceSystemWillSleep(int timeoutMs) {
+    return postAndAwait(kWillSleepNotification, timeoutMs);
+}
+
+void announceSystemHasPoweredOn() {
+    notify::post(kHasPoweredOnNotification);
+}
+
+// ---- Other named states --------------------------------------------------------------
+
+std::optional<uint64_t> notificationState(std::string_view name) {
+    notify::Token token = -1;
+    if (notify::registerCheck(name, token) != notify::kStatusOK) return std::nullopt;
+    uint64_t state = 0;
+    uint32_t status = notify::getState(token, state);
+    notify::cancel(token);
+    if (status != notify::kStatusOK) return std::nullopt;
+    return state;
+}
+
+bool setNotificationState(std::string_view name, uint64_t state, bool postToo) {
+    notify::Token token = -1;
+    if (notify::registerCheck(name, token) != notify::kStatusOK) return false;
+    bool ok = notify::setState(token, state) == notify::kStatusOK;
+    notify::cancel(token);
+    if (ok && postToo) notify::post(name);
+    return ok;
+}
+
+}  // namespace platform::sysstate

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/notify/Notify.h"
+#include "platform/objects/Value.h"
+#include "platform/queue/Queue.h"
+
+// The operating system's state that the daemons watch, each in a real Linux form or as a
+// file below the root together with a named notification (platform/notify) that announces
+// each change, so that a test or a tool can stand in for the system's own writer.
+namespace platform::sysstate {
+
+// ---- Configuration store -------------------------------------------------------------
+// A small store of named values ("/Library/Preferences/com.zelko.SystemConfiguration.plist"
+// below the root, written through platform/prefs); every change posts the key's notification.
+inline constexpr const char* kConfigStoreDomain = "com.zelko.SystemConfiguration";
+inline constexpr const char* kComputerNameKey = "ComputerName";  // string
+inline constexpr const char* kInternetSharingKey =
+    "InternetSharing";  // {"State", "Hosts": {"Current", "Max"}}
+
+std::optional<Value> copyConfigValue(std::string_view key);
+bool setConfigValue(std::string_view key, const Value& value);
+bool removeConfigValue(std::string_view key);
+std::string configNotificationName(std::string_view key);
+// The kernel's host name (empty when it cannot be read).
+std::string kernelHostName();
+
+// Tells `handler` (on `queue`) the key of every change to one of the watched keys.
+class ConfigStoreSession {
+  public:
+    using Handler = std::function<void(const std::string& key)>;
+    ConfigStoreSession(std::shared_ptr<queue::Queue> queue, Handler handler);
+    ~ConfigStoreSession();
+    ConfigStoreSession(const ConfigStoreSession&) = delete;
+    ConfigStoreSession& operator=(const ConfigStoreSession&) = delete;
+    // Replaces the watched keys; false when a registration failed.
+    bool setNotificationKeys(const std::vector<std::string>& keys);
+
+  private:
+    void cancelAll();
+    std::shared_ptr<queue::Queue> queue_;
+    std::shared_ptr<Handler> handler_;
+    std::vector<notify::Token> tokens_;
+};
+
+// ---- Radios preferences --------------------------------------------------------------
+// "AirplaneMode" and "LowPowerMode" in the domain "com.zelko.radios" (any user); a writer
+// posts kRadiosApplyNotification once its change is complete.
+inline constexpr const char* kRadiosDomain = "com.zelko.radios";
+inline constexpr const char* kAirplaneModeKey = "AirplaneMode";
+inline constexpr const char* kLowPowerModeKey = "LowPowerMode";
+inline constexpr const char* kRadiosApplyNotification = "com.zelko.radios.apply";
+// Sets the keys given and posts "apply".
+bool applyRadios(std::optional<bool> airplaneMode, std::optional<bool> lowPowerMode);
+
+// ---- Network reachability ------------------------------------------------------------
+// Whether the kernel's main routing table holds a default route, and whether that route
+// leaves over a cellular interface, read through rtnetlink.
+struct DefaultRoute {
+    bool present = false;
+    bool cellular = false;
+};
+std::optional<DefaultRoute> readDefaultRoute();
+// Interface names of cellular modems: "rmnet*", "wwan*", "ccmni*", "pdp_ip*".
+bool isCellularInterface(std::string_view name);
+
+// Calls `handler` on `queue` after each change of routes, addresses or links.
+class RouteWatcher {
+  public:
+    static std::unique_ptr<RouteWatcher> create(std::shared_ptr<queue::Queue> queue,
+                                                std::function<void()> handler);
+    ~RouteWatcher();
+    RouteWatcher(const RouteWatcher&) = delete;
+    RouteWatcher& operator=(const RouteWatcher&) = delete;
+
+  private:
+    RouteWatcher() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- Power supplies ("/sys/class/power_supply" below the root) ------------------------
+inline constexpr const char* kPowerSupplyDirectory = "/sys/class/power_supply";
+inline constexpr const char* kBatteryPercentNotification = "com.zelko.system.powersources.percent";
+inline constexpr const char* kPowerSourceNotification = "com.zelko.system.powersources.source";
+enum PowerSourceKind : int { kPowerSourceBattery = 0, kPowerSourceExternal = 1, kPowerSourceWireless = 2 };
+struct BatteryReading {
+    bool charging = false;
+    unsigned percent = 0;
+};
+bool hasBattery();
+// Nothing without a battery or when its capacity cannot be read.
+std::optional<BatteryReading> readBattery();
+// An online wireless charger, else an online wired supply, else the battery; nothing when
+// there is no supply at all.
+std::optional<int> readPowerSource();
+
+// ---- System sleep and wake -----------------------------------------------------------
+// The sleeper posts a message's notification and, for the two that need one, waits for the
+// answer: the state of kSleepAnswerNotification set to 1 (allow) or 2 (cancel), then posted.
+enum SystemPowerMessage : uint32_t {
+    kCanSystemSleep = 0xE0000270,
+    kSystemWillSleep = 0xE0000280,
+    kSystemHasPoweredOn = 0xE0000300,
+};
+inline constexpr const char* kCanSleepNotification = "com.zelko.system.power.canSleep";
+inline constexpr const char* kWillSleepNotification = "com.zelko.system.power.willSleep";
+inline constexpr const char* kHasPoweredOnNotification = "com.zelko.system.power.hasPoweredOn";
+inline constexpr const char* kSleepAnswerNotification = "com.zelko.system.power.answer";
+inline constexpr uint64_t kSleepAllow = 1;
+inline constexpr uint64_t kSleepCancel = 2;
+
+// A process's registration for the system-power messages; `handler` answers whether the
+// sleep may go on (its answer is ignored for the power-on message).
+class SystemPowerRegistration {
+  public:
+    using Handler = std::function<bool(SystemPowerMessage)>;
+    static std::unique_ptr<SystemPowerRegistration> create(std::shared_ptr<queue::Queue> queue,
+                                                           Handler handler);
+    ~SystemPowerRegistration();
+    SystemPowerRegistration(const SystemPowerRegistration&) = delete;
+    SystemPowerRegistration& operator=(const SystemPowerRegistration&) = delete;
+
+  private:
+    SystemPowerRegistration() = default;
+    std::shared_ptr<Handler> handler_;
+    std::vector<notify::Token> tokens_;
+    notify::Token answer_ = -1;
+};
+
+// The sleeper's side. Each answer comes back within `timeoutMs` or nothing is answered.
+std::optional<bool> askCanSystemSleep(int timeoutMs);
+std::optional<bool> announceSystemWillSleep(int timeoutMs);
+void announceSystemHasPoweredOn();
+
+// ---- Other named states --------------------------------------------------------------
+// Linux has no key bag: the device counts as unlocked since boot, and the notification is
+// posted by whoever stands for the first unlock.
+inline constexpr const char* kKeybagFirstUnlockNotification = "com.zelko.keybag.firstUnlock";
+inline constexpr const char* kScreenBlankedNotification = "com.zelko.lanvis.hasBlankedScreen";
+// 64-bit state of a named notification; nothing when it cannot be read.
+std::optional<uint64_t> notificationState(std::string_view name);
+bool setNotificationState(std::string_view name, uint64_t state, bool postToo = true);
+
+}  // namespace platform::sysstate

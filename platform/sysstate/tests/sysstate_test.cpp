@@ -1,0 +1,238 @@
+#include "platform/sysstate/SystemState.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/prefs/Preferences.h"
+#include "testing/scratch/ScratchRoot.h"
+
+extern char** environ;
+
+namespace ss = platform::sysstate;
+using platform::Value;
+
+namespace {
+
+// Counts calls and lets a test wait for the next one.
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    std::vector<std::string> keys;
+    void hit(const std::string& key = {}) {
+        std::lock_guard<std::mutex> lock(m);
+        ++count;
+        keys.push_back(key);
+        cv.notify_all();
+    }
+    bool waitFor(int n, int ms = 5000) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count >= n; });
+    }
+};
+
+class SysStateTest : public ::testing::Test {
+  protected:
+    zelko::testing::ScratchRoot root;
+    std::shared_ptr<platform::queue::Queue> q = platform::queue::Queue::createSerial("sysstate.test");
+};
+
+TEST_F(SysStateTest, ConfigStoreKeepsValuesAndAnnouncesEachChangedKey) {
+    Waiter w;
+    ss::ConfigStoreSession session(q, [&](const std::string& key) { w.hit(key); });
+    ASSERT_TRUE(session.setNotificationKeys({ss::kComputerNameKey}));
+
+    EXPECT_FALSE(ss::copyConfigValue(ss::kComputerNameKey));
+    ASSERT_TRUE(ss::setConfigValue(ss::kComputerNameKey, Value("Lab Watch")));
+    ASSERT_TRUE(w.waitFor(1));
+    EXPECT_EQ(w.keys[0], std::string(ss::kComputerNameKey));
+    auto v = ss::copyConfigValue(ss::kComputerNameKey);
+    ASSERT_TRUE(v && v->isString());
+    EXPECT_EQ(*v->asString(), "Lab Watch");
+
+    // A key that is not watched is stored but not announced to this session.
+    ASSERT_TRUE(
+        ss::setConfigValue(ss::kInternetSharingKey, Value::dictionary({{"State", Value(int64_t(1023))}})));
+    ASSERT_TRUE(ss::removeConfigValue(ss::kComputerNameKey));
+    ASSERT_TRUE(w.waitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(w.count, 2);
+    EXPECT_FALSE(ss::copyConfigValue(ss::kComputerNameKey));
+    EXPECT_TRUE(ss::copyConfigValue(ss::kInternetSharingKey));
+
+    // No keys: nothing is announced any more.
+    ASSERT_TRUE(session.setNotificationKeys({}));
+    ss::setConfigValue(ss::kComputerNameKey, Value("Other"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(w.count, 2);
+}
+
+TEST_F(SysStateTest, KernelHostNameIsRead) {
+    EXPECT_FALSE(ss::kernelHostName().empty());
+}
+
+TEST_F(SysStateTest, RadiosApplyStoresTheGivenKeysOnly) {
+    Waiter w;
+    platform::notify::Token token = -1;
+    ASSERT_EQ(platform::notify::registerDispatch(ss::kRadiosApplyNotification, token, q,
+                                                 [&](platform::notify::Token) { w.hit(); }),
+              0u);
+    ASSERT_TRUE(ss::applyRadios(true, std::nullopt));
+    ASSERT_TRUE(w.waitFor(1));
+    platform::prefs::Domain d(ss::kRadiosDomain, platform::prefs::User::Any);
+    EXPECT_EQ(platform::prefs::copyValue(ss::kAirplaneModeKey, d)->asBool(), std::optional<bool>(true));
+    EXPECT_FALSE(platform::prefs::copyValue(ss::kLowPowerModeKey, d));
+    platform::notify::cancel(token);
+}
+
+TEST(CellularInterface, Names) {
+    struct Case {
+        const char* name;
+        bool cellular;
+    } cases[] = {
+        {"rmnet0", true}, {"rmnet_data1", true}, {"wwan0", true}, {"ccmni2", true}, {"pdp_ip0", true},
+        {"wlan0", false}, {"eth0", false},       {"lo", false},   {"rmne", false},  {"", false}};
+    for (const Case& c : cases) EXPECT_EQ(ss::isCellularInterface(c.name), c.cellular) << c.name;
+}
+
+// The route checks run again inside a fresh network namespace (through unshare), where the
+// test itself adds and removes the default route.
+int runInNamespace(const char* testName) {
+    char exe[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    std::string filter = std::string("--gtest_filter=RouteInNamespace.") + testName;
+    const char* argv[] = {"unshare", "-rn", exe, filter.c_str(), nullptr};
+    ::setenv("SYSSTATE_IN_NAMESPACE", "1", 1);
+    pid_t pid = 0;
+    int r = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ);
+    ::unsetenv("SYSSTATE_IN_NAMESPACE");
+    if (r != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool inNamespace() {
+    return std::getenv("SYSSTATE_IN_NAMESPACE") != nullptr;
+}
+
+bool namespacesWork() {
+    return std::system("unshare -rn true >/dev/null 2>&1") == 0;
+}
+
+TEST(RouteInNamespace, DefaultRouteComesAndGoes) {
+    if (!inNamespace()) GTEST_SKIP() << "runs inside RouteWatch.DefaultRouteInAFreshNamespace";
+    auto r = ss::readDefaultRoute();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->present);
+
+    auto q = platform::queue::Queue::createSerial("route.test");
+    Waiter w;
+    auto watcher = ss::RouteWatcher::create(q, [&] { w.hit(); });
+    ASSERT_TRUE(watcher);
+    ASSERT_EQ(std::system("ip link set lo up && ip route add default dev lo"), 0);
+    EXPECT_TRUE(w.waitFor(1));
+    r = ss::readDefaultRoute();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->present);
+    EXPECT_FALSE(r->cellular);
+
+    ASSERT_EQ(std::system("ip route del default dev lo"), 0);
+    r = ss::readDefaultRoute();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->present);
+}
+
+TEST(RouteWatch, DefaultRouteInAFreshNamespace) {
+    if (inNamespace()) GTEST_SKIP();
+    if (!namespacesWork()) GTEST_SKIP() << "no unprivileged network namespaces here";
+    EXPECT_EQ(runInNamespace("DefaultRouteComesAndGoes"), 0);
+}
+
+TEST(RouteWatch, HostRoutesAreReadable) {
+    // Whatever the machine's routes are, the dump is read to its end.
+    EXPECT_TRUE(ss::readDefaultRoute());
+}
+
+TEST_F(SysStateTest, PowerSupplies) {
+    EXPECT_FALSE(ss::hasBattery());
+    EXPECT_FALSE(ss::readBattery());
+    EXPECT_FALSE(ss::readPowerSource());
+
+    const std::string base = ss::kPowerSupplyDirectory;
+    root.writeFile(base + "/BAT0/type", "Battery\n");
+    root.writeFile(base + "/BAT0/capacity", "57\n");
+    root.writeFile(base + "/BAT0/status", "Discharging\n");
+    EXPECT_TRUE(ss::hasBattery());
+    auto b = ss::readBattery();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->percent, 57u);
+    EXPECT_FALSE(b->charging);
+    EXPECT_EQ(ss::readPowerSource(), ss::kPowerSourceBattery);
+
+    root.writeFile(base + "/AC/type", "Mains\n");
+    root.writeFile(base + "/AC/online", "1\n");
+    root.writeFile(base + "/BAT0/status", "Charging\n");
+    EXPECT_TRUE(ss::readBattery()->charging);
+    EXPECT_EQ(ss::readPowerSource(), ss::kPowerSourceExternal);
+
+    root.writeFile(base + "/qi/type", "Wireless\n");
+    root.writeFile(base + "/qi/online", "1\n");
+    EXPECT_EQ(ss::readPowerSource(), ss::kPowerSourceWireless);
+
+    root.writeFile(base + "/qi/online", "0\n");
+    root.writeFile(base + "/AC/online", "0\n");
+    EXPECT_EQ(ss::readPowerSource(), ss::kPowerSourceBattery);
+
+    root.writeFile(base + "/BAT0/capacity", "lots\n");
+    EXPECT_FALSE(ss::readBattery());
+}
+
+TEST_F(SysStateTest, SleepQuestionsAreAnsweredByTheRegisteredProcess) {
+    std::atomic<bool> allow{false};
+    std::mutex m;
+    std::vector<ss::SystemPowerMessage> seen;
+    auto reg = ss::SystemPowerRegistration::create(q, [&](ss::SystemPowerMessage msg) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(msg);
+        return allow.load();
+    });
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(ss::askCanSystemSleep(5000), std::optional<bool>(false));
+    allow = true;
+    EXPECT_EQ(ss::askCanSystemSleep(5000), std::optional<bool>(true));
+    EXPECT_EQ(ss::announceSystemWillSleep(5000), std::optional<bool>(true));
+    ss::announceSystemHasPoweredOn();
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (seen.size() == 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, (std::vector<ss::SystemPowerMessage>{ss::kCanSystemSleep, ss::kCanSystemSleep,
+                                                         ss::kSystemWillSleep, ss::kSystemHasPoweredOn}));
+}
+
+TEST_F(SysStateTest, NobodyRegisteredLeavesTheSleeperUnanswered) {
+    EXPECT_FALSE(ss::askCanSystemSleep(200));
+}
+
+TEST_F(SysStateTest, NotificationStates) {
+    EXPECT_EQ(ss::notificationState(ss::kScreenBlankedNotification), std::optional<uint64_t>(0));
+    ASSERT_TRUE(ss::setNotificationState(ss::kScreenBlankedNotification, 1));
+    EXPECT_EQ(ss::notificationState(ss::kScreenBlankedNotification), std::optional<uint64_t>(1));
+}
+
+}  // namespace
