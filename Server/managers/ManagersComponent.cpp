@@ -7,10 +7,13 @@
 #include "Server/core/Managers.h"
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
+#include "Server/core/TethradMain.h"
+#include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
+#include "platform/sysstate/SystemState.h"
 
 namespace {
 
@@ -80,6 +83,17 @@ int32_t getAirplaneMode(const FieldValues& in, FieldValues& out, const CallConte
 }  // namespace
 
 void installManagersComponent() {
+    // The system monitor over this system's sources; a controller that stayed awake through
+    // a long system sleep is reset through the power manager.
+    static PlatformSystemMonitor* monitor = new PlatformSystemMonitor();
+    monitor->setControllerResetHandler([](int) { PowerManager::instance()->requestReset(); });
+    SystemMonitor::install(monitor);
+    // The power state is published in the same configuration store the monitor reads.
+    setConfigurationStore({[](const std::string& key, const platform::Value& value) {
+                               platform::sysstate::setConfigValue(key, value);
+                           },
+                           [](const std::string& key) { platform::sysstate::removeConfigValue(key); }});
+
     setManagerHooks(ManagerSlot::StackManager,
                     {[] {
                          StackManager::instance()->init();

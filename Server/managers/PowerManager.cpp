@@ -73,8 +73,7 @@ void PowerManager::powerInit() {
         return;
     }
     bool airplane = false, lowPower = false;
-    SystemMonitor::instance()->getAirplaneMode(airplane);
-    SystemMonitor::instance()->getLowPowerMode(lowPower);
+    SystemMonitor::instance()->getPowerModes(&airplane, &lowPower);
     airplaneMode_.store(airplane);
     lowPowerMode_.store(lowPower);
     bool on = airplane ? platform()->getDefaultAirplaneModePowerState() : platform()->getDefaultPoweredState();

@@ -264,11 +264,11 @@ int StackManager::start() {
 
 void StackManager::applyPendingSettings() {
     bool active = false;
-    int hosts = 0, maxHosts = 0;
-    if (SystemMonitor::instance()->getTetheringState(active, hosts, maxHosts))
+    uint8_t hosts = 0, maxHosts = 0;
+    if (SystemMonitor::instance()->getTetheringState(&active, &hosts, &maxHosts) == 0)
         tetheringChanged(active, hosts, maxHosts);
     std::string name;
-    if (SystemMonitor::instance()->getHostName(name)) setLocalName(name);
+    if (SystemMonitor::instance()->getHostname(name) == 0) setLocalName(name);
 }
 
 void StackManager::applyControllerDebugOptions() {
@@ -312,7 +312,7 @@ int StackManager::initCoreStack() {
     SystemMonitor::instance()->addHostnameListener(this);
     hostnameListening_ = true;
     std::string hostName;
-    if (SystemMonitor::instance()->getHostName(hostName)) copyLocalName(hostName);
+    if (SystemMonitor::instance()->getHostname(hostName) == 0) copyLocalName(hostName);
     OI_BT_Device_SetConfigHandler(&StackManager::configureDevice, this);
 
     DebugSettings* settings = DebugSettings::instance();
@@ -393,8 +393,8 @@ int StackManager::initCoreStack() {
         return kStackResultCoreStackFailed;
     }
     bool active = false;
-    int hosts = 0, maxHosts = 0;
-    if (SystemMonitor::instance()->getTetheringState(active, hosts, maxHosts) && active) {
+    uint8_t hosts = 0, maxHosts = 0;
+    if (SystemMonitor::instance()->getTetheringState(&active, &hosts, &maxHosts) == 0 && active) {
         StackLockGuard lock;
         OI_DEVMGR_SetMasterPreferred(hosts > 0);
     }
@@ -458,7 +458,7 @@ int StackManager::stop() {
     return 0;
 }
 
-void StackManager::hostnameChanged(const std::string& name) {
+void StackManager::hostnameChanged(std::string name) {
     setLocalName(name);
 }
 

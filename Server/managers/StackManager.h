@@ -61,7 +61,7 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     static int resultFromStatus(OI_STATUS status, int offset);
 
     // Host name and tethering changes; applied at the next start while the stack is not ready.
-    void hostnameChanged(const std::string& name) override;
+    void hostnameChanged(std::string name) override;
     void tetheringChanged(bool active, int hostCount, int maxHosts);
     bool canSystemSleep() override { return true; }
     void systemWillSleep() override {}

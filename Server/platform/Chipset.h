@@ -19,6 +19,12 @@ class Chipset {
     virtual int enableLmpRouting(int) { return 0; }
     virtual int enableCoexDebugCounters(uint64_t) { return 0; }
     virtual int setTraceMode(int) { return 0; }
+    // Statistics read after a long system sleep; a controller without them answers 1.
+    virtual int readFirmwareMemoryStatistics() { return 1; }
+    // Profiling statistics of the first family (mode 0): four values, the third counts sleeps.
+    virtual int readPowerProfilingStatistics(uint16_t (&)[4]) { return 1; }
+    // Detailed profile statistics of the second family: the fourth value counts sleeps.
+    virtual int readDetailedPowerProfileStatistics(uint32_t (&)[14]) { return 1; }
 
   protected:
     Chipset() = default;

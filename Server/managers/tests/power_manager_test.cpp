@@ -9,6 +9,7 @@
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Platform.h"
+#include "Server/managers/tests/FixedSystemMonitor.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ using States = std::vector<int32_t>;
 class PowerManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        SystemMonitor::install(&monitor);
         queue.start();
         manager.addListener(&events);
     }
@@ -79,6 +81,7 @@ class PowerManagerTest : public ::testing::Test {
         drain();
         manager.removeListener(&events);
         queue.stop();
+        SystemMonitor::install(nullptr);
     }
     // Runs everything posted so far, and what that posted in turn.
     void drain() {
@@ -93,6 +96,7 @@ class PowerManagerTest : public ::testing::Test {
         events.take();
     }
 
+    FixedSystemMonitor monitor;
     ScriptedPlatform platform;
     ScriptedStack stack;
     WorkQueue queue{"test power"};

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "Server/managers/StackManager.h"
+#include "Server/managers/tests/FixedSystemMonitor.h"
+#include "Server/managers/PlatformSystemMonitor.h"
+#include "Server/core/WorkQueue.h"
+#include "platform/sysstate/SystemState.h"
 #include "Server/core/Locks.h"
 #include "Server/platform/DebugSettings.h"
 #include "stack/profiles/sdp_db.h"
@@ -41,15 +45,7 @@ class TableSettings : public DebugSettings {
     }
 };
 
-class NamedHost : public SystemMonitor {
-  public:
-    std::string name;
-    bool getHostName(std::string& out) override {
-        if (name.empty()) return false;
-        out = name;
-        return true;
-    }
-};
+using NamedHost = FixedSystemMonitor;
 
 int g_endings = 0;
 void recordEnding(OI_TERMINATE_KIND, int) {
@@ -135,7 +131,7 @@ class StackManagerTest : public ::testing::Test {
 };
 
 TEST_F(StackManagerTest, StartsAndStopsWithListenersAroundEachTransition) {
-    monitor.name = "Korvel";
+    monitor.hostname = "Korvel";
     Recorder recorder;
     recorder.manager = &manager;
     manager.addListener(&recorder);
@@ -188,8 +184,26 @@ TEST_F(StackManagerTest, TurnsAwayRequestsWhileBusy) {
     manager.removeListener(&reentrant);
 }
 
+// The real monitor: the name comes from the system configuration store.
+TEST_F(StackManagerTest, TheControllerIsNamedAfterTheConfigurationStore) {
+    ASSERT_TRUE(platform::sysstate::setConfigValue(platform::sysstate::kComputerNameKey,
+                                                   platform::Value("Store Named Watch")));
+    PlatformSystemMonitor real;
+    SystemMonitor::install(&real);
+    ASSERT_EQ(start(), 0);
+    Bytes name = lastCommand(0x0C13);
+    ASSERT_EQ(name.size(), 248u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data())), "Store Named Watch");
+    std::string got;
+    ASSERT_EQ(manager.getLocalName(got), 0);
+    EXPECT_EQ(got, "Store Named Watch");
+    manager.stop();
+    for (int i = 0; i < 3; ++i) rootQueue().sync([] {});
+    SystemMonitor::install(&monitor);
+}
+
 TEST_F(StackManagerTest, ConfiguresTheControllerWithTheStaticSettingsNameAndEir) {
-    monitor.name = "Wrist of Ada";
+    monitor.hostname = "Wrist of Ada";
     ASSERT_EQ(start(), 0);
     EXPECT_EQ(lastCommand(0x0C16), (Bytes{0xA0, 0x1F}));  // connection accept timeout
     EXPECT_EQ(lastCommand(0x0C18), (Bytes{0x00, 0x20}));  // page timeout

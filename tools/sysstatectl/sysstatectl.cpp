@@ -1,0 +1,90 @@
+// Stands in for the system's own writers of the states the daemons watch: sets a value
+// below the root and posts its notification, or plays the sleeper's side of a sleep.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/sysstate/SystemState.h"
+
+namespace ss = platform::sysstate;
+
+namespace {
+
+int usage() {
+    std::fprintf(
+        stderr,
+        "usage: sysstatectl hostname NAME | hostname --clear\n"
+        "       sysstatectl sharing STATE CURRENT MAX\n"
+        "       sysstatectl airplane on|off | lowpower on|off\n"
+        "       sysstatectl sleep | wake\n"
+        "       sysstatectl battery | power-source | first-unlock   (post after changing the files)\n"
+        "       sysstatectl screen blanked|unblanked\n");
+    return 2;
+}
+
+bool onOff(const char* text, bool& out) {
+    if (std::strcmp(text, "on") == 0) return (out = true), true;
+    if (std::strcmp(text, "off") == 0) return (out = false), true;
+    return false;
+}
+
+int done(bool ok) {
+    if (!ok) std::fprintf(stderr, "sysstatectl: failed\n");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string cmd = argv[1];
+    if (cmd == "hostname" && argc == 3) {
+        if (std::strcmp(argv[2], "--clear") == 0) return done(ss::removeConfigValue(ss::kComputerNameKey));
+        return done(ss::setConfigValue(ss::kComputerNameKey, platform::Value(argv[2])));
+    }
+    if (cmd == "sharing" && argc == 5) {
+        auto number = [](const char* t) {
+            return platform::Value(static_cast<int64_t>(std::strtol(t, nullptr, 10)));
+        };
+        return done(ss::setConfigValue(
+            ss::kInternetSharingKey,
+            platform::Value::dictionary(
+                {{"State", number(argv[2])},
+                 {"Hosts",
+                  platform::Value::dictionary({{"Current", number(argv[3])}, {"Max", number(argv[4])}})}})));
+    }
+    bool on = false;
+    if (cmd == "airplane" && argc == 3 && onOff(argv[2], on)) return done(ss::applyRadios(on, std::nullopt));
+    if (cmd == "lowpower" && argc == 3 && onOff(argv[2], on)) return done(ss::applyRadios(std::nullopt, on));
+    if (cmd == "sleep" && argc == 2) {
+        auto allowed = ss::askCanSystemSleep(5000);
+        if (!allowed) {
+            std::printf("no answer\n");
+            return 1;
+        }
+        if (!*allowed) {
+            std::printf("sleep refused\n");
+            return 1;
+        }
+        std::printf("%s\n", ss::announceSystemWillSleep(5000) ? "sleeping" : "no answer");
+        return 0;
+    }
+    if (cmd == "wake" && argc == 2) {
+        ss::announceSystemHasPoweredOn();
+        return 0;
+    }
+    if (cmd == "battery" && argc == 2)
+        return done(platform::notify::post(ss::kBatteryPercentNotification) == 0);
+    if (cmd == "power-source" && argc == 2)
+        return done(platform::notify::post(ss::kPowerSourceNotification) == 0);
+    if (cmd == "first-unlock" && argc == 2)
+        return done(platform::notify::post(ss::kKeybagFirstUnlockNotification) == 0);
+    if (cmd == "screen" && argc == 3) {
+        if (std::strcmp(argv[2], "blanked") == 0)
+            return done(ss::setNotificationState(ss::kScreenBlankedNotification, 1));
+        if (std::strcmp(argv[2], "unblanked") == 0)
+            return done(ss::setNotificationState(ss::kScreenBlankedNotification, 0));
+    }
+    return usage();
+}
