@@ -1,7 +1,6 @@
 #include "platform/sysstate/SystemState.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,13 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "platform/prefs/Preferences.h"
 #include "testing/scratch/ScratchRoot.h"
-
-extern char** environ;
 
 namespace ss = platform::sysstate;
 using platform::Value;
@@ -105,33 +105,41 @@ TEST(CellularInterface, Names) {
 }
 
 // The route checks run again inside a fresh network namespace (through unshare), where the
-// test itself adds and removes the default route.
-int runInNamespace(const char* testName) {
+// test itself adds and removes the default route. The inner run leaves a mark as it starts,
+// so that a namespace that could not be made (the machine's limits) skips instead of failing.
+struct NamespaceRun {
+    bool started = false;
+    int status = -1;
+    std::string output;
+};
+
+NamespaceRun runInNamespace(const char* testName) {
+    NamespaceRun run;
     char exe[4096] = {};
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return -1;
-    std::string filter = std::string("--gtest_filter=RouteInNamespace.") + testName;
-    const char* argv[] = {"unshare", "-rn", exe, filter.c_str(), nullptr};
-    ::setenv("SYSSTATE_IN_NAMESPACE", "1", 1);
-    pid_t pid = 0;
-    int r = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, const_cast<char**>(argv), environ);
-    ::unsetenv("SYSSTATE_IN_NAMESPACE");
-    if (r != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (n <= 0) return run;
+    char dir[] = "/tmp/sysstate-ns-XXXXXX";
+    if (!::mkdtemp(dir)) return run;
+    std::string mark = std::string(dir) + "/started";
+    std::string out = std::string(dir) + "/output";
+    std::string command = std::string("SYSSTATE_IN_NAMESPACE='") + mark + "' unshare -rn '" + exe +
+                          "' --gtest_filter=RouteInNamespace." + testName + " >'" + out + "' 2>&1";
+    int status = std::system(command.c_str());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.started = ::access(mark.c_str(), F_OK) == 0;
+    std::ifstream in(out);
+    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    return run;
 }
 
-bool inNamespace() {
-    return std::getenv("SYSSTATE_IN_NAMESPACE") != nullptr;
-}
-
-bool namespacesWork() {
-    return std::system("unshare -rn true >/dev/null 2>&1") == 0;
+const char* namespaceMark() {
+    return std::getenv("SYSSTATE_IN_NAMESPACE");
 }
 
 TEST(RouteInNamespace, DefaultRouteComesAndGoes) {
-    if (!inNamespace()) GTEST_SKIP() << "runs inside RouteWatch.DefaultRouteInAFreshNamespace";
+    if (!namespaceMark()) GTEST_SKIP() << "runs inside RouteWatch.DefaultRouteInAFreshNamespace";
+    std::ofstream(namespaceMark()) << "started\n";
     auto r = ss::readDefaultRoute();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->present);
@@ -154,9 +162,10 @@ TEST(RouteInNamespace, DefaultRouteComesAndGoes) {
 }
 
 TEST(RouteWatch, DefaultRouteInAFreshNamespace) {
-    if (inNamespace()) GTEST_SKIP();
-    if (!namespacesWork()) GTEST_SKIP() << "no unprivileged network namespaces here";
-    EXPECT_EQ(runInNamespace("DefaultRouteComesAndGoes"), 0);
+    if (namespaceMark()) GTEST_SKIP();
+    NamespaceRun run = runInNamespace("DefaultRouteComesAndGoes");
+    if (!run.started) GTEST_SKIP() << "no network namespace could be made here: " << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST(RouteWatch, HostRoutesAreReadable) {
