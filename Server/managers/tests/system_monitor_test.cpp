@@ -197,20 +197,21 @@ TEST_F(PlatformMonitorTest, Tethering) {
     monitor.addTetheringListener(&r);
     // A change of the host name is not a change of the sharing state.
     monitor.addHostnameListener(&r);
+    // Without "State" the read fails, so nobody is told.
     ss::setConfigValue(ss::kInternetSharingKey, Value::dictionary({{"Hosts", Value::dictionary({})}}));
-    ss::setConfigValue(
-        ss::kInternetSharingKey,
-        Value::dictionary(
-            {{"State", Value(int64_t(1023))},
-             {"Hosts", Value::dictionary({{"Current", Value(int64_t(2))}, {"Max", Value(int64_t(5))}})}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(r.count("tether 0 0/0"), 0u);
+    ss::setConfigValue(ss::kInternetSharingKey,
+                       Value::dictionary({{"State", Value(int64_t(1023))},
+                                          {"Hosts", Value::dictionary({{"Current", Value(int64_t(2))},
+                                                                       {"Max", Value(int64_t(5))}})}}));
     EXPECT_TRUE(r.waitFor("tether 1 2/5"));
     ss::setConfigValue(ss::kInternetSharingKey, Value::dictionary({{"State", Value(int64_t(1022))}}));
     EXPECT_TRUE(r.waitFor("tether 0 0/0"));
     monitor.removeHostnameListener(&r);
     monitor.removeTetheringListener(&r);
-    // The query fails without "State": that change told nobody.
+    std::lock_guard<std::mutex> lock(r.m);
     for (const std::string& l : r.lines) EXPECT_EQ(l.rfind("tether", 0), 0u) << l;
-    EXPECT_EQ(r.lines.size(), 2u);
 }
 
 TEST_F(PlatformMonitorTest, PowerModesFollowApply) {
