@@ -8,6 +8,8 @@
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/TethradMain.h"
+#include "Server/managers/DeviceDefaultsDatabase.h"
+#include "Server/managers/DeviceManager.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
@@ -104,6 +106,14 @@ void installManagersComponent() {
                          StackManager::instance()->removeListener(CallbackMgr::instance());
                          StackManager::instance()->shutdown();
                      }});
+    // The device manager; the defaults database answers its lookups.
+    DeviceManager::setDefaultsLookup([](Device* d) { DeviceDefaultsDatabase::instance()->lookup(d); });
+    setManagerHooks(ManagerSlot::DeviceManager, {[] {
+                                                     DeviceManager::instance()->init();
+                                                     PowerManager::instance()->addListener(DeviceManager::instance());
+                                                 },
+                                                 [] { DeviceManager::instance()->shutdown(); }});
+    setStatedumpFunction(StatedumpSlot::DeviceManager, [] { DeviceManager::instance()->statedump(); });
     setManagerHooks(ManagerSlot::PowerManager, {[] { PowerManager::instance()->init(); },
                                                 [] { PowerManager::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::PowerManager, [] { PowerManager::instance()->statedump(); });

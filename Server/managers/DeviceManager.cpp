@@ -1,0 +1,440 @@
+#include "Server/managers/DeviceManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "Server/core/Locks.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/managers/DeviceSettings.h"
+#include "Server/platform/LogCategories.h"
+#include "Server/platform/Replaceable.h"
+#include "stack/classic/devmgr_eir.h"
+
+namespace {
+
+platform::log::Log* coreLog() {
+    return logHandle(LogCategory::Core);
+}
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+std::atomic<DeviceManager::DefaultsLookup> g_defaultsLookup{nullptr};
+
+const char* const kTypeNames[] = {
+    "BT_DEVICE_TYPE_GENERIC",
+    "BT_DEVICE_TYPE_GENERIC_COMPUTER",
+    "BT_DEVICE_TYPE_GENERIC_PHONE",
+    "BT_DEVICE_TYPE_GENERIC_AUDIO_VIDEO",
+    "BT_DEVICE_TYPE_GENERIC_PERIPHERAL",
+    "BT_DEVICE_TYPE_GENERIC_IMAGING",
+    "BT_DEVICE_TYPE_GENERIC_TOY",
+    "BT_DEVICE_TYPE_DESKTOP_COMPUTER",
+    "BT_DEVICE_TYPE_LAPTOP_COMPUTER",
+    "BT_DEVICE_TYPE_WEARABLE_COMPUTER",
+    "BT_DEVICE_TYPE_SERVER",
+    "BT_DEVICE_TYPE_PDA",
+    "BT_DEVICE_TYPE_MOBILE_PHONE",
+    "BT_DEVICE_TYPE_CORDLESS_PHONE",
+    "BT_DEVICE_TYPE_MODEM",
+    "BT_DEVICE_TYPE_ACCESS_POINT",
+    "BT_DEVICE_TYPE_HEADSET",
+    "BT_DEVICE_TYPE_HANDSFREE",
+    "BT_DEVICE_TYPE_MICROPHONE",
+    "BT_DEVICE_TYPE_SPEAKER",
+    "BT_DEVICE_TYPE_HEADPHONES",
+    "BT_DEVICE_TYPE_PORTABLE_AUDIO",
+    "BT_DEVICE_TYPE_CAR_STEREO",
+    "BT_DEVICE_TYPE_HIFI_STEREO",
+    "BT_DEVICE_TYPE_KEYBOARD",
+    "BT_DEVICE_TYPE_MOUSE",
+    "BT_DEVICE_TYPE_GAMEPAD",
+    "BT_DEVICE_TYPE_REMOTE_CONTROL",
+    "BT_DEVICE_TYPE_SENSOR",
+    "BT_DEVICE_TYPE_TABLET",
+    "BT_DEVICE_TYPE_CARD_READER",
+    "BT_DEVICE_TYPE_PRINTER",
+    "BT_DEVICE_TYPE_SCANNER",
+    "BT_DEVICE_TYPE_CAMERA",
+    "BT_DEVICE_TYPE_VIDEO_CAMERA",
+    "BT_DEVICE_TYPE_DISPLAY",
+    "BT_DEVICE_TYPE_VIDEO_DISPLAY",
+    "BT_DEVICE_TYPE_VIDEO_CONFERENCING",
+    "BT_DEVICE_TYPE_SET_TOP_BOX",
+    "BT_DEVICE_TYPE_VCR",
+    "BT_DEVICE_TYPE_GAMING_CONSOLE",
+    "BT_DEVICE_TYPE_TOY_CONTROLLER",
+    "BT_DEVICE_TYPE_WATCH",
+    "BT_DEVICE_TYPE_PAGER",
+    "BT_DEVICE_TYPE_JACKET",
+    "BT_DEVICE_TYPE_HELMET",
+    "BT_DEVICE_TYPE_GLASSES",
+};
+static_assert(sizeof kTypeNames / sizeof kTypeNames[0] == 47);
+
+constexpr uint32_t kCarStereo = 22;
+
+uint32_t wallClockSeconds() {
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+const char* deviceTypeName(uint32_t type) {
+    return type < 47 ? kTypeNames[type] : "Unknown";
+}
+
+bool deviceListContains(const std::vector<Device*>& list, const Device* device) {
+    return std::find(list.begin(), list.end(), device) != list.end();
+}
+
+bool deviceListRemove(std::vector<Device*>& list, const Device* device) {
+    auto it = std::find(list.begin(), list.end(), device);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+size_t DeviceManager::AddressHash::operator()(const BD_ADDR& a) const {
+    uint64_t v = 0;
+    for (uint8_t b : a.addr) v = v << 8 | b;
+    return std::hash<uint64_t>()(v);
+}
+
+bool DeviceManager::AddressEqual::operator()(const BD_ADDR& a, const BD_ADDR& b) const {
+    return std::memcmp(a.addr, b.addr, 6) == 0;
+}
+
+DeviceManager* makeDefaultDeviceManager() {
+    return new DeviceManager();
+}
+
+DeviceManager* DeviceManager::instance() {
+    return Replaceable<DeviceManager, makeDefaultDeviceManager>::get();
+}
+
+void DeviceManager::install(DeviceManager* manager) {
+    Replaceable<DeviceManager, makeDefaultDeviceManager>::install(manager);
+}
+
+void DeviceManager::setDefaultsLookup(DefaultsLookup lookup) {
+    g_defaultsLookup.store(lookup);
+}
+
+DeviceManager::DeviceManager() = default;
+
+DeviceManager::~DeviceManager() {
+    if (keybagListening_) SystemMonitor::instance()->removeKeybagUnlockListener(this);
+}
+
+void DeviceManager::runDefaultsLookup(Device* device) {
+    if (DefaultsLookup lookup = g_defaultsLookup.load()) lookup(device);
+}
+
+void DeviceManager::init() {
+    SessionManager::instance()->addListener(this);
+    // The security and connection managers tell this one through devicePaired and friends
+    // once they exist; the power manager's listener list is joined by the component.
+    SystemMonitor::instance()->addKeybagUnlockListener(this);
+    keybagListening_ = true;
+}
+
+int DeviceManager::shutdown() {
+    SessionManager::instance()->removeListener(this);
+    if (keybagListening_) SystemMonitor::instance()->removeKeybagUnlockListener(this);
+    keybagListening_ = false;
+    Guard g(handleLock_);
+    for (const auto& [handle, device] : handles_) SessionManager::instance()->releaseExternalHandle(handle);
+    handles_.clear();
+    return 0;
+}
+
+void DeviceManager::firstUnlock(uint64_t delayMs) {
+    Guard g(deviceLock_);
+    DeviceSettings::instance()->synchronize();
+    rootQueue().asyncAfter(delayMs, [this] {
+        for (Device* d : devices()) d->loadSettings();
+    });
+}
+
+Device* DeviceManager::getDevice(const BD_ADDR& address, bool create) {
+    Guard g(deviceLock_);
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end()) return it->second.get();
+    if (!create) return nullptr;
+    // Reserve the slot first: the constructor loads settings and may ask for this device again.
+    auto device = std::make_unique<Device>(address);
+    Device* raw = device.get();
+    byAddress_.emplace(address, std::move(device));
+    devices_.push_back(raw);
+    return raw;
+}
+
+std::vector<Device*> DeviceManager::devices() {
+    Guard g(deviceLock_);
+    return devices_;
+}
+
+Device* DeviceManager::deviceFromHandle(uint32_t handle) {
+    if (handle == 0) return nullptr;
+    Guard g(handleLock_);
+    auto it = handles_.find(handle);
+    return it == handles_.end() ? nullptr : it->second;
+}
+
+uint32_t DeviceManager::getDeviceHandle(uint32_t h, Device* device) {
+    if (h == 0 || !device) return 0;
+    SessionManager* sessions = SessionManager::instance();
+    Guard g(handleLock_);
+    uint32_t s = sessions->sessionHandleForExternalHandle(h);
+    if (s == 0) return 0;
+    for (const auto& [handle, d] : handles_) {
+        if (d != device) continue;
+        if (handle == h) return h;
+        if (sessions->sessionHandleForExternalHandle(handle) == s) return handle;
+    }
+    uint32_t handle = sessions->allocateExternalHandle(s);
+    if (handle == 0) return 0;
+    handles_[handle] = device;
+    return handle;
+}
+
+void DeviceManager::sessionDetached(uint32_t session) {
+    SessionManager* sessions = SessionManager::instance();
+    Guard g(handleLock_);
+    for (auto it = handles_.begin(); it != handles_.end();) {
+        uint32_t owner = sessions->sessionHandleForExternalHandle(it->first);
+        if (owner == session || owner == 0) {
+            sessions->releaseExternalHandle(it->first);
+            it = handles_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTime& stamp, bool& eirChanged,
+                                   bool& nameComplete) {
+    eirChanged = false;
+    nameComplete = false;
+    Device* device = nullptr;
+    bool supportUnset = false;
+    {
+        Guard g(deviceLock_);
+        device = getDevice(result.address, true);
+        supportUnset = device->isServiceSupportUnset();
+        device->setLastSeen(stamp);
+        device->setRSSI(result.rssi, stamp);
+        setClassOfDevice(device, result.classOfDevice);
+        if (device->isPaired()) device->setLastSeenTime(wallClockSeconds());
+    }
+    if (result.eir && result.eir[0] != 0) {
+        std::string name;
+        {
+            StackLockGuard stack;
+            const OI_CHAR* text = nullptr;
+            OI_UINT8 length = 0, complete = 0;
+            if (OI_DEVMGR_GetEirLocalName(result.eir, &text, &length, &complete) == OI_OK && text && length) {
+                name.assign(text, length);
+                nameComplete = complete != 0;
+            }
+        }
+        if (!name.empty()) {
+            if (nameComplete) {
+                if (name != device->getName()) {
+                    device->setName(name, stamp);
+                    platform::log::logDefault(coreLog(),
+                                              "Sending 'name changed' event for device %{private}s",
+                                              device->description().c_str());
+                    if (DevicePeers p = devicePeers(); p.serviceEvent)
+                        p.serviceEvent(device, 0xFFFFFFFF, 0, 701, 0);
+                }
+            } else {
+                device->setDefaultName(name, stamp);
+            }
+        }
+        eirChanged = device->setEIR(result.eir, OI_EIR_BLOCK_SIZE);
+    }
+    platform::log::logDefault(coreLog(), "Discovered device %{private}s", device->description().c_str());
+    if (DevicePeers p = devicePeers(); p.updateServiceSupport) p.updateServiceSupport(device);
+    if (supportUnset) runDefaultsLookup(device);
+    return device;
+}
+
+void DeviceManager::setClassOfDevice(Device* device, uint32_t cod) {
+    uint32_t prior = 0;
+    device->getClassOfDevice(prior);
+    uint32_t priorType = deviceTypeForClassOfDevice(prior, device);
+    uint32_t newType = deviceTypeForClassOfDevice(cod, device);
+    PropertyTime stamp = PropertyTime::now();
+    if (newType == 0 || cod == 0) {
+        platform::log::logError(
+            coreLog(), "Not setting new class of %u, type %s for device %{private}s because it is invalid",
+            cod, deviceTypeName(newType), device->description().c_str());
+        return;
+    }
+    if (cod == prior) return;
+    platform::log::logDefault(
+        coreLog(), "Attempting to set new class of device: %u, type: %s. Prior cached value is %u, %s", cod,
+        deviceTypeName(newType), prior, deviceTypeName(priorType));
+    device->setDeviceType(newType, stamp);
+    device->setClassOfDevice(cod, stamp);
+    device->setDefaultName(majorClassName(newType), stamp);
+}
+
+uint32_t DeviceManager::deviceTypeForClassOfDevice(uint32_t cod, Device* device) {
+    if (device && applyCarStereoOverride(device) == kCarStereo) return kCarStereo;
+    uint32_t major = (cod >> 8) & 0x1F;
+    uint32_t minor = (cod >> 2) & 0x3F;
+    switch (major) {
+        case 1: {
+            static const uint32_t t[] = {7, 10, 8, 11, 11, 9};
+            return minor >= 1 && minor <= 6 ? t[minor - 1] : 1;
+        }
+        case 2: {
+            static const uint32_t t[] = {12, 13, 12, 14, 14};
+            return minor >= 1 && minor <= 5 ? t[minor - 1] : 2;
+        }
+        case 3:
+            return 15;
+        case 4: {
+            static const uint32_t t[] = {16, 17, 3,  18, 19, 20, 21, 22, 38,
+                                         23, 39, 34, 34, 36, 36, 37, 3,  40};
+            return minor >= 1 && minor <= 18 ? t[minor - 1] : 3;
+        }
+        case 5: {
+            if (cod & 0x40) return 24;
+            uint32_t sub = (cod >> 2) & 0x0F;
+            static const uint32_t t[] = {26, 26, 27, 28, 29, 30};
+            if (sub >= 1 && sub <= 6) return t[sub - 1];
+            return (cod & 0x80) ? 25 : 4;
+        }
+        case 6:
+            if (cod & 0x80) return 31;
+            if (cod & 0x40) return 32;
+            if (cod & 0x20) return 33;
+            if (cod & 0x10) return 35;
+            return 5;
+        case 7:
+            return minor >= 1 && minor <= 5 ? 41 + minor : 0;
+        case 8:
+            return minor == 4 ? 41 : minor == 5 ? 40 : 6;
+        default:
+            return 0;
+    }
+}
+
+uint32_t DeviceManager::applyCarStereoOverride(Device* device) {
+    DeviceDefaults defaults;
+    if (device->getDeviceDefaults(defaults) && defaults.isCarStereo()) {
+        uint32_t source = 0, vendor = 0, product = 0, version = 0;
+        device->getDeviceId(source, vendor, product, version);
+        platform::log::logDefault(
+            coreLog(),
+            "Car Stereo Type override due to VID/PID. [VidSrc 0x%x, VID 0x%x, PID 0x%x, version 0x%x]",
+            source, vendor, product, version);
+        return kCarStereo;
+    }
+    std::string name = device->getName();
+    if (!name.empty() && (name.rfind("FLEXSMART X", 0) == 0 || name == "Car Kit" ||
+                          name.rfind("BTC45", 0) == 0 || name == "Land Rover")) {
+        platform::log::logDefault(coreLog(), "Car Stereo Type override due to name match (%{private}s)",
+                                  name.c_str());
+        return kCarStereo;
+    }
+    return 0;
+}
+
+const char* DeviceManager::majorClassName(uint32_t type) {
+    switch (type) {
+        case 1:
+        case 7:
+            return "Computer";
+        case 2:
+            return "Phone";
+        case 3:
+            return "Audio";
+        case 4:
+            return "Peripheral";
+        case 5:
+            return "Imaging";
+        case 6:
+            return "Toy";
+        case 8:
+            return "Laptop";
+        case 11:
+            return "PDA";
+        case 12:
+            return "Mobile Phone";
+        case 13:
+            return "Cordless Phone";
+        case 16:
+            return "Headset";
+        case 17:
+            return "Handsfree";
+        case 20:
+            return "Headphones";
+        case 24:
+            return "Keyboard";
+        case 25:
+            return "Mouse";
+        default:
+            return "Misc";
+    }
+}
+
+void DeviceManager::notifyDeviceChanged(Device* device) {
+    runDefaultsLookup(device);
+    if (DevicePeers p = devicePeers(); p.updateServiceSupport) p.updateServiceSupport(device);
+    listeners_.notify([device](DeviceEventListener* l) { l->deviceChanged(device); });
+}
+
+void DeviceManager::localizeProductName(Device* device) {
+    device->localizeProductName();
+}
+
+void DeviceManager::statedump() {
+    platform::log::logDefault(coreLog(), "statedump: ------------------ Device Manager -------------------");
+    platform::log::logDefault(coreLog(), "statedump: Devices:");
+    for (Device* d : devices()) d->statedump();
+}
+
+void DeviceManager::devicePaired(Device* device) {
+    device->saveSettings();
+}
+
+void DeviceManager::deviceUnpaired(Device* device) {
+    device->removeFromDisk();
+    if (device->isConnected()) return;
+    platform::log::logDefault(coreLog(),
+                              "Device %{private}s is fully disconnected and now unpaired, resetting it",
+                              device->description().c_str());
+    device->reset();
+}
+
+void DeviceManager::deviceConnected(Device* device, int result) {
+    if (result == 0) device->setLastSeenTime(wallClockSeconds());
+}
+
+void DeviceManager::deviceDisconnected(Device* device, int result) {
+    bool connected = device->isConnected();
+    bool paired = device->isPaired();
+    if ((connected || paired) && result == 0) device->setLastSeenTime(wallClockSeconds());
+    if (!connected && !paired) {
+        platform::log::logDefault(coreLog(),
+                                  "Device %{private}s is unpaired and now fully disconnected, resetting it",
+                                  device->description().c_str());
+        device->reset();
+    }
+}
+
+void DeviceManager::powerEvent(int32_t kind, int32_t state) {
+    powerStateChanged(kind, state);
+}
+
+void DeviceManager::powerStateChanged(int32_t event, int32_t state) {
+    if (event != kPowerEventStateChanged) return;
+    for (Device* d : devices())
+        if (!d->isZelkoDevice()) d->setFullSdpRequired(state == kPowerOn);
+}

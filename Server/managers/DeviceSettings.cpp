@@ -1,0 +1,501 @@
+#include "Server/managers/DeviceSettings.h"
+
+#include <cstring>
+
+#include "Server/managers/DeviceAddress.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/SdpDataElement.h"
+#include "Server/managers/SystemMonitor.h"
+#include "Server/platform/LogCategories.h"
+#include "Server/platform/Replaceable.h"
+
+using platform::Value;
+
+namespace {
+
+platform::log::Log* coreLog() {
+    return logHandle(LogCategory::Core);
+}
+
+constexpr size_t kMaxHidDescriptor = 2048;
+
+struct ServiceKey {
+    uint32_t mask;
+    const char* key;
+};
+constexpr ServiceKey kServiceKeys[] = {
+    {0x1, "ServiceHandsfree"}, {0x2, "ServicePhoneBook"},  {0x8, "ServiceRemote"},   {0x10, "ServiceA2DP"},
+    {0x20, "ServiceHID"},      {0x2000, "ServiceBraille"}, {0x80000, "ServiceHXLP"},
+};
+const char* const kSupportTexts[] = {"Unknown", "Unsupported", "Unlikely", "Likely", "Supported"};
+
+void putLE16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
+    out[at] = uint8_t(v);
+    out[at + 1] = uint8_t(v >> 8);
+}
+
+}  // namespace
+
+DeviceSettings* makeDefaultDeviceSettings() {
+    return new DeviceSettings();
+}
+
+DeviceSettings* DeviceSettings::instance() {
+    return Replaceable<DeviceSettings, makeDefaultDeviceSettings>::get();
+}
+
+void DeviceSettings::install(DeviceSettings* settings) {
+    Replaceable<DeviceSettings, makeDefaultDeviceSettings>::install(settings);
+}
+
+DeviceSettings::DeviceSettings() {
+    SystemMonitor::instance()->getContainerPath(containerPath_);
+    if (containerPath_.empty()) {
+        useContainer_ = false;
+        return;
+    }
+    // Devices stored before the container existed stay where they are.
+    auto inContainer =
+        platform::prefs::copyKeyList(platform::prefs::Domain::inContainer(kDomain, containerPath_));
+    auto plain = platform::prefs::copyKeyList(platform::prefs::Domain(kDomain));
+    if (inContainer.empty() && !plain.empty()) useContainer_ = false;
+}
+
+platform::prefs::Domain DeviceSettings::domain() const {
+    return useContainer_ ? platform::prefs::Domain::inContainer(kDomain, containerPath_)
+                         : platform::prefs::Domain(kDomain);
+}
+
+DeviceSettings::DeviceLock& DeviceSettings::lockFor(const std::string& address) {
+    std::lock_guard<std::mutex> g(locksLock_);
+    auto& slot = locks_[address];
+    if (!slot) slot = std::make_unique<DeviceLock>();
+    return *slot;
+}
+
+void DeviceSettings::synchronize() {
+    platform::prefs::synchronize(domain());
+}
+
+void DeviceSettings::loadDevices(std::vector<Device*>& out) {
+    for (const std::string& key : platform::prefs::copyKeyList(domain())) {
+        BD_ADDR address{};
+        if (!bdAddrFromString(address, key.c_str())) continue;
+        if (Device* d = DeviceManager::instance()->getDevice(address, true)) out.push_back(d);
+    }
+}
+
+int DeviceSettings::removeDevice(Device* d) {
+    if (!d) return 1;
+    std::string address = d->addressString();
+    DeviceLock& l = lockFor(address);
+    std::lock_guard<std::recursive_mutex> g(l.m);
+    l.pending.reset();
+    platform::prefs::removeValue(address, domain());
+    return 0;
+}
+
+std::optional<Value> DeviceSettings::read(Device* d, const char* key) {
+    if (!d) return std::nullopt;
+    std::string address = d->addressString();
+    DeviceLock& l = lockFor(address);
+    std::lock_guard<std::recursive_mutex> g(l.m);
+    if (l.pending) {
+        auto it = l.pending->find(key);
+        if (it == l.pending->end()) return std::nullopt;
+        return it->second;
+    }
+    auto dict = platform::prefs::copyValue(address, domain());
+    if (!dict || !dict->isDictionary()) return std::nullopt;
+    const Value* v = dict->get(key);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+void DeviceSettings::write(Device* d, const std::vector<std::pair<std::string, Value>>& changes) {
+    if (!d) return;
+    std::string address = d->addressString();
+    DeviceLock& l = lockFor(address);
+    // The whole read-modify-write of one device's dictionary runs under its lock, so setters
+    // on other threads never lose each other's keys.
+    std::lock_guard<std::recursive_mutex> g(l.m);
+    Value::Dictionary dict;
+    bool had = false;
+    if (l.pending) {
+        dict = *l.pending;
+        had = true;
+    } else if (auto current = platform::prefs::copyValue(address, domain());
+               current && current->isDictionary()) {
+        dict = *current->asDictionary();
+        had = true;
+    }
+    bool anyValue = false;
+    for (const auto& [key, value] : changes) anyValue = anyValue || !value.isNull();
+    if (!had && !anyValue) {
+        // Removing keys of a device without a dictionary still leaves an empty one.
+        if (changes.empty()) return;
+    }
+    for (const auto& [key, value] : changes) {
+        if (value.isNull())
+            dict.erase(key);
+        else
+            dict[key] = value;
+    }
+    if (l.batchDepth > 0) {
+        l.pending = std::move(dict);
+        return;
+    }
+    platform::prefs::setValue(address, Value(std::move(dict)), domain());
+}
+
+void DeviceSettings::beginBatch(Device* d) {
+    DeviceLock& l = lockFor(d->addressString());
+    l.m.lock();
+    if (l.batchDepth++ == 0) {
+        auto current = platform::prefs::copyValue(d->addressString(), domain());
+        if (current && current->isDictionary())
+            l.pending = *current->asDictionary();
+        else
+            l.pending.reset();
+    }
+}
+
+void DeviceSettings::endBatch(Device* d) {
+    DeviceLock& l = lockFor(d->addressString());
+    if (--l.batchDepth == 0 && l.pending) {
+        platform::prefs::setValue(d->addressString(), Value(std::move(*l.pending)), domain());
+        l.pending.reset();
+    }
+    l.m.unlock();
+}
+
+// ---- Kinds ---------------------------------------------------------------------------
+
+int DeviceSettings::getText(Device* d, const char* key, std::string& v) {
+    auto value = read(d, key);
+    if (!value || !value->isString()) return 1;
+    v = *value->asString();
+    return 0;
+}
+
+int DeviceSettings::setText(Device* d, const char* key, const std::string& v) {
+    write(d, key, Value(v));
+    return 0;
+}
+
+int DeviceSettings::getNumber(Device* d, const char* key, uint32_t& v) {
+    auto value = read(d, key);
+    if (!value || !value->isInteger()) return 1;
+    auto n = value->asInt();
+    if (!n) return 1;
+    v = static_cast<uint32_t>(static_cast<int32_t>(*n));
+    return 0;
+}
+
+int DeviceSettings::setNumber(Device* d, const char* key, uint32_t v) {
+    write(d, key, Value(static_cast<int64_t>(static_cast<int32_t>(v))));
+    return 0;
+}
+
+int DeviceSettings::getBool(Device* d, const char* key, bool& v) {
+    auto value = read(d, key);
+    if (!value) return 1;
+    if (value->isBool()) {
+        v = *value->asBool();
+        return 0;
+    }
+    if (value->isInteger()) {
+        v = value->asInt() == std::optional<int64_t>(1);
+        return 0;
+    }
+    return 1;
+}
+
+int DeviceSettings::setBool(Device* d, const char* key, uint32_t v) {
+    write(d, key, Value(v == 1));
+    return 0;
+}
+
+bool DeviceSettings::getData(Device* d, const char* key, void* out, size_t length) {
+    auto value = read(d, key);
+    if (!value || !value->isData()) return false;
+    const auto* data = value->asData();
+    if (data->size() != length) return false;
+    std::memcpy(out, data->data(), length);
+    return true;
+}
+
+int DeviceSettings::getData32(Device* d, const char* key, uint32_t& v) {
+    uint8_t b[4];
+    if (!getData(d, key, b, 4)) return 1;
+    v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return 0;
+}
+
+int DeviceSettings::getLastAVRCPVersion(Device* d, uint16_t& v) {
+    uint8_t b[2];
+    if (!getData(d, "LastAVRCPVersion", b, 2)) return 1;
+    v = uint16_t(b[0] | b[1] << 8);
+    return 0;
+}
+
+int DeviceSettings::getAssetLastCheckedTime(Device* d, uint64_t& v) {
+    uint8_t b[8];
+    if (!getData(d, "AssetLastCheckedTime", b, 8)) return 1;
+    v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+    return 0;
+}
+
+int DeviceSettings::setData(Device* d, const char* key, uint64_t v, size_t length) {
+    uint8_t b[8];
+    for (size_t i = 0; i < length; ++i) b[i] = uint8_t(v >> (8 * i));
+    write(d, key, Value::data(b, length));
+    return 0;
+}
+
+// ---- Service support, phonebook ------------------------------------------------------
+
+int DeviceSettings::getServiceSupport(Device* d, ServiceSupportMap& out) {
+    out.clear();
+    bool any = false;
+    for (const ServiceKey& k : kServiceKeys) {
+        std::string text;
+        if (getText(d, k.key, text) != 0) continue;
+        any = true;
+        int32_t level = 0;
+        for (int i = 0; i < 5; ++i)
+            if (text == kSupportTexts[i]) level = i;
+        out[k.mask] = level;
+    }
+    return any ? 0 : 1;
+}
+
+int DeviceSettings::setServiceSupport(Device* d, const ServiceSupportMap& map) {
+    std::vector<std::pair<std::string, Value>> changes;
+    for (const auto& [mask, level] : map) {
+        for (const ServiceKey& k : kServiceKeys) {
+            if (k.mask != mask) continue;
+            changes.emplace_back(k.key, Value(level >= 0 && level <= 4 ? kSupportTexts[level] : ""));
+        }
+    }
+    if (!changes.empty()) write(d, changes);
+    return 0;
+}
+
+int DeviceSettings::getPhonebookSyncGroups(Device* d, std::vector<int32_t>& out) {
+    out.clear();
+    uint32_t v = 0;
+    if (getNumber(d, "PhonebookSyncGroup", v) != 0) {
+        out.push_back(-1);
+        return 1;
+    }
+    out.push_back(static_cast<int32_t>(v));
+    return 0;
+}
+
+int DeviceSettings::setPhonebookSyncGroups(Device* d, const std::vector<int32_t>& ids) {
+    if (!ids.empty()) setPhonebookSyncGroup(d, ids.front());
+    return 0;
+}
+
+// ---- HID and Device ID ---------------------------------------------------------------
+
+int DeviceSettings::writeHIDInfo(Device* d) {
+    ByteBuffer descriptor;
+    uint16_t vendorId = 0, source = 0, product = 0, version = 0;
+    if (!d || !d->getHIDInfo(descriptor, vendorId, source, product, version)) return 1;
+    auto data16 = [](uint16_t v) {
+        uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        return Value::data(b, 2);
+    };
+    uint32_t n = descriptor.length();
+    uint8_t size[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    write(d, {{"HIDDescriptorSize", Value::data(size, 4)},
+              {"HIDDescriptor", Value::data(descriptor.bytes(), n)},
+              {"HIDVendorID", data16(vendorId)},
+              {"HIDVendorIDSource", data16(source)},
+              {"HIDProductID", data16(product)},
+              {"HIDVersion", data16(version)}});
+    return 0;
+}
+
+int DeviceSettings::readHIDInfo(Device* d) {
+    uint32_t size = 0;
+    if (getData32(d, "HIDDescriptorSize", size) != 0 || size > kMaxHidDescriptor) return 1;
+    std::vector<uint8_t> bytes(size);
+    if (size && !getData(d, "HIDDescriptor", bytes.data(), size)) return 1;
+    auto get16 = [&](const char* key, uint16_t fallback) {
+        uint8_t b[2];
+        return getData(d, key, b, 2) ? uint16_t(b[0] | b[1] << 8) : fallback;
+    };
+    d->setHIDInfo(ByteBuffer::create(bytes.data(), size), get16("HIDVendorID", 0xFFFF),
+                  get16("HIDVendorIDSource", 0), get16("HIDProductID", 0), get16("HIDVersion", 0));
+    return 0;
+}
+
+int DeviceSettings::readDeviceId(Device* d) {
+    uint32_t source = 0, vendor = 0, product = 0, version = 0;
+    if (getNumber(d, "DeviceIdVendorSource", source) == 0 && getNumber(d, "DeviceIdVendor", vendor) == 0 &&
+        getNumber(d, "DeviceIdProduct", product) == 0 && getNumber(d, "DeviceIdVersion", version) == 0) {
+        platform::log::logDefault(coreLog(), "vid 0x%x", vendor);
+        d->setDeviceId(source, vendor, product, version);
+    }
+    uint32_t v = 0;
+    if (getNumber(d, "ZelkoDevFeatures", v) == 0) d->setZelkoFeatures(v);
+    if (getNumber(d, "ZelkoDevFeaturesVersion", v) == 0) d->setZelkoFeaturesVersion(v & 0xFFFF);
+    return 0;
+}
+
+int DeviceSettings::writeDeviceId(Device* d) {
+    uint32_t source = 0, vendor = 0, product = 0, version = 0;
+    if (!d || !d->getDeviceId(source, vendor, product, version)) return 1;
+    std::vector<std::pair<std::string, Value>> changes = {
+        {"DeviceIdVendorSource", Value(int64_t(int32_t(source)))},
+        {"DeviceIdVendor", Value(int64_t(int32_t(vendor)))},
+        {"DeviceIdProduct", Value(int64_t(int32_t(product)))},
+        {"DeviceIdVersion", Value(int64_t(int32_t(version)))}};
+    uint32_t v = 0;
+    if (d->getZelkoFeatures(v)) changes.emplace_back("ZelkoDevFeatures", Value(int64_t(int32_t(v))));
+    if (d->getZelkoFeaturesVersion(v))
+        changes.emplace_back("ZelkoDevFeaturesVersion", Value(int64_t(int32_t(v))));
+    write(d, changes);
+    return 0;
+}
+
+// ---- SDP cache -----------------------------------------------------------------------
+
+void DeviceSettings::wipeSdpCache(Device* d) {
+    write(d, {{"SdpCacheSize", Value()}, {"SdpCache", Value()}, {"SdpCacheVersion", Value()}});
+}
+
+void DeviceSettings::logSdpCacheInfo(Device* d) {
+    uint32_t version = 0, size = 0;
+    getNumber(d, "SdpCacheVersion", version);
+    getNumber(d, "SdpCacheSize", size);
+    platform::log::logDefault(coreLog(), "SDP cache [version 0x%x, size 0x%x]", version, size);
+}
+
+int DeviceSettings::writeSdpRecords(Device* d, const SdpRecordSet& records) {
+    if (!d) return 1;
+    platform::log::logDefault(coreLog(), "Writing SDP record for device %{private}s to disk",
+                              d->description().c_str());
+    std::vector<uint8_t> buffer(kMaxSdpCache);
+    OI_BYTE_STREAM s;
+    OI_ByteStream_InitWrite(&s, buffer.data(), OI_UINT16(buffer.size()));
+    OI_ByteStream_Skip(&s, 2);
+    bool ok = true;
+    size_t count = 0;
+    for (const SdpRecordSet::Record& r : records.records) {
+        if (!serializeSdpDataElement(&s, &r.uuid)) {
+            ok = false;
+            break;
+        }
+        OI_UINT16 countAt = s.position;
+        OI_ByteStream_Skip(&s, 2);
+        for (const auto& [id, value] : r.attributes) {
+            uint8_t idBytes[2] = {uint8_t(id), uint8_t(id >> 8)};
+            OI_ByteStream_PutBytes(&s, idBytes, 2);
+            if (s.error || !serializeSdpDataElement(&s, &value)) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok || s.error) {
+            ok = false;
+            break;
+        }
+        putLE16(buffer, countAt, uint16_t(r.attributes.size()));
+        ++count;
+    }
+    if (!ok || s.error || count == 0 || count > 0xFFFF) {
+        wipeSdpCache(d);
+        platform::log::logDefault(coreLog(),
+                                  "Exiting Write SDP due to numOfServices being zero, wiping cache");
+        // No records is a cache of nothing; records that could not be stored are a failure.
+        return records.empty() ? 0 : 1;
+    }
+    putLE16(buffer, 0, uint16_t(count));
+    size_t used = s.position;
+    platform::log::logDefault(coreLog(), "SDP record cache size %d with %d services", int(used), int(count));
+    write(d, {{"SdpCacheSize", Value(int64_t(used))},
+              {"SdpCache", Value::data(buffer.data(), used)},
+              {"SdpCacheVersion", Value(int64_t(1))}});
+    return 0;
+}
+
+int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* versionOut) {
+    platform::log::logDefault(coreLog(), "Starting SDP record processing for device %{private}s",
+                              d ? d->addressString().c_str() : "");
+    if (!d) return 1;
+    if (!records.empty()) {
+        platform::log::logError(coreLog(), "Input attributes not EMPTY");
+        return 1;
+    }
+    uint32_t version = 0;
+    if (getNumber(d, "SdpCacheVersion", version) != 0) {
+        wipeSdpCache(d);
+        return 1;
+    }
+    platform::log::logDefault(coreLog(), "Read SDP version success  %d", int(version));
+    if (version == 0) {
+        platform::log::logError(coreLog(), "SDP Cache version invalid, wiping cache");
+        wipeSdpCache(d);
+        return 1;
+    }
+    // Marked invalid until the load completes, so a load that never ends is wiped next time.
+    setNumber(d, "SdpCacheVersion", 0);
+    platform::log::logDefault(coreLog(), "SDP Cache version 0x%x", version);
+    uint32_t size = 0;
+    std::vector<uint8_t> buffer;
+    if (getNumber(d, "SdpCacheSize", size) == 0 && size > 0 && size <= kMaxSdpCache) {
+        buffer.resize(size);
+        if (!getData(d, "SdpCache", buffer.data(), size)) buffer.clear();
+    }
+    if (buffer.empty()) {
+        platform::log::logDefault(coreLog(), "SDP record cache size is empty");
+        return 1;
+    }
+    platform::log::logDefault(coreLog(), "SDP record cache size is %d", int(size));
+    OI_BYTE_STREAM s;
+    OI_ByteStream_InitRead(&s, buffer.data(), OI_UINT16(size));
+    auto get16 = [&](uint16_t& v) {
+        uint8_t b[2];
+        OI_ByteStream_GetBytes(&s, b, 2);
+        v = uint16_t(b[0] | b[1] << 8);
+        return !s.error;
+    };
+    uint16_t count = 0;
+    bool ok = get16(count) && count > 0;
+    for (uint16_t i = 0; ok && i < count; ++i) {
+        SdpRecordSet::Record r;
+        uint16_t attributes = 0;
+        if (!parseSdpDataElement(&s, &r.uuid) || r.uuid.type != OI_DATAELEM_UUID || !get16(attributes)) {
+            freeSdpDataElement(&r.uuid);
+            ok = false;
+            break;
+        }
+        records.records.push_back(std::move(r));
+        SdpRecordSet::Record& record = records.records.back();
+        for (uint16_t a = 0; a < attributes; ++a) {
+            uint16_t id = 0;
+            OI_DATAELEM value{};
+            if (!get16(id) || !parseSdpDataElement(&s, &value)) {
+                ok = false;
+                break;
+            }
+            if (!record.attributes.emplace(id, value).second) freeSdpDataElement(&value);
+        }
+    }
+    if (!ok) {
+        // A cache that does not parse is not to be trusted in part either.
+        platform::log::logError(coreLog(), "SDP cache of %{private}s is corrupt, wiping cache",
+                                d->addressString().c_str());
+        records.clear();
+        wipeSdpCache(d);
+        return 1;
+    }
+    setNumber(d, "SdpCacheVersion", 1);
+    if (versionOut) *versionOut = version;
+    return 0;
+}

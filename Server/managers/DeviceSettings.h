@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Server/managers/Device.h"
+#include "platform/objects/Value.h"
+#include "platform/prefs/Preferences.h"
+
+// The per-device preferences: the domain "com.zelko.Harbolt.devices", one dictionary per
+// device address, in the bluetooth system group container (or the plain per-user place when
+// only that one holds devices). Getters answer 0 when found, 1 when the key is absent, of
+// another kind or of another length; setters answer 0.
+class DeviceSettings {
+  public:
+    static constexpr const char* kDomain = "com.zelko.Harbolt.devices";
+    static constexpr size_t kMaxSdpCache = 4000;
+
+    static DeviceSettings* instance();
+    // Not owned. Null brings the process-wide one back.
+    static void install(DeviceSettings* settings);
+
+    // Decides once, now, whether the container is used.
+    DeviceSettings();
+    virtual ~DeviceSettings() = default;
+
+    void synchronize();
+    void loadDevices(std::vector<Device*>& out);
+    int removeDevice(Device* device);
+
+    int getName(Device* d, std::string& v) { return getText(d, "Name", v); }
+    int setName(Device* d, const std::string& v) { return setText(d, "Name", v); }
+    int getUserNameKey(Device* d, std::string& v) { return getText(d, "UserNameKey", v); }
+    int setUserNameKey(Device* d, const std::string& v) { return setText(d, "UserNameKey", v); }
+    int getDefaultName(Device* d, std::string& v) { return getText(d, "DefaultName", v); }
+    int setDefaultName(Device* d, const std::string& v) { return setText(d, "DefaultName", v); }
+    int getServiceSupport(Device* d, ServiceSupportMap& out);
+    int setServiceSupport(Device* d, const ServiceSupportMap& map);
+    int getDeviceClass(Device* d, uint32_t& v) { return getData32(d, "DeviceClass", v); }
+    int setDeviceClass(Device* d, uint32_t v) { return setData(d, "DeviceClass", v, 4); }
+    int getPincodeHasSucceeded(Device* d, bool& v) { return getBool(d, "PincodeHasSucceeded", v); }
+    int setPincodeHasSucceeded(Device* d, uint32_t v) { return setBool(d, "PincodeHasSucceeded", v); }
+    int getBlacklisted(Device* d, bool& v) { return getBool(d, "Blacklisted", v); }
+    int setBlacklisted(Device* d, uint32_t v) { return setBool(d, "Blacklisted", v); }
+    // Fills `records` (which must be empty) and `version` from the stored cache; 1, with the
+    // stored cache wiped, when it cannot be trusted.
+    int loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* version = nullptr);
+    // 0 when written, or wiped because there are no records; 1 when the records could not be
+    // stored (the stale stored cache is wiped all the same).
+    int writeSdpRecords(Device* d, const SdpRecordSet& records);
+    int getPhonebookSyncSettings(Device* d, uint32_t& v) { return getNumber(d, "PhonebookSyncSettings", v); }
+    int setPhonebookSyncSettings(Device* d, uint32_t v) { return setNumber(d, "PhonebookSyncSettings", v); }
+    int getPhonebookSyncGroups(Device* d, std::vector<int32_t>& out);
+    int setPhonebookSyncGroups(Device* d, const std::vector<int32_t>& ids);
+    int setPhonebookSyncGroup(Device* d, int32_t v) {
+        return setNumber(d, "PhonebookSyncGroup", uint32_t(v));
+    }
+    void logSdpCacheInfo(Device* d);
+    int writeHIDInfo(Device* d);
+    int readHIDInfo(Device* d);
+    int getLastSeenTime(Device* d, uint32_t& v) { return getNumber(d, "LastSeenTime", v); }
+    int setLastSeenTime(Device* d, uint32_t v) { return setNumber(d, "LastSeenTime", v); }
+    int getEnableMAP(Device* d, uint32_t& v) { return getData32(d, "EnableMAP", v); }
+    int setEnableMAP(Device* d, uint32_t v) { return setData(d, "EnableMAP", v, 4); }
+    int getWRuloAssoc(Device* d, uint32_t& v) { return getData32(d, "WRuloAssoc", v); }
+    int setWRuloAssoc(Device* d, uint32_t v) { return setData(d, "WRuloAssoc", v, 4); }
+    int getAllowScoForTBT(Device* d, bool& v) { return getBool(d, "AllowScoForTBT", v); }
+    int setAllowScoForTBT(Device* d, uint32_t v) { return setBool(d, "AllowScoForTBT", v); }
+    int getLastAVRCPVersion(Device* d, uint16_t& v);
+    int setLastAVRCPVersion(Device* d, uint16_t v) { return setData(d, "LastAVRCPVersion", v, 2); }
+    int getAssetLastCheckedTime(Device* d, uint64_t& v);
+    int setAssetLastCheckedTime(Device* d, uint64_t v) { return setData(d, "AssetLastCheckedTime", v, 8); }
+    int getMicMode(Device* d, uint32_t& v) { return getData32(d, "MicMode", v); }
+    int setMicMode(Device* d, uint32_t v) { return setData(d, "MicMode", v, 4); }
+    int getDoubleTapAction(Device* d, uint32_t& v) { return getData32(d, "DoubleTapAction", v); }
+    int setDoubleTapAction(Device* d, uint32_t v) { return setData(d, "DoubleTapAction", v, 4); }
+    int getInEarDetection(Device* d, bool& v) { return getBool(d, "InEarDetection", v); }
+    int setInEarDetection(Device* d, uint32_t v) { return setBool(d, "InEarDetection", v); }
+    int getColorInfo(Device* d, uint32_t& v) { return getData32(d, "ColorInfo", v); }
+    int setColorInfo(Device* d, uint32_t v) { return setData(d, "ColorInfo", v, 4); }
+    int readDeviceId(Device* d);
+    int writeDeviceId(Device* d);
+
+    // Writes of one device between begin and end go to storage once, at the end.
+    void beginBatch(Device* d);
+    void endBatch(Device* d);
+
+    bool usesContainer() const { return useContainer_; }
+    platform::prefs::Domain domain() const;
+
+  private:
+    struct DeviceLock {
+        std::recursive_mutex m;
+        int batchDepth = 0;
+        std::optional<platform::Value::Dictionary> pending;
+    };
+    DeviceLock& lockFor(const std::string& address);
+    std::optional<platform::Value> read(Device* d, const char* key);
+    // Sets (or, for a null value, removes) keys of the device's dictionary.
+    void write(Device* d, const std::vector<std::pair<std::string, platform::Value>>& changes);
+    void write(Device* d, const char* key, platform::Value value) { write(d, {{key, std::move(value)}}); }
+    void wipeSdpCache(Device* d);
+
+  public:
+    // One key of each kind, for the typed accessors above (and tests).
+    int getText(Device* d, const char* key, std::string& v);
+    int setText(Device* d, const char* key, const std::string& v);
+    int getNumber(Device* d, const char* key, uint32_t& v);
+    int setNumber(Device* d, const char* key, uint32_t v);
+    int getBool(Device* d, const char* key, bool& v);
+    int setBool(Device* d, const char* key, uint32_t v);
+    int getData32(Device* d, const char* key, uint32_t& v);
+    // Exactly `length` bytes, or not found.
+    bool getData(Device* d, const char* key, void* out, size_t length);
+    int setData(Device* d, const char* key, uint64_t v, size_t length);
+
+  private:
+    bool useContainer_ = true;
+    std::string containerPath_;
+    std::mutex locksLock_;
+    std::map<std::string, std::unique_ptr<DeviceLock>> locks_;
+};
