@@ -309,5 +309,10 @@ struct DevicePeers {
 void setDevicePeers(const DevicePeers& peers);
 DevicePeers devicePeers();
 
+// The data of the first EIR element of `type` inside `length` bytes; an element that runs past
+// them (or a zero length byte) ends the search.
+bool findEirElement(const uint8_t* eir, size_t length, uint8_t type, const uint8_t*& data,
+                    size_t& dataLength);
+
 // Text with invalid UTF-8 sequences dropped.
 std::string sanitizeUTF8(const std::string& text);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "Server/core/Locks.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/DeviceSettings.h"
 #include "Server/platform/LogCategories.h"
@@ -230,16 +229,16 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
         if (device->isPaired()) device->setLastSeenTime(wallClockSeconds());
     }
     if (result.eir && result.eir[0] != 0) {
+        // The complete local name, else the shortened one, read within the EIR's 240 bytes.
         std::string name;
-        {
-            StackLockGuard stack;
-            const OI_CHAR* text = nullptr;
-            OI_UINT8 length = 0, complete = 0;
-            if (OI_DEVMGR_GetEirLocalName(result.eir, &text, &length, &complete) == OI_OK && text && length) {
-                name.assign(text, length);
-                nameComplete = complete != 0;
-            }
+        const uint8_t* text = nullptr;
+        size_t length = 0;
+        if (findEirElement(result.eir, OI_EIR_BLOCK_SIZE, OI_EIR_COMPLETE_NAME, text, length) && length) {
+            nameComplete = true;
+        } else if (!findEirElement(result.eir, OI_EIR_BLOCK_SIZE, OI_EIR_SHORT_NAME, text, length)) {
+            length = 0;
         }
+        if (length) name.assign(reinterpret_cast<const char*>(text), length);
         if (!name.empty()) {
             if (nameComplete) {
                 if (name != device->getName()) {

@@ -46,21 +46,8 @@ void freeAll(std::vector<OI_DATAELEM>& v) {
     v.clear();
 }
 
-// The data of the first manufacturer-specific element inside the EIR bytes; an element that
-// runs past them ends the search.
 bool findManufacturerData(const uint8_t* eir, size_t length, const uint8_t*& data, size_t& dataLength) {
-    size_t i = 0;
-    while (i < length) {
-        uint8_t elementLength = eir[i];
-        if (elementLength == 0 || i + 1 + elementLength > length) return false;
-        if (eir[i + 1] == 0xFF) {
-            data = eir + i + 2;
-            dataLength = elementLength - 1u;
-            return true;
-        }
-        i += 1u + elementLength;
-    }
-    return false;
+    return findEirElement(eir, length, 0xFF, data, dataLength);
 }
 
 // Sets the channel into the first unsigned integer after the RFCOMM UUID, depth first.
@@ -84,6 +71,22 @@ void rewriteChannel(OI_DATAELEM& e, bool& seen, uint32_t channel) {
 }
 
 }  // namespace
+
+bool findEirElement(const uint8_t* eir, size_t length, uint8_t type, const uint8_t*& data,
+                    size_t& dataLength) {
+    size_t i = 0;
+    while (eir && i < length) {
+        uint8_t elementLength = eir[i];
+        if (elementLength == 0 || i + 1 + elementLength > length) return false;
+        if (eir[i + 1] == type) {
+            data = eir + i + 2;
+            dataLength = elementLength - 1u;
+            return true;
+        }
+        i += 1u + elementLength;
+    }
+    return false;
+}
 
 void Device::setSdpAttributes(const OI_DATAELEM& uuid, const std::map<uint16_t, OI_DATAELEM>& attributes) {
     {

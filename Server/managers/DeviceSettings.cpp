@@ -1,5 +1,6 @@
 #include "Server/managers/DeviceSettings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Server/managers/DeviceAddress.h"
@@ -66,13 +67,6 @@ platform::prefs::Domain DeviceSettings::domain() const {
                          : platform::prefs::Domain(kDomain);
 }
 
-DeviceSettings::DeviceLock& DeviceSettings::lockFor(const std::string& address) {
-    std::lock_guard<std::mutex> g(locksLock_);
-    auto& slot = locks_[address];
-    if (!slot) slot = std::make_unique<DeviceLock>();
-    return *slot;
-}
-
 void DeviceSettings::synchronize() {
     platform::prefs::synchronize(domain());
 }
@@ -88,22 +82,23 @@ void DeviceSettings::loadDevices(std::vector<Device*>& out) {
 int DeviceSettings::removeDevice(Device* d) {
     if (!d) return 1;
     std::string address = d->addressString();
-    DeviceLock& l = lockFor(address);
-    std::lock_guard<std::recursive_mutex> g(l.m);
-    l.pending.reset();
-    platform::prefs::removeValue(address, domain());
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    batchPending_.erase(address);
+    if (batchDepth_ > 0)
+        batchRemoved_.push_back(address);
+    else
+        platform::prefs::removeValue(address, domain());
     return 0;
 }
 
 std::optional<Value> DeviceSettings::read(Device* d, const char* key) {
     if (!d) return std::nullopt;
     std::string address = d->addressString();
-    DeviceLock& l = lockFor(address);
-    std::lock_guard<std::recursive_mutex> g(l.m);
-    if (l.pending) {
-        auto it = l.pending->find(key);
-        if (it == l.pending->end()) return std::nullopt;
-        return it->second;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (auto it = batchPending_.find(address); it != batchPending_.end()) {
+        auto k = it->second.find(key);
+        if (k == it->second.end()) return std::nullopt;
+        return k->second;
     }
     auto dict = platform::prefs::copyValue(address, domain());
     if (!dict || !dict->isDictionary()) return std::nullopt;
@@ -113,16 +108,13 @@ std::optional<Value> DeviceSettings::read(Device* d, const char* key) {
 }
 
 void DeviceSettings::write(Device* d, const std::vector<std::pair<std::string, Value>>& changes) {
-    if (!d) return;
+    if (!d || changes.empty()) return;
     std::string address = d->addressString();
-    DeviceLock& l = lockFor(address);
-    // The whole read-modify-write of one device's dictionary runs under its lock, so setters
-    // on other threads never lose each other's keys.
-    std::lock_guard<std::recursive_mutex> g(l.m);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     Value::Dictionary dict;
     bool had = false;
-    if (l.pending) {
-        dict = *l.pending;
+    if (auto it = batchPending_.find(address); it != batchPending_.end()) {
+        dict = it->second;
         had = true;
     } else if (auto current = platform::prefs::copyValue(address, domain());
                current && current->isDictionary()) {
@@ -131,42 +123,38 @@ void DeviceSettings::write(Device* d, const std::vector<std::pair<std::string, V
     }
     bool anyValue = false;
     for (const auto& [key, value] : changes) anyValue = anyValue || !value.isNull();
-    if (!had && !anyValue) {
-        // Removing keys of a device without a dictionary still leaves an empty one.
-        if (changes.empty()) return;
-    }
+    // Nothing stored and nothing to store: nothing happens. (A removal from a device that has
+    // a dictionary stores it back without the key.)
+    if (!had && !anyValue) return;
     for (const auto& [key, value] : changes) {
         if (value.isNull())
             dict.erase(key);
         else
             dict[key] = value;
     }
-    if (l.batchDepth > 0) {
-        l.pending = std::move(dict);
+    if (batchDepth_ > 0) {
+        batchRemoved_.erase(std::remove(batchRemoved_.begin(), batchRemoved_.end(), address),
+                            batchRemoved_.end());
+        batchPending_[address] = std::move(dict);
         return;
     }
     platform::prefs::setValue(address, Value(std::move(dict)), domain());
 }
 
-void DeviceSettings::beginBatch(Device* d) {
-    DeviceLock& l = lockFor(d->addressString());
-    l.m.lock();
-    if (l.batchDepth++ == 0) {
-        auto current = platform::prefs::copyValue(d->addressString(), domain());
-        if (current && current->isDictionary())
-            l.pending = *current->asDictionary();
-        else
-            l.pending.reset();
-    }
+void DeviceSettings::beginBatch() {
+    lock_.lock();
+    ++batchDepth_;
 }
 
-void DeviceSettings::endBatch(Device* d) {
-    DeviceLock& l = lockFor(d->addressString());
-    if (--l.batchDepth == 0 && l.pending) {
-        platform::prefs::setValue(d->addressString(), Value(std::move(*l.pending)), domain());
-        l.pending.reset();
+void DeviceSettings::endBatch() {
+    if (--batchDepth_ == 0 && (!batchPending_.empty() || !batchRemoved_.empty())) {
+        Value::Dictionary set;
+        for (auto& [address, dict] : batchPending_) set.emplace(address, Value(std::move(dict)));
+        platform::prefs::setMultiple(set, batchRemoved_, domain());
+        batchPending_.clear();
+        batchRemoved_.clear();
     }
-    l.m.unlock();
+    lock_.unlock();
 }
 
 // ---- Kinds ---------------------------------------------------------------------------
@@ -376,50 +364,84 @@ void DeviceSettings::logSdpCacheInfo(Device* d) {
     platform::log::logDefault(coreLog(), "SDP cache [version 0x%x, size 0x%x]", version, size);
 }
 
-int DeviceSettings::writeSdpRecords(Device* d, const SdpRecordSet& records) {
-    if (!d) return 1;
-    platform::log::logDefault(coreLog(), "Writing SDP record for device %{private}s to disk",
-                              d->description().c_str());
-    std::vector<uint8_t> buffer(kMaxSdpCache);
+bool DeviceSettings::serializeSdpCache(const SdpRecordSet& records, std::vector<uint8_t>& out) {
+    out.assign(kMaxSdpCache, 0);
     OI_BYTE_STREAM s;
-    OI_ByteStream_InitWrite(&s, buffer.data(), OI_UINT16(buffer.size()));
+    OI_ByteStream_InitWrite(&s, out.data(), OI_UINT16(out.size()));
     OI_ByteStream_Skip(&s, 2);
-    bool ok = true;
     size_t count = 0;
     for (const SdpRecordSet::Record& r : records.records) {
-        if (!serializeSdpDataElement(&s, &r.uuid)) {
-            ok = false;
-            break;
-        }
+        if (!serializeSdpDataElement(&s, &r.uuid)) return false;
         OI_UINT16 countAt = s.position;
         OI_ByteStream_Skip(&s, 2);
         for (const auto& [id, value] : r.attributes) {
             uint8_t idBytes[2] = {uint8_t(id), uint8_t(id >> 8)};
             OI_ByteStream_PutBytes(&s, idBytes, 2);
-            if (s.error || !serializeSdpDataElement(&s, &value)) {
-                ok = false;
-                break;
-            }
+            if (s.error || !serializeSdpDataElement(&s, &value)) return false;
         }
-        if (!ok || s.error) {
+        if (s.error) return false;
+        putLE16(out, countAt, uint16_t(r.attributes.size()));
+        ++count;
+    }
+    if (count == 0 || count > 0xFFFF || s.error) return false;
+    putLE16(out, 0, uint16_t(count));
+    out.resize(s.position);
+    return true;
+}
+
+bool DeviceSettings::parseSdpCache(const uint8_t* bytes, size_t length, SdpRecordSet& records) {
+    if (length > kMaxSdpCache) return false;
+    OI_BYTE_STREAM s;
+    OI_ByteStream_InitRead(&s, bytes, OI_UINT16(length));
+    auto get16 = [&](uint16_t& v) {
+        uint8_t b[2];
+        OI_ByteStream_GetBytes(&s, b, 2);
+        v = uint16_t(b[0] | b[1] << 8);
+        return !s.error;
+    };
+    uint16_t count = 0;
+    bool ok = get16(count) && count > 0;
+    for (uint16_t i = 0; ok && i < count; ++i) {
+        SdpRecordSet::Record r;
+        uint16_t attributes = 0;
+        if (!parseSdpDataElement(&s, &r.uuid) || r.uuid.type != OI_DATAELEM_UUID || !get16(attributes)) {
+            freeSdpDataElement(&r.uuid);
             ok = false;
             break;
         }
-        putLE16(buffer, countAt, uint16_t(r.attributes.size()));
-        ++count;
+        records.records.push_back(std::move(r));
+        SdpRecordSet::Record& record = records.records.back();
+        for (uint16_t a = 0; a < attributes; ++a) {
+            uint16_t id = 0;
+            OI_DATAELEM value{};
+            if (!get16(id) || !parseSdpDataElement(&s, &value)) {
+                ok = false;
+                break;
+            }
+            // The first of two equal identifiers wins.
+            if (!record.attributes.emplace(id, value).second) freeSdpDataElement(&value);
+        }
     }
-    if (!ok || s.error || count == 0 || count > 0xFFFF) {
+    if (!ok) records.clear();
+    return ok;
+}
+
+int DeviceSettings::writeSdpRecords(Device* d, const SdpRecordSet& records) {
+    if (!d) return 1;
+    platform::log::logDefault(coreLog(), "Writing SDP record for device %{private}s to disk",
+                              d->description().c_str());
+    std::vector<uint8_t> bytes;
+    if (!serializeSdpCache(records, bytes)) {
         wipeSdpCache(d);
         platform::log::logDefault(coreLog(),
                                   "Exiting Write SDP due to numOfServices being zero, wiping cache");
         // No records is a cache of nothing; records that could not be stored are a failure.
         return records.empty() ? 0 : 1;
     }
-    putLE16(buffer, 0, uint16_t(count));
-    size_t used = s.position;
-    platform::log::logDefault(coreLog(), "SDP record cache size %d with %d services", int(used), int(count));
-    write(d, {{"SdpCacheSize", Value(int64_t(used))},
-              {"SdpCache", Value::data(buffer.data(), used)},
+    platform::log::logDefault(coreLog(), "SDP record cache size %d with %d services", int(bytes.size()),
+                              int(records.records.size()));
+    write(d, {{"SdpCacheSize", Value(int64_t(bytes.size()))},
+              {"SdpCache", Value::data(bytes.data(), bytes.size())},
               {"SdpCacheVersion", Value(int64_t(1))}});
     return 0;
 }
@@ -457,36 +479,7 @@ int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* v
         return 1;
     }
     platform::log::logDefault(coreLog(), "SDP record cache size is %d", int(size));
-    OI_BYTE_STREAM s;
-    OI_ByteStream_InitRead(&s, buffer.data(), OI_UINT16(size));
-    auto get16 = [&](uint16_t& v) {
-        uint8_t b[2];
-        OI_ByteStream_GetBytes(&s, b, 2);
-        v = uint16_t(b[0] | b[1] << 8);
-        return !s.error;
-    };
-    uint16_t count = 0;
-    bool ok = get16(count) && count > 0;
-    for (uint16_t i = 0; ok && i < count; ++i) {
-        SdpRecordSet::Record r;
-        uint16_t attributes = 0;
-        if (!parseSdpDataElement(&s, &r.uuid) || r.uuid.type != OI_DATAELEM_UUID || !get16(attributes)) {
-            freeSdpDataElement(&r.uuid);
-            ok = false;
-            break;
-        }
-        records.records.push_back(std::move(r));
-        SdpRecordSet::Record& record = records.records.back();
-        for (uint16_t a = 0; a < attributes; ++a) {
-            uint16_t id = 0;
-            OI_DATAELEM value{};
-            if (!get16(id) || !parseSdpDataElement(&s, &value)) {
-                ok = false;
-                break;
-            }
-            if (!record.attributes.emplace(id, value).second) freeSdpDataElement(&value);
-        }
-    }
+    bool ok = parseSdpCache(buffer.data(), buffer.size(), records);
     if (!ok) {
         // A cache that does not parse is not to be trusted in part either.
         platform::log::logError(coreLog(), "SDP cache of %{private}s is corrupt, wiping cache",

@@ -53,6 +53,10 @@ class DeviceSettings {
     // 0 when written, or wiped because there are no records; 1 when the records could not be
     // stored (the stale stored cache is wiped all the same).
     int writeSdpRecords(Device* d, const SdpRecordSet& records);
+    // The stored form of a cache (at most 4000 bytes) and its reader; both false for what
+    // cannot be stored or trusted (no records, too large, malformed).
+    static bool serializeSdpCache(const SdpRecordSet& records, std::vector<uint8_t>& out);
+    static bool parseSdpCache(const uint8_t* bytes, size_t length, SdpRecordSet& records);
     int getPhonebookSyncSettings(Device* d, uint32_t& v) { return getNumber(d, "PhonebookSyncSettings", v); }
     int setPhonebookSyncSettings(Device* d, uint32_t v) { return setNumber(d, "PhonebookSyncSettings", v); }
     int getPhonebookSyncGroups(Device* d, std::vector<int32_t>& out);
@@ -86,20 +90,15 @@ class DeviceSettings {
     int readDeviceId(Device* d);
     int writeDeviceId(Device* d);
 
-    // Writes of one device between begin and end go to storage once, at the end.
-    void beginBatch(Device* d);
-    void endBatch(Device* d);
+    // Writes between the outermost begin and its end go to storage in one write at the end;
+    // other threads' writes wait for it.
+    void beginBatch();
+    void endBatch();
 
     bool usesContainer() const { return useContainer_; }
     platform::prefs::Domain domain() const;
 
   private:
-    struct DeviceLock {
-        std::recursive_mutex m;
-        int batchDepth = 0;
-        std::optional<platform::Value::Dictionary> pending;
-    };
-    DeviceLock& lockFor(const std::string& address);
     std::optional<platform::Value> read(Device* d, const char* key);
     // Sets (or, for a null value, removes) keys of the device's dictionary.
     void write(Device* d, const std::vector<std::pair<std::string, platform::Value>>& changes);
@@ -122,6 +121,10 @@ class DeviceSettings {
   private:
     bool useContainer_ = true;
     std::string containerPath_;
-    std::mutex locksLock_;
-    std::map<std::string, std::unique_ptr<DeviceLock>> locks_;
+    // Every read-modify-write of a device's dictionary runs under this lock, so setters on
+    // other threads never lose each other's keys.
+    std::recursive_mutex lock_;
+    int batchDepth_ = 0;
+    std::map<std::string, platform::Value::Dictionary> batchPending_;
+    std::vector<std::string> batchRemoved_;
 };
