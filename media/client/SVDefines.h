@@ -189,6 +189,9 @@ inline constexpr const char* kSVSonivoApplicationFinishedLoadingContentNotificat
     "kSVSonivoApplicationFinishedLoadingContentNotification";
 inline constexpr const char* kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification =
     "kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification";
+// In the daemon: what the first item of a player's queue says changed (user info: the path).
+inline constexpr const char* kSVSonivoNowPlayingInfoDidChangeNotification =
+    "kSVSonivoNowPlayingInfoDidChangeNotification";
 inline constexpr const char* kSVSonivoContentItemsUpdatedNotification =
     "kSVSonivoContentItemsUpdatedNotification";
 inline constexpr const char* kSVSonivoBrowsableContentNowPlayingIdentifiersUpdatedNotification =

@@ -683,6 +683,35 @@ void SVDNowPlayingServer::updateArtworkForItems(const std::vector<SVContentItem>
     sendArtworkChangedNotification(outside, path);
 }
 
+void SVDNowPlayingServer::handleContentItemTransaction(const SVPlayerPath& path, uint64_t name,
+                                                       const std::vector<SVTransactionPacket>& packets,
+                                                       const std::shared_ptr<SVDSonivoClient>& sender) {
+    uint32_t error = 0;
+    auto resolved = resolvePlayerPath(path, sender, &error);
+    if (!resolved) return;
+    auto r = queryPlayerPath(resolved);
+    // An app fills only its own copy.
+    if (!r.playerClient || !senderOwns(sender, r)) return;
+    const auto subscribed = root()->daemonPlaybackQueueRequests().subscribedContentItemsIdentifiers(
+        r.playerPath, name, SVDContentItemRequestIDsFromPackets(packets));
+    for (const auto& packet : packets) {
+        if (!subscribed.count(packet.identifier)) continue;
+        auto item = SVContentItem::fromExternalRepresentation(packet.data);
+        if (!item) continue;
+        r.playerClient->updatePlaybackQueueWithItem(*item, false);
+        const auto queue = r.playerClient->playbackQueue();
+        const SVContentItem* first = queue ? queue->contentItemForOffset(0) : nullptr;
+        if (first && first->identifier == item->identifier) {
+            Value info(Value::Dictionary{});
+            SVPlayerPathAddToUserInfo(info, r.playerPath);
+            platform::queue::Queue::global()->async([info] {
+                platform::notify::NotificationCenter::defaultCenter().post(kSVSonivoNowPlayingInfoDidChangeNotification,
+                                                                           nullptr, info);
+            });
+        }
+    }
+}
+
 bool SVDNowPlayingServer::sendPlaybackQueueRequest(SVDNowPlayingPlayerClient&, const SVPlaybackQueueRequest& request,
                                                    const SVPlayerPath& path,
                                                    std::shared_ptr<platform::queue::Queue> queue,
@@ -841,8 +870,7 @@ void SVDNowPlayingServer::installHandlers() {
             const auto cached = SVPlaybackQueueRequestGetCachedRequest(
                 queue->location, static_cast<int64_t>(queue->contentItems.size()));
             c->playbackQueueRequests().subscribeToPlaybackQueue(r.playerPath, *queue, cached);
-            if (auto daemon = root()->daemonClient())
-                daemon->playbackQueueRequests().subscribeToPlaybackQueue(r.playerPath, *queue, cached);
+            root()->daemonPlaybackQueueRequests().subscribeToPlaybackQueue(r.playerPath, *queue, cached);
         }
         if (r.playerClient) r.playerClient->setPlaybackQueue(queue);
         SVDTavelSendReplyWithErrorCode(m, r.error);

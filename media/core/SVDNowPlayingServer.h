@@ -142,6 +142,11 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     void sendArtworkChangedNotification(const std::vector<SVContentItem>& items, const SVPlayerPath& path);
     // An app tells that artwork of these items changed (0xf025).
     void updateArtworkForItems(const std::vector<SVContentItem>& items, const SVPlayerPath& path);
+    // Content items an app sends as a transaction (artwork, whole items): merged into the copy
+    // of its own player's queue, for the items the daemon has of it.
+    void handleContentItemTransaction(const SVPlayerPath& path, uint64_t name,
+                                      const std::vector<SVTransactionPacket>& packets,
+                                      const std::shared_ptr<SVDSonivoClient>& sender);
     const std::shared_ptr<SVDNowPlayingPlaybackQueueServer>& playbackQueueServer() const {
         return playbackQueueServer_;
     }

@@ -56,6 +56,11 @@ class SVDRemoteControlCommand {
     bool originatedFromHID() const;
     bool isAVRCPCommand() const;
 
+    // Whether the sender may have apps other than its own launched or allowed to start playing:
+    // the daemon's own commands may; a client's need its app-launch entitlement.
+    bool senderMayLaunchApplications() const { return senderMayLaunchApplications_; }
+    void setSenderMayLaunchApplications(bool value) { senderMayLaunchApplications_ = value; }
+
     const CompletionHandler& completionHandler() const { return completionHandler_; }
     void setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
 
@@ -77,6 +82,7 @@ class SVDRemoteControlCommand {
     CompletionHandler completionHandler_;
     mutable std::optional<platform::Value> parsedOptions_;  // decoded on first use
     bool optionsChanged_ = false;
+    bool senderMayLaunchApplications_ = true;
 };
 
 class SVDMutableRemoteControlCommand : public SVDRemoteControlCommand {

@@ -10,6 +10,8 @@
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
 #include "media/core/SVDUtilities.h"
+#include "media/core/SVDTaskAssertion.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/plist/PropertyList.h"
 
 namespace {
@@ -51,6 +53,7 @@ SVDMutableRemoteControlCommand commandFromMessage(const Object& message, const s
     if (id) command.setDestinationAppDisplayID(std::string(*id));
     command.setAppOptions(static_cast<uint32_t>(message.getUInt64("SVTAVEL_COMMAND_APP_OPTIONS_KEY").value_or(0)));
     command.setDestinationAppProcessID(pid);
+    command.setSenderMayLaunchApplications(client->hasEntitlement(kSVDEntitlementAppLaunch));
     return command;
 }
 
@@ -76,10 +79,35 @@ std::chrono::seconds& SVDRemoteControlServer::contextIdleLifetimeForTesting() {
     return lifetime;
 }
 
+std::chrono::milliseconds& SVDRemoteControlServer::queuedCommandLifetimeForTesting() {
+    static std::chrono::milliseconds lifetime{120000};
+    return lifetime;
+}
+
+std::chrono::milliseconds& SVDRemoteControlServer::queuedPlayRetryIntervalForTesting() {
+    static std::chrono::milliseconds interval{2000};
+    return interval;
+}
+
 std::shared_ptr<SVDRemoteControlServer> SVDRemoteControlServer::create() {
     auto server = std::shared_ptr<SVDRemoteControlServer>(new SVDRemoteControlServer());
     server->installHandlers();
+    std::weak_ptr<SVDRemoteControlServer> weak = server;
+    // An app that becomes eligible gets what waited for it.
+    server->canBeNowPlayingObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
+        "SVDSonivoClientCanBeNowPlayingAppDidChange", nullptr, nullptr, [weak](const auto& notification) {
+            auto self = weak.lock();
+            if (!self || !notification.object) return;
+            const auto* changed = static_cast<const SVDSonivoClient*>(notification.object);
+            if (!changed->canBeNowPlayingApplication()) return;
+            if (auto client = SVDSonivoServer::server()->clientForPID(changed->pid()))
+                self->sendQueuedCommandsForDestinationClient(client);
+        });
     return server;
+}
+
+SVDRemoteControlServer::~SVDRemoteControlServer() {
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(canBeNowPlayingObserver_);
 }
 
 SVDRemoteControlServer::SVDRemoteControlServer()
@@ -279,8 +307,22 @@ void SVDRemoteControlServer::sendLocalCommand(const SVDRemoteControlCommand& ori
         command.setPlayerPath(
             nowPlaying->resolveExistingPlayerPath(SVPlayerPath{SVOrigin::localOrigin(), client, std::nullopt}));
     }
+    // Launching, or letting start playback, an app other than the sender's own takes the
+    // app-launch entitlement (the daemon's own commands have it).
+    const bool mayLaunch = command.senderMayLaunchApplications() || (appID && command.senderAppDisplayID() == appID);
+    uint32_t launch = command.appOptions();
+    if (!mayLaunch) launch &= ~kSVSendCommandAppOptionLaunchApplication;
+    if (mayLaunch && command.shouldImplicitlyLaunchApplication() && appID) {
+        launch |= kSVSendCommandAppOptionLaunchApplication;
+        if (!SVDBlessApplicationForPlaybackInitialization(*appID))
+            platform::log::logError(SVDLogGeneral(), "Error setting up playback initiation for %s.", appID->c_str());
+    }
     if (destination && destination->canBeNowPlayingApplication()) {
         deliver(command, destination, std::move(completion));
+        return;
+    }
+    if ((launch & kSVSendCommandAppOptionLaunchApplication) && appID) {
+        enqueueCommand(command, *appID, std::move(completion));
         return;
     }
     platform::log::logDefault(SVDLogGeneral(),
@@ -326,6 +368,238 @@ void SVDRemoteControlServer::deliver(const SVDRemoteControlCommand& command,
             if (auto* context = _onQueue_contextForCommand(command, true)) context->addRoutedCommand(routed);
         });
     }
+}
+
+// ---- command queues -------------------------------------------------------------------------
+
+std::map<std::string, size_t> SVDRemoteControlServer::enqueuedCommandCounts() {
+    return SVDSyncOnQueue(serialQueue_, [&] {
+        std::map<std::string, size_t> counts;
+        for (const auto& [app, list] : commandQueuesForDisplayIDs_) counts[app] = list.size();
+        return counts;
+    });
+}
+
+void SVDRemoteControlServer::enqueueCommand(SVDRemoteControlCommand command, const std::string& app,
+                                            Completion completion) {
+    // One answer per command, whoever gives it first: a delivery, a drop or the lifetime's end.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    command.setCompletionHandler([answered, completion](uint64_t error, std::vector<uint8_t> statuses) {
+        if (answered->exchange(true)) return;
+        if (completion) completion(error, std::move(statuses));
+    });
+    // A command that came without a time is as old as its wait.
+    if (!command.dateCreated()) {
+        SVDMutableRemoteControlCommand dated(command);
+        dated.setDateCreated(platform::Date::now());
+        command = dated;
+    }
+    SVDTrace(0x2BA5004C);
+    bool full = false;
+    uint64_t id = 0;
+    SVDSyncOnQueue(serialQueue_, [&] {
+        auto& list = commandQueuesForDisplayIDs_[app];
+        if (list.size() >= kMaximumQueuedCommandsPerApp) {
+            full = true;
+            return;
+        }
+        id = ++nextQueuedID_;
+        list.push_back({id, command});
+    });
+    if (full) {
+        platform::log::logError(SVDLogGeneral(), "Too many commands wait for %{public}s; dropping %{public}s",
+                                app.c_str(), command.description().c_str());
+        command.completionHandler()(kSVDSendErrorQueueFull, {});
+        return;
+    }
+    // An app that never comes does not keep the sender waiting for good.
+    std::weak_ptr<SVDRemoteControlServer> weak = weak_from_this();
+    serialQueue_->after(queuedCommandLifetimeForTesting(), [weak, app, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<SVDRemoteControlCommand> expired;
+        auto it = self->commandQueuesForDisplayIDs_.find(app);
+        if (it == self->commandQueuesForDisplayIDs_.end()) return;
+        auto& list = it->second;
+        for (auto q = list.begin(); q != list.end(); ++q)
+            if (q->id == id) {
+                expired = q->command;
+                list.erase(q);
+                break;
+            }
+        if (list.empty()) self->commandQueuesForDisplayIDs_.erase(it);
+        if (expired) {
+            platform::log::logDefault(SVDLogGeneral(), "Queued command %{public}s for %{public}s expired",
+                                      expired->description().c_str(), app.c_str());
+            platform::queue::Queue::main()->async([expired] { expired->completionHandler()(kSVDSendErrorExpired, {}); });
+        }
+    });
+    if (SVDIsApplicationRunning(app)) {
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "Destination app %{public}s is available but not ready for command %{public}s -- "
+                                  "Enqueueing command for later execution.",
+                                  app.c_str(), command.description().c_str());
+        return;
+    }
+    platform::log::logDefault(SVDLogGeneral(),
+                              "Destination app %{public}s not available for command %{public}s, and command requested "
+                              "a launch. Enqueueing command for later execution.",
+                              app.c_str(), command.description().c_str());
+    SVDLaunchApplication(app, [weak, app, command](int error, pid_t pid) {
+        platform::queue::Queue::main()->async([weak, app, command, error, pid] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error == 0) {
+                platform::log::logDefault(
+                    SVDLogGeneral(),
+                    "Launch successful. Creating task assertion for %{public}s to ensure command handler registration "
+                    "on launch.",
+                    app.c_str());
+                auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, pid);
+                if (assertion->isValid()) {
+                    platform::queue::Queue::main()->after(std::chrono::seconds(30), [assertion] { assertion->invalidate(); });
+                } else {
+                    platform::log::logDefault(SVDLogGeneral(),
+                                              "Task assertion %{public}s for post-launch setup is invalid.",
+                                              assertion->description().c_str());
+                }
+                return;
+            }
+            platform::log::logDefault(SVDLogGeneral(), "Failed to launch application %{public}s. Clearing queued commands.",
+                                      app.c_str());
+            const bool named = nonEmpty(command.destinationAppDisplayID()).has_value();
+            // This command is answered below; the others that waited with it get the failure.
+            SVDSyncOnQueue(self->serialQueue_, [&] {
+                auto it = self->commandQueuesForDisplayIDs_.find(app);
+                if (it == self->commandQueuesForDisplayIDs_.end()) return;
+                auto& list = it->second;
+                std::erase_if(list, [&](const Queued& q) { return q.command.dateCreated() == command.dateCreated() &&
+                                                                   q.command.commandType() == command.commandType(); });
+            });
+            self->clearQueuedCommandsForApplication(app, kSVDSendErrorLaunchFailed);
+            if (!named && app != kSVSonivoLocalDeviceSystemMediaApplication) {
+                SVDMutableRemoteControlCommand instead(command);
+                instead.setDestinationAppDisplayID(kSVSonivoLocalDeviceSystemMediaApplication);
+                platform::log::logDefault(SVDLogGeneral(), "Failed to launch application %{public}s instead launching %{public}s",
+                                          app.c_str(), kSVSonivoLocalDeviceSystemMediaApplication);
+                self->sendLocalCommand(instead, command.completionHandler());
+                return;
+            }
+            command.completionHandler()(kSVDSendErrorLaunchFailed, {});
+        });
+    });
+}
+
+void SVDRemoteControlServer::clearQueuedCommandsForApplication(const std::string& app, uint64_t sendError) {
+    std::vector<Queued> removed;
+    SVDSyncOnQueue(serialQueue_, [&] {
+        auto it = commandQueuesForDisplayIDs_.find(app);
+        if (it == commandQueuesForDisplayIDs_.end()) return;
+        removed = std::move(it->second);
+        commandQueuesForDisplayIDs_.erase(it);
+    });
+    for (const auto& q : removed) q.command.completionHandler()(sendError, {});
+}
+
+void SVDRemoteControlServer::sendQueuedCommandsForDestinationClient(const std::shared_ptr<SVDSonivoClient>& client) {
+    const auto bundle = client->bundleIdentifier();
+    if (!bundle) return;
+    std::vector<SVDRemoteControlCommand> commands;
+    SVDSyncOnQueue(serialQueue_, [&] {
+        auto it = commandQueuesForDisplayIDs_.find(*bundle);
+        if (it == commandQueuesForDisplayIDs_.end()) return;
+        for (auto& q : it->second) commands.push_back(std::move(q.command));
+        commandQueuesForDisplayIDs_.erase(it);
+    });
+    if (!commands.empty()) sendQueuedCommands(std::move(commands), client, true);
+}
+
+void SVDRemoteControlServer::sendQueuedCommands(std::vector<SVDRemoteControlCommand> commands,
+                                                const std::shared_ptr<SVDSonivoClient>& client, bool retry) {
+    const double lifetime = std::chrono::duration<double>(queuedCommandLifetimeForTesting()).count();
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const auto& command = commands[i];
+        SVDTrace(0x2BA50050);
+        const double age = command.dateCreated()
+                               ? platform::Date::now().secondsSinceReference - command.dateCreated()->secondsSinceReference
+                               : 0;
+        if (age >= lifetime) {
+            platform::log::logDefault(SVDLogGeneral(),
+                                      "Skipping previously queued command %{public}s because it timed out (enqueued for "
+                                      "%f seconds)",
+                                      command.description().c_str(), age);
+            if (command.completionHandler()) command.completionHandler()(kSVDSendErrorExpired, {});
+            continue;
+        }
+        if (command.commandType() == kSVCommandPlay && retry) {
+            platform::log::logDefault(SVDLogGeneral(),
+                                      "Attempting to send previously queued play command %{public}s to client %{public}s.",
+                                      command.description().c_str(), client->description().c_str());
+            sendQueuedPlayCommand(std::vector<SVDRemoteControlCommand>(commands.begin() + static_cast<long>(i), commands.end()),
+                                  client);
+            return;
+        }
+        platform::log::logDefault(SVDLogGeneral(), "Sending previously queued command %{public}s to client %{public}s.",
+                                  command.description().c_str(), client->description().c_str());
+        deliver(command, client, command.completionHandler());
+    }
+}
+
+void SVDRemoteControlServer::sendQueuedPlayCommand(std::vector<SVDRemoteControlCommand> remaining,
+                                                   const std::shared_ptr<SVDSonivoClient>& client) {
+    // The play command is sent again until its app plays, at most five times; what waited
+    // behind it follows only once the app plays.
+    struct Attempt {
+        std::vector<SVDRemoteControlCommand> remaining;
+        std::shared_ptr<SVDSonivoClient> client;
+        long attempts = 0;
+        bool finished = false;
+    };
+    auto attempt = std::make_shared<Attempt>(Attempt{std::move(remaining), client});
+    std::weak_ptr<SVDRemoteControlServer> weak = weak_from_this();
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [weak, attempt, tick] {
+        auto self = weak.lock();
+        if (!self || attempt->finished) return;
+        auto root = SVDSonivoServer::server();
+        if (root->nowPlayingServer()->localActivePlayerIsPlaying()) {
+            attempt->finished = true;
+            if (root->localNowPlayingClient() == attempt->client) {
+                platform::log::logDefault(SVDLogGeneral(),
+                                          "Playback state changed after play command: sending previously queued commands");
+                self->sendQueuedCommands(attempt->remaining, attempt->client, false);
+            } else {
+                platform::log::logDefault(SVDLogGeneral(),
+                                          "A different app started playing. Cancelled timer to send queued play command "
+                                          "to %{public}s",
+                                          attempt->client->description().c_str());
+                for (size_t i = 1; i < attempt->remaining.size(); ++i)
+                    attempt->remaining[i].completionHandler()(kSVDSendErrorExpired, {});
+            }
+            *tick = nullptr;
+            return;
+        }
+        if (attempt->attempts < 5) {
+            ++attempt->attempts;
+            platform::log::logDefault(SVDLogGeneral(), "Attempt #%ld to send previously queued command to client %{public}s",
+                                      attempt->attempts, attempt->client->description().c_str());
+            const auto& play = attempt->remaining.front();
+            self->deliver(play, attempt->client, play.completionHandler());
+            platform::queue::Queue::main()->after(queuedPlayRetryIntervalForTesting(), [tick] {
+                if (*tick) (*tick)();
+            });
+            return;
+        }
+        attempt->finished = true;
+        platform::log::logDefault(SVDLogGeneral(), "Sending queued command has timed out after %ld attempts.",
+                                  attempt->attempts);
+        for (size_t i = 1; i < attempt->remaining.size(); ++i)
+            attempt->remaining[i].completionHandler()(kSVDSendErrorExpired, {});
+        *tick = nullptr;
+    };
+    platform::queue::Queue::main()->async([tick] {
+        if (*tick) (*tick)();
+    });
 }
 
 // ---- broadcast ------------------------------------------------------------------------------

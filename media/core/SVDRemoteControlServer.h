@@ -24,7 +24,11 @@ enum : uint64_t {
     kSVDSendErrorCustomOriginGone = 6,
     // The app did not answer in time; a later answer is dropped.
     kSVDSendErrorTimedOut = 7,
+    // The app already has as many commands waiting as it may.
+    kSVDSendErrorQueueFull = 8,
 };
+
+inline constexpr const char* kSVDEntitlementAppLaunch = "com.zelko.sonivod.app-launch";
 
 // Routes remote-control commands to the app that should get them and answers each once.
 class SVDRemoteControlServer : public SVDTavelReceiver,
@@ -34,6 +38,7 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     using BroadcastCompletion =
         std::function<void(uint64_t sendError, std::vector<SVBroadcastCommandResponse> responses)>;
     static std::shared_ptr<SVDRemoteControlServer> create();
+    ~SVDRemoteControlServer() override;
 
     void sendRemoteControlCommand(const SVDRemoteControlCommand& command, Completion completion = nullptr);
     // To every client that may be the now-playing app (or the one route of the command).
@@ -55,6 +60,14 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     // and one unused this long is dropped.
     static constexpr size_t kMaximumContextsPerApp = 16;
     static std::chrono::seconds& contextIdleLifetimeForTesting();
+    // Commands waiting for their app: at most this many per app; one waits at most
+    // kQueuedCommandLifetime and is answered 5 when its app has not come by then.
+    static constexpr size_t kMaximumQueuedCommandsPerApp = 32;
+    static std::chrono::milliseconds& queuedCommandLifetimeForTesting();
+    // A queued play command is sent again this often until the app plays (at most 5 times).
+    static std::chrono::milliseconds& queuedPlayRetryIntervalForTesting();
+    // The commands waiting for each app (diagnostics and tests).
+    std::map<std::string, size_t> enqueuedCommandCounts();
 
   private:
     SVDRemoteControlServer();
@@ -72,12 +85,29 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     SVDRemoteControlContext* _onQueue_contextForCommand(const SVDRemoteControlCommand& command, bool create);
     void _onQueue_expireContexts();
 
+    // Command queues of apps that are not there yet.
+    void enqueueCommand(SVDRemoteControlCommand command, const std::string& app, Completion completion);
+    void sendQueuedCommandsForDestinationClient(const std::shared_ptr<SVDSonivoClient>& client);
+    void sendQueuedCommands(std::vector<SVDRemoteControlCommand> commands, const std::shared_ptr<SVDSonivoClient>& client,
+                            bool retry);
+    void sendQueuedPlayCommand(std::vector<SVDRemoteControlCommand> remaining,
+                               const std::shared_ptr<SVDSonivoClient>& client);
+    // The removed commands are answered with `sendError`.
+    void clearQueuedCommandsForApplication(const std::string& app, uint64_t sendError);
+
     struct Context {
         SVDRemoteControlContext context;
         std::chrono::steady_clock::time_point lastUsed;
     };
     const std::shared_ptr<platform::queue::Queue> serialQueue_;
     std::map<std::string, Context> remoteControlContexts_;
+    struct Queued {
+        uint64_t id;
+        SVDRemoteControlCommand command;
+    };
+    std::map<std::string, std::vector<Queued>> commandQueuesForDisplayIDs_;
+    uint64_t nextQueuedID_ = 0;
+    uint64_t canBeNowPlayingObserver_ = 0;
     int32_t playCommandsBeingProcessed_ = 0;
     std::unique_ptr<SVDPhoneCallObserver> callObserver_;
 };

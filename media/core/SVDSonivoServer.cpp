@@ -384,6 +384,10 @@ std::shared_ptr<SVDSonivoClient> SVDSonivoServer::daemonClient() const {
     return clientForPID(::getpid());
 }
 
+SVPlaybackQueueSubscriptions& SVDSonivoServer::daemonPlaybackQueueRequests() {
+    return daemonPlaybackQueueRequests_;
+}
+
 std::optional<SVApplicationActivity> SVDSonivoServer::currentApplicationActivity() const {
     std::lock_guard<std::mutex> g(activityLock_);
     return currentApplicationActivity_;

@@ -80,6 +80,9 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     std::shared_ptr<SVDSonivoClient> systemMediaClient() const;
     std::shared_ptr<SVDSonivoClient> frontmostClient() const;
     std::shared_ptr<SVDSonivoClient> daemonClient() const;
+    // What the daemon itself has of the apps' queues (it keeps its own record: the daemon has no
+    // connection to itself).
+    SVPlaybackQueueSubscriptions& daemonPlaybackQueueRequests();
     void sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) override;
 
     // ---- application activity ----
@@ -155,4 +158,5 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     std::vector<std::string> constructionOrder_;
     mutable std::mutex activityLock_;
     std::optional<SVApplicationActivity> currentApplicationActivity_;
+    SVPlaybackQueueSubscriptions daemonPlaybackQueueRequests_;
 };

@@ -224,7 +224,7 @@ uint32_t SVDTransactionServer::chunkSize(uint64_t name) {
 }
 
 void SVDTransactionServer::handleTavelMessage(const Object& message,
-                                              const std::shared_ptr<SVDSonivoClient>&) {
+                                              const std::shared_ptr<SVDSonivoClient>& client) {
     uint64_t name = message.getUInt64(kSVTavelTransactionNameKey).value_or(0);
     if (name > kSVTransactionNamePlaybackQueueRequests) {
         platform::log::logDefault(SVDLogGeneral(), "[SVTransactionServer] Unhandled transaction name: %llu",
@@ -239,6 +239,7 @@ void SVDTransactionServer::handleTavelMessage(const Object& message,
         return;
     }
     auto transaction = SVTransaction::initWithName(name, message, shared_from_this());
+    transaction->setSender(client);
     queue_->sync([&] { transactions_.push_back(transaction); });
 }
 
@@ -260,8 +261,14 @@ void SVDTransactionServer::transactionDidReceivePackets(const std::shared_ptr<SV
     adjustMemory(static_cast<int32_t>(received) - static_cast<int32_t>(requested));
     auto group = platform::queue::Group::create();
     uint64_t name = transaction->name();
-    if (name >= kSVTransactionNameArtwork && name <= kSVTransactionNameContentItems)
+    if (name >= kSVTransactionNameArtwork && name <= kSVTransactionNameContentItems) {
         handleContentItemTransaction(transaction, packets, group);
+        // Artwork and whole items also go into the daemon's own copy of the sender's queue.
+        if (name == kSVTransactionNameArtwork || name == kSVTransactionNameContentItems)
+            if (auto sender = transaction->sender())
+                SVDSonivoServer::server()->nowPlayingServer()->handleContentItemTransaction(
+                    transaction->playerPath(), name, packets, sender);
+    }
     else if (name == kSVTransactionNamePlaybackQueueRequests)
         handlePlaybackQueueRequestTransaction(transaction, packets, group);
     else

@@ -46,6 +46,9 @@ class SVTransaction : public std::enable_shared_from_this<SVTransaction> {
     static double outOfMemoryWaitDuration();
 
     uint64_t name() const { return name_; }
+    // The client a transaction came from (none for the daemon's own).
+    std::shared_ptr<SVDSonivoClient> sender() const { return sender_.lock(); }
+    void setSender(const std::shared_ptr<SVDSonivoClient>& sender) { sender_ = sender; }
     std::string describe() const;
     const SVPlayerPath& playerPath() const { return playerPath_; }
 
@@ -62,6 +65,7 @@ class SVTransaction : public std::enable_shared_from_this<SVTransaction> {
     std::shared_ptr<SVDTaskAssertion> taskAssertion_;
     std::weak_ptr<SVDTransactionServer> delegate_;
     std::shared_ptr<platform::tavel::Connection> connection_;
+    std::weak_ptr<SVDSonivoClient> sender_;
     const uint64_t name_;
 };
 

@@ -240,3 +240,23 @@ TEST_F(PlaybackQueueTest, ResetRequestsDecideWhichClientGetsAnAppsAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sonivod_testing;
+
+TEST_F(PlaybackQueueTest, ArtworkAnAppSendsAsATransactionFillsTheDaemonsCopy) {
+    auto reader = client();
+    EXPECT_EQ(errorOf(ask(*music_, "0xf005 SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:a!,b")), "0");
+    // Not complete yet: a complete-only request goes to the app.
+    EXPECT_EQ(queueOf(request(*reader, "r1,1,au,a")), "none");
+    EXPECT_FALSE(music_->expect(kRequestToApp).empty());
+    music_->send("item-transaction 2 a#300,z#300");
+    EXPECT_FALSE(music_->expect("done").empty());
+    // Now the copy has it (z was never published: not taken).
+    EXPECT_EQ(queueOf(request(*reader, "r2,1,au,a")), "[a(art300)]");
+    EXPECT_EQ(queueOf(request(*reader, "r3,3,,z")), "[]");
+    EXPECT_FALSE(music_->has(kRequestToApp, 200));
+}
+
+}  // namespace

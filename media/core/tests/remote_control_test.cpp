@@ -160,3 +160,65 @@ TEST_F(RemoteControlTest, ContextualNextAndPreviousBecomeChapterCommandsOnlyWher
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sonivod_testing;
+
+// An app that is installed but not running: the daemon launches it. Its lines come out on the
+// daemon's standard output (it inherits it); it starts with the lines of its startup file.
+class AppLaunchTest : public RemoteControlTest {
+  protected:
+    void install(const std::string& bundle, const std::string& startup) {
+        const std::string program = root_("/Applications/" + bundle);
+        ASSERT_EQ(std::system(("cp " + buildPath("media/core/sonivo_test_client") + " " + program).c_str()), 0);
+        root_.writeFile("/Applications/" + bundle + ".startup", startup);
+        root_.writeFile("/etc/tavel/entitlements.d/" + bundle + ".plist", registryEntry(program, bundle));
+    }
+    void TearDown() override {
+        if (launched_ > 0) ::kill(launched_, SIGKILL);
+        RemoteControlTest::TearDown();
+    }
+    pid_t launched_ = 0;
+};
+
+TEST_F(AppLaunchTest, CommandsWaitForTheAppTheyLaunchAndAQueuedPlayIsRepeatedUntilItPlays) {
+    // The app takes its time to claim the now-playing slot, so that every command waits for it.
+    install("com.example.podcasts",
+            "wait 500\nsend 0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1\nplays-on-command\n");
+    const std::string toPodcasts = " SVTAVEL_NOWPLAYING_DISPLAYID_KEY=s:com.example.podcasts";
+    // Without the app-launch entitlement, nothing is launched: no destination.
+    EXPECT_EQ(valueOf(ask(*reader_, "0xf00001 SVTAVEL_COMMAND_KEY=u:0" + toPodcasts), "SVTAVEL_COMMAND_SEND_ERROR_KEY"),
+              "1");
+    EXPECT_FALSE(daemon_->has("ready", 500));
+
+    auto controller = app("com.example.controller", "<key>com.zelko.sonivod.app-launch</key><true/>");
+    controller->send("async 0xf00001 SVTAVEL_COMMAND_KEY=u:1 SVTAVEL_COMMAND_APP_OPTIONS_KEY=u:1" + toPodcasts);
+    controller->send("async 0xf00001 SVTAVEL_COMMAND_KEY=u:0" + toPodcasts);
+    controller->send("async 0xf00001 SVTAVEL_COMMAND_KEY=u:4 SVTAVEL_COMMAND_APP_OPTIONS_KEY=u:1" + toPodcasts);
+    const std::string ready = daemon_->expect("ready");
+    ASSERT_FALSE(ready.empty());
+    launched_ = std::stoi(ready.substr(6));
+    // Pause at once, then play until the app plays, then play again with what waited behind it.
+    std::vector<std::string> received;
+    for (int i = 0; i < 4; ++i) {
+        const std::string got = daemon_->expect(kCommandToApp);
+        const auto at = got.find("\"SVTAVEL_COMMAND_KEY\": ");
+        received.push_back(at == std::string::npos ? "?" : got.substr(at + 23, 1));
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"1", "0", "0", "4"}));
+    for (int i = 0; i < 3; ++i) {
+        const std::string reply = controller->expect("reply");
+        EXPECT_EQ(valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "0") << reply;
+    }
+    EXPECT_FALSE(controller->has("reply", 500));  // the repeated play is answered once
+}
+
+TEST_F(AppLaunchTest, AnAppThatCannotBeLaunchedAnswersFour) {
+    auto controller = app("com.example.controller", "<key>com.zelko.sonivod.app-launch</key><true/>");
+    const std::string reply = ask(*controller, "0xf00001 SVTAVEL_COMMAND_KEY=u:1 SVTAVEL_COMMAND_APP_OPTIONS_KEY=u:1 "
+                                               "SVTAVEL_NOWPLAYING_DISPLAYID_KEY=s:com.example.missing");
+    EXPECT_EQ(valueOf(reply, "SVTAVEL_COMMAND_SEND_ERROR_KEY"), "4") << reply;
+}
+
+}  // namespace

@@ -813,3 +813,47 @@ TEST_F(ServerTest, ContextsAreBoundedPerAppAndExpireWhenIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, QueuedCommandsAreBoundedExpireAndAQueuedPlayIsTriedFiveTimes) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    SVDRemoteControlServer::queuedCommandLifetimeForTesting() = 300ms;
+    SVDRemoteControlServer::queuedPlayRetryIntervalForTesting() = 50ms;
+    registerClient("com.example.queued");
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    ASSERT_TRUE(r.target);
+    auto remote = r.server->remoteControlServer();
+    auto queue = [&](uint32_t type, std::vector<uint64_t>& answers) {
+        SVDMutableRemoteControlCommand command(type, SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt},
+                                               std::string("com.zelko.sonivod"), std::nullopt);
+        command.setDestinationAppDisplayID("com.example.queued");
+        command.setAppOptions(kSVSendCommandAppOptionLaunchApplication);
+        remote->sendRemoteControlCommand(command, [&](uint64_t e, std::vector<uint8_t>) { answers.push_back(e); });
+    };
+    // The app runs but is not eligible: commands wait, up to the bound, and expire.
+    std::vector<uint64_t> waited, refused;
+    for (size_t i = 0; i < SVDRemoteControlServer::kMaximumQueuedCommandsPerApp; ++i) queue(1, waited);
+    queue(1, refused);
+    EXPECT_EQ(refused, std::vector<uint64_t>{kSVDSendErrorQueueFull});
+    EXPECT_EQ(remote->enqueuedCommandCounts().at("com.example.queued"),
+              SVDRemoteControlServer::kMaximumQueuedCommandsPerApp);
+    ASSERT_TRUE(pumpUntil([&] { return waited.size() == SVDRemoteControlServer::kMaximumQueuedCommandsPerApp; }));
+    EXPECT_EQ(std::count(waited.begin(), waited.end(), kSVDSendErrorExpired), long(waited.size()));
+    EXPECT_TRUE(remote->enqueuedCommandCounts().empty());
+
+    // A play that never makes the app play goes out five times; what waited behind it is dropped.
+    SVDRemoteControlServer::queuedCommandLifetimeForTesting() = 30000ms;
+    std::vector<uint64_t> play, next;
+    queue(0, play);
+    queue(4, next);
+    r.target->setCanBeNowPlayingApplication(true);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(expectServed(*r.app, "message 1030792151041 ").empty()) << i;
+    ASSERT_TRUE(pumpUntil([&] { return !next.empty(); }));
+    EXPECT_EQ(next, std::vector<uint64_t>{kSVDSendErrorExpired});
+    EXPECT_EQ(play, std::vector<uint64_t>{kSVDSendErrorNone});  // answered once
+    EXPECT_FALSE(r.app->has("message 1030792151041", 300));
+}
+
+}  // namespace

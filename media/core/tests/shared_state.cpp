@@ -15,6 +15,8 @@ void reset() {
     SVDSonivoClient::relayTimeoutForTesting() = std::chrono::seconds(10);
     SVDRemoteControlServer::commandTimeoutForTesting() = std::chrono::seconds(10);
     SVDRemoteControlServer::contextIdleLifetimeForTesting() = std::chrono::minutes(30);
+    SVDRemoteControlServer::queuedCommandLifetimeForTesting() = std::chrono::seconds(120);
+    SVDRemoteControlServer::queuedPlayRetryIntervalForTesting() = std::chrono::seconds(2);
     SVGetSharedService()->disconnect();
 }
 

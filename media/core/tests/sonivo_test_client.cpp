@@ -1,7 +1,10 @@
 // A client process for the daemon's tests: connects to sonivod and follows commands read
-// from standard input, one per line; prints what comes back on standard output.
+// from "<program>.startup" (when it exists) and then from standard input, one per line; prints
+// what comes back on standard output.
 //
 //   send <id> [key=type:value ...]     message expecting a reply; prints "reply <dict>"
+//   async <id> [key=type:value ...]    the same without waiting: the reply prints when it comes
+//   wait <ms>
 //   oneway <id> [key=type:value ...]   message without reply; prints "sent"
 //   post <name> [key=value ...]        0xf03 with a user info of strings; prints "reply <dict>"
 //   transaction <name> <bytes> <over> [hold][lie]
@@ -11,7 +14,9 @@
 //                                      query and "done" when the end is signalled. "hold"
 //                                      parks queries until "release <name>"; "lie" claims in
 //                                      each answer to have been asked for 0 bytes
+//   item-transaction <name> <queue>    a transaction of the part of each item that name carries
 //   mute                               leaves the daemon's requests unanswered
+//   plays-on-command                   answers a play command by reporting state playing
 //   serve <queue>|none [error]         answers the daemon's playback-queue requests with this
 //   disconnect                         ends the connection but keeps running
 //   quit
@@ -27,6 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -124,6 +131,8 @@ std::string itemsText(const std::vector<SVContentItem>& items) {
     return text + "]";
 }
 
+std::atomic<bool> playsOnCommand{false};  // a play command makes it report playing
+std::shared_ptr<SVTavelConnection>* mainConnection = nullptr;
 std::optional<SVPlaybackQueue> served;  // what playback-queue requests are answered with
 std::optional<uint64_t> servedError;
 
@@ -269,6 +278,7 @@ struct PendingTransaction {
     bool hold = false;  // park each query until "release"
     bool lie = false;   // claim to have been asked for nothing
     std::optional<Object> parked;
+    std::optional<std::vector<SVTransactionPacket>> packets;  // sent whole in the first answer
 };
 std::mutex transactionsMutex;
 std::map<uint64_t, PendingTransaction> transactions;
@@ -295,6 +305,10 @@ void answerQuery(const Object& query, bool released = false) {
     t.remaining -= n;
     std::vector<SVTransactionPacket> packets = {
         {"item", std::nullopt, std::vector<uint8_t>(n + t.over, 0x5a)}};
+    if (t.packets) {
+        packets = *std::exchange(t.packets, std::nullopt);
+        t.remaining = 0;
+    }
     answer.set(kSVTavelTransactionDataKey, Object::data(SVTransactionPacketsExternalRepresentation(packets)));
     answer.set(kSVTavelTransactionDataRequestedSizeKey, Object::uint64(t.lie ? 0 : asked));
     query.remoteConnection()->send(answer);
@@ -302,7 +316,8 @@ void answerQuery(const Object& query, bool released = false) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+    const char* argv0 = argv[0];
     auto queue = platform::queue::Queue::createSerial("sonivo_test_client");
     std::shared_ptr<SVTavelConnection> connection;
     // The daemon may still be starting: ping until it answers.
@@ -355,6 +370,12 @@ int main() {
             } else {
                 say("message " + std::to_string(id) + " " + oneLine(message.description()));
             }
+            if (id == kSVTavelRemoteControlCommandMessage && playsOnCommand &&
+                message.getUInt64(kSVTavelCommandKey).value_or(1) == 0 && mainConnection && *mainConnection) {
+                Object playing = messageWithID("0xf00d");
+                playing.set(kSVTavelPlaybackStateKey, Object::uint64(1));
+                (*mainConnection)->sendMessage(playing);
+            }
             if (message.expectsReply() && !mute) {
                 Object reply = platform::tavel::createReply(message);
                 if (id == kSVTavelPlaybackQueueRequestMessage) {
@@ -378,14 +399,53 @@ int main() {
         return 1;
     }
     say("ready " + std::to_string(::getpid()));
+    mainConnection = &connection;
+
+    // An app the daemon launches has nobody to tell it what to do: "<program>.startup", when
+    // there is one, holds its first lines.
+    std::deque<std::string> startup;
+    if (std::ifstream script(std::string(argv0) + ".startup"); script)
+        for (std::string l; std::getline(script, l);) startup.push_back(l);
 
     std::vector<std::shared_ptr<SVTavelConnection>> more;  // further connections of this process
     std::string line;
-    while (std::getline(std::cin, line)) {
+    auto next = [&](std::string& out) {
+        if (!startup.empty()) {
+            out = startup.front();
+            startup.pop_front();
+            return true;
+        }
+        return static_cast<bool>(std::getline(std::cin, out));
+    };
+    while (next(line)) {
         std::istringstream in(line);
         std::string verb;
         in >> verb;
         if (verb == "quit") break;
+        if (verb == "wait") {
+            int ms = 0;
+            in >> ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            continue;
+        }
+        if (verb == "async") {
+            // Like send, but the reply is printed whenever it comes.
+            std::string id, spec;
+            in >> id;
+            Object message = messageWithID(id);
+            while (in >> spec) setTyped(message, spec);
+            connection->sendMessageWithReply(message, queue, [](const Object& reply) {
+                say(reply.isError() ? std::string("error ") + platform::tavel::errorDescription(*reply.asError())
+                                    : "reply " + oneLine(reply.description()));
+            });
+            say("sent");
+            continue;
+        }
+        if (verb == "plays-on-command") {
+            playsOnCommand = true;
+            say("plays on command");
+            continue;
+        }
         if (verb == "mute") {
             mute = true;
             say("muted");
@@ -459,6 +519,25 @@ int main() {
             }
             if (parked) answerQuery(*parked, true);
             say("released");
+        } else if (verb == "item-transaction") {
+            // item-transaction <name> <queue>: the part of each item that the name carries, as
+            // content-item packets of this app's own player.
+            uint64_t name = 0;
+            std::string spec;
+            in >> name >> spec;
+            std::vector<SVTransactionPacket> packets;
+            for (const auto& item : queueFrom(spec).contentItems)
+                if (auto part = SVContentItemCreatePartForTransactionName(item, name))
+                    packets.push_back({item.identifier, std::nullopt, part->externalRepresentation()});
+            {
+                std::lock_guard<std::mutex> lock(transactionsMutex);
+                transactions[name] = PendingTransaction{1, 0, false, false, std::nullopt, packets};
+            }
+            Object message = messageWithID("0xf0c");
+            message.set(kSVTavelTransactionNameKey, Object::uint64(name));
+            SVPlayerPathAddToMessage(message, SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt});
+            connection->sendMessage(message);
+            say("sent");
         } else if (verb == "transaction") {
             uint64_t name = 0;
             size_t bytes = 0, over = 0;
@@ -467,7 +546,8 @@ int main() {
             {
                 std::lock_guard<std::mutex> lock(transactionsMutex);
                 transactions[name] = PendingTransaction{bytes, over, flags.find("hold") != std::string::npos,
-                                                        flags.find("lie") != std::string::npos, std::nullopt};
+                                                        flags.find("lie") != std::string::npos, std::nullopt,
+                                                        std::nullopt};
             }
             Object message = messageWithID("0xf0c");
             message.set(kSVTavelTransactionNameKey, Object::uint64(name));
