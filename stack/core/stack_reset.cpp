@@ -6,6 +6,7 @@
 #include "stack/l2cap/l2cap_reset.h"
 #include "stack/le/le_gap.h"
 #include "stack/profiles/rfcomm.h"
+#include "stack/profiles/avctp.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/reset.h"
 
@@ -16,6 +17,7 @@ void OI_Stack_ResetAll(void) {
     OI_OEM_ResetAll();
     OI_OEM_SecurityResetAll();
     OI_RFCOMM_ResetAll();
+    OI_AVCTP_ResetAll();
     OI_SDPServer_ResetAll();
     OI_L2CAP_ResetAll();
     LE_GAP_ResetAll();
