@@ -7,6 +7,7 @@
 #include "stack/le/le_gap.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/profiles/avctp.h"
+#include "stack/profiles/hid_host.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/reset.h"
 
@@ -18,6 +19,7 @@ void OI_Stack_ResetAll(void) {
     OI_OEM_SecurityResetAll();
     OI_RFCOMM_ResetAll();
     OI_AVCTP_ResetAll();
+    OI_HIDHost_ResetAll();
     OI_SDPServer_ResetAll();
     OI_L2CAP_ResetAll();
     LE_GAP_ResetAll();
