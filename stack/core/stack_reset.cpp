@@ -5,9 +5,10 @@
 #include "stack/hci/transport/transport.h"
 #include "stack/l2cap/l2cap_reset.h"
 #include "stack/le/le_gap.h"
-#include "stack/profiles/rfcomm.h"
 #include "stack/profiles/avctp.h"
+#include "stack/profiles/avrcp.h"
 #include "stack/profiles/hid_host.h"
+#include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/reset.h"
 
@@ -18,6 +19,7 @@ void OI_Stack_ResetAll(void) {
     OI_OEM_ResetAll();
     OI_OEM_SecurityResetAll();
     OI_RFCOMM_ResetAll();
+    OI_AVRCP_ResetAll();
     OI_AVCTP_ResetAll();
     OI_HIDHost_ResetAll();
     OI_SDPServer_ResetAll();

@@ -122,6 +122,9 @@ class HidHostTest : public TwoStackFixture {
         ASSERT_NE(c2, "");
         controlCid = field(c1, 1);
         interruptCid = field(c2, 1);
+        // From here on time moves only when a test says so: a slow run must not time out
+        // transactions that wait for the peer.
+        autoTick = false;
     }
     std::string peerData(unsigned cid) {
         std::string prefix = "data " + n(cid) + " ";
@@ -147,6 +150,7 @@ TEST_F(HidHostTest, TheHostConnectsAndAsecondConnectIsRefused) {
     EXPECT_EQ(countPeer("conind 17 "), 1u);
     EXPECT_EQ(countPeer("conind 19 "), 1u);
     // The page to the absent device fails in time and is reported once.
+    autoTick = true;
     ASSERT_TRUE(waitHid("cfm " + n(other) + " ", 1)) << "no confirmation for the absent device";
     EXPECT_NE(last("cfm " + n(other)), "cfm " + n(other) + " 0");
 }
@@ -278,20 +282,30 @@ TEST_F(HidHostTest, AnUnansweredTransactionTimesOutAfterThreeSeconds) {
 TEST_F(HidHostTest, TheIdleTimerWaitsForThirtyQuietSeconds) {
     connectOut();
     autoTick = false;
-    advance(20000);
-    device(interruptCid, "a1ff");  // traffic while the timer runs
-    ASSERT_TRUE(waitHid("input "));
-    advance(10100);  // the first period ends with activity: restarted
-    pumpUntil([] { return false; }, 20);
-    EXPECT_EQ(count("idle "), 0u);
-    advance(29800);
-    pumpUntil([] { return false; }, 20);
-    EXPECT_EQ(count("idle "), 0u);
-    advance(300);
+    auto settle = [&] { pumpUntil([] { return false; }, 20); };
+    // The timer started with the connection: thirty quiet seconds end it, once.
+    advance(30100);
     ASSERT_TRUE(waitHid("idle "));
     advance(60000);
-    pumpUntil([] { return false; }, 20);
-    EXPECT_EQ(count("idle "), 1u) << "once";
+    settle();
+    EXPECT_EQ(count("idle "), 1u);
+    // A report starts it again; traffic within the period restarts it at the period's end.
+    device(interruptCid, "a1ff");
+    ASSERT_TRUE(waitHid("input "));
+    advance(20000);
+    device(interruptCid, "a1fe");
+    ASSERT_TRUE(waitHid("input ", 2));
+    advance(10100);
+    settle();
+    EXPECT_EQ(count("idle "), 1u) << "activity restarted it";
+    advance(29800);
+    settle();
+    EXPECT_EQ(count("idle "), 1u);
+    advance(300);
+    ASSERT_TRUE(waitHid("idle ", 2));
+    advance(60000);
+    settle();
+    EXPECT_EQ(count("idle "), 2u);
 }
 
 TEST_F(HidHostTest, TheInterruptChannelsOwnMtuEndsItsReports) {
