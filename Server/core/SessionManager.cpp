@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/Managers.h"
 #include "Server/platform/DebugSettings.h"
@@ -193,7 +195,10 @@ int SessionManager::detach(uint32_t handle) {
     {
         MutexGuard g(lock_);
         auto it = sessions_.find(name);
-        if (it == sessions_.end() || it->second != session) return 7;  // detached meanwhile
+        // A session renamed since it attached (a restored app's) is found by itself.
+        if (it == sessions_.end() || it->second != session)
+            it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& e) { return e.second == session; });
+        if (it == sessions_.end()) return 7;  // detached meanwhile
         owned = std::move(it->second);
         sessions_.erase(it);
         byHandle_.erase(sessionHandle);
