@@ -1,7 +1,32 @@
 #include "Server/core/TethradMain.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/core/apps/AppsComponent.h"
+#include "Server/core/apps/LeServices.h"
 #include "Server/managers/ManagersComponent.h"
+#include "Server/managers/PowerManager.h"
+#include "Server/managers/StackManager.h"
+
+namespace {
+
+// The power manager as the LE side sees it, and its state changes carried to the
+// application manager on the LE queue.
+class LePowerBridge : public LePowerApi, public PowerEventListener {
+  public:
+    int32_t powerState() override { return PowerManager::instance()->getPowerState(); }
+    bool isBlacklistModeEnabled() override { return StackManager::instance()->isBlacklistModeEnabled(); }
+    void powerEvent(int32_t kind, int32_t state) override {
+        lowEnergyQueue().sync([kind, state] { AppManager::instance()->powerStateChanged(kind, state); });
+    }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     installManagersComponent();
+    installAppsComponent();
+    static LePowerBridge* power = new LePowerBridge();
+    installLePower(power);
+    PowerManager::instance()->addListener(power);
     return tethradMain(argc, argv);
 }

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Server/core/apps/AppSession.h"
+#include "Server/core/apps/LeServices.h"
+
+class LeSessionEvents;
+class Session;
+class TavelGattRequest;
+struct GattResult;
+struct LeScanOptions;
+
+// The registry of the apps that use LE through the LE attribute service: one record per
+// checked-in session, kept past the app's connection while the app may be restored. Every
+// operation runs on the LE work queue, which serialises it; there is no lock.
+class AppManager {
+  public:
+    static AppManager* instance();
+    AppManager();
+    ~AppManager();
+    AppManager(const AppManager&) = delete;
+    AppManager& operator=(const AppManager&) = delete;
+
+    void init();
+    void shutdown();
+
+    struct Registration {
+        LeSessionEvents* leSession = nullptr;
+        int pid = 0;
+        std::string bundleIdentifier;
+        std::string sessionName;
+        uint32_t kind = 0;  // 0 central, 1 peripheral
+        std::string restoreIdentifier;
+        bool showPowerAlert = false;
+        bool programmaticPairing = false;
+        bool needsRestrictedState = false;
+        bool overrideRestrictedState = false;
+        // An unidentified peer (no signing identifier) cannot take over another app's zombie.
+        bool identified = true;
+    };
+    // The app's Session, or null. `powerStateOut` and `blacklistModeOut` are written as the
+    // check-in needs them.
+    Session* registerSession(const Registration& r, int32_t& powerStateOut, bool& blacklistModeOut);
+    void unregisterSession(Session* session, bool dropRestorable);
+    // kind 0 central, 1 peripheral, 2 either.
+    AppSession* sessionObject(Session* session, int kind);
+    CentralSession* central(Session* session);
+    int applicationStateForSession(Session* session);
+    bool hasBackgroundCentralEntitlement(Session* session);
+    bool hasSessionWithRestoreIdentifier(const std::string& bundle, const std::string& restoreIdentifier);
+    size_t recordCount() const { return sessions_.size(); }
+
+    // Forwarded requests of the LE sessions.
+    int startScan(Session* session, const LeScanOptions& options);
+    void stopScan(Session* session);
+    void connectPeripheral(Session* session, const LeDeviceId& device, bool notifyOnConnection,
+                           bool notifyOnDisconnection, bool notifyOnNotification, int64_t startDelay);
+    void cancelPeripheralConnection(Session* session, const LeDeviceId& device, bool force);
+    int requestRssi(Session* session, const LeDeviceId& device, bool quick);
+    int requestTimeSync(Session* session, const LeDeviceId& device);
+    void setConnectionLatency(Session* session, const LeDeviceId& device, int latency);
+    int lowestRequestedLatency(const LeDeviceId& device) const;
+
+    // Events of the managers (on the LE queue).
+    void powerStateChanged(int32_t event, int32_t state);
+    void setBlacklistMode(bool enabled);  // posts to the LE queue
+    void setBlacklistModeOnQueue(bool enabled);
+    void appStateChanged(Session* session, int state);
+    void applicationTerminated(Session* session, int reason);
+    void connected(const LeDeviceId& device, int result);
+    void disconnected(const LeDeviceId& device, int reason);
+    void linkReady(const LeDeviceId& device, int result);
+    void localAddressChanged(const LeDeviceAddress& address);
+    void gattRequestCompleted(Session* session, const LeDeviceId& device, int64_t result,
+                              const GattResult& payload, TavelGattRequest* request);
+
+    void dispatchConnectionStatus(const LeDeviceId& device, bool connected, int result);
+    void connectionResult(CentralSession& record, const LeDeviceId& device, int64_t result);
+    void disconnectionResult(CentralSession& record, const LeDeviceId& device, int64_t result);
+    void disconnectUnusedDevices();
+    void startDisconnectionWatchdog();
+    bool isDisconnectionWatchdogArmed() const { return disconnectionWatchdogArmed_; }
+
+    void notifyApplicationActivity(const std::string& bundleIdentifier, bool active);
+    void sendApplicationActivity(Session* session);
+    // Asks for a relaunch of an app whose record waits for it.
+    void resurrectApplication(const std::string& bundleIdentifier);
+    void statedump();
+
+    uint16_t connectionGracePeriod() const { return connectionGracePeriod_; }
+    // For tests: forget every record (sessions detached) and restore the defaults.
+    void resetForTesting();
+    void setNextPeripheralSessionIdForTesting(uint16_t next) { nextPeripheralSessionId_ = next; }
+
+  private:
+    void disconnectionWatchdogFired();
+    uint16_t takePeripheralSessionNumber();
+    void reapplyLatency(const std::map<LeDeviceId, int>& requests, bool fromPeripheral);
+    void recomputeRestorable();
+
+    bool disconnectionWatchdogArmed_ = false;
+    bool hasRestorableSessions_ = false;
+    bool blacklistMode_ = false;
+    std::map<Session*, std::unique_ptr<AppSession>> sessions_;
+    std::set<std::string> appsBeingResurrected_;
+    uint16_t connectionGracePeriod_ = 8;
+    uint16_t nextPeripheralSessionId_ = 1;
+    // Bumped on reset so a watchdog task of an earlier test does nothing.
+    uint64_t generation_ = 0;
+};

@@ -1,0 +1,12 @@
+#include "Server/core/apps/AppsComponent.h"
+
+#include "Server/core/Managers.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/core/messaging/TavelLeSession.h"
+
+void installAppsComponent() {
+    TavelLeSession::install();
+    setManagerHooks(ManagerSlot::ApplicationManager,
+                    {[] { AppManager::instance()->init(); }, [] { AppManager::instance()->shutdown(); }});
+}

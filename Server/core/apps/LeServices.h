@@ -1,0 +1,224 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Server/core/BluetoothUUID.h"
+
+// What the application manager and the LE sessions need of the LE, GATT, security, power
+// and application-interaction managers. Those managers sit above the daemon core: each one
+// installs its implementation here when it starts (tests install doubles). Until one is
+// installed, the base class answers: nothing is connected, known, paired or running.
+
+using LeDeviceId = std::array<uint8_t, 16>;
+
+struct LeDeviceAddress {
+    uint8_t type = 0;  // 0 public, 1 random
+    std::array<uint8_t, 6> bytes{};
+    bool operator==(const LeDeviceAddress&) const = default;
+};
+
+class AppSession;
+class Session;
+class TavelGattRequest;
+struct LeScanOptions;
+struct AdvertisingData;
+
+// Results of the LE connection manager's connect and disconnect.
+constexpr int kLeResultDisconnecting = 310;
+constexpr int kLeResultAlreadyConnected = 311;
+constexpr int kLeResultNotConnected = 312;
+
+class LeConnectionManagerApi {
+  public:
+    virtual ~LeConnectionManagerApi() = default;
+    virtual int connect(const LeDeviceId&) { return 1; }
+    virtual int disconnect(const LeDeviceId&) { return kLeResultNotConnected; }
+    virtual bool isConnected(const LeDeviceId&) { return false; }
+    virtual bool isConnectionReady(const LeDeviceId&) { return false; }
+    virtual bool isLinkEncrypted(const LeDeviceId&) { return false; }
+    virtual std::vector<LeDeviceId> getConnectedDevices() { return {}; }
+    virtual std::vector<LeDeviceId> getPendingDevices() { return {}; }
+    // 0 central (master), 1 peripheral (slave), 255 not connected.
+    virtual uint8_t getConnectionRole(const LeDeviceId&) { return 255; }
+    virtual int requestRssi(Session*, const LeDeviceId&, bool /*quick*/) { return kLeResultNotConnected; }
+    virtual int requestTimeSync(Session*, const LeDeviceId&) { return kLeResultNotConnected; }
+    virtual void setConnectionLatency(const LeDeviceId&, int /*latency*/, bool /*fromPeripheral*/) {}
+    virtual LeDeviceAddress localAddress() { return {}; }
+};
+
+class LeDeviceManagerApi {
+  public:
+    virtual ~LeDeviceManagerApi() = default;
+    virtual std::string getName(const LeDeviceId&) { return {}; }
+    virtual bool isKnownDevice(const LeDeviceId&) { return false; }
+    virtual std::string getHelvarIdentifier(const LeDeviceId&) { return {}; }
+    // On the clock of leClockSeconds(); 0 when unknown.
+    virtual int64_t getLastConnectionTime(const LeDeviceId&) { return 0; }
+    virtual void tryLoadProtectedCache() {}
+};
+
+class LeSecurityManagerApi {
+  public:
+    virtual ~LeSecurityManagerApi() = default;
+    virtual bool isDevicePaired(const LeDeviceId&) { return false; }
+    virtual bool isPairingInProgress(const LeDeviceId&) { return false; }
+    virtual void removeSessionOOBData(Session*) {}
+    virtual void reloadSynchronizedKeychain() {}
+};
+
+class GattGatewayApi {
+  public:
+    virtual ~GattGatewayApi() = default;
+    virtual bool isRestrictedService(const BluetoothUUID& uuid);
+    // True when the handle lies in a restricted service of the device's cached database, and
+    // also when the device or the handle is unknown.
+    virtual bool checkHandleAccess(const LeDeviceId&, uint16_t /*handle*/) { return true; }
+    virtual bool deviceHasAnyService(const LeDeviceId&, const std::vector<BluetoothUUID>&) { return false; }
+    virtual void removeSessionSubscriptions(Session*) {}
+    // Each starts a GATT client procedure; 0 when started, its result then comes back through
+    // AppManager::gattRequestCompleted on the LE queue.
+    virtual int findAllPrimaryServices(Session*, const LeDeviceId&, TavelGattRequest*) { return 1; }
+    virtual int findPrimaryServicesByUuid(Session*, const LeDeviceId&, const std::vector<BluetoothUUID>&,
+                                          TavelGattRequest*) {
+        return 1;
+    }
+    virtual int findIncludedServices(Session*, const LeDeviceId&, uint16_t, uint16_t, TavelGattRequest*) {
+        return 1;
+    }
+    virtual int findCharacteristics(Session*, const LeDeviceId&, uint16_t, uint16_t, TavelGattRequest*) {
+        return 1;
+    }
+    virtual int findDescriptors(Session*, const LeDeviceId&, uint16_t, TavelGattRequest*) { return 1; }
+    virtual int readCharacteristicValue(Session*, const LeDeviceId&, uint16_t, uint16_t, TavelGattRequest*) {
+        return 1;
+    }
+    virtual int readDescriptorValue(Session*, const LeDeviceId&, uint16_t, TavelGattRequest*) { return 1; }
+    virtual int writeCharacteristicValue(Session*, const LeDeviceId&, bool /*withResponse*/, uint16_t,
+                                         uint16_t, const std::vector<uint8_t>&, TavelGattRequest*) {
+        return 1;
+    }
+    virtual int writeDescriptorValue(Session*, const LeDeviceId&, uint16_t, const std::vector<uint8_t>&,
+                                     TavelGattRequest*) {
+        return 1;
+    }
+    virtual int setNotifyValue(Session*, const LeDeviceId&, uint16_t, bool, TavelGattRequest*) { return 1; }
+};
+
+class GattServerApi {
+  public:
+    virtual ~GattServerApi() = default;
+    virtual uint16_t getAttMtu(const LeDeviceId&) { return 23; }
+    virtual std::vector<LeDeviceId> subscribedDevices() { return {}; }
+};
+
+class LeObserverApi {
+  public:
+    virtual ~LeObserverApi() = default;
+    virtual int startScan(Session*, const LeScanOptions&) { return 1; }
+    virtual void stopScan(Session*) {}
+    virtual void appStateChanged(Session*, int /*state*/) {}
+};
+
+class LeBroadcasterApi {
+  public:
+    virtual ~LeBroadcasterApi() = default;
+    virtual void stopAdvertising(Session*) {}
+};
+
+class LeL2capChannelManagerApi {
+  public:
+    virtual ~LeL2capChannelManagerApi() = default;
+    virtual void removeSession(Session*) {}
+    // Devices with LE L2CAP channels whose link has the local side as slave.
+    virtual std::vector<LeDeviceId> slaveChannelDevices() { return {}; }
+};
+
+// Application states as application interaction reports them.
+constexpr int kAppStateUnknown = 1;
+constexpr int kAppStateNotRunning = 2;
+constexpr int kAppStateLaunchAlerts = 4;
+constexpr int kAppStateForeground = 16;
+constexpr int kAppStateNotAnApplication = 32;
+
+class AppInteractionApi {
+  public:
+    virtual ~AppInteractionApi() = default;
+    virtual void registerApplication(Session*, const std::string& /*bundle*/, int /*pid*/) {}
+    virtual void unregisterApplication(Session*, const std::string& /*bundle*/) {}
+    virtual void updateApplicationState(int /*pid*/) {}
+    virtual int applicationStateForProcess(Session*) { return kAppStateUnknown; }
+    virtual void takeAssertionForProcess(Session*, int /*seconds*/) {}
+    virtual void launchApplication(const std::string& /*bundle*/) {}
+    virtual void showPowerAlert(Session*) {}
+    // type 1 disconnection, 2 connection, 3 notification.
+    virtual void showAppLaunchAlert(Session*, const LeDeviceId&, int /*type*/) {}
+    virtual void cancelAppLaunchAlert(Session*) {}
+};
+
+// The power manager as the LE side sees it: its state (0 off, 1 on, 2 transitioning, 3 init
+// failed, 4 shut down) and the stack's blacklist (restricted) mode.
+class LePowerApi {
+  public:
+    virtual ~LePowerApi() = default;
+    virtual int32_t powerState() { return 2; }
+    virtual bool isBlacklistModeEnabled() { return false; }
+};
+
+// The local adapter as the retrieve-state message describes it.
+class LocalDeviceStateApi {
+  public:
+    virtual ~LocalDeviceStateApi() = default;
+    virtual std::string stateDescription() { return {}; }
+};
+
+// The controller operations of the LE debug command (internal builds, access level 2).
+class ControllerDebugApi {
+  public:
+    virtual ~ControllerDebugApi() = default;
+    virtual void requestControllerReset(int /*reason*/) {}
+    virtual void remoteApWriteLocalState(bool) {}
+    virtual void readFwMemoryStatistics() {}
+};
+
+struct LeServices {
+    LeConnectionManagerApi* connections;
+    LeDeviceManagerApi* devices;
+    LeSecurityManagerApi* security;
+    GattGatewayApi* gattGateway;
+    GattServerApi* gattServer;
+    LeObserverApi* observer;
+    LeBroadcasterApi* broadcaster;
+    LeL2capChannelManagerApi* l2cap;
+    AppInteractionApi* appInteraction;
+    LePowerApi* power;
+    LocalDeviceStateApi* localDevice;
+    ControllerDebugApi* controllerDebug;
+};
+
+// The installed implementations, with the defaults above standing in for any not installed.
+// Installing null brings a default back; nothing installed is owned.
+LeServices leServices();
+void installLeConnectionManager(LeConnectionManagerApi*);
+void installLeDeviceManager(LeDeviceManagerApi*);
+void installLeSecurityManager(LeSecurityManagerApi*);
+void installGattGateway(GattGatewayApi*);
+void installGattServer(GattServerApi*);
+void installLeObserver(LeObserverApi*);
+void installLeBroadcaster(LeBroadcasterApi*);
+void installLeL2capChannelManager(LeL2capChannelManagerApi*);
+void installAppInteraction(AppInteractionApi*);
+void installLePower(LePowerApi*);
+void installLocalDeviceState(LocalDeviceStateApi*);
+void installControllerDebug(ControllerDebugApi*);
+
+// The one clock of the LE side in whole seconds: the LE device manager stamps connection
+// times with it and the unused-device grace period is measured on it, so the two agree even
+// when the wall clock is set. Tests move it by hand.
+int64_t leClockSeconds();
+void setLeClockForTesting(int64_t (*clock)());
+
+std::string leDeviceIdString(const LeDeviceId& id);

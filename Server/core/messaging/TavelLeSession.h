@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Server/core/messaging/LeSessionEvents.h"
+#include "Server/core/messaging/TavelManagerSession.h"
+
+class TavelGattRequest;
+
+// The framework version a client must check in with.
+constexpr int64_t kTavelLeClientVersion = 20161219;
+constexpr int64_t kTavelResultRestrictedHandle = 902;
+
+// The device arguments of the LE messages: identifier, known name and, with system events,
+// pairing and connection state.
+platform::tavel::Object leDeviceArgs(const LeDeviceId& device, bool withSystemEvents);
+// 0 not paired, 1 paired, 2 paired with a cloud identifier.
+int lePairingStateForDevice(const LeDeviceId& device);
+
+// The session of one connection to the LE attribute service.
+class TavelLeSession : public TavelManagerSession, public LeSessionEvents {
+  public:
+    TavelLeSession(uint64_t sessionNumber, std::shared_ptr<platform::tavel::Connection> connection,
+                   std::shared_ptr<platform::queue::Queue> clientQueue);
+    ~TavelLeSession() override;
+
+    // Installs the session class on the LE attribute service.
+    static void install();
+    // The bundle identifiers whose sessions override the restricted state: one per line of
+    // "/etc/tethrad/privileged-clients" (a root-owned file; empty or missing means none).
+    static std::vector<std::string> privilegedClients();
+
+    struct Permissions {
+        bool zelkoMfgDataScanner = false;
+        bool allowQuickRSSIRead = false;
+        bool allowRestrictedServices = false;
+        bool zelkoMfgDataAdvertising = false;
+        bool programmaticPairing = false;
+    };
+    const Permissions& permissions() const { return permissions_; }
+
+    int64_t checkRestrictedHandle(const LeDeviceId& device, int64_t handle);
+    platform::tavel::Object makeDeviceArgs(const LeDeviceId& device, bool withSystemEvents);
+    int pairingStateForDevice(const LeDeviceId& device);
+    size_t pendingGattRequestCount() const;
+
+    // LeSessionEvents
+    const std::string& eventSessionName() const override { return sessionName(); }
+    int eventAccessLevel() const override { return accessLevel(); }
+    bool receivesSystemEvents() const override { return receiveSystemEvents_; }
+    bool hasMfgDataScannerPermission() const override { return permissions_.zelkoMfgDataScanner; }
+    bool holdsEntitlement(const char* name) const override { return hasEntitlement(name); }
+    void sendEvent(int64_t id, platform::tavel::Object arguments) override { sendMessage(id, arguments); }
+    void connectionCompleted(const LeDeviceId& device, int64_t result) override;
+    void flushGattRequests(const LeDeviceId& device) override;
+    void connectionStateUpdated(const LeDeviceId& device, bool connected) override;
+    void advertisingAddressChanged(const LeDeviceAddress& address) override;
+    void gattRequestCompleted(const LeDeviceId& device, int64_t result, const GattResult& payload,
+                              TavelGattRequest* request) override;
+    void powerStateChanged(int32_t powerState) override;
+    void restrictedStateChanged(bool restricted) override;
+    void applicationActivity(const std::string& bundleIdentifier, bool active) override;
+
+  protected:
+    Handler handlerForMessage(uint16_t id) override;
+    bool allowedWhenOff(int64_t id) const override;
+    bool allowedInAnyState(int64_t id) const override;
+    const char* messageName(uint16_t id) const override;
+    bool isFrequentMessage(int64_t id) const override { return id == 42 || id == 48 || id == 83; }
+    void connectionClosed(bool onCheckOut) override;
+
+  private:
+    using Member = void (TavelLeSession::*)(const platform::tavel::Object&);
+    void handleCheckIn(const platform::tavel::Object& message);
+    void handleCheckOut(const platform::tavel::Object& message);
+    void handleRetrieveState(const platform::tavel::Object& message);
+    void handleDebugCommand(const platform::tavel::Object& message);
+    void handleNotServedYet(const platform::tavel::Object& message);
+    void handleRetrievePeripherals(const platform::tavel::Object& message);
+    void handleRetrieveConnectedPeripherals(const platform::tavel::Object& message);
+    void handleStartScan(const platform::tavel::Object& message);
+    void handleStopScan(const platform::tavel::Object& message);
+    void handleConnectPeripheral(const platform::tavel::Object& message);
+    void handleCancelConnection(const platform::tavel::Object& message);
+    void handleSetConnectionLatency(const platform::tavel::Object& message);
+    void handleReadRssi(const platform::tavel::Object& message);
+    void handleGetTimeSyncData(const platform::tavel::Object& message);
+    void handleGattRequest(const platform::tavel::Object& message);
+    void replyWithDevices(const platform::tavel::Object& message, platform::tavel::Object devices);
+    bool runOnLeQueue(const std::function<void()>& block);
+
+    bool receiveSystemEvents_ = false;
+    bool receiveApplicationActivityEvents_ = false;
+    Permissions permissions_;
+    bool watchConnectionsDisabled_ = false;
+    bool needsRestrictedState_ = false;
+    // LE queue only.
+    std::map<LeDeviceId, std::set<TavelGattRequest*>> pendingGattRequests_;
+};
