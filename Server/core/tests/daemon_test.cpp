@@ -198,6 +198,31 @@ class TethradProcess : public ::testing::Test {
     zelko::testing::vcontroller::Air air;
 };
 
+// An LE app checks in on the LE attribute service and is told the power state; after the
+// power manager turned the controller on, that is On (5).
+TEST_F(TethradProcess, AnswersAnLeCheckInWithItsPowerState) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    std::string fifo = root("/le-client.fifo");
+    ::mkfifo(fifo.c_str(), 0600);
+    zelko::testing::PeerProcess client("tethrad_le_client", {kTavelLeAttributeService, fifo});
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    EXPECT_EQ(client.readLine(), "ready");
+    std::string cmd =
+        "send {\"kRKMsgId\":1,\"kRKMsgArgs\":{\"kRKMsgArgName\":\"com.example.app\",\"kRKMsgArgType\":0,"
+        "\"kRKMsgArgVersion\":20161219,\"kRKMsgArgOptions\":{}}}\n";
+    ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    std::string line = client.readLine();
+    EXPECT_EQ(line, "msg {\"kRKMsgArgs\":{\"kRKMsgArgState\":5},\"kRKMsgId\":4}");
+    cmd = "quit\n";
+    ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+    ::close(fd);
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_TRUE(waitForLog("Unregistering session \"com.example.app-central-"));
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
 TEST_F(TethradProcess, WithoutAControllerItEndsAtOnce) {
     auto daemon = start(false);
     EXPECT_EQ(daemon->wait(), 0);
@@ -274,7 +299,7 @@ TEST_F(TethradProcess, MessagesNoHandlerTakesAreAnsweredAtOnceWhenTheSenderWaits
         const char* logged;
     };
     const Case cases[] = {
-        {tavelClientMessage(1), 102, "Unknown RK MsgID 1"},
+        {tavelClientMessage(96), 102, "Unknown RK MsgID 96"},
         {tavelClientMessage(INT64_MAX), 102, "Unknown RK MsgID 9223372036854775807"},
         {withId(Object::uint64(UINT64_MAX)), 3, "is not an integer: 18446744073709551615"},
         {withId(Object::string("1")), 3, "is not an integer"},

@@ -14,9 +14,10 @@
 #include "Server/core/Callbacks.h"
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
+#include "Server/core/tests/TestPrograms.h"
 #include "Server/platform/DebugSettings.h"
-#include "platform/prefs/Preferences.h"
 #include "platform/machrpc/Rpc.h"
+#include "platform/prefs/Preferences.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -28,24 +29,8 @@ using platform::machrpc::Message;
 using zelko::testing::PeerProcess;
 using namespace std::chrono_literals;
 
-std::string clientProgram() {
-    std::string self(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return self.substr(0, self.rfind('/') + 1) + "tethrad_rpc_client";
-}
-
 void grant(const zelko::testing::ScratchRoot& root, std::initializer_list<const char*> entitlements) {
-    std::string list;
-    for (const char* e : entitlements) list += std::string("<key>") + e + "</key><true/>";
-    root.writeFile("/etc/tavel/entitlements.d/rpc_client.plist",
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                   "<key>Executable</key><string>" +
-                       clientProgram() +
-                       "</string>"
-                       "<key>SigningIdentifier</key><string>com.zelko.test.rpcclient</string>"
-                       "<key>Entitlements</key><dict>" +
-                       list + "</dict></dict></plist>");
+    tethrad_test::grantProgram(root, "tethrad_rpc_client", "com.zelko.test.rpcclient", entitlements);
 }
 
 // A client process driven line by line through a FIFO.
@@ -232,9 +217,12 @@ TEST_F(RpcTest, AHandleWorksOnlyOnTheConnectionThatMadeIt) {
     auto [codeB, deviceB] = b.call(rpc::kBTLocalDeviceGetDefault, std::to_string(sb));
     ASSERT_EQ(codeB, 0);
     EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " 0").first, 0);
-    EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " " + std::to_string(device)).first,
+    EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " " + std::to_string(device))
+                  .first,
               7);
-    EXPECT_EQ(b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " " + std::to_string(sa)).first, 7);
+    EXPECT_EQ(
+        b.call(rpc::kBTLocalDeviceGetPowerState, std::to_string(deviceB) + " " + std::to_string(sa)).first,
+        7);
     // Detaching another connection's session answers 0 and changes nothing.
     EXPECT_EQ(b.call(rpc::kBTSessionDetach, std::to_string(sa)).first, 0);
     EXPECT_NE(SessionManager::instance()->sessionForHandle(sa), nullptr);
@@ -261,8 +249,8 @@ TEST_F(RpcTest, SessionsAreCappedPerConnectionAndInAll) {
     auto limits = [](int64_t perConnection, int64_t all) {
         ASSERT_TRUE(platform::prefs::setValue(
             "Server",
-            platform::Value::dictionary(
-                {{"MaxSessionsPerConnection", platform::Value(perConnection)}, {"MaxSessions", platform::Value(all)}}),
+            platform::Value::dictionary({{"MaxSessionsPerConnection", platform::Value(perConnection)},
+                                         {"MaxSessions", platform::Value(all)}}),
             platform::prefs::Domain(DebugSettings::kDomain)));
         DebugSettings::instance()->reload();
     };
@@ -276,8 +264,9 @@ TEST_F(RpcTest, SessionsAreCappedPerConnectionAndInAll) {
     EXPECT_EQ(attachCode(b, "b1"), 0);
     EXPECT_EQ(attachCode(b, "b2"), 100);
     // Detaching makes room again.
-    EXPECT_EQ(b.ask("call " + std::to_string(rpc::kBTSessionDetach) + " " + std::to_string(session), "result"),
-              "result 0");
+    EXPECT_EQ(
+        b.ask("call " + std::to_string(rpc::kBTSessionDetach) + " " + std::to_string(session), "result"),
+        "result 0");
     EXPECT_TRUE(watcher.waitFor(session));
     EXPECT_EQ(attachCode(b, "b3"), 0);
     limits(SessionManager::kDefaultMaxSessionsPerConnection, SessionManager::kDefaultMaxSessions);

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/core/messaging/TavelArgs.h"
+#include "Server/core/messaging/TavelGattRequest.h"
+#include "Server/core/messaging/TavelLeSession.h"
+#include "Server/core/messaging/TavelServer.h"
+#include "Server/core/tests/LeDoubles.h"
+#include "Server/core/tests/TestPrograms.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/ScratchRoot.h"
+#include "tools/tavelctl/MessageText.h"
+
+namespace {
+
+using platform::tavel::Object;
+using tethrad_test::deviceId;
+using tethrad_test::LeDoubles;
+using tethrad_test::LogCapture;
+using zelko::testing::PeerProcess;
+using namespace std::chrono_literals;
+
+void grant(const zelko::testing::ScratchRoot& root, const std::string& signingId,
+           std::initializer_list<const char*> entitlements) {
+    tethrad_test::grantProgram(root, "tethrad_le_client", signingId, entitlements);
+}
+
+std::string uuidJson(const LeDeviceId& d) {
+    std::string t = leDeviceIdString(d);
+    return "{\"$uuid\":\"" + t + "\"}";
+}
+
+// One client process of the LE attribute service.
+class LeClient {
+  public:
+    LeClient(const zelko::testing::ScratchRoot& root, const std::string& tag) {
+        fifo_ = root("/tmp-le-" + tag + ".fifo");
+        ::mkfifo(fifo_.c_str(), 0600);
+        process_ = std::make_unique<PeerProcess>("tethrad_le_client",
+                                                 std::vector<std::string>{kTavelLeAttributeService, fifo_});
+        fd_ = ::open(fifo_.c_str(), O_WRONLY);
+        pid_ = process_->pid();
+        EXPECT_EQ(process_->readLine(), "ready");
+    }
+    ~LeClient() {
+        command("quit");
+        if (fd_ >= 0) ::close(fd_);
+        process_->wait();
+        // The daemon side is done with this client once its sessions are gone.
+        for (int i = 0; i < 1000 && TavelServer::instance()->clientCount(pid_) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void command(const std::string& line) {
+        std::string l = line + "\n";
+        EXPECT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    void send(int64_t id, const std::string& args = "") {
+        command("send {\"kRKMsgId\":" + std::to_string(id) + (args.empty() ? "" : ",\"kRKMsgArgs\":" + args) +
+                "}");
+    }
+    void checkIn(int64_t type = 0, const std::string& options = "{}", int64_t version = kTavelLeClientVersion,
+                 const std::string& name = "com.example.app") {
+        send(1, "{\"kRKMsgArgName\":\"" + name + "\",\"kRKMsgArgType\":" + std::to_string(type) +
+                    ",\"kRKMsgArgVersion\":" + std::to_string(version) + ",\"kRKMsgArgOptions\":" + options +
+                    "}");
+    }
+    // The next message of the daemon with this id (others read meanwhile are kept).
+    Object next(int64_t id) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->getInt64(kRKMsgId) == id) {
+                Object o = *it;
+                kept_.erase(it);
+                return o;
+            }
+        for (;;) {
+            std::string line = process_->readLine();
+            if (line.empty()) return Object();
+            if (line.rfind("msg ", 0) != 0 && line.rfind("reply ", 0) != 0) continue;
+            std::string error;
+            auto o = tavelctl::parseJson(line.substr(line.find(' ') + 1), error);
+            if (!o) continue;
+            if (line.rfind("reply ", 0) == 0) o->set(kRKMsgId, Object::int64(-1));
+            if (o->getInt64(kRKMsgId) == id) return *o;
+            kept_.push_back(*o);
+        }
+    }
+    Object ask(const std::string& message) {
+        command("ask " + message);
+        return next(-1);
+    }
+    // Asks a question whose answer proves that every earlier message was handled (the
+    // client's messages are handled in order).
+    void sync() { ask("{\"kRKMsgId\":42,\"kRKMsgArgs\":{\"kRKMsgArgUUIDs\":[]}}"); }
+    std::vector<int64_t> keptIds() const {
+        std::vector<int64_t> ids;
+        for (const auto& o : kept_) ids.push_back(o.getInt64(kRKMsgId).value_or(0));
+        return ids;
+    }
+    pid_t pid() const { return process_->pid(); }
+
+  private:
+    std::string fifo_;
+    std::unique_ptr<PeerProcess> process_;
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    std::vector<Object> kept_;
+};
+
+class LeSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto* server = TavelServer::instance();
+        server->setQueue(platform::queue::Queue::createSerial("le.main"));
+        TavelLeSession::install();
+        ASSERT_TRUE(server->start());
+        grant(root, "com.example.app", {});
+    }
+    void TearDown() override {
+        TavelServer::instance()->stop();
+        AppManager::instance()->resetForTesting();
+    }
+    int64_t stateOf(LeClient& c) {
+        return c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState").value_or(-1);
+    }
+    bool waitForLog(const std::string& text, size_t times = 1) {
+        for (int i = 0; i < 1000; ++i) {
+            if (log.count(text) >= times) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    zelko::testing::ScratchRoot root;
+    LogCapture log{root};
+    LeDoubles le;
+};
+
+TEST_F(LeSessionTest, CheckInTellsThePowerStateAndNamesTheSessionBySigningIdentifier) {
+    grant(root, "com.example.signed", {});
+    LeClient c(root, "a");
+    c.checkIn(1, "{}", kTavelLeClientVersion, "com.example.claimed");
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    c.sync();
+    EXPECT_TRUE(log.contains("Received Tavel check-in from session \"com.example.signed-peripheral-" +
+                             std::to_string(c.pid()) + "-"));
+    // A second check-in on a bound session registers nothing more.
+    c.checkIn(1);
+    ASSERT_TRUE(waitForLog("Duplicate Tavel check-in from session"));
+    EXPECT_EQ(lowEnergyQueue().sync([] {}), true);
+    size_t records = 0;
+    lowEnergyQueue().sync([&] { records = AppManager::instance()->recordCount(); });
+    EXPECT_EQ(records, 1u);
+}
+
+TEST_F(LeSessionTest, FailedCheckInsAreUnsupportedForGood) {
+    struct Case {
+        const char* what;
+        int64_t type;
+        int64_t version;
+    } cases[] = {{"newer framework", 0, kTavelLeClientVersion + 1},
+                 {"unknown kind", 2, kTavelLeClientVersion}};
+    int n = 0;
+    for (const auto& k : cases) {
+        LeClient c(root, std::to_string(n++));
+        c.checkIn(k.type, "{}", k.version);
+        EXPECT_EQ(stateOf(c), kTavelManagerStateUnsupported) << k.what;
+        c.checkIn(0);  // state 2 is final: the client hears nothing of the second check-in
+        c.send(44, "{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgOptions\":{}}");
+        ASSERT_TRUE(waitForLog("Ignoring Tavel message as state is \"Unsupported\"", n)) << k.what;
+        for (int64_t id : c.keptIds()) EXPECT_NE(id, 4) << k.what;
+    }
+}
+
+// Which ids pass the gate in which state: the stub handlers of ids not served yet log a line
+// once they run; refused ones log the state.
+TEST_F(LeSessionTest, TheGateFollowsTheClientsState) {
+    LeClient c(root, "gate");
+    c.send(44, "{}");
+    ASSERT_TRUE(waitForLog("Ignoring Tavel message as session is NULL"));
+    c.send(65537, "{}");  // the check-in handler, but not exempt from the gate
+    ASSERT_TRUE(waitForLog("Ignoring Tavel message as session is NULL", 2));
+
+    le.power = 0;
+    c.checkIn();
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOff);
+    for (int64_t id : {7, 11, 16, 17, 18, 19, 20, 65, 5, 6, 23}) c.send(id, "{}");
+    ASSERT_TRUE(waitForLog("is not served yet", 11));
+    c.send(46, "{}");
+    ASSERT_TRUE(waitForLog("Ignoring Tavel message as state is \"Off\""));
+
+    // Power comes on: everything passes.
+    lowEnergyQueue().sync([] { AppManager::instance()->powerStateChanged(1, 1); });
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    c.send(8, "{}");
+    ASSERT_TRUE(waitForLog("is not served yet", 12));
+    // A transition does not change what the client was told.
+    lowEnergyQueue().sync([] { AppManager::instance()->powerStateChanged(1, 2); });
+    lowEnergyQueue().sync([] { AppManager::instance()->powerStateChanged(1, 0); });
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOff);
+    // Unknown and nameless ids are logged and dropped.
+    c.send(52);
+    ASSERT_TRUE(waitForLog("Unknown RK MsgID 52"));
+    c.send(2);
+    EXPECT_TRUE(c.next(3).isDictionary());
+    c.send(7, "{}");
+    ASSERT_TRUE(waitForLog("Ignoring Tavel message as session is NULL", 3));
+}
+
+TEST_F(LeSessionTest, RetrieveStateIsForSystemClientsOnly) {
+    {
+        LeClient c(root, "plain");
+        c.checkIn();
+        EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+        Object reply = c.ask("{\"kRKMsgId\":94}");
+        EXPECT_FALSE(reply.get(kRKMsgArgs));
+        EXPECT_EQ(reply.getInt64(kRKMsgArgResult), 3);
+        EXPECT_TRUE(log.contains("may not retrieve the local state"));
+    }
+    grant(root, "com.example.app", {"com.zelko.bluetooth.system"});
+    LeClient c(root, "system");
+    c.checkIn();
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    // System clients see the advertising address (message 37).
+    Object address = c.next(37);
+    EXPECT_EQ(address.get(kRKMsgArgs)->getInt64("kRKAdvDataDeviceAddressType"), 1);
+    Object reply = c.ask("{\"kRKMsgId\":94}");
+    const Object* list = reply.get(kRKMsgArgs);
+    ASSERT_TRUE(list && list->asArray() && list->asArray()->size() == 1);
+    EXPECT_EQ((*list->asArray())[0].getString("Local Device"),
+              "Name: test-adapter Address: 00:11:22:33:44:55");
+}
+
+TEST_F(LeSessionTest, AnUnidentifiedPeerGetsNoPrivilegeFromTheNameItSends) {
+    root.writeFile("/etc/tethrad/privileged-clients",
+                   "# clients that override the restricted state\ncom.example.trusted\n");
+    le.blacklist = true;
+    lowEnergyQueue().sync([] { AppManager::instance()->setBlacklistModeOnQueue(true); });
+    {
+        grant(root, "com.example.trusted", {});
+        LeClient c(root, "trusted");
+        c.checkIn();
+        EXPECT_EQ(stateOf(c), kTavelManagerStateOn);  // the override keeps Bluetooth on
+        ASSERT_TRUE(waitForLog("Override restricted state operation for bundle : com.example.trusted"));
+    }
+    ::unlink(root("/etc/tavel/entitlements.d/tethrad_le_client.plist").c_str());
+    LeClient c(root, "impostor");
+    c.checkIn(0, "{}", kTavelLeClientVersion, "com.example.trusted");
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOff);  // blacklisted like any other app
+    EXPECT_TRUE(log.contains("Failed to retrieve signing ID - using framework-provided bundle identifier!"));
+    EXPECT_EQ(log.count("Override restricted state operation for bundle"), 1u);
+}
+
+TEST_F(LeSessionTest, ConnectReachesTheAppAndASecondAppHearsTheState) {
+    LeDeviceId d = deviceId(1);
+    LeClient app(root, "app");
+    app.checkIn();
+    EXPECT_EQ(stateOf(app), kTavelManagerStateOn);
+    LeClient watcher(root, "watcher");
+    watcher.checkIn(0, "{\"kRKInitOptionReceiveSystemEvents\":1}");
+    EXPECT_EQ(stateOf(watcher), kTavelManagerStateOn);
+
+    app.send(46, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) +
+                     ",\"kRKMsgArgOptions\":{\"kRKConnectOptionNotifyOnDisconnection\":1}}");
+    ASSERT_TRUE(le.waitUntil([&] { return le.connectCalls.size() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(le.m);
+        le.connectedDevices.insert(d);
+        le.readyDevices.insert(d);
+    }
+    lowEnergyQueue().sync([&] { AppManager::instance()->linkReady(d, 0); });
+    Object connected = app.next(49);
+    EXPECT_EQ(connected.get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    EXPECT_EQ(connected.get(kRKMsgArgs)->getInt64("kRKMsgArgATTMTU"), 23);
+    EXPECT_FALSE(connected.get(kRKMsgArgs)->contains("kRKMsgArgIsLinkEncrypted"));
+    Object state = watcher.next(51);
+    EXPECT_EQ(state.get(kRKMsgArgs)->getBool("kRKMsgArgConnectionState"), true);
+
+    // The app cancels: message 50, and the unused-device policy takes the link down.
+    app.send(47, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) + ",\"kRKMsgArgState\":0}");
+    EXPECT_EQ(app.next(50).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    ASSERT_TRUE(le.waitUntil([&] { return le.disconnectCalls.size() == 1; }));
+
+    // Argument failures are answered under the reply id.
+    app.send(46, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) + "}");
+    EXPECT_EQ(app.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 3);
+}
+
+TEST_F(LeSessionTest, GattRequestsCheckEveryHandleTheyReach) {
+    LeDeviceId d = deviceId(2);
+    le.restrictedHandles = {0x30};
+    LeClient c(root, "gatt");
+    c.checkIn();
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    auto read = [&](int chr, int value) {
+        c.send(78, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) +
+                       ",\"kRKMsgArgCharacteristicHandle\":" + std::to_string(chr) +
+                       ",\"kRKMsgArgCharacteristicValueHandle\":" + std::to_string(value) + "}");
+    };
+    read(0x30, 0x31);
+    Object refused = c.next(83);
+    EXPECT_EQ(refused.get(kRKMsgArgs)->getInt64(kRKMsgArgResult), kTavelResultRestrictedHandle);
+    EXPECT_EQ(refused.get(kRKMsgArgs)->getInt64("kRKMsgArgCharacteristicHandle"), 0x30);
+    // The characteristic handle is fine but the value handle lies in the restricted service.
+    read(0x2F, 0x30);
+    EXPECT_EQ(c.next(83).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), kTavelResultRestrictedHandle);
+    // A characteristic range that ends in it.
+    c.send(75,
+           "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) +
+               ",\"kRKMsgArgServiceStartHandle\":16,\"kRKMsgArgServiceEndHandle\":48,\"kRKMsgArgUUIDs\":[]}");
+    EXPECT_EQ(c.next(77).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), kTavelResultRestrictedHandle);
+    EXPECT_TRUE(le.gattCalls.empty());
+    EXPECT_TRUE(log.contains("isn't entitled to access restricted handle 0x0030"));
+
+    // A permitted read starts, stays pending, and its completion answers the client.
+    read(0x10, 0x11);
+    ASSERT_TRUE(le.waitUntil([&] { return le.gattCalls.size() == 1; }));
+    EXPECT_EQ(le.gattCalls[0].what, "read 16/17");
+    auto call = le.gattCalls[0];
+    GattResult value;
+    value.values.push_back({0xAB, 0xCD});
+    lowEnergyQueue().sync(
+        [&] { AppManager::instance()->gattRequestCompleted(call.session, d, 0, value, call.request); });
+    Object answer = c.next(83);
+    EXPECT_EQ(answer.get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    EXPECT_EQ(*answer.get(kRKMsgArgs)->getData("kRKMsgArgData"), (std::vector<uint8_t>{0xAB, 0xCD}));
+    // A second completion of the same request is ignored (it is gone).
+    lowEnergyQueue().sync(
+        [&] { AppManager::instance()->gattRequestCompleted(call.session, d, 0, value, call.request); });
+
+    // A write without response is never answered; two pending reads die with the link.
+    c.send(79, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) +
+                   ",\"kRKMsgArgCharacteristicHandle\":16,\"kRKMsgArgCharacteristicValueHandle\":17,"
+                   "\"kRKMsgArgData\":{\"$data\":\"AQI=\"},\"kRKMsgArgType\":1}");
+    read(0x10, 0x11);
+    read(0x12, 0x13);
+    ASSERT_TRUE(le.waitUntil([&] { return le.gattCalls.size() == 4; }));
+    EXPECT_EQ(le.gattCalls[1].what, "write-no-response 16 2");
+    lowEnergyQueue().sync([&] {
+        AppManager::instance()->gattRequestCompleted(call.session, d, 0, {}, le.gattCalls[1].request);
+        CentralSession* record = AppManager::instance()->central(call.session);
+        ASSERT_NE(record, nullptr);
+        record->connectedOrPending[d] = {};
+        record->peripherals.insert(d);
+        AppManager::instance()->disconnected(d, 0x13);
+    });
+    EXPECT_EQ(c.next(50).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0x13);
+    lowEnergyQueue().sync([&] {
+        AppManager::instance()->gattRequestCompleted(call.session, d, 0, value, le.gattCalls[2].request);
+    });
+    c.sync();
+    for (int64_t id : c.keptIds()) EXPECT_TRUE(id != 83 && id != 84) << id;
+}
+
+}  // namespace
