@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
 #include "tools/tavelctl/MessageText.h"
 
@@ -29,7 +30,8 @@ void print(const std::string& kind, const Object& value) {
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     ::alarm(60);  // a test that waits for a message that never comes fails instead of hanging
-    auto conn = platform::tavel::Connection::createServiceConnection(argv[1]);
+    auto events = platform::queue::Queue::createSerial("le-client.events");
+    auto conn = platform::tavel::Connection::createServiceConnection(argv[1], events);
     conn->setEventHandler([](const Object& event) {
         if (event.isDictionary())
             print("msg", event);
@@ -57,7 +59,10 @@ int main(int argc, char** argv) {
         if (verb == "send") {
             conn->send(*message);
         } else if (verb == "ask") {
-            print("reply", conn->sendWithReplySync(*message, std::chrono::seconds(10)));
+            Object reply = conn->sendWithReplySync(*message, std::chrono::seconds(10));
+            // Messages that came before the reply are printed before it.
+            events->sync([] {});
+            print("reply", reply);
         }
     }
     conn->cancel();

@@ -359,4 +359,83 @@ TEST_F(LeSessionTest, GattRequestsCheckEveryHandleTheyReach) {
     for (int64_t id : c.keptIds()) EXPECT_TRUE(id != 83 && id != 84) << id;
 }
 
+TEST_F(LeSessionTest, ACheckInWhilePowerIsBetweenStatesWaitsForTheNextChange) {
+    le.power = 2;
+    LeClient c(root, "busy");
+    c.checkIn();
+    ASSERT_TRUE(waitForLog("needsRestrictedStateOperation = 0"));
+    // The first state the client hears is the one after the change.
+    lowEnergyQueue().sync([] { AppManager::instance()->powerStateChanged(1, 1); });
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+}
+
+TEST_F(LeSessionTest, CentralRequestsAndTheirAnswers) {
+    LeDeviceId a = deviceId(1), b = deviceId(2);
+    le.connectedDevices = {a, b};
+    le.names[a] = "Band";
+    LeClient c(root, "central");
+    c.checkIn();
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    auto devices = [](const Object& reply) {
+        const Object* list = reply.get(kRKMsgArgs) ? reply.get(kRKMsgArgs)->get("kRKMsgArgDevices") : nullptr;
+        return list && list->asArray() ? list->asArray()->size() : size_t(99);
+    };
+    EXPECT_EQ(devices(c.ask("{\"kRKMsgId\":43,\"kRKMsgArgs\":{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgState\":1}}")),
+              2u);
+    EXPECT_EQ(devices(c.ask("{\"kRKMsgId\":43,\"kRKMsgArgs\":{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgState\":0}}")),
+              0u);
+    EXPECT_EQ(devices(c.ask("{\"kRKMsgId\":43,\"kRKMsgArgs\":{}}")), 0u);  // bad arguments: empty list
+    Object known = c.ask("{\"kRKMsgId\":42,\"kRKMsgArgs\":{\"kRKMsgArgUUIDs\":[" + uuidJson(a) + "," +
+                         uuidJson(b) + "]}}");
+    ASSERT_EQ(devices(known), 1u);
+    EXPECT_EQ(known.get(kRKMsgArgs)->get("kRKMsgArgDevices")->asArray()->at(0).getString("kRKMsgArgName"),
+              "Band");
+
+    // Time sync: 0 and 10 answer later, anything else at once; RSSI failures at once.
+    struct Case {
+        int result;
+        bool answered;
+    } timeSync[] = {{10, false}, {0, false}, {312, true}};
+    for (const auto& k : timeSync) {
+        le.timeSyncResult = k.result;
+        c.send(66, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(a) + "}");
+        c.sync();
+        bool got = false;
+        for (int64_t id : c.keptIds()) got |= id == 73;
+        EXPECT_EQ(got, k.answered) << k.result;
+        if (got) {
+            EXPECT_EQ(c.next(73).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), k.result);
+        }
+    }
+    le.rssiResult = 312;
+    c.send(61, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(a) + "}");
+    EXPECT_EQ(c.next(71).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 312);
+
+    // Scans: the observer gets the services and options; bad options fail with a log.
+    c.send(44,
+           "{\"kRKMsgArgUUIDs\":[{\"$data\":\"GA8=\"}],\"kRKMsgArgOptions\":{"
+           "\"kRKScanOptionAllowDuplicates\":1}}");
+    ASSERT_TRUE(le.waitUntil([&] { return le.scans.size() == 1; }));
+    EXPECT_TRUE(le.scans[0].allowDuplicates);
+    ASSERT_EQ(le.scans[0].services.size(), 1u);
+    EXPECT_EQ(le.scans[0].services[0], BluetoothUUID::fromUInt16(0x180F));
+    c.send(44, "{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgOptions\":{\"kRKScanOptionAllowDuplicates\":\"yes\"}}");
+    ASSERT_TRUE(waitForLog("Failed to start scan with error 3"));
+    c.send(45);
+    ASSERT_TRUE(le.waitUntil([&] { return le.stopScans == 1; }));
+}
+
+TEST_F(LeSessionTest, SystemClientsHoldEveryLePermission) {
+    LeDeviceId d = deviceId(3);
+    le.restrictedHandles = {0x30};
+    grant(root, "com.example.app", {"com.zelko.bluetooth.system"});
+    LeClient c(root, "sys");
+    c.checkIn();
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    c.send(78, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) +
+                   ",\"kRKMsgArgCharacteristicHandle\":48,\"kRKMsgArgCharacteristicValueHandle\":49}");
+    ASSERT_TRUE(le.waitUntil([&] { return le.gattCalls.size() == 1; }));
+    EXPECT_EQ(le.gattCalls[0].what, "read 48/49");
+}
+
 }  // namespace
