@@ -263,6 +263,7 @@ struct FakeEvents : LeSessionEvents {
     bool background = false;
     std::vector<std::pair<int64_t, Object>> sent;
     std::vector<int32_t> powerStates;
+    std::vector<bool> restrictedStates;
     const std::string& eventSessionName() const override { return name; }
     int eventAccessLevel() const override { return 0; }
     bool receivesSystemEvents() const override { return systemEvents; }
@@ -283,7 +284,7 @@ struct FakeEvents : LeSessionEvents {
     void advertisingAddressChanged(const LeDeviceAddress&) override {}
     void gattRequestCompleted(const LeDeviceId&, int64_t, const GattResult&, TavelGattRequest*) override {}
     void powerStateChanged(int32_t s) override { powerStates.push_back(s); }
-    void restrictedStateChanged(bool) override {}
+    void restrictedStateChanged(bool r) override { restrictedStates.push_back(r); }
     void applicationActivity(const std::string&, bool) override {}
     std::vector<int64_t> ids() const {
         std::vector<int64_t> v;
@@ -565,6 +566,93 @@ TEST_F(AppManagerTest, AlertsLatencyAndPower) {
         EXPECT_EQ(e.powerStates, (std::vector<int32_t>{0}));
     });
     EXPECT_TRUE(log.contains("Suppressing connection alert on session"));
+}
+
+// How the stack's restricted (blacklist) mode reaches each kind of app.
+TEST_F(AppManagerTest, BlacklistModeByKindOfApp) {
+    FakeEvents restricted, overriding, plain;
+    Session* r = nullptr;
+    Session* o = nullptr;
+    le([&] {
+        int32_t power = -1;
+        bool blacklist = false;
+        AppManager::Registration reg;
+        reg.kind = 0;
+        reg.pid = 1;
+        reg.leSession = &restricted;
+        reg.bundleIdentifier = reg.sessionName = "com.example.restricted";
+        reg.needsRestrictedState = true;
+        r = AppManager::instance()->registerSession(reg, power, blacklist);
+        reg.leSession = &overriding;
+        reg.bundleIdentifier = reg.sessionName = "com.example.override";
+        reg.needsRestrictedState = false;
+        reg.overrideRestrictedState = true;
+        o = AppManager::instance()->registerSession(reg, power, blacklist);
+    });
+    Session* p = registerApp(plain, 0, "com.example.plain");
+    ASSERT_TRUE(r && o && p);
+    le([&] { central(p)->connectedOrPending[deviceId(1)] = {}; });
+    le([] { AppManager::instance()->setBlacklistModeOnQueue(true); });
+    EXPECT_TRUE(overriding.powerStates.empty());
+    EXPECT_EQ(plain.powerStates, (std::vector<int32_t>{0}));  // the app sees Bluetooth off
+    le([&] { EXPECT_TRUE(central(p)->connectedOrPending.empty()); });
+    // A new plain app is told power off while the mode is on.
+    le([&] {
+        int32_t power = -1;
+        bool blacklist = false;
+        AppManager::Registration reg;
+        FakeEvents late;
+        reg.leSession = &late;
+        reg.bundleIdentifier = reg.sessionName = "com.example.late";
+        Session* s = AppManager::instance()->registerSession(reg, power, blacklist);
+        EXPECT_EQ(power, 0);
+        AppManager::instance()->unregisterSession(s, true);
+    });
+    le([] { AppManager::instance()->setBlacklistModeOnQueue(false); });
+    EXPECT_EQ(plain.powerStates, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(restricted.restrictedStates, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(restricted.powerStates.empty());
+    // While power is not on the mode is stored only.
+    doubles.power = 0;
+    le([] { AppManager::instance()->setBlacklistModeOnQueue(true); });
+    EXPECT_EQ(plain.powerStates.size(), 2u);
+}
+
+TEST_F(AppManagerTest, AppStatesAndTermination) {
+    FakeEvents e;
+    e.background = true;
+    Session* s = registerApp(e, 0, "com.example.app", "restore");
+    le([&] {
+        AppManager::instance()->appStateChanged(s, kAppStateForeground);
+        EXPECT_EQ(AppManager::instance()->applicationStateForSession(s), kAppStateForeground);
+        AppManager::instance()->appStateChanged(s, kAppStateNotAnApplication);
+        EXPECT_FALSE(central(s)->application);
+        // Terminated while scanning (a long-term action) with reason 0: kept.
+        central(s)->servicesToScan.push_back({0x18, 0x0F});
+        AppManager::instance()->applicationTerminated(s, 0);
+        EXPECT_NE(central(s), nullptr);
+        // Killed by the user (reason 1) without the setting: removed.
+        AppManager::instance()->applicationTerminated(s, 1);
+        EXPECT_EQ(central(s), nullptr);
+        EXPECT_EQ(AppManager::instance()->recordCount(), 0u);
+    });
+    EXPECT_TRUE(log.contains("will be persisted, as it was performing long-term action.  Kill reason 0"));
+    EXPECT_TRUE(log.contains("Removing restorable session"));
+}
+
+TEST_F(AppManagerTest, ARecentlyAccessedPeripheralServiceKeepsItsCentral) {
+    FakeEvents e;
+    Session* s = registerApp(e, 1);
+    LeDeviceId recent = deviceId(1), stale = deviceId(2);
+    doubles.connectedDevices = {recent, stale};
+    g_now = 5000;
+    le([&] {
+        auto* p = static_cast<PeripheralSession*>(AppManager::instance()->sessionObject(s, 1));
+        p->publishedServices[1][recent] = 4980;  // 20 s ago
+        p->publishedServices[1][stale] = 4960;   // 40 s ago
+        AppManager::instance()->disconnectUnusedDevices();
+    });
+    EXPECT_EQ(doubles.disconnectCalls, (std::vector<LeDeviceId>{stale}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/core/tests/TestPrograms.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -436,6 +437,39 @@ TEST_F(LeSessionTest, SystemClientsHoldEveryLePermission) {
                    ",\"kRKMsgArgCharacteristicHandle\":48,\"kRKMsgArgCharacteristicValueHandle\":49}");
     ASSERT_TRUE(le.waitUntil([&] { return le.gattCalls.size() == 1; }));
     EXPECT_EQ(le.gattCalls[0].what, "read 48/49");
+}
+
+// The identity-service daemon's connections can be turned off by a debug setting; only the
+// real daemon (by its signing identifier) is asked about it.
+TEST_F(LeSessionTest, WatchConnectionsCanBeDisabledForTheIdentityServiceDaemon) {
+    struct Settings : DebugSettings {
+        bool getBool(const std::string& section, const std::string& key, bool& out) override {
+            if (section != "Fennix" || key != "DisableWatchConnection") return false;
+            out = true;
+            return true;
+        }
+    } settings;
+    DebugSettings::install(&settings);
+    LeDeviceId d = deviceId(6);
+    std::string connect = "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) + ",\"kRKMsgArgOptions\":{}}";
+    {
+        // Named so, but not signed so: connects as usual.
+        LeClient c(root, "claims");
+        c.checkIn(0, "{}", kTavelLeClientVersion, "com.zelko.identityservicesd");
+        EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+        c.send(46, connect);
+        ASSERT_TRUE(le.waitUntil([&] { return le.connectCalls.size() == 1; }));
+    }
+    grant(root, "com.zelko.identityservicesd", {});
+    LeClient c(root, "signed");
+    c.checkIn();
+    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    c.send(46, connect);
+    c.send(46, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) + "}");  // a bad request is still answered
+    EXPECT_EQ(c.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 3);
+    EXPECT_EQ(le.connectCalls.size(), 1u);
+    EXPECT_TRUE(log.contains("Ignoring connection attempts due to Fennix -- DisableWatchConnection"));
+    DebugSettings::install(nullptr);
 }
 
 }  // namespace
