@@ -42,6 +42,7 @@ struct State {
     BD_ADDR setupAddr;
     OI_UINT8 disconnectPending;
     OI_CALLBACK_HANDLE deferTimer;
+    OI_UINT8 cancelPending;  // the outgoing set-up was cancelled after its command went out
     OI_HCI_CONNECTION* readyCursor;
     const OI_DEVMGR_SCO_CALLBACKS* callbacks;
     const OI_DEVMGR_SCO_APP_CALLBACKS* appCallbacks;
@@ -503,6 +504,20 @@ OI_STATUS OI_DEVMGR_ScoCancelDeferredConnect(void) {
     return OI_OK;
 }
 
+OI_STATUS OI_DEVMGR_ScoCancelCreateConnection(void) {
+    if (!OI_DEVMGR_IsInitialized()) return OI_STATUS_NOT_INITIALIZED;
+    if (!sco.outgoingState || sco.cancelPending) return OI_DEVMGR_NO_CONNECTION;
+    if (sco.deferTimer) {
+        OI_Dispatch_CancelFunc(sco.deferTimer);
+        sco.deferTimer = 0;
+        sco.outgoingState = 0;
+        return OI_OK;
+    }
+    // The controller is already setting the link up; HCI cannot stop it.
+    sco.cancelPending = 1;
+    return OI_OK;
+}
+
 OI_BOOL OI_DEVMGR_ScoSetupInProgress(const BD_ADDR* addr) {
     if (sco.rejectsPending) return TRUE;
     if (addr && !sameAddr(addr, &sco.setupAddr)) return FALSE;
@@ -623,12 +638,24 @@ void OI_HCIEventHandler_ScoConnectionComplete(OI_HCI_CONNECTION* scoLink, const 
             if (s != OI_OK) SCO_LOG_ERROR(s, "OI_LP_ConnectionAdded failed: %! (%d)", s, acl->lmHandle);
         }
     }
+    const bool cancelled = belongs && sco.outgoingState && sco.cancelPending;
     if (belongs) {
         if (sco.outgoingState) {
             sco.outgoingState = 0;
+            sco.cancelPending = 0;
         } else {
             sco.incomingState = IN_IDLE;
         }
+    }
+    if (cancelled) {
+        // Nobody waits for this link any more: it goes as soon as it is there.
+        if (status == OI_OK) {
+            OI_STATUS s = OI_DEVMGR_ScoDisconnect(scoLink);
+            if (s != OI_OK) SCO_LOG_ERROR(s, "Cancelled SCO connection not released: %!", s);
+        } else {
+            OI_HCI_ReleaseConnection(scoLink);
+        }
+        return;
     }
     if (!(sco.outgoingState == 1 && status != OI_OK))
         connectComplete(status, scoLink, acl, acl ? &acl->acl.bdAddr : addr);

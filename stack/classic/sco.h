@@ -55,6 +55,9 @@ OI_STATUS OI_DEVMGR_ScoCreateConnection(const BD_ADDR* addr);
 OI_STATUS OI_DEVMGR_ScoConnectAccept(const BD_ADDR* addr, OI_BOOL accept);
 OI_STATUS OI_DEVMGR_ScoDisconnect(OI_HCI_CONNECTION* scoLink);
 OI_STATUS OI_DEVMGR_ScoCancelDeferredConnect(void);
+// Cancels the pending outgoing SCO set-up (no connect-complete follows for it; a link the
+// controller still makes is released at once); 1301 when none is pending.
+OI_STATUS OI_DEVMGR_ScoCancelCreateConnection(void);
 OI_BOOL OI_DEVMGR_ScoSetupInProgress(const BD_ADDR* addr);
 
 // Data.

@@ -19,6 +19,7 @@
 #include "stack/hci/le_host.h"
 #include "stack/hci/transport/transport.h"
 #include "stack/le/le_gap.h"
+#include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/config.h"
@@ -88,6 +89,7 @@ void registerDefaultConfigs() {
     OI_Startup_L2capRegisterDefaults();
     OI_SDPServer_RegisterDefaultConfig();
     OI_RFCOMM_RegisterDefaultConfig();
+    OI_HandsfreeAG_RegisterDefaultConfig();
 }
 
 // The device manager calls the security manager, the SCO side, L2CAP and the policy manager
@@ -262,6 +264,7 @@ OI_STATUS OI_BT_Stack_Terminate(void) {
     OI_HCIIfc_Terminate();
     // Every module forgets its records before the zone that holds them goes, so that a new
     // start in this process finds nothing of this run.
+    OI_HandsfreeAG_ResetAll();  // the gateway's records go with the zone
     OI_RFCOMM_Terminate();
     OI_SDPServer_Terminate();
     OI_SECMGR_Terminate();

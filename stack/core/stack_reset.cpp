@@ -8,6 +8,7 @@
 #include "stack/profiles/avctp.h"
 #include "stack/profiles/avrcp.h"
 #include "stack/profiles/hid_host.h"
+#include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/reset.h"
@@ -18,6 +19,7 @@ void OI_Stack_ResetAll(void) {
     OI_BT_Stack_ResetAll();
     OI_OEM_ResetAll();
     OI_OEM_SecurityResetAll();
+    OI_HandsfreeAG_ResetAll();
     OI_RFCOMM_ResetAll();
     OI_AVRCP_ResetAll();
     OI_AVCTP_ResetAll();

@@ -6,6 +6,7 @@
 
 #include "stack/profiles/rfcomm_internal.h"
 #include "stack/runtime/stackwrapper.h"
+#include "stack/profiles/tests/rfcomm_air.h"
 #include "testing/stack/two_stack_fixture.h"
 
 using l2captest::Bytes;
@@ -191,21 +192,11 @@ TEST(RfcommFcs, PublishedExamplesAndTheGoodFrameRemainder) {
 
 // ---- Two stacks --------------------------------------------------------------------------------
 
-class RfcommAir : public l2captest::TwoStackFixture {
+class RfcommAir : public RfcommTwoStacks {
   protected:
     void SetUp() override {
-        TwoStackFixture::SetUp();
-        if (HasFatalFailure()) return;
+        RfcommTwoStacks::SetUp();
         acceptMode = "accept";
-        OI_StackLock();
-        OI_RFCOMM_RegisterDefaultConfig();
-        OI_StackUnlock();
-    }
-    void TearDown() override {
-        OI_StackLock();
-        OI_RFCOMM_Terminate();
-        OI_StackUnlock();
-        TwoStackFixture::TearDown();
     }
 
     OI_STATUS connect(OI_UINT8 channel, OI_RFCOMM_LINK_HANDLE* h, OI_UINT16 fs = 1018, OI_UINT16 buffer = 0) {
@@ -221,13 +212,6 @@ class RfcommAir : public l2captest::TwoStackFixture {
                                                &OI_RFCOMM_ConnectPolicy);
         OI_StackUnlock();
         return s;
-    }
-    template <typename F>
-    auto locked(F f) {
-        OI_StackLock();
-        auto r = f();
-        OI_StackUnlock();
-        return r;
     }
     // The last event of ours that starts with prefix.
     std::string ours(const std::string& prefix) {
