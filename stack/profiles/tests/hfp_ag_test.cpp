@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "stack/classic/devmgr_neighbours.h"
+#include "stack/classic/sco.h"
 #include "stack/profiles/hfp_ag_internal.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_db.h"
-#include "stack/runtime/stackwrapper.h"
 #include "stack/profiles/tests/rfcomm_air.h"
+#include "stack/runtime/stackwrapper.h"
 #include "testing/stack/two_stack_fixture.h"
 
 using l2captest::field;
@@ -39,6 +41,59 @@ void onEvent(const OI_HANDSFREE_AG_EVENT* e) {
 std::string crlf(const std::string& s) {
     return "\r\n" + s + "\r\n";
 }
+
+// The SCO side of the device manager on a stack that is already up (the two-stack host leaves it
+// out).
+void addSco() {
+    static OI_DEVMGR_NEIGHBOURS table;
+    table = *OI_DEVMGR_Neighbours();
+    OI_DEVMGR_ScoFillNeighbours(&table);
+    OI_DEVMGR_SetNeighbours(&table);
+    OI_DEVMGR_ScoInit();
+    OI_DEVMGR_ScoInstallHandlers();
+}
+
+// ---- The unit's SCO side on the peer stack ----
+//   sco register accept|reject    SCO on, callbacks for our address; requests answered so
+//   sco connect | sco disconnect  open or close an audio link to our stack   -> "status S"
+// Events: "scocfm STATUS", "scoind", "scodisc STATUS".
+std::string scoAnswer = "accept";
+OI_HCI_CONNECTION* peerSco = nullptr;
+
+void peerScoCfm(OI_STATUS status, OI_HCI_CONNECTION* link, const BD_ADDR*) {
+    if (status == OI_OK) peerSco = link;
+    l2captest::recorder.events.push_back("scocfm " + std::to_string(status));
+}
+void peerScoDisc(OI_STATUS status, OI_HCI_CONNECTION*, OI_STATUS) {
+    peerSco = nullptr;
+    l2captest::recorder.events.push_back("scodisc " + std::to_string(status));
+}
+void peerScoInd(const BD_ADDR* addr, OI_UINT32) {
+    l2captest::recorder.events.push_back("scoind");
+    OI_DEVMGR_ScoConnectAccept(addr, scoAnswer == "accept");
+}
+const OI_DEVMGR_SCO_CALLBACKS kPeerSco = {peerScoCfm, peerScoDisc, peerScoInd};
+
+bool peerScoServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
+                  std::vector<std::string>& out) {
+    if (verb != "sco") return false;
+    std::string what;
+    in >> what;
+    OI_STATUS s = OI_STATUS_INVALID_PARAMETERS;
+    if (what == "register") {
+        in >> scoAnswer;
+        addSco();
+        s = OI_DEVMGR_RegisterScoCallbacks(&kPeerSco, &target);
+    } else if (what == "connect") {
+        s = OI_DEVMGR_ScoCreateConnection(&target);
+    } else if (what == "disconnect") {
+        s = peerSco ? OI_DEVMGR_ScoDisconnect(peerSco) : OI_DEVMGR_NO_CONNECTION;
+    }
+    out.push_back("status " + std::to_string(s));
+    return true;
+}
+const l2captest::PeerVerbs kPeerScoVerbs = {nullptr, peerScoServe};
+const bool kScoRegistered = l2captest::addPeerVerbs(&kPeerScoVerbs);
 
 // The unit is the peer's RFCOMM, driven with its "rfc" commands.
 class HfpAgAir : public rfcommtest::RfcommTwoStacks {
@@ -420,6 +475,63 @@ TEST_F(HfpAgAir, AnSlcThatNeverCompletesEndsAsATimeout) {
     ASSERT_TRUE(
         waitEvent("ev 1 " + std::to_string(handle) + " " + std::to_string(OI_HANDSFREE_AG_TIMEOUT), 10000));
     EXPECT_EQ(countEvents("ev 2 "), 0u);
+}
+
+TEST_F(HfpAgAir, AudioLinksFromEitherSide) {
+    locked([] {
+        addSco();
+        return 0;
+    });
+    ASSERT_EQ(registerAg(kPlain), OI_OK);
+    slc(0, false);
+    ASSERT_EQ(peer("sco register accept")[0], "status 0");
+    const std::string h = std::to_string(handle);
+    // This side asks: the unit accepts.
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_DisconnectAudio(handle); }),
+              OI_HANDSFREE_AUDIO_NOT_CONNECTED);
+    ASSERT_EQ(locked([&] { return OI_HandsfreeAG_ConnectAudio(handle); }), OI_OK);
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_ConnectAudio(handle); }),
+              OI_HANDSFREE_AUDIO_ALREADY_CONNECTED);
+    ASSERT_TRUE(waitEvent("ev 5 " + h + " 0 ", 10000));
+    EXPECT_FALSE(waitPeer("scocfm 0").empty());
+    ASSERT_EQ(locked([&] { return OI_HandsfreeAG_DisconnectAudio(handle); }), OI_OK);
+    ASSERT_TRUE(waitEvent("ev 6 " + h, 10000));
+    // The unit asks: the application is asked and accepts.
+    EXPECT_EQ(peer("sco connect")[0], "status 0");
+    ASSERT_TRUE(waitEvent("ev 3 " + h + " 1", 10000));
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_RespondToAudioRequest(handle, TRUE); }), OI_OK);
+    ASSERT_TRUE(waitOursUntil([&] { return countEvents("ev 5 " + h + " 0 ") == 2; }, 10000));
+    // A disconnect of the connection releases the audio first.
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_Disconnect(handle); }), OI_OK);
+    ASSERT_TRUE(waitEvent("ev 2 " + h, 10000));
+    EXPECT_GE(countEvents("ev 6 " + h), 2u);
+}
+
+TEST_F(HfpAgAir, AUnitWithCodecNegotiationMayNotOpenScoItself) {
+    locked([] {
+        addSco();
+        return 0;
+    });
+    ASSERT_EQ(registerAg(kFull, OI_HFAG_CODEC_CVSD | OI_HFAG_CODEC_MSBC), OI_OK);
+    slc(OI_HF_FEATURE_CODEC_NEGOTIATION, false, "1,2");
+    ASSERT_EQ(peer("sco register accept")[0], "status 0");
+    EXPECT_EQ(peer("sco connect")[0], "status 0");
+    std::string cfm = waitPeer("scocfm ", 10000);
+    EXPECT_FALSE(cfm.empty());
+    EXPECT_NE(cfm, "scocfm 0");
+    EXPECT_EQ(countEvents("ev 3 "), 0u);
+    // +BCC instead: the application hears it; the codec is offered and confirmed.
+    send("AT+BCC\r");
+    ASSERT_TRUE(waitEvent("ev 4 " + std::to_string(handle)));
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SendResult(handle, OI_OK); }), OI_OK);
+    expect(crlf("OK"));
+    // No answer to +BCS within 2.9 s: the audio set-up fails.
+    autoTick = false;
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SendCodecSelection(handle, OI_HFAG_CODEC_MSBC); }), OI_OK);
+    expect(crlf("+BCS:2"));
+    advance(3000);
+    EXPECT_TRUE(waitEvent("ev 5 " + std::to_string(handle) + " " +
+                          std::to_string(OI_HANDSFREE_CODEC_SELECTION_TIMEOUT)));
 }
 
 }  // namespace hfpagtest
