@@ -16,3 +16,24 @@ what = "SDP ServiceSearchAttribute, %d PDUs of 256 bytes vs one-pass encode (%d 
 print("%s: %.1f us vs %.1f us, ratio %.1f" % (what, c["real_time"] / 1e3, s["real_time"] / 1e3, c["real_time"] / s["real_time"]))
 summary.add(what, "%.1f us" % (c["real_time"] / 1e3), "%.1f us" % (s["real_time"] / 1e3), c["real_time"] / s["real_time"])
 PY
+# RFCOMM goodput (credit flow) beside basic-mode L2CAP goodput with SDUs of its frame size, both
+# between two stacks over the virtual air; the CRC-8 and CRC-16 frame check sequences beside a
+# slicing-by-8 CRC-32 over the same bytes.
+"$dir/bench_stack_profiles_rfcomm" --benchmark_format=json >"$out" 2>/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+import summary
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+basic = runs["BM_L2capBasicGoodput/iterations:3"]
+rfc = runs["BM_RfcommGoodput/iterations:3"]
+what = "RFCOMM goodput, frame size %d, credit flow" % rfc["frame_size"]
+print("%s: %.2f MB/s vs basic-mode L2CAP %.2f MB/s (%d-byte SDUs), ratio %.3f" % (
+    what, rfc["goodput_Bps"] / 1e6, basic["goodput_Bps"] / 1e6, basic["sdu"], rfc["ratio"]))
+summary.add(what, "%.2f MB/s" % (rfc["goodput_Bps"] / 1e6), "%.2f MB/s L2CAP basic" % (basic["goodput_Bps"] / 1e6),
+            rfc["ratio"])
+floor = runs["BM_SlicingBy8Crc32"]["bytes_per_second"]
+for name, label in (("BM_Crc8Fcs", "RFCOMM CRC-8 FCS"), ("BM_Crc16Fcs", "L2CAP CRC-16 FCS")):
+    r = runs[name]["bytes_per_second"]
+    print("%s: %.0f MB/s vs slicing-by-8 CRC-32 %.0f MB/s, ratio %.3f" % (label, r / 1e6, floor / 1e6, r / floor))
+    summary.add(label, "%.0f MB/s" % (r / 1e6), "%.0f MB/s slicing-by-8" % (floor / 1e6), r / floor)
+PY
