@@ -401,6 +401,10 @@ void createConn(OI_HANDSFREE_AG_HANDLE handle, const BD_ADDR* peer) {
 }
 
 void destroyConn(HFAG_CONN* conn) {
+    if (conn->parsing) {
+        conn->destroyPending = 1;
+        return;
+    }
     HandsfreeAG_FlushResponses(conn);
     OI_Free(conn->pendingRing);
     if (conn->slcTimer) OI_Dispatch_CancelFunc(conn->slcTimer);
@@ -488,9 +492,15 @@ void HandsfreeAG_LinkEvent(const OI_HANDSFREE_AG_EVENT* e, const OI_BYTE* data, 
             break;
         case OI_HFAG_EVENT_DATA: {
             HFAG_CONN* conn = HandsfreeAG_FindConn(e->handle);
-            if (!conn) return;
+            if (!conn || conn->destroyPending) return;
+            conn->parsing = 1;
             OI_STATUS s = OI_AT_ParseCommand(&conn->parser, data, length);
-            if (s != OI_OK && HandsfreeAG_FindConn(e->handle)) sendFinal(e->handle, OI_AT_ERROR);
+            conn->parsing = 0;
+            if (conn->destroyPending) {
+                destroyConn(conn);
+                return;
+            }
+            if (s != OI_OK) sendFinal(e->handle, OI_AT_ERROR);
             return;
         }
         case OI_HFAG_EVENT_DISCONNECTED: {

@@ -93,6 +93,9 @@ struct HFAG_CONN {
     OI_CALLBACK_HANDLE codecTimer;
     OI_UINT8 activeService, activeSignal, activeRoam, activeBattchg;
     OI_UINT8 hfIndicator1, hfIndicator2;
+    // While the parser runs over the line buffer the record stays; its end waits for the parser.
+    OI_UINT8 parsing;
+    OI_UINT8 destroyPending;
 };
 
 struct HFAG_STATE {

@@ -640,8 +640,8 @@ TEST_F(RfcommAir, ServerChannelsAreAssignedAndHeldWhileLinksUseThem) {
     EXPECT_EQ(connect(3, &h, 0), OI_STATUS_INVALID_PARAMETERS);
 }
 
+// No stack runs here (and so no stack lock is taken): only the module's own checks are reached.
 TEST(RfcommModule, OperationsBeforeStartAreInvalidState) {
-    OI_StackLock();
     OI_RFCOMM_ResetAll();
     EXPECT_EQ(OI_RFCOMM_Disconnect(0x0002), OI_STATUS_INVALID_STATE);
     EXPECT_EQ(OI_RFCOMM_DeregisterServer(1), OI_STATUS_INVALID_STATE);
@@ -650,7 +650,6 @@ TEST(RfcommModule, OperationsBeforeStartAreInvalidState) {
     EXPECT_EQ(OI_RFCOMM_Write(onWriteCfm, 0x0002, &b, 1), OI_STATUS_INVALID_STATE);
     BD_ADDR a{};
     EXPECT_EQ(OI_RFCOMM_GetRemoteAddress(0x0002, &a), OI_STATUS_INVALID_STATE);
-    OI_StackUnlock();
 }
 
 }  // namespace rfcommtest
