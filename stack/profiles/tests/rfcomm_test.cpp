@@ -5,8 +5,9 @@
 #include <sstream>
 
 #include "stack/profiles/rfcomm_internal.h"
-#include "stack/runtime/stackwrapper.h"
 #include "stack/profiles/tests/rfcomm_air.h"
+#include "stack/runtime/osport.h"
+#include "stack/runtime/stackwrapper.h"
 #include "testing/stack/two_stack_fixture.h"
 
 using l2captest::Bytes;
@@ -508,6 +509,59 @@ TEST_F(RfcommAir, CreditsAreToppedUpFromTheReceiveWindow) {
     // Data beyond the credits is still taken (and logged).
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(rawWrite(frame(addr(2, 1), 0xEF, {0x55})));
     ASSERT_TRUE(waitOursUntil([&] { return countOurs("rfcdata ") == 17; }));
+}
+
+TEST_F(RfcommAir, WithoutCreditFlowMscAndFcoffHoldWrites) {
+    OI_UINT8 ch = 1;
+    ASSERT_EQ(listen(&ch), OI_OK);
+    openRawMux();
+    const OI_UINT16 h = openRawLink(2, 0x00);  // the peer asks for no credit flow
+    ASSERT_TRUE(waitOurs("rfccfm "));
+    EXPECT_TRUE(next(200).empty()) << "no credits are granted without credit flow";
+    const Bytes data = {0x31, 0x32};
+    const Bytes expected = frame(addr(2, 0), 0xEF, data);
+    // The peer's MSC with FC set holds our writes until an MSC without it.
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0xE3, {addr(2, 1), 0x8F}))));
+    EXPECT_EQ(next().size(), 8u);  // its MSC response
+    ASSERT_EQ(locked([&] { return OI_RFCOMM_Write(onWriteCfm, h, data.data(), 2); }), OI_OK);
+    EXPECT_TRUE(next(300).empty()) << "sent while the peer asked for flow off";
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0xE3, {addr(2, 1), 0x8D}))));
+    EXPECT_EQ(next().size(), 8u);
+    EXPECT_EQ(hex(next()), hex(expected));
+    ASSERT_TRUE(waitOurs("rfcsent "));
+    // FCoff holds every link of the session, FCon lets them go.
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0x63, {}))));
+    EXPECT_EQ(hex(next()), hex(frame(addr(0, 0), 0xEF, mux(0x61, {}))));
+    ASSERT_EQ(locked([&] { return OI_RFCOMM_Write(onWriteCfm, h, data.data(), 2); }), OI_OK);
+    EXPECT_TRUE(next(300).empty()) << "sent after FCoff";
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0xA3, {}))));
+    EXPECT_EQ(hex(next()), hex(frame(addr(0, 0), 0xEF, mux(0xA1, {}))));
+    EXPECT_EQ(hex(next()), hex(expected));
+    // Credits are not this session's: a UIH with P/F is dropped.
+    ASSERT_TRUE(rawWrite(frame(addr(2, 1), 0xFF, {0x41}, 3)));
+    EXPECT_TRUE(probe().empty());
+    EXPECT_EQ(countOurs("rfcdata "), 0u);
+}
+
+TEST_F(RfcommAir, AFrameThatCannotBeBuiltFailsTheWriteAndNothingElse) {
+    OI_UINT8 ch = 1;
+    ASSERT_EQ(listen(&ch), OI_OK);
+    openRawMux();
+    const OI_UINT16 h = openRawLink(2, 0xF0, 7);
+    ASSERT_TRUE(waitOurs("rfccfm "));
+    EXPECT_EQ(next().size(), 5u);  // the initial grant
+    const Bytes data = {0x31};
+    const OI_STATUS s = locked([&] {
+        OI_MEMMGR_FailAfter(0);
+        OI_STATUS r = OI_RFCOMM_Write(onWriteCfm, h, data.data(), 1);
+        OI_MEMMGR_FailAfter(-1);
+        return r;
+    });
+    EXPECT_EQ(s, OI_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(countOurs("rfcsent "), 0u) << "a failed write is not confirmed";
+    ASSERT_EQ(locked([&] { return OI_RFCOMM_Write(onWriteCfm, h, data.data(), 1); }), OI_OK);
+    EXPECT_EQ(hex(next()), hex(frame(addr(2, 0), 0xEF, data)));
+    EXPECT_TRUE(waitOurs("rfcsent " + std::to_string(h) + " 1 0"));
 }
 
 // Frames that break a rule of the frame format are dropped without an answer (or answered
