@@ -260,3 +260,32 @@ TEST_F(PlaybackQueueTest, ArtworkAnAppSendsAsATransactionFillsTheDaemonsCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sonivod_testing;
+
+TEST_F(PlaybackQueueTest, AnUpdatedQueueReachesTheClientsThatHaveItsItemsAsArtworkNewsAndATransaction) {
+    auto reader = client();
+    auto other = client();
+    EXPECT_EQ(errorOf(ask(*music_, "0xf005 SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:a!,b")), "0");
+    // The reader asks for a with its artwork, which the app has not sent yet.
+    EXPECT_EQ(queueOf(request(*reader, "r1,2,a,a")), "[a(art)]");
+    EXPECT_FALSE(music_->expect(kRequestToApp).empty());
+    // The app merges artwork into its queue: the reader, who has a, hears of it twice (the
+    // update, and a gaining artwork) and gets the artwork as a transaction; the other client
+    // hears nothing of a.
+    EXPECT_EQ(errorOf(ask(*music_, "0xf026 " + musicPath_ + " SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:a#300")), "0");
+    for (int i = 0; i < 2; ++i) {
+        const std::string news = reader->expect("notify _kSVPlayerPlaybackQueueContentItemArtworkChangedNotification");
+        EXPECT_NE(news.find("items=[a(art)]"), std::string::npos) << news;
+    }
+    EXPECT_FALSE(reader->expect("packets 2 a=artwork").empty());
+    EXPECT_FALSE(reader->has("packets 2", 200));  // once
+    EXPECT_FALSE(other->has("notify _kSVPlayerPlaybackQueueContentItemArtworkChangedNotification", 300));
+    EXPECT_FALSE(other->has("packets 2", 0));
+    // The copy has it now.
+    EXPECT_EQ(queueOf(request(*reader, "r2,1,au,a")), "[a(art300)]");
+}
+
+}  // namespace
