@@ -183,9 +183,10 @@ class AppLaunchTest : public RemoteControlTest {
 };
 
 TEST_F(AppLaunchTest, CommandsWaitForTheAppTheyLaunchAndAQueuedPlayIsRepeatedUntilItPlays) {
-    // The app takes its time to claim the now-playing slot, so that every command waits for it.
+    // The app takes its time to claim the now-playing slot, so that every command waits for it;
+    // it reports playing when told to play from the start (the first play comes right after).
     install("com.example.podcasts",
-            "wait 500\nsend 0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1\nplays-on-command\n");
+            "plays-on-command\nwait 500\nsend 0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1\n");
     const std::string toPodcasts = " SVTAVEL_NOWPLAYING_DISPLAYID_KEY=s:com.example.podcasts";
     // Without the app-launch entitlement, nothing is launched: no destination.
     EXPECT_EQ(valueOf(ask(*reader_, "0xf00001 SVTAVEL_COMMAND_KEY=u:0" + toPodcasts), "SVTAVEL_COMMAND_SEND_ERROR_KEY"),
