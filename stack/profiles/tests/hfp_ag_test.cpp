@@ -477,6 +477,64 @@ TEST_F(HfpAgAir, AnSlcThatNeverCompletesEndsAsATimeout) {
     EXPECT_EQ(countEvents("ev 2 "), 0u);
 }
 
+TEST_F(HfpAgAir, HfIndicatorsAndEnhancedCallControl) {
+    ASSERT_EQ(registerAg(kPlain | OI_HFAG_FEATURE_THREE_WAY | OI_HFAG_FEATURE_HF_INDICATORS), OI_OK);
+    slc(OI_HF_FEATURE_HF_INDICATORS | OI_HF_FEATURE_THREE_WAY, true);
+    const std::string h = std::to_string(handle);
+    exchange("AT+BIND=?", crlf("+BIND:(1,2)") + crlf("OK"));
+    // Not enabled yet: any value goes to the application, which answers it.
+    send("AT+BIEV=2,101\r");
+    ASSERT_TRUE(waitEvent("ev 29 " + h + " 2 101"));
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SendResult(handle, OI_OK); }), OI_OK);
+    expect(crlf("OK"));
+    exchange("AT+BIND=1,2", crlf("OK"));
+    exchange("AT+BIEV=2,101", crlf("ERROR"));
+    exchange("AT+BIEV=1,2", crlf("ERROR"));
+    exchange("AT+BIEV=3,1", crlf("ERROR"));
+    exchange("AT+BIND=1,2,1", crlf("ERROR"));
+    exchange("AT+BIND=7", crlf("ERROR"));
+    exchange("AT+BIND?", crlf("+BIND:1,1") + crlf("+BIND:2,1") + crlf("OK"));
+    // Without enhanced call control only +CHLD values below 5 pass.
+    exchange("AT+CHLD=12", crlf("ERROR"));
+    send("AT+CHLD=2\r");
+    EXPECT_TRUE(waitEvent("ev 15 " + h + " 2 "));
+    exchange("AT+CHLD?", crlf("ERROR"));
+    // +CPAS follows the call state.
+    EXPECT_EQ(locked([] { return OI_HandsfreeAG_SetCallState(FALSE, 1, 0); }), OI_OK);
+    exchange("AT+CPAS", crlf("+CPAS: 3") + crlf("OK"));
+    EXPECT_EQ(locked([] { return OI_HandsfreeAG_SetCallState(TRUE, 0, 0); }), OI_OK);
+    exchange("AT+CPAS", crlf("+CPAS: 4") + crlf("OK"));
+    EXPECT_EQ(locked([] { return OI_HandsfreeAG_SetCallState(FALSE, 5, 0); }), OI_STATUS_INVALID_PARAMETERS);
+}
+
+TEST_F(HfpAgAir, TheGatewayConnectsToAUnitAndTheUnitRunsTheSlc) {
+    ASSERT_EQ(registerAg(kPlain), OI_OK);
+    ASSERT_EQ(field(peer("rfc listen 3")[0], 1), 0u);
+    ASSERT_EQ(locked([&] { return OI_HandsfreeAG_Connect(&peerAddr, 3); }), OI_OK);
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_Connect(&peerAddr, 3); }), OI_STATUS_ALREADY_CONNECTED);
+    const std::string ind = waitPeer("rfcind ", 10000);
+    ASSERT_FALSE(ind.empty());
+    hf = std::to_string(field(ind, 3));
+    ASSERT_FALSE(waitPeer("rfccfm " + hf + " ").empty());
+    ASSERT_TRUE(waitOursUntil([&] { return hfag.ag && hfag.ag->count == 1; }));
+    handle = locked([] {
+        for (const HFAG_CONN& c : hfag.ag->conns)
+            if (c.handle != HFAG_FREE_HANDLE) return c.handle;
+        return OI_HANDSFREE_AG_HANDLE(0);
+    });
+    EXPECT_EQ(countEvents("ev 1 "), 0u) << "the SLC is not up yet";
+    exchange("AT+BRSF=0", crlf("+BRSF:" + std::to_string(kPlain)) + crlf("OK"));
+    exchange("AT+CMER=3,0,0,1", crlf("OK"));
+    ASSERT_TRUE(waitEvent("ev 1 " + std::to_string(handle) + " 0"));
+    EXPECT_NE(locked([&] { return OI_HandsfreeAG_GetRemoteAddress(handle); }), nullptr);
+    // Our side ends it.
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_Disconnect(handle); }), OI_OK);
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_Disconnect(handle); }), OI_STATUS_PENDING);
+    ASSERT_TRUE(waitEvent("ev 2 " + std::to_string(handle) + " " +
+                          std::to_string(OI_RFCOMM_LOCAL_DEVICE_DISCONNECTED)));
+    EXPECT_EQ(locked([] { return OI_HandsfreeAG_Deregister(); }), OI_OK);
+}
+
 TEST_F(HfpAgAir, AudioLinksFromEitherSide) {
     locked([] {
         addSco();

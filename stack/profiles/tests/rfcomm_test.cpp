@@ -443,6 +443,24 @@ TEST_F(RfcommAir, NscWhileAPnIsOutstandingClosesTheSession) {
     EXPECT_EQ(ours("rfccfm "), "rfccfm " + std::to_string(h) + " 0 925");
 }
 
+TEST_F(RfcommAir, ALinkDroppedDuringPnGetsItsConnectConfirmation) {
+    ASSERT_EQ(peer("listen 3 accept")[0], "status 0");
+    OI_RFCOMM_LINK_HANDLE h = 0;
+    ASSERT_EQ(connect(2, &h), OI_OK);
+    rawCid = static_cast<OI_UINT16>(field(waitPeer("cfm "), 1));
+    EXPECT_EQ(hex(next()), "033f011c");
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0x73)));
+    EXPECT_EQ(next().size(), 14u);  // PN, unanswered
+    peer("drop");
+    ASSERT_TRUE(waitOurs("rfccfm "));
+    const std::string cfm = ours("rfccfm ");
+    EXPECT_EQ(cfm.rfind("rfccfm " + std::to_string(h) + " 0 ", 0), 0u) << cfm;
+    EXPECT_NE(field(cfm, 3), 0u);
+    EXPECT_EQ(countOurs("rfcdisc "), 0u);
+    EXPECT_TRUE(waitOursUntil([] { return rfcomm.sessions == nullptr; }))
+        << "the module stops with its last use";
+}
+
 TEST_F(RfcommAir, DmAnsweringTheMultiplexerSabmClosesL2capWhenT1Expires) {
     ASSERT_EQ(peer("listen 3 accept")[0], "status 0");
     OI_RFCOMM_LINK_HANDLE h = 0;
