@@ -152,6 +152,8 @@ OI_STATUS OI_AT_ParseCommand(OI_AT_PARSER* parser, const OI_BYTE* data, OI_UINT1
     for (OI_UINT16 i = 0; i < length; ++i) {
         OI_CHAR c = static_cast<OI_CHAR>(data[i]);
         if (c == ' ' && !parser->inQuotes) continue;
+        // A zero byte cannot be part of AT text and would cut names and parameters short.
+        if (c == 0) continue;
         if (c == '"' && parser->state == kCollecting) parser->inQuotes = !parser->inQuotes;
         if (!parser->inQuotes && c >= 'a' && c <= 'z') c = static_cast<OI_CHAR>(c - 'a' + 'A');
         switch (parser->state) {

@@ -55,7 +55,7 @@ class AtParser : public runtime_test::RuntimeTest {
 };
 
 struct Case {
-    const char* input;
+    std::string input;
     std::vector<Seen> commands;
 };
 
@@ -88,6 +88,12 @@ TEST_F(AtParser, LinesBecomeCommandsWithTheirFormsAndParameters) {
         {"AT+X=1,(2\r", {{"+X", 2, {"1"}}}},
         // A line feed inside the line is a character of it.
         {"AT+X=1\n\r", {{"+X", 2, {"1\n"}}}},
+        // Zero bytes are not AT text: they are dropped.
+        {std::string("AT\0E\0"
+                     "1;+X=\0"
+                     "2\r",
+                     14),
+         {{"E", 2, {"1"}}, {"+X", 2, {"2"}}}},
     };
     for (const Case& c : cases) {
         seen.clear();
