@@ -593,7 +593,7 @@ OI_UINT8 OI_DEVMGR_CountPiconets(void) {
         }
     }
     for (OI_HCI_CONNECTION* c = NULL; OI_HCI_NextLeConnection(&c);) {
-        if (c->le.state == OI_HCI_DISCONNECTED) continue;
+        if (c->le.linkState == OI_HCI_DISCONNECTED) continue;
         if (c->le.role == 1) {
             ++count;
         } else {

@@ -178,7 +178,7 @@ OI_HCI_CONNECTION* OI_HCI_AllocLeConnection(const OI_UINT8 leAddr[OI_LE_ADDR_SIZ
     if (!leAddr) return NULL;
     OI_HCI_CONNECTION* c = newRecord(g.leList, OI_HCI_Config_Common().maxLeConnections, "LE", "LE");
     if (!c) return NULL;
-    memcpy(c->le.leAddr, leAddr, OI_LE_ADDR_SIZE);
+    memcpy(c->le.leAddress, leAddr, OI_LE_ADDR_SIZE);
     c->kind = OI_HCI_CONN_LE;
     c->stackHandle = g.nextStackHandle++;
     if (allocRxBuffer(c) != OI_OK) {
@@ -339,16 +339,16 @@ OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr) {
 OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]) {
     if (!leAddr) return NULL;
     for (OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) {
-        if (c->le.state == OI_HCI_DISCONNECTED) continue;
-        if (c->le.identityKnown && memcmp(c->le.identityAddr, leAddr, OI_LE_ADDR_SIZE) == 0) return c;
-        if (memcmp(c->le.leAddr, leAddr, OI_LE_ADDR_SIZE) == 0) return c;
+        if (c->le.linkState == OI_HCI_DISCONNECTED) continue;
+        if (c->le.identityResolved && memcmp(c->le.identityAddress, leAddr, OI_LE_ADDR_SIZE) == 0) return c;
+        if (memcmp(c->le.leAddress, leAddr, OI_LE_ADDR_SIZE) == 0) return c;
     }
     return NULL;
 }
 
 const OI_UINT8* OI_HCI_LeConnectionAddr(const OI_HCI_CONNECTION* c) {
-    if (!onList(g.leList, c) || c->le.state == OI_HCI_DISCONNECTED) return NULL;
-    return c->le.identityKnown ? c->le.identityAddr : c->le.leAddr;
+    if (!onList(g.leList, c) || c->le.linkState == OI_HCI_DISCONNECTED) return NULL;
+    return c->le.identityResolved ? c->le.identityAddress : c->le.leAddress;
 }
 
 OI_UINT8 OI_HCI_NumAclConnections(void) {
@@ -364,7 +364,7 @@ OI_UINT8 OI_HCI_NumScoConnections(void) {
 
 OI_UINT8 OI_HCI_NumLeConnections(void) {
     OI_UINT8 n = 0;
-    for (const OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) n += c->le.state != OI_HCI_DISCONNECTED;
+    for (const OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) n += c->le.linkState != OI_HCI_DISCONNECTED;
     return n;
 }
 
@@ -384,7 +384,7 @@ OI_UINT8 OI_HCI_NumBusyAclConnections(void) {
 OI_UINT32 OI_HCI_LeTxPendingCount(void) {
     OI_UINT32 n = 0;
     for (const OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) {
-        if (c->le.state != OI_HCI_DISCONNECTED) n += c->le.txPending;
+        if (c->le.linkState != OI_HCI_DISCONNECTED) n += c->le.txPending;
     }
     return n;
 }
@@ -456,9 +456,9 @@ void OI_HCI_DumpTopology(void) {
             "localAddress      encryption\n");
         for (const OI_HCI_CONNECTION* c = g.leList.head; c; c = c->next) {
             OI_Printf("  %4d     %:  %d  %d  %d  [%d:%d]\t%s %d    %s %:   %s\n", c->lmHandle,
-                      &c->le.leAddr[1], c->le.connInterval, c->le.connLatency, c->le.ceLength,
-                      c->le.maxTxOctets, c->le.maxRxOctets, c->le.role == 1 ? "SLAVE" : "MASTER", c->le.ready,
-                      OI_HCI_AclStateText(c->le.state), &c->le.localAddr[1],
+                      &c->le.leAddress[1], c->le.connInterval, c->le.connLatency, c->le.ceLength,
+                      c->le.txOctets, c->le.rxOctets, c->le.role == 1 ? "SLAVE" : "MASTER", c->le.readyState,
+                      OI_HCI_AclStateText(c->le.linkState), &c->le.localAddress[1],
                       leEncryptionText(c->le.encryptionState));
         }
     }

@@ -122,28 +122,57 @@ typedef struct {
     OI_UINT8 retransmissionWindow;  // last reported to the link's user
 } OI_HCI_SCO_LINK;
 
+struct LE_SMP_PAIRING_RECORD;  // SMP's per-pairing record
+
+// Fields of the LE record (kind 4). Addresses are 7 bytes: type (0 public, 1 random), then the
+// 6 address bytes most significant first.
 typedef struct {
-    OI_UINT8 leAddr[OI_LE_ADDR_SIZE];
-    OI_UINT8 identityKnown;
-    OI_UINT8 identityAddr[OI_LE_ADDR_SIZE];
-    OI_UINT8 localAddr[OI_LE_ADDR_SIZE];
-    OI_UINT8 role;  // 1 slave (peripheral), else master
-    OI_UINT16 connInterval;
+    OI_UINT8 leAddress[OI_LE_ADDR_SIZE];  // as the controller reported it
+    OI_UINT8 identityResolved;
+    OI_UINT8 identityAddress[OI_LE_ADDR_SIZE];
+    OI_UINT8 localAddress[OI_LE_ADDR_SIZE];  // our address when the link came up
+    OI_UINT8 role;                           // 1 slave (peripheral), else master
+    OI_UINT16 connInterval;                  // 1.25 ms units
     OI_UINT16 connLatency;
-    OI_UINT16 supervisionTimeout;
-    OI_UINT16 ceLength;
-    OI_UINT16 maxTxOctets;
-    OI_UINT16 maxTxTime;
-    OI_UINT16 maxRxOctets;
-    OI_UINT16 maxRxTime;
-    OI_UINT8 state;
+    OI_UINT16 supervisionTimeout;  // 10 ms units
+    OI_UINT16 ceLength;            // 0.625 ms units
+    OI_UINT16 txOctets;
+    OI_UINT16 txTime;
+    OI_UINT16 rxOctets;
+    OI_UINT16 rxTime;
+    OI_UINT8 linkState;  // OI_HCI_CONNECTED .. OI_HCI_DISCONNECTED
     OI_UINT8 txPending;
     OI_UINT8 unmetered;
-    OI_UINT32 ready;
+    OI_UINT32 readyState;  // LE GAP's setup step (LE_GAP_READY_*)
     OI_UINT8 encryptionState;
     OI_HCI_TIMER leTimer;
-    OI_UINT8 refs;
+    OI_UINT8 holdCount;  // holds of ATT and SMP; the record outlives its link while held
     void* pendingProcedure;
+
+    // LE GAP's own fields.
+    OI_UINT16 pendingCeLength;  // asked for by an outstanding connection update
+    OI_UINT16 allTimeRx;
+    OI_UINT16 classicAllowance;
+    OI_UINT8 lmpVersion;
+    OI_UINT16 mfgrName;
+    OI_UINT16 lmpSubversion;
+    OI_UINT8 masterClockAccuracy;
+    OI_UINT8 awaitingEncryption;
+    OI_UINT8 reportAfterVersion;
+    OI_UINT32 probeState;
+    OI_UINT32 rxPhy;
+    OI_UINT32 txPhy;
+    OI_UINT8 phyReady;
+    OI_UINT8 updatePending;
+    // An update asked for while another was outstanding; savedTimeout 0 = none.
+    OI_UINT16 savedIntervalMin, savedIntervalMax, savedLatency, savedTimeout, savedCeMin, savedCeMax;
+    OI_UINT8 remoteFeatures[8];
+    OI_UINT32 throughputKbps;
+    OI_UINT32 bytesPerInterval;
+    OI_HCI_TIMER gapTimer;      // a delayed encryption or version request
+    OI_UINT8 reported;  // connectionComplete went out with this record
+    OI_UINT8 linkGone;  // Disconnection Complete came; only holds keep the record
+    LE_SMP_PAIRING_RECORD* smpPairing;
 } OI_HCI_LE_LINK;
 
 typedef struct {

@@ -144,7 +144,7 @@ void OI_HCIIfc_AclPacketReceived(OI_UINT16 header, OI_UINT16 length, const OI_BY
             bool isLe = c->kind == OI_HCI_CONN_LE;
             OI_HCI_RX_FLOW* f = OI_HCIFlow_RxRecord(isLe ? OI_HCI_RXFLOW_LE : OI_HCI_RXFLOW_ACL);
             countReceive(f, handle);
-            OI_UINT8 st = isLe ? c->le.state : c->acl.state;
+            OI_UINT8 st = isLe ? c->le.linkState : c->acl.state;
             if (st == OI_HCI_DISC_IN_PROGRESS) {
                 HCI_LOG_ERROR(OI_STATUS_INVALID_STATE,
                               "Received ACL data for disconnecting handle %d, discarding packet", handle);
@@ -307,7 +307,7 @@ OI_STATUS writeData(OI_HCI_CONNECTION* c, OI_UINT8 boundary, OI_UINT8 broadcast,
         default:
             return OI_STATUS_INVALID_PARAMETERS;
     }
-    OI_UINT8 state = broadcast ? (OI_UINT8)OI_HCI_CONNECTED : (isLe ? c->le.state : c->acl.state);
+    OI_UINT8 state = broadcast ? (OI_UINT8)OI_HCI_CONNECTED : (isLe ? c->le.linkState : c->acl.state);
     if (state == OI_HCI_DISC_IN_PROGRESS) {
         HCI_LOG_ERROR(OI_STATUS_NONE, msg.disconnecting, c->lmHandle);
     } else if (state == OI_HCI_DISCONNECTED) {

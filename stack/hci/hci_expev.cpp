@@ -304,7 +304,7 @@ void OI_HCIExpEvQ_Flush(OI_HCI_CONNECTION* c) {
                     (acl && e.keyKind == OI_HCI_KEY_BDADDR &&
                      memcmp(e.key, c->acl.bdAddr.addr, OI_BD_ADDR_BYTE_SIZE) == 0) ||
                     (le && e.keyKind == OI_HCI_KEY_LEADDR &&
-                     memcmp(e.key + 1, c->le.leAddr + 1, OI_BD_ADDR_BYTE_SIZE) == 0);
+                     memcmp(e.key + 1, c->le.leAddress + 1, OI_BD_ADDR_BYTE_SIZE) == 0);
         if (!mine) continue;
         HCI_LOG_ERROR(OI_HCI_EXPECTED_EVENT_CONN_RELEASED, "Handle disconnected: %d, expected %2x",
                       c->lmHandle, e.event);

@@ -261,7 +261,7 @@ void OI_HCIFlow_ConnectionTerminated(OI_HCI_CONNECTION* c) {
         if (kind == OI_HCI_CONN_ACL) {
             while (OI_HCI_NextAclConnection(&it)) n += it->acl.state != OI_HCI_DISCONNECTED;
         } else {
-            while (OI_HCI_NextLeConnection(&it)) n += it->le.state != OI_HCI_DISCONNECTED;
+            while (OI_HCI_NextLeConnection(&it)) n += it->le.linkState != OI_HCI_DISCONNECTED;
         }
         return n;
     };
@@ -441,19 +441,19 @@ void OI_HCIFlow_Reset(void) {
         again = false;
         c = nullptr;
         while (OI_HCI_NextLeConnection(&c)) {
-            OI_UINT8 st = c->le.state;
+            OI_UINT8 st = c->le.linkState;
             if (st == OI_HCI_DISCONNECTED) continue;
             if (isPending(st)) {
                 OI_UINT8 addr[OI_LE_ADDR_SIZE];
-                memcpy(addr, c->le.leAddr, sizeof addr);
+                memcpy(addr, c->le.leAddress, sizeof addr);
                 LE_GAP_ConnectionCompleteEvent(OI_STATUS_RESET_IN_PROGRESS, 0, 0, addr, 0, 0, 0, 0);
-                if (OI_HCI_IsLeConnection(c) && isPending(c->le.state))
-                    dropUnanswered(c, &c->le.state, c->le.refs);
+                if (OI_HCI_IsLeConnection(c) && isPending(c->le.linkState))
+                    dropUnanswered(c, &c->le.linkState, c->le.holdCount);
             } else {
-                c->le.state = OI_HCI_DISCONNECTED;
+                c->le.linkState = OI_HCI_DISCONNECTED;
                 OI_HCIFlow_ConnectionTerminated(c);
                 LE_GAP_DisconnectionCompleteEvent(0, c, OI_STATUS_RESET_IN_PROGRESS);
-                if (c->le.refs == 0) {
+                if (c->le.holdCount == 0) {
                     if (g.hooks.linkGone) g.hooks.linkGone(c, OI_STATUS_RESET_IN_PROGRESS);
                     OI_HCI_ReleaseConnection(c);
                 }

@@ -398,8 +398,8 @@ void disconnectionComplete(const OI_HCI_EVENT_DESC* d, OI_BYTE* p, OI_UINT16 len
     }
     OI_UINT8 holders = 0;
     if (rec->kind == OI_HCI_CONN_LE) {
-        rec->le.state = OI_HCI_DISCONNECTED;
-        holders = rec->le.refs;
+        rec->le.linkState = OI_HCI_DISCONNECTED;
+        holders = rec->le.holdCount;
     } else if (rec->kind == OI_HCI_CONN_SCO) {
         rec->sco.disconnected = 1;
     } else if (rec->kind == OI_HCI_CONN_ACL) {

@@ -82,7 +82,7 @@ OI_STATUS LE_L2CAP_Connect(OI_L2CAP_CONNECT_CFM connectCfm, OI_L2CAP_DISCONNECT_
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
     conn->incoming = 0;
     conn->link = link;
-    std::memcpy(conn->peerAddress.addr, link->le.leAddr + 1, sizeof(BD_ADDR));
+    std::memcpy(conn->peerAddress.addr, link->le.leAddress + 1, sizeof(BD_ADDR));
     channel->psm = lePsm;
     conn->connectCfm = connectCfm;
     conn->disconnectInd = disconnectInd;
@@ -133,8 +133,8 @@ void LE_ConnectMan_RecvConnectReq(OI_HCI_CONNECTION* link, OI_UINT16 lePsm, OI_U
     }
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
     channel->psm = lePsm;
-    std::memcpy(conn->peerAddress.addr, link->le.leAddr + 1, sizeof(BD_ADDR));
-    std::memcpy(conn->lePeerAddress, link->le.leAddr, OI_LE_ADDR_SIZE);
+    std::memcpy(conn->peerAddress.addr, link->le.leAddress + 1, sizeof(BD_ADDR));
+    std::memcpy(conn->lePeerAddress, link->le.leAddress, OI_LE_ADDR_SIZE);
     conn->incoming = 1;
     conn->link = link;
     conn->remoteCid = sourceCid;

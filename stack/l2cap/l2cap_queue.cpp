@@ -75,7 +75,7 @@ LinkClass classOf(const OI_HCI_CONNECTION* link) {
     if (link == OI_HCI_ActiveBroadcastConnection() || link == OI_HCI_PiconetBroadcastConnection())
         return LinkClass::Broadcast;
     if (OI_HCI_IsAclConnection(link)) return link->acl.state == OI_HCI_DISCONNECTED ? LinkClass::Dead : LinkClass::Acl;
-    if (OI_HCI_IsLeConnection(link)) return link->le.state == OI_HCI_DISCONNECTED ? LinkClass::Dead : LinkClass::Le;
+    if (OI_HCI_IsLeConnection(link)) return link->le.linkState == OI_HCI_DISCONNECTED ? LinkClass::Dead : LinkClass::Le;
     if (OI_HCI_IsOtherConnection(link))
         return link->other.state == OI_HCI_DISCONNECTED ? LinkClass::Dead : LinkClass::Other;
     return LinkClass::Dead;
@@ -889,7 +889,7 @@ bool linkWritable(OI_HCI_CONNECTION* link) {
         case LinkClass::Acl:
             return link->acl.state != OI_HCI_DISC_IN_PROGRESS && link->acl.mode != 0xFF;
         case LinkClass::Le:
-            return link->le.state != OI_HCI_DISC_IN_PROGRESS;
+            return link->le.linkState != OI_HCI_DISC_IN_PROGRESS;
         case LinkClass::Other:
             return link->other.state != OI_HCI_DISC_IN_PROGRESS;
         default:

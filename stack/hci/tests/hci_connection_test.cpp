@@ -51,7 +51,7 @@ TEST_F(HciConnections, NewRecordsStartAsTheirKindsRequire) {
     OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(l.b);
     ASSERT_NE(le, nullptr);
     EXPECT_EQ(le->lmHandle, 0);
-    EXPECT_EQ(memcmp(le->le.leAddr, l.b, OI_LE_ADDR_SIZE), 0);
+    EXPECT_EQ(memcmp(le->le.leAddress, l.b, OI_LE_ADDR_SIZE), 0);
 
     OI_HCI_CONNECTION* other = OI_HCI_AllocOtherConnection(le);
     ASSERT_NE(other, nullptr);
@@ -100,7 +100,7 @@ TEST_F(HciConnections, EachListRefusesPastItsLimitCountingDisconnectedMembers) {
         }
         // A gone link still holds its place until it is released.
         if (c.name[0] == 'A') made[0]->acl.state = OI_HCI_DISCONNECTED;
-        if (c.name[0] == 'L') made[0]->le.state = OI_HCI_DISCONNECTED;
+        if (c.name[0] == 'L') made[0]->le.linkState = OI_HCI_DISCONNECTED;
         logs.clear();
         EXPECT_EQ(alloc(100), nullptr);
         EXPECT_TRUE(logged(c.message));
@@ -152,15 +152,15 @@ TEST_F(HciConnections, AddressLookups) {
     // An LE peer is found by its identity address once known, and by its connection address.
     LeAddr conn = leAddr(1, 7), identity = leAddr(0, 8);
     OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(conn.b);
-    memcpy(le->le.identityAddr, identity.b, OI_LE_ADDR_SIZE);
+    memcpy(le->le.identityAddress, identity.b, OI_LE_ADDR_SIZE);
     EXPECT_EQ(OI_HCI_LeConnectionFromAddr(identity.b), nullptr);
-    le->le.identityKnown = 1;
+    le->le.identityResolved = 1;
     EXPECT_EQ(OI_HCI_LeConnectionFromAddr(identity.b), le);
     EXPECT_EQ(OI_HCI_LeConnectionFromAddr(conn.b), le);
     EXPECT_EQ(memcmp(OI_HCI_LeConnectionAddr(le), identity.b, OI_LE_ADDR_SIZE), 0);
     LeAddr otherType = leAddr(0, 7);  // same 6 bytes, other address type
     EXPECT_EQ(OI_HCI_LeConnectionFromAddr(otherType.b), nullptr);
-    le->le.state = OI_HCI_DISCONNECTED;
+    le->le.linkState = OI_HCI_DISCONNECTED;
     EXPECT_EQ(OI_HCI_LeConnectionFromAddr(conn.b), nullptr);
     EXPECT_EQ(OI_HCI_LeConnectionAddr(le), nullptr);
 }
@@ -177,7 +177,7 @@ TEST_F(HciConnections, CountsAndKinds) {
     x->acl.pendingWork = 1;
     le1->le.txPending = 3;
     le2->le.txPending = 4;
-    le2->le.state = OI_HCI_DISCONNECTED;
+    le2->le.linkState = OI_HCI_DISCONNECTED;
     EXPECT_EQ(OI_HCI_NumAclConnections(), 1);
     EXPECT_EQ(OI_HCI_NumBusyAclConnections(), 1);
     EXPECT_EQ(OI_HCI_NumLeConnections(), 1);

@@ -451,7 +451,7 @@ TEST_F(Receive, ControllerResetAnswersPendingConnectsAndLeavesNoRecord) {
     const OI_UINT8 peer[OI_LE_ADDR_SIZE] = {0, 1, 2, 3, 4, 5, 6};
     OI_HCI_CONNECTION* creating = OI_HCI_AllocLeConnection(peer);
     ASSERT_TRUE(creating);
-    creating->le.state = OI_HCI_CREATING_CONN;
+    creating->le.linkState = OI_HCI_CREATING_CONN;
     calls.clear();
     OI_HCIFlow_Reset();
     LE_Host_Register(nullptr);
@@ -508,7 +508,7 @@ TEST_F(Receive, ScoAndLeDataReachTheirOwners) {
     EXPECT_TRUE(logged("Received SCO data for unknown handle 81"));
 
     OI_HCI_CONNECTION* le = leLink(0x80);
-    le->le.state = OI_HCI_CONNECTED;
+    le->le.linkState = OI_HCI_CONNECTED;
     acl({0x80, 0x20, 0x02, 0x00, 0x0A, 0x0B});
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (Bytes{2, 0, 0x0A, 0x0B}));

@@ -90,7 +90,7 @@ class L2capLeConnTest : public QueueFixture {
         le = OI_HCI_AllocLeConnection(addr);
         ASSERT_NE(le, nullptr);
         le->lmHandle = 0x0060;
-        le->le.state = OI_HCI_CONNECTED;
+        le->le.linkState = OI_HCI_CONNECTED;
         ASSERT_EQ(OI_L2CAP_RegisterLePsm(kLePsm, leConnectInd), OI_OK);
     }
     void TearDown() override {
@@ -244,7 +244,7 @@ TEST_F(L2capLeConnTest, ARequestRefusedForSecurityIsSentAgainAfterPairing) {
     LE_L2CAP_SecurityChanged(le, OI_OK);
     EXPECT_TRUE(g_sent.empty());
     g_pairing = false;
-    LE_L2CAP_PairingCompleted(le->le.leAddr, OI_OK);
+    LE_L2CAP_PairingCompleted(le->le.leAddress, OI_OK);
     EXPECT_EQ(g_sent, (std::vector<std::string>{"req " + join({idA, kLePsm, a, 512, 64, 10}),
                                                 "req " + join({idB, kLePsm, b, 512, 64, 10})}));
     RecvLeConnectRsp(le, 0x0050, 100, 23, 3, 0, (OI_UINT8)idA);
@@ -253,7 +253,7 @@ TEST_F(L2capLeConnTest, ARequestRefusedForSecurityIsSentAgainAfterPairing) {
     g_heard.clear();
     RecvLeConnectRsp(le, 0, 0, 0, 0, 8, (OI_UINT8)idB);
     g_pairing = false;
-    LE_L2CAP_PairingCompleted(le->le.leAddr, OI_STATUS_PSM_NOT_FOUND);
+    LE_L2CAP_PairingCompleted(le->le.leAddress, OI_STATUS_PSM_NOT_FOUND);
     EXPECT_EQ(g_heard, (std::vector<std::string>{"cfm " + join({b, 0, 0, OI_STATUS_PSM_NOT_FOUND})}));
 }
 

@@ -306,7 +306,7 @@ TEST_F(Queue, TheRestOfAStartedPduGoesBeforeAnyOtherOnItsLink) {
     OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(leAddr);
     ASSERT_NE(le, nullptr);
     le->lmHandle = 0x0050;
-    le->le.state = OI_HCI_CONNECTED;
+    le->le.linkState = OI_HCI_CONNECTED;
     le->le.unmetered = 1;
     OI_L2CAP_CHANNEL* c = openChannel(le, 8, 5);
     write(c, Bytes(60, 'x'));
@@ -710,7 +710,7 @@ TEST_F(Queue, LeCreditQueuesIgnoreStallsAndUnmeteredLinksSkipThePool) {
     OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(leAddr);
     ASSERT_NE(le, nullptr);
     le->lmHandle = 0x0050;
-    le->le.state = OI_HCI_CONNECTED;
+    le->le.linkState = OI_HCI_CONNECTED;
     OI_L2CAP_CHANNEL* credit = openChannel(le, 0, 0);
     credit->conn->mode = 5;
     L2CAP_TX_QUEUE* q = nullptr;

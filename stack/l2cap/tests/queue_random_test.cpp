@@ -38,7 +38,7 @@ TEST_F(QueueRandom, EveryPduArrivesWholeAndInOrder) {
     OI_HCI_CONNECTION* le = OI_HCI_AllocLeConnection(leAddr);
     ASSERT_NE(le, nullptr);
     le->lmHandle = 0x0050;
-    le->le.state = OI_HCI_CONNECTED;
+    le->le.linkState = OI_HCI_CONNECTED;
     std::vector<OI_HCI_CONNECTION*> links = {acl, acl2, le};
 
     OI_MEMMGR_STATS baseline;
