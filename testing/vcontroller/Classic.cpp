@@ -417,7 +417,10 @@ void Controller::cmdReadRemoteExtendedFeatures(Cmd& c) {
 }
 
 void Controller::cmdReadRemoteVersionInformation(Cmd& c) {
-    VC_ACL_OR_FAIL(l, h)
+    // The version exchange runs on LE links too (Core Vol 6 Part B 5.1.5).
+    uint16_t h = uint16_t(c.r.u16() & 0x0FFF);
+    auto l = link(h);
+    if (!l || (l->kind != Link::Kind::Acl && l->kind != Link::Kind::Le)) return fail(c, err::kUnknownConnection);
     statusOk(c);
     Controller* peer = l->peer(this).c;
     emit(ev::kReadRemoteVersionComplete, Writer()

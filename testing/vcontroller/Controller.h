@@ -226,6 +226,7 @@ class Controller {
     Address leOwnAddress(uint8_t ownType, uint8_t* typeOut) const;
     bool leConnectionParamsValid(uint16_t minI, uint16_t maxI, uint16_t lat, uint16_t to) const;
     void leConnectionComplete(const std::shared_ptr<Link>& l, int side);
+    bool prefers2M() const;
     void leFailConnect(uint8_t status);
     bool whiteListInUse() const;
 

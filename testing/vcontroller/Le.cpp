@@ -15,6 +15,10 @@ namespace zelko::testing::vcontroller {
 namespace {
 constexpr uint16_t kMaxOctets = 251, kMaxTime = 2120;
 
+uint8_t supportedPhys(const ControllerConfig& cfg) {
+    return uint8_t(1 | ((cfg.leFeatures[1] & 0x01) ? 2 : 0) | ((cfg.leFeatures[1] & 0x08) ? 4 : 0));
+}
+
 bool aes128(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return false;
@@ -398,6 +402,21 @@ void Controller::tryLeConnect(Controller& adv) {
                 Writer().u16(e.handle).u16(e.txOctets).u16(e.txTime).u16(o.txOctets).u16(o.txTime).take());
         }
     }
+    // Controllers move a new link to the PHY both hosts prefer by themselves; with LE 2M asked
+    // for on both sides the link changes from LE 1M soon after it came up.
+    if (prefers2M() && adv.prefers2M()) {
+        air_.schedule(air_.scaled(5, 1), [l] {
+            if (!l->alive) return;
+            for (auto& e : l->end) e.txPhy = 2;
+            for (auto& e : l->end) e.c->emitLe(ev::kLePhyUpdateComplete, Writer().u8(0).u16(e.handle).u8(2).u8(2).take());
+        });
+    }
+}
+
+bool Controller::prefers2M() const {
+    // The host asked for LE 2M in both directions (LE Set Default PHY) and we can do it.
+    return (supportedPhys(cfg_) & 2) && !(defaultAllPhys_ & 1) && (defaultTxPhys_ & 2) && !(defaultAllPhys_ & 2) &&
+           (defaultRxPhys_ & 2);
 }
 
 void Controller::leConnectionComplete(const std::shared_ptr<Link>& l, int side) {
@@ -567,10 +586,6 @@ void Controller::cmdLeReadMaximumDataLength(Cmd& c) {
 void Controller::cmdLeReadPhy(Cmd& c) {
     VC_LE_OR_FAIL(l, h)
     complete(c, Writer().u16(h).u8(l->me(this).txPhy).u8(l->peer(this).txPhy).take());
-}
-
-static uint8_t supportedPhys(const ControllerConfig& cfg) {
-    return uint8_t(1 | ((cfg.leFeatures[1] & 0x01) ? 2 : 0) | ((cfg.leFeatures[1] & 0x08) ? 4 : 0));
 }
 
 void Controller::cmdLeSetDefaultPhy(Cmd& c) {

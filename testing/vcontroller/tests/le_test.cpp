@@ -298,3 +298,39 @@ TEST_F(VControllerLe, DirectedAdvertisingAndWhiteListInitiator) {
     EXPECT_EQ(timeout->params()[1], 0x3C);
     EXPECT_EQ(timeout->params().size(), 19u);
 }
+
+TEST_F(VControllerLe, HostsPreferring2MGetTheirLinkMovedToItByTheControllers) {
+    // Without a preference the link stays on LE 1M.
+    {
+        auto [hc, hp] = connect();
+        ASSERT_TRUE(hc && hp);
+        EXPECT_FALSE(c.leEvent(0x0C, ms(60)));
+        EXPECT_EQ(c.command(0x2030, le16(hc)), (Bytes{0} + le16(hc) + Bytes{1, 1}));
+        // The remote version can be read on an LE link.
+        EXPECT_EQ(c.statusCommand(0x041D, le16(hc)), 0);
+        auto v = c.event(0x0C);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->params().at(3), 0x09);
+        EXPECT_EQ(p.statusCommand(0x0406, le16(hp) + Bytes{0x13}), 0);
+        ASSERT_TRUE(c.event(0x05) && p.event(0x05));
+    }
+    // Only one host asks for 2M: nothing changes either.
+    ASSERT_EQ(c.command(0x2031, {0, 2, 2}), Bytes{0});
+    {
+        auto [hc, hp] = connect();
+        ASSERT_TRUE(hc && hp);
+        EXPECT_FALSE(c.leEvent(0x0C, ms(60)));
+        EXPECT_EQ(p.statusCommand(0x0406, le16(hp) + Bytes{0x13}), 0);
+        ASSERT_TRUE(c.event(0x05) && p.event(0x05));
+    }
+    // Both do: each side hears one PHY Update Complete and the link runs on LE 2M.
+    ASSERT_EQ(p.command(0x2031, {0, 2, 2}), Bytes{0});
+    auto [hc, hp] = connect();
+    ASSERT_TRUE(hc && hp);
+    auto phy = c.leEvent(0x0C), phyP = p.leEvent(0x0C);
+    ASSERT_TRUE(phy && phyP);
+    EXPECT_EQ(phy->params(), (Bytes{0x0C, 0} + le16(hc) + Bytes{2, 2}));
+    EXPECT_EQ(phyP->params(), (Bytes{0x0C, 0} + le16(hp) + Bytes{2, 2}));
+    EXPECT_EQ(c.command(0x2030, le16(hc)), (Bytes{0} + le16(hc) + Bytes{2, 2}));
+    EXPECT_FALSE(c.leEvent(0x0C, ms(60)));
+}
