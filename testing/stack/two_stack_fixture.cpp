@@ -22,6 +22,9 @@
 #include "stack/l2cap/l2cap_send.h"
 #include "stack/l2cap/sar.h"
 #include "stack/l2cap/signalman.h"
+#include "stack/le/le_events.h"
+#include "stack/le/le_gap.h"
+#include "stack/le/le_roles.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -152,6 +155,56 @@ void bringUpHost(hcitest::TransportFixture& f, secmgrtest::TestEse& ese, OI_DEVM
     EXPECT_TRUE(f.pumpUntil([] { return connectable; }));
 }
 
+namespace {
+
+const LE_GAP_CALLBACKS kLeRecorder = {
+    [](const OI_UINT8* a, OI_HCI_CONNECTION* c, OI_STATUS s) {
+        record("leconn " + hex(a, 1) + ":" + hex(a + 1, 6) + " " + std::to_string(s) + (c ? " rec" : " none"));
+    },
+    [](OI_HCI_CONNECTION*, OI_STATUS r) { record("ledisc " + std::to_string(r)); },
+    [](OI_STATUS s) { record("lecancel " + std::to_string(s)); },
+    [](OI_HCI_CONNECTION*, OI_UINT16 i, OI_UINT16 l, OI_UINT16 t, OI_UINT16 ce) {
+        record("leparams " + std::to_string(i) + " " + std::to_string(l) + " " + std::to_string(t) + " " +
+               std::to_string(ce));
+    },
+    [](OI_HCI_CONNECTION* c, OI_STATUS s) {
+        record("leready " + std::to_string(s) + " " + std::to_string(c ? c->le.role : 9));
+    },
+};
+
+}  // namespace
+
+void bringUpLe() {
+    OI_StackLock();
+    EXPECT_EQ(LE_GAP_StackInit(), OI_OK);
+    EXPECT_EQ(LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL), OI_OK);
+    EXPECT_EQ(LE_GAP_RegisterCallbacks(&kLeRecorder), OI_OK);
+    OI_StackUnlock();
+}
+
+void tearDownLe() {
+    OI_StackLock();
+    LE_GAP_UnregisterCallbacks(&kLeRecorder);
+    LE_GAP_StackTerminate();
+    LE_Host_Register(nullptr);
+    OI_StackUnlock();
+}
+
+std::vector<OI_UINT8> leAddressOf(const BD_ADDR& addr) {
+    std::vector<OI_UINT8> a(7, 0);
+    std::memcpy(a.data() + 1, addr.addr, 6);
+    return a;
+}
+
+OI_STATUS advertiseRaw(bool on) {
+    if (!on) return OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 0);
+    const BD_ADDR none{};
+    // 20 ms, connectable undirected, public own address, all three channels, no filter.
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_PARAMETERS, nullptr, 0x20, 0x20, 0, 0, 0, &none,
+                                     7, 0);
+    return s == OI_OK ? OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 1) : s;
+}
+
 void tearDownHost() {
     OI_StackLock();
     Sar_SetReceivers(nullptr);
@@ -189,6 +242,7 @@ void TwoStackFixture::SetUp() {
     // Everything the child needs is prepared before fork: it only duplicates and execs.
     std::vector<std::string> env = {"L2CAP_PEER_FIFO=" + peerBase, "L2CAP_PEER_TARGET=" + hex(ours.addr, 6),
                                     "L2CAP_PEER_SERVE=1", "PATH=/usr/bin:/bin"};
+    if (withLe) env.push_back("L2CAP_PEER_LE=1");
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
         if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
@@ -214,8 +268,10 @@ void TwoStackFixture::SetUp() {
     evtFd_ = evt[0];
 
     startTransport("VIRT:VIRT:" + base);
+    if (withLe) LE_GAP_Install();
     ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
     bringUpHost(*this, ese_, neighbours_);
+    if (withLe) bringUpLe();
     std::string line;
     do {
         line = readLine(20000);
@@ -241,6 +297,7 @@ void TwoStackFixture::TearDown() {
     }
     if (evtFd_ >= 0) close(evtFd_);
     evtFd_ = -1;
+    if (withLe) tearDownLe();
     stopTransport();
     tearDownHost();
     TransportFixture::TearDown();
@@ -387,6 +444,14 @@ OI_STATUS TwoStackFixture::connectHere(OI_UINT16 psm, OI_UINT16* cid, const OI_L
     return s;
 }
 
+OI_HCI_CONNECTION* TwoStackFixture::ourLeLink() {
+    const std::vector<OI_UINT8> a = leAddressOf(peerAddr);
+    OI_StackLock();
+    OI_HCI_CONNECTION* c = OI_HCI_LeConnectionFromAddr(a.data());
+    OI_StackUnlock();
+    return c;
+}
+
 OI_HCI_CONNECTION* TwoStackFixture::ourLink() {
     OI_StackLock();
     OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&peerAddr);
@@ -407,6 +472,7 @@ class L2capPeerProcess : public hcitest::TransportFixture {
         TransportFixture::SetUp();
     }
     void TearDown() override {
+        if (getenv("L2CAP_PEER_LE")) tearDownLe();
         stopTransport();
         tearDownHost();
         TransportFixture::TearDown();
@@ -507,6 +573,24 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
         unsigned cid;
         in >> cid;
         out.push_back(channelText((OI_UINT16)cid));
+    } else if (verb == "adv") {
+        std::string onOff;
+        in >> onOff;
+        out.push_back("status " + std::to_string(advertiseRaw(onOff == "on")));
+    } else if (verb == "leconnect") {
+        const std::vector<OI_UINT8> a = leAddressOf(target);
+        out.push_back("status " + std::to_string(LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 30, 0, 12)));
+    } else if (verb == "ledisconnect") {
+        const std::vector<OI_UINT8> a = leAddressOf(target);
+        out.push_back("status " + std::to_string(LE_GAP_DisconnectAddress(a.data())));
+    } else if (verb == "leupdate") {
+        unsigned minI = 0, maxI = 0, latency = 0, timeout = 0;
+        in >> minI >> maxI >> latency >> timeout;
+        const std::vector<OI_UINT8> a = leAddressOf(target);
+        OI_HCI_CONNECTION* le = OI_HCI_LeConnectionFromAddr(a.data());
+        out.push_back("status " + std::to_string(LE_GAP_UpdateConnectionParameters(
+                                      le, (OI_UINT16)minI, (OI_UINT16)maxI, (OI_UINT16)latency, (OI_UINT16)timeout,
+                                      0, 12)));
     } else if (verb == "events") {
         out = recorder.events;
         recorder.events.clear();
@@ -533,8 +617,11 @@ void L2capPeerProcess::serveCommands() {
     recorder = Recorder{};
     recorder.tapSignalling = true;
     startTransport(std::string("VIRT:VIRT:") + fifo);
+    const bool le = getenv("L2CAP_PEER_LE") != nullptr;
+    if (le) LE_GAP_Install();
     ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
     bringUpHost(*this, ese, neighbours);
+    if (le) bringUpLe();
     OI_StackLock();
     for (const PeerVerbs* v : peerVerbs()) {
         if (v->setUp) v->setUp();

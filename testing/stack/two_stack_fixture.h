@@ -12,12 +12,19 @@
 //   drop                              take the ACL link down (HCI Disconnect)
 //   advance MS                        move the peer's clock
 //   tick on|off                       whether the peer's clock moves by itself (on at start)
+// With LE GAP on both sides (withLe):
+//   adv on|off                        connectable advertising through raw HCI commands
+//   leconnect                         LE GAP creation to our public address -> "status S"
+//   ledisconnect                      LE GAP disconnection of the LE link   -> "status S"
+//   leupdate MIN MAX LATENCY TIMEOUT  LE GAP connection update of the link  -> "status S"
 //   events                            what happened since the last ask, one line each
 //   quiet | count                     count received SDU bytes instead of recording them;
 //                                     the count so far                   -> "bytes N"
 // Every answer ends with a line "ok". Events: "cfm CID IN OUT STATUS", "ind CID REASON",
 // "data CID HEX", "conind PSM CID", "sig HEX" (each signalling PDU the peer received),
-// "sent CID LEN STATUS" (write completions).
+// "sent CID LEN STATUS" (write completions), and LE GAP's callbacks on either side:
+// "leconn TT:ADDRESS STATUS rec|none", "leready STATUS ROLE", "ledisc REASON", "lecancel STATUS",
+// "leparams INTERVAL LATENCY TIMEOUT CE".
 
 #include <chrono>
 #include <functional>
@@ -63,6 +70,14 @@ OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandat
 // device manager, security manager (no security asked), policy manager and L2CAP; page scan on.
 void bringUpHost(hcitest::TransportFixture& f, secmgrtest::TestEse& ese, OI_DEVMGR_NEIGHBOURS& neighbours);
 void tearDownHost();
+// LE GAP over a host brought up so (installed before the HCI initialisation), its callbacks
+// recorded; central and peripheral roles taken.
+void bringUpLe();
+void tearDownLe();
+// A public LE address: type 0 and the 6 bytes.
+std::vector<OI_UINT8> leAddressOf(const BD_ADDR& addr);
+// Connectable undirected advertising on or off, through raw HCI commands.
+OI_STATUS advertiseRaw(bool on);
 
 class TwoStackFixture : public hcitest::TransportFixture {
   public:
@@ -97,6 +112,10 @@ class TwoStackFixture : public hcitest::TransportFixture {
     OI_STATUS connectHere(OI_UINT16 psm, OI_UINT16* cid, const OI_L2CAP_CONNECT_PARAMS* params = nullptr);
 
     BD_ADDR peerAddr{};
+    // LE GAP on both stacks; set before SetUp.
+    bool withLe = false;
+    // Our LE link to the peer (stack lock taken here), or null.
+    OI_HCI_CONNECTION* ourLeLink();
     // While a wait runs, both injected clocks move by 100 ms every 25 ms of real time, as a
     // running system's would (the policy manager, for one, retries a busy enforcement a tick
     // later). Tests that count time themselves turn it off on both sides.
