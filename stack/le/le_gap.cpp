@@ -488,8 +488,12 @@ OI_STATUS LE_GAP_Enable(void) {
 }
 
 OI_STATUS LE_GAP_Terminate(void) {
-    if (!OI_HCI_GetLocalInfo()->leSupported) return OI_OK;
-    if (!g.enabled) return OI_STATUS_NOT_INITIALIZED;
+    if (!OI_HCI_GetLocalInfo()->leSupported || !g.enabled) {
+        // The white list came with the HCI initialisation, which may have stopped before LE
+        // GAP was enabled; its table goes with the memory zone.
+        LE_WhiteList_Free();
+        return OI_HCI_GetLocalInfo()->leSupported ? OI_STATUS_NOT_INITIALIZED : OI_OK;
+    }
     LE_Security_UnregisterCallbacks(&kGapSecurity);
     LE_GAP_StopAdvertising();
     LE_WhiteList_Free();
