@@ -461,4 +461,45 @@ TEST_F(Installer, AnOperationIsAllowedOnlyByItsNameInTheEntitlement) {
     EXPECT_FALSE(log.grep("Failed to send progress; the connection has gone invalid.").empty());
 }
 
+TEST_F(Installer, ThroughTheDaemonsMessageService) {
+    // provisd and its client as real processes: the daemon may call the helper, the client
+    // may install, a second client may not.
+    root.writeFile("/etc/tavel/entitlements.d/provisd.plist",
+                   registryEntry(buildPath("daemon/provisd"), "com.zelko.provisd",
+                                 "<key>" + std::string(ProvisiaHelperServiceProtocol::kAllowedEntitlement) +
+                                     "</key><true/>"));
+    auto clientEntry = [&](const std::string& entitlements) {
+        root.writeFile("/etc/tavel/entitlements.d/provisd_test_client.plist",
+                       registryEntry(buildPath("daemon/provisd_test_client"), "com.zelko.provisd-test-client",
+                                     entitlements));
+    };
+    Process daemon({buildPath("daemon/provisd")}, root("/provisd.out"));
+    const std::string socket = root("/var/run/tavel/com.zelko.mobile.provisd");
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket)) << helper_testing::readAll(root("/provisd.out"));
+    auto call = [&](const std::string& package) {
+        Process client({buildPath("daemon/provisd_test_client"), "install", package}, root("/client.out"));
+        client.wait();
+        return helper_testing::readAll(root("/client.out"));
+    };
+
+    clientEntry("<key>com.zelko.private.provistal.allowedSPI</key><array><string>InstallForOrrivane</string></array>");
+    std::string out = call(zipPackage("1.0"));
+    EXPECT_EQ(out,
+              "progress CreatingStagingDirectory 5\nprogress ExtractingPackage 15\nprogress InspectingPackage 20\n"
+              "progress TakingInstallLock 20\nprogress PreflightingApplication 30\nprogress VerifyingApplication 40\n"
+              "progress CreatingContainer 50\nprogress InstallingApplication 60\n"
+              "progress PostflightingApplication 70\nprogress SandboxingApplication 80\n"
+              "progress GeneratingApplicationMap 90\ncomplete\nreceipt 1\n");
+    EXPECT_EQ(installedVersion(), "1.0");
+
+    clientEntry("<key>com.zelko.private.provistal.allowedSPI</key><string>Other</string>");
+    std::string package = zipPackage("2.0");
+    out = call(package);
+    EXPECT_EQ(out.rfind("complete\nerror PVInstallerErrorDomain 2 ", 0), 0u) << out;
+    EXPECT_TRUE(fs::exists(package));
+    EXPECT_EQ(installedVersion(), "1.0");
+    expectNothingLeft();
+}
+
 }  // namespace

@@ -33,8 +33,8 @@ with open(path, "wb") as f:
     plistlib.dump(prefs, f, fmt=plistlib.FMT_BINARY)
 PY
 
-# Its own registry entry, and one for the test client that stands in for provisd until
-# provisd is built (the entitlement below is what admits a caller).
+# Its own registry entry, and one for its test client, which calls it directly as provisd
+# would (the entitlement below is what admits a caller).
 # (An entry without "User" counts for root, or for this script's user when it is not root.)
 sed "s|/usr/local/libexec/zelko/ProvisiaHelperService|$(realpath "$prog")|" \
   "$top/packaging/entitlements.d/ProvisiaHelperService.plist" \
