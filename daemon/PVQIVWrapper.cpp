@@ -222,18 +222,25 @@ class Extractor {
             Fd parent = directoryFor(e.components, e.components.size() - 1, e.name);
             if (!parent) return false;
             const std::string& name = e.components.back();
-            if (e.components.size() == 1) created_.insert(name);
+            // Only what this extraction made is taken back after a failure, never an item that
+            // was there before.
+            bool top = e.components.size() == 1;
             switch (e.kind) {
                 case Kind::Directory:
-                    if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && !(errno == EEXIST && isDirectory(parent.fd, name)))
+                    if (mkdirat(parent.fd, name.c_str(), 0700) == 0) {
+                        if (top) created_.insert(name);
+                    } else if (!(errno == EEXIST && isDirectory(parent.fd, name) &&
+                                 directoryModes_.count(joined(e.components, e.components.size())))) {
                         return fail(e.name, errno);
+                    }
                     directoryModes_[joined(e.components, e.components.size())] = {e.components, e.mode};
                     break;
                 case Kind::Link:
                     if (symlinkat(e.target.c_str(), parent.fd, name.c_str()) != 0) return fail(e.name, errno);
+                    if (top) created_.insert(name);
                     break;
                 case Kind::File:
-                    if (!writeFile(parent.fd, e)) return false;
+                    if (!writeFile(parent.fd, e, top)) return false;
                     break;
             }
         }
@@ -282,7 +289,7 @@ class Extractor {
             const char* c = components[i].c_str();
             Fd next(openat(dir.fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next && errno == ENOENT) {
-                if (mkdirat(dir.fd, c, 0700) != 0 && errno != EEXIST) {
+                if (mkdirat(dir.fd, c, 0700) != 0) {
                     fail(display, errno);
                     return Fd();
                 }
@@ -313,10 +320,11 @@ class Extractor {
         return ok || fail(e.name, EIO);
     }
 
-    bool writeFile(int parentFd, const Entry& e) {
+    bool writeFile(int parentFd, const Entry& e, bool top) {
         const std::string& name = e.components.back();
         Fd out(openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) return fail(e.name, errno);
+        if (top) created_.insert(name);
         zip_file_t* f = zip_fopen_index(zip_, e.index, 0);
         if (!f) return fail(e.name, EIO);
         static thread_local std::vector<char> buffer(1 << 16);

@@ -176,6 +176,16 @@ TEST_F(Extraction, HostileArchivesAreRefusedWholeAndWriteNothing) {
     EXPECT_FALSE(log.grep("QIVCopier signaled file error on ../escape").empty());
 }
 
+TEST_F(Extraction, AFailureTakesBackOnlyWhatItMade) {
+    root.writeFile("/dest/keep", "mine");
+    std::string archive = python("z.writestr('new/f', 'x')\nz.writestr('keep', 'theirs')");
+    Error e;
+    EXPECT_FALSE(extract(archive, "/dest", &e));
+    EXPECT_EQ(e.underlyingError()->code(), EEXIST);
+    EXPECT_EQ(root.readFile("/dest/keep"), "mine");
+    EXPECT_FALSE(fs::exists(root("/dest/new")));
+}
+
 TEST_F(Extraction, SizeCapsComeFromTheSettings) {
     std::string archive = python("z.writestr('a', 'x' * 600)\nz.writestr('b', 'y' * 600)");
     struct Case {
