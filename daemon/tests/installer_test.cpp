@@ -361,8 +361,8 @@ TEST_F(Installer, AClientGetsTheProgressInOrderThenDeliveryCompleteThenTheReply)
         c->setRemoteObjectInterface(PVInstallerDelegateInterface());
         c->setExportedInterface(platform::tavel::Interface("ProvisiaInstallerProtocol").method("install", 0));
         auto table = std::make_shared<platform::tavel::MethodTable>();
-        table->on("install", [&, package](platform::tavel::Arguments, platform::tavel::ReplyBlock reply) {
-            platform::queue::Queue::global()->async([&, package, reply] {
+        table->on("install", [this, package, client](platform::tavel::Arguments, platform::tavel::ReplyBlock reply) {
+            platform::queue::Queue::global()->async([this, package, client, reply] {
                 Error e;
                 bool ok = install(package, &e, {}, client);
                 client->deliverAfterMessages([reply, ok] { reply({Value(ok)}); });
@@ -375,23 +375,25 @@ TEST_F(Installer, AClientGetsTheProgressInOrderThenDeliveryCompleteThenTheReply)
     });
     listener->resume();
 
-    RecordingClient recorder;
+    // Shared with the handlers: a message may still arrive after the test body is done.
+    auto shared = std::make_shared<RecordingClient>();
+    RecordingClient& recorder = *shared;
     auto connection = platform::tavel::ObjectConnection::createFromEndpoint(listener->endpoint());
     connection->setExportedInterface(PVInstallerDelegateInterface());
     auto table = std::make_shared<platform::tavel::MethodTable>();
-    table->on("reportProgress:", [&](platform::tavel::Arguments a, platform::tavel::ReplyBlock) {
-        recorder.add(*a[0].get("Status")->asString() + " " +
+    table->on("reportProgress:", [shared](platform::tavel::Arguments a, platform::tavel::ReplyBlock) {
+        shared->add(*a[0].get("Status")->asString() + " " +
                      std::to_string(*a[0].get(kPVCallbackPercentCompleteKey)->asUInt()));
     });
     table->on("delegateMessageDeliveryCompleteWithError:",
-              [&](platform::tavel::Arguments, platform::tavel::ReplyBlock) { recorder.add("complete"); });
+              [shared](platform::tavel::Arguments, platform::tavel::ReplyBlock) { shared->add("complete"); });
     connection->setExportedObject(table);
     connection->setRemoteObjectInterface(platform::tavel::Interface("ProvisiaInstallerProtocol").method("install", 0));
     connection->resume();
-    auto proxy = connection->remoteObjectProxyWithErrorHandler([&](const Error&) { recorder.add("error"); });
-    proxy->invoke("install", {}, [&](platform::tavel::Arguments a) {
-        recorder.add(a.size() == 1 && a[0] == Value(true) ? "reply ok" : "reply failed");
-        recorder.replied.set_value();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([shared](const Error&) { shared->add("error"); });
+    proxy->invoke("install", {}, [shared](platform::tavel::Arguments a) {
+        shared->add(a.size() == 1 && a[0] == Value(true) ? "reply ok" : "reply failed");
+        shared->replied.set_value();
     });
     ASSERT_EQ(recorder.replied.get_future().wait_for(60s), std::future_status::ready);
     std::vector<std::string> expected = {"CreatingStagingDirectory 5", "ExtractingPackage 15", "InspectingPackage 20",
@@ -400,7 +402,10 @@ TEST_F(Installer, AClientGetsTheProgressInOrderThenDeliveryCompleteThenTheReply)
                                          "InstallingApplication 60",   "PostflightingApplication 70",
                                          "SandboxingApplication 80",   "GeneratingApplicationMap 90",
                                          "complete",                   "reply ok"};
-    EXPECT_EQ(recorder.events, expected);
+    {
+        std::lock_guard<std::mutex> lock(recorder.m);
+        EXPECT_EQ(recorder.events, expected);
+    }
     EXPECT_EQ(client->percentComplete(), 90u);
     // The percentage never goes down on one connection, also for a later installation.
     client->sendProgressWithStatus("Later", 30);
