@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Server/core/DaemonCore.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/WorkQueue.h"
@@ -192,6 +193,7 @@ Session* AppManager::registerSession(const Registration& r, int32_t& powerStateO
     record->application = state != kAppStateNotAnApplication;
     record->needsRestrictedState = r.needsRestrictedState;
     record->overrideRestrictedState = r.overrideRestrictedState;
+    submitMetricEvent(MetricEvent::sessionRegister(r.sessionName, state, background ? 1 : 0));
     sessions_[session] = std::move(record);
     platform::log::logDefault(
         coreLog(),
@@ -256,6 +258,7 @@ void AppManager::unregisterSession(Session* session, bool dropRestorable) {
             leServices().security->removeSessionOOBData(session);
         }
         leServices().appInteraction->unregisterApplication(session, record.bundleIdentifier);
+        submitMetricEvent(MetricEvent::sessionUnregister(record.sessionName(), record.applicationState));
         // Out of the registry before its destructor runs (which may walk the registry).
         std::unique_ptr<AppSession> gone = std::move(it->second);
         sessions_.erase(it);
@@ -516,10 +519,14 @@ void AppManager::connectionResult(CentralSession& record, const LeDeviceId& devi
     if (!record.isTrackingDevice(device)) return;
     record.deviceConnected(device, result);
     if (record.isZombie()) resurrectApplication(record.bundleIdentifier);
+    submitMetricEvent(MetricEvent::connectionResult(record.sessionName(), record.applicationState, device,
+                                                    static_cast<int32_t>(result)));
 }
 
 void AppManager::disconnectionResult(CentralSession& record, const LeDeviceId& device, int64_t result) {
     record.deviceDisconnected(device, result);
+    submitMetricEvent(MetricEvent::disconnectionResult(record.sessionName(), record.applicationState, device,
+                                                       static_cast<int32_t>(result)));
 }
 
 void AppManager::disconnectUnusedDevices() {

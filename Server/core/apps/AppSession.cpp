@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
@@ -210,6 +211,7 @@ void CentralSession::connect(const LeDeviceId& device, bool connectionAlerts, bo
         platform::log::logError(
             coreLog(), "Ignoring delayed connection for application that does not support backgrounding");
     }
+    submitMetricEvent(MetricEvent::connectionRequest(sessionName(), applicationState, device));
     DeviceAlertOptions alerts{connectionAlerts, disconnectionAlerts, notificationAlerts};
     platform::log::logDefault(
         coreLog(), "Connecting device \"%{public}s\" for session \"%{public}s\" with alerts %{public}s",
@@ -261,6 +263,7 @@ void CentralSession::cancelConnection(const LeDeviceId& device, bool force) {
         waitingForDisconnection.erase(device);
     } else {
         if (connectedOrPending.count(device)) {
+            submitMetricEvent(MetricEvent::disconnectionRequest(sessionName(), applicationState, device));
             platform::log::logDefault(coreLog(), "Disconnecting device \"%s\" for session \"%{public}s\"",
                                       leDeviceIdString(device).c_str(), sessionName().c_str());
             connectedOrPending.erase(device);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "Server/core/MetricEvent.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
@@ -653,6 +654,53 @@ TEST_F(AppManagerTest, ARecentlyAccessedPeripheralServiceKeepsItsCentral) {
         AppManager::instance()->disconnectUnusedDevices();
     });
     EXPECT_EQ(doubles.disconnectCalls, (std::vector<LeDeviceId>{stale}));
+}
+
+TEST_F(AppManagerTest, MetricEventsOfASessionsLife) {
+    std::vector<int32_t> tags;
+    setMetricSubmitter([&](const MetricEvent& e) { tags.push_back(e.tag); });
+    FakeEvents e;
+    Session* s = registerApp(e, 0);
+    le([&] {
+        central(s)->connect(deviceId(1), false, false, false, 0);
+        AppManager::instance()->linkReady(deviceId(1), 0);
+        central(s)->cancelConnection(deviceId(1), true);
+        AppManager::instance()->unregisterSession(s, false);
+    });
+    setMetricSubmitter(nullptr);
+    EXPECT_EQ(tags, (std::vector<int32_t>{
+                        MetricEvent::LeSessionRegister, MetricEvent::LeSessionDeviceConnectionRequest,
+                        MetricEvent::LeSessionDeviceConnectionResult,
+                        MetricEvent::LeSessionDeviceDisconnectionRequest,
+                        MetricEvent::LeSessionDeviceDisconnectionResult, MetricEvent::LeSessionUnregister}));
+}
+
+// One link, several apps: each app that asked for the device hears the outcome, and a failed
+// connection reaches only the apps that asked, without a connection-state event.
+TEST_F(AppManagerTest, ConnectionStatusFansOutToEveryAppThatAskedForTheDevice) {
+    FakeEvents a, b, bystander;
+    Session* sa = registerApp(a, 0, "com.example.a");
+    Session* sb = registerApp(b, 0, "com.example.b");
+    registerApp(bystander, 0, "com.example.c");
+    LeDeviceId d = deviceId(1), other = deviceId(2);
+    le([&] {
+        central(sa)->connect(d, false, false, false, 0);
+        central(sb)->connect(d, false, false, false, 0);
+        central(sb)->connect(other, false, false, false, 0);
+        AppManager::instance()->linkReady(d, 0);
+        AppManager::instance()->connected(other, 0x3E);
+    });
+    EXPECT_EQ(a.lastResult(49), 0);
+    EXPECT_EQ(b.lastResult(49), 0x3E);
+    auto count = [](const FakeEvents& e, int64_t id) {
+        auto ids = e.ids();
+        return std::count(ids.begin(), ids.end(), id);
+    };
+    EXPECT_EQ(count(a, 51), 1);
+    EXPECT_EQ(count(b, 51), 1);  // for d only
+    EXPECT_EQ(count(bystander, 49), 0);
+    EXPECT_EQ(count(bystander, 51), 1);
+    le([&] { EXPECT_EQ(central(sb)->connectedOrPending.count(other), 0u); });
 }
 
 }  // namespace
