@@ -292,6 +292,10 @@ TEST_F(LeSessionTest, ConnectReachesTheAppAndASecondAppHearsTheState) {
     // Argument failures are answered under the reply id.
     app.send(46, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) + "}");
     EXPECT_EQ(app.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 3);
+    // Without any arguments there is nothing to answer with.
+    app.send(46);
+    app.sync();
+    for (int64_t id : app.keptIds()) EXPECT_NE(id, 49);
 }
 
 TEST_F(LeSessionTest, GattRequestsCheckEveryHandleTheyReach) {
