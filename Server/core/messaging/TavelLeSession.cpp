@@ -310,7 +310,8 @@ void TavelLeSession::handleCheckIn(const Object& message) {
 
         int32_t powerState = 0;
         bool blacklist = false;
-        if (boundSession()) {
+        bool duplicate = boundSession() != nullptr;
+        if (duplicate) {
             platform::log::logFault(tavelLog(), "Duplicate Tavel check-in from session \"%{public}s\"",
                                     sessionName().c_str());
         } else if (version != kTavelLeClientVersion) {
@@ -334,7 +335,9 @@ void TavelLeSession::handleCheckIn(const Object& message) {
             bindSession(s);
         }
         bound = boundSession();
-        if (bound) {
+        // A second check-in changes nothing: telling the client "Off" (the zero power state a
+        // duplicate would carry) would cut a working session off.
+        if (bound && !duplicate) {
             LePowerApi* power = leServices().power;
             if (needsRestrictedState_ && power->powerState() == 1)
                 runOnLeQueue([&] { restrictedStateChanged(blacklist); });

@@ -155,6 +155,8 @@ TEST_F(LeSessionTest, CheckInTellsThePowerStateAndNamesTheSessionBySigningIdenti
     // A second check-in on a bound session registers nothing more.
     c.checkIn(1);
     ASSERT_TRUE(waitForLog("Duplicate Tavel check-in from session"));
+    c.sync();  // still On: a request that needs it is answered
+    for (int64_t id : c.keptIds()) EXPECT_NE(id, 4);
     EXPECT_EQ(lowEnergyQueue().sync([] {}), true);
     size_t records = 0;
     lowEnergyQueue().sync([&] { records = AppManager::instance()->recordCount(); });
