@@ -1030,7 +1030,11 @@ OI_STATUS OI_L2CAP_FlushQueue(OI_UINT16 cid) {
 
 OI_STATUS OI_L2CAP_FlushTxQueue(OI_UINT16 cid) { return OI_L2CAP_FlushQueue(cid); }
 
-OI_STATUS BT_L2CAP_Queue_DropHead(OI_UINT16 cid) {
+namespace {
+
+// The oldest packet of a basic-mode queue leaves unsent; the writer's pending write is
+// forgotten or completed.
+OI_STATUS dropHead(OI_UINT16 cid, bool completeWrite) {
     L2CAP_TX_QUEUE* q = BT_L2CAP_Queue_Find(cid);
     if (!q) return OI_STATUS_CID_NOT_FOUND;
     if (q->retransmitEnabled) {
@@ -1043,9 +1047,19 @@ OI_STATUS BT_L2CAP_Queue_DropHead(OI_UINT16 cid) {
         return OI_OK;
     }
     q->packetSent(q, p);
-    if (g.client.cancelWrite) g.client.cancelWrite(cid);
+    if (completeWrite) {
+        if (g.client.completeWrite) g.client.completeWrite(cid);
+    } else if (g.client.cancelWrite) {
+        g.client.cancelWrite(cid);
+    }
     return OI_OK;
 }
+
+}  // namespace
+
+OI_STATUS BT_L2CAP_Queue_DropHead(OI_UINT16 cid) { return dropHead(cid, false); }
+
+OI_STATUS FreeHeadOfList(OI_UINT16 cid) { return dropHead(cid, true); }
 
 // ---- Links -------------------------------------------------------------------------------
 

@@ -162,6 +162,8 @@ OI_STATUS BT_L2CAP_Queue_SetMode(OI_UINT16 cid);
 OI_STATUS OI_L2CAP_FlushQueue(OI_UINT16 cid);
 OI_STATUS OI_L2CAP_FlushTxQueue(OI_UINT16 cid);
 OI_STATUS BT_L2CAP_Queue_DropHead(OI_UINT16 cid);
+// The same for a channel's owner thinning its queue: its pending write completes instead.
+OI_STATUS FreeHeadOfList(OI_UINT16 cid);
 void OI_L2CAP_StallLinkQueues(OI_HCI_CONNECTION* link, OI_UINT16 exceptCid, OI_BOOL stalled);
 void BT_L2CAP_Queue_MoveLink(OI_HCI_CONNECTION* oldLink, OI_HCI_CONNECTION* newLink, OI_UINT16 exceptCid);
 void BT_L2CAP_Queue_PurgeLink(OI_UINT16 cid, OI_HCI_CONNECTION* link);
