@@ -19,6 +19,7 @@
 #include "stack/hci/le_host.h"
 #include "stack/hci/transport/transport.h"
 #include "stack/le/le_gap.h"
+#include "stack/profiles/avdtp.h"
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_server.h"
@@ -90,6 +91,7 @@ void registerDefaultConfigs() {
     OI_SDPServer_RegisterDefaultConfig();
     OI_RFCOMM_RegisterDefaultConfig();
     OI_HandsfreeAG_RegisterDefaultConfig();
+    OI_AVDTP_RegisterDefaultConfig();
 }
 
 // The device manager calls the security manager, the SCO side, L2CAP and the policy manager

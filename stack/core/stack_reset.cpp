@@ -5,7 +5,9 @@
 #include "stack/hci/transport/transport.h"
 #include "stack/l2cap/l2cap_reset.h"
 #include "stack/le/le_gap.h"
+#include "stack/profiles/a2dp_source.h"
 #include "stack/profiles/avctp.h"
+#include "stack/profiles/avdtp.h"
 #include "stack/profiles/avrcp.h"
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/hid_host.h"
@@ -24,6 +26,8 @@ void OI_Stack_ResetAll(void) {
     OI_AVRCP_ResetAll();
     OI_AVCTP_ResetAll();
     OI_HIDHost_ResetAll();
+    OI_AVDTP_ResetAll();
+    OI_A2DP_ResetAll();
     OI_SDPServer_ResetAll();
     OI_L2CAP_ResetAll();
     LE_GAP_ResetAll();
