@@ -291,11 +291,7 @@ void Device::saveSettings() {
     if (!isPaired()) return;
     DeviceSettings* settings = DeviceSettings::instance();
     // Every key of the save reaches storage in one write.
-    settings->beginBatch();
-    struct EndBatch {
-        DeviceSettings* s;
-        ~EndBatch() { s->endBatch(); }
-    } endBatch{settings};
+    DeviceSettings::Batch batch(settings);
     if (defaultNameTime.isSet() || !defaultName.empty()) settings->setDefaultName(this, defaultName);
     if (nameTime.isSet() || !name.empty()) settings->setName(this, name);
     if (!userName.empty()) settings->setUserNameKey(this, userName);

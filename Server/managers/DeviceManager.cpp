@@ -153,6 +153,7 @@ void DeviceManager::firstUnlock(uint64_t delayMs) {
     Guard g(deviceLock_);
     DeviceSettings::instance()->synchronize();
     rootQueue().asyncAfter(delayMs, [this] {
+        DeviceSettings::Batch batch(DeviceSettings::instance());
         for (Device* d : devices()) d->loadSettings();
     });
 }

@@ -72,6 +72,8 @@ void DeviceSettings::synchronize() {
 }
 
 void DeviceSettings::loadDevices(std::vector<Device*>& out) {
+    // What the loads write back (the SDP cache's version marks) reaches storage in one write.
+    Batch batch(this);
     for (const std::string& key : platform::prefs::copyKeyList(domain())) {
         BD_ADDR address{};
         if (!bdAddrFromString(address, key.c_str())) continue;
@@ -142,19 +144,18 @@ void DeviceSettings::write(Device* d, const std::vector<std::pair<std::string, V
 }
 
 void DeviceSettings::beginBatch() {
-    lock_.lock();
+    std::lock_guard<std::recursive_mutex> g(lock_);
     ++batchDepth_;
 }
 
 void DeviceSettings::endBatch() {
-    if (--batchDepth_ == 0 && (!batchPending_.empty() || !batchRemoved_.empty())) {
-        Value::Dictionary set;
-        for (auto& [address, dict] : batchPending_) set.emplace(address, Value(std::move(dict)));
-        platform::prefs::setMultiple(set, batchRemoved_, domain());
-        batchPending_.clear();
-        batchRemoved_.clear();
-    }
-    lock_.unlock();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (--batchDepth_ > 0 || (batchPending_.empty() && batchRemoved_.empty())) return;
+    Value::Dictionary set;
+    for (auto& [address, dict] : batchPending_) set.emplace(address, Value(std::move(dict)));
+    platform::prefs::setMultiple(set, batchRemoved_, domain());
+    batchPending_.clear();
+    batchRemoved_.clear();
 }
 
 // ---- Kinds ---------------------------------------------------------------------------

@@ -90,10 +90,22 @@ class DeviceSettings {
     int readDeviceId(Device* d);
     int writeDeviceId(Device* d);
 
-    // Writes between the outermost begin and its end go to storage in one write at the end;
-    // other threads' writes wait for it.
+    // Writes made while a batch is open (by any thread) go to storage in one write when the
+    // last open batch ends; reads see them at once. The lock is never held across a batch, so
+    // the device state locks, which are taken before it, cannot deadlock with one.
     void beginBatch();
     void endBatch();
+    // A batch for the scope's life.
+    class Batch {
+      public:
+        explicit Batch(DeviceSettings* s) : s_(s) { s_->beginBatch(); }
+        ~Batch() { s_->endBatch(); }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        DeviceSettings* s_;
+    };
 
     bool usesContainer() const { return useContainer_; }
     platform::prefs::Domain domain() const;
@@ -122,7 +134,8 @@ class DeviceSettings {
     bool useContainer_ = true;
     std::string containerPath_;
     // Every read-modify-write of a device's dictionary runs under this lock, so setters on
-    // other threads never lose each other's keys.
+    // other threads never lose each other's keys. Taken after a device's state lock, never
+    // before one.
     std::recursive_mutex lock_;
     int batchDepth_ = 0;
     std::map<std::string, platform::Value::Dictionary> batchPending_;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Server/managers/StackManager.h"
@@ -18,6 +19,8 @@
 #include "stack/profiles/sdp_db.h"
 #include "stack/runtime/fatal.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/TestHost.h"
+#include "stack/classic/devmgr_settings.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -197,6 +200,27 @@ TEST_F(StackManagerTest, TheControllerIsNamedAfterTheConfigurationStore) {
     std::string got;
     ASSERT_EQ(manager.getLocalName(got), 0);
     EXPECT_EQ(got, "Store Named Watch");
+    // Another device on the air asks for the name. The daemon does not make the controller
+    // connectable yet, so the test does.
+    {
+        StackLockGuard lock;
+        ASSERT_EQ(OI_DEVMGR_WriteConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
+    }
+    for (int i = 0; i < 200 && commands(0x0C1A).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vc::Controller& peer = air.addController();
+    vctest::TestHost host{peer.openSocketPair()};
+    host.command(0x0C03);
+    const vc::Address ours = controller->address();
+    vctest::Bytes target(ours.wire.begin(), ours.wire.end());
+    using vctest::operator+;
+    ASSERT_EQ(host.statusCommand(0x0419, target + vctest::Bytes{1, 0} + vctest::le16(0)), 0);
+    auto answer = host.event(0x07);
+    ASSERT_TRUE(answer);
+    vctest::Bytes p = answer->params();
+    ASSERT_EQ(p.size(), 255u);
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 7)), "Store Named Watch");
     manager.stop();
     for (int i = 0; i < 3; ++i) rootQueue().sync([] {});
     SystemMonitor::install(&monitor);
