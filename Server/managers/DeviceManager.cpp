@@ -161,14 +161,14 @@ void DeviceManager::firstUnlock(uint64_t delayMs) {
 Device* DeviceManager::getDevice(const BD_ADDR& address, bool create) {
     Guard g(deviceLock_);
     auto it = byAddress_.find(address);
-    if (it != byAddress_.end()) return it->second.get();
+    if (it != byAddress_.end()) return it->second.get();  // null while it is being made
     if (!create) return nullptr;
-    // Reserve the slot first: the constructor loads settings and may ask for this device again.
-    auto device = std::make_unique<Device>(address);
-    Device* raw = device.get();
-    byAddress_.emplace(address, std::move(device));
-    devices_.push_back(raw);
-    return raw;
+    // The slot is taken before the device is made: its constructor loads its settings and
+    // tells listeners, which may ask for this address again (they get null, not a twin).
+    auto& slot = byAddress_[address];
+    slot = std::make_unique<Device>(address);
+    devices_.push_back(slot.get());
+    return slot.get();
 }
 
 std::vector<Device*> DeviceManager::devices() {

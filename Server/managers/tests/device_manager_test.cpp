@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Server/managers/DeviceAddress.h"
+#include "Server/managers/SdpDataElement.h"
 #include "Server/managers/tests/DeviceFixture.h"
 #include "platform/notify/Notify.h"
 #include "platform/sysstate/SystemState.h"
@@ -146,6 +147,37 @@ TEST_F(DeviceManagerTest, DevicesAreFoundByAddressAndKeptInCreationOrder) {
     EXPECT_TRUE(deviceListRemove(list, a));
     EXPECT_EQ(list, (std::vector<Device*>{b, a}));
     EXPECT_FALSE(deviceListRemove(list, nullptr));
+}
+
+// A listener told of a device while it is being made (its stored SDP cache loads) gets no
+// twin when it asks for the same address.
+struct Reentrant : DeviceEventListener {
+    DeviceManager* manager = nullptr;
+    BD_ADDR address{};
+    int calls = 0;
+    void deviceChanged(Device*) override {
+        ++calls;
+        manager->getDevice(address, true);
+    }
+};
+
+TEST_F(DeviceManagerTest, AListenerAskingForADeviceBeingMadeGetsNoTwin) {
+    Device* d = device();
+    SdpRecordSet records;
+    SdpRecordSet::Record r;
+    OI_DATAELEM uuid = OI_ELEMENT_UUID16(0x1101);
+    copySdpDataElement(&r.uuid, &uuid);
+    records.records.push_back(std::move(r));
+    ASSERT_EQ(settings->writeSdpRecords(d, records), 0);
+    restart();
+    Reentrant listener;
+    listener.manager = manager.get();
+    listener.address = addr(0x13);
+    manager->addDeviceListener(&listener);
+    Device* again = device();
+    EXPECT_GE(listener.calls, 1);
+    EXPECT_EQ(manager->devices(), std::vector<Device*>{again});
+    manager->removeDeviceListener(&listener);
 }
 
 TEST_F(DeviceManagerTest, HandlesPerSession) {
