@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the SDP server benchmark: every continued response of a ServiceSearchAttribute over all
-# records in 256-byte PDUs beside one single-pass encode of the same attribute lists.
+# Runs the SDP server benchmark (every continued response of a ServiceSearchAttribute over all
+# records in 256-byte PDUs beside one single-pass encode of the same attribute lists), the RFCOMM
+# and frame-check-sequence benchmarks and the AVCTP reassembly benchmark.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -36,4 +37,18 @@ for name, label in (("BM_Crc8Fcs", "RFCOMM CRC-8 FCS"), ("BM_Crc16Fcs", "L2CAP C
     r = runs[name]["bytes_per_second"]
     print("%s: %.0f MB/s vs slicing-by-8 CRC-32 %.0f MB/s, ratio %.3f" % (label, r / 1e6, floor / 1e6, r / floor))
     summary.add(label, "%.0f MB/s" % (r / 1e6), "%.0f MB/s slicing-by-8" % (floor / 1e6), r / floor)
+PY
+
+# AVCTP reassembly of a 515-octet message in five packets beside memcpy of the same payloads.
+out2=$(mktemp)
+trap 'rm -f "$out" "$out2"' EXIT
+"$dir/bench_avctp" --benchmark_format=json --benchmark_out="$out2" --benchmark_out_format=json >/dev/null 2>&1
+python3 - "$out2" <<'PY'
+import json, sys
+import summary
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+r, m = runs["BM_AvctpReassembly"], runs["BM_MemcpyFragments"]
+what = "AVCTP reassembly of %d octets in 5 packets vs memcpy of the same payloads" % r["bytes"]
+print("%s: %.0f ns vs %.0f ns, ratio %.1f" % (what, r["real_time"], m["real_time"], r["real_time"] / m["real_time"]))
+summary.add(what, "%.0f ns" % r["real_time"], "%.0f ns" % m["real_time"], r["real_time"] / m["real_time"])
 PY

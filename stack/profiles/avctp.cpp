@@ -878,6 +878,14 @@ OI_STATUS AVCTP_AddTestConnection(const BD_ADDR* addr, OI_UINT16 controlCid, OI_
     return OI_OK;
 }
 
+void AVCTP_DropTestConnection(const BD_ADDR* addr) {
+    AvctpConnection* c = connectionFor(addr);
+    if (!c) return;
+    const OI_UINT16 browsingCid = c->browse.cid;
+    controlDisconnectInd(c->control.cid, OI_STATUS_NOT_CONNECTED);
+    if (browsingCid) browsingDisconnectInd(browsingCid, OI_STATUS_NOT_CONNECTED);
+}
+
 void OI_AVCTP_ResetAll(void) {
     g = AvctpState{};
 }

@@ -78,3 +78,5 @@ void AVCTP_RecvDataInd(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length);
 // A connected record with the given channels, as if both had been confirmed (no L2CAP).
 OI_STATUS AVCTP_AddTestConnection(const BD_ADDR* addr, OI_UINT16 controlCid, OI_UINT16 browsingCid,
                                   OI_UINT16 inMtu, OI_UINT16 outMtu);
+// Both channels of the address's record go as if the peer had closed them (no L2CAP).
+void AVCTP_DropTestConnection(const BD_ADDR* addr);
