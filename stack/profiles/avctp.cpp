@@ -499,8 +499,8 @@ void writeCfm(OI_UINT16 cid, void* buffer, OI_UINT16, OI_STATUS status) {
     AvctpChannel* ch = nullptr;
     AvctpConnection* c = connectionForCid(cid, &ch);
     if (!c) {
+        // Freeing the record freed the packet in flight too.
         OI_LOG_ERROR_TEXT(OI_MODULE_AVCTP, "Could not find connection\n");
-        if (buffer) OI_MBUF_Free(static_cast<OI_MBUF*>(buffer));
         return;
     }
     if (buffer != ch->txMbuf || ch->txDeferred) return;  // not ours (already abandoned)
@@ -534,10 +534,8 @@ void writeCfm(OI_UINT16 cid, void* buffer, OI_UINT16, OI_STATUS status) {
 void ipidWriteCfm(OI_UINT16 cid, void* buffer, OI_UINT16, OI_STATUS) {
     AvctpChannel* ch = nullptr;
     AvctpConnection* c = connectionForCid(cid, &ch);
-    if (!c || buffer != ch->ipidReply) {
-        OI_Free(buffer);
-        return;
-    }
+    // A reply whose record went was freed with it.
+    if (!c || buffer != ch->ipidReply) return;
     OI_Free(ch->ipidReply);
     ch->ipidReply = nullptr;
     if (!ch->txDeferred || !ch->txMbuf) return;

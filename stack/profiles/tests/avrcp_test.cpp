@@ -123,7 +123,6 @@ std::string last(const std::string& prefix) {
     return "";
 }
 
-const char kPanel[] = "48";  // subunit type 9, ID 0
 const OI_BYTE kCompany[3] = {0x00, 0x19, 0x58};
 
 // Vendor-dependent operands: company, PDU, packet type 0, parameter length, parameters.
