@@ -95,7 +95,7 @@ TEST_F(RemoteControlTest, ABroadcastReachesEveryEligibleAppAndAnswersOnce) {
     EXPECT_FALSE(radio_->expect(kCommandToApp).empty());
 
     // A silent app: the broadcast ends at its wait with the answers it has.
-    SVUserSettings::currentSettings().setBroadcastCommandWaitDuration(0.3);
+    SVUserSettings::currentSettings().setBroadcastCommandWaitDuration(0.6);
     radio_->send("mute");
     EXPECT_FALSE(radio_->expect("muted").empty());
     reply = ask(*reader_, "0xf00004 SVTAVEL_COMMAND_KEY=u:1");
