@@ -39,6 +39,7 @@ TEST_F(PlaybackQueueTest, RequestsAreAnsweredFromTheCacheOrByTheAppAsTheirPolicy
     EXPECT_EQ(errorOf(ask(*music_, "0xf005 SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:a@1,b,c")), "0");
     EXPECT_FALSE(reader->expect("notify _kSVNowPlayingPlaybackQueueChangedNotification").empty());
     music_->send("serve a@1,d");
+    music_->expect("serving");  // taken before the daemon asks
 
     struct Case {
         const char* request;
@@ -64,6 +65,7 @@ TEST_F(PlaybackQueueTest, RequestsAreAnsweredFromTheCacheOrByTheAppAsTheirPolicy
 
     // An app that answers with an error passes it on; the cache stays as it was.
     music_->send("serve none 6");
+    music_->expect("serving");  // taken before the daemon asks
     EXPECT_EQ(errorOf(request(*reader, "r7,4,,a")), "6");
 }
 
@@ -71,6 +73,7 @@ TEST_F(PlaybackQueueTest, WithoutAPublishedQueueOrAnOriginTheAppIsNotAsked) {
     auto reader = client();
     ask(*music_, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:2");  // the app and its player exist
     music_->send("serve x");
+    music_->expect("serving");  // taken before the daemon asks
     std::string reply = request(*reader, "r1,0,,a");
     EXPECT_EQ(errorOf(reply), "0") << reply;
     EXPECT_EQ(queueOf(reply), "[]") << reply;
@@ -122,6 +125,7 @@ TEST_F(PlaybackQueueTest, LegacyClientsGetTheFirstItemOfEveryQueueChangeAndOther
     // The legacy client now has the first item: news of its artwork reaches it alone. c is in
     // the player's queue, so its artwork is fetched from the app first.
     music_->send("serve c#900");
+    music_->expect("serving");  // taken before the daemon asks
     music_->send("oneway 0xf025 " + musicPath_ + " SVTAVEL_CONTENT_ITEMS_DATA_KEY=q:c");
     EXPECT_FALSE(music_->expect(kRequestToApp).empty());
     const std::string artwork = legacy->expect("notify _kSVPlayerPlaybackQueueContentItemArtworkChangedNotification");
@@ -164,6 +168,7 @@ TEST_F(PlaybackQueueTest, MissingArtworkIsFetchedOnceAndReachesTheClientsThatHav
     const std::string latePath = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:1," + std::to_string(late->pid()) + ",,";
     EXPECT_EQ(errorOf(ask(*late, "0xf005 " + latePath + " SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:e!")), "0");
     late->send("serve e#600");
+    late->expect("serving");  // taken before the daemon asks
     EXPECT_EQ(queueOf(ask(*reader, "0xf004 " + latePath + " SVTAVEL_PLAYBACK_QUEUE_REQUEST_DATA_KEY=r:r3,2,a,e")),
               "[e(art)]");
     const std::string news = reader->expect("notify _kSVPlayerPlaybackQueueContentItemArtworkChangedNotification");
