@@ -535,6 +535,34 @@ TEST_F(HfpAgAir, TheGatewayConnectsToAUnitAndTheUnitRunsTheSlc) {
     EXPECT_EQ(locked([] { return OI_HandsfreeAG_Deregister(); }), OI_OK);
 }
 
+// Vendor mode: +CIND, +CMER, +CHLD and unknown commands go to the vendor callback, which
+// answers them itself; auto-OK answers forwarded events at once.
+std::vector<std::string> vendorSeen;
+void vendor(OI_HANDSFREE_AG_HANDLE h, OI_AT_COMMAND* c) {
+    vendorSeen.push_back(std::string(c->name) + "/" + std::to_string(c->form));
+    OI_HandsfreeAG_SendResult(h, OI_OK);
+}
+
+TEST_F(HfpAgAir, VendorModeAndAutoOk) {
+    vendorSeen.clear();
+    ASSERT_EQ(registerAg(kPlain, OI_HFAG_CODEC_CVSD, true), OI_OK);
+    ASSERT_EQ(locked([] { return OI_HandsfreeAG_RegisterVendorCallback(vendor, TRUE); }), OI_OK);
+    hfConnect();
+    exchange("AT+BRSF=0", crlf("+BRSF:" + std::to_string(kPlain)) + crlf("OK"));
+    exchange("AT+CIND=?", crlf("OK"));
+    exchange("AT+XAPL=1", crlf("OK"));  // unknown, during the SLC: the vendor's in vendor mode
+    exchange("AT+CMER=3,0,0,1", crlf("OK"));
+    ASSERT_TRUE(waitEvent("ev 1 " + std::to_string(handle) + " 0"));
+    EXPECT_EQ(vendorSeen, (std::vector<std::string>{"+CIND/0", "+XAPL/2", "+CMER/2"}));
+    // Reporting belongs to the vendor: the gateway's indicators refuse it.
+    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SetServiceIndicator(handle, 1); }),
+              OI_STATUS_INVALID_COMMAND);
+    // Auto-OK: a forwarded command is answered at once.
+    send("AT+BLDN\r");
+    expect(crlf("OK"));
+    EXPECT_TRUE(waitEvent("ev 12 " + std::to_string(handle)));
+}
+
 TEST_F(HfpAgAir, AudioLinksFromEitherSide) {
     locked([] {
         addSco();
