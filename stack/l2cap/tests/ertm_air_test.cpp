@@ -38,10 +38,14 @@ class ErtmAirTest : public TwoStackFixture {
         OI_StackUnlock();
         return ertm;
     }
+    // Read under the stack lock: the transport's thread records received SDUs while the air
+    // still carries retransmissions. Never called with the lock held.
     std::vector<std::string> ourData() const {
         std::vector<std::string> out;
+        OI_StackLock();
         for (const std::string& e : recorder.events)
             if (e.rfind("data ", 0) == 0) out.push_back(e);
+        OI_StackUnlock();
         return out;
     }
     std::vector<std::string> peerData() const {
