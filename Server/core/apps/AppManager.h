@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,7 +105,8 @@ class AppManager {
     void reapplyLatency(const std::map<LeDeviceId, int>& requests, bool fromPeripheral);
     void recomputeRestorable();
 
-    bool disconnectionWatchdogArmed_ = false;
+    // Read by the state dump from any thread.
+    std::atomic<bool> disconnectionWatchdogArmed_{false};
     bool hasRestorableSessions_ = false;
     bool blacklistMode_ = false;
     std::map<Session*, std::unique_ptr<AppSession>> sessions_;

@@ -4,9 +4,11 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/TavelLeSession.h"
+#include "Server/platform/Fatal.h"
 
 void installAppsComponent() {
     TavelLeSession::install();
     setManagerHooks(ManagerSlot::ApplicationManager,
                     {[] { AppManager::instance()->init(); }, [] { AppManager::instance()->shutdown(); }});
+    setStatedumpFunction(StatedumpSlot::ApplicationManager, [] { AppManager::instance()->statedump(); });
 }

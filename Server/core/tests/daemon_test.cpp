@@ -178,8 +178,9 @@ class TethradProcess : public ::testing::Test {
         ASSERT_TRUE(air.addController().openFifos(root.path() + "/ctrl"));
     }
     std::unique_ptr<zelko::testing::PeerProcess> start(bool withAddress) {
-        std::vector<std::pair<std::string, std::string>> env = {{"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
-                                                                {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}};
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
+            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}};
         if (withAddress)
             env.push_back({"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"});
         else
@@ -268,6 +269,8 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
     daemon->kill(SIGUSR2);
     EXPECT_TRUE(waitForLog("statedump: ------------------ Session Manager ------------------"));
     EXPECT_TRUE(waitForLog("statedump: \"com.zelko.tethrad\""));
+    EXPECT_TRUE(waitForLog("statedump: ---------------- Application Manager ----------------"));
+    EXPECT_TRUE(waitForLog("statedump: Cleanup Timer: stopped"));
     daemon->kill(SIGUSR1);  // reloads the debug settings and goes on
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
