@@ -607,3 +607,64 @@ TEST_F(LeGap, AddressChangeListAndParameterRequestHandler) {
 
 }  // namespace
 }  // namespace letest
+
+namespace letest {
+namespace {
+
+TEST_F(LeGap, AMasterAcceptsAParameterRequestWithAnUpdateOfItsOwn) {
+    static OI_HCI_CONNECTION* asked;
+    static OI_UINT8 askedId;
+    asked = nullptr;
+    ASSERT_EQ(LE_GAP_RegisterParamRequestHandler([](OI_HCI_CONNECTION* c, OI_UINT8 id, OI_UINT16, OI_UINT16,
+                                                     OI_UINT16, OI_UINT16) {
+                  asked = c;
+                  askedId = id;
+              }),
+              OI_OK);
+    connectionComplete(0, 0x40, 0, kPeer);
+    OI_HCI_CONNECTION* l = link(0x40);
+    ASSERT_NE(l, nullptr);
+    // The slave's request, as the LE signalling layer relays it.
+    ASSERT_EQ(LE_GAP_ParamRequestRelay(l, 7, 24, 40, 0, 400), OI_OK);
+    ASSERT_EQ(asked, l);
+    EXPECT_EQ(askedId, 7);
+    // Accepted: the update goes out with the CE length of the answer (the response needs the
+    // signalling channel, which is not there yet).
+    EXPECT_EQ(LE_GAP_RespondParamRequest(l, 7, 1, 24, 40, 0, 400, 16), LE_SIGNALMAN_SEND_CONN_UPDATE);
+    const Bytes p = lastCommand(0x2013);
+    ASSERT_EQ(p.size(), 14u);
+    EXPECT_EQ(u16At(p, 2), 24);
+    EXPECT_EQ(u16At(p, 10), 16);
+    EXPECT_EQ(u16At(p, 12), 16);
+    // Rejected: nothing is sent.
+    EXPECT_EQ(LE_GAP_RespondParamRequest(l, 8, 0, 24, 40, 0, 400, 16), LE_SIGNALMAN_SEND_CONN_UPDATE);
+    EXPECT_EQ(countCommands(0x2013), 1u);
+    ASSERT_EQ(LE_GAP_RegisterParamRequestHandler(nullptr), OI_OK);
+}
+
+TEST_F(LeGap, WhiteListChangesGoToTheControllerWithinItsCapacity) {
+    EXPECT_EQ(LE_WhiteList_GetCapacity(), 4);
+    ASSERT_EQ(LE_WhiteList_Add(kPeer), OI_OK);
+    EXPECT_EQ(LE_WhiteList_Add(kPeer), OI_OK) << "already there";
+    EXPECT_EQ(countCommands(0x2011), 1u);
+    EXPECT_EQ(lastCommand(0x2011), (Bytes{0x00, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_TRUE(LE_WhiteList_Contains(kPeer));
+    const OI_UINT8 more[3][7] = {{1, 0xC0, 1, 1, 1, 1, 1}, {1, 0xC0, 2, 2, 2, 2, 2}, {1, 0xC0, 3, 3, 3, 3, 3}};
+    for (const auto& a : more) ASSERT_EQ(LE_WhiteList_Add(a), OI_OK);
+    EXPECT_EQ(LE_WhiteList_Add(kPeer2), OI_STATUS_NO_RESOURCES);
+    ASSERT_EQ(LE_WhiteList_Remove(kPeer), OI_OK);
+    EXPECT_FALSE(LE_WhiteList_Contains(kPeer));
+    EXPECT_TRUE(LE_WhiteList_Contains(more[2]));
+    EXPECT_EQ(LE_WhiteList_GetCount(), 3);
+    ASSERT_EQ(LE_WhiteList_Clear(), OI_OK);
+    EXPECT_EQ(LE_WhiteList_GetCount(), 0);
+    EXPECT_EQ(countCommands(0x2010), 1u);
+    // A new capacity forgets the table.
+    ASSERT_EQ(LE_WhiteList_Add(kPeer), OI_OK);
+    LE_GAP_SetWhiteListSize(2);
+    EXPECT_EQ(LE_WhiteList_GetCapacity(), 2);
+    EXPECT_FALSE(LE_WhiteList_Contains(kPeer));
+}
+
+}  // namespace
+}  // namespace letest
