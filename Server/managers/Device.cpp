@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Server/core/Locks.h"
+#include "Server/core/TextUtilities.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/managers/DeviceManager.h"
@@ -81,34 +82,6 @@ void setDevicePeers(const DevicePeers& peers) {
 DevicePeers devicePeers() {
     std::lock_guard<std::mutex> lock(g_peersLock);
     return g_peers;
-}
-
-std::string sanitizeUTF8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    while (i < n) {
-        unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            uint32_t cp = c & (0x7F >> len);
-            for (size_t k = 1; k < len; ++k) cp = cp << 6 | (s[i + k] & 0x3F);
-            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            ++i;
-        }
-    }
-    if (out.size() != text.size()) platform::log::logDefault(coreLog(), "Dropped invalid UTF-8 from a text");
-    return out;
 }
 
 PropertyTime PropertyTime::now() {

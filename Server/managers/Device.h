@@ -314,5 +314,3 @@ DevicePeers devicePeers();
 bool findEirElement(const uint8_t* eir, size_t length, uint8_t type, const uint8_t*& data,
                     size_t& dataLength);
 
-// Text with invalid UTF-8 sequences dropped.
-std::string sanitizeUTF8(const std::string& text);
