@@ -24,7 +24,7 @@ CREATE TABLE matching_rules_oui (manufacturer_id INTEGER, name TEXT, device_id I
 CREATE TABLE matching_rules_did (vid INTEGER, pid INTEGER, version INTEGER, device_id INTEGER);
 INSERT INTO manufacturers VALUES (7, 'Kit Maker');
 INSERT INTO oui_assignments VALUES ('00:1A:7D', 7);
-INSERT INTO devices VALUES (1, '6', 'Kit One', '0000', 3, 2, NULL, 100);
+INSERT INTO devices VALUES (1, '6', 'Kit One', 'pin-kit1', 3, 2, NULL, 100);
 INSERT INTO matching_rules_oui VALUES (7, 'Kit One', 1);
 INSERT INTO devices VALUES (2, '2048', NULL, '1234', 9, NULL, 0, NULL);
 INSERT INTO matching_rules_did VALUES (76, 8194, NULL, 2);
@@ -72,7 +72,7 @@ TEST_F(DeviceDefaultsTest, ByOuiAndName) {
     DeviceDefaults r;
     ASSERT_TRUE(d->getDeviceDefaults(r));
     EXPECT_TRUE(r.pincodePresent);
-    EXPECT_EQ(r.pincode.text(), "0000");
+    EXPECT_EQ(r.pincode.text(), "pin-kit1");
     EXPECT_TRUE(r.defaultNamePresent);
     EXPECT_EQ(r.defaultName, "Kit One");
     EXPECT_TRUE(r.bit1Present && r.bit1);
@@ -84,8 +84,8 @@ TEST_F(DeviceDefaultsTest, ByOuiAndName) {
     EXPECT_EQ(r.nrLevel, 2);
     EXPECT_EQ(r.customBitpool, 0);  // NULL
     EXPECT_EQ(r.extraDelayBeep, 100);
-    // The pairing code never reaches the log.
-    EXPECT_FALSE(log.contains("0000"));
+    // The pairing code never reaches the log (a code no timestamp or number can contain).
+    EXPECT_FALSE(log.contains("pin-kit1"));
     // Another OUI: nothing.
     Device* far = manager->getDevice(BD_ADDR{{0x00, 0x1B, 0x7D, 0xDA, 0x71, 0x13}}, true);
     far->setName("Kit One", PropertyTime::now());
@@ -188,7 +188,7 @@ TEST_F(DeviceDefaultsTest, ALockedDatabaseIsNotWaitedForForever) {
         db.lookup(d);
     }
     ASSERT_TRUE(d->getDeviceDefaults(r));
-    EXPECT_EQ(r.pincode.text(), "0000");
+    EXPECT_EQ(r.pincode.text(), "pin-kit1");
 }
 
 TEST_F(DeviceDefaultsTest, IdleClose) {
