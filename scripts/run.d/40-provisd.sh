@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # log: var/log/provisd.log
-# try: build/daemon/provisd_test_client install PATH-OF-A-SIGNED-APP-ZIP
 # Starts provisd below $ZELKO_ROOT after ProvisiaHelperService (its registry entry lets it call
 # the helper), and entitles the test client to install.
 set -euo pipefail
