@@ -158,7 +158,8 @@ OI_STATUS LE_SMP_Crypto_f6(const OI_BYTE* w, const OI_BYTE* n1, const OI_BYTE* n
     return cmac(w, m, sizeof m, out);
 }
 
-OI_STATUS LE_SMP_Crypto_g2(const OI_BYTE* u, const OI_BYTE* v, const OI_BYTE* x, const OI_BYTE* y, OI_UINT32* out) {
+OI_STATUS LE_SMP_Crypto_g2(const OI_BYTE* u, const OI_BYTE* v, const OI_BYTE* x, const OI_BYTE* y,
+                           OI_UINT32* out) {
     OI_BYTE m[80], mac[kBlock];
     reverse(m, u, kCoord);
     reverse(m + 32, v, kCoord);
@@ -231,7 +232,9 @@ OI_STATUS LE_SMP_GenerateDiversifier(const OI_BYTE* k, const OI_BYTE* r, OI_UINT
 OI_BOOL LE_SMP_SetDebugKeys(OI_BOOL enabled) {
     OI_BOOL on = OI_Crypto_SetDebugKeyMode(enabled);
     // The port logs a refusal itself.
-    if (on) OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Debug keys ON: pairings use the published debug key pair.");
-    else if (!enabled) OI_DBGPRINT(OI_MODULE_LESMP, "Debug keys off.");
+    if (on)
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Debug keys ON: pairings use the published debug key pair.");
+    else if (!enabled)
+        OI_DBGPRINT(OI_MODULE_LESMP, "Debug keys off.");
     return on;
 }

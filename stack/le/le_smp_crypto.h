@@ -45,7 +45,8 @@ OI_STATUS LE_SMP_Crypto_f5(const OI_BYTE* w, const OI_BYTE* n1, const OI_BYTE* n
                            const OI_BYTE* a1, const OI_BYTE* a2, OI_BYTE* out, OI_UINT32 length);
 OI_STATUS LE_SMP_Crypto_f6(const OI_BYTE* w, const OI_BYTE* n1, const OI_BYTE* n2, const OI_BYTE* r,
                            const OI_BYTE* ioCap, const OI_BYTE* a1, const OI_BYTE* a2, OI_BYTE* out);
-OI_STATUS LE_SMP_Crypto_g2(const OI_BYTE* u, const OI_BYTE* v, const OI_BYTE* x, const OI_BYTE* y, OI_UINT32* out);
+OI_STATUS LE_SMP_Crypto_g2(const OI_BYTE* u, const OI_BYTE* v, const OI_BYTE* x, const OI_BYTE* y,
+                           OI_UINT32* out);
 OI_STATUS LE_SMP_Crypto_h6(const OI_BYTE* w, OI_UINT32 keyId, OI_BYTE* out);
 OI_STATUS LE_SMP_Crypto_h7(const OI_BYTE* salt, const OI_BYTE* w, OI_BYTE* out);
 

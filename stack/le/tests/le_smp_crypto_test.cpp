@@ -72,8 +72,8 @@ TEST(LeSmpCrypto, LegacyFunctionsReproduceTheSamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.selector));
         Bytes out(16);
-        ASSERT_EQ(OI_OK, LE_SMP_Crypto_c1(k.data(), p1.data(), p2.data(), c.peer.data(), c.local.data(), c.selector,
-                                          out.data()));
+        ASSERT_EQ(OI_OK, LE_SMP_Crypto_c1(k.data(), p1.data(), p2.data(), c.peer.data(), c.local.data(),
+                                          c.selector, out.data()));
         EXPECT_EQ(c1, out);
     }
 
@@ -109,8 +109,8 @@ TEST(LeSmpCrypto, SecureConnectionsFunctionsReproduceTheSamples) {
 
     const Bytes ioCap = hex("010102");
     ASSERT_EQ(OI_OK, LE_SMP_Crypto_f6(pdu(kMacKey).data(), pdu(kN1).data(), pdu(kN2).data(),
-                                      pdu("12a3343bb453bb5408da42d20c2d0fc8").data(), ioCap.data(), kA1.data(),
-                                      kA2.data(), out.data()));
+                                      pdu("12a3343bb453bb5408da42d20c2d0fc8").data(), ioCap.data(),
+                                      kA1.data(), kA2.data(), out.data()));
     EXPECT_EQ(pdu("e3c473989cd0e8c5d26c0b09da958f61"), out);
 
     OI_UINT32 g2 = 0;
@@ -120,7 +120,8 @@ TEST(LeSmpCrypto, SecureConnectionsFunctionsReproduceTheSamples) {
     ASSERT_EQ(OI_OK, LE_SMP_Crypto_h6(pdu(kW128).data(), LE_SMP_KEYID_LEBR, out.data()));
     EXPECT_EQ(pdu("2d9ae102e76dc91ce8d3a9e280b16399"), out);
 
-    ASSERT_EQ(OI_OK, LE_SMP_Crypto_h7(pdu("000000000000000000000000746d7031").data(), pdu(kW128).data(), out.data()));
+    ASSERT_EQ(OI_OK, LE_SMP_Crypto_h7(pdu("000000000000000000000000746d7031").data(), pdu(kW128).data(),
+                                      out.data()));
     EXPECT_EQ(pdu("fb173597c6a3c0ecd2998c2a75a57011"), out);
 }
 
