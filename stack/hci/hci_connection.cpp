@@ -236,6 +236,9 @@ void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* c) {
             cancelTimer(&c->acl.linkTimer);
             cancelTimer(&c->acl.linkTimer2);
             OI_HCIExpEvQ_Flush(c);
+            // A SCO link that outlives its ACL link must not keep pointing at the freed record.
+            for (OI_HCI_CONNECTION* sco = g.scoList.head; sco; sco = sco->next)
+                if (sco->sco.aclLink == c) sco->sco.aclLink = NULL;
             RemoveAclHandleFromList(c);
             break;
         case OI_HCI_CONN_SCO:
