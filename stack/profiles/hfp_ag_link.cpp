@@ -220,7 +220,7 @@ void HandsfreeAGLink_DataInd(OI_RFCOMM_LINK_HANDLE handle, const OI_BYTE* data, 
                           kConnStates[link->connState]);
         return;
     }
-    // Every packet goes to the parser, whatever its size: AT input arrives in any pieces.
+    // Every packet goes to the parser, whatever its size: AT input arrives in fragments of any size.
     const OI_HANDSFREE_AG_EVENT e = {OI_HFAG_EVENT_DATA, handle, 0, 0, 0};
     HandsfreeAG_LinkEvent(&e, data, length);
 }

@@ -1,5 +1,5 @@
 // The AT command parser: the bytes a hands-free unit sends over RFCOMM are outside input. They
-// go to one parser in pieces cut at the input's own 0xFF bytes (so that lines split across
+// go to one parser in fragments cut at the input's own 0xFF bytes (so that lines split across
 // packets are reached), with a handler that takes every parameter of every command as the
 // gateway's handlers do and reads each one to its end.
 

@@ -353,7 +353,7 @@ TEST_F(HfpAgAir, CallsIndicatorsAndQueries) {
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SetSignalIndicator(handle, 2); }), OI_OK);
     expect(crlf("+CIEV: 5,2"));
     // AT input in 3-byte packets is parsed like any other.
-    for (const char* piece : {"AT+", "CHU", "P\r"}) send(piece);
+    for (const char* fragment : {"AT+", "CHU", "P\r"}) send(fragment);
     EXPECT_TRUE(waitEvent("ev 9 " + h));
     // The unit hangs up the link: the application hears of it.
     EXPECT_EQ(peer("rfc disconnect " + hf)[0], "status 0");
