@@ -1,22 +1,28 @@
 #include "installation/lib/PVLogging.h"
 
-#include <atomic>
+#include <shared_mutex>
 
 #include "platform/log/Log.h"
 
 namespace {
-std::atomic<platform::log::RotatingLog*> gLog{nullptr};
-}
+// Writers hold it shared for the whole write, so that once the handle has been replaced no
+// thread still writes to the log it named, and its owner may destroy it.
+std::shared_mutex gLogLock;
+platform::log::RotatingLog* gLog = nullptr;
+}  // namespace
 
 void PVSetLogHandle(platform::log::RotatingLog* log) {
-    gLog.store(log);
+    std::unique_lock<std::shared_mutex> lock(gLogLock);
+    gLog = log;
 }
 platform::log::RotatingLog* PVLogHandle() {
-    return gLog.load();
+    std::shared_lock<std::shared_mutex> lock(gLogLock);
+    return gLog;
 }
 
 void PVLogV(int level, const char* function, const char* format, va_list args) {
-    platform::log::vwriteTo(gLog.load(), level, function, format, args);
+    std::shared_lock<std::shared_mutex> lock(gLogLock);
+    platform::log::vwriteTo(gLog, level, function, format, args);
 }
 
 void PVLog(int level, const char* function, const char* format, ...) {
