@@ -13,6 +13,7 @@
 #include "Server/core/messaging/TavelGattRequest.h"
 #include "Server/core/messaging/TavelLeSession.h"
 #include "Server/core/messaging/TavelServer.h"
+#include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/core/tests/TestPrograms.h"
 #include "Server/platform/DebugSettings.h"
@@ -24,97 +25,14 @@
 namespace {
 
 using platform::tavel::Object;
+using tethrad_test::grant;
+using tethrad_test::LeClient;
+using tethrad_test::uuidJson;
 using tethrad_test::deviceId;
 using tethrad_test::LeDoubles;
 using tethrad_test::LogCapture;
 using zelko::testing::PeerProcess;
 using namespace std::chrono_literals;
-
-void grant(const zelko::testing::ScratchRoot& root, const std::string& signingId,
-           std::initializer_list<const char*> entitlements) {
-    tethrad_test::grantProgram(root, "tethrad_le_client", signingId, entitlements);
-}
-
-std::string uuidJson(const LeDeviceId& d) {
-    std::string t = leDeviceIdString(d);
-    return "{\"$uuid\":\"" + t + "\"}";
-}
-
-// One client process of the LE attribute service.
-class LeClient {
-  public:
-    LeClient(const zelko::testing::ScratchRoot& root, const std::string& tag) {
-        fifo_ = root("/tmp-le-" + tag + ".fifo");
-        ::mkfifo(fifo_.c_str(), 0600);
-        process_ = std::make_unique<PeerProcess>("tethrad_le_client",
-                                                 std::vector<std::string>{kTavelLeAttributeService, fifo_});
-        fd_ = ::open(fifo_.c_str(), O_WRONLY);
-        pid_ = process_->pid();
-        EXPECT_EQ(process_->readLine(), "ready");
-    }
-    ~LeClient() {
-        command("quit");
-        if (fd_ >= 0) ::close(fd_);
-        process_->wait();
-        // The daemon side is done with this client once its sessions are gone.
-        for (int i = 0; i < 1000 && TavelServer::instance()->clientCount(pid_) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    void command(const std::string& line) {
-        std::string l = line + "\n";
-        EXPECT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
-    void send(int64_t id, const std::string& args = "") {
-        command("send {\"kRKMsgId\":" + std::to_string(id) + (args.empty() ? "" : ",\"kRKMsgArgs\":" + args) +
-                "}");
-    }
-    void checkIn(int64_t type = 0, const std::string& options = "{}", int64_t version = kTavelLeClientVersion,
-                 const std::string& name = "com.example.app") {
-        send(1, "{\"kRKMsgArgName\":\"" + name + "\",\"kRKMsgArgType\":" + std::to_string(type) +
-                    ",\"kRKMsgArgVersion\":" + std::to_string(version) + ",\"kRKMsgArgOptions\":" + options +
-                    "}");
-    }
-    // The next message of the daemon with this id (others read meanwhile are kept).
-    Object next(int64_t id) {
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (it->getInt64(kRKMsgId) == id) {
-                Object o = *it;
-                kept_.erase(it);
-                return o;
-            }
-        for (;;) {
-            std::string line = process_->readLine();
-            if (line.empty()) return Object();
-            if (line.rfind("msg ", 0) != 0 && line.rfind("reply ", 0) != 0) continue;
-            std::string error;
-            auto o = tavelctl::parseJson(line.substr(line.find(' ') + 1), error);
-            if (!o) continue;
-            if (line.rfind("reply ", 0) == 0) o->set(kRKMsgId, Object::int64(-1));
-            if (o->getInt64(kRKMsgId) == id) return *o;
-            kept_.push_back(*o);
-        }
-    }
-    Object ask(const std::string& message) {
-        command("ask " + message);
-        return next(-1);
-    }
-    // Asks a question whose answer proves that every earlier message was handled (the
-    // client's messages are handled in order).
-    void sync() { ask("{\"kRKMsgId\":42,\"kRKMsgArgs\":{\"kRKMsgArgUUIDs\":[]}}"); }
-    std::vector<int64_t> keptIds() const {
-        std::vector<int64_t> ids;
-        for (const auto& o : kept_) ids.push_back(o.getInt64(kRKMsgId).value_or(0));
-        return ids;
-    }
-    pid_t pid() const { return process_->pid(); }
-
-  private:
-    std::string fifo_;
-    std::unique_ptr<PeerProcess> process_;
-    int fd_ = -1;
-    pid_t pid_ = -1;
-    std::vector<Object> kept_;
-};
 
 class LeSessionTest : public ::testing::Test {
   protected:
