@@ -66,6 +66,10 @@ OI_STATUS OI_HCIEventHandler_RemoteNameRequestComplete(OI_STATUS status, const B
                                                        const OI_CHAR* name);
 // The piconet count: slave ACL links and slave LE links count one each, all master links one.
 OI_UINT8 OI_DEVMGR_CountPiconets(void);
+// The same count under the name the LE layers use.
+inline OI_UINT8 OI_DEVMGR_CountLinksByRole(void) {
+    return OI_DEVMGR_CountPiconets();
+}
 
 // ---- Link references and disconnection -------------------------------------------------
 

@@ -296,13 +296,14 @@ OI_STATUS writeData(OI_HCI_CONNECTION* c, OI_UINT8 boundary, OI_UINT8 broadcast,
     header |= c->lmHandle & 0x0FFF;
     switch (boundary) {
         case 0:
-            if (!OI_HCI_LocalNonFlushablePbf()) HCI_ASSERT();
+            if (!isLe && !OI_HCI_LocalNonFlushablePbf()) HCI_ASSERT();
             break;
         case 1:
             header |= 0x1000;
             break;
         case 2:
-            header |= isLe ? 0x3000 : 0x2000;
+            // LE-U knows no flushable packets: a first fragment goes to the controller as 00.
+            if (!isLe) header |= 0x2000;
             break;
         default:
             return OI_STATUS_INVALID_PARAMETERS;

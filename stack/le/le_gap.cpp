@@ -445,7 +445,7 @@ void whiteListSize(OI_UINT8 size) {
 }
 
 OI_STATUS writeSuggested(OI_UINT16 a, OI_UINT16 b, OI_UINT16 c, OI_UINT16 d) {
-    return LE_GAP_DataLength_WriteSuggestedDefault(a, b, c, d);
+    return LE_DataLength_WriteSuggestedDefault(a, b, c, d);
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST_F(Receive, FirstFragmentsCarryTheirBoundaryAndFitThePool) {
     const Bytes& l = transport.packets[1];
     EXPECT_EQ(a[2] & 0x30, 0x20);
     EXPECT_EQ(a[3] | a[4] << 8, 1021);  // the ACL buffer size
-    EXPECT_EQ(l[2] & 0x30, 0x30);
+    EXPECT_EQ(l[2] & 0x30, 0x00);  // LE first fragments are never flushable
     EXPECT_EQ(l[3] | l[4] << 8, 251);  // the LE buffer size, first fragment too
 }
 

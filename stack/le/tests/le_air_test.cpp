@@ -8,6 +8,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/connectman.h"
 #include "stack/l2cap/l2cap_api.h"
+#include "stack/le/le_datalength.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_whitelist.h"
@@ -70,6 +71,7 @@ TEST_F(LeAir, CentralByAddressReachesReadyUpdatesAndDisconnects) {
     EXPECT_EQ(link->le.txPhy, 2u);
     EXPECT_EQ(link->le.rxPhy, 2u);
     EXPECT_EQ(link->le.txOctets, 251) << "the suggested default data length";
+    EXPECT_TRUE(LE_GAP_LengthSettled(link));
     EXPECT_FALSE(LE_GAP_PendingCreation()->lConnectionInProgress);
     // Two updates: the second waits for the first and goes out when it completes.
     EXPECT_EQ(LE_GAP_UpdateConnectionParameters(link, 32, 40, 0, 500, 0, 12), OI_OK);

@@ -128,6 +128,11 @@ void LeFixture::phyComplete(OI_UINT16 handle, OI_UINT8 status, OI_UINT8 tx, OI_U
     meta({0x0C, status, (OI_BYTE)handle, (OI_BYTE)(handle >> 8), tx, rx});
 }
 
+void LeFixture::lengthChange(OI_UINT16 handle, OI_UINT16 tx, OI_UINT16 txTime, OI_UINT16 rx, OI_UINT16 rxTime) {
+    meta({0x07, (OI_BYTE)handle, (OI_BYTE)(handle >> 8), (OI_BYTE)tx, (OI_BYTE)(tx >> 8), (OI_BYTE)txTime,
+          (OI_BYTE)(txTime >> 8), (OI_BYTE)rx, (OI_BYTE)(rx >> 8), (OI_BYTE)rxTime, (OI_BYTE)(rxTime >> 8)});
+}
+
 void LeFixture::disconnectionComplete(OI_UINT16 handle, OI_UINT8 reason) {
     event({0x05, 4, 0, (OI_BYTE)handle, (OI_BYTE)(handle >> 8), reason});
 }

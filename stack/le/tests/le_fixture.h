@@ -39,6 +39,8 @@ class LeFixture : public hcitest::HciFixture {
     void featuresComplete(OI_UINT16 handle, const Bytes& features, OI_UINT8 status = 0);
     void phyComplete(OI_UINT16 handle, OI_UINT8 status, OI_UINT8 tx = 2, OI_UINT8 rx = 2);
     void disconnectionComplete(OI_UINT16 handle, OI_UINT8 reason);
+    // LE Data Length Change: the link's new transmit and receive lengths.
+    void lengthChange(OI_UINT16 handle, OI_UINT16 tx, OI_UINT16 txTime, OI_UINT16 rx, OI_UINT16 rxTime);
     void updateComplete(OI_UINT16 handle, OI_UINT8 status, OI_UINT16 interval, OI_UINT16 latency, OI_UINT16 timeout);
 
     // The parameters of the last command with that opcode (empty when none went out).

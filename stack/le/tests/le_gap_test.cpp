@@ -243,8 +243,8 @@ TEST_F(LeGap, SetupPathsOfANewLink) {
          {"complete 00:112233445566 rec 0", "ready 64 708"}},
         {"a master whose encryption is refused goes on", 0, 9, true, kAll, 0, true, LE_GAP_READY_WAIT_FOR_PHY,
          {"complete 00:112233445566 rec 0", "ready 64 0"}},
-        {"only the longer packets: ready, the length has settled", 0, 9, true, {0x21, 0, 0, 0, 0, 0, 0, 0}, 0,
-         false, LE_GAP_READY_IDLE, {"complete 00:112233445566 rec 0", "ready 64 0"}},
+        {"only the longer packets: ready once the length has settled", 0, 9, true, {0x21, 0, 0, 0, 0, 0, 0, 0}, 0,
+         false, LE_GAP_READY_WAIT_FOR_LENGTH, {"complete 00:112233445566 rec 0", "ready 64 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +270,12 @@ TEST_F(LeGap, SetupPathsOfANewLink) {
             EXPECT_EQ(count("ready"), 0u);
             phyComplete(0x40, 0, 2, 2);
             EXPECT_EQ(l->le.txPhy, 2u);
+        }
+        if (LE_GAP_LinkLengthUsable(l) && c.featuresStatus == 0) {
+            // Longer packets wait for the controllers' lengths to settle.
+            EXPECT_EQ(l->le.readyState, LE_GAP_READY_WAIT_FOR_LENGTH);
+            EXPECT_EQ(count("ready"), 0u);
+            lengthChange(0x40, 251, 2120, 251, 2120);
         }
         EXPECT_EQ(heard, c.heard);
         EXPECT_EQ(l->le.readyState, LE_GAP_READY_IDLE);
@@ -330,6 +336,8 @@ TEST_F(LeGap, FailedSetupStepsStillEndInAReadyNotification) {
     EXPECT_EQ(m->le.readyState, LE_GAP_READY_WAIT_FOR_PHY);
     EXPECT_EQ(m->le.phyReady, 0);
     phyComplete(0x41, 0x1F);
+    EXPECT_EQ(m->le.readyState, LE_GAP_READY_WAIT_FOR_LENGTH);
+    lengthChange(0x41, 251, 2120, 251, 2120);
     EXPECT_EQ(heard.back(), "ready 65 0");
     EXPECT_EQ(m->le.txPhy, 1u);
 
