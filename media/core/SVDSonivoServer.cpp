@@ -80,7 +80,8 @@ void SVDSonivoServer::construct() {
             std::make_shared<SVDExternalDeviceRemoteServer>(localRoutingDataSource_, volumeController_);
         constructionOrder_.push_back("externalDeviceServer");
     }
-    deviceInfoObserver_ = std::make_shared<SVDDeviceInfoObserver>();
+    deviceInfoObserver_ = SVDDeviceInfoObserver::create();
+    deviceInfoObserver_->setDelegate(std::static_pointer_cast<SVDDeviceInfoObserving>(shared_from_this()));
     constructionOrder_.push_back("deviceInfoObserver");
 
     // Speaker-protocol remote commands arrive as named notifications on this stream; their
@@ -248,7 +249,7 @@ void SVDSonivoServer::buildServerHandlers() {
           [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) {
               tasks_->handleTavelMessage(m, c);
           });
-    t.addUnsupported(kSVTavelGetCurrentDeviceInfoMessage);
+    t.add(kSVTavelGetCurrentDeviceInfoMessage, A::open(), bind(&SVDSonivoServer::handleGetCurrentDeviceInfoMessage));
     t.add(kSVTavelGetMediaAppIsInstalledMessage, A::open(),
           bind(&SVDSonivoServer::handleGetMediaAppIsInstalledMessage));
     t.add(kSVTavelPingMessage, A::open(), bind(&SVDSonivoServer::handlePing));
@@ -530,6 +531,12 @@ void SVDSonivoServer::virtualAudioInputServerDidUpdateRecordingState(uint32_t st
                            {kSVVirtualVoiceInputRecordingStateUserInfoKey, uint64_t{state}}}));
 }
 
+void SVDSonivoServer::observerDidObserveNewDeviceInfo(SVDDeviceInfoObserver&, const SVPairedDevice& info) {
+    auto data = SVPairedDeviceCreateExternalRepresentation(info);
+    postClientNotificationNamed(kSVDeviceInfoDidChangeNotification, std::nullopt,
+                                Value::dictionary({{kSVPairedDeviceUserInfoKey, Value(Value::Data(data))}}));
+}
+
 // ---- server-level messages -----------------------------------------------------------------
 
 void SVDSonivoServer::handleSelectSourceMessage(const Object& message,
@@ -622,6 +629,34 @@ void SVDSonivoServer::handleGetMediaAppIsInstalledMessage(const Object& message,
 
 void SVDSonivoServer::handlePing(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
     SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
+}
+
+void SVDSonivoServer::handleGetCurrentDeviceInfoMessage(const Object& message,
+                                                        const std::shared_ptr<SVDSonivoClient>& client) {
+    std::optional<std::string> legacy;
+    if (const Object* given = message.get(kSVTavelPairedExternalDeviceIDKey)) {
+        auto text = given->asString();
+        if (!text || text->empty()) {
+            SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeInvalidArgument);
+            return;
+        }
+        // Remotes know the device by its identifier: only an entitled client may replace it.
+        if (!client->hasEntitlement(kSVDEntitlementDeviceIdentity)) {
+            platform::log::logError(SVDLogGeneral(),
+                                    "Client %{public}s is not entitled to replace the device identifier "
+                                    "(needs %{public}s); refusing.",
+                                    client->displayName().c_str(), kSVDEntitlementDeviceIdentity);
+            SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNotEntitled);
+            return;
+        }
+        legacy = std::string(*text);
+    } else {
+        legacy = SVPairedDeviceGetLegacyIdentifier();
+    }
+    SVDEnsureDeviceInfoFile(legacy);
+    auto data = SVPairedDeviceCreateExternalRepresentation(SVCreateCurrentDeviceInfo());
+    SVDTavelSendReplyWithValue(message, kSVTavelPairedExternalDeviceKey, kSVDTavelValueData,
+                               SVDTavelValue{0, nullptr, &data});
 }
 
 void SVDSonivoServer::handleGetSupportsSystemPairingMessage(const Object& message,

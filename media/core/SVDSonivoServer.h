@@ -24,6 +24,7 @@ class SVDRunAssertion;
 // fan-out of notifications to clients.
 class SVDSonivoServer : public SVDTavelMessageHandling,
                         public SVDSonivoClientDelegate,
+                        public SVDDeviceInfoObserving,
                         public std::enable_shared_from_this<SVDSonivoServer> {
   public:
     // (client, user info, out extra user info) -> include the client
@@ -105,6 +106,7 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
 
     // ---- delegate operations ----
     void virtualAudioInputServerDidUpdateRecordingState(uint32_t state, uint64_t deviceID);
+    void observerDidObserveNewDeviceInfo(SVDDeviceInfoObserver& observer, const SVPairedDevice& info) override;
 
     // The system media application's bundle identifier (configuration).
     static constexpr const char* kSystemMediaApplicationBundleIdentifier = "com.zelko.Music";
@@ -129,6 +131,8 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void handleGetMediaAppIsInstalledMessage(const platform::tavel::Object& message,
                                              const std::shared_ptr<SVDSonivoClient>& client);
     void handlePing(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handleGetCurrentDeviceInfoMessage(const platform::tavel::Object& message,
+                                           const std::shared_ptr<SVDSonivoClient>& client);
     void handleGetSupportsSystemPairingMessage(const platform::tavel::Object& message,
                                                const std::shared_ptr<SVDSonivoClient>& client);
 

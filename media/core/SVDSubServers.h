@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "media/core/SVDDeviceInfo.h"
 #include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDRemoteControlServer.h"
 #include "media/core/SVDSonivoClient.h"
@@ -58,8 +59,6 @@ class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {
     std::shared_ptr<SVDVolumeController> volumeController_;
     int startCount_ = 0;
 };
-
-class SVDDeviceInfoObserver {};
 
 // Deferred system-wide notifications (0xf0d) through the service manager's activities.
 class SVDBackgroundTasks : public SVDTavelMessageHandling {

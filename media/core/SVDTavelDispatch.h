@@ -23,6 +23,8 @@ inline constexpr const char* kSVDEntitlementSystemNotifications = "com.zelko.son
 inline constexpr const char* kSVDEntitlementDiagnostics = "com.zelko.sonivod.diagnostics";
 // System-wide now-playing choices and changes to other connections' apps, players and origins.
 inline constexpr const char* kSVDEntitlementNowPlayingControl = "com.zelko.sonivod.now-playing-control";
+// Replacing the device's stable identifier, which remotes know it by.
+inline constexpr const char* kSVDEntitlementDeviceIdentity = "com.zelko.sonivod.device-identity";
 
 // One receiver's handlers by full message id, each with its access requirement. Ids that the
 // receiver knows but whose handler is not built yet answer "unsupported operation".

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/notify/Notify.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/PropertyList.h"
 
@@ -76,6 +77,44 @@ std::optional<int64_t> intAnswer(std::string_view key) {
 
 bool hasCapability(std::string_view key) {
     return boolAnswer(key).value_or(false);
+}
+
+bool setAnswer(std::string_view key, const platform::Value& value, platform::Error* error) {
+    static std::mutex* writeMutex = new std::mutex();
+    {
+        std::lock_guard<std::mutex> lock(*writeMutex);
+        std::string p = path();
+        auto stored = platform::plist::readFile(p);
+        platform::Value answers =
+            stored && stored->isDictionary() ? *stored : platform::Value(platform::Value::Dictionary{});
+        if (value.isNull())
+            answers.removeValue(key);
+        else
+            answers.setValue(key, value);
+        platform::paths::makeDirectories(p.substr(0, p.rfind('/')), 0755);
+        if (!platform::plist::writeFile(p, answers, platform::plist::Format::XML, error)) return false;
+    }
+    platform::notify::post(notificationName(key));
+    return true;
+}
+
+std::string notificationName(std::string_view key) {
+    return "com.zelko.devprops." + std::string(key) + ".changed";
+}
+
+int registerForChanges(std::string_view key, std::shared_ptr<platform::queue::Queue> queue,
+                       std::function<void()> handler) {
+    platform::notify::Token token = -1;
+    if (platform::notify::registerDispatch(notificationName(key), token, std::move(queue),
+                                           [handler = std::move(handler)](platform::notify::Token) {
+                                               handler();
+                                           }) != platform::notify::kStatusOK)
+        return -1;
+    return token;
+}
+
+void cancelRegistration(int token) {
+    if (token >= 0) platform::notify::cancel(token);
 }
 
 }  // namespace platform::devprops

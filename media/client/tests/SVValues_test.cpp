@@ -6,8 +6,10 @@
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVNotification.h"
+#include "media/client/SVPairedDevice.h"
 #include "media/client/SVUserSettings.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/PropertyList.h"
 #include "testing/scratch/FifoTrap.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -333,4 +335,26 @@ TEST(SVPlaybackQueueRequest, RequestsRoundTripAndSubscriptionsFollowThem) {
     for (size_t i = 0; i < SVPlaybackQueueSubscriptions::kMaximumSubscriptions; ++i)
         subscriptions.subscribe(path, "s" + std::to_string(i), {kSVTransactionNameLyrics}, {"l"});
     EXPECT_TRUE(subscriptions.subscribedContentItems(path, {b}, artwork).empty());
+}
+
+TEST(PairedDevice, RoundTripsAndReadsOnlyFieldsOfTheirKind) {
+    SVPairedDevice device;
+    device.identifier = "ID-1";
+    device.name = "Wrist";
+    device.pairingAllowed = false;
+    device.connected = true;
+    auto data = SVPairedDeviceCreateExternalRepresentation(device);
+    EXPECT_EQ(SVPairedDeviceCreateFromExternalRepresentation(data), device);
+
+    auto odd = platform::plist::serializeData(
+        platform::Value::dictionary({{"identifier", int64_t{7}}, {"name", "N"}, {"pairingAllowed", "no"}}),
+        platform::plist::Format::Binary);
+    auto read = SVPairedDeviceCreateFromExternalRepresentation(*odd);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->identifier);
+    EXPECT_EQ(read->name, "N");
+    EXPECT_TRUE(read->pairingAllowed);  // the default, not the string
+    auto list = platform::plist::serializeData(platform::Value::array({"x"}), platform::plist::Format::Binary);
+    EXPECT_FALSE(SVPairedDeviceCreateFromExternalRepresentation(*list));
+    EXPECT_FALSE(SVPairedDeviceCreateFromExternalRepresentation({1, 2, 3}));
 }

@@ -44,6 +44,7 @@
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVNotification.h"
+#include "media/client/SVPairedDevice.h"
 #include "media/client/SVPlaybackQueueRequest.h"
 #include "media/client/SVTavelConnection.h"
 #include "media/client/SVValues.h"
@@ -190,6 +191,14 @@ bool setMediaValue(Object& message, const std::string& key, const std::string& t
     return true;
 }
 
+// A paired-device record as "<identifier>|<name>|pairing=<0/1>".
+std::string deviceText(const std::vector<uint8_t>& data) {
+    auto device = SVPairedDeviceCreateFromExternalRepresentation(data);
+    if (!device) return "?";
+    return device->identifier.value_or("(none)") + "|" + device->name.value_or("(none)") +
+           "|pairing=" + (device->pairingAllowed ? "1" : "0");
+}
+
 // Media values of a reply in readable form; empty when it has none.
 std::string decodedMediaValues(const Object& reply, uint64_t sentID) {
     std::string out;
@@ -214,6 +223,7 @@ std::string decodedMediaValues(const Object& reply, uint64_t sentID) {
         auto c = SVNowPlayingClientRecord::fromExternalRepresentation(d);
         return c ? c->bundleIdentifier + "(" + std::to_string(c->processIdentifier) + ")" : std::string("?");
     };
+    if (const auto* d = reply.getData(kSVTavelPairedExternalDeviceKey)) out += " device=" + deviceText(*d);
     if (const auto* d = reply.getData(kSVTavelPlayerPathDataKey))
         if (auto path = SVPlayerPath::fromExternalRepresentation(*d)) out += " path=" + path->description();
     if (const auto* d = reply.getData(kSVTavelNowPlayingClientDataKey)) out += " client=" + clientText(*d);
@@ -335,6 +345,8 @@ int main(int, char** argv) {
                             if (auto item = SVContentItem::fromExternalRepresentation(*v.asData())) decoded.push_back(*item);
                     items = " items=" + itemsText(decoded);
                 }
+                if (const auto* device = info.get(kSVPairedDeviceUserInfoKey); device && device->asData())
+                    items += " device=" + deviceText(*device->asData());
                 say("notify " + name + items + " " + oneLine(info.description()));
                 return;
             }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -49,6 +53,28 @@ TEST(DeviceProperties, FileChangesAreSeenAndBadFilesAnswerNothing) {
     root.writeFile("/etc/zelko/DeviceProperties.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
     EXPECT_FALSE(stringAnswer(kProductVersion));
+}
+
+TEST(DeviceProperties, SettingAnAnswerKeepsTheOthersAndTellsRegisteredProcesses) {
+    zelko::testing::ScratchRoot root;
+    root.writeFile("/etc/zelko/DeviceProperties.plist", kPlist);
+    auto queue = platform::queue::Queue::createSerial("devprops-test");
+    std::atomic<int> changes{0};
+    int token = registerForChanges(kUserAssignedDeviceName, queue, [&] { ++changes; });
+    ASSERT_GE(token, 0);
+
+    ASSERT_TRUE(setAnswer(kUserAssignedDeviceName, "Kitchen"));
+    EXPECT_EQ(stringAnswer(kUserAssignedDeviceName), "Kitchen");
+    EXPECT_EQ(stringAnswer(kProductVersion), "4.2");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (changes == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(changes.load(), 1);
+
+    ASSERT_TRUE(setAnswer(kUserAssignedDeviceName, platform::Value()));  // null removes
+    EXPECT_FALSE(copyAnswer(kUserAssignedDeviceName));
+    cancelRegistration(token);
+    queue->sync([] {});
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "platform/management/Management.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using namespace platform::management;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(Management, BoolSettingsPersistAndEveryChangeReachesObservers) {
+    zelko::testing::ScratchRoot root;
+    EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueUnset);  // no file
+
+    auto queue = platform::queue::Queue::createSerial("management-test");
+    std::atomic<int> changes{0};
+    int token = addObserver(queue, [&] { ++changes; });
+    ASSERT_GE(token, 0);
+
+    ASSERT_TRUE(setEffectiveBoolValue(kAllowRemoteAppPairingSetting, kBoolValueNo));
+    EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueNo);
+    EXPECT_TRUE(waitFor([&] { return changes >= 1; }));
+    ASSERT_TRUE(setEffectiveBoolValue(kAllowRemoteAppPairingSetting, kBoolValueYes));
+    EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueYes);
+    ASSERT_TRUE(setEffectiveBoolValue(kAllowRemoteAppPairingSetting, kBoolValueUnset));
+    EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueUnset);
+    removeObserver(token);
+    queue->sync([] {});
+
+    // Anything but the two explicit values reads as unset.
+    root.writeFile("/var/db/management/EffectiveSettings.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>allowRemoteAppPairing</key>"
+                   "<integer>7</integer></dict></plist>");
+    EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueUnset);
+    root.writeFile("/var/db/management/EffectiveSettings.plist", "not a property list");
+    EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueUnset);
+}
+
+}  // namespace
