@@ -39,60 +39,64 @@ struct Backlog {
     OI_BYTE* buffer;
 };
 
-Rx* rx;
-OI_BYTE* writeBuffer;
-OI_UINT16 writeSize;
-bool writing;
-OI_UINT8 writingType;
-OI_BYTE* segment;
-OI_UINT16 segmentPos, segmentLeft;
-Backlog backlog[2];
+// The transport's one record. Its receive state, segment and backlog live in the stack's memory
+// zone: terminate frees them, and the stack's reset forgets them (the zone is gone by then).
+struct H4 {
+    Rx* rx;
+    OI_BYTE* writeBuffer;  // the driver's
+    OI_UINT16 writeSize;
+    bool writing;
+    OI_UINT8 writingType;
+    OI_BYTE* segment;
+    OI_UINT16 segmentPos, segmentLeft;
+    Backlog backlog[2];
+} g;
 
 void expired(OI_DISPATCH_ARG*);
 
 void arm(OI_INTERVAL ticks) {
-    rx->idleTimer = ticks == kIdle;
-    if (OI_Dispatch_IsValidHandle(rx->timer) && OI_Dispatch_SetFuncTimeout(rx->timer, ticks) == OI_OK) return;
-    OI_Dispatch_RegisterTimedFunc(expired, nullptr, ticks, &rx->timer);
+    g.rx->idleTimer = ticks == kIdle;
+    if (OI_Dispatch_IsValidHandle(g.rx->timer) && OI_Dispatch_SetFuncTimeout(g.rx->timer, ticks) == OI_OK) return;
+    OI_Dispatch_RegisterTimedFunc(expired, nullptr, ticks, &g.rx->timer);
 }
 
 void toIdle() {
-    rx->state = kWaitType;
-    rx->remaining = 5;
-    rx->packetTimerDue = false;
-    if (rx->inReceive) {
-        if (rx->idleArmedInCall && rx->idleTimer && OI_Dispatch_IsValidHandle(rx->timer)) return;
-        rx->idleArmedInCall = true;
+    g.rx->state = kWaitType;
+    g.rx->remaining = 5;
+    g.rx->packetTimerDue = false;
+    if (g.rx->inReceive) {
+        if (g.rx->idleArmedInCall && g.rx->idleTimer && OI_Dispatch_IsValidHandle(g.rx->timer)) return;
+        g.rx->idleArmedInCall = true;
     }
     arm(kIdle);
 }
 
 void framingError() {
-    rx->state = kErrorWait;
-    rx->resync = 1;
+    g.rx->state = kErrorWait;
+    g.rx->resync = 1;
     arm(5);
 }
 
 void startResynchronize() {
-    rx->resync = 0;
+    g.rx->resync = 0;
     OI_STATUS s = OI_HCIIfc_Send(HCI_PACKET_COMMAND, 0x0C03, 0);
-    rx->resync = 1;
+    g.rx->resync = 1;
     if (s != OI_HCI_TX_COMPLETE) {
         HCI_LOG_ERROR(s, "startResynchronize, OI_HCIIfc_Send failed %!", s);
         arm(5);
         return;
     }
-    rx->state = kWaitType;
-    rx->remaining = 5;
+    g.rx->state = kWaitType;
+    g.rx->remaining = 5;
     arm(20);
 }
 
 void expired(OI_DISPATCH_ARG*) {
-    rx->timer = 0;
-    switch (rx->state) {
+    g.rx->timer = 0;
+    switch (g.rx->state) {
         case 0:
         case kWaitType:
-            if (!rx->resync) {
+            if (!g.rx->resync) {
                 arm(kIdle);
             } else {
                 HCI_LOG_ERROR(OI_STATUS_NONE, "timed out waiting for reset response");
@@ -102,53 +106,53 @@ void expired(OI_DISPATCH_ARG*) {
         case kHeader:
         case kPayload:
             HCI_LOG_ERROR(OI_STATUS_NONE, "Timed out while receiving a packet");
-            rx->state = kErrorWait;
-            rx->resync = 1;
+            g.rx->state = kErrorWait;
+            g.rx->resync = 1;
             arm(5);
             break;
         case kErrorWait:
-            if (rx->resync) {
+            if (g.rx->resync) {
                 startResynchronize();
             } else {
-                rx->state = kWaitType;
-                rx->remaining = 5;
+                g.rx->state = kWaitType;
+                g.rx->remaining = 5;
                 arm(kIdle);
             }
             break;
         default:
-            HCI_LOG_ERROR(OI_STATUS_NONE, "Invalid receive state %d", rx->state);
+            HCI_LOG_ERROR(OI_STATUS_NONE, "Invalid receive state %d", g.rx->state);
             HCI_ASSERT();
             break;
     }
 }
 
 bool isResetComplete() {
-    const OI_BYTE* b = rx->buffer;
-    return rx->type == HCI_PACKET_EVENT && rx->total == 6 && b[0] == 0x0E && b[1] == 0x04 && b[3] == 0x03 &&
+    const OI_BYTE* b = g.rx->buffer;
+    return g.rx->type == HCI_PACKET_EVENT && g.rx->total == 6 && b[0] == 0x0E && b[1] == 0x04 && b[3] == 0x03 &&
            b[4] == 0x0C && b[5] == 0x00;
 }
 
 void complete() {
-    if (!rx->resync) {
-        if (rx->total > kPacketMax) HCI_ASSERT();
-        OI_UINT8 type = rx->type;
+    if (!g.rx->resync) {
+        if (g.rx->total > kPacketMax) HCI_ASSERT();
+        OI_UINT8 type = g.rx->type;
         toIdle();
-        OI_HCIIfc_DataReceived(type, rx->buffer, rx->total);
+        OI_HCIIfc_DataReceived(type, g.rx->buffer, g.rx->total);
         return;
     }
     if (isResetComplete()) {
-        rx->resync = 0;
+        g.rx->resync = 0;
         toIdle();
         OI_HCIIfc_DeviceHasBeenReset();
     } else {
         arm(5);
-        rx->state = kErrorWait;
+        g.rx->state = kErrorWait;
     }
 }
 
 OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
     while (count > 0) {
-        switch (rx->state) {
+        switch (g.rx->state) {
             case kWaitType: {
                 OI_UINT8 t = *bytes;
                 OI_UINT16 header = H4_HeaderLength(t);
@@ -157,59 +161,59 @@ OI_UINT32 receiveBytes(const OI_BYTE* bytes, OI_UINT32 count) {
                     framingError();
                     return 5;
                 }
-                rx->type = t;
-                rx->stored = 0;
-                rx->remaining = header;
-                rx->state = kHeader;
-                rx->packetTimerDue = true;
+                g.rx->type = t;
+                g.rx->stored = 0;
+                g.rx->remaining = header;
+                g.rx->state = kHeader;
+                g.rx->packetTimerDue = true;
                 ++bytes;
                 --count;
                 break;
             }
             case kHeader:
             case kPayload: {
-                H4_Take(rx->buffer, &rx->stored, &rx->remaining, &bytes, &count);
-                if (rx->remaining) break;
-                if (rx->state == kPayload) {
+                H4_Take(g.rx->buffer, &g.rx->stored, &g.rx->remaining, &bytes, &count);
+                if (g.rx->remaining) break;
+                if (g.rx->state == kPayload) {
                     complete();
                     break;
                 }
-                rx->state = kPayload;
-                const OI_BYTE* h = rx->buffer;
-                OI_UINT16 payload = rx->type == 2   ? (OI_UINT16)(h[2] | h[3] << 8)
-                                    : rx->type == 4 ? h[1]
+                g.rx->state = kPayload;
+                const OI_BYTE* h = g.rx->buffer;
+                OI_UINT16 payload = g.rx->type == 2   ? (OI_UINT16)(h[2] | h[3] << 8)
+                                    : g.rx->type == 4 ? h[1]
                                                     : h[2];
-                rx->remaining = payload;
+                g.rx->remaining = payload;
                 // Summed wide: an ACL length near 65535 plus the header would wrap to a small total.
-                const OI_UINT32 total = (OI_UINT32)payload + rx->stored;
+                const OI_UINT32 total = (OI_UINT32)payload + g.rx->stored;
                 if (total > kPacketMax) {
                     HCI_LOG_ERROR(OI_STATUS_NONE, "RxPacketHeader - bogus packet length (%d)", (int)total);
                     framingError();
                     return 5;
                 }
-                rx->total = (OI_UINT16)total;
+                g.rx->total = (OI_UINT16)total;
                 if (payload == 0) complete();
                 break;
             }
             case kErrorWait:
                 return 5;
             default:
-                HCI_LOG_ERROR(OI_STATUS_NONE, "Invalid receive state %d", rx->state);
+                HCI_LOG_ERROR(OI_STATUS_NONE, "Invalid receive state %d", g.rx->state);
                 HCI_ASSERT();
                 framingError();
                 return 5;
         }
     }
-    return rx->remaining ? rx->remaining : 5;
+    return g.rx->remaining ? g.rx->remaining : 5;
 }
 
 OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
-    rx->inReceive = true;
-    rx->idleArmedInCall = false;
+    g.rx->inReceive = true;
+    g.rx->idleArmedInCall = false;
     OI_UINT32 want = receiveBytes(bytes, count);
-    rx->inReceive = false;
-    if (rx->packetTimerDue && (rx->state == kHeader || rx->state == kPayload)) arm(10);
-    rx->packetTimerDue = false;
+    g.rx->inReceive = false;
+    if (g.rx->packetTimerDue && (g.rx->state == kHeader || g.rx->state == kPayload)) arm(10);
+    g.rx->packetTimerDue = false;
     return want;
 }
 
@@ -218,20 +222,20 @@ void frame(OI_BYTE* b, OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
 }
 
 OI_STATUS startWrite(OI_UINT32 n) {
-    writing = true;
-    OI_STATUS s = HciDriver_Write(writeBuffer, n);
-    if (s != OI_OK) writing = false;
+    g.writing = true;
+    OI_STATUS s = HciDriver_Write(g.writeBuffer, n);
+    if (s != OI_OK) g.writing = false;
     return s;
 }
 
 OI_STATUS send(OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
-    if (!rx) return OI_STATUS_NOT_INITIALIZED;
-    if (rx->resync) return OI_STATUS_RESET_IN_PROGRESS;
+    if (!g.rx) return OI_STATUS_NOT_INITIALIZED;
+    if (g.rx->resync) return OI_STATUS_RESET_IN_PROGRESS;
     if (type < HCI_PACKET_COMMAND || type > HCI_PACKET_SCO) return OI_HCITRANS_INTERNAL_ERROR;
     OI_UINT32 framed = 1u + (type == HCI_PACKET_ACL ? 4u : 3u) + length;
-    if (writing) {
-        Backlog* slot = !backlog[0].length ? &backlog[0] : !backlog[1].length ? &backlog[1] : nullptr;
-        if (!slot || type == writingType) {
+    if (g.writing) {
+        Backlog* slot = !g.backlog[0].length ? &g.backlog[0] : !g.backlog[1].length ? &g.backlog[1] : nullptr;
+        if (!slot || type == g.writingType) {
             HCI_ASSERT();
             HCI_LOG_ERROR(OI_STATUS_NONE, "OI_HCIIfc_Send_Req, busy fail");
             return OI_BUSY_FAIL;
@@ -242,75 +246,83 @@ OI_STATUS send(OI_UINT8 type, OI_UINT16 header, OI_UINT16 length) {
         *slot = {(OI_UINT16)framed, type, copy};
         return OI_OK;
     }
-    if (!writeBuffer || writeSize == 0) {
+    if (!g.writeBuffer || g.writeSize == 0) {
         HCI_ASSERT();
         return OI_STATUS_INTERNAL_ERROR;
     }
-    writingType = type;
-    if (framed <= writeSize) {
-        frame(writeBuffer, type, header, length);
+    g.writingType = type;
+    if (framed <= g.writeSize) {
+        frame(g.writeBuffer, type, header, length);
         return startWrite(framed);
     }
-    segment = (OI_BYTE*)OI_Malloc(framed);
-    if (!segment) {
+    g.segment = (OI_BYTE*)OI_Malloc(framed);
+    if (!g.segment) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "OI_Malloc failed, unable to segment packet");
         return OI_STATUS_OUT_OF_MEMORY;
     }
-    frame(segment, type, header, length);
-    writeBuffer[0] = type;
-    segmentPos = 1;
-    segmentLeft = (OI_UINT16)(framed - 1);
+    frame(g.segment, type, header, length);
+    g.writeBuffer[0] = type;
+    g.segmentPos = 1;
+    g.segmentLeft = (OI_UINT16)(framed - 1);
     return startWrite(1);
 }
 
 void driverEvent(OI_BYTE* buffer, OI_UINT16 size, OI_STATUS status) {
-    writeBuffer = buffer;
-    writeSize = size;
+    g.writeBuffer = buffer;
+    g.writeSize = size;
     if (status == OI_HCITRANS_INITIALIZING) return;
-    if (!writing) HCI_ASSERT();
-    writing = false;
-    if (status != OI_OK || segmentLeft == 0) {
-        HciTransport_PostSendCompleted(writingType, status);
-        OI_Free(segment);
-        segment = nullptr;
-        segmentLeft = 0;
-        Backlog* b = backlog[0].length ? &backlog[0] : backlog[1].length ? &backlog[1] : nullptr;
+    if (!g.writing) HCI_ASSERT();
+    g.writing = false;
+    if (status != OI_OK || g.segmentLeft == 0) {
+        HciTransport_PostSendCompleted(g.writingType, status);
+        OI_Free(g.segment);
+        g.segment = nullptr;
+        g.segmentLeft = 0;
+        Backlog* b = g.backlog[0].length ? &g.backlog[0] : g.backlog[1].length ? &g.backlog[1] : nullptr;
         if (!b) return;
-        segment = b->buffer;
-        segmentPos = 0;
-        segmentLeft = b->length;
-        writingType = b->type;
+        g.segment = b->buffer;
+        g.segmentPos = 0;
+        g.segmentLeft = b->length;
+        g.writingType = b->type;
         *b = {};
     }
-    OI_UINT16 n = OI_MIN(writeSize, segmentLeft);
-    memcpy(writeBuffer, segment + segmentPos, n);
-    segmentPos = (OI_UINT16)(segmentPos + n);
-    segmentLeft = (OI_UINT16)(segmentLeft - n);
+    OI_UINT16 n = OI_MIN(g.writeSize, g.segmentLeft);
+    memcpy(g.writeBuffer, g.segment + g.segmentPos, n);
+    g.segmentPos = (OI_UINT16)(g.segmentPos + n);
+    g.segmentLeft = (OI_UINT16)(g.segmentLeft - n);
     startWrite(n);
 }
 
+// Frees what the transport holds in the memory zone and forgets everything, the driver's
+// write buffer too (the next open announces it again).
+void freeAll() {
+    for (Backlog& b : g.backlog) OI_Free(b.buffer);
+    OI_Free(g.segment);
+    OI_Free(g.rx);
+    g = {};
+}
+
 OI_STATUS init() {
-    for (Backlog& b : backlog) {
-        OI_Free(b.buffer);
-        b = {};
-    }
-    writing = false;
+    freeAll();  // what a run that was not terminated left
     OI_STATUS s = HciDriver_Open(0);
     if (s != OI_OK) return s;
-    rx = (Rx*)OI_Calloc(sizeof(Rx));
-    if (!rx) return OI_STATUS_OUT_OF_MEMORY;
-    rx->state = kErrorWait;
+    g.rx = (Rx*)OI_Calloc(sizeof(Rx));
+    if (!g.rx) return OI_STATUS_OUT_OF_MEMORY;
+    g.rx->state = kErrorWait;
     arm(5);
     return OI_STATUS_INITIALIZATION_PENDING;
 }
 
 OI_STATUS pollInit() {
-    return rx && rx->state == kErrorWait ? OI_STATUS_INITIALIZATION_PENDING : OI_OK;
+    return g.rx && g.rx->state == kErrorWait ? OI_STATUS_INITIALIZATION_PENDING : OI_OK;
 }
 
 OI_STATUS terminate() {
-    if (rx) OI_Dispatch_CancelFunc(rx->timer);
-    return HciDriver_Close();
+    if (g.rx) OI_Dispatch_CancelFunc(g.rx->timer);
+    // Closed first: the driver's receive thread hands bytes to the receive state until then.
+    OI_STATUS s = HciDriver_Close();
+    freeAll();
+    return s;
 }
 
 OI_UINT16 info(void*, void*, void*) {
@@ -322,6 +334,10 @@ OI_STATUS willSleep() {
 }
 
 }  // namespace
+
+void HciTransport_H4ForgetAll(void) {
+    g = {};
+}
 
 const HciTransport_t hciTransportH4 = {
     HCI_TRANSPORT_H4, "H4",    init,      pollInit, terminate, info,   send,

@@ -659,6 +659,13 @@ OI_STATUS willSleep() {
 
 }  // namespace
 
+void HciTransport_H4DSForgetAll(void) {
+    st = nullptr;
+    writeBuffer = nullptr;
+    writeSize = 0;
+    for (Backlog& b : backlog) b = {};
+}
+
 const HciTransport_t hciTransportH4DS = {
     HCI_TRANSPORT_H4DS, "H4DS",  init,      pollInit, terminate, info,   send,
     driverEvent,        receive, willSleep, nullptr,  nullptr,   nullptr};

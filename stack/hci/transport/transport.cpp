@@ -316,4 +316,6 @@ void HciTransport_ResetAll(void) {
     captureDriver = nullptr;
     optionsCopy[0] = 0;
     for (size_t i = 0; drivers[i]; ++i) drivers[i]->options = loadedOptions[i];
+    HciTransport_H4ForgetAll();
+    HciTransport_H4DSForgetAll();
 }

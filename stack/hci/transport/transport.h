@@ -78,9 +78,13 @@ HciDriver_t* HciDriver_Bound(void);
 // records.
 void HciTransport_Bind(const HciTransport_t* transport, HciDriver_t* driver);
 
-// Returns the binding, the capture driver and the drivers' options to their state when the
-// program was loaded (OI_Stack_ResetAll).
+// Returns the binding, the capture driver, the drivers' options and the transports' records to
+// their state when the program was loaded (OI_Stack_ResetAll).
 void HciTransport_ResetAll(void);
+// The transports that keep records in the stack's memory zone forget them without freeing them
+// (part of HciTransport_ResetAll, which may come after the zone is gone).
+void HciTransport_H4ForgetAll(void);
+void HciTransport_H4DSForgetAll(void);
 
 // Gives the stack's assertion hook the controller driver's capture (HCI initialisation).
 void HciTransport_RegisterDriverSeam(void);

@@ -117,6 +117,39 @@ TEST_F(Drivers, H4LargerThanTheBufferGoesOutTypeByteFirst) {
     hciTransportH4.terminate();
 }
 
+// A run that ends with a packet half segmented and another in the backlog leaves nothing behind:
+// terminate gives their memory back, and the stack's reset (the zone gone with them) makes the
+// next run start clean instead of freeing the last run's blocks.
+TEST_F(Drivers, H4LeavesNothingOfARunToTheNext) {
+    auto startWithWritesPending = [this] {
+        HciTransport_Bind(&hciTransportH4, &slowDriver);
+        ASSERT_EQ(hciTransportH4.init(), OI_STATUS_INITIALIZATION_PENDING);
+        advanceMs(500);
+        ASSERT_EQ(send(HCI_PACKET_ACL, 0x2042, Bytes(30, 0x11)), OI_OK);  // segmented
+        ASSERT_EQ(send(HCI_PACKET_SCO, 0x0050, {1, 2}), OI_OK);           // in the backlog
+    };
+    OI_MEMMGR_STATS before, after;
+    ASSERT_TRUE(OI_MEMMGR_GetStats(&before));
+    startWithWritesPending();
+    hciTransportH4.terminate();
+    ASSERT_TRUE(OI_MEMMGR_GetStats(&after));
+    EXPECT_EQ(after.allocations, before.allocations);
+
+    startWithWritesPending();
+    // The next case of this process: the zone and everything in it are gone.
+    TearDown();
+    SetUp();
+    SlowDriver::writes.clear();
+    HciTransport_Bind(&hciTransportH4, &slowDriver);
+    ASSERT_EQ(hciTransportH4.init(), OI_STATUS_INITIALIZATION_PENDING);
+    advanceMs(500);
+    ASSERT_EQ(send(HCI_PACKET_COMMAND, 0x0C03, {}), OI_OK);
+    writeDone();
+    EXPECT_EQ(SlowDriver::writes.size(), 1u);  // nothing of the last run's backlog
+    EXPECT_FALSE(logged("not in the zone"));
+    hciTransportH4.terminate();
+}
+
 // A transport that only learns the driver's write buffer.
 OI_BYTE* announced;
 const HciTransport_t bufferProbe = [] {
