@@ -9,17 +9,6 @@
 using platform::Error;
 using platform::Value;
 
-const char* const kPVCallbackPercentCompleteKey = "PercentComplete";
-const char* const kPVAllowedSPIEntitlement = "com.zelko.private.provistal.allowedSPI";
-
-platform::tavel::Interface PVInstallerDelegateInterface() {
-    platform::tavel::Interface i("ProvisiaInstallerDelegateProtocol");
-    i.method("reportProgress:", 1, false);
-    i.method("enumerateAppDictionary:error:", 2, false);
-    i.method("delegateMessageDeliveryCompleteWithError:", 1, false);
-    return i;
-}
-
 std::string PVClientConnection::clientName() const {
     auto c = tavelConnection();
     if (!c) return "Unknown client";
@@ -60,7 +49,7 @@ void PVClientConnection::sendProgressWithStatus(const std::string& status, uint3
 
 void PVClientConnection::sendProgressWithStatus(const std::string& status) {
     sendProgressWithDictionary(Value::dictionary(
-        {{"Status", Value(status)}, {kPVCallbackPercentCompleteKey, Value(uint64_t(percentComplete_.load()))}}));
+        {{kPVCallbackStatusKey, Value(status)}, {kPVCallbackPercentCompleteKey, Value(uint64_t(percentComplete_.load()))}}));
 }
 
 void PVClientConnection::sendProgressWithDictionary(const Value& dictionary) {
@@ -73,7 +62,7 @@ void PVClientConnection::sendProgressWithDictionary(const Value& dictionary) {
         Value v(PVErrorDescription(e));
         PVLOG_ERROR("Failed to send progress: %@", &v);
     });
-    proxy->invoke("reportProgress:", {dictionary});
+    proxy->invoke(ProvisiaInstallerProtocol::kReportProgress, {dictionary});
 }
 
 void PVClientConnection::sendDelegateMessagesComplete() {
@@ -85,7 +74,7 @@ void PVClientConnection::sendDelegateMessagesComplete() {
         PVLOG_ERROR("Failed to send delegateMessageDeliveryComplete : %@", &v);
         if (auto strong = weak.lock()) strong->invalidate();
     });
-    proxy->invoke("delegateMessageDeliveryCompleteWithError:", {Value()});
+    proxy->invoke(ProvisiaInstallerProtocol::kDelegateMessageDeliveryComplete, {Value()});
 }
 
 void PVClientConnection::_callBlockAfterDelegateMessagesSend(std::function<void()> block) {

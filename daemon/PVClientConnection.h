@@ -7,18 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "installation/client/ProvisiaInstallerProtocol.h"
 #include "platform/objects/Error.h"
 #include "platform/objects/Value.h"
 #include "platform/tavel/ObjectConnection.h"
 
-// The progress message key of the client interface.
-extern const char* const kPVCallbackPercentCompleteKey;  // "PercentComplete"
-// The entitlement that names the operations a client may call.
-extern const char* const kPVAllowedSPIEntitlement;  // "com.zelko.private.provistal.allowedSPI"
-
-// The interface clients export to receive progress, enumeration and delivery-complete
-// messages (none of them has a reply).
-platform::tavel::Interface PVInstallerDelegateInterface();
 
 // The daemon's side of one client connection: who the client is, whether it may call an
 // operation, and the messages that go back to it before an operation's reply.

@@ -30,7 +30,6 @@ using platform::Error;
 using platform::URL;
 using platform::Value;
 
-const char* const kPVInstallResultInstalledAppInfoArrayKey = "InstalledAppInfoArray";
 
 namespace {
 

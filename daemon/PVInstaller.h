@@ -15,8 +15,6 @@
 #include "platform/objects/URL.h"
 #include "platform/objects/Value.h"
 
-extern const char* const kPVInstallResultInstalledAppInfoArrayKey;  // "InstalledAppInfoArray"
-
 // Carries one installation request from the package a client named to installed apps and a
 // receipt: takes the package over through the helper service, classifies and unpacks it into
 // a private staging directory, finds its bundles, keeps their apps from running, locks their

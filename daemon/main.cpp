@@ -1,43 +1,21 @@
-// provisd: opens its disk log, has the helper service wipe the staging root, and serves
-// "com.zelko.mobile.provisd" from the main run loop.
+// provisd: prepares itself (first-boot work, disk log, staging-root wipe, mount events) and
+// serves "com.zelko.mobile.provisd" from the main run loop.
 #include <signal.h>
-#include <syslog.h>
 
-#include <memory>
 #include <string>
 
-#include "daemon/PVHelperServiceClient.h"
+#include "daemon/PVDaemonStartup.h"
 #include "daemon/PVInstallService.h"
-#include "installation/lib/PVErrors.h"
-#include "installation/lib/PVGlobalConfiguration.h"
 #include "installation/lib/PVLogging.h"
 #include "platform/launch/Launch.h"
-#include "platform/log/RotatingLog.h"
 #include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace {
 
 int provisdMain() {
-    auto transaction = platform::launch::Transaction::begin("com.zelko.provisd.startup");
-    PVGlobalConfiguration& config = PVGlobalConfiguration::sharedInstance();
-    static std::unique_ptr<platform::log::RotatingLog> log;
-    const std::string logPath = config.logDirectory().appendingPathComponent("provisd.log").path();
-    log = std::make_unique<platform::log::RotatingLog>(PVInstallService::kServiceName,
-                                                       platform::log::RotatingLog::kNotice);
-    if (!log->enableDiskLogging(logPath, config.isInternalImageType() ? 4 : 1, 262144)) {
-        syslog(LOG_ERR, "Failed to set up rotating logs at path %s", logPath.c_str());
-        log.reset();
-    }
-    PVSetLogHandle(log.get());
-
-    platform::Error error;
-    auto helper = PVHelperServiceClient::make();
-    if (!helper || !helper->wipeStagingRootWithError(&error)) {
-        platform::Value root(config.stagingRoot().path()), e(PVErrorDescription(error));
-        PVLOG_ERROR("Failed to remove staging directory at %@ : %@", &root, &e);
-    }
-
+    auto eventQueue = PVDaemonStartup::prepare();
+    if (!eventQueue) return -1;
     std::string checkInError;
     auto listener = platform::launch::checkIn(PVInstallService::kServiceName, nullptr, &checkInError);
     if (!listener) {
@@ -46,7 +24,6 @@ int provisdMain() {
     }
     auto objectListener = platform::tavel::ObjectListener::wrap(listener);
     objectListener->setDelegate(PVInstallService::listenerShouldAcceptNewConnection);
-    transaction->end();
     objectListener->resume();
     PVLOG_NOTICE("%s started", PVInstallService::kServiceName);
     platform::runloop::RunLoop::main()->run();

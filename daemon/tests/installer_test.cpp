@@ -25,7 +25,7 @@
 #include "platform/queue/Queue.h"
 #include "testing/packages/PackageBuilder.h"
 
-#include "daemon/tests/DaemonTest.h"
+#include "daemon/tests/HelperBackedTest.h"
 
 namespace {
 
@@ -40,75 +40,8 @@ using helper_testing::Process;
 using helper_testing::registryEntry;
 using zelko::testing::runCommand;
 
-constexpr const char* kStaging = "/private/var/provisd/Library/Caches/com.zelko.mobile.provisd.staging";
-
-std::string selfExecutable() {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    return std::string(self, n > 0 ? size_t(n) : 0);
-}
-
-class Installer : public DaemonTest {
+class Installer : public HelperBackedTest {
   protected:
-    zelko::testing::PackageBuilder packages{root};
-    std::unique_ptr<Process> service;
-    const bool privileged = geteuid() == 0;
-    const uid_t installUid = privileged ? 33 : geteuid();
-    int counter = 0;
-
-    void SetUp() override {
-        DaemonTest::SetUp();
-        PVGlobalConfiguration::resetSharedInstance();
-        if (!privileged) {
-            platform::prefs::setAppValue("InstallationUserID", Value(int64_t(installUid)),
-                                         PVGlobalConfiguration::kPreferencesDomain);
-            platform::prefs::setAppValue("InstallationGroupID", Value(int64_t(getegid())),
-                                         PVGlobalConfiguration::kPreferencesDomain);
-            PVGlobalConfiguration::resetSharedInstance();
-        }
-        root.openToOtherUsers();
-        fs::create_directories(root("/private/var/provisd/Library/Caches"));
-        for (const char* d :
-             {"/private/var/provisd", "/private/var/provisd/Library", "/private/var/provisd/Library/Caches"})
-            ASSERT_EQ(chown(root(d).c_str(), installUid, privileged ? 33 : getegid()), 0);
-        entitle("<key>" + std::string(ProvisiaHelperServiceProtocol::kAllowedEntitlement) + "</key><true/>");
-        service = std::make_unique<Process>(
-            std::vector<std::string>{buildPath("installation/helper/ProvisiaHelperService")}, root("/service.out"));
-        const std::string socket = root("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(socket));
-    }
-    void TearDown() override {
-        service.reset();
-        DaemonTest::TearDown();
-        PVGlobalConfiguration::resetSharedInstance();
-    }
-    // This program's registry entry: the helper's entitlement and the given ones.
-    void entitle(const std::string& more) {
-        root.writeFile("/etc/tavel/entitlements.d/daemon_tests.plist",
-                       registryEntry(selfExecutable(), "com.zelko.provisd",
-                                     "<key>" + std::string(ProvisiaHelperServiceProtocol::kAllowedEntitlement) +
-                                         "</key><true/>" + more));
-    }
-
-    // A signed app at the system path.
-    void makeApp(const std::string& path, const std::string& id, const std::string& version,
-                 const std::map<std::string, std::string>& files = {}) {
-        builder.make(path, id,
-                     {{"ZJTockitApp", true},
-                      {"ZJCompanionAppBundleIdentifier", "com.example.phone"},
-                      {"QMBundleVersion", version}});
-        for (auto& [name, data] : files) root.writeFile(path + "/" + name, data);
-        auto identity = pki.platformIdentity();
-        ASSERT_TRUE(builder.sign(path, id, Value(Value::Dictionary{{"application-identifier", "TEAMID1234." + id}}),
-                                 &identity));
-    }
-    // A ZIP package of the app: "Payload/A.app".
-    std::string zipPackage(const std::string& version, const std::map<std::string, std::string>& files = {}) {
-        std::string src = "/src" + std::to_string(++counter);
-        makeApp(src + "/Payload/A.app", "com.example.a", version, files);
-        return packages.zip(src, "/incoming/pkg" + std::to_string(counter) + ".zip");
-    }
     bool install(const std::string& package, Error* e, Value::Dictionary options = {},
                  std::shared_ptr<PVClientConnection> client = nullptr, Value* receipt = nullptr) {
         auto installer = PVInstaller::installerForURL(URL::fileURL(package, fs::is_directory(package)), Value(options),
@@ -116,36 +49,6 @@ class Installer : public DaemonTest {
         bool ok = installer->performInstallationWithError(e);
         if (receipt) *receipt = installer->receipt();
         return ok;
-    }
-    std::shared_ptr<PVBundleContainer> installedContainer(const std::string& id = "com.example.a") {
-        hv::ContainerManager::shared().drain();
-        bool created = false;
-        return PVBundleContainer::appBundleContainerWithIdentifier(id, false, &created, nullptr);
-    }
-    std::string installedPath(const std::string& id = "com.example.a") {
-        auto c = installedContainer(id);
-        return c ? c->containerURL()->path() + "/A.app" : std::string();
-    }
-    std::string installedVersion() {
-        auto c = installedContainer();
-        return c && c->bundle() ? *c->bundle()->infoPlistSubset()->get("QMBundleVersion")->asString() : "";
-    }
-    // What must hold after every request, whatever its outcome.
-    void expectNothingLeft() {
-        size_t left = 0;
-        if (fs::exists(root(kStaging)))
-            for (auto& e : fs::directory_iterator(root(kStaging))) (void)e, ++left;
-        EXPECT_EQ(left, 0u) << "staging root not empty";
-        EXPECT_EQ(installation_locks_state().recordCount, 0u);
-        EXPECT_FALSE(platform::apps::terminationAssertionHeld("com.example.a"));
-    }
-    std::string transactions() {
-        std::string path = root("/var/log/installation-transactions.log");
-        return fs::exists(path) ? root.readFile("/var/log/installation-transactions.log") : "";
-    }
-    static ino_t inode(const std::string& p) {
-        struct stat st {};
-        return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 };
 
@@ -358,7 +261,7 @@ TEST_F(Installer, AClientGetsTheProgressInOrderThenDeliveryCompleteThenTheReply)
     std::promise<void> accepted;
     listener->setDelegate([&](platform::tavel::ObjectListener&, const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
         client = std::make_shared<PVClientConnection>(c);
-        c->setRemoteObjectInterface(PVInstallerDelegateInterface());
+        c->setRemoteObjectInterface(ProvisiaInstallerProtocol::delegateInterface());
         c->setExportedInterface(platform::tavel::Interface("ProvisiaInstallerProtocol").method("install", 0));
         auto table = std::make_shared<platform::tavel::MethodTable>();
         table->on("install", [this, package, client](platform::tavel::Arguments, platform::tavel::ReplyBlock reply) {
@@ -379,7 +282,7 @@ TEST_F(Installer, AClientGetsTheProgressInOrderThenDeliveryCompleteThenTheReply)
     auto shared = std::make_shared<RecordingClient>();
     RecordingClient& recorder = *shared;
     auto connection = platform::tavel::ObjectConnection::createFromEndpoint(listener->endpoint());
-    connection->setExportedInterface(PVInstallerDelegateInterface());
+    connection->setExportedInterface(ProvisiaInstallerProtocol::delegateInterface());
     auto table = std::make_shared<platform::tavel::MethodTable>();
     table->on("reportProgress:", [shared](platform::tavel::Arguments a, platform::tavel::ReplyBlock) {
         shared->add(*a[0].get("Status")->asString() + " " +
@@ -474,8 +377,8 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
                                  "<key>" + std::string(ProvisiaHelperServiceProtocol::kAllowedEntitlement) +
                                      "</key><true/>"));
     auto clientEntry = [&](const std::string& entitlements) {
-        root.writeFile("/etc/tavel/entitlements.d/provisd_test_client.plist",
-                       registryEntry(buildPath("daemon/provisd_test_client"), "com.zelko.provisd-test-client",
+        root.writeFile("/etc/tavel/entitlements.d/provisctl.plist",
+                       registryEntry(buildPath("tools/provisctl/provisctl"), "com.zelko.provisctl",
                                      entitlements));
     };
     Process daemon({buildPath("daemon/provisd")}, root("/provisd.out"));
@@ -483,7 +386,7 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
     for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(socket)) << helper_testing::readAll(root("/provisd.out"));
     auto call = [&](const std::string& package) {
-        Process client({buildPath("daemon/provisd_test_client"), "install", package}, root("/client.out"));
+        Process client({buildPath("tools/provisctl/provisctl"), "install", package}, root("/client.out"));
         client.wait();
         return helper_testing::readAll(root("/client.out"));
     };

@@ -62,30 +62,35 @@ std::optional<PVBundleMetadata> PVBundleMetadata::metadataFromURL(const platform
     const std::string* className = platform::plist::archiveClassName(*root);
     if (!className || *className != kClassName) return std::nullopt;
 
+    std::optional<PVBundleMetadata> m = fromFields(*root);
+    if (!m) return undecodable(nullptr);
+    return m;
+}
+
+std::optional<PVBundleMetadata> PVBundleMetadata::fromFields(const Value& fields) {
     PVBundleMetadata m;
-    if (const Value* d = root->get(kInstallDate)) {
-        if (!d->isDate()) return undecodable(nullptr);
+    if (const Value* d = fields.get(kInstallDate)) {
+        if (!d->isDate()) return std::nullopt;
         m.installDate_ = *d->asDate();
     }
-    if (const Value* s = root->get(kInstallBuildVersion)) {
-        if (!s->isString()) return undecodable(nullptr);
+    if (const Value* s = fields.get(kInstallBuildVersion)) {
+        if (!s->isString()) return std::nullopt;
         m.installBuildVersion_ = *s->asString();
     }
-    if (const Value* e = root->get(kUnderlyingError)) {
-        if (!e->isError()) return undecodable(nullptr);
+    if (const Value* e = fields.get(kUnderlyingError)) {
+        if (!e->isError()) return std::nullopt;
         m.placeholderFailureUnderlyingError_ = *e->asError();
     }
-    std::optional<uint32_t> type = number(*root, kInstallType), reason = number(*root, kReason),
-                            source = number(*root, kUnderlyingErrorSource);
-    if (!type || !reason || !source) return undecodable(nullptr);
+    std::optional<uint32_t> type = number(fields, kInstallType), reason = number(fields, kReason),
+                            source = number(fields, kUnderlyingErrorSource);
+    if (!type || !reason || !source) return std::nullopt;
     m.installType_ = *type;
     m.placeholderFailureReason_ = *reason;
     m.placeholderFailureUnderlyingErrorSource_ = *source;
     return m;
 }
 
-bool PVBundleMetadata::serializeToURL(const platform::URL& url, platform::Error* error) const {
-    const std::string path = url.path();
+Value::Dictionary PVBundleMetadata::fields() const {
     Value::Dictionary fields{
         {kInstallType, Value(uint64_t(installType_))},
         {kReason, Value(uint64_t(placeholderFailureReason_))},
@@ -93,11 +98,15 @@ bool PVBundleMetadata::serializeToURL(const platform::URL& url, platform::Error*
     };
     if (installDate_) fields[kInstallDate] = Value(*installDate_);
     if (installBuildVersion_) fields[kInstallBuildVersion] = *installBuildVersion_;
-    if (placeholderFailureUnderlyingError_)
-        fields[kUnderlyingError] = Value(*placeholderFailureUnderlyingError_);
+    if (placeholderFailureUnderlyingError_) fields[kUnderlyingError] = Value(*placeholderFailureUnderlyingError_);
+    return fields;
+}
+
+bool PVBundleMetadata::serializeToURL(const platform::URL& url, platform::Error* error) const {
+    const std::string path = url.path();
     platform::Error e;
     std::optional<std::string> bytes =
-        platform::plist::archivedData(platform::plist::archiveObject(kClassName, std::move(fields)), &e);
+        platform::plist::archivedData(platform::plist::archiveObject(kClassName, fields()), &e);
     if (!bytes || !platform::plist::writeFileAtomically(path, *bytes, &e, 0644)) {
         platform::Error out =
             PVCreateAndLogError(PVInstallerErrorDomain, 4, &e, nullptr,

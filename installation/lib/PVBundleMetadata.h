@@ -23,6 +23,10 @@ class PVBundleMetadata {
     // archive's root object is of another class.
     static std::optional<PVBundleMetadata> metadataFromURL(const platform::URL& url, platform::Error* error);
     bool serializeToURL(const platform::URL& url, platform::Error* error) const;
+    // The record's fields as a dictionary (what the archive holds; how clients receive it),
+    // and back; nothing when a field is of the wrong kind.
+    platform::Value::Dictionary fields() const;
+    static std::optional<PVBundleMetadata> fromFields(const platform::Value& fields);
 
     const std::optional<platform::Date>& installDate() const { return installDate_; }
     void setInstallDate(std::optional<platform::Date> d) { installDate_ = d; }
