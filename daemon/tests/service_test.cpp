@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -72,9 +73,11 @@ class Service : public HelperBackedTest {
         EXPECT_TRUE(c) << why;
         return c;
     }
-    // Everything the daemon logged so far.
+    // Everything the daemon logged so far: its disk log, and what it wrote to the system log
+    // (its standard error) before that was open.
     std::string daemonLog() {
         std::string out;
+        for (int i = 1; i <= starts; ++i) out += helper_testing::readAll(root("/provisd" + std::to_string(i) + ".out"));
         const std::string dir = PVGlobalConfiguration::sharedInstance().logDirectory().path();
         for (int g = 0; g < 4; ++g) {
             std::ifstream in(dir + "/provisd.log." + std::to_string(g));
@@ -165,6 +168,222 @@ TEST_F(Service, EveryOperationNeedsItsOwnNameInTheEntitlement) {
     client = connect();
     client->dieForTesting();
     EXPECT_EQ(daemon->wait(), 1);
+}
+
+TEST_F(Service, ArgumentsAreCheckedInOrderBeforeAnyWork) {
+    std::vector<std::string> all;
+    for (const auto& op : P::operations())
+        if (*op.spi && std::string(op.spi) != "InstallForDataMigrator") all.push_back(op.spi);
+    // Everything but the option entitlements of install.
+    entitleFor(all);
+    start();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    root.writeFile("/incoming/pkg.zip", "not a zip");
+    fs::create_symlink(root("/incoming"), root("/via-link"));
+    const std::string pkg = root("/incoming/pkg.zip");
+    Value none, id("com.example.a");
+    struct Case {
+        const char* name;
+        const char* selector;
+        platform::tavel::Arguments arguments;
+        int64_t code;
+        const char* text;
+    } cases[] = {
+        {"options not a dictionary come before option entitlements", P::kInstall,
+         {Value(URL::fileURL(pkg)), Value("SkipBlacklist")}, 25, "Options provided was not a dictionary"},
+        {"any SkipBlacklist value needs the migrator entitlement", P::kInstall,
+         {Value(URL::fileURL(pkg)), Value::dictionary({{"SkipBlacklist", false}})}, 2, "InstallForDataMigrator"},
+        {"carrier bundles are refused before the URL is looked at", P::kInstall,
+         {none, Value::dictionary({{"PackageType", "CarrierBundle"}})}, 25, "carrier bundles"},
+        {"no URL", P::kInstall, {Value("a string"), none}, 25, "URL provided to install was not a URL or was nil"},
+        {"a package reached through a link", P::kInstall, {Value(URL::fileURL(root("/via-link/pkg.zip"))), none}, 25,
+         "not a canonical path"},
+        {"a package path with a dot-dot", P::kInstall,
+         {Value(URL::fileURL(root("/incoming/../incoming/pkg.zip"))), none}, 25, "not a canonical path"},
+        {"identifiers not all strings", P::kUninstall, {Value::array({id, Value(3)}), none}, 25,
+         "Identifers provided was not an array of strings"},
+        {"an identifier with path syntax", P::kUninstall, {Value::array({Value("../x")}), none}, 25,
+         "Identifers provided was not an array of strings"},
+        {"clear: options before identifiers", P::kClearUninstalled, {Value(1), Value(2)}, 25,
+         "Options provided was not a dictionary"},
+        {"state 5", P::kUpdateSystemAppState, {id, Value(5)}, 25, "Unknown value for appState key : 5"},
+        {"state -1", P::kUpdateSystemAppState, {id, Value(-1)}, 25, "Unknown value for appState key : 4294967295"},
+        {"type 0", P::kRemoveSafeHarbor, {id, Value(0), none}, 25, "did not correspond to a defined container"},
+        {"type 14", P::kRemoveSafeHarbor, {id, Value(14), none}, 25, "did not correspond to a defined container"},
+        {"type 1 is a class but no harbor", P::kRemoveSafeHarbor, {id, Value(1), none}, 25,
+         "Safe harbors are not supported for container type 1"},
+        {"type 13 is a class but no harbor", P::kListSafeHarbors, {Value(13), none}, 25,
+         "Safe harbors are not supported for container type 13"},
+        {"list: options before type", P::kListSafeHarbors, {Value(0), Value(1)}, 25,
+         "Options parameter was not a dictionary"},
+        {"harbor path through a link", P::kRegisterSafeHarbor, {Value(root("/via-link")), id, Value(2), none}, 25,
+         "not a canonical path"},
+        {"harbor path inside the daemon's home", P::kRegisterSafeHarbor,
+         {Value(helper_testing::realPath(root("/private/var/provisd"))), id, Value(2), none}, 25,
+         "inside a protected directory"},
+        {"metadata data not data", P::kUpdateJubrelMetadata, {id, none, Value("text")}, 25,
+         "plistData parameter was not a data object"},
+        {"placeholder metadata numbers", P::kUpdatePlaceholderMetadata, {id, Value("x"), Value(0u), none, Value(0u)},
+         25, "were not unsigned numbers"},
+        {"placeholder metadata error", P::kUpdatePlaceholderMetadata, {id, Value(0u), Value(0u), Value(3), Value(0u)},
+         25, "underlyingError parameter was not an error"},
+        {"snapshot destination exists", P::kSnapshotZJApp, {id, Value(URL::fileURL(pkg)), none}, 25, "exists already"},
+        {"snapshot destination through a link", P::kSnapshotZJApp,
+         {id, Value(URL::fileURL(root("/via-link/new"))), none}, 25, "not a canonical path"},
+        {"disk usage without a kind", P::kFetchDiskUsage, {Value::array({id}), none}, 25,
+         "No usage type to fetch specified."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = client->call(c.selector, c.arguments);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->code(), c.code) << r.error->description();
+        EXPECT_NE(r.error->description().find(c.text), std::string::npos) << r.error->description();
+    }
+    EXPECT_TRUE(fs::exists(pkg));
+}
+
+TEST_F(Service, AClientInstallsWithProgressThenAsksForDiskUsage) {
+    entitleFor({"InstallForOrrivane", "CopyDiskUsageForOrrivane"});
+    start();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    std::vector<uint64_t> percents;
+    client->setProgressHandler([&](const Value& p) { percents.push_back(p.get(kPVCallbackPercentCompleteKey)->asUInt().value_or(0)); });
+    auto r = client->installURL(URL::fileURL(zipPackage("1.0", {{"payload", std::string(100000, 'p')}})));
+    ASSERT_TRUE(r.ok()) << r.error->description();
+    // Every message came before the reply, in order.
+    EXPECT_EQ(client->deliveryCompleteCount(), 1u);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 90u);
+    const Value* records = r.result.get(kPVInstallResultInstalledAppInfoArrayKey);
+    ASSERT_TRUE(records && records->asArray());
+    EXPECT_EQ(records->asArray()->size(), 1u);
+    EXPECT_EQ(installedVersion(), "1.0");
+
+    auto usage = client->fetchDiskUsage({"com.example.a", "com.example.unknown"},
+                                        Value::dictionary({{"StaticDiskUsage", true}, {"DynamicDiskUsage", true}}));
+    ASSERT_TRUE(usage.ok()) << usage.error->description();
+    const Value* a = usage.result.get("com.example.a");
+    ASSERT_TRUE(a) << "no usage of the installed app";
+    EXPECT_GE(a->get("StaticDiskUsage")->asUInt().value_or(0), 100000u);
+    EXPECT_TRUE(a->get("DynamicDiskUsage"));
+    EXPECT_FALSE(a->get("SharedDiskUsage"));
+    // An identifier of no app is left out rather than reported as using nothing.
+    EXPECT_FALSE(usage.result.get("com.example.unknown"));
+    usage = client->fetchDiskUsage({"com.example.a"}, Value::dictionary({{"SharedDiskUsage", true}}));
+    ASSERT_TRUE(usage.ok());
+    EXPECT_EQ(usage.result, Value::dictionary({{"com.example.a", Value::dictionary({{"SharedDiskUsage", Value(0u)}})}}));
+}
+
+TEST_F(Service, SystemAppStateAndTheUninstalledListThroughTheDaemon) {
+    entitleFor({"UpdateSystemAppState", "LookupSystemAppState", "LookupUninstalled", "ClearUninstalled"});
+    start();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->updateSystemAppState("com.example.a", 2).ok());
+    ASSERT_TRUE(client->updateSystemAppState("com.example.b", 4).ok());
+    auto r = client->lookupSystemAppState();
+    ASSERT_TRUE(r.ok()) << r.error->description();
+    EXPECT_EQ(r.result, Value::dictionary({{"com.example.a", Value(2)}, {"com.example.b", Value(4)}}));
+    // State 0 removes the identifier.
+    ASSERT_TRUE(client->updateSystemAppState("com.example.a", 0).ok());
+    EXPECT_EQ(client->lookupSystemAppState().result, Value::dictionary({{"com.example.b", Value(4)}}));
+    // The migrators' calls reach the same list.
+    platform::Error e;
+    ASSERT_TRUE(ProvisiaUpdateSystemAppState("com.example.c", 1, &e)) << e.description();
+    auto viaMigrator = ProvisiaLookupSystemAppState(Value(), &e);
+    ASSERT_TRUE(viaMigrator);
+    EXPECT_EQ(*viaMigrator, Value::dictionary({{"com.example.b", Value(4)}, {"com.example.c", Value(1)}}));
+    EXPECT_FALSE(ProvisiaUpdateSystemAppState("com.example.c", 7, &e));
+    EXPECT_EQ(e.code(), 25);
+
+    r = client->lookupUninstalled();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.result.isDictionary());
+    EXPECT_TRUE(client->clearUninstalledIdentifiers({"com.example.a"}).ok());
+}
+
+TEST_F(Service, TheFirstStartOfABootDoesTheOnceWorkALaterStartOnlyWipesTheStagingRoot) {
+    auto& config = PVGlobalConfiguration::sharedInstance();
+    const std::string data = config.dataDirectory().path();
+    const std::string archived = data + "/ArchivedApplications.plist";
+    std::ofstream(archived) << "old";
+    start();
+    std::string log = daemonLog();
+    EXPECT_EQ(count(log, "Upgrade to the new home directory structure, but still some old data to move"), 1u);
+    EXPECT_EQ(count(log, "Reboot detected"), 1u);
+    EXPECT_EQ(count(log, "Did not find last build info"), 1u);
+    EXPECT_EQ(count(log, "Recorded current system version as 21A100 (User)"), 1u) << log;
+    EXPECT_FALSE(fs::exists(archived));
+    auto recorded = platform::plist::readFile(data + "/LastBuildInfo.plist");
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded->get("ProductBuildVersion"), Value("21A100"));
+    EXPECT_TRUE(fs::exists(config.roleUserMigrationMarkerFilePath().path()));
+    EXPECT_TRUE(firstBootMarkerExists());
+
+    // Same boot: the staging root is wiped again, nothing else of the first start's work runs.
+    fs::create_directories(root(kStaging) + "/temp.left");
+    std::ofstream(archived) << "old";
+    fs::remove(data + "/LastBuildInfo.plist");
+    start();
+    log = daemonLog();
+    EXPECT_EQ(count(log, "Reboot detected"), 1u);
+    EXPECT_EQ(count(log, "Upgrade to the new home directory structure"), 1u);
+    EXPECT_FALSE(fs::exists(root(kStaging) + "/temp.left"));
+    EXPECT_TRUE(fs::exists(archived));
+    EXPECT_FALSE(fs::exists(data + "/LastBuildInfo.plist"));
+}
+
+TEST_F(Service, TheBuildCheckOfAFirstStart) {
+    auto& config = PVGlobalConfiguration::sharedInstance();
+    const std::string data = config.dataDirectory().path();
+    const std::string archived = data + "/ArchivedApplications.plist";
+    struct Case {
+        const char* name;
+        Value lastBuildInfo;  // null: no file
+        bool upgrade;
+        const char* line;
+    } cases[] = {
+        {"equal builds, other release type",
+         Value::dictionary({{"ProductBuildVersion", "21A100"}, {"ReleaseType", "Internal"}}), false,
+         "Current build version (21A100 / User) equal to last version recorded (21A100 / Internal); skipping upgrade"},
+        {"another build", Value::dictionary({{"ProductBuildVersion", "20A1"}, {"ReleaseType", "User"}}), true,
+         "Detected upgrade from 20A1 (User) to 21A100 (User)"},
+        {"recorded info without a build", Value::dictionary({{"ReleaseType", "User"}}), true,
+         "Could not get build version from last build info dictionary; assuming this is an upgrade"},
+        {"no recorded info", Value(), true, "Did not find last build info"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.reset();
+        sem_unlink(PVDaemonStartup::firstBootSemaphoreName().c_str());
+        fs::remove(data + "/LastBuildInfo.plist");
+        if (!c.lastBuildInfo.isNull()) {
+            ASSERT_TRUE(platform::plist::writeFile(data + "/LastBuildInfo.plist", c.lastBuildInfo,
+                                                   platform::plist::Format::XML));
+        }
+        std::ofstream(archived) << "old";
+        const std::string before = daemonLog();
+        start();
+        const std::string after = daemonLog();
+        auto added = [&](const char* line) { return count(after, line) - count(before, line); };
+        EXPECT_EQ(added(c.line), 1u) << after;
+        EXPECT_EQ(added("Reboot detected"), 1u);
+        EXPECT_EQ(fs::exists(archived), !c.upgrade);
+        auto recorded = platform::plist::readFile(data + "/LastBuildInfo.plist");
+        ASSERT_EQ(bool(recorded), !c.lastBuildInfo.isNull() || c.upgrade);
+        if (c.upgrade) {
+            EXPECT_EQ(*recorded->get("ProductBuildVersion"), Value("21A100"));
+        }
+        // The marker file was written by the first case's move: no further move is asked for.
+        if (&c != &cases[0]) {
+            EXPECT_EQ(added("Upgrade to the new home directory structure"), 0u);
+        }
+        EXPECT_TRUE(firstBootMarkerExists());
+    }
 }
 
 }  // namespace
