@@ -8,10 +8,12 @@
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/TethradMain.h"
+#include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/PowerManager.h"
+#include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
@@ -114,6 +116,21 @@ void installManagersComponent() {
                                                  },
                                                  [] { DeviceManager::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::DeviceManager, [] { DeviceManager::instance()->statedump(); });
+    // Connections and services. A device is connected when its connection record says so;
+    // its service support and device-wide events go through the service manager.
+    DevicePeers peers = devicePeers();
+    peers.isConnected = [](Device* d) { return ConnectionManager::instance()->isDeviceConnected(d); };
+    peers.updateServiceSupport = [](Device* d) { ServiceManager::instance()->updateServiceSupport(d); };
+    peers.serviceEvent = [](Device* d, uint32_t mask, int32_t type, int32_t event, int32_t result) {
+        ServiceManager::instance()->raiseEvent(d, mask, type, event, result, 0);
+    };
+    setDevicePeers(peers);
+    setManagerHooks(ManagerSlot::ConnectionManager, {[] { ConnectionManager::instance()->init(); },
+                                                     [] { ConnectionManager::instance()->shutdown(); }});
+    setStatedumpFunction(StatedumpSlot::ConnectionManager, [] { ConnectionManager::instance()->statedump(); });
+    setManagerHooks(ManagerSlot::ServiceManager, {[] { ServiceManager::instance()->init(); },
+                                                  [] { ServiceManager::instance()->shutdown(); }});
+    setStatedumpFunction(StatedumpSlot::ServiceManager, [] { ServiceManager::instance()->statedump(); });
     setManagerHooks(ManagerSlot::PowerManager, {[] { PowerManager::instance()->init(); },
                                                 [] { PowerManager::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::PowerManager, [] { PowerManager::instance()->statedump(); });

@@ -9,6 +9,7 @@
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "Server/platform/Platform.h"
+#include "Server/platform/Replaceable.h"
 
 namespace {
 
@@ -26,9 +27,18 @@ const char* onOff(bool v) {
 
 }  // namespace
 
+namespace {
+PowerManager* makeDefaultPowerManager() {
+    return new PowerManager();
+}
+}  // namespace
+
 PowerManager* PowerManager::instance() {
-    static PowerManager* manager = new PowerManager();
-    return manager;
+    return Replaceable<PowerManager, makeDefaultPowerManager>::get();
+}
+
+void PowerManager::install(PowerManager* manager) {
+    Replaceable<PowerManager, makeDefaultPowerManager>::install(manager);
 }
 
 PowerManager::PowerManager(StackManager* stack, Platform* platform, WorkQueue* queue, PowerRetryPolicy retry)

@@ -28,6 +28,8 @@ struct PowerRetryPolicy {
 class PowerManager : public PowerModeListener {
   public:
     static PowerManager* instance();
+    // Null brings the process-wide one back (tests install their own).
+    static void install(PowerManager* manager);
     // Null arguments stand for the process-wide objects (the platform and stack manager at
     // the time of use, the root queue).
     PowerManager(StackManager* stack = nullptr, Platform* platform = nullptr, WorkQueue* queue = nullptr,
@@ -44,7 +46,7 @@ class PowerManager : public PowerModeListener {
     int setPowerOff();
     int requestShutdown();
     int requestReset();
-    int32_t getPowerState() const { return powerState_.load(); }
+    virtual int32_t getPowerState() const { return powerState_.load(); }
     bool isAirplaneModeOn() const { return airplaneMode_.load(); }
     void addListener(PowerEventListener* listener) { powerListeners_.addListener(listener); }
     void removeListener(PowerEventListener* listener) { powerListeners_.removeListener(listener); }

@@ -25,6 +25,10 @@ class Chipset {
     virtual int readPowerProfilingStatistics(uint16_t (&)[4]) { return 1; }
     // Detailed profile statistics of the second family: the fourth value counts sleeps.
     virtual int readDetailedPowerProfileStatistics(uint32_t (&)[14]) { return 1; }
+    // Connected devices with neither an A2DP connection nor a link this controller masters.
+    virtual int notifyNonA2dpLinkCount(int) { return 0; }
+    // Mode 1 after a profile connection, 2 when the last A2DP device disconnected.
+    virtual int setNumCompletedPacketsThreshold(int, int) { return 0; }
 
   protected:
     Chipset() = default;

@@ -66,7 +66,8 @@ struct WatchdogContext {
 struct Wrapper {
     std::atomic<bool> running{false};
     OI_UINT32 nextWakeup = 0xFFFFFFFF;  // guarded by idlerMutex
-    pthread_mutex_t stackAccessMutex;
+    // Usable before the stack first starts: daemon code may take the lock while it is down.
+    pthread_mutex_t stackAccessMutex = PTHREAD_MUTEX_INITIALIZER;
     bool haveLock = false;
     std::atomic<OI_UINT32> entryCount{0};
     OI_WATCHDOG_TIMER_OPS timerOps = kQueueTimer;
