@@ -135,7 +135,10 @@ void ServiceManager::postDelayed(uint64_t delayMs, std::function<void()> work) {
         finished();
     });
     // The token goes when the task does, whether it ran or was dropped by a stopped queue.
-    postTask(new DelayedManagerTask(delayMs, [work = std::move(work), token] { work(); }));
+    postTask(new DelayedManagerTask(delayMs, [work = std::move(work), token] {
+        (void)token;
+        work();
+    }));
 }
 
 StackManager* ServiceManager::stack() {
