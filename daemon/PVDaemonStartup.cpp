@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "daemon/PVDeveloperDiskImageTracker.h"
 #include "daemon/PVHelperServiceClient.h"
 #include "daemon/PVKeychainAccessGroupTracker.h"
 #include "daemon/PVObsoleteUpgradeCleaner.h"
@@ -179,6 +180,7 @@ std::shared_ptr<platform::queue::Queue> PVDaemonStartup::prepare() {
         const URL lastBuildInfo = dataDirectory.appendingPathComponent("LastBuildInfo.plist");
         if (detectUpgrade(lastBuildInfo)) upgradeWork(dataDirectory, lastBuildInfo);
         PVUninstalledAppList::sharedList().preflightUninstalledMap();
+        PVDeveloperDiskImageTracker::sharedTracker().checkDeveloperMount();
         sem_t* s = sem_open(semaphore.c_str(), O_CREAT, 0400, 0);
         if (s == SEM_FAILED)
             PVLOG_ERROR("Failed to create semaphore %s: %s", semaphore.c_str(), strerror(errno));
@@ -216,4 +218,7 @@ void PVDaemonStartup::handleMountEvent(const platform::tavel::Object& event) {
         PVLOG_ERROR("userInfo is not a dictionary");
         return;
     }
+    const Value* mountPath = userInfo->get("DiskImageMountPath");
+    const std::string* path = mountPath ? mountPath->asString() : nullptr;
+    PVDeveloperDiskImageTracker::sharedTracker().imageMounted(path ? path->c_str() : nullptr);
 }

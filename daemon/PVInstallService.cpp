@@ -5,18 +5,22 @@
 #include <exception>
 
 #include "daemon/PVClientPaths.h"
+#include "daemon/PVDeveloperDiskImageTracker.h"
 #include "daemon/PVDiskUsageGatherer.h"
 #include "daemon/PVInstaller.h"
+#include "daemon/PVOrrivaneDatabaseGatherer.h"
 #include "daemon/PVSafeHarborManager.h"
 #include "daemon/PVSystemAppState.h"
 #include "daemon/PVTockitAppSnapshot.h"
 #include "daemon/PVUninstalledAppList.h"
+#include "daemon/PVUninstaller.h"
 #include "installation/lib/PVBundleMetadata.h"
 #include "installation/lib/PVCapabilitiesManager.h"
 #include "installation/lib/PVContainer.h"
 #include "installation/lib/PVContainerProtection.h"
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVExecutableBundle.h"
+#include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
 #include "installation/lib/PVLegacyInfo.h"
 #include "installation/lib/PVLogging.h"
@@ -261,8 +265,26 @@ void PVClientConnectionObject::uninstall(const Arguments& a, const Responder& re
         PVLOG_NOTICE("Uninstall requested by %@ for identifier %@ with options: %@", &cn, &(*a[0].asArray())[0], &a[1]);
     else
         PVLOG_NOTICE("Uninstall requested by %@ for identifiers %@ with options: %@", &cn, &a[0], &a[1]);
-    respond.fail(PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
-                                     "Failed to create uninstaller for %@", &a[0]));
+    Value receipt;
+    std::optional<Error> failure;
+    try {
+        auto uninstaller = PVUninstaller::uninstallerForIdentifiers(strings(a[0]), optionsOrEmpty(a[1]), client_);
+        Error e;
+        if (!uninstaller) {
+            failure = PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
+                                          "Failed to create uninstaller for %@", &a[0]);
+        } else if (!uninstaller->performUninstallationWithError(&e)) {
+            failure = e;
+        } else {
+            receipt = uninstaller->receipt();
+            if (receipt.isNull())
+                failure = PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
+                                              "Failed to get receipt after uninstalling %@", &a[0]);
+        }
+    } catch (const std::exception& ex) {
+        failure = exceptionError(ex);
+    }
+    respond(receipt, failure);
 }
 
 void PVClientConnectionObject::lookupUninstalled(const Arguments& a, const Responder& respond) {
@@ -312,20 +334,114 @@ void PVClientConnectionObject::updateSystemAppState(const Arguments& a, const Re
 
 void PVClientConnectionObject::fetchInstalledDeveloperApps(const Arguments& a, const Responder& respond) {
     if (!a[0].asString()) return respond.fail(argumentError("mountPath parameter was not a string"));
-    respond.fail(PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
-                                     "Failed to get result dictionary"));
+    // Only an attached disk image's mount point is scanned (its apps get data containers).
+    std::optional<std::string> mount;
+    if (char* real = realpath(a[0].asString()->c_str(), nullptr)) {
+        std::string r(real);
+        free(real);
+        for (const std::string& m : PVGlobalConfiguration::sharedInstance().diskImageMountPoints())
+            if (char* mr = realpath(m.c_str(), nullptr)) {
+                if (r == mr) mount = r;
+                free(mr);
+            }
+    }
+    if (!mount) {
+        Value p(*a[0].asString());
+        return respond.fail(PVCreateAndLogError(PVInstallerErrorDomain, 25, nullptr, nullptr,
+                                                "Mount path %@ is not a disk image mount point", &p));
+    }
+    auto result = PVDeveloperDiskImageTracker::sharedTracker().scanDirectory(
+        platform::URL::fileURL(*mount + (*mount == "/" ? "" : "/") + "Applications", true));
+    if (!result)
+        return respond.fail(PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
+                                                "Failed to get result dictionary"));
+    respond(std::move(*result), std::nullopt);
 }
+
+namespace {
+
+void invalidateCodeSigningCacheIfAsked(const Value& options) {
+    if (!PVBooleanValue(options.get("UserRequestedAppDBRebuild"), false)) return;
+    Error e;
+    if (!platform::containers::ContainerManager::shared().invalidateAllCodeSigningInfo(&e))
+        PVLOG_ERROR("Failed to invalidate the code signing cache: %lld", (long long)e.code());
+}
+
+}  // namespace
 
 void PVClientConnectionObject::fetchInstalledApps(const Arguments& a, const Responder& respond) {
     if (!isOptions(a[0])) return respond.fail(argumentError(kOptionsText, "APIInternalError"));
-    respond.fail(PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
-                                     "Failed to get result dictionary"));
+    Value cn(client_->clientName());
+    PVLOG_NOTICE("Fetch installed apps requested by %@ with options %@", &cn, &a[0]);
+    invalidateCodeSigningCacheIfAsked(a[0]);
+    Value receipt;
+    std::optional<Error> failure;
+    try {
+        PVOrrivaneDatabaseGatherer gatherer;
+        Error e;
+        if (!gatherer.performGatherWithError(&e)) {
+            failure = e;
+        } else if (auto r = gatherer.receipt()) {
+            receipt = std::move(*r);
+            PVDeveloperDiskImageTracker::sharedTracker().recordLastWZDict(receipt);
+            Error we;
+            platform::URL map =
+                PVGlobalConfiguration::sharedInstance().dataDirectory().appendingPathComponent("LastOrrivaneMap.plist");
+            if (!PV_writeToURL(receipt, map, PVPropertyListFormat::XML, PVWriteAtomic, &we)) {
+                Value d(PVErrorDescription(we));
+                PVLOG_ERROR("Failed to write LastOrrivaneMap.plist: %@", &d);
+            }
+        } else {
+            failure = PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
+                                          "Failed to get result dictionary");
+        }
+    } catch (const std::exception& ex) {
+        failure = exceptionError(ex);
+    }
+    if (failure) return respond.fail(*failure);
+    respond(std::move(receipt), std::nullopt);
 }
 
 void PVClientConnectionObject::enumerateInstalledApps(const Arguments& a, const Responder& respond) {
+    Error ignored;
+    PVFileManager::defaultManager().removeItemAtURL(
+        PVGlobalConfiguration::sharedInstance().dataDirectory().appendingPathComponent("LastOrrivaneMap.plist"),
+        &ignored);
     if (!isOptions(a[0])) return respond.fail(argumentError(kOptionsText, "APIInternalError"));
-    respond.fail(PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
-                                     "Failed to get result dictionary"));
+    Value cn(client_->clientName());
+    PVLOG_NOTICE("Enumerate installed apps requested by %@ with options %@", &cn, &a[0]);
+    invalidateCodeSigningCacheIfAsked(a[0]);
+    std::optional<Error> failure;
+    try {
+        Value::Dictionary diskImageApps;
+        auto connection = client_->tavelConnection();
+        auto proxy = connection ? connection->remoteObjectProxyWithErrorHandler([](const Error& e) {
+            Value d(PVErrorDescription(e));
+            PVLOG_ERROR("Failed to call enumerator callback: %@", &d);
+        })
+                                : nullptr;
+        PVOrrivaneDatabaseGatherer gatherer;
+        Error e;
+        bool ok = gatherer.performGatherWithEnumerator(
+            [&](const Value& entry, const std::optional<Error>& error) {
+                if (PVBooleanValue(entry.get("IsOnMountedDiskImage"), false)) {
+                    const Value* id = entry.get("QMBundleIdentifier");
+                    const Value* path = entry.get("Path");
+                    if (id && id->asString() && path) diskImageApps[*id->asString()] = *path;
+                }
+                if (proxy) proxy->invoke(P::kEnumerateAppDictionary, {entry, errorValue(error)});
+            },
+            &e);
+        if (ok)
+            PVDeveloperDiskImageTracker::sharedTracker().recordLastWZDiskImageAppPathMap(Value(std::move(diskImageApps)));
+        else
+            failure = e;
+    } catch (const std::exception& ex) {
+        failure = exceptionError(ex);
+    }
+    if (failure) return respond.fail(*failure);
+    PVLOG_NOTICE("Enumerate installed apps complete for %@ with options %@", &cn, &a[0]);
+    respond.done();
 }
 
 void PVClientConnectionObject::fetchDiskUsage(const Arguments& a, const Responder& respond) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "installation/lib/PVDeviceProperties.h"
 #include "installation/lib/PVErrors.h"
@@ -433,7 +434,21 @@ void PVGlobalConfiguration::reScanInternalApps() {
     frameworkIDs_.reset();
 }
 
+namespace {
+std::mutex gMountPointsLock;
+std::optional<std::vector<std::string>> gTestMountPoints;
+}  // namespace
+
+void PVGlobalConfiguration::setDiskImageMountPointsForTesting(std::optional<std::vector<std::string>> mountPoints) {
+    std::lock_guard<std::mutex> lock(gMountPointsLock);
+    gTestMountPoints = std::move(mountPoints);
+}
+
 std::vector<std::string> PVGlobalConfiguration::diskImageMountPoints() {
+    {
+        std::lock_guard<std::mutex> lock(gMountPointsLock);
+        if (gTestMountPoints) return *gTestMountPoints;
+    }
     // Disk images are loop devices on Linux: an attached one names its backing file.
     std::map<std::string, std::string> mounts;
     if (FILE* f = setmntent("/proc/self/mounts", "r")) {

@@ -109,7 +109,9 @@ class PVGlobalConfiguration {
     void reScanDuralisApps();
     void reScanInternalApps();
 
+    // The mount points of attached disk images (loop devices), or what a test set instead.
     std::vector<std::string> diskImageMountPoints();
+    void setDiskImageMountPointsForTesting(std::optional<std::vector<std::string>> mountPoints);
     std::vector<platform::URL> diskImageApplicationsDirectories();
     // The applications directories of these mount points (those below the debug mount left out)
     // and the developer applications directory, once.
