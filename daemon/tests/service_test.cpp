@@ -14,6 +14,8 @@
 #include "daemon/PVDaemonStartup.h"
 #include "installation/client/PVInstallationClient.h"
 #include "installation/lib/PVErrors.h"
+#include "platform/appregistry/AppRegistry.h"
+#include "platform/notify/Notify.h"
 #include "platform/plist/PropertyList.h"
 
 #include "daemon/tests/HelperBackedTest.h"
@@ -91,6 +93,22 @@ class Service : public HelperBackedTest {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
+    }
+    // Installs com.example.a (a user app) through the daemon.
+    void installThroughDaemon(PVInstallationClient& client, const std::string& version) {
+        auto r = client.installURL(URL::fileURL(zipPackage(version)));
+        ASSERT_TRUE(r.ok()) << r.error->description();
+        ASSERT_EQ(installedVersion(), version);
+    }
+    std::string dataPath(const std::string& id = "com.example.a") {
+        auto data = PVContainer::containerWithIdentifier<PVDataContainer>(id, 2, false, nullptr, nullptr);
+        return data ? data->containerURL()->path() : std::string();
+    }
+    static std::vector<std::string> removedIdentifiers(const Value& receipt) {
+        std::vector<std::string> out;
+        if (const Value* a = receipt.get(kPVUninstallResultRemovedAppInfoArrayKey))
+            for (const Value& item : *a->asArray()) out.push_back(*item.get("QMBundleIdentifier")->asString());
+        return out;
     }
     static bool firstBootMarkerExists() {
         sem_t* s = sem_open(PVDaemonStartup::firstBootSemaphoreName().c_str(), 0);
@@ -247,9 +265,9 @@ TEST_F(Service, ArgumentsAreCheckedInOrderBeforeAnyWork) {
 TEST_F(Service, AClientInstallsWithProgressThenAsksForDiskUsage) {
     entitleFor({"InstallForOrrivane", "CopyDiskUsageForOrrivane"});
     start();
+    std::vector<uint64_t> percents;  // outlives the client, whose handler fills it
     auto client = connect();
     ASSERT_TRUE(client);
-    std::vector<uint64_t> percents;
     client->setProgressHandler([&](const Value& p) { percents.push_back(p.get(kPVCallbackPercentCompleteKey)->asUInt().value_or(0)); });
     auto r = client->installURL(URL::fileURL(zipPackage("1.0", {{"payload", std::string(100000, 'p')}})));
     ASSERT_TRUE(r.ok()) << r.error->description();
@@ -276,6 +294,126 @@ TEST_F(Service, AClientInstallsWithProgressThenAsksForDiskUsage) {
     usage = client->fetchDiskUsage({"com.example.a"}, Value::dictionary({{"SharedDiskUsage", true}}));
     ASSERT_TRUE(usage.ok());
     EXPECT_EQ(usage.result, Value::dictionary({{"com.example.a", Value::dictionary({{"SharedDiskUsage", Value(0u)}})}}));
+}
+
+TEST_F(Service, UninstallRemovesTheContainersThenPostsDeletionComplete) {
+    entitleFor({"InstallForOrrivane", "UninstallForOrrivane"});
+    start();
+    std::vector<std::string> statuses;  // outlives the client, whose handler fills it
+    auto client = connect();
+    ASSERT_TRUE(client);
+    installThroughDaemon(*client, "1.0");
+    const std::string bundle = installedContainer()->containerURL()->path(), data = dataPath();
+    ASSERT_FALSE(data.empty());
+    platform::notify::Token token;
+    ASSERT_EQ(platform::notify::registerCheck("com.zelko.mobile.application_deletion_complete", token), 0u);
+    bool posted = false;
+    platform::notify::check(token, posted);
+
+    client->setProgressHandler([&](const Value& p) { statuses.push_back(*p.get(kPVCallbackStatusKey)->asString()); });
+    auto r = client->uninstallIdentifiers({"com.example.a"});
+    ASSERT_TRUE(r.ok()) << r.error->description();
+    EXPECT_EQ(removedIdentifiers(r.result), std::vector<std::string>{"com.example.a"});
+    EXPECT_EQ(statuses, (std::vector<std::string>{"RemovingApplication", "GeneratingApplicationMap"}));
+    EXPECT_EQ(client->deliveryCompleteCount(), 2u);
+    // The containers go after the reply; the notification says when.
+    for (int i = 0; i < 3000 && !posted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::notify::check(token, posted);
+    }
+    platform::notify::cancel(token);
+    ASSERT_TRUE(posted);
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(installedContainer());
+    EXPECT_NE(transactions().find("\t11\t7\t2\t1\tcom.example.a\t"), std::string::npos) << transactions();
+}
+
+TEST_F(Service, UninstallOptionRules) {
+    entitleFor({"InstallForOrrivane", "UninstallForOrrivane"});
+    start();
+    std::vector<uint64_t> percents;  // outlives the client, whose handler fills it
+    auto client = connect();
+    ASSERT_TRUE(client);
+    client->setProgressHandler(
+        [&](const Value& p) { percents.push_back(p.get(kPVCallbackPercentCompleteKey)->asUInt().value_or(0)); });
+    struct Case {
+        const char* name;
+        std::vector<std::string> identifiers;
+        Value options;
+        int64_t code;  // 0: success
+        std::vector<std::string> removed;
+        bool stillInstalled;
+        bool dataKept;
+    } cases[] = {
+        {"user data only with a placeholder option", {"com.example.a"},
+         Value::dictionary({{"UserDataOnly", true}, {"Placeholder", true}}), 25, {}, true, true},
+        {"placeholder only, on a full install", {"com.example.a"}, Value::dictionary({{"Placeholder", true}}), 0, {},
+         true, true},
+        {"user data only", {"com.example.a"}, Value::dictionary({{"UserDataOnly", true}}), 0, {}, true, false},
+        {"an option that is not the number YES counts as unset", {"com.example.a"},
+         Value::dictionary({{"Placeholder", "yes"}}), 0, {"com.example.a"}, false, false},
+        {"parallel placeholder if one exists, without one", {"com.example.a"},
+         Value::dictionary({{"ParallelPlaceholderOnlyIfExists", true}}), 0, {"com.example.a"}, false, false},
+        {"only an unknown app", {"com.example.none"}, Value(), 26, {}, true, true},
+        {"a known and an unknown app", {"com.example.none", "com.example.a"}, Value(), 0, {"com.example.a"}, false,
+         false},
+    };
+    int version = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!installedContainer()) installThroughDaemon(*client, std::to_string(version++) + ".0");
+        const std::string data = dataPath();
+        root.writeFile(data.substr(root.path().size()) + "/Documents/note", "user data");
+        percents.clear();
+        auto r = client->uninstallIdentifiers(c.identifiers, c.options);
+        if (c.code) {
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(r.error->code(), c.code) << r.error->description();
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error->description();
+            EXPECT_EQ(removedIdentifiers(r.result), c.removed);
+        }
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+        EXPECT_EQ(bool(installedContainer()), c.stillInstalled);
+        if (c.stillInstalled) {
+            EXPECT_EQ(fs::exists(data + "/Documents/note"), c.dataKept);
+        }
+    }
+}
+
+TEST_F(Service, FetchAndEnumerateInstalledApps) {
+    entitleFor({"InstallForOrrivane", "CopyInstalledAppsForOrrivane", "EnumerateInstalledAppsForOrrivane"});
+    start();
+    std::vector<std::string> enumerated;  // outlives the client, whose handler fills it
+    auto client = connect();
+    ASSERT_TRUE(client);
+    installThroughDaemon(*client, "1.0");
+    auto r = client->fetchInstalledApps();
+    ASSERT_TRUE(r.ok()) << r.error->description();
+    for (const char* key : {"System", "Duralis", "Internal", "User", "VPNPlugin", "ExtensoPlugin", "Framework",
+                            "SystemAppPlaceholder", "PartialResultReturned"})
+        EXPECT_TRUE(r.result.get(key)) << key;
+    EXPECT_EQ(*r.result.get("PartialResultReturned"), Value(false));
+    const Value* user = r.result.get("User");
+    ASSERT_TRUE(user && user->get("com.example.a"));
+    EXPECT_EQ(*user->get("com.example.a")->get("Path"), Value(installedPath()));
+    // The receipt is kept where the registry's rebuild reads it.
+    const std::string map = PVGlobalConfiguration::sharedInstance().dataDirectory().path() + "/LastOrrivaneMap.plist";
+    root.writeFile("/read_map.py",
+                   "import plistlib, sys\nm = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                   "print(sorted(m['User']), m['PartialResultReturned'])\n");
+    ASSERT_TRUE(zelko::testing::runCommand("python3 " + root("/read_map.py") + " " + map + " > " + root("/map.out")));
+    EXPECT_EQ(root.readFile("/map.out"), "['com.example.a'] False\n");
+
+    client->setEnumerateHandler([&](const Value& app, const std::optional<platform::Error>& e) {
+        if (!e) enumerated.push_back(*app.get("QMBundleIdentifier")->asString());
+    });
+    r = client->enumerateInstalledApps();
+    ASSERT_TRUE(r.ok()) << r.error->description();
+    EXPECT_EQ(enumerated, std::vector<std::string>{"com.example.a"});
+    EXPECT_EQ(client->deliveryCompleteCount(), 2u);
+    EXPECT_FALSE(fs::exists(map));
 }
 
 TEST_F(Service, SystemAppStateAndTheUninstalledListThroughTheDaemon) {
