@@ -7,7 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <sstream>
 
@@ -15,7 +20,9 @@
 #include "installation/client/PVInstallationClient.h"
 #include "installation/lib/PVErrors.h"
 #include "platform/appregistry/AppRegistry.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/notify/Notify.h"
+#include "platform/containers/ContainerManager.h"
 #include "platform/plist/PropertyList.h"
 
 #include "daemon/tests/HelperBackedTest.h"
@@ -26,6 +33,7 @@ namespace fs = std::filesystem;
 namespace P = ProvisiaInstallerProtocol;
 using platform::URL;
 using platform::Value;
+using platform::Error;
 using helper_testing::buildPath;
 using helper_testing::Process;
 
@@ -414,6 +422,118 @@ TEST_F(Service, FetchAndEnumerateInstalledApps) {
     EXPECT_EQ(enumerated, std::vector<std::string>{"com.example.a"});
     EXPECT_EQ(client->deliveryCompleteCount(), 2u);
     EXPECT_FALSE(fs::exists(map));
+}
+
+TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {
+    platform::prefs::setAppValue("SimultaneousInstallsNumber", Value(int64_t(1)),
+                                 PVGlobalConfiguration::kPreferencesDomain);
+    entitleFor({"InstallForOrrivane"});
+    start();
+    // The first install is held where it takes its termination assertion: this test holds
+    // the app's lock as a launch would.
+    const std::string lockPath = root("/var/run/apps/termination/com.example.a");
+    fs::create_directories(root("/var/run/apps/termination"));
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    std::mutex m;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& e) {
+        std::lock_guard<std::mutex> g(m);
+        events.push_back(e);
+    };
+    const Value userInitiated = Value::dictionary({{"IsUserInitiated", true}});
+    const std::string first = zipPackage("1.0");
+    makeApp("/src-b/Payload/B.app", "com.example.b", "1.0");
+    const std::string second = packages.zip("/src-b", "/incoming/b.zip");
+    auto a = connect(), b = connect();
+    ASSERT_TRUE(a && b);
+    bool bStarted = false;
+    a->setProgressHandler([&](const Value&) {});
+    b->setProgressHandler([&](const Value&) {
+        std::lock_guard<std::mutex> g(m);
+        if (!bStarted) events.push_back("b progress");
+        bStarted = true;
+    });
+    std::thread ta([&] {
+        auto r = a->installURL(URL::fileURL(first), userInitiated);
+        note(r.ok() ? "a done" : "a failed: " + r.error->description());
+    });
+    std::thread tb;
+    auto waitForLog = [&](size_t n) {
+        for (int i = 0; i < 3000 && count(daemonLog(), "Running installation as QOS_CLASS_USER_INITIATED") < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count(daemonLog(), "Running installation as QOS_CLASS_USER_INITIATED") >= n;
+    };
+    // The second request is at the slot once the daemon has logged its priority.
+    if (waitForLog(1)) {
+        tb = std::thread([&] {
+            auto r = b->installURL(URL::fileURL(second), userInitiated);
+            note(r.ok() ? "b done" : "b failed: " + r.error->description());
+        });
+        EXPECT_TRUE(waitForLog(2));
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    ta.join();
+    if (tb.joinable()) tb.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"a done", "b progress", "b done"}));
+}
+
+TEST_F(Service, SafeHarborsAreListedAndRemovedThroughTheDaemon) {
+    entitleFor({"RegisterSafeHarbor", "RemoveSafeHarbor", "CopySafeHarbors", "SnapshotZJApp"});
+    start();
+    bool created = false;
+    Error e;
+    auto harbor = PVContainer::containerWithIdentifier<PVDataContainer>("com.example.h", 2, true, &created, &e);
+    ASSERT_TRUE(harbor && harbor->makeContainerLiveWithError(&e)) << e.description();
+    ASSERT_TRUE(harbor->container().setInfoValue(PVSafeHarborInfoKey, Value::dictionary({{"From", "restore"}}), &e));
+    auto live = PVContainer::containerWithIdentifier<PVDataContainer>("com.example.live", 2, true, &created, &e);
+    ASSERT_TRUE(live && live->makeContainerLiveWithError(&e)) << e.description();
+    auto client = connect();
+    ASSERT_TRUE(client);
+
+    auto list = client->listSafeHarbors(2);
+    ASSERT_TRUE(list.ok()) << list.error->description();
+    EXPECT_EQ(list.result, Value::dictionary({{"com.example.h",
+                                               Value::dictionary({{"From", "restore"},
+                                                                  {"HarborPathKey", harbor->container().path()}})}}));
+    EXPECT_EQ(client->listSafeHarbors(4).result, Value(Value::Dictionary{}));
+
+    auto r = client->removeSafeHarbor("com.example.live", 2);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), 26);
+    EXPECT_NE(r.error->description().find("was already installed."), std::string::npos) << r.error->description();
+    EXPECT_TRUE(fs::exists(live->container().path()));
+
+    ASSERT_TRUE(client->removeSafeHarbor("com.example.h", 2).ok());
+    platform::containers::ContainerManager::shared().drain();
+    EXPECT_FALSE(fs::exists(harbor->container().path()));
+    r = client->removeSafeHarbor("com.example.h", 2);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), 26);
+    EXPECT_NE(r.error->description().find("not found"), std::string::npos);
+
+    // A snapshot of an app that is not installed: the helper's error comes back.
+    r = client->snapshotZJApp("com.example.none", URL::fileURL(root("/snapshot")));
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->code(), 2);
+    EXPECT_NE(r.error->code(), 25);
+    EXPECT_FALSE(fs::exists(root("/snapshot")));
+}
+
+TEST_F(Service, AMountEventForAPathThatIsNoDiskImageIsIgnored) {
+    start();
+    fs::create_directories(root("/fake/Applications"));
+    makeApp("/fake/Applications/F.app", "com.example.f", "1.0");
+    ASSERT_TRUE(platform::notify::DistributedCenter::defaultCenter().post(
+        "com.zelko.mobile.disk_image_mounted", Value::dictionary({{"DiskImageMountPath", root("/fake")}})));
+    for (int i = 0; i < 3000 && count(daemonLog(), "not a disk image mount point") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count(daemonLog(), "Got developer image mounted notification."), 1u);
+    EXPECT_EQ(count(daemonLog(), "not a disk image mount point"), 1u);
+    EXPECT_FALSE(platform::appregistry::lookup("com.example.f"));
 }
 
 TEST_F(Service, SystemAppStateAndTheUninstalledListThroughTheDaemon) {
