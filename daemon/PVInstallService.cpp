@@ -43,6 +43,11 @@ platform::queue::Semaphore& installSemaphore() {
     return *s;
 }
 
+std::string& exitAtInstallStep() {
+    static std::string* step = new std::string;
+    return *step;
+}
+
 Value errorValue(const std::optional<Error>& e) {
     return e ? Value(*e) : Value();
 }
@@ -105,6 +110,10 @@ constexpr const char* kIdentifierText = "Identifier parameter was not a string";
 constexpr const char* kTypeText = "Container type parameter did not correspond to a defined container content class.";
 
 }  // namespace
+
+void PVInstallService::setExitAtInstallStepForTesting(std::string step) {
+    exitAtInstallStep() = std::move(step);
+}
 
 bool PVInstallService::listenerShouldAcceptNewConnection(
     platform::tavel::ObjectListener&, const std::shared_ptr<platform::tavel::ObjectConnection>& connection) {
@@ -235,6 +244,11 @@ void PVClientConnectionObject::install(const Arguments& a, const Responder& resp
         std::optional<Error> e;
         try {
             auto installer = PVInstaller::installerForURL(package, opts, client);
+            if (installer && !exitAtInstallStep().empty())
+                installer->setFailurePointForTesting([step = exitAtInstallStep()](const std::string& at) {
+                    if (at == step) _exit(9);
+                    return false;
+                });
             Error ie;
             if (!installer) {
                 e = PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),

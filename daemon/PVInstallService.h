@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "daemon/PVClientConnection.h"
 #include "installation/client/ProvisiaInstallerProtocol.h"
@@ -12,6 +13,10 @@
 namespace PVInstallService {
 
 constexpr const char* kServiceName = ProvisiaInstallerProtocol::kServiceName;
+
+// Test hook: when set, the process ends (status 9) as an installation reaches this step of
+// the pipeline (PVInstaller's step names), as if killed there. Set from provisd's command line.
+void setExitAtInstallStepForTesting(std::string step);
 
 // The listener delegate.
 bool listenerShouldAcceptNewConnection(platform::tavel::ObjectListener& listener,

@@ -32,7 +32,10 @@ int provisdMain() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The only argument: a test's "--exit-at-install-step STEP".
+    if (argc == 3 && std::string(argv[1]) == "--exit-at-install-step")
+        PVInstallService::setExitAtInstallStepForTesting(argv[2]);
     // Made before any other thread, so that SIGTERM reaches only this source.
     auto term = platform::queue::SignalSource::create(SIGTERM, platform::queue::Queue::main());
     if (term) {

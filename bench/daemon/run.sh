@@ -75,3 +75,26 @@ summary.add("extract 100 MB zip", "%.1f ms" % ours, "%.1f ms unzip -q" % floor, 
 summary.add("extract 100 MB zip, peak memory", "%.1f MiB" % (ours_rss / 1024),
             "%.1f MiB unzip -q" % (theirs_rss / 1024), ours_rss / theirs_rss)
 PY
+
+# provisd through its client API (the helper and the daemon run as processes of the build):
+# a whole install of a 1,000-file bundle beside `cp -a` of it, and fetching the records of 200
+# installed apps beside reading their 200 Info.plists.
+ZELKO_BUILD_DIR="$(cd "${bin%/*}/../.." && pwd)" "${bin%/*}/bench_client" \
+  --benchmark_out="$work/client.json" --benchmark_out_format=json >&2
+python3 - "$work/client.json" <<'PY'
+import json, sys
+import summary
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def t(name):
+    b = runs.get(name)
+    return None if b is None or b.get("error_occurred") else (b["real_time"], b["time_unit"])
+print()
+for ours, theirs, what in (("BM_InstallThroughClient1000Files", "BM_CpA1000FilesBundle", "install 1,000 files vs cp -a"),
+                           ("BM_FetchInstalledApps200", "BM_Read200InfoPlists", "fetch 200 apps vs 200 Info.plists")):
+    a, b = t(ours), t(theirs)
+    if a is None or b is None:
+        print("%-34s skipped" % what)
+        continue
+    print("%-34s %10.1f %s vs %10.1f %s   ratio %.2f" % (what, a[0], a[1], b[0], b[1], a[0] / b[0]))
+    summary.add(what, "%.1f %s" % a, "%.1f %s" % b, a[0] / b[0])
+PY

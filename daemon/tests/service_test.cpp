@@ -61,12 +61,13 @@ class Service : public HelperBackedTest {
     }
 
     // (Re)starts the daemon and waits until it listens, that is until its start-up is over.
-    void start() {
+    void start(const std::vector<std::string>& arguments = {}) {
         daemon.reset();
         const std::string socket = root("/var/run/tavel/com.zelko.mobile.provisd");
         fs::remove(socket);
-        daemon = std::make_unique<Process>(std::vector<std::string>{buildPath("daemon/provisd")},
-                                           root("/provisd" + std::to_string(++starts) + ".out"));
+        std::vector<std::string> argv{buildPath("daemon/provisd")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        daemon = std::make_unique<Process>(argv, root("/provisd" + std::to_string(++starts) + ".out"));
         for (int i = 0; i < 3000 && !fs::exists(socket) && daemon->running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(socket)) << helper_testing::readAll(root("/provisd" + std::to_string(starts) + ".out"));
@@ -479,6 +480,36 @@ TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {
     ta.join();
     if (tb.joinable()) tb.join();
     EXPECT_EQ(events, (std::vector<std::string>{"a done", "b progress", "b done"}));
+}
+
+TEST_F(Service, ADaemonKilledAtAnyStepOfAnUpgradeLeavesAWorkingAppAndNoStagingBehind) {
+    entitleFor({"InstallForOrrivane"});
+    start();
+    {
+        auto client = connect();
+        ASSERT_TRUE(client);
+        installThroughDaemon(*client, "1.0");
+    }
+    int version = 2;
+    for (const char* step : {"ownership", "setup", "extraction", "discovery", "locking", "preflight", "verification",
+                             "installation", "postflight", "finalize", "records"}) {
+        SCOPED_TRACE(step);
+        const std::string before = installedVersion();
+        start({"--exit-at-install-step", step});
+        {
+            auto client = connect();
+            ASSERT_TRUE(client);
+            auto r = client->installURL(URL::fileURL(zipPackage(std::to_string(version++) + ".0")));
+            EXPECT_TRUE(r.error);
+            EXPECT_EQ(daemon->wait(), 9);
+        }
+        start();
+        const std::string after = installedVersion();
+        // The process ends as the step begins: until finalize has run the previous version
+        // stays; after it the new one is installed whole.
+        EXPECT_EQ(after, std::string(step) == "records" ? std::to_string(version - 1) + ".0" : before);
+        expectNothingLeft();
+    }
 }
 
 TEST_F(Service, SafeHarborsAreListedAndRemovedThroughTheDaemon) {

@@ -24,6 +24,20 @@ if [ -x "$client" ]; then
 </dict></dict></plist>
 PLIST
 fi
+# A platform signing identity for apps to install: its root certificate is a trust anchor of
+# this root; sign with var/db/zsign/platform.key and its certificate var/db/zsign/platform.pem.
+zsign="$BUILD_DIR/tools/zsign/zsign"
+keys="$ZELKO_ROOT/var/db/zsign"
+anchors="$ZELKO_ROOT/etc/codesign/anchors/platform"
+if [ -x "$zsign" ] && [ ! -e "$keys/platform.key" ]; then
+  mkdir -p "$keys" "$anchors"
+  chmod 0700 "$keys"
+  "$zsign" make-key --out "$keys/root.key"
+  "$zsign" make-cert --key "$keys/root.key" --subject "Run Platform Root" --org Zelko --ca --out "$anchors/run-root.pem"
+  "$zsign" make-key --out "$keys/platform.key"
+  "$zsign" make-cert --key "$keys/platform.key" --subject "Run Platform Signing" --org Zelko \
+    --issuer-key "$keys/root.key" --issuer-cert "$anchors/run-root.pem" --out "$keys/platform.pem"
+fi
 # The helper's socket must be there before the daemon asks it to wipe the staging root.
 for _ in $(seq 100); do
   [ -S "$ZELKO_ROOT/var/run/tavel/com.zelko.ProvisiaHelperService" ] && break
