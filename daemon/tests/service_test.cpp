@@ -303,6 +303,17 @@ TEST_F(Service, AClientInstallsWithProgressThenAsksForDiskUsage) {
     usage = client->fetchDiskUsage({"com.example.a"}, Value::dictionary({{"SharedDiskUsage", true}}));
     ASSERT_TRUE(usage.ok());
     EXPECT_EQ(usage.result, Value::dictionary({{"com.example.a", Value::dictionary({{"SharedDiskUsage", Value(0u)}})}}));
+
+    // An upgrade by a delta package through the daemon.
+    const std::string old = installedPath();
+    fs::create_directories(root("/new"));
+    fs::copy(old, root("/new/A.app"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    makeApp("/new/A.app", "com.example.a", "2.0", {{"payload", std::string(99999, 'p') + "q"}});
+    packages.delta(old.substr(root.path().size()), "/new/A.app", "/incoming/delta", "com.example.a", "1.0 ");
+    r = client->installURL(URL::fileURL(root("/incoming/delta"), true));
+    ASSERT_TRUE(r.ok()) << r.error->description();
+    EXPECT_EQ(installedVersion(), "2.0");
+    EXPECT_EQ(root.readFile(installedPath().substr(root.path().size()) + "/payload"), std::string(99999, 'p') + "q");
 }
 
 TEST_F(Service, UninstallRemovesTheContainersThenPostsDeletionComplete) {
