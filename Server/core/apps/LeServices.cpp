@@ -1,5 +1,7 @@
 #include "Server/core/apps/LeServices.h"
 
+#include "Server/core/ServiceSlot.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -7,28 +9,18 @@
 
 namespace {
 
-template <typename T>
-struct Slot {
-    std::atomic<T*> installed{nullptr};
-    T* get() {
-        static T fallback;
-        T* t = installed.load();
-        return t ? t : &fallback;
-    }
-};
-
-Slot<LeConnectionManagerApi> g_connections;
-Slot<LeDeviceManagerApi> g_devices;
-Slot<LeSecurityManagerApi> g_security;
-Slot<GattGatewayApi> g_gateway;
-Slot<GattServerApi> g_server;
-Slot<LeObserverApi> g_observer;
-Slot<LeBroadcasterApi> g_broadcaster;
-Slot<LeL2capChannelManagerApi> g_l2cap;
-Slot<AppInteractionApi> g_appInteraction;
-Slot<LePowerApi> g_power;
-Slot<LocalDeviceStateApi> g_localDevice;
-Slot<ControllerDebugApi> g_controllerDebug;
+ServiceSlot<LeConnectionManagerApi> g_connections;
+ServiceSlot<LeDeviceManagerApi> g_devices;
+ServiceSlot<LeSecurityManagerApi> g_security;
+ServiceSlot<GattGatewayApi> g_gateway;
+ServiceSlot<GattServerApi> g_server;
+ServiceSlot<LeObserverApi> g_observer;
+ServiceSlot<LeBroadcasterApi> g_broadcaster;
+ServiceSlot<LeL2capChannelManagerApi> g_l2cap;
+ServiceSlot<AppInteractionApi> g_appInteraction;
+ServiceSlot<LePowerApi> g_power;
+ServiceSlot<LocalDeviceStateApi> g_localDevice;
+ServiceSlot<ControllerDebugApi> g_controllerDebug;
 
 int64_t bootClock() {
     // Boot time counts through suspend and never jumps when the wall clock is set.
@@ -44,6 +36,11 @@ bool GattGatewayApi::isRestrictedService(const BluetoothUUID& uuid) {
     for (uint16_t restricted : {0x1800, 0x1801, 0x1812, 0x181E})
         if (uuid == BluetoothUUID::fromUInt16(restricted)) return true;
     return false;
+}
+
+ListenerList<LeConnectionListener>& leConnectionListeners() {
+    static ListenerList<LeConnectionListener> list;
+    return list;
 }
 
 LeServices leServices() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Server/core/BluetoothUUID.h"
+#include "Server/core/ListenerList.h"
 
 // What the application manager and the LE sessions need of the LE, GATT, security, power
 // and application-interaction managers. Those managers sit above the daemon core: each one
@@ -32,6 +33,24 @@ constexpr int kLeResultDisconnecting = 310;
 constexpr int kLeResultAlreadyConnected = 311;
 constexpr int kLeResultNotConnected = 312;
 
+// What the LE helper service asks of a peer's link ("SetConnectionParameters"): intervals
+// in ms, latencies in connection events, the supervision timeout in ms.
+struct LeConnectionParameters {
+    float minInterval = 0, preferredInterval = 0, maxInterval = 0;
+    uint16_t pairs = 0, preferredSlaveLatency = 0, maxSlaveLatency = 0, timeout = 0;
+    uint8_t maxDeferment = 0;
+};
+
+// Listeners of the LE connection manager. The list belongs to the daemon core, so listeners
+// may join before the manager is installed; the manager notifies it.
+class LeConnectionListener {
+  public:
+    virtual ~LeConnectionListener() = default;
+    virtual void deviceConnected(const LeDeviceId&) {}
+    virtual void deviceDisconnected(const LeDeviceId&, int /*reason*/) {}
+};
+ListenerList<LeConnectionListener>& leConnectionListeners();
+
 class LeConnectionManagerApi {
   public:
     virtual ~LeConnectionManagerApi() = default;
@@ -47,6 +66,7 @@ class LeConnectionManagerApi {
     virtual int requestRssi(Session*, const LeDeviceId&, bool /*quick*/) { return kLeResultNotConnected; }
     virtual int requestTimeSync(Session*, const LeDeviceId&) { return kLeResultNotConnected; }
     virtual void setConnectionLatency(const LeDeviceId&, int /*latency*/, bool /*fromPeripheral*/) {}
+    virtual void updateConnectionParameters(const LeDeviceId&, const LeConnectionParameters&) {}
     virtual LeDeviceAddress localAddress() { return {}; }
 };
 
@@ -58,6 +78,10 @@ class LeDeviceManagerApi {
     virtual std::string getHelvarIdentifier(const LeDeviceId&) { return {}; }
     // On the clock of leClockSeconds(); 0 when unknown.
     virtual int64_t getLastConnectionTime(const LeDeviceId&) { return 0; }
+    // Tags the daemon keeps on LE devices ("HasBuiltinServices", ...).
+    virtual void addTag(const LeDeviceId&, const std::string&) {}
+    virtual void removeTag(const LeDeviceId&, const std::string&) {}
+    virtual std::vector<LeDeviceId> devicesWithTag(const std::string&) { return {}; }
     virtual void tryLoadProtectedCache() {}
 };
 

@@ -35,6 +35,8 @@ struct LeDoubles : LeConnectionManagerApi,
     std::map<LeDeviceId, std::string> names;
     std::map<LeDeviceId, int64_t> lastConnection;
     std::set<LeDeviceId> pairing;
+    std::map<LeDeviceId, std::set<std::string>> tags;
+    std::vector<std::pair<LeDeviceId, LeConnectionParameters>> parameterUpdates;
     std::set<uint16_t> restrictedHandles;
     int gattStartResult = 0;
     struct GattCall {
@@ -107,6 +109,10 @@ struct LeDoubles : LeConnectionManagerApi,
         auto it = roles.find(d);
         return it == roles.end() ? (connectedDevices.count(d) ? 0 : 255) : it->second;
     }
+    void updateConnectionParameters(const LeDeviceId& d, const LeConnectionParameters& p) override {
+        std::lock_guard<std::mutex> lock(m);
+        parameterUpdates.emplace_back(d, p);
+    }
     int requestRssi(Session*, const LeDeviceId&, bool) override { return rssiResult; }
     int requestTimeSync(Session*, const LeDeviceId&) override { return timeSyncResult; }
     LeDeviceAddress localAddress() override { return {1, {1, 2, 3, 4, 5, 6}}; }
@@ -124,6 +130,21 @@ struct LeDoubles : LeConnectionManagerApi,
         std::lock_guard<std::mutex> lock(m);
         auto it = lastConnection.find(d);
         return it == lastConnection.end() ? 0 : it->second;
+    }
+    void addTag(const LeDeviceId& d, const std::string& tag) override {
+        std::lock_guard<std::mutex> lock(m);
+        tags[d].insert(tag);
+    }
+    void removeTag(const LeDeviceId& d, const std::string& tag) override {
+        std::lock_guard<std::mutex> lock(m);
+        tags[d].erase(tag);
+    }
+    std::vector<LeDeviceId> devicesWithTag(const std::string& tag) override {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<LeDeviceId> out;
+        for (const auto& [d, t] : tags)
+            if (t.count(tag)) out.push_back(d);
+        return out;
     }
     bool isPairingInProgress(const LeDeviceId& d) override {
         std::lock_guard<std::mutex> lock(m);

@@ -14,6 +14,8 @@
 #include "Server/core/TethradMain.h"
 #include "Server/core/messaging/TavelArgs.h"
 #include "Server/core/messaging/TavelServer.h"
+#include "Server/core/tests/LeHelper.h"
+#include "Server/core/tests/TestPrograms.h"
 #include "Server/platform/Platform.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/launch/Launch.h"
@@ -220,6 +222,29 @@ TEST_F(TethradProcess, AnswersAnLeCheckInWithItsPowerState) {
     ::close(fd);
     EXPECT_EQ(client.wait(), 0);
     EXPECT_TRUE(waitForLog("Unregistering session \"com.example.app-central-"));
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// The LE helper service and the daemon talk both ways: a link-key store request is answered
+// (refused, as no classic security manager stores keys yet), a malformed one too.
+TEST_F(TethradProcess, AnswersTheLeHelperService) {
+    tethrad_test::grantProgram(root, "tethrad_le_helper", kLeHelperSigningIdentifier, {});
+    tethrad_test::Helper helper(root, "tethrad");
+    auto daemon = start(true);
+    helper.waitForClient();
+    std::string key = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+    helper.send("StoreClassicLinkKeyRequest",
+                "{\"kDeviceAddress\":\"00:1A:7D:DA:71:13\",\"kDeviceName\":\"Buds\",\"kDeviceLinkKey\":" + key + "}");
+    helper.send("StoreClassicLinkKeyRequest", "{\"kDeviceAddress\":\"00:1A:7D:DA:71:14\",\"kDeviceLinkKey\":[1]}");
+    for (const char* address : {"00:1A:7D:DA:71:13", "00:1A:7D:DA:71:14"}) {
+        platform::tavel::Object answer = helper.next("StoreClassicLinkKeyResponse");
+        ASSERT_TRUE(answer.get("kMsgArgs")) << address;
+        EXPECT_EQ(answer.get("kMsgArgs")->getString("kDeviceAddress"), address);
+        EXPECT_EQ(answer.get("kMsgArgs")->getUInt64("kStoreClassicLinkKeyResult"), 1u);
+    }
+    EXPECT_TRUE(waitForLog("Failed to store classic link key for address <private>"));
+    EXPECT_TRUE(waitForLog("Received invalid link key on StoreClassicLinkKeyRequest"));
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
 }
