@@ -65,10 +65,27 @@ class HxlpProfileApi {
     virtual void setDoubleTapAction(const BdAddr&, uint8_t) {}
 };
 
+// The antenna-diversity vendor command's parameters, at the widths the command takes.
+struct AntennaDiversityRequest {
+    uint8_t action = 0, connHandle = 0, antennaDiversityEnable = 0;
+    int8_t diversityRssiThreshold = 0, rssiSwitchThreshold = 0;
+    uint8_t switchDecisionDuration = 0, deepFadingTimeout = 0, packetOnFavorite = 0;
+    int8_t rssiFav = 0, rssiBak = 0, instantRssiFav = 0, instantRssiBak = 0;
+};
+
 class ChipsetApi {
   public:
     virtual ~ChipsetApi() = default;
     virtual void startBluetoothSync(const LeDeviceId&, uint16_t /*period*/) {}
+    // The command's completion parameters go to `response`; `length` holds its size and
+    // comes back as the number of bytes written.
+    virtual int antennaDiversity(const AntennaDiversityRequest&, uint8_t* /*response*/, uint8_t& length,
+                                 bool /*internalBuild*/) {
+        length = 0;
+        return 102;
+    }
+    // The raw RSSI of the classic link to an address; 0 or a stack status.
+    virtual int readRawRssi(const BdAddr&, int8_t& /*rssi*/) { return 102; }
 };
 
 struct ClassicServices {

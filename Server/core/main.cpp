@@ -3,6 +3,7 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/apps/AppsComponent.h"
 #include "Server/core/apps/LeServices.h"
+#include "Server/core/messaging/ScalablePipeApi.h"
 #include "Server/managers/ManagersComponent.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
@@ -10,13 +11,16 @@
 namespace {
 
 // The power manager as the LE side sees it, and its state changes carried to the
-// application manager on the LE queue.
+// application manager and the scalable-pipe manager on the LE queue.
 class LePowerBridge : public LePowerApi, public PowerEventListener {
   public:
     int32_t powerState() override { return PowerManager::instance()->getPowerState(); }
     bool isBlacklistModeEnabled() override { return StackManager::instance()->isBlacklistModeEnabled(); }
     void powerEvent(int32_t kind, int32_t state) override {
-        lowEnergyQueue().sync([kind, state] { AppManager::instance()->powerStateChanged(kind, state); });
+        lowEnergyQueue().sync([kind, state] {
+            AppManager::instance()->powerStateChanged(kind, state);
+            scalablePipeManager()->powerStateChanged(state);
+        });
     }
 };
 

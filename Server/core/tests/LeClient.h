@@ -39,14 +39,14 @@ inline std::string uuidJson(const LeDeviceId& d) {
     return "{\"$uuid\":\"" + t + "\"}";
 }
 
-// One client process of the LE attribute service.
+// One client process of the LE attribute service (or of another message service).
 class LeClient {
   public:
-    LeClient(const zelko::testing::ScratchRoot& root, const std::string& tag) {
+    LeClient(const zelko::testing::ScratchRoot& root, const std::string& tag,
+             const std::string& service = kTavelLeAttributeService) {
         fifo_ = root("/tmp-le-" + tag + ".fifo");
         ::mkfifo(fifo_.c_str(), 0600);
-        process_ = std::make_unique<PeerProcess>("tethrad_le_client",
-                                                 std::vector<std::string>{kTavelLeAttributeService, fifo_});
+        process_ = std::make_unique<PeerProcess>("tethrad_le_client", std::vector<std::string>{service, fifo_});
         fd_ = ::open(fifo_.c_str(), O_WRONLY);
         pid_ = process_->pid();
         EXPECT_EQ(process_->readLine(), "ready");
@@ -87,10 +87,28 @@ class LeClient {
             if (line.rfind("msg ", 0) != 0 && line.rfind("reply ", 0) != 0) continue;
             std::string error;
             auto o = tavelctl::parseJson(line.substr(line.find(' ') + 1), error);
-            if (!o) continue;
+            if (!o) {
+                unparsed_.push_back(line);  // a descriptor, say, which the text cannot carry back
+                continue;
+            }
             if (line.rfind("reply ", 0) == 0) o->set(kRKMsgId, Object::int64(-1));
             if (o->getInt64(kRKMsgId) == id) return *o;
             kept_.push_back(*o);
+        }
+    }
+    // The next line that holds `text` among those the JSON reader could not take back.
+    std::string nextUnparsed(const std::string& text) {
+        for (auto it = unparsed_.begin(); it != unparsed_.end(); ++it)
+            if (it->find(text) != std::string::npos) {
+                std::string l = *it;
+                unparsed_.erase(it);
+                return l;
+            }
+        for (;;) {
+            std::string line = process_->readLine();
+            if (line.empty() || line.find(text) != std::string::npos) return line;
+            std::string error;
+            if (auto o = tavelctl::parseJson(line.substr(line.find(' ') + 1), error)) kept_.push_back(*o);
         }
     }
     Object ask(const std::string& message) {
@@ -113,6 +131,7 @@ class LeClient {
     int fd_ = -1;
     pid_t pid_ = -1;
     std::vector<Object> kept_;
+    std::vector<std::string> unparsed_;
 };
 
 }  // namespace tethrad_test

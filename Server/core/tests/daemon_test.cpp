@@ -14,6 +14,7 @@
 #include "Server/core/TethradMain.h"
 #include "Server/core/messaging/TavelArgs.h"
 #include "Server/core/messaging/TavelServer.h"
+#include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeHelper.h"
 #include "Server/core/tests/TestPrograms.h"
 #include "Server/platform/Platform.h"
@@ -245,6 +246,50 @@ TEST_F(TethradProcess, AnswersTheLeHelperService) {
     }
     EXPECT_TRUE(waitForLog("Failed to store classic link key for address <private>"));
     EXPECT_TRUE(waitForLog("Received invalid link key on StoreClassicLinkKeyRequest"));
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// A client of the LE pipe service checks in with tethrad itself, adds an endpoint and states
+// its link requirements; until the scalable-pipe manager is built, the daemon core's stand-in
+// keeps them (no pipe ever connects).
+TEST_F(TethradProcess, ServesTheLePipeService) {
+    tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.pipes", {});
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    tethrad_test::LeClient client(root, "pipe", kTavelLePipeService);
+    client.send(1, "{\"kRKMsgArgName\":\"com.example.pipes\",\"kRKMsgArgType\":2,\"kRKMsgArgVersion\":20161219,"
+                   "\"kRKMsgArgOptions\":{}}");
+    EXPECT_EQ(client.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+    const std::string endpoint =
+        "{\"kRKMsgArgName\":\"com.example.ep\",\"kRKMsgArgType\":1,\"kRKLePipeMsgArgPriority\":2,"
+        "\"kRKMsgArgOptions\":0,\"kRKMsgArgRequiresEncryption\":1}";
+    client.send(5, endpoint);
+    EXPECT_EQ(client.next(9).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    client.send(5, endpoint);  // the same name twice
+    EXPECT_EQ(client.next(9).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 103);
+    client.send(7, "{\"kRKMsgArgDeviceUUID\":{\"$uuid\":\"D0000000-0000-0000-0000-000000000001\"},"
+                   "\"kRKMsgArgPacketsPerSecond\":50,\"kRKMsgArgInputBytesPerSecond\":1000,"
+                   "\"kRKMsgArgOutputBytesPerSecond\":1000}");
+    client.send(6, "{\"kRKMsgArgName\":\"com.example.ep\"}");
+    EXPECT_EQ(client.next(10).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    client.send(2);
+    EXPECT_TRUE(client.next(3).isDictionary());
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// A system client of the general service asks tethrad for the transmit power of a classic link
+// it does not have: answered at once with 414.
+TEST_F(TethradProcess, ServesTheGeneralService) {
+    tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.tool", {"com.zelko.bluetooth.system"});
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    tethrad_test::LeClient client(root, "general", kTavelGeneralService);
+    platform::tavel::Object answer = client.ask(
+        "{\"kRKMsgId\":10,\"kRKMsgArgs\":{\"kRKMsgArgBTAddr\":{\"$data\":\"AhEiM0RV\"},"
+        "\"kRKMsgArgTransmitPowerLevelType\":0}}");
+    EXPECT_EQ(answer.getInt64("kRKMsgArgStatus"), 414);
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
 }
