@@ -161,8 +161,17 @@ void setQueueMode(const OI_L2CAP_CHANNEL* channel) {
     if (g.services.setQueueMode) g.services.setQueueMode(channel->cid);
 }
 
+// The window we receive with: the owner's when it gave one, else the default. An owner picks
+// one of at most half the sequence space when it needs late retransmissions told apart from
+// new frames (a window of 63 cannot do that under loss).
+OI_UINT8 receiveWindowOf(const OI_L2CAP_CONNECTION_INFO* conn) {
+    const OI_UINT8 w = conn->ertmParams.txWindow;
+    return w >= 1 && w <= 63 ? w : L2CAP_ERTM_DEFAULT_TX_WINDOW;
+}
+
 // The option for mode X; basic carries the mode alone.
-void fillOption(OI_UINT8 mode, OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out) {
+void fillOption(const OI_L2CAP_CONNECTION_INFO* conn, OI_UINT8 mode, OI_BOOL isRequest,
+                OI_L2CAP_CONFIG_OPTIONS* out) {
     out->present |= L2CAP_OPTION_RETRANSMISSION;
     out->mode = mode;
     out->txWindow = 0;
@@ -171,7 +180,7 @@ void fillOption(OI_UINT8 mode, OI_BOOL isRequest, OI_L2CAP_CONFIG_OPTIONS* out) 
     out->monitorTimeout = 0;
     out->mps = 0;
     if (mode == L2CAP_FLOW_MODE_E_RETRANSMIT) {
-        out->txWindow = L2CAP_ERTM_DEFAULT_TX_WINDOW;
+        out->txWindow = receiveWindowOf(conn);
         out->maxTransmit = L2CAP_ERTM_DEFAULT_MAX_TRANSMIT;
         // In a request the time-outs are the responder's to choose.
         out->retransmissionTimeout = isRequest ? 0 : L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
@@ -259,6 +268,7 @@ OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* r
     tx.mps = L2CAP_BoundErtmPeerMps(received->mps);
     tx.extra = 0;
     conn->rxParams = ertmDefaults();
+    conn->rxParams.txWindow = receiveWindowOf(conn);
     out->retransmissionTimeout = tx.retransmissionTimeout;
     out->monitorTimeout = tx.monitorTimeout;
     out->mps = tx.mps;
@@ -347,6 +357,7 @@ OI_STATUS BT_L2CAP_Flow_InitChannel(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI
             return OI_OK;
         case L2CAP_FLOW_MODE_E_RETRANSMIT:
             conn->rxParams = caller.mps ? caller : ertmDefaults();
+            conn->rxParams.txWindow = receiveWindowOf(conn);
             conn->txParams = conn->rxParams;
             return BT_L2CAP_Ertm_InitState(channel);
         case L2CAP_FLOW_MODE_STREAMING:
@@ -405,12 +416,12 @@ OI_UINT8 BT_L2CAP_Flow_FillConfigOption(OI_L2CAP_CHANNEL* channel, OI_BOOL isReq
                                         OI_L2CAP_CONFIG_OPTIONS* out) {
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
     if (BT_L2CAP_Flow_PeerSupports(channel, conn->mode)) {
-        fillOption(conn->mode, isRequest, out);
+        fillOption(conn, conn->mode, isRequest, out);
         if (conn->mode == L2CAP_FLOW_MODE_BASIC) return conn->modeMandatory ? L2CAP_FLOW_OPTION_SEND : 0;
         return L2CAP_FLOW_OPTION_SEND;
     }
     if (conn->modeMandatory) return L2CAP_FLOW_OPTION_FAILED;
-    fillOption(L2CAP_FLOW_MODE_BASIC, isRequest, out);
+    fillOption(conn, L2CAP_FLOW_MODE_BASIC, isRequest, out);
     return L2CAP_FLOW_OPTION_SEND;
 }
 
@@ -473,7 +484,7 @@ OI_UINT8 BT_L2CAP_Flow_ProcessConfigOption(OI_L2CAP_CHANNEL* channel, const OI_L
     }
     if (x == o)
         OI_DBGPRINT(OI_MODULE_L2CAP, "Mode negotiation resulted in using our mode -> using our params.");
-    fillOption(x, isRequest, out);
+    fillOption(conn, x, isRequest, out);
     return L2CAP_FLOW_OPTION_SEND;
 }
 

@@ -83,6 +83,16 @@ OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandat
     p.modeMandatory = mandatory;
     return p;
 }
+OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandatory, OI_UINT8 window,
+                                   OI_L2CAP_ERTM_PARAMS* block) {
+    OI_L2CAP_CONNECT_PARAMS p = paramsWith(mtu, mode, mandatory);
+    if (window) {
+        *block = OI_L2CAP_ERTM_PARAMS{};
+        block->txWindow = window;
+        p.ertmParams = block;
+    }
+    return p;
+}
 
 namespace {
 
@@ -119,7 +129,9 @@ void onConnectInd(OI_UINT16 psm, const BD_ADDR*, OI_UINT16 cid) {
     for (const auto& [p, answer] : recorder.answers) {
         if (p != psm) continue;
         if (answer == "accept") {
-            OI_L2CAP_CONNECT_PARAMS params = paramsWith(recorder.acceptMtu, recorder.acceptMode, 0);
+            OI_L2CAP_ERTM_PARAMS block;
+            OI_L2CAP_CONNECT_PARAMS params =
+                paramsWith(recorder.acceptMtu, recorder.acceptMode, 0, recorder.acceptTxWindow, &block);
             const bool withParams = recorder.acceptMtu || recorder.acceptMode;
             OI_L2CAP_Accept(onConnectCfm, onDisconnectInd, onRecvData, cid, withParams ? &params : nullptr, 1,
                             &kPolicy);
@@ -529,9 +541,11 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
                                       mtu ? &params : nullptr, 1, &kPolicy);
         out.push_back("status " + std::to_string(s));
     } else if (verb == "connect") {
-        unsigned psm, mtu = 0, mode = 0, mandatory = 0;
-        in >> psm >> mtu >> mode >> mandatory;
-        OI_L2CAP_CONNECT_PARAMS params = paramsWith((OI_UINT16)mtu, (OI_UINT8)mode, (OI_UINT8)mandatory);
+        unsigned psm, mtu = 0, mode = 0, mandatory = 0, window = 0;
+        in >> psm >> mtu >> mode >> mandatory >> window;
+        OI_L2CAP_ERTM_PARAMS block;
+        OI_L2CAP_CONNECT_PARAMS params =
+            paramsWith((OI_UINT16)mtu, (OI_UINT8)mode, (OI_UINT8)mandatory, (OI_UINT8)window, &block);
         OI_UINT16 cid = 0;
         OI_STATUS s = OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, (OI_UINT16)psm, &target,
                                        mtu || mode ? &params : nullptr, &cid, &kPolicy);

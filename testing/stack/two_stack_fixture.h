@@ -6,7 +6,7 @@
 //   listen PSM accept|reject|defer [MTU MODE]  register a PSM; its connect indications are
 //                                     answered so (accepted with that MTU and mode)
 //   accept CID [MTU]                  answer a deferred indication
-//   connect PSM [MTU [MODE [MANDATORY]]]  open a channel to our stack -> "cid N status S"
+//   connect PSM [MTU [MODE [MANDATORY [WINDOW]]]]  open a channel to our stack -> "cid N status S"
 //   write CID HEX | disconnect CID    write an SDU, close a channel     -> "status S"
 //   raw HEX                           send a raw PDU (header included) on the ACL link
 //   drop                              take the ACL link down (HCI Disconnect)
@@ -49,6 +49,7 @@ struct Recorder {
     std::vector<std::pair<OI_UINT16, std::string>> answers;
     OI_UINT16 acceptMtu = 0;  // with acceptMode 0: no params
     OI_UINT8 acceptMode = 0;
+    OI_UINT8 acceptTxWindow = 0;  // enhanced retransmission's receive window; 0 the default
     bool tapSignalling = false;
     bool countOnly = false;  // "quiet": received SDUs are only counted
     size_t bytesReceived = 0;
@@ -64,7 +65,11 @@ void onConnectInd(OI_UINT16 psm, const BD_ADDR* addr, OI_UINT16 cid);
 void onWriteCfm(OI_UINT16 cid, void* buffer, OI_UINT16 length, OI_STATUS status);
 extern const OI_CONNECT_POLICY kPolicy;
 // Parameters with an MTU (0: the default 1024) and a mode.
+// `window` (enhanced retransmission's receive window, 0 the default) is kept in `block`, which
+// must live until the call that takes the parameters returns.
 OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandatory);
+OI_L2CAP_CONNECT_PARAMS paramsWith(OI_UINT16 mtu, OI_UINT8 mode, OI_UINT8 mandatory, OI_UINT8 window,
+                                   OI_L2CAP_ERTM_PARAMS* block);
 
 // The host layers above HCI that L2CAP needs, brought up on a fixture whose transport runs:
 // device manager, security manager (no security asked), policy manager and L2CAP; page scan on.

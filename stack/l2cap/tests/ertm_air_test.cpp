@@ -1,5 +1,8 @@
 // Enhanced retransmission between two stacks over the virtual air while the air loses ACL
 // packets both ways: every SDU arrives once, whole and in order, and the channel stays up.
+// Both sides receive with a window of half the sequence space: with the default window of 63 a
+// late retransmission (a frame asked for by an SREJ that crossed its earlier copy) cannot be told
+// from a new frame far ahead, and the channel may break under loss.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@ namespace {
 
 constexpr OI_UINT16 kPsm = 0x1003;
 constexpr int kSdus = 20;
+constexpr OI_UINT8 kWindow = 32;
 
 Bytes sduNumber(int i, size_t length) {
     Bytes b(length);
@@ -28,15 +32,19 @@ class ErtmAirTest : public TwoStackFixture {
         recorder.answers.push_back({kPsm, "accept"});
         recorder.acceptMtu = 2048;
         recorder.acceptMode = 3;
+        recorder.acceptTxWindow = kWindow;
         OI_StackLock();
         EXPECT_EQ(OI_L2CAP_RegisterPsm(kPsm, onConnectInd), OI_OK);
         OI_StackUnlock();
-        if (!openFromPeer(kPsm, ours, theirs, "2048 3")) return false;
+        if (!openFromPeer(kPsm, ours, theirs, "2048 3 0 " + std::to_string(kWindow))) return false;
         OI_StackLock();
         OI_L2CAP_CHANNEL* c = nullptr;
         const bool ertm = OI_SUCCESS(OI_ChanMan_GetChannel(*ours, &c)) && c->conn && c->conn->mode == 3;
+        // Each side's window reached the other: what we receive with and what we send with.
+        const bool windows = ertm && c->conn->rxParams.txWindow == kWindow && c->conn->txParams.txWindow == kWindow;
         OI_StackUnlock();
-        return ertm;
+        EXPECT_TRUE(windows);
+        return ertm && windows;
     }
     // Read under the stack lock: the transport's thread records received SDUs while the air
     // still carries retransmissions. Never called with the lock held.
@@ -65,8 +73,14 @@ TEST_F(ErtmAirTest, SdusCrossALossyAirWholeAndInOrder) {
     std::vector<std::string> expected;
     for (int i = 0; i < kSdus; ++i) {
         const Bytes sdu = sduNumber(i, 1100 + 47 * i);
-        ASSERT_EQ(peer("write " + std::to_string(theirs) + " " + hex(sdu)),
-                  (std::vector<std::string>{"status 0"}));
+        // A full queue (410) takes the SDU once a frame has left and been acknowledged.
+        std::vector<std::string> reply;
+        for (int tries = 0; tries < 50; ++tries) {
+            reply = peer("write " + std::to_string(theirs) + " " + hex(sdu));
+            if (reply != std::vector<std::string>{"status 410"}) break;
+            waitPeer("sent ", 2000);
+        }
+        ASSERT_EQ(reply, (std::vector<std::string>{"status 0"}));
         expected.push_back("data " + std::to_string(ours) + " " + hex(sdu));
     }
     for (int t = 0; t < 300 && ourData().size() < expected.size(); ++t) waitOurs("none", 100);
