@@ -305,8 +305,11 @@ TEST_F(DeviceManagerTest, FirstUnlockReloadsEverySetting) {
             {{"Name", platform::Value("After Unlock")}, {"MicMode", platform::Value::data("\x03\0\0\0", 4)}}),
         settings->domain());
     platform::notify::post(platform::sysstate::kKeybagFirstUnlockNotification);
-    for (int i = 0; i < 100 && d->getName().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reload runs on the root queue two seconds after the post; the name is its first
+    // setting, so once the name shows, the rest of that block is still running: drain it.
+    for (int i = 0; i < 3000 && d->getName().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    drain();
     EXPECT_EQ(d->getName(), "After Unlock");
     EXPECT_EQ(d->getMicMode(), 3u);
     manager->shutdown();
