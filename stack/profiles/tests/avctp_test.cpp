@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,20 @@ using l2captest::unhex;
 constexpr OI_UINT16 kPid = 0x110E;
 constexpr OI_UINT16 kOtherPid = 0x1111;
 
+// Our stack's event lines. Callbacks add them under the stack lock, from the test thread or from
+// the transport's receive thread, while the test reads them with or without that lock: a lock of
+// their own keeps both sides apart.
+std::mutex eventsMutex;
 std::vector<std::string> events;
 
 void add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
     events.push_back(line);
+}
+
+void clearEvents() {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events.clear();
 }
 
 // Slot functions for the profile whose event lines start with P ("" or "p2 ").
@@ -73,12 +84,27 @@ struct Slots {
 };
 
 size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
     size_t n = 0;
     for (const auto& l : events) n += l.rfind(prefix, 0) == 0;
     return n;
 }
 
+// The position of the first line with the prefix (the number of lines if none has it).
+size_t position(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    size_t i = 0;
+    while (i < events.size() && events[i].rfind(prefix, 0) != 0) ++i;
+    return i;
+}
+
+std::string last() {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    return events.empty() ? "" : events.back();
+}
+
 std::string first(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
     for (const auto& l : events)
         if (l.rfind(prefix, 0) == 0) return l;
     return "";
@@ -88,7 +114,7 @@ class AvctpTest : public TwoStackFixture {
   protected:
     void SetUp() override {
         TwoStackFixture::SetUp();
-        events.clear();
+        clearEvents();
         OI_StackLock();
         ASSERT_EQ(OI_AVCTP_RegisterProfile(kPid, &Slots<0>::table), OI_OK);
         OI_StackUnlock();
@@ -148,7 +174,7 @@ TEST_F(AvctpTest, MessagesAreCutAtThePeersMtu) {
     EXPECT_EQ(first("sent "), "sent 4366 1 1 125 0");
 
     // One more makes a start packet that counts 2, and an end packet.
-    events.clear();
+    clearEvents();
     Bytes two = pattern(126);
     ASSERT_EQ(send(2, OI_AVCTP_TYPE_RSP, two), OI_OK);
     EXPECT_EQ(peerData(cid), "2602110e" + hex(two.data(), 124));
@@ -157,10 +183,18 @@ TEST_F(AvctpTest, MessagesAreCutAtThePeersMtu) {
     EXPECT_EQ(first("sent "), "sent 4366 2 2 126 0");
 
     // 400 octets: 124 in the start packet, then 127, 127 and an end packet of 22.
-    events.clear();
+    clearEvents();
     Bytes four = pattern(400);
-    ASSERT_EQ(send(15, OI_AVCTP_TYPE_CMD, four), OI_OK);
-    EXPECT_EQ(send(14, OI_AVCTP_TYPE_CMD, single), OI_STATUS_WRITE_IN_PROGRESS) << "one message per channel";
+    // Both under one hold of the lock: otherwise the receive thread may see the whole message
+    // through before the second send.
+    OI_StackLock();
+    const OI_STATUS firstSend =
+        OI_AVCTP_Send(&peerAddr, kPid, 15, OI_AVCTP_TYPE_CMD, four.data(), OI_UINT16(four.size()));
+    const OI_STATUS secondSend =
+        OI_AVCTP_Send(&peerAddr, kPid, 14, OI_AVCTP_TYPE_CMD, single.data(), OI_UINT16(single.size()));
+    OI_StackUnlock();
+    ASSERT_EQ(firstSend, OI_OK);
+    EXPECT_EQ(secondSend, OI_STATUS_WRITE_IN_PROGRESS) << "one message per channel";
     EXPECT_EQ(peerData(cid), "f404110e" + hex(four.data(), 124));
     EXPECT_EQ(peerData(cid), "f8" + hex(four.data() + 124, 127));
     EXPECT_EQ(peerData(cid), "f8" + hex(four.data() + 251, 127));
@@ -219,7 +253,7 @@ TEST_F(AvctpTest, FragmentsFromThePeerArePutTogether) {
     // A single packet response after it.
     peer(w + "62110eabcd");
     ASSERT_TRUE(waitAv("recv ", 2));
-    EXPECT_EQ(events.back(), "recv 6 2 0 abcd");
+    EXPECT_EQ(last(), "recv 6 2 0 abcd");
 }
 
 TEST_F(AvctpTest, CommandsForAnUnknownPidGetTheInvalidPidReply) {
@@ -253,7 +287,7 @@ TEST_F(AvctpTest, IncomingConnectionsAreAskedForAndAnswered) {
     ASSERT_TRUE(waitAv("disc "));
 
     // A second attempt is turned down; the peer's channel fails and nothing is left here.
-    events.clear();
+    clearEvents();
     peer("connect 23");
     ASSERT_TRUE(waitAv("conind"));
     OI_StackLock();
@@ -297,7 +331,7 @@ TEST_F(AvctpTest, ASecondProfileJoinsTheConnection) {
     ASSERT_EQ(OI_AVCTP_Connect(&peerAddr, kOtherPid, nullptr, FALSE), OI_OK);
     OI_StackUnlock();
     ASSERT_TRUE(waitAv("p2 cfm ", 2));
-    EXPECT_EQ(events.back(), "p2 cfm 1024 128 0") << "the stored MTUs, from the dispatcher";
+    EXPECT_EQ(last(), "p2 cfm 1024 128 0") << "the stored MTUs, from the dispatcher";
     EXPECT_EQ(countPeer("conind"), 1u) << "no second channel";
     // Messages go to the profile their PID names.
     peer("write " + std::to_string(cid) + " 101111ee");
@@ -347,8 +381,7 @@ TEST_F(AvctpTest, TheProfilesHearOfTheControlChannelOnlyWhenBrowsingHasGone) {
     peer("disconnect " + std::to_string(browsingCid));
     ASSERT_TRUE(waitAv("disc "));
     EXPECT_EQ(count("bdisc "), 1u);
-    EXPECT_LT(std::find(events.begin(), events.end(), first("bdisc ")) - events.begin(),
-              std::find(events.begin(), events.end(), first("disc ")) - events.begin());
+    EXPECT_LT(position("bdisc "), position("disc "));
 }
 
 // ---- The receive path alone ---------------------------------------------------------------
@@ -359,7 +392,7 @@ class AvctpRecvTest : public ::testing::Test {
         ASSERT_EQ(OI_MEMMGR_Init(nullptr), OI_OK);
         OI_L2CAP_RegisterDefaultConfig();
         OI_ConfigTable_Init();
-        events.clear();
+        clearEvents();
         ASSERT_EQ(OI_AVCTP_RegisterProfile(kPid, &Slots<0>::table), OI_OK);
         ASSERT_EQ(AVCTP_AddTestConnection(&addr, 0x40, 0, 128, 128), OI_OK);
     }
@@ -397,7 +430,7 @@ TEST_F(AvctpRecvTest, MalformedRunsDeliverNothingAndLeaveTheChannelUsable) {
         {"start over a partial message", {"1403110e" + p124, "2402110e" + p124, "1caa"}},
     };
     for (const Case& c : cases) {
-        events.clear();
+        clearEvents();
         for (const std::string& packet : c.packets) feed(packet);
         EXPECT_EQ(count("recv "), 0u) << c.what;
         // Whatever was left over, the next message comes through whole.
