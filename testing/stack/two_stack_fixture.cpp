@@ -394,7 +394,7 @@ bool TwoStackFixture::waitOursUntil(const std::function<bool()>& done, int realM
 
 size_t TwoStackFixture::countOurs(const std::string& prefix) const {
     size_t n = 0;
-    for (const std::string& l : recorder.events) n += l.rfind(prefix, 0) == 0;
+    for (const std::string& l : recorder.events.snapshot()) n += l.rfind(prefix, 0) == 0;
     return n;
 }
 
@@ -418,7 +418,7 @@ bool TwoStackFixture::openFromPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* 
     }
     if (field(cfm, 4) != 0) return false;
     if (!waitOursUntil([&] { return countOurs("cfm ") > before; }, 5000)) return false;
-    for (const std::string& l : recorder.events) {
+    for (const std::string& l : recorder.events.snapshot()) {
         if (l.rfind("cfm ", 0) == 0) *ourCid = (OI_UINT16)field(l, 1);
     }
     return true;
@@ -440,7 +440,7 @@ bool TwoStackFixture::openToPeer(OI_UINT16 psm, OI_UINT16* ourCid, OI_UINT16* pe
         }
         return false;
     }
-    for (const std::string& l : recorder.events) {
+    for (const std::string& l : recorder.events.snapshot()) {
         if (l.rfind(prefix, 0) == 0 && field(l, 4) != 0) return false;
     }
     std::string cfm = waitPeer("cfm ");
@@ -606,8 +606,7 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
                                       le, (OI_UINT16)minI, (OI_UINT16)maxI, (OI_UINT16)latency, (OI_UINT16)timeout,
                                       0, 12)));
     } else if (verb == "events") {
-        out = recorder.events;
-        recorder.events.clear();
+        out = recorder.events.take();
     } else {
         bool served = false;
         for (const PeerVerbs* v : peerVerbs()) {

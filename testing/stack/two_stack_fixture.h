@@ -28,7 +28,9 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stack/l2cap/l2cap_api.h"
@@ -42,9 +44,55 @@ std::string hex(const OI_BYTE* data, size_t n);
 inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 Bytes unhex(const std::string& text);
 
+// Event lines, in order. Callbacks add them under the stack lock, from the test thread or from
+// the transport's receive thread, while tests read them with or without that lock: the lines
+// have a lock of their own, and every read is of a copy.
+class EventLines {
+  public:
+    EventLines() = default;
+    EventLines(const EventLines& other) : lines_(other.snapshot()) {}
+    EventLines& operator=(const EventLines& other) {
+        std::vector<std::string> copy = other.snapshot();
+        std::lock_guard<std::mutex> lock(m_);
+        lines_ = std::move(copy);
+        return *this;
+    }
+    void push_back(std::string line) {
+        std::lock_guard<std::mutex> lock(m_);
+        lines_.push_back(std::move(line));
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_);
+        lines_.clear();
+    }
+    std::vector<std::string> snapshot() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return lines_;
+    }
+    operator std::vector<std::string>() const { return snapshot(); }
+    // The lines so far, which are forgotten.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::exchange(lines_, {});
+    }
+    // The last line ("" when there is none).
+    std::string back() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return lines_.empty() ? "" : lines_.back();
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return lines_.size();
+    }
+
+  private:
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
 // What one stack's channel owners heard, in order, as event lines (see above).
 struct Recorder {
-    std::vector<std::string> events;
+    EventLines events;
     // Answers to connect indications by PSM: "accept", "reject" or "defer".
     std::vector<std::pair<OI_UINT16, std::string>> answers;
     OI_UINT16 acceptMtu = 0;  // with acceptMode 0: no params

@@ -51,7 +51,7 @@ class ErtmAirTest : public TwoStackFixture {
     std::vector<std::string> ourData() const {
         std::vector<std::string> out;
         OI_StackLock();
-        for (const std::string& e : recorder.events)
+        for (const std::string& e : recorder.events.snapshot())
             if (e.rfind("data ", 0) == 0) out.push_back(e);
         OI_StackUnlock();
         return out;

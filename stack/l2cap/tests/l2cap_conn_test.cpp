@@ -223,7 +223,7 @@ TEST_F(L2capConnTest, ApiCallsRefuseWhatTheyCannotDoAndNameNoChannelTwice) {
     OI_StackUnlock();
     // The peer has no such PSM: the first channel is refused, once.
     ASSERT_TRUE(waitOurs("cfm ", 10000));
-    EXPECT_EQ(recorder.events,
+    EXPECT_EQ(recorder.events.snapshot(),
               (std::vector<std::string>{"cfm " + std::to_string(first) + " 0 0 " +
                                         std::to_string(OI_L2CAP_CONNECT_REFUSED_INVALID_PSM)}));
 }

@@ -111,7 +111,7 @@ TEST_F(L2capSignalAirTest, AMandatoryModeThePeerDoesNotOfferEndsTheChannelOnce) 
     OI_L2CAP_CONNECT_PARAMS params = paramsWith(0, 4, 1);
     ASSERT_EQ(connectHere(kPsm, &ours, &params), OI_OK);
     ASSERT_TRUE(waitOurs("cfm ", 10000));
-    EXPECT_EQ(recorder.events,
+    EXPECT_EQ(recorder.events.snapshot(),
               (std::vector<std::string>{"cfm " + std::to_string(ours) + " 0 0 " +
                                         std::to_string(OI_L2CAP_CONFIG_FAIL_INVALID_PARAMETERS)}));
     peerEvents();

@@ -36,7 +36,7 @@ class LeAir : public l2captest::TwoStackFixture {
     }
     // The first event of ours with that prefix.
     std::string ours(const std::string& prefix) const {
-        for (const std::string& l : recorder.events)
+        for (const std::string& l : recorder.events.snapshot())
             if (l.rfind(prefix, 0) == 0) return l;
         return "";
     }
@@ -82,7 +82,7 @@ TEST_F(LeAir, CentralByAddressReachesReadyUpdatesAndDisconnects) {
     EXPECT_FALSE(second.empty()) << "the peer heard the saved update";
     EXPECT_EQ(countPeer("leparams "), 2u);
     std::vector<std::string> params;
-    for (const std::string& l : recorder.events)
+    for (const std::string& l : recorder.events.snapshot())
         if (l.rfind("leparams ", 0) == 0) params.push_back(l);
     EXPECT_EQ(params, (std::vector<std::string>{"leparams 40 0 500 12", "leparams 60 1 600 16"}));
 

@@ -88,7 +88,7 @@ class AvdtpAirTest : public l2captest::TwoStackFixture {
     std::string ours(const std::string& prefix, int realMs = 5000) {
         if (!waitOurs(prefix, realMs)) return "";
         std::string last;
-        for (const std::string& l : recorder.events)
+        for (const std::string& l : recorder.events.snapshot())
             if (l.rfind(prefix, 0) == 0) last = l;
         return last;
     }
@@ -483,10 +483,10 @@ TEST_F(AvdtpAirTest, LosingTheLinkMidStreamEndsTheStreamThenTheSignallingChannel
     peer("drop");
     ASSERT_TRUE(waitOurs("av.disconnectInd ", 10000));
     std::vector<std::string> seen;
-    for (const std::string& l : recorder.events)
+    for (const std::string& l : recorder.events.snapshot())
         if (l.rfind("av.", 0) == 0) seen.push_back(l.substr(0, l.find(' ')));
     EXPECT_EQ(seen, (std::vector<std::string>{"av.abortCfm", "av.disconnectInd"}))
-        << ::testing::PrintToString(recorder.events);
+        << ::testing::PrintToString(recorder.events.snapshot());
     MediaPacket p;
     p.build(1, 0, 10);
     EXPECT_EQ(locked([&] { return OI_AVDTP_SendMediaPacket(h, &p.packet); }), OI_STATUS_INVALID_STATE);

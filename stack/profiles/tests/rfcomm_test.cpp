@@ -216,7 +216,8 @@ class RfcommAir : public RfcommTwoStacks {
     }
     // The last event of ours that starts with prefix.
     std::string ours(const std::string& prefix) {
-        for (auto it = recorder.events.rbegin(); it != recorder.events.rend(); ++it)
+        const std::vector<std::string> lines = recorder.events.snapshot();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
             if (it->rfind(prefix, 0) == 0) return *it;
         return "";
     }
