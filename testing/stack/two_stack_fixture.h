@@ -84,6 +84,11 @@ class EventLines {
         std::lock_guard<std::mutex> lock(m_);
         return lines_.size();
     }
+    bool empty() const { return size() == 0; }
+    std::string operator[](size_t i) const {
+        std::lock_guard<std::mutex> lock(m_);
+        return lines_.at(i);
+    }
 
   private:
     mutable std::mutex m_;

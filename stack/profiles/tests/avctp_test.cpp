@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,20 +30,11 @@ using l2captest::unhex;
 constexpr OI_UINT16 kPid = 0x110E;
 constexpr OI_UINT16 kOtherPid = 0x1111;
 
-// Our stack's event lines. Callbacks add them under the stack lock, from the test thread or from
-// the transport's receive thread, while the test reads them with or without that lock: a lock of
-// their own keeps both sides apart.
-std::mutex eventsMutex;
-std::vector<std::string> events;
+// Our stack's event lines (added on the transport's thread, read by the test).
+l2captest::EventLines events;
 
 void add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(eventsMutex);
     events.push_back(line);
-}
-
-void clearEvents() {
-    std::lock_guard<std::mutex> lock(eventsMutex);
-    events.clear();
 }
 
 // Slot functions for the profile whose event lines start with P ("" or "p2 ").
@@ -84,28 +74,21 @@ struct Slots {
 };
 
 size_t count(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(eventsMutex);
     size_t n = 0;
-    for (const auto& l : events) n += l.rfind(prefix, 0) == 0;
+    for (const auto& l : events.snapshot()) n += l.rfind(prefix, 0) == 0;
     return n;
 }
 
 // The position of the first line with the prefix (the number of lines if none has it).
 size_t position(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(eventsMutex);
+    const std::vector<std::string> lines = events.snapshot();
     size_t i = 0;
-    while (i < events.size() && events[i].rfind(prefix, 0) != 0) ++i;
+    while (i < lines.size() && lines[i].rfind(prefix, 0) != 0) ++i;
     return i;
 }
 
-std::string last() {
-    std::lock_guard<std::mutex> lock(eventsMutex);
-    return events.empty() ? "" : events.back();
-}
-
 std::string first(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(eventsMutex);
-    for (const auto& l : events)
+    for (const auto& l : events.snapshot())
         if (l.rfind(prefix, 0) == 0) return l;
     return "";
 }
@@ -114,7 +97,7 @@ class AvctpTest : public TwoStackFixture {
   protected:
     void SetUp() override {
         TwoStackFixture::SetUp();
-        clearEvents();
+        events.clear();
         OI_StackLock();
         ASSERT_EQ(OI_AVCTP_RegisterProfile(kPid, &Slots<0>::table), OI_OK);
         OI_StackUnlock();
@@ -174,7 +157,7 @@ TEST_F(AvctpTest, MessagesAreCutAtThePeersMtu) {
     EXPECT_EQ(first("sent "), "sent 4366 1 1 125 0");
 
     // One more makes a start packet that counts 2, and an end packet.
-    clearEvents();
+    events.clear();
     Bytes two = pattern(126);
     ASSERT_EQ(send(2, OI_AVCTP_TYPE_RSP, two), OI_OK);
     EXPECT_EQ(peerData(cid), "2602110e" + hex(two.data(), 124));
@@ -183,7 +166,7 @@ TEST_F(AvctpTest, MessagesAreCutAtThePeersMtu) {
     EXPECT_EQ(first("sent "), "sent 4366 2 2 126 0");
 
     // 400 octets: 124 in the start packet, then 127, 127 and an end packet of 22.
-    clearEvents();
+    events.clear();
     Bytes four = pattern(400);
     // Both under one hold of the lock: otherwise the receive thread may see the whole message
     // through before the second send.
@@ -253,7 +236,7 @@ TEST_F(AvctpTest, FragmentsFromThePeerArePutTogether) {
     // A single packet response after it.
     peer(w + "62110eabcd");
     ASSERT_TRUE(waitAv("recv ", 2));
-    EXPECT_EQ(last(), "recv 6 2 0 abcd");
+    EXPECT_EQ(events.back(), "recv 6 2 0 abcd");
 }
 
 TEST_F(AvctpTest, CommandsForAnUnknownPidGetTheInvalidPidReply) {
@@ -287,7 +270,7 @@ TEST_F(AvctpTest, IncomingConnectionsAreAskedForAndAnswered) {
     ASSERT_TRUE(waitAv("disc "));
 
     // A second attempt is turned down; the peer's channel fails and nothing is left here.
-    clearEvents();
+    events.clear();
     peer("connect 23");
     ASSERT_TRUE(waitAv("conind"));
     OI_StackLock();
@@ -331,7 +314,7 @@ TEST_F(AvctpTest, ASecondProfileJoinsTheConnection) {
     ASSERT_EQ(OI_AVCTP_Connect(&peerAddr, kOtherPid, nullptr, FALSE), OI_OK);
     OI_StackUnlock();
     ASSERT_TRUE(waitAv("p2 cfm ", 2));
-    EXPECT_EQ(last(), "p2 cfm 1024 128 0") << "the stored MTUs, from the dispatcher";
+    EXPECT_EQ(events.back(), "p2 cfm 1024 128 0") << "the stored MTUs, from the dispatcher";
     EXPECT_EQ(countPeer("conind"), 1u) << "no second channel";
     // Messages go to the profile their PID names.
     peer("write " + std::to_string(cid) + " 101111ee");
@@ -392,7 +375,7 @@ class AvctpRecvTest : public ::testing::Test {
         ASSERT_EQ(OI_MEMMGR_Init(nullptr), OI_OK);
         OI_L2CAP_RegisterDefaultConfig();
         OI_ConfigTable_Init();
-        clearEvents();
+        events.clear();
         ASSERT_EQ(OI_AVCTP_RegisterProfile(kPid, &Slots<0>::table), OI_OK);
         ASSERT_EQ(AVCTP_AddTestConnection(&addr, 0x40, 0, 128, 128), OI_OK);
     }
@@ -430,7 +413,7 @@ TEST_F(AvctpRecvTest, MalformedRunsDeliverNothingAndLeaveTheChannelUsable) {
         {"start over a partial message", {"1403110e" + p124, "2402110e" + p124, "1caa"}},
     };
     for (const Case& c : cases) {
-        clearEvents();
+        events.clear();
         for (const std::string& packet : c.packets) feed(packet);
         EXPECT_EQ(count("recv "), 0u) << c.what;
         // Whatever was left over, the next message comes through whole.

@@ -26,7 +26,8 @@ using l2captest::hex;
 using l2captest::TwoStackFixture;
 using l2captest::unhex;
 
-std::vector<std::string> events;
+// Added on the transport's thread, read by the test.
+l2captest::EventLines events;
 void add(const std::string& l) {
     events.push_back(l);
 }
@@ -114,11 +115,12 @@ const OI_AVRCPTarget_CALLBACKS kTarget = {
 
 size_t count(const std::string& prefix) {
     size_t c = 0;
-    for (const auto& l : events) c += l.rfind(prefix, 0) == 0;
+    for (const auto& l : events.snapshot()) c += l.rfind(prefix, 0) == 0;
     return c;
 }
 std::string last(const std::string& prefix) {
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
+    const std::vector<std::string> lines = events.snapshot();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (it->rfind(prefix, 0) == 0) return *it;
     return "";
 }
@@ -258,7 +260,7 @@ TEST_F(AvrcpTest, SixteenLabelsQueuedBehindAvctpThenBusy) {
     ASSERT_TRUE(waitAv("disc "));
     connected = false;
     EXPECT_EQ(count("result "), 16u);
-    for (const auto& l : events) {
+    for (const auto& l : events.snapshot()) {
         if (l.rfind("result ", 0) == 0) {
             EXPECT_NE(l.find(" null "), std::string::npos) << l;
         }

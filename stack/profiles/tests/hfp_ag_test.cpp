@@ -20,8 +20,9 @@ using l2captest::unhex;
 
 namespace hfpagtest {
 
-// What the application heard: "ev CODE HANDLE A1 A2", with the dial text for event 10.
-std::vector<std::string> events;
+// What the application heard: "ev CODE HANDLE A1 A2", with the dial text for event 10 (added on
+// the transport's thread, read by the test).
+l2captest::EventLines events;
 bool acceptIncoming = true;
 
 void onEvent(const OI_HANDSFREE_AG_EVENT* e) {
@@ -119,7 +120,7 @@ class HfpAgAir : public rfcommtest::RfcommTwoStacks {
     bool waitEvent(const std::string& prefix, int realMs = 5000) {
         return waitOursUntil(
             [&] {
-                for (const auto& e : events)
+                for (const auto& e : events.snapshot())
                     if (e.rfind(prefix, 0) == 0) return true;
                 return false;
             },
@@ -127,7 +128,7 @@ class HfpAgAir : public rfcommtest::RfcommTwoStacks {
     }
     size_t countEvents(const std::string& prefix) {
         size_t n = 0;
-        for (const auto& e : events) n += e.rfind(prefix, 0) == 0;
+        for (const auto& e : events.snapshot()) n += e.rfind(prefix, 0) == 0;
         return n;
     }
 
