@@ -529,8 +529,14 @@ TEST_F(HfpAgAir, TheGatewayConnectsToAUnitAndTheUnitRunsTheSlc) {
     ASSERT_TRUE(waitEvent("ev 1 " + std::to_string(handle) + " 0"));
     EXPECT_NE(locked([&] { return OI_HandsfreeAG_GetRemoteAddress(handle); }), nullptr);
     // Our side ends it.
-    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_Disconnect(handle); }), OI_OK);
-    EXPECT_EQ(locked([&] { return OI_HandsfreeAG_Disconnect(handle); }), OI_STATUS_PENDING);
+    // Both under one hold of the lock: otherwise the receive thread may finish the first
+    // disconnection before the second call.
+    const auto [firstDisconnect, secondDisconnect] = locked([&] {
+        const OI_STATUS a = OI_HandsfreeAG_Disconnect(handle);
+        return std::make_pair(a, OI_HandsfreeAG_Disconnect(handle));
+    });
+    EXPECT_EQ(firstDisconnect, OI_OK);
+    EXPECT_EQ(secondDisconnect, OI_STATUS_PENDING);
     ASSERT_TRUE(waitEvent("ev 2 " + std::to_string(handle) + " " +
                           std::to_string(OI_RFCOMM_LOCAL_DEVICE_DISCONNECTED)));
     EXPECT_EQ(locked([] { return OI_HandsfreeAG_Deregister(); }), OI_OK);

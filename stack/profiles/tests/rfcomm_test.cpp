@@ -325,9 +325,14 @@ TEST_F(RfcommAir, LinksOpenFromEitherSideCarryDataAndCloseTheMultiplexerLast) {
     // 2000 bytes go out in frames of the frame size, with one confirmation.
     Bytes big(2000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<OI_BYTE>(i * 7);
-    ASSERT_EQ(locked([&] { return OI_RFCOMM_Write(onWriteCfm, h, big.data(), 2000); }), OI_OK);
-    EXPECT_EQ(locked([&] { return OI_RFCOMM_Write(onWriteCfm, h, big.data(), 1); }),
-              OI_RFCOMM_WRITE_IN_PROGRESS);
+    // Both under one hold of the lock: otherwise the receive thread may see the whole write
+    // through before the second one.
+    const auto [firstWrite, secondWrite] = locked([&] {
+        const OI_STATUS a = OI_RFCOMM_Write(onWriteCfm, h, big.data(), 2000);
+        return std::make_pair(a, OI_RFCOMM_Write(onWriteCfm, h, big.data(), 1));
+    });
+    ASSERT_EQ(firstWrite, OI_OK);
+    EXPECT_EQ(secondWrite, OI_RFCOMM_WRITE_IN_PROGRESS);
     ASSERT_TRUE(waitOurs("rfcsent "));
     EXPECT_EQ(ours("rfcsent "), "rfcsent " + std::to_string(h) + " 2000 0");
     std::string received, peerHandle;
