@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 #include <cstddef>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstdlib>
@@ -156,11 +157,16 @@ int listenAt(const std::string& path, std::string& error) {
         // Left behind by a listener that went away.
         ::unlink(path.c_str());
     }
+    // Bound under a name of its own and moved into place once it listens and anyone may connect:
+    // a client that finds the path never meets a socket that refuses it (bound, not listening
+    // yet, or not yet open to other users).
+    const std::string staging = path + "." + std::to_string(::getpid()) + ".new";
     Address addr;
-    if (!addr.set(path)) {
+    if (!addr.set(staging)) {
         error = "socket path unusable: " + path;
         return -1;
     }
+    ::unlink(staging.c_str());  // left by an earlier process of this pid
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -168,12 +174,23 @@ int listenAt(const std::string& path, std::string& error) {
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0 || ::listen(fd, 128) != 0) {
         error = "cannot listen at " + path + ": " + std::strerror(errno);
+        ::unlink(staging.c_str());
         ::close(fd);
         return -1;
     }
     // Clients of every user may connect; what they may do is decided from their identity,
     // which the credentials the kernel attaches to every message bind to their sender.
-    ::chmod(path.c_str(), 0666);
+    ::chmod(staging.c_str(), 0666);
+    // Not over a socket another listener put there meanwhile.
+    int moved = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) moved = ::rename(staging.c_str(), path.c_str());  // no such flag here
+    if (moved != 0) {
+        error = errno == EEXIST ? path + " is already served"
+                                : "cannot listen at " + path + ": " + std::strerror(errno);
+        ::unlink(staging.c_str());
+        ::close(fd);
+        return -1;
+    }
     passCredentials(fd);
     rememberBoundSocket(path);
     return fd;
