@@ -461,11 +461,15 @@ TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {
     const std::string second = packages.zip("/src-b", "/incoming/b.zip");
     auto a = connect(), b = connect();
     ASSERT_TRUE(a && b);
+    // The reply to a and b's progress come on two connections, in no order of their own: what
+    // b must wait for is the daemon's end of a, which it logs before it takes b's work up.
     bool bStarted = false;
     a->setProgressHandler([&](const Value&) {});
     b->setProgressHandler([&](const Value&) {
         std::lock_guard<std::mutex> g(m);
-        if (!bStarted) events.push_back("b progress");
+        if (!bStarted)
+            events.push_back(count(daemonLog(), "Install Successful for (com.example.a)") ? "b progress after a"
+                                                                                         : "b progress before a");
         bStarted = true;
     });
     std::thread ta([&] {
@@ -490,7 +494,8 @@ TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {
     close(lock);
     ta.join();
     if (tb.joinable()) tb.join();
-    EXPECT_EQ(events, (std::vector<std::string>{"a done", "b progress", "b done"}));
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"a done", "b done", "b progress after a"}));
 }
 
 TEST_F(Service, ADaemonKilledAtAnyStepOfAnUpgradeLeavesAWorkingAppAndNoStagingBehind) {
