@@ -52,3 +52,18 @@ what = "AVCTP reassembly of %d octets in 5 packets vs memcpy of the same payload
 print("%s: %.0f ns vs %.0f ns, ratio %.1f" % (what, r["real_time"], m["real_time"], r["real_time"] / m["real_time"]))
 summary.add(what, "%.0f ns" % r["real_time"], "%.0f ns" % m["real_time"], r["real_time"] / m["real_time"])
 PY
+
+# The SDP client's carry-over: a ServiceSearchAttribute answer over 32 records in 256-byte
+# responses cut inside elements, beside memcpy of the same attribute bytes.
+out3=$(mktemp)
+trap 'rm -f "$out" "$out2" "$out3"' EXIT
+"$dir/bench_sdp_client" --benchmark_format=json --benchmark_out="$out3" --benchmark_out_format=json >/dev/null 2>&1
+python3 - "$out3" <<'PY'
+import json, sys
+import summary
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+c, m = runs["BM_SdpClientCarryOver"], runs["BM_MemcpyAttributeBytes"]
+what = "SDP client carry-over, %d attribute bytes in %d responses vs memcpy of the same bytes" % (c["bytes"], c["pdus"])
+print("%s: %.1f us vs %.2f us, ratio %.1f" % (what, c["real_time"] / 1e3, m["real_time"] / 1e3, c["real_time"] / m["real_time"]))
+summary.add(what, "%.1f us" % (c["real_time"] / 1e3), "%.2f us" % (m["real_time"] / 1e3), c["real_time"] / m["real_time"])
+PY

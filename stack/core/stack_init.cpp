@@ -22,6 +22,7 @@
 #include "stack/profiles/avdtp.h"
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
+#include "stack/profiles/sdp_client.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -89,6 +90,7 @@ void registerDefaultConfigs() {
     OI_POLICYMGR_RegisterDefaultConfig();
     OI_Startup_L2capRegisterDefaults();
     OI_SDPServer_RegisterDefaultConfig();
+    OI_SDPClient_RegisterDefaultConfig();
     OI_RFCOMM_RegisterDefaultConfig();
     OI_HandsfreeAG_RegisterDefaultConfig();
     OI_AVDTP_RegisterDefaultConfig();
@@ -269,6 +271,7 @@ OI_STATUS OI_BT_Stack_Terminate(void) {
     OI_HandsfreeAG_ResetAll();  // the gateway's records go with the zone
     OI_RFCOMM_Terminate();
     OI_SDPServer_Terminate();
+    OI_SDPClient_ResetAll();  // its records go with the zone
     OI_SECMGR_Terminate();
     OI_POLICYMGR_Terminate();
     OI_DEVMGR_SetNeighbours(nullptr);

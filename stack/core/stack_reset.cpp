@@ -12,6 +12,7 @@
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/hid_host.h"
 #include "stack/profiles/rfcomm.h"
+#include "stack/profiles/sdp_client.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/reset.h"
 
@@ -28,6 +29,7 @@ void OI_Stack_ResetAll(void) {
     OI_HIDHost_ResetAll();
     OI_AVDTP_ResetAll();
     OI_A2DP_ResetAll();
+    OI_SDPClient_ResetAll();
     OI_SDPServer_ResetAll();
     OI_L2CAP_ResetAll();
     LE_GAP_ResetAll();

@@ -14,6 +14,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/profiles/device_id.h"
+#include "stack/profiles/sdp_pdu.h"
 #include "stack/profiles/sdp_server_internal.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -24,17 +25,7 @@ const OI_CONFIG_SDP_SERVER oi_default_config_SDP_SERVER = {3, 256, 256};
 
 namespace {
 
-enum : OI_UINT8 {
-    kErrorResponse = 0x01,
-    kServiceSearchRequest = 0x02,
-    kServiceSearchResponse = 0x03,
-    kServiceAttributeRequest = 0x04,
-    kServiceAttributeResponse = 0x05,
-    kServiceSearchAttributeRequest = 0x06,
-    kServiceSearchAttributeResponse = 0x07,
-};
-
-constexpr OI_UINT16 kHeaderSize = 5;
+constexpr OI_UINT16 kHeaderSize = OI_SDP_PDU_HEADER_SIZE;
 constexpr OI_UINT16 kMaxPatternUuids = 12;
 // The longest pattern of 12 UUIDs: 128-bit ones, under a 3-byte header.
 constexpr OI_UINT16 kMaxPatternBytes = 3 + kMaxPatternUuids * 17;
@@ -132,7 +123,7 @@ OI_BYTE* composeErrorResponse(OI_UINT16 transactionId, OI_STATUS status) {
     if (!pdu) return nullptr;
     OI_BYTE_STREAM s;
     OI_ByteStream_InitWrite(&s, pdu, 7);
-    OI_ByteStream_PutUINT8(&s, kErrorResponse);
+    OI_ByteStream_PutUINT8(&s, OI_SDP_PDU_ERROR_RESPONSE);
     OI_ByteStream_PutUINT16(&s, transactionId);
     OI_ByteStream_PutUINT16(&s, 2);
     OI_ByteStream_PutUINT16(&s, code);
@@ -295,7 +286,7 @@ OI_STATUS serviceSearch(Request* r, OI_BYTE** pduOut, OI_UINT16* lengthOut) {
             putContinuation(&out, next);
             OI_UINT16 length = out.position;
             out.position = 0;
-            OI_ByteStream_PutUINT8(&out, kServiceSearchResponse);
+            OI_ByteStream_PutUINT8(&out, OI_SDP_PDU_SERVICE_SEARCH_RESPONSE);
             OI_ByteStream_PutUINT16(&out, r->transactionId);
             OI_ByteStream_PutUINT16(&out, OI_UINT16(length - kHeaderSize));
             OI_ByteStream_PutUINT16(&out, total);
@@ -456,7 +447,7 @@ OI_STATUS attributeResponse(Request* r, const OI_DATAELEM* pattern, OI_UINT32 ha
     putContinuation(&out, next);
     OI_UINT16 length = out.position;
     out.position = 0;
-    OI_ByteStream_PutUINT8(&out, pattern ? kServiceSearchAttributeResponse : kServiceAttributeResponse);
+    OI_ByteStream_PutUINT8(&out, pattern ? OI_SDP_PDU_SERVICE_SEARCH_ATTRIBUTE_RESPONSE : OI_SDP_PDU_SERVICE_ATTRIBUTE_RESPONSE);
     OI_ByteStream_PutUINT16(&out, r->transactionId);
     OI_ByteStream_PutUINT16(&out, OI_UINT16(length - kHeaderSize));
     OI_ByteStream_PutUINT16(&out, byteCount);
@@ -497,6 +488,19 @@ OI_STATUS serviceSearchAttribute(Request* r, OI_BYTE** pdu, OI_UINT16* length) {
 }
 
 }  // namespace
+
+OI_L2CAP_CONNECT_PARAMS OI_SDP_ChannelParams(OI_UINT16 configuredMtu) {
+    const OI_CONFIG_COMMON_CONFIG* common =
+        static_cast<const OI_CONFIG_COMMON_CONFIG*>(OI_ConfigTable_GetConfig(OI_MODULE_COMMON_CONFIG));
+    OI_L2CAP_CONNECT_PARAMS params{};
+    params.inMtu = OI_MAX(configuredMtu, OI_UINT16(128));
+    if (common && params.inMtu > common->maxMtu) params.inMtu = common->maxMtu;
+    params.flushTimeout = 0xFFFF;
+    params.linkTimeout = 5000;
+    params.maxPackets = 4;
+    params.priority = 3;
+    return params;
+}
 
 // ---- Start and stop -----------------------------------------------------------------------
 
@@ -571,20 +575,11 @@ void OI_SDPServer_ConnectInd(OI_UINT16, const BD_ADDR* addr, OI_UINT16 cid) {
         OI_L2CAP_Accept(nullptr, nullptr, nullptr, cid, nullptr, FALSE, nullptr);
         return;
     }
-    const OI_CONFIG_COMMON_CONFIG* common =
-        static_cast<const OI_CONFIG_COMMON_CONFIG*>(OI_ConfigTable_GetConfig(OI_MODULE_COMMON_CONFIG));
-    OI_UINT16 mtu = OI_MAX(config()->inMtu, OI_UINT16(128));
-    if (common && mtu > common->maxMtu) mtu = common->maxMtu;
+    const OI_L2CAP_CONNECT_PARAMS params = OI_SDP_ChannelParams(config()->inMtu);
     *c = SdpServerClient{};
     c->cid = cid;
     c->inUse = TRUE;
-    c->inMtu = mtu;
-    OI_L2CAP_CONNECT_PARAMS params{};
-    params.inMtu = mtu;
-    params.flushTimeout = 0xFFFF;
-    params.linkTimeout = 5000;
-    params.maxPackets = 4;
-    params.priority = 3;
+    c->inMtu = params.inMtu;
     static const OI_CONNECT_POLICY kPolicy = {};
     OI_STATUS s = OI_L2CAP_Accept(OI_SDPServer_ConnectCfm, OI_SDPServer_DisconnectInd,
                                   OI_SDPServer_IncomingRequest, cid, &params, TRUE, &kPolicy);
@@ -647,13 +642,13 @@ OI_BOOL SDPServer_Answer(SdpServerClient* c, const OI_BYTE* data, OI_UINT16 leng
         // The parameters alone, so that nothing reads past them.
         OI_ByteStream_InitRead(&r.stream, r.params, paramLength);
         switch (r.pduId) {
-            case kServiceSearchAttributeRequest:
+            case OI_SDP_PDU_SERVICE_SEARCH_ATTRIBUTE_REQUEST:
                 s = serviceSearchAttribute(&r, pduOut, lengthOut);
                 break;
-            case kServiceAttributeRequest:
+            case OI_SDP_PDU_SERVICE_ATTRIBUTE_REQUEST:
                 s = serviceAttribute(&r, pduOut, lengthOut);
                 break;
-            case kServiceSearchRequest:
+            case OI_SDP_PDU_SERVICE_SEARCH_REQUEST:
                 s = serviceSearch(&r, pduOut, lengthOut);
                 break;
             default:

@@ -14,6 +14,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/profiles/device_id.h"
 #include "stack/profiles/sdp_server.h"
+#include "stack/profiles/tests/sdp_test_record.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/two_stack_fixture.h"
 
@@ -56,20 +57,9 @@ unsigned get16(const Bytes& b, size_t at) {
     return unsigned(b[at] << 8 | b[at + 1]);
 }
 
-// A profile-style record: its class, a protocol list naming L2CAP and a service name.
-struct TestRecord {
-    std::string name;
-    OI_DATAELEM classes[1] = {OI_ELEMENT_UUID16(0x1101)};
-    OI_DATAELEM l2cap[2] = {OI_ELEMENT_UUID16(0x0100), OI_ELEMENT_UINT16(0x1001)};
-    OI_DATAELEM protocol[1] = {OI_ELEMENT_SEQ(l2cap, 2)};
-    OI_SDP_ATTRIBUTE attributes[3];
-    OI_SDP_SERVICE_RECORD record;
-    explicit TestRecord(int n) : name("Test service record number " + std::to_string(n)) {
-        attributes[0] = {0x0001, OI_ELEMENT_SEQ(classes, 1)};
-        attributes[1] = {0x0004, OI_ELEMENT_SEQ(protocol, 1)};
-        attributes[2] = {0x0100, OI_ELEMENT_TEXT(name.c_str(), OI_UINT16(name.size()))};
-        record = {attributes, 3, nullptr, 0};
-    }
+// Records of class 0x1101 named "Test service record number N".
+struct TestRecord : SdpTestRecord {
+    explicit TestRecord(int n) : SdpTestRecord("Test service record number ", n) {}
 };
 
 const char* kDescription = "PnP Information";
