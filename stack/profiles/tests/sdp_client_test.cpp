@@ -18,7 +18,7 @@
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/two_stack_fixture.h"
 
-namespace {
+namespace sdpclienttest {
 
 using l2captest::Bytes;
 using l2captest::hex;
@@ -525,4 +525,4 @@ TEST_F(SdpClientRawTest, AChannelLostWithARequestOutIsOneDisconnect) {
     connect();
 }
 
-}  // namespace
+}  // namespace sdpclienttest
