@@ -18,7 +18,9 @@
 
 #include "daemon/PVDaemonStartup.h"
 #include "installation/client/PVInstallationClient.h"
+#include "installation/lib/PVBundleMetadata.h"
 #include "installation/lib/PVErrors.h"
+#include "installation/lib/PVFileManager.h"
 #include "platform/appregistry/AppRegistry.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/notify/Notify.h"
@@ -83,6 +85,13 @@ class Service : public HelperBackedTest {
         auto c = PVInstallationClient::connect(&why);
         EXPECT_TRUE(c) << why;
         return c;
+    }
+    // The daemon's disk log, in the order it was written.
+    std::string diskLog() {
+        std::string out;
+        const std::string dir = PVGlobalConfiguration::sharedInstance().logDirectory().path();
+        for (int g = 3; g >= 0; --g) out += helper_testing::readAll(dir + "/provisd.log." + std::to_string(g));
+        return out;
     }
     // Everything the daemon logged so far: its disk log, and what it wrote to the system log
     // (its standard error) before that was open.
@@ -449,33 +458,14 @@ TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
 
-    std::mutex m;
-    std::vector<std::string> events;
-    auto note = [&](const std::string& e) {
-        std::lock_guard<std::mutex> g(m);
-        events.push_back(e);
-    };
     const Value userInitiated = Value::dictionary({{"IsUserInitiated", true}});
     const std::string first = zipPackage("1.0");
     makeApp("/src-b/Payload/B.app", "com.example.b", "1.0");
     const std::string second = packages.zip("/src-b", "/incoming/b.zip");
     auto a = connect(), b = connect();
     ASSERT_TRUE(a && b);
-    // The reply to a and b's progress come on two connections, in no order of their own: what
-    // b must wait for is the daemon's end of a, which it logs before it takes b's work up.
-    bool bStarted = false;
-    a->setProgressHandler([&](const Value&) {});
-    b->setProgressHandler([&](const Value&) {
-        std::lock_guard<std::mutex> g(m);
-        if (!bStarted)
-            events.push_back(count(daemonLog(), "Install Successful for (com.example.a)") ? "b progress after a"
-                                                                                         : "b progress before a");
-        bStarted = true;
-    });
-    std::thread ta([&] {
-        auto r = a->installURL(URL::fileURL(first), userInitiated);
-        note(r.ok() ? "a done" : "a failed: " + r.error->description());
-    });
+    std::optional<Error> aError, bError;
+    std::thread ta([&] { aError = a->installURL(URL::fileURL(first), userInitiated).error; });
     std::thread tb;
     auto waitForLog = [&](size_t n) {
         for (int i = 0; i < 3000 && count(daemonLog(), "Running installation as QOS_CLASS_USER_INITIATED") < n; ++i)
@@ -484,18 +474,23 @@ TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {
     };
     // The second request is at the slot once the daemon has logged its priority.
     if (waitForLog(1)) {
-        tb = std::thread([&] {
-            auto r = b->installURL(URL::fileURL(second), userInitiated);
-            note(r.ok() ? "b done" : "b failed: " + r.error->description());
-        });
+        tb = std::thread([&] { bError = b->installURL(URL::fileURL(second), userInitiated).error; });
         EXPECT_TRUE(waitForLog(2));
     }
     flock(lock, LOCK_UN);
     close(lock);
     ta.join();
     if (tb.joinable()) tb.join();
-    std::sort(events.begin(), events.end());
-    EXPECT_EQ(events, (std::vector<std::string>{"a done", "b done", "b progress after a"}));
+    EXPECT_FALSE(aError) << aError->description();
+    EXPECT_FALSE(bError) << bError->description();
+    // The daemon's own log orders the two: the second installation began only once the first
+    // had ended.
+    const std::string log = diskLog();
+    size_t aEnd = log.find("Install Successful for (com.example.a)");
+    size_t bStart = log.find("Install of \"" + second + "\"");
+    ASSERT_NE(aEnd, std::string::npos) << log;
+    ASSERT_NE(bStart, std::string::npos) << log;
+    EXPECT_LT(aEnd, bStart);
 }
 
 TEST_F(Service, ADaemonKilledAtAnyStepOfAnUpgradeLeavesAWorkingAppAndNoStagingBehind) {
@@ -581,6 +576,50 @@ TEST_F(Service, AMountEventForAPathThatIsNoDiskImageIsIgnored) {
     EXPECT_EQ(count(daemonLog(), "Got developer image mounted notification."), 1u);
     EXPECT_EQ(count(daemonLog(), "not a disk image mount point"), 1u);
     EXPECT_FALSE(platform::appregistry::lookup("com.example.f"));
+}
+
+TEST_F(Service, MetadataAndCapabilitiesOperationsThroughTheDaemon) {
+    entitleFor({"InstallForOrrivane", "GetAppMetadata", "UpdatePlaceholderMetadata", "UpdateJubrelMetadataForOrrivane"});
+    start();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    // Malformed requirements are answered as a mismatch, not as an error.
+    auto caps = client->checkCapabilities(Value(7));
+    ASSERT_TRUE(caps.ok()) << caps.error->description();
+    EXPECT_EQ(*caps.result.get("CapabilitiesMatch"), Value(false));
+    EXPECT_TRUE(caps.result.get("MismatchedCapabilities")->get("Bogus Capabilities Key"));
+    caps = client->checkCapabilities(Value(Value::Array{}));
+    ASSERT_TRUE(caps.ok());
+    EXPECT_EQ(*caps.result.get("CapabilitiesMatch"), Value(true));
+
+    auto r = client->getAppMetadata("com.example.a");
+    ASSERT_TRUE(r.error);
+    EXPECT_FALSE(installedContainer());
+    installThroughDaemon(*client, "1.0");
+    r = client->getAppMetadata("com.example.a");
+    ASSERT_TRUE(r.ok()) << r.error->description();
+    ASSERT_TRUE(r.result.get("installDate"));
+
+    const platform::Error why = platform::Error::make("ExampleDomain", 7, "download failed");
+    ASSERT_TRUE(client->updatePlaceholderMetadata("com.example.a", 8, 3, why, 2).ok());
+    r = client->getAppMetadata("com.example.a");
+    ASSERT_TRUE(r.ok());
+    auto metadata = PVBundleMetadata::fromFields(r.result);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->placeholderFailureReason(), 3u);
+    EXPECT_EQ(metadata->placeholderFailureUnderlyingErrorSource(), 2u);
+    EXPECT_EQ(metadata->installType(), 8u);
+    ASSERT_TRUE(metadata->placeholderFailureUnderlyingError());
+    EXPECT_EQ(metadata->placeholderFailureUnderlyingError()->code(), 7);
+    platform::Error e;
+    EXPECT_EQ(*PVFileManager::defaultManager().installTypeForBundle(URL::fileURL(installedPath(), true), &e), 8u);
+
+    const std::string store = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>itemName</key>"
+                              "<string>A</string></dict></plist>";
+    ASSERT_TRUE(client->updateJubrelMetadata("com.example.a", store).ok());
+    auto written = platform::plist::readFile(installedContainer()->containerURL()->path() + "/JubrelMetadata.plist");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written->get("itemName"), Value("A"));
 }
 
 TEST_F(Service, SystemAppStateAndTheUninstalledListThroughTheDaemon) {
