@@ -8,7 +8,10 @@
 #include "stack/hci/hci_tables.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/le/le_adv.h"
+#include "stack/le/le_att.h"
+#include "stack/le/le_att_server.h"
 #include "stack/le/le_datalength.h"
+#include "stack/le/le_gatt_db.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_multiadv.h"
 #include "stack/le/le_roles.h"
@@ -524,6 +527,9 @@ void LE_GAP_ResetAll(void) {
     LE_DataLength_ResetAll();
     LE_Security_ResetAll();
     LE_Signal_ResetAll();
+    LE_ATT_ResetAll();
+    LE_ATT_ServerResetAll();
+    LE_GATT_DB_ResetAll();
 }
 
 // ---- Creation ----------------------------------------------------------------------------
