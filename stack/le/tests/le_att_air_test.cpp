@@ -22,10 +22,31 @@ std::string bytesText(OI_BYTE from, int count) {
     return hex(b);
 }
 
+// With the stack lock held (the stack's own thread records into `heard`).
 bool heardLine(const std::string& line) {
     for (const std::string& l : heard)
         if (l == line) return true;
     return false;
+}
+
+// The same, taking the lock.
+std::vector<std::string> heardNow() {
+    OI_StackLock();
+    std::vector<std::string> copy = heard;
+    OI_StackUnlock();
+    return copy;
+}
+
+bool sawNow(const std::string& line) {
+    const std::vector<std::string> h = heardNow();
+    return std::find(h.begin(), h.end(), line) != h.end();
+}
+
+OI_UINT32 firstPendingId() {
+    OI_StackLock();
+    const OI_UINT32 id = pending.empty() ? 0xFFFFFFFF : pending[0].id;
+    OI_StackUnlock();
+    return id;
 }
 
 TEST_F(AttAir, TheMtuExchangeTakesTheSmallerOfTheClientsAndOurs) {
@@ -91,11 +112,11 @@ TEST_F(AttAir, ValuesAreReadAndWrittenWholeAndInParts) {
     EXPECT_EQ(ask("0c06000102"), "010c060007") << "an offset beyond 512";
     EXPECT_EQ(ask("0e03000400"), "0f640000") << "two values in list order";
     EXPECT_EQ(ask("12030055"), "13");
-    EXPECT_TRUE(heardLine("write 55"));
+    EXPECT_TRUE(sawNow("write 55"));
     // A Write Command is not answered: the read after it is the next answer.
     ASSERT_EQ(peer("att 52030066"), (std::vector<std::string>{"status 0"}));
     EXPECT_EQ(ask("0a0300"), "0b66");
-    EXPECT_TRUE(heardLine("write 66 command"));
+    EXPECT_TRUE(sawNow("write 66 command"));
 
     // A long write: two prepared parts, then the daemon's execute.
     EXPECT_EQ(ask("1606000000aabb"), "1706000000aabb");
@@ -115,7 +136,9 @@ TEST_F(AttAir, ValuesAreReadAndWrittenWholeAndInParts) {
 
 TEST_F(AttAir, ThePeerWaitsForTheDaemonsAnswerAndGetsOne) {
     ASSERT_NE(connect(1), nullptr);
+    OI_StackLock();
     store1.pendingReads = true;
+    OI_StackUnlock();
     // The second request arrives while the first waits: it is dropped, not answered.
     ASSERT_EQ(peer("att 0a0300 0a0600"), (std::vector<std::string>{"status 0 0"}));
     ASSERT_TRUE(waitOursUntil([] { return pending.size() == 1; }));
@@ -129,20 +152,24 @@ TEST_F(AttAir, ThePeerWaitsForTheDaemonsAnswerAndGetsOne) {
     EXPECT_EQ(ask("0a0600"), "0b" + bytesText(0, 22)) << "nothing answered the dropped request";
 
     // A daemon that never answers: after 10 s the peer hears 0xF1 and the daemon the timeout.
+    OI_StackLock();
     pending.clear();
+    OI_StackUnlock();
     ASSERT_EQ(peer("att 0a0300"), (std::vector<std::string>{"status 0"}));
     ASSERT_TRUE(waitOursUntil([] { return pending.size() == 1; }));
     OI_StackLock();
     advanceMs(10000);
     OI_StackUnlock();
     EXPECT_EQ(nextAtPeer(), "010a0300f1");
-    EXPECT_TRUE(heardLine("timeout " + std::to_string(pending[0].id)));
+    EXPECT_TRUE(sawNow("timeout " + std::to_string(firstPendingId())));
     EXPECT_EQ(locked([] { return static_cast<OI_STATUS>(LE_ATT_ServerTransactionCount()); }), 0);
 
     // A pending write, answered with an error.
+    OI_StackLock();
     store1.pendingReads = false;
     store1.pendingWrites = true;
     pending.clear();
+    OI_StackUnlock();
     ASSERT_EQ(peer("att 12030042"), (std::vector<std::string>{"status 0"}));
     ASSERT_TRUE(waitOursUntil([] { return pending.size() == 1; }));
     OI_StackLock();
@@ -185,25 +212,42 @@ TEST_F(AttAir, UpdatesGoOutAndIndicationsWaitForTheirConfirmation) {
     OI_StackUnlock();
     EXPECT_EQ(nextAtPeer(), "1d030002");
     // The second confirmation found nothing outstanding: one "indicated" so far.
-    size_t n = 0;
-    for (const std::string& l : heard) n += l == "indicated";
-    EXPECT_EQ(n, 1u);
+    const std::vector<std::string> h = heardNow();
+    EXPECT_EQ(std::count(h.begin(), h.end(), "indicated"), 1);
+}
+
+TEST_F(AttAir, UpdatesWaitWhileTheTransmitQueueIsBusy) {
+    ASSERT_NE(connect(1), nullptr);
+    OI_StackLock();
+    OI_STATUS s = OI_OK;
+    int sent = 0;
+    while (s == OI_OK && sent < 200) {
+        s = LE_GATT_SendCharValUpdate(session(), &decl1, 1, Bytes{0x01}.data(), 1);
+        sent += s == OI_OK;
+    }
+    OI_StackUnlock();
+    ASSERT_EQ(s, OI_STATUS_WRITE_IN_PROGRESS) << "the queue never filled";
+    ASSERT_TRUE(waitOursUntil([] { return heardLine("ready none"); }, 10000));
+    OI_StackLock();
+    EXPECT_EQ(LE_GATT_SendCharValUpdate(session(), &decl1, 1, Bytes{0x02}.data(), 1), OI_OK);
+    OI_StackUnlock();
+    EXPECT_FALSE(waitPeer("att 1b030002", 10000).empty());
+    EXPECT_EQ(countPeer("att 1b030001"), static_cast<size_t>(sent));
 }
 
 TEST_F(AttAir, ThePeersUpdatesReachTheHandlerAndIndicationsAreConfirmed) {
     ASSERT_NE(connect(0), nullptr);
     ASSERT_EQ(peer("att 1b0900aabb 1b09 1d0a00cc"), (std::vector<std::string>{"status 0 0 0"}));
     EXPECT_EQ(nextAtPeer(), "1e");
-    EXPECT_TRUE(heardLine("notify 9 aabb"));
-    EXPECT_TRUE(heardLine("notify 10 cc"));
-    EXPECT_EQ(heard.size(), 2u) << "the short notification was dropped";
+    EXPECT_EQ(heardNow(), (std::vector<std::string>{"notify 9 aabb", "notify 10 cc"}))
+        << "the short notification was dropped";
     // Without a handler an indication is still confirmed.
     OI_StackLock();
     LE_ATT_UnregisterNotificationCallback(nullptr);  // not the handler: stays
     OI_StackUnlock();
     ASSERT_EQ(peer("att 1d0a00dd"), (std::vector<std::string>{"status 0"}));
     EXPECT_EQ(nextAtPeer(), "1e");
-    EXPECT_TRUE(heardLine("notify 10 dd"));
+    EXPECT_TRUE(sawNow("notify 10 dd"));
 }
 
 TEST_F(AttAir, MalformedAndUnexpectedPdusNeverStallTheLink) {
@@ -247,6 +291,27 @@ TEST_F(AttAir, PermissionsFollowTheLinksSecurity) {
     EXPECT_EQ(ask("12030001"), "0112030005");
     EXPECT_EQ(ask("12060001"), "0112060003") << "not writable at all";
     EXPECT_EQ(ask("0e04000600"), "010e060005") << "every listed handle is checked first";
+
+    // A readable value registered without a read function has nothing to give.
+    LE_GATT_ATTRIBUTE extra{}, decl{}, value{};
+    OI_StackLock();
+    LE_UUID s{}, c{};
+    s.size = c.size = 2;
+    s.value.uuid32 = 0x1811;
+    c.value.uuid32 = 0x2A46;
+    const int before = assertions();
+    EXPECT_EQ(LE_GATT_DB_AddService(&extra, 1, &s, 2), OI_OK);
+    value.permissions = LE_GATT_PERM_READ | LE_GATT_PERM_WRITE;
+    EXPECT_EQ(LE_GATT_DB_AddCharacteristic(extra.handle, &decl, LE_GATT_PROP_WRITE, 1, &value, &c, nullptr,
+                                           [](LE_GATT_ATTRIBUTE*, OI_UINT8, OI_UINT16, const OI_BYTE*, OI_UINT16,
+                                              OI_UINT32, LE_ATT_SERVER_SESSION*,
+                                              LE_GATT_WRITE_COMPLETE) -> OI_UINT8 { return 0; }),
+              OI_OK);
+    EXPECT_EQ(assertions(), before + 1) << "registered without a read function";
+    const std::string handle = hex(Bytes{static_cast<OI_BYTE>(value.handle), 0});
+    OI_StackUnlock();
+    EXPECT_EQ(ask("0a" + handle), "010a" + handle + "02");
+    EXPECT_EQ(ask("12" + handle + "01"), "13");
 }
 
 TEST_F(AttAir, RequestsBeforeTheSessionAreAnsweredOnceTheLinkIsReported) {
@@ -263,13 +328,15 @@ TEST_F(AttAir, RequestsBeforeTheSessionAreAnsweredOnceTheLinkIsReported) {
     ASSERT_EQ(peer("att 0a0300 1b0300ab 1d0300cd 0a0600"), (std::vector<std::string>{"status 0 0 0 0"}));
     ASSERT_TRUE(waitOursUntil(
         [] { return LE_ATT_ServerStalledCount() == 1 && LE_ATT_StalledCount() == 2; }, 10000));
-    EXPECT_TRUE(heard.empty()) << "the updates wait for the link's report";
+    EXPECT_TRUE(heardNow().empty()) << "the updates wait for the link's report";
     // Our clock moves again: the delayed requests run and the link is reported.
+    OI_StackLock();
     autoTick = true;
+    OI_StackUnlock();
     // One request per link waits; the second was dropped.
     EXPECT_EQ(nextAtPeer(10000), "1e") << "the held indication is confirmed when the link is reported";
     EXPECT_EQ(nextAtPeer(), "0b64");
-    EXPECT_EQ(heard, (std::vector<std::string>{"notify 3 ab", "notify 3 cd"}));
+    EXPECT_EQ(heardNow(), (std::vector<std::string>{"notify 3 ab", "notify 3 cd"}));
     EXPECT_EQ(ask("0a0600"), "0b" + bytesText(0, 22));
 }
 
@@ -316,7 +383,7 @@ TEST_F(AttAir, ALinkThatGoesDownDuringAnExecuteWriteLetsTheOthersGoOn) {
     pending[0].execute(pending[0].id, 0, nullptr);
     advanceMs(11000);
     OI_StackUnlock();
-    EXPECT_FALSE(heardLine("timeout " + std::to_string(pending[0].id)));
+    EXPECT_FALSE(sawNow("timeout " + std::to_string(firstPendingId())));
 }
 
 }  // namespace
