@@ -173,6 +173,14 @@ typedef struct {
     OI_UINT8 reported;  // connectionComplete went out with this record
     OI_UINT8 linkGone;  // Disconnection Complete came; only holds keep the record
     LE_SMP_PAIRING_RECORD* smpPairing;
+
+    // LE security's own fields.
+    OI_UINT8 keySize;         // octets of the key in use; 0 after a failed encryption
+    OI_UINT8 keyTypeInUse;    // bit 0 authenticated, bit 1 Secure Connections
+    OI_UINT8 pendingKeyType;  // of the key just handed to the controller
+    OI_UINT8 keysPresent;     // the link was encrypted or has keys
+    OI_HCI_TIMER ltkRequestTimer;
+    OI_HCI_TIMER keysRequestTimer;
 } OI_HCI_LE_LINK;
 
 typedef struct {

@@ -12,9 +12,10 @@ struct OI_LINK_KEY_INFO;  // the classic security manager's link-key record
 struct OI_L2CAP_CHANNEL;
 
 // One entry of the LE security manager's callback list.
+// encryptionChanged gets the security owner's context; pairingCompleted the entry's own.
 typedef struct {
-    void (*encryptionChanged)(OI_HCI_CONNECTION* link, OI_STATUS status);
-    void (*pairingCompleted)(const OI_UINT8* addr, OI_STATUS status);
+    void (*encryptionChanged)(OI_HCI_CONNECTION* link, OI_STATUS status, OI_BOOL encrypted, void* context);
+    void (*pairingCompleted)(const OI_UINT8* addr, const OI_UINT8* identity, OI_STATUS status, void* context);
     void* context;
 } LE_SECURITY_CALLBACKS;
 

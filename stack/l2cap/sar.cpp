@@ -164,12 +164,16 @@ void encryptionChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_BOOL on) {
 
 void policyChanged(OI_HCI_CONNECTION*) { BT_L2CAP_Queue_Kick(2); }
 
-void leEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status) {
+void leEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status, OI_BOOL, void*) {
     encryptionChanged(status, link, TRUE);
     LE_L2CAP_SecurityChanged(link, status);
 }
 
-const LE_SECURITY_CALLBACKS kLeSecurity = {&leEncryptionChanged, &LE_L2CAP_PairingCompleted, nullptr};
+void lePairingCompleted(const OI_UINT8* address, const OI_UINT8*, OI_STATUS status, void*) {
+    LE_L2CAP_PairingCompleted(address, status);
+}
+
+const LE_SECURITY_CALLBACKS kLeSecurity = {&leEncryptionChanged, &lePairingCompleted, nullptr};
 
 constexpr OI_UINT8 kModeSniff = 2;
 constexpr OI_UINT8 kModeChangePending = 0x80;

@@ -58,9 +58,13 @@ void gapConnectionComplete(const OI_UINT8*, OI_HCI_CONNECTION* connection, OI_ST
 
 const LE_GAP_CALLBACKS kGapCallbacks = {gapConnectionComplete, teardown, nullptr, nullptr, nullptr};
 
-void encryptionChanged(OI_HCI_CONNECTION*, OI_STATUS) {}
+void encryptionChanged(OI_HCI_CONNECTION*, OI_STATUS, OI_BOOL, void*) {}
 
-const LE_SECURITY_CALLBACKS kSecurityCallbacks = {encryptionChanged, LE_GATT_ClientPairingCompleted, nullptr};
+void pairingCompleted(const OI_UINT8* address, const OI_UINT8*, OI_STATUS status, void*) {
+    LE_GATT_ClientPairingCompleted(address, status);
+}
+
+const LE_SECURITY_CALLBACKS kSecurityCallbacks = {encryptionChanged, pairingCompleted, nullptr};
 
 void freeItem(TxItem* item) {
     OI_MBUF_Free(item->mbuf);

@@ -16,6 +16,7 @@
 #include "stack/le/le_multiadv.h"
 #include "stack/le/le_roles.h"
 #include "stack/le/le_security.h"
+#include "stack/le/le_smp.h"
 #include "stack/le/le_signal.h"
 #include "stack/le/le_whitelist.h"
 #include "stack/runtime/config.h"
@@ -33,7 +34,7 @@ struct LeGapState {
 
 constexpr OI_UINT16 kDefaultScanInterval = 204, kDefaultScanWindow = 108;
 
-void gapEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status) {
+void gapEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status, OI_BOOL, void*) {
     LE_GAP_EncryptionStatus(link, status);
 }
 
@@ -526,6 +527,7 @@ void LE_GAP_ResetAll(void) {
     LE_WhiteList_ResetAll();
     LE_DataLength_ResetAll();
     LE_Security_ResetAll();
+    LE_SMP_ResetAll();
     LE_Signal_ResetAll();
     LE_ATT_ResetAll();
     LE_ATT_ServerResetAll();

@@ -766,7 +766,7 @@ TEST_F(Queue, LinkEventsKickAHaltedScheduler) {
     const Event events[] = {
         {"mode change", [&] { devmgr.modeChangeHook(OI_OK, acl, 0, 0); }},
         {"encryption on", [&] { secmgr.encryptionChange(OI_OK, acl, TRUE); }},
-        {"LE encryption", [&] { lesecurity::entry->encryptionChanged(acl, OI_OK); }},
+        {"LE encryption", [&] { lesecurity::entry->encryptionChanged(acl, OI_OK, TRUE, nullptr); }},
     };
     size_t expected = 0;
     for (const Event& e : events) {

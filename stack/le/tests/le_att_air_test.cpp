@@ -139,9 +139,10 @@ TEST_F(AttAir, ThePeerWaitsForTheDaemonsAnswerAndGetsOne) {
     OI_StackLock();
     store1.pendingReads = true;
     OI_StackUnlock();
-    // The second request arrives while the first waits: it is dropped, not answered.
-    ASSERT_EQ(peer("att 0a0300 0a0600"), (std::vector<std::string>{"status 0 0"}));
-    ASSERT_TRUE(waitOursUntil([] { return pending.size() == 1; }));
+    // The second request arrives while the first waits: it is dropped, not answered. The
+    // notification after it shows that it has been through.
+    ASSERT_EQ(peer("att 0a0300 0a0600 1b0900aa"), (std::vector<std::string>{"status 0 0 0"}));
+    ASSERT_TRUE(waitOursUntil([] { return pending.size() == 1 && heardLine("notify 9 aa"); }));
     OI_StackLock();
     EXPECT_EQ(LE_ATT_ServerTransactionCount(), 1);
     pending[0].read(pending[0].id, 0, Bytes{0x77}.data(), 1);
@@ -204,7 +205,9 @@ TEST_F(AttAir, UpdatesGoOutAndIndicationsWaitForTheirConfirmation) {
               LE_ATT_SEND_CHAR_VAL_UPDATE_SESS_ERROR);
     EXPECT_EQ(assertions(), before + 1);
     OI_StackUnlock();
-    ASSERT_EQ(peer("att 1e 1e"), (std::vector<std::string>{"status 0 0"}));
+    // Two confirmations, then a read whose answer shows both have been through.
+    ASSERT_EQ(peer("att 1e 1e 0a0300"), (std::vector<std::string>{"status 0 0 0"}));
+    EXPECT_EQ(nextAtPeer(), "0b64");
     ASSERT_TRUE(waitOursUntil([] { return heardLine("indicated"); }));
     ASSERT_TRUE(waitOursUntil([] { return LE_ATT_TxBusy() == FALSE; }));
     OI_StackLock();
