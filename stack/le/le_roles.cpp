@@ -141,3 +141,17 @@ void LE_Scan_ReportReceived(const LE_ADV_REPORT* report) {
 void LE_Roles_ResetAll(void) {
     g = RolesState{};
 }
+
+namespace {
+OI_UINT8 bondable = 1;
+}  // namespace
+
+OI_STATUS LE_GAP_SetBondable(OI_UINT8 value) {
+    if (!LE_GAP_IsEnabled()) return OI_STATUS_NOT_INITIALIZED;
+    bondable = value ? 1 : 0;
+    return OI_OK;
+}
+
+OI_BOOL LE_GAP_IsBondable(void) {
+    return bondable ? TRUE : FALSE;
+}

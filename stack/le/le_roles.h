@@ -46,4 +46,9 @@ OI_STATUS LE_Scan_Restart(OI_UINT8 onlyForFilter);
 void LE_Scan_Reset(void);
 void LE_Scan_ReportReceived(const LE_ADV_REPORT* report);
 
+// Whether LE pairing offers bonding (SMP's AuthReq bonding flags); on until set. 103 when LE is
+// not enabled.
+OI_STATUS LE_GAP_SetBondable(OI_UINT8 bondable);
+OI_BOOL LE_GAP_IsBondable(void);
+
 void LE_Roles_ResetAll(void);

@@ -277,7 +277,11 @@ OI_STATUS secGetKeySize(OI_HCI_CONNECTION* c, OI_UINT8* size) {
 }
 
 OI_BOOL secLinkIsPairing(OI_HCI_CONNECTION* c) {
-    return isLe(c) && c->le.smpPairing != nullptr;
+    if (!isLe(c)) {
+        OI_DBGPRINT(OI_MODULE_LESMP, "This command is only available to LE devices.");
+        return FALSE;
+    }
+    return c->le.smpPairing && c->le.smpPairing->state != SMP_STATE_IDLE ? TRUE : FALSE;
 }
 
 OI_STATUS secStartPairing(OI_HCI_CONNECTION* c, OI_UINT8 bonding) {
@@ -358,7 +362,7 @@ OI_STATUS LE_Security_LinkReleased(OI_HCI_CONNECTION* c) {
     if (!c || c->kind != OI_HCI_CONN_LE) return OI_STATUS_NOT_CONNECTED;
     cancelTimer(&c->le.ltkRequestTimer);
     cancelTimer(&c->le.keysRequestTimer);
-    if (c->le.smpPairing) LE_SMP_EndPairing(c, OI_STATUS_NOT_CONNECTED, TRUE);
+    LE_SMP_LinkReleased(c);
     return OI_OK;
 }
 
@@ -515,6 +519,30 @@ OI_STATUS LE_Security_KeysReply(const OI_UINT8* address, const LE_SECURITY_KEYS*
         return OI_STATUS_INVALID_PARAMETERS;
     }
     return s;
+}
+
+OI_STATUS LE_Security_SecurityRequestReply(const OI_UINT8* address, OI_UINT8 accept, const LE_SECURITY_KEYS* keys) {
+    if (!address) {
+        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid address");
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    if (!keys) {
+        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "*keys cannot be NULL");
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    OI_HCI_CONNECTION* c = linkOf(address);
+    if (!c) return OI_STATUS_NOT_CONNECTED;
+    return LE_SMP_SecurityRequestReply(c, accept, keys);
+}
+
+OI_STATUS LE_Security_PairingRequestReply(const OI_UINT8* address, OI_UINT8 accept, OI_UINT8 authReq) {
+    if (!address) {
+        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid address");
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    OI_HCI_CONNECTION* c = linkOf(address);
+    if (!c) return OI_STATUS_NOT_CONNECTED;
+    return LE_SMP_PairingRequestReply(c, accept, authReq);
 }
 
 OI_STATUS LE_LongTermKeyReply(const OI_UINT8* address, const OI_UINT8* key, OI_UINT8 length, OI_UINT8 keyType) {

@@ -99,6 +99,9 @@ OI_STATUS LE_Security_KeysReply(const OI_UINT8* address, const LE_SECURITY_KEYS*
 // with the local LTK; otherwise encryption starts with the local Secure Connections LTK (zero
 // EDIV and Rand) or with the peer's LTK, EDIV and Rand. 4803 when the set has no usable key.
 OI_STATUS LE_SMP_EncryptWithKeys(OI_HCI_CONNECTION* connection, const LE_SECURITY_KEYS* keys);
+// The owner's answers to the securityRequest and pairingRequest hooks (SMP goes on with them).
+OI_STATUS LE_Security_SecurityRequestReply(const OI_UINT8* address, OI_UINT8 accept, const LE_SECURITY_KEYS* keys);
+OI_STATUS LE_Security_PairingRequestReply(const OI_UINT8* address, OI_UINT8 accept, OI_UINT8 authReq);
 OI_STATUS LE_LongTermKeyReply(const OI_UINT8* address, const OI_UINT8* key, OI_UINT8 length, OI_UINT8 keyType);
 
 OI_STATUS LE_Security_StartEncryption(OI_HCI_CONNECTION* connection, const OI_UINT8* rand, OI_UINT16 ediv,

@@ -64,7 +64,7 @@ OI_STATUS becomeOwner(const Bytes& key) {
     std::memcpy(owner.key, key.data(), 16);
     if (owner.set) return OI_OK;
     owner.set = true;
-    return LE_Security_RegisterSmpCallbacks(&kOwner, 0, 0, 1, 0);
+    return LE_Security_RegisterSmpCallbacks(&kOwner, 1, 16, 1, 0);
 }
 
 bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stack/hci/hci_init.h"
+#include "stack/l2cap/chanman.h"
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp_crypto.h"
 #include "stack/le/tests/le_fixture.h"
@@ -52,10 +53,14 @@ class LeSecurity : public LeFixture {
     void SetUp() override {
         LeFixture::SetUp();
         said.clear();
+        // SMP's channel needs L2CAP's channel table.
+        OI_L2CAP_RegisterDefaultConfig();
+        ASSERT_EQ(OI_ChanMan_Init(), OI_OK);
         ASSERT_EQ(LE_Security_RegisterCallbacks(&kListener), OI_OK);
     }
     void TearDown() override {
         LE_Security_UnregisterCallbacks(&kListener);
+        OI_ChanMan_Terminate();
         LeFixture::TearDown();
     }
     void ltkRequest(OI_UINT16 handle, const OI_UINT8* rand, OI_UINT16 ediv) {
@@ -85,8 +90,8 @@ TEST_F(LeSecurity, AStoredKeyRequestGoesToTheOwnerAndItsAnswerToTheController) {
     ltkRequest(0x40, kRand, 0x1234);
     EXPECT_EQ(countCommands(0x201B), 1u);
 
-    ASSERT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 0, 0, 1, 0), OI_OK);
-    EXPECT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 0, 0, 1, 0), OI_STATUS_ALREADY_REGISTERED);
+    ASSERT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 1, 16, 1, 0), OI_OK);
+    EXPECT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 1, 16, 1, 0), OI_STATUS_ALREADY_REGISTERED);
     // EDIV 0 and a zero Rand without a pairing is a stored key like any other.
     const OI_UINT8 zero[8] = {};
     ltkRequest(0x40, zero, 0);
@@ -130,7 +135,7 @@ TEST_F(LeSecurity, AStoredKeyRequestGoesToTheOwnerAndItsAnswerToTheController) {
 
 TEST_F(LeSecurity, UnansweredRequestsEndAfter500Seconds) {
     OI_HCI_CONNECTION* l = slaveLink(0x40, kPeer);
-    ASSERT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 0, 0, 1, 0), OI_OK);
+    ASSERT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 1, 16, 1, 0), OI_OK);
     ltkRequest(0x40, kRand, 9);
     advanceMs(499000);
     EXPECT_EQ(countCommands(0x201B), 0u);

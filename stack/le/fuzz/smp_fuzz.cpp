@@ -1,0 +1,130 @@
+// SMP PDUs from a peer on a slave and a master link, with the security owner's answers, our
+// own pairing starts and cancellations, the SMP timeout and the links' end in between, so that
+// the size and field checks and every state of the opening of a pairing meet any order.
+// Each input starts from a fresh stack with SMP registered and root keys set.
+//
+// Input: records of [kind][length][bytes]; kind % 6 is 0 "an SMP PDU on the slave link", 1 "one
+// on the master link", 2 "the owner answers (first byte: which answer, then accept)", 3 "31 s
+// pass", 4 "we start pairing (first byte: link and MITM)", 5 "we cancel, or a link goes down".
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "stack/hci/hci_api.h"
+#include "stack/hci/hci_init.h"
+#include "stack/hci/hci_recv.h"
+#include "stack/hci/hci_trace.h"
+#include "stack/l2cap/chanman.h"
+#include "stack/le/le_gap.h"
+#include "stack/le/le_roles.h"
+#include "stack/le/le_security.h"
+#include "stack/le/le_smp.h"
+#include "testing/stack/hci_fixture.h"
+
+namespace {
+
+struct Harness : hcitest::HciFixture {
+    void TestBody() override {}
+};
+
+const LE_SMP_CALLBACKS kOwner = {[](const OI_UINT8*, const OI_UINT8*, OI_UINT16, void*) {}, nullptr,
+                                 [](const OI_UINT8*, OI_UINT8, const OI_BYTE*, OI_UINT16, void*) {}, nullptr};
+const LE_PAIRING_CALLBACKS kPairing = {[](const OI_UINT8*, OI_UINT8, void*) {}, [](const OI_UINT8*, void*) {},
+                                       [](const OI_UINT8*, OI_UINT32, const OI_BYTE*, void*) {}, nullptr};
+
+void deliver(const OI_BYTE* event, size_t length) {
+    OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, event, static_cast<OI_UINT16>(length));
+}
+
+void connect(OI_UINT8 handle, OI_UINT8 role) {
+    const OI_BYTE event[] = {0x3E, 19, 0x01, 0x00, handle, 0x00, role, 0x00, 1, 2, 3, 4, 5, handle,
+                             24,   0,  0,    0,    72,     0,    0};
+    deliver(event, sizeof event);
+}
+
+void disconnect(OI_UINT8 handle) {
+    const OI_BYTE event[] = {0x05, 4, 0, handle, 0x00, 0x13};
+    deliver(event, sizeof event);
+}
+
+void answer(const uint8_t* p, size_t n) {
+    OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(n > 0 && (p[0] & 1) ? 0x41 : 0x40);
+    if (!c) return;
+    const OI_UINT8 accept = n > 1 ? p[1] : 1;
+    LE_SECURITY_KEYS keys{};
+    switch ((n > 0 ? p[0] : 0) >> 1 & 3) {
+        case 0: LE_Security_PairingRequestReply(c->le.leAddress, accept, n > 2 ? p[2] : 1); break;
+        case 1: LE_Security_SecurityRequestReply(c->le.leAddress, accept, &keys); break;
+        case 2: LE_Security_PasskeyReply(c->le.leAddress, n > 2 ? p[2] * 4000u : 0); break;
+        default: LE_Security_CancelPairing(c->le.leAddress); break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Harness* harness = new Harness;
+    harness->SetUp();
+    OI_HCIRecv_Init();
+    OI_HCI_SetCommandCredits(250);
+    for (OI_UINT8 octet = 0; octet < OI_HCI_SUPPORTED_COMMANDS_OCTETS; ++octet)
+        for (OI_UINT8 bit = 0; bit < 8; ++bit) OI_HCI_SetSupportedCommandBit(octet, bit, TRUE);
+    auto* info = const_cast<OI_HCI_LOCAL_INFO*>(OI_HCI_GetLocalInfo());
+    info->leSupported = TRUE;
+    info->lmpVersion = 9;
+    LE_GAP_Install();
+    LE_GAP_StackInit();
+    LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
+    OI_L2CAP_RegisterDefaultConfig();
+    OI_ChanMan_Init();
+    static const OI_UINT8 kRoot[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    LE_Security_RegisterSmpCallbacks(&kOwner, 2, 32, size > 0 ? data[0] & 1 : 0, 0);
+    LE_Security_RegisterPairingCallbacks(&kPairing);
+    LE_Security_SetRootKeys(kRoot, kRoot, kRoot, kRoot);
+    connect(0x40, 1);
+    connect(0x41, 0);
+
+    size_t pos = size > 0 ? 1 : 0;
+    while (pos + 2 <= size) {
+        const uint8_t kind = data[pos] % 6;
+        size_t length = data[pos + 1];
+        pos += 2;
+        if (length > size - pos) length = size - pos;
+        const uint8_t* p = data + pos;
+        switch (kind) {
+            case 0:
+            case 1:
+                if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(kind == 0 ? 0x40 : 0x41))
+                    LE_SMP_Receive(c, length ? p : nullptr, static_cast<OI_UINT16>(length));
+                break;
+            case 2: answer(p, length); break;
+            case 3: harness->advanceMs(31000); break;
+            case 4:
+                if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(length && (p[0] & 1) ? 0x41 : 0x40))
+                    LE_SMP_StartPairing(c, length && (p[0] & 2) ? 1 : 0);
+                break;
+            default: {
+                const OI_UINT8 handle = length && (p[0] & 1) ? 0x41 : 0x40;
+                if (length && (p[0] & 2)) {
+                    disconnect(handle);
+                    connect(handle, handle == 0x40 ? 1 : 0);
+                } else if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(handle)) {
+                    LE_Security_CancelPairing(c->le.leAddress);
+                }
+                break;
+            }
+        }
+        pos += length;
+        harness->runDispatcher();
+    }
+    harness->advanceMs(31000);
+    LE_Security_UnregisterPairingCallbacks(&kPairing);
+    LE_Security_UnregisterSmpCallbacks(&kOwner);
+    OI_ChanMan_Terminate();
+    LE_Host_Register(nullptr);
+    harness->TearDown();
+    harness->logs.clear();
+    harness->transport.packets.clear();
+    return 0;
+}
