@@ -26,6 +26,10 @@ const char* SVErrorCodeDescription(uint64_t code) {
             return "playback queue initialization unsupported";
         case kSVErrorCodeIllegalNotification:
             return "illegal notification";
+        case kSVErrorCodeSearchCancelled:
+            return "search cancelled";
+        case kSVErrorCodeSearchTimedOut:
+            return "search timed out";
         case kSVErrorCodeVolumeAtLimit:
             return "volume at limit";
         case kSVErrorCodeVolumeAtMaximum:
@@ -116,4 +120,12 @@ std::string SVSonivoCopyCommandDescription(uint32_t command) {
         default:
             return "Command(" + std::to_string(command) + ")";
     }
+}
+
+std::string SVSonivoCopySetPickedRouteOptionsDescription(uint32_t options) {
+    if (options == 0) return "None";
+    std::string out = (options & kSVSetPickedRouteOptionDoNotPrompt) ? "DoNotPrompt" : "";
+    if (uint32_t rest = options & ~kSVSetPickedRouteOptionDoNotPrompt)
+        out += (out.empty() ? "" : "|") + std::to_string(rest);
+    return out;
 }

@@ -59,6 +59,23 @@ inline constexpr const char* kSVTavelPlaybackQueueDataKey = "SVTAVEL_PLAYBACK_QU
 inline constexpr const char* kSVTavelContentItemsDataKey = "SVTAVEL_CONTENT_ITEMS_DATA_KEY";
 inline constexpr const char* kSVTavelPlaybackQueueCapabilitiesKey = "SVTAVEL_PLAYBACK_QUEUE_CAPABILITIES_KEY";
 
+// Routing message keys.
+inline constexpr const char* kSVTavelRouteDiscoveryModeKey = "SVTAVEL_ROUTE_DISCOVERY_MODE_KEY";
+inline constexpr const char* kSVTavelRouteCategoryKey = "SVTAVEL_ROUTE_CATEGORY_KEY";
+inline constexpr const char* kSVTavelRoutesDataKey = "SVTAVEL_ROUTES_DATA_KEY";
+inline constexpr const char* kSVTavelRouteDescriptionDataKey = "SVTAVEL_ROUTE_DESCRIPTION_DATA_KEY";
+inline constexpr const char* kSVTavelRouteUIDKey = "SVTAVEL_ROUTE_UID_KEY";
+inline constexpr const char* kSVTavelRoutePasswordKey = "SVTAVEL_ROUTE_PASSWORD_KEY";
+inline constexpr const char* kSVTavelRouteOptionsKey = "SVTAVEL_ROUTE_OPTIONS_KEY";
+inline constexpr const char* kSVTavelRouteVolumeControlCapabilitiesKey =
+    "SVTAVEL_ROUTE_VOLUME_CONTROL_CAPABILITIES_KEY";
+inline constexpr const char* kSVTavelRouteExternalScreenTypeKey = "SVTAVEL_ROUTE_EXTERNAL_SCREEN_TYPE_KEY";
+inline constexpr const char* kSVTavelRouteNameKey = "SVTAVEL_ROUTE_NAME_KEY";
+inline constexpr const char* kSVTavelPairingIdentityStringKey = "SVTAVEL_PAIRING_IDENTITY_STRING_KEY";
+inline constexpr const char* kSVTavelOutputDeviceUIDArrayDataKey = "SVTAVEL_OUTPUT_DEVICE_UID_ARRAY_DATA_KEY";
+inline constexpr const char* kSVTavelRouteUIDsKey = "SVTAVEL_ROUTE_UIDS_KEY";
+inline constexpr const char* kSVTavelRouteOperationKey = "SVTAVEL_ROUTE_OPERATION";
+
 // ---- message ids ---------------------------------------------------------------------
 // The id with its low byte cleared names the receiving group, the low byte the handler.
 enum SVTavelMessageGroup : uint64_t {
@@ -88,6 +105,26 @@ enum SVTavelServerMessage : uint64_t {
     kSVTavelPingMessage = 0xf10,
     kSVTavelGetSupportsSystemPairingMessage = 0xf11,
     kSVTavelCollectDiagnosticMessage = 0xf12,
+};
+
+enum SVTavelRoutingMessage : uint64_t {
+    kSVTavelSetRouteDiscoveryModeMessage = 0xf0001,
+    kSVTavelGetPickableRoutesMessage = 0xf0002,
+    kSVTavelSetPickedRouteMessage = 0xf0003,
+    kSVTavelGetPickedRouteHasVolumeControlMessage = 0xf0004,
+    kSVTavelSetPickedRouteHasVolumeControlMessage = 0xf0005,
+    kSVTavelGetExternalScreenTypeMessage = 0xf0006,
+    kSVTavelGetSavedAVRoutePasswordMessage = 0xf0007,
+    kSVTavelSetSavedAVRoutePasswordMessage = 0xf0008,
+    kSVTavelUnpickVireloRoutesMessage = 0xf0009,
+    kSVTavelSetApplicationPickedRoutesMessage = 0xf000a,
+    kSVTavelGetLocalReceiverPairingIdentityMessage = 0xf000b,
+    kSVTavelGetVireloSecuritySettingsMessage = 0xf000c,
+    kSVTavelGetHostedRoutingTavelEndpointMessage = 0xf000d,
+    kSVTavelSetRecentAVOutputDeviceUIDMessage = 0xf000e,
+    kSVTavelGetRecentAVOutputDeviceUIDsMessage = 0xf000f,
+    kSVTavelGetActiveSystemEndpointUIDsMessage = 0xf0010,
+    kSVTavelUpdateActiveSystemEndpointUIDMessage = 0xf0011,
 };
 
 // Daemon-to-client messages.
@@ -158,6 +195,8 @@ enum SVErrorCode : uint64_t {
     kSVErrorCodeVolumeAtLimit = 17,
     kSVErrorCodeVolumeAtMaximum = 19,
     kSVErrorCodeVolumeAtMinimum = 20,
+    kSVErrorCodeSearchCancelled = 25,
+    kSVErrorCodeSearchTimedOut = 26,
 };
 // A readable name of an error number ("unknown" for one this library does not define).
 const char* SVErrorCodeDescription(uint64_t code);
@@ -223,6 +262,29 @@ inline constexpr const char* kSVSonivoNowPlayingApplicationDidChangeDistributedN
     "com.zelko.sonivo.now-playing-application-did-change";
 inline constexpr const char* kSVSonivoNowPlayingIsPlayingDidChangeDistributedNotification =
     "com.zelko.sonivo.now-playing-is-playing-did-change";
+
+// Routing notifications (daemon only) and their keys.
+inline constexpr const char* kSVSonivoPickableRoutesDidChangeNotification =
+    "kSVSonivoPickableRoutesDidChangeNotification";
+inline constexpr const char* kSVSonivoPickedRouteVolumeControlAvailabilityDidChangeNotification =
+    "kSVSonivoPickedRouteVolumeControlAvailabilityDidChangeNotification";
+inline constexpr const char* kSVSonivoPickedRouteVolumeControlAvailabilityUserInfoKey =
+    "kSVSonivoPickedRouteVolumeControlAvailabilityUserInfoKey";
+inline constexpr const char* kSVSonivoPickedRouteVolumeControlCapabilitiesUserInfoKey =
+    "kSVSonivoPickedRouteVolumeControlCapabilitiesUserInfoKey";
+inline constexpr const char* kSVSonivoExternalScreenTypeDidChangeNotification =
+    "kSVSonivoExternalScreenTypeDidChangeNotification";
+inline constexpr const char* kSVSonivoExternalScreenTypeUserInfoKey = "kSVSonivoExternalScreenTypeUserInfoKey";
+inline constexpr const char* kSVSonivoRouteStatusDidChangeNotification = "kSVSonivoRouteStatusDidChangeNotification";
+inline constexpr const char* kSVSonivoRouteStatusUserInfoKey = "kSVSonivoRouteStatusUserInfoKey";
+inline constexpr const char* kSVSonivoRouteDescriptionUserInfoKey = "kSVSonivoRouteDescriptionUserInfoKey";
+inline constexpr const char* kSVSonivoActiveSystemEndpointDidChangeNotification =
+    "kSVSonivoActiveSystemEndpointDidChangeNotification";
+// Marks, in a route description, the route of this very device.
+inline constexpr const char* kSVSonivoRouteIsLocalDeviceRouteKey = "kSVSonivoRouteIsLocalDeviceRouteKey";
+// Set-picked-route options: bit 0, do not prompt the user for this route's failures.
+inline constexpr uint32_t kSVSetPickedRouteOptionDoNotPrompt = 1;
+std::string SVSonivoCopySetPickedRouteOptionsDescription(uint32_t options);
 
 // ---- user-info keys ------------------------------------------------------------------
 inline constexpr const char* kSVVirtualVoiceInputDeviceIDUserInfoKey =

@@ -525,6 +525,12 @@ void SVDNowPlayingServer::activeNowPlayingClientDidChange(SVDNowPlayingOriginCli
     postIsPlaying(SVPlaybackStateIsAdvancing(state), path, true);
 }
 
+void SVDNowPlayingServer::currentRouteVolumeControlCapabilitiesDidChange(SVDNowPlayingOriginClient& origin,
+                                                                         int32_t capabilities) {
+    if (auto routing = SVDSonivoServer::server()->routingServer())
+        routing->postCurrentRouteHasVolumeControl(capabilities, origin.playerPath());
+}
+
 void SVDNowPlayingServer::anyAppIsPlayingDidChange(SVDNowPlayingOriginClient&, bool playing,
                                                    const SVOrigin& origin) {
     Value info(Value::Dictionary{});

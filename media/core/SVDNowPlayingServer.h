@@ -107,6 +107,8 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
                                          const std::shared_ptr<SVDNowPlayingClient>&,
                                          const std::shared_ptr<SVDNowPlayingClient>&) override;
     void anyAppIsPlayingDidChange(SVDNowPlayingOriginClient&, bool, const SVOrigin&) override;
+    void currentRouteVolumeControlCapabilitiesDidChange(SVDNowPlayingOriginClient& origin,
+                                                        int32_t capabilities) override;
     void clientDidRegister(SVDNowPlayingOriginClient&, const std::shared_ptr<SVDNowPlayingClient>&,
                            const SVPlayerPath&) override;
     void clientDidUnregister(SVDNowPlayingOriginClient&, const std::shared_ptr<SVDNowPlayingClient>&,

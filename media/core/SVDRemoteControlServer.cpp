@@ -289,6 +289,9 @@ void SVDRemoteControlServer::sendLocalCommand(const SVDRemoteControlCommand& ori
         if (completion) completion(kSVDSendErrorIgnored, {});
         return;
     }
+    if (isPlayCommand(command.commandType()))
+        if (auto uid = command.routeUID(); uid && !uid->empty())
+            if (auto routing = root->routingServer()) routing->pickCachedRouteWithUID(*uid);
     auto appID = resolvedLocalDeviceDestinationAppDisplayIdentifier(command);
     auto destination = destinationClient(command);
     if (!appID && !destination) {

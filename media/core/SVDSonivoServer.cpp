@@ -57,11 +57,11 @@ SVDSonivoServer::SVDSonivoServer()
 
 void SVDSonivoServer::construct() {
     constructionOrder_ = {"serialQueue", "collections"};
-    localRoutingDataSource_ = SVDAVRoutingDataSource::localDataSource();
+    localRoutingDataSource_ = SVDAVRoutingDataSource::create();
     constructionOrder_.push_back("routingDataSource");
     nowPlayingServer_ = SVDNowPlayingServer::create();
     constructionOrder_.push_back("nowPlayingServer");
-    volumeController_ = std::make_shared<SVDVolumeController>(localRoutingDataSource_);
+    volumeController_ = SVDVolumeController::create(localRoutingDataSource_);
     constructionOrder_.push_back("volumeController");
     remoteControlServer_ = SVDRemoteControlServer::create();
     constructionOrder_.push_back("remoteControlServer");
@@ -73,7 +73,7 @@ void SVDSonivoServer::construct() {
     constructionOrder_.push_back("transactionServer");
     tasks_ = std::make_shared<SVDBackgroundTasks>();
     constructionOrder_.push_back("backgroundTasks");
-    routingServer_ = std::make_shared<SVDAVRoutingServer>(localRoutingDataSource_);
+    routingServer_ = SVDAVRoutingServer::create(localRoutingDataSource_);
     constructionOrder_.push_back("routingServer");
     if (SVUserSettings::currentSettings().deviceSupportsExternalRemoteControl()) {
         externalDeviceServer_ =
@@ -236,9 +236,11 @@ void SVDSonivoServer::buildServerHandlers() {
     t.addUnsupported(kSVTavelBeginApplicationActivityMessage);
     t.addUnsupported(kSVTavelGetCurrentApplicationActivityMessage);
     t.addUnsupported(kSVTavelEndApplicationActivityMessage);
-    t.addUnsupported(kSVTavelGetSystemVolumeMessage);
-    t.addUnsupported(kSVTavelSetSystemVolumeMessage, A::entitled(kSVDEntitlementSystemVolume));
-    t.addUnsupported(kSVTavelAdjustSystemVolumeByStepMessage, A::entitled(kSVDEntitlementSystemVolume));
+    t.add(kSVTavelGetSystemVolumeMessage, A::open(), bind(&SVDSonivoServer::handleGetSystemVolumeMessage));
+    t.add(kSVTavelSetSystemVolumeMessage, A::entitled(kSVDEntitlementSystemVolume),
+          bind(&SVDSonivoServer::handleSetSystemVolumeMessage));
+    t.add(kSVTavelAdjustSystemVolumeByStepMessage, A::entitled(kSVDEntitlementSystemVolume),
+          bind(&SVDSonivoServer::handleSetSystemVolumeMessage));
     t.add(kSVTavelTransactionMessage, A::open(),
           [this](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) {
               transactionServer_->handleTavelMessage(m, c);
@@ -629,6 +631,42 @@ void SVDSonivoServer::handleGetMediaAppIsInstalledMessage(const Object& message,
 
 void SVDSonivoServer::handlePing(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
     SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
+}
+
+void SVDSonivoServer::handleGetSystemVolumeMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+    float volume = volumeController_->currentVolume();
+    platform::log::logDefault(SVDLogGeneral(), "Get system volume: returning %f from volume controller %p",
+                              static_cast<double>(volume), static_cast<const void*>(volumeController_.get()));
+    SVDTavelSendReplyWithValue(message, kSVTavelVolumeValueKey, kSVDTavelValueDouble,
+                               SVDTavelValue::real(volume));
+}
+
+// Set (0xf08) and step (0xf09): the value is the volume or the step.
+void SVDSonivoServer::handleSetSystemVolumeMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+    bool step = SVDTavelMessageID(message) == kSVTavelAdjustSystemVolumeByStepMessage;
+    auto value = message.getDouble(kSVTavelVolumeValueKey);
+    if (!value) {
+        SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeInvalidArgument);
+        return;
+    }
+    uint64_t options = message.getUInt64(kSVTavelVolumeOptionsKey).value_or(0);
+    bool warning = volumeController_->volumeWarningEnabled();
+    if ((options & 1) && warning) {
+        if (!step) platform::log::logDefault(SVDLogGeneral(), "Set system volume: overriding volume warning");
+        volumeController_->setWarningState(kSVDVolumeWarningOverridden);
+    }
+    float amount = static_cast<float>(*value);
+    std::optional<uint64_t> error;
+    if (step) {
+        platform::log::logDefault(SVDLogGeneral(), "Adjust system volume: stepping volume by %f (warning state = %{public}s)",
+                                  *value, warning ? "enabled" : "disabled");
+        volumeController_->adjustVolumeWithStepAmount(amount, &error);
+    } else {
+        platform::log::logDefault(SVDLogGeneral(), "Set system volume: setting volume to %f (warning state = %{public}s)",
+                                  *value, warning ? "enabled" : "disabled");
+        volumeController_->setVolume(amount, &error);
+    }
+    SVDTavelSendReplyWithErrorCode(message, error.value_or(kSVErrorCodeNoError));
 }
 
 void SVDSonivoServer::handleGetCurrentDeviceInfoMessage(const Object& message,

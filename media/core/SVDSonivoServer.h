@@ -131,6 +131,10 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void handleGetMediaAppIsInstalledMessage(const platform::tavel::Object& message,
                                              const std::shared_ptr<SVDSonivoClient>& client);
     void handlePing(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handleGetSystemVolumeMessage(const platform::tavel::Object& message,
+                                      const std::shared_ptr<SVDSonivoClient>& client);
+    void handleSetSystemVolumeMessage(const platform::tavel::Object& message,
+                                      const std::shared_ptr<SVDSonivoClient>& client);
     void handleGetCurrentDeviceInfoMessage(const platform::tavel::Object& message,
                                            const std::shared_ptr<SVDSonivoClient>& client);
     void handleGetSupportsSystemPairingMessage(const platform::tavel::Object& message,

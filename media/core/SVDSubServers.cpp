@@ -2,6 +2,7 @@
 
 #include "media/client/SVDefines.h"
 #include "media/core/SVDLog.h"
+#include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
 
 #include <algorithm>
@@ -19,8 +20,45 @@ void SVDTavelReceiver::handleTavelMessage(const platform::tavel::Object& message
         SVDTavelAnswerUnhandledMessage(message, "Tavel");
 }
 
-std::shared_ptr<SVDAVRoutingDataSource> SVDAVRoutingDataSource::localDataSource() {
+namespace {
+
+SVDAVRoutingDataSource::Factory& dataSourceFactory() {
+    static auto* factory = new SVDAVRoutingDataSource::Factory();
+    return *factory;
+}
+
+SVDAVRoutingServer::Factory& routingServerFactory() {
+    static auto* factory = new SVDAVRoutingServer::Factory();
+    return *factory;
+}
+
+}  // namespace
+
+std::shared_ptr<SVDAVRoutingDataSource> SVDAVRoutingDataSource::create() {
+    if (auto& factory = dataSourceFactory()) return factory();
     return std::make_shared<SVDAVRoutingDataSource>();
+}
+
+void SVDAVRoutingDataSource::setFactory(Factory factory) {
+    dataSourceFactory() = std::move(factory);
+}
+
+std::shared_ptr<SVDAVRoutingServer> SVDAVRoutingServer::create(std::shared_ptr<SVDAVRoutingDataSource> dataSource) {
+    if (auto& factory = routingServerFactory()) return factory(std::move(dataSource));
+    return std::make_shared<SVDAVRoutingServer>(std::move(dataSource));
+}
+
+void SVDAVRoutingServer::setFactory(Factory factory) {
+    routingServerFactory() = std::move(factory);
+}
+
+void SVDAVRoutingServer::postCurrentRouteHasVolumeControl(int32_t capabilities, const SVPlayerPath& path) {
+    auto root = SVDSonivoServer::server();
+    root->postClientNotificationNamed(
+        kSVSonivoPickedRouteVolumeControlAvailabilityDidChangeNotification, path,
+        platform::Value::dictionary(
+            {{kSVSonivoPickedRouteVolumeControlAvailabilityUserInfoKey, int64_t{capabilities > 0 ? 1 : 0}},
+             {kSVSonivoPickedRouteVolumeControlCapabilitiesUserInfoKey, int64_t{capabilities}}}));
 }
 
 SVDBrowsableContentServer::SVDBrowsableContentServer() {
@@ -32,7 +70,7 @@ SVDVirtualAudioInputServer::SVDVirtualAudioInputServer() {
 }
 
 SVDAVRoutingServer::SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
-    : dataSource_(std::move(dataSource)) {
+    : routingDataSource_(std::move(dataSource)) {
     handlers_.addUnsupportedRange(0xf0001, 0xf0011);
 }
 

@@ -2,27 +2,14 @@
 
 #include <memory>
 
+#include "media/core/SVDAVRouting.h"
 #include "media/core/SVDDeviceInfo.h"
 #include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDRemoteControlServer.h"
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDTavelDispatch.h"
 #include "media/core/SVDTavelReceiver.h"
-
-class SVDAVRoutingDataSource {
-  public:
-    // The media-server-backed variant of the device.
-    static std::shared_ptr<SVDAVRoutingDataSource> localDataSource();
-};
-
-class SVDVolumeController {
-  public:
-    explicit SVDVolumeController(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
-        : dataSource_(std::move(dataSource)) {}
-
-  private:
-    std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
-};
+#include "media/core/SVDVolumeController.h"
 
 class SVDBrowsableContentServer : public SVDTavelReceiver {
   public:
@@ -34,15 +21,6 @@ class SVDVirtualAudioInputServer : public SVDTavelReceiver {
     SVDVirtualAudioInputServer();
     void clearRegisteredDevicesForClient(const std::shared_ptr<SVDSonivoClient>&) {}
     void clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
-};
-
-class SVDAVRoutingServer : public SVDTavelReceiver {
-  public:
-    explicit SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource);
-    void pickCachedRouteWithUID(const std::string&) {}
-
-  private:
-    std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
 };
 
 class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {

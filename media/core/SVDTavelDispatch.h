@@ -23,6 +23,9 @@ inline constexpr const char* kSVDEntitlementSystemNotifications = "com.zelko.son
 inline constexpr const char* kSVDEntitlementDiagnostics = "com.zelko.sonivod.diagnostics";
 // System-wide now-playing choices and changes to other connections' apps, players and origins.
 inline constexpr const char* kSVDEntitlementNowPlayingControl = "com.zelko.sonivod.now-playing-control";
+// Saved route passwords; hosted-routing endpoints.
+inline constexpr const char* kSVDEntitlementRoutePasswords = "com.zelko.sonivod.route-passwords";
+inline constexpr const char* kSVDEntitlementHostedRouting = "com.zelko.sonivod.hosted-routing";
 // Replacing the device's stable identifier, which remotes know it by.
 inline constexpr const char* kSVDEntitlementDeviceIdentity = "com.zelko.sonivod.device-identity";
 

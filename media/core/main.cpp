@@ -4,6 +4,7 @@
 
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
+#include "media/routing/SVDRouting.h"
 #include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -20,6 +21,7 @@ int main() {
         });
         term->resume();
     }
+    SVDInstallRouting();
     SVDSonivoServer::server()->start();
     platform::runloop::RunLoop::main()->run();
     platform::log::logDefault(SVDLogGeneral(), "Sonivo server exiting");

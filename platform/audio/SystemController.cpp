@@ -1,6 +1,9 @@
 #include "platform/audio/SystemController.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "platform/audio/OutputDevices.h"
 
 #include "platform/notify/Notify.h"
 #include "platform/paths/paths.h"
@@ -15,7 +18,8 @@ constexpr int64_t kCodeNotSettable = 1;
 constexpr int64_t kCodeWrongKind = 2;
 
 bool kindFits(std::string_view name, const platform::Value& value) {
-    if (name == kDiscoveryModeAttribute) return value.asUInt() && *value.asUInt() <= 2;
+    if (name == kDiscoveryModeAttribute || name == kOutputDeviceDiscoveryModeAttribute)
+        return value.asUInt() && *value.asUInt() <= 2;
     if (name == kRouteAwayFromStreamingAttribute) return value.isBool();
     if (name == kAllowAppToInitiatePlaybackTemporarilyAttribute)
         return value.isString() && !value.asString()->empty();
@@ -69,7 +73,8 @@ platform::Value SystemController::attribute(std::string_view name) const {
 bool SystemController::setAttribute(std::string_view name, const platform::Value& value,
                                     platform::Error* error) {
     bool settable = name == kDiscoveryModeAttribute || name == kRouteAwayFromStreamingAttribute ||
-                    name == kAllowAppToInitiatePlaybackTemporarilyAttribute;
+                    name == kAllowAppToInitiatePlaybackTemporarilyAttribute ||
+                    name == kOutputDeviceDiscoveryModeAttribute;
     if (!settable || !kindFits(name, value)) {
         if (error)
             *error = platform::Error::make(
@@ -93,8 +98,34 @@ std::optional<float> SystemController::volume(std::string_view category) const {
 }
 
 bool SystemController::setVolume(std::string_view category, float volume, platform::Error* error) {
+    // std::clamp passes a NaN through, which would then read back as a volume.
+    if (std::isnan(volume)) {
+        if (error) *error = platform::Error::make(kAudioDomain, kCodeWrongKind, "Volume is not a number");
+        return false;
+    }
     return write("Volume." + std::string(category), static_cast<double>(std::clamp(volume, 0.0f, 1.0f)),
                  error);
+}
+
+bool SystemController::setVolumeForRoute(std::string_view category, float volume, const std::string& routeName,
+                                         const std::string& deviceIdentifier, const std::string& subtype,
+                                         platform::Error* error) {
+    if (!setVolume(category, volume, error)) return false;
+    return write("VolumeRoute." + std::string(category),
+                 platform::Value::dictionary({{kAudioRouteNameKey, routeName},
+                                              {kRouteUIDKey, deviceIdentifier},
+                                              {kRouteSubtypeKey, subtype}}),
+                 error);
+}
+
+std::vector<platform::Value> SystemController::pickableRoutes(std::string_view category) const {
+    platform::Value list = category.empty() ? platform::Value() : attribute(std::string(kPickableRoutesAttribute) + "." + std::string(category));
+    if (!list.asArray()) list = attribute(kPickableRoutesAttribute);
+    std::vector<platform::Value> routes;
+    if (const auto* items = list.asArray())
+        for (const auto& item : *items)
+            if (item.isDictionary()) routes.push_back(item);
+    return routes;
 }
 
 }  // namespace platform::audio

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,40 @@ inline constexpr const char* kSomeClientIsPlayingAttribute = "SomeClientIsPlayin
 inline constexpr const char* kMediaServicesWereResetNotification = "com.zelko.audio.MediaServicesWereReset";
 
 inline constexpr const char* kMediaPlaybackCategory = "MediaPlayback";
+inline constexpr const char* kAudioVideoCategory = "Audio/Video";
+inline constexpr const char* kDefaultCategory = "Default";
+
+// Routes. Pickable routes per category are the attribute "PickableRoutes.<category>" (an array
+// of route descriptions); a category without a list of its own has the general list.
+inline constexpr const char* kCurrentRouteHasVolumeControlAttribute = "CurrentRouteHasVolumeControl";
+inline constexpr const char* kCurrentExternalScreenAttribute = "CurrentExternalScreen";  // string
+inline constexpr const char* kExternalScreenTypeStreaming = "Streaming";
+inline constexpr const char* kExternalScreenTypeTVOut = "TVOut";
+// The last port-status change: a route description with the change reason (named
+// notifications carry no payload, so the parameters are in the state).
+inline constexpr const char* kPortStatusChangeAttribute = "PortStatusChange";
+// Route-description keys.
+inline constexpr const char* kRouteUIDKey = "RouteUID";
+inline constexpr const char* kRouteNameKey = "RouteName";
+inline constexpr const char* kRouteTypeKey = "RouteType";
+inline constexpr const char* kRouteSubtypeKey = "RouteSubtype";
+inline constexpr const char* kAudioRouteNameKey = "ZVAudioRouteName";
+inline constexpr const char* kRouteCurrentlyPickedKey = "RouteCurrentlyPicked";
+inline constexpr const char* kRoutePickedOnPairedDeviceKey = "RoutePickedOnPairedDevice";
+inline constexpr const char* kPortStatusChangeReasonKey = "PortStatusChangeReason";
+// Route types of the built-in speaker and of wired headphones.
+inline constexpr const char* kSpeakerRouteType = "Default";
+inline constexpr const char* kHeadphonesRouteType = "Headphones";
+
+// Volume: the regional limit (a real), whether it is enforced, and the last change of the
+// system volume (a dictionary of the three parameters below).
+inline constexpr const char* kEUVolumeLimitAttribute = "EUVolumeLimit";
+inline constexpr const char* kEUVolumeLimitEnforcedAttribute = "EUVolumeLimitEnforced";
+inline constexpr const char* kSystemVolumeChangeAttribute = "SystemVolumeChange";
+inline constexpr const char* kVolumeChangeVolumeKey = "Volume";
+inline constexpr const char* kVolumeChangeCategoryKey = "AudioCategory";
+inline constexpr const char* kVolumeChangeReasonKey = "Reason";
+inline constexpr const char* kVolumeChangeReasonCannotExceedEULimit = "CannotExceedEUVolumeLimit";
 
 class SystemController {
   public:
@@ -52,8 +87,17 @@ class SystemController {
 
     // 0.0 to 1.0; nothing when the category has no volume yet.
     std::optional<float> volume(std::string_view category) const;
-    // Clamped to 0.0 to 1.0.
+    // Clamped to 0.0 to 1.0; a value that is not a number is refused.
     bool setVolume(std::string_view category, float volume, platform::Error* error = nullptr);
+    // The same, for the route named by its audio route name, device identifier and subtype
+    // (any of them may be empty), which is recorded beside the volume
+    // ("VolumeRoute.<category>").
+    bool setVolumeForRoute(std::string_view category, float volume, const std::string& routeName,
+                           const std::string& deviceIdentifier, const std::string& subtype,
+                           platform::Error* error = nullptr);
+
+    // The route descriptions of a category, or of all pickable routes (empty category).
+    std::vector<platform::Value> pickableRoutes(std::string_view category = {}) const;
 
     // The audio session's side of a media-services restart.
     static void postMediaServicesWereReset();

@@ -1,0 +1,11 @@
+#include "media/routing/SVDRouting.h"
+
+#include "media/routing/SVDAVRoutingDataSources.h"
+#include "media/routing/SVDAVRoutingServer.h"
+
+void SVDInstallRouting() {
+    SVDAVRoutingDataSource::setFactory([] { return SVDMediaServerAVRoutingDataSource::create(); });
+    SVDAVRoutingServer::setFactory([](std::shared_ptr<SVDAVRoutingDataSource> dataSource) {
+        return std::static_pointer_cast<SVDAVRoutingServer>(SVDLocalAVRoutingServer::create(std::move(dataSource)));
+    });
+}

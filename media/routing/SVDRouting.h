@@ -1,0 +1,5 @@
+#pragma once
+
+// Makes the daemon's root build its routing data source and routing server from this library.
+// The sonivod program calls it before the root exists.
+void SVDInstallRouting();

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/objects/Error.h"
+#include "platform/objects/Value.h"
+
+// The audio system's output devices and output contexts, kept in the system controller's
+// state: the devices it found are the attribute "OutputDevices" (an array of device
+// dictionaries that the audio system, or a test standing in for it, publishes); each shared
+// context is the attribute "OutputContext.<name>" (an array of the devices it plays to). Every
+// change posts the attribute's notification (SystemController::notificationName).
+namespace platform::audio {
+
+inline constexpr const char* kOutputDevicesAttribute = "OutputDevices";
+// The output-device discovery session's mode: 0 none, 1 presence, 2 detailed.
+inline constexpr const char* kOutputDeviceDiscoveryModeAttribute = "OutputDeviceDiscoveryMode";
+// Device dictionary keys.
+inline constexpr const char* kOutputDeviceIDKey = "ID";
+inline constexpr const char* kOutputDeviceNameKey = "Name";
+inline constexpr const char* kOutputDeviceModelIDKey = "ModelID";
+inline constexpr const char* kOutputDeviceTypeKey = "Type";
+inline constexpr const char* kOutputDeviceSubtypeKey = "Subtype";
+inline constexpr const char* kOutputDeviceRequiresAuthorizationKey = "RequiresAuthorization";
+inline constexpr const char* kOutputDeviceCanSetVolumeKey = "CanSetVolume";
+// The option that carries a device's password when a context is given the device. It goes to
+// the device and is kept nowhere.
+inline constexpr const char* kOutputContextPasswordOption = "Password";
+
+// Device types: 0 streaming receiver, 1 Bluetooth, 2 car, 3 built-in, 4 wired.
+inline constexpr int64_t kOutputDeviceTypeBuiltIn = 3;
+
+struct OutputDevice {
+    std::optional<std::string> ID;
+    std::optional<std::string> name;
+    std::optional<std::string> modelID;
+    int64_t type = 0;
+    int64_t subtype = 0;
+    bool requiresAuthorization = false;
+    bool canSetVolume = false;
+
+    friend bool operator==(const OutputDevice&, const OutputDevice&) = default;
+    size_t hash() const;
+    std::string description() const;
+    platform::Value toValue() const;
+    // Nothing for a value that is not a dictionary; fields of the wrong kind are left out.
+    static std::optional<OutputDevice> fromValue(const platform::Value& value);
+};
+
+// Shared output contexts by kind.
+enum OutputContextKind : int {
+    kOutputContextSharedAudioPresentation = 1,
+    kOutputContextSharedSystemAudio = 2,
+    kOutputContextSharedSystemScreen = 3,
+    kOutputContextMediaStoreAudio = 4,
+    kOutputContextAuxiliary = 5,
+};
+
+class OutputContext {
+  public:
+    // The shared context of `kind`; none for a kind this platform does not provide (it has no
+    // media-store or auxiliary context).
+    static std::optional<OutputContext> shared(int kind);
+    static OutputContext sharedSystemAudio() { return OutputContext(kOutputContextSharedSystemAudio); }
+    static OutputContext sharedSystemScreen() { return OutputContext(kOutputContextSharedSystemScreen); }
+    static OutputContext sharedAudioPresentation() { return OutputContext(kOutputContextSharedAudioPresentation); }
+
+    int kind() const { return kind_; }
+    std::string name() const;
+    std::string attributeName() const;
+
+    std::vector<OutputDevice> outputDevices() const;
+    // The first device, or none.
+    std::optional<OutputDevice> outputDevice() const;
+    // Plays to `device` only (none: to nothing). A device that requires authorization is
+    // refused without a password option (a non-empty string under kOutputContextPasswordOption).
+    bool setOutputDevice(const std::optional<OutputDevice>& device, const platform::Value& options = {},
+                         platform::Error* error = nullptr);
+    bool setOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error = nullptr);
+
+  private:
+    explicit OutputContext(int kind) : kind_(kind) {}
+    int kind_;
+};
+
+// The devices the audio system found, in its order.
+std::vector<OutputDevice> availableOutputDevices();
+// The device's own built-in output (the first published built-in device), or none.
+std::optional<OutputDevice> sharedLocalOutputDevice();
+// The audio system's side: publishes the devices it found.
+bool publishOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error = nullptr);
+
+// The output-device discovery session.
+uint32_t outputDeviceDiscoveryMode();
+// Modes above 2 are refused.
+bool setOutputDeviceDiscoveryMode(uint32_t mode, platform::Error* error = nullptr);
+
+}  // namespace platform::audio
