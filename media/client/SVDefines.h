@@ -245,6 +245,12 @@ inline constexpr const char* kSVApplicationActivityHasBegunNotification =
     "kSVApplicationActivityHasBegunNotification";
 inline constexpr const char* kSVApplicationActivityHasEndedNotification =
     "kSVApplicationActivityHasEndedNotification";
+inline constexpr const char* kSVApplicationActivityStatusDidChangeNotification =
+    "kSVApplicationActivityStatusDidChangeNotification";
+inline constexpr const char* kSVApplicationActivityUserInfoDataKey = "kSVApplicationActivityUserInfoDataKey";
+// The error domain of the library's error objects (keyed archives under
+// "SVTAVEL_CLIENT_ERROR_DATA_KEY"); codes are the error numbers below.
+inline constexpr const char* kSVSonivoErrorDomain = "SVSonivoErrorDomain";
 
 // Posted by the daemon only.
 inline constexpr const char* kSVVirtualVoiceInputRecordingStateDidChangeNotification =

@@ -1,5 +1,8 @@
 #include "media/client/SVValues.h"
 
+#include "media/client/SVDefines.h"
+#include "platform/plist/KeyedArchive.h"
+
 #include <cstring>
 
 #include "media/client/SVDefines.h"
@@ -262,15 +265,40 @@ std::vector<uint8_t> SVApplicationActivity::externalRepresentation() const {
     p.set_primary_application_display_id(primaryApplicationDisplayID);
     p.set_secondary_application_display_id(secondaryApplicationDisplayID);
     p.set_status(status);
+    p.set_should_prepare_app_playback_queue(shouldPrepareAppPlaybackQueue);
     return serialize(p);
+}
+
+platform::Error SVSonivoCreateError(uint64_t code) {
+    return platform::Error::make(kSVSonivoErrorDomain, static_cast<int64_t>(code), SVErrorCodeDescription(code));
+}
+
+std::vector<uint8_t> SVSonivoErrorCreateArchive(const platform::Error& error) {
+    auto data = platform::plist::archivedData(platform::Value(error));
+    return data ? std::vector<uint8_t>(data->begin(), data->end()) : std::vector<uint8_t>{};
+}
+
+std::optional<platform::Error> SVSonivoErrorFromArchive(const std::vector<uint8_t>& data) {
+    auto root = platform::plist::unarchive(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!root || !root->asError()) return std::nullopt;
+    return *root->asError();
+}
+
+std::string SVApplicationActivity::description() const {
+    return "<SVApplicationActivity " + identifier + " primary=" + primaryApplicationDisplayID +
+           " creator=" + std::to_string(creatorProcessID) + " status=" + std::to_string(status) + ">";
 }
 
 std::optional<SVApplicationActivity> SVApplicationActivity::fromExternalRepresentation(
     const std::vector<uint8_t>& data) {
     sonivo::proto::ApplicationActivity p;
     if (!parse(p, data)) return std::nullopt;
-    return SVApplicationActivity{p.identifier(), p.creator_process_id(), p.primary_application_display_id(),
-                                 p.secondary_application_display_id(), p.status()};
+    return SVApplicationActivity{p.identifier(),
+                                 p.creator_process_id(),
+                                 p.primary_application_display_id(),
+                                 p.secondary_application_display_id(),
+                                 p.status(),
+                                 p.should_prepare_app_playback_queue()};
 }
 
 std::vector<uint8_t> SVContentItem::externalRepresentation() const {

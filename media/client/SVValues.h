@@ -79,15 +79,24 @@ struct SVTransactionPacket {
     bool operator==(const SVTransactionPacket&) const = default;
 };
 
+// The library's error object for a media-remote error number, and its keyed archive (as it
+// travels under "SVTAVEL_CLIENT_ERROR_DATA_KEY"); decoding answers nothing for anything else.
+platform::Error SVSonivoCreateError(uint64_t code);
+std::vector<uint8_t> SVSonivoErrorCreateArchive(const platform::Error& error);
+std::optional<platform::Error> SVSonivoErrorFromArchive(const std::vector<uint8_t>& data);
+
 struct SVApplicationActivity {
     std::string identifier;
     pid_t creatorProcessID = 0;
     std::string primaryApplicationDisplayID;
     std::string secondaryApplicationDisplayID;
     int64_t status = 0;
+    // The primary app is to prepare its playback queue before the activity has begun.
+    bool shouldPrepareAppPlaybackQueue = false;
 
     std::vector<uint8_t> externalRepresentation() const;
     static std::optional<SVApplicationActivity> fromExternalRepresentation(const std::vector<uint8_t>& data);
+    std::string description() const;
     bool operator==(const SVApplicationActivity&) const = default;
 };
 

@@ -474,6 +474,12 @@ void SVDNowPlayingServer::postIsPlaying(bool playing, const SVPlayerPath& path, 
     info.setValue(kSVSonivoNowPlayingApplicationIsPlayingUserInfoKey, Value(int64_t(playing ? 1 : 0)));
     if (implicit) info.setValue(kSVSonivoIsImplicitNotification, Value(true));
     post(kSVSonivoPlayerIsPlayingDidChangeInternalNotification, path, info);
+    {
+        Value inProcess = info;
+        SVPlayerPathAddToUserInfo(inProcess, path);
+        platform::notify::NotificationCenter::defaultCenter().post(kSVSonivoPlayerIsPlayingDidChangeNotification,
+                                                                   nullptr, inProcess);
+    }
     // The system-wide is-playing state follows only the active player.
     std::weak_ptr<SVDNowPlayingServer> weak = weak_from_this();
     platform::queue::Queue::main()->async([weak, path, playing] {

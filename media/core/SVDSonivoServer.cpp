@@ -84,16 +84,23 @@ void SVDSonivoServer::construct() {
     deviceInfoObserver_->setDelegate(std::static_pointer_cast<SVDDeviceInfoObserving>(shared_from_this()));
     constructionOrder_.push_back("deviceInfoObserver");
 
-    // Speaker-protocol remote commands arrive as named notifications on this stream; their
-    // handling belongs to the remote-command code, which installs itself here.
-    platform::launch::setStreamHandler(platform::launch::kNotificationStream, platform::queue::Queue::main(),
-                                       [](const Object&) {});
+    // Speaker-protocol remote commands arrive as named notifications on this stream.
+    installSpeakerProtocolHandler();
     constructionOrder_.push_back("eventStream");
 
     restoreNowPlayingClientState();
     constructionOrder_.push_back("restore");
     platform::notify::post(kSVSonivoServiceDidResetDistributedNotification);
     constructionOrder_.push_back("resetNotification");
+    {
+        std::weak_ptr<SVDSonivoServer> weak = weak_from_this();
+        playerIsPlayingObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
+            kSVSonivoPlayerIsPlayingDidChangeNotification, nullptr, platform::queue::Queue::main(),
+            [weak](const platform::notify::Notification& n) {
+                if (auto self = weak.lock()) self->playerIsPlayingDidChange(n.userInfo);
+            });
+    }
+    constructionOrder_.push_back("playerIsPlayingObserver");
     // So that the client library's service exists inside the daemon too; it connects on first use.
     SVGetSharedService();
     constructionOrder_.push_back("sharedService");
@@ -101,6 +108,7 @@ void SVDSonivoServer::construct() {
 }
 
 SVDSonivoServer::~SVDSonivoServer() {
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(playerIsPlayingObserver_);
     stop();
 }
 
@@ -233,9 +241,11 @@ void SVDSonivoServer::buildServerHandlers() {
           bind(&SVDSonivoServer::handleSelectSourceMessage));
     t.add(kSVTavelKeepAliveMessage, A::open(), bind(&SVDSonivoServer::handleKeepAliveMessage));
     t.add(kSVTavelPostNotificationMessage, A::open(), bind(&SVDSonivoServer::handlePostNotificationMessage));
-    t.addUnsupported(kSVTavelBeginApplicationActivityMessage);
-    t.addUnsupported(kSVTavelGetCurrentApplicationActivityMessage);
-    t.addUnsupported(kSVTavelEndApplicationActivityMessage);
+    t.add(kSVTavelBeginApplicationActivityMessage, A::open(),
+          bind(&SVDSonivoServer::handleBeginApplicationActivityMessage));
+    t.add(kSVTavelGetCurrentApplicationActivityMessage, A::open(),
+          bind(&SVDSonivoServer::handleGetCurrentApplicationActivityMessage));
+    t.add(kSVTavelEndApplicationActivityMessage, A::open(), bind(&SVDSonivoServer::handleEndApplicationActivityMessage));
     t.add(kSVTavelGetSystemVolumeMessage, A::open(), bind(&SVDSonivoServer::handleGetSystemVolumeMessage));
     t.add(kSVTavelSetSystemVolumeMessage, A::entitled(kSVDEntitlementSystemVolume),
           bind(&SVDSonivoServer::handleSetSystemVolumeMessage));
@@ -399,14 +409,153 @@ std::optional<SVApplicationActivity> SVDSonivoServer::currentApplicationActivity
 void SVDSonivoServer::setCurrentApplicationActivity(
     std::optional<SVApplicationActivity> activity,
     std::function<void(std::optional<platform::Error>)> completion) {
+    std::optional<platform::Error> outcome;
     {
         std::lock_guard<std::mutex> g(activityLock_);
+        // The same activity again (or none again) changes nothing.
+        if (activity == currentApplicationActivity_ ||
+            (activity && currentApplicationActivity_ && activity->identifier == currentApplicationActivity_->identifier &&
+             activity->creatorProcessID == currentApplicationActivity_->creatorProcessID &&
+             activity->primaryApplicationDisplayID == currentApplicationActivity_->primaryApplicationDisplayID)) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        // Ended is posted before the new one begins: both go through the one notification queue.
+        if (currentApplicationActivity_) endApplicationActivity(*currentApplicationActivity_);
         currentApplicationActivity_ = activity;
+        // The local now-playing app follows the activity (once its app runs).
+        if (nowPlayingServer_)
+            if (auto local = nowPlayingServer_->localOriginClient()) local->setActivity(activity);
+        if (currentApplicationActivity_) outcome = beginApplicationActivity(*currentApplicationActivity_);
     }
-    // The local now-playing app follows the activity (once its app runs).
-    if (nowPlayingServer_)
-        if (auto local = nowPlayingServer_->localOriginClient()) local->setActivity(activity);
-    if (completion) completion(std::nullopt);
+    if (completion) completion(outcome);
+}
+
+std::optional<platform::Error> SVDSonivoServer::beginApplicationActivity(SVApplicationActivity& activity) {
+    platform::log::logDefault(SVDLogGeneral(), "Beginning new app activity %{public}s...", activity.description().c_str());
+    setApplicationActivityStatus(activity, kSVApplicationActivityStatusBeginning);
+    std::optional<platform::Error> error;
+    if (activity.shouldPrepareAppPlaybackQueue && !activity.primaryApplicationDisplayID.empty()) {
+        // No app has told the browsable-content coordinator that it can initialise its queue.
+        error = SVSonivoCreateError(kSVErrorCodePlaybackQueueInitializationUnsupported);
+    }
+    if (error) {
+        platform::log::logError(SVDLogGeneral(), "Error preparing application activity. %{public}s",
+                                error->description().c_str());
+        setApplicationActivityStatus(activity, kSVApplicationActivityStatusPreparationFailed);
+    } else {
+        platform::log::logDefault(SVDLogGeneral(), "New app activity has begun. %{public}s", activity.description().c_str());
+        setApplicationActivityStatus(activity, kSVApplicationActivityStatusBegun);
+        postAppActivityNotification(kSVApplicationActivityHasBegunNotification, activity);
+    }
+    return error;
+}
+
+void SVDSonivoServer::endApplicationActivity(SVApplicationActivity& activity) {
+    platform::log::logDefault(SVDLogGeneral(), "Ending app activity %{public}s", activity.description().c_str());
+    setApplicationActivityStatus(activity, kSVApplicationActivityStatusEnded);
+    postAppActivityNotification(kSVApplicationActivityHasEndedNotification, activity);
+    // No pause here: the notification queue keeps ended before any later begun, and a wait under
+    // the activity lock would hold the main queue.
+}
+
+void SVDSonivoServer::setApplicationActivityStatus(SVApplicationActivity& activity, int64_t status) {
+    activity.status = status;
+    platform::log::logDefault(SVDLogGeneral(), "App activity status did change: %{public}s", activity.description().c_str());
+    postAppActivityNotification(kSVApplicationActivityStatusDidChangeNotification, activity);
+}
+
+void SVDSonivoServer::postAppActivityNotification(const char* name, const SVApplicationActivity& activity) {
+    postClientNotificationNamed(name, std::nullopt,
+                                Value::dictionary({{kSVApplicationActivityUserInfoDataKey,
+                                                    Value(Value::Data(activity.externalRepresentation()))}}));
+}
+
+void SVDSonivoServer::playerIsPlayingDidChange(const platform::Value& userInfo) {
+    auto path = SVPlayerPathFromUserInfo(userInfo);
+    const Value* playing = userInfo.get(kSVSonivoNowPlayingApplicationIsPlayingUserInfoKey);
+    if (!path || !path->origin || !path->origin->isLocal() || !playing || playing->asInt() != 1) return;
+    auto activity = currentApplicationActivity();
+    if (!activity) return;
+    platform::log::logDefault(SVDLogGeneral(), "Ending activity %{public}s due to playState change",
+                              activity->description().c_str());
+    setCurrentApplicationActivity(std::nullopt, nullptr);
+}
+
+namespace {
+
+void replyWithClientError(const Object& message, std::optional<platform::Error> error) {
+    SVDTavelSendReply(message, [&](Object& reply) {
+        if (error) reply.set(kSVTavelClientErrorDataKey, Object::data(SVSonivoErrorCreateArchive(*error)));
+    });
+}
+
+bool isPlatformMediaPlayer(const std::string& bundle) {
+    return bundle == kSVSonivoLocalDeviceSystemMediaApplication || bundle == kSVSonivoLegacyMediaApplicationBundleIdentifier;
+}
+
+}  // namespace
+
+void SVDSonivoServer::handleBeginApplicationActivityMessage(const Object& message,
+                                                            const std::shared_ptr<SVDSonivoClient>& client) {
+    if (remoteControlServer_->isProcessingPlayCommand()) {
+        platform::log::logDefault(SVDLogGeneral(), "Warning: Ignoring activity because a Play Command is being processed");
+        replyWithClientError(message, SVSonivoCreateError(kSVErrorCodeActivityRejected));
+        return;
+    }
+    const auto* data = message.getData(kSVTavelApplicationActivityDataKey);
+    auto activity = data ? SVApplicationActivity::fromExternalRepresentation(*data) : std::nullopt;
+    if (!activity) {
+        platform::log::logDefault(SVDLogGeneral(), "Warning: attempted to begin a non-existent app activity.");
+        replyWithClientError(message, SVSonivoCreateError(kSVErrorCodeNoActivity));
+        return;
+    }
+    if (isPlatformMediaPlayer(activity->primaryApplicationDisplayID)) {
+        replyWithClientError(message, SVSonivoCreateError(kSVErrorCodeActivityRejected));
+        return;
+    }
+    // An activity hands playback to its app: for another app than the sender's own it takes
+    // the now-playing control entitlement.
+    if (activity->primaryApplicationDisplayID != client->bundleIdentifier().value_or("") &&
+        !client->hasEntitlement(kSVDEntitlementNowPlayingControl)) {
+        platform::log::logError(SVDLogGeneral(), "Client %{public}s may not begin an activity for %{public}s (needs %{public}s)",
+                                client->displayName().c_str(), activity->primaryApplicationDisplayID.c_str(),
+                                kSVDEntitlementNowPlayingControl);
+        replyWithClientError(message, SVSonivoCreateError(kSVErrorCodeNotEntitled));
+        return;
+    }
+    // The creator is who sent it, whatever the activity says.
+    activity->creatorProcessID = client->pid();
+    activity->status = 0;
+    setCurrentApplicationActivity(*activity, [message](std::optional<platform::Error> error) {
+        replyWithClientError(message, error);
+    });
+}
+
+void SVDSonivoServer::handleGetCurrentApplicationActivityMessage(const Object& message,
+                                                                 const std::shared_ptr<SVDSonivoClient>&) {
+    auto activity = currentApplicationActivity();
+    std::vector<uint8_t> data;
+    if (activity) data = activity->externalRepresentation();
+    SVDTavelSendReplyWithValue(message, kSVTavelApplicationActivityDataKey, kSVDTavelValueData,
+                               SVDTavelValue{0, nullptr, activity ? &data : nullptr});
+}
+
+void SVDSonivoServer::handleEndApplicationActivityMessage(const Object& message,
+                                                          const std::shared_ptr<SVDSonivoClient>& client) {
+    auto activity = currentApplicationActivity();
+    if (!activity) {
+        platform::log::logDefault(SVDLogGeneral(), "Warning: attempted to end non-existent app activity.");
+        SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoActivity);
+        return;
+    }
+    if (activity->creatorProcessID != client->pid() && !client->hasEntitlement(kSVDEntitlementNowPlayingControl)) {
+        SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNotEntitled);
+        return;
+    }
+    platform::log::logDefault(SVDLogGeneral(), "Ending activity %{public}s", activity->description().c_str());
+    setCurrentApplicationActivity(std::nullopt, nullptr);
+    SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
 }
 
 void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoClient>& client) {

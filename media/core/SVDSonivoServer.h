@@ -20,6 +20,14 @@
 
 class SVDRunAssertion;
 
+// Statuses the daemon gives an application activity.
+enum : int64_t {
+    kSVApplicationActivityStatusBeginning = 1,
+    kSVApplicationActivityStatusBegun = 2,
+    kSVApplicationActivityStatusPreparationFailed = 3,
+    kSVApplicationActivityStatusEnded = 4,
+};
+
 // The root of the daemon: owns every sub-server, the listener, the client registry and the
 // fan-out of notifications to clients.
 class SVDSonivoServer : public SVDTavelMessageHandling,
@@ -131,6 +139,20 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void handleGetMediaAppIsInstalledMessage(const platform::tavel::Object& message,
                                              const std::shared_ptr<SVDSonivoClient>& client);
     void handlePing(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    std::optional<platform::Error> beginApplicationActivity(SVApplicationActivity& activity);
+    void endApplicationActivity(SVApplicationActivity& activity);
+    void setApplicationActivityStatus(SVApplicationActivity& activity, int64_t status);
+    void postAppActivityNotification(const char* name, const SVApplicationActivity& activity);
+    void playerIsPlayingDidChange(const platform::Value& userInfo);
+    void handleBeginApplicationActivityMessage(const platform::tavel::Object& message,
+                                               const std::shared_ptr<SVDSonivoClient>& client);
+    void handleGetCurrentApplicationActivityMessage(const platform::tavel::Object& message,
+                                                    const std::shared_ptr<SVDSonivoClient>& client);
+    void handleEndApplicationActivityMessage(const platform::tavel::Object& message,
+                                             const std::shared_ptr<SVDSonivoClient>& client);
+    void installSpeakerProtocolHandler();
+    void handleSpeakerProtocolEvent(const platform::tavel::Object& event);
+    void sendSonivoCommand(uint32_t command, const SVOrigin& origin);
     void handleGetSystemVolumeMessage(const platform::tavel::Object& message,
                                       const std::shared_ptr<SVDSonivoClient>& client);
     void handleSetSystemVolumeMessage(const platform::tavel::Object& message,
@@ -167,4 +189,5 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     mutable std::mutex activityLock_;
     std::optional<SVApplicationActivity> currentApplicationActivity_;
     SVPlaybackQueueSubscriptions daemonPlaybackQueueRequests_;
+    uint64_t playerIsPlayingObserver_ = 0;
 };

@@ -56,6 +56,7 @@ SVDLocalAVRoutingServer::~SVDLocalAVRoutingServer() {
 }
 
 void SVDLocalAVRoutingServer::setUp() {
+    systemEndpointController_ = std::make_unique<SVDAVSystemEndpointController>();
     installHandlers();
     auto& center = platform::notify::NotificationCenter::defaultCenter();
     std::weak_ptr<SVDLocalAVRoutingServer> weak = weak_from_this();
@@ -85,6 +86,10 @@ void SVDLocalAVRoutingServer::setUp() {
                     kSVSonivoExternalScreenTypeDidChangeNotification, std::nullopt,
                     Value::dictionary({{kSVSonivoExternalScreenTypeUserInfoKey,
                                         uint64_t{self.routingDataSource_->externalScreenType()}}}));
+            });
+    observe(kSVDAVSystemEndpointControllerActiveEndpointDidChangeNotification, systemEndpointController_.get(),
+            [](SVDLocalAVRoutingServer&, const platform::notify::Notification&) {
+                SVDSonivoServer::server()->postClientNotificationNamed(kSVSonivoActiveSystemEndpointDidChangeNotification);
             });
     loadRecentDevices();
     platform::queue::Queue::main()->async([weak] {
@@ -130,8 +135,10 @@ void SVDLocalAVRoutingServer::installHandlers() {
           bind(&SVDLocalAVRoutingServer::handleSetRecentAVOutputDeviceUID));
     t.add(kSVTavelGetRecentAVOutputDeviceUIDsMessage, A::open(),
           bind(&SVDLocalAVRoutingServer::handleGetRecentAVOutputDeviceUIDs));
-    t.addUnsupported(kSVTavelGetActiveSystemEndpointUIDsMessage);
-    t.addUnsupported(kSVTavelUpdateActiveSystemEndpointUIDMessage, routeSelection);
+    t.add(kSVTavelGetActiveSystemEndpointUIDsMessage, A::open(),
+          bind(&SVDLocalAVRoutingServer::handleGetActiveSystemEndpointUIDs));
+    t.add(kSVTavelUpdateActiveSystemEndpointUIDMessage, routeSelection,
+          bind(&SVDLocalAVRoutingServer::handleUpdateActiveSystemEndpointUID));
 }
 
 void SVDLocalAVRoutingServer::handleTavelMessage(const Object& message, const Client& client) {
@@ -383,4 +390,32 @@ void SVDLocalAVRoutingServer::handleGetRecentAVOutputDeviceUIDs(const Object& me
     Value::Array list;
     for (const auto& s : mostRecentlyPickedDevices_) list.push_back(s);
     replyData(message, kSVTavelOutputDeviceUIDArrayDataKey, binaryPlist(Value(list)));
+}
+
+// ---- system endpoints -----------------------------------------------------------------------
+
+void SVDLocalAVRoutingServer::handleGetActiveSystemEndpointUIDs(const Object& message, const Client&) {
+    auto uids = systemEndpointController_->activeEndpointGroupLeaderUIDs();
+    SVDTavelSendReply(message, [&](Object& reply) {
+        platform::tavel::Array list;
+        for (const auto& uid : uids) list.push_back(Object::string(uid));
+        reply.set(kSVTavelRouteUIDsKey, Object::array(std::move(list)));
+    });
+}
+
+void SVDLocalAVRoutingServer::handleUpdateActiveSystemEndpointUID(const Object& message, const Client&) {
+    auto uid = stringOf(message, kSVTavelRouteUIDKey);
+    int64_t operation = message.getInt64(kSVTavelRouteOperationKey).value_or(-1);
+    if (uid) {
+        if (operation == 0)
+            systemEndpointController_->updateActiveEndpointStatusForGroupLeaderWithUID(*uid);
+        else if (operation == 1)
+            systemEndpointController_->clearActiveEndpointStatusForGroupLeaderWithUID(*uid);
+    } else if (operation == 1) {
+        systemEndpointController_->clearAllActiveEndpointStatus();
+    } else {
+        SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnsupportedOperation);
+        return;
+    }
+    SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
 }

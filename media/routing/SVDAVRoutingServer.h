@@ -10,6 +10,7 @@
 
 #include "media/core/SVDAVRouting.h"
 #include "media/routing/SVDAVReconnaissanceSession.h"
+#include "media/routing/SVDAVSystemEndpointController.h"
 
 class SVDRunAssertion;
 
@@ -64,6 +65,10 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     void handleGetLocalReceiverPairingIdentity(const platform::tavel::Object& message, const Client& client);
     void handleSetRecentAVOutputDeviceUID(const platform::tavel::Object& message, const Client& client);
     void handleGetRecentAVOutputDeviceUIDs(const platform::tavel::Object& message, const Client& client);
+    void handleGetActiveSystemEndpointUIDs(const platform::tavel::Object& message, const Client& client);
+    void handleUpdateActiveSystemEndpointUID(const platform::tavel::Object& message, const Client& client);
+
+    std::unique_ptr<SVDAVSystemEndpointController> systemEndpointController_;
 
     std::set<std::string> routeUIDsToIgnorePortStatusFailures_;
     // Searches of picks by UID, with the connection that asked.

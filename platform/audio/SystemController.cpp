@@ -118,6 +118,11 @@ bool SystemController::setVolumeForRoute(std::string_view category, float volume
                  error);
 }
 
+bool SystemController::toggleFullMute(platform::Error* error) {
+    bool muted = attribute(kFullMuteAttribute).asBool().value_or(false);
+    return write(kFullMuteAttribute, !muted, error);
+}
+
 std::vector<platform::Value> SystemController::pickableRoutes(std::string_view category) const {
     platform::Value list = category.empty() ? platform::Value() : attribute(std::string(kPickableRoutesAttribute) + "." + std::string(category));
     if (!list.asArray()) list = attribute(kPickableRoutesAttribute);

@@ -96,6 +96,9 @@ class SystemController {
                            const std::string& deviceIdentifier, const std::string& subtype,
                            platform::Error* error = nullptr);
 
+    // Mutes or unmutes all output (kFullMuteAttribute) and announces it.
+    bool toggleFullMute(platform::Error* error = nullptr);
+
     // The route descriptions of a category, or of all pickable routes (empty category).
     std::vector<platform::Value> pickableRoutes(std::string_view category = {}) const;
 

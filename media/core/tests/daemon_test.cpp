@@ -41,7 +41,7 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         {0xf10, 0},                     // ping
         {0xffffULL << 48 | 0xf10, 6},   // server ids must match in full
         {0xffffULL << 48 | 0xf001, 3},  // top bits ignored: the now-playing handler answers
-        {0xf0001, 6},                   // routing
+        {0xf000c, 6},                   // routing, not built yet
         {0xf00005, 6},                  // remote control
         {0xf000001, 6},                 // browsable content
         {0xf0000000001, 6},             // virtual audio input
@@ -51,7 +51,6 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         {0xf13, 6},      // unknown server message
         {0x1234500, 6},  // unknown group
         {UINT64_MAX, 6},
-        {0xf07, 6},  // known, not built yet
         {0xf08, 7},  // system volume needs its entitlement
         {0xf01, 7},  // route selection likewise
         {0xf12, 7},  // diagnostics likewise
@@ -186,9 +185,8 @@ TEST_P(EntitlementValueTest, OnlyTrueGrantsTheRoutine) {
     startDaemon();
     auto c = client();
     c->send("send 0xf08 SVTAVEL_VOLUME_VALUE_KEY=d:0.5");
-    // Past the check, the handler that is not built yet answers "unsupported" (6); before it,
-    // "not entitled" (7).
-    EXPECT_NE(c->expect("reply").find(std::string("\"SVTAVEL_ERROR_CODE_KEY\": ") + (p.granted ? "6u" : "7u")),
+    // Past the check the volume is set (0); before it, "not entitled" (7).
+    EXPECT_NE(c->expect("reply").find(std::string("\"SVTAVEL_ERROR_CODE_KEY\": ") + (p.granted ? "0u" : "7u")),
               std::string::npos);
     c->send("send 0xf12");
     EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 7u"), std::string::npos);

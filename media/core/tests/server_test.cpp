@@ -209,7 +209,11 @@ TEST_F(ServerTest, AnInvalidatedClientEndsOnlyTheActivityItCreated) {
     other->send("disconnect");
     ASSERT_FALSE(expectServed(*other, "disconnected").empty());
     ASSERT_TRUE(pumpUntil([&] { return !server->clientForPID(other->pid()); }));
-    EXPECT_EQ(server->currentApplicationActivity(), activity);
+    // Still the same activity, begun.
+    ASSERT_TRUE(server->currentApplicationActivity());
+    EXPECT_EQ(server->currentApplicationActivity()->identifier, activity.identifier);
+    EXPECT_EQ(server->currentApplicationActivity()->creatorProcessID, ::getpid());
+    EXPECT_EQ(server->currentApplicationActivity()->status, kSVApplicationActivityStatusBegun);
 
     auto creator = client();
     activity.creatorProcessID = creator->pid();

@@ -199,6 +199,13 @@ std::string deviceText(const std::vector<uint8_t>& data) {
            "|pairing=" + (device->pairingAllowed ? "1" : "0");
 }
 
+// An application activity as "<identifier>/<creator pid>/<status>".
+std::string activityText(const std::vector<uint8_t>& data) {
+    auto a = SVApplicationActivity::fromExternalRepresentation(data);
+    if (!a) return "?";
+    return a->identifier + "/" + std::to_string(a->creatorProcessID) + "/" + std::to_string(a->status);
+}
+
 // Media values of a reply in readable form; empty when it has none.
 std::string decodedMediaValues(const Object& reply, uint64_t sentID) {
     std::string out;
@@ -224,6 +231,9 @@ std::string decodedMediaValues(const Object& reply, uint64_t sentID) {
         return c ? c->bundleIdentifier + "(" + std::to_string(c->processIdentifier) + ")" : std::string("?");
     };
     if (const auto* d = reply.getData(kSVTavelPairedExternalDeviceKey)) out += " device=" + deviceText(*d);
+    if (const auto* d = reply.getData(kSVTavelApplicationActivityDataKey)) out += " activity=" + activityText(*d);
+    if (const auto* d = reply.getData(kSVTavelClientErrorDataKey))
+        if (auto error = SVSonivoErrorFromArchive(*d)) out += " clienterror=" + std::to_string(error->code());
     if (const auto* d = reply.getData(kSVTavelPlayerPathDataKey))
         if (auto path = SVPlayerPath::fromExternalRepresentation(*d)) out += " path=" + path->description();
     if (const auto* d = reply.getData(kSVTavelNowPlayingClientDataKey)) out += " client=" + clientText(*d);
@@ -347,6 +357,8 @@ int main(int, char** argv) {
                 }
                 if (const auto* device = info.get(kSVPairedDeviceUserInfoKey); device && device->asData())
                     items += " device=" + deviceText(*device->asData());
+                if (const auto* a = info.get(kSVApplicationActivityUserInfoDataKey); a && a->asData())
+                    items += " activity=" + activityText(*a->asData());
                 say("notify " + name + items + " " + oneLine(info.description()));
                 return;
             }

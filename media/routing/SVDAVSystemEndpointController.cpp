@@ -1,0 +1,134 @@
+#include "media/routing/SVDAVSystemEndpointController.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "media/core/SVDLog.h"
+#include "platform/files/RegularFile.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/paths/paths.h"
+#include "platform/plist/FileIO.h"
+#include "platform/plist/PropertyList.h"
+
+using platform::Value;
+
+namespace {
+
+constexpr const char* kListKey = "ActiveSystemEndpointGroupLeaderUIDsKey";
+constexpr size_t kMaxFileSize = 256 * 1024;
+
+std::string directory() {
+    return platform::paths::resolve("/var/run/sonivod");
+}
+
+// The daemon's own directory: made 0700, and only used when it is a real directory of ours
+// (not a link someone put in its place) that nobody else may enter.
+bool directoryIsOurs() {
+    std::string dir = directory();
+    platform::paths::makeDirectories(dir, 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string SVDAVSystemEndpointController::persistentStoragePath() {
+    return directory() + "/Sonivo_ActiveSystemEndpointInfo.plist";
+}
+
+SVDAVSystemEndpointController::SVDAVSystemEndpointController(std::shared_ptr<platform::queue::Queue> notificationQueue)
+    : serialQueue_(platform::queue::Queue::createSerial("SVDAVSystemEndpointController")),
+      notificationQueue_(std::move(notificationQueue)) {
+    serialQueue_->sync([this] { onQueueSynchronizePersistentStorage(); });
+}
+
+int32_t SVDAVSystemEndpointController::systemEndpointBehavior() const {
+    int32_t behavior = 0;
+    serialQueue_->sync([&] { behavior = systemEndpointBehavior_; });
+    return behavior;
+}
+
+void SVDAVSystemEndpointController::setSystemEndpointBehavior(int32_t behavior) {
+    serialQueue_->sync([&] { systemEndpointBehavior_ = behavior; });
+}
+
+void SVDAVSystemEndpointController::updateActiveEndpointStatusForGroupLeaderWithUID(const std::string& uid) {
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[SystemEndpointController] Updating active endpoint status for group leader with UID: %{public}s",
+                              uid.c_str());
+    serialQueue_->sync([&] {
+        if (systemEndpointBehavior_ == kExclusiveBehavior) {
+            platform::log::logDefault(SVDLogGeneral(),
+                                      "[SystemEndpointController] Clearing previous active system endpoints for exclusive behavior.");
+            activeEndpointGroupLeaderUIDs_.clear();
+        }
+        std::erase(activeEndpointGroupLeaderUIDs_, uid);
+        activeEndpointGroupLeaderUIDs_.insert(activeEndpointGroupLeaderUIDs_.begin(), uid);
+        onQueueOrderedListDidChange();
+    });
+}
+
+void SVDAVSystemEndpointController::clearActiveEndpointStatusForGroupLeaderWithUID(const std::string& uid) {
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[SystemEndpointController] Clearing active endpoint status for group leader with UID: %{public}s",
+                              uid.c_str());
+    serialQueue_->sync([&] {
+        std::erase(activeEndpointGroupLeaderUIDs_, uid);
+        onQueueOrderedListDidChange();
+    });
+}
+
+void SVDAVSystemEndpointController::clearAllActiveEndpointStatus() {
+    platform::log::logDefault(SVDLogGeneral(), "[SystemEndpointController] Clearing active status for all system endpoints");
+    serialQueue_->sync([&] {
+        activeEndpointGroupLeaderUIDs_.clear();
+        onQueueOrderedListDidChange();
+    });
+}
+
+std::vector<std::string> SVDAVSystemEndpointController::activeEndpointGroupLeaderUIDs() const {
+    std::vector<std::string> copy;
+    serialQueue_->sync([&] { copy = activeEndpointGroupLeaderUIDs_; });
+    return copy;
+}
+
+void SVDAVSystemEndpointController::onQueueOrderedListDidChange() {
+    persistentStorageDirty_ = true;
+    onQueueSynchronizePersistentStorage();
+    const void* sender = this;
+    notificationQueue_->async([sender] {
+        platform::notify::NotificationCenter::defaultCenter().post(
+            kSVDAVSystemEndpointControllerActiveEndpointDidChangeNotification, sender);
+    });
+}
+
+void SVDAVSystemEndpointController::onQueueSynchronizePersistentStorage() {
+    const std::string path = persistentStoragePath();
+    if (persistentStorageDirty_) {
+        Value::Array list;
+        for (const auto& uid : activeEndpointGroupLeaderUIDs_) list.push_back(uid);
+        auto bytes = platform::plist::serialize(Value::dictionary({{kListKey, Value(list)}}),
+                                                platform::plist::Format::XML);
+        // Written by rename into our own directory: a link at the path is replaced, not followed.
+        if (bytes && directoryIsOurs() && platform::plist::writeFileAtomically(path, *bytes, nullptr, 0600))
+            persistentStorageDirty_ = false;
+        else
+            platform::log::logError(SVDLogGeneral(),
+                                    "[SystemEndpointController] Failed to write system endpoint info to file at path %{public}s",
+                                    path.c_str());
+        return;
+    }
+    activeEndpointGroupLeaderUIDs_.clear();
+    if (!directoryIsOurs()) return;
+    auto bytes = platform::files::readRegularFile(path, kMaxFileSize, O_NOFOLLOW);
+    auto stored = bytes ? platform::plist::parse(*bytes) : std::nullopt;
+    const Value* list = stored && stored->isDictionary() ? stored->get(kListKey) : nullptr;
+    if (!list || !list->asArray()) return;
+    for (const auto& item : *list->asArray())
+        if (item.isString()) activeEndpointGroupLeaderUIDs_.push_back(std::string(*item.asString()));
+}
