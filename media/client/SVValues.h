@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/objects/Error.h"
 #include "platform/objects/Value.h"
 #include "platform/tavel/Object.h"
 

@@ -50,7 +50,11 @@ bool SystemController::write(const std::string& key, const platform::Value& valu
     {
         std::lock_guard<std::mutex> lock(mutex_);
         platform::Value state = read();
-        state.setValue(key, value);
+        // A null value (which no property list can hold) removes the attribute.
+        if (value.isNull())
+            state.removeValue(key);
+        else
+            state.setValue(key, value);
         std::string path = statePath();
         platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
         if (!platform::plist::writeFile(path, state, platform::plist::Format::Binary, error)) return false;

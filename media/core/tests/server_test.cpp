@@ -75,7 +75,7 @@ TEST_F(ServerTest, BuildsEverySubServerInItsOrder) {
                                         "volumeController", "remoteControlServer", "browsableContentServer",
                                         "virtualAudioInputServer", "transactionServer", "backgroundTasks",
                                         "routingServer", "deviceInfoObserver", "eventStream", "restore",
-                                        "resetNotification", "sharedService"}));
+                                        "resetNotification", "playerIsPlayingObserver", "sharedService"}));
     EXPECT_FALSE(server->externalDeviceServer());
     EXPECT_EQ(SVDSonivoServer::server(), server);
 }

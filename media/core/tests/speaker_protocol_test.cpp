@@ -78,8 +78,8 @@ TEST_F(SpeakerProtocolTest, SpeakerEventsPauseThePlayerAndMoveTheVolumeWithinThe
     postWithState("com.zelko.Sonduin.Duvar.volumeup", 0);
     EXPECT_TRUE(waitFor([] { return volume() == 0.5625f; }));
     postWithState("com.zelko.Sonduin.Duvar.devicevolume", bitsOf(0.95));
-    EXPECT_TRUE(waitFor([&] { return log().find("Setting volume to 0.950000") != std::string::npos; }));
-    EXPECT_FLOAT_EQ(volume(), 0.7f);
+    EXPECT_TRUE(waitFor([] { return volume() == 0.7f; }));
+    EXPECT_NE(log().find("Setting volume to 0.950000"), std::string::npos);
     postWithState("com.zelko.Sonduin.Duvar.devicevolume", bitsOf(std::nan("")));
     EXPECT_TRUE(waitFor([&] { return log().find("Ignoring a device volume that is not a number.") != std::string::npos; }));
     EXPECT_FLOAT_EQ(volume(), 0.7f);
