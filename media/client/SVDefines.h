@@ -75,6 +75,7 @@ inline constexpr const char* kSVTavelPairingIdentityStringKey = "SVTAVEL_PAIRING
 inline constexpr const char* kSVTavelOutputDeviceUIDArrayDataKey = "SVTAVEL_OUTPUT_DEVICE_UID_ARRAY_DATA_KEY";
 inline constexpr const char* kSVTavelRouteUIDsKey = "SVTAVEL_ROUTE_UIDS_KEY";
 inline constexpr const char* kSVTavelRouteOperationKey = "SVTAVEL_ROUTE_OPERATION";
+inline constexpr const char* kSVTavelVireloSecuritySettingsDataKey = "SVTAVEL_VIRELO_SEC_SETTINGS_DATA_KEY";
 
 // ---- message ids ---------------------------------------------------------------------
 // The id with its low byte cleared names the receiving group, the low byte the handler.

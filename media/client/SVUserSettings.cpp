@@ -20,6 +20,7 @@ constexpr const char* kMaxTransactionMemorySize = "maxTransactionMemorySize";
 constexpr const char* kTransactionWaitDurationOnTavelSend = "transactionWaitDurationOnTavelSend";
 constexpr const char* kTransactionWaitDurationOnOutOfMemory = "transactionWaitDurationOnOutOfMemory";
 constexpr const char* kBroadcastCommandWaitDuration = "broadcastCommandWaitDuration";
+constexpr const char* kUseDebugAVRouteWithoutVolumeControl = "useDebugAVRouteWithoutVolumeControl";
 
 platform::log::Log* settingsLog() {
     return platform::log::create("com.zelko.sonivo", "UserSettings");
@@ -121,4 +122,11 @@ double SVUserSettings::broadcastCommandWaitDuration() const {
 }
 void SVUserSettings::setBroadcastCommandWaitDuration(double value) {
     write(kBroadcastCommandWaitDuration, value);
+}
+
+bool SVUserSettings::useDebugAVRouteWithoutVolumeControl() const {
+    return read().getBool(kUseDebugAVRouteWithoutVolumeControl).value_or(false);
+}
+void SVUserSettings::setUseDebugAVRouteWithoutVolumeControl(bool value) {
+    write(kUseDebugAVRouteWithoutVolumeControl, value);
 }

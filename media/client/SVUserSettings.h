@@ -30,6 +30,11 @@ class SVUserSettings {
     double transactionWaitDurationOnOutOfMemory() const;  // seconds, default 0.5
     void setTransactionWaitDurationOnOutOfMemory(double value);
 
+    // A route named "Just Got Splash Vobbles!" that is picked reports no volume control (a
+    // developer's stand-in for such a route).
+    bool useDebugAVRouteWithoutVolumeControl() const;  // default NO
+    void setUseDebugAVRouteWithoutVolumeControl(bool value);
+
     // How long a broadcast command waits for the clients' answers.
     double broadcastCommandWaitDuration() const;  // seconds, default 5
     void setBroadcastCommandWaitDuration(double value);

@@ -2,6 +2,7 @@
 
 #include "media/client/SVDefines.h"
 #include "platform/plist/KeyedArchive.h"
+#include "platform/plist/PropertyList.h"
 
 #include <cstring>
 
@@ -267,6 +268,29 @@ std::vector<uint8_t> SVApplicationActivity::externalRepresentation() const {
     p.set_status(status);
     p.set_should_prepare_app_playback_queue(shouldPrepareAppPlaybackQueue);
     return serialize(p);
+}
+
+std::vector<uint8_t> SVAVVireloSecuritySettingsCreateExternalRepresentation(const SVAVVireloSecuritySettings& s) {
+    auto data = platform::plist::serializeData(
+        platform::Value::dictionary({{"SecurityMode", uint64_t{s.securityMode}}, {"Flags", uint64_t{s.flags}}}),
+        platform::plist::Format::Binary);
+    return data ? std::vector<uint8_t>(data->begin(), data->end()) : std::vector<uint8_t>{};
+}
+
+std::optional<SVAVVireloSecuritySettings> SVAVVireloSecuritySettingsFromExternalRepresentation(
+    const std::vector<uint8_t>& data) {
+    auto v = platform::plist::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!v || !v->isDictionary()) return std::nullopt;
+    auto field = [&](const char* key) -> std::optional<uint32_t> {
+        const platform::Value* n = v->get(key);
+        auto u = n ? n->asUInt() : std::nullopt;
+        if (!u || *u > UINT32_MAX) return std::nullopt;
+        return static_cast<uint32_t>(*u);
+    };
+    auto mode = field("SecurityMode");
+    auto flags = field("Flags");
+    if (!mode || !flags) return std::nullopt;
+    return SVAVVireloSecuritySettings{*mode, *flags};
 }
 
 platform::Error SVSonivoCreateError(uint64_t code) {

@@ -86,6 +86,20 @@ platform::Error SVSonivoCreateError(uint64_t code);
 std::vector<uint8_t> SVSonivoErrorCreateArchive(const platform::Error& error);
 std::optional<platform::Error> SVSonivoErrorFromArchive(const std::vector<uint8_t>& data);
 
+// The streaming receiver's security settings (a security mode and flags), as a binary property
+// list ("SecurityMode", "Flags").
+struct SVAVVireloSecuritySettings {
+    uint32_t securityMode = 0;
+    uint32_t flags = 0;
+    friend bool operator==(const SVAVVireloSecuritySettings&, const SVAVVireloSecuritySettings&) = default;
+};
+inline SVAVVireloSecuritySettings SVAVVireloSecuritySettingsCreate(uint32_t securityMode, uint32_t flags) {
+    return {securityMode, flags};
+}
+std::vector<uint8_t> SVAVVireloSecuritySettingsCreateExternalRepresentation(const SVAVVireloSecuritySettings& s);
+std::optional<SVAVVireloSecuritySettings> SVAVVireloSecuritySettingsFromExternalRepresentation(
+    const std::vector<uint8_t>& data);
+
 struct SVApplicationActivity {
     std::string identifier;
     pid_t creatorProcessID = 0;

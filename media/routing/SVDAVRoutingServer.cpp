@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SVUserSettings.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDRunAssertion.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
 #include "media/routing/SVDAVRoutes.h"
+#include "platform/audio/SystemController.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/prefs/Preferences.h"
@@ -129,7 +131,8 @@ void SVDLocalAVRoutingServer::installHandlers() {
           bind(&SVDLocalAVRoutingServer::handleSetApplicationPickedRoutes));
     t.add(kSVTavelGetLocalReceiverPairingIdentityMessage, A::open(),
           bind(&SVDLocalAVRoutingServer::handleGetLocalReceiverPairingIdentity));
-    t.addUnsupported(kSVTavelGetVireloSecuritySettingsMessage);
+    t.add(kSVTavelGetVireloSecuritySettingsMessage, A::open(),
+          bind(&SVDLocalAVRoutingServer::handleGetVireloSecuritySettings));
     t.addUnsupported(kSVTavelGetHostedRoutingTavelEndpointMessage, A::entitled(kSVDEntitlementHostedRouting));
     t.add(kSVTavelSetRecentAVOutputDeviceUIDMessage, routeSelection,
           bind(&SVDLocalAVRoutingServer::handleSetRecentAVOutputDeviceUID));
@@ -311,6 +314,17 @@ void SVDLocalAVRoutingServer::handleSetPickedRoute(const Object& message, const 
 void SVDLocalAVRoutingServer::handleGetPickedRouteHasVolumeControl(const Object& message, const Client&) {
     auto result = SVDSonivoServer::server()->nowPlayingServer()->queryExistingPlayerPathForTavelMessage(message);
     int64_t answer = result.originClient ? result.originClient->volumeControlCapabilities() : 0;
+    if (SVUserSettings::currentSettings().useDebugAVRouteWithoutVolumeControl())
+        for (const auto& route : routingDataSource_->pickableRoutesForCategory(std::nullopt)) {
+            Value d = route->dictionary();
+            const Value* name = d.get(platform::audio::kRouteNameKey);
+            const Value* picked = d.get(platform::audio::kRouteCurrentlyPickedKey);
+            if (name && name->asString() && *name->asString() == "Just Got Splash Vobbles!" && picked &&
+                picked->asBool() == true) {
+                answer = 0;
+                break;
+            }
+        }
     SVDTavelSendReplyWithValue(message, kSVTavelRouteVolumeControlCapabilitiesKey, kSVDTavelValueInt64,
                                SVDTavelValue::number(static_cast<uint64_t>(answer)));
 }
@@ -357,6 +371,11 @@ void SVDLocalAVRoutingServer::handleGetLocalReceiverPairingIdentity(const Object
     auto identity = localReceiverPairingIdentity();
     SVDTavelSendReplyWithValue(message, kSVTavelPairingIdentityStringKey, kSVDTavelValueString,
                                SVDTavelValue{0, identity ? &*identity : nullptr, nullptr});
+}
+
+void SVDLocalAVRoutingServer::handleGetVireloSecuritySettings(const Object& message, const Client&) {
+    replyData(message, kSVTavelVireloSecuritySettingsDataKey,
+              SVAVVireloSecuritySettingsCreateExternalRepresentation(SVAVVireloSecuritySettingsCreate(0, 0)));
 }
 
 // ---- recently used devices ------------------------------------------------------------------

@@ -63,6 +63,7 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     void handleUnpickVireloRoutes(const platform::tavel::Object& message, const Client& client);
     void handleSetApplicationPickedRoutes(const platform::tavel::Object& message, const Client& client);
     void handleGetLocalReceiverPairingIdentity(const platform::tavel::Object& message, const Client& client);
+    void handleGetVireloSecuritySettings(const platform::tavel::Object& message, const Client& client);
     void handleSetRecentAVOutputDeviceUID(const platform::tavel::Object& message, const Client& client);
     void handleGetRecentAVOutputDeviceUIDs(const platform::tavel::Object& message, const Client& client);
     void handleGetActiveSystemEndpointUIDs(const platform::tavel::Object& message, const Client& client);

@@ -1,6 +1,12 @@
 #include "platform/audio/SystemController.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 
 #include "platform/audio/OutputDevices.h"
@@ -16,6 +22,32 @@ namespace {
 constexpr const char* kAudioDomain = "com.zelko.audio";
 constexpr int64_t kCodeNotSettable = 1;
 constexpr int64_t kCodeWrongKind = 2;
+constexpr int64_t kCodeNotWritten = 4;
+
+// The state is run-time state: replaced atomically (readers see the old or the new whole), but
+// not flushed to disk, which on a busy machine can hold a writer for seconds.
+bool replaceState(const std::string& path, const std::string& bytes, platform::Error* error) {
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fchmod(fd, 0644) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        int saved = errno;
+        if (fd >= 0) ::unlink(temp.c_str());
+        if (error)
+            *error = platform::Error::make(kAudioDomain, kCodeNotWritten,
+                                           std::string("Cannot write the audio state: ") + std::strerror(saved));
+    }
+    return ok;
+}
 
 bool kindFits(std::string_view name, const platform::Value& value) {
     if (name == kDiscoveryModeAttribute || name == kOutputDeviceDiscoveryModeAttribute)
@@ -57,7 +89,8 @@ bool SystemController::write(const std::string& key, const platform::Value& valu
             state.setValue(key, value);
         std::string path = statePath();
         platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
-        if (!platform::plist::writeFile(path, state, platform::plist::Format::Binary, error)) return false;
+        auto bytes = platform::plist::serialize(state, platform::plist::Format::Binary, error);
+        if (!bytes || !replaceState(path, *bytes, error)) return false;
     }
     platform::notify::post(notificationName(key));
     return true;

@@ -41,7 +41,7 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         {0xf10, 0},                     // ping
         {0xffffULL << 48 | 0xf10, 6},   // server ids must match in full
         {0xffffULL << 48 | 0xf001, 3},  // top bits ignored: the now-playing handler answers
-        {0xf000c, 6},                   // routing, not built yet
+        {0xf0007, 7},                   // routing: saved passwords need their entitlement
         {0xf00005, 6},                  // remote control
         {0xf000001, 6},                 // browsable content
         {0xf0000000001, 6},             // virtual audio input

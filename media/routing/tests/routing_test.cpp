@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "media/client/SVUserSettings.h"
+#include "media/client/SVValues.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "platform/audio/OutputDevices.h"
 #include "platform/audio/SystemController.h"
@@ -133,8 +135,12 @@ TEST_F(RoutingTest, ClientsListRoutesAndPickThemByDescriptionOrByUID) {
     c->send("async 983043 SVTAVEL_ROUTE_UID_KEY=s:LATE-3");
     EXPECT_FALSE(c->expect("sent").empty());
     EXPECT_TRUE(waitFor([] { return attributeNumber(audio::kDiscoveryModeAttribute) == 2; }));  // the search's
-    publishRoutes({route("DEV-1-virelo", "Kitchen"), route("TV-2-screen", "Living room", true),
-                   route("LATE-3-screen", "Bedroom")});
+    // The search looks only at changes: each publication is one, until the answer comes.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    do
+        publishRoutes({route("DEV-1-virelo", "Kitchen"), route("TV-2-screen", "Living room", true),
+                       route("LATE-3-screen", "Bedroom")});
+    while (!c->has("reply", 100) && std::chrono::steady_clock::now() < deadline);
     std::string reply = c->expect("reply");
     EXPECT_EQ(errorOf(reply), "0") << reply;
     EXPECT_TRUE(waitFor([] { return deviceOn(audio::OutputContext::sharedSystemScreen()) == "LATE-3"; }));
@@ -193,6 +199,17 @@ TEST_F(RoutingTest, VolumeControlAndExternalScreenFollowTheAudioSystem) {
     EXPECT_EQ(errorOf(ask(*other, "983045 SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,,, SVTAVEL_ROUTE_VOLUME_CONTROL_CAPABILITIES_KEY=i:1")), "7");
     EXPECT_EQ(errorOf(ask(*c, "983045 SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,,, SVTAVEL_ROUTE_VOLUME_CONTROL_CAPABILITIES_KEY=i:1")), "0");
     EXPECT_EQ(valueOf(ask(*other, "983044 SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,,,"), "SVTAVEL_ROUTE_VOLUME_CONTROL_CAPABILITIES_KEY"), "1");
+
+    // A developer's debug route without volume control, when the user setting asks for it.
+    audio::SystemController::shared().publishAttribute(
+        audio::kPickableRoutesAttribute, Value::array({route("DEBUG", "Just Got Splash Vobbles!", true)}));
+    EXPECT_EQ(valueOf(ask(*c, "983044 SVTAVEL_PLAYER_PATH_DATA_KEY=p:1,,,"), "SVTAVEL_ROUTE_VOLUME_CONTROL_CAPABILITIES_KEY"), "2");
+    SVUserSettings::currentSettings().setUseDebugAVRouteWithoutVolumeControl(true);
+    EXPECT_EQ(valueOf(ask(*c, "983044 SVTAVEL_PLAYER_PATH_DATA_KEY=p:1,,,"), "SVTAVEL_ROUTE_VOLUME_CONTROL_CAPABILITIES_KEY"), "0");
+    auto securityReply = request(message(0xf000c));
+    const auto* settings = securityReply.getData(kSVTavelVireloSecuritySettingsDataKey);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(SVAVVireloSecuritySettingsFromExternalRepresentation(*settings), SVAVVireloSecuritySettingsCreate(0, 0));
 
     audio::SystemController::shared().publishAttribute(audio::kCurrentExternalScreenAttribute, audio::kExternalScreenTypeTVOut);
     note = c->expect("notify kSVSonivoExternalScreenTypeDidChangeNotification");
