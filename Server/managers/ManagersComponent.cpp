@@ -11,6 +11,7 @@
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/LocalDevice.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/ServiceManager.h"
@@ -23,14 +24,6 @@ namespace {
 
 using platform::machrpc::CallContext;
 using platform::machrpc::FieldValues;
-
-// Tells the local device of every power change, so its clients get their power event.
-class LocalDevicePowerBridge : public PowerEventListener {
-  public:
-    void powerEvent(int32_t kind, int32_t) override {
-        if (kind == kPowerEventStateChanged) localDeviceApi()->powerStateChanged();
-    }
-};
 
 uint32_t word(const FieldValues& in, size_t i) {
     return i < in.size() && std::holds_alternative<uint32_t>(in[i]) ? std::get<uint32_t>(in[i]) : 0;
@@ -55,7 +48,7 @@ int32_t setModulePower(const FieldValues& in, FieldValues& out, const CallContex
     std::string name = sessionName(device);
     logBoth("Session \"%{public}s\" is turning power %{public}s for module %{public}s", name.c_str(), on ? "on" : "off",
             module == 1 ? "Bluetooth" : "Unknown");
-    return on ? PowerManager::instance()->setPowerOn() : PowerManager::instance()->setPowerOff();
+    return on ? LocalDevice::instance()->powerOn() : LocalDevice::instance()->powerOff();
 }
 
 int32_t getPowerState(const FieldValues& in, FieldValues& out, const CallContext&) {
@@ -82,6 +75,137 @@ int32_t getAirplaneMode(const FieldValues& in, FieldValues& out, const CallConte
     if (!localDeviceApi()->isLocalDevice(word(in, 0))) return 7;
     out = {uint32_t{PowerManager::instance()->isAirplaneModeOn() ? 1u : 0u}};
     return 0;
+}
+
+uint32_t routineId(const char* name) {
+    for (uint32_t id = rpc::kBase; id < rpc::kBase + rpc::kRoutineCount; ++id)
+        if (rpc::routineName(id) == name) return id;
+    return 0;
+}
+
+// The local-device routines: each checks that the first word is a local-device handle of the
+// caller's session (the ownership check ran before) and passes through to the local device.
+using Body = int32_t (*)(LocalDevice*, const FieldValues&, FieldValues&);
+
+void setLocalDeviceBody(const char* name, Body body, FieldValues emptyReply) {
+    uint32_t id = routineId(name);
+    if (id == 0) return;
+    rpc::setRoutineBody(id, [body, emptyReply](const FieldValues& in, FieldValues& out, const CallContext&) {
+        out = emptyReply;
+        LocalDevice* local = LocalDevice::fromHandle(word(in, 0));
+        if (!local) return int32_t{7};
+        return body(local, in, out);
+    });
+}
+
+int32_t setScanVote(LocalDevice* local, const FieldValues& in, bool discoverable) {
+    uint32_t device = word(in, 0);
+    bool on = word(in, 1) != 0;
+    std::string name = sessionName(device);
+    const char* what = discoverable ? (on ? "discoverable" : "not discoverable") : (on ? "connectable" : "not connectable");
+    platform::log::logDefault(logHandle(LogCategory::Privacy), "Session \"%{public}s\" is asking to set local device %s",
+                              name.c_str(), what);
+    return discoverable ? local->setSessionWantsDiscoverable(device, on) : local->setSessionWantsConnectable(device, on);
+}
+
+void installLocalDeviceRoutines() {
+    const FieldValues none = {};
+    const FieldValues zero = {uint32_t{0}};
+    const FieldValues noText = {std::string()};
+    setLocalDeviceBody("BTLocalDeviceSetDiscoverable",
+                       [](LocalDevice* l, const FieldValues& in, FieldValues&) { return setScanVote(l, in, true); }, none);
+    setLocalDeviceBody("BTLocalDeviceSetConnectable",
+                       [](LocalDevice* l, const FieldValues& in, FieldValues&) { return setScanVote(l, in, false); }, none);
+    setLocalDeviceBody(
+        "BTLocalDeviceGetDiscoverable",
+        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
+            bool v = false;
+            int32_t r = l->getDiscoverable(&v);
+            out = {uint32_t{v}};
+            return r;
+        },
+        zero);
+    setLocalDeviceBody(
+        "BTLocalDeviceGetConnectable",
+        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
+            bool v = false;
+            int32_t r = l->getConnectable(&v);
+            out = {uint32_t{v}};
+            return r;
+        },
+        zero);
+    setLocalDeviceBody(
+        "BTLocalDeviceGetName",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            std::string name;
+            int32_t r = l->getLocalName(&name);
+            if (r != 0) return r;
+            if (name.size() >= word(in, 1)) return int32_t{5};
+            out = {name};
+            return int32_t{0};
+        },
+        noText);
+    setLocalDeviceBody(
+        "BTLocalDeviceGetAddressString",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            BD_ADDR a{};
+            int32_t r = l->getLocalAddress(&a);
+            if (r != 0) return r;
+            if (word(in, 1) < 18) return int32_t{5};
+            char buffer[18];
+            std::snprintf(buffer, sizeof buffer, "%02X:%02X:%02X:%02X:%02X:%02X", a.addr[0], a.addr[1], a.addr[2],
+                          a.addr[3], a.addr[4], a.addr[5]);
+            out = {std::string(buffer)};
+            return int32_t{0};
+        },
+        noText);
+    setLocalDeviceBody(
+        "BTLocalDeviceSetBlacklisting",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) {
+            return int32_t{l->setSessionWantsBlacklisting(word(in, 0), word(in, 1) != 0)};
+        },
+        none);
+    setLocalDeviceBody(
+        "BTLocalDeviceIsBlacklistModeEnabled",
+        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
+            out = {uint32_t{l->isBlacklistModeEnabled()}};
+            return int32_t{0};
+        },
+        zero);
+    setLocalDeviceBody(
+        "BTLocalDeviceHasConnectedDevices",
+        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
+            bool v = false;
+            int32_t r = l->hasConnections(&v);
+            out = {uint32_t{v}};
+            return r;
+        },
+        zero);
+    setLocalDeviceBody(
+        "BTLocalDeviceEnableDUTMode",
+        [](LocalDevice* l, const FieldValues&, FieldValues&) { return int32_t{l->enableDeviceUnderTestMode()}; }, none);
+    setLocalDeviceBody(
+        "BTLocalDeviceGetDUTMode",
+        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
+            bool v = false;
+            int32_t r = l->isInDeviceUnderTestMode(&v);
+            out = {uint32_t{v}};
+            return r;
+        },
+        zero);
+    setLocalDeviceBody(
+        "BTLocalDeviceStartLETransmitterTest",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) {
+            return int32_t{l->startLeTransmitterTest(word(in, 1), word(in, 2), word(in, 3))};
+        },
+        none);
+    setLocalDeviceBody(
+        "BTLocalDeviceStartLEReceiverTest",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) { return int32_t{l->startLeReceiverTest(word(in, 1))}; },
+        none);
+    setLocalDeviceBody(
+        "BTLocalDeviceStopLETest", [](LocalDevice* l, const FieldValues&, FieldValues&) { return int32_t{l->stopLeTest()}; },
+        none);
 }
 
 }  // namespace
@@ -135,10 +259,12 @@ void installManagersComponent() {
                                                 [] { PowerManager::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::PowerManager, [] { PowerManager::instance()->statedump(); });
 
-    static LocalDevicePowerBridge* bridge = new LocalDevicePowerBridge();
-    PowerManager::instance()->addListener(bridge);
-    setLocalDevicePowerHooks({[] { return static_cast<int>(PowerManager::instance()->getPowerState()); },
-                              [] { return PowerManager::instance()->requestShutdown(); }});
+    // The local device: the sessions' handles, votes and events.
+    installLocalDeviceApi(LocalDevice::instance());
+    setManagerHooks(ManagerSlot::LocalDevice,
+                    {[] { LocalDevice::instance()->init(); }, [] { LocalDevice::instance()->shutdown(); }});
+    setStatedumpFunction(StatedumpSlot::LocalDevice, [] { LocalDevice::instance()->statedump(); });
+    installLocalDeviceRoutines();
 
     rpc::setRoutineBody(rpc::kBTLocalDeviceSetModulePower, setModulePower);
     rpc::setRoutineBody(rpc::kBTLocalDeviceGetPowerState, getPowerState);

@@ -1,5 +1,7 @@
 #include "Server/managers/StackManager.h"
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/DeviceIdRecord.h"
+#include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/LogCategories.h"
@@ -19,6 +22,7 @@
 #include "stack/hci/hci_expev.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/runtime/fatal.h"
+#include "platform/launch/Launch.h"
 
 namespace {
 
@@ -71,47 +75,6 @@ bool isHciError(OI_STATUS status) {
     return status >= 701 && status <= 769;
 }
 
-// The extended inquiry response: the complete local name, cut to what fits.
-void buildEir(OI_BYTE eir[240]) {
-    std::memset(eir, 0, 240);
-    ConfigRecord& c = config();
-    std::lock_guard<std::mutex> lock(c.nameMutex);
-    size_t length = std::min<size_t>(std::strlen(c.localNameBuffer), 238);
-    eir[0] = static_cast<OI_BYTE>(length + 1);
-    eir[1] = length == std::strlen(c.localNameBuffer) ? 0x09 : 0x08;
-    std::memcpy(eir + 2, c.localNameBuffer, length);
-}
-
-// Controller trouble: the reset and recovery machinery handles these; until it does they are
-// logged.
-void commandTimedOut(OI_STATUS status, OI_UINT16 opcode, OI_UINT8 vendorSubOpcode) {
-    platform::log::logError(coreLog(), "HCI command 0x%04x (sub-opcode %u) timed out: %{bluetooth:OI_STATUS}u",
-                            opcode, vendorSubOpcode, status);
-}
-
-void hardwareError(OI_UINT8 code, OI_UINT32) {
-    platform::log::logFault(coreLog(), "Controller hardware error 0x%02x", code);
-}
-
-// The synchronous vendor-command wait: status of the last command and whether a thread waits.
-struct CommandWait {
-    RecursiveMutex lock;
-    Condition condition;
-    OI_STATUS status = OI_OK;
-    bool waiting = false;
-};
-CommandWait& commandWait() {
-    static CommandWait* w = new CommandWait();
-    return *w;
-}
-void resetCommandWait(OI_STATUS status) {
-    CommandWait& w = commandWait();
-    MutexGuard g(w.lock);
-    w.status = status;
-    w.waiting = false;
-    w.condition.broadcast();
-}
-
 std::string addressText(const BD_ADDR& a) {
     char text[18];
     std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", a.addr[0], a.addr[1], a.addr[2], a.addr[3],
@@ -124,6 +87,12 @@ void ensureInstance() {
 }
 
 }  // namespace
+
+std::atomic<StackManager*> g_activeStackManager{nullptr};
+
+void copyStackLocalName(const std::string& name) {
+    copyLocalName(name);
+}
 
 const char* stackStateText(uint32_t state) {
     switch (state) {
@@ -172,6 +141,12 @@ StackManager::StackManager() : blacklistMode_(DaemonCore::instance()->getBlackli
 
 StackManager::~StackManager() {
     if (hostnameListening_) SystemMonitor::instance()->removeHostnameListener(this);
+    if (blacklistActivity_) platform::launch::unregisterActivity("com.zelko.bluetooth.blacklist.autoExpire");
+    StackManager* self = this;
+    g_activeStackManager.compare_exchange_strong(self, nullptr);
+    // Its root-queue work (scan-mode rounds, completions) finishes first.
+    std::unique_lock<std::mutex> lock(workMutex_);
+    workDone_.wait(lock, [this] { return workPending_ == 0; });
 }
 
 void StackManager::setState(uint32_t newState) {
@@ -248,7 +223,7 @@ int StackManager::start() {
     // This device family neither prefers the master role nor tracks the microphone, and its
     // telephony manager is not part of the daemon yet.
     SystemMonitor::instance()->addPowerManagementListener(this);
-    if (isBlacklistModeEnabled()) setBlacklistMode(true);
+    if (isBlacklistModeEnabled()) restoreBlacklistMode();
     platform::log::logDefault(coreLog(), "Notifying stack listeners that the stack did start");
     stackListeners_.notify([](StackEventListener* l) { l->stackDidStart(); });
     Chipset::instance()->configPageScanResponse(1, 1);
@@ -329,6 +304,7 @@ int StackManager::initCoreStack() {
     bool noSecureConnections = settings->getBool("Stack", "disableClassicSecureConnections", value) && value;
     if (noSecureConnections) platform::log::logFault(coreLog(), "Disabling Secure Connections");
     // The HCI layer keeps only the handler; the workaround flags have no reader below.
+    g_activeStackManager.store(this);
     OI_HCI_SetCommandTimeoutHandler(commandTimedOut);
 
     OI_STATUS s = OI_StackWrapper_Init(1, ensureInstance);
@@ -462,34 +438,6 @@ void StackManager::hostnameChanged(std::string name) {
     setLocalName(name);
 }
 
-int StackManager::setLocalName(const std::string& name) {
-    {
-        MutexGuard g(stateLock_);
-        if (state_ != STACK_READY) {
-            settingsPending_ = true;
-            return kStackResultNotReady;
-        }
-    }
-    copyLocalName(name);
-    // The name's write to the controller and the EIR come with the scan-mode machinery; the
-    // controller keeps the name it got at start until then.
-    return 0;
-}
-
-void StackManager::tetheringChanged(bool, int, int) {
-    MutexGuard g(stateLock_);
-    if (state_ != STACK_READY) settingsPending_ = true;
-}
-
-void StackManager::updateConnectable() {
-    // Connectability follows the scan-mode votes, which are not part of the daemon yet.
-}
-
-void StackManager::setBlacklistMode(bool on) {
-    MutexGuard g(stateLock_);
-    blacklistMode_ = on;
-}
-
 // ---- The device-configuration chain (stack thread, stack lock held) ----------------------
 
 OI_STATUS StackManager::configureDevice(void (*completion)(OI_STATUS), void*) {
@@ -532,8 +480,8 @@ void StackManager::localNameWritten(OI_STATUS status) {
         eirWritten(status);
         return;
     }
-    OI_BYTE eir[240];
-    buildEir(eir);
+    uint8_t eir[kEirSize];
+    buildCurrentEir(eir);
     OI_STATUS s = OI_HCI_WriteEIR(eirWritten, 1, eir);
     if (s != OI_OK) {
         platform::log::logError(coreLog(), "Failed to write local device EIR with result %{bluetooth:OI_STATUS}u", s);

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Server/core/ListenerList.h"
 #include "Server/core/Locks.h"
@@ -18,6 +23,32 @@ enum StackState : uint32_t {
 
 // "STACK_OFF", "STACK_READY", "STACK_BUSY"; "Unknown State" for any other value.
 const char* stackStateText(uint32_t state);
+
+// Coexistence (MWS) command parameters, as their HCI commands order them.
+struct MwsFrameConfig {
+    uint16_t frameDuration = 0;
+    uint16_t frameSyncAssertOffset = 0;
+    uint16_t frameSyncAssertJitter = 0;
+    uint8_t periodCount = 0;  // at most 32
+    uint16_t periodDuration[32] = {};
+    uint8_t periodType[32] = {};
+};
+struct MwsChannelParameters {
+    uint8_t channelEnable = 0;
+    uint16_t rxCenterFrequency = 0;
+    uint16_t txCenterFrequency = 0;
+    uint16_t rxChannelBandwidth = 0;
+    uint16_t txChannelBandwidth = 0;
+    uint8_t channelType = 0;
+};
+struct MwsSignaling {
+    uint16_t values[15] = {};
+};
+struct MwsScanFrequencyTable {
+    uint8_t count = 0;  // low 6 bits; at most 16
+    uint16_t low[16] = {};
+    uint16_t high[16] = {};
+};
 
 // Client result codes of start and stop.
 constexpr int kStackResultCoreStackFailed = 110;
@@ -63,14 +94,57 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     // Host name and tethering changes; applied at the next start while the stack is not ready.
     void hostnameChanged(std::string name) override;
     void tetheringChanged(bool active, int hostCount, int maxHosts);
-    bool canSystemSleep() override { return true; }
-    void systemWillSleep() override {}
-    void systemHasPoweredOn() override {}
+    // The in-car projection state changed: the EIR is rebuilt.
+    void drivloStateChanged();
+    bool canSystemSleep() override;
+    void systemWillSleep() override;
+    void systemHasPoweredOn() override;
 
-    // Scan modes, local name and EIR (the scan-mode machinery builds on these).
+    // Scan modes: the wanted value follows the local device's votes (and blacklist mode, and
+    // paired devices); apply tasks on the root queue write it and raise the local-device
+    // events 2 and 3. 0, or 111 while not STACK_READY.
+    int updateDiscoverable();
+    int updateConnectable();
+    int getDiscoverable(bool& out);
+    int getConnectable(bool& out);
+    // The name is written to the controller without waiting for it here: its completion
+    // rebuilds the EIR and makes it the local name.
     int setLocalName(const std::string& name);
-    void updateConnectable();
+    int postEirUpdate();
     void setBlacklistMode(bool on);
+    // 05:00 local time of the day after the one `t` falls on.
+    static time_t nextBlacklistExpiry(time_t t);
+    // Whether the classic devices pairing has stored count as a reason to be connectable
+    // (the pairing manager answers once it exists; until then none).
+    static void setPairedDevicesQuery(std::function<bool()> query);
+    // How often a scan-mode apply task waits 100 ms for a busy stack or write before it gives
+    // up and reports 1.
+    void setApplyRoundsForTests(int rounds) { maxApplyRounds_ = rounds; }
+
+    // Controller trouble and synchronous commands.
+    // The daemon restarts with `status` (after an optional controller core dump).
+    void requestControllerReset(OI_STATUS status, const char* reason);
+    // Plain HCI commands waited for synchronously: 0, a command failure, or 112 when the
+    // controller did not answer within the wait (then the controller is reset).
+    int readRssi(uint16_t handle, int8_t* out);
+    int enableDeviceUnderTestMode();
+    int isInDeviceUnderTestMode(bool& out);
+    // Frequencies in MHz, 2402 to 2480 (anything else is refused with 3).
+    int startLeTransmitterTest(uint32_t frequencyMHz, uint32_t length, uint32_t payload);
+    int startLeReceiverTest(uint32_t frequencyMHz);
+    int stopLeTest();
+    void leTestEnded(OI_STATUS status, uint16_t packets);
+    // Coexistence commands, sent without waiting for their completion: 0 sent, 1 not sent (or
+    // not for this controller, or more periods or entries than the record holds), 111 not ready;
+    // the channel parameters answer 0 on a controller they are not for.
+    int setMwsExternalFrameConfig(const MwsFrameConfig& config);
+    int setMwsChannelParameters(const MwsChannelParameters& parameters);
+    int setMwsSignaling(const MwsSignaling& signaling);
+    int setMwsScanFrequencyTable(const MwsScanFrequencyTable& table);
+    void handleHardwareError(uint8_t code);
+    void handleCommandTimeout(OI_STATUS status, uint16_t opcode, uint8_t subOpcode);
+    // How long a synchronous wait lasts (15000 ms).
+    void setCommandWaitForTests(uint64_t ms) { commandWaitMs_ = ms; }
 
     // The device-configuration step the stack runs while it starts (on the stack thread).
     static OI_STATUS configureDevice(void (*completion)(OI_STATUS), void* context);
@@ -78,6 +152,22 @@ class StackManager : public HostnameListener, public PowerManagementListener {
   private:
     // STACK_READY, else logs "Stack is not ready"; takes and releases stateLock.
     bool isReady();
+    static void discoverabilityDone(OI_STATUS status);
+    static void connectabilityDone(OI_STATUS status, OI_UINT8 value);
+    static void nameDone(OI_STATUS status);
+    // Root-queue work of this manager, counted so that the manager outlives it.
+    void postRoot(uint64_t delayMs, std::function<void()> work);
+    void runDiscoverableApply(int round);
+    void runConnectableApply(int round);
+    void discoverabilityWritten(OI_STATUS status);
+    void connectabilityWritten(OI_STATUS status, bool value);
+    void localNameChanged(OI_STATUS status);
+    void updateEir();
+    void restoreBlacklistMode();
+    void scheduleBlacklistExpiry(bool on, time_t expiry);
+    void blacklistExpired();
+    int runSynchronousCommand(const char* what, const std::function<OI_STATUS(void (*)(OI_STATUS))>& send,
+                              const char* startFailure, const char* completionFailure);
     void setState(uint32_t newState);
     int initCoreStack();
     void terminateCoreStack();
@@ -99,7 +189,12 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     bool leTestMode_ = false;
     // The scan-mode votes and pending writes join these with the scan-mode machinery.
     bool discoverable_ = false;
+    bool wantDiscoverable_ = false;
+    bool pendingDiscoverable_ = false;
     bool connectable_ = false;
+    bool wantConnectable_ = false;
+    int maxApplyRounds_ = 300;
+    uint64_t commandWaitMs_ = 15000;
     bool lmpRouting_ = true;
     bool blacklistMode_ = false;
     RecursiveMutex identityLock_;
@@ -107,6 +202,10 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     std::string localName_;
     uint32_t deviceIdHandle_ = 0;
     bool hostnameListening_ = false;
+    bool blacklistActivity_ = false;
+    std::mutex workMutex_;
+    std::condition_variable workDone_;
+    int workPending_ = 0;
 };
 
 // The class-of-device code of the platform as the link layer's (major, minor) pair; false for
@@ -115,3 +214,18 @@ bool classOfDeviceForCode(int code, uint32_t& major, uint32_t& minor);
 
 // The process-wide name sent to the controller (at most 248 bytes), "Korvel" at first.
 std::string stackLocalNameBuffer();
+
+// What the local extended inquiry response carries.
+struct EirContent {
+    std::string name;
+    bool handsfree = false;  // the services this system supports
+    bool a2dp = false;
+    bool avrcp = false;
+    std::vector<uint8_t> localRecord;  // the local device's service record, when it has one
+    std::vector<uint8_t> serviceData;  // the services' own bytes
+};
+constexpr size_t kEirSize = 240;
+// The EIR structures in their fixed order, never more than 240 bytes: a name that does not fit
+// is shortened (type 0x08) first; only when even a short name does not fit is the manufacturer
+// block's content left out. The rest of the 240 bytes is zero. Returns the length used.
+size_t buildEir(const EirContent& content, uint8_t (&out)[kEirSize]);

@@ -29,6 +29,9 @@ class Chipset {
     virtual int notifyNonA2dpLinkCount(int) { return 0; }
     // Mode 1 after a profile connection, 2 when the last A2DP device disconnected.
     virtual int setNumCompletedPacketsThreshold(int, int) { return 0; }
+    // Asks the controller for a core dump; 0 when it accepted (a controller without the
+    // command does not).
+    virtual int coreDump() { return 1; }
 
   protected:
     Chipset() = default;

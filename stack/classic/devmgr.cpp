@@ -544,6 +544,13 @@ OI_STATUS OI_DevMgr_BondingDisconnect(OI_DEVMGR_BOND_DISCONNECT_CB callback, OI_
     return s;
 }
 
+OI_BOOL OI_DEVMGR_CanSystemSleep(void) {
+    // A connection, bonding or name request in flight, an incoming connection being set up or
+    // an inquiry would be cut short by the sleep.
+    if (!devmgr.initialized) return TRUE;
+    return devmgr.currentRequest == NULL && !devmgr.incomingInProgress && devmgr.inquiryState == 0;
+}
+
 void OI_DEVMGR_SetTestModeActive(OI_BOOL active) {
     devmgr.testModeActive = active ? 1 : 0;
 }

@@ -55,6 +55,8 @@ OI_STATUS OI_DEVMGR_EnterBonding(OI_DEVMGR_BOND_CB callback, OI_UINT8 timeoutSec
 OI_STATUS OI_DEVMGR_ExitBonding(void);
 OI_STATUS OI_DevMgr_BondingDisconnect(OI_DEVMGR_BOND_DISCONNECT_CB callback, OI_HCI_CONNECTION* link);
 void OI_DEVMGR_SetTestModeActive(OI_BOOL active);
+// Whether the system may sleep: no link request, incoming connection or inquiry is under way.
+OI_BOOL OI_DEVMGR_CanSystemSleep(void);
 void OI_DEVMGR_SetShuttingDown(void);
 // The daemon's name for the same flag: set once just before the stack stops.
 void OI_DEVMGR_SetStopping(void);

@@ -10,6 +10,13 @@
 #include <vector>
 
 #include "Server/managers/StackManager.h"
+#include "Server/managers/Restart.h"
+#include "Server/managers/tests/LocalDeviceEvents.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/core/DaemonCore.h"
+#include "Server/platform/Chipset.h"
+#include "stack/hci/hci_cmd.h"
+#include "Server/platform/tests/LogCapture.h"
 #include "Server/managers/tests/FixedSystemMonitor.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/core/WorkQueue.h"
@@ -371,6 +378,420 @@ TEST(StackManagerState, StateTexts) {
     EXPECT_STREQ(stackStateText(STACK_READY), "STACK_READY");
     EXPECT_STREQ(stackStateText(STACK_BUSY), "STACK_BUSY");
     EXPECT_STREQ(stackStateText(3), "Unknown State");
+}
+
+
+// ---- Scan modes, name, EIR, blacklist, controller trouble -------------------------------------
+
+using Texts = std::vector<std::string>;
+constexpr uint16_t kWriteScanEnable = 0x0C1A;
+constexpr uint16_t kWriteLocalName = 0x0C13;
+constexpr uint16_t kWriteEir = 0x0C52;
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 5000; ++i) {
+        if (condition()) return true;
+        usleep(2000);
+    }
+    return condition();
+}
+
+// A started stack with a local device whose one session registered for events.
+class ScanModeTest : public StackManagerTest {
+  protected:
+    void SetUp() override {
+        StackManagerTest::SetUp();
+        LocalDevice::install(&local);
+        setRestartHandler([this](OI_STATUS s) {
+            std::lock_guard<std::mutex> l(restartMutex);
+            restarts.push_back(s);
+        });
+    }
+    void TearDown() override {
+        settle();
+        StackManagerTest::TearDown();
+        settle();
+        session.reset();
+        local.shutdown();
+        LocalDevice::install(nullptr);
+        setRestartHandler({});
+        DaemonCore::instance()->setBlacklistEnabledTime(0);
+        lowEnergyQueue().sync([] {});
+    }
+    void startWithSession() {
+        session = std::make_unique<local_device_test::EventSession>(local);
+        handle = session->handle;
+        ASSERT_EQ(start(), 0);
+        // The start's own connectability round.
+        ASSERT_TRUE(eventually([&] { return has("3:121"); }));
+    }
+    // Runs what the manager posted to the root queue and what the LE side was told.
+    void settle() {
+        for (int i = 0; i < 3; ++i) rootQueue().sync([] {});
+        lowEnergyQueue().sync([] {});
+    }
+    Texts events() { return session ? session->events() : Texts{}; }
+    bool has(const std::string& e) {
+        Texts v = events();
+        return std::find(v.begin(), v.end(), e) != v.end();
+    }
+    size_t count(const std::string& e) {
+        Texts v = events();
+        return static_cast<size_t>(std::count(v.begin(), v.end(), e));
+    }
+    uint8_t scanEnable() {
+        auto all = commands(kWriteScanEnable);
+        return all.empty() || all.back().empty() ? 0xFF : all.back()[0];
+    }
+    std::vector<OI_STATUS> restartsSeen() {
+        std::lock_guard<std::mutex> l(restartMutex);
+        return restarts;
+    }
+
+    std::string log() { return capture.text(); }
+    // A start of another manager on a fresh host link of the controller.
+    int startOn(StackManager& m) {
+        if (!controller) useController();
+        std::string base = root.path() + "/other" + std::to_string(++links);
+        EXPECT_TRUE(controller->openFifos(base));
+        setenv("BT_HCI_TRANSPORT", ("VIRT:VIRT:" + base).c_str(), 1);
+        return m.start();
+    }
+
+    tethrad_test::LogCapture capture{root};
+    LocalDevice local{&manager};
+    std::unique_ptr<local_device_test::EventSession> session;
+    uint32_t handle = 0;
+    std::mutex restartMutex;
+    std::vector<OI_STATUS> restarts;
+};
+
+TEST_F(ScanModeTest, VotesMakeTheDeviceDiscoverableAndConnectableOnce) {
+    startWithSession();
+    EXPECT_EQ(local.setSessionWantsDiscoverable(handle, true), 0);
+    ASSERT_TRUE(eventually([&] { return has("2:0"); }));
+    bool on = false;
+    manager.getDiscoverable(on);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(scanEnable() & 0x01, 0x01);  // inquiry scan
+    EXPECT_EQ(local.setSessionWantsDiscoverable(handle, true), 0);
+    ASSERT_TRUE(eventually([&] { return has("2:122"); }));
+
+    EXPECT_EQ(local.setSessionWantsConnectable(handle, true), 0);
+    ASSERT_TRUE(eventually([&] { return has("3:0"); }));
+    EXPECT_EQ(scanEnable(), 0x03);  // inquiry and page scan
+    local.setSessionWantsConnectable(handle, true);
+    ASSERT_TRUE(eventually([&] { return has("3:120"); }));
+
+    local.setSessionWantsDiscoverable(handle, false);
+    ASSERT_TRUE(eventually([&] { return count("2:0") == 2; }));
+    local.setSessionWantsDiscoverable(handle, false);
+    ASSERT_TRUE(eventually([&] { return has("2:123"); }));
+    EXPECT_EQ(scanEnable(), 0x02);
+}
+
+TEST_F(ScanModeTest, ARequestDuringAnOutstandingWriteWaitsForIt) {
+    startWithSession();
+    // The controller takes its time over each scan write.
+    controller->addEventFault({vc::EventFault::Kind::Delay, 0x0E, kWriteScanEnable, 300, -1});
+    local.setSessionWantsDiscoverable(handle, true);
+    ASSERT_TRUE(eventually([&] { return !commands(kWriteScanEnable).empty(); }));
+    local.setSessionWantsConnectable(handle, true);
+    local.setSessionWantsDiscoverable(handle, false);
+    ASSERT_TRUE(eventually([&] { return count("2:0") == 2 && has("3:0"); }));
+    EXPECT_TRUE(log().find("Delaying discoverability change event as stack is busy") != std::string::npos ||
+                log().find("Delaying connectability change event as stack is busy") != std::string::npos);
+    bool discoverable = true, connectable = false;
+    manager.getDiscoverable(discoverable);
+    manager.getConnectable(connectable);
+    EXPECT_FALSE(discoverable);
+    EXPECT_TRUE(connectable);
+    EXPECT_EQ(scanEnable(), 0x02);
+}
+
+TEST_F(ScanModeTest, AWriteTheControllerRefusesKeepsTheOldValue) {
+    startWithSession();
+    controller->failCommand(kWriteScanEnable, 0x0C);  // command disallowed
+    local.setSessionWantsDiscoverable(handle, true);
+    ASSERT_TRUE(eventually([&] { return has("2:1"); }));
+    bool on = true;
+    manager.getDiscoverable(on);
+    EXPECT_FALSE(on);
+}
+
+TEST_F(ScanModeTest, RequestsWhileTheStackIsDownAreRefused) {
+    session = std::make_unique<local_device_test::EventSession>(local);
+    EXPECT_EQ(local.setSessionWantsDiscoverable(session->handle, true), kStackResultNotReady);
+    EXPECT_EQ(local.setSessionWantsConnectable(session->handle, true), kStackResultNotReady);
+    EXPECT_NE(log().find("Ignoring discoverability change request as stack is not running"), std::string::npos);
+}
+
+TEST_F(ScanModeTest, BlacklistModeHidesTheDeviceUntilItEnds) {
+    startWithSession();
+    local.setSessionWantsDiscoverable(handle, true);
+    ASSERT_TRUE(eventually([&] { return has("2:0"); }));
+    local.setSessionWantsBlacklisting(handle, true);
+    ASSERT_TRUE(eventually([&] { return count("2:0") == 2; }));
+    bool on = true;
+    manager.getDiscoverable(on);
+    EXPECT_FALSE(on);
+    EXPECT_GE(count("10:0"), 1u);
+    EXPECT_NE(DaemonCore::instance()->getBlacklistEnabledTime(), 0);
+    local.setSessionWantsBlacklisting(handle, false);
+    ASSERT_TRUE(eventually([&] { return count("2:0") == 3; }));
+    manager.getDiscoverable(on);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(DaemonCore::instance()->getBlacklistEnabledTime(), 0);
+}
+
+TEST_F(ScanModeTest, AtStartAStaleBlacklistEndsAndARecentOneStays) {
+    struct Row {
+        time_t enabledAgo;
+        bool stays;
+    } rows[] = {{2 * 86400, false}, {0, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.enabledAgo);
+        DaemonCore::instance()->setBlacklistEnabledTime(static_cast<double>(time(nullptr) - r.enabledAgo) -
+                                                       978307200.0);
+        StackManager m;
+        LocalDevice other{&m};
+        LocalDevice::install(&other);
+        {
+            local_device_test::EventSession watcher(other, "blacklist-at-start");
+            EXPECT_TRUE(m.isBlacklistModeEnabled());
+            ASSERT_EQ(startOn(m), 0);
+            EXPECT_EQ(m.isBlacklistModeEnabled(), r.stays);
+            auto seen = watcher.events();
+            EXPECT_EQ(std::find(seen.begin(), seen.end(), "10:0") != seen.end(), !r.stays);
+            m.stop();
+            settle();
+        }
+        other.shutdown();
+        LocalDevice::install(&local);
+    }
+    EXPECT_NE(log().find("Re-enabling the blacklist mode"), std::string::npos);
+}
+
+TEST(BlacklistExpiry, FiveInTheMorningOfTheNextDay) {
+    struct Row {
+        const char* tz;
+        int hour, minute;
+    } rows[] = {{"UTC0", 23, 0}, {"UTC0", 1, 0}, {"UTC0", 4, 59}, {"UTC0", 5, 0}, {"CET-1CEST,M3.5.0,M10.5.0/3", 23, 30},
+                {"PST8PDT,M3.2.0,M11.1.0", 0, 15}};
+    const char* saved = getenv("TZ");
+    std::string old = saved ? saved : "";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.tz) + " " + std::to_string(r.hour));
+        setenv("TZ", r.tz, 1);
+        tzset();
+        struct tm t {};
+        t.tm_year = 126, t.tm_mon = 5, t.tm_mday = 10, t.tm_hour = r.hour, t.tm_min = r.minute, t.tm_isdst = -1;
+        time_t on = mktime(&t);
+        time_t expiry = StackManager::nextBlacklistExpiry(on);
+        struct tm e {};
+        localtime_r(&expiry, &e);
+        EXPECT_EQ(e.tm_mday, 11);
+        EXPECT_EQ(e.tm_hour, 5);
+        EXPECT_EQ(e.tm_min, 0);
+        EXPECT_EQ(e.tm_sec, 0);
+    }
+    if (saved)
+        setenv("TZ", old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(ScanModeTest, ANewNameIsWrittenAndTheSameNameIsNot) {
+    monitor.hostname = "Start Name";  // the name the controller gets at start
+    startWithSession();
+    ASSERT_TRUE(eventuallySent(kWriteEir));
+    size_t names = commands(kWriteLocalName).size(), eirs = commands(kWriteEir).size();
+    std::string current;
+    manager.getLocalName(current);
+    EXPECT_EQ(manager.setLocalName(current), 0);
+    settle();
+    EXPECT_EQ(commands(kWriteLocalName).size(), names);
+    EXPECT_EQ(manager.setLocalName("Ada's Watch"), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::string n;
+        manager.getLocalName(n);
+        return n == "Ada's Watch";
+    }));
+    // The start may have posted EIR updates of its own: the name's is the last (FEC required,
+    // then the complete local name).
+    const Bytes named = {1, 12, 0x09, 'A', 'd', 'a', '\'', 's', ' ', 'W', 'a', 't', 'c', 'h'};
+    ASSERT_TRUE(eventually([&] {
+        auto all = commands(kWriteEir);
+        return all.size() > eirs && all.back().size() >= named.size() &&
+               Bytes(all.back().begin(), all.back().begin() + named.size()) == named;
+    }));
+    EXPECT_EQ(commands(kWriteLocalName).size(), names + 1);
+}
+
+TEST(Eir, StructuresInTheirOrder) {
+    uint8_t out[kEirSize];
+    EirContent c;
+    c.name = "Watch";
+    c.a2dp = true;
+    c.avrcp = true;
+    size_t n = buildEir(c, out);
+    Bytes expected = {6, 0x09, 'W', 'a', 't', 'c', 'h',          // complete local name
+                      7, 0x03, 0x00, 0x12, 0x0A, 0x11, 0x0C, 0x11,  // PnP, audio source, remote target
+                      1, 0x05, 1, 0x07,                          // empty 32- and 128-bit lists
+                      3, 0xFF, 0x00, 0x4C};                      // manufacturer block, company id
+    EXPECT_EQ(Bytes(out, out + n), expected);
+    for (size_t i = n; i < kEirSize; ++i) ASSERT_EQ(out[i], 0) << i;
+    c.handsfree = true;
+    c.serviceData = {0xAA, 0xBB};
+    n = buildEir(c, out);
+    EXPECT_EQ(Bytes(out + 7, out + 17), (Bytes{9, 0x03, 0x00, 0x12, 0x1F, 0x11, 0x0A, 0x11, 0x0C, 0x11}));
+    EXPECT_EQ(Bytes(out + n - 6, out + n), (Bytes{5, 0xFF, 0x00, 0x4C, 0xAA, 0xBB}));
+}
+
+TEST(Eir, ALongNameIsShortenedBeforeTheManufacturerBlockGoes) {
+    uint8_t out[kEirSize];
+    EirContent c;
+    c.name = std::string(230, 'n');
+    c.serviceData = Bytes(40, 0x5A);
+    size_t n = buildEir(c, out);
+    EXPECT_EQ(n, kEirSize);
+    EXPECT_EQ(out[1], 0x08);  // shortened
+    size_t nameLength = out[0] - 1;
+    EXPECT_EQ(nameLength, 240u - 2 - 4 - 4 - 44);
+    EXPECT_EQ(out[2 + nameLength + 4 + 4 + 1], 0xFF);
+    EXPECT_EQ(out[2 + nameLength + 4 + 4], 43);  // the block with all its data
+    // Data that leaves not even a short name is dropped, never the name.
+    c.serviceData = Bytes(236, 0x5A);
+    n = buildEir(c, out);
+    EXPECT_LE(n, kEirSize);
+    EXPECT_EQ(out[1], 0x08);
+    nameLength = out[0] - 1;
+    EXPECT_EQ(out[2 + nameLength + 4 + 4], 3);
+    // A name cut inside a character keeps the character whole.
+    c.serviceData.clear();
+    c.name = std::string(224, 'n') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+    buildEir(c, out);
+    nameLength = out[0] - 1;
+    EXPECT_EQ(out[1], 0x08);
+    EXPECT_NE(out[2 + nameLength - 1], 0xC3);
+}
+
+TEST_F(ScanModeTest, HardwareErrorsResetWithTheirStatus) {
+    struct Row {
+        uint8_t code;
+        OI_STATUS status;
+    } rows[] = {{0x13, 648}, {0xF1, 644}, {0x00, 642}, {0xF5, 3703}};
+    startWithSession();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        size_t before = restartsSeen().size();
+        controller->hardwareError(r.code);
+        ASSERT_TRUE(eventually([&] { return restartsSeen().size() == before + 1; }));
+        EXPECT_EQ(restartsSeen().back(), r.status);
+    }
+    EXPECT_NE(log().find("Hardware error - unknown (19)"), std::string::npos);
+}
+
+TEST_F(ScanModeTest, ACommandTimeoutResetsOnlyAReadyStack) {
+    startWithSession();
+    manager.handleCommandTimeout(621, 0x0C1A, 0);
+    ASSERT_TRUE(eventually([&] { return !restartsSeen().empty(); }));
+    EXPECT_EQ(restartsSeen().back(), 621u);
+    manager.stop();
+    manager.handleCommandTimeout(621, 0x0C1A, 0);
+    settle();
+    EXPECT_EQ(restartsSeen().size(), 1u);
+    EXPECT_NE(log().find("HCI event timeout occured during state 0 on opcode 0xc1a"), std::string::npos);
+}
+
+TEST_F(ScanModeTest, DeviceUnderTestModeRunsItsFourCommands) {
+    startWithSession();
+    size_t resets = commands(0x0C03).size();
+    EXPECT_EQ(local.enableDeviceUnderTestMode(), 0);
+    bool dut = false;
+    manager.isInDeviceUnderTestMode(dut);
+    EXPECT_TRUE(dut);
+    EXPECT_EQ(commands(0x0C03).size(), resets + 1);
+    EXPECT_EQ(commands(kWriteScanEnable).back(), Bytes{0x03});
+    EXPECT_EQ(commands(0x0C05).back(), (Bytes{0x02, 0x00, 0x02}));
+    EXPECT_EQ(commands(0x1803).size(), 1u);
+    // The order on the wire: reset, scan enable, event filter, test mode.
+    std::vector<uint16_t> order;
+    for (const auto& p : controller->received())
+        if (p.type == 1 && (p.opcode() == 0x1803 || p.opcode() == 0x0C05)) order.push_back(p.opcode());
+    EXPECT_EQ(order, (std::vector<uint16_t>{0x0C05, 0x1803}));
+}
+
+TEST_F(ScanModeTest, AWaitTheControllerNeverAnswersTimesOutWith112) {
+    startWithSession();
+    manager.setCommandWaitForTests(300);
+    controller->setResponding(false);
+    int8_t rssi = 0;
+    EXPECT_EQ(manager.readRssi(0, &rssi), 1);
+    EXPECT_EQ(local.enableDeviceUnderTestMode(), 1);  // the test's fatal path returns
+    ASSERT_TRUE(eventually([&] { return !restartsSeen().empty(); }));
+    EXPECT_EQ(restartsSeen().front(), 9500u);
+    EXPECT_EQ(g_endings, 1);
+    controller->setResponding(true);
+}
+
+class MwsChipset : public Chipset {
+  public:
+    uint32_t id = 10;
+    uint32_t chipId() override { return id; }
+};
+
+TEST_F(ScanModeTest, CoexistenceCommandsCarryTheirLengths) {
+    startWithSession();
+    MwsChipset chip;
+    Chipset::install(&chip);
+    {
+        // The virtual controller does not list the coexistence commands; this one does.
+        StackLockGuard lock;
+        OI_HCI_SetSupportedCommandBit(29, 6, TRUE);
+        OI_HCI_SetSupportedCommandBit(29, 7, TRUE);
+        OI_HCI_SetSupportedCommandBit(30, 0, TRUE);
+        OI_HCI_SetSupportedCommandBit(30, 2, TRUE);
+    }
+    MwsFrameConfig frame;
+    frame.periodCount = 3;
+    EXPECT_EQ(manager.setMwsExternalFrameConfig(frame), 0);
+    EXPECT_EQ(manager.setMwsChannelParameters({}), 0);
+    EXPECT_EQ(manager.setMwsSignaling({}), 0);
+    MwsScanFrequencyTable table;
+    table.count = 2;
+    EXPECT_EQ(manager.setMwsScanFrequencyTable(table), 0);
+    ASSERT_TRUE(eventuallySent(0x0C72));
+    EXPECT_EQ(commands(0x0C6F).back().size(), 7u + 3 * 3);
+    EXPECT_EQ(commands(0x0C6E).back().size(), 10u);
+    EXPECT_EQ(commands(0x0C70).back().size(), 30u);
+    EXPECT_EQ(commands(0x0C72).back().size(), 1u + 4 * 2);
+    // Beyond the records, and on controllers they are not for.
+    frame.periodCount = 33;
+    EXPECT_EQ(manager.setMwsExternalFrameConfig(frame), 1);
+    table.count = 17;
+    EXPECT_EQ(manager.setMwsScanFrequencyTable(table), 1);
+    chip.id = 5;
+    EXPECT_EQ(manager.setMwsChannelParameters({}), 0);
+    size_t sent = commands(0x0C6E).size();
+    EXPECT_EQ(manager.setMwsSignaling({}), 0);
+    chip.id = 0;
+    EXPECT_EQ(manager.setMwsSignaling({}), 1);
+    ASSERT_TRUE(eventually([&] { return commands(0x0C70).size() == 2; }));
+    EXPECT_EQ(commands(0x0C6E).size(), sent);
+    Chipset::install(nullptr);
+}
+
+TEST_F(ScanModeTest, LeTestsCheckTheirFrequencyAndState) {
+    startWithSession();
+    EXPECT_EQ(local.startLeReceiverTest(2401), 3);
+    EXPECT_EQ(local.startLeTransmitterTest(2481, 37, 0), 3);
+    // No LE test layer: the start fails with its status and no test runs.
+    EXPECT_NE(local.startLeReceiverTest(2402), 0);
+    EXPECT_EQ(local.stopLeTest(), 1);
+    manager.stop();
+    EXPECT_EQ(local.startLeReceiverTest(2480), kStackResultNotReady);
 }
 
 }  // namespace

@@ -1,0 +1,459 @@
+#include "Server/managers/LocalDevice.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Server/core/CallbackMgr.h"
+#include "Server/core/SystemInfo.h"
+#include "Server/managers/Device.h"
+#include "Server/managers/PowerManager.h"
+#include "Server/managers/StackManager.h"
+#include "Server/platform/LogCategories.h"
+#include "Server/platform/Replaceable.h"
+
+namespace {
+
+platform::log::Log* coreLog() {
+    return logHandle(LogCategory::Core);
+}
+
+LocalDevice* makeDefaultLocalDevice() {
+    return new LocalDevice();
+}
+
+void appendOnce(std::vector<uint32_t>& v, uint32_t h) {
+    if (std::find(v.begin(), v.end(), h) == v.end()) v.push_back(h);
+}
+
+bool contains(const std::vector<uint32_t>& v, uint32_t h) {
+    return std::find(v.begin(), v.end(), h) != v.end();
+}
+
+bool sameCallbacks(const BTLocalDeviceCallbacks& a, const BTLocalDeviceCallbacks& b) {
+    return a.statusCallback == b.statusCallback && a.leTestStoppedCallback == b.leTestStoppedCallback &&
+           a.afhMapCallback == b.afhMapCallback;
+}
+
+}  // namespace
+
+const char* localDeviceEventText(uint32_t event) {
+    static const char* const kTexts[] = {"power changed",
+                                         "device name changed",
+                                         "discoverability changed",
+                                         "connectability changed",
+                                         "pairing status changed",
+                                         "connection status changed",
+                                         "discovery started",
+                                         "discovery stopped",
+                                         "advertising status changed",
+                                         "airplane mode status changed",
+                                         "blacklist mode changed"};
+    return event <= 10 ? kTexts[event] : "unknown";
+}
+
+LocalDevice* LocalDevice::instance() {
+    return Replaceable<LocalDevice, makeDefaultLocalDevice>::get();
+}
+
+void LocalDevice::install(LocalDevice* device) {
+    Replaceable<LocalDevice, makeDefaultLocalDevice>::install(device);
+}
+
+LocalDevice::LocalDevice(StackManager* stack) : stack_(stack) {}
+
+LocalDevice::~LocalDevice() {
+    if (listening_) shutdown();
+}
+
+StackManager* LocalDevice::stack() {
+    return stack_ ? stack_ : StackManager::instance();
+}
+
+void LocalDevice::init() {
+    ConnectionManager::instance()->addListener(this);
+    SessionManager::instance()->addListener(this);
+    PowerManager::instance()->addListener(this);
+    SystemMonitor::instance()->addPowerModeListener(this);
+    listening_ = true;
+    {
+        MutexGuard g(identityLock_);
+        SystemInfo* info = SystemInfo::instance();
+        if (info->getMachineName(model_) != 0 || model_.empty()) model_ = "Unknown";
+        if (info->getOSVersionString(softwareVersion_) != 0 || softwareVersion_.empty()) softwareVersion_ = "Unknown";
+        manufacturer_ = "Zelko Inc.";
+        platform::log::logDefault(coreLog(), "Model: %{public}s, Version: %{public}s, Manufacturer: %{public}s",
+                                  model_.c_str(), softwareVersion_.c_str(), manufacturer_.c_str());
+    }
+}
+
+void LocalDevice::shutdown() {
+    if (listening_) {
+        ConnectionManager::instance()->removeListener(this);
+        SessionManager::instance()->removeListener(this);
+        PowerManager::instance()->removeListener(this);
+        SystemMonitor::instance()->removePowerModeListener(this);
+        listening_ = false;
+    }
+    // The controller goes down with the power manager's own shutdown; a power-off here would
+    // also store "off" as the power state of the next start.
+    std::vector<uint32_t> handles;
+    {
+        MutexGuard g(handlesLock_);
+        handles.swap(handles_);
+    }
+    for (uint32_t h : handles) SessionManager::instance()->releaseExternalHandle(h);
+}
+
+// ---- Handles and registrations ----------------------------------------------------------------
+
+uint32_t LocalDevice::getHandle(uint32_t sessionOrHandle) {
+    SessionManager* sessions = SessionManager::instance();
+    MutexGuard g(handlesLock_);
+    uint32_t session = sessionOrHandle ? sessions->sessionHandleForExternalHandle(sessionOrHandle) : 0;
+    if (session == 0) return 0;
+    if (contains(handles_, sessionOrHandle)) return sessionOrHandle;
+    for (uint32_t h : handles_)
+        if (sessions->sessionHandleForExternalHandle(h) == session) return h;
+    uint32_t h = sessions->allocateExternalHandle(session);
+    if (h != 0) handles_.push_back(h);
+    return h;
+}
+
+bool LocalDevice::ownsHandle(uint32_t handle) {
+    if (handle == 0) return false;
+    MutexGuard g(handlesLock_);
+    return contains(handles_, handle);
+}
+
+LocalDevice* LocalDevice::fromHandle(uint32_t handle) {
+    LocalDevice* d = instance();
+    return d->ownsHandle(handle) ? d : nullptr;
+}
+
+int LocalDevice::getDefault(BTSession session, BTLocalDevice* out) {
+    if (!out) return 3;
+    uint32_t h = getHandle(session);
+    *out = h;
+    if (h != 0) return 0;
+    Session* s = SessionManager::instance()->sessionForHandle(session);
+    platform::log::logError(coreLog(), "Failed to get default local device for session %{public}s",
+                            s ? s->getName().c_str() : "(NULL)");
+    return kLocalDeviceResultUnknownHandle;
+}
+
+int LocalDevice::addCallbacks(uint32_t handle, const BTLocalDeviceCallbacks& callbacks, BTContext context) {
+    if (!ownsHandle(handle)) return kLocalDeviceResultUnknownHandle;
+    MutexGuard g(registrationsLock_);
+    for (auto& r : registrations_)
+        if (r.handle == handle && sameCallbacks(r.callbacks, callbacks)) return 0;
+    registrations_.push_back({handle, callbacks, context});
+    return 0;
+}
+
+int LocalDevice::removeCallbacks(uint32_t handle, const BTLocalDeviceCallbacks& callbacks) {
+    if (!ownsHandle(handle)) return kLocalDeviceResultUnknownHandle;
+    MutexGuard g(registrationsLock_);
+    std::erase_if(registrations_, [&](const Registration& r) {
+        return r.handle == handle && sameCallbacks(r.callbacks, callbacks);
+    });
+    return 0;
+}
+
+void LocalDevice::removeRegistrationsOf(uint32_t handle) {
+    MutexGuard g(registrationsLock_);
+    std::erase_if(registrations_, [handle](const Registration& r) { return r.handle == handle; });
+}
+
+void LocalDevice::deliver(uint32_t event, uint32_t value, bool leTest, uint32_t status, uint32_t packets) {
+    std::vector<Registration> copy;
+    {
+        MutexGuard g(registrationsLock_);
+        copy = registrations_;
+    }
+    if (copy.empty()) return;
+    if (leTest)
+        platform::log::logDefault(coreLog(), "Sending LE Test mode stopped event to local device listeners");
+    else
+        platform::log::logDefault(coreLog(), "Sending '%{public}s' event to local device listeners",
+                                  localDeviceEventText(event));
+    SessionManager* sessions = SessionManager::instance();
+    for (const Registration& r : copy) {
+        BTCallback callback = leTest ? r.callbacks.leTestStoppedCallback : r.callbacks.statusCallback;
+        if (!callback) continue;
+        uint32_t session = sessions->sessionHandleForExternalHandle(r.handle);
+        if (session == 0 || !sessions->sessionForHandle(session)) {
+            removeRegistrationsOf(r.handle);
+            continue;
+        }
+        uint32_t handle = r.handle;
+        BTContext context = r.context;
+        CallbackMgr::instance()->post(new CallbackTask(session, handle, [=] {
+            if (leTest)
+                InvokeBTLocalDeviceLETestStoppedCallback(session, callback, handle, status, packets, context);
+            else
+                InvokeBTLocalDeviceStatusCallback(session, callback, handle, event, value, context);
+        }));
+    }
+}
+
+void LocalDevice::sendEvent(uint32_t event, uint32_t value) {
+    deliver(event, value, false, 0, 0);
+}
+
+void LocalDevice::sendLeTestStoppedEvent(uint32_t status, uint32_t packets) {
+    deliver(0, 0, true, status, packets);
+}
+
+void LocalDevice::sessionDetached(uint32_t session) {
+    SessionManager* sessions = SessionManager::instance();
+    std::vector<uint32_t> gone;
+    {
+        MutexGuard g(handlesLock_);
+        for (uint32_t h : handles_)
+            if (sessions->sessionHandleForExternalHandle(h) == session || h == session) gone.push_back(h);
+        // The session manager may already have forgotten the handles of a detached session:
+        // those are the ones it no longer knows.
+        for (uint32_t h : handles_)
+            if (sessions->sessionHandleForExternalHandle(h) == 0) appendOnce(gone, h);
+        std::erase_if(handles_, [&](uint32_t h) { return contains(gone, h); });
+    }
+    bool connectable = false, discoverable = false;
+    {
+        MutexGuard g(votesLock_);
+        for (uint32_t h : gone) {
+            connectable = connectable || contains(connectableVotes_, h);
+            discoverable = discoverable || contains(discoverableVotes_, h);
+            std::erase(connectableVotes_, h);
+            std::erase(discoverableVotes_, h);
+        }
+    }
+    if (connectable) stack()->updateConnectable();
+    if (discoverable) stack()->updateDiscoverable();
+    for (uint32_t h : gone) {
+        removeRegistrationsOf(h);
+        sessions->releaseExternalHandle(h);
+    }
+}
+
+void LocalDevice::powerEvent(int32_t kind, int32_t) {
+    if (kind == kPowerEventStateChanged) sendEvent(kLocalDevicePowerChanged, 0);
+}
+
+void LocalDevice::pairingChanged(int result) {
+    stack()->updateConnectable();
+    if (result == 0) sendEvent(kLocalDevicePairingStatusChanged, 0);
+}
+
+// ---- Votes and modes ---------------------------------------------------------------------------
+
+int LocalDevice::setSessionWantsConnectable(uint32_t handle, bool on) {
+    {
+        MutexGuard g(votesLock_);
+        if (on)
+            appendOnce(connectableVotes_, handle);
+        else
+            std::erase(connectableVotes_, handle);
+    }
+    if (Session* s = SessionManager::instance()->sessionForHandle(handle))
+        platform::log::logDefault(coreLog(), "Session \"%{public}s\" wants connectability %{public}s",
+                                  s->getName().c_str(), on ? "on" : "off");
+    return stack()->updateConnectable();
+}
+
+int LocalDevice::setSessionWantsDiscoverable(uint32_t handle, bool on) {
+    {
+        MutexGuard g(votesLock_);
+        if (on)
+            appendOnce(discoverableVotes_, handle);
+        else
+            std::erase(discoverableVotes_, handle);
+    }
+    if (Session* s = SessionManager::instance()->sessionForHandle(handle))
+        platform::log::logDefault(coreLog(), "Session \"%{public}s\" wants discoverability %{public}s",
+                                  s->getName().c_str(), on ? "on" : "off");
+    return stack()->updateDiscoverable();
+}
+
+bool LocalDevice::anySessionWantsConnectable() {
+    MutexGuard g(votesLock_);
+    return !connectableVotes_.empty();
+}
+
+bool LocalDevice::anySessionWantsDiscoverable() {
+    MutexGuard g(votesLock_);
+    return !discoverableVotes_.empty();
+}
+
+int LocalDevice::setSessionWantsBlacklisting(uint32_t handle, bool on) {
+    if (handle != 0) {
+        if (Session* s = SessionManager::instance()->sessionForHandle(handle))
+            platform::log::logDefault(coreLog(), "Session \"%{public}s\" wants blacklisting %{public}s",
+                                      s->getName().c_str(), on ? "on" : "off");
+    }
+    if (stack()->isBlacklistModeEnabled() != on) {
+        stack()->setBlacklistMode(on);
+        sendEvent(kLocalDeviceBlacklistModeChanged, 0);
+    }
+    return 0;
+}
+
+bool LocalDevice::isBlacklistModeEnabled() {
+    return stack()->isBlacklistModeEnabled();
+}
+
+int LocalDevice::getConnectable(bool* out) {
+    return stack()->getConnectable(*out);
+}
+
+int LocalDevice::getDiscoverable(bool* out) {
+    return stack()->getDiscoverable(*out);
+}
+
+int LocalDevice::getLocalAddress(BD_ADDR* out) {
+    return stack()->getLocalAddress(*out);
+}
+
+int LocalDevice::getLocalName(std::string* out) {
+    return stack()->getLocalName(*out);
+}
+
+// ---- Power -------------------------------------------------------------------------------------
+
+int LocalDevice::powerOn() {
+    setSessionWantsBlacklisting(0, false);
+    return PowerManager::instance()->setPowerOn();
+}
+
+int LocalDevice::powerOff() {
+    return PowerManager::instance()->setPowerOff();
+}
+
+int LocalDevice::powerDown(uint32_t handle) {
+    if (!ownsHandle(handle)) return kLocalDeviceResultUnknownHandle;
+    return PowerManager::instance()->requestShutdown();
+}
+
+int LocalDevice::resetStack() {
+    return PowerManager::instance()->requestReset();
+}
+
+int LocalDevice::getPowerState(uint32_t handle, uint32_t* state) {
+    if (!state) return 3;
+    if (!ownsHandle(handle)) return kLocalDeviceResultUnknownHandle;
+    return apiPowerStateFor(PowerManager::instance()->getPowerState(), *state) ? 0 : 1;
+}
+
+int LocalDevice::isAirplaneModeOn(bool* out) {
+    *out = PowerManager::instance()->isAirplaneModeOn();
+    return 0;
+}
+
+int LocalDevice::showPowerPrompt(const std::string& applicationName) {
+    if (PowerManager::instance()->getPowerState() != kPowerOff) return kLocalDeviceResultPowerPromptWhilePowered;
+    platform::log::logDefault(coreLog(), "Displaying power prompt on behalf of application \"%s\"",
+                              applicationName.c_str());
+    // No application-interaction facade runs on this system to show the alert.
+    return 0;
+}
+
+// ---- Test modes --------------------------------------------------------------------------------
+
+int LocalDevice::enableDeviceUnderTestMode() {
+    return stack()->enableDeviceUnderTestMode();
+}
+
+int LocalDevice::isInDeviceUnderTestMode(bool* out) {
+    return stack()->isInDeviceUnderTestMode(*out);
+}
+
+int LocalDevice::startLeTransmitterTest(uint32_t frequencyMHz, uint32_t length, uint32_t payload) {
+    return stack()->startLeTransmitterTest(frequencyMHz, length, payload);
+}
+
+int LocalDevice::startLeReceiverTest(uint32_t frequencyMHz) {
+    return stack()->startLeReceiverTest(frequencyMHz);
+}
+
+int LocalDevice::stopLeTest() {
+    return stack()->stopLeTest();
+}
+
+// ---- Queries -----------------------------------------------------------------------------------
+
+std::string LocalDevice::getModel() {
+    MutexGuard g(identityLock_);
+    return model_;
+}
+
+std::string LocalDevice::getSoftwareVersion() {
+    MutexGuard g(identityLock_);
+    return softwareVersion_;
+}
+
+std::string LocalDevice::getManufacturer() {
+    MutexGuard g(identityLock_);
+    return manufacturer_;
+}
+
+int LocalDevice::hasConnections(bool* out) {
+    // No LE connection manager runs yet: the classic answer is the whole answer.
+    *out = ConnectionManager::instance()->isAnyDeviceConnected();
+    return 0;
+}
+
+int LocalDevice::getConnectedDevices(std::vector<Device*>& out) {
+    ConnectionManager::instance()->getConnectedDevices(out);
+    return 0;
+}
+
+int LocalDevice::getConnectingDevices(std::vector<Device*>& out) {
+    ConnectionManager::instance()->getConnectingDevices(out);
+    return 0;
+}
+
+void LocalDevice::getBlacklistNames(std::vector<std::string>& names, size_t capacity) {
+    std::vector<Device*> connected;
+    ConnectionManager::instance()->getConnectedDevices(connected);
+    for (Device* d : connected) {
+        if (names.size() >= capacity) {
+            platform::log::logDefault(coreLog(), "More than 6 classicdevices connected, skipping blacklist name return");
+            break;
+        }
+        std::string name = d->getUserDefinedName();
+        if (name.empty()) name = d->getName();
+        if (name.size() > 247) name.resize(247);
+        names.push_back(name);
+        platform::log::logDefault(coreLog(), "Adding classic device: %s; count :%zu", name.c_str(), names.size());
+    }
+}
+
+std::string LocalDevice::buildStatedumpText() {
+    std::string name;
+    stack()->getLocalName(name);
+    BD_ADDR a{};
+    stack()->getLocalAddress(a);
+    char address[18];
+    std::snprintf(address, sizeof address, "%02X:%02X:%02X:%02X:%02X:%02X", a.addr[0], a.addr[1], a.addr[2], a.addr[3],
+                  a.addr[4], a.addr[5]);
+    bool discoverable = false, connectable = false;
+    stack()->getDiscoverable(discoverable);
+    stack()->getConnectable(connectable);
+    std::string text = "Name: " + name + "\n";
+    text += "Model: " + getModel() + "\n";
+    text += "SW Version: " + getSoftwareVersion() + "\n";
+    text += std::string("Address: ") + address + "\n";
+    text += std::string("Discoverable: ") + (discoverable ? "Yes" : "No") + " Connectable: " +
+            (connectable ? "Yes" : "No") + "\n";
+    return text;
+}
+
+void LocalDevice::statedump() {
+    std::string text = buildStatedumpText();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        platform::log::logDefault(coreLog(), "statedump: %s", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
