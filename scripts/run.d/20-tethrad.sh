@@ -10,6 +10,18 @@ for _ in $(seq 100); do
   [ -e "$link" ] && break
   sleep 0.05
 done
+# tethradctl is this run's test client: its registry entry gives it the controller entitlement
+# (discoverable, connectable, blacklisting), so the local device can be driven by hand.
+ctl="$BUILD_DIR/tools/tethradctl/tethradctl"
+mkdir -p "$ZELKO_ROOT/etc/tavel/entitlements.d"
+if [ -x "$ctl" ]; then
+  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/tethradctl.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Executable</key><string>$(realpath "$ctl")</string>
+<key>SigningIdentifier</key><string>com.zelko.tethradctl</string>
+<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.controller</key><true/></dict></dict></plist>
+PLIST
+fi
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01
 export BT_HCI_TRANSPORT=H4:POSIX:uart.bluetooth
 exec "$BUILD_DIR/Server/core/tethrad"

@@ -794,4 +794,40 @@ TEST_F(ScanModeTest, LeTestsCheckTheirFrequencyAndState) {
     EXPECT_EQ(local.startLeReceiverTest(2480), kStackResultNotReady);
 }
 
+// Another device on the air pages the local device, reads its name and connects; in blacklist
+// mode the device stops answering inquiries (its inquiry scan is turned off).
+TEST_F(ScanModeTest, APeerPagesInReadsTheNameAndBlacklistModeEndsInquiryScan) {
+    monitor.hostname = "Scan Test Watch";
+    startWithSession();
+    local.setSessionWantsDiscoverable(handle, true);
+    local.setSessionWantsConnectable(handle, true);
+    ASSERT_TRUE(eventually([&] { return has("2:0") && has("3:0"); }));
+    EXPECT_EQ(scanEnable(), 0x03);
+
+    vc::Controller& peer = air.addController();
+    vctest::TestHost host{peer.openSocketPair()};
+    using vctest::operator+;
+    host.command(0x0C03);
+    const vc::Address ours = controller->address();
+    vctest::Bytes target(ours.wire.begin(), ours.wire.end());
+    ASSERT_EQ(host.statusCommand(0x0419, target + vctest::Bytes{1, 0} + vctest::le16(0)), 0);
+    auto answer = host.event(0x07, std::chrono::milliseconds(10000));
+    ASSERT_TRUE(answer);
+    vctest::Bytes p = answer->params();
+    ASSERT_EQ(p.size(), 255u);
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 7)), "Scan Test Watch");
+    ASSERT_EQ(host.statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} + vctest::le16(0) +
+                                             vctest::Bytes{1}),
+              0);
+    auto connected = host.event(0x03, std::chrono::milliseconds(10000));
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->params()[0], 0);
+
+    local.setSessionWantsBlacklisting(handle, true);
+    ASSERT_TRUE(eventually([&] { return count("2:0") == 2; }));
+    EXPECT_TRUE(has("10:0"));
+    EXPECT_EQ(scanEnable(), 0x02);  // page scan only
+}
+
 }  // namespace
