@@ -89,7 +89,7 @@ const RoutineEntry kEntries[kRoutineCount] = {
     {"BTLocalDeviceReadTransportSwitchStatistics", "w,w", "W4", nullptr, false},
     {"BTLocalDeviceReadDetailedPowerProfileStatistics", "w,w", "W14", nullptr, false},
     {"BTStartHCITraces", "w", "", H, false},
-    {"BTStopHCITraces", "w,s,s,w", "s", nullptr, false},
+    {"BTStopHCITraces", "w,s,s,w", "s", H, false},
     {"BTLocalDeviceShowPowerPrompt", "w,s", "", nullptr, false},
     {"BTLocalDeviceSetAFHMap", "w,W3", "", C, false},
     {"BTLocalDeviceReadAFHMap", "w,w", "W5", nullptr, false},
@@ -342,9 +342,6 @@ RoutineBody makeBody(uint32_t id) {
                                     entry.entitlement);
             return 3;
         }
-        if (id == kBTStopHCITraces && !std::get<std::string>(in[2]).empty() &&
-            !entitled(call, kEntitlementHciLogging))
-            return 3;
         if (auto foreign = foreignHandle(entry, in, call)) {
             platform::log::logError(coreLog(),
                                     "%{public}s: handle %p does not belong to the calling connection",

@@ -1,5 +1,9 @@
 #include "Server/managers/LocalDevice.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -10,6 +14,9 @@
 #include "Server/managers/StackManager.h"
 #include "Server/platform/LogCategories.h"
 #include "Server/platform/Replaceable.h"
+#include "platform/paths/paths.h"
+#include "stack/hci/hci_trace.h"
+#include "stack/runtime/fatal.h"
 
 namespace {
 
@@ -32,6 +39,36 @@ bool contains(const std::vector<uint32_t>& v, uint32_t h) {
 bool sameCallbacks(const BTLocalDeviceCallbacks& a, const BTLocalDeviceCallbacks& b) {
     return a.statusCallback == b.statusCallback && a.leTestStoppedCallback == b.leTestStoppedCallback &&
            a.afhMapCallback == b.afhMapCallback;
+}
+
+// The real path of an existing path; empty when it cannot be resolved.
+std::string realPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+// `path` without "." and ".." steps and repeated slashes, as text.
+std::string normalized(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+bool isBelow(const std::string& path, const std::string& root) {
+    return !root.empty() && (path == root || path.compare(0, root.size() + 1, root + "/") == 0);
 }
 
 }  // namespace
@@ -376,6 +413,69 @@ int LocalDevice::startLeReceiverTest(uint32_t frequencyMHz) {
 
 int LocalDevice::stopLeTest() {
     return stack()->stopLeTest();
+}
+
+// ---- HCI traces --------------------------------------------------------------------------------
+
+std::vector<std::string> LocalDevice::traceDirectoryRoots() {
+    return {OI_LogDirectory(), platform::paths::resolve("/var/mobile/Library/Logs/CrashReporter")};
+}
+
+int LocalDevice::startHCITraces() {
+    if (PowerManager::instance()->getPowerState() != kPowerOn) {
+        platform::log::logDefault(coreLog(), "BT not powered ON");
+        return 1;
+    }
+    OI_BOOL started;
+    {
+        StackLockGuard lock;
+        started = HciTrace_StartLogging();
+    }
+    if (!started) {
+        platform::log::logError(coreLog(), "Failed to start HCI tracing (already in progress ?)");
+        return 1;
+    }
+    platform::log::logDefault(coreLog(), "Successfully started HCI tracing");
+    return 0;
+}
+
+int LocalDevice::stopHCITraces(const std::string& directory, std::string* outName) {
+    if (PowerManager::instance()->getPowerState() != kPowerOn) {
+        platform::log::logDefault(coreLog(), "BT not powered ON");
+        return 1;
+    }
+    std::string target;
+    if (!directory.empty()) {
+        // The caller names a place for the daemon to write: only an existing directory below
+        // the allowed roots, reached without links (its real path is its own name).
+        std::string absolute = directory[0] == '/' ? normalized(directory) : std::string();
+        std::string real = absolute.empty() ? std::string() : realPath(absolute);
+        struct stat st {};
+        bool allowed = !real.empty() && real == absolute && ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (allowed) {
+            allowed = false;
+            for (const std::string& root : traceDirectoryRoots())
+                if (isBelow(real, realPath(root))) allowed = true;
+        }
+        if (!allowed) {
+            platform::log::logError(coreLog(), "Refusing HCI trace directory \"%{private}s\"", directory.c_str());
+            return 3;
+        }
+        target = real;
+    }
+    char name[256] = {};
+    OI_BOOL stopped;
+    {
+        StackLockGuard lock;
+        stopped = HciTrace_StopLogging(target.empty() ? nullptr : target.c_str(), name);
+    }
+    if (!stopped) {
+        platform::log::logError(coreLog(), "Failed to stop HCI tracing (already in progress ?)");
+        return 1;
+    }
+    platform::log::logDefault(coreLog(), "Successfully stopped HCI tracing");
+    if (outName) *outName = name;
+    return 0;
 }
 
 // ---- Queries -----------------------------------------------------------------------------------

@@ -96,6 +96,14 @@ class LocalDevice : public LocalDeviceApi,
     int startLeReceiverTest(uint32_t frequencyMHz);
     int stopLeTest();
 
+    // HCI traces (the caller's entitlement is checked by the routine). The stop renames the
+    // trace file into `directory` (empty: the trace's own log directory), which must be an
+    // existing directory below one of traceDirectoryRoots(), named without links; the new file
+    // name in `outName`.
+    int startHCITraces();
+    int stopHCITraces(const std::string& directory, std::string* outName);
+    static std::vector<std::string> traceDirectoryRoots();
+
     // Queries.
     std::string getModel();
     std::string getSoftwareVersion();

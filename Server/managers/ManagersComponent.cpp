@@ -204,6 +204,22 @@ void installLocalDeviceRoutines() {
         [](LocalDevice* l, const FieldValues& in, FieldValues&) { return int32_t{l->startLeReceiverTest(word(in, 1))}; },
         none);
     setLocalDeviceBody(
+        "BTStartHCITraces", [](LocalDevice* l, const FieldValues&, FieldValues&) { return int32_t{l->startHCITraces()}; },
+        none);
+    // The sandbox token (the second text) has no meaning on this system: the directory rules
+    // of the local device stand in for it.
+    setLocalDeviceBody(
+        "BTStopHCITraces",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            std::string directory =
+                in.size() > 1 && std::holds_alternative<std::string>(in[1]) ? std::get<std::string>(in[1]) : "";
+            std::string name;
+            int32_t r = l->stopHCITraces(directory, &name);
+            out = {name};
+            return r;
+        },
+        noText);
+    setLocalDeviceBody(
         "BTLocalDeviceStopLETest", [](LocalDevice* l, const FieldValues&, FieldValues&) { return int32_t{l->stopLeTest()}; },
         none);
 }

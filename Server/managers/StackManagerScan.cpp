@@ -109,7 +109,7 @@ size_t buildEir(const EirContent& content, uint8_t (&out)[kEirSize]) {
     size_t pos = 0;
     out[pos++] = static_cast<uint8_t>(nameLength + 1);
     out[pos++] = nameLength == content.name.size() ? 0x09 : 0x08;
-    std::memcpy(out + pos, content.name.data(), nameLength);
+    std::copy(content.name.begin(), content.name.begin() + static_cast<std::ptrdiff_t>(nameLength), out + pos);
     pos += nameLength;
     out[pos++] = static_cast<uint8_t>(uuidBlock - 1);
     out[pos++] = 0x03;
@@ -124,11 +124,11 @@ size_t buildEir(const EirContent& content, uint8_t (&out)[kEirSize]) {
     out[pos++] = 0x00;
     out[pos++] = 0x4C;
     if (chosen.record) {
-        std::memcpy(out + pos, content.localRecord.data(), content.localRecord.size());
+        std::copy(content.localRecord.begin(), content.localRecord.end(), out + pos);
         pos += content.localRecord.size();
     }
     if (chosen.data) {
-        std::memcpy(out + pos, content.serviceData.data(), content.serviceData.size());
+        std::copy(content.serviceData.begin(), content.serviceData.end(), out + pos);
         pos += content.serviceData.size();
     }
     out[lengthAt] = static_cast<uint8_t>(pos - lengthAt - 1);

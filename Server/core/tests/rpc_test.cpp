@@ -166,8 +166,8 @@ TEST_F(RpcTest, AttachCallbacksGatesAndDeath) {
     EXPECT_EQ(client.call(rpc::kBTLocalDeviceReset, std::to_string(device)).first, 3);
     EXPECT_EQ(client.call(rpc::kBTStartHCITraces, std::to_string(device)).first, 3);
     EXPECT_EQ(client.call(rpc::kBTStopHCITraces, std::to_string(device) + " /tmp/x extra 0").first, 3);
-    // Without the second text stopping traces needs no entitlement (no body yet: 1).
-    EXPECT_EQ(client.call(rpc::kBTStopHCITraces, std::to_string(device) + " /tmp/x - 0").first, 1);
+    // Stopping traces needs it too, whatever texts it carries.
+    EXPECT_EQ(client.call(rpc::kBTStopHCITraces, std::to_string(device) + " /tmp/x - 0").first, 3);
     // The three reserved accessory routines always answer 2 (to the owner of the handle).
     EXPECT_EQ(client.call(0xFA374, std::to_string(session)).first, 2);
 

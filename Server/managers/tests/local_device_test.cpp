@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "Server/managers/tests/LocalDeviceEvents.h"
 #include "Server/managers/tests/ServiceFixture.h"
+#include "platform/paths/paths.h"
 
 namespace {
 
@@ -135,6 +137,38 @@ TEST_F(LocalDeviceTest, BlacklistNamesStopAtTheCapacity) {
     EXPECT_EQ(names[2], "Kitchen");
     EXPECT_EQ(names[3].size(), 247u);
     EXPECT_TRUE(log.contains("More than 6 classicdevices connected, skipping blacklist name return"));
+}
+
+TEST_F(LocalDeviceTest, TraceDirectoriesStayBelowTheAllowedRootsWithoutLinks) {
+    std::string logs = LocalDevice::traceDirectoryRoots()[0];
+    ASSERT_TRUE(platform::paths::makeDirectories(logs + "/kept"));
+    ASSERT_TRUE(platform::paths::makeDirectories(root.path() + "/elsewhere"));
+    ASSERT_EQ(::symlink((root.path() + "/elsewhere").c_str(), (logs + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(logs.c_str(), (root.path() + "/to-logs").c_str()), 0);
+    struct Row {
+        std::string directory;
+        int result;
+    } rows[] = {
+        {"relative/dir", 3},
+        {logs + "/missing", 3},
+        {root.path() + "/elsewhere", 3},
+        {logs + "/link", 3},                         // a link out of the root
+        {root.path() + "/to-logs/kept", 3},          // a link into it
+        {logs + "/kept/../../../../../../tmp", 3},  // climbing out
+        {"/tmp", 3},
+    };
+    for (const Row& r : rows) {
+        std::string name = "untouched";
+        EXPECT_EQ(local.stopHCITraces(r.directory, &name), r.result) << r.directory;
+        EXPECT_EQ(name, "untouched");
+    }
+    EXPECT_TRUE(log.contains("Refusing HCI trace directory"));
+    // An allowed directory passes the check; with no trace running the stop then fails (1).
+    EXPECT_EQ(local.stopHCITraces(logs + "/kept", nullptr), 1);
+    EXPECT_EQ(local.stopHCITraces(logs + "/kept/./", nullptr), 1);
+    power.state = kPowerOff;
+    EXPECT_EQ(local.stopHCITraces("/tmp", nullptr), 1);
+    EXPECT_EQ(local.startHCITraces(), 1);
 }
 
 TEST(LocalDeviceEventText, NamesEveryEvent) {
