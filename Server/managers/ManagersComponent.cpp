@@ -108,6 +108,38 @@ int32_t setScanVote(LocalDevice* local, const FieldValues& in, bool discoverable
     return discoverable ? local->setSessionWantsDiscoverable(device, on) : local->setSessionWantsConnectable(device, on);
 }
 
+// A device list as the caller's session's device handles, in order, at most `largest` of them;
+// 7 when a device cannot get a handle.
+int32_t deviceHandles(uint32_t localDevice, const std::vector<Device*>& devices, uint32_t largest,
+                      FieldValues& out) {
+    std::vector<uint8_t> bytes;
+    for (Device* d : devices) {
+        if (bytes.size() / 4 >= largest) break;
+        uint32_t h = DeviceManager::instance()->getDeviceHandle(localDevice, d);
+        if (h == 0) {
+            platform::log::logError(logHandle(LogCategory::Core), "Invalid DeviceManager handle");
+            return 7;
+        }
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(h >> (8 * i)));
+    }
+    out = {bytes};
+    return 0;
+}
+
+// The power prompt names the calling application as its registry entry identifies it, never a
+// text the caller sent (the routine's text is not used); a caller without a signing identifier
+// gets 3.
+int32_t showPowerPrompt(const FieldValues& in, FieldValues& out, const CallContext& call) {
+    out = {};
+    LocalDevice* local = LocalDevice::fromHandle(word(in, 0));
+    if (!local) {
+        platform::log::logError(logHandle(LogCategory::Core), "BTLocalDeviceShowPowerPrompt - BT_ERROR_INVALID_HANDLE");
+        return 7;
+    }
+    if (!call.auditToken || call.auditToken->signingIdentifier.empty()) return 3;
+    return local->showPowerPrompt(call.auditToken->signingIdentifier);
+}
+
 void installLocalDeviceRoutines() {
     const FieldValues none = {};
     const FieldValues zero = {uint32_t{0}};
@@ -203,6 +235,23 @@ void installLocalDeviceRoutines() {
         "BTLocalDeviceStartLEReceiverTest",
         [](LocalDevice* l, const FieldValues& in, FieldValues&) { return int32_t{l->startLeReceiverTest(word(in, 1))}; },
         none);
+    const FieldValues noBytes = {std::vector<uint8_t>()};
+    setLocalDeviceBody(
+        "BTLocalDeviceGetConnectedDevices",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            std::vector<Device*> devices;
+            l->getConnectedDevices(devices);
+            return deviceHandles(word(in, 0), devices, word(in, 1), out);
+        },
+        noBytes);
+    setLocalDeviceBody(
+        "BTLocalDeviceGetConnectingDevices",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            std::vector<Device*> devices;
+            l->getConnectingDevices(devices);
+            return deviceHandles(word(in, 0), devices, word(in, 1), out);
+        },
+        noBytes);
     setLocalDeviceBody(
         "BTStartHCITraces", [](LocalDevice* l, const FieldValues&, FieldValues&) { return int32_t{l->startHCITraces()}; },
         none);
@@ -281,6 +330,7 @@ void installManagersComponent() {
                     {[] { LocalDevice::instance()->init(); }, [] { LocalDevice::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::LocalDevice, [] { LocalDevice::instance()->statedump(); });
     installLocalDeviceRoutines();
+    if (uint32_t id = routineId("BTLocalDeviceShowPowerPrompt")) rpc::setRoutineBody(id, showPowerPrompt);
 
     rpc::setRoutineBody(rpc::kBTLocalDeviceSetModulePower, setModulePower);
     rpc::setRoutineBody(rpc::kBTLocalDeviceGetPowerState, getPowerState);

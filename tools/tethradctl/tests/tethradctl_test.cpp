@@ -2,6 +2,7 @@
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +121,89 @@ TEST_F(TethradctlTest, ARoutineIsRefusedWithoutItsEntitlementAndPassesTheCheckWi
     EXPECT_EQ(on.status, 0) << on.out;
     EXPECT_TRUE(waitForPowerState("on"));
     EXPECT_TRUE(has(log(), "is turning power on for module Bluetooth"));
+}
+
+// A client with the controller entitlement votes the local device discoverable and connectable
+// and hears each change as a local-device event; the trace routines stay closed to it.
+TEST_F(TethradctlTest, VotesMakeTheDeviceDiscoverableAndConnectableWithEvents) {
+    char* self = ::realpath("/proc/self/exe", nullptr);
+    std::string dir = self;
+    std::free(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    char* tool = ::realpath((dir + "/../../tools/tethradctl/tethradctl").c_str(), nullptr);
+    ASSERT_TRUE(tool);
+    root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>Executable</key><string>" +
+                       std::string(tool) +
+                       "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
+                       "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.controller</key><true/>"
+                       "</dict></dict></plist>\n");
+    std::free(tool);
+    ASSERT_TRUE(waitForPowerState("on"));
+    // The connectability round of the stack's start is over before the votes.
+    for (int i = 0; i < 500 && !has(log(), "Local device state is already not connectable"); ++i)
+        std::this_thread::sleep_for(10ms);
+    // The tool reads its commands from a pipe, so the session stays while the events come.
+    std::string fifo = root.path() + "/votes";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    PeerProcess p("tethradctl", {"@" + fifo});
+    int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    auto send = [&](const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(::write(in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    };
+    std::string out;
+    // Reads the tool's lines until the answer of the last command sent.
+    auto readUntil = [&](const std::string& routine) {
+        for (int i = 0; i < 100; ++i) {
+            std::string line = p.readLine();
+            out += line + "\n";
+            if (line.rfind(routine + ":", 0) == 0) return;
+        }
+    };
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
+        return n;
+    };
+    for (const char* c : {"BTLocalDeviceAddCallbacks @device 1,0,0 0", "BTLocalDeviceSetDiscoverable @device 1",
+                          "BTLocalDeviceSetConnectable @device 1"}) {
+        send(c);
+        readUntil(std::string(c).substr(0, std::string(c).find(' ')));
+    }
+    for (int i = 0; i < 500 && !(has(out, " 2 0 0") && has(out, " 3 0 0")); ++i) {
+        send("BTLocalDeviceGetDiscoverable @device");
+        readUntil("BTLocalDeviceGetDiscoverable");
+        std::this_thread::sleep_for(10ms);
+    }
+    for (const char* c : {"BTLocalDeviceSetDiscoverable @device 1", "BTLocalDeviceSetConnectable @device 1",
+                          "BTStartHCITraces @device", "BTStopHCITraces @device - - 0",
+                          "BTLocalDeviceShowPowerPrompt @device some.other.app",
+                          "BTLocalDeviceGetConnectedDevices @device 4"}) {
+        send(c);
+        readUntil(std::string(c).substr(0, std::string(c).find(' ')));
+    }
+    for (int i = 0; i < 500 && !(has(out, " 2 122 0") && has(out, " 3 120 0")); ++i) {
+        send("BTLocalDeviceGetDiscoverable @device");
+        readUntil("BTLocalDeviceGetDiscoverable");
+        std::this_thread::sleep_for(10ms);
+    }
+    ::close(in);
+    EXPECT_EQ(p.wait(), 1) << out;  // the refused routines make it 1
+    EXPECT_EQ(count("BTLocalDeviceSetDiscoverable: 0 (success)"), 2u) << out;
+    EXPECT_EQ(count("BTLocalDeviceSetConnectable: 0 (success)"), 2u) << out;
+    EXPECT_TRUE(has(out, " 2 0 0")) << out;
+    EXPECT_TRUE(has(out, " 3 0 0")) << out;
+    EXPECT_TRUE(has(out, " 2 122 0")) << out;
+    EXPECT_TRUE(has(out, " 3 120 0")) << out;
+    EXPECT_TRUE(has(out, "BTStartHCITraces: 3")) << out;
+    EXPECT_TRUE(has(out, "BTStopHCITraces: 3")) << out;
+    // Powered on: no prompt, whoever asks.
+    EXPECT_TRUE(has(out, "BTLocalDeviceShowPowerPrompt: 201")) << out;
+    EXPECT_TRUE(has(out, "BTLocalDeviceGetConnectedDevices: 0 (success)")) << out;
+    EXPECT_TRUE(has(log(), "Local device is now discoverable"));
 }
 
 TEST_F(TethradctlTest, CommandsFromAFileShareOneSession) {
