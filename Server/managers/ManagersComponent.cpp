@@ -110,8 +110,11 @@ int32_t setScanVote(LocalDevice* local, const FieldValues& in, bool discoverable
 
 // A device list as the caller's session's device handles, in order, at most `largest` of them;
 // 7 when a device cannot get a handle.
-int32_t deviceHandles(uint32_t localDevice, const std::vector<Device*>& devices, uint32_t largest,
+int32_t deviceHandles(LocalDevice* local, int (LocalDevice::*list)(std::vector<Device*>&), const FieldValues& in,
                       FieldValues& out) {
+    uint32_t localDevice = word(in, 0), largest = word(in, 1);
+    std::vector<Device*> devices;
+    (local->*list)(devices);
     std::vector<uint8_t> bytes;
     for (Device* d : devices) {
         if (bytes.size() / 4 >= largest) break;
@@ -239,17 +242,13 @@ void installLocalDeviceRoutines() {
     setLocalDeviceBody(
         "BTLocalDeviceGetConnectedDevices",
         [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
-            std::vector<Device*> devices;
-            l->getConnectedDevices(devices);
-            return deviceHandles(word(in, 0), devices, word(in, 1), out);
+            return deviceHandles(l, &LocalDevice::getConnectedDevices, in, out);
         },
         noBytes);
     setLocalDeviceBody(
         "BTLocalDeviceGetConnectingDevices",
         [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
-            std::vector<Device*> devices;
-            l->getConnectingDevices(devices);
-            return deviceHandles(word(in, 0), devices, word(in, 1), out);
+            return deviceHandles(l, &LocalDevice::getConnectingDevices, in, out);
         },
         noBytes);
     setLocalDeviceBody(

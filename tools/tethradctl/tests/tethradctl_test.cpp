@@ -65,6 +65,23 @@ class TethradctlTest : public ::testing::Test {
         EXPECT_EQ(daemon->wait(), 0);
     }
     std::string log() { return root.readFile("/var/log/tethrad.log"); }
+    // A registry entry for the tool (it runs from this build) with one entitlement.
+    void grant(const std::string& entitlement) {
+        char* self = ::realpath("/proc/self/exe", nullptr);
+        std::string dir = self;
+        std::free(self);
+        dir = dir.substr(0, dir.rfind('/'));
+        char* tool = ::realpath((dir + "/../../tools/tethradctl/tethradctl").c_str(), nullptr);
+        ASSERT_TRUE(tool);
+        root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>Executable</key><string>" +
+                           std::string(tool) +
+                           "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
+                           "<key>Entitlements</key><dict><key>" +
+                           entitlement + "</key><true/></dict></dict></plist>\n");
+        std::free(tool);
+    }
     // The power state tethradctl reads, once it is `state` (the power work runs after the answer).
     bool waitForPowerState(const std::string& state) {
         for (int i = 0; i < 500; ++i) {
@@ -97,20 +114,7 @@ TEST_F(TethradctlTest, ARoutineIsRefusedWithoutItsEntitlementAndPassesTheCheckWi
     EXPECT_TRUE(
         has(log(), "is not entitled to BTLocalDeviceSetModulePower (com.zelko.server.bluetooth.power)"));
 
-    char* self = ::realpath("/proc/self/exe", nullptr);
-    std::string dir = self;
-    std::free(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    char* tool = ::realpath((dir + "/../../tools/tethradctl/tethradctl").c_str(), nullptr);
-    ASSERT_TRUE(tool);
-    root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                   "<key>Executable</key><string>" +
-                       std::string(tool) +
-                       "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
-                       "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.power</key><true/>"
-                       "</dict></dict></plist>\n");
-    std::free(tool);
+    grant("com.zelko.server.bluetooth.power");
     // Past the check the power manager powers the controller off, stopping the stack, and on.
     ASSERT_TRUE(waitForPowerState("on"));
     auto off = tethradctl({"BTLocalDeviceSetModulePower", "@device", "1", "0"});
@@ -126,20 +130,7 @@ TEST_F(TethradctlTest, ARoutineIsRefusedWithoutItsEntitlementAndPassesTheCheckWi
 // A client with the controller entitlement votes the local device discoverable and connectable
 // and hears each change as a local-device event; the trace routines stay closed to it.
 TEST_F(TethradctlTest, VotesMakeTheDeviceDiscoverableAndConnectableWithEvents) {
-    char* self = ::realpath("/proc/self/exe", nullptr);
-    std::string dir = self;
-    std::free(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    char* tool = ::realpath((dir + "/../../tools/tethradctl/tethradctl").c_str(), nullptr);
-    ASSERT_TRUE(tool);
-    root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                   "<key>Executable</key><string>" +
-                       std::string(tool) +
-                       "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
-                       "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.controller</key><true/>"
-                       "</dict></dict></plist>\n");
-    std::free(tool);
+    grant("com.zelko.server.bluetooth.controller");
     ASSERT_TRUE(waitForPowerState("on"));
     // The connectability round of the stack's start is over before the votes.
     for (int i = 0; i < 500 && !has(log(), "Local device state is already not connectable"); ++i)
