@@ -24,24 +24,45 @@ class PeerProcess {
         ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
         self.resize(n > 0 ? static_cast<size_t>(n) : 0);
         std::string path = self.substr(0, self.rfind('/') + 1) + program;
+        // Everything the child needs is made before the fork: in a process with other threads the
+        // child may only make async-signal-safe calls until it execs (a malloc lock held by another
+        // thread at the fork would hang it for good).
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            const std::string key = entry.substr(0, entry.find('='));
+            bool replaced = listenFd >= 0 && (key == "LISTEN_FDS" || key == "LISTEN_PID");
+            for (auto& [k, v] : env) replaced = replaced || k == key;
+            if (!replaced) environment.push_back(std::move(entry));
+        }
+        for (auto& [k, v] : env) environment.push_back(k + "=" + v);
+        if (listenFd >= 0) {
+            environment.push_back("LISTEN_FDS=1");
+            environment.push_back("LISTEN_PID=" + std::string(20, '\0'));  // the child's pid, filled in there
+        }
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* listenPid = listenFd >= 0 ? environment.back().data() + 11 : nullptr;
+        std::vector<char*> argv;
+        argv.push_back(path.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             if (listenFd >= 0) {
                 // As the service manager does: the socket as descriptor 3, for this very process.
                 int high = ::fcntl(listenFd, F_DUPFD, 10);  // dup2 onto itself would keep close-on-exec
                 ::dup2(high, 3);
-                ::setenv("LISTEN_FDS", "1", 1);
-                ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+                char digits[20];
+                int n = 0;
+                for (pid_t v = ::getpid(); v > 0 && n < 20; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+                for (int i = 0; i < n; ++i) listenPid[i] = digits[n - 1 - i];
             }
-            std::vector<char*> argv;
-            argv.push_back(path.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
+            ::execve(path.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out[1]);
