@@ -377,7 +377,6 @@ OI_STATUS disconnectionCompleteEvent(OI_UINT32, OI_HCI_CONNECTION* c, OI_STATUS 
                      reason);
         return OI_OK;
     }
-    const OI_UINT8 held = c->le.holdCount;
     c->le.linkGone = 1;
     if (c->le.gapTimer) {
         OI_Dispatch_CancelFunc(c->le.gapTimer);
@@ -397,7 +396,8 @@ OI_STATUS disconnectionCompleteEvent(OI_UINT32, OI_HCI_CONNECTION* c, OI_STATUS 
         g.disconnectAllDone = nullptr;
         done(OI_OK);
     }
-    if (held != 0 && c->le.holdCount == 0 && OI_HCI_IsLeConnection(c)) OI_HCI_ReleaseConnection(c);
+    // A held link's record is not ours to touch from here on: the last holder's release (the
+    // link is gone) takes it, possibly from within the notifications above.
     OI_HCI_DumpTopology();
     return OI_OK;
 }

@@ -407,7 +407,9 @@ void releaseSequence(OI_DATAELEM* seq) {
     OI_DATAELEM* children = const_cast<OI_DATAELEM*>(seq->value.list);
     for (OI_UINT16 i = 0; children && i < seq->size; ++i) OI_DataElement_Free(&children[i]);
     OI_Free(children);
-    *seq = OI_DATAELEM{};
+    // Named in full: empty braces initialise only the union's first, 32-bit member, and the
+    // rest of a list pointer could survive.
+    *seq = OI_DATAELEM{OI_DATAELEM_NULL, 0, {.ptr = nullptr}};
 }
 
 OI_STATUS unmarshalUnits(OI_BYTE_STREAM* s, OI_UINT16 count, OI_DATAELEM* seq) {
@@ -487,7 +489,7 @@ void attributeResponse(SdpClient* c, OI_BYTE_STREAM* s) {
         // A unit that needs more than the outer sequence still holds can never complete.
         if (status == OI_OK && pending > c->remaining) status = OI_SDP_INVALID_RESPONSE_SYNTAX;
     }
-    OI_DATAELEM seq{};
+    OI_DATAELEM seq{OI_DATAELEM_NULL, 0, {.ptr = nullptr}};
     if (status == OI_OK) {
         OI_BYTE_STREAM units;
         OI_ByteStream_InitRead(&units, joined ? joined + in.position : nullptr, unitBytes);
