@@ -10,6 +10,7 @@
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/DeviceSettings.h"
 #include "Server/managers/SdpDataElement.h"
+#include "Server/managers/ServiceMask.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/support.h"
@@ -30,43 +31,6 @@ constexpr uint32_t kFeatureEnhancedDoubleTap = 14;
 
 std::mutex g_peersLock;
 DevicePeers g_peers;
-
-const char* serviceMaskName(uint32_t mask) {
-    switch (mask) {
-        case 0x1:
-            return "Handsfree";
-        case 0x2:
-            return "Phonebook";
-        case 0x8:
-            return "Remote";
-        case 0x10:
-            return "A2DP";
-        case 0x20:
-            return "HID";
-        case 0x80:
-            return "WirelessRulo";
-        case 0x100:
-            return "Network (Server)";
-        case 0x200:
-            return "MAP";
-        case 0x800:
-            return "Gaming";
-        case 0x1000:
-            return "Network (Client)";
-        case 0x2000:
-            return "Braille";
-        case 0x4000:
-            return "Passive Multi Stream";
-        case 0x8000:
-            return "GATT (Client)";
-        case 0x10000:
-            return "LE Audio";
-        case 0x20000:
-            return "WirelessRuloSink";
-        default:
-            return "Unknown";
-    }
-}
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
