@@ -185,6 +185,9 @@ OI_STATUS OI_DEVMGR_RegisterHardwareErrorCallback(OI_DEVMGR_HARDWARE_ERROR_CB ca
 OI_STATUS OI_DEVMGR_RegisterModeChangeCallback(OI_DEVMGR_MODE_CHANGE_CB callback, OI_UINT32 context);
 
 OI_STATUS OI_DEVMGR_GetAclHandleFromAddr(const BD_ADDR* addr, OI_HCI_CONNECTION** link);
+// The peer address of an ACL link, or of a SCO link's ACL: 101 for a null out pointer, 1301
+// when the record is neither.
+OI_STATUS OI_DEVMGR_GetAclConnectionIds(const OI_HCI_CONNECTION* link, BD_ADDR* addr);
 OI_STATUS OI_DEVMGR_GetLinkInfo(const BD_ADDR* addr, OI_DEVMGR_LINK_INFO* info);
 OI_STATUS OI_DEVMGR_GetLinkState(const BD_ADDR* addr, OI_UINT8* state);
 OI_BOOL OI_DEVMGR_IsMaster(const BD_ADDR* addr);

@@ -97,6 +97,14 @@ OI_STATUS OI_DEVMGR_GetAclHandleFromAddr(const BD_ADDR* addr, OI_HCI_CONNECTION*
     return *link ? OI_OK : OI_DEVMGR_NO_CONNECTION;
 }
 
+OI_STATUS OI_DEVMGR_GetAclConnectionIds(const OI_HCI_CONNECTION* link, BD_ADDR* addr) {
+    if (!addr) return OI_STATUS_INVALID_PARAMETERS;
+    if (link && link->kind == OI_HCI_CONN_SCO) link = link->sco.aclLink;
+    if (!link || link->kind != OI_HCI_CONN_ACL) return OI_DEVMGR_NO_CONNECTION;
+    *addr = link->acl.bdAddr;
+    return OI_OK;
+}
+
 OI_STATUS OI_DEVMGR_GetLinkInfo(const BD_ADDR* addr, OI_DEVMGR_LINK_INFO* info) {
     OI_HCI_CONNECTION* link;
     if (!info) return OI_STATUS_INVALID_PARAMETERS;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "stack/classic/devmgr.h"
@@ -413,3 +414,32 @@ TEST(DevmgrInitTest, OperationsBeforeInitAreRefused) {
 }
 
 }  // namespace
+
+// The address of a link record: an ACL's own, a SCO link's through its ACL, nothing else's.
+TEST(DevmgrAccessTest, TheAclAddressOfALinkRecord) {
+    OI_HCI_CONNECTION acl{}, sco{}, orphanSco{}, le{};
+    acl.kind = OI_HCI_CONN_ACL;
+    const BD_ADDR address{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
+    acl.acl.bdAddr = address;
+    sco.kind = OI_HCI_CONN_SCO;
+    sco.sco.aclLink = &acl;
+    orphanSco.kind = OI_HCI_CONN_SCO;
+    le.kind = OI_HCI_CONN_LE;
+    struct Case {
+        const char* what;
+        const OI_HCI_CONNECTION* link;
+        OI_STATUS status;
+    } cases[] = {{"an ACL link", &acl, OI_OK},
+                 {"a SCO link", &sco, OI_OK},
+                 {"a SCO link without its ACL", &orphanSco, OI_DEVMGR_NO_CONNECTION},
+                 {"an LE link", &le, OI_DEVMGR_NO_CONNECTION},
+                 {"no record", nullptr, OI_DEVMGR_NO_CONNECTION}};
+    for (const auto& c : cases) {
+        BD_ADDR out{};
+        EXPECT_EQ(OI_DEVMGR_GetAclConnectionIds(c.link, &out), c.status) << c.what;
+        if (c.status == OI_OK) {
+            EXPECT_EQ(0, std::memcmp(out.addr, address.addr, 6)) << c.what;
+        }
+    }
+    EXPECT_EQ(OI_DEVMGR_GetAclConnectionIds(&acl, nullptr), OI_STATUS_INVALID_PARAMETERS);
+}
