@@ -60,7 +60,7 @@ constexpr int kStackResultNotReady = 111;
 //
 // Locks: stateLock may be held while the stack lock is taken; identityLock is taken while the
 // stack lock is held. Getters that take stateLock must not be called from stack callbacks.
-class StackManager : public HostnameListener, public PowerManagementListener {
+class StackManager : public HostnameListener, public PowerManagementListener, public MicrophoneListener {
   public:
     static StackManager* instance();
     // A manager of its own (tests); the daemon's is instance().
@@ -127,6 +127,20 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     // Plain HCI commands waited for synchronously: 0, a command failure, or 112 when the
     // controller did not answer within the wait (then the controller is reset).
     int readRssi(uint16_t handle, int8_t* out);
+    // Vendor commands: the chipset's sender marks its command pending (Chipset::beginVsc),
+    // sends it with vscCommandComplete as its completion and then waits here for it: the
+    // command's own status, or 112 when the controller did not answer within the wait (then
+    // the controller is reset, unless a core dump is on its way).
+    int waitForVscCompletion(uint32_t index);
+    static void vscCommandComplete(OI_STATUS status, uint32_t index);
+    // A vendor event reported a firmware error (recorded on the root queue).
+    void reportFirmwareError(uint32_t value);
+    // The link policy of a device's quirks and kind, once SDP with it starts or completes.
+    void applyLinkPolicy(const BD_ADDR& address);
+    // The microphone state keeps the controller's regulator on through sleep.
+    void microphoneChanged(bool active) override;
+    // The cellular transmit state, for the controller's coexistence.
+    void transmitStateChanged(uint8_t state);
     int enableDeviceUnderTestMode();
     int isInDeviceUnderTestMode(bool& out);
     // Frequencies in MHz, 2402 to 2480 (anything else is refused with 3).
@@ -155,6 +169,7 @@ class StackManager : public HostnameListener, public PowerManagementListener {
     static void discoverabilityDone(OI_STATUS status);
     static void connectabilityDone(OI_STATUS status, OI_UINT8 value);
     static void nameDone(OI_STATUS status);
+    static void leTestDone(OI_STATUS status, OI_UINT16 packets);
     // Root-queue work of this manager, counted so that the manager outlives it.
     void postRoot(uint64_t delayMs, std::function<void()> work);
     void runDiscoverableApply(int round);

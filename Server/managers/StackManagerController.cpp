@@ -1,15 +1,20 @@
 // The stack manager's handling of a misbehaving controller, its synchronous command waits,
 // coexistence commands and test modes.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 
+#include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/ByteBufferWriter.h"
+#include "Server/managers/DeviceManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/Restart.h"
+#include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
@@ -20,6 +25,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_tables.h"
 #include "stack/hci/hci_trace.h"
+#include "stack/hci/le_host.h"
 #include "stack/runtime/fatal.h"
 
 namespace {
@@ -37,6 +43,8 @@ struct CommandRecord {
     bool waiting = false;
     OI_STATUS status = OI_OK;
     int8_t value = 0;
+    // Vendor commands keep their pending marks in the chipset; each index its own status.
+    std::map<uint32_t, OI_STATUS> vendorStatus;
 };
 CommandRecord& record() {
     static CommandRecord* r = new CommandRecord();
@@ -245,6 +253,163 @@ int StackManager::readRssi(uint16_t handle, int8_t* out) {
     return 0;
 }
 
+int StackManager::waitForVscCompletion(uint32_t index) {
+    CommandRecord& r = record();
+    Chipset* chipset = Chipset::instance();
+    const char* name = chipset->vscName(index);
+    std::unique_lock<std::mutex> l(r.lock);
+    if (!chipset->isVscPending(index)) {
+        platform::log::logDebug(coreLog(), "%{public}s completed prior to waiting", name);
+    } else if (!r.done.wait_for(l, std::chrono::milliseconds(commandWaitMs_),
+                                [&] { return !chipset->isVscPending(index); })) {
+        l.unlock();
+        if (OI_FirmwareCoreDump_InProgress()) {
+            platform::log::logFault(coreLog(),
+                                    "%{public}s timedout waiting for controller, however core-dump is in progress, "
+                                    "wait for it to complete",
+                                    name);
+            return OI_TIMEOUT;
+        }
+        platform::log::logFault(coreLog(), "%{public}s timedout waiting for controller", name);
+        if (OI_IsInternalBuild()) {
+            char marker[100];
+            std::snprintf(marker, sizeof marker, "VSC stall detected, %s (0x%x)", name, index);
+            StackLockGuard lock;
+            HciTrace_Marker(marker);
+        }
+        reportHardwareFailure(3, index);
+        requestControllerReset(3602, nullptr);
+        // The wait failed on its own: it does not answer with an earlier command's status.
+        return OI_TIMEOUT;
+    }
+    auto it = r.vendorStatus.find(index);
+    return it == r.vendorStatus.end() ? OI_OK : it->second;
+}
+
+void StackManager::vscCommandComplete(OI_STATUS status, uint32_t index) {
+    CommandRecord& r = record();
+    Chipset* chipset = Chipset::instance();
+    std::lock_guard<std::mutex> l(r.lock);
+    if (status == OI_OK)
+        platform::log::logDebug(coreLog(), "%{public}s completed with status %{bluetooth:OI_STATUS}u",
+                                chipset->vscName(index), status);
+    else
+        platform::log::logError(coreLog(), "%{public}s completed with status %{bluetooth:OI_STATUS}u",
+                                chipset->vscName(index), status);
+    chipset->endVsc(index);
+    r.vendorStatus[index] = status;
+    r.done.notify_all();
+}
+
+void StackManager::reportFirmwareError(uint32_t value) {
+    postRoot(0, [value] { reportHardwareFailure(2, value); });
+}
+
+// ---- Link policy -------------------------------------------------------------------------------
+
+namespace {
+
+void disableRoleSwitch(const BD_ADDR& address) {
+    OI_STATUS s;
+    {
+        StackLockGuard lock;
+        s = OI_DEVMGR_SetRoleSwitchDisabled(&address, TRUE);
+    }
+    if (s != OI_OK)
+        platform::log::logError(coreLog(),
+                                "Disabling roleswitch for %{private,bluetooth:BD_ADDR}.6P failed with "
+                                "%{bluetooth:OI_STATUS}u",
+                                address.addr, s);
+}
+
+// Device ID vendors of the maker's own devices: (source, vendor).
+bool makersOwn(Device* device) {
+    uint32_t source = 0, vendor = 0, product = 0, version = 0;
+    if (!device->getDeviceId(source, vendor, product, version)) return false;
+    return (vendor == 76 && source == 1) || (vendor == 1452 && source == 2);
+}
+
+constexpr int kDefaultsDisableRoleSwitch = 20;
+constexpr int kDefaultsExtendedSupervisionTimeout = 21;
+
+}  // namespace
+
+void StackManager::applyLinkPolicy(const BD_ADDR& address) {
+    Device* device = DeviceManager::instance()->getDevice(address, true);
+    if (!device) return;
+    DeviceDefaults defaults;
+    if (device->getDeviceDefaults(defaults)) {
+        if (defaults.flag(kDefaultsDisableRoleSwitch)) {
+            platform::log::logDefault(coreLog(), "Invoking roleswitch disable for %{private,bluetooth:BD_ADDR}.6P",
+                                      address.addr);
+            disableRoleSwitch(address);
+        }
+        if (defaults.flag(kDefaultsExtendedSupervisionTimeout)) {
+            platform::log::logDefault(coreLog(), "Setting extended LSTO for %{private,bluetooth:BD_ADDR}.6P to 10000ms",
+                                      address.addr);
+            OI_STATUS s;
+            {
+                StackLockGuard lock;
+                s = OI_DEVMGR_SetLinkSupervisionTimeout(&address, 10000);
+            }
+            if (s != OI_OK)
+                platform::log::logError(coreLog(),
+                                        "Setting extended LSTO for %{private,bluetooth:BD_ADDR}.6P failed with "
+                                        "%{bluetooth:OI_STATUS}u",
+                                        address.addr, s);
+        }
+    }
+    std::string name = device->getUserDefinedName();
+    if (name.empty()) name = device->getName();
+    if (name == "INTEGRATED HANDSFREE") {
+        platform::log::logDefault(coreLog(), "Name matched, invoking roleswitch disable for %{private,bluetooth:BD_ADDR}.6P",
+                                  address.addr);
+        disableRoleSwitch(address);
+    }
+    uint32_t services = ServiceManager::instance()->getSupportedServices(device);
+    platform::log::logDefault(coreLog(), "Device %{private,bluetooth:BD_ADDR}.6P services are %x", address.addr,
+                              services);
+    if (services & (kServiceWirelessRulo | kServiceWirelessRuloSink)) {
+        OI_STATUS s;
+        {
+            StackLockGuard lock;
+            s = OI_DEVMGR_AcceptRoleSwitchSingleConnection(&address, 1);
+        }
+        if (s != OI_OK)
+            platform::log::logError(coreLog(),
+                                    "Set accept roleswitch for single connection failed for "
+                                    "%{private,bluetooth:BD_ADDR}.6P failed with %{bluetooth:OI_STATUS}u",
+                                    address.addr, s);
+    }
+    uint32_t cod = 0;
+    if (makersOwn(device) && device->getClassOfDevice(cod)) {
+        uint32_t major = (cod >> 8) & 0x1F;
+        if (major == 1 || major == 2) {
+            OI_STATUS s;
+            {
+                StackLockGuard lock;
+                s = OI_DEVMGR_DisableRoleSwitchSingleConnection(&address, 1);
+            }
+            if (s != OI_OK)
+                platform::log::logError(coreLog(),
+                                        "Set disable roleswitch for single connection failed for "
+                                        "%{private,bluetooth:BD_ADDR}.6P failed with %{bluetooth:OI_STATUS}u",
+                                        address.addr, s);
+        }
+    }
+}
+
+// ---- Microphone and cellular transmit state ----------------------------------------------------
+
+void StackManager::microphoneChanged(bool active) {
+    Chipset::instance()->setPowerLdoDuringSleep(active);
+}
+
+void StackManager::transmitStateChanged(uint8_t state) {
+    DaemonCore::instance()->setLteCoexState(state);
+    Chipset::instance()->sendLteVsc(state, 1);
+}
+
 // ---- Test modes --------------------------------------------------------------------------------
 
 int StackManager::enableDeviceUnderTestMode() {
@@ -254,8 +419,10 @@ int StackManager::enableDeviceUnderTestMode() {
         "HCI Reset", [](void (*done)(OI_STATUS)) { return OI_HCI_Reset(done); },
         "Failed to enable DUT mode with result %{bluetooth:OI_STATUS}u",
         "OI_HCI_EnableDeviceUnderTestMode callback failed with result %{bluetooth:OI_STATUS}u");
-    // The LE layer has no controller-reset notification yet: it keeps no controller state
-    // that the reset clears.
+    if (s == OI_OK) {
+        StackLockGuard lock;
+        LE_GAP_HandleControllerReset(TRUE);
+    }
     if (s == OI_OK)
         s = runSynchronousCommand(
             "Write Scan Enable",
@@ -287,6 +454,7 @@ int StackManager::enableDeviceUnderTestMode() {
     {
         StackLockGuard lock;
         OI_DEVMGR_SetTestModeActive(TRUE);
+        LE_GAP_SetDeviceUnderTest(TRUE);
     }
     MutexGuard g(stateLock_);
     dutMode_ = true;
@@ -299,7 +467,15 @@ int StackManager::isInDeviceUnderTestMode(bool& out) {
     return 0;
 }
 
-int StackManager::startLeTransmitterTest(uint32_t frequencyMHz, uint32_t, uint32_t) {
+namespace {
+
+OI_UINT8 leChannel(uint32_t frequencyMHz) {
+    return static_cast<OI_UINT8>((frequencyMHz - kLowestFrequency) / 2);
+}
+
+}  // namespace
+
+int StackManager::startLeTransmitterTest(uint32_t frequencyMHz, uint32_t length, uint32_t payload) {
     platform::log::logDefault(coreLog(), "Putting device into LE TX test mode");
     if (frequencyMHz < kLowestFrequency || frequencyMHz > kHighestFrequency) return 3;
     if (!isReady()) return kStackResultNotReady;
@@ -308,10 +484,19 @@ int StackManager::startLeTransmitterTest(uint32_t frequencyMHz, uint32_t, uint32
         platform::log::logError(coreLog(), "LE Test is already running.");
         return 1;
     }
-    // The host stack has no LE test layer: the start fails as on a controller without LE.
-    OI_STATUS s = OI_STATUS_LE_NOT_SUPPORTED;
-    platform::log::logError(coreLog(), "Failed to enable LE TX Test mode with result %{bluetooth:OI_STATUS}u", s);
-    return static_cast<int>(s);
+    // Lengths and payload types beyond a byte are the LE layer's to refuse.
+    OI_STATUS s;
+    {
+        StackLockGuard lock;
+        s = LE_Test_StartTransmitter(leChannel(frequencyMHz), static_cast<OI_UINT8>(std::min<uint32_t>(length, 0xFF)),
+                                     static_cast<OI_UINT8>(std::min<uint32_t>(payload, 0xFF)));
+    }
+    if (s != OI_OK) {
+        platform::log::logError(coreLog(), "Failed to enable LE TX Test mode with result %{bluetooth:OI_STATUS}u", s);
+        return static_cast<int>(s);
+    }
+    leTestMode_ = true;
+    return 0;
 }
 
 int StackManager::startLeReceiverTest(uint32_t frequencyMHz) {
@@ -323,9 +508,17 @@ int StackManager::startLeReceiverTest(uint32_t frequencyMHz) {
         platform::log::logError(coreLog(), "LE Test is already running.");
         return 1;
     }
-    OI_STATUS s = OI_STATUS_LE_NOT_SUPPORTED;
-    platform::log::logError(coreLog(), "Failed to enable LE RX Test mode with result %{bluetooth:OI_STATUS}u", s);
-    return static_cast<int>(s);
+    OI_STATUS s;
+    {
+        StackLockGuard lock;
+        s = LE_Test_StartReceiver(leChannel(frequencyMHz));
+    }
+    if (s != OI_OK) {
+        platform::log::logError(coreLog(), "Failed to enable LE RX Test mode with result %{bluetooth:OI_STATUS}u", s);
+        return static_cast<int>(s);
+    }
+    leTestMode_ = true;
+    return 0;
 }
 
 int StackManager::stopLeTest() {
@@ -336,7 +529,22 @@ int StackManager::stopLeTest() {
         platform::log::logError(coreLog(), "LE Test is not running.");
         return 1;
     }
+    OI_STATUS s;
+    {
+        StackLockGuard lock;
+        s = LE_Test_End(&StackManager::leTestDone);
+    }
+    if (s != OI_OK) {
+        platform::log::logError(coreLog(), "Failed to stop LE Test mode with result %{bluetooth:OI_STATUS}u", s);
+        return static_cast<int>(s);
+    }
     return 0;
+}
+
+// On the stack thread, which may not take stateLock: the end is recorded on the root queue.
+void StackManager::leTestDone(OI_STATUS status, OI_UINT16 packets) {
+    if (StackManager* m = g_activeStackManager.load())
+        m->postRoot(0, [m, status, packets] { m->leTestEnded(status, packets); });
 }
 
 void StackManager::leTestEnded(OI_STATUS status, uint16_t packets) {

@@ -259,6 +259,8 @@ OI_STATUS OI_DEVMGR_EnforceLinkPolicy(OI_DEVMGR_ENFORCE_CB callback, const BD_AD
                                       OI_BOOL requireMaster, OI_UINT16 policyBits, OI_UINT32 context);
 void OI_DEVMGR_SetMasterPreferred(OI_BOOL flag);
 OI_STATUS OI_DEVMGR_SetRolePolicyExempt(const BD_ADDR* addr, OI_BOOL flag);
+// The daemon's role-switch disable of a device: the role policy leaves the link alone.
+OI_STATUS OI_DEVMGR_SetRoleSwitchDisabled(const BD_ADDR* addr, OI_BOOL flag);
 void OI_DEVMGR_GentleMasterDispatch(OI_HCI_CONNECTION* link, OI_UINT8 reason);
 void OI_DEVMGR_EncryptionChanged(OI_STATUS status, OI_HCI_CONNECTION* link, OI_BOOL on);
 OI_STATUS OI_HCIEventHandler_RoleChange(OI_STATUS status, const BD_ADDR* addr, OI_UINT8 newRole);

@@ -482,6 +482,10 @@ OI_STATUS OI_DEVMGR_SetRolePolicyExempt(const BD_ADDR* addr, OI_BOOL flag) {
     return s;
 }
 
+OI_STATUS OI_DEVMGR_SetRoleSwitchDisabled(const BD_ADDR* addr, OI_BOOL flag) {
+    return OI_DEVMGR_SetRolePolicyExempt(addr, flag);
+}
+
 void OI_DEVMGR_GentleMasterDispatch(OI_HCI_CONNECTION* link, OI_UINT8 reason) {
     if (!OI_HCI_IsAclConnection(link) || link->acl.state == OI_HCI_SETTING_ROLE) return;
     OI_DISPATCH_ARG arg;

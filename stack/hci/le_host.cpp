@@ -176,3 +176,24 @@ OI_STATUS LE_SIGNALMAN_SendFlowControlCredit(OI_HCI_CONNECTION* link, OI_UINT8 i
 void LE_Host_ResetAll(void) {
     g = LeHostState{};
 }
+
+OI_STATUS LE_Test_StartTransmitter(OI_UINT8 channel, OI_UINT8 length, OI_UINT8 payload) {
+    return g.services.testStartTransmitter ? g.services.testStartTransmitter(channel, length, payload)
+                                           : OI_STATUS_LE_NOT_SUPPORTED;
+}
+
+OI_STATUS LE_Test_StartReceiver(OI_UINT8 channel) {
+    return g.services.testStartReceiver ? g.services.testStartReceiver(channel) : OI_STATUS_LE_NOT_SUPPORTED;
+}
+
+OI_STATUS LE_Test_End(LE_TEST_END_CB callback) {
+    return g.services.testEnd ? g.services.testEnd(callback) : OI_STATUS_LE_NOT_SUPPORTED;
+}
+
+void LE_GAP_HandleControllerReset(OI_BOOL flag) {
+    if (g.services.handleControllerReset) g.services.handleControllerReset(flag);
+}
+
+void LE_GAP_SetDeviceUnderTest(OI_BOOL on) {
+    if (g.services.setDeviceUnderTest) g.services.setDeviceUnderTest(on);
+}

@@ -19,6 +19,9 @@ typedef struct {
     void* context;
 } LE_SECURITY_CALLBACKS;
 
+// The end of an LE test: its status and the number of packets the receiver test counted.
+typedef void (*LE_TEST_END_CB)(OI_STATUS status, OI_UINT16 packets);
+
 typedef struct {
     OI_STATUS (*stackInit)(void);
     OI_STATUS (*stackTerminate)(void);
@@ -65,6 +68,14 @@ typedef struct {
     (OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 ourCid, OI_UINT16 peerCid);
     OI_STATUS (*signalFlowControlCredit)
     (OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 cid, OI_UINT16 credits);
+    // LE test modes; channels 0 to 39.
+    OI_STATUS (*testStartTransmitter)(OI_UINT8 channel, OI_UINT8 length, OI_UINT8 payload);
+    OI_STATUS (*testStartReceiver)(OI_UINT8 channel);
+    OI_STATUS (*testEnd)(LE_TEST_END_CB callback);
+    // The controller was reset under the LE layers (flag 1 after an HCI Reset).
+    void (*handleControllerReset)(OI_BOOL flag);
+    // Device Under Test mode: on disables LE GAP and clears its state.
+    void (*setDeviceUnderTest)(OI_BOOL on);
 } LE_HOST_SERVICES;
 
 // Installs the LE layers' table (copied); NULL empties it.
@@ -112,3 +123,10 @@ OI_STATUS LE_SIGNALMAN_SendDisconnectRsp(OI_HCI_CONNECTION* link, OI_UINT8 ident
                                          OI_UINT16 peerCid);
 OI_STATUS LE_SIGNALMAN_SendFlowControlCredit(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 cid,
                                              OI_UINT16 credits);
+// Without LE host layers no test starts or ends (OI_STATUS_LE_NOT_SUPPORTED) and the reset and
+// Device Under Test notifications change nothing.
+OI_STATUS LE_Test_StartTransmitter(OI_UINT8 channel, OI_UINT8 length, OI_UINT8 payload);
+OI_STATUS LE_Test_StartReceiver(OI_UINT8 channel);
+OI_STATUS LE_Test_End(LE_TEST_END_CB callback);
+void LE_GAP_HandleControllerReset(OI_BOOL flag);
+void LE_GAP_SetDeviceUnderTest(OI_BOOL on);

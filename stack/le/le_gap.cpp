@@ -18,6 +18,7 @@
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
 #include "stack/le/le_signal.h"
+#include "stack/le/le_test.h"
 #include "stack/le/le_whitelist.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/debug.h"
@@ -474,6 +475,7 @@ void LE_GAP_Install(void) {
     services.classicSynchronousConfigChanged = LE_GAP_ClassicSynchronousConfigChanged;
     LE_Events_FillHost(&services);
     LE_Security_FillHost(&services);
+    LE_Test_FillHost(&services);
     LE_Host_Register(&services);
 }
 
@@ -501,6 +503,7 @@ OI_STATUS LE_GAP_Terminate(void) {
     LE_Security_UnregisterCallbacks(&kGapSecurity);
     LE_GAP_StopAdvertising();
     LE_WhiteList_Free();
+    LE_Test_Reset();
     LE_SIGNALMAN_Deregister();
     LE_Scan_Reset();
     LE_Roles_ResetAll();
@@ -525,6 +528,7 @@ void LE_GAP_ResetAll(void) {
     LE_Adv_ResetAll();
     LE_MultiAdv_ResetAll();
     LE_WhiteList_ResetAll();
+    LE_Test_Reset();
     LE_DataLength_ResetAll();
     LE_Security_ResetAll();
     LE_SMP_ResetAll();

@@ -23,6 +23,10 @@ inline void statusCallback(uint32_t, uint32_t event, uint32_t value, void*) {
     std::lock_guard<std::mutex> l(received().m);
     received().events.push_back(std::to_string(event) + ":" + std::to_string(value));
 }
+inline void leTestStoppedCallback(uint32_t, uint32_t status, uint32_t packets, void*) {
+    std::lock_guard<std::mutex> l(received().m);
+    received().events.push_back("le " + std::to_string(status) + ":" + std::to_string(packets));
+}
 inline void otherCallback(uint32_t, uint32_t event, uint32_t value, void*) {
     std::lock_guard<std::mutex> l(received().m);
     received().events.push_back("other " + std::to_string(event) + ":" + std::to_string(value));
@@ -42,6 +46,7 @@ class EventSession {
         handle = local.getHandle(session);
         BTLocalDeviceCallbacks callbacks;
         callbacks.statusCallback = reinterpret_cast<BTCallback>(&statusCallback);
+        callbacks.leTestStoppedCallback = reinterpret_cast<BTCallback>(&leTestStoppedCallback);
         local.addCallbacks(handle, callbacks, 0);
     }
     ~EventSession() {

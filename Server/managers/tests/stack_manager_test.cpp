@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "Server/managers/StackManager.h"
+#include "Server/managers/DeviceManager.h"
+#include "stack/classic/devmgr.h"
+#include "stack/hci/hci_api.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/tests/LocalDeviceEvents.h"
 #include "Server/core/apps/AppManager.h"
@@ -783,15 +786,82 @@ TEST_F(ScanModeTest, CoexistenceCommandsCarryTheirLengths) {
     Chipset::install(nullptr);
 }
 
-TEST_F(ScanModeTest, LeTestsCheckTheirFrequencyAndState) {
+TEST_F(ScanModeTest, LeTestsRunOnTheControllerAndTheirEndIsAnEvent) {
     startWithSession();
     EXPECT_EQ(local.startLeReceiverTest(2401), 3);
     EXPECT_EQ(local.startLeTransmitterTest(2481, 37, 0), 3);
-    // No LE test layer: the start fails with its status and no test runs.
-    EXPECT_NE(local.startLeReceiverTest(2402), 0);
+    EXPECT_EQ(local.stopLeTest(), 1);  // none runs
+    EXPECT_EQ(local.startLeReceiverTest(2441), 0);
+    EXPECT_EQ(lastCommand(0x201D), Bytes{19});
+    EXPECT_EQ(local.startLeTransmitterTest(2402, 37, 0), 1);  // one test at a time
+    // The end is refused by the LE layer until the controller confirmed the start.
+    ASSERT_TRUE(eventually([&] { return local.stopLeTest() == 0; }));
+    ASSERT_TRUE(eventually([&] { return has("le 0:0"); }));
+    EXPECT_TRUE(eventuallySent(0x201F));
+    // The highest frequency is the last channel; the LE layer refuses a payload type beyond 7.
+    EXPECT_EQ(local.startLeTransmitterTest(2480, 37, 7), 0);
+    EXPECT_EQ(lastCommand(0x201E), (Bytes{39, 37, 7}));
+    ASSERT_TRUE(eventually([&] { return local.stopLeTest() == 0; }));
+    ASSERT_TRUE(eventually([&] { return count("le 0:0") == 2; }));
+    EXPECT_NE(local.startLeTransmitterTest(2440, 37, 8), 0);
     EXPECT_EQ(local.stopLeTest(), 1);
     manager.stop();
     EXPECT_EQ(local.startLeReceiverTest(2480), kStackResultNotReady);
+}
+
+// A chipset whose vendor command goes to the controller the way its senders work: marked
+// pending, sent with the completion, then waited for.
+class VendorChipset : public Chipset {
+  public:
+    static constexpr uint32_t kIndex = 4;
+    explicit VendorChipset(StackManager& m) : manager(m) {}
+    int send(uint16_t opcode) {
+        beginVsc(kIndex);
+        OI_STATUS s;
+        {
+            StackLockGuard lock;
+            s = OI_HCI_VendorCmd(nullptr, opcode, 0, nullptr, completion);
+        }
+        if (s != OI_OK) {
+            endVsc(kIndex);
+            return static_cast<int>(s);
+        }
+        return manager.waitForVscCompletion(kIndex);
+    }
+    static void completion(OI_STATUS s, OI_HCI_CMD_CB, const OI_HCI_RETURN_PARAMS*) {
+        StackManager::vscCommandComplete(s, kIndex);
+    }
+    const char* vscName(uint32_t) override { return "Test VSC"; }
+    StackManager& manager;
+};
+
+TEST_F(ScanModeTest, VendorCommandWaitsAnswerWithTheirOwnStatus) {
+    startWithSession();
+    VendorChipset chip(manager);
+    Chipset::install(&chip);
+    controller->failCommand(0xFC4D, 0);  // answered with success
+    EXPECT_EQ(chip.send(0xFC4D), 0);
+    // A command the controller does not know fails with the controller's status.
+    int unknown = chip.send(0xFC4E);
+    EXPECT_NE(unknown, 0);
+    EXPECT_NE(unknown, static_cast<int>(OI_TIMEOUT));
+    // A completion that came before the wait.
+    chip.beginVsc(VendorChipset::kIndex);
+    StackManager::vscCommandComplete(5, VendorChipset::kIndex);
+    EXPECT_EQ(manager.waitForVscCompletion(VendorChipset::kIndex), 5);
+    EXPECT_NE(log().find("Test VSC completed prior to waiting"), std::string::npos);
+    EXPECT_TRUE(restartsSeen().empty());
+
+    // A controller that stops answering: the wait ends with 112, not with the last status,
+    // and the controller is reset with the stall's status.
+    manager.setCommandWaitForTests(200);
+    controller->setResponding(false);
+    EXPECT_EQ(chip.send(0xFC4D), static_cast<int>(OI_TIMEOUT));
+    ASSERT_TRUE(eventually([&] { return !restartsSeen().empty(); }));
+    EXPECT_EQ(restartsSeen().front(), 3602u);
+    EXPECT_NE(log().find("Test VSC timedout waiting for controller"), std::string::npos);
+    controller->setResponding(true);
+    Chipset::install(nullptr);
 }
 
 // Another device on the air pages the local device, reads its name and connects; in blacklist
@@ -828,6 +898,82 @@ TEST_F(ScanModeTest, APeerPagesInReadsTheNameAndBlacklistModeEndsInquiryScan) {
     ASSERT_TRUE(eventually([&] { return count("2:0") == 2; }));
     EXPECT_TRUE(has("10:0"));
     EXPECT_EQ(scanEnable(), 0x02);  // page scan only
+}
+
+// A device's quirks and name set the link policy of its connection.
+TEST_F(ScanModeTest, LinkPolicyFollowsTheDevicesQuirksAndName) {
+    startWithSession();
+    local.setSessionWantsConnectable(handle, true);
+    ASSERT_TRUE(eventually([&] { return has("3:0"); }));
+    vc::Controller& peer = air.addController();
+    vctest::TestHost host{peer.openSocketPair()};
+    using vctest::operator+;
+    host.command(0x0C03);
+    const vc::Address ours = controller->address();
+    vctest::Bytes target(ours.wire.begin(), ours.wire.end());
+    ASSERT_EQ(host.statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} + vctest::le16(0) +
+                                             vctest::Bytes{1}),
+              0);
+    auto connected = host.event(0x03, std::chrono::milliseconds(10000));
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->params()[0], 0);
+    BD_ADDR address;
+    const vc::Address theirs = peer.address();
+    for (int i = 0; i < 6; ++i) address.addr[i] = theirs.wire[5 - i];
+    ASSERT_TRUE(eventually([&] {
+        StackLockGuard lock;
+        OI_HCI_CONNECTION* link = nullptr;
+        return OI_DEVMGR_GetAclHandleFromAddr(&address, &link) == OI_OK;
+    }));
+
+    struct Row {
+        const char* what;
+        std::vector<int> flags;
+        std::string name;
+        bool exempt;
+        OI_UINT16 minimumTimeout;  // slots
+    } rows[] = {
+        {"no quirk", {}, "Headset", false, 0},
+        {"role switch off", {20}, "Headset", true, 0},
+        {"long supervision timeout", {21}, "Headset", false, 16000},
+        {"both", {20, 21}, "Headset", true, 16000},
+        {"the kit's name", {}, "INTEGRATED HANDSFREE", true, 0},
+    };
+    Device* device = DeviceManager::instance()->getDevice(address, true);
+    ASSERT_NE(device, nullptr);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        {
+            StackLockGuard lock;
+            OI_HCI_CONNECTION* link = nullptr;
+            ASSERT_EQ(OI_DEVMGR_GetAclHandleFromAddr(&address, &link), OI_OK);
+            link->acl.rolePolicyExempt = 0;
+            link->acl.minSupervisionTimeout = 0;
+        }
+        device->clearDeviceDefaults();
+        if (!r.flags.empty()) {
+            DeviceDefaults d;
+            for (int f : r.flags) d.setFlag(f, true);
+            device->addDeviceDefaults(d);
+        }
+        device->setName(r.name, PropertyTime::now());
+        manager.applyLinkPolicy(address);
+        StackLockGuard lock;
+        OI_HCI_CONNECTION* link = nullptr;
+        ASSERT_EQ(OI_DEVMGR_GetAclHandleFromAddr(&address, &link), OI_OK);
+        EXPECT_EQ(link->acl.rolePolicyExempt != 0, r.exempt);
+        EXPECT_EQ(link->acl.minSupervisionTimeout, r.minimumTimeout);
+    }
+    device->clearDeviceDefaults();
+    // A device without a connection: the policy's calls fail and say so.
+    BD_ADDR other = address;
+    other.addr[5] ^= 0xFF;
+    Device* stranger = DeviceManager::instance()->getDevice(other, true);
+    DeviceDefaults d;
+    d.setFlag(20, true);
+    stranger->addDeviceDefaults(d);
+    manager.applyLinkPolicy(other);
+    EXPECT_NE(log().find("Disabling roleswitch for"), std::string::npos);
 }
 
 }  // namespace
