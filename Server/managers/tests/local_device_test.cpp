@@ -46,6 +46,7 @@ TEST_F(LocalDeviceTest, RegistrationsCollapseByHandleAndCallbacks) {
     EventSession s(local);
     BTLocalDeviceCallbacks same;
     same.statusCallback = reinterpret_cast<BTCallback>(&statusCallback);
+    same.leTestStoppedCallback = reinterpret_cast<BTCallback>(&leTestStoppedCallback);
     EXPECT_EQ(local.addCallbacks(s.handle, same, 0), 0);
     BTLocalDeviceCallbacks other;
     other.statusCallback = reinterpret_cast<BTCallback>(&otherCallback);
