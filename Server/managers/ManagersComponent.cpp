@@ -14,6 +14,7 @@
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/PowerManager.h"
+#include "Server/managers/SdpManager.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Fatal.h"
@@ -335,4 +336,29 @@ void installManagersComponent() {
     rpc::setRoutineBody(rpc::kBTLocalDeviceGetPowerState, getPowerState);
     rpc::setRoutineBody(rpc::kBTLocalDeviceReset, reset);
     rpc::setRoutineBody(rpc::kBTLocalDeviceGetAirplaneMode, getAirplaneMode);
+
+    // The SDP manager: queries while the stack runs, the service manager's SDP step; the device
+    // settings writer leaves the SDP records alone while a query runs.
+    setManagerHooks(ManagerSlot::SdpManager, {[] {
+                                                  SdpManager* sdp = SdpManager::instance();
+                                                  sdp->init();
+                                                  SdpManagerPeers peers;
+                                                  peers.updateServiceSupport = [](Device* d) {
+                                                      ServiceManager::instance()->updateServiceSupport(d);
+                                                  };
+                                                  sdp->setPeers(peers);
+                                                  setSdpSeam({[](Device* d, SdpQueryListener* l) {
+                                                                  SdpManager::instance()->runSdpOnDevice(d, l, false);
+                                                              },
+                                                              [] { SdpManager::instance()->allowQueries(); }});
+                                                  DevicePeers p = devicePeers();
+                                                  p.sdpQueryInProgress = [](Device*) {
+                                                      return SdpManager::instance()->isQueryInProgress();
+                                                  };
+                                                  setDevicePeers(p);
+                                              },
+                                              [] {
+                                                  setSdpSeam({});
+                                                  SdpManager::instance()->shutdown();
+                                              }});
 }
