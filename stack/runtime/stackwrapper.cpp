@@ -66,7 +66,9 @@ struct WatchdogContext {
 struct Wrapper {
     std::atomic<bool> running{false};
     OI_UINT32 nextWakeup = 0xFFFFFFFF;  // guarded by idlerMutex
-    // Usable before the stack first starts: daemon code may take the lock while it is down.
+    // Usable before the stack first starts and after it stopped: daemon code takes the lock
+    // while the stack is down, so it is never destroyed (a destroyed mutex no longer excludes
+    // anybody) nor created again under a thread that may be waiting on it.
     pthread_mutex_t stackAccessMutex = PTHREAD_MUTEX_INITIALIZER;
     bool haveLock = false;
     std::atomic<OI_UINT32> entryCount{0};
@@ -135,7 +137,6 @@ void OI_StackWrapper_SetStackshotFunction(OI_STACKSHOT_FUNC stackshot) { w().sta
 
 OI_STATUS OI_StackWrapperToken_Init(void) {
     Wrapper& s = w();
-    if (pthread_mutex_init(&s.stackAccessMutex, nullptr) != 0) return OI_STATUS_INITIALIZATION_FAILED;
     s.haveLock = true;
     {
         std::lock_guard<std::mutex> l(g_opsMutex);
@@ -245,12 +246,15 @@ void OI_StackWrapper_CancelWatchdog(void) {
 void OI_StackWrapper_DestroyLocks(void) {
     Wrapper& s = w();
     if (s.haveLock) {
-        int rc = pthread_mutex_destroy(&s.stackAccessMutex);
+        // The lock stays for the daemon's later entries; only a lock still held at this point
+        // (what would make a destroy fail) is the fault it always was.
+        int rc = pthread_mutex_trylock(&s.stackAccessMutex);
         if (rc != 0) {
             OI_Printf("Destroying stackAccessMutex failed with error: %s\n", strerror(rc));
             OI_FatalError(OI_STATUS_MUTEX_DESTROY_FAILED);
             return;
         }
+        pthread_mutex_unlock(&s.stackAccessMutex);
         s.haveLock = false;
     }
     if (s.haveIdler) {

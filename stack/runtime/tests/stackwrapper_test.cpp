@@ -251,3 +251,32 @@ TEST(StackLockDefaultTimer, StartAndStopCleanly) {
     }
     OI_MEMMGR_Terminate();
 }
+
+// The daemon takes the stack lock while the stack is down, before its first start and after
+// every stop: the lock must exclude another thread then too, and a start after a stop must not
+// make it anew under a thread that may hold it.
+TEST(StackLockDefaultTimer, TheLockExcludesAfterAStopAndAcrossARestart) {
+    auto otherThreadGetsIt = [] {
+        bool got = false;
+        std::thread other([&] {
+            got = OI_StackTryLock() == TRUE;
+            if (got) OI_StackUnlock();
+        });
+        other.join();
+        return got;
+    };
+    for (int run = 0; run < 2; ++run) {
+        OI_StackWrapper_SetRunning(TRUE);
+        ASSERT_EQ(OI_StackWrapperToken_Init(), OI_OK);
+        OI_StackLock();
+        EXPECT_FALSE(otherThreadGetsIt()) << "run " << run << ", stack up";
+        OI_StackWrapper_CancelWatchdog();
+        OI_StackUnlock();
+        OI_StackWrapper_DestroyLocks();
+        OI_StackWrapper_SetRunning(FALSE);
+        EXPECT_TRUE(otherThreadGetsIt());
+        OI_StackLock();
+        EXPECT_FALSE(otherThreadGetsIt()) << "run " << run << ", stack down";
+        OI_StackUnlock();
+    }
+}
