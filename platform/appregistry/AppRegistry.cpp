@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "platform/paths/paths.h"
 #include "platform/plist/PropertyList.h"
@@ -96,6 +99,70 @@ std::vector<Value> enumerate() {
     Lock lock(false);
     std::vector<Value> out;
     for (auto& [id, record] : load()) out.push_back(record);
+    return out;
+}
+
+namespace {
+
+const std::string* stringAt(const Value& record, const char* key) {
+    const Value* v = record.get(key);
+    return v ? v->asString() : nullptr;
+}
+
+}  // namespace
+
+std::string ApplicationRecord::bundleIdentifier() const {
+    const std::string* s = stringAt(record_, "QMBundleIdentifier");
+    return s ? *s : std::string();
+}
+
+std::string ApplicationRecord::bundlePath() const {
+    const std::string* s = stringAt(record_, "Path");
+    return s ? *s : std::string();
+}
+
+bool ApplicationRecord::isApplication() const {
+    static const std::set<std::string> appTypes{"System", "Internal", "User", "Duralis", "SystemAppPlaceholder"};
+    const std::string* type = stringAt(record_, "ApplicationType");
+    return type && appTypes.count(*type);
+}
+
+bool ApplicationRecord::isValid() const {
+    if (bundleIdentifier().empty() || bundlePath().empty()) return false;
+    struct stat st {};
+    return ::stat(bundlePath().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ApplicationRecord::isPlaceholder() const {
+    const Value* v = record_.get("IsPlaceholder");
+    return v && v->asBool().value_or(false);
+}
+
+bool ApplicationRecord::isInstalled() const {
+    return isValid() && !isPlaceholder();
+}
+
+bool ApplicationRecord::isSystemApp() const {
+    const std::string* type = stringAt(record_, "ApplicationType");
+    return type && *type == "System";
+}
+
+std::optional<URL> ApplicationRecord::dataContainerURL() const {
+    const std::string* s = stringAt(record_, "Container");
+    if (!s || s->empty()) return std::nullopt;
+    return URL::fileURL(*s, true);
+}
+
+std::optional<ApplicationRecord> applicationRecord(const std::string& bundleIdentifier) {
+    auto record = lookup(bundleIdentifier);
+    if (!record) return std::nullopt;
+    return ApplicationRecord(std::move(*record));
+}
+
+std::vector<ApplicationRecord> enumerateBundles(int kind) {
+    std::vector<ApplicationRecord> out;
+    if (kind != kEnumerationKindDefaultWorkspace) return out;
+    for (auto& record : enumerate()) out.emplace_back(std::move(record));
     return out;
 }
 

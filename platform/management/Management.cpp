@@ -1,5 +1,8 @@
 #include "platform/management/Management.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "platform/notify/Notify.h"
@@ -10,6 +13,36 @@ namespace platform::management {
 
 std::string settingsPath() {
     return platform::paths::resolve("/var/db/management/EffectiveSettings.plist");
+}
+
+std::string removedSystemAppsPath() {
+    return platform::paths::resolve("/var/db/management/RemovedSystemApps.plist");
+}
+
+namespace {
+
+// Written only by the system: a profile anyone could edit would let anyone remove apps.
+bool isSystemOwned(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> removedSystemAppBundleIdentifiers() {
+    std::vector<std::string> out;
+    const std::string path = removedSystemAppsPath();
+    const std::string directory = path.substr(0, path.rfind('/'));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !isSystemOwned(path) || !isSystemOwned(directory))
+        return out;
+    auto stored = platform::plist::readFile(path);
+    if (!stored || !stored->asArray()) return out;
+    for (const auto& item : *stored->asArray())
+        if (item.asString()) out.push_back(*item.asString());
+    return out;
 }
 
 BoolValue effectiveBoolValue(std::string_view setting) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/objects/Error.h"
 #include "platform/queue/Queue.h"
@@ -29,6 +30,14 @@ inline constexpr const char* kEffectiveSettingsChangedNotification =
     "com.zelko.management.EffectiveSettingsChanged";
 
 std::string settingsPath();
+
+// The built-in apps that the installed management profile removes from the device: the array
+// of bundle identifiers in "/var/db/management/RemovedSystemApps.plist" below the root. The
+// file counts only when it and its directory belong to root (or to the user this process runs
+// as) and nobody else may write them; otherwise, and when it is missing or holds no array of
+// strings, no app is removed.
+std::string removedSystemAppsPath();
+std::vector<std::string> removedSystemAppBundleIdentifiers();
 
 // The effective value; kBoolValueUnset when the setting is absent or holds anything else.
 BoolValue effectiveBoolValue(std::string_view setting);

@@ -56,3 +56,49 @@ TEST(AppRegistry, TwoProcessesRegisteringAtOnceLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppRegistry, RecordsAnswerWhatTheyAreAndOnlyTheDefaultWorkspaceIsEnumerated) {
+    zelko::testing::ScratchRoot root;
+    root.writeFile("/apps/A.app/Info.plist", "");
+    const std::string bundle = root("/apps/A.app");
+    struct Case {
+        const char* what;
+        Value record;
+        bool application, valid, installed, system;
+    } cases[] = {
+        {"built-in app", Value::dictionary({{"QMBundleIdentifier", "a"}, {"Path", bundle}, {"ApplicationType", "System"}}),
+         true, true, true, true},
+        {"placeholder",
+         Value::dictionary({{"QMBundleIdentifier", "b"}, {"Path", bundle}, {"ApplicationType", "System"},
+                            {"IsPlaceholder", true}}),
+         true, true, false, true},
+        {"user app, bundle gone",
+         Value::dictionary({{"QMBundleIdentifier", "c"}, {"Path", root("/apps/Gone.app")}, {"ApplicationType", "User"}}),
+         true, false, false, false},
+        {"plug-in", Value::dictionary({{"QMBundleIdentifier", "d"}, {"Path", bundle}, {"ApplicationType", "ExtensoPlugin"}}),
+         false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg::ApplicationRecord r(c.record);
+        EXPECT_EQ(r.isApplication(), c.application);
+        EXPECT_EQ(r.isValid(), c.valid);
+        EXPECT_EQ(r.isInstalled(), c.installed);
+        EXPECT_EQ(r.isSystemApp(), c.system);
+        platform::Error e;
+        ASSERT_TRUE(reg::registerApplicationDictionary(c.record, &e));
+    }
+    EXPECT_FALSE(reg::ApplicationRecord(Value::dictionary({{"Path", bundle}})).isValid());
+    EXPECT_EQ(reg::enumerateBundles(reg::kEnumerationKindDefaultWorkspace).size(), 4u);
+    EXPECT_TRUE(reg::enumerateBundles(2).empty());
+    EXPECT_FALSE(reg::applicationRecord("a")->dataContainerURL());
+    platform::Error e;
+    ASSERT_TRUE(reg::registerApplicationDictionary(
+        Value::dictionary({{"QMBundleIdentifier", "a"}, {"Path", bundle}, {"Container", root("/data/a")}}), &e));
+    EXPECT_EQ(reg::applicationRecord("a")->dataContainerURL()->path(), root("/data/a"));
+    EXPECT_FALSE(reg::applicationRecord("zzz"));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "platform/management/Management.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +49,41 @@ TEST(Management, BoolSettingsPersistAndEveryChangeReachesObservers) {
     EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueUnset);
     root.writeFile("/var/db/management/EffectiveSettings.plist", "not a property list");
     EXPECT_EQ(effectiveBoolValue(kAllowRemoteAppPairingSetting), kBoolValueUnset);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Management, RemovedSystemAppsComeOnlyFromAFileNobodyElseMayWrite) {
+    zelko::testing::ScratchRoot root;
+    EXPECT_TRUE(removedSystemAppBundleIdentifiers().empty());  // no file
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array>"
+        "<string>com.example.a</string><integer>3</integer><string>com.example.b</string></array></plist>\n";
+    root.writeFile("/var/db/management/RemovedSystemApps.plist", body);
+    chmod(root("/var/db/management").c_str(), 0755);
+    EXPECT_EQ(removedSystemAppBundleIdentifiers(), (std::vector<std::string>{"com.example.a", "com.example.b"}));
+
+    struct Case {
+        const char* what;
+        const char* path;
+        mode_t mode;
+    } cases[] = {
+        {"file writable by others", "/var/db/management/RemovedSystemApps.plist", 0646},
+        {"file writable by its group", "/var/db/management/RemovedSystemApps.plist", 0664},
+        {"directory writable by others", "/var/db/management", 0757},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st {};
+        ASSERT_EQ(stat(root(c.path).c_str(), &st), 0);
+        chmod(root(c.path).c_str(), c.mode);
+        EXPECT_TRUE(removedSystemAppBundleIdentifiers().empty());
+        chmod(root(c.path).c_str(), st.st_mode & 07777);
+    }
+    root.writeFile("/var/db/management/RemovedSystemApps.plist", "<plist><dict/></plist>");
+    EXPECT_TRUE(removedSystemAppBundleIdentifiers().empty());
 }
 
 }  // namespace
