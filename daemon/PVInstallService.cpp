@@ -583,7 +583,8 @@ void PVClientConnectionObject::updateAppDataProtection(const Arguments& a, const
     Value cn(client_->clientName());
     PVLOG_NOTICE("Update app data protection requested by client %@ with options %@", &cn, &a[0]);
     const Value* fix = a[0].get(kPVUpdateSystemAppDataContainerDataProtection);
-    if (fix && fix->isNumber() && PVBooleanValue(fix, false)) {
+    // A boolean true asks for it as well as a non-zero number.
+    if (PVBooleanValue(fix, false)) {
         PVLOG_NOTICE("Updating system app data container protection");
         PVContainerProtectionMigrator migrator;
         Error e;

@@ -864,6 +864,10 @@ void ContainerManager::setDataProtection(uint64_t cls, std::string_view identifi
     });
 }
 
+bool ContainerManager::performDataMigrationForCurrentUser(uint64_t*) {
+    return true;
+}
+
 void ContainerManager::drain() {
     // Completions may queue more work (a destroy inside a completion): drain twice.
     managerQueue()->sync([] {});

@@ -156,6 +156,11 @@ class ContainerManager {
     void setDataProtection(uint64_t cls, std::string_view identifier, int protectionClass, bool userBundle,
                            bool retryIfLocked, std::function<void(uint64_t status)> completion);
 
+    // The per-user data migration of the current user's containers. This store keeps no
+    // per-user containers, so there is nothing to move: it answers true and leaves
+    // `errorCode` alone.
+    bool performDataMigrationForCurrentUser(uint64_t* errorCode);
+
     // Waits until every queued removal and completion has run.
     void drain();
 

@@ -44,7 +44,7 @@ class Movarator {
 
     // The host's log function with a printf-style format (the system log's conversions,
     // `%@` included); private values are shown, the host's log being the plug-in's own.
-    void log(const void* caller, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void log(const void* caller, int level, const char* format, ...);
     void vlog(const void* caller, int level, const char* format, va_list args);
 
   private:

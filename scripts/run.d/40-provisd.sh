@@ -3,7 +3,8 @@
 # try: build/tools/provisctl/provisctl list
 # Starts provisd below $ZELKO_ROOT after ProvisiaHelperService (its registry entry lets it call
 # the helper), and entitles the command-line client tools/provisctl for the operations it
-# calls (install, uninstall, list, enumerate, disk usage, the uninstalled-app list, exit).
+# calls (install, uninstall, list, enumerate, disk usage, the uninstalled-app list, exit) and
+# the data-migration host platform/movara/movarahost for what its plug-ins call.
 set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,6 +22,20 @@ if [ -x "$client" ]; then
 <array><string>InstallForOrrivane</string><string>UninstallForOrrivane</string>
 <string>CopyInstalledAppsForOrrivane</string><string>EnumerateInstalledAppsForOrrivane</string>
 <string>CopyDiskUsageForOrrivane</string><string>LookupUninstalled</string><string>UnitTestRunner</string></array>
+</dict></dict></plist>
+PLIST
+fi
+# The data-migration host, for running the migration plug-ins by hand: the operations they call.
+host="$BUILD_DIR/platform/movara/movarahost"
+if [ -x "$host" ]; then
+  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/movarahost.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Executable</key><string>$(realpath "$host")</string>
+<key>SigningIdentifier</key><string>com.zelko.movarahost</string>
+<key>Entitlements</key><dict><key>com.zelko.private.provistal.allowedSPI</key>
+<array><string>LookupSystemAppState</string><string>UpdateSystemAppState</string>
+<string>DataMigratorUpdateDataProtection</string><string>InstallForOrrivane</string>
+<string>UninstallForOrrivane</string></array>
 </dict></dict></plist>
 PLIST
 fi
