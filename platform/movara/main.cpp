@@ -2,6 +2,7 @@
 // line and exits 0 when the migration succeeded, 1 when it failed and 2 when the plug-in could
 // not be run. The plug-in's log lines go to standard error.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,14 @@ const char* levelName(int level) {
 }
 
 }  // namespace
+
+// The plug-in stays loaded and may have left work on threads of its own (services it handed
+// work to and no longer waits for): the process ends without running the destructors of the
+// plug-in's statics under those threads.
+[[noreturn]] void finish(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 int main(int argc, char** argv) {
     platform::movara::HostFlags flags;
@@ -63,13 +72,13 @@ int main(int argc, char** argv) {
     switch (result) {
         case platform::movara::RunResult::Succeeded:
             std::fprintf(stderr, "migration succeeded\n");
-            return 0;
+            finish(0);
         case platform::movara::RunResult::Failed:
             std::fprintf(stderr, "migration failed\n");
-            return 1;
+            finish(1);
         case platform::movara::RunResult::NotLoaded:
             break;
     }
     std::fprintf(stderr, "movarahost: %s\n", why.c_str());
-    return 2;
+    finish(2);
 }
