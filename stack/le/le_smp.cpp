@@ -1,10 +1,13 @@
 #include "stack/le/le_smp.h"
 
+#include "stack/le/le_smp_internal.h"
+
 #include <cstring>
 
 #include "stack/classic/devmgr.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
+#include "stack/l2cap/sar.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_roles.h"
@@ -14,11 +17,9 @@
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/osport.h"
 
-namespace {
+using namespace le_smp;
 
-constexpr OI_UINT8 kAuthMitm = 0x04, kAuthSc = 0x08, kAuthScCt2 = 0x28, kDistLinkKey = 0x08;
-constexpr OI_UINT8 kReasonAuthRequirements = 3, kReasonKeySize = 6, kReasonUnspecified = 8,
-                   kReasonNotSupported = 5;
+namespace {
 
 struct SmpState {
     LE_SMP_HOOKS hooks;
@@ -37,17 +38,8 @@ OI_UINT8 dist(OI_UINT8 bits) {
     return bits == 0xFF ? 3 : bits;
 }
 
-bool isLe(const OI_HCI_CONNECTION* c) {
-    return c && OI_HCI_IsLeConnection(c);
-}
-
-bool zero16(const OI_UINT8* k) {
-    static const OI_UINT8 kZero[16] = {};
-    return std::memcmp(k, kZero, 16) == 0;
-}
-
 bool rootKeysSet() {
-    return !zero16(g.ir) && !zero16(g.er);
+    return !allZero(g.ir, 16) && !allZero(g.er, 16);
 }
 
 LE_SMP_PAIRING_RECORD* recordOf(const OI_HCI_CONNECTION* c) {
@@ -61,6 +53,10 @@ LE_SMP_PAIRING_RECORD* allocRecord(OI_HCI_CONNECTION* c) {
     r->connection = c;
     c->le.smpPairing = r;
     LE_GAP_HoldConnection(c);
+    // The link's receive buffer starts smaller than a Pairing Public Key: grow it to the
+    // largest fixed-channel MTU, SMP's 65 among them.
+    const OI_STATUS s = OI_Sar_SetMTU(c);
+    if (s != OI_OK) OI_LOG_ERROR(OI_MODULE_LESMP, s, "Could not grow the receive buffer %!", s);
     return r;
 }
 
@@ -106,20 +102,22 @@ void runDeferred(OI_DISPATCH_ARG* arg) {
     OI_HCI_CONNECTION* c = d.connection;
     if (!isLe(c)) {
         OI_DBGPRINT(OI_MODULE_LESMP, d.what == Deferred::Security ? "Handle is not valid anymore."
-                                                                   : "This handle is not a LE connection.");
+                                                                  : "This handle is not a LE connection.");
         return;
     }
     LE_SMP_PAIRING_RECORD* r = recordOf(c);
     if (!r) {
-        OI_DBGPRINT(OI_MODULE_LESMP, d.what == Deferred::Security
-                                         ? "There is no pairing data for connection"
-                                         : "There is no security request for this connection. Ignoring reply.");
+        OI_DBGPRINT(OI_MODULE_LESMP,
+                    d.what == Deferred::Security
+                        ? "There is no pairing data for connection"
+                        : "There is no security request for this connection. Ignoring reply.");
         return;
     }
     const OI_UINT8* security = LE_Security_Address(c);
     switch (d.what) {
         case Deferred::Security:
-            if (g.hooks.securityRequest) g.hooks.securityRequest(security, (r->peerAuthReq & kAuthMitm) ? 1 : 0);
+            if (g.hooks.securityRequest)
+                g.hooks.securityRequest(security, (r->peerAuthReq & kAuthMitm) ? 1 : 0);
             break;
         case Deferred::Pairing:
             if (g.hooks.pairingRequest) g.hooks.pairingRequest(c->le.leAddress);
@@ -162,15 +160,11 @@ OI_UINT8 storeFields(LE_SMP_PAIRING_RECORD* r, const OI_BYTE* p) {
         return kReasonKeySize;
     }
     if (p[4] > 15 || p[5] > 15) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Invalid key distribution parameters initiator:0x%x, responder:0x%x", p[4],
-                          p[5]);
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP,
+                          "Invalid key distribution parameters initiator:0x%x, responder:0x%x", p[4], p[5]);
         return kReasonUnspecified;
     }
     return 0;
-}
-
-bool secureConnectionsPairing(const LE_SMP_PAIRING_RECORD* r) {
-    return (r->localAuthReq & r->peerAuthReq & kAuthSc) != 0;
 }
 
 OI_UINT8 methodOf(const LE_SMP_PAIRING_RECORD* r, bool weInitiate) {
@@ -184,13 +178,7 @@ OI_UINT8 methodOf(const LE_SMP_PAIRING_RECORD* r, bool weInitiate) {
 
 OI_STATUS startAuthentication(LE_SMP_PAIRING_RECORD* r, bool isInitiator) {
     r->STKGENMethod = methodOf(r, isInitiator);
-    if (secureConnectionsPairing(r)) {
-        // The Secure Connections stage (public keys, confirm, DHKey check) is not built yet:
-        // the pairing stops here and the SMP timeout ends it.
-        OI_DBGPRINT(OI_MODULE_LESMP, "Secure Connections pairing with method %d: stage not available",
-                    r->STKGENMethod);
-        return OI_OK;
-    }
+    if (secureConnectionsPairing(r)) return scStart(r, isInitiator);
     r->keysToReceive = static_cast<OI_UINT8>(r->keysToReceive & ~kDistLinkKey);
     r->keysToSend = static_cast<OI_UINT8>(r->keysToSend & ~kDistLinkKey);
     OI_RandomBytes(r->localRandom, 16);
@@ -201,10 +189,7 @@ OI_STATUS startAuthentication(LE_SMP_PAIRING_RECORD* r, bool isInitiator) {
         r->displayKind = 0;
     } else if ((m == SMP_PASSKEY_INITIATOR_DISPLAYS && isInitiator) ||
                (m == SMP_PASSKEY_INITIATOR_INPUTS && !isInitiator)) {
-        OI_UINT32 v = 0;
-        OI_RandomBytes(reinterpret_cast<OI_UINT8*>(&v), sizeof v);
-        v = v % 999999 + 1;
-        for (int i = 0; i < 4; ++i) r->displayValue[i] = static_cast<OI_UINT8>(v >> (8 * i));
+        newDisplayPasskey(r);
         r->displayKind = 1;
     } else if (m == SMP_OOB) {
         r->displayKind = 3;
@@ -216,8 +201,8 @@ OI_STATUS startAuthentication(LE_SMP_PAIRING_RECORD* r, bool isInitiator) {
 }
 
 // A Pairing Request from a master; `turnedDown` tells a refusal before sending from a send failure.
-OI_STATUS sendPairingRequest(OI_HCI_CONNECTION* c, OI_UINT8 ioCap, OI_UINT8 oob, OI_UINT8 authReq, OI_UINT8 init,
-                             OI_UINT8 resp, bool* turnedDown) {
+OI_STATUS sendPairingRequest(OI_HCI_CONNECTION* c, OI_UINT8 ioCap, OI_UINT8 oob, OI_UINT8 authReq,
+                             OI_UINT8 init, OI_UINT8 resp, bool* turnedDown) {
     *turnedDown = true;
     if (!isLe(c)) return OI_LE_SECURITY_INVALID_HANDLE;
     if (c->le.role == 1) {
@@ -230,7 +215,8 @@ OI_STATUS sendPairingRequest(OI_HCI_CONNECTION* c, OI_UINT8 ioCap, OI_UINT8 oob,
         return OI_LE_SECURITY_IN_PROGRESS;
     }
     if (!r && !(r = allocRecord(c))) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Could not allocate a pairing record for handle 0x%x", c->lmHandle);
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Could not allocate a pairing record for handle 0x%x",
+                          c->lmHandle);
         return OI_STATUS_NO_RESOURCES;
     }
     *turnedDown = false;
@@ -262,7 +248,8 @@ OI_STATUS sendSecurityRequest(OI_HCI_CONNECTION* c, OI_UINT8 authReq, OI_UINT8 o
         return OI_LE_SECURITY_IN_PROGRESS;
     }
     if (!r && !(r = allocRecord(c))) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Could not allocate a pairing record for handle 0x%x", c->lmHandle);
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Could not allocate a pairing record for handle 0x%x",
+                          c->lmHandle);
         return OI_STATUS_NO_RESOURCES;
     }
     r->localAuthReq = authReq;
@@ -278,7 +265,7 @@ OI_STATUS sendSecurityRequest(OI_HCI_CONNECTION* c, OI_UINT8 authReq, OI_UINT8 o
 }
 
 // A master answering a Security Request (or whose stored keys failed) pairs.
-OI_STATUS pairAfterSecurityRequest(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r) {
+OI_STATUS pairMaster(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r) {
     OI_UINT8 authReq = static_cast<OI_UINT8>(bondingFlags() | (r->peerAuthReq & kAuthMitm));
     OI_UINT8 local = dist(g.localKeyDist), remote = dist(g.remoteKeyDist);
     const bool peerSc = (r->peerAuthReq & kAuthSc) != 0;
@@ -295,7 +282,8 @@ OI_STATUS pairAfterSecurityRequest(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* 
     }
     bool turnedDown = false;
     OI_STATUS s = sendPairingRequest(c, g.ioCapability, oobFor(c), authReq, local, remote, &turnedDown);
-    if (s != OI_OK && turnedDown && s != OI_LE_SECURITY_IN_PROGRESS) LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+    if (s != OI_OK && turnedDown && s != OI_LE_SECURITY_IN_PROGRESS)
+        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
     return s;
 }
 
@@ -308,7 +296,8 @@ void receiveSecurityRequest(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n)
         return;
     }
     if (recordOf(c)) {
-        OI_DBGPRINT(OI_MODULE_LESMP, "There is already a pairing request for this connection. Ignoring request.");
+        OI_DBGPRINT(OI_MODULE_LESMP,
+                    "There is already a pairing request for this connection. Ignoring request.");
         return;
     }
     if (n != 1) {
@@ -317,7 +306,8 @@ void receiveSecurityRequest(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n)
         return;
     }
     if (c->le.encryptionState == OI_HCI_LE_ENC_PEND) {
-        OI_DBGPRINT(OI_MODULE_LESMP, "There is already an encryption in progress on this link, ignoring this request");
+        OI_DBGPRINT(OI_MODULE_LESMP,
+                    "There is already an encryption in progress on this link, ignoring this request");
         return;
     }
     LE_SMP_PAIRING_RECORD* r = allocRecord(c);
@@ -346,10 +336,11 @@ void receivePairingRequest(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) 
             return;
         }
     } else if (r->state != SMP_STATE_SECURITY_REQ && !r->linkEncrypted) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP,
-                          "Received pairing request from master, but we had already a previous non-encrypted entry in "
-                          "state %s.",
-                          "");
+        OI_LOG_ERROR_TEXT(
+            OI_MODULE_LESMP,
+            "Received pairing request from master, but we had already a previous non-encrypted entry in "
+            "state %s.",
+            "");
         LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
         return;
     }
@@ -385,8 +376,9 @@ void receivePairingResponse(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n)
         return;
     }
     if (!r || r->state != SMP_STATE_PAIRING_REQ) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, r ? "Pairing response was received without a pairing request for handle %d."
-                                             : "Pairing response with no pairing request for handle %d.",
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP,
+                          r ? "Pairing response was received without a pairing request for handle %d."
+                            : "Pairing response with no pairing request for handle %d.",
                           c->lmHandle);
         LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
         return;
@@ -416,27 +408,40 @@ void receivePairingFailed(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
         return;
     }
     OI_UINT8 reason = kReasonUnspecified;
-    if (n != 1) OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Invalid Pairing Failed size %d", n);
-    else reason = p[0];
+    if (n != 1)
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Invalid Pairing Failed size %d", n);
+    else
+        reason = p[0];
     OI_DBGPRINT(OI_MODULE_LESMP, "Peer sent Pairing Failed with reason=%d", reason);
     LE_SMP_EndPairing(c, LE_SMP_ReasonToStatus(reason), TRUE);
 }
 
-// The stages' PDUs: checked for their size, then refused (the stages are not built yet).
-void receiveStagePdu(OI_HCI_CONNECTION* c, OI_UINT8 opcode, OI_UINT16 n) {
-    static const OI_UINT16 kSizes[] = {0, 6, 6, 16, 16, 1, 16, 10, 16, 7, 16, 1, 64, 16};
+// The stages' PDUs, each to its stage.
+void receiveStagePdu(OI_HCI_CONNECTION* c, OI_UINT8 opcode, const OI_BYTE* p, OI_UINT16 n) {
     LE_SMP_PAIRING_RECORD* r = recordOf(c);
-    if (n != kSizes[opcode]) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Invalid SMP PDU 0x%x size %d", opcode, n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
-        return;
+    switch (opcode) {
+        case 0x03:
+            if (r && secureConnectionsPairing(r))
+                scReceiveConfirm(c, p, n);
+            else
+                legacyReceiveConfirm(c, p, n);
+            break;
+        case 0x04:
+            if (r && secureConnectionsPairing(r))
+                scReceiveRandom(c, p, n);
+            else
+                legacyReceiveRandom(c, p, n);
+            break;
+        case 0x0C:
+            scReceivePublicKey(c, p, n);
+            break;
+        case 0x0D:
+            scReceiveDhKeyCheck(c, p, n);
+            break;
+        default:
+            keysReceive(c, opcode, p, n);
+            break;
     }
-    if (!r) {
-        OI_DBGPRINT(OI_MODULE_LESMP, "Could not find associated pairing data.");
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, nullptr);
-        return;
-    }
-    LE_SMP_SendPairingFailed(c, kReasonNotSupported, r);
 }
 
 void gapDisconnection(OI_HCI_CONNECTION* c, OI_STATUS reason) {
@@ -463,14 +468,15 @@ OI_HCI_CONNECTION* linkOf(const OI_UINT8* address) {
     OI_HCI_CONNECTION* c = OI_HCI_LeConnectionFromAddr(address);
     if (c) return c;
     for (OI_HCI_CONNECTION* x = nullptr; OI_HCI_NextLeConnection(&x);)
-        if (x->le.identityResolved && std::memcmp(x->le.identityAddress, address, OI_LE_ADDR_SIZE) == 0) return x;
+        if (x->le.identityResolved && std::memcmp(x->le.identityAddress, address, OI_LE_ADDR_SIZE) == 0)
+            return x;
     return nullptr;
 }
 
 }  // namespace
 
-OI_STATUS LE_SMP_Register(const LE_SMP_HOOKS* hooks, OI_UINT8 input, OI_UINT8 output, OI_UINT8 secureConnections,
-                          OI_UINT8 secureConnectionsOnly) {
+OI_STATUS LE_SMP_Register(const LE_SMP_HOOKS* hooks, OI_UINT8 input, OI_UINT8 output,
+                          OI_UINT8 secureConnections, OI_UINT8 secureConnectionsOnly) {
     if (!hooks) return OI_STATUS_INVALID_PARAMETERS;
     if (g.channel) OI_AssertCapture();
     g.ioCapability = ioCapabilityOf(input, output);
@@ -490,7 +496,9 @@ OI_STATUS LE_SMP_Register(const LE_SMP_HOOKS* hooks, OI_UINT8 input, OI_UINT8 ou
     g.secureConnectionsOnly = secureConnectionsOnly;
     g.secureConnections = secureConnections;
     g.secureConnectionsSupported =
-        secureConnections == 1 && OI_DEVMGR_LocalSupportsSecureConnections() && g.secureConnectionsAllowed ? 1 : 0;
+        secureConnections == 1 && OI_DEVMGR_LocalSupportsSecureConnections() && g.secureConnectionsAllowed
+            ? 1
+            : 0;
     return OI_OK;
 }
 
@@ -526,7 +534,8 @@ void LE_SMP_SetSecureConnectionsAllowed(OI_UINT8 allowed) {
     g.secureConnectionsAllowed = allowed;
 }
 
-OI_STATUS LE_Security_SetRootKeys(const OI_UINT8* ir, const OI_UINT8* irk, const OI_UINT8* er, const OI_UINT8* dhk) {
+OI_STATUS LE_Security_SetRootKeys(const OI_UINT8* ir, const OI_UINT8* irk, const OI_UINT8* er,
+                                  const OI_UINT8* dhk) {
     if (!ir || !irk || !er || !dhk) return OI_STATUS_INVALID_PARAMETERS;
     std::memcpy(g.ir, ir, 16);
     std::memcpy(g.irk, irk, 16);
@@ -553,7 +562,8 @@ OI_STATUS LE_SMP_StartPairing(OI_HCI_CONNECTION* c, OI_UINT8 mitm) {
     }
     OI_UINT8 authReq = static_cast<OI_UINT8>(bondingFlags() | (mitm ? kAuthMitm : 0));
     const OI_UINT16 m = c->le.mfgrName;
-    const bool oldPeer = c->le.lmpVersion < 8 && (m == 0x0002 || m == 0x005A || m == 0x000D) && c->le.role != 1;
+    const bool oldPeer =
+        c->le.lmpVersion < 8 && (m == 0x0002 || m == 0x005A || m == 0x000D) && c->le.role != 1;
     if (!g.secureConnections || oldPeer) {
         local = static_cast<OI_UINT8>(local & ~kDistLinkKey);
         remote = static_cast<OI_UINT8>(remote & ~kDistLinkKey);
@@ -589,7 +599,7 @@ OI_STATUS LE_SMP_SecurityRequestReply(OI_HCI_CONNECTION* c, OI_UINT8 accept, con
     if (accept != 1) return LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
     const auto* k = static_cast<const LE_SECURITY_KEYS*>(keys);
     if (k && k->presence && LE_Security_EncryptWithKeys(c, k) == OI_OK) return OI_OK;
-    return pairAfterSecurityRequest(c, r);
+    return pairMaster(c, r);
 }
 
 OI_STATUS LE_SMP_PairingRequestReply(OI_HCI_CONNECTION* c, OI_UINT8 accept, OI_UINT8 authReq) {
@@ -607,14 +617,17 @@ OI_STATUS LE_SMP_PairingRequestReply(OI_HCI_CONNECTION* c, OI_UINT8 accept, OI_U
     r->localOob = oobFor(c);
     if ((r->peerAuthReq & kAuthMitm) && g.ioCapability != 3) r->localAuthReq |= kAuthMitm;
     OI_UINT8 local = dist(g.localKeyDist);
-    if (g.secureConnections == 1 && (r->peerAuthReq & kAuthSc)) r->localAuthReq |= kAuthScCt2;
-    else local = static_cast<OI_UINT8>(local & ~kDistLinkKey);
+    if (g.secureConnections == 1 && (r->peerAuthReq & kAuthSc))
+        r->localAuthReq |= kAuthScCt2;
+    else
+        local = static_cast<OI_UINT8>(local & ~kDistLinkKey);
     r->keysToSend = static_cast<OI_UINT8>(r->keysToSend & local);
     if (c->le.role != 1 || r->state != SMP_STATE_PAIRING_REQ) {
         OI_DBGPRINT(OI_MODULE_LESMP, "Invalid pairing state for handle 0x%x : %s", c->lmHandle, "");
         return LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
     }
-    const OI_BYTE pdu[7] = {0x02, g.ioCapability, r->localOob, r->localAuthReq, 16, r->keysToReceive, r->keysToSend};
+    const OI_BYTE pdu[7] = {0x02, g.ioCapability,   r->localOob,  r->localAuthReq,
+                            16,   r->keysToReceive, r->keysToSend};
     OI_STATUS s = LE_SMP_Send(c, pdu, sizeof pdu, TRUE);
     if (s != OI_OK) {
         LE_SMP_EndPairing(c, s, TRUE);
@@ -643,13 +656,11 @@ OI_STATUS LE_Security_PasskeyReply(const OI_UINT8* address, OI_UINT32 passkey) {
     if (!c) return OI_STATUS_NOT_CONNECTED;
     LE_SMP_PAIRING_RECORD* r = recordOf(c);
     if (!r) return OI_LE_SECURITY_NOT_IN_PAIRING_MODE;
+    if (!isLe(c)) return OI_LE_SECURITY_NOT_IN_PAIRING_MODE;
+    OI_UINT8 value[16] = {};
+    for (int i = 0; i < 4; ++i) value[i] = static_cast<OI_UINT8>(passkey >> (8 * i));
     r->userResponded = 1;
-    // The legacy stage that takes the passkey on is not built yet.
-    if (r->displayKind == 2) {
-        std::memset(r->displayValue, 0, sizeof r->displayValue);
-        for (int i = 0; i < 4; ++i) r->displayValue[i] = static_cast<OI_UINT8>(passkey >> (8 * i));
-    }
-    return OI_OK;
+    return secureConnectionsPairing(r) ? scUserResponse(r, value) : legacyUserResponse(r, value);
 }
 
 OI_STATUS LE_Security_GetPeerAuthReq(const OI_UINT8* address, OI_UINT8* authReq) {
@@ -683,10 +694,12 @@ OI_UINT8 LE_SMP_ChooseMethod(OI_UINT8 initiator, OI_UINT8 responder, OI_BOOL sc,
 
 OI_STATUS LE_SMP_ReasonToStatus(OI_UINT8 reason) {
     static const OI_STATUS kByReason[13] = {
-        OI_LE_SECURITY_ERROR_FAIL,          OI_LE_SECURITY_PASSKEY_ENTRY_FAILED,  OI_LE_SECURITY_OOB_NOT_AVAILABLE,
-        OI_LE_SECURITY_AUTH_REQUIREMENT,    OI_LE_SECURITY_CONFIRM_VALUE_FAILED,  OI_LE_SECURITY_PAIRING_NOT_SUPPORTED,
-        OI_LE_SECURITY_ENCYPRTION_KEY_SIZE, OI_LE_SECURITY_COMMAND_NOT_SUPPORTED, OI_LE_SECURITY_UNSPECIFIED_REASON,
-        OI_LE_SECURITY_REPEATED_ATTEMPS,    OI_LE_SECURITY_INVALID_PARAMETERS,    OI_LE_SECURITY_DHKEY_CHECK_FAILED,
+        OI_LE_SECURITY_ERROR_FAIL,           OI_LE_SECURITY_PASSKEY_ENTRY_FAILED,
+        OI_LE_SECURITY_OOB_NOT_AVAILABLE,    OI_LE_SECURITY_AUTH_REQUIREMENT,
+        OI_LE_SECURITY_CONFIRM_VALUE_FAILED, OI_LE_SECURITY_PAIRING_NOT_SUPPORTED,
+        OI_LE_SECURITY_ENCYPRTION_KEY_SIZE,  OI_LE_SECURITY_COMMAND_NOT_SUPPORTED,
+        OI_LE_SECURITY_UNSPECIFIED_REASON,   OI_LE_SECURITY_REPEATED_ATTEMPS,
+        OI_LE_SECURITY_INVALID_PARAMETERS,   OI_LE_SECURITY_DHKEY_CHECK_FAILED,
         OI_LE_SECURITY_NUM_COMPARISON_FAILED};
     if (reason >= 1 && reason <= 12) return kByReason[reason];
     if (reason == 0xF0) return OI_LE_SECURITY_ALREADY_PAIRED;
@@ -752,12 +765,28 @@ void LE_SMP_Receive(OI_HCI_CONNECTION* c, const OI_BYTE* data, OI_UINT16 length)
     const OI_BYTE* p = data + 1;
     const OI_UINT16 n = static_cast<OI_UINT16>(length - 1);
     switch (opcode) {
-        case 0x01: receivePairingRequest(c, p, n); break;
-        case 0x02: receivePairingResponse(c, p, n); break;
-        case 0x05: receivePairingFailed(c, p, n); break;
-        case 0x0B: receiveSecurityRequest(c, p, n); break;
-        case 0x03: case 0x04: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0A: case 0x0C: case 0x0D:
-            receiveStagePdu(c, opcode, n);
+        case 0x01:
+            receivePairingRequest(c, p, n);
+            break;
+        case 0x02:
+            receivePairingResponse(c, p, n);
+            break;
+        case 0x05:
+            receivePairingFailed(c, p, n);
+            break;
+        case 0x0B:
+            receiveSecurityRequest(c, p, n);
+            break;
+        case 0x03:
+        case 0x04:
+        case 0x06:
+        case 0x07:
+        case 0x08:
+        case 0x09:
+        case 0x0A:
+        case 0x0C:
+        case 0x0D:
+            receiveStagePdu(c, opcode, p, n);
             break;
         default:
             OI_DBGPRINT(OI_MODULE_LESMP, "Unknow SMP header 0x%x", opcode);
@@ -773,36 +802,29 @@ void LE_SMP_CancelPairingWith(const OI_UINT8* address) {
     LE_Security_CancelPairing(address);
 }
 
-OI_BOOL LE_SMP_GetPairingKey(OI_HCI_CONNECTION*, OI_UINT8*, OI_UINT8*) {
-    // No stage produces an STK or LTK yet.
-    return FALSE;
-}
-
-OI_STATUS LE_SMP_RegenerateLtk(const OI_UINT8*, OI_UINT16, OI_UINT8*) {
-    if (!rootKeysSet()) {
+OI_BOOL LE_SMP_GetPairingKey(OI_HCI_CONNECTION* c, OI_UINT8* key, OI_UINT8* keyType) {
+    if (!isLe(c)) {
         OI_AssertCapture();
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_LE_SECURITU_ERROR_NO_ROOT_KEYS, "No root keys to regenerate the LTK");
-        return OI_LE_SECURITU_ERROR_NO_ROOT_KEYS;
+        return FALSE;
     }
-    // The key hierarchy of the key distribution phase is not built yet.
-    return OI_STATUS_NOT_IMPLEMENTED;
-}
-
-void LE_SMP_SetLinkEncrypted(OI_HCI_CONNECTION* c, OI_STATUS status, OI_UINT8 state) {
-    if (c && c->le.smpPairing) c->le.smpPairing->linkEncrypted = status == OI_OK && state == 1 ? 1 : 0;
-}
-
-void LE_SMP_EncryptionChanged(OI_HCI_CONNECTION* c, OI_STATUS status, OI_UINT8) {
-    LE_SMP_PAIRING_RECORD* r = c ? c->le.smpPairing : nullptr;
-    // A Security Request answered with stored keys: their encryption ends the record, silently;
-    // keys that failed make the master pair.
-    if (!r || r->state != SMP_STATE_SECURITY_REQ || c->le.role == 1) return;
-    if (status == OI_OK) {
-        LE_SMP_EndPairing(c, OI_OK, FALSE);
-    } else if (pairAfterSecurityRequest(c, r) != OI_OK && c->le.smpPairing == r) {
-        OI_DBGPRINT(OI_MODULE_LESMP, "Could not encrypt the link.");
-        LE_SMP_EndPairing(c, OI_LE_SECURITY_NOT_ENCRYPTED, TRUE);
+    const LE_SMP_PAIRING_RECORD* r = recordOf(c);
+    if (!r) {
+        OI_DBGPRINT(OI_MODULE_LESMP, "There is no pairing data for this connection.");
+        return FALSE;
     }
+    if (r->state != SMP_STATE_KEY_READY) {
+        OI_DBGPRINT(OI_MODULE_LESMP, "STK not generated for handle 0x%x", c->lmHandle);
+        return FALSE;
+    }
+    const bool authenticated = r->STKGENMethod != SMP_JUST_WORKS;
+    if (secureConnectionsPairing(r)) {
+        std::memcpy(key, r->localLtk, 16);
+        *keyType = authenticated ? LE_KEY_SC_AUTHENTICATED : LE_KEY_SC_UNAUTHENTICATED;
+    } else {
+        std::memcpy(key, r->stk, 16);
+        *keyType = authenticated ? LE_KEY_LEGACY_AUTHENTICATED : LE_KEY_LEGACY_UNAUTHENTICATED;
+    }
+    return TRUE;
 }
 
 namespace {
@@ -833,3 +855,77 @@ void LE_SMP_LinkReleased(OI_HCI_CONNECTION* c) {
 void LE_SMP_ResetAll(void) {
     g = SmpState{};
 }
+
+// ---- Shared with the stages ------------------------------------------------------------------
+
+namespace le_smp {
+
+const LE_SMP_HOOKS& hooks() {
+    return g.hooks;
+}
+OI_UINT8 secureConnectionsSupported() {
+    return g.secureConnectionsSupported;
+}
+const OI_UINT8* rootIr() {
+    return g.ir;
+}
+const OI_UINT8* rootIrk() {
+    return g.irk;
+}
+const OI_UINT8* rootEr() {
+    return g.er;
+}
+const OI_UINT8* rootDhk() {
+    return g.dhk;
+}
+
+bool isLe(const OI_HCI_CONNECTION* c) {
+    return c && OI_HCI_IsLeConnection(c);
+}
+
+bool allZero(const OI_UINT8* bytes, OI_UINT16 length) {
+    for (OI_UINT16 i = 0; i < length; ++i)
+        if (bytes[i]) return false;
+    return true;
+}
+
+void fail(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r, OI_UINT8 reason) {
+    if (alive(c, r)) LE_SMP_SendPairingFailed(c, reason, r);
+}
+
+OI_STATUS sendStage(OI_HCI_CONNECTION* c, const OI_BYTE* pdu, OI_UINT16 length) {
+    const OI_STATUS s = LE_SMP_Send(c, pdu, length, TRUE);
+    if (s != OI_OK) LE_SMP_EndPairing(c, s, TRUE);
+    return s;
+}
+
+bool secureConnectionsPairing(const LE_SMP_PAIRING_RECORD* r) {
+    return (r->localAuthReq & r->peerAuthReq & kAuthSc) != 0;
+}
+
+bool isMaster(const OI_HCI_CONNECTION* c) {
+    return c->le.role != 1;
+}
+
+void deferUserRequest(OI_HCI_CONNECTION* c) {
+    defer(c, Deferred::User);
+}
+
+void newDisplayPasskey(LE_SMP_PAIRING_RECORD* r) {
+    OI_UINT32 v = 0;
+    OI_RandomBytes(reinterpret_cast<OI_UINT8*>(&v), sizeof v);
+    v = v % 999999 + 1;
+    std::memset(r->displayValue, 0, sizeof r->displayValue);
+    for (int i = 0; i < 4; ++i) r->displayValue[i] = static_cast<OI_UINT8>(v >> (8 * i));
+}
+
+void notifyKey(const LE_SMP_PAIRING_RECORD* r, OI_UINT8 type, const void* data, OI_UINT16 length) {
+    if (g.hooks.keyGenerated)
+        g.hooks.keyGenerated(r->connection->le.leAddress, type, static_cast<const OI_BYTE*>(data), length);
+}
+
+OI_STATUS pairAfterSecurityRequest(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r) {
+    return pairMaster(c, r);
+}
+
+}  // namespace le_smp

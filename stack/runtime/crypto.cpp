@@ -475,6 +475,10 @@ OI_STATUS OI_Crypto_GenerateP256KeyPair(OI_BYTE* publicKey, OI_BYTE* keyPair) {
     return OI_OK;
 }
 
+OI_BOOL OI_Crypto_IsDebugPublicKey(const OI_BYTE* publicKey) {
+    return publicKey && memcmp(publicKey, kDebugKeyPair, OI_CRYPTO_P256_PUBLIC_KEY_SIZE) == 0 ? TRUE : FALSE;
+}
+
 OI_BOOL OI_Crypto_SetDebugKeyMode(OI_BOOL enabled) {
     if (!enabled) {
         g_debugKeys.store(0);

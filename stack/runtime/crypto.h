@@ -59,6 +59,9 @@ void OI_Crypto_ShiftLeft128(const OI_BYTE* src, OI_BYTE* dst);
 #define OI_CRYPTO_DEBUG_KEY_NAME "LESecuredConnectionDebugKeys"
 OI_BOOL OI_Crypto_SetDebugKeyMode(OI_BOOL enabled);
 OI_BOOL OI_Crypto_DebugKeyMode(void);
+// TRUE when the 64-byte public key (X, Y, most significant byte first) is the published debug
+// public key: a peer presenting it has a private key anybody knows.
+OI_BOOL OI_Crypto_IsDebugPublicKey(const OI_BYTE* publicKey);
 
 // ---- Identifier derivation ----------------------------------------------------------------
 

@@ -1,0 +1,628 @@
+// Whole LE pairings between two stacks over the virtual air, each with a security owner that
+// answers from the dispatcher as the daemon does: Secure Connections with Just Works, numeric
+// comparison, passkey entry and out of band, legacy Just Works and passkey, the keys each side
+// reports in order, and reconnection with the reported keys in both roles.
+//
+// Peer verbs: "owner IN OUT SC SEED" (the peer's owner with these capabilities and root keys made
+// from SEED), "pair MITM" (the peer starts pairing), "passkey N" (the peer's user enters N),
+// "oobgen" -> "oob R C" (the peer's own out-of-band data), "oobpeer R|- C|-" (what the peer's
+// user gives as our data), "oobflag 0|1" (whether the peer has our out-of-band data).
+// Owner events on either side: "user KIND VALUE", "key TYPE HEX", "paired STATUS",
+// "enc STATUS ENCRYPTED".
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <sstream>
+
+#include "stack/le/le_gap.h"
+#include "stack/le/le_security.h"
+#include "stack/le/le_smp.h"
+#include "stack/le/le_smp_crypto.h"
+#include "stack/runtime/dispatch.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace {
+
+using l2captest::Bytes;
+
+// ---- The security owner (the same code runs on both stacks) ---------------------------------
+
+struct OwnerState {
+    LE_SECURITY_KEYS keys{};
+    OI_UINT32 passkeyToEnter = 0;
+    bool havePasskey = false;
+    bool waitingForPasskey = false;
+    OI_UINT8 waitingAddress[OI_LE_ADDR_SIZE]{};
+    LE_SMP_OOB_BUNDLE own{};
+    bool ownSet = false;
+    Bytes oobPeerR, oobPeerC;  // empty: the user has none of the peer's data
+    bool registered = false;
+};
+OwnerState ownerState;  // stack lock
+
+void event(const std::string& line) {
+    l2captest::recorder.events.push_back(line);
+}
+
+struct Posted {
+    OI_UINT8 address[OI_LE_ADDR_SIZE];
+    OI_UINT8 rand[8];
+    OI_UINT16 ediv;
+    OI_UINT32 kind;
+    OI_UINT32 value;
+};
+
+void post(DISPATCH_CB_FUNC fn, const OI_UINT8* address, Posted p = {}) {
+    std::memcpy(p.address, address, OI_LE_ADDR_SIZE);
+    OI_DISPATCH_ARG arg;
+    Dispatch_SetArg(arg, p);
+    OI_Dispatch_RegisterFunc(fn, &arg, nullptr);
+}
+
+void answerKey(OI_DISPATCH_ARG* arg) {
+    const Posted p = Dispatch_GetArg(arg, Posted);
+    const LE_SECURITY_KEYS& k = ownerState.keys;
+    if (!(k.presence & LE_KEYS_LOCAL_LTK) && !(k.presence & LE_KEYS_LOCAL_EDIV)) {
+        LE_Security_LongTermKeyRequestReply(p.address, p.rand, p.ediv, 0, 0);
+        return;
+    }
+    LE_Security_LongTermKeyRequestReply(p.address, p.rand, p.ediv, k.localLtkSize, k.localLtkType);
+}
+
+void answerKeys(OI_DISPATCH_ARG* arg) {
+    const Posted p = Dispatch_GetArg(arg, Posted);
+    LE_Security_KeysReply(p.address, &ownerState.keys);
+}
+
+void answerPairing(OI_DISPATCH_ARG* arg) {
+    LE_Security_PairingRequestReply(Dispatch_GetArg(arg, Posted).address, 1, 0x01);
+}
+
+void answerSecurity(OI_DISPATCH_ARG* arg) {
+    LE_Security_SecurityRequestReply(Dispatch_GetArg(arg, Posted).address, 1, &ownerState.keys);
+}
+
+void answerUser(OI_DISPATCH_ARG* arg) {
+    const Posted p = Dispatch_GetArg(arg, Posted);
+    if (p.kind == LE_SMP_DISPLAY_SC_OOB) {
+        const Bytes& r = ownerState.oobPeerR;
+        const Bytes& c = ownerState.oobPeerC;
+        LE_Security_SetRemoteOobData(p.address, r.empty() ? nullptr : r.data(),
+                                     c.empty() ? nullptr : c.data(),
+                                     ownerState.ownSet ? &ownerState.own : nullptr);
+        return;
+    }
+    LE_Security_PasskeyReply(p.address, p.value);
+}
+
+void storeKey(OI_UINT8 type, const OI_BYTE* data, OI_UINT16 length) {
+    LE_SECURITY_KEYS& k = ownerState.keys;
+    const auto u16 = [&] { return static_cast<OI_UINT16>(data[0] | data[1] << 8); };
+    switch (type) {
+        case LE_SMP_KEY_PEER_LTK:
+            std::memcpy(k.peerLtk, data, 16);
+            k.presence |= LE_KEYS_PEER_LTK;
+            break;
+        case LE_SMP_KEY_PEER_KEY_SIZE:
+            k.peerLtkSize = data[0];
+            break;
+        case LE_SMP_KEY_PEER_LTK_TYPE:
+            k.peerLtkType = data[0];
+            break;
+        case LE_SMP_KEY_PEER_EDIV:
+            k.peerEdiv = u16();
+            k.presence |= LE_KEYS_PEER_EDIV;
+            break;
+        case LE_SMP_KEY_PEER_RAND:
+            std::memcpy(k.peerRand, data, 8);
+            k.presence |= LE_KEYS_PEER_RAND;
+            break;
+        case LE_SMP_KEY_LOCAL_LTK:
+            std::memcpy(k.localLtk, data, 16);
+            k.presence |= LE_KEYS_LOCAL_LTK;
+            break;
+        case LE_SMP_KEY_LOCAL_KEY_SIZE:
+            k.localLtkSize = data[0];
+            break;
+        case LE_SMP_KEY_LOCAL_LTK_TYPE:
+            k.localLtkType = data[0];
+            break;
+        case LE_SMP_KEY_LOCAL_EDIV:
+            k.localEdiv = u16();
+            k.presence |= LE_KEYS_LOCAL_EDIV;
+            break;
+        case LE_SMP_KEY_LOCAL_RAND:
+            std::memcpy(k.localRand, data, 8);
+            k.presence |= LE_KEYS_LOCAL_RAND;
+            break;
+        case LE_SMP_KEY_PEER_IRK:
+            std::memcpy(k.peerIrk, data, 16);
+            k.presence |= LE_KEYS_IRK;
+            break;
+        case LE_SMP_KEY_PEER_IDENTITY:
+            std::memcpy(k.peerIdentityAddress, data, OI_LE_ADDR_SIZE);
+            k.presence |= LE_KEYS_IDENTITY;
+            break;
+        default:
+            break;
+    }
+    (void)length;
+}
+
+const LE_SMP_CALLBACKS kOwner = {
+    [](const OI_UINT8* address, const OI_UINT8* rand, OI_UINT16 ediv, void*) {
+        Posted p{};
+        std::memcpy(p.rand, rand, 8);
+        p.ediv = ediv;
+        post(answerKey, address, p);
+    },
+    [](const OI_UINT8* address, void*) { post(answerKeys, address); },
+    [](const OI_UINT8*, OI_UINT8 type, const OI_BYTE* data, OI_UINT16 length, void*) {
+        event("key " + std::to_string(type) + " " + l2captest::hex(data, length));
+        storeKey(type, data, length);
+    },
+    nullptr,
+};
+
+const LE_PAIRING_CALLBACKS kPairing = {
+    [](const OI_UINT8* a, OI_UINT8, void*) { post(answerSecurity, a); },
+    [](const OI_UINT8* a, void*) { post(answerPairing, a); },
+    [](const OI_UINT8* a, OI_UINT32 kind, const OI_BYTE* value, void*) {
+        const OI_UINT32 v =
+            static_cast<OI_UINT32>(value[0] | value[1] << 8 | value[2] << 16 | value[3] << 24);
+        event("user " + std::to_string(kind) + " " + std::to_string(v));
+        Posted p{};
+        p.kind = kind;
+        // Confirmations and shown values are answered at once; an entry waits for its passkey.
+        if (kind == LE_SMP_DISPLAY_ENTER_PASSKEY) {
+            if (!ownerState.havePasskey) {
+                ownerState.waitingForPasskey = true;
+                std::memcpy(ownerState.waitingAddress, a, OI_LE_ADDR_SIZE);
+                return;
+            }
+            p.value = ownerState.passkeyToEnter;
+        } else if (kind == LE_SMP_DISPLAY_PASSKEY) {
+            p.value = v;
+        }
+        post(answerUser, a, p);
+    },
+    nullptr,
+};
+
+const LE_SECURITY_CALLBACKS kListener = {
+    [](OI_HCI_CONNECTION*, OI_STATUS status, OI_BOOL encrypted, void*) {
+        event("enc " + std::to_string(status) + " " + (encrypted ? "1" : "0"));
+    },
+    [](const OI_UINT8*, const OI_UINT8*, OI_STATUS status, void*) {
+        event("paired " + std::to_string(status));
+    },
+    nullptr,
+};
+
+OI_STATUS becomeOwner(OI_UINT8 input, OI_UINT8 output, OI_UINT8 sc, OI_UINT8 seed) {
+    OI_UINT8 root[16];
+    for (int i = 0; i < 16; ++i) root[i] = static_cast<OI_UINT8>(seed + i);
+    OI_STATUS s = LE_Security_RegisterSmpCallbacks(&kOwner, input, output, sc, 0);
+    if (s == OI_OK) s = LE_Security_RegisterPairingCallbacks(&kPairing);
+    if (s == OI_OK) s = LE_Security_RegisterCallbacks(&kListener);
+    if (s == OI_OK) s = LE_Security_SetRootKeys(root, root, root, root);
+    ownerState.registered = s == OI_OK;
+    return s;
+}
+
+void leaveOwner() {
+    if (!ownerState.registered) return;
+    LE_Security_UnregisterCallbacks(&kListener);
+    LE_Security_UnregisterPairingCallbacks(&kPairing);
+    LE_Security_UnregisterSmpCallbacks(&kOwner);
+    ownerState = OwnerState{};
+}
+
+void enterPasskey(OI_UINT32 passkey) {
+    ownerState.passkeyToEnter = passkey;
+    ownerState.havePasskey = true;
+    if (!ownerState.waitingForPasskey) return;
+    ownerState.waitingForPasskey = false;
+    Posted p{};
+    p.value = passkey;
+    post(answerUser, ownerState.waitingAddress, p);
+}
+
+Bytes word(std::istream& in) {
+    std::string w;
+    in >> w;
+    return w == "-" ? Bytes{} : l2captest::unhex(w);
+}
+
+bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
+               std::vector<std::string>& out) {
+    const std::vector<OI_UINT8> a = l2captest::leAddressOf(target);
+    if (verb == "owner") {
+        unsigned input = 0, output = 0, sc = 0, seed = 0;
+        in >> input >> output >> sc >> seed;
+        out.push_back("status " +
+                      std::to_string(becomeOwner(static_cast<OI_UINT8>(input), static_cast<OI_UINT8>(output),
+                                                 static_cast<OI_UINT8>(sc), static_cast<OI_UINT8>(seed))));
+        return true;
+    }
+    if (verb == "pair") {
+        unsigned mitm = 0;
+        in >> mitm;
+        OI_HCI_CONNECTION* c = OI_HCI_LeConnectionFromAddr(a.data());
+        out.push_back("status " + std::to_string(c ? LE_SMP_StartPairing(c, static_cast<OI_UINT8>(mitm))
+                                                   : OI_STATUS_NOT_CONNECTED));
+        return true;
+    }
+    if (verb == "passkey") {
+        OI_UINT32 passkey = 0;
+        in >> passkey;
+        enterPasskey(passkey);
+        return true;
+    }
+    if (verb == "oobgen") {
+        ownerState.ownSet = LE_Security_GenerateOobData(&ownerState.own) == OI_OK;
+        out.push_back("oob " + l2captest::hex(ownerState.own.r, 16) + " " +
+                      l2captest::hex(ownerState.own.c, 16));
+        return true;
+    }
+    if (verb == "oobpeer") {
+        ownerState.oobPeerR = word(in);
+        ownerState.oobPeerC = word(in);
+        return true;
+    }
+    if (verb == "oobflag") {
+        unsigned on = 0;
+        in >> on;
+        out.push_back("status " +
+                      std::to_string(LE_Security_SetOobPairing(a.data(), static_cast<OI_UINT8>(on))));
+        return true;
+    }
+    return false;
+}
+
+const l2captest::PeerVerbs kVerbs = {nullptr, peerServe};
+const bool kRegistered = l2captest::addPeerVerbs(&kVerbs);
+
+// IO capability arguments: input 1 none, 2 yes/no, 3 keyboard; output 16 none, 32 display.
+struct Io {
+    OI_UINT8 input, output;
+};
+constexpr Io kNoIo{1, 16}, kYesNo{2, 32}, kKeyboard{3, 16}, kDisplay{1, 32};
+
+class LePairingAir : public l2captest::TwoStackFixture {
+  public:
+    LePairingAir() { withLe = true; }
+    void SetUp() override {
+        (void)kRegistered;
+        OI_StackLock();
+        ownerState = OwnerState{};
+        OI_StackUnlock();
+        TwoStackFixture::SetUp();
+    }
+    void TearDown() override {
+        OI_StackLock();
+        leaveOwner();
+        OI_StackUnlock();
+        TwoStackFixture::TearDown();
+    }
+    // Owners on both stacks (ours with root keys from seed 1, the peer's from 0x41).
+    void owners(Io ours, Io peers, OI_UINT8 sc) {
+        OI_StackLock();
+        EXPECT_EQ(becomeOwner(ours.input, ours.output, sc, 1), OI_OK);
+        OI_StackUnlock();
+        std::ostringstream cmd;
+        cmd << "owner " << unsigned(peers.input) << " " << unsigned(peers.output) << " " << unsigned(sc)
+            << " 65";
+        ASSERT_EQ(peer(cmd.str()), (std::vector<std::string>{"status 0"}));
+    }
+    // Connects with our stack in the role (0 master, 1 slave); our link.
+    OI_HCI_CONNECTION* connect(OI_UINT8 ourRole) {
+        if (ourRole == 0) {
+            EXPECT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
+            const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+            OI_StackLock();
+            EXPECT_EQ(LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12), OI_OK);
+            OI_StackUnlock();
+        } else {
+            OI_StackLock();
+            EXPECT_EQ(l2captest::advertiseRaw(true), OI_OK);
+            OI_StackUnlock();
+            EXPECT_EQ(peer("leconnect"), (std::vector<std::string>{"status 0"}));
+        }
+        EXPECT_TRUE(waitOurs("leready ", 20000));
+        EXPECT_FALSE(waitPeer("leready ", 20000).empty());
+        return ourLeLink();
+    }
+    void disconnect() {
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        OI_StackLock();
+        EXPECT_EQ(LE_GAP_DisconnectAddress(a.data()), OI_OK);
+        OI_StackUnlock();
+        EXPECT_TRUE(waitOursUntil([&] { return OI_HCI_LeConnectionFromAddr(a.data()) == nullptr; }, 20000));
+        EXPECT_FALSE(waitPeer("ledisc ", 20000).empty());
+        OI_StackLock();
+        l2captest::recorder.clear();
+        OI_StackUnlock();
+    }
+    void startPairing(OI_HCI_CONNECTION* link, OI_UINT8 mitm) {
+        OI_StackLock();
+        EXPECT_EQ(LE_SMP_StartPairing(link, mitm), OI_OK);
+        OI_StackUnlock();
+    }
+    // Our owner's line starting with prefix, waited for ("" after the time-out).
+    std::string ours(const std::string& prefix) {
+        std::string found;
+        waitOursUntil(
+            [&] {
+                for (const std::string& l : l2captest::recorder.events.snapshot())
+                    if (l.rfind(prefix, 0) == 0) {
+                        found = l;
+                        return true;
+                    }
+                return false;
+            },
+            20000);
+        return found;
+    }
+    std::vector<std::string> ourKeys() {
+        OI_StackLock();
+        std::vector<std::string> keys;
+        for (const std::string& l : l2captest::recorder.events.snapshot())
+            if (l.rfind("key ", 0) == 0) keys.push_back(l);
+        OI_StackUnlock();
+        return keys;
+    }
+    std::vector<std::string> peerKeys() {
+        std::vector<std::string> keys;
+        for (const std::string& l : peerLog)
+            if (l.rfind("key ", 0) == 0) keys.push_back(l);
+        return keys;
+    }
+    // Both sides completed with this status.
+    void bothPaired(OI_STATUS status) {
+        EXPECT_EQ(ours("paired "), "paired " + std::to_string(status));
+        EXPECT_EQ(waitPeer("paired ", 20000), "paired " + std::to_string(status));
+    }
+};
+
+std::vector<int> typesOf(const std::vector<std::string>& keys) {
+    std::vector<int> types;
+    for (const std::string& k : keys) types.push_back(std::stoi(k.substr(4)));
+    return types;
+}
+
+// The value of the last key of that type.
+std::string valueOf(const std::vector<std::string>& keys, int type) {
+    const std::string prefix = "key " + std::to_string(type) + " ";
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+        if (k->rfind(prefix, 0) == 0) return k->substr(prefix.size());
+    return "";
+}
+
+std::string publicIdentityOf(const BD_ADDR& addr) {
+    return l2captest::hex(l2captest::leAddressOf(addr));
+}
+
+TEST_F(LePairingAir, SecureConnectionsJustWorksDistributesTheSlavesKeysFirstAndReconnectsInBothRoles) {
+    owners(kNoIo, kNoIo, 1);
+    OI_HCI_CONNECTION* link = connect(0);
+    ASSERT_NE(link, nullptr);
+    startPairing(link, 0);
+    EXPECT_EQ(ours("user "), "user 0 0");
+    EXPECT_EQ(waitPeer("user ", 20000), "user 0 0");
+    bothPaired(OI_OK);
+
+    // The master hears the slave's identity first, then reports its own key; the slave
+    // reports its own key first, then the master's identity. Both hold the same LTK,
+    // unauthenticated, of 16 octets.
+    const std::vector<std::string> mine = ourKeys(), theirs = peerKeys();
+    EXPECT_EQ(typesOf(mine), (std::vector<int>{10, 11, 5, 7, 6}));
+    EXPECT_EQ(typesOf(theirs), (std::vector<int>{5, 7, 6, 10, 11}));
+    EXPECT_EQ(valueOf(mine, 5), valueOf(theirs, 5));
+    EXPECT_EQ(valueOf(mine, 5).size(), 32u);
+    EXPECT_EQ(valueOf(mine, 7), "02");
+    EXPECT_EQ(valueOf(mine, 6), "10");
+    EXPECT_EQ(valueOf(mine, 11), publicIdentityOf(peerAddr));
+    OI_StackLock();
+    EXPECT_TRUE(LE_Security_IsEncrypted(link));
+    EXPECT_TRUE(link->le.identityResolved);
+    EXPECT_EQ(link->le.smpPairing, nullptr);
+    OI_StackUnlock();
+
+    // The reported keys encrypt the next links without pairing, with us as master and as slave.
+    for (OI_UINT8 role : {0, 1}) {
+        SCOPED_TRACE(role == 0 ? "we are master" : "we are slave");
+        disconnect();
+        const size_t peerPairedBefore = countPeer("paired ");
+        link = connect(role);
+        ASSERT_NE(link, nullptr);
+        OI_StackLock();
+        EXPECT_TRUE(LE_Security_IsEncrypted(link));
+        EXPECT_TRUE(LE_Security_HasKeys(link));
+        OI_StackUnlock();
+        EXPECT_EQ(ours("enc "), "enc 0 1");
+        EXPECT_EQ(countOurs("paired "), 0u);
+        EXPECT_EQ(countPeer("paired "), peerPairedBefore);
+    }
+}
+
+TEST_F(LePairingAir, NumericComparisonShowsBothUsersTheSameNumber) {
+    owners(kYesNo, kYesNo, 1);
+    OI_HCI_CONNECTION* link = connect(0);
+    ASSERT_NE(link, nullptr);
+    startPairing(link, 1);
+    const std::string shown = ours("user ");
+    ASSERT_EQ(shown.rfind("user 4 ", 0), 0u) << shown;
+    EXPECT_LT(std::stoul(shown.substr(7)), 1000000u);
+    EXPECT_EQ(waitPeer("user ", 20000), shown);
+    bothPaired(OI_OK);
+    EXPECT_EQ(valueOf(ourKeys(), 7), "03") << "an authenticated Secure Connections key";
+    EXPECT_EQ(valueOf(ourKeys(), 5), valueOf(peerKeys(), 5));
+}
+
+TEST_F(LePairingAir, PasskeyEntryRunsTwentyRoundsAndAWrongPasskeyFails) {
+    // We (master) have a keyboard, the peer a display: the peer shows, our user types.
+    owners(kKeyboard, kDisplay, 1);
+    OI_HCI_CONNECTION* link = connect(0);
+    ASSERT_NE(link, nullptr);
+    startPairing(link, 1);
+    EXPECT_EQ(ours("user "), "user 2 0");
+    const std::string shown = waitPeer("user ", 20000);
+    ASSERT_EQ(shown.rfind("user 1 ", 0), 0u) << shown;
+    const OI_UINT32 passkey = static_cast<OI_UINT32>(std::stoul(shown.substr(7)));
+    EXPECT_GE(passkey, 1u);
+    EXPECT_LE(passkey, 999999u);
+    OI_StackLock();
+    enterPasskey(passkey);
+    OI_StackUnlock();
+    bothPaired(OI_OK);
+    EXPECT_EQ(valueOf(ourKeys(), 7), "03");
+    EXPECT_EQ(valueOf(ourKeys(), 5), valueOf(peerKeys(), 5));
+
+    // Another passkey: a round's commitment does not open, both sides end with Confirm Value Failed.
+    disconnect();
+    OI_StackLock();
+    ownerState.havePasskey = false;
+    ownerState.keys = LE_SECURITY_KEYS{};
+    OI_StackUnlock();
+    link = connect(0);
+    ASSERT_NE(link, nullptr);
+    startPairing(link, 1);
+    EXPECT_EQ(ours("user "), "user 2 0");
+    const std::string again = waitPeer("user ", 20000);
+    ASSERT_EQ(again.rfind("user 1 ", 0), 0u) << again;
+    OI_StackLock();
+    enterPasskey(static_cast<OI_UINT32>(std::stoul(again.substr(7))) ^ 0x10u);
+    OI_StackUnlock();
+    bothPaired(OI_LE_SECURITY_CONFIRM_VALUE_FAILED);
+}
+
+TEST_F(LePairingAir, OutOfBandWithAndWithoutThePeersData) {
+    struct Case {
+        const char* name;
+        bool weHaveTheirs, theyHaveOurs;
+    } cases[] = {{"both ways", true, true}, {"only we have the peer's data", true, false}};
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (first) {
+            owners(kNoIo, kNoIo, 1);
+        } else {
+            disconnect();
+            OI_StackLock();
+            ownerState.keys = LE_SECURITY_KEYS{};
+            OI_StackUnlock();
+        }
+        first = false;
+        // Each side's out-of-band data, handed to the other user.
+        const std::vector<std::string> theirs = peer("oobgen");
+        ASSERT_EQ(theirs.size(), 1u);
+        std::istringstream line(theirs[0]);
+        std::string tag, r, cv;
+        line >> tag >> r >> cv;
+        OI_StackLock();
+        ASSERT_EQ(LE_Security_GenerateOobData(&ownerState.own), OI_OK);
+        ownerState.ownSet = true;
+        ownerState.oobPeerR = c.weHaveTheirs ? l2captest::unhex(r) : Bytes{};
+        ownerState.oobPeerC = c.weHaveTheirs ? l2captest::unhex(cv) : Bytes{};
+        const std::string ourR = l2captest::hex(ownerState.own.r, 16),
+                          ourC = l2captest::hex(ownerState.own.c, 16);
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        EXPECT_EQ(LE_Security_SetOobPairing(a.data(), c.weHaveTheirs ? 1 : 0), OI_OK);
+        OI_StackUnlock();
+        peer(c.theyHaveOurs ? "oobpeer " + ourR + " " + ourC : std::string("oobpeer - -"));
+        EXPECT_EQ(peer(c.theyHaveOurs ? "oobflag 1" : "oobflag 0"), (std::vector<std::string>{"status 0"}));
+        OI_HCI_CONNECTION* link = connect(0);
+        ASSERT_NE(link, nullptr);
+        startPairing(link, 0);
+        EXPECT_EQ(ours("user "), "user 5 0");
+        bothPaired(OI_OK);
+        EXPECT_EQ(valueOf(ourKeys(), 5), valueOf(peerKeys(), 5));
+    }
+}
+
+TEST_F(LePairingAir, LegacyJustWorksDistributesEachSidesLtkAndReconnectsInBothRoles) {
+    owners(kNoIo, kNoIo, 0);
+    OI_HCI_CONNECTION* link = connect(0);
+    ASSERT_NE(link, nullptr);
+    startPairing(link, 0);
+    EXPECT_EQ(ours("user "), "user 0 0");
+    bothPaired(OI_OK);
+    // The slave sends its LTK, EDIV, Rand and identity first; then the master its own.
+    const std::vector<std::string> mine = ourKeys(), theirs = peerKeys();
+    EXPECT_EQ(typesOf(mine), (std::vector<int>{0, 1, 2, 3, 4, 10, 11, 6, 7, 8, 9}));
+    EXPECT_EQ(typesOf(theirs), (std::vector<int>{6, 7, 8, 9, 0, 1, 2, 3, 4, 10, 11}));
+    EXPECT_EQ(valueOf(mine, 3), valueOf(theirs, 8)) << "the slave's EDIV";
+    EXPECT_EQ(valueOf(mine, 4), valueOf(theirs, 9)) << "the slave's Rand";
+    EXPECT_EQ(valueOf(mine, 8), valueOf(theirs, 3)) << "our EDIV";
+    EXPECT_EQ(valueOf(mine, 2), "00") << "Just Works is unauthenticated";
+    // Our own LTK is not reported: it is made again from EDIV and Rand, and it is the one
+    // the peer received.
+    Bytes rand = l2captest::unhex(valueOf(mine, 9));
+    Bytes ediv = l2captest::unhex(valueOf(mine, 8));
+    ASSERT_EQ(rand.size(), 8u);
+    ASSERT_EQ(ediv.size(), 2u);
+    OI_UINT8 ltk[16];
+    OI_StackLock();
+    ASSERT_EQ(LE_SMP_RegenerateLtk(rand.data(), static_cast<OI_UINT16>(ediv[0] | ediv[1] << 8), ltk), OI_OK);
+    OI_StackUnlock();
+    EXPECT_EQ(l2captest::hex(ltk, 16), valueOf(theirs, 0));
+
+    // The stored keys reconnect in both roles: the peer's LTK as master, the regenerated one as slave.
+    for (OI_UINT8 role : {0, 1}) {
+        SCOPED_TRACE(role == 0 ? "we are master" : "we are slave");
+        disconnect();
+        link = connect(role);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(ours("enc "), "enc 0 1");
+        EXPECT_EQ(countOurs("paired "), 0u);
+    }
+}
+
+TEST_F(LePairingAir, LegacyPasskeyEntryAuthenticatesTheKeys) {
+    // We (master) type what the peer (slave) shows.
+    owners(kKeyboard, kDisplay, 0);
+    OI_HCI_CONNECTION* link = connect(0);
+    ASSERT_NE(link, nullptr);
+    startPairing(link, 1);
+    EXPECT_EQ(ours("user "), "user 2 0");
+    const std::string shown = waitPeer("user ", 20000);
+    ASSERT_EQ(shown.rfind("user 1 ", 0), 0u) << shown;
+    OI_StackLock();
+    enterPasskey(static_cast<OI_UINT32>(std::stoul(shown.substr(7))));
+    OI_StackUnlock();
+    bothPaired(OI_OK);
+    EXPECT_EQ(valueOf(ourKeys(), 2), "01") << "passkey entry authenticates";
+    EXPECT_EQ(valueOf(peerKeys(), 7), "01");
+}
+
+TEST(LeSmpKeys, TheLinkKeyIsDerivedFromTheLtkWithH6OrH7) {
+    const OI_UINT8 ltk[16] = {0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88,
+                              0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1, 0x00};
+    OI_UINT8 ilk[16], expected[16], got[16];
+    ASSERT_EQ(LE_SMP_Crypto_h6(ltk, LE_SMP_KEYID_TMP1, ilk), OI_OK);
+    ASSERT_EQ(LE_SMP_Crypto_h6(ilk, LE_SMP_KEYID_LEBR, expected), OI_OK);
+    ASSERT_EQ(LE_SMP_DeriveLinkKey(ltk, 16, got, FALSE), OI_OK);
+    EXPECT_EQ(l2captest::hex(got, 16), l2captest::hex(expected, 16));
+
+    const OI_UINT8 salt[16] = {0x31, 0x70, 0x6d, 0x74};  // "tmp1", least significant octet first
+    ASSERT_EQ(LE_SMP_Crypto_h7(salt, ltk, ilk), OI_OK);
+    ASSERT_EQ(LE_SMP_Crypto_h6(ilk, LE_SMP_KEYID_LEBR, expected), OI_OK);
+    ASSERT_EQ(LE_SMP_DeriveLinkKey(ltk, 16, got, TRUE), OI_OK);
+    EXPECT_EQ(l2captest::hex(got, 16), l2captest::hex(expected, 16));
+
+    // A 7-octet key is repeated to fill the 16 octets.
+    const OI_UINT8 repeated[16] = {1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 1, 2};
+    OI_UINT8 fromShort[16], fromRepeated[16];
+    ASSERT_EQ(LE_SMP_DeriveLinkKey(repeated, 7, fromShort, FALSE), OI_OK);
+    ASSERT_EQ(LE_SMP_DeriveLinkKey(repeated, 16, fromRepeated, FALSE), OI_OK);
+    EXPECT_EQ(l2captest::hex(fromShort, 16), l2captest::hex(fromRepeated, 16));
+    EXPECT_EQ(LE_SMP_DeriveLinkKey(ltk, 0, got, FALSE), OI_STATUS_INVALID_PARAMETERS);
+    EXPECT_EQ(LE_SMP_DeriveLinkKey(ltk, 17, got, FALSE), OI_STATUS_INVALID_PARAMETERS);
+}
+
+}  // namespace
