@@ -5,7 +5,9 @@
 //
 // Input: records of [kind][length][bytes]; kind % 6 is 0 "an SMP PDU on the slave link", 1 "one
 // on the master link", 2 "the owner answers (first byte: which answer, then accept)", 3 "31 s
-// pass", 4 "we start pairing (first byte: link and MITM)", 5 "we cancel, or a link goes down".
+// pass", 4 "we start pairing (first byte: link and MITM)", 5 "we cancel, or a link goes down, or
+// (first byte bit 2) the controller reports encryption (second byte its status), or (bit 3) asks
+// for the link's key". The stages and the key distribution are reached with these.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +40,8 @@ void deliver(const OI_BYTE* event, size_t length) {
 }
 
 void connect(OI_UINT8 handle, OI_UINT8 role) {
-    const OI_BYTE event[] = {0x3E, 19, 0x01, 0x00, handle, 0x00, role, 0x00, 1, 2, 3, 4, 5, handle,
-                             24,   0,  0,    0,    72,     0,    0};
+    const OI_BYTE event[] = {0x3E, 19, 0x01,   0x00, handle, 0x00, role, 0x00, 1, 2, 3,
+                             4,    5,  handle, 24,   0,      0,    0,    72,   0, 0};
     deliver(event, sizeof event);
 }
 
@@ -54,10 +56,18 @@ void answer(const uint8_t* p, size_t n) {
     const OI_UINT8 accept = n > 1 ? p[1] : 1;
     LE_SECURITY_KEYS keys{};
     switch ((n > 0 ? p[0] : 0) >> 1 & 3) {
-        case 0: LE_Security_PairingRequestReply(c->le.leAddress, accept, n > 2 ? p[2] : 1); break;
-        case 1: LE_Security_SecurityRequestReply(c->le.leAddress, accept, &keys); break;
-        case 2: LE_Security_PasskeyReply(c->le.leAddress, n > 2 ? p[2] * 4000u : 0); break;
-        default: LE_Security_CancelPairing(c->le.leAddress); break;
+        case 0:
+            LE_Security_PairingRequestReply(c->le.leAddress, accept, n > 2 ? p[2] : 1);
+            break;
+        case 1:
+            LE_Security_SecurityRequestReply(c->le.leAddress, accept, &keys);
+            break;
+        case 2:
+            LE_Security_PasskeyReply(c->le.leAddress, n > 2 ? p[2] * 4000u : 0);
+            break;
+        default:
+            LE_Security_CancelPairing(c->le.leAddress);
+            break;
     }
 }
 
@@ -98,15 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(kind == 0 ? 0x40 : 0x41))
                     LE_SMP_Receive(c, length ? p : nullptr, static_cast<OI_UINT16>(length));
                 break;
-            case 2: answer(p, length); break;
-            case 3: harness->advanceMs(31000); break;
+            case 2:
+                answer(p, length);
+                break;
+            case 3:
+                harness->advanceMs(31000);
+                break;
             case 4:
                 if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(length && (p[0] & 1) ? 0x41 : 0x40))
                     LE_SMP_StartPairing(c, length && (p[0] & 2) ? 1 : 0);
                 break;
             default: {
                 const OI_UINT8 handle = length && (p[0] & 1) ? 0x41 : 0x40;
-                if (length && (p[0] & 2)) {
+                if (length && (p[0] & 4)) {
+                    const OI_BYTE event[] = {0x08,   4, static_cast<OI_BYTE>(length > 1 ? p[1] : 0),
+                                             handle, 0, 1};
+                    deliver(event, sizeof event);
+                } else if (length && (p[0] & 8)) {
+                    const OI_BYTE event[] = {0x3E, 13, 0x05, handle, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                    deliver(event, sizeof event);
+                } else if (length && (p[0] & 2)) {
                     disconnect(handle);
                     connect(handle, handle == 0x40 ? 1 : 0);
                 } else if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(handle)) {

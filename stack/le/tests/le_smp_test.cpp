@@ -1,8 +1,10 @@
 // SMP against a raw SMP peer over the virtual air: the opening of a pairing in both roles, the
 // checks of Pairing Request and Response fields, PDUs in the wrong role or state, the daemon's
 // answers, the key distributions settled, Pairing Failed both ways and the SMP timeout; and the
-// association method table. Peer verbs: "smpraw" (the peer takes CID 6 for itself), "smppdu
-// HEX" (one SMP PDU to us); peer events "smp HEX".
+// association method table; the stages and key distribution against a peer that this test
+// plays PDU by PDU (its values computed here with the same toolbox). Peer verbs: "smpraw" (the
+// peer takes CID 6 for itself), "smppdu HEX" (one SMP PDU to us), "smpencrypt KEY" (the peer,
+// as master, encrypts with that key, zero EDIV and Rand); peer events "smp HEX".
 
 #include <gtest/gtest.h>
 
@@ -12,9 +14,11 @@
 
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
+#include "stack/l2cap/sar.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
+#include "stack/le/le_smp_crypto.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/stackwrapper.h"
@@ -30,11 +34,24 @@ void peerReceive(OI_HCI_CONNECTION*, const OI_BYTE* data, OI_UINT16 length) {
     l2captest::recorder.events.push_back("smp " + l2captest::hex(data, length));
 }
 
-bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out) {
+bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
+               std::vector<std::string>& out) {
     if (verb == "smpraw") {
         OI_L2CAP_CHANNEL* channel = nullptr;
-        out.push_back("status " +
-                      std::to_string(OI_ChanMan_AllocateFixedChannel(LE_SMP_CID, 2, 8, 8, &channel, peerReceive)));
+        out.push_back("status " + std::to_string(OI_ChanMan_AllocateFixedChannel(LE_SMP_CID, 2, 8, 8,
+                                                                                 &channel, peerReceive)));
+        return true;
+    }
+    if (verb == "smpencrypt") {
+        std::string key;
+        in >> key;
+        const Bytes k = l2captest::unhex(key);
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(target);
+        OI_HCI_CONNECTION* le = OI_HCI_LeConnectionFromAddr(a.data());
+        static const OI_UINT8 kZero[8] = {};
+        out.push_back("status " + std::to_string(le && k.size() == 16 ? LE_Security_StartEncryption(
+                                                                            le, kZero, 0, k.data(), 16, 0)
+                                                                      : OI_STATUS_NOT_CONNECTED));
         return true;
     }
     if (verb != "smppdu") return false;
@@ -45,6 +62,8 @@ bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
     OI_HCI_CONNECTION* le = OI_HCI_LeConnectionFromAddr(a.data());
     OI_STATUS s = OI_STATUS_NOT_CONNECTED;
     if (le) {
+        // Room for our Pairing Public Key in the link's receive buffer.
+        OI_Sar_SetMTU(le);
         OI_MBUF* mbuf = OI_MBUF_Wrap(pdu.data(), static_cast<OI_UINT16>(pdu.size()), MBUF_COPY);
         s = OI_L2CAP_WriteMBUF(nullptr, LE_SMP_CID, le, mbuf, FALSE);
         OI_MBUF_Free(mbuf);
@@ -88,7 +107,9 @@ void post(DISPATCH_CB_FUNC fn, const OI_UINT8* address) {
 const LE_SMP_CALLBACKS kOwner = {
     [](const OI_UINT8*, const OI_UINT8*, OI_UINT16, void*) {},
     nullptr,
-    [](const OI_UINT8*, OI_UINT8, const OI_BYTE*, OI_UINT16, void*) {},
+    [](const OI_UINT8*, OI_UINT8 type, const OI_BYTE* data, OI_UINT16 length, void*) {
+        owned.push_back("key " + std::to_string(type) + " " + l2captest::hex(data, length));
+    },
     nullptr,
 };
 
@@ -101,7 +122,9 @@ const LE_PAIRING_CALLBACKS kPairing = {
         owned.push_back("pairing");
         post(answerPairing, a);
     },
-    [](const OI_UINT8*, OI_UINT32 kind, const OI_BYTE*, void*) { owned.push_back("user " + std::to_string(kind)); },
+    [](const OI_UINT8*, OI_UINT32 kind, const OI_BYTE*, void*) {
+        owned.push_back("user " + std::to_string(kind));
+    },
     nullptr,
 };
 
@@ -122,7 +145,7 @@ class SmpAir : public l2captest::TwoStackFixture {
         ASSERT_EQ(peer("smpraw"), (std::vector<std::string>{"status 0"}));
         OI_StackLock();
         static const OI_UINT8 kRoot[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        EXPECT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 1, 16, 0, 0), OI_OK);
+        EXPECT_EQ(LE_Security_RegisterSmpCallbacks(&kOwner, 1, 16, secureConnections, 0), OI_OK);
         EXPECT_EQ(LE_Security_RegisterPairingCallbacks(&kPairing), OI_OK);
         EXPECT_EQ(LE_Security_RegisterCallbacks(&kListener), OI_OK);
         EXPECT_EQ(LE_Security_SetRootKeys(kRoot, kRoot, kRoot, kRoot), OI_OK);
@@ -162,14 +185,99 @@ class SmpAir : public l2captest::TwoStackFixture {
         const std::string l = waitPeer("smp ", realMs);
         return l.empty() ? "" : l.substr(4);
     }
+    OI_UINT8 secureConnections = 0;
     bool heard(const std::string& line) {
-        return waitOursUntil([&] { return std::find(owned.begin(), owned.end(), line) != owned.end(); }, 5000);
+        return waitOursUntil([&] { return std::find(owned.begin(), owned.end(), line) != owned.end(); },
+                             5000);
     }
     void clearOwned() {
         OI_StackLock();
         owned.clear();
         OI_StackUnlock();
     }
+    size_t ownedCount(const std::string& line) {
+        OI_StackLock();
+        const size_t n = static_cast<size_t>(std::count(owned.begin(), owned.end(), line));
+        OI_StackUnlock();
+        return n;
+    }
+    bool ownedAny(const std::string& prefix) {
+        OI_StackLock();
+        const bool any = std::any_of(owned.begin(), owned.end(),
+                                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        OI_StackUnlock();
+        return any;
+    }
+    // The peer takes the link down; a later connect() starts afresh.
+    void dropLink() {
+        EXPECT_EQ(peer("ledisconnect"), (std::vector<std::string>{"status 0"}));
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        EXPECT_TRUE(waitOursUntil([&] { return OI_HCI_LeConnectionFromAddr(a.data()) == nullptr; }, 10000));
+        EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
+        OI_StackLock();
+        l2captest::recorder.clear();
+        owned.clear();
+        OI_StackUnlock();
+    }
+    void answerUser(OI_HCI_CONNECTION* c, OI_UINT32 value) {
+        OI_StackLock();
+        EXPECT_EQ(LE_Security_PasskeyReply(LE_Security_Address(c), value), OI_OK);
+        OI_StackUnlock();
+    }
+    // Plays a legacy Just Works master against our slave link up to our STK, which it returns.
+    Bytes legacyMasterToStk(OI_HCI_CONNECTION* c, const std::string& request) {
+        const std::string response = ask(request);
+        EXPECT_EQ(response.substr(0, 2), "02");
+        EXPECT_TRUE(heard("user 0"));
+        answerUser(c, 0);
+        // c1 over the zero TK: p1 = iat, rat, preq, pres; p2 = ra, ia, least significant first.
+        OI_StackLock();
+        Bytes p1 = {c->le.leAddress[0], c->le.localAddress[0]};
+        const Bytes preq = l2captest::unhex(request), pres = l2captest::unhex(response);
+        p1.insert(p1.end(), preq.begin(), preq.end());
+        p1.insert(p1.end(), pres.begin(), pres.end());
+        Bytes p2(16, 0);
+        for (int i = 0; i < 6; ++i) {
+            p2[i] = c->le.localAddress[6 - i];
+            p2[6 + i] = c->le.leAddress[6 - i];
+        }
+        OI_StackUnlock();
+        const Bytes tk(16, 0), mrand(16, 0x5A);
+        Bytes mconfirm(16), expected(16), stk(16);
+        EXPECT_EQ(
+            LE_SMP_Crypto_c1(tk.data(), p1.data(), p2.data(), mrand.data(), mrand.data(), 1, mconfirm.data()),
+            OI_OK);
+        const std::string sconfirm = ask("03" + l2captest::hex(mconfirm));
+        const std::string srandPdu = ask("04" + l2captest::hex(mrand));
+        if (srandPdu.size() != 34) {
+            ADD_FAILURE() << "no Pairing Random: " << srandPdu;
+            return {};
+        }
+        const Bytes srand = l2captest::unhex(srandPdu.substr(2));
+        EXPECT_EQ(
+            LE_SMP_Crypto_c1(tk.data(), p1.data(), p2.data(), srand.data(), srand.data(), 1, expected.data()),
+            OI_OK);
+        EXPECT_EQ(sconfirm, "03" + l2captest::hex(expected)) << "our confirm opens with our random";
+        EXPECT_EQ(LE_SMP_Crypto_s1(tk.data(), srand.data(), mrand.data(), stk.data()), OI_OK);
+        return stk;
+    }
+    // Our slave link encrypted with its STK by the peer; the key PDUs we then sent.
+    std::vector<std::string> legacySlaveInKeyPhase(OI_HCI_CONNECTION* c, const std::string& request) {
+        Bytes stk = legacyMasterToStk(c, request);
+        if (stk.size() != 16) return {};
+        // Shortened to the key size of the request, as our side shortens it.
+        const size_t keySize = std::stoul(request.substr(8, 2), nullptr, 16);
+        std::fill(stk.begin() + static_cast<long>(std::min<size_t>(keySize, 16)), stk.end(), 0);
+        EXPECT_EQ(peer("smpencrypt " + l2captest::hex(stk)), (std::vector<std::string>{"status 0"}));
+        std::vector<std::string> keys;
+        for (int i = 0; i < 4; ++i) keys.push_back(next());
+        return keys;
+    }
+};
+
+class SmpScAir : public SmpAir {
+  public:
+    SmpScAir() { secureConnections = 1; }
 };
 
 TEST(SmpMethod, TheIoCapabilitiesPickTheMethod) {
@@ -178,17 +286,17 @@ TEST(SmpMethod, TheIoCapabilitiesPickTheMethod) {
         bool sc, mitm, oob;
         OI_UINT8 method;
     } cases[] = {
-        {1, 1, false, true, false, SMP_JUST_WORKS},            // both DisplayYesNo, legacy
-        {1, 1, true, true, false, SMP_NUMERIC_COMPARISON},     // the same with Secure Connections
+        {1, 1, false, true, false, SMP_JUST_WORKS},         // both DisplayYesNo, legacy
+        {1, 1, true, true, false, SMP_NUMERIC_COMPARISON},  // the same with Secure Connections
         {4, 4, true, true, false, SMP_NUMERIC_COMPARISON},
         {4, 4, false, true, false, SMP_PASSKEY_INITIATOR_DISPLAYS},
         {0, 2, false, true, false, SMP_PASSKEY_INITIATOR_DISPLAYS},
         {2, 0, true, true, false, SMP_PASSKEY_INITIATOR_INPUTS},
         {2, 2, false, true, false, SMP_PASSKEY_BOTH_INPUT},
         {4, 2, true, true, false, SMP_PASSKEY_INITIATOR_DISPLAYS},
-        {3, 4, true, true, false, SMP_JUST_WORKS},             // NoInputNoOutput on either side
+        {3, 4, true, true, false, SMP_JUST_WORKS},  // NoInputNoOutput on either side
         {2, 3, false, true, false, SMP_JUST_WORKS},
-        {2, 2, false, false, false, SMP_JUST_WORKS},           // nobody asks for MITM
+        {2, 2, false, false, false, SMP_JUST_WORKS},  // nobody asks for MITM
         {2, 2, true, true, true, SMP_OOB},
     };
     for (const Case& c : cases) {
@@ -324,6 +432,204 @@ TEST_F(SmpAir, ASlaveStartsWithASecurityRequest) {
     EXPECT_EQ(next(), "0b05");
     // A Security Request from a master makes our slave try to pair, which only a master may.
     EXPECT_EQ(ask("0b01", 500), "") << "one pairing record at a time: ignored";
+}
+
+TEST_F(SmpAir, ALegacySlaveEncryptsWithItsStkAndDistributesItsKeysFirst) {
+    OI_HCI_CONNECTION* link = connect(1);
+    ASSERT_NE(link, nullptr);
+    // Key size 10: the keys keep their ten least significant octets.
+    const std::vector<std::string> keys = legacySlaveInKeyPhase(link, "010300010a0303");
+    ASSERT_EQ(keys.size(), 4u);
+    OI_StackLock();
+    EXPECT_TRUE(LE_Security_IsEncrypted(link)) << "the peer's STK is ours";
+    OI_UINT8 size = 0;
+    EXPECT_EQ(LE_Security_GetKeySize(link, &size), OI_OK);
+    EXPECT_EQ(size, 10);
+    const std::string irk = l2captest::hex(LE_SMP_GetLocalIrk(), 16);
+    OI_StackUnlock();
+    // Our LTK, its EDIV and Rand, our IRK and public address.
+    ASSERT_EQ(keys[0].size(), 34u);
+    EXPECT_EQ(keys[0].substr(0, 2), "06");
+    EXPECT_EQ(keys[0].substr(22), std::string(12, '0')) << "six most significant octets zero";
+    EXPECT_EQ(keys[1].substr(0, 2), "07");
+    EXPECT_EQ(keys[2], "08" + irk);
+    EXPECT_EQ(keys[3].substr(0, 4), "0900");
+    // Reported: key size, type, EDIV, Rand; the LTK is made again from EDIV and Rand.
+    EXPECT_TRUE(heard("key 9 " + keys[1].substr(6)));
+    OI_StackLock();
+    const std::vector<std::string> first(owned.begin(), owned.end());
+    OI_StackUnlock();
+    const std::vector<std::string> reported = {"key 6 0a", "key 7 00", "key 8 " + keys[1].substr(2, 4),
+                                               "key 9 " + keys[1].substr(6)};
+    EXPECT_TRUE(std::search(first.begin(), first.end(), reported.begin(), reported.end()) != first.end());
+    const Bytes id = l2captest::unhex(keys[1]);
+    OI_UINT8 again[16];
+    OI_StackLock();
+    ASSERT_EQ(LE_SMP_RegenerateLtk(id.data() + 3, static_cast<OI_UINT16>(id[1] | id[2] << 8), again), OI_OK);
+    OI_StackUnlock();
+    EXPECT_EQ(l2captest::hex(again, 10), keys[0].substr(2, 20));
+
+    // The master's keys: the identity is still expected after its LTK, then the pairing ends.
+    EXPECT_EQ(ask("0611223344556677889900aabbccddeeff", 300), "");
+    EXPECT_EQ(ask("0734120102030405060708", 300), "");
+    EXPECT_EQ(ownedCount("completed 0"), 0u);
+    EXPECT_EQ(ask("080102030405060708090a0b0c0d0e0f10", 300), "");
+    EXPECT_EQ(ask("0900060504030201", 300), "");
+    EXPECT_TRUE(heard("completed 0"));
+    EXPECT_TRUE(heard("key 11 00010203040506"));
+    EXPECT_TRUE(heard("key 0 11223344556677889900aabbccddeeff"));
+    OI_StackLock();
+    EXPECT_EQ(link->le.smpPairing, nullptr);
+    EXPECT_TRUE(link->le.identityResolved);
+    OI_StackUnlock();
+    EXPECT_EQ(ownedCount("completed 0"), 1u);
+}
+
+TEST_F(SmpAir, KeysTheMasterSendsAreChecked) {
+    const std::string irk = "0102030405060708090a0b0c0d0e0f10";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pdus;  // the master's key PDUs, in order
+        OI_STATUS status;
+    } cases[] = {
+        {"an all-zero LTK", {"06" + std::string(32, '0')}, OI_LE_SECURITY_UNSPECIFIED_REASON},
+        {"EDIV and Rand without an LTK", {"0734120102030405060708"}, OI_LE_SECURITY_UNSPECIFIED_REASON},
+        {"an all-zero IRK", {"08" + std::string(32, '0')}, OI_LE_SECURITY_UNSPECIFIED_REASON},
+        {"an address without IRK", {"0900060504030201"}, OI_LE_SECURITY_UNSPECIFIED_REASON},
+        {"an all-zero identity address", {"08" + irk, "0900000000000000"}, OI_LE_SECURITY_UNSPECIFIED_REASON},
+        {"a random identity that is not static",
+         {"08" + irk, "090106050403027f"},
+         OI_LE_SECURITY_UNSPECIFIED_REASON},
+        {"a short Encryption Information", {"0611"}, OI_LE_SECURITY_UNSPECIFIED_REASON},
+        // 01:02:03:04:05:06 is bonded with another IRK that may not be re-paired.
+        {"another IRK for a bonded identity",
+         {"0611223344556677889900aabbccddeeff", "0734120102030405060708", "08" + irk, "0900060504030201"},
+         OI_LE_SECURITY_ALREADY_PAIRED},
+    };
+    const Bytes bonded = l2captest::unhex("00010203040506");
+    const Bytes bondedIrk = l2captest::unhex("ffeeddccbbaa99887766554433221100");
+    OI_StackLock();
+    ASSERT_EQ(LE_Security_AddToResolvingList(bonded.data(), bondedIrk.data(), 0), OI_OK);
+    OI_StackUnlock();
+    bool first = true;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first) dropLink();
+        first = false;
+        OI_HCI_CONNECTION* link = connect(1);
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(legacySlaveInKeyPhase(link, "01030001100303").size(), 4u);
+        for (size_t i = 0; i + 1 < k.pdus.size(); ++i) EXPECT_EQ(ask(k.pdus[i], 300), "") << k.pdus[i];
+        EXPECT_EQ(ask(k.pdus.back()), "0508");
+        EXPECT_TRUE(heard("completed " + std::to_string(k.status)));
+        EXPECT_FALSE(ownedAny("key 10 ")) << "no identity reported";
+        EXPECT_FALSE(ownedAny("key 11 "));
+        OI_StackLock();
+        EXPECT_EQ(link->le.smpPairing, nullptr);
+        EXPECT_FALSE(link->le.identityResolved);
+        OI_StackUnlock();
+        EXPECT_EQ(ownedCount("completed " + std::to_string(k.status)), 1u) << "the pairing ends once";
+    }
+    OI_StackLock();
+    LE_Security_ClearResolvingList();
+    OI_StackUnlock();
+}
+
+TEST_F(SmpAir, LegacyStagePdusOutOfTurnEndThePairingOnce) {
+    OI_HCI_CONNECTION* link = connect(1);
+    ASSERT_NE(link, nullptr);
+    const std::string confirm = "03" + std::string(32, '1');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pdus;
+    } cases[] = {
+        {"a random before any confirm", {"04" + std::string(32, '1')}},
+        {"a confirm twice", {confirm, confirm}},
+        {"keys before encryption", {"06" + std::string(32, '1')}},
+        {"a public key in a legacy pairing", {"0c" + std::string(128, '1')}},
+        {"a DHKey check in a legacy pairing", {"0d" + std::string(32, '1')}},
+        {"a truncated confirm", {"03" + std::string(30, '1')}},
+        {"a random that does not open the confirm", {confirm, "04" + std::string(32, '2')}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        clearOwned();
+        ASSERT_EQ(ask("01030001100303"), "02030001100303");
+        ASSERT_TRUE(heard("user 0"));
+        answerUser(link, 0);
+        std::string last;
+        for (const std::string& pdu : k.pdus) last = ask(pdu);
+        if (last.rfind("03", 0) == 0) last = next();  // our confirm came first
+        const bool mismatch = std::string(k.name).find("open") != std::string::npos;
+        EXPECT_EQ(last, mismatch ? "0504" : "0508");
+        const OI_STATUS status =
+            mismatch ? OI_LE_SECURITY_CONFIRM_VALUE_FAILED : OI_LE_SECURITY_UNSPECIFIED_REASON;
+        EXPECT_TRUE(heard("completed " + std::to_string(status)));
+        EXPECT_EQ(ownedCount("completed " + std::to_string(status)), 1u);
+        OI_StackLock();
+        EXPECT_EQ(link->le.smpPairing, nullptr);
+        OI_StackUnlock();
+    }
+}
+
+TEST_F(SmpScAir, UnusablePublicKeysEndTheSecureConnectionsPairing) {
+    OI_HCI_CONNECTION* link = connect(1);
+    ASSERT_NE(link, nullptr);
+    // The published debug public key, X then Y, in PDU order.
+    const Bytes debugMsb = l2captest::unhex(
+        "20b003d2f297be2c5e2c83a7e9f9a5b9eff49111acf4fddbcc0301480e359de6"
+        "dc809c49652aeb6d63329abf5a52155c766345c28fed3024741c8ed01589d28b");
+    Bytes debugKey(64);
+    for (int i = 0; i < 32; ++i) {
+        debugKey[i] = debugMsb[31 - i];
+        debugKey[32 + i] = debugMsb[63 - i];
+    }
+    Bytes offCurve(64, 0);
+    offCurve[0] = 1;
+    offCurve[32] = 1;
+    struct Case {
+        const char* name;
+        std::string pdu;
+        std::string answer;
+    } cases[] = {
+        {"the published debug key while debug keys are off", "0c" + l2captest::hex(debugKey), "050a"},
+        {"a point off the curve", "0c" + l2captest::hex(offCurve), "050b"},
+        {"63 octets", "0c" + std::string(126, '1'), "0508"},
+        {"a DHKey check before the keys", "0d" + std::string(32, '1'), "0508"},
+        {"a confirm before the keys", "03" + std::string(32, '1'), "0508"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        clearOwned();
+        ASSERT_EQ(ask("01030009100303"), "02030029100303");
+        ASSERT_TRUE(heard("user 0"));
+        answerUser(link, 0);
+        EXPECT_EQ(ask(k.pdu), k.answer);
+        const OI_STATUS status = LE_SMP_ReasonToStatus(l2captest::unhex(k.answer)[1]);
+        EXPECT_TRUE(heard("completed " + std::to_string(status)));
+        EXPECT_EQ(ownedCount("completed " + std::to_string(status)), 1u);
+    }
+}
+
+TEST_F(SmpScAir, AMasterRefusesItsOwnPublicKeySentBack) {
+    OI_HCI_CONNECTION* link = connect(0);
+    ASSERT_NE(link, nullptr);
+    OI_StackLock();
+    EXPECT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
+    OI_StackUnlock();
+    EXPECT_EQ(next().substr(0, 2), "01");
+    EXPECT_EQ(ask("02030009100303", 500), "");
+    ASSERT_TRUE(heard("user 0"));
+    answerUser(link, 0);
+    const std::string ours = next();
+    ASSERT_EQ(ours.size(), 130u);
+    ASSERT_EQ(ours.substr(0, 2), "0c");
+    EXPECT_EQ(ask(ours), "050a");
+    const std::string status = std::to_string(OI_LE_SECURITY_INVALID_PARAMETERS);
+    EXPECT_TRUE(heard("completed " + status));
+    // A key after the end finds no pairing, and ends nothing again.
+    EXPECT_EQ(ask(ours), "0508");
+    EXPECT_EQ(ownedCount("completed " + status), 1u);
 }
 
 }  // namespace
