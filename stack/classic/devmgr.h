@@ -177,6 +177,9 @@ typedef void (*OI_DEVMGR_EVENT_CB)(void);
 
 OI_STATUS OI_DEVMGR_RegisterRoleChangeCallback(OI_DEVMGR_ROLE_CHANGE_CB callback);
 OI_STATUS OI_DEVMGR_EXTRA_Register_Connect_CB(const OI_DEVMGR_EXTRA_CALLBACKS* table);
+// Takes the table back, so that its owner can register it again after it stopped; 120 when
+// another table (or none) is registered.
+OI_STATUS OI_DEVMGR_EXTRA_Unregister_Connect_CB(const OI_DEVMGR_EXTRA_CALLBACKS* table);
 void OI_DEVMGR_SetModeChangeHook(OI_DEVMGR_MODE_CHANGE_HOOK hook);
 OI_STATUS OI_DEVMGR_AddEventCallback(OI_DEVMGR_EVENT_CB callback, OI_DEVMGR_EVENT_LIST list,
                                      OI_UINT32 context);

@@ -49,6 +49,12 @@ OI_STATUS OI_DEVMGR_EXTRA_Register_Connect_CB(const OI_DEVMGR_EXTRA_CALLBACKS* t
     return OI_OK;
 }
 
+OI_STATUS OI_DEVMGR_EXTRA_Unregister_Connect_CB(const OI_DEVMGR_EXTRA_CALLBACKS* table) {
+    if (!table || devmgr.extraCallbacks != table) return OI_STATUS_NOT_FOUND;
+    devmgr.extraCallbacks = NULL;
+    return OI_OK;
+}
+
 void OI_DEVMGR_SetModeChangeHook(OI_DEVMGR_MODE_CHANGE_HOOK hook) {
     devmgr.modeChangeHook = hook;
 }

@@ -14,6 +14,7 @@
 #include "stack/le/le_gatt_db.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_multiadv.h"
+#include "stack/le/le_quasp.h"
 #include "stack/le/le_roles.h"
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
@@ -476,6 +477,7 @@ void LE_GAP_Install(void) {
     LE_Events_FillHost(&services);
     LE_Security_FillHost(&services);
     LE_Test_FillHost(&services);
+    QSP_FillHost(&services);
     LE_Host_Register(&services);
 }
 
@@ -536,6 +538,7 @@ void LE_GAP_ResetAll(void) {
     LE_ATT_ResetAll();
     LE_ATT_ServerResetAll();
     LE_GATT_DB_ResetAll();
+    QSP_ResetAll();
 }
 
 // ---- Creation ----------------------------------------------------------------------------

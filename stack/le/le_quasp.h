@@ -1,9 +1,10 @@
 #pragma once
 
-// The Quasp pairing channel's cryptography: the accessory-key ratchet, single AES-128 blocks,
-// the exchange's SIV key, the sealed blobs (AES-SIV, RFC 5297, with a 32-byte key), the
-// derived link key, and the device's handling of the accessory's keys frame. The exchange's
-// state machine on fixed channel 0x30 is not built yet.
+// The Quasp pairing channel: an exchange of the system's own on fixed L2CAP channel 0x30 of a
+// BR/EDR link, through which the device and an accessory holding the same accessory key derive
+// a fresh link key; the classic security manager then takes it as that accessory's link key.
+// Also its cryptography: the accessory-key ratchet, single AES-128 blocks, the exchange's SIV
+// key, the sealed blobs (AES-SIV, RFC 5297, with a 32-byte key) and the derived link key.
 //
 // AES-SIV here is the deterministic form with no associated data and no nonce: S2V runs over
 // the plaintext alone (RFC 5297's S2V with n = 1). The platform library's one-shot sequence
@@ -11,6 +12,7 @@
 // add an empty component to S2V, so neither is made. A blob is the 16-byte synthetic IV
 // followed by the ciphertext.
 
+#include "stack/hci/le_host.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
 
@@ -76,6 +78,8 @@ typedef struct {
     OI_BYTE peerNonce[16];
     OI_UINT32 peerCounter;
     OI_BYTE ownBlob[QSP_OWN_BLOB_SIZE];
+    // The type of a TLV refused for being neither blob nor counter; 0 for any other refusal.
+    OI_UINT16 refusedType;
 } QSP_KEY_EXCHANGE;
 
 // The payload of the accessory's keys frame: a TLV list with its sealed blob (type 0x0080) and
@@ -88,3 +92,58 @@ typedef struct {
 // entry is untouched on any failure.
 OI_UINT8 QSP_HandleAccessoryKeys(QSP_HINT_ENTRY* entry, QSP_KEY_EXCHANGE* exchange, const OI_BYTE* payload,
                                  OI_UINT16 length);
+
+// ---- The exchange on fixed channel 0x30 ------------------------------------------------
+
+#define QSP_CID 0x0030
+#define QSP_FIXED_CHANNEL_BIT 48
+#define QSP_TIMEOUT_TICKS 25  // 2.5 s
+// The channel's MTU: the largest frame it sends (the 108-byte answer to an accessory's
+// address frame, with its header).
+#define QSP_CHANNEL_MTU 110
+
+// Frame opcodes.
+#define QSP_OP_ADDRESS 0x01
+#define QSP_OP_KEYS 0x02
+#define QSP_OP_CONFIRM 0x03
+#define QSP_OP_INFO 0x04
+#define QSP_OP_REQUEST 0xF0
+#define QSP_OP_STATUS 0xFF
+
+// Exchange states.
+#define QSP_STATE_IDLE 0
+#define QSP_STATE_RUNNING 1
+#define QSP_STATE_FINISHED 240
+
+typedef struct {
+    // After a successful exchange, on the stack thread: the entry's (possibly ratcheted) values
+    // and the new link key. The pointers are valid for the call only.
+    void (*pairingCompleted)(const BD_ADDR* address, const OI_BYTE hint[16], const OI_BYTE accessoryKey[QSP_KEY_SIZE],
+                             OI_UINT32 ratchetCounter, const OI_BYTE linkKey[16]);
+} QSP_CALLBACKS;
+
+// Sets the channel up: the fixed channel, the security manager's audit callback, the fixed-
+// channel information callback for channel 48 and the device manager's extra callbacks. A
+// failing step is logged, undoes the earlier ones and gives its status.
+OI_STATUS QSP_Init(void);
+// Undoes QSP_Init and forgets the tables and any exchange; 0.
+OI_STATUS QSP_Deinit(void);
+// The daemon's tables; the hint table stays the daemon's and is ratcheted in place (a null
+// table with count 0 when it has no accessory; a null table with a count is 101). Both are
+// replaced only under the stack lock.
+OI_STATUS QSP_SetCallbacks(const QSP_CALLBACKS* callbacks);
+OI_STATUS QSP_SetHintTable(QSP_HINT_ENTRY* table, OI_UINT8 count);
+// Starts an exchange with the accessory at `address`, unless one runs or has finished.
+void QSP_StartPairing(const BD_ADDR* address);
+// Sends {opcode, version 1, payload} on the channel to the ACL link of `address`: 0 when sent
+// or queued, 101 without a link, else the L2CAP status.
+OI_STATUS QSP_SendPdu(const BD_ADDR* address, OI_UINT8 opcode, const OI_BYTE* payload, OI_UINT16 length);
+// The exchange's state, for the daemon's dumps and for tests.
+OI_UINT8 QSP_GetState(void);
+// The channel's receive function (what L2CAP calls for a frame on CID 0x30).
+void QSP_Receive(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length);
+// Fills the le_host slots through which the classic layers ask for the derived key and
+// whether an exchange runs (QSP_GetDerivedLinkKey, QSP_IsPairingInProgress of le_host.h).
+void QSP_FillHost(LE_HOST_SERVICES* services);
+// Returns the module to its state when the program was loaded (the stack's reset).
+void QSP_ResetAll(void);
