@@ -362,7 +362,9 @@ void fixedChannelInfo(const BD_ADDR* address, OI_UINT16) {
     OI_HCI_CONNECTION* link = nullptr;
     if (OI_DEVMGR_GetAclHandleFromAddr(address, &link) == OI_OK) resizeRxBuffer(link);
     if (q.state == QSP_STATE_IDLE || (q.state == QSP_STATE_FINISHED && !sameAddress(q.peerAddress, *address))) {
+        // The other accessory's key is given up with its finished exchange.
         q.state = QSP_STATE_IDLE;
+        OPENSSL_cleanse(q.linkKey, sizeof q.linkKey);
         QSP_StartPairing(address);
     }
 }

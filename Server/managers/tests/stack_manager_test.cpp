@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Server/managers/QuaspChannelHost.h"
 #include "Server/managers/StackManager.h"
 #include "Server/managers/DeviceManager.h"
 #include "stack/classic/devmgr.h"
@@ -19,6 +20,8 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/platform/Chipset.h"
 #include "stack/hci/hci_cmd.h"
+#include "stack/l2cap/chanman.h"
+#include "stack/le/le_quasp.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "Server/managers/tests/FixedSystemMonitor.h"
 #include "Server/managers/PlatformSystemMonitor.h"
@@ -974,6 +977,66 @@ TEST_F(ScanModeTest, LinkPolicyFollowsTheDevicesQuirksAndName) {
     stranger->addDeviceDefaults(d);
     manager.applyLinkPolicy(other);
     EXPECT_NE(log().find("Disabling roleswitch for"), std::string::npos);
+}
+
+// The stack's Quasp channel runs while the stack does: a peer sees fixed channel 0x30 in our
+// L2CAP information, and its request for an exchange is answered with status 2 (no key),
+// for the daemon's table is empty until its Quasp pairing manager exists.
+TEST_F(ScanModeTest, TheQuaspChannelRunsWithTheStackWithoutKeysYet) {
+    manager.addListener(QuaspChannelHost::instance());
+    startWithSession();
+    local.setSessionWantsConnectable(handle, true);
+    ASSERT_TRUE(eventually([&] { return has("3:0"); }));
+
+    vc::Controller& peer = air.addController();
+    vctest::TestHost host{peer.openSocketPair()};
+    using vctest::operator+;
+    host.command(0x0C03);
+    const vc::Address ours = controller->address();
+    vctest::Bytes target(ours.wire.begin(), ours.wire.end());
+    ASSERT_EQ(host.statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} + vctest::le16(0) +
+                                             vctest::Bytes{1}),
+              0);
+    auto connected = host.event(0x03, std::chrono::milliseconds(10000));
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->params()[0], 0);
+    const unsigned link = vctest::get16(connected->params(), 1);
+    auto l2capOn = [&](unsigned cid) {
+        return host.wait(
+            [cid](const vctest::HciPacket& p) {
+                return p.type == 2 && p.payload().size() >= 4 && vctest::get16(p.payload(), 2) == cid;
+            },
+            std::chrono::milliseconds(10000));
+    };
+
+    // Information Request, fixed channels supported.
+    host.sendAcl(link, 2, vctest::le16(6) + vctest::le16(1) + vctest::Bytes{0x0A, 7} + vctest::le16(2) +
+                              vctest::le16(3));
+    auto info = l2capOn(1);
+    ASSERT_TRUE(info);
+    const vctest::Bytes response = info->payload();
+    ASSERT_EQ(response.size(), 4u + 4 + 4 + 8);
+    EXPECT_EQ(response[4], 0x0B);
+    EXPECT_EQ(vctest::get16(response, 10), 0u);  // success
+    EXPECT_TRUE(response[12 + 6] & 0x01) << "channel 0x30 in the mask";
+
+    // The accessory asks for an exchange.
+    host.sendAcl(link, 2, vctest::le16(2) + vctest::le16(0x30) + vctest::Bytes{0xF0, 1});
+    auto status = l2capOn(0x30);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload(), vctest::le16(3) + vctest::le16(0x30) + (vctest::Bytes{0xFF, 1, 2}));
+
+    // A stop takes the channel down and the next start sets it up again.
+    EXPECT_EQ(manager.stop(), 0);
+    ASSERT_EQ(restart(), 0);
+    {
+        StackLockGuard lock;
+        OI_L2CAP_CHANNEL* channel = nullptr;
+        EXPECT_EQ(OI_ChanMan_GetChannel(QSP_CID, &channel), OI_OK);
+        EXPECT_EQ(QSP_GetState(), QSP_STATE_IDLE);
+    }
+    EXPECT_EQ(manager.stop(), 0);
+    manager.removeListener(QuaspChannelHost::instance());
 }
 
 }  // namespace
