@@ -404,6 +404,32 @@ TEST_F(QuaspAir, TheLinkGoingDownMidExchangeEndsIt) {
     EXPECT_EQ(state(), QSP_STATE_IDLE);
 }
 
+// A set-up that fails on the way leaves nothing of itself behind, so that it can be tried again.
+TEST_F(QuaspAir, ASetUpThatFailsUndoesItsEarlierSteps) {
+    static const OI_DEVMGR_EXTRA_CALLBACKS kSomeoneElse = {};
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    OI_StackLock();
+    EXPECT_EQ(QSP_Init(), OI_STATUS_ALREADY_INITIALIZED);
+    EXPECT_EQ(QSP_Deinit(), OI_OK);
+    EXPECT_NE(OI_ChanMan_GetChannel(QSP_CID, &channel), OI_OK);
+    // Another owner holds the device manager's extra callbacks: the last step fails.
+    EXPECT_EQ(OI_DEVMGR_EXTRA_Register_Connect_CB(&kSomeoneElse), OI_OK);
+    EXPECT_EQ(QSP_Init(), OI_STATUS_ALREADY_REGISTERED);
+    EXPECT_NE(OI_ChanMan_GetChannel(QSP_CID, &channel), OI_OK);
+    EXPECT_EQ(OI_DEVMGR_EXTRA_Unregister_Connect_CB(&kSomeoneElse), OI_OK);
+    // Now it goes through, and a stop and a start again.
+    EXPECT_EQ(QSP_Init(), OI_OK);
+    EXPECT_EQ(OI_ChanMan_GetChannel(QSP_CID, &channel), OI_OK);
+    EXPECT_EQ(QSP_Deinit(), OI_OK);
+    EXPECT_EQ(QSP_Init(), OI_OK);
+    QSP_SetCallbacks(&kCallbacks);
+    QSP_SetHintTable(&entry, 1);
+    OI_StackUnlock();
+    // And the channel works.
+    connectAccessory(kKeyHex, 5, "ok");
+    ASSERT_TRUE(waitState(QSP_STATE_FINISHED));
+}
+
 TEST_F(QuaspAir, ANewTableKeepsTheExchangeOnlyWhileItHoldsTheAccessory) {
     connectAccessory(kKeyHex, 5, "silent");
     ASSERT_FALSE(frameSeen().empty());
