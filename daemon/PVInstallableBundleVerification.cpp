@@ -278,7 +278,7 @@ bool PVInstallableBundle::_verifyExtensionDataContainers(Error* error) {
     return true;
 }
 
-bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningInfo& info, Error* error) {
+bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningInfo&, Error* error) {
     const auto& app = bundle();
     const auto& existingBundle = existingBundleContainer()->bundle();
     Value ident(app->identifier().value_or(""));
@@ -287,7 +287,9 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
                                              false, false, false, false, &ignored)
                                        : nullptr;
     const Value* existing = existingInfo ? entitlementsOf(*existingInfo) : nullptr;
-    const Value* supplied = entitlementsOf(info);
+    // What the placeholder declares: its signing information holds only the entitlements a
+    // placeholder may be granted, which never include its application-identifier.
+    const Value* supplied = app->placeholderEntitlements() ? &*app->placeholderEntitlements() : nullptr;
     if (!existing) {
         Value p(existingBundle ? existingBundle->bundleURL().path() : "");
         PVLOG_NOTICE(
@@ -321,7 +323,8 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
             &ident, &s, &x);
         write = true;
     }
-    if (!write) return _validateApplicationIdentifierForNewBundleSigningInfo(info, error);
+    // The declared application-identifier is the installed app's (or is made so below).
+    if (!write) return true;
     Error e;
     if (!PVWritePlaceholderEntitlements(app->bundleURL(), *existing, &e)) {
         Value d(PVErrorDescription(e));
@@ -331,9 +334,7 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
                                           "placeholder: %@",
                                           &ident, &d));
     }
-    auto reread = app->codeSigningInfoByValidatingResources(false, false, true, false, error);
-    if (!reread) return false;
-    return _validateApplicationIdentifierForNewBundleSigningInfo(*reread, error);
+    return app->codeSigningInfoByValidatingResources(false, false, true, false, error) != nullptr;
 }
 
 bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(const PVCodeSigningInfo& info,

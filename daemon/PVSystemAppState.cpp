@@ -38,7 +38,8 @@ std::optional<Value::Dictionary> PVSystemAppState::_onQueue_retrieveSystemAppSta
     Value shown = backup ? Value(*backup) : Value();
     PVLOG_NOTICE("Restoring backed up system app state following a restore: %@", &shown);
     _onQueue_setSystemAppStateList(std::move(backup));
-    return systemAppStateList_;
+    // No backup (or an empty one) leaves no state recorded, which is an answer, not a failure.
+    return systemAppStateList_.value_or(Value::Dictionary{});
 }
 
 std::optional<Value::Dictionary> PVSystemAppState::systemAppStateDictionaryRestoringBackedUpState(

@@ -80,7 +80,10 @@ TEST_F(SystemAppState, RestoreReplacesTheTableOrClearsIt) {
     EXPECT_EQ(Value(*table), two);
     EXPECT_EQ(onDisk(), two);
     fs::remove(backup);
-    EXPECT_FALSE(state.systemAppStateDictionaryRestoringBackedUpState(true));
+    // No backup: the table is cleared, and the empty table is the answer.
+    auto cleared = state.systemAppStateDictionaryRestoringBackedUpState(true);
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->empty());
     EXPECT_FALSE(fs::exists(file));
 }
 

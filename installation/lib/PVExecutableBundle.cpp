@@ -682,6 +682,14 @@ bool PVExecutableBundle::_hasNoConflictWithSystemAppsForSigningInfo(const PVCode
             &d);
         return checkServicesAndExtensions();
     }
+    // The placeholder of a deletable built-in app stands for that app (it is how the app is
+    // demoted or given back) and carries no code: it is no other app taking the identifier.
+    if (bundleType() == PVBundleTypeSystemApp && isPlaceholder() && isRemovableSystemApp()) {
+        PVLOG_NOTICE("Exempting %@ from System App bundle ID conflict check because it is the placeholder of a "
+                     "deletable system app",
+                     &d);
+        return checkServicesAndExtensions();
+    }
     if (!_hasNoConflictWithSystemAppBundleIDs(id, c.systemAppPlaceholderBundleIDs(), "System App", error))
         return false;
     auto parent = std::dynamic_pointer_cast<PVExecutableBundle>(parentBundle());
