@@ -16,8 +16,21 @@ void Movarator::log(const void* caller, int level, const char* format, ...) {
 }
 
 void Movarator::vlog(const void* caller, int level, const char* format, va_list args) {
+    std::string line = platform::log::vformat(true, format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!log_) {
+        early_.push_back({caller, level, std::move(line)});
+        return;
+    }
+    log_(caller, level, line);
+}
+
+void Movarator::setLogFunction(LogFunction log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ = std::move(log);
     if (!log_) return;
-    log_(caller, level, platform::log::vformat(true, format, args));
+    for (const auto& line : early_) log_(line.caller, line.level, line.text);
+    early_.clear();
 }
 
 RunResult runPlugin(const std::string& path, const HostFlags& flags, const LogFunction& log, std::string* why) {

@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // The data-migration host: it loads one migration plug-in (a shared object) after an OS
 // update or a restore, makes the plug-in's principal object through the exported C entry
@@ -38,9 +40,10 @@ class Movarator {
     bool didRestoreFromCloudBackup() const { return flags_.didRestoreFromCloudBackup; }
     bool didMigrateBackupFromDifferentDevice() const { return flags_.didMigrateBackupFromDifferentDevice; }
 
-    // Set by the host before performMigration().
+    // Set by the host before performMigration(). Lines written before the log function was
+    // set (by the plug-in's constructor) reach it when it is set.
     void setHostFlags(const HostFlags& flags) { flags_ = flags; }
-    void setLogFunction(LogFunction log) { log_ = std::move(log); }
+    void setLogFunction(LogFunction log);
 
     // The host's log function with a printf-style format (the system log's conversions,
     // `%@` included); private values are shown, the host's log being the plug-in's own.
@@ -48,8 +51,15 @@ class Movarator {
     void vlog(const void* caller, int level, const char* format, va_list args);
 
   private:
+    struct Line {
+        const void* caller;
+        int level;
+        std::string text;
+    };
     HostFlags flags_;
+    std::mutex mutex_;  // lines may come from any thread
     LogFunction log_;
+    std::vector<Line> early_;
 };
 
 // The entry point every plug-in exports (C linkage): a new principal object, owned by the

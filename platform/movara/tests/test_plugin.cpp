@@ -10,6 +10,7 @@ namespace {
 
 class TestMigrator : public platform::movara::Movarator {
   public:
+    TestMigrator() { log(nullptr, platform::movara::kLogLevelError, "TestMigrator: made by %s", "its entry point"); }
     std::string dataClassName() const override { return "TestMigrator"; }
     bool performMigration() override {
         log(__builtin_return_address(0), platform::movara::kLogLevelNotice,
