@@ -1,6 +1,8 @@
-// The cost of one Secure Connections pairing's cryptography through SMP's toolbox (key pair,
-// DHKey, f4, f5, f6, g2, in PDU byte order over the stack's crypto port) beside the same
-// operations straight through the library's EVP calls (the floor), in the same run.
+// The cost of one side's cryptography of a Secure Connections pairing through SMP's toolbox
+// (key pair, DHKey, f4, f5, f6, g2, in PDU byte order over the stack's crypto port) and of a
+// legacy pairing (c1 for our confirm and the peer's, s1, and the key generation's dm and d1)
+// beside the same operations straight through the library's EVP calls (the floor), in the
+// same run.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -64,12 +66,12 @@ void BM_LibraryScPairing(benchmark::State& state) {
         EVP_PKEY_derive_set_peer(dctx, peer);
         EVP_PKEY_derive(dctx, z, &n);
         EVP_PKEY_CTX_free(dctx);
-        cmac(ctx, kN1, m, 65, confirm);       // f4: U || V || Z under N
-        cmac(ctx, kSalt, z, 32, t);           // f5: T, then MacKey and LTK
+        cmac(ctx, kN1, m, 65, confirm);  // f4: U || V || Z under N
+        cmac(ctx, kSalt, z, 32, t);      // f5: T, then MacKey and LTK
         cmac(ctx, t, m, 53, macKey);
         cmac(ctx, t, m, 53, ltk);
-        cmac(ctx, macKey, m, 65, check);      // f6
-        cmac(ctx, kN1, m, 80, g);             // g2
+        cmac(ctx, macKey, m, 65, check);  // f6
+        cmac(ctx, kN1, m, 80, g);         // g2
         EVP_PKEY_free(key);
         benchmark::DoNotOptimize(check);
         benchmark::DoNotOptimize(g);
@@ -82,6 +84,51 @@ void BM_LibraryScPairing(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LibraryScPairing);
+
+void BM_ToolboxLegacyPairing(benchmark::State& state) {
+    OI_BYTE k[16] = {}, p1[16] = {1, 0, 1, 3, 0, 1, 16, 3, 3, 2, 3, 0, 1, 16, 3, 3},
+            p2[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (auto _ : state) {
+        OI_BYTE confirm[16], check[16], stk[16], ltk[16];
+        OI_UINT16 y = 0;
+        LE_SMP_Crypto_c1(k, p1, p2, kN1, kN2, 0, confirm);
+        LE_SMP_Crypto_c1(k, p1, p2, kN1, kN2, 1, check);
+        LE_SMP_Crypto_s1(k, kN1, kN2, stk);
+        LE_SMP_Crypto_dm(kR, kN1, &y);
+        LE_SMP_Crypto_d1(kR, y, 0, ltk);
+        benchmark::DoNotOptimize(check);
+        benchmark::DoNotOptimize(ltk);
+        benchmark::DoNotOptimize(stk);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ToolboxLegacyPairing);
+
+// The same seven AES-128 blocks (two per c1, one each for s1, dm and d1), a new key schedule
+// per call as the toolbox has.
+void BM_LibraryLegacyPairing(benchmark::State& state) {
+    EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const OI_BYTE key[16] = {};
+    const auto block = [&](const OI_BYTE* in, OI_BYTE* out) {
+        int n = 0;
+        EVP_EncryptInit_ex2(ctx, aes, key, nullptr, nullptr);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, out, &n, in, 16);
+    };
+    for (auto _ : state) {
+        OI_BYTE a[16] = {1}, b[16];
+        for (int i = 0; i < 7; ++i) {
+            block(a, b);
+            std::memcpy(a, b, 16);
+        }
+        benchmark::DoNotOptimize(a);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(aes);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibraryLegacyPairing);
 
 }  // namespace
 
