@@ -399,7 +399,8 @@ void receivePairingResponse(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n)
     }
     r->pairingResponsePdu[0] = 0x02;
     std::memcpy(r->pairingResponsePdu + 1, p, 6);
-    if (startAuthentication(r, true) != OI_OK) LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+    // A failed write in the stage has ended the pairing already: nothing more is sent then.
+    if (startAuthentication(r, true) != OI_OK) fail(c, r, kReasonUnspecified);
 }
 
 void receivePairingFailed(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
@@ -635,7 +636,7 @@ OI_STATUS LE_SMP_PairingRequestReply(OI_HCI_CONNECTION* c, OI_UINT8 accept, OI_U
     }
     r->state = SMP_STATE_PAIRING_RESP;
     std::memcpy(r->pairingResponsePdu, pdu, sizeof pdu);
-    if (startAuthentication(r, false) != OI_OK) return LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+    if (startAuthentication(r, false) != OI_OK) fail(c, r, kReasonUnspecified);
     return OI_OK;
 }
 
