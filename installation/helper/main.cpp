@@ -14,6 +14,7 @@
 #include "platform/log/RotatingLog.h"
 #include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 constexpr const char* kLogBaseName = "ProvisiaHelperService.log";
@@ -21,6 +22,9 @@ constexpr const char* kLogBaseName = "ProvisiaHelperService.log";
 
 int ProvisiaHelperServiceMain() {
     namespace proto = ProvisiaHelperServiceProtocol;
+    // Operations run as other users on threads of their own; threads those start (queue
+    // workers serving everyone afterwards) must not keep those users' credentials.
+    platform::thread::keepProcessCredentialsForNewThreads();
     auto transaction = platform::launch::Transaction::begin("com.zelko.ProvisiaHelperService.startup");
     PVGlobalConfiguration& config = PVGlobalConfiguration::sharedInstance();
     std::optional<platform::URL> helperLogs = config.helperLogDirectory();

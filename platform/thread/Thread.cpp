@@ -1,7 +1,15 @@
 #include "platform/thread/Thread.h"
 
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -137,6 +145,108 @@ void blockAsyncSignals() {
 Thread::Thread(std::string name, std::function<void()> body)
     : Thread(Options{std::move(name), std::nullopt, false}, std::move(body)) {}
 
+namespace {
+
+// The calling thread's own credentials (the kernel keeps them per thread).
+struct Credentials {
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    std::vector<gid_t> groups;
+    bool operator==(const Credentials&) const = default;
+};
+
+Credentials currentCredentials() {
+    Credentials c;
+    syscall(SYS_getresuid, &c.ruid, &c.euid, &c.suid);
+    syscall(SYS_getresgid, &c.rgid, &c.egid, &c.sgid);
+    long n = syscall(SYS_getgroups, 0, nullptr);
+    if (n > 0) {
+        c.groups.resize(size_t(n));
+        n = syscall(SYS_getgroups, n, c.groups.data());
+        c.groups.resize(n > 0 ? size_t(n) : 0);
+    }
+    return c;
+}
+
+// A thread with the process's own credentials that creates threads for those without them.
+struct Spawner {
+    Credentials original;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> requests;
+
+    void run() {
+        for (;;) {
+            std::function<void()> request;
+            {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return !requests.empty(); });
+                request = std::move(requests.front());
+                requests.pop_front();
+            }
+            request();
+        }
+    }
+};
+
+std::atomic<Spawner*> gSpawner{nullptr};
+
+void* spawnerMain(void* arg) {
+    static_cast<Spawner*>(arg)->run();
+    return nullptr;
+}
+
+// pthread_create from the spawner when the caller's credentials are not the process's own.
+int createThread(pthread_t* handle, void* (*main)(void*), void* arg) {
+    Spawner* spawner = gSpawner.load();
+    if (!spawner || currentCredentials() == spawner->original) return pthread_create(handle, nullptr, main, arg);
+    // The new thread takes the caller's signal mask, as it would from the caller itself.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    std::mutex m;
+    std::condition_variable done;
+    bool finished = false;
+    int err = 0;
+    {
+        std::lock_guard lock(spawner->mutex);
+        spawner->requests.push_back([&] {
+            sigset_t own;
+            pthread_sigmask(SIG_SETMASK, &mask, &own);
+            int e = pthread_create(handle, nullptr, main, arg);
+            pthread_sigmask(SIG_SETMASK, &own, nullptr);
+            std::lock_guard l(m);
+            err = e;
+            finished = true;
+            done.notify_one();
+        });
+    }
+    spawner->cv.notify_one();
+    std::unique_lock lock(m);
+    done.wait(lock, [&] { return finished; });
+    return err;
+}
+
+}  // namespace
+
+void keepProcessCredentialsForNewThreads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto* spawner = new Spawner;  // lives as long as the process
+        spawner->original = currentCredentials();
+        sigset_t set = asyncSignals(), old;
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+        pthread_t handle;
+        int err = pthread_create(&handle, nullptr, spawnerMain, spawner);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (err != 0) {
+            delete spawner;
+            return;
+        }
+        pthread_detach(handle);
+        gSpawner.store(spawner);
+    });
+}
+
 Thread::Thread(Options options, std::function<void()> body) {
     bool block = options.blockAsyncSignals;
     auto* start = new Start{std::move(options), std::move(body)};
@@ -147,7 +257,7 @@ Thread::Thread(Options options, std::function<void()> body) {
         sigset_t set = asyncSignals();
         pthread_sigmask(SIG_BLOCK, &set, &old);
     }
-    int err = pthread_create(&handle_, nullptr, threadMain, start);
+    int err = createThread(&handle_, threadMain, start);
     if (block) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
         delete start;

@@ -46,6 +46,13 @@ void setLogHook(LogHook hook);
 // signal sources instead of arbitrary worker threads.
 void blockAsyncSignals();
 
+// A new thread starts with the credentials of the thread that creates it. A process whose
+// threads take other users' credentials for a while (per-thread switches) calls this once,
+// early, while its credentials are still its own: from then on, a thread created by a thread
+// whose credentials differ from those is created on its behalf by a thread that kept them,
+// so that worker threads a switched thread happens to start never run as that user.
+void keepProcessCredentialsForNewThreads();
+
 struct Options {
     std::string name;                // truncated to kMaxNameLength
     std::optional<int> priority;     // SCHED_RR request made by the new thread itself

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,3 +109,42 @@ TEST(ThreadLifetime, MoveAndDetach) {
 
 }  // namespace
 }  // namespace platform::thread
+
+namespace {
+
+// Run in a child process: the spawner, once started, serves the whole process.
+TEST(ThreadCredentials, ThreadsStartedByASwitchedThreadKeepTheProcessCredentials) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch a thread's user";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::thread::keepProcessCredentialsForNewThreads();
+        uid_t seen = 12345;
+        long groups = -1;
+        std::thread switched([&] {
+            // This thread alone becomes another user, as the installation helper's do.
+            gid_t none[1] = {501};
+            if (syscall(SYS_setgroups, 1, none) != 0 || syscall(SYS_setresgid, 501, 501, 501) != 0 ||
+                syscall(SYS_setresuid, 501, 501, 501) != 0)
+                _exit(3);
+            platform::thread::Thread worker("worker", [&] {
+                uid_t r, e, s;
+                syscall(SYS_getresuid, &r, &e, &s);
+                seen = e;
+                gid_t list[64];
+                groups = syscall(SYS_getgroups, 64, list);
+                // The process's own groups, not the switched thread's single 501.
+                if (groups == 1 && list[0] == 501) groups = -2;
+            });
+            worker.join();
+        });
+        switched.join();
+        _exit(seen == 0 && groups != -2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
