@@ -609,8 +609,8 @@ void ProvisiaHelperService::invoke(const std::string& selector, platform::tavel:
     auto badArguments = [&](size_t replyCount) {
         Error e = PVCreateAndLogError(PVInstallerErrorDomain, proto::kErrorGeneric, nullptr, nullptr,
                                       "Invalid arguments for %s", selector.c_str());
-        platform::tavel::Arguments out(replyCount - 1, Value());
-        out.push_back(Value(e));
+        platform::tavel::Arguments out(replyCount);
+        out.back() = Value(e);
         reply(std::move(out));
     };
     if (selector == proto::kMigrateMobileContent) return migrateMobileContentWithCompletion(replyError);

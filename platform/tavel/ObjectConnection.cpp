@@ -1,5 +1,7 @@
 #include "platform/tavel/ObjectConnection.h"
 
+#include <optional>
+
 #include "platform/tavel/ValueBridge.h"
 
 namespace platform::tavel {
@@ -27,17 +29,76 @@ platform::Error errorFor(ErrorKind kind) {
     return objectError(kObjectErrorReplyInvalid, errorDescription(kind));
 }
 
+constexpr const char* kEndpointMarkerKey = "$tavel.endpoint";
+
+// The index a marker names, when `v` is one.
+std::optional<uint64_t> markerIndex(const platform::Value& v) {
+    const auto* d = v.asDictionary();
+    if (!d || d->size() != 1 || d->begin()->first != kEndpointMarkerKey) return std::nullopt;
+    return d->begin()->second.asUInt();
+}
+
+Object encodeArgument(const platform::Value& v, const Argument::Endpoints& endpoints) {
+    if (endpoints.empty()) return toObject(v);
+    if (auto index = markerIndex(v)) {
+        if (*index < endpoints.size() && endpoints[*index]) return Object::endpoint(endpoints[*index]);
+        return Object();
+    }
+    if (const auto* items = v.asArray()) {
+        Array out;
+        for (const auto& item : *items) out.push_back(encodeArgument(item, endpoints));
+        return Object::array(std::move(out));
+    }
+    if (const auto* entries = v.asDictionary()) {
+        Dictionary out;
+        for (const auto& [k, item] : *entries) out.emplace(k, encodeArgument(item, endpoints));
+        return Object::dictionary(std::move(out));
+    }
+    return toObject(v);
+}
+
+bool holdsEndpoint(const Object& o) {
+    if (o.type() == Type::Endpoint) return true;
+    if (const Array* items = o.asArray())
+        for (const auto& item : *items)
+            if (holdsEndpoint(item)) return true;
+    if (const Dictionary* entries = o.asDictionary())
+        for (const auto& [k, item] : *entries)
+            if (holdsEndpoint(item)) return true;
+    return false;
+}
+
+platform::Value decodeArgument(const Object& o, Argument::Endpoints& endpoints) {
+    if (!holdsEndpoint(o)) return toValue(o);
+    if (auto e = o.asEndpoint()) {
+        endpoints.push_back(std::move(e));
+        return Argument::endpointMarker(endpoints.size() - 1);
+    }
+    if (const Array* items = o.asArray()) {
+        platform::Value::Array out;
+        for (const auto& item : *items) out.push_back(decodeArgument(item, endpoints));
+        return platform::Value(std::move(out));
+    }
+    platform::Value::Dictionary out;
+    for (const auto& [k, item] : *o.asDictionary()) out.emplace(k, decodeArgument(item, endpoints));
+    return platform::Value(std::move(out));
+}
+
 Object encodeArguments(const Arguments& args) {
     Array items;
     items.reserve(args.size());
-    for (const auto& a : args) items.push_back(toObject(a));
+    for (const auto& a : args) items.push_back(encodeArgument(a, a.endpoints()));
     return Object::array(std::move(items));
 }
 
 Arguments decodeArguments(const Object* o) {
     Arguments args;
     if (const Array* items = o ? o->asArray() : nullptr)
-        for (const auto& item : *items) args.push_back(toValue(item));
+        for (const auto& item : *items) {
+            Argument::Endpoints endpoints;
+            platform::Value value = decodeArgument(item, endpoints);
+            args.push_back(Argument::withEndpoints(std::move(value), std::move(endpoints)));
+        }
     return args;
 }
 
@@ -77,6 +138,26 @@ void finishCall(const Object& r, const ReplyBlock& reply, const ErrorHandler& er
     if (reply) reply(decodeArguments(r.get(kReplyKey)));
 }
 }  // namespace
+
+Argument Argument::withEndpoints(platform::Value value, Endpoints endpoints) {
+    Argument a(std::move(value));
+    a.endpoints_ = std::move(endpoints);
+    return a;
+}
+
+Argument Argument::endpoint(std::shared_ptr<Endpoint> endpoint) {
+    if (!endpoint) return Argument();
+    return withEndpoints(endpointMarker(0), {std::move(endpoint)});
+}
+
+platform::Value Argument::endpointMarker(size_t index) {
+    return platform::Value::dictionary({{kEndpointMarkerKey, uint64_t{index}}});
+}
+
+std::shared_ptr<Endpoint> Argument::endpointFor(const platform::Value& marker) const {
+    auto index = markerIndex(marker);
+    return index && *index < endpoints_.size() ? endpoints_[*index] : nullptr;
+}
 
 Interface& Interface::method(std::string selector, size_t argumentCount, bool hasReply) {
     methods_[std::move(selector)] = Method{argumentCount, hasReply};

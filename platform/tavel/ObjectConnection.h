@@ -18,7 +18,35 @@
 // method has one); the other side calls through a proxy.
 namespace platform::tavel {
 
-using Arguments = std::vector<platform::Value>;
+// One argument of a call or reply: a core value that may hold endpoints of anonymous
+// listeners. An endpoint has no core equivalent, so the value holds a marker (endpointMarker)
+// at each place where one goes, and the argument keeps the endpoints the markers name.
+class Argument : public platform::Value {
+  public:
+    using Endpoints = std::vector<std::shared_ptr<Endpoint>>;
+    using platform::Value::Value;
+    Argument() = default;
+    Argument(const platform::Value& value) : platform::Value(value) {}
+    Argument(platform::Value&& value) : platform::Value(std::move(value)) {}
+
+    // `value` with markers for the endpoints, in the order of `endpoints`.
+    static Argument withEndpoints(platform::Value value, Endpoints endpoints);
+    // One endpoint as a whole argument (none gives null).
+    static Argument endpoint(std::shared_ptr<Endpoint> endpoint);
+    // The marker of the `index`-th endpoint.
+    static platform::Value endpointMarker(size_t index);
+
+    // The endpoint that `marker` (a part of this argument's value) names; null for any
+    // other value.
+    std::shared_ptr<Endpoint> endpointFor(const platform::Value& marker) const;
+    std::shared_ptr<Endpoint> asEndpoint() const { return endpointFor(*this); }
+    const Endpoints& endpoints() const { return endpoints_; }
+
+  private:
+    Endpoints endpoints_;
+};
+
+using Arguments = std::vector<Argument>;
 using ReplyBlock = std::function<void(Arguments replyArguments)>;
 using ErrorHandler = std::function<void(const platform::Error& error)>;
 

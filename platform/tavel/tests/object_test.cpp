@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -44,7 +45,8 @@ class TavelObjectForm : public ::testing::Test {
                                             .method("add", 2)
                                             .method("drop", 0)
                                             .method("notify", 1)
-                                            .method("crash", 0));
+                                            .method("crash", 0)
+                                            .method("echo", 1));
         conn_->setExportedInterface(Interface("Client").method("report", 1, false));
         auto table = std::make_shared<MethodTable>();
         table->on("report", [this](Arguments a, ReplyBlock) { log_.add("report " + *a[0].asString()); });
@@ -117,6 +119,52 @@ TEST_F(TavelObjectForm, DeadServiceFailsPendingCallAndInterrupts) {
     EXPECT_EQ(tail,
               (std::vector<std::string>{"error " + std::to_string(kObjectErrorInterrupted), "interrupted"}));
     EXPECT_EQ(server_->wait(), 4);
+}
+
+// An endpoint inside an argument crosses to the peer and back (in a call and in its reply)
+// and still opens a connection to our listener.
+TEST_F(TavelObjectForm, EndpointsTravelInsideArgumentsAndReplies) {
+    auto listener = ObjectListener::createAnonymousListener();
+    listener->setDelegate([this](ObjectListener&, const std::shared_ptr<ObjectConnection>& c) {
+        log_.add("accepted");
+        c->setExportedInterface(Interface("Echoed").method("hello", 0));
+        auto table = std::make_shared<MethodTable>();
+        table->on("hello", [](Arguments, ReplyBlock reply) { reply({Value("hi")}); });
+        c->setExportedObject(table);
+        c->resume();
+        return true;
+    });
+    listener->resume();
+    Value nested = Value::array({Value::dictionary({{"name", "first"}, {"listener", Argument::endpointMarker(0)}}),
+                                 Value::dictionary({{"name", "second"}})});
+    std::mutex m;
+    std::optional<Argument> echoed;
+    conn_->remoteObjectProxyWithErrorHandler(errorSink())
+        ->invoke("echo", {Argument::withEndpoints(nested, {listener->endpoint()})}, [&](Arguments a) {
+            std::lock_guard<std::mutex> lock(m);
+            echoed = a.at(0);
+            log_.add("echoed");
+        });
+    ASSERT_TRUE(log_.waitFor(1));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_TRUE(echoed);
+    ASSERT_EQ(echoed->endpoints().size(), 1u);
+    EXPECT_EQ(*(*echoed->at(0)).getString("name"), "first");
+    EXPECT_EQ(echoed->at(1)->getString("name") ? *echoed->at(1)->getString("name") : "", "second");
+    EXPECT_FALSE(echoed->endpointFor(*echoed->at(1)));
+    auto endpoint = echoed->endpointFor(*echoed->at(0)->get("listener"));
+    ASSERT_TRUE(endpoint);
+
+    auto c = ObjectConnection::createFromEndpoint(endpoint);
+    c->setRemoteObjectInterface(Interface("Echoed").method("hello", 0));
+    c->resume();
+    std::string answer;
+    c->synchronousRemoteObjectProxyWithErrorHandler(errorSink())->invoke("hello", {}, [&](Arguments a) {
+        answer = *a.at(0).asString();
+    });
+    EXPECT_EQ(answer, "hi");
+    c->invalidate();
+    listener->invalidate();
 }
 
 }  // namespace

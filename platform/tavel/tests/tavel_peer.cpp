@@ -175,7 +175,8 @@ int objectServe(const std::string& name) {
                                        .method("add", 2)
                                        .method("drop", 0)
                                        .method("notify", 1)
-                                       .method("crash", 0));
+                                       .method("crash", 0)
+                                       .method("echo", 1));
         conn->setRemoteObjectInterface(Interface("Client").method("report", 1, false));
         std::weak_ptr<ObjectConnection> weak = conn;
         auto table = std::make_shared<MethodTable>();
@@ -190,7 +191,9 @@ int objectServe(const std::string& name) {
                     if (auto c = weak.lock()) c->remoteObjectProxy()->invoke("report", {a[0]});
                     reply({platform::Value("done")});
                 })
-            .on("crash", [](Arguments, ReplyBlock) { ::_exit(4); });
+            .on("crash", [](Arguments, ReplyBlock) { ::_exit(4); })
+            // The argument comes back as it arrived, endpoints included.
+            .on("echo", [](Arguments a, ReplyBlock reply) { reply({a[0]}); });
         conn->setExportedObject(table);
         conn->resume();
         return true;
