@@ -74,6 +74,7 @@ inline constexpr const char* kSVTavelRouteNameKey = "SVTAVEL_ROUTE_NAME_KEY";
 inline constexpr const char* kSVTavelPairingIdentityStringKey = "SVTAVEL_PAIRING_IDENTITY_STRING_KEY";
 inline constexpr const char* kSVTavelOutputDeviceUIDArrayDataKey = "SVTAVEL_OUTPUT_DEVICE_UID_ARRAY_DATA_KEY";
 inline constexpr const char* kSVTavelRouteUIDsKey = "SVTAVEL_ROUTE_UIDS_KEY";
+inline constexpr const char* kSVTavelCustomTavelEndpointKey = "SVTAVEL_CUSTOM_TAVEL_ENDPOINT_KEY";
 inline constexpr const char* kSVTavelRouteOperationKey = "SVTAVEL_ROUTE_OPERATION";
 inline constexpr const char* kSVTavelVireloSecuritySettingsDataKey = "SVTAVEL_VIRELO_SEC_SETTINGS_DATA_KEY";
 

@@ -58,6 +58,7 @@ SVDLocalAVRoutingServer::~SVDLocalAVRoutingServer() {
 }
 
 void SVDLocalAVRoutingServer::setUp() {
+    hostedRoutingService_ = SVDAVHostedRoutingService::create();
     systemEndpointController_ = std::make_unique<SVDAVSystemEndpointController>();
     installHandlers();
     auto& center = platform::notify::NotificationCenter::defaultCenter();
@@ -133,7 +134,8 @@ void SVDLocalAVRoutingServer::installHandlers() {
           bind(&SVDLocalAVRoutingServer::handleGetLocalReceiverPairingIdentity));
     t.add(kSVTavelGetVireloSecuritySettingsMessage, A::open(),
           bind(&SVDLocalAVRoutingServer::handleGetVireloSecuritySettings));
-    t.addUnsupported(kSVTavelGetHostedRoutingTavelEndpointMessage, A::entitled(kSVDEntitlementHostedRouting));
+    t.add(kSVTavelGetHostedRoutingTavelEndpointMessage, A::entitled(kSVDEntitlementHostedRouting),
+          bind(&SVDLocalAVRoutingServer::handleGetHostedRoutingTavelEndpoint));
     t.add(kSVTavelSetRecentAVOutputDeviceUIDMessage, routeSelection,
           bind(&SVDLocalAVRoutingServer::handleSetRecentAVOutputDeviceUID));
     t.add(kSVTavelGetRecentAVOutputDeviceUIDsMessage, A::open(),
@@ -437,4 +439,15 @@ void SVDLocalAVRoutingServer::handleUpdateActiveSystemEndpointUID(const Object& 
         return;
     }
     SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
+}
+
+// ---- hosted routing -------------------------------------------------------------------------
+
+void SVDLocalAVRoutingServer::handleGetHostedRoutingTavelEndpoint(const Object& message, const Client& client) {
+    platform::log::logDefault(SVDLogGeneral(), "[AVRoutingServer] Client %{public}s is requesting the hosted routing Tavel endpoint",
+                              client->processName().c_str());
+    auto endpoint = hostedRoutingService_->tavelEndpoint();
+    SVDTavelSendReply(message, [&](Object& reply) {
+        if (endpoint) reply.set(kSVTavelCustomTavelEndpointKey, Object::endpoint(endpoint));
+    });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/core/SVDAVRouting.h"
+#include "media/routing/SVDAVHostedRouting.h"
 #include "media/routing/SVDAVReconnaissanceSession.h"
 #include "media/routing/SVDAVSystemEndpointController.h"
 
@@ -41,6 +42,7 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     const std::vector<std::string>& mostRecentlyPickedDevices() const { return mostRecentlyPickedDevices_; }
     // The last route status handled; -1 for none (set back before every pick).
     int32_t mostRecentStatus() const { return mostRecentStatus_; }
+    const std::shared_ptr<SVDAVHostedRoutingService>& hostedRoutingService() const { return hostedRoutingService_; }
     void updateSystemRouteDiscoveryMode();
 
   private:
@@ -68,7 +70,9 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     void handleGetRecentAVOutputDeviceUIDs(const platform::tavel::Object& message, const Client& client);
     void handleGetActiveSystemEndpointUIDs(const platform::tavel::Object& message, const Client& client);
     void handleUpdateActiveSystemEndpointUID(const platform::tavel::Object& message, const Client& client);
+    void handleGetHostedRoutingTavelEndpoint(const platform::tavel::Object& message, const Client& client);
 
+    std::shared_ptr<SVDAVHostedRoutingService> hostedRoutingService_;
     std::unique_ptr<SVDAVSystemEndpointController> systemEndpointController_;
 
     std::set<std::string> routeUIDsToIgnorePortStatusFailures_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cmath>
 
+#include "platform/audio/Endpoints.h"
 #include "platform/audio/OutputDevices.h"
 
 #include "platform/notify/Notify.h"
@@ -52,6 +53,7 @@ bool replaceState(const std::string& path, const std::string& bytes, platform::E
 bool kindFits(std::string_view name, const platform::Value& value) {
     if (name == kDiscoveryModeAttribute || name == kOutputDeviceDiscoveryModeAttribute)
         return value.asUInt() && *value.asUInt() <= 2;
+    if (name == kEndpointDiscoveryModeAttribute) return value.asUInt() && *value.asUInt() <= UINT32_MAX;
     if (name == kRouteAwayFromStreamingAttribute) return value.isBool();
     if (name == kAllowAppToInitiatePlaybackTemporarilyAttribute)
         return value.isString() && !value.asString()->empty();
@@ -111,7 +113,7 @@ bool SystemController::setAttribute(std::string_view name, const platform::Value
                                     platform::Error* error) {
     bool settable = name == kDiscoveryModeAttribute || name == kRouteAwayFromStreamingAttribute ||
                     name == kAllowAppToInitiatePlaybackTemporarilyAttribute ||
-                    name == kOutputDeviceDiscoveryModeAttribute;
+                    name == kOutputDeviceDiscoveryModeAttribute || name == kEndpointDiscoveryModeAttribute;
     if (!settable || !kindFits(name, value)) {
         if (error)
             *error = platform::Error::make(
