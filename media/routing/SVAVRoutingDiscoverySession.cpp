@@ -380,8 +380,9 @@ void SVAVRoutingDiscoverySession::setDiscoveryMode(uint32_t mode) { audio::setEn
 bool SVAVRoutingDiscoverySession::hasAvailableEndpoints() { return !availableEndpoints().empty(); }
 
 std::vector<std::shared_ptr<SVAVConcreteEndpoint>> SVAVRoutingDiscoverySession::availableEndpoints() {
-    auto found = audio::discoveredRoutingEndpoints();
+    // Read under the lock: readers on several queues must not leave an older list cached.
     std::lock_guard<std::mutex> lock(m_);
+    auto found = audio::discoveredRoutingEndpoints();
     std::map<std::string, std::shared_ptr<SVAVConcreteEndpoint>> cache;
     std::vector<std::shared_ptr<SVAVConcreteEndpoint>> out;
     for (auto& e : found) {

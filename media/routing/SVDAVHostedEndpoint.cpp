@@ -295,10 +295,14 @@ void SVDAVHostedEndpoint::invokeFromConnection(const std::shared_ptr<ObjectConne
 }
 
 void SVDAVHostedEndpoint::reloadHostedExternalDeviceCallbacks() {
+    // Union and setting happen together on the queue: two clients' reloads from their own
+    // connections would otherwise let the older union clear what the newer one set.
+    serialQueue_->sync([this] { onQueueReloadHostedExternalDeviceCallbacks(); });
+}
+
+void SVDAVHostedEndpoint::onQueueReloadHostedExternalDeviceCallbacks() {
     uint32_t flags = 0;
-    serialQueue_->sync([&] {
-        for (const auto& c : externalDeviceClients_) flags |= c->registeredCallbacks();
-    });
+    for (const auto& c : externalDeviceClients_) flags |= c->registeredCallbacks();
     auto d = device();
     if (!d) return;
     std::weak_ptr<SVDAVHostedEndpoint> weak = weak_from_this();
@@ -333,14 +337,14 @@ void SVDAVHostedEndpoint::reloadHostedExternalDeviceCallbacks() {
 }
 
 void SVDAVHostedEndpoint::reloadHostedExternalDeviceNotifications() {
-    uint32_t flags = 0;
-    serialQueue_->sync([&] {
+    serialQueue_->sync([this] {
+        uint32_t flags = 0;
         for (const auto& c : externalDeviceClients_) flags |= c->notifications();
+        auto d = device();
+        if (!d) return;
+        d->setWantsNowPlayingNotifications(flags & D::kNotificationNowPlaying);
+        d->setWantsVolumeNotifications(flags & D::kNotificationVolume);
     });
-    auto d = device();
-    if (!d) return;
-    d->setWantsNowPlayingNotifications(flags & D::kNotificationNowPlaying);
-    d->setWantsVolumeNotifications(flags & D::kNotificationVolume);
 }
 
 void SVDAVHostedEndpoint::externalDeviceClientDidInvalidate(const Client& client) {

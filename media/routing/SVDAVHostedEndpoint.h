@@ -81,6 +81,7 @@ class SVDAVHostedEndpoint : public std::enable_shared_from_this<SVDAVHostedEndpo
     Client clientForConnection(const std::shared_ptr<platform::tavel::ObjectConnection>& connection) const;
     std::vector<Client> clientsWithCallback(uint32_t flag) const;
     void reloadHostedExternalDeviceCallbacks();
+    void onQueueReloadHostedExternalDeviceCallbacks();
     void reloadHostedExternalDeviceNotifications();
     void externalDeviceClientDidInvalidate(const Client& client);
     void externalDeviceConnectionStateDidChange(uint32_t state, const platform::Value& error);

@@ -309,6 +309,9 @@ std::shared_ptr<SVDAVHostedDiscoverySession> SVDAVHostedDiscoverySession::create
 
 void SVDAVHostedDiscoverySession::setUp() {
     std::weak_ptr<SVDAVHostedDiscoverySession> weak = weak_from_this();
+    // The observer exists before the first call can arrive.
+    hostedRoutingObserver_ = hostedRoutingController_->createObserver();
+    hostedRoutingObserver_->setDelegate(weak);
     connection_->setExportedObject(std::make_shared<SVWeakExportedProxy<SVDAVHostedDiscoverySession>>(weak, connection_));
     connection_->setExportedInterface(R::serviceInterface());
     connection_->setRemoteObjectInterface(R::clientInterface());
@@ -318,8 +321,6 @@ void SVDAVHostedDiscoverySession::setUp() {
     connection_->setInterruptionHandler(gone);
     connection_->setInvalidationHandler(gone);
     connection_->resume();
-    hostedRoutingObserver_ = hostedRoutingController_->createObserver();
-    hostedRoutingObserver_->setDelegate(weak);
 }
 
 SVDAVHostedDiscoverySession::~SVDAVHostedDiscoverySession() {

@@ -257,6 +257,7 @@ TEST_F(HostedRoutingTest, TheSharedSessionRunsAtTheLargestModeAnySessionAsksFor)
     EXPECT_EQ(a->mode(), "0");
     a->setMode(0);  // the mode it has: nothing changes
     a->setMode(1);
+    EXPECT_TRUE(waitFor([] { return sharedMode() == 1; }));
     a->setMode(1);
     b->setMode(2);
     EXPECT_TRUE(waitFor([] { return sharedMode() == 2; }));
