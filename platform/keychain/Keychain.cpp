@@ -217,6 +217,41 @@ bool SecItemAdd(const Item& item, const std::string& secret, Error* error) {
     return true;
 }
 
+bool SecItemUpdate(const Item& item, const std::string& secret, Error* error) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto key = loadKey(error);
+    if (!key) return false;
+    auto sealed = seal(*key, item, secret, error);
+    if (!sealed) return false;
+    Db d;
+    Stmt s;
+    if (!openStore(d, error) ||
+        !prepare(d, s, "INSERT OR REPLACE INTO genp (service, account, agrp, data) VALUES (?, ?, ?, ?)", error))
+        return false;
+    bindText(s, 1, item.service);
+    bindText(s, 2, item.account);
+    bindText(s, 3, item.accessGroup);
+    sqlite3_bind_blob(s.s, 4, sealed->data(), int(sealed->size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s.s) != SQLITE_DONE)
+        return failWith(error, kErrorStore, std::string("cannot store the item: ") + sqlite3_errmsg(d.db));
+    return true;
+}
+
+bool SecItemDelete(const Item& item, Error* error) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    Db d;
+    Stmt s;
+    if (!openStore(d, error) ||
+        !prepare(d, s, "DELETE FROM genp WHERE service = ? AND account = ? AND agrp = ?", error))
+        return false;
+    bindText(s, 1, item.service);
+    bindText(s, 2, item.account);
+    bindText(s, 3, item.accessGroup);
+    if (sqlite3_step(s.s) != SQLITE_DONE)
+        return failWith(error, kErrorStore, std::string("cannot delete the item: ") + sqlite3_errmsg(d.db));
+    return true;
+}
+
 std::optional<std::string> SecItemCopySecret(const Item& item, Error* error) {
     std::lock_guard<std::mutex> lock(gMutex);
     Db d;

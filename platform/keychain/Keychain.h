@@ -34,6 +34,10 @@ struct Item {
 bool SecItemAdd(const Item& item, const std::string& secret, Error* error);
 // The secret of an item.
 std::optional<std::string> SecItemCopySecret(const Item& item, Error* error);
+// Stores the secret of an item, adding the item or replacing its secret.
+bool SecItemUpdate(const Item& item, const std::string& secret, Error* error);
+// Deletes one item; an item that is not there is not an error.
+bool SecItemDelete(const Item& item, Error* error);
 // The items of one access group (secrets left out).
 std::optional<std::vector<Item>> SecItemsInAccessGroup(const std::string& accessGroup, Error* error);
 // Deletes every item of any of the groups; no item in them is not an error.

@@ -44,6 +44,20 @@ TEST_F(Keychain, ItemsLiveByGroupAndSecretsAreSealed) {
     EXPECT_TRUE(e.is(kErrorDomain, kErrorItemNotFound));
 }
 
+TEST_F(Keychain, UpdateReplacesOrAddsAndDeleteTakesOneItem) {
+    Error e;
+    ASSERT_TRUE(SecItemUpdate({"svc", "den", "g"}, "first", &e)) << e.description();
+    ASSERT_TRUE(SecItemUpdate({"svc", "den", "g"}, "second", &e)) << e.description();
+    ASSERT_TRUE(SecItemAdd({"svc", "hall", "g"}, "kept", &e));
+    EXPECT_EQ(*SecItemCopySecret({"svc", "den", "g"}, &e), "second");
+    EXPECT_EQ(SecItemsInAccessGroup("g", &e)->size(), 2u);
+    EXPECT_EQ(fileBytes(storePath()).find("second"), std::string::npos);
+    ASSERT_TRUE(SecItemDelete({"svc", "den", "g"}, &e));
+    EXPECT_TRUE(SecItemDelete({"svc", "den", "g"}, &e));  // gone already: fine
+    EXPECT_FALSE(SecItemCopySecret({"svc", "den", "g"}, &e));
+    EXPECT_EQ(*SecItemCopySecret({"svc", "hall", "g"}, &e), "kept");
+}
+
 TEST_F(Keychain, ASecretMovedToAnotherItemDoesNotOpen) {
     Error e;
     ASSERT_TRUE(SecItemAdd({"svc", "me", "g1"}, "s", &e));
