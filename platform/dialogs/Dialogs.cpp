@@ -1,0 +1,105 @@
+#include "platform/dialogs/Dialogs.h"
+
+#include <mutex>
+
+namespace platform::dialogs {
+
+namespace {
+
+class Presented : public PresentedDialog {
+  public:
+    explicit Presented(Dialog d) : PresentedDialog(std::move(d)) {}
+    std::shared_ptr<platform::tavel::ObjectConnection> connection;
+};
+
+std::string stringAt(const platform::Value& v, const char* key) {
+    const std::string* s = v.getString(key);
+    return s ? *s : std::string();
+}
+
+}  // namespace
+
+platform::Value Dialog::toValue() const {
+    platform::Value::Array fields;
+    for (const auto& f : textFields)
+        fields.push_back(platform::Value::dictionary(
+            {{"Title", f.title}, {"Secure", f.secure}, {"KeyboardType", f.keyboardType}}));
+    platform::Value v = platform::Value::dictionary({{"Header", header},
+                                                     {"Message", message},
+                                                     {"DefaultButton", defaultButton},
+                                                     {"TextFields", platform::Value(fields)},
+                                                     {"Topmost", topmost},
+                                                     {"ForcedModalAppearance", forcedModalAppearance},
+                                                     {"ShowOnLockScreen", showOnLockScreen},
+                                                     {"DismissesLockScreenOverlays", dismissesLockScreenOverlays}});
+    if (alternateButton) v.setValue("AlternateButton", *alternateButton);
+    return v;
+}
+
+std::optional<Dialog> Dialog::fromValue(const platform::Value& v) {
+    if (!v.isDictionary()) return std::nullopt;
+    Dialog d;
+    d.header = stringAt(v, "Header");
+    d.message = stringAt(v, "Message");
+    d.defaultButton = stringAt(v, "DefaultButton");
+    if (const std::string* s = v.getString("AlternateButton")) d.alternateButton = *s;
+    if (const auto* fields = v.getArray("TextFields"))
+        for (const auto& f : *fields)
+            d.textFields.push_back({stringAt(f, "Title"), f.getBool("Secure").value_or(false),
+                                    f.getInt("KeyboardType").value_or(0)});
+    d.topmost = v.getBool("Topmost").value_or(false);
+    d.forcedModalAppearance = v.getBool("ForcedModalAppearance").value_or(false);
+    d.showOnLockScreen = v.getBool("ShowOnLockScreen").value_or(false);
+    d.dismissesLockScreenOverlays = v.getBool("DismissesLockScreenOverlays").value_or(true);
+    return d;
+}
+
+platform::Value Response::toValue() const {
+    platform::Value::Array list;
+    for (const auto& t : texts) list.push_back(t);
+    return platform::Value::dictionary({{"Button", button}, {"Texts", platform::Value(list)}});
+}
+
+Response Response::fromValue(const platform::Value& v) {
+    Response r;
+    r.button = v.getInt("Button").value_or(kButtonNone);
+    if (const auto* list = v.getArray("Texts"))
+        for (const auto& t : *list) r.texts.push_back(t.isString() ? *t.asString() : std::string());
+    return r;
+}
+
+platform::tavel::Interface serviceInterface() {
+    return platform::tavel::Interface("SystemDialogService").method(kPresentSelector, 1);
+}
+
+std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<platform::queue::Queue> queue,
+                                         std::function<void(const Response&)> completion) {
+    auto presented = std::make_shared<Presented>(dialog);
+    auto connection = platform::tavel::ObjectConnection::createServiceConnection(kServiceName);
+    presented->connection = connection;
+    auto once = std::make_shared<std::once_flag>();
+    auto finish = [queue, completion, once](Response r) {
+        std::call_once(*once, [&] {
+            if (queue)
+                queue->async([completion, r] { completion(r); });
+            else
+                completion(r);
+        });
+    };
+    if (!connection) {
+        finish(Response());
+        return presented;
+    }
+    connection->setRemoteObjectInterface(serviceInterface());
+    connection->resume();
+    std::weak_ptr<platform::tavel::ObjectConnection> weak = connection;
+    connection->remoteObjectProxyWithErrorHandler([finish](const platform::Error&) { finish(Response()); })
+        ->invoke(kPresentSelector, {dialog.toValue()}, [finish, weak](platform::tavel::Arguments a) {
+            finish(a.empty() ? Response() : Response::fromValue(a[0]));
+            // One dialog per connection: done with it.
+            if (auto c = weak.lock()) c->invalidate();
+        });
+    return presented;
+}
+
+}  // namespace platform::dialogs
