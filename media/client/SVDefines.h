@@ -286,6 +286,8 @@ inline constexpr const char* kSVSonivoExternalScreenTypeUserInfoKey = "kSVSonivo
 inline constexpr const char* kSVSonivoRouteStatusDidChangeNotification = "kSVSonivoRouteStatusDidChangeNotification";
 inline constexpr const char* kSVSonivoRouteStatusUserInfoKey = "kSVSonivoRouteStatusUserInfoKey";
 inline constexpr const char* kSVSonivoRouteDescriptionUserInfoKey = "kSVSonivoRouteDescriptionUserInfoKey";
+inline constexpr const char* kSVSonivoWillPresentRouteAuthenticationPromptNotification =
+    "kSVSonivoWillPresentRouteAuthenticationPromptNotification";
 inline constexpr const char* kSVSonivoActiveSystemEndpointDidChangeNotification =
     "kSVSonivoActiveSystemEndpointDidChangeNotification";
 // Marks, in a route description, the route of this very device.

@@ -52,6 +52,7 @@ platform::Value OutputDevice::toValue() const {
     v.setValue(kOutputDeviceSubtypeKey, subtype);
     v.setValue(kOutputDeviceRequiresAuthorizationKey, requiresAuthorization);
     v.setValue(kOutputDeviceCanSetVolumeKey, canSetVolume);
+    if (hardwareAddress) v.setValue(kOutputDeviceHardwareAddressKey, platform::Value(*hardwareAddress));
     return v;
 }
 
@@ -66,6 +67,7 @@ std::optional<OutputDevice> OutputDevice::fromValue(const platform::Value& value
     if (const auto* b = value.get(kOutputDeviceRequiresAuthorizationKey); b && b->isBool())
         d.requiresAuthorization = *b->asBool();
     if (const auto* b = value.get(kOutputDeviceCanSetVolumeKey); b && b->isBool()) d.canSetVolume = *b->asBool();
+    if (const auto* a = value.getData(kOutputDeviceHardwareAddressKey)) d.hardwareAddress = *a;
     return d;
 }
 

@@ -26,6 +26,7 @@ inline constexpr const char* kOutputDeviceTypeKey = "Type";
 inline constexpr const char* kOutputDeviceSubtypeKey = "Subtype";
 inline constexpr const char* kOutputDeviceRequiresAuthorizationKey = "RequiresAuthorization";
 inline constexpr const char* kOutputDeviceCanSetVolumeKey = "CanSetVolume";
+inline constexpr const char* kOutputDeviceHardwareAddressKey = "HardwareAddress";  // data
 // The option that carries a device's password when a context is given the device. It goes to
 // the device and is kept nowhere.
 inline constexpr const char* kOutputContextPasswordOption = "Password";
@@ -41,6 +42,7 @@ struct OutputDevice {
     int64_t subtype = 0;
     bool requiresAuthorization = false;
     bool canSetVolume = false;
+    std::optional<std::vector<uint8_t>> hardwareAddress;  // the identifying hardware address
 
     friend bool operator==(const OutputDevice&, const OutputDevice&) = default;
     size_t hash() const;
