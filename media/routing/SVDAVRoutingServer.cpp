@@ -11,6 +11,7 @@
 #include "media/routing/SVDAVRoutes.h"
 #include "platform/audio/SystemController.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/notify/Notify.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/prefs/Preferences.h"
 
@@ -54,6 +55,8 @@ std::shared_ptr<SVDLocalAVRoutingServer> SVDLocalAVRoutingServer::create(
 }
 
 SVDLocalAVRoutingServer::~SVDLocalAVRoutingServer() {
+    platform::audio::OutputDeviceAuthorizationSession::shared().setDelegate({}, nullptr);
+    if (connectionFailureToken_ >= 0) platform::notify::cancel(connectionFailureToken_);
     for (uint64_t token : observers_) platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
@@ -94,6 +97,14 @@ void SVDLocalAVRoutingServer::setUp() {
             [](SVDLocalAVRoutingServer&, const platform::notify::Notification&) {
                 SVDSonivoServer::server()->postClientNotificationNamed(kSVSonivoActiveSystemEndpointDidChangeNotification);
             });
+    observe(kSVDAVRoutingDataSourceRouteStatusDidChangeNotification, source,
+            [](SVDLocalAVRoutingServer& self, const platform::notify::Notification& n) { self.handleRouteStatusDidChange(n); });
+    platform::notify::registerDispatch(
+        platform::audio::SystemController::notificationName(platform::audio::kOutputDeviceConnectionFailureAttribute),
+        connectionFailureToken_, platform::queue::Queue::main(), [weak](platform::notify::Token) {
+            if (auto self = weak.lock()) self->handleOutputDeviceConnectionFailure();
+        });
+    platform::audio::OutputDeviceAuthorizationSession::shared().setDelegate(weak, platform::queue::Queue::main());
     loadRecentDevices();
     platform::queue::Queue::main()->async([weak] {
         auto self = weak.lock();
@@ -125,8 +136,10 @@ void SVDLocalAVRoutingServer::installHandlers() {
           bind(&SVDLocalAVRoutingServer::handleSetPickedRouteHasVolumeControl));
     t.add(kSVTavelGetExternalScreenTypeMessage, A::open(), bind(&SVDLocalAVRoutingServer::handleGetExternalScreenType));
     // Saved route passwords are secrets of the user.
-    t.addUnsupported(kSVTavelGetSavedAVRoutePasswordMessage, A::entitled(kSVDEntitlementRoutePasswords));
-    t.addUnsupported(kSVTavelSetSavedAVRoutePasswordMessage, A::entitled(kSVDEntitlementRoutePasswords));
+    t.add(kSVTavelGetSavedAVRoutePasswordMessage, A::entitled(kSVDEntitlementRoutePasswords),
+          bind(&SVDLocalAVRoutingServer::handleGetSavedAVRoutePassword));
+    t.add(kSVTavelSetSavedAVRoutePasswordMessage, A::entitled(kSVDEntitlementRoutePasswords),
+          bind(&SVDLocalAVRoutingServer::handleSetSavedAVRoutePassword));
     t.add(kSVTavelUnpickVireloRoutesMessage, routeSelection, bind(&SVDLocalAVRoutingServer::handleUnpickVireloRoutes));
     t.add(kSVTavelSetApplicationPickedRoutesMessage, A::open(),
           bind(&SVDLocalAVRoutingServer::handleSetApplicationPickedRoutes));

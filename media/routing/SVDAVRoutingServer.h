@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,14 +13,20 @@
 #include "media/routing/SVDAVHostedRouting.h"
 #include "media/routing/SVDAVReconnaissanceSession.h"
 #include "media/routing/SVDAVSystemEndpointController.h"
+#include "platform/audio/OutputDeviceAuthorization.h"
+#include "platform/dialogs/Dialogs.h"
 
 class SVDRunAssertion;
+namespace platform::notify {
+struct Notification;
+}
 
 // The routing message group on behalf of the daemon's clients: one discovery mode for the
 // device from what the clients ask for, the pickable routes, picks by description or by UID,
 // volume-control capability, external screen, and the recently used output devices. Runs on
 // the main queue.
 class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
+                                public platform::audio::AuthorizationSessionDelegate,
                                 public std::enable_shared_from_this<SVDLocalAVRoutingServer> {
   public:
     static std::shared_ptr<SVDLocalAVRoutingServer> create(std::shared_ptr<SVDAVRoutingDataSource> dataSource);
@@ -44,6 +51,31 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     int32_t mostRecentStatus() const { return mostRecentStatus_; }
     const std::shared_ptr<SVDAVHostedRoutingService>& hostedRoutingService() const { return hostedRoutingService_; }
     void updateSystemRouteDiscoveryMode();
+
+    // ---- saved passwords, prompts and failures ----
+    // Keychain items of saved route passwords: this service, the route's or device's name.
+    static constexpr const char* kRoutePasswordService = "com.zelko.virelo.password";
+    static constexpr const char* kRoutePasswordAccessGroup = "com.zelko.sonivod";
+    static constexpr const char* kPasswordAlertDidCancelNotification = "com.zelko.plavion.vireloPasswordAlertDidCancel";
+    static std::optional<std::string> savedPasswordForAccount(const std::string& account);
+    // None deletes the saved one.
+    static bool setSavedPasswordForAccount(const std::string& account, const std::optional<std::string>& password);
+    // The first of name, ID, hardware-address text and its lower case that has a saved password
+    // (else the last of them), with that password.
+    static std::string existingKeychainAccountForOutputDevice(const platform::audio::OutputDevice& device,
+                                                              std::optional<std::string>* password);
+    // An entry of the ignore set and a UID match when the longer contains the shorter (equal
+    // when as long); an empty one matches nothing.
+    static bool routeUIDMatchesIgnoreEntry(const std::string& entry, const std::string& uid);
+    bool shouldIgnorePortStatusFailureForRouteWithUID(const std::optional<std::string>& uid,
+                                                      std::string* previouslyCachedRouteUID = nullptr) const;
+    static platform::dialogs::Dialog passwordDialogForRouteWithName(const std::string& name, int64_t inputType);
+    static platform::dialogs::Dialog alertForErrorStatus(int32_t status, const SVDAVRoute* route);
+
+    void outputDeviceAuthorizationSessionDidProvideAuthorizationRequest(
+        const std::shared_ptr<platform::audio::AuthorizationRequest>& request) override;
+    bool outputDeviceAuthorizationSessionShouldRetryAuthorizationRequest(
+        const platform::audio::AuthorizationRequest& request, const std::string& reason) override;
 
   private:
     explicit SVDLocalAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
@@ -71,8 +103,24 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     void handleGetActiveSystemEndpointUIDs(const platform::tavel::Object& message, const Client& client);
     void handleUpdateActiveSystemEndpointUID(const platform::tavel::Object& message, const Client& client);
     void handleGetHostedRoutingTavelEndpoint(const platform::tavel::Object& message, const Client& client);
+    void handleGetSavedAVRoutePassword(const platform::tavel::Object& message, const Client& client);
+    void handleSetSavedAVRoutePassword(const platform::tavel::Object& message, const Client& client);
+
+    void handleRouteStatusDidChange(const platform::notify::Notification& notification);
+    void handleOutputDeviceConnectionFailure();
+    void handleAuthenticationFailureForRoute(const std::shared_ptr<SVDAVRoute>& route, uint32_t options);
+    void presentPasswordDialogForRoute(const std::shared_ptr<SVDAVRoute>& route, uint32_t options);
+    void handleErrorStatus(int32_t status, const std::shared_ptr<SVDAVRoute>& route, uint32_t options);
+    void postRouteStatusDidChangeNotification(const std::shared_ptr<SVDAVRoute>& route, int32_t status);
+    void clearPasswordForOutputDevice(const platform::audio::OutputDevice& device);
+    void setActivePasswordDialog(std::shared_ptr<platform::dialogs::PresentedDialog> dialog);
 
     std::shared_ptr<SVDAVHostedRoutingService> hostedRoutingService_;
+    // The one prompt on screen (main queue); the flag mirrors it for the authorization session's
+    // question, which comes on its own thread.
+    std::shared_ptr<platform::dialogs::PresentedDialog> activePasswordDialog_;
+    std::atomic<bool> passwordDialogShown_{false};
+    int connectionFailureToken_ = -1;
     std::unique_ptr<SVDAVSystemEndpointController> systemEndpointController_;
 
     std::set<std::string> routeUIDsToIgnorePortStatusFailures_;

@@ -239,13 +239,8 @@ TEST_F(RoutingTest, RecentlyUsedDevicesAreMostRecentFirstBoundedAndKeptAcrossRes
     EXPECT_EQ(plistlib(request(message(0xf000f)).getData(kSVTavelOutputDeviceUIDArrayDataKey), "l"), expected);
 }
 
-TEST_F(RoutingTest, SecretsNeedTheirEntitlementAndAreNotBuiltYet) {
-    registerClient("com.example.settings", "<key>com.zelko.sonivod.route-passwords</key><true/>");
+TEST_F(RoutingTest, UnknownIdsOfTheGroupGetNoReply) {
     startDaemon();
-    for (uint64_t id : {0xf0007, 0xf0008})
-        EXPECT_EQ(request(message(id)).getUInt64(kSVTavelErrorCodeKey), kSVErrorCodeNotEntitled) << id;
-    auto c = client();
-    for (const char* id : {"983047", "983048"}) EXPECT_EQ(errorOf(ask(*c, id)), "6") << id;
     // Unknown ids of the group get no reply.
     EXPECT_FALSE(requestOrNothing(message(0xf0012)));
 }
