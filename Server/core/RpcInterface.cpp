@@ -47,6 +47,7 @@ constexpr const char* A = kEntitlementPairing;
 constexpr const char* X = kEntitlementAccessory;
 constexpr const char* K = kEntitlementLinkKeys;
 constexpr const char* H = kEntitlementHciLogging;
+constexpr const char* G = kEntitlementDiagnostics;
 
 const RoutineEntry kEntries[kRoutineCount] = {
     {"BTSessionAttach", "p,s,w,w", "p,w,w", nullptr, true},
@@ -80,19 +81,19 @@ const RoutineEntry kEntries[kRoutineCount] = {
     {"BTLocalDeviceIsServiceSupported", "w,w", "w", nullptr, false},
     {"BTLocalDeviceAddService", "w,o,o", "", C, false},
     {"BTLocalDeviceRemoveService", "w,o,o", "", C, false},
-    {"BTLocalDeviceRegisterForPowerUpdates", "w", "", nullptr, false},
-    {"BTLocalDeviceUnregisterForPowerUpdates", "w", "", nullptr, false},
-    {"BTLocalDeviceReadPowerConsumption", "w", "w", nullptr, false},
-    {"BTLocalDeviceRegisterForPowerProfileStatistics", "w", "", nullptr, false},
-    {"BTLocalDeviceUnregisterForPowerProfileStatistics", "w", "", nullptr, false},
-    {"BTLocalDeviceReadPowerProfileStatistics", "w,w", "W4", nullptr, false},
-    {"BTLocalDeviceReadTransportSwitchStatistics", "w,w", "W4", nullptr, false},
-    {"BTLocalDeviceReadDetailedPowerProfileStatistics", "w,w", "W14", nullptr, false},
+    {"BTLocalDeviceRegisterForPowerUpdates", "w", "", G, false},
+    {"BTLocalDeviceUnregisterForPowerUpdates", "w", "", G, false},
+    {"BTLocalDeviceReadPowerConsumption", "w", "w", G, false},
+    {"BTLocalDeviceRegisterForPowerProfileStatistics", "w", "", G, false},
+    {"BTLocalDeviceUnregisterForPowerProfileStatistics", "w", "", G, false},
+    {"BTLocalDeviceReadPowerProfileStatistics", "w,w", "W4", G, false},
+    {"BTLocalDeviceReadTransportSwitchStatistics", "w,w", "W4", G, false},
+    {"BTLocalDeviceReadDetailedPowerProfileStatistics", "w,w", "W14", G, false},
     {"BTStartHCITraces", "w", "", H, false},
     {"BTStopHCITraces", "w,s,s,w", "s", H, false},
     {"BTLocalDeviceShowPowerPrompt", "w,s", "", nullptr, false},
     {"BTLocalDeviceSetAFHMap", "w,W3", "", C, false},
-    {"BTLocalDeviceReadAFHMap", "w,w", "W5", nullptr, false},
+    {"BTLocalDeviceReadAFHMap", "w,w", "W5", G, false},
     {"BTLocalDeviceSetDelayedHostWake", "w,w", "w", C, true},
     {"BTLocalDeviceSetBlacklisting", "w,w", "", C, false},
     {"BTLocalDeviceIsBlacklistModeEnabled", "w", "w", nullptr, false},

@@ -43,6 +43,8 @@ constexpr const char* kEntitlementPairing = "com.zelko.server.bluetooth.pairing"
 constexpr const char* kEntitlementAccessory = "com.zelko.server.bluetooth.accessory";
 constexpr const char* kEntitlementLinkKeys = "com.zelko.server.bluetooth.linkkeys";
 constexpr const char* kEntitlementHciLogging = "com.zelko.Harbolt.logging.hci";
+// The controller's power statistics and the links' AFH maps.
+constexpr const char* kEntitlementDiagnostics = "com.zelko.server.bluetooth.diagnostics";
 
 // The routine's name, and the entitlement it needs (null when none); empty/null outside
 // the table.

@@ -111,6 +111,7 @@ void LocalDevice::init() {
     SessionManager::instance()->addListener(this);
     PowerManager::instance()->addListener(this);
     SystemMonitor::instance()->addPowerModeListener(this);
+    startLeListening();
     listening_ = true;
     {
         MutexGuard g(identityLock_);
@@ -129,6 +130,7 @@ void LocalDevice::shutdown() {
         SessionManager::instance()->removeListener(this);
         PowerManager::instance()->removeListener(this);
         SystemMonitor::instance()->removePowerModeListener(this);
+        stopLeListening();
         listening_ = false;
     }
     // The controller goes down with the power manager's own shutdown; a power-off here would
@@ -213,15 +215,11 @@ void LocalDevice::deliver(uint32_t event, uint32_t value, bool leTest, uint32_t 
     else
         platform::log::logDefault(coreLog(), "Sending '%{public}s' event to local device listeners",
                                   localDeviceEventText(event));
-    SessionManager* sessions = SessionManager::instance();
     for (const Registration& r : copy) {
         BTCallback callback = leTest ? r.callbacks.leTestStoppedCallback : r.callbacks.statusCallback;
         if (!callback) continue;
-        uint32_t session = sessions->sessionHandleForExternalHandle(r.handle);
-        if (session == 0 || !sessions->sessionForHandle(session)) {
-            removeRegistrationsOf(r.handle);
-            continue;
-        }
+        uint32_t session = sessionOrPrune(r.handle);
+        if (session == 0) continue;
         uint32_t handle = r.handle;
         BTContext context = r.context;
         CallbackMgr::instance()->post(new CallbackTask(session, handle, [=] {
@@ -231,6 +229,14 @@ void LocalDevice::deliver(uint32_t event, uint32_t value, bool leTest, uint32_t 
                 InvokeBTLocalDeviceStatusCallback(session, callback, handle, event, value, context);
         }));
     }
+}
+
+uint32_t LocalDevice::sessionOrPrune(uint32_t handle) {
+    SessionManager* sessions = SessionManager::instance();
+    uint32_t session = sessions->sessionHandleForExternalHandle(handle);
+    if (session != 0 && sessions->sessionForHandle(session)) return session;
+    removeRegistrationsOf(handle);
+    return 0;
 }
 
 void LocalDevice::sendEvent(uint32_t event, uint32_t value) {
@@ -268,6 +274,7 @@ void LocalDevice::sessionDetached(uint32_t session) {
     if (discoverable) stack()->updateDiscoverable();
     for (uint32_t h : gone) {
         removeRegistrationsOf(h);
+        dropPowerStatisticsOf(h);
         sessions->releaseExternalHandle(h);
     }
 }
@@ -496,8 +503,8 @@ std::string LocalDevice::getManufacturer() {
 }
 
 int LocalDevice::hasConnections(bool* out) {
-    // No LE connection manager runs yet: the classic answer is the whole answer.
-    *out = ConnectionManager::instance()->isAnyDeviceConnected();
+    *out = ConnectionManager::instance()->isAnyDeviceConnected() ||
+           !leServices().connections->getConnectedDevices().empty();
     return 0;
 }
 
@@ -511,6 +518,22 @@ int LocalDevice::getConnectingDevices(std::vector<Device*>& out) {
     return 0;
 }
 
+namespace {
+
+// One name of the blacklist answer, cut to fit its 248-byte slot with the terminating zero.
+void addBlacklistName(std::vector<std::string>& names, std::string name, const char* kind) {
+    if (name.size() > 247) name.resize(247);
+    names.push_back(name);
+    platform::log::logDefault(coreLog(), "Adding %s device: %s; count :%zu", kind, name.c_str(), names.size());
+}
+
+bool hasTag(const LeDeviceId& id, const char* tag) {
+    auto tagged = leServices().devices->devicesWithTag(tag);
+    return std::find(tagged.begin(), tagged.end(), id) != tagged.end();
+}
+
+}  // namespace
+
 void LocalDevice::getBlacklistNames(std::vector<std::string>& names, size_t capacity) {
     std::vector<Device*> connected;
     ConnectionManager::instance()->getConnectedDevices(connected);
@@ -520,10 +543,24 @@ void LocalDevice::getBlacklistNames(std::vector<std::string>& names, size_t capa
             break;
         }
         std::string name = d->getUserDefinedName();
-        if (name.empty()) name = d->getName();
-        if (name.size() > 247) name.resize(247);
-        names.push_back(name);
-        platform::log::logDefault(coreLog(), "Adding classic device: %s; count :%zu", name.c_str(), names.size());
+        addBlacklistName(names, name.empty() ? d->getName() : name, "classic");
+    }
+    addLeBlacklistNames(names, capacity);
+}
+
+// LE devices of this system's own kinds (watches, their companions, devices with a cloud
+// identity) are not named.
+void LocalDevice::addLeBlacklistNames(std::vector<std::string>& names, size_t capacity) {
+    LeServices le = leServices();
+    for (const LeDeviceId& id : le.connections->getConnectedDevices()) {
+        if (hasTag(id, "IsZelkoWatch") || hasTag(id, "HasTS") || hasTag(id, "Q7734") ||
+            !le.devices->getHelvarIdentifier(id).empty())
+            continue;
+        if (names.size() >= capacity) {
+            platform::log::logDefault(coreLog(), "More than 6 classicdevices connected, skipping blacklist name return");
+            break;
+        }
+        addBlacklistName(names, le.devices->getName(id), "LE");
     }
 }
 

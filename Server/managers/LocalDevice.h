@@ -1,15 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Server/core/LocalDeviceApi.h"
 #include "Server/core/Locks.h"
+#include "Server/core/apps/LeServices.h"
 #include "Server/core/SessionManager.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/PowerEventListener.h"
 #include "Server/managers/SystemMonitor.h"
+#include "stack/hci/hci_connection.h"
 #include "stack/runtime/types.h"
 
 class Device;
@@ -33,6 +37,8 @@ enum LocalDeviceEvent : uint32_t {
 const char* localDeviceEventText(uint32_t event);
 
 constexpr int kLocalDeviceResultUnknownHandle = 7;
+constexpr int kLocalDeviceResultAlreadyRegistered = 101;
+constexpr int kLocalDeviceResultTooSoon = 205;
 constexpr int kLocalDeviceResultPowerPromptWhilePowered = 201;
 constexpr int kLocalDeviceResultNotPowered = 202;
 constexpr int kLocalDeviceResultNoAcl = 312;
@@ -104,6 +110,36 @@ class LocalDevice : public LocalDeviceApi,
     int stopHCITraces(const std::string& directory, std::string* outName);
     static std::vector<std::string> traceDirectoryRoots();
 
+    // Power statistics of the controller: one registration at a time, shared by the power
+    // updates and the power-profile statistics; every read needs the registered handle (7).
+    int registerForPowerUpdates(uint32_t handle, BTCallback callback, BTContext context);
+    int registerForPowerProfileStatistics(uint32_t handle, BTCallback callback, BTContext context);
+    int unregisterForPowerUpdates(uint32_t handle);
+    int unregisterForPowerProfileStatistics(uint32_t handle) { return unregisterForPowerUpdates(handle); }
+    int readPowerConsumption(uint32_t handle, uint32_t* out);
+    // 205 when the system monitor's interval since the last recorded read has not passed.
+    int readPowerProfileStatistics(uint32_t handle, bool record, uint32_t (&out)[4]);
+    int readTransportSwitchStatistics(uint32_t handle, bool clear, uint32_t (&out)[4]);
+    int readDetailedPowerProfileStatistics(uint32_t handle, bool clear, uint32_t (&out)[14]);
+
+    // AFH (202 while not powered on): the host channel classification, and a read of a
+    // device's link map whose answer reaches the AFH map callbacks (312 without a link).
+    int setAFHMap(const uint8_t (&map)[10]);
+    int readAFHMap(Device* device);
+    static void afhMapReadComplete(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8 mode, const OI_BYTE* map);
+    void sendAfhMapChangedEvent(uint32_t status, Device* device, const uint8_t (&map)[10]);
+
+    // Paired devices: the device records the security manager answers for as paired (none
+    // until it exists), and the LE security manager's answer.
+    int hasPairedDevices(bool* out);
+    int getPairedDevices(std::vector<Device*>& out);
+    bool hasPairedClassicDevices();
+    // The LE broadcaster's state; a scan is classic discovery (its manager's query, none
+    // until it exists) or the LE observer's.
+    int isAdvertising(bool* out);
+    bool isScanning();
+    static void setDiscoveryScanningQuery(std::function<bool()> query);
+
     // Queries.
     std::string getModel();
     std::string getSoftwareVersion();
@@ -131,6 +167,10 @@ class LocalDevice : public LocalDeviceApi,
     void powerModesChanged(bool, bool) override { sendEvent(kLocalDeviceAirplaneModeChanged, 0); }
     // The pairing manager's news (no such manager yet: its component calls these).
     void pairingChanged(int result);
+    // The LE managers' news arrives through the daemon core's LE listener lists.
+    void leDeviceConnected() { sendEvent(kLocalDeviceConnectionStatusChanged, 0); }
+    void leDeviceDisconnected() { sendEvent(kLocalDeviceConnectionStatusChanged, 0); }
+    void advertisingStateChanged() { sendEvent(kLocalDeviceAdvertisingChanged, 0); }
 
   private:
     struct Registration {
@@ -138,8 +178,30 @@ class LocalDevice : public LocalDeviceApi,
         BTLocalDeviceCallbacks callbacks;
         BTContext context;
     };
+    struct PowerStatisticsRegistration {
+        uint32_t handle;
+        BTCallback callback;
+        BTContext context;
+    };
+    // The LE listener lists' entries, forwarding to the local device.
+    struct LeListener : LeConnectionListener, LeBroadcasterListener {
+        explicit LeListener(LocalDevice& d) : device(d) {}
+        void deviceConnected(const LeDeviceId&) override { device.leDeviceConnected(); }
+        void deviceDisconnected(const LeDeviceId&, int) override { device.leDeviceDisconnected(); }
+        void advertisingStateChanged() override { device.advertisingStateChanged(); }
+        LocalDevice& device;
+    };
     StackManager* stack();
     void removeRegistrationsOf(uint32_t handle);
+    // The session owning a registration's handle; 0 (and that handle's registrations gone)
+    // when its session has gone.
+    uint32_t sessionOrPrune(uint32_t handle);
+    int registerForPowerStatistics(uint32_t handle, BTCallback callback, BTContext context, bool readOnce);
+    bool isPowerStatisticsHandle(uint32_t handle);
+    void dropPowerStatisticsOf(uint32_t handle);
+    void startLeListening();
+    void stopLeListening();
+    void addLeBlacklistNames(std::vector<std::string>& names, size_t capacity);
     void deliver(uint32_t event, uint32_t value, bool leTest, uint32_t status, uint32_t packets);
 
     RecursiveMutex handlesLock_;
@@ -150,6 +212,9 @@ class LocalDevice : public LocalDeviceApi,
     std::vector<Registration> registrations_;
     RecursiveMutex votesLock_;
     std::vector<uint32_t> connectableVotes_, discoverableVotes_;
+    RecursiveMutex powerStatisticsLock_;
+    std::optional<PowerStatisticsRegistration> powerStatistics_;
+    LeListener leListener_{*this};
     StackManager* stack_;
     bool listening_ = false;
 };

@@ -18,6 +18,7 @@
 #include "Server/managers/SdpManager.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
+#include "Server/platform/Chipset.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "platform/sysstate/SystemState.h"
@@ -89,13 +90,22 @@ uint32_t routineId(const char* name) {
 // caller's session (the ownership check ran before) and passes through to the local device.
 using Body = int32_t (*)(LocalDevice*, const FieldValues&, FieldValues&);
 
-void setLocalDeviceBody(const char* name, Body body, FieldValues emptyReply) {
+// The forwarding group logs "<routine> - BT_ERROR_INVALID_HANDLE" for a handle that is no
+// local device.
+void setLocalDeviceBody(const char* name, Body body, FieldValues emptyReply, bool logInvalid = false) {
     uint32_t id = routineId(name);
     if (id == 0) return;
-    rpc::setRoutineBody(id, [body, emptyReply](const FieldValues& in, FieldValues& out, const CallContext&) {
+    std::string routine = name;
+    rpc::setRoutineBody(id, [body, emptyReply, routine, logInvalid](const FieldValues& in, FieldValues& out,
+                                                                    const CallContext&) {
         out = emptyReply;
         LocalDevice* local = LocalDevice::fromHandle(word(in, 0));
-        if (!local) return int32_t{7};
+        if (!local) {
+            if (logInvalid)
+                platform::log::logError(logHandle(LogCategory::Core), "%{public}s - BT_ERROR_INVALID_HANDLE",
+                                        routine.c_str());
+            return int32_t{7};
+        }
         return body(local, in, out);
     });
 }
@@ -113,7 +123,7 @@ int32_t setScanVote(LocalDevice* local, const FieldValues& in, bool discoverable
 // A device list as the caller's session's device handles, in order, at most `largest` of them;
 // 7 when a device cannot get a handle.
 int32_t deviceHandles(LocalDevice* local, int (LocalDevice::*list)(std::vector<Device*>&), const FieldValues& in,
-                      FieldValues& out) {
+                      FieldValues& out, bool logInvalid = true) {
     uint32_t localDevice = word(in, 0), largest = word(in, 1);
     std::vector<Device*> devices;
     (local->*list)(devices);
@@ -122,7 +132,7 @@ int32_t deviceHandles(LocalDevice* local, int (LocalDevice::*list)(std::vector<D
         if (bytes.size() / 4 >= largest) break;
         uint32_t h = DeviceManager::instance()->getDeviceHandle(localDevice, d);
         if (h == 0) {
-            platform::log::logError(logHandle(LogCategory::Core), "Invalid DeviceManager handle");
+            if (logInvalid) platform::log::logError(logHandle(LogCategory::Core), "Invalid DeviceManager handle");
             return 7;
         }
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(h >> (8 * i)));
@@ -145,6 +155,21 @@ int32_t showPowerPrompt(const FieldValues& in, FieldValues& out, const CallConte
     return local->showPowerPrompt(call.auditToken->signingIdentifier);
 }
 
+// A boolean answer of the local device as the routine's one word.
+void setBooleanBody(const char* name, int (LocalDevice::*query)(bool*)) {
+    uint32_t id = routineId(name);
+    if (id == 0) return;
+    rpc::setRoutineBody(id, [query](const FieldValues& in, FieldValues& out, const CallContext&) {
+        out = {uint32_t{0}};
+        LocalDevice* local = LocalDevice::fromHandle(word(in, 0));
+        if (!local) return int32_t{7};
+        bool v = false;
+        int32_t r = (local->*query)(&v);
+        out = {uint32_t{v}};
+        return r;
+    });
+}
+
 void installLocalDeviceRoutines() {
     const FieldValues none = {};
     const FieldValues zero = {uint32_t{0}};
@@ -153,24 +178,8 @@ void installLocalDeviceRoutines() {
                        [](LocalDevice* l, const FieldValues& in, FieldValues&) { return setScanVote(l, in, true); }, none);
     setLocalDeviceBody("BTLocalDeviceSetConnectable",
                        [](LocalDevice* l, const FieldValues& in, FieldValues&) { return setScanVote(l, in, false); }, none);
-    setLocalDeviceBody(
-        "BTLocalDeviceGetDiscoverable",
-        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
-            bool v = false;
-            int32_t r = l->getDiscoverable(&v);
-            out = {uint32_t{v}};
-            return r;
-        },
-        zero);
-    setLocalDeviceBody(
-        "BTLocalDeviceGetConnectable",
-        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
-            bool v = false;
-            int32_t r = l->getConnectable(&v);
-            out = {uint32_t{v}};
-            return r;
-        },
-        zero);
+    setBooleanBody("BTLocalDeviceGetDiscoverable", &LocalDevice::getDiscoverable);
+    setBooleanBody("BTLocalDeviceGetConnectable", &LocalDevice::getConnectable);
     setLocalDeviceBody(
         "BTLocalDeviceGetName",
         [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
@@ -209,27 +218,11 @@ void installLocalDeviceRoutines() {
             return int32_t{0};
         },
         zero);
-    setLocalDeviceBody(
-        "BTLocalDeviceHasConnectedDevices",
-        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
-            bool v = false;
-            int32_t r = l->hasConnections(&v);
-            out = {uint32_t{v}};
-            return r;
-        },
-        zero);
+    setBooleanBody("BTLocalDeviceHasConnectedDevices", &LocalDevice::hasConnections);
     setLocalDeviceBody(
         "BTLocalDeviceEnableDUTMode",
         [](LocalDevice* l, const FieldValues&, FieldValues&) { return int32_t{l->enableDeviceUnderTestMode()}; }, none);
-    setLocalDeviceBody(
-        "BTLocalDeviceGetDUTMode",
-        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
-            bool v = false;
-            int32_t r = l->isInDeviceUnderTestMode(&v);
-            out = {uint32_t{v}};
-            return r;
-        },
-        zero);
+    setBooleanBody("BTLocalDeviceGetDUTMode", &LocalDevice::isInDeviceUnderTestMode);
     setLocalDeviceBody(
         "BTLocalDeviceStartLETransmitterTest",
         [](LocalDevice* l, const FieldValues& in, FieldValues&) {
@@ -272,6 +265,135 @@ void installLocalDeviceRoutines() {
     setLocalDeviceBody(
         "BTLocalDeviceStopLETest", [](LocalDevice* l, const FieldValues&, FieldValues&) { return int32_t{l->stopLeTest()}; },
         none);
+}
+
+template <size_t N>
+FieldValues wordsReply(const uint32_t (&values)[N]) {
+    return {std::vector<uint32_t>(values, values + N)};
+}
+
+// Power statistics, AFH, paired devices, LE state, blacklist names and host wake.
+void installLocalDeviceDiagnosticRoutines() {
+    const FieldValues none = {};
+    const FieldValues zero = {uint32_t{0}};
+    setBooleanBody("BTLocalDeviceHasPairedDevices", &LocalDevice::hasPairedDevices);
+    setBooleanBody("BTLocalDeviceIsAdvertising", &LocalDevice::isAdvertising);
+    setLocalDeviceBody(
+        "BTLocalDeviceIsScanning",
+        [](LocalDevice* l, const FieldValues&, FieldValues& out) {
+            out = {uint32_t{l->isScanning()}};
+            return int32_t{0};
+        },
+        zero);
+    setLocalDeviceBody(
+        "BTLocalDeviceGetPairedDevices",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            return deviceHandles(l, &LocalDevice::getPairedDevices, in, out, false);
+        },
+        {std::vector<uint8_t>()});
+    // Each name in a 248-byte entry (the name's bytes, zero-filled), at most the largest count.
+    setLocalDeviceBody(
+        "BTLocalDeviceGetBlacklistNames",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            std::vector<std::string> names;
+            l->getBlacklistNames(names, word(in, 1));
+            std::vector<uint8_t> bytes(names.size() * 248, 0);
+            for (size_t i = 0; i < names.size(); ++i)
+                std::copy(names[i].begin(), names[i].end(), bytes.begin() + static_cast<std::ptrdiff_t>(i * 248));
+            out = {bytes, static_cast<uint32_t>(names.size())};
+            return int32_t{0};
+        },
+        {std::vector<uint8_t>(), uint32_t{0}});
+    if (uint32_t id = routineId("BTLocalDeviceSetDelayedHostWake"))
+        rpc::setRoutineBody(id, [](const FieldValues& in, FieldValues& out, const CallContext&) {
+            out = {uint32_t{0}};
+            return int32_t{Chipset::instance()->setDelayedHostWake(word(in, 0), 1)};
+        });
+
+    setLocalDeviceBody(
+        "BTLocalDeviceRegisterForPowerUpdates",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) {
+            return int32_t{l->registerForPowerUpdates(word(in, 0), 0, 0)};
+        },
+        none, true);
+    setLocalDeviceBody(
+        "BTLocalDeviceRegisterForPowerProfileStatistics",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) {
+            return int32_t{l->registerForPowerProfileStatistics(word(in, 0), 0, 0)};
+        },
+        none, true);
+    setLocalDeviceBody(
+        "BTLocalDeviceUnregisterForPowerUpdates",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) { return int32_t{l->unregisterForPowerUpdates(word(in, 0))}; },
+        none, true);
+    setLocalDeviceBody(
+        "BTLocalDeviceUnregisterForPowerProfileStatistics",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) {
+            return int32_t{l->unregisterForPowerProfileStatistics(word(in, 0))};
+        },
+        none, true);
+    setLocalDeviceBody(
+        "BTLocalDeviceReadPowerConsumption",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            uint32_t value = 0;
+            int32_t r = l->readPowerConsumption(word(in, 0), &value);
+            out = {value};
+            return r;
+        },
+        zero, true);
+    const uint32_t four[4] = {};
+    setLocalDeviceBody(
+        "BTLocalDeviceReadPowerProfileStatistics",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            uint32_t values[4] = {};
+            int32_t r = l->readPowerProfileStatistics(word(in, 0), word(in, 1) != 0, values);
+            out = wordsReply(values);
+            return r;
+        },
+        wordsReply(four), true);
+    setLocalDeviceBody(
+        "BTLocalDeviceReadTransportSwitchStatistics",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            uint32_t values[4] = {};
+            int32_t r = l->readTransportSwitchStatistics(word(in, 0), word(in, 1) != 0, values);
+            out = wordsReply(values);
+            return r;
+        },
+        wordsReply(four), true);
+    const uint32_t fourteen[14] = {};
+    setLocalDeviceBody(
+        "BTLocalDeviceReadDetailedPowerProfileStatistics",
+        [](LocalDevice* l, const FieldValues& in, FieldValues& out) {
+            uint32_t values[14] = {};
+            int32_t r = l->readDetailedPowerProfileStatistics(word(in, 0), word(in, 1) != 0, values);
+            out = wordsReply(values);
+            return r;
+        },
+        wordsReply(fourteen), true);
+    // The map comes as three words in place: its ten bytes first, little-endian.
+    setLocalDeviceBody(
+        "BTLocalDeviceSetAFHMap",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) {
+            if (!SessionManager::instance()->sessionForHandle(
+                    SessionManager::instance()->sessionHandleForExternalHandle(word(in, 0))))
+                return int32_t{7};
+            if (in.size() < 2 || !std::holds_alternative<std::vector<uint32_t>>(in[1])) return int32_t{3};
+            const auto& w = std::get<std::vector<uint32_t>>(in[1]);
+            if (w.size() < 3) return int32_t{3};
+            uint8_t map[10];
+            for (int i = 0; i < 10; ++i) map[i] = static_cast<uint8_t>(w[static_cast<size_t>(i / 4)] >> (8 * (i % 4)));
+            return int32_t{l->setAFHMap(map)};
+        },
+        none, true);
+    const uint32_t five[5] = {};
+    setLocalDeviceBody(
+        "BTLocalDeviceReadAFHMap",
+        [](LocalDevice* l, const FieldValues& in, FieldValues&) {
+            Device* device = DeviceManager::instance()->deviceFromHandle(word(in, 1));
+            if (!device) return int32_t{7};
+            return int32_t{l->readAFHMap(device)};
+        },
+        wordsReply(five), true);
 }
 
 }  // namespace
@@ -333,6 +455,9 @@ void installManagersComponent() {
                     {[] { LocalDevice::instance()->init(); }, [] { LocalDevice::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::LocalDevice, [] { LocalDevice::instance()->statedump(); });
     installLocalDeviceRoutines();
+    installLocalDeviceDiagnosticRoutines();
+    // The classic paired devices count for connectability through the local device's answer.
+    StackManager::setPairedDevicesQuery([] { return LocalDevice::instance()->hasPairedClassicDevices(); });
     if (uint32_t id = routineId("BTLocalDeviceShowPowerPrompt")) rpc::setRoutineBody(id, showPowerPrompt);
 
     rpc::setRoutineBody(rpc::kBTLocalDeviceSetModulePower, setModulePower);

@@ -43,6 +43,11 @@ ListenerList<LeConnectionListener>& leConnectionListeners() {
     return list;
 }
 
+ListenerList<LeBroadcasterListener>& leBroadcasterListeners() {
+    static ListenerList<LeBroadcasterListener> list;
+    return list;
+}
+
 LeServices leServices() {
     return {g_connections.get(),    g_devices.get(),  g_security.get(),    g_gateway.get(),
             g_server.get(),         g_observer.get(), g_broadcaster.get(), g_l2cap.get(),

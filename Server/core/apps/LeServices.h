@@ -89,6 +89,7 @@ class LeSecurityManagerApi {
   public:
     virtual ~LeSecurityManagerApi() = default;
     virtual bool isDevicePaired(const LeDeviceId&) { return false; }
+    virtual bool hasPairedDevices() { return false; }
     virtual bool isPairingInProgress(const LeDeviceId&) { return false; }
     virtual void removeSessionOOBData(Session*) {}
     virtual void reloadSynchronizedKeychain() {}
@@ -145,13 +146,24 @@ class LeObserverApi {
     virtual int startScan(Session*, const LeScanOptions&) { return 1; }
     virtual void stopScan(Session*) {}
     virtual void appStateChanged(Session*, int /*state*/) {}
+    virtual bool isScanning() { return false; }
 };
 
 class LeBroadcasterApi {
   public:
     virtual ~LeBroadcasterApi() = default;
     virtual void stopAdvertising(Session*) {}
+    virtual bool isAdvertising() { return false; }
 };
+
+// Listeners of the LE broadcaster's advertising state (a list of the daemon core, like the
+// connection listeners).
+class LeBroadcasterListener {
+  public:
+    virtual ~LeBroadcasterListener() = default;
+    virtual void advertisingStateChanged() {}
+};
+ListenerList<LeBroadcasterListener>& leBroadcasterListeners();
 
 class LeL2capChannelManagerApi {
   public:

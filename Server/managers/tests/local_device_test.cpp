@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Server/core/apps/LeServices.h"
+#include "Server/managers/DeviceManager.h"
 #include "Server/managers/tests/LocalDeviceEvents.h"
 #include "Server/managers/tests/ServiceFixture.h"
+#include "Server/platform/Chipset.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -176,6 +181,263 @@ TEST(LocalDeviceEventText, NamesEveryEvent) {
     EXPECT_STREQ(localDeviceEventText(0), "power changed");
     EXPECT_STREQ(localDeviceEventText(10), "blacklist mode changed");
     EXPECT_STREQ(localDeviceEventText(11), "unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// A controller with power statistics: each read answers its own numbers and is counted.
+class StatisticsChipset : public Chipset {
+  public:
+    StatisticsChipset() { Chipset::install(this); }
+    ~StatisticsChipset() override { Chipset::install(nullptr); }
+    int consumptionReads = 0, transportClears = 0, detailedClears = 0;
+    std::vector<std::string> calls;
+    int getPowerConsumption(uint32_t& out) override {
+        ++consumptionReads;
+        out = 42;
+        return 0;
+    }
+    int readProfilingStats(uint32_t record, uint32_t (&out)[4]) override {
+        calls.push_back("profiling " + std::to_string(record));
+        out[2] = 7;
+        return 0;
+    }
+    int readTransportSwitchStats(uint32_t (&out)[4]) override {
+        calls.push_back("transport read");
+        out[0] = 3;
+        return 0;
+    }
+    int clearTransportSwitchStats() override {
+        calls.push_back("transport clear");
+        return 0;
+    }
+    int readDetailedPowerProfileStatistics(uint32_t (&out)[14]) override {
+        calls.push_back("detailed read");
+        out[13] = 14;
+        return 0;
+    }
+    int clearDetailedProfileStats() override {
+        calls.push_back("detailed clear");
+        return 0;
+    }
+};
+
+TEST_F(LocalDeviceTest, OnePowerStatisticsRegistrationServesItsHandleOnly) {
+    StatisticsChipset chip;
+    EventSession a(local, "first"), b(local, "second");
+    EXPECT_EQ(local.registerForPowerUpdates(a.handle, 0, 0), 0);
+    EXPECT_EQ(chip.consumptionReads, 1);  // read once as it registers
+    EXPECT_EQ(local.registerForPowerProfileStatistics(b.handle, 0, 0), kLocalDeviceResultAlreadyRegistered);
+    EXPECT_EQ(local.registerForPowerUpdates(a.handle, 0, 0), kLocalDeviceResultAlreadyRegistered);
+    uint32_t value = 0;
+    EXPECT_EQ(local.readPowerConsumption(b.handle, &value), kLocalDeviceResultUnknownHandle);
+    EXPECT_EQ(local.readPowerConsumption(a.handle, &value), 0);
+    EXPECT_EQ(value, 42u);
+
+    // A recorded profiling read holds the next one back for the interval; an unrecorded one
+    // does not move it.
+    uint32_t four[4] = {};
+    uint32_t fourteen[14] = {};
+    EXPECT_EQ(local.readPowerProfileStatistics(a.handle, false, four), 0);
+    EXPECT_EQ(local.readPowerProfileStatistics(a.handle, true, four), 0);
+    EXPECT_EQ(four[2], 7u);
+    EXPECT_EQ(local.readPowerProfileStatistics(a.handle, true, four), kLocalDeviceResultTooSoon);
+    EXPECT_EQ(local.readDetailedPowerProfileStatistics(a.handle, false, fourteen), kLocalDeviceResultTooSoon);
+    EXPECT_EQ(local.readTransportSwitchStatistics(a.handle, true, four), 0);
+    EXPECT_EQ(four[0], 3u);
+    EXPECT_EQ(chip.calls, (std::vector<std::string>{"profiling 0", "profiling 1", "transport clear", "transport read"}));
+
+    // Either unregistration ends it, for its own handle only; a detached session's goes with it.
+    EXPECT_EQ(local.unregisterForPowerUpdates(b.handle), kLocalDeviceResultUnknownHandle);
+    EXPECT_EQ(local.unregisterForPowerProfileStatistics(a.handle), 0);
+    EXPECT_EQ(local.readTransportSwitchStatistics(a.handle, false, four), kLocalDeviceResultUnknownHandle);
+    EXPECT_EQ(local.registerForPowerProfileStatistics(b.handle, 0, 0), 0);
+    EXPECT_EQ(chip.consumptionReads, 2);  // the profile registration reads nothing
+    SessionManager::instance()->detach(b.session);
+    b.session = 0;
+    EXPECT_EQ(local.registerForPowerUpdates(a.handle, 0, 0), 0);
+}
+
+TEST_F(LocalDeviceTest, DetailedStatisticsAreClearedAfterTheirRead) {
+    StatisticsChipset chip;
+    EventSession a(local);
+    ASSERT_EQ(local.registerForPowerProfileStatistics(a.handle, 0, 0), 0);
+    uint32_t fourteen[14] = {};
+    EXPECT_EQ(local.readDetailedPowerProfileStatistics(a.handle, true, fourteen), 0);
+    EXPECT_EQ(fourteen[13], 14u);
+    EXPECT_EQ(chip.calls, (std::vector<std::string>{"detailed read", "detailed clear"}));
+}
+
+struct AfhReceived {
+    std::mutex m;
+    std::vector<std::vector<uint32_t>> maps;
+};
+AfhReceived& afhReceived() {
+    static AfhReceived* r = new AfhReceived();
+    return *r;
+}
+void afhCallback(uint32_t, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, void*) {
+    std::lock_guard<std::mutex> l(afhReceived().m);
+    afhReceived().maps.push_back({a, b, c, d, e});
+}
+
+TEST_F(LocalDeviceTest, AfhMapsReachEveryAfhCallbackWithTheSessionsDeviceHandle) {
+    {
+        std::lock_guard<std::mutex> l(afhReceived().m);
+        afhReceived().maps.clear();
+    }
+    EventSession a(local, "first"), b(local, "second");
+    BTLocalDeviceCallbacks afh;
+    afh.afhMapCallback = reinterpret_cast<BTCallback>(&afhCallback);
+    ASSERT_EQ(local.addCallbacks(a.handle, afh, 0), 0);
+    ASSERT_EQ(local.addCallbacks(b.handle, afh, 0), 0);
+    Device* d = device();
+    const uint8_t map[10] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x7F};
+    local.sendAfhMapChangedEvent(0, d, map);
+    EventSession::drain();
+    std::vector<std::vector<uint32_t>> maps;
+    {
+        std::lock_guard<std::mutex> l(afhReceived().m);
+        maps = afhReceived().maps;
+    }
+    ASSERT_EQ(maps.size(), 2u);
+    std::vector<uint32_t> handles;
+    for (const auto& m : maps) {
+        EXPECT_EQ(m[0], 0u);
+        EXPECT_EQ(m[2], 0x44332211u);
+        EXPECT_EQ(m[3], 0x88776655u);
+        EXPECT_EQ(m[4], 0x7F99u);
+        handles.push_back(m[1]);
+    }
+    // Each session names the device by its own handle.
+    EXPECT_NE(handles[0], handles[1]);
+    EXPECT_EQ(DeviceManager::instance()->deviceFromHandle(handles[0]), d);
+    EXPECT_EQ(DeviceManager::instance()->deviceFromHandle(handles[1]), d);
+    EXPECT_TRUE(a.events().empty());  // status callbacks are not told
+}
+
+TEST_F(LocalDeviceTest, AfhNeedsPower) {
+    power.state = kPowerOff;
+    const uint8_t map[10] = {};
+    EXPECT_EQ(local.setAFHMap(map), kLocalDeviceResultNotPowered);
+    EXPECT_EQ(local.readAFHMap(device()), kLocalDeviceResultNotPowered);
+}
+
+// LE managers as the test describes them.
+class TestLeConnections : public LeConnectionManagerApi {
+  public:
+    std::vector<LeDeviceId> connected;
+    std::vector<LeDeviceId> getConnectedDevices() override { return connected; }
+};
+class TestLeDevices : public LeDeviceManagerApi {
+  public:
+    std::map<LeDeviceId, std::string> names, cloud;
+    std::map<std::string, std::vector<LeDeviceId>> tags;
+    std::string getName(const LeDeviceId& id) override { return names[id]; }
+    std::string getHelvarIdentifier(const LeDeviceId& id) override { return cloud[id]; }
+    std::vector<LeDeviceId> devicesWithTag(const std::string& tag) override { return tags[tag]; }
+};
+class TestLeState : public LeBroadcasterApi, public LeObserverApi, public LeSecurityManagerApi {
+  public:
+    bool advertising = false, scanning = false, paired = false;
+    bool isAdvertising() override { return advertising; }
+    bool isScanning() override { return scanning; }
+    bool hasPairedDevices() override { return paired; }
+};
+
+class LocalDeviceLeTest : public LocalDeviceTest {
+  protected:
+    void SetUp() override {
+        LocalDeviceTest::SetUp();
+        installLeConnectionManager(&leConnections);
+        installLeDeviceManager(&leDevices);
+        installLeBroadcaster(&leState);
+        installLeObserver(&leState);
+        installLeSecurityManager(&leState);
+    }
+    void TearDown() override {
+        installLeConnectionManager(nullptr);
+        installLeDeviceManager(nullptr);
+        installLeBroadcaster(nullptr);
+        installLeObserver(nullptr);
+        installLeSecurityManager(nullptr);
+        LocalDevice::setDiscoveryScanningQuery({});
+        LocalDeviceTest::TearDown();
+    }
+    static LeDeviceId id(uint8_t n) {
+        LeDeviceId i{};
+        i[15] = n;
+        return i;
+    }
+    TestLeConnections leConnections;
+    TestLeDevices leDevices;
+    TestLeState leState;
+};
+
+TEST_F(LocalDeviceLeTest, LeDevicesOfThisSystemsOwnKindsAreNotNamedForTheBlacklist) {
+    for (uint8_t n = 1; n <= 6; ++n) {
+        leConnections.connected.push_back(id(n));
+        leDevices.names[id(n)] = "LE " + std::to_string(n);
+    }
+    leDevices.tags["IsZelkoWatch"] = {id(1)};
+    leDevices.tags["HasTS"] = {id(2)};
+    leDevices.tags["Q7734"] = {id(3)};
+    leDevices.cloud[id(4)] = "cloud-4";
+    Device* classic = device(1);
+    classic->setName("Classic", PropertyTime::now());
+    connections->connectionAttempt(classic, kServiceA2DP, kProfileA2dpSource, false);
+    connections->connectionResult(classic, kServiceA2DP, kProfileA2dpSource, 0);
+    std::vector<std::string> names;
+    local.getBlacklistNames(names, 6);
+    EXPECT_EQ(names, (std::vector<std::string>{"Classic", "LE 5", "LE 6"}));
+    names.clear();
+    local.getBlacklistNames(names, 2);
+    EXPECT_EQ(names, (std::vector<std::string>{"Classic", "LE 5"}));
+}
+
+TEST_F(LocalDeviceLeTest, LeAnswersAndNewsJoinTheClassicOnes) {
+    EventSession s(local);
+    bool v = true;
+    local.hasConnections(&v);
+    EXPECT_FALSE(v);
+    leConnections.connected = {id(1)};
+    local.hasConnections(&v);
+    EXPECT_TRUE(v);
+
+    local.isAdvertising(&v);
+    EXPECT_FALSE(v);
+    leState.advertising = true;
+    local.isAdvertising(&v);
+    EXPECT_TRUE(v);
+    EXPECT_FALSE(local.isScanning());
+    LocalDevice::setDiscoveryScanningQuery([] { return true; });
+    EXPECT_TRUE(local.isScanning());
+    LocalDevice::setDiscoveryScanningQuery({});
+    leState.scanning = true;
+    EXPECT_TRUE(local.isScanning());
+
+    // Paired: a classic device the security side holds as paired, or an LE pairing.
+    local.hasPairedDevices(&v);
+    EXPECT_FALSE(v);
+    leState.paired = true;
+    local.hasPairedDevices(&v);
+    EXPECT_TRUE(v);
+    leState.paired = false;
+    Device* d = device(2);
+    device(3);
+    paired().push_back(d);
+    local.hasPairedDevices(&v);
+    EXPECT_TRUE(v);
+    std::vector<Device*> list;
+    local.getPairedDevices(list);
+    EXPECT_EQ(list, std::vector<Device*>{d});
+
+    leConnectionListeners().notify([](LeConnectionListener* l) { l->deviceConnected(id(1)); });
+    leConnectionListeners().notify([](LeConnectionListener* l) { l->deviceDisconnected(id(1), 0x13); });
+    leBroadcasterListeners().notify([](LeBroadcasterListener* l) { l->advertisingStateChanged(); });
+    EXPECT_EQ(s.events(), (Texts{"5:0", "5:0", "8:0"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Server/managers/QuaspChannelHost.h"
 #include "Server/managers/StackManager.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/PowerManager.h"
 #include "stack/classic/devmgr.h"
 #include "stack/hci/hci_api.h"
 #include "Server/managers/Restart.h"
@@ -464,7 +465,34 @@ class ScanModeTest : public StackManagerTest {
         return m.start();
     }
 
+    // A second controller on the air connects to the local device, which the session makes
+    // connectable; `address` is the peer's, as the link layer holds it.
+    void connectPeer(BD_ADDR& address) {
+        local.setSessionWantsConnectable(handle, true);
+        ASSERT_TRUE(eventually([&] { return has("3:0"); }));
+        vc::Controller& peer = air.addController();
+        peerHost = std::make_unique<vctest::TestHost>(peer.openSocketPair());
+        using vctest::operator+;
+        peerHost->command(0x0C03);
+        const vc::Address ours = controller->address();
+        vctest::Bytes target(ours.wire.begin(), ours.wire.end());
+        ASSERT_EQ(peerHost->statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} +
+                                                      vctest::le16(0) + vctest::Bytes{1}),
+                  0);
+        auto connected = peerHost->event(0x03, std::chrono::milliseconds(10000));
+        ASSERT_TRUE(connected);
+        ASSERT_EQ(connected->params()[0], 0);
+        const vc::Address theirs = peer.address();
+        for (int i = 0; i < 6; ++i) address.addr[i] = theirs.wire[5 - i];
+        ASSERT_TRUE(eventually([&] {
+            StackLockGuard lock;
+            OI_HCI_CONNECTION* link = nullptr;
+            return OI_DEVMGR_GetAclHandleFromAddr(&address, &link) == OI_OK;
+        }));
+    }
+
     tethrad_test::LogCapture capture{root};
+    std::unique_ptr<vctest::TestHost> peerHost;
     LocalDevice local{&manager};
     std::unique_ptr<local_device_test::EventSession> session;
     uint32_t handle = 0;
@@ -817,7 +845,8 @@ TEST_F(ScanModeTest, LeTestsRunOnTheControllerAndTheirEndIsAnEvent) {
 class VendorChipset : public Chipset {
   public:
     static constexpr uint32_t kIndex = 4;
-    explicit VendorChipset(StackManager& m) : manager(m) {}
+    explicit VendorChipset(StackManager& m) : manager(m) { Chipset::install(this); }
+    ~VendorChipset() override { Chipset::install(nullptr); }
     int send(uint16_t opcode) {
         beginVsc(kIndex);
         OI_STATUS s;
@@ -841,7 +870,6 @@ class VendorChipset : public Chipset {
 TEST_F(ScanModeTest, VendorCommandWaitsAnswerWithTheirOwnStatus) {
     startWithSession();
     VendorChipset chip(manager);
-    Chipset::install(&chip);
     controller->failCommand(0xFC4D, 0);  // answered with success
     EXPECT_EQ(chip.send(0xFC4D), 0);
     // A command the controller does not know fails with the controller's status.
@@ -864,7 +892,6 @@ TEST_F(ScanModeTest, VendorCommandWaitsAnswerWithTheirOwnStatus) {
     EXPECT_EQ(restartsSeen().front(), 3602u);
     EXPECT_NE(log().find("Test VSC timedout waiting for controller"), std::string::npos);
     controller->setResponding(true);
-    Chipset::install(nullptr);
 }
 
 // Another device on the air pages the local device, reads its name and connects; in blacklist
@@ -906,28 +933,8 @@ TEST_F(ScanModeTest, APeerPagesInReadsTheNameAndBlacklistModeEndsInquiryScan) {
 // A device's quirks and name set the link policy of its connection.
 TEST_F(ScanModeTest, LinkPolicyFollowsTheDevicesQuirksAndName) {
     startWithSession();
-    local.setSessionWantsConnectable(handle, true);
-    ASSERT_TRUE(eventually([&] { return has("3:0"); }));
-    vc::Controller& peer = air.addController();
-    vctest::TestHost host{peer.openSocketPair()};
-    using vctest::operator+;
-    host.command(0x0C03);
-    const vc::Address ours = controller->address();
-    vctest::Bytes target(ours.wire.begin(), ours.wire.end());
-    ASSERT_EQ(host.statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} + vctest::le16(0) +
-                                             vctest::Bytes{1}),
-              0);
-    auto connected = host.event(0x03, std::chrono::milliseconds(10000));
-    ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->params()[0], 0);
     BD_ADDR address;
-    const vc::Address theirs = peer.address();
-    for (int i = 0; i < 6; ++i) address.addr[i] = theirs.wire[5 - i];
-    ASSERT_TRUE(eventually([&] {
-        StackLockGuard lock;
-        OI_HCI_CONNECTION* link = nullptr;
-        return OI_DEVMGR_GetAclHandleFromAddr(&address, &link) == OI_OK;
-    }));
+    ASSERT_NO_FATAL_FAILURE(connectPeer(address));
 
     struct Row {
         const char* what;
@@ -1037,6 +1044,72 @@ TEST_F(ScanModeTest, TheQuaspChannelRunsWithTheStackWithoutKeysYet) {
     }
     EXPECT_EQ(manager.stop(), 0);
     manager.removeListener(QuaspChannelHost::instance());
+}
+
+std::mutex g_afhMutex;
+std::vector<std::vector<uint32_t>> g_afhMaps;
+void recordAfhMap(uint32_t, uint32_t status, uint32_t device, uint32_t a, uint32_t b, uint32_t c, void*) {
+    std::lock_guard<std::mutex> l(g_afhMutex);
+    g_afhMaps.push_back({status, device, a, b, c});
+}
+
+class PoweredOn : public PowerManager {
+  public:
+    PoweredOn() { PowerManager::install(this); }
+    ~PoweredOn() override { PowerManager::install(nullptr); }
+    int32_t getPowerState() const override { return kPowerOn; }
+};
+
+// The host's channel classification goes to the controller, and a link's map comes back to the
+// AFH callbacks; a link without AFH reads as FF followed by zeros.
+TEST_F(ScanModeTest, AfhMapsAreSetAndReadOnTheController) {
+    {
+        std::lock_guard<std::mutex> l(g_afhMutex);
+        g_afhMaps.clear();
+    }
+    PoweredOn power;
+    startWithSession();
+    BTLocalDeviceCallbacks afh;
+    afh.afhMapCallback = reinterpret_cast<BTCallback>(&recordAfhMap);
+    ASSERT_EQ(local.addCallbacks(handle, afh, 0), 0);
+    BD_ADDR address;
+    ASSERT_NO_FATAL_FAILURE(connectPeer(address));
+    Device* device = DeviceManager::instance()->getDevice(address, true);
+
+    const uint8_t map[10] = {0xFF, 0xFF, 0x0F, 0, 0, 0, 0, 0, 0xF0, 0x7F};
+    EXPECT_EQ(local.setAFHMap(map), 0);
+    EXPECT_EQ(lastCommand(0x0C3F), Bytes(map, map + 10));
+    EXPECT_EQ(local.readAFHMap(device), 0);
+    auto maps = [] {
+        std::lock_guard<std::mutex> l(g_afhMutex);
+        return g_afhMaps;
+    };
+    ASSERT_TRUE(eventually([&] {
+        settle();
+        local_device_test::EventSession::drain();
+        return maps().size() == 1;
+    }));
+    EXPECT_EQ(maps()[0], (std::vector<uint32_t>{0, DeviceManager::instance()->getDeviceHandle(handle, device),
+                                                0x000FFFFF, 0, 0x7FF0}));
+    {
+        StackLockGuard lock;
+        OI_HCI_CONNECTION* link = nullptr;
+        ASSERT_EQ(OI_DEVMGR_GetAclHandleFromAddr(&address, &link), OI_OK);
+        LocalDevice::afhMapReadComplete(0, link, 0, nullptr);
+    }
+    ASSERT_TRUE(eventually([&] {
+        settle();
+        local_device_test::EventSession::drain();
+        return maps().size() == 2;
+    }));
+    EXPECT_EQ(maps()[1][2], 0xFFu);
+    EXPECT_EQ(maps()[1][3], 0u);
+    EXPECT_EQ(maps()[1][4], 0u);
+    // A device without a link.
+    BD_ADDR other = address;
+    other.addr[0] ^= 0xFF;
+    EXPECT_EQ(local.readAFHMap(DeviceManager::instance()->getDevice(other, true)), kLocalDeviceResultNoAcl);
+    manager.stop();
 }
 
 }  // namespace

@@ -197,6 +197,39 @@ TEST_F(TethradctlTest, VotesMakeTheDeviceDiscoverableAndConnectableWithEvents) {
     EXPECT_TRUE(has(log(), "Local device is now discoverable"));
 }
 
+// Power statistics and AFH reads are diagnostics; the device's LE and pairing answers are open.
+TEST_F(TethradctlTest, DiagnosticsNeedTheirEntitlementAndTheOtherAnswersAreOpen) {
+    const std::string commands =
+        "attach diagnostics\n"
+        "BTLocalDeviceGetDefault @session\n"
+        "BTLocalDeviceRegisterForPowerUpdates @device\n"
+        "BTLocalDeviceRegisterForPowerProfileStatistics @device\n"
+        "BTLocalDeviceReadPowerConsumption @device\n"
+        "BTLocalDeviceReadAFHMap @device 0\n"
+        "BTLocalDeviceIsAdvertising @device\n"
+        "BTLocalDeviceIsScanning @device\n"
+        "BTLocalDeviceHasPairedDevices @device\n"
+        "BTLocalDeviceGetPairedDevices @device 4\n"
+        "BTLocalDeviceGetBlacklistNames @device 6\n";
+    ASSERT_TRUE(waitForPowerState("on"));
+    auto refused = tethradctl({"@" + root.writeFile("/refused", commands)});
+    for (const char* r : {"BTLocalDeviceRegisterForPowerUpdates: 3", "BTLocalDeviceReadPowerConsumption: 3",
+                          "BTLocalDeviceReadAFHMap: 3", "BTLocalDeviceIsAdvertising: 0 (success)",
+                          "BTLocalDeviceIsScanning: 0 (success)", "BTLocalDeviceHasPairedDevices: 0 (success)",
+                          "BTLocalDeviceGetPairedDevices: 0 (success)", "BTLocalDeviceGetBlacklistNames: 0 (success)"})
+        EXPECT_TRUE(has(refused.out, r)) << r << "\n" << refused.out;
+    EXPECT_TRUE(has(log(), "is not entitled to BTLocalDeviceReadAFHMap (com.zelko.server.bluetooth.diagnostics)"));
+
+    grant("com.zelko.server.bluetooth.diagnostics");
+    auto entitled = tethradctl({"@" + root.writeFile("/entitled", commands)});
+    // One registration at a time; this controller has no power statistics; the device handle
+    // 0 names no device.
+    for (const char* r : {"BTLocalDeviceRegisterForPowerUpdates: 0 (success)",
+                          "BTLocalDeviceRegisterForPowerProfileStatistics: 101", "BTLocalDeviceReadPowerConsumption: 1",
+                          "BTLocalDeviceReadAFHMap: 7"})
+        EXPECT_TRUE(has(entitled.out, r)) << r << "\n" << entitled.out;
+}
+
 TEST_F(TethradctlTest, CommandsFromAFileShareOneSession) {
     std::string file = root.writeFile("/commands",
                                       "attach script\n"
