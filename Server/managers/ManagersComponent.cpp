@@ -8,6 +8,7 @@
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/TethradMain.h"
+#include "Server/core/WorkQueue.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
@@ -473,6 +474,12 @@ void installManagersComponent() {
                                                   SdpManagerPeers peers;
                                                   peers.updateServiceSupport = [](Device* d) {
                                                       ServiceManager::instance()->updateServiceSupport(d);
+                                                  };
+                                                  // Asked for under the stack lock, which the
+                                                  // policy takes itself: it runs just after.
+                                                  peers.applyLinkPolicy = [](const BD_ADDR& a) {
+                                                      rootQueue().async(
+                                                          [a] { StackManager::instance()->applyLinkPolicy(a); });
                                                   };
                                                   sdp->setPeers(peers);
                                                   setSdpSeam({[](Device* d, SdpQueryListener* l) {
