@@ -133,6 +133,8 @@ bool SVDAVHostedEndpoint::shouldAcceptNewConnection(const std::shared_ptr<Object
     Client client;
     std::weak_ptr<SVDAVHostedEndpoint> weak = weak_from_this();
     serialQueue_->sync([&] {
+        // Every client is a connection and a share of the device's events: bounded.
+        if (externalDeviceClients_.size() >= kMaximumExternalDeviceClients) return;
         client = std::make_shared<SVDAVHostedEndpointExternalDeviceClient>(connection);
         platform::log::logDefault(SVDLogGeneral(),
                                   "[HostedEndpoint] Hosted endpoint %{public}s is accepting new Tavel connection %{public}s",
@@ -152,6 +154,12 @@ bool SVDAVHostedEndpoint::shouldAcceptNewConnection(const std::shared_ptr<Object
         connection->setInvalidationHandler(gone);
         connection->resume();
     });
+    if (!client) {
+        platform::log::logError(SVDLogGeneral(),
+                                "[HostedEndpoint] Hosted endpoint %{public}s refused Tavel connection of pid %d: %zu clients are connected",
+                                description().c_str(), connection->processIdentifier(), kMaximumExternalDeviceClients);
+        return false;
+    }
     if (auto d = delegate_.lock()) d->hostedEndpointExternalDeviceClientDidConnect(*this, client);
     return true;
 }
@@ -279,6 +287,11 @@ void SVDAVHostedEndpoint::invokeFromConnection(const std::shared_ptr<ObjectConne
         const auto* bytes = a[0].asData();
         log("[HostedEndpoint] Client %{public}s is requesting to send %llu bytes of custom data with name %{public}s using hosted endpoint %{public}s",
             who.c_str(), static_cast<unsigned long long>(bytes ? bytes->size() : 0), name.c_str(), me.c_str());
+        if (bytes && bytes->size() > kMaximumCustomDataSize) {
+            platform::log::logError(SVDLogGeneral(), "[HostedEndpoint] Dropping custom data of %llu bytes (at most %zu)",
+                                    static_cast<unsigned long long>(bytes->size()), kMaximumCustomDataSize);
+            return;
+        }
         if (d) d->sendCustomData(a[0], name);
     } else if (selector == D::kPingWithTimeout) {
         double timeout = a[0].asDouble().value_or(0.0);
@@ -389,6 +402,11 @@ void SVDAVHostedEndpoint::externalDeviceDidReceiveCustomData(const Value& data, 
                               "[HostedEndpoint] Hosted endpoint %{public}s did receive %llu bytes of custom data with name %{public}s",
                               description().c_str(), static_cast<unsigned long long>(bytes ? bytes->size() : 0),
                               name.c_str());
+    if (bytes && bytes->size() > kMaximumCustomDataSize) {
+        platform::log::logError(SVDLogGeneral(), "[HostedEndpoint] Dropping custom data of %llu bytes (at most %zu)",
+                                static_cast<unsigned long long>(bytes->size()), kMaximumCustomDataSize);
+        return;
+    }
     for (const auto& c : clientsWithCallback(D::kCallbackCustomData)) c->sendCustomData(data, name);
 }
 

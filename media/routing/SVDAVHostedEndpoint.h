@@ -57,6 +57,10 @@ class SVDAVHostedEndpointDelegate {
 class SVDAVHostedEndpoint : public std::enable_shared_from_this<SVDAVHostedEndpoint> {
   public:
     using Client = std::shared_ptr<SVDAVHostedEndpointExternalDeviceClient>;
+    // Clients of one endpoint at once; more are refused.
+    static constexpr size_t kMaximumExternalDeviceClients = 16;
+    // Custom data larger than this is dropped, to the device and from it.
+    static constexpr size_t kMaximumCustomDataSize = 64 * 1024;
     static std::shared_ptr<SVDAVHostedEndpoint> create(std::shared_ptr<SVAVConcreteEndpoint> concreteEndpoint);
     ~SVDAVHostedEndpoint();
 

@@ -430,7 +430,11 @@ bool SVDAVHostedRoutingService::shouldAcceptNewConnection(const std::shared_ptr<
         return false;
     }
     std::weak_ptr<SVDAVHostedRoutingService> weak = weak_from_this();
+    bool accepted = false;
     serialQueue_->sync([&] {
+        // Each session holds an observer and a connection: their number is bounded.
+        if (hostedDiscoverySessions_.size() >= kMaximumHostedDiscoverySessions) return;
+        accepted = true;
         char address[32];
         std::snprintf(address, sizeof address, "%p", static_cast<const void*>(connection.get()));
         platform::log::logDefault(SVDLogGeneral(),
@@ -440,7 +444,11 @@ bool SVDAVHostedRoutingService::shouldAcceptNewConnection(const std::shared_ptr<
         session->setDelegate(weak);
         hostedDiscoverySessions_.push_back(std::move(session));
     });
-    return true;
+    if (!accepted)
+        platform::log::logError(SVDLogGeneral(),
+                                "[HostedRoutingService] Refusing Tavel connection of pid %d: %zu hosted discovery sessions are open",
+                                connection->processIdentifier(), kMaximumHostedDiscoverySessions);
+    return accepted;
 }
 
 void SVDAVHostedRoutingService::hostedDiscoverySessionDidInvalidate(

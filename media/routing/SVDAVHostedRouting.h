@@ -178,6 +178,9 @@ class SVDAVHostedRoutingService : public SVDAVHostedDiscoverySessionDelegate,
     static std::shared_ptr<SVDAVHostedRoutingService> create();
     ~SVDAVHostedRoutingService() override;
 
+    // Client connections at once; more are refused.
+    static constexpr size_t kMaximumHostedDiscoverySessions = 32;
+
     std::shared_ptr<platform::tavel::Endpoint> tavelEndpoint() const { return endpoint_; }
     std::vector<std::shared_ptr<SVDAVHostedDiscoverySession>> hostedDiscoverySessions() const;
     const std::shared_ptr<SVDAVHostedRoutingController>& hostedRoutingController() const {

@@ -409,6 +409,46 @@ TEST_F(HostedRoutingTest, AnEndpointThatLeftDiscoveryStaysWhileItsClientUsesIt) 
     EXPECT_TRUE(discovery.endpoints().empty());
 }
 
+TEST_F(HostedRoutingTest, ClientConnectionsAndCustomDataAreBounded) {
+    auto peer = devicePeer("com.example.device.loft");
+    audio::publishRoutingEndpoints({endpoint("loft", "G1", {"L-1"}, "com.example.device.loft")});
+    startDaemon();
+    auto endpoint = serviceEndpoint();
+    std::vector<std::unique_ptr<DiscoveryClient>> sessions;
+    for (size_t i = 0; i < SVDAVHostedRoutingService::kMaximumHostedDiscoverySessions; ++i) {
+        sessions.push_back(std::make_unique<DiscoveryClient>(endpoint));
+        ASSERT_EQ(sessions.back()->mode(), "0") << i;
+    }
+    DiscoveryClient oneTooMany(endpoint);
+    EXPECT_EQ(oneTooMany.events.take("invalidated"), "invalidated");
+    oneTooMany.connection.reset();
+
+    sessions[0]->setMode(1);
+    ASSERT_FALSE(sessions[0]->events.take("endpoints 1").empty());
+    auto loft = sessions[0]->announced("loft");
+    ASSERT_TRUE(loft && loft->externalDeviceListenerEndpoint);
+    std::vector<std::unique_ptr<DeviceClient>> clients;
+    for (size_t i = 0; i < SVDAVHostedEndpoint::kMaximumExternalDeviceClients; ++i) {
+        clients.push_back(std::make_unique<DeviceClient>(loft->externalDeviceListenerEndpoint));
+        ASSERT_FALSE(clients.back()->ask(D::kGetConnectionState).empty()) << i;
+    }
+    DeviceClient refused(loft->externalDeviceListenerEndpoint);
+    EXPECT_EQ(refused.events.take("invalidated"), "invalidated");
+    refused.connection.reset();
+
+    // Too much custom data goes neither way; what fits still does.
+    auto& first = *clients[0];
+    first.send(D::kSetRegisteredCallbacks, {Value(uint64_t{D::kCallbackCustomData})});
+    first.send(D::kSendCustomData,
+               {Value::data(std::string(SVDAVHostedEndpoint::kMaximumCustomDataSize + 1, 'x')), Value("big")});
+    first.send(D::kSendCustomData, {Value::data("hi"), Value("small")});
+    EXPECT_EQ(peer->expect("custom"), "custom hi small");
+    peer->send("custom big " + std::string(SVDAVHostedEndpoint::kMaximumCustomDataSize + 1, 'y'));
+    peer->send("custom small ok");
+    EXPECT_EQ(first.events.take("custom"), "custom ok small");
+    EXPECT_EQ(logCount("Dropping custom data"), 2u);
+}
+
 // The purge decisions on their own, for the shapes that matter.
 TEST(HostedRoutingPurge, EndpointsGoOnlyWhenUndiscoverableAndUnusedDisconnectedOrReshaped) {
     auto concrete = [](const std::string& instance, const std::string& group, std::vector<std::string> uids) {
