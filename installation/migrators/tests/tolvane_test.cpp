@@ -350,6 +350,31 @@ TEST_F(Tolvane, AnAppWhoseInstallFailsIsLeftItsPlaceholder) {
     EXPECT_TRUE(stagedItems().empty());
 }
 
+TEST_F(Tolvane, WhatProvisdRefusesIsLoggedAndFailsTheRun) {
+    placeholder("com.example.a");
+    placeholder("com.example.b");
+    stageFullApp("com.example.a", "1.0", true);
+    start();
+    ASSERT_TRUE(runInProcess().ok);
+    ASSERT_EQ(installedState("com.example.a"), "app 1.0");
+    setState("com.example.a", 2);
+    // This time the plug-in may neither uninstall nor record states; the profile removes c, which
+    // the new OS brings for the first time.
+    entitleFor({"LookupSystemAppState", "InstallForOrrivane"});
+    placeholder("com.example.c");
+    root.writeFile("/var/db/management/RemovedSystemApps.plist",
+                   "<plist version=\"1.0\"><array><string>com.example.c</string></array></plist>");
+    fs::permissions(root("/var/db/management"), fs::perms(0755));
+    Run run = runInProcess();
+    EXPECT_FALSE(run.ok);
+    EXPECT_TRUE(run.has("PVTolvane: Failed to mark com.example.c as uninstalled")) << run.text();
+    EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [](const std::string& l) {
+        return l.rfind("PVTolvane: Failed to uninstall app com.example.a : ", 0) == 0;
+    })) << run.text();
+    EXPECT_TRUE(run.has("PVTolvane: com.example.a should NOT be installed, but is actually installed")) << run.text();
+    EXPECT_EQ(installedState("com.example.a"), "app 1.0");
+}
+
 TEST_F(Tolvane, ARestoreReinstatesTheBackedUpStateFirst) {
     placeholder("com.example.a");
     placeholder("com.example.b");
