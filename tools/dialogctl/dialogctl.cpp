@@ -1,0 +1,89 @@
+// Stands in for the user at the system dialog service beside a running daemon: prints each
+// dialog it is shown, one line each, and answers prompts from standard input ("ID 1 TEXT" presses
+// the default button with TEXT typed, "ID 2" the other button); alerts without a text field are
+// answered at once with their default button. What is typed is not printed.
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/dialogs/Dialogs.h"
+
+namespace {
+std::mutex lock;
+std::map<int, platform::tavel::ReplyBlock> waiting;
+int shown = 0;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::fprintf(stderr,
+                     "usage: dialogctl     serves %s: prints dialogs, answers prompts from standard input\n"
+                     "                     (\"ID 1 TEXT\": default button with TEXT typed; \"ID 2\": the other button)\n",
+                     platform::dialogs::kServiceName);
+        return 2;
+    }
+    (void)argv;
+    std::string error;
+    auto listener = platform::tavel::ObjectListener::createServiceListener(platform::dialogs::kServiceName, &error);
+    if (!listener) {
+        std::fprintf(stderr, "dialogctl: cannot serve %s: %s\n", platform::dialogs::kServiceName, error.c_str());
+        return 1;
+    }
+    listener->setDelegate([](platform::tavel::ObjectListener&, const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
+        c->setExportedInterface(platform::dialogs::serviceInterface());
+        auto table = std::make_shared<platform::tavel::MethodTable>();
+        table->on(platform::dialogs::kPresentSelector, [](platform::tavel::Arguments a, platform::tavel::ReplyBlock reply) {
+            auto d = platform::dialogs::Dialog::fromValue(a[0]).value_or(platform::dialogs::Dialog{});
+            std::lock_guard<std::mutex> guard(lock);
+            int id = ++shown;
+            std::string line = "dialog " + std::to_string(id) + ": " + d.header + " | " + d.message;
+            for (const auto& f : d.textFields) line += " | field: " + f.title + (f.secure ? " (secure)" : "");
+            if (d.textFields.empty()) {
+                say(line + " | answered: " + d.defaultButton);
+                platform::dialogs::Response r;
+                r.button = platform::dialogs::kButtonDefault;
+                if (reply) reply({r.toValue()});
+                return;
+            }
+            say(line + " | answer with: " + std::to_string(id) + " 1 TEXT, or " + std::to_string(id) + " 2");
+            waiting[id] = std::move(reply);
+        });
+        c->setExportedObject(table);
+        c->resume();
+        return true;
+    });
+    listener->resume();
+    say("ready");
+    std::string input;
+    while (std::getline(std::cin, input)) {
+        std::istringstream in(input);
+        int id = 0;
+        platform::dialogs::Response r;
+        in >> id >> r.button;
+        std::string text;
+        std::getline(in >> std::ws, text);
+        if (!text.empty()) r.texts.push_back(text);
+        platform::tavel::ReplyBlock reply;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = waiting.find(id);
+            if (it == waiting.end()) {
+                say("no dialog " + std::to_string(id) + " waits for an answer");
+                continue;
+            }
+            reply = std::move(it->second);
+            waiting.erase(it);
+        }
+        if (reply) reply({r.toValue()});
+        say("answered " + std::to_string(id));
+    }
+    return 0;
+}
