@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,26 @@
 // FIFO) and its registry entry, for the tests that talk to the service as apps do.
 
 namespace tethrad_test {
+
+// A Tavel data value in the message text: base64.
+inline std::string tavelData(const uint8_t* data, size_t n) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+        if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < n) v |= data[i + 2];
+        out += table[v >> 18 & 63];
+        out += table[v >> 12 & 63];
+        out += i + 1 < n ? table[v >> 6 & 63] : '=';
+        out += i + 2 < n ? table[v & 63] : '=';
+    }
+    return out;
+}
+// The general service's address argument.
+inline std::string tavelAddressArg(const std::vector<uint8_t>& bytes) {
+    return "\"kRKMsgArgBTAddr\":{\"$data\":\"" + tavelData(bytes.data(), bytes.size()) + "\"}";
+}
 
 using platform::tavel::Object;
 using zelko::testing::PeerProcess;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "Server/core/DaemonCore.h"
@@ -25,6 +26,7 @@
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/vcontroller/Air.h"
+#include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Controller.h"
 
 namespace {
@@ -178,7 +180,8 @@ class TethradProcess : public ::testing::Test {
     // The daemon's serial line exists; its host stack runs on a virtual controller's pipes.
     void SetUp() override {
         root.writeFile("/dev/uart.bluetooth", "");
-        ASSERT_TRUE(air.addController().openFifos(root.path() + "/ctrl"));
+        controller = &air.addController();
+        ASSERT_TRUE(controller->openFifos(root.path() + "/ctrl"));
     }
     std::unique_ptr<zelko::testing::PeerProcess> start(bool withAddress) {
         std::vector<std::pair<std::string, std::string>> env = {
@@ -200,6 +203,7 @@ class TethradProcess : public ::testing::Test {
     }
     zelko::testing::ScratchRoot root;
     zelko::testing::vcontroller::Air air;
+    zelko::testing::vcontroller::Controller* controller = nullptr;
 };
 
 // An LE app checks in on the LE attribute service and is told the power state; after the
@@ -490,6 +494,73 @@ TEST(ShellDeathTest, NoControllerEndsWithStatusZero) {
             ::testing::ExitedWithCode(0), std::string(c.message) + "(.|\n)*No bluetooth on this device.")
             << c.what;
     }
+}
+
+// An entitled client reads the transmit power of a live classic link of tethrad itself: a
+// session's vote makes the controller connectable, a second controller of the air pages it.
+TEST_F(TethradProcess, TheGeneralServiceReadsTheTransmitPowerOfALiveLink) {
+    uint32_t setConnectable = 0;
+    for (uint32_t id = rpc::kBTSessionAttach; id < rpc::kBTSessionAttach + 0x200 && !setConnectable; ++id)
+        if (rpc::routineName(id) == "BTLocalDeviceSetConnectable") setConnectable = id;
+    ASSERT_NE(setConnectable, 0u);
+    const char* entitlement = rpc::routineEntitlement(setConnectable);
+    tethrad_test::grantProgram(root, "tethrad_rpc_client", "com.example.votes",
+                               {entitlement ? entitlement : "com.example.none"});
+    tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.tool", {"com.zelko.bluetooth.system"});
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+
+    std::string fifo = root("/votes.fifo");
+    ::mkfifo(fifo.c_str(), 0600);
+    zelko::testing::PeerProcess votes("tethrad_rpc_client", {rpc::kServiceName, fifo});
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    EXPECT_EQ(votes.readLine().rfind("ready", 0), 0u);
+    auto say = [&](const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(::write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    };
+    say("attach votes");
+    std::string answer = votes.readLine();
+    ASSERT_EQ(answer.rfind("attach 0 ", 0), 0u) << answer;
+    const std::string session = answer.substr(9, answer.find(' ', 9) - 9);
+    say("call " + std::to_string(rpc::kBTLocalDeviceGetDefault) + " " + session);
+    answer = votes.readLine();
+    ASSERT_EQ(answer.rfind("result 0 ", 0), 0u) << answer;
+    const std::string device = answer.substr(9);
+    say("call " + std::to_string(setConnectable) + " " + device + " 1");
+    EXPECT_EQ(votes.readLine(), "result 0");
+
+    // The peer pages until the controller scans for pages.
+    zelko::testing::vcontroller::Controller& peer = air.addController();
+    vctest::TestHost host{peer.openSocketPair()};
+    using vctest::operator+;
+    host.command(0x0C03);
+    const zelko::testing::vcontroller::Address ours = controller->address();
+    const vctest::Bytes target(ours.wire.begin(), ours.wire.end());
+    std::optional<vctest::HciPacket> connected;
+    for (int attempt = 0; attempt < 50 && !(connected && connected->params()[0] == 0); ++attempt) {
+        ASSERT_EQ(host.statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} + vctest::le16(0) +
+                                                 vctest::Bytes{1}),
+                  0);
+        connected = host.event(0x03, std::chrono::milliseconds(10000));
+        ASSERT_TRUE(connected);
+    }
+    ASSERT_EQ(connected->params()[0], 0);
+
+    // Our address as the daemon knows the peer's: the wire order turned round.
+    const zelko::testing::vcontroller::Address theirs = peer.address();
+    std::vector<uint8_t> address(theirs.wire.rbegin(), theirs.wire.rend());
+    tethrad_test::LeClient client(root, "general", kTavelGeneralService);
+    platform::tavel::Object power = client.ask("{\"kRKMsgId\":10,\"kRKMsgArgs\":{" + tethrad_test::tavelAddressArg(address) +
+                                               ",\"kRKMsgArgTransmitPowerLevelType\":0}}");
+    EXPECT_EQ(power.getInt64("kRKMsgArgStatus"), 0);
+    EXPECT_NE(power.getInt64("kRKMsgArgConnHandle"), 0);
+    EXPECT_EQ(power.getInt64("kRKMsgArgTransmitPowerLevel"), 4);
+
+    say("exit");
+    ::close(fd);
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
 }
 
 }  // namespace

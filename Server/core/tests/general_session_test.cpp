@@ -32,22 +32,8 @@ using tethrad_test::LeClient;
 using tethrad_test::LogCapture;
 using namespace std::chrono_literals;
 
-std::string base64(const uint8_t* data, size_t n) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-        if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-        if (i + 2 < n) v |= data[i + 2];
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += i + 1 < n ? table[v >> 6 & 63] : '=';
-        out += i + 2 < n ? table[v & 63] : '=';
-    }
-    return out;
-}
 std::string addressArg(const std::vector<uint8_t>& bytes) {
-    return "\"kRKMsgArgBTAddr\":{\"$data\":\"" + base64(bytes.data(), bytes.size()) + "\"}";
+    return tethrad_test::tavelAddressArg(bytes);
 }
 std::string ask(int id, const std::string& args) {
     return "{\"kRKMsgId\":" + std::to_string(id) + ",\"kRKMsgArgs\":{" + args + "}}";
