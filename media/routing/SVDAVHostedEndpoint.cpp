@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVValues.h"
@@ -260,8 +261,18 @@ void SVDAVHostedEndpoint::invokeFromConnection(const std::shared_ptr<ObjectConne
         else
             d->getVolume(externalDeviceCallbackQueue_, done);
     } else if (selector == D::kSetOutputDeviceVolume) {
-        double volume = a[0].asDouble().value_or(0.0);
+        auto asked = a[0].asDouble();
         auto uid = stringArg(a, 1);
+        // A volume that is not a number (NaN, infinities, another kind) is refused; others are
+        // held to 0..1 before they reach the device.
+        if (!asked || !std::isfinite(*asked)) {
+            platform::log::logError(SVDLogGeneral(),
+                                    "[HostedEndpoint] Client %{public}s asked for an invalid output device volume on %{public}s",
+                                    who.c_str(), me.c_str());
+            if (reply) reply({Value(SVSonivoCreateError(kSVErrorCodeInvalidArgument))});
+            return;
+        }
+        double volume = std::clamp(*asked, 0.0, 1.0);
         log("[HostedEndpoint] Client %{public}s is requesting to set output device volume to %f using output device %{public}s on hosted endpoint %{public}s",
             who.c_str(), volume, uid.value_or("(null)").c_str(), me.c_str());
         auto done = [reply](Value error) {
@@ -412,6 +423,13 @@ void SVDAVHostedEndpoint::externalDeviceDidReceiveCustomData(const Value& data, 
 
 void SVDAVHostedEndpoint::externalDeviceVolumeDidChange(float volume, const std::string& endpointID,
                                                         const std::string& outputDeviceID) {
+    // The device's own process reports it: what is not a volume reaches no client.
+    if (!std::isfinite(volume)) {
+        platform::log::logError(SVDLogGeneral(), "[HostedEndpoint] Hosted endpoint %{public}s: dropping an invalid volume change",
+                                description().c_str());
+        return;
+    }
+    volume = std::clamp(volume, 0.0f, 1.0f);
     platform::log::logDefault(SVDLogGeneral(),
                               "[HostedEndpoint] Hosted endpoint %{public}s did receive volume change to %f for endpoint with ID %{public}s for output device with ID %{public}s",
                               description().c_str(), static_cast<double>(volume), endpointID.c_str(),

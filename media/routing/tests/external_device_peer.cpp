@@ -2,6 +2,7 @@
 // by "serve NAME" on standard input, prints each request it gets as one line, and sends the
 // events that later input lines ask for to every host connected to it.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -151,9 +152,9 @@ int main() {
             in >> name >> body;
             toHosts(T::kDidReceiveCustomData, {Value::data(body), Value(name)});
         } else if (command == "volume") {
-            double volume = 0;
-            std::string endpoint, outputDevice;
-            in >> volume >> endpoint >> outputDevice;
+            std::string number, endpoint, outputDevice;
+            in >> number >> endpoint >> outputDevice;
+            double volume = std::strtod(number.c_str(), nullptr);  // "nan" and "inf" too
             toHosts(T::kVolumeDidChange, {Value(volume), Value(endpoint), Value(outputDevice)});
         }
     }

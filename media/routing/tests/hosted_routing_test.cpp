@@ -1,6 +1,7 @@
 // Hosted routing against the real daemon: the test process is the client (entitled through its
 // registry entry), external devices are their own processes, and the test stands in for the
 // audio system by publishing endpoints below the daemon's root.
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -315,6 +316,14 @@ TEST_F(HostedRoutingTest, ClientsSeeEndpointsAndDriveAnExternalDeviceThroughTheD
     EXPECT_EQ(peer->expect("setvolume"), "setvolume 0.5 K-1");
     EXPECT_EQ(text(device.ask(D::kSetOutputDeviceVolume, {Value(0.25), Value()}).at(0)), "-");
     EXPECT_EQ(peer->expect("setvolume"), "setvolume 0.25");
+    // Not a volume: refused before the device; out of range: held to 0..1.
+    for (double invalid : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+        EXPECT_EQ(text(device.ask(D::kSetOutputDeviceVolume, {Value(invalid), Value("K-1")}).at(0)), "error 5");
+    EXPECT_EQ(text(device.ask(D::kSetOutputDeviceVolume, {Value("loud"), Value("K-1")}).at(0)), "error 5");
+    EXPECT_EQ(text(device.ask(D::kSetOutputDeviceVolume, {Value(1.5), Value("K-1")}).at(0)), "-");
+    EXPECT_EQ(peer->expect("setvolume"), "setvolume 1 K-1");
+    EXPECT_EQ(text(device.ask(D::kSetOutputDeviceVolume, {Value(-0.5), Value()}).at(0)), "-");
+    EXPECT_EQ(peer->expect("setvolume"), "setvolume 0");
     EXPECT_EQ(text(device.ask(D::kOutputDeviceVolume, {Value()}).at(0)), "0.25");
     EXPECT_EQ(text(device.ask(D::kOutputDeviceVolume, {Value("K-1")}).at(0)), "0.5");
     EXPECT_EQ(peer->expect("volume-of"), "volume-of K-1");
@@ -356,6 +365,7 @@ TEST_F(HostedRoutingTest, DeviceEventsAndWishesFollowWhatEachClientAskedFor) {
     EXPECT_EQ(peer->expect("wants-volume"), "wants-volume 1");
 
     peer->send("name Study");
+    peer->send("volume nan den D-1");  // not a volume: goes to nobody
     peer->send("volume 0.75 den D-1");
     peer->send("custom note hi");
     peer->send("state 3");
