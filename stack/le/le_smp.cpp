@@ -660,6 +660,8 @@ OI_STATUS LE_Security_PasskeyReply(const OI_UINT8* address, OI_UINT32 passkey) {
     if (!isLe(c)) return OI_LE_SECURITY_NOT_IN_PAIRING_MODE;
     OI_UINT8 value[16] = {};
     for (int i = 0; i < 4; ++i) value[i] = static_cast<OI_UINT8>(passkey >> (8 * i));
+    // The user answers once per pairing: a second answer would send values out of turn.
+    if (r->userResponded) return OI_LE_SECURITY_INVALID_PAIR_STATE;
     r->userResponded = 1;
     return secureConnectionsPairing(r) ? scUserResponse(r, value) : legacyUserResponse(r, value);
 }

@@ -632,4 +632,27 @@ TEST_F(SmpScAir, AMasterRefusesItsOwnPublicKeySentBack) {
     EXPECT_EQ(ownedCount("completed " + status), 1u);
 }
 
+TEST_F(SmpAir, ALegacySlaveWhoseUserAnswersLateConfirmsOnTheAnswerAndOnlyOnce) {
+    OI_HCI_CONNECTION* link = connect(1);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(ask("01030001100303"), "02030001100303");
+    ASSERT_TRUE(heard("user 0"));
+    // The master's confirm first: nothing until our user answers.
+    EXPECT_EQ(ask("03" + std::string(32, '1'), 300), "");
+    answerUser(link, 0);
+    const std::string confirm = next();
+    EXPECT_EQ(confirm.substr(0, 2), "03");
+    EXPECT_EQ(confirm.size(), 34u);
+    // A second answer changes nothing and sends nothing.
+    OI_StackLock();
+    EXPECT_EQ(LE_Security_PasskeyReply(LE_Security_Address(link), 123456), OI_LE_SECURITY_INVALID_PAIR_STATE);
+    ASSERT_NE(link->le.smpPairing, nullptr);
+    EXPECT_EQ(link->le.smpPairing->state, SMP_STATE_PAIRING_SCONFIRM);
+    const Bytes tk(link->le.smpPairing->tk, link->le.smpPairing->tk + 16);
+    OI_StackUnlock();
+    EXPECT_EQ(tk, Bytes(16, 0)) << "Just Works keeps a zero TK";
+    EXPECT_EQ(ask("04" + std::string(32, '1')), "0504") << "a random that does not open the confirm";
+    EXPECT_TRUE(heard("completed " + std::to_string(OI_LE_SECURITY_CONFIRM_VALUE_FAILED)));
+}
+
 }  // namespace
