@@ -314,18 +314,19 @@ void LE_Security_HandleLtkRequest(OI_UINT16 lmHandle, const OI_UINT8* rand, OI_U
     if (ediv == 0 && rand && std::memcmp(rand, kZero, 8) == 0 && LE_SMP_IsPairingWith(c->le.leAddress)) {
         OI_UINT8 key[16];
         OI_UINT8 type = 0;
-        if (!LE_SMP_GetPairingKey(c, key, &type)) {
-            OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Something went wrong - we rejected the request for Key length");
-            negativeReply(c);
+        if (LE_SMP_GetPairingKey(c, key, &type)) {
+            OI_STATUS s =
+                OI_HCI_SendCommand(OI_HCI_CMD_LE_LTK_REQUEST_REPLY, ltkReplyComplete, &c->lmHandle, key);
+            std::memset(key, 0, sizeof key);
+            if (s == OI_OK) {
+                c->le.pendingKeyType = type;
+                c->le.encryptionState = OI_HCI_LE_ENC_PEND;
+            }
             return;
         }
-        OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_LE_LTK_REQUEST_REPLY, ltkReplyComplete, &c->lmHandle, key);
-        std::memset(key, 0, sizeof key);
-        if (s == OI_OK) {
-            c->le.pendingKeyType = type;
-            c->le.encryptionState = OI_HCI_LE_ENC_PEND;
-        }
-        return;
+        // The pairing has no key yet (our Security Request waits, for one): a master that
+        // encrypts now uses a stored Secure Connections key, which only the owner has.
+        OI_DBGPRINT(OI_MODULE_LESMP, "No pairing key yet for handle 0x%x: the stored keys answer", c->lmHandle);
     }
     if (!g.smp.keyRequest) {
         OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Something went wrong - we rejected the request for Key length");

@@ -599,7 +599,8 @@ OI_STATUS LE_SMP_SecurityRequestReply(OI_HCI_CONNECTION* c, OI_UINT8 accept, con
     }
     if (accept != 1) return LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
     const auto* k = static_cast<const LE_SECURITY_KEYS*>(keys);
-    if (k && k->presence && LE_Security_EncryptWithKeys(c, k) == OI_OK) return OI_OK;
+    // Stored keys of either kind: a Secure Connections LTK of ours or the peer's legacy LTK.
+    if (k && k->presence && LE_SMP_EncryptWithKeys(c, k) == OI_OK) return OI_OK;
     return pairMaster(c, r);
 }
 

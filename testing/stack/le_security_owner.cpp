@@ -46,7 +46,8 @@ void answerKey(OI_DISPATCH_ARG* arg) {
 
 void answerKeys(OI_DISPATCH_ARG* arg) {
     const Posted p = Dispatch_GetArg(arg, Posted);
-    LE_Security_KeysReply(p.address, &ownerState.keys);
+    const LE_SECURITY_KEYS none{};
+    LE_Security_KeysReply(p.address, ownerState.encryptOnConnect ? &ownerState.keys : &none);
 }
 
 void answerPairing(OI_DISPATCH_ARG* arg) {
@@ -215,9 +216,9 @@ bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
     if (verb == "owner") {
         unsigned input = 0, output = 0, sc = 0, seed = 0;
         in >> input >> output >> sc >> seed;
-        out.push_back("status " +
-                      std::to_string(becomeOwnerImpl(static_cast<OI_UINT8>(input), static_cast<OI_UINT8>(output),
-                                                 static_cast<OI_UINT8>(sc), static_cast<OI_UINT8>(seed))));
+        out.push_back("status " + std::to_string(becomeOwnerImpl(
+                                      static_cast<OI_UINT8>(input), static_cast<OI_UINT8>(output),
+                                      static_cast<OI_UINT8>(sc), static_cast<OI_UINT8>(seed))));
         return true;
     }
     if (verb == "noowner") {

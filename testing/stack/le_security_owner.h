@@ -32,6 +32,7 @@ struct OwnerState {
     bool ownSet = false;
     std::vector<OI_BYTE> oobPeerR, oobPeerC;  // empty: the user has none of the peer's data
     bool registered = false;
+    bool encryptOnConnect = true;  // false: a keys request is answered with no keys
 };
 
 OwnerState& state();

@@ -124,6 +124,7 @@ class LePairingAir : public l2captest::TwoStackFixture {
             if (l.rfind("key ", 0) == 0) keys.push_back(l);
         return keys;
     }
+    void storedKeysAnswerASecurityRequest(OI_UINT8 secureConnections);
     // Both sides completed with this status.
     void bothPaired(OI_STATUS status) {
         EXPECT_EQ(ours("paired "), "paired " + std::to_string(status));
@@ -340,6 +341,47 @@ TEST_F(LePairingAir, LegacyPasskeyEntryAuthenticatesTheKeys) {
     bothPaired(OI_OK);
     EXPECT_EQ(valueOf(ourKeys(), 2), "01") << "passkey entry authenticates";
     EXPECT_EQ(valueOf(peerKeys(), 7), "01");
+}
+
+// Paired, then a new link that the master does not encrypt by itself: the slave's Security
+// Request is answered with the stored keys, and no pairing runs.
+void LePairingAir::storedKeysAnswerASecurityRequest(OI_UINT8 secureConnections) {
+    owners(kNoIo, kNoIo, secureConnections);
+    OI_HCI_CONNECTION* link = connect(0);
+    ASSERT_NE(link, nullptr);
+    startPairing(link, 0);
+    bothPaired(OI_OK);
+    disconnect();
+    OI_StackLock();
+    leowner::state().encryptOnConnect = false;
+    OI_StackUnlock();
+    link = connect(0);
+    ASSERT_NE(link, nullptr);
+    OI_StackLock();
+    EXPECT_FALSE(LE_Security_IsEncrypted(link));
+    OI_StackUnlock();
+    EXPECT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+    EXPECT_EQ(waitPeer("paired ", 20000), "paired 0") << "the slave hears its request met";
+    EXPECT_TRUE(waitOursUntil(
+        [&] {
+            const std::vector<std::string> lines = l2captest::recorder.events.snapshot();
+            return std::find(lines.begin(), lines.end(), "enc 0 1") != lines.end();
+        },
+        20000));
+    OI_StackLock();
+    EXPECT_TRUE(LE_Security_IsEncrypted(link));
+    EXPECT_EQ(link->le.smpPairing, nullptr);
+    OI_StackUnlock();
+    EXPECT_EQ(countOurs("paired "), 0u) << "the master ends its record silently";
+    EXPECT_EQ(countOurs("key "), 0u) << "no keys made again";
+}
+
+TEST_F(LePairingAir, AStoredSecureConnectionsKeyAnswersTheSlavesSecurityRequest) {
+    storedKeysAnswerASecurityRequest(1);
+}
+
+TEST_F(LePairingAir, AStoredLegacyKeyAnswersTheSlavesSecurityRequest) {
+    storedKeysAnswerASecurityRequest(0);
 }
 
 TEST(LeSmpKeys, TheLinkKeyIsDerivedFromTheLtkWithH6OrH7) {
