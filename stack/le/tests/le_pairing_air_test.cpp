@@ -384,6 +384,35 @@ TEST_F(LePairingAir, AStoredLegacyKeyAnswersTheSlavesSecurityRequest) {
     storedKeysAnswerASecurityRequest(0);
 }
 
+TEST_F(LePairingAir, PasskeyEntryWithBothKeyboardsTakesTheLowAndHighPasskeys) {
+    // Both users type: 0 commits to bit value 0 in all twenty rounds, 999999 to its 20 low bits.
+    owners(kKeyboard, kKeyboard, 1);
+    bool first = true;
+    for (OI_UINT32 passkey : {0u, 999999u}) {
+        SCOPED_TRACE(passkey);
+        if (!first) {
+            disconnect();
+            OI_StackLock();
+            leowner::state().keys = LE_SECURITY_KEYS{};
+            OI_StackUnlock();
+            peer("forget");
+        }
+        first = false;
+        OI_StackLock();
+        enterPasskey(passkey);
+        OI_StackUnlock();
+        peer("passkey " + std::to_string(passkey));
+        OI_HCI_CONNECTION* link = connect(0);
+        ASSERT_NE(link, nullptr);
+        startPairing(link, 1);
+        EXPECT_EQ(ours("user "), "user 2 0");
+        EXPECT_EQ(waitPeer("user ", 20000), "user 2 0");
+        bothPaired(OI_OK);
+        EXPECT_EQ(valueOf(ourKeys(), 7), "03");
+        EXPECT_EQ(valueOf(ourKeys(), 5), valueOf(peerKeys(), 5));
+    }
+}
+
 TEST(LeSmpKeys, TheLinkKeyIsDerivedFromTheLtkWithH6OrH7) {
     const OI_UINT8 ltk[16] = {0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88,
                               0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1, 0x00};
