@@ -11,6 +11,7 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/PowerManager.h"
+#include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/LogCategories.h"
 #include "Server/platform/Replaceable.h"
@@ -276,6 +277,10 @@ void LocalDevice::sessionDetached(uint32_t session) {
         removeRegistrationsOf(h);
         dropPowerStatisticsOf(h);
         sessions->releaseExternalHandle(h);
+    }
+    if (removeServicesOf(gone)) {
+        stack()->postEirUpdate();
+        ServiceManager::instance()->updateSdpRecords();
     }
 }
 

@@ -152,6 +152,21 @@ class LocalDevice : public LocalDeviceApi,
     std::string buildStatedumpText();
     void statedump();
 
+    // Services the sessions announce: opaque keys with values, advertised as a Bloom filter of
+    // the keys in the EIR's vendor record (kServiceRecordSize bytes) with a change counter.
+    static constexpr size_t kMaxServices = 31;
+    static constexpr size_t kMaxServiceKey = 2048;
+    static constexpr size_t kMaxServiceValue = 2048;
+    static constexpr size_t kServiceRecordSize = 36;
+    // 0 registered, 1 not (already registered, full, or the EIR or SDP update failed), 3 bad
+    // argument.
+    int addService(uint32_t handle, const uint8_t* key, size_t keyLength, const uint8_t* value,
+                   size_t valueLength);
+    int removeService(uint32_t handle, const uint8_t* key, size_t keyLength, const uint8_t* value,
+                      size_t valueLength);
+    // Writes the record (out has room for kServiceRecordSize bytes) and its length; 1.
+    int buildServiceEIR(uint8_t* out, size_t* length);
+
     // LocalDeviceApi.
     int getDefault(BTSession session, BTLocalDevice* out) override;
     bool isLocalDevice(BTLocalDevice device) override { return ownsHandle(device); }
@@ -217,4 +232,14 @@ class LocalDevice : public LocalDeviceApi,
     LeListener leListener_{*this};
     StackManager* stack_;
     bool listening_ = false;
+
+    struct LocalServiceRecord {
+        uint32_t owner;
+        std::vector<uint8_t> key, value;
+    };
+    // Frees the records of the handles; true when one went.
+    bool removeServicesOf(const std::vector<uint32_t>& handles);
+    RecursiveMutex servicesLock_;
+    std::vector<LocalServiceRecord> services_;
+    uint8_t serviceCounter_ = 0;
 };

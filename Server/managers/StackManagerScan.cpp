@@ -145,7 +145,11 @@ void buildCurrentEir(uint8_t (&out)[kEirSize]) {
         platform::log::logDebug(coreLog(), "Advertising A2DP Source");
     if ((c.avrcp = info->isServiceSupported(kServiceRemote) != 0))
         platform::log::logDebug(coreLog(), "Advertising AVRCP Target");
-    // The local device publishes no service record of its own yet.
+    // The record of the services the sessions announce, ahead of the services' own bytes.
+    uint8_t record[LocalDevice::kServiceRecordSize];
+    size_t recordLength = 0;
+    LocalDevice::instance()->buildServiceEIR(record, &recordLength);
+    c.localRecord.assign(record, record + recordLength);
     uint8_t data[kEirSize];
     uint16_t length = 0;
     ServiceManager::instance()->collectEirData(data, &length, sizeof data);

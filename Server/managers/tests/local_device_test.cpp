@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Server/core/apps/LeServices.h"
+#include "Server/managers/DeviceAddress.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/tests/LocalDeviceEvents.h"
 #include "Server/managers/tests/ServiceFixture.h"
@@ -175,6 +178,108 @@ TEST_F(LocalDeviceTest, TraceDirectoriesStayBelowTheAllowedRootsWithoutLinks) {
     power.state = kPowerOff;
     EXPECT_EQ(local.stopHCITraces("/tmp", nullptr), 1);
     EXPECT_EQ(local.startHCITraces(), 1);
+}
+
+// ---- Local services and the EIR record of their keys ----------------------------------------
+
+using Record = std::vector<uint8_t>;
+Record serviceRecord(LocalDevice& local) {
+    Record r(LocalDevice::kServiceRecordSize, 0xEE);
+    size_t length = 0;
+    EXPECT_EQ(local.buildServiceEIR(r.data(), &length), 1);
+    EXPECT_EQ(length, LocalDevice::kServiceRecordSize);
+    return r;
+}
+bool bloomHas(const Record& r, const std::string& key) {
+    uint8_t bit = bloomFilterBit(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    return (r[4 + bit / 8] >> (bit % 8)) & 1;
+}
+int addService(LocalDevice& local, uint32_t handle, const std::string& key, const std::string& value) {
+    return local.addService(handle, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                            reinterpret_cast<const uint8_t*>(value.data()), value.size());
+}
+int removeService(LocalDevice& local, uint32_t handle, const std::string& key, const std::string& value) {
+    return local.removeService(handle, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                               reinterpret_cast<const uint8_t*>(value.data()), value.size());
+}
+
+TEST_F(LocalDeviceTest, ServiceKeysAreAdvertisedInTheBloomRecordWithAChangeCounter) {
+    EventSession s(local);
+    Record empty = serviceRecord(local);
+    EXPECT_EQ(Record(empty.begin(), empty.begin() + 4), (Record{0x02, 0x24, 0x02, 0x00}));
+    EXPECT_EQ(Record(empty.begin() + 4, empty.end()), Record(32, 0));
+
+    EXPECT_EQ(addService(local, s.handle, "com.example.chat", "v1"), 0);
+    Record one = serviceRecord(local);
+    EXPECT_EQ(one[3], 1);
+    EXPECT_TRUE(bloomHas(one, "com.example.chat"));
+    EXPECT_EQ(std::count_if(one.begin() + 4, one.end(), [](uint8_t b) { return b != 0; }), 1);
+
+    // Whole keys and values decide what is already registered: a key that is only the start of
+    // a registered one, or the same key with a longer value, is a service of its own.
+    EXPECT_EQ(addService(local, s.handle, "com.example.chat", "v1"), 1);
+    EXPECT_EQ(serviceRecord(local)[3], 1) << "a refused registration leaves the counter";
+    EXPECT_EQ(addService(local, s.handle, "com.example", "v1"), 0);
+    EXPECT_EQ(addService(local, s.handle, "com.example.chat", "v12"), 0);
+    EXPECT_EQ(addService(local, 0x5555, "com.example.chat", "v1"), 1) << "the owner takes no part in the comparison";
+    Record three = serviceRecord(local);
+    EXPECT_EQ(three[3], 3);
+    EXPECT_TRUE(bloomHas(three, "com.example"));
+
+    // Removal needs the owner, key and value; a missing record still counts as a change.
+    EXPECT_EQ(removeService(local, 0x5555, "com.example", "v1"), 0);
+    EXPECT_TRUE(bloomHas(serviceRecord(local), "com.example"));
+    EXPECT_EQ(removeService(local, s.handle, "com.example", "v1"), 0);
+    Record after = serviceRecord(local);
+    EXPECT_EQ(after[3], 5);
+    const std::string gone = "com.example", kept = "com.example.chat";
+    if (bloomFilterBit(reinterpret_cast<const uint8_t*>(gone.data()), gone.size()) !=
+        bloomFilterBit(reinterpret_cast<const uint8_t*>(kept.data()), kept.size())) {
+        EXPECT_FALSE(bloomHas(after, gone));
+    }
+    EXPECT_TRUE(bloomHas(after, "com.example.chat"));
+}
+
+TEST_F(LocalDeviceTest, ServiceArgumentsAreChecked) {
+    EventSession s(local);
+    const uint8_t byte = 1;
+    std::vector<uint8_t> big(LocalDevice::kMaxServiceKey + 1, 7);
+    struct Row {
+        const uint8_t* key;
+        size_t keyLength;
+        const uint8_t* value;
+        size_t valueLength;
+    } rows[] = {
+        {nullptr, 1, &byte, 1}, {&byte, 0, &byte, 1},          {&byte, 1, nullptr, 1},
+        {&byte, 1, &byte, 0},   {big.data(), big.size(), &byte, 1}, {&byte, 1, big.data(), big.size()},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(local.addService(s.handle, r.key, r.keyLength, r.value, r.valueLength), 3) << r.keyLength;
+        EXPECT_EQ(local.removeService(s.handle, r.key, r.keyLength, r.value, r.valueLength), 3) << r.keyLength;
+    }
+    EXPECT_EQ(serviceRecord(local)[3], 0) << "bad arguments change nothing";
+}
+
+TEST_F(LocalDeviceTest, ThirtyOneServicesAtMostAndTheCounterWraps) {
+    EventSession s(local);
+    for (int i = 0; i < 31; ++i) ASSERT_EQ(addService(local, s.handle, "key" + std::to_string(i), "v"), 0) << i;
+    EXPECT_EQ(addService(local, s.handle, "one too many", "v"), 1);
+    EXPECT_TRUE(log.contains("Too many registered services"));
+    EXPECT_EQ(serviceRecord(local)[3], 31);
+    for (int i = 0; i < 225; ++i) removeService(local, s.handle, "absent", "v");
+    EXPECT_EQ(serviceRecord(local)[3], 0) << "256 changes bring the counter back";
+}
+
+TEST_F(LocalDeviceTest, ADetachedSessionsServicesGoWithoutAChange) {
+    auto s = std::make_unique<EventSession>(local, "announcer");
+    EventSession other(local, "other");
+    ASSERT_EQ(addService(local, s->handle, "mine", "v"), 0);
+    ASSERT_EQ(addService(local, other.handle, "theirs", "v"), 0);
+    s.reset();
+    Record r = serviceRecord(local);
+    EXPECT_EQ(r[3], 2);
+    EXPECT_TRUE(bloomHas(r, "theirs"));
+    EXPECT_EQ(addService(local, other.handle, "mine", "v"), 0) << "the detached session's record is gone";
 }
 
 TEST(LocalDeviceEventText, NamesEveryEvent) {
