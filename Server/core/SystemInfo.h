@@ -34,6 +34,8 @@ class SystemInfo {
     virtual bool platformFlag21() { return true; }
     virtual bool enableCrossTransportKeyDerivation3rdParty();
     virtual int platformValue23() { return 60; }
+    // Device-to-device scans are not offered on this system.
+    virtual bool restrictsDeviceToDeviceScans() { return true; }
 
     int32_t deviceClassNumber() const { return deviceClass_; }
     // The default service set of a device class.

@@ -7,11 +7,13 @@
 #include "Server/core/Managers.h"
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
+#include "Server/core/SystemInfo.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/DiscoveryManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/PowerManager.h"
@@ -121,17 +123,14 @@ int32_t setScanVote(LocalDevice* local, const FieldValues& in, bool discoverable
     return discoverable ? local->setSessionWantsDiscoverable(device, on) : local->setSessionWantsConnectable(device, on);
 }
 
-// A device list as the caller's session's device handles, in order, at most `largest` of them;
-// 7 when a device cannot get a handle.
-int32_t deviceHandles(LocalDevice* local, int (LocalDevice::*list)(std::vector<Device*>&), const FieldValues& in,
-                      FieldValues& out, bool logInvalid = true) {
-    uint32_t localDevice = word(in, 0), largest = word(in, 1);
-    std::vector<Device*> devices;
-    (local->*list)(devices);
+// A device list as the device handles of the session of `handle`, in order, at most `largest`
+// of them; 7 when a device cannot get a handle.
+int32_t deviceHandleList(uint32_t handle, const std::vector<Device*>& devices, uint32_t largest, FieldValues& out,
+                         bool logInvalid = true) {
     std::vector<uint8_t> bytes;
     for (Device* d : devices) {
         if (bytes.size() / 4 >= largest) break;
-        uint32_t h = DeviceManager::instance()->getDeviceHandle(localDevice, d);
+        uint32_t h = DeviceManager::instance()->getDeviceHandle(handle, d);
         if (h == 0) {
             if (logInvalid) platform::log::logError(logHandle(LogCategory::Core), "Invalid DeviceManager handle");
             return 7;
@@ -140,6 +139,13 @@ int32_t deviceHandles(LocalDevice* local, int (LocalDevice::*list)(std::vector<D
     }
     out = {bytes};
     return 0;
+}
+
+int32_t deviceHandles(LocalDevice* local, int (LocalDevice::*list)(std::vector<Device*>&), const FieldValues& in,
+                      FieldValues& out, bool logInvalid = true) {
+    std::vector<Device*> devices;
+    (local->*list)(devices);
+    return deviceHandleList(word(in, 0), devices, word(in, 1), out, logInvalid);
 }
 
 // The power prompt names the calling application as its registry entry identifies it, never a
@@ -397,6 +403,131 @@ void installLocalDeviceDiagnosticRoutines() {
         wordsReply(five), true);
 }
 
+const std::vector<uint8_t>* bytesAt(const FieldValues& in, size_t i) {
+    return i < in.size() && std::holds_alternative<std::vector<uint8_t>>(in[i]) ? &std::get<std::vector<uint8_t>>(in[i])
+                                                                               : nullptr;
+}
+
+// The local services a session announces (key and value bytes).
+void installLocalServiceRoutines() {
+    using Change = int (LocalDevice::*)(uint32_t, const uint8_t*, size_t, const uint8_t*, size_t);
+    const std::pair<const char*, Change> changes[] = {{"BTLocalDeviceAddService", &LocalDevice::addService},
+                                                      {"BTLocalDeviceRemoveService", &LocalDevice::removeService}};
+    for (const auto& [name, op] : changes) {
+        uint32_t id = routineId(name);
+        if (id == 0) continue;
+        rpc::setRoutineBody(id, [op](const FieldValues& in, FieldValues& out, const CallContext&) {
+            out = {};
+            LocalDevice* local = LocalDevice::fromHandle(word(in, 0));
+            if (!local) return int32_t{7};
+            const std::vector<uint8_t>* key = bytesAt(in, 1);
+            const std::vector<uint8_t>* value = bytesAt(in, 2);
+            if (!key || !value) return int32_t{3};
+            return int32_t{(local->*op)(word(in, 0), key->data(), key->size(), value->data(), value->size())};
+        });
+    }
+    // Handle 0 asks without a local device.
+    if (uint32_t id = routineId("BTLocalDeviceIsServiceSupported"))
+        rpc::setRoutineBody(id, [](const FieldValues& in, FieldValues& out, const CallContext&) {
+            out = {uint32_t{0}};
+            uint32_t handle = word(in, 0);
+            if (handle != 0 && !LocalDevice::fromHandle(handle)) return int32_t{7};
+            out = {uint32_t{SystemInfo::instance()->isServiceSupported(word(in, 1)) != 0}};
+            return int32_t{0};
+        });
+}
+
+// The discovery-agent routines: the agent is an external handle of the caller's session (the
+// ownership check ran before).
+void logAgentRequest(uint32_t agent, const char* format) {
+    Session* session = SessionManager::instance()->sessionForHandle(agent);
+    if (session) platform::log::logDefault(logHandle(LogCategory::Privacy), format, session->getName().c_str());
+}
+
+void setAgentBody(const char* name, int32_t (*body)(const std::shared_ptr<DiscoveryAgent>&, const FieldValues&,
+                                                    FieldValues&),
+                  FieldValues emptyReply) {
+    uint32_t id = routineId(name);
+    if (id == 0) return;
+    rpc::setRoutineBody(id, [body, emptyReply](const FieldValues& in, FieldValues& out, const CallContext&) {
+        out = emptyReply;
+        std::shared_ptr<DiscoveryAgent> agent = DiscoveryManager::instance()->getAgent(word(in, 0));
+        if (!agent) return int32_t{kDiscoveryUnknownAgent};
+        return body(agent, in, out);
+    });
+}
+
+int32_t startScanFor(const std::shared_ptr<DiscoveryAgent>& agent, uint32_t handle, uint32_t kind, uint32_t value,
+                     const char* log) {
+    logAgentRequest(handle, log);
+    return agent->startScan(kind, value);
+}
+
+void installDiscoveryRoutines() {
+    if (uint32_t id = routineId("BTDiscoveryAgentCreate"))
+        rpc::setRoutineBody(id, [](const FieldValues& in, FieldValues& out, const CallContext&) {
+            std::vector<uint32_t> table = in.size() > 1 && std::holds_alternative<std::vector<uint32_t>>(in[1])
+                                              ? std::get<std::vector<uint32_t>>(in[1])
+                                              : std::vector<uint32_t>{};
+            table.resize(2, 0);
+            out = {table, uint32_t{0}};
+            uint32_t handle = 0;
+            std::shared_ptr<DiscoveryAgent> agent = DiscoveryManager::instance()->createAgent(word(in, 0), &handle);
+            if (!agent) return int32_t{kDiscoveryUnknownAgent};
+            agent->addCallbacks(handle, table[0], table[1], word(in, 2));
+            out = {table, handle};
+            return int32_t{0};
+        });
+    if (uint32_t id = routineId("BTDiscoveryAgentDestroy"))
+        rpc::setRoutineBody(id, [](const FieldValues& in, FieldValues& out, const CallContext&) {
+            out = {};
+            DiscoveryManager::instance()->destroyAgent(word(in, 0));
+            return int32_t{0};
+        });
+    const FieldValues none = {};
+    setAgentBody(
+        "BTDiscoveryAgentStartScan",
+        [](const std::shared_ptr<DiscoveryAgent>& a, const FieldValues& in, FieldValues&) {
+            return startScanFor(a, word(in, 0), word(in, 1), word(in, 2),
+                                "Session \"%{public}s\" is asking to start classic scan");
+        },
+        none);
+    setAgentBody(
+        "BTDiscoveryAgentStartScanForAdvertisedData",
+        [](const std::shared_ptr<DiscoveryAgent>& a, const FieldValues& in, FieldValues&) {
+            return startScanFor(a, word(in, 0), kScanNameRequest, kDiscoveryMaskKeys,
+                                "Session \"%{public}s\" is asking to start classic scan for advertized data");
+        },
+        none);
+    setAgentBody(
+        "BTDiscoveryAgentStopScan",
+        [](const std::shared_ptr<DiscoveryAgent>& a, const FieldValues& in, FieldValues&) {
+            logAgentRequest(word(in, 0), "Session \"%{public}s\" is asking to stop classic scan");
+            return int32_t{a->stopScan()};
+        },
+        none);
+    setAgentBody(
+        "BTDiscoveryAgentGetDevices",
+        [](const std::shared_ptr<DiscoveryAgent>& a, const FieldValues& in, FieldValues& out) {
+            return deviceHandleList(word(in, 0), a->foundDevices(), word(in, 1), out);
+        },
+        {std::vector<uint8_t>()});
+    setAgentBody(
+        "BTDiscoveryAgentAddFilterKey",
+        [](const std::shared_ptr<DiscoveryAgent>& a, const FieldValues& in, FieldValues&) {
+            const std::vector<uint8_t>* key = bytesAt(in, 1);
+            return int32_t{key ? a->addKey(key->data(), key->size()) : kDiscoveryBadKey};
+        },
+        none);
+    setAgentBody(
+        "BTDiscoveryAgentRemoveFilterKey",
+        [](const std::shared_ptr<DiscoveryAgent>& a, const FieldValues& in, FieldValues&) {
+            const std::vector<uint8_t>* key = bytesAt(in, 1);
+            return int32_t{key ? a->removeKey(key->data(), key->size()) : kDiscoveryBadKey};
+        },
+        none);
+}
+
 }  // namespace
 
 void installManagersComponent() {
@@ -472,6 +603,9 @@ void installManagersComponent() {
                                                   SdpManager* sdp = SdpManager::instance();
                                                   sdp->init();
                                                   SdpManagerPeers peers;
+                                                  peers.discoveryListener = []() -> SdpQueryListener* {
+                                                      return DiscoveryManager::instance();
+                                                  };
                                                   peers.updateServiceSupport = [](Device* d) {
                                                       ServiceManager::instance()->updateServiceSupport(d);
                                                   };
@@ -496,4 +630,11 @@ void installManagersComponent() {
                                                   setSdpSeam({});
                                                   SdpManager::instance()->shutdown();
                                               }});
+
+    // Discovery: the agents of the sessions and the scans they ask for.
+    setManagerHooks(ManagerSlot::DiscoveryManager, {[] { DiscoveryManager::instance()->init(); },
+                                                    [] { DiscoveryManager::instance()->shutdown(); }});
+    LocalDevice::setDiscoveryScanningQuery([] { return DiscoveryManager::instance()->isScanning(); });
+    installDiscoveryRoutines();
+    installLocalServiceRoutines();
 }

@@ -11,7 +11,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 # tethradctl is this run's test client: its registry entry gives it the controller entitlement
-# (discoverable, connectable, blacklisting), so the local device can be driven by hand.
+# (discoverable, connectable, blacklisting, services) and the discovery one (scans), so the local
+# device and discovery can be driven by hand.
 ctl="$BUILD_DIR/tools/tethradctl/tethradctl"
 mkdir -p "$ZELKO_ROOT/etc/tavel/entitlements.d"
 if [ -x "$ctl" ]; then
@@ -19,7 +20,8 @@ if [ -x "$ctl" ]; then
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>Executable</key><string>$(realpath "$ctl")</string>
 <key>SigningIdentifier</key><string>com.zelko.tethradctl</string>
-<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.controller</key><true/></dict></dict></plist>
+<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.controller</key><true/>
+<key>com.zelko.server.bluetooth.discovery</key><true/></dict></dict></plist>
 PLIST
 fi
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01

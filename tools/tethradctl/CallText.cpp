@@ -53,8 +53,8 @@ std::string fieldsText(const std::vector<Field>& fields) {
 }
 
 bool parseNumber(const std::string& text, const Handles& handles, uint32_t& out, std::string& error) {
-    if (text == "@session" || text == "@device") {
-        const auto& h = text == "@session" ? handles.session : handles.device;
+    if (text == "@session" || text == "@device" || text == "@agent") {
+        const auto& h = text == "@session" ? handles.session : text == "@device" ? handles.device : handles.agent;
         if (!h) {
             error = text + " is not known yet";
             return false;

@@ -20,10 +20,12 @@ std::string routineList();
 // The arguments a routine takes, as its usage line shows them ("DEVICE WORD").
 std::string routineUsage(uint32_t id);
 
-// Handles the tool fills in for "@session" and "@device" arguments.
+// Handles the tool fills in for "@session", "@device" and "@agent" (the discovery agent the
+// session's last BTDiscoveryAgentCreate made) arguments.
 struct Handles {
     std::optional<uint32_t> session;
     std::optional<uint32_t> device;
+    std::optional<uint32_t> agent;
 };
 
 // Reads the arguments of routine `id` from words: a number for a word (decimal, 0x hex, or

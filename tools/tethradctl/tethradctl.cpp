@@ -7,7 +7,8 @@
 // The second form attaches a session, calls ROUTINE (by name) with ARGs typed by its fields,
 // prints the result and every reply value, and detaches. "-" reads commands from standard
 // input (@FILE from FILE), one per line, in one session: "ROUTINE [ARG...]", "attach [NAME]", "detach",
-// "list", "quit". "@session" and "@device" stand for the attached session and its default local device.
+// "list", "quit". "@session" and "@device" stand for the attached session and its default local device, "@agent"
+// for the discovery agent the last BTDiscoveryAgentCreate made.
 // Callbacks the daemon sends to the session are printed as "callback" lines.
 // Exit status: 0 every call answered 0, 1 a call answered otherwise (or the daemon did not
 // answer), 2 bad usage, routine or argument.
@@ -118,7 +119,11 @@ class Session {
             return 2;
         }
         FieldValues out;
-        return call(*id, in, out, true) == 0 ? 0 : 1;
+        int32_t r = call(*id, in, out, true);
+        if (r == 0 && *id == tethradctl::routineByName("BTDiscoveryAgentCreate") && out.size() > 1 &&
+            std::holds_alternative<uint32_t>(out[1]))
+            handles_.agent = std::get<uint32_t>(out[1]);
+        return r == 0 ? 0 : 1;
     }
 
   private:

@@ -24,6 +24,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/le/le_quasp.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "Server/managers/tests/ControllerCommands.h"
 #include "Server/managers/tests/FixedSystemMonitor.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/core/WorkQueue.h"
@@ -120,13 +121,7 @@ class StackManagerTest : public ::testing::Test {
         return manager.start();
     }
     int links = 0;
-    std::vector<Bytes> commands(uint16_t opcode) const {
-        std::vector<Bytes> out;
-        for (const auto& p : controller->received())
-            if (p.type == 1 && p.opcode() == opcode && p.data.size() >= 3)
-                out.emplace_back(p.data.begin() + 3, p.data.end());
-        return out;
-    }
+    std::vector<Bytes> commands(uint16_t opcode) const { return controller_commands::sent(*controller, opcode); }
     // The configuration's last writes may still be on their way to the controller when the
     // start returns.
     bool eventuallySent(uint16_t opcode) const {

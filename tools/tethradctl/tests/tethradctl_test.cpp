@@ -274,7 +274,7 @@ TEST(Tethradctl, ListsTheRoutinesAndRefusesBadUsageBeforeCalling) {
 
 TEST(TethradctlArguments, ReadByTheRoutinesFields) {
     using platform::machrpc::FieldValues;
-    tethradctl::Handles handles{11u, 22u};
+    tethradctl::Handles handles{11u, 22u, 33u};
     struct Case {
         const char* routine;
         std::vector<std::string> words;
@@ -309,9 +309,14 @@ TEST(TethradctlArguments, ReadByTheRoutinesFields) {
     EXPECT_EQ(std::get<uint32_t>(out[0]), 11u);
     EXPECT_EQ(std::get<std::vector<uint8_t>>(out[1]), (std::vector<uint8_t>{0x0a, 0x0b}));
     EXPECT_TRUE(std::get<std::vector<uint8_t>>(out[2]).empty());
+    ASSERT_TRUE(tethradctl::parseArguments(*tethradctl::routineByName("BTDiscoveryAgentStartScan"),
+                                           {"@agent", "0", "0xffffffff"}, handles, nullptr, out, error));
+    EXPECT_EQ(std::get<uint32_t>(out[0]), 33u);
     // A handle not known yet is an error, not a zero.
     EXPECT_FALSE(tethradctl::parseArguments(*tethradctl::routineByName("BTLocalDeviceGetPowerState"),
                                             {"@device", "0"}, {}, nullptr, out, error));
+    EXPECT_FALSE(tethradctl::parseArguments(*tethradctl::routineByName("BTDiscoveryAgentStopScan"), {"@agent"}, {},
+                                            nullptr, out, error));
     EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xFFFFFFFFu}),
               "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 4294967295 (0xffffffff) on\n");
 }
