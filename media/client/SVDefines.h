@@ -319,6 +319,10 @@ inline constexpr const char* kSVSonivoNowPlayingApplicationDidRegisterCanBeNowPl
     "kSVSonivoNowPlayingApplicationDidRegisterCanBeNowPlaying";
 inline constexpr const char* kSVSonivoNowPlayingApplicationDidUnregisterCanBeNowPlaying =
     "kSVSonivoNowPlayingApplicationDidUnregisterCanBeNowPlaying";
+// A system-wide (notify) name, posted when an app that can be now playing registers on a
+// device with the external touch strip.
+inline constexpr const char* kSVSonivoNowPlayingExternalStrivelInvocationNotification =
+    "kSVSonivoNowPlayingExternalStrivelInvocationNotification";
 inline constexpr const char* kSVSonivoPlayerIsPlayingDidChangeInternalNotification =
     "_kSVSonivoPlayerIsPlayingDidChangeNotification";
 inline constexpr const char* kSVSonivoPlayerPlaybackStateDidChangeNotification =

@@ -74,6 +74,10 @@ std::optional<std::string> SVCopyStoredDeviceIdentifier() {
     return std::string(*root->asString());
 }
 
+bool SVDeviceSupportsExternalStrivelUI() {
+    return platform::devprops::hasCapability(platform::devprops::kExternalStrivelUI);
+}
+
 SVPairedDevice SVCreateCurrentDeviceInfo() {
     namespace devprops = platform::devprops;
     SVPairedDevice device;

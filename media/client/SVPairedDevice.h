@@ -31,6 +31,10 @@ inline std::optional<std::string> SVPairedDeviceCopyLocalReceiverPairingIdentity
 // scheme, so there is none.
 std::optional<std::string> SVPairedDeviceGetLegacyIdentifier();
 
+// Whether this device has the external touch-strip interface (a device-property capability;
+// a watch has none, so it is false unless the device properties say otherwise).
+bool SVDeviceSupportsExternalStrivelUI();
+
 // The file that holds this device's identifier: a keyed archive whose root object is the
 // identifier string ("/var/mobile/Library/Sonivo/DeviceInfo.plist" below the root).
 std::string SVCopyDeviceInfoPath();

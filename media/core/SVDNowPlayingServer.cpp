@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SVPairedDevice.h"
 #include "media/client/SVPlaybackQueueRequest.h"
 #include "media/core/SVDNowPlayingPlaybackQueueServer.h"
 #include "media/core/SVDTransactionServer.h"
@@ -77,10 +78,10 @@ std::shared_ptr<SVDNowPlayingServer> SVDNowPlayingServer::create() {
             auto local = self->localOriginClient();
             auto client = local ? local->existingNowPlayingClientForPid(sonivoClient->pid()) : nullptr;
             if (!client) return;
-            self->post(sonivoClient->canBeNowPlayingApplication()
-                           ? kSVSonivoNowPlayingApplicationDidRegisterCanBeNowPlaying
-                           : kSVSonivoNowPlayingApplicationDidUnregisterCanBeNowPlaying,
-                       client->playerPath());
+            if (sonivoClient->canBeNowPlayingApplication())
+                self->postClientDidRegisterCanBeNowPlaying(client->playerPath());
+            else
+                self->post(kSVSonivoNowPlayingApplicationDidUnregisterCanBeNowPlaying, client->playerPath());
         });
     server->addOrigin(SVOrigin::localOrigin(), false);
     return server;
@@ -549,9 +550,15 @@ void SVDNowPlayingServer::clientDidRegister(SVDNowPlayingOriginClient&,
                                             const std::shared_ptr<SVDNowPlayingClient>&,
                                             const SVPlayerPath& path) {
     auto serving = tavelClientForPlayerPath(path);
-    if (serving && serving->canBeNowPlayingApplication())
-        post(kSVSonivoNowPlayingApplicationDidRegisterCanBeNowPlaying, path);
+    if (serving && serving->canBeNowPlayingApplication()) postClientDidRegisterCanBeNowPlaying(path);
     post(kSVSonivoNowPlayingApplicationDidRegister, path);
+}
+
+void SVDNowPlayingServer::postClientDidRegisterCanBeNowPlaying(const SVPlayerPath& path) {
+    post(kSVSonivoNowPlayingApplicationDidRegisterCanBeNowPlaying, path);
+    // A device with the external touch strip brings its now-playing interface up for the app.
+    if (SVDeviceSupportsExternalStrivelUI())
+        platform::notify::post(kSVSonivoNowPlayingExternalStrivelInvocationNotification);
 }
 
 void SVDNowPlayingServer::clientDidUnregister(SVDNowPlayingOriginClient&,

@@ -163,6 +163,7 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     std::vector<std::shared_ptr<SVDSonivoClient>> clientsWithRegisteredOrigin(const SVOrigin& origin);
     void post(const std::string& name, const std::optional<SVPlayerPath>& path,
               platform::Value userInfo = {});
+    void postClientDidRegisterCanBeNowPlaying(const SVPlayerPath& path);
     void postActiveOriginDidChange(const std::shared_ptr<SVDNowPlayingOriginClient>& originClient);
     void postIsPlaying(bool playing, const SVPlayerPath& path, bool implicit);
     void postPlaybackState(SVPlaybackState state, const SVPlayerPath& path, bool implicit);

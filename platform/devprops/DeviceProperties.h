@@ -32,6 +32,7 @@ constexpr const char* kEthernetMacAddress = "EthernetMacAddress";          // st
 constexpr const char* kWifiAddressData = "WifiAddressData";                // data, UTF-8 text
 constexpr const char* kWifiAddress = "WifiAddress";                        // string
 constexpr const char* kRegionalBehaviorEUVolumeLimit = "RegionalBehaviorEUVolumeLimit";  // boolean
+constexpr const char* kExternalStrivelUI = "ExternalStrivelUI";  // boolean: an external touch strip
 
 std::string path();
 

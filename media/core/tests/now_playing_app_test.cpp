@@ -8,6 +8,8 @@
 #include "media/client/SVDefines.h"
 #include "media/client/SVNowPlayingApp.h"
 #include "media/core/tests/DaemonFixture.h"
+#include "platform/devprops/DeviceProperties.h"
+#include "platform/notify/Notify.h"
 
 namespace {
 
@@ -63,6 +65,27 @@ TEST_F(MediaAppTest, AnAppPublishesItsStateAndAnswersCommandsAndQueueRequestsThr
     // What the copy lacks comes from the app's handler.
     EXPECT_NE(ask(*reader, "0xf004 " + path + " SVTAVEL_PLAYBACK_QUEUE_REQUEST_DATA_KEY=r:r2,4,,x").find("queue=[x]"),
               std::string::npos);
+}
+
+TEST_F(MediaAppTest, AnAppThatCanBeNowPlayingInvokesTheExternalTouchStripWhereTheDeviceHasOne) {
+    ASSERT_TRUE(platform::devprops::setAnswer(platform::devprops::kExternalStrivelUI, platform::Value(true)));
+    platform::notify::Token token = -1;
+    ASSERT_EQ(platform::notify::registerCheck(kSVSonivoNowPlayingExternalStrivelInvocationNotification, token),
+              platform::notify::kStatusOK);
+    startDaemon();
+    connection_->invalidate();
+    connection_.reset();
+    auto app = SVNowPlayingApp::connect();
+    ASSERT_TRUE(app);
+    app->setCanBeNowPlaying(true);
+    EXPECT_EQ(app->setPlaybackState(kSVPlaybackStatePlaying), 0u);
+    bool posted = false;
+    for (int i = 0; i < 400 && !posted; ++i) {
+        ASSERT_EQ(platform::notify::check(token, posted), platform::notify::kStatusOK);
+        if (!posted) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(posted);
+    platform::notify::cancel(token);
 }
 
 }  // namespace
