@@ -413,8 +413,10 @@ void installLocalServiceRoutines() {
     using Change = int (LocalDevice::*)(uint32_t, const uint8_t*, size_t, const uint8_t*, size_t);
     const std::pair<const char*, Change> changes[] = {{"BTLocalDeviceAddService", &LocalDevice::addService},
                                                       {"BTLocalDeviceRemoveService", &LocalDevice::removeService}};
-    for (const auto& [name, op] : changes) {
-        uint32_t id = routineId(name);
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    for (const auto& change : changes) {
+        const Change op = change.second;
+        uint32_t id = routineId(change.first);
         if (id == 0) continue;
         rpc::setRoutineBody(id, [op](const FieldValues& in, FieldValues& out, const CallContext&) {
             out = {};
