@@ -179,9 +179,17 @@ TEST_F(SdpClientTest, SearchesARealServerAcrossContinuations) {
 
     // 61 handles fit the server's 256-byte PDU: the continued request brings the other 9 and
     // only then the callback comes, once.
+    // Both requests under one hold of the lock: the receive thread could otherwise bring the
+    // whole answer in between them.
     size_t before = heardCount();
-    ASSERT_EQ(locked([&] { return OI_SDPClient_ServiceSearch(onSearch, 70, &kPattern); }), OI_OK);
-    EXPECT_EQ(locked([&] { return OI_SDPClient_ServiceSearch(onSearch, 70, &kPattern); }), OI_SDP_REQUEST_PENDING);
+    OI_STATUS second = OI_OK;
+    ASSERT_EQ(locked([&] {
+                  OI_STATUS s = OI_SDPClient_ServiceSearch(onSearch, 70, &kPattern);
+                  second = OI_SDPClient_ServiceSearch(onSearch, 70, &kPattern);
+                  return s;
+              }),
+              OI_OK);
+    EXPECT_EQ(second, OI_SDP_REQUEST_PENDING);
     EXPECT_EQ(waitHeard(before), "search 0 70");
     Heard h = now();
     std::set<OI_UINT32> distinct(h.handles.begin(), h.handles.end());
@@ -267,9 +275,16 @@ TEST_F(SdpClientTest, AnAttributeListSplitInsideATextArrivesInWholePairs) {
         all += piece.substr(1, piece.size() - 2) + " ";
         if (line == "attr 0") break;
         ASSERT_EQ(line, "attr 0 more");
-        // Nothing more comes until asked for.
-        EXPECT_EQ(locked([] { return OI_SDPClient_ContinueRequest(); }), OI_OK);
-        EXPECT_EQ(locked([] { return OI_SDPClient_ContinueRequest(); }), OI_SDP_REQUEST_PENDING);
+        // Nothing more comes until asked for, and a second ask while the first is out is
+        // refused (both under one hold of the lock, so the answer cannot come in between).
+        OI_STATUS again = OI_OK;
+        EXPECT_EQ(locked([&] {
+                      OI_STATUS s = OI_SDPClient_ContinueRequest();
+                      again = OI_SDPClient_ContinueRequest();
+                      return s;
+                  }),
+                  OI_OK);
+        EXPECT_EQ(again, OI_SDP_REQUEST_PENDING);
     }
     const Heard h = now();
     EXPECT_GT(h.pieces.size(), 3u);
