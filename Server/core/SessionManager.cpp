@@ -231,7 +231,7 @@ std::string SessionManager::sessionNameLocked(uint32_t handle) {
 
 namespace {
 int64_t sessionLimit(const char* key, int64_t fallback) {
-    int64_t v = 0;
+    int32_t v = 0;
     return DebugSettings::instance()->getInt("Server", key, v) && v > 0 ? v : fallback;
 }
 }  // namespace

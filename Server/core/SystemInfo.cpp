@@ -232,7 +232,7 @@ int SystemInfo::getClassOfDevice() {
             cod = 0;
             break;
     }
-    int64_t overrideValue = 0;
+    int32_t overrideValue = 0;
     if (DebugSettings::instance()->getInt("Device", "ClassOfDevice", overrideValue)) {
         cod = static_cast<int>(overrideValue);
         platform::log::logDebug(coreLog(), "Class of device set to %d", cod);

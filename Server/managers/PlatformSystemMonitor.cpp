@@ -399,7 +399,8 @@ bool PlatformSystemMonitor::handleSystemPower(uint32_t message) {
 
 void PlatformSystemMonitor::checkMissedSleep(double sleptSeconds) {
     Chipset* chipset = Chipset::instance();
-    chipset->readFirmwareMemoryStatistics();
+    if (!chipset) return;
+    chipset->readFwMemoryStatistics();
     if (!hasCapabilityA()) return;
     bool slept = false;
     int status = 205;
@@ -407,11 +408,11 @@ void PlatformSystemMonitor::checkMissedSleep(double sleptSeconds) {
         uint32_t chip = chipset->chipId();
         if (chip < 2000) {
             uint16_t values[4] = {};
-            status = chipset->readPowerProfilingStatistics(values);
+            status = chipset->readProfilingStats(false, values);
             slept = values[2] != 0;
         } else if (chip < 4000) {
             uint32_t values[14] = {};
-            status = chipset->readDetailedPowerProfileStatistics(values);
+            status = chipset->readDetailedProfileStats(values);
             slept = values[3] != 0;
         } else {
             platform::log::logError(coreLog(),

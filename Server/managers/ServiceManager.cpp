@@ -481,12 +481,19 @@ void ServiceManager::updateNonA2dpLinkCount(bool afterDisconnection, uint32_t ma
         }
     }
     if (!afterDisconnection) {
-        if (count > 0) postTask(new ManagerTask([count] { Chipset::instance()->notifyNonA2dpLinkCount(count); }));
-        Chipset::instance()->setNumCompletedPacketsThreshold(1, 1);
+        if (count > 0)
+            postTask(new ManagerTask([count] {
+                if (Chipset* chipset = Chipset::instance()) chipset->notifyNonA2dpLinkCount(count);
+            }));
+        if (Chipset* chipset = Chipset::instance()) chipset->setNumCompletedPacketsThreshold(1, true);
         return;
     }
-    if (count == 0) postTask(new ManagerTask([] { Chipset::instance()->notifyNonA2dpLinkCount(0); }));
-    if (mask == kServiceA2DP && !a2dpConnected) Chipset::instance()->setNumCompletedPacketsThreshold(2, 1);
+    if (count == 0)
+        postTask(new ManagerTask([] {
+            if (Chipset* chipset = Chipset::instance()) chipset->notifyNonA2dpLinkCount(0);
+        }));
+    if (mask == kServiceA2DP && !a2dpConnected)
+        if (Chipset* chipset = Chipset::instance()) chipset->setNumCompletedPacketsThreshold(2, true);
 }
 
 void ServiceManager::forceMissingServices(Device* device) {

@@ -9,6 +9,7 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/DeviceIdRecord.h"
+#include "Server/managers/StackChipsetHost.h"
 #include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
@@ -137,7 +138,10 @@ StackManager* StackManager::instance() {
     return manager;
 }
 
-StackManager::StackManager() : blacklistMode_(DaemonCore::instance()->getBlacklistEnabledTime() != 0) {}
+StackManager::StackManager() : blacklistMode_(DaemonCore::instance()->getBlacklistEnabledTime() != 0) {
+    installStackChipsetHost();
+    addListener(debugSettingsStackListener());
+}
 
 StackManager::~StackManager() {
     if (hostnameListening_) SystemMonitor::instance()->removeHostnameListener(this);
@@ -207,7 +211,7 @@ int StackManager::start() {
         setState(STACK_OFF);
         return r;
     }
-    Chipset::instance()->initSupportedVscs();
+    if (Chipset* chipset = Chipset::instance()) chipset->initSupportedVscs();
     platform::log::logDefault(coreLog(), "Notifying stack listeners that the stack will start");
     stackListeners_.notify([](StackEventListener* l) { l->stackWillStart(); });
     bool pending;
@@ -226,7 +230,7 @@ int StackManager::start() {
     if (isBlacklistModeEnabled()) restoreBlacklistMode();
     platform::log::logDefault(coreLog(), "Notifying stack listeners that the stack did start");
     stackListeners_.notify([](StackEventListener* l) { l->stackDidStart(); });
-    Chipset::instance()->configPageScanResponse(1, 1);
+    if (Chipset* chipset = Chipset::instance()) chipset->configPageScanResponse(1, true);
     applyControllerDebugOptions();
     updateConnectable();
     bool flowAsserts = false;
@@ -248,15 +252,16 @@ void StackManager::applyPendingSettings() {
 
 void StackManager::applyControllerDebugOptions() {
     Chipset* chipset = Chipset::instance();
+    if (!chipset) return;
     uint32_t id = chipset->chipId();
     bool secondFamily = id >= 2000 && id <= 3999;
     bool internal = OI_IsInternalBuild();
     DebugSettings* settings = DebugSettings::instance();
     if (internal) {
         if (secondFamily) chipset->enableLmpRouting(1);
-        int64_t counters = 0;
+        int32_t counters = 0;
         if (id == 10 && settings->getInt("CoEx", "EnableDebugCounters", counters) && counters > 0)
-            chipset->enableCoexDebugCounters(static_cast<uint64_t>(counters));
+            chipset->enableCoexDebugCounters(static_cast<uint8_t>(counters));
         bool routing;
         {
             MutexGuard g(stateLock_);
@@ -268,9 +273,9 @@ void StackManager::applyControllerDebugOptions() {
         }
     }
     if (secondFamily) {
-        int64_t mode = 0;
+        int32_t mode = 0;
         if (settings->getInt("fw", "TraceMode", mode) && mode >= 0 && mode < 7)
-            chipset->setTraceMode(static_cast<int>(mode));
+            chipset->setTraceMode(static_cast<uint8_t>(mode));
         else
             chipset->setTraceMode(internal ? 6 : 0);
     }
@@ -341,9 +346,10 @@ int StackManager::initCoreStack() {
     int vendor;
     {
         StackLockGuard lock;
+        // Without a known controller nothing sends vendor commands.
         Chipset* chipset = Chipset::instance();
-        vendor = chipset->registerVendorCallbacks();
-        OI_HCIFlow_SetReserveAclBuffer(chipset->chipId() < 2000);
+        vendor = chipset ? chipset->registerVendorCallbacks() : 0;
+        OI_HCIFlow_SetReserveAclBuffer(chipset && chipset->chipId() < 2000);
     }
     if (vendor != 0) {
         terminateCoreStack();

@@ -131,7 +131,8 @@ void StackManager::requestControllerReset(OI_STATUS status, const char* reason) 
         platform::log::logFault(coreLog(), "Resetting the controller: %{public}s", text.c_str());
         // No PCIe core dump on this system; a controller core dump is asked for when the
         // controller keeps them.
-        if (OI_FirmwareCoreDump_IsEnabled() && Chipset::instance()->coreDump() == 0) {
+        Chipset* chipset = Chipset::instance();
+        if (OI_FirmwareCoreDump_IsEnabled() && chipset && chipset->coreDump() == 0) {
             rootQueue().asyncAfter(5000, [status] {
                 if (OI_FirmwareCoreDump_InProgress()) return;
                 platform::log::logFault(coreLog(), "Core dump expected from controller, but was never received");
@@ -256,9 +257,9 @@ int StackManager::readRssi(uint16_t handle, int8_t* out) {
 int StackManager::waitForVscCompletion(uint32_t index) {
     CommandRecord& r = record();
     Chipset* chipset = Chipset::instance();
-    const char* name = chipset->vscName(index);
+    const char* name = Chipset::vscName(index);
     std::unique_lock<std::mutex> l(r.lock);
-    if (!chipset->isVscPending(index)) {
+    if (!chipset || !chipset->isVscPending(index)) {
         platform::log::logDebug(coreLog(), "%{public}s completed prior to waiting", name);
     } else if (!r.done.wait_for(l, std::chrono::milliseconds(commandWaitMs_),
                                 [&] { return !chipset->isVscPending(index); })) {
@@ -292,11 +293,11 @@ void StackManager::vscCommandComplete(OI_STATUS status, uint32_t index) {
     std::lock_guard<std::mutex> l(r.lock);
     if (status == OI_OK)
         platform::log::logDebug(coreLog(), "%{public}s completed with status %{bluetooth:OI_STATUS}u",
-                                chipset->vscName(index), status);
+                                Chipset::vscName(index), status);
     else
         platform::log::logError(coreLog(), "%{public}s completed with status %{bluetooth:OI_STATUS}u",
-                                chipset->vscName(index), status);
-    chipset->endVsc(index);
+                                Chipset::vscName(index), status);
+    if (chipset) chipset->endVsc(index);
     r.vendorStatus[index] = status;
     r.done.notify_all();
 }
@@ -402,12 +403,12 @@ void StackManager::applyLinkPolicy(const BD_ADDR& address) {
 // ---- Microphone and cellular transmit state ----------------------------------------------------
 
 void StackManager::microphoneChanged(bool active) {
-    Chipset::instance()->setPowerLdoDuringSleep(active);
+    if (Chipset* chipset = Chipset::instance()) chipset->setPowerLdoDuringSleep(active ? 1 : 0);
 }
 
 void StackManager::transmitStateChanged(uint8_t state) {
     DaemonCore::instance()->setLteCoexState(state);
-    Chipset::instance()->sendLteVsc(state, 1);
+    if (Chipset* chipset = Chipset::instance()) chipset->sendLteVsc(state, true);
 }
 
 // ---- Test modes --------------------------------------------------------------------------------
@@ -562,7 +563,8 @@ void StackManager::leTestEnded(OI_STATUS status, uint16_t packets) {
 namespace {
 
 bool chipIn(uint32_t low, uint32_t high, bool skipFive) {
-    uint32_t id = Chipset::instance()->chipId();
+    Chipset* chipset = Chipset::instance();
+    uint32_t id = chipset ? chipset->chipId() : 4000;
     return id >= low && id <= high && !(skipFive && id == 5);
 }
 

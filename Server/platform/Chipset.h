@@ -1,67 +1,265 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 
-// The controller's vendor extensions. The default is a controller without any: chip id 0 and
-// operations that do nothing and answer 0. The chipset component installs the real one.
+#include "Server/platform/vsc/vsc.h"
+#include "stack/runtime/status.h"
+#include "stack/runtime/types.h"
+
+// The controller's vendor extensions behind one interface. One object exists per process,
+// made by the factory on first use (Chipset::instance; null when the device has no known
+// controller). Results: 0 done, 1 failed, 2 not supported or not available; a few operations
+// answer other codes, as their comments say.
+
+// Receivers of the controller's vendor events. Every operation has an empty default.
+class ChipsetEventListener {
+  public:
+    virtual ~ChipsetEventListener() = default;
+    // An LE vendor report with two byte blocks (valid during the call).
+    virtual void leVendorReport(const uint8_t*, uint16_t, const uint8_t*, uint16_t) {}
+    virtual void a2dpLinkQualityReport(uint16_t, uint16_t, uint16_t, uint16_t) {}
+    // The 179-byte link-quality report block.
+    virtual void linkQualityReport(const uint8_t*) {}
+    virtual void coexistenceEvent(int, int) {}
+    virtual void connectionVendorEvent(uint16_t, uint8_t, uint8_t) {}
+};
+
+// What the chipset needs of the daemon above it: the stack manager's state and its wait for
+// a vendor command's completion, device facts, and where vendor events go. The stack manager
+// installs the real one; the default knows no stack (every sender answers 2).
+class ChipsetHost {
+  public:
+    virtual ~ChipsetHost() = default;
+    static ChipsetHost* instance();
+    // Not owned; null brings the default back.
+    static void install(ChipsetHost* host);
+
+    virtual bool isStackReady() { return false; }
+    // The completion status of the command, waited for when it is still pending.
+    virtual OI_STATUS waitForVscCompletion(uint32_t) { return OI_FAIL; }
+    // A command's completion callback ran (on the stack thread).
+    virtual void vscCommandComplete(OI_STATUS, uint32_t) {}
+    virtual unsigned deviceModelCode() { return 0; }
+    virtual int deviceClassCode() { return 0; }
+    // The system information's wideband restriction: true on every device of this system.
+    virtual bool widebandRestricted() { return true; }
+    // Vendor events for the managers (run on the stack thread; the receivers move them to
+    // their own queues).
+    virtual void remoteSleepState(OI_HCI_CONNECTION*, bool) {}
+    virtual void rssiThresholdCrossed(OI_HCI_CONNECTION*, bool, int8_t) {}
+    virtual void piconetClock(uint32_t, uint32_t) {}
+    virtual void transportSwitchFailed(uint8_t) {}
+    // kind 0: the 251-byte audio-link record, 1: the 236-byte companion-link record.
+    virtual void qobLinkInfo(int, const uint8_t*, uint16_t) {}
+};
+
 class Chipset {
   public:
+    static constexpr uint32_t kVscCount = 102;
+
+    // Runs the factory once; null when it chose no controller.
     static Chipset* instance();
-    // Not owned; never destroyed while the daemon runs. Null brings the default back.
+    // Replaces the process-wide object (tests). Not owned; null brings the factory's back.
     static void install(Chipset* chipset);
+    // The factory: "QOB BT" in BT_CHIP, else the first device-type group that matches.
+    static Chipset* create();
+    // The chip id the factory would choose, 4000 when none (logged by the factory).
+    static uint32_t chooseChipId();
+    static const char* chipName(uint32_t chipId);
+    static const char* vscName(uint32_t index);
+
     virtual ~Chipset() = default;
 
-    // 0 none; below 2000 one controller family, 2000-3999 another.
-    virtual uint32_t chipId() { return 0; }
-    virtual void initSupportedVscs() {}
-    virtual int registerVendorCallbacks() { return 0; }
-    virtual int configPageScanResponse(int, int) { return 0; }
-    virtual int enableLmpRouting(int) { return 0; }
-    virtual int enableCoexDebugCounters(uint64_t) { return 0; }
-    virtual int setTraceMode(int) { return 0; }
-    // Statistics read after a long system sleep; a controller without them answers 1.
-    virtual int readFirmwareMemoryStatistics() { return 1; }
-    // Profiling statistics of the first family (mode 0): four values, the third counts sleeps.
-    virtual int readPowerProfilingStatistics(uint16_t (&)[4]) { return 1; }
-    // Detailed profile statistics of the second family: the fourth value counts sleeps.
-    virtual int readDetailedPowerProfileStatistics(uint32_t (&)[14]) { return 1; }
-    // Connected devices with neither an A2DP connection nor a link this controller masters.
+    // 4000 and above: no family.
+    virtual uint32_t chipId() const { return 4000; }
+
+    // ---- the interface, in its order ----
+    virtual int onServiceEvent(int) { return 0; }
+    virtual int writeHighPriorityConnection(const BD_ADDR&, int, uint32_t, bool, bool, bool) { return 0; }
+    virtual int setHighPowerClassic(int, uint8_t, uint8_t, uint8_t) { return 0; }
+    virtual int setSarLocation(uint8_t, uint8_t) { return 0; }
+    virtual int setHighPowerForConnection(const BD_ADDR&, int, uint8_t, uint8_t, uint8_t) { return 0; }
+    virtual int enableEpaVendorEvents(uint8_t) { return 0; }
+    virtual int enableHighPower(const BD_ADDR&, uint8_t, uint8_t, uint8_t, uint8_t) { return 0; }
+    virtual int getPowerConsumption(uint32_t& power) {
+        power = 0;
+        return 0;
+    }
+    virtual int setNumCompletedPacketsThreshold(int, bool) { return 0; }
+    virtual int setRssiThreshold(bool, bool) { return 0; }
+    virtual int readBtSettings(bool& wbsSupported, bool) {
+        wbsSupported = false;
+        return 0;
+    }
+    virtual int enableWbs(const BD_ADDR&, bool, bool) { return 0; }
+    virtual int setIgnoreFec(const BD_ADDR&, uint8_t, bool) { return 0; }
+    virtual int readRawRssi(uint16_t, int8_t&) { return 0; }
+
+    virtual int leEnableFeatures(bool) { return 2; }
+    virtual int leAddIrkToList(uint8_t, const BD_ADDR&, const uint8_t*, bool) { return 2; }
+    virtual int leRemoveIrkFromList(uint8_t, const BD_ADDR&, bool) { return 2; }
+    virtual int leClearIrkList(bool) { return 2; }
+    virtual int leSelectAdvPcfFeatures(bool) { return 2; }
+    virtual int leSetAdvPcfFeatureAndServiceUuid(bool) { return 2; }
+    virtual int leAddAdvPcfServiceUuid(const uint8_t*, uint8_t, bool) { return 2; }
+    virtual int leRemoveAdvPcfServiceUuid(const uint8_t*, uint8_t, bool) { return 2; }
+    virtual int setLeAudio(uint8_t, uint8_t, uint8_t, bool) { return 2; }
+    virtual int readLeSettings(int32_t&) { return 2; }
+    virtual int changeLeSettings(uint8_t, bool) { return 2; }
+
+    virtual int enableWci2(int, int) { return 2; }
+    virtual int triggerWci2(int, int) { return 2; }
+    virtual int setLteCoexLinkQualityMetrics(uint16_t, uint8_t, uint16_t, const BD_ADDR&) { return 2; }
+    virtual int writeSleepModeParam(uint8_t) { return 2; }
+    virtual int readLinkQualityStats(const uint8_t*, uint16_t, const BD_ADDR&) { return 2; }
+    virtual int remoteApWriteLocalState(uint8_t, bool) { return 2; }
+    virtual int sendLteVsc(uint8_t, bool) { return 2; }
+    virtual int selectCountryCode(uint8_t, uint8_t, uint8_t) { return 2; }
+    // length: in the buffer's capacity, out the bytes read.
+    virtual int readFactoryCalibrationTable(uint8_t, uint16_t&, uint8_t*) { return 2; }
+
+    virtual int leGetZoneMonitorCapability(uint8_t& capability) {
+        capability = 0;
+        return 2;
+    }
+    virtual int leSetZoneMonitorFeatureEnabled(bool) { return 2; }
+    virtual int leSetAdvMatchingFeatureEnabled(bool) { return 2; }
+    virtual int leEnableAsymmetricLatency(bool) { return 2; }
+    virtual int readLeNumCompletedPackets(uint8_t, bool) { return 2; }
+    virtual int setMaxTxRxPairs(uint8_t, bool) { return 2; }
+
+    virtual int setAntennaPreference(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) { return 2; }
+    virtual int setTxPowerCap(uint8_t) { return 2; }
+    virtual int setLeCountryPowerSelect(uint8_t, uint8_t) { return 2; }
+    virtual int setCoexMultiHidLeConfig(uint8_t, uint8_t, bool) { return 2; }
+    virtual int setPowerLdoDuringSleep(uint8_t) { return 2; }
+    virtual int setDelayedHostWake(uint16_t) { return 2; }
+    virtual int readProfilingStats(bool, uint16_t (&)[4]) { return 2; }
+    virtual int readTransportSwitchStats(uint32_t (&)[4]) { return 2; }
+    virtual int clearTransportSwitchStats() { return 2; }
+    virtual int readDetailedProfileStats(uint32_t (&)[14]) { return 2; }
+    virtual int clearDetailedProfileStats() { return 2; }
+    virtual int coreDump() { return 2; }
+    // Fills the 11-entry vendor-event callback table; 1 for a null table.
+    virtual int getVendorEventCallbacks(VscVendorEventCallbacks*) { return 2; }
+    virtual int sendConnectionVendorCommand(const BD_ADDR&, uint8_t, uint8_t, uint8_t) { return 2; }
+    virtual int getAnalyticsData() { return 2; }
+    virtual int enableFwLogStreaming(bool, uint32_t, uint32_t) { return 2; }
+    virtual int enableCoexDebugCounters(uint8_t) { return 2; }
+    virtual int readFwMemoryStatistics() { return 2; }
+    virtual int enableLmpRouting(uint8_t) { return 2; }
+    virtual int setTraceMode(uint8_t) { return 2; }
+    virtual int configPageScanResponse(uint8_t, bool) { return 2; }
+
+    virtual int notifyCoexistenceEvent(int, int) { return 2; }
+    virtual int notifyA2dpLinkQualityReport(uint16_t, uint16_t, uint16_t, uint16_t) { return 2; }
+    virtual int notifyLinkQualityReport(const uint8_t*) { return 2; }
+    virtual int notifyConnectionVendorEvent(uint16_t, uint8_t, uint8_t) { return 2; }
+    virtual int notifyLeVendorReport(const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return 2; }
+
+    virtual int writePcmParam() { return 0; }
+    virtual int setScoPath() { return 0; }
+    virtual int setScoRouteI2S8K(const BD_ADDR&) { return 0; }
+    virtual int setScoRouteI2S16K(const BD_ADDR&) { return 0; }
+
+    // Every chipset of this system ignores the count.
     virtual int notifyNonA2dpLinkCount(int) { return 0; }
-    // Mode 1 after a profile connection, 2 when the last A2DP device disconnected.
-    virtual int setNumCompletedPacketsThreshold(int, int) { return 0; }
-    // Asks the controller for a core dump; 0 when it accepted (a controller without the
-    // command does not).
-    virtual int coreDump() { return 1; }
-    // Keeps the controller's power regulator on through sleep (while a microphone is in use).
-    virtual int setPowerLdoDuringSleep(bool) { return 0; }
-    // The cellular transmit state for the controller's coexistence.
-    virtual int sendLteVsc(uint8_t, int) { return 0; }
-    // How long the controller holds back waking the host (value, enable flag).
-    virtual int setDelayedHostWake(uint32_t, int) { return 1; }
 
-    // Power statistics of the local device's clients; a controller without them answers 1.
-    virtual int getPowerConsumption(uint32_t&) { return 1; }
-    // The profiling statistics with the record flag (the monitor's read above is flag 0).
-    virtual int readProfilingStats(uint32_t, uint32_t (&)[4]) { return 1; }
-    virtual int readTransportSwitchStats(uint32_t (&)[4]) { return 1; }
-    virtual int clearTransportSwitchStats() { return 1; }
-    // Clears what readDetailedPowerProfileStatistics reads.
-    virtual int clearDetailedProfileStats() { return 1; }
-
-    // Vendor commands outstanding, by their index: a sender marks its command before sending
-    // it and the command's completion clears the mark.
-    void beginVsc(uint32_t index);
-    bool isVscPending(uint32_t index);
-    void endVsc(uint32_t index);
-    virtual const char* vscName(uint32_t) { return "Vendor command"; }
+    // ---- bookkeeping of vendor commands (ChipsetBase keeps the flags) ----
+    virtual bool beginVsc(uint32_t) { return false; }
+    virtual void markVscPending(uint32_t) {}
+    virtual bool isVscPending(uint32_t) { return false; }
+    virtual void endVsc(uint32_t) {}
+    virtual int initSupportedVscs() { return 0; }
+    // 110 when there is no callback table or the vendor layer refused it.
+    virtual int registerVendorCallbacks() { return 110; }
+    virtual int setScoRoute(int, const BD_ADDR&) { return 1; }
+    virtual void addListener(ChipsetEventListener*) {}
+    virtual void removeListener(ChipsetEventListener*) {}
 
   protected:
     Chipset() = default;
-    friend Chipset* makeDefaultChipset();
+};
+
+// The state and the common operations of every controller.
+class ChipsetBase : public Chipset {
+  public:
+    explicit ChipsetBase(uint32_t chipId);
+
+    uint32_t chipId() const override { return chipId_; }
+    bool isVscSupported(uint32_t index) const;
+    size_t supportedVscCount() const;
+    bool multipleAdvertisingSupported() const { return multipleAdvertisingSupported_; }
+    int scoRoute() const { return scoRoute_; }
+
+    // Capability queries: pure functions of the chip id and the device facts.
+    bool supportsWidebandSpeech();
+    bool supportsUwbsAacEldForHfp();
+    bool canKeepScoOpenOnAnswer();
+    bool isChipIdAtLeast9() const { return chipId_ >= 9 && chipId_ <= 1999; }
+    bool isChipIdAtLeast7() const { return chipId_ >= 7 && chipId_ <= 1999; }
+    bool supportsPerBasedPowerControl();
+    bool supportsEpa();
+    bool supportsSarLocation();
+    bool hasEpaDeviceModel();
+    bool supportsFwLogStreaming() const { return isVscSupported(41); }
+    uint8_t epaLowTxPower();
+    uint8_t epaHighTxPower();
+    uint8_t epaMidTxPower();
+    bool hasReservedVoiceBuffer();
+
+    bool beginVsc(uint32_t index) override;
+    void markVscPending(uint32_t index) override;
+    bool isVscPending(uint32_t index) override;
+    void endVsc(uint32_t index) override;
+    int initSupportedVscs() override;
+    int registerVendorCallbacks() override;
+    int setScoRoute(int type, const BD_ADDR& device) override;
+    void addListener(ChipsetEventListener* listener) override;
+    void removeListener(ChipsetEventListener* listener) override;
+
+    int notifyA2dpLinkQualityReport(uint16_t handle, uint16_t a, uint16_t b, uint16_t c) override;
+    int notifyLinkQualityReport(const uint8_t* report) override;
+    int notifyConnectionVendorEvent(uint16_t handle, uint8_t a, uint8_t b) override;
+
+  protected:
+    // Calls op on every listener of a copy of the set, under listenerLock_ (recursive: a
+    // listener may add or remove listeners on this thread; the delivery in progress keeps
+    // its copy, and a removal on another thread waits until the delivery is over).
+    template <typename Op>
+    void deliver(const Op& op) {
+        std::lock_guard<std::recursive_mutex> lock(listenerLock_);
+        std::set<ChipsetEventListener*> copy = listeners_;
+        for (ChipsetEventListener* l : copy) op(l);
+    }
+
+    std::recursive_mutex listenerLock_;
+    std::recursive_mutex commandLock_;
+    std::set<ChipsetEventListener*> listeners_;
+    bool multipleAdvertisingSupported_ = false;
+    int scoRoute_ = 0;
+    std::array<uint8_t, kVscCount> vscSupported_{};
+    std::array<uint8_t, kVscCount> vscPending_{};
+    uint32_t chipId_;
+};
+
+// The only concrete chipset: the base plus the LE vendor features and the vendor-event table.
+class LeChipset : public ChipsetBase {
+  public:
+    explicit LeChipset(uint32_t chipId);
+
+    int getVendorEventCallbacks(VscVendorEventCallbacks* table) override;
+    int notifyCoexistenceEvent(int a, int b) override;
+    int notifyLeVendorReport(const uint8_t* a, uint16_t aLength, const uint8_t* b, uint16_t bLength) override;
+
+    uint32_t enabledFeatures() const { return enabledFeatures_; }
+    bool pcfSelected() const { return pcfSelected_; }
 
   private:
-    std::mutex vscLock_;
-    std::set<uint32_t> pendingVscs_;
+    bool pcfSelected_ = false;
+    uint32_t enabledFeatures_ = 0x1027;
 };

@@ -1,39 +1,99 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/objects/Value.h"
+#include "platform/queue/Queue.h"
+#include "platform/queue/Source.h"
 
-// Typed lookups in the debug preference domain "com.zelko.Harbolt.debug": a dictionary of
-// sections, each a dictionary of keys. The controller-diagnostics component may install its
-// own object; the default reads the domain and keeps it until reload().
+// The daemon's access to the debug preference domain "com.zelko.Harbolt.debug": a section is
+// a top-level key whose value is a dictionary, the key is looked up inside it. A read answers
+// whether the key is there with a value of the right type; otherwise the caller's default
+// stays. Besides the typed access it owns the HCI trace and audio logging switches; the
+// controller-facing settings wait for the stack (stackDidStart).
 class DebugSettings {
   public:
     static constexpr const char* kDomain = "com.zelko.Harbolt.debug";
+    // Posted when the device's managed settings change; every process re-reads its overrides.
+    static constexpr const char* kManagedSettingsChanged = "com.zelko.managedconfiguration.settingschanged";
 
     static DebugSettings* instance();
-    // Replaces the process-wide object (the diagnostics component, tests). Not owned
-    // elsewhere; never destroyed while the daemon runs.
+    // Replaces the process-wide object (tests). Not owned; null brings the default back.
     static void install(DebugSettings* settings);
 
-    virtual ~DebugSettings() = default;
+    virtual ~DebugSettings();
+
     virtual void reload();
-    // True (with the value) when the key is present. Booleans, numbers and the strings
-    // TRUE, YES, FALSE, NO count as booleans.
+    virtual bool isInternalBuild();
+    virtual bool getString(const std::string& section, const std::string& key, std::string& out);
+    // Booleans, numbers, and exactly "TRUE", "YES", "FALSE", "NO".
     virtual bool getBool(const std::string& section, const std::string& key, bool& out);
-    virtual bool getInt(const std::string& section, const std::string& key, int64_t& out);
+    virtual void setBool(const std::string& section, const std::string& key, bool value);
+    virtual bool getInt(const std::string& section, const std::string& key, int32_t& out);
+    virtual bool getUInt(const std::string& section, const std::string& key, uint32_t& out);
+    virtual void setUInt(const std::string& section, const std::string& key, uint32_t value);
+
+    bool isAudioLoggingEnabled() const { return audioLoggingEnabled_; }
+    bool isEnhancedAudioLoggingDisabled() const { return enhancedAudioLoggingDisabled_; }
+    bool isAdaptiveEncoderBitrateDisabled() const { return adaptiveEncoderBitrateDisabled_; }
+    bool hasDiversityModeOverride() const { return diversityModeOverridden_; }
+    int getDiversityModeOverride() const { return diversityMode_; }
+    bool hasDiversityLogModeOverride() const { return diversityLogModeOverridden_; }
+    int getDiversityLogModeOverride() const { return diversityLogMode_; }
+    bool isDiversitySlaveOverrideEnabled() const { return diversitySlaveOverride_; }
+    bool areDiversityHaaMapsApplied() const { return haaMapsApplied_; }
+    bool isFwStreamLoggingEnabled() const { return fwStreamLoggingEnabled_; }
+    bool isFwCoreDumpEnabled() const { return fwCoreDumpEnabled_; }
+
+    // The controller debugging settings (firmware and driver trace options, stream logging,
+    // core dumps, diversity overrides) are not part of this system yet: these do nothing.
+    virtual void configureFwStreamLogging(bool force);
+    virtual void dumpDriverLogs(const std::string& reason);
+    virtual bool triggerPcieCoreDump(const std::string& reason);
+    virtual bool updateFwLogCapture();
+
+    // The stack manager's announcements.
+    virtual void stackDidStart();
+    virtual void stackWillStop();
+    bool stackUp() const { return stackUp_.load(); }
+
+    // The HCI trace and audio work is serialised here; tests wait on it.
+    std::shared_ptr<platform::queue::Queue> queue() const { return queue_; }
+    const std::string& logDirectory() const { return logDirectory_; }
+    // The software text of the trace header (the OS version); the daemon core sets it.
+    static void setSoftwareVersion(const std::string& text);
 
   protected:
-    DebugSettings() = default;
+    DebugSettings();
     friend DebugSettings* makeDefaultDebugSettings();
 
   private:
-    std::optional<platform::Value> lookup(const std::string& section, const std::string& key);
-    std::mutex m_;
-    bool loaded_ = false;
-    platform::Value::Dictionary values_;
+    std::optional<platform::Value::Dictionary> section(const std::string& name);
+    std::optional<platform::Value> lookup(const std::string& sectionName, const std::string& key);
+    void setValue(const std::string& sectionName, const std::string& key, const platform::Value& value);
+    void applyControllerSettings(bool force);
+    void applyAudioSettings();
+    void configureHciTracing();
+    void onHciTraceAutoDisable();
+
+    int notifyToken_ = 0;
+    std::shared_ptr<platform::queue::Queue> queue_;
+    std::shared_ptr<platform::queue::TimerSource> autoDisableTimer_;
+    std::atomic<bool> stackUp_{false};
+    std::atomic<bool> audioLoggingEnabled_{false};
+    std::atomic<bool> enhancedAudioLoggingDisabled_{false};
+    std::atomic<bool> adaptiveEncoderBitrateDisabled_{false};
+    bool diversityModeOverridden_ = false;
+    int diversityMode_ = 5;
+    bool diversityLogModeOverridden_ = false;
+    int diversityLogMode_ = 0;
+    bool diversitySlaveOverride_ = false;
+    bool haaMapsApplied_ = false;
+    bool fwStreamLoggingEnabled_ = false;
+    bool fwCoreDumpEnabled_ = false;
+    std::string logDirectory_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // The controller platform control object: the stored default power states, and the scripts
 // that boot, power and reset the controller. The controller component owns the real scripts;
@@ -20,6 +21,8 @@ class Platform {
     virtual int powerOn() { return 0; }
     virtual int powerOff() { return 0; }
     virtual int reset() { return 0; }
+    // The firmware text of the last script reply that named one; 203 while there is none.
+    virtual int getFirmwareVersion(std::string&) { return 203; }
     // The device-management profile's answer to whether the user may change Bluetooth
     // settings; no profile restricts it here.
     virtual bool isBluetoothModificationAllowed() { return true; }

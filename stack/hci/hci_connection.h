@@ -102,6 +102,8 @@ typedef struct {
     OI_UINT16 holdTime;  // least idle-disconnect delay in ticks, 0 none
     OI_UINT8 switchWantedRole;
     OI_UINT8 remoteHostSsp;
+    // Requesters (one bit each) holding the link at high priority in the controller.
+    OI_UINT32 hiPrioRequesters;
 
     // The SCO side's per-device tables and parameters.
     const void* scoCallbacks;

@@ -30,7 +30,7 @@ void nowSecondsAndMilliseconds(int64_t& seconds, int64_t& milliseconds) {
 }
 
 uint16_t gracePeriodSetting() {
-    int64_t value = 0;
+    int32_t value = 0;
     if (!DebugSettings::instance()->getInt("LE", "ConnectionGracePeriod", value)) return kDefaultGracePeriod;
     if (value < kDefaultGracePeriod || value > 0xFFFF) {
         platform::log::logFault(

@@ -47,7 +47,7 @@ using Bytes = std::vector<uint8_t>;
 // Debug settings from a table, in place of the preference domain.
 class TableSettings : public DebugSettings {
   public:
-    std::map<std::string, int64_t> ints;
+    std::map<std::string, int32_t> ints;
     std::map<std::string, bool> bools;
     bool getBool(const std::string& section, const std::string& key, bool& out) override {
         auto it = bools.find(section + "/" + key);
@@ -55,7 +55,7 @@ class TableSettings : public DebugSettings {
         out = it->second;
         return true;
     }
-    bool getInt(const std::string& section, const std::string& key, int64_t& out) override {
+    bool getInt(const std::string& section, const std::string& key, int32_t& out) override {
         auto it = ints.find(section + "/" + key);
         if (it == ints.end()) return false;
         out = it->second;
@@ -768,7 +768,7 @@ TEST_F(ScanModeTest, AWaitTheControllerNeverAnswersTimesOutWith112) {
 class MwsChipset : public Chipset {
   public:
     uint32_t id = 10;
-    uint32_t chipId() override { return id; }
+    uint32_t chipId() const override { return id; }
 };
 
 TEST_F(ScanModeTest, CoexistenceCommandsCarryTheirLengths) {
@@ -837,13 +837,16 @@ TEST_F(ScanModeTest, LeTestsRunOnTheControllerAndTheirEndIsAnEvent) {
 
 // A chipset whose vendor command goes to the controller the way its senders work: marked
 // pending, sent with the completion, then waited for.
-class VendorChipset : public Chipset {
+class VendorChipset : public ChipsetBase {
   public:
     static constexpr uint32_t kIndex = 4;
-    explicit VendorChipset(StackManager& m) : manager(m) { Chipset::install(this); }
+    explicit VendorChipset(StackManager& m) : ChipsetBase(2000), manager(m) {
+        initSupportedVscs();
+        Chipset::install(this);
+    }
     ~VendorChipset() override { Chipset::install(nullptr); }
     int send(uint16_t opcode) {
-        beginVsc(kIndex);
+        EXPECT_TRUE(beginVsc(kIndex));
         OI_STATUS s;
         {
             StackLockGuard lock;
@@ -858,7 +861,6 @@ class VendorChipset : public Chipset {
     static void completion(OI_STATUS s, OI_HCI_CMD_CB, const OI_HCI_RETURN_PARAMS*) {
         StackManager::vscCommandComplete(s, kIndex);
     }
-    const char* vscName(uint32_t) override { return "Test VSC"; }
     StackManager& manager;
 };
 
@@ -875,7 +877,7 @@ TEST_F(ScanModeTest, VendorCommandWaitsAnswerWithTheirOwnStatus) {
     chip.beginVsc(VendorChipset::kIndex);
     StackManager::vscCommandComplete(5, VendorChipset::kIndex);
     EXPECT_EQ(manager.waitForVscCompletion(VendorChipset::kIndex), 5);
-    EXPECT_NE(log().find("Test VSC completed prior to waiting"), std::string::npos);
+    EXPECT_NE(log().find("BD_VSC_WRITE_HI_PRIO_CONN completed prior to waiting"), std::string::npos);
     EXPECT_TRUE(restartsSeen().empty());
 
     // A controller that stops answering: the wait ends with 112, not with the last status,
@@ -885,7 +887,7 @@ TEST_F(ScanModeTest, VendorCommandWaitsAnswerWithTheirOwnStatus) {
     EXPECT_EQ(chip.send(0xFC4D), static_cast<int>(OI_TIMEOUT));
     ASSERT_TRUE(eventually([&] { return !restartsSeen().empty(); }));
     EXPECT_EQ(restartsSeen().front(), 3602u);
-    EXPECT_NE(log().find("Test VSC timedout waiting for controller"), std::string::npos);
+    EXPECT_NE(log().find("BD_VSC_WRITE_HI_PRIO_CONN timedout waiting for controller"), std::string::npos);
     controller->setResponding(true);
 }
 

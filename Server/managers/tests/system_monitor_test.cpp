@@ -145,13 +145,13 @@ struct SleepyChipset : Chipset {
     uint32_t id = 0;
     bool slept = false;
     int reads = 0;
-    uint32_t chipId() override { return id; }
-    int readPowerProfilingStatistics(uint16_t (&v)[4]) override {
+    uint32_t chipId() const override { return id; }
+    int readProfilingStats(bool, uint16_t (&v)[4]) override {
         ++reads;
         v[2] = slept ? 1 : 0;
         return 0;
     }
-    int readDetailedPowerProfileStatistics(uint32_t (&v)[14]) override {
+    int readDetailedProfileStats(uint32_t (&v)[14]) override {
         ++reads;
         v[3] = slept ? 1 : 0;
         return 0;

@@ -1,0 +1,45 @@
+#include "Server/managers/StackChipsetHost.h"
+
+#include <atomic>
+
+#include "Server/core/SystemInfo.h"
+#include "Server/managers/StackEventListener.h"
+#include "Server/managers/StackManager.h"
+#include "Server/platform/Chipset.h"
+#include "Server/platform/DebugSettings.h"
+
+extern std::atomic<StackManager*> g_activeStackManager;
+
+namespace {
+
+class StackChipsetHost : public ChipsetHost {
+  public:
+    bool isStackReady() override {
+        StackManager* m = g_activeStackManager.load();
+        return m && m->state() == STACK_READY;
+    }
+    unsigned deviceModelCode() override { return getDeviceModelCode(); }
+    int deviceClassCode() override { return SystemInfo::instance()->getClassOfDevice(); }
+};
+
+class DebugSettingsListener : public StackEventListener {
+  public:
+    void stackDidStart() override {
+        std::string version;
+        if (SystemInfo::instance()->getOSVersionString(version) == 0) DebugSettings::setSoftwareVersion(version);
+        DebugSettings::instance()->stackDidStart();
+    }
+    void stackWillStop() override { DebugSettings::instance()->stackWillStop(); }
+};
+
+}  // namespace
+
+void installStackChipsetHost() {
+    static StackChipsetHost* host = new StackChipsetHost();
+    ChipsetHost::install(host);
+}
+
+StackEventListener* debugSettingsStackListener() {
+    static DebugSettingsListener* listener = new DebugSettingsListener();
+    return listener;
+}
