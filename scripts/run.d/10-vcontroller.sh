@@ -3,10 +3,13 @@
 # log: var/log/vcontroller.log
 # The virtual Bluetooth controllers: tethrad's, whose serial line appears in the scratch root as
 # /dev/uart.bluetooth, and on the same air a peer's, served on /dev/peer.sock (15-peer.sh is its
-# host).
+# host). tethrad's (controller 0) answers the vendor commands of the maker's controller family
+# (the device properties of 20-tethrad.sh name such a device); control commands are taken on
+# /var/run/vcontroller.control (the controller platform's power scripts use it).
 set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
-mkdir -p "$ZELKO_ROOT/dev"
+mkdir -p "$ZELKO_ROOT/dev" "$ZELKO_ROOT/var/run"
 rm -f "$ZELKO_ROOT/dev/peer.sock"
-exec "$BUILD_DIR/testing/vcontroller/vcontroller" "pty:$ZELKO_ROOT/dev/uart.bluetooth,address=02:00:5E:00:00:01" \
+exec "$BUILD_DIR/testing/vcontroller/vcontroller" --control "$ZELKO_ROOT/var/run/vcontroller.control" \
+  "pty:$ZELKO_ROOT/dev/uart.bluetooth,address=02:00:5E:00:00:01,family-b" \
   "socket:$ZELKO_ROOT/dev/peer.sock,address=02:00:5E:00:00:02"

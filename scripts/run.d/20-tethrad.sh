@@ -24,6 +24,13 @@ if [ -x "$ctl" ]; then
 <key>com.zelko.server.bluetooth.discovery</key><true/></dict></dict></plist>
 PLIST
 fi
+# The device is one of the maker's own controller family: the chipset factory picks it from
+# this device property.
+mkdir -p "$ZELKO_ROOT/etc/zelko"
+cat >"$ZELKO_ROOT/etc/zelko/DeviceProperties.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>BluetoothChipsetGroup10</key><true/></dict></plist>
+PLIST
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01
 export BT_HCI_TRANSPORT=H4:POSIX:uart.bluetooth
 exec "$BUILD_DIR/Server/core/tethrad"

@@ -30,7 +30,8 @@ const char* kHelp =
     "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
     "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | "
     "reset N [quiet] | "
-    "inject N HEX | received N | sent N | violations N | clear N";
+    "inject N HEX | received N | sent N | violations N | clear N | family-b N on|off | "
+    "vendor-sent N OPCODE | vendor-event N ID [HEX]";
 
 bool number(const std::string& s, long min, long max, long& out) {
     if (s.empty()) return false;
@@ -302,6 +303,25 @@ std::string ControlServer::run(const std::string& line) {
         auto bytes = args(1) ? fromHex(w[2]) : std::nullopt;
         if (!bytes || bytes->empty()) return "error usage: inject N HEX";
         c->injectToHost(*bytes);
+        return "ok";
+    }
+    if (cmd == "family-b") {
+        if (!args(1) || (w[2] != "on" && w[2] != "off")) return "error usage: family-b N on|off";
+        c->setFamilyB(w[2] == "on");
+        return "ok";
+    }
+    if (cmd == "vendor-sent") {
+        if (!args(1) || !nums(2, 1, {{0xFC00, 0xFFFF}})) return "error usage: vendor-sent N OPCODE";
+        auto p = c->vendorCommand(uint16_t(a[0]));
+        if (!p) return "error none";
+        return "ok " + toHex(p->data(), p->size());
+    }
+    if (cmd == "vendor-event") {
+        if ((w.size() != 3 && w.size() != 4) || !nums(2, 1, {{0, 0xFFFF}}))
+            return "error usage: vendor-event N ID [HEX]";
+        auto payload = w.size() == 4 ? fromHex(w[3]) : std::optional<Bytes>(Bytes{});
+        if (!payload || payload->size() > 253) return "error usage: vendor-event N ID [HEX] (at most 253 bytes)";
+        c->vendorEvent(uint16_t(a[0]), *payload);
         return "ok";
     }
     if (cmd == "hardware-error") {

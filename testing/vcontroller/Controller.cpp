@@ -441,6 +441,7 @@ void Controller::processCommand(const Bytes& data) {
         fail(c, status);
         return;
     }
+    if (!spec && cfg_.familyB && familyBCommand(op, params)) return;
     if (!spec) {
         c.answered = true;
         reply(op, false, err::kUnknownCommand, {});

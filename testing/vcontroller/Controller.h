@@ -47,6 +47,9 @@ struct ControllerConfig {
     // Whether a command left out of the list still runs (some controllers run commands they do
     // not list) or is answered with Unknown HCI Command.
     bool runsUnlisted = false;
+    // The maker's family of vendor commands (0xFC00 and above): checked and answered, and
+    // kept for tests to query. Off: vendor commands are unknown.
+    bool familyB = false;
 
     static constexpr std::array<uint8_t, 64> allCommands() {
         std::array<uint8_t, 64> a{};
@@ -101,6 +104,11 @@ class Controller {
     void setCommandCredits(uint8_t credits);
     void setCommandLatency(double ms);
     void setCommandMask(const std::array<uint8_t, 64>& mask, bool runsUnlisted);
+    void setFamilyB(bool on);
+    // The parameters of the last accepted vendor command with this opcode.
+    std::optional<Bytes> vendorCommand(uint16_t opcode) const;
+    // A vendor event (0xFF): the 16-bit event id, then the payload.
+    void vendorEvent(uint16_t id, const Bytes& payload);
     // Lists or unlists one command the controller implements; false for an opcode it does not.
     bool setCommandListed(uint16_t opcode, bool listed);
     static bool implements(uint16_t opcode);
@@ -169,6 +177,7 @@ class Controller {
     // commands
     void onCommand(Packet p);
     void processCommand(const Bytes& data);
+    bool familyBCommand(uint16_t opcode, const Bytes& params);
     void reply(uint16_t opcode, bool status, uint8_t code, Bytes rest);
     void complete(Cmd& c, Bytes returnParams);  // Command Complete with status 0
     void fail(Cmd& c, uint8_t status);
@@ -257,6 +266,7 @@ class Controller {
         int count;
     };
     std::vector<CommandFault> commandFaults_;
+    std::map<uint16_t, Bytes> vendorCommands_;
     bool responding_ = true;
 
     // command flow

@@ -270,6 +270,48 @@ TEST(VControllerTransports, ControlCommandsScriptTheControllers) {
     ::close(fd);
 }
 
+// The maker's vendor commands: off by default (unknown commands), on through the control
+// socket, each checked for its length, answered, kept for the query; vendor events sent.
+TEST(VControllerTransports, FamilyBVendorCommandsAndEvents) {
+    zelko::testing::ScratchRoot root;
+    vc::Air air{vc::Air::Options{0.01}};
+    vc::Controller& c = air.addController();
+    TestHost host(c.openSocketPair());
+    vc::ControlServer server(air);
+    std::string path = root("/control.sock");
+    ASSERT_TRUE(server.listen(path));
+    int fd = connectUnix(path);
+    ASSERT_GE(fd, 0);
+
+    EXPECT_EQ(host.command(0xFD6C, {1, 0}), Bytes{0x01});
+    EXPECT_EQ(ask(fd, "vendor-sent 0 0xFD6C"), "error none");
+    EXPECT_EQ(ask(fd, "family-b 0 on"), "ok");
+    EXPECT_EQ(host.command(0xFD6C, {1, 0}), Bytes{0x00});
+    EXPECT_EQ(ask(fd, "vendor-sent 0 0xFD6C"), "ok 0100");
+    EXPECT_EQ(host.command(0xFD6C, {1}), Bytes{0x12});
+    EXPECT_EQ(ask(fd, "vendor-sent 0 0xFD6C"), "ok 0100") << "a refused command is not kept";
+    // Reading commands answer what a host reads back.
+    EXPECT_EQ(host.command(0xFDA4).size(), 17u);
+    EXPECT_EQ(host.command(0xFFE6).size(), 57u);
+    EXPECT_EQ(host.command(0xFDFC, {0x42, 0x00}).size(), 5u);
+    EXPECT_EQ(host.command(0xFEFF, Bytes{1} + fill(6)), Bytes{0x00});
+    EXPECT_EQ(host.command(0xFEFF, Bytes{0} + fill(6)), Bytes{0x12});
+
+    EXPECT_EQ(ask(fd, "vendor-event 0 0xE90C 050009"), "ok");
+    auto e = host.event(0xFF);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->params(), (Bytes{0x0C, 0xE9, 0x05, 0x00, 0x09}));
+    EXPECT_EQ(ask(fd, "vendor-event 0 0xFF01"), "ok");
+    e = host.event(0xFF);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->params(), (Bytes{0x01, 0xFF}));
+    EXPECT_EQ(ask(fd, "vendor-event 0 0xFF09 " + std::string(254 * 2, '0')).rfind("error", 0), 0u);
+    EXPECT_EQ(ask(fd, "family-b 0 maybe").rfind("error", 0), 0u);
+    EXPECT_EQ(ask(fd, "family-b 0 off"), "ok");
+    EXPECT_EQ(host.command(0xFD6C, {1, 0}), Bytes{0x01});
+    ::close(fd);
+}
+
 TEST(VControllerTransports, ProgramStartsControllersOnGivenTransports) {
     zelko::testing::ScratchRoot root;
     const char* build = std::getenv("ZELKO_BUILD_DIR");
