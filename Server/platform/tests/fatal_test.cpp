@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "Server/platform/Fatal.h"
@@ -105,10 +106,13 @@ TEST(FatalDeathTest, RestartOnAnInternalBuildDumpsFirst) {
 }
 
 TEST(FatalDeathTest, AbortWithDumpOnlyWhenAsked) {
-    // Forked without re-running the test, so the child writes below this very scratch root.
-    GTEST_FLAG_SET(death_test_style, "fast");
+    // Other tests of this program leave threads behind, so the child is a new process that runs
+    // this body again: it takes the marker's path from the environment the first run set.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     zelko::testing::ScratchRoot root;
-    std::string marker = root("/dumped");
+    const char* inherited = std::getenv("ZELKO_FATAL_TEST_MARKER");
+    std::string marker = inherited ? inherited : root("/dumped");
+    setenv("ZELKO_FATAL_TEST_MARKER", marker.c_str(), 1);
     auto markDump = [marker] { std::fclose(std::fopen(marker.c_str(), "w")); };
     EXPECT_DEATH(
         {
@@ -124,6 +128,7 @@ TEST(FatalDeathTest, AbortWithDumpOnlyWhenAsked) {
         },
         "");
     EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+    unsetenv("ZELKO_FATAL_TEST_MARKER");
 }
 
 }  // namespace
