@@ -152,7 +152,8 @@ void DebugSettings::setUInt(const std::string& sectionName, const std::string& k
 // ---- reloads and the stack ----
 
 void DebugSettings::reload() {
-    queue_->async([this] { applyAudioSettings(); });
+    // Waited for: nothing of a reload runs on after it returned (the work is short).
+    queue_->sync([this] { applyAudioSettings(); });
     if (!stackUp_.load()) return;
     applyControllerSettings(false);
 }
