@@ -5,10 +5,10 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/StackManager.h"
+#include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 
-extern std::atomic<StackManager*> g_activeStackManager;
 
 namespace {
 
@@ -17,6 +17,13 @@ class StackChipsetHost : public ChipsetHost {
     bool isStackReady() override {
         StackManager* m = g_activeStackManager.load();
         return m && m->state() == STACK_READY;
+    }
+    OI_STATUS waitForVscCompletion(uint32_t index) override {
+        StackManager* m = g_activeStackManager.load();
+        return m ? static_cast<OI_STATUS>(m->waitForVscCompletion(index)) : OI_FAIL;
+    }
+    void vscCommandComplete(OI_STATUS status, uint32_t index) override {
+        StackManager::vscCommandComplete(status, index);
     }
     unsigned deviceModelCode() override { return getDeviceModelCode(); }
     int deviceClassCode() override { return SystemInfo::instance()->getClassOfDevice(); }

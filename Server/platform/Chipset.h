@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -226,7 +227,67 @@ class ChipsetBase : public Chipset {
     int notifyLinkQualityReport(const uint8_t* report) override;
     int notifyConnectionVendorEvent(uint16_t handle, uint8_t a, uint8_t b) override;
 
+    // The senders (they block up to the wait's limit; never call them with the stack lock).
+    int writeHighPriorityConnection(const BD_ADDR& address, int type, uint32_t requester, bool high, bool enableEpa,
+                                    bool wait) override;
+    int setHighPowerClassic(int mode, uint8_t p1, uint8_t p2, uint8_t p3) override;
+    int setSarLocation(uint8_t a, uint8_t b) override;
+    int setHighPowerForConnection(const BD_ADDR& address, int mode, uint8_t p1, uint8_t p2, uint8_t p3) override;
+    int enableEpaVendorEvents(uint8_t value) override;
+    int enableHighPower(const BD_ADDR& address, uint8_t a, uint8_t b, uint8_t c, uint8_t d) override;
+    int getPowerConsumption(uint32_t& power) override;
+    int setNumCompletedPacketsThreshold(int count, bool wait) override;
+    int setRssiThreshold(bool forceMax, bool wait) override;
+    int readBtSettings(bool& wbsSupported, bool wait) override;
+    int enableWbs(const BD_ADDR& address, bool enabled, bool wait) override;
+    int setIgnoreFec(const BD_ADDR& address, uint8_t value, bool wait) override;
+    int readRawRssi(uint16_t handle, int8_t& rssi) override;
+    int enableWci2(int a, int b) override;
+    int triggerWci2(int a, int b) override;
+    int setLteCoexLinkQualityMetrics(uint16_t a, uint8_t b, uint16_t c, const BD_ADDR& address) override;
+    int writeSleepModeParam(uint8_t value) override;
+    int readLinkQualityStats(const uint8_t* config, uint16_t length, const BD_ADDR& address) override;
+    int sendLteVsc(uint8_t value, bool wait) override;
+    int selectCountryCode(uint8_t a, uint8_t b, uint8_t c) override;
+    int readFactoryCalibrationTable(uint8_t table, uint16_t& length, uint8_t* buffer) override;
+    int setAntennaPreference(uint16_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e) override;
+    int setTxPowerCap(uint8_t value) override;
+    int setLeCountryPowerSelect(uint8_t a, uint8_t b) override;
+    int setCoexMultiHidLeConfig(uint8_t a, uint8_t b, bool wait) override;
+    int setPowerLdoDuringSleep(uint8_t value) override;
+    int setDelayedHostWake(uint16_t value) override;
+    int readProfilingStats(bool reset, uint16_t (&out)[4]) override;
+    int readTransportSwitchStats(uint32_t (&out)[4]) override;
+    int clearTransportSwitchStats() override;
+    int readDetailedProfileStats(uint32_t (&out)[14]) override;
+    int clearDetailedProfileStats() override;
+    int coreDump() override;
+    int sendConnectionVendorCommand(const BD_ADDR& address, uint8_t a, uint8_t b, uint8_t c) override;
+    int getAnalyticsData() override;
+    int enableFwLogStreaming(bool enable, uint32_t bufferSize, uint32_t reads) override;
+    int enableCoexDebugCounters(uint8_t value) override;
+    int readFwMemoryStatistics() override;
+    int enableLmpRouting(uint8_t value) override;
+    int setTraceMode(uint8_t value) override;
+    int configPageScanResponse(uint8_t value, bool wait) override;
+    int writePcmParam() override;
+    int setScoPath() override;
+    int setScoRouteI2S8K(const BD_ADDR& device) override;
+    int setScoRouteI2S16K(const BD_ADDR& device) override;
+
   protected:
+    // The sender pattern without the command lock and the "Sending:" line: the bracket, the
+    // send (stack lock held; the callback is null when the caller does not wait), the wait.
+    // `sent` gets the send's status. 3603 (nothing to change) counts as done.
+    int runVsc(uint32_t index, bool wait, const std::function<OI_STATUS(BT_VSC_CB)>& send,
+               OI_STATUS* sent = nullptr);
+    // The whole pattern for one command.
+    int simpleVsc(uint32_t index, bool wait, const std::function<OI_STATUS(BT_VSC_CB)>& send);
+    int unbuiltVsc(uint32_t index);
+    int highPower(uint16_t handle, int mode, uint8_t p1, uint8_t p2, uint8_t p3);
+    int scoRouteI2S(const char* name, const BD_ADDR& device);
+    static BT_VSC_CB completionFor(uint32_t index);
+
     // Calls op on every listener of a copy of the set, under listenerLock_ (recursive: a
     // listener may add or remove listeners on this thread; the delivery in progress keeps
     // its copy, and a removal on another thread waits until the delivery is over).
@@ -253,6 +314,8 @@ class LeChipset : public ChipsetBase {
     explicit LeChipset(uint32_t chipId);
 
     int getVendorEventCallbacks(VscVendorEventCallbacks* table) override;
+    // Not waited for: the dump comes back as vendor events.
+    int coreDump() override;
     int notifyCoexistenceEvent(int a, int b) override;
     int notifyLeVendorReport(const uint8_t* a, uint16_t aLength, const uint8_t* b, uint16_t bLength) override;
 

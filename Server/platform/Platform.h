@@ -1,28 +1,43 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
-// The controller platform control object: the stored default power states, and the scripts
-// that boot, power and reset the controller. The controller component owns the real scripts;
-// on this system the defaults answer 0 (success) at once.
+#include "platform/tavel/Object.h"
+
+// The board-level handling of the controller: the test-tool service ("com.zelko.Vexlo") runs
+// the built-in scripts that boot, power on ("init") and power off ("deepsleep") the controller
+// and names its firmware; the controller's address from the device tree; the stored default
+// power states of "com.zelko.Kavrix"; scheduled wake-ups.
 class Platform {
   public:
+    static constexpr const char* kTestToolService = "com.zelko.Vexlo";
+    static constexpr const char* kDomain = "com.zelko.Kavrix";
+
     static Platform* instance();
+    // Replaces the process-wide object (tests). Not owned; null brings the default back.
     static void install(Platform* platform);
     virtual ~Platform() = default;
-    virtual uint8_t getDefaultAirplaneModePowerState() { return airplane_.load(); }
-    virtual void setDefaultAirplaneModePowerState(uint8_t state) { airplane_.store(state); }
-    virtual uint8_t getDefaultPoweredState() { return powered_.load(); }
-    virtual void setDefaultPoweredState(uint8_t state) { powered_.store(state); }
-    // 0 on success; boot answers 2 when it gives up for good.
-    virtual int boot() { return 0; }
-    virtual int powerOn() { return 0; }
-    virtual int powerOff() { return 0; }
-    virtual int reset() { return 0; }
+
+    // 0 done; 1 the script or the exchange failed; 2 the service found no platform, chipset
+    // and firmware combination for the hardware.
+    virtual int boot();
+    virtual int powerOn();
+    virtual int powerOff();
+    // powerOff, then (when it succeeded) powerOn; the first failure.
+    virtual int reset();
+    // The device tree's "local-mac-address" of the controller's node: 0, or 1 (output untouched).
+    virtual int readLocalAddress(uint8_t (&address)[6]);
     // The firmware text of the last script reply that named one; 203 while there is none.
-    virtual int getFirmwareVersion(std::string&) { return 203; }
+    virtual int getFirmwareVersion(std::string& out);
+    virtual bool getDefaultPoweredState();
+    // 1 "on", 0 "off", any other value removes the setting.
+    virtual void setDefaultPoweredState(int state);
+    virtual bool getDefaultAirplaneModePowerState();
+    virtual void setDefaultAirplaneModePowerState(int state);
+    // A wake-up of the system `seconds` from now: 0, or 1 when it cannot be asked for.
+    virtual int scheduleWake(int32_t seconds, int32_t leeway);
     // The device-management profile's answer to whether the user may change Bluetooth
     // settings; no profile restricts it here.
     virtual bool isBluetoothModificationAllowed() { return true; }
@@ -30,8 +45,17 @@ class Platform {
   protected:
     Platform() = default;
     friend Platform* makeDefaultPlatform();
+    // One test-tool exchange: the reply, or a non-dictionary when the exchange failed. An
+    // absent service answers a reply of its own (result 0).
+    virtual platform::tavel::Object exchange(const std::string& name, platform::tavel::Object arguments);
+    // The test-tool's "RunCommand"; only the daemon itself reaches it.
+    int runCommand(const std::string& command, char* buffer, size_t size);
 
   private:
-    std::atomic<uint8_t> airplane_{0};
-    std::atomic<uint8_t> powered_{1};
+    int runBuiltinScript(const char* script);
+
+    std::mutex lock_;
+    std::string firmwareVersion_;
+    bool absenceLogged_ = false;
+    int wakeTimer_ = -1;  // the armed wake request, re-armed by every schedule
 };

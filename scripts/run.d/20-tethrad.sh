@@ -6,8 +6,9 @@
 set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
 link="$ZELKO_ROOT/dev/uart.bluetooth"
+vexlo="$ZELKO_ROOT/var/run/tavel/com.zelko.Vexlo"
 for _ in $(seq 100); do
-  [ -e "$link" ] && break
+  [ -e "$link" ] && [ -S "$vexlo" ] && break
   sleep 0.05
 done
 # tethradctl is this run's test client: its registry entry gives it the controller entitlement
@@ -31,6 +32,15 @@ cat >"$ZELKO_ROOT/etc/zelko/DeviceProperties.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>BluetoothChipsetGroup10</key><true/></dict></plist>
 PLIST
+# HCI traces on (a customer build would keep them off): trlgdump reads them from
+# /var/mobile/Library/Logs/Bluetooth. Debug lines show each vendor command sent and completed.
+prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
+mkdir -p "$prefs"
+[ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || cat >"$prefs/com.zelko.Harbolt.debug.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict></dict></plist>
+PLIST
+export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01
 export BT_HCI_TRANSPORT=H4:POSIX:uart.bluetooth
 exec "$BUILD_DIR/Server/core/tethrad"

@@ -63,6 +63,15 @@ int smpSecretOffset(const OI_BYTE* l2cap, OI_UINT16 n) {
     return cid == 0x0006 && smpKeyPdu(l2cap[4]) ? 5 : -1;
 }
 
+// The resolving keys that vendor commands hand to the controller: the maker's family sends
+// 0x00, the address and the key on 0xFEFF; the other family sub-opcode 0x02, then the key, on
+// its LE meta command 0xFCE9.
+void blankVendorKey(OI_UINT16 opcode, OI_BYTE* data, OI_UINT16 n) {
+    if (n == 0) return;
+    if (opcode == 0xFEFF && data[0] == 0x00) blank(data, n, 7, 16);
+    if (opcode == 0xFCE9 && data[0] == 0x02) blank(data, n, 1, 16);
+}
+
 bool firstFragment(OI_UINT16 handleWord) {
     return ((handleWord >> 12) & 0x3) != 0x1;
 }
@@ -73,6 +82,7 @@ void HciTrace_RedactSent(OI_UINT8 type, OI_UINT16 header, OI_BYTE* data, OI_UINT
     if (type == HCI_PACKET_COMMAND) {
         if (const Field* f = find(kCommands, OI_ARRAYSIZE(kCommands), header))
             blank(data, n, f->offset, f->length);
+        blankVendorKey(header, data, n);
     } else if (type == HCI_PACKET_ACL && firstFragment(header)) {
         int off = smpSecretOffset(data, n);
         if (off >= 0) blank(data, n, (OI_UINT32)off, n);

@@ -148,22 +148,34 @@ OI_STATUS OI_StackWrapperToken_Init(void) {
     return OI_OK;
 }
 
+namespace {
+// Whether this thread holds the stack lock: per thread, so no reset applies.
+thread_local int t_stackLockHeld = 0;
+}  // namespace
+
 void OI_StackLock(void) {
     Wrapper& s = w();
     pthread_mutex_lock(&s.stackAccessMutex);
+    ++t_stackLockHeld;
     if (s.entryCount.fetch_add(1) == 0) armWatchdog();
 }
 
 OI_BOOL OI_StackTryLock(void) {
     Wrapper& s = w();
     if (pthread_mutex_trylock(&s.stackAccessMutex) != 0) return FALSE;
+    ++t_stackLockHeld;
     if (s.entryCount.fetch_add(1) == 0) armWatchdog();
     return TRUE;
+}
+
+OI_BOOL OI_StackLock_HeldByCaller(void) {
+    return t_stackLockHeld > 0 ? TRUE : FALSE;
 }
 
 void OI_StackUnlock(void) {
     Wrapper& s = w();
     OI_BOOL txWork = OI_SeamInternal_TxPending();
+    if (t_stackLockHeld > 0) --t_stackLockHeld;
     pthread_mutex_unlock(&s.stackAccessMutex);
     if (txWork) OI_SeamInternal_WakeTxLoop();
 }

@@ -20,6 +20,9 @@ OI_BOOL OI_StackTryLock(void);
 int OI_StackLock_CondWait(pthread_cond_t* cond);
 // Always TRUE: the stack dump relies on it and never takes the lock itself.
 OI_BOOL OI_StackLock_IsHeld(void);
+// Whether the calling thread holds the stack lock (the stack thread does while it runs stack
+// work): a caller that would wait for the stack must not.
+OI_BOOL OI_StackLock_HeldByCaller(void);
 OI_BOOL OI_Stack_IsRunning(void);
 OI_STATUS OI_StackWrapper_IsAvailable(OI_BOOL* available);
 // The dispatcher's wake callback: the time in ms until its next deadline.

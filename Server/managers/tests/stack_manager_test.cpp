@@ -864,6 +864,79 @@ class VendorChipset : public ChipsetBase {
     StackManager& manager;
 };
 
+// The chipset's senders against a controller of the maker's family: sent at stack start, sent
+// and waited for on request, refused without sending where the controller lacks the command,
+// the stack is not up or the caller holds the stack lock; a controller that stops answering
+// stalls the sender into a controller reset.
+TEST_F(ScanModeTest, ChipsetSendersOfTheMakersFamily) {
+    vc::ControllerConfig config;
+    config.familyB = true;
+    useController(config);
+    LeChipset chip(2000);
+    Chipset::install(&chip);
+    startWithSession();
+    // The stack start configured page-scan responses and the firmware trace mode.
+    ASSERT_TRUE(eventually([&] { return controller->vendorCommand(0xFFF0).has_value(); }));
+    EXPECT_EQ(controller->vendorCommand(0xFD6C), (Bytes{1, 0}));
+    EXPECT_EQ(controller->vendorCommand(0xFFF0), (Bytes{0xFF, 0x01, 0x00}));
+    EXPECT_NE(log().find("Sending: BD_VSC_CONFIG_PAGE_SCAN_RESPONSE"), std::string::npos);
+    EXPECT_NE(log().find("BD_VSC_CONFIG_PAGE_SCAN_RESPONSE completed with status"), std::string::npos);
+
+    EXPECT_EQ(chip.configPageScanResponse(0, true), 0);
+    EXPECT_EQ(controller->vendorCommand(0xFD6C), (Bytes{0, 0}));
+    EXPECT_EQ(chip.setDelayedHostWake(0x0102), 0);
+    EXPECT_EQ(controller->vendorCommand(0xFD94), (Bytes{0x02, 0x01}));
+    uint32_t stats[4] = {};
+    EXPECT_EQ(chip.readTransportSwitchStats(stats), 0);
+    EXPECT_EQ(stats[0], 4u);
+    EXPECT_EQ(stats[1], 3u);
+    uint32_t profile[14] = {};
+    EXPECT_EQ(chip.readDetailedProfileStats(profile), 0);
+    EXPECT_EQ(profile[3], 1000u);
+    // The caller's buffer bounds what is copied out.
+    uint8_t table[3] = {};
+    uint16_t length = sizeof table;
+    EXPECT_EQ(chip.readFactoryCalibrationTable(81, length, table), 0);
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(table[0], 0x81);
+    bool wbs = false;
+    EXPECT_EQ(chip.readBtSettings(wbs, true), 0);
+    EXPECT_TRUE(wbs);
+
+    // Results 1 and 2.
+    controller->failCommand(0xFD6C, 0x0C);
+    EXPECT_EQ(chip.configPageScanResponse(1, true), 1);
+    EXPECT_EQ(chip.setHighPowerClassic(5, 1, 2, 3), 2);  // the accessory form is not this controller's
+    uint32_t power = 7;
+    EXPECT_EQ(chip.getPowerConsumption(power), 2);
+    BD_ADDR nobody{{9, 9, 9, 9, 9, 9}};
+    EXPECT_EQ(chip.writeHighPriorityConnection(nobody, 0, 4, true, false, true), 1);
+    EXPECT_EQ(chip.setHighPowerForConnection(nobody, 5, 1, 2, 3), 1);
+    EXPECT_NE(log().find("Connection lookup failed with"), std::string::npos);
+    {
+        StackLockGuard held;
+        EXPECT_EQ(chip.configPageScanResponse(1, true), 1);
+    }
+    EXPECT_NE(log().find("sent with the stack lock held, refused"), std::string::npos);
+    // Without waiting: answered at once, the completion comes by itself.
+    EXPECT_EQ(chip.configPageScanResponse(1, false), 0);
+    for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chip.isVscPending(i)) << i;
+
+    // A controller that stops answering stalls the sender: the wait gives up and the
+    // controller is reset with the stall's status.
+    manager.setCommandWaitForTests(200);
+    controller->setResponding(false);
+    EXPECT_EQ(chip.setTraceMode(2), 1);
+    ASSERT_TRUE(eventually([&] { return !restartsSeen().empty(); }));
+    EXPECT_EQ(restartsSeen().front(), 3602u);
+    controller->setResponding(true);
+    manager.stop();
+    EXPECT_EQ(chip.configPageScanResponse(1, true), 2);
+    EXPECT_NE(log().find("Stack is not ready, cannot send BD_VSC_CONFIG_PAGE_SCAN_RESPONSE"), std::string::npos);
+    Chipset::install(nullptr);
+    BT_VSC_Reset();
+}
+
 TEST_F(ScanModeTest, VendorCommandWaitsAnswerWithTheirOwnStatus) {
     startWithSession();
     VendorChipset chip(manager);

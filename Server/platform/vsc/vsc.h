@@ -125,6 +125,10 @@ OI_STATUS BT_VSC_LeSetExtAdvInstEnable(OI_UINT8 instance, OI_UINT8 enable, OI_UI
 OI_STATUS BT_VSC_LeSetExtAdvInstRandomAddr(OI_UINT8 instance, OI_UINT8 type, const BD_ADDR* address, BT_VSC_CB cb);
 OI_STATUS BT_VSC_EnableExtendedDuplicateFilter(OI_UINT8 flag, OI_UINT16 value, BT_VSC_CB cb);
 OI_STATUS BT_VSC_EnableLmpRouting(OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_HpBtClassic(OI_UINT16 handle, OI_UINT8 mode, OI_UINT8 a, OI_UINT8 b, OI_UINT8 c, BT_VSC_CB cb);
+OI_STATUS BT_VSC_HpEdrAccessory(OI_UINT16 handle, OI_UINT8 first, OI_UINT8 level, OI_UINT8 last, BT_VSC_CB cb);
+// The high-priority RSSI threshold: no family of this system has a builder for it (3601).
+OI_STATUS BT_VSC_SetHiPrioRssi(OI_UINT8 threshold, BT_VSC_CB cb);
 OI_STATUS BT_VSC_GetAnalyticsData(BT_VSC_CB cb);
 OI_STATUS BT_VSC_ReadDetailedProfileStats(BT_VSC_CB cb);
 OI_STATUS BT_VSC_ClearDetailedProfileStats(BT_VSC_CB cb);

@@ -83,7 +83,11 @@ VSC_WRAP(81, BT_VSC_LeSetExtAdvInstEnable, (OI_UINT8 i, OI_UINT8 e, OI_UINT32 v,
 VSC_WRAP(82, BT_VSC_LeSetExtAdvInstRandomAddr, (OI_UINT8 i, OI_UINT8 t, const BD_ADDR* a, BT_VSC_CB cb),
          (82, i, t, a, cb))
 VSC_WRAP(83, BT_VSC_EnableExtendedDuplicateFilter, (OI_UINT8 f, OI_UINT16 v, BT_VSC_CB cb), (83, f, v, cb))
+VSC_WRAP(85, BT_VSC_HpBtClassic, (OI_UINT16 h, OI_UINT8 m, OI_UINT8 a, OI_UINT8 b, OI_UINT8 c, BT_VSC_CB cb),
+         (85, h, m, a, b, c, cb))
 VSC_WRAP(88, BT_VSC_EnableLmpRouting, (OI_UINT8 v, BT_VSC_CB cb), (88, v, cb))
+VSC_WRAP(95, BT_VSC_HpEdrAccessory, (OI_UINT16 h, OI_UINT8 f, OI_UINT8 l, OI_UINT8 x, BT_VSC_CB cb),
+         (95, h, f, l, x, cb))
 VSC_WRAP(90, BT_VSC_GetAnalyticsData, (BT_VSC_CB cb), (90, cb))
 VSC_WRAP(91, BT_VSC_ReadDetailedProfileStats, (BT_VSC_CB cb), (91, cb))
 VSC_WRAP(92, BT_VSC_ClearDetailedProfileStats, (BT_VSC_CB cb), (92, cb))
@@ -103,6 +107,11 @@ VSC_WRAP(108, BT_VSC_EnableTapToFixlog, (OI_UINT8 e, BT_VSC_CB cb), (108, e, cb)
 VSC_WRAP(109, BT_VSC_GeneralDebug, (OI_UINT16 op, const OI_BYTE* b, OI_UINT8 n, BT_VSC_CB cb), (109, op, b, n, cb))
 
 #undef VSC_WRAP
+
+OI_STATUS BT_VSC_SetHiPrioRssi(OI_UINT8, BT_VSC_CB) {
+    VSC_LOG_ERROR(BT_VSC_NOT_IMPLEMENTED_ERROR, "VSC failed %!", BT_VSC_NOT_IMPLEMENTED_ERROR);
+    return BT_VSC_NOT_IMPLEMENTED_ERROR;
+}
 
 // The companion link's suspend workaround exists on one chip only.
 OI_STATUS BT_VSC_LeFennixSuspendEnable(OI_UINT8 enable, BT_VSC_CB cb) {

@@ -302,6 +302,9 @@ std::vector<SecretCase> secretCases() {
         {"UserPasskeyNotification", false, 4, 0, concat(concat({0x3B, 10}, kAddr), {0x40, 0xE2, 1, 0}), 8, 4},
         {"ReadLocalOobDataReturn", false, 4, 0, concat({0x0E, 36, 1, 0x57, 0x0C, 0}, filled(32, 0x80)), 6,
          32},
+        {"VendorIrkMakersFamily", true, 1, 0xFEFF, concat(concat({0x00}, kAddr), filled(16, 0x90)), 7, 16},
+        {"VendorIrkOtherFamily", true, 1, 0xFCE9, concat(concat({0x02}, filled(16, 0x90)), concat({1}, kAddr)), 1,
+         16},
         {"SmpEncryptionInformation", false, 2, 0,
          concat({0x40, 0x20, 21, 0, 17, 0, 0x06, 0x00, 0x06}, filled(16, 0xF0)), 9, 16},
     };
