@@ -48,7 +48,7 @@ int LocalDevice::registerForPowerStatistics(uint32_t handle, BTCallback callback
     if (powerStatistics_) return kLocalDeviceResultAlreadyRegistered;
     if (readOnce) {
         uint32_t ignored = 0;
-        Chipset::instance()->getPowerConsumption(ignored);
+        if (Chipset* chipset = Chipset::instance()) chipset->getPowerConsumption(ignored);
     }
     powerStatistics_ = PowerStatisticsRegistration{handle, callback, context};
     return 0;
@@ -81,18 +81,26 @@ void LocalDevice::dropPowerStatisticsOf(uint32_t handle) {
 
 int LocalDevice::readPowerConsumption(uint32_t handle, uint32_t* out) {
     if (!out || !isPowerStatisticsHandle(handle)) return kLocalDeviceResultUnknownHandle;
-    return Chipset::instance()->getPowerConsumption(*out);
+    // Without a known controller there are no statistics.
+    Chipset* chipset = Chipset::instance();
+    return chipset ? chipset->getPowerConsumption(*out) : 1;
 }
 
 int LocalDevice::readPowerProfileStatistics(uint32_t handle, bool record, uint32_t (&out)[4]) {
     if (!isPowerStatisticsHandle(handle)) return kLocalDeviceResultUnknownHandle;
     if (!SystemMonitor::instance()->canReadPowerStatistics(record)) return kLocalDeviceResultTooSoon;
-    return Chipset::instance()->readProfilingStats(record ? 1 : 0, out);
+    Chipset* chipset = Chipset::instance();
+    if (!chipset) return 1;
+    uint16_t values[4] = {};
+    int r = chipset->readProfilingStats(record, values);
+    for (int i = 0; i < 4; ++i) out[i] = values[i];
+    return r;
 }
 
 int LocalDevice::readTransportSwitchStatistics(uint32_t handle, bool clear, uint32_t (&out)[4]) {
     if (!isPowerStatisticsHandle(handle)) return kLocalDeviceResultUnknownHandle;
     Chipset* chipset = Chipset::instance();
+    if (!chipset) return 1;
     if (clear) chipset->clearTransportSwitchStats();
     return chipset->readTransportSwitchStats(out);
 }
@@ -101,7 +109,8 @@ int LocalDevice::readDetailedPowerProfileStatistics(uint32_t handle, bool clear,
     if (!isPowerStatisticsHandle(handle)) return kLocalDeviceResultUnknownHandle;
     if (!SystemMonitor::instance()->canReadPowerStatistics(clear)) return kLocalDeviceResultTooSoon;
     Chipset* chipset = Chipset::instance();
-    int r = chipset->readDetailedPowerProfileStatistics(out);
+    if (!chipset) return 1;
+    int r = chipset->readDetailedProfileStats(out);
     if (clear) chipset->clearDetailedProfileStats();
     return r;
 }

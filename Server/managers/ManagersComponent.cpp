@@ -314,7 +314,8 @@ void installLocalDeviceDiagnosticRoutines() {
     if (uint32_t id = routineId("BTLocalDeviceSetDelayedHostWake"))
         rpc::setRoutineBody(id, [](const FieldValues& in, FieldValues& out, const CallContext&) {
             out = {uint32_t{0}};
-            return int32_t{Chipset::instance()->setDelayedHostWake(word(in, 0), 1)};
+            Chipset* chipset = Chipset::instance();
+            return int32_t{chipset ? chipset->setDelayedHostWake(static_cast<uint16_t>(word(in, 0))) : 1};
         });
 
     setLocalDeviceBody(

@@ -304,8 +304,8 @@ class StatisticsChipset : public Chipset {
         out = 42;
         return 0;
     }
-    int readProfilingStats(uint32_t record, uint32_t (&out)[4]) override {
-        calls.push_back("profiling " + std::to_string(record));
+    int readProfilingStats(bool record, uint16_t (&out)[4]) override {
+        calls.push_back("profiling " + std::to_string(record ? 1 : 0));
         out[2] = 7;
         return 0;
     }
@@ -318,7 +318,7 @@ class StatisticsChipset : public Chipset {
         calls.push_back("transport clear");
         return 0;
     }
-    int readDetailedPowerProfileStatistics(uint32_t (&out)[14]) override {
+    int readDetailedProfileStats(uint32_t (&out)[14]) override {
         calls.push_back("detailed read");
         out[13] = 14;
         return 0;
