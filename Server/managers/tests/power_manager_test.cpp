@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -24,6 +25,12 @@ class ScriptedPlatform : public Platform {
     int powerOff() override { return next("powerOff", powerOffResults); }
     int reset() override { return next("reset", resetResults); }
     bool isBluetoothModificationAllowed() override { return allowed; }
+    // The stored defaults, kept in memory: each test has its own and no file is shared.
+    std::atomic<int> powered{1}, airplane{0};
+    bool getDefaultPoweredState() override { return powered != 0; }
+    void setDefaultPoweredState(int state) override { powered = state == 0 ? 0 : 1; }
+    bool getDefaultAirplaneModePowerState() override { return airplane == 1; }
+    void setDefaultAirplaneModePowerState(int state) override { airplane = state == 1 ? 1 : 0; }
 
   private:
     int next(const char* name, std::deque<int>& results) {
