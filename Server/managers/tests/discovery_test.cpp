@@ -46,7 +46,7 @@ using Texts = std::vector<std::string>;
 class NoSettings : public DebugSettings {
   public:
     bool getBool(const std::string&, const std::string&, bool&) override { return false; }
-    bool getInt(const std::string&, const std::string&, int64_t&) override { return false; }
+    bool getInt(const std::string&, const std::string&, int32_t&) override { return false; }
 };
 
 OI_BOOL customerBuild() {
