@@ -31,10 +31,12 @@ std::shared_ptr<platform::queue::Queue> globalQueue() {
 // ---- SVTransaction -------------------------------------------------------------------------
 
 std::shared_ptr<SVTransaction> SVTransaction::initWithName(
-    uint64_t name, const Object& message, const std::shared_ptr<SVDTransactionServer>& delegate) {
+    uint64_t name, const Object& message, const std::shared_ptr<SVDTransactionServer>& delegate,
+    const std::shared_ptr<SVDSonivoClient>& sender) {
     std::shared_ptr<SVTransaction> t(
         new SVTransaction(name, SVPlayerPathCreateFromMessage(message).value_or(SVPlayerPath{})));
     t->delegate_ = delegate;
+    t->sender_ = sender;
     t->connection_ = message.remoteConnection();
     if (t->connection_) {
         t->taskAssertion_ =
@@ -44,8 +46,12 @@ std::shared_ptr<SVTransaction> SVTransaction::initWithName(
     platform::log::logDebug(SVDLogGeneral(), "[SVDTransaction] New Transaction: %s %s for playerPath %s",
                             pointer(t.get()).c_str(), SVTransactionNameDescription(name),
                             t->playerPath_.description().c_str());
-    globalQueue()->async([t, message] { t->query(message); });
     return t;
+}
+
+void SVTransaction::start(const Object& message) {
+    auto self = shared_from_this();
+    globalQueue()->async([self, message] { self->query(message); });
 }
 
 std::shared_ptr<SVTransaction> SVTransaction::initWithName(uint64_t name, SVPlayerPath playerPath) {
@@ -238,9 +244,11 @@ void SVDTransactionServer::handleTavelMessage(const Object& message,
         if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeInvalidArgument);
         return;
     }
-    auto transaction = SVTransaction::initWithName(name, message, shared_from_this());
-    transaction->setSender(client);
+    // Listed and knowing its sender before the first chunk can arrive: the chunks fill the
+    // sender's own copy, and an early end must find it in the list to remove it.
+    auto transaction = SVTransaction::initWithName(name, message, shared_from_this(), client);
     queue_->sync([&] { transactions_.push_back(transaction); });
+    transaction->start(message);
 }
 
 uint32_t SVDTransactionServer::transactionRequestingMemorySize(const SVTransaction& transaction) {

@@ -34,8 +34,12 @@ struct SVDDiagnostic {
 // client's reply carries the packets, or "SVTAVEL_TRANSACTION_ENDED".
 class SVTransaction : public std::enable_shared_from_this<SVTransaction> {
   public:
+    // A transaction the message's sender starts; nothing is asked of it before start().
     static std::shared_ptr<SVTransaction> initWithName(uint64_t name, const platform::tavel::Object& message,
-                                                       const std::shared_ptr<SVDTransactionServer>& delegate);
+                                                       const std::shared_ptr<SVDTransactionServer>& delegate,
+                                                       const std::shared_ptr<SVDSonivoClient>& sender);
+    // Asks the sender for the first chunk.
+    void start(const platform::tavel::Object& message);
     // A send-only transaction made by the daemon.
     static std::shared_ptr<SVTransaction> initWithName(uint64_t name, SVPlayerPath playerPath);
     ~SVTransaction();
@@ -48,7 +52,6 @@ class SVTransaction : public std::enable_shared_from_this<SVTransaction> {
     uint64_t name() const { return name_; }
     // The client a transaction came from (none for the daemon's own).
     std::shared_ptr<SVDSonivoClient> sender() const { return sender_.lock(); }
-    void setSender(const std::shared_ptr<SVDSonivoClient>& sender) { sender_ = sender; }
     std::string describe() const;
     const SVPlayerPath& playerPath() const { return playerPath_; }
 
