@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "stack/l2cap/chanman.h"
@@ -55,17 +56,21 @@ class L2capSignalAirTest : public TwoStackFixture {
         return copy;
     }
     // Sends raw PDU bytes from the peer and returns the signalling PDUs the peer got back.
-    // With no PDU it only collects.
-    std::vector<Bytes> fromPeer(const Bytes& pdu) {
+    // With no PDU it only collects. It waits (generously: a loaded machine is slow) for the
+    // `expected` PDUs, then a little longer so that any more than those show too.
+    std::vector<Bytes> fromPeer(const Bytes& pdu, size_t expected = 0) {
         if (!pdu.empty()) {
             EXPECT_EQ(peer("raw " + hex(pdu)), (std::vector<std::string>{"status 0"}));
         }
         std::vector<Bytes> answers;
-        for (int i = 0; i < 30; ++i) {
+        auto collect = [&] {
             pumpUntil([] { return false; }, 2);
             for (const std::string& l : peerEvents())
                 if (l.rfind("sig ", 0) == 0) answers.push_back(unhex(l.substr(4)));
-        }
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answers.size() < expected && std::chrono::steady_clock::now() < until) collect();
+        for (int i = 0; i < 30; ++i) collect();
         return answers;
     }
 };
@@ -127,17 +132,18 @@ TEST_F(L2capSignalAirTest, EchoAndInformationRequestsAreAnswered) {
 
     Bytes sixty(60);
     for (size_t i = 0; i < sixty.size(); ++i) sixty[i] = (OI_BYTE)i;
-    std::vector<Bytes> got = fromPeer(sig(cmd(8, 0x21, sixty)));
+    std::vector<Bytes> got = fromPeer(sig(cmd(8, 0x21, sixty)), 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], cmd(9, 0x21, Bytes(sixty.begin(), sixty.begin() + 44)));
 
-    got = fromPeer(sig(cmd(8, 0x22, Bytes(kSignalManEchoProbe, kSignalManEchoProbe + 5))));
+    got = fromPeer(sig(cmd(8, 0x22, Bytes(kSignalManEchoProbe, kSignalManEchoProbe + 5))), 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], cmd(9, 0x22, Bytes(kSignalManEchoIdentity, kSignalManEchoIdentity + 20)));
 
     // Types 1, 2 and 3 answered with their values; 4 is not supported.
     got = fromPeer(sig(cmd(10, 0x23, le16(1)) + cmd(10, 0x24, le16(2)) + cmd(10, 0x25, le16(3)) +
-                       cmd(10, 0x26, le16(4))));
+                       cmd(10, 0x26, le16(4))),
+                   4);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], cmd(11, 0x23, le16(1) + le16(0) + le16(672)));
     EXPECT_EQ(got[1], cmd(11, 0x24, le16(2) + le16(0) + Bytes{0xA8, 0x02, 0, 0}));
@@ -184,7 +190,7 @@ TEST_F(L2capSignalAirTest, MalformedSignallingNeverCrashesAndClosesOnlyWhatTheCo
          {cmd(9, 0x11, {7}), cmd(1, 0x12, reject0)}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fromPeer(c.pdu), c.answers) << c.name;
+        EXPECT_EQ(fromPeer(c.pdu, c.answers.size()), c.answers) << c.name;
         EXPECT_EQ(connOf(ours).state, L2CAP_STATE_OPEN) << c.name;
     }
     // After all of it the channel still carries data.
@@ -206,10 +212,10 @@ TEST_F(L2capSignalAirTest, UnknownConfigurationOptionsAreEchoedAndTooManyDropThe
     // Reconfiguration with an unknown option 0x10: answered with result 3 echoing it; the same
     // option as a hint (0x90) is skipped and the request accepted.
     const OI_UINT16 remote = connOf(ours).remoteCid;
-    std::vector<Bytes> got = fromPeer(sig(cmd(4, 0x31, le16(ours) + le16(0) + Bytes{0x10, 0x01, 0xAB})));
+    std::vector<Bytes> got = fromPeer(sig(cmd(4, 0x31, le16(ours) + le16(0) + Bytes{0x10, 0x01, 0xAB})), 1);
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0], cmd(5, 0x31, le16(remote) + le16(0) + le16(3) + Bytes{0x10, 0x01, 0xAB}));
-    got = fromPeer(sig(cmd(4, 0x32, le16(ours) + le16(0) + Bytes{0x90, 0x01, 0xAB})));
+    got = fromPeer(sig(cmd(4, 0x32, le16(ours) + le16(0) + Bytes{0x90, 0x01, 0xAB})), 1);
     ASSERT_GE(got.size(), 1u);
     ASSERT_GE(got[0].size(), 10u);
     EXPECT_EQ(Bytes(got[0].begin(), got[0].begin() + 2), (Bytes{5, 0x32}));
@@ -246,18 +252,14 @@ class L2capRawSetupTest : public L2capSignalAirTest {
         peer("tick off");
     }
     // The signalling commands (code, identifier, data) the peer received from now on.
-    std::vector<Bytes> commandsToPeer() {
-        std::vector<Bytes> out;
-        for (const Bytes& pdu : fromPeer({})) out.push_back(pdu);
-        return out;
-    }
+    std::vector<Bytes> commandsToPeer(size_t expected = 0) { return fromPeer({}, expected); }
 };
 
 Bytes option(OI_UINT8 type, const Bytes& value) { return Bytes{type, (OI_BYTE)value.size()} + value; }
 
 TEST_F(L2capRawSetupTest, IncomingConfigurationOptionsAreCheckedAndAnswered) {
     constexpr OI_UINT16 kScid = 0x0050;
-    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x40, le16(kPsm) + le16(kScid))));
+    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x40, le16(kPsm) + le16(kScid))), 1);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].size(), 12u);
     const OI_UINT16 ours = L2CAP_GetLE16(got[0].data() + 4);
@@ -281,7 +283,7 @@ TEST_F(L2capRawSetupTest, IncomingConfigurationOptionsAreCheckedAndAnswered) {
     OI_UINT8 id = 0x41;
     Bytes ourRequest;
     for (const Step& s : steps) {
-        got = fromPeer(sig(cmd(4, id, le16(ours) + le16(s.flags) + s.options)));
+        got = fromPeer(sig(cmd(4, id, le16(ours) + le16(s.flags) + s.options)), 1);
         ASSERT_GE(got.size(), 1u) << s.name;
         EXPECT_EQ(got[0], cmd(5, id, le16(kScid) + le16(s.flags) + le16(s.result) + s.answered)) << s.name;
         ++id;
@@ -298,17 +300,17 @@ TEST_F(L2capRawSetupTest, IncomingConfigurationOptionsAreCheckedAndAnswered) {
     EXPECT_EQ(recorder.events.back(), "cfm " + std::to_string(ours) + " 1024 100 0");
     EXPECT_EQ(connOf(ours).state, L2CAP_STATE_OPEN);
     // A reconfiguration the peer starts may not lower the MTU (one we start: below).
-    got = fromPeer(sig(cmd(4, 0x50, le16(ours) + le16(0) + option(1, le16(60)))));
+    got = fromPeer(sig(cmd(4, 0x50, le16(ours) + le16(0) + option(1, le16(60)))), 1);
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0], cmd(5, 0x50, le16(kScid) + le16(0) + le16(1) + option(1, le16(2048))));
 }
 
 TEST_F(L2capRawSetupTest, AReconfigurationWeStartRefusesASmallerMtuFromThePeer) {
     constexpr OI_UINT16 kScid = 0x0052;
-    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x70, le16(kPsm) + le16(kScid))));
+    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x70, le16(kPsm) + le16(kScid))), 1);
     ASSERT_EQ(got.size(), 1u);
     const OI_UINT16 ours = L2CAP_GetLE16(got[0].data() + 4);
-    got = fromPeer(sig(cmd(4, 0x71, le16(ours) + le16(0) + option(1, le16(100)))));
+    got = fromPeer(sig(cmd(4, 0x71, le16(ours) + le16(0) + option(1, le16(100)))), 2);
     ASSERT_EQ(got.size(), 2u);
     fromPeer(sig(cmd(5, got[1][1], le16(ours) + le16(0) + le16(0))));
     ASSERT_TRUE(waitOurs("cfm " + std::to_string(ours) + " "));
@@ -322,10 +324,10 @@ TEST_F(L2capRawSetupTest, AReconfigurationWeStartRefusesASmallerMtuFromThePeer) 
               OI_OK);
     OI_StackUnlock();
     EXPECT_EQ(connOf(ours).state, L2CAP_STATE_RECONFIG);
-    got = commandsToPeer();
+    got = commandsToPeer(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0][0], 4);
-    got = fromPeer(sig(cmd(4, 0x72, le16(ours) + le16(0) + option(1, le16(60)))));
+    got = fromPeer(sig(cmd(4, 0x72, le16(ours) + le16(0) + option(1, le16(60)))), 1);
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0], cmd(5, 0x72, le16(kScid) + le16(0) + le16(1) + option(1, le16(2048))));
     EXPECT_EQ(connOf(ours).outMtu, 100);
@@ -333,13 +335,13 @@ TEST_F(L2capRawSetupTest, AReconfigurationWeStartRefusesASmallerMtuFromThePeer) 
 
 TEST_F(L2capRawSetupTest, OurRequestWaitsOneTickForThePeersAndRepeatsUntilTheConfigurationTimeOut) {
     constexpr OI_UINT16 kScid = 0x0051;
-    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x60, le16(kPsm) + le16(kScid))));
+    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x60, le16(kPsm) + le16(kScid))), 1);
     ASSERT_EQ(got.size(), 1u);
     const OI_UINT16 ours = L2CAP_GetLE16(got[0].data() + 4);
     // The peer says nothing: our request goes out one tick after the response.
     EXPECT_EQ(commandsToPeer(), std::vector<Bytes>{});
     advance(100);
-    got = commandsToPeer();
+    got = commandsToPeer(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0][0], 4);
     // Every refusal of it brings it again, until the configuration time-out (10 s) ends the
@@ -347,7 +349,7 @@ TEST_F(L2capRawSetupTest, OurRequestWaitsOneTickForThePeersAndRepeatsUntilTheCon
     int repeats = 0;
     while (got.size() == 1 && got[0][0] == 4 && repeats < 20) {
         advance(2000);
-        got = fromPeer(sig(cmd(5, got[0][1], le16(ours) + le16(0) + le16(1))));
+        got = fromPeer(sig(cmd(5, got[0][1], le16(ours) + le16(0) + le16(1))), 1);
         ++repeats;
     }
     // 100 ms, then 2 s steps: the fifth answer comes after the 10 s.
@@ -425,7 +427,7 @@ TEST_F(L2capSignalAirTest, RandomSignallingFromTheAirLeavesAWorkingStack) {
     pumpUntil([] { return false; }, 50);
     peerEvents();
     if (!ourLink()) return;  // an Information Response too short for its header drops the link
-    std::vector<Bytes> got = fromPeer(sig(cmd(8, 0x7E, {1, 2, 3})));
+    std::vector<Bytes> got = fromPeer(sig(cmd(8, 0x7E, {1, 2, 3})), 1);
     EXPECT_NE(std::find(got.begin(), got.end(), cmd(9, 0x7E, {1, 2, 3})), got.end());
 }
 
