@@ -153,7 +153,10 @@ class DaemonTest : public ::testing::Test {
     void startDaemon() {
         daemon_ = std::make_unique<Child>(buildPath("media/core/sonivod"), root_("/sonivod.log"));
         queue_ = platform::queue::Queue::createSerial("daemon-test");
-        for (int i = 0; i < 200 && !connection_; ++i) {
+        // Bounded by time, not tries: a refused try is fast, and a loaded machine may need
+        // more than a few seconds to start the daemon.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!connection_ && std::chrono::steady_clock::now() < deadline) {
             auto c = SVTavelConnection::connectToService(kSVSonivoServiceName, queue_);
             c->resume();
             if (c->sendMessageWithReplySync(message(kSVTavelPingMessage), 2000ms).isDictionary())
