@@ -100,9 +100,12 @@ void SdpManager::runSdpOnDevice(Device* device, SdpQueryListener* listener, bool
 
 void SdpManager::startQuery(Job* job) {
     SdpQuery* query = new SdpQuery(job->device);
-    if (!job->allowOthers) SdpQueryClient::clearQueue(true);
+    // Once enqueued the job may be answered and freed on another thread (the stack stopping
+    // under it), so nothing of it is read after enqueue.
+    const bool allowOthers = job->allowOthers;
+    if (!allowOthers) SdpQueryClient::clearQueue(true);
     SdpQueryClient::enqueue(query, job);
-    SdpQueryClient::setQueriesAllowed(job->allowOthers);
+    SdpQueryClient::setQueriesAllowed(allowOthers);
 }
 
 void SdpManager::queryCompleted(Job* job) {

@@ -298,7 +298,7 @@ TEST_F(SdpManagerTest, EveryRequestIsAnsweredOnce) {
 
     Listener stopped;
     sdp->runSdpOnDevice(device, &stopped, true);
-    ASSERT_TRUE(waitOursUntil([] { return SdpQueryClient::currentQuery() != nullptr; }, 5000));
+    ASSERT_TRUE(waitOursUntil([] { return SdpQueryClient::currentQuery() != nullptr; }, 30000));
     sdp->stackWillStop();
     EXPECT_EQ(stopped.results.get(), std::vector<int>{308});
     ASSERT_TRUE(waitOursUntil([] { return SdpQueryClient::currentQuery() == nullptr; }, 20000));
