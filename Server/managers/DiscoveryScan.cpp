@@ -209,6 +209,27 @@ void BaseScanObj::end(int result) {
     owner_->scanCompleted(this, result);
 }
 
+Device* BaseScanObj::evaluateResult(const InquiryResult& result, uint32_t& needs, bool& match,
+                                    bool& nameComplete) {
+    bool eirFresh = false;
+    Device* device =
+        DeviceManager::instance()->deviceFound(result, PropertyTime::now(), eirFresh, nameComplete);
+    if (device) match = owner_->evaluateDevice(device, &needs, eirFresh);
+    return device;
+}
+
+Device* BaseScanObj::nextSdpDevice(const std::vector<Device*>& sdpList) {
+    MutexGuard g(modeLock_);
+    mode_ = sdpList.empty() ? kScanModeFinished : kScanModeSdp;
+    return sdpList.empty() ? nullptr : sdpList.front();
+}
+
+void BaseScanObj::endAfter(uint64_t delayMs) {
+    platform::log::logDefault(discoveryLog(), "Sleeping %u ms before ending scan", unsigned(delayMs));
+    sleepMs(delayMs);
+    end(0);
+}
+
 // ---- Classic inquiry -----------------------------------------------------------------------
 
 ScanObj::ScanObj(DiscoveryScanListener* owner) : BaseScanObj(kScanClassic, owner) {
@@ -290,33 +311,17 @@ void ScanObj::step() {
 }
 
 void ScanObj::stepSdp() {
-    Device* first = nullptr;
-    {
-        MutexGuard g(modeLock_);
-        if (sdpList_.empty()) {
-            mode_ = kScanModeFinished;
-        } else {
-            mode_ = kScanModeSdp;
-            first = sdpList_.front();
-        }
-    }
-    if (first) {
+    if (Device* first = nextSdpDevice(sdpList_))
         SdpManager::instance()->runSdpOnDevice(first, this, true);
-        return;
-    }
-    uint64_t delay = scanTimings().classicEndDelayMs;
-    platform::log::logDefault(discoveryLog(), "Sleeping %u ms before ending scan", unsigned(delay));
-    sleepMs(delay);
-    end(0);
+    else
+        endAfter(scanTimings().classicEndDelayMs);
 }
 
 void ScanObj::handleResult(const InquiryResult& result) {
-    bool eirFresh = false, nameComplete = false;
-    Device* device =
-        DeviceManager::instance()->deviceFound(result, PropertyTime::now(), eirFresh, nameComplete);
-    if (!device) return;
     uint32_t needs = 0;
-    bool match = owner_->evaluateDevice(device, &needs, eirFresh);
+    bool match = false, nameComplete = false;
+    Device* device = evaluateResult(result, needs, match, nameComplete);
+    if (!device) return;
     {
         MutexGuard g(modeLock_);
         if ((needs & kScanNeedsName) && !nameComplete) appendOnce(nameRequests_, device);
@@ -463,17 +468,7 @@ void D2DScanObj::step() {
         setMode(kScanModeInquiry);
         return;
     }
-    Device* first = nullptr;
-    {
-        MutexGuard g(modeLock_);
-        if (sdpList_.empty()) {
-            mode_ = kScanModeFinished;
-        } else {
-            mode_ = kScanModeSdp;
-            first = sdpList_.front();
-        }
-    }
-    if (first)
+    if (Device* first = nextSdpDevice(sdpList_))
         SdpManager::instance()->runSdpOnDevice(first, this, true);
     else
         nothingLeft();
@@ -488,19 +483,15 @@ void D2DScanObj::nothingLeft() {
             return;
         }
     }
-    uint64_t delay = scanTimings().d2dEndDelayMs;
-    platform::log::logDefault(discoveryLog(), "Sleeping %u ms before ending scan", unsigned(delay));
-    sleepMs(delay);
-    end(0);
+    endAfter(scanTimings().d2dEndDelayMs);
 }
 
 void D2DScanObj::handleResult(const InquiryResult& result) {
-    bool eirFresh = false, nameComplete = false;
-    Device* device =
-        DeviceManager::instance()->deviceFound(result, PropertyTime::now(), eirFresh, nameComplete);
-    if (!device) return;
     uint32_t needs = 0;
-    if (owner_->evaluateDevice(device, &needs, eirFresh)) owner_->deviceFound(device);
+    bool match = false, nameComplete = false;
+    Device* device = evaluateResult(result, needs, match, nameComplete);
+    if (!device) return;
+    if (match) owner_->deviceFound(device);
     bool arm = false;
     {
         MutexGuard g(modeLock_);

@@ -97,6 +97,13 @@ class BaseScanObj : public std::enable_shared_from_this<BaseScanObj> {
     bool postOwn(std::function<void(BaseScanObj*)> work, uint64_t delayMs = 0);
     static bool postTo(uint32_t id, std::function<void(BaseScanObj*)> work);
     void startOwnQueue(const char* label);
+    // Shared by the inquiry scans: a result's device as the device manager records it, and what
+    // the owner says of it (null when the result names no device).
+    Device* evaluateResult(const InquiryResult& result, uint32_t& needs, bool& match, bool& nameComplete);
+    // The first device of `sdpList` in SDP mode, or null and the mode finished.
+    Device* nextSdpDevice(const std::vector<Device*>& sdpList);
+    // Waits `delayMs`, then ends with success.
+    void endAfter(uint64_t delayMs);
 
     RecursiveMutex lock_;
     bool running_ = false;

@@ -195,7 +195,10 @@ std::string keyPath() {
     return platform::paths::resolve("/var/Keychains/keychain.key");
 }
 
-bool SecItemAdd(const Item& item, const std::string& secret, Error* error) {
+namespace {
+
+// Add and update differ only in what a row already there means: a duplicate, or a row to replace.
+bool storeItem(const Item& item, const std::string& secret, bool replace, Error* error) {
     std::lock_guard<std::mutex> lock(gMutex);
     auto key = loadKey(error);
     if (!key) return false;
@@ -203,38 +206,32 @@ bool SecItemAdd(const Item& item, const std::string& secret, Error* error) {
     if (!sealed) return false;
     Db d;
     Stmt s;
-    if (!openStore(d, error) ||
-        !prepare(d, s, "INSERT INTO genp (service, account, agrp, data) VALUES (?, ?, ?, ?)", error))
-        return false;
+    const char* sql = replace
+                          ? "INSERT OR REPLACE INTO genp (service, account, agrp, data) VALUES (?, ?, ?, ?)"
+                          : "INSERT INTO genp (service, account, agrp, data) VALUES (?, ?, ?, ?)";
+    if (!openStore(d, error) || !prepare(d, s, sql, error)) return false;
     bindText(s, 1, item.service);
     bindText(s, 2, item.account);
     bindText(s, 3, item.accessGroup);
     sqlite3_bind_blob(s.s, 4, sealed->data(), int(sealed->size()), SQLITE_TRANSIENT);
     int rc = sqlite3_step(s.s);
-    if (rc == SQLITE_CONSTRAINT) return failWith(error, kErrorDuplicateItem, "the item already exists");
+    if (!replace && rc == SQLITE_CONSTRAINT)
+        return failWith(error, kErrorDuplicateItem, "the item already exists");
     if (rc != SQLITE_DONE)
-        return failWith(error, kErrorStore, std::string("cannot add the item: ") + sqlite3_errmsg(d.db));
+        return failWith(error, kErrorStore,
+                        std::string(replace ? "cannot store the item: " : "cannot add the item: ") +
+                            sqlite3_errmsg(d.db));
     return true;
 }
 
+}  // namespace
+
+bool SecItemAdd(const Item& item, const std::string& secret, Error* error) {
+    return storeItem(item, secret, false, error);
+}
+
 bool SecItemUpdate(const Item& item, const std::string& secret, Error* error) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    auto key = loadKey(error);
-    if (!key) return false;
-    auto sealed = seal(*key, item, secret, error);
-    if (!sealed) return false;
-    Db d;
-    Stmt s;
-    if (!openStore(d, error) ||
-        !prepare(d, s, "INSERT OR REPLACE INTO genp (service, account, agrp, data) VALUES (?, ?, ?, ?)", error))
-        return false;
-    bindText(s, 1, item.service);
-    bindText(s, 2, item.account);
-    bindText(s, 3, item.accessGroup);
-    sqlite3_bind_blob(s.s, 4, sealed->data(), int(sealed->size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(s.s) != SQLITE_DONE)
-        return failWith(error, kErrorStore, std::string("cannot store the item: ") + sqlite3_errmsg(d.db));
-    return true;
+    return storeItem(item, secret, true, error);
 }
 
 bool SecItemDelete(const Item& item, Error* error) {
