@@ -288,6 +288,19 @@ TEST_F(RoutePasswordTest, SavedPasswordsAreReadAndWrittenOnlyByEntitledClientsAn
     EXPECT_FALSE(reply.getString(kSVTavelRoutePasswordKey));
 }
 
+// A PIN is digits, and the log holds times and process ids: the PIN is long enough to be no pid
+// and is looked for only as a whole number, not as part of a longer one.
+constexpr const char* kPin = "27182818";
+bool containsWord(const std::string& text, const std::string& word) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        bool before = at > 0 && isDigit(text[at - 1]);
+        bool after = at + word.size() < text.size() && isDigit(text[at + word.size()]);
+        if (!before && !after) return true;
+    }
+    return false;
+}
+
 TEST_F(RoutePasswordTest, AuthorizationRequestsUseASavedPasswordOrAskTheUserOnce) {
     DialogUser user;
     AudioAuthorization authorization;
@@ -322,9 +335,9 @@ TEST_F(RoutePasswordTest, AuthorizationRequestsUseASavedPasswordOrAskTheUserOnce
     EXPECT_EQ(authorization.take("cancel"), "cancel r3");
     EXPECT_NE(log().find("a password dialog is already being shown."), std::string::npos);
 
-    user.answer(dialogs::kButtonDefault, "4321");
-    EXPECT_EQ(authorization.take("respond r2"), "respond r2 4321");
-    EXPECT_TRUE(waitFor([] { return saved("Den") == std::optional<std::string>("4321"); }));
+    user.answer(dialogs::kButtonDefault, kPin);
+    EXPECT_EQ(authorization.take("respond r2"), std::string("respond r2 ") + kPin);
+    EXPECT_TRUE(waitFor([] { return saved("Den") == std::optional<std::string>(kPin); }));
     EXPECT_TRUE(waitFor([&] { return authorization.shouldRetry() == "YES"; }));
 
     // Cancelled by the user: the request is cancelled and the cancel notification posted.
@@ -339,7 +352,7 @@ TEST_F(RoutePasswordTest, AuthorizationRequestsUseASavedPasswordOrAskTheUserOnce
     EXPECT_EQ(authorization.take("cancel"), "cancel r4");
     EXPECT_TRUE(waitFor([&] { return cancelPosted(); }));
     EXPECT_FALSE(saved("Hall"));
-    for (const char* secret : {"4321", "from-the-address"}) EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+    for (const char* secret : {kPin, "from-the-address"}) EXPECT_FALSE(containsWord(log(), secret)) << secret;
 }
 
 TEST_F(RoutePasswordTest, RouteFailuresPromptOrAlertOncePerStatusUnlessThePickSaidToIgnoreThem) {
