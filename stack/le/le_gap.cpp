@@ -503,7 +503,7 @@ OI_STATUS LE_GAP_Terminate(void) {
         return OI_HCI_GetLocalInfo()->leSupported ? OI_STATUS_NOT_INITIALIZED : OI_OK;
     }
     LE_Security_UnregisterCallbacks(&kGapSecurity);
-    LE_GAP_StopAdvertising();
+    LE_Adv_Terminate();
     LE_WhiteList_Free();
     LE_Test_Reset();
     LE_SIGNALMAN_Deregister();
