@@ -1,0 +1,272 @@
+// The service and profile classes and the service manager over a real L2CAP channel to a second
+// whole stack on the same air: a test service, registered through the service manager's
+// registration seam, whose profile opens, accepts and closes channels on its own PSM.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Server/core/WorkQueue.h"
+#include "Server/managers/ConnectionManager.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/DeviceSettings.h"
+#include "Server/managers/PlatformSystemMonitor.h"
+#include "Server/managers/Restart.h"
+#include "Server/managers/ServiceManager.h"
+#include "Server/managers/tests/ServiceFixture.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "stack/l2cap/chanman.h"
+#include "stack/l2cap/l2cap_api.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace servicel2captest {
+
+constexpr OI_UINT16 kPsm = 0x1001;
+
+// A profile on its own PSM: outgoing channels for connect, incoming ones accepted when the base
+// class's policy allows, each channel's CID as the device's handle. The stack's callbacks carry
+// no context: the one profile registered is reached through `current`.
+class L2capProfile : public Profile {
+  public:
+    L2capProfile() : Profile(kProfileL2capTest) {}
+    static std::atomic<L2capProfile*> current;
+
+    int registerProfile() override {
+        current = this;
+        return OI_L2CAP_RegisterPsm(kPsm, connectInd);
+    }
+    int deregisterProfile() override {
+        OI_STATUS s = OI_L2CAP_Deregister(kPsm);
+        current = nullptr;
+        return s;
+    }
+    int connect(Device* device) override {
+        OI_UINT16 cid = 0;
+        const OI_L2CAP_CONNECT_PARAMS params = l2captest::paramsWith(0, 0, 0);
+        OI_STATUS s = OI_L2CAP_Connect(connectCfm, disconnectInd, received, kPsm, &device->address(), &params, &cid,
+                                       &kPolicy);
+        if (s == OI_OK) channel(device, cid);
+        return s;
+    }
+    int disconnect(Device* device) override {
+        uint16_t cid = cidOf(device);
+        if (cid == 0) return kResultNotConnected;
+        setDeviceDisconnecting(device, 0);
+        return OI_L2CAP_Disconnect(cid);
+    }
+
+  private:
+    // The callbacks hold the stack lock, which the base class's handle lookups take: the
+    // channels are kept here as well, under a lock of their own.
+    void channel(Device* device, uint16_t cid) {
+        setDeviceHandle(device, cid);
+        std::lock_guard<std::mutex> l(channelsLock_);
+        if (cid == 0)
+            channels_.erase(device);
+        else
+            channels_[device] = cid;
+    }
+    uint16_t cidOf(Device* device) {
+        std::lock_guard<std::mutex> l(channelsLock_);
+        auto it = channels_.find(device);
+        return it == channels_.end() ? 0 : it->second;
+    }
+    Device* deviceOf(uint16_t cid) {
+        std::lock_guard<std::mutex> l(channelsLock_);
+        for (const auto& [d, c] : channels_)
+            if (c == cid) return d;
+        return nullptr;
+    }
+    std::mutex channelsLock_;
+    std::map<Device*, uint16_t> channels_;
+    static constexpr OI_CONNECT_POLICY kPolicy = {};
+    static void received(OI_UINT16, const OI_BYTE*, OI_UINT16) {}
+    // Stack thread, stack lock held.
+    static void connectInd(OI_UINT16, const BD_ADDR* addr, OI_UINT16 cid) {
+        L2capProfile* p = current.load();
+        Device* device = p ? DeviceManager::instance()->getDevice(*addr, true) : nullptr;
+        const OI_L2CAP_CONNECT_PARAMS params = l2captest::paramsWith(0, 0, 0);
+        if (!device) {
+            OI_L2CAP_Accept(connectCfm, disconnectInd, received, cid, &params, FALSE, &kPolicy);
+            return;
+        }
+        p->setDeviceConnecting(device, true);
+        bool accept = p->acceptIncomingConnection(device);
+        if (accept) p->channel(device, cid);
+        OI_STATUS s = OI_L2CAP_Accept(connectCfm, disconnectInd, received, cid, &params, accept ? TRUE : FALSE,
+                                      &kPolicy);
+        if (!accept || s != OI_OK) p->setDeviceConnected(device, accept ? static_cast<int>(s) : 1);
+    }
+    static void connectCfm(OI_UINT16 cid, OI_UINT16, OI_UINT16, OI_STATUS status) {
+        L2capProfile* p = current.load();
+        Device* device = p ? p->deviceOf(cid) : nullptr;
+        if (!device) return;
+        if (status != OI_OK) p->channel(device, 0);
+        p->setDeviceConnected(device, static_cast<int>(status));
+    }
+    static void disconnectInd(OI_UINT16 cid, OI_STATUS reason) {
+        L2capProfile* p = current.load();
+        Device* device = p ? p->deviceOf(cid) : nullptr;
+        if (!device) return;
+        p->channel(device, 0);
+        p->setDeviceDisconnected(device, 0, static_cast<int>(reason));
+    }
+};
+std::atomic<L2capProfile*> L2capProfile::current{nullptr};
+
+class L2capService : public Service {
+  public:
+    L2capService() : Service("L2capTestService", kServiceA2DP) { registerProfile(&profile); }
+    ~L2capService() override { getWorkQueue()->stop(); }
+    void updateServiceSupport(Device* d) override {
+        d->setServiceSupport(serviceMask(), kServiceSupportSupported, PropertyTime::now());
+    }
+    // No pairing between the two test stacks.
+    bool requiresPairing() override { return false; }
+    L2capProfile profile;
+};
+
+class ServiceL2capTest : public l2captest::TwoStackFixture {
+  protected:
+    void SetUp() override {
+        l2captest::TwoStackFixture::SetUp();
+        SystemMonitor::install(monitor.get());
+        settings = std::make_unique<DeviceSettings>();
+        DeviceSettings::install(settings.get());
+        manager = std::make_unique<DeviceManager>();
+        DeviceManager::install(manager.get());
+        PowerManager::install(&power);
+        connections = std::make_unique<ConnectionManager>(&stack);
+        ConnectionManager::install(connections.get());
+        services = std::make_unique<ServiceManager>(&stack, connections.get());
+        ServiceManager::install(services.get());
+        services->setTimingsForTests(10000, 50, 50);
+        services->addServiceEventListener(&events);
+        connections->addListener(&events);
+        setRestartHandler([this](OI_STATUS s) {
+            std::lock_guard<std::mutex> l(restartMutex);
+            restarts.push_back(s);
+        });
+        // No SDP in these tests: the step completes at once.
+        setSdpSeam({[](Device* d, SdpQueryListener* l) { l->sdpQueryComplete(d, 0); }, {}});
+        services->workQueue().start();
+        ASSERT_TRUE(services->addService(&service));
+        device = manager->getDevice(peerAddr, true);
+        ASSERT_NE(device, nullptr);
+        device->setServiceSupport(kServiceA2DP, kServiceSupportSupported, PropertyTime::now());
+        services->stackDidStart();
+        ASSERT_TRUE(runUntil([&] { return service.profile.state() == kProfileStarted; }));
+    }
+    void TearDown() override {
+        services->stackWillStop();
+        settle();
+        setSdpSeam({});
+        service.getWorkQueue()->stop();
+        services->workQueue().stop();
+        setRestartHandler({});
+        ServiceManager::install(nullptr);
+        ConnectionManager::install(nullptr);
+        PowerManager::install(nullptr);
+        services.reset();
+        connections.reset();
+        DeviceManager::install(nullptr);
+        manager.reset();
+        DeviceSettings::install(nullptr);
+        settings.reset();
+        SystemMonitor::install(nullptr);
+        l2captest::TwoStackFixture::TearDown();
+    }
+    // Runs our stack (and the managers' queues between its turns) until `done`; `done` is
+    // asked without the stack lock.
+    bool runUntil(const std::function<bool()>& done, int realMs = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (std::chrono::steady_clock::now() < until) {
+            settle();
+            if (done()) return true;
+            waitOursUntil([] { return false; }, 20);
+        }
+        settle();
+        return done();
+    }
+    void settle() {
+        for (int i = 0; i < 2; ++i) {
+            service.getWorkQueue()->sync([] {});
+            services->workQueue().sync([] {});
+            rootQueue().sync([] {});
+        }
+    }
+    bool connectionHeard(const std::string& e) {
+        auto v = events.connections();
+        return std::find(v.begin(), v.end(), e) != v.end();
+    }
+    std::string eventText() {
+        std::string t;
+        for (const std::string& e : events.services()) t += e + " ";
+        for (const std::string& e : events.connections()) t += e + " ";
+        return t;
+    }
+    size_t serviceCount(const std::string& e) {
+        auto v = events.services();
+        return static_cast<size_t>(std::count(v.begin(), v.end(), e));
+    }
+
+    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
+    std::unique_ptr<DeviceSettings> settings;
+    std::unique_ptr<DeviceManager> manager;
+    StackManager stack;
+    service_test::FixedPower power;
+    std::unique_ptr<ConnectionManager> connections;
+    std::unique_ptr<ServiceManager> services;
+    service_test::EventLog events;
+    std::mutex restartMutex;
+    std::vector<OI_STATUS> restarts;
+    L2capService service;
+    Device* device = nullptr;
+    tethrad_test::LogCapture log{root};
+};
+
+const std::string kResultOk = std::to_string(kServiceEventConnectionResult) + ":16:0";
+
+// The manager's request opens a channel to the peer's PSM; the service is connected on both
+// sides, and a disconnection request closes the channel again.
+TEST_F(ServiceL2capTest, ARequestOpensAChannelAndADisconnectionClosesIt) {
+    ASSERT_EQ(peer("listen " + std::to_string(kPsm) + " accept"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(services->connectServices(device, kServiceA2DP), 0);
+    ASSERT_TRUE(runUntil([&] { return serviceCount(kResultOk) == 1; })) << eventText();
+    EXPECT_EQ(services->getConnectedServices(device), kServiceA2DP);
+    EXPECT_TRUE(connections->isDeviceConnected(device));
+    EXPECT_TRUE(connections->isOutgoingConnection(device));
+    EXPECT_NE(waitPeer("cfm "), "");
+
+    EXPECT_EQ(services->disconnectServices(device, kServiceA2DP), 0);
+    ASSERT_TRUE(runUntil([&] { return services->getConnectedServices(device) == 0; }));
+    EXPECT_NE(waitPeer("ind "), "");
+    EXPECT_FALSE(connections->isDeviceConnected(device));
+    EXPECT_EQ(serviceCount(kResultOk), 1u);
+}
+
+// A peer that refuses the channel: the request ends with one failed result and nothing stays
+// connected.
+TEST_F(ServiceL2capTest, ARefusedChannelIsAnsweredOnce) {
+    ASSERT_EQ(peer("listen " + std::to_string(kPsm) + " reject"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(services->connectServices(device, kServiceA2DP), 0);
+    auto failed = [&] {
+        size_t n = 0;
+        for (const std::string& e : events.services())
+            if (e.rfind(std::to_string(kServiceEventConnectionResult) + ":16:", 0) == 0 && e != kResultOk) ++n;
+        return n;
+    };
+    ASSERT_TRUE(runUntil([&] { return failed() == 1; }));
+    runUntil([] { return false; }, 300);
+    EXPECT_EQ(failed(), 1u);
+    EXPECT_EQ(services->getConnectedServices(device), 0u);
+    EXPECT_FALSE(connections->isDeviceConnected(device));
+}
+
+}  // namespace servicel2captest
