@@ -362,8 +362,10 @@ bool Profile::acceptIncomingConnection(Device* device) {
                                 name);
         return false;
     }
+    // Asked from the subclass's connect indication, which holds the stack lock already: the
+    // count is read as it stands (taking the lock again would deadlock).
     unsigned max = getMaxConnections();
-    if (getConnectedDeviceCount() >= max) {
+    if (connected_.size() >= max) {
         platform::log::logError(coreLog(),
                                 "\"%{public}s\" profile rejecting incoming connection as it would exceed the maximum "
                                 "number of connections (%d)",
@@ -379,14 +381,12 @@ void Profile::setDeviceHandle(Device* device, uint16_t handle) {
 
 uint16_t Profile::getDeviceHandle(Device* device) {
     if (!device) return 0;
-    StackLockGuard stack;
     auto it = handles_.find(device);
     return it == handles_.end() ? 0 : it->second;
 }
 
 Device* Profile::getDeviceForHandle(uint16_t handle) {
     if (handle == 0) return nullptr;
-    StackLockGuard stack;
     for (auto& [d, h] : handles_)
         if (h == handle) return d;
     return nullptr;

@@ -98,7 +98,8 @@ class Profile {
     Device* getFirstConnectedDevice();
     size_t getConnectedDeviceCount();
 
-    // The subclass's, from its stack callbacks.
+    // The subclass's, from its stack callbacks: the caller holds the stack lock (which is not
+    // recursive), so none of these takes it.
     void setDeviceConnecting(Device* device, bool incoming);
     void setDeviceConnected(Device* device, int result);
     void setDeviceDisconnecting(Device* device, int value);

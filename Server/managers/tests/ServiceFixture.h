@@ -81,6 +81,11 @@ class TestProfile : public Profile {
         StackLockGuard lock;
         setDeviceDisconnected(d, 0, reason);
     }
+    // The incoming-connection policy, asked as the layer's connect indication asks it.
+    bool askIncoming(Device* d) {
+        StackLockGuard lock;
+        return acceptIncomingConnection(d);
+    }
 
   private:
     std::mutex m;
@@ -130,6 +135,11 @@ struct EventLog : ServiceEventListener, ConnectionEventListener {
     std::vector<std::string> connections() {
         std::lock_guard<std::mutex> l(m);
         return connection;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(m);
+        service.clear();
+        connection.clear();
     }
     bool heard(const std::string& s) {
         auto v = services();

@@ -39,7 +39,7 @@ TEST_F(ServiceTest, OneRequestPerDeviceTheNextStartsOnTheFirstsResult) {
     EXPECT_TRUE(a2dp.isConnectionPending(d2));
     ASSERT_TRUE(eventually([&] { return a2dp.profile.connectsSeen() == Devices{d1}; }));
     // An incoming connection is refused while an outgoing one is queued.
-    EXPECT_FALSE(a2dp.profile.acceptIncomingConnection(d2));
+    EXPECT_FALSE(a2dp.profile.askIncoming(d2));
     settle();
     EXPECT_EQ(a2dp.profile.connectsSeen(), Devices{d1});
     a2dp.profile.connected(d1);
@@ -244,34 +244,35 @@ TEST_F(ServiceTest, AServiceThatNeverStopsRestartsTheDaemonWithItsMask) {
 
 TEST_F(ServiceTest, IncomingConnectionsFollowPowerAndTheProfilesCapacity) {
     Device* d = device();
-    EXPECT_FALSE(a2dp.profile.acceptIncomingConnection(d));  // not started
+    EXPECT_FALSE(a2dp.profile.askIncoming(d));  // not started
     startAlone(a2dp);
-    EXPECT_FALSE(a2dp.profile.acceptIncomingConnection(nullptr));
+    EXPECT_FALSE(a2dp.profile.askIncoming(nullptr));
     power.state = kPowerOff;
-    EXPECT_FALSE(a2dp.profile.acceptIncomingConnection(d));
+    EXPECT_FALSE(a2dp.profile.askIncoming(d));
     power.state = kPowerOn;
-    EXPECT_TRUE(a2dp.profile.acceptIncomingConnection(d));
+    EXPECT_TRUE(a2dp.profile.askIncoming(d));
     a2dp.profile.incoming(device(2));
-    EXPECT_FALSE(a2dp.profile.acceptIncomingConnection(d));
+    EXPECT_FALSE(a2dp.profile.askIncoming(d));
     EXPECT_TRUE(log.contains("would exceed the maximum number of connections (1)"));
 }
 
 TEST_F(ServiceTest, HandlesNameDevicesAndNothingElse) {
     startAlone(a2dp);
-    Device *d1 = device(1), *d2 = device(2);
+    Device *d1 = device(1), *d2 = device(2), *d3 = device(3);
     {
         StackLockGuard lock;
         a2dp.profile.setDeviceHandle(d1, 0x41);
         a2dp.profile.setDeviceHandle(d2, 0x42);
         a2dp.profile.setDeviceHandle(d2, 0x43);
     }
+    StackLockGuard lock;
     EXPECT_EQ(a2dp.profile.getDeviceHandle(d2), 0x43);
     EXPECT_EQ(a2dp.profile.getDeviceForHandle(0x41), d1);
     EXPECT_EQ(a2dp.profile.getDeviceForHandle(0x42), nullptr);
     // Neither a null device nor handle 0 picks some entry.
     EXPECT_EQ(a2dp.profile.getDeviceHandle(nullptr), 0);
     EXPECT_EQ(a2dp.profile.getDeviceForHandle(0), nullptr);
-    EXPECT_EQ(a2dp.profile.getDeviceHandle(device(3)), 0);
+    EXPECT_EQ(a2dp.profile.getDeviceHandle(d3), 0);
 }
 
 // ---- Service manager -------------------------------------------------------------------------
