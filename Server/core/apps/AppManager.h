@@ -56,6 +56,8 @@ class AppManager {
     bool hasBackgroundCentralEntitlement(Session* session);
     bool hasSessionWithRestoreIdentifier(const std::string& bundle, const std::string& restoreIdentifier);
     size_t recordCount() const { return sessions_.size(); }
+    // The Sessions of every record, live or zombie, in registry order.
+    std::vector<Session*> registeredSessions() const;
 
     // Forwarded requests of the LE sessions.
     int startScan(Session* session, const LeScanOptions& options);

@@ -76,6 +76,8 @@ class LeDeviceManagerApi {
     virtual std::string getName(const LeDeviceId&) { return {}; }
     virtual bool isKnownDevice(const LeDeviceId&) { return false; }
     virtual std::string getHelvarIdentifier(const LeDeviceId&) { return {}; }
+    // The identifier the device had before its identity was resolved (itself when none).
+    virtual LeDeviceId getOriginalIdentifier(const LeDeviceId& device) { return device; }
     // On the clock of leClockSeconds(); 0 when unknown.
     virtual int64_t getLastConnectionTime(const LeDeviceId&) { return 0; }
     // Tags the daemon keeps on LE devices ("HasBuiltinServices", ...).

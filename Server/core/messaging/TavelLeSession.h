@@ -65,6 +65,31 @@ class TavelLeSession : public TavelManagerSession, public LeSessionEvents {
     void powerStateChanged(int32_t powerState) override;
     void restrictedStateChanged(bool restricted) override;
     void applicationActivity(const std::string& bundleIdentifier, bool active) override;
+    // The rest of the events (TavelLeEvents.cpp).
+    void deviceNameUpdated(const LeDeviceId& device) override;
+    void rssiUpdated(const LeDeviceId& device, int64_t result, int8_t rssi) override;
+    void zoneLost(const std::vector<uint8_t>& zone, const std::vector<uint8_t>& mask) override;
+    void pairingRequested(const LeDeviceId& device, uint32_t pairingType, uint32_t passkey) override;
+    void pairingCompleted(const LeDeviceId& device, int64_t result) override;
+    void deviceUnpaired(const LeDeviceId& device) override;
+    void linkEncryptionChanged(const LeDeviceId& device, bool encrypted) override;
+    void readyForUpdates() override;
+    void mtuChanged(const LeDeviceId& device) override;
+    void solicitedServicesFound(const LeDeviceId& device, const std::vector<BluetoothUUID>& uuids) override;
+    void connectionParametersUpdated(const LeDeviceId& device, uint16_t interval, uint16_t latency,
+                                     uint16_t supervisionTimeout) override;
+    void timeSyncDataReceived(const LeDeviceId& device, uint64_t timeOfDay, uint64_t localReferenceTime,
+                              uint64_t remoteReferenceTime, uint64_t timeToSend, int64_t gmtDelta) override;
+    void hostStateUpdated(const LeDeviceId& device, bool flag) override;
+    void sendCentralRestoreState(const std::vector<CentralRestoreDevice>& devices,
+                                 const LeScanOptions* scanOptions) override;
+    void sendPeripheralRestoreState(const PeripheralRestoreState& state,
+                                    const AdvertisingData* advertisingData) override;
+
+    // "kRKMsgArgDeviceUUID" and "kRKMsgArgATTMTU" set on `arguments`.
+    static void addDeviceArgs(platform::tavel::Object& arguments, const LeDeviceId& device);
+    // Drops the services an app may not see, unless it holds allowRestrictedServices.
+    void removeRestrictedServices(std::vector<GattService>& services) const;
 
   protected:
     Handler handlerForMessage(uint16_t id) override;

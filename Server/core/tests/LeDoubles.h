@@ -34,7 +34,9 @@ struct LeDoubles : LeConnectionManagerApi,
     // device manager, security, GATT
     std::map<LeDeviceId, std::string> names;
     std::map<LeDeviceId, int64_t> lastConnection;
-    std::set<LeDeviceId> pairing;
+    std::set<LeDeviceId> pairing, paired;
+    std::map<LeDeviceId, std::string> cloudIdentifiers;
+    std::map<LeDeviceId, LeDeviceId> originalIdentifiers;
     std::map<LeDeviceId, std::set<std::string>> tags;
     std::vector<std::pair<LeDeviceId, LeConnectionParameters>> parameterUpdates;
     std::set<uint16_t> restrictedHandles;
@@ -145,6 +147,20 @@ struct LeDoubles : LeConnectionManagerApi,
         for (const auto& [d, t] : tags)
             if (t.count(tag)) out.push_back(d);
         return out;
+    }
+    std::string getHelvarIdentifier(const LeDeviceId& d) override {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = cloudIdentifiers.find(d);
+        return it == cloudIdentifiers.end() ? "" : it->second;
+    }
+    LeDeviceId getOriginalIdentifier(const LeDeviceId& d) override {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = originalIdentifiers.find(d);
+        return it == originalIdentifiers.end() ? d : it->second;
+    }
+    bool isDevicePaired(const LeDeviceId& d) override {
+        std::lock_guard<std::mutex> lock(m);
+        return paired.count(d) != 0;
     }
     bool isPairingInProgress(const LeDeviceId& d) override {
         std::lock_guard<std::mutex> lock(m);

@@ -10,6 +10,7 @@
 #include "Server/core/messaging/LeSessionEvents.h"
 #include "Server/core/messaging/TavelArgs.h"
 #include "Server/core/messaging/TavelGattRequest.h"
+#include "Server/core/tests/FakeLeEvents.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/launch/Launch.h"
@@ -19,6 +20,7 @@ namespace {
 
 using platform::tavel::Object;
 using tethrad_test::deviceId;
+using tethrad_test::FakeEvents;
 using tethrad_test::LeDoubles;
 using tethrad_test::LogCapture;
 
@@ -256,48 +258,6 @@ TEST(GattObjectConversion, AnswersOfEachKind) {
     EXPECT_EQ(r.getInt64("kRKMsgArgData"), 1);
     EXPECT_EQ(r.getInt64("kRKMsgArgDescriptorHandle"), 0x70005);  // as the client sent it
 }
-
-// What an attached LE session would have sent.
-struct FakeEvents : LeSessionEvents {
-    std::string name = "fake";
-    bool systemEvents = false;
-    bool background = false;
-    std::vector<std::pair<int64_t, Object>> sent;
-    std::vector<int32_t> powerStates;
-    std::vector<bool> restrictedStates;
-    const std::string& eventSessionName() const override { return name; }
-    int eventAccessLevel() const override { return 0; }
-    bool receivesSystemEvents() const override { return systemEvents; }
-    bool hasMfgDataScannerPermission() const override { return false; }
-    bool holdsEntitlement(const char* e) const override {
-        return background && std::string(e) == "com.zelko.developer.bluetooth-central-background";
-    }
-    void sendEvent(int64_t id, Object a) override { sent.emplace_back(id, std::move(a)); }
-    void connectionCompleted(const LeDeviceId&, int64_t result) override {
-        Object a = Object::dictionary();
-        a.set(kRKMsgArgResult, Object::int64(result));
-        sent.emplace_back(49, a);
-    }
-    void flushGattRequests(const LeDeviceId&) override {}
-    void connectionStateUpdated(const LeDeviceId&, bool connected) override {
-        sent.emplace_back(51, Object::boolean(connected));
-    }
-    void advertisingAddressChanged(const LeDeviceAddress&) override {}
-    void gattRequestCompleted(const LeDeviceId&, int64_t, const GattResult&, TavelGattRequest*) override {}
-    void powerStateChanged(int32_t s) override { powerStates.push_back(s); }
-    void restrictedStateChanged(bool r) override { restrictedStates.push_back(r); }
-    void applicationActivity(const std::string&, bool) override {}
-    std::vector<int64_t> ids() const {
-        std::vector<int64_t> v;
-        for (auto& [id, a] : sent) v.push_back(id);
-        return v;
-    }
-    int64_t lastResult(int64_t id) const {
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-            if (it->first == id) return it->second.getInt64(kRKMsgArgResult).value_or(-999);
-        return -999;
-    }
-};
 
 int64_t g_now = 1000;
 int64_t testClock() {
