@@ -508,6 +508,7 @@ void Controller::resetState(uint8_t peerReason) {
     for (auto& [a, t] : nameRequests_) air_.cancel(t);
     nameRequests_.clear();
     stopAdvertising();
+    resetVendorAdv();
     scanning_ = false;
     initiating_.reset();
     air_.cancel(directedTimer_);

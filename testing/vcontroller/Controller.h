@@ -229,8 +229,27 @@ class Controller {
     void advertiseTick();
     void scheduleAdvertising(double delayMs);
     void stopAdvertising();
-    void receiveAdvertisement(Controller& adv);
-    void tryLeConnect(Controller& adv);
+    // One advertising set as scanners and initiators see it: the legacy set (instance -1) or
+    // a vendor advertising instance of the maker's family, each on its own address.
+    struct AdvParams;
+    struct AdvSet {
+        const AdvParams* p;
+        uint8_t addrType;
+        Address addr;
+        const uint8_t* data;
+        uint8_t dataLen;
+        const uint8_t* scan;
+        uint8_t scanLen;
+        int instance;
+    };
+    AdvSet legacyAdvSet() const;
+    void receiveAdvertisement(Controller& adv, const AdvSet& set);
+    void tryLeConnect(Controller& adv, const AdvSet& set);
+    // The maker's vendor advertising instances: false for another opcode, else the status.
+    bool vendorAdvCommand(uint16_t opcode, const Bytes& params, uint8_t* status);
+    void vendorAdvTick(uint8_t handle);
+    void stopVendorAdv(uint8_t handle);
+    void resetVendorAdv();
     bool whiteListed(uint8_t type, const Address& a) const;
     Address leOwnAddress(uint8_t ownType, uint8_t* typeOut) const;
     bool leConnectionParamsValid(uint16_t minI, uint16_t maxI, uint16_t lat, uint16_t to) const;
@@ -356,6 +375,15 @@ class Controller {
     std::array<uint8_t, 31> advData_{}, scanRsp_{};
     bool advertising_ = false;
     Air::TimerId advTimer_ = 0, directedTimer_ = 0;
+    struct VendorAdv {
+        Address addr;
+        AdvParams p;
+        uint8_t dataLen = 0, scanLen = 0;
+        std::array<uint8_t, 31> data{}, scan{};
+        bool enabled = false;
+        Air::TimerId timer = 0;
+    };
+    std::map<uint8_t, VendorAdv> vendorAdv_;
     struct ScanParams {
         uint8_t type = 0;
         uint16_t interval = 0x0010, window = 0x0010;

@@ -3,7 +3,10 @@
 // differs) and is completed with the return parameters a host reads; the last parameters of
 // every opcode are kept for tests to query.
 
+#include <cstring>
+
 #include "testing/vcontroller/Controller.h"
+#include "testing/vcontroller/Command.h"
 
 namespace zelko::testing::vcontroller {
 
@@ -49,6 +52,12 @@ bool Controller::familyBCommand(uint16_t op, const Bytes& p) {
     }
     vendorCommands_[op] = p;
     Bytes ret;
+    uint8_t advStatus = 0;
+    if (vendorAdvCommand(op, p, &advStatus)) {
+        // A created instance answers with its handle, whatever the status.
+        reply(op, false, advStatus, op == 0xFD3A ? Bytes{p[0]} : Bytes{});
+        return true;
+    }
     switch (op) {
         case 0xFDE1:  // zone monitor capability
             ret = {1};
@@ -58,9 +67,6 @@ bool Controller::familyBCommand(uint16_t op, const Bytes& p) {
             break;
         case 0xFD25:  // a calibration table
             ret = {0x81, 0x04, 0x01, 0x02, 0x03, 0x04};
-            break;
-        case 0xFD3A:  // the advertising instance created
-            ret = {p[0]};
             break;
         case 0xFFE6: {  // detailed profile statistics: 14 counters, the sleep time among them
             Writer w;
@@ -76,6 +82,122 @@ bool Controller::familyBCommand(uint16_t op, const Bytes& p) {
     }
     reply(op, false, 0, std::move(ret));
     return true;
+}
+
+// ---- advertising instances: each advertises on the air on its own random address, beside
+// the Core's advertising set; the host names an instance by the id it created it with.
+
+bool Controller::vendorAdvCommand(uint16_t op, const Bytes& p, uint8_t* status) {
+    if (op < 0xFD3A || op > 0xFD41 || op == 0xFD40) return false;
+    const uint8_t h = p[0];
+    auto it = vendorAdv_.find(h);
+    *status = 0;
+    if (op == 0xFD3A) {
+        if (it != vendorAdv_.end()) {
+            *status = err::kCommandDisallowed;
+            return true;
+        }
+        VendorAdv& v = vendorAdv_[h];
+        v.addr = Address::fromWire(p.data() + 1);
+        return true;
+    }
+    if (it == vendorAdv_.end()) {
+        *status = err::kUnknownAdvertisingIdentifier;
+        return true;
+    }
+    VendorAdv& v = it->second;
+    switch (op) {
+        case 0xFD3B:  // remove
+            stopVendorAdv(h);
+            vendorAdv_.erase(it);
+            break;
+        case 0xFD3C: {  // parameters: intervals, type, channel map, filter policy
+            Reader r(p.data() + 1, p.size() - 1);
+            AdvParams q;
+            q.minInterval = r.u16();
+            q.maxInterval = r.u16();
+            q.type = r.u8();
+            q.ownType = 1;
+            q.channels = r.u8();
+            q.filter = r.u8();
+            // Directed types need a peer address this command does not carry.
+            if (v.enabled) {
+                *status = err::kCommandDisallowed;
+            } else if ((q.type != 0 && q.type != 2 && q.type != 3) || (q.channels & 7) == 0 || (q.channels & ~7) ||
+                       q.filter > 3 || q.minInterval < 0x0020 || q.maxInterval > 0x4000 ||
+                       q.minInterval > q.maxInterval) {
+                *status = err::kInvalidParameters;
+            } else {
+                v.p = q;
+            }
+            break;
+        }
+        case 0xFD3D:  // data
+        case 0xFD3E:  // scan response
+            if (p[1] > 31) {
+                *status = err::kInvalidParameters;
+            } else if (op == 0xFD3D) {
+                v.dataLen = p[1];
+                std::memcpy(v.data.data(), p.data() + 2, 31);
+            } else {
+                v.scanLen = p[1];
+                std::memcpy(v.scan.data(), p.data() + 2, 31);
+            }
+            break;
+        case 0xFD3F:  // enable
+            if (p[1] > 1) {
+                *status = err::kInvalidParameters;
+            } else if (p[1] == 0) {
+                stopVendorAdv(h);
+            } else if (!v.enabled) {
+                v.enabled = true;
+                v.timer = air_.schedule(air_.scaled(1, 1), [this, h] { vendorAdvTick(h); });
+            }
+            break;
+        case 0xFD41:  // random address: type, then the address
+            if (v.enabled) {
+                *status = err::kCommandDisallowed;
+            } else {
+                v.addr = Address::fromWire(p.data() + 2);
+            }
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+void Controller::vendorAdvTick(uint8_t h) {
+    auto it = vendorAdv_.find(h);
+    if (it == vendorAdv_.end() || !it->second.enabled) return;
+    it->second.timer = 0;
+    for (Controller* c : air_.controllers()) {
+        if (c == this || !c->port_) continue;
+        it = vendorAdv_.find(h);
+        if (it == vendorAdv_.end() || !it->second.enabled) return;  // a connection ended it
+        const VendorAdv& v = it->second;
+        const AdvSet set{&v.p, 1, v.addr, v.data.data(), v.dataLen, v.scan.data(), v.scanLen, h};
+        if (c->initiating_) c->tryLeConnect(*this, set);
+        it = vendorAdv_.find(h);
+        if (it == vendorAdv_.end() || !it->second.enabled) return;
+        if (c->scanning_) c->receiveAdvertisement(*this, set);
+    }
+    it = vendorAdv_.find(h);
+    if (it == vendorAdv_.end() || !it->second.enabled) return;
+    it->second.timer = air_.schedule(air_.scaled(it->second.p.minInterval * 0.625, 5), [this, h] { vendorAdvTick(h); });
+}
+
+void Controller::stopVendorAdv(uint8_t h) {
+    auto it = vendorAdv_.find(h);
+    if (it == vendorAdv_.end()) return;
+    it->second.enabled = false;
+    air_.cancel(it->second.timer);
+    it->second.timer = 0;
+}
+
+void Controller::resetVendorAdv() {
+    for (auto& [h, v] : vendorAdv_) air_.cancel(v.timer);
+    vendorAdv_.clear();
 }
 
 void Controller::setFamilyB(bool on) {

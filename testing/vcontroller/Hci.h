@@ -177,6 +177,7 @@ constexpr uint8_t kUnacceptableConnectionParameters = 0x3B;
 constexpr uint8_t kDirectedAdvertisingTimeout = 0x3C;
 constexpr uint8_t kMicFailure = 0x3D;
 constexpr uint8_t kConnectionFailedToEstablish = 0x3E;
+constexpr uint8_t kUnknownAdvertisingIdentifier = 0x42;
 }  // namespace err
 
 namespace ev {

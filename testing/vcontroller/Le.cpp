@@ -212,22 +212,28 @@ void Controller::advertiseTick() {
     if (!advertising_) return;
     for (Controller* c : air_.controllers()) {
         if (c == this || !c->port_) continue;
-        if (c->initiating_) c->tryLeConnect(*this);
+        if (c->initiating_) c->tryLeConnect(*this, legacyAdvSet());
         if (!advertising_) return;  // a connection ended it
-        if (c->scanning_) c->receiveAdvertisement(*this);
+        if (c->scanning_) c->receiveAdvertisement(*this, legacyAdvSet());
     }
     double interval = adv_.type == 1 ? 3.75 : adv_.minInterval * 0.625;
     scheduleAdvertising(air_.scaled(interval, 5));
 }
 
-void Controller::receiveAdvertisement(Controller& adv) {
-    uint8_t advType = 0;
-    Address advAddr = adv.leOwnAddress(adv.adv_.ownType, &advType);
+Controller::AdvSet Controller::legacyAdvSet() const {
+    AdvSet s{&adv_, 0, {}, advData_.data(), advDataLen_, scanRsp_.data(), scanRspLen_, -1};
+    s.addr = leOwnAddress(adv_.ownType, &s.addrType);
+    return s;
+}
+
+void Controller::receiveAdvertisement(Controller& adv, const AdvSet& set) {
+    uint8_t advType = set.addrType;
+    Address advAddr = set.addr;
     uint8_t myType = 0;
     Address myAddr = leOwnAddress(scan_.ownType, &myType);
-    uint8_t t = adv.adv_.type;
+    uint8_t t = set.p->type;
     bool directed = t == 1 || t == 4;
-    if (directed && !(adv.adv_.peer == myAddr && adv.adv_.peerType == myType)) return;
+    if (directed && !(set.p->peer == myAddr && set.p->peerType == myType)) return;
     if ((scan_.filter & 1) && !whiteListed(advType, advAddr)) return;
     static const uint8_t eventTypes[] = {0x00, 0x01, 0x02, 0x03, 0x01};
     uint8_t evType = eventTypes[t];
@@ -247,11 +253,11 @@ void Controller::receiveAdvertisement(Controller& adv) {
                                              .u8(uint8_t(cfg_.rssi))
                                              .take());
     };
-    report(evType, adv.advData_.data(), directed ? 0 : adv.advDataLen_);
+    report(evType, set.data, directed ? 0 : set.dataLen);
     bool scannable = t == 0 || t == 2;
     if (scan_.type == 1 && scannable) {
-        if ((adv.adv_.filter == 1 || adv.adv_.filter == 3) && !adv.whiteListed(myType, myAddr)) return;
-        report(0x04, adv.scanRsp_.data(), adv.scanRspLen_);
+        if ((set.p->filter == 1 || set.p->filter == 3) && !adv.whiteListed(myType, myAddr)) return;
+        report(0x04, set.scan, set.scanLen);
     }
 }
 
@@ -349,23 +355,29 @@ void Controller::cmdLeCreateConnection(Cmd& c) {
     initiating_ = in;
 }
 
-void Controller::tryLeConnect(Controller& adv) {
-    if (!initiating_ || !adv.advertising_) return;
-    uint8_t t = adv.adv_.type;
+void Controller::tryLeConnect(Controller& adv, const AdvSet& set) {
+    if (!initiating_) return;
+    if (set.instance < 0 ? !adv.advertising_ : !adv.vendorAdv_.count(uint8_t(set.instance))) return;
+    uint8_t t = set.p->type;
     if (t != 0 && t != 1 && t != 4) return;
-    uint8_t advType = 0;
-    Address advAddr = adv.leOwnAddress(adv.adv_.ownType, &advType);
+    uint8_t advType = set.addrType;
+    Address advAddr = set.addr;
     uint8_t myType = 0;
     Address myAddr = leOwnAddress(initiating_->ownType, &myType);
-    if ((t == 1 || t == 4) && !(adv.adv_.peer == myAddr && adv.adv_.peerType == myType)) return;
+    if ((t == 1 || t == 4) && !(set.p->peer == myAddr && set.p->peerType == myType)) return;
     if (initiating_->filter == 0 ? !(initiating_->peer == advAddr && initiating_->peerType == advType)
                                  : !whiteListed(advType, advAddr))
         return;
-    if ((adv.adv_.filter == 2 || adv.adv_.filter == 3) && !adv.whiteListed(myType, myAddr)) return;
+    if ((set.p->filter == 2 || set.p->filter == 3) && !adv.whiteListed(myType, myAddr)) return;
 
     Initiating in = *initiating_;
     initiating_.reset();
-    adv.stopAdvertising();
+    // Core Vol 6 Part B 4.4.2: the set that was connected to ends.
+    if (set.instance < 0) {
+        adv.stopAdvertising();
+    } else {
+        adv.stopVendorAdv(uint8_t(set.instance));
+    }
     auto l = std::make_shared<Link>();
     l->kind = Link::Kind::Le;
     l->end[0].c = this;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
@@ -333,4 +336,64 @@ TEST_F(VControllerLe, HostsPreferring2MGetTheirLinkMovedToItByTheControllers) {
     EXPECT_EQ(phyP->params(), (Bytes{0x0C, 0} + le16(hp) + Bytes{2, 2}));
     EXPECT_EQ(c.command(0x2030, le16(hc)), (Bytes{0} + le16(hc) + Bytes{2, 2}));
     EXPECT_FALSE(c.leEvent(0x0C, ms(60)));
+}
+
+TEST_F(VControllerLe, VendorAdvertisingInstancesAdvertiseOnTheirOwnAddresses) {
+    cp.setFamilyB(true);
+    const Bytes addrA = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, addrB = {0x11, 0x12, 0x13, 0x14, 0x15, 0xC6};
+    const Bytes dataA = {2, 0x01, 0x04, 3, 0xFF, 0xAA, 0xBB}, dataB = {2, 0x01, 0x06};
+    auto bringUp = [&](uint8_t id, const Bytes& addr, uint8_t type, const Bytes& data) {
+        ASSERT_EQ(p.command(0xFD3A, Bytes{id} + addr), (Bytes{0, id}));
+        ASSERT_EQ(p.command(0xFD3C, Bytes{id} + le16(0x0020) + le16(0x0020) + Bytes{type, 7, 0}), Bytes{0});
+        ASSERT_EQ(p.command(0xFD3D, Bytes{id} + padded(data)), Bytes{0});
+        ASSERT_EQ(p.command(0xFD3E, Bytes{id} + padded({})), Bytes{0});
+        ASSERT_EQ(p.command(0xFD3F, Bytes{id, 1, 0, 0, 0, 0, 0}), Bytes{0});
+    };
+    bringUp(1, addrA, 3, dataA);
+    bringUp(2, addrB, 0, dataB);
+    // The host's errors: an instance that exists, one that does not, parameters while enabled,
+    // a directed type (no peer address in this command).
+    EXPECT_EQ(p.command(0xFD3A, Bytes{1} + addrB), (Bytes{0x0C, 1}));
+    EXPECT_EQ(p.command(0xFD3F, Bytes{9, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
+    EXPECT_EQ(p.command(0xFD3C, Bytes{1} + le16(0x0020) + le16(0x0020) + Bytes{3, 7, 0}), Bytes{0x0C});
+    EXPECT_EQ(p.command(0xFD41, Bytes{1, 1} + addrB), Bytes{0x0C});
+
+    // A passive scanner hears both, each on its own random address with its own data.
+    ASSERT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0010) + Bytes{0, 0}), Bytes{0});
+    ASSERT_EQ(c.command(0x200C, {1, 1}), Bytes{0});
+    std::map<Bytes, Bytes> seen;
+    for (int i = 0; i < 20 && seen.size() < 2; ++i) {
+        auto adv = c.leEvent(0x02);
+        ASSERT_TRUE(adv);
+        Bytes r = adv->params();
+        ASSERT_GE(r.size(), 11u);
+        EXPECT_EQ(r[3], 1) << "random";
+        seen[slice(r, 4, 6)] = Bytes{r[2]} + slice(r, 11, r[10]);
+    }
+    EXPECT_EQ(seen[addrA], Bytes{0x03} + dataA);  // ADV_NONCONN_IND
+    EXPECT_EQ(seen[addrB], Bytes{0x00} + dataB);  // ADV_IND
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+    while (c.leEvent(0x02, ms(20))) {
+    }
+
+    // Connecting to the connectable instance ends that instance only.
+    EXPECT_EQ(c.statusCommand(0x200D, createConnection(1, addrB)), 0);
+    auto ec = c.leEvent(0x01), ep = p.leEvent(0x01);
+    ASSERT_TRUE(ec && ep);
+    EXPECT_EQ(ec->params()[1], 0);
+    EXPECT_EQ(slice(ec->params(), 6, 6), addrB);
+    // Without duplicate filtering, ten reports at the two instances' common interval would hold
+    // the connected one if it still advertised.
+    ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
+    std::set<Bytes> after;
+    for (int i = 0; i < 10; ++i) {
+        auto adv = c.leEvent(0x02);
+        ASSERT_TRUE(adv);
+        after.insert(slice(adv->params(), 4, 6));
+    }
+    EXPECT_EQ(after, (std::set<Bytes>{addrA}));
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+    // Removed, the instance is gone.
+    EXPECT_EQ(p.command(0xFD3B, {1}), Bytes{0});
+    EXPECT_EQ(p.command(0xFD3F, Bytes{1, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
 }
