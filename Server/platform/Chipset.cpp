@@ -306,7 +306,12 @@ int ChipsetBase::registerVendorCallbacks() {
     static VscVendorEventCallbacks table;
     if (getVendorEventCallbacks(&table) != 0) return 110;
     OI_STATUS s = BT_VSC_Init(chipId_, &table);
-    if (s == OI_OK) return 0;
+    if (s == OI_OK) {
+        // LE advertising runs its instances on the family's instance commands where the
+        // controller has them.
+        BT_VSC_InstallMultiAdvertising(multipleAdvertisingSupported_ ? TRUE : FALSE);
+        return 0;
+    }
     platform::log::logFault(coreLog(), "Failed to register the vendor callback with result %{bluetooth:OI_STATUS}u", s);
     return 110;
 }

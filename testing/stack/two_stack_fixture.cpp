@@ -515,6 +515,11 @@ void reply(int fd, const std::vector<std::string>& lines) {
     }
 }
 
+void recordReport(const LE_ADV_REPORT* r, void*) {
+    record("lereport " + std::to_string(r->eventType) + " " + hex(r->address, 1) + ":" + hex(r->address + 1, 6) + " " +
+           hex(r->data, r->dataLength));
+}
+
 // One command, run under the stack lock.
 std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& line, const BD_ADDR& target,
                                bool* quit) {
@@ -591,6 +596,13 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
         std::string onOff;
         in >> onOff;
         out.push_back("status " + std::to_string(advertiseRaw(onOff == "on")));
+    } else if (verb == "lescan") {
+        std::string how;
+        in >> how;
+        OI_STATUS s = how == "off" ? LE_Scan_Stop()
+                                   : LE_Scan_Start(how == "active" ? 1 : 0, 0x30, 0x30, 0, 1, nullptr, recordReport,
+                                                   nullptr, nullptr);
+        out.push_back("status " + std::to_string(s));
     } else if (verb == "leconnect") {
         const std::vector<OI_UINT8> a = leAddressOf(target);
         out.push_back("status " + std::to_string(LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 30, 0, 12)));

@@ -56,6 +56,9 @@ void BT_VSC_FilterEvent(const OI_BYTE* event, OI_UINT16 length, OI_UINT32 contex
 OI_UINT32 BT_VSC_LayerState(void);
 // Returns the layer to its load-time state (the stack's reset).
 void BT_VSC_Reset(void);
+// Gives (or takes back from) the LE advertising manager the family's advertising-instance
+// commands, for a controller that runs several advertising instances.
+void BT_VSC_InstallMultiAdvertising(OI_BOOL install);
 
 // ---- the slot wrappers (each answers 3601 for a slot its family leaves empty) ----
 OI_STATUS BT_VSC_ReadBtSettings(BT_VSC_CB cb);

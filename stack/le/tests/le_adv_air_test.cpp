@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 
 #include "stack/le/le_adv.h"
 #include "stack/le/le_roles.h"
@@ -17,28 +16,6 @@
 namespace {
 
 using l2captest::hex;
-using l2captest::recorder;
-
-// The peer's scan: "lescan active|passive|off"; each report becomes an event
-// "lereport EVENTTYPE TT:ADDRESS DATA".
-void peerReport(const LE_ADV_REPORT* r, void*) {
-    recorder.events.push_back("lereport " + std::to_string(r->eventType) + " " + hex(r->address, 1) + ":" +
-                              hex(r->address + 1, 6) + " " + hex(r->data, r->dataLength));
-}
-
-bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR&, std::vector<std::string>& out) {
-    if (verb != "lescan") return false;
-    std::string how;
-    in >> how;
-    OI_STATUS s = how == "off" ? LE_Scan_Stop()
-                               : LE_Scan_Start(how == "active" ? 1 : 0, 0x30, 0x30, 0, 1, nullptr, peerReport,
-                                               nullptr, nullptr);
-    out.push_back("status " + std::to_string(s));
-    return true;
-}
-
-const l2captest::PeerVerbs kPeerVerbs = {nullptr, peerServe};
-const bool kRegistered = l2captest::addPeerVerbs(&kPeerVerbs);
 
 std::vector<std::string> started;
 void onStarted(OI_STATUS s, void*) {
@@ -49,7 +26,6 @@ class LeAdvAir : public l2captest::TwoStackFixture {
   public:
     LeAdvAir() { withLe = true; }
     void SetUp() override {
-        ASSERT_TRUE(kRegistered);
         TwoStackFixture::SetUp();
         started.clear();
     }
