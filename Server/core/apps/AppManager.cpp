@@ -238,9 +238,8 @@ void AppManager::unregisterSession(Session* session, bool dropRestorable) {
         record.latencyRequests.clear();
         if (record.isPeripheral()) {
             auto& p = static_cast<PeripheralSession&>(record);
-            if (p.advertising) leServices().broadcaster->stopAdvertising(session);
-            p.advertising = false;
-            p.publishedServices.clear();
+            p.stopAdvertising();
+            p.removeAllServices();
             reapplyLatency(latencies, true);
         } else {
             auto& c = static_cast<CentralSession&>(record);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,26 @@ class AppManager {
     void setConnectionLatency(Session* session, const LeDeviceId& device, int latency);
     int lowestRequestedLatency(const LeDeviceId& device) const;
 
+    // Peripheral and pairing requests of the LE sessions (AppRequests.cpp).
+    int addService(Session* session, GattService& service);
+    int removeService(Session* session, uint16_t serviceId);
+    void removeAllServices(Session* session);
+    int startAdvertising(Session* session, std::shared_ptr<const AdvertisingData> request);
+    void stopAdvertising(Session* session);
+    void respondToRequest(Session* session, int64_t transactionId, uint8_t result,
+                          const std::vector<uint8_t>& data, uint16_t attributeId);
+    void updateValue(Session* session, const std::vector<LeDeviceId>& centrals, uint16_t attributeId,
+                     const std::vector<uint8_t>& data);
+    void registerPairingAgent(Session* session, bool programmatic);
+    void unregisterPairingAgent(Session* session);
+    void enableOOBPairing(Session* session, const LeDeviceId& device, bool enable);
+    std::optional<LeOOBData> generateOOBData(Session* session, const LeDeviceId& device);
+    void respondToPairingRequest(Session* session, const LeDeviceId& device, bool accept, uint32_t passkey);
+    void acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept, const LeOOBData& data);
+    // A transaction raised for `owner`: no other record may answer it (the GATT server reuses
+    // the numbers of transactions that timed out).
+    void transactionRaised(const PeripheralSession* owner, uint32_t transactionId);
+
     // Events of the managers (on the LE queue).
     void powerStateChanged(int32_t event, int32_t state);
     void setBlacklistMode(bool enabled);  // posts to the LE queue
@@ -106,6 +127,8 @@ class AppManager {
     uint16_t takePeripheralSessionNumber();
     void reapplyLatency(const std::map<LeDeviceId, int>& requests, bool fromPeripheral);
     void recomputeRestorable();
+    // The record of a programmatic pairing agent, else null (with the error log).
+    AppSession* programmaticAgent(Session* session);
 
     // Read by the state dump from any thread.
     std::atomic<bool> disconnectionWatchdogArmed_{false};

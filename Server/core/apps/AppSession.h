@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,15 @@ class LeSessionEvents;
 class Session;
 struct LeScanOptions;
 struct AdvertisingData;
+struct GattService;
+
+// One write of a remote central's write request, as the app hears of it (message 31).
+struct PeripheralWrite {
+    uint32_t attributeId = 0;
+    uint16_t offset = 0;
+    std::vector<uint8_t> data;
+    bool ignoreResponse = false;
+};
 
 // A message kept for an app whose LE session is away.
 struct BTQueuedMessage {
@@ -137,6 +147,33 @@ class PeripheralSession : public AppSession {
     void clearState() override;
 
     uint16_t peripheralSessionNumber() const { return number_; }
+    // The GATT server's ID of one of the app's attributes.
+    uint32_t fullAttributeId(uint16_t appId) const { return static_cast<uint32_t>(number_) << 16 | appId; }
+
+    // Publishing and advertising (AppRequests.cpp). addService rewrites the service's
+    // attribute IDs to the app's own range.
+    int addService(GattService& service);
+    int removeService(uint16_t serviceId);
+    void removeAllServices();
+    int startAdvertising(std::shared_ptr<const AdvertisingData> request);
+    void stopAdvertising();
+    // Remote centrals' requests on the app's attributes (messages 30 to 33). A read or a
+    // write the app must answer is remembered as raised for this app.
+    void sendReadRequest(const LeDeviceId& device, uint16_t attributeId, uint16_t offset, uint32_t transactionId);
+    void sendWriteRequest(const LeDeviceId& device, const std::vector<PeripheralWrite>& writes,
+                          uint32_t transactionId);
+    void sendSubscribe(uint16_t attributeId, const LeDeviceId& device, bool isNotify);
+    void sendUnsubscribe(uint16_t attributeId, const LeDeviceId& device);
+    // False, with nothing answered, for a transaction not raised for this app (or answered).
+    bool respondToRequest(int64_t transactionId, uint8_t result, const std::vector<uint8_t>& data,
+                          uint16_t attributeId);
+    void updateValue(const std::vector<LeDeviceId>& centrals, uint16_t attributeId,
+                     const std::vector<uint8_t>& data);
+    bool hasPendingTransaction(uint32_t transactionId) const;
+    void forgetTransaction(uint32_t transactionId);
+    // Transactions the app never answers time out in the GATT server; past this many the
+    // oldest are forgotten.
+    static constexpr size_t kMaxPendingTransactions = 64;
     // service ID -> (device -> last access, on leClockSeconds)
     std::map<uint16_t, std::map<LeDeviceId, double>> publishedServices;
     bool advertising = false;
@@ -145,4 +182,5 @@ class PeripheralSession : public AppSession {
 
   private:
     uint16_t number_;
+    std::deque<uint32_t> pendingTransactions_;
 };

@@ -1,11 +1,15 @@
 #include "Server/core/apps/LeServices.h"
 
 #include "Server/core/ServiceSlot.h"
+#include "Server/core/messaging/LeL2capChannelEvents.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+
+#include "Server/platform/LogCategories.h"
 
 namespace {
 
@@ -36,6 +40,51 @@ bool GattGatewayApi::isRestrictedService(const BluetoothUUID& uuid) {
     for (uint16_t restricted : {0x1800, 0x1801, 0x1812, 0x181E})
         if (uuid == BluetoothUUID::fromUInt16(restricted)) return true;
     return false;
+}
+
+bool GattServerApi::isBuiltinService(const BluetoothUUID& uuid) {
+    return uuid == BluetoothUUID::fromUInt16(0x1800) || uuid == BluetoothUUID::fromUInt16(0x1801);
+}
+
+void LeL2capChannelManagerApi::publishPsm(Session*, LeL2capChannelEvents* events, int, uint16_t psm, bool,
+                                          const LeL2capChannelOptions&) {
+    if (events) events->channelPublished(psm, 1);
+}
+
+void LeL2capChannelManagerApi::unpublishPsm(Session*, LeL2capChannelEvents* events, uint16_t psm) {
+    if (events) events->channelUnpublished(psm, 1);
+}
+
+void LeL2capChannelManagerApi::connect(Session*, LeL2capChannelEvents* events, int, uint16_t psm,
+                                       const LeL2capChannelOptions&, const LeDeviceId& device) {
+    if (events) events->channelDisconnected(device, 1, psm, 0);
+}
+
+void LeL2capChannelManagerApi::disconnect(Session*, LeL2capChannelEvents* events, uint16_t psm,
+                                          const LeDeviceId& device) {
+    if (events) events->channelDisconnected(device, 1, psm, 0);
+}
+
+std::vector<uint8_t> LeOOBData::serialize() const {
+    std::vector<uint8_t> out;
+    out.reserve(kSerializedSize);
+    out.push_back('r');
+    out.insert(out.end(), random.begin(), random.end());
+    out.push_back('c');
+    out.insert(out.end(), confirm.begin(), confirm.end());
+    return out;
+}
+
+LeOOBData LeOOBData::deserialize(const uint8_t* bytes, size_t length) {
+    LeOOBData data;
+    if (!bytes || length != kSerializedSize || bytes[0] != 'r' || bytes[17] != 'c') {
+        platform::log::logError(logHandle(LogCategory::LE), "Ignoring serialized OOB data of invalid length");
+        return data;
+    }
+    std::copy(bytes + 1, bytes + 17, data.random.begin());
+    std::copy(bytes + 18, bytes + 34, data.confirm.begin());
+    data.present = true;
+    return data;
 }
 
 ListenerList<LeConnectionListener>& leConnectionListeners() {

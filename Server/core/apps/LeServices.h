@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,23 @@ struct LeDeviceAddress {
 class AppSession;
 class Session;
 class TavelGattRequest;
+class LeL2capChannelEvents;
 struct LeScanOptions;
 struct AdvertisingData;
+struct GattService;
+
+// Out-of-band pairing data: the random and confirm values, in SMP order. An empty bundle
+// (present false) is what a rejection carries.
+struct LeOOBData {
+    bool present = false;
+    std::array<uint8_t, 16> random{};
+    std::array<uint8_t, 16> confirm{};
+    static constexpr size_t kSerializedSize = 34;
+    // 'r', the 16 random bytes, 'c', the 16 confirm bytes.
+    std::vector<uint8_t> serialize() const;
+    // Anything but that exact form gives the empty bundle.
+    static LeOOBData deserialize(const uint8_t* bytes, size_t length);
+};
 
 // Results of the LE connection manager's connect and disconnect.
 constexpr int kLeResultDisconnecting = 310;
@@ -83,6 +99,7 @@ class LeDeviceManagerApi {
     // Tags the daemon keeps on LE devices ("HasBuiltinServices", ...).
     virtual void addTag(const LeDeviceId&, const std::string&) {}
     virtual void removeTag(const LeDeviceId&, const std::string&) {}
+    virtual bool hasTag(const LeDeviceId&, const std::string&) { return false; }
     virtual std::vector<LeDeviceId> devicesWithTag(const std::string&) { return {}; }
     virtual void tryLoadProtectedCache() {}
 };
@@ -95,6 +112,17 @@ class LeSecurityManagerApi {
     virtual bool isPairingInProgress(const LeDeviceId&) { return false; }
     virtual void removeSessionOOBData(Session*) {}
     virtual void reloadSynchronizedKeychain() {}
+    virtual std::vector<LeDeviceId> getPairedDevices() { return {}; }
+    // The outcome arrives through the security listeners.
+    virtual void pairDevice(const LeDeviceId&, bool /*useMitm*/, bool /*distributeIrk*/) {}
+    virtual void unpairDevice(const LeDeviceId&) {}
+    virtual void renewPrivateMode(uint16_t /*seconds*/) {}
+    virtual void respondToPairingRequest(const LeDeviceId&, bool /*accept*/, uint32_t /*passkey*/) {}
+    // Rejects when `accept` is false or the data is empty.
+    virtual void acceptOOBPairing(Session*, const LeDeviceId&, bool /*accept*/, const LeOOBData&) {}
+    // The all-zero device means every device.
+    virtual void enableOOBPairing(const LeDeviceId&, Session*, bool /*enable*/) {}
+    virtual std::optional<LeOOBData> generateOOBData(Session*, const LeDeviceId&) { return std::nullopt; }
 };
 
 class GattGatewayApi {
@@ -140,6 +168,18 @@ class GattServerApi {
     virtual ~GattServerApi() = default;
     virtual uint16_t getAttMtu(const LeDeviceId&) { return 23; }
     virtual std::vector<LeDeviceId> subscribedDevices() { return {}; }
+    // The server's own services (GAP and GATT here), compared at any width.
+    virtual bool isBuiltinService(const BluetoothUUID& uuid);
+    // Adds a service with the attribute IDs its objects hold; 0 when added.
+    virtual int addService(const GattService&) { return 1; }
+    virtual int unpublishService(uint32_t /*attributeId*/) { return 1; }
+    virtual void compactDatabase() {}
+    virtual void dumpLocalDatabase() {}
+    // Answers a pending ATT transaction (result is the ATT status).
+    virtual void respondToTransaction(uint32_t /*transactionId*/, uint8_t /*result*/,
+                                      const std::vector<uint8_t>& /*data*/, uint32_t /*attributeId*/) {}
+    virtual void updateCharacteristicValue(Session*, const std::vector<LeDeviceId>& /*centrals*/,
+                                           uint32_t /*attributeId*/, const std::vector<uint8_t>& /*data*/) {}
 };
 
 class LeObserverApi {
@@ -154,6 +194,7 @@ class LeObserverApi {
 class LeBroadcasterApi {
   public:
     virtual ~LeBroadcasterApi() = default;
+    virtual int startAdvertising(Session*, std::shared_ptr<const AdvertisingData>) { return 1; }
     virtual void stopAdvertising(Session*) {}
     virtual bool isAdvertising() { return false; }
 };
@@ -167,9 +208,26 @@ class LeBroadcasterListener {
 };
 ListenerList<LeBroadcasterListener>& leBroadcasterListeners();
 
+// The options of an LE credit-based channel; 0 leaves the choice to the channel manager.
+struct LeL2capChannelOptions {
+    uint16_t inMtu = 0;
+    uint16_t inMps = 0;
+    uint16_t initialCredits = 0;
+    uint16_t creditsAckDelta = 0;
+};
+
+// Outcomes come back through the events (on the LE queue). Without a channel manager every
+// request fails with result 1, so a client still hears of it.
 class LeL2capChannelManagerApi {
   public:
     virtual ~LeL2capChannelManagerApi() = default;
+    // PSM 0 lets the manager choose one.
+    virtual void publishPsm(Session*, LeL2capChannelEvents* events, int /*pid*/, uint16_t psm,
+                            bool /*requiresEncryption*/, const LeL2capChannelOptions&);
+    virtual void unpublishPsm(Session*, LeL2capChannelEvents* events, uint16_t psm);
+    virtual void connect(Session*, LeL2capChannelEvents* events, int /*pid*/, uint16_t psm,
+                         const LeL2capChannelOptions&, const LeDeviceId& device);
+    virtual void disconnect(Session*, LeL2capChannelEvents* events, uint16_t psm, const LeDeviceId& device);
     virtual void removeSession(Session*) {}
     // Devices with LE L2CAP channels whose link has the local side as slave.
     virtual std::vector<LeDeviceId> slaveChannelDevices() { return {}; }

@@ -14,6 +14,7 @@ struct GattDescriptor {
     uint64_t attributeId = 0;
     bool hasValue = false;
     std::vector<uint8_t> value;
+    uint8_t permissions = 0;  // of a published descriptor
 };
 
 struct GattCharacteristic {

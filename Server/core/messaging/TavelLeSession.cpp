@@ -116,30 +116,72 @@ TavelManagerSession::Handler TavelLeSession::handlerForMessage(uint16_t id) {
             m = &TavelLeSession::handleCheckOut;
             break;
         case 5:
+            m = &TavelLeSession::handlePairingAgentRegistered;
+            break;
         case 6:
+            m = &TavelLeSession::handlePairingAgentUnregistered;
+            break;
         case 7:
+            m = &TavelLeSession::handleRetrievePairedDevices;
+            break;
         case 8:
+            m = &TavelLeSession::handlePairDevice;
+            break;
         case 9:
+            m = &TavelLeSession::handlePairingResponse;
+            break;
         case 10:
+            m = &TavelLeSession::handleUnpairDevice;
+            break;
         case 11:
+            m = &TavelLeSession::handleUseOOBPairing;
+            break;
         case 12:
+            m = &TavelLeSession::handleGetOOBData;
+            break;
         case 16:
+            m = &TavelLeSession::handleStartAdvertising;
+            break;
         case 17:
+            m = &TavelLeSession::handleStopAdvertising;
+            break;
         case 18:
+            m = &TavelLeSession::handleAddService;
+            break;
         case 19:
+            m = &TavelLeSession::handleRemoveService;
+            break;
         case 20:
+            m = &TavelLeSession::handleRemoveAllServices;
+            break;
         case 21:
+            m = &TavelLeSession::handleRespondToRequest;
+            break;
         case 22:
+            m = &TavelLeSession::handleUpdateValue;
+            break;
         case 23:
+            m = &TavelLeSession::handleSupportsMultipleAdvertising;
+            break;
         case 24:
+            m = &TavelLeSession::handleSetPrivateModeTimeout;
+            break;
         case 25:
+            m = &TavelLeSession::handlePublishL2CAPChannel;
+            break;
         case 26:
+            m = &TavelLeSession::handleUnpublishL2CAPChannel;
+            break;
         case 63:
         case 64:
         case 65:
+            m = &TavelLeSession::handlePeerTag;
+            break;
         case 67:
+            m = &TavelLeSession::handleOpenL2CAPChannel;
+            break;
         case 68:
-            m = &TavelLeSession::handleNotServedYet;
+            m = &TavelLeSession::handleCloseL2CAPChannel;
             break;
         case 42:
             m = &TavelLeSession::handleRetrievePeripherals;
@@ -403,12 +445,6 @@ void TavelLeSession::handleDebugCommand(const Object& message) {
             platform::log::logError(tavelLog(), "Unknown debug command with ID %llu",
                                     static_cast<unsigned long long>(command));
     }
-}
-
-void TavelLeSession::handleNotServedYet(const Object& message) {
-    platform::log::logError(tavelLog(),
-                            "Tavel message \"%{public}s\" from session \"%{public}s\" is not served yet",
-                            messageName(tavelMessageId(message).value_or(0)), sessionName().c_str());
 }
 
 Object leDeviceArgs(const LeDeviceId& device, bool withSystemEvents) {

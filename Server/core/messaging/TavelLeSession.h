@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/messaging/LeL2capChannelEvents.h"
 #include "Server/core/messaging/LeSessionEvents.h"
 #include "Server/core/messaging/TavelManagerSession.h"
 
@@ -23,7 +24,7 @@ platform::tavel::Object leDeviceArgs(const LeDeviceId& device, bool withSystemEv
 int lePairingStateForDevice(const LeDeviceId& device);
 
 // The session of one connection to the LE attribute service.
-class TavelLeSession : public TavelManagerSession, public LeSessionEvents {
+class TavelLeSession : public TavelManagerSession, public LeSessionEvents, public LeL2capChannelEvents {
   public:
     TavelLeSession(uint64_t sessionNumber, std::shared_ptr<platform::tavel::Connection> connection,
                    std::shared_ptr<platform::queue::Queue> clientQueue);
@@ -48,6 +49,15 @@ class TavelLeSession : public TavelManagerSession, public LeSessionEvents {
     platform::tavel::Object makeDeviceArgs(const LeDeviceId& device, bool withSystemEvents);
     int pairingStateForDevice(const LeDeviceId& device);
     size_t pendingGattRequestCount() const;
+
+    // LeL2capChannelEvents (TavelLeChannels.cpp)
+    void channelConnected(const LeDeviceId& device, int32_t result, uint16_t psm, uint16_t cid,
+                          int descriptor) override;
+    void corvathChannelConnected(const LeDeviceId& device, int32_t result, uint16_t psm, uint16_t cid,
+                                 const std::array<uint8_t, 16>& channel) override;
+    void channelDisconnected(const LeDeviceId& device, int32_t result, uint16_t psm, uint16_t cid) override;
+    void channelPublished(uint16_t psm, int32_t result) override;
+    void channelUnpublished(uint16_t psm, int32_t result) override;
 
     // LeSessionEvents
     const std::string& eventSessionName() const override { return sessionName(); }
@@ -105,7 +115,6 @@ class TavelLeSession : public TavelManagerSession, public LeSessionEvents {
     void handleCheckOut(const platform::tavel::Object& message);
     void handleRetrieveState(const platform::tavel::Object& message);
     void handleDebugCommand(const platform::tavel::Object& message);
-    void handleNotServedYet(const platform::tavel::Object& message);
     void handleRetrievePeripherals(const platform::tavel::Object& message);
     void handleRetrieveConnectedPeripherals(const platform::tavel::Object& message);
     void handleStartScan(const platform::tavel::Object& message);
@@ -116,6 +125,31 @@ class TavelLeSession : public TavelManagerSession, public LeSessionEvents {
     void handleReadRssi(const platform::tavel::Object& message);
     void handleGetTimeSyncData(const platform::tavel::Object& message);
     void handleGattRequest(const platform::tavel::Object& message);
+    // Peripheral (TavelLePeripheral.cpp)
+    void handleStartAdvertising(const platform::tavel::Object& message);
+    void handleStopAdvertising(const platform::tavel::Object& message);
+    void handleAddService(const platform::tavel::Object& message);
+    void handleRemoveService(const platform::tavel::Object& message);
+    void handleRemoveAllServices(const platform::tavel::Object& message);
+    void handleRespondToRequest(const platform::tavel::Object& message);
+    void handleUpdateValue(const platform::tavel::Object& message);
+    void handleSupportsMultipleAdvertising(const platform::tavel::Object& message);
+    // Pairing and peers (TavelLePairing.cpp)
+    void handlePairingAgentRegistered(const platform::tavel::Object& message);
+    void handlePairingAgentUnregistered(const platform::tavel::Object& message);
+    void handleRetrievePairedDevices(const platform::tavel::Object& message);
+    void handlePairDevice(const platform::tavel::Object& message);
+    void handlePairingResponse(const platform::tavel::Object& message);
+    void handleUnpairDevice(const platform::tavel::Object& message);
+    void handleUseOOBPairing(const platform::tavel::Object& message);
+    void handleGetOOBData(const platform::tavel::Object& message);
+    void handleSetPrivateModeTimeout(const platform::tavel::Object& message);
+    void handlePeerTag(const platform::tavel::Object& message);
+    // L2CAP channels (TavelLeChannels.cpp)
+    void handlePublishL2CAPChannel(const platform::tavel::Object& message);
+    void handleUnpublishL2CAPChannel(const platform::tavel::Object& message);
+    void handleOpenL2CAPChannel(const platform::tavel::Object& message);
+    void handleCloseL2CAPChannel(const platform::tavel::Object& message);
     void replyWithDevices(const platform::tavel::Object& message, platform::tavel::Object devices);
     bool runOnLeQueue(const std::function<void()>& block);
 

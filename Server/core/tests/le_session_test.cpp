@@ -100,8 +100,8 @@ TEST_F(LeSessionTest, FailedCheckInsAreUnsupportedForGood) {
     }
 }
 
-// Which ids pass the gate in which state: the stub handlers of ids not served yet log a line
-// once they run; refused ones log the state.
+// Which ids pass the gate in which state: the allowed ones are answered (or at least not
+// refused); refused ones log the state.
 TEST_F(LeSessionTest, TheGateFollowsTheClientsState) {
     LeClient c(root, "gate");
     c.send(44, "{}");
@@ -112,16 +112,22 @@ TEST_F(LeSessionTest, TheGateFollowsTheClientsState) {
     le.power = 0;
     c.checkIn();
     EXPECT_EQ(stateOf(c), kTavelManagerStateOff);
-    for (int64_t id : {7, 11, 16, 17, 18, 19, 20, 65, 5, 6, 23}) c.send(id, "{}");
-    ASSERT_TRUE(waitForLog("is not served yet", 11));
+    for (int64_t id : {11, 16, 17, 18, 19, 20, 5, 6}) c.send(id, "{}");
+    EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);  // not a peripheral
+    EXPECT_TRUE(c.next(28).isDictionary());
+    EXPECT_EQ(c.next(29).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 3);
+    for (int64_t id : {7, 23, 65}) {
+        Object reply = c.ask("{\"kRKMsgId\":" + std::to_string(id) + ",\"kRKMsgArgs\":{}}");
+        EXPECT_TRUE(reply.get(kRKMsgArgs) && reply.get(kRKMsgArgs)->isDictionary()) << id;
+    }
+    EXPECT_EQ(log.count("Ignoring Tavel message as state"), 0u);
     c.send(46, "{}");
     ASSERT_TRUE(waitForLog("Ignoring Tavel message as state is \"Off\""));
 
     // Power comes on: everything passes.
     lowEnergyQueue().sync([] { AppManager::instance()->powerStateChanged(1, 1); });
     EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
-    c.send(8, "{}");
-    ASSERT_TRUE(waitForLog("is not served yet", 12));
+    EXPECT_TRUE(c.ask("{\"kRKMsgId\":12}").isDictionary());
     // A transition does not change what the client was told.
     lowEnergyQueue().sync([] { AppManager::instance()->powerStateChanged(1, 2); });
     lowEnergyQueue().sync([] { AppManager::instance()->powerStateChanged(1, 0); });
