@@ -61,7 +61,8 @@ int PeripheralSession::addService(GattService& service) {
     }
     // Every ID the app gave lands in its own range, so it can never name another app's.
     service.attributeId = fullAttributeId(serviceId);
-    for (auto& included : service.included) included.attributeId = fullAttributeId(low16(included.attributeId));
+    for (auto& included : service.included)
+        included.attributeId = fullAttributeId(low16(included.attributeId));
     for (auto& c : service.characteristics) {
         c.attributeId = fullAttributeId(low16(c.attributeId));
         for (auto& d : c.descriptors) d.attributeId = fullAttributeId(low16(d.attributeId));
@@ -99,7 +100,8 @@ int PeripheralSession::removeService(uint16_t serviceId) {
 
 void PeripheralSession::removeAllServices() {
     if (publishedServices.empty()) return;
-    platform::log::logDebug(coreLog(), "Removing all services for session \"%{public}s\"", sessionName().c_str());
+    platform::log::logDebug(coreLog(), "Removing all services for session \"%{public}s\"",
+                            sessionName().c_str());
     GattServerApi* server = leServices().gattServer;
     // Higher IDs first: a service is refused removal while another one includes it, and an
     // app includes services it published before.
@@ -114,8 +116,9 @@ void PeripheralSession::removeAllServices() {
 
 int PeripheralSession::startAdvertising(std::shared_ptr<const AdvertisingData> request) {
     if (advertising) {
-        platform::log::logError(coreLog(), "Failed to start advertising as session \"%{public}s\" is already advertising!",
-                                sessionName().c_str());
+        platform::log::logError(
+            coreLog(), "Failed to start advertising as session \"%{public}s\" is already advertising!",
+            sessionName().c_str());
         return 122;
     }
     solicitedServices = btuuidBytes(request->solicitedServiceUuids);
@@ -125,7 +128,8 @@ int PeripheralSession::startAdvertising(std::shared_ptr<const AdvertisingData> r
     if (!advertisedServices) advertisedServices.emplace();
     advertisedServices->insert(advertisedServices->end(), advertised.begin(), advertised.end());
     advertising = true;
-    platform::log::logInfo(privacyLog(), "LE start advertising for application '%s'", bundleIdentifier.c_str());
+    platform::log::logInfo(privacyLog(), "LE start advertising for application '%s'",
+                           bundleIdentifier.c_str());
     return 0;
 }
 
@@ -135,7 +139,8 @@ void PeripheralSession::stopAdvertising() {
     if (advertisedServices) advertisedServices->clear();
     leServices().broadcaster->stopAdvertising(session_);
     advertising = false;
-    platform::log::logInfo(privacyLog(), "LE stop advertising for application '%s'", bundleIdentifier.c_str());
+    platform::log::logInfo(privacyLog(), "LE stop advertising for application '%s'",
+                           bundleIdentifier.c_str());
 }
 
 bool PeripheralSession::hasPendingTransaction(uint32_t transactionId) const {
@@ -144,8 +149,9 @@ bool PeripheralSession::hasPendingTransaction(uint32_t transactionId) const {
 }
 
 void PeripheralSession::forgetTransaction(uint32_t transactionId) {
-    pendingTransactions_.erase(std::remove(pendingTransactions_.begin(), pendingTransactions_.end(), transactionId),
-                               pendingTransactions_.end());
+    pendingTransactions_.erase(
+        std::remove(pendingTransactions_.begin(), pendingTransactions_.end(), transactionId),
+        pendingTransactions_.end());
 }
 
 void PeripheralSession::sendReadRequest(const LeDeviceId& device, uint16_t attributeId, uint16_t offset,
@@ -166,7 +172,8 @@ void PeripheralSession::sendWriteRequest(const LeDeviceId& device, const std::ve
     AppManager::instance()->transactionRaised(this, transactionId);
     forgetTransaction(transactionId);
     // Writes without response are never answered.
-    bool answered = std::any_of(writes.begin(), writes.end(), [](const auto& w) { return !w.ignoreResponse; });
+    bool answered =
+        std::any_of(writes.begin(), writes.end(), [](const auto& w) { return !w.ignoreResponse; });
     if (answered) {
         pendingTransactions_.push_back(transactionId);
         if (pendingTransactions_.size() > kMaxPendingTransactions) pendingTransactions_.pop_front();
@@ -199,12 +206,13 @@ void PeripheralSession::sendUnsubscribe(uint16_t attributeId, const LeDeviceId& 
     sendOrQueue(33, std::move(d));
 }
 
-bool PeripheralSession::respondToRequest(int64_t transactionId, uint8_t result, const std::vector<uint8_t>& data,
-                                         uint16_t attributeId) {
+bool PeripheralSession::respondToRequest(int64_t transactionId, uint8_t result,
+                                         const std::vector<uint8_t>& data, uint16_t attributeId) {
     // Transaction numbers are not secret: only one raised for this app may be answered by it.
     if (transactionId < 0 || transactionId > 0xFFFFFFFF ||
         !hasPendingTransaction(static_cast<uint32_t>(transactionId))) {
-        platform::log::logError(coreLog(), "Session \"%{public}s\" answered transaction %lld that is not its own",
+        platform::log::logError(coreLog(),
+                                "Session \"%{public}s\" answered transaction %lld that is not its own",
                                 sessionName().c_str(), static_cast<long long>(transactionId));
         return false;
     }
@@ -216,7 +224,8 @@ bool PeripheralSession::respondToRequest(int64_t transactionId, uint8_t result, 
 
 void PeripheralSession::updateValue(const std::vector<LeDeviceId>& centrals, uint16_t attributeId,
                                     const std::vector<uint8_t>& data) {
-    leServices().gattServer->updateCharacteristicValue(session_, centrals, fullAttributeId(attributeId), data);
+    leServices().gattServer->updateCharacteristicValue(session_, centrals, fullAttributeId(attributeId),
+                                                       data);
 }
 
 // ---- the application manager's forwarding ----
@@ -263,16 +272,18 @@ void AppManager::updateValue(Session* session, const std::vector<LeDeviceId>& ce
 
 void AppManager::transactionRaised(const PeripheralSession* owner, uint32_t transactionId) {
     for (auto& [s, r] : sessions_)
-        if (r.get() != owner && r->isPeripheral()) static_cast<PeripheralSession&>(*r).forgetTransaction(transactionId);
+        if (r.get() != owner && r->isPeripheral())
+            static_cast<PeripheralSession&>(*r).forgetTransaction(transactionId);
 }
 
 void AppManager::registerPairingAgent(Session* session, bool programmatic) {
     AppSession* r = sessionObject(session, 2);
     if (!r) return;
-    platform::log::logDefault(coreLog(),
-                              "Registering pairing agent for session \"%{public}s\" with programmatic pairing "
-                              "%{public}s",
-                              r->sessionName().c_str(), programmatic ? "enabled" : "disabled");
+    platform::log::logDefault(
+        coreLog(),
+        "Registering pairing agent for session \"%{public}s\" with programmatic pairing "
+        "%{public}s",
+        r->sessionName().c_str(), programmatic ? "enabled" : "disabled");
     r->pairingAgentMode = programmatic ? 2 : 1;
 }
 
@@ -288,9 +299,9 @@ void AppManager::unregisterPairingAgent(Session* session) {
 AppSession* AppManager::programmaticAgent(Session* session) {
     AppSession* r = sessionObject(session, 2);
     if (r && r->pairingAgentMode == 2) return r;
-    platform::log::logError(coreLog(),
-                            "Ignoring response as session \"%{public}s\" does not support programmatic pairing",
-                            r ? r->sessionName().c_str() : "NULL");
+    platform::log::logError(
+        coreLog(), "Ignoring response as session \"%{public}s\" does not support programmatic pairing",
+        r ? r->sessionName().c_str() : "NULL");
     return nullptr;
 }
 
@@ -308,6 +319,7 @@ void AppManager::respondToPairingRequest(Session* session, const LeDeviceId& dev
     if (programmaticAgent(session)) leServices().security->respondToPairingRequest(device, accept, passkey);
 }
 
-void AppManager::acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept, const LeOOBData& data) {
+void AppManager::acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept,
+                                  const LeOOBData& data) {
     if (programmaticAgent(session)) leServices().security->acceptOOBPairing(session, device, accept, data);
 }

@@ -18,7 +18,8 @@ class LeL2capChannelEvents {
     // The channel is handed over as a Corvath channel named by `channel`.
     virtual void corvathChannelConnected(const LeDeviceId& device, int32_t result, uint16_t psm, uint16_t cid,
                                          const std::array<uint8_t, 16>& channel) = 0;
-    virtual void channelDisconnected(const LeDeviceId& device, int32_t result, uint16_t psm, uint16_t cid) = 0;
+    virtual void channelDisconnected(const LeDeviceId& device, int32_t result, uint16_t psm,
+                                     uint16_t cid) = 0;
     virtual void channelPublished(uint16_t psm, int32_t result) = 0;
     virtual void channelUnpublished(uint16_t psm, int32_t result) = 0;
 };

@@ -22,11 +22,11 @@ Object uuidObject(const std::array<uint8_t, 16>& id) {
 // The channel options under "kRKMsgArgOptions"; every key optional, each taken as 16 bits.
 int readChannelOptions(const Object* options, LeL2capChannelOptions& out) {
     int64_t mtu = 0, mps = 0, credits = 0, delta = 0;
-    int result = readMessageArgs(options, false,
-                                 {tavelArg("kRKL2CAPChannelInMTU", readInt64, mtu),
-                                  tavelArg("kRKL2CAPChannelInMPS", readInt64, mps),
-                                  tavelArg("kRKL2CAPChannelInitialCredits", readInt64, credits),
-                                  tavelArg("kRKL2CAPChannelCreditsAckDelta", readInt64, delta)});
+    int result = readMessageArgs(
+        options, false,
+        {tavelArg("kRKL2CAPChannelInMTU", readInt64, mtu), tavelArg("kRKL2CAPChannelInMPS", readInt64, mps),
+         tavelArg("kRKL2CAPChannelInitialCredits", readInt64, credits),
+         tavelArg("kRKL2CAPChannelCreditsAckDelta", readInt64, delta)});
     if (result != 0) return result;
     out = {static_cast<uint16_t>(mtu), static_cast<uint16_t>(mps), static_cast<uint16_t>(credits),
            static_cast<uint16_t>(delta)};
@@ -79,10 +79,10 @@ void TavelLeSession::handleOpenL2CAPChannel(const Object& message) {
     TavelUuid device{};
     int64_t psm = 0;
     const Object* options = nullptr;
-    if (readMessageArgs(tavelMessageArgs(message), true,
-                        {tavelArg("kRKMsgArgDeviceUUID", readUuid, device),
-                         tavelArg("kRKMsgArgPSM", readInt64, psm),
-                         tavelArg("kRKMsgArgOptions", readObject, options)}) != 0)
+    if (readMessageArgs(
+            tavelMessageArgs(message), true,
+            {tavelArg("kRKMsgArgDeviceUUID", readUuid, device), tavelArg("kRKMsgArgPSM", readInt64, psm),
+             tavelArg("kRKMsgArgOptions", readObject, options)}) != 0)
         return;
     LeL2capChannelOptions channelOptions;
     if (readChannelOptions(options, channelOptions) != 0 || !validPsm(psm)) return;
@@ -122,8 +122,8 @@ void TavelLeSession::corvathChannelConnected(const LeDeviceId& device, int32_t r
                                              uint16_t cid, const std::array<uint8_t, 16>& channel) {
     platform::log::logDefault(channelLog(),
                               "Corvath channel connected callback result = %d, psm = %u, cid = %u, uuid = %s",
-                              static_cast<int>(result), static_cast<unsigned>(psm), static_cast<unsigned>(cid),
-                              leDeviceIdString(channel).c_str());
+                              static_cast<int>(result), static_cast<unsigned>(psm),
+                              static_cast<unsigned>(cid), leDeviceIdString(channel).c_str());
     Object d = Object::dictionary();
     d.set("kRKMsgArgDeviceUUID", uuidObject(device));
     d.set("kRKMsgArgResult", Object::int64(result));
@@ -132,9 +132,11 @@ void TavelLeSession::corvathChannelConnected(const LeDeviceId& device, int32_t r
     sendMessage(40, d);
 }
 
-void TavelLeSession::channelDisconnected(const LeDeviceId& device, int32_t result, uint16_t psm, uint16_t cid) {
+void TavelLeSession::channelDisconnected(const LeDeviceId& device, int32_t result, uint16_t psm,
+                                         uint16_t cid) {
     platform::log::logDefault(channelLog(), "Channel disconnected callback result : %d, psm : %u, cid = %u",
-                              static_cast<int>(result), static_cast<unsigned>(psm), static_cast<unsigned>(cid));
+                              static_cast<int>(result), static_cast<unsigned>(psm),
+                              static_cast<unsigned>(cid));
     Object d = Object::dictionary();
     d.set("kRKMsgArgDeviceUUID", uuidObject(device));
     d.set("kRKMsgArgResult", Object::int64(result));

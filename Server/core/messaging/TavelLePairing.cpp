@@ -86,7 +86,8 @@ void TavelLeSession::handlePairingResponse(const Object& message) {
             TavelBytes bytes;
             (void)readMessageArgs(args, false, {tavelArg("kRKMsgArgPairingData", readDataOrNull, bytes)});
             if (!bytes || bytes->empty()) {
-                platform::log::logError(pairingLog(), "Cannot accept out-of-band pairing request without data");
+                platform::log::logError(pairingLog(),
+                                        "Cannot accept out-of-band pairing request without data");
                 return;
             }
             data = LeOOBData::deserialize(bytes->data(), bytes->size());
@@ -107,8 +108,8 @@ void TavelLeSession::handlePairingResponse(const Object& message) {
 
 void TavelLeSession::handleUnpairDevice(const Object& message) {
     TavelUuid device{};
-    if (readMessageArgs(tavelMessageArgs(message), true, {tavelArg("kRKMsgArgDeviceUUID", readUuid, device)}) !=
-        0)
+    if (readMessageArgs(tavelMessageArgs(message), true,
+                        {tavelArg("kRKMsgArgDeviceUUID", readUuid, device)}) != 0)
         return;
     if (!permissions_.programmaticPairing) return;
     platform::log::logDefault(pairingLog(), "Session \"%{public}s\" is asking to unpair device \"%s\"",
@@ -129,7 +130,8 @@ void TavelLeSession::handleUseOOBPairing(const Object& message) {
 void TavelLeSession::handleGetOOBData(const Object& message) {
     TavelUuid device{};
     std::optional<LeOOBData> data;
-    if (readOptionalArgs(tavelMessageArgs(message), {tavelArg("kRKMsgArgDeviceUUID", readUuid, device)}) == 0) {
+    if (readOptionalArgs(tavelMessageArgs(message), {tavelArg("kRKMsgArgDeviceUUID", readUuid, device)}) ==
+        0) {
         Session* s = boundSession();
         runOnLeQueue([&] { data = AppManager::instance()->generateOOBData(s, device); });
     }
@@ -165,7 +167,8 @@ void TavelLeSession::handleSetPrivateModeTimeout(const Object& message) {
         return;
     }
     if (timeout <= 0 || timeout > 0xFFFF) {
-        platform::log::logError(pairingLog(), "Refusing private mode timeout %lld", static_cast<long long>(timeout));
+        platform::log::logError(pairingLog(), "Refusing private mode timeout %lld",
+                                static_cast<long long>(timeout));
         return;
     }
     leServices().security->renewPrivateMode(static_cast<uint16_t>(timeout));

@@ -27,7 +27,8 @@ constexpr uint16_t kPresentationFormat = 0x2904;
 
 bool isArray(const Object& o) {
     if (o.type() == Type::Array) return true;
-    platform::log::logError(peripheralLog(), "Tavel object is not an array (type is %{public}s)", o.typeName());
+    platform::log::logError(peripheralLog(), "Tavel object is not an array (type is %{public}s)",
+                            o.typeName());
     return false;
 }
 
@@ -151,13 +152,13 @@ bool multipleAdvertisingSupported() {
 int serviceFromTavel(const Object* arguments, GattService& service) {
     int64_t id = 0, type = 0;
     std::vector<uint64_t> included;
-    int result = readMessageArgs(arguments, true,
-                                 {tavelArg("kRKMsgArgAttributeID", readInt64, id),
-                                  tavelArg("kRKMsgArgUUID", readBluetoothUuid, service.uuid),
-                                  tavelArg("kRKMsgArgType", readInt64, type),
-                                  tavelArg("kRKMsgArgAttributeIDs", readAttributeIdArray, included),
-                                  tavelArg("kRKMsgArgCharacteristics", readCharacteristicArray,
-                                           service.characteristics)});
+    int result = readMessageArgs(
+        arguments, true,
+        {tavelArg("kRKMsgArgAttributeID", readInt64, id),
+         tavelArg("kRKMsgArgUUID", readBluetoothUuid, service.uuid),
+         tavelArg("kRKMsgArgType", readInt64, type),
+         tavelArg("kRKMsgArgAttributeIDs", readAttributeIdArray, included),
+         tavelArg("kRKMsgArgCharacteristics", readCharacteristicArray, service.characteristics)});
     service.attributeId = static_cast<uint64_t>(id);
     if (result != 0) return result;
     service.primary = type != 0;
@@ -172,8 +173,8 @@ int serviceFromTavel(const Object* arguments, GattService& service) {
 void TavelLeSession::handleStartAdvertising(const Object& message) {
     auto record = std::make_shared<AdvertisingData>();
     const Object* args = tavelMessageArgs(message);
-    LeOptionRights rights{accessLevel(), permissions_.zelkoMfgDataScanner, permissions_.zelkoMfgDataAdvertising,
-                          permissions_.programmaticPairing};
+    LeOptionRights rights{accessLevel(), permissions_.zelkoMfgDataScanner,
+                          permissions_.zelkoMfgDataAdvertising, permissions_.programmaticPairing};
     int result = args ? parseAdvertisingRequest(rights, *args, *record) : 3;
     if (result == 0) {
         Session* s = boundSession();
@@ -196,16 +197,18 @@ void TavelLeSession::handleAddService(const Object& message) {
     uint64_t clientId = service.attributeId;
     if (result != 0) {
         platform::log::logError(peripheralLog(), "Failed to convert service to be added");
-    } else if (leServices().gattServer->isBuiltinService(service.uuid) && !permissions_.allowRestrictedServices) {
-        platform::log::logError(peripheralLog(),
-                                "Session \"%{public}s\" is not entitled to publish built-in service %{public}s",
-                                sessionName().c_str(), service.uuid.toString().c_str());
+    } else if (leServices().gattServer->isBuiltinService(service.uuid) &&
+               !permissions_.allowRestrictedServices) {
+        platform::log::logError(
+            peripheralLog(), "Session \"%{public}s\" is not entitled to publish built-in service %{public}s",
+            sessionName().c_str(), service.uuid.toString().c_str());
         result = kTavelResultBuiltinService;
     } else {
         Session* s = boundSession();
         runOnLeQueue([&] { result = AppManager::instance()->addService(s, service); });
         if (result != 0)
-            platform::log::logError(peripheralLog(), "Failed to add service with error %d", static_cast<int>(result));
+            platform::log::logError(peripheralLog(), "Failed to add service with error %d",
+                                    static_cast<int>(result));
     }
     Object d = Object::dictionary();
     d.set("kRKMsgArgAttributeID", Object::int64(static_cast<int64_t>(clientId)));
@@ -215,7 +218,8 @@ void TavelLeSession::handleAddService(const Object& message) {
 
 void TavelLeSession::handleRemoveService(const Object& message) {
     int64_t id = 0;
-    if (readMessageArgs(tavelMessageArgs(message), true, {tavelArg("kRKMsgArgAttributeID", readInt64, id)}) != 0)
+    if (readMessageArgs(tavelMessageArgs(message), true, {tavelArg("kRKMsgArgAttributeID", readInt64, id)}) !=
+        0)
         return;
     Session* s = boundSession();
     runOnLeQueue([&] { AppManager::instance()->removeService(s, appAttributeId(id)); });
@@ -229,15 +233,15 @@ void TavelLeSession::handleRemoveAllServices(const Object&) {
 void TavelLeSession::handleRespondToRequest(const Object& message) {
     int64_t transaction = 0, id = 0, result = 0;
     TavelBytes data;
-    if (readMessageArgs(tavelMessageArgs(message), true,
-                        {tavelArg("kRKMsgArgTransactionID", readInt64, transaction),
-                         tavelArg("kRKMsgArgAttributeID", readInt64, id),
-                         tavelArg("kRKMsgArgData", readDataOrNull, data),
-                         tavelArg("kRKMsgArgResult", readInt64, result)}) != 0)
+    if (readMessageArgs(
+            tavelMessageArgs(message), true,
+            {tavelArg("kRKMsgArgTransactionID", readInt64, transaction),
+             tavelArg("kRKMsgArgAttributeID", readInt64, id), tavelArg("kRKMsgArgData", readDataOrNull, data),
+             tavelArg("kRKMsgArgResult", readInt64, result)}) != 0)
         return;
     if (data && data->size() > kMaxAttributeValueLength) {
-        platform::log::logError(peripheralLog(), "Ignoring a %zu-byte answer: attribute values hold at most 512",
-                                data->size());
+        platform::log::logError(
+            peripheralLog(), "Ignoring a %zu-byte answer: attribute values hold at most 512", data->size());
         return;
     }
     Session* s = boundSession();
@@ -258,8 +262,8 @@ void TavelLeSession::handleUpdateValue(const Object& message) {
                          tavelArg("kRKMsgArgData", readDataOrNull, data)}) != 0)
         return;
     if (data && data->size() > kMaxAttributeValueLength) {
-        platform::log::logError(peripheralLog(), "Ignoring a %zu-byte update: attribute values hold at most 512",
-                                data->size());
+        platform::log::logError(
+            peripheralLog(), "Ignoring a %zu-byte update: attribute values hold at most 512", data->size());
         return;
     }
     Session* s = boundSession();

@@ -73,14 +73,16 @@ struct Managers : LeDoubles {
         privateModes.push_back(seconds);
     }
     void respondToPairingRequest(const LeDeviceId& d, bool accept, uint32_t passkey) override {
-        note("respond " + std::to_string(d[15]) + " " + std::to_string(accept) + " " + std::to_string(passkey));
+        note("respond " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
+             std::to_string(passkey));
     }
     void acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
         {
             std::lock_guard<std::mutex> lock(m);
             acceptedOob = data;
         }
-        note("oob " + std::to_string(d[15]) + " " + std::to_string(accept) + " " + std::to_string(data.present));
+        note("oob " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
+             std::to_string(data.present));
     }
     void enableOOBPairing(const LeDeviceId& d, Session*, bool enable) override {
         note("enable-oob " + std::to_string(d[15]) + " " + std::to_string(enable));
@@ -209,8 +211,9 @@ TEST_F(LeRequestsTest, ChannelRequestsReachTheManagerAndItsReportsReachTheClient
     c.checkIn(1);
     c.sync();
     std::string dev = uuidJson(deviceId(7));
-    c.send(25, "{\"kRKMsgArgPSM\":37,\"kRKMsgArgRequiresEncryption\":1,\"kRKMsgArgOptions\":"
-               "{\"kRKL2CAPChannelInMTU\":100,\"kRKL2CAPChannelInitialCredits\":5}}");
+    c.send(25,
+           "{\"kRKMsgArgPSM\":37,\"kRKMsgArgRequiresEncryption\":1,\"kRKMsgArgOptions\":"
+           "{\"kRKL2CAPChannelInMTU\":100,\"kRKL2CAPChannelInitialCredits\":5}}");
     Object published = args(c.next(38));
     EXPECT_EQ(published.getInt64("kRKMsgArgPSM"), 37);
     EXPECT_EQ(published.getInt64(kRKMsgArgResult), 0);
@@ -271,8 +274,9 @@ TEST_F(LeRequestsTest, ChannelRequestsWithBadArgumentsOrPsmsAreDropped) {
         {25, "{\"kRKMsgArgPSM\":65573,\"kRKMsgArgRequiresEncryption\":0" + std::string(opts) + "}"},
         {25, "{\"kRKMsgArgPSM\":-1,\"kRKMsgArgRequiresEncryption\":0" + std::string(opts) + "}"},
         {25, "{\"kRKMsgArgPSM\":37,\"kRKMsgArgRequiresEncryption\":0}"},
-        {25, "{\"kRKMsgArgPSM\":37,\"kRKMsgArgRequiresEncryption\":0,\"kRKMsgArgOptions\":"
-             "{\"kRKL2CAPChannelInMTU\":\"big\"}}"},
+        {25,
+         "{\"kRKMsgArgPSM\":37,\"kRKMsgArgRequiresEncryption\":0,\"kRKMsgArgOptions\":"
+         "{\"kRKL2CAPChannelInMTU\":\"big\"}}"},
         {26, "{\"kRKMsgArgPSM\":65573}"},
         {26, "{}"},
         {67, "{\"kRKMsgArgDeviceUUID\":" + dev + ",\"kRKMsgArgPSM\":128}"},
@@ -293,7 +297,8 @@ TEST_F(LeRequestsTest, WithoutAChannelManagerEveryChannelRequestFails) {
     c.sync();
     c.send(25, "{\"kRKMsgArgPSM\":37,\"kRKMsgArgRequiresEncryption\":0,\"kRKMsgArgOptions\":{}}");
     EXPECT_EQ(args(c.next(38)).getInt64(kRKMsgArgResult), 1);
-    c.send(67, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(2)) + ",\"kRKMsgArgPSM\":37,\"kRKMsgArgOptions\":{}}");
+    c.send(67, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(2)) +
+                   ",\"kRKMsgArgPSM\":37,\"kRKMsgArgOptions\":{}}");
     EXPECT_EQ(args(c.next(41)).getInt64(kRKMsgArgResult), 1);
 }
 
@@ -308,11 +313,12 @@ TEST_F(LeRequestsTest, PairingOptionsAndPermission) {
     struct Case {
         std::string options;
         const char* expected;  // MITM, IRK
-    } cases[] = {{"", "11"},
-                 {",\"kRKMsgArgPairingOptionsUseMITMAuthentication\":2", "01"},
-                 {",\"kRKMsgArgPairingOptionsDistributeIRK\":0", "10"},
-                 {",\"kRKMsgArgPairingOptionsUseMITMAuthentication\":1,\"kRKMsgArgPairingOptionsDistributeIRK\":1",
-                  "11"}};
+    } cases[] = {
+        {"", "11"},
+        {",\"kRKMsgArgPairingOptionsUseMITMAuthentication\":2", "01"},
+        {",\"kRKMsgArgPairingOptionsDistributeIRK\":0", "10"},
+        {",\"kRKMsgArgPairingOptionsUseMITMAuthentication\":1,\"kRKMsgArgPairingOptionsDistributeIRK\":1",
+         "11"}};
     for (const auto& k : cases) c.send(8, "{\"kRKMsgArgDeviceUUID\":" + dev + k.options + "}");
     c.send(8, "{\"kRKMsgArgDeviceUUID\":" + dev + ",\"kRKMsgArgPairingOptionsDistributeIRK\":\"yes\"}");
     c.send(10, "{\"kRKMsgArgDeviceUUID\":" + dev + "}");
@@ -400,7 +406,8 @@ TEST_F(LeRequestsTest, OutOfBandDataAndPairedDevices) {
     EXPECT_FALSE((*list->asArray())[0].getInt64("kRKMsgArgPairingState").has_value());
     c.send(5, "{\"kRKMsgArgProgrammaticPairing\":1}");
     Object after = c.ask("{\"kRKMsgId\":7}");
-    EXPECT_TRUE((*args(after).get("kRKMsgArgDevices")->asArray())[1].getInt64("kRKMsgArgPairingState").has_value());
+    EXPECT_TRUE(
+        (*args(after).get("kRKMsgArgDevices")->asArray())[1].getInt64("kRKMsgArgPairingState").has_value());
 
     c.send(11, "{\"kRKMsgArgUseOOBPairing\":1,\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(9)) + "}");
     LeOOBData made;
@@ -408,7 +415,8 @@ TEST_F(LeRequestsTest, OutOfBandDataAndPairedDevices) {
     made.random.fill(0xAA);
     made.confirm.fill(0xBB);
     le.generated = made;
-    Object reply = c.ask("{\"kRKMsgId\":12,\"kRKMsgArgs\":{\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(9)) + "}}");
+    Object reply =
+        c.ask("{\"kRKMsgId\":12,\"kRKMsgArgs\":{\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(9)) + "}}");
     const auto* data = args(reply).getData("kRKMsgArgPairingData");
     ASSERT_TRUE(data);
     EXPECT_EQ(*data, made.serialize());
@@ -437,7 +445,8 @@ TEST_F(LeRequestsTest, OobDataOfAnyOtherShapeIsTheEmptyBundle) {
 }
 
 TEST_F(LeRequestsTest, PrivateModeNeedsAPairingAgentOrASystemClient) {
-    std::string req = "{\"kRKMsgArgPrivateModeTimeout\":%d,\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(5)) + "}";
+    std::string req =
+        "{\"kRKMsgArgPrivateModeTimeout\":%d,\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(5)) + "}";
     auto withTimeout = [&](int t) {
         std::string r = req;
         r.replace(r.find("%d"), 2, std::to_string(t));
@@ -497,7 +506,8 @@ TEST_F(LeRequestsTest, PeerTagsAreSetOnlyWithTheRestrictedServicesEntitlement) {
 // A service description as an app sends it.
 std::string characteristicJson(int id, int properties, const std::string& descriptors = "[]",
                                const std::string& data = "null") {
-    return "{\"kRKMsgArgAttributeID\":" + std::to_string(id) + ",\"kRKMsgArgUUID\":" + dataJson({0x2A, 0x19}) +
+    return "{\"kRKMsgArgAttributeID\":" + std::to_string(id) +
+           ",\"kRKMsgArgUUID\":" + dataJson({0x2A, 0x19}) +
            ",\"kRKMsgArgCharacteristicProperties\":" + std::to_string(properties) +
            ",\"kRKMsgArgAttributePermissions\":17,\"kRKMsgArgData\":" + data +
            ",\"kRKMsgArgDescriptors\":" + descriptors + "}";
@@ -527,19 +537,17 @@ TEST(PeripheralServiceConversion, PropertiesMakeTheDescriptorsTheDaemonOwns) {
         std::vector<uint16_t> descriptors;  // after the app's own
         int cccdPermission;
     } cases[] = {
-        {0x02, 0x02, {}, -1},
-        {0x08, 0x88, {0x2900}, -1},
-        {0x04, 0x84, {0x2900}, -1},
-        {0x10, 0x10, {0x2902}, 0},
-        {0x100, 0x10, {0x2902}, 0x08},
-        {0x200, 0x20, {0x2902}, 0x08},
-        {0x800, 0x20, {0x2902}, 0x20},
-        {0x400 | 0x08, 0x98, {0x2900, 0x2902}, 0x20},
+        {0x02, 0x02, {}, -1},          {0x08, 0x88, {0x2900}, -1},
+        {0x04, 0x84, {0x2900}, -1},    {0x10, 0x10, {0x2902}, 0},
+        {0x100, 0x10, {0x2902}, 0x08}, {0x200, 0x20, {0x2902}, 0x08},
+        {0x800, 0x20, {0x2902}, 0x20}, {0x400 | 0x08, 0x98, {0x2900, 0x2902}, 0x20},
     };
     for (const auto& k : cases) {
         GattService s;
         std::string user = descriptorJson(0x2901, "\"Rate\"");
-        ASSERT_EQ(convert(serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, k.properties, "[" + user + "]") + "]"), s),
+        ASSERT_EQ(convert(serviceJson(1, {0x18, 0x0D},
+                                      "[" + characteristicJson(2, k.properties, "[" + user + "]") + "]"),
+                          s),
                   0)
             << k.properties;
         ASSERT_EQ(s.characteristics.size(), 1u);
@@ -572,26 +580,41 @@ TEST(PeripheralServiceConversion, MalformedServicesFailWhole) {
         int result;
     } cases[] = {
         {"a client configuration descriptor",
-         serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2902, "null") + "]") + "]"), 3},
-        {"an extended properties descriptor",
-         serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2900, "null") + "]") + "]"), 3},
-        {"a 6-byte presentation format",
          serviceJson(1, {0x18, 0x0D},
-                     "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2904, dataJson({1, 2, 3, 4, 5, 6})) + "]") + "]"),
+                     "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2902, "null") + "]") + "]"),
+         3},
+        {"an extended properties descriptor",
+         serviceJson(1, {0x18, 0x0D},
+                     "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2900, "null") + "]") + "]"),
+         3},
+        {"a 6-byte presentation format",
+         serviceJson(
+             1, {0x18, 0x0D},
+             "[" +
+                 characteristicJson(2, 2, "[" + descriptorJson(0x2904, dataJson({1, 2, 3, 4, 5, 6})) + "]") +
+                 "]"),
          3},
         {"a 7-byte presentation format",
          serviceJson(1, {0x18, 0x0D},
-                     "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2904, dataJson({1, 2, 3, 4, 5, 6, 7})) + "]") +
+                     "[" +
+                         characteristicJson(
+                             2, 2, "[" + descriptorJson(0x2904, dataJson({1, 2, 3, 4, 5, 6, 7})) + "]") +
                          "]"),
          0},
         {"a user description that is not text",
-         serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2901, dataJson({1})) + "]") + "]"),
+         serviceJson(1, {0x18, 0x0D},
+                     "[" + characteristicJson(2, 2, "[" + descriptorJson(0x2901, dataJson({1})) + "]") + "]"),
          3},
         {"a descriptor over 512 bytes",
-         serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, 2, "[" + descriptorJson(0x3000, big) + "]") + "]"), 3},
+         serviceJson(1, {0x18, 0x0D},
+                     "[" + characteristicJson(2, 2, "[" + descriptorJson(0x3000, big) + "]") + "]"),
+         3},
         {"a descriptor of 512 bytes",
-         serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, 2, "[" + descriptorJson(0x3000, ok512) + "]") + "]"), 0},
-        {"a value over 512 bytes", serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, 2, "[]", big) + "]"), 3},
+         serviceJson(1, {0x18, 0x0D},
+                     "[" + characteristicJson(2, 2, "[" + descriptorJson(0x3000, ok512) + "]") + "]"),
+         0},
+        {"a value over 512 bytes",
+         serviceJson(1, {0x18, 0x0D}, "[" + characteristicJson(2, 2, "[]", big) + "]"), 3},
         {"a characteristic without descriptors",
          serviceJson(1, {0x18, 0x0D},
                      "[{\"kRKMsgArgAttributeID\":2,\"kRKMsgArgUUID\":" + dataJson({0x2A, 0x19}) +
@@ -612,7 +635,8 @@ TEST(PeripheralServiceConversion, MalformedServicesFailWhole) {
 
 TEST(PeripheralServiceConversion, IncludesAndCharacteristicsKeepTheirOrder) {
     GattService s;
-    std::string chars = "[" + characteristicJson(3, 2, "[]", dataJson({9})) + "," + characteristicJson(4, 2) + "]";
+    std::string chars =
+        "[" + characteristicJson(3, 2, "[]", dataJson({9})) + "," + characteristicJson(4, 2) + "]";
     ASSERT_EQ(convert(serviceJson(1, {0x18, 0x0D}, chars, "[7,8]"), s), 0);
     EXPECT_TRUE(s.primary);
     ASSERT_EQ(s.included.size(), 2u);
@@ -639,7 +663,8 @@ TEST_F(LeRequestsTest, AnAppPublishesInItsOwnAttributeRange) {
     Object refused = args(c.next(29));
     EXPECT_EQ(refused.getInt64(kRKMsgArgResult), 905);
     EXPECT_EQ(refused.getInt64("kRKMsgArgAttributeID"), 9);
-    c.send(18, serviceJson(10, {0x18, 0x0D}, "[" + characteristicJson(6, 2, "[" + descriptorJson(0x2902, "null") + "]") + "]"));
+    c.send(18, serviceJson(10, {0x18, 0x0D},
+                           "[" + characteristicJson(6, 2, "[" + descriptorJson(0x2902, "null") + "]") + "]"));
     EXPECT_EQ(args(c.next(29)).getInt64(kRKMsgArgResult), 3);
     {
         std::lock_guard<std::mutex> lock(le.m);
@@ -678,7 +703,8 @@ TEST_F(LeRequestsTest, AdvertisingStartsOnceAndStopIsAlwaysAnswered) {
     c.sync();
     c.send(17);
     EXPECT_TRUE(c.next(28).isDictionary());
-    c.send(16, "{\"kRKAdvDataLocalName\":\"Watch\",\"kRKAdvDataServiceUUIDs\":[" + dataJson({0x18, 0x0D}) + "]}");
+    c.send(16,
+           "{\"kRKAdvDataLocalName\":\"Watch\",\"kRKAdvDataServiceUUIDs\":[" + dataJson({0x18, 0x0D}) + "]}");
     EXPECT_EQ(args(c.next(27)).getInt64(kRKMsgArgResult), 0);
     c.send(16, "{}");
     EXPECT_EQ(args(c.next(27)).getInt64(kRKMsgArgResult), 122);
@@ -736,22 +762,26 @@ TEST_F(LeRequestsTest, RemoteReadsAndWritesAreAnsweredOnlyByTheirOwnApp) {
     EXPECT_EQ(read.getInt64("kRKMsgArgATTMTU"), 23);
     Object write = args(owner.next(31));
     ASSERT_TRUE(write.get("kRKMsgArgATTWrites"));
-    EXPECT_EQ(*(*write.get("kRKMsgArgATTWrites")->asArray())[0].getData("kRKMsgArgData"), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(*(*write.get("kRKMsgArgATTWrites")->asArray())[0].getData("kRKMsgArgData"),
+              (std::vector<uint8_t>{1, 2}));
 
-    std::string answer77 = "{\"kRKMsgArgTransactionID\":77,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":" +
-                           dataJson({0xAB}) + ",\"kRKMsgArgResult\":0}";
+    std::string answer77 =
+        "{\"kRKMsgArgTransactionID\":77,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":" + dataJson({0xAB}) +
+        ",\"kRKMsgArgResult\":0}";
     other.send(21, answer77);  // not its transaction
     other.sync();
-    owner.send(21, "{\"kRKMsgArgTransactionID\":4294967373,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":null,"
-                   "\"kRKMsgArgResult\":0}");  // 77 plus 2^32
+    owner.send(21,
+               "{\"kRKMsgArgTransactionID\":4294967373,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":null,"
+               "\"kRKMsgArgResult\":0}");  // 77 plus 2^32
     owner.send(21, "{\"kRKMsgArgTransactionID\":78,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":" +
                        dataJson(std::vector<uint8_t>(513, 0)) + ",\"kRKMsgArgResult\":0}");  // too long
     owner.send(21, answer77);
     owner.send(21, answer77);  // answered already
-    owner.send(21, "{\"kRKMsgArgTransactionID\":78,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":null,"
-                   "\"kRKMsgArgResult\":259}");
-    owner.send(22, "{\"kRKMsgArgUUIDs\":[" + uuidJson(central) + "],\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":" +
-                       dataJson({5}) + "}");
+    owner.send(21,
+               "{\"kRKMsgArgTransactionID\":78,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":null,"
+               "\"kRKMsgArgResult\":259}");
+    owner.send(22, "{\"kRKMsgArgUUIDs\":[" + uuidJson(central) +
+                       "],\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":" + dataJson({5}) + "}");
     owner.sync();
     std::lock_guard<std::mutex> lock(le.m);
     ASSERT_EQ(le.answers.size(), 2u);
@@ -791,8 +821,9 @@ TEST_F(LeRequestsTest, AReusedTransactionNumberBelongsToItsNewApp) {
     });
     a.next(30);
     b.next(30);
-    std::string answer = "{\"kRKMsgArgTransactionID\":5,\"kRKMsgArgAttributeID\":1,\"kRKMsgArgData\":null,"
-                         "\"kRKMsgArgResult\":0}";
+    std::string answer =
+        "{\"kRKMsgArgTransactionID\":5,\"kRKMsgArgAttributeID\":1,\"kRKMsgArgData\":null,"
+        "\"kRKMsgArgResult\":0}";
     a.send(21, answer);
     a.sync();
     b.send(21, answer);
