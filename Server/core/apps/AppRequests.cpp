@@ -167,7 +167,7 @@ void PeripheralSession::sendReadRequest(const LeDeviceId& device, uint16_t attri
     sendOrQueue(30, std::move(d));
 }
 
-void PeripheralSession::sendWriteRequest(const LeDeviceId& device, const std::vector<PeripheralWrite>& writes,
+void PeripheralSession::sendWriteRequest(const LeDeviceId& device, const std::vector<GattWrite>& writes,
                                          uint32_t transactionId) {
     AppManager::instance()->transactionRaised(this, transactionId);
     forgetTransaction(transactionId);
@@ -183,7 +183,7 @@ void PeripheralSession::sendWriteRequest(const LeDeviceId& device, const std::ve
         Object e = Object::dictionary();
         e.set("kRKMsgArgAttributeID", Object::int64(w.attributeId));
         e.set("kRKMsgArgOffset", Object::int64(w.offset));
-        e.set("kRKMsgArgData", Object::data(w.data));
+        e.set("kRKMsgArgData", Object::data(w.value));
         e.set("kRKMsgArgIgnoreResponse", Object::boolean(w.ignoreResponse));
         list.append(std::move(e));
     }

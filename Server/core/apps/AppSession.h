@@ -19,18 +19,18 @@ struct LeScanOptions;
 struct AdvertisingData;
 struct GattService;
 
-// One write of a remote central's write request, as the app hears of it (message 31).
-struct PeripheralWrite {
-    uint32_t attributeId = 0;
-    uint16_t offset = 0;
-    std::vector<uint8_t> data;
-    bool ignoreResponse = false;
-};
-
 // A message kept for an app whose LE session is away.
 struct BTQueuedMessage {
     int64_t msgId = 0;
     platform::tavel::Object arguments;
+};
+
+// One write of a remote central's ATT write request: the attribute's ID, offset and value.
+struct GattWrite {
+    uint32_t attributeId = 0;
+    uint16_t offset = 0;
+    std::vector<uint8_t> value;
+    bool ignoreResponse = false;
 };
 
 struct DeviceAlertOptions {
@@ -159,9 +159,10 @@ class PeripheralSession : public AppSession {
     void stopAdvertising();
     // Remote centrals' requests on the app's attributes (messages 30 to 33). A read or a
     // write the app must answer is remembered as raised for this app.
-    void sendReadRequest(const LeDeviceId& device, uint16_t attributeId, uint16_t offset, uint32_t transactionId);
-    void sendWriteRequest(const LeDeviceId& device, const std::vector<PeripheralWrite>& writes,
-                          uint32_t transactionId);
+    void sendReadRequest(const LeDeviceId& device, uint16_t attributeId, uint16_t offset,
+                         uint32_t transaction);
+    void sendWriteRequest(const LeDeviceId& device, const std::vector<GattWrite>& writes,
+                          uint32_t transaction);
     void sendSubscribe(uint16_t attributeId, const LeDeviceId& device, bool isNotify);
     void sendUnsubscribe(uint16_t attributeId, const LeDeviceId& device);
     // False, with nothing answered, for a transaction not raised for this app (or answered).
