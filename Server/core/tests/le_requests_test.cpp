@@ -41,7 +41,7 @@ std::string dataJson(const std::vector<uint8_t>& bytes) {
 
 // The managers behind the requests: security, tags and the GATT server on top of L1's doubles.
 struct Managers : LeDoubles {
-    std::vector<LeDeviceId> paired;
+    std::vector<LeDeviceId> pairedList;
     std::vector<std::string> securityCalls;
     LeOOBData acceptedOob;
     std::optional<LeOOBData> generated;
@@ -63,7 +63,7 @@ struct Managers : LeDoubles {
         securityCalls.push_back(std::move(s));
         changed();
     }
-    std::vector<LeDeviceId> getPairedDevices() override { return paired; }
+    std::vector<LeDeviceId> getPairedDevices() override { return pairedList; }
     void pairDevice(const LeDeviceId& d, bool mitm, bool irk) override {
         note("pair " + std::to_string(d[15]) + " " + std::to_string(mitm) + std::to_string(irk));
     }
@@ -395,7 +395,7 @@ TEST_F(LeRequestsTest, AnAgentWithoutTheEntitlementIsNotProgrammatic) {
 
 TEST_F(LeRequestsTest, OutOfBandDataAndPairedDevices) {
     grant(root, "com.example.app", {"com.zelko.Kavrix.programmaticPairing"});
-    le.paired = {deviceId(1), deviceId(2)};
+    le.pairedList = {deviceId(1), deviceId(2)};
     LeClient c(root, "oob");
     c.checkIn(0);
     c.sync();
