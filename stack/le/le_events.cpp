@@ -62,7 +62,7 @@ bool lengthIs(OI_UINT16 have, OI_UINT16 want, const char* message) {
 void advertisingReports(Reader& r) {
     const OI_UINT8 count = r.u8();
     for (OI_UINT8 i = 0; i < count; ++i) {
-        LE_ADV_REPORT report{};
+        LE_SCAN_REPORT report{};
         report.eventType = r.u8();
         report.address[0] = r.u8();
         if (r.error || !r.address(&report.address[1])) {

@@ -515,7 +515,7 @@ void reply(int fd, const std::vector<std::string>& lines) {
     }
 }
 
-void recordReport(const LE_ADV_REPORT* r, void*) {
+void recordReport(const LE_SCAN_REPORT* r, void*) {
     record("lereport " + std::to_string(r->eventType) + " " + hex(r->address, 1) + ":" + hex(r->address + 1, 6) + " " +
            hex(r->data, r->dataLength));
 }
@@ -600,8 +600,8 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
         std::string how;
         in >> how;
         OI_STATUS s = how == "off" ? LE_Scan_Stop()
-                                   : LE_Scan_Start(how == "active" ? 1 : 0, 0x30, 0x30, 0, 1, nullptr, recordReport,
-                                                   nullptr, nullptr);
+                                   : LE_Scan_Start(how == "active" ? 1 : 0, 0x30, 0x30, 0, 1, [](OI_STATUS, void*) {},
+                                                   recordReport, [](OI_STATUS, void*) {}, nullptr);
         out.push_back("status " + std::to_string(s));
     } else if (verb == "leconnect") {
         const std::vector<OI_UINT8> a = leAddressOf(target);

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LE_GAP_SetWhiteListSize(4);
     LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
     LE_GAP_RegisterCallbacks(&kQuiet);
-    LE_Scan_Start(0, 0x60, 0x30, 0, 0, nullptr, [](const LE_ADV_REPORT*, void*) {}, nullptr, nullptr);
+    LE_Scan_Start(0, 0x60, 0x30, 0, 0, [](OI_STATUS, void*) {}, [](const LE_SCAN_REPORT*, void*) {},
+                  [](OI_STATUS, void*) {}, nullptr);
 
     size_t pos = 0;
     OI_BYTE event[2 + 255];

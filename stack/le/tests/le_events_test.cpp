@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> reports;
 
-void onReport(const LE_ADV_REPORT* r, void*) {
+void onReport(const LE_SCAN_REPORT* r, void*) {
     std::string data;
     for (OI_UINT8 i = 0; i < r->dataLength; ++i) {
         char b[3];
@@ -32,7 +32,7 @@ class LeEvents : public LeFixture {
         static bool started;
         started = false;
         ASSERT_EQ(LE_Scan_Start(0, 0x60, 0x30, 0, 0, [](OI_STATUS s, void*) { started = s == OI_OK; }, onReport,
-                                nullptr, nullptr),
+                                [](OI_STATUS, void*) {}, nullptr),
                   OI_OK);
         commandComplete(0x200B, 0);
         commandComplete(0x200C, 0);
