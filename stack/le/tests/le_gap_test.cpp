@@ -653,6 +653,7 @@ TEST_F(LeGap, AMasterAcceptsAParameterRequestWithAnUpdateOfItsOwn) {
 TEST_F(LeGap, WhiteListChangesGoToTheControllerWithinItsCapacity) {
     EXPECT_EQ(LE_WhiteList_GetCapacity(), 4);
     ASSERT_EQ(LE_WhiteList_Add(kPeer), OI_OK);
+    commandComplete(0x2011, 0);
     EXPECT_EQ(LE_WhiteList_Add(kPeer), OI_OK) << "already there";
     EXPECT_EQ(countCommands(0x2011), 1u);
     EXPECT_EQ(lastCommand(0x2011), (Bytes{0x00, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
@@ -660,15 +661,19 @@ TEST_F(LeGap, WhiteListChangesGoToTheControllerWithinItsCapacity) {
     const OI_UINT8 more[3][7] = {{1, 0xC0, 1, 1, 1, 1, 1}, {1, 0xC0, 2, 2, 2, 2, 2}, {1, 0xC0, 3, 3, 3, 3, 3}};
     for (const auto& a : more) ASSERT_EQ(LE_WhiteList_Add(a), OI_OK);
     EXPECT_EQ(LE_WhiteList_Add(kPeer2), OI_STATUS_NO_RESOURCES);
+    for (int i = 0; i < 3; ++i) commandComplete(0x2011, 0);
     ASSERT_EQ(LE_WhiteList_Remove(kPeer), OI_OK);
+    commandComplete(0x2012, 0);
     EXPECT_FALSE(LE_WhiteList_Contains(kPeer));
     EXPECT_TRUE(LE_WhiteList_Contains(more[2]));
     EXPECT_EQ(LE_WhiteList_GetCount(), 3);
     ASSERT_EQ(LE_WhiteList_Clear(), OI_OK);
+    commandComplete(0x2010, 0);
     EXPECT_EQ(LE_WhiteList_GetCount(), 0);
     EXPECT_EQ(countCommands(0x2010), 1u);
     // A new capacity forgets the table.
     ASSERT_EQ(LE_WhiteList_Add(kPeer), OI_OK);
+    commandComplete(0x2011, 0);
     LE_GAP_SetWhiteListSize(2);
     EXPECT_EQ(LE_WhiteList_GetCapacity(), 2);
     EXPECT_FALSE(LE_WhiteList_Contains(kPeer));
