@@ -5,6 +5,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/le/le_adv.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_multiadv.h"
 #include "stack/le/le_security.h"
 #include "stack/runtime/debug.h"
 
@@ -297,7 +298,10 @@ OI_STATUS LE_GAP_ClearRole(OI_UINT8 roleBits) {
     }
     const OI_UINT8 before = g.LeRoles;
     g.LeRoles &= (OI_UINT8)~roleBits;
-    if ((before & kAdvertisingRoles) && !(g.LeRoles & kAdvertisingRoles)) LE_GAP_StopAdvertising();
+    const bool advertisingRoleGone = (before & kAdvertisingRoles) && !(g.LeRoles & kAdvertisingRoles);
+    // A connectable instance 0 cannot go on without the peripheral role.
+    if (advertisingRoleGone || ((roleBits & LE_ROLE_PERIPHERAL) && LE_IsConnectableAdvertising()))
+        LE_GAP_StopAdvertising();
     if ((before & kScanningRoles) && !(g.LeRoles & kScanningRoles)) LE_Scan_Stop();
     if (roleBits & LE_ROLE_CENTRAL) LE_GAP_CancelCreateConnection(0);
     return OI_OK;

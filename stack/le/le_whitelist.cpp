@@ -4,6 +4,7 @@
 
 #include "stack/hci/hci_cmd.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_multiadv.h"
 #include "stack/le/le_roles.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/fatal.h"
@@ -69,6 +70,7 @@ BD_ADDR bdAddr(const OI_UINT8 address[7]) {
 // The users that filter on the white list pick the change up.
 void restartUsers() {
     LE_GAP_RestartConnection(1);
+    LE_RestartAdvertising(1);
     LE_Scan_Restart(1);
 }
 

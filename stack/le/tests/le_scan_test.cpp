@@ -9,6 +9,8 @@
 #include <string>
 
 #include "stack/hci/hci_init.h"
+#include "stack/le/le_adv.h"
+#include "stack/le/le_multiadv.h"
 #include "stack/le/le_roles.h"
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp_crypto.h"
@@ -425,6 +427,29 @@ TEST_F(LeScan, ClearingTheScanningRolesStopsTheScanAndClearingCentralCancelsACre
     EXPECT_EQ(LE_GAP_ClearRole(LE_ROLE_CENTRAL), OI_OK);
     EXPECT_EQ(LE_GAP_GetRoles(), LE_ROLE_PERIPHERAL);
     EXPECT_EQ(LE_GAP_SetRole(LE_ROLE_PERIPHERAL), LE_GAP_ROLE_ALREADY_SET_ERROR);
+}
+
+TEST_F(LeScan, ClearingThePeripheralRoleStopsConnectableAdvertisingOnly) {
+    ASSERT_EQ(LE_GAP_SetRole(LE_ROLE_BROADCASTER), OI_OK);
+    auto advertise = [this](OI_UINT8 type) {
+        LE_ADV_INSTANCE_PARAMS p{};
+        p.advertisingType = type;
+        ASSERT_EQ(LE_GAP_StartAdvertising(&p, 1, nullptr, [](OI_STATUS, void*) {}, nullptr), OI_OK);
+        for (OI_UINT16 op : {0x2006, 0x2008, 0x2009, 0x200A}) commandComplete(op, 0);
+    };
+    // Non-connectable advertising goes on under the broadcaster role.
+    advertise(3);
+    const size_t enables = countCommands(0x200A);
+    ASSERT_EQ(LE_GAP_ClearRole(LE_ROLE_PERIPHERAL), OI_OK);
+    EXPECT_EQ(countCommands(0x200A), enables);
+    ASSERT_EQ(LE_GAP_StopAdvertising(), OI_OK);
+    commandComplete(0x200A, 0);
+    // Connectable advertising stops with the peripheral role, the broadcaster role kept.
+    ASSERT_EQ(LE_GAP_SetRole(LE_ROLE_PERIPHERAL), OI_OK);
+    advertise(0);
+    ASSERT_TRUE(LE_IsConnectableAdvertising());
+    ASSERT_EQ(LE_GAP_ClearRole(LE_ROLE_PERIPHERAL), OI_OK);
+    EXPECT_EQ(lastCommand(0x200A), (Bytes{0x00}));
 }
 
 TEST_F(LeScan, BondingNeedsAPairingRole) {
