@@ -432,6 +432,33 @@ TEST_F(LeRequestsTest, OutOfBandDataAndPairedDevices) {
     EXPECT_EQ(le.securityCalls, std::vector<std::string>{"enable-oob 9 1"});
 }
 
+// A pairing agent hears the system events although it did not ask for them at check-in.
+TEST_F(LeRequestsTest, APairingAgentGetsTheSystemEvents) {
+    LeClient c(root, "events");
+    c.checkIn(0);
+    c.sync();
+    LeDeviceId d = deviceId(8);
+    auto fire = [&] {
+        lowEnergyQueue().sync([&] {
+            for (Session* s : AppManager::instance()->registeredSessions()) {
+                LeSessionEvents* e = AppManager::instance()->sessionObject(s, 2)->attached();
+                ASSERT_TRUE(e);
+                e->connectionStateUpdated(d, true);
+                e->hostStateUpdated(d, true);
+                e->linkEncryptionChanged(d, true);
+                e->connectionParametersUpdated(d, 24, 0, 400);
+            }
+        });
+    };
+    fire();
+    c.sync();
+    for (int64_t id : c.keptIds()) EXPECT_TRUE(id != 51 && id != 58 && id != 59 && id != 60) << id;
+    c.send(5);
+    c.sync();
+    fire();
+    for (int64_t id : {51, 58, 59, 60}) EXPECT_TRUE(args(c.next(id)).getUuid("kRKMsgArgDeviceUUID")) << id;
+}
+
 TEST_F(LeRequestsTest, OobDataOfAnyOtherShapeIsTheEmptyBundle) {
     std::vector<uint8_t> good(34, 0);
     good[0] = 'r';
