@@ -231,6 +231,32 @@ TEST_F(TethradProcess, AnswersAnLeCheckInWithItsPowerState) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
+// A peripheral app's requests reach tethrad's handlers: with no GATT server, broadcaster or
+// LE L2CAP channel manager built yet, each is answered, and fails with 1.
+TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    {
+        tethrad_test::LeClient c(root, "peripheral");
+        c.checkIn(1);
+        EXPECT_EQ(c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+        c.send(18, "{\"kRKMsgArgAttributeID\":1,\"kRKMsgArgUUID\":{\"$data\":\"GA0=\"},\"kRKMsgArgType\":1,"
+                   "\"kRKMsgArgAttributeIDs\":[],\"kRKMsgArgCharacteristics\":[]}");
+        EXPECT_EQ(c.next(29).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
+        c.send(16, "{}");
+        EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
+        c.send(25, "{\"kRKMsgArgPSM\":0,\"kRKMsgArgRequiresEncryption\":0,\"kRKMsgArgOptions\":{}}");
+        EXPECT_EQ(c.next(38).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
+        platform::tavel::Object multiple = c.ask("{\"kRKMsgId\":23}");
+        ASSERT_TRUE(multiple.get(kRKMsgArgs));
+        EXPECT_TRUE(multiple.get(kRKMsgArgs)->getBool("kRKMsgArgData").has_value());
+        c.send(2);
+        EXPECT_TRUE(c.next(3).isDictionary());
+    }
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
 // The LE helper service and the daemon talk both ways: a link-key store request is answered
 // (refused, as no classic security manager stores keys yet), a malformed one too.
 TEST_F(TethradProcess, AnswersTheLeHelperService) {
