@@ -240,8 +240,9 @@ TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
         tethrad_test::LeClient c(root, "peripheral");
         c.checkIn(1);
         EXPECT_EQ(c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
-        c.send(18, "{\"kRKMsgArgAttributeID\":1,\"kRKMsgArgUUID\":{\"$data\":\"GA0=\"},\"kRKMsgArgType\":1,"
-                   "\"kRKMsgArgAttributeIDs\":[],\"kRKMsgArgCharacteristics\":[]}");
+        c.send(18,
+               "{\"kRKMsgArgAttributeID\":1,\"kRKMsgArgUUID\":{\"$data\":\"GA0=\"},\"kRKMsgArgType\":1,"
+               "\"kRKMsgArgAttributeIDs\":[],\"kRKMsgArgCharacteristics\":[]}");
         EXPECT_EQ(c.next(29).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
         c.send(16, "{}");
         EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
