@@ -61,7 +61,7 @@ class LeEventsTest : public ::testing::Test {
         lowEnergyQueue().sync(f);
     }
     static const Object& args(const Object& message) {
-        static const Object none;
+        static const Object none{};
         const Object* a = message.get(kRKMsgArgs);
         return a ? *a : none;
     }
