@@ -308,8 +308,10 @@ void RecvLeConnectRsp(OI_HCI_CONNECTION* link, OI_UINT16 destinationCid, OI_UINT
         OI_ChanMan_CloseChannel(channel, kLeResultNoResources);
         return;
     }
-    const OI_STATUS resize = OI_Sar_SetMTU(link);
+    // Open first: the link's receive buffer is sized from its open channels, and this one's
+    // K-frames would not fit one sized without it.
     conn->state = L2CAP_STATE_OPEN;
+    const OI_STATUS resize = OI_Sar_SetMTU(link);
     conn->setupStep = 0;
     conn->requestId = 0;
     if (conn->connectCfm) conn->connectCfm(channel->cid, conn->inMtu, conn->outMtu, resize);

@@ -361,7 +361,7 @@ OI_STATUS LE_GAP_RespondParamRequest(OI_HCI_CONNECTION* c, OI_UINT8 identifier, 
         OI_LOG_ERROR(OI_MODULE_LE, OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
         return OI_DEVMGR_NO_SUCH_CONNECTION;
     }
-    return LE_SIGNALMAN_RespondConnParamUpdate(c, identifier, accept == 1 ? 0 : 1, intervalMin, intervalMax,
+    return LE_SIGNALMAN_SendConnParamUpdateRsp(c, identifier, accept == 1 ? 0 : 1, intervalMin, intervalMax,
                                                latency, timeout, ceLength);
 }
 

@@ -477,6 +477,7 @@ void LE_GAP_Install(void) {
     LE_Events_FillHost(&services);
     LE_Security_FillHost(&services);
     LE_Test_FillHost(&services);
+    LE_Signal_FillHost(&services);
     QSP_FillHost(&services);
     LE_Host_Register(&services);
 }

@@ -522,8 +522,9 @@ TEST_F(LeGap, UpdatesOfSlavesAndStrangers) {
     EXPECT_EQ(LE_GAP_SendConnectionUpdate(l, 24, 40, 0, 400, 0, 12), OI_STATUS_INVALID_ROLE);
     EXPECT_EQ(LE_GAP_SendConnectionUpdate(nullptr, 24, 40, 0, 400, 0, 12), OI_DEVMGR_NO_SUCH_CONNECTION);
     EXPECT_EQ(LE_GAP_UpdateConnectionParameters(nullptr, 24, 40, 0, 400, 0, 12), OI_DEVMGR_NO_SUCH_CONNECTION);
-    // A slave asks its master through LE signalling, which cannot send yet.
-    EXPECT_EQ(LE_GAP_UpdateConnectionParameters(l, 24, 40, 0, 400, 0, 12), LE_SIGNALMAN_SEND_CONN_UPDATE);
+    // A slave asks its master through LE signalling, whose policy refuses a 4 s supervision
+    // timeout in a request of ours.
+    EXPECT_EQ(LE_GAP_UpdateConnectionParameters(l, 24, 40, 0, 400, 0, 12), OI_STATUS_INVALID_PARAMETERS);
     EXPECT_EQ(countCommands(0x2013), 0u);
     // The slave hears the master's update.
     updateComplete(0x40, 0, 36, 0, 300);
@@ -636,16 +637,16 @@ TEST_F(LeGap, AMasterAcceptsAParameterRequestWithAnUpdateOfItsOwn) {
     ASSERT_EQ(LE_GAP_ParamRequestRelay(l, 7, 24, 40, 0, 400), OI_OK);
     ASSERT_EQ(asked, l);
     EXPECT_EQ(askedId, 7);
-    // Accepted: the update goes out with the CE length of the answer (the response needs the
-    // signalling channel, which is not there yet).
-    EXPECT_EQ(LE_GAP_RespondParamRequest(l, 7, 1, 24, 40, 0, 400, 16), LE_SIGNALMAN_SEND_CONN_UPDATE);
+    // Accepted: the update goes out with the CE length of the answer (the response itself finds
+    // no signalling channel: this fixture has no L2CAP).
+    EXPECT_EQ(LE_GAP_RespondParamRequest(l, 7, 1, 24, 40, 0, 400, 16), OI_STATUS_CID_NOT_FOUND);
     const Bytes p = lastCommand(0x2013);
     ASSERT_EQ(p.size(), 14u);
     EXPECT_EQ(u16At(p, 2), 24);
     EXPECT_EQ(u16At(p, 10), 16);
     EXPECT_EQ(u16At(p, 12), 16);
     // Rejected: nothing is sent.
-    EXPECT_EQ(LE_GAP_RespondParamRequest(l, 8, 0, 24, 40, 0, 400, 16), LE_SIGNALMAN_SEND_CONN_UPDATE);
+    EXPECT_EQ(LE_GAP_RespondParamRequest(l, 8, 0, 24, 40, 0, 400, 16), OI_STATUS_CID_NOT_FOUND);
     EXPECT_EQ(countCommands(0x2013), 1u);
     ASSERT_EQ(LE_GAP_RegisterParamRequestHandler(nullptr), OI_OK);
 }
