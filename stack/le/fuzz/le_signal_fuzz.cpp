@@ -1,0 +1,161 @@
+// LE signalling PDUs from a peer on a slave and a master link, with our own LE credit-based
+// channel requests, grants of credits, closes and the links' end in between, so that the
+// receive checks and every handler they feed (channel requests and responses, disconnections,
+// credits, parameter requests with and without a handler above) meet any order and any field.
+// Each input starts from a fresh stack with L2CAP and LE GAP up.
+//
+// Input: records of [kind][length][bytes]; kind % 5 is 0 "a signalling PDU on the slave link",
+// 1 "one on the master link", 2 "we open a channel (first byte: link and LE_PSM)", 3 "we grant
+// credits to or close one of our channels (first byte: which, bit 7 close; second byte: how
+// many)", 4 "a link goes down and comes back, or (first byte bit 1) the parameter-request
+// handler above is installed or removed, or time passes".
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stack/hci/hci_api.h"
+#include "stack/hci/hci_init.h"
+#include "stack/hci/hci_recv.h"
+#include "stack/hci/hci_trace.h"
+#include "stack/l2cap/chanman.h"
+#include "stack/l2cap/l2cap_api.h"
+#include "stack/l2cap/l2cap_init.h"
+#include "stack/l2cap/le_flow.h"
+#include "stack/le/le_events.h"
+#include "stack/le/le_gap.h"
+#include "stack/le/le_roles.h"
+#include "stack/le/le_signal.h"
+#include "testing/stack/hci_fixture.h"
+
+namespace {
+
+struct Harness : hcitest::HciFixture {
+    void TestBody() override {}
+};
+
+constexpr OI_UINT16 kPsm = 0x0081;
+
+void deliver(const OI_BYTE* event, size_t length) {
+    OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, event, static_cast<OI_UINT16>(length));
+}
+
+void connect(OI_UINT8 handle, OI_UINT8 role) {
+    const OI_BYTE event[] = {0x3E, 19, 0x01,   0x00, handle, 0x00, role, 0x00, 1, 2, 3,
+                             4,    5,  handle, 24,   0,      0,    0,    72,   0, 0};
+    deliver(event, sizeof event);
+}
+
+void disconnect(OI_UINT8 handle) {
+    const OI_BYTE event[] = {0x05, 4, 0, handle, 0x00, 0x13};
+    deliver(event, sizeof event);
+}
+
+LE_L2CAP_CONNECT_PARAMS params() {
+    LE_L2CAP_CONNECT_PARAMS p{};
+    p.mtu = 100;
+    p.mps = 40;
+    p.initialCredits = 2;
+    p.creditBatch = 1;
+    return p;
+}
+
+void connectCfm(OI_UINT16, OI_UINT16, OI_UINT16, OI_STATUS) {}
+void disconnectInd(OI_UINT16, OI_STATUS) {}
+void received(OI_UINT16, const OI_BYTE*, OI_UINT16) {}
+
+// Incoming channels are accepted, so that open channels exist for the peer's other commands.
+void indication(OI_UINT16, const OI_UINT8*, OI_UINT16 cid) {
+    const LE_L2CAP_CONNECT_PARAMS p = params();
+    LE_L2CAP_Accept(connectCfm, disconnectInd, received, cid, &p, 1);
+}
+
+// A handler above that owns the answer: it accepts requests with an odd minimum.
+void paramRequest(OI_HCI_CONNECTION* c, OI_UINT8 identifier, OI_UINT16 minI, OI_UINT16 maxI, OI_UINT16 latency,
+                  OI_UINT16 timeout) {
+    LE_GAP_RespondParamRequest(c, identifier, static_cast<OI_UINT8>(minI & 1), minI, maxI, latency, timeout, 0);
+}
+
+OI_UINT16 g_ours[8];
+size_t g_count;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Harness* harness = new Harness;
+    harness->SetUp();
+    OI_HCIRecv_Init();
+    OI_HCI_SetCommandCredits(250);
+    for (OI_UINT8 octet = 0; octet < OI_HCI_SUPPORTED_COMMANDS_OCTETS; ++octet)
+        for (OI_UINT8 bit = 0; bit < 8; ++bit) OI_HCI_SetSupportedCommandBit(octet, bit, TRUE);
+    auto* info = const_cast<OI_HCI_LOCAL_INFO*>(OI_HCI_GetLocalInfo());
+    info->leSupported = TRUE;
+    info->lmpVersion = 9;
+    OI_L2CAP_RegisterDefaultConfig();
+    OI_ChanMan_Init();
+    LE_GAP_Install();
+    LE_GAP_StackInit();
+    LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
+    OI_L2CAP_RegisterLePsm(kPsm, indication);
+    connect(0x40, 1);
+    connect(0x41, 0);
+    g_count = 0;
+
+    size_t pos = 0;
+    while (pos + 2 <= size) {
+        const uint8_t kind = data[pos] % 5;
+        size_t length = data[pos + 1];
+        pos += 2;
+        if (length > size - pos) length = size - pos;
+        const uint8_t* p = data + pos;
+        switch (kind) {
+            case 0:
+            case 1:
+                if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(kind == 0 ? 0x40 : 0x41))
+                    LE_SIGNALMAN_Receive(c, length ? p : nullptr, static_cast<OI_UINT16>(length));
+                break;
+            case 2: {
+                OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(length && (p[0] & 1) ? 0x41 : 0x40);
+                const LE_L2CAP_CONNECT_PARAMS lp = params();
+                OI_UINT16 cid = 0;
+                const OI_UINT16 psm = length && (p[0] & 2) ? kPsm : static_cast<OI_UINT16>(length ? p[0] | 1 : 1);
+                if (c && LE_L2CAP_Connect(connectCfm, disconnectInd, received, psm, c, &lp, &cid) == OI_OK &&
+                    g_count < sizeof g_ours / sizeof g_ours[0])
+                    g_ours[g_count++] = cid;
+                break;
+            }
+            case 3:
+                if (g_count && length) {
+                    const OI_UINT16 cid = g_ours[(p[0] & 0x7F) % g_count];
+                    if (p[0] & 0x80)
+                        OI_L2CAP_DisconnectLeChannel(cid);
+                    else
+                        LE_L2CAP_SendChannelCredits(cid, length > 1 ? p[1] : 1);
+                }
+                break;
+            default: {
+                const OI_UINT8 handle = length && (p[0] & 1) ? 0x41 : 0x40;
+                if (length && (p[0] & 2)) {
+                    LE_GAP_RegisterParamRequestHandler((p[0] & 4) ? paramRequest : nullptr);
+                } else if (length && (p[0] & 8)) {
+                    harness->advanceMs(60000);
+                } else {
+                    disconnect(handle);
+                    connect(handle, handle == 0x40 ? 1 : 0);
+                }
+                break;
+            }
+        }
+        pos += length;
+        harness->runDispatcher();
+    }
+    harness->advanceMs(60000);
+    LE_GAP_RegisterParamRequestHandler(nullptr);
+    OI_L2CAP_DeregisterLePsm(kPsm);
+    LE_GAP_StackTerminate();
+    OI_ChanMan_Terminate();
+    LE_Host_Register(nullptr);
+    harness->TearDown();
+    harness->logs.clear();
+    harness->transport.packets.clear();
+    return 0;
+}
