@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <string>
@@ -135,6 +136,21 @@ class LeSignalAir : public l2captest::TwoStackFixture {
         EXPECT_TRUE(waitOurs("leready ", 10000)) << "our link did not become ready";
         EXPECT_NE(waitPeer("leready ", 10000), "");
         return ourLeLink();
+    }
+    // One raw PDU from the peer to us. The channel's transmit queue is short (6 packets): a
+    // burst waits for room (the queue drains as the controller takes the packets).
+    bool peerSends(const std::string& pdu) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::vector<std::string> r = peer("lesig " + pdu);
+            if (r == std::vector<std::string>{"status 0"}) return true;
+            if (r != std::vector<std::string>{"status " + std::to_string(OI_STATUS_WRITE_IN_PROGRESS)} ||
+                std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the peer could not send " << pdu << ": " << (r.empty() ? "" : r[0]);
+                return false;
+            }
+            waitOursUntil([] { return false; }, 5);
+        }
     }
     // The LE signalling PDUs the peer received since the last ask, up to and including the
     // first that starts with `last` (waited for).
@@ -331,8 +347,7 @@ TEST_F(LeSignalAir, AMastersPolicyAcceptsOrRefusesTheSlavesRequests) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         ++id;
-        ASSERT_EQ(peer("lesig " + paramRequest(id, r.minI, r.maxI, r.latency, r.timeout)),
-                  std::vector<std::string>{"status 0"});
+        ASSERT_TRUE(peerSends(paramRequest(id, r.minI, r.maxI, r.latency, r.timeout)));
         EXPECT_EQ(peerSignalsUntil(paramResponse(id, r.accepted ? 0 : 1)),
                   std::vector<std::string>{paramResponse(id, r.accepted ? 0 : 1)});
     }
@@ -438,10 +453,10 @@ TEST_F(LeSignalAir, MalformedAndUnexpectedPdusAreDroppedOrRejected) {
     for (const Row& r : rows) {
         std::string pdu = r.pdu;
         pdu.erase(std::remove(pdu.begin(), pdu.end(), ' '), pdu.end());
-        ASSERT_EQ(peer("lesig " + pdu), std::vector<std::string>{"status 0"}) << r.what;
+        ASSERT_TRUE(peerSends(pdu)) << r.what;
         if (*r.answer) expected.push_back(r.answer);
     }
-    ASSERT_EQ(peer("lesig 03770000"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(peerSends("03770000"));
     expected.push_back("017702000000");
     EXPECT_EQ(peerSignalsUntil("017702"), expected);
     EXPECT_NE(ourLeLink(), nullptr) << "nothing of it took the link down";
