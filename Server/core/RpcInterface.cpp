@@ -118,23 +118,23 @@ const RoutineEntry kEntries[kRoutineCount] = {
     {"BTDeviceGetName", "w,w", "s", nullptr, false},
     {"BTDeviceGetDisplayName", "w,w", "s", nullptr, false},
     {"BTDeviceSetUserName", "w,s", "", V, false},
-    {"BTDeviceGetPhonebookSyncSettings", "w", "W4", nullptr, false},
-    {"BTDeviceSetPhonebookSyncSettings", "w,W4", "", V, false},
+    {"BTDeviceGetPhonebookSyncSettings", "w", "w", nullptr, false},
+    {"BTDeviceSetPhonebookSyncSettings", "w,w", "", V, false},
     {"BTDeviceGetSyncGroupIds", "w,w", "o", nullptr, false},
-    {"BTDeviceAddSyncGroupId", "w,w", "", V, false},
+    {"BTDeviceAddSyncGroupId", "w,w,w", "", V, false},
     {"BTDeviceIsPaired", "w", "w", nullptr, false},
     {"BTDeviceGetReservedFlag", "w", "w", nullptr, false},
     {"BTDeviceIsQuaspDevice", "w", "w", nullptr, false},
     {"BTDeviceIsConnected", "w", "w", nullptr, false},
     {"BTDeviceSupportsFeature12", "w,w", "w", nullptr, false},
-    {"BTServiceAddCallbacks", "w,W1,w", "W1", nullptr, false},
+    {"BTServiceAddCallbacks", "w,W1,w,w", "W1", nullptr, false},
     {"BTServiceRemoveCallbacks", "w,W1", "W1", nullptr, false},
     {"BTDeviceConnect", "w,w", "", V, false},
     {"BTDeviceDisconnect", "w,w", "", V, false},
     {"BTDeviceGetConnectedServices", "w", "w", nullptr, false},
     {"BTDeviceGetSupportedServices", "w", "w", nullptr, false},
-    {"BTDeviceSetCustomProperty", "w,s,s", "", V, false},
-    {"BTDeviceGetCustomProperty", "w,s,w", "s", nullptr, false},
+    {"BTDeviceSetCustomProperty", "w,w,w,w", "", V, false},
+    {"BTDeviceGetCustomProperty", "w,w,w", "s", nullptr, false},
     {"BTServiceGetDevicePath", "w,w,w", "s", nullptr, false},
     {"BTServiceGetDevicePathWithSandboxExtension", "w,w,w", "s,s", nullptr, false},
     {"BTDeviceClearStateFlag", "w,w", "", V, false},
@@ -237,12 +237,22 @@ bool callerOwns(uint32_t handle, const CallContext& call) {
     return session && session->isOwnedBy(call.auditToken);
 }
 
+// The service routines that act on a device take the two handles of no device as well; they
+// belong to no session.
+bool namesNoDevice(const RoutineEntry& entry, uint32_t handle) {
+    if (handle != SessionManager::kNoDeviceHandle && handle != SessionManager::kReservedHandle2) return false;
+    std::string name = entry.name;
+    return name == "BTDeviceSetCustomProperty" || name == "BTDeviceGetCustomProperty" ||
+           name.rfind("BTServiceGetDevicePath", 0) == 0;
+}
+
 // The first handle among a call's words that the caller does not own. The first word is the
 // handle a routine acts on unless the table says it is plain; any other word that names a live
 // handle (of a session, device, agent or service) must be the caller's as well, so every
 // routine, also one installed later, checks all the handles it is given.
 std::optional<uint32_t> foreignHandle(const RoutineEntry& entry, const FieldValues& in, const CallContext& call) {
-    if (!entry.plainFirstWord && !callerOwns(word(in, 0), call)) return word(in, 0);
+    if (!entry.plainFirstWord && !callerOwns(word(in, 0), call) && !namesNoDevice(entry, word(in, 0)))
+        return word(in, 0);
     auto* sm = SessionManager::instance();
     for (size_t i = 1; i < in.size(); ++i) {
         if (!std::holds_alternative<uint32_t>(in[i])) continue;

@@ -301,6 +301,11 @@ std::string Device::getName() {
     return userDefinedName_.empty() ? name_ : userDefinedName_;
 }
 
+std::string Device::getRemoteName() {
+    Guard g(lock_);
+    return name_;
+}
+
 void Device::setName(const std::string& raw, const PropertyTime& stamp) {
     std::string name = sanitizeUTF8(raw);
     {

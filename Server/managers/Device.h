@@ -100,6 +100,8 @@ class Device {
 
     // Names (stored as valid UTF-8).
     std::string getName();
+    // The name the device itself reported, whatever the user named it.
+    std::string getRemoteName();
     void setName(const std::string& name, const PropertyTime& stamp);
     std::string getUserDefinedName();
     void setUserDefinedName(const std::string& name);

@@ -13,6 +13,7 @@
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/DeviceRoutines.h"
 #include "Server/managers/DiscoveryManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/PlatformSystemMonitor.h"
@@ -640,4 +641,5 @@ void installManagersComponent() {
     LocalDevice::setDiscoveryScanningQuery([] { return DiscoveryManager::instance()->isScanning(); });
     installDiscoveryRoutines();
     installLocalServiceRoutines();
+    installDeviceRoutines();
 }

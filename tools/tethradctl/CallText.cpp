@@ -53,8 +53,11 @@ std::string fieldsText(const std::vector<Field>& fields) {
 }
 
 bool parseNumber(const std::string& text, const Handles& handles, uint32_t& out, std::string& error) {
-    if (text == "@session" || text == "@device" || text == "@agent") {
-        const auto& h = text == "@session" ? handles.session : text == "@device" ? handles.device : handles.agent;
+    if (text == "@session" || text == "@device" || text == "@agent" || text == "@found") {
+        const auto& h = text == "@session"  ? handles.session
+                        : text == "@device" ? handles.device
+                        : text == "@agent"  ? handles.agent
+                                            : handles.found;
         if (!h) {
             error = text + " is not known yet";
             return false;
@@ -204,6 +207,20 @@ bool parseArguments(uint32_t id, const std::vector<std::string>& words, const Ha
         return false;
     }
     return true;
+}
+
+std::optional<uint32_t> foundDevice(uint32_t id, const FieldValues& reply) {
+    std::string name = rpc::routineName(id);
+    if ((name == "BTDeviceFromAddress" || name == "BTDeviceFromIdentifier") && reply.size() == 1 &&
+        std::holds_alternative<uint32_t>(reply[0]))
+        return std::get<uint32_t>(reply[0]);
+    bool list = name == "BTDiscoveryAgentGetDevices" ||
+                (name.starts_with("BTLocalDeviceGet") && name.ends_with("Devices"));
+    if (!list || reply.empty() || !std::holds_alternative<std::vector<uint8_t>>(reply[0]))
+        return std::nullopt;
+    const auto& b = std::get<std::vector<uint8_t>>(reply[0]);
+    if (b.size() < 4) return std::nullopt;
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24);
 }
 
 std::string callbackLine(const platform::machrpc::Message& m) {

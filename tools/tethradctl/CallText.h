@@ -20,13 +20,19 @@ std::string routineList();
 // The arguments a routine takes, as its usage line shows them ("DEVICE WORD").
 std::string routineUsage(uint32_t id);
 
-// Handles the tool fills in for "@session", "@device" and "@agent" (the discovery agent the
-// session's last BTDiscoveryAgentCreate made) arguments.
+// Handles the tool fills in for "@session", "@device", "@agent" (the discovery agent the
+// session's last BTDiscoveryAgentCreate made) and "@found" (the first device of the last device
+// list a routine answered, or the device BTDeviceFromAddress or BTDeviceFromIdentifier answered)
+// arguments.
 struct Handles {
     std::optional<uint32_t> session;
     std::optional<uint32_t> device;
     std::optional<uint32_t> agent;
+    std::optional<uint32_t> found;
 };
+
+// The device a successful reply of routine `id` names for "@found", if any.
+std::optional<uint32_t> foundDevice(uint32_t id, const platform::machrpc::FieldValues& reply);
 
 // Reads the arguments of routine `id` from words: a number for a word (decimal, 0x hex, or
 // negative), "@session" or "@device" for the handles, n numbers joined by commas for n words,

@@ -7,8 +7,9 @@
 // The second form attaches a session, calls ROUTINE (by name) with ARGs typed by its fields,
 // prints the result and every reply value, and detaches. "-" reads commands from standard
 // input (@FILE from FILE), one per line, in one session: "ROUTINE [ARG...]", "attach [NAME]", "detach",
-// "list", "quit". "@session" and "@device" stand for the attached session and its default local device, "@agent"
-// for the discovery agent the last BTDiscoveryAgentCreate made.
+// "list", "quit". "@session" and "@device" stand for the attached session and its default local device,
+// "@agent" for the discovery agent the last BTDiscoveryAgentCreate made, "@found" for the first device of the
+// last device list answered (or the device BTDeviceFromAddress answered).
 // Callbacks the daemon sends to the session are printed as "callback" lines.
 // Exit status: 0 every call answered 0, 1 a call answered otherwise (or the daemon did not
 // answer), 2 bad usage, routine or argument.
@@ -46,12 +47,13 @@ void complain(const std::string& s) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tethradctl [--client NAME] [--timeout MS] list\n"
-                 "       tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]\n"
-                 "       tethradctl [--client NAME] [--timeout MS] - | @FILE   (one command a line)\n"
-                 "ARG: a number, @session, @device, n numbers joined by commas, a text, or hex bytes\n"
-                 "(\"-\" for none); \"tethradctl list\" lists the routines and what they take.\n");
+    std::fprintf(
+        stderr,
+        "usage: tethradctl [--client NAME] [--timeout MS] list\n"
+        "       tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]\n"
+        "       tethradctl [--client NAME] [--timeout MS] - | @FILE   (one command a line)\n"
+        "ARG: a number, @session, @device, @agent, @found, n numbers joined by commas, a text, or hex bytes\n"
+        "(\"-\" for none); \"tethradctl list\" lists the routines and what they take.\n");
     return 2;
 }
 
@@ -123,6 +125,7 @@ class Session {
         if (r == 0 && *id == tethradctl::routineByName("BTDiscoveryAgentCreate") && out.size() > 1 &&
             std::holds_alternative<uint32_t>(out[1]))
             handles_.agent = std::get<uint32_t>(out[1]);
+        if (auto found = r == 0 ? tethradctl::foundDevice(*id, out) : std::nullopt) handles_.found = found;
         return r == 0 ? 0 : 1;
     }
 

@@ -102,6 +102,10 @@ class LeDeviceManagerApi {
     virtual bool hasTag(const LeDeviceId&, const std::string&) { return false; }
     virtual std::vector<LeDeviceId> devicesWithTag(const std::string&) { return {}; }
     virtual void tryLoadProtectedCache() {}
+    // The LE device a client's device handle names (false when it names none), and an LE
+    // device's address (false when unknown).
+    virtual bool identifierForHandle(uint32_t /*handle*/, LeDeviceId&) { return false; }
+    virtual bool getAddress(const LeDeviceId&, LeDeviceAddress&) { return false; }
 };
 
 class LeSecurityManagerApi {

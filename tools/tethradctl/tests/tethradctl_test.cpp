@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "Server/core/RpcInterface.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 #include "tools/tethradctl/CallText.h"
@@ -230,6 +233,72 @@ TEST_F(TethradctlTest, DiagnosticsNeedTheirEntitlementAndTheOtherAnswersAreOpen)
         EXPECT_TRUE(has(entitled.out, r)) << r << "\n" << entitled.out;
 }
 
+// A second device on the air, found by a scan through the tool, whose name and address the
+// device routines then read through the handle the agent's list gives.
+TEST_F(TethradctlTest, AScanFindsAPeerWhoseNameTheDeviceRoutinesRead) {
+    using Bytes = std::vector<uint8_t>;
+    auto& peerController = air.addController();
+    vctest::TestHost peer(peerController.openSocketPair());
+    const std::string name = "Peer Watch";
+    Bytes nameField(248, 0), eir(241, 0);
+    std::copy(name.begin(), name.end(), nameField.begin());
+    eir[1] = static_cast<uint8_t>(name.size() + 1);
+    eir[2] = 0x09;
+    std::copy(name.begin(), name.end(), eir.begin() + 3);
+    peer.command(0x0C03);
+    EXPECT_EQ(peer.command(0x0C13, nameField), Bytes{0});
+    EXPECT_EQ(peer.command(0x0C52, eir), Bytes{0});
+    EXPECT_EQ(peer.command(0x0C1A, Bytes{0x03}), Bytes{0});  // inquiry and page scan
+    char address[18];
+    const auto& wire = peerController.address().wire;
+    std::snprintf(address, sizeof address, "%02X:%02X:%02X:%02X:%02X:%02X", wire[5], wire[4], wire[3],
+                  wire[2], wire[1], wire[0]);
+
+    grant("com.zelko.server.bluetooth.discovery");
+    ASSERT_TRUE(waitForPowerState("on"));
+    std::string fifo = root.path() + "/scan";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    PeerProcess p("tethradctl", {"@" + fifo});
+    int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    auto send = [&](const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(::write(in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    };
+    std::string out;
+    // Reads the tool's lines until one that starts with `prefix` (or a scan-stopped callback).
+    auto readUntil = [&](const std::string& prefix) {
+        for (;;) {
+            std::string line = p.readLine();
+            out += line + "\n";
+            if (line.rfind(prefix, 0) == 0 || line.empty()) return;
+            std::istringstream words(line);
+            std::string verb, id, callback, agent, event;
+            words >> verb >> id >> callback >> agent >> event;
+            if (id == "0xfa305" && event == "1") return;
+        }
+    };
+    send("BTDiscoveryAgentCreate @session 1,1 0");
+    readUntil("BTDiscoveryAgentCreate:");
+    send("BTDiscoveryAgentStartScan @agent 0 0xffffffff");
+    readUntil("callback 0xfa306");
+    ASSERT_TRUE(has(out, "callback 0xfa306 ")) << out;
+    for (const char* c : {"BTDiscoveryAgentGetDevices @agent 8", "BTDeviceGetName @found 248",
+                          "BTDeviceGetAddressString @found 18", "BTDeviceGetName @found 10"}) {
+        send(c);
+        readUntil(std::string(c).substr(0, std::string(c).find(' ')) + ":");
+    }
+    ::close(in);
+    for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) out += line + "\n";
+    EXPECT_EQ(p.wait(), 1) << out;  // the last name read has too small a buffer
+    EXPECT_TRUE(has(out, "BTDiscoveryAgentGetDevices: 0 (success)\n  [0] bytes 4 ")) << out;
+    EXPECT_TRUE(has(out, "BTDeviceGetName: 0 (success)\n  [0] text \"Peer Watch\"")) << out;
+    EXPECT_TRUE(
+        has(out, std::string("BTDeviceGetAddressString: 0 (success)\n  [0] text \"") + address + "\""))
+        << out;
+    EXPECT_TRUE(has(out, "BTDeviceGetName: 5 (buffer too small)")) << out;
+}
+
 TEST_F(TethradctlTest, CommandsFromAFileShareOneSession) {
     std::string file = root.writeFile("/commands",
                                       "attach script\n"
@@ -274,7 +343,7 @@ TEST(Tethradctl, ListsTheRoutinesAndRefusesBadUsageBeforeCalling) {
 
 TEST(TethradctlArguments, ReadByTheRoutinesFields) {
     using platform::machrpc::FieldValues;
-    tethradctl::Handles handles{11u, 22u, 33u};
+    tethradctl::Handles handles{11u, 22u, 33u, 44u};
     struct Case {
         const char* routine;
         std::vector<std::string> words;
@@ -312,6 +381,16 @@ TEST(TethradctlArguments, ReadByTheRoutinesFields) {
     ASSERT_TRUE(tethradctl::parseArguments(*tethradctl::routineByName("BTDiscoveryAgentStartScan"),
                                            {"@agent", "0", "0xffffffff"}, handles, nullptr, out, error));
     EXPECT_EQ(std::get<uint32_t>(out[0]), 33u);
+    ASSERT_TRUE(tethradctl::parseArguments(*tethradctl::routineByName("BTDeviceGetName"), {"@found", "248"},
+                                           handles, nullptr, out, error));
+    EXPECT_EQ(std::get<uint32_t>(out[0]), 44u);
+    // The device a reply names: the first of a device list, or the device of an address.
+    const auto agentList = *tethradctl::routineByName("BTDiscoveryAgentGetDevices");
+    EXPECT_EQ(tethradctl::foundDevice(agentList, {std::vector<uint8_t>{0x02, 0x00, 0x03, 0x00, 9, 9, 9, 9}}),
+              0x30002u);
+    EXPECT_EQ(tethradctl::foundDevice(agentList, {std::vector<uint8_t>{}}), std::nullopt);
+    EXPECT_EQ(tethradctl::foundDevice(*tethradctl::routineByName("BTDeviceFromAddress"), {7u}), 7u);
+    EXPECT_EQ(tethradctl::foundDevice(rpc::kBTLocalDeviceGetPowerState, {7u}), std::nullopt);
     // A handle not known yet is an error, not a zero.
     EXPECT_FALSE(tethradctl::parseArguments(*tethradctl::routineByName("BTLocalDeviceGetPowerState"),
                                             {"@device", "0"}, {}, nullptr, out, error));
