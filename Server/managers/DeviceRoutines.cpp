@@ -466,27 +466,23 @@ void installServiceRoutines() {
             return int32_t{0};
         },
         {});
-    // A handle may name a classic device, an LE device, or both.
-    setBody("BTDeviceGetConnectedServices", [](const FieldValues& in, FieldValues& out, const CallContext&) {
-        out = {uint32_t{0}};
-        Device* d = DeviceManager::instance()->deviceFromHandle(word(in, 0));
-        auto le = leIdentifier(word(in, 0));
-        if (!d && !le) return int32_t{7};
-        uint32_t mask = d ? ServiceManager::instance()->getConnectedServices(d) : 0;
-        if (le && leServices().connections->isConnected(*le)) mask |= kLeServiceBit;
-        out = {mask};
-        return int32_t{0};
-    });
-    setBody("BTDeviceGetSupportedServices", [](const FieldValues& in, FieldValues& out, const CallContext&) {
-        out = {uint32_t{0}};
-        Device* d = DeviceManager::instance()->deviceFromHandle(word(in, 0));
-        auto le = leIdentifier(word(in, 0));
-        if (!d && !le) return int32_t{7};
-        uint32_t mask = d ? ServiceManager::instance()->getSupportedServices(d) : 0;
-        if (le) mask |= kLeServiceBit;
-        out = {mask};
-        return int32_t{0};
-    });
+    // A handle may name a classic device, an LE device, or both; the LE part is one bit.
+    for (bool connected : {true, false})
+        setBody(connected ? "BTDeviceGetConnectedServices" : "BTDeviceGetSupportedServices",
+                [connected](const FieldValues& in, FieldValues& out, const CallContext&) {
+                    out = {uint32_t{0}};
+                    Device* d = DeviceManager::instance()->deviceFromHandle(word(in, 0));
+                    auto le = leIdentifier(word(in, 0));
+                    if (!d && !le) return int32_t{7};
+                    ServiceManager* services = ServiceManager::instance();
+                    uint32_t mask = !d          ? 0
+                                    : connected ? services->getConnectedServices(d)
+                                                : services->getSupportedServices(d);
+                    if (le && (!connected || leServices().connections->isConnected(*le)))
+                        mask |= kLeServiceBit;
+                    out = {mask};
+                    return int32_t{0};
+                });
     setBody("BTDeviceSetCustomProperty", [](const FieldValues& in, FieldValues& out, const CallContext&) {
         out = {};
         Device* d = nullptr;

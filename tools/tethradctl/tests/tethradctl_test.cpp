@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +46,34 @@ Run tethradctl(std::vector<std::string> args) {
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
+
+// The tool reading its commands from a named pipe, so that its session stays while events come:
+// send() writes one command line, finish() ends the input.
+class PipedTool {
+  public:
+    explicit PipedTool(const std::string& fifo) {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        process_ = std::make_unique<PeerProcess>("tethradctl", std::vector<std::string>{"@" + fifo});
+        in_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(in_, 0);
+    }
+    ~PipedTool() { finish(); }
+    PipedTool(const PipedTool&) = delete;
+    PipedTool& operator=(const PipedTool&) = delete;
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    void finish() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    PeerProcess& process() { return *process_; }
+
+  private:
+    std::unique_ptr<PeerProcess> process_;
+    int in_ = -1;
+};
 
 // tethrad itself in a scratch root, its host stack on a virtual controller; the tool talks to it
 // over its real call service.
@@ -138,16 +167,9 @@ TEST_F(TethradctlTest, VotesMakeTheDeviceDiscoverableAndConnectableWithEvents) {
     // The connectability round of the stack's start is over before the votes.
     for (int i = 0; i < 500 && !has(log(), "Local device state is already not connectable"); ++i)
         std::this_thread::sleep_for(10ms);
-    // The tool reads its commands from a pipe, so the session stays while the events come.
-    std::string fifo = root.path() + "/votes";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    PeerProcess p("tethradctl", {"@" + fifo});
-    int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(in, 0);
-    auto send = [&](const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(::write(in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    };
+    PipedTool tool(root.path() + "/votes");
+    PeerProcess& p = tool.process();
+    auto send = [&](const std::string& line) { tool.send(line); };
     std::string out;
     // Reads the tool's lines until the answer of the last command sent.
     auto readUntil = [&](const std::string& routine) {
@@ -184,7 +206,7 @@ TEST_F(TethradctlTest, VotesMakeTheDeviceDiscoverableAndConnectableWithEvents) {
         readUntil("BTLocalDeviceGetDiscoverable");
         std::this_thread::sleep_for(10ms);
     }
-    ::close(in);
+    tool.finish();
     EXPECT_EQ(p.wait(), 1) << out;  // the refused routines make it 1
     EXPECT_EQ(count("BTLocalDeviceSetDiscoverable: 0 (success)"), 2u) << out;
     EXPECT_EQ(count("BTLocalDeviceSetConnectable: 0 (success)"), 2u) << out;
@@ -256,15 +278,9 @@ TEST_F(TethradctlTest, AScanFindsAPeerWhoseNameTheDeviceRoutinesRead) {
 
     grant("com.zelko.server.bluetooth.discovery");
     ASSERT_TRUE(waitForPowerState("on"));
-    std::string fifo = root.path() + "/scan";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    PeerProcess p("tethradctl", {"@" + fifo});
-    int in = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(in, 0);
-    auto send = [&](const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(::write(in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    };
+    PipedTool tool(root.path() + "/scan");
+    PeerProcess& p = tool.process();
+    auto send = [&](const std::string& line) { tool.send(line); };
     std::string out;
     // Reads the tool's lines until one that starts with `prefix` (or a scan-stopped callback).
     auto readUntil = [&](const std::string& prefix) {
@@ -288,7 +304,7 @@ TEST_F(TethradctlTest, AScanFindsAPeerWhoseNameTheDeviceRoutinesRead) {
         send(c);
         readUntil(std::string(c).substr(0, std::string(c).find(' ')) + ":");
     }
-    ::close(in);
+    tool.finish();
     for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) out += line + "\n";
     EXPECT_EQ(p.wait(), 1) << out;  // the last name read has too small a buffer
     EXPECT_TRUE(has(out, "BTDiscoveryAgentGetDevices: 0 (success)\n  [0] bytes 4 ")) << out;
