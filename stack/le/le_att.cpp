@@ -6,12 +6,12 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/sar.h"
+#include "stack/le/le_att_client.h"
 #include "stack/le/le_att_server.h"
 #include "stack/le/le_datalength.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_gatt_db.h"
-#include "stack/le/le_gatt_session.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"
@@ -58,10 +58,12 @@ void gapConnectionComplete(const OI_UINT8*, OI_HCI_CONNECTION* connection, OI_ST
 
 const LE_GAP_CALLBACKS kGapCallbacks = {gapConnectionComplete, teardown, nullptr, nullptr, nullptr};
 
-void encryptionChanged(OI_HCI_CONNECTION*, OI_STATUS, OI_BOOL, void*) {}
+void encryptionChanged(OI_HCI_CONNECTION* connection, OI_STATUS status, OI_BOOL encrypted, void*) {
+    LE_ATT_ClientEncryptionChanged(connection, status, encrypted);
+}
 
-void pairingCompleted(const OI_UINT8* address, const OI_UINT8*, OI_STATUS status, void*) {
-    LE_GATT_ClientPairingCompleted(address, status);
+void pairingCompleted(const OI_UINT8* address, const OI_UINT8* identity, OI_STATUS status, void*) {
+    LE_ATT_ClientPairingCompleted(address, identity, status);
 }
 
 const LE_SECURITY_CALLBACKS kSecurityCallbacks = {encryptionChanged, pairingCompleted, nullptr};
@@ -390,6 +392,14 @@ static bool listed(const LE_ATT_BEARER* bearer) {
     return false;
 }
 
+OI_BOOL LE_ATT_IsBearer(const LE_ATT_BEARER* bearer) {
+    return bearer && listed(bearer) ? TRUE : FALSE;
+}
+
+void LE_ATT_CallQueueEmpty(void) {
+    if (g.queueEmptyCallback) g.queueEmptyCallback();
+}
+
 OI_UINT16 LE_ATT_GetMtu(const LE_ATT_BEARER* bearer) {
     return bearer && listed(bearer) ? bearer->mtu : 0;
 }
@@ -471,7 +481,7 @@ void LE_ATT_Receive(OI_HCI_CONNECTION* connection, const OI_BYTE* pdu, OI_UINT16
         case 0x01: case 0x03: case 0x05: case 0x07: case 0x09: case 0x0B:
         case 0x0D: case 0x0F: case 0x11: case 0x13: case 0x17: case 0x19: {
             LE_ATT_BEARER* b = LE_ATT_FindBearer(connection);
-            if (b) LE_GATT_ClientResponse(b, pdu, length);
+            if (b) LE_ATT_ClientResponse(b, pdu, length);
             return;
         }
         case 0x02: case 0x04: case 0x06: case 0x08: case 0x0A: case 0x0C: case 0x0E:

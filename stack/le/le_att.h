@@ -23,8 +23,9 @@ inline constexpr OI_UINT32 LE_ATT_MAX_STALLED_UPDATES = 64;
 
 struct LE_ATT_BEARER;
 typedef void (*LE_ATT_BEARER_DESTROYED)(LE_ATT_BEARER* bearer);
-// The client side's answer to its outstanding request.
-typedef void (*LE_ATT_RESPONSE_CB)(LE_ATT_BEARER* bearer, const OI_BYTE* pdu, OI_UINT16 length, void* context);
+// The callback of the client's outstanding request, stored without its shape: the stored
+// request's opcode says which of the ATT client's callback types it is.
+typedef void (*LE_ATT_RESPONSE_CB)(void);
 
 struct LE_ATT_BEARER {
     OI_HCI_CONNECTION* connection;
@@ -38,6 +39,8 @@ struct LE_ATT_BEARER {
     OI_UINT32 responseTimer;
     OI_UINT8 securityRetryPending;
     OI_UINT8 securityAttempted;
+    // What the parked request waits for: 1 a pairing, 2 the link's encryption.
+    OI_UINT8 securityStep;
     LE_ATT_BEARER_DESTROYED onDestroy;
     LE_ATT_BEARER* next;
     LE_ATT_BEARER* prev;
@@ -57,6 +60,7 @@ void LE_ATT_UnregisterNotificationCallback(LE_ATT_NOTIFICATION_CB fn);
 
 LE_ATT_BEARER* LE_ATT_CreateBearer(OI_HCI_CONNECTION* connection, LE_ATT_BEARER_DESTROYED onDestroy);
 LE_ATT_BEARER* LE_ATT_FindBearer(const OI_HCI_CONNECTION* connection);
+OI_BOOL LE_ATT_IsBearer(const LE_ATT_BEARER* bearer);
 OI_UINT16 LE_ATT_GetMtu(const LE_ATT_BEARER* bearer);
 LE_ATT_BEARER* LE_ATT_SetMtu(LE_ATT_BEARER* bearer, OI_UINT16 mtu);
 
@@ -66,6 +70,9 @@ OI_STATUS LE_ATT_SendPdu(OI_HCI_CONNECTION* connection, OI_MBUF* mbuf, OI_UINT8 
 // The same for a PDU in one piece.
 OI_STATUS LE_ATT_SendBytes(OI_HCI_CONNECTION* connection, const OI_BYTE* pdu, OI_UINT16 length, OI_UINT8 isRequest,
                            OI_UINT8* ready);
+
+// The registered queue-empty callback, when there is one (a Write Command went straight out).
+void LE_ATT_CallQueueEmpty(void);
 
 OI_UINT16 LE_ATT_CalculateMtu(const OI_HCI_CONNECTION* connection);
 void LE_ATT_OverrideMtu(OI_UINT16 mtu);
