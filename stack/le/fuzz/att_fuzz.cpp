@@ -12,24 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "stack/hci/hci_api.h"
-#include "stack/hci/hci_init.h"
-#include "stack/hci/hci_recv.h"
-#include "stack/hci/hci_trace.h"
-#include "stack/l2cap/chanman.h"
+#include "stack/le/fuzz/le_link_harness.h"
 #include "stack/le/le_att.h"
 #include "stack/le/le_att_server.h"
-#include "stack/le/le_events.h"
-#include "stack/le/le_gap.h"
 #include "stack/le/le_gatt_db.h"
-#include "stack/le/le_roles.h"
-#include "testing/stack/hci_fixture.h"
 
 namespace {
-
-struct Harness : hcitest::HciFixture {
-    void TestBody() override {}
-};
 
 struct Pending {
     OI_UINT32 id;
@@ -107,22 +95,6 @@ void build() {
     LE_GATT_DB_AddService(&db.service2, 0, &s2, 0);
 }
 
-void deliver(const OI_BYTE* event, size_t length) {
-    OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, event, static_cast<OI_UINT16>(length));
-}
-
-void connect() {
-    // LE Connection Complete: handle 0x40, slave, the peer's public address.
-    static const OI_BYTE kEvent[] = {0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6,
-                                     24,   0,  0,    0,    72,   0,    0};
-    deliver(kEvent, sizeof kEvent);
-}
-
-void disconnect() {
-    static const OI_BYTE kEvent[] = {0x05, 4, 0, 0x40, 0x00, 0x13};
-    deliver(kEvent, sizeof kEvent);
-}
-
 void answer(const uint8_t* p, size_t n) {
     if (pending.empty()) return;
     const Pending x = pending.front();
@@ -136,27 +108,12 @@ void answer(const uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Harness* harness = new Harness;
-    harness->SetUp();
-    OI_HCIRecv_Init();
-    OI_HCI_SetCommandCredits(250);
-    for (OI_UINT8 octet = 0; octet < OI_HCI_SUPPORTED_COMMANDS_OCTETS; ++octet)
-        for (OI_UINT8 bit = 0; bit < 8; ++bit) OI_HCI_SetSupportedCommandBit(octet, bit, TRUE);
-    auto* info = const_cast<OI_HCI_LOCAL_INFO*>(OI_HCI_GetLocalInfo());
-    info->leSupported = TRUE;
-    info->lmpVersion = 9;
-    LE_GAP_Install();
-    LE_GAP_StackInit();
-    LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
-    OI_L2CAP_RegisterDefaultConfig();
-    OI_ChanMan_Init();
-    LE_ATT_Init();
-    LE_GATT_DB_Init();
+    lefuzz::start();
     LE_GATT_DB_RegisterCallbacks(&kCallbacks);
     build();
     pending.clear();
     memset(stored, 0x11, sizeof stored);
-    connect();
+    lefuzz::connect();
 
     size_t pos = 0;
     while (pos + 2 <= size) {
@@ -165,16 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t length = data[pos + 1];
         pos += 2;
         if (length > size - pos) length = size - pos;
-        OI_HCI_CONNECTION* link = LE_GAP_LinkFromHandle(0x40);
+        OI_HCI_CONNECTION* link = lefuzz::link();
         switch (kind) {
             case 0:
                 if (link) LE_ATT_Receive(link, length ? data + pos : nullptr, static_cast<OI_UINT16>(length));
                 break;
             case 1: answer(data + pos, length); break;
-            case 2: harness->advanceMs(10500); break;
+            case 2: lefuzz::harness().advanceMs(10500); break;
             case 3:
-                disconnect();
-                connect();
+                lefuzz::disconnect();
+                lefuzz::connect();
                 break;
             default:
                 if (link && length > 0)
@@ -183,17 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
         pos += length;
-        harness->runDispatcher();
+        lefuzz::harness().runDispatcher();
     }
-    harness->advanceMs(31000);  // indication and transaction timeouts
+    lefuzz::harness().advanceMs(31000);  // indication and transaction timeouts
     // Late answers after the link and every transaction may be gone.
     while (!pending.empty()) answer(nullptr, 0);
-    LE_ATT_Terminate();
-    LE_GATT_DB_Reset();
-    OI_ChanMan_Terminate();
-    LE_Host_Register(nullptr);
-    harness->TearDown();
-    harness->logs.clear();
-    harness->transport.packets.clear();
+    lefuzz::stop();
     return 0;
 }
