@@ -11,6 +11,7 @@
 #include "stack/le/le_datalength.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_gatt_client.h"
 #include "stack/le/le_gatt_db.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/dispatch.h"
@@ -521,4 +522,5 @@ OI_BOOL LE_ATT_TxBusy(void) {
 void LE_ATT_ResetAll(void) {
     // The memory zone goes with the stack: nothing is freed here.
     g = AttState{};
+    LE_GATT_ClientResetAll();
 }

@@ -6,7 +6,7 @@
 #include "stack/l2cap/sar.h"
 #include "stack/le/le_att.h"
 #include "stack/le/le_gatt_db.h"
-#include "stack/le/le_gatt_session.h"
+#include "stack/le/le_gatt_client.h"
 #include "stack/runtime/debug.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"
@@ -594,7 +594,7 @@ void exchangeMtu(LE_ATT_SERVER_SESSION* s, const OI_BYTE* pdu, OI_UINT16 length)
         return;
     }
     s->mtu = mtu;
-    LE_GATT_SESSION* client_session = LE_GATT_CreateSession(c);
+    const OI_UINT16 client_session = LE_GATT_CreateSession(c);
     if (client_session) LE_GATT_SetMtu(client_session, mtu);
     if (cb().mtuChanged) cb().mtuChanged(s, mtu);
 }

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "stack/le/le_gap.h"
-#include "stack/le/le_gatt_session.h"
+#include "stack/le/le_gatt_client.h"
 #include "stack/le/tests/le_att_fixture.h"
 #include "stack/runtime/stackwrapper.h"
 
@@ -58,7 +58,7 @@ TEST_F(AttAir, TheMtuExchangeTakesTheSmallerOfTheClientsAndOurs) {
     OI_StackLock();
     EXPECT_EQ(session()->mtu, 185);
     EXPECT_TRUE(heardLine("mtu 185"));
-    LE_GATT_SESSION* client = LE_ATT_FindBearer(link);
+    LE_ATT_BEARER* client = LE_ATT_FindBearer(link);
     EXPECT_NE(client, nullptr) << "the exchange made the link's client session";
     EXPECT_EQ(LE_ATT_GetMtu(client), 185);
     LE_ATT_OverrideMtu(100);

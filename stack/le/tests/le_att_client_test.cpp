@@ -10,7 +10,7 @@
 
 #include "stack/le/le_att_client.h"
 #include "stack/le/le_gap.h"
-#include "stack/le/le_gatt_session.h"
+#include "stack/le/le_gatt_client.h"
 #include "stack/le/tests/le_att_fixture.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/le_security_owner.h"
@@ -105,7 +105,8 @@ class AttClient : public AttAir {
     void open() {
         ASSERT_NE(connect(0), nullptr);
         OI_StackLock();
-        bearer = LE_GATT_CreateSession(link);
+        EXPECT_NE(LE_GATT_CreateSession(link), 0);
+        bearer = LE_ATT_FindBearer(link);
         OI_StackUnlock();
         ASSERT_NE(bearer, nullptr);
     }
