@@ -7,6 +7,10 @@
 // (one 251-octet LE packet each) through its ATT bearer to a peer stack in a second process,
 // which counts the value octets it receives; value octets per second. The counter "ratio" is
 // the goodput divided by the raw rate measured before it.
+//
+// BM_StackWriteCommandGoodput: our GATT client writes without response (Write Commands of 244
+// value octets) through its session to the same peer, which counts their value octets; the
+// same counters against the same raw rate.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -21,6 +25,7 @@
 #include "stack/l2cap/sar.h"
 #include "stack/le/le_att.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_gatt_client.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/two_stack_fixture.h"
@@ -35,12 +40,12 @@ using vctest::operator+;
 constexpr size_t kValue = 244;           // 247-octet notification, 251 with the L2CAP header
 constexpr size_t kNotifications = 4096;  // 1 MB of values per iteration
 
-// ---- The peer: ATT on its own, counting notification values --------------------------------
+// ---- The peer: ATT on its own, counting notification and Write Command values ---------------
 
 size_t g_peerValueBytes = 0;  // peer process, stack lock
 
 void peerReceive(OI_HCI_CONNECTION*, const OI_BYTE* data, OI_UINT16 length) {
-    if (length > 3 && data[0] == 0x1B) g_peerValueBytes += length - 3;
+    if (length > 3 && (data[0] == 0x1B || data[0] == 0x52)) g_peerValueBytes += length - 3;
 }
 
 void peerSetUp() {
@@ -71,6 +76,7 @@ class Harness : public TwoStackFixture {
     Harness() { withLe = true; }
     void TestBody() override {}
     OI_HCI_CONNECTION* link = nullptr;
+    OI_UINT16 session = 0;
     bool open() {
         (void)kRegistered;
         OI_StackLock();
@@ -83,7 +89,13 @@ class Harness : public TwoStackFixture {
         OI_StackUnlock();
         if (c != OI_OK || !waitOurs("leready ", 10000) || waitPeer("leready ", 10000).empty()) return false;
         link = ourLeLink();
-        return link && peer("attgrow") == std::vector<std::string>{"status 0"};
+        if (!link || peer("attgrow") != std::vector<std::string>{"status 0"}) return false;
+        // The client's session; the raw peer takes 527-octet PDUs without an exchange.
+        OI_StackLock();
+        session = LE_GATT_CreateSession(link);
+        const OI_STATUS m = session ? LE_GATT_SetMtu(session, 3 + kValue) : OI_STATUS_NOT_CONNECTED;
+        OI_StackUnlock();
+        return m == OI_OK;
     }
     size_t peerBytes() {
         std::vector<std::string> r = peer("attcount");
@@ -181,13 +193,11 @@ void BM_BareLeAcl(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLeAcl)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_StackNotifyGoodput(benchmark::State& state) {
+// Value octets per second for `send`, which puts one PDU of kValue octets on the way (OI_OK) and
+// is called while `room` says the bearer takes more.
+template <typename Send, typename Room>
+void measure(benchmark::State& state, Send send, Room room) {
     Harness& h = harness();
-    OI_BYTE pdu[3 + kValue];
-    pdu[0] = 0x1B;
-    pdu[1] = 0x03;
-    pdu[2] = 0x00;
-    for (size_t i = 0; i < kValue; ++i) pdu[3 + i] = static_cast<OI_BYTE>(i);
     double busy = 0;
     size_t bytes = 0;
     for (auto _ : state) {
@@ -198,9 +208,8 @@ void BM_StackNotifyGoodput(benchmark::State& state) {
         size_t sent = 0;
         for (;;) {
             OI_StackLock();
-            // A few PDUs ahead of the bearer's transmissions, never near its queue's cap.
-            while (sent < kNotifications && LE_ATT_QueuedCount() < 16) {
-                if (LE_ATT_SendBytes(h.link, pdu, sizeof pdu, 1, nullptr) != OI_OK) break;
+            while (sent < kNotifications && room()) {
+                if (send() != OI_OK) break;
                 ++sent;
             }
             h.runDispatcher();
@@ -209,7 +218,7 @@ void BM_StackNotifyGoodput(benchmark::State& state) {
             if (sent < kNotifications || now < nextAsk) continue;
             if (h.peerBytes() >= target) break;
             if (now > until) {
-                state.SkipWithError("the peer did not get every notification");
+                state.SkipWithError("the peer did not get every value");
                 return;
             }
             nextAsk = now + std::chrono::milliseconds(2);
@@ -221,7 +230,32 @@ void BM_StackNotifyGoodput(benchmark::State& state) {
     state.counters["goodput_Bps"] = rate;
     if (g_rawRate > 0) state.counters["ratio"] = rate / g_rawRate;
 }
+
+void BM_StackNotifyGoodput(benchmark::State& state) {
+    Harness& h = harness();
+    OI_BYTE pdu[3 + kValue];
+    pdu[0] = 0x1B;
+    pdu[1] = 0x03;
+    pdu[2] = 0x00;
+    for (size_t i = 0; i < kValue; ++i) pdu[3 + i] = static_cast<OI_BYTE>(i);
+    measure(
+        state, [&] { return LE_ATT_SendBytes(h.link, pdu, sizeof pdu, 1, nullptr); },
+        // A few PDUs ahead of the bearer's transmissions, never near its queue's cap.
+        [] { return LE_ATT_QueuedCount() < 16; });
+}
 BENCHMARK(BM_StackNotifyGoodput)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_StackWriteCommandGoodput(benchmark::State& state) {
+    Harness& h = harness();
+    OI_BYTE value[kValue];
+    for (size_t i = 0; i < kValue; ++i) value[i] = static_cast<OI_BYTE>(i);
+    const OI_UINT16 session = h.session;
+    measure(
+        state, [&] { return LE_GATT_WriteCharacteristicValue(session, nullptr, 0x0003, value, kValue, nullptr); },
+        // Well inside the bearer's limit of Write Commands waiting for the channel.
+        [] { return LE_ATT_UnconfirmedCount() < 16; });
+}
+BENCHMARK(BM_StackWriteCommandGoodput)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

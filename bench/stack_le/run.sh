@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # LE create-connection to connectionReady between two host stacks beside bare HCI hosts' LE
 # Create Connection to LE Connection Complete over the same virtual air; then ATT notification
-# goodput from our stack to a peer stack in a second process beside bare HCI hosts' raw LE ACL
-# rate over the same air.
+# goodput from our stack to a peer stack in a second process, and our GATT client's
+# write-without-response goodput to it, beside bare HCI hosts' raw LE ACL rate over the same air.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -36,4 +36,9 @@ print("%-48s %10.2f MB/s  ratio %.3f of the raw LE ACL rate" % (
     "stacks: ATT notification goodput (244-octet values)", good["goodput_Bps"] / 1e6, good["ratio"]))
 summary.add("stacks: ATT notification goodput (244-octet values)", "%.2f MB/s" % (good["goodput_Bps"] / 1e6),
             "%.2f MB/s raw LE ACL" % (raw / 1e6), good["ratio"])
+writes = runs["BM_StackWriteCommandGoodput/iterations:3"]
+print("%-48s %10.2f MB/s  ratio %.3f of the raw LE ACL rate" % (
+    "stacks: GATT write-without-response goodput", writes["goodput_Bps"] / 1e6, writes["ratio"]))
+summary.add("stacks: GATT write-without-response goodput", "%.2f MB/s" % (writes["goodput_Bps"] / 1e6),
+            "%.2f MB/s raw LE ACL" % (raw / 1e6), writes["ratio"])
 PY
