@@ -45,13 +45,8 @@ void put16(OI_BYTE* p, OI_UINT16 v) {
 }
 
 template <typename F>
-F as(LE_ATT_RESPONSE_CB cb) {
-    return reinterpret_cast<F>(cb);
-}
-
-template <typename F>
 LE_ATT_RESPONSE_CB erase(F cb) {
-    return reinterpret_cast<LE_ATT_RESPONSE_CB>(cb);
+    return LE_ATT_CallbackCast<LE_ATT_RESPONSE_CB>(cb);
 }
 
 void forgetRequest(LE_ATT_BEARER* b) {
@@ -71,32 +66,32 @@ void forgetRequest(LE_ATT_BEARER* b) {
 void reportFailure(LE_ATT_BEARER* b, OI_UINT8 opcode, LE_ATT_RESPONSE_CB cb, OI_UINT8 status, void* context) {
     switch (opcode) {
         case kMtuReq:
-            as<LE_ATT_MTU_RSP_CB>(cb)(b, status, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_MTU_RSP_CB>(cb)(b, status, 0, context);
             return;
         case kFindInfoReq:
-            as<LE_ATT_FIND_INFO_RSP_CB>(cb)(b, status, nullptr, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_FIND_INFO_RSP_CB>(cb)(b, status, nullptr, 0, context);
             return;
         case kFindByTypeReq:
-            as<LE_ATT_FIND_BY_TYPE_RSP_CB>(cb)(b, status, nullptr, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_FIND_BY_TYPE_RSP_CB>(cb)(b, status, nullptr, 0, context);
             return;
         case kReadByTypeReq:
-            as<LE_ATT_READ_BY_TYPE_RSP_CB>(cb)(b, status, nullptr, 0, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_READ_BY_TYPE_RSP_CB>(cb)(b, status, nullptr, 0, 0, context);
             return;
         case kReadByGroupReq:
-            as<LE_ATT_READ_BY_GROUP_RSP_CB>(cb)(b, status, nullptr, 0, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_READ_BY_GROUP_RSP_CB>(cb)(b, status, nullptr, 0, 0, context);
             return;
         case kReadReq:
         case kReadBlobReq:
         case kReadMultipleReq:
-            as<LE_ATT_READ_RSP_CB>(cb)(b, status, nullptr, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_READ_RSP_CB>(cb)(b, status, nullptr, 0, context);
             return;
         case kWriteReq:
         case kSignedWriteCmd:
         case kExecuteWriteReq:
-            as<LE_ATT_WRITE_RSP_CB>(cb)(b, status, context);
+            LE_ATT_CallbackCast<LE_ATT_WRITE_RSP_CB>(cb)(b, status, context);
             return;
         case kPrepareWriteReq:
-            as<LE_ATT_PREPARE_WRITE_RSP_CB>(cb)(b, status, 0, 0, nullptr, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_PREPARE_WRITE_RSP_CB>(cb)(b, status, 0, 0, nullptr, 0, context);
             return;
         default:
             OI_AssertCapture();
@@ -530,7 +525,7 @@ void LE_ATT_ClientResponse(LE_ATT_BEARER* b, const OI_BYTE* pdu, OI_UINT16 lengt
             if (n != 2) {
                 OI_LOG_ERROR_TEXT(OI_MODULE_ATT_GATT, "Invalid MTU payload size %d.", n);
                 endServerExchange(b, nullptr);
-                as<LE_ATT_MTU_RSP_CB>(cb)(b, LE_ATT_BAD_MTU_RSP, 0, context);
+                LE_ATT_CallbackCast<LE_ATT_MTU_RSP_CB>(cb)(b, LE_ATT_BAD_MTU_RSP, 0, context);
                 return;
             }
             OI_UINT16 mtu = OI_MAX(get16(p), LE_ATT_DEFAULT_MTU);
@@ -540,30 +535,30 @@ void LE_ATT_ClientResponse(LE_ATT_BEARER* b, const OI_BYTE* pdu, OI_UINT16 lengt
                             "The negotiated MTU is different from a previously negotiated one: %u != %u", b->mtu, mtu);
             b->mtu = mtu;
             endServerExchange(b, &mtu);
-            as<LE_ATT_MTU_RSP_CB>(cb)(b, 0, mtu, context);
+            LE_ATT_CallbackCast<LE_ATT_MTU_RSP_CB>(cb)(b, 0, mtu, context);
             return;
         }
         case 0x05:
-            findInformation(b, as<LE_ATT_FIND_INFO_RSP_CB>(cb), p, n, context);
+            findInformation(b, LE_ATT_CallbackCast<LE_ATT_FIND_INFO_RSP_CB>(cb), p, n, context);
             return;
         case 0x07:
             if (n < 4 || n % 4 != 0) {
                 OI_LOG_ERROR_TEXT(OI_MODULE_ATT_GATT, "Invalid find by type value payload size %d.", n);
-                as<LE_ATT_FIND_BY_TYPE_RSP_CB>(cb)(b, LE_ATT_BAD_FIND_BY_TYPE_RSP, nullptr, 0, context);
+                LE_ATT_CallbackCast<LE_ATT_FIND_BY_TYPE_RSP_CB>(cb)(b, LE_ATT_BAD_FIND_BY_TYPE_RSP, nullptr, 0, context);
                 return;
             }
-            as<LE_ATT_FIND_BY_TYPE_RSP_CB>(cb)(b, 0, p, static_cast<OI_UINT16>(n / 4), context);
+            LE_ATT_CallbackCast<LE_ATT_FIND_BY_TYPE_RSP_CB>(cb)(b, 0, p, static_cast<OI_UINT16>(n / 4), context);
             return;
         case 0x09:
-            readByType(b, as<LE_ATT_READ_BY_TYPE_RSP_CB>(cb), p, n, context);
+            readByType(b, LE_ATT_CallbackCast<LE_ATT_READ_BY_TYPE_RSP_CB>(cb), p, n, context);
             return;
         case 0x11:
-            readByGroup(b, as<LE_ATT_READ_BY_GROUP_RSP_CB>(cb), p, n, context);
+            readByGroup(b, LE_ATT_CallbackCast<LE_ATT_READ_BY_GROUP_RSP_CB>(cb), p, n, context);
             return;
         case 0x0B:
         case 0x0D:
         case 0x0F:
-            as<LE_ATT_READ_RSP_CB>(cb)(b, 0, p, n, context);
+            LE_ATT_CallbackCast<LE_ATT_READ_RSP_CB>(cb)(b, 0, p, n, context);
             return;
         case 0x13:
         case 0x19:
@@ -572,15 +567,15 @@ void LE_ATT_ClientResponse(LE_ATT_BEARER* b, const OI_BYTE* pdu, OI_UINT16 lengt
                                   response == 0x13 ? "Invalid Write response length %d."
                                                    : "Invalid execute write response length %d.",
                                   n);
-            as<LE_ATT_WRITE_RSP_CB>(cb)(b, 0, context);
+            LE_ATT_CallbackCast<LE_ATT_WRITE_RSP_CB>(cb)(b, 0, context);
             return;
         case 0x17:
             if (n <= 3) {
                 OI_LOG_ERROR_TEXT(OI_MODULE_ATT_GATT, "Invalid prepare write response length %d.", n);
-                as<LE_ATT_PREPARE_WRITE_RSP_CB>(cb)(b, LE_ATT_SHORT_PREPARE_WRITE_RSP, 0, 0, nullptr, 0, context);
+                LE_ATT_CallbackCast<LE_ATT_PREPARE_WRITE_RSP_CB>(cb)(b, LE_ATT_SHORT_PREPARE_WRITE_RSP, 0, 0, nullptr, 0, context);
                 return;
             }
-            as<LE_ATT_PREPARE_WRITE_RSP_CB>(cb)(b, 0, get16(p), get16(p + 2), n == 4 ? nullptr : p + 4,
+            LE_ATT_CallbackCast<LE_ATT_PREPARE_WRITE_RSP_CB>(cb)(b, 0, get16(p), get16(p + 2), n == 4 ? nullptr : p + 4,
                                                 static_cast<OI_UINT16>(n - 4), context);
             return;
         default:

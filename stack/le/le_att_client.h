@@ -23,6 +23,13 @@ inline constexpr OI_UINT8 LE_ATT_BAD_READ_BY_GROUP_RSP = 171;
 inline constexpr OI_UINT8 LE_ATT_SHORT_PREPARE_WRITE_RSP = 172;
 inline constexpr OI_UINT8 LE_ATT_BAD_FIND_BY_TYPE_RSP = 225;
 
+// A callback kept without its shape (LE_ATT_RESPONSE_CB, or the GATT client's procedure
+// callback) and called in it again: both directions of that cast.
+template <typename To, typename From>
+To LE_ATT_CallbackCast(From callback) {
+    return reinterpret_cast<To>(callback);
+}
+
 // Dispatcher ticks a request waits for its answer (30 s).
 inline constexpr OI_UINT32 LE_ATT_RESPONSE_TICKS = 300;
 

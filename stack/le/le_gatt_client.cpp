@@ -35,13 +35,8 @@ OI_UINT16 get16(const OI_BYTE* p) {
 }
 
 template <typename F>
-F as(LE_GATT_PROCEDURE_CB cb) {
-    return reinterpret_cast<F>(cb);
-}
-
-template <typename F>
 LE_GATT_PROCEDURE_CB erase(F cb) {
-    return reinterpret_cast<LE_GATT_PROCEDURE_CB>(cb);
+    return LE_ATT_CallbackCast<LE_GATT_PROCEDURE_CB>(cb);
 }
 
 LE_GATT_SESSION* find(OI_UINT16 handle) {
@@ -133,28 +128,28 @@ void finish(LE_GATT_SESSION* s, OI_STATUS status, bool withResults = true) {
         switch (p) {
             case kAllServices:
             case kServicesByUuid:
-                as<LE_GATT_SERVICES_CB>(cb)(status, static_cast<LE_GATT_SERVICE*>(results), count, context);
+                LE_ATT_CallbackCast<LE_GATT_SERVICES_CB>(cb)(status, static_cast<LE_GATT_SERVICE*>(results), count, context);
                 break;
             case kIncludes:
-                as<LE_GATT_INCLUDES_CB>(cb)(status, static_cast<LE_GATT_INCLUDED_SERVICE*>(results), count, context);
+                LE_ATT_CallbackCast<LE_GATT_INCLUDES_CB>(cb)(status, static_cast<LE_GATT_INCLUDED_SERVICE*>(results), count, context);
                 break;
             case kCharacteristics:
             case kCharacteristicsByUuid:
-                as<LE_GATT_CHARACTERISTICS_CB>(cb)(status, static_cast<LE_GATT_CHARACTERISTIC*>(results), count,
+                LE_ATT_CallbackCast<LE_GATT_CHARACTERISTICS_CB>(cb)(status, static_cast<LE_GATT_CHARACTERISTIC*>(results), count,
                                                    context);
                 break;
             case kDescriptors:
-                as<LE_GATT_DESCRIPTORS_CB>(cb)(status, static_cast<LE_GATT_DESCRIPTOR*>(results), count, context);
+                LE_ATT_CallbackCast<LE_GATT_DESCRIPTORS_CB>(cb)(status, static_cast<LE_GATT_DESCRIPTOR*>(results), count, context);
                 break;
             case kReadByUuid:
-                as<LE_GATT_VALUES_CB>(cb)(status, static_cast<LE_GATT_VALUE*>(results), count, context);
+                LE_ATT_CallbackCast<LE_GATT_VALUES_CB>(cb)(status, static_cast<LE_GATT_VALUE*>(results), count, context);
                 break;
             case kRead:
-                as<LE_GATT_READ_CB>(cb)(status, static_cast<OI_BYTE*>(results), count, context);
+                LE_ATT_CallbackCast<LE_GATT_READ_CB>(cb)(status, static_cast<OI_BYTE*>(results), count, context);
                 break;
             case kWrite:
             case kLongWrite:
-                as<LE_GATT_WRITE_CB>(cb)(status, context);
+                LE_ATT_CallbackCast<LE_GATT_WRITE_CB>(cb)(status, context);
                 break;
             default:
                 break;
@@ -523,7 +518,7 @@ void onMtu(LE_ATT_BEARER* b, OI_UINT8 status, OI_UINT16 mtu, void*) {
     void* context = s->procedureContext;
     clearProcedure(s);
     if (status == 0) LE_ATT_SetMtu(b, mtu);
-    if (cb) as<LE_GATT_MTU_CB>(cb)(status, mtu, context);
+    if (cb) LE_ATT_CallbackCast<LE_GATT_MTU_CB>(cb)(status, mtu, context);
 }
 
 // A discovery over start..end with its first request.

@@ -85,6 +85,26 @@ LE_UUID uuid16(OI_UINT16 v) {
     return u;
 }
 
+// Requests several cases of the table below share.
+OI_STATUS declarations(LE_ATT_BEARER* b) {
+    const LE_ATT_READ_BY_TYPE_PARAMS p{0x08, 1, 0xFFFF, uuid16(0x2803)};
+    return LE_ATT_ReadByTypeRequest(b, onReadByType, &p, nullptr);
+}
+
+OI_STATUS primaryServices(LE_ATT_BEARER* b) {
+    const LE_ATT_READ_BY_TYPE_PARAMS p{0x10, 1, 0xFFFF, uuid16(0x2800)};
+    return LE_ATT_ReadByGroupTypeRequest(b, onReadByGroup, &p, nullptr);
+}
+
+OI_STATUS informationOf5To6(LE_ATT_BEARER* b) {
+    return LE_ATT_FindInformationRequest(b, onFindInfo, 5, 6, nullptr);
+}
+
+OI_STATUS prepareOneByte(LE_ATT_BEARER* b) {
+    const OI_BYTE v[1] = {0xAA};
+    return LE_ATT_PrepareWriteRequest(b, onPrepare, 6, 0, v, 1, nullptr);
+}
+
 class AttClient : public AttAir {
   public:
     void SetUp() override {
@@ -148,13 +168,13 @@ TEST_F(AttClient, RequestsGoOutAsTheirPdusAndEachResponseFormatReachesItsCallbac
          "02b900", "031400", "mtu 0 23"},
         {"info 16-bit", [](LE_ATT_BEARER* b) { return LE_ATT_FindInformationRequest(b, onFindInfo, 1, 0xFFFF, nullptr); },
          "040100ffff", "05010100002802000328", "info 0 1:0028 2:0328"},
-        {"info 128-bit", [](LE_ATT_BEARER* b) { return LE_ATT_FindInformationRequest(b, onFindInfo, 5, 6, nullptr); },
+        {"info 128-bit", informationOf5To6,
          "0405000600", "050205000f0e0d0c0b0a09080706050403020100", "info 0 5:0f0e0d0c0b0a09080706050403020100"},
-        {"info 128-bit with a byte more", [](LE_ATT_BEARER* b) { return LE_ATT_FindInformationRequest(b, onFindInfo, 5, 6, nullptr); },
+        {"info 128-bit with a byte more", informationOf5To6,
          "0405000600", "050205000f0e0d0c0b0a0908070605040302010000", "info 167"},
-        {"info format 3", [](LE_ATT_BEARER* b) { return LE_ATT_FindInformationRequest(b, onFindInfo, 5, 6, nullptr); },
+        {"info format 3", informationOf5To6,
          "0405000600", "0503050000280600", "info 167"},
-        {"info too short", [](LE_ATT_BEARER* b) { return LE_ATT_FindInformationRequest(b, onFindInfo, 5, 6, nullptr); },
+        {"info too short", informationOf5To6,
          "0405000600", "0501050000", "info 166"},
         {"by type value", [](LE_ATT_BEARER* b) {
              const OI_BYTE v[2] = {0x0F, 0x18};
@@ -163,37 +183,23 @@ TEST_F(AttClient, RequestsGoOutAsTheirPdusAndEachResponseFormatReachesItsCallbac
         {"by type value not a multiple of 4", [](LE_ATT_BEARER* b) {
              return LE_ATT_FindByTypeValueRequest(b, onFindByType, 0x2800, 1, 0xFFFF, nullptr, 0, nullptr); },
          "060100ffff0028", "070100070008", "bytype 225 0 "},
-        {"by type: pairs of 7", [](LE_ATT_BEARER* b) {
-             LE_ATT_READ_BY_TYPE_PARAMS p{0x08, 1, 0xFFFF, uuid16(0x2803)};
-             return LE_ATT_ReadByTypeRequest(b, onReadByType, &p, nullptr); },
+        {"by type: pairs of 7", declarations,
          "080100ffff0328", "0907020002030019020400100405001a", "type 0 7 2:0203001902 4:100405001a"},
         {"by type with a 128-bit type", [&wide](LE_ATT_BEARER* b) {
              LE_ATT_READ_BY_TYPE_PARAMS p{0x08, 1, 0x10, wide};
              return LE_ATT_ReadByTypeRequest(b, onReadByType, &p, nullptr); },
          "08010010000f0e0d0c0b0a09080706050403020100", "09030300aa", "type 0 3 3:aa"},
-        {"by type: pair length 1", [](LE_ATT_BEARER* b) {
-             LE_ATT_READ_BY_TYPE_PARAMS p{0x08, 1, 0xFFFF, uuid16(0x2803)};
-             return LE_ATT_ReadByTypeRequest(b, onReadByType, &p, nullptr); },
+        {"by type: pair length 1", declarations,
          "080100ffff0328", "0901aabb", "type 169 0"},
-        {"by type: a broken pair", [](LE_ATT_BEARER* b) {
-             LE_ATT_READ_BY_TYPE_PARAMS p{0x08, 1, 0xFFFF, uuid16(0x2803)};
-             return LE_ATT_ReadByTypeRequest(b, onReadByType, &p, nullptr); },
+        {"by type: a broken pair", declarations,
          "080100ffff0328", "09030300aa04", "type 169 0"},
-        {"by type too short", [](LE_ATT_BEARER* b) {
-             LE_ATT_READ_BY_TYPE_PARAMS p{0x08, 1, 0xFFFF, uuid16(0x2803)};
-             return LE_ATT_ReadByTypeRequest(b, onReadByType, &p, nullptr); },
+        {"by type too short", declarations,
          "080100ffff0328", "090203", "type 168 0"},
-        {"by group type", [](LE_ATT_BEARER* b) {
-             LE_ATT_READ_BY_TYPE_PARAMS p{0x10, 1, 0xFFFF, uuid16(0x2800)};
-             return LE_ATT_ReadByGroupTypeRequest(b, onReadByGroup, &p, nullptr); },
+        {"by group type", primaryServices,
          "100100ffff0028", "1106010007000f1808000a000118", "group 0 6 1-7:0f18 8-10:0118"},
-        {"by group: pair length 3", [](LE_ATT_BEARER* b) {
-             LE_ATT_READ_BY_TYPE_PARAMS p{0x10, 1, 0xFFFF, uuid16(0x2800)};
-             return LE_ATT_ReadByGroupTypeRequest(b, onReadByGroup, &p, nullptr); },
+        {"by group: pair length 3", primaryServices,
          "100100ffff0028", "1103010007000f", "group 171 0"},
-        {"by group too short", [](LE_ATT_BEARER* b) {
-             LE_ATT_READ_BY_TYPE_PARAMS p{0x10, 1, 0xFFFF, uuid16(0x2800)};
-             return LE_ATT_ReadByGroupTypeRequest(b, onReadByGroup, &p, nullptr); },
+        {"by group too short", primaryServices,
          "100100ffff0028", "1104010007", "group 170 0"},
         {"read", [](LE_ATT_BEARER* b) { return LE_ATT_ReadRequest(b, onRead, 3, nullptr); }, "0a0300", "0b6465",
          "read 0 6465"},
@@ -214,13 +220,9 @@ TEST_F(AttClient, RequestsGoOutAsTheirPdusAndEachResponseFormatReachesItsCallbac
              const OI_BYTE v[2] = {0xAA, 0xBB};
              return LE_ATT_PrepareWriteRequest(b, onPrepare, 6, 2, v, 2, nullptr); },
          "1606000200aabb", "1706000200aabb", "prepare 0 6 2 aabb"},
-        {"prepare write without an echo", [](LE_ATT_BEARER* b) {
-             const OI_BYTE v[1] = {0xAA};
-             return LE_ATT_PrepareWriteRequest(b, onPrepare, 6, 0, v, 1, nullptr); },
+        {"prepare write without an echo", prepareOneByte,
          "1606000000aa", "1706000000", "prepare 0 6 0 -"},
-        {"prepare write too short", [](LE_ATT_BEARER* b) {
-             const OI_BYTE v[1] = {0xAA};
-             return LE_ATT_PrepareWriteRequest(b, onPrepare, 6, 0, v, 1, nullptr); },
+        {"prepare write too short", prepareOneByte,
          "1606000000aa", "17060000", "prepare 172 0 0 -"},
         {"execute", [](LE_ATT_BEARER* b) { return LE_ATT_ExecuteWriteRequest(b, onWrite, 1, nullptr); }, "1801",
          "1900", "write 0"},
