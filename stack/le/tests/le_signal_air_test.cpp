@@ -357,6 +357,44 @@ TEST_F(LeSignalAir, AMastersPolicyAcceptsOrRefusesTheSlavesRequests) {
     EXPECT_EQ(countOurs("leparams "), 2u);
 }
 
+// With a handler above (the daemon's), the request is its to answer, whatever our own policy
+// would say: it accepts one the policy refuses (applied to the link) and refuses one the policy
+// accepts; each answer carries the request's identifier.
+TEST_F(LeSignalAir, AHandlerAboveAnswersTheSlavesRequestsInsteadOfThePolicy) {
+    OI_HCI_CONNECTION* link = linkAs(0);
+    ASSERT_NE(link, nullptr);
+    static std::vector<std::string> asked;  // stack lock
+    asked.clear();
+    ASSERT_EQ(locked([] {
+                  return LE_GAP_RegisterParamRequestHandler(
+                      [](OI_HCI_CONNECTION*, OI_UINT8 id, OI_UINT16 minI, OI_UINT16 maxI, OI_UINT16 latency,
+                         OI_UINT16 timeout) {
+                          asked.push_back(std::to_string(id) + " " + std::to_string(minI) + " " +
+                                          std::to_string(maxI) + " " + std::to_string(latency) + " " +
+                                          std::to_string(timeout));
+                      });
+              }),
+              OI_OK);
+    struct Row {
+        OI_UINT8 id;
+        OI_UINT16 minI, maxI;
+        OI_UINT8 accept;
+    } const rows[] = {{0x31, 8, 8, 1}, {0x32, 8, 16, 0}};
+    for (const Row& r : rows) {
+        ASSERT_TRUE(peerSends(paramRequest(r.id, r.minI, r.maxI, 0, 100)));
+        const std::string expected = std::to_string(r.id) + " " + std::to_string(r.minI) + " " +
+                                     std::to_string(r.maxI) + " 0 100";
+        ASSERT_TRUE(waitOursUntil([&] { return !asked.empty() && asked.back() == expected; }, 10000));
+        EXPECT_EQ(locked([&] { return LE_GAP_RespondParamRequest(link, r.id, r.accept, r.minI, r.maxI, 0, 100, 0); }),
+                  OI_OK);
+        EXPECT_EQ(peerSignalsUntil(paramResponse(r.id, r.accept ? 0 : 1)),
+                  std::vector<std::string>{paramResponse(r.id, r.accept ? 0 : 1)});
+    }
+    ASSERT_TRUE(waitOursUntil([&] { return countOurs("leparams 8 0 100") == 1; }, 10000));
+    EXPECT_EQ(countOurs("leparams "), 1u);
+    EXPECT_EQ(locked([] { return LE_GAP_RegisterParamRequestHandler(nullptr); }), OI_OK);
+}
+
 // A slave asks only for what its own policy allows; the master accepts it and updates the link.
 // Every request uses up an identifier, a refused one too, and 0 is never one.
 TEST_F(LeSignalAir, ASlavesRequestsPassItsPolicyAndUseIdentifiersWithoutZero) {
