@@ -198,12 +198,14 @@ TEST_F(LeEventsTest, TheAdvertisingAddressGoesToSystemClientsOnly) {
     grant(root, "com.example.system", {"com.zelko.bluetooth.system"});
     LeClient system(root, "system");
     checkIn(system);
+    // The current address, told at check-in: taken before the change, as the check-in's answer
+    // may come back before it is sent.
+    (void)system.next(37);
     for (LeClient* c : {&plain, &system}) {
         LeSessionEvents* e = eventsOf(*c);
         ASSERT_NE(e, nullptr);
         onLe([&] { e->advertisingAddressChanged({1, {0xC1, 2, 3, 4, 5, 6}}); });
     }
-    (void)system.next(37);  // the current address, told at check-in
     const Object address = args(system.next(37));
     EXPECT_EQ(*address.getData("kRKAdvDataDeviceAddress"), (std::vector<uint8_t>{0xC1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(address.getInt64("kRKAdvDataDeviceAddressType"), 1);
