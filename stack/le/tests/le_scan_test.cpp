@@ -201,6 +201,13 @@ TEST_F(LeScan, DefaultsGoToTheControllerAndTheScanEndsWithItsStoppedCallback) {
     EXPECT_EQ(lastCommand(0x200C), (Bytes{0x00, 0x01}));
     EXPECT_EQ(LE_GAP_StopScan(), OI_OK) << "a stop under way";
     EXPECT_EQ(countCommands(0x200C), 2u);
+    // A start while the stop is under way raises the assertion hook and is refused: the
+    // stopping scan still holds its callbacks.
+    const int before = assertions();
+    EXPECT_EQ(LE_Scan_Start(0, 16, 16, 0, 0, [](OI_STATUS, void*) {}, [](const LE_SCAN_REPORT*, void*) {},
+                            [](OI_STATUS, void*) {}, nullptr),
+              OI_BUSY_FAIL);
+    EXPECT_EQ(assertions(), before + 1);
     commandComplete(0x200C, 0);
     EXPECT_EQ(events, (std::vector<std::string>{"started 0", "stopped 0"}));
     EXPECT_EQ(LE_GAP_GetDiscoveryType(), LE_GAP_DISCOVERY_NONE);
