@@ -315,6 +315,47 @@ TEST_F(TethradctlTest, AScanFindsAPeerWhoseNameTheDeviceRoutinesRead) {
     EXPECT_TRUE(has(out, "BTDeviceGetName: 5 (buffer too small)")) << out;
 }
 
+// A discovery agent's filter keys through the tool: at most 32 distinct keys of 1 to 2048
+// bytes, a key held once; a destroyed agent is unknown.
+TEST_F(TethradctlTest, ADiscoveryAgentsFilterKeysAreBoundedAndHeldOnce) {
+    auto key = [](int n) {
+        char hex[33];
+        std::snprintf(hex, sizeof hex, "%032x", n + 1);
+        return std::string(hex);
+    };
+    std::string commands = "BTDiscoveryAgentCreate @session 1,1 0\n";
+    std::vector<std::string> expected = {"BTDiscoveryAgentCreate: 0"};
+    auto add = [&](const std::string& routine, const std::string& bytes, int result) {
+        commands += routine + " @agent " + bytes + "\n";
+        expected.push_back(routine + ": " + std::to_string(result));
+    };
+    for (int i = 0; i < 32; ++i) add("BTDiscoveryAgentAddFilterKey", key(i), 0);
+    add("BTDiscoveryAgentAddFilterKey", key(0), 0);  // already held
+    add("BTDiscoveryAgentAddFilterKey", key(32), 4);
+    add("BTDiscoveryAgentRemoveFilterKey", key(5), 0);
+    add("BTDiscoveryAgentAddFilterKey", key(32), 0);
+    add("BTDiscoveryAgentRemoveFilterKey", key(99), 0);  // none matched
+    for (const char* routine : {"BTDiscoveryAgentAddFilterKey", "BTDiscoveryAgentRemoveFilterKey"}) {
+        add(routine, "-", 3);
+        add(routine, std::string(2 * 2049, 'a'), 3);
+    }
+    add("BTDiscoveryAgentAddFilterKey", std::string(2 * 2048, 'a'), 4);  // full again
+    commands += "BTDiscoveryAgentDestroy @agent\n";
+    expected.push_back("BTDiscoveryAgentDestroy: 0");
+    add("BTDiscoveryAgentAddFilterKey", key(40), 7);
+    // The released handle is no longer the caller's: the call service's gate answers first.
+    commands += "BTDiscoveryAgentDestroy @agent\n";
+    expected.push_back("BTDiscoveryAgentDestroy: 7");
+
+    auto r = tethradctl({"@" + root.writeFile("/keys", commands)});
+    std::vector<std::string> results;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("BTDiscoveryAgent", 0) == 0) results.push_back(line.substr(0, line.find(" (")));
+    EXPECT_EQ(results, expected) << r.out;
+    EXPECT_TRUE(has(log(), "Exceeded maximum amount of keys!"));
+}
+
 TEST_F(TethradctlTest, CommandsFromAFileShareOneSession) {
     std::string file = root.writeFile("/commands",
                                       "attach script\n"
