@@ -276,6 +276,8 @@ TEST_F(DeviceRoutinesTest, NamesFollowTheBufferRuleAndTheUsersNameShowsOnlyAsThe
     EXPECT_FALSE(log.contains("Kitchen"));
     // No device for a name change is "not available"; the readers say the handle is unknown.
     EXPECT_EQ(call("BTDeviceSetUserName", {session(), std::string("x")}), 408);
+    // The handles of no device pass the call service's gate only for the service routines.
+    EXPECT_EQ(call("BTDeviceSetUserName", {SessionManager::kNoDeviceHandle, std::string("x")}), 7);
     EXPECT_EQ(text("BTDeviceGetName", {session(), 248u}).first, 7);
 }
 
