@@ -444,12 +444,6 @@ void AppManager::localAddressChanged(const LeDeviceAddress& address) {
         if (LeSessionEvents* e = r->attached()) e->advertisingAddressChanged(address);
 }
 
-void AppManager::gattRequestCompleted(Session* session, const LeDeviceId& device, int64_t result,
-                                      const GattResult& payload, TavelGattRequest* request) {
-    AppSession* r = sessionObject(session, 2);
-    if (r && r->attached()) r->attached()->gattRequestCompleted(device, result, payload, request);
-}
-
 void AppManager::dispatchConnectionStatus(const LeDeviceId& device, bool connected, int result) {
     bool success = connected && result == 0;
     bool announce = result == 0 || !connected;

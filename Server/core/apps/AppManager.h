@@ -104,6 +104,47 @@ class AppManager {
     void gattRequestCompleted(Session* session, const LeDeviceId& device, int64_t result,
                               const GattResult& payload, TavelGattRequest* request);
 
+    // The LE connection manager's other events.
+    struct TimeSyncData {
+        uint64_t timeOfDay = 0, localReferenceTime = 0, remoteReferenceTime = 0, timeToSend = 0;
+        int64_t gmtDelta = 0;
+    };
+    void rssiResult(Session* requester, const LeDeviceId& device, int8_t rssi, int result);
+    void connectionParametersUpdated(const LeDeviceId& device, uint16_t interval, uint16_t latency,
+                                     uint16_t supervisionTimeout);
+    void timeSyncResult(Session* requester, const LeDeviceId& device, int result, const TimeSyncData& data);
+    void deviceStateChanged(const LeDeviceId& device, bool state);
+    // The LE observer's.
+    void advertisementReceived(Session* scanner, const LeDeviceId& device, const AdvertisingData& advertisement,
+                               const std::vector<BluetoothUUID>& hashedServiceUuids);
+    void zoneLost(const std::vector<uint8_t>& zone, const std::vector<uint8_t>& mask);
+    // The GATT gateway's (the GATT client side).
+    void deviceNameUpdated(const LeDeviceId& device);
+    void solicitedServicesFound(const LeDeviceId& device, const std::vector<BluetoothUUID>& uuids);
+    void servicesChanged(const LeDeviceId& device, uint16_t startHandle, uint16_t endHandle);
+    void mtuChanged(const LeDeviceId& device, uint16_t mtu);
+    void gattClientReady();
+    void dispatchGattIndication(Session* session, const LeDeviceId& device, uint16_t handle,
+                                const std::vector<uint8_t>& value, uint64_t timestamp);
+    // The GATT server's delegate. Requests no app can answer get an ATT error at once.
+    void attributeAccessed(const LeDeviceId& device, uint32_t attributeId);
+    void gattServerReadyToUpdate();
+    void readRequest(const LeDeviceId& device, uint32_t attributeId, uint16_t offset,
+                     const std::optional<std::vector<uint8_t>>& storedValue, uint32_t transaction);
+    void writeRequest(const LeDeviceId& device, std::vector<GattWrite> writes, uint32_t transaction);
+    void subscribed(const LeDeviceId& device, uint32_t attributeId, bool isNotify);
+    void unsubscribed(const LeDeviceId& device, uint32_t attributeId);
+    // The peripheral record whose number is the attribute ID's upper half, or null.
+    PeripheralSession* owningPeripheral(uint32_t attributeId);
+    // The LE pairing agent and the LE security listener.
+    AppSession* findPairingSession(const LeDeviceId& device, bool foregroundOnly);
+    bool isPairingAgentFor(const LeDeviceId& device, bool* programmatic);
+    void pairingRequest(const LeDeviceId& device, uint32_t type, uint32_t passkey);
+    void dispatchQueuedPairingRequest(const LeDeviceId& device);
+    void pairingCompleted(const LeDeviceId& device, int result);
+    void deviceUnpaired(const LeDeviceId& device);
+    void linkEncryptionChanged(const LeDeviceId& device, bool encrypted);
+
     void dispatchConnectionStatus(const LeDeviceId& device, bool connected, int result);
     void connectionResult(CentralSession& record, const LeDeviceId& device, int64_t result);
     void disconnectionResult(CentralSession& record, const LeDeviceId& device, int64_t result);

@@ -257,6 +257,9 @@ class AppInteractionApi {
     // type 1 disconnection, 2 connection, 3 notification.
     virtual void showAppLaunchAlert(Session*, const LeDeviceId&, int /*type*/) {}
     virtual void cancelAppLaunchAlert(Session*) {}
+    // A pairing alert on the app's behalf; without a device it shows the next queued one.
+    virtual void showPairingAlert(Session*, const LeDeviceId* /*device*/, int /*type*/, uint32_t /*passkey*/) {}
+    virtual void cancelPairingAlert(const LeDeviceId&) {}
 };
 
 // The power manager as the LE side sees it: its state (0 off, 1 on, 2 transitioning, 3 init

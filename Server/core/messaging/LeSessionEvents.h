@@ -60,14 +60,16 @@ class LeSessionEvents {
     // The GATT client's and the GATT server's readiness both end here.
     virtual void readyForUpdates() = 0;
     virtual void mtuChanged(const LeDeviceId& device) = 0;
-    virtual void solicitedServicesFound(const LeDeviceId& device, const std::vector<BluetoothUUID>& uuids) = 0;
+    virtual void solicitedServicesFound(const LeDeviceId& device,
+                                        const std::vector<BluetoothUUID>& uuids) = 0;
     virtual void powerStateChanged(int32_t powerState) = 0;
     virtual void restrictedStateChanged(bool restricted) = 0;
     // Interval in 1.25 ms units, supervision timeout in 10 ms units, as the controller gives them.
     virtual void connectionParametersUpdated(const LeDeviceId& device, uint16_t interval, uint16_t latency,
                                              uint16_t supervisionTimeout) = 0;
-    virtual void timeSyncDataReceived(const LeDeviceId& device, uint64_t timeOfDay, uint64_t localReferenceTime,
-                                      uint64_t remoteReferenceTime, uint64_t timeToSend, int64_t gmtDelta) = 0;
+    virtual void timeSyncDataReceived(const LeDeviceId& device, uint64_t timeOfDay,
+                                      uint64_t localReferenceTime, uint64_t remoteReferenceTime,
+                                      uint64_t timeToSend, int64_t gmtDelta) = 0;
     virtual void hostStateUpdated(const LeDeviceId& device, bool flag) = 0;
     virtual void applicationActivity(const std::string& bundleIdentifier, bool active) = 0;
     // Either may be null: a relaunched app that was not scanning or advertising.

@@ -80,7 +80,8 @@ void TavelLeSession::pairingCompleted(const LeDeviceId& device, int64_t result) 
     Object d = deviceDictionary(device);
     d.set("kRKMsgArgResult", Object::int64(result));
     if (result == 168)
-        d.set("kRKMsgArgDeviceOriginalUUID", deviceObject(leServices().devices->getOriginalIdentifier(device)));
+        d.set("kRKMsgArgDeviceOriginalUUID",
+              deviceObject(leServices().devices->getOriginalIdentifier(device)));
     if (result == 0) d.set("kRKMsgArgPairingState", Object::int64(pairingStateForDevice(device)));
     sendMessage(14, d);
 }
@@ -106,15 +107,16 @@ void TavelLeSession::mtuChanged(const LeDeviceId& device) {
     sendMessage(57, d);
 }
 
-void TavelLeSession::solicitedServicesFound(const LeDeviceId& device, const std::vector<BluetoothUUID>& uuids) {
+void TavelLeSession::solicitedServicesFound(const LeDeviceId& device,
+                                            const std::vector<BluetoothUUID>& uuids) {
     Object d = Object::dictionary();
     addDeviceArgs(d, device);
     d.set("kRKMsgArgUUIDs", uuidListToArray(uuids));
     sendMessage(36, d);
 }
 
-void TavelLeSession::connectionParametersUpdated(const LeDeviceId& device, uint16_t interval, uint16_t latency,
-                                                 uint16_t supervisionTimeout) {
+void TavelLeSession::connectionParametersUpdated(const LeDeviceId& device, uint16_t interval,
+                                                 uint16_t latency, uint16_t supervisionTimeout) {
     if (!receiveSystemEvents_) return;
     Object d = deviceDictionary(device);
     d.set("kRKMsgArgConnectionInterval", Object::real(interval * 1.25));
@@ -123,8 +125,9 @@ void TavelLeSession::connectionParametersUpdated(const LeDeviceId& device, uint1
     sendMessage(60, d);
 }
 
-void TavelLeSession::timeSyncDataReceived(const LeDeviceId& device, uint64_t timeOfDay, uint64_t localReferenceTime,
-                                          uint64_t remoteReferenceTime, uint64_t timeToSend, int64_t gmtDelta) {
+void TavelLeSession::timeSyncDataReceived(const LeDeviceId& device, uint64_t timeOfDay,
+                                          uint64_t localReferenceTime, uint64_t remoteReferenceTime,
+                                          uint64_t timeToSend, int64_t gmtDelta) {
     Object d = deviceDictionary(device);
     d.set("kRKMsgArgTimeOfDay", Object::uint64(timeOfDay));
     d.set("kRKMsgArgLocalRefTime", Object::uint64(localReferenceTime));
@@ -149,7 +152,8 @@ void TavelLeSession::sendCentralRestoreState(const std::vector<CentralRestoreDev
     Object d = Object::dictionary();
     if (scanOptions) {
         Object options = Object::dictionary();
-        if (!scanOptions->services.empty()) options.set("kRKMsgArgUUIDs", uuidListToArray(scanOptions->services));
+        if (!scanOptions->services.empty())
+            options.set("kRKMsgArgUUIDs", uuidListToArray(scanOptions->services));
         if (scanOptions->allowDuplicates) options.set("kRKScanOptionAllowDuplicates", Object::boolean(true));
         d.set("kRKMsgArgOptions", std::move(options));
         if (!scanOptions->solicitedServices.empty())

@@ -42,7 +42,8 @@ struct FakeEvents : LeSessionEvents {
     void pairingCompleted(const LeDeviceId& d, int64_t result) override { record(14, d, result); }
     void deviceUnpaired(const LeDeviceId& d) override { record(15, d); }
     void linkEncryptionChanged(const LeDeviceId& d, bool encrypted) override { record(59, d, encrypted); }
-    void gattRequestCompleted(const LeDeviceId& d, int64_t result, const GattResult&, TavelGattRequest*) override {
+    void gattRequestCompleted(const LeDeviceId& d, int64_t result, const GattResult&,
+                              TavelGattRequest*) override {
         record(-1, d, result);
     }
     void readyForUpdates() override { record(34); }
@@ -52,13 +53,16 @@ struct FakeEvents : LeSessionEvents {
     }
     void powerStateChanged(int32_t s) override { powerStates.push_back(s); }
     void restrictedStateChanged(bool r) override { restrictedStates.push_back(r); }
-    void connectionParametersUpdated(const LeDeviceId& d, uint16_t, uint16_t, uint16_t) override { record(60, d); }
+    void connectionParametersUpdated(const LeDeviceId& d, uint16_t, uint16_t, uint16_t) override {
+        record(60, d);
+    }
     void timeSyncDataReceived(const LeDeviceId& d, uint64_t, uint64_t, uint64_t, uint64_t, int64_t) override {
         record(73, d);
     }
     void hostStateUpdated(const LeDeviceId& d, bool flag) override { record(58, d, flag); }
     void applicationActivity(const std::string&, bool) override {}
-    void sendCentralRestoreState(const std::vector<CentralRestoreDevice>& devices, const LeScanOptions*) override {
+    void sendCentralRestoreState(const std::vector<CentralRestoreDevice>& devices,
+                                 const LeScanOptions*) override {
         record(55, {}, static_cast<int64_t>(devices.size()));
     }
     void sendPeripheralRestoreState(const PeripheralRestoreState& state, const AdvertisingData*) override {

@@ -54,6 +54,9 @@ struct LeDoubles : LeConnectionManagerApi,
     std::vector<std::string> launches;
     std::vector<std::pair<LeDeviceId, int>> launchAlerts;
     int appState = kAppStateUnknown;
+    // What was answered or shown on the apps' behalf, as text ("respond 7 14 ...").
+    std::vector<std::string> answers;
+    int assertions = 0;
     int32_t power = 1;
     bool blacklist = false;
 
@@ -215,6 +218,32 @@ struct LeDoubles : LeConnectionManagerApi,
     void launchApplication(const std::string& bundle) override {
         std::lock_guard<std::mutex> lock(m);
         launches.push_back(bundle);
+    }
+    void note(std::string what) {
+        std::lock_guard<std::mutex> lock(m);
+        answers.push_back(std::move(what));
+        changed();
+    }
+    void respondToTransaction(uint32_t transaction, uint8_t result, const std::vector<uint8_t>& data,
+                              uint32_t attributeId) override {
+        std::string bytes;
+        for (uint8_t b : data) bytes += std::to_string(b) + ",";
+        note("respond " + std::to_string(transaction) + " " + std::to_string(result) + " [" + bytes + "] " +
+             std::to_string(attributeId));
+    }
+    void respondToPairingRequest(const LeDeviceId& d, bool accept, uint32_t) override {
+        note("pairing " + std::to_string(d[15]) + (accept ? " accept" : " refuse"));
+    }
+    void acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
+        note("oob " + std::to_string(d[15]) + (accept ? " accept " : " refuse ") + (data.present ? "data" : "none"));
+    }
+    void showPairingAlert(Session*, const LeDeviceId* d, int type, uint32_t) override {
+        note("alert " + (d ? std::to_string((*d)[15]) : std::string("next")) + " " + std::to_string(type));
+    }
+    void cancelPairingAlert(const LeDeviceId& d) override { note("cancel alert " + std::to_string(d[15])); }
+    void takeAssertionForProcess(Session*, int) override {
+        std::lock_guard<std::mutex> lock(m);
+        assertions++;
     }
     void showAppLaunchAlert(Session*, const LeDeviceId& d, int type) override {
         std::lock_guard<std::mutex> lock(m);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/LeScanOptions.h"
@@ -142,7 +143,8 @@ TEST_F(LeEventsTest, EachEventCarriesItsArguments) {
         e->deviceUnpaired(named);
         e->readyForUpdates();
         e->mtuChanged(named);
-        e->solicitedServicesFound(named, {BluetoothUUID::fromUInt16(0x180D), BluetoothUUID::fromUInt16(0x180F)});
+        e->solicitedServicesFound(named,
+                                  {BluetoothUUID::fromUInt16(0x180D), BluetoothUUID::fromUInt16(0x180F)});
         e->timeSyncDataReceived(named, 1, 2, 3, 0xFFFFFFFFFFFFFFF0ull, -3600);
     });
 
@@ -314,6 +316,43 @@ TEST_F(LeEventsTest, ARelaunchedPeripheralSeesMakerDataOnlyWithItsEntitlement) {
     ASSERT_NE(makerAd, nullptr);
     ASSERT_NE(makerAd->getData("kRKAdvDataZelkoMfgData"), nullptr);
     EXPECT_EQ(*makerAd->getData("kRKAdvDataZelkoMfgData"), (std::vector<uint8_t>{0x4C, 0, 9}));
+}
+
+// A remote central's read reaches the client process of the peripheral app that owns the
+// attribute, and a remote server's notification the central app that connected the device.
+TEST_F(LeEventsTest, RequestsAndValuesFromRemoteDevicesReachTheirApps) {
+    le.appState = kAppStateForeground;
+    LeClient peripheral(root, "peripheral");
+    checkIn(peripheral, 1);
+    LeClient central(root, "central");
+    checkIn(central);
+    LeDeviceId d = deviceId(11);
+    onLe([&] {
+        for (Session* s : AppManager::instance()->registeredSessions())
+            if (CentralSession* c = AppManager::instance()->central(s)) {
+                c->peripherals.insert(d);
+                c->connectedOrPending[d] = {};
+            }
+        // The first peripheral app registered has number 1.
+        AppManager::instance()->readRequest(d, 0x00010003, 2, std::nullopt, 500);
+        AppManager::instance()->dispatchGattIndication(nullptr, d, 0x21, {9}, 0);
+    });
+    const Object read = args(peripheral.next(30));
+    EXPECT_EQ(idOf(read), d);
+    EXPECT_EQ(read.getInt64("kRKMsgArgAttributeID"), 3);
+    EXPECT_EQ(read.getInt64("kRKMsgArgOffset"), 2);
+    EXPECT_EQ(read.getInt64("kRKMsgArgTransactionID"), 500);
+
+    Session* centralSession = nullptr;
+    onLe([&] {
+        for (Session* s : AppManager::instance()->registeredSessions())
+            if (AppManager::instance()->central(s)) centralSession = s;
+        AppManager::instance()->dispatchGattIndication(centralSession, d, 0x21, {9, 8}, 0);
+    });
+    const Object value = args(central.next(83));
+    EXPECT_EQ(value.getInt64("kRKMsgArgCharacteristicHandle"), 0x21);
+    EXPECT_EQ(*value.getData("kRKMsgArgData"), (std::vector<uint8_t>{9, 8}));
+    EXPECT_FALSE(value.contains("kRKMsgArgTimestamp"));
 }
 
 }  // namespace

@@ -257,6 +257,8 @@ TEST_F(LeSessionTest, GattRequestsCheckEveryHandleTheyReach) {
     auto call = le.gattCalls[0];
     GattResult value;
     value.values.push_back({0xAB, 0xCD});
+    // Completions reach only an app that tracks the device.
+    lowEnergyQueue().sync([&] { AppManager::instance()->central(call.session)->peripherals.insert(d); });
     lowEnergyQueue().sync(
         [&] { AppManager::instance()->gattRequestCompleted(call.session, d, 0, value, call.request); });
     Object answer = c.next(83);
