@@ -4,6 +4,7 @@
 #include "Server/core/apps/AppsComponent.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/core/messaging/ScalablePipeApi.h"
+#include "Server/le/LeBroadcaster.h"
 #include "Server/managers/ManagersComponent.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
@@ -29,6 +30,7 @@ class LePowerBridge : public LePowerApi, public PowerEventListener {
 int main(int argc, char** argv) {
     installManagersComponent();
     installAppsComponent();
+    installLeComponent();
     static LePowerBridge* power = new LePowerBridge();
     installLePower(power);
     PowerManager::instance()->addListener(power);
