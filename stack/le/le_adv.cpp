@@ -267,6 +267,19 @@ void twoInstanceContinuation(OI_STATUS status, void* context) {
     }
 }
 
+// What LE GAP's end and Device Under Test mode leave: no timers, no run state, the public
+// address in use, a manager without instances.
+void clearRunState() {
+    cancelTimer(g.rotationTimer);
+    cancelTimer(g.limitedTimer);
+    g.currentAdvHandle = 0;
+    g.gMultiAdvCompleteCb = nullptr;
+    g.instanceCount = 0;
+    g.LeCurrentAddressType = LE_ADDR_PUBLIC;
+    g.gPeripheralPrivacyFlagEnabled = 0;
+    LE_MultiAdv_Reset();
+}
+
 }  // namespace
 
 // ---- addresses ----------------------------------------------------------------------------
@@ -482,15 +495,15 @@ void LE_GAP_DumpState(void) {
 }
 
 void LE_Adv_Terminate(void) {
-    cancelTimer(g.rotationTimer);
     LE_GAP_StopAdvertising();
-    cancelTimer(g.limitedTimer);
-    g.currentAdvHandle = 0;
-    g.gMultiAdvCompleteCb = nullptr;
-    g.instanceCount = 0;
-    g.LeCurrentAddressType = LE_ADDR_PUBLIC;
-    g.gPeripheralPrivacyFlagEnabled = 0;
-    LE_MultiAdv_Reset();
+    clearRunState();
+}
+
+void LE_Adv_DeviceUnderTest(void) {
+    // LE GAP is no longer enabled: the manager is stopped directly.
+    LE_StopAdvertising();
+    g.ADFlags &= (OI_UINT8)~kFlagsDiscoverable;
+    clearRunState();
 }
 
 void LE_Adv_ResetAll(void) {

@@ -83,4 +83,7 @@ void LE_GAP_DumpState(void);
 
 // LE GAP's termination: rotation, advertising and the manager end.
 void LE_Adv_Terminate(void);
+// Device Under Test mode: advertising stops, its run state and the address in use go back to
+// their start, the manager forgets its instances.
+void LE_Adv_DeviceUnderTest(void);
 void LE_Adv_ResetAll(void);

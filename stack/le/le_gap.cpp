@@ -450,6 +450,20 @@ void whiteListSize(OI_UINT8 size) {
     LE_WhiteList_SetSize(size);
 }
 
+// Device Under Test mode: LE GAP is disabled and forgets what it ran; leaving the mode only
+// enables it again.
+void deviceUnderTest(OI_BOOL on) {
+    if (!on) {
+        g.enabled = TRUE;
+        return;
+    }
+    g.enabled = FALSE;
+    LE_Adv_DeviceUnderTest();
+    LE_WhiteList_Clear();
+    LE_Scan_Reset();
+    LE_GAP_ResetConnectionState();
+}
+
 OI_STATUS writeSuggested(OI_UINT16 a, OI_UINT16 b, OI_UINT16 c, OI_UINT16 d) {
     return LE_DataLength_WriteSuggestedDefault(a, b, c, d);
 }
@@ -474,6 +488,7 @@ void LE_GAP_Install(void) {
     services.disconnectionCompleteEvent = disconnectionCompleteEvent;
     services.readRemoteVersionComplete = readRemoteVersionComplete;
     services.classicSynchronousConfigChanged = LE_GAP_ClassicSynchronousConfigChanged;
+    services.setDeviceUnderTest = deviceUnderTest;
     LE_Events_FillHost(&services);
     LE_Security_FillHost(&services);
     LE_Test_FillHost(&services);

@@ -661,3 +661,28 @@ TEST_F(LeMultiAdv, ConnectionStopsTheOtherInstancesWithoutWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LeAdv, DeviceUnderTestModeStopsAdvertisingAndDisablesLeGap) {
+    ASSERT_EQ(LE_GAP_Init(LE_ADDR_NON_RESOLVABLE, 0, 0, nullptr), OI_OK);
+    commandComplete(kSetRandomAddress, 0);
+    LE_ADV_INSTANCE_PARAMS p = instance(0);
+    ASSERT_EQ(LE_GAP_StartAdvertising(&p, 1, nullptr, recordCompletion, nullptr), OI_OK);
+    completeStartChain();
+    const size_t enables = countCommands(kSetAdvEnable);
+    LE_GAP_SetDeviceUnderTest(TRUE);
+    EXPECT_FALSE(LE_GAP_IsEnabled());
+    EXPECT_EQ(countCommands(kSetAdvEnable), enables + 1);
+    EXPECT_EQ(lastCommand(kSetAdvEnable), (Bytes{0}));
+    EXPECT_EQ(LE_GAP_GetCurrentAddressType(), LE_ADDR_PUBLIC);
+    EXPECT_EQ(LE_GAP_StartAdvertising(&p, 1, nullptr, recordCompletion, nullptr), OI_STATUS_NOT_INITIALIZED);
+    commandComplete(kSetAdvEnable, 0);
+    LE_GAP_SetDeviceUnderTest(FALSE);
+    EXPECT_TRUE(LE_GAP_IsEnabled());
+    ASSERT_EQ(LE_GAP_StartAdvertising(&p, 1, nullptr, recordCompletion, nullptr), OI_OK);
+    completeStartChain();
+    EXPECT_EQ(completions.back(), "0");
+}
+
+}  // namespace
