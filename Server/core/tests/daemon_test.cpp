@@ -231,8 +231,9 @@ TEST_F(TethradProcess, AnswersAnLeCheckInWithItsPowerState) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
-// A peripheral app's requests reach tethrad's handlers: with no GATT server, broadcaster or
-// LE L2CAP channel manager built yet, each is answered, and fails with 1.
+// A peripheral app's requests reach tethrad's handlers: with no GATT server or LE L2CAP channel
+// manager built yet, a publication and a PSM fail with 1; the broadcaster takes the
+// advertising request (and refuses a second one from the same session).
 TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
@@ -245,7 +246,9 @@ TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
                "\"kRKMsgArgAttributeIDs\":[],\"kRKMsgArgCharacteristics\":[]}");
         EXPECT_EQ(c.next(29).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
         c.send(16, "{}");
-        EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
+        EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+        c.send(16, "{}");
+        EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 122);
         c.send(25, "{\"kRKMsgArgPSM\":0,\"kRKMsgArgRequiresEncryption\":0,\"kRKMsgArgOptions\":{}}");
         EXPECT_EQ(c.next(38).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
         platform::tavel::Object multiple = c.ask("{\"kRKMsgId\":23}");
