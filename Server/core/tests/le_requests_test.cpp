@@ -55,37 +55,37 @@ struct Managers : LeDoubles {
         std::vector<uint8_t> data;
         uint32_t attribute;
     };
-    std::vector<Answer> answers;
+    std::vector<Answer> gattAnswers;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> updates;
 
-    void note(std::string s) {
+    void recordCall(std::string s) {
         std::lock_guard<std::mutex> lock(m);
         securityCalls.push_back(std::move(s));
         changed();
     }
     std::vector<LeDeviceId> getPairedDevices() override { return pairedList; }
     void pairDevice(const LeDeviceId& d, bool mitm, bool irk) override {
-        note("pair " + std::to_string(d[15]) + " " + std::to_string(mitm) + std::to_string(irk));
+        recordCall("pair " + std::to_string(d[15]) + " " + std::to_string(mitm) + std::to_string(irk));
     }
-    void unpairDevice(const LeDeviceId& d) override { note("unpair " + std::to_string(d[15])); }
+    void unpairDevice(const LeDeviceId& d) override { recordCall("unpair " + std::to_string(d[15])); }
     void renewPrivateMode(uint16_t seconds) override {
         std::lock_guard<std::mutex> lock(m);
         privateModes.push_back(seconds);
     }
     void respondToPairingRequest(const LeDeviceId& d, bool accept, uint32_t passkey) override {
-        note("respond " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
-             std::to_string(passkey));
+        recordCall("respond " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
+                   std::to_string(passkey));
     }
     void acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
         {
             std::lock_guard<std::mutex> lock(m);
             acceptedOob = data;
         }
-        note("oob " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
-             std::to_string(data.present));
+        recordCall("oob " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
+                   std::to_string(data.present));
     }
     void enableOOBPairing(const LeDeviceId& d, Session*, bool enable) override {
-        note("enable-oob " + std::to_string(d[15]) + " " + std::to_string(enable));
+        recordCall("enable-oob " + std::to_string(d[15]) + " " + std::to_string(enable));
     }
     std::optional<LeOOBData> generateOOBData(Session*, const LeDeviceId&) override { return generated; }
     bool hasTag(const LeDeviceId& d, const std::string& tag) override {
@@ -105,7 +105,7 @@ struct Managers : LeDoubles {
     }
     void respondToTransaction(uint32_t t, uint8_t r, const std::vector<uint8_t>& data, uint32_t a) override {
         std::lock_guard<std::mutex> lock(m);
-        answers.push_back({t, r, data, a});
+        gattAnswers.push_back({t, r, data, a});
         changed();
     }
     void updateCharacteristicValue(Session*, const std::vector<LeDeviceId>&, uint32_t a,
@@ -135,7 +135,7 @@ struct Broadcaster : LeBroadcasterApi {
     }
 };
 
-// Records what it was asked; the test answers through the events it was handed.
+// Records what it was asked; the test gattAnswers through the events it was handed.
 struct Channels : LeL2capChannelManagerApi {
     std::mutex m;
     struct Call {
@@ -424,7 +424,7 @@ TEST_F(LeRequestsTest, OutOfBandDataAndPairedDevices) {
     le.generated.reset();
     EXPECT_EQ(c.ask("{\"kRKMsgId\":12}").get(kRKMsgArgs), nullptr);  // nothing made: no data
 
-    // Unregistering ends the programmatic answers.
+    // Unregistering ends the programmatic gattAnswers.
     c.send(6);
     c.send(11, "{\"kRKMsgArgUseOOBPairing\":0}");
     c.sync();
@@ -753,7 +753,7 @@ TEST_F(LeRequestsTest, MultipleAdvertisingIsAnsweredFromTheChipset) {
     EXPECT_EQ(args(c.ask("{\"kRKMsgId\":23}")).getBool("kRKMsgArgData"), false);
 }
 
-// The app that published an attribute hears a remote central's read and write and answers
+// The app that published an attribute hears a remote central's read and write and gattAnswers
 // them; another app cannot answer for it.
 TEST_F(LeRequestsTest, RemoteReadsAndWritesAreAnsweredOnlyByTheirOwnApp) {
     Broadcaster broadcaster;
@@ -811,12 +811,12 @@ TEST_F(LeRequestsTest, RemoteReadsAndWritesAreAnsweredOnlyByTheirOwnApp) {
                        "],\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":" + dataJson({5}) + "}");
     owner.sync();
     std::lock_guard<std::mutex> lock(le.m);
-    ASSERT_EQ(le.answers.size(), 2u);
-    EXPECT_EQ(le.answers[0].transaction, 77u);
-    EXPECT_EQ(le.answers[0].attribute, 0x00030006u);
-    EXPECT_EQ(le.answers[0].data, std::vector<uint8_t>{0xAB});
-    EXPECT_EQ(le.answers[1].transaction, 78u);
-    EXPECT_EQ(le.answers[1].result, 3);  // the low 8 bits
+    ASSERT_EQ(le.gattAnswers.size(), 2u);
+    EXPECT_EQ(le.gattAnswers[0].transaction, 77u);
+    EXPECT_EQ(le.gattAnswers[0].attribute, 0x00030006u);
+    EXPECT_EQ(le.gattAnswers[0].data, std::vector<uint8_t>{0xAB});
+    EXPECT_EQ(le.gattAnswers[1].transaction, 78u);
+    EXPECT_EQ(le.gattAnswers[1].result, 3);  // the low 8 bits
     ASSERT_EQ(le.updates.size(), 1u);
     EXPECT_EQ(le.updates[0].first, 0x00030006u);
 }
@@ -856,8 +856,8 @@ TEST_F(LeRequestsTest, AReusedTransactionNumberBelongsToItsNewApp) {
     b.send(21, answer);
     b.sync();
     std::lock_guard<std::mutex> lock(le.m);
-    ASSERT_EQ(le.answers.size(), 1u);
-    EXPECT_EQ(le.answers[0].attribute >> 16, 2u);  // b's range
+    ASSERT_EQ(le.gattAnswers.size(), 1u);
+    EXPECT_EQ(le.gattAnswers[0].attribute >> 16, 2u);  // b's range
 }
 
 TEST_F(LeRequestsTest, APeripheralThatLeavesTakesItsServicesAndAdvertisingAlong) {
