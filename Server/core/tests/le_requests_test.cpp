@@ -880,4 +880,73 @@ TEST_F(LeRequestsTest, APeripheralThatLeavesTakesItsServicesAndAdvertisingAlong)
     EXPECT_EQ(broadcaster.stops, 1);
 }
 
+// The whole path of an app in the peripheral role through the service: it publishes a
+// service, advertises, hears a remote central's read and write through the GATT server's
+// delegate and gattAnswers them, pairs as the programmatic pairing agent and hears the request
+// and the outcome, and publishes a PSM.
+TEST_F(LeRequestsTest, APeripheralAppPublishesAdvertisesAnswersPairsAndPublishesAPsm) {
+    grant(root, "com.example.app", {"com.zelko.Kavrix.programmaticPairing"});
+    le.appState = kAppStateForeground;
+    Broadcaster broadcaster;
+    Channels channels;
+    AppManager::instance()->setNextPeripheralSessionIdForTesting(2);
+    LeClient c(root, "app");
+    c.checkIn(1);
+    c.sync();
+    c.send(18, serviceJson(5, {0x18, 0x0D}, "[" + characteristicJson(6, 0x0A) + "]"));
+    EXPECT_EQ(args(c.next(29)).getInt64(kRKMsgArgResult), 0);
+    c.send(16, "{\"kRKAdvDataServiceUUIDs\":[" + dataJson({0x18, 0x0D}) + "]}");
+    EXPECT_EQ(args(c.next(27)).getInt64(kRKMsgArgResult), 0);
+
+    LeDeviceId central = deviceId(9);
+    lowEnergyQueue().sync(
+        [&] { AppManager::instance()->readRequest(central, 0x00020006, 0, std::nullopt, 40); });
+    Object read = args(c.next(30));
+    EXPECT_EQ(read.getInt64("kRKMsgArgAttributeID"), 6);
+    c.send(21, "{\"kRKMsgArgTransactionID\":40,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":" +
+                   dataJson({0x42}) + ",\"kRKMsgArgResult\":0}");
+    lowEnergyQueue().sync([&] {
+        AppManager::instance()->writeRequest(central, {{0x00020006, 0, {7, 8}, false}}, 41);
+    });
+    Object write = args(c.next(31));
+    EXPECT_EQ(write.getInt64("kRKMsgArgTransactionID"), 41);
+    c.send(21,
+           "{\"kRKMsgArgTransactionID\":41,\"kRKMsgArgAttributeID\":6,\"kRKMsgArgData\":null,"
+           "\"kRKMsgArgResult\":0}");
+    c.sync();
+    {
+        std::lock_guard<std::mutex> lock(le.m);
+        ASSERT_EQ(le.gattAnswers.size(), 2u);
+        EXPECT_EQ(le.gattAnswers[0].transaction, 40u);
+        EXPECT_EQ(le.gattAnswers[0].attribute, 0x00020006u);
+        EXPECT_EQ(le.gattAnswers[0].data, std::vector<uint8_t>{0x42});
+        EXPECT_EQ(le.gattAnswers[1].transaction, 41u);
+    }
+
+    // Pairing as the programmatic agent: the request comes back as 13, the answer goes to the
+    // security manager, the outcome arrives as 14.
+    std::string dev = uuidJson(central);
+    c.send(5, "{\"kRKMsgArgProgrammaticPairing\":1}");
+    c.send(8, "{\"kRKMsgArgDeviceUUID\":" + dev + "}");
+    c.sync();
+    lowEnergyQueue().sync([&] { AppManager::instance()->pairingRequest(central, 2, 0); });
+    Object request = args(c.next(13));
+    EXPECT_EQ(request.getUInt64("kRKMsgArgPairingType"), 2u);
+    c.send(
+        9,
+        "{\"kRKMsgArgDeviceUUID\":" + dev +
+            ",\"kRKMsgArgPairingType\":2,\"kRKMsgArgPairingAccept\":1,\"kRKMsgArgPairingPasskey\":271828}");
+    c.sync();
+    lowEnergyQueue().sync([&] { AppManager::instance()->pairingCompleted(central, 0); });
+    EXPECT_EQ(args(c.next(14)).getInt64(kRKMsgArgResult), 0);
+    {
+        std::lock_guard<std::mutex> lock(le.m);
+        EXPECT_EQ(le.securityCalls, (std::vector<std::string>{"pair 9 11", "respond 9 1 271828"}));
+    }
+    EXPECT_FALSE(log.contains("271828"));
+
+    c.send(25, "{\"kRKMsgArgPSM\":0,\"kRKMsgArgRequiresEncryption\":1,\"kRKMsgArgOptions\":{}}");
+    EXPECT_EQ(args(c.next(38)).getInt64(kRKMsgArgResult), 0);
+}
+
 }  // namespace
