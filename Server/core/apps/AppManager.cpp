@@ -8,6 +8,7 @@
 #include "Server/core/Session.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/core/apps/StateRestoration.h"
 #include "Server/core/messaging/LeScanOptions.h"
 #include "Server/core/messaging/LeSessionEvents.h"
 #include "Server/platform/DebugSettings.h"
@@ -264,6 +265,7 @@ void AppManager::unregisterSession(Session* session, bool dropRestorable) {
         gone.reset();
         // Only a registered session is known to be alive here.
         SessionManager::instance()->detach(session->getHandle());
+        writeRestorationFile();
         if (hasRestorableSessions_) recomputeRestorable();
     }
     if (sessions_.empty()) nextPeripheralSessionId_ = 1;
@@ -300,7 +302,9 @@ bool AppManager::hasSessionWithRestoreIdentifier(const std::string& bundle,
 
 int AppManager::startScan(Session* session, const LeScanOptions& options) {
     CentralSession* c = central(session);
-    return c ? c->startScan(options) : 1;
+    int result = c ? c->startScan(options) : 1;
+    writeRestorationFile();
+    return result;
 }
 
 void AppManager::stopScan(Session* session) {
@@ -310,6 +314,7 @@ void AppManager::stopScan(Session* session) {
     platform::log::logDefault(coreLog(), "Stopping scan for session \"%s\" - %llu advertisements delivered",
                               c->bundleIdentifier.c_str(),
                               static_cast<unsigned long long>(c->advertisementsDelivered));
+    writeRestorationFile();
 }
 
 void AppManager::connectPeripheral(Session* session, const LeDeviceId& device, bool notifyOnConnection,
@@ -318,10 +323,12 @@ void AppManager::connectPeripheral(Session* session, const LeDeviceId& device, b
     if (CentralSession* c = central(session))
         c->connect(device, notifyOnConnection, notifyOnDisconnection, notifyOnNotification,
                    std::max<int64_t>(0, startDelay));
+    writeRestorationFile();
 }
 
 void AppManager::cancelPeripheralConnection(Session* session, const LeDeviceId& device, bool force) {
     if (CentralSession* c = central(session)) c->cancelConnection(device, force);
+    writeRestorationFile();
 }
 
 int AppManager::requestRssi(Session* session, const LeDeviceId& device, bool quick) {
@@ -350,6 +357,7 @@ int AppManager::lowestRequestedLatency(const LeDeviceId& device) const {
 
 void AppManager::powerStateChanged(int32_t event, int32_t state) {
     if (event != 1) return;
+    if (state == 0 && !DaemonCore::instance()->isTerminating()) restoration::remove(restorationFileURL());
     for (auto& [session, record] : sessions_) {
         if (state == 0) record->clearState();
         if (LeSessionEvents* events = record->attached()) {

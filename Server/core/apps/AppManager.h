@@ -156,6 +156,11 @@ class AppManager {
     void sendApplicationActivity(Session* session);
     // Asks for a relaunch of an app whose record waits for it.
     void resurrectApplication(const std::string& bundleIdentifier);
+    // The restoration file (StateRestoration.cpp): rewritten after each change to a restorable
+    // record, read back to recreate the records as zombies.
+    void writeRestorationFile();
+    std::string restorationFileURL() const;
+    void restoreAppSessions();
     void statedump();
 
     uint16_t connectionGracePeriod() const { return connectionGracePeriod_; }

@@ -238,25 +238,33 @@ PeripheralSession* peripheralRecord(AppManager* m, Session* session) {
 
 int AppManager::addService(Session* session, GattService& service) {
     PeripheralSession* p = peripheralRecord(this, session);
-    return p ? p->addService(service) : 1;
+    int result = p ? p->addService(service) : 1;
+    writeRestorationFile();
+    return result;
 }
 
 int AppManager::removeService(Session* session, uint16_t serviceId) {
     PeripheralSession* p = peripheralRecord(this, session);
-    return p ? p->removeService(serviceId) : 1;
+    int result = p ? p->removeService(serviceId) : 1;
+    writeRestorationFile();
+    return result;
 }
 
 void AppManager::removeAllServices(Session* session) {
     if (PeripheralSession* p = peripheralRecord(this, session)) p->removeAllServices();
+    writeRestorationFile();
 }
 
 int AppManager::startAdvertising(Session* session, std::shared_ptr<const AdvertisingData> request) {
     PeripheralSession* p = peripheralRecord(this, session);
-    return p ? p->startAdvertising(std::move(request)) : 1;
+    int result = p ? p->startAdvertising(std::move(request)) : 1;
+    writeRestorationFile();
+    return result;
 }
 
 void AppManager::stopAdvertising(Session* session) {
     if (PeripheralSession* p = peripheralRecord(this, session)) p->stopAdvertising();
+    writeRestorationFile();
 }
 
 void AppManager::respondToRequest(Session* session, int64_t transactionId, uint8_t result,

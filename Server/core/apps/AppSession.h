@@ -77,6 +77,8 @@ class AppSession {
     int64_t createdSeconds = 0;
     int64_t createdMilliseconds = 0;
     bool background() const { return background_; }
+    // Records recreated from the restoration file are background records of either kind.
+    void setBackground(bool background) { background_ = background; }
     uint8_t pairingAgentMode = 0;
     bool application = true;
     int applicationState = kAppStateUnknown;

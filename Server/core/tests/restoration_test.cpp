@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "Server/core/DaemonCore.h"
+#include "Server/core/Session.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/core/apps/StateRestoration.h"
+#include "Server/core/messaging/LeScanOptions.h"
+#include "Server/core/tests/FakeLeEvents.h"
+#include "Server/core/tests/LeDoubles.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "platform/plist/PropertyList.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using platform::Value;
+using tethrad_test::deviceId;
+using tethrad_test::FakeEvents;
+using tethrad_test::LeDoubles;
+using tethrad_test::LogCapture;
+
+// What Python's plistlib makes of the file: "<kind> <key> <archive size>" lines, sorted.
+std::string readWithPlistlib(const std::string& path) {
+    std::string command =
+        "python3 -c \"import plistlib,sys\n"
+        "d=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "for k in sorted(d):\n"
+        "  for n in sorted(d[k]): print(k, n, 'data' if isinstance(d[k][n], bytes) else 'other')\n\" " +
+        path;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return "popen failed";
+    std::string out;
+    char buffer[256];
+    while (size_t n = ::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    int status = ::pclose(p);
+    return status == 0 ? out : "plistlib failed: " + out;
+}
+
+class RestorationTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        DaemonCore::instance()->setTerminating(false);
+        AppManager::instance()->resetForTesting();
+    }
+    template <typename F>
+    void le(F f) {
+        lowEnergyQueue().sync(f);
+    }
+    AppManager& manager() { return *AppManager::instance(); }
+    Session* registerApp(FakeEvents& events, uint32_t kind, const std::string& bundle,
+                         const std::string& restore) {
+        Session* s = nullptr;
+        le([&] {
+            AppManager::Registration r;
+            r.leSession = &events;
+            r.pid = 42;
+            r.bundleIdentifier = bundle;
+            r.sessionName = bundle + "-" + std::to_string(++counter);
+            r.kind = kind;
+            r.restoreIdentifier = restore;
+            int32_t power = -1;
+            bool blacklist = false;
+            s = manager().registerSession(r, power, blacklist);
+        });
+        return s;
+    }
+    std::string path() {
+        std::string p;
+        le([&] { p = manager().restorationFileURL(); });
+        return p;
+    }
+    bool fileExists() { return std::filesystem::exists(path()); }
+    // A file as an earlier run of the daemon left it.
+    void writeArchive(const std::vector<const AppSession*>& records) {
+        std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
+        ASSERT_TRUE(restoration::write(path(), restoration::archive(records)));
+    }
+    zelko::testing::ScratchRoot root;
+    LogCapture log{root};
+    LeDoubles doubles;
+    int counter = 0;
+};
+
+TEST_F(RestorationTest, TheFileLivesInTheSystemGroupContainer) {
+    std::string p = path();
+    EXPECT_EQ(p.rfind(root.path(), 0), 0u) << p;
+    const std::string tail = "/Library/Database/com.zelko.bluetooth-restoration-v1.plist";
+    ASSERT_GE(p.size(), tail.size());
+    EXPECT_EQ(p.substr(p.size() - tail.size()), tail);
+    EXPECT_EQ(path(), p);  // resolved once
+}
+
+TEST_F(RestorationTest, TheFileFollowsTheRestorableRecords) {
+    FakeEvents background, plain, peripheral;
+    background.background = true;
+    Session* b = registerApp(background, 0, "com.example.background", "scanner");
+    registerApp(plain, 0, "com.example.plain", "scanner");  // no background entitlement
+    registerApp(peripheral, 1, "com.example.peripheral", "beacon");  // peripherals never qualify live
+
+    LeScanOptions options;
+    options.services.push_back(BluetoothUUID::fromBytes(std::vector<uint8_t>{0x18, 0x0F}.data(), 2));
+    le([&] { EXPECT_EQ(manager().startScan(b, options), 0); });
+    ASSERT_TRUE(fileExists());
+    struct stat st{};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readWithPlistlib(path()), "centralSessions com.example.background - scanner data\n");
+
+    // Still active through a tracked device; the entry stays after the scan stops.
+    le([&] {
+        manager().central(b)->peripherals.insert(deviceId(1));
+        manager().stopScan(b);
+    });
+    EXPECT_EQ(readWithPlistlib(path()), "centralSessions com.example.background - scanner data\n");
+
+    // The app goes: its record is kept as a zombie and so is its entry; dropped, both go.
+    le([&] { manager().unregisterSession(b, false); });
+    EXPECT_TRUE(fileExists());
+    le([&] { manager().unregisterSession(b, true); });
+    EXPECT_FALSE(fileExists());
+}
+
+TEST_F(RestorationTest, PowerOffRemovesTheFileButTerminationDoesNot) {
+    FakeEvents e;
+    e.background = true;
+    Session* s = registerApp(e, 0, "com.example.app", "r");
+    le([&] {
+        manager().central(s)->peripherals.insert(deviceId(1));
+        manager().writeRestorationFile();
+    });
+    ASSERT_TRUE(fileExists());
+    DaemonCore::instance()->setTerminating(true);
+    le([&] { manager().powerStateChanged(1, 0); });
+    EXPECT_TRUE(fileExists());
+    DaemonCore::instance()->setTerminating(false);
+    le([&] { manager().powerStateChanged(1, 0); });
+    EXPECT_FALSE(fileExists());
+}
+
+TEST_F(RestorationTest, AFileThatIsNotOursIsRefused) {
+    CentralSession c(nullptr, true);
+    c.bundleIdentifier = "com.example.app";
+    c.restoreIdentifier = "r";
+    c.peripherals.insert(deviceId(1));
+    writeArchive({&c});
+    ASSERT_TRUE(restoration::read(path()));
+
+    const std::string p = path();
+    auto plist = [](const Value& v) { return *platform::plist::serialize(v, platform::plist::Format::XML); };
+    auto rewrite = [&](const std::string& bytes, unsigned mode) {
+        ::unlink(p.c_str());
+        std::ofstream(p, std::ios::binary) << bytes;
+        ::chmod(p.c_str(), mode);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"missing", [&] { ::unlink(p.c_str()); }},
+        {"group-writable", [&] { rewrite(plist(Value::dictionary({})), 0620); }},
+        {"writable by others", [&] { rewrite(plist(Value::dictionary({})), 0602); }},
+        {"a symbolic link to a good file",
+         [&] {
+             std::string good = p + ".good";
+             std::ofstream(good) << plist(Value::dictionary({}));
+             ::chmod(good.c_str(), 0600);
+             ::unlink(p.c_str());
+             ASSERT_EQ(::symlink(good.c_str(), p.c_str()), 0);
+         }},
+        {"a directory", [&] { ::unlink(p.c_str()); std::filesystem::create_directory(p); }},
+        {"not a property list", [&] { rewrite("not a plist", 0600); }},
+        {"an array at the top", [&] { rewrite(plist(Value::array({Value(1)})), 0600); }},
+        {"sessions that are not a dictionary",
+         [&] { rewrite(plist(Value::dictionary({{"centralSessions", Value("x")}})), 0600); }},
+        {"an entry that is not data",
+         [&] {
+             rewrite(plist(Value::dictionary(
+                         {{"peripheralSessions", Value::dictionary({{"a - b", Value("text")}})}})),
+                     0600);
+         }},
+        {"too large", [&] { rewrite(std::string(restoration::kMaxFileSize + 1, ' '), 0600); }},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Only root can give the file to another user.
+    if (::geteuid() == 0)
+        all.push_back({"owned by another user", [&] {
+                           rewrite(plist(Value::dictionary({})), 0600);
+                           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                       }});
+    for (const auto& c : all) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        platform::Error error;
+        EXPECT_FALSE(restoration::read(p, &error));
+        std::filesystem::remove_all(p);
+    }
+}
+
+TEST_F(RestorationTest, RecordsComeBackAsZombiesAndLeaveTheFileWhenReaped) {
+    CentralSession c(nullptr, true);
+    c.bundleIdentifier = "com.example.app";
+    c.restoreIdentifier = "central";
+    c.peripherals.insert(deviceId(1));
+    PeripheralSession p(nullptr, 7);
+    p.setBackground(true);
+    p.bundleIdentifier = "com.example.app";
+    p.restoreIdentifier = "peripheral";
+    p.advertising = true;
+    CentralSession duplicate(nullptr, true);
+    duplicate.bundleIdentifier = "com.example.live";
+    duplicate.restoreIdentifier = "taken";
+    duplicate.peripherals.insert(deviceId(2));
+    writeArchive({&c, &p, &duplicate});
+    // An entry that does not decode does not keep the others out.
+    {
+        auto top = *restoration::read(path());
+        Value::Dictionary centrals = *top["centralSessions"].asDictionary();
+        centrals["com.example.broken - x"] = Value::data(std::string("garbage"));
+        top["centralSessions"] = Value(centrals);
+        ASSERT_TRUE(restoration::write(path(), top));
+    }
+    FakeEvents live;
+    live.background = true;
+    Session* liveSession = registerApp(live, 0, "com.example.live", "taken");
+    le([&] { manager().central(liveSession)->peripherals.insert(deviceId(2)); });
+
+    le([&] { manager().restoreAppSessions(); });
+    EXPECT_TRUE(log.contains("restoreAppSessions - Failed: Restoring Data com.example.broken - x"));
+    EXPECT_TRUE(log.contains("restoreAppSessions - Failed: Already Exists com.example.live - taken"));
+
+    std::vector<Session*> zombies;
+    le([&] {
+        EXPECT_EQ(manager().recordCount(), 3u);
+        for (Session* s : manager().registeredSessions()) {
+            AppSession* r = manager().sessionObject(s, 2);
+            if (r->bundleIdentifier != "com.example.app") continue;
+            EXPECT_TRUE(r->isZombie());
+            EXPECT_TRUE(r->background());
+            EXPECT_EQ(r->applicationState, 2);
+            zombies.push_back(s);
+        }
+    });
+    ASSERT_EQ(zombies.size(), 2u);
+    std::vector<std::string> names{zombies[0]->getName(), zombies[1]->getName()};
+    std::sort(names.begin(), names.end());
+    // One counter across both passes: the broken and the duplicate entries each used no
+    // number, the central comes first.
+    EXPECT_EQ(names, (std::vector<std::string>{"com.example.app-central-restore-0",
+                                               "com.example.app-peripheral-restore-1"}));
+    // The central connects again to its device; the peripheral asks for its app at once.
+    EXPECT_EQ(doubles.connectCalls, (std::vector<LeDeviceId>{deviceId(1)}));
+    EXPECT_EQ(doubles.launches, (std::vector<std::string>{"com.example.app"}));
+
+    // Reaped, the recreated records leave the file: they do not come back at every start.
+    for (Session* s : zombies) le([&] { manager().unregisterSession(s, true); });
+    EXPECT_EQ(readWithPlistlib(path()), "centralSessions com.example.live - taken data\n");
+}
+
+TEST_F(RestorationTest, AReapedRecreatedRecordIsNotRestoredAgain) {
+    // No restorable app has checked in since the start: only the recreated record may
+    // change the file.
+    CentralSession c(nullptr, true);
+    c.bundleIdentifier = "com.example.app";
+    c.restoreIdentifier = "central";
+    c.peripherals.insert(deviceId(1));
+    writeArchive({&c});
+    le([&] { manager().restoreAppSessions(); });
+    std::vector<Session*> sessions;
+    le([&] { sessions = manager().registeredSessions(); });
+    ASSERT_EQ(sessions.size(), 1u);
+    le([&] { manager().unregisterSession(sessions[0], true); });
+    EXPECT_FALSE(fileExists());
+}
+
+}  // namespace
