@@ -43,7 +43,7 @@ std::string readWithPlistlib(const std::string& path) {
     return status == 0 ? out : "plistlib failed: " + out;
 }
 
-class RestorationTest : public ::testing::Test {
+class RestorationFileTest : public ::testing::Test {
   protected:
     void TearDown() override {
         DaemonCore::instance()->setTerminating(false);
@@ -88,7 +88,7 @@ class RestorationTest : public ::testing::Test {
     int counter = 0;
 };
 
-TEST_F(RestorationTest, TheFileLivesInTheSystemGroupContainer) {
+TEST_F(RestorationFileTest, TheFileLivesInTheSystemGroupContainer) {
     std::string p = path();
     EXPECT_EQ(p.rfind(root.path(), 0), 0u) << p;
     const std::string tail = "/Library/Database/com.zelko.bluetooth-restoration-v1.plist";
@@ -97,7 +97,7 @@ TEST_F(RestorationTest, TheFileLivesInTheSystemGroupContainer) {
     EXPECT_EQ(path(), p);  // resolved once
 }
 
-TEST_F(RestorationTest, TheFileFollowsTheRestorableRecords) {
+TEST_F(RestorationFileTest, TheFileFollowsTheRestorableRecords) {
     FakeEvents background, plain, peripheral;
     background.background = true;
     Session* b = registerApp(background, 0, "com.example.background", "scanner");
@@ -127,7 +127,7 @@ TEST_F(RestorationTest, TheFileFollowsTheRestorableRecords) {
     EXPECT_FALSE(fileExists());
 }
 
-TEST_F(RestorationTest, PowerOffRemovesTheFileButTerminationDoesNot) {
+TEST_F(RestorationFileTest, PowerOffRemovesTheFileButTerminationDoesNot) {
     FakeEvents e;
     e.background = true;
     Session* s = registerApp(e, 0, "com.example.app", "r");
@@ -144,7 +144,7 @@ TEST_F(RestorationTest, PowerOffRemovesTheFileButTerminationDoesNot) {
     EXPECT_FALSE(fileExists());
 }
 
-TEST_F(RestorationTest, AFileThatIsNotOursIsRefused) {
+TEST_F(RestorationFileTest, AFileThatIsNotOursIsRefused) {
     CentralSession c(nullptr, true);
     c.bundleIdentifier = "com.example.app";
     c.restoreIdentifier = "r";
@@ -203,7 +203,7 @@ TEST_F(RestorationTest, AFileThatIsNotOursIsRefused) {
     }
 }
 
-TEST_F(RestorationTest, RecordsComeBackAsZombiesAndLeaveTheFileWhenReaped) {
+TEST_F(RestorationFileTest, RecordsComeBackAsZombiesAndLeaveTheFileWhenReaped) {
     CentralSession c(nullptr, true);
     c.bundleIdentifier = "com.example.app";
     c.restoreIdentifier = "central";
@@ -263,7 +263,7 @@ TEST_F(RestorationTest, RecordsComeBackAsZombiesAndLeaveTheFileWhenReaped) {
     EXPECT_EQ(readWithPlistlib(path()), "centralSessions com.example.live - taken data\n");
 }
 
-TEST_F(RestorationTest, AReapedRecreatedRecordIsNotRestoredAgain) {
+TEST_F(RestorationFileTest, AReapedRecreatedRecordIsNotRestoredAgain) {
     // No restorable app has checked in since the start: only the recreated record may
     // change the file.
     CentralSession c(nullptr, true);
