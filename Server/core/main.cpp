@@ -1,8 +1,10 @@
+#include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/apps/AppsComponent.h"
 #include "Server/core/apps/LeServices.h"
+#include "Server/core/apps/LeStackEvents.h"
 #include "Server/core/messaging/ScalablePipeApi.h"
 #include "Server/le/LeBroadcaster.h"
 #include "Server/managers/ManagersComponent.h"
@@ -25,6 +27,19 @@ class LePowerBridge : public LePowerApi, public PowerEventListener {
     }
 };
 
+// The stack's LE events that reach the apps directly, registered for each run of the stack.
+class LeStackEventsBridge : public StackEventListener {
+  public:
+    void stackWillStart() override {
+        StackLockGuard lock;
+        registerLeStackEvents();
+    }
+    void stackWillStop() override {
+        StackLockGuard lock;
+        unregisterLeStackEvents();
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,5 +49,7 @@ int main(int argc, char** argv) {
     static LePowerBridge* power = new LePowerBridge();
     installLePower(power);
     PowerManager::instance()->addListener(power);
+    static LeStackEventsBridge* leEvents = new LeStackEventsBridge();
+    StackManager::instance()->addListener(leEvents);
     return tethradMain(argc, argv);
 }

@@ -74,6 +74,8 @@ void AppManager::resetForTesting() {
         }
         old.clear();
         appsBeingResurrected_.clear();
+        pendingResurrectionTimers_.clear();
+        resurrectionDelayMs_ = 15000;
         disconnectionWatchdogArmed_ = false;
         hasRestorableSessions_ = false;
         blacklistMode_ = false;
@@ -135,10 +137,13 @@ Session* AppManager::registerSession(const Registration& r, int32_t& powerStateO
         powerStateOut = leServices().power->powerState();
         if (powerStateOut != 0) {
             Session* s = session;
+            // Its restore state first, then what waited for it.
             lowEnergyQueue().async([this, s] {
+                sendRestoreState(s);
                 if (AppSession* rec = sessionObject(s, 2)) rec->sendQueuedMessages();
             });
         }
+        reapUnclaimedLater(r.bundleIdentifier);
         return session;
     }
 
@@ -196,6 +201,7 @@ Session* AppManager::registerSession(const Registration& r, int32_t& powerStateO
     record->overrideRestrictedState = r.overrideRestrictedState;
     submitMetricEvent(MetricEvent::sessionRegister(r.sessionName, state, background ? 1 : 0));
     sessions_[session] = std::move(record);
+    reapUnclaimedLater(r.bundleIdentifier);
     platform::log::logDefault(
         coreLog(),
         "Session \"%{public}s\" : needsRestrictedStateOperation = %d, overrideRestrictedState = %d , "
@@ -633,8 +639,91 @@ void AppManager::sendApplicationActivity(Session* session) {
 }
 
 void AppManager::resurrectApplication(const std::string& bundleIdentifier) {
-    if (!appsBeingResurrected_.insert(bundleIdentifier).second) return;
-    leServices().appInteraction->launchApplication(bundleIdentifier);
+    if (appsBeingResurrected_.count(bundleIdentifier)) return;
+    platform::log::logDefault(coreLog(), "(RKSR) Resurrecting zombie application %s",
+                              bundleIdentifier.c_str());
+    std::vector<std::string> centrals, peripherals;
+    for (auto& [s, r] : sessions_)
+        if (r->bundleIdentifier == bundleIdentifier && r->background() && r->restoreIdentifier)
+            (r->isPeripheral() ? peripherals : centrals).push_back(*r->restoreIdentifier);
+    startResurrectionTimer(bundleIdentifier);
+    leServices().appInteraction->launchApplicationForRestoration(bundleIdentifier, centrals, peripherals);
+    appsBeingResurrected_.insert(bundleIdentifier);
+}
+
+void AppManager::reapUnclaimedLater(const std::string& bundleIdentifier) {
+    for (auto& [s, r] : sessions_)
+        if (r->bundleIdentifier == bundleIdentifier && r->isZombie() && r->restoreIdentifier) {
+            startResurrectionTimer(bundleIdentifier);
+            return;
+        }
+}
+
+void AppManager::startResurrectionTimer(const std::string& bundleIdentifier) {
+    if (pendingResurrectionTimers_.count(bundleIdentifier)) {
+        platform::log::logDebug(coreLog(), "(RKSR) Death Timer Already Exists For <%s> Skipping",
+                                bundleIdentifier.c_str());
+        return;
+    }
+    platform::log::logDefault(coreLog(), "(RKSR) Starting Resurrection Timer <%d> for <%s>",
+                              static_cast<int>(resurrectionDelayMs_ / 1000), bundleIdentifier.c_str());
+    pendingResurrectionTimers_.insert(bundleIdentifier);
+    uint64_t generation = generation_;
+    lowEnergyQueue().asyncAfter(resurrectionDelayMs_, [this, generation, bundleIdentifier] {
+        if (generation == generation_) verifyApplicationResurrected(bundleIdentifier);
+    });
+}
+
+void AppManager::verifyApplicationResurrected(const std::string& bundleIdentifier) {
+    platform::log::logDefault(coreLog(), "(RKSR) Verifying Application Resurrected <%s>",
+                              bundleIdentifier.c_str());
+    pendingResurrectionTimers_.erase(bundleIdentifier);
+    std::vector<Session*> unclaimed;
+    for (auto& [s, r] : sessions_)
+        if (r->bundleIdentifier == bundleIdentifier && r->isZombie()) {
+            platform::log::logDefault(coreLog(), "(RKSR) Reaping Disconnected Session %s %s",
+                                      bundleIdentifier.c_str(), r->restoreIdentifier.value_or("").c_str());
+            unclaimed.push_back(s);
+        }
+    for (Session* s : unclaimed) unregisterSession(s, true);
+    appsBeingResurrected_.erase(bundleIdentifier);
+}
+
+void AppManager::sendRestoreState(Session* session) {
+    AppSession* record = sessionObject(session, 2);
+    if (!record || !record->attached()) return;
+    LeServices le = leServices();
+    if (!record->isPeripheral()) {
+        auto& c = static_cast<CentralSession&>(*record);
+        std::optional<LeScanOptions> scan;
+        if (c.scanning) scan = le.observer->scanRequestForSession(session);
+        std::vector<CentralRestoreDevice> devices;
+        for (const auto& d : c.peripherals) {
+            CentralRestoreDevice entry;
+            entry.device = d;
+            entry.state = le.connections->isConnected(d);
+            entry.services = le.gattGateway->cachedServices(d);
+            entry.subscribedHandles = le.gattGateway->subscribedHandles(session, d);
+            devices.push_back(std::move(entry));
+        }
+        le.appInteraction->takeAssertionForProcess(session, 10);
+        c.attached()->sendCentralRestoreState(devices, scan ? &*scan : nullptr);
+        return;
+    }
+    auto& p = static_cast<PeripheralSession&>(*record);
+    std::shared_ptr<const AdvertisingData> advertising;
+    if (p.advertising) advertising = le.broadcaster->advertisingDataForSession(session);
+    PeripheralRestoreState state;
+    for (const auto& [serviceId, access] : p.publishedServices) {
+        std::vector<std::pair<LeDeviceId, uint32_t>> subscribers;
+        auto service = le.gattServer->publishedService(p.fullAttributeId(serviceId), subscribers);
+        if (!service) continue;
+        state.services.push_back(std::move(*service));
+        for (const auto& [central, attribute] : subscribers)
+            state.subscriptions.emplace_back(central, static_cast<uint16_t>(attribute & 0x7FFF));
+    }
+    le.appInteraction->takeAssertionForProcess(session, 10);
+    p.attached()->sendPeripheralRestoreState(state, advertising.get());
 }
 
 void AppManager::statedump() {

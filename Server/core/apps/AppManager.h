@@ -115,7 +115,8 @@ class AppManager {
     void timeSyncResult(Session* requester, const LeDeviceId& device, int result, const TimeSyncData& data);
     void deviceStateChanged(const LeDeviceId& device, bool state);
     // The LE observer's.
-    void advertisementReceived(Session* scanner, const LeDeviceId& device, const AdvertisingData& advertisement,
+    void advertisementReceived(Session* scanner, const LeDeviceId& device,
+                               const AdvertisingData& advertisement,
                                const std::vector<BluetoothUUID>& hashedServiceUuids);
     void zoneLost(const std::vector<uint8_t>& zone, const std::vector<uint8_t>& mask);
     // The GATT gateway's (the GATT client side).
@@ -154,13 +155,19 @@ class AppManager {
 
     void notifyApplicationActivity(const std::string& bundleIdentifier, bool active);
     void sendApplicationActivity(Session* session);
-    // Asks for a relaunch of an app whose record waits for it.
+    // Asks for a relaunch of an app whose record waits for it (once until its verification).
     void resurrectApplication(const std::string& bundleIdentifier);
     // The restoration file (StateRestoration.cpp): rewritten after each change to a restorable
     // record, read back to recreate the records as zombies.
     void writeRestorationFile();
     std::string restorationFileURL() const;
     void restoreAppSessions();
+    // After the delay the app's records that are still zombies are reaped.
+    void startResurrectionTimer(const std::string& bundleIdentifier);
+    void verifyApplicationResurrected(const std::string& bundleIdentifier);
+    // The restore state of a relaunched app's record (messages 55 and 35).
+    void sendRestoreState(Session* session);
+    void setResurrectionDelayForTesting(uint64_t milliseconds) { resurrectionDelayMs_ = milliseconds; }
     void statedump();
 
     uint16_t connectionGracePeriod() const { return connectionGracePeriod_; }
@@ -173,6 +180,8 @@ class AppManager {
     uint16_t takePeripheralSessionNumber();
     void reapplyLatency(const std::map<LeDeviceId, int>& requests, bool fromPeripheral);
     void recomputeRestorable();
+    // Starts the resurrection timer when zombies of the app wait for it.
+    void reapUnclaimedLater(const std::string& bundleIdentifier);
     // The record of a programmatic pairing agent, else null (with the error log).
     AppSession* programmaticAgent(Session* session);
 
@@ -182,6 +191,8 @@ class AppManager {
     bool blacklistMode_ = false;
     std::map<Session*, std::unique_ptr<AppSession>> sessions_;
     std::set<std::string> appsBeingResurrected_;
+    std::set<std::string> pendingResurrectionTimers_;
+    uint64_t resurrectionDelayMs_ = 15000;
     uint16_t connectionGracePeriod_ = 8;
     uint16_t nextPeripheralSessionId_ = 1;
     // Bumped on reset so a watchdog task of an earlier test does nothing.

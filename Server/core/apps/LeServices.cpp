@@ -2,6 +2,8 @@
 
 #include "Server/core/ServiceSlot.h"
 #include "Server/core/messaging/LeL2capChannelEvents.h"
+#include "Server/core/messaging/LeScanOptions.h"
+#include "Server/core/messaging/TavelGattRequest.h"
 
 #include <time.h>
 
@@ -85,6 +87,19 @@ LeOOBData LeOOBData::deserialize(const uint8_t* bytes, size_t length) {
     std::copy(bytes + 18, bytes + 34, data.confirm.begin());
     data.present = true;
     return data;
+}
+
+std::vector<GattService> GattGatewayApi::cachedServices(const LeDeviceId&) {
+    return {};
+}
+
+std::optional<LeScanOptions> LeObserverApi::scanRequestForSession(Session*) {
+    return std::nullopt;
+}
+
+std::optional<GattService> GattServerApi::publishedService(uint32_t,
+                                                           std::vector<std::pair<LeDeviceId, uint32_t>>&) {
+    return std::nullopt;
 }
 
 ListenerList<LeConnectionListener>& leConnectionListeners() {

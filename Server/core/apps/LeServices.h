@@ -84,6 +84,8 @@ class LeConnectionManagerApi {
     virtual void setConnectionLatency(const LeDeviceId&, int /*latency*/, bool /*fromPeripheral*/) {}
     virtual void updateConnectionParameters(const LeDeviceId&, const LeConnectionParameters&) {}
     virtual LeDeviceAddress localAddress() { return {}; }
+    // The device of a link, by the LE address the controller reported for it.
+    virtual std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress&) { return std::nullopt; }
 };
 
 class LeDeviceManagerApi {
@@ -137,6 +139,10 @@ class GattGatewayApi {
     // also when the device or the handle is unknown.
     virtual bool checkHandleAccess(const LeDeviceId&, uint16_t /*handle*/) { return true; }
     virtual bool deviceHasAnyService(const LeDeviceId&, const std::vector<BluetoothUUID>&) { return false; }
+    // What a relaunched central gets back: the services discovered on a device (none), and the
+    // characteristic value handles the session is subscribed to there.
+    virtual std::vector<GattService> cachedServices(const LeDeviceId&);
+    virtual std::vector<uint16_t> subscribedHandles(Session*, const LeDeviceId&) { return {}; }
     virtual void removeSessionSubscriptions(Session*) {}
     // Each starts a GATT client procedure; 0 when started, its result then comes back through
     // AppManager::gattRequestCompleted on the LE queue.
@@ -182,6 +188,10 @@ class GattServerApi {
     // Answers a pending ATT transaction (result is the ATT status).
     virtual void respondToTransaction(uint32_t /*transactionId*/, uint8_t /*result*/,
                                       const std::vector<uint8_t>& /*data*/, uint32_t /*attributeId*/) {}
+    // The published service holding the attribute ID, with the centrals subscribed to its
+    // characteristics (central, the characteristic's 32-bit ID); none for an unknown ID.
+    virtual std::optional<GattService> publishedService(
+        uint32_t attributeId, std::vector<std::pair<LeDeviceId, uint32_t>>& subscribers);
     virtual void updateCharacteristicValue(Session*, const std::vector<LeDeviceId>& /*centrals*/,
                                            uint32_t /*attributeId*/, const std::vector<uint8_t>& /*data*/) {}
 };
@@ -193,6 +203,8 @@ class LeObserverApi {
     virtual void stopScan(Session*) {}
     virtual void appStateChanged(Session*, int /*state*/) {}
     virtual bool isScanning() { return false; }
+    // A copy of the session's current scan request (none).
+    virtual std::optional<LeScanOptions> scanRequestForSession(Session*);
 };
 
 class LeBroadcasterApi {
@@ -201,6 +213,8 @@ class LeBroadcasterApi {
     virtual int startAdvertising(Session*, std::shared_ptr<const AdvertisingData>) { return 1; }
     virtual void stopAdvertising(Session*) {}
     virtual bool isAdvertising() { return false; }
+    // The session's current advertising data, null without any.
+    virtual std::shared_ptr<const AdvertisingData> advertisingDataForSession(Session*) { return nullptr; }
 };
 
 // Listeners of the LE broadcaster's advertising state (a list of the daemon core, like the
@@ -253,12 +267,19 @@ class AppInteractionApi {
     virtual int applicationStateForProcess(Session*) { return kAppStateUnknown; }
     virtual void takeAssertionForProcess(Session*, int /*seconds*/) {}
     virtual void launchApplication(const std::string& /*bundle*/) {}
+    // A relaunch for restoration, naming the app's records that wait for it.
+    virtual void launchApplicationForRestoration(const std::string& bundle,
+                                                 const std::vector<std::string>& /*centrals*/,
+                                                 const std::vector<std::string>& /*peripherals*/) {
+        launchApplication(bundle);
+    }
     virtual void showPowerAlert(Session*) {}
     // type 1 disconnection, 2 connection, 3 notification.
     virtual void showAppLaunchAlert(Session*, const LeDeviceId&, int /*type*/) {}
     virtual void cancelAppLaunchAlert(Session*) {}
     // A pairing alert on the app's behalf; without a device it shows the next queued one.
-    virtual void showPairingAlert(Session*, const LeDeviceId* /*device*/, int /*type*/, uint32_t /*passkey*/) {}
+    virtual void showPairingAlert(Session*, const LeDeviceId* /*device*/, int /*type*/,
+                                  uint32_t /*passkey*/) {}
     virtual void cancelPairingAlert(const LeDeviceId&) {}
 };
 

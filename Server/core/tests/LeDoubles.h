@@ -235,7 +235,8 @@ struct LeDoubles : LeConnectionManagerApi,
         note("pairing " + std::to_string(d[15]) + (accept ? " accept" : " refuse"));
     }
     void acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
-        note("oob " + std::to_string(d[15]) + (accept ? " accept " : " refuse ") + (data.present ? "data" : "none"));
+        note("oob " + std::to_string(d[15]) + (accept ? " accept " : " refuse ") +
+             (data.present ? "data" : "none"));
     }
     void showPairingAlert(Session*, const LeDeviceId* d, int type, uint32_t) override {
         note("alert " + (d ? std::to_string((*d)[15]) : std::string("next")) + " " + std::to_string(type));

@@ -413,14 +413,15 @@ TEST_F(AppManagerTest, QueuedMessagesWaitForTheApp) {
     EXPECT_TRUE(e.sent.empty());
 
     // The app checks in again with the same restore identifier and gets its Session back,
-    // then its queue.
+    // its restore state, then its queue.
     FakeEvents again;
     again.background = true;
     Session* revived = registerApp(again, 0, "com.example.app", "restore");
     EXPECT_EQ(revived, s);
     le([] {});
     le([] {});
-    EXPECT_EQ(again.sent.size(), AppSession::kMaxQueuedMessages);
+    ASSERT_EQ(again.sent.size(), AppSession::kMaxQueuedMessages + 1);
+    EXPECT_EQ(again.sent.front().first, 55);
     // A live duplicate of the restore identifier is refused.
     FakeEvents third;
     EXPECT_EQ(registerApp(third, 0, "com.example.app", "restore"), nullptr);

@@ -12,16 +12,20 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/apps/LeServices.h"
+#include "Server/core/apps/LeStackEvents.h"
 #include "Server/core/messaging/TavelLeSession.h"
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "stack/hci/hci_connection.h"
+#include "stack/le/le_adv.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_smp.h"
 #include "stack/le/le_whitelist.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/le_security_owner.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -40,7 +44,8 @@ using tethrad_test::uuidJson;
 // once. Everything that reads the stack takes the stack lock.
 class StackLeConnections : public LeConnectionManagerApi {
   public:
-    StackLeConnections(const LeDeviceId& id, std::vector<OI_UINT8> address) : id_(id), address_(std::move(address)) {}
+    StackLeConnections(const LeDeviceId& id, std::vector<OI_UINT8> address)
+        : id_(id), address_(std::move(address)) {}
 
     void attach() {
         OI_StackLock();
@@ -87,15 +92,25 @@ class StackLeConnections : public LeConnectionManagerApi {
         OI_StackUnlock();
         return result;
     }
-    bool isConnected(const LeDeviceId& d) override { return d == id_ && locked([&] { return link() != nullptr; }); }
+    bool isConnected(const LeDeviceId& d) override {
+        return d == id_ && locked([&] { return link() != nullptr; });
+    }
     bool isConnectionReady(const LeDeviceId& d) override {
         return d == id_ && locked([&] { return link() && link()->le.readyState == LE_GAP_READY_IDLE; });
     }
     std::vector<LeDeviceId> getConnectedDevices() override {
-        return locked([&] { return link() != nullptr; }) ? std::vector<LeDeviceId>{id_} : std::vector<LeDeviceId>{};
+        return locked([&] { return link() != nullptr; }) ? std::vector<LeDeviceId>{id_}
+                                                         : std::vector<LeDeviceId>{};
     }
     std::vector<LeDeviceId> getPendingDevices() override {
         return locked([&] { return pending_; }) ? std::vector<LeDeviceId>{id_} : std::vector<LeDeviceId>{};
+    }
+    std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress& a) override {
+        LeDeviceAddress peer;
+        peer.type = address_[0];
+        std::copy(address_.begin() + 1, address_.end(), peer.bytes.begin());
+        if (a == peer) return id_;
+        return std::nullopt;
     }
     uint8_t getConnectionRole(const LeDeviceId& d) override {
         if (d != id_) return 255;
@@ -160,13 +175,15 @@ const LE_GAP_CALLBACKS StackLeConnections::kTable = {
         self->events.push_back("complete " + std::to_string(status));
         LeDeviceId id = self->id_;
         if (status != OI_OK)
-            lowEnergyQueue().async([id, status] { AppManager::instance()->connected(id, static_cast<int>(status)); });
+            lowEnergyQueue().async(
+                [id, status] { AppManager::instance()->connected(id, static_cast<int>(status)); });
     },
     [](OI_HCI_CONNECTION*, OI_STATUS reason) {
         StackLeConnections* self = current;
         self->events.push_back("gone " + std::to_string(reason));
         LeDeviceId id = self->id_;
-        lowEnergyQueue().async([id, reason] { AppManager::instance()->disconnected(id, static_cast<int>(reason)); });
+        lowEnergyQueue().async(
+            [id, reason] { AppManager::instance()->disconnected(id, static_cast<int>(reason)); });
     },
     [](OI_STATUS status) {
         current->pending_ = false;
@@ -177,15 +194,20 @@ const LE_GAP_CALLBACKS StackLeConnections::kTable = {
         StackLeConnections* self = current;
         self->events.push_back("ready " + std::to_string(status));
         LeDeviceId id = self->id_;
-        lowEnergyQueue().async([id, status] { AppManager::instance()->linkReady(id, static_cast<int>(status)); });
+        lowEnergyQueue().async(
+            [id, status] { AppManager::instance()->linkReady(id, static_cast<int>(status)); });
     },
 };
+
+// The peer process serves the security owner's verbs.
+const bool kOwnerVerbs = leowner::registerPeerVerbs();
 
 class LeServiceOverTheAir : public l2captest::TwoStackFixture {
   public:
     LeServiceOverTheAir() { withLe = true; }
 
     void SetUp() override {
+        (void)kOwnerVerbs;
         TwoStackFixture::SetUp();
         if (HasFatalFailure()) return;
         connections = std::make_unique<StackLeConnections>(peerDevice, l2captest::leAddressOf(peerAddr));
@@ -198,6 +220,10 @@ class LeServiceOverTheAir : public l2captest::TwoStackFixture {
         ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
     }
     void TearDown() override {
+        OI_StackLock();
+        if (stackEvents) unregisterLeStackEvents();
+        leowner::leaveOwner();
+        OI_StackUnlock();
         TavelServer::instance()->stop();
         AppManager::instance()->resetForTesting();
         if (connections) connections->detach();
@@ -208,7 +234,9 @@ class LeServiceOverTheAir : public l2captest::TwoStackFixture {
     bool waitStack(const std::string& prefix, size_t times = 1) {
         return waitOursUntil([&] { return connections->count(prefix) >= times; }, 20000);
     }
-    int64_t stateOf(LeClient& c) { return c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState").value_or(-1); }
+    int64_t stateOf(LeClient& c) {
+        return c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState").value_or(-1);
+    }
     void checkIn(LeClient& c, const std::string& options = "{}") {
         c.checkIn(0, options);
         EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
@@ -229,6 +257,19 @@ class LeServiceOverTheAir : public l2captest::TwoStackFixture {
         EXPECT_EQ(ourLeLink(), nullptr);
     }
 
+    // The daemon's own registration for the stack's link, security and address events.
+    void registerStackEvents() {
+        OI_StackLock();
+        registerLeStackEvents();
+        stackEvents = true;
+        OI_StackUnlock();
+    }
+    // Pumps our stack until the application manager logged `text`.
+    bool waitDispatched(const std::string& text) {
+        return waitOursUntil([&] { return log.contains(text); }, 20000);
+    }
+
+    bool stackEvents = false;
     LeDeviceId peerDevice = deviceId(0x42);
     tethrad_test::LogCapture log{root};
     LeDoubles le;  // the other managers
@@ -248,7 +289,8 @@ TEST_F(LeServiceOverTheAir, AnAppConnectsASecondAppHearsItAndCancellingTakesTheL
     Object state = watcher.next(51);
     EXPECT_EQ(state.get(kRKMsgArgs)->getBool("kRKMsgArgConnectionState"), true);
     // Another app's view of the connected devices is the stack's.
-    Object list = watcher.ask("{\"kRKMsgId\":43,\"kRKMsgArgs\":{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgState\":1}}");
+    Object list =
+        watcher.ask("{\"kRKMsgId\":43,\"kRKMsgArgs\":{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgState\":1}}");
     const Object* devices = list.get(kRKMsgArgs) ? list.get(kRKMsgArgs)->get("kRKMsgArgDevices") : nullptr;
     ASSERT_TRUE(devices && devices->asArray());
     EXPECT_EQ(devices->asArray()->size(), 1u);
@@ -310,6 +352,87 @@ TEST_F(LeServiceOverTheAir, ThePeerTakingTheLinkDownReachesTheApp) {
     connect(app);
     ASSERT_TRUE(waitStack("ready ", 2));
     EXPECT_EQ(app.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The stack's own events about a link the app connected: the pairing outcome and the
+// encryption it brings, new link parameters and a new local address, each carried from the
+// stack's callbacks to the apps that should hear them.
+TEST_F(LeServiceOverTheAir, PairingEncryptionParametersAndAddressFromTheStackReachTheApps) {
+    LeClient app(root, "app");
+    checkIn(app, "{\"kRKInitOptionReceiveSystemEvents\":1}");
+    LeClient bystander(root, "bystander");
+    checkIn(bystander, "{\"kRKInitOptionReceiveSystemEvents\":1}");
+    grant(root, "com.example.system", {"com.zelko.bluetooth.system"});
+    LeClient system(root, "system");
+    checkIn(system);
+    (void)system.next(37);  // the address told at check-in
+    registerStackEvents();
+
+    connect(app);
+    linkUp();
+    EXPECT_EQ(app.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    // The app is the pairing agent (as its pairing-agent registration makes it).
+    lowEnergyQueue().sync([&] {
+        for (Session* s : AppManager::instance()->registeredSessions())
+            if (CentralSession* c = AppManager::instance()->central(s); c && c->isTrackingDevice(peerDevice))
+                c->pairingAgentMode = 1;
+    });
+
+    // Just Works between security owners on both stacks, started by us.
+    OI_StackLock();
+    EXPECT_EQ(leowner::becomeOwner(1, 16, 1, 1), OI_OK);
+    OI_StackUnlock();
+    ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
+    OI_HCI_CONNECTION* link = ourLeLink();  // takes the stack lock itself
+    ASSERT_NE(link, nullptr);
+    OI_StackLock();
+    EXPECT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("paired ", 20000));
+    const Object pairedMessage = app.next(14);
+    const Object* paired = pairedMessage.get(kRKMsgArgs);
+    ASSERT_NE(paired, nullptr);
+    EXPECT_EQ(paired->getInt64(kRKMsgArgResult), 0);
+    EXPECT_TRUE(paired->contains("kRKMsgArgPairingState"));
+    const Object encryptedMessage = app.next(59);
+    const Object* encrypted = encryptedMessage.get(kRKMsgArgs);
+    ASSERT_NE(encrypted, nullptr);
+    EXPECT_EQ(encrypted->getBool("kRKMsgArgState"), true);
+
+    // We are master: the link takes new parameters at once (interval 40 x 1.25 ms, timeout
+    // 300 x 10 ms); every app with system events hears them.
+    OI_StackLock();
+    EXPECT_EQ(LE_GAP_UpdateConnectionParameters(link, 40, 40, 2, 300, 0, 12), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitDispatched("Dispatching connection parameters update"));
+    for (LeClient* c : {&app, &bystander}) {
+        const Object message = c->next(60);
+        const Object* parameters = message.get(kRKMsgArgs);
+        ASSERT_NE(parameters, nullptr);
+        EXPECT_EQ(parameters->getDouble("kRKMsgArgConnectionInterval"), 50.0);
+        EXPECT_EQ(parameters->getInt64("kRKMsgArgConnectionLatency"), 2);
+        EXPECT_EQ(parameters->getDouble("kRKMsgArgSupervisionTimeout"), 3000.0);
+    }
+    // The bystander neither pairs nor tracks the device.
+    bystander.sync();
+    for (int64_t id : bystander.keptIds()) EXPECT_TRUE(id != 14 && id != 59) << id;
+
+    // The local address changes: the system client hears the stack's current one.
+    OI_UINT8 local[OI_LE_ADDR_SIZE];
+    OI_StackLock();
+    LE_GAP_NotifyAddressChange();
+    LE_GAP_GetLocalAddress(local);
+    OI_StackUnlock();
+    const Object addressMessage = system.next(37);
+    const Object* address = addressMessage.get(kRKMsgArgs);
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(*address->getData("kRKAdvDataDeviceAddress"),
+              std::vector<uint8_t>(local + 1, local + OI_LE_ADDR_SIZE));
+    EXPECT_EQ(address->getInt64("kRKAdvDataDeviceAddressType"), local[0]);
 }
 
 }  // namespace
