@@ -516,6 +516,9 @@ OI_STATUS LE_GAP_Terminate(void) {
         // The white list came with the HCI initialisation, which may have stopped before LE
         // GAP was enabled; its table goes with the memory zone.
         LE_WhiteList_Free();
+        // Device Under Test mode disables LE GAP but keeps the signalling channel it
+        // registered: the channel's entry goes with L2CAP's table, so it must not outlive it.
+        LE_SIGNALMAN_Deregister();
         return OI_HCI_GetLocalInfo()->leSupported ? OI_STATUS_NOT_INITIALIZED : OI_OK;
     }
     LE_Security_UnregisterCallbacks(&kGapSecurity);

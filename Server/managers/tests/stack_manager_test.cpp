@@ -752,6 +752,17 @@ TEST_F(ScanModeTest, DeviceUnderTestModeRunsItsFourCommands) {
     EXPECT_EQ(order, (std::vector<uint16_t>{0x0C05, 0x1803}));
 }
 
+// Device Under Test mode disables LE GAP; a stop in that mode must still give back the LE
+// signalling channel, which went with L2CAP's table (the next run's stop freed it again).
+TEST_F(ScanModeTest, AStackStoppedInDeviceUnderTestModeRunsAndStopsAgain) {
+    startWithSession();
+    EXPECT_EQ(local.enableDeviceUnderTestMode(), 0);
+    manager.stop();
+    ASSERT_EQ(restart(), 0);
+    manager.stop();
+    ASSERT_EQ(restart(), 0);
+}
+
 TEST_F(ScanModeTest, AWaitTheControllerNeverAnswersTimesOutWith112) {
     startWithSession();
     manager.setCommandWaitForTests(300);
