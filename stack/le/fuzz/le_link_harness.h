@@ -1,8 +1,8 @@
 #pragma once
 
-// What the ATT fuzz targets share: a fresh stack on an injected clock with LE GAP, L2CAP's
-// channel manager, the ATT bearer and the GATT server database, and one LE link (handle 0x40
-// to the peer 01:02:03:04:05:06) that comes and goes by the controller's events.
+// What the LE fuzz targets share: a fresh stack on an injected clock with LE GAP, L2CAP's
+// channel manager, the ATT bearer and the GATT server database, and LE links (handle 0x40 by
+// default, to the peer 01:02:03:04:05:06) that come and go by the controller's events.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,16 +37,19 @@ inline void deliver(const OI_BYTE* event, size_t length) {
     OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, event, static_cast<OI_UINT16>(length));
 }
 
-// LE Connection Complete: handle 0x40, the peer's public address; role 0 master, 1 slave.
-inline void connect(OI_UINT8 role = 1) {
-    OI_BYTE event[] = {0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 24, 0, 0, 0, 72, 0, 0};
-    event[6] = role;
+// LE Connection Complete: the link's handle, the peer's public address (its last byte the
+// handle's low byte unless the link is 0x40); role 0 master, 1 slave.
+inline void connect(OI_UINT8 role = 1, OI_UINT8 handle = 0x40) {
+    const OI_BYTE event[] = {
+        0x3E, 19, 0x01, 0x00, handle, 0x00, role,
+        0x00, 1,  2,    3,    4,      5,    static_cast<OI_BYTE>(handle == 0x40 ? 6 : handle),
+        24,   0,  0,    0,    72,     0,    0};
     deliver(event, sizeof event);
 }
 
-inline void disconnect() {
-    static const OI_BYTE kEvent[] = {0x05, 4, 0, 0x40, 0x00, 0x13};
-    deliver(kEvent, sizeof kEvent);
+inline void disconnect(OI_UINT8 handle = 0x40) {
+    const OI_BYTE event[] = {0x05, 4, 0, handle, 0x00, 0x13};
+    deliver(event, sizeof event);
 }
 
 inline OI_HCI_CONNECTION* link() {
@@ -56,9 +59,8 @@ inline OI_HCI_CONNECTION* link() {
 // The stack up to the ATT bearer and an empty GATT database. With txLoop, L2CAP's transmit
 // queues too, and the stack lock held until stop(): what we send is taken and waits in the
 // queue, so that requests stay outstanding.
-inline void start(bool txLoop = false) {
-    harness().SetUp();
-    if (txLoop) OI_StackLock();
+// The HCI layer of a controller that supports every command and LE.
+inline void startHci() {
     OI_HCIRecv_Init();
     OI_HCI_SetCommandCredits(250);
     for (OI_UINT8 octet = 0; octet < OI_HCI_SUPPORTED_COMMANDS_OCTETS; ++octet)
@@ -66,9 +68,27 @@ inline void start(bool txLoop = false) {
     auto* info = const_cast<OI_HCI_LOCAL_INFO*>(OI_HCI_GetLocalInfo());
     info->leSupported = TRUE;
     info->lmpVersion = 9;
+}
+
+// LE GAP up in both roles.
+inline void startLeGap() {
     LE_GAP_Install();
     LE_GAP_StackInit();
     LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
+}
+
+// What every input ends with: the fixture torn down and what it kept of the run forgotten.
+inline void finish() {
+    harness().TearDown();
+    harness().logs.clear();
+    harness().transport.packets.clear();
+}
+
+inline void start(bool txLoop = false) {
+    harness().SetUp();
+    if (txLoop) OI_StackLock();
+    startHci();
+    startLeGap();
     OI_L2CAP_RegisterDefaultConfig();
     OI_ChanMan_Init();
     if (txLoop) {
@@ -89,9 +109,7 @@ inline void stop(bool txLoop = false) {
     }
     LE_Host_Register(nullptr);
     if (txLoop) OI_StackUnlock();
-    harness().TearDown();
-    harness().logs.clear();
-    harness().transport.packets.clear();
+    finish();
 }
 
 }  // namespace lefuzz

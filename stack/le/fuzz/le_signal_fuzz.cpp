@@ -13,42 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stack/hci/hci_api.h"
-#include "stack/hci/hci_init.h"
-#include "stack/hci/hci_recv.h"
-#include "stack/hci/hci_trace.h"
-#include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
-#include "stack/l2cap/l2cap_init.h"
 #include "stack/l2cap/le_flow.h"
+#include "stack/le/fuzz/le_link_harness.h"
 #include "stack/le/le_events.h"
-#include "stack/le/le_gap.h"
-#include "stack/le/le_roles.h"
 #include "stack/le/le_signal.h"
-#include "testing/stack/hci_fixture.h"
 
 namespace {
 
-struct Harness : hcitest::HciFixture {
-    void TestBody() override {}
-};
+using lefuzz::connect;
+using lefuzz::disconnect;
 
 constexpr OI_UINT16 kPsm = 0x0081;
-
-void deliver(const OI_BYTE* event, size_t length) {
-    OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, event, static_cast<OI_UINT16>(length));
-}
-
-void connect(OI_UINT8 handle, OI_UINT8 role) {
-    const OI_BYTE event[] = {0x3E, 19, 0x01,   0x00, handle, 0x00, role, 0x00, 1, 2, 3,
-                             4,    5,  handle, 24,   0,      0,    0,    72,   0, 0};
-    deliver(event, sizeof event);
-}
-
-void disconnect(OI_UINT8 handle) {
-    const OI_BYTE event[] = {0x05, 4, 0, handle, 0x00, 0x13};
-    deliver(event, sizeof event);
-}
 
 LE_L2CAP_CONNECT_PARAMS params() {
     LE_L2CAP_CONNECT_PARAMS p{};
@@ -70,9 +46,10 @@ void indication(OI_UINT16, const OI_UINT8*, OI_UINT16 cid) {
 }
 
 // A handler above that owns the answer: it accepts requests with an odd minimum.
-void paramRequest(OI_HCI_CONNECTION* c, OI_UINT8 identifier, OI_UINT16 minI, OI_UINT16 maxI, OI_UINT16 latency,
-                  OI_UINT16 timeout) {
-    LE_GAP_RespondParamRequest(c, identifier, static_cast<OI_UINT8>(minI & 1), minI, maxI, latency, timeout, 0);
+void paramRequest(OI_HCI_CONNECTION* c, OI_UINT8 identifier, OI_UINT16 minI, OI_UINT16 maxI,
+                  OI_UINT16 latency, OI_UINT16 timeout) {
+    LE_GAP_RespondParamRequest(c, identifier, static_cast<OI_UINT8>(minI & 1), minI, maxI, latency, timeout,
+                               0);
 }
 
 OI_UINT16 g_ours[8];
@@ -81,23 +58,16 @@ size_t g_count;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Harness* harness = new Harness;
+    lefuzz::Harness* harness = &lefuzz::harness();
     harness->SetUp();
-    OI_HCIRecv_Init();
-    OI_HCI_SetCommandCredits(250);
-    for (OI_UINT8 octet = 0; octet < OI_HCI_SUPPORTED_COMMANDS_OCTETS; ++octet)
-        for (OI_UINT8 bit = 0; bit < 8; ++bit) OI_HCI_SetSupportedCommandBit(octet, bit, TRUE);
-    auto* info = const_cast<OI_HCI_LOCAL_INFO*>(OI_HCI_GetLocalInfo());
-    info->leSupported = TRUE;
-    info->lmpVersion = 9;
+    lefuzz::startHci();
+    // The signalling channel is a fixed channel of L2CAP's: its channel manager comes first.
     OI_L2CAP_RegisterDefaultConfig();
     OI_ChanMan_Init();
-    LE_GAP_Install();
-    LE_GAP_StackInit();
-    LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
+    lefuzz::startLeGap();
     OI_L2CAP_RegisterLePsm(kPsm, indication);
-    connect(0x40, 1);
-    connect(0x41, 0);
+    connect(1, 0x40);
+    connect(0, 0x41);
     g_count = 0;
 
     size_t pos = 0;
@@ -117,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(length && (p[0] & 1) ? 0x41 : 0x40);
                 const LE_L2CAP_CONNECT_PARAMS lp = params();
                 OI_UINT16 cid = 0;
-                const OI_UINT16 psm = length && (p[0] & 2) ? kPsm : static_cast<OI_UINT16>(length ? p[0] | 1 : 1);
+                const OI_UINT16 psm =
+                    length && (p[0] & 2) ? kPsm : static_cast<OI_UINT16>(length ? p[0] | 1 : 1);
                 if (c && LE_L2CAP_Connect(connectCfm, disconnectInd, received, psm, c, &lp, &cid) == OI_OK &&
                     g_count < sizeof g_ours / sizeof g_ours[0])
                     g_ours[g_count++] = cid;
@@ -140,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     harness->advanceMs(60000);
                 } else {
                     disconnect(handle);
-                    connect(handle, handle == 0x40 ? 1 : 0);
+                    connect(handle == 0x40 ? 1 : 0, handle);
                 }
                 break;
             }
@@ -154,8 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LE_GAP_StackTerminate();
     OI_ChanMan_Terminate();
     LE_Host_Register(nullptr);
-    harness->TearDown();
-    harness->logs.clear();
-    harness->transport.packets.clear();
+    lefuzz::finish();
     return 0;
 }

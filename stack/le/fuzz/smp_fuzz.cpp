@@ -13,42 +13,20 @@
 #include <cstdint>
 #include <cstring>
 
-#include "stack/hci/hci_api.h"
-#include "stack/hci/hci_init.h"
-#include "stack/hci/hci_recv.h"
-#include "stack/hci/hci_trace.h"
-#include "stack/l2cap/chanman.h"
-#include "stack/le/le_gap.h"
-#include "stack/le/le_roles.h"
+#include "stack/le/fuzz/le_link_harness.h"
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
-#include "testing/stack/hci_fixture.h"
 
 namespace {
 
-struct Harness : hcitest::HciFixture {
-    void TestBody() override {}
-};
+using lefuzz::connect;
+using lefuzz::deliver;
+using lefuzz::disconnect;
 
 const LE_SMP_CALLBACKS kOwner = {[](const OI_UINT8*, const OI_UINT8*, OI_UINT16, void*) {}, nullptr,
                                  [](const OI_UINT8*, OI_UINT8, const OI_BYTE*, OI_UINT16, void*) {}, nullptr};
 const LE_PAIRING_CALLBACKS kPairing = {[](const OI_UINT8*, OI_UINT8, void*) {}, [](const OI_UINT8*, void*) {},
                                        [](const OI_UINT8*, OI_UINT32, const OI_BYTE*, void*) {}, nullptr};
-
-void deliver(const OI_BYTE* event, size_t length) {
-    OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, event, static_cast<OI_UINT16>(length));
-}
-
-void connect(OI_UINT8 handle, OI_UINT8 role) {
-    const OI_BYTE event[] = {0x3E, 19, 0x01,   0x00, handle, 0x00, role, 0x00, 1, 2, 3,
-                             4,    5,  handle, 24,   0,      0,    0,    72,   0, 0};
-    deliver(event, sizeof event);
-}
-
-void disconnect(OI_UINT8 handle) {
-    const OI_BYTE event[] = {0x05, 4, 0, handle, 0x00, 0x13};
-    deliver(event, sizeof event);
-}
 
 void answer(const uint8_t* p, size_t n) {
     OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(n > 0 && (p[0] & 1) ? 0x41 : 0x40);
@@ -74,26 +52,18 @@ void answer(const uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Harness* harness = new Harness;
+    lefuzz::Harness* harness = &lefuzz::harness();
     harness->SetUp();
-    OI_HCIRecv_Init();
-    OI_HCI_SetCommandCredits(250);
-    for (OI_UINT8 octet = 0; octet < OI_HCI_SUPPORTED_COMMANDS_OCTETS; ++octet)
-        for (OI_UINT8 bit = 0; bit < 8; ++bit) OI_HCI_SetSupportedCommandBit(octet, bit, TRUE);
-    auto* info = const_cast<OI_HCI_LOCAL_INFO*>(OI_HCI_GetLocalInfo());
-    info->leSupported = TRUE;
-    info->lmpVersion = 9;
-    LE_GAP_Install();
-    LE_GAP_StackInit();
-    LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
+    lefuzz::startHci();
+    lefuzz::startLeGap();
     OI_L2CAP_RegisterDefaultConfig();
     OI_ChanMan_Init();
     static const OI_UINT8 kRoot[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     LE_Security_RegisterSmpCallbacks(&kOwner, 2, 32, size > 0 ? data[0] & 1 : 0, 0);
     LE_Security_RegisterPairingCallbacks(&kPairing);
     LE_Security_SetRootKeys(kRoot, kRoot, kRoot, kRoot);
-    connect(0x40, 1);
-    connect(0x41, 0);
+    connect(1, 0x40);
+    connect(0, 0x41);
 
     size_t pos = size > 0 ? 1 : 0;
     while (pos + 2 <= size) {
@@ -129,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     deliver(event, sizeof event);
                 } else if (length && (p[0] & 2)) {
                     disconnect(handle);
-                    connect(handle, handle == 0x40 ? 1 : 0);
+                    connect(handle == 0x40 ? 1 : 0, handle);
                 } else if (OI_HCI_CONNECTION* c = LE_GAP_LinkFromHandle(handle)) {
                     LE_Security_CancelPairing(c->le.leAddress);
                 }
@@ -144,8 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LE_Security_UnregisterSmpCallbacks(&kOwner);
     OI_ChanMan_Terminate();
     LE_Host_Register(nullptr);
-    harness->TearDown();
-    harness->logs.clear();
-    harness->transport.packets.clear();
+    lefuzz::finish();
     return 0;
 }
