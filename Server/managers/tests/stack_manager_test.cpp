@@ -23,6 +23,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/le/le_quasp.h"
+#include "stack/le/le_signal.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "Server/managers/tests/ControllerCommands.h"
 #include "Server/managers/tests/FixedSystemMonitor.h"
@@ -755,12 +756,22 @@ TEST_F(ScanModeTest, DeviceUnderTestModeRunsItsFourCommands) {
 // Device Under Test mode disables LE GAP; a stop in that mode must still give back the LE
 // signalling channel, which went with L2CAP's table (the next run's stop freed it again).
 TEST_F(ScanModeTest, AStackStoppedInDeviceUnderTestModeRunsAndStopsAgain) {
+    auto hasSignalChannel = [] {
+        StackLockGuard lock;
+        const OI_L2CAP_CHANNEL* table = OI_ChanMan_GetChannelTable();
+        for (OI_UINT16 i = 0; table && i < OI_ChanMan_GetTableSize(); ++i)
+            if (table[i].kind == L2CAP_CHANNEL_FIXED && table[i].cid == LE_SIGNAL_CID) return true;
+        return false;
+    };
     startWithSession();
     EXPECT_EQ(local.enableDeviceUnderTestMode(), 0);
     manager.stop();
     ASSERT_EQ(restart(), 0);
+    // Kept from the run before, the channel would not be registered again.
+    EXPECT_TRUE(hasSignalChannel());
     manager.stop();
     ASSERT_EQ(restart(), 0);
+    EXPECT_TRUE(hasSignalChannel());
 }
 
 TEST_F(ScanModeTest, AWaitTheControllerNeverAnswersTimesOutWith112) {
