@@ -108,6 +108,12 @@ class LeDeviceManagerApi {
     // device's address (false when unknown).
     virtual bool identifierForHandle(uint32_t /*handle*/, LeDeviceId&) { return false; }
     virtual bool getAddress(const LeDeviceId&, LeDeviceAddress&) { return false; }
+    // The device an LE address names; with `create` a new record is made for an address not yet
+    // known. The all-zero identifier when there is none or the address is not valid.
+    virtual LeDeviceId getDeviceForAddress(const LeDeviceAddress&, bool /*create*/,
+                                           bool /*requireProtectedCache*/) {
+        return {};
+    }
 };
 
 class LeSecurityManagerApi {
