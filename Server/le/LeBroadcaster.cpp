@@ -9,6 +9,7 @@
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/le/LeDeviceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/le/le_gap.h"
@@ -476,6 +477,7 @@ void LeBroadcaster::statedump() {
 }
 
 void installLeComponent() {
+    installLeDeviceManagerComponent();
     setManagerHooks(ManagerSlot::LeBroadcaster, {[] {
                                                      LeBroadcaster::instance()->init();
                                                      installLeBroadcaster(LeBroadcaster::instance());

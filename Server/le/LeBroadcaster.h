@@ -74,5 +74,5 @@ class LeBroadcaster : public LeBroadcasterApi, public StackEventListener {
     std::function<int(Session*)> appStateSource_;
 };
 
-// Installs the broadcaster's manager hooks and its LE-services slot.
+// Installs the LE device manager's and the broadcaster's manager hooks and LE-services slots.
 void installLeComponent();

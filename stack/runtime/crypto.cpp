@@ -508,6 +508,12 @@ void OI_SetUuidDerivationKey(const OI_BYTE* uuidTemplate, const OI_BYTE* key) {
     d.set = true;
 }
 
+OI_BOOL OI_HasUuidDerivationKey(void) {
+    DerivationKey& d = derivation();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.set ? TRUE : FALSE;
+}
+
 void OI_ClearUuidDerivationKey(void) {
     DerivationKey& d = derivation();
     std::lock_guard<std::mutex> lock(d.mutex);

@@ -73,5 +73,7 @@ void OI_SetUuidDerivationKey(const OI_BYTE* uuidTemplate, const OI_BYTE* key);
 // same identifier. Deriving before a key was set, from a missing input, or a failed
 // encryption is a fatal error (105); out is zeroed when the terminator returns.
 void OI_DeriveUuid(const OI_BYTE* input, OI_UINT32 length, OI_BYTE* out);
+// Whether a derivation template and key have been set.
+OI_BOOL OI_HasUuidDerivationKey(void);
 // Forgets the derivation template and key (tests; a new daemon run in the same process).
 void OI_ClearUuidDerivationKey(void);
