@@ -37,9 +37,7 @@ class BinaryReader {
             return fail("Binary property list has a bad object table");
         if (refSize_ < 8 && numObjects_ > (uint64_t(1) << (8 * refSize_)))
             return fail("Binary property list has more objects than its references can name");
-        cache_.resize(numObjects_);
-        state_.assign(numObjects_, 0);
-        sizes_.assign(numObjects_, 1);
+        slots_.assign(numObjects_, Slot{});
         Value out;
         if (!object(top, 0, out)) return std::nullopt;
         return out;
@@ -81,21 +79,32 @@ class BinaryReader {
 
     enum : uint8_t { kReading = 1, kRead = 2, kKeyChecked = 4 };
 
+    // Reads object `index` into `out`, which must stay where it is until the whole read is
+    // done: later references to the object are copied from there, so that nothing is kept
+    // twice for objects referenced once (most of them).
     bool object(uint64_t index, size_t depth, Value& out) {
         if (index >= numObjects_) return failed("Binary property list has an object reference out of range");
-        if (state_[index] & kRead) {
-            out = cache_[index];
+        Slot& slot = slots_[index];
+        if (slot.state & kRead) {
+            out = *slot.where;
             return true;
         }
-        if (state_[index] & kReading) return failed("Binary property list contains a reference cycle");
+        if (slot.state & kReading) return failed("Binary property list contains a reference cycle");
         if (depth > kMaxDepth) return failed("Binary property list is nested too deeply");
         uint64_t pos;
         if (!offset(index, pos)) return false;
-        state_[index] |= kReading;
-        if (!parseAt(pos, depth, out, sizes_[index])) return false;
-        state_[index] = kRead;
-        cache_[index] = out;
+        slot.state |= kReading;
+        if (!parseAt(pos, depth, out, slot.size)) return false;
+        slot.state = kRead;
+        slot.where = &out;
         return true;
+    }
+
+    // Where a value read into a place that is about to change (a set's members before
+    // sorting) is kept from now on.
+    void keep(uint64_t index, const Value* place) {
+        Slot& slot = slots_[index];
+        if (slot.where == place) slot.where = &kept_.emplace_back(*place);
     }
 
     bool offset(uint64_t index, uint64_t& pos) {
@@ -107,10 +116,16 @@ class BinaryReader {
 
     // A dictionary key. ASCII strings, the usual keys, are read in place and checked once,
     // however many dictionaries share them; other objects go through object().
-    bool key(uint64_t index, size_t depth, std::string_view& out, Value& holder) {
+    bool key(uint64_t index, size_t depth, std::string_view& out) {
         if (index >= numObjects_) return failed("Binary property list has an object reference out of range");
-        uint8_t state = state_[index];
-        if (!(state & (kRead | kReading))) {
+        Slot& slot = slots_[index];
+        uint8_t state = slot.state;
+        if (state & kRead) return keyText(*slot.where, out);
+        if ((state & kKeyChecked) && slot.text) {
+            out = std::string_view(slot.text, slot.textSize);
+            return true;
+        }
+        if (!(state & kReading)) {
             if (!(state & kKeyChecked) && depth > kMaxDepth)
                 return failed("Binary property list is nested too deeply");
             uint64_t pos;
@@ -124,12 +139,19 @@ class BinaryReader {
                 out = std::string_view(reinterpret_cast<const char*>(d_ + pos), n);
                 if (state & kKeyChecked) return true;
                 if (!unicode::isASCII(out)) return failed("Binary property list string is not valid text");
-                state_[index] |= kKeyChecked;
+                slot.state |= kKeyChecked;
+                if (n <= UINT32_MAX) {
+                    slot.text = out.data();
+                    slot.textSize = static_cast<uint32_t>(n);
+                }
                 return true;
             }
         }
-        if (!object(index, depth, holder)) return false;
-        const std::string* s = holder.asString();
+        Value& holder = kept_.emplace_back();
+        return object(index, depth, holder) && keyText(holder, out);
+    }
+    bool keyText(const Value& key, std::string_view& out) {
+        const std::string* s = key.asString();
         if (!s) return failed("Binary property list dictionary key is not a string");
         out = *s;
         return true;
@@ -146,16 +168,18 @@ class BinaryReader {
     uint64_t ref(const uint8_t* refs, uint64_t i) const { return be(refs + i * refSize_, refSize_); }
 
     // A container's element count with shared members counted at every place they occur.
-    bool expanded(const uint8_t* refs, uint64_t n, uint64_t& size) {
-        size = 1;
-        for (uint64_t i = 0; i < n; ++i) size = std::min(size + sizes_[ref(refs, i)], kMaxExpandedElements + 1);
-        if (size > kMaxExpandedElements)
+    bool expanded(const uint8_t* refs, uint64_t n, uint32_t& size) {
+        uint64_t total = 1;
+        for (uint64_t i = 0; i < n; ++i)
+            total = std::min(total + slots_[ref(refs, i)].size, kMaxExpandedElements + 1);
+        size = static_cast<uint32_t>(total);
+        if (total > kMaxExpandedElements)
             return failed("Binary property list expands to more than " +
                           std::to_string(kMaxExpandedElements) + " elements");
         return true;
     }
 
-    bool parseAt(uint64_t pos, size_t depth, Value& out, uint64_t& size) {
+    bool parseAt(uint64_t pos, size_t depth, Value& out, uint32_t& size) {
         uint8_t marker = d_[pos++];
         uint8_t low = marker & 0x0F;
         switch (marker >> 4) {
@@ -234,11 +258,16 @@ class BinaryReader {
                 uint64_t n;
                 const uint8_t* r = nullptr;
                 if (!count(marker, pos, n) || !refs(pos, n, r)) return false;
+                // Sized once: the members are read in place and stay there (the buffer moves
+                // with the vector into the value).
                 Value::Array items(n);
                 for (uint64_t i = 0; i < n; ++i)
                     if (!object(ref(r, i), depth + 1, items[i])) return false;
                 if (!expanded(r, n, size)) return false;
-                out = (marker >> 4) == 0xA ? Value(std::move(items)) : Value::set(std::move(items));
+                if ((marker >> 4) == 0xA) return out = Value(std::move(items)), true;
+                // A set sorts its members and drops duplicates, so they move.
+                for (uint64_t i = 0; i < n; ++i) keep(ref(r, i), &items[i]);
+                out = Value::set(std::move(items));
                 return true;
             }
             case 0xD: {
@@ -251,15 +280,22 @@ class BinaryReader {
                 Value::Dictionary dict;
                 for (uint64_t i = 0; i < n; ++i) {
                     std::string_view k;
-                    Value holder, v;
-                    if (!key(ref(r, i), depth + 1, k, holder)) return false;
-                    if (!object(ref(r, n + i), depth + 1, v)) return false;
+                    if (!key(ref(r, i), depth + 1, k)) return false;
                     // Keys usually come sorted (writers keep dictionaries in key order), so
-                    // each goes at the end without a search; a later duplicate still wins.
-                    if (dict.empty() || std::string_view(dict.rbegin()->first) < k)
-                        dict.emplace_hint(dict.end(), k, std::move(v));
-                    else
-                        dict.insert_or_assign(std::string(k), std::move(v));
+                    // the hint puts each at the end after one comparison. The value is read
+                    // into its entry, where it stays.
+                    size_t before = dict.size();
+                    auto it = dict.emplace_hint(dict.end(), std::piecewise_construct,
+                                                std::forward_as_tuple(k), std::forward_as_tuple());
+                    if (dict.size() == before) {
+                        // A later duplicate wins. The earlier entry is kept aside, not
+                        // overwritten, as later references may still copy its value.
+                        kept_nodes_.push_back(dict.extract(it));
+                        it = dict.emplace(std::piecewise_construct, std::forward_as_tuple(k),
+                                          std::forward_as_tuple())
+                                 .first;
+                    }
+                    if (!object(ref(r, n + i), depth + 1, it->second)) return false;
                 }
                 if (!expanded(r, 2 * n, size)) return false;
                 out = Value(std::move(dict));
@@ -278,9 +314,17 @@ class BinaryReader {
     Error* error_;
     unsigned offsetSize_ = 0, refSize_ = 0;
     uint64_t numObjects_ = 0, tableOffset_ = 0;
-    std::vector<Value> cache_;
-    std::vector<uint8_t> state_;  // 0 unread, 1 being read, 2 read
-    std::vector<uint64_t> sizes_;
+    static_assert(kMaxExpandedElements < UINT32_MAX, "a slot's element count is capped just above the limit");
+    struct Slot {
+        const Value* where = nullptr;  // once read: the value's first place in the result
+        const char* text = nullptr;    // an ASCII key's text, once checked
+        uint32_t textSize = 0;
+        uint32_t size = 1;  // elements, counting shared members at every place (capped)
+        uint8_t state = 0;
+    };
+    std::vector<Slot> slots_;
+    std::deque<Value> kept_;                                // values whose first place did not stay
+    std::vector<Value::Dictionary::node_type> kept_nodes_;  // entries replaced by a later duplicate
 };
 
 unsigned bytesFor(uint64_t v) {
@@ -466,7 +510,8 @@ class BinaryWriter {
         uint64_t hash = 0;
         bool share = shareable(v, hash);
         if (share) {
-            index = shared_.find(hash, [&](uint64_t i) { return Value::compare(*objects_[i].value, v) == 0; });
+            index =
+                shared_.find(hash, [&](uint64_t i) { return Value::compare(*objects_[i].value, v) == 0; });
             if (index != IndexTable::kNone) return true;
         }
         // A subtree shared in memory (as a parsed file's repeated references are) is written
@@ -474,7 +519,8 @@ class BinaryWriter {
         const void* identity = share ? nullptr : v.storageIdentity();
         if (identity) {
             hash = mix(reinterpret_cast<uintptr_t>(identity));
-            index = containers_.find(hash, [&](uint64_t i) { return objects_[i].value->storageIdentity() == identity; });
+            index = containers_.find(
+                hash, [&](uint64_t i) { return objects_[i].value->storageIdentity() == identity; });
             if (index != IndexTable::kNone) return true;
         }
         uint64_t self = objects_.size();

@@ -247,6 +247,66 @@ TEST(PlistMalformed, SharedSubtreesAreBoundedAndStayShared) {
     EXPECT_TRUE(plist::serialize(big, Format::Binary, &e));
 }
 
+// Objects referenced from several places read back the same at each, wherever the first
+// reference put them: an array slot, a dictionary entry, a set (which reorders its members),
+// an entry a later duplicate key replaced, or a key.
+TEST(PlistMalformed, SharedObjectsReadBackAtEveryReference) {
+    Value x = "x", y = "y";
+    Value ue = "\u00fc";  // a UTF-16 string, read as an object even as a key
+    const std::string kUE("\x61\x00\xFC", 3);
+    struct Case {
+        const char* what;
+        std::vector<std::string> objects;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"string twice in one array", {"\xA3\x01\x01\x02", "\x51x", "\x51y"}, Value::array({x, x, y})},
+        {"dictionary in two arrays",
+         {"\xA2\x01\x02", "\xA1\x03", "\xA2\x03\x03", "\xD1\x04\x05", "\x51k", "\x51x"},
+         Value::array({Value::array({Value::dictionary({{"k", x}})}),
+                       Value::array({Value::dictionary({{"k", x}}), Value::dictionary({{"k", x}})})})},
+        {"dictionary value, then array member",
+         {"\xA2\x01\x03", "\xD2\x02\x04\x03\x03",
+          "\x51"
+          "a",
+          "\x51x",
+          "\x51"
+          "b"},
+         Value::array({Value::dictionary({{"a", x}, {"b", x}}), x})},
+        {"keys out of order",
+         {"\xD2\x01\x02\x03\x04",
+          "\x51"
+          "b",
+          "\x51"
+          "a",
+          "\x10\x01", "\x10\x02"},
+         Value::dictionary({{"a", 2}, {"b", 1}})},
+        {"value of a duplicate key that a later one replaced",
+         {"\xA2\x01\x03", "\xD2\x02\x02\x03\x04", "\x51k", "\xA1\x05", "\x51y", "\x51x"},
+         Value::array({Value::dictionary({{"k", y}}), Value::array({x})})},
+        {"set members, which the set sorts",
+         {"\xA3\x01\x02\x03", "\xC3\x02\x03\x02", "\x51y", "\x51x"},
+         Value::array({Value::set({x, y}), y, x})},
+        {"a key used as a value",
+         {"\xA2\x01\x02", "\xD1\x02\x02", "\x51k"},
+         Value::array({Value::dictionary({{"k", "k"}}), "k"})},
+        {"a value used as a key",
+         {"\xA2\x01\x02", "\x51k", "\xD1\x01\x03", "\x10\x01"},
+         Value::array({"k", Value::dictionary({{"k", 1}})})},
+        {"a UTF-16 key used as a value",
+         {"\xA2\x01\x02", "\xD1\x02\x02", kUE},
+         Value::array({Value::dictionary({{"\u00fc", ue}}), ue})},
+    };
+    for (const auto& c : cases) {
+        BPlist p;
+        p.objects = c.objects;
+        Error e;
+        auto v = plist::parse(p.build(), &e);
+        ASSERT_TRUE(v) << c.what << ": " << e.description();
+        EXPECT_EQ(*v, c.expected) << c.what << ": " << v->description();
+    }
+}
+
 // The process's peak resident memory in KiB since the last resetPeak().
 long peakKiB() {
     std::ifstream in("/proc/self/status");

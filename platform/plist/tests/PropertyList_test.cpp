@@ -117,6 +117,45 @@ TEST(Plist, UIDsRoundTripAsReferenceDictionaries) {
     EXPECT_EQ(static_cast<unsigned char>((*bytes)[8]), 0x81);  // a two-byte UID, not a dictionary
 }
 
+// The object count in a binary plist's trailer.
+uint64_t binaryObjectCount(const std::string& bytes) {
+    uint64_t n = 0;
+    for (size_t i = bytes.size() - 24; i < bytes.size() - 16; ++i)
+        n = n << 8 | static_cast<unsigned char>(bytes[i]);
+    return n;
+}
+
+TEST(Plist, BinaryWriterStoresEqualScalarsOnceAndKeepsOthersApart) {
+    Value uid = Value::dictionary({{"CF$UID", 0x8000}});
+    struct Case {
+        const char* what;
+        Value value;
+        uint64_t objects;
+    };
+    const Case cases[] = {
+        {"equal integers of either signedness", Value::array({uint64_t(5), int64_t(5), 5}), 2},
+        {"a string as key and value", Value::dictionary({{"k", "k"}}), 2},
+        // Pairs that the writer's uniquing table hashes alike: equality still tells them apart.
+        {"an integer and a boolean", Value::array({8, true, 8, true}), 3},
+        {"an integer and a UID", Value::array({1, uid, 1, uid}), 3},
+        {"reals equal to zero", Value::array({0.0, -0.0}), 3},
+    };
+    for (const auto& c : cases) {
+        Error e;
+        auto bytes = plist::serialize(c.value, Format::Binary, &e);
+        ASSERT_TRUE(bytes) << c.what << ": " << e.description();
+        EXPECT_EQ(binaryObjectCount(*bytes), c.objects) << c.what;
+        auto back = plist::parse(*bytes, &e);
+        ASSERT_TRUE(back) << c.what << ": " << e.description();
+        EXPECT_EQ(*back, c.value) << c.what;
+    }
+    // 0.0 and -0.0 compare equal but are different numbers: both come back.
+    auto zeros = plist::parse(*plist::serialize(Value::array({0.0, -0.0}), Format::Binary));
+    ASSERT_TRUE(zeros);
+    EXPECT_FALSE(std::signbit(*zeros->at(0)->asDouble()));
+    EXPECT_TRUE(std::signbit(*zeros->at(1)->asDouble()));
+}
+
 TEST(Plist, WritingRefusesWhatAFormatCannotHold) {
     struct Case {
         const char* what;
