@@ -45,6 +45,21 @@ class BinaryReader {
 
   private:
     static uint64_t be(const uint8_t* p, unsigned size) {
+        // References and offsets are read for every object: the usual widths in one load.
+        if constexpr (std::endian::native == std::endian::little) {
+            if (size == 4) {
+                uint32_t v;
+                std::memcpy(&v, p, 4);
+                return __builtin_bswap32(v);
+            }
+            if (size == 8) {
+                uint64_t v;
+                std::memcpy(&v, p, 8);
+                return __builtin_bswap64(v);
+            }
+        }
+        if (size == 1) return p[0];
+        if (size == 2) return uint64_t(p[0]) << 8 | p[1];
         uint64_t v = 0;
         for (unsigned i = 0; i < size; ++i) v = v << 8 | p[i];
         return v;
@@ -167,11 +182,12 @@ class BinaryReader {
     }
     uint64_t ref(const uint8_t* refs, uint64_t i) const { return be(refs + i * refSize_, refSize_); }
 
-    // A container's element count with shared members counted at every place they occur.
-    bool expanded(const uint8_t* refs, uint64_t n, uint32_t& size) {
-        uint64_t total = 1;
-        for (uint64_t i = 0; i < n; ++i)
-            total = std::min(total + slots_[ref(refs, i)].size, kMaxExpandedElements + 1);
+    // A container's element count with shared members counted at every place they occur:
+    // `total` starts at 1 and takes each member's count as it is read.
+    void add(uint64_t& total, uint64_t member) const {
+        total = std::min(total + slots_[member].size, kMaxExpandedElements + 1);
+    }
+    bool expanded(uint64_t total, uint32_t& size) {
         size = static_cast<uint32_t>(total);
         if (total > kMaxExpandedElements)
             return failed("Binary property list expands to more than " +
@@ -261,9 +277,13 @@ class BinaryReader {
                 // Sized once: the members are read in place and stay there (the buffer moves
                 // with the vector into the value).
                 Value::Array items(n);
-                for (uint64_t i = 0; i < n; ++i)
-                    if (!object(ref(r, i), depth + 1, items[i])) return false;
-                if (!expanded(r, n, size)) return false;
+                uint64_t total = 1;
+                for (uint64_t i = 0; i < n; ++i) {
+                    uint64_t member = ref(r, i);
+                    if (!object(member, depth + 1, items[i])) return false;
+                    add(total, member);
+                }
+                if (!expanded(total, size)) return false;
                 if ((marker >> 4) == 0xA) return out = Value(std::move(items)), true;
                 // A set sorts its members and drops duplicates, so they move.
                 for (uint64_t i = 0; i < n; ++i) keep(ref(r, i), &items[i]);
@@ -278,9 +298,11 @@ class BinaryReader {
                     return failed("Binary property list container runs past the end of its data");
                 if (!refs(pos, 2 * n, r)) return false;
                 Value::Dictionary dict;
+                uint64_t total = 1;
                 for (uint64_t i = 0; i < n; ++i) {
                     std::string_view k;
-                    if (!key(ref(r, i), depth + 1, k)) return false;
+                    uint64_t keyIndex = ref(r, i), valueIndex = ref(r, n + i);
+                    if (!key(keyIndex, depth + 1, k)) return false;
                     // Keys usually come sorted (writers keep dictionaries in key order), so
                     // the hint puts each at the end after one comparison. The value is read
                     // into its entry, where it stays.
@@ -295,9 +317,11 @@ class BinaryReader {
                                           std::forward_as_tuple())
                                  .first;
                     }
-                    if (!object(ref(r, n + i), depth + 1, it->second)) return false;
+                    if (!object(valueIndex, depth + 1, it->second)) return false;
+                    add(total, keyIndex);
+                    add(total, valueIndex);
                 }
-                if (!expanded(r, 2 * n, size)) return false;
+                if (!expanded(total, size)) return false;
                 out = Value(std::move(dict));
                 return true;
             }
@@ -351,8 +375,16 @@ uint64_t hashBytes(const void* data, size_t n, uint64_t seed) {
         h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
         h ^= h >> 29;
     }
+    // The last 1 to 7 bytes in at most two loads (they may overlap: the length is in the seed).
     uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i) w |= uint64_t(p[i]) << (8 * i);
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        w = uint64_t(a) << 32 | b;
+    } else if (n > 0) {
+        w = uint64_t(p[0]) << 16 | uint64_t(p[n / 2]) << 8 | p[n - 1];
+    }
     return mix(h ^ w);
 }
 
@@ -440,14 +472,36 @@ class BinaryWriter {
     }
 
   private:
+    // What emit() writes for an object, decided once while flattening.
+    enum class Type : uint8_t { ASCII, UTF16, Bool, Integer, Real, Date, Data, UID, Array, Set, Dictionary };
     struct Object {
-        const Value* value = nullptr;         // in the caller's tree; null for text
-        std::string_view text;                // strings, dictionary keys, UUID and URL text
-        bool ascii = false;                   // text only
-        size_t refsBegin = 0, refsCount = 0;  // children in refs_ (dictionary: keys, then values)
+        const void* at = nullptr;  // the value in the caller's tree, or the text's bytes
+        uint64_t word = 0;         // text: its size; UID: its value; container: first child in refs_
+        uint64_t children = 0;     // container: its references in refs_ (dictionary: keys, then values)
+        Type type = Type::ASCII;
+
+        const Value& value() const { return *static_cast<const Value*>(at); }
+        std::string_view text() const { return {static_cast<const char*>(at), word}; }
     };
 
     static char* putBE(char* p, uint64_t v, unsigned size) {
+        // Every reference and offset goes through here: the usual widths in one store.
+        if constexpr (std::endian::native == std::endian::little) {
+            if (size == 4) {
+                uint32_t w = __builtin_bswap32(static_cast<uint32_t>(v));
+                std::memcpy(p, &w, 4);
+                return p + 4;
+            }
+            if (size == 8) {
+                uint64_t w = __builtin_bswap64(v);
+                std::memcpy(p, &w, 8);
+                return p + 8;
+            }
+        }
+        if (size == 1) {
+            *p = static_cast<char>(v);
+            return p + 1;
+        }
         for (unsigned i = size; i-- > 0;) *p++ = static_cast<char>(v >> (8 * i) & 0xFF);
         return p;
     }
@@ -463,102 +517,119 @@ class BinaryWriter {
         return false;
     }
 
-    // Scalars that compare equal are stored once. Reals and dates are left out, as 0.0 and
-    // -0.0 compare equal but are different numbers. The hash follows compare(): integers of
-    // either signedness that are equal have the same bits.
-    static bool shareable(const Value& v, uint64_t& hash) {
-        if (v.isInteger()) {
-            auto n = v.asInt();
-            hash = mix((n ? static_cast<uint64_t>(*n) : *v.asUInt()) ^ 0x1);
-        } else if (const Value::Data* d = v.asData()) {
-            hash = hashBytes(d->data(), d->size(), 0x4);
-        } else if (auto b = v.asBool()) {
-            hash = mix(*b ? 0x9 : 0x8);
-        } else if (auto uid = uidValue(v)) {
-            hash = mix(*uid ^ 0x8000);
-        } else {
-            return false;
-        }
-        return true;
-    }
-
     bool flattenText(std::string_view text, uint64_t& index) {
         uint64_t hash = hashBytes(text.data(), text.size(), 0x5);
-        index = texts_.find(hash, [&](uint64_t i) { return objects_[i].text == text; });
+        index = texts_.find(hash, [&](uint64_t i) {
+            std::string_view seen = objects_[i].text();
+            return (seen.data() == text.data() && seen.size() == text.size()) || seen == text;
+        });
         if (index != IndexTable::kNone) return true;
         bool ascii = unicode::isASCII(text);
         if (!ascii && !unicode::isValidUTF8(text)) return failed("Property list string is not valid UTF-8");
         index = objects_.size();
-        Object o;
-        o.text = text;
-        o.ascii = ascii;
-        objects_.push_back(o);
+        objects_.push_back(Object{text.data(), text.size(), 0, ascii ? Type::ASCII : Type::UTF16});
         texts_.insert(hash, index);
         payload_ += ascii ? text.size() : 2 * text.size();
         return true;
     }
 
+    // Scalars that compare equal are stored once. Reals and dates are not, as 0.0 and -0.0
+    // compare equal but are different numbers. The hash follows compare(): integers of
+    // either signedness that are equal have the same bits.
+    bool flattenShared(const Value& v, Type type, uint64_t hash, uint64_t uid, uint64_t& index) {
+        index = shared_.find(hash, [&](uint64_t i) { return Value::compare(objects_[i].value(), v) == 0; });
+        if (index != IndexTable::kNone) return true;
+        index = objects_.size();
+        objects_.push_back(Object{&v, uid, 0, type});
+        shared_.insert(hash, index);
+        if (type == Type::Data) payload_ += v.asData()->size();
+        return true;
+    }
+
     bool flatten(const Value& v, size_t depth, uint64_t& index) {
         if (depth > kMaxDepth) return failed("Property list is nested too deeply to write");
-        if (const std::string* s = v.asString()) return flattenText(*s, index);
-        // The text forms of UUIDs and URLs are what gets stored.
-        if (v.isUUID()) return flattenText(keepAlive_.emplace_back(v.asUUID()->string()), index);
-        if (v.isURL()) return flattenText(v.asURL()->string(), index);
-        if (v.isNull() || v.isError())
-            return failed(std::string("Property lists cannot hold a value of kind ") +
-                          Value::kindName(v.kind()));
-        uint64_t hash = 0;
-        bool share = shareable(v, hash);
-        if (share) {
-            index =
-                shared_.find(hash, [&](uint64_t i) { return Value::compare(*objects_[i].value, v) == 0; });
-            if (index != IndexTable::kNone) return true;
+        Type type;
+        switch (v.kind()) {
+            case Value::Kind::String:
+                return flattenText(*v.asString(), index);
+            // The text forms of UUIDs and URLs are what gets stored.
+            case Value::Kind::UUID:
+                return flattenText(keepAlive_.emplace_back(v.asUUID()->string()), index);
+            case Value::Kind::URL:
+                return flattenText(v.asURL()->string(), index);
+            case Value::Kind::Null:
+            case Value::Kind::Error:
+                return failed(std::string("Property lists cannot hold a value of kind ") +
+                              Value::kindName(v.kind()));
+            case Value::Kind::Bool:
+                return flattenShared(v, Type::Bool, mix(*v.asBool() ? 0x9 : 0x8), 0, index);
+            case Value::Kind::Int:
+            case Value::Kind::UInt: {
+                auto n = v.asInt();
+                return flattenShared(v, Type::Integer,
+                                     mix((n ? static_cast<uint64_t>(*n) : *v.asUInt()) ^ 0x1), 0, index);
+            }
+            case Value::Kind::Data: {
+                const Value::Data& d = *v.asData();
+                return flattenShared(v, Type::Data, hashBytes(d.data(), d.size(), 0x4), 0, index);
+            }
+            case Value::Kind::Real:
+            case Value::Kind::Date:
+                index = objects_.size();
+                objects_.push_back(Object{&v, 0, 0, v.isDate() ? Type::Date : Type::Real});
+                return true;
+            case Value::Kind::Dictionary:
+                if (auto uid = uidValue(v))
+                    return flattenShared(v, Type::UID, mix(*uid ^ 0x8000), *uid, index);
+                type = Type::Dictionary;
+                break;
+            case Value::Kind::Array:
+                type = Type::Array;
+                break;
+            case Value::Kind::Set:
+                type = Type::Set;
+                break;
+            default:
+                return failed("Property list value cannot be written");
         }
         // A subtree shared in memory (as a parsed file's repeated references are) is written
         // once, so that a small input cannot expand into an exponentially large output.
-        const void* identity = share ? nullptr : v.storageIdentity();
-        if (identity) {
-            hash = mix(reinterpret_cast<uintptr_t>(identity));
-            index = containers_.find(
-                hash, [&](uint64_t i) { return objects_[i].value->storageIdentity() == identity; });
-            if (index != IndexTable::kNone) return true;
-        }
+        const void* identity = v.storageIdentity();
+        uint64_t hash = mix(reinterpret_cast<uintptr_t>(identity));
+        index = containers_.find(
+            hash, [&](uint64_t i) { return objects_[i].value().storageIdentity() == identity; });
+        if (index != IndexTable::kNone) return true;
         uint64_t self = objects_.size();
         index = self;
-        Object o;
-        o.value = &v;
-        objects_.push_back(o);
-        if (share) {
-            shared_.insert(hash, self);
-            if (const Value::Data* d = v.asData()) payload_ += d->size();
-            return true;
-        }
-        if (identity) containers_.insert(hash, self);
+        objects_.push_back(Object{&v, 0, 0, type});
+        containers_.insert(hash, self);
         // The children's slots are taken before descending, so that they stay contiguous.
         size_t begin = refs_.size(), n = 0;
-        if (const Value::Array* a = v.isArray() ? v.asArray() : v.asSet()) {
-            n = a->size();
+        if (type != Type::Dictionary) {
+            const Value::Array& a = type == Type::Array ? *v.asArray() : *v.asSet();
+            n = a.size();
             refs_.resize(begin + n);
             for (size_t i = 0; i < n; ++i) {
                 uint64_t r;
-                if (!flatten((*a)[i], depth + 1, r)) return false;
+                if (!flatten(a[i], depth + 1, r)) return false;
                 refs_[begin + i] = r;
             }
-        } else if (const Value::Dictionary* d = v.asDictionary()) {
-            n = 2 * d->size();
+        } else {
+            const Value::Dictionary& d = *v.asDictionary();
+            n = 2 * d.size();
             refs_.resize(begin + n);
             size_t i = 0;
-            for (const auto& [k, val] : *d) {
+            for (const auto& [k, val] : d) {
                 uint64_t r;
                 if (!flattenText(k, r)) return false;
                 refs_[begin + i] = r;
                 if (!flatten(val, depth + 1, r)) return false;
-                refs_[begin + d->size() + i] = r;
+                refs_[begin + d.size() + i] = r;
                 ++i;
             }
         }
-        objects_[self].refsBegin = begin;
-        objects_[self].refsCount = n;
+        objects_[self].word = begin;
+        objects_[self].children = n;
         return true;
     }
 
@@ -578,35 +649,36 @@ class BinaryWriter {
     void advance(const char* p) { pos_ = static_cast<size_t>(p - out_->data()); }
 
     bool emit(const Object& o) {
-        if (!o.value) {
-            std::string_view s = o.text;
-            if (o.ascii) {
-                char* p = marker(0x5, s.size(), s.size());
+        char* p;
+        switch (o.type) {
+            case Type::ASCII: {
+                std::string_view s = o.text();
+                p = marker(0x5, s.size(), s.size());
                 std::memcpy(p, s.data(), s.size());
                 advance(p + s.size());
-            } else {
-                unicode::utf8ToUTF16(s, utf16_);
-                char* p = marker(0x6, utf16_.size(), 2 * utf16_.size());
+                return true;
+            }
+            case Type::UTF16:
+                unicode::utf8ToUTF16(o.text(), utf16_);
+                p = marker(0x6, utf16_.size(), 2 * utf16_.size());
                 for (uint16_t u : utf16_) p = putBE(p, u, 2);
                 advance(p);
+                return true;
+            case Type::UID: {
+                p = room(9);
+                unsigned size = bytesFor(o.word);
+                *p++ = static_cast<char>(0x80 | (size - 1));
+                advance(putBE(p, o.word, size));
+                return true;
             }
-            return true;
-        }
-        const Value& v = *o.value;
-        char* p = room(17);
-        if (auto uid = uidValue(v)) {
-            unsigned size = bytesFor(*uid);
-            *p++ = static_cast<char>(0x80 | (size - 1));
-            advance(putBE(p, *uid, size));
-            return true;
-        }
-        switch (v.kind()) {
-            case Value::Kind::Bool:
-                *p++ = static_cast<char>(*v.asBool() ? 0x09 : 0x08);
+            case Type::Bool:
+                p = room(1);
+                *p++ = static_cast<char>(*o.value().asBool() ? 0x09 : 0x08);
                 advance(p);
                 return true;
-            case Value::Kind::Int:
-            case Value::Kind::UInt: {
+            case Type::Integer: {
+                const Value& v = o.value();
+                p = room(17);
                 if (v.kind() == Value::Kind::UInt && *v.asUInt() > uint64_t(INT64_MAX)) {
                     *p++ = static_cast<char>(0x14);
                     p = putBE(p, 0, 8);
@@ -623,34 +695,36 @@ class BinaryWriter {
                 advance(p);
                 return true;
             }
-            case Value::Kind::Real:
+            case Type::Real:
+                p = room(9);
                 *p++ = static_cast<char>(0x23);
-                advance(putBE(p, std::bit_cast<uint64_t>(*v.asDouble()), 8));
+                advance(putBE(p, std::bit_cast<uint64_t>(*o.value().asDouble()), 8));
                 return true;
-            case Value::Kind::Date:
+            case Type::Date:
+                p = room(9);
                 *p++ = static_cast<char>(0x33);
-                advance(putBE(p, std::bit_cast<uint64_t>(v.asDate()->secondsSinceReference), 8));
+                advance(putBE(p, std::bit_cast<uint64_t>(o.value().asDate()->secondsSinceReference), 8));
                 return true;
-            case Value::Kind::Data: {
-                const auto& d = *v.asData();
+            case Type::Data: {
+                const auto& d = *o.value().asData();
                 p = marker(0x4, d.size(), d.size());
                 if (!d.empty()) std::memcpy(p, d.data(), d.size());
                 advance(p + d.size());
                 return true;
             }
-            case Value::Kind::Array:
-            case Value::Kind::Set:
-            case Value::Kind::Dictionary: {
-                uint8_t type = v.isArray() ? 0xA : v.isSet() ? 0xC : 0xD;
-                p = marker(type, v.isDictionary() ? o.refsCount / 2 : o.refsCount, o.refsCount * refSize_);
-                const uint64_t* r = refs_.data() + o.refsBegin;
-                for (size_t i = 0; i < o.refsCount; ++i) p = putBE(p, r[i], refSize_);
+            case Type::Array:
+            case Type::Set:
+            case Type::Dictionary: {
+                uint8_t type = o.type == Type::Array ? 0xA : o.type == Type::Set ? 0xC : 0xD;
+                p = marker(type, o.type == Type::Dictionary ? o.children / 2 : o.children,
+                           o.children * refSize_);
+                const uint64_t* r = refs_.data() + o.word;
+                for (size_t i = 0; i < o.children; ++i) p = putBE(p, r[i], refSize_);
                 advance(p);
                 return true;
             }
-            default:
-                return failed("Property list value cannot be written");
         }
+        return failed("Property list value cannot be written");
     }
 
     Error* error_;

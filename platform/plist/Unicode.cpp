@@ -1,5 +1,7 @@
 #include "platform/plist/Unicode.h"
 
+#include <cstring>
+
 namespace platform::plist::unicode {
 
 bool isValidUTF8(std::string_view s) {
@@ -34,36 +36,51 @@ bool isValidUTF8(std::string_view s) {
 }
 
 bool isASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
+    const char* p = s.data();
+    size_t n = s.size(), i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
     return true;
 }
 
 namespace {
 
-void appendUTF8(std::string& out, uint32_t cp) {
+char* putUTF8(char* p, uint32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
+        *p++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *p++ = static_cast<char>(0xC0 | cp >> 6);
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *p++ = static_cast<char>(0xE0 | cp >> 12);
+        *p++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *p++ = static_cast<char>(0xF0 | cp >> 18);
+        *p++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return p;
 }
 
 }  // namespace
 
 bool utf16BEToUTF8(const uint8_t* data, size_t units, std::string& out) {
-    out.clear();
-    out.reserve(units);
+    // Sized exactly first (a surrogate pair's two units make 4 bytes), then written in place.
+    size_t bytes = 0;
+    for (size_t i = 0; i < units; ++i) {
+        unsigned u = static_cast<unsigned>(data[2 * i] << 8 | data[2 * i + 1]);
+        bytes += u < 0x80 ? 1 : (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF)) ? 2 : 3;
+    }
+    out.resize(bytes);
+    char* p = out.data();
+    char* end = p + bytes;
     for (size_t i = 0; i < units; ++i) {
         uint32_t u = static_cast<uint32_t>(data[2 * i] << 8 | data[2 * i + 1]);
         if (u >= 0xD800 && u <= 0xDBFF) {
@@ -75,9 +92,9 @@ bool utf16BEToUTF8(const uint8_t* data, size_t units, std::string& out) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return false;
         }
-        appendUTF8(out, u);
+        p = putUTF8(p, u);
     }
-    return true;
+    return p == end;
 }
 
 void utf8ToUTF16(std::string_view s, std::vector<uint16_t>& out) {
