@@ -15,6 +15,7 @@
 #include "stack/hci/hci_recv.h"
 #include "stack/hci/hci_tables.h"
 #include "stack/hci/hci_trace.h"
+#include "testing/fuzz/records.h"
 #include "testing/stack/hci_fixture.h"
 
 namespace {
@@ -45,21 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OI_HCIFlow_Init(1021, 64, 251, 8, 8, 8, FALSE);
     OI_HCIFlow_State()->MaxAclDataPacketSize = 1021;
 
-    size_t pos = 0;
-    while (pos + 2 <= size) {
-        const uint8_t kind = data[pos] & 3;
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
+    for (const fuzzrecords::Record& r : fuzzrecords::Records(data, size)) {
+        const uint8_t kind = r.kind & 3;
         if (kind == 3) {
-            if (length > 0)
-                OI_HCI_SendCommandArgs(static_cast<OI_UINT8>(data[pos] % OI_HCI_NUM_COMMANDS), nullptr, 0,
+            if (r.length > 0)
+                OI_HCI_SendCommandArgs(static_cast<OI_UINT8>(r.bytes[0] % OI_HCI_NUM_COMMANDS), nullptr, 0,
                                        nullptr);
         } else {
             static const OI_UINT8 kTypes[] = {HCI_PACKET_EVENT, HCI_PACKET_ACL, HCI_PACKET_SCO};
-            OI_HCIIfc_DataReceived(kTypes[kind], data + pos, static_cast<OI_UINT16>(length));
+            OI_HCIIfc_DataReceived(kTypes[kind], r.bytes, static_cast<OI_UINT16>(r.length));
         }
-        pos += length;
         harness->runDispatcher();
     }
     harness->advanceMs(3000);  // command time-outs and whatever else was left waiting

@@ -13,6 +13,7 @@
 
 #include "stack/le/fuzz/le_link_harness.h"
 #include "stack/le/le_att_client.h"
+#include "testing/fuzz/records.h"
 
 namespace {
 
@@ -109,14 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lefuzz::start(true);
     lefuzz::connect(0);
     static const OI_UINT8 kPeer[OI_LE_ADDR_SIZE] = {0, 1, 2, 3, 4, 5, 6};
-    size_t pos = 0;
-    while (pos + 2 <= size) {
-        const uint8_t kind = data[pos] % 4;
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
-        const uint8_t* p = data + pos;
-        switch (kind) {
+    for (const fuzzrecords::Record& r : fuzzrecords::Records(data, size)) {
+        const size_t length = r.length;
+        const uint8_t* p = r.bytes;
+        switch (r.kind % 4) {
             case 0: request(bearer(), p, length); break;
             case 1:
                 if (lefuzz::link() && bearer())
@@ -136,7 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-        pos += length;
         lefuzz::harness().runDispatcher();
     }
     lefuzz::stop(true);

@@ -16,6 +16,7 @@
 #include "stack/le/le_att.h"
 #include "stack/le/le_att_server.h"
 #include "stack/le/le_gatt_db.h"
+#include "testing/fuzz/records.h"
 
 namespace {
 
@@ -115,19 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(stored, 0x11, sizeof stored);
     lefuzz::connect();
 
-    size_t pos = 0;
-    while (pos + 2 <= size) {
-        const uint8_t kind = data[pos] % 5;
-        lazy = (data[pos] & 0x80) != 0;
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
+    for (const fuzzrecords::Record& r : fuzzrecords::Records(data, size)) {
+        lazy = (r.kind & 0x80) != 0;
+        const size_t length = r.length;
+        const uint8_t* p = r.bytes;
         OI_HCI_CONNECTION* link = lefuzz::link();
-        switch (kind) {
+        switch (r.kind % 5) {
             case 0:
-                if (link) LE_ATT_Receive(link, length ? data + pos : nullptr, static_cast<OI_UINT16>(length));
+                if (link) LE_ATT_Receive(link, length ? p : nullptr, static_cast<OI_UINT16>(length));
                 break;
-            case 1: answer(data + pos, length); break;
+            case 1: answer(p, length); break;
             case 2: lefuzz::harness().advanceMs(10500); break;
             case 3:
                 lefuzz::disconnect();
@@ -135,11 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             default:
                 if (link && length > 0)
-                    LE_GATT_SendCharValUpdate(LE_ATT_FindServerSession(link), data[pos] & 2 ? &db.decl2 : &db.decl,
-                                              data[pos] & 1, data + pos + 1, static_cast<OI_UINT16>(length - 1));
+                    LE_GATT_SendCharValUpdate(LE_ATT_FindServerSession(link), p[0] & 2 ? &db.decl2 : &db.decl,
+                                              p[0] & 1, p + 1, static_cast<OI_UINT16>(length - 1));
                 break;
         }
-        pos += length;
         lefuzz::harness().runDispatcher();
     }
     lefuzz::harness().advanceMs(31000);  // indication and transaction timeouts

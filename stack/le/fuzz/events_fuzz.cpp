@@ -19,6 +19,7 @@
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_roles.h"
+#include "testing/fuzz/records.h"
 #include "testing/stack/hci_fixture.h"
 
 namespace {
@@ -77,27 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LE_Scan_Start(0, 0x60, 0x30, 0, 0, [](OI_STATUS, void*) {}, [](const LE_SCAN_REPORT*, void*) {},
                   [](OI_STATUS, void*) {}, nullptr);
 
-    size_t pos = 0;
     OI_BYTE event[2 + 255];
-    while (pos + 2 <= size) {
-        const uint8_t kind = data[pos] % 3;
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
+    for (const fuzzrecords::Record& r : fuzzrecords::Records(data, size)) {
+        const uint8_t kind = r.kind % 3;
+        const size_t length = r.length;
+        const uint8_t* p = r.bytes;
         if (kind == 0) {
             event[0] = 0x3E;
             event[1] = static_cast<OI_BYTE>(length);
-            memcpy(event + 2, data + pos, length);
+            memcpy(event + 2, p, length);
             deliver(event, length + 2);
         } else if (kind == 1 && length > 0) {
-            event[0] = data[pos];
+            event[0] = p[0];
             event[1] = static_cast<OI_BYTE>(length - 1);
-            memcpy(event + 2, data + pos + 1, length - 1);
+            memcpy(event + 2, p + 1, length - 1);
             deliver(event, length + 1);
         } else if (kind == 2) {
-            call(data + pos, length);
+            call(p, length);
         }
-        pos += length;
         harness->runDispatcher();
     }
     harness->advanceMs(3000);  // delayed requests and command time-outs

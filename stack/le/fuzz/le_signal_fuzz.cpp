@@ -18,6 +18,7 @@
 #include "stack/le/fuzz/le_link_harness.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_signal.h"
+#include "testing/fuzz/records.h"
 
 namespace {
 
@@ -70,13 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connect(0, 0x41);
     g_count = 0;
 
-    size_t pos = 0;
-    while (pos + 2 <= size) {
-        const uint8_t kind = data[pos] % 5;
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
-        const uint8_t* p = data + pos;
+    for (const fuzzrecords::Record& r : fuzzrecords::Records(data, size)) {
+        const uint8_t kind = r.kind % 5;
+        const size_t length = r.length;
+        const uint8_t* p = r.bytes;
         switch (kind) {
             case 0:
             case 1:
@@ -116,7 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-        pos += length;
         harness->runDispatcher();
     }
     harness->advanceMs(60000);

@@ -25,6 +25,7 @@
 #include "stack/l2cap/sar.h"
 #include "stack/le/le_quasp.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/fuzz/records.h"
 #include "testing/stack/hci_fixture.h"
 
 namespace {
@@ -92,13 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QSP_SetCallbacks(&kCallbacks);
     QSP_SetHintTable(table, 1);
 
-    size_t pos = 0;
-    while (pos + 2 <= size) {
-        const uint8_t kind = data[pos] % 5;
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
-        const uint8_t* p = data + pos;
+    for (const fuzzrecords::Record& r : fuzzrecords::Records(data, size)) {
+        const uint8_t kind = r.kind % 5;
+        const size_t length = r.length;
+        const uint8_t* p = r.bytes;
         switch (kind) {
             case 0:
             case 1:
@@ -111,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 reportFixedChannels(length && (p[0] & 2) ? kOther : kAccessory);
                 break;
         }
-        pos += length;
         harness->runDispatcher();
         // No success without a key derived for the peer it was run with.
         OI_LINK_KEY_INFO key{};

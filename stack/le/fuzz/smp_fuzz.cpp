@@ -16,6 +16,7 @@
 #include "stack/le/fuzz/le_link_harness.h"
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
+#include "testing/fuzz/records.h"
 
 namespace {
 
@@ -65,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connect(1, 0x40);
     connect(0, 0x41);
 
-    size_t pos = size > 0 ? 1 : 0;
-    while (pos + 2 <= size) {
-        const uint8_t kind = data[pos] % 6;
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
-        const uint8_t* p = data + pos;
+    // The first byte chose Secure Connections above; the records follow it.
+    const fuzzrecords::Records records =
+        size > 0 ? fuzzrecords::Records(data + 1, size - 1) : fuzzrecords::Records(data, 0);
+    for (const fuzzrecords::Record& r : records) {
+        const uint8_t kind = r.kind % 6;
+        const size_t length = r.length;
+        const uint8_t* p = r.bytes;
         switch (kind) {
             case 0:
             case 1:
@@ -106,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-        pos += length;
         harness->runDispatcher();
     }
     harness->advanceMs(31000);
