@@ -399,37 +399,42 @@ class IndexTable {
     template <class Equal>
     uint64_t find(uint64_t hash, Equal&& equal) const {
         size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        auto check = static_cast<uint32_t>(hash);
+        for (size_t i = check & mask;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
-            if (s.index == kNone) return kNone;
-            if (s.hash == hash && equal(s.index)) return s.index;
+            if (s.index == kEmpty) return kNone;
+            if (s.check == check && equal(s.index)) return s.index;
         }
     }
 
     void insert(uint64_t hash, uint64_t index) {
         if (2 * (used_ + 1) > slots_.size()) grow();
-        place(hash, index);
+        place(static_cast<uint32_t>(hash), static_cast<uint32_t>(index));
         ++used_;
     }
 
   private:
+    // Half a hash (the bucket's bits among them) and an index: small slots, as the tables
+    // of a large document are the writer's largest scratch. Indexes fit, as the writer
+    // refuses more objects than 32-bit references can name.
+    static constexpr uint32_t kEmpty = UINT32_MAX;
     struct Slot {
-        uint64_t hash = 0;
-        uint64_t index = kNone;
+        uint32_t check = 0;
+        uint32_t index = kEmpty;
     };
 
-    void place(uint64_t hash, uint64_t index) {
+    void place(uint32_t check, uint32_t index) {
         size_t mask = slots_.size() - 1;
-        size_t i = hash & mask;
-        while (slots_[i].index != kNone) i = (i + 1) & mask;
-        slots_[i] = {hash, index};
+        size_t i = check & mask;
+        while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+        slots_[i] = {check, index};
     }
 
     void grow() {
         std::vector<Slot> old(2 * slots_.size());
         old.swap(slots_);
         for (const Slot& s : old)
-            if (s.index != kNone) place(s.hash, s.index);
+            if (s.index != kEmpty) place(s.check, s.index);
     }
 
     std::vector<Slot> slots_;
@@ -443,31 +448,29 @@ class BinaryWriter {
     bool write(const Value& root, std::string& out) {
         uint64_t top;
         if (!flatten(root, 0, top)) return false;
+        if (objects_.size() >= UINT32_MAX) return failed("Property list has too many objects to write");
         refSize_ = bytesFor(objects_.size());
         out_ = &out;
-        // Markers, counts and references, plus the text and data bytes: a close first guess
-        // at the size, so the buffer rarely grows.
-        out.resize(kMagic.size() + objects_.size() * 10 + refs_.size() * refSize_ + payload_ + kTrailerSize);
+        // The objects' sizes are known from flattening, so the buffer is sized once and each
+        // object's offset goes straight into the table after them.
+        uint64_t tableOffset = kMagic.size() + bytes_ + refs_.size() * refSize_;
+        unsigned offsetSize = bytesFor(tableOffset);
+        out.resize(tableOffset + objects_.size() * offsetSize + kTrailerSize);
         std::memcpy(out.data(), kMagic.data(), kMagic.size());
         pos_ = kMagic.size();
-        std::vector<uint64_t> offsets;
-        offsets.reserve(objects_.size());
-        for (const auto& o : objects_) {
-            offsets.push_back(pos_);
-            if (!emit(o)) return false;
+        for (size_t i = 0; i < objects_.size(); ++i) {
+            putBE(out.data() + tableOffset + i * offsetSize, pos_, offsetSize);
+            if (!emit(objects_[i])) return false;
         }
-        uint64_t tableOffset = pos_;
-        unsigned offsetSize = bytesFor(tableOffset);
-        char* p = room(offsets.size() * offsetSize + kTrailerSize);
-        for (uint64_t off : offsets) p = putBE(p, off, offsetSize);
+        if (pos_ != tableOffset) return failed("Property list could not be written");
+        char* p = out.data() + tableOffset + objects_.size() * offsetSize;
         std::memset(p, 0, 6);
         p[6] = static_cast<char>(offsetSize);
         p[7] = static_cast<char>(refSize_);
         p = putBE(p + 8, objects_.size(), 8);
         p = putBE(p, 0, 8);
         p = putBE(p, tableOffset, 8);
-        pos_ = static_cast<size_t>(p - out.data());
-        out.resize(pos_);
+        out.resize(static_cast<size_t>(p - out.data()));
         return true;
     }
 
@@ -477,7 +480,6 @@ class BinaryWriter {
     struct Object {
         const void* at = nullptr;  // the value in the caller's tree, or the text's bytes
         uint64_t word = 0;         // text: its size; UID: its value; container: first child in refs_
-        uint64_t children = 0;     // container: its references in refs_ (dictionary: keys, then values)
         Type type = Type::ASCII;
 
         const Value& value() const { return *static_cast<const Value*>(at); }
@@ -527,9 +529,16 @@ class BinaryWriter {
         bool ascii = unicode::isASCII(text);
         if (!ascii && !unicode::isValidUTF8(text)) return failed("Property list string is not valid UTF-8");
         index = objects_.size();
-        objects_.push_back(Object{text.data(), text.size(), 0, ascii ? Type::ASCII : Type::UTF16});
+        objects_.push_back(Object{text.data(), text.size(), ascii ? Type::ASCII : Type::UTF16});
         texts_.insert(hash, index);
-        payload_ += ascii ? text.size() : 2 * text.size();
+        if (ascii) {
+            bytes_ += markerBytes(text.size()) + text.size();
+        } else {
+            // UTF-16 units: one per character, two for those beyond the basic plane.
+            size_t units = 0;
+            for (unsigned char c : text) units += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+            bytes_ += markerBytes(units) + 2 * units;
+        }
         return true;
     }
 
@@ -540,9 +549,14 @@ class BinaryWriter {
         index = shared_.find(hash, [&](uint64_t i) { return Value::compare(objects_[i].value(), v) == 0; });
         if (index != IndexTable::kNone) return true;
         index = objects_.size();
-        objects_.push_back(Object{&v, uid, 0, type});
+        objects_.push_back(Object{&v, uid, type});
         shared_.insert(hash, index);
-        if (type == Type::Data) payload_ += v.asData()->size();
+        if (type == Type::Data)
+            bytes_ += markerBytes(v.asData()->size()) + v.asData()->size();
+        else if (type == Type::Integer)
+            bytes_ += 1 + integerBytes(v);
+        else
+            bytes_ += 1 + (type == Type::UID ? bytesFor(uid) : 0);
         return true;
     }
 
@@ -576,7 +590,8 @@ class BinaryWriter {
             case Value::Kind::Real:
             case Value::Kind::Date:
                 index = objects_.size();
-                objects_.push_back(Object{&v, 0, 0, v.isDate() ? Type::Date : Type::Real});
+                objects_.push_back(Object{&v, 0, v.isDate() ? Type::Date : Type::Real});
+                bytes_ += 9;
                 return true;
             case Value::Kind::Dictionary:
                 if (auto uid = uidValue(v))
@@ -601,7 +616,7 @@ class BinaryWriter {
         if (index != IndexTable::kNone) return true;
         uint64_t self = objects_.size();
         index = self;
-        objects_.push_back(Object{&v, 0, 0, type});
+        objects_.push_back(Object{&v, 0, type});
         containers_.insert(hash, self);
         // The children's slots are taken before descending, so that they stay contiguous.
         size_t begin = refs_.size(), n = 0;
@@ -612,7 +627,7 @@ class BinaryWriter {
             for (size_t i = 0; i < n; ++i) {
                 uint64_t r;
                 if (!flatten(a[i], depth + 1, r)) return false;
-                refs_[begin + i] = r;
+                refs_[begin + i] = static_cast<uint32_t>(r);
             }
         } else {
             const Value::Dictionary& d = *v.asDictionary();
@@ -622,15 +637,26 @@ class BinaryWriter {
             for (const auto& [k, val] : d) {
                 uint64_t r;
                 if (!flattenText(k, r)) return false;
-                refs_[begin + i] = r;
+                refs_[begin + i] = static_cast<uint32_t>(r);
                 if (!flatten(val, depth + 1, r)) return false;
-                refs_[begin + d.size() + i] = r;
+                refs_[begin + d.size() + i] = static_cast<uint32_t>(r);
                 ++i;
             }
         }
         objects_[self].word = begin;
-        objects_[self].children = n;
+        bytes_ += markerBytes(type == Type::Dictionary ? n / 2 : n);
         return true;
+    }
+
+    // The bytes of a marker with its count.
+    static size_t markerBytes(uint64_t n) { return n < 15 ? 1 : 2 + bytesFor(n); }
+
+    // The bytes after an integer's marker: the fewest of 1, 2, 4 or 8 for one that is not
+    // negative, 8 for a negative one, 16 for an unsigned one above the signed range.
+    static unsigned integerBytes(const Value& v) {
+        if (v.kind() == Value::Kind::UInt && *v.asUInt() > uint64_t(INT64_MAX)) return 16;
+        int64_t n = *v.asInt();
+        return n < 0 ? 8 : bytesFor(static_cast<uint64_t>(n));
     }
 
     // A marker with its count, and room for `extra` bytes after it.
@@ -679,18 +705,14 @@ class BinaryWriter {
             case Type::Integer: {
                 const Value& v = o.value();
                 p = room(17);
-                if (v.kind() == Value::Kind::UInt && *v.asUInt() > uint64_t(INT64_MAX)) {
-                    *p++ = static_cast<char>(0x14);
+                unsigned size = integerBytes(v);
+                *p++ = static_cast<char>(0x10 | std::countr_zero(size));
+                if (size == 16) {
                     p = putBE(p, 0, 8);
                     p = putBE(p, *v.asUInt(), 8);
-                } else if (*v.asInt() < 0) {
-                    *p++ = static_cast<char>(0x13);
-                    p = putBE(p, static_cast<uint64_t>(*v.asInt()), 8);
                 } else {
-                    uint64_t n = static_cast<uint64_t>(*v.asInt());
-                    unsigned size = bytesFor(n);
-                    *p++ = static_cast<char>(0x10 | std::countr_zero(size));
-                    p = putBE(p, n, size);
+                    auto n = v.asInt();
+                    p = putBE(p, static_cast<uint64_t>(*n), size);
                 }
                 advance(p);
                 return true;
@@ -716,10 +738,12 @@ class BinaryWriter {
             case Type::Set:
             case Type::Dictionary: {
                 uint8_t type = o.type == Type::Array ? 0xA : o.type == Type::Set ? 0xC : 0xD;
-                p = marker(type, o.type == Type::Dictionary ? o.children / 2 : o.children,
-                           o.children * refSize_);
-                const uint64_t* r = refs_.data() + o.word;
-                for (size_t i = 0; i < o.children; ++i) p = putBE(p, r[i], refSize_);
+                // The references were taken in the value's own order, so its size says how many.
+                size_t n = o.value().size();
+                size_t refs = o.type == Type::Dictionary ? 2 * n : n;
+                p = marker(type, n, refs * refSize_);
+                const uint32_t* r = refs_.data() + o.word;
+                for (size_t i = 0; i < refs; ++i) p = putBE(p, r[i], refSize_);
                 advance(p);
                 return true;
             }
@@ -729,11 +753,11 @@ class BinaryWriter {
 
     Error* error_;
     std::vector<Object> objects_;
-    std::vector<uint64_t> refs_;
+    std::vector<uint32_t> refs_;  // indexes fit: see write()
     IndexTable shared_, texts_, containers_;
     std::deque<std::string> keepAlive_;  // UUID text, referred to by objects_ and texts_
     unsigned refSize_ = 1;
-    size_t payload_ = 0;  // text and data bytes, for the first guess at the output's size
+    size_t bytes_ = 0;  // the objects' encoded size, without their references
     std::string* out_ = nullptr;
     size_t pos_ = 0;
     std::vector<uint16_t> utf16_;
