@@ -130,6 +130,14 @@ std::optional<ApplicationRecord> applicationRecord(const std::string& bundleIden
     return record;
 }
 
+bool canOpenApplication(const std::string& bundleIdentifier, int& reason) {
+    auto record = applicationRecord(bundleIdentifier);
+    reason = !record              ? kOpenRefusalNotRegistered
+             : !record->installed ? kOpenRefusalNotInstalled
+                                  : kOpenRefusalNone;
+    return reason == kOpenRefusalNone;
+}
+
 pid_t processIDForApplication(const std::string& bundleIdentifier) {
     auto record = applicationRecord(bundleIdentifier);
     if (!record) return 0;

@@ -35,6 +35,15 @@ struct ApplicationRecord {
 };
 std::optional<ApplicationRecord> applicationRecord(const std::string& bundleIdentifier);
 
+// Why an app cannot be opened (the reason of canOpenApplication).
+enum OpenRefusal : int {
+    kOpenRefusalNone = 0,
+    kOpenRefusalNotRegistered = 1,  // no registry entry has the bundle identifier
+    kOpenRefusalNotInstalled = 2,   // the entry's executable is missing or not executable
+};
+// Whether launchApplication could start the app; when not, `reason` says why.
+bool canOpenApplication(const std::string& bundleIdentifier, int& reason);
+
 // The lowest pid of the app's running processes; 0 when it does not run.
 pid_t processIDForApplication(const std::string& bundleIdentifier);
 

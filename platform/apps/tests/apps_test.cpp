@@ -96,6 +96,31 @@ TEST(Apps, LaunchStartsTheRegisteredExecutable) {
     EXPECT_EQ(missing.get_future().get(), ENOENT);
 }
 
+// What a restored record's app is checked for before it is recreated.
+TEST(Apps, AnAppCanBeOpenedWhenRegisteredAndInstalled) {
+    zelko::testing::ScratchRoot root;
+    registerApp(root, "com.example.true", "/usr/bin/true");
+    registerApp(root, "com.example.removed", root("/Applications/Gone"));
+    root.writeFile("/Applications/Plain", "not a program");
+    registerApp(root, "com.example.plain", root("/Applications/Plain"));
+    struct Case {
+        const char* bundle;
+        bool openable;
+        int reason;
+    } cases[] = {
+        {"com.example.true", true, platform::apps::kOpenRefusalNone},
+        {"com.example.none", false, platform::apps::kOpenRefusalNotRegistered},
+        {"com.example.removed", false, platform::apps::kOpenRefusalNotInstalled},
+        {"com.example.plain", false, platform::apps::kOpenRefusalNotInstalled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        int reason = -1;
+        EXPECT_EQ(platform::apps::canOpenApplication(c.bundle, reason), c.openable);
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
 int launch(const std::string& bundle) {
     std::promise<int> done;
     platform::apps::launchApplication(bundle, platform::queue::Queue::global(),
