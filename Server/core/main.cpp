@@ -7,6 +7,7 @@
 #include "Server/core/apps/LeStackEvents.h"
 #include "Server/core/messaging/ScalablePipeApi.h"
 #include "Server/le/LeBroadcaster.h"
+#include "Server/le/RestorationUnlockListener.h"
 #include "Server/managers/ManagersComponent.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
@@ -45,6 +46,7 @@ class LeStackEventsBridge : public StackEventListener {
 int main(int argc, char** argv) {
     installManagersComponent();
     installAppsComponent();
+    installRestorationUnlockListener();
     installLeComponent();
     static LePowerBridge* power = new LePowerBridge();
     installLePower(power);

@@ -46,6 +46,18 @@ uint16_t gracePeriodSetting() {
     return static_cast<uint16_t>(value);
 }
 
+// The file is read this long after the first unlock, so that the daemon's own start-up work
+// comes first. The debug setting (milliseconds) lets a test's daemon read it at once.
+uint64_t restorationReadDelaySetting() {
+    constexpr uint64_t kRestorationReadDelayMs = 60000;
+    uint32_t value = 0;
+    if (!DebugSettings::instance()->getUInt("LE", "RestorationReadDelayMs", value))
+        return kRestorationReadDelayMs;
+    platform::log::logDefault(coreLog(), "Using override value (%u ms) for the restoration read delay",
+                              static_cast<unsigned>(value));
+    return value;
+}
+
 }  // namespace
 
 AppManager* AppManager::instance() {
@@ -53,7 +65,8 @@ AppManager* AppManager::instance() {
     return manager;
 }
 
-AppManager::AppManager() : connectionGracePeriod_(gracePeriodSetting()) {}
+AppManager::AppManager()
+    : restorationReadDelayMs_(restorationReadDelaySetting()), connectionGracePeriod_(gracePeriodSetting()) {}
 
 AppManager::~AppManager() = default;
 
@@ -76,6 +89,8 @@ void AppManager::resetForTesting() {
         appsBeingResurrected_.clear();
         pendingResurrectionTimers_.clear();
         resurrectionDelayMs_ = 15000;
+        keybagUnlockSeen_ = false;
+        restorationReadDelayMs_ = restorationReadDelaySetting();
         disconnectionWatchdogArmed_ = false;
         hasRestorableSessions_ = false;
         blacklistMode_ = false;

@@ -162,6 +162,10 @@ class AppManager {
     void writeRestorationFile();
     std::string restorationFileURL() const;
     void restoreAppSessions();
+    // The system keybag's first unlock seen by the daemon: the file, when there is one, is read
+    // back after the restoration read delay. Acts once per process (once per reset in tests).
+    void keybagUnlocked(bool unlocked);
+    void setRestorationReadDelayForTesting(uint64_t milliseconds) { restorationReadDelayMs_ = milliseconds; }
     // After the delay the app's records that are still zombies are reaped.
     void startResurrectionTimer(const std::string& bundleIdentifier);
     void verifyApplicationResurrected(const std::string& bundleIdentifier);
@@ -193,6 +197,8 @@ class AppManager {
     std::set<std::string> appsBeingResurrected_;
     std::set<std::string> pendingResurrectionTimers_;
     uint64_t resurrectionDelayMs_ = 15000;
+    bool keybagUnlockSeen_ = false;
+    uint64_t restorationReadDelayMs_;
     uint16_t connectionGracePeriod_ = 8;
     uint16_t nextPeripheralSessionId_ = 1;
     // Bumped on reset so a watchdog task of an earlier test does nothing.

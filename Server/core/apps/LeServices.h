@@ -279,6 +279,10 @@ class AppInteractionApi {
                                                  const std::vector<std::string>& /*peripherals*/) {
         launchApplication(bundle);
     }
+    // Marks the session's app as allowed to do LE central (or peripheral) work in the
+    // background: records recreated from the restoration file.
+    virtual void setCentralBackgroundingSupported(Session*) {}
+    virtual void setPeripheralBackgroundingSupported(Session*) {}
     virtual void showPowerAlert(Session*) {}
     // type 1 disconnection, 2 connection, 3 notification.
     virtual void showAppLaunchAlert(Session*, const LeDeviceId&, int /*type*/) {}

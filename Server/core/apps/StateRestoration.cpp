@@ -164,8 +164,10 @@ std::optional<Value::Dictionary> decode(std::string_view bytes, platform::Error*
 
 #include "Server/core/Session.h"
 #include "Server/core/SessionManager.h"
+#include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/platform/LogCategories.h"
+#include "platform/apps/Apps.h"
 
 namespace {
 
@@ -189,6 +191,31 @@ void AppManager::writeRestorationFile() {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     restoration::write(path, restoration::archive(records));
+}
+
+void AppManager::keybagUnlocked(bool unlocked) {
+    if (!unlocked) {
+        platform::log::logError(
+            restoreLog(), "Received a system keybag unlocked notification, but the system is still locked");
+        return;
+    }
+    // The file is read once per process, whichever of the start-up check and the notification
+    // comes first.
+    if (keybagUnlockSeen_) return;
+    keybagUnlockSeen_ = true;
+    platform::log::logDebug(restoreLog(), "System Keybag was unlocked");
+    std::string path = restorationFileURL();
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (!std::filesystem::exists(path, ec)) {
+        platform::log::logDefault(restoreLog(), "No restoration data to read");
+        return;
+    }
+    uint64_t generation = generation_;
+    lowEnergyQueue().asyncAfter(restorationReadDelayMs_, [this, generation] {
+        if (generation == generation_) restoreAppSessions();
+    });
 }
 
 void AppManager::restoreAppSessions() {
@@ -224,6 +251,12 @@ void AppManager::restoreAppSessions() {
                 platform::log::logError(restoreLog(), "%s - Failed: Already Exists %s", fn, key.c_str());
                 continue;
             }
+            int reason = 0;
+            if (!platform::apps::canOpenApplication(bundle, reason)) {
+                platform::log::logError(restoreLog(), "%s - Failed: Missing Bundle %s %s %d", fn,
+                                        bundle.c_str(), restore.c_str(), reason);
+                continue;
+            }
             uint16_t number = peripheral ? takePeripheralSessionNumber() : 0;
             std::string name = bundle + (peripheral ? "-peripheral-restore-" : "-central-restore-") +
                                std::to_string(n);
@@ -251,6 +284,10 @@ void AppManager::restoreAppSessions() {
             record->createdSeconds = ts.tv_sec;
             record->createdMilliseconds = ts.tv_nsec / 1000000;
             leServices().appInteraction->registerApplication(session, bundle, 0);
+            if (peripheral)
+                leServices().appInteraction->setPeripheralBackgroundingSupported(session);
+            else
+                leServices().appInteraction->setCentralBackgroundingSupported(session);
             AppSession* kept = record.get();
             sessions_[session] = std::move(record);
             // So that a recreated record that is reaped or removed leaves the file too.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -13,11 +14,14 @@
 #include "Server/core/LocalDeviceApi.h"
 #include "Server/core/RpcInterface.h"
 #include "Server/core/TethradMain.h"
+#include "Server/core/apps/AppSession.h"
+#include "Server/core/apps/StateRestoration.h"
 #include "Server/core/messaging/TavelArgs.h"
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeHelper.h"
 #include "Server/core/tests/TestPrograms.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/Platform.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/launch/Launch.h"
@@ -25,8 +29,8 @@
 #include "platform/prefs/Preferences.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
-#include "testing/vcontroller/Air.h"
 #include "testing/stack/TestHost.h"
+#include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
 namespace {
@@ -227,6 +231,27 @@ TEST_F(TethradProcess, AnswersAnLeCheckInWithItsPowerState) {
     ::close(fd);
     EXPECT_EQ(client.wait(), 0);
     EXPECT_TRUE(waitForLog("Unregistering session \"com.example.app-central-"));
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// The restoration file an earlier run left is read back once the keybag is unlocked, which on
+// this system it is from boot on (the read delay cut short through the debug setting); the
+// record of an app that is no longer installed is dropped.
+TEST_F(TethradProcess, ReadsTheRestorationFileBackAtStartUp) {
+    CentralSession record(nullptr, true);
+    record.bundleIdentifier = "com.example.restorable";
+    record.restoreIdentifier = "scanner";
+    record.peripherals.insert(LeDeviceId{1});
+    std::string path = restoration::filePath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(restoration::write(path, restoration::archive({&record})));
+    ASSERT_TRUE(platform::prefs::setValue(
+        "LE", platform::Value::dictionary({{"RestorationReadDelayMs", platform::Value(0)}}),
+        platform::prefs::Domain(DebugSettings::kDomain)));
+    auto daemon = start(true);
+    EXPECT_TRUE(waitForLog("restoreAppSessions - restorationData:"));
+    EXPECT_TRUE(waitForLog("restoreAppSessions - Failed: Missing Bundle com.example.restorable scanner 1"));
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
 }

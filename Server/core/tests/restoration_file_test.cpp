@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Server/core/DaemonCore.h"
 #include "Server/core/Session.h"
@@ -43,8 +44,28 @@ std::string readWithPlistlib(const std::string& path) {
     return status == 0 ? out : "plistlib failed: " + out;
 }
 
+// The doubles, with the backgrounding marks of recreated records ("central <session name>").
+struct RestoreDoubles : LeDoubles {
+    std::vector<std::string> backgrounding;
+    void setCentralBackgroundingSupported(Session* s) override {
+        backgrounding.push_back("central " + s->getName());
+    }
+    void setPeripheralBackgroundingSupported(Session* s) override {
+        backgrounding.push_back("peripheral " + s->getName());
+    }
+};
+
 class RestorationFileTest : public ::testing::Test {
   protected:
+    void SetUp() override {
+        // The apps of the records below are installed; records of apps that are not are dropped.
+        for (const char* bundle : {"com.example.app", "com.example.live"})
+            root.writeFile(
+                std::string("/etc/tavel/entitlements.d/") + bundle + ".plist",
+                std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key>"
+                            "<string>/usr/bin/true</string><key>BundleIdentifier</key><string>") +
+                    bundle + "</string></dict></plist>");
+    }
     void TearDown() override {
         DaemonCore::instance()->setTerminating(false);
         AppManager::instance()->resetForTesting();
@@ -84,7 +105,7 @@ class RestorationFileTest : public ::testing::Test {
     }
     zelko::testing::ScratchRoot root;
     LogCapture log{root};
-    LeDoubles doubles;
+    RestoreDoubles doubles;
     int counter = 0;
 };
 
@@ -223,6 +244,13 @@ TEST_F(RestorationFileTest, RecordsComeBackAsZombiesAndLeaveTheFileWhenReaped) {
         auto top = *restoration::read(path());
         Value::Dictionary centrals = *top["centralSessions"].asDictionary();
         centrals["com.example.broken - x"] = Value::data(std::string("garbage"));
+        CentralSession gone(nullptr, true);
+        gone.bundleIdentifier = "com.example.gone";
+        gone.restoreIdentifier = "x";
+        gone.peripherals.insert(deviceId(3));
+        auto goneTop = restoration::archive({&gone});
+        centrals["com.example.gone - x"] =
+            goneTop["centralSessions"].asDictionary()->at("com.example.gone - x");
         top["centralSessions"] = Value(centrals);
         ASSERT_TRUE(restoration::write(path(), top));
     }
@@ -234,6 +262,7 @@ TEST_F(RestorationFileTest, RecordsComeBackAsZombiesAndLeaveTheFileWhenReaped) {
     le([&] { manager().restoreAppSessions(); });
     EXPECT_TRUE(log.contains("restoreAppSessions - Failed: Restoring Data com.example.broken - x"));
     EXPECT_TRUE(log.contains("restoreAppSessions - Failed: Already Exists com.example.live - taken"));
+    EXPECT_TRUE(log.contains("restoreAppSessions - Failed: Missing Bundle com.example.gone x 1"));
 
     std::vector<Session*> zombies;
     le([&] {
@@ -250,10 +279,13 @@ TEST_F(RestorationFileTest, RecordsComeBackAsZombiesAndLeaveTheFileWhenReaped) {
     ASSERT_EQ(zombies.size(), 2u);
     std::vector<std::string> names{zombies[0]->getName(), zombies[1]->getName()};
     std::sort(names.begin(), names.end());
-    // One counter across both passes: the broken and the duplicate entries each used no
+    // One counter across both passes: the broken, missing and duplicate entries each used no
     // number, the central comes first.
     EXPECT_EQ(names, (std::vector<std::string>{"com.example.app-central-restore-0",
                                                "com.example.app-peripheral-restore-1"}));
+    EXPECT_EQ(doubles.backgrounding,
+              (std::vector<std::string>{"central com.example.app-central-restore-0",
+                                        "peripheral com.example.app-peripheral-restore-1"}));
     // The central connects again to its device; the peripheral asks for its app at once.
     EXPECT_EQ(doubles.connectCalls, (std::vector<LeDeviceId>{deviceId(1)}));
     EXPECT_EQ(doubles.launches, (std::vector<std::string>{"com.example.app"}));
@@ -277,6 +309,48 @@ TEST_F(RestorationFileTest, AReapedRecreatedRecordIsNotRestoredAgain) {
     ASSERT_EQ(sessions.size(), 1u);
     le([&] { manager().unregisterSession(sessions[0], true); });
     EXPECT_FALSE(fileExists());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RestorationFileTest, TheFirstUnlockReadsTheFileOnceAfterTheDelay) {
+    // Still locked: nothing is read, and a later unlock is still the first.
+    le([&] { manager().keybagUnlocked(false); });
+    EXPECT_TRUE(
+        log.contains("Received a system keybag unlocked notification, but the system is still locked"));
+
+    // No file: only the directory is made.
+    std::filesystem::remove_all(std::filesystem::path(path()).parent_path());
+    le([&] { manager().keybagUnlocked(true); });
+    EXPECT_TRUE(log.contains("No restoration data to read"));
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path()).parent_path()));
+    AppManager::instance()->resetForTesting();
+
+    CentralSession c(nullptr, true);
+    c.bundleIdentifier = "com.example.app";
+    c.restoreIdentifier = "central";
+    c.peripherals.insert(deviceId(1));
+    writeArchive({&c});
+    // With the real delay nothing is read at once.
+    le([&] { manager().keybagUnlocked(true); });
+    le([&] { EXPECT_EQ(manager().recordCount(), 0u); });
+    AppManager::instance()->resetForTesting();
+
+    le([&] {
+        manager().setRestorationReadDelayForTesting(5);
+        manager().keybagUnlocked(true);
+        manager().keybagUnlocked(true);  // the monitor's notification after the start-up check
+    });
+    EXPECT_EQ(log.count("System Keybag was unlocked"), 3u);
+    bool restored = false;
+    for (int i = 0; i < 1000 && !restored; ++i) {
+        le([&] { restored = manager().recordCount() == 1; });
+        if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(doubles.connectCalls, (std::vector<LeDeviceId>{deviceId(1)}));
 }
 
 }  // namespace
