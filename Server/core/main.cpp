@@ -1,3 +1,4 @@
+#include "Server/accessory/AppInteraction.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
@@ -46,6 +47,7 @@ class LeStackEventsBridge : public StackEventListener {
 int main(int argc, char** argv) {
     installManagersComponent();
     installAppsComponent();
+    installAppInteractionComponent();
     installRestorationUnlockListener();
     installLeComponent();
     static LePowerBridge* power = new LePowerBridge();
