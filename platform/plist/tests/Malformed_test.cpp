@@ -119,6 +119,9 @@ TEST(PlistMalformed, BinaryInputsAreErrors) {
         {"cycle through a dictionary value", with([](BPlist& p) {
              p.objects = {"\xD1\x01\x00", std::string("\x51k")};
          })},
+        {"cycle through a dictionary key", with([](BPlist& p) {
+             p.objects = {"\xD1\x00\x01", "\x10\x01"};
+         })},
         {"dictionary key not a string", with([](BPlist& p) {
              p.objects = {"\xD1\x01\x01", "\x10\x05"};
          })},

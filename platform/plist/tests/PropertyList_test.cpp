@@ -79,6 +79,25 @@ TEST(Plist, ManyObjectsAndLargeOffsetsUseWiderReferences) {
     EXPECT_EQ(roundTrip(doc, Format::Binary), doc);
 }
 
+// Counts take one, two, three, five or nine bytes after a marker depending on their size:
+// strings (both encodings), data and containers at each step come back whole.
+TEST(Plist, BinaryCountsOfEveryWidthRoundTrip) {
+    for (size_t n :
+         {size_t(0), size_t(14), size_t(15), size_t(255), size_t(256), size_t(65535), size_t(65536)}) {
+        Value::Array items;
+        Value::Dictionary entries;
+        for (size_t i = 0; i < n; ++i) {
+            items.push_back(int64_t(i));
+            entries.emplace("k" + std::to_string(i), int64_t(i));
+        }
+        std::string utf16;
+        for (size_t i = 0; i < n; ++i) utf16 += i % 3 == 2 ? "\U0001F600" : "\u00e9";  // pairs too
+        Value doc = Value::array({std::string(n, 'a'), utf16, Value::data(std::string(n, '\x7f')),
+                                  Value(items), Value(entries), Value::set(Value::Array(items))});
+        EXPECT_EQ(roundTrip(doc, Format::Binary), doc) << n;
+    }
+}
+
 TEST(Plist, NonNativeKindsUseTheirDocumentedForms) {
     UUID u = *UUID::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
     URL url = URL::fileURL("/var/mobile/a b");
