@@ -48,6 +48,7 @@ class DaemonCore {
     void setTerminating(bool terminating) { terminating_ = terminating; }
     bool isTerminating() const { return terminating_; }
     void setPipeHighPriority(bool high);
+    bool isPipeHighPriority() const { return pipeHighPriority_; }
     bool isIdleForScan() const;
     bool isIdleForAdvertising() const;
     void setBlacklistEnabledTime(double seconds);

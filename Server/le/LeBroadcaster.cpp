@@ -10,6 +10,7 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/le/LeDeviceManager.h"
+#include "Server/le/LeObserver.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/le/le_gap.h"
@@ -478,6 +479,7 @@ void LeBroadcaster::statedump() {
 
 void installLeComponent() {
     installLeDeviceManagerComponent();
+    installLeObserverComponent();
     setManagerHooks(ManagerSlot::LeBroadcaster, {[] {
                                                      LeBroadcaster::instance()->init();
                                                      installLeBroadcaster(LeBroadcaster::instance());

@@ -74,5 +74,6 @@ class LeBroadcaster : public LeBroadcasterApi, public StackEventListener {
     std::function<int(Session*)> appStateSource_;
 };
 
-// Installs the LE device manager's and the broadcaster's manager hooks and LE-services slots.
+// Installs the LE device manager's, the broadcaster's and the observer's manager hooks and
+// LE-services slots.
 void installLeComponent();

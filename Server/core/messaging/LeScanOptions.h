@@ -26,6 +26,7 @@ struct AdvertisingData {
     uint8_t proximityLevel = 0;
     uint8_t channel = 0;
     bool wlanRssi = false;
+    bool dualMode = false;  // received: the Flags say LE and BR/EDR at once
 };
 
 // One maker-data filter of a scan.
