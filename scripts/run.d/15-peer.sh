@@ -3,7 +3,8 @@
 # log: var/log/peer.log
 # A second device on the virtual air, so discovery has something to find: a small raw HCI host
 # on the virtual controller's second controller makes it discoverable and connectable as
-# "Peer Watch" (its name also in its extended inquiry response) and then only reads events.
+# "Peer Watch" (its name also in its extended inquiry response), advertises over LE under the
+# same name, and then only reads events.
 set -euo pipefail
 : "${ZELKO_ROOT:?}"
 sock="$ZELKO_ROOT/dev/peer.sock"
@@ -44,7 +45,16 @@ for opcode, params in ((0x0C03, b""), (0x0C13, name + bytes(248 - len(name))),
     if status:
         print("peer: command 0x%04x failed with status %d" % (opcode, status))
         sys.exit(1)
-print('peer: "Peer Watch" is discoverable and connectable')
+# It also advertises over LE (connectable, every 100 ms), named and with the Heart Rate
+# service UUID 180D, so an LE scan has something to find.
+adv = bytes([2, 0x01, 0x06, len(name) + 1, 0x09]) + name + bytes([3, 0x03, 0x0D, 0x18])
+for opcode, params in ((0x2006, bytes([0xA0, 0, 0xA0, 0, 0, 0, 0]) + bytes(6) + bytes([7, 0])),
+                       (0x2008, bytes([len(adv)]) + adv + bytes(31 - len(adv))), (0x200A, b"\x01")):
+    status = command(opcode, params)
+    if status:
+        print("peer: command 0x%04x failed with status %d" % (opcode, status))
+        sys.exit(1)
+print('peer: "Peer Watch" is discoverable and connectable, and advertises over LE')
 while True:
     event()
 PY
