@@ -9,6 +9,7 @@
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/le/LeConnectionManager.h"
 #include "Server/le/LeDeviceManager.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/StackManager.h"
@@ -480,6 +481,7 @@ void LeBroadcaster::statedump() {
 void installLeComponent() {
     installLeDeviceManagerComponent();
     installLeObserverComponent();
+    installLeConnectionManagerComponent();
     setManagerHooks(ManagerSlot::LeBroadcaster, {[] {
                                                      LeBroadcaster::instance()->init();
                                                      installLeBroadcaster(LeBroadcaster::instance());

@@ -182,6 +182,9 @@ class TwoStackFixture : public hcitest::TransportFixture {
     bool autoTick = true;
     void idleTick();
     std::vector<std::string> peerLog;  // every event the peer reported so far
+    // The peer's virtual controller (on the air of this process): a spontaneous reset of it is
+    // a link loss on our side.
+    zelko::testing::vcontroller::Controller* peerController() { return peerController_; }
 
   private:
     zelko::testing::vcontroller::Controller* peerController_ = nullptr;

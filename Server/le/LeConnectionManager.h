@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Server/core/apps/LeServices.h"
+#include "Server/managers/StackEventListener.h"
+#include "stack/hci/hci_connection.h"
+#include "stack/runtime/status.h"
+
+// The daemon's LE links. Devices that clients want connected go on the controller's white list
+// and one auto-connection procedure at a time runs through LE GAP; a white-list change while a
+// procedure runs first cancels it and is applied once the cancellation has finished. The
+// stack's callbacks only copy their arguments into tasks for the LE work queue, where the
+// handlers change the lists and tell the application manager and the connection listeners.
+// Public operations run on any thread under the manager's recursive mutex, which is taken
+// before the stack lock and never while holding it.
+class LeConnectionManager : public LeConnectionManagerApi, public StackEventListener {
+  public:
+    static LeConnectionManager* instance();
+
+    // Joins the stack manager's listeners.
+    void init();
+
+    // 0 accepted (also when already pending), 8 unknown device, 310 connected and
+    // disconnecting, 311 already connected.
+    int connect(const LeDeviceId& device) override;
+    // 0 accepted (also when already disconnecting), 312 neither pending nor connected.
+    int disconnect(const LeDeviceId& device) override;
+    bool isConnected(const LeDeviceId& device) override;
+    bool isConnectionReady(const LeDeviceId& device) override;
+    bool isLinkEncrypted(const LeDeviceId& device) override;
+    std::vector<LeDeviceId> getConnectedDevices() override;
+    std::vector<LeDeviceId> getPendingDevices() override;
+    uint8_t getConnectionRole(const LeDeviceId& device) override;
+    // 0, 312 not connected, 7 the read could not be sent; the value comes back through
+    // AppManager::rssiResult. Reads of one device are at most one a second unless `quick`.
+    int requestRssi(Session* session, const LeDeviceId& device, bool quick) override;
+    int requestTimeSync(Session* session, const LeDeviceId& device) override;
+    void setConnectionLatency(const LeDeviceId& device, int latency, bool fromPeripheral) override;
+    // 0, 3 not connected or unknown preset, 903 the update could not be sent.
+    int applyLatencyPreset(const LeDeviceId& device, int latency, bool peripheralOnly);
+    void updateConnectionParameters(const LeDeviceId& device, const LeConnectionParameters& p) override;
+    LeDeviceAddress localAddress() override;
+    std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress& address) override;
+
+    // None of these may be called with the stack lock held.
+
+    // The link of a connected device (null when not connected). The record may be gone by the
+    // time the caller takes the stack lock: check it with LE_GAP_IsLeLink there.
+    OI_HCI_CONNECTION* linkOf(const LeDeviceId& device);
+    std::optional<LeDeviceId> deviceForLink(const OI_HCI_CONNECTION* link);
+
+    void stackWillStart() override;
+    void stackDidStart() override;
+    void stackWillStop() override;
+    void statedump();
+
+    enum ControllerState : uint32_t { Idle = 0, Connecting = 1, Canceling = 2, Cancelled = 3 };
+    ControllerState controllerState();
+    // The manager's own limit on white-listed devices (0 none). For tests.
+    void setMaxWhiteListSizeForTesting(uint8_t size);
+    // The devices waiting for white-list room, in order.
+    std::vector<LeDeviceId> overflowDevices();
+
+    // What the stack's callbacks copy, handled on the LE work queue.
+    struct LinkFacts {
+        OI_HCI_CONNECTION* link = nullptr;
+        LeDeviceAddress address;
+        bool slave = false;
+        uint16_t interval = 0, latency = 0, timeout = 0;
+        uint16_t lmHandle = 0;
+    };
+    void connectionComplete(const LinkFacts& facts, OI_STATUS status);
+    void disconnectionComplete(const LinkFacts& facts, OI_STATUS reason);
+    void connectionCancelComplete(OI_STATUS status);
+    void linkReady(const LinkFacts& facts, OI_STATUS status);
+    void rssiComplete(OI_HCI_CONNECTION* link, OI_STATUS status, int8_t rssi);
+    void localAddressChanged(const LeDeviceAddress& address);
+    void allDisconnected();
+
+  private:
+    LeConnectionManager() = default;
+
+    struct Link {
+        OI_HCI_CONNECTION* handle = nullptr;
+        LeDeviceAddress address;
+        bool slave = false;
+        bool ready = false;
+    };
+
+    bool isPending(const LeDeviceId& device) const;
+    bool isDisconnecting(const LeDeviceId& device) const;
+    void setState(ControllerState state);
+    void connectionRequested(bool startNow);
+    void highPriorityScanTimer(uint64_t generation);
+    void addToWhiteList(const LeDeviceId& device);
+    void removeFromWhiteList(const LeDeviceId& device);
+    OI_STATUS cancelPendingConnections();
+    void connectNext();
+    void applyPendingWhiteListChanges();
+    std::optional<LeDeviceId> takeFirstOverflowed();
+    void addPendingAdd(const LeDeviceId& device);
+    void addPendingRemoval(const LeDeviceId& device);
+    void addPending(std::vector<LeDeviceId>& into, std::vector<LeDeviceId>& other, const LeDeviceId& device,
+                    const char* name);
+    void disconnectTask(const LeDeviceId& device);
+    bool readRssi(const LeDeviceId& device);
+    void rssiHoldTimer(const LeDeviceId& device, uint64_t generation);
+    void notifyConnected(const LeDeviceId& device, int result);
+    void notifyDisconnected(const LeDeviceId& device, int result);
+    bool highPriorityScanActive() const;
+
+    std::recursive_mutex lock_;
+    bool stackStarted_ = false;
+    bool callbacksRegistered_ = false;
+    LeDeviceAddress localAddress_;
+    std::map<LeDeviceId, Link> connected_;
+    std::vector<LeDeviceId> connecting_, disconnecting_, overflow_, pendingAdds_, pendingRemovals_;
+    uint8_t maxWhiteListSize_ = 0;
+    ControllerState state_ = Idle;
+    // Steady-clock milliseconds; 0 none.
+    uint64_t highPriorityScanDeadline_ = 0;
+    bool controllerListFull_ = false;
+    bool waitingForDisconnections_ = false;
+    // The sessions waiting for each device's next RSSI value; an empty set holds off new reads
+    // for a second after a delivery.
+    std::map<LeDeviceId, std::set<Session*>> rssiRequests_;
+    // Bumped at every stack stop, so the timers of an earlier run do nothing.
+    uint64_t generation_ = 0;
+};
+
+// Installs the connection manager's manager hooks and its LE-services slot.
+void installLeConnectionManagerComponent();

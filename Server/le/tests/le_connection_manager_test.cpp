@@ -1,0 +1,240 @@
+// The LE connection manager over the virtual air: our stack connects to an advertising peer
+// stack through the white list, is told of the link, its readiness and its end (local, remote,
+// lost), cancels the procedure to add or drop devices while it runs, and keeps devices beyond
+// its white-list limit waiting.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/le/LeConnectionManager.h"
+#include "Server/le/tests/LeDeviceDouble.h"
+#include "stack/le/le_whitelist.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/two_stack_fixture.h"
+#include "testing/vcontroller/Controller.h"
+
+namespace {
+
+using letest::LeDeviceDouble;
+
+// What the connection listeners heard, in order.
+class Heard : public LeConnectionListener {
+  public:
+    void deviceConnected(const LeDeviceId& d) override { push("connected " + std::to_string(d[15])); }
+    void deviceDisconnected(const LeDeviceId& d, int reason) override {
+        push("disconnected " + std::to_string(d[15]) + " " + std::to_string(reason));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(m_);
+        return lines_;
+    }
+    size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(m_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
+  private:
+    void push(std::string line) {
+        std::lock_guard<std::mutex> g(m_);
+        lines_.push_back(std::move(line));
+    }
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+class ConnectionManagerAir : public l2captest::TwoStackFixture {
+  public:
+    ConnectionManagerAir() { withLe = true; }
+    void SetUp() override {
+        TwoStackFixture::SetUp();
+        if (HasFatalFailure()) return;
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        std::array<uint8_t, 6> bytes;
+        std::copy(a.begin() + 1, a.end(), bytes.begin());
+        devices.add(peer, LeDeviceDouble::address(a[0], bytes));
+        // Two devices nobody on the air has.
+        devices.add(absent, LeDeviceDouble::address(1, {0xC1, 0x11, 0x22, 0x33, 0x44, 0x55}));
+        devices.add(absent2, LeDeviceDouble::address(1, {0xC2, 0x11, 0x22, 0x33, 0x44, 0x55}));
+        leConnectionListeners().addListener(&heard);
+        m->stackWillStart();
+        m->stackDidStart();
+        ASSERT_EQ(TwoStackFixture::peer("adv on"), (std::vector<std::string>{"status 0"}));
+    }
+    void TearDown() override {
+        // Links and procedures end while our stack still runs, so the stop finds nothing to wait for.
+        for (const LeDeviceId& d : m->getConnectedDevices()) m->disconnect(d);
+        for (const LeDeviceId& d : m->getPendingDevices()) m->disconnect(d);
+        waitFor([this] {
+            return m->getConnectedDevices().empty() && m->getPendingDevices().empty() &&
+                   m->controllerState() == LeConnectionManager::Idle;
+        });
+        m->stackWillStop();
+        m->setMaxWhiteListSizeForTesting(0);
+        lowEnergyQueue().sync([] { AppManager::instance()->resetForTesting(); });
+        leConnectionListeners().removeListener(&heard);
+        TwoStackFixture::TearDown();
+    }
+    // Runs our stack until `done` holds. `done` is asked without the stack lock: the manager
+    // takes its own lock before the stack's.
+    bool waitFor(const std::function<bool()>& done, int realMs = 20000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            waitOursUntil([] { return false; }, 10);
+        }
+        return true;
+    }
+    bool waitHeard(const std::string& prefix, size_t times = 1) {
+        return waitFor([&] { return heard.count(prefix) >= times; });
+    }
+    bool waitState(LeConnectionManager::ControllerState s) {
+        return waitFor([&] { return m->controllerState() == s; });
+    }
+    // On the controller's white list (as the controller confirmed it: adds and removals are
+    // commands that complete later).
+    bool onWhiteList(const LeDeviceId& d) {
+        LeDeviceAddress a;
+        devices.getAddress(d, a);
+        OI_UINT8 bytes[7] = {a.type};
+        std::copy(a.bytes.begin(), a.bytes.end(), bytes + 1);
+        OI_StackLock();
+        const bool on = LE_WhiteList_Contains(bytes);
+        OI_StackUnlock();
+        return on;
+    }
+    void connectPeer() {
+        ASSERT_EQ(m->connect(peer), 0);
+        ASSERT_TRUE(waitHeard("connected 66")) << "no link to the peer";
+        ASSERT_TRUE(waitFor([&] { return m->isConnectionReady(peer); })) << "the link never got ready";
+    }
+
+    LeConnectionManager* m = LeConnectionManager::instance();
+    LeDeviceDouble devices;
+    Heard heard;
+    const LeDeviceId peer = LeDeviceDouble::id(66), absent = LeDeviceDouble::id(1),
+                     absent2 = LeDeviceDouble::id(2), unknown = LeDeviceDouble::id(9);
+};
+
+TEST_F(ConnectionManagerAir, ConnectsThroughTheWhiteListAndDisconnectsLocally) {
+    EXPECT_EQ(m->connect(unknown), 8);
+    EXPECT_EQ(m->disconnect(unknown), kLeResultNotConnected);
+    EXPECT_EQ(m->getConnectionRole(peer), 255);
+
+    ASSERT_EQ(m->connect(peer), 0);
+    ASSERT_TRUE(waitHeard("connected 66"));
+    ASSERT_TRUE(waitFor([&] { return m->isConnectionReady(peer); }));
+    EXPECT_TRUE(m->isConnected(peer));
+    EXPECT_EQ(m->getConnectedDevices(), (std::vector<LeDeviceId>{peer}));
+    EXPECT_TRUE(m->getPendingDevices().empty());
+    EXPECT_TRUE(waitFor([&] { return !onWhiteList(peer); })) << "a connected device leaves the white list";
+    EXPECT_EQ(m->getConnectionRole(peer), 0) << "we are central";
+    EXPECT_FALSE(m->isLinkEncrypted(peer));
+    EXPECT_EQ(m->controllerState(), LeConnectionManager::Idle);
+    EXPECT_EQ(m->connect(peer), kLeResultAlreadyConnected);
+    ASSERT_NE(m->linkOf(peer), nullptr);
+    EXPECT_EQ(m->deviceForLink(m->linkOf(peer)), peer);
+
+    // Latency presets apply on the links where we are master; out-of-range ones are refused.
+    EXPECT_EQ(m->applyLatencyPreset(peer, 7, false), 3);
+    EXPECT_EQ(m->applyLatencyPreset(peer, 1, true), 0)
+        << "a peripheral's preset does not touch our master link";
+    EXPECT_EQ(m->applyLatencyPreset(peer, 1, false), 0);
+    EXPECT_FALSE(waitPeer("leparams ", 20000).empty()) << "the peer never saw the update";
+    EXPECT_EQ(m->applyLatencyPreset(absent, 0, false), 3);
+
+    ASSERT_EQ(m->disconnect(peer), 0);
+    ASSERT_TRUE(waitHeard("disconnected 66"));
+    EXPECT_EQ(heard.lines(), (std::vector<std::string>{"connected 66", "disconnected 66 0"}));
+    EXPECT_FALSE(m->isConnected(peer));
+    EXPECT_EQ(m->getConnectionRole(peer), 255);
+    EXPECT_EQ(m->disconnect(peer), kLeResultNotConnected);
+    EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
+}
+
+TEST_F(ConnectionManagerAir, RemoteDisconnectionAndLinkLossReachTheListenersWithTheirResults) {
+    connectPeer();
+    ASSERT_EQ(TwoStackFixture::peer("ledisconnect"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitHeard("disconnected 66"));
+    EXPECT_EQ(heard.lines().back(), "disconnected 66 313");
+
+    ASSERT_EQ(TwoStackFixture::peer("adv on"), (std::vector<std::string>{"status 0"}));
+    ASSERT_EQ(m->connect(peer), 0);
+    ASSERT_TRUE(waitHeard("connected 66", 2));
+    // The peer's controller restarts on its own: our side sees the link time out.
+    peerController()->spontaneousReset(false);
+    ASSERT_TRUE(waitHeard("disconnected 66", 2));
+    EXPECT_EQ(heard.lines().back(), "disconnected 66 307");
+    EXPECT_TRUE(m->getConnectedDevices().empty());
+}
+
+TEST_F(ConnectionManagerAir, AConnectWhileTheProcedureRunsCancelsItAndRestartsWithBothDevices) {
+    ASSERT_EQ(m->connect(absent), 0);
+    ASSERT_TRUE(waitState(LeConnectionManager::Connecting));
+    EXPECT_TRUE(waitFor([&] { return onWhiteList(absent); }));
+    // The peer joins only once the running procedure has been cancelled.
+    ASSERT_EQ(m->connect(peer), 0);
+    ASSERT_TRUE(waitHeard("connected 66"));
+    EXPECT_TRUE(m->isConnected(peer));
+    // The absent device stays on the white list and the procedure goes on for it.
+    EXPECT_EQ(m->getPendingDevices(), (std::vector<LeDeviceId>{absent}));
+    EXPECT_TRUE(waitFor([&] { return onWhiteList(absent); }));
+    ASSERT_TRUE(waitState(LeConnectionManager::Connecting));
+
+    // Dropping the absent device cancels the procedure and takes it off the white list after.
+    ASSERT_EQ(m->disconnect(absent), 0);
+    ASSERT_TRUE(waitFor([&] { return m->getPendingDevices().empty(); }));
+    ASSERT_TRUE(waitState(LeConnectionManager::Idle));
+    EXPECT_TRUE(waitFor([&] { return !onWhiteList(absent); }));
+    EXPECT_EQ(heard.lines(), (std::vector<std::string>{"connected 66"}))
+        << "an attempt that ends is not reported";
+}
+
+TEST_F(ConnectionManagerAir, ACancelledConnectToAnAbsentDeviceLeavesNothingBehind) {
+    ASSERT_EQ(m->connect(absent), 0);
+    ASSERT_TRUE(waitState(LeConnectionManager::Connecting));
+    ASSERT_EQ(m->disconnect(absent), 0);
+    ASSERT_TRUE(waitFor([&] { return m->getPendingDevices().empty(); }));
+    ASSERT_TRUE(waitState(LeConnectionManager::Idle));
+    EXPECT_TRUE(waitFor([&] { return !onWhiteList(absent); }));
+    EXPECT_EQ(m->disconnect(absent), kLeResultNotConnected);
+    EXPECT_TRUE(heard.lines().empty());
+}
+
+TEST_F(ConnectionManagerAir, DevicesBeyondTheLimitWaitAndMoveUpWhenOneConnects) {
+    // The peer is out of reach until the three requests are in.
+    ASSERT_EQ(TwoStackFixture::peer("adv off"), (std::vector<std::string>{"status 0"}));
+    m->setMaxWhiteListSizeForTesting(2);
+    for (const LeDeviceId& d : {absent, peer, absent2}) {
+        ASSERT_EQ(m->connect(d), 0);
+        ASSERT_TRUE(waitState(LeConnectionManager::Connecting));
+    }
+    ASSERT_TRUE(waitFor([&] { return m->overflowDevices() == std::vector<LeDeviceId>{absent2}; }));
+    EXPECT_TRUE(waitFor([&] { return !onWhiteList(absent2); }));
+    EXPECT_EQ(m->connect(absent2), 0) << "an overflowed device is pending";
+    EXPECT_EQ(m->connect(absent), 0) << "a white-listed device is pending";
+    EXPECT_EQ(m->getPendingDevices(), (std::vector<LeDeviceId>{absent, peer, absent2}));
+
+    ASSERT_EQ(TwoStackFixture::peer("adv on"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitHeard("connected 66"));
+    ASSERT_TRUE(waitFor([&] { return onWhiteList(absent2); })) << "the waiting device never moved up";
+    EXPECT_TRUE(m->overflowDevices().empty());
+    EXPECT_EQ(m->getPendingDevices(), (std::vector<LeDeviceId>{absent, absent2}));
+
+    // An overflowed device leaves its list without the controller.
+    m->setMaxWhiteListSizeForTesting(1);
+    const LeDeviceId third = LeDeviceDouble::id(3);
+    devices.add(third, LeDeviceDouble::address(1, {0xC3, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    ASSERT_TRUE(waitState(LeConnectionManager::Connecting));
+    ASSERT_EQ(m->connect(third), 0);
+    ASSERT_TRUE(waitFor([&] { return m->overflowDevices() == std::vector<LeDeviceId>{third}; }));
+    ASSERT_EQ(m->disconnect(third), 0);
+    ASSERT_TRUE(waitFor([&] { return m->overflowDevices().empty(); }));
+}
+
+}  // namespace
