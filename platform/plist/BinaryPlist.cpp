@@ -2,7 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <list>
 
 #include "platform/plist/Codecs.h"
 #include "platform/plist/PropertyList.h"
@@ -347,7 +347,8 @@ class BinaryReader {
         uint8_t state = 0;
     };
     std::vector<Slot> slots_;
-    std::deque<Value> kept_;                                // values whose first place did not stay
+    // Rarely used, so in containers that allocate nothing until they are (stable addresses).
+    std::list<Value> kept_;                                 // values whose first place did not stay
     std::vector<Value::Dictionary::node_type> kept_nodes_;  // entries replaced by a later duplicate
 };
 
@@ -755,7 +756,7 @@ class BinaryWriter {
     std::vector<Object> objects_;
     std::vector<uint32_t> refs_;  // indexes fit: see write()
     IndexTable shared_, texts_, containers_;
-    std::deque<std::string> keepAlive_;  // UUID text, referred to by objects_ and texts_
+    std::list<std::string> keepAlive_;  // UUID text, referred to by objects_ and texts_ (rare)
     unsigned refSize_ = 1;
     size_t bytes_ = 0;  // the objects' encoded size, without their references
     std::string* out_ = nullptr;
