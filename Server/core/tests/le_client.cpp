@@ -4,6 +4,8 @@
 //   ask JSON    sends a message and prints "reply JSON" with the answer
 //   quit        closes the connection and exits
 // Every message the daemon sends on its own is printed as "msg JSON" (one line).
+// Started without arguments, as the daemon launches an app, it reads them from the file
+// "<program>.args" beside it: the service, the FIFO and the file it prints to, one a line.
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,10 +30,22 @@ void print(const std::string& kind, const Object& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    std::string service, fifo;
+    if (argc == 3) {
+        service = argv[1];
+        fifo = argv[2];
+    } else if (argc == 1) {
+        std::ifstream args(std::string(argv[0]) + ".args");
+        std::string output;
+        if (!std::getline(args, service) || !std::getline(args, fifo) || !std::getline(args, output) ||
+            !std::freopen(output.c_str(), "a", stdout))
+            return 2;
+    } else {
+        return 2;
+    }
     ::alarm(60);  // a test that waits for a message that never comes fails instead of hanging
     auto events = platform::queue::Queue::createSerial("le-client.events");
-    auto conn = platform::tavel::Connection::createServiceConnection(argv[1], events);
+    auto conn = platform::tavel::Connection::createServiceConnection(service, events);
     conn->setEventHandler([](const Object& event) {
         if (event.isDictionary())
             print("msg", event);
@@ -44,7 +58,7 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
     }
-    std::ifstream commands(argv[2]);
+    std::ifstream commands(fifo);
     std::string line;
     while (std::getline(commands, line)) {
         auto space = line.find(' ');

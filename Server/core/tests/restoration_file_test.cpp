@@ -15,6 +15,7 @@
 #include "Server/core/messaging/LeScanOptions.h"
 #include "Server/core/tests/FakeLeEvents.h"
 #include "Server/core/tests/LeDoubles.h"
+#include "Server/core/tests/Plistlib.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/plist/PropertyList.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -26,23 +27,7 @@ using tethrad_test::deviceId;
 using tethrad_test::FakeEvents;
 using tethrad_test::LeDoubles;
 using tethrad_test::LogCapture;
-
-// What Python's plistlib makes of the file: "<kind> <key> <archive size>" lines, sorted.
-std::string readWithPlistlib(const std::string& path) {
-    std::string command =
-        "python3 -c \"import plistlib,sys\n"
-        "d=plistlib.load(open(sys.argv[1],'rb'))\n"
-        "for k in sorted(d):\n"
-        "  for n in sorted(d[k]): print(k, n, 'data' if isinstance(d[k][n], bytes) else 'other')\n\" " +
-        path;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return "popen failed";
-    std::string out;
-    char buffer[256];
-    while (size_t n = ::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    int status = ::pclose(p);
-    return status == 0 ? out : "plistlib failed: " + out;
-}
+using tethrad_test::readWithPlistlib;
 
 // The doubles, with the backgrounding marks of recreated records ("central <session name>").
 struct RestoreDoubles : LeDoubles {
