@@ -335,6 +335,7 @@ class ObserverAir : public l2captest::TwoStackFixture {
         // the LE queue.
         EXPECT_TRUE(waitFor([o] { return o->state() == LeObserver::Idle; })) << "state " << o->state();
         o->stackWillStop();
+        o->screenStateChanged(true);
         lowEnergyQueue().sync([] {});
         o->setSessionStandingSource(nullptr);
         o->setDeliveryForTesting(nullptr);
@@ -433,6 +434,53 @@ TEST_F(ObserverAir, TheScanFollowsTheSessionsStanding) {
     settled();
     EXPECT_EQ(o->state(), LeObserver::Idle);
     EXPECT_FALSE(o->isScanning());
+}
+
+TEST_F(ObserverAir, WithTheScreenOffScansArePassive) {
+    LeObserver* o = LeObserver::instance();
+    stand(&app, kAppStateForeground);
+    ASSERT_EQ(o->startScan(&app, options()), 0);
+    EXPECT_EQ(settled().passive, 0);
+    o->screenStateChanged(false);
+    lowEnergyQueue().sync([] {});
+    EXPECT_EQ(settled(), (ScanParameters{1, 0, 1, 64, 48}));
+    // A session that only scans with the screen on stops scanning.
+    stand(&other, kAppStateForeground);
+    LeScanOptions onlyOn = options();
+    onlyOn.requiresActive = true;
+    o->stopScan(&app);
+    ASSERT_EQ(o->startScan(&other, onlyOn), 0);
+    settled();
+    EXPECT_EQ(o->state(), LeObserver::Idle);
+    o->screenStateChanged(true);
+    lowEnergyQueue().sync([] {});
+    EXPECT_EQ(settled(), (ScanParameters{0, 0, 1, 64, 48}));
+}
+
+TEST_F(ObserverAir, RequestsWhileTheStackIsDownAndTheRequestCopy) {
+    LeObserver* o = LeObserver::instance();
+    o->stackWillStop();
+    EXPECT_EQ(o->startScan(&app, options()), 105);
+    EXPECT_EQ(o->stopScanForSession(&app), 105);
+    o->stackDidStart();
+    ASSERT_EQ(o->state(), LeObserver::Idle);
+
+    // What is handed back of a request (to restore the app's scan): the duplicates setting and
+    // the two UUID lists, nothing else.
+    stand(&app, kAppStateForeground);
+    LeScanOptions asked = options({u16(0x180D)}, true);
+    asked.solicitedServices = {u16(0x1812)};
+    asked.peers = {dev(1)};
+    asked.proximityThreshold = 2;
+    ASSERT_EQ(o->startScan(&app, asked), 0);
+    const std::optional<LeScanOptions> copy = o->scanRequestForSession(&app);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_TRUE(copy->allowDuplicates);
+    EXPECT_EQ(copy->services, asked.services);
+    EXPECT_EQ(copy->solicitedServices, asked.solicitedServices);
+    EXPECT_TRUE(copy->peers.empty());
+    EXPECT_EQ(copy->proximityThreshold, 0);
+    EXPECT_FALSE(o->scanRequestForSession(&other).has_value());
 }
 
 TEST_F(ObserverAir, ADaemonsOwnParameters) {
