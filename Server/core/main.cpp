@@ -7,6 +7,7 @@
 #include "Server/core/apps/LeServices.h"
 #include "Server/core/apps/LeStackEvents.h"
 #include "Server/core/messaging/ScalablePipeApi.h"
+#include "Server/gatt/GattGateway.h"
 #include "Server/le/LeBroadcaster.h"
 #include "Server/le/RestorationUnlockListener.h"
 #include "Server/managers/ManagersComponent.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     installAppInteractionComponent();
     installRestorationUnlockListener();
     installLeComponent();
+    installGattComponent();
+    StackManager::instance()->addListener(GattGateway::instance());
     static LePowerBridge* power = new LePowerBridge();
     installLePower(power);
     PowerManager::instance()->addListener(power);
