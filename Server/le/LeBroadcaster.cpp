@@ -11,6 +11,7 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/le/LeDeviceManager.h"
+#include "Server/le/LeL2capChannelManager.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/LogCategories.h"
@@ -487,4 +488,10 @@ void installLeComponent() {
                                                      installLeBroadcaster(LeBroadcaster::instance());
                                                  },
                                                  [] {}});
+    setManagerHooks(ManagerSlot::LeL2capChannelManager, {[] {
+                                                            LeL2capChannelManager::instance()->init();
+                                                            installLeL2capChannelManager(
+                                                                LeL2capChannelManager::instance());
+                                                        },
+                                                        [] {}});
 }

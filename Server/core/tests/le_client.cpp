@@ -3,16 +3,24 @@
 //   send JSON   sends a message one way
 //   ask JSON    sends a message and prints "reply JSON" with the answer
 //   quit        closes the connection and exits
-// Every message the daemon sends on its own is printed as "msg JSON" (one line).
+//   sockwrite K HEX   writes the bytes to the K-th socket the daemon handed over
+//   sockread K N      reads N bytes from it (10 s at most) -> "sockdata K HEX" (shorter at its end)
+//   sockclose K       closes it
+// Every message the daemon sends on its own is printed as "msg JSON" (one line); a socket in
+// its "kRKMsgArgSocket" argument is kept and announced by a line "socket K" after it.
 // Started without arguments, as the daemon launches an app, it reads them from the file
 // "<program>.args" beside it: the service, the FIFO and the file it prints to, one a line.
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
@@ -26,6 +34,60 @@ void print(const std::string& kind, const Object& value) {
     std::lock_guard<std::mutex> lock(g_out);
     std::printf("%s %s\n", kind.c_str(), tavelctl::toJson(value, 0).c_str());
     std::fflush(stdout);
+}
+
+// The sockets the daemon handed over, by their order of arrival.
+std::vector<int> g_sockets;
+
+void keepSocket(const Object& message) {
+    const Object* args = message.get("kRKMsgArgs");
+    const Object* socket = args ? args->get("kRKMsgArgSocket") : nullptr;
+    if (!socket || socket->type() != platform::tavel::Type::FileDescriptor) return;
+    std::lock_guard<std::mutex> lock(g_out);
+    g_sockets.push_back(::dup(socket->fd()));
+    std::printf("socket %zu\n", g_sockets.size() - 1);
+    std::fflush(stdout);
+}
+
+int socketAt(const std::string& index) {
+    std::lock_guard<std::mutex> lock(g_out);
+    size_t k = std::stoul(index);
+    return k < g_sockets.size() ? g_sockets[k] : -1;
+}
+
+void socketCommand(const std::string& verb, std::istringstream& in) {
+    std::string index, operand;
+    in >> index >> operand;
+    int fd = socketAt(index);
+    if (verb == "sockwrite") {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < operand.size(); i += 2) bytes.push_back(std::stoi(operand.substr(i, 2), nullptr, 16));
+        for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    } else if (verb == "sockread") {
+        size_t want = operand.empty() ? 0 : std::stoul(operand);
+        std::string hex;
+        std::vector<uint8_t> buffer(4096);
+        while (fd >= 0 && hex.size() < want * 2) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), want - hex.size() / 2));
+            if (n <= 0) break;
+            char two[3];
+            for (ssize_t i = 0; i < n; ++i) {
+                std::snprintf(two, sizeof two, "%02x", buffer[static_cast<size_t>(i)]);
+                hex += two;
+            }
+        }
+        std::lock_guard<std::mutex> lock(g_out);
+        std::printf("sockdata %s %s\n", index.c_str(), hex.c_str());
+        std::fflush(stdout);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
 }
 }  // namespace
 
@@ -47,9 +109,10 @@ int main(int argc, char** argv) {
     auto events = platform::queue::Queue::createSerial("le-client.events");
     auto conn = platform::tavel::Connection::createServiceConnection(service, events);
     conn->setEventHandler([](const Object& event) {
-        if (event.isDictionary())
+        if (event.isDictionary()) {
             print("msg", event);
-        else
+            keepSocket(event);
+        } else
             print("event", Object::string(event.description()));
     });
     conn->resume();
@@ -64,6 +127,11 @@ int main(int argc, char** argv) {
         auto space = line.find(' ');
         std::string verb = line.substr(0, space);
         if (verb == "quit") break;
+        if (verb.rfind("sock", 0) == 0) {
+            std::istringstream in(space == std::string::npos ? "" : line.substr(space + 1));
+            socketCommand(verb, in);
+            continue;
+        }
         std::string error;
         auto message = tavelctl::parseJson(space == std::string::npos ? "" : line.substr(space + 1), error);
         if (!message) {
