@@ -14,6 +14,7 @@
 #include "Server/le/LeL2capChannelManager.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/StackManager.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_roles.h"
@@ -494,4 +495,6 @@ void installLeComponent() {
                                                                 LeL2capChannelManager::instance());
                                                         },
                                                         [] {}});
+    setStatedumpFunction(StatedumpSlot::LeL2capChannelManager,
+                         [] { LeL2capChannelManager::instance()->statedump(); });
 }

@@ -966,7 +966,13 @@ void LeL2capChannelManager::resetForTesting() {
 }
 
 void LeL2capChannelManager::statedump() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    // The dump may be asked for by a thread that holds the stack lock, while a request holds
+    // the manager's lock waiting for it: then there is no consistent view to give.
+    std::unique_lock<std::recursive_mutex> g(lock_, std::try_to_lock);
+    if (!g.owns_lock()) {
+        platform::log::logDefault(chLog(), "statedump: LE L2CAP Channels busy");
+        return;
+    }
 #define DUMP(...) platform::log::logDefault(chLog(), __VA_ARGS__)
     auto dumpEndpoint = [&](const Endpoint& e) {
         DUMP("statedump:          %s PSM:0x%04x Zombied:%s", e.outgoing ? "Client for" : "Listener for", e.psm,
