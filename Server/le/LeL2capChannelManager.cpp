@@ -261,7 +261,8 @@ void LeL2capChannelPipes::pumpToStack(const std::shared_ptr<Pipe>& pipe) {
                            static_cast<OI_UINT16>(pipe->writing.size()));
     }
     if (s != OI_OK) {
-        platform::log::logError(chLog(), "Failed to send %zd bytes on channel 0x%04x: status %d", n, pipe->cid, s);
+        platform::log::logError(chLog(), "Failed to send %zd bytes on channel 0x%04x: status %d", n,
+                                pipe->cid, s);
         g.lock();
         pipe->inFlight = false;
     }
@@ -317,7 +318,8 @@ struct LeL2capCallbacks {
         if (it != awaiting.end()) {
             // Kept under the stack lock and handed over with the pipe's registration, in order.
             platform::log::logDefault(
-                chLog(), "Queueing initial data on channel 0x%04x as the L2CAP Channel hasn't finished registration",
+                chLog(),
+                "Queueing initial data on channel 0x%04x as the L2CAP Channel hasn't finished registration",
                 cid);
             it->second.emplace_back(data, data + length);
             return;
@@ -357,8 +359,8 @@ uint16_t LeL2capChannelManager::linkMtuUnit(const void* l) {
     const bool slave = link->le.role == 1;
     uint16_t unit = 1024;
     if (!slave) {
-        const OI_UINT32 bytes =
-            LE_GAP_CalculateBytesPerInterval(link->le.rxOctets, link->le.txOctets, ce, link->le.rxPhy, link->le.txPhy);
+        const OI_UINT32 bytes = LE_GAP_CalculateBytesPerInterval(link->le.rxOctets, link->le.txOctets, ce,
+                                                                 link->le.rxPhy, link->le.txPhy);
         if (bytes > 4) {
             unit = static_cast<uint16_t>(std::min<OI_UINT32>(bytes - 4, 0xFFFF));
         } else {
@@ -367,7 +369,8 @@ uint16_t LeL2capChannelManager::linkMtuUnit(const void* l) {
         }
     }
     OI_DBGPRINT(OI_MODULE_L2CAP, "L2CAP %s MTU %d: for rx %d bytes, tx %d bytes, ce %d us, probestate %d",
-                slave ? "slave" : "master", unit, link->le.rxOctets, link->le.txOctets, ce, link->le.probeState);
+                slave ? "slave" : "master", unit, link->le.rxOctets, link->le.txOctets, ce,
+                link->le.probeState);
     return unit;
 }
 
@@ -379,8 +382,8 @@ uint16_t LeL2capChannelManager::incomingMtu(uint16_t unit) {
 }
 
 LeL2capChannelManager::SessionRecord* LeL2capChannelManager::sessionRecord(Session* session,
-                                                                           LeL2capChannelEvents* events, int pid,
-                                                                           bool create) {
+                                                                           LeL2capChannelEvents* events,
+                                                                           int pid, bool create) {
     auto it = sessions_.find(session);
     if (it != sessions_.end()) {
         if (events) it->second->client = events;
@@ -410,10 +413,11 @@ void LeL2capChannelManager::publishPsm(Session* session, LeL2capChannelEvents* e
         if (events) events->channelPublished(p, result);
     };
     if (!stackStarted_) {
-        platform::log::logDefault(chLog(),
-                                  "Registering L2CAP Channel with PSM 0x%04x for session \"%{public}s\" failed , "
-                                  "fStarted=%d",
-                                  psm, name.c_str(), 0);
+        platform::log::logDefault(
+            chLog(),
+            "Registering L2CAP Channel with PSM 0x%04x for session \"%{public}s\" failed , "
+            "fStarted=%d",
+            psm, name.c_str(), 0);
         answer(psm, kStackNotStarted);
         return;
     }
@@ -434,28 +438,30 @@ void LeL2capChannelManager::publishPsm(Session* session, LeL2capChannelEvents* e
                                   name.c_str());
     }
     const Params params = withDefaults(options, requiresEncryption);
-    platform::log::logDefault(chLog(),
-                              "trying to publish psm:%d inMTU:%d inMPS:%d initialCredits:%d creditAckDelta:%d for "
-                              "session session \"%s\"",
-                              psm, params.inMtu, params.inMps, params.initialCredits, params.creditSignalDelta,
-                              name.c_str());
+    platform::log::logDefault(
+        chLog(),
+        "trying to publish psm:%d inMTU:%d inMPS:%d initialCredits:%d creditAckDelta:%d for "
+        "session session \"%s\"",
+        psm, params.inMtu, params.inMps, params.initialCredits, params.creditSignalDelta, name.c_str());
     SessionRecord* record = sessionRecord(session, events, pid, true);
     Endpoint* existing = nullptr;
     for (auto& e : record->endpoints)
         if (!e->outgoing && e->psm == psm) existing = e.get();
     if (!existing) {
-        platform::log::logDefault(chLog(), "Registering L2CAP Channel with PSM 0x%04x for session \"%{public}s\"",
-                                  psm, name.c_str());
+        platform::log::logDefault(chLog(),
+                                  "Registering L2CAP Channel with PSM 0x%04x for session \"%{public}s\"", psm,
+                                  name.c_str());
         OI_STATUS s;
         {
             StackLockGuard stack;
             s = OI_L2CAP_RegisterLePsm(psm, LeL2capCallbacks::connectIndication);
         }
         if (s != OI_OK) {
-            platform::log::logError(chLog(),
-                                    "Failed to register L2CAP Channel with PSM 0x%04x for session \"%{public}s\" "
-                                    "with result %{bluetooth:OI_STATUS}u",
-                                    psm, name.c_str(), s);
+            platform::log::logError(
+                chLog(),
+                "Failed to register L2CAP Channel with PSM 0x%04x for session \"%{public}s\" "
+                "with result %{bluetooth:OI_STATUS}u",
+                psm, name.c_str(), s);
             removeSessionIfEmpty(session);
             answer(psm, mapResult(s));
             return;
@@ -463,11 +469,12 @@ void LeL2capChannelManager::publishPsm(Session* session, LeL2capChannelEvents* e
         auto endpoint = std::make_unique<Endpoint>();
         endpoint->psm = psm;
         endpoint->params = params;
-        platform::log::logDefault(chLog(),
-                                  "New Endpoint created inMTU=%d inMPS=%d requiresAuth=%d creditSignalDelta=%d "
-                                  "initialCredits=%d maxLatencyinMS=%d",
-                                  params.inMtu, params.inMps, params.requiresAuth, params.creditSignalDelta,
-                                  params.initialCredits, params.maxLatencyMs);
+        platform::log::logDefault(
+            chLog(),
+            "New Endpoint created inMTU=%d inMPS=%d requiresAuth=%d creditSignalDelta=%d "
+            "initialCredits=%d maxLatencyinMS=%d",
+            params.inMtu, params.inMps, params.requiresAuth, params.creditSignalDelta, params.initialCredits,
+            params.maxLatencyMs);
         record->endpoints.push_back(std::move(endpoint));
         answer(psm, 0);
         return;
@@ -476,27 +483,31 @@ void LeL2capChannelManager::publishPsm(Session* session, LeL2capChannelEvents* e
     if (existing->unregistering) {
         for (const auto& p : pendingRegistrations_)
             if (p.psm == psm)
-                platform::log::logError(chLog(),
-                                        "Failed to register L2CAP Channel PSM 0x%04x as it is already pending "
-                                        "registration by session \"%s\"",
-                                        psm, nameOf(p.session).c_str());
-        platform::log::logDebug(chLog(),
-                                "Delaying registration of L2CAP PSM 0x%04x as it is currently being unregistered by "
-                                "session \"%{public}s\"",
-                                psm, name.c_str());
+                platform::log::logError(
+                    chLog(),
+                    "Failed to register L2CAP Channel PSM 0x%04x as it is already pending "
+                    "registration by session \"%s\"",
+                    psm, nameOf(p.session).c_str());
+        platform::log::logDebug(
+            chLog(),
+            "Delaying registration of L2CAP PSM 0x%04x as it is currently being unregistered by "
+            "session \"%{public}s\"",
+            psm, name.c_str());
         pendingRegistrations_.push_back({session, psm, events, requiresEncryption, pid, options});
         result = kDelayed;
     } else {
-        platform::log::logError(chLog(),
-                                "Failed to register L2CAP Channel with PSM 0x%04x as it is already registered by "
-                                "session \"%{public}s\"",
-                                psm, name.c_str());
+        platform::log::logError(
+            chLog(),
+            "Failed to register L2CAP Channel with PSM 0x%04x as it is already registered by "
+            "session \"%{public}s\"",
+            psm, name.c_str());
         result = kAlreadyPublished;
     }
-    platform::log::logDefault(chLog(),
-                              "Registering L2CAP Channel with PSM 0x%04x for session \"%{public}s\" failed with "
-                              "error %d",
-                              psm, name.c_str(), result);
+    platform::log::logDefault(
+        chLog(),
+        "Registering L2CAP Channel with PSM 0x%04x for session \"%{public}s\" failed with "
+        "error %d",
+        psm, name.c_str(), result);
     answer(psm, result);
 }
 
@@ -507,7 +518,8 @@ int LeL2capChannelManager::unregisterEndpoint(Endpoint& endpoint) {
         StackLockGuard stack;
         for (const Channel& c : endpoint.channels) {
             OI_STATUS s = OI_L2CAP_DisconnectLeChannel(c.cid);
-            if (s != OI_OK) platform::log::logError(chLog(), "Failed to disconnect channel %x status=%d", c.cid, s);
+            if (s != OI_OK)
+                platform::log::logError(chLog(), "Failed to disconnect channel %x status=%d", c.cid, s);
         }
     }
     if (!endpoint.channels.empty()) {
@@ -530,7 +542,8 @@ void LeL2capChannelManager::eraseEndpoint(SessionRecord& session, Endpoint* endp
 void LeL2capChannelManager::unpublishPsm(Session* session, LeL2capChannelEvents* events, uint16_t psm) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const std::string name = nameOf(session);
-    platform::log::logDefault(chLog(), "trying to unpublish psm:%d for session session \"%s\"", psm, name.c_str());
+    platform::log::logDefault(chLog(), "trying to unpublish psm:%d for session session \"%s\"", psm,
+                              name.c_str());
     SessionRecord* record = sessionRecord(session, events, 0, false);
     if (!record) return;
     auto answer = [&](int result) {
@@ -538,7 +551,8 @@ void LeL2capChannelManager::unpublishPsm(Session* session, LeL2capChannelEvents*
     };
     for (auto it = pendingRegistrations_.begin(); it != pendingRegistrations_.end(); ++it) {
         if (it->session != session || it->psm != psm) continue;
-        platform::log::logDefault(chLog(), "Unregistering pending L2CAP Channel 0x%04x for session \"%{public}s\"",
+        platform::log::logDefault(chLog(),
+                                  "Unregistering pending L2CAP Channel 0x%04x for session \"%{public}s\"",
                                   psm, name.c_str());
         pendingRegistrations_.erase(it);
         answer(0);
@@ -547,9 +561,9 @@ void LeL2capChannelManager::unpublishPsm(Session* session, LeL2capChannelEvents*
     for (auto& e : record->endpoints) {
         if (e->outgoing || e->psm != psm) continue;
         if (e->unregistering) {
-            platform::log::logDefault(chLog(),
-                                      "L2CAP Channel 0x%04x for session \"%{public}s\" is already being unregistered",
-                                      psm, name.c_str());
+            platform::log::logDefault(
+                chLog(), "L2CAP Channel 0x%04x for session \"%{public}s\" is already being unregistered", psm,
+                name.c_str());
             return;
         }
         if (unregisterEndpoint(*e) == kDelayed) return;
@@ -567,18 +581,20 @@ void LeL2capChannelManager::connect(Session* session, LeL2capChannelEvents* even
     const std::string name = nameOf(session);
     const std::string dev = deviceText(device);
     const Params params = withDefaults(options, false);
-    platform::log::logDefault(chLog(),
-                              "Session \"%{public}s\" trying to connect to device %{public}s on PSM:0x%04x inMTU:%d "
-                              "inMPS:%d initialCredits:%d creditAckDelta:%d",
-                              name.c_str(), dev.c_str(), psm, params.inMtu, params.inMps, params.initialCredits,
-                              params.creditSignalDelta);
+    platform::log::logDefault(
+        chLog(),
+        "Session \"%{public}s\" trying to connect to device %{public}s on PSM:0x%04x inMTU:%d "
+        "inMPS:%d initialCredits:%d creditAckDelta:%d",
+        name.c_str(), dev.c_str(), psm, params.inMtu, params.inMps, params.initialCredits,
+        params.creditSignalDelta);
     auto answer = [&](int result, uint16_t cid) {
         if (events) events->channelConnected(device, result, psm, cid, -1);
     };
     OI_HCI_CONNECTION* link = nullptr;
     if (stackStarted_ && leServices().connections->isConnected(device)) link = linkForDevice(device);
     if (!link) {
-        platform::log::logDefault(chLog(), "could not connect to device %{public}s on PSM:0x%04x", dev.c_str(), psm);
+        platform::log::logDefault(chLog(), "could not connect to device %{public}s on PSM:0x%04x",
+                                  dev.c_str(), psm);
         answer(kNotConnected, 0);
         return;
     }
@@ -615,11 +631,12 @@ void LeL2capChannelManager::connect(Session* session, LeL2capChannelEvents* even
         } else {
             const uint16_t mtu = incomingMtu(linkMtuUnit(link));
             endpoint->params.inMtu = endpoint->params.inMps = mtu;
-            platform::log::logDefault(chLog(), "Connecting PSM:0x%04x device %{public}s inMTU=%d inMPS=%d", psm,
-                                      dev.c_str(), mtu, mtu);
+            platform::log::logDefault(chLog(), "Connecting PSM:0x%04x device %{public}s inMTU=%d inMPS=%d",
+                                      psm, dev.c_str(), mtu, mtu);
             const LE_L2CAP_CONNECT_PARAMS p = stackParams(endpoint->params);
-            s = LE_L2CAP_Connect(LeL2capCallbacks::connectConfirmation, LeL2capCallbacks::disconnectIndication,
-                                 LeL2capCallbacks::dataIndication, psm, link, &p, &cid);
+            s = LE_L2CAP_Connect(LeL2capCallbacks::connectConfirmation,
+                                 LeL2capCallbacks::disconnectIndication, LeL2capCallbacks::dataIndication,
+                                 psm, link, &p, &cid);
         }
     }
     if (s != OI_OK) {
@@ -635,7 +652,8 @@ void LeL2capChannelManager::connect(Session* session, LeL2capChannelEvents* even
 void LeL2capChannelManager::disconnect(Session* session, LeL2capChannelEvents* events, uint16_t psm,
                                        const LeDeviceId& device) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    platform::log::logDefault(chLog(), "Session \"%{public}s\" trying to disconnect device %{public}s on PSM:0x%04x",
+    platform::log::logDefault(chLog(),
+                              "Session \"%{public}s\" trying to disconnect device %{public}s on PSM:0x%04x",
                               nameOf(session).c_str(), deviceText(device).c_str(), psm);
     SessionRecord* record = sessionRecord(session, events, 0, false);
     if (!record) return;
@@ -743,7 +761,8 @@ void LeL2capChannelManager::incomingConnection(uint16_t psm, const LeDeviceAddre
         if (endpoint) break;
     }
     if (!endpoint) {
-        platform::log::logFault(chLog(), "Could not find a session, endpoint or pipe for cid:%d PSM:%d", cid, psm);
+        platform::log::logFault(chLog(), "Could not find a session, endpoint or pipe for cid:%d PSM:%d", cid,
+                                psm);
         return;
     }
     OI_UINT8 raw[OI_LE_ADDR_SIZE];
@@ -757,7 +776,8 @@ void LeL2capChannelManager::incomingConnection(uint16_t psm, const LeDeviceAddre
     const LeDeviceId device =
         linked ? leServices().devices->getDeviceForAddress(address, true, false) : LeDeviceId{};
     if (device == LeDeviceId{}) {
-        platform::log::logError(chLog(), "Connection manager wasn't tracking a device for connection handle %p!",
+        platform::log::logError(chLog(),
+                                "Connection manager wasn't tracking a device for connection handle %p!",
                                 static_cast<void*>(nullptr));
         return;
     }
@@ -767,9 +787,9 @@ void LeL2capChannelManager::incomingConnection(uint16_t psm, const LeDeviceAddre
         OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(raw);
         const uint16_t mtu = incomingMtu(linkMtuUnit(link));
         endpoint->params.inMtu = endpoint->params.inMps = mtu;
-        platform::log::logDefault(chLog(),
-                                  "Accepting connection for PSM:0x%04x Address: %{private}s) cid:%d inMTU=%d inMPS=%d",
-                                  psm, text.c_str(), cid, mtu, mtu);
+        platform::log::logDefault(
+            chLog(), "Accepting connection for PSM:0x%04x Address: %{private}s) cid:%d inMTU=%d inMPS=%d",
+            psm, text.c_str(), cid, mtu, mtu);
         const LE_L2CAP_CONNECT_PARAMS p = stackParams(endpoint->params);
         // The entry goes in first: the confirmation may come from within the accept.
         Channel channel;
@@ -789,8 +809,8 @@ void LeL2capChannelManager::incomingConnection(uint16_t psm, const LeDeviceAddre
 
 void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint16_t outMtu, int status) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    platform::log::logDefault(chLog(), "connectedCB cid:0x%04x inMTU:%d outMTU:%d result:%d", cid, inMtu, outMtu,
-                              status);
+    platform::log::logDefault(chLog(), "connectedCB cid:0x%04x inMTU:%d outMTU:%d result:%d", cid, inMtu,
+                              outMtu, status);
     SessionRecord* record = nullptr;
     Endpoint* endpoint = nullptr;
     size_t index = 0;
@@ -819,7 +839,8 @@ void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint1
     channel.outMtu = outMtu;
     channel.state = 1;
     if (!leServices().connections->isConnected(device)) {
-        platform::log::logError(chLog(), "Connection manager wasn't tracking \"%s\" !", deviceText(device).c_str());
+        platform::log::logError(chLog(), "Connection manager wasn't tracking \"%s\" !",
+                                deviceText(device).c_str());
         done();
         if (client) client->channelConnected(device, kNotConnected, psm, cid, -1);
         return;
@@ -828,8 +849,8 @@ void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint1
     LeL2capChannelPipes* pipes = LeL2capChannelPipes::instance();
     const int socket = pipes->createChannelSocketPipe(cid, outMtu);
     if (socket < 0) {
-        platform::log::logError(chLog(), "Failed to register a socket for channel 0x%04x on device \"%s\"", cid,
-                                deviceText(device).c_str());
+        platform::log::logError(chLog(), "Failed to register a socket for channel 0x%04x on device \"%s\"",
+                                cid, deviceText(device).c_str());
         {
             StackLockGuard stack;
             OI_L2CAP_DisconnectLeChannel(cid);
@@ -849,7 +870,8 @@ void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint1
         if (endpoint->params.initialCredits == 0) {
             OI_STATUS s = LE_L2CAP_SendChannelCredits(cid, endpoint->params.creditSignalDelta);
             if (s != OI_OK)
-                platform::log::logError(chLog(), "LE_L2CAP_SendChannelCredits cid=%d credits=%d failed with status %d",
+                platform::log::logError(chLog(),
+                                        "LE_L2CAP_SendChannelCredits cid=%d credits=%d failed with status %d",
                                         cid, endpoint->params.creditSignalDelta, s);
         }
     }
@@ -915,10 +937,11 @@ void LeL2capChannelManager::stackDidStart() {
                     ++it;
                     continue;
                 }
-                platform::log::logFault(chLog(),
-                                        "Failed to re-register endpoint with psm 0x%04x after power cycle, for "
-                                        "session \"%{public}s\" with result %{bluetooth:OI_STATUS}u",
-                                        (*it)->psm, nameOf(session).c_str(), s);
+                platform::log::logFault(
+                    chLog(),
+                    "Failed to re-register endpoint with psm 0x%04x after power cycle, for "
+                    "session \"%{public}s\" with result %{bluetooth:OI_STATUS}u",
+                    (*it)->psm, nameOf(session).c_str(), s);
                 it = list.erase(it);
             }
         }
@@ -940,9 +963,9 @@ void LeL2capChannelManager::stackWillStop() {
                 for (const Channel& c : e->channels) pipes->destroyPipe(c.cid);
                 e->channels.clear();
                 if (e->outgoing)
-                    platform::log::logDefault(chLog(),
-                                              "Clearing out outgoing connections to PSM 0x%04x for session %{public}s",
-                                              e->psm, nameOf(session).c_str());
+                    platform::log::logDefault(
+                        chLog(), "Clearing out outgoing connections to PSM 0x%04x for session %{public}s",
+                        e->psm, nameOf(session).c_str());
             }
             list.erase(std::remove_if(list.begin(), list.end(), [](const auto& e) { return e->outgoing; }),
                        list.end());
@@ -975,8 +998,8 @@ void LeL2capChannelManager::statedump() {
     }
 #define DUMP(...) platform::log::logDefault(chLog(), __VA_ARGS__)
     auto dumpEndpoint = [&](const Endpoint& e) {
-        DUMP("statedump:          %s PSM:0x%04x Zombied:%s", e.outgoing ? "Client for" : "Listener for", e.psm,
-            e.unregistering ? "Yes" : "No");
+        DUMP("statedump:          %s PSM:0x%04x Zombied:%s", e.outgoing ? "Client for" : "Listener for",
+             e.psm, e.unregistering ? "Yes" : "No");
         DUMP("statedump:          Params:");
         DUMP("statedump:              creditSignalDelta:%d", e.params.creditSignalDelta);
         DUMP("statedump:              initialCredits:%d", e.params.initialCredits);
@@ -985,8 +1008,8 @@ void LeL2capChannelManager::statedump() {
         DUMP("statedump:              requiresAuth:%d", e.params.requiresAuth);
         DUMP("statedump:          Connected devices:");
         for (const Channel& c : e.channels)
-            DUMP("statedump:             %s (0x%04x) intMTU:%d outMTU:%d state:%d", deviceText(c.device).c_str(),
-                c.cid, c.inMtu, c.outMtu, c.state);
+            DUMP("statedump:             %s (0x%04x) intMTU:%d outMTU:%d state:%d",
+                 deviceText(c.device).c_str(), c.cid, c.inMtu, c.outMtu, c.state);
     };
     DUMP("statedump: ------------------ LE L2CAP Channels -------------------");
     DUMP("statedump: Registered Sessions:");
@@ -998,8 +1021,8 @@ void LeL2capChannelManager::statedump() {
         DUMP("statedump: Registered Sessions:");
         for (const auto& p : pendingRegistrations_)
             if (p.session == session)
-                DUMP("statedump: \"%s\" psm:0z%0x requiresEncryption:%s pid:%d", nameOf(session).c_str(), p.psm,
-                    p.requiresEncryption ? "YES" : "NO", p.pid);
+                DUMP("statedump: \"%s\" psm:0z%0x requiresEncryption:%s pid:%d", nameOf(session).c_str(),
+                     p.psm, p.requiresEncryption ? "YES" : "NO", p.pid);
     }
     DUMP("statedump: Zombied listeners");
     for (auto& e : orphanEndpoints_) dumpEndpoint(*e);

@@ -58,12 +58,13 @@ class LeL2capChannelManager : public LeL2capChannelManagerApi, public StackEvent
     // Joins the stack manager's listeners.
     void init();
 
-    void publishPsm(Session* session, LeL2capChannelEvents* events, int pid, uint16_t psm, bool requiresEncryption,
-                    const LeL2capChannelOptions& options) override;
+    void publishPsm(Session* session, LeL2capChannelEvents* events, int pid, uint16_t psm,
+                    bool requiresEncryption, const LeL2capChannelOptions& options) override;
     void unpublishPsm(Session* session, LeL2capChannelEvents* events, uint16_t psm) override;
     void connect(Session* session, LeL2capChannelEvents* events, int pid, uint16_t psm,
                  const LeL2capChannelOptions& options, const LeDeviceId& device) override;
-    void disconnect(Session* session, LeL2capChannelEvents* events, uint16_t psm, const LeDeviceId& device) override;
+    void disconnect(Session* session, LeL2capChannelEvents* events, uint16_t psm,
+                    const LeDeviceId& device) override;
     void removeSession(Session* session) override;
     // Devices with a connected channel, each once.
     std::vector<LeDeviceId> devicesWithChannels();

@@ -77,7 +77,8 @@ TEST(LeL2capChannelRules, DefaultsAndTheIncomingMtu) {
 struct HeardEvents : LeL2capChannelEvents {
     std::vector<std::string> lines;
     void channelConnected(const LeDeviceId&, int32_t result, uint16_t psm, uint16_t, int fd) override {
-        lines.push_back("opened " + std::to_string(psm) + " " + std::to_string(result) + (fd >= 0 ? " fd" : ""));
+        lines.push_back("opened " + std::to_string(psm) + " " + std::to_string(result) +
+                        (fd >= 0 ? " fd" : ""));
         if (fd >= 0) ::close(fd);
     }
     void corvathChannelConnected(const LeDeviceId&, int32_t, uint16_t, uint16_t,
@@ -125,28 +126,31 @@ LE_L2CAP_CONNECT_PARAMS peerParams() {
 
 void peerAccept(OI_UINT16, const OI_UINT8*, OI_UINT16 cid) {
     const LE_L2CAP_CONNECT_PARAMS p = peerParams();
-    const OI_STATUS s = LE_L2CAP_Accept(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData,
-                                        cid, &p, 1);
+    const OI_STATUS s = LE_L2CAP_Accept(l2captest::onConnectCfm, l2captest::onDisconnectInd,
+                                        l2captest::onRecvData, cid, &p, 1);
     recorder.events.push_back("lel2ind " + std::to_string(cid) + " " + std::to_string(s));
 }
 
-bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out) {
+bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
+               std::vector<std::string>& out) {
     unsigned number = 0;
     if (verb == "lel2listen") {
         in >> std::hex >> number;
-        out.push_back("status " + std::to_string(OI_L2CAP_RegisterLePsm(static_cast<OI_UINT16>(number), peerAccept)));
+        out.push_back("status " +
+                      std::to_string(OI_L2CAP_RegisterLePsm(static_cast<OI_UINT16>(number), peerAccept)));
     } else if (verb == "lel2open") {
         in >> std::hex >> number;
         const std::vector<OI_UINT8> a = l2captest::leAddressOf(target);
         const LE_L2CAP_CONNECT_PARAMS p = peerParams();
         OI_UINT16 cid = 0;
-        const OI_STATUS s = LE_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd,
-                                             l2captest::onRecvData, static_cast<OI_UINT16>(number),
-                                             OI_HCI_LeConnectionFromAddr(a.data()), &p, &cid);
+        const OI_STATUS s =
+            LE_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData,
+                             static_cast<OI_UINT16>(number), OI_HCI_LeConnectionFromAddr(a.data()), &p, &cid);
         out.push_back("cid " + std::to_string(cid) + " status " + std::to_string(s));
     } else if (verb == "lel2close") {
         in >> number;
-        out.push_back("status " + std::to_string(OI_L2CAP_DisconnectLeChannel(static_cast<OI_UINT16>(number))));
+        out.push_back("status " +
+                      std::to_string(OI_L2CAP_DisconnectLeChannel(static_cast<OI_UINT16>(number))));
     } else {
         return false;
     }
@@ -280,7 +284,8 @@ class ChannelsOverTheAir : public l2captest::TwoStackFixture {
     // The peer writes SDUs one after another (each once the last one went out).
     void peerWrites(OI_UINT16 cid, const std::vector<Bytes>& sdus) {
         for (const Bytes& b : sdus) {
-            ASSERT_EQ(peer("write " + std::to_string(cid) + " " + hex(b)), std::vector<std::string>{"status 0"});
+            ASSERT_EQ(peer("write " + std::to_string(cid) + " " + hex(b)),
+                      std::vector<std::string>{"status 0"});
             ASSERT_NE(waitPeer("sent " + std::to_string(cid) + " ", 10000), "");
         }
     }
