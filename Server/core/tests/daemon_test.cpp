@@ -256,9 +256,10 @@ TEST_F(TethradProcess, ReadsTheRestorationFileBackAtStartUp) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
-// A peripheral app's requests reach tethrad's handlers: with no GATT server or LE L2CAP channel
-// manager built yet, a publication and a PSM fail with 1; the broadcaster takes the
-// advertising request (and refuses a second one from the same session).
+// A peripheral app's requests reach tethrad's handlers: with no GATT server built yet, a
+// publication fails with 1; the broadcaster takes the advertising request (and refuses a
+// second one from the same session); the LE L2CAP channel manager publishes PSM 0 as the
+// lowest free dynamic PSM.
 TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
@@ -275,7 +276,9 @@ TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
         c.send(16, "{}");
         EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 122);
         c.send(25, "{\"kRKMsgArgPSM\":0,\"kRKMsgArgRequiresEncryption\":0,\"kRKMsgArgOptions\":{}}");
-        EXPECT_EQ(c.next(38).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
+        platform::tavel::Object published = c.next(38);
+        EXPECT_EQ(published.get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+        EXPECT_EQ(published.get(kRKMsgArgs)->getInt64("kRKMsgArgPSM"), 0xC0);
         platform::tavel::Object multiple = c.ask("{\"kRKMsgId\":23}");
         ASSERT_TRUE(multiple.get(kRKMsgArgs));
         EXPECT_TRUE(multiple.get(kRKMsgArgs)->getBool("kRKMsgArgData").has_value());

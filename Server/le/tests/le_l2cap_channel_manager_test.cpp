@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <istream>
 #include <string>
 #include <thread>
@@ -443,6 +444,54 @@ TEST_F(ChannelsOverTheAir, LinkLossEndsTheChannelsAndTheClientHearsIt) {
     EXPECT_EQ(psms, (std::vector<int64_t>{133, 147}));
     lowEnergyQueue().sync([] {});
     EXPECT_TRUE(manager->devicesWithChannels().empty());
+}
+
+// The manager driven directly on the LE queue, so that requests meet channels in a known order.
+TEST_F(ChannelsOverTheAir, UnpublishingWaitsForTheChannelsAndDelaysANewPublication) {
+    Session s{"direct"};
+    HeardEvents heard;  // touched on the LE queue only
+    auto lines = [&] {
+        std::vector<std::string> copy;
+        lowEnergyQueue().sync([&] { copy = heard.lines; });
+        return copy;
+    };
+    auto waitLines = [&](size_t n) {
+        for (int i = 0; i < 2000 && lines().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return lines();
+    };
+    lowEnergyQueue().sync([&] { manager->publishPsm(&s, &heard, 1, 0x87, false, {}); });
+    ASSERT_NE(peerOpens(0x87), 0);
+    ASSERT_NE(peerOpens(0x87), 0);
+    EXPECT_EQ(waitLines(3), (std::vector<std::string>{"published 135 0", "opened 135 0 fd", "opened 135 0 fd"}));
+
+    // Unpublishing closes the channels first and answers once they are gone; a publication
+    // meanwhile waits (10) and is dropped by a second unpublish (0).
+    lowEnergyQueue().sync([&] {
+        manager->unpublishPsm(&s, &heard, 0x87);
+        manager->publishPsm(&s, &heard, 1, 0x87, false, {});
+        manager->unpublishPsm(&s, &heard, 0x87);
+    });
+    const std::vector<std::string> all = waitLines(8);
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.begin() + 5),
+              (std::vector<std::string>{"published 135 10", "unpublished 135 0"}));
+    EXPECT_EQ(all[5].rfind("closed 135 ", 0), 0u) << all[5];
+    EXPECT_EQ(all[6].rfind("closed 135 ", 0), 0u) << all[6];
+    EXPECT_EQ(all[7], "unpublished 135 0");
+    // Deregistered only now: the peer's next channel is refused.
+    const std::vector<std::string> r = peer("lel2open 87");
+    ASSERT_EQ(r.size(), 1u);
+    const std::string refused = waitPeer("cfm " + std::to_string(field(r[0], 1)) + " ", 10000);
+    EXPECT_NE(field(refused, 4), 0u) << refused;
+
+    // Every dynamic PSM taken (or the registry full before): PSM 0 finds none.
+    OI_StackLock();
+    for (OI_UINT16 psm = 0xC0; psm <= 0xFF; ++psm) OI_L2CAP_RegisterLePsm(psm, peerAccept);
+    OI_StackUnlock();
+    lowEnergyQueue().sync([&] { manager->publishPsm(&s, &heard, 1, 0, false, {}); });
+    const std::string last = lines().back();
+    EXPECT_EQ(last.substr(last.rfind(' ')), " 1102") << last;
+    lowEnergyQueue().sync([&] { manager->removeSession(&s); });
 }
 
 }  // namespace
