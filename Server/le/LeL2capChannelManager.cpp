@@ -838,11 +838,19 @@ void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint1
     channel.inMtu = inMtu;
     channel.outMtu = outMtu;
     channel.state = 1;
+    if (!client) {
+        // Its session went while the channel was opening: nobody takes it. The disconnection
+        // removes the entry (and the orphan endpoint with its last channel).
+        StackLockGuard stack;
+        OI_L2CAP_DisconnectLeChannel(cid);
+        stopAwaitingPipe(cid);
+        return;
+    }
     if (!leServices().connections->isConnected(device)) {
         platform::log::logError(chLog(), "Connection manager wasn't tracking \"%s\" !",
                                 deviceText(device).c_str());
         done();
-        if (client) client->channelConnected(device, kNotConnected, psm, cid, -1);
+        client->channelConnected(device, kNotConnected, psm, cid, -1);
         return;
     }
     platform::log::logDefault(chLog(), "Registering pipe cid:0x%04x inMTU:%d outMTU:%d", cid, inMtu, outMtu);
@@ -856,7 +864,7 @@ void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint1
             OI_L2CAP_DisconnectLeChannel(cid);
             stopAwaitingPipe(cid);
         }
-        if (client) client->channelConnected(device, kPipeFailed, psm, cid, -1);
+        client->channelConnected(device, kPipeFailed, psm, cid, -1);
         erase();
         return;
     }
@@ -875,10 +883,7 @@ void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint1
                                         cid, endpoint->params.creditSignalDelta, s);
         }
     }
-    if (client)
-        client->channelConnected(device, 0, psm, cid, socket);
-    else
-        ::close(socket);
+    client->channelConnected(device, 0, psm, cid, socket);
 }
 
 void LeL2capChannelManager::channelDisconnected(uint16_t cid, int reason) {

@@ -494,4 +494,19 @@ TEST_F(ChannelsOverTheAir, UnpublishingWaitsForTheChannelsAndDelaysANewPublicati
     lowEnergyQueue().sync([&] { manager->removeSession(&s); });
 }
 
+TEST_F(ChannelsOverTheAir, AChannelWhoseSessionLeftWhileItOpenedIsClosed) {
+    ASSERT_EQ(peer("lel2listen 95"), std::vector<std::string>{"status 0"});
+    Session s{"gone"};
+    HeardEvents heard;
+    lowEnergyQueue().sync([&] {
+        manager->connect(&s, &heard, 1, 0x95, {}, peerDevice);
+        manager->removeSession(&s);
+    });
+    const std::string ind = waitPeer("lel2ind ", 10000);
+    ASSERT_NE(ind, "");
+    EXPECT_NE(waitPeer("ind " + std::to_string(field(ind, 1)) + " ", 10000), "") << "the channel stayed open";
+    lowEnergyQueue().sync([&] { EXPECT_TRUE(heard.lines.empty()); });
+    EXPECT_TRUE(manager->devicesWithChannels().empty());
+}
+
 }  // namespace
