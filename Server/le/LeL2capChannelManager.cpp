@@ -328,6 +328,18 @@ struct LeL2capCallbacks {
     }
 };
 
+namespace {
+
+// Whether L2CAP still holds the channel with this manager's callbacks (stack lock held).
+bool ownChannel(uint16_t cid) {
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    return OI_ChanMan_GetChannel(cid, &channel) == OI_OK && channel && channel->conn &&
+           channel->kind == L2CAP_CHANNEL_CONNECTION &&
+           channel->conn->connectCfm == LeL2capCallbacks::connectConfirmation;
+}
+
+}  // namespace
+
 LeL2capChannelManager* LeL2capChannelManager::instance() {
     static LeL2capChannelManager* m = new LeL2capChannelManager();
     return m;
@@ -798,6 +810,9 @@ void LeL2capChannelManager::incomingConnection(uint16_t psm, const LeDeviceAddre
         endpoint->channels.push_back(channel);
         s = LE_L2CAP_Accept(LeL2capCallbacks::connectConfirmation, LeL2capCallbacks::disconnectIndication,
                             LeL2capCallbacks::dataIndication, cid, &p, 1);
+        // A channel refused for want of security is answered and closed within the accept, which
+        // still succeeds: no callback will ever name it, so it must not wait here.
+        if (s == OI_OK && !ownChannel(cid)) s = OI_STATUS_INVALID_STATE;
     }
     if (s != OI_OK) {
         platform::log::logError(chLog(), "LE_L2CAP_Accept failed with status %d", s);
@@ -972,7 +987,13 @@ void LeL2capChannelManager::stackWillStop() {
                         chLog(), "Clearing out outgoing connections to PSM 0x%04x for session %{public}s",
                         e->psm, nameOf(session).c_str());
             }
-            list.erase(std::remove_if(list.begin(), list.end(), [](const auto& e) { return e->outgoing; }),
+            // An unpublish that waited for channels is done now that they are gone: without
+            // this its client would never hear of it, and the PSM would come back at the next start.
+            for (auto& e : list)
+                if (!e->outgoing && e->unregistering && record->client)
+                    record->client->channelUnpublished(e->psm, 0);
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [](const auto& e) { return e->outgoing || e->unregistering; }),
                        list.end());
         }
         for (auto& e : orphanEndpoints_)

@@ -509,4 +509,21 @@ TEST_F(ChannelsOverTheAir, AChannelWhoseSessionLeftWhileItOpenedIsClosed) {
     EXPECT_TRUE(manager->devicesWithChannels().empty());
 }
 
+TEST_F(ChannelsOverTheAir, APsmThatRequiresEncryptionRefusesAChannelOverAPlainLink) {
+    LeClient app(root, "encrypted");
+    checkIn(app);
+    app.send(25, "{\"kRKMsgArgPSM\":137,\"kRKMsgArgRequiresEncryption\":1,\"kRKMsgArgOptions\":{}}");
+    ASSERT_EQ(args(app.next(38)).getInt64(kRKMsgArgResult), 0);
+    const std::vector<std::string> r = peer("lel2open 89");
+    ASSERT_EQ(r.size(), 1u);
+    const std::string refused = waitPeer("cfm " + std::to_string(field(r[0], 1)) + " ", 10000);
+    ASSERT_NE(refused, "");
+    EXPECT_NE(field(refused, 4), 0u) << refused;
+    // Nothing of the refused channel is left to wait for: the unpublish is answered at once.
+    app.send(26, "{\"kRKMsgArgPSM\":137}");
+    EXPECT_EQ(args(app.next(39)).getInt64(kRKMsgArgResult), 0);
+    app.sync();
+    for (int64_t id : app.keptIds()) EXPECT_NE(id, 40) << "no channel for the client";
+}
+
 }  // namespace
