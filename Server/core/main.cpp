@@ -8,6 +8,7 @@
 #include "Server/core/apps/LeStackEvents.h"
 #include "Server/core/messaging/ScalablePipeApi.h"
 #include "Server/gatt/GattGateway.h"
+#include "Server/gatt/GattServer.h"
 #include "Server/le/LeBroadcaster.h"
 #include "Server/le/RestorationUnlockListener.h"
 #include "Server/managers/ManagersComponent.h"
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     installLeComponent();
     installGattComponent();
     StackManager::instance()->addListener(GattGateway::instance());
+    // After the gateway: the gateway brings the ATT layer up at each stack start, and the
+    // server finds it up.
+    installGattServerComponent();
     static LePowerBridge* power = new LePowerBridge();
     installLePower(power);
     PowerManager::instance()->addListener(power);

@@ -309,6 +309,10 @@ OI_STATUS LE_ATT_Init(void) {
     return registerChannel();
 }
 
+OI_BOOL LE_ATT_IsInitialized(void) {
+    return g.attChannel != nullptr;
+}
+
 void LE_ATT_Terminate(void) {
     if (g.attChannel) OI_ChanMan_FreeChannel(g.attChannel);
     while (g.bearers) {

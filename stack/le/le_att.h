@@ -54,6 +54,9 @@ typedef void (*LE_ATT_QUEUE_EMPTY_CB)(void);
 
 OI_STATUS LE_ATT_Init(void);
 void LE_ATT_Terminate(void);
+// TRUE between LE_ATT_Init and LE_ATT_Terminate: the daemon's GATT server and client share one
+// ATT layer, and the first of them to start brings it up.
+OI_BOOL LE_ATT_IsInitialized(void);
 OI_STATUS LE_ATT_RegisterQueueEmptyCallback(LE_ATT_QUEUE_EMPTY_CB fn);
 OI_STATUS LE_ATT_RegisterNotificationCallback(LE_ATT_NOTIFICATION_CB fn, void* context);
 void LE_ATT_UnregisterNotificationCallback(LE_ATT_NOTIFICATION_CB fn);

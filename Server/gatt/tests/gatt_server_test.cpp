@@ -1,0 +1,345 @@
+// The daemon's GATT server over the virtual air: a real client process of the LE attribute
+// service publishes a service as a peripheral app; the peer stack's GATT client discovers it,
+// reads and writes a value the app answers, subscribes and hears the app's update as a
+// notification; the service goes when the app removes it or leaves.
+//
+// Peer verbs (the peer stack's GATT client on the LE link to us; results come back as events):
+//   gattc init                  ATT and a GATT client session -> "status S"
+//   gattc services              -> event "services S START-END:UUID ..."
+//   gattc chars START END       -> event "chars S DECL/PROPERTIES/VALUE:UUID ..."
+//   gattc descs START END       -> event "descs S HANDLE:UUID ..."
+//   gattc read HANDLE           -> event "read S HEX"
+//   gattc write HANDLE HEX      -> event "written S" (a Write Request)
+//   gattc command HANDLE HEX    a Write Command, no event
+//   gattc prepare HANDLE HEX    a reliable write (prepare and execute) -> event "written S"
+// and the event "notify HANDLE HEX" for each notification or indication the peer receives.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/core/apps/LeServices.h"
+#include "Server/core/messaging/TavelLeSession.h"
+#include "Server/core/messaging/TavelServer.h"
+#include "Server/core/tests/LeClient.h"
+#include "Server/core/tests/LeDoubles.h"
+#include "Server/gatt/GattServer.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "stack/hci/hci_connection.h"
+#include "stack/le/le_att.h"
+#include "stack/le/le_gap.h"
+#include "stack/le/le_gatt_client.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace {
+
+using l2captest::Bytes;
+using l2captest::hex;
+using tethrad_test::deviceId;
+using tethrad_test::grant;
+using tethrad_test::LeClient;
+using tethrad_test::LeDoubles;
+using tethrad_test::Object;
+using tethrad_test::tavelData;
+using tethrad_test::uuidJson;
+
+// ---- The peer's GATT client ---------------------------------------------------------------
+
+OI_UINT16 g_session = 0;
+
+std::string uuidText(const LE_UUID& u) {
+    OI_BYTE b[16];
+    if (u.size != 2 && u.size != 16) return "-";
+    LE_GAP_UuidToBytes(b, &u, 1);
+    return hex(b, u.size);
+}
+
+void record(const std::string& line) {
+    l2captest::recorder.events.push_back(line);
+}
+
+void onServices(OI_STATUS s, const LE_GATT_SERVICE* r, OI_UINT16 n, void*) {
+    std::string line = "services " + std::to_string(s);
+    for (OI_UINT16 i = 0; i < n; ++i)
+        line += " " + std::to_string(r[i].startHandle) + "-" + std::to_string(r[i].endHandle) + ":" +
+                uuidText(r[i].uuid);
+    record(line);
+}
+void onCharacteristics(OI_STATUS s, const LE_GATT_CHARACTERISTIC* r, OI_UINT16 n, void*) {
+    std::string line = "chars " + std::to_string(s);
+    for (OI_UINT16 i = 0; i < n; ++i)
+        line += " " + std::to_string(r[i].declarationHandle) + "/" + std::to_string(r[i].properties) + "/" +
+                std::to_string(r[i].valueHandle) + ":" + uuidText(r[i].uuid);
+    record(line);
+}
+void onDescriptors(OI_STATUS s, const LE_GATT_DESCRIPTOR* r, OI_UINT16 n, void*) {
+    std::string line = "descs " + std::to_string(s);
+    for (OI_UINT16 i = 0; i < n; ++i) line += " " + std::to_string(r[i].handle) + ":" + uuidText(r[i].type);
+    record(line);
+}
+void onRead(OI_STATUS s, const OI_BYTE* v, OI_UINT16 n, void*) {
+    record("read " + std::to_string(s) + " " + hex(v, v ? n : 0));
+}
+void onWritten(OI_STATUS s, void*) {
+    record("written " + std::to_string(s));
+}
+void onNotification(OI_HCI_CONNECTION*, OI_UINT16 handle, const OI_BYTE* value, OI_UINT16 length, void*) {
+    record("notify " + std::to_string(handle) + " " + hex(value, length));
+}
+
+bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
+               std::vector<std::string>& out) {
+    if (verb != "gattc") return false;
+    std::string what;
+    in >> what;
+    const std::vector<OI_UINT8> a = l2captest::leAddressOf(target);
+    OI_STATUS s = OI_OK;
+    if (what == "init") {
+        s = LE_ATT_Init();
+        if (s == OI_OK) s = LE_ATT_RegisterNotificationCallback(onNotification, nullptr);
+        g_session = s == OI_OK ? LE_GATT_CreateSession(OI_HCI_LeConnectionFromAddr(a.data())) : 0;
+        if (s == OI_OK && !g_session) s = OI_STATUS_NOT_CONNECTED;
+    } else if (what == "services") {
+        s = LE_GATT_DiscoverAllPrimaryServices(g_session, onServices, nullptr);
+    } else if (what == "chars" || what == "descs") {
+        unsigned start = 0, end = 0;
+        in >> start >> end;
+        s = what == "chars" ? LE_GATT_DiscoverAllCharacteristics(g_session, onCharacteristics,
+                                                                 (OI_UINT16)start, (OI_UINT16)end, nullptr)
+                            : LE_GATT_DiscoverAllDescriptors(g_session, onDescriptors, (OI_UINT16)start,
+                                                             (OI_UINT16)end, nullptr);
+    } else if (what == "read") {
+        unsigned handle = 0;
+        in >> handle;
+        s = LE_GATT_ReadCharacteristicValue(g_session, onRead, (OI_UINT16)handle, nullptr);
+    } else {
+        unsigned handle = 0;
+        std::string text;
+        in >> handle >> text;
+        const Bytes value = l2captest::unhex(text);
+        if (what == "write")
+            s = LE_GATT_WriteCharacteristicValue(g_session, onWritten, (OI_UINT16)handle, value.data(),
+                                                 (OI_UINT16)value.size(), nullptr);
+        else if (what == "command")
+            s = LE_GATT_WriteCharacteristicValue(g_session, nullptr, (OI_UINT16)handle, value.data(),
+                                                 (OI_UINT16)value.size(), nullptr);
+        else if (what == "prepare")
+            s = LE_GATT_WriteLongCharacteristicValue(g_session, onWritten, (OI_UINT16)handle, 0, value.data(),
+                                                     (OI_UINT16)value.size(), nullptr);
+        else
+            s = OI_STATUS_INVALID_PARAMETERS;
+    }
+    out.push_back("status " + std::to_string(s));
+    return true;
+}
+
+const l2captest::PeerVerbs kVerbs = {nullptr, peerServe};
+const bool kRegistered = l2captest::addPeerVerbs(&kVerbs);
+
+// ---- Our side -------------------------------------------------------------------------------
+
+std::string dataJson(const std::vector<uint8_t>& bytes) {
+    return "{\"$data\":\"" + tavelData(bytes.data(), bytes.size()) + "\"}";
+}
+
+// A service as an app describes it: one characteristic 0x2A19 with the given properties, its
+// value's permissions (read and write by default), and a value of its own or none.
+std::string serviceJson(int id, int characteristicId, int properties, const std::string& value = "null",
+                        int permissions = 3) {
+    return "{\"kRKMsgArgAttributeID\":" + std::to_string(id) +
+           ",\"kRKMsgArgUUID\":" + dataJson({0x18, 0x0D}) +
+           ",\"kRKMsgArgType\":1,\"kRKMsgArgAttributeIDs\":[],\"kRKMsgArgCharacteristics\":[{"
+           "\"kRKMsgArgAttributeID\":" +
+           std::to_string(characteristicId) + ",\"kRKMsgArgUUID\":" + dataJson({0x2A, 0x19}) +
+           ",\"kRKMsgArgCharacteristicProperties\":" + std::to_string(properties) +
+           ",\"kRKMsgArgAttributePermissions\":" + std::to_string(permissions) +
+           ",\"kRKMsgArgData\":" + value + ",\"kRKMsgArgDescriptors\":[]}]}";
+}
+
+// Every LE address is the one central of these runs.
+struct OneCentral : LeDeviceManagerApi {
+    LeDeviceId getDeviceForAddress(const LeDeviceAddress&, bool, bool) override { return deviceId(0x42); }
+};
+
+class GattServerAir : public l2captest::TwoStackFixture {
+  public:
+    GattServerAir() { withLe = true; }
+
+    void SetUp() override {
+        (void)kRegistered;
+        TwoStackFixture::SetUp();
+        if (HasFatalFailure()) return;
+        le.appState = kAppStateForeground;
+        installLeDeviceManager(&central);
+        installGattServer(GattServer::instance());
+        GattServer::instance()->stackDidStart();
+        ASSERT_TRUE(GattServer::instance()->databaseInitialized());
+        auto* server = TavelServer::instance();
+        server->setQueue(platform::queue::Queue::createSerial("gatt.air.main"));
+        TavelLeSession::install();
+        ASSERT_TRUE(server->start());
+        grant(root, "com.example.app", {});
+
+        ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        OI_StackLock();
+        const OI_STATUS s = LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12);
+        OI_StackUnlock();
+        ASSERT_EQ(s, OI_OK);
+        ASSERT_TRUE(waitOurs("leready ", 10000));
+        ASSERT_FALSE(waitPeer("leready ", 10000).empty());
+        ASSERT_EQ(peer("gattc init"), (std::vector<std::string>{"status 0"}));
+    }
+    void TearDown() override {
+        TavelServer::instance()->stop();
+        // The server's work on the LE queue ends before the stack goes.
+        lowEnergyQueue().sync([] {});
+        GattServer::instance()->stackWillStop();
+        lowEnergyQueue().sync([] { AppManager::instance()->resetForTesting(); });
+        installGattServer(nullptr);
+        installLeDeviceManager(nullptr);
+        TwoStackFixture::TearDown();
+    }
+
+    // A peer procedure started and its one result event.
+    std::string ask(const std::string& command, const std::string& event) {
+        EXPECT_EQ(peer("gattc " + command), (std::vector<std::string>{"status 0"})) << command;
+        return waitPeer(event + " ", 10000);
+    }
+    Object args(const Object& message) {
+        const Object* a = message.get(kRKMsgArgs);
+        return a ? *a : Object();
+    }
+    void checkIn(LeClient& app) {
+        app.checkIn(1);
+        EXPECT_EQ(args(app.next(4)).getInt64("kRKMsgArgState").value_or(-1), kTavelManagerStateOn);
+    }
+    // Publishes the app's service 5 (characteristic 2) and expects its result.
+    void publish(LeClient& app, int properties, int64_t expected = 0, const std::string& value = "null",
+                 int permissions = 3) {
+        app.send(18, serviceJson(5, 2, properties, value, permissions));
+        Object added = args(app.next(29));
+        EXPECT_EQ(added.getInt64("kRKMsgArgAttributeID"), 5);
+        EXPECT_EQ(added.getInt64(kRKMsgArgResult), expected);
+    }
+
+    tethrad_test::LogCapture log{root};
+    LeDoubles le;
+    OneCentral central;
+    const LeDeviceId peerDevice = deviceId(0x42);
+};
+
+// GAP (1-5) and GATT (6-9) come first; the app's service follows.
+const std::string kBuiltins = "1-5:0018 6-9:0118";
+
+TEST_F(GattServerAir, AnAppsServiceIsDiscoveredReadWrittenAndNotifiedOverTheAir) {
+    LeClient app(root, "app");
+    checkIn(app);
+    // Read, write and notify: the daemon adds the extended properties and the configuration
+    // descriptors after the characteristic value.
+    publish(app, 0x1A);
+    EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins + " 10-14:0d18");
+    EXPECT_EQ(ask("chars 10 14", "chars"), "chars 0 11/154/12:192a");
+    EXPECT_EQ(ask("descs 13 14", "descs"), "descs 0 13:0029 14:0229");
+
+    // The remote read reaches the app as a request it answers.
+    ASSERT_EQ(peer("gattc read 12"), (std::vector<std::string>{"status 0"}));
+    Object read = args(app.next(30));
+    EXPECT_EQ(read.getInt64("kRKMsgArgAttributeID"), 2);
+    EXPECT_EQ(read.getInt64("kRKMsgArgOffset"), 0);
+    EXPECT_EQ(read.getInt64("kRKMsgArgATTMTU"), 23);
+    const int64_t readId = read.getInt64("kRKMsgArgTransactionID").value_or(-1);
+    app.send(21, "{\"kRKMsgArgTransactionID\":" + std::to_string(readId) +
+                     ",\"kRKMsgArgAttributeID\":2,\"kRKMsgArgData\":" + dataJson({0xAB, 0xCD}) +
+                     ",\"kRKMsgArgResult\":0}");
+    EXPECT_EQ(waitPeer("read ", 10000), "read 0 abcd");
+
+    // A write, answered with an application error the central sees.
+    ASSERT_EQ(peer("gattc write 12 0102"), (std::vector<std::string>{"status 0"}));
+    Object write = args(app.next(31));
+    const Object* writes = write.get("kRKMsgArgATTWrites");
+    ASSERT_TRUE(writes && writes->asArray() && writes->asArray()->size() == 1u);
+    EXPECT_EQ((*writes->asArray())[0].getInt64("kRKMsgArgAttributeID"), 2);
+    EXPECT_EQ(*(*writes->asArray())[0].getData("kRKMsgArgData"), (std::vector<uint8_t>{1, 2}));
+    const int64_t writeId = write.getInt64("kRKMsgArgTransactionID").value_or(-1);
+    app.send(21, "{\"kRKMsgArgTransactionID\":" + std::to_string(writeId) +
+                     ",\"kRKMsgArgAttributeID\":2,\"kRKMsgArgData\":null,\"kRKMsgArgResult\":128}");
+    EXPECT_EQ(waitPeer("written ", 10000), "written 128");
+
+    // Subscribing is answered by the server and told to the app; the app's update reaches the
+    // central as a notification.
+    EXPECT_EQ(ask("write 14 0100", "written"), "written 0");
+    Object subscribed = args(app.next(32));
+    EXPECT_EQ(subscribed.getInt64("kRKMsgArgAttributeID"), 2);
+    EXPECT_EQ(subscribed.getString("kRKMsgArgType"), "Notify");
+    app.send(22, "{\"kRKMsgArgUUIDs\":[" + uuidJson(peerDevice) +
+                     "],\"kRKMsgArgAttributeID\":2,\"kRKMsgArgData\":" + dataJson({0x55, 0x66}) + "}");
+    EXPECT_EQ(waitPeer("notify ", 10000), "notify 12 5566");
+    EXPECT_EQ(GattServer::instance()->subscribedDevices(), (std::vector<LeDeviceId>{peerDevice}));
+
+    // Unsubscribing is told to the app too.
+    EXPECT_EQ(ask("write 14 0000", "written"), "written 0");
+    EXPECT_EQ(args(app.next(33)).getInt64("kRKMsgArgAttributeID"), 2);
+    EXPECT_TRUE(GattServer::instance()->subscribedDevices().empty());
+}
+
+TEST_F(GattServerAir, RemovingTheServiceOrLeavingTakesItOffTheAir) {
+    {
+        LeClient app(root, "app");
+        checkIn(app);
+        publish(app, 0x02);
+        EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins + " 10-12:0d18");
+        app.send(19, "{\"kRKMsgArgAttributeID\":5}");
+        app.sync();
+        EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins);
+        // Published again, then the app's process ends without removing it.
+        publish(app, 0x02);
+        EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins + " 10-12:0d18");
+    }
+    lowEnergyQueue().sync([] {});
+    EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins);
+}
+
+TEST_F(GattServerAir, ReadsOfAValueGivenAtPublicationAndOfTheBuiltInsAreAnsweredWithoutTheApp) {
+    LeClient app(root, "app");
+    checkIn(app);
+    // A value given with the service is served as it is, so it may be neither written nor
+    // anything but read.
+    publish(app, 0x02, 911, dataJson({'h', 'i'}));
+    publish(app, 0x12, 910, dataJson({'h', 'i'}), 1);
+    publish(app, 0x02, 0, dataJson({'h', 'i'}), 1);
+    EXPECT_EQ(ask("read 12", "read"), "read 0 6869");
+    // The central is not paired: the device name is the system's, never empty.
+    const std::string name = ask("read 3", "read");
+    EXPECT_EQ(name.rfind("read 0 ", 0), 0u) << name;
+    EXPECT_GT(name.size(), std::string("read 0 ").size()) << name;
+    app.sync();
+    for (int64_t id : app.keptIds()) EXPECT_NE(id, 30) << "the app was not asked";
+}
+
+TEST_F(GattServerAir, RequestsTheCharacteristicDoesNotAllowAreRefusedByTheServer) {
+    LeClient app(root, "app");
+    checkIn(app);
+    publish(app, 0x12);  // read and notify: not writable
+    EXPECT_EQ(ask("write 12 01", "written"), "written 3");
+    // Indications were not offered: the configuration value is refused (245), and so is a
+    // configuration of the wrong length (13).
+    EXPECT_EQ(ask("write 13 0200", "written"), "written 245");
+    EXPECT_EQ(ask("write 13 01", "written"), "written 13");
+    EXPECT_TRUE(GattServer::instance()->subscribedDevices().empty());
+    // A read nobody answers stays pending until the app's service goes, which answers it.
+    ASSERT_EQ(peer("gattc read 12"), (std::vector<std::string>{"status 0"}));
+    app.next(30);
+    EXPECT_EQ(GattServer::instance()->pendingTransactionCount(), 1u);
+    app.send(19, "{\"kRKMsgArgAttributeID\":5}");
+    EXPECT_EQ(waitPeer("read ", 10000), "read 242 ");
+    EXPECT_EQ(GattServer::instance()->pendingTransactionCount(), 0u);
+}
+
+}  // namespace
