@@ -888,8 +888,9 @@ void GattServer::handleRead(LE_GATT_ATTRIBUTE* entry, uint16_t offset, uint32_t 
             platform::log::logError(gattLog(), "Couldn't find attribute!");
             return answerRead(transaction, responder, kAttNotFound);
         } else {
-            for (const auto& [d, v] : subscriptions_[node])
-                if (d == *device) value = v;
+            if (auto it = subscriptions_.find(node); it != subscriptions_.end())
+                for (const auto& [d, v] : it->second)
+                    if (d == *device) value = v;
         }
         if (offset > 2) return answerRead(transaction, responder, kAttInvalidOffset);
         const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
@@ -1263,7 +1264,7 @@ void GattServer::processUpdateQueue() {
                 for (const auto& p : pendingServiceChanged_)
                     if (p.device == *d) kind = 2;
             } else {
-                for (const auto& [device, value] : subscriptions_[u.configuration])
+                for (const auto& [device, value] : subscriptions_.at(u.configuration))
                     if (device == *d) kind = value;
             }
             if (kind == 0) {

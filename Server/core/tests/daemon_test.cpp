@@ -256,10 +256,10 @@ TEST_F(TethradProcess, ReadsTheRestorationFileBackAtStartUp) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
-// A peripheral app's requests reach tethrad's handlers: with no GATT server built yet, a
-// publication fails with 1; the broadcaster takes the advertising request (and refuses a
-// second one from the same session); the LE L2CAP channel manager publishes PSM 0 as the
-// lowest free dynamic PSM.
+// A peripheral app's requests reach tethrad's handlers: the GATT server publishes the service in
+// the stack's database after the built-in GAP and GATT services; the broadcaster takes the
+// advertising request (and refuses a second one from the same session); the LE L2CAP channel
+// manager publishes PSM 0 as the lowest free dynamic PSM.
 TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
@@ -270,7 +270,8 @@ TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
         c.send(18,
                "{\"kRKMsgArgAttributeID\":1,\"kRKMsgArgUUID\":{\"$data\":\"GA0=\"},\"kRKMsgArgType\":1,"
                "\"kRKMsgArgAttributeIDs\":[],\"kRKMsgArgCharacteristics\":[]}");
-        EXPECT_EQ(c.next(29).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 1);
+        EXPECT_EQ(c.next(29).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+        EXPECT_TRUE(waitForLog("serviceUUID: 0x180D, endHandle: 0x000A"));
         c.send(16, "{}");
         EXPECT_EQ(c.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
         c.send(16, "{}");

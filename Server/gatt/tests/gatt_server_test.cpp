@@ -12,6 +12,7 @@
 //   gattc write HANDLE HEX      -> event "written S" (a Write Request)
 //   gattc command HANDLE HEX    a Write Command, no event
 //   gattc prepare HANDLE HEX    a reliable write (prepare and execute) -> event "written S"
+//   gattc mtu MTU               an MTU exchange -> event "mtu S MTU"
 // and the event "notify HANDLE HEX" for each notification or indication the peer receives.
 
 #include <gtest/gtest.h>
@@ -89,6 +90,9 @@ void onRead(OI_STATUS s, const OI_BYTE* v, OI_UINT16 n, void*) {
 void onWritten(OI_STATUS s, void*) {
     record("written " + std::to_string(s));
 }
+void onMtu(OI_STATUS s, OI_UINT16 mtu, void*) {
+    record("mtu " + std::to_string(s) + " " + std::to_string(mtu));
+}
 void onNotification(OI_HCI_CONNECTION*, OI_UINT16 handle, const OI_BYTE* value, OI_UINT16 length, void*) {
     record("notify " + std::to_string(handle) + " " + hex(value, length));
 }
@@ -114,6 +118,10 @@ bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
                                                                  (OI_UINT16)start, (OI_UINT16)end, nullptr)
                             : LE_GATT_DiscoverAllDescriptors(g_session, onDescriptors, (OI_UINT16)start,
                                                              (OI_UINT16)end, nullptr);
+    } else if (what == "mtu") {
+        unsigned mtu = 0;
+        in >> mtu;
+        s = LE_GATT_ExchangeMtu(g_session, onMtu, (OI_UINT16)mtu, nullptr);
     } else if (what == "read") {
         unsigned handle = 0;
         in >> handle;
@@ -340,6 +348,103 @@ TEST_F(GattServerAir, RequestsTheCharacteristicDoesNotAllowAreRefusedByTheServer
     app.send(19, "{\"kRKMsgArgAttributeID\":5}");
     EXPECT_EQ(waitPeer("read ", 10000), "read 242 ");
     EXPECT_EQ(GattServer::instance()->pendingTransactionCount(), 0u);
+}
+
+// A central that asked for Service Changed indications hears of every service published and
+// withdrawn, one indication after the other's confirmation.
+TEST_F(GattServerAir, ASubscribedCentralIsToldOfEachServicePublishedAndWithdrawn) {
+    EXPECT_EQ(ask("write 9 0200", "written"), "written 0");
+    EXPECT_EQ(ask("read 9", "read"), "read 0 0200");
+    LeClient app(root, "app");
+    checkIn(app);
+    publish(app, 0x02);
+    EXPECT_EQ(waitPeer("notify ", 10000), "notify 8 0a000c00");
+    app.send(19, "{\"kRKMsgArgAttributeID\":5}");
+    EXPECT_EQ(waitPeer("notify ", 10000), "notify 8 0a000c00")
+        << "the range of the confirmed one starts again";
+    EXPECT_EQ(GattServer::instance()->queuedUpdateCount(), 0u);
+    // Turned off: no more indications.
+    EXPECT_EQ(ask("write 9 0000", "written"), "written 0");
+    publish(app, 0x02);
+    EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins + " 10-12:0d18");
+    EXPECT_EQ(countPeer("notify "), 2u);
+}
+
+TEST_F(GattServerAir, TheAppSeesTheCentralsMtuAndALostLinkEndsItsSubscription) {
+    LeClient app(root, "app");
+    checkIn(app);
+    publish(app, 0x12);
+    EXPECT_EQ(ask("mtu 185", "mtu"), "mtu 0 185");
+    ASSERT_EQ(peer("gattc read 12"), (std::vector<std::string>{"status 0"}));
+    Object read = args(app.next(30));
+    EXPECT_EQ(read.getInt64("kRKMsgArgATTMTU"), 185);
+    EXPECT_EQ(GattServer::instance()->getAttMtu(peerDevice), 185);
+    EXPECT_EQ(GattServer::instance()->getAttMtu(deviceId(7)), 23) << "no link";
+    app.send(21, "{\"kRKMsgArgTransactionID\":" +
+                     std::to_string(read.getInt64("kRKMsgArgTransactionID").value_or(-1)) +
+                     ",\"kRKMsgArgAttributeID\":2,\"kRKMsgArgData\":null,\"kRKMsgArgResult\":0}");
+    EXPECT_EQ(waitPeer("read ", 10000), "read 0 ");
+
+    EXPECT_EQ(ask("write 13 0100", "written"), "written 0");
+    EXPECT_EQ(args(app.next(32)).getString("kRKMsgArgType"), "Notify");
+    EXPECT_EQ(peer("ledisconnect"), (std::vector<std::string>{"status 0"}));
+    EXPECT_EQ(args(app.next(33)).getInt64("kRKMsgArgAttributeID"), 2);
+    lowEnergyQueue().sync([] {});
+    EXPECT_TRUE(GattServer::instance()->subscribedDevices().empty());
+    EXPECT_EQ(GattServer::instance()->getAttMtu(peerDevice), 23);
+}
+
+// A long write in prepared parts reaches the app as one request with every part.
+TEST_F(GattServerAir, AReliableWriteReachesTheAppAsOneRequest) {
+    LeClient app(root, "app");
+    checkIn(app);
+    publish(app, 0x0A);  // read and write: the daemon marks it for reliable writes
+    Bytes value;
+    for (int i = 0; i < 30; ++i) value.push_back(static_cast<OI_BYTE>(i));
+    ASSERT_EQ(peer("gattc prepare 12 " + hex(value)), (std::vector<std::string>{"status 0"}));
+    Object write = args(app.next(31));
+    const Object* writes = write.get("kRKMsgArgATTWrites");
+    ASSERT_TRUE(writes && writes->asArray());
+    ASSERT_EQ(writes->asArray()->size(), 2u) << "18 bytes a part at MTU 23";
+    Bytes joined;
+    for (const Object& w : *writes->asArray()) {
+        EXPECT_EQ(w.getInt64("kRKMsgArgAttributeID"), 2);
+        EXPECT_EQ(w.getInt64("kRKMsgArgOffset"), static_cast<int64_t>(joined.size()));
+        const auto data = w.getData("kRKMsgArgData");
+        ASSERT_TRUE(data);
+        joined.insert(joined.end(), data->begin(), data->end());
+    }
+    EXPECT_EQ(joined, value);
+    app.send(21, "{\"kRKMsgArgTransactionID\":" +
+                     std::to_string(write.getInt64("kRKMsgArgTransactionID").value_or(-1)) +
+                     ",\"kRKMsgArgAttributeID\":2,\"kRKMsgArgData\":null,\"kRKMsgArgResult\":0}");
+    EXPECT_EQ(waitPeer("written ", 10000), "written 0");
+    // A characteristic without the reliable-write mark refuses prepared writes (the client
+    // reports a refused part as its long write's own failure); the app is not asked.
+    app.send(19, "{\"kRKMsgArgAttributeID\":5}");
+    publish(app, 0x12);
+    EXPECT_EQ(ask("prepare 12 " + hex(value), "written"), "written 4048");
+    app.sync();
+    for (int64_t id : app.keptIds()) EXPECT_NE(id, 31);
+}
+
+// An app that never answers: the stack answers the central after its 10 s, and the app's late
+// answer finds nothing to answer.
+TEST_F(GattServerAir, AnUnansweredReadTimesOut) {
+    LeClient app(root, "app");
+    checkIn(app);
+    publish(app, 0x02);
+    ASSERT_EQ(peer("gattc read 12"), (std::vector<std::string>{"status 0"}));
+    Object read = args(app.next(30));
+    EXPECT_EQ(waitPeer("read ", 20000), "read 241 ");
+    lowEnergyQueue().sync([] {});
+    EXPECT_EQ(GattServer::instance()->pendingTransactionCount(), 0u);
+    app.send(21, "{\"kRKMsgArgTransactionID\":" +
+                     std::to_string(read.getInt64("kRKMsgArgTransactionID").value_or(-1)) +
+                     ",\"kRKMsgArgAttributeID\":2,\"kRKMsgArgData\":null,\"kRKMsgArgResult\":0}");
+    app.sync();
+    lowEnergyQueue().sync([] {});
+    EXPECT_TRUE(log.contains("not in pending transaction map - probably timed out"));
 }
 
 }  // namespace
