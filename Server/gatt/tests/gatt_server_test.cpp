@@ -193,6 +193,7 @@ class GattServerAir : public l2captest::TwoStackFixture {
         TavelLeSession::install();
         ASSERT_TRUE(server->start());
         grant(root, "com.example.app", {});
+        if (!connectPeer) return;
 
         ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
         const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
@@ -237,6 +238,8 @@ class GattServerAir : public l2captest::TwoStackFixture {
         EXPECT_EQ(added.getInt64(kRKMsgArgResult), expected);
     }
 
+    // Whether SetUp brings up the LE link and the peer's GATT client.
+    bool connectPeer = true;
     tethrad_test::LogCapture log{root};
     LeDoubles le;
     OneCentral central;
@@ -445,6 +448,146 @@ TEST_F(GattServerAir, AnUnansweredReadTimesOut) {
     app.sync();
     lowEnergyQueue().sync([] {});
     EXPECT_TRUE(log.contains("not in pending transaction map - probably timed out"));
+}
+
+// ---- Publication rules, straight through the server's interface ----
+
+GattCharacteristic characteristic(uint64_t id, uint16_t uuid, uint8_t properties,
+                                  std::vector<uint16_t> descriptors = {}) {
+    GattCharacteristic c;
+    c.uuid = BluetoothUUID::fromUInt16(uuid);
+    c.attributeId = id;
+    c.properties = properties;
+    c.permissions = 0x01;
+    c.hasValueAttribute = true;
+    for (uint16_t d : descriptors) {
+        GattDescriptor g;
+        g.uuid = BluetoothUUID::fromUInt16(d);
+        g.attributeId = id;
+        g.permissions = 0x01;
+        g.value = d == 0x2904 ? std::vector<uint8_t>(7, 0) : std::vector<uint8_t>{0, 0};
+        c.descriptors.push_back(g);
+    }
+    return c;
+}
+
+GattService service(uint64_t id, std::vector<GattCharacteristic> characteristics,
+                    std::vector<uint64_t> included = {}) {
+    GattService s;
+    s.uuid = BluetoothUUID::fromUInt16(0x1810);
+    s.attributeId = id;
+    s.characteristics = std::move(characteristics);
+    for (uint64_t i : included) {
+        GattIncludedService inc;
+        inc.attributeId = i;
+        s.included.push_back(inc);
+    }
+    return s;
+}
+
+class GattServerDatabase : public GattServerAir {
+  public:
+    GattServerDatabase() { connectPeer = false; }
+    int add(const GattService& s) {
+        int result = -1;
+        lowEnergyQueue().sync([&] { result = GattServer::instance()->addService(s); });
+        return result;
+    }
+    int remove(uint32_t id) {
+        int result = -1;
+        lowEnergyQueue().sync([&] { result = GattServer::instance()->unpublishService(id); });
+        return result;
+    }
+    OI_UINT16 handles() {
+        OI_StackLock();
+        const OI_UINT16 n = LE_GATT_DB_Count();
+        OI_StackUnlock();
+        return n;
+    }
+};
+
+TEST_F(GattServerDatabase, AServiceBreakingARuleIsRefusedWholeAndLeavesTheDatabaseAsItWas) {
+    const OI_UINT16 before = handles();
+    struct Case {
+        const char* what;
+        GattService service;
+        int result;
+    } cases[] = {
+        {"a value typed as a configuration descriptor",
+         service(0x90001, {characteristic(0x90002, 0x2902, 0x02)}), 905},
+        {"a value typed as a characteristic declaration",
+         service(0x90001, {characteristic(0x90002, 0x2803, 0x02)}), 905},
+        {"two user descriptions", service(0x90001, {characteristic(0x90002, 0x2A19, 0x02, {0x2901, 0x2901})}),
+         906},
+        {"two formats", service(0x90001, {characteristic(0x90002, 0x2A19, 0x02, {0x2904, 0x2904})}), 906},
+        {"extended without its descriptor", service(0x90001, {characteristic(0x90002, 0x2A19, 0x82)}), 907},
+        {"broadcast without a server configuration",
+         service(0x90001, {characteristic(0x90002, 0x2A19, 0x03)}), 908},
+        {"notify without a client configuration", service(0x90001, {characteristic(0x90002, 0x2A19, 0x12)}),
+         909},
+        {"indicate without a client configuration", service(0x90001, {characteristic(0x90002, 0x2A19, 0x22)}),
+         909},
+        {"an include of an unknown service", service(0x90001, {}, {0x90009}), 904},
+        {"an include of itself", service(0x90001, {}, {0x90001}), 904},
+        {"a valid characteristic after a bad one",
+         service(0x90001, {characteristic(0x90002, 0x2A19, 0x02), characteristic(0x90003, 0x2A19, 0x10)}),
+         909},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(add(k.service), k.result) << k.what;
+        EXPECT_EQ(handles(), before) << k.what;
+    }
+    EXPECT_EQ(remove(0x90001), 1010) << "none of them was listed";
+    // What the rules allow: the GAP Device Name type as an app's value, the descriptors the
+    // properties call for.
+    ASSERT_EQ(
+        add(service(0x90001, {characteristic(0x90002, 0x2A00, 0x02),
+                              characteristic(0x90003, 0x2A19, 0xB3, {0x2900, 0x2902, 0x2903, 0x2901})})),
+        0);
+    EXPECT_EQ(handles(), before + 1 + 2 + 2 + 4);
+    EXPECT_EQ(remove(0x90001), 0);
+}
+
+class GattServerIncludes : public GattServerDatabase {
+  public:
+    GattServerIncludes() { connectPeer = true; }
+};
+
+TEST_F(GattServerIncludes, AnIncludedServiceStaysUntilItsIncluderGoes) {
+    ASSERT_EQ(add(service(0x90001, {characteristic(0x90002, 0x2A19, 0x02)})), 0);
+    ASSERT_EQ(add(service(0x90005, {}, {0x90001})), 0);
+    std::vector<std::pair<LeDeviceId, uint32_t>> subscribers;
+    std::optional<GattService> included, includer;
+    lowEnergyQueue().sync([&] {
+        included = GattServer::instance()->publishedService(0x90001, subscribers);
+        includer = GattServer::instance()->publishedService(0x90005, subscribers);
+    });
+    ASSERT_TRUE(included && includer);
+    EXPECT_EQ(included->handle, 10);
+    EXPECT_EQ(included->endHandle, 12);
+    EXPECT_EQ(includer->handle, 13);
+    EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins + " 10-12:1018 13-14:1018");
+    EXPECT_EQ(remove(0x90001), 904);
+    EXPECT_EQ(remove(0x90005), 0);
+    EXPECT_EQ(remove(0x90001), 0);
+    EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins);
+}
+
+// Listed while the stack is down, published when it starts.
+TEST_F(GattServerDatabase, AServiceAddedBeforeTheStackStartsIsPublishedWhenItDoes) {
+    GattServer::instance()->stackWillStop();
+    EXPECT_FALSE(GattServer::instance()->databaseInitialized());
+    ASSERT_EQ(add(service(0x90001, {characteristic(0x90002, 0x2A19, 0x02)})), 0);
+    std::vector<std::pair<LeDeviceId, uint32_t>> subscribers;
+    std::optional<GattService> listed;
+    lowEnergyQueue().sync([&] { listed = GattServer::instance()->publishedService(0x90001, subscribers); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->handle, 0);
+    GattServer::instance()->stackDidStart();
+    lowEnergyQueue().sync([&] { listed = GattServer::instance()->publishedService(0x90001, subscribers); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->handle, 10);
+    EXPECT_EQ(remove(0x90001), 0);
 }
 
 }  // namespace
