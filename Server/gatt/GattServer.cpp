@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Server/core/Managers.h"
 #include "Server/core/Session.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
@@ -258,24 +257,11 @@ GattServer::GattServer() {
 
 void GattServer::init() {
     StackManager::instance()->addListener(this);
-    SystemMonitor::instance()->addHostnameListener(this);
-    std::string name;
-    if (SystemMonitor::instance()->getHostname(name) == 0) {
-        MutexGuard g(mutex_);
-        deviceName_ = name;
-    }
 }
 
 bool GattServer::isRestrictedServiceUuid(const BluetoothUUID& uuid) const {
     return std::find(restrictedServiceUuids_.begin(), restrictedServiceUuids_.end(), uuid) !=
            restrictedServiceUuids_.end();
-}
-
-void GattServer::hostnameChanged(std::string name) {
-    lowEnergyQueue().async([this, name] {
-        MutexGuard g(mutex_);
-        deviceName_ = name;
-    });
 }
 
 void GattServer::buildBuiltinServices() {
@@ -864,8 +850,10 @@ void GattServer::answerWrite(uint32_t transaction, LE_GATT_WRITE_COMPLETE respon
 }
 
 std::string GattServer::deviceNameFor(const LeDeviceId& device) {
+    // The host name is read when asked for: it is shown to paired centrals only, rarely.
     std::string name;
-    if (leServices().security->isDevicePaired(device)) name = deviceName_;
+    if (leServices().security->isDevicePaired(device) && SystemMonitor::instance()->getHostname(name) != 0)
+        name.clear();
     if (name.empty() && SystemInfo::instance()->getDeviceName(name) != 0) name.clear();
     if (name.empty()) name = "Gadgeto";
     return name;
@@ -1421,9 +1409,6 @@ void GattServer::statedump() {
 }
 
 void installGattServerComponent() {
-    setManagerHooks(ManagerSlot::GattGapService, {[] {
-                                                      GattServer::instance()->init();
-                                                      installGattServer(GattServer::instance());
-                                                  },
-                                                  [] {}});
+    GattServer::instance()->init();
+    installGattServer(GattServer::instance());
 }

@@ -26,11 +26,11 @@
 // or indications to the subscribed centrals. Every handler and public operation runs on the
 // LE work queue under the server's mutex, taking the stack lock inside it for each call into
 // the stack; the stack's callbacks only copy their arguments into work for that queue.
-class GattServer : public GattServerApi, public StackEventListener, public HostnameListener {
+class GattServer : public GattServerApi, public StackEventListener {
   public:
     static GattServer* instance();
 
-    // Joins the stack manager's and the system monitor's listeners; builds the built-in services.
+    // Joins the stack manager's listeners.
     void init();
 
     // Results besides 0: 1 the stack refused part of it, 111 republishing without a database,
@@ -53,7 +53,6 @@ class GattServer : public GattServerApi, public StackEventListener, public Hostn
 
     void stackDidStart() override;
     void stackWillStop() override;
-    void hostnameChanged(std::string name) override;
 
     void statedump();
 
@@ -159,7 +158,6 @@ class GattServer : public GattServerApi, public StackEventListener, public Hostn
     bool databaseInitialized_ = false;
     bool attStartedHere_ = false;
     std::vector<BluetoothUUID> restrictedServiceUuids_;
-    std::string deviceName_;
     Node* deviceNameValue_ = nullptr;
     Node* serviceChangedCharacteristic_ = nullptr;
     Node* serviceChangedConfig_ = nullptr;
@@ -182,6 +180,7 @@ class GattServer : public GattServerApi, public StackEventListener, public Hostn
     std::map<LeDeviceId, AttLink> attSessions_;
 };
 
-// Makes the GATT server the LE sessions' server (the LE services slot) and hooks its start-up
-// into the daemon's managers.
+// Makes the GATT server the LE sessions' server (the LE services slot) and a listener of the
+// stack manager. tethrad calls it after the GATT gateway joins the stack manager: the gateway
+// starts the ATT layer at each stack start, and the server, finding it up, leaves it to it.
 void installGattServerComponent();
