@@ -897,6 +897,34 @@ void fail(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r, OI_UINT8 reason) {
     if (alive(c, r)) LE_SMP_SendPairingFailed(c, reason, r);
 }
 
+LE_SMP_PAIRING_RECORD* receivedStage(OI_HCI_CONNECTION* c, OI_UINT16 n, OI_UINT16 size,
+                                     const char* sizeText) {
+    LE_SMP_PAIRING_RECORD* r = c->le.smpPairing;
+    if (n != size) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, sizeText, n);
+        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+        return nullptr;
+    }
+    if (!r) {
+        OI_DBGPRINT(OI_MODULE_LESMP, "Could not find associated pairing data.");
+        LE_SMP_SendPairingFailed(c, kReasonUnspecified, nullptr);
+        return nullptr;
+    }
+    return r;
+}
+
+LE_SMP_PAIRING_RECORD* receivedInState(OI_HCI_CONNECTION* c, OI_UINT16 n, const StagePdu& pdu) {
+    LE_SMP_PAIRING_RECORD* r = receivedStage(c, n, pdu.size, pdu.sizeText);
+    if (!r) return nullptr;
+    const bool master = isMaster(c);
+    if (r->state != (master ? pdu.masterState : pdu.slaveState)) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, master ? pdu.masterStateText : pdu.slaveStateText, "");
+        fail(c, r, kReasonUnspecified);
+        return nullptr;
+    }
+    return r;
+}
+
 OI_STATUS sendStage(OI_HCI_CONNECTION* c, const OI_BYTE* pdu, OI_UINT16 length) {
     const OI_STATUS s = LE_SMP_Send(c, pdu, length, TRUE);
     if (s != OI_OK) LE_SMP_EndPairing(c, s, TRUE);

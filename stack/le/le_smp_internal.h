@@ -42,6 +42,29 @@ void deferUserRequest(OI_HCI_CONNECTION* c);
 void newDisplayPasskey(LE_SMP_PAIRING_RECORD* r);
 void notifyKey(const LE_SMP_PAIRING_RECORD* r, OI_UINT8 type, const void* data, OI_UINT16 length);
 
+// A stage PDU from the peer that must be `size` octets: its pairing record, or null when the
+// size is wrong (logged with sizeText, which takes the size) or no pairing runs; Pairing Failed
+// has then been sent.
+LE_SMP_PAIRING_RECORD* receivedStage(OI_HCI_CONNECTION* c, OI_UINT16 n, OI_UINT16 size, const char* sizeText);
+// A stage PDU this side takes in one state of its role only (Core Vol 3 Part H 2.3.5).
+struct StagePdu {
+    OI_UINT16 size;
+    const char* sizeText;
+    OI_UINT8 masterState, slaveState;
+    const char* masterStateText;
+    const char* slaveStateText;
+};
+// receivedStage's checks and then the state's: in another state the pairing fails (logged with
+// the role's text) and null comes back.
+LE_SMP_PAIRING_RECORD* receivedInState(OI_HCI_CONNECTION* c, OI_UINT16 n, const StagePdu& pdu);
+inline constexpr const char* kConfirmSizeText = "Invalid Pairing Confirmation size %d";
+inline constexpr const char* kRandomSizeText = "Invalid Pairing Random size %d";
+inline constexpr const char* kStateText = "Device was not in the proper state. State is %s.";
+inline constexpr const char* kInitiatorStateText =
+    "Initiator device was not in the proper state. State is %s.";
+inline constexpr const char* kResponderStateText =
+    "Responder device was not in the proper state. State is %s.";
+
 // Pairing Confirm and Pairing Random out, with the checks of the pairing's kind.
 OI_STATUS sendPairingConfirmation(OI_HCI_CONNECTION* c, const OI_UINT8* confirm);
 OI_STATUS sendPairingRandom(OI_HCI_CONNECTION* c, const OI_UINT8* random);

@@ -14,6 +14,17 @@ namespace le_smp {
 
 namespace {
 
+// The confirm and the random, each in the one state of our role that takes it. A slave takes the
+// master's confirm once: a second one would find the state moved on.
+constexpr StagePdu kConfirm = {
+    16, kConfirmSizeText, SMP_STATE_PAIRING_MCONFIRM, SMP_STATE_PAIRING_RESP, kStateText, kStateText};
+constexpr StagePdu kRandom = {16,
+                              kRandomSizeText,
+                              SMP_STATE_PAIRING_MRAND,
+                              SMP_STATE_PAIRING_SCONFIRM,
+                              kResponderStateText,
+                              kInitiatorStateText};
+
 // c1's p1 and p2 (PDU order) from the link's connection addresses and the two feature PDUs.
 void buildP1P2(const LE_SMP_PAIRING_RECORD* r, OI_UINT8 p1[16], OI_UINT8 p2[16]) {
     const OI_HCI_CONNECTION* c = r->connection;
@@ -35,21 +46,6 @@ OI_STATUS confirmOf(const LE_SMP_PAIRING_RECORD* r, const OI_UINT8* random, OI_U
     OI_UINT8 p1[16], p2[16];
     buildP1P2(r, p1, p2);
     return LE_SMP_Crypto_c1(r->tk, p1, p2, random, random, 1, out);
-}
-
-LE_SMP_PAIRING_RECORD* received(OI_HCI_CONNECTION* c, OI_UINT16 n, const char* sizeText) {
-    LE_SMP_PAIRING_RECORD* r = c->le.smpPairing;
-    if (n != 16) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, sizeText, n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
-        return nullptr;
-    }
-    if (!r) {
-        OI_DBGPRINT(OI_MODULE_LESMP, "Could not find associated pairing data.");
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, nullptr);
-        return nullptr;
-    }
-    return r;
 }
 
 // The checks both senders share; the record, or null with the status to return.
@@ -159,15 +155,9 @@ OI_STATUS legacyUserResponse(LE_SMP_PAIRING_RECORD* r, const OI_UINT8* value) {
 }
 
 void legacyReceiveConfirm(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
-    LE_SMP_PAIRING_RECORD* r = received(c, n, "Invalid Pairing Confirmation size %d");
+    LE_SMP_PAIRING_RECORD* r = receivedInState(c, n, kConfirm);
     if (!r) return;
     const bool master = isMaster(c);
-    // A slave takes the master's confirm once: a second one would find the state moved on.
-    if (r->state != (master ? SMP_STATE_PAIRING_MCONFIRM : SMP_STATE_PAIRING_RESP)) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Device was not in the proper state. State is %s.", "");
-        fail(c, r, kReasonUnspecified);
-        return;
-    }
     std::memcpy(r->peerConfirm, p, 16);
     OI_STATUS s = OI_OK;
     if (!master) {
@@ -184,17 +174,9 @@ void legacyReceiveConfirm(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
 }
 
 void legacyReceiveRandom(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
-    LE_SMP_PAIRING_RECORD* r = received(c, n, "Invalid Pairing Random size %d");
+    LE_SMP_PAIRING_RECORD* r = receivedInState(c, n, kRandom);
     if (!r) return;
     const bool master = isMaster(c);
-    if (r->state != (master ? SMP_STATE_PAIRING_MRAND : SMP_STATE_PAIRING_SCONFIRM)) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP,
-                          master ? "Responder device was not in the proper state. State is %s."
-                                 : "Initiator device was not in the proper state. State is %s.",
-                          "");
-        fail(c, r, kReasonUnspecified);
-        return;
-    }
     std::memcpy(r->peerRandom, p, 16);
     r->state = master ? SMP_STATE_PAIRING_SRAND : SMP_STATE_PAIRING_MRAND;
     OI_UINT8 expected[16];

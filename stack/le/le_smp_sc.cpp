@@ -18,9 +18,15 @@ namespace {
 
 constexpr OI_UINT8 kReasonInvalidParameters = 10;
 
-LE_SMP_PAIRING_RECORD* recordOf(const OI_HCI_CONNECTION* c) {
-    return c->le.smpPairing;
-}
+// The confirm and the random, each in the one state of our role that takes it.
+constexpr StagePdu kConfirm = {
+    16, kConfirmSizeText, SMP_STATE_PAIRING_SCONFIRM, SMP_STATE_PAIRING_MCONFIRM, kStateText, kStateText};
+constexpr StagePdu kRandom = {16,
+                              kRandomSizeText,
+                              SMP_STATE_PAIRING_SRAND,
+                              SMP_STATE_PAIRING_MRAND,
+                              kInitiatorStateText,
+                              kInitiatorStateText};
 
 bool passkeyMethod(OI_UINT8 m) {
     return m == SMP_PASSKEY_INITIATOR_DISPLAYS || m == SMP_PASSKEY_INITIATOR_INPUTS ||
@@ -290,22 +296,6 @@ OI_STATUS oobContinue(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r) {
     return OI_OK;
 }
 
-// A received PDU's common checks: its size and the pairing record. Null when refused.
-LE_SMP_PAIRING_RECORD* received(OI_HCI_CONNECTION* c, OI_UINT16 n, OI_UINT16 size, const char* sizeText) {
-    LE_SMP_PAIRING_RECORD* r = recordOf(c);
-    if (n != size) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, sizeText, n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
-        return nullptr;
-    }
-    if (!r) {
-        OI_DBGPRINT(OI_MODULE_LESMP, "Could not find associated pairing data.");
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, nullptr);
-        return nullptr;
-    }
-    return r;
-}
-
 }  // namespace
 
 OI_STATUS scStart(LE_SMP_PAIRING_RECORD* r, bool isInitiator) {
@@ -400,7 +390,7 @@ OI_STATUS scUserResponse(LE_SMP_PAIRING_RECORD* r, const OI_UINT8* value) {
 }
 
 void scReceivePublicKey(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
-    LE_SMP_PAIRING_RECORD* r = received(c, n, 64, "Invalid pairing public key size %d");
+    LE_SMP_PAIRING_RECORD* r = receivedStage(c, n, 64, "Invalid pairing public key size %d");
     if (!r) return;
     if (!secureConnectionsPairing(r)) {
         OI_LOG_ERROR_TEXT(OI_MODULE_LESMP,
@@ -477,14 +467,9 @@ void scReceivePublicKey(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
 }
 
 void scReceiveConfirm(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
-    LE_SMP_PAIRING_RECORD* r = received(c, n, 16, "Invalid Pairing Confirmation size %d");
+    LE_SMP_PAIRING_RECORD* r = receivedInState(c, n, kConfirm);
     if (!r) return;
     const bool master = isMaster(c);
-    if (r->state != (master ? SMP_STATE_PAIRING_SCONFIRM : SMP_STATE_PAIRING_MCONFIRM)) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Device was not in the proper state. State is %s.", "");
-        fail(c, r, kReasonUnspecified);
-        return;
-    }
     std::memcpy(r->peerConfirm, p, 16);
     OI_STATUS s = OI_OK;
     switch (r->STKGENMethod) {
@@ -524,14 +509,9 @@ void scReceiveConfirm(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
 }
 
 void scReceiveRandom(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
-    LE_SMP_PAIRING_RECORD* r = received(c, n, 16, "Invalid Pairing Random size %d");
+    LE_SMP_PAIRING_RECORD* r = receivedInState(c, n, kRandom);
     if (!r) return;
     const bool master = isMaster(c);
-    if (r->state != (master ? SMP_STATE_PAIRING_SRAND : SMP_STATE_PAIRING_MRAND)) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Initiator device was not in the proper state. State is %s.", "");
-        fail(c, r, kReasonUnspecified);
-        return;
-    }
     std::memcpy(master ? r->nb : r->na, p, 16);
     OI_STATUS s = calculateLtkAndMacKey(r);
     if (s != OI_OK) {
@@ -625,7 +605,7 @@ void scReceiveRandom(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
 }
 
 void scReceiveDhKeyCheck(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
-    LE_SMP_PAIRING_RECORD* r = received(c, n, 16, "Invalid pairing DHKey check size %d");
+    LE_SMP_PAIRING_RECORD* r = receivedStage(c, n, 16, "Invalid pairing DHKey check size %d");
     if (!r) return;
     const bool master = isMaster(c);
     if (!secureConnectionsPairing(r) || r->peerCheckReceived ||

@@ -224,6 +224,23 @@ class SmpAir : public l2captest::TwoStackFixture {
         EXPECT_EQ(LE_Security_PasskeyReply(LE_Security_Address(c), value), OI_OK);
         OI_StackUnlock();
     }
+    // A pairing the peer opens with `request` on our slave link: our response, our owner asked
+    // and answering yes.
+    void openAsSlave(OI_HCI_CONNECTION* c, const std::string& request, const std::string& response) {
+        clearOwned();
+        ASSERT_EQ(ask(request), response);
+        ASSERT_TRUE(heard("user 0"));
+        answerUser(c, 0);
+    }
+    // The pairing ended once, with `status`, and its record is gone.
+    void expectEndedOnce(OI_HCI_CONNECTION* c, OI_STATUS status) {
+        const std::string line = "completed " + std::to_string(status);
+        EXPECT_TRUE(heard(line));
+        EXPECT_EQ(ownedCount(line), 1u);
+        OI_StackLock();
+        EXPECT_EQ(c->le.smpPairing, nullptr);
+        OI_StackUnlock();
+    }
     // Plays a legacy Just Works master against our slave link up to our STK, which it returns.
     Bytes legacyMasterToStk(OI_HCI_CONNECTION* c, const std::string& request) {
         const std::string response = ask(request);
@@ -553,22 +570,14 @@ TEST_F(SmpAir, LegacyStagePdusOutOfTurnEndThePairingOnce) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        clearOwned();
-        ASSERT_EQ(ask("01030001100303"), "02030001100303");
-        ASSERT_TRUE(heard("user 0"));
-        answerUser(link, 0);
+        ASSERT_NO_FATAL_FAILURE(openAsSlave(link, "01030001100303", "02030001100303"));
         std::string last;
         for (const std::string& pdu : k.pdus) last = ask(pdu);
         if (last.rfind("03", 0) == 0) last = next();  // our confirm came first
         const bool mismatch = std::string(k.name).find("open") != std::string::npos;
         EXPECT_EQ(last, mismatch ? "0504" : "0508");
-        const OI_STATUS status =
-            mismatch ? OI_LE_SECURITY_CONFIRM_VALUE_FAILED : OI_LE_SECURITY_UNSPECIFIED_REASON;
-        EXPECT_TRUE(heard("completed " + std::to_string(status)));
-        EXPECT_EQ(ownedCount("completed " + std::to_string(status)), 1u);
-        OI_StackLock();
-        EXPECT_EQ(link->le.smpPairing, nullptr);
-        OI_StackUnlock();
+        expectEndedOnce(link,
+                        mismatch ? OI_LE_SECURITY_CONFIRM_VALUE_FAILED : OI_LE_SECURITY_UNSPECIFIED_REASON);
     }
 }
 
@@ -608,6 +617,38 @@ TEST_F(SmpScAir, UnusablePublicKeysEndTheSecureConnectionsPairing) {
         const OI_STATUS status = LE_SMP_ReasonToStatus(l2captest::unhex(k.answer)[1]);
         EXPECT_TRUE(heard("completed " + std::to_string(status)));
         EXPECT_EQ(ownedCount("completed " + std::to_string(status)), 1u);
+    }
+}
+
+// The peer plays a Just Works master with a key pair of its own: after the keys our confirm
+// comes, after its random ours; a stage PDU out of turn or of the wrong size then ends the
+// pairing once.
+TEST_F(SmpScAir, StagePdusOutOfTurnAfterTheKeysEndThePairingOnce) {
+    OI_HCI_CONNECTION* link = connect(1);
+    ASSERT_NE(link, nullptr);
+    const std::string random = "04" + std::string(32, '1');
+    struct Case {
+        const char* name;
+        bool afterRandom;  // sent once our random answered the peer's
+        std::string pdu;
+    } cases[] = {
+        {"a truncated random", false, "04" + std::string(30, '1')},
+        {"a random twice", true, random},
+        {"a confirm after the randoms", true, "03" + std::string(32, '1')},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(openAsSlave(link, "01030009100303", "02030029100303"));
+        Bytes publicKey(64), keyPair(96);
+        ASSERT_EQ(LE_SMP_Crypto_GenerateP256KeyPair(publicKey.data(), keyPair.data()), OI_OK);
+        const std::string ours = ask("0c" + l2captest::hex(publicKey));
+        ASSERT_EQ(ours.substr(0, 2), "0c");
+        ASSERT_EQ(next().substr(0, 2), "03") << "our confirm";
+        if (k.afterRandom) {
+            ASSERT_EQ(ask(random).substr(0, 2), "04") << "our random";
+        }
+        EXPECT_EQ(ask(k.pdu), "0508");
+        expectEndedOnce(link, OI_LE_SECURITY_UNSPECIFIED_REASON);
     }
 }
 
