@@ -20,6 +20,7 @@
 #include "stack/profiles/sdp_server_internal.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
+#include "testing/fuzz/records.h"
 
 namespace {
 
@@ -90,27 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.cid = 0x0040;
     client.responseLimit = OI_UINT16(16 + data[0]);
     std::vector<OI_BYTE> state = {0x00};
-    size_t pos = 1;
     OI_UINT16 tid = 0;
-    while (pos + 2 <= size) {
-        const OI_UINT8 kind = data[pos];
-        size_t length = data[pos + 1];
-        pos += 2;
-        if (length > size - pos) length = size - pos;
+    for (const fuzzrecords::Record& r : fuzzrecords::Records(data + 1, size - 1)) {
         std::vector<OI_BYTE> request;
-        const OI_UINT8 type = kind & 7;
+        const OI_UINT8 type = r.kind & 7;
         if (type >= 1 && type <= 3) {
             request = {OI_BYTE(type * 2), OI_BYTE(tid >> 8), OI_BYTE(tid), 0, 0};
-            request.insert(request.end(), data + pos, data + pos + length);
-            if (kind & 8) request.insert(request.end(), state.begin(), state.end());
-            if (kind & 16) request.push_back(0x00);
+            request.insert(request.end(), r.bytes, r.bytes + r.length);
+            if (r.kind & 8) request.insert(request.end(), state.begin(), state.end());
+            if (r.kind & 16) request.push_back(0x00);
             const size_t params = request.size() - 5;
             request[3] = OI_BYTE(params >> 8);
             request[4] = OI_BYTE(params);
         } else {
-            request.assign(data + pos, data + pos + length);
+            request.assign(r.bytes, r.bytes + r.length);
         }
-        pos += length;
         ++tid;
         OI_BYTE* pdu = nullptr;
         OI_UINT16 pduLength = 0;
