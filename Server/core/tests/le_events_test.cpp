@@ -14,6 +14,7 @@
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
+#include "Server/core/tests/LeServiceFixture.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -23,27 +24,11 @@ using platform::tavel::Object;
 using tethrad_test::deviceId;
 using tethrad_test::grant;
 using tethrad_test::LeClient;
-using tethrad_test::LeDoubles;
-using tethrad_test::LogCapture;
+using tethrad_test::LeServiceFixture;
 
-class LeEventsTest : public ::testing::Test {
+class LeEventsTest : public LeServiceFixture<> {
   protected:
-    void SetUp() override {
-        auto* server = TavelServer::instance();
-        server->setQueue(platform::queue::Queue::createSerial("le.events.main"));
-        TavelLeSession::install();
-        ASSERT_TRUE(server->start());
-        grant(root, "com.example.app", {});
-    }
-    void TearDown() override {
-        TavelServer::instance()->stop();
-        AppManager::instance()->resetForTesting();
-    }
-    // Checks the client in and waits until its record exists.
-    void checkIn(LeClient& c, int64_t type = 0, const std::string& options = "{}") {
-        c.checkIn(type, options);
-        ASSERT_EQ(c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), kTavelManagerStateOn);
-    }
+    LeEventsTest() : LeServiceFixture("le.events.main") {}
     // The attached session of a client's record (found on the LE queue by its process id).
     LeSessionEvents* eventsOf(LeClient& c) {
         LeSessionEvents* found = nullptr;
@@ -61,19 +46,10 @@ class LeEventsTest : public ::testing::Test {
     void onLe(F f) {
         lowEnergyQueue().sync(f);
     }
-    static const Object& args(const Object& message) {
-        static const Object none{};
-        const Object* a = message.get(kRKMsgArgs);
-        return a ? *a : none;
-    }
     static LeDeviceId idOf(const Object& a, const char* key = "kRKMsgArgDeviceUUID") {
         auto u = uuidForKey(a, key);
         return u ? *u : LeDeviceId{};
     }
-
-    zelko::testing::ScratchRoot root;
-    LogCapture log{root};
-    LeDoubles le;
 };
 
 TEST_F(LeEventsTest, SystemEventsReachOnlySessionsThatAskedForThem) {

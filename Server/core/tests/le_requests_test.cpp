@@ -19,6 +19,7 @@
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
+#include "Server/core/tests/LeServiceFixture.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "tools/tavelctl/MessageText.h"
@@ -30,7 +31,7 @@ using tethrad_test::deviceId;
 using tethrad_test::grant;
 using tethrad_test::LeClient;
 using tethrad_test::LeDoubles;
-using tethrad_test::LogCapture;
+using tethrad_test::LeServiceFixture;
 using tethrad_test::tavelData;
 using tethrad_test::uuidJson;
 using namespace std::chrono_literals;
@@ -181,26 +182,9 @@ struct Channels : LeL2capChannelManagerApi {
     }
 };
 
-class LeRequestsTest : public ::testing::Test {
+class LeRequestsTest : public LeServiceFixture<Managers> {
   protected:
-    void SetUp() override {
-        auto* server = TavelServer::instance();
-        server->setQueue(platform::queue::Queue::createSerial("le.main"));
-        TavelLeSession::install();
-        ASSERT_TRUE(server->start());
-        grant(root, "com.example.app", {});
-    }
-    void TearDown() override {
-        TavelServer::instance()->stop();
-        AppManager::instance()->resetForTesting();
-    }
-    Object args(const Object& message) {
-        const Object* a = message.get(kRKMsgArgs);
-        return a ? *a : Object();
-    }
-    zelko::testing::ScratchRoot root;
-    LogCapture log{root};
-    Managers le;
+    LeRequestsTest() : LeServiceFixture("le.main") {}
 };
 
 // ---- L2CAP channels ----

@@ -15,6 +15,7 @@
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
+#include "Server/core/tests/LeServiceFixture.h"
 #include "Server/core/tests/TestPrograms.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
@@ -29,27 +30,13 @@ using tethrad_test::grant;
 using tethrad_test::LeClient;
 using tethrad_test::uuidJson;
 using tethrad_test::deviceId;
-using tethrad_test::LeDoubles;
-using tethrad_test::LogCapture;
+using tethrad_test::LeServiceFixture;
 using zelko::testing::PeerProcess;
 using namespace std::chrono_literals;
 
-class LeSessionTest : public ::testing::Test {
+class LeSessionTest : public LeServiceFixture<> {
   protected:
-    void SetUp() override {
-        auto* server = TavelServer::instance();
-        server->setQueue(platform::queue::Queue::createSerial("le.main"));
-        TavelLeSession::install();
-        ASSERT_TRUE(server->start());
-        grant(root, "com.example.app", {});
-    }
-    void TearDown() override {
-        TavelServer::instance()->stop();
-        AppManager::instance()->resetForTesting();
-    }
-    int64_t stateOf(LeClient& c) {
-        return c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState").value_or(-1);
-    }
+    LeSessionTest() : LeServiceFixture("le.main") {}
     bool waitForLog(const std::string& text, size_t times = 1) {
         for (int i = 0; i < 1000; ++i) {
             if (log.count(text) >= times) return true;
@@ -57,9 +44,6 @@ class LeSessionTest : public ::testing::Test {
         }
         return false;
     }
-    zelko::testing::ScratchRoot root;
-    LogCapture log{root};
-    LeDoubles le;
 };
 
 TEST_F(LeSessionTest, CheckInTellsThePowerStateAndNamesTheSessionBySigningIdentifier) {
@@ -153,8 +137,7 @@ TEST_F(LeSessionTest, RetrieveStateIsForSystemClientsOnly) {
     }
     grant(root, "com.example.app", {"com.zelko.bluetooth.system"});
     LeClient c(root, "system");
-    c.checkIn();
-    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    checkIn(c);
     // System clients see the advertising address (message 37).
     Object address = c.next(37);
     EXPECT_EQ(address.get(kRKMsgArgs)->getInt64("kRKAdvDataDeviceAddressType"), 1);
@@ -228,8 +211,7 @@ TEST_F(LeSessionTest, GattRequestsCheckEveryHandleTheyReach) {
     LeDeviceId d = deviceId(2);
     le.restrictedHandles = {0x30};
     LeClient c(root, "gatt");
-    c.checkIn();
-    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    checkIn(c);
     auto read = [&](int chr, int value) {
         c.send(78, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) +
                        ",\"kRKMsgArgCharacteristicHandle\":" + std::to_string(chr) +
@@ -307,8 +289,7 @@ TEST_F(LeSessionTest, CentralRequestsAndTheirAnswers) {
     le.connectedDevices = {a, b};
     le.names[a] = "Band";
     LeClient c(root, "central");
-    c.checkIn();
-    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    checkIn(c);
     auto devices = [](const Object& reply) {
         const Object* list = reply.get(kRKMsgArgs) ? reply.get(kRKMsgArgs)->get("kRKMsgArgDevices") : nullptr;
         return list && list->asArray() ? list->asArray()->size() : size_t(99);
@@ -363,8 +344,7 @@ TEST_F(LeSessionTest, SystemClientsHoldEveryLePermission) {
     le.restrictedHandles = {0x30};
     grant(root, "com.example.app", {"com.zelko.bluetooth.system"});
     LeClient c(root, "sys");
-    c.checkIn();
-    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    checkIn(c);
     c.send(78, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) +
                    ",\"kRKMsgArgCharacteristicHandle\":48,\"kRKMsgArgCharacteristicValueHandle\":49}");
     ASSERT_TRUE(le.waitUntil([&] { return le.gattCalls.size() == 1; }));
@@ -394,8 +374,7 @@ TEST_F(LeSessionTest, WatchConnectionsCanBeDisabledForTheIdentityServiceDaemon) 
     }
     grant(root, "com.zelko.identityservicesd", {});
     LeClient c(root, "signed");
-    c.checkIn();
-    EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    checkIn(c);
     c.send(46, connect);
     c.send(46, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(d) + "}");  // a bad request is still answered
     EXPECT_EQ(c.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 3);
