@@ -21,7 +21,7 @@
 #include "stack/profiles/tests/avdtp_peer.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
-#include "testing/stack/two_stack_fixture.h"
+#include "testing/stack/bench_harness.h"
 
 namespace {
 
@@ -32,17 +32,14 @@ constexpr OI_UINT16 kPayload = 595;      // five SBC frames of 119 bytes
 constexpr size_t kPacketBytes = 12 + 1 + kPayload;
 constexpr size_t kPackets = 3000;
 
-class Harness : public TwoStackFixture {
+class Harness : public BenchHarness {
   public:
-    void TestBody() override {}
-    bool open() {
+    bool open() override {
         OI_StackLock();
         OI_AVDTP_RegisterDefaultConfig();
         OI_StackUnlock();
         peer("quiet");
-        peer("listen " + std::to_string(kPsm) + " accept 2048");
-        OI_L2CAP_CONNECT_PARAMS params = paramsWith(2048, 0, 0);
-        if (!openToPeer(kPsm, &cid, &peerCid, &params)) return false;
+        if (!openChannel(kPsm)) return false;
         if (peer("avdtp register 1 0 1024") != std::vector<std::string>{"status 0"}) return false;
         if (peer("avdtp endpoint 1 1") != std::vector<std::string>{"seid 1"}) return false;
         peer("avdtp quiet");
@@ -67,37 +64,11 @@ class Harness : public TwoStackFixture {
         OI_StackUnlock();
         return ok && waitOurs("av.startCfm ");
     }
-    size_t peerCount(const std::string& command, size_t index) {
-        std::vector<std::string> r = peer(command);
-        return r.empty() ? 0 : field(r[0], index);
-    }
-    // Runs our stack flat out until the peer counted `n` with the command.
-    bool waitPeerCount(const std::string& command, size_t index, size_t n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto nextAsk = std::chrono::steady_clock::now();
-        for (;;) {
-            OI_StackLock();
-            runDispatcher();
-            OI_StackUnlock();
-            auto now = std::chrono::steady_clock::now();
-            if (now < nextAsk) continue;
-            if (peerCount(command, index) >= n) return true;
-            if (now > until) return false;
-            nextAsk = now + std::chrono::milliseconds(2);
-        }
-    }
-    OI_UINT16 cid = 0, peerCid = 0;
     OI_AVDTP_STREAM_HANDLE stream = 0;
 };
 
-Harness* g_harness = nullptr;
 Harness& harness() {
-    if (!g_harness) {
-        g_harness = new Harness;
-        g_harness->SetUp();
-        if (!g_harness->open()) std::abort();
-    }
-    return *g_harness;
+    return benchHarness<Harness>();
 }
 
 // The fewest zone allocations `send` needs to succeed (each later one made to fail).
@@ -108,7 +79,7 @@ int allocationsOf(Send send) {
         OI_MEMMGR_FailAfter(k);
         const OI_STATUS s = send();
         OI_MEMMGR_FailAfter(-1);
-        g_harness->runDispatcher();
+        harness().runDispatcher();
         OI_StackUnlock();
         if (s == OI_OK) return k;
     }
@@ -209,13 +180,5 @@ BENCHMARK(BM_AvdtpMediaPackets)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (getenv("L2CAP_PEER_SERVE")) return runPeerStack();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_harness) {
-        g_harness->TearDown();
-        delete g_harness;
-    }
-    return 0;
+    return l2captest::benchMain(argc, argv);
 }

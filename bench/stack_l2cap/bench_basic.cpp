@@ -18,7 +18,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
-#include "testing/stack/two_stack_fixture.h"
+#include "testing/stack/bench_harness.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -30,45 +30,16 @@ using vctest::operator+;
 constexpr OI_UINT16 kPsm = 0x1001;
 constexpr size_t kTotalBytes = 2 * 1024 * 1024;
 
-class Harness : public TwoStackFixture {
+class Harness : public BenchHarness {
   public:
-    void TestBody() override {}
-    bool open() {
+    bool open() override {
         peer("quiet");
-        peer("listen " + std::to_string(kPsm) + " accept 2048");
-        OI_L2CAP_CONNECT_PARAMS params = paramsWith(2048, 0, 0);
-        return openToPeer(kPsm, &cid, &peerCid, &params);
+        return openChannel(kPsm);
     }
-    size_t peerBytes() {
-        std::vector<std::string> r = peer("count");
-        return r.empty() ? 0 : field(r[0], 1);
-    }
-    // Runs our stack flat out (as its own thread would) until the peer counted `bytes`.
-    bool waitPeerBytes(size_t bytes) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto nextAsk = std::chrono::steady_clock::now();
-        for (;;) {
-            OI_StackLock();
-            runDispatcher();
-            OI_StackUnlock();
-            auto now = std::chrono::steady_clock::now();
-            if (now < nextAsk) continue;
-            if (peerBytes() >= bytes) return true;
-            if (now > until) return false;
-            nextAsk = now + std::chrono::milliseconds(2);
-        }
-    }
-    OI_UINT16 cid = 0, peerCid = 0;
 };
 
-Harness* g_harness = nullptr;
 Harness& harness() {
-    if (!g_harness) {
-        g_harness = new Harness;
-        g_harness->SetUp();
-        if (!g_harness->open()) std::abort();
-    }
-    return *g_harness;
+    return benchHarness<Harness>();
 }
 
 double g_rawRate = 0;
@@ -77,14 +48,10 @@ double g_rawRate = 0;
 // buffers, never more outstanding than the controller has: what the link itself carries.
 void BM_BasicRawAcl(benchmark::State& state) {
     namespace vc = zelko::testing::vcontroller;
-    vc::Air air;
-    vc::Controller& ca = air.addController();
-    vc::Controller& cb = air.addController();
-    vctest::TestHost a(ca.openSocketPair()), b(cb.openSocketPair());
-    a.command(0x0C03);
-    b.command(0x0C03);
+    BareHosts hosts(false);
+    vctest::TestHost &a = hosts.a, &b = hosts.b;
     b.command(0x0C1A, {0x02});  // page scan
-    const vc::Address addrB = cb.address();
+    const vc::Address addrB = hosts.cb.address();
     a.statusCommand(0x0405, vctest::Bytes(addrB.wire.begin(), addrB.wire.end()) + vctest::le16(0xCC18) +
                                 vctest::Bytes{1, 0} + vctest::le16(0) + vctest::Bytes{1});
     auto request = b.event(0x04);
@@ -100,7 +67,7 @@ void BM_BasicRawAcl(benchmark::State& state) {
         return;
     }
     const unsigned handle = vctest::get16(complete->params(), 1) & 0x0FFF;
-    const vc::ControllerConfig config = ca.config();
+    const vc::ControllerConfig config = hosts.ca.config();
     const vctest::Bytes payload(config.aclLength, 0x5A);
     const size_t packets = kTotalBytes / config.aclLength;
     double busy = 0;
@@ -189,13 +156,5 @@ BENCHMARK(BM_BasicSduGoodput)->Arg(100)->Arg(672)->Arg(2048)->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (getenv("L2CAP_PEER_SERVE")) return runPeerStack();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_harness) {
-        g_harness->TearDown();
-        delete g_harness;
-    }
-    return 0;
+    return l2captest::benchMain(argc, argv);
 }

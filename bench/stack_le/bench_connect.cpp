@@ -19,7 +19,7 @@
 #include "stack/le/le_gap.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
-#include "testing/stack/two_stack_fixture.h"
+#include "testing/stack/bench_harness.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -28,35 +28,22 @@ namespace {
 using namespace l2captest;
 using vctest::operator+;
 
-class Harness : public TwoStackFixture {
+class Harness : public BenchHarness {
   public:
     Harness() { withLe = true; }
-    void TestBody() override {}
 };
 
-Harness* g_harness = nullptr;
 Harness& harness() {
-    if (!g_harness) {
-        g_harness = new Harness;
-        g_harness->SetUp();
-    }
-    return *g_harness;
+    return benchHarness<Harness>();
 }
 
 double g_bareSeconds = 0;
 
 void BM_BareLeConnect(benchmark::State& state) {
     namespace vc = zelko::testing::vcontroller;
-    vc::Air air;
-    vc::Controller& ca = air.addController();
-    vc::Controller& cb = air.addController();
-    vctest::TestHost a(ca.openSocketPair()), b(cb.openSocketPair());
-    for (vctest::TestHost* h : {&a, &b}) {
-        h->command(0x0C03);
-        h->command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
-        h->command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
-    }
-    const vc::Address addrB = cb.address();
+    BareHosts hosts(true);
+    vctest::TestHost &a = hosts.a, &b = hosts.b;
+    const vc::Address addrB = hosts.cb.address();
     const vctest::Bytes peer(addrB.wire.begin(), addrB.wire.end());
     double busy = 0;
     size_t runs = 0;
@@ -127,13 +114,5 @@ BENCHMARK(BM_StackLeConnectReady)->Unit(benchmark::kMillisecond)->Iterations(20)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (getenv("L2CAP_PEER_SERVE")) return runPeerStack();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_harness) {
-        g_harness->TearDown();
-        delete g_harness;
-    }
-    return 0;
+    return l2captest::benchMain(argc, argv);
 }

@@ -28,7 +28,7 @@
 #include "stack/le/le_gatt_client.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
-#include "testing/stack/two_stack_fixture.h"
+#include "testing/stack/bench_harness.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -71,13 +71,12 @@ bool peerServe(const std::string& verb, std::istream&, const BD_ADDR& target, st
 const PeerVerbs kVerbs = {peerSetUp, peerServe};
 const bool kRegistered = addPeerVerbs(&kVerbs);
 
-class Harness : public TwoStackFixture {
+class Harness : public BenchHarness {
   public:
     Harness() { withLe = true; }
-    void TestBody() override {}
     OI_HCI_CONNECTION* link = nullptr;
     OI_UINT16 session = 0;
-    bool open() {
+    bool open() override {
         (void)kRegistered;
         OI_StackLock();
         const OI_STATUS s = LE_ATT_Init();
@@ -97,36 +96,26 @@ class Harness : public TwoStackFixture {
         OI_StackUnlock();
         return m == OI_OK;
     }
-    size_t peerBytes() {
-        std::vector<std::string> r = peer("attcount");
-        return r.empty() ? 0 : field(r[0], 1);
+    void close() override {
+        OI_StackLock();
+        LE_ATT_Terminate();
+        OI_StackUnlock();
     }
+    // The notification and write bytes the peer's ATT counted.
+    size_t peerBytes() { return peerCount("attcount"); }
 };
 
-Harness* g_harness = nullptr;
 Harness& harness() {
-    if (!g_harness) {
-        g_harness = new Harness;
-        g_harness->SetUp();
-        if (!g_harness->open()) std::abort();
-    }
-    return *g_harness;
+    return benchHarness<Harness>();
 }
 
 double g_rawRate = 0;
 
 void BM_BareLeAcl(benchmark::State& state) {
     namespace vc = zelko::testing::vcontroller;
-    vc::Air air;
-    vc::Controller& ca = air.addController();
-    vc::Controller& cb = air.addController();
-    vctest::TestHost a(ca.openSocketPair()), b(cb.openSocketPair());
-    for (vctest::TestHost* h : {&a, &b}) {
-        h->command(0x0C03);
-        h->command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
-        h->command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
-    }
-    const vc::Address addrB = cb.address();
+    BareHosts hosts(true);
+    vctest::TestHost &a = hosts.a, &b = hosts.b;
+    const vc::Address addrB = hosts.cb.address();
     const vctest::Bytes peer(addrB.wire.begin(), addrB.wire.end());
     b.command(0x2006, vctest::le16(0x0020) + vctest::le16(0x0020) + vctest::Bytes{0, 0, 0} + vctest::fill(6) +
                           vctest::Bytes{7, 0});
@@ -142,7 +131,7 @@ void BM_BareLeAcl(benchmark::State& state) {
     }
     const unsigned handle = vctest::get16(complete->params(), 2) & 0x0FFF;
     a.command(0x2022, vctest::le16(handle) + vctest::le16(251) + vctest::le16(2120));
-    const vc::ControllerConfig config = ca.config();
+    const vc::ControllerConfig config = hosts.ca.config();
     const vctest::Bytes payload(config.leAclLength, 0x5A);
     const size_t packets = kNotifications;
     // One packet through first: the link is up at both ends before the clock starts.
@@ -260,16 +249,5 @@ BENCHMARK(BM_StackWriteCommandGoodput)->Unit(benchmark::kMillisecond)->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (getenv("L2CAP_PEER_SERVE")) return runPeerStack();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_harness) {
-        OI_StackLock();
-        LE_ATT_Terminate();
-        OI_StackUnlock();
-        g_harness->TearDown();
-        delete g_harness;
-    }
-    return 0;
+    return l2captest::benchMain(argc, argv);
 }

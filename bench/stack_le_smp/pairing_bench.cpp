@@ -16,8 +16,8 @@
 #include "stack/le/le_gap.h"
 #include "stack/le/le_smp.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/bench_harness.h"
 #include "testing/stack/le_security_owner.h"
-#include "testing/stack/two_stack_fixture.h"
 
 namespace {
 
@@ -25,20 +25,21 @@ using namespace l2captest;
 
 const bool kVerbs = leowner::registerPeerVerbs();
 
-class Harness : public TwoStackFixture {
+class Harness : public BenchHarness {
   public:
-    Harness() { withLe = true; }
-    void TestBody() override {}
+    Harness() {
+        (void)kVerbs;
+        withLe = true;
+    }
+    void close() override {
+        OI_StackLock();
+        leowner::leaveOwner();
+        OI_StackUnlock();
+    }
 };
 
-Harness* g_harness = nullptr;
 Harness& harness() {
-    if (!g_harness) {
-        (void)kVerbs;
-        g_harness = new Harness;
-        g_harness->SetUp();
-    }
-    return *g_harness;
+    return benchHarness<Harness>();
 }
 
 struct Io {
@@ -124,16 +125,5 @@ BENCHMARK(BM_PairLegacyJustWorks)->Unit(benchmark::kMillisecond)->Iterations(10)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (getenv("L2CAP_PEER_SERVE")) return runPeerStack();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_harness) {
-        OI_StackLock();
-        leowner::leaveOwner();
-        OI_StackUnlock();
-        g_harness->TearDown();
-        delete g_harness;
-    }
-    return 0;
+    return l2captest::benchMain(argc, argv);
 }

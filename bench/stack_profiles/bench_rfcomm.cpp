@@ -20,7 +20,7 @@
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/runtime/stackwrapper.h"
-#include "testing/stack/two_stack_fixture.h"
+#include "testing/stack/bench_harness.h"
 
 namespace {
 
@@ -67,10 +67,9 @@ void ourConnected(OI_RFCOMM_LINK_HANDLE, OI_UINT16 frameSize, OI_STATUS status) 
     g_link.status = status;
 }
 
-class Harness : public TwoStackFixture {
+class Harness : public BenchHarness {
   public:
-    void TestBody() override {}
-    bool open() {
+    bool open() override {
         OI_StackLock();
         OI_RFCOMM_RegisterDefaultConfig();
         OI_StackUnlock();
@@ -82,40 +81,12 @@ class Harness : public TwoStackFixture {
         OI_StackUnlock();
         if (s != OI_OK || !waitOursUntil([] { return g_link.status != 1; }, 10000) || g_link.status != OI_OK)
             return false;
-        peer("listen " + std::to_string(kPsm) + " accept 2048");
-        OI_L2CAP_CONNECT_PARAMS params = paramsWith(2048, 0, 0);
-        return openToPeer(kPsm, &cid, &peerCid, &params);
+        return openChannel(kPsm);
     }
-    size_t peerBytes() {
-        std::vector<std::string> r = peer("count");
-        return r.empty() ? 0 : field(r[0], 1);
-    }
-    // Runs our stack flat out (as its own thread would) until the peer counted `bytes`.
-    bool waitPeerBytes(size_t bytes) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto nextAsk = std::chrono::steady_clock::now();
-        for (;;) {
-            OI_StackLock();
-            runDispatcher();
-            OI_StackUnlock();
-            auto now = std::chrono::steady_clock::now();
-            if (now < nextAsk) continue;
-            if (peerBytes() >= bytes) return true;
-            if (now > until) return false;
-            nextAsk = now + std::chrono::milliseconds(2);
-        }
-    }
-    OI_UINT16 cid = 0, peerCid = 0;
 };
 
-Harness* g_harness = nullptr;
 Harness& harness() {
-    if (!g_harness) {
-        g_harness = new Harness;
-        g_harness->SetUp();
-        if (!g_harness->open()) std::abort();
-    }
-    return *g_harness;
+    return benchHarness<Harness>();
 }
 
 struct Writer {
@@ -261,13 +232,5 @@ BENCHMARK(BM_SlicingBy8Crc32);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (getenv("L2CAP_PEER_SERVE")) return runPeerStack();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_harness) {
-        g_harness->TearDown();
-        delete g_harness;
-    }
-    return 0;
+    return l2captest::benchMain(argc, argv);
 }

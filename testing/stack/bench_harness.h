@@ -1,0 +1,117 @@
+#pragma once
+
+// The two-stack fixture as a benchmark binary's harness, and the binary's main. The harness is
+// made, set up and opened by the first benchmark that asks for it (a binary has one kind of
+// harness), and closed and torn down once the benchmarks are done. The peer stack is this
+// binary again: started so, main serves the peer's side instead.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/TestHost.h"
+#include "testing/stack/two_stack_fixture.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
+
+namespace l2captest {
+
+class BenchHarness : public TwoStackFixture {
+  public:
+    void TestBody() override {}
+    // What the benchmarks need beyond two stacks (channels, sessions, links); false ends the
+    // binary, as its figures would mean nothing.
+    virtual bool open() { return true; }
+    // Undoes what open() set up that the fixture's TearDown does not.
+    virtual void close() {}
+
+    // The number at `index` of the peer's answer to `command` (0 without an answer).
+    size_t peerCount(const std::string& command, size_t index = 1) {
+        std::vector<std::string> r = peer(command);
+        return r.empty() ? 0 : field(r[0], index);
+    }
+    // Runs our stack flat out (as its own thread would) until the peer's count reaches `n`;
+    // false after a minute.
+    bool waitPeerCount(const std::string& command, size_t index, size_t n) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto nextAsk = std::chrono::steady_clock::now();
+        for (;;) {
+            OI_StackLock();
+            runDispatcher();
+            OI_StackUnlock();
+            auto now = std::chrono::steady_clock::now();
+            if (now < nextAsk) continue;
+            if (peerCount(command, index) >= n) return true;
+            if (now > until) return false;
+            nextAsk = now + std::chrono::milliseconds(2);
+        }
+    }
+    // A basic-mode channel to the peer's PSM, which it accepts, with 2048-byte MTUs.
+    bool openChannel(OI_UINT16 psm) {
+        peer("listen " + std::to_string(psm) + " accept 2048");
+        OI_L2CAP_CONNECT_PARAMS params = paramsWith(2048, 0, 0);
+        return openToPeer(psm, &cid, &peerCid, &params);
+    }
+    OI_UINT16 cid = 0, peerCid = 0;  // the channel's, ours and the peer's
+
+    // The SDU bytes the peer counted in "quiet" mode, and the wait for them.
+    size_t peerBytes() { return peerCount("count"); }
+    bool waitPeerBytes(size_t bytes) { return waitPeerCount("count", 1, bytes); }
+};
+
+inline std::unique_ptr<BenchHarness>& benchHarnessSlot() {
+    static std::unique_ptr<BenchHarness> harness;
+    return harness;
+}
+
+// The binary's harness, made on first use.
+template <typename H>
+H& benchHarness() {
+    std::unique_ptr<BenchHarness>& slot = benchHarnessSlot();
+    if (!slot) {
+        slot = std::make_unique<H>();
+        slot->SetUp();
+        if (!slot->open()) abort();
+    }
+    return static_cast<H&>(*slot);
+}
+
+// Two bare HCI hosts on the two controllers of one air, for the floor a benchmark sets the
+// stacks beside: both controllers reset, and with `le` every event and LE event unmasked.
+struct BareHosts {
+    explicit BareHosts(bool le) {
+        for (vctest::TestHost* h : {&a, &b}) {
+            h->command(0x0C03);
+            if (!le) continue;
+            using vctest::operator+;
+            h->command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
+            h->command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
+        }
+    }
+    zelko::testing::vcontroller::Air air;
+    zelko::testing::vcontroller::Controller& ca = air.addController();
+    zelko::testing::vcontroller::Controller& cb = air.addController();
+    vctest::TestHost a{ca.openSocketPair()}, b{cb.openSocketPair()};
+};
+
+// A two-stack benchmark binary's main.
+inline int benchMain(int argc, char** argv) {
+    if (getenv("L2CAP_PEER_SERVE")) return runPeerStack();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (std::unique_ptr<BenchHarness>& harness = benchHarnessSlot()) {
+        harness->close();
+        harness->TearDown();
+        harness.reset();
+    }
+    return 0;
+}
+
+}  // namespace l2captest
