@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <istream>
@@ -111,6 +112,28 @@ TEST(LeL2capChannelRules, WithoutAStackNothingIsPublishedOrConnected) {
     EXPECT_TRUE(m->devicesWithChannels().empty());
     m->removeSession(&s);
 }
+
+// A session of the test's own (on the test's stack), removed from the manager however the test
+// ends: a failed assertion must not leave the manager a session that is gone.
+struct DirectSession {
+    explicit DirectSession(const char* name) : session(name) {}
+    ~DirectSession() {
+        lowEnergyQueue().sync([this] { LeL2capChannelManager::instance()->removeSession(&session); });
+    }
+    // What the session heard so far, and once there are `n` lines (10 s at most).
+    std::vector<std::string> lines() {
+        std::vector<std::string> copy;
+        lowEnergyQueue().sync([&] { copy = heard.lines; });
+        return copy;
+    }
+    std::vector<std::string> waitLines(size_t n) {
+        for (int i = 0; i < 2000 && lines().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return lines();
+    }
+    HeardEvents heard;  // touched on the LE queue only
+    Session session;
+};
 
 // ---- Over the air ------------------------------------------------------------------------
 
@@ -448,21 +471,14 @@ TEST_F(ChannelsOverTheAir, LinkLossEndsTheChannelsAndTheClientHearsIt) {
 
 // The manager driven directly on the LE queue, so that requests meet channels in a known order.
 TEST_F(ChannelsOverTheAir, UnpublishingWaitsForTheChannelsAndDelaysANewPublication) {
-    Session s{"direct"};
-    HeardEvents heard;  // touched on the LE queue only
-    auto lines = [&] {
-        std::vector<std::string> copy;
-        lowEnergyQueue().sync([&] { copy = heard.lines; });
-        return copy;
-    };
-    auto waitLines = [&](size_t n) {
-        for (int i = 0; i < 2000 && lines().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return lines();
-    };
+    DirectSession direct{"direct"};
+    Session& s = direct.session;
+    HeardEvents& heard = direct.heard;
     lowEnergyQueue().sync([&] { manager->publishPsm(&s, &heard, 1, 0x87, false, {}); });
     ASSERT_NE(peerOpens(0x87), 0);
     ASSERT_NE(peerOpens(0x87), 0);
-    EXPECT_EQ(waitLines(3), (std::vector<std::string>{"published 135 0", "opened 135 0 fd", "opened 135 0 fd"}));
+    EXPECT_EQ(direct.waitLines(3),
+              (std::vector<std::string>{"published 135 0", "opened 135 0 fd", "opened 135 0 fd"}));
 
     // Unpublishing closes the channels first and answers once they are gone; a publication
     // meanwhile waits (10) and is dropped by a second unpublish (0).
@@ -471,7 +487,7 @@ TEST_F(ChannelsOverTheAir, UnpublishingWaitsForTheChannelsAndDelaysANewPublicati
         manager->publishPsm(&s, &heard, 1, 0x87, false, {});
         manager->unpublishPsm(&s, &heard, 0x87);
     });
-    const std::vector<std::string> all = waitLines(8);
+    const std::vector<std::string> all = direct.waitLines(8);
     ASSERT_EQ(all.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.begin() + 5),
               (std::vector<std::string>{"published 135 10", "unpublished 135 0"}));
@@ -489,15 +505,15 @@ TEST_F(ChannelsOverTheAir, UnpublishingWaitsForTheChannelsAndDelaysANewPublicati
     for (OI_UINT16 psm = 0xC0; psm <= 0xFF; ++psm) OI_L2CAP_RegisterLePsm(psm, peerAccept);
     OI_StackUnlock();
     lowEnergyQueue().sync([&] { manager->publishPsm(&s, &heard, 1, 0, false, {}); });
-    const std::string last = lines().back();
+    const std::string last = direct.lines().back();
     EXPECT_EQ(last.substr(last.rfind(' ')), " 1102") << last;
-    lowEnergyQueue().sync([&] { manager->removeSession(&s); });
 }
 
 TEST_F(ChannelsOverTheAir, AChannelWhoseSessionLeftWhileItOpenedIsClosed) {
     ASSERT_EQ(peer("lel2listen 95"), std::vector<std::string>{"status 0"});
-    Session s{"gone"};
-    HeardEvents heard;
+    DirectSession direct{"gone"};
+    Session& s = direct.session;
+    HeardEvents& heard = direct.heard;
     lowEnergyQueue().sync([&] {
         manager->connect(&s, &heard, 1, 0x95, {}, peerDevice);
         manager->removeSession(&s);
@@ -524,6 +540,37 @@ TEST_F(ChannelsOverTheAir, APsmThatRequiresEncryptionRefusesAChannelOverAPlainLi
     EXPECT_EQ(args(app.next(39)).getInt64(kRKMsgArgResult), 0);
     app.sync();
     for (int64_t id : app.keptIds()) EXPECT_NE(id, 40) << "no channel for the client";
+}
+
+// A stop and a start of the stack (L2CAP forgets its registrations with its reset, done here by
+// hand as the stack stays up): the published PSM is registered again without the session
+// asking, and the channel the session opened is gone with its endpoint.
+TEST_F(ChannelsOverTheAir, AfterAStackRestartPublishedPsmsAcceptAgainAndOpenedChannelsAreGone) {
+    ASSERT_EQ(peer("lel2listen 97"), std::vector<std::string>{"status 0"});
+    DirectSession direct{"restart"};
+    Session& s = direct.session;
+    HeardEvents& heard = direct.heard;
+    lowEnergyQueue().sync([&] {
+        manager->publishPsm(&s, &heard, 1, 0x8B, false, {});
+        manager->connect(&s, &heard, 1, 0x97, {}, peerDevice);
+    });
+    EXPECT_EQ(direct.waitLines(2), (std::vector<std::string>{"published 139 0", "opened 151 0 fd"}));
+    EXPECT_EQ(manager->devicesWithChannels(), std::vector<LeDeviceId>{peerDevice});
+
+    manager->stackWillStop();
+    OI_StackLock();
+    OI_L2CAP_DeregisterLePsm(0x8B);
+    OI_StackUnlock();
+    manager->stackDidStart();
+    EXPECT_TRUE(manager->devicesWithChannels().empty());
+    ASSERT_NE(peerOpens(0x8B), 0);
+    // Not "already connected": the opened channel's endpoint went with the stop.
+    lowEnergyQueue().sync([&] { manager->connect(&s, &heard, 1, 0x97, {}, peerDevice); });
+    const std::vector<std::string> after = direct.waitLines(4);
+    ASSERT_EQ(after.size(), 4u);
+    std::vector<std::string> tail(after.begin() + 2, after.end());
+    std::sort(tail.begin(), tail.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"opened 139 0 fd", "opened 151 0 fd"}));
 }
 
 }  // namespace
