@@ -128,6 +128,11 @@ void rssiRead(OI_STATUS status, OI_HCI_CONNECTION* link, OI_INT8 value) {
     post([=](LeConnectionManager* m) { m->rssiComplete(link, status, value); });
 }
 
+void parameterRequested(OI_HCI_CONNECTION* link, OI_UINT8 identifier, OI_UINT16 min, OI_UINT16 max,
+                        OI_UINT16 latency, OI_UINT16 timeout) {
+    post([=](LeConnectionManager* m) { m->parameterRequest(link, identifier, min, max, latency, timeout); });
+}
+
 std::condition_variable_any& disconnectedCondition() {
     static std::condition_variable_any c;
     return c;
@@ -202,6 +207,11 @@ std::vector<LeDeviceId> LeConnectionManager::getPendingDevices() {
     out.insert(out.end(), overflow_.begin(), overflow_.end());
     out.insert(out.end(), pendingAdds_.begin(), pendingAdds_.end());
     return out;
+}
+
+void LeConnectionManager::forgetParameterRequestsForTesting() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    parameterRecords_.clear();
 }
 
 std::vector<LeDeviceId> LeConnectionManager::overflowDevices() {
@@ -899,6 +909,10 @@ int LeConnectionManager::applyLatencyPreset(const LeDeviceId& device, int latenc
     if (peripheralOnly != it->second.slave) return 0;
     platform::log::logDefault(coreLog(), "Setting connection latency to \"%{public}s\" for device \"%s\"",
                               p->name, id.c_str());
+    ParameterRecord& record = parameterRecords_[device];
+    record.minIntervalMs = p->minMs;
+    record.preferredIntervalMs = p->maxMs;
+    if (record.pairs == 0) record.pairs = 6;
     const OI_UINT16 minimum = static_cast<OI_UINT16>(p->minMs / 1.25f),
                     maximum = static_cast<OI_UINT16>(p->maxMs / 1.25f);
     OI_STATUS s = OI_STATUS_NOT_CONNECTED;
@@ -925,6 +939,7 @@ void LeConnectionManager::updateConnectionParameters(const LeDeviceId& device,
     if (p.minInterval == 0 || p.maxInterval == 0 || p.timeout == 0) return;
     auto it = connected_.find(device);
     if (it == connected_.end()) return;
+    parameterRecords_[device] = ParameterRecord{p.minInterval, p.preferredInterval, p.pairs};
     platform::log::logDefault(
         coreLog(),
         "Got a profile request to update parameters to %dms->%dms, %d pairs, %d latency, and %d "
@@ -943,6 +958,83 @@ void LeConnectionManager::updateConnectionParameters(const LeDeviceId& device,
     if (s != OI_OK)
         platform::log::logError(
             coreLog(), "Failed to update connection parameters with status=%{bluetooth:OI_STATUS}u", s);
+}
+
+LeConnectionManager::ParameterAnswer LeConnectionManager::decideParameterRequest(
+    uint16_t min, uint16_t max, uint16_t latency, uint16_t timeout, const ParameterRecord* record) {
+    ParameterAnswer a;
+    a.min = min;
+    a.max = max;
+    a.latency = latency;
+    a.timeout = timeout;
+    auto reject = [&a](const char* why) {
+        platform::log::logError(coreLog(), "%s", why);
+        a.accept = false;
+        return a;
+    };
+    if (min < 6 || min > 3200) return reject("Invalid minimum interval");
+    if (max < 6 || max > 3200) return reject("Invalid maximum interval");
+    if (max < min) return reject("Maximum interval is smaller than minimum interval");
+    if (latency > 500) return reject("Invalid slave latency");
+    if (timeout < 10 || timeout > 3200) return reject("Invalid timeout multiplier");
+    double minMs = min * 1.25, maxMs = max * 1.25;
+    if (!record) {
+        // Without a request of our own a peer gets at least 30 ms, and a range of 15 ms.
+        if (minMs < 30) {
+            platform::log::logDefault(coreLog(),
+                                      "Remote side wants a min interval smaller than %d ms. Scaling up", 30);
+            minMs = 30;
+            a.min = 24;
+        }
+        if (!(minMs == 30 && maxMs == 30) && maxMs < minMs + 15) {
+            platform::log::logDefault(coreLog(), "Intervals should be 15 ms apart - increasing the gap");
+            maxMs = minMs + 15;
+            a.max = static_cast<uint16_t>(maxMs / 1.25);
+        }
+    }
+    if ((latency + 1) * maxMs > 2000)
+        return reject(
+            "Remote side wants an interval / latency combination that would provide a poor user experience "
+            "(more "
+            "than 2 seconds syncups)");
+    if (!record && latency >= 31)
+        return reject(
+            "Remote side wants a slave latency more than 30 so we drain our battery and they don't - "
+            "refusing");
+    if (timeout * 10 > 6000)
+        return reject(
+            "Remote sides asks for a timeout of more than 6 seconds, this is not very user friendly - "
+            "refusing");
+    if (timeout * 10.0 < (latency + 1) * 3 * maxMs)
+        return reject(
+            "Remote sides asks for a timeout / latency / maxInterval that would cause link timeouts under "
+            "bad "
+            "conditions - refusing");
+    if (record) {
+        if (minMs < record->minIntervalMs) return reject("The min requested is lower that the desired min");
+        if (minMs <= record->preferredIntervalMs)
+            a.max = static_cast<uint16_t>(record->preferredIntervalMs / 1.25f);
+        a.cel = record->pairs;
+    }
+    a.accept = true;
+    return a;
+}
+
+void LeConnectionManager::parameterRequest(OI_HCI_CONNECTION* link, uint8_t identifier, uint16_t min,
+                                           uint16_t max, uint16_t latency, uint16_t timeout) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const ParameterRecord* record = nullptr;
+    for (const auto& [d, l] : connected_)
+        if (l.handle == link)
+            if (auto it = parameterRecords_.find(d); it != parameterRecords_.end()) record = &it->second;
+    const ParameterAnswer a = decideParameterRequest(min, max, latency, timeout, record);
+    platform::log::logDefault(
+        coreLog(), "%{public}s following parameters: min=%u, max=%u, lat=%u, mul=%u, cel=%u",
+        a.accept ? "Accepting" : "Rejecting", a.min, a.max, a.latency, a.timeout, a.cel);
+    StackLockGuard stack;
+    if (LE_GAP_IsLeLink(link))
+        LE_GAP_RespondParamRequest(link, identifier, a.accept ? 1 : 0, a.min, a.max, a.latency, a.timeout,
+                                   a.cel);
 }
 
 void LeConnectionManager::localAddressChanged(const LeDeviceAddress& address) {
@@ -980,6 +1072,10 @@ void LeConnectionManager::stackWillStart() {
         }
     }
     callbacksRegistered_ = true;
+    if (OI_STATUS p = LE_GAP_RegisterParamRequestHandler(parameterRequested))
+        platform::log::logFault(
+            coreLog(),
+            "Failed to set connection parameter request callback with result %{bluetooth:OI_STATUS}u", p);
     OI_UINT8 current[OI_LE_ADDR_SIZE];
     LE_GAP_GetLocalAddress(current);
     localAddress_ = addressOf(current);
@@ -1033,6 +1129,7 @@ void LeConnectionManager::stackWillStop() {
             platform::log::logError(coreLog(),
                                     "Failed to unset central role with result %{bluetooth:OI_STATUS}u", c);
         if (callbacksRegistered_) {
+            LE_GAP_RegisterParamRequestHandler(nullptr);
             LE_GAP_UnregisterCallbacks(&kGapTable);
             LE_GAP_UnregisterAddressChangeCallback(addressChanged);
         }

@@ -65,8 +65,26 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     ControllerState controllerState();
     // The manager's own limit on white-listed devices (0 none). For tests.
     void setMaxWhiteListSizeForTesting(uint8_t size);
+    // What was asked for the devices' links is kept while the daemon runs. For tests.
+    void forgetParameterRequestsForTesting();
     // The devices waiting for white-list room, in order.
     std::vector<LeDeviceId> overflowDevices();
+
+    // What a peer's connection parameter request is answered (intervals in 1.25 ms units,
+    // latency in connection events, timeout in 10 ms units, cel the connection event length).
+    struct ParameterAnswer {
+        bool accept = false;
+        uint16_t min = 0, max = 0, latency = 0, timeout = 0, cel = 12;
+    };
+    // What was asked for the device's link (through a latency preset or the LE helper service).
+    struct ParameterRecord {
+        float minIntervalMs = 0, preferredIntervalMs = 0;
+        uint16_t pairs = 0;
+    };
+    static ParameterAnswer decideParameterRequest(uint16_t min, uint16_t max, uint16_t latency,
+                                                  uint16_t timeout, const ParameterRecord* record);
+    void parameterRequest(OI_HCI_CONNECTION* link, uint8_t identifier, uint16_t min, uint16_t max,
+                          uint16_t latency, uint16_t timeout);
 
     // What the stack's callbacks copy, handled on the LE work queue.
     struct LinkFacts {
@@ -131,6 +149,7 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     // The sessions waiting for each device's next RSSI value; an empty set holds off new reads
     // for a second after a delivery.
     std::map<LeDeviceId, std::set<Session*>> rssiRequests_;
+    std::map<LeDeviceId, ParameterRecord> parameterRecords_;
     // Bumped at every stack stop, so the timers of an earlier run do nothing.
     uint64_t generation_ = 0;
 };

@@ -255,6 +255,7 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
         if (pump.joinable()) pump.join();
         gateway->stackWillStop();
         manager->stackWillStop();
+        manager->forgetParameterRequestsForTesting();
         lowEnergyQueue().sync([] {});
         leConnectionListeners().removeListener(gateway);
         TwoStackFixture::TearDown();

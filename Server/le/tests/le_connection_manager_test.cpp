@@ -48,6 +48,49 @@ class Heard : public LeConnectionListener {
     std::vector<std::string> lines_;
 };
 
+// A peer's connection parameter request, judged without and with parameters of our own.
+TEST(ConnectionParameterPolicy, RequestsAreScaledAcceptedOrRefused) {
+    using Record = LeConnectionManager::ParameterRecord;
+    const Record ours{20, 30, 8};  // 20 to 30 ms asked for the link, 8 packet pairs
+    const struct {
+        uint16_t min, max, latency, timeout;
+        const Record* record;
+        bool accept;
+        uint16_t outMin, outMax, cel;
+    } cases[] = {
+        // 7.5-10 ms: raised to 30 ms, and 15 ms of range.
+        {6, 8, 0, 200, nullptr, true, 24, 36, 12},
+        // Exactly 30 ms needs no range.
+        {24, 24, 0, 200, nullptr, true, 24, 24, 12},
+        // 500 ms with latency 4: the range makes it 515 ms, more than 2 s between sync-ups.
+        {400, 400, 4, 600, nullptr, false, 400, 400, 12},
+        // More than 6 s of supervision timeout.
+        {24, 36, 0, 700, nullptr, false, 24, 36, 12},
+        // A timeout shorter than three of the longest sync-up intervals (3 x 45 ms).
+        {24, 36, 0, 13, nullptr, false, 24, 36, 12},
+        // Out of range in each field.
+        {5, 36, 0, 200, nullptr, false, 5, 36, 12},
+        {24, 3201, 0, 200, nullptr, false, 24, 3201, 12},
+        {36, 24, 0, 200, nullptr, false, 36, 24, 12},
+        {24, 36, 501, 200, nullptr, false, 24, 36, 12},
+        {24, 36, 0, 9, nullptr, false, 24, 36, 12},
+        // A latency above 30 only with parameters of our own.
+        {24, 36, 31, 3200, nullptr, false, 24, 36, 12},
+        // With our own parameters: no scaling, the maximum taken from ours, our event length.
+        {16, 40, 0, 200, &ours, true, 16, 24, 8},
+        // Below our minimum.
+        {8, 40, 0, 200, &ours, false, 8, 40, 12},
+    };
+    for (const auto& c : cases) {
+        const auto a = LeConnectionManager::decideParameterRequest(c.min, c.max, c.latency, c.timeout, c.record);
+        EXPECT_EQ(a.accept, c.accept) << c.min << "-" << c.max << " lat " << c.latency << " to " << c.timeout;
+        if (!c.accept) continue;
+        EXPECT_EQ(a.min, c.outMin) << c.min << "-" << c.max;
+        EXPECT_EQ(a.max, c.outMax) << c.min << "-" << c.max;
+        EXPECT_EQ(a.cel, c.cel) << c.min << "-" << c.max;
+    }
+}
+
 class ConnectionManagerAir : public l2captest::TwoStackFixture {
   public:
     ConnectionManagerAir() { withLe = true; }
@@ -76,6 +119,7 @@ class ConnectionManagerAir : public l2captest::TwoStackFixture {
         });
         m->stackWillStop();
         m->setMaxWhiteListSizeForTesting(0);
+        m->forgetParameterRequestsForTesting();
         lowEnergyQueue().sync([] { AppManager::instance()->resetForTesting(); });
         leConnectionListeners().removeListener(&heard);
         TwoStackFixture::TearDown();
@@ -139,6 +183,14 @@ TEST_F(ConnectionManagerAir, ConnectsThroughTheWhiteListAndDisconnectsLocally) {
     EXPECT_EQ(m->connect(peer), kLeResultAlreadyConnected);
     ASSERT_NE(m->linkOf(peer), nullptr);
     EXPECT_EQ(m->deviceForLink(m->linkOf(peer)), peer);
+
+    // The peer, our slave, asks for 20-35 ms: the link gets 30-45 ms instead.
+    ASSERT_EQ(TwoStackFixture::peer("leupdate 16 28 0 200"), (std::vector<std::string>{"status 0"}));
+    const std::string update = waitPeer("leparams ", 20000);
+    ASSERT_FALSE(update.empty()) << "the peer's request was not answered";
+    const unsigned interval = std::stoul(update.substr(std::string("leparams ").size()));
+    EXPECT_GE(interval, 24u) << update;
+    EXPECT_LE(interval, 36u) << update;
 
     // Latency presets apply on the links where we are master; out-of-range ones are refused.
     EXPECT_EQ(m->applyLatencyPreset(peer, 7, false), 3);
