@@ -217,11 +217,13 @@ void SVDMediaServerNowPlayingDataSource::_mediaServicesWereReset() {
         cachedNowPlayingAppPID_ = -1;
         cachedAnyAppPlaybackState_.reset();
     }
+    // Observe again before the delegate hears of the reset: a change it makes or sees in
+    // answer would otherwise fall between the two and never be reported.
+    startObserving();
     if (auto delegate = delegate_.lock()) {
         delegate->nowPlayingApplicationDidChange(*this);
         delegate->nowPlayingApplicationPlaybackStateDidChange(*this);
     }
-    startObserving();
 }
 
 std::string SVDMediaServerNowPlayingDataSource::description() {
