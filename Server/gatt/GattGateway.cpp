@@ -44,36 +44,19 @@ void onMtu(OI_STATUS s, OI_UINT16 mtu, void* c) {
     r.mtu = mtu;
     deliver(c, std::move(r));
 }
-void onServices(OI_STATUS s, const LE_GATT_SERVICE* v, OI_UINT16 n, void* c) {
+// One callback per kind of list a procedure answers with: the list lands in its field.
+template <auto Field, class T>
+void onList(OI_STATUS s, const T* v, OI_UINT16 n, void* c) {
     StepResult r;
     r.status = s;
-    if (v) r.services.assign(v, v + n);
+    if (v) (r.*Field).assign(v, v + n);
     deliver(c, std::move(r));
 }
-void onIncludes(OI_STATUS s, const LE_GATT_INCLUDED_SERVICE* v, OI_UINT16 n, void* c) {
-    StepResult r;
-    r.status = s;
-    if (v) r.includes.assign(v, v + n);
-    deliver(c, std::move(r));
-}
-void onCharacteristics(OI_STATUS s, const LE_GATT_CHARACTERISTIC* v, OI_UINT16 n, void* c) {
-    StepResult r;
-    r.status = s;
-    if (v) r.characteristics.assign(v, v + n);
-    deliver(c, std::move(r));
-}
-void onDescriptors(OI_STATUS s, const LE_GATT_DESCRIPTOR* v, OI_UINT16 n, void* c) {
-    StepResult r;
-    r.status = s;
-    if (v) r.descriptors.assign(v, v + n);
-    deliver(c, std::move(r));
-}
-void onRead(OI_STATUS s, const OI_BYTE* v, OI_UINT16 n, void* c) {
-    StepResult r;
-    r.status = s;
-    if (v) r.value.assign(v, v + n);
-    deliver(c, std::move(r));
-}
+constexpr auto onServices = onList<&StepResult::services, LE_GATT_SERVICE>;
+constexpr auto onIncludes = onList<&StepResult::includes, LE_GATT_INCLUDED_SERVICE>;
+constexpr auto onCharacteristics = onList<&StepResult::characteristics, LE_GATT_CHARACTERISTIC>;
+constexpr auto onDescriptors = onList<&StepResult::descriptors, LE_GATT_DESCRIPTOR>;
+constexpr auto onRead = onList<&StepResult::value, OI_BYTE>;
 void onWrite(OI_STATUS s, void* c) {
     StepResult r;
     r.status = s;
