@@ -34,13 +34,22 @@ namespace {
 constexpr int kBatch = 2000;
 constexpr int kAclPayload = 60;
 
-std::atomic<long> aclDelivered{0}, eventsDelivered{0}, readyCalls{0};
+// Deliveries, counted by the receive thread only and published to the waiting thread by a plain
+// store: no locked read-modify-write, and no read of the line that thread keeps reading, per
+// packet.
+struct Counter {
+    alignas(64) std::atomic<long> published{0};
+    alignas(64) long own = 0;
+    void add() { published.store(++own, std::memory_order_release); }
+    long load() const { return published.load(std::memory_order_acquire); }
+};
+Counter aclDelivered, eventsDelivered, readyCalls;
 OI_HCI_CONNECTION* link;
 
 const OI_HCI_CALLBACKS callbacks = {
     [](OI_HCI_CONNECTION*) {},
-    [](OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, const OI_BYTE*, OI_UINT16) { aclDelivered.fetch_add(1); },
-    [](OI_UINT32, OI_UINT8) { readyCalls.fetch_add(1); },
+    [](OI_HCI_CONNECTION*, OI_UINT8, OI_UINT8, const OI_BYTE*, OI_UINT16) { aclDelivered.add(); },
+    [](OI_UINT32, OI_UINT8) { readyCalls.add(); },
     [](OI_HCI_CONNECTION*) {},
 };
 
@@ -81,7 +90,7 @@ struct Stack {
         OI_HCI_SetCallbackTable(&callbacks, nullptr);
         OI_HCI_SetEventHandler(
             OI_HCIEV_DATA_BUFFER_OVERFLOW,
-            [](OI_UINT8, const OI_HCI_EVENT_PARAM*, OI_UINT16) { eventsDelivered.fetch_add(1); });
+            [](OI_UINT8, const OI_HCI_EVENT_PARAM*, OI_UINT16) { eventsDelivered.add(); });
         static const BD_ADDR peer = {{1, 2, 3, 4, 5, 6}};
         link = OI_HCI_AllocAclConnection(&peer, OI_HCI_CONNECTED);
         link->lmHandle = 0x42;
@@ -126,7 +135,7 @@ double cpuSeconds() {
     return (double)t.tv_sec + t.tv_nsec / 1e9;
 }
 
-void waitFor(const std::atomic<long>& counter, long target) {
+void waitFor(const Counter& counter, long target) {
     while (counter.load() < target) std::this_thread::yield();
 }
 
