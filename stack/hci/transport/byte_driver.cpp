@@ -1,6 +1,7 @@
 #include "stack/hci/transport/byte_driver.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -46,19 +47,28 @@ void* ByteDriver::threadMain(void* self) {
 
 void ByteDriver::loop() {
     int error = 0;
+    // A read that filled the buffer most likely left more behind: a descriptor that cannot
+    // block is read again at once, and waited on only once it is empty. A blocking one is
+    // always waited on first, so that termination can wake the thread.
+    const int flags = fcntl(readFd, F_GETFL);
+    const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK);
+    bool readAgain = false;
     while (!terminate) {
-        pollfd fds[2] = {{readFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
+        if (!readAgain) {
+            pollfd fds[2] = {{readFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            if (terminate || (fds[1].revents & POLLIN)) break;
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         }
-        if (terminate || (fds[1].revents & POLLIN)) break;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // Everything the descriptor holds, up to the buffer: one read and one hold of the
         // stack lock serve many packets.
         ssize_t n = ::read(readFd, readBuffer, sizeof readBuffer);
+        readAgain = nonBlocking && n == (ssize_t)sizeof readBuffer;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             error = n < 0 ? errno : 0;
