@@ -86,31 +86,10 @@ void OI_HCIData_StopRxPowerHold(void) {
     OI_PowerDeassert();
 }
 
-void OI_HCIIfc_AclFrameReceived(const OI_BYTE* packet, OI_UINT16 length) {
-    if (length == 0) return;
-    if (length < 4) {
-        HCI_LOG_ERROR(OI_STATUS_DATA_ERROR, "Short ACL packet received (%d bytes), ignoring packet", length);
-        return;
-    }
-    OI_UINT16 claimed = (OI_UINT16)(packet[2] | packet[3] << 8);
-    if (claimed + 4 != length) {
-        HCI_LOG_ERROR(OI_STATUS_NONE,
-                      "Potentially malicious packet received (actually %d bytes, but claims it is %d bytes), "
-                      "ignoring packet",
-                      length - 4, claimed);
-        return;
-    }
-    OI_HCIIfc_AclPacketReceived((OI_UINT16)(packet[0] | packet[1] << 8), claimed, packet + 4);
-    holdPower();
-    OI_Dispatch_RunPending();
-}
+namespace {
 
-void OI_HCIIfc_AclPacketReceived(OI_UINT16 header, OI_UINT16 length, const OI_BYTE* payload) {
-    if (!ready()) {
-        HCI_LOG_ERROR(OI_STATUS_INVALID_STATE,
-                      "OI_HCIIfc_AclPacketReceived, HCI not initialized - discarding data");
-        return;
-    }
+// A received ACL or LE packet, once the HCI is known to be initialised and ready.
+void aclPacket(OI_UINT16 header, OI_UINT16 length, const OI_BYTE* payload) {
     if (length == 0) return;
     if (OI_HCI_PassthroughActive()) {
         OI_HCI_GetPassthroughHandler()(2, header, length, payload);
@@ -126,7 +105,6 @@ void OI_HCIIfc_AclPacketReceived(OI_UINT16 header, OI_UINT16 length, const OI_BY
         HCI_ASSERT();
         return;
     }
-    const OI_CONFIG_HCI* cfg = OI_HCI_Config();
     switch (c->kind) {
         case OI_HCI_CONN_SCO:
             HCI_ASSERT();
@@ -151,6 +129,7 @@ void OI_HCIIfc_AclPacketReceived(OI_UINT16 header, OI_UINT16 length, const OI_BY
             } else {
                 deliver(c, pb, bc, payload, length);
             }
+            const OI_CONFIG_HCI* cfg = OI_HCI_Config();
             if (isLe ? cfg->leReceiveFlowControl : cfg->aclReceiveFlowControl)
                 OI_HCIFlow_ReportHostCompleted(f);
             break;
@@ -160,6 +139,49 @@ void OI_HCIIfc_AclPacketReceived(OI_UINT16 header, OI_UINT16 length, const OI_BY
                           "Received ACL data for unknown handle %d, discarding packet", handle);
             break;
     }
+}
+
+void aclFrame(const OI_BYTE* packet, OI_UINT16 length, bool knownReady) {
+    if (length == 0) return;
+    if (length < 4) {
+        HCI_LOG_ERROR(OI_STATUS_DATA_ERROR, "Short ACL packet received (%d bytes), ignoring packet", length);
+        return;
+    }
+    OI_UINT16 claimed = (OI_UINT16)(packet[2] | packet[3] << 8);
+    if (claimed + 4 != length) {
+        HCI_LOG_ERROR(OI_STATUS_NONE,
+                      "Potentially malicious packet received (actually %d bytes, but claims it is %d bytes), "
+                      "ignoring packet",
+                      length - 4, claimed);
+        return;
+    }
+    OI_UINT16 header = (OI_UINT16)(packet[0] | packet[1] << 8);
+    if (knownReady) {
+        aclPacket(header, claimed, packet + 4);
+    } else {
+        OI_HCIIfc_AclPacketReceived(header, claimed, packet + 4);
+    }
+    holdPower();
+    OI_Dispatch_RunPending();
+}
+
+}  // namespace
+
+void OI_HCIIfc_AclFrameReceived(const OI_BYTE* packet, OI_UINT16 length) {
+    aclFrame(packet, length, false);
+}
+
+void OI_HCIData_ReadyAclFrameReceived(const OI_BYTE* packet, OI_UINT16 length) {
+    aclFrame(packet, length, true);
+}
+
+void OI_HCIIfc_AclPacketReceived(OI_UINT16 header, OI_UINT16 length, const OI_BYTE* payload) {
+    if (!ready()) {
+        HCI_LOG_ERROR(OI_STATUS_INVALID_STATE,
+                      "OI_HCIIfc_AclPacketReceived, HCI not initialized - discarding data");
+        return;
+    }
+    aclPacket(header, length, payload);
 }
 
 void OI_HCIFlow_ReportHostCompleted(OI_HCI_RX_FLOW* f) {

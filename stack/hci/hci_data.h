@@ -11,6 +11,8 @@
 
 void OI_HCIIfc_AclFrameReceived(const OI_BYTE* packet, OI_UINT16 length);
 void OI_HCIIfc_AclPacketReceived(OI_UINT16 header, OI_UINT16 length, const OI_BYTE* payload);
+// As OI_HCIIfc_AclFrameReceived, for a caller that has just found the HCI initialised and ready.
+void OI_HCIData_ReadyAclFrameReceived(const OI_BYTE* packet, OI_UINT16 length);
 void OI_HCIIfc_ScoFrameReceived(const OI_BYTE* packet, OI_UINT16 length);
 void OI_HCIIfc_ScoPacketReceived(OI_UINT16 header, OI_UINT8 length, const OI_BYTE* samples);
 void OI_HCIFlow_ReportHostCompleted(OI_HCI_RX_FLOW* rxFlow);

@@ -741,8 +741,12 @@ void OI_HCIIfc_DataReceived(OI_UINT8 type, const OI_BYTE* packet, OI_UINT16 leng
         return;
     }
     g.lastHeader[0] = type;
-    memset(g.lastHeader + 1, 0, 4);
-    memcpy(g.lastHeader + 1, packet, OI_MIN(length, (OI_UINT16)4));
+    if (length >= 4) {
+        memcpy(g.lastHeader + 1, packet, 4);
+    } else {
+        memset(g.lastHeader + 1, 0, 4);
+        memcpy(g.lastHeader + 1, packet, length);
+    }
     HciTrace_FilterType(packet, length, type);
     OI_UINT8 state = OI_HCI_GetState();
     switch (type) {
@@ -753,7 +757,7 @@ void OI_HCIIfc_DataReceived(OI_UINT8 type, const OI_BYTE* packet, OI_UINT16 leng
             break;
         case HCI_PACKET_ACL:
             if (state == OI_HCI_STATE_READY) {
-                OI_HCIIfc_AclFrameReceived(packet, length);
+                OI_HCIData_ReadyAclFrameReceived(packet, length);
             } else {
                 HCI_LOG_ERROR(OI_STATUS_NONE,
                               "OI_HCIIfc_DataReceived, HCI not initialized - discarding ACL packet State %d, "

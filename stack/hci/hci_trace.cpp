@@ -389,8 +389,11 @@ void HciTrace_LogHciPacket(OI_UINT16 header, const OI_BYTE* data, OI_UINT16 n, O
     HciTrace_WriteRecord(payload, (OI_UINT16)(pos + keep), HciTrace_RecordType(type, TRUE));
 }
 
-void HciTrace_FilterType(const OI_BYTE* packet, OI_UINT16 n, OI_UINT8 type) {
-    if (!active() || !packet) return;
+namespace {
+
+// Apart from HciTrace_FilterType, so that the check made for every packet received while no
+// trace runs stays a few instructions.
+[[gnu::noinline]] void filterActive(const OI_BYTE* packet, OI_UINT16 n, OI_UINT8 type) {
     TraceState& s = state();
     OI_UINT16 keep = n;
     if (type == HCI_PACKET_SCO && !s.rawAudio) keep = OI_MIN(n, (OI_UINT16)3);
@@ -404,6 +407,12 @@ void HciTrace_FilterType(const OI_BYTE* packet, OI_UINT16 n, OI_UINT8 type) {
         return;
     }
     HciTrace_WriteRecord(packet, keep, HciTrace_RecordType(type, FALSE));
+}
+
+}  // namespace
+
+void HciTrace_FilterType(const OI_BYTE* packet, OI_UINT16 n, OI_UINT8 type) {
+    if (active() && packet) filterActive(packet, n, type);
 }
 
 void HciTrace_Note(const char* text) {

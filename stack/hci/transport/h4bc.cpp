@@ -88,7 +88,8 @@ void idle() {
     st.rx.remaining = 5;
     st.rx.packetTimerDue = false;
     if (st.rx.inReceive) {
-        if (st.rx.idleArmedInCall && st.rx.idleTimer && OI_Dispatch_IsValidHandle(st.rx.timer)) return;
+        // Still armed is checked once, at the end of the hand-over.
+        if (st.rx.idleArmedInCall && st.rx.idleTimer) return;
         st.rx.idleArmedInCall = true;
     }
     arm(kIdle);
@@ -286,7 +287,12 @@ OI_UINT32 receive(const OI_BYTE* bytes, OI_UINT32 count) {
     st.rx.idleArmedInCall = false;
     OI_UINT32 want = receiveBytes(bytes, count);
     st.rx.inReceive = false;
-    if (st.rx.packetTimerDue && (st.rx.state == kHeader || st.rx.state == kPayload)) arm(20);
+    if (st.rx.packetTimerDue && (st.rx.state == kHeader || st.rx.state == kPayload)) {
+        arm(20);
+    } else if (st.rx.idleArmedInCall && st.rx.idleTimer && !OI_Dispatch_IsValidHandle(st.rx.timer)) {
+        // Cancelled or run out during the hand-over, after it was armed.
+        arm(kIdle);
+    }
     st.rx.packetTimerDue = false;
     return want;
 }
