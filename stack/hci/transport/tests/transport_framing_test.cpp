@@ -122,6 +122,29 @@ TEST_F(Framing, PacketsSplitAcrossReadsArriveWhole) {
     EXPECT_TRUE(hardwareErrors.empty());
 }
 
+// More bytes at once than several reads take: on the pipe the driver reads again while the
+// buffer comes back full, on the terminal it waits before each read; either way every event
+// arrives once, in order, whatever the read boundaries cut.
+TEST_F(Framing, BurstOfManyReadsArrivesWhole) {
+    for (const char* kind : {"VIRT", "H4BC"}) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        start(kind);
+        vc::Bytes burst;
+        std::vector<OI_UINT32> expected;
+        for (int i = 0; i < 3000; ++i) {
+            OI_UINT8 status = i % 7 == 6 ? 0x0C : 0x00;
+            burst.insert(burst.end(), {0x04, 0x01, 0x01, status});
+            expected.push_back(status ? OI_HCI_ErrorToStatus(status) : OI_OK);
+        }
+        controller->injectToHost(burst);
+        ASSERT_TRUE(pumpUntil([&] { return inquiryCompletes.size() >= expected.size(); }, 10000));
+        EXPECT_EQ(inquiryCompletes, expected);
+        EXPECT_TRUE(hardwareErrors.empty());
+    }
+}
+
 TEST_F(Framing, DuringTheResetOnlyCommandsGoOutAndOneErrorIsReported) {
     start("VIRT");
     controller->setResponding(false);
