@@ -98,6 +98,12 @@ OI_STATUS reject1(OI_UINT16 cid, OI_UINT8 label, OI_UINT8 signal, OI_UINT8 error
     return Avdtp_Respond(cid, label, AVDTP_REJECT, signal, &error, 1);
 }
 
+// Rejects a received command; the error, for the command's handler to return.
+OI_UINT8 refuse(OI_UINT16 cid, OI_UINT8 label, OI_UINT8 signal, OI_UINT8 error) {
+    reject1(cid, label, signal, error);
+    return error;
+}
+
 OI_STATUS reject2(OI_UINT16 cid, OI_UINT8 label, OI_UINT8 signal, OI_UINT8 first, OI_UINT8 error) {
     const OI_BYTE p[2] = {first, error};
     return Avdtp_Respond(cid, label, AVDTP_REJECT, signal, p, 2);
@@ -198,10 +204,7 @@ void setStates(const OI_AVDTP_STREAM_HANDLE* handles, OI_UINT8 count, OI_UINT8 s
 OI_UINT8 cmdDiscover(OI_UINT16 cid, OI_UINT8 label) {
     AvdtpMessage* m = Avdtp_NewMessage(static_cast<OI_UINT16>(2 + 2 * st()->numEndpoints), label, AVDTP_ACCEPT,
                                        AVDTP_DISCOVER);
-    if (!m) {
-        reject1(cid, label, AVDTP_DISCOVER, OI_AVDTP_ERR_OUT_OF_RESOURCES);
-        return OI_AVDTP_ERR_OUT_OF_RESOURCES;
-    }
+    if (!m) return refuse(cid, label, AVDTP_DISCOVER, OI_AVDTP_ERR_OUT_OF_RESOURCES);
     for (OI_UINT8 i = 0; i < st()->numEndpoints; ++i) {
         const AvdtpEndpoint& e = st()->endpoints[i];
         if (!e.seid) continue;
@@ -215,15 +218,11 @@ OI_UINT8 cmdDiscover(OI_UINT16 cid, OI_UINT8 label) {
 
 OI_UINT8 cmdGetCaps(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 signal) {
     const OI_UINT8 seid = r->u8() >> 2;
-    if (r->overrun) {
-        reject1(cid, label, signal, OI_AVDTP_ERR_BAD_LENGTH);
-        return OI_AVDTP_ERR_BAD_LENGTH;
-    }
+    if (r->overrun) return refuse(cid, label, signal, OI_AVDTP_ERR_BAD_LENGTH);
     AvdtpEndpoint* e = Avdtp_EndpointBySeid(seid);
     if (!e) {
         ERR("Get caps received for unknown seid %d", seid);
-        reject1(cid, label, signal, OI_AVDTP_ERR_BAD_ACP_SEID);
-        return OI_AVDTP_ERR_BAD_ACP_SEID;
+        return refuse(cid, label, signal, OI_AVDTP_ERR_BAD_ACP_SEID);
     }
     const OI_AVDTP_CAPABILITY* caps = e->registered;
     OI_UINT8 count = e->registeredCount;
@@ -234,10 +233,7 @@ OI_UINT8 cmdGetCaps(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 sign
     const OI_BOOL all = signal == AVDTP_GET_ALL_CAPABILITIES;
     AvdtpMessage* m =
         Avdtp_NewMessage(static_cast<OI_UINT16>(2 + Avdtp_CapsSize(caps, count, all)), label, AVDTP_ACCEPT, signal);
-    if (!m) {
-        reject1(cid, label, signal, OI_AVDTP_ERR_OUT_OF_RESOURCES);
-        return OI_AVDTP_ERR_OUT_OF_RESOURCES;
-    }
+    if (!m) return refuse(cid, label, signal, OI_AVDTP_ERR_OUT_OF_RESOURCES);
     Avdtp_WriteCaps(caps, count, all, m);
     Avdtp_SendResponse(cid, m);
     return 0;
@@ -285,21 +281,12 @@ OI_UINT8 cmdSetConfig(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label) {
 
 OI_UINT8 cmdGetConfig(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label) {
     const OI_UINT8 seid = r->u8() >> 2;
-    if (r->overrun) {
-        reject1(cid, label, AVDTP_GET_CONFIGURATION, OI_AVDTP_ERR_BAD_LENGTH);
-        return OI_AVDTP_ERR_BAD_LENGTH;
-    }
+    if (r->overrun) return refuse(cid, label, AVDTP_GET_CONFIGURATION, OI_AVDTP_ERR_BAD_LENGTH);
     AvdtpEndpoint* e = Avdtp_EndpointBySeid(seid);
-    if (!e) {
-        reject1(cid, label, AVDTP_GET_CONFIGURATION, OI_AVDTP_ERR_BAD_ACP_SEID);
-        return OI_AVDTP_ERR_BAD_ACP_SEID;
-    }
+    if (!e) return refuse(cid, label, AVDTP_GET_CONFIGURATION, OI_AVDTP_ERR_BAD_ACP_SEID);
     AvdtpMessage* m = Avdtp_NewMessage(static_cast<OI_UINT16>(2 + Avdtp_CapsSize(e->current, e->currentCount, FALSE)),
                                        label, AVDTP_ACCEPT, AVDTP_GET_CONFIGURATION);
-    if (!m) {
-        reject1(cid, label, AVDTP_GET_CONFIGURATION, OI_AVDTP_ERR_OUT_OF_RESOURCES);
-        return OI_AVDTP_ERR_OUT_OF_RESOURCES;
-    }
+    if (!m) return refuse(cid, label, AVDTP_GET_CONFIGURATION, OI_AVDTP_ERR_OUT_OF_RESOURCES);
     Avdtp_WriteCaps(e->current, e->currentCount, FALSE, m);
     Avdtp_SendResponse(cid, m);
     return 0;
@@ -334,15 +321,9 @@ OI_UINT8 cmdReconfigure(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 
 
 OI_UINT8 cmdOpen(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 sig) {
     const OI_UINT8 seid = r->u8() >> 2;
-    if (r->overrun) {
-        reject1(cid, label, AVDTP_OPEN, OI_AVDTP_ERR_BAD_LENGTH);
-        return OI_AVDTP_ERR_BAD_LENGTH;
-    }
+    if (r->overrun) return refuse(cid, label, AVDTP_OPEN, OI_AVDTP_ERR_BAD_LENGTH);
     AvdtpStream* s = byLocalSeid(seid, sig);
-    if (!s || s->state != AVDTP_CONFIGURED) {
-        reject1(cid, label, AVDTP_OPEN, OI_AVDTP_ERR_BAD_STATE);
-        return OI_AVDTP_ERR_BAD_STATE;
-    }
+    if (!s || s->state != AVDTP_CONFIGURED) return refuse(cid, label, AVDTP_OPEN, OI_AVDTP_ERR_BAD_STATE);
     Avdtp_SetState(s, AVDTP_OPENING);
     s->label = label;
     cb()->openInd(label, Avdtp_Handle(s));
@@ -374,19 +355,11 @@ OI_UINT8 cmdStartSuspend(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8
 
 OI_UINT8 cmdClose(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 sig) {
     const OI_UINT8 seid = r->u8() >> 2;
-    if (r->overrun) {
-        reject1(cid, label, AVDTP_CLOSE, OI_AVDTP_ERR_BAD_LENGTH);
-        return OI_AVDTP_ERR_BAD_LENGTH;
-    }
+    if (r->overrun) return refuse(cid, label, AVDTP_CLOSE, OI_AVDTP_ERR_BAD_LENGTH);
     AvdtpStream* s = byLocalSeid(seid, sig);
-    if (!s) {
-        reject1(cid, label, AVDTP_CLOSE, OI_AVDTP_ERR_BAD_ACP_SEID);
-        return OI_AVDTP_ERR_BAD_ACP_SEID;
-    }
-    if (s->state != AVDTP_OPENED && s->state != AVDTP_STREAMING) {
-        reject1(cid, label, AVDTP_CLOSE, OI_AVDTP_ERR_BAD_STATE);
-        return OI_AVDTP_ERR_BAD_STATE;
-    }
+    if (!s) return refuse(cid, label, AVDTP_CLOSE, OI_AVDTP_ERR_BAD_ACP_SEID);
+    if (s->state != AVDTP_OPENED && s->state != AVDTP_STREAMING)
+        return refuse(cid, label, AVDTP_CLOSE, OI_AVDTP_ERR_BAD_STATE);
     const OI_AVDTP_STREAM_HANDLE handle = Avdtp_Handle(s);
     s->label = label;
     if (s->mediaCid) {
@@ -415,24 +388,13 @@ OI_UINT8 cmdAbort(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 sig) {
 }
 
 OI_UINT8 cmdSecurity(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 sig) {
-    if (!cb()->securityInd) {
-        reject1(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_NOT_SUPPORTED_COMMAND);
-        return OI_AVDTP_ERR_NOT_SUPPORTED_COMMAND;
-    }
+    if (!cb()->securityInd)
+        return refuse(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_NOT_SUPPORTED_COMMAND);
     const OI_UINT8 seid = r->u8() >> 2;
-    if (r->overrun) {
-        reject1(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_BAD_LENGTH);
-        return OI_AVDTP_ERR_BAD_LENGTH;
-    }
+    if (r->overrun) return refuse(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_BAD_LENGTH);
     AvdtpStream* s = byLocalSeid(seid, sig);
-    if (!s) {
-        reject1(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_BAD_ACP_SEID);
-        return OI_AVDTP_ERR_BAD_ACP_SEID;
-    }
-    if (s->state == AVDTP_IDLE) {
-        reject1(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_BAD_STATE);
-        return OI_AVDTP_ERR_BAD_STATE;
-    }
+    if (!s) return refuse(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_BAD_ACP_SEID);
+    if (s->state == AVDTP_IDLE) return refuse(cid, label, AVDTP_SECURITY_CONTROL, OI_AVDTP_ERR_BAD_STATE);
     const OI_UINT16 n = r->left();
     cb()->securityInd(label, Avdtp_Handle(s), r->take(n), n);
     return 0;
@@ -440,15 +402,9 @@ OI_UINT8 cmdSecurity(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 sig
 
 OI_UINT8 cmdDelayReport(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 sig) {
     const OI_UINT8 seid = r->u8() >> 2;
-    if (r->overrun) {
-        reject1(cid, label, AVDTP_DELAY_REPORT, OI_AVDTP_ERR_BAD_LENGTH);
-        return OI_AVDTP_ERR_BAD_LENGTH;
-    }
+    if (r->overrun) return refuse(cid, label, AVDTP_DELAY_REPORT, OI_AVDTP_ERR_BAD_LENGTH);
     AvdtpStream* s = byLocalSeid(seid, sig);
-    if (!s) {
-        reject1(cid, label, AVDTP_DELAY_REPORT, OI_AVDTP_ERR_BAD_ACP_SEID);
-        return OI_AVDTP_ERR_BAD_ACP_SEID;
-    }
+    if (!s) return refuse(cid, label, AVDTP_DELAY_REPORT, OI_AVDTP_ERR_BAD_ACP_SEID);
     OI_UINT16 delay = 0;
     if (r->left() >= 2) {
         delay = static_cast<OI_UINT16>(r->u8() << 8);
@@ -457,8 +413,7 @@ OI_UINT8 cmdDelayReport(OI_UINT16 cid, AvdtpReader* r, OI_UINT8 label, OI_UINT8 
     if (!cb()->delayReportInd) {
         // Every command gets its answer, even one this profile has no use for.
         ERR("avdtp delay reporting callback has not been registered!");
-        reject1(cid, label, AVDTP_DELAY_REPORT, OI_AVDTP_ERR_NOT_SUPPORTED_COMMAND);
-        return OI_AVDTP_ERR_NOT_SUPPORTED_COMMAND;
+        return refuse(cid, label, AVDTP_DELAY_REPORT, OI_AVDTP_ERR_NOT_SUPPORTED_COMMAND);
     }
     cb()->delayReportInd(Avdtp_Handle(s), label, delay);
     return 0;

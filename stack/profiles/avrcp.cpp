@@ -469,6 +469,16 @@ void AVRCP_FreeRole(AvrcpRole* role) {
     OI_Free(role);
 }
 
+OI_STATUS AVRCP_AddRecord(AvrcpRole* role, OI_UINT16 count, const OI_AVRCP_SDP_ATTRIBUTES* attributes) {
+    role->record = {role->attributes, count, attributes->list, attributes->count};
+    const OI_STATUS s = OI_SDPDB_AddServiceRecord(&role->record, &role->sdpHandle);
+    if (s != OI_OK) {
+        role->sdpHandle = 0;
+        AVRCP_FreeRole(role);
+    }
+    return s;
+}
+
 OI_STATUS AVRCP_JoinAvctp(void) {
     if (avrcp.b->avctpRegistered) return OI_OK;
     OI_STATUS s = OI_AVCTP_RegisterProfile(OI_AVRCP_PID, &kAvctpCallbacks);
@@ -634,11 +644,13 @@ OI_STATUS OI_AVRCP_Disconnect(const BD_ADDR* addr) {
 namespace {
 
 constexpr OI_DATAELEM kCtClasses[2] = {OI_ELEMENT_UUID32(0x110E), OI_ELEMENT_UUID32(0x110F)};
-constexpr OI_DATAELEM kL2capControl[2] = {OI_ELEMENT_UUID32(0x0100), OI_ELEMENT_UINT16(0x0017)};
-constexpr OI_DATAELEM kAvctpVersion[2] = {OI_ELEMENT_UUID32(0x0017), OI_ELEMENT_UINT16(0x0104)};
-constexpr OI_DATAELEM kProtocols[2] = {OI_ELEMENT_SEQ(kL2capControl, 2), OI_ELEMENT_SEQ(kAvctpVersion, 2)};
-constexpr OI_DATAELEM kProfile[2] = {OI_ELEMENT_UUID32(0x110E), OI_ELEMENT_UINT16(0x0104)};
-constexpr OI_DATAELEM kProfiles[1] = {OI_ELEMENT_SEQ(kProfile, 2)};
+
+void setController(AvrcpRole* role, const OI_AVRCPController_CALLBACKS* callbacks) {
+    avrcp.b->controller = role;
+    avrcp.b->controllerCb = callbacks;
+    avrcp.b->controllerResponse = role ? controllerResponse : nullptr;
+    avrcp.b->controllerBrowsing = role ? controllerBrowsing : nullptr;
+}
 
 }  // namespace
 
@@ -661,44 +673,17 @@ OI_STATUS OI_AVRCPController_Register(const OI_AVRCPController_CALLBACKS* callba
     for (int i = 0; i < 3; ++i)
         role->timeouts[i] = config && config->timeouts[i] ? config->timeouts[i] : kDefaultTimeouts[i];
     role->attributes[0] = {0x0001, OI_ELEMENT_SEQ(kCtClasses, 2)};
-    role->attributes[1] = {0x0004, OI_ELEMENT_SEQ(kProtocols, 2)};
-    role->attributes[2] = {0x0009, OI_ELEMENT_SEQ(kProfiles, 1)};
+    role->attributes[1] = {0x0004, OI_ELEMENT_SEQ(kAvrcpProtocols, 2)};
+    role->attributes[2] = {0x0009, OI_ELEMENT_SEQ(kAvrcpProfiles, 1)};
     role->attributes[3] = {0x0311, OI_ELEMENT_UINT16(features)};
-    role->record = {role->attributes, 4, attributes->list, attributes->count};
-    OI_STATUS s = OI_SDPDB_AddServiceRecord(&role->record, &role->sdpHandle);
-    if (s != OI_OK) {
-        role->sdpHandle = 0;
-        AVRCP_FreeRole(role);
-        return s;
-    }
-    avrcp.b->controller = role;
-    avrcp.b->controllerCb = callbacks;
-    avrcp.b->controllerResponse = controllerResponse;
-    avrcp.b->controllerBrowsing = controllerBrowsing;
-    s = AVRCP_JoinAvctp();
-    if (s != OI_OK) {
-        avrcp.b->controller = nullptr;
-        avrcp.b->controllerCb = nullptr;
-        avrcp.b->controllerResponse = nullptr;
-        avrcp.b->controllerBrowsing = nullptr;
-        AVRCP_FreeRole(role);
-        return s;
-    }
-    return OI_OK;
+    return AVRCP_StartRole(role, 4, attributes,
+                           [callbacks](AvrcpRole* r) { setController(r, r ? callbacks : nullptr); });
 }
 
 OI_STATUS OI_AVRCPController_Deregister(void) {
     if (!avrcp.initialized) return OI_STATUS_INVALID_STATE;
-    if (!avrcp.b->controller) return OI_STATUS_NOT_REGISTERED;
-    if (avrcp.b->connections && !avrcp.b->target) return OI_STATUS_STILL_CONNECTED;
-    AvrcpRole* role = avrcp.b->controller;
-    avrcp.b->controller = nullptr;
-    avrcp.b->controllerCb = nullptr;
-    avrcp.b->controllerResponse = nullptr;
-    avrcp.b->controllerBrowsing = nullptr;
-    AVRCP_FreeRole(role);
-    AVRCP_LeaveAvctp();
-    return OI_OK;
+    return AVRCP_StopRole(avrcp.b->controller, avrcp.b->target,
+                          [](AvrcpRole*) { setController(nullptr, nullptr); });
 }
 
 OI_STATUS OI_AVRCPController_SendCommand(const BD_ADDR* addr, const OI_AVRCP_FRAME* frame, OI_UINT8* label) {

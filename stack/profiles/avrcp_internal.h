@@ -101,6 +101,45 @@ OI_STATUS AVRCP_JoinAvctp(void);
 void AVRCP_LeaveAvctp(void);
 void AVRCP_FreeRole(AvrcpRole* role);
 AvrcpRole* AVRCP_NewRole(void);
+// Publishes the role's SDP record: its first `count` attributes and the caller's. On failure the
+// role is freed.
+OI_STATUS AVRCP_AddRecord(AvrcpRole* role, OI_UINT16 count, const OI_AVRCP_SDP_ATTRIBUTES* attributes);
+
+// Registers a role: its record, then its slots in the block (`fill(role)`) and AVCTP. On failure
+// the slots are emptied again (`fill(nullptr)`) and the role is freed.
+template <typename Fill>
+OI_STATUS AVRCP_StartRole(AvrcpRole* role, OI_UINT16 count, const OI_AVRCP_SDP_ATTRIBUTES* attributes,
+                          Fill fill) {
+    OI_STATUS s = AVRCP_AddRecord(role, count, attributes);
+    if (s != OI_OK) return s;
+    fill(role);
+    s = AVRCP_JoinAvctp();
+    if (s != OI_OK) {
+        fill(nullptr);
+        AVRCP_FreeRole(role);
+    }
+    return s;
+}
+
+// Deregisters the role in `mine` (its slots emptied by `fill(nullptr)`); while links are up it
+// stays unless `other` is registered to keep serving them.
+template <typename Fill>
+OI_STATUS AVRCP_StopRole(AvrcpRole* mine, const AvrcpRole* other, Fill fill) {
+    if (!mine) return OI_STATUS_NOT_REGISTERED;
+    if (avrcp.b->connections && !other) return OI_STATUS_STILL_CONNECTED;
+    fill(nullptr);
+    AVRCP_FreeRole(mine);
+    AVRCP_LeaveAvctp();
+    return OI_OK;
+}
+
+// The SDP record elements both roles publish: AVCTP on the control PSM, and the profile version.
+inline constexpr OI_DATAELEM kAvrcpL2capControl[2] = {OI_ELEMENT_UUID32(0x0100), OI_ELEMENT_UINT16(0x0017)};
+inline constexpr OI_DATAELEM kAvrcpAvctpVersion[2] = {OI_ELEMENT_UUID32(0x0017), OI_ELEMENT_UINT16(0x0104)};
+inline constexpr OI_DATAELEM kAvrcpProtocols[2] = {OI_ELEMENT_SEQ(kAvrcpL2capControl, 2),
+                                                   OI_ELEMENT_SEQ(kAvrcpAvctpVersion, 2)};
+inline constexpr OI_DATAELEM kAvrcpProfile[2] = {OI_ELEMENT_UUID32(0x110E), OI_ELEMENT_UINT16(0x0104)};
+inline constexpr OI_DATAELEM kAvrcpProfiles[1] = {OI_ELEMENT_SEQ(kAvrcpProfile, 2)};
 
 // The target's handlers (avrcp_target.cpp).
 void AVRCP_TargetCommand(const BD_ADDR* addr, OI_UINT8 label, const OI_AVRCP_FRAME* frame);

@@ -607,15 +607,17 @@ void AVRCP_TargetBrowsing(const BD_ADDR* addr, OI_UINT8 label, OI_UINT8 pdu, OI_
 namespace {
 
 constexpr OI_DATAELEM kTgClasses[1] = {OI_ELEMENT_UUID32(0x110C)};
-constexpr OI_DATAELEM kL2capControl[2] = {OI_ELEMENT_UUID32(0x0100), OI_ELEMENT_UINT16(0x0017)};
 constexpr OI_DATAELEM kL2capBrowsing[2] = {OI_ELEMENT_UUID32(0x0100), OI_ELEMENT_UINT16(0x001B)};
-constexpr OI_DATAELEM kAvctpVersion[2] = {OI_ELEMENT_UUID32(0x0017), OI_ELEMENT_UINT16(0x0104)};
-constexpr OI_DATAELEM kProtocols[2] = {OI_ELEMENT_SEQ(kL2capControl, 2), OI_ELEMENT_SEQ(kAvctpVersion, 2)};
 constexpr OI_DATAELEM kBrowsingProtocols[2] = {OI_ELEMENT_SEQ(kL2capBrowsing, 2),
-                                               OI_ELEMENT_SEQ(kAvctpVersion, 2)};
+                                               OI_ELEMENT_SEQ(kAvrcpAvctpVersion, 2)};
 constexpr OI_DATAELEM kAdditional[1] = {OI_ELEMENT_SEQ(kBrowsingProtocols, 2)};
-constexpr OI_DATAELEM kProfile[2] = {OI_ELEMENT_UUID32(0x110E), OI_ELEMENT_UINT16(0x0104)};
-constexpr OI_DATAELEM kProfiles[1] = {OI_ELEMENT_SEQ(kProfile, 2)};
+
+void setTarget(AvrcpRole* role, const OI_AVRCPTarget_CALLBACKS* callbacks) {
+    avrcp.b->target = role;
+    avrcp.b->targetCb = callbacks;
+    avrcp.b->targetCommand = role ? AVRCP_TargetCommand : nullptr;
+    avrcp.b->targetBrowsing = role ? AVRCP_TargetBrowsing : nullptr;
+}
 
 }  // namespace
 
@@ -631,44 +633,18 @@ OI_STATUS OI_AVRCPTarget_Register(const OI_AVRCPTarget_CALLBACKS* callbacks, OI_
     const OI_UINT16 configured = config ? config->maxResponseSize : 512;
     role->maxOperands = configured >= 17 && configured <= 511 ? configured : OI_AVRCP_MAX_OPERANDS;
     role->attributes[0] = {0x0001, OI_ELEMENT_SEQ(kTgClasses, 1)};
-    role->attributes[1] = {0x0004, OI_ELEMENT_SEQ(kProtocols, 2)};
+    role->attributes[1] = {0x0004, OI_ELEMENT_SEQ(kAvrcpProtocols, 2)};
     role->attributes[2] = {0x000D, OI_ELEMENT_SEQ(kAdditional, 1)};
-    role->attributes[3] = {0x0009, OI_ELEMENT_SEQ(kProfiles, 1)};
+    role->attributes[3] = {0x0009, OI_ELEMENT_SEQ(kAvrcpProfiles, 1)};
     role->attributes[4] = {0x0311, OI_ELEMENT_UINT16(features)};
-    role->record = {role->attributes, 5, attributes->list, attributes->count};
-    OI_STATUS s = OI_SDPDB_AddServiceRecord(&role->record, &role->sdpHandle);
-    if (s != OI_OK) {
-        role->sdpHandle = 0;
-        AVRCP_FreeRole(role);
-        return s;
-    }
-    avrcp.b->target = role;
-    avrcp.b->targetCb = callbacks;
-    avrcp.b->targetCommand = AVRCP_TargetCommand;
-    avrcp.b->targetBrowsing = AVRCP_TargetBrowsing;
-    s = AVRCP_JoinAvctp();
-    if (s != OI_OK) {
-        avrcp.b->target = nullptr;
-        avrcp.b->targetCb = nullptr;
-        avrcp.b->targetCommand = nullptr;
-        avrcp.b->targetBrowsing = nullptr;
-        AVRCP_FreeRole(role);
-    }
-    return s;
+    return AVRCP_StartRole(role, 5, attributes,
+                           [callbacks](AvrcpRole* r) { setTarget(r, r ? callbacks : nullptr); });
 }
 
 OI_STATUS OI_AVRCPTarget_Deregister(void) {
     if (!avrcp.initialized) return OI_STATUS_INVALID_STATE;
-    if (!avrcp.b->target) return OI_STATUS_NOT_REGISTERED;
-    if (avrcp.b->connections && !avrcp.b->controller) return OI_STATUS_STILL_CONNECTED;
-    AvrcpRole* role = avrcp.b->target;
-    avrcp.b->target = nullptr;
-    avrcp.b->targetCb = nullptr;
-    avrcp.b->targetCommand = nullptr;
-    avrcp.b->targetBrowsing = nullptr;
-    AVRCP_FreeRole(role);
-    AVRCP_LeaveAvctp();
-    return OI_OK;
+    return AVRCP_StopRole(avrcp.b->target, avrcp.b->controller,
+                          [](AvrcpRole*) { setTarget(nullptr, nullptr); });
 }
 
 OI_STATUS OI_AVRCPTarget_SendResponse(const BD_ADDR* addr, OI_UINT8 label, const OI_AVRCP_FRAME* frame) {
