@@ -145,6 +145,12 @@ void placeKey(OI_UINT8 out[16], const OI_UINT8* key, OI_UINT8 length) {
     std::memcpy(out, key, length);
 }
 
+// Logs why a call is refused (a fixed text) and returns the status it is refused with.
+OI_STATUS refuse(OI_STATUS status, const char* why) {
+    OI_LOG_ERROR(OI_MODULE_LESMP, status, "%s", why);
+    return status;
+}
+
 OI_HCI_CONNECTION* linkOf(const OI_UINT8* address) {
     OI_HCI_CONNECTION* c = OI_HCI_LeConnectionFromAddr(address);
     if (c) return c;
@@ -427,14 +433,8 @@ OI_STATUS LE_Security_UnregisterPairingCallbacks(const LE_PAIRING_CALLBACKS* tab
 
 OI_STATUS LE_Security_LongTermKeyRequestReply(const OI_UINT8* address, const OI_UINT8* rand, OI_UINT16 ediv,
                                               OI_UINT8 keySize, OI_UINT8 keyType) {
-    if (!address) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid address");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    if (!rand) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "randomNumber cannot be NULL");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if (!address) return refuse(OI_STATUS_INVALID_PARAMETERS, "Invalid address");
+    if (!rand) return refuse(OI_STATUS_INVALID_PARAMETERS, "randomNumber cannot be NULL");
     OI_HCI_CONNECTION* c = linkOf(address);
     if (!c) return OI_STATUS_NOT_CONNECTED;
     cancelTimer(&c->le.ltkRequestTimer);
@@ -493,14 +493,8 @@ OI_STATUS LE_SMP_EncryptWithKeys(OI_HCI_CONNECTION* c, const LE_SECURITY_KEYS* k
 }
 
 OI_STATUS LE_Security_KeysReply(const OI_UINT8* address, const LE_SECURITY_KEYS* keys) {
-    if (!address) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid address");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    if (!keys) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "*keys cannot be NULL");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if (!address) return refuse(OI_STATUS_INVALID_PARAMETERS, "Invalid address");
+    if (!keys) return refuse(OI_STATUS_INVALID_PARAMETERS, "*keys cannot be NULL");
     OI_HCI_CONNECTION* c = linkOf(address);
     if (!c) {
         OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_NOT_CONNECTED, "Connection to %: is no longer valid. Ignoring.",
@@ -523,43 +517,25 @@ OI_STATUS LE_Security_KeysReply(const OI_UINT8* address, const LE_SECURITY_KEYS*
 }
 
 OI_STATUS LE_Security_SecurityRequestReply(const OI_UINT8* address, OI_UINT8 accept, const LE_SECURITY_KEYS* keys) {
-    if (!address) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid address");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    if (!keys) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "*keys cannot be NULL");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if (!address) return refuse(OI_STATUS_INVALID_PARAMETERS, "Invalid address");
+    if (!keys) return refuse(OI_STATUS_INVALID_PARAMETERS, "*keys cannot be NULL");
     OI_HCI_CONNECTION* c = linkOf(address);
     if (!c) return OI_STATUS_NOT_CONNECTED;
     return LE_SMP_SecurityRequestReply(c, accept, keys);
 }
 
 OI_STATUS LE_Security_PairingRequestReply(const OI_UINT8* address, OI_UINT8 accept, OI_UINT8 authReq) {
-    if (!address) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid address");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if (!address) return refuse(OI_STATUS_INVALID_PARAMETERS, "Invalid address");
     OI_HCI_CONNECTION* c = linkOf(address);
     if (!c) return OI_STATUS_NOT_CONNECTED;
     return LE_SMP_PairingRequestReply(c, accept, authReq);
 }
 
 OI_STATUS LE_LongTermKeyReply(const OI_UINT8* address, const OI_UINT8* key, OI_UINT8 length, OI_UINT8 keyType) {
-    if (!address) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid address");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    if (!key) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid *key specified");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if (!address) return refuse(OI_STATUS_INVALID_PARAMETERS, "Invalid address");
+    if (!key) return refuse(OI_STATUS_INVALID_PARAMETERS, "Invalid *key specified");
     OI_HCI_CONNECTION* c = linkOf(address);
-    if (!c) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
-        return OI_DEVMGR_NO_SUCH_CONNECTION;
-    }
+    if (!c) return refuse(OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
     if (length < LE_SECURITY_MIN_KEY_SIZE || length > 16) {
         OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "LTK length is too big : %d.", length);
         return OI_STATUS_INVALID_PARAMETERS;
@@ -581,18 +557,9 @@ OI_STATUS LE_LongTermKeyReply(const OI_UINT8* address, const OI_UINT8* key, OI_U
 
 OI_STATUS LE_Security_StartEncryption(OI_HCI_CONNECTION* c, const OI_UINT8* rand, OI_UINT16 ediv,
                                       const OI_UINT8* key, OI_UINT8 length, OI_UINT8 keyType) {
-    if (!rand) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "*randomNumber cannot be NULL");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    if (!key) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "*key cannot be NULL");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    if (!isLe(c)) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
-        return OI_DEVMGR_NO_SUCH_CONNECTION;
-    }
+    if (!rand) return refuse(OI_STATUS_INVALID_PARAMETERS, "*randomNumber cannot be NULL");
+    if (!key) return refuse(OI_STATUS_INVALID_PARAMETERS, "*key cannot be NULL");
+    if (!isLe(c)) return refuse(OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
     if (c->le.encryptionState == OI_HCI_LE_ENC_PEND) return OI_BUSY_FAIL;
     // No key at all, or one shorter than the Core allows, is never handed to the controller.
     if (length < LE_SECURITY_MIN_KEY_SIZE || length > 16) {
@@ -616,38 +583,24 @@ OI_STATUS LE_Security_StartEncryption(OI_HCI_CONNECTION* c, const OI_UINT8* rand
 }
 
 OI_STATUS LE_Security_EncryptWithKeys(OI_HCI_CONNECTION* c, const LE_SECURITY_KEYS* keys) {
-    if (!keys) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "*keys cannot be NULL");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
-    if (!isLe(c)) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
-        return OI_DEVMGR_NO_SUCH_CONNECTION;
-    }
+    if (!keys) return refuse(OI_STATUS_INVALID_PARAMETERS, "*keys cannot be NULL");
+    if (!isLe(c)) return refuse(OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
     if (c->le.encryptionState == OI_HCI_LE_ENC_PEND) return OI_BUSY_FAIL;
     const OI_UINT16 need = LE_KEYS_PEER_LTK | LE_KEYS_PEER_EDIV | LE_KEYS_PEER_RAND;
-    if ((keys->presence & need) != need) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Missing keys");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if ((keys->presence & need) != need) return refuse(OI_STATUS_INVALID_PARAMETERS, "Missing keys");
     return LE_Security_StartEncryption(c, keys->peerRand, keys->peerEdiv, keys->peerLtk, keys->peerLtkSize,
                                        keys->peerLtkType);
 }
 
 OI_STATUS LE_Security_RequestEncryption(OI_HCI_CONNECTION* c) {
-    if (!isLe(c)) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
-        return OI_DEVMGR_NO_SUCH_CONNECTION;
-    }
+    if (!isLe(c)) return refuse(OI_DEVMGR_NO_SUCH_CONNECTION, "This handle is not a LE connection.");
     if (c->le.encryptionState == OI_HCI_LE_ENC_PEND) return OI_BUSY_FAIL;
     if (!g.smp.keysRequest) {
         OI_DBGPRINT(OI_MODULE_LESMP, "No callbacks defined");
         return OI_STATUS_INVALID_PARAMETERS;
     }
-    if (postKeysRequest(c) != OI_OK) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Failed to send key request callback");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if (postKeysRequest(c) != OI_OK)
+        return refuse(OI_STATUS_INVALID_PARAMETERS, "Failed to send key request callback");
     return OI_OK;
 }
 
@@ -776,10 +729,8 @@ const OI_UINT8* LE_Security_LookupIrk(const OI_UINT8* identity) {
 }
 
 OI_STATUS LE_Security_ResolveAddress(const OI_UINT8* address, OI_UINT8* identity, OI_BOOL* found) {
-    if (!address || !identity || !found) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, OI_STATUS_INVALID_PARAMETERS, "Invalid parameter pointer specified");
-        return OI_STATUS_INVALID_PARAMETERS;
-    }
+    if (!address || !identity || !found)
+        return refuse(OI_STATUS_INVALID_PARAMETERS, "Invalid parameter pointer specified");
     *found = FALSE;
     if (!resolvable(address)) {
         OI_DBGPRINT(OI_MODULE_LESMP, "Cannot resolve a non-resolvable address.");

@@ -200,6 +200,13 @@ OI_STATUS startAuthentication(LE_SMP_PAIRING_RECORD* r, bool isInitiator) {
     return OI_OK;
 }
 
+// The link's record `r`, or a new one when it has none; null (logged) when none can be had.
+LE_SMP_PAIRING_RECORD* claimRecord(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r) {
+    if (r || (r = allocRecord(c))) return r;
+    OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Could not allocate a pairing record for handle 0x%x", c->lmHandle);
+    return nullptr;
+}
+
 // A Pairing Request from a master; `turnedDown` tells a refusal before sending from a send failure.
 OI_STATUS sendPairingRequest(OI_HCI_CONNECTION* c, OI_UINT8 ioCap, OI_UINT8 oob, OI_UINT8 authReq,
                              OI_UINT8 init, OI_UINT8 resp, bool* turnedDown) {
@@ -214,20 +221,12 @@ OI_STATUS sendPairingRequest(OI_HCI_CONNECTION* c, OI_UINT8 ioCap, OI_UINT8 oob,
         OI_DBGPRINT(OI_MODULE_LESMP, "Cannot ask for pairing, device is already in state %s.", "");
         return OI_LE_SECURITY_IN_PROGRESS;
     }
-    if (!r && !(r = allocRecord(c))) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Could not allocate a pairing record for handle 0x%x",
-                          c->lmHandle);
-        return OI_STATUS_NO_RESOURCES;
-    }
+    if (!(r = claimRecord(c, r))) return OI_STATUS_NO_RESOURCES;
     *turnedDown = false;
     r->localAuthReq = authReq;
     r->localOob = oob;
     const OI_BYTE pdu[7] = {0x01, ioCap, oob, authReq, 16, init, resp};
-    OI_STATUS s = LE_SMP_Send(c, pdu, sizeof pdu, TRUE);
-    if (s != OI_OK) {
-        LE_SMP_EndPairing(c, s, TRUE);
-        return s;
-    }
+    if (const OI_STATUS s = sendStage(c, pdu, sizeof pdu); s != OI_OK) return s;
     r->state = SMP_STATE_PAIRING_REQ;
     std::memcpy(r->pairingRequestPdu, pdu, sizeof pdu);
     return OI_OK;
@@ -247,19 +246,11 @@ OI_STATUS sendSecurityRequest(OI_HCI_CONNECTION* c, OI_UINT8 authReq, OI_UINT8 o
         OI_DBGPRINT(OI_MODULE_LESMP, "Cannot send a security request, device is in state %s.", "");
         return OI_LE_SECURITY_IN_PROGRESS;
     }
-    if (!r && !(r = allocRecord(c))) {
-        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Could not allocate a pairing record for handle 0x%x",
-                          c->lmHandle);
-        return OI_STATUS_NO_RESOURCES;
-    }
+    if (!(r = claimRecord(c, r))) return OI_STATUS_NO_RESOURCES;
     r->localAuthReq = authReq;
     r->localOob = oob;
     const OI_BYTE pdu[2] = {0x0B, authReq};
-    OI_STATUS s = LE_SMP_Send(c, pdu, sizeof pdu, FALSE);
-    if (s != OI_OK) {
-        LE_SMP_EndPairing(c, s, TRUE);
-        return s;
-    }
+    if (const OI_STATUS s = sendStage(c, pdu, sizeof pdu, FALSE); s != OI_OK) return s;
     r->state = SMP_STATE_SECURITY_REQ;
     return OI_OK;
 }
@@ -630,11 +621,7 @@ OI_STATUS LE_SMP_PairingRequestReply(OI_HCI_CONNECTION* c, OI_UINT8 accept, OI_U
     }
     const OI_BYTE pdu[7] = {0x02, g.ioCapability,   r->localOob,  r->localAuthReq,
                             16,   r->keysToReceive, r->keysToSend};
-    OI_STATUS s = LE_SMP_Send(c, pdu, sizeof pdu, TRUE);
-    if (s != OI_OK) {
-        LE_SMP_EndPairing(c, s, TRUE);
-        return s;
-    }
+    if (const OI_STATUS s = sendStage(c, pdu, sizeof pdu); s != OI_OK) return s;
     r->state = SMP_STATE_PAIRING_RESP;
     std::memcpy(r->pairingResponsePdu, pdu, sizeof pdu);
     if (startAuthentication(r, false) != OI_OK) fail(c, r, kReasonUnspecified);
@@ -925,8 +912,8 @@ LE_SMP_PAIRING_RECORD* receivedInState(OI_HCI_CONNECTION* c, OI_UINT16 n, const 
     return r;
 }
 
-OI_STATUS sendStage(OI_HCI_CONNECTION* c, const OI_BYTE* pdu, OI_UINT16 length) {
-    const OI_STATUS s = LE_SMP_Send(c, pdu, length, TRUE);
+OI_STATUS sendStage(OI_HCI_CONNECTION* c, const OI_BYTE* pdu, OI_UINT16 length, OI_BOOL startTimer) {
+    const OI_STATUS s = LE_SMP_Send(c, pdu, length, startTimer);
     if (s != OI_OK) LE_SMP_EndPairing(c, s, TRUE);
     return s;
 }

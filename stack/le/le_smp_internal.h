@@ -31,8 +31,9 @@ inline bool alive(const OI_HCI_CONNECTION* c, const LE_SMP_PAIRING_RECORD* r) {
 }
 // Pairing Failed with the reason and the pairing's end, unless the pairing already ended.
 void fail(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r, OI_UINT8 reason);
-// A stage PDU with the SMP timer; a failed write ends the pairing with its status.
-OI_STATUS sendStage(OI_HCI_CONNECTION* c, const OI_BYTE* pdu, OI_UINT16 length);
+// A stage PDU, with the SMP timer unless told otherwise; a failed write ends the pairing with its
+// status.
+OI_STATUS sendStage(OI_HCI_CONNECTION* c, const OI_BYTE* pdu, OI_UINT16 length, OI_BOOL startTimer = TRUE);
 
 bool secureConnectionsPairing(const LE_SMP_PAIRING_RECORD* r);
 bool isMaster(const OI_HCI_CONNECTION* c);

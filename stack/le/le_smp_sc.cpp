@@ -239,6 +239,17 @@ OI_STATUS showNumber(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r, OI_UINT8 re
     return OI_OK;
 }
 
+// The master's random, after which the slave's is awaited; a failure is logged with `failText` (a
+// format taking the status).
+OI_STATUS sendMasterRandom(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r, const char* failText) {
+    const OI_STATUS s = sendPairingRandom(c, r->na);
+    if (s != OI_OK)
+        OI_LOG_ERROR(OI_MODULE_LESMP, s, failText, s);
+    else
+        r->state = SMP_STATE_PAIRING_SRAND;
+    return s;
+}
+
 // Out of band once our user gave the data and the peer's public key is in.
 OI_STATUS oobContinue(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r) {
     const bool master = isMaster(c);
@@ -287,13 +298,7 @@ OI_STATUS oobContinue(OI_HCI_CONNECTION* c, LE_SMP_PAIRING_RECORD* r) {
     }
     OI_RandomBytes(r->na, 16);
     r->state = SMP_STATE_PAIRING_SCONFIRM;
-    const OI_STATUS s = sendPairingRandom(c, r->na);
-    if (s != OI_OK) {
-        OI_LOG_ERROR(OI_MODULE_LESMP, s, "Failed to send pairing random to slave %!", s);
-        return s;
-    }
-    r->state = SMP_STATE_PAIRING_SRAND;
-    return OI_OK;
+    return sendMasterRandom(c, r, "Failed to send pairing random to slave %!");
 }
 
 }  // namespace
@@ -481,21 +486,13 @@ void scReceiveConfirm(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) {
                 s = OI_LE_SECURITY_INVALID_PAIR_STATE;
                 break;
             }
-            s = sendPairingRandom(c, r->na);
-            if (s != OI_OK)
-                OI_LOG_ERROR(OI_MODULE_LESMP, s, "Failed to send pairing random to slave %!", s);
-            else
-                r->state = SMP_STATE_PAIRING_SRAND;
+            s = sendMasterRandom(c, r, "Failed to send pairing random to slave %!");
             break;
         case SMP_PASSKEY_INITIATOR_DISPLAYS:
         case SMP_PASSKEY_INITIATOR_INPUTS:
         case SMP_PASSKEY_BOTH_INPUT:
             if (master) {
-                s = sendPairingRandom(c, r->na);
-                if (s != OI_OK)
-                    OI_LOG_ERROR(OI_MODULE_LESMP, s, "smpSendPairingRandom failed %!", s);
-                else
-                    r->state = SMP_STATE_PAIRING_SRAND;
+                s = sendMasterRandom(c, r, "smpSendPairingRandom failed %!");
             } else {
                 s = sendSlaveConfirmIfReady(c, r);
             }
