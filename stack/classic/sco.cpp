@@ -312,21 +312,7 @@ void neighbourAclDisconnected(const BD_ADDR* addr, OI_STATUS status) {
     if (acl) OI_DEVMGR_ScoAclDisconnected(acl, status);
 }
 
-// ---- Routing-table entries ---------------------------------------------------------------
-
-using namespace hci_event_args;
-
-void syncComplete(OI_UINT8, P p, OI_UINT16 count) {
-    if (count < 9) return;
-    OI_HCIEventHandler_SyncConnectionComplete(st(p, 0), conn(p, 1), addrAt(p, 2), (OI_UINT8)p[3], (OI_UINT8)p[4],
-                                              (OI_UINT8)p[5], (OI_UINT16)p[6], (OI_UINT16)p[7], (OI_UINT8)p[8]);
-}
-
-void syncChanged(OI_UINT8, P p, OI_UINT16 count) {
-    if (count < 6) return;
-    OI_HCIEventHandler_ScoConfigChanged(st(p, 0), conn(p, 1), (OI_UINT8)p[2], (OI_UINT8)p[3], (OI_UINT16)p[4],
-                                        (OI_UINT16)p[5]);
-}
+// ---- Link hooks --------------------------------------------------------------------------
 
 void hookDataReceived(OI_HCI_CONNECTION* link, OI_UINT8 packetStatus, const OI_BYTE* data, OI_UINT8 length) {
     OI_DEVMGR_ScoDataReceived(link, data, length, packetStatus);
@@ -816,8 +802,10 @@ void OI_DEVMGR_ScoFillNeighbours(OI_DEVMGR_NEIGHBOURS* table) {
 }
 
 void OI_DEVMGR_ScoInstallHandlers(void) {
-    OI_HCI_SetEventHandler(OI_HCIEV_SYNC_CONNECTION_COMPLETE, syncComplete);
-    OI_HCI_SetEventHandler(OI_HCIEV_SYNC_CONNECTION_CHANGED, syncChanged);
+    using namespace hci_event_args;
+    OI_HCI_SetEventHandler(OI_HCIEV_SYNC_CONNECTION_COMPLETE,
+                           entry<OI_HCIEventHandler_SyncConnectionComplete>);
+    OI_HCI_SetEventHandler(OI_HCIEV_SYNC_CONNECTION_CHANGED, entry<OI_HCIEventHandler_ScoConfigChanged>);
     OI_HCI_SetLinkHooks(&kHooks);
 }
 
