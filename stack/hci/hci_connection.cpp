@@ -313,7 +313,12 @@ OI_HCI_CONNECTION* OI_HCI_AclConnectionFromAddr(const BD_ADDR* addr) {
     return NULL;
 }
 
-OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr) {
+namespace {
+
+// The first SCO link to `addr` that `wanted` takes (given the link and its ACL link); a SCO link
+// without an ACL link is a fault, passed over.
+template <typename Wanted>
+OI_HCI_CONNECTION* scoToAddr(const BD_ADDR* addr, Wanted wanted) {
     if (!addr) return NULL;
     for (OI_HCI_CONNECTION* c = g.scoList.head; c; c = c->next) {
         const OI_HCI_CONNECTION* acl = c->sco.aclLink;
@@ -321,22 +326,23 @@ OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr) {
             HCI_ASSERT();
             continue;
         }
-        if (acl->acl.state != OI_HCI_DISCONNECTED && sameAddr(&acl->acl.bdAddr, addr)) return c;
+        if (wanted(c, acl) && sameAddr(&acl->acl.bdAddr, addr)) return c;
     }
     return NULL;
 }
 
+}  // namespace
+
+OI_HCI_CONNECTION* OI_HCI_ScoConnectionFromAddr(const BD_ADDR* addr) {
+    return scoToAddr(addr, [](const OI_HCI_CONNECTION*, const OI_HCI_CONNECTION* acl) {
+        return acl->acl.state != OI_HCI_DISCONNECTED;
+    });
+}
+
 OI_HCI_CONNECTION* OI_HCI_PendingScoFromAddr(const BD_ADDR* addr) {
-    if (!addr) return NULL;
-    for (OI_HCI_CONNECTION* c = g.scoList.head; c; c = c->next) {
-        const OI_HCI_CONNECTION* acl = c->sco.aclLink;
-        if (!acl) {
-            HCI_ASSERT();
-            continue;
-        }
-        if (c->lmHandle == OI_HCI_INVALID_HANDLE && sameAddr(&acl->acl.bdAddr, addr)) return c;
-    }
-    return NULL;
+    return scoToAddr(addr, [](const OI_HCI_CONNECTION* c, const OI_HCI_CONNECTION*) {
+        return c->lmHandle == OI_HCI_INVALID_HANDLE;
+    });
 }
 
 OI_HCI_CONNECTION* OI_HCI_LeConnectionFromAddr(const OI_UINT8 leAddr[OI_LE_ADDR_SIZE]) {
