@@ -9,6 +9,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/tests/le_connect.h"
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/stackwrapper.h"
 
@@ -210,17 +211,7 @@ OI_STATUS AttAir::locked(const std::function<OI_STATUS()>& f) {
 }
 
 OI_HCI_CONNECTION* AttAir::connect(OI_UINT8 ourRole) {
-    if (ourRole == 0) {
-        EXPECT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
-        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
-        EXPECT_EQ(locked([&] { return LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12); }), OI_OK);
-    } else {
-        EXPECT_EQ(locked([] { return l2captest::advertiseRaw(true); }), OI_OK);
-        EXPECT_EQ(peer("leconnect"), (std::vector<std::string>{"status 0"}));
-    }
-    EXPECT_TRUE(waitOurs("leready ", 10000)) << "our link did not become ready";
-    EXPECT_FALSE(waitPeer("leready ", 10000).empty()) << "the peer's link did not become ready";
-    link = ourLeLink();
+    link = letest::connectLe(*this, ourRole, 10000);
     return link;
 }
 

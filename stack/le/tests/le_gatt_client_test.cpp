@@ -26,40 +26,43 @@ std::string uuidText(const LE_UUID& u) {
     return hex(b, u.size);
 }
 
-void onServices(OI_STATUS s, const LE_GATT_SERVICE* r, OI_UINT16 count, void*) {
-    std::string line = "services " + std::to_string(s);
-    for (OI_UINT16 i = 0; i < count; ++i)
-        line += " " + std::to_string(r[i].startHandle) + "-" + std::to_string(r[i].endHandle) + ":" +
-                uuidText(r[i].uuid);
+// A list a procedure reported, as one line: the tag, the status, then each entry as `entry` writes it.
+template <typename T, typename Entry>
+void recordList(const char* tag, OI_STATUS s, const T* r, OI_UINT16 count, Entry entry) {
+    std::string line = tag + (" " + std::to_string(s));
+    for (OI_UINT16 i = 0; i < count; ++i) line += " " + entry(r[i]);
     got.push_back(line);
+}
+
+void onServices(OI_STATUS s, const LE_GATT_SERVICE* r, OI_UINT16 count, void*) {
+    recordList("services", s, r, count, [](const LE_GATT_SERVICE& e) {
+        return std::to_string(e.startHandle) + "-" + std::to_string(e.endHandle) + ":" + uuidText(e.uuid);
+    });
 }
 
 void onIncludes(OI_STATUS s, const LE_GATT_INCLUDED_SERVICE* r, OI_UINT16 count, void*) {
-    std::string line = "includes " + std::to_string(s);
-    for (OI_UINT16 i = 0; i < count; ++i)
-        line += " " + std::to_string(r[i].handle) + ">" + std::to_string(r[i].startHandle) + "-" +
-                std::to_string(r[i].endHandle) + ":" + uuidText(r[i].uuid);
-    got.push_back(line);
+    recordList("includes", s, r, count, [](const LE_GATT_INCLUDED_SERVICE& e) {
+        return std::to_string(e.handle) + ">" + std::to_string(e.startHandle) + "-" +
+               std::to_string(e.endHandle) + ":" + uuidText(e.uuid);
+    });
 }
 
 void onCharacteristics(OI_STATUS s, const LE_GATT_CHARACTERISTIC* r, OI_UINT16 count, void*) {
-    std::string line = "chars " + std::to_string(s);
-    for (OI_UINT16 i = 0; i < count; ++i)
-        line += " " + std::to_string(r[i].declarationHandle) + "/" + std::to_string(r[i].properties) + "/" +
-                std::to_string(r[i].valueHandle) + ":" + uuidText(r[i].uuid);
-    got.push_back(line);
+    recordList("chars", s, r, count, [](const LE_GATT_CHARACTERISTIC& e) {
+        return std::to_string(e.declarationHandle) + "/" + std::to_string(e.properties) + "/" +
+               std::to_string(e.valueHandle) + ":" + uuidText(e.uuid);
+    });
 }
 
 void onDescriptors(OI_STATUS s, const LE_GATT_DESCRIPTOR* r, OI_UINT16 count, void*) {
-    std::string line = "descs " + std::to_string(s);
-    for (OI_UINT16 i = 0; i < count; ++i) line += " " + std::to_string(r[i].handle) + ":" + uuidText(r[i].type);
-    got.push_back(line);
+    recordList("descs", s, r, count,
+               [](const LE_GATT_DESCRIPTOR& e) { return std::to_string(e.handle) + ":" + uuidText(e.type); });
 }
 
 void onValues(OI_STATUS s, const LE_GATT_VALUE* r, OI_UINT16 count, void*) {
-    std::string line = "values " + std::to_string(s);
-    for (OI_UINT16 i = 0; i < count; ++i) line += " " + std::to_string(r[i].handle) + ":" + hex(r[i].value, r[i].length);
-    got.push_back(line);
+    recordList("values", s, r, count, [](const LE_GATT_VALUE& e) {
+        return std::to_string(e.handle) + ":" + hex(e.value, e.length);
+    });
 }
 
 void onRead(OI_STATUS s, const OI_BYTE* value, OI_UINT16 length, void*) {

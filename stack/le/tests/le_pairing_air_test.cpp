@@ -15,6 +15,7 @@
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
 #include "stack/le/le_smp_crypto.h"
+#include "stack/le/tests/le_connect.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/le_security_owner.h"
@@ -61,24 +62,7 @@ class LePairingAir : public l2captest::TwoStackFixture {
             << " 65";
         ASSERT_EQ(peer(cmd.str()), (std::vector<std::string>{"status 0"}));
     }
-    // Connects with our stack in the role (0 master, 1 slave); our link.
-    OI_HCI_CONNECTION* connect(OI_UINT8 ourRole) {
-        if (ourRole == 0) {
-            EXPECT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
-            const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
-            OI_StackLock();
-            EXPECT_EQ(LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12), OI_OK);
-            OI_StackUnlock();
-        } else {
-            OI_StackLock();
-            EXPECT_EQ(l2captest::advertiseRaw(true), OI_OK);
-            OI_StackUnlock();
-            EXPECT_EQ(peer("leconnect"), (std::vector<std::string>{"status 0"}));
-        }
-        EXPECT_TRUE(waitOurs("leready ", 20000));
-        EXPECT_FALSE(waitPeer("leready ", 20000).empty());
-        return ourLeLink();
-    }
+    OI_HCI_CONNECTION* connect(OI_UINT8 ourRole) { return letest::connectLe(*this, ourRole, 20000); }
     void disconnect() {
         const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
         OI_StackLock();
@@ -94,6 +78,12 @@ class LePairingAir : public l2captest::TwoStackFixture {
         OI_StackLock();
         EXPECT_EQ(LE_SMP_StartPairing(link, mitm), OI_OK);
         OI_StackUnlock();
+    }
+    // Connects as master and starts pairing (asking for MITM protection or not); our link.
+    OI_HCI_CONNECTION* connectAndPair(OI_UINT8 mitm) {
+        OI_HCI_CONNECTION* link = connect(0);
+        if (link) startPairing(link, mitm);
+        return link;
     }
     // Our owner's line starting with prefix, waited for ("" after the time-out).
     std::string ours(const std::string& prefix) {
@@ -152,9 +142,8 @@ std::string publicIdentityOf(const BD_ADDR& addr) {
 
 TEST_F(LePairingAir, SecureConnectionsJustWorksDistributesTheSlavesKeysFirstAndReconnectsInBothRoles) {
     owners(kNoIo, kNoIo, 1);
-    OI_HCI_CONNECTION* link = connect(0);
+    OI_HCI_CONNECTION* link = connectAndPair(0);
     ASSERT_NE(link, nullptr);
-    startPairing(link, 0);
     EXPECT_EQ(ours("user "), "user 0 0");
     EXPECT_EQ(waitPeer("user ", 20000), "user 0 0");
     bothPaired(OI_OK);
@@ -195,9 +184,8 @@ TEST_F(LePairingAir, SecureConnectionsJustWorksDistributesTheSlavesKeysFirstAndR
 
 TEST_F(LePairingAir, NumericComparisonShowsBothUsersTheSameNumber) {
     owners(kYesNo, kYesNo, 1);
-    OI_HCI_CONNECTION* link = connect(0);
+    OI_HCI_CONNECTION* link = connectAndPair(1);
     ASSERT_NE(link, nullptr);
-    startPairing(link, 1);
     const std::string shown = ours("user ");
     ASSERT_EQ(shown.rfind("user 4 ", 0), 0u) << shown;
     EXPECT_LT(std::stoul(shown.substr(7)), 1000000u);
@@ -210,9 +198,8 @@ TEST_F(LePairingAir, NumericComparisonShowsBothUsersTheSameNumber) {
 TEST_F(LePairingAir, PasskeyEntryRunsTwentyRoundsAndAWrongPasskeyFails) {
     // We (master) have a keyboard, the peer a display: the peer shows, our user types.
     owners(kKeyboard, kDisplay, 1);
-    OI_HCI_CONNECTION* link = connect(0);
+    OI_HCI_CONNECTION* link = connectAndPair(1);
     ASSERT_NE(link, nullptr);
-    startPairing(link, 1);
     EXPECT_EQ(ours("user "), "user 2 0");
     const std::string shown = waitPeer("user ", 20000);
     ASSERT_EQ(shown.rfind("user 1 ", 0), 0u) << shown;
@@ -232,9 +219,8 @@ TEST_F(LePairingAir, PasskeyEntryRunsTwentyRoundsAndAWrongPasskeyFails) {
     leowner::state().havePasskey = false;
     leowner::state().keys = LE_SECURITY_KEYS{};
     OI_StackUnlock();
-    link = connect(0);
+    link = connectAndPair(1);
     ASSERT_NE(link, nullptr);
-    startPairing(link, 1);
     EXPECT_EQ(ours("user "), "user 2 0");
     const std::string again = waitPeer("user ", 20000);
     ASSERT_EQ(again.rfind("user 1 ", 0), 0u) << again;
@@ -279,9 +265,8 @@ TEST_F(LePairingAir, OutOfBandWithAndWithoutThePeersData) {
         OI_StackUnlock();
         peer(c.theyHaveOurs ? "oobpeer " + ourR + " " + ourC : std::string("oobpeer - -"));
         EXPECT_EQ(peer(c.theyHaveOurs ? "oobflag 1" : "oobflag 0"), (std::vector<std::string>{"status 0"}));
-        OI_HCI_CONNECTION* link = connect(0);
+        OI_HCI_CONNECTION* link = connectAndPair(0);
         ASSERT_NE(link, nullptr);
-        startPairing(link, 0);
         EXPECT_EQ(ours("user "), "user 5 0");
         bothPaired(OI_OK);
         EXPECT_EQ(valueOf(ourKeys(), 5), valueOf(peerKeys(), 5));
@@ -290,9 +275,8 @@ TEST_F(LePairingAir, OutOfBandWithAndWithoutThePeersData) {
 
 TEST_F(LePairingAir, LegacyJustWorksDistributesEachSidesLtkAndReconnectsInBothRoles) {
     owners(kNoIo, kNoIo, 0);
-    OI_HCI_CONNECTION* link = connect(0);
+    OI_HCI_CONNECTION* link = connectAndPair(0);
     ASSERT_NE(link, nullptr);
-    startPairing(link, 0);
     EXPECT_EQ(ours("user "), "user 0 0");
     bothPaired(OI_OK);
     // The slave sends its LTK, EDIV, Rand and identity first; then the master its own.
@@ -329,9 +313,8 @@ TEST_F(LePairingAir, LegacyJustWorksDistributesEachSidesLtkAndReconnectsInBothRo
 TEST_F(LePairingAir, LegacyPasskeyEntryAuthenticatesTheKeys) {
     // We (master) type what the peer (slave) shows.
     owners(kKeyboard, kDisplay, 0);
-    OI_HCI_CONNECTION* link = connect(0);
+    OI_HCI_CONNECTION* link = connectAndPair(1);
     ASSERT_NE(link, nullptr);
-    startPairing(link, 1);
     EXPECT_EQ(ours("user "), "user 2 0");
     const std::string shown = waitPeer("user ", 20000);
     ASSERT_EQ(shown.rfind("user 1 ", 0), 0u) << shown;
@@ -347,9 +330,8 @@ TEST_F(LePairingAir, LegacyPasskeyEntryAuthenticatesTheKeys) {
 // Request is answered with the stored keys, and no pairing runs.
 void LePairingAir::storedKeysAnswerASecurityRequest(OI_UINT8 secureConnections) {
     owners(kNoIo, kNoIo, secureConnections);
-    OI_HCI_CONNECTION* link = connect(0);
+    OI_HCI_CONNECTION* link = connectAndPair(0);
     ASSERT_NE(link, nullptr);
-    startPairing(link, 0);
     bothPaired(OI_OK);
     disconnect();
     OI_StackLock();
@@ -402,9 +384,8 @@ TEST_F(LePairingAir, PasskeyEntryWithBothKeyboardsTakesTheLowAndHighPasskeys) {
         enterPasskey(passkey);
         OI_StackUnlock();
         peer("passkey " + std::to_string(passkey));
-        OI_HCI_CONNECTION* link = connect(0);
+        OI_HCI_CONNECTION* link = connectAndPair(1);
         ASSERT_NE(link, nullptr);
-        startPairing(link, 1);
         EXPECT_EQ(ours("user "), "user 2 0");
         EXPECT_EQ(waitPeer("user ", 20000), "user 2 0");
         bothPaired(OI_OK);

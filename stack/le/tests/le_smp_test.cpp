@@ -19,6 +19,7 @@
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
 #include "stack/le/le_smp_crypto.h"
+#include "stack/le/tests/le_connect.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/stackwrapper.h"
@@ -159,23 +160,7 @@ class SmpAir : public l2captest::TwoStackFixture {
         OI_StackUnlock();
         TwoStackFixture::TearDown();
     }
-    OI_HCI_CONNECTION* connect(OI_UINT8 ourRole) {
-        if (ourRole == 0) {
-            EXPECT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
-            const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
-            OI_StackLock();
-            EXPECT_EQ(LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12), OI_OK);
-            OI_StackUnlock();
-        } else {
-            OI_StackLock();
-            EXPECT_EQ(l2captest::advertiseRaw(true), OI_OK);
-            OI_StackUnlock();
-            EXPECT_EQ(peer("leconnect"), (std::vector<std::string>{"status 0"}));
-        }
-        EXPECT_TRUE(waitOurs("leready ", 10000));
-        EXPECT_FALSE(waitPeer("leready ", 10000).empty());
-        return ourLeLink();
-    }
+    OI_HCI_CONNECTION* connect(OI_UINT8 ourRole) { return letest::connectLe(*this, ourRole, 10000); }
     // Sends one PDU from the peer; the next SMP PDU the peer receives ("" when none comes).
     std::string ask(const std::string& pdu, int realMs = 5000) {
         EXPECT_EQ(peer("smppdu " + pdu), (std::vector<std::string>{"status 0"})) << pdu;
