@@ -26,6 +26,7 @@
 #include "stack/le/le_gap.h"
 #include "stack/le/le_roles.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/reap_child.h"
 #include "testing/vcontroller/Controller.h"
 
 namespace l2captest {
@@ -298,12 +299,7 @@ void TwoStackFixture::TearDown() {
         cmdFd_ = -1;
     }
     if (pid_ > 0) {
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        const int status = stacktest::reapChild(pid_, 5000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer stack ended badly: " << status;
         pid_ = -1;
     }

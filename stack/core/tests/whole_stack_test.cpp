@@ -36,6 +36,7 @@
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
+#include "testing/stack/reap_child.h"
 
 namespace startuptest {
 namespace {
@@ -255,6 +256,21 @@ struct Heard {
     }
 };
 Heard heard;
+
+size_t disconnectsOf(OI_UINT16 cid) {
+    std::lock_guard<std::mutex> l(heard.mutex);
+    size_t n = 0;
+    for (auto& d : heard.disconnects) n += d.first == cid;
+    return n;
+}
+
+// Whether our stack still holds an ACL link record for `addr`.
+bool aclRecordFor(const BD_ADDR& addr) {
+    OI_StackLock();
+    const bool left = OI_HCI_AclConnectionFromAddr(&addr) != nullptr;
+    OI_StackUnlock();
+    return left;
+}
 
 void onConfirm(OI_UINT16 cid, OI_UINT16, OI_UINT16, OI_STATUS status) {
     std::lock_guard<std::mutex> l(heard.mutex);
@@ -487,18 +503,6 @@ class WholeStack : public StackFixture {
             if (c == cid) return s;
         return std::nullopt;
     }
-    size_t disconnectsOf(OI_UINT16 cid) {
-        std::lock_guard<std::mutex> l(heard.mutex);
-        size_t n = 0;
-        for (auto& d : heard.disconnects) n += d.first == cid;
-        return n;
-    }
-    bool linkRecordLeft() {
-        OI_StackLock();
-        bool left = OI_HCI_AclConnectionFromAddr(&peerAddr) != nullptr;
-        OI_StackUnlock();
-        return left;
-    }
     std::string keyPath() {
         char path[OI_LINK_KEY_PATH_SIZE];
         EXPECT_EQ(GetFilenameFromAddress(&peerAddr, path), 0);
@@ -618,7 +622,7 @@ TEST_F(WholeStack, PairingWithKeyFilesOffEncryptsAndOpensALevelTwoChannel) {
     // The key stays in memory while the stack runs: a new link to the peer authenticates with
     // it instead of pairing again.
     peer->dropLink();
-    ASSERT_TRUE(peer->serveUntil([&] { return disconnectsOf(cid) > 0 && !linkRecordLeft(); }));
+    ASSERT_TRUE(peer->serveUntil([&] { return disconnectsOf(cid) > 0 && !aclRecordFor(peerAddr); }));
     OI_UINT16 again = connect(kSecurePsm, kLevel2Policy);
     ASSERT_NE(again, 0);
     EXPECT_EQ(confirmOf(again), OI_OK);
@@ -776,12 +780,7 @@ class TwoWholeStacks : public StackFixture {
             close(cmdFd_);
         }
         if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
+            const int status = stacktest::reapChild(pid_, 10000);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer ended badly: " << status;
         }
         if (evtFd_ >= 0) close(evtFd_);
@@ -831,18 +830,6 @@ class TwoWholeStacks : public StackFixture {
         size_t n = 0;
         for (auto& l : lines) n += l.rfind(prefix, 0) == 0;
         return n;
-    }
-    size_t disconnectsOf(OI_UINT16 cid) {
-        std::lock_guard<std::mutex> l(heard.mutex);
-        size_t n = 0;
-        for (auto& d : heard.disconnects) n += d.first == cid;
-        return n;
-    }
-    bool ourLinkRecord() {
-        OI_StackLock();
-        bool left = OI_HCI_AclConnectionFromAddr(&peerAddr) != nullptr;
-        OI_StackUnlock();
-        return left;
     }
 
     BD_ADDR peerAddr{};
@@ -910,7 +897,7 @@ TEST_F(TwoWholeStacks, LinkLossClosesEveryChannelOnBothSidesOnce) {
     EXPECT_EQ(peerCids.size(), 4u);
     std::sort(peerCids.begin(), peerCids.end());
     EXPECT_EQ(std::unique(peerCids.begin(), peerCids.end()), peerCids.end()) << "a peer channel heard twice";
-    EXPECT_FALSE(ourLinkRecord());
+    EXPECT_FALSE(aclRecordFor(peerAddr));
     EXPECT_EQ(ask("link"), std::vector<std::string>{"link 0"});
 }
 
