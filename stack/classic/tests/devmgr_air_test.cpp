@@ -74,11 +74,6 @@ class DevmgrAirTest : public hcitest::TransportFixture {
         OI_StackUnlock();
         return c;
     }
-    size_t sent(OI_UINT16 opcode) const {
-        size_t n = 0;
-        for (OI_UINT16 op : receivedOpcodes()) n += op == opcode;
-        return n;
-    }
 
     vc::Controller* peerController = nullptr;
     std::optional<TestHost> peer;
