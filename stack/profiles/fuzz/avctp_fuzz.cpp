@@ -18,6 +18,7 @@
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/profiles/avctp.h"
 #include "stack/profiles/avrcp.h"
+#include "stack/profiles/fuzz/zone_allocations.h"
 #include "stack/profiles/sdp_db.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
@@ -145,12 +146,6 @@ const OI_AVRCPController_CALLBACKS kController = {
     [](const BD_ADDR*, OI_UINT8, OI_UINT8, OI_UINT16 length, const OI_BYTE* p) { touch(p, length); },
 };
 
-size_t zoneAllocations() {
-    OI_MEMMGR_STATS s{};
-    OI_MEMMGR_GetStats(&s);
-    return s.allocations;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -170,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (size < 1) return 0;
-    const size_t before = zoneAllocations();
+    const size_t before = profilefuzz::zoneAllocations();
     const BD_ADDR addr{{1, 2, 3, 4, 5, 6}};
     const OI_UINT16 mtu = OI_UINT16(48 + data[0]);
     if (AVCTP_AddTestConnection(&addr, 0x40, 0x41, mtu, mtu) != OI_OK) abort();
@@ -191,6 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Both channels go as if the peer had closed them: AVRCP frees the entry and any saved
     // continuation, AVCTP the record and any partial message.
     AVCTP_DropTestConnection(&addr);
-    if (zoneAllocations() != before) abort();
+    if (profilefuzz::zoneAllocations() != before) abort();
     return 0;
 }

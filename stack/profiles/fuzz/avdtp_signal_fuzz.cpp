@@ -15,6 +15,7 @@
 
 #include "stack/l2cap/chanman.h"
 #include "stack/profiles/avdtp_internal.h"
+#include "stack/profiles/fuzz/zone_allocations.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
 
@@ -80,12 +81,6 @@ const OI_AVDTP_CALLBACKS kTable = {
     abortCfm,    mediaDataInd, mediaTrace,     capsCfm,        delayReportInd, nullptr,
 };
 
-size_t zoneAllocations() {
-    OI_MEMMGR_STATS s{};
-    OI_MEMMGR_GetStats(&s);
-    return s.allocations;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (size < 1) return 0;
-    const size_t before = zoneAllocations();
+    const size_t before = profilefuzz::zoneAllocations();
     // The peer's signalling channel, as an accepted connection leaves it.
     AvdtpSignalling* s = &avdtp.st->signalling[0];
     *s = AvdtpSignalling{};
@@ -121,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (avdtp.st->signalling[0].cid != 0) abort();
     for (OI_UINT8 i = 0; i < avdtp.st->numStreams; ++i)
         if (avdtp.st->streams[i].remoteSeid) abort();
-    if (zoneAllocations() != before) abort();
+    if (profilefuzz::zoneAllocations() != before) abort();
     return 0;
 }

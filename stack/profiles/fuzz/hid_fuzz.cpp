@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "stack/l2cap/l2cap_init.h"
+#include "stack/profiles/fuzz/zone_allocations.h"
 #include "stack/profiles/hid_host.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
@@ -47,12 +48,6 @@ const OI_HIDHOST_CALLBACKS kCallbacks = {
     [](OI_HIDHOST_HANDLE) {},
 };
 
-size_t zoneAllocations() {
-    OI_MEMMGR_STATS s{};
-    OI_MEMMGR_GetStats(&s);
-    return s.allocations;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (size < 2) return 0;
-    const size_t before = zoneAllocations();
+    const size_t before = profilefuzz::zoneAllocations();
     OI_HIDHOST_CONFIG config{1};
     if (OI_HIDHost_Register(&config, &kCallbacks) != OI_OK) abort();
     const BD_ADDR addr{{1, 2, 3, 4, 5, 6}};
@@ -96,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HIDHost_FreeTestConnections();
     if (OI_HIDHost_Deregister() != OI_OK) abort();
     // Nothing of a message outlives it: no buffer, no timer argument.
-    if (zoneAllocations() != before) abort();
+    if (profilefuzz::zoneAllocations() != before) abort();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "stack/profiles/device_id.h"
+#include "stack/profiles/fuzz/zone_allocations.h"
 #include "stack/profiles/sdp_server_internal.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
@@ -51,12 +52,6 @@ const OI_SDP_ATTRIBUTE kAttributes[] = {
 };
 const OI_SDP_SERVICE_RECORD kRecord = {kAttributes, OI_UINT16(OI_ARRAYSIZE(kAttributes)), nullptr, 0};
 
-size_t zoneAllocations() {
-    OI_MEMMGR_STATS s{};
-    OI_MEMMGR_GetStats(&s);
-    return s.allocations;
-}
-
 // The continuation state of a response of ours: after the handles (ServiceSearch) or after the
 // attribute bytes.
 std::vector<OI_BYTE> stateOf(const OI_BYTE* pdu, OI_UINT16 length) {
@@ -85,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (size < 1) return 0;
-    const size_t before = zoneAllocations();
+    const size_t before = profilefuzz::zoneAllocations();
     SdpServerClient client{};
     client.inUse = TRUE;
     client.cid = 0x0040;
@@ -121,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     SDPServer_ForgetClient(&client);
     // Nothing of a request outlives it.
-    if (zoneAllocations() != before) abort();
+    if (profilefuzz::zoneAllocations() != before) abort();
     return 0;
 }

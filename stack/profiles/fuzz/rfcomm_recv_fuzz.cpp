@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "stack/l2cap/chanman.h"
+#include "stack/profiles/fuzz/zone_allocations.h"
 #include "stack/profiles/rfcomm_internal.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
@@ -45,12 +46,6 @@ void onConnectInd(const BD_ADDR*, OI_UINT8, OI_UINT16, OI_RFCOMM_LINK_HANDLE h) 
     link->state = LINK_WAIT_MSC;
 }
 
-size_t zoneAllocations() {
-    OI_MEMMGR_STATS s{};
-    OI_MEMMGR_GetStats(&s);
-    return s.allocations;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (size < 1) return 0;
-    const size_t before = zoneAllocations();
+    const size_t before = profilefuzz::zoneAllocations();
     OI_ChanMan_Init();
     const OI_UINT8 flags = data[0];
     const OI_UINT16 frameSize = (flags & 8) ? 1018 : 127;
@@ -103,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     OI_RFCOMM_Terminate();
     OI_ChanMan_Terminate();
-    if (zoneAllocations() != before) abort();  // every record and frame of the run was freed
+    if (profilefuzz::zoneAllocations() != before) abort();  // every record and frame of the run was freed
     return 0;
 }

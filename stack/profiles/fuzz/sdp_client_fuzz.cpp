@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "stack/l2cap/l2cap_init.h"
+#include "stack/profiles/fuzz/zone_allocations.h"
 #include "stack/profiles/sdp_client_internal.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/dispatch.h"
@@ -58,12 +59,6 @@ const OI_DATAELEM kAll = OI_ELEMENT_SEQ(kRange, 1);
 const OI_DATAELEM kIds[3] = {OI_ELEMENT_UINT16(0x0001), OI_ELEMENT_UINT16(0x0004), OI_ELEMENT_UINT16(0x0100)};
 const OI_DATAELEM kSome = OI_ELEMENT_SEQ(kIds, 3);
 
-size_t zoneAllocations() {
-    OI_MEMMGR_STATS s{};
-    OI_MEMMGR_GetStats(&s);
-    return s.allocations;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)ready;
     if (size < 2) return 0;
-    const size_t before = zoneAllocations();
+    const size_t before = profilefuzz::zoneAllocations();
     const OI_UINT16 limit = OI_UINT16(16 + data[1]);
     static OI_CONFIG_SDP_CLIENT config;
     config = {limit, 256};
@@ -122,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     SDPClient_DropTestClient();
     OI_ConfigTable_SetConfig(&oi_default_config_SDP_CLIENT, OI_MODULE_SDP_CLI);
-    if (zoneAllocations() != before) abort();
+    if (profilefuzz::zoneAllocations() != before) abort();
     return 0;
 }
