@@ -68,6 +68,17 @@ class DevmgrAirTest : public hcitest::TransportFixture {
         devmgr = DEVMGR_STATE{};
         TransportFixture::TearDown();
     }
+    // The peer pages us and we accept (staying slave); our link once it is up.
+    void pagedByPeer(OI_HCI_CONNECTION** link) {
+        ASSERT_EQ(peer->statusCommand(0x0405, wire(controller->address()) + vctest::le16(0xCC18) +
+                                                  vctest::Bytes{1, 0} + vctest::le16(0) + vctest::Bytes{1}),
+                  0);
+        ASSERT_TRUE(pumpUntil([&] {
+            OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&peerAddr);
+            return c && c->acl.state == OI_HCI_CONNECTED;
+        }));
+        *link = aclOf(peerAddr);
+    }
     OI_HCI_CONNECTION* aclOf(const BD_ADDR& a) {
         OI_StackLock();
         OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&a);
@@ -221,14 +232,8 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
     OI_StackUnlock();
     pumpUntil([] { return false; }, 50);
-    ASSERT_EQ(peer->statusCommand(0x0405, wire(controller->address()) + vctest::le16(0xCC18) +
-                                              vctest::Bytes{1, 0} + vctest::le16(0) + vctest::Bytes{1}),
-              0);
-    ASSERT_TRUE(pumpUntil([&] {
-        OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&peerAddr);
-        return c && c->acl.state == OI_HCI_CONNECTED;
-    }));
-    OI_HCI_CONNECTION* first = aclOf(peerAddr);
+    OI_HCI_CONNECTION* first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(pagedByPeer(&first));
     OI_StackLock();
     ASSERT_EQ(first->acl.role, 1);
     ASSERT_EQ(OI_LP_ConnectionAdded(first), OI_OK);
@@ -306,14 +311,8 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     pumpUntil([] { return false; }, 50);
 
     // The peer pages us: we stay slave.
-    ASSERT_EQ(peer->statusCommand(0x0405, wire(controller->address()) + vctest::le16(0xCC18) +
-                                              vctest::Bytes{1, 0} + vctest::le16(0) + vctest::Bytes{1}),
-              0);
-    ASSERT_TRUE(pumpUntil([&] {
-        OI_HCI_CONNECTION* c = OI_HCI_AclConnectionFromAddr(&peerAddr);
-        return c && c->acl.state == OI_HCI_CONNECTED;
-    }));
-    OI_HCI_CONNECTION* link = aclOf(peerAddr);
+    OI_HCI_CONNECTION* link = nullptr;
+    ASSERT_NO_FATAL_FAILURE(pagedByPeer(&link));
     OI_StackLock();
     ASSERT_EQ(link->acl.role, 1);
     ASSERT_EQ(OI_LP_ConnectionAdded(link), OI_OK);

@@ -106,6 +106,16 @@ class ChainRule : public StackFixture {
         }
     }
     size_t received(OI_UINT16 opcode) const { return commands(opcode).size(); }
+    // Starts the stack, then resets the controller through it: both chains end ready.
+    void startThenReset() {
+        ASSERT_EQ(start(), OI_OK);
+        EXPECT_TRUE(logged("Stack initialization complete"));
+        resetThroughStack();
+        EXPECT_TRUE(endings().empty());
+        OI_StackLock();
+        EXPECT_EQ(OI_HCI_GetState(), OI_HCI_STATE_READY);
+        OI_StackUnlock();
+    }
 };
 
 // One controller that lists none of the optional commands: start-up reaches ready without
@@ -116,13 +126,7 @@ TEST_F(ChainRule, OptionalCommandsTheControllerDoesNotListAreSkipped) {
         if (s.need == Need::Optional && s.afterList) {
             ASSERT_TRUE(c.setCommandListed(s.opcode, false)) << s.name;
         }
-    ASSERT_EQ(start(), OI_OK);
-    EXPECT_TRUE(logged("Stack initialization complete"));
-    resetThroughStack();
-    EXPECT_TRUE(endings().empty());
-    OI_StackLock();
-    EXPECT_EQ(OI_HCI_GetState(), OI_HCI_STATE_READY);
-    OI_StackUnlock();
+    ASSERT_NO_FATAL_FAILURE(startThenReset());
     for (const ChainStep& s : kSteps) {
         if (s.need != Need::Optional || !s.afterList) continue;
         SCOPED_TRACE(s.name);
@@ -141,13 +145,7 @@ TEST_F(ChainRule, ControllerErrorsOnOptionalCommandsAreLoggedAndPassed) {
     for (const ChainStep& s : kSteps)
         if (s.need == Need::Optional && s.opcode != 0x1002)
             c.failCommand(s.opcode, 0x1F, s.opcode == 0x0C03 ? 1 : -1);  // unspecified error
-    ASSERT_EQ(start(), OI_OK);
-    EXPECT_TRUE(logged("Stack initialization complete"));
-    resetThroughStack();
-    EXPECT_TRUE(endings().empty());
-    OI_StackLock();
-    EXPECT_EQ(OI_HCI_GetState(), OI_HCI_STATE_READY);
-    OI_StackUnlock();
+    ASSERT_NO_FATAL_FAILURE(startThenReset());
     for (const ChainStep& s : kSteps) {
         if (s.need != Need::Optional || s.opcode == 0x1002) continue;
         SCOPED_TRACE(s.name);
