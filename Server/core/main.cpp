@@ -14,6 +14,7 @@
 #include "Server/managers/ManagersComponent.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
+#include "Server/pairing/RootKeys.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     installAppsComponent();
     installAppInteractionComponent();
     installRestorationUnlockListener();
+    installRootKeys();
     installLeComponent();
     installGattComponent();
     StackManager::instance()->addListener(GattGateway::instance());

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// The daemon's root keys, kept in the keychain's global items: the identity root (IR) and
+// encryption root (ER) from which the local IRK and DHK are derived, and which key the
+// derivation of LE device identifiers.
+
+// Global item types.
+enum : int {
+    kBTKCRootKeyEncryption = 1,
+    kBTKCRootKeyIdentity = 2,
+    kBTKCRootKeyCloudMaster = 4,
+    kBTKCRootKeyCloudPrivate = 5,
+    kBTKCRootKeyCloudPublic = 6,
+    kBTKCRootKeyCloudNonce = 7,
+};
+
+// Keychain statuses.
+enum : int {
+    kBTKCStatusOk = 0,
+    kBTKCStatusUpgradePending = -34019,
+    kBTKCStatusBadType = -65001,
+    kBTKCStatusWriteFailed = -65003,
+    kBTKCStatusNotFound = -65004,
+};
+
+// Reads a global item into buffer (capacity bytes); length gets the stored length. A value
+// that is missing, unreadable or longer than the buffer answers kBTKCStatusNotFound.
+int BTKCGetRootKey(int type, uint8_t* buffer, uint32_t capacity, uint32_t* length);
+// Stores a global item, replacing what was there.
+int BTKCSetRootKey(int type, const uint8_t* bytes, uint32_t length);
+
+struct LeRootKeys {
+    bool loaded = false;
+    std::array<uint8_t, 16> identityRoot{};
+    std::array<uint8_t, 16> encryptionRoot{};
+    std::array<uint8_t, 16> localIrk{};
+    std::array<uint8_t, 16> dhk{};
+};
+
+// Reads the roots (making and storing new ones where missing or malformed), derives the local
+// IRK and DHK and sets the identifier derivation key. 0, or 130 when the keys cannot be had.
+int readRootKeys();
+// A copy of the keys of the last successful readRootKeys (loaded false before one).
+LeRootKeys currentRootKeys();
+
+// Makes readRootKeys the read run at session manager start.
+void installRootKeys();

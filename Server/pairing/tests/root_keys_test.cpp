@@ -1,0 +1,106 @@
+#include "Server/pairing/RootKeys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "Server/le/LeDeviceManager.h"
+#include "platform/keychain/Keychain.h"
+#include "stack/le/le_smp_crypto.h"
+#include "stack/runtime/crypto.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using Key = std::array<uint8_t, 16>;
+
+Key storedRoot(int type) {
+    Key k{};
+    uint32_t length = 0;
+    EXPECT_EQ(BTKCGetRootKey(type, k.data(), k.size(), &length), kBTKCStatusOk);
+    EXPECT_EQ(length, 16u);
+    return k;
+}
+
+LeDeviceId identifierOf(const LeDeviceAddress& address) {
+    LeDeviceManager m;
+    m.protectedCacheLoaded(0, 0);
+    return m.getDeviceForAddress(address, true, true);
+}
+
+class RootKeys : public ::testing::Test {
+  protected:
+    void TearDown() override { OI_ClearUuidDerivationKey(); }
+    zelko::testing::ScratchRoot root;
+    const LeDeviceAddress address{0, {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
+};
+
+TEST_F(RootKeys, CreatedOnFirstReadAndTheSameAfterARestart) {
+    uint32_t length = 0;
+    Key buffer{};
+    EXPECT_EQ(BTKCGetRootKey(kBTKCRootKeyIdentity, buffer.data(), buffer.size(), &length), kBTKCStatusNotFound);
+
+    ASSERT_EQ(readRootKeys(), 0);
+    const LeRootKeys first = currentRootKeys();
+    ASSERT_TRUE(first.loaded);
+    EXPECT_EQ(storedRoot(kBTKCRootKeyIdentity), first.identityRoot);
+    EXPECT_EQ(storedRoot(kBTKCRootKeyEncryption), first.encryptionRoot);
+    EXPECT_NE(first.identityRoot, first.encryptionRoot);
+    Key irk{}, dhk{};
+    ASSERT_EQ(LE_SMP_Crypto_d1(first.identityRoot.data(), 1, 0, irk.data()), OI_OK);
+    ASSERT_EQ(LE_SMP_Crypto_d1(first.identityRoot.data(), 3, 0, dhk.data()), OI_OK);
+    EXPECT_EQ(first.localIrk, irk);
+    EXPECT_EQ(first.dhk, dhk);
+    EXPECT_NE(first.localIrk, first.dhk);
+    ASSERT_TRUE(OI_HasUuidDerivationKey());
+    const LeDeviceId id = identifierOf(address);
+
+    // A restarted daemon: no derivation key in memory, the same keychain store.
+    OI_ClearUuidDerivationKey();
+    ASSERT_EQ(readRootKeys(), 0);
+    const LeRootKeys second = currentRootKeys();
+    EXPECT_EQ(second.identityRoot, first.identityRoot);
+    EXPECT_EQ(second.encryptionRoot, first.encryptionRoot);
+    EXPECT_EQ(second.localIrk, first.localIrk);
+    EXPECT_EQ(identifierOf(address), id);
+
+    // A new store gives new roots and so other identifiers.
+    {
+        zelko::testing::ScratchRoot other;
+        OI_ClearUuidDerivationKey();
+        ASSERT_EQ(readRootKeys(), 0);
+        EXPECT_NE(currentRootKeys().identityRoot, first.identityRoot);
+        EXPECT_NE(identifierOf(address), id);
+    }
+}
+
+TEST_F(RootKeys, AStoredValueOfTheWrongLengthIsReplaced) {
+    const uint8_t shortValue[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(BTKCSetRootKey(kBTKCRootKeyIdentity, shortValue, sizeof shortValue), kBTKCStatusOk);
+    const Key longValue[2] = {};  // 32 bytes: longer than the root
+    ASSERT_EQ(BTKCSetRootKey(kBTKCRootKeyEncryption, longValue[0].data(), 32), kBTKCStatusOk);
+    ASSERT_EQ(readRootKeys(), 0);
+    const LeRootKeys keys = currentRootKeys();
+    EXPECT_EQ(storedRoot(kBTKCRootKeyIdentity), keys.identityRoot);
+    EXPECT_EQ(storedRoot(kBTKCRootKeyEncryption), keys.encryptionRoot);
+    EXPECT_NE(keys.encryptionRoot, Key{});
+}
+
+TEST_F(RootKeys, TypesOutsideTheGlobalItemsAreRefused) {
+    Key k{};
+    uint32_t length = 0;
+    for (int type : {0, 3, 8, -1}) {
+        EXPECT_EQ(BTKCGetRootKey(type, k.data(), k.size(), &length), kBTKCStatusBadType) << type;
+        EXPECT_EQ(BTKCSetRootKey(type, k.data(), k.size()), kBTKCStatusBadType) << type;
+    }
+}
+
+TEST_F(RootKeys, AnUnwritableStoreAnswers130) {
+    // A directory where the store file belongs: nothing can be read or written.
+    std::filesystem::create_directories(platform::keychain::storePath());
+    EXPECT_EQ(readRootKeys(), 130);
+    EXPECT_FALSE(OI_HasUuidDerivationKey());
+}
+
+}  // namespace
