@@ -183,6 +183,10 @@ int tethradMain(int, char**) {
     rpc::setRpcQueue(mainQueue);
     s.rpcServer = platform::machrpc::Server::create(listener, rpc::serverSubsystem(), mainQueue);
     s.rpcServer->resume();
+    // The message services' sockets exist from here on, as the RPC service's does: an app that
+    // the managers relaunch while the daemon starts (from the restoration file) finds them and
+    // is served once DaemonCore starts the services.
+    TavelServer::instance()->listen();
 
     for (int signo : {SIGTERM, SIGUSR1, SIGUSR2}) {
         std::error_code ec;

@@ -33,8 +33,23 @@ std::shared_ptr<platform::queue::Queue> TavelServer::queue() {
     return queue_ ? queue_ : platform::queue::Queue::main();
 }
 
+void TavelServer::listen() {
+    for (const char* name : {kTavelLeAttributeService, kTavelLePipeService, kTavelGeneralService})
+        if (!held_.count(name))
+            if (auto listener = platform::launch::checkIn(name, queue())) held_[name] = std::move(listener);
+}
+
+std::shared_ptr<Connection> TavelServer::takeHeld(const char* serviceName) {
+    auto it = held_.find(serviceName);
+    if (it == held_.end()) return nullptr;
+    auto listener = std::move(it->second);
+    held_.erase(it);
+    return listener;
+}
+
 std::shared_ptr<Connection> TavelServer::registerService(const char* serviceName) {
-    auto listener = platform::launch::checkIn(serviceName, queue());
+    auto listener = takeHeld(serviceName);
+    if (!listener) listener = platform::launch::checkIn(serviceName, queue());
     if (!listener) return nullptr;
     platform::log::logDefault(tavelLog(), "Registering Tavel service \"%{public}s\"", serviceName);
     std::string name = serviceName;
@@ -56,6 +71,8 @@ void TavelServer::stop() {
         if (*l) (*l)->cancel();
         l->reset();
     }
+    for (auto& [name, listener] : held_) listener->cancel();
+    held_.clear();
 }
 
 void TavelServer::handleListenerEvent(const Object& event, const std::string& serviceName) {

@@ -32,6 +32,11 @@ class TavelServer {
     void setQueue(std::shared_ptr<platform::queue::Queue> queue);
     std::shared_ptr<platform::queue::Queue> queue();
 
+    // Opens the three services' sockets without serving them yet, as a service manager holds
+    // a daemon's sockets before it runs: a client started during the daemon's start-up (an app
+    // relaunched from the restoration file) connects and waits for start() instead of finding
+    // no service. Optional; start() opens what is not open yet.
+    void listen();
     // True only when all three listeners exist.
     bool start();
     void stop();
@@ -48,6 +53,7 @@ class TavelServer {
         std::shared_ptr<platform::queue::Queue> queue;
     };
     std::shared_ptr<platform::tavel::Connection> registerService(const char* serviceName);
+    std::shared_ptr<platform::tavel::Connection> takeHeld(const char* serviceName);
     void handleListenerEvent(const platform::tavel::Object& event, const std::string& serviceName);
     ClientRecord& clientQueueForConnection(const std::shared_ptr<platform::tavel::Connection>& connection);
     int32_t acceptConnection(const std::shared_ptr<platform::tavel::Connection>& connection,
@@ -59,5 +65,7 @@ class TavelServer {
     // Main-queue state.
     std::map<pid_t, ClientRecord> clients_;
     std::shared_ptr<platform::tavel::Connection> leAttribute_, lePipe_, general_;
+    // Opened by listen(), by service name, until start() serves them.
+    std::map<std::string, std::shared_ptr<platform::tavel::Connection>> held_;
     uint64_t sessionCounter_ = 0;
 };

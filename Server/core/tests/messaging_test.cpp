@@ -270,6 +270,29 @@ TEST_F(TavelServerTest, OneQueuePerProcessSessionsNumberedFromOne) {
     EXPECT_EQ(TavelServer::instance()->sessionCounter(), 3u);
 }
 
+// A client that connects while the daemon starts up (listening, not yet serving) is served
+// once the services start, its message not lost.
+TEST_F(TavelServerTest, AClientOfTheHeldSocketsIsServedOnceTheServicesStart) {
+    LogCapture log(root);
+    TavelServer::instance()->listen();
+    EXPECT_FALSE(log.contains("Registering Tavel service"));
+    auto early = connect(kTavelLeAttributeService);
+    early->send(tavelClientMessage(65536 + 5));
+    EXPECT_EQ(TavelServer::instance()->clientCount(::getpid()), 0);
+    ASSERT_TRUE(TavelServer::instance()->start());
+    EXPECT_TRUE(log.contains("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    const std::string label = "Ostrakit-" + std::to_string(::getpid());
+    ASSERT_TRUE(seen.waitFor(std::string(kTavelLeAttributeService) + " message 5 on " + label));
+    // The other services were held too and serve as well.
+    auto general = connect(kTavelGeneralService);
+    general->send(tavelClientMessage(1));
+    ASSERT_TRUE(seen.waitFor(std::string(kTavelGeneralService) + " message 1 on " + label));
+    early->cancel();
+    general->cancel();
+    ASSERT_TRUE(seen.waitFor(std::string(kTavelLeAttributeService) + " deleted"));
+    ASSERT_TRUE(seen.waitFor(std::string(kTavelGeneralService) + " deleted"));
+}
+
 TEST_F(TavelServerTest, AccessLevelAndIdentityComeFromTheRegistry) {
     std::string self(4096, '\0');
     self.resize(static_cast<size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
