@@ -123,6 +123,10 @@ OI_STATUS OI_HCI_ResetTransport(void* record, OI_UINT32 argument) {
     return g.transportHooks->resetTransport(record, argument);
 }
 
+void OI_HCIIfc_HoldWrites(OI_BOOL hold) {
+    if (g.transportHooks && g.transportHooks->holdWrites) g.transportHooks->holdWrites(hold);
+}
+
 void OI_HCI_RegisterDriverSeam(void) {
     if (g.transportHooks && g.transportHooks->registerDriverSeam) g.transportHooks->registerDriverSeam();
 }

@@ -62,11 +62,17 @@ typedef struct {
     OI_UINT16 (*getTransportInfo)(void* aclFlow, void* scoFlow, void* leFlow);
     OI_STATUS (*resetTransport)(void* record, OI_UINT32 argument);
     void (*registerDriverSeam)(void);
+    void (*holdWrites)(OI_BOOL hold);
 } OI_HCI_TRANSPORT_HOOKS;
 void OI_HCIIfc_SetTransportHooks(const OI_HCI_TRANSPORT_HOOKS* hooks);
 OI_UINT16 OI_HCI_TransportInfo(void* aclFlow, void* scoFlow, void* leFlow);
 OI_STATUS OI_HCI_ResetTransport(void* record, OI_UINT32 argument);
 void OI_HCI_RegisterDriverSeam(void);
+// Between OI_HCIIfc_HoldWrites(TRUE) and the matching FALSE (they nest; stack lock held
+// throughout), a driver that writes synchronously may gather the packets it is given and write
+// them out together at the release, in order; every send still completes as it would have.
+// Drivers that cannot gather ignore it.
+void OI_HCIIfc_HoldWrites(OI_BOOL hold);
 
 // Callbacks of the transports into the HCI layer.
 void OI_HCIIfc_DataReceived(OI_UINT8 type, const OI_BYTE* packet, OI_UINT16 length);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "stack/hci/hci_api.h"
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/hci/hci_init.h"
@@ -1171,9 +1172,17 @@ void BT_L2CAP_Queue_Schedule(void) {
         setReady();
         return;
     }
+    // The packets of one pass reach the controller in one write where the driver can gather
+    // them (released before the pass returns, so before the stack lock is let go).
     struct PassGuard {
-        PassGuard() { g.inPass = true; }
-        ~PassGuard() { g.inPass = false; }
+        PassGuard() {
+            g.inPass = true;
+            OI_HCIIfc_HoldWrites(TRUE);
+        }
+        ~PassGuard() {
+            OI_HCIIfc_HoldWrites(FALSE);
+            g.inPass = false;
+        }
     } guard;
     for (;;) {
         Pick pick;

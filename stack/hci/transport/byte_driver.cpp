@@ -13,9 +13,27 @@
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
 
+namespace {
+
+// The open byte driver (one driver is bound at a time), which held writes go to.
+ByteDriver* openDriver = nullptr;
+
+// Held bytes are written out before they would pass this, keeping the batch within what a
+// pipe takes without waiting for its reader.
+constexpr size_t kHeldLimit = 32 * 1024;
+
+}  // namespace
+
+void ByteDriver_HoldWrites(OI_BOOL hold) {
+    if (openDriver) openDriver->holdWrites(hold != FALSE);
+}
+
 OI_STATUS ByteDriver::start(bool virtualDriver) {
     terminate = false;
     exited = false;
+    holdDepth = 0;
+    held.clear();
+    openDriver = this;
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pthread_cond_init(&cond, nullptr);
     pthread_t t;
@@ -99,6 +117,10 @@ void ByteDriver::loop() {
 
 OI_STATUS ByteDriver::close() {
     if (!isOpen()) return OI_OK;
+    // What a pass of the scheduler gathered goes before the descriptors close.
+    writeHeld();
+    holdDepth = 0;
+    if (openDriver == this) openDriver = nullptr;
     terminate = true;
     if (wakeFd >= 0) {
         uint64_t one = 1;
@@ -125,6 +147,34 @@ OI_STATUS ByteDriver::write(const OI_BYTE* bytes, OI_UINT32 count) {
         HCI_ASSERT();
         return OI_HCITRANS_IO_ERROR;
     }
+    if (holdDepth > 0) {
+        if (held.size() + count > kHeldLimit) {
+            OI_STATUS s = writeHeld();
+            if (s != OI_HCI_TX_COMPLETE) return s;
+        }
+        held.insert(held.end(), bytes, bytes + count);
+        return OI_HCI_TX_COMPLETE;
+    }
+    return writeOut(bytes, count);
+}
+
+void ByteDriver::holdWrites(bool hold) {
+    if (hold) {
+        ++holdDepth;
+        return;
+    }
+    if (holdDepth == 0) return;
+    if (--holdDepth == 0) writeHeld();
+}
+
+OI_STATUS ByteDriver::writeHeld() {
+    if (held.empty()) return OI_HCI_TX_COMPLETE;
+    OI_STATUS s = writeOut(held.data(), (OI_UINT32)held.size());
+    held.clear();
+    return s;
+}
+
+OI_STATUS ByteDriver::writeOut(const OI_BYTE* bytes, OI_UINT32 count) {
     while (count > 0) {
         ssize_t n = ::write(writeFd, bytes, count);
         if (n < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <vector>
 
 #include "stack/hci/transport/uart.h"
 #include "stack/runtime/status.h"
@@ -38,6 +39,18 @@ struct ByteDriver {
     OI_STATUS write(const OI_BYTE* bytes, OI_UINT32 count);
     bool isOpen() const { return readFd >= 0 || writeFd >= 0; }
 
+    // Held writes (ByteDriver_HoldWrites): gathered in `held`, written out in order at the
+    // outermost release, so a batch of packets costs the controller one read and one wake-up.
+    int holdDepth = 0;
+    std::vector<OI_BYTE> held;
+    void holdWrites(bool hold);
+    OI_STATUS writeHeld();
+    OI_STATUS writeOut(const OI_BYTE* bytes, OI_UINT32 count);
+
     static void* threadMain(void* self);
     void loop();
 };
+
+// The transports' hold of writes (OI_HCIIfc_HoldWrites) for the byte driver that is open, if
+// any; stack lock held.
+void ByteDriver_HoldWrites(OI_BOOL hold);

@@ -6,6 +6,7 @@
 #include "platform/kdriver/DeviceTree.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_log.h"
+#include "stack/hci/transport/byte_driver.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/seams.h"
@@ -186,7 +187,7 @@ HciDriver_t* HciDriver_Bound(void) {
 
 void HciTransport_Bind(const HciTransport_t* transport, HciDriver_t* driver) {
     static const OI_HCI_TRANSPORT_HOOKS hooks = {OI_HCIIfc_GetTransportInfo, OI_HCIIfc_StackResetHCITransport,
-                                                 HciTransport_RegisterDriverSeam};
+                                                 HciTransport_RegisterDriverSeam, ByteDriver_HoldWrites};
     boundTransport = transport ? transport : &nullTransport;
     boundDriver = driver ? driver : &nullDriver;
     OI_HCIIfc_SetTransportSend(transport ? OI_HCIIfc_Send : nullptr);
