@@ -182,6 +182,16 @@ void Air::run() {
         for (auto& [id, fn] : due)
             if (!cancelledDue_.count(id)) fn();
         cancelledDue_.clear();
+        // What this round queued for the hosts leaves now, one write per host.
+        ids.clear();
+        for (auto& [id, w] : watches_)
+            if (w.onWritable && w.wantsWrite && w.wantsWrite()) ids.push_back(id);
+        for (int id : ids) {
+            auto it = watches_.find(id);
+            if (it == watches_.end()) continue;
+            auto fn = it->second.onWritable;
+            fn();
+        }
         changedCv_.notify_all();
     }
 }

@@ -70,11 +70,10 @@ Port::~Port() {
 void Port::send(const Bytes& bytes) {
     if (kind_ == Kind::Fifo && writeFd_ < 0 && !openFifoWrite()) return;  // nobody reads: lost
     out_.insert(out_.end(), bytes.begin(), bytes.end());
-    // Writes happen on the air's thread only, where a vanished pipe reader cannot raise SIGPIPE.
-    if (air_.onAirThread())
-        flush();
-    else
-        air_.wake();
+    // Writes happen on the air's thread only, where a vanished pipe reader cannot raise SIGPIPE:
+    // what the air's current round queues leaves in one write when it ends (the write watch
+    // asks for it), as a serial line streams a burst of packets without a pause between them.
+    if (!air_.onAirThread()) air_.wake();
 }
 
 void Port::flush() {
