@@ -3,9 +3,12 @@
 // BM_BasicRawAcl: the virtual link's raw ACL rate: bare HCI hosts at both ends, full controller
 // buffers, as fast as the controller's buffers come back.
 //
-// BM_BasicSduGoodput/<SDU bytes>: the same channel written through OI_L2CAP_Write, one write
-// at a time as the API allows, each next one from the previous one's completion. The counter
-// "ratio" is the goodput divided by the raw rate measured before it.
+// BM_BasicSduGoodput/<SDU bytes>/<queue>: a channel written through OI_L2CAP_Write, each next
+// write from the previous one's completion (which comes at once while the channel's transmit
+// queue has room). <queue> is the queue's maxPackets as the channel asked for it at set-up: 0
+// is the default (4), 16 room for twice the controller's 8 ACL buffers. The counter "ratio" is
+// the goodput divided by the raw rate measured before it. Both ends of the time are the same
+// as the raw rate's: from the first write until the peer has every byte.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -29,13 +32,17 @@ using vctest::operator+;
 
 constexpr OI_UINT16 kPsm = 0x1001;
 constexpr size_t kTotalBytes = 2 * 1024 * 1024;
+constexpr OI_UINT8 kDeepQueue = 16;
 
 class Harness : public BenchHarness {
   public:
     bool open() override {
         peer("quiet");
+        if (!openChannel(kPsm, kDeepQueue)) return false;
+        deepCid = cid;
         return openChannel(kPsm);
     }
+    OI_UINT16 deepCid = 0;  // the channel with the deeper queue; `cid` has the default one
 };
 
 Harness& harness() {
@@ -97,11 +104,12 @@ void BM_BasicRawAcl(benchmark::State& state) {
     g_rawRate = busy > 0 ? static_cast<double>(bytes) / busy : 0;
     state.counters["raw_Bps"] = g_rawRate;
 }
-BENCHMARK(BM_BasicRawAcl)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BasicRawAcl)->Unit(benchmark::kMillisecond)->Iterations(10);
 struct WriteState {
     std::vector<OI_BYTE> sdu;
     size_t remaining = 0;
     size_t written = 0;
+    size_t writes = 0, completions = 0;
     OI_UINT16 cid = 0;
     bool failed = false;
 };
@@ -120,16 +128,24 @@ void startWrite() {
     }
     g_write.remaining -= n;
     g_write.written += n;
+    ++g_write.writes;
 }
 
 void writeNext(OI_UINT16, void*, OI_UINT16, OI_STATUS status) {
     if (status != OI_OK) g_write.failed = true;
+    ++g_write.completions;
     startWrite();
+}
+
+// Every SDU written and its write completed: what is left to wait for is in flight.
+bool handedOver() {
+    return g_write.failed || (g_write.remaining == 0 && g_write.completions == g_write.writes);
 }
 
 void BM_BasicSduGoodput(benchmark::State& state) {
     Harness& h = harness();
     const size_t sduSize = static_cast<size_t>(state.range(0));
+    const OI_UINT16 cid = state.range(1) ? h.deepCid : h.cid;
     size_t bytes = 0;
     double busy = 0;
     for (auto _ : state) {
@@ -138,11 +154,11 @@ void BM_BasicSduGoodput(benchmark::State& state) {
         g_write = WriteState{};
         g_write.sdu.assign(sduSize, 0xA5);
         g_write.remaining = kTotalBytes;
-        g_write.cid = h.cid;
+        g_write.cid = cid;
         OI_StackLock();
         startWrite();
         OI_StackUnlock();
-        if (!h.waitPeerBytes(start + kTotalBytes) || g_write.failed) state.SkipWithError("writes failed");
+        if (!h.waitPeerBytes(start + kTotalBytes, handedOver) || g_write.failed) state.SkipWithError("writes failed");
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         bytes += kTotalBytes;
     }
@@ -151,7 +167,10 @@ void BM_BasicSduGoodput(benchmark::State& state) {
     if (g_rawRate > 0) state.counters["ratio"] = goodput / g_rawRate;
 }
 
-BENCHMARK(BM_BasicSduGoodput)->Arg(100)->Arg(672)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BasicSduGoodput)
+    ->ArgsProduct({{100, 672, 2048}, {0, kDeepQueue}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the L2CAP benchmarks: the TxLoop's urgent-packet latency under bulk load, and the SDU
-# goodput of enhanced retransmission (window 63) at 0, 1 and 5 % frame loss beside the virtual
-# link's raw ACL rate.
+# Runs the L2CAP benchmarks: the TxLoop's urgent-packet latency under bulk load, the SDU goodput
+# of enhanced retransmission (window 63) at 0, 1 and 5 % frame loss and of basic mode, each
+# beside the virtual link's raw ACL rate, and the peak memory of the 2048-byte and ERTM runs.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -26,19 +26,45 @@ for loss in (0, 10, 50):
                 "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
 PY
 # Basic mode between two host stacks (the peer in a second process): SDU goodput through
-# OI_L2CAP_Write beside the virtual link's raw ACL rate (bare HCI hosts, full buffers).
+# OI_L2CAP_Write beside the virtual link's raw ACL rate (bare HCI hosts, full buffers), with the
+# channel's default transmit queue and with one asked 16 packets deep.
 "$dir/bench_stack_l2cap_basic" --benchmark_format=json >"$out" 2>/dev/null
 python3 - "$out" <<'PY'
 import json, sys
 import summary
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-raw = runs["BM_BasicRawAcl/iterations:3"]["raw_Bps"]
+raw = runs["BM_BasicRawAcl/iterations:10"]["raw_Bps"]
 print("%-40s %10.2f MB/s" % ("virtual link, raw ACL (full buffers)", raw / 1e6))
 summary.add("virtual link, raw ACL (full buffers)", "%.2f MB/s" % (raw / 1e6))
-for size in (100, 672, 2048):
-    r = runs["BM_BasicSduGoodput/%d/iterations:3" % size]
-    print("%-40s %10.2f MB/s  ratio %.3f of the link's raw rate" % (
-        "basic-mode goodput, %d-byte SDUs" % size, r["goodput_Bps"] / 1e6, r["ratio"]))
-    summary.add("basic-mode goodput, %d-byte SDUs" % size, "%.2f MB/s" % (r["goodput_Bps"] / 1e6),
-                "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
+for queue, label in ((0, ""), (16, ", 16-packet queue")):
+    for size in (100, 672, 2048):
+        r = runs["BM_BasicSduGoodput/%d/%d/iterations:10" % (size, queue)]
+        name = "basic-mode goodput, %d-byte SDUs%s" % (size, label)
+        print("%-54s %10.2f MB/s  ratio %.3f of the link's raw rate" % (name, r["goodput_Bps"] / 1e6, r["ratio"]))
+        summary.add(name, "%.2f MB/s" % (r["goodput_Bps"] / 1e6), "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
+PY
+# Peak memory (ru_maxrss) of a process that runs only the 2048-byte basic-mode runs (beside one
+# that runs only the same binary's raw-link floor: bare HCI hosts, no host stack), and of one
+# that runs only the ERTM runs (the engines back to back; no floor of the same kind).
+python3 - "$dir" <<'PY'
+import os, subprocess, sys
+import summary
+d = sys.argv[1]
+
+def peak(binary, pattern):
+    p = subprocess.Popen([d + "/" + binary, "--benchmark_filter=" + pattern], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    if status != 0:
+        sys.exit("%s %s failed" % (binary, pattern))
+    return usage.ru_maxrss  # KiB
+
+ours, bare = peak("bench_stack_l2cap_basic", "BM_BasicSduGoodput/2048/"), peak("bench_stack_l2cap_basic", "BM_BasicRawAcl")
+print("%-54s %8.1f MiB  raw-link run: %8.1f MiB  ratio %.3f" % ("basic-mode 2048-byte SDUs, peak memory", ours / 1024,
+                                                                 bare / 1024, ours / bare))
+summary.add("basic-mode 2048-byte SDUs, peak memory", "%.1f MiB" % (ours / 1024), "%.1f MiB raw-link run" % (bare / 1024),
+            ours / bare)
+ertm = peak("bench_stack_l2cap_ertm", "BM_ErtmGoodput")
+print("%-54s %8.1f MiB" % ("ERTM goodput runs, peak memory", ertm / 1024))
+summary.add("ERTM goodput runs, peak memory", "%.1f MiB" % (ertm / 1024))
 PY

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,32 +38,41 @@ class BenchHarness : public TwoStackFixture {
         return r.empty() ? 0 : field(r[0], index);
     }
     // Runs our stack flat out (as its own thread would) until the peer's count reaches `n`;
-    // false after a minute.
-    bool waitPeerCount(const std::string& command, size_t index, size_t n) {
+    // false after a minute. The peer is asked every 2 ms; with `handedOver` given (called under
+    // the stack lock), only once it is true (everything is written on our side) and then
+    // every 50 us, so the wait ends close to the last byte's arrival rather than up to 2 ms
+    // after it, without asking the peer while the data flows.
+    bool waitPeerCount(const std::string& command, size_t index, size_t n,
+                       const std::function<bool()>& handedOver = nullptr) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         auto nextAsk = std::chrono::steady_clock::now();
         for (;;) {
             OI_StackLock();
             runDispatcher();
+            const bool mayAsk = !handedOver || handedOver();
             OI_StackUnlock();
             auto now = std::chrono::steady_clock::now();
-            if (now < nextAsk) continue;
-            if (peerCount(command, index) >= n) return true;
             if (now > until) return false;
-            nextAsk = now + std::chrono::milliseconds(2);
+            if (!mayAsk || now < nextAsk) continue;
+            if (peerCount(command, index) >= n) return true;
+            nextAsk = now + (handedOver ? std::chrono::microseconds(50) : std::chrono::microseconds(2000));
         }
     }
-    // A basic-mode channel to the peer's PSM, which it accepts, with 2048-byte MTUs.
-    bool openChannel(OI_UINT16 psm) {
+    // A basic-mode channel to the peer's PSM, which it accepts, with 2048-byte MTUs and a
+    // transmit queue of `maxPackets` (0: the default).
+    bool openChannel(OI_UINT16 psm, OI_UINT8 maxPackets = 0) {
         peer("listen " + std::to_string(psm) + " accept 2048");
         OI_L2CAP_CONNECT_PARAMS params = paramsWith(2048, 0, 0);
+        params.maxPackets = maxPackets;
         return openToPeer(psm, &cid, &peerCid, &params);
     }
     OI_UINT16 cid = 0, peerCid = 0;  // the channel's, ours and the peer's
 
     // The SDU bytes the peer counted in "quiet" mode, and the wait for them.
     size_t peerBytes() { return peerCount("count"); }
-    bool waitPeerBytes(size_t bytes) { return waitPeerCount("count", 1, bytes); }
+    bool waitPeerBytes(size_t bytes, const std::function<bool()>& handedOver = nullptr) {
+        return waitPeerCount("count", 1, bytes, handedOver);
+    }
 };
 
 inline std::unique_ptr<BenchHarness>& benchHarnessSlot() {
