@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <vector>
 
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/connectman.h"
@@ -261,6 +263,99 @@ TEST_F(L2capConnTest, OneWriteAtATimeAndItsCompletionComesOnce) {
     EXPECT_EQ(waitPeer("data "), "data " + std::to_string(theirs) + " 010203");
     EXPECT_EQ(waitPeer("data "), "data " + std::to_string(theirs) + " 04");
     ASSERT_TRUE(pumpUntil([this] { return countOurs("sent ") == 2; }));
+}
+
+// A writer that writes its next SDU from each write's completion, as a streaming owner does.
+struct ChainedWriter {
+    std::vector<Bytes> sdus;
+    size_t next = 0;
+    std::vector<size_t> completed;  // the SDU each completion named, in order
+    std::vector<OI_STATUS> statuses;
+    OI_STATUS refused = OI_OK;
+    OI_UINT16 cid = 0;
+    bool closeAfterLast = false;
+    OI_STATUS closeStatus = OI_OK;
+
+    static ChainedWriter& it() {
+        static ChainedWriter w;
+        return w;
+    }
+    static void done(OI_UINT16, void* buffer, OI_UINT16, OI_STATUS status) {
+        ChainedWriter& w = it();
+        for (size_t i = 0; i < w.sdus.size(); ++i)
+            if (buffer == w.sdus[i].data()) w.completed.push_back(i);
+        w.statuses.push_back(status);
+        w.writeNext();
+    }
+    // Stack lock held.
+    void writeNext() {
+        if (next == sdus.size() || refused != OI_OK) return;
+        OI_STATUS s = OI_L2CAP_Write(done, cid, nullptr, sdus[next].data(), (OI_UINT16)sdus[next].size());
+        if (s != OI_OK) {
+            refused = s;
+            return;
+        }
+        // Closed with the last SDUs still in the channel's queue.
+        if (++next == sdus.size() && closeAfterLast) closeStatus = OI_L2CAP_Disconnect(cid);
+    }
+};
+
+// With a transmit queue 16 deep, every write completes at once while it has room, so a
+// writer's SDUs stream without waiting for the link. Each write still completes exactly once
+// and in order, the peer gets every SDU whole and in order, and a channel closed right after
+// its last write first delivers what was queued.
+TEST_F(L2capConnTest, StreamedWritesCompleteOnceInOrderAndAClosingChannelDeliversItsQueue) {
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed after the last write" : "left open");
+        peer("listen " + std::to_string(kPsm) + " accept 2048");
+        OI_L2CAP_CONNECT_PARAMS params = paramsWith(2048, 0, 0);
+        params.maxPackets = 16;
+        OI_UINT16 ours = 0, theirs = 0;
+        ASSERT_TRUE(openToPeer(kPsm, &ours, &theirs, &params));
+        ChainedWriter& w = ChainedWriter::it();
+        w = ChainedWriter{};
+        w.cid = ours;
+        w.closeAfterLast = close;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < 60; ++i) {
+            // Lengths up to beyond one controller buffer, so some SDUs go in two pieces.
+            w.sdus.push_back(Bytes(40 + 29 * i, (OI_BYTE)i));
+            expected.push_back("data " + std::to_string(theirs) + " " + hex(w.sdus.back()));
+        }
+        const size_t from = peerLog.size();
+        OI_StackLock();
+        w.writeNext();
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOursUntil([&] { return w.completed.size() == w.sdus.size() || w.refused != OI_OK; }));
+        EXPECT_EQ(w.refused, OI_OK);
+        EXPECT_EQ(w.closeStatus, OI_OK);
+        for (const std::string& e : expected) EXPECT_EQ(waitPeer("data "), e);
+        std::vector<size_t> order(w.sdus.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        EXPECT_EQ(w.completed, order);
+        EXPECT_EQ(w.statuses, std::vector<OI_STATUS>(w.sdus.size(), OI_OK));
+        if (!close) {
+            OI_StackLock();
+            EXPECT_EQ(OI_L2CAP_Disconnect(ours), OI_OK);
+            OI_StackUnlock();
+        }
+        const std::string end = "ind " + std::to_string(theirs) + " ";
+        waitPeer(end);
+        auto at = [&](const std::string& prefix, bool last) {
+            size_t found = peerLog.size();
+            for (size_t i = from; i < peerLog.size(); ++i)
+                if (peerLog[i].rfind(prefix, 0) == 0 && (last || found == peerLog.size())) found = i;
+            return found;
+        };
+        ASSERT_LT(at(end, false), peerLog.size()) << "the peer never heard the close";
+        EXPECT_GT(at(end, false), at("data ", true)) << "every SDU reached the peer before the channel ended";
+        ASSERT_TRUE(waitOurs("ind " + std::to_string(ours) + " "));
+        EXPECT_EQ(countOurs("ind " + std::to_string(ours) + " "), 1u);
+        // Nothing completes twice once the channel is gone.
+        waitOursUntil([] { return false; }, 100);
+        EXPECT_EQ(w.completed.size(), w.sdus.size());
+        recorder.events.clear();
+    }
 }
 
 }  // namespace
