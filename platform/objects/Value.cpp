@@ -1,9 +1,12 @@
 #include "platform/objects/Value.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 
 #include "platform/objects/Error.h"
@@ -41,24 +44,272 @@ const Value& nullValue() {
 
 }  // namespace
 
-Value::Value(const char* s) : v_(std::make_shared<const std::string>(s ? s : "")) {}
-Value::Value(std::string_view s) : v_(std::make_shared<const std::string>(s)) {}
-Value::Value(const std::string& s) : v_(std::make_shared<const std::string>(s)) {}
-Value::Value(std::string&& s) : v_(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(Data d) : v_(std::make_shared<const Data>(std::move(d))) {}
-Value::Value(platform::URL u) : v_(std::make_shared<const platform::URL>(std::move(u))) {}
-Value::Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
-Value::Value(Dictionary d) : v_(std::make_shared<Dictionary>(std::move(d))) {}
-Value::Value(const platform::Error& e) : v_(std::make_shared<const platform::Error>(e)) {}
+namespace {
+
+using ErrorPtr = std::shared_ptr<const Error>;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLATFORM_VALUE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLATFORM_VALUE_POOL 0
+#endif
+#endif
+#ifndef PLATFORM_VALUE_POOL
+#define PLATFORM_VALUE_POOL 1
+#endif
+
+#if PLATFORM_VALUE_POOL
+// Storage blocks by size class (8-byte steps up to 64 bytes). A parsed document allocates and
+// later frees hundreds of thousands of them; each thread keeps the blocks it frees for its next
+// allocations, up to two batches a class, and hands further batches to a depot that any thread
+// refills from. Blocks are carved from slabs that are kept for the life of the process, so
+// the pool holds the peak of what was once live. (Sanitizer builds use the global allocator,
+// which checks every block.)
+constexpr size_t kGrain = 8;
+constexpr size_t kClasses = 8;
+constexpr uint32_t kBatch = 1024;
+constexpr size_t kSlabBytes = 64 * 1024;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct Batch {
+    FreeBlock* head = nullptr;
+    uint32_t count = 0;
+};
+
+struct Depot {
+    std::mutex lock;
+    std::vector<Batch> batches[kClasses];
+};
+
+Depot& depot() {
+    // Outlives every thread's last free. A child forked while another thread held the lock
+    // gets it unlocked, as the system allocator's own locks are.
+    static Depot* d = [] {
+        auto* made = new Depot;
+        pthread_atfork([] { depot().lock.lock(); }, [] { depot().lock.unlock(); },
+                       [] { depot().lock.unlock(); });
+        return made;
+    }();
+    return *d;
+}
+
+struct ThreadCache {
+    Batch list[kClasses];
+    Batch spare[kClasses];
+    char* slab;
+    char* slabEnd;
+    bool registered;
+    bool exiting;
+};
+
+thread_local constinit ThreadCache cache{};
+
+void giveBack(size_t c, Batch b) {
+    if (!b.head) return;
+    Depot& d = depot();
+    std::lock_guard<std::mutex> hold(d.lock);
+    d.batches[c].push_back(b);
+}
+
+// At thread exit every kept block goes to the depot; later frees on this thread go there too.
+struct ThreadExit {
+    ~ThreadExit() {
+        for (size_t c = 0; c < kClasses; ++c) {
+            giveBack(c, std::exchange(cache.list[c], Batch{}));
+            giveBack(c, std::exchange(cache.spare[c], Batch{}));
+        }
+        cache.exiting = true;
+    }
+};
+
+void registerThread() {
+    static thread_local ThreadExit atExit;
+    (void)atExit;
+    cache.registered = true;
+}
+
+[[gnu::noinline]] void* allocateSlow(size_t c) {
+    ThreadCache& t = cache;
+    size_t size = (c + 1) * kGrain;
+    if (!t.registered) registerThread();
+    if (t.exiting) return ::operator new(size);  // joins the pool when freed
+    if (t.spare[c].head) {
+        t.list[c] = std::exchange(t.spare[c], Batch{});
+    } else {
+        Depot& d = depot();
+        std::lock_guard<std::mutex> hold(d.lock);
+        if (!d.batches[c].empty()) {
+            t.list[c] = d.batches[c].back();
+            d.batches[c].pop_back();
+        }
+    }
+    if (FreeBlock* b = t.list[c].head) {
+        t.list[c].head = b->next;
+        --t.list[c].count;
+        return b;
+    }
+    if (static_cast<size_t>(t.slabEnd - t.slab) < size) {
+        t.slab = static_cast<char*>(::operator new(kSlabBytes));
+        t.slabEnd = t.slab + kSlabBytes;
+    }
+    void* p = t.slab;
+    t.slab += size;
+    return p;
+}
+
+[[gnu::noinline]] void freeSlow(size_t c, FreeBlock* b) {
+    ThreadCache& t = cache;
+    if (!t.registered) registerThread();
+    if (t.exiting) return giveBack(c, Batch{b, 1});
+    if (t.list[c].count >= kBatch) {
+        giveBack(c, std::exchange(t.spare[c], t.list[c]));
+        t.list[c] = Batch{};
+    }
+    b->next = t.list[c].head;
+    t.list[c].head = b;
+    ++t.list[c].count;
+}
+
+template <size_t Size>
+void* allocateBlock() {
+    static_assert(Size <= kGrain * kClasses);
+    constexpr size_t c = (Size - 1) / kGrain;
+    Batch& l = cache.list[c];
+    if (FreeBlock* b = l.head) {
+        l.head = b->next;
+        --l.count;
+        return b;
+    }
+    return allocateSlow(c);
+}
+
+template <size_t Size>
+void freeBlock(void* p) {
+    constexpr size_t c = (Size - 1) / kGrain;
+    ThreadCache& t = cache;
+    Batch& l = t.list[c];
+    auto* b = static_cast<FreeBlock*>(p);
+    if (l.count < kBatch && t.registered && !t.exiting) {
+        b->next = l.head;
+        l.head = b;
+        ++l.count;
+        return;
+    }
+    freeSlow(c, b);
+}
+#endif
+
+}  // namespace
+
+// Each payload and its count in one allocation.
+template <class T>
+struct Value::Box : Value::Storage {
+    template <class... A>
+    explicit Box(A&&... args) : value(std::forward<A>(args)...) {}
+    T value;
+
+#if PLATFORM_VALUE_POOL
+    static_assert(alignof(T) <= alignof(FreeBlock));
+    static void* operator new(size_t) { return allocateBlock<sizeof(Box)>(); }
+    static void operator delete(void* p) { freeBlock<sizeof(Box)>(p); }
+#endif
+};
+
+template <class T, class... A>
+void Value::emplace(Kind k, A&&... args) {
+    bits_.s = new Box<T>(std::forward<A>(args)...);
+    kind_ = static_cast<uint8_t>(k);
+}
+
+template <class T>
+T& Value::payload() const {
+    return static_cast<Box<T>*>(bits_.s)->value;
+}
+
+// The payload, copied first when another Value still shares it (copy on write).
+template <class T>
+T* Value::unshared() {
+    if (bits_.s->refs.load(std::memory_order_acquire) > 1) {
+        Value copy;
+        copy.emplace<T>(static_cast<Kind>(kind_), payload<T>());
+        swap(copy);
+    }
+    return &payload<T>();
+}
+
+void Value::destroy() noexcept {
+    Storage* s = bits_.s;
+    switch (kind()) {
+        case Kind::String:
+            delete static_cast<Box<std::string>*>(s);
+            break;
+        case Kind::Data:
+            delete static_cast<Box<Data>*>(s);
+            break;
+        case Kind::UUID:
+            delete static_cast<Box<platform::UUID>*>(s);
+            break;
+        case Kind::URL:
+            delete static_cast<Box<platform::URL>*>(s);
+            break;
+        case Kind::Array:
+        case Kind::Set:
+            delete static_cast<Box<Array>*>(s);
+            break;
+        case Kind::Dictionary:
+            delete static_cast<Box<Dictionary>*>(s);
+            break;
+        case Kind::Error:
+            delete static_cast<Box<ErrorPtr>*>(s);
+            break;
+        default:
+            break;
+    }
+}
+
+Value::Value(const char* s) {
+    emplace<std::string>(Kind::String, s ? s : "");
+}
+Value::Value(std::string_view s) {
+    emplace<std::string>(Kind::String, s);
+}
+Value::Value(const std::string& s) {
+    emplace<std::string>(Kind::String, s);
+}
+Value::Value(std::string&& s) {
+    emplace<std::string>(Kind::String, std::move(s));
+}
+Value::Value(Data d) {
+    emplace<Data>(Kind::Data, std::move(d));
+}
+Value::Value(const platform::UUID& u) {
+    emplace<platform::UUID>(Kind::UUID, u);
+}
+Value::Value(platform::URL u) {
+    emplace<platform::URL>(Kind::URL, std::move(u));
+}
+Value::Value(Array a) {
+    emplace<Array>(Kind::Array, std::move(a));
+}
+Value::Value(Dictionary d) {
+    emplace<Dictionary>(Kind::Dictionary, std::move(d));
+}
+Value::Value(const platform::Error& e) {
+    emplace<ErrorPtr>(Kind::Error, std::make_shared<const platform::Error>(e));
+}
 Value::Value(std::shared_ptr<const platform::Error> e) {
-    if (e) v_ = std::move(e);
+    if (e) emplace<ErrorPtr>(Kind::Error, std::move(e));
 }
 
 Value Value::set(Array items) {
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
     Value v;
-    v.v_ = std::make_shared<SetStorage>(SetStorage{std::move(items)});
+    v.emplace<Array>(Kind::Set, std::move(items));
     return v;
 }
 
@@ -102,78 +353,68 @@ const char* Value::kindName(Kind k) {
 }
 
 std::optional<bool> Value::asBool() const {
-    if (auto p = std::get_if<bool>(&v_)) return *p;
+    if (kind() == Kind::Bool) return bits_.u != 0;
     return std::nullopt;
 }
 
 std::optional<int64_t> Value::asInt() const {
-    if (auto p = std::get_if<int64_t>(&v_)) return *p;
-    if (auto p = std::get_if<uint64_t>(&v_); p && *p <= static_cast<uint64_t>(INT64_MAX))
-        return static_cast<int64_t>(*p);
+    if (kind() == Kind::Int || (kind() == Kind::UInt && bits_.u <= static_cast<uint64_t>(INT64_MAX)))
+        return static_cast<int64_t>(bits_.u);
     return std::nullopt;
 }
 
 std::optional<uint64_t> Value::asUInt() const {
-    if (auto p = std::get_if<uint64_t>(&v_)) return *p;
-    if (auto p = std::get_if<int64_t>(&v_); p && *p >= 0) return static_cast<uint64_t>(*p);
+    if (kind() == Kind::UInt || (kind() == Kind::Int && static_cast<int64_t>(bits_.u) >= 0)) return bits_.u;
     return std::nullopt;
 }
 
 std::optional<double> Value::asDouble() const {
-    if (auto p = std::get_if<double>(&v_)) return *p;
-    if (auto p = std::get_if<int64_t>(&v_)) return static_cast<double>(*p);
-    if (auto p = std::get_if<uint64_t>(&v_)) return static_cast<double>(*p);
+    if (kind() == Kind::Real) return bits_.d;
+    if (kind() == Kind::Int) return static_cast<double>(static_cast<int64_t>(bits_.u));
+    if (kind() == Kind::UInt) return static_cast<double>(bits_.u);
     return std::nullopt;
 }
 
 const std::string* Value::asString() const {
-    auto p = std::get_if<std::shared_ptr<const std::string>>(&v_);
-    return p ? p->get() : nullptr;
+    return kind() == Kind::String ? &payload<std::string>() : nullptr;
 }
 
 const Value::Data* Value::asData() const {
-    auto p = std::get_if<std::shared_ptr<const Data>>(&v_);
-    return p ? p->get() : nullptr;
+    return kind() == Kind::Data ? &payload<Data>() : nullptr;
 }
 
 std::optional<Date> Value::asDate() const {
-    if (auto p = std::get_if<platform::Date>(&v_)) return *p;
+    if (kind() == Kind::Date) return Date{bits_.d};
     return std::nullopt;
 }
 
 std::optional<UUID> Value::asUUID() const {
-    if (auto p = std::get_if<platform::UUID>(&v_)) return *p;
+    if (kind() == Kind::UUID) return payload<platform::UUID>();
     return std::nullopt;
 }
 
 const URL* Value::asURL() const {
-    auto p = std::get_if<std::shared_ptr<const platform::URL>>(&v_);
-    return p ? p->get() : nullptr;
+    return kind() == Kind::URL ? &payload<platform::URL>() : nullptr;
 }
 
 const Value::Array* Value::asArray() const {
-    auto p = std::get_if<std::shared_ptr<Array>>(&v_);
-    return p ? p->get() : nullptr;
+    return kind() == Kind::Array ? &payload<Array>() : nullptr;
 }
 
 const Value::Dictionary* Value::asDictionary() const {
-    auto p = std::get_if<std::shared_ptr<Dictionary>>(&v_);
-    return p ? p->get() : nullptr;
+    return kind() == Kind::Dictionary ? &payload<Dictionary>() : nullptr;
 }
 
 const Value::Array* Value::asSet() const {
-    auto p = std::get_if<std::shared_ptr<SetStorage>>(&v_);
-    return p ? &(*p)->items : nullptr;
+    return kind() == Kind::Set ? &payload<Array>() : nullptr;
 }
 
 const Error* Value::asError() const {
-    auto p = std::get_if<std::shared_ptr<const platform::Error>>(&v_);
-    return p ? p->get() : nullptr;
+    return kind() == Kind::Error ? payload<ErrorPtr>().get() : nullptr;
 }
 
 std::shared_ptr<const Error> Value::errorPtr() const {
-    auto p = std::get_if<std::shared_ptr<const platform::Error>>(&v_);
-    return p ? *p : nullptr;
+    return kind() == Kind::Error ? payload<ErrorPtr>() : nullptr;
 }
 
 const Value* Value::get(std::string_view key) const {
@@ -249,17 +490,11 @@ bool Value::containsMember(const Value& v) const {
 }
 
 Value::Dictionary* Value::mutableDictionary() {
-    auto p = std::get_if<std::shared_ptr<Dictionary>>(&v_);
-    if (!p) return nullptr;
-    if (p->use_count() > 1) *p = std::make_shared<Dictionary>(**p);
-    return p->get();
+    return kind() == Kind::Dictionary ? unshared<Dictionary>() : nullptr;
 }
 
 Value::Array* Value::mutableArray() {
-    auto p = std::get_if<std::shared_ptr<Array>>(&v_);
-    if (!p) return nullptr;
-    if (p->use_count() > 1) *p = std::make_shared<Array>(**p);
-    return p->get();
+    return kind() == Kind::Array ? unshared<Array>() : nullptr;
 }
 
 bool Value::setValue(std::string_view key, Value v) {
@@ -290,26 +525,30 @@ bool Value::append(Value v) {
 }
 
 bool Value::insert(Value v) {
-    auto p = std::get_if<std::shared_ptr<SetStorage>>(&v_);
-    if (!p) return false;
-    auto& items = (*p)->items;
+    if (kind() != Kind::Set) return false;
+    const Array& items = payload<Array>();
     auto pos = std::lower_bound(items.begin(), items.end(), v);
     if (pos != items.end() && *pos == v) return true;
-    size_t index = static_cast<size_t>(pos - items.begin());
-    if (p->use_count() > 1) *p = std::make_shared<SetStorage>(**p);
-    (*p)->items.insert((*p)->items.begin() + static_cast<std::ptrdiff_t>(index), std::move(v));
+    auto index = pos - items.begin();
+    Array* own = unshared<Array>();
+    own->insert(own->begin() + index, std::move(v));
     return true;
 }
 
 const void* Value::storageIdentity() const {
-    return std::visit(
-        [](const auto& x) -> const void* {
-            if constexpr (requires { x.get(); })
-                return x.get();
-            else
-                return nullptr;
-        },
-        v_);
+    switch (kind()) {
+        case Kind::String:
+        case Kind::Data:
+        case Kind::URL:
+        case Kind::Array:
+        case Kind::Dictionary:
+        case Kind::Set:
+            return bits_.s;
+        case Kind::Error:
+            return payload<ErrorPtr>().get();
+        default:
+            return nullptr;
+    }
 }
 
 int Value::compare(const Value& a, const Value& b) {
@@ -400,7 +639,7 @@ size_t Value::hash() const {
             h = mix(h, std::hash<double>()(asDate()->secondsSinceReference));
             break;
         case Kind::UUID:
-            for (auto b : std::get<platform::UUID>(v_).bytes()) h = mix(h, b);
+            for (auto b : payload<platform::UUID>().bytes()) h = mix(h, b);
             break;
         case Kind::URL:
             h = mix(h, std::hash<std::string>()(asURL()->string()));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/single_threaded.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,8 +30,9 @@ class Error;
 // integers, double, string (UTF-8), data, date, UUID, URL, array, dictionary (string keys),
 // set, and error.
 //
-// Value semantics: a copy behaves as an independent value. Strings, data, containers and
-// errors live in shared storage, so copying is O(1); a mutating call on a container copies
+// Value semantics: a copy behaves as an independent value. Strings, data, UUIDs, URLs,
+// containers and errors live in shared, counted storage, so copying is O(1) (numbers, booleans
+// and dates are held in the Value itself); a mutating call on a container copies
 // its storage first when another Value still shares it (copy on write). A Value must not be
 // mutated while another thread reads the same Value object; copies may be used freely on
 // other threads.
@@ -60,28 +64,46 @@ class Value {
     using Dictionary = std::map<std::string, Value, std::less<>>;
     using Data = std::vector<uint8_t>;
 
-    Value() = default;
+    Value() noexcept {}
     Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
+    Value(bool b) : Value(Kind::Bool, b ? 1 : 0) {}
     template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T n)
-        : v_(static_cast<int64_t>(n)) {}
+        : Value(Kind::Int, static_cast<uint64_t>(static_cast<int64_t>(n))) {}
     template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T n)
-        : v_(static_cast<uint64_t>(n)) {}
-    Value(double d) : v_(d) {}
+        : Value(Kind::UInt, static_cast<uint64_t>(n)) {}
+    Value(double d) : kind_(static_cast<uint8_t>(Kind::Real)) { bits_.d = d; }
     Value(const char* s);
     Value(std::string_view s);
     Value(const std::string& s);
     Value(std::string&& s);
     Value(Data d);
-    Value(platform::Date d) : v_(d) {}
-    Value(const platform::UUID& u) : v_(u) {}
+    Value(platform::Date d) : kind_(static_cast<uint8_t>(Kind::Date)) { bits_.d = d.secondsSinceReference; }
+    Value(const platform::UUID& u);
     Value(platform::URL u);
     Value(Array a);
     Value(Dictionary d);
     Value(const platform::Error& e);
     Value(std::shared_ptr<const platform::Error> e);
+
+    Value(const Value& o) noexcept : bits_(o.bits_), kind_(o.kind_) {
+        if (counted()) retain(bits_.s);
+    }
+    Value(Value&& o) noexcept : bits_(o.bits_), kind_(o.kind_) { o.kind_ = 0; }
+    Value& operator=(const Value& o) noexcept {
+        Value copy(o);
+        swap(copy);
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        Value moved(std::move(o));
+        swap(moved);
+        return *this;
+    }
+    ~Value() {
+        if (counted()) drop();
+    }
 
     // Builders for the forms a constructor cannot tell apart.
     static Value array(std::initializer_list<Value> items) { return Value(Array(items)); }
@@ -93,7 +115,7 @@ class Value {
     static Value data(const void* bytes, size_t size);
     static Value data(std::string_view bytes) { return data(bytes.data(), bytes.size()); }
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    Kind kind() const { return static_cast<Kind>(kind_); }
     bool isNull() const { return kind() == Kind::Null; }
     bool isBool() const { return kind() == Kind::Bool; }
     bool isInteger() const { return kind() == Kind::Int || kind() == Kind::UInt; }
@@ -176,16 +198,61 @@ class Value {
     friend bool operator<(const Value& a, const Value& b) { return compare(a, b) < 0; }
 
   private:
-    struct SetStorage {
-        Array items;
+    // The shared storage of the kinds not held inline: a count in front of the payload
+    // (Value.cpp defines the payload of each kind), one allocation per payload.
+    struct Storage {
+        std::atomic<uint32_t> refs{1};
     };
+    template <class T>
+    struct Box;
+    // Kinds whose Values point to Storage.
+    static constexpr uint32_t kCountedKinds =
+        1u << static_cast<int>(Kind::String) | 1u << static_cast<int>(Kind::Data) |
+        1u << static_cast<int>(Kind::UUID) | 1u << static_cast<int>(Kind::URL) |
+        1u << static_cast<int>(Kind::Array) | 1u << static_cast<int>(Kind::Dictionary) |
+        1u << static_cast<int>(Kind::Set) | 1u << static_cast<int>(Kind::Error);
+
+    Value(Kind k, uint64_t bits) : kind_(static_cast<uint8_t>(k)) { bits_.u = bits; }
+    bool counted() const { return (kCountedKinds >> kind_) & 1; }
+    void swap(Value& o) noexcept {
+        std::swap(bits_, o.bits_);
+        std::swap(kind_, o.kind_);
+    }
+    // A process with one thread needs no atomic operations (as the standard library's shared
+    // pointers also do).
+    static void retain(Storage* s) noexcept {
+        if (__libc_single_threaded)
+            s->refs.store(s->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        else
+            s->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    void drop() noexcept {
+        Storage* s = bits_.s;
+        bool last;
+        if (__libc_single_threaded) {
+            uint32_t n = s->refs.load(std::memory_order_relaxed);
+            last = n == 1;
+            if (!last) s->refs.store(n - 1, std::memory_order_relaxed);
+        } else {
+            last = s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        }
+        if (last) destroy();
+    }
+    void destroy() noexcept;  // frees the storage this Value held the last reference to
+    template <class T, class... A>
+    void emplace(Kind k, A&&... args);
+    template <class T>
+    T& payload() const;
+    template <class T>
+    T* unshared();
     void appendDescription(std::string& out, int depth, bool quoteStrings) const;
 
-    std::variant<std::monostate, bool, int64_t, uint64_t, double, std::shared_ptr<const std::string>,
-                 std::shared_ptr<const Data>, platform::Date, platform::UUID,
-                 std::shared_ptr<const platform::URL>, std::shared_ptr<Array>, std::shared_ptr<Dictionary>,
-                 std::shared_ptr<SetStorage>, std::shared_ptr<const platform::Error>>
-        v_;
+    union Bits {
+        uint64_t u = 0;  // booleans and integers
+        double d;        // reals and dates
+        Storage* s;      // the counted kinds
+    } bits_;
+    uint8_t kind_ = static_cast<uint8_t>(Kind::Null);
 };
 
 // Writes description(), so that test failures and logs show values readably.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/objects/Error.h"
@@ -162,6 +163,59 @@ TEST(ObjectsValue, CopiesAreIndependentAfterMutation) {
     EXPECT_FALSE(n.insert(1));
     EXPECT_EQ(n.mutableDictionary(), nullptr);
     EXPECT_EQ(n, Value(3));
+}
+
+TEST(ObjectsValue, CopiesShareStorageUntilOneIsChanged) {
+    Value set = Value::set({1, 3});
+    Value copy = set;
+    EXPECT_EQ(copy.storageIdentity(), set.storageIdentity());
+    ASSERT_TRUE(copy.insert(2));
+    EXPECT_NE(copy.storageIdentity(), set.storageIdentity());
+    EXPECT_EQ(set, Value::set({1, 3}));
+    EXPECT_EQ(copy, Value::set({1, 2, 3}));
+
+    // The last holder changes its storage in place.
+    const void* before = copy.storageIdentity();
+    ASSERT_TRUE(copy.insert(0));
+    EXPECT_EQ(copy.storageIdentity(), before);
+
+    Value text = "a string longer than the inline buffer of std::string";
+    Value moved = std::move(text);
+    EXPECT_EQ(*moved.asString(), "a string longer than the inline buffer of std::string");
+    text = moved;
+    EXPECT_EQ(text.storageIdentity(), moved.storageIdentity());
+}
+
+// Values made on one thread and released on others, by threads that then exit, while the
+// main thread keeps making more: every value keeps its contents.
+TEST(ObjectsValue, ValuesMoveBetweenThreadsThatComeAndGo) {
+    auto make = [](int i) {
+        return Value::dictionary({{"n", i},
+                                  {"name", "record number " + std::to_string(i) + " of many"},
+                                  {"list", Value::array({i, Value::data("xy"), kUUID})}});
+    };
+    for (int round = 0; round < 4; ++round) {
+        std::vector<Value> made(20000);
+        std::thread maker([&] {
+            for (int i = 0; i < 20000; ++i) made[static_cast<size_t>(i)] = make(i);
+        });
+        maker.join();
+        std::vector<std::thread> releasers;
+        for (int t = 0; t < 4; ++t)
+            releasers.emplace_back([&made, t] {
+                for (size_t i = static_cast<size_t>(t); i < made.size(); i += 8) made[i] = Value();
+            });
+        for (int i = 0; i < 20000; ++i) EXPECT_EQ(make(i)["n"], Value(i));
+        for (auto& r : releasers) r.join();
+        for (size_t i = 0; i < made.size(); ++i) {
+            if (i % 8 < 4) {
+                EXPECT_TRUE(made[i].isNull());
+            } else if (made[i] != make(static_cast<int>(i))) {
+                ADD_FAILURE() << "value " << i << " changed: " << made[i];
+                break;
+            }
+        }
+    }
 }
 
 TEST(ObjectsValue, DictionaryGettersCheckKind) {
