@@ -60,14 +60,14 @@ using ErrorPtr = std::shared_ptr<const Error>;
 #endif
 
 #if PLATFORM_VALUE_POOL
-// Storage blocks by size class (8-byte steps up to 64 bytes). A parsed document allocates and
+// Storage blocks and dictionary entries by size class (8-byte steps up to 80 bytes). A parsed document allocates and
 // later frees hundreds of thousands of them; each thread keeps the blocks it frees for its next
 // allocations, up to two batches a class, and hands further batches to a depot that any thread
 // refills from. Blocks are carved from slabs that are kept for the life of the process, so
 // the pool holds the peak of what was once live. (Sanitizer builds use the global allocator,
 // which checks every block.)
 constexpr size_t kGrain = 8;
-constexpr size_t kClasses = 8;
+constexpr size_t kClasses = 10;
 constexpr uint32_t kBatch = 1024;
 constexpr size_t kSlabBytes = 64 * 1024;
 
@@ -174,10 +174,8 @@ void registerThread() {
     ++t.list[c].count;
 }
 
-template <size_t Size>
-void* allocateBlock() {
-    static_assert(Size <= kGrain * kClasses);
-    constexpr size_t c = (Size - 1) / kGrain;
+// Size class `c`: blocks of (c + 1) * kGrain bytes.
+inline void* allocateBlock(size_t c) {
     Batch& l = cache.list[c];
     if (FreeBlock* b = l.head) {
         l.head = b->next;
@@ -187,9 +185,7 @@ void* allocateBlock() {
     return allocateSlow(c);
 }
 
-template <size_t Size>
-void freeBlock(void* p) {
-    constexpr size_t c = (Size - 1) / kGrain;
+inline void freeBlock(size_t c, void* p) {
     ThreadCache& t = cache;
     Batch& l = t.list[c];
     auto* b = static_cast<FreeBlock*>(p);
@@ -201,9 +197,31 @@ void freeBlock(void* p) {
     }
     freeSlow(c, b);
 }
+
+constexpr size_t sizeClass(size_t size) {
+    return (size - 1) / kGrain;
+}
 #endif
 
 }  // namespace
+
+namespace detail {
+
+void* allocateEntry(size_t size) {
+#if PLATFORM_VALUE_POOL
+    if (size - 1 < kGrain * kClasses) return allocateBlock(sizeClass(size));
+#endif
+    return ::operator new(size);
+}
+
+void freeEntry(void* p, size_t size) noexcept {
+#if PLATFORM_VALUE_POOL
+    if (size - 1 < kGrain * kClasses) return freeBlock(sizeClass(size), p);
+#endif
+    ::operator delete(p, size);
+}
+
+}  // namespace detail
 
 // Each payload and its count in one allocation.
 template <class T>
@@ -213,9 +231,9 @@ struct Value::Box : Value::Storage {
     T value;
 
 #if PLATFORM_VALUE_POOL
-    static_assert(alignof(T) <= alignof(FreeBlock));
-    static void* operator new(size_t) { return allocateBlock<sizeof(Box)>(); }
-    static void operator delete(void* p) { freeBlock<sizeof(Box)>(p); }
+    static_assert(alignof(T) <= alignof(FreeBlock) && sizeof(T) < kGrain * kClasses);
+    static void* operator new(size_t) { return allocateBlock(sizeClass(sizeof(Box))); }
+    static void operator delete(void* p) { freeBlock(sizeClass(sizeof(Box)), p); }
 #endif
 };
 

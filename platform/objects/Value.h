@@ -25,6 +25,38 @@
 namespace platform {
 
 class Error;
+class Value;
+
+namespace detail {
+// Blocks for dictionary entries, from the pool that also holds Values' shared storage.
+void* allocateEntry(size_t size);
+void freeEntry(void* p, size_t size) noexcept;
+}  // namespace detail
+
+}  // namespace platform
+
+#if defined(__GLIBCXX__)
+// The entries of a Value::Dictionary are its largest part (a node each): they come from
+// Value's block pool rather than the general heap. The container's type stays the same.
+template <>
+class std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::Value>>> {
+  public:
+    using value_type = std::_Rb_tree_node<std::pair<const std::string, platform::Value>>;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using propagate_on_container_move_assignment = std::true_type;
+    using is_always_equal = std::true_type;
+
+    allocator() noexcept = default;
+    template <class U>
+    allocator(const allocator<U>&) noexcept {}
+    value_type* allocate(size_t n);
+    void deallocate(value_type* p, size_t n) noexcept;
+    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
+#endif
+
+namespace platform {
 
 // One value of the platform's core object types: null, boolean, signed and unsigned 64-bit
 // integers, double, string (UTF-8), data, date, UUID, URL, array, dictionary (string keys),
@@ -259,6 +291,17 @@ class Value {
 std::ostream& operator<<(std::ostream& os, const Value& v);
 
 }  // namespace platform
+
+#if defined(__GLIBCXX__)
+inline auto std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::Value>>>::allocate(size_t n)
+    -> value_type* {
+    return static_cast<value_type*>(platform::detail::allocateEntry(n * sizeof(value_type)));
+}
+inline void std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::Value>>>::deallocate(
+    value_type* p, size_t n) noexcept {
+    platform::detail::freeEntry(p, n * sizeof(value_type));
+}
+#endif
 
 template <>
 struct std::hash<platform::Value> {
