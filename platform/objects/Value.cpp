@@ -70,6 +70,7 @@ constexpr size_t kGrain = 8;
 constexpr size_t kClasses = 10;
 constexpr uint32_t kBatch = 1024;
 constexpr size_t kSlabBytes = 64 * 1024;
+constexpr size_t kCarve = 64;
 
 struct FreeBlock {
     FreeBlock* next;
@@ -152,12 +153,20 @@ void registerThread() {
         --t.list[c].count;
         return b;
     }
+    // Nothing kept: a run of blocks from this thread's slab.
     if (static_cast<size_t>(t.slabEnd - t.slab) < size) {
         t.slab = static_cast<char*>(::operator new(kSlabBytes));
         t.slabEnd = t.slab + kSlabBytes;
     }
-    void* p = t.slab;
-    t.slab += size;
+    size_t n = std::min<size_t>(static_cast<size_t>(t.slabEnd - t.slab) / size, kCarve);
+    char* p = t.slab;
+    t.slab += n * size;
+    for (size_t k = n - 1; k > 0; --k) {
+        auto* b = reinterpret_cast<FreeBlock*>(p + k * size);
+        b->next = t.list[c].head;
+        t.list[c].head = b;
+    }
+    t.list[c].count = static_cast<uint32_t>(n - 1);
     return p;
 }
 

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ void freeEntry(void* p, size_t size) noexcept;
 }  // namespace platform
 
 #if defined(__GLIBCXX__)
-// The entries of a Value::Dictionary are its largest part (a node each): they come from
-// Value's block pool rather than the general heap. The container's type stays the same.
+// The entries of a Value::Dictionary (a tree node each) are most of a parsed document's
+// allocations: they come from Value's block pool rather than the general heap, with the
+// container's type unchanged. (This names the standard library's node type; with another
+// library the entries use the general heap.)
 template <>
 class std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::Value>>> {
   public:
@@ -55,6 +58,24 @@ class std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::V
     friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
 };
 #endif
+
+// The buffers of small arrays of Values come from the same pool.
+template <>
+class std::allocator<platform::Value> {
+  public:
+    using value_type = platform::Value;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using propagate_on_container_move_assignment = std::true_type;
+    using is_always_equal = std::true_type;
+
+    allocator() noexcept = default;
+    template <class U>
+    allocator(const allocator<U>&) noexcept {}
+    value_type* allocate(size_t n);
+    void deallocate(value_type* p, size_t n) noexcept;
+    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
 
 namespace platform {
 
@@ -302,6 +323,14 @@ inline void std::allocator<std::_Rb_tree_node<std::pair<const std::string, platf
     platform::detail::freeEntry(p, n * sizeof(value_type));
 }
 #endif
+
+inline auto std::allocator<platform::Value>::allocate(size_t n) -> value_type* {
+    if (n > SIZE_MAX / sizeof(value_type)) throw std::bad_array_new_length();
+    return static_cast<value_type*>(platform::detail::allocateEntry(n * sizeof(value_type)));
+}
+inline void std::allocator<platform::Value>::deallocate(value_type* p, size_t n) noexcept {
+    platform::detail::freeEntry(p, n * sizeof(value_type));
+}
 
 template <>
 struct std::hash<platform::Value> {

@@ -1,5 +1,6 @@
 #include "platform/plist/Unicode.h"
 
+#include <bit>
 #include <cstring>
 
 namespace platform::plist::unicode {
@@ -71,30 +72,62 @@ char* putUTF8(char* p, uint32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// Decodes into `p`, which has room for 3 bytes a unit (a surrogate pair's two units make 4
+// bytes); returns the end, or nullptr for text that is not valid UTF-16.
+char* decodeUTF16BE(const uint8_t* data, size_t units, char* p) {
+    size_t i = 0;
+    while (i < units) {
+        // Runs of ASCII, the usual case, four units at a time.
+        for (; std::endian::native == std::endian::little && units - i >= 4; i += 4) {
+            uint64_t w;
+            std::memcpy(&w, data + 2 * i, 8);
+            if (w & 0x80FF80FF80FF80FFULL) break;  // a high byte set or a low byte over 0x7F
+            p[0] = static_cast<char>(data[2 * i + 1]);
+            p[1] = static_cast<char>(data[2 * i + 3]);
+            p[2] = static_cast<char>(data[2 * i + 5]);
+            p[3] = static_cast<char>(data[2 * i + 7]);
+            p += 4;
+        }
+        if (i == units) break;
+        uint32_t u = static_cast<uint32_t>(data[2 * i] << 8 | data[2 * i + 1]);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= units) return nullptr;
+            uint32_t lo = static_cast<uint32_t>(data[2 * i + 2] << 8 | data[2 * i + 3]);
+            if (lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return nullptr;
+        }
+        p = putUTF8(p, u);
+        ++i;
+    }
+    return p;
+}
+
+}  // namespace
+
 bool utf16BEToUTF8(const uint8_t* data, size_t units, std::string& out) {
-    // Sized exactly first (a surrogate pair's two units make 4 bytes), then written in place.
+    // Short text is decoded on the stack and copied once; longer text is sized exactly first,
+    // then written in place.
+    constexpr size_t kShort = 128;
+    if (units <= kShort) {
+        char buf[3 * kShort];
+        char* end = decodeUTF16BE(data, units, buf);
+        if (!end) return false;
+        out.assign(buf, static_cast<size_t>(end - buf));
+        return true;
+    }
     size_t bytes = 0;
     for (size_t i = 0; i < units; ++i) {
         unsigned u = static_cast<unsigned>(data[2 * i] << 8 | data[2 * i + 1]);
         bytes += u < 0x80 ? 1 : (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF)) ? 2 : 3;
     }
     out.resize(bytes);
-    char* p = out.data();
-    char* end = p + bytes;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t u = static_cast<uint32_t>(data[2 * i] << 8 | data[2 * i + 1]);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= units) return false;
-            uint32_t lo = static_cast<uint32_t>(data[2 * i + 2] << 8 | data[2 * i + 3]);
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return false;
-        }
-        p = putUTF8(p, u);
-    }
-    return p == end;
+    char* end = decodeUTF16BE(data, units, out.data());
+    return end && end == out.data() + bytes;
 }
 
 void utf8ToUTF16(std::string_view s, std::vector<uint16_t>& out) {

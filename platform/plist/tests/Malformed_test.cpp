@@ -130,6 +130,13 @@ TEST(PlistMalformed, BinaryInputsAreErrors) {
         {"UTF-16 unpaired high surrogate", one(std::string("\x61\xD8\x00", 3))},
         {"UTF-16 lone low surrogate", one(std::string("\x62\xDC\x00\x00\x41", 5))},
         {"UTF-16 truncated", one(std::string("\x63\x00\x41", 3))},
+        {"UTF-16 lone low surrogate after ASCII", one(std::string("\x66\0A\0B\0C\0D\0E\xDC\x00", 13))},
+        {"UTF-16 long text ending in a high surrogate",
+         one("\x6F\x10\x82" + [] {
+             std::string units;
+             for (int i = 0; i < 129; ++i) units += std::string("\0a", 2);
+             return units + "\xD8\x00";
+         }())},
         {"integer truncated", one("\x13\x01\x02")},
         {"integer of 32 bytes", one("\x15" + std::string(32, '\1'))},
         {"128-bit integer out of range", one("\x14" + be(1, 8) + be(0, 8))},

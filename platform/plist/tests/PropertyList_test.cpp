@@ -98,6 +98,24 @@ TEST(Plist, BinaryCountsOfEveryWidthRoundTrip) {
     }
 }
 
+// Non-ASCII text is stored as UTF-16; the reader takes runs of ASCII units several at a time
+// and decodes short and long text on different paths.
+TEST(Plist, UTF16TextOfEveryShapeRoundTrips) {
+    std::vector<std::string> texts;
+    for (size_t ascii : {0, 1, 3, 4, 5, 8, 9})
+        for (const char* c : {"\u00e9", "\u20ac", "\U0001F600", "\u0080", "\u0100", "\u7f41"})
+            texts.push_back(std::string(ascii, 'x') + c + std::string(ascii, 'y'));
+    for (size_t n : {126, 127, 128, 129, 300}) {
+        texts.push_back(std::string(n, 'a') + "\u00e9");
+        texts.push_back(std::string(n, 'a') + "\U0001F600");  // a pair across the 128-unit mark
+        texts.push_back("\u00e9" + std::string(n, 'a'));
+    }
+    for (const auto& t : texts) {
+        Value doc = Value::dictionary({{t, Value::array({t})}});
+        EXPECT_EQ(roundTrip(doc, Format::Binary), doc) << t;
+    }
+}
+
 TEST(Plist, NonNativeKindsUseTheirDocumentedForms) {
     UUID u = *UUID::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
     URL url = URL::fileURL("/var/mobile/a b");
