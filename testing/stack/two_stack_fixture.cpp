@@ -26,15 +26,14 @@
 #include "stack/le/le_gap.h"
 #include "stack/le/le_roles.h"
 #include "stack/runtime/stackwrapper.h"
-#include "testing/stack/reap_child.h"
+#include "testing/stack/bd_addr.h"
+#include "testing/stack/peer_process.h"
 #include "testing/vcontroller/Controller.h"
 
 namespace l2captest {
 
 Recorder recorder;
 const OI_CONNECT_POLICY kPolicy = {};
-
-namespace vc = zelko::testing::vcontroller;
 
 std::string hex(const OI_BYTE* data, size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -68,11 +67,7 @@ void tap(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length) {
     OI_SignalMan_Recv(link, data, length);
 }
 
-BD_ADDR toBdAddr(const vc::Address& a) {
-    BD_ADDR out;
-    for (int i = 0; i < 6; ++i) out.addr[i] = a.wire[5 - i];
-    return out;
-}
+using stacktest::toBdAddr;
 
 }  // namespace
 
@@ -249,36 +244,14 @@ void TwoStackFixture::SetUp() {
     peerAddr = toBdAddr(peerController_->address());
     const BD_ADDR ours = toBdAddr(controller->address());
 
-    int cmd[2], evt[2];
-    ASSERT_EQ(pipe2(cmd, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(evt, O_CLOEXEC), 0);
-    // Everything the child needs is prepared before fork: it only duplicates and execs.
     std::vector<std::string> env = {"L2CAP_PEER_FIFO=" + peerBase, "L2CAP_PEER_TARGET=" + hex(ours.addr, 6),
                                     "L2CAP_PEER_SERVE=1", "PATH=/usr/bin:/bin"};
     if (withLe) env.push_back("L2CAP_PEER_LE=1");
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
-        if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=L2capPeerProcess.Serve";
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), nullptr};
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-        // Out of the way first, so that neither lands on the other's target number.
-        int c = fcntl(cmd[0], F_DUPFD, 100), e = fcntl(evt[1], F_DUPFD, 100);
-        dup2(c, 3);
-        dup2(e, 4);
-        execve(exe, argv, envp.data());
-        _exit(127);
-    }
-    close(cmd[0]);
-    close(evt[1]);
-    cmdFd_ = cmd[1];
-    evtFd_ = evt[0];
+    stacktest::PeerProcess peerProcess;
+    ASSERT_TRUE(stacktest::spawnPeer("L2capPeerProcess.Serve", env, {}, false, &peerProcess));
+    pid_ = peerProcess.pid;
+    cmdFd_ = peerProcess.cmdFd;
+    evtFd_ = peerProcess.evtFd;
 
     startTransport("VIRT:VIRT:" + base);
     if (withLe) LE_GAP_Install();

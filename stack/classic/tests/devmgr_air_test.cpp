@@ -13,6 +13,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
+#include "testing/stack/bd_addr.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -21,11 +22,7 @@ namespace vc = zelko::testing::vcontroller;
 using vctest::operator+;
 using vctest::TestHost;
 
-BD_ADDR toBdAddr(const vc::Address& a) {
-    BD_ADDR out;
-    for (int i = 0; i < 6; ++i) out.addr[i] = a.wire[5 - i];
-    return out;
-}
+using stacktest::toBdAddr;
 
 vctest::Bytes wire(const vc::Address& a) {
     return vctest::Bytes(a.wire.begin(), a.wire.end());

@@ -17,6 +17,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
+#include "testing/stack/bd_addr.h"
 #include "testing/stack/secmgr_ese.h"
 #include "testing/stack/transport_fixture.h"
 
@@ -28,11 +29,7 @@ using vctest::Bytes;
 using vctest::operator+;
 using vctest::TestHost;
 
-BD_ADDR toBdAddr(const vc::Address& a) {
-    BD_ADDR out;
-    for (int i = 0; i < 6; ++i) out.addr[i] = a.wire[5 - i];
-    return out;
-}
+using stacktest::toBdAddr;
 
 struct Result {
     OI_STATUS status;

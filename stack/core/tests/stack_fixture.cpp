@@ -7,6 +7,7 @@
 #include "stack/core/stack_reset.h"
 #include "stack/hci/le_host.h"
 #include "stack/runtime/debug.h"
+#include "testing/stack/bd_addr.h"
 
 namespace startuptest {
 
@@ -18,12 +19,6 @@ OI_BOOL customerBuild() {
     return FALSE;
 }
 }  // namespace
-
-BD_ADDR toBdAddr(const vc::Address& a) {
-    BD_ADDR out;
-    for (int i = 0; i < 6; ++i) out.addr[i] = a.wire[5 - i];
-    return out;
-}
 
 void StackFixture::SetUp() {
     OI_Stack_ResetAll();

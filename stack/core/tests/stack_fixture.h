@@ -16,6 +16,7 @@
 #include "stack/runtime/debug.h"
 #include "stack/runtime/fatal.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/bd_addr.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -63,6 +64,6 @@ class StackFixture : public ::testing::Test {
     std::vector<Ending> endings_;
 };
 
-BD_ADDR toBdAddr(const zelko::testing::vcontroller::Address& a);
+using stacktest::toBdAddr;
 
 }  // namespace startuptest

@@ -36,7 +36,7 @@
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
-#include "testing/stack/reap_child.h"
+#include "testing/stack/peer_process.h"
 
 namespace startuptest {
 namespace {
@@ -743,33 +743,12 @@ class TwoWholeStacks : public StackFixture {
         std::vector<std::string> env = {"WHOLE_STACK_PEER_TARGET=" + std::string(target),
                                         "BT_HCI_TRANSPORT=VIRT:VIRT:" + peerBase, "ZELKO_ROOT=" + peerRoot,
                                         "HOME=" + peerRoot + "/home/mobile", "PATH=/usr/bin:/bin"};
-        for (const char* keep :
-             {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR", "ZELKO_BUILD_DIR"})
-            if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=WholeStackPeer.Serve";
-        char exe[] = "/proc/self/exe";
-        char* argv[] = {exe, filter.data(), nullptr};
-        int cmd[2], evt[2];
-        ASSERT_EQ(pipe2(cmd, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(evt, O_CLOEXEC), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int c2 = fcntl(cmd[0], F_DUPFD, 100), e2 = fcntl(evt[1], F_DUPFD, 100);
-            dup2(c2, 3);
-            dup2(e2, 4);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);  // gtest's own report; the peer's log stays on standard error
-            execve(exe, argv, envp.data());
-            _exit(127);
-        }
-        close(cmd[0]);
-        close(evt[1]);
-        cmdFd_ = cmd[1];
-        evtFd_ = evt[0];
+        stacktest::PeerProcess peerProcess;
+        ASSERT_TRUE(
+            stacktest::spawnPeer("WholeStackPeer.Serve", env, {"ZELKO_BUILD_DIR"}, true, &peerProcess));
+        pid_ = peerProcess.pid;
+        cmdFd_ = peerProcess.cmdFd;
+        evtFd_ = peerProcess.evtFd;
         ASSERT_EQ(answer(30000), std::vector<std::string>{"ready"}) << "the peer's stack did not come up";
     }
     void TearDown() override {
