@@ -183,6 +183,8 @@ class StackManager : public HostnameListener, public PowerManagementListener, pu
     void blacklistExpired();
     int runSynchronousCommand(const char* what, const std::function<OI_STATUS(void (*)(OI_STATUS))>& send,
                               const char* startFailure, const char* completionFailure);
+    int startLeTest(const char* startMessage, const char* failureFormat,
+                    const std::function<OI_STATUS()>& start, uint32_t frequencyMHz);
     void setState(uint32_t newState);
     int initCoreStack();
     void terminateCoreStack();

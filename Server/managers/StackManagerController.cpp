@@ -476,8 +476,10 @@ OI_UINT8 leChannel(uint32_t frequencyMHz) {
 
 }  // namespace
 
-int StackManager::startLeTransmitterTest(uint32_t frequencyMHz, uint32_t length, uint32_t payload) {
-    platform::log::logDefault(coreLog(), "Putting device into LE TX test mode");
+// The checks and bookkeeping both LE test modes share; `start` runs under the stack lock.
+int StackManager::startLeTest(const char* startMessage, const char* failureFormat,
+                              const std::function<OI_STATUS()>& start, uint32_t frequencyMHz) {
+    platform::log::logDefault(coreLog(), startMessage);
     if (frequencyMHz < kLowestFrequency || frequencyMHz > kHighestFrequency) return 3;
     if (!isReady()) return kStackResultNotReady;
     MutexGuard g(stateLock_);
@@ -485,41 +487,37 @@ int StackManager::startLeTransmitterTest(uint32_t frequencyMHz, uint32_t length,
         platform::log::logError(coreLog(), "LE Test is already running.");
         return 1;
     }
-    // Lengths and payload types beyond a byte are the LE layer's to refuse.
     OI_STATUS s;
     {
         StackLockGuard lock;
-        s = LE_Test_StartTransmitter(leChannel(frequencyMHz), static_cast<OI_UINT8>(std::min<uint32_t>(length, 0xFF)),
-                                     static_cast<OI_UINT8>(std::min<uint32_t>(payload, 0xFF)));
+        s = start();
     }
     if (s != OI_OK) {
-        platform::log::logError(coreLog(), "Failed to enable LE TX Test mode with result %{bluetooth:OI_STATUS}u", s);
+        platform::log::logError(coreLog(), failureFormat, s);
         return static_cast<int>(s);
     }
     leTestMode_ = true;
     return 0;
 }
 
+int StackManager::startLeTransmitterTest(uint32_t frequencyMHz, uint32_t length, uint32_t payload) {
+    // Lengths and payload types beyond a byte are the LE layer's to refuse.
+    return startLeTest(
+        "Putting device into LE TX test mode",
+        "Failed to enable LE TX Test mode with result %{bluetooth:OI_STATUS}u",
+        [&] {
+            return LE_Test_StartTransmitter(leChannel(frequencyMHz),
+                                            static_cast<OI_UINT8>(std::min<uint32_t>(length, 0xFF)),
+                                            static_cast<OI_UINT8>(std::min<uint32_t>(payload, 0xFF)));
+        },
+        frequencyMHz);
+}
+
 int StackManager::startLeReceiverTest(uint32_t frequencyMHz) {
-    platform::log::logDefault(coreLog(), "Putting device into LE RX test mode");
-    if (frequencyMHz < kLowestFrequency || frequencyMHz > kHighestFrequency) return 3;
-    if (!isReady()) return kStackResultNotReady;
-    MutexGuard g(stateLock_);
-    if (leTestMode_) {
-        platform::log::logError(coreLog(), "LE Test is already running.");
-        return 1;
-    }
-    OI_STATUS s;
-    {
-        StackLockGuard lock;
-        s = LE_Test_StartReceiver(leChannel(frequencyMHz));
-    }
-    if (s != OI_OK) {
-        platform::log::logError(coreLog(), "Failed to enable LE RX Test mode with result %{bluetooth:OI_STATUS}u", s);
-        return static_cast<int>(s);
-    }
-    leTestMode_ = true;
-    return 0;
+    return startLeTest(
+        "Putting device into LE RX test mode",
+        "Failed to enable LE RX Test mode with result %{bluetooth:OI_STATUS}u",
+        [&] { return LE_Test_StartReceiver(leChannel(frequencyMHz)); }, frequencyMHz);
 }
 
 int StackManager::stopLeTest() {
