@@ -230,6 +230,31 @@ void BaseScanObj::endAfter(uint64_t delayMs) {
     end(0);
 }
 
+template <class Scan>
+void BaseScanObj::postResult(const OI_HCI_INQUIRY_RESPONSE* response, OI_UINT32 context,
+                             void (Scan::*handle)(const InquiryResult&)) {
+    if (!response) return;
+    auto copy = std::make_shared<CopiedResult>(response);
+    postTo(context, [copy, handle](BaseScanObj* o) { (static_cast<Scan*>(o)->*handle)(copy->view()); });
+}
+
+template <class Scan>
+void BaseScanObj::postSdp(Device* device, void (Scan::*handle)(Device*)) {
+    postOwn([device, handle](BaseScanObj* o) { (static_cast<Scan*>(o)->*handle)(device); });
+}
+
+template <class Scan>
+void BaseScanObj::postName(OI_STATUS status, const BD_ADDR* address, const OI_CHAR* name, OI_UINT32 context,
+                           void (Scan::*handle)(OI_STATUS, const BD_ADDR&, const std::string&, bool)) {
+    if (!address) return;
+    BD_ADDR a = *address;
+    std::string text = copiedName(name);
+    bool have = name != nullptr;
+    postTo(context, [status, a, text, have, handle](BaseScanObj* o) {
+        (static_cast<Scan*>(o)->*handle)(status, a, text, have);
+    });
+}
+
 // ---- Classic inquiry -----------------------------------------------------------------------
 
 ScanObj::ScanObj(DiscoveryScanListener* owner) : BaseScanObj(kScanClassic, owner) {
@@ -239,9 +264,7 @@ ScanObj::ScanObj(DiscoveryScanListener* owner) : BaseScanObj(kScanClassic, owner
 ScanObj::~ScanObj() = default;
 
 void ScanObj::inquiryResult(const OI_HCI_INQUIRY_RESPONSE* response, OI_UINT32 context) {
-    if (!response) return;
-    auto copy = std::make_shared<CopiedResult>(response);
-    postTo(context, [copy](BaseScanObj* o) { static_cast<ScanObj*>(o)->handleResult(copy->view()); });
+    postResult(response, context, &ScanObj::handleResult);
 }
 
 void ScanObj::inquiryComplete(OI_STATUS status, OI_UINT32 context) {
@@ -249,17 +272,11 @@ void ScanObj::inquiryComplete(OI_STATUS status, OI_UINT32 context) {
 }
 
 void ScanObj::nameComplete(OI_STATUS status, const BD_ADDR* address, const OI_CHAR* name, OI_UINT32 context) {
-    if (!address) return;
-    BD_ADDR a = *address;
-    std::string text = copiedName(name);
-    bool have = name != nullptr;
-    postTo(context, [status, a, text, have](BaseScanObj* o) {
-        static_cast<ScanObj*>(o)->handleName(status, a, text, have);
-    });
+    postName(status, address, name, context, &ScanObj::handleName);
 }
 
 void ScanObj::sdpQueryComplete(Device* device, int) {
-    postOwn([device](BaseScanObj* o) { static_cast<ScanObj*>(o)->handleSdp(device); });
+    postSdp(device, &ScanObj::handleSdp);
 }
 
 void ScanObj::step() {
@@ -407,9 +424,7 @@ D2DScanObj::D2DScanObj(DiscoveryScanListener* owner, bool firstScan)
 D2DScanObj::~D2DScanObj() = default;
 
 void D2DScanObj::inquiryResult(const OI_HCI_INQUIRY_RESPONSE* response, OI_UINT32 context) {
-    if (!response) return;
-    auto copy = std::make_shared<CopiedResult>(response);
-    postTo(context, [copy](BaseScanObj* o) { static_cast<D2DScanObj*>(o)->handleResult(copy->view()); });
+    postResult(response, context, &D2DScanObj::handleResult);
 }
 
 void D2DScanObj::inquiryComplete(OI_STATUS status, OI_UINT32 context) {
@@ -429,7 +444,7 @@ void D2DScanObj::cancelComplete(OI_STATUS, OI_UINT32 context) {
 }
 
 void D2DScanObj::sdpQueryComplete(Device* device, int) {
-    postOwn([device](BaseScanObj* o) { static_cast<D2DScanObj*>(o)->handleSdp(device); });
+    postSdp(device, &D2DScanObj::handleSdp);
 }
 
 void D2DScanObj::step() {
@@ -583,13 +598,7 @@ NameRequestScanObj::~NameRequestScanObj() = default;
 
 void NameRequestScanObj::nameComplete(OI_STATUS status, const BD_ADDR* address, const OI_CHAR* name,
                                       OI_UINT32 context) {
-    if (!address) return;
-    BD_ADDR a = *address;
-    std::string text = copiedName(name);
-    bool have = name != nullptr;
-    postTo(context, [status, a, text, have](BaseScanObj* o) {
-        static_cast<NameRequestScanObj*>(o)->handleName(status, a, text, have);
-    });
+    postName(status, address, name, context, &NameRequestScanObj::handleName);
 }
 
 void NameRequestScanObj::step() {

@@ -104,6 +104,18 @@ class BaseScanObj : public std::enable_shared_from_this<BaseScanObj> {
     Device* nextSdpDevice(const std::vector<Device*>& sdpList);
     // Waits `delayMs`, then ends with success.
     void endAfter(uint64_t delayMs);
+    // The inquiry scans' stack callbacks: a result is copied on the stack thread and handed to
+    // `handle` of the scan `context` names on that scan's queue; an SDP query's end goes to
+    // `handle` on the own queue.
+    template <class Scan>
+    static void postResult(const OI_HCI_INQUIRY_RESPONSE* response, OI_UINT32 context,
+                           void (Scan::*handle)(const InquiryResult&));
+    template <class Scan>
+    void postSdp(Device* device, void (Scan::*handle)(Device*));
+    // A remote name request's end, copied likewise for `handle` of the scan `context` names.
+    template <class Scan>
+    static void postName(OI_STATUS status, const BD_ADDR* address, const OI_CHAR* name, OI_UINT32 context,
+                         void (Scan::*handle)(OI_STATUS, const BD_ADDR&, const std::string&, bool));
 
     RecursiveMutex lock_;
     bool running_ = false;
