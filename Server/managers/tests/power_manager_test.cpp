@@ -14,6 +14,15 @@
 
 namespace {
 
+// Records the call and answers the next scripted result, 0 once the script runs out.
+int scripted(std::vector<std::string>& calls, const char* name, std::deque<int>& results) {
+    calls.push_back(name);
+    if (results.empty()) return 0;
+    int r = results.front();
+    results.pop_front();
+    return r;
+}
+
 // Platform scripts that answer from a script (0 once it runs out) and record every call.
 class ScriptedPlatform : public Platform {
   public:
@@ -33,13 +42,7 @@ class ScriptedPlatform : public Platform {
     void setDefaultAirplaneModePowerState(int state) override { airplane = state == 1 ? 1 : 0; }
 
   private:
-    int next(const char* name, std::deque<int>& results) {
-        calls.push_back(name);
-        if (results.empty()) return 0;
-        int r = results.front();
-        results.pop_front();
-        return r;
-    }
+    int next(const char* name, std::deque<int>& results) { return scripted(calls, name, results); }
 };
 
 // A stack manager whose start and stop answer from a script, without a host stack.
@@ -51,13 +54,7 @@ class ScriptedStack : public StackManager {
     int stop() override { return next("stop", stopResults); }
 
   private:
-    int next(const char* name, std::deque<int>& results) {
-        calls.push_back(name);
-        if (results.empty()) return 0;
-        int r = results.front();
-        results.pop_front();
-        return r;
-    }
+    int next(const char* name, std::deque<int>& results) { return scripted(calls, name, results); }
 };
 
 struct Events : PowerEventListener {
@@ -93,6 +90,11 @@ class PowerManagerTest : public ::testing::Test {
     // Runs everything posted so far, and what that posted in turn.
     void drain() {
         for (int i = 0; i < 3; ++i) queue.sync([] {});
+    }
+    // Sets the airplane and low power modes and lets the manager act on them.
+    void setModes(bool airplane, bool lowPower) {
+        manager.setAirplaneAndLowPowerMode(airplane, lowPower);
+        drain();
     }
     void initWithDefault(bool on) {
         platform.setDefaultPoweredState(on);
@@ -289,8 +291,7 @@ TEST_F(PowerManagerTest, AirplaneModeFollowsItsOwnDefault) {
     // Entering while off changes nothing.
     initWithDefault(false);
     platform.setDefaultAirplaneModePowerState(true);
-    manager.setAirplaneAndLowPowerMode(true, false);
-    drain();
+    setModes(true, false);
     EXPECT_TRUE(stack.calls.empty());
     EXPECT_TRUE(manager.isAirplaneModeOn());
     // In airplane mode power-on keeps the airplane default and power-off stores it as off.
@@ -308,8 +309,7 @@ TEST_F(PowerManagerTest, AirplaneModeFollowsItsOwnDefault) {
     // Leaving while off with the normal default on powers on.
     platform.setDefaultPoweredState(true);
     stack.calls.clear();
-    manager.setAirplaneAndLowPowerMode(false, false);
-    drain();
+    setModes(false, false);
     EXPECT_EQ(stack.calls, Calls{"start"});
     EXPECT_EQ(manager.getPowerState(), kPowerOn);
 }
@@ -317,20 +317,17 @@ TEST_F(PowerManagerTest, AirplaneModeFollowsItsOwnDefault) {
 TEST_F(PowerManagerTest, EnteringAirplaneModeWhileOnPowersOffOnlyWhenItsDefaultIsOff) {
     initWithDefault(true);
     platform.setDefaultAirplaneModePowerState(true);
-    manager.setAirplaneAndLowPowerMode(true, false);
-    drain();
+    setModes(true, false);
     EXPECT_TRUE(stack.calls.empty());
     EXPECT_EQ(manager.getPowerState(), kPowerOn);
     // Leaving while on stores the normal default as on and changes nothing else.
     platform.setDefaultPoweredState(false);
-    manager.setAirplaneAndLowPowerMode(false, false);
-    drain();
+    setModes(false, false);
     EXPECT_TRUE(platform.getDefaultPoweredState());
     EXPECT_TRUE(stack.calls.empty());
     // Entering again with the airplane default off powers off.
     platform.setDefaultAirplaneModePowerState(false);
-    manager.setAirplaneAndLowPowerMode(true, false);
-    drain();
+    setModes(true, false);
     EXPECT_EQ(stack.calls, Calls{"stop"});
     EXPECT_EQ(manager.getPowerState(), kPowerOff);
 }
@@ -339,8 +336,7 @@ TEST_F(PowerManagerTest, LowPowerModeAloneMovesNoPower) {
     initWithDefault(true);
     platform.setDefaultPoweredState(false);
     stack.setBlacklistMode(true);
-    manager.setAirplaneAndLowPowerMode(false, true);
-    drain();
+    setModes(false, true);
     EXPECT_TRUE(stack.calls.empty());
     EXPECT_EQ(manager.getPowerState(), kPowerOn);
     // In normal mode it still ends blacklist mode and, while powered, stores the default as on.
@@ -348,8 +344,7 @@ TEST_F(PowerManagerTest, LowPowerModeAloneMovesNoPower) {
     EXPECT_TRUE(platform.getDefaultPoweredState());
     // The same values again do nothing at all.
     platform.setDefaultPoweredState(false);
-    manager.setAirplaneAndLowPowerMode(false, true);
-    drain();
+    setModes(false, true);
     EXPECT_FALSE(platform.getDefaultPoweredState());
 }
 
