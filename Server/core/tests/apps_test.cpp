@@ -10,6 +10,7 @@
 #include "Server/core/messaging/LeSessionEvents.h"
 #include "Server/core/messaging/TavelArgs.h"
 #include "Server/core/messaging/TavelGattRequest.h"
+#include "Server/core/tests/AppRegistration.h"
 #include "Server/core/tests/FakeLeEvents.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/platform/tests/LogCapture.h"
@@ -278,21 +279,8 @@ class AppManagerTest : public ::testing::Test {
     }
     Session* registerApp(FakeEvents& events, uint32_t kind, const std::string& bundle = "com.example.app",
                          const std::string& restore = "", bool identified = true) {
-        Session* s = nullptr;
-        le([&] {
-            AppManager::Registration r;
-            r.leSession = &events;
-            r.pid = 42;
-            r.bundleIdentifier = bundle;
-            r.sessionName = bundle + "-" + std::to_string(++counter);
-            r.kind = kind;
-            r.restoreIdentifier = restore;
-            r.identified = identified;
-            int32_t power = -1;
-            bool blacklist = false;
-            s = AppManager::instance()->registerSession(r, power, blacklist);
-        });
-        return s;
+        return tethrad_test::registerTestApp(events, kind, bundle, bundle + "-" + std::to_string(++counter),
+                                             restore, identified);
     }
     CentralSession* central(Session* s) { return AppManager::instance()->central(s); }
     zelko::testing::ScratchRoot root;

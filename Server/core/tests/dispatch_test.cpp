@@ -7,6 +7,7 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/LeScanOptions.h"
 #include "Server/core/messaging/TavelArgs.h"
+#include "Server/core/tests/AppRegistration.h"
 #include "Server/core/tests/FakeLeEvents.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/platform/tests/LogCapture.h"
@@ -31,19 +32,8 @@ class DispatchTest : public ::testing::Test {
     // Registers an app in the given application state.
     Session* registerApp(FakeEvents& events, uint32_t kind, int appState, const std::string& restore = "") {
         doubles.appState = appState;
-        Session* s = nullptr;
-        le([&] {
-            AppManager::Registration r;
-            r.leSession = &events;
-            r.pid = 42;
-            r.bundleIdentifier = "com.example.app" + std::to_string(++counter);
-            r.sessionName = r.bundleIdentifier + "-session";
-            r.kind = kind;
-            r.restoreIdentifier = restore;
-            int32_t power = -1;
-            bool blacklist = false;
-            s = apps()->registerSession(r, power, blacklist);
-        });
+        std::string bundle = "com.example.app" + std::to_string(++counter);
+        Session* s = tethrad_test::registerTestApp(events, kind, bundle, bundle + "-session", restore);
         EXPECT_NE(s, nullptr);
         return s;
     }

@@ -13,6 +13,7 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/apps/StateRestoration.h"
 #include "Server/core/messaging/LeScanOptions.h"
+#include "Server/core/tests/AppRegistration.h"
 #include "Server/core/tests/FakeLeEvents.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/core/tests/Plistlib.h"
@@ -62,20 +63,8 @@ class RestorationFileTest : public ::testing::Test {
     AppManager& manager() { return *AppManager::instance(); }
     Session* registerApp(FakeEvents& events, uint32_t kind, const std::string& bundle,
                          const std::string& restore) {
-        Session* s = nullptr;
-        le([&] {
-            AppManager::Registration r;
-            r.leSession = &events;
-            r.pid = 42;
-            r.bundleIdentifier = bundle;
-            r.sessionName = bundle + "-" + std::to_string(++counter);
-            r.kind = kind;
-            r.restoreIdentifier = restore;
-            int32_t power = -1;
-            bool blacklist = false;
-            s = manager().registerSession(r, power, blacklist);
-        });
-        return s;
+        return tethrad_test::registerTestApp(events, kind, bundle, bundle + "-" + std::to_string(++counter),
+                                             restore);
     }
     std::string path() {
         std::string p;
