@@ -16,39 +16,49 @@
 
 namespace tethrad_test {
 
-// What the tests of tethrad's LE attribute service share: the service listening on a serial
-// queue of the test's naming with the LE session installed, the client program granted as
-// "com.example.app", the managers' doubles (LeDoubles or a test's own subclass of them)
-// installed in a scratch root that logs to a file; afterwards the service stopped and the app
-// records forgotten, so that every test starts from none.
+// tethrad's LE attribute service listening on a serial queue named `queueName` with the LE
+// session installed, and the client program granted as "com.example.app" in `root`; false when
+// the service does not start.
+inline bool startLeService(const char* queueName, zelko::testing::ScratchRoot& root) {
+    auto* server = TavelServer::instance();
+    server->setQueue(platform::queue::Queue::createSerial(queueName));
+    TavelLeSession::install();
+    if (!server->start()) return false;
+    grant(root, "com.example.app", {});
+    return true;
+}
+// The service stopped and the app records forgotten, so that the next test starts from none.
+inline void stopLeService() {
+    TavelServer::instance()->stop();
+    AppManager::instance()->resetForTesting();
+}
+// The power state the check-in answer (4) tells, -1 without one.
+inline int64_t checkInStateOf(LeClient& c) {
+    const Object answer = c.next(4);
+    const Object* a = answer.get(kRKMsgArgs);
+    return a ? a->getInt64("kRKMsgArgState").value_or(-1) : -1;
+}
+// Checks the client in and waits for the answer, which tells a powered-on service: the
+// client's record exists from then on.
+inline void checkInPoweredOn(LeClient& c, int64_t type = 0, const std::string& options = "{}") {
+    c.checkIn(type, options);
+    EXPECT_EQ(checkInStateOf(c), kTavelManagerStateOn);
+}
+
+// What the tests of tethrad's LE attribute service share: the service started as above, the
+// managers' doubles (LeDoubles or a test's own subclass of them) installed in a scratch root
+// that logs to a file; afterwards the service stopped.
 template <typename Doubles = LeDoubles>
 class LeServiceFixture : public ::testing::Test {
   protected:
     explicit LeServiceFixture(const char* queueName) : queueName_(queueName) {}
 
-    void SetUp() override {
-        auto* server = TavelServer::instance();
-        server->setQueue(platform::queue::Queue::createSerial(queueName_));
-        TavelLeSession::install();
-        ASSERT_TRUE(server->start());
-        grant(root, "com.example.app", {});
-    }
-    void TearDown() override {
-        TavelServer::instance()->stop();
-        AppManager::instance()->resetForTesting();
-    }
+    void SetUp() override { ASSERT_TRUE(startLeService(queueName_, root)); }
+    void TearDown() override { stopLeService(); }
 
-    // The power state the check-in answer (4) tells, -1 without one.
-    static int64_t stateOf(LeClient& c) {
-        const Object answer = c.next(4);
-        const Object* a = answer.get(kRKMsgArgs);
-        return a ? a->getInt64("kRKMsgArgState").value_or(-1) : -1;
-    }
-    // Checks the client in and waits for the answer, which tells a powered-on service: the
-    // client's record exists from then on.
+    static int64_t stateOf(LeClient& c) { return checkInStateOf(c); }
     static void checkIn(LeClient& c, int64_t type = 0, const std::string& options = "{}") {
-        c.checkIn(type, options);
-        EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+        checkInPoweredOn(c, type, options);
     }
     // A message's arguments (empty when it has none).
     static Object args(const Object& message) {

@@ -13,10 +13,9 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/core/apps/LeStackEvents.h"
-#include "Server/core/messaging/TavelLeSession.h"
-#include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
+#include "Server/core/tests/LeServiceFixture.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/le/le_adv.h"
@@ -212,11 +211,7 @@ class LeServiceOverTheAir : public l2captest::TwoStackFixture {
         if (HasFatalFailure()) return;
         connections = std::make_unique<StackLeConnections>(peerDevice, l2captest::leAddressOf(peerAddr));
         connections->attach();
-        auto* server = TavelServer::instance();
-        server->setQueue(platform::queue::Queue::createSerial("le.air.main"));
-        TavelLeSession::install();
-        ASSERT_TRUE(server->start());
-        grant(root, "com.example.app", {});
+        ASSERT_TRUE(tethrad_test::startLeService("le.air.main", root));
         ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
     }
     void TearDown() override {
@@ -224,8 +219,7 @@ class LeServiceOverTheAir : public l2captest::TwoStackFixture {
         if (stackEvents) unregisterLeStackEvents();
         leowner::leaveOwner();
         OI_StackUnlock();
-        TavelServer::instance()->stop();
-        AppManager::instance()->resetForTesting();
+        tethrad_test::stopLeService();
         if (connections) connections->detach();
         TwoStackFixture::TearDown();
     }
@@ -234,12 +228,8 @@ class LeServiceOverTheAir : public l2captest::TwoStackFixture {
     bool waitStack(const std::string& prefix, size_t times = 1) {
         return waitOursUntil([&] { return connections->count(prefix) >= times; }, 20000);
     }
-    int64_t stateOf(LeClient& c) {
-        return c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState").value_or(-1);
-    }
-    void checkIn(LeClient& c, const std::string& options = "{}") {
-        c.checkIn(0, options);
-        EXPECT_EQ(stateOf(c), kTavelManagerStateOn);
+    static void checkIn(LeClient& c, const std::string& options = "{}") {
+        tethrad_test::checkInPoweredOn(c, 0, options);
     }
     void connect(LeClient& c) {
         c.send(46, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(peerDevice) +
