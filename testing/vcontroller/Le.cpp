@@ -29,6 +29,25 @@ bool aes128(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
     EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
+
+// How a parameter command ends: refused while what it sets up runs, then checked, then kept
+// (0, or the status to fail the command with).
+template <typename Params>
+uint8_t keepParams(bool busy, bool valid, Params& kept, const Params& given) {
+    if (busy) return err::kCommandDisallowed;
+    if (!valid) return err::kInvalidParameters;
+    kept = given;
+    return 0;
+}
+
+// Advertising or scan response data: a length of at most 31, then the 31-byte field. False
+// when the length is larger.
+bool keepAdvData(const Bytes& params, std::array<uint8_t, 31>& data, uint8_t& length) {
+    if (params[0] > 31) return false;
+    length = params[0];
+    std::memcpy(data.data(), params.data() + 1, 31);
+    return true;
+}
 }  // namespace
 
 Address Controller::leOwnAddress(uint8_t ownType, uint8_t* typeOut) const {
@@ -142,28 +161,22 @@ void Controller::cmdLeSetAdvertisingParameters(Cmd& c) {
     p.peer = c.r.addr();
     p.channels = c.r.u8();
     p.filter = c.r.u8();
-    if (advertising_) return fail(c, err::kCommandDisallowed);
     bool directedHigh = p.type == 1;
-    if (p.type > 4 || p.ownType > 3 || p.peerType > 1 || (p.channels & 7) == 0 || (p.channels & ~7) ||
-        p.filter > 3)
-        return fail(c, err::kInvalidParameters);
-    if (!directedHigh && (p.minInterval < 0x0020 || p.maxInterval > 0x4000 || p.minInterval > p.maxInterval))
-        return fail(c, err::kInvalidParameters);
-    adv_ = p;
+    bool invalid = p.type > 4 || p.ownType > 3 || p.peerType > 1 || (p.channels & 7) == 0 ||
+                   (p.channels & ~7) || p.filter > 3 ||
+                   (!directedHigh &&
+                    (p.minInterval < 0x0020 || p.maxInterval > 0x4000 || p.minInterval > p.maxInterval));
+    if (uint8_t status = keepParams(advertising_, !invalid, adv_, p)) return fail(c, status);
     complete(c, {});
 }
 
 void Controller::cmdLeSetAdvertisingData(Cmd& c) {
-    if (c.params[0] > 31) return fail(c, err::kInvalidParameters);
-    advDataLen_ = c.params[0];
-    std::memcpy(advData_.data(), c.params.data() + 1, 31);
+    if (!keepAdvData(c.params, advData_, advDataLen_)) return fail(c, err::kInvalidParameters);
     complete(c, {});
 }
 
 void Controller::cmdLeSetScanResponseData(Cmd& c) {
-    if (c.params[0] > 31) return fail(c, err::kInvalidParameters);
-    scanRspLen_ = c.params[0];
-    std::memcpy(scanRsp_.data(), c.params.data() + 1, 31);
+    if (!keepAdvData(c.params, scanRsp_, scanRspLen_)) return fail(c, err::kInvalidParameters);
     complete(c, {});
 }
 
@@ -270,11 +283,9 @@ void Controller::cmdLeSetScanParameters(Cmd& c) {
     p.window = c.r.u16();
     p.ownType = c.r.u8();
     p.filter = c.r.u8();
-    if (scanning_) return fail(c, err::kCommandDisallowed);
-    if (p.type > 1 || p.interval < 4 || p.interval > 0x4000 || p.window < 4 || p.window > p.interval ||
-        p.ownType > 3 || p.filter > 3)
-        return fail(c, err::kInvalidParameters);
-    scan_ = p;
+    bool invalid = p.type > 1 || p.interval < 4 || p.interval > 0x4000 || p.window < 4 ||
+                   p.window > p.interval || p.ownType > 3 || p.filter > 3;
+    if (uint8_t status = keepParams(scanning_, !invalid, scan_, p)) return fail(c, status);
     complete(c, {});
 }
 
