@@ -4,7 +4,7 @@
 # then the application of a bsdiff patch to a 50 MB file beside bspatch (time and peak memory).
 # Usage: bench/installation/run.sh BUILD_DIR/bench/installation
 set -euo pipefail
-export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py, bench/peers.py
 bin="$1/bench_installation"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,32 +51,15 @@ bsdiff "$work/old" "$work/new" "$work/patch"
 BENCH_OLD="$work/old" BENCH_PATCH="$work/patch" "${bin%/*}/bench_patch" \
   --benchmark_out="$work/patch.json" --benchmark_out_format=json
 python3 - "$work" "${bin%/*}/bench_patch" <<'PY'
-import json, os, subprocess, sys, time
-import summary
+import json, sys
+import peers
 work, ours_bin = sys.argv[1], sys.argv[2]
 ours = json.load(open(work + "/patch.json"))["benchmarks"][0]["real_time"]  # ms
-
-def run(argv):
-    t = time.perf_counter()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    if status != 0:
-        sys.exit("%s failed" % argv[0])
-    return time.perf_counter() - t, usage.ru_maxrss  # s, KiB
-
-best = float("inf")
-for _ in range(3):
-    best = min(best, run(["bspatch", work + "/old", work + "/theirs", work + "/patch"])[0])
-theirs_rss = run(["bspatch", work + "/old", work + "/theirs", work + "/patch"])[1]
-ours_rss = run([ours_bin, "--apply", work + "/old", work + "/patch", work + "/ours"])[1]
+bspatch = ["bspatch", work + "/old", work + "/theirs", work + "/patch"]
+best = peers.best_time(bspatch, 3)
+theirs_rss = peers.run(bspatch)[1]
+ours_rss = peers.run([ours_bin, "--apply", work + "/old", work + "/patch", work + "/ours"])[1]
 if open(work + "/ours", "rb").read() != open(work + "/theirs", "rb").read():
     sys.exit("the two appliers disagree")
-floor = best * 1000
-print()
-print("patch 50 MB: %8.1f ms   bspatch: %8.1f ms   ratio %.2f" % (ours, floor, ours / floor))
-print("peak memory: %8.1f MiB  bspatch: %8.1f MiB  ratio %.3f" % (ours_rss / 1024, theirs_rss / 1024,
-                                                                  ours_rss / theirs_rss))
-summary.add("patch 50 MB file", "%.1f ms" % ours, "%.1f ms bspatch" % floor, ours / floor)
-summary.add("patch 50 MB file, peak memory", "%.1f MiB" % (ours_rss / 1024),
-            "%.1f MiB bspatch" % (theirs_rss / 1024), ours_rss / theirs_rss)
+peers.time_and_memory("patch 50 MB", "patch 50 MB file", "bspatch", ours, best * 1000, ours_rss, theirs_rss)
 PY
