@@ -84,36 +84,23 @@ std::string deviceText(const LeDeviceId& d) {
 
 // ---- The stack's callbacks: stack thread, stack lock held; they only post work. ----
 
-OI_UINT8 valueRead(LE_GATT_ATTRIBUTE* a, OI_UINT16 offset, OI_BYTE*, OI_UINT16, OI_UINT16*, OI_UINT32 id,
-                   LE_ATT_SERVER_SESSION* s, LE_GATT_READ_COMPLETE completion) {
-    lowEnergyQueue().async([=] { GattServer::instance()->handleRead(a, offset, id, s, completion, false); });
+// An attribute's read and write: `config` marks a characteristic configuration (client or server),
+// which the server answers itself; everything else is the owning app's.
+template <bool config>
+OI_UINT8 attributeRead(LE_GATT_ATTRIBUTE* a, OI_UINT16 offset, OI_BYTE*, OI_UINT16, OI_UINT16*, OI_UINT32 id,
+                       LE_ATT_SERVER_SESSION* s, LE_GATT_READ_COMPLETE completion) {
+    lowEnergyQueue().async([=] { GattServer::instance()->handleRead(a, offset, id, s, completion, config); });
     return GattServer::kPending;
 }
 
-OI_UINT8 configRead(LE_GATT_ATTRIBUTE* a, OI_UINT16 offset, OI_BYTE*, OI_UINT16, OI_UINT16*, OI_UINT32 id,
-                    LE_ATT_SERVER_SESSION* s, LE_GATT_READ_COMPLETE completion) {
-    lowEnergyQueue().async([=] { GattServer::instance()->handleRead(a, offset, id, s, completion, true); });
-    return GattServer::kPending;
-}
-
-OI_UINT8 valueWrite(LE_GATT_ATTRIBUTE* a, OI_UINT8 prepare, OI_UINT16 offset, const OI_BYTE* value,
-                    OI_UINT16 length, OI_UINT32 id, LE_ATT_SERVER_SESSION* s,
-                    LE_GATT_WRITE_COMPLETE completion) {
+template <bool config>
+OI_UINT8 attributeWrite(LE_GATT_ATTRIBUTE* a, OI_UINT8 prepare, OI_UINT16 offset, const OI_BYTE* value,
+                        OI_UINT16 length, OI_UINT32 id, LE_ATT_SERVER_SESSION* s,
+                        LE_GATT_WRITE_COMPLETE completion) {
     std::vector<uint8_t> bytes(value, value + (value ? length : 0));
     lowEnergyQueue().async([=, bytes = std::move(bytes)]() mutable {
         GattServer::instance()->handleWrite(a, prepare != 0, offset, std::move(bytes), id, s, completion,
-                                            false);
-    });
-    return GattServer::kPending;
-}
-
-OI_UINT8 configWrite(LE_GATT_ATTRIBUTE* a, OI_UINT8 prepare, OI_UINT16 offset, const OI_BYTE* value,
-                     OI_UINT16 length, OI_UINT32 id, LE_ATT_SERVER_SESSION* s,
-                     LE_GATT_WRITE_COMPLETE completion) {
-    std::vector<uint8_t> bytes(value, value + (value ? length : 0));
-    lowEnergyQueue().async([=, bytes = std::move(bytes)]() mutable {
-        GattServer::instance()->handleWrite(a, prepare != 0, offset, std::move(bytes), id, s, completion,
-                                            true);
+                                            config);
     });
     return GattServer::kPending;
 }
@@ -576,7 +563,7 @@ int GattServer::publish(ServiceRecord& record, bool republish) {
         c.value->entry.permissions = permissions;
         s = LE_GATT_DB_AddCharacteristic(decl.entry.handle, &cd.entry, cd.properties,
                                          static_cast<OI_UINT16>(c.descriptors.size() + 1), &c.value->entry,
-                                         &valueUuid, valueRead, valueWrite);
+                                         &valueUuid, attributeRead<false>, attributeWrite<false>);
         if (s != OI_OK) return fail("Failed to add characteristic with result %{bluetooth:OI_STATUS}u", s);
         for (auto& n : c.descriptors) {
             const bool config = is16(n->uuid, kClientConfiguration) || is16(n->uuid, kServerConfiguration);
@@ -598,7 +585,8 @@ int GattServer::publish(ServiceRecord& record, bool republish) {
             }
             LE_UUID type = toLe(n->uuid);
             s = LE_GATT_DB_AddDescriptor(&n->entry, cd.entry.handle, descriptorPermissions, &type,
-                                         config ? configRead : valueRead, config ? configWrite : valueWrite);
+                                         config ? attributeRead<true> : attributeRead<false>,
+                                         config ? attributeWrite<true> : attributeWrite<false>);
             if (s != OI_OK)
                 return fail("Failed to add characteristic descriptor with result %{bluetooth:OI_STATUS}u", s);
         }
