@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     installLeComponent();
     installGattComponent();
     StackManager::instance()->addListener(GattGateway::instance());
-    // After the gateway: the gateway brings the ATT layer up at each stack start, and the
-    // server finds it up.
+    // The gateway and the server share the ATT layer: whichever starts first brings it up and
+    // the other finds it up, so their order does not matter.
     installGattServerComponent();
     static LePowerBridge* power = new LePowerBridge();
     installLePower(power);

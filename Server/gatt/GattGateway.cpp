@@ -154,7 +154,13 @@ int64_t GattGateway::resultFor(OI_STATUS status) {
 void GattGateway::stackDidStart() {
     StackLockGuard stack;
     if (!LE_GAP_IsEnabled()) return;
-    OI_STATUS s = LE_ATT_Init();
+    // The ATT layer carries both the client and the server side: whichever starts first brings
+    // it up (a second start would drop the other's bearers), and that one takes it down.
+    OI_STATUS s = OI_OK;
+    if (!LE_ATT_IsInitialized()) {
+        s = LE_ATT_Init();
+        attStartedHere_ = s == OI_OK;
+    }
     if (s == OI_OK) s = LE_ATT_RegisterNotificationCallback(onNotification, nullptr);
     if (s == OI_OK) s = LE_GAP_RegisterCallbacks(&kGapTable);
     if (s != OI_OK)
@@ -168,9 +174,10 @@ void GattGateway::stackWillStop() {
         if (attStarted_) {
             LE_GAP_UnregisterCallbacks(&kGapTable);
             LE_ATT_UnregisterNotificationCallback(onNotification);
-            LE_ATT_Terminate();
         }
+        if (attStartedHere_) LE_ATT_Terminate();
         attStarted_ = false;
+        attStartedHere_ = false;
     }
     lowEnergyQueue().sync([this] {
         entries_.clear();

@@ -132,6 +132,7 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     std::map<LeDeviceId, std::vector<GattService>> caches_;
     uint64_t nextSerial_ = 1;
     bool attStarted_ = false;
+    bool attStartedHere_ = false;  // the ATT layer was down and this gateway brought it up
 };
 
 // Installs the gateway's manager hooks and its LE-services slot.

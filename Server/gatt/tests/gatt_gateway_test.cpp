@@ -13,13 +13,14 @@
 #include <istream>
 #include <thread>
 
+#include "Server/core/Locks.h"
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
-#include "Server/core/messaging/TavelLeSession.h"
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
+#include "Server/core/tests/LeServiceFixture.h"
 #include "Server/gatt/GattGateway.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/le/tests/LeDeviceDouble.h"
@@ -228,11 +229,7 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
         manager->stackWillStart();
         manager->stackDidStart();
         gateway->stackDidStart();
-        auto* server = TavelServer::instance();
-        server->setQueue(platform::queue::Queue::createSerial("gatt.air.main"));
-        TavelLeSession::install();
-        ASSERT_TRUE(server->start());
-        grant(root, "com.example.app", {});
+        ASSERT_TRUE(tethrad_test::startLeService("gatt.air.main", root));
         ASSERT_EQ(peer("gattdb"), (std::vector<std::string>{"status 0"}));
         ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
         // Our stack runs while the test waits on the client's messages.
@@ -254,16 +251,18 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
         pumping = false;
         if (pump.joinable()) pump.join();
         gateway->stackWillStop();
+        if (attStartedByTest) {
+            StackLockGuard stack;
+            EXPECT_TRUE(LE_ATT_IsInitialized()) << "the gateway took down a layer it did not bring up";
+            LE_ATT_Terminate();
+        }
         manager->stackWillStop();
         manager->forgetParameterRequestsForTesting();
         lowEnergyQueue().sync([] {});
         leConnectionListeners().removeListener(gateway);
         TwoStackFixture::TearDown();
     }
-    void checkIn(LeClient& c) {
-        c.checkIn(0, "{}");
-        EXPECT_EQ(c.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState").value_or(-1), kTavelManagerStateOn);
-    }
+    static void checkIn(LeClient& c) { tethrad_test::checkInPoweredOn(c); }
     std::string device() { return "\"kRKMsgArgDeviceUUID\":" + uuidJson(peerDevice); }
     // A GATT request and its answer, which comes as a message of its own.
     Object request(LeClient& c, int64_t id, int64_t answer, const std::string& args) {
@@ -291,6 +290,7 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
     const LeDeviceId peerDevice = letest::LeDeviceDouble::id(0x42);
     std::atomic<bool> pumping{false};
     std::thread pump;
+    bool attStartedByTest = false;  // the test brought the ATT layer up in the gateway's stead
 };
 
 TEST_F(GattOverTheAir, AnAppDiscoversReadsWritesSubscribesAndHearsTheLinkEnd) {
@@ -371,6 +371,29 @@ TEST_F(GattOverTheAir, AnAppDiscoversReadsWritesSubscribesAndHearsTheLinkEnd) {
     EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
     // An unpaired device on a public address without Service Changed keeps its database.
     lowEnergyQueue().sync([&] { EXPECT_EQ(gateway->cachedServices(peerDevice).size(), 1u); });
+}
+
+// The GATT server may bring the shared ATT layer up before the gateway starts: the gateway
+// joins it as it is, and on its stop leaves it to the server.
+TEST_F(GattOverTheAir, TheGatewayJoinsAnAttLayerAlreadyUp) {
+    gateway->stackWillStop();
+    {
+        StackLockGuard stack;
+        ASSERT_FALSE(LE_ATT_IsInitialized()) << "the gateway brought the layer up in SetUp";
+        attStartedByTest = true;
+        ASSERT_EQ(LE_ATT_Init(), OI_OK);
+    }
+    gateway->stackDidStart();
+
+    LeClient app(root, "app");
+    checkIn(app);
+    app.send(46, "{" + device() + ",\"kRKMsgArgOptions\":{}}");
+    ASSERT_EQ(result(app.next(49)), 0);
+    Object services = request(app, 62, 72, ",\"kRKMsgArgUUIDs\":[]");
+    ASSERT_EQ(result(services), 0);
+    const Object* list = services.get(kRKMsgArgs)->get("kRKMsgArgServices");
+    ASSERT_TRUE(list && list->asArray());
+    EXPECT_EQ(list->asArray()->size(), 1u);
 }
 
 TEST_F(GattOverTheAir, ALostLinkReachesTheAppAndItsRequestsAreRefused) {
