@@ -76,13 +76,17 @@ OI_UINT32 bytesFromCursor(const OI_MBUF* m) {
     return total > m->readPos ? total - m->readPos : 0;
 }
 
-void clearCells(OI_MBUF* m, bool recursive) {
+// Empties the MBUF; `header` (the MBUF's own allocation, or NULL) is given back with its
+// cells' buffers under one hold of the zone's lock.
+void clearCells(OI_MBUF* m, bool recursive, void* header) {
+    void* blocks[1 + 0xFF];
+    OI_UINT32 n = 0;
     OI_MBUF_CELL* cells = OI_MBUF_Cells(m);
     for (OI_UINT8 i = 0; i < m->usedCells; ++i) {
         OI_MBUF_CELL* c = &cells[i];
         if (c->kind == OI_MBUF_CELL_ALLOC || c->kind == OI_MBUF_CELL_OWNED) {
             if (!c->u.data && c->length) OI_AssertCapture();
-            OI_Free(const_cast<OI_BYTE*>(c->u.data));
+            blocks[n++] = const_cast<OI_BYTE*>(c->u.data);
             c->u.data = nullptr;
         } else if (c->kind == OI_MBUF_CELL_MBUF && c->u.mbuf) {
             OI_MBUF* nested = c->u.mbuf;
@@ -97,6 +101,8 @@ void clearCells(OI_MBUF* m, bool recursive) {
     m->numBytes = 0;
     m->readPos = 0;
     m->userPtr = nullptr;
+    if (header) blocks[n++] = header;
+    OI_FreeEach(blocks, n);
 }
 
 }  // namespace
@@ -188,49 +194,49 @@ OI_STATUS OI_MBUF_Copy(const OI_MBUF* mbuf, OI_UINT8 extraCells, OI_MBUF** copy)
     *copy = nullptr;
     OI_UINT32 cells = static_cast<OI_UINT32>(mbuf->allocCells) + extraCells;
     if (cells > 0xFF) return OI_STATUS_MBUF_OVERFLOW;
-    OI_MBUF* m = OI_MBUF_Alloc(static_cast<OI_UINT8>(cells));
-    if (!m) return OI_STATUS_OUT_OF_MEMORY;
+    const OI_MBUF_CELL* src = OI_MBUF_Cells(mbuf);
+    // The header and a buffer for every cell that is not inline, taken together; a partial
+    // copy would send a corrupted packet, so any of them failing fails the copy.
+    size_t sizes[1 + 0xFF];
+    void* blocks[1 + 0xFF];
+    OI_UINT32 count = 0;
+    sizes[count++] = allocationSize(static_cast<OI_UINT8>(cells));
+    for (OI_UINT8 i = 0; i < mbuf->usedCells; ++i)
+        if (src[i].kind != OI_MBUF_CELL_INLINE && src[i].length) sizes[count++] = src[i].length;
+    if (!OI_MallocEach(blocks, sizes, count)) return OI_STATUS_OUT_OF_MEMORY;
+    OI_MBUF* m = static_cast<OI_MBUF*>(blocks[0]);
+    initHeader(m, static_cast<OI_UINT8>(cells));
     m->currCell = mbuf->currCell;
     m->numBytes = mbuf->numBytes;
     m->readPos = mbuf->readPos;
-    const OI_MBUF_CELL* src = OI_MBUF_Cells(mbuf);
     OI_MBUF_CELL* dst = OI_MBUF_Cells(m);
+    OI_UINT32 next = 1;
     for (OI_UINT8 i = 0; i < mbuf->usedCells; ++i) {
         dst[i] = src[i];
-        if (src[i].kind == OI_MBUF_CELL_INLINE) {
-            m->usedCells = static_cast<OI_UINT8>(i + 1);
-            continue;
-        }
-        OI_BYTE* bytes = src[i].length ? static_cast<OI_BYTE*>(OI_Malloc(src[i].length)) : nullptr;
-        if (src[i].length && !bytes) {
-            // A partial copy would send a corrupted packet; the caller gets the failure.
-            OI_MBUF_Free(m);
-            return OI_STATUS_OUT_OF_MEMORY;
-        }
+        if (src[i].kind == OI_MBUF_CELL_INLINE) continue;
+        OI_BYTE* bytes = src[i].length ? static_cast<OI_BYTE*>(blocks[next++]) : nullptr;
         if (src[i].kind == OI_MBUF_CELL_MBUF) copyAt(src[i].u.mbuf, 0, bytes, src[i].length);
         else if (bytes) memcpy(bytes, src[i].u.data, src[i].length);
         dst[i].kind = OI_MBUF_CELL_ALLOC;
         dst[i].u.data = bytes;
         dst[i].savedCell = 0;
         dst[i].savedOffset = 0;
-        m->usedCells = static_cast<OI_UINT8>(i + 1);
     }
+    m->usedCells = mbuf->usedCells;
     *copy = m;
     return OI_OK;
 }
 
-void OI_MBUF_Clear(OI_MBUF* mbuf) { clearCells(mbuf, false); }
+void OI_MBUF_Clear(OI_MBUF* mbuf) { clearCells(mbuf, false, nullptr); }
 
 void OI_MBUF_Free(OI_MBUF* mbuf) {
     if (!mbuf) return;
-    clearCells(mbuf, false);
-    OI_Free(mbuf);
+    clearCells(mbuf, false, mbuf);
 }
 
 void OI_MBUF_FreeRecursive(OI_MBUF* mbuf) {
     if (!mbuf) return;
-    clearCells(mbuf, true);
-    OI_Free(mbuf);
+    clearCells(mbuf, true, mbuf);
 }
 
 OI_UINT16 OI_MBUF_TotalBytes(const OI_MBUF* mbuf) {

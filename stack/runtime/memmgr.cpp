@@ -36,8 +36,8 @@ struct MemState {
     OI_INT32 failAfter = -1;
 } g;
 
-void* allocate(size_t size, bool zero) {
-    std::lock_guard<std::mutex> lock(g.zoneMutex);
+// With the zone's lock held.
+void* allocateLocked(size_t size, bool zero) {
     if (!g.zone) return nullptr;
     if (g.failAfter == 0) return nullptr;
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
@@ -54,6 +54,30 @@ void* allocate(size_t size, bool zero) {
     ++g.zone->allocations;
     g.zone->bytesInUse += size;
     return h + 1;
+}
+
+void* allocate(size_t size, bool zero) {
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
+    return allocateLocked(size, zero);
+}
+
+// With the zone's lock held; false for a block that is not the zone's.
+bool freeLocked(void* block) {
+    BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
+    if (!g.zone || h->magic != kLiveMagic) return false;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    --g.zone->allocations;
+    g.zone->bytesInUse -= h->size;
+    h->magic = kFreedMagic;
+    free(h);
+    return true;
+}
+
+// A double free or a block that is not the zone's is left alone rather than corrupt the zone.
+void reportForeignFree(void* block) {
+    OI_LOG_ERROR(OI_MODULE_MEMMGR, OI_STATUS_INVALID_PARAMETERS, "OI_Free of a block not in the zone %p", block);
+    OI_AssertCapture();
 }
 
 }  // namespace
@@ -98,23 +122,37 @@ void* OI_Calloc(size_t size) { return allocate(size, true); }
 
 void OI_Free(void* block) {
     if (!block) return;
-    BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
+    bool freed;
     {
         std::lock_guard<std::mutex> lock(g.zoneMutex);
-        if (g.zone && h->magic == kLiveMagic) {
-            h->prev->next = h->next;
-            h->next->prev = h->prev;
-            --g.zone->allocations;
-            g.zone->bytesInUse -= h->size;
-            h->magic = kFreedMagic;
-            free(h);
-            return;
+        freed = freeLocked(block);
+    }
+    if (!freed) reportForeignFree(block);
+}
+
+OI_BOOL OI_MallocEach(void** blocks, const size_t* sizes, OI_UINT32 count) {
+    std::lock_guard<std::mutex> lock(g.zoneMutex);
+    for (OI_UINT32 i = 0; i < count; ++i) {
+        blocks[i] = allocateLocked(sizes[i], false);
+        if (!blocks[i]) {
+            while (i > 0) freeLocked(blocks[--i]);
+            return FALSE;
         }
     }
-    // A double free or a block that is not the zone's: leave it alone rather than corrupt
-    // the zone.
-    OI_LOG_ERROR(OI_MODULE_MEMMGR, OI_STATUS_INVALID_PARAMETERS, "OI_Free of a block not in the zone %p", block);
-    OI_AssertCapture();
+    return TRUE;
+}
+
+void OI_FreeEach(void* const* blocks, OI_UINT32 count) {
+    // Reported once the lock is released: the log may allocate.
+    void* foreign[8];
+    OI_UINT32 foreignCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(g.zoneMutex);
+        for (OI_UINT32 i = 0; i < count; ++i) {
+            if (blocks[i] && !freeLocked(blocks[i]) && foreignCount < 8) foreign[foreignCount++] = blocks[i];
+        }
+    }
+    for (OI_UINT32 i = 0; i < foreignCount; ++i) reportForeignFree(foreign[i]);
 }
 
 OI_BOOL OI_MEMMGR_GetStats(OI_MEMMGR_STATS* stats) {

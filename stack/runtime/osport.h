@@ -96,6 +96,11 @@ OI_BOOL OI_MEMMGR_IsTerminated(void);
 void* OI_Malloc(size_t size);
 void* OI_Calloc(size_t size);
 void OI_Free(void* block);
+// Several blocks under one hold of the zone's lock, for callers that take or give back a few
+// at once. Each block is allocated as by OI_Malloc and may fail on its own; when one fails,
+// those before it are freed again and FALSE is returned. Freeing skips NULL entries.
+OI_BOOL OI_MallocEach(void** blocks, const size_t* sizes, OI_UINT32 count);
+void OI_FreeEach(void* const* blocks, OI_UINT32 count);
 
 // What the zone holds: its name, initial size, live allocations and their bytes.
 typedef struct {

@@ -129,6 +129,31 @@ TEST_F(OsPortTest, FreeOfAForeignBlockIsRefused) {
     OI_Free(a);
 }
 
+// Blocks taken together fail as they would one by one, and leave nothing behind when one
+// does; given back together, a foreign one among them is refused and the others are freed.
+TEST_F(OsPortTest, SeveralBlocksAtOnce) {
+    const size_t sizes[3] = {8, 100, 0};
+    void* blocks[3] = {};
+    for (OI_INT32 allowed = 0; allowed < 3; ++allowed) {
+        OI_MEMMGR_FailAfter(allowed);
+        EXPECT_FALSE(OI_MallocEach(blocks, sizes, 3)) << allowed;
+        OI_MEMMGR_FailAfter(-1);
+        EXPECT_EQ(liveAllocations(), 0u) << allowed;
+    }
+    ASSERT_TRUE(OI_MallocEach(blocks, sizes, 3));
+    EXPECT_EQ(liveAllocations(), 3u);
+    memset(blocks[1], 0xA5, 100);
+
+    LogCapture log;
+    alignas(16) unsigned char notOurs[64] = {};
+    void* back[5] = {blocks[0], nullptr, notOurs + 32, blocks[1], blocks[2]};
+    OI_FreeEach(back, 5);
+    EXPECT_EQ(liveAllocations(), 0u);
+    size_t refused = 0;
+    for (const auto& r : log.records()) refused += r.category == "Stack.MEMMGR";
+    EXPECT_EQ(refused, 1u);
+}
+
 TEST_F(OsPortTest, PowerAssertionIsReferenceCounted) {
     struct Service {
         int creates = 0, releases = 0;
