@@ -88,14 +88,19 @@ constexpr Route routes[] = {
 // The routes by event code, looked up once an event rather than searched.
 constexpr OI_UINT8 kNoRoute = 0xFF;
 static_assert(OI_HCIEV_SLOT_COUNT < kNoRoute, "slots fit below the no-route mark");
+// The codes dispatchedByCode looks at before the route; every other code goes straight to its
+// route. Kept beside that function's switch: a case there needs its code here.
+constexpr OI_UINT8 codesLookedAt[] = {0x05, 0x08, 0x0C, 0x30, 0x0D, 0x21, 0x11, 0x15, 0x0E, 0x0F, 0x13, 0x47};
 struct RouteTable {
     OI_UINT8 slot[256];
+    bool lookedAt[256];
 };
 constexpr RouteTable makeRouteTable() {
     RouteTable t{};
     for (OI_UINT8& s : t.slot) s = kNoRoute;
     // Backwards, so that the first route of a code wins as in a search.
     for (size_t i = sizeof routes / sizeof routes[0]; i-- > 0;) t.slot[routes[i].code] = routes[i].slot;
+    for (OI_UINT8 code : codesLookedAt) t.lookedAt[code] = true;
     return t;
 }
 constexpr RouteTable routeTable = makeRouteTable();
@@ -604,7 +609,11 @@ const OI_BYTE* OI_HCI_GetLastRxPacketHeader(OI_UINT8* count) {
     return g.lastHeader;
 }
 
-void OI_HCI_DispatchEvent(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UINT16 count) {
+namespace {
+
+// Events that LE links or hooks take, or that are not routed: true when the event was dealt
+// with here. Each case's code is in codesLookedAt.
+bool dispatchedByCode(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UINT16 count) {
     OI_HCI_CONNECTION* rec = count > 1 ? (OI_HCI_CONNECTION*)params[1] : nullptr;
     // Only these events carry a record in their second slot (others an address or a number).
     const bool recordSlot = code == 0x05 || code == 0x08 || code == 0x0C || code == 0x30;
@@ -613,27 +622,27 @@ void OI_HCI_DispatchEvent(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UI
         case 0x05:
             if (leRecord) {
                 LE_GAP_DisconnectionCompleteEvent(0, rec, (OI_STATUS)(count > 2 ? params[2] : 0));
-                return;
+                return true;
             }
             break;
         case 0x08:
             if (leRecord) {
                 LE_Security_HandleEncryptionChange((OI_STATUS)params[0], rec,
                                                    (OI_UINT8)(count > 2 ? params[2] : 0));
-                return;
+                return true;
             }
             break;
         case 0x0C:
             if (leRecord && count >= 5) {
                 LE_ReadRemoteVersionInformationComplete((OI_STATUS)params[0], rec, (OI_UINT8)params[2],
                                                         (OI_UINT16)params[3], (OI_UINT16)params[4]);
-                return;
+                return true;
             }
             break;
         case 0x30:
             if (leRecord) {
                 LE_Security_HandleKeyRefresh((OI_STATUS)params[0], rec);
-                return;
+                return true;
             }
             break;
         case 0x0D:
@@ -641,30 +650,37 @@ void OI_HCI_DispatchEvent(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UI
                 OI_HCI_GetQosSetupHook()((OI_STATUS)params[0], rec, (OI_UINT8)params[2], (OI_UINT8)params[3],
                                          (OI_UINT32)params[4], (OI_UINT32)params[5], (OI_UINT32)params[6],
                                          (OI_UINT32)params[7]);
-            return;
+            return true;
         case 0x21:
             if (count >= 9)
                 OI_HCI_GetFlowSpecHook()((OI_STATUS)params[0], rec, (OI_UINT8)params[2], (OI_UINT8)params[3],
                                          (OI_UINT8)params[4], (OI_UINT32)params[5], (OI_UINT32)params[6],
                                          (OI_UINT32)params[7], (OI_UINT32)params[8]);
-            return;
+            return true;
         case 0x11:
             if (const OI_HCI_CALLBACKS* cb = OI_HCI_GetCallbackTable(); cb && cb->flushOccurred && count > 0)
                 cb->flushOccurred((OI_HCI_CONNECTION*)params[0]);
-            return;
+            return true;
         case 0x15:
             HCI_LOG_ERROR(OI_STATUS_NONE, "Read link keys event is not supported");
-            return;
+            return true;
         case 0x0E:
         case 0x0F:
         case 0x13:
             HCI_ASSERT();
-            return;
+            return true;
         case 0x47:
-            return;
+            return true;
         default:
             break;
     }
+    return false;
+}
+
+}  // namespace
+
+void OI_HCI_DispatchEvent(OI_UINT8 code, const OI_HCI_EVENT_PARAM* params, OI_UINT16 count) {
+    if (routeTable.lookedAt[code] && dispatchedByCode(code, params, count)) return;
     if (OI_UINT8 slot = routeTable.slot[code]; slot != kNoRoute) {
         callSlot(slot, code, params, count);
         return;

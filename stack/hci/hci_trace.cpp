@@ -72,9 +72,18 @@ struct TraceState {
     std::atomic<bool> sleeping{false};
 };
 
-TraceState& state() {
+// Made on first use; every packet asks for it, so the usual path is one load.
+std::atomic<TraceState*> stateMade{nullptr};
+
+[[gnu::noinline]] TraceState& makeState() {
     static TraceState* s = new TraceState();
+    stateMade.store(s, std::memory_order_release);
     return *s;
+}
+
+TraceState& state() {
+    TraceState* s = stateMade.load(std::memory_order_acquire);
+    return s ? *s : makeState();
 }
 
 platform::log::Log* traceLog() {

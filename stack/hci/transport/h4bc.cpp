@@ -149,7 +149,8 @@ bool isResetComplete() {
            b[3] == 0x03 && b[4] == 0x0C && b[5] == 0x00;
 }
 
-void packetComplete() {
+// `packet` is the receive buffer, or for an ACL packet taken whole the bytes handed over.
+void packetComplete(const OI_BYTE* packet = st.rx.buffer) {
     if (st.rx.resetInProgress) {
         if (!isResetComplete()) {
             // Dropped while the reset runs; the receiver goes on with the next packet.
@@ -171,12 +172,13 @@ void packetComplete() {
         return;
     }
     if (st.rx.total > kPacketMax) HCI_ASSERT();
-    OI_HCIIfc_DataReceived(type, st.rx.buffer, st.rx.total);
+    OI_HCIIfc_DataReceived(type, packet, st.rx.total);
 }
 
-// An ACL packet or event whose every byte is at hand is copied once and completed without
-// stepping through the states; anything else (a partial packet, a bad length) takes the steps,
-// which report it.
+// An ACL packet or event whose every byte is at hand is completed without stepping through
+// the states; anything else (a partial packet, a bad length) takes the steps, which report it.
+// An ACL packet is handed on where it lies (its receivers only read it); an event is copied
+// once, since its handling may write into it (a name is terminated in place).
 bool takeWholePacket(const OI_BYTE** bytes, OI_UINT32* count) {
     OI_UINT8 t = **bytes;
     if (t != HCI_PACKET_ACL && t != HCI_PACKET_EVENT) return false;
@@ -184,14 +186,18 @@ bool takeWholePacket(const OI_BYTE** bytes, OI_UINT32* count) {
     if (*count <= header) return false;
     OI_UINT32 size = (OI_UINT32)header + H4_PayloadLength(t, *bytes + 1);
     if (size > kPacketMax || *count < 1 + size) return false;
-    memcpy(st.rx.buffer, *bytes + 1, size);
+    const OI_BYTE* packet = *bytes + 1;
+    if (t == HCI_PACKET_EVENT) {
+        memcpy(st.rx.buffer, packet, size);
+        packet = st.rx.buffer;
+    }
     st.rx.type = t;
     st.rx.stored = st.rx.total = (OI_UINT16)size;
     st.rx.remaining = 0;
     st.rx.state = kPayload;
     *bytes += 1 + size;
     *count -= 1 + size;
-    packetComplete();
+    packetComplete(packet);
     return true;
 }
 
