@@ -756,12 +756,16 @@ void OI_HCIIfc_DataReceived(OI_UINT8 type, const OI_BYTE* packet, OI_UINT16 leng
                       type, length);
         return;
     }
+    // The type and the first four bytes, zeros past a shorter packet; fixed-size stores, as
+    // this runs for every packet.
     g.lastHeader[0] = type;
     if (length >= 4) {
         memcpy(g.lastHeader + 1, packet, 4);
     } else {
-        memset(g.lastHeader + 1, 0, 4);
-        memcpy(g.lastHeader + 1, packet, length);
+        g.lastHeader[1] = length > 0 ? packet[0] : 0;
+        g.lastHeader[2] = length > 1 ? packet[1] : 0;
+        g.lastHeader[3] = length > 2 ? packet[2] : 0;
+        g.lastHeader[4] = 0;
     }
     HciTrace_FilterType(packet, length, type);
     OI_UINT8 state = OI_HCI_GetState();
