@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -39,13 +40,14 @@ class BenchHarness : public TwoStackFixture {
     }
     // Runs our stack flat out (as its own thread would) until the peer's count reaches `n`;
     // false after a minute. The peer is asked every 2 ms; with `handedOver` given (called under
-    // the stack lock), only once it is true (everything is written on our side) and then
-    // every 50 us, so the wait ends close to the last byte's arrival rather than up to 2 ms
-    // after it, without asking the peer while the data flows.
+    // the stack lock), only once it is true (everything is written on our side), then after
+    // 50 us, 100 us, ... up to every 2 ms: the wait ends close to the last byte's arrival
+    // rather than up to 2 ms after it, and the peer is not kept busy answering meanwhile.
     bool waitPeerCount(const std::string& command, size_t index, size_t n,
                        const std::function<bool()>& handedOver = nullptr) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         auto nextAsk = std::chrono::steady_clock::now();
+        std::chrono::microseconds step(handedOver ? 50 : 2000);
         for (;;) {
             OI_StackLock();
             runDispatcher();
@@ -55,7 +57,8 @@ class BenchHarness : public TwoStackFixture {
             if (now > until) return false;
             if (!mayAsk || now < nextAsk) continue;
             if (peerCount(command, index) >= n) return true;
-            nextAsk = now + (handedOver ? std::chrono::microseconds(50) : std::chrono::microseconds(2000));
+            nextAsk = now + step;
+            step = std::min(step * 2, std::chrono::microseconds(2000));
         }
     }
     // A basic-mode channel to the peer's PSM, which it accepts, with 2048-byte MTUs and a
