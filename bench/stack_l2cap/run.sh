@@ -3,7 +3,7 @@
 # of enhanced retransmission (window 63) at 0, 1 and 5 % frame loss and of basic mode, each
 # beside the virtual link's raw ACL rate, and the peak memory of the 2048-byte and ERTM runs.
 set -euo pipefail
-export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py, bench/peers.py
 dir=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -47,17 +47,12 @@ PY
 # that runs only the same binary's raw-link floor: bare HCI hosts, no host stack), and of one
 # that runs only the ERTM runs (the engines back to back; no floor of the same kind).
 python3 - "$dir" <<'PY'
-import os, subprocess, sys
-import summary
+import sys
+import peers, summary
 d = sys.argv[1]
 
 def peak(binary, pattern):
-    p = subprocess.Popen([d + "/" + binary, "--benchmark_filter=" + pattern], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    if status != 0:
-        sys.exit("%s %s failed" % (binary, pattern))
-    return usage.ru_maxrss  # KiB
+    return peers.run([d + "/" + binary, "--benchmark_filter=" + pattern])[1]  # KiB
 
 ours, bare = peak("bench_stack_l2cap_basic", "BM_BasicSduGoodput/2048/"), peak("bench_stack_l2cap_basic", "BM_BasicRawAcl")
 print("%-54s %8.1f MiB  raw-link run: %8.1f MiB  ratio %.3f" % ("basic-mode 2048-byte SDUs, peak memory", ours / 1024,
