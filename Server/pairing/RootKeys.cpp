@@ -4,9 +4,15 @@
 #include <mutex>
 #include <string>
 
+#include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
+#include "Server/managers/StackEventListener.h"
+#include "Server/managers/StackManager.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "platform/keychain/Keychain.h"
+#include "stack/le/le_roles.h"
+#include "stack/le/le_smp.h"
 #include "stack/le/le_smp_crypto.h"
 #include "stack/runtime/crypto.h"
 #include "stack/runtime/osport.h"
@@ -37,6 +43,9 @@ const char* accountFor(int type) {
 struct RootKeysState {
     std::mutex mutex;
     LeRootKeys keys;
+    // Held through a whole read: the session manager's start and a stack start may read at
+    // once, and two first reads must not each make and store roots of their own.
+    std::mutex reading;
 };
 
 RootKeysState& state() {
@@ -88,6 +97,7 @@ int BTKCSetRootKey(int type, const uint8_t* bytes, uint32_t length) {
 }
 
 int readRootKeys() {
+    std::lock_guard<std::mutex> reading(state().reading);
     LeRootKeys keys;
     if (int r = loadRoot(kBTKCRootKeyIdentity, "Generating new identity root", keys.identityRoot)) return r;
     if (int r = loadRoot(kBTKCRootKeyEncryption, "Generating new encryption root", keys.encryptionRoot)) return r;
@@ -115,6 +125,30 @@ LeRootKeys currentRootKeys() {
     return state().keys;
 }
 
+namespace {
+
+class RootKeysStackListener : public StackEventListener {
+  public:
+    void stackWillStart() override {
+        if (int reason = readRootKeys()) restartWithReason(static_cast<OI_STATUS>(reason));
+        const LeRootKeys keys = currentRootKeys();
+        StackLockGuard lock;
+        if (!LE_GAP_IsEnabled()) return;
+        const OI_STATUS s = LE_Security_SetRootKeys(keys.identityRoot.data(), keys.localIrk.data(),
+                                                    keys.encryptionRoot.data(), keys.dhk.data());
+        if (s != OI_OK)
+            platform::log::logFault(securityLog(), "Failed to set root keys with result %{bluetooth:OI_STATUS}u", s);
+    }
+};
+
+}  // namespace
+
+StackEventListener* rootKeysStackListener() {
+    static RootKeysStackListener* listener = new RootKeysStackListener();
+    return listener;
+}
+
 void installRootKeys() {
     setReadRootKeysHook(readRootKeys);
+    StackManager::instance()->addListener(rootKeysStackListener());
 }

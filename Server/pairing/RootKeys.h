@@ -46,5 +46,11 @@ int readRootKeys();
 // A copy of the keys of the last successful readRootKeys (loaded false before one).
 LeRootKeys currentRootKeys();
 
-// Makes readRootKeys the read run at session manager start.
+class StackEventListener;
+// At each stack start: reads the root keys again and hands IR, IRK, ER and DHK to the stack's
+// security layer (a failed read restarts the daemon), so that the stack has a local IRK.
+StackEventListener* rootKeysStackListener();
+
+// Makes readRootKeys the read run at session manager start, and adds rootKeysStackListener to
+// the stack manager.
 void installRootKeys();

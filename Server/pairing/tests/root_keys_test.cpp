@@ -6,10 +6,15 @@
 #include <filesystem>
 
 #include "Server/le/LeDeviceManager.h"
+#include "Server/managers/StackEventListener.h"
 #include "platform/keychain/Keychain.h"
+#include "stack/le/le_adv.h"
+#include "stack/le/le_smp.h"
 #include "stack/le/le_smp_crypto.h"
 #include "stack/runtime/crypto.h"
+#include "stack/runtime/stackwrapper.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/two_stack_fixture.h"
 
 namespace {
 
@@ -101,6 +106,32 @@ TEST_F(RootKeys, AnUnwritableStoreAnswers130) {
     std::filesystem::create_directories(platform::keychain::storePath());
     EXPECT_EQ(readRootKeys(), 130);
     EXPECT_FALSE(OI_HasUuidDerivationKey());
+}
+
+// A stack start hands this keychain's keys to a running stack's security layer, which can then
+// make resolvable private addresses.
+class RootKeysOnAStack : public l2captest::TwoStackFixture {
+  public:
+    RootKeysOnAStack() { withLe = true; }
+    void TearDown() override {
+        OI_ClearUuidDerivationKey();
+        TwoStackFixture::TearDown();
+    }
+};
+
+TEST_F(RootKeysOnAStack, AStackStartSetsTheKeysInTheStack) {
+    rootKeysStackListener()->stackWillStart();
+    const LeRootKeys keys = currentRootKeys();
+    ASSERT_TRUE(keys.loaded);
+    // Stored on this (fresh) keychain: the keys of this read, not of an earlier one.
+    EXPECT_EQ(storedRoot(kBTKCRootKeyIdentity), keys.identityRoot);
+    Key irk{};
+    OI_StackLock();
+    std::copy(LE_SMP_GetLocalIrk(), LE_SMP_GetLocalIrk() + 16, irk.begin());
+    const OI_STATUS made = LE_GAP_GenerateAddress(LE_ADDR_RESOLVABLE);
+    OI_StackUnlock();
+    EXPECT_EQ(irk, keys.localIrk);
+    EXPECT_EQ(made, OI_OK);
 }
 
 }  // namespace
