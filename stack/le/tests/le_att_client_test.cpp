@@ -130,6 +130,13 @@ class AttClient : public AttAir {
         OI_StackUnlock();
         ASSERT_NE(bearer, nullptr);
     }
+    // A read of handle 3 started, and the peer sees its request.
+    void readHandle3() {
+        OI_StackLock();
+        EXPECT_EQ(LE_ATT_ReadRequest(bearer, onRead, 3, nullptr), OI_OK);
+        OI_StackUnlock();
+        EXPECT_EQ(nextAtPeer(), "0a0300");
+    }
     // The next callback line ("" after the wait).
     std::string next(int realMs = 5000) {
         std::string line;
@@ -328,10 +335,7 @@ TEST_F(AttClient, RequestsAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(AttClient, ResponsesThatMatchNoRequestAreIgnored) {
     open();
-    OI_StackLock();
-    EXPECT_EQ(LE_ATT_ReadRequest(bearer, onRead, 3, nullptr), OI_OK);
-    OI_StackUnlock();
-    EXPECT_EQ(nextAtPeer(), "0a0300");
+    readHandle3();
     // Each of these is dropped: the request stays outstanding for its own answer.
     answer("0d01 03b900 1900 0112030005 010a0300 010a03000a00 010b03000a");
     answer("0b64");
@@ -393,10 +397,7 @@ class AttClientSecurity : public AttClient {
 TEST_F(AttClientSecurity, ARefusalForAuthenticationPairsAndTheRequestGoesAgain) {
     ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
     open();
-    OI_StackLock();
-    EXPECT_EQ(LE_ATT_ReadRequest(bearer, onRead, 3, nullptr), OI_OK);
-    OI_StackUnlock();
-    EXPECT_EQ(nextAtPeer(), "0a0300");
+    readHandle3();
     answer("010a030005");
     EXPECT_EQ(waitPeer("paired ", 20000), "paired 0");
     EXPECT_EQ(nextAtPeer(10000), "0a0300") << "sent again once paired";
@@ -414,10 +415,7 @@ TEST_F(AttClientSecurity, ARefusalForAuthenticationPairsAndTheRequestGoesAgain) 
 
 TEST_F(AttClientSecurity, AFailedPairingEndsTheRequestWithInsufficientEncryption) {
     open();
-    OI_StackLock();
-    EXPECT_EQ(LE_ATT_ReadRequest(bearer, onRead, 3, nullptr), OI_OK);
-    OI_StackUnlock();
-    EXPECT_EQ(nextAtPeer(), "0a0300");
+    readHandle3();
     answer("010a030005");
     ASSERT_TRUE(waitOursUntil([&] { return bearer->securityRetryPending == 1; }));
     OI_StackLock();
@@ -459,10 +457,7 @@ TEST_F(AttClientSecurity, SecurityRefusalsThatNoStepMeetsGoToTheCallback) {
     } cases[] = {{"0c", "read 12 "}, {"0e", "read 14 "}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        OI_StackLock();
-        EXPECT_EQ(LE_ATT_ReadRequest(bearer, onRead, 3, nullptr), OI_OK);
-        OI_StackUnlock();
-        EXPECT_EQ(nextAtPeer(), "0a0300");
+        readHandle3();
         answer(std::string("010a0300") + c.error);
         EXPECT_EQ(next(), c.reported);
     }

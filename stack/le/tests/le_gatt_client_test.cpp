@@ -131,6 +131,21 @@ class GattClient : public AttAir {
         EXPECT_TRUE(s && !s->procedureCallback && !s->results && !s->valueCopy) << "the session is idle again";
         OI_StackUnlock();
     }
+    // A table of procedures: each case in turn, to the first fatal failure.
+    struct ProcedureCase {
+        const char* name;
+        std::function<OI_STATUS()> start;
+        std::vector<Step> steps;
+        std::string reported;
+    };
+    template <size_t N>
+    void runCases(const ProcedureCase (&cases)[N]) {
+        for (const ProcedureCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            run(c.start, c.steps, c.reported);
+            if (HasFatalFailure()) return;
+        }
+    }
     OI_UINT16 session = 0;
 };
 
@@ -140,120 +155,166 @@ TEST_F(GattClient, DiscoveryAsksAgainFromTheHighestHandleUntilItsEnd) {
     wide.size = 16;
     for (int i = 0; i < 16; ++i) wide.value.uuid128[i] = static_cast<OI_UINT8>(i);
     const std::string wideLe = "0f0e0d0c0b0a09080706050403020100";
-    struct Case {
-        const char* name;
-        std::function<OI_STATUS()> start;
-        std::vector<Step> steps;
-        std::string reported;
-    } cases[] = {
+    const ProcedureCase cases[] = {
         {"services up to 0xFFFF: no further request",
          [h] { return LE_GATT_DiscoverAllPrimaryServices(h, onServices, nullptr); },
-         {{"100100ffff0028", "110601000f000f1810001f00011820" "00ffff" "0a18"}},
+         {{"100100ffff0028",
+           "110601000f000f1810001f00011820"
+           "00ffff"
+           "0a18"}},
          "services 0 1-15:0f18 16-31:0118 32-65535:0a18"},
         {"services ending at 0x0020: the next from 0x0021, Attribute Not Found ends it",
          [h] { return LE_GATT_DiscoverAllPrimaryServices(h, onServices, nullptr); },
-         {{"100100ffff0028", "1114010020" "00" + wideLe}, {"102100ffff0028", "011021000a"}},
+         {{"100100ffff0028",
+           "1114010020"
+           "00" +
+               wideLe},
+          {"102100ffff0028", "011021000a"}},
          "services 0 1-32:" + wideLe},
         {"a service with a 32-bit value gets no UUID",
          [h] { return LE_GATT_DiscoverAllPrimaryServices(h, onServices, nullptr); },
-         {{"100100ffff0028", "11080100ffff01020304"}}, "services 0 1-65535:-"},
+         {{"100100ffff0028", "11080100ffff01020304"}},
+         "services 0 1-65535:-"},
         {"a server that does not move on ends it",
          [h] { return LE_GATT_DiscoverAllPrimaryServices(h, onServices, nullptr); },
-         {{"100100ffff0028", "110601001000" "0f18"}, {"101100ffff0028", "110601001000" "0f18"}},
+         {{"100100ffff0028",
+           "110601001000"
+           "0f18"},
+          {"101100ffff0028",
+           "110601001000"
+           "0f18"}},
          "services 0 1-16:0f18 1-16:0f18"},
         {"another error ends it with that status",
          [h] { return LE_GATT_DiscoverAllPrimaryServices(h, onServices, nullptr); },
-         {{"100100ffff0028", "0110010011"}}, "services 17"},
+         {{"100100ffff0028", "0110010011"}},
+         "services 17"},
         {"a malformed response ends it with the local code",
          [h] { return LE_GATT_DiscoverAllPrimaryServices(h, onServices, nullptr); },
-         {{"100100ffff0028", "110301000f00"}}, "services 171"},
-        {"service by UUID: a group end of 0 counts as 0xFFFF", [h] {
+         {{"100100ffff0028", "110301000f00"}},
+         "services 171"},
+        {"service by UUID: a group end of 0 counts as 0xFFFF",
+         [h] {
              const LE_UUID u = uuid16(0x180F);
-             return LE_GATT_DiscoverPrimaryServiceByUuid(h, onServices, &u, nullptr); },
-         {{"060100ffff00280f18", "0701000500" "09000000"}}, "services 0 1-5:0f18 9-0:0f18"},
-        {"service by UUID: from after the last group", [&wide, h] {
-             return LE_GATT_DiscoverPrimaryServiceByUuid(h, onServices, &wide, nullptr); },
+             return LE_GATT_DiscoverPrimaryServiceByUuid(h, onServices, &u, nullptr);
+         },
+         {{"060100ffff00280f18",
+           "0701000500"
+           "09000000"}},
+         "services 0 1-5:0f18 9-0:0f18"},
+        {"service by UUID: from after the last group",
+         [&wide, h] { return LE_GATT_DiscoverPrimaryServiceByUuid(h, onServices, &wide, nullptr); },
          {{"060100ffff0028" + wideLe, "0701000500"}, {"060600ffff0028" + wideLe, "010606000a"}},
          "services 0 1-5:" + wideLe},
         {"included services until the end of the range",
          [h] { return LE_GATT_FindIncludedServices(h, onIncludes, 1, 8, nullptr); },
-         {{"0801000800" "0228", "090802001000200001180400" "3000400002" "18"}, {"0805000800" "0228", "010805000a"}},
+         {{"0801000800"
+           "0228",
+           "090802001000200001180400"
+           "3000400002"
+           "18"},
+          {"0805000800"
+           "0228",
+           "010805000a"}},
          "includes 0 2>16-32:0118 4>48-64:0218"},
         {"an included service without its UUID keeps its handles",
          [h] { return LE_GATT_FindIncludedServices(h, onIncludes, 1, 3, nullptr); },
-         {{"0801000300" "0228", "0906030010002000"}}, "includes 0 3>16-32:-"},
+         {{"0801000300"
+           "0228",
+           "0906030010002000"}},
+         "includes 0 3>16-32:-"},
         {"characteristics 1-5 with a last value handle 4: no further request",
          [h] { return LE_GATT_DiscoverAllCharacteristics(h, onCharacteristics, 1, 5, nullptr); },
-         {{"0801000500" "0328", "0907020002030019290300080400182a"}}, "chars 0 2/2/3:1929 3/8/4:182a"},
+         {{"0801000500"
+           "0328",
+           "0907020002030019290300080400182a"}},
+         "chars 0 2/2/3:1929 3/8/4:182a"},
         {"characteristics continue after the highest value handle",
          [h] { return LE_GATT_DiscoverAllCharacteristics(h, onCharacteristics, 1, 0x20, nullptr); },
-         {{"0801002000" "0328", "0907020002030019290300080400182a"}, {"0805002000" "0328", "010805000a"}},
+         {{"0801002000"
+           "0328",
+           "0907020002030019290300080400182a"},
+          {"0805002000"
+           "0328",
+           "010805000a"}},
          "chars 0 2/2/3:1929 3/8/4:182a"},
-        {"characteristics by UUID keep only that UUID", [h] {
+        {"characteristics by UUID keep only that UUID",
+         [h] {
              const LE_UUID u = uuid16(0x2A18);
-             return LE_GATT_DiscoverCharacteristicsByUuid(h, onCharacteristics, &u, 1, 5, nullptr); },
-         {{"0801000500" "0328", "0907020002030019290300080400182a"}}, "chars 0 3/8/4:182a"},
+             return LE_GATT_DiscoverCharacteristicsByUuid(h, onCharacteristics, &u, 1, 5, nullptr);
+         },
+         {{"0801000500"
+           "0328",
+           "0907020002030019290300080400182a"}},
+         "chars 0 3/8/4:182a"},
         {"descriptors until the end of the range",
          [h] { return LE_GATT_DiscoverAllDescriptors(h, onDescriptors, 4, 6, nullptr); },
          {{"0404000600", "05010400022905000129"}, {"0406000600", "05020600" + wideLe}},
          "descs 0 4:0229 5:0129 6:" + wideLe},
         {"descriptors: an error is that status",
          [h] { return LE_GATT_DiscoverAllDescriptors(h, onDescriptors, 4, 6, nullptr); },
-         {{"0404000600", "0104040002"}}, "descs 2"},
+         {{"0404000600", "0104040002"}},
+         "descs 2"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        run(c.start, c.steps, c.reported);
-        if (HasFatalFailure()) return;
-    }
+    runCases(cases);
 }
 
 TEST_F(GattClient, ReadsAskForMoreWhileAResponseFillsItsPduUpTo512Bytes) {
     const OI_UINT16 h = session;
-    struct Case {
-        const char* name;
-        std::function<OI_STATUS()> start;
-        std::vector<Step> steps;
-        std::string reported;
-    } cases[] = {
-        {"40 bytes: a read and a blob", [h] { return LE_GATT_ReadCharacteristicValue(h, onRead, 6, nullptr); },
+    const ProcedureCase cases[] = {
+        {"40 bytes: a read and a blob",
+         [h] { return LE_GATT_ReadCharacteristicValue(h, onRead, 6, nullptr); },
          {{"0a0600", "0b" + counting(0, 22)}, {"0c06001600", "0d" + counting(22, 18)}},
          "read 0 40 " + counting(0, 40)},
         {"exactly 22 bytes: the blob at 22 is empty",
          [h] { return LE_GATT_ReadCharacteristicValue(h, onRead, 6, nullptr); },
-         {{"0a0600", "0b" + counting(0, 22)}, {"0c06001600", "0d"}}, "read 0 22 " + counting(0, 22)},
+         {{"0a0600", "0b" + counting(0, 22)}, {"0c06001600", "0d"}},
+         "read 0 22 " + counting(0, 22)},
         {"a blob refused after a full read keeps the value and reports the refusal",
          [h] { return LE_GATT_ReadCharacteristicValue(h, onRead, 6, nullptr); },
-         {{"0a0600", "0b" + counting(0, 22)}, {"0c06001600", "010c06000b"}}, "read 11 22 " + counting(0, 22)},
-        {"a long read from 500: one blob", [h] { return LE_GATT_ReadLongCharacteristicValue(h, onRead, 6, 500, nullptr); },
-         {{"0c0600f401", "0d" + counting(0, 22)}}, "read 0 22 " + counting(0, 22)},
-        {"a descriptor", [h] { return LE_GATT_ReadCharacteristicDescriptor(h, onRead, 4, nullptr); },
-         {{"0a0400", "0b0100"}}, "read 0 2 0100"},
-        {"an error", [h] { return LE_GATT_ReadCharacteristicValue(h, onRead, 6, nullptr); },
-         {{"0a0600", "010a060002"}}, "read 2 0 "},
-        {"by UUID: maxCount 1 stops after the first response", [h] {
+         {{"0a0600", "0b" + counting(0, 22)}, {"0c06001600", "010c06000b"}},
+         "read 11 22 " + counting(0, 22)},
+        {"a long read from 500: one blob",
+         [h] { return LE_GATT_ReadLongCharacteristicValue(h, onRead, 6, 500, nullptr); },
+         {{"0c0600f401", "0d" + counting(0, 22)}},
+         "read 0 22 " + counting(0, 22)},
+        {"a descriptor",
+         [h] { return LE_GATT_ReadCharacteristicDescriptor(h, onRead, 4, nullptr); },
+         {{"0a0400", "0b0100"}},
+         "read 0 2 0100"},
+        {"an error",
+         [h] { return LE_GATT_ReadCharacteristicValue(h, onRead, 6, nullptr); },
+         {{"0a0600", "010a060002"}},
+         "read 2 0 "},
+        {"by UUID: maxCount 1 stops after the first response",
+         [h] {
              const LE_UUID u = uuid16(0x2A19);
-             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 0xFFFF, 1, nullptr); },
-         {{"080100ffff192a", "0903030064"}}, "values 0 3:64"},
-        {"by UUID: on from the last handle, Attribute Not Found keeps what was read", [h] {
+             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 0xFFFF, 1, nullptr);
+         },
+         {{"080100ffff192a", "0903030064"}},
+         "values 0 3:64"},
+        {"by UUID: on from the last handle, Attribute Not Found keeps what was read",
+         [h] {
              const LE_UUID u = uuid16(0x2A19);
-             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 0x20, 5, nullptr); },
+             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 0x20, 5, nullptr);
+         },
          {{"0801002000192a", "09040300646506006667"}, {"0807002000192a", "010807000a"}},
          "values 10 3:6465 6:6667"},
-        {"by UUID: another error drops what was read", [h] {
+        {"by UUID: another error drops what was read",
+         [h] {
              const LE_UUID u = uuid16(0x2A19);
-             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 0x20, 5, nullptr); },
-         {{"0801002000192a", "0903030064"}, {"0804002000192a", "0108040011"}}, "values 17"},
-        {"by UUID: the end of the range ends it", [h] {
+             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 0x20, 5, nullptr);
+         },
+         {{"0801002000192a", "0903030064"}, {"0804002000192a", "0108040011"}},
+         "values 17"},
+        {"by UUID: the end of the range ends it",
+         [h] {
              const LE_UUID u = uuid16(0x2A19);
-             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 6, 5, nullptr); },
-         {{"0801000600192a", "0903060064"}}, "values 0 6:64"},
+             return LE_GATT_ReadUsingCharacteristicUuid(h, onValues, &u, 1, 6, 5, nullptr);
+         },
+         {{"0801000600192a", "0903060064"}},
+         "values 0 6:64"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        run(c.start, c.steps, c.reported);
-        if (HasFatalFailure()) return;
-    }
+    runCases(cases);
 }
 
 TEST_F(GattClient, ALongWriteComparesEveryEchoAndCancelsOnADifference) {
