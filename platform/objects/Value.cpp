@@ -42,10 +42,6 @@ const Value& nullValue() {
     return v;
 }
 
-}  // namespace
-
-namespace {
-
 using ErrorPtr = std::shared_ptr<const Error>;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -60,30 +56,28 @@ using ErrorPtr = std::shared_ptr<const Error>;
 #endif
 
 #if PLATFORM_VALUE_POOL
-// Storage blocks and dictionary entries by size class (8-byte steps up to 80 bytes). A parsed document allocates and
-// later frees hundreds of thousands of them; each thread keeps the blocks it frees for its next
-// allocations, up to two batches a class, and hands further batches to a depot that any thread
-// refills from. Blocks are carved from slabs that are kept for the life of the process, so
-// the pool holds the peak of what was once live. (Sanitizer builds use the global allocator,
-// which checks every block.)
+// Storage blocks, dictionary entries and small arrays' buffers by size class (8-byte steps up
+// to 80 bytes). A parsed document allocates and later frees hundreds of thousands of them.
+// Each thread keeps the blocks it frees for its next allocations, in two batches a class
+// (arrays of addresses, so that taking a block does not wait for the block's own memory);
+// further full batches go to a depot that any thread refills from. Blocks are carved from
+// slabs kept for the life of the process, so the pool holds the peak of what was once live.
+// (Sanitizer builds use the global allocator, which checks every block.)
 constexpr size_t kGrain = 8;
 constexpr size_t kClasses = 10;
 constexpr uint32_t kBatch = 1024;
 constexpr size_t kSlabBytes = 64 * 1024;
 constexpr size_t kCarve = 64;
 
-struct FreeBlock {
-    FreeBlock* next;
-};
-
 struct Batch {
-    FreeBlock* head = nullptr;
     uint32_t count = 0;
+    void* blocks[kBatch];
 };
 
 struct Depot {
     std::mutex lock;
-    std::vector<Batch> batches[kClasses];
+    std::vector<Batch*> full[kClasses];  // never empty batches
+    std::vector<Batch*> shells;          // empty batches for reuse
 };
 
 Depot& depot() {
@@ -99,8 +93,8 @@ Depot& depot() {
 }
 
 struct ThreadCache {
-    Batch list[kClasses];
-    Batch spare[kClasses];
+    Batch* list[kClasses];
+    Batch* spare[kClasses];
     char* slab;
     char* slabEnd;
     bool registered;
@@ -109,19 +103,27 @@ struct ThreadCache {
 
 thread_local constinit ThreadCache cache{};
 
-void giveBack(size_t c, Batch b) {
-    if (!b.head) return;
+Batch* shell(Depot& d) {
+    if (d.shells.empty()) return new Batch;
+    Batch* b = d.shells.back();
+    d.shells.pop_back();
+    return b;
+}
+
+// Hands a batch to the depot: a filled one for other threads, an empty one as a shell.
+void giveBack(size_t c, Batch* b) {
+    if (!b) return;
     Depot& d = depot();
     std::lock_guard<std::mutex> hold(d.lock);
-    d.batches[c].push_back(b);
+    (b->count ? d.full[c] : d.shells).push_back(b);
 }
 
 // At thread exit every kept block goes to the depot; later frees on this thread go there too.
 struct ThreadExit {
     ~ThreadExit() {
         for (size_t c = 0; c < kClasses; ++c) {
-            giveBack(c, std::exchange(cache.list[c], Batch{}));
-            giveBack(c, std::exchange(cache.spare[c], Batch{}));
+            giveBack(c, std::exchange(cache.list[c], nullptr));
+            giveBack(c, std::exchange(cache.spare[c], nullptr));
         }
         cache.exiting = true;
     }
@@ -138,73 +140,72 @@ void registerThread() {
     size_t size = (c + 1) * kGrain;
     if (!t.registered) registerThread();
     if (t.exiting) return ::operator new(size);  // joins the pool when freed
-    if (t.spare[c].head) {
-        t.list[c] = std::exchange(t.spare[c], Batch{});
+    if (!t.list[c]) t.list[c] = new Batch;
+    if (t.spare[c] && t.spare[c]->count) {
+        std::swap(t.list[c], t.spare[c]);
     } else {
         Depot& d = depot();
         std::lock_guard<std::mutex> hold(d.lock);
-        if (!d.batches[c].empty()) {
-            t.list[c] = d.batches[c].back();
-            d.batches[c].pop_back();
+        if (!d.full[c].empty()) {
+            d.shells.push_back(t.list[c]);
+            t.list[c] = d.full[c].back();
+            d.full[c].pop_back();
         }
     }
-    if (FreeBlock* b = t.list[c].head) {
-        t.list[c].head = b->next;
-        --t.list[c].count;
-        return b;
+    Batch* l = t.list[c];
+    if (!l->count) {
+        // Nothing kept: a run of blocks from this thread's slab.
+        if (static_cast<size_t>(t.slabEnd - t.slab) < size) {
+            t.slab = static_cast<char*>(::operator new(kSlabBytes));
+            t.slabEnd = t.slab + kSlabBytes;
+        }
+        size_t n = std::min<size_t>(static_cast<size_t>(t.slabEnd - t.slab) / size, kCarve);
+        for (size_t k = n; k > 0; --k) l->blocks[l->count++] = t.slab + (k - 1) * size;
+        t.slab += n * size;
     }
-    // Nothing kept: a run of blocks from this thread's slab.
-    if (static_cast<size_t>(t.slabEnd - t.slab) < size) {
-        t.slab = static_cast<char*>(::operator new(kSlabBytes));
-        t.slabEnd = t.slab + kSlabBytes;
-    }
-    size_t n = std::min<size_t>(static_cast<size_t>(t.slabEnd - t.slab) / size, kCarve);
-    char* p = t.slab;
-    t.slab += n * size;
-    for (size_t k = n - 1; k > 0; --k) {
-        auto* b = reinterpret_cast<FreeBlock*>(p + k * size);
-        b->next = t.list[c].head;
-        t.list[c].head = b;
-    }
-    t.list[c].count = static_cast<uint32_t>(n - 1);
-    return p;
+    return l->blocks[--l->count];
 }
 
-[[gnu::noinline]] void freeSlow(size_t c, FreeBlock* b) {
+[[gnu::noinline]] void freeSlow(size_t c, void* p) {
     ThreadCache& t = cache;
     if (!t.registered) registerThread();
-    if (t.exiting) return giveBack(c, Batch{b, 1});
-    if (t.list[c].count >= kBatch) {
-        giveBack(c, std::exchange(t.spare[c], t.list[c]));
-        t.list[c] = Batch{};
+    Depot& d = depot();
+    if (t.exiting) {
+        std::lock_guard<std::mutex> hold(d.lock);
+        auto& full = d.full[c];
+        if (full.empty() || full.back()->count == kBatch) full.push_back(shell(d));
+        full.back()->blocks[full.back()->count++] = p;
+        return;
     }
-    b->next = t.list[c].head;
-    t.list[c].head = b;
-    ++t.list[c].count;
+    if (!t.list[c]) t.list[c] = new Batch;
+    if (t.list[c]->count == kBatch) {
+        if (!t.spare[c]) t.spare[c] = new Batch;
+        if (t.spare[c]->count) {
+            // Both kept batches hold blocks: the older goes to the depot.
+            std::lock_guard<std::mutex> hold(d.lock);
+            d.full[c].push_back(t.spare[c]);
+            t.spare[c] = shell(d);
+        }
+        std::swap(t.list[c], t.spare[c]);
+    }
+    Batch* l = t.list[c];
+    l->blocks[l->count++] = p;
 }
 
 // Size class `c`: blocks of (c + 1) * kGrain bytes.
 inline void* allocateBlock(size_t c) {
-    Batch& l = cache.list[c];
-    if (FreeBlock* b = l.head) {
-        l.head = b->next;
-        --l.count;
-        return b;
-    }
+    Batch* l = cache.list[c];
+    if (l && l->count) return l->blocks[--l->count];
     return allocateSlow(c);
 }
 
 inline void freeBlock(size_t c, void* p) {
-    ThreadCache& t = cache;
-    Batch& l = t.list[c];
-    auto* b = static_cast<FreeBlock*>(p);
-    if (l.count < kBatch && t.registered && !t.exiting) {
-        b->next = l.head;
-        l.head = b;
-        ++l.count;
+    Batch* l = cache.list[c];
+    if (l && l->count < kBatch) {
+        l->blocks[l->count++] = p;
         return;
     }
-    freeSlow(c, b);
+    freeSlow(c, p);
 }
 
 constexpr size_t sizeClass(size_t size) {
@@ -240,8 +241,11 @@ struct Value::Box : Value::Storage {
     T value;
 
 #if PLATFORM_VALUE_POOL
-    static_assert(alignof(T) <= alignof(FreeBlock) && sizeof(T) < kGrain * kClasses);
-    static void* operator new(size_t) { return allocateBlock(sizeClass(sizeof(Box))); }
+    static_assert(alignof(T) <= kGrain);
+    static void* operator new(size_t) {
+        static_assert(sizeof(Box) <= kGrain * kClasses);
+        return allocateBlock(sizeClass(sizeof(Box)));
+    }
     static void operator delete(void* p) { freeBlock(sizeClass(sizeof(Box)), p); }
 #endif
 };
