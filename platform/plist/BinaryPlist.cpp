@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -172,6 +173,22 @@ class BinaryReader {
         return true;
     }
 
+    // Dictionaries of one shape (records of the same kind) share their key objects; the
+    // entries of the last few shapes seen in key order are kept, keys with null values.
+    const Value::Dictionary* sameKeys(const uint8_t* keyRefs, uint64_t n) const {
+        for (const Shape& s : shapes_)
+            if (s.n == n && std::memcmp(s.keyRefs, keyRefs, n * refSize_) == 0) return &s.entries;
+        return nullptr;
+    }
+    void remember(const uint8_t* keyRefs, uint64_t n, const Value::Dictionary& dict) {
+        if (n < 2) return;
+        Shape& s = shapes_[nextShape_++ % shapes_.size()];
+        s.keyRefs = keyRefs;
+        s.n = n;
+        s.entries = dict;
+        for (auto& entry : s.entries) entry.second = Value();
+    }
+
     // Where a container's `n` references start; `pos` moves past them.
     bool refs(uint64_t& pos, uint64_t n, const uint8_t*& out) {
         if (n > tableOffset_ / refSize_ || !have(pos, n * refSize_))
@@ -299,6 +316,23 @@ class BinaryReader {
                 if (!refs(pos, 2 * n, r)) return false;
                 Value::Dictionary dict;
                 uint64_t total = 1;
+                if (const Value::Dictionary* shape = sameKeys(r, n)) {
+                    // The key objects of a dictionary read before, in the same order: its
+                    // entries are copied as they stand (sorted, no key compared again) and the
+                    // values read into them.
+                    dict = *shape;
+                    auto it = dict.begin();
+                    for (uint64_t i = 0; i < n; ++i, ++it) {
+                        uint64_t keyIndex = ref(r, i), valueIndex = ref(r, n + i);
+                        if (!object(valueIndex, depth + 1, it->second)) return false;
+                        add(total, keyIndex);
+                        add(total, valueIndex);
+                    }
+                    if (!expanded(total, size)) return false;
+                    out = Value(std::move(dict));
+                    return true;
+                }
+                bool sorted = true;
                 for (uint64_t i = 0; i < n; ++i) {
                     std::string_view k;
                     uint64_t keyIndex = ref(r, i), valueIndex = ref(r, n + i);
@@ -309,7 +343,9 @@ class BinaryReader {
                     size_t before = dict.size();
                     auto it = dict.emplace_hint(dict.end(), std::piecewise_construct,
                                                 std::forward_as_tuple(k), std::forward_as_tuple());
+                    if (std::next(it) != dict.end()) sorted = false;
                     if (dict.size() == before) {
+                        sorted = false;
                         // A later duplicate wins. The earlier entry is kept aside, not
                         // overwritten, as later references may still copy its value.
                         kept_nodes_.push_back(dict.extract(it));
@@ -322,6 +358,7 @@ class BinaryReader {
                     add(total, valueIndex);
                 }
                 if (!expanded(total, size)) return false;
+                if (sorted) remember(r, n, dict);
                 out = Value(std::move(dict));
                 return true;
             }
@@ -347,6 +384,13 @@ class BinaryReader {
         uint8_t state = 0;
     };
     std::vector<Slot> slots_;
+    struct Shape {
+        const uint8_t* keyRefs = nullptr;
+        uint64_t n = 0;
+        Value::Dictionary entries;
+    };
+    std::array<Shape, 4> shapes_;
+    size_t nextShape_ = 0;
     // Rarely used, so in containers that allocate nothing until they are (stable addresses).
     std::list<Value> kept_;                                 // values whose first place did not stay
     std::vector<Value::Dictionary::node_type> kept_nodes_;  // entries replaced by a later duplicate
@@ -439,6 +483,13 @@ class IndexTable {
     }
 
     std::vector<Slot> slots_;
+    struct Shape {
+        const uint8_t* keyRefs = nullptr;
+        uint64_t n = 0;
+        Value::Dictionary entries;
+    };
+    std::array<Shape, 4> shapes_;
+    size_t nextShape_ = 0;
     size_t used_ = 0;
 };
 

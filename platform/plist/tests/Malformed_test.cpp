@@ -119,6 +119,14 @@ TEST(PlistMalformed, BinaryInputsAreErrors) {
         {"cycle through a dictionary value", with([](BPlist& p) {
              p.objects = {"\xD1\x01\x00", std::string("\x51k")};
          })},
+        {"cycle through a dictionary with the keys of an earlier one", with([](BPlist& p) {
+             p.objects = {"\xA2\x01\x02", "\xD2\x03\x04\x05\x05", "\xD2\x03\x04\x05\x02",
+                          "\x51"
+                          "a",
+                          "\x51"
+                          "b",
+                          "\x10\x01"};
+         })},
         {"cycle through a dictionary key", with([](BPlist& p) {
              p.objects = {"\xD1\x00\x01", "\x10\x01"};
          })},
@@ -306,6 +314,27 @@ TEST(PlistMalformed, SharedObjectsReadBackAtEveryReference) {
         {"a UTF-16 key used as a value",
          {"\xA2\x01\x02", "\xD1\x02\x02", kUE},
          Value::array({Value::dictionary({{"\u00fc", ue}}), ue})},
+        // Records of one kind share their key objects; the reader reuses what it learnt of
+        // the first only for the same keys in the same order.
+        {"dictionaries sharing their keys",
+         {"\xA8\x01\x02\x03\x04\x05\x06\x07\x08", "\xD2\x09\x0A\x0C\x0D", "\xD2\x09\x0A\x0D\x0E",
+          "\xD2\x0A\x09\x0C\x0D", "\xD2\x09\x09\x0C\x0D", "\xD2\x09\x0B\x0E\x0C",
+          "\xD2\x09\x0A\x01\x02", "\xD2\x0A\x09\x0E\x0C", "\xD2\x09\x09\x0D\x0E",
+          "\x51"
+          "a",
+          "\x51"
+          "b",
+          "\x51"
+          "c",
+          "\x10\x01", "\x10\x02", "\x10\x03"},
+         [] {
+             Value first = Value::dictionary({{"a", 1}, {"b", 2}});
+             Value second = Value::dictionary({{"a", 2}, {"b", 3}});
+             return Value::array({first, second, Value::dictionary({{"a", 2}, {"b", 1}}),
+                                  Value::dictionary({{"a", 2}}), Value::dictionary({{"a", 3}, {"c", 1}}),
+                                  Value::dictionary({{"a", first}, {"b", second}}),
+                                  Value::dictionary({{"a", 1}, {"b", 3}}), Value::dictionary({{"a", 3}})});
+         }()},
     };
     for (const auto& c : cases) {
         BPlist p;
