@@ -65,7 +65,7 @@ using ErrorPtr = std::shared_ptr<const Error>;
 // (Sanitizer builds use the global allocator, which checks every block.)
 constexpr size_t kGrain = 8;
 constexpr size_t kClasses = 10;
-constexpr uint32_t kBatch = 1024;
+constexpr uint32_t kBatch = 256;
 constexpr size_t kSlabBytes = 64 * 1024;
 constexpr size_t kCarve = 64;
 

@@ -176,12 +176,13 @@ class BinaryReader {
     // Dictionaries of one shape (records of the same kind) share their key objects; the
     // entries of the last few shapes seen in key order are kept, keys with null values.
     const Value::Dictionary* sameKeys(const uint8_t* keyRefs, uint64_t n) const {
+        if (n < kShapeMin) return nullptr;
         for (const Shape& s : shapes_)
             if (s.n == n && std::memcmp(s.keyRefs, keyRefs, n * refSize_) == 0) return &s.entries;
         return nullptr;
     }
     void remember(const uint8_t* keyRefs, uint64_t n, const Value::Dictionary& dict) {
-        if (n < 2) return;
+        if (n < kShapeMin) return;
         Shape& s = shapes_[nextShape_++ % shapes_.size()];
         s.keyRefs = keyRefs;
         s.n = n;
@@ -389,6 +390,7 @@ class BinaryReader {
         uint64_t n = 0;
         Value::Dictionary entries;
     };
+    static constexpr uint64_t kShapeMin = 2;  // keys; a shape of fewer saves nothing
     std::array<Shape, 4> shapes_;
     size_t nextShape_ = 0;
     // Rarely used, so in containers that allocate nothing until they are (stable addresses).
@@ -488,6 +490,7 @@ class IndexTable {
         uint64_t n = 0;
         Value::Dictionary entries;
     };
+    static constexpr uint64_t kShapeMin = 2;  // keys; a shape of fewer saves nothing
     std::array<Shape, 4> shapes_;
     size_t nextShape_ = 0;
     size_t used_ = 0;
