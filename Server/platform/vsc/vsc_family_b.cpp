@@ -32,6 +32,45 @@ void fill(OI_BYTE_STREAM* s, OI_UINT16 n) {
     Vsc_PutFill(s, 0xFF, n);
 }
 
+// The fields of a command, written in the order given: each by its own type, so that a value
+// goes out as wide as the builder's parameter.
+struct Fill {  // n 0xFF filler bytes
+    OI_UINT16 n;
+};
+struct Zeros {  // n zero bytes
+    OI_UINT16 n;
+};
+void put(OI_BYTE_STREAM* s, OI_UINT8 v) {
+    Vsc_PutU8(s, v);
+}
+void put(OI_BYTE_STREAM* s, OI_UINT16 v) {
+    Vsc_PutU16(s, v);
+}
+void put(OI_BYTE_STREAM* s, OI_UINT32 v) {
+    Vsc_PutU32(s, v);
+}
+void put(OI_BYTE_STREAM* s, Fill f) {
+    fill(s, f.n);
+}
+void put(OI_BYTE_STREAM* s, Zeros z) {
+    Vsc_PutFill(s, 0, z.n);
+}
+void put(OI_BYTE_STREAM* s, const BD_ADDR* a) {
+    Vsc_PutAddress(s, a);
+}
+
+// A command of fixed fields; `handler` reads its answer (its status alone by default).
+template <typename... Fields>
+OI_STATUS sendFieldsWith(OI_UINT16 opcode, OI_HCI_CMD_PARSER handler, BT_VSC_CB cb, Fields... fields) {
+    VSC_BEGIN(s);
+    (put(&s, fields), ...);
+    return Vsc_Send(opcode, &s, cb, handler);
+}
+template <typename... Fields>
+OI_STATUS sendFields(OI_UINT16 opcode, BT_VSC_CB cb, Fields... fields) {
+    return sendFieldsWith(opcode, Vsc_StatusHandler, cb, fields...);
+}
+
 // ---- result handlers of this family ----
 
 void rawRssiHandler(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
@@ -59,31 +98,37 @@ OI_STATUS readWords(OI_STATUS status, const OI_HCI_RETURN_PARAMS* p, BT_VSC_RESU
     return OI_OK;
 }
 
-void detailedProfileHandler(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+// An answer of n words: they are the result's values, or zeros when the reply fails or is too
+// short, which `logFailure(status, values)` reports; the caller is answered either way.
+template <typename LogFailure>
+void completeWords(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p, int n,
+                   LogFailure logFailure) {
     BT_VSC_RESULT r{};
-    status = readWords(status, p, &r, 14);
+    status = readWords(status, p, &r, n);
     if (status != OI_OK) {
         std::memset(r.values, 0, sizeof(r.values));
-        const OI_UINT32* v = r.values;
-        VSC_LOG_ERROR(status,
-                      "status %d, durationTotal %d, durationActive %d, durationIdle %d, durationSleep %d "
-                      "disableCounter %d, iPATxBT %d, ePATxBT %d, iPATxLE %d, ePATxLE %d, connectedRxBT %d, "
-                      "connectedRxLE %d, scanRxBT %d scanRxLE %d, totalPHYCal %d, hlCb 0x%x",
-                      status, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13],
-                      (unsigned)(uintptr_t)cb);
+        logFailure(status, r.values);
     }
     Vsc_Complete(cb, status, &r);
 }
 
+void detailedProfileHandler(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
+    completeWords(status, cb, p, 14, [cb](OI_STATUS st, const OI_UINT32* v) {
+        VSC_LOG_ERROR(st,
+                      "status %d, durationTotal %d, durationActive %d, durationIdle %d, durationSleep %d "
+                      "disableCounter %d, iPATxBT %d, ePATxBT %d, iPATxLE %d, ePATxLE %d, connectedRxBT %d, "
+                      "connectedRxLE %d, scanRxBT %d scanRxLE %d, totalPHYCal %d, hlCb 0x%x",
+                      st, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12],
+                      v[13], (unsigned)(uintptr_t)cb);
+    });
+}
+
 void transportSwitchStatsHandler(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS* p) {
-    BT_VSC_RESULT r{};
-    status = readWords(status, p, &r, 4);
-    if (status != OI_OK) {
-        std::memset(r.values, 0, sizeof(r.values));
-        VSC_LOG_ERROR(status, "status %d, total %d, successful %d, downgraded %d, involuntaryDowngraded %d, hlCb 0x%x",
-                      status, 0, 0, 0, 0, (unsigned)(uintptr_t)cb);
-    }
-    Vsc_Complete(cb, status, &r);
+    completeWords(status, cb, p, 4, [cb](OI_STATUS st, const OI_UINT32*) {
+        VSC_LOG_ERROR(
+            st, "status %d, total %d, successful %d, downgraded %d, involuntaryDowngraded %d, hlCb 0x%x", st,
+            0, 0, 0, 0, (unsigned)(uintptr_t)cb);
+    });
 }
 
 // ---- builders ----
@@ -94,17 +139,12 @@ OI_STATUS readBtSettings(BT_VSC_CB cb) {
 
 // One value byte, then n filler bytes.
 OI_STATUS valueThenFill(OI_UINT16 opcode, OI_UINT8 value, OI_UINT16 n, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, value);
-    fill(&s, n);
-    return Vsc_Send(opcode, &s, cb, Vsc_StatusHandler);
+    return sendFields(opcode, cb, value, Fill{n});
 }
 
 // Nothing but n filler bytes.
 OI_STATUS fillOnly(OI_UINT16 opcode, OI_UINT16 n, BT_VSC_CB cb, OI_HCI_CMD_PARSER handler = Vsc_StatusHandler) {
-    VSC_BEGIN(s);
-    fill(&s, n);
-    return Vsc_Send(opcode, &s, cb, handler);
+    return sendFieldsWith(opcode, handler, cb, Fill{n});
 }
 
 OI_STATUS changeLeSettings(OI_UINT8 v, BT_VSC_CB cb) {
@@ -120,24 +160,14 @@ OI_STATUS setMaxTxrxPairs(OI_UINT8 pairs, BT_VSC_CB cb) {
     return valueThenFill(0xFD46, slots, 0, cb);
 }
 OI_STATUS devSelect300khz(OI_UINT16 h, OI_UINT8 v, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, h);
-    Vsc_PutU8(&s, v);
-    return Vsc_Send(0xFFA6, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFFA6, cb, h, v);
 }
 OI_STATUS numCmpltPktThresh(OI_UINT8 threshold, BT_VSC_CB cb) {
     if (threshold > 4) return OI_STATUS_INVALID_PARAMETERS;
-    VSC_BEGIN(s);
-    fill(&s, 2);
-    Vsc_PutU8(&s, threshold);
-    fill(&s, 2);
-    return Vsc_Send(0xFD7D, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD7D, cb, Fill{2}, threshold, Fill{2});
 }
 OI_STATUS ignoreFec(OI_UINT8 v, OI_UINT16 h, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, v);
-    Vsc_PutU16(&s, h);
-    return Vsc_Send(0xFD68, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD68, cb, v, h);
 }
 OI_STATUS countryCodeSelection(OI_UINT8, OI_UINT8 second, OI_UINT8, BT_VSC_CB cb) {
     return valueThenFill(0xFD31, second, 0, cb);
@@ -149,15 +179,10 @@ OI_STATUS writeHiPrioConn(OI_UINT32 v, BT_VSC_CB cb) {
     return valueThenFill(0xFD57, (OI_UINT8)(0u - v), 0, cb);
 }
 OI_STATUS leSetDataLength(OI_UINT16 h, OI_UINT16 a1, OI_UINT16 a2, OI_UINT16 a3, OI_UINT16 a4, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, h);
-    for (OI_UINT16 v : {a1, a2, a3, a4}) Vsc_PutU16(&s, v);
-    return Vsc_Send(0xFD43, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD43, cb, h, a1, a2, a3, a4);
 }
 OI_STATUS slot21(OI_UINT16 a1, OI_UINT16 a2, OI_UINT16 a3, OI_UINT16 a4, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    for (OI_UINT16 v : {a1, a2, a3, a4}) Vsc_PutU16(&s, v);
-    return Vsc_Send(0xFD45, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD45, cb, a1, a2, a3, a4);
 }
 OI_STATUS slot22(BT_VSC_CB cb) {
     return fillOnly(0xFD44, 0, cb);
@@ -185,10 +210,7 @@ OI_STATUS addIrk(OI_UINT8, const BD_ADDR* a, const OI_BYTE* irk, OI_UINT8 n, BT_
 }
 OI_STATUS removeIrk(OI_UINT8, const BD_ADDR* a, BT_VSC_CB cb) {
     if (!a) return OI_STATUS_INVALID_PARAMETERS;
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, 0x01);
-    Vsc_PutAddress(&s, a);
-    return Vsc_Send(0xFEFF, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFEFF, cb, OI_UINT8{0x01}, a);
 }
 OI_STATUS clearIrk(BT_VSC_CB cb) {
     return fillOnly(0xFEFA, 0, cb);
@@ -270,11 +292,7 @@ OI_STATUS resetAdvMatchingRules(BT_VSC_CB cb) {
     return fillOnly(0xFDB2, 8, cb);
 }
 OI_STATUS asymmetricLatency(OI_UINT8 v, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    fill(&s, 2);
-    Vsc_PutU8(&s, v);
-    Vsc_PutU8(&s, 0x02);
-    return Vsc_Send(0xFDBE, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFDBE, cb, Fill{2}, v, OI_UINT8{0x02});
 }
 OI_STATUS addToWhitelist(const BT_VSC_WHITELIST_RECORD* r, BT_VSC_CB cb) {
     if (!r) return OI_STATUS_INVALID_PARAMETERS;
@@ -285,10 +303,7 @@ OI_STATUS addToWhitelist(const BT_VSC_WHITELIST_RECORD* r, BT_VSC_CB cb) {
     return Vsc_Send(0xFEFE, &s, cb, Vsc_StatusHandler);
 }
 OI_STATUS remoteApWriteLocalState(OI_UINT8 state, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, state);
-    Vsc_PutU8(&s, 0x00);
-    return Vsc_Send(0xFDA0, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFDA0, cb, state, OI_UINT8{0x00});
 }
 // The ACL link's handle of an address; "VSC Error" and the device manager's status without one.
 OI_STATUS aclHandle(const BD_ADDR* a, OI_UINT16* handle) {
@@ -305,77 +320,42 @@ OI_STATUS writeHiPrioConnByAddr(const BD_ADDR* a, OI_UINT8 enable, BT_VSC_CB cb)
     OI_UINT16 handle = 0;
     OI_STATUS st = aclHandle(a, &handle);
     if (st != OI_OK) return st;
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, handle);
-    Vsc_PutU8(&s, enable);
-    return Vsc_Send(0xFE29, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFE29, cb, handle, enable);
 }
 OI_STATUS lteVsc(OI_UINT8 v, BT_VSC_CB cb) {
     return valueThenFill(0xFF9D, v, 0, cb);
 }
 OI_STATUS enaWbs(OI_UINT8 e, OI_UINT16 h, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, e);
-    Vsc_PutU16(&s, h);
-    fill(&s, 4);
-    return Vsc_Send(0xFE11, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFE11, cb, e, h, Fill{4});
 }
 OI_STATUS writePcmParam(OI_UINT8 mode, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, mode != 0 ? 1 : 0);
-    Vsc_PutU8(&s, 0x00);
-    fill(&s, 4);
-    return Vsc_Send(0xFE10, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFE10, cb, static_cast<OI_UINT8>(mode != 0), OI_UINT8{0x00}, Fill{4});
 }
 OI_STATUS readRawRssi(OI_UINT16 h, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, h);
-    return Vsc_Send(0xFDFC, &s, cb, rawRssiHandler);
+    return sendFieldsWith(0xFDFC, rawRssiHandler, cb, h);
 }
 OI_STATUS linkQualStats(OI_UINT16 h, OI_UINT8 mode, OI_UINT16 a1, OI_UINT16 a2, OI_UINT16 a3, OI_UINT16 a4,
                         BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, h);
-    Vsc_PutU8(&s, mode);
-    Vsc_PutU8(&s, 0x00);
-    for (OI_UINT16 v : {a1, a2, a3, a4}) Vsc_PutU16(&s, v);
-    return Vsc_Send(0xFF0E, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFF0E, cb, h, mode, OI_UINT8{0x00}, a1, a2, a3, a4);
 }
 OI_STATUS delayedHostWake(OI_UINT16 v, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, v);
-    return Vsc_Send(0xFD94, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD94, cb, v);
 }
 OI_STATUS factoryCalReadTable(OI_UINT8, BT_VSC_CB cb) {
     return fillOnly(0xFD25, 0, cb, Vsc_DataHandler);
 }
 OI_STATUS writeConnectionParams(OI_UINT16 h, OI_UINT8 x, OI_UINT8 y, OI_UINT8 z, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, h);
-    Vsc_PutU8(&s, x);
-    Vsc_PutU8(&s, y);
-    Vsc_PutU8(&s, z);
-    return Vsc_Send(0xFEFC, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFEFC, cb, h, x, y, z);
 }
 OI_STATUS createExtAdvInstance(OI_UINT8 i, const BD_ADDR* a, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, i);
-    Vsc_PutAddress(&s, a);
-    return Vsc_Send(0xFD3A, &s, cb, Vsc_InstanceHandler);
+    return sendFieldsWith(0xFD3A, Vsc_InstanceHandler, cb, i, a);
 }
 OI_STATUS removeExtAdvInstance(OI_UINT8 i, BT_VSC_CB cb) {
     return valueThenFill(0xFD3B, i, 0, cb);
 }
 OI_STATUS setExtAdvInstParams(OI_UINT8 i, OI_UINT16 f, OI_UINT16 sec, OI_UINT8 x, OI_UINT8 y, OI_UINT8 z,
                               BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, i);
-    Vsc_PutU16(&s, f);
-    Vsc_PutU16(&s, sec);
-    Vsc_PutU8(&s, x);
-    Vsc_PutU8(&s, y);
-    Vsc_PutU8(&s, z);
-    return Vsc_Send(0xFD3C, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD3C, cb, i, f, sec, x, y, z);
 }
 OI_STATUS advData(OI_UINT16 opcode, OI_UINT8 i, OI_UINT8 n, const OI_BYTE* d, BT_VSC_CB cb) {
     if (!d && n) return OI_STATUS_INVALID_PARAMETERS;
@@ -393,39 +373,19 @@ OI_STATUS setExtScanRspData(OI_UINT8 i, OI_UINT8 n, const OI_BYTE* d, BT_VSC_CB 
     return advData(0xFD3E, i, n, d, cb);
 }
 OI_STATUS setExtAdvInstEnable(OI_UINT8 i, OI_UINT8 e, OI_UINT32 v, OI_UINT8 l, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, i);
-    Vsc_PutU8(&s, e);
-    Vsc_PutU32(&s, v);
-    Vsc_PutU8(&s, l);
-    return Vsc_Send(0xFD3F, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD3F, cb, i, e, v, l);
 }
 OI_STATUS setExtAdvInstRandomAddr(OI_UINT8 i, OI_UINT8 t, const BD_ADDR* a, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, i);
-    Vsc_PutU8(&s, t);
-    Vsc_PutAddress(&s, a);
-    return Vsc_Send(0xFD41, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD41, cb, i, t, a);
 }
 OI_STATUS extendedDuplicateFilter(OI_UINT8 flag, OI_UINT16 v, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, v);
-    Vsc_PutU8(&s, flag);
-    fill(&s, 3);
-    return Vsc_Send(0xFDC0, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFDC0, cb, v, flag, Fill{3});
 }
 OI_STATUS enableLmpRouting(OI_UINT8 v, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, 0x01);
-    Vsc_PutU8(&s, v);
-    return Vsc_Send(0xFF68, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFF68, cb, OI_UINT8{0x01}, v);
 }
 OI_STATUS slot89(OI_UINT16 h, OI_UINT16 x, OI_UINT16 y, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU16(&s, h);
-    Vsc_PutU16(&s, x);
-    Vsc_PutU16(&s, y);
-    return Vsc_Send(0xFF67, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFF67, cb, h, x, y);
 }
 OI_STATUS getAnalyticsData(BT_VSC_CB cb) {
     return fillOnly(0xFF6C, 0, cb);
@@ -446,32 +406,16 @@ OI_STATUS enableHighPower(const BD_ADDR* a, OI_UINT8 first, OI_UINT8 x, OI_UINT8
     OI_UINT16 handle = 0;
     OI_STATUS st = aclHandle(a, &handle);
     if (st != OI_OK) return st;
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, first);
-    Vsc_PutU16(&s, handle);
-    Vsc_PutU8(&s, x);
-    Vsc_PutU8(&s, y);
-    Vsc_PutU8(&s, z);
-    return Vsc_Send(0xFD28, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD28, cb, first, handle, x, y, z);
 }
 OI_STATUS configPageScanResponse(OI_UINT8 v, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, v);
-    Vsc_PutU8(&s, 0x00);
-    return Vsc_Send(0xFD6C, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFD6C, cb, v, OI_UINT8{0x00});
 }
 OI_STATUS setTraceMode(OI_UINT8 mode, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, 0xFF);
-    Vsc_PutU8(&s, 0x01);
-    Vsc_PutU8(&s, mode);
-    return Vsc_Send(0xFFF0, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFFF0, cb, OI_UINT8{0xFF}, OI_UINT8{0x01}, mode);
 }
 OI_STATUS levelThenZeros(OI_UINT16 opcode, OI_UINT8 level, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU8(&s, level);
-    Vsc_PutFill(&s, 0, 8);
-    return Vsc_Send(opcode, &s, cb, Vsc_StatusHandler);
+    return sendFields(opcode, cb, level, Zeros{8});
 }
 OI_STATUS setTraceLevel(OI_UINT8 l, BT_VSC_CB cb) {
     return levelThenZeros(0xFF94, l, cb);
@@ -494,15 +438,10 @@ OI_STATUS setPhyTraceMask(const OI_BYTE* m, BT_VSC_CB cb) {
     return Vsc_Send(0xFF96, &s, cb, Vsc_StatusHandler);
 }
 OI_STATUS setCaptureTimeout(OI_UINT32 t, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU32(&s, t);
-    Vsc_PutFill(&s, 0, 8);
-    return Vsc_Send(0xFF97, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFF97, cb, t, Zeros{8});
 }
 OI_STATUS triggerCapture(OI_UINT32 v, BT_VSC_CB cb) {
-    VSC_BEGIN(s);
-    Vsc_PutU32(&s, v);
-    return Vsc_Send(0xFFF2, &s, cb, Vsc_StatusHandler);
+    return sendFields(0xFFF2, cb, v);
 }
 OI_STATUS enableTapToFixlog(OI_UINT8 enable, BT_VSC_CB cb) {
     Vsc_AnswerAtOnce(cb, 0);
