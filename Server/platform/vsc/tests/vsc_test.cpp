@@ -256,6 +256,32 @@ TEST_F(VscTest, ReadingCommandsHandBackWhatTheControllerAnswered) {
     EXPECT_EQ(g_done.result.byte, 5);
 }
 
+// A failed read of counters still answers its caller, with zeros and the failure logged.
+TEST_F(VscTest, FailedCounterReadsAnswerZeros) {
+    const struct {
+        const char* name;
+        uint16_t opcode;
+        OI_STATUS (*read)(BT_VSC_CB);
+        const char* text;
+    } cases[] = {
+        {"detailed profile", 0xFFE6, BT_VSC_ReadDetailedProfileStats, "durationTotal 0, durationActive 0"},
+        {"transport switch", 0xFDA4, BT_VSC_ReadTransportSwitchStats, "total 0, successful 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(call([&] { return c.read(onDone); }), OI_OK);
+        ASSERT_EQ(g_done.status, OI_OK);
+        ASSERT_NE(g_done.result.values[0], 0u);
+        controller->failCommand(c.opcode, 0x0C);
+        const int before = g_done.count;
+        ASSERT_EQ(call([&] { return c.read(onDone); }), OI_OK);
+        EXPECT_EQ(g_done.count, before + 1);
+        EXPECT_NE(g_done.status, OI_OK);
+        for (OI_UINT32 v : g_done.result.values) EXPECT_EQ(v, 0u);
+        EXPECT_TRUE(logged(c.text));
+    }
+}
+
 TEST_F(VscTest, AnswersWithoutTheControllerAndRefusals) {
     size_t before = vendorCommandsSent();
     OI_StackLock();
