@@ -477,9 +477,7 @@ std::vector<GattService> GattGateway::cachedServices(const LeDeviceId& device) {
 int GattGateway::findAllPrimaryServices(Session* session, const LeDeviceId& device, TavelGattRequest* tavel) {
     platform::log::logDefault(gattLog(), "Finding all primary services on device \"%s\"",
                               idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     r->start = [](uint16_t g, void* c) { return LE_GATT_DiscoverAllPrimaryServices(g, onServices, c); };
     r->done = [this, device, r = r.get()](const StepResult& s) {
         for (const LE_GATT_SERVICE& v : s.services) r->payload.services.push_back(serviceOf(v));
@@ -495,9 +493,7 @@ int GattGateway::findPrimaryServicesByUuid(Session* session, const LeDeviceId& d
     platform::log::logDefault(gattLog(),
                               "Finding all primary services with UUID(s) %{public}s on device \"%s\"",
                               text.c_str(), idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     servicesByUuidStep(device, r.get(), uuids, 0);
     return queue(device, r);
 }
@@ -528,9 +524,7 @@ int GattGateway::findIncludedServices(Session* session, const LeDeviceId& device
     platform::log::logDefault(gattLog(),
                               "Finding included services in range [0x%04x, 0x%04x] on device \"%s\"", start,
                               end, idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     r->start = [start, end](uint16_t g, void* c) {
         return LE_GATT_FindIncludedServices(g, onIncludes, start, end, c);
     };
@@ -551,9 +545,7 @@ int GattGateway::findCharacteristics(Session* session, const LeDeviceId& device,
     platform::log::logDefault(gattLog(),
                               "Finding all characteristics in range [0x%04x, 0x%04x] on device \"%s\"", start,
                               end, idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     r->start = [start, end](uint16_t g, void* c) {
         return LE_GATT_DiscoverAllCharacteristics(g, onCharacteristics, start, end, c);
     };
@@ -570,9 +562,7 @@ int GattGateway::findDescriptors(Session* session, const LeDeviceId& device, uin
     platform::log::logDefault(gattLog(),
                               "Finding all descriptors for characteristic handle 0x%04x on device \"%s\"",
                               characteristic, idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     uint16_t end = 0;
     GattCharacteristic* c = findCharacteristic(device, characteristic, &end);
     if (!c) {
@@ -598,9 +588,7 @@ int GattGateway::readCharacteristicValue(Session* session, const LeDeviceId& dev
                                          uint16_t valueHandle, TavelGattRequest* tavel) {
     platform::log::logDefault(gattLog(), "Reading value for characteristic handle 0x%04x on device \"%s\"",
                               characteristic, idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     r->start = [valueHandle](uint16_t g, void* c) {
         return LE_GATT_ReadCharacteristicValue(g, onRead, valueHandle, c);
     };
@@ -614,9 +602,7 @@ int GattGateway::readDescriptorValue(Session* session, const LeDeviceId& device,
                                      TavelGattRequest* tavel) {
     platform::log::logDefault(gattLog(), "Reading value for descriptor handle 0x%04x on device \"%s\"",
                               handle, idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     r->start = [handle](uint16_t g, void* c) {
         return LE_GATT_ReadCharacteristicDescriptor(g, onRead, handle, c);
     };
@@ -642,9 +628,7 @@ int GattGateway::writeCharacteristicValue(Session* session, const LeDeviceId& de
     platform::log::logDefault(gattLog(),
                               "Writing value %s response to characteristic handle 0x%04x on device \"%s\"",
                               withResponse ? "with" : "without", characteristic, idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     GattCharacteristic* c = findCharacteristic(device, characteristic);
     if (!c) {
         platform::log::logError(gattLog(), "Couldn't find handle 0x%04x on device \"%s\"", characteristic,
@@ -681,9 +665,7 @@ int GattGateway::writeDescriptorValue(Session* session, const LeDeviceId& device
                                       const std::vector<uint8_t>& value, TavelGattRequest* tavel) {
     platform::log::logDefault(gattLog(), "Writing value to descriptor handle 0x%04x on device \"%s\"", handle,
                               idText(device).c_str());
-    auto r = std::make_shared<Request>();
-    r->session = session;
-    r->tavel = tavel;
+    auto r = std::make_shared<Request>(session, tavel);
     r->start = [handle, value](uint16_t g, void* c) {
         return LE_GATT_WriteCharacteristicDescriptor(g, onWrite, handle, value.data(),
                                                      static_cast<OI_UINT16>(value.size()), c);

@@ -89,6 +89,7 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     // is the procedure's context); `done` takes the procedure's result and either sets the
     // next `start` or leaves it empty to finish with `status`.
     struct Request {
+        explicit Request(Session* s = nullptr, TavelGattRequest* t = nullptr) : session(s), tavel(t) {}
         Session* session = nullptr;
         TavelGattRequest* tavel = nullptr;
         std::function<OI_STATUS(uint16_t gattSession, void* context)> start;
