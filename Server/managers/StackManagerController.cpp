@@ -104,6 +104,13 @@ constexpr uint32_t kHighestFrequency = 2480;
 
 void mwsSent(OI_STATUS, OI_UINT8) {}
 
+// A coexistence command of the parameters `w` holds, sent under the stack lock without waiting
+// for its completion: 0 sent, 1 not.
+int sendMws(OI_STATUS (*send)(OI_HCI_CB_U8, OI_UINT8, const OI_BYTE*), const ByteBufferWriter& w) {
+    StackLockGuard lock;
+    return send(mwsSent, static_cast<OI_UINT8>(w.length()), w.data()) == OI_OK ? 0 : 1;
+}
+
 }  // namespace
 
 void commandTimedOut(OI_STATUS status, OI_UINT16 opcode, OI_UINT8 vendorSubOpcode) {
@@ -569,11 +576,8 @@ bool chipIn(uint32_t low, uint32_t high, bool skipFive) {
 }  // namespace
 
 int StackManager::setMwsExternalFrameConfig(const MwsFrameConfig& c) {
-    MutexGuard g(stateLock_);
-    if (state_ != STACK_READY) {
-        platform::log::logError(coreLog(), "Stack is not ready");
-        return kStackResultNotReady;
-    }
+    MutexGuard g(stateLock_);  // held through the send
+    if (!isReady()) return kStackResultNotReady;
     if (!chipIn(1, 3999, true) || c.periodCount > 32) return 1;
     ByteBufferWriter w(kByteOrderLittleEndian);
     w.appendUInt16(c.frameDuration);
@@ -582,16 +586,12 @@ int StackManager::setMwsExternalFrameConfig(const MwsFrameConfig& c) {
     w.appendUInt8(c.periodCount);
     for (int i = 0; i < c.periodCount; ++i) w.appendUInt16(c.periodDuration[i]);
     for (int i = 0; i < c.periodCount; ++i) w.appendUInt8(c.periodType[i]);
-    StackLockGuard lock;
-    return OI_HCI_SetExternalFrameConfiguration(mwsSent, static_cast<OI_UINT8>(w.length()), w.data()) == OI_OK ? 0 : 1;
+    return sendMws(OI_HCI_SetExternalFrameConfiguration, w);
 }
 
 int StackManager::setMwsChannelParameters(const MwsChannelParameters& p) {
-    MutexGuard g(stateLock_);
-    if (state_ != STACK_READY) {
-        platform::log::logError(coreLog(), "Stack is not ready");
-        return kStackResultNotReady;
-    }
+    MutexGuard g(stateLock_);  // held through the send
+    if (!isReady()) return kStackResultNotReady;
     if (!chipIn(1, 3999, true)) return 0;
     ByteBufferWriter w(kByteOrderLittleEndian);
     w.appendUInt8(p.channelEnable);
@@ -600,29 +600,21 @@ int StackManager::setMwsChannelParameters(const MwsChannelParameters& p) {
     w.appendUInt16(p.rxChannelBandwidth);
     w.appendUInt16(p.txChannelBandwidth);
     w.appendUInt8(p.channelType);
-    StackLockGuard lock;
-    return OI_HCI_SetMwsChannelParameters(mwsSent, static_cast<OI_UINT8>(w.length()), w.data()) == OI_OK ? 0 : 1;
+    return sendMws(OI_HCI_SetMwsChannelParameters, w);
 }
 
 int StackManager::setMwsSignaling(const MwsSignaling& m) {
-    MutexGuard g(stateLock_);
-    if (state_ != STACK_READY) {
-        platform::log::logError(coreLog(), "Stack is not ready");
-        return kStackResultNotReady;
-    }
+    MutexGuard g(stateLock_);  // held through the send
+    if (!isReady()) return kStackResultNotReady;
     if (!chipIn(1, 3999, false)) return 1;
     ByteBufferWriter w(kByteOrderLittleEndian);
     for (uint16_t v : m.values) w.appendUInt16(v);
-    StackLockGuard lock;
-    return OI_HCI_SetMwsSignaling(mwsSent, static_cast<OI_UINT8>(w.length()), w.data()) == OI_OK ? 0 : 1;
+    return sendMws(OI_HCI_SetMwsSignaling, w);
 }
 
 int StackManager::setMwsScanFrequencyTable(const MwsScanFrequencyTable& t) {
-    MutexGuard g(stateLock_);
-    if (state_ != STACK_READY) {
-        platform::log::logError(coreLog(), "Stack is not ready");
-        return kStackResultNotReady;
-    }
+    MutexGuard g(stateLock_);  // held through the send
+    if (!isReady()) return kStackResultNotReady;
     uint8_t count = t.count & 0x3F;
     if (!chipIn(4, 3999, false) || count > 16) return 1;
     StackLockGuard lock;
