@@ -224,6 +224,22 @@ Device* BaseScanObj::nextSdpDevice(const std::vector<Device*>& sdpList) {
     return sdpList.empty() ? nullptr : sdpList.front();
 }
 
+void BaseScanObj::startStep(const std::function<OI_STATUS()>& start, uint32_t nextMode,
+                            const char* failureFormat) {
+    OI_STATUS s;
+    {
+        StackLockGuard lock;
+        s = start();
+    }
+    if (s != OI_OK) {
+        if (failureFormat) platform::log::logError(discoveryLog(), failureFormat, s);
+        setMode(kScanModeFinished);
+        end(s);
+        return;
+    }
+    setMode(nextMode);
+}
+
 void BaseScanObj::endAfter(uint64_t delayMs) {
     platform::log::logDefault(discoveryLog(), "Sleeping %u ms before ending scan", unsigned(delayMs));
     sleepMs(delayMs);
@@ -288,18 +304,12 @@ void ScanObj::step() {
     if (m == kScanModeCreated) {
         platform::log::logDefault(discoveryLog(), "Scanning for %u scan periods (%u x 1.28s)",
                                   unsigned(kClassicInquiryLength), unsigned(kClassicInquiryLength));
-        OI_STATUS s;
-        {
-            StackLockGuard lock;
-            s = OI_DEVMGR_StartInquiry(kGeneralInquiryLap, kClassicInquiryLength, kMaxResponses,
-                                       inquiryResult, inquiryComplete, id());
-        }
-        if (s != OI_OK) {
-            setMode(kScanModeFinished);
-            end(s);
-            return;
-        }
-        setMode(kScanModeInquiry);
+        startStep(
+            [this] {
+                return OI_DEVMGR_StartInquiry(kGeneralInquiryLap, kClassicInquiryLength, kMaxResponses,
+                                              inquiryResult, inquiryComplete, id());
+            },
+            kScanModeInquiry);
         return;
     }
     if (m == kScanModeInquiry || m == kScanModeNameRequest) {
@@ -310,17 +320,9 @@ void ScanObj::step() {
         }
         if (first) {
             BD_ADDR a = first->address();
-            OI_STATUS s;
-            {
-                StackLockGuard lock;
-                s = OI_DEVMGR_RemoteNameRequest(nameComplete, &a, kNameTimeoutSeconds, id());
-            }
-            if (s != OI_OK) {
-                setMode(kScanModeFinished);
-                end(s);
-                return;
-            }
-            setMode(kScanModeNameRequest);
+            startStep(
+                [&] { return OI_DEVMGR_RemoteNameRequest(nameComplete, &a, kNameTimeoutSeconds, id()); },
+                kScanModeNameRequest);
             return;
         }
     }
@@ -467,20 +469,12 @@ void D2DScanObj::step() {
         OI_UINT8 length = firstScan_ ? kD2dFirstInquiryLength : kD2dInquiryLength;
         platform::log::logDefault(discoveryLog(), "Scanning for %u scan periods (%u x 1.28s)",
                                   unsigned(length), unsigned(length));
-        OI_STATUS s;
-        {
-            StackLockGuard lock;
-            s = OI_DEVMGR_StartInquiry(kGeneralInquiryLap, length, kMaxResponses, inquiryResult,
-                                       inquiryComplete, id());
-        }
-        if (s != OI_OK) {
-            platform::log::logError(discoveryLog(),
-                                    "Failed to perform inquiry with result %{bluetooth:OI_STATUS}u", s);
-            setMode(kScanModeFinished);
-            end(s);
-            return;
-        }
-        setMode(kScanModeInquiry);
+        startStep(
+            [&] {
+                return OI_DEVMGR_StartInquiry(kGeneralInquiryLap, length, kMaxResponses, inquiryResult,
+                                              inquiryComplete, id());
+            },
+            kScanModeInquiry, "Failed to perform inquiry with result %{bluetooth:OI_STATUS}u");
         return;
     }
     if (Device* first = nextSdpDevice(sdpList_))
@@ -609,17 +603,8 @@ void NameRequestScanObj::step() {
         return;
     }
     BD_ADDR a = device_->address();
-    OI_STATUS s;
-    {
-        StackLockGuard lock;
-        s = OI_DEVMGR_RemoteNameRequest(nameComplete, &a, kNameTimeoutSeconds, id());
-    }
-    if (s != OI_OK) {
-        setMode(kScanModeFinished);
-        end(s);
-        return;
-    }
-    setMode(kScanModeNameRequest);
+    startStep([&] { return OI_DEVMGR_RemoteNameRequest(nameComplete, &a, kNameTimeoutSeconds, id()); },
+              kScanModeNameRequest);
 }
 
 void NameRequestScanObj::handleName(OI_STATUS status, const BD_ADDR& address, const std::string& name,

@@ -104,6 +104,10 @@ class BaseScanObj : public std::enable_shared_from_this<BaseScanObj> {
     Device* nextSdpDevice(const std::vector<Device*>& sdpList);
     // Waits `delayMs`, then ends with success.
     void endAfter(uint64_t delayMs);
+    // Runs `start` under the stack lock: once it is under way the scan is in `nextMode`; when it
+    // fails, `failureFormat` (of its status, when given) is logged and the scan ends with the status.
+    void startStep(const std::function<OI_STATUS()>& start, uint32_t nextMode,
+                   const char* failureFormat = nullptr);
     // The inquiry scans' stack callbacks: a result is copied on the stack thread and handed to
     // `handle` of the scan `context` names on that scan's queue; an SDP query's end goes to
     // `handle` on the own queue.
