@@ -76,27 +76,19 @@ void Controller::inquiryTick() {
 void Controller::sendInquiryResult(Controller& peer) {
     uint16_t clockOffset = uint16_t(0x1000 + peer.index() * 0x111) & 0x7FFF;
     bool hasEir = std::any_of(peer.eir_.begin(), peer.eir_.end(), [](uint8_t b) { return b != 0; });
-    if (inquiryMode_ == 2 && hasEir) {
-        emit(ev::kExtendedInquiryResult, Writer()
-                                             .u8(1)
-                                             .addr(peer.cfg_.address)
-                                             .u8(0x01)
-                                             .u8(0)
-                                             .u24(peer.cod_)
-                                             .u16(clockOffset)
-                                             .u8(uint8_t(peer.cfg_.rssi))
-                                             .raw(peer.eir_)
-                                             .take());
-    } else if (inquiryMode_ >= 1) {
-        emit(ev::kInquiryResultWithRssi, Writer()
-                                             .u8(1)
-                                             .addr(peer.cfg_.address)
-                                             .u8(0x01)
-                                             .u8(0)
-                                             .u24(peer.cod_)
-                                             .u16(clockOffset)
-                                             .u8(uint8_t(peer.cfg_.rssi))
-                                             .take());
+    if (inquiryMode_ >= 1) {
+        // The result with RSSI, and with the peer's EIR where it has one and the mode asks for it.
+        const bool extended = inquiryMode_ == 2 && hasEir;
+        Writer w;
+        w.u8(1)
+            .addr(peer.cfg_.address)
+            .u8(0x01)
+            .u8(0)
+            .u24(peer.cod_)
+            .u16(clockOffset)
+            .u8(uint8_t(peer.cfg_.rssi));
+        if (extended) w.raw(peer.eir_);
+        emit(extended ? ev::kExtendedInquiryResult : ev::kInquiryResultWithRssi, w.take());
     } else {
         emit(ev::kInquiryResult, Writer()
                                      .u8(1)
