@@ -228,7 +228,13 @@ void freeEntry(void* p, size_t size) noexcept {
 #if PLATFORM_VALUE_POOL
     if (size - 1 < kGrain * kClasses) return freeBlock(sizeClass(size), p);
 #endif
+    // Sized deallocation is not on by default in every compiler we build with.
+#if defined(__cpp_sized_deallocation)
     ::operator delete(p, size);
+#else
+    (void)size;
+    ::operator delete(p);
+#endif
 }
 
 }  // namespace detail
