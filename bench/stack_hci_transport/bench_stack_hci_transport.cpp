@@ -34,13 +34,20 @@ namespace {
 constexpr int kBatch = 2000;
 constexpr int kAclPayload = 60;
 
-// Deliveries, counted by the receive thread only and published to the waiting thread by a plain
-// store: no locked read-modify-write, and no read of the line that thread keeps reading, per
-// packet.
+// Deliveries, each counted by the receive thread in a field of its own and published to the
+// waiting thread every kPublishEvery of them, about as often as the floor's reader publishes
+// its byte count (once a 4096-byte read, some 60 ACL packets). A store per packet to the line
+// the waiting thread keeps reading costs a transfer of that line between processors per packet:
+// that measured the bench's own signalling, not the stack. Batches are whole multiples, so the
+// count a batch waits for is always published.
+constexpr long kPublishEvery = 50;
+static_assert(kBatch % (2 * kPublishEvery) == 0, "every batch, and half of one, ends on a publication");
 struct Counter {
     alignas(64) std::atomic<long> published{0};
     alignas(64) long own = 0;
-    void add() { published.store(++own, std::memory_order_release); }
+    void add() {
+        if (++own % kPublishEvery == 0) published.store(own, std::memory_order_release);
+    }
     long load() const { return published.load(std::memory_order_acquire); }
 };
 Counter aclDelivered, eventsDelivered, readyCalls;
@@ -88,9 +95,8 @@ struct Stack {
         OI_HCI_SetState(OI_HCI_STATE_READY);
         OI_HCIFlow_Init(1021, 64, 251, 8, 8, 8, FALSE);
         OI_HCI_SetCallbackTable(&callbacks, nullptr);
-        OI_HCI_SetEventHandler(
-            OI_HCIEV_DATA_BUFFER_OVERFLOW,
-            [](OI_UINT8, const OI_HCI_EVENT_PARAM*, OI_UINT16) { eventsDelivered.add(); });
+        OI_HCI_SetEventHandler(OI_HCIEV_DATA_BUFFER_OVERFLOW,
+                               [](OI_UINT8, const OI_HCI_EVENT_PARAM*, OI_UINT16) { eventsDelivered.add(); });
         static const BD_ADDR peer = {{1, 2, 3, 4, 5, 6}};
         link = OI_HCI_AllocAclConnection(&peer, OI_HCI_CONNECTED);
         link->lmHandle = 0x42;

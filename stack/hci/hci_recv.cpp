@@ -743,7 +743,9 @@ OI_STATUS OI_HCI_EventReceived(const OI_BYTE* eventIn, OI_UINT16 length) {
             HCI_LOG_ERROR(OI_STATUS_NONE, "missing parameters, expected %d, got %d", d->paramLength,
                           paramLen);
         }
-        OI_HCIExpEvQ_MatchEvent(d, u.handleKey, u.addrKey, TRUE);
+        // An unsolicited event never answers a command: no queue to search.
+        if (d->expectation != OI_HCI_EXPECT_UNSOLICITED)
+            OI_HCIExpEvQ_MatchEvent(d, u.handleKey, u.addrKey, TRUE);
     }
     OI_HCI_DispatchEvent(code, u.slots, u.count);
     return OI_OK;
