@@ -48,7 +48,9 @@ std::atomic<OI_DIAG_HOOK> g_diagHook{nullptr};
 thread_local char t_debugBuffer[OI_DEBUG_BUFFER_SIZE];
 thread_local char t_textBuffer[OI_TEXT_BUFFER_SIZE];
 
-OI_STATUS formatInto(const char* format, va_list args) {
+// Formats into the thread's debug buffer. What the formatter refuses is replaced by a line that
+// names the format (for OI_Printf's callers, with the status as well).
+OI_STATUS formatInto(const char* format, va_list args, bool forPrintf = false) {
     OI_STRBUF b;
     OI_StrBuf_InitFixed(&b, t_debugBuffer, OI_DEBUG_BUFFER_SIZE);
     va_list copy;
@@ -57,7 +59,11 @@ OI_STATUS formatInto(const char* format, va_list args) {
     va_end(copy);
     if (st != OI_OK) {
         b.length = 0;
-        OI_StrBuf_Printf(&b, "Bad format string in debug output: \"%s\"", format ? format : "(null)");
+        if (forPrintf)
+            OI_StrBuf_Printf(&b, "Invalid parameter in debug output %! \"%s\"", st,
+                             format ? format : "(null)");
+        else
+            OI_StrBuf_Printf(&b, "Bad format string in debug output: \"%s\"", format ? format : "(null)");
     }
     t_debugBuffer[b.length] = '\0';
     return st;
@@ -136,17 +142,7 @@ void OI_Log_Default(OI_UINT8 module, const char* format, ...) {
 }
 
 void OI_VPrintf(const char* format, va_list args) {
-    OI_STRBUF b;
-    OI_StrBuf_InitFixed(&b, t_debugBuffer, OI_DEBUG_BUFFER_SIZE);
-    va_list copy;
-    va_copy(copy, args);
-    OI_STATUS st = OI_StrBuf_VPrintf(&b, format, copy);
-    va_end(copy);
-    if (st != OI_OK) {
-        b.length = 0;
-        OI_StrBuf_Printf(&b, "Invalid parameter in debug output %! \"%s\"", st, format ? format : "(null)");
-    }
-    t_debugBuffer[b.length] = '\0';
+    formatInto(format, args, true);
     emit(OI_MODULE_UNKNOWN, OI_LOG_LEVEL_DEFAULT, "%{public}s", FALSE, OI_STATUS_NONE);
 }
 
