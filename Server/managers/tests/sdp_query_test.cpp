@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Server/core/WorkQueue.h"
@@ -296,10 +298,20 @@ TEST_F(SdpManagerTest, EveryRequestIsAnsweredOnce) {
     EXPECT_EQ(refused.results.get(), std::vector<int>{1});
     sdp->allowQueries();
 
+    // Our stack also runs on its own thread and ends a query against the cached peer within a
+    // millisecond, sooner than a loaded test thread looks again. The stack lock held from before
+    // the request keeps the started query (current, its channel not yet asked for) from moving
+    // until the stack has stopped under it. The wait stays below the stack's lock watchdog.
     Listener stopped;
+    OI_StackLock();
     sdp->runSdpOnDevice(device, &stopped, true);
-    ASSERT_TRUE(waitOursUntil([] { return SdpQueryClient::currentQuery() != nullptr; }, 30000));
-    sdp->stackWillStop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    bool started = false;
+    while (!(started = SdpQueryClient::currentQuery() != nullptr) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (started) sdp->stackWillStop();
+    OI_StackUnlock();
+    ASSERT_TRUE(started);
     EXPECT_EQ(stopped.results.get(), std::vector<int>{308});
     ASSERT_TRUE(waitOursUntil([] { return SdpQueryClient::currentQuery() == nullptr; }, 20000));
     EXPECT_EQ(stopped.results.get(), std::vector<int>{308}) << "the running query's end reaches nobody";
