@@ -485,14 +485,6 @@ class IndexTable {
     }
 
     std::vector<Slot> slots_;
-    struct Shape {
-        const uint8_t* keyRefs = nullptr;
-        uint64_t n = 0;
-        Value::Dictionary entries;
-    };
-    static constexpr uint64_t kShapeMin = 2;  // keys; a shape of fewer saves nothing
-    std::array<Shape, 4> shapes_;
-    size_t nextShape_ = 0;
     size_t used_ = 0;
 };
 
