@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,20 +148,41 @@ struct EventLog : ServiceEventListener, ConnectionEventListener {
     }
 };
 
+// Installs a test's own power, connection and service managers over `stack` (no stack runs),
+// their events going to `events` and the service manager's waits short; its queue is started by
+// the caller once the test's seams are in place.
+inline void installServiceManagers(StackManager& stack, PowerManager& power,
+                                   std::unique_ptr<ConnectionManager>& connections,
+                                   std::unique_ptr<ServiceManager>& services, EventLog& events) {
+    PowerManager::install(&power);
+    connections = std::make_unique<ConnectionManager>(&stack);
+    ConnectionManager::install(connections.get());
+    services = std::make_unique<ServiceManager>(&stack, connections.get());
+    ServiceManager::install(services.get());
+    services->setTimingsForTests(10000, 50, 50);
+    services->addServiceEventListener(&events);
+    connections->addListener(&events);
+}
+// Stops the service manager's queue and removes what installServiceManagers installed, with the
+// restart handler.
+inline void removeServiceManagers(std::unique_ptr<ConnectionManager>& connections,
+                                  std::unique_ptr<ServiceManager>& services) {
+    services->workQueue().stop();
+    setRestartHandler({});
+    ServiceManager::install(nullptr);
+    ConnectionManager::install(nullptr);
+    PowerManager::install(nullptr);
+    services.reset();
+    connections.reset();
+}
+
 // A service manager and connection manager of their own over the device fixture, with the
 // power on, no stack, and the SDP step played by the test.
 class ServiceFixture : public DeviceFixture {
   protected:
     void SetUp() override {
         DeviceFixture::SetUp();
-        PowerManager::install(&power);
-        connections = std::make_unique<ConnectionManager>(&stack);
-        ConnectionManager::install(connections.get());
-        services = std::make_unique<ServiceManager>(&stack, connections.get());
-        ServiceManager::install(services.get());
-        services->setTimingsForTests(10000, 50, 50);
-        services->addServiceEventListener(&events);
-        connections->addListener(&events);
+        installServiceManagers(stack, power, connections, services, events);
         setRestartHandler([this](OI_STATUS s) { restarts.push_back(s); });
         setSdpSeam({[this](Device* d, SdpQueryListener* l) {
                         std::lock_guard<std::mutex> lock(sdpMutex);
@@ -175,13 +197,7 @@ class ServiceFixture : public DeviceFixture {
         settle();
         setSdpSeam({});
         for (TestService* s : added) s->stopQueue();
-        services->workQueue().stop();
-        setRestartHandler({});
-        ServiceManager::install(nullptr);
-        ConnectionManager::install(nullptr);
-        PowerManager::install(nullptr);
-        services.reset();
-        connections.reset();
+        removeServiceManagers(connections, services);
         DeviceFixture::TearDown();
     }
     void add(TestService& s) {

@@ -112,14 +112,7 @@ class ServiceL2capTest : public l2captest::TwoStackFixture {
         DeviceSettings::install(settings.get());
         manager = std::make_unique<DeviceManager>();
         DeviceManager::install(manager.get());
-        PowerManager::install(&power);
-        connections = std::make_unique<ConnectionManager>(&stack);
-        ConnectionManager::install(connections.get());
-        services = std::make_unique<ServiceManager>(&stack, connections.get());
-        ServiceManager::install(services.get());
-        services->setTimingsForTests(10000, 50, 50);
-        services->addServiceEventListener(&events);
-        connections->addListener(&events);
+        service_test::installServiceManagers(stack, power, connections, services, events);
         setRestartHandler([this](OI_STATUS s) {
             std::lock_guard<std::mutex> l(restartMutex);
             restarts.push_back(s);
@@ -139,13 +132,7 @@ class ServiceL2capTest : public l2captest::TwoStackFixture {
         settle();
         setSdpSeam({});
         service.getWorkQueue()->stop();
-        services->workQueue().stop();
-        setRestartHandler({});
-        ServiceManager::install(nullptr);
-        ConnectionManager::install(nullptr);
-        PowerManager::install(nullptr);
-        services.reset();
-        connections.reset();
+        service_test::removeServiceManagers(connections, services);
         DeviceManager::install(nullptr);
         manager.reset();
         DeviceSettings::install(nullptr);
