@@ -863,6 +863,8 @@ void SdpQueryClient::reset() {
         q = g().current;
         g().current = nullptr;
         ++g().serial;
+        // The callbacks may point into a manager of the run that ends here.
+        g().peers = {};
     }
     dropWork();
     for (SdpQuery* w : waiting) delete w;

@@ -166,6 +166,19 @@ class SdpQueryTest : public l2captest::TwoStackFixture {
         if (!waitResults(owner.results, 1)) return -1;
         return owner.results.get()[0];
     }
+    // Our stack also runs on its own thread and ends a query against the cached peer within a
+    // millisecond, sooner than a loaded test thread looks again. A test that must act on a query
+    // while it is current holds the stack lock from before the query starts: the query becomes
+    // current, then waits for the lock to connect. This waits for that without running the
+    // stack, bounded below the stack's lock watchdog.
+    static bool waitQueryCurrent() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (SdpQueryClient::currentQuery() == nullptr) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     static uint32_t uintAttribute(Device* d, const OI_DATAELEM& uuid, uint16_t id) {
         std::vector<OI_DATAELEM> v;
         uint32_t out = 0xFFFFFFFF;
@@ -232,10 +245,19 @@ TEST_F(SdpQueryTest, TheDeviceToDeviceLookupReadsItsRecordsOnly) {
 // running one running; while queries are not allowed a new one is finished at once with 1.
 TEST_F(SdpQueryTest, TheQueueRunsOneQueryAtATime) {
     Owner first, second, third, refused;
-    SdpQueryClient::enqueue(new SdpQuery(device), &first);
-    SdpQueryClient::enqueue(new SdpQuery(device), &second);
-    SdpQueryClient::enqueue(new SdpQuery(device), &third);
-    SdpQueryClient::clearQueue(true);
+    // The first query could otherwise end before the others are queued behind it. Its enqueue
+    // takes the stack lock itself, so it runs on a thread of its own while this one holds it.
+    OI_StackLock();
+    std::thread starter([&] { SdpQueryClient::enqueue(new SdpQuery(device), &first); });
+    const bool started = waitQueryCurrent();
+    if (started) {
+        SdpQueryClient::enqueue(new SdpQuery(device), &second);
+        SdpQueryClient::enqueue(new SdpQuery(device), &third);
+        SdpQueryClient::clearQueue(true);
+    }
+    OI_StackUnlock();
+    starter.join();
+    ASSERT_TRUE(started);
     EXPECT_EQ(second.results.get(), std::vector<int>{308});
     EXPECT_EQ(third.results.get(), std::vector<int>{308});
     SdpQueryClient::setQueriesAllowed(false);
@@ -298,17 +320,11 @@ TEST_F(SdpManagerTest, EveryRequestIsAnsweredOnce) {
     EXPECT_EQ(refused.results.get(), std::vector<int>{1});
     sdp->allowQueries();
 
-    // Our stack also runs on its own thread and ends a query against the cached peer within a
-    // millisecond, sooner than a loaded test thread looks again. The stack lock held from before
-    // the request keeps the started query (current, its channel not yet asked for) from moving
-    // until the stack has stopped under it. The wait stays below the stack's lock watchdog.
+    // The stack lock keeps the started query from moving until the stack has stopped under it.
     Listener stopped;
     OI_StackLock();
     sdp->runSdpOnDevice(device, &stopped, true);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    bool started = false;
-    while (!(started = SdpQueryClient::currentQuery() != nullptr) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool started = waitQueryCurrent();
     if (started) sdp->stackWillStop();
     OI_StackUnlock();
     ASSERT_TRUE(started);
