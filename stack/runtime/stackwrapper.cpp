@@ -138,6 +138,10 @@ void OI_StackWrapper_SetStackshotFunction(OI_STACKSHOT_FUNC stackshot) { w().sta
 OI_STATUS OI_StackWrapperToken_Init(void) {
     Wrapper& s = w();
     s.haveLock = true;
+    // A second initialisation in one process (a stack started again) replaces the watchdog
+    // rather than leaking the first one's timer and context; the old timer goes through the
+    // operations that made it.
+    if (s.timer || s.watchdog) OI_StackWrapper_CancelWatchdog();
     {
         std::lock_guard<std::mutex> l(g_opsMutex);
         s.timerOps = g_pendingOps;

@@ -252,6 +252,24 @@ TEST(StackLockDefaultTimer, StartAndStopCleanly) {
     OI_MEMMGR_Terminate();
 }
 
+// A process that initialises the lock again without a cancel in between (a test fixture that
+// keeps one lock for the process, then a stack start) must not leak the first watchdog: the
+// sanitizer build's leak check fails this program otherwise.
+TEST(StackLockDefaultTimer, ASecondInitialisationReplacesTheWatchdog) {
+    OI_MEMMGR_Init(nullptr);
+    OI_StackWrapper_SetRunning(TRUE);
+    ASSERT_EQ(OI_StackWrapperToken_Init(), OI_OK);
+    OI_StackLock();  // arms the first timer
+    OI_StackUnlock();
+    ASSERT_EQ(OI_StackWrapperToken_Init(), OI_OK);
+    OI_StackLock();
+    EXPECT_EQ(OI_StackWrapper_EntryCount(), 1u) << "the new watchdog counts from zero";
+    OI_StackWrapper_CancelWatchdog();
+    OI_StackUnlock();
+    OI_StackWrapper_DestroyLocks();
+    OI_MEMMGR_Terminate();
+}
+
 // The daemon takes the stack lock while the stack is down, before its first start and after
 // every stop: the lock must exclude another thread then too, and a start after a stop must not
 // make it anew under a thread that may hold it.
