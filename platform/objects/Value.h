@@ -32,50 +32,50 @@ namespace detail {
 // Blocks for dictionary entries, from the pool that also holds Values' shared storage.
 void* allocateEntry(size_t size);
 void freeEntry(void* p, size_t size) noexcept;
+
+// What the standard allocators of Value's containers do instead of the general heap; the
+// std::allocator specialisations below add only their constructors and comparison.
+template <class T>
+struct PoolAllocator {
+    using value_type = T;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using propagate_on_container_move_assignment = std::true_type;
+    using is_always_equal = std::true_type;
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocateEntry(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { freeEntry(p, n * sizeof(T)); }
+};
 }  // namespace detail
 
 }  // namespace platform
+
+#define PLATFORM_POOLED_STD_ALLOCATOR(T)                                                   \
+    template <>                                                                             \
+    class std::allocator<T> : public platform::detail::PoolAllocator<T> {                   \
+      public:                                                                               \
+        allocator() noexcept = default;                                                     \
+        template <class U>                                                                  \
+        allocator(const allocator<U>&) noexcept {}                                          \
+        friend bool operator==(const allocator&, const allocator&) noexcept { return true; } \
+    };
 
 #if defined(__GLIBCXX__)
 // The entries of a Value::Dictionary (a tree node each) are most of a parsed document's
 // allocations: they come from Value's block pool rather than the general heap, with the
 // container's type unchanged. (This names the standard library's node type; with another
 // library the entries use the general heap.)
-template <>
-class std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::Value>>> {
-  public:
-    using value_type = std::_Rb_tree_node<std::pair<const std::string, platform::Value>>;
-    using size_type = std::size_t;
-    using difference_type = std::ptrdiff_t;
-    using propagate_on_container_move_assignment = std::true_type;
-    using is_always_equal = std::true_type;
-
-    allocator() noexcept = default;
-    template <class U>
-    allocator(const allocator<U>&) noexcept {}
-    value_type* allocate(size_t n);
-    void deallocate(value_type* p, size_t n) noexcept;
-    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
-};
+namespace platform::detail {
+using DictionaryNode = std::_Rb_tree_node<std::pair<const std::string, platform::Value>>;
+}
+PLATFORM_POOLED_STD_ALLOCATOR(platform::detail::DictionaryNode)
 #endif
-
 // The buffers of small arrays of Values come from the same pool.
-template <>
-class std::allocator<platform::Value> {
-  public:
-    using value_type = platform::Value;
-    using size_type = std::size_t;
-    using difference_type = std::ptrdiff_t;
-    using propagate_on_container_move_assignment = std::true_type;
-    using is_always_equal = std::true_type;
-
-    allocator() noexcept = default;
-    template <class U>
-    allocator(const allocator<U>&) noexcept {}
-    value_type* allocate(size_t n);
-    void deallocate(value_type* p, size_t n) noexcept;
-    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
-};
+PLATFORM_POOLED_STD_ALLOCATOR(platform::Value)
+#undef PLATFORM_POOLED_STD_ALLOCATOR
 
 namespace platform {
 
@@ -312,25 +312,6 @@ class Value {
 std::ostream& operator<<(std::ostream& os, const Value& v);
 
 }  // namespace platform
-
-#if defined(__GLIBCXX__)
-inline auto std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::Value>>>::allocate(size_t n)
-    -> value_type* {
-    return static_cast<value_type*>(platform::detail::allocateEntry(n * sizeof(value_type)));
-}
-inline void std::allocator<std::_Rb_tree_node<std::pair<const std::string, platform::Value>>>::deallocate(
-    value_type* p, size_t n) noexcept {
-    platform::detail::freeEntry(p, n * sizeof(value_type));
-}
-#endif
-
-inline auto std::allocator<platform::Value>::allocate(size_t n) -> value_type* {
-    if (n > SIZE_MAX / sizeof(value_type)) throw std::bad_array_new_length();
-    return static_cast<value_type*>(platform::detail::allocateEntry(n * sizeof(value_type)));
-}
-inline void std::allocator<platform::Value>::deallocate(value_type* p, size_t n) noexcept {
-    platform::detail::freeEntry(p, n * sizeof(value_type));
-}
 
 template <>
 struct std::hash<platform::Value> {
