@@ -26,12 +26,7 @@ if [ -x "$ctl" ]; then
 PLIST
 fi
 # The device is one of the maker's own controller family: the chipset factory picks it from
-# this device property.
-mkdir -p "$ZELKO_ROOT/etc/zelko"
-cat >"$ZELKO_ROOT/etc/zelko/DeviceProperties.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>BluetoothChipsetGroup10</key><true/></dict></plist>
-PLIST
+# the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
 # /var/mobile/Library/Logs/Bluetooth. Debug lines show each vendor command sent and completed.
 prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
