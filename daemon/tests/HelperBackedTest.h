@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -128,6 +129,29 @@ class HelperBackedTest : public DaemonTest {
     std::string transactions() {
         std::string path = root("/var/log/installation-transactions.log");
         return std::filesystem::exists(path) ? root.readFile("/var/log/installation-transactions.log") : "";
+    }
+    // Every entry below a package (or the file itself): type, mode, owner, size, contents or
+    // link target, so that a test can tell whether an operation changed anything of it.
+    static std::string treeOf(const std::string& top) {
+        std::string out;
+        auto add = [&](const std::filesystem::path& p) {
+            struct stat st {};
+            if (lstat(p.c_str(), &st) != 0) return;
+            out += p.string().substr(top.size()) + " " + std::to_string(st.st_mode) + " " +
+                   std::to_string(st.st_uid) + " " + std::to_string(st.st_size) + " ";
+            if (S_ISLNK(st.st_mode)) out += std::filesystem::read_symlink(p).string();
+            if (S_ISREG(st.st_mode)) out += helper_testing::readAll(p.string());
+            out += "\n";
+        };
+        if (!std::filesystem::exists(std::filesystem::symlink_status(top))) return "missing";
+        add(top);
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(top))) {
+            std::vector<std::filesystem::path> entries;
+            for (auto& e : std::filesystem::recursive_directory_iterator(top)) entries.push_back(e.path());
+            std::sort(entries.begin(), entries.end());
+            for (auto& e : entries) add(e);
+        }
+        return out;
     }
     static ino_t inode(const std::string& p) {
         struct stat st {};

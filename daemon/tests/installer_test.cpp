@@ -85,7 +85,7 @@ TEST_F(Installer, InstallsAZipABareAppDirectoryAndAnUnpackedPackage) {
         EXPECT_EQ(*(*records->asArray())[0].get("BundleContainer"), Value(installedContainer()->containerURL()->path()));
         EXPECT_EQ(installedVersion(), version);
         version = std::to_string(std::stoi(version) + 1) + ".0";
-        EXPECT_FALSE(fs::exists(package));
+        EXPECT_TRUE(fs::exists(package)) << "the installer works on a copy of what it was given";
         expectNothingLeft();
         EXPECT_NE(transactions().find("\t" + std::to_string(c.kind) + "\t7\t2\t1\tcom.example.a\tSuccess (End)"),
                   std::string::npos)
@@ -146,6 +146,7 @@ TEST_F(Installer, AFailureAtAnyStepLeavesTheInstalledVersionAndNothingBehind) {
             root.writeFile("/incoming/delta/Payload/A.app/big", "BSDIFF40 but corrupt");
             package = root("/incoming/delta");
         }
+        const std::string given = treeOf(package);
         auto installer = PVInstaller::installerForURL(URL::fileURL(package, fs::is_directory(package)),
                                                       Value(Value::Dictionary{}), nullptr);
         installer->setFailurePointForTesting([step](const std::string& s) { return s == step; });
@@ -153,6 +154,7 @@ TEST_F(Installer, AFailureAtAnyStepLeavesTheInstalledVersionAndNothingBehind) {
         EXPECT_FALSE(installer->performInstallationWithError(&f));
         EXPECT_NE(f.code(), 0);
         installer.reset();
+        EXPECT_EQ(treeOf(package), given) << "a failed installation changes nothing of the package";
         EXPECT_EQ(installedPath(), old);
         EXPECT_EQ(installedVersion(), "1.0");
         EXPECT_EQ(root.readFile(old.substr(root.path().size()) + "/big"), std::string(1000, 'b'));
@@ -182,6 +184,24 @@ TEST_F(Installer, PackageRulesAndRefusals) {
          "is an incomplete download"},
         {"not a zip", [&] { return root.writeFile("/incoming/x.zip", "plain text"); }, {}, 5,
          "doesn't appear to be a zip archive"},
+        {"a zip cut short",
+         [&] {
+             std::string p = zipPackage("1.0");
+             fs::resize_file(p, fs::file_size(p) / 2);
+             return p;
+         },
+         {},
+         5,
+         "Could not extract archive"},
+        {"an unsigned app",
+         [&] {
+             builder.make("/incoming/u/Payload/A.app", "com.example.a",
+                          {{"ZJTockitApp", true}, {"ZJCompanionAppBundleIdentifier", "com.example.phone"}});
+             return root("/incoming/u");
+         },
+         {},
+         13,
+         "com.example.a"},
         {"patch of an app not installed",
          [&] {
              makeApp("/incoming/p/Payload/A.app", "com.example.a", "2.0");
@@ -210,10 +230,12 @@ TEST_F(Installer, PackageRulesAndRefusals) {
         SCOPED_TRACE(c.name);
         std::string package = c.make();
         size_t before = log.grep(c.logged).size();
+        const std::string given = treeOf(package);
         Error e;
         EXPECT_FALSE(install(package, &e, c.options));
         EXPECT_EQ(e.code(), c.code) << e.description();
         EXPECT_GT(log.grep(c.logged).size(), before);
+        EXPECT_EQ(treeOf(package), given) << "a refused package is left as it was";
         expectNothingLeft();
     }
     EXPECT_FALSE(installedContainer());
@@ -385,11 +407,14 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
     const std::string socket = root("/var/run/tavel/com.zelko.mobile.provisd");
     for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(socket)) << helper_testing::readAll(root("/provisd.out"));
-    auto call = [&](const std::string& package) {
-        Process client({buildPath("tools/provisctl/provisctl"), "install", package}, root("/client.out"));
-        client.wait();
+    int status = 0;
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), buildPath("tools/provisctl/provisctl"));
+        Process client(args, root("/client.out"));
+        status = client.wait();
         return helper_testing::readAll(root("/client.out"));
     };
+    auto call = [&](const std::string& package) { return run({"install", package}); };
 
     clientEntry("<key>com.zelko.private.provistal.allowedSPI</key><array><string>InstallForOrrivane</string></array>");
     std::string out = call(zipPackage("1.0"));
@@ -404,8 +429,46 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
     clientEntry("<key>com.zelko.private.provistal.allowedSPI</key><string>Other</string>");
     std::string package = zipPackage("2.0");
     out = call(package);
-    EXPECT_EQ(out.rfind("complete\nerror PVInstallerErrorDomain 2 ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("error PVInstallerErrorDomain 2 ", 0), 0u) << out;
+    EXPECT_EQ(status, 1);
     EXPECT_TRUE(fs::exists(package));
+    EXPECT_EQ(installedVersion(), "1.0");
+    expectNothingLeft();
+
+    // What the client says, and its exit status, for refusals, failures and bad usage.
+    clientEntry("<key>com.zelko.private.provistal.allowedSPI</key><array><string>InstallForOrrivane</string>"
+                "<string>UninstallForOrrivane</string><string>CopyDiskUsageForOrrivane</string></array>");
+    const std::string corrupt = root.writeFile("/incoming/corrupt.zip", "PK\x03\x04 not really");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // the start of the output, or with a leading '*' a part of it
+    } cases[] = {
+        {{"uninstall", "com.example.none"}, 1, "*error PVInstallerErrorDomain 26 No bundle container found for"},
+        {{"usage", "com.example.a", "com.example.none"}, 1, "*com.example.none not installed\n"},
+        {{"uninstall", "../etc"}, 1, "error PVInstallerErrorDomain 25 Identifier \"../etc\" is not a valid app"},
+        {{"install", root("/incoming/nope.zip")}, 1, "*nope.zip was refused: No such file or directory"},
+        {{"install", corrupt}, 1, "*error PVInstallerErrorDomain 5 "},
+        {{"install", package, "Foo"}, 2, "provisctl: install takes one package PATH, got: "},
+        {{"install"}, 2, "provisctl: install takes one package PATH, got none\nusage: "},
+        {{"uninstall"}, 2, "provisctl: uninstall takes at least one ID, got none"},
+        {{"list", "extra"}, 2, "provisctl: list takes no words, got: extra"},
+        {{"frobnicate"}, 2, "provisctl: unknown command \"frobnicate\"\nusage: "},
+        {{}, 2, "provisctl: no command given\nusage: "},
+        {{"list", "--verbose"}, 2, "provisctl: unknown option --verbose\nusage: "},
+        {{"--help"}, 0, "usage: provisctl install PATH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "none" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        out = run(c.args);
+        EXPECT_EQ(status, c.status) << out;
+        if (c.says[0] == '*')
+            EXPECT_NE(out.find(c.says + 1), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.rfind(c.says, 0), 0u) << out;
+        EXPECT_EQ(out.find("complete"), std::string::npos) << "only a success is complete: " << out;
+    }
+    EXPECT_EQ(helper_testing::readAll(corrupt), "PK\x03\x04 not really");
     EXPECT_EQ(installedVersion(), "1.0");
     expectNothingLeft();
 }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -418,7 +419,7 @@ Error itemRefused(const std::string& path, const Error* underlying, const char* 
 struct Stager {
     int tmpFd;
     std::string tmpPath;
-    bool clone;
+    std::function<std::optional<Error>(const std::function<void()>&)> asDaemon;
     std::optional<Error> error;
 
     std::optional<URL> stage(const URL& item) {
@@ -461,37 +462,35 @@ struct Stager {
             return std::nullopt;
         }
 
+        // The caller's item is never moved or changed, so a failed installation loses nothing
+        // of theirs. A file (whose owner the daemon checked for its caller) is copied; a
+        // directory is staged as hard links, each copied before it is re-owned (refused where
+        // the daemon's user could not read it), or, where it cannot be linked (another file
+        // system), copied with only the daemon's rights.
         const std::string dest = tmpPath + "/" + name;
-        bool placed = false;
-        if (clone) {
-            if (hardlink_copy_hierarchy_at(parentFd.fd, name, tmpFd, name, nullptr)) {
-                placed = true;
-            } else {
-                PVLOG_ERROR("Failed to hardlink copy %s to %s : %s", path.c_str(), dest.c_str(),
-                            strerror(errno));
-                // What the copy made would stand in the move's way.
-                Error removeError;
-                if (!fm.removeItemAt(tmpFd, name, dest, &removeError)) {
-                    error = PVCreateAndLogError(PVInstallerErrorDomain, proto::kErrorStageMoveOrOwnership,
-                                                &removeError, nullptr, "Failed to move %s to %s : %s",
-                                                path.c_str(), dest.c_str(), describe(removeError).c_str());
-                    return std::nullopt;
-                }
+        Error copyError;
+        bool copied = false;
+        if (S_ISREG(st.st_mode)) {
+            int err = PVCopyEntryAt(parentFd.fd, name, tmpFd, name);
+            copied = err == 0;
+            if (!copied) copyError = PVPosixError(err);
+        } else if (hardlink_copy_hierarchy_at(parentFd.fd, name, tmpFd, name, nullptr)) {
+            copied = true;
+        } else {
+            PVLOG_ERROR("Failed to hardlink copy %s to %s : %s", path.c_str(), dest.c_str(), strerror(errno));
+            copied = fm.removeItemAt(tmpFd, name, dest, &copyError);
+            if (copied) {
+                std::optional<Error> runError = asDaemon([&] {
+                    copied = fm.copyItemAtURL(URL::fileURL(path), URL::fileURL(dest), &copyError);
+                });
+                if (runError) copied = false, copyError = *runError;
             }
         }
-        if (!placed && renameat(parentFd.fd, name.c_str(), tmpFd, name.c_str()) != 0) {
-            int err = errno;
-            Error moveError = PVPosixError(err);
-            bool moved = false;
-            if (err == EXDEV)
-                moved = fm.moveItemAtURL(URL::fileURL(fdPath(parentFd.fd) + "/" + name),
-                                         URL::fileURL(fdPath(tmpFd) + "/" + name), &moveError);
-            if (!moved) {
-                error = PVCreateAndLogError(PVInstallerErrorDomain, proto::kErrorStageMoveOrOwnership,
-                                            &moveError, nullptr, "Failed to move %s to %s : %s", path.c_str(),
-                                            dest.c_str(), describe(moveError).c_str());
-                return std::nullopt;
-            }
+        if (!copied) {
+            error = PVCreateAndLogError(PVInstallerErrorDomain, proto::kErrorStageMoveOrOwnership, &copyError,
+                                        nullptr, "Failed to copy %s to %s : %s", path.c_str(), dest.c_str(),
+                                        describe(copyError).c_str());
+            return std::nullopt;
         }
         // Links are validated: every one must stay inside the staged copy.
         Error ownError;
@@ -525,11 +524,8 @@ void ProvisiaHelperService::stageItemAtURL(const std::optional<URL>& url, const 
     std::optional<std::string> tmpPath;
     Fd tmpFd;
     std::optional<Error> caught = guarded([&] {
-        bool clone = false;
-        if (const Value::Dictionary* d = options.asDictionary()) {
-            auto it = d->find(proto::kPerformZKFSCloneOption);
-            if (it != d->end()) clone = PVBooleanValue(&it->second, false);
-        }
+        // "PerformZKFSClone" asks for what staging always does now: a copy by hard links.
+        (void)options;
         if (!url || !PVIsFileURL(*url)) {
             result = PVCreateAndLogError(PVInstallerErrorDomain, proto::kErrorNilInputPath, nullptr, nullptr,
                                          "Input Path cannot be nil");
@@ -556,7 +552,9 @@ void ProvisiaHelperService::stageItemAtURL(const std::optional<URL>& url, const 
                                          "Failed to create temporary staging dir: %s", describe(u).c_str());
             return;
         }
-        Stager stager{tmpFd.fd, *tmpPath, clone, std::nullopt};
+        Stager stager{tmpFd.fd, *tmpPath,
+                      [&](const std::function<void()>& block) { return _asUser(config.uid(), block); },
+                      std::nullopt};
         staged = stager.stage(*url);
         result = stager.error;
     });

@@ -191,10 +191,10 @@ TEST_F(HelperService, OldDataReownsNothingOutsideTheMovedTree) {
     EXPECT_NE(helperLog().find("hard links"), std::string::npos);
 }
 
-TEST_F(HelperService, StagesByMoveAndByCloneForTheDaemon) {
+TEST_F(HelperService, StagesACopyForTheDaemonAndLeavesTheOriginalAsItWas) {
     for (bool clone : {false, true}) {
-        SCOPED_TRACE(clone ? "clone" : "move");
-        const std::string pkg = clone ? "/private/var/mobile/Clone.app" : "/private/var/mobile/Moved.app";
+        SCOPED_TRACE(clone ? "clone" : "no clone option");
+        const std::string pkg = clone ? "/private/var/mobile/Clone.app" : "/private/var/mobile/Plain.app";
         root_.writeFile(pkg + "/bin", "#!", 0700);
         root_.writeFile(pkg + "/res/r.txt", "r", 0666);
         ASSERT_EQ(symlink("res/r.txt", root_(pkg + "/alias").c_str()), 0);
@@ -232,23 +232,51 @@ TEST_F(HelperService, StagesByMoveAndByCloneForTheDaemon) {
         EXPECT_EQ(readAll(root_("/facl.out")).find("user:4321"), std::string::npos)
             << readAll(root_("/facl.out"));
         EXPECT_EQ(readAll(staged + "/alias"), "r");
-        if (clone) {
-            struct stat st = lstatOf(root_(pkg + "/bin"));
-            EXPECT_EQ(st.st_mode, before.st_mode) << "the original is left as it was";
-            EXPECT_EQ(st.st_ino, before.st_ino);
-            Process origAcl({"/usr/bin/getfacl", "-cp", root_(pkg + "/bin")}, root_("/facl.out"));
-            ASSERT_EQ(origAcl.wait(), 0);
-            EXPECT_NE(readAll(root_("/facl.out")).find("user:4321"), std::string::npos);
-            EXPECT_EQ(lstatOf(root_(pkg + "/res")).st_mode & 07777, 0777u);
-        } else {
-            EXPECT_FALSE(fs::exists(root_(pkg)));
-        }
+        struct stat st = lstatOf(root_(pkg + "/bin"));
+        EXPECT_EQ(st.st_mode, before.st_mode) << "the original is left as it was";
+        EXPECT_EQ(st.st_ino, before.st_ino);
+        EXPECT_EQ(st.st_nlink, 1u) << "and shares its inode with nothing staged";
+        EXPECT_EQ(readAll(root_(pkg + "/bin")), "#!");
+        Process origAcl({"/usr/bin/getfacl", "-cp", root_(pkg + "/bin")}, root_("/facl.out"));
+        ASSERT_EQ(origAcl.wait(), 0);
+        EXPECT_NE(readAll(root_("/facl.out")).find("user:4321"), std::string::npos);
+        EXPECT_EQ(lstatOf(root_(pkg + "/res")).st_mode & 07777, 0777u);
     }
-    // A single file is staged as well.
+    // A single file is staged as well, and stays where it was.
     root_.writeFile("/private/var/mobile/pkg.ipa", "zip", 0600);
     std::string reply = call({"stage", root_("/private/var/mobile/pkg.ipa")});
     ASSERT_EQ(reply.rfind("url ", 0), 0u) << reply;
     EXPECT_EQ(lstatOf(reply.substr(4)).st_mode & 07777, 0644u);
+    EXPECT_EQ(readAll(root_("/private/var/mobile/pkg.ipa")), "zip");
+    EXPECT_EQ(lstatOf(root_("/private/var/mobile/pkg.ipa")).st_mode & 07777, 0600u);
+}
+
+TEST_F(HelperService, TheTestClientsExitStatusSaysWhetherTheCallSucceeded) {
+    startService();
+    root_.writeFile("/private/var/mobile/ok.ipa", "zip");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"stage", root_("/private/var/mobile/ok.ipa")}, 0, "url "},
+        {{"stage", root_("/private/var/mobile/nothing.ipa")}, 1, "error PVInstallerErrorDomain 3 "},
+        {{"--help"}, 0, "usage: pvh_test_client"},
+        {{"stage", "--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"stage"}, 2, "stage takes 1 to 2 arguments, got 0"},
+        {{"stage", root_("/private/var/mobile/ok.ipa"), "fast"}, 2, "not fast"},
+        {{"frobnicate"}, 2, "unknown operation \"frobnicate\""},
+        {{}, 2, "no operation given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "none" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), buildPath("installation/helper/pvh_test_client"));
+        Process client(args, root_("/client.out"));
+        EXPECT_EQ(client.wait(), c.status);
+        EXPECT_NE(readAll(root_("/client.out")).find(c.says), std::string::npos) << readAll(root_("/client.out"));
+    }
+    EXPECT_EQ(readAll(root_("/private/var/mobile/ok.ipa")), "zip");
 }
 
 TEST_F(HelperService, RefusedItemsLeaveNoTemporaryDirectory) {
