@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "installation/lib/PVGlobalConfiguration.h"
@@ -20,7 +22,8 @@ std::optional<std::string> realPath(const std::string& path) {
 std::optional<std::string> checkCanonical(const std::string& path) {
     if (path.empty() || path[0] != '/') return "not an absolute path";
     std::optional<std::string> real = realPath(path);
-    if (!real) return "cannot be resolved";
+    // The system's reason names what is wrong: most often that nothing is there.
+    if (!real) return std::string(std::strerror(errno));
     if (*real != path) return "not a canonical path (a link or a relative component on the way)";
     return std::nullopt;
 }

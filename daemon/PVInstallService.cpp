@@ -76,13 +76,6 @@ bool isOptions(const Value& v) {
 bool isIdentifier(const Value& v) {
     return v.asString() && platform::containers::isValidIdentifier(*v.asString());
 }
-bool isIdentifiers(const Value& v) {
-    const Value::Array* a = v.asArray();
-    if (!a || !PVArrayContainsOnlyClass(*a, Value::Kind::String)) return false;
-    for (const Value& s : *a)
-        if (!isIdentifier(s)) return false;
-    return true;
-}
 bool isContentClass(const Value& v) {
     std::optional<int64_t> n = v.asInt();
     return n && uint64_t(*n - 1) < 13;
@@ -108,6 +101,27 @@ constexpr const char* kOptionsParameterText = "Options parameter was not a dicti
 constexpr const char* kIdentifiersText = "Identifers provided was not an array of strings";
 constexpr const char* kIdentifierText = "Identifier parameter was not a string";
 constexpr const char* kTypeText = "Container type parameter did not correspond to a defined container content class.";
+
+// A string that cannot name an app is refused for what it is, not as a wrong type.
+Error invalidIdentifier(const Value& v) {
+    return PVCreateAndLogError(PVInstallerErrorDomain, 25, nullptr, PVLegacy("MissingApplicationIdentifier"),
+                               "Identifier \"%@\" is not a valid app identifier (empty, longer than 255 bytes, or with "
+                               "\"/\", \"..\" or a control character)",
+                               &v);
+}
+std::optional<Error> identifiersRefusal(const Value& v) {
+    const Value::Array* a = v.asArray();
+    if (!a || !PVArrayContainsOnlyClass(*a, Value::Kind::String))
+        return argumentError(kIdentifiersText, "MissingApplicationIdentifier");
+    for (const Value& s : *a)
+        if (!isIdentifier(s)) return invalidIdentifier(s);
+    return std::nullopt;
+}
+std::optional<Error> identifierRefusal(const Value& v) {
+    if (!v.asString()) return argumentError(kIdentifierText);
+    if (!isIdentifier(v)) return invalidIdentifier(v);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -272,7 +286,7 @@ void PVClientConnectionObject::install(const Arguments& a, const Responder& resp
 }
 
 void PVClientConnectionObject::uninstall(const Arguments& a, const Responder& respond) {
-    if (!isIdentifiers(a[0])) return respond.fail(argumentError(kIdentifiersText, "MissingApplicationIdentifier"));
+    if (auto why = identifiersRefusal(a[0])) return respond.fail(*why);
     if (!isOptions(a[1])) return respond.fail(argumentError(kOptionsText, "APIInternalError"));
     Value cn(client_->clientName());
     if (a[0].asArray()->size() == 1)
@@ -310,7 +324,7 @@ void PVClientConnectionObject::lookupUninstalled(const Arguments& a, const Respo
 
 void PVClientConnectionObject::clearUninstalled(const Arguments& a, const Responder& respond) {
     if (!isOptions(a[1])) return respond.fail(argumentError(kOptionsText, "APIInternalError"));
-    if (!isIdentifiers(a[0])) return respond.fail(argumentError(kIdentifiersText, "MissingApplicationIdentifier"));
+    if (auto why = identifiersRefusal(a[0])) return respond.fail(*why);
     Value cn(client_->clientName());
     PVLOG_NOTICE("Clear uninstalled identifiers requested by %@ with options %@ : %@", &cn, &a[1], &a[0]);
     PVUninstalledAppList::sharedList().removeIdentifiers(strings(a[0]));
@@ -459,7 +473,7 @@ void PVClientConnectionObject::enumerateInstalledApps(const Arguments& a, const 
 }
 
 void PVClientConnectionObject::fetchDiskUsage(const Arguments& a, const Responder& respond) {
-    if (!isIdentifiers(a[0])) return respond.fail(argumentError(kIdentifiersText, "MissingApplicationIdentifier"));
+    if (auto why = identifiersRefusal(a[0])) return respond.fail(*why);
     if (!isOptions(a[1])) return respond.fail(argumentError(kOptionsText, "APIInternalError"));
     Value cn(client_->clientName());
     PVLOG_DEBUG("Fetch disk usage requested by %@ with options %@ for identifiers %@", &cn, &a[1], &a[0]);
@@ -471,7 +485,7 @@ void PVClientConnectionObject::fetchDiskUsage(const Arguments& a, const Responde
 }
 
 void PVClientConnectionObject::processRestoredContainer(const Arguments& a, const Responder& respond) {
-    if (!isIdentifier(a[0])) return respond.fail(argumentError(kIdentifierText));
+    if (auto why = identifierRefusal(a[0])) return respond.fail(*why);
     if (!isContentClass(a[1])) return respond.fail(argumentError(kTypeText));
     if (!isOptions(a[2])) return respond.fail(argumentError(kOptionsParameterText));
     Value cn(client_->clientName());
@@ -490,7 +504,7 @@ void PVClientConnectionObject::processRestoredContainer(const Arguments& a, cons
 
 void PVClientConnectionObject::registerSafeHarbor(const Arguments& a, const Responder& respond) {
     if (!a[0].asString()) return respond.fail(argumentError("Path parameter was not a string"));
-    if (!isIdentifier(a[1])) return respond.fail(argumentError(kIdentifierText));
+    if (auto why = identifierRefusal(a[1])) return respond.fail(*why);
     if (!isContentClass(a[2])) return respond.fail(argumentError(kTypeText));
     if (!isOptions(a[3])) return respond.fail(argumentError(kOptionsParameterText));
     // The helper moves what the path names into the harbor as the mobile user: only a
@@ -519,7 +533,7 @@ void PVClientConnectionObject::registerSafeHarbor(const Arguments& a, const Resp
 }
 
 void PVClientConnectionObject::removeSafeHarbor(const Arguments& a, const Responder& respond) {
-    if (!isIdentifier(a[0])) return respond.fail(argumentError(kIdentifierText));
+    if (auto why = identifierRefusal(a[0])) return respond.fail(*why);
     if (!isContentClass(a[1])) return respond.fail(argumentError(kTypeText));
     if (!isOptions(a[2])) return respond.fail(argumentError(kOptionsParameterText));
     Value cn(client_->clientName());
@@ -567,7 +581,7 @@ void PVClientConnectionObject::checkCapabilities(const Arguments& a, const Respo
 }
 
 void PVClientConnectionObject::updateJubrelMetadata(const Arguments& a, const Responder& respond) {
-    if (!isIdentifier(a[0])) return respond.fail(argumentError(kIdentifierText));
+    if (auto why = identifierRefusal(a[0])) return respond.fail(*why);
     if (!isOptions(a[1])) return respond.fail(argumentError(kOptionsParameterText));
     if (!a[2].isData()) return respond.fail(argumentError("plistData parameter was not a data object"));
     Value cn(client_->clientName());

@@ -4,11 +4,13 @@
 //   provisctl list [KEY=VALUE...]                 every installed app: "TYPE IDENTIFIER PATH"
 //   provisctl enumerate [KEY=VALUE...]            the same, streamed: "app IDENTIFIER PATH"
 //   provisctl usage ID [ID...]                    disk usage: "ID static N dynamic N shared N"
+//                                                 ("ID not installed" and status 1 for one unknown)
 //   provisctl uninstalled                         the uninstalled-app list: "IDENTIFIER"
 //   provisctl die                                 ends the daemon (needs "UnitTestRunner")
 // Option values: true, false, integers, otherwise text. Progress messages print as
-// "progress STATUS PERCENT", the end of the daemon's messages as "complete", and a failure as
-// "error DOMAIN CODE DESCRIPTION" (exit status 1).
+// "progress STATUS PERCENT", a successful end of the daemon's messages as "complete", and a
+// failure as "error DOMAIN CODE DESCRIPTION". Exit status: 0 done, 1 refused or failed, 2 bad
+// usage (the reason on standard error, then the usage).
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,22 +62,68 @@ int finish(const PVInstallationClient::Reply& r) {
     return 0;
 }
 
-int usage(const char* self) {
-    std::fprintf(stderr,
-                 "usage: %s install PATH [KEY=VALUE...] | uninstall ID... [KEY=VALUE...] | list | enumerate |\n"
-                 "       usage ID... | uninstalled | die\n",
-                 self);
+const char kUsage[] =
+    "usage: provisctl install PATH [KEY=VALUE...]      install a package (ZIP, delta package or bundle)\n"
+    "       provisctl uninstall ID... [KEY=VALUE...]   uninstall apps\n"
+    "       provisctl list [KEY=VALUE...]              every installed app: TYPE IDENTIFIER PATH\n"
+    "       provisctl enumerate [KEY=VALUE...]         the same, streamed: app IDENTIFIER PATH\n"
+    "       provisctl usage ID... [KEY=VALUE...]       disk usage: ID static N dynamic N shared N\n"
+    "       provisctl uninstalled                      the uninstalled-app list\n"
+    "       provisctl die                              ends the daemon (needs UnitTestRunner)\n"
+    "       provisctl --help\n"
+    "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
+
+int badUsage(const std::string& why) {
+    std::fprintf(stderr, "provisctl: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// The words a command takes: `min` to `max` plain words (options always allowed but for die).
+struct Command {
+    const char* name;
+    size_t min, max;
+    const char* what;  // the plain words, for the refusal
+};
+constexpr size_t kAny = ~size_t(0);
+constexpr Command kCommands[] = {
+    {"install", 1, 1, "one package PATH"}, {"uninstall", 1, kAny, "at least one ID"},
+    {"list", 0, 0, "no words"},            {"enumerate", 0, 0, "no words"},
+    {"usage", 1, kAny, "at least one ID"}, {"uninstalled", 0, 0, "no words"},
+    {"die", 0, 0, "no words"},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage(argv[0]);
+    // Options are the only words that start with "-": identifiers, paths and KEY=VALUE never
+    // need to.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a.size() > 1 && a[0] == '-') return badUsage("unknown option " + a);
+    }
+    if (argc < 2) return badUsage("no command given");
     const std::string command = argv[1];
     std::vector<std::string> words;
     Value::Dictionary options;
     splitArguments(argc, argv, 2, &words, &options);
+    const Command* known = nullptr;
+    for (const Command& c : kCommands)
+        if (command == c.name) known = &c;
+    if (!known) return badUsage("unknown command \"" + command + "\"");
+    if (words.size() < known->min || words.size() > known->max)
+        return badUsage(command + " takes " + known->what + (words.empty() ? ", got none" : ", got: " + joined(words)));
+    if (command == "die" && !options.empty()) return badUsage("die takes no options");
+
     std::string why;
     auto client = PVInstallationClient::connect(&why);
     if (!client) {
@@ -88,34 +136,35 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
     const Value opts = options.empty() ? Value() : Value(options);
-    auto printComplete = [&] {
-        if (client->deliveryCompleteCount() > 0) std::printf("complete\n");
+    // "complete" says the operation did what it was asked; a failure is only its error.
+    auto printComplete = [&](const PVInstallationClient::Reply& r) {
+        if (!r.error && client->deliveryCompleteCount() > 0) std::printf("complete\n");
     };
 
-    if (command == "install" && words.size() == 1) {
+    if (command == "install") {
         std::string path = words[0];
         if (path[0] != '/') {
             char cwd[4096];
             if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
         }
         auto r = client->installURL(platform::URL::fileURL(path), opts);
-        printComplete();
+        printComplete(r);
         if (!r.error) {
             const Value* records = r.result.get(kPVInstallResultInstalledAppInfoArrayKey);
             std::printf("receipt %zu\n", records && records->asArray() ? records->asArray()->size() : size_t(0));
         }
         return finish(r);
     }
-    if (command == "uninstall" && !words.empty()) {
+    if (command == "uninstall") {
         auto r = client->uninstallIdentifiers(words, opts);
-        printComplete();
+        printComplete(r);
         if (!r.error)
             if (const Value* removed = r.result.get(kPVUninstallResultRemovedAppInfoArrayKey))
                 if (const Value::Array* a = removed->asArray())
                     for (const Value& item : *a) std::printf("removed %s\n", text(item.get("QMBundleIdentifier")).c_str());
         return finish(r);
     }
-    if (command == "list" && words.empty()) {
+    if (command == "list") {
         auto r = client->fetchInstalledApps(opts);
         if (const Value::Dictionary* types = r.result.asDictionary())
             for (const auto& [type, apps] : *types)
@@ -124,7 +173,7 @@ int main(int argc, char** argv) {
                         std::printf("%s %s %s\n", type.c_str(), id.c_str(), text(entry.get("Path")).c_str());
         return finish(r);
     }
-    if (command == "enumerate" && words.empty()) {
+    if (command == "enumerate") {
         client->setEnumerateHandler([](const Value& app, const std::optional<platform::Error>& e) {
             if (e)
                 std::printf("app-error %s %lld\n", e->domain().c_str(), (long long)e->code());
@@ -132,27 +181,33 @@ int main(int argc, char** argv) {
                 std::printf("app %s %s\n", text(app.get("QMBundleIdentifier")).c_str(), text(app.get("Path")).c_str());
         });
         auto r = client->enumerateInstalledApps(opts);
-        printComplete();
+        printComplete(r);
         return finish(r);
     }
-    if (command == "usage" && !words.empty()) {
+    if (command == "usage") {
         Value::Dictionary all{{"StaticDiskUsage", true}, {"DynamicDiskUsage", true}, {"SharedDiskUsage", true}};
         auto r = client->fetchDiskUsage(words, options.empty() ? Value(all) : opts);
-        if (const Value::Dictionary* d = r.result.asDictionary())
+        const Value::Dictionary* d = r.result.asDictionary();
+        if (d)
             for (const auto& [id, u] : *d)
                 std::printf("%s static %s dynamic %s shared %s\n", id.c_str(), text(u.get("StaticDiskUsage")).c_str(),
                             text(u.get("DynamicDiskUsage")).c_str(), text(u.get("SharedDiskUsage")).c_str());
-        return finish(r);
+        if (r.error) return finish(r);
+        // The daemon leaves out what it has no containers for.
+        int status = 0;
+        for (const std::string& id : words)
+            if (!d || !d->count(id)) {
+                std::printf("%s not installed\n", id.c_str());
+                status = 1;
+            }
+        return status;
     }
-    if (command == "uninstalled" && words.empty()) {
+    if (command == "uninstalled") {
         auto r = client->lookupUninstalled(opts);
         if (const Value::Dictionary* d = r.result.asDictionary())
             for (const auto& [id, when] : *d) std::printf("%s\n", id.c_str());
         return finish(r);
     }
-    if (command == "die" && words.empty()) {
-        client->dieForTesting();
-        return 0;
-    }
-    return usage(argv[0]);
+    client->dieForTesting();
+    return 0;
 }

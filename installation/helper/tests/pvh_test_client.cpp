@@ -6,11 +6,16 @@
 //   pvh_test_client stage PATH [clone|clone=N]
 //   pvh_test_client safe-harbor IDENTIFIER TYPE [SOURCE]
 //   pvh_test_client snapshot IDENTIFIER DESTINATION V1(0|1) PLACEHOLDER(0|1)
+// Exit status: 0 when the service did the operation, 1 when it refused or failed (or could not
+// be reached), 2 for bad usage.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "installation/lib/ProvisiaHelperServiceProtocol.h"
 #include "platform/objects/URL.h"
@@ -35,16 +40,47 @@ std::string line(const platform::tavel::Arguments& reply) {
     return "value " + reply[0].description();
 }
 
-int usage() {
-    fprintf(stderr, "usage: pvh_test_client OPERATION [ARGUMENTS...] (see the source)\n");
+const char kUsage[] =
+    "usage: pvh_test_client migrate-mobile-content | migrate-system-app-data | wipe-staging-root\n"
+    "       pvh_test_client stage PATH [clone|clone=N]       (PATH \"-\" sends none)\n"
+    "       pvh_test_client safe-harbor IDENTIFIER TYPE [SOURCE]\n"
+    "       pvh_test_client snapshot IDENTIFIER DESTINATION V1(0|1) PLACEHOLDER(0|1)\n"
+    "       pvh_test_client --help\n"
+    "Prints the reply as one line: nil | url PATH | dict KEY=VALUE... | error DOMAIN CODE DESCRIPTION |\n"
+    "connection-error CODE. Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
+
+int badUsage(const std::string& why) {
+    fprintf(stderr, "pvh_test_client: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        // A negative number is a word, not an option.
+        if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1])))
+            return badUsage("unknown option " + a);
+    }
+    if (argc < 2) return badUsage("no operation given");
     const std::string op = argv[1];
+    // The words each operation takes after its name, at least and at most.
+    static const std::map<std::string, std::pair<int, int>> kWords{
+        {"migrate-mobile-content", {0, 0}}, {"migrate-system-app-data", {0, 0}}, {"wipe-staging-root", {0, 0}},
+        {"stage", {1, 2}}, {"safe-harbor", {2, 3}}, {"snapshot", {4, 4}}};
+    auto known = kWords.find(op);
+    if (known == kWords.end()) return badUsage("unknown operation \"" + op + "\"");
+    const int given = argc - 2;
+    if (given < known->second.first || given > known->second.second)
+        return badUsage(op + " takes " + std::to_string(known->second.first) +
+                        (known->second.second != known->second.first ? " to " + std::to_string(known->second.second)
+                                                                     : std::string()) +
+                        " arguments, got " + std::to_string(given));
     std::string selector;
     platform::tavel::Arguments args;
     if (op == "migrate-mobile-content") {
@@ -53,7 +89,7 @@ int main(int argc, char** argv) {
         selector = proto::kMigrateSystemAppData;
     } else if (op == "wipe-staging-root") {
         selector = proto::kWipeStagingRoot;
-    } else if (op == "stage" && argc >= 3) {
+    } else if (op == "stage") {
         selector = proto::kStageItem;
         std::string path = argv[2];
         args.push_back(path == "-" ? Value() : Value(platform::URL::fileURL(path)));
@@ -64,18 +100,18 @@ int main(int argc, char** argv) {
                 options[proto::kPerformZKFSCloneOption] = Value(true);
             else if (o.rfind("clone=", 0) == 0)
                 options[proto::kPerformZKFSCloneOption] = Value(int64_t(std::atoll(o.c_str() + 6)));
+            else
+                return badUsage("stage's option is clone or clone=N, not " + o);
         }
         args.push_back(Value(options));
-    } else if (op == "safe-harbor" && argc >= 4) {
+    } else if (op == "safe-harbor") {
         selector = proto::kCreateSafeHarbor;
         args = {Value(argv[2]), Value(int64_t(std::atoll(argv[3]))),
                 argc >= 5 ? Value(platform::URL::fileURL(argv[4], true)) : Value()};
-    } else if (op == "snapshot" && argc >= 6) {
+    } else {
         selector = proto::kCreateAppSnapshot;
         args = {Value(argv[2]), Value(platform::URL::fileURL(argv[3], true)),
                 Value(std::string(argv[4]) == "1"), Value(std::string(argv[5]) == "1")};
-    } else {
-        return usage();
     }
 
     auto connection = platform::tavel::ObjectConnection::createServiceConnection(proto::kServiceName);
@@ -96,5 +132,6 @@ int main(int argc, char** argv) {
     connection->invalidate();
     printf("%s\n", result.c_str());
     fflush(stdout);
-    return 0;
+    // An error reply, a lost connection or no reply at all is a failure.
+    return result.empty() || result.rfind("error ", 0) == 0 || result.rfind("connection-error", 0) == 0 ? 1 : 0;
 }
