@@ -13,13 +13,13 @@ namespace zelko::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string shellQuoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
+
+namespace {
 
 std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

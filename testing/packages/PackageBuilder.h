@@ -32,5 +32,7 @@ class PackageBuilder {
 
 // Runs a shell command; true when it exits with 0.
 bool runCommand(const std::string& command);
+// The word as one shell word, in single quotes.
+std::string shellQuoted(const std::string& s);
 
 }  // namespace zelko::testing
