@@ -31,30 +31,67 @@ endfunction()
 
 include(GNUInstallDirs)
 
+# An installed program or plug-in keeps its symbols but not its debug sections, which go
+# compressed to ".debug/<name>.debug" beside it, where debuggers look through its debug link.
+# A file installed earlier and left as it was (already split) is not split again.
+function(zelko_install_split_debug target destination)
+  if(NOT CMAKE_OBJCOPY OR NOT CMAKE_READELF)
+    return()
+  endif()
+  install(CODE "
+    set(installed \"\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+    set(debug \"\${CMAKE_INSTALL_PREFIX}/${destination}/.debug/$<TARGET_FILE_NAME:${target}>.debug\")
+    execute_process(COMMAND ${CMAKE_READELF} -S \"\$ENV{DESTDIR}\${installed}\" OUTPUT_VARIABLE sections
+                    COMMAND_ERROR_IS_FATAL ANY)
+    if(sections MATCHES \"[.]debug_info\")
+      message(STATUS \"Splitting debug info: \$ENV{DESTDIR}\${debug}\")
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/.debug\")
+      execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug --compress-debug-sections=zlib
+                              \"\$ENV{DESTDIR}\${installed}\" \"\$ENV{DESTDIR}\${debug}\" COMMAND_ERROR_IS_FATAL ANY)
+      set(link \"--add-gnu-debuglink=\$ENV{DESTDIR}\${debug}\")
+      execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug \"\${link}\" \"\$ENV{DESTDIR}\${installed}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${debug}\")")
+endfunction()
+
 # zelko_install_tool(<target>): a program for developers, installed in <prefix>/bin.
 function(zelko_install_tool target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  zelko_install_split_debug(${target} ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# Installs a packaging file with the daemons' paths made those of this install (the prefix
+# given to `cmake --install` counts, and DESTDIR is honoured).
+function(zelko_install_packaging_file file destination)
+  get_filename_component(name ${file} NAME)
+  install(CODE "
+    file(READ \"${file}\" text)
+    string(REPLACE \"/usr/local/libexec/zelko/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/zelko/\" text \"\${text}\")
+    set(path \"\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${path}\")
+    file(WRITE \"\$ENV{DESTDIR}\${path}\" \"\${text}\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${path}\")")
 endfunction()
 
 # zelko_install_daemon(<target>): a daemon, installed in <prefix>/libexec/zelko with its systemd
-# units (packaging/systemd/<target>.service and its sockets) in <prefix>/lib/systemd/system.
-# A unit is shipped only with its program; its ExecStart names the program where this install
-# puts it (the prefix given to `cmake --install` counts, and DESTDIR is honoured).
+# units (packaging/systemd/<target>.service and its sockets) in <prefix>/lib/systemd/system and
+# its entitlement registry entry (packaging/entitlements.d/<target>.plist) in
+# <prefix>/etc/tavel/entitlements.d. A unit is shipped only with its program; its ExecStart,
+# like the entry's Executable, names the program where this install puts it.
 function(zelko_install_daemon target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zelko)
+  zelko_install_split_debug(${target} ${CMAKE_INSTALL_LIBEXECDIR}/zelko)
   file(GLOB units ${PROJECT_SOURCE_DIR}/packaging/systemd/${target}.service
        ${PROJECT_SOURCE_DIR}/packaging/systemd/${target}.socket
        ${PROJECT_SOURCE_DIR}/packaging/systemd/${target}-*.socket)
   foreach(unit ${units})
-    get_filename_component(name ${unit} NAME)
-    install(CODE "
-      file(READ \"${unit}\" text)
-      string(REPLACE \"/usr/local/libexec/zelko/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/zelko/\" text \"\${text}\")
-      set(path \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/${name}\")
-      message(STATUS \"Installing: \$ENV{DESTDIR}\${path}\")
-      file(WRITE \"\$ENV{DESTDIR}\${path}\" \"\${text}\")
-      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${path}\")")
+    zelko_install_packaging_file(${unit} lib/systemd/system)
   endforeach()
+  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/entitlements.d/${target}.plist)
+    zelko_install_packaging_file(${PROJECT_SOURCE_DIR}/packaging/entitlements.d/${target}.plist
+                                 etc/tavel/entitlements.d)
+  endif()
 endfunction()
 
 # zelko_fuzz(<name> SOURCES files... [DEPS targets...] [MAX_LEN bytes] [DICT file])
