@@ -80,7 +80,7 @@ TEST_F(HelperClient, StagesAPackageAsTheDaemonsUserAndDropsItsConnection) {
     struct stat st {};
     ASSERT_EQ(stat(staged->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, installUid);
-    EXPECT_FALSE(fs::exists(root("/incoming/A.app")));
+    EXPECT_EQ(root.readFile("/incoming/A.app/Info.plist"), "plist") << "the helper stages a copy";
 
     // The helper's own errors come back unchanged, with no value.
     auto second = PVHelperServiceClient::make();
