@@ -451,6 +451,7 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
         {{"install", corrupt}, 1, "*error PVInstallerErrorDomain 5 "},
         {{"install", package, "Foo"}, 2, "provisctl: install takes one package PATH, got: "},
         {{"install"}, 2, "provisctl: install takes one package PATH, got none\nusage: "},
+        {{"install", ""}, 2, "provisctl: install takes one package PATH, got an empty one"},
         {{"uninstall"}, 2, "provisctl: uninstall takes at least one ID, got none"},
         {{"list", "extra"}, 2, "provisctl: list takes no words, got: extra"},
         {{"frobnicate"}, 2, "provisctl: unknown command \"frobnicate\"\nusage: "},

@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
     if (words.size() < known->min || words.size() > known->max)
         return badUsage(command + " takes " + known->what + (words.empty() ? ", got none" : ", got: " + joined(words)));
     if (command == "die" && !options.empty()) return badUsage("die takes no options");
+    // An empty path would name the working directory.
+    if (command == "install" && words[0].empty()) return badUsage("install takes one package PATH, got an empty one");
 
     std::string why;
     auto client = PVInstallationClient::connect(&why);
