@@ -471,9 +471,16 @@ struct Stager {
         Error copyError;
         bool copied = false;
         if (S_ISREG(st.st_mode)) {
-            int err = PVCopyEntryAt(parentFd.fd, name, tmpFd, name);
-            copied = err == 0;
-            if (!copied) copyError = PVPosixError(err);
+            // Opened without blocking and checked again: the name may now be a FIFO or a link.
+            Fd file(openat(parentFd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat opened;
+            if (!file || fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+                copyError = PVPosixError(file ? ESTALE : errno);
+            } else {
+                Fd copy(PVUnshareFileAt(tmpFd, name, file.fd, opened));
+                copied = bool(copy);
+                if (!copied) copyError = PVPosixError(errno);
+            }
         } else if (hardlink_copy_hierarchy_at(parentFd.fd, name, tmpFd, name, nullptr)) {
             copied = true;
         } else {
@@ -524,7 +531,7 @@ void ProvisiaHelperService::stageItemAtURL(const std::optional<URL>& url, const 
     std::optional<std::string> tmpPath;
     Fd tmpFd;
     std::optional<Error> caught = guarded([&] {
-        // "PerformZKFSClone" asks for what staging always does now: a copy by hard links.
+        // Staging always takes a copy, so "PerformZKFSClone" (a copy by hard links) changes nothing.
         (void)options;
         if (!url || !PVIsFileURL(*url)) {
             result = PVCreateAndLogError(PVInstallerErrorDomain, proto::kErrorNilInputPath, nullptr, nullptr,
