@@ -577,10 +577,9 @@ OI_STATUS OI_SDPClient_Connect(OI_SDP_CLIENT_CONNECT_CB connectCb, OI_SDP_CLIENT
     c->disconnectCb = disconnectCb;
     c->state = kConnecting;
     const OI_L2CAP_CONNECT_PARAMS params = OI_SDP_ChannelParams(config()->inMtu);
-    static const OI_CONNECT_POLICY kPolicy = {};
     OI_UINT16 cid = 0;
     s = OI_L2CAP_Connect(OI_SDPClient_ConnectCfm, OI_SDPClient_DisconnectInd, OI_SDPClient_ReceivedResponse, 1,
-                         addr, &params, &cid, &kPolicy);
+                         addr, &params, &cid, &OI_SDP_ChannelPolicy);
     if (s != OI_OK) {
         freeClient();
         return s;

@@ -23,3 +23,7 @@ enum : OI_UINT8 {
 // 128 and lowered to the stack's largest, infinite flush time-out, a 5 s link time-out, 4
 // packets queued at priority 3.
 OI_L2CAP_CONNECT_PARAMS OI_SDP_ChannelParams(OI_UINT16 configuredMtu);
+// The security policy of either side's SDP channel: the service UUID of the SDP server class
+// (0x1000), which security databases leave open (Core Vol 3 Part C section 5.2.2: SDP needs
+// no security), so that a peer can browse before pairing.
+extern const OI_CONNECT_POLICY OI_SDP_ChannelPolicy;

@@ -489,6 +489,8 @@ OI_STATUS serviceSearchAttribute(Request* r, OI_BYTE** pdu, OI_UINT16* length) {
 
 }  // namespace
 
+const OI_CONNECT_POLICY OI_SDP_ChannelPolicy = {{0x1000, 0x1000}, 0, 0, 0, {0, 0, 0}, nullptr};
+
 OI_L2CAP_CONNECT_PARAMS OI_SDP_ChannelParams(OI_UINT16 configuredMtu) {
     const OI_CONFIG_COMMON_CONFIG* common =
         static_cast<const OI_CONFIG_COMMON_CONFIG*>(OI_ConfigTable_GetConfig(OI_MODULE_COMMON_CONFIG));
@@ -580,9 +582,8 @@ void OI_SDPServer_ConnectInd(OI_UINT16, const BD_ADDR* addr, OI_UINT16 cid) {
     c->cid = cid;
     c->inUse = TRUE;
     c->inMtu = params.inMtu;
-    static const OI_CONNECT_POLICY kPolicy = {};
     OI_STATUS s = OI_L2CAP_Accept(OI_SDPServer_ConnectCfm, OI_SDPServer_DisconnectInd,
-                                  OI_SDPServer_IncomingRequest, cid, &params, TRUE, &kPolicy);
+                                  OI_SDPServer_IncomingRequest, cid, &params, TRUE, &OI_SDP_ChannelPolicy);
     if (s != OI_OK) {
         OI_LOG_ERROR(OI_MODULE_SDP_SRV, s, "SDPServer: L2CAP failed to complete the connection %!", s);
         freeClient(c);

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "stack/core/oem.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/profiles/device_id.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/profiles/tests/sdp_test_record.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/secmgr_ese.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -579,6 +581,30 @@ TEST_F(SdpServerTest, AdmissionTableDecidesWhoMayConnect) {
     ASSERT_FALSE(answer.empty());
     const std::string fourth = answer[0].substr(4, answer[0].find(' ', 4) - 4);
     EXPECT_NE(waitPeer("cfm " + fourth + " "), "cfm " + fourth + " 0 0 0");
+}
+
+// SDP needs no security: under the stack's default security database (level 2 for every other
+// service), an unpaired peer opens PSM 1 and gets the records, while our user would never answer
+// a pairing, and no pairing is even started.
+TEST_F(SdpServerTest, AnUnpairedPeerBrowsesUnderTheDefaultSecurityDatabase) {
+    registerRecords(1);
+    OI_StackLock();
+    ASSERT_EQ(OI_SECMGR_RegisterSecurityDB(&oi_oem_default_security_db), OI_OK);
+    secmgrtest::ese->confirm = std::nullopt;
+    OI_StackUnlock();
+    unsigned cid = open();
+    ASSERT_NE(cid, 0u);
+    Response r = parse(ask(cid, pdu(0x02, 7,
+                                   kBrowsePattern + "0010"
+                                                    "00")));
+    EXPECT_EQ(r.id, 0x03u) << hex(r.params);
+    ASSERT_GE(r.params.size(), 4u);
+    EXPECT_EQ(get16(r.params, 2), 2u) << "the Device ID record and the test record";
+    OI_StackLock();
+    EXPECT_EQ(secmgrtest::ese->count("ioCapabilityRequest"), 0u);
+    EXPECT_EQ(secmgrtest::ese->count("userConfirmationRequest"), 0u);
+    EXPECT_TRUE(secmgrtest::ese->keys.empty());
+    OI_StackUnlock();
 }
 
 TEST(SdpServerStart, RegisterCallbackBeforeInitialisationIs103) {
