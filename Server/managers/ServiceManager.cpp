@@ -721,7 +721,10 @@ void ServiceManager::raiseEvent(Device* device, uint32_t mask, int eventType, in
     }
     SessionManager* sessions = SessionManager::instance();
     for (const auto& r : callbacks) {
-        if ((r.maskFilter & mask) != mask) continue;
+        // A session hears every event that concerns one of its services: the start and the
+        // failure of a whole connect request name all services, and must reach a caller that
+        // asked for only some of them.
+        if ((r.maskFilter & mask) == 0) continue;
         if (!sessions->sessionForHandle(r.session)) {
             sessionDetached(r.session);
             continue;

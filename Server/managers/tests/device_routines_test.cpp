@@ -532,10 +532,13 @@ TEST_F(DeviceRoutinesTest, ServiceEventsReachTheRegisteredSession) {
     ASSERT_EQ(call("BTServiceAddCallbacks", {session(), Words{0x1234}, 0x99u, uint32_t{kServiceRemote}}, out),
               0);
     services->raiseEvent(d, kServiceRemote, 0, 11, 0, 0);
+    // Not its service: not heard. A whole request's failure names every service: heard.
+    services->raiseEvent(d, kServiceA2DP, 0, 11, 0, 0);
+    services->raiseEvent(d, kServiceAll, 0, 11, 307, 0);
     settle();
     EXPECT_TRUE(service_test::eventually([&] {
         std::lock_guard<std::mutex> l(m);
-        return callbacks.size() == 1;
+        return callbacks.size() == 2;
     }));
     ASSERT_EQ(call("BTServiceRemoveCallbacks", {session(), Words{0x1234}}, out), 0);
     services->raiseEvent(d, kServiceRemote, 0, 11, 0, 0);
@@ -544,7 +547,7 @@ TEST_F(DeviceRoutinesTest, ServiceEventsReachTheRegisteredSession) {
     queue->sync([] {});
     {
         std::lock_guard<std::mutex> l(m);
-        EXPECT_EQ(callbacks, std::vector<std::string>{std::to_string(0xFA30E)});
+        EXPECT_EQ(callbacks, std::vector<std::string>(2, std::to_string(0xFA30E)));
     }
 
     uint32_t h = handleOf(d);
