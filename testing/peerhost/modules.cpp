@@ -1,0 +1,386 @@
+// The peer's roles: the classic device (name, extended inquiry response, discoverable and
+// connectable, Secure Simple Pairing answered by the test security owner), the LE peripheral
+// (advertising again after every disconnection, SMP answered by the LE test owner) and its SDP
+// records. A later role is one more Module in the table at the end.
+
+#include <cstring>
+#include <istream>
+#include <set>
+#include <string>
+
+#include "stack/classic/devmgr.h"
+#include "stack/classic/devmgr_settings.h"
+#include "stack/hci/hci_api.h"
+#include "stack/hci/hci_cmd.h"
+#include "stack/le/le_events.h"
+#include "stack/le/le_gap.h"
+#include "stack/le/le_roles.h"
+#include "stack/profiles/sdp_db.h"
+#include "stack/profiles/sdp_server.h"
+#include "testing/peerhost/PeerHost.h"
+#include "testing/stack/le_security_owner.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace peerhost {
+
+namespace {
+
+Host& host() { return Host::instance(); }
+
+std::string onOff(std::istream& in, bool* on, std::string* error) {
+    std::string w;
+    in >> w;
+    if (w == "on" || w == "off") {
+        *on = w == "on";
+        return w;
+    }
+    *error = "needs on or off";
+    return "";
+}
+
+// ---- classic ------------------------------------------------------------------------------
+
+struct ClassicState {
+    std::set<std::string> links;  // addresses of the ACL links up
+    BD_ADDR last{};
+    bool haveLast = false;
+    bool discoverable = false;
+    bool connectable = false;
+    size_t callsSeen = 0, resultsSeen = 0, numbersSeen = 0, shownSeen = 0;
+};
+ClassicState classic;
+
+void applyClassicPairing(Host& h) {
+    secmgrtest::TestEse& e = h.ese;
+    e.confirm = true;
+    e.passkey.reset();
+    switch (h.pairing) {
+        case PairingMode::JustWorks:
+            e.ioCapability = 3;  // no input, no output
+            break;
+        case PairingMode::Numeric:
+            e.ioCapability = 1;  // display, yes/no
+            break;
+        case PairingMode::Passkey:
+            e.ioCapability = 2;  // keyboard only
+            e.passkey = h.passkey;
+            break;
+    }
+}
+
+void failed(const char* what, OI_STATUS s) {
+    host().event(std::string("classic ") + what + " failed " + std::to_string(s));
+}
+
+const OI_DEVMGR_EXTRA_CALLBACKS kLinks = {
+    nullptr,
+    [](OI_STATUS status, OI_HCI_CONNECTION*, const BD_ADDR* addr, OI_UINT8 linkType, OI_UINT8) {
+        if (linkType != 1 || !addr) return;  // ACL only
+        host().event("classic connected " + addressText(*addr) + " " + std::to_string(status));
+        if (status != OI_OK) return;
+        classic.links.insert(addressText(*addr));
+        classic.last = *addr;
+        classic.haveLast = true;
+    },
+    [](OI_STATUS, OI_HCI_CONNECTION* link, OI_STATUS reason) {
+        BD_ADDR a{};
+        if (!link || OI_DEVMGR_GetAclConnectionIds(link, &a) != OI_OK) return;
+        if (!classic.links.erase(addressText(a))) return;
+        host().event("classic disconnected " + addressText(a) + " " + std::to_string(reason));
+    },
+};
+
+OI_STATUS setDiscoverable(bool on) {
+    return OI_DEVMGR_WriteDiscoverability(
+        [](OI_STATUS s) {
+            if (s != OI_OK) return failed("discoverability", s);
+            host().event(std::string("classic discoverable ") + (classic.discoverable ? "on" : "off"));
+        },
+        on ? 2 : 0);
+}
+
+bool classicStart(Host& h, std::string* error) {
+    secmgrtest::registerTables(h.ese);
+    // The peer asks for no security of its own; it answers what the other side asks for.
+    h.ese.defaultLevel = 0;
+    h.ese.serviceLevel = 0;
+    applyClassicPairing(h);
+    OI_STATUS s = OI_DEVMGR_EXTRA_Register_Connect_CB(&kLinks);
+    if (s != OI_OK) {
+        *error = "cannot follow classic links: " + std::to_string(s);
+        return false;
+    }
+    s = OI_HCI_ChangeLocalName([](OI_STATUS st) { if (st != OI_OK) failed("name", st); }, h.name.c_str());
+    // The extended inquiry response: the complete local name.
+    static OI_BYTE eir[240];
+    std::memset(eir, 0, sizeof eir);
+    eir[0] = OI_BYTE(h.name.size() + 1);
+    eir[1] = 0x09;
+    std::memcpy(eir + 2, h.name.data(), h.name.size());
+    if (s == OI_OK) s = OI_HCI_WriteEIR([](OI_STATUS st) { if (st != OI_OK) failed("EIR", st); }, 0, eir);
+    classic.discoverable = true;
+    if (s == OI_OK) s = setDiscoverable(true);
+    if (s == OI_OK)
+        s = _OI_DEVMGR_SetLocalDeviceConnectability(
+            [](OI_STATUS st, OI_UINT8) {
+                if (st != OI_OK) return failed("connectability", st);
+                classic.connectable = true;
+                host().event("classic connectable on");
+            },
+            1);
+    if (s != OI_OK) *error = "cannot set up the classic device: " + std::to_string(s);
+    return s == OI_OK;
+}
+
+// The security owner's calls since the last look, as events.
+void classicPoll(Host& h) {
+    secmgrtest::TestEse& e = h.ese;
+    for (; classic.callsSeen < e.calls.size(); ++classic.callsSeen) {
+        const std::string& c = e.calls[classic.callsSeen];
+        if (c == "pairingComplete" && classic.resultsSeen < e.pairingResults.size()) {
+            h.event("classic paired " + std::to_string(e.pairingResults[classic.resultsSeen++]));
+        } else if (c == "userConfirmationRequest" && classic.numbersSeen < e.numericValues.size()) {
+            h.event("classic confirm " + std::to_string(e.numericValues[classic.numbersSeen++]));
+        } else if (c == "passkeyNotification" && classic.shownSeen < e.displayedPasskeys.size()) {
+            h.event("classic shows " + std::to_string(e.displayedPasskeys[classic.shownSeen++]));
+        } else if (c == "passkeyRequest") {
+            h.event("classic enters " + std::to_string(h.passkey));
+        } else if (c == "sspStarted") {
+            h.event("classic pairing");
+        }
+    }
+}
+
+void classicStatus(Host&, Lines& out) {
+    out.push_back(std::string("classic ") + (classic.connectable ? "connectable" : "not connectable") + ", " +
+                  (classic.discoverable ? "discoverable" : "not discoverable") + ", " +
+                  std::to_string(classic.links.size()) + " link(s)");
+    for (const std::string& a : classic.links) out.push_back("classic link " + a);
+}
+
+bool classicServe(Host&, const std::string& verb, std::istream& in, Lines&, std::string* error) {
+    if (verb != "classic") return false;
+    std::string what;
+    in >> what;
+    if (what == "disconnect") {
+        if (classic.links.empty()) {
+            *error = "no classic link";
+            return true;
+        }
+        OI_STATUS s = ForceDisconnect(&classic.last, 0x13);
+        if (s != OI_OK) *error = "disconnect failed " + std::to_string(s);
+    } else if (what == "discoverable") {
+        bool on = false;
+        if (onOff(in, &on, error).empty()) return true;
+        classic.discoverable = on;
+        OI_STATUS s = setDiscoverable(on);
+        if (s != OI_OK) *error = "discoverability failed " + std::to_string(s);
+    } else {
+        *error = "classic takes disconnect or discoverable on|off";
+    }
+    return true;
+}
+
+const Module kClassic = {
+    "classic",
+    "classic disconnect        takes the last classic link down\n"
+    "classic discoverable on|off\n",
+    classicStart,
+    classicStatus,
+    classicServe,
+    [](Host& h) { applyClassicPairing(h); },
+    classicPoll,
+};
+
+// ---- LE -----------------------------------------------------------------------------------
+
+struct LeState {
+    bool advertising = false;  // wanted
+    OI_HCI_CONNECTION* link = nullptr;
+    std::string peer;
+};
+LeState le;
+
+// Connectable undirected advertising every 100 ms on all three channels, named and with the
+// Heart Rate service UUID 180D, so an LE scan has something to find.
+OI_STATUS advertise(bool on) {
+    if (!on) return OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 0);
+    static OI_BYTE data[31];
+    const std::string& name = host().name;
+    OI_UINT8 n = 0;
+    for (OI_BYTE b : {0x02, 0x01, 0x06}) data[n++] = b;
+    data[n++] = OI_BYTE(name.size() + 1);
+    data[n++] = 0x09;
+    std::memcpy(data + n, name.data(), name.size());
+    n = OI_UINT8(n + name.size());
+    for (OI_BYTE b : {0x03, 0x03, 0x0D, 0x18}) data[n++] = b;
+    const BD_ADDR none{};
+    OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_PARAMETERS, nullptr, 0xA0, 0xA0, 0, 0, 0,
+                                     &none, 7, 0);
+    if (s == OI_OK) s = OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_DATA, nullptr, n, data);
+    if (s == OI_OK)
+        s = OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE,
+                               [](OI_STATUS st) {
+                                   host().event(st == OI_OK ? "le advertising on"
+                                                            : "le advertising failed " + std::to_string(st));
+                               },
+                               1);
+    return s;
+}
+
+// A connection ends advertising in the controller; once the link is gone (or was never made)
+// the peer advertises again, so that it stays connectable.
+void advertiseAgain() {
+    if (!le.advertising || le.link) return;
+    OI_STATUS s = advertise(true);
+    if (s != OI_OK) host().event("le advertising failed " + std::to_string(s));
+}
+
+const LE_GAP_CALLBACKS kLeLinks = {
+    [](const OI_UINT8* a, OI_HCI_CONNECTION* c, OI_STATUS s) {
+        host().event("le connected " + leAddressText(a) + " " + std::to_string(s));
+        if (s == OI_OK && c) {
+            le.link = c;
+            le.peer = leAddressText(a);
+        } else {
+            advertiseAgain();
+        }
+    },
+    [](OI_HCI_CONNECTION* c, OI_STATUS r) {
+        if (c != le.link) return;
+        host().event("le disconnected " + le.peer + " " + std::to_string(r));
+        le.link = nullptr;
+        le.peer.clear();
+        advertiseAgain();
+    },
+    nullptr,
+    nullptr,
+    [](OI_HCI_CONNECTION* c, OI_STATUS s) {
+        if (c == le.link) host().event("le ready " + std::to_string(s));
+    },
+};
+
+// input 1 none, 2 yes/no, 3 keyboard; output 16 none, 32 display.
+OI_STATUS leOwner(Host& h) {
+    const LE_SECURITY_KEYS kept = leowner::state().keys;
+    leowner::leaveOwner();
+    OI_UINT8 input = 1, output = 16;
+    if (h.pairing == PairingMode::Numeric) input = 2, output = 32;
+    if (h.pairing == PairingMode::Passkey) input = 3, output = 16;
+    OI_STATUS s = leowner::becomeOwner(input, output, 1, 0x50);
+    leowner::state().keys = kept;
+    if (s == OI_OK && h.pairing == PairingMode::Passkey) leowner::enterPasskey(h.passkey);
+    return s;
+}
+
+bool leStart(Host& h, std::string* error) {
+    OI_STATUS s = LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
+    if (s == OI_OK) s = LE_GAP_RegisterCallbacks(&kLeLinks);
+    if (s == OI_OK) s = leOwner(h);
+    le.advertising = true;
+    if (s == OI_OK) s = advertise(true);
+    if (s != OI_OK) *error = "cannot set up LE: " + std::to_string(s);
+    return s == OI_OK;
+}
+
+// The LE owner's lines (pairing, encryption, what its user sees), as events; keys stay out.
+void lePoll(Host& h) {
+    for (const std::string& l : l2captest::recorder.events.take())
+        if (l.rfind("key ", 0) != 0) h.event("le " + l);
+}
+
+void leStatus(Host&, Lines& out) {
+    out.push_back(std::string("le ") + (le.link ? "connected " + le.peer : le.advertising ? "advertising" : "idle"));
+}
+
+bool leServe(Host&, const std::string& verb, std::istream& in, Lines&, std::string* error) {
+    if (verb != "le") return false;
+    std::string what;
+    in >> what;
+    if (what == "disconnect") {
+        if (!le.link) {
+            *error = "no LE link";
+            return true;
+        }
+        OI_STATUS s = LE_GAP_Disconnect(le.link);
+        if (s != OI_OK) *error = "disconnect failed " + std::to_string(s);
+    } else if (what == "advertise") {
+        bool on = false;
+        if (onOff(in, &on, error).empty()) return true;
+        le.advertising = on;
+        if (le.link) return true;  // applies once the link is gone
+        OI_STATUS s = advertise(on);
+        if (s != OI_OK) *error = "advertising failed " + std::to_string(s);
+    } else {
+        *error = "le takes disconnect or advertise on|off";
+    }
+    return true;
+}
+
+const Module kLe = {
+    "le",
+    "le disconnect             takes the LE link down\n"
+    "le advertise on|off       connectable advertising (again after every disconnection)\n",
+    leStart,
+    leStatus,
+    leServe,
+    [](Host& h) {
+        OI_STATUS s = leOwner(h);
+        if (s != OI_OK) h.event("le owner failed " + std::to_string(s));
+    },
+    lePoll,
+};
+
+// ---- SDP records --------------------------------------------------------------------------
+
+// A serial-port record: class 0x1101, L2CAP and RFCOMM channel 1, in the public browse group.
+struct SerialPortRecord {
+    const char* name = "Peer Watch serial port";
+    OI_DATAELEM classes[1] = {OI_ELEMENT_UUID16(0x1101)};
+    OI_DATAELEM l2cap[1] = {OI_ELEMENT_UUID16(0x0100)};
+    OI_DATAELEM rfcomm[2] = {OI_ELEMENT_UUID16(0x0003), OI_ELEMENT_UINT8(1)};
+    OI_DATAELEM protocols[2] = {OI_ELEMENT_SEQ(l2cap, 1), OI_ELEMENT_SEQ(rfcomm, 2)};
+    OI_DATAELEM browse[1] = {OI_ELEMENT_UUID16(0x1002)};
+    OI_SDP_ATTRIBUTE attributes[4];
+    OI_SDP_SERVICE_RECORD record;
+    OI_UINT32 handle = 0;
+    SerialPortRecord() {
+        attributes[0] = {0x0001, OI_ELEMENT_SEQ(classes, 1)};
+        attributes[1] = {0x0004, OI_ELEMENT_SEQ(protocols, 2)};
+        attributes[2] = {0x0005, OI_ELEMENT_SEQ(browse, 1)};
+        attributes[3] = {0x0100, OI_ELEMENT_TEXT(name, OI_UINT16(std::strlen(name)))};
+        record = {attributes, 4, nullptr, 0};
+    }
+};
+SerialPortRecord serialPort;
+
+const OI_SDP_SERVER_CALLBACKS kAdmission = {
+    [](const BD_ADDR* addr) -> OI_BOOL {
+        host().event("sdp opened " + (addr ? addressText(*addr) : std::string("?")));
+        return TRUE;
+    },
+};
+
+bool sdpStart(Host&, std::string* error) {
+    OI_STATUS s = OI_SDPDB_AddServiceRecord(&serialPort.record, &serialPort.handle);
+    if (s == OI_OK) s = OI_SDPServer_RegisterCallback(&kAdmission);
+    if (s != OI_OK) *error = "cannot publish the SDP records: " + std::to_string(s);
+    return s == OI_OK;
+}
+
+void sdpStatus(Host&, Lines& out) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", unsigned(serialPort.handle));
+    out.push_back(std::string("sdp record ") + b + " 0x1101 \"" + serialPort.name + "\"");
+}
+
+const Module kSdp = {"sdp", "", sdpStart, sdpStatus, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+const std::vector<const Module*>& modules() {
+    static const std::vector<const Module*> all = {&kClassic, &kLe, &kSdp};
+    return all;
+}
+
+}  // namespace peerhost
