@@ -12,8 +12,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 # tethradctl is this run's test client: its registry entry gives it the controller entitlement
-# (discoverable, connectable, blacklisting, services) and the discovery one (scans), so the local
-# device and discovery can be driven by hand.
+# (discoverable, connectable, blacklisting, services), the discovery one (scans) and the devices
+# one (connect, disconnect), so the local device, discovery and connections can be driven by hand.
 ctl="$BUILD_DIR/tools/tethradctl/tethradctl"
 mkdir -p "$ZELKO_ROOT/etc/tavel/entitlements.d"
 if [ -x "$ctl" ]; then
@@ -22,7 +22,8 @@ if [ -x "$ctl" ]; then
 <plist version="1.0"><dict><key>Executable</key><string>$(realpath "$ctl")</string>
 <key>SigningIdentifier</key><string>com.zelko.tethradctl</string>
 <key>Entitlements</key><dict><key>com.zelko.server.bluetooth.controller</key><true/>
-<key>com.zelko.server.bluetooth.discovery</key><true/></dict></dict></plist>
+<key>com.zelko.server.bluetooth.discovery</key><true/>
+<key>com.zelko.server.bluetooth.devices</key><true/></dict></dict></plist>
 PLIST
 fi
 # The device is one of the maker's own controller family: the chipset factory picks it from

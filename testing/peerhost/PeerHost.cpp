@@ -85,7 +85,8 @@ const char* kCoreHelp =
     "                          how the peer's user answers classic and LE pairing\n"
     "events                    the events since the last clear, numbered\n"
     "clear                     later events and waits start from now\n"
-    "wait PREFIX [SECONDS]     the first event since the last clear starting with PREFIX\n";
+    "wait [-t SECONDS] PREFIX  the first event since the last clear that starts with PREFIX\n"
+    "                          (waiting up to SECONDS, 10 unless given)\n";
 
 bool parsePairing(std::istream& in, Host& host, std::string* error) {
     std::string mode;
@@ -134,16 +135,23 @@ Lines Host::command(const std::string& line, bool* waiting, std::string* waitPre
     } else if (verb == "clear") {
         clear();
     } else if (verb == "wait") {
-        std::string seconds;
-        in >> *waitPrefix >> seconds;
-        if (waitPrefix->empty()) return {"error wait needs a prefix"};
         *waitSeconds = 10;
-        if (!seconds.empty()) {
+        std::string word;
+        in >> word;
+        if (word == "-t") {
+            std::string seconds;
+            in >> seconds;
             char* end = nullptr;
-            long v = std::strtol(seconds.c_str(), &end, 10);
-            if (*end || v < 1 || v > 300) return {"error wait needs seconds 1..300"};
+            long v = seconds.empty() ? 0 : std::strtol(seconds.c_str(), &end, 10);
+            if (seconds.empty() || *end || v < 1 || v > 300) return {"error wait -t needs seconds 1..300"};
             *waitSeconds = int(v);
+            in >> word;
         }
+        // The prefix is the rest of the line, blanks and all.
+        std::string rest;
+        std::getline(in, rest);
+        *waitPrefix = word + rest;
+        if (waitPrefix->empty()) return {"error wait needs a prefix"};
         *waiting = true;
         return {};
     } else {

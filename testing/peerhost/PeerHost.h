@@ -7,9 +7,9 @@
 //
 // Control protocol: a client writes a line "VERB ARGS..."; the answer is zero or more lines,
 // then "ok", or one line "error TEXT". Events (links, pairing, SDP channels) are numbered lines
-// kept in a bounded log; "events" lists those since the last "clear", and "wait PREFIX
-// [SECONDS]" answers the first such event that starts with PREFIX, waiting for it (10 s unless
-// told, "error timed out" after that).
+// kept in a bounded log; "events" lists those since the last "clear", and "wait [-t SECONDS]
+// PREFIX" answers the first such event that starts with PREFIX (the rest of the line), waiting
+// for it (10 s unless told, "error timed out ..." after that).
 
 #include <cstdint>
 #include <deque>

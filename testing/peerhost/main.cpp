@@ -72,9 +72,23 @@ int runClient(const std::string& control, const std::string& line) {
         fprintf(stderr, "peerhost: control socket path too long: %s\n", control.c_str());
         return 1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        fprintf(stderr, "peerhost: no peer on %s: %s\n", control.c_str(), strerror(errno));
+    // A peer that is still starting gets a few seconds to open its socket.
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+        const int why = errno;
+        close(fd);
+        fd = -1;
+        if ((why != ENOENT && why != ECONNREFUSED) || tries >= 50) {
+            fprintf(stderr, "peerhost: no peer on %s: %s\n", control.c_str(), strerror(why));
+            return 1;
+        }
+        usleep(100000);
+    }
+    if (fd < 0) {
+        fprintf(stderr, "peerhost: cannot make a socket: %s\n", strerror(errno));
         return 1;
     }
     if (!writeAll(fd, line + "\n")) {
