@@ -81,8 +81,9 @@ namespace {
 const char* kCoreHelp =
     "help                      this list\n"
     "status                    name, pairing mode and each role's state\n"
-    "pairing justworks|numeric|passkey NNNNNN\n"
-    "                          how the peer's user answers classic and LE pairing\n"
+    "pairing justworks|numeric|passkey [NNNNNN]\n"
+    "                          how the peer's user answers classic and LE pairing (a\n"
+    "                          keyboard waits for its passkey, given now or later)\n"
     "events                    the events since the last clear, numbered\n"
     "clear                     later events and waits start from now\n"
     "wait [-t SECONDS] PREFIX  the first event since the last clear that starts with PREFIX\n"
@@ -100,14 +101,15 @@ bool parsePairing(std::istream& in, Host& host, std::string* error) {
         in >> digits;
         char* end = nullptr;
         unsigned long v = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, 10);
-        if (digits.empty() || *end || v > 999999) {
-            *error = "passkey needs a number 0..999999";
+        if (!digits.empty() && (*end || v > 999999)) {
+            *error = "the passkey is a number 0..999999";
             return false;
         }
         host.pairing = PairingMode::Passkey;
+        host.havePasskey = !digits.empty();
         host.passkey = uint32_t(v);
     } else {
-        *error = "unknown pairing mode \"" + mode + "\" (justworks, numeric, passkey NNNNNN)";
+        *error = "unknown pairing mode \"" + mode + "\" (justworks, numeric, passkey [NNNNNN])";
         return false;
     }
     return true;
@@ -161,7 +163,7 @@ Lines Host::command(const std::string& line, bool* waiting, std::string* waitPre
             served = true;
             out.push_back("name " + name);
             out.push_back(std::string("pairing ") + pairingModeName(pairing) +
-                          (pairing == PairingMode::Passkey ? " " + std::to_string(passkey) : ""));
+                          (pairing == PairingMode::Passkey && havePasskey ? " " + std::to_string(passkey) : ""));
             for (const Module* m : modules())
                 if (m->status) m->status(*this, out);
         } else if (verb == "pairing") {

@@ -56,6 +56,8 @@ class Host {
 
     std::string name = "Peer Watch";
     PairingMode pairing = PairingMode::JustWorks;
+    // The passkey the user types (passkey mode); until there is one, a request waits for it.
+    bool havePasskey = false;
     uint32_t passkey = 0;
     secmgrtest::TestEse ese;
 

@@ -10,6 +10,7 @@
 
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_settings.h"
+#include "stack/classic/secmgr.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/le/le_events.h"
@@ -46,6 +47,7 @@ struct ClassicState {
     bool haveLast = false;
     bool discoverable = false;
     bool connectable = false;
+    bool passkeyWaiting = false;  // a passkey request the user has not typed into yet
     size_t callsSeen = 0, resultsSeen = 0, numbersSeen = 0, shownSeen = 0;
 };
 ClassicState classic;
@@ -63,8 +65,13 @@ void applyClassicPairing(Host& h) {
             break;
         case PairingMode::Passkey:
             e.ioCapability = 2;  // keyboard only
-            e.passkey = h.passkey;
+            if (h.havePasskey) e.passkey = h.passkey;
             break;
+    }
+    if (classic.passkeyWaiting && e.passkey && classic.haveLast) {
+        classic.passkeyWaiting = false;
+        OI_SECMGR_UserPasskeyReply(1, &classic.last, *e.passkey);
+        h.event("classic enters " + std::to_string(*e.passkey));
     }
 }
 
@@ -143,8 +150,11 @@ void classicPoll(Host& h) {
             h.event("classic confirm " + std::to_string(e.numericValues[classic.numbersSeen++]));
         } else if (c == "passkeyNotification" && classic.shownSeen < e.displayedPasskeys.size()) {
             h.event("classic shows " + std::to_string(e.displayedPasskeys[classic.shownSeen++]));
+        } else if (c == "passkeyRequest" && e.passkey) {
+            h.event("classic enters " + std::to_string(*e.passkey));
         } else if (c == "passkeyRequest") {
-            h.event("classic enters " + std::to_string(h.passkey));
+            classic.passkeyWaiting = true;
+            h.event("classic passkey wanted");
         } else if (c == "sspStarted") {
             h.event("classic pairing");
         }
@@ -260,16 +270,23 @@ const LE_GAP_CALLBACKS kLeLinks = {
     },
 };
 
-// input 1 none, 2 yes/no, 3 keyboard; output 16 none, 32 display.
+// The LE owner with the capabilities of the mode (input 1 none, 2 yes/no, 3 keyboard; output
+// 16 none, 32 display), registered again only when they change, so that a request waiting for
+// its passkey keeps waiting; the keys stay.
 OI_STATUS leOwner(Host& h) {
-    const LE_SECURITY_KEYS kept = leowner::state().keys;
-    leowner::leaveOwner();
     OI_UINT8 input = 1, output = 16;
     if (h.pairing == PairingMode::Numeric) input = 2, output = 32;
     if (h.pairing == PairingMode::Passkey) input = 3, output = 16;
-    OI_STATUS s = leowner::becomeOwner(input, output, 1, 0x50);
-    leowner::state().keys = kept;
-    if (s == OI_OK && h.pairing == PairingMode::Passkey) leowner::enterPasskey(h.passkey);
+    static OI_UINT8 registeredAs = 0;
+    OI_STATUS s = OI_OK;
+    if (registeredAs != (input | output)) {
+        const LE_SECURITY_KEYS kept = leowner::state().keys;
+        leowner::leaveOwner();
+        s = leowner::becomeOwner(input, output, 1, 0x50);
+        leowner::state().keys = kept;
+        registeredAs = s == OI_OK ? OI_UINT8(input | output) : 0;
+    }
+    if (s == OI_OK && h.pairing == PairingMode::Passkey && h.havePasskey) leowner::enterPasskey(h.passkey);
     return s;
 }
 
