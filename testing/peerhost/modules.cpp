@@ -112,6 +112,7 @@ bool classicStart(Host& h, std::string* error) {
     h.ese.defaultLevel = 0;
     h.ese.serviceLevel = 0;
     applyClassicPairing(h);
+    OI_SECMGR_SetBondable(TRUE);
     OI_STATUS s = OI_DEVMGR_EXTRA_Register_Connect_CB(&kLinks);
     if (s != OI_OK) {
         *error = "cannot follow classic links: " + std::to_string(s);

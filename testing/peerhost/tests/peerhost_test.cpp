@@ -1,0 +1,323 @@
+// The peer program as the run starts it, on its own controller of our air, against our stack in
+// this process: an unpaired SDP query of its record, classic pairing in each mode its control
+// socket sets (the passkey typed in after our side showed it), and LE links it ends and
+// advertises again after.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stack/classic/devmgr.h"
+#include "stack/classic/policymgr.h"
+#include "stack/classic/secmgr.h"
+#include "stack/l2cap/l2cap_api.h"
+#include "stack/l2cap/l2cap_init.h"
+#include "stack/le/le_gap.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/bd_addr.h"
+#include "testing/stack/peer_process.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace {
+
+using l2captest::recorder;
+using Lines = std::vector<std::string>;
+
+class PeerHostTest : public hcitest::TransportFixture {
+  protected:
+    void SetUp() override {
+        OI_DEVMGR_RegisterDefaultConfig();
+        OI_POLICYMGR_RegisterDefaultConfig();
+        OI_L2CAP_RegisterDefaultConfig();
+        TransportFixture::SetUp();
+        recorder = l2captest::Recorder{};
+        zelko::testing::vcontroller::Controller& peer = air.addController();
+        const std::string base = root.path() + "/ctrl", peerBase = root.path() + "/peer";
+        ASSERT_TRUE(controller->openFifos(base));
+        ASSERT_TRUE(peer.openFifos(peerBase));
+        peerAddr = stacktest::toBdAddr(peer.address());
+        ourAddr = stacktest::toBdAddr(controller->address());
+        control = root.path() + "/peer.control";
+        spawnPeer(peerBase);
+        startTransport("VIRT:VIRT:" + base);
+        LE_GAP_Install();
+        ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
+        l2captest::bringUpHost(*this, ese, neighbours);
+        OI_StackLock();
+        // Our side pairs too, as a daemon's security manager would.
+        OI_SECMGR_InstallEventHandlers();
+        OI_SECMGR_SetBondable(TRUE);
+        OI_StackUnlock();
+        l2captest::bringUpLe();
+        ASSERT_EQ(ask("wait -t 30 le advertising on").size(), 2u) << "the peer did not come up";
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            const int status = stacktest::reapChild(pid, 10000);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer ended badly: " << status;
+        }
+        if (HasFailure()) {
+            std::ifstream log(root.path() + "/peer.log");
+            std::cerr << "--- the peer's log:\n" << log.rdbuf();
+        }
+        l2captest::tearDownLe();
+        stopTransport();
+        l2captest::tearDownHost();
+        TransportFixture::TearDown();
+    }
+
+    void spawnPeer(const std::string& peerBase) {
+        const std::string own = root.path() + "/peerroot";
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((own + "/home").c_str(), 0755), 0);
+        std::vector<std::string> env = {"ZELKO_ROOT=" + own, "HOME=" + own + "/home", "PATH=/usr/bin:/bin"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        std::vector<std::string> args = {PEERHOST_PATH, "--transport", "VIRT:VIRT:" + peerBase, "--control",
+                                         control};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = root.path() + "/peer.log";
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    // Runs our stack (its clock moving as a running system's would) for a moment.
+    void runOurs(int realMs) {
+        pumpUntil([] { return false; }, realMs);
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastTick > std::chrono::milliseconds(25)) {
+            lastTick = now;
+            advance(100);
+        }
+    }
+    // One command to the peer: its answer lines, "ok" or "error ..." last; our stack runs
+    // meanwhile. Empty when no answer came.
+    Lines ask(const std::string& command, int realMs = 40000) {
+        int fd = -1;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, control.c_str(), sizeof a.sun_path - 1);
+        while (fd < 0 && std::chrono::steady_clock::now() < until) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+                runOurs(10);
+            }
+        }
+        if (fd < 0) return {};
+        const std::string line = command + "\n";
+        EXPECT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
+        Lines out;
+        std::string pending;
+        while (std::chrono::steady_clock::now() < until) {
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                out.push_back(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+                if (out.back() == "ok" || out.back().rfind("error ", 0) == 0) {
+                    close(fd);
+                    return out;
+                }
+            }
+            runOurs(1);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1) <= 0) continue;
+            char buf[1024];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, size_t(n));
+        }
+        close(fd);
+        return {};
+    }
+    // The event a wait answered, without its number; "" when none came.
+    std::string waitFor(const std::string& prefix) {
+        Lines r = ask("wait -t 30 " + prefix);
+        if (r.size() != 2 || r[1] != "ok") return "";
+        return r[0].substr(r[0].find(' ') + 1);
+    }
+    bool waitOurs(const std::string& prefix, int realMs = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (std::chrono::steady_clock::now() < until) {
+            for (const std::string& l : recorder.events.snapshot())
+                if (l.rfind(prefix, 0) == 0) return true;
+            runOurs(5);
+        }
+        return false;
+    }
+    // A channel from our stack to the peer's SDP server; our CID, 0 when it did not open.
+    OI_UINT16 openSdp() {
+        OI_UINT16 cid = 0;
+        OI_StackLock();
+        OI_STATUS s = OI_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData,
+                                       1, &peerAddr, nullptr, &cid, &l2captest::kPolicy);
+        OI_StackUnlock();
+        EXPECT_EQ(s, OI_OK);
+        if (s != OI_OK || !waitOurs("cfm " + std::to_string(cid) + " ")) return 0;
+        for (const std::string& l : recorder.events.snapshot())
+            if (l.rfind("cfm " + std::to_string(cid) + " ", 0) == 0 && l2captest::field(l, 4) != 0) return 0;
+        return cid;
+    }
+    std::string text(const BD_ADDR& a) {
+        char b[18];
+        snprintf(b, sizeof b, "%02X:%02X:%02X:%02X:%02X:%02X", a.addr[0], a.addr[1], a.addr[2], a.addr[3],
+                 a.addr[4], a.addr[5]);
+        return b;
+    }
+
+    secmgrtest::TestEse ese;
+    OI_DEVMGR_NEIGHBOURS neighbours{};
+    BD_ADDR peerAddr{}, ourAddr{};
+    std::string control;
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point lastTick{};
+};
+
+TEST_F(PeerHostTest, AnUnpairedHostBrowsesItsRecordAndItsLinksAreEvents) {
+    OI_UINT16 cid = openSdp();
+    ASSERT_NE(cid, 0);
+    EXPECT_EQ(waitFor("classic connected"), "classic connected " + text(ourAddr) + " 0");
+    EXPECT_EQ(waitFor("sdp opened"), "sdp opened " + text(ourAddr));
+    // ServiceSearchRequest for the serial-port class, at most 16 handles, no continuation.
+    static OI_BYTE request[] = {0x02, 0x00, 0x01, 0x00, 0x08, 0x35, 0x03, 0x19, 0x11, 0x01, 0x00, 0x10, 0x00};
+    OI_StackLock();
+    EXPECT_EQ(OI_L2CAP_Write(l2captest::onWriteCfm, cid, nullptr, request, sizeof request), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("data " + std::to_string(cid) + " "));
+    std::string response;
+    for (const std::string& l : recorder.events.snapshot())
+        if (l.rfind("data " + std::to_string(cid) + " ", 0) == 0) response = l.substr(l.rfind(' ') + 1);
+    // Response id 3, the same transaction, one record of one, its handle, no continuation.
+    ASSERT_EQ(response.size(), 2u * 14) << response;
+    EXPECT_EQ(response.substr(0, 6), "030001");
+    EXPECT_EQ(response.substr(10, 8), "00010001");
+    EXPECT_TRUE(ese.keys.empty()) << "nothing paired";
+
+    Lines status = ask("status");
+    EXPECT_NE(std::find(status.begin(), status.end(), "classic link " + text(ourAddr)), status.end());
+    OI_StackLock();
+    EXPECT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+    OI_StackUnlock();
+    EXPECT_EQ(waitFor("classic disconnected").rfind("classic disconnected " + text(ourAddr) + " ", 0), 0u);
+}
+
+// Our side asks for authentication; the peer's user answers as its mode says. In passkey mode
+// the peer waits until it is told the passkey our side shows.
+TEST_F(PeerHostTest, ClassicPairingFollowsTheModeItIsTold) {
+    struct Case {
+        const char* mode;
+        OI_UINT8 ourIo;     // 0 display only, 1 display yes/no
+        const char* heard;  // the peer's user step
+    };
+    const Case cases[] = {
+        {"justworks", 1, ""},
+        {"numeric", 1, "classic confirm "},
+        {"passkey", 0, "classic passkey wanted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(ask(std::string("pairing ") + c.mode), Lines{"ok"});
+        ASSERT_EQ(ask("clear"), Lines{"ok"});
+        OI_StackLock();
+        ese.keys.clear();
+        ese.numericValues.clear();
+        ese.displayedPasskeys.clear();
+        ese.ioCapability = c.ourIo;
+        ese.serviceLevel = 2;
+        OI_StackUnlock();
+        recorder.events.clear();
+        OI_UINT16 cid = 0;
+        OI_StackLock();
+        ASSERT_EQ(OI_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData, 1,
+                                   &peerAddr, nullptr, &cid, &l2captest::kPolicy),
+                  OI_OK);
+        OI_StackUnlock();
+        if (*c.heard) {
+            std::string step = waitFor(c.heard);
+            ASSERT_NE(step, "");
+            OI_StackLock();
+            if (std::string(c.mode) == "numeric") {
+                ASSERT_EQ(ese.numericValues.size(), 1u);
+                EXPECT_EQ(step, "classic confirm " + std::to_string(ese.numericValues[0]));
+            }
+            std::vector<OI_UINT32> shown = ese.displayedPasskeys;
+            OI_StackUnlock();
+            if (std::string(c.mode) == "passkey") {
+                ASSERT_EQ(shown.size(), 1u) << "our side shows the passkey";
+                EXPECT_EQ(ask("pairing passkey " + std::to_string(shown[0])), Lines{"ok"});
+                EXPECT_EQ(waitFor("classic enters"), "classic enters " + std::to_string(shown[0]));
+            }
+        }
+        EXPECT_EQ(waitFor("classic paired"), "classic paired 0");
+        ASSERT_TRUE(waitOurs("cfm " + std::to_string(cid) + " "));
+        EXPECT_EQ(recorder.events.snapshot().back().rfind("cfm " + std::to_string(cid) + " ", 0), 0u);
+        OI_StackLock();
+        EXPECT_EQ(ese.keys.count(text(peerAddr)), 1u) << "we hold the link key";
+        EXPECT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+        OI_StackUnlock();
+        ASSERT_NE(waitFor("classic disconnected"), "");
+        // A new pairing next time: the peer keeps no key of ours either way.
+        ASSERT_TRUE(waitOurs("ind " + std::to_string(cid) + " "));
+    }
+}
+
+// Each LE link the peer ends is followed by advertising again: a second connection finds it.
+TEST_F(PeerHostTest, AfterEveryLeDisconnectionThePeerAdvertisesAgain) {
+    const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        recorder.events.clear();
+        ASSERT_EQ(ask("clear"), Lines{"ok"});
+        OI_StackLock();
+        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOurs("leready 0")) << "our link did not become ready";
+        EXPECT_EQ(waitFor("le ready"), "le ready 0");
+        EXPECT_EQ(ask("status")[3], "le connected " + text(ourAddr));
+        ASSERT_EQ(ask("le disconnect"), Lines{"ok"});
+        ASSERT_TRUE(waitOurs("ledisc ")) << "our link did not go down";
+        EXPECT_EQ(waitFor("le disconnected").rfind("le disconnected " + text(ourAddr) + " ", 0), 0u);
+        EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
+    }
+    EXPECT_EQ(ask("le disconnect"), Lines{"error no LE link"});
+}
+
+TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
+    EXPECT_EQ(ask("frobnicate"), Lines{"error unknown command \"frobnicate\" (help lists them)"});
+    EXPECT_EQ(ask("pairing loud"), Lines{"error unknown pairing mode \"loud\" (justworks, numeric, passkey [NNNNNN])"});
+    EXPECT_EQ(ask("pairing passkey 1234567"), Lines{"error the passkey is a number 0..999999"});
+    EXPECT_EQ(ask("wait -t 0 x"), Lines{"error wait -t needs seconds 1..300"});
+    EXPECT_EQ(ask("wait -t 1 nothing like this"),
+              Lines{"error timed out waiting for an event starting with \"nothing like this\""});
+    EXPECT_EQ(ask("classic disconnect"), Lines{"error no classic link"});
+    EXPECT_EQ(ask("le advertise maybe"), Lines{"error needs on or off"});
+}
+
+}  // namespace
