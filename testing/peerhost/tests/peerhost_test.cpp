@@ -1,7 +1,7 @@
 // The peer program as the run starts it, on its own controller of our air, against our stack in
 // this process: an unpaired SDP query of its record, classic pairing in each mode its control
-// socket sets (the passkey typed in after our side showed it), and LE links it ends and
-// advertises again after.
+// socket sets (the passkey typed in after our side showed it), LE pairing in each mode, and LE
+// links it ends and advertises again after.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,8 +26,10 @@
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_smp.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/bd_addr.h"
+#include "testing/stack/le_security_owner.h"
 #include "testing/stack/peer_process.h"
 #include "testing/stack/two_stack_fixture.h"
 
@@ -74,6 +76,9 @@ class PeerHostTest : public hcitest::TransportFixture {
             std::ifstream log(root.path() + "/peer.log");
             std::cerr << "--- the peer's log:\n" << log.rdbuf();
         }
+        OI_StackLock();
+        leowner::leaveOwner();
+        OI_StackUnlock();
         l2captest::tearDownLe();
         stopTransport();
         l2captest::tearDownHost();
@@ -307,6 +312,53 @@ TEST_F(PeerHostTest, AfterEveryLeDisconnectionThePeerAdvertisesAgain) {
         EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
     }
     EXPECT_EQ(ask("le disconnect"), Lines{"error no LE link"});
+}
+
+// Our side starts LE pairing on a link to the peer; the peer's user answers as its mode says,
+// the passkey our side shows typed in through the socket.
+TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
+    struct Case {
+        const char* mode;
+        OI_UINT8 ourInput, ourOutput, mitm;  // input 1 none, 2 yes/no; output 16 none, 32 display
+    };
+    const Case cases[] = {
+        {"justworks", 1, 16, 0},
+        {"numeric", 2, 32, 1},
+        {"passkey", 1, 32, 1},
+    };
+    const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(ask(std::string("pairing ") + c.mode), Lines{"ok"});
+        ASSERT_EQ(ask("clear"), Lines{"ok"});
+        recorder.events.clear();
+        OI_StackLock();
+        leowner::leaveOwner();
+        ASSERT_EQ(leowner::becomeOwner(c.ourInput, c.ourOutput, 1, 0x10), OI_OK);
+        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOurs("leready 0"));
+        OI_StackLock();
+        OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(LE_SMP_StartPairing(link, c.mitm), OI_OK);
+        OI_StackUnlock();
+        if (std::string(c.mode) == "passkey") {
+            ASSERT_TRUE(waitOurs("user "));
+            std::string shown;
+            for (const std::string& l : recorder.events.snapshot())
+                if (l.rfind("user ", 0) == 0) shown = l.substr(l.rfind(' ') + 1);
+            EXPECT_EQ(waitFor("le user"), "le user " + std::to_string(LE_SMP_DISPLAY_ENTER_PASSKEY) + " 0");
+            EXPECT_EQ(ask("pairing passkey " + shown), Lines{"ok"});
+        } else if (std::string(c.mode) == "numeric") {
+            EXPECT_EQ(waitFor("le user").rfind("le user ", 0), 0u);
+        }
+        EXPECT_EQ(waitFor("le paired"), "le paired 0");
+        EXPECT_TRUE(waitOurs("paired 0"));
+        ASSERT_EQ(ask("le disconnect"), Lines{"ok"});
+        ASSERT_TRUE(waitOurs("ledisc "));
+        EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
+    }
 }
 
 TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
