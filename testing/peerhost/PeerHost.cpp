@@ -1,6 +1,7 @@
 #include "testing/peerhost/PeerHost.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "stack/runtime/stackwrapper.h"
