@@ -55,6 +55,11 @@ void reply(const Object& request, const std::function<void(Object&)>& fill) {
     connection->send(r);
 }
 
+// The answer of a request that did no work or failed: its result alone.
+void replyResult(const Object& request, int64_t result) {
+    reply(request, [result](Object& r) { r.set(kRKMsgArgResult, Object::int64(result)); });
+}
+
 // Transmit-power reads waiting for the controller, one per request and in the order they went
 // out (commands of one kind complete in order); under the stack lock.
 struct PendingTransmitPower {
@@ -141,7 +146,7 @@ TavelGeneralSession::Handler TavelGeneralSession::handlerForMessage(uint16_t id)
         case 14:
         case 15:
         case 16:
-            return &TavelGeneralSession::ignore;
+            return &TavelGeneralSession::acceptWithoutWork;
         default:
             return nullptr;
     }
@@ -156,20 +161,30 @@ void TavelGeneralSession::handleMessage(const Object& message) {
     }
     platform::log::logDebug(tavelLog(), "Received General Tavel message \"%{public}s\" from session \"%{public}s\"",
                             generalMessageName(*id), sessionName().c_str());
+    // Every request of this service is for system clients: the check comes before any work,
+    // so a refused client that waits is always told.
+    if (!mayReadLinks(message)) return;
     (this->*handler)(message);
+}
+
+void TavelGeneralSession::acceptWithoutWork(const Object& message) {
+    replyResult(message, 0);
 }
 
 bool TavelGeneralSession::mayReadLinks(const Object& message) {
     if (accessLevel() >= kTavelAccessLevelSystem) return true;
     platform::log::logError(tavelLog(), "Process %d may not use \"%{public}s\": it is not a system client",
                             static_cast<int>(pid()), generalMessageName(tavelMessageId(message).value_or(0)));
-    reply(message, [](Object& r) { r.set(kRKMsgArgResult, Object::int64(kTavelResultBadArgument)); });
+    replyResult(message, kTavelResultBadArgument);
     return false;
 }
 
 void TavelGeneralSession::handleAntennaDiversity(const Object& message) {
-    if (!internalBuild_) return;
-    if (!mayReadLinks(message)) return;
+    // The vendor command exists on internal builds only.
+    if (!internalBuild_) {
+        replyResult(message, kTavelResultUnknownMessage);
+        return;
+    }
     const Object* args = tavelMessageArgs(message);
     auto read = [&](const char* key) -> int64_t {
         return args ? args->getInt64(key).value_or(0) : 0;
@@ -202,7 +217,10 @@ void TavelGeneralSession::handleAntennaDiversity(const Object& message) {
         platform::log::logDefault(tavelLog(), "Response : %d", result);
     else
         platform::log::logDebug(tavelLog(), "Response to BCM4350:antennaDiversity registered successfully\n");
-    if (length < 2) return;
+    if (length < 2) {
+        replyResult(message, result != 0 ? result : kTavelResultBadArgument);
+        return;
+    }
     if (length > response.size()) length = static_cast<uint8_t>(response.size());
     std::string bytes;
     for (uint8_t i = 0; i < length; ++i) {
@@ -235,30 +253,32 @@ void TavelGeneralSession::handleAntennaDiversity(const Object& message) {
 }
 
 void TavelGeneralSession::handleReadRSSI(const Object& message) {
-    if (!mayReadLinks(message)) return;
     std::array<uint8_t, 6> address{};
     if (readMessageArgs(tavelMessageArgs(message), true, {tavelArg("kRKMsgArgBTAddr", readTavelAddress, address)}) !=
         0) {
         platform::log::logError(tavelLog(), "Error parsing Tavel Args");
+        replyResult(message, kTavelResultBadArgument);
         return;
     }
     int8_t rssi = 0;
     int status = classicServices().chipset->readRawRssi(address, rssi);
     if (status != 0) {
         platform::log::logError(tavelLog(), "Unable to read RSSI : %u", static_cast<unsigned>(status));
+        replyResult(message, status);
         return;
     }
     reply(message, [&](Object& r) { r.set("kRKMsgArgRawRSSI", Object::int64(rssi)); });
 }
 
 void TavelGeneralSession::handleReadTransmitPowerLevel(const Object& message) {
-    if (!mayReadLinks(message)) return;
     int64_t type = 0;
     std::array<uint8_t, 6> address{};
     if (readMessageArgs(tavelMessageArgs(message), true,
                         {tavelArg("kRKMsgArgTransmitPowerLevelType", readInt64, type),
-                         tavelArg("kRKMsgArgBTAddr", readTavelAddress, address)}) != 0)
+                         tavelArg("kRKMsgArgBTAddr", readTavelAddress, address)}) != 0) {
+        replyResult(message, kTavelResultBadArgument);
         return;
+    }
     BD_ADDR bd;
     std::memcpy(bd.addr, address.data(), address.size());
     OI_StackLock();
@@ -275,6 +295,7 @@ void TavelGeneralSession::handleReadTransmitPowerLevel(const Object& message) {
     if (result != OI_OK) {
         pendingTransmitPower().pop_back();
         platform::log::logError(tavelLog(), "Error in HCI_ReadTransmitPowerLevel : %d", static_cast<int>(result));
+        answerTransmitPower(message, result, link->lmHandle, 0);
     } else {
         platform::log::logDefault(tavelLog(), "Response to Tavel ReadTransmitPowerLevel registered successfully");
     }

@@ -31,7 +31,8 @@ class TavelGeneralSession : public TavelSession {
     void handleAntennaDiversity(const platform::tavel::Object& message);
     void handleReadRSSI(const platform::tavel::Object& message);
     void handleReadTransmitPowerLevel(const platform::tavel::Object& message);
-    void ignore(const platform::tavel::Object&) {}
+    // 7-9 and 11-16 need nothing of this controller: a waiting sender is answered 0.
+    void acceptWithoutWork(const platform::tavel::Object& message);
     // The controller's link data is for system clients only.
     bool mayReadLinks(const platform::tavel::Object& message);
 

@@ -100,16 +100,23 @@ class GeneralSessionTest : public ::testing::Test {
     ChipsetDouble chipset;
 };
 
-TEST_F(GeneralSessionTest, OnlySystemClientsReadTheControllersLinks) {
+TEST_F(GeneralSessionTest, EveryRequestOfAClientThatIsNotASystemClientIsRefusedWith3) {
     grant(root, "com.example.tool", {});
+    // Internal build: the antenna-diversity request would otherwise reach the chipset.
+    OI_SetBuildKindQuery(internalBuild);
     LeClient c(root, "plain", kTavelGeneralService);
-    for (int id : {6, 10}) {
+    for (int id : {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) {
         Object refused = c.ask(ask(id, addressArg({1, 2, 3, 4, 5, 6}) + ",\"kRKMsgArgTransmitPowerLevelType\":0"));
         EXPECT_EQ(refused.getInt64(kRKMsgArgResult), 3) << id;
         EXPECT_FALSE(refused.contains("kRKMsgArgRawRSSI")) << id;
     }
+    // A one-way request is refused without an answer.
+    c.command("send " + ask(7, ""));
+    sync(c);
+    EXPECT_TRUE(c.keptIds().empty());
     EXPECT_TRUE(chipset.rssiAsked.empty());
     EXPECT_TRUE(log.contains("may not use \"RKGeneralMsgIdReadRSSI\": it is not a system client"));
+    EXPECT_TRUE(log.contains("may not use \"RKGeneralMsgIdObrinthSet\": it is not a system client"));
 }
 
 TEST_F(GeneralSessionTest, RawRssiOfAnAddress) {
@@ -118,13 +125,19 @@ TEST_F(GeneralSessionTest, RawRssiOfAnAddress) {
     EXPECT_EQ(answer.getInt64("kRKMsgArgRawRSSI"), -42);
     ASSERT_EQ(chipset.rssiAsked.size(), 1u);
     EXPECT_EQ(bdAddrText(chipset.rssiAsked[0]), "00:1A:7D:DA:71:13");
-    // Addresses of 5 or 7 bytes, or none, are not read; a failing read is not answered.
-    for (const auto& bad : {addressArg({1, 2, 3, 4, 5}), addressArg({1, 2, 3, 4, 5, 6, 7}), std::string("\"x\":1")})
+    // Addresses of 5 or 7 bytes, or none, are not read: a waiting sender hears 3, a one-way
+    // one nothing. A failing read answers its status.
+    for (const auto& bad : {addressArg({1, 2, 3, 4, 5}), addressArg({1, 2, 3, 4, 5, 6, 7}), std::string("\"x\":1")}) {
         c.command("send " + ask(6, bad));
+        EXPECT_EQ(c.ask(ask(6, bad)).getInt64(kRKMsgArgResult), 3) << bad;
+    }
     chipset.rssiStatus = 706;
     c.command("send " + ask(6, addressArg({1, 2, 3, 4, 5, 6})));
+    Object failed = c.ask(ask(6, addressArg({1, 2, 3, 4, 5, 6})));
+    EXPECT_EQ(failed.getInt64(kRKMsgArgResult), 706);
+    EXPECT_FALSE(failed.contains("kRKMsgArgRawRSSI"));
     sync(c);
-    EXPECT_EQ(log.count("Error parsing Tavel Args"), 3u);
+    EXPECT_EQ(log.count("Error parsing Tavel Args"), 6u);
     EXPECT_TRUE(log.contains("Unable to read RSSI : 706"));
     EXPECT_TRUE(c.keptIds().empty());
 }
@@ -137,9 +150,10 @@ TEST_F(GeneralSessionTest, AntennaDiversityOnInternalBuildsOnly) {
         "\"kRKMsgArgAction\":1,\"kRKMsgArgConnHandle\":291,\"kRKMsgArgDiversityRSSIThreshold\":-70,"
         "\"kRKMsgArgRssiBak\":-3";
     {
-        // A customer build drops the message.
+        // A customer build has no such command: a waiting sender hears 102 at once.
         LeClient c(root, "customer", kTavelGeneralService);
         c.command("send " + ask(5, args));
+        EXPECT_EQ(c.ask(ask(5, args)).getInt64(kRKMsgArgResult), kTavelResultUnknownMessage);
         sync(c);
         EXPECT_TRUE(c.keptIds().empty());
     }
@@ -172,11 +186,19 @@ TEST_F(GeneralSessionTest, AntennaDiversityOnInternalBuildsOnly) {
     c.command("send " + ask(5, args));
     sync(c);
     EXPECT_TRUE(c.keptIds().empty());
+    // Too short a response answers a waiting sender with the chipset's failure.
+    chipset.result = 706;
+    EXPECT_EQ(c.ask(ask(5, args)).getInt64(kRKMsgArgResult), 706);
 }
 
 TEST_F(GeneralSessionTest, MessagesWithoutWorkAndUnknownOnes) {
     LeClient c(root, "table", kTavelGeneralService);
-    for (int id : {7, 8, 9, 11, 12, 13, 14, 15, 16}) c.command("send " + ask(id, ""));
+    for (int id : {7, 8, 9, 11, 12, 13, 14, 15, 16}) {
+        c.command("send " + ask(id, ""));
+        Object answer = c.ask(ask(id, ""));
+        ASSERT_TRUE(answer.isDictionary()) << id;
+        EXPECT_EQ(answer.getInt64(kRKMsgArgResult), 0) << id;
+    }
     for (int id : {2, 3, 4, 17, 18})
         EXPECT_EQ(c.ask("{\"kRKMsgId\":" + std::to_string(id) + "}").getInt64(kRKMsgArgResult),
                   kTavelResultUnknownMessage)
