@@ -41,7 +41,7 @@ struct ManagerHooks {
 void setManagerHooks(ManagerSlot slot, ManagerHooks hooks);
 ManagerHooks managerHooks(ManagerSlot slot);
 
-// The last start-up step: the LE security manager reads its root keys; a non-zero result is
-// a restart reason. Until that manager is built the step answers 0.
+// The last start-up step: the root keys are read (Server/pairing/RootKeys installs the read);
+// a non-zero result is a restart reason. Without a hook installed the step answers 0.
 void setReadRootKeysHook(std::function<int()> hook);
 int runReadRootKeys();

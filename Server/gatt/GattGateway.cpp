@@ -7,6 +7,7 @@
 #include "Server/core/Managers.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/le/le_att.h"
@@ -827,10 +828,29 @@ void GattGateway::valueReceived(const LeDeviceAddress& address, uint16_t handle,
         AppManager::instance()->dispatchGattIndication(session, *device, characteristic, value, 0);
 }
 
+void GattGateway::statedump() {
+    platform::log::logDefault(gattLog(), "statedump: -------------------- GATT Gateway ---------------------");
+    platform::log::logDefault(gattLog(), "statedump: ATT started: %s", attStarted_ ? "YES" : "NO");
+    for (const auto& [device, e] : entries_) {
+        size_t subscriptions = 0;
+        for (const auto& [handle, sessions] : e.subscriptions) subscriptions += sessions.size();
+        platform::log::logDefault(gattLog(),
+                                  "statedump:    %s: session %u, %s, %s, %zu queued, %zu subscriptions",
+                                  idText(device).c_str(), e.gattSession, e.ready ? "ready" : "not ready",
+                                  e.busy ? "busy" : "idle", e.commands.size(), subscriptions);
+    }
+    for (const auto& [device, services] : caches_)
+        platform::log::logDefault(gattLog(), "statedump:    %s: %zu cached services", idText(device).c_str(),
+                                  services.size());
+}
+
 void installGattComponent() {
     setManagerHooks(ManagerSlot::GattGapService, {[] {
                                                       GattGateway::instance()->init();
                                                       installGattGateway(GattGateway::instance());
                                                   },
                                                   [] {}});
+    // The gateway's state belongs to the LE queue: the dump goes there and waits for nothing.
+    setStatedumpFunction(StatedumpSlot::GattGateway,
+                         [] { lowEnergyQueue().async([] { GattGateway::instance()->statedump(); }); });
 }

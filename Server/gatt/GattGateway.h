@@ -81,6 +81,8 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     };
     void stepCompleted(uint64_t serial, const StepResult& result);
     void valueReceived(const LeDeviceAddress& address, uint16_t handle, const std::vector<uint8_t>& value);
+    // LE queue.
+    void statedump();
 
   private:
     GattGateway() = default;

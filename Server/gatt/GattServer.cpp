@@ -10,6 +10,7 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/gatt/ByteBuffer.h"
 #include "Server/managers/StackManager.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/le/le_att.h"
 #include "stack/le/le_roles.h"
@@ -1361,7 +1362,13 @@ void GattServer::notifyServiceChanged(const LeDeviceId* device, uint16_t start, 
 }
 
 void GattServer::statedump() {
-    MutexGuard g(mutex_);
+    // Asked for by a thread that may hold the stack lock, which a holder of this lock may wait for.
+    if (!mutex_.tryLock()) {
+        platform::log::logDefault(gattLog(), "statedump: GATT Server busy");
+        return;
+    }
+    MutexGuard g(mutex_);  // recursive: the guard's hold is the one left after the unlock
+    mutex_.unlock();
     platform::log::logDefault(gattLog(), "statedump: -------------------- GATT Server ---------------------");
     dumpLocalDatabase();
     platform::log::logDefault(gattLog(), "statedump: Client Config Descriptors:");
@@ -1399,4 +1406,5 @@ void GattServer::statedump() {
 void installGattServerComponent() {
     GattServer::instance()->init();
     installGattServer(GattServer::instance());
+    setStatedumpFunction(StatedumpSlot::GattServer, [] { GattServer::instance()->statedump(); });
 }

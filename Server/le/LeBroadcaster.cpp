@@ -464,7 +464,8 @@ void LeBroadcaster::notifyListeners(bool) {
 }
 
 void LeBroadcaster::statedump() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto g = statedumpLock(lock_, leLog(), "LE Broadcaster");
+    if (!g.owns_lock()) return;
     static const char* const kStates[] = {"Idle", "Starting", "Advertising", "Stopping"};
     platform::log::logDefault(leLog(), "statedump: -------------------- LE Broadcaster ---------------------");
     platform::log::logDefault(leLog(), "statedump: Advertisement state: %{public}s",
@@ -495,6 +496,7 @@ void installLeComponent() {
                                                                 LeL2capChannelManager::instance());
                                                         },
                                                         [] {}});
+    setStatedumpFunction(StatedumpSlot::LeBroadcaster, [] { LeBroadcaster::instance()->statedump(); });
     setStatedumpFunction(StatedumpSlot::LeL2capChannelManager,
                          [] { LeL2capChannelManager::instance()->statedump(); });
 }

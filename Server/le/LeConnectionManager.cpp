@@ -12,6 +12,7 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/StackManager.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/le_host.h"
@@ -1149,7 +1150,8 @@ void LeConnectionManager::stackWillStop() {
 }
 
 void LeConnectionManager::statedump() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto g = statedumpLock(lock_, coreLog(), "LE Connection Manager");
+    if (!g.owns_lock()) return;
     auto dump = [](const char* title, const std::vector<LeDeviceId>& devices) {
         platform::log::logDefault(coreLog(), "statedump: %s", title);
         for (const LeDeviceId& d : devices)
@@ -1176,4 +1178,5 @@ void installLeConnectionManagerComponent() {
                          installLeConnectionManager(LeConnectionManager::instance());
                      },
                      [] {}});
+    setStatedumpFunction(StatedumpSlot::LeConnectionManager, [] { LeConnectionManager::instance()->statedump(); });
 }

@@ -12,6 +12,7 @@
 #include "Server/core/messaging/LeHelperServiceClient.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/DebugSettings.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "platform/objects/UUID.h"
 #include "stack/le/le_roles.h"
@@ -610,7 +611,8 @@ void LeDeviceManager::stackDidStart() {
 }
 
 void LeDeviceManager::statedump() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto g = statedumpLock(lock_, coreLog(), "LE Device Manager");
+    if (!g.owns_lock()) return;
     platform::log::logDefault(coreLog(), "statedump: ------------------ LE Device Manager -------------------");
     platform::log::logDefault(coreLog(), "statedump: Devices:");
     for (const auto& [id, r] : devices_)
@@ -627,4 +629,5 @@ void installLeDeviceManagerComponent() {
                                                        installLeDeviceManager(nullptr);
                                                        LeDeviceManager::instance()->shutdown();
                                                    }});
+    setStatedumpFunction(StatedumpSlot::LeDeviceManager, [] { LeDeviceManager::instance()->statedump(); });
 }

@@ -15,6 +15,7 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/core/messaging/LeL2capChannelEvents.h"
 #include "Server/managers/StackManager.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/l2cap/chanman.h"
@@ -1015,13 +1016,8 @@ void LeL2capChannelManager::resetForTesting() {
 }
 
 void LeL2capChannelManager::statedump() {
-    // The dump may be asked for by a thread that holds the stack lock, while a request holds
-    // the manager's lock waiting for it: then there is no consistent view to give.
-    std::unique_lock<std::recursive_mutex> g(lock_, std::try_to_lock);
-    if (!g.owns_lock()) {
-        platform::log::logDefault(chLog(), "statedump: LE L2CAP Channels busy");
-        return;
-    }
+    auto g = statedumpLock(lock_, chLog(), "LE L2CAP Channels");
+    if (!g.owns_lock()) return;
 #define DUMP(...) platform::log::logDefault(chLog(), __VA_ARGS__)
     auto dumpEndpoint = [&](const Endpoint& e) {
         DUMP("statedump:          %s PSM:0x%04x Zombied:%s", e.outgoing ? "Client for" : "Listener for",

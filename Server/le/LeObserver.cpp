@@ -17,6 +17,7 @@
 #include "Server/le/LeDeviceManager.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/managers/StackManager.h"
+#include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
@@ -837,7 +838,8 @@ void LeObserver::stackWillStop() {
 }
 
 void LeObserver::statedump() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto g = statedumpLock(lock_, scanLog(), "LE Observer");
+    if (!g.owns_lock()) return;
     platform::log::logDefault(scanLog(), "statedump: -------------------- LE Observer ---------------------");
     platform::log::logDefault(scanLog(), "statedump: State: %u", static_cast<unsigned>(state_));
     if (state_ == Scanning) {
@@ -870,4 +872,5 @@ void installLeObserverComponent() {
                                                   installLeObserver(nullptr);
                                                   LeObserver::instance()->shutdown();
                                               }});
+    setStatedumpFunction(StatedumpSlot::LeObserver, [] { LeObserver::instance()->statedump(); });
 }

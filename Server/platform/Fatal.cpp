@@ -40,6 +40,13 @@ void setStatedumpFunction(StatedumpSlot slot, std::function<void()> dump) {
     g_dumps[static_cast<size_t>(slot)] = std::move(dump);
 }
 
+std::unique_lock<std::recursive_mutex> statedumpLock(std::recursive_mutex& lock, platform::log::Log* log,
+                                                     const char* manager) {
+    std::unique_lock<std::recursive_mutex> held(lock, std::try_to_lock);
+    if (!held.owns_lock()) platform::log::logDefault(log, "statedump: %s busy", manager);
+    return held;
+}
+
 void setStackshotReporter(StackshotReporter reporter) {
     std::lock_guard<std::mutex> lock(g_m);
     g_stackshot = std::move(reporter);

@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "stack/runtime/status.h"
+
+namespace platform::log {
+class Log;
+}
 
 // How the daemon gives up, and the state dump of every manager that precedes it.
 
@@ -37,6 +42,10 @@ enum class StatedumpSlot {
 // A manager's dump must not wait on the host stack's lock: the dump can be asked for by a
 // thread that holds it.
 void setStatedumpFunction(StatedumpSlot slot, std::function<void()> dump);
+// A dump's hold on its manager's lock: taken at once or not at all (the dump then logs that
+// the manager was busy), since a holder of that lock may be waiting for the stack lock.
+std::unique_lock<std::recursive_mutex> statedumpLock(std::recursive_mutex& lock, platform::log::Log* log,
+                                                     const char* manager);
 
 // The platform's crash report with a stackshot (reason text, exception code). Linux has
 // none; the default writes a fault line.

@@ -400,10 +400,19 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
     EXPECT_TRUE(waitForLog("Closed Tavel connection to session"));
 
     daemon->kill(SIGUSR2);
-    EXPECT_TRUE(waitForLog("statedump: ------------------ Session Manager ------------------"));
     EXPECT_TRUE(waitForLog("statedump: \"com.zelko.tethrad\""));
-    EXPECT_TRUE(waitForLog("statedump: ---------------- Application Manager ----------------"));
     EXPECT_TRUE(waitForLog("statedump: Cleanup Timer: stopped"));
+    // A section for every manager the daemon runs, the LE side's among them.
+    for (const char* section :
+         {"------------------ Session Manager ------------------", "---------------- Application Manager ----------------",
+          "---------- Application Interaction Manager ----------", "----------------- Connection Manager ----------------",
+          "------------------ Device Manager -------------------", "------------------ Service Manager ------------------",
+          "------------------- Power Manager -------------------",
+          "------------------ LE Connection Manager -------------------",
+          "------------------ LE Device Manager -------------------", "------------------ LE L2CAP Channels -------------------",
+          "-------------------- GATT Gateway ---------------------", "-------------------- GATT Server ---------------------",
+          "-------------------- LE Broadcaster ---------------------", "-------------------- LE Observer ---------------------"})
+        EXPECT_TRUE(waitForLog(std::string("statedump: ") + section)) << section;
     daemon->kill(SIGUSR1);  // reloads the debug settings and goes on
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
