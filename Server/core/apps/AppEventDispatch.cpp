@@ -366,7 +366,7 @@ void AppManager::pairingRequest(const LeDeviceId& device, uint32_t type, uint32_
     LeServices le = leServices();
     if (type == 5) {
         platform::log::logError(coreLog(), "Rejecting OOB pairing for device \"%s\"", text.c_str());
-        le.security->acceptOOBPairing(r->session(), device, false, LeOOBData{});
+        (void)le.security->acceptOOBPairing(r->session(), device, false, LeOOBData{});
         return;
     }
     platform::log::logDefault(
@@ -374,7 +374,7 @@ void AppManager::pairingRequest(const LeDeviceId& device, uint32_t type, uint32_
         text.c_str(), r->sessionName().c_str());
     le.appInteraction->showPairingAlert(r->session(), &device, static_cast<int>(type), passkey);
     // Just Works: the alert only tells the user.
-    if (type == 1) le.security->respondToPairingRequest(device, true, passkey);
+    if (type == 1) (void)le.security->respondToPairingRequest(device, true, passkey);
 }
 
 void AppManager::dispatchQueuedPairingRequest(const LeDeviceId& device) {

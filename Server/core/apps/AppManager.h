@@ -83,10 +83,12 @@ class AppManager {
                      const std::vector<uint8_t>& data);
     void registerPairingAgent(Session* session, bool programmatic);
     void unregisterPairingAgent(Session* session);
-    void enableOOBPairing(Session* session, const LeDeviceId& device, bool enable);
+    // Only for the programmatic pairing agent (0 and nothing done for any other session); else
+    // the security manager's answer, non-zero when it refused at once.
+    int enableOOBPairing(Session* session, const LeDeviceId& device, bool enable);
     std::optional<LeOOBData> generateOOBData(Session* session, const LeDeviceId& device);
-    void respondToPairingRequest(Session* session, const LeDeviceId& device, bool accept, uint32_t passkey);
-    void acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept, const LeOOBData& data);
+    int respondToPairingRequest(Session* session, const LeDeviceId& device, bool accept, uint32_t passkey);
+    int acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept, const LeOOBData& data);
     // A transaction raised for `owner`: no other record may answer it (the GATT server reuses
     // the numbers of transactions that timed out).
     void transactionRaised(const PeripheralSession* owner, uint32_t transactionId);

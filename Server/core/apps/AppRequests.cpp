@@ -313,8 +313,8 @@ AppSession* AppManager::programmaticAgent(Session* session) {
     return nullptr;
 }
 
-void AppManager::enableOOBPairing(Session* session, const LeDeviceId& device, bool enable) {
-    if (programmaticAgent(session)) leServices().security->enableOOBPairing(device, session, enable);
+int AppManager::enableOOBPairing(Session* session, const LeDeviceId& device, bool enable) {
+    return programmaticAgent(session) ? leServices().security->enableOOBPairing(device, session, enable) : 0;
 }
 
 std::optional<LeOOBData> AppManager::generateOOBData(Session* session, const LeDeviceId& device) {
@@ -322,12 +322,13 @@ std::optional<LeOOBData> AppManager::generateOOBData(Session* session, const LeD
     return leServices().security->generateOOBData(session, device);
 }
 
-void AppManager::respondToPairingRequest(Session* session, const LeDeviceId& device, bool accept,
-                                         uint32_t passkey) {
-    if (programmaticAgent(session)) leServices().security->respondToPairingRequest(device, accept, passkey);
+int AppManager::respondToPairingRequest(Session* session, const LeDeviceId& device, bool accept,
+                                        uint32_t passkey) {
+    return programmaticAgent(session) ? leServices().security->respondToPairingRequest(device, accept, passkey)
+                                      : 0;
 }
 
-void AppManager::acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept,
-                                  const LeOOBData& data) {
-    if (programmaticAgent(session)) leServices().security->acceptOOBPairing(session, device, accept, data);
+int AppManager::acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept, const LeOOBData& data) {
+    return programmaticAgent(session) ? leServices().security->acceptOOBPairing(session, device, accept, data)
+                                      : 0;
 }

@@ -48,6 +48,9 @@ struct LeOOBData {
 constexpr int kLeResultDisconnecting = 310;
 constexpr int kLeResultAlreadyConnected = 311;
 constexpr int kLeResultNotConnected = 312;
+// What the security requests answer while no LE security manager is installed (the stack's
+// "not implemented").
+constexpr int kLeResultPairingUnavailable = 102;
 
 // What the LE helper service asks of a peer's link ("SetConnectionParameters"): intervals
 // in ms, latencies in connection events, the supervision timeout in ms.
@@ -125,15 +128,25 @@ class LeSecurityManagerApi {
     virtual void removeSessionOOBData(Session*) {}
     virtual void reloadSynchronizedKeychain() {}
     virtual std::vector<LeDeviceId> getPairedDevices() { return {}; }
-    // The outcome arrives through the security listeners.
-    virtual void pairDevice(const LeDeviceId&, bool /*useMitm*/, bool /*distributeIrk*/) {}
-    virtual void unpairDevice(const LeDeviceId&) {}
-    virtual void renewPrivateMode(uint16_t /*seconds*/) {}
-    virtual void respondToPairingRequest(const LeDeviceId&, bool /*accept*/, uint32_t /*passkey*/) {}
+    // Each request answers 0 when taken, its outcome then arriving through the security
+    // listeners, or the reason it was refused at once, which the caller is told of. Without a
+    // security manager every one is refused.
+    virtual int pairDevice(const LeDeviceId&, bool /*useMitm*/, bool /*distributeIrk*/) {
+        return kLeResultPairingUnavailable;
+    }
+    virtual int unpairDevice(const LeDeviceId&) { return kLeResultPairingUnavailable; }
+    virtual int renewPrivateMode(uint16_t /*seconds*/) { return kLeResultPairingUnavailable; }
+    virtual int respondToPairingRequest(const LeDeviceId&, bool /*accept*/, uint32_t /*passkey*/) {
+        return kLeResultPairingUnavailable;
+    }
     // Rejects when `accept` is false or the data is empty.
-    virtual void acceptOOBPairing(Session*, const LeDeviceId&, bool /*accept*/, const LeOOBData&) {}
+    virtual int acceptOOBPairing(Session*, const LeDeviceId&, bool /*accept*/, const LeOOBData&) {
+        return kLeResultPairingUnavailable;
+    }
     // The all-zero device means every device.
-    virtual void enableOOBPairing(const LeDeviceId&, Session*, bool /*enable*/) {}
+    virtual int enableOOBPairing(const LeDeviceId&, Session*, bool /*enable*/) {
+        return kLeResultPairingUnavailable;
+    }
     virtual std::optional<LeOOBData> generateOOBData(Session*, const LeDeviceId&) { return std::nullopt; }
 };
 

@@ -90,6 +90,12 @@ void TavelLeSession::deviceUnpaired(const LeDeviceId& device) {
     sendMessage(15, deviceDictionary(device));
 }
 
+void TavelLeSession::unpairRefused(const LeDeviceId& device, int64_t result) {
+    Object d = deviceDictionary(device);
+    d.set("kRKMsgArgResult", Object::int64(result));
+    sendMessage(15, d);
+}
+
 void TavelLeSession::linkEncryptionChanged(const LeDeviceId& device, bool encrypted) {
     if (!receiveSystemEvents_) return;
     Object d = deviceDictionary(device);

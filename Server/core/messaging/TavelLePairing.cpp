@@ -67,7 +67,9 @@ void TavelLeSession::handlePairDevice(const Object& message) {
                         {tavelArg("kRKMsgArgPairingOptionsUseMITMAuthentication", readInt64, mitm),
                          tavelArg("kRKMsgArgPairingOptionsDistributeIRK", readInt64, irk)}) != 0)
         return;
-    runOnLeQueue([&] { leServices().security->pairDevice(device, mitm == 1, irk == 1); });
+    int result = 0;
+    runOnLeQueue([&] { result = leServices().security->pairDevice(device, mitm == 1, irk == 1); });
+    if (result != 0) pairingCompleted(device, result);
 }
 
 void TavelLeSession::handlePairingResponse(const Object& message) {
@@ -92,7 +94,9 @@ void TavelLeSession::handlePairingResponse(const Object& message) {
             }
             data = LeOOBData::deserialize(bytes->data(), bytes->size());
         }
-        runOnLeQueue([&] { AppManager::instance()->acceptOOBPairing(s, device, accept != 0, data); });
+        int result = 0;
+        runOnLeQueue([&] { result = AppManager::instance()->acceptOOBPairing(s, device, accept != 0, data); });
+        if (result != 0) pairingCompleted(device, result);
         return;
     }
     int64_t passkey = 0;
@@ -103,7 +107,9 @@ void TavelLeSession::handlePairingResponse(const Object& message) {
     }
     // The passkey goes to the security manager only, never into a log.
     uint32_t key = static_cast<uint32_t>(passkey & 0xFFFFFFFF);
-    runOnLeQueue([&] { AppManager::instance()->respondToPairingRequest(s, device, accept != 0, key); });
+    int result = 0;
+    runOnLeQueue([&] { result = AppManager::instance()->respondToPairingRequest(s, device, accept != 0, key); });
+    if (result != 0) pairingCompleted(device, result);
 }
 
 void TavelLeSession::handleUnpairDevice(const Object& message) {
@@ -114,7 +120,9 @@ void TavelLeSession::handleUnpairDevice(const Object& message) {
     if (!permissions_.programmaticPairing) return;
     platform::log::logDefault(pairingLog(), "Session \"%{public}s\" is asking to unpair device \"%s\"",
                               sessionName().c_str(), leDeviceIdString(device).c_str());
-    runOnLeQueue([&] { leServices().security->unpairDevice(device); });
+    int result = 0;
+    runOnLeQueue([&] { result = leServices().security->unpairDevice(device); });
+    if (result != 0) unpairRefused(device, result);
 }
 
 void TavelLeSession::handleUseOOBPairing(const Object& message) {
@@ -124,7 +132,9 @@ void TavelLeSession::handleUseOOBPairing(const Object& message) {
                                                      tavelArg("kRKMsgArgDeviceUUID", readUuid, device)}) != 0)
         return;
     Session* s = boundSession();
-    runOnLeQueue([&] { AppManager::instance()->enableOOBPairing(s, device, enabled != 0); });
+    int result = 0;
+    runOnLeQueue([&] { result = AppManager::instance()->enableOOBPairing(s, device, enabled != 0); });
+    if (result != 0) pairingCompleted(device, result);
 }
 
 void TavelLeSession::handleGetOOBData(const Object& message) {
@@ -171,7 +181,11 @@ void TavelLeSession::handleSetPrivateModeTimeout(const Object& message) {
                                 static_cast<long long>(timeout));
         return;
     }
-    leServices().security->renewPrivateMode(static_cast<uint16_t>(timeout));
+    if (int refused = leServices().security->renewPrivateMode(static_cast<uint16_t>(timeout))) {
+        // The device stays untagged: its address does not change.
+        pairingCompleted(device, refused);
+        return;
+    }
     LeDeviceManagerApi* devices = leServices().devices;
     if (!devices->hasTag(device, kPrivateModeTag)) {
         devices->addTag(device, kPrivateModeTag);

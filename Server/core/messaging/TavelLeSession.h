@@ -82,6 +82,8 @@ class TavelLeSession : public TavelManagerSession, public LeSessionEvents, publi
     void pairingRequested(const LeDeviceId& device, uint32_t pairingType, uint32_t passkey) override;
     void pairingCompleted(const LeDeviceId& device, int64_t result) override;
     void deviceUnpaired(const LeDeviceId& device) override;
+    // This session's own unpair request was refused at once: 15 with the failing result.
+    void unpairRefused(const LeDeviceId& device, int64_t result);
     void linkEncryptionChanged(const LeDeviceId& device, bool encrypted) override;
     void readyForUpdates() override;
     void mtuChanged(const LeDeviceId& device) override;

@@ -231,12 +231,14 @@ struct LeDoubles : LeConnectionManagerApi,
         note("respond " + std::to_string(transaction) + " " + std::to_string(result) + " [" + bytes + "] " +
              std::to_string(attributeId));
     }
-    void respondToPairingRequest(const LeDeviceId& d, bool accept, uint32_t) override {
+    int respondToPairingRequest(const LeDeviceId& d, bool accept, uint32_t) override {
         note("pairing " + std::to_string(d[15]) + (accept ? " accept" : " refuse"));
+        return 0;
     }
-    void acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
+    int acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
         note("oob " + std::to_string(d[15]) + (accept ? " accept " : " refuse ") +
              (data.present ? "data" : "none"));
+        return 0;
     }
     void showPairingAlert(Session*, const LeDeviceId* d, int type, uint32_t) override {
         note("alert " + (d ? std::to_string((*d)[15]) : std::string("next")) + " " + std::to_string(type));

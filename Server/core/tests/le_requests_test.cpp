@@ -65,28 +65,38 @@ struct Managers : LeDoubles {
         changed();
     }
     std::vector<LeDeviceId> getPairedDevices() override { return pairedList; }
-    void pairDevice(const LeDeviceId& d, bool mitm, bool irk) override {
+    // A double's answer: 0 (taken) unless a test makes it refuse.
+    int refusal = 0;
+    int pairDevice(const LeDeviceId& d, bool mitm, bool irk) override {
         recordCall("pair " + std::to_string(d[15]) + " " + std::to_string(mitm) + std::to_string(irk));
+        return refusal;
     }
-    void unpairDevice(const LeDeviceId& d) override { recordCall("unpair " + std::to_string(d[15])); }
-    void renewPrivateMode(uint16_t seconds) override {
+    int unpairDevice(const LeDeviceId& d) override {
+        recordCall("unpair " + std::to_string(d[15]));
+        return refusal;
+    }
+    int renewPrivateMode(uint16_t seconds) override {
         std::lock_guard<std::mutex> lock(m);
         privateModes.push_back(seconds);
+        return refusal;
     }
-    void respondToPairingRequest(const LeDeviceId& d, bool accept, uint32_t passkey) override {
+    int respondToPairingRequest(const LeDeviceId& d, bool accept, uint32_t passkey) override {
         recordCall("respond " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
                    std::to_string(passkey));
+        return refusal;
     }
-    void acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
+    int acceptOOBPairing(Session*, const LeDeviceId& d, bool accept, const LeOOBData& data) override {
         {
             std::lock_guard<std::mutex> lock(m);
             acceptedOob = data;
         }
         recordCall("oob " + std::to_string(d[15]) + " " + std::to_string(accept) + " " +
                    std::to_string(data.present));
+        return refusal;
     }
-    void enableOOBPairing(const LeDeviceId& d, Session*, bool enable) override {
+    int enableOOBPairing(const LeDeviceId& d, Session*, bool enable) override {
         recordCall("enable-oob " + std::to_string(d[15]) + " " + std::to_string(enable));
+        return refusal;
     }
     std::optional<LeOOBData> generateOOBData(Session*, const LeDeviceId&) override { return generated; }
     bool hasTag(const LeDeviceId& d, const std::string& tag) override {
@@ -359,6 +369,41 @@ TEST_F(LeRequestsTest, PairingAnswersReachTheSecurityManagerOnlyFromTheProgramma
     // Passkeys never reach a log.
     EXPECT_FALSE(log.contains("654321"));
     EXPECT_FALSE(log.contains("123456"));
+}
+
+// Until an LE security manager is installed, every pairing request its caller waits on is
+// refused at once with 102, through the message the caller would hear of its outcome.
+TEST_F(LeRequestsTest, WithoutASecurityManagerEveryPairingRequestIsRefusedAtOnce) {
+    installLeSecurityManager(nullptr);
+    grant(root, "com.example.app", {"com.zelko.Kavrix.programmaticPairing"});
+    LeClient c(root, "agent");
+    c.checkIn(0);
+    c.send(5, "{\"kRKMsgArgProgrammaticPairing\":1}");
+    c.sync();
+    const std::string dev = "\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(6));
+    struct Case {
+        int id;
+        std::string args;
+        int answer;
+    } cases[] = {
+        {8, "{" + dev + "}", 14},
+        {9, "{" + dev + ",\"kRKMsgArgPairingType\":3,\"kRKMsgArgPairingAccept\":1}", 14},
+        {9, "{" + dev + ",\"kRKMsgArgPairingType\":5,\"kRKMsgArgPairingAccept\":0}", 14},
+        {10, "{" + dev + "}", 15},
+        {11, "{" + dev + ",\"kRKMsgArgUseOOBPairing\":1}", 14},
+        {24, "{" + dev + ",\"kRKMsgArgPrivateModeTimeout\":30}", 14},
+    };
+    for (const auto& k : cases) {
+        c.send(k.id, k.args);
+        Object answer = c.next(k.answer);
+        ASSERT_TRUE(answer.isDictionary()) << k.id;
+        EXPECT_EQ(args(answer).getInt64(kRKMsgArgResult), kLeResultPairingUnavailable) << k.id;
+        EXPECT_EQ(uuidForKey(args(answer), "kRKMsgArgDeviceUUID"), std::optional<LeDeviceId>(deviceId(6))) << k.id;
+    }
+    // The refused private mode leaves the device untagged.
+    std::lock_guard<std::mutex> lock(le.m);
+    EXPECT_TRUE(le.tags[deviceId(6)].empty());
+    installLeSecurityManager(&le);
 }
 
 TEST_F(LeRequestsTest, AnAgentWithoutTheEntitlementIsNotProgrammatic) {
