@@ -14,6 +14,7 @@
 #include "Server/managers/ManagersComponent.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
+#include "Server/pairing/LePairingRefusal.h"
 #include "Server/pairing/RootKeys.h"
 
 namespace {
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     installAppInteractionComponent();
     installRestorationUnlockListener();
     installRootKeys();
+    installLePairingRefusal();
     installLeComponent();
     installGattComponent();
     StackManager::instance()->addListener(GattGateway::instance());

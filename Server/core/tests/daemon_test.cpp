@@ -290,6 +290,65 @@ TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
+// A central peer asks tethrad, advertising for a peripheral app, to pair: until the LE security
+// manager exists the daemon's stack refuses at once with "Pairing Not Supported", where no
+// answer would have left the peer waiting out its 30 s.
+TEST_F(TethradProcess, RefusesAPeersLePairingAtOnce) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    tethrad_test::LeClient app(root, "peripheral");
+    app.checkIn(1);
+    EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+    app.send(16, "{}");
+    ASSERT_EQ(app.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+
+    using vctest::operator+;
+    zelko::testing::vcontroller::Controller& peerController = air.addController();
+    peerController.setLeFeatures({0x01, 0, 0, 0, 0, 0, 0, 0});
+    vctest::TestHost peer{peerController.openSocketPair()};
+    peer.command(0x0C03);
+    peer.command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
+    peer.command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
+    // The daemon's advertising address, from its first advertising report.
+    peer.command(0x200B, vctest::Bytes{0} + vctest::le16(0x0010) + vctest::le16(0x0010) + vctest::Bytes{0, 0});
+    peer.command(0x200C, {1, 0});
+    auto report = peer.leEvent(0x02, std::chrono::milliseconds(10000));
+    ASSERT_TRUE(report);
+    const vctest::Bytes r = report->params();
+    const uint8_t addressType = r.at(3);
+    const vctest::Bytes address = vctest::slice(r, 4, 6);
+    peer.command(0x200C, {0, 0});
+    ASSERT_EQ(peer.statusCommand(0x200D, vctest::le16(0x0010) + vctest::le16(0x0010) + vctest::Bytes{0, addressType} +
+                                             address + vctest::Bytes{0} + vctest::le16(0x0018) + vctest::le16(0x0028) +
+                                             vctest::le16(0) + vctest::le16(0x01F4) + vctest::le16(0) + vctest::le16(0)),
+              0);
+    auto connected = peer.leEvent(0x01, std::chrono::milliseconds(10000));
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->params().at(1), 0);
+    const unsigned link = vctest::get16(connected->params(), 2) & 0x0FFF;
+
+    // Pairing Request: NoInputNoOutput, no OOB, bonding, 16-octet keys, all keys both ways.
+    const vctest::Bytes request = {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07};
+    peer.sendAcl(link, 0, vctest::le16(unsigned(request.size())) + vctest::le16(0x0006) + request);
+    auto failed = peer.wait(
+        [](const vctest::HciPacket& p) {
+            if (p.type != 2) return false;
+            const vctest::Bytes b = p.payload();
+            return b.size() >= 5 && vctest::get16(b, 2) == 0x0006 && b[4] == 0x05;
+        },
+        std::chrono::milliseconds(10000));
+    ASSERT_TRUE(failed) << "no Pairing Failed from the daemon";
+    const vctest::Bytes pdu = failed->payload();
+    ASSERT_EQ(pdu.size(), 6u);
+    EXPECT_EQ(pdu[5], 0x05) << "Pairing Not Supported";
+    EXPECT_TRUE(waitForLog("Refusing LE pairing: no LE security manager"));
+
+    app.send(2);
+    EXPECT_TRUE(app.next(3).isDictionary());
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
 // The LE helper service and the daemon talk both ways: a link-key store request is answered
 // (refused, as no classic security manager stores keys yet), a malformed one too.
 TEST_F(TethradProcess, AnswersTheLeHelperService) {
