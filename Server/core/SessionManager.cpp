@@ -207,6 +207,7 @@ int SessionManager::detach(uint32_t handle) {
         for (auto& [h, owner] : handleMap_)
             if (owner == sessionHandle) owner = 0;
         cursors_.erase(sessionHandle);
+        handleUse_.erase(sessionHandle);
     }
     return 0;
 }
@@ -261,23 +262,31 @@ uint32_t SessionManager::allocateExternalHandle(uint32_t h) {
         platform::log::logError(coreLog(), "Invalid session handle");
         return 0;
     }
+    HandleUse& use = handleUse_[h];
+    if (use.count >= kMaxHandlesPerSession) {
+        if (!use.capLogged)
+            platform::log::logError(coreLog(), "Ran out of handles for session %{public}s!", sessionNameLocked(h).c_str());
+        use.capLogged = true;
+        return 0;
+    }
+    // Fewer than kMaxHandlesPerSession are taken: one of that many places after the cursor
+    // (round the range) is free.
+    auto take = [&](uint32_t v) {
+        handleMap_[v] = h;
+        ++use.count;
+        return v;
+    };
     uint32_t top = h | 0xFFFF;
     for (uint32_t v = cursor + 1; v < top; ++v) {
         if (!handleMap_.count(v)) {
-            handleMap_[v] = h;
             c->second = v;
-            return v;
+            return take(v);
         }
     }
-    std::string name = sessionNameLocked(h);
-    platform::log::logDebug(coreLog(), "Handles for session %{public}s wrapped!", name.c_str());
-    for (uint32_t v = h + 1; v < cursor; ++v) {
-        if (!handleMap_.count(v)) {
-            handleMap_[v] = h;
-            return v;
-        }
-    }
-    platform::log::logError(coreLog(), "Ran out of handles for session %{public}s!", name.c_str());
+    platform::log::logDebug(coreLog(), "Handles for session %{public}s wrapped!", sessionNameLocked(h).c_str());
+    for (uint32_t v = h + 1; v < cursor; ++v)
+        if (!handleMap_.count(v)) return take(v);
+    platform::log::logError(coreLog(), "Ran out of handles for session %{public}s!", sessionNameLocked(h).c_str());
     return 0;
 }
 
@@ -300,7 +309,14 @@ uint32_t SessionManager::sessionHandleForExternalHandle(uint32_t handle) {
 void SessionManager::releaseExternalHandle(uint32_t handle) {
     if (handle == 0) return;
     MutexGuard g(lock_);
-    handleMap_.erase(handle);
+    auto it = handleMap_.find(handle);
+    if (it == handleMap_.end()) return;
+    auto use = handleUse_.find(it->second);
+    if (use != handleUse_.end() && use->second.count > 0) {
+        --use->second.count;
+        use->second.capLogged = false;
+    }
+    handleMap_.erase(it);
 }
 
 void SessionManager::statedump() {

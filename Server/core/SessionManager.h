@@ -47,6 +47,9 @@ class SessionManager {
     // The same session, kept alive for the holder even if it detaches meanwhile (callers on
     // other queues than the one that detaches).
     std::shared_ptr<Session> sessionRefForHandle(uint32_t handle);
+    // At most kMaxHandlesPerSession at once: past that 0 at once (logged once per session),
+    // and the search for a free one never passes more than that many taken ones.
+    static constexpr uint32_t kMaxHandlesPerSession = 1024;
     uint32_t allocateExternalHandle(uint32_t sessionHandle);
     bool isValidExternalHandle(uint32_t handle);
     uint32_t sessionHandleForExternalHandle(uint32_t handle);
@@ -78,6 +81,11 @@ class SessionManager {
     std::map<uint32_t, std::shared_ptr<Session>> byHandle_;  // the same sessions, by session handle
     std::map<uint32_t, uint32_t> handleMap_;
     std::map<uint32_t, uint32_t> cursors_;
+    struct HandleUse {
+        uint32_t count = 0;
+        bool capLogged = false;
+    };
+    std::map<uint32_t, HandleUse> handleUse_;  // by session handle
 };
 
 // The client-API entry points of sessions.

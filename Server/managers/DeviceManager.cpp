@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "Server/core/WorkQueue.h"
+#include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceSettings.h"
 #include "Server/platform/LogCategories.h"
 #include "Server/platform/Replaceable.h"
@@ -144,8 +145,12 @@ int DeviceManager::shutdown() {
     if (keybagListening_) SystemMonitor::instance()->removeKeybagUnlockListener(this);
     keybagListening_ = false;
     Guard g(handleLock_);
-    for (const auto& [handle, device] : handles_) SessionManager::instance()->releaseExternalHandle(handle);
+    for (const auto& [handle, entry] : handles_) {
+        SessionManager::instance()->releaseExternalHandle(handle);
+        unhold(entry.device);
+    }
     handles_.clear();
+    sessionHandles_.clear();
     return 0;
 }
 
@@ -154,21 +159,58 @@ void DeviceManager::firstUnlock(uint64_t delayMs) {
     DeviceSettings::instance()->synchronize();
     rootQueue().asyncAfter(delayMs, [this] {
         DeviceSettings::Batch batch(DeviceSettings::instance());
-        for (Device* d : devices()) d->loadSettings();
+        std::vector<Device*> all;
+        std::vector<Device*> provisional;
+        {
+            Guard g(deviceLock_);
+            all = devices_;
+            // Held through the reload, so that no trim destroys them meanwhile.
+            for (Device* d : provisional_) {
+                hold(d);
+                provisional.push_back(d);
+            }
+        }
+        for (Device* d : all) d->loadSettings();
+        for (Device* d : provisional) {
+            d->loadSettings();
+            unhold(d);
+        }
     });
 }
 
 Device* DeviceManager::getDevice(const BD_ADDR& address, bool create) {
     Guard g(deviceLock_);
+    return findOrMakeLocked(address, create, false);
+}
+
+Device* DeviceManager::findOrMakeLocked(const BD_ADDR& address, bool create, bool provisional) {
     auto it = byAddress_.find(address);
-    if (it != byAddress_.end()) return it->second.get();  // null while it is being made
+    if (it != byAddress_.end()) {
+        // Anything but a client's lookup may keep the device: it is no longer provisional.
+        if (it->second && !provisional) adoptLocked(it->second.get());
+        return it->second.get();  // null while it is being made
+    }
     if (!create) return nullptr;
     // The slot is taken before the device is made: its constructor loads its settings and
     // tells listeners, which may ask for this address again (they get null, not a twin).
     auto& slot = byAddress_[address];
     slot = std::make_unique<Device>(address);
-    devices_.push_back(slot.get());
-    return slot.get();
+    Device* d = slot.get();
+    if (provisional) {
+        provisional_.push_back(d);
+        provisionalPlace_[d] = std::prev(provisional_.end());
+    } else {
+        devices_.push_back(d);
+    }
+    return d;
+}
+
+void DeviceManager::adoptLocked(Device* device) {
+    auto place = provisionalPlace_.find(device);
+    if (place == provisionalPlace_.end()) return;
+    provisional_.erase(place->second);
+    provisionalPlace_.erase(place);
+    devices_.push_back(device);
 }
 
 std::vector<Device*> DeviceManager::devices() {
@@ -176,42 +218,149 @@ std::vector<Device*> DeviceManager::devices() {
     return devices_;
 }
 
+size_t DeviceManager::deviceCount() {
+    Guard g(deviceLock_);
+    return devices_.size() + provisional_.size();
+}
+
+void DeviceManager::hold(Device* device) {
+    std::lock_guard<std::mutex> g(holdLock_);
+    ++holders_[device];
+}
+
+void DeviceManager::unhold(Device* device) {
+    std::lock_guard<std::mutex> g(holdLock_);
+    auto it = holders_.find(device);
+    if (it != holders_.end() && --it->second == 0) holders_.erase(it);
+}
+
+size_t DeviceManager::holders(Device* device) {
+    std::lock_guard<std::mutex> g(holdLock_);
+    auto it = holders_.find(device);
+    return it == holders_.end() ? 0 : it->second;
+}
+
 Device* DeviceManager::deviceFromHandle(uint32_t handle) {
     if (handle == 0) return nullptr;
     Guard g(handleLock_);
     auto it = handles_.find(handle);
-    return it == handles_.end() ? nullptr : it->second;
+    return it == handles_.end() ? nullptr : it->second.device;
 }
 
 uint32_t DeviceManager::getDeviceHandle(uint32_t h, Device* device) {
     if (h == 0 || !device) return 0;
     SessionManager* sessions = SessionManager::instance();
     Guard g(handleLock_);
+    auto given = handles_.find(h);
+    if (given != handles_.end() && given->second.device == device) return h;
     uint32_t s = sessions->sessionHandleForExternalHandle(h);
     if (s == 0) return 0;
-    for (const auto& [handle, d] : handles_) {
-        if (d != device) continue;
-        if (handle == h) return h;
-        if (sessions->sessionHandleForExternalHandle(handle) == s) return handle;
-    }
+    auto held = sessionHandles_.find({s, device});
+    if (held != sessionHandles_.end()) return held->second;
     uint32_t handle = sessions->allocateExternalHandle(s);
     if (handle == 0) return 0;
-    handles_[handle] = device;
+    handles_[handle] = {device, s};
+    sessionHandles_[{s, device}] = handle;
+    hold(device);
     return handle;
+}
+
+int DeviceManager::handleForAddress(uint32_t h, const BD_ADDR& address, uint32_t& handle) {
+    handle = 0;
+    SessionManager* sessions = SessionManager::instance();
+    if (h == 0) return 7;
+    Device* known = nullptr;
+    {
+        // Held while the handle is found, so that no trim takes it meanwhile.
+        Guard g(deviceLock_);
+        known = findOrMakeLocked(address, false, true);
+        if (known) hold(known);
+    }
+    if (known) {
+        handle = getDeviceHandle(h, known);
+        unhold(known);
+        return handle ? 0 : 7;
+    }
+    uint32_t s = sessions->sessionHandleForExternalHandle(h);
+    if (s == 0) return 7;
+    uint32_t fresh = sessions->allocateExternalHandle(s);
+    if (fresh == 0) return 7;
+    Device* made = nullptr;
+    {
+        Guard g(deviceLock_);
+        made = findOrMakeLocked(address, true, true);
+        if (made) hold(made);  // the new handle's hold
+    }
+    if (!made) {
+        sessions->releaseExternalHandle(fresh);
+        return 8;
+    }
+    {
+        Guard g(handleLock_);
+        auto held = sessionHandles_.find({s, made});
+        if (held != sessionHandles_.end()) {
+            // Another call of this session bound the device first: its handle serves.
+            sessions->releaseExternalHandle(fresh);
+            unhold(made);
+            handle = held->second;
+        } else {
+            handles_[fresh] = {made, s};
+            sessionHandles_[{s, made}] = fresh;
+            handle = fresh;
+        }
+    }
+    trimProvisional();
+    return 0;
+}
+
+void DeviceManager::trimProvisional() {
+    std::vector<Device*> candidates;
+    {
+        Guard g(deviceLock_);
+        size_t unheld = 0;
+        for (Device* d : provisional_) unheld += holders(d) == 0;
+        if (unheld <= kMaxUnheldDevices) return;
+        size_t excess = unheld - kMaxUnheldDevices;
+        for (Device* d : provisional_) {
+            if (candidates.size() == excess) break;
+            if (holders(d) == 0) candidates.push_back(d);
+        }
+    }
+    // Asked without this manager's locks: the connection manager calls into this one.
+    std::vector<Device*> inUse;
+    for (Device* d : candidates)
+        if (d->isPaired() || d->isConnected() || ConnectionManager::instance()->hasRecord(d)) inUse.push_back(d);
+    Guard g(deviceLock_);
+    for (Device* d : candidates) {
+        auto place = provisionalPlace_.find(d);
+        if (place == provisionalPlace_.end() || holders(d) != 0) continue;  // taken meanwhile
+        if (std::find(inUse.begin(), inUse.end(), d) != inUse.end()) {
+            adoptLocked(d);
+            continue;
+        }
+        provisional_.erase(place->second);
+        provisionalPlace_.erase(place);
+        byAddress_.erase(d->address());  // destroys it
+    }
 }
 
 void DeviceManager::sessionDetached(uint32_t session) {
     SessionManager* sessions = SessionManager::instance();
-    Guard g(handleLock_);
-    for (auto it = handles_.begin(); it != handles_.end();) {
-        uint32_t owner = sessions->sessionHandleForExternalHandle(it->first);
-        if (owner == session || owner == 0) {
-            sessions->releaseExternalHandle(it->first);
-            it = handles_.erase(it);
-        } else {
-            ++it;
+    {
+        Guard g(handleLock_);
+        for (auto it = handles_.begin(); it != handles_.end();) {
+            uint32_t owner = sessions->sessionHandleForExternalHandle(it->first);
+            if (owner == session || owner == 0) {
+                sessions->releaseExternalHandle(it->first);
+                sessionHandles_.erase({it->second.session, it->second.device});
+                unhold(it->second.device);
+                it = handles_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    trimProvisional();
 }
 
 Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTime& stamp, bool& eirChanged,
@@ -396,6 +545,7 @@ void DeviceManager::localizeProductName(Device* device) {
 
 void DeviceManager::statedump() {
     platform::log::logDefault(coreLog(), "statedump: ------------------ Device Manager -------------------");
+    platform::log::logDefault(coreLog(), "statedump: Device records: %zu", deviceCount());
     platform::log::logDefault(coreLog(), "statedump: Devices:");
     for (Device* d : devices()) d->statedump();
 }

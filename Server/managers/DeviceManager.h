@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,10 @@ bool deviceListContains(const std::vector<Device*>& list, const Device* device);
 bool deviceListRemove(std::vector<Device*>& list, const Device* device);
 
 // Owns every Device: finds them by address, hands out per-session handles, turns inquiry
-// results into properties and tells its listeners of changes. Devices are never destroyed.
+// results into properties and tells its listeners of changes. A device that a client only
+// looked up by address stays provisional (outside devices()) until anything else asks for it;
+// provisional devices that no session holds, not paired, not connected and without a
+// connection record are destroyed past kMaxUnheldDevices, oldest first. Others are kept.
 class DeviceManager : public SessionEventListener,
                       public PowerEventListener,
                       public SystemKeybagUnlockListener {
@@ -48,9 +52,17 @@ class DeviceManager : public SessionEventListener,
     void init();
     int shutdown();
 
+    static constexpr size_t kMaxUnheldDevices = 256;
+
     Device* getDevice(const BD_ADDR& address, bool create);
     Device* deviceFromHandle(uint32_t handle);
     uint32_t getDeviceHandle(uint32_t sessionOrHandle, Device* device);
+    // A client's handle for the device at this address: the session's handle is taken first and
+    // a device made only then (provisional), so a refused call leaves nothing behind. 0, 7 when
+    // the session has no handle to give, 8 when the device cannot be had.
+    int handleForAddress(uint32_t sessionOrHandle, const BD_ADDR& address, uint32_t& handle);
+    // Devices in all, provisional ones included.
+    size_t deviceCount();
     Device* deviceFound(const InquiryResult& result, const PropertyTime& stamp, bool& eirChanged,
                         bool& nameComplete);
     void setClassOfDevice(Device* device, uint32_t cod);
@@ -92,11 +104,30 @@ class DeviceManager : public SessionEventListener,
         bool operator()(const BD_ADDR& a, const BD_ADDR& b) const;
     };
     void runDefaultsLookup(Device* device);
+    // deviceLock_ held.
+    Device* findOrMakeLocked(const BD_ADDR& address, bool create, bool provisional);
+    void adoptLocked(Device* device);
+    // Sessions' holds on a device (holdLock_ is a leaf: nothing is called under it).
+    void hold(Device* device);
+    void unhold(Device* device);
+    size_t holders(Device* device);
+    // Destroys the oldest unheld provisional devices beyond kMaxUnheldDevices; no lock held.
+    void trimProvisional();
 
+    struct HandleEntry {
+        Device* device;
+        uint32_t session;
+    };
     std::recursive_mutex handleLock_;
-    std::map<uint32_t, Device*> handles_;
+    std::map<uint32_t, HandleEntry> handles_;
+    std::map<std::pair<uint32_t, Device*>, uint32_t> sessionHandles_;  // (session, device) -> handle
+    std::mutex holdLock_;
+    std::unordered_map<Device*, size_t> holders_;
     std::vector<Device*> devices_;
     std::unordered_map<BD_ADDR, std::unique_ptr<Device>, AddressHash, AddressEqual> byAddress_;
+    // Provisional devices, oldest first, with each one's place in the list.
+    std::list<Device*> provisional_;
+    std::unordered_map<Device*, std::list<Device*>::iterator> provisionalPlace_;
     std::recursive_mutex deviceLock_;
     ListenerList<DeviceEventListener> listeners_;
     bool keybagListening_ = false;

@@ -154,6 +154,14 @@ void logRequest(uint32_t handle, Device* device, const char* format) {
 
 // ---- Addresses and names ---------------------------------------------------------------
 
+// The session's handle for the device at an address (made only once the handle is had).
+int32_t handleReply(const BD_ADDR& address, uint32_t session, FieldValues& out) {
+    uint32_t handle = 0;
+    const int result = DeviceManager::instance()->handleForAddress(session, address, handle);
+    out = {handle};
+    return result;
+}
+
 void installAddressRoutines() {
     setBody("BTDeviceAddressToString", [](const FieldValues& in, FieldValues& out, const CallContext&) {
         out = {std::string()};
@@ -169,13 +177,7 @@ void installAddressRoutines() {
         return int32_t{0};
     });
     setBody("BTDeviceFromAddress", [](const FieldValues& in, FieldValues& out, const CallContext&) {
-        out = {uint32_t{0}};
-        Device* d = DeviceManager::instance()->getDevice(addressFromWords(wordsAt(in, 1)), true);
-        if (!d) return int32_t{8};
-        uint32_t handle = DeviceManager::instance()->getDeviceHandle(word(in, 0), d);
-        if (handle == 0) return int32_t{7};
-        out = {handle};
-        return int32_t{0};
+        return handleReply(addressFromWords(wordsAt(in, 1)), word(in, 0), out);
     });
     // Only a public LE address names a classic device.
     setBody("BTDeviceFromIdentifier", [](const FieldValues& in, FieldValues& out, const CallContext&) {
@@ -190,12 +192,7 @@ void installAddressRoutines() {
             return int32_t{8};
         BD_ADDR a{};
         std::copy(le.bytes.begin(), le.bytes.end(), a.addr);
-        Device* d = DeviceManager::instance()->getDevice(a, true);
-        if (!d) return int32_t{8};
-        uint32_t handle = DeviceManager::instance()->getDeviceHandle(word(in, 0), d);
-        if (handle == 0) return int32_t{7};
-        out = {handle};
-        return int32_t{0};
+        return handleReply(a, word(in, 0), out);
     });
     const FieldValues noText = {std::string()};
     setDeviceBody(

@@ -3,6 +3,10 @@
 //   attach NAME                  -> "attach <code> <session> <echo>"
 //   call <id> <arguments...>     -> "result <code> <out values...>" (words in hexadecimal or
 //                                   decimal; "-" is an empty string)
+//   flood <id> <session> <count> <base>
+//                                -> "flood <answered 0> <answered 7> <other>": <count> calls of
+//                                   a (session word, address words) routine, for the addresses
+//                                   base, base + 1, ...
 //   exit
 // g++ 12 at -O2 warns falsely about the variant temporaries of the argument lists.
 #ifndef __clang__
@@ -59,6 +63,18 @@ int main(int argc, char** argv) {
             }
             say("attach 0 " + std::to_string(std::get<uint32_t>(out[2])) + " " +
                 std::to_string(std::get<uint32_t>(out[1])));
+        } else if (verb == "flood") {
+            std::string idText, session, count, base;
+            in >> idText >> session >> count >> base;
+            const uint32_t id = number(idText), n = number(count), first = number(base);
+            uint32_t ok = 0, refused = 0, other = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                FieldValues out;
+                const uint32_t a = first + i;
+                const int32_t kr = client->call(table, id, {number(session), std::vector<uint32_t>{a, 0}}, out);
+                (kr == 0 ? ok : kr == 7 ? refused : other)++;
+            }
+            say("flood " + std::to_string(ok) + " " + std::to_string(refused) + " " + std::to_string(other));
         } else if (verb == "call") {
             std::string idText;
             in >> idText;

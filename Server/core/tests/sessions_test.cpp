@@ -147,20 +147,35 @@ TEST_F(SessionManagerTest, DetachResults) {
     m.removeListener(&rec);
 }
 
-TEST_F(SessionManagerTest, ExternalHandlesFillTheRangeAndWrap) {
+TEST_F(SessionManagerTest, ExternalHandlesAreCappedPerSessionAndWrapRoundTheRange) {
     SessionManager m(9);
     uint32_t h;
     ASSERT_EQ(m.attach("big", &h), 0);
     EXPECT_EQ(m.allocateExternalHandle(0), 0u);
     EXPECT_EQ(m.allocateExternalHandle(0x00050000), 0u);
-    uint32_t first = m.allocateExternalHandle(h);
-    EXPECT_EQ(first, h + 1);
-    uint32_t last = first;
-    for (int i = 1; i < 65534; ++i) last = m.allocateExternalHandle(h);
-    EXPECT_EQ(last, (h | 0xFFFF) - 1);  // h | 0xFFFF itself is never handed out
-    EXPECT_EQ(m.allocateExternalHandle(h), 0u);
-    EXPECT_TRUE(log.contains("Ran out of handles for session big!"));
+    const uint32_t cap = SessionManager::kMaxHandlesPerSession;
+    uint32_t last = 0;
+    for (uint32_t i = 0; i < cap; ++i) last = m.allocateExternalHandle(h);
+    EXPECT_EQ(last, h + cap);
+    // Past the cap every request is refused at once, logged once.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(m.allocateExternalHandle(h), 0u);
+    EXPECT_EQ(log.count("Ran out of handles for session big!"), 1u);
+    // Another session has a cap of its own.
+    uint32_t other;
+    ASSERT_EQ(m.attach("other", &other), 0);
+    EXPECT_EQ(m.allocateExternalHandle(other), other + 1);
+    // A release makes room; the cursor goes on past the handles taken.
     m.releaseExternalHandle(h + 100);
+    uint32_t v = m.allocateExternalHandle(h);
+    EXPECT_EQ(v, h + cap + 1);
+    // Handles released as they come move the cursor to the top of the range, then round it.
+    const uint32_t top = (h | 0xFFFF) - 1;  // h | 0xFFFF itself is never handed out
+    while (v != 0 && v != top) {
+        m.releaseExternalHandle(v);
+        v = m.allocateExternalHandle(h);
+    }
+    ASSERT_EQ(v, top);
+    m.releaseExternalHandle(top);
     EXPECT_EQ(m.allocateExternalHandle(h), h + 100);
     EXPECT_TRUE(log.contains("Handles for session big wrapped!"));
     EXPECT_TRUE(m.isValidExternalHandle(h));
