@@ -323,7 +323,10 @@ void DeviceManager::trimProvisional() {
         size_t excess = unheld - kMaxUnheldDevices;
         for (Device* d : provisional_) {
             if (candidates.size() == excess) break;
-            if (holders(d) == 0) candidates.push_back(d);
+            if (holders(d) != 0) continue;
+            // Held while it is looked at unlocked, so that no other trim destroys it meanwhile.
+            hold(d);
+            candidates.push_back(d);
         }
     }
     // Asked without this manager's locks: the connection manager calls into this one.
@@ -332,6 +335,7 @@ void DeviceManager::trimProvisional() {
         if (d->isPaired() || d->isConnected() || ConnectionManager::instance()->hasRecord(d)) inUse.push_back(d);
     Guard g(deviceLock_);
     for (Device* d : candidates) {
+        unhold(d);
         auto place = provisionalPlace_.find(d);
         if (place == provisionalPlace_.end() || holders(d) != 0) continue;  // taken meanwhile
         if (std::find(inUse.begin(), inUse.end(), d) != inUse.end()) {
