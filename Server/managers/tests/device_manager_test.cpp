@@ -208,6 +208,45 @@ TEST_F(DeviceManagerTest, HandlesPerSession) {
     sessions->detach(s2);
 }
 
+// Records a client only looked up by address: made once the session's handle is had, and
+// destroyed past the bound once no session holds them, oldest first, unless anything else took
+// them up, or they are paired or connected.
+TEST_F(DeviceManagerTest, LookedUpRecordsNoSessionHoldsAreBoundedAndOthersKept) {
+    SessionManager* sessions = SessionManager::instance();
+    uint32_t s = 0;
+    ASSERT_EQ(sessions->attach("lookups", &s), 0);
+    auto at = [](size_t i) { return BD_ADDR{{0x02, 0x1A, 0x7D, 0xDA, uint8_t(i >> 8), uint8_t(i)}}; };
+    auto lookUp = [&](size_t i) {
+        uint32_t h = 0;
+        EXPECT_EQ(manager->handleForAddress(s, at(i), h), 0) << i;
+        return h;
+    };
+    const size_t bound = DeviceManager::kMaxUnheldDevices;
+    const uint32_t taken = lookUp(0);
+    EXPECT_EQ(lookUp(0), taken);  // the same device, the same handle
+    EXPECT_NE(manager->getDevice(at(0), false), nullptr);  // taken up by another part of the daemon
+    paired().push_back(manager->deviceFromHandle(lookUp(1)));
+    connected().push_back(manager->deviceFromHandle(lookUp(2)));
+    for (size_t i = 3; i < 3 + bound + 10; ++i) lookUp(i);
+    // Held by the session: all of them, and only the taken-up one among devices().
+    EXPECT_EQ(manager->deviceCount(), 3 + bound + 10);
+    EXPECT_EQ(manager->devices().size(), 1u);
+    // Refused without a session: nothing is made.
+    uint32_t h = 1;
+    EXPECT_EQ(manager->handleForAddress(0, at(5000), h), 7);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(manager->getDevice(at(5000), false), nullptr);
+
+    manager->sessionDetached(s);
+    EXPECT_EQ(manager->deviceCount(), 3 + bound);
+    for (size_t i : {size_t(0), size_t(1), size_t(2), size_t(13), 3 + bound + 9})
+        EXPECT_NE(manager->getDevice(at(i), false), nullptr) << i;
+    for (size_t i : {size_t(3), size_t(12)}) EXPECT_EQ(manager->getDevice(at(i), false), nullptr) << i;
+    paired().clear();
+    connected().clear();
+    sessions->detach(s);
+}
+
 struct ChangeCounter : DeviceEventListener {
     std::atomic<int> changes{0};
     void deviceChanged(Device*) override { ++changes; }
