@@ -163,7 +163,7 @@ void TavelGeneralSession::handleMessage(const Object& message) {
                             generalMessageName(*id), sessionName().c_str());
     // Every request of this service is for system clients: the check comes before any work,
     // so a refused client that waits is always told.
-    if (!mayReadLinks(message)) return;
+    if (!mayUseService(message)) return;
     (this->*handler)(message);
 }
 
@@ -171,7 +171,7 @@ void TavelGeneralSession::acceptWithoutWork(const Object& message) {
     replyResult(message, 0);
 }
 
-bool TavelGeneralSession::mayReadLinks(const Object& message) {
+bool TavelGeneralSession::mayUseService(const Object& message) {
     if (accessLevel() >= kTavelAccessLevelSystem) return true;
     platform::log::logError(tavelLog(), "Process %d may not use \"%{public}s\": it is not a system client",
                             static_cast<int>(pid()), generalMessageName(tavelMessageId(message).value_or(0)));

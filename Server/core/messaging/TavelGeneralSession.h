@@ -33,8 +33,8 @@ class TavelGeneralSession : public TavelSession {
     void handleReadTransmitPowerLevel(const platform::tavel::Object& message);
     // 7-9 and 11-16 need nothing of this controller: a waiting sender is answered 0.
     void acceptWithoutWork(const platform::tavel::Object& message);
-    // The controller's link data is for system clients only.
-    bool mayReadLinks(const platform::tavel::Object& message);
+    // Every request of this service is for system clients only; any other is answered 3.
+    bool mayUseService(const platform::tavel::Object& message);
 
     bool internalBuild_;
 };
