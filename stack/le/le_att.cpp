@@ -501,8 +501,20 @@ void LE_ATT_Receive(OI_HCI_CONNECTION* connection, const OI_BYTE* pdu, OI_UINT16
         case 0x1E:
             LE_GATT_DB_IndicationConfirmed(connection);
             return;
-        default:
+        case 0x21:
+        case 0x23:
+            // A response and a notification of the Core that this host never asks for.
             OI_DBGPRINT(OI_MODULE_ATT_GATT, "Unknown opcode 0x%x", pdu[0]);
+            return;
+        default:
+            // A command (the Command Flag, bit 6) the server does not support is ignored; any
+            // other unknown PDU is a request, answered Request Not Supported by the server
+            // (Vol 3 Part F 3.3 and 3.4.1.1).
+            if (pdu[0] & 0x40) {
+                OI_DBGPRINT(OI_MODULE_ATT_GATT, "Unknown opcode 0x%x", pdu[0]);
+                return;
+            }
+            LE_ATT_ServerIntake(connection, pdu, length);
             return;
     }
 }

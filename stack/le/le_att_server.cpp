@@ -159,6 +159,8 @@ Transaction* findTransaction(OI_UINT32 id) {
     return nullptr;
 }
 
+// The link's own Execute Write counts as its pending request: a client sends no request before
+// the answer to its last one (Vol 3 Part F 3.3.2), so one sent meanwhile is dropped like any other.
 bool pendingOn(const OI_HCI_CONNECTION* c) {
     for (Transaction* t = g.transactions; t; t = t->next)
         if (t->session->connection == c) return true;
@@ -272,8 +274,11 @@ OI_UINT8 readLoop(Transaction* t, OI_UINT32 start, OI_UINT32 end, OI_UINT16 offs
 void finishRead(Transaction* t, OI_UINT8 status) {
     const OI_UINT8 op = opcodeOf(t);
     OI_HCI_CONNECTION* c = t->session->connection;
-    if (byType(op) && status == 0 && t->entries == 0) status = 0x0A;
-    if (status == 0 || status == LE_ATT_STATUS_RESPONSE_FULL || (byType(op) && t->entries > 0)) {
+    if (byType(op) && status == 0 && t->entries == 0) {
+        // Nothing of the type in the range: the error names the Starting Handle
+        // (Vol 3 Part F 3.4.4.1 and 3.4.4.9).
+        sendError(c, op, get16(t->requestCopy + 1), 0x0A);
+    } else if (status == 0 || status == LE_ATT_STATUS_RESPONSE_FULL || (byType(op) && t->entries > 0)) {
         if (send(c, t->response, t->responseLength) != OI_OK) sendError(c, op, t->currentHandle, 0x11);
     } else {
         sendError(c, op, t->currentHandle, status);
@@ -553,6 +558,11 @@ void timedOut(OI_DISPATCH_ARG* arg) {
     t->timer = 0;
     if (cb().transactionTimedOut) cb().transactionTimedOut(id);
     else OI_AssertCapture();
+    if (t->kind == Kind::Read) {
+        // As any failed read ends: a by-type list sends the entries it already has.
+        finishRead(t, LE_ATT_STATUS_TIMED_OUT);
+        return;
+    }
     const OI_UINT8 op = opcodeOf(t);
     const OI_UINT16 handle = t->kind == Kind::FindByTypeValue ? get16(t->requestCopy + 1) : t->currentHandle;
     sendError(t->session->connection, op, handle, LE_ATT_STATUS_TIMED_OUT);
@@ -826,7 +836,11 @@ void dispatch(LE_ATT_SERVER_SESSION* s, const OI_BYTE* pdu, OI_UINT16 length) {
         case 0x16:
         case 0x52: write(s, pdu, length); break;
         case 0x18: executeWrite(s, pdu, length); break;
-        default: break;  // Signed Write Commands and the rest go unanswered
+        default:
+            // Commands (Signed Write Command among them) go unanswered; a request the server
+            // does not support names no handle (Vol 3 Part F 3.4.1.1).
+            if (!(pdu[0] & 0x40)) sendError(s->connection, pdu[0], 0, 0x06);
+            break;
     }
 }
 

@@ -98,6 +98,9 @@ TEST_F(AttAir, APeerDiscoversTheDatabase) {
         {"the service by its UUID", "060100ffff00280f18", "0701000700"},
         {"every service of the type", "060100ffff0028", "0701000700"},
         {"a UUID no service has", "060100ffff00280a18", "010601000a"},
+        // Nothing found: the error names the starting handle, not the last one looked at.
+        {"no primary service after the first", "100200ffff0028", "011002000a"},
+        {"a type no attribute has", "080100ffff2a2a", "010801000a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +180,48 @@ TEST_F(AttAir, ThePeerWaitsForTheDaemonsAnswerAndGetsOne) {
     pending[0].write(pending[0].id, 0x80);
     OI_StackUnlock();
     EXPECT_EQ(nextAtPeer(), "0112030080");
+}
+
+TEST_F(AttAir, AListThatTimesOutSendsTheEntriesItHas) {
+    ASSERT_NE(connect(1), nullptr);
+    // A second value of 0x2A19 whose read the daemon never answers.
+    LE_GATT_ATTRIBUTE extra{}, decl{}, value{};
+    OI_StackLock();
+    LE_UUID s{}, c{};
+    s.size = c.size = 2;
+    s.value.uuid32 = 0x1811;
+    c.value.uuid32 = 0x2A19;
+    EXPECT_EQ(LE_GATT_DB_AddService(&extra, 1, &s, 2), OI_OK);
+    value.permissions = LE_GATT_PERM_READ;
+    EXPECT_EQ(LE_GATT_DB_AddCharacteristic(
+                  extra.handle, &decl, LE_GATT_PROP_READ, 1, &value, &c,
+                  [](LE_GATT_ATTRIBUTE*, OI_UINT16, OI_BYTE*, OI_UINT16, OI_UINT16*, OI_UINT32 id,
+                     LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE completion) -> OI_UINT8 {
+                      pending.push_back({id, completion, nullptr, nullptr});
+                      return LE_ATT_STATUS_PENDING;
+                  },
+                  nullptr),
+              OI_OK);
+    OI_StackUnlock();
+    ASSERT_EQ(peer("att 080100ffff192a"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOursUntil([] { return pending.size() == 1; }));
+    OI_StackLock();
+    advanceMs(10000);
+    OI_StackUnlock();
+    EXPECT_EQ(nextAtPeer(), "0903030064") << "the first value, read before the wait";
+    EXPECT_TRUE(sawNow("timeout " + std::to_string(firstPendingId())));
+    EXPECT_EQ(locked([] { return static_cast<OI_STATUS>(LE_ATT_ServerTransactionCount()); }), 0);
+    // With nothing collected the wait ends in the error, at the attribute waited for.
+    OI_StackLock();
+    pending.clear();
+    OI_StackUnlock();
+    const std::string handle = hex(Bytes{static_cast<OI_BYTE>(value.handle), 0});
+    ASSERT_EQ(peer("att 08" + handle + "ffff192a"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitOursUntil([] { return pending.size() == 1; }));
+    OI_StackLock();
+    advanceMs(10000);
+    OI_StackUnlock();
+    EXPECT_EQ(nextAtPeer(), "0108" + handle + "f1");
 }
 
 TEST_F(AttAir, UpdatesGoOutAndIndicationsWaitForTheirConfirmation) {
@@ -268,9 +313,13 @@ TEST_F(AttAir, MalformedAndUnexpectedPdusNeverStallTheLink) {
         {"160300", "0116000004"},     {"18", "0118000004"},         {"1800aa", "0118000004"},
         {"100100ffff00", "0110000004"},
         {"52", ""},                   {"520000aa", ""},             {"520800aa", ""},
-        {"d20300aabbccdd", ""},       {"00", ""},                   {"14", ""},
-        {"ff0102", ""},               {"1e", ""},                   {"03b900", ""},
-        {"1b", ""},                   {"1d01", ""},
+        {"d20300aabbccdd", ""},       {"ff0102", ""},               {"1e", ""},
+        {"03b900", ""},               {"1b", ""},                   {"1d01", ""},
+        // Requests the server does not support are refused naming no handle; unknown
+        // commands (bit 6), and a response and a notification never asked for, are not.
+        {"00", "0100000006"},         {"14", "0114000006"},         {"2003000600", "0120000006"},
+        {"3f", "013f000006"},         {"8a0300", "018a000006"},     {"7f0300", ""},
+        {"2100", ""},                 {"2303000100aa", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pdu);
