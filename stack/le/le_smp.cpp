@@ -293,7 +293,7 @@ void receiveSecurityRequest(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n)
     }
     if (n != 1) {
         OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Invalid Security Request size %d", n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, nullptr);
+        LE_SMP_SendPairingFailed(c, kReasonInvalidParameters, nullptr);
         return;
     }
     if (c->le.encryptionState == OI_HCI_LE_ENC_PEND) {
@@ -312,7 +312,7 @@ void receivePairingRequest(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) 
     LE_SMP_PAIRING_RECORD* r = recordOf(c);
     if (n != 6) {
         OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Invalid Pairing Request size %d.", n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+        LE_SMP_SendPairingFailed(c, kReasonInvalidParameters, r);
         return;
     }
     if (c->le.role != 1) {
@@ -358,7 +358,7 @@ void receivePairingResponse(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n)
     LE_SMP_PAIRING_RECORD* r = recordOf(c);
     if (n != 6) {
         OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "Invalid Pairing Response size %d.", n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+        LE_SMP_SendPairingFailed(c, kReasonInvalidParameters, r);
         return;
     }
     if (c->le.role == 1) {
@@ -495,14 +495,15 @@ OI_STATUS LE_SMP_Register(const LE_SMP_HOOKS* hooks, OI_UINT8 input, OI_UINT8 ou
 }
 
 OI_STATUS LE_SMP_Deregister(void) {
-    LE_GAP_UnregisterCallbacks(&kGapCallbacks);
     if (g.channel) {
         OI_STATUS s = OI_ChanMan_FreeChannel(g.channel);
         if (s != OI_OK) {
+            // Still registered: pairings on the channel keep ending with their links.
             OI_LOG_ERROR(OI_MODULE_LESMP, s, "Could not de-register the LE SecurityManager : %!", s);
             return s;
         }
     }
+    LE_GAP_UnregisterCallbacks(&kGapCallbacks);
     const OI_UINT8 allowed = g.secureConnectionsAllowed, local = g.localKeyDist;
     std::memset(g.ir, 0, 16);
     std::memset(g.irk, 0, 16);
@@ -889,7 +890,7 @@ LE_SMP_PAIRING_RECORD* receivedStage(OI_HCI_CONNECTION* c, OI_UINT16 n, OI_UINT1
     LE_SMP_PAIRING_RECORD* r = c->le.smpPairing;
     if (n != size) {
         OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, sizeText, n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+        LE_SMP_SendPairingFailed(c, kReasonInvalidParameters, r);
         return nullptr;
     }
     if (!r) {

@@ -11,9 +11,10 @@ namespace le_smp {
 inline constexpr OI_UINT8 kAuthBonding = 0x01, kAuthMitm = 0x04, kAuthSc = 0x08, kAuthCt2 = 0x20,
                           kAuthScCt2 = 0x28;
 inline constexpr OI_UINT8 kDistEncKey = 0x01, kDistIdKey = 0x02, kDistSignKey = 0x04, kDistLinkKey = 0x08;
+// Invalid Parameters also answers a PDU of the wrong length (Vol 3 Part H 3.5.5).
 inline constexpr OI_UINT8 kReasonPasskey = 1, kReasonOob = 2, kReasonAuthRequirements = 3, kReasonConfirm = 4,
                           kReasonNotSupported = 5, kReasonKeySize = 6, kReasonUnspecified = 8,
-                          kReasonDhKeyCheck = 11, kReasonNumericComparison = 12, kReasonAlreadyPaired = 0xF0;
+                          kReasonInvalidParameters = 10, kReasonDhKeyCheck = 11, kReasonNumericComparison = 12, kReasonAlreadyPaired = 0xF0;
 
 const LE_SMP_HOOKS& hooks();
 OI_UINT8 secureConnectionsSupported();

@@ -225,7 +225,7 @@ void keysReceive(OI_HCI_CONNECTION* c, OI_UINT8 opcode, const OI_BYTE* p, OI_UIN
     LE_SMP_PAIRING_RECORD* r = c->le.smpPairing;
     if (n != rule.size) {
         OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, rule.sizeText, n);
-        LE_SMP_SendPairingFailed(c, kReasonUnspecified, r);
+        LE_SMP_SendPairingFailed(c, kReasonInvalidParameters, r);
         return;
     }
     if (!r) {

@@ -325,7 +325,9 @@ TEST_F(SmpAir, ASlaveChecksThePairingRequestsFields) {
         {"IO capability 5", "01050000100303", "0503"},
         {"OOB flag 2", "01030200100303", "0508"},
         {"key distribution above 15", "01030000101003", "0508"},
-        {"a short request", "0103000010", "0508"},
+        // A PDU of the wrong length: Invalid Parameters.
+        {"a short request", "0103000010", "050a"},
+        {"a long request", "0103000010030300", "050a"},
         {"a Pairing Response to a slave", "02030000100303", "0508"},
     };
     for (const Case& c : cases) {
@@ -389,6 +391,7 @@ TEST_F(SmpAir, TheOwnerTurnsAPairingDownOrLetsItTimeOut) {
 TEST_F(SmpAir, AMasterPairsAndChecksTheResponse) {
     OI_HCI_CONNECTION* link = connect(0);
     ASSERT_NE(link, nullptr);
+    EXPECT_EQ(ask("0b0500"), "050a") << "a Security Request of the wrong length";
     OI_StackLock();
     LE_SMP_SetLocalKeyDistribution(1);
     EXPECT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
@@ -422,6 +425,28 @@ TEST_F(SmpAir, AMasterPairsAndChecksTheResponse) {
     // A peer's Security Request: the owner hears it and accepts; without keys we pair.
     EXPECT_EQ(ask("0b05"), "01030005100103");
     EXPECT_TRUE(heard("security 1"));
+    EXPECT_EQ(ask("0203000010"), "050a") << "a Pairing Response of the wrong length";
+}
+
+// Deregistration that cannot free the channel leaves SMP as it was: LE GAP still tells it of
+// the link's end, so the pairing ends with the peer's reason (not later, with the record).
+TEST_F(SmpAir, AFailedDeregistrationKeepsSmpRegistered) {
+    ASSERT_NE(connect(1), nullptr);
+    EXPECT_EQ(ask("01030000100303"), "02030001100303");
+    ASSERT_TRUE(heard("user 0"));
+    OI_StackLock();
+    // The channel freed behind SMP's back: freeing it again fails.
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    const OI_STATUS found = OI_ChanMan_GetChannel(LE_SMP_CID, &channel);
+    const OI_STATUS freed = found == OI_OK ? OI_ChanMan_FreeChannel(channel) : found;
+    const OI_STATUS deregistered = LE_Security_UnregisterSmpCallbacks(&kOwner);
+    OI_StackUnlock();
+    ASSERT_EQ(freed, OI_OK);
+    EXPECT_NE(deregistered, OI_OK);
+    clearOwned();
+    ASSERT_EQ(peer("ledisconnect"), (std::vector<std::string>{"status 0"}));
+    EXPECT_TRUE(waitOursUntil([] { return !owned.empty(); }, 10000));
+    EXPECT_EQ(ownedCount("completed " + std::to_string(OI_HCIERR_OTHER_END_USER_DISCONNECT)), 1u);
 }
 
 TEST_F(SmpAir, ASlaveStartsWithASecurityRequest) {
@@ -502,7 +527,7 @@ TEST_F(SmpAir, KeysTheMasterSendsAreChecked) {
         {"a random identity that is not static",
          {"08" + irk, "090106050403027f"},
          OI_LE_SECURITY_UNSPECIFIED_REASON},
-        {"a short Encryption Information", {"0611"}, OI_LE_SECURITY_UNSPECIFIED_REASON},
+        {"a short Encryption Information", {"0611"}, OI_LE_SECURITY_INVALID_PARAMETERS},
         // 01:02:03:04:05:06 is bonded with another IRK that may not be re-paired.
         {"another IRK for a bonded identity",
          {"0611223344556677889900aabbccddeeff", "0734120102030405060708", "08" + irk, "0900060504030201"},
@@ -522,7 +547,7 @@ TEST_F(SmpAir, KeysTheMasterSendsAreChecked) {
         ASSERT_NE(link, nullptr);
         ASSERT_EQ(legacySlaveInKeyPhase(link, "01030001100303").size(), 4u);
         for (size_t i = 0; i + 1 < k.pdus.size(); ++i) EXPECT_EQ(ask(k.pdus[i], 300), "") << k.pdus[i];
-        EXPECT_EQ(ask(k.pdus.back()), "0508");
+        EXPECT_EQ(ask(k.pdus.back()), k.status == OI_LE_SECURITY_INVALID_PARAMETERS ? "050a" : "0508");
         EXPECT_TRUE(heard("completed " + std::to_string(k.status)));
         EXPECT_FALSE(ownedAny("key 10 ")) << "no identity reported";
         EXPECT_FALSE(ownedAny("key 11 "));
@@ -560,9 +585,11 @@ TEST_F(SmpAir, LegacyStagePdusOutOfTurnEndThePairingOnce) {
         for (const std::string& pdu : k.pdus) last = ask(pdu);
         if (last.rfind("03", 0) == 0) last = next();  // our confirm came first
         const bool mismatch = std::string(k.name).find("open") != std::string::npos;
-        EXPECT_EQ(last, mismatch ? "0504" : "0508");
-        expectEndedOnce(link,
-                        mismatch ? OI_LE_SECURITY_CONFIRM_VALUE_FAILED : OI_LE_SECURITY_UNSPECIFIED_REASON);
+        const bool length = std::string(k.name).find("truncated") != std::string::npos;
+        EXPECT_EQ(last, mismatch ? "0504" : length ? "050a" : "0508");
+        expectEndedOnce(link, mismatch ? OI_LE_SECURITY_CONFIRM_VALUE_FAILED
+                              : length ? OI_LE_SECURITY_INVALID_PARAMETERS
+                                       : OI_LE_SECURITY_UNSPECIFIED_REASON);
     }
 }
 
@@ -588,7 +615,7 @@ TEST_F(SmpScAir, UnusablePublicKeysEndTheSecureConnectionsPairing) {
     } cases[] = {
         {"the published debug key while debug keys are off", "0c" + l2captest::hex(debugKey), "050a"},
         {"a point off the curve", "0c" + l2captest::hex(offCurve), "050b"},
-        {"63 octets", "0c" + std::string(126, '1'), "0508"},
+        {"63 octets", "0c" + std::string(126, '1'), "050a"},
         {"a DHKey check before the keys", "0d" + std::string(32, '1'), "0508"},
         {"a confirm before the keys", "03" + std::string(32, '1'), "0508"},
     };
@@ -616,10 +643,11 @@ TEST_F(SmpScAir, StagePdusOutOfTurnAfterTheKeysEndThePairingOnce) {
         const char* name;
         bool afterRandom;  // sent once our random answered the peer's
         std::string pdu;
+        std::string answer;
     } cases[] = {
-        {"a truncated random", false, "04" + std::string(30, '1')},
-        {"a random twice", true, random},
-        {"a confirm after the randoms", true, "03" + std::string(32, '1')},
+        {"a truncated random", false, "04" + std::string(30, '1'), "050a"},
+        {"a random twice", true, random, "0508"},
+        {"a confirm after the randoms", true, "03" + std::string(32, '1'), "0508"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -632,8 +660,8 @@ TEST_F(SmpScAir, StagePdusOutOfTurnAfterTheKeysEndThePairingOnce) {
         if (k.afterRandom) {
             ASSERT_EQ(ask(random).substr(0, 2), "04") << "our random";
         }
-        EXPECT_EQ(ask(k.pdu), "0508");
-        expectEndedOnce(link, OI_LE_SECURITY_UNSPECIFIED_REASON);
+        EXPECT_EQ(ask(k.pdu), k.answer);
+        expectEndedOnce(link, LE_SMP_ReasonToStatus(l2captest::unhex(k.answer)[1]));
     }
 }
 
