@@ -154,8 +154,9 @@ OI_BYTE* createResponsePDU(OI_UINT16 payload) {
 }
 
 // The continuation state at the end of the request (Vol 3 Part B 4.3): a length byte, then that
-// many bytes, and nothing after them. This server only issues 2-byte states, and only takes one
-// back for the request it was issued for.
+// many bytes, and nothing after them. This server only issues 2-byte states, so a request with a
+// state of any other length is not of the size it must be; a 2-byte state is taken back only for
+// the request it was issued for.
 OI_STATUS parseContinuation(Request* r) {
     OI_BYTE_STREAM* s = &r->stream;
     if (OI_ByteStream_Left(s) < 1) return OI_SDP_INVALID_PDU_SIZE;
@@ -165,7 +166,7 @@ OI_STATUS parseContinuation(Request* r) {
     if (OI_ByteStream_Left(s) != length) return OI_SDP_INVALID_PDU_SIZE;
     r->continuation = 0;
     if (length == 0) return OI_OK;
-    if (length != 2) return OI_SDP_INVALID_CONTINUATION_STATE;
+    if (length != 2) return OI_SDP_INVALID_PDU_SIZE;
     OI_UINT16 value = OI_ByteStream_GetUINT16(s);
     const SdpServerClient* c = r->client;
     if (value == 0 || value != c->contValue || r->pduId != c->contPduId || stateAt != c->contRequestLength ||
@@ -198,14 +199,21 @@ void issueContinuation(Request* r, OI_UINT16 value) {
     c->contValue = value;
 }
 
+// A request's data element that does not parse (cut short, malformed, nested too deep) makes the
+// request's syntax invalid (Vol 3 Part B 4.4.1); only a lack of memory is the server's own.
+OI_STATUS elementStatus(OI_STATUS s) {
+    if (s == OI_OK || s == OI_STATUS_OUT_OF_MEMORY) return s;
+    return OI_SDP_INVALID_REQUEST_SYNTAX;
+}
+
 // ServiceSearchPattern: a sequence of 1 to 12 UUIDs, refused by its size before it is parsed.
 OI_STATUS parsePattern(Request* r, OI_DATAELEM* pattern) {
     OI_UINT8 type = 0;
     OI_UINT16 total = 0;
-    OI_STATUS s = OI_DataElement_PeekHeader(&r->stream, &type, &total);
+    OI_STATUS s = elementStatus(OI_DataElement_PeekHeader(&r->stream, &type, &total));
     if (s == OI_OK && (type != OI_DATAELEM_SEQ || total > kMaxPatternBytes))
         s = OI_SDP_INVALID_REQUEST_SYNTAX;
-    if (s == OI_OK) s = OI_DataElement_Unmarshal(&r->stream, pattern);
+    if (s == OI_OK) s = elementStatus(OI_DataElement_Unmarshal(&r->stream, pattern));
     if (s == OI_OK) {
         bool shape =
             pattern->type == OI_DATAELEM_SEQ && pattern->size >= 1 && pattern->size <= kMaxPatternUuids;
@@ -216,7 +224,6 @@ OI_STATUS parsePattern(Request* r, OI_DATAELEM* pattern) {
             s = OI_SDP_INVALID_REQUEST_SYNTAX;
         }
     }
-    if (s == OI_SDP_DATA_ELEMENT_TRUNCATED) s = OI_SDP_INVALID_REQUEST_SYNTAX;
     if (s != OI_OK) OI_LOG_ERROR(OI_MODULE_SDP_SRV, s, "SDPServer: ServiceSearchRequest bad UUID list");
     return s;
 }
@@ -226,7 +233,7 @@ OI_STATUS parseAttributeList(Request* r, OI_DATAELEM* ids) {
     OI_UINT8 type = 0;
     OI_STATUS s = OI_DataElement_PeekHeader(&r->stream, &type, nullptr);
     if (s != OI_OK || type != OI_DATAELEM_SEQ) return OI_SDP_INVALID_REQUEST_SYNTAX;
-    s = OI_DataElement_Unmarshal(&r->stream, ids);
+    s = elementStatus(OI_DataElement_Unmarshal(&r->stream, ids));
     if (s != OI_OK) return s;
     bool shape = ids->type == OI_DATAELEM_SEQ && ids->size > 0;
     for (OI_UINT16 i = 0; shape && i < ids->size; ++i) {
@@ -358,11 +365,14 @@ OI_STATUS marshalAttributes(OI_BYTE_STREAM* out, OI_UINT32 handle, const OI_DATA
 // The two attribute requests. `pattern` null: ServiceAttribute on `handle`.
 OI_STATUS attributeResponse(Request* r, const OI_DATAELEM* pattern, OI_UINT32 handle, const OI_DATAELEM* ids,
                             OI_UINT16 maxBytes, OI_BYTE** pduOut, OI_UINT16* lengthOut) {
-    const OI_UINT16 limit = r->client->responseLimit;
+    const OI_UINT16 limit = OI_MIN(r->client->responseLimit, config()->maxResponseSize);
     if (limit < kMinResponseLimit) return OI_SDP_INSUFFICIENT_RESOURCES;
-    // The byte count and the attribute bytes of one PDU, leaving room for the header and the
-    // continuation state.
-    const OI_UINT16 n = OI_MIN(OI_MIN(config()->maxResponseSize, maxBytes), OI_UINT16(limit - 8));
+    // The attribute bytes of one PDU: the peer's maximum counts them alone, without the byte
+    // count before them (Vol 3 Part B 4.6.1, 4.7.1), and the PDU keeps room for its header, the
+    // byte count and the continuation state. From the smallest maximum, 7, every PDU gets on:
+    // the outer and a record's list header (3 bytes at most each) leave room for a byte.
+    const OI_UINT16 room = OI_MIN(maxBytes, OI_UINT16(limit - kHeaderSize - 2 - 3));
+    const OI_UINT16 n = OI_UINT16(2 + room);
     OI_BYTE* pdu = createResponsePDU(n);
     if (!pdu) return OI_SDP_INSUFFICIENT_RESOURCES;
     OI_BYTE_STREAM out;

@@ -131,7 +131,7 @@ class SdpServerTest : public TwoStackFixture {
     // Follows continuations of an attribute request until the last PDU; the joined attribute
     // bytes and the number of PDUs. `before` and `after` surround the continuation state.
     Bytes attributeBytes(unsigned cid, unsigned id, const std::string& params, int* pdus,
-                         std::vector<std::string>* states = nullptr, size_t limit = 256) {
+                         std::vector<std::string>* states = nullptr, size_t limit = 256, unsigned maxCount = 0xFFFF) {
         Bytes joined;
         std::string state = "00";
         *pdus = 0;
@@ -143,6 +143,7 @@ class SdpServerTest : public TwoStackFixture {
             ++*pdus;
             unsigned count = get16(r.params, 0);
             EXPECT_LE(5 + r.params.size(), limit) << "a response passes the response limit";
+            EXPECT_LE(count, maxCount) << "more attribute bytes than the peer's maximum";
             joined.insert(joined.end(), r.params.begin() + 2, r.params.begin() + 2 + count);
             Bytes rest(r.params.begin() + 2 + count, r.params.end());
             EXPECT_EQ(rest.size(), rest.empty() ? 0u : size_t(rest[0]) + 1);
@@ -197,6 +198,7 @@ class SdpServerTest : public TwoStackFixture {
     }
 
     std::deque<TestRecord> records;
+    std::deque<SdpTestRecord> named;  // records with names of their own
     OI_UINT32 deviceId = 0;
 };
 
@@ -298,6 +300,30 @@ TEST_F(SdpServerTest, ServiceSearchAttributeOverEveryRecordAcrossContinuations) 
     EXPECT_EQ(hex(none.params), "0002350000");
 }
 
+// MaximumAttributeByteCount counts the attribute bytes alone; its smallest value, 7, is answered
+// across continuations even where the list headers take 3 bytes each.
+TEST_F(SdpServerTest, TheSmallestMaximumAttributeByteCountIsAnsweredAcrossContinuations) {
+    registerRecords(2);
+    OI_UINT32 big = 0;
+    OI_StackLock();
+    named.emplace_back(std::string(300, 'x'), 0);
+    EXPECT_EQ(OI_SDPDB_AddServiceRecord(&named.back().record, &big), OI_OK);
+    OI_StackUnlock();
+    unsigned cid = open();
+    Bytes want = expectedAttributeLists({big}, 0x0000FFFF, false);
+    ASSERT_GT(want.size(), 255u);
+    Bytes wantWithHeader = {0x36, OI_BYTE(want.size() >> 8), OI_BYTE(want.size())};
+    wantWithHeader.insert(wantWithHeader.end(), want.begin(), want.end());
+    char handle[9];
+    snprintf(handle, sizeof handle, "%08x", big);
+    int pdus = 0;
+    Bytes got = attributeBytes(cid, 0x04, std::string(handle) + "0007" + kAllAttributes, &pdus, nullptr, 256, 7);
+    EXPECT_EQ(hex(got), hex(wantWithHeader));
+    EXPECT_GE(pdus, int(wantWithHeader.size() / 7));
+    got = attributeBytes(cid, 0x06, kBrowsePattern + "0007" + kAllAttributes, &pdus, nullptr, 256, 7);
+    EXPECT_EQ(hex(got), hex(expectedAttributeLists(localSearch(0x1002), 0x0000FFFF, true)));
+}
+
 // The peer's smallest incoming MTU, 128, bounds every response: 29 handles a PDU, 120 bytes of
 // byte count and attributes.
 TEST_F(SdpServerTest, TheSmallestMtuBoundsEveryResponse) {
@@ -358,10 +384,12 @@ TEST_F(SdpServerTest, ForgedContinuationStatesAreRefused) {
                  kAllAttributes + state)},
         {"another request", cid, pdu(0x04, 2, std::string(handle) + "ffff" + kAllAttributes + state)},
         {"another channel", other, pdu(0x06, 2, ssa + state)},
-        {"a state of another length", cid, pdu(0x06, 2, ssa + "03" + state.substr(2) + "00")},
-        {"a one-byte state", cid, pdu(0x06, 2, ssa + "01" + "05")},
     };
     for (const Case& c : cases) EXPECT_EQ(errorCode(c.channel, c.request), 0x0005u) << c.name;
+    // This server's states are 2 bytes long: a request with another length is of a wrong size.
+    EXPECT_EQ(errorCode(cid, pdu(0x06, 2, ssa + "03" + state.substr(2) + "00")), 0x0004u) << "a 3-byte state";
+    EXPECT_EQ(errorCode(cid, pdu(0x06, 2, ssa + "01" + "05")), 0x0004u) << "a one-byte state";
+    EXPECT_EQ(errorCode(cid, pdu(0x06, 2, ssa + "10" + std::string(32, '0'))), 0x0004u) << "a 16-byte state";
     // The state issued still works after all that, on its own channel.
     Response next = parse(ask(cid, pdu(0x06, 3, ssa + state)));
     EXPECT_EQ(next.id, 0x07u);
@@ -434,19 +462,19 @@ TEST_F(SdpServerTest, MalformedRequestsGetTheirErrorCodes) {
              "3509191101"
              "0010"
              "00"),
-         0x0006},
+         0x0003},
         {"pattern with a 4-byte length beyond 16 bits",
          pdu(0x02, 1,
              "3700010003191101"
              "0010"
              "00"),
-         0x0006},
+         0x0003},
         {"pattern with a reserved element",
          pdu(0x02, 1,
              "35024800"
              "0010"
              "00"),
-         0x0006},
+         0x0003},
         {"continuation state missing", pdu(0x02, 1, kBrowsePattern + "0010"), 0x0004},
         {"bytes after the continuation state",
          pdu(0x02, 1,
@@ -485,7 +513,13 @@ TEST_F(SdpServerTest, MalformedRequestsGetTheirErrorCodes) {
                  "090001"
                  "00"),
          0x0003},
-        {"attribute list nested too deep", pdu(0x04, 1, h + "0100" + deep + "00"), 0x0006},
+        {"attribute list nested too deep", pdu(0x04, 1, h + "0100" + deep + "00"), 0x0003},
+        {"attribute list longer than the request",
+         pdu(0x04, 1,
+             h + "0100"
+                 "3509090001"
+                 "00"),
+         0x0003},
         {"search-attribute maximum 6", pdu(0x06, 1, kBrowsePattern + "0006" + kAllAttributes + "00"), 0x0003},
         {"search-attribute without a list", pdu(0x06, 1, kBrowsePattern + "0100"), 0x0003},
         {"search-attribute with a bad pattern",
