@@ -310,8 +310,8 @@ OI_STATUS OI_HCIEventHandler_ConnectionComplete(OI_STATUS status, OI_HCI_CONNECT
                 setupDone(link, status);
                 return OI_OK;
             }
-            if (OI_HCI_ChangeConnectionPacketType(link, devmgrConfig()->aclPacketTypes) != OI_OK) {
-                DEVMGR_LOG_ERROR(OI_STATUS_NONE, "OI_HCICMD_ChangeConnectionPacketType");
+            if (OI_STATUS s = OI_HCI_ChangeConnectionPacketType(link, devmgrConfig()->aclPacketTypes); s != OI_OK) {
+                DEVMGR_LOG_ERROR(s, "OI_HCICMD_ChangeConnectionPacketType");
             }
             // The role as the connection made it: the side that paged is master, the side that
             // accepted stays slave unless a Role Change (before or after this event) says otherwise.

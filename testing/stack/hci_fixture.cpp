@@ -152,8 +152,16 @@ bool HciFixture::logged(const std::string& text) const {
     return false;
 }
 
+bool HciFixture::loggedWithStatus(const std::string& text, OI_STATUS status) const {
+    for (const auto& [line, s] : statusLogs) {
+        if (s == status && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 void HciFixture::onLog(void* self, const OI_LOG_RECORD* record) {
     static_cast<HciFixture*>(self)->logs.push_back(record->text);
+    if (record->hasStatus) static_cast<HciFixture*>(self)->statusLogs.emplace_back(record->text, record->status);
 }
 
 }  // namespace hcitest

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stack/hci/hci_api.h"
@@ -52,10 +53,13 @@ class HciFixture : public ::testing::Test {
 
     int assertions() const;
     bool logged(const std::string& text) const;
+    // A record containing `text` was logged with that status.
+    bool loggedWithStatus(const std::string& text, OI_STATUS status) const;
 
     zelko::testing::ScratchRoot root;
     TestTransport transport;
     std::vector<std::string> logs;
+    std::vector<std::pair<std::string, OI_STATUS>> statusLogs;  // the records that carry a status
 
   private:
     static void onLog(void* self, const OI_LOG_RECORD* record);

@@ -11,6 +11,7 @@
 #include "stack/classic/devmgr_internal.h"
 #include "stack/classic/devmgr_settings.h"
 #include "stack/hci/hci_cmd.h"
+#include "stack/hci/hci_tables.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
@@ -125,6 +126,31 @@ TEST_F(DevmgrAirTest, OutgoingLinkComesUpAfterThePostConnectSequenceAndGoesWhenR
     ASSERT_TRUE(down);
     EXPECT_EQ(down->params()[3], 0x13);
     ASSERT_TRUE(pumpUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
+}
+
+// A controller that does not list Change Connection Packet Type refuses it: the refusal is
+// logged with the status the command returned, and the link comes up all the same.
+TEST_F(DevmgrAirTest, ARefusedPacketTypeChangeIsLoggedWithItsStatus) {
+    OI_StackLock();
+    const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(OI_HCI_CMD_CHANGE_CONNECTION_PACKET_TYPE);
+    const bool described = d != nullptr && d->supportedMask != 0;
+    if (described)
+        OI_HCI_SetSupportedCommandBit(d->supportedOctet, OI_UINT8(__builtin_ctz(d->supportedMask)), FALSE);
+    OI_STATUS s = described ? OI_DEVMGR_CreateConnection(onConnect, &peerAddr) : OI_STATUS_NONE;
+    OI_StackUnlock();
+    ASSERT_TRUE(described);
+    ASSERT_EQ(s, OI_OK);
+    pumpUntil([] { return false; }, 20);
+    auto request = peer->event(0x04);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(peer->statusCommand(0x0409, vctest::slice(request->params(), 0, 6) + vctest::Bytes{1}), 0);
+    ASSERT_TRUE(pumpUntil([] { return !connects.empty(); }));
+    EXPECT_EQ(connects[0].status, OI_OK);
+    OI_StackLock();
+    EXPECT_TRUE(loggedWithStatus("OI_HCICMD_ChangeConnectionPacketType", OI_HCI_UNSUPPORTED_COMMAND));
+    OI_StackUnlock();
+    const std::vector<OI_UINT16> ops = receivedOpcodes();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x040F), 0);
 }
 
 TEST_F(DevmgrAirTest, IncomingLinkNobodyTakesIsDroppedWithLowResources) {
