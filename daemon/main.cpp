@@ -36,15 +36,11 @@ int main(int argc, char** argv) {
     // The only argument: a test's "--exit-at-install-step STEP".
     if (argc == 3 && std::string(argv[1]) == "--exit-at-install-step")
         PVInstallService::setExitAtInstallStepForTesting(argv[2]);
-    // Made before any other thread, so that SIGTERM reaches only this source.
-    auto term = platform::queue::SignalSource::create(SIGTERM, platform::queue::Queue::main());
-    if (term) {
-        term->setEventHandler([] {
-            PVLOG_NOTICE("%s stopping on SIGTERM", PVInstallService::kServiceName);
-            platform::runloop::RunLoop::main()->stop();
-        });
-        term->resume();
-    }
+    // Made before any other thread, so that the stop signals reach only these sources.
+    auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::main(), [](const char* name) {
+        PVLOG_NOTICE("%s stopping on %s", PVInstallService::kServiceName, name);
+        platform::runloop::RunLoop::main()->stop();
+    });
     int status = provisdMain();
     PVLOG_NOTICE("%s exiting (%d)", PVInstallService::kServiceName, status);
     return status;

@@ -18,6 +18,8 @@
 #include "platform/machrpc/Rpc.h"
 #include "platform/paths/paths.h"
 #include "platform/queue/Source.h"
+#include "platform/tavel/Socket.h"
+#include "stack/runtime/fatal.h"
 
 namespace {
 
@@ -84,11 +86,24 @@ void signalHandler(int signo) {
         statedumpForSession(s.mainSession);
     } else if (signo == SIGUSR1) {
         reloadDebugSettingsForSession(s.mainSession);
-    } else if (signo == SIGTERM) {
-        platform::log::logDefault(logHandle(LogCategory::Core), "Bluetooth server stopping on SIGTERM");
-        DaemonCore::instance()->setTerminating(true);
-        BTLocalDevicePowerDown(s.localDevice);
     }
+}
+
+// SIGTERM from the service manager, or SIGINT from a terminal: the stack stops first.
+void stopOnSignal(const char* name) {
+    platform::log::logDefault(logHandle(LogCategory::Core), "Bluetooth server stopping on %{public}s", name);
+    DaemonCore::instance()->setTerminating(true);
+    BTLocalDevicePowerDown(shell().localDevice);
+}
+
+// The stack's restart ends the process with _exit, past the exit handlers that remove the
+// service sockets: they go first, so that a restart (also one during a stop) leaves none.
+void terminate(OI_TERMINATE_KIND kind, int exitStatus) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (kind == OI_TERMINATE_ABORT) std::abort();
+    platform::tavel::socket::removeBoundSockets();
+    _exit(exitStatus);
 }
 
 bool exists(const char* systemPath) {
@@ -173,6 +188,7 @@ int tethradMain(int, char**) {
         return 0;
     }
 
+    OI_Fatal_SetTerminator(terminate);
     std::string error;
     auto listener = platform::launch::checkIn(kService, mainQueue, &error);
     if (!listener) {
@@ -188,7 +204,8 @@ int tethradMain(int, char**) {
     // is served once DaemonCore starts the services.
     TavelServer::instance()->listen();
 
-    for (int signo : {SIGTERM, SIGUSR1, SIGUSR2}) {
+    s.signalSources = platform::queue::createStopSignalSources(mainQueue, stopOnSignal);
+    for (int signo : {SIGUSR1, SIGUSR2}) {
         std::error_code ec;
         auto source = platform::queue::SignalSource::create(signo, mainQueue, &ec);
         if (!source) continue;

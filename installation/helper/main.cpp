@@ -73,16 +73,12 @@ int ProvisiaHelperServiceMain() {
 }
 
 int main() {
-    // Created before any other thread, so that SIGTERM reaches only this source: a stop asked
-    // for is logged and ends the run loop, and the exit removes the service's socket.
-    auto term = platform::queue::SignalSource::create(SIGTERM, platform::queue::Queue::main());
-    if (term) {
-        term->setEventHandler([] {
-            PVLOG_NOTICE("%s stopping on SIGTERM", ProvisiaHelperServiceProtocol::kServiceName);
-            platform::runloop::RunLoop::main()->stop();
-        });
-        term->resume();
-    }
+    // Created before any other thread, so that the stop signals reach only these sources: a
+    // stop asked for is logged and ends the run loop, and the exit removes the service's socket.
+    auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::main(), [](const char* name) {
+        PVLOG_NOTICE("%s stopping on %s", ProvisiaHelperServiceProtocol::kServiceName, name);
+        platform::runloop::RunLoop::main()->stop();
+    });
     int status = ProvisiaHelperServiceMain();
     PVLOG_NOTICE("%s exiting (%d)", ProvisiaHelperServiceProtocol::kServiceName, status);
     return status;

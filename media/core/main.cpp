@@ -11,16 +11,12 @@
 int main() {
     platform::log::logDefault(SVDLogGeneral(), "Starting Sonivo server");
     if (const char* wait = std::getenv("SV_WAIT_FOR_DEBUGGER"); wait && wait[0] == '1') ::raise(SIGINT);
-    // Created before any other thread, so that SIGTERM reaches only this source: a stop asked
-    // for ends the run loop, and the exit removes the service's socket.
-    auto term = platform::queue::SignalSource::create(SIGTERM, platform::queue::Queue::main());
-    if (term) {
-        term->setEventHandler([] {
-            platform::log::logDefault(SVDLogGeneral(), "Sonivo server stopping on SIGTERM");
-            platform::runloop::RunLoop::main()->stop();
-        });
-        term->resume();
-    }
+    // Created before any other thread, so that the stop signals reach only these sources: a
+    // stop asked for ends the run loop, and the exit removes the service's socket.
+    auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::main(), [](const char* name) {
+        platform::log::logDefault(SVDLogGeneral(), "Sonivo server stopping on %{public}s", name);
+        platform::runloop::RunLoop::main()->stop();
+    });
     SVDInstallRouting();
     SVDSonivoServer::server()->start();
     platform::runloop::RunLoop::main()->run();

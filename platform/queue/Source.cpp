@@ -352,6 +352,19 @@ void SignalSource::detachLocked() {
     registered_ = false;
 }
 
+std::vector<std::shared_ptr<SignalSource>> createStopSignalSources(std::shared_ptr<Queue> queue,
+                                                                   std::function<void(const char* name)> handler) {
+    std::vector<std::shared_ptr<SignalSource>> sources;
+    for (auto [signo, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        auto source = SignalSource::create(signo, queue);
+        if (!source) continue;
+        source->setEventHandler([handler, name = name] { handler(name); });
+        source->resume();
+        sources.push_back(std::move(source));
+    }
+    return sources;
+}
+
 // File descriptors -----------------------------------------------------------------------
 
 std::shared_ptr<FdSource> FdSource::create(int fd, Kind kind, std::shared_ptr<Queue> queue,

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/queue/Queue.h"
 #include "platform/runloop/RunLoop.h"
@@ -110,6 +112,13 @@ class SignalSource final : public Source {
     const int signo_;
     bool registered_ = false;
 };
+
+// A daemon's stop: the service manager's SIGTERM, and SIGINT, which a terminal's Ctrl-C sends
+// to every process of its group. `handler` runs on `queue` with the signal's name ("SIGTERM",
+// "SIGINT"). The sources are live (resumed) while the caller keeps them; create them as
+// SignalSource::create says, before other threads.
+std::vector<std::shared_ptr<SignalSource>> createStopSignalSources(std::shared_ptr<Queue> queue,
+                                                                   std::function<void(const char* name)> handler);
 
 class FdSource final : public Source {
   public:

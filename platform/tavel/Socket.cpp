@@ -110,7 +110,7 @@ struct BoundSocket {
 std::mutex gBoundMutex;
 std::vector<BoundSocket>* gBound = nullptr;
 
-void removeBoundSockets() {
+void removeBoundSocketsAtExit() {
     std::lock_guard<std::mutex> lock(gBoundMutex);
     if (!gBound) return;
     for (const BoundSocket& b : *gBound) {
@@ -128,12 +128,16 @@ void rememberBoundSocket(const std::string& path) {
     std::lock_guard<std::mutex> lock(gBoundMutex);
     if (!gBound) {
         gBound = new std::vector<BoundSocket>();
-        std::atexit(removeBoundSockets);
+        std::atexit(removeBoundSocketsAtExit);
     }
     gBound->push_back({path, st.st_dev, st.st_ino, ::getpid()});
 }
 
 }  // namespace
+
+void removeBoundSockets() {
+    removeBoundSocketsAtExit();
+}
 
 int listenAt(const std::string& path, std::string& error) {
     size_t slash = path.rfind('/');

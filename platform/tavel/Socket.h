@@ -17,6 +17,9 @@ std::string servicePath(std::string_view serviceName);
 // Binds and listens on a stream socket at `path`, replacing a stale socket that nobody
 // serves. Returns the non-blocking, close-on-exec descriptor, or -1 with `error` set.
 int listenAt(const std::string& path, std::string& error);
+// Removes the sockets this process bound (done by itself at a normal exit): for a process
+// that ends through _exit or abort.
+void removeBoundSockets();
 // Connects to the stream socket at `path`; returns a non-blocking descriptor or -1 with errno.
 int connectTo(const std::string& path);
 

@@ -17,13 +17,13 @@ namespace zelko::testing {
 // helper prints a line when it is ready, and the test waits for that line.
 class PeerProcess {
   public:
-    // `program` is looked up next to the running test binary.
+    // `program` is looked up next to the running test binary, unless it is an absolute path.
     PeerProcess(const std::string& program, std::vector<std::string> args,
                 std::vector<std::pair<std::string, std::string>> env = {}, int listenFd = -1) {
         std::string self(4096, '\0');
         ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
         self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        std::string path = self.substr(0, self.rfind('/') + 1) + program;
+        std::string path = program[0] == '/' ? program : self.substr(0, self.rfind('/') + 1) + program;
         // Everything the child needs is made before the fork: in a process with other threads the
         // child may only make async-signal-safe calls until it execs (a malloc lock held by another
         // thread at the fork would hang it for good).
