@@ -1,5 +1,18 @@
 #include "media/client/SVDefines.h"
 
+bool SVTavelMessageTakesNoReply(uint64_t messageID) {
+    switch (messageID) {
+        case kSVTavelKeepAliveMessage:
+        case kSVTavelDeferredNotificationMessage:  // answered only when refused
+        case 0xf008:                                // playback-queue requests of a player
+        case 0xf014:                                // a lyrics event, relayed one-way
+        case 0xf025:                                // artwork of content items
+            return true;
+        default:
+            return false;
+    }
+}
+
 const char* SVErrorCodeDescription(uint64_t code) {
     switch (code) {
         case kSVErrorCodeNoError:

@@ -203,6 +203,11 @@ enum SVErrorCode : uint64_t {
 // A readable name of an error number ("unknown" for one this library does not define).
 const char* SVErrorCodeDescription(uint64_t code);
 
+// Whether the daemon takes a message of this id without ever replying to it (keep-alive,
+// deferred notifications, playback-queue requests, lyrics events and artwork): a sender that
+// waits for a reply waits in vain.
+bool SVTavelMessageTakesNoReply(uint64_t messageID);
+
 // Route discovery modes, compared as unsigned 32-bit values: the higher asks for more.
 enum : uint32_t {
     kSVRouteDiscoveryModeDisabled = 0,

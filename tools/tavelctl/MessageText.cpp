@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/plist/KeyedArchive.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/tavel/ValueBridge.h"
+
 namespace tavelctl {
 
 using platform::tavel::Object;
@@ -262,6 +266,9 @@ class Parser {
                 }
                 return fail("expected ',' or '}'");
             }
+            // What toJson shows beside decoded data reads back as the data alone.
+            if (d.count() == 2 && d.contains("$data") && (d.contains("$plist") || d.contains("$archive")))
+                return tagged("$data", *d.get("$data"));
             if (d.count() == 1) {
                 const auto& [k, v] = *d.asDictionary()->begin();
                 if (!k.empty() && k[0] == '$') {
@@ -341,7 +348,23 @@ void quote(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-void write(std::string& out, const Object& v, int indent, int level) {
+void write(std::string& out, const Object& v, int indent, int level, const JsonOptions& options);
+
+// The JSON of the property list (or keyed archive) that `bytes` holds, with its key, or nothing.
+std::optional<std::pair<const char*, Object>> decodedData(const std::vector<uint8_t>& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.rfind("bplist", 0) != 0 && text.rfind("<?xml", 0) != 0 && text.rfind("<plist", 0) != 0)
+        return std::nullopt;
+    auto plist = platform::plist::parse(text);
+    if (!plist) return std::nullopt;
+    if (plist->isDictionary() && plist->getString("$archiver")) {
+        if (auto top = platform::plist::unarchiveTopLevel(*plist))
+            return std::pair{"$archive", platform::tavel::toObject(platform::Value(std::move(*top)))};
+    }
+    return std::pair{"$plist", platform::tavel::toObject(*plist)};
+}
+
+void write(std::string& out, const Object& v, int indent, int level, const JsonOptions& options) {
     // Built by appends: g++ 12 at -O3 warns falsely about "\n" + std::string(...).
     std::string pad, close;
     if (indent) {
@@ -379,12 +402,24 @@ void write(std::string& out, const Object& v, int indent, int level) {
         case Type::String:
             quote(out, *v.asString());
             return;
-        case Type::Data:
-            out += "{\"$data\"";
+        case Type::Data: {
+            auto decoded = options.decodeData ? decodedData(*v.asData()) : std::nullopt;
+            out += "{";
+            if (decoded) out += pad;
+            out += "\"$data\"";
             out += sep;
             quote(out, base64(*v.asData()));
+            if (decoded) {
+                out += ",";
+                out += pad;
+                quote(out, decoded->first);
+                out += sep;
+                write(out, decoded->second, indent, level + 1, options);
+                out += close;
+            }
             out += "}";
             return;
+        }
         case Type::Uuid:
             out += "{\"$uuid\"";
             out += sep;
@@ -406,7 +441,7 @@ void write(std::string& out, const Object& v, int indent, int level) {
                 if (!first) out += ",";
                 first = false;
                 out += pad;
-                write(out, item, indent, level + 1);
+                write(out, item, indent, level + 1, options);
             }
             out += close + "]";
             return;
@@ -424,7 +459,7 @@ void write(std::string& out, const Object& v, int indent, int level) {
                 out += pad;
                 quote(out, k);
                 out += sep;
-                write(out, item, indent, level + 1);
+                write(out, item, indent, level + 1, options);
             }
             out += close + "}";
             return;
@@ -458,9 +493,9 @@ std::optional<Object> parseJson(std::string_view text, std::string& error) {
     return v;
 }
 
-std::string toJson(const Object& value, int indent) {
+std::string toJson(const Object& value, int indent, JsonOptions options) {
     std::string out;
-    write(out, value, indent, 0);
+    write(out, value, indent, 0, options);
     return out;
 }
 

@@ -14,7 +14,13 @@
 namespace tavelctl {
 
 std::optional<platform::tavel::Object> parseJson(std::string_view text, std::string& error);
+struct JsonOptions {
+    // Data that holds a property list is shown decoded beside its base64, as
+    // {"$data": "...", "$plist": decoded}, or {"$data": "...", "$archive": top level} for a
+    // keyed archive; parseJson reads such an object back as the data alone.
+    bool decodeData = false;
+};
 // The reply as JSON in the same notation (descriptors as {"$fd": n}, errors as {"$error": text}).
-std::string toJson(const platform::tavel::Object& value, int indent = 0);
+std::string toJson(const platform::tavel::Object& value, int indent = 0, JsonOptions options = {});
 
 }  // namespace tavelctl

@@ -1,12 +1,4 @@
 // tavelctl: sends one dictionary message to a named service and prints the reply.
-//
-//   tavelctl [--plist] [--timeout MS] [--no-reply] SERVICE [MESSAGE]
-//
-// MESSAGE is JSON (see MessageText.h for UUIDs, data, dates and descriptors) or, with
-// --plist, a property list (XML or binary). It is read from the argument, from a file given
-// as @FILE, or from standard input when absent or "-". The reply is printed as JSON.
-// Exit status: 0 reply printed (or sent, with --no-reply), 1 no reply (the error is printed),
-// 2 bad usage or message.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,22 +11,35 @@
 #include <sstream>
 #include <string>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/tavel/Connection.h"
 #include "platform/tavel/Socket.h"
 #include "platform/tavel/ValueBridge.h"
 #include "tools/tavelctl/MessageText.h"
+#include "tools/tavelctl/OneWay.h"
 
 using platform::tavel::Connection;
 using platform::tavel::Object;
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: tavelctl [--plist] [--timeout MS] [--no-reply] SERVICE [MESSAGE | @FILE | -]\n");
-    return 2;
-}
+const platform::cli::Program kProgram(
+    "tavelctl",
+    "usage: tavelctl [--plist] [--timeout MS] [--no-reply] [--raw] SERVICE [MESSAGE | @FILE | -]\n"
+    "  Sends one dictionary message to the message service SERVICE (the socket\n"
+    "  $ZELKO_ROOT/var/run/tavel/SERVICE) and prints the reply as JSON.\n"
+    "  MESSAGE is JSON, read from the argument, from FILE, or from standard input (none or \"-\");\n"
+    "  types JSON lacks are one-key objects: {\"$uint64\": n} {\"$uuid\": \"...\"} {\"$data\": \"base64\"}\n"
+    "  {\"$date\": seconds since 2001} {\"$fd\": \"path\"}.\n"
+    "  --plist       MESSAGE is a property list (XML or binary)\n"
+    "  --timeout MS  wait at most MS milliseconds for the reply (default 10000)\n"
+    "  --no-reply    send without waiting for a reply\n"
+    "  --raw         show data as base64 only (by default data holding a property list or a keyed\n"
+    "                archive is also shown decoded, under \"$plist\" or \"$archive\" beside it)\n"
+    "  A message its daemon takes without replying is sent as --no-reply sends it, and said so.\n"
+    "Exit status: 0 reply printed (or message sent), 1 no reply (the error is printed), 2 bad usage\n"
+    "or message.\n");
 
 bool readInput(const std::string& arg, std::string& out) {
     if (arg.empty() || arg == "-") {
@@ -58,30 +63,20 @@ bool readInput(const std::string& arg, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool plist = false, noReply = false;
+    platform::cli::Arguments args;
+    if (auto end = kProgram.parse(argc, argv, 1, {{"--plist"}, {"--no-reply"}, {"--raw"}, {"--timeout", true}}, args))
+        return *end;
     long timeoutMs = 10000;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
-        std::string a = argv[i];
-        if (a == "--plist") {
-            plist = true;
-        } else if (a == "--no-reply") {
-            noReply = true;
-        } else if (a == "--timeout" && i + 1 < argc) {
-            char* end;
-            timeoutMs = std::strtol(argv[++i], &end, 10);
-            if (*end || timeoutMs <= 0) return usage();
-        } else {
-            return usage();
-        }
-    }
-    if (i >= argc || argc - i > 2) return usage();
-    std::string service = argv[i];
+    if (args.has("--timeout"))
+        if (auto end = kProgram.positiveNumber("--timeout", args.value("--timeout"), timeoutMs)) return *end;
+    const bool plist = args.has("--plist");
+    bool noReply = args.has("--no-reply");
+    if (args.operands.empty()) return kProgram.usageError("no SERVICE given");
+    if (args.operands.size() > 2) return kProgram.usageError("unexpected argument " + args.operands[2]);
+    const std::string service = args.operands[0];
+    const std::string input = args.operands.size() > 1 ? args.operands[1] : "";
     std::string text;
-    if (!readInput(i + 1 < argc ? argv[i + 1] : "", text)) {
-        std::fprintf(stderr, "tavelctl: cannot read %s\n", argv[i + 1]);
-        return 2;
-    }
+    if (!readInput(input, text)) return kProgram.usageError("cannot read " + input.substr(1));
     Object message;
     if (plist) {
         platform::Error error;
@@ -103,6 +98,11 @@ int main(int argc, char** argv) {
     if (!message.isDictionary()) {
         std::fprintf(stderr, "tavelctl: the message must be a dictionary\n");
         return 2;
+    }
+    if (auto id = noReply ? std::nullopt : tavelctl::oneWayMessage(service, message)) {
+        std::fprintf(stderr, "tavelctl: message %s of %s is one-way (it gets no reply): sending it without waiting\n",
+                     id->c_str(), service.c_str());
+        noReply = true;
     }
     auto conn = Connection::createServiceConnection(service);
     conn->setEventHandler([](const Object&) {});
@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
-    std::printf("%s\n", tavelctl::toJson(reply, 2).c_str());
+    tavelctl::JsonOptions json;
+    json.decodeData = !args.has("--raw");
+    std::printf("%s\n", tavelctl::toJson(reply, 2, json).c_str());
     return 0;
 }

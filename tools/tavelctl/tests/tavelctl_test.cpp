@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/plist/KeyedArchive.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/tavel/Connection.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -25,12 +29,19 @@ std::string allOutput(PeerProcess& p) {
     return out;
 }
 
+std::string tavelctlPath() {
+    std::string self(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + "tavelctl";
+}
+
 // A listener that keeps the last message and answers with {"ok": true, "n": number of keys}.
 class Service {
   public:
-    Service() {
+    explicit Service(std::string name = kService) {
         std::string error;
-        listener_ = Connection::createServiceListener(kService, nullptr, &error);
+        listener_ = Connection::createServiceListener(name, nullptr, &error);
         EXPECT_TRUE(listener_) << error;
         listener_->setEventHandler([this](const Object& ev) {
             auto peer = ev.asConnection();
@@ -42,11 +53,20 @@ class Service {
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     last_ = m;
+                    ++received_;
                 }
+                cv_.notify_all();
                 Object reply = createReply(m);
+                if (reply.isNull()) return;
                 reply.set("ok", Object::boolean(true));
                 reply.set("n", Object::int64(static_cast<int64_t>(m.count())));
                 reply.set("u", Object::uint64(UINT64_MAX));
+                auto bytes = [](const std::string& s) { return Object::data(std::vector<uint8_t>(s.begin(), s.end())); };
+                reply.set("plist", bytes(*platform::plist::serialize(
+                                       platform::Value::dictionary({{"RouteName", platform::Value("Kitchen")}}),
+                                       platform::plist::Format::Binary)));
+                reply.set("archive", bytes(*platform::plist::archivedData(platform::Value("archived root"))));
+                reply.set("bytes", bytes("bplist but not one"));
                 c->send(reply);
             });
             peer->resume();
@@ -64,9 +84,16 @@ class Service {
         std::lock_guard<std::mutex> lock(mu_);
         return last_;
     }
+    Object waitForMessage() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return received_ > 0; });
+        return last_;
+    }
 
   private:
     std::mutex mu_;
+    std::condition_variable cv_;
+    int received_ = 0;
     std::shared_ptr<Connection> listener_;
     std::vector<std::shared_ptr<Connection>> peers_;
     Object last_;
@@ -127,12 +154,56 @@ TEST(Tavelctl, FailuresHaveTheirOwnExitStatus) {
         {{kService, "{\"a\": 1, \"a\": 2}"}, 2},
         {{"--plist", kService, "not a plist"}, 2},
         {{"--timeout"}, 2},
+        {{"--timeout", "abc", kService, "{}"}, 2},
+        {{"--bogus", kService, "{}"}, 2},
+        {{kService, "{}", "extra"}, 2},
+        {{kService, "@/no/such/file"}, 2},
     };
     for (const auto& c : cases) {
         PeerProcess ctl("tavelctl", c.args);
         allOutput(ctl);
         EXPECT_EQ(ctl.wait(), c.status) << c.args.back();
     }
+}
+
+TEST(Tavelctl, DataHoldingAPropertyListIsShownDecodedBesideItsBase64) {
+    zelko::testing::ScratchRoot root;
+    Service service;
+    PeerProcess ctl("tavelctl", {kService, "{}"});
+    std::string out = allOutput(ctl);
+    EXPECT_EQ(ctl.wait(), 0);
+    EXPECT_NE(out.find("\"$plist\": {\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"RouteName\": \"Kitchen\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"$archive\": {\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"root\": \"archived root\""), std::string::npos) << out;
+    // Data that only looks like a property list stays base64 alone.
+    EXPECT_NE(out.find("\"bytes\": {\"$data\": \""), std::string::npos) << out;
+
+    PeerProcess raw("tavelctl", {"--raw", kService, "{}"});
+    out = allOutput(raw);
+    EXPECT_EQ(raw.wait(), 0);
+    EXPECT_EQ(out.find("$plist"), std::string::npos) << out;
+    EXPECT_EQ(out.find("$archive"), std::string::npos) << out;
+}
+
+TEST(Tavelctl, AMessageItsDaemonNeverAnswersIsSentOneWayAndSaidSo) {
+    zelko::testing::ScratchRoot root;
+    Service sonivod("com.zelko.sonivod.tavel");
+    // Through a shell, for what it says on standard error.
+    PeerProcess ctl("/bin/sh", {"-c", "\"$0\" com.zelko.sonivod.tavel '{\"SVTAVEL_MESSAGE_ID_KEY\": 3842}' 2>&1",
+                                          tavelctlPath()});
+    std::string out = allOutput(ctl);
+    EXPECT_EQ(ctl.wait(), 0) << out;
+    EXPECT_NE(out.find("message 3842 of com.zelko.sonivod.tavel is one-way"), std::string::npos) << out;
+    Object m = sonivod.waitForMessage();
+    EXPECT_FALSE(m.expectsReply());
+}
+
+TEST(Tavelctl, DecodedDataReadsBackAsTheDataAlone) {
+    std::string error;
+    auto v = tavelctl::parseJson(R"({"d": {"$data": "AAE=", "$plist": {"x": 1}}})", error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(*v->getData("d"), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(Tavelctl, JsonNotationRoundTrips) {
