@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # log: var/log/ProvisiaHelperService.log
+# own-log: private/var/containers/Shared/SystemGroup/*/Library/Logs/ProvisiaHelperService.log.0
 # try: build/installation/helper/pvh_test_client wipe-staging-root
 # Starts ProvisiaHelperService below $ZELKO_ROOT (set by scripts/run). It must be up before
 # provisd, its only client, which sorts after it.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # log: var/log/provisd.log
+# own-log: private/var/provisd/Library/Logs/Provisia/provisd.log.0
 # try: build/tools/provisctl/provisctl list
 # Starts provisd below $ZELKO_ROOT after ProvisiaHelperService (its registry entry lets it call
 # the helper), and entitles the command-line client tools/provisctl for the operations it
