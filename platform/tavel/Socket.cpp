@@ -139,6 +139,12 @@ void removeBoundSockets() {
     removeBoundSocketsAtExit();
 }
 
+std::string unservedServiceText(std::string_view serviceName) {
+    const char* root = std::getenv("ZELKO_ROOT");
+    return "nothing serves " + servicePath(serviceName) + " (ZELKO_ROOT is " +
+           (root ? std::string(root) : std::string("not set: the system root")) + ")";
+}
+
 int listenAt(const std::string& path, std::string& error) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 &&

@@ -14,6 +14,9 @@ std::string serviceDirectory();
 // (letters, digits, '.', '-', '_'; 1 to 200 characters; not starting with '.').
 std::string servicePath(std::string_view serviceName);
 
+// What a tool says when nothing serves a service: "nothing serves PATH (ZELKO_ROOT is ...)".
+std::string unservedServiceText(std::string_view serviceName);
+
 // Binds and listens on a stream socket at `path`, replacing a stale socket that nobody
 // serves. Returns the non-blocking, close-on-exec descriptor, or -1 with `error` set.
 int listenAt(const std::string& path, std::string& error);

@@ -127,12 +127,8 @@ int main(int argc, char** argv) {
     conn->cancel();
     if (auto e = reply.asError()) {
         std::fprintf(stderr, "tavelctl: %s\n", platform::tavel::errorDescription(*e));
-        if (*e == platform::tavel::ErrorKind::ConnectionInvalid) {
-            const char* root = std::getenv("ZELKO_ROOT");
-            std::fprintf(stderr, "tavelctl: nothing serves %s (ZELKO_ROOT is %s)\n",
-                         platform::tavel::socket::servicePath(service).c_str(),
-                         root ? root : "not set: the system root");
-        }
+        if (*e == platform::tavel::ErrorKind::ConnectionInvalid)
+            std::fprintf(stderr, "tavelctl: %s\n", platform::tavel::socket::unservedServiceText(service).c_str());
         return 1;
     }
     tavelctl::JsonOptions json;

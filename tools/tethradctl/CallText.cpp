@@ -108,6 +108,8 @@ std::string valueName(uint32_t id, size_t index, uint32_t w) {
         if (w == kBTPowerStateOn) return " on";
         if (w == kBTPowerStateOff) return " off";
         if (w == kBTPowerStateShutdown) return " shutdown";
+        if (w == kBTPowerStateBusy) return " busy";
+        if (w == kBTPowerStateInitFailed) return " init failed";
     }
     return "";
 }

@@ -26,8 +26,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Server/core/RpcInterface.h"
+#include "platform/cli/CommandLine.h"
 #include "platform/machrpc/Rpc.h"
+#include "platform/tavel/Socket.h"
 #include "tools/tethradctl/CallText.h"
 
 using namespace platform::machrpc;
@@ -46,16 +50,20 @@ void complain(const std::string& s) {
     std::fprintf(stderr, "tethradctl: %s\n", s.c_str());
 }
 
-int usage() {
-    std::fprintf(
-        stderr,
-        "usage: tethradctl [--client NAME] [--timeout MS] list\n"
-        "       tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]\n"
-        "       tethradctl [--client NAME] [--timeout MS] - | @FILE   (one command a line)\n"
-        "ARG: a number, @session, @device, @agent, @found, n numbers joined by commas, a text, or hex bytes\n"
-        "(\"-\" for none); \"tethradctl list\" lists the routines and what they take.\n");
-    return 2;
-}
+const platform::cli::Program kProgram(
+    "tethradctl",
+    "usage: tethradctl [--client NAME] [--timeout MS] list\n"
+    "       tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]\n"
+    "       tethradctl [--client NAME] [--timeout MS] - | @FILE   (one command a line)\n"
+    "  Calls routines of tethrad's call service com.zelko.server.bluetooth in one session and prints\n"
+    "  each result and reply value; callbacks the daemon sends arrive as \"callback\" lines.\n"
+    "  ARG: a number, @session, @device, @agent, @found, n numbers joined by commas, a text, or hex\n"
+    "  bytes (\"-\" for none); \"tethradctl list\" lists the routines and what they take. Command lines\n"
+    "  read from standard input or FILE: \"ROUTINE [ARG...]\", \"attach [NAME]\", \"detach\", \"list\", \"quit\".\n"
+    "  --client NAME  the session's client name (default tethradctl)\n"
+    "  --timeout MS   wait at most MS milliseconds for each answer (default 10000)\n"
+    "Exit status: 0 every call answered 0, 1 a call answered otherwise (or the daemon did not\n"
+    "answer), 2 bad usage, routine or argument.\n");
 
 class Session {
   public:
@@ -76,6 +84,13 @@ class Session {
         if (r == 0 && out.size() == 3) {
             handles_.session = std::get<uint32_t>(out[2]);
             say("attached session " + std::to_string(*handles_.session));
+        }
+        if (r == kMigServerDied) {
+            int fd = platform::tavel::socket::connectTo(platform::tavel::socket::servicePath(rpc::kServiceName));
+            if (fd >= 0)
+                ::close(fd);
+            else
+                complain(platform::tavel::socket::unservedServiceText(rpc::kServiceName));
         }
         return r;
     }
@@ -107,6 +122,17 @@ class Session {
         std::vector<std::string> args(words.begin() + 1, words.end());
         bool wantsDevice = false;
         for (const auto& a : args) wantsDevice = wantsDevice || a.find("@device") != std::string::npos;
+        FieldValues in;
+        std::string error;
+        // Arguments are checked before a session is attached for them: the handles a call
+        // names are taken as known here, and read for real below.
+        tethradctl::Handles assumed = handles_;
+        if (!assumed.session) assumed.session = 0;
+        if (wantsDevice && !assumed.device) assumed.device = 0;
+        if (!tethradctl::parseArguments(*id, args, assumed, callbacks_, in, error)) {
+            complain(error);
+            return 2;
+        }
         if (attach("") != 0) return 1;
         if (wantsDevice && !handles_.device) {
             FieldValues out;
@@ -114,8 +140,6 @@ class Session {
                 return r ? 1 : 0;
             handles_.device = std::get<uint32_t>(out[0]);
         }
-        FieldValues in;
-        std::string error;
         if (!tethradctl::parseArguments(*id, args, handles_, callbacks_, in, error)) {
             complain(error);
             return 2;
@@ -146,25 +170,16 @@ class Session {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string clientName = "tethradctl";
+    platform::cli::Arguments args;
+    if (auto end = kProgram.parse(argc, argv, 1, {{"--client", true}, {"--timeout", true}}, args)) return *end;
     long timeoutMs = 10000;
-    int i = 1;
-    for (; i < argc && std::string(argv[i]).rfind("--", 0) == 0; ++i) {
-        std::string a = argv[i];
-        if (a == "--client" && i + 1 < argc) {
-            clientName = argv[++i];
-        } else if (a == "--timeout" && i + 1 < argc) {
-            char* end;
-            timeoutMs = std::strtol(argv[++i], &end, 10);
-            if (*end || timeoutMs <= 0) return usage();
-        } else {
-            return usage();
-        }
-    }
-    if (i >= argc) return usage();
+    if (args.has("--timeout"))
+        if (auto end = kProgram.positiveNumber("--timeout", args.value("--timeout"), timeoutMs)) return *end;
+    const std::string clientName = args.value("--client", "tethradctl");
+    if (args.operands.empty()) return kProgram.usageError("no ROUTINE, list, - or @FILE given");
     Session session(clientName, std::chrono::milliseconds(timeoutMs));
     int status = 0;
-    std::string first = argv[i];
+    const std::string first = args.operands[0];
     if (first == "-" || first[0] == '@') {
         std::ifstream file;
         if (first != "-") {
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
             status = std::max(status, session.run(words));
         }
     } else {
-        status = session.run(std::vector<std::string>(argv + i, argv + argc));
+        status = session.run(args.operands);
     }
     if (session.detach() != 0) status = std::max(status, 1);
     return status;

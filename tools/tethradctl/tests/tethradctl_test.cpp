@@ -43,6 +43,13 @@ Run tethradctl(std::vector<std::string> args) {
     return {p.wait(), out};
 }
 
+std::string toolPath() {
+    char* self = ::realpath("/proc/self/exe", nullptr);
+    std::string dir = self;
+    std::free(self);
+    return dir.substr(0, dir.rfind('/')) + "/tethradctl";
+}
+
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -390,12 +397,26 @@ TEST(Tethradctl, ListsTheRoutinesAndRefusesBadUsageBeforeCalling) {
         {{"--timeout", "x", "list"}, 2},
         {{"BTNoSuchRoutine"}, 2},
         {{"@/no/such/file"}, 2},
+        {{"--bogus", "list"}, 2},
+        {{"--help"}, 0},
+        // Refused before a session is attached: with no daemon, an attach would answer 1.
+        {{"BTLocalDeviceGetPowerState"}, 2},
+        {{"BTLocalDeviceGetPowerState", "@device", "x"}, 2},
         {{"BTLocalDeviceGetPowerState", "@device", "0"}, 1},  // no daemon: no answer
     };
     for (const auto& c : cases) {
         auto r = tethradctl(c.args);
         EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]) << ": " << r.out;
+        if (c.status == 2) {
+            EXPECT_FALSE(has(r.out, "BTSessionAttach")) << r.out;
+        }
     }
+    // With no daemon, the tool names the socket it tried.
+    PeerProcess p("/bin/sh", {"-c", "\"$0\" BTLocalDeviceGetPowerState @device 0 2>&1 >/dev/null", toolPath()});
+    std::string said = p.readLine();
+    p.wait();
+    EXPECT_EQ(said, "tethradctl: nothing serves " + root(std::string("/var/run/tavel/") + rpc::kServiceName) +
+                        " (ZELKO_ROOT is " + root.path() + ")");
 }
 
 TEST(TethradctlArguments, ReadByTheRoutinesFields) {
@@ -455,6 +476,10 @@ TEST(TethradctlArguments, ReadByTheRoutinesFields) {
                                             nullptr, out, error));
     EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xFFFFFFFFu}),
               "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 4294967295 (0xffffffff) on\n");
+    EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xCAFEBABEu}),
+              "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 3405691582 (0xcafebabe) busy\n");
+    EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xDEADBEEFu}),
+              "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 3735928559 (0xdeadbeef) init failed\n");
 }
 
 }  // namespace
