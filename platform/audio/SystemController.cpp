@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/audio/Endpoints.h"
+#include "platform/audio/OutputDeviceAuthorization.h"
 #include "platform/audio/OutputDevices.h"
 
 #include "platform/notify/Notify.h"
@@ -60,7 +61,104 @@ bool kindFits(std::string_view name, const platform::Value& value) {
     return false;
 }
 
+constexpr int64_t kCodeUnknownAttribute = 3;
+
+enum class Kind { Bool, Integer, Number, String, Array, Dictionary, Any };
+
+struct KnownAttribute {
+    const char* name;
+    Kind kind;
+    bool perCategory;  // "<name>.<category>", and for some the name alone too
+};
+
+const KnownAttribute kKnownAttributes[] = {
+    {kDiscoveryModeAttribute, Kind::Integer, false},
+    {kOutputDeviceDiscoveryModeAttribute, Kind::Integer, false},
+    {kEndpointDiscoveryModeAttribute, Kind::Integer, false},
+    {kRouteAwayFromStreamingAttribute, Kind::Bool, false},
+    {kAllowAppToInitiatePlaybackTemporarilyAttribute, Kind::String, false},
+    {kPickableRoutesAttribute, Kind::Array, true},
+    {kPickedRouteAttribute, Kind::Any, false},
+    {kNowPlayingAppDisplayIDAttribute, Kind::String, false},
+    {kNowPlayingAppPIDAttribute, Kind::Integer, false},
+    {kNowPlayingAppIsPlayingAttribute, Kind::Bool, false},
+    {kFullMuteAttribute, Kind::Bool, false},
+    {kNowPlayingAppIsInterruptedAttribute, Kind::Bool, false},
+    {kShouldIgnorePlayCommandsFromAccessoryAttribute, Kind::Bool, false},
+    {kSomeClientIsPlayingAttribute, Kind::Bool, false},
+    {kCurrentRouteHasVolumeControlAttribute, Kind::Bool, false},
+    {kCurrentExternalScreenAttribute, Kind::String, false},
+    {kPortStatusChangeAttribute, Kind::Dictionary, false},
+    {kEUVolumeLimitAttribute, Kind::Number, false},
+    {kEUVolumeLimitEnforcedAttribute, Kind::Bool, false},
+    {kSystemVolumeChangeAttribute, Kind::Dictionary, false},
+    {kRoutingEndpointsAttribute, Kind::Array, false},
+    {kOutputDeviceConnectionFailureAttribute, Kind::Dictionary, false},
+    {kOutputDevicesAttribute, Kind::Array, false},
+    {"OutputContext", Kind::Array, true},
+    {"Volume", Kind::Number, true},
+    {"VolumeRoute", Kind::Dictionary, true},
+};
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::Bool:
+            return "a boolean";
+        case Kind::Integer:
+            return "an integer";
+        case Kind::Number:
+            return "a number";
+        case Kind::String:
+            return "a string";
+        case Kind::Array:
+            return "an array";
+        case Kind::Dictionary:
+            return "a dictionary";
+        case Kind::Any:
+            break;
+    }
+    return "any value";
+}
+
+bool isKind(const platform::Value& value, Kind kind) {
+    switch (kind) {
+        case Kind::Bool:
+            return value.isBool();
+        case Kind::Integer:
+            return value.isInteger();
+        case Kind::Number:
+            return value.isNumber();
+        case Kind::String:
+            return value.isString();
+        case Kind::Array:
+            return value.isArray();
+        case Kind::Dictionary:
+            return value.isDictionary();
+        case Kind::Any:
+            break;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool checkAttribute(std::string_view name, const platform::Value& value, platform::Error* error) {
+    for (const KnownAttribute& known : kKnownAttributes) {
+        const std::string_view base = known.name;
+        bool matches = name == base || (known.perCategory && name.size() > base.size() + 1 &&
+                                        name.substr(0, base.size()) == base && name[base.size()] == '.');
+        if (!matches) continue;
+        if (value.isNull() || isKind(value, known.kind)) return true;
+        if (error)
+            *error = platform::Error::make(kAudioDomain, kCodeWrongKind,
+                                           "Attribute " + std::string(name) + " takes " + kindName(known.kind));
+        return false;
+    }
+    if (error)
+        *error = platform::Error::make(kAudioDomain, kCodeUnknownAttribute,
+                                       "No attribute " + std::string(name) + " in the audio system");
+    return false;
+}
 
 SystemController& SystemController::shared() {
     static SystemController* controller = new SystemController();

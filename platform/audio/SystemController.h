@@ -72,6 +72,11 @@ inline constexpr const char* kVolumeChangeCategoryKey = "AudioCategory";
 inline constexpr const char* kVolumeChangeReasonKey = "Reason";
 inline constexpr const char* kVolumeChangeReasonCannotExceedEULimit = "CannotExceedEUVolumeLimit";
 
+// Whether `value` may stand for the attribute `name`: a name the audio system knows (also
+// "<attribute>.<category>" forms) holding the kind of value it holds. False with an error
+// naming the attribute, and the kind it takes, otherwise; null (a removal) fits every name.
+bool checkAttribute(std::string_view name, const platform::Value& value, platform::Error* error = nullptr);
+
 class SystemController {
   public:
     static SystemController& shared();

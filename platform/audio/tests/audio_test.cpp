@@ -61,4 +61,34 @@ TEST(SystemController, VolumeIsClampedPerCategory) {
     EXPECT_EQ(c.volume(platform::audio::kMediaPlaybackCategory), 1.0f);
 }
 
+TEST(AudioAttributes, OnlyKnownNamesWithTheirKindOfValueAreTaken) {
+    struct Case {
+        const char* name;
+        Value value;
+        bool fits;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"FullMute", Value(true), true, ""},
+        {"FullMute", Value(), true, ""},  // a removal
+        {"FullMute", Value(int64_t(1)), false, "Attribute FullMute takes a boolean"},
+        {"EUVolumeLimit", Value(0.5), true, ""},
+        {"EUVolumeLimit", Value(int64_t(1)), true, ""},
+        {"PickableRoutes.MediaPlayback", Value(Value::Array{}), true, ""},
+        {"PickableRoutes.", Value(Value::Array{}), false, "No attribute PickableRoutes."},
+        {"Volume.Ringtone", Value("loud"), false, "Attribute Volume.Ringtone takes a number"},
+        {"OutputContext.SharedSystemScreen", Value(Value::Array{}), true, ""},
+        {"NoSuchAttribute", Value::dictionary({{"a", Value(int64_t(1))}}), false,
+         "No attribute NoSuchAttribute in the audio system"},
+        {"FullMuteX", Value(true), false, "No attribute FullMuteX"},
+    };
+    for (const Case& c : cases) {
+        platform::Error error;
+        EXPECT_EQ(platform::audio::checkAttribute(c.name, c.value, &error), c.fits) << c.name;
+        if (!c.fits) {
+            EXPECT_NE(error.localizedDescription().find(c.says), std::string::npos) << error.localizedDescription();
+        }
+    }
+}
+
 }  // namespace
