@@ -7,6 +7,7 @@
 #include "daemon/PVDaemonStartup.h"
 #include "daemon/PVInstallService.h"
 #include "installation/lib/PVLogging.h"
+#include "platform/cli/CommandLine.h"
 #include "platform/launch/Launch.h"
 #include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
@@ -33,9 +34,17 @@ int provisdMain() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The only argument: a test's "--exit-at-install-step STEP".
-    if (argc == 3 && std::string(argv[1]) == "--exit-at-install-step")
-        PVInstallService::setExitAtInstallStepForTesting(argv[2]);
+    const platform::cli::Program program(
+        "provisd",
+        "usage: provisd [--exit-at-install-step STEP]\n"
+        "  The installation daemon: serves com.zelko.mobile.provisd below $ZELKO_ROOT until SIGTERM or\n"
+        "  SIGINT, logging to private/var/provisd/Library/Logs/Provisia/provisd.log.0 there.\n"
+        "  --exit-at-install-step STEP  (for tests) ends the daemon as an installation reaches STEP\n"
+        "Exit status: 0 stopped, 1 the service cannot start, 2 bad usage.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parseNoOperands(argc, argv, {{"--exit-at-install-step", true}}, args)) return *end;
+    if (args.has("--exit-at-install-step"))
+        PVInstallService::setExitAtInstallStepForTesting(args.value("--exit-at-install-step"));
     // Made before any other thread, so that the stop signals reach only these sources.
     auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::main(), [](const char* name) {
         PVLOG_NOTICE("%s stopping on %s", PVInstallService::kServiceName, name);

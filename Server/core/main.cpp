@@ -1,4 +1,5 @@
 #include "Server/accessory/AppInteraction.h"
+#include "platform/cli/CommandLine.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
@@ -49,6 +50,17 @@ class LeStackEventsBridge : public StackEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const platform::cli::Program program(
+        "tethrad",
+        "usage: tethrad\n"
+        "  The Bluetooth daemon: brings its host stack up on the controller (BT_HCI_TRANSPORT names the\n"
+        "  transport, BT_DEVICE_ADDRESS the address) and serves com.zelko.server.bluetooth and its\n"
+        "  message services below $ZELKO_ROOT until SIGTERM or SIGINT; SIGUSR1 reloads the debug\n"
+        "  settings, SIGUSR2 writes a state dump to the log.\n"
+        "Exit status: 0 stopped (or no Bluetooth on this device), 1 the service cannot start, 2 bad usage;\n"
+        "a controller fault ends it with the fault's status, for a restart.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     installManagersComponent();
     installAppsComponent();
     installAppInteractionComponent();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "installation/helper/ProvisiaHelperService.h"
+#include "platform/cli/CommandLine.h"
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
@@ -72,7 +73,15 @@ int ProvisiaHelperServiceMain() {
     return 0;
 }
 
-int main() {
+int main(int argc, char** argv) {
+    const platform::cli::Program program(
+        "ProvisiaHelperService",
+        "usage: ProvisiaHelperService\n"
+        "  provisd's helper: serves com.zelko.ProvisiaHelperService below $ZELKO_ROOT for callers with\n"
+        "  its entitlement, doing file work as other users, until SIGTERM or SIGINT.\n"
+        "Exit status: 0 stopped, 1 the service cannot start, 2 bad usage.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     // Created before any other thread, so that the stop signals reach only these sources: a
     // stop asked for is logged and ends the run loop, and the exit removes the service's socket.
     auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::main(), [](const char* name) {

@@ -3,12 +3,21 @@
 #include <cstdlib>
 
 #include "media/core/SVDLog.h"
+#include "platform/cli/CommandLine.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/routing/SVDRouting.h"
 #include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
 
-int main() {
+int main(int argc, char** argv) {
+    const platform::cli::Program program(
+        "sonivod",
+        "usage: sonivod\n"
+        "  The media-remote daemon: serves com.zelko.sonivod.tavel below $ZELKO_ROOT until SIGTERM or\n"
+        "  SIGINT, logging to the system log (ZELKO_LOG_FILE names a file instead).\n"
+        "Exit status: 0 stopped, 2 bad usage.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     platform::log::logDefault(SVDLogGeneral(), "Starting Sonivo server");
     if (const char* wait = std::getenv("SV_WAIT_FOR_DEBUGGER"); wait && wait[0] == '1') ::raise(SIGINT);
     // Created before any other thread, so that the stop signals reach only these sources: a

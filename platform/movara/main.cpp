@@ -6,16 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/movara/Movarator.h"
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: movarahost [--did-upgrade] [--did-restore-from-backup] [--did-restore-from-cloud-backup]\n"
-                 "                  [--did-migrate-backup-from-different-device] PLUGIN.so\n");
-    return 2;
-}
+const platform::cli::Program kProgram(
+    "movarahost",
+    "usage: movarahost [--did-upgrade] [--did-restore-from-backup] [--did-restore-from-cloud-backup]\n"
+    "                  [--did-migrate-backup-from-different-device] PLUGIN.so\n"
+    "  Runs one data-migration plug-in with the host flags given; its log lines go to standard error.\n"
+    "Exit status: 0 the migration succeeded, 1 it failed, 2 bad usage or a plug-in that cannot be run.\n");
 
 const char* levelName(int level) {
     switch (level) {
@@ -41,26 +42,22 @@ const char* levelName(int level) {
 }
 
 int main(int argc, char** argv) {
+    platform::cli::Arguments args;
+    if (auto end = kProgram.parse(argc, argv, 1,
+                                  {{"--did-upgrade"},
+                                   {"--did-restore-from-backup"},
+                                   {"--did-restore-from-cloud-backup"},
+                                   {"--did-migrate-backup-from-different-device"}},
+                                  args, platform::cli::OptionPlace::Anywhere))
+        return *end;
+    if (args.operands.size() != 1)
+        return kProgram.usageError(args.operands.empty() ? "no PLUGIN.so given" : "one PLUGIN.so only");
     platform::movara::HostFlags flags;
-    std::string plugin;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--did-upgrade")
-            flags.didUpgrade = true;
-        else if (a == "--did-restore-from-backup")
-            flags.didRestoreFromBackup = true;
-        else if (a == "--did-restore-from-cloud-backup")
-            flags.didRestoreFromCloudBackup = true;
-        else if (a == "--did-migrate-backup-from-different-device")
-            flags.didMigrateBackupFromDifferentDevice = true;
-        else if (!a.empty() && a[0] == '-')
-            return usage();
-        else if (plugin.empty())
-            plugin = a;
-        else
-            return usage();
-    }
-    if (plugin.empty()) return usage();
+    flags.didUpgrade = args.has("--did-upgrade");
+    flags.didRestoreFromBackup = args.has("--did-restore-from-backup");
+    flags.didRestoreFromCloudBackup = args.has("--did-restore-from-cloud-backup");
+    flags.didMigrateBackupFromDifferentDevice = args.has("--did-migrate-backup-from-different-device");
+    const std::string plugin = args.operands[0];
     std::string why;
     auto result = platform::movara::runPlugin(
         plugin, flags,

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/dialogs/Dialogs.h"
 
 namespace {
@@ -23,14 +24,16 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::fprintf(stderr,
-                     "usage: dialogctl     serves %s: prints dialogs, answers prompts from standard input\n"
-                     "                     (\"ID 1 TEXT\": default button with TEXT typed; \"ID 2\": the other button)\n",
-                     platform::dialogs::kServiceName);
-        return 2;
-    }
-    (void)argv;
+    const platform::cli::Program program(
+        "dialogctl", std::string("usage: dialogctl\n"
+                                 "  Serves ") +
+                         platform::dialogs::kServiceName +
+                         ": prints each dialog it is shown, one line each, and answers prompts from\n"
+                         "  standard input (\"ID 1 TEXT\": the default button with TEXT typed; \"ID 2\": the other\n"
+                         "  button); alerts without a text field are answered at once with their default button.\n"
+                         "Exit status: 0 at the end of the input, 1 the service cannot be served, 2 bad usage.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     std::string error;
     auto listener = platform::tavel::ObjectListener::createServiceListener(platform::dialogs::kServiceName, &error);
     if (!listener) {

@@ -5,22 +5,26 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/sysstate/SystemState.h"
 
 namespace ss = platform::sysstate;
 
 namespace {
 
-int usage() {
-    std::fprintf(
-        stderr,
-        "usage: sysstatectl hostname NAME | hostname --clear\n"
-        "       sysstatectl sharing STATE CURRENT MAX\n"
-        "       sysstatectl airplane on|off | lowpower on|off\n"
-        "       sysstatectl sleep | wake\n"
-        "       sysstatectl battery | power-source | first-unlock   (post after changing the files)\n"
-        "       sysstatectl screen blanked|unblanked\n");
-    return 2;
+const platform::cli::Program kProgram(
+    "sysstatectl",
+    "usage: sysstatectl hostname NAME | hostname --clear\n"
+    "       sysstatectl sharing STATE CURRENT MAX\n"
+    "       sysstatectl airplane on|off | lowpower on|off\n"
+    "       sysstatectl sleep | wake\n"
+    "       sysstatectl battery | power-source | first-unlock   (post after changing the files)\n"
+    "       sysstatectl screen blanked|unblanked\n"
+    "  Sets a system state below $ZELKO_ROOT and posts its notification, or plays the sleeper's side.\n"
+    "Exit status: 0 done, 1 failed or refused (sleep refused or unanswered), 2 bad usage.\n");
+
+int usage(const std::string& why) {
+    return kProgram.usageError(why);
 }
 
 bool onOff(const char* text, bool& out) {
@@ -37,13 +41,20 @@ int done(bool ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
+    if (argc < 2) return usage("no command given");
     std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h") return kProgram.help();
+    if (cmd.size() > 1 && cmd[0] == '-') return usage("unknown option " + cmd);
     if (cmd == "hostname" && argc == 3) {
         if (std::strcmp(argv[2], "--clear") == 0) return done(ss::removeConfigValue(ss::kComputerNameKey));
         return done(ss::setConfigValue(ss::kComputerNameKey, platform::Value(argv[2])));
     }
     if (cmd == "sharing" && argc == 5) {
+        for (int i = 2; i < 5; ++i) {
+            char* end = nullptr;
+            std::strtol(argv[i], &end, 10);
+            if (!*argv[i] || *end) return usage(std::string("not a whole number: \"") + argv[i] + "\"");
+        }
         auto number = [](const char* t) {
             return platform::Value(static_cast<int64_t>(std::strtol(t, nullptr, 10)));
         };
@@ -86,5 +97,5 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[2], "unblanked") == 0)
             return done(ss::setNotificationState(ss::kScreenBlankedNotification, 0));
     }
-    return usage();
+    return usage("bad command line for " + cmd);
 }
