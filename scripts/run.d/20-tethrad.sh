@@ -11,21 +11,14 @@ for _ in $(seq 100); do
   [ -e "$link" ] && [ -S "$vexlo" ] && break
   sleep 0.05
 done
-# tethradctl is this run's test client: its registry entry gives it the controller entitlement
-# (discoverable, connectable, blacklisting, services), the discovery one (scans) and the devices
-# one (connect, disconnect), so the local device, discovery and connections can be driven by hand.
-ctl="$BUILD_DIR/tools/tethradctl/tethradctl"
-mkdir -p "$ZELKO_ROOT/etc/tavel/entitlements.d"
-if [ -x "$ctl" ]; then
-  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/tethradctl.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>Executable</key><string>$(realpath "$ctl")</string>
-<key>SigningIdentifier</key><string>com.zelko.tethradctl</string>
-<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.controller</key><true/>
-<key>com.zelko.server.bluetooth.discovery</key><true/>
-<key>com.zelko.server.bluetooth.devices</key><true/></dict></dict></plist>
-PLIST
-fi
+# tethradctl is this run's test client: its registry entry gives it what the docs' examples
+# use: power (module power, reset), the controller (discoverable, connectable, blacklisting,
+# services), discovery (scans) and devices (names, connect, disconnect).
+top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/run.d/grant.bash"
+grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
+  com.zelko.server.bluetooth.power com.zelko.server.bluetooth.controller \
+  com.zelko.server.bluetooth.discovery com.zelko.server.bluetooth.devices
 # The device is one of the maker's own controller family: the chipset factory picks it from
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
