@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -204,6 +206,29 @@ TEST(SignalSource, RealSignalReachesTheHandler) {
     a->cancel();
     EXPECT_TRUE(cancelled.wait(kLong));
     cancelAndWait(b);
+}
+
+TEST(SignalSource, StopSignalsReachTheHandlerWithTheirNames) {
+    std::mutex m;
+    std::vector<std::string> names;
+    Semaphore got;
+    auto sources = createStopSignalSources(Queue::createSerial("com.zelko.test.stop"), [&](const char* name) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            names.push_back(name);
+        }
+        got.signal();
+    });
+    ASSERT_EQ(sources.size(), 2u);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    ASSERT_TRUE(got.wait(kLong));
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_TRUE(got.wait(kLong));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(names, (std::vector<std::string>{"SIGINT", "SIGTERM"}));
+    }
+    for (auto& s : sources) cancelAndWait(s);
 }
 
 TEST(SignalSource, RefusesSignalsItCannotOwn) {
