@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -35,6 +36,18 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 constexpr off_t kMaxManifestSize = 536870912;
+
+// A manifest number is all decimal digits: "2x" is no format 2, and text that overflows is no
+// time. Nothing when it is not one.
+std::optional<int64_t> decimal(const std::string& field) {
+    if (field.empty()) return std::nullopt;
+    int64_t n = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9' || n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
 
 // The delta manifest, mapped and read front to back; only the current command is kept.
 struct Manifest {
@@ -86,7 +99,7 @@ struct Manifest {
                 HLOG_ERROR("Failed to read arg2 of command %hhu", (unsigned char)c);
                 return false;
             }
-            time = strtoll(field.c_str(), nullptr, 10);
+            time = decimal(field).value_or(0);
             if (time == 0) {
                 HLOG_ERROR("Invalid touch time \"%s\" found for path \"%s\"", field.c_str(), path.c_str());
                 return false;
@@ -172,7 +185,7 @@ bool validate_stream(Manifest& m, const char* version, const char* shortVersion,
         HLOG_ERROR("Failed to read version from manifest header");
         return false;
     }
-    long format = strtol(field.c_str(), nullptr, 10);
+    long format = long(decimal(field).value_or(0));
     if (format < 1 || format > 3) {
         HLOG_ERROR("Manifest had invalid version: %ld; expected 1, 2, or 3", format);
         return false;
