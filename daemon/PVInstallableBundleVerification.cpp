@@ -278,7 +278,7 @@ bool PVInstallableBundle::_verifyExtensionDataContainers(Error* error) {
     return true;
 }
 
-bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningInfo&, Error* error) {
+bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningInfo& info, Error* error) {
     const auto& app = bundle();
     const auto& existingBundle = existingBundleContainer()->bundle();
     Value ident(app->identifier().value_or(""));
@@ -287,9 +287,7 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
                                              false, false, false, false, &ignored)
                                        : nullptr;
     const Value* existing = existingInfo ? entitlementsOf(*existingInfo) : nullptr;
-    // What the placeholder declares: its signing information holds only the entitlements a
-    // placeholder may be granted, which never include its application-identifier.
-    const Value* supplied = app->placeholderEntitlements() ? &*app->placeholderEntitlements() : nullptr;
+    const Value* supplied = entitlementsOf(info);
     if (!existing) {
         Value p(existingBundle ? existingBundle->bundleURL().path() : "");
         PVLOG_NOTICE(
@@ -323,8 +321,7 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
             &ident, &s, &x);
         write = true;
     }
-    // The declared application-identifier is the installed app's (or is made so below).
-    if (!write) return true;
+    if (!write) return _validateApplicationIdentifierForNewBundleSigningInfo(info, error);
     Error e;
     if (!PVWritePlaceholderEntitlements(app->bundleURL(), *existing, &e)) {
         Value d(PVErrorDescription(e));
@@ -334,7 +331,9 @@ bool PVInstallableBundle::_reconcilePlaceholderEntitlements(const PVCodeSigningI
                                           "placeholder: %@",
                                           &ident, &d));
     }
-    return app->codeSigningInfoByValidatingResources(false, false, true, false, error) != nullptr;
+    // What is checked is what was written, as the bundle now reads it.
+    auto reread = app->codeSigningInfoByValidatingResources(false, false, true, false, error);
+    return reread && _validateApplicationIdentifierForNewBundleSigningInfo(*reread, error);
 }
 
 bool PVInstallableBundle::_validateApplicationIdentifierForNewBundleSigningInfo(const PVCodeSigningInfo& info,

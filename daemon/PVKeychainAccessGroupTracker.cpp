@@ -49,7 +49,8 @@ void PVKeychainAccessGroupTracker::setGroupDeleter(GroupDeleter deleter) {
 std::optional<std::set<std::string>> PVKeychainAccessGroupTracker::_keychainAccessGroupsForBundle(
     const PVExecutableBundle& bundle, Error* error) {
     // The signing information of a placeholder carries only the entitlements a placeholder
-    // may grant, so one cannot claim another app's groups.
+    // may grant, so one cannot claim another app's groups; nor, by naming it as its own
+    // application-identifier, the default group of another app.
     auto& b = const_cast<PVExecutableBundle&>(bundle);
     Error e;
     auto info = b.codeSigningInfoByValidatingResources(false, false, false, false, &e);
@@ -63,7 +64,8 @@ std::optional<std::set<std::string>> PVKeychainAccessGroupTracker::_keychainAcce
     std::set<std::string> groups;
     if (auto k = PVCopyKeychainAccessGroupEntitlement(ents)) groups.insert(k->begin(), k->end());
     if (auto a = PVCopyApplicationGroupEntitlement(ents)) groups.insert(a->begin(), a->end());
-    if (auto id = PVCopyApplicationIdentifierEntitlement(ents)) groups.insert(*id);
+    if (!b.isPlaceholder())
+        if (auto id = PVCopyApplicationIdentifierEntitlement(ents)) groups.insert(*id);
     return groups;
 }
 

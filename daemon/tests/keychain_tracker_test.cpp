@@ -147,10 +147,12 @@ TEST_F(KeychainTracker, APlaceholderCannotClaimAnotherAppsGroups) {
     auto a = install(staged("com.example.a", ents("com.example.a", {"group.a"}, {"TEAMID1234.kc.a"})));
     item("group.a");
     item("TEAMID1234.kc.a");
+    item("TEAMID1234.com.example.a");
     builder.make("/staging/p/P.app", "com.example.p");
     Error e;
+    // Also a's application-identifier, which is a's own default group.
     ASSERT_TRUE(PVWritePlaceholderEntitlements(URL::fileURL(root("/staging/p/P.app"), true),
-                                               Value(ents("com.example.p", {"group.a"}, {"TEAMID1234.kc.a"})),
+                                               Value(ents("com.example.a", {"group.a"}, {"TEAMID1234.kc.a"})),
                                                &e));
     ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(
         URL::fileURL(root("/staging/p/P.app"), true), &e));
@@ -159,9 +161,11 @@ TEST_F(KeychainTracker, APlaceholderCannotClaimAnotherAppsGroups) {
     ASSERT_TRUE(tracker.addReferencesForBundle(p, &e)) << e.description();
     EXPECT_EQ(*tracker.referenceCountForGroup("group.a"), 1u);
     EXPECT_EQ(*tracker.referenceCountForGroup("TEAMID1234.kc.a"), 1u);
+    EXPECT_EQ(*tracker.referenceCountForGroup("TEAMID1234.com.example.a"), 1u);
     ASSERT_TRUE(tracker.removeReferencesForBundle(a, &e));
     EXPECT_EQ(items("group.a"), 0u);
     EXPECT_EQ(items("TEAMID1234.kc.a"), 0u);
+    EXPECT_EQ(items("TEAMID1234.com.example.a"), 0u);
 }
 
 TEST_F(KeychainTracker, AFailedDeletionIsReported) {

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "daemon/PVInstallableBundle.h"
+#include "installation/lib/PVContainer.h"
+#include "installation/lib/PVEntitlements.h"
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVGlobalConfiguration.h"
@@ -268,6 +270,91 @@ TEST_F(Verification, AServiceOfTheWrongTypeNeedsTheEntitlementToBeChecked) {
     auto checked = installable();
     EXPECT_FALSE(verify(*checked, &e));
     EXPECT_TRUE(e.is(PVInstallerErrorDomain, 51)) << e.description();
+}
+
+// A placeholder over an installed placeholder: what it declares is taken from its own signing
+// information, the installed entitlements replace a declaration without the installed
+// application-identifier, and the identifier is then checked on what the bundle reads back.
+TEST_F(Verification, APlaceholderOverAPlaceholderKeepsTheInstalledApplicationIdentifier) {
+    const Value::Dictionary withID{{"application-identifier", "TEAMID1234.com.example.a"},
+                                   {"aps-environment", "production"}};
+    const Value::Dictionary withoutID{{"aps-environment", "development"}};
+    struct Case {
+        const char* name;
+        std::optional<Value::Dictionary> installed, supplied;
+        long code;  // 0: passes
+        const char* logged;
+        bool written;  // the installed entitlements replace the supplied ones
+    } cases[] = {
+        {"supplied without an identifier", withID, withoutID, 0,
+         "No application-identifier was in the supplied entitlements", true},
+        {"supplied with another identifier", withID, entitlements("TEAMID1234.com.example.other"), 0,
+         "was not equal to installed application-identifier", true},
+        {"supplied with the same identifier", withID, Value::Dictionary{{"application-identifier", "TEAMID1234.com.example.a"}},
+         0, nullptr, false},
+        {"nothing supplied", withID, std::nullopt, 0, "No placeholder entitlements supplied; writing existing.", true},
+        {"nothing supplied, installed without an identifier", withoutID, std::nullopt, 63,
+         "No placeholder entitlements supplied; writing existing.", true},
+        {"installed without an identifier", withoutID, withID, 0,
+         "Existing bundle has no application-identifier entitlement", false},
+        {"installed without entitlements", std::nullopt, withoutID, 0,
+         "Failed to fetch entitlements from existing installed bundle", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root("/staging"));
+        hv::ContainerManager::shared().drain();
+        auto placeholder = [&](const std::string& path, const std::optional<Value::Dictionary>& ents) {
+            builder.make(path, "com.example.a");
+            Error e;
+            if (ents) {
+                ASSERT_TRUE(PVWritePlaceholderEntitlements(url(path), Value(*ents), &e)) << e.description();
+            }
+            ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(url(path), &e)) << e.description();
+        };
+        placeholder("/staging/old/A.app", c.installed);
+        Error e;
+        auto old = PVBundle::bundleForURL<PVExecutableBundle>(url("/staging/old/A.app"), &e);
+        bool created = false;
+        auto previous = PVBundleContainer::appBundleContainerWithIdentifier("com.example.a", false, &created, &e);
+        auto existing = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.a", &e);
+        ASSERT_TRUE(old && existing && existing->captureBundleByMoving(old, &e) &&
+                    (previous ? existing->makeContainerLiveReplacingContainer(
+                                    previous.get(), PVContainerReplacementReasonReplace, &e)
+                              : existing->makeContainerLiveWithError(&e)))
+            << e.description();
+        placeholder(app, c.supplied);
+
+        size_t before = c.logged ? log.grep(c.logged).size() : 0;
+        auto i = installable({{"PackageType", "Placeholder"}}, existing);
+        ASSERT_TRUE(i);
+        bool ok = verify(*i, &e);
+        if (c.code) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(e.is(PVInstallerErrorDomain, c.code)) << e.description();
+        } else {
+            EXPECT_TRUE(ok) << e.description();
+        }
+        if (c.logged) {
+            EXPECT_GT(log.grep(c.logged).size(), before);
+        }
+        auto file = PVCopyPlaceholderEntitlements(url(app));
+        if (c.written) {
+            ASSERT_TRUE(file);
+            EXPECT_EQ(*file, Value(*c.installed));
+        } else if (c.supplied) {
+            ASSERT_TRUE(file);
+            EXPECT_EQ(*file, Value(*c.supplied));
+        }
+        // What the bundle reads now is the information the check ran on.
+        if (ok && c.written) {
+            auto info = i->bundle()->codeSigningInfoByValidatingResources(false, false, false, false, &e);
+            ASSERT_TRUE(info && info->entitlements());
+            Value installed(*c.installed);
+            EXPECT_EQ(PVCopyApplicationIdentifierEntitlement(&*info->entitlements()),
+                      PVCopyApplicationIdentifierEntitlement(&installed));
+        }
+    }
 }
 
 }  // namespace

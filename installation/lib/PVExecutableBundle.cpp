@@ -408,14 +408,15 @@ void PVExecutableBundle::setBundleParentDirectoryURL(const URL& url) {
 
 // Code-signing information -----------------------------------------------------------------
 
+// The application identifiers stay: they grant nothing by themselves, and they are what a
+// placeholder's upgrade is checked against the installed app with.
 Value PVPlaceholderGrantableEntitlements(const Value& entitlements) {
     Value::Dictionary out;
     if (const Value::Dictionary* d = entitlements.asDictionary()) {
         for (const auto& [key, value] : *d) {
             bool grants = key.find("group") != std::string::npos ||         // app, system and keychain groups
                           key.compare(0, 18, "com.zelko.private.") == 0 ||  // private system interfaces
-                          key == "platform-application" || key == "com.zelko.security.system-container" ||
-                          key == "application-identifier" || key == "previous-application-identifiers";
+                          key == "platform-application" || key == "com.zelko.security.system-container";
             if (!grants) out.emplace(key, value);
         }
     }

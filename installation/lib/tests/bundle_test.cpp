@@ -889,7 +889,9 @@ TEST_F(Signing, PlaceholderInformationGrantsNothing) {
     Value declared = Value::dictionary({{"com.zelko.security.application-groups", Value::array({"group.x"})},
                                         {"keychain-access-groups", Value::array({"k"})},
                                         {"com.zelko.private.security.system-application", true},
-                                        {"aps-environment", "production"}});
+                                        {"aps-environment", "production"},
+                                        {"application-identifier", "TEAMID1234.com.example.p"},
+                                        {"previous-application-identifiers", Value::array({"OLD.com.example.p"})}});
     Error e;
     ASSERT_TRUE(PVWritePlaceholderEntitlements(url("/Apps/P.app"), declared, &e)) << e.description();
     ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(url("/Apps/P.app"), &e));
@@ -898,7 +900,11 @@ TEST_F(Signing, PlaceholderInformationGrantsNothing) {
     ASSERT_TRUE(info) << e.description();
     EXPECT_EQ(info->signerIdentity(), "Unsigned Placeholder");
     EXPECT_EQ(info->codeInfoIdentifier(), "com.example.p");
-    EXPECT_EQ(*info->entitlements(), Value::dictionary({{"aps-environment", "production"}}));
+    // The identifiers its upgrades are checked against stay; they grant nothing.
+    EXPECT_EQ(*info->entitlements(),
+              Value::dictionary({{"aps-environment", "production"},
+                                 {"application-identifier", "TEAMID1234.com.example.p"},
+                                 {"previous-application-identifiers", Value::array({"OLD.com.example.p"})}}));
     EXPECT_EQ(*p->placeholderEntitlements(), declared);
     EXPECT_EQ(p->codeSignatureVerificationState(), PVCodeSignatureVerificationStatePlaceholder);
 
