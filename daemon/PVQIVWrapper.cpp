@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/PVErrorOut.h"
@@ -56,20 +57,32 @@ using Fd = PVFd;
 
 enum class Kind { File, Directory, Link };
 
+// A few words per entry: the name is the ZIP library's own copy, which lives as long as the
+// open archive, and the path's components are taken from it again where they are needed.
 struct Entry {
     zip_uint64_t index;
-    std::string name;                     // as stored
-    std::vector<std::string> components;  // of the path below the destination
+    std::string_view name;  // as stored
     Kind kind;
     mode_t mode;
     zip_uint64_t size;
     time_t mtime;
-    std::string target;  // of a link
+
+    // The path below the destination, as components make it (a directory's "/" dropped).
+    std::string_view key() const {
+        return kind == Kind::Directory && !name.empty() && name.back() == '/' ? name.substr(0, name.size() - 1)
+                                                                              : name;
+    }
 };
 
 constexpr zip_uint8_t kOpsysUnix = 3;
 constexpr size_t kMaxLinkTarget = 1023;
+// Link targets are kept in memory for the checks: all of them together at most this.
+constexpr uint64_t kMaxLinkTargets = 1 << 20;
+// An entry, and the archive as a whole, may expand past the ratio cap only up to this size.
 constexpr zip_uint64_t kRatioCheckedAbove = 1 << 20;
+// The ZIP library keeps the whole central directory in memory, so its size is capped too:
+// this much per allowed entry, for the name, extra fields and comment with the fixed header.
+constexpr uint64_t kDirectoryBytesPerEntry = 256;
 
 std::string joined(const std::vector<std::string>& parts, size_t count) {
     std::string out;
@@ -94,11 +107,11 @@ std::vector<std::string> split(const std::string& path) {
 
 // The name's components, or an errno value: absolute names, empty, "." and ".." components
 // are refused (a trailing "/" only marks a directory).
-int componentsOf(std::string name, bool isDirectory, std::vector<std::string>* out) {
+int componentsOf(std::string_view name, bool isDirectory, std::vector<std::string>* out) {
     if (name.empty() || name[0] == '/') return EPERM;
-    if (isDirectory && name.back() == '/') name.pop_back();
+    if (isDirectory && name.back() == '/') name.remove_suffix(1);
     if (name.empty()) return EINVAL;
-    *out = split(name);
+    *out = split(std::string(name));
     for (const std::string& c : *out) {
         if (c == "..") return EPERM;
         if (c.empty() || c == ".") return EINVAL;
@@ -109,7 +122,7 @@ int componentsOf(std::string name, bool isDirectory, std::vector<std::string>* o
 // Whether a link at `linkComponents` pointing at `target` resolves inside the destination,
 // following the archive's other links where the target passes through them.
 bool linkStaysInside(const std::vector<std::string>& linkComponents, const std::string& target,
-                     const std::map<std::string, std::string>& links) {
+                     const std::map<std::string, std::string, std::less<>>& links) {
     if (target.empty() || target[0] == '/') return false;
     std::vector<std::string> at(linkComponents.begin(), linkComponents.end() - 1);
     std::deque<std::string> rest;
@@ -138,7 +151,8 @@ bool linkStaysInside(const std::vector<std::string>& linkComponents, const std::
 
 class Extractor {
   public:
-    Extractor(zip_t* archive, int rootFd, ExtractionState& state) : zip_(archive), root_(rootFd), state_(state) {}
+    Extractor(zip_t* archive, off_t archiveSize, int rootFd, ExtractionState& state)
+        : zip_(archive), root_(rootFd), state_(state), archiveSize_(std::max<off_t>(archiveSize, 1)) {}
 
     // Reads and checks every entry; false after a handler recorded why.
     bool inspect() {
@@ -152,8 +166,9 @@ class Extractor {
             qiv_fatal_file_error_handler(state_, "(archive)", EFBIG);
             return false;
         }
-        std::set<std::string> names;
-        uint64_t total = 0;
+        entries_.reserve(size_t(count));
+        uint64_t total = 0, linkTargets = 0;
+        std::vector<std::string> components;
         for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
             zip_stat_t st;
             zip_stat_init(&st);
@@ -161,7 +176,7 @@ class Extractor {
                 qiv_fatal_error_handler(state_, zip_strerror(zip_));
                 return false;
             }
-            Entry e{i, st.name, {}, Kind::File, 0644, st.size, (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0, {}};
+            Entry e{i, st.name, Kind::File, 0644, st.size, (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0};
             bool slash = !e.name.empty() && e.name.back() == '/';
             zip_uint8_t opsys = 0;
             zip_uint32_t attributes = 0;
@@ -180,9 +195,7 @@ class Extractor {
                 e.mode = slash ? 0755 : 0644;
             }
             if (slash && e.kind != Kind::Directory) return fail(e.name, EINVAL);
-            if (int err = componentsOf(e.name, e.kind == Kind::Directory, &e.components)) return fail(e.name, err);
-            std::string key = joined(e.components, e.components.size());
-            if (!names.insert(key).second) return fail(e.name, EEXIST);
+            if (int err = componentsOf(e.name, e.kind == Kind::Directory, &components)) return fail(e.name, err);
             if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
                 return fail(e.name, ENOTSUP);
             if (e.kind == Kind::Directory && e.size != 0) return fail(e.name, EINVAL);
@@ -195,18 +208,35 @@ class Extractor {
                 return fail(e.name, EFBIG);
             if (e.kind == Kind::Link) {
                 if (e.size == 0 || e.size > kMaxLinkTarget) return fail(e.name, ENAMETOOLONG);
-                if (!readAll(e, &e.target)) return false;
-                if (e.target.find('\0') != std::string::npos) return fail(e.name, EINVAL);
-                links_[key] = e.target;
+                linkTargets += e.size;
+                if (linkTargets > kMaxLinkTargets) return fail(e.name, EFBIG);
+                std::string target;
+                if (!readAll(e, &target)) return false;
+                if (target.find('\0') != std::string::npos) return fail(e.name, EINVAL);
+                links_.emplace(std::string(e.key()), std::move(target));
             }
-            entries_.push_back(std::move(e));
+            entries_.push_back(e);
+        }
+        // A bomb of many entries, each small enough to pass on its own.
+        if (total > kRatioCheckedAbove && total / uint64_t(archiveSize_) >= config.maxCompressionRatio())
+            return fail("(archive)", EFBIG);
+        {
+            std::vector<std::string_view> keys;
+            keys.reserve(entries_.size());
+            for (const Entry& e : entries_) keys.push_back(e.key());
+            std::sort(keys.begin(), keys.end());
+            auto repeated = std::adjacent_find(keys.begin(), keys.end());
+            if (repeated != keys.end()) return fail(*repeated, EEXIST);
         }
         // Nothing is written through a link, and no link leads outside.
         for (const Entry& e : entries_) {
-            for (size_t n = 1; n < e.components.size(); ++n)
-                if (links_.count(joined(e.components, n))) return fail(e.name, ELOOP);
-            if (e.kind == Kind::Link && !linkStaysInside(e.components, e.target, links_))
-                return fail(e.name, EPERM);
+            std::string_view key = e.key();
+            for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+                if (links_.count(key.substr(0, slash))) return fail(e.name, ELOOP);
+            if (e.kind == Kind::Link) {
+                componentsOf(e.name, false, &components);
+                if (!linkStaysInside(components, links_.find(key)->second, links_)) return fail(e.name, EPERM);
+            }
         }
         struct statvfs vfs;
         if (fstatvfs(root_, &vfs) == 0 && total > uint64_t(vfs.f_bavail) * vfs.f_frsize)
@@ -218,42 +248,45 @@ class Extractor {
         // Links last, so that no entry is ever made below one.
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.kind != Kind::Link && b.kind == Kind::Link; });
+        std::vector<std::string> components;
         for (const Entry& e : entries_) {
-            Fd parent = directoryFor(e.components, e.components.size() - 1, e.name);
+            componentsOf(e.name, e.kind == Kind::Directory, &components);
+            const std::string display(e.name);
+            Fd parent = directoryFor(components, components.size() - 1, display);
             if (!parent) return false;
-            const std::string& name = e.components.back();
+            const std::string& name = components.back();
             // Only what this extraction made is taken back after a failure, never an item that
             // was there before.
-            bool top = e.components.size() == 1;
+            bool top = components.size() == 1;
+            std::string key(e.key());
             switch (e.kind) {
                 case Kind::Directory:
                     if (mkdirat(parent.fd, name.c_str(), 0700) == 0) {
                         if (top) created_.insert(name);
-                    } else if (!(errno == EEXIST && isDirectory(parent.fd, name) &&
-                                 directoryModes_.count(joined(e.components, e.components.size())))) {
-                        return fail(e.name, errno);
+                    } else if (!(errno == EEXIST && isDirectory(parent.fd, name) && directoryModes_.count(key))) {
+                        return fail(display, errno);
                     }
-                    directoryModes_[joined(e.components, e.components.size())] = {e.components, e.mode};
+                    directoryModes_[key] = e.mode;
                     break;
                 case Kind::Link:
-                    if (symlinkat(e.target.c_str(), parent.fd, name.c_str()) != 0) return fail(e.name, errno);
+                    if (symlinkat(links_.find(key)->second.c_str(), parent.fd, name.c_str()) != 0)
+                        return fail(display, errno);
                     if (top) created_.insert(name);
                     break;
                 case Kind::File:
-                    if (!writeFile(parent.fd, e, top)) return false;
+                    if (!writeFile(parent.fd, e, name, top)) return false;
                     break;
             }
         }
         // Deepest first, so that a directory without write permission is closed last.
-        std::vector<const std::pair<const std::string, std::pair<std::vector<std::string>, mode_t>>*> dirs;
-        for (auto& d : directoryModes_) dirs.push_back(&d);
-        std::sort(dirs.begin(), dirs.end(),
-                  [](auto* a, auto* b) { return a->second.first.size() > b->second.first.size(); });
-        for (auto* d : dirs) {
-            const auto& [components, mode] = d->second;
+        std::vector<std::pair<size_t, const std::pair<const std::string, mode_t>*>> dirs;
+        for (auto& d : directoryModes_) dirs.emplace_back(std::count(d.first.begin(), d.first.end(), '/'), &d);
+        std::sort(dirs.begin(), dirs.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        for (auto& [depth, d] : dirs) {
+            components = split(d->first);
             Fd dir = directoryFor(components, components.size(), d->first);
             if (!dir) return false;
-            if (fchmod(dir.fd, mode) != 0) return fail(d->first, errno);
+            if (fchmod(dir.fd, d->second) != 0) return fail(d->first, errno);
         }
         return true;
     }
@@ -267,8 +300,8 @@ class Extractor {
     }
 
   private:
-    bool fail(const std::string& path, int err) {
-        qiv_file_error_handler(state_, path, err);
+    bool fail(std::string_view path, int err) {
+        qiv_file_error_handler(state_, std::string(path), err);
         return false;
     }
 
@@ -293,10 +326,7 @@ class Extractor {
                     fail(display, errno);
                     return Fd();
                 }
-                std::string key = joined(components, i + 1);
-                if (!directoryModes_.count(key))
-                    directoryModes_[key] = {std::vector<std::string>(components.begin(), components.begin() + i + 1),
-                                            0755};
+                directoryModes_.emplace(joined(components, i + 1), 0755);
                 if (i == 0) created_.insert(components[0]);
                 next = Fd(openat(dir.fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             }
@@ -320,8 +350,7 @@ class Extractor {
         return ok || fail(e.name, EIO);
     }
 
-    bool writeFile(int parentFd, const Entry& e, bool top) {
-        const std::string& name = e.components.back();
+    bool writeFile(int parentFd, const Entry& e, const std::string& name, bool top) {
         Fd out(openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) return fail(e.name, errno);
         if (top) created_.insert(name);
@@ -367,11 +396,49 @@ class Extractor {
     zip_t* zip_;
     int root_;
     ExtractionState& state_;
+    off_t archiveSize_;
     std::vector<Entry> entries_;
-    std::map<std::string, std::string> links_;
-    std::map<std::string, std::pair<std::vector<std::string>, mode_t>> directoryModes_;
+    std::map<std::string, std::string, std::less<>> links_;  // path -> target
+    std::map<std::string, mode_t> directoryModes_;         // path -> mode set at the end
     std::set<std::string> created_;
 };
+
+uint64_t little(const unsigned char* p, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = bytes; i-- > 0;) v = v << 8 | p[i];
+    return v;
+}
+
+// The entry count and the central directory's size as the archive's end records declare them,
+// judged before the ZIP library reads the directory, which it keeps whole in memory. Every end
+// record in reach counts, since the library may try each of them.
+bool directoryWithinCaps(int fd, off_t size, uint64_t maxEntries, uint64_t maxBytes) {
+    constexpr size_t kEndRecord = 22, kMaxComment = 65535, kLocator = 20, kEnd64 = 56;
+    constexpr uint64_t kEndSignature = 0x06054b50, kLocatorSignature = 0x07064b50, kEnd64Signature = 0x06064b50;
+    if (size < off_t(kEndRecord)) return true;  // the library says what is wrong with it
+    size_t tail = size_t(std::min<off_t>(size, kEndRecord + kMaxComment));
+    std::vector<unsigned char> end(tail);
+    off_t base = size - off_t(tail);
+    if (pread(fd, end.data(), tail, base) != ssize_t(tail)) return true;
+    for (size_t at = tail - kEndRecord + 1; at-- > 0;) {
+        if (little(&end[at], 4) != kEndSignature) continue;
+        uint64_t entries = little(&end[at + 10], 2), bytes = little(&end[at + 12], 4);
+        unsigned char locator[kLocator], end64[kEnd64];
+        off_t record = base + off_t(at);
+        if (record >= off_t(kLocator) &&
+            pread(fd, locator, kLocator, record - off_t(kLocator)) == ssize_t(kLocator) &&
+            little(locator, 4) == kLocatorSignature) {
+            uint64_t offset = little(locator + 8, 8);
+            if (offset < uint64_t(size) && pread(fd, end64, kEnd64, off_t(offset)) == ssize_t(kEnd64) &&
+                little(end64, 4) == kEnd64Signature) {
+                entries = std::max(entries, little(end64 + 32, 8));
+                bytes = std::max(bytes, little(end64 + 40, 8));
+            }
+        }
+        if (entries > maxEntries || bytes > maxBytes) return false;
+    }
+    return true;
+}
 
 bool extract(const std::string& archivePath, const std::string& destinationPath, ExtractionState& state) {
     // The extraction's open function: the archive itself is never reached through a link.
@@ -385,6 +452,15 @@ bool extract(const std::string& archivePath, const std::string& destinationPath,
         int err = S_ISREG(st.st_mode) ? errno : EINVAL;
         ::close(fd);
         qiv_fatal_file_error_handler(state, archivePath, err);
+        return false;
+    }
+    auto& config = PVGlobalConfiguration::sharedInstance();
+    uint64_t maxEntries = config.maxArchiveEntries();
+    uint64_t maxDirectory = maxEntries > UINT64_MAX / kDirectoryBytesPerEntry ? UINT64_MAX
+                                                                               : maxEntries * kDirectoryBytesPerEntry;
+    if (!directoryWithinCaps(fd, st.st_size, maxEntries, maxDirectory)) {
+        ::close(fd);
+        qiv_fatal_file_error_handler(state, "(archive)", EFBIG);
         return false;
     }
     int zerr = 0;
@@ -403,7 +479,7 @@ bool extract(const std::string& archivePath, const std::string& destinationPath,
     if (!root) {
         qiv_fatal_file_error_handler(state, destinationPath, errno);
     } else {
-        Extractor x(archive, root.fd, state);
+        Extractor x(archive, st.st_size, root.fd, state);
         ok = x.inspect() && x.write();
         if (!ok) x.removeCreated();
     }

@@ -1,12 +1,19 @@
 // ZIP packages made by Info-ZIP's zip against unzip, and hostile ones made by Python's
 // zipfile and byte edits; the transaction log and termination assertions of the pipeline.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+
+#include <zip.h>
 
 #include "daemon/PVApplicationTerminationAssertion.h"
 #include "daemon/PVQIVWrapper.h"
@@ -53,6 +60,24 @@ class Extraction : public ::testing::Test {
                                             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n" +
                                                 indent(body));
         EXPECT_TRUE(runCommand("python3 " + script + " " + path + " 2>/dev/null")) << body;
+        return path;
+    }
+    // Empty stored entries, written by libzip: at tens of thousands of entries far quicker
+    // than a script.
+    std::string emptyEntries(const std::vector<std::string>& names, const std::string& name = "/many.zip") {
+        std::string path = root(name);
+        int err = 0;
+        zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        EXPECT_TRUE(z) << err;
+        if (!z) return path;
+        for (const std::string& n : names) {
+            zip_source_t* source = zip_source_buffer(z, nullptr, 0, 0);
+            zip_int64_t i = zip_file_add(z, n.c_str(), source, 0);
+            EXPECT_GE(i, 0) << n;
+            if (i < 0) zip_source_free(source);
+            if (i >= 0) zip_set_file_compression(z, zip_uint64_t(i), ZIP_CM_STORE, 0);
+        }
+        EXPECT_EQ(zip_close(z), 0);
         return path;
     }
     static std::string indent(const std::string& body) {
@@ -124,6 +149,9 @@ TEST_F(Extraction, HostileArchivesAreRefusedWholeAndWriteNothing) {
         {"duplicate names", [&] { return python("z.writestr('a.txt', 'x')\nz.writestr('a.txt', 'y')"); }, -1},
         {"bomb",
          [&] { return python("z.writestr('ok', 'x')\nz.writestr('zeros', bytes(8 << 20))"); }, EFBIG},
+        // Each entry stays below the size the per-entry ratio is checked from; the whole does not.
+        {"many entries of exactly 1 MiB",
+         [&] { return python("for i in range(40):\n    z.writestr('z%d' % i, bytes(1 << 20))"); }, EFBIG},
         {"fifo", [&] { return python("z.writestr('ok', 'x')\nspecial(z, 'fifo', stat.S_IFIFO)"); }, ENOTSUP},
         {"device", [&] { return python("special(z, 'dev', stat.S_IFCHR)"); }, ENOTSUP},
         {"encrypted",
@@ -254,6 +282,94 @@ TEST_F(Extraction, TerminationAssertionsAreGrantedOrTimeOut) {
     EXPECT_FALSE(log.grep("Timed out after 50 ms waiting for the termination assertion").empty());
     platform::prefs::setAppValue("TerminationAssertionTimeout", platform::Value(),
                                  PVGlobalConfiguration::kPreferencesDomain);
+}
+
+// The ZIP library holds the whole central directory in memory: an archive that declares more
+// entries, or a larger directory, than the caps allow is refused before it is read.
+TEST_F(Extraction, ArchivesPastTheEntryOrDirectoryCapAreRefusedUnread) {
+    std::vector<std::string> overCap, longNames;
+    for (int i = 0; i < 65537; ++i) overCap.push_back("e" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) longNames.push_back(std::string(200, 'd') + "/" + std::string(190, 'f') + std::to_string(i));
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& names;
+        int64_t maxEntries;  // 0: the default
+    } cases[] = {
+        {"one entry more than the default cap", overCap, 0},
+        // 4 entries allow a directory of 1 KiB.
+        {"few entries, long names", longNames, 4},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.maxEntries)
+            platform::prefs::setAppValue("MaxArchiveEntries", platform::Value(c.maxEntries),
+                                         PVGlobalConfiguration::kPreferencesDomain);
+        PVGlobalConfiguration::resetSharedInstance();
+        std::string archive = emptyEntries(c.names);
+        fs::remove_all(root("/x"));
+        Error e;
+        EXPECT_FALSE(extract(archive, "/x", &e));
+        ASSERT_TRUE(e.underlyingError());
+        EXPECT_EQ(e.underlyingError()->code(), EFBIG);
+        EXPECT_FALSE(fs::exists(root("/x")));
+        platform::prefs::setAppValue("MaxArchiveEntries", platform::Value(), PVGlobalConfiguration::kPreferencesDomain);
+    }
+    EXPECT_FALSE(log.grep("QIVCopier signaled fatal file error on (archive)").empty());
+}
+
+// Peak memory of the check of an archive at the default entry cap, in a child process whose peak
+// is reset first: a bounded few hundred bytes an entry, the ZIP library's own included. Its last
+// entry is refused, so every entry is inspected and nothing is written.
+TEST_F(Extraction, AnArchiveAtTheEntryCapIsInspectedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory";
+#endif
+#endif
+    const int entries = 65536;
+    std::vector<std::string> names;
+    for (int i = 0; i + 1 < entries; ++i)
+        names.push_back("Payload/A.app/Resources/" + std::string(50, 'r') + "/" + std::to_string(i % 500) + "/" +
+                        std::to_string(i));
+    names.push_back("../refused");
+    std::string archive = emptyEntries(names);
+    auto peakKiB = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1L;
+    };
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        malloc_trim(0);
+        long growth = -1;
+        // "5" resets the peak to what is resident now.
+        if (std::ofstream("/proc/self/clear_refs") << "5") {
+            long before = peakKiB();
+            Error e;
+            bool ok = extract(archive, "/x", &e);
+            growth = ok ? -2 : peakKiB() - before;
+        }
+        ssize_t n = write(pipeFds[1], &growth, sizeof growth);
+        _exit(n == sizeof growth ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    long growth = -3;
+    ASSERT_EQ(read(pipeFds[0], &growth, sizeof growth), ssize_t(sizeof growth));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (growth == -1) GTEST_SKIP() << "the peak of a process cannot be reset here";
+    ASSERT_GE(growth, 0) << "the archive was not refused";
+    std::printf("peak growth %ld KiB for %d entries\n", growth, entries);
+    EXPECT_LT(growth, 40L << 10);
+    EXPECT_FALSE(fs::exists(root("/x")));
 }
 
 }  // namespace

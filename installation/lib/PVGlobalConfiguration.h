@@ -37,8 +37,9 @@ class PVGlobalConfiguration {
     uint64_t maxPatchedFileSize() const { return maxPatchedFileSize_; }
     // Limits of a ZIP package's extraction: the largest entry ("MaxExtractedFileSize", 4 GiB),
     // the whole archive ("MaxExtractedArchiveSize", 16 GiB), the number of entries
-    // ("MaxArchiveEntries", 1048576), and how much larger than its compressed form an entry
-    // of more than 1 MiB may be ("MaxCompressionRatio", 200).
+    // ("MaxArchiveEntries", 65536; it also caps the central directory at 256 bytes an entry,
+    // since the whole directory is held in memory), and how much larger than its compressed
+    // form an entry, or the archive, of more than 1 MiB may be ("MaxCompressionRatio", 200).
     uint64_t maxExtractedFileSize() const { return maxExtractedFileSize_; }
     uint64_t maxExtractedArchiveSize() const { return maxExtractedArchiveSize_; }
     uint64_t maxArchiveEntries() const { return maxArchiveEntries_; }
@@ -145,7 +146,7 @@ class PVGlobalConfiguration {
     uint64_t maxPatchedFileSize_ = uint64_t(4) << 30;
     uint64_t maxExtractedFileSize_ = uint64_t(4) << 30;
     uint64_t maxExtractedArchiveSize_ = uint64_t(16) << 30;
-    uint64_t maxArchiveEntries_ = uint64_t(1) << 20;
+    uint64_t maxArchiveEntries_ = uint64_t(1) << 16;
     uint64_t maxCompressionRatio_ = 200;
     uint64_t terminationAssertionTimeout_ = 30000;
     uint32_t uid_ = 33, gid_ = 33;
