@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -74,6 +75,30 @@ std::optional<Error> guarded(Body&& body) {
         if (PVGlobalConfiguration::sharedInstance().isInternalImageType()) PVCrashOnException(unknown);
         return error;
     }
+}
+
+// The names in an open directory (without "." and ".."), read through a descriptor of its own;
+// errno is set when nothing could be read.
+std::optional<std::vector<std::string>> namesIn(int dirFd) {
+    int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
+    if (!d) {
+        int err = errno;
+        if (dup >= 0) close(dup);
+        errno = err;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    closedir(d);
+    errno = err;
+    if (err != 0) return std::nullopt;
+    return names;
 }
 
 // ---- run as user -------------------------------------------------------------------------
@@ -153,22 +178,9 @@ struct OwnerChange {
         if (!dir) return walkError(path, errno);
         if (fchown(dir.fd, uid, uid) != 0) chownFailed(path, errno);
         if (st.st_dev != device) return;
-        int dup = fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
-        DIR* d = dup >= 0 ? fdopendir(dup) : nullptr;
-        if (!d) {
-            if (dup >= 0) close(dup);
-            return walkError(path, errno);
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-            errno = 0;
-        }
-        int err = errno;
-        closedir(d);
-        if (err != 0) walkError(path, err);
-        for (const std::string& n : names) entry(dir.fd, n, path + "/" + n, false);
+        auto names = namesIn(dir.fd);
+        if (!names) return walkError(path, errno);
+        for (const std::string& n : *names) entry(dir.fd, n, path + "/" + n, false);
     }
 };
 
@@ -414,12 +426,71 @@ Error itemRefused(const std::string& path, const Error* underlying, const char* 
                                "Could not access item to be installed at %s: %s", path.c_str(), why);
 }
 
+// What a caller with fewer rights than this service may have staged: what the mobile user or
+// the daemon's user owns, in their homes, never an item of root or of anybody else. A caller
+// with this service's rights (or root's) could move and re-own anything itself and is not held
+// to it.
+struct Admission {
+    std::vector<std::string> roots;  // canonical
+    std::vector<uid_t> owners;
+
+    static std::optional<Admission> forCaller(std::optional<uid_t> caller) {
+        if (caller && (*caller == 0 || *caller == geteuid())) return std::nullopt;
+        PVGlobalConfiguration& config = PVGlobalConfiguration::sharedInstance();
+        Admission a;
+        for (const URL& root : {config.mobilePath(), config.provisdPath()}) {
+            char real[PATH_MAX];
+            if (realpath(PVPathOfURL(root).c_str(), real)) a.roots.emplace_back(real);
+        }
+        a.owners.push_back(config.uid());
+        if (auto mobile = ProvisiaHelperService::mobileUserIdentifier()) a.owners.push_back(*mobile);
+        return a;
+    }
+    bool inside(const std::string& canonicalDirectory) const {
+        for (const std::string& r : roots)
+            if (canonicalDirectory == r || canonicalDirectory.compare(0, r.size() + 1, r + "/") == 0)
+                return true;
+        return false;
+    }
+    bool owner(uid_t uid) const { return std::find(owners.begin(), owners.end(), uid) != owners.end(); }
+    // Why the item `name` of the directory is refused, or nothing. A tree is judged whole, as
+    // far as the move takes it (one device), so that a refused one stays where it is.
+    const char* refusal(const std::string& canonicalDirectory, int dirFd, const std::string& name) const {
+        if (!inside(canonicalDirectory)) return "it is outside the daemon's data roots";
+        uid_t stranger = 0;
+        if (!ownedWhole(dirFd, name, nullptr, &stranger))
+            return stranger == 0
+                       ? "it, or an item inside it, belongs to root"
+                       : "it, or an item inside it, belongs to neither the mobile user nor the daemon's user";
+        return nullptr;
+    }
+
+  private:
+    bool ownedWhole(int dirFd, const std::string& name, const dev_t* device, uid_t* stranger) const {
+        Fd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!fd || fstat(fd.fd, &st) != 0) return false;
+        if (!owner(st.st_uid)) {
+            *stranger = st.st_uid;
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode) || (device && st.st_dev != *device)) return true;
+        Fd dir(openat(fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto names = dir ? namesIn(dir.fd) : std::nullopt;
+        if (!names) return false;
+        for (const std::string& n : *names)
+            if (!ownedWhole(dir.fd, n, &st.st_dev, stranger)) return false;
+        return true;
+    }
+};
+
 // The staging of one item into its temporary directory, everything below that directory
 // through its descriptor: the daemon owns the staging root and could swap paths in it.
 struct Stager {
     int tmpFd;
     std::string tmpPath;
     std::function<std::optional<Error>(const std::function<void()>&)> asDaemon;
+    const Admission* admission;
     std::optional<Error> error;
 
     std::optional<URL> stage(const URL& item) {
@@ -461,6 +532,11 @@ struct Stager {
             error = itemRefused(path, nullptr, "it is neither a regular file nor a directory");
             return std::nullopt;
         }
+        // Refused before anything of it is copied.
+        if (const char* why = admission ? admission->refusal(parent, parentFd.fd, name) : nullptr) {
+            error = itemRefused(path, nullptr, why);
+            return std::nullopt;
+        }
 
         // The caller's item is never moved or changed, so a failed installation loses nothing
         // of theirs. A file (whose owner the daemon checked for its caller) is copied; a
@@ -487,9 +563,8 @@ struct Stager {
             PVLOG_ERROR("Failed to hardlink copy %s to %s : %s", path.c_str(), dest.c_str(), strerror(errno));
             copied = fm.removeItemAt(tmpFd, name, dest, &copyError);
             if (copied) {
-                std::optional<Error> runError = asDaemon([&] {
-                    copied = fm.copyItemAtURL(URL::fileURL(path), URL::fileURL(dest), &copyError);
-                });
+                std::optional<Error> runError = asDaemon(
+                    [&] { copied = fm.copyItemAtURL(URL::fileURL(path), URL::fileURL(dest), &copyError); });
                 if (runError) copied = false, copyError = *runError;
             }
         }
@@ -499,10 +574,15 @@ struct Stager {
                                         describe(copyError).c_str());
             return std::nullopt;
         }
+        // Every entry again as it is taken over, so that another user's item swapped in meanwhile
+        // is not; what the copy made is this service's own.
+        PVFileManager::OwnerCheck mayTake = [this](const struct stat& entry) {
+            return admission->owner(entry.st_uid) || entry.st_uid == geteuid();
+        };
         // Links are validated: every one must stay inside the staged copy.
         Error ownError;
         if (!fm.standardizeOwnershipAt(tmpFd, name, dest, config.uid(), config.gid(), true, true, true,
-                                       &ownError)) {
+                                       &ownError, admission ? &mayTake : nullptr)) {
             error = PVCreateAndLogError(PVInstallerErrorDomain, proto::kErrorStageMoveOrOwnership, &ownError,
                                         nullptr, "Failed to change owner of %s: %s", dest.c_str(),
                                         describe(ownError).c_str());
@@ -559,9 +639,12 @@ void ProvisiaHelperService::stageItemAtURL(const std::optional<URL>& url, const 
                                          "Failed to create temporary staging dir: %s", describe(u).c_str());
             return;
         }
+        auto connection = tavelConnection();
+        std::optional<Admission> admission = Admission::forCaller(
+            connection ? std::optional<uid_t>(connection->effectiveUserIdentifier()) : std::nullopt);
         Stager stager{tmpFd.fd, *tmpPath,
                       [&](const std::function<void()>& block) { return _asUser(config.uid(), block); },
-                      std::nullopt};
+                      admission ? &*admission : nullptr, std::nullopt};
         staged = stager.stage(*url);
         result = stager.error;
     });
@@ -570,17 +653,9 @@ void ProvisiaHelperService::stageItemAtURL(const std::optional<URL>& url, const 
         // Its contents through the descriptor; the directory itself is empty by then.
         Error removeError;
         bool removed = true;
-        if (tmpFd) {
-            std::vector<std::string> names;
-            if (DIR* d = fdopendir(fcntl(tmpFd.fd, F_DUPFD_CLOEXEC, 0))) {
-                while (dirent* e = readdir(d))
-                    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                        names.emplace_back(e->d_name);
-                closedir(d);
-            }
-            for (const std::string& n : names)
+        if (tmpFd)
+            for (const std::string& n : namesIn(tmpFd.fd).value_or(std::vector<std::string>{}))
                 removed = fm.removeItemAt(tmpFd.fd, n, *tmpPath + "/" + n, &removeError) && removed;
-        }
         if (removed && rmdir(tmpPath->c_str()) != 0 && errno != ENOENT) {
             removed = false;
             removeError = PVPosixError(errno);

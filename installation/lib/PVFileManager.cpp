@@ -1100,8 +1100,15 @@ struct Standardizer {
     platform::Error* error;
     dev_t device = 0;
     std::string rootReal;
+    const PVFileManager::OwnerCheck* mayTake = nullptr;
 
     bool fail(platform::Error e) { return setError(error, std::move(e)); }
+    // Judged on what was opened, so that nothing swapped in after an earlier check is taken.
+    bool taken(const struct stat& st, const std::string& path) {
+        if (!mayTake || (*mayTake)(st)) return true;
+        PVLOG_ERROR("Refusing to take over %s: it belongs to user %u", path.c_str(), unsigned(st.st_uid));
+        return failPosix(EPERM, path, "Could not chown %s: %s");
+    }
     bool failPosix(int err, const std::string& path, const char* format) {
         return fail(POSIX_ERROR(err, path, format, path.c_str(), strerror(err)));
     }
@@ -1228,7 +1235,7 @@ struct Standardizer {
             struct stat st;
             if (!file || fstat(file.fd, &st) != 0) return failPosix(errno, path, "Error for path %s: %s");
             if (!S_ISREG(st.st_mode)) return failPosix(ESTALE, path, "Error for path %s: %s");
-            return regularFile(dirFd, name, path, file, st);
+            return taken(st, path) && regularFile(dirFd, name, path, file, st);
         }
         Fd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return failPosix(errno, path, "Error for path %s: %s");
@@ -1246,6 +1253,7 @@ struct Standardizer {
             if (!real) return failPosix(errno, path, "Error for path %s: %s");
             rootReal = S_ISDIR(st.st_mode) ? *real : splitParent(*real).first;
         }
+        if (!taken(st, path)) return false;
         if (S_ISLNK(st.st_mode)) {
             if (!chownFd(fd.fd, st, path)) return false;
             if (validateSymlinks && !linkStaysInside(dirFd, name, depth - 1)) {
@@ -1289,8 +1297,9 @@ struct Standardizer {
 
 bool PVFileManager::standardizeOwnershipAt(int dirFd, const std::string& name, const std::string& displayPath,
                                            uid_t uid, gid_t gid, bool validateSymlinks, bool removeACLs,
-                                           bool setProtectionClass, platform::Error* error) {
-    Standardizer s{*this, uid, gid, validateSymlinks, removeACLs, setProtectionClass, error, 0, {}};
+                                           bool setProtectionClass, platform::Error* error,
+                                           const OwnerCheck* mayTake) {
+    Standardizer s{*this, uid, gid, validateSymlinks, removeACLs, setProtectionClass, error, 0, {}, mayTake};
     return s.entry(dirFd, name, displayPath, 0);
 }
 

@@ -71,9 +71,12 @@ class PVFileManager {
     bool standardizeOwnershipAtURL(const platform::URL& url, uid_t uid, gid_t gid, bool validateSymlinks,
                                    bool removeACLs, bool setProtectionClass, platform::Error* error);
     // The same for the entry `name` of an open directory (`displayPath` names it in errors).
+    // With `mayTake`, an entry it refuses (given the entry's status as opened) stops the walk
+    // before that entry changes.
+    using OwnerCheck = std::function<bool(const struct stat&)>;
     bool standardizeOwnershipAt(int dirFd, const std::string& name, const std::string& displayPath, uid_t uid,
                                 gid_t gid, bool validateSymlinks, bool removeACLs, bool setProtectionClass,
-                                platform::Error* error);
+                                platform::Error* error, const OwnerCheck* mayTake = nullptr);
     bool _removeACLAtPath(const std::string& path, bool isDir, platform::Error* error);
     bool _removeACLAtFd(int fd, const std::string& path, bool isDir, platform::Error* error);
     // Removes the entry `name` of an open directory and everything below it, following no link.

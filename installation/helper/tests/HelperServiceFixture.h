@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "installation/helper/tests/HelperProcess.h"
 #include "installation/lib/PVGlobalConfiguration.h"
@@ -57,9 +58,13 @@ class HelperService : public ::testing::Test {
         ASSERT_TRUE(fs::exists(socket)) << readAll(root_("/service.out"));
     }
 
-    // One client process, one call; its output line.
-    std::string call(std::vector<std::string> args) {
+    // One client process, one call; its output line. With `asUser`, the client runs as that
+    // user (and group), the way provisd runs on a device.
+    std::string call(std::vector<std::string> args, std::optional<uid_t> asUser = std::nullopt) {
         args.insert(args.begin(), buildPath("installation/helper/pvh_test_client"));
+        if (asUser)
+            args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(*asUser),
+                                       "--regid=" + std::to_string(*asUser), "--clear-groups"});
         Process client(args, root_("/client.out"));
         client.wait();
         std::string out = readAll(root_("/client.out"));

@@ -17,7 +17,6 @@ using namespace helper_testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 TEST_F(HelperService, AdmitsOnlyAPeerGrantedTheEntitlementAsTrue) {
     struct Case {
         const char* name;
@@ -274,7 +273,8 @@ TEST_F(HelperService, TheTestClientsExitStatusSaysWhetherTheCallSucceeded) {
         args.insert(args.begin(), buildPath("installation/helper/pvh_test_client"));
         Process client(args, root_("/client.out"));
         EXPECT_EQ(client.wait(), c.status);
-        EXPECT_NE(readAll(root_("/client.out")).find(c.says), std::string::npos) << readAll(root_("/client.out"));
+        EXPECT_NE(readAll(root_("/client.out")).find(c.says), std::string::npos)
+            << readAll(root_("/client.out"));
     }
     EXPECT_EQ(readAll(root_("/private/var/mobile/ok.ipa")), "zip");
 }
@@ -401,6 +401,74 @@ TEST_F(HelperService, AClientDyingMidCallDoesNotStopIt) {
     root_.writeFile("/private/var/mobile/small.ipa", "zip");
     EXPECT_EQ(call({"stage", root_("/private/var/mobile/small.ipa")}).rfind("url ", 0), 0u);
     EXPECT_TRUE(service_->running());
+}
+
+// A caller with fewer rights than the service (provisd as the daemon's user) gets only what the
+// mobile user or the daemon's user owns, inside their homes; what it may not have stays where
+// and as it was.
+TEST_F(HelperService, ACallerWithFewerRightsGetsOnlyTheMobileUsersAndItsOwnItems) {
+    if (!privileged_) GTEST_SKIP() << "needs root to own files for other users";
+    auto owned = [&](const std::string& path, uid_t uid, const std::string& data = "zip") {
+        const std::string p = root_.writeFile(path, data, 0600);
+        EXPECT_EQ(lchown(p.c_str(), uid, uid), 0) << p;
+        return p;
+    };
+    fs::create_directories(root_("/private/var/mobile/Mixed.app"));
+    ASSERT_EQ(chown(root_("/private/var/mobile/Mixed.app").c_str(), mobileUid_, mobileUid_), 0);
+    owned("/private/var/mobile/Mixed.app/bin", mobileUid_);
+    owned("/private/var/mobile/Mixed.app/secret", 0, "root only");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool clone;
+        const char* reply;  // its start
+        const char* text;
+        bool leftAsItWas;
+    } cases[] = {
+        {"root's item in the mobile home", owned("/private/var/mobile/root.ipa", 0), false,
+         "error PVInstallerErrorDomain 3 ", "belongs to root", true},
+        {"another user's item", owned("/private/var/mobile/other.ipa", 4321), false,
+         "error PVInstallerErrorDomain 3 ", "neither the mobile user nor the daemon's user", true},
+        {"the mobile user's item outside the data roots", owned("/etc/outside.ipa", mobileUid_), false,
+         "error PVInstallerErrorDomain 3 ", "outside the daemon's data roots", true},
+        {"root's file inside the mobile user's package", root_("/private/var/mobile/Mixed.app"), false,
+         "error PVInstallerErrorDomain 3 ", "an item inside it, belongs to root", true},
+        {"the mobile user's item", owned("/private/var/mobile/pkg.ipa", mobileUid_), false, "url ", "",
+         false},
+        {"the daemon's own item", owned("/private/var/provisd/own.ipa", installUid_), false, "url ", "",
+         false},
+    };
+    // The client's registry entry grants the entitlement to it only as the daemon's user.
+    auto entry = [&](const std::string& user) {
+        std::string e =
+            registryEntry(buildPath("installation/helper/pvh_test_client"), "com.zelko.pvh-test-client",
+                          "<key>" + std::string(kEntitlement) + "</key><true/>");
+        e.insert(e.find("<key>Entitlements</key>"), "<key>User</key><integer>" + user + "</integer>");
+        root_.writeFile("/etc/tavel/entitlements.d/pvh_test_client.plist", e);
+    };
+    entry(std::to_string(installUid_));
+    startService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct stat before = lstatOf(c.path);
+        std::string reply = call({"stage", c.path, c.clone ? "clone" : "clone=0"}, installUid_);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+        EXPECT_NE(reply.find(c.text), std::string::npos) << reply;
+        if (c.leftAsItWas) {
+            struct stat now = lstatOf(c.path);
+            EXPECT_EQ(now.st_ino, before.st_ino);
+            EXPECT_EQ(now.st_uid, before.st_uid);
+        } else {
+            EXPECT_EQ(lstatOf(reply.substr(4)).st_uid, installUid_);
+        }
+    }
+    struct stat secret = lstatOf(root_("/private/var/mobile/Mixed.app/secret"));
+    EXPECT_EQ(secret.st_uid, 0u);
+    EXPECT_EQ(secret.st_nlink, 1u) << "no link to it is left in the staging root";
+    EXPECT_EQ(root_.readFile("/private/var/mobile/Mixed.app/secret"), "root only");
+    // A peer with the service's own rights is not held to it.
+    entry("0");
+    EXPECT_EQ(call({"stage", owned("/etc/root.ipa", 0)}).rfind("url ", 0), 0u);
 }
 
 }  // namespace

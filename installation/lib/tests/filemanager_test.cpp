@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "installation/lib/PVErrors.h"
+#include "installation/lib/PVFileDescriptor.h"
 #include "installation/lib/PVFileManager.h"
 #include "installation/lib/PVUtilities.h"
 #include "installation/lib/tests/TestLog.h"
@@ -298,6 +299,19 @@ TEST_F(FileManager, StandardizeOwnershipModesAclsAndClasses) {
     expectPosix(e, ENOENT, "Error for path " + path("/nothing"), path("/nothing"));
 }
 
+TEST_F(FileManager, StandardizeOwnershipStopsAtAnEntryItMayNotTake) {
+    write("/pkg/a", "a", 0600);
+    write("/pkg/sub/b", "b", 0600);
+    const struct stat refused = statOf("/pkg/sub/b");
+    PVFileManager::OwnerCheck mayTake = [&](const struct stat& st) { return st.st_ino != refused.st_ino; };
+    PVFd dir(open(path("/").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Error e;
+    EXPECT_FALSE(fm.standardizeOwnershipAt(dir.fd, "pkg", path("/pkg"), geteuid(), getegid(), false, false,
+                                           false, &e, &mayTake));
+    expectPosix(e, EPERM, "Could not chown " + path("/pkg/sub/b"), path("/pkg/sub/b"));
+    EXPECT_EQ(statOf("/pkg/sub/b").st_mode & 07777, 0600u) << "the refused entry is left as it was";
+}
+
 TEST_F(FileManager, StandardizeOwnershipFailsOnTheFirstChangeItCannotMake) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the walk as a user without privileges";
     // A user may not give its files away: the first refused change is the result.
@@ -346,7 +360,8 @@ TEST_F(FileManager, StandardizeOwnershipNeverChangesWhatLiesOutsideTheTree) {
     ASSERT_EQ(chown(ready.c_str(), 33, 33), 0);
     ASSERT_TRUE(fm.setDataProtectionClassOfItemAtURL(PVFileURL(ready, false), 4, nullptr, &e));
     ASSERT_EQ(::link(ready.c_str(), path("/pkg/ready").c_str()), 0);
-    ASSERT_TRUE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, true, true, &e)) << e.description();
+    ASSERT_TRUE(fm.standardizeOwnershipAtURL(url("/pkg", true), 33, 33, true, true, true, &e))
+        << e.description();
     EXPECT_EQ(statOf("/pkg/ready").st_ino, statOf("/outside/ready").st_ino);
 
     // The new owner could not have read it: refused, and nothing changes.
