@@ -69,8 +69,9 @@ struct Entry {
 
     // The path below the destination, as components make it (a directory's "/" dropped).
     std::string_view key() const {
-        return kind == Kind::Directory && !name.empty() && name.back() == '/' ? name.substr(0, name.size() - 1)
-                                                                              : name;
+        return kind == Kind::Directory && !name.empty() && name.back() == '/'
+                   ? name.substr(0, name.size() - 1)
+                   : name;
     }
 };
 
@@ -195,7 +196,8 @@ class Extractor {
                 e.mode = slash ? 0755 : 0644;
             }
             if (slash && e.kind != Kind::Directory) return fail(e.name, EINVAL);
-            if (int err = componentsOf(e.name, e.kind == Kind::Directory, &components)) return fail(e.name, err);
+            if (int err = componentsOf(e.name, e.kind == Kind::Directory, &components))
+                return fail(e.name, err);
             if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
                 return fail(e.name, ENOTSUP);
             if (e.kind == Kind::Directory && e.size != 0) return fail(e.name, EINVAL);
@@ -231,11 +233,13 @@ class Extractor {
         // Nothing is written through a link, and no link leads outside.
         for (const Entry& e : entries_) {
             std::string_view key = e.key();
-            for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+            for (size_t slash = key.find('/'); slash != std::string_view::npos;
+                 slash = key.find('/', slash + 1))
                 if (links_.count(key.substr(0, slash))) return fail(e.name, ELOOP);
             if (e.kind == Kind::Link) {
                 componentsOf(e.name, false, &components);
-                if (!linkStaysInside(components, links_.find(key)->second, links_)) return fail(e.name, EPERM);
+                if (!linkStaysInside(components, links_.find(key)->second, links_))
+                    return fail(e.name, EPERM);
             }
         }
         struct statvfs vfs;
@@ -263,7 +267,8 @@ class Extractor {
                 case Kind::Directory:
                     if (mkdirat(parent.fd, name.c_str(), 0700) == 0) {
                         if (top) created_.insert(name);
-                    } else if (!(errno == EEXIST && isDirectory(parent.fd, name) && directoryModes_.count(key))) {
+                    } else if (!(errno == EEXIST && isDirectory(parent.fd, name) &&
+                                 directoryModes_.count(key))) {
                         return fail(display, errno);
                     }
                     directoryModes_[key] = e.mode;
@@ -280,7 +285,8 @@ class Extractor {
         }
         // Deepest first, so that a directory without write permission is closed last.
         std::vector<std::pair<size_t, const std::pair<const std::string, mode_t>*>> dirs;
-        for (auto& d : directoryModes_) dirs.emplace_back(std::count(d.first.begin(), d.first.end(), '/'), &d);
+        for (auto& d : directoryModes_)
+            dirs.emplace_back(std::count(d.first.begin(), d.first.end(), '/'), &d);
         std::sort(dirs.begin(), dirs.end(), [](auto& a, auto& b) { return a.first > b.first; });
         for (auto& [depth, d] : dirs) {
             components = split(d->first);
@@ -399,7 +405,7 @@ class Extractor {
     off_t archiveSize_;
     std::vector<Entry> entries_;
     std::map<std::string, std::string, std::less<>> links_;  // path -> target
-    std::map<std::string, mode_t> directoryModes_;         // path -> mode set at the end
+    std::map<std::string, mode_t> directoryModes_;           // path -> mode set at the end
     std::set<std::string> created_;
 };
 
@@ -414,7 +420,8 @@ uint64_t little(const unsigned char* p, size_t bytes) {
 // record in reach counts, since the library may try each of them.
 bool directoryWithinCaps(int fd, off_t size, uint64_t maxEntries, uint64_t maxBytes) {
     constexpr size_t kEndRecord = 22, kMaxComment = 65535, kLocator = 20, kEnd64 = 56;
-    constexpr uint64_t kEndSignature = 0x06054b50, kLocatorSignature = 0x07064b50, kEnd64Signature = 0x06064b50;
+    constexpr uint64_t kEndSignature = 0x06054b50, kLocatorSignature = 0x07064b50,
+                       kEnd64Signature = 0x06064b50;
     if (size < off_t(kEndRecord)) return true;  // the library says what is wrong with it
     size_t tail = size_t(std::min<off_t>(size, kEndRecord + kMaxComment));
     std::vector<unsigned char> end(tail);
@@ -456,8 +463,8 @@ bool extract(const std::string& archivePath, const std::string& destinationPath,
     }
     auto& config = PVGlobalConfiguration::sharedInstance();
     uint64_t maxEntries = config.maxArchiveEntries();
-    uint64_t maxDirectory = maxEntries > UINT64_MAX / kDirectoryBytesPerEntry ? UINT64_MAX
-                                                                               : maxEntries * kDirectoryBytesPerEntry;
+    uint64_t maxDirectory =
+        maxEntries > UINT64_MAX / kDirectoryBytesPerEntry ? UINT64_MAX : maxEntries * kDirectoryBytesPerEntry;
     if (!directoryWithinCaps(fd, st.st_size, maxEntries, maxDirectory)) {
         ::close(fd);
         qiv_fatal_file_error_handler(state, "(archive)", EFBIG);

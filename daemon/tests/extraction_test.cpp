@@ -135,20 +135,23 @@ TEST_F(Extraction, HostileArchivesAreRefusedWholeAndWriteNothing) {
         std::function<std::string()> make;
         int errnoValue;  // -1: any
     } cases[] = {
-        {"climbing name", [&] { return python("z.writestr('ok', 'x')\nz.writestr('../escape', 'x')"); }, EPERM},
+        {"climbing name", [&] { return python("z.writestr('ok', 'x')\nz.writestr('../escape', 'x')"); },
+         EPERM},
         {"climbing inside a name",
          [&] { return python("z.writestr('ok', 'x')\nz.writestr('a/../../escape', 'x')"); }, EPERM},
-        {"absolute name", [&] { return python("z.writestr('ok', 'x')\nz.writestr('/tmp/escape', 'x')"); }, EPERM},
+        {"absolute name", [&] { return python("z.writestr('ok', 'x')\nz.writestr('/tmp/escape', 'x')"); },
+         EPERM},
         {"link out", [&] { return python("z.writestr('ok', 'x')\nlink(z, 'l', '../outside')"); }, EPERM},
         {"absolute link", [&] { return python("link(z, 'l', '/etc')"); }, EPERM},
         {"link out through another link",
-         [&] { return python("z.writestr('d1/f', 'x')\nlink(z, 'd1/L', '..')\nlink(z, 'E', 'd1/L/..')"); }, EPERM},
+         [&] { return python("z.writestr('d1/f', 'x')\nlink(z, 'd1/L', '..')\nlink(z, 'E', 'd1/L/..')"); },
+         EPERM},
         {"written through an earlier link",
-         [&] { return python("z.writestr('sub/f', 'x')\nlink(z, 'l', 'sub')\nz.writestr('l/g', 'x')"); }, ELOOP},
+         [&] { return python("z.writestr('sub/f', 'x')\nlink(z, 'l', 'sub')\nz.writestr('l/g', 'x')"); },
+         ELOOP},
         // libzip itself refuses to open such an archive.
         {"duplicate names", [&] { return python("z.writestr('a.txt', 'x')\nz.writestr('a.txt', 'y')"); }, -1},
-        {"bomb",
-         [&] { return python("z.writestr('ok', 'x')\nz.writestr('zeros', bytes(8 << 20))"); }, EFBIG},
+        {"bomb", [&] { return python("z.writestr('ok', 'x')\nz.writestr('zeros', bytes(8 << 20))"); }, EFBIG},
         // Each entry stays below the size the per-entry ratio is checked from; the whole does not.
         {"many entries of exactly 1 MiB",
          [&] { return python("for i in range(40):\n    z.writestr('z%d' % i, bytes(1 << 20))"); }, EFBIG},
@@ -289,7 +292,8 @@ TEST_F(Extraction, TerminationAssertionsAreGrantedOrTimeOut) {
 TEST_F(Extraction, ArchivesPastTheEntryOrDirectoryCapAreRefusedUnread) {
     std::vector<std::string> overCap, longNames;
     for (int i = 0; i < 65537; ++i) overCap.push_back("e" + std::to_string(i));
-    for (int i = 0; i < 3; ++i) longNames.push_back(std::string(200, 'd') + "/" + std::string(190, 'f') + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+        longNames.push_back(std::string(200, 'd') + "/" + std::string(190, 'f') + std::to_string(i));
     struct Case {
         const char* name;
         const std::vector<std::string>& names;
@@ -312,7 +316,8 @@ TEST_F(Extraction, ArchivesPastTheEntryOrDirectoryCapAreRefusedUnread) {
         ASSERT_TRUE(e.underlyingError());
         EXPECT_EQ(e.underlyingError()->code(), EFBIG);
         EXPECT_FALSE(fs::exists(root("/x")));
-        platform::prefs::setAppValue("MaxArchiveEntries", platform::Value(), PVGlobalConfiguration::kPreferencesDomain);
+        platform::prefs::setAppValue("MaxArchiveEntries", platform::Value(),
+                                     PVGlobalConfiguration::kPreferencesDomain);
     }
     EXPECT_FALSE(log.grep("QIVCopier signaled fatal file error on (archive)").empty());
 }
@@ -331,8 +336,8 @@ TEST_F(Extraction, AnArchiveAtTheEntryCapIsInspectedInBoundedMemory) {
     const int entries = 65536;
     std::vector<std::string> names;
     for (int i = 0; i + 1 < entries; ++i)
-        names.push_back("Payload/A.app/Resources/" + std::string(50, 'r') + "/" + std::to_string(i % 500) + "/" +
-                        std::to_string(i));
+        names.push_back("Payload/A.app/Resources/" + std::string(50, 'r') + "/" + std::to_string(i % 500) +
+                        "/" + std::to_string(i));
     names.push_back("../refused");
     std::string archive = emptyEntries(names);
     auto peakKiB = [] {

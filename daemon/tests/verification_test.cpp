@@ -290,9 +290,10 @@ TEST_F(Verification, APlaceholderOverAPlaceholderKeepsTheInstalledApplicationIde
          "No application-identifier was in the supplied entitlements", true},
         {"supplied with another identifier", withID, entitlements("TEAMID1234.com.example.other"), 0,
          "was not equal to installed application-identifier", true},
-        {"supplied with the same identifier", withID, Value::Dictionary{{"application-identifier", "TEAMID1234.com.example.a"}},
-         0, nullptr, false},
-        {"nothing supplied", withID, std::nullopt, 0, "No placeholder entitlements supplied; writing existing.", true},
+        {"supplied with the same identifier", withID,
+         Value::Dictionary{{"application-identifier", "TEAMID1234.com.example.a"}}, 0, nullptr, false},
+        {"nothing supplied", withID, std::nullopt, 0,
+         "No placeholder entitlements supplied; writing existing.", true},
         {"nothing supplied, installed without an identifier", withoutID, std::nullopt, 63,
          "No placeholder entitlements supplied; writing existing.", true},
         {"installed without an identifier", withoutID, withID, 0,
@@ -310,13 +311,15 @@ TEST_F(Verification, APlaceholderOverAPlaceholderKeepsTheInstalledApplicationIde
             if (ents) {
                 ASSERT_TRUE(PVWritePlaceholderEntitlements(url(path), Value(*ents), &e)) << e.description();
             }
-            ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(url(path), &e)) << e.description();
+            ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(url(path), &e))
+                << e.description();
         };
         placeholder("/staging/old/A.app", c.installed);
         Error e;
         auto old = PVBundle::bundleForURL<PVExecutableBundle>(url("/staging/old/A.app"), &e);
         bool created = false;
-        auto previous = PVBundleContainer::appBundleContainerWithIdentifier("com.example.a", false, &created, &e);
+        auto previous =
+            PVBundleContainer::appBundleContainerWithIdentifier("com.example.a", false, &created, &e);
         auto existing = PVBundleContainer::tempAppBundleContainerWithIdentifier("com.example.a", &e);
         ASSERT_TRUE(old && existing && existing->captureBundleByMoving(old, &e) &&
                     (previous ? existing->makeContainerLiveReplacingContainer(

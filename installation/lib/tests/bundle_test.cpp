@@ -886,12 +886,13 @@ TEST_F(Signing, EnforcementOffStillNeedsTheTrustCacheForAdHocCode) {
 
 TEST_F(Signing, PlaceholderInformationGrantsNothing) {
     builder.make("/Apps/P.app", "com.example.p");
-    Value declared = Value::dictionary({{"com.zelko.security.application-groups", Value::array({"group.x"})},
-                                        {"keychain-access-groups", Value::array({"k"})},
-                                        {"com.zelko.private.security.system-application", true},
-                                        {"aps-environment", "production"},
-                                        {"application-identifier", "TEAMID1234.com.example.p"},
-                                        {"previous-application-identifiers", Value::array({"OLD.com.example.p"})}});
+    Value declared =
+        Value::dictionary({{"com.zelko.security.application-groups", Value::array({"group.x"})},
+                           {"keychain-access-groups", Value::array({"k"})},
+                           {"com.zelko.private.security.system-application", true},
+                           {"aps-environment", "production"},
+                           {"application-identifier", "TEAMID1234.com.example.p"},
+                           {"previous-application-identifiers", Value::array({"OLD.com.example.p"})}});
     Error e;
     ASSERT_TRUE(PVWritePlaceholderEntitlements(url("/Apps/P.app"), declared, &e)) << e.description();
     ASSERT_TRUE(PVFileManager::defaultManager().markBundleAsPlaceholder(url("/Apps/P.app"), &e));
