@@ -144,7 +144,7 @@ StackManager::StackManager() : blacklistMode_(DaemonCore::instance()->getBlackli
 }
 
 StackManager::~StackManager() {
-    if (hostnameListening_) SystemMonitor::instance()->removeHostnameListener(this);
+    stopHostnameListening();
     if (blacklistActivity_) platform::launch::unregisterActivity("com.zelko.bluetooth.blacklist.autoExpire");
     StackManager* self = this;
     g_activeStackManager.compare_exchange_strong(self, nullptr);
@@ -260,8 +260,13 @@ void StackManager::applyControllerDebugOptions() {
     if (internal) {
         if (secondFamily) chipset->enableLmpRouting(1);
         int32_t counters = 0;
-        if (id == 10 && settings->getInt("CoEx", "EnableDebugCounters", counters) && counters > 0)
-            chipset->enableCoexDebugCounters(static_cast<uint8_t>(counters));
+        if (id == 10 && settings->getInt("CoEx", "EnableDebugCounters", counters) && counters > 0) {
+            // The vendor command carries one octet: a larger value would arrive cut.
+            if (counters > UINT8_MAX)
+                platform::log::logError(coreLog(), "CoEx debug counters value %d is out of range", counters);
+            else
+                chipset->enableCoexDebugCounters(static_cast<uint8_t>(counters));
+        }
         bool routing;
         {
             MutexGuard g(stateLock_);
@@ -308,6 +313,9 @@ int StackManager::initCoreStack() {
     }
     bool noSecureConnections = settings->getBool("Stack", "disableClassicSecureConnections", value) && value;
     if (noSecureConnections) platform::log::logFault(coreLog(), "Disabling Secure Connections");
+    // The security manager's init decides whether Write Secure Connections Host Support goes
+    // out, so the flag is set before it; the stack thread does not run yet.
+    OI_SECMGR_SetSecureConnectionsDisabled(noSecureConnections);
     // The HCI layer keeps only the handler; the workaround flags have no reader below.
     g_activeStackManager.store(this);
     OI_HCI_SetCommandTimeoutHandler(commandTimedOut);
@@ -318,11 +326,8 @@ int StackManager::initCoreStack() {
                                 s);
         // Only reached when the stack's fatal path returned: release what the start left.
         OI_StackWrapper_Terminate();
+        stopHostnameListening();
         return kStackResultCoreStackFailed;
-    }
-    {
-        StackLockGuard lock;
-        OI_SECMGR_SetSecureConnectionsDisabled(noSecureConnections);
     }
     resetCommandWait(OI_OK);
 
@@ -401,7 +406,11 @@ void StackManager::terminateCoreStack() {
     }
     OI_StackWrapper_Terminate();
     resetCommandWait(OI_STATUS_NOT_INITIALIZED);
-    SystemMonitor::instance()->removeHostnameListener(this);
+    stopHostnameListening();
+}
+
+void StackManager::stopHostnameListening() {
+    if (hostnameListening_) SystemMonitor::instance()->removeHostnameListener(this);
     hostnameListening_ = false;
 }
 

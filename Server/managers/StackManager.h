@@ -187,6 +187,7 @@ class StackManager : public HostnameListener, public PowerManagementListener, pu
                     const std::function<OI_STATUS()>& start, uint32_t frequencyMHz);
     void setState(uint32_t newState);
     int initCoreStack();
+    void stopHostnameListening();
     void terminateCoreStack();
     void applyControllerDebugOptions();
     void applyPendingSettings();

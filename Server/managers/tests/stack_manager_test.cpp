@@ -324,7 +324,73 @@ TEST_F(StackManagerTest, ACoreStackThatCannotStartLeavesTheStateOff) {
     EXPECT_EQ(manager.start(), 110);
     EXPECT_EQ(manager.state(), STACK_OFF);
     EXPECT_TRUE(recorder.events.empty());
+    // The host-name source it started for the stack is stopped again.
+    EXPECT_EQ(monitor.starts[kMonitorHostname], 1);
+    EXPECT_EQ(monitor.stops[kMonitorHostname], 1);
     manager.removeListener(&recorder);
+}
+
+// The security manager's start decides whether Write Secure Connections Host Support goes out:
+// the setting read for a start rules that start, off and on again.
+TEST_F(StackManagerTest, TheClassicSecureConnectionsSettingRulesTheStartThatReadsIt) {
+    constexpr uint16_t kWriteScHostSupport = 0x0C7A;
+    settings.bools["Stack/disableClassicSecureConnections"] = true;
+    ASSERT_EQ(start(), 0);
+    // The configuration's writes come after the security manager's start.
+    ASSERT_TRUE(eventuallySent(0x0C47));
+    EXPECT_TRUE(commands(kWriteScHostSupport).empty());
+    ASSERT_EQ(manager.stop(), 0);
+    settings.bools["Stack/disableClassicSecureConnections"] = false;
+    ASSERT_EQ(restart(), 0);
+    ASSERT_TRUE(eventuallySent(kWriteScHostSupport));
+    EXPECT_EQ(commands(kWriteScHostSupport).back(), Bytes{1});
+    ASSERT_EQ(manager.stop(), 0);
+    settings.bools["Stack/disableClassicSecureConnections"] = true;
+    controller->clearLogs();
+    ASSERT_EQ(restart(), 0);
+    ASSERT_TRUE(eventuallySent(0x0C47));
+    EXPECT_TRUE(commands(kWriteScHostSupport).empty());
+}
+
+OI_BOOL internalBuild() {
+    return TRUE;
+}
+
+// The controller of id 10 takes the CoEx debug counters in one octet: a value that does not
+// fit is not sent cut.
+TEST_F(StackManagerTest, CoexDebugCountersGoOutOnlyWhenTheyFitTheirOctet) {
+    struct CoexChipset : Chipset {
+        std::vector<int> sent;
+        uint32_t chipId() const override { return 10; }
+        int registerVendorCallbacks() override { return 0; }
+        int enableCoexDebugCounters(uint8_t value) override {
+            sent.push_back(value);
+            return 0;
+        }
+    } chip;
+    struct Installed {
+        explicit Installed(Chipset* c) { Chipset::install(c); }
+        ~Installed() {
+            Chipset::install(nullptr);
+            OI_SetBuildKindQuery(customerBuild);
+        }
+    } installed(&chip);
+    OI_SetBuildKindQuery(internalBuild);
+    settings.bools["HCI/lmpRouting"] = false;
+    const struct {
+        int32_t value;
+        std::vector<int> sent;
+    } rows[] = {{1, {1}}, {255, {255}}, {256, {}}, {70000, {}}, {0, {}}};
+    bool first = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        chip.sent.clear();
+        settings.ints["CoEx/EnableDebugCounters"] = row.value;
+        ASSERT_EQ(first ? start() : restart(), 0);
+        first = false;
+        EXPECT_EQ(chip.sent, row.sent);
+        ASSERT_EQ(manager.stop(), 0);
+    }
 }
 
 // The Device ID record the start registers: (handle, vendor id, vendor id source), or none.
