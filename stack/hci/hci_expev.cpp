@@ -427,8 +427,10 @@ void OI_HCI_CommandStatusReceived(const OI_BYTE* event, OI_UINT16 paramLength) {
     } else if (!OI_HCIExpEvQ_FindCommandStatus(p, paramLength, opcode, &e)) {
         if (OI_HCIExpEvQ_FindCommandComplete(p, paramLength, opcode, &e)) {
             OI_STATUS result = status != OI_OK ? status : OI_HCIERR_UNKNOWN_ERROR;
-            if (status == OI_OK && OI_HCI_OPCODE_OGF(opcode) == 0x3F && g.vendorStatusHandler &&
-                g.vendorStatusHandler(status, opcode, 255)) {
+            // The vendor layer hears failures too (it logs them); only its acceptance of a
+            // success completes the command.
+            if (OI_HCI_OPCODE_OGF(opcode) == 0x3F && g.vendorStatusHandler &&
+                g.vendorStatusHandler(status, opcode, 255) && status == OI_OK) {
                 result = OI_OK;
             }
             OI_HCI_RETURN_PARAMS none = {NULL, 0};

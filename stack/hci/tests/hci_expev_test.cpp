@@ -187,6 +187,20 @@ TEST_F(HciExpectedEvents, CommandStatusForACommandCompleteCommand) {
         [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) { ((OI_HCI_CB_STATUS)cb)(s); });
     commandStatus(0xFC01, 0);
     EXPECT_EQ(calls.back(), "3:0");
+    // A failure reaches the handler as well, so the vendor layer can log it, and stays a
+    // failure whatever the handler answers.
+    static std::vector<OI_STATUS> handled;
+    handled.clear();
+    OI_HCI_SetVendorStatusHandler([](OI_STATUS s, OI_UINT16, OI_UINT8) {
+        handled.push_back(s);
+        return (OI_BOOL)TRUE;
+    });
+    OI_HCI_VendorCmd(
+        (OI_HCI_CMD_CB)Seen::status<4>, 0xFC01, 0, nullptr,
+        [](OI_STATUS s, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) { ((OI_HCI_CB_STATUS)cb)(s); });
+    commandStatus(0xFC01, 0x0C);
+    EXPECT_EQ(calls.back(), "4:" + std::to_string(OI_HCI_ErrorToStatus(0x0C)));
+    EXPECT_EQ(handled, (std::vector<OI_STATUS>{OI_HCI_ErrorToStatus(0x0C)}));
     OI_HCI_SetVendorStatusHandler(nullptr);
 }
 
