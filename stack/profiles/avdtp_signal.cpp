@@ -183,14 +183,19 @@ struct TimerArg {
 
 void commandTimeout(OI_DISPATCH_ARG* arg);
 
-void startTimer(AvdtpSignalling* s, OI_UINT8 label, OI_UINT8 signal) {
+OI_STATUS startTimer(AvdtpSignalling* s, OI_UINT8 label, OI_UINT8 signal) {
     if (s->timer) OI_Dispatch_CancelFunc(s->timer);
     s->timer = 0;
     s->snapshot = st()->completed;
     TimerArg t{s->cid, label, signal};
     OI_DISPATCH_ARG a;
     Dispatch_SetArg(a, t);
-    OI_Dispatch_RegisterTimedFunc(commandTimeout, &a, st()->timeoutTicks, &s->timer);
+    OI_STATUS status = OI_Dispatch_RegisterTimedFunc(commandTimeout, &a, st()->timeoutTicks, &s->timer);
+    if (status != OI_OK) {
+        ERRS(status, "AVDTP command timer not registered with %!", status);
+        s->timer = 0;
+    }
+    return status;
 }
 
 void commandTimeout(OI_DISPATCH_ARG* arg) {
@@ -200,9 +205,9 @@ void commandTimeout(OI_DISPATCH_ARG* arg) {
     if (!s || s->outstanding != t.label) return;
     s->timer = 0;
     if (st()->started != st()->completed || st()->completed != s->snapshot) {
-        // A signalling connection moved meanwhile: the peer may have been busy with it.
-        startTimer(s, t.label, t.signal);
-        return;
+        // A signalling connection moved meanwhile: the peer may have been busy with it. Without
+        // a timer the command would never end, so it times out now.
+        if (startTimer(s, t.label, t.signal) == OI_OK) return;
     }
     ERR("Didn't get command response to transaction %d within timeout period", t.label);
     OI_BYTE reject[4] = {static_cast<OI_BYTE>((t.label << 4) | AVDTP_REJECT), t.signal, 0xFF, 0};
@@ -353,12 +358,22 @@ OI_STATUS Avdtp_SendCommand(OI_UINT16 cid, AvdtpMessage* m) {
         ERR("Outstanding command pending on CID: %d", cid);
         return OI_BUSY_FAIL;
     }
+    if (!s) return queueMessage(cid, m);
     const OI_UINT8 label = m->bytes()[0] >> 4;
     const OI_UINT8 signal = m->bytes()[1];
-    OI_STATUS status = queueMessage(cid, m);
+    // A command without its response timer would hold the channel's one outstanding slot for
+    // as long as a silent peer stays silent, so the timer is armed before the command goes.
+    OI_STATUS status = startTimer(s, label, signal);
+    if (status != OI_OK) {
+        Avdtp_FreeMessage(m);
+        return status;
+    }
+    status = queueMessage(cid, m);
     if (status == OI_OK) {
         s->outstanding = label;
-        startTimer(s, label, signal);
+    } else {
+        OI_Dispatch_CancelFunc(s->timer);
+        s->timer = 0;
     }
     return status;
 }

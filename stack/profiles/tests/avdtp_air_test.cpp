@@ -13,7 +13,8 @@
 #include "stack/profiles/avdtp.h"
 #include "stack/profiles/avdtp_internal.h"
 #include "stack/profiles/sdp_server.h"
-#include "stack/profiles/tests/avdtp_peer.h"
+#include "testing/stack/avdtp_peer.h"
+#include "stack/runtime/dispatch.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/two_stack_fixture.h"
 
@@ -306,6 +307,31 @@ TEST_F(AvdtpAirTest, AnUnansweredCommandTimesOutAfterTenSecondsUnlessSignallingM
         advance(200);
         EXPECT_EQ(ours("av.setConfigCfm "), "av.setConfigCfm " + std::to_string(attempt + 1) + " 1 0 255");
     }
+}
+
+// With the dispatcher full a command cannot get its response timer: it is refused and does not
+// go out, so a silent peer cannot hold the channel's one outstanding command for ever.
+TEST_F(AvdtpAirTest, ACommandWithoutRoomForItsTimerIsRefusedAndTheNextOneGoes) {
+    registerOurs(0);
+    const unsigned cid = rawOpen();
+    ASSERT_NE(ours("av.connectCfm "), "");
+    OI_STATUS refused = locked([&] {
+        std::vector<OI_CALLBACK_HANDLE> fillers;
+        OI_CALLBACK_HANDLE h = 0;
+        while (OI_Dispatch_RegisterTimedFunc([](OI_DISPATCH_ARG*) {}, nullptr, OI_SECONDS(3000), &h) == OI_OK)
+            fillers.push_back(h);
+        OI_STATUS s = OI_AVDTP_Discover(&peerAddr, nullptr);
+        for (OI_CALLBACK_HANDLE f : fillers) OI_Dispatch_CancelFunc(f);
+        return s;
+    });
+    EXPECT_EQ(refused, OI_DISPATCH_TABLE_OVERFLOW);
+    OI_UINT8 label = 0;
+    ASSERT_EQ(locked([&] { return OI_AVDTP_Discover(&peerAddr, &label); }), OI_OK);
+    EXPECT_EQ(label, 2);
+    // The first thing on the air is the second command.
+    EXPECT_EQ(rawNext(cid), "2001");
+    rawWrite(cid, "22010408");
+    EXPECT_EQ(ours("av.discoverCfm 2 "), "av.discoverCfm 2 0 1 1:0:0:1");
 }
 
 // The peer as initiator of every procedure, by raw bytes; our stack answers through its
