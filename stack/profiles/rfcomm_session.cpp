@@ -228,8 +228,10 @@ OI_STATUS writeToL2cap(OI_RFCOMM_SESSION* session, OI_MBUF* mbuf, OI_UINT8 isDat
 void Receive_SABM(OI_RFCOMM_SESSION* session, OI_UINT8 dlci) {
     if (session->state == SESSION_OPEN && dlci >= 2) {
         OI_RFCOMM_LINK* link = RFCOMM_FindLink(session, dlci);
-        if (link && link->state != LINK_CREATED && link->state != LINK_PN) {
-            // Our DISC is outstanding, or the DLCI is already in use.
+        // Only a link the peer's own PN began may be taken by its SABM: our outgoing link on
+        // that DLCI is ours to establish (TS 07.10 5.4.1), and one past set-up (our DISC
+        // outstanding, or open) is in use. The peer hears DM; our link stays as it was.
+        if (link && (!link->incoming || (link->state != LINK_CREATED && link->state != LINK_PN))) {
             RFCOMM_SendCtrlFrame(RFCOMM_DM, session, dlci);
             return;
         }

@@ -435,6 +435,34 @@ TEST_F(RfcommAir, PnResponseRaisingN1EndsTheLinkWithRemoteReject) {
     EXPECT_EQ(hex(next()), hex(frame(addr(0, 1), 0x53)));
 }
 
+// The peer sends SABM on the DLCI of our own link while our PN waits: whether or not we serve
+// that channel ourselves, it hears DM, and our link goes on to open.
+TEST_F(RfcommAir, ASabmOnOurOwnOutgoingDlciIsRefusedAndOurLinkOpens) {
+    ASSERT_EQ(peer("listen 3 accept")[0], "status 0");
+    OI_UINT8 ourChannel = 2;
+    ASSERT_EQ(listen(&ourChannel), OI_OK);
+    ASSERT_EQ(ourChannel, 2);
+    OI_RFCOMM_LINK_HANDLE h = 0;
+    ASSERT_EQ(connect(2, &h), OI_OK);
+    rawCid = static_cast<OI_UINT16>(field(waitPeer("cfm "), 1));
+    EXPECT_EQ(hex(next()), "033f011c");
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0x73)));
+    EXPECT_EQ(next().size(), 14u);  // our PN on DLCI 4
+    // SABM from the responder (C/R 0) on DLCI 4: DM back, as the initiator's response (C/R 0).
+    ASSERT_TRUE(rawWrite(frame(addr(4, 0), 0x3F)));
+    EXPECT_EQ(hex(next()), hex(frame(addr(4, 0), 0x1F)));
+    EXPECT_EQ(countOurs("rfcind "), 0u);
+    // Our set-up goes on where it was.
+    ASSERT_TRUE(rawWrite(frame(addr(0, 0), 0xEF, mux(0x81, {4, 0xE0, 0, 0, 100, 0, 0, 3}))));
+    EXPECT_EQ(hex(next()), hex(frame(addr(4, 1), 0x3F)));
+    ASSERT_TRUE(rawWrite(frame(addr(4, 1), 0x73)));
+    EXPECT_EQ(hex(next()), hex(frame(addr(0, 1), 0xEF, mux(0xE3, {addr(4, 1), 0x8D}))));
+    ASSERT_TRUE(rawWrite(frame(addr(0, 0), 0xEF, mux(0xE1, {addr(4, 1), 0x8D}))));
+    ASSERT_TRUE(waitOurs("rfccfm "));
+    EXPECT_EQ(ours("rfccfm "), "rfccfm " + std::to_string(h) + " 100 0");
+    EXPECT_EQ(countOurs("rfcind "), 0u);
+}
+
 TEST_F(RfcommAir, NscWhileAPnIsOutstandingClosesTheSession) {
     ASSERT_EQ(peer("listen 3 accept")[0], "status 0");
     OI_RFCOMM_LINK_HANDLE h = 0;
