@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "stack/profiles/avdtp.h"
-#include "stack/profiles/tests/avdtp_peer.h"
+#include "testing/stack/avdtp_peer.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/bench_harness.h"

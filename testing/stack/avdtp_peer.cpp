@@ -1,4 +1,4 @@
-#include "stack/profiles/tests/avdtp_peer.h"
+#include "testing/stack/avdtp_peer.h"
 
 #include <cstring>
 #include <sstream>

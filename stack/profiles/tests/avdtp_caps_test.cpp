@@ -8,7 +8,7 @@
 
 #include "stack/l2cap/chanman.h"
 #include "stack/profiles/avdtp_internal.h"
-#include "stack/profiles/tests/avdtp_peer.h"
+#include "testing/stack/avdtp_peer.h"
 #include "stack/runtime/config.h"
 #include "testing/stack/runtime_fixture.h"
 #include "testing/stack/two_stack_fixture.h"
