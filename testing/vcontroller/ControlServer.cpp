@@ -30,7 +30,7 @@ const char* kHelp =
     "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
     "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | "
     "reset N [quiet] | "
-    "inject N HEX | received N | sent N | violations N | clear N | family-b N on|off | "
+    "inject N HEX | received N | sent N | violations N | clear N | family-b N on|off | le-only N on|off | "
     "vendor-sent N OPCODE | vendor-event N ID [HEX]";
 
 bool number(const std::string& s, long min, long max, long& out) {
@@ -303,6 +303,11 @@ std::string ControlServer::run(const std::string& line) {
         auto bytes = args(1) ? fromHex(w[2]) : std::nullopt;
         if (!bytes || bytes->empty()) return "error usage: inject N HEX";
         c->injectToHost(*bytes);
+        return "ok";
+    }
+    if (cmd == "le-only") {
+        if (!args(1) || (w[2] != "on" && w[2] != "off")) return "error usage: le-only N on|off";
+        c->setLeOnly(w[2] == "on");
         return "ok";
     }
     if (cmd == "family-b") {

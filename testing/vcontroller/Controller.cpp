@@ -81,6 +81,14 @@ void Controller::setLeFeatures(const std::array<uint8_t, 8>& bytes) {
     cfg_.leFeatures = bytes;
 }
 
+void Controller::setLeOnly(bool on) {
+    std::lock_guard lock(air_.mutex());
+    if (on)
+        cfg_.features[4] = uint8_t(cfg_.features[4] | 0x60);
+    else
+        cfg_.features[4] = uint8_t(cfg_.features[4] & ~0x20);
+}
+
 void Controller::setBufferSizes(uint16_t aclLength, uint16_t aclCount, uint8_t scoLength, uint16_t scoCount,
                                 uint16_t leAclLength, uint8_t leAclCount) {
     std::lock_guard lock(air_.mutex());
@@ -455,13 +463,31 @@ void Controller::processCommand(const Bytes& data) {
     if (!c.answered) fail(c, err::kUnspecified);
 }
 
-// What the configured controller implements: LE commands only with LE in its features, and the
-// 1.2 additions only from HCI version 1.2 on.
+// What the configured controller implements: LE commands only with LE in its features, classic
+// ones only without BR/EDR Not Supported, and the 1.2 additions only from HCI version 1.2 on.
+// The commands of OGFs 1 to 6 that an LE-only controller has too (Core Vol 4, Part E, 3.1:
+// the LE Controller's mandatory and optional commands outside the LE group).
+bool Controller::leControllerCommand(uint16_t op) {
+    static const uint16_t kShared[] = {
+        opcode(0x01, 0x0006), opcode(0x01, 0x001D),  // Disconnect, Read Remote Version Information
+        opcode(0x03, 0x0001), opcode(0x03, 0x0003), opcode(0x03, 0x002D), opcode(0x03, 0x0031),
+        opcode(0x03, 0x0033), opcode(0x03, 0x0035), opcode(0x03, 0x0063), opcode(0x03, 0x007B),
+        opcode(0x03, 0x007C), opcode(0x04, 0x0001), opcode(0x04, 0x0002), opcode(0x04, 0x0003),
+        opcode(0x04, 0x0005), opcode(0x04, 0x0009), opcode(0x05, 0x0005),
+    };
+    if ((op >> 10) == 0x08 || (op >> 10) == 0x3F) return true;
+    for (uint16_t shared : kShared)
+        if (op == shared) return true;
+    return false;
+}
+
 bool Controller::offered(const CommandSpec& s) const {
     bool le = cfg_.features[4] & 0x40;
     if (!le &&
         ((s.opcode >> 10) == 0x08 || s.opcode == opcode(0x03, 0x006C) || s.opcode == opcode(0x03, 0x006D)))
         return false;
+    bool brEdr = !(cfg_.features[4] & 0x20);
+    if (!brEdr && !leControllerCommand(s.opcode)) return false;
     if (cfg_.hciVersion < 2 && (s.opcode == opcode(0x04, 0x0002) || s.opcode == opcode(0x04, 0x0004)))
         return false;
     return true;

@@ -98,6 +98,9 @@ class Controller {
     void setAddress(const Address& a);
     void setFeatures(unsigned page, const std::array<uint8_t, 8>& bytes);  // page 0 or 2
     void setLeFeatures(const std::array<uint8_t, 8>& bytes);
+    // An LE-only controller: BR/EDR Not Supported in its features (and LE Supported), so it
+    // neither lists nor runs the classic-only commands and stays off the classic air.
+    void setLeOnly(bool on);
     void setBufferSizes(uint16_t aclLength, uint16_t aclCount, uint8_t scoLength, uint16_t scoCount,
                         uint16_t leAclLength, uint8_t leAclCount);
     void setVersion(uint8_t hciVersion, uint8_t lmpVersion, uint16_t manufacturer, uint16_t subversion);
@@ -184,6 +187,7 @@ class Controller {
     void statusOk(Cmd& c);
     Bytes supportedCommands() const;
     bool offered(const CommandSpec& s) const;
+    static bool leControllerCommand(uint16_t opcode);
     bool listed(const CommandSpec& s) const;
 
     // data
