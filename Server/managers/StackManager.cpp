@@ -470,6 +470,19 @@ OI_STATUS StackManager::configureDevice(void (*completion)(OI_STATUS), void*) {
     return s;
 }
 
+namespace {
+
+// A configuration step whose command the controller does not list (an LE-only controller has
+// no name, extended inquiry response or class of device) is skipped like the stack's own
+// optional start-up commands.
+bool skippedAsUnlisted(OI_STATUS status, const char* step) {
+    if (status != OI_HCI_UNSUPPORTED_COMMAND) return false;
+    platform::log::logDefault(coreLog(), "%{public}s skipped: not in the controller's Supported Commands", step);
+    return true;
+}
+
+}  // namespace
+
 void StackManager::staticSettingsWritten(OI_STATUS status, const void*) {
     if (status != OI_OK && isHciError(status)) {
         platform::log::logError(coreLog(), "Ignoring error from OI_DEVMGR_WriteStaticSettings: %{bluetooth:OI_STATUS}u",
@@ -484,7 +497,9 @@ void StackManager::staticSettingsWritten(OI_STATUS status, const void*) {
     std::string name = stackLocalNameBuffer();
     // The HCI layer copies the name into its command.
     OI_STATUS s = OI_HCI_ChangeLocalName(localNameWritten, name.c_str());
-    if (s != OI_OK) {
+    if (skippedAsUnlisted(s, "Write Local Name")) {
+        localNameWritten(OI_OK);
+    } else if (s != OI_OK) {
         platform::log::logError(coreLog(), "Failed to change local name with result %{bluetooth:OI_STATUS}u", s);
         completeConfiguration(s);
     }
@@ -498,7 +513,9 @@ void StackManager::localNameWritten(OI_STATUS status) {
     uint8_t eir[kEirSize];
     buildCurrentEir(eir);
     OI_STATUS s = OI_HCI_WriteEIR(eirWritten, 1, eir);
-    if (s != OI_OK) {
+    if (skippedAsUnlisted(s, "Write Extended Inquiry Response")) {
+        eirWritten(OI_OK);
+    } else if (s != OI_OK) {
         platform::log::logError(coreLog(), "Failed to write local device EIR with result %{bluetooth:OI_STATUS}u", s);
         completeConfiguration(s);
     }
@@ -514,7 +531,7 @@ void StackManager::eirWritten(OI_STATUS status) {
     uint32_t major = 0, minor = 0;
     if (classOfDeviceForCode(SystemInfo::instance()->getClassOfDevice(), major, minor)) {
         OI_STATUS s = OI_DEVMGR_SetLocalDeviceClass(major, minor);
-        if (s != OI_OK) {
+        if (s != OI_OK && !skippedAsUnlisted(s, "Write Class of Device")) {
             platform::log::logError(coreLog(), "Failed to set local device class with result %{bluetooth:OI_STATUS}u",
                                     s);
             completeConfiguration(s);

@@ -59,6 +59,15 @@ void fail(const char* operation, OI_STATUS status) {
     OI_CmdChain_Complete(kOemChain, status);
 }
 
+// A step whose command the controller does not list is skipped, as the HCI chains skip their
+// optional commands: an LE-only controller has no local name and no extended inquiry response.
+bool skippedAsUnlisted(OI_STATUS status, const char* operation) {
+    if (status != OI_HCI_UNSUPPORTED_COMMAND) return false;
+    OI_Printf("%s skipped: not in the controller's Supported Commands\n", operation);
+    OI_CmdChain_Continue(kOemChain);
+    return true;
+}
+
 bool isHciError(OI_STATUS status) {
     return status >= 701 && status <= 769;
 }
@@ -96,7 +105,7 @@ void readNameCb(OI_STATUS status, const char* name) {
     snprintf(oem.localName, sizeof oem.localName, "ZELKO %02X", oem.localAddr.addr[OI_BD_ADDR_BYTE_SIZE - 1]);
     OI_Printf("Writing device name as %s\n", oem.localName);
     OI_STATUS s = OI_HCI_ChangeLocalName(writeNameCb, oem.localName);
-    if (s != OI_OK) fail("OI_HCI_ChangeLocalName", s);
+    if (s != OI_OK && !skippedAsUnlisted(s, "OI_HCI_ChangeLocalName")) fail("OI_HCI_ChangeLocalName", s);
 }
 
 void writeEirCb(OI_STATUS status) {
@@ -150,6 +159,12 @@ void OI_OEM_WriteStaticSettings(const void*, OI_STATUS) {
 
 void OI_OEM_ReadLocalName(const void*, OI_STATUS) {
     OI_STATUS s = OI_HCI_ReadLocalName(readNameCb);
+    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
+        // Without the controller's name the stack still names the device for itself.
+        OI_Printf("OI_HCI_ReadLocalName skipped: not in the controller's Supported Commands\n");
+        readNameCb(OI_OK, nullptr);
+        return;
+    }
     if (s != OI_OK) fail("OI_HCI_ReadLocalName", s);
 }
 
@@ -159,13 +174,7 @@ void OI_OEM_WriteEIR(const void*, OI_STATUS) {
         return;
     }
     OI_STATUS s = OI_HCI_WriteEIR(writeEirCb, 1, kDefaultEir);
-    if (s == OI_HCI_UNSUPPORTED_COMMAND) {
-        // A controller that does not list it answers inquiries without an extended response.
-        OI_Printf("OI_HCI_WriteEIR skipped: not in the controller's Supported Commands\n");
-        OI_CmdChain_Continue(kOemChain);
-        return;
-    }
-    if (s != OI_OK) fail("OI_HCI_WriteEIR", s);
+    if (s != OI_OK && !skippedAsUnlisted(s, "OI_HCI_WriteEIR")) fail("OI_HCI_WriteEIR", s);
 }
 
 void OI_OEM_SecurityInit(const void*, OI_STATUS) {

@@ -330,6 +330,17 @@ TEST_F(StackManagerTest, ACoreStackThatCannotStartLeavesTheStateOff) {
     manager.removeListener(&recorder);
 }
 
+// On an LE-only controller the daemon's device configuration skips what the controller lacks.
+TEST_F(StackManagerTest, StartsOnAnLeOnlyController) {
+    monitor.hostname = "Korvel";
+    settings.ints["Device/ClassOfDevice"] = 12;
+    useController().setLeOnly(true);
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(manager.state(), STACK_READY);
+    EXPECT_EQ(g_endings, 0);
+    for (uint16_t classic : {0x0C13, 0x0C52, 0x0C24}) EXPECT_TRUE(commands(classic).empty()) << classic;
+}
+
 // The security manager's start decides whether Write Secure Connections Host Support goes out:
 // the setting read for a start rules that start, off and on again.
 TEST_F(StackManagerTest, TheClassicSecureConnectionsSettingRulesTheStartThatReadsIt) {

@@ -33,6 +33,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/l2cap/l2cap_api.h"
+#include "stack/le/le_gap.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
@@ -162,6 +163,50 @@ TEST_F(ChainRule, ControllerErrorOnReadingTheCommandListIsLoggedAndPassed) {
     ASSERT_EQ(start(), OI_OK);
     EXPECT_TRUE(logged("Read Local Supported Commands failed ("));
     EXPECT_TRUE(endings().empty());
+}
+
+// An LE-only controller (BR/EDR Not Supported, classic-only commands neither listed nor run):
+// the classic-only steps of start-up and of the device configuration are skipped like any
+// optional command it does not list, and the stack runs LE.
+TEST_F(ChainRule, AnLeOnlyControllerStartsWithoutItsClassicStepsAndMakesLeLinks) {
+    vc::Controller& c = useController();
+    c.setLeOnly(true);
+    // A bare host on a second controller advertises, connectable.
+    vc::Controller& p = air.addController();
+    vctest::TestHost host(p.openSocketPair());
+    host.command(0x0C03);
+    host.command(0x0C01, vctest::fill(7, 0xFF) + Bytes{0x3F});
+    host.command(0x2001, vctest::fill(8, 0xFF));
+    host.command(0x2006, le16(0x20) + le16(0x20) + Bytes{0, 0, 0} + vctest::fill(6, 0) + Bytes{7, 0});
+    host.command(0x200A, {1});
+
+    ASSERT_EQ(start(), OI_OK);
+    EXPECT_TRUE(logged("Stack initialization complete"));
+    EXPECT_TRUE(endings().empty());
+    for (const char* step : {"OI_HCI_ReadLocalName", "OI_HCI_ChangeLocalName", "OI_HCI_WriteEIR"})
+        EXPECT_TRUE(logged(std::string(step) + " skipped: not in the controller's Supported Commands")) << step;
+    // Nothing the controller lacks went out: no command was answered Unknown HCI Command.
+    for (const vc::Packet& e : c.sent())
+        if (e.type == 4 && e.data.at(0) == 0x0E) {
+            EXPECT_NE(e.data.at(5), 0x01) << "opcode " << get16(e.data, 3);
+        }
+    EXPECT_EQ(commands(0x2001).size(), 1u) << "LE Set Event Mask";
+
+    const BD_ADDR peerAddr = toBdAddr(p.address());
+    OI_UINT8 address[OI_LE_ADDR_SIZE] = {0};
+    memcpy(address + 1, peerAddr.addr, 6);
+    OI_StackLock();
+    OI_STATUS s = LE_GAP_CreateConnection(address, 0x60, 0x30, 30, 0, 12);
+    OI_StackUnlock();
+    ASSERT_EQ(s, OI_OK);
+    // LE Connection Complete, or its enhanced form (the peer's LE event mask has it).
+    std::optional<vctest::HciPacket> complete = host.wait(
+        [](const vctest::HciPacket& e) {
+            return e.type == 4 && e.code() == 0x3E && (e.subevent() == 0x01 || e.subevent() == 0x0A);
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(complete) << "no LE link";
+    EXPECT_EQ(complete->data.at(3), 0) << "LE Connection Complete status";
 }
 
 class RequiredStep : public ChainRule, public ::testing::WithParamInterface<ChainStep> {};
