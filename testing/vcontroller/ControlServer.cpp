@@ -31,6 +31,7 @@ const char* kHelp =
     "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | "
     "reset N [quiet] | "
     "inject N HEX | received N | sent N | violations N | clear N | family-b N on|off | le-only N on|off | "
+    "auto-length N on|off | auto-phy N on|off | "
     "vendor-sent N OPCODE | vendor-event N ID [HEX]";
 
 bool number(const std::string& s, long min, long max, long& out) {
@@ -303,6 +304,14 @@ std::string ControlServer::run(const std::string& line) {
         auto bytes = args(1) ? fromHex(w[2]) : std::nullopt;
         if (!bytes || bytes->empty()) return "error usage: inject N HEX";
         c->injectToHost(*bytes);
+        return "ok";
+    }
+    if (cmd == "auto-length" || cmd == "auto-phy") {
+        if (!args(1) || (w[2] != "on" && w[2] != "off")) return "error usage: " + cmd + " N on|off";
+        if (cmd == "auto-length")
+            c->setAutoLength(w[2] == "on");
+        else
+            c->setAutoPhy(w[2] == "on");
         return "ok";
     }
     if (cmd == "le-only") {

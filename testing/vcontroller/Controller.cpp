@@ -89,6 +89,16 @@ void Controller::setLeOnly(bool on) {
         cfg_.features[4] = uint8_t(cfg_.features[4] & ~0x20);
 }
 
+void Controller::setAutoLength(bool on) {
+    std::lock_guard lock(air_.mutex());
+    cfg_.autoLength = on;
+}
+
+void Controller::setAutoPhy(bool on) {
+    std::lock_guard lock(air_.mutex());
+    cfg_.autoPhy = on;
+}
+
 void Controller::setBufferSizes(uint16_t aclLength, uint16_t aclCount, uint8_t scoLength, uint16_t scoCount,
                                 uint16_t leAclLength, uint8_t leAclCount) {
     std::lock_guard lock(air_.mutex());

@@ -50,6 +50,11 @@ struct ControllerConfig {
     // The maker's family of vendor commands (0xFC00 and above): checked and answered, and
     // kept for tests to query. Off: vendor commands are unknown.
     bool familyB = false;
+    // Whether the controller starts by itself, on a new LE link, what its host's defaults ask
+    // for: the data length update to its suggested default, and the move to LE 2M when both
+    // hosts asked for it. Off: it leaves them alone, as some controllers do.
+    bool autoLength = true;
+    bool autoPhy = true;
 
     static constexpr std::array<uint8_t, 64> allCommands() {
         std::array<uint8_t, 64> a{};
@@ -101,6 +106,8 @@ class Controller {
     // An LE-only controller: BR/EDR Not Supported in its features (and LE Supported), so it
     // neither lists nor runs the classic-only commands and stays off the classic air.
     void setLeOnly(bool on);
+    void setAutoLength(bool on);
+    void setAutoPhy(bool on);
     void setBufferSizes(uint16_t aclLength, uint16_t aclCount, uint8_t scoLength, uint16_t scoCount,
                         uint16_t leAclLength, uint8_t leAclCount);
     void setVersion(uint8_t hciVersion, uint8_t lmpVersion, uint16_t manufacturer, uint16_t subversion);

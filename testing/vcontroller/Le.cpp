@@ -412,6 +412,7 @@ void Controller::tryLeConnect(Controller& adv, const AdvSet& set) {
     // for them through the suggested default data length.
     for (int s = 0; s < 2; ++s) {
         Controller* c = l->end[s].c;
+        if (!c->cfg_.autoLength) continue;
         uint16_t octets = std::min(c->suggestedTxOctets_, kMaxOctets);
         uint16_t time = std::min(c->suggestedTxTime_, kMaxTime);
         if (octets == l->end[s].txOctets && time == l->end[s].txTime) continue;
@@ -426,8 +427,9 @@ void Controller::tryLeConnect(Controller& adv, const AdvSet& set) {
         }
     }
     // Controllers move a new link to the PHY both hosts prefer by themselves; with LE 2M asked
-    // for on both sides the link changes from LE 1M soon after it came up.
-    if (prefers2M() && adv.prefers2M()) {
+    // for on both sides the link changes from LE 1M soon after it came up, unless neither
+    // controller starts the update.
+    if (prefers2M() && adv.prefers2M() && (cfg_.autoPhy || adv.cfg_.autoPhy)) {
         air_.schedule(air_.scaled(5, 1), [l] {
             if (!l->alive) return;
             for (auto& e : l->end) e.txPhy = 2;

@@ -32,6 +32,8 @@ const char* kUsage =
     "    run-unlisted                commands left out still run (default: Unknown HCI Command)\n"
     "    family-b                    answers the maker's family of vendor commands\n"
     "    le-only                     LE only: BR/EDR Not Supported, no classic-only commands\n"
+    "    no-auto-length, no-auto-phy on new LE links, no data length update or move to LE 2M\n"
+    "                                of its own\n"
     "  Each TRANSPORT starts one controller; all of them share one air. --time-scale multiplies\n"
     "  radio timings (default 1: real time). --control serves the control commands on PATH.\n"
     "  Prints one line per controller, then \"ready\"; runs until SIGINT or SIGTERM.\n";
@@ -99,6 +101,10 @@ int main(int argc, char** argv) {
             std::string key = o.substr(0, eq), value = eq == std::string::npos ? "" : o.substr(eq + 1);
             if ((key == "run-unlisted" || key == "family-b" || key == "le-only") && eq == std::string::npos) {
                 commands.push_back(key + " N on");
+                continue;
+            }
+            if ((key == "no-auto-length" || key == "no-auto-phy") && eq == std::string::npos) {
+                commands.push_back(key.substr(3) + " N off");
                 continue;
             }
             if (eq == std::string::npos || value.empty())
