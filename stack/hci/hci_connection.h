@@ -172,6 +172,7 @@ typedef struct {
     OI_UINT32 throughputKbps;
     OI_UINT32 bytesPerInterval;
     OI_HCI_TIMER gapTimer;      // a delayed encryption or version request
+    OI_HCI_TIMER setupTimer;    // bounds the setup's wait for a PHY update or a length change
     OI_UINT8 reported;  // connectionComplete went out with this record
     OI_UINT8 linkGone;  // Disconnection Complete came; only holds keep the record
     LE_SMP_PAIRING_RECORD* smpPairing;

@@ -119,6 +119,10 @@ OI_BOOL LE_GAP_LengthSettled(const OI_HCI_CONNECTION* c) {
     return c->le.probeState >= LE_PROBE_STATIC_LENGTH && c->le.probeState <= LE_PROBE_SLAVE_UPDATED_LENGTH;
 }
 
+void LE_GAP_SettleLength(OI_HCI_CONNECTION* c) {
+    if (!LE_GAP_LengthSettled(c)) setProbe(c, LE_PROBE_STATIC_LENGTH);
+}
+
 OI_UINT16 LE_GAP_FindBestFitLength(OI_UINT16 rxLimit, OI_UINT16* outRx, OI_UINT32 ce, OI_UINT32 intervalMs,
                                    OI_BOOL isStatic, OI_UINT32 rxPhy, OI_UINT32 txPhy) {
     OI_DBGPRINT(OI_MODULE_LE, "Finding bestfit for %s-rx %d, ce %d, interval %d", isStatic ? "static" : "dynamic",
@@ -235,7 +239,7 @@ void LE_GAP_DataLengthChanged(OI_UINT16 lmHandle, OI_UINT16 txOctets, OI_UINT16 
     }
     if (c->le.readyState == LE_GAP_READY_WAIT_FOR_LENGTH && LE_GAP_LengthSettled(c)) {
         if (LE_GAP_Link2MUsable(c) && !c->le.phyReady) {
-            c->le.readyState = LE_GAP_READY_WAIT_FOR_PHY;
+            LE_GAP_WaitInSetup(c, LE_GAP_READY_WAIT_FOR_PHY);
         } else {
             LE_GAP_LinkReady(c, fit);
         }

@@ -30,6 +30,8 @@ OI_UINT32 LE_GAP_CalculateThroughput(OI_UINT16 rxOctets, OI_UINT16 txOctets, OI_
 void LE_GAP_UpdateLinkThroughput(OI_HCI_CONNECTION* connection);
 // Whether the link's lengths have settled (probe state 2 to 5).
 OI_BOOL LE_GAP_LengthSettled(const OI_HCI_CONNECTION* connection);
+// No further Data Length Change is coming: the lengths are taken as they are now.
+void LE_GAP_SettleLength(OI_HCI_CONNECTION* connection);
 
 // The transmit length with the best throughput (rx in *outRx when given). Static: rx is the
 // smaller of rxLimit and tx; dynamic: rx equals tx.

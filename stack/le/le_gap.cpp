@@ -99,6 +99,37 @@ void delayedEncryption(OI_DISPATCH_ARG* arg) {
     if (s != OI_OK) LE_GAP_EncryptionStatus(r.link, s);
 }
 
+// Neither controller has to update the PHY (Core Vol 6, Part B, 5.1.10) or send a second Data
+// Length Change (5.1.9), so the setup's wait for either ends after this long: the link keeps
+// its PHYs, or the lengths of the last change.
+constexpr OI_INTERVAL kSetupWaitTicks = OI_SECONDS(2);
+
+void cancelSetupWait(OI_HCI_CONNECTION* c) {
+    if (!c->le.setupTimer) return;
+    OI_Dispatch_CancelFunc(c->le.setupTimer);
+    c->le.setupTimer = 0;
+}
+
+void endSetupWait(OI_HCI_CONNECTION* c) {
+    if (c->le.readyState == LE_GAP_READY_WAIT_FOR_PHY) {
+        OI_DBGPRINT(OI_MODULE_LE, "No PHY update for lmhandle %x, the link stays on its PHYs", c->lmHandle);
+        c->le.phyReady = 1;
+    } else if (c->le.readyState == LE_GAP_READY_WAIT_FOR_LENGTH) {
+        OI_DBGPRINT(OI_MODULE_LE, "No further Data Length Change for lmhandle %x, lengths settled", c->lmHandle);
+        LE_GAP_SettleLength(c);
+    } else {
+        return;
+    }
+    LE_GAP_NextSetupStep(c, OI_OK);
+}
+
+void setupWaitOver(OI_DISPATCH_ARG* arg) {
+    DelayedRequest r = Dispatch_GetArg(arg, DelayedRequest);
+    if (!stillUp(r.link, r.handle)) return;
+    r.link->le.setupTimer = 0;
+    endSetupWait(r.link);
+}
+
 OI_STATUS sendReadRemoteVersion(OI_HCI_CONNECTION* c) {
     return OI_HCI_SendEventCommand(OI_HCI_CMD_READ_REMOTE_VERSION_INFORMATION, &c->lmHandle);
 }
@@ -384,6 +415,7 @@ OI_STATUS disconnectionCompleteEvent(OI_UINT32, OI_HCI_CONNECTION* c, OI_STATUS 
         OI_Dispatch_CancelFunc(c->le.gapTimer);
         c->le.gapTimer = 0;
     }
+    cancelSetupWait(c);
     OI_ChanMan_LinkDisconnected(c, reason);
     if (!c->le.reported) {
         OI_UINT8 address[OI_LE_ADDR_SIZE];
@@ -844,27 +876,41 @@ void PhyUpdateComplete(OI_UINT8 rawStatus, OI_UINT16 lmHandle, OI_UINT8 txPhy, O
     // A failed update leaves the link on its PHYs; its setup goes on rather than waiting for
     // an update that will not come.
     if (c->le.readyState != LE_GAP_READY_WAIT_FOR_PHY) return;
-    if (LE_GAP_LinkLengthUsable(c)) {
-        if (LE_GAP_LengthSettled(c)) LE_GAP_LinkReady(c, OI_OK);
-        else c->le.readyState = LE_GAP_READY_WAIT_FOR_LENGTH;
-    } else {
-        LE_GAP_LinkReady(c, OI_OK);
-    }
+    cancelSetupWait(c);
+    LE_GAP_NextSetupStep(c, OI_OK);
 }
 
 void LE_GAP_NextSetupStep(OI_HCI_CONNECTION* c, OI_STATUS status) {
     if (LE_GAP_Link2MUsable(c) && !c->le.phyReady) {
-        // The controller runs the PHY update by itself (the host's default PHYs allow 2M).
-        c->le.readyState = LE_GAP_READY_WAIT_FOR_PHY;
+        // The controller may run the PHY update by itself (the host's default PHYs allow 2M).
+        LE_GAP_WaitInSetup(c, LE_GAP_READY_WAIT_FOR_PHY);
     } else if (LE_GAP_LinkLengthUsable(c)) {
         if (LE_GAP_LengthSettled(c)) LE_GAP_LinkReady(c, status);
-        else c->le.readyState = LE_GAP_READY_WAIT_FOR_LENGTH;
+        else LE_GAP_WaitInSetup(c, LE_GAP_READY_WAIT_FOR_LENGTH);
     } else {
         LE_GAP_LinkReady(c, status);
     }
 }
 
+void LE_GAP_WaitInSetup(OI_HCI_CONNECTION* c, OI_UINT32 readyState) {
+    cancelSetupWait(c);
+    c->le.readyState = readyState;
+    DelayedRequest r{c, c->lmHandle};
+    OI_DISPATCH_ARG arg;
+    Dispatch_SetArg(arg, r);
+    OI_CALLBACK_HANDLE h = 0;
+    OI_STATUS s = OI_Dispatch_RegisterTimedFunc(setupWaitOver, &arg, kSetupWaitTicks, &h);
+    if (s == OI_OK) {
+        c->le.setupTimer = h;
+        return;
+    }
+    // Without a bound the setup does not wait at all.
+    OI_LOG_ERROR(OI_MODULE_LE, s, "LE setup wait timer not registered: %!", s);
+    endSetupWait(c);
+}
+
 void LE_GAP_LinkReady(OI_HCI_CONNECTION* c, OI_STATUS status) {
+    cancelSetupWait(c);
     c->le.readyState = LE_GAP_READY_IDLE;
     LE_GAP_NotifyConnectionReady(c, status);
 }

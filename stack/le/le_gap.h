@@ -121,6 +121,9 @@ void LE_GAP_EncryptionStatus(OI_HCI_CONNECTION* connection, OI_STATUS status);
 void LE_GAP_LinkReady(OI_HCI_CONNECTION* connection, OI_STATUS status);
 // The step after the features (or PHY): PHY, length or ready.
 void LE_GAP_NextSetupStep(OI_HCI_CONNECTION* connection, OI_STATUS status);
+// The setup waits in readyState (LE_GAP_READY_WAIT_FOR_PHY or _LENGTH) for what the
+// controllers do by themselves, for a short time at most; then it goes on as the link is.
+void LE_GAP_WaitInSetup(OI_HCI_CONNECTION* connection, OI_UINT32 readyState);
 // Remote bit 8 and local LE 2M; remote bit 5 and local data length extension.
 OI_BOOL LE_GAP_Link2MUsable(const OI_HCI_CONNECTION* connection);
 OI_BOOL LE_GAP_LinkLengthUsable(const OI_HCI_CONNECTION* connection);

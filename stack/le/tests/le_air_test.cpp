@@ -144,6 +144,45 @@ TEST_F(LeAir, PeripheralReachesReadyHearsTheMastersUpdateAndDisconnects) {
     EXPECT_TRUE(disconnectedBothSides(OI_HCIERR_CONNECTION_TERMINATED_LOCALLY, OI_HCIERR_OTHER_END_USER_DISCONNECT));
 }
 
+// Controllers that do not move the link by themselves: setup waits a short time for the PHY
+// update or for the second Data Length Change (which, from a peer that keeps the default
+// length, never comes after the one that arrived before the remote features) and the link
+// becomes ready as it is.
+TEST_F(LeAir, SetupEndsWhenTheControllersLeaveThePhyOrTheLengthAlone) {
+    struct Case {
+        const char* name;
+        bool autoPhy, peerAutoLength;
+        OI_UINT32 phy;
+        OI_UINT16 rxOctets;
+    };
+    const Case cases[] = {
+        {"no PHY update", false, true, 1, 251},
+        {"one Data Length Change, before the features", true, false, 2, 27},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        recorder.clear();
+        controller->setAutoPhy(k.autoPhy);
+        peerController()->setAutoPhy(k.autoPhy);
+        peerController()->setAutoLength(k.peerAutoLength);
+        ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
+        const std::vector<OI_UINT8> a = peerLe();
+        ASSERT_EQ(locked([&] { return LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 30, 0, 12); }), OI_OK);
+        OI_HCI_CONNECTION* link = bothReady(0);
+        ASSERT_NE(link, nullptr);
+        OI_StackLock();
+        EXPECT_EQ(link->le.readyState, LE_GAP_READY_IDLE);
+        EXPECT_EQ(link->le.txPhy, k.phy);
+        EXPECT_EQ(link->le.txOctets, 251);
+        EXPECT_EQ(link->le.rxOctets, k.rxOctets);
+        EXPECT_TRUE(LE_GAP_LengthSettled(link));
+        OI_STATUS s = LE_GAP_Disconnect(link);
+        OI_StackUnlock();
+        ASSERT_EQ(s, OI_OK);
+        ASSERT_TRUE(disconnectedBothSides(OI_HCIERR_CONNECTION_TERMINATED_LOCALLY, OI_HCIERR_OTHER_END_USER_DISCONNECT));
+    }
+}
+
 TEST_F(LeAir, DisconnectionClosesTheLinksL2capChannels) {
     ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
     const std::vector<OI_UINT8> a = peerLe();
