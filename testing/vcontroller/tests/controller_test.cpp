@@ -159,6 +159,23 @@ TEST_F(VControllerCommands, CommandSetFollowsTheConfiguredController) {
     EXPECT_EQ(host.command(0x1003).size(), 9u);
 }
 
+TEST_F(VControllerCommands, AnLeOnlyControllerHasNoClassicOnlyCommands) {
+    ctrl.setLeOnly(true);
+    EXPECT_EQ(ctrl.config().features[4] & 0x60, 0x60);  // BR/EDR Not Supported, LE Supported
+    Bytes sc = host.command(0x1002);
+    EXPECT_EQ(sc.at(1 + 7) & 0x02, 0);                     // Read Local Name
+    EXPECT_EQ(sc.at(1 + 17) & 0x02, 0);                    // Write Extended Inquiry Response
+    EXPECT_EQ(sc.at(1 + 24) & 0x60, 0);                    // Read/Write LE Host Support
+    EXPECT_NE(sc.at(1 + 25) & 0x01, 0);                    // LE Set Event Mask
+    EXPECT_NE(sc.at(1 + 14) & 0x80, 0);                    // Read Buffer Size
+    EXPECT_EQ(host.command(0x0C14), Bytes{0x01});          // Read Local Name: unknown
+    EXPECT_EQ(host.command(0x0C1A, {0x02}), Bytes{0x01});  // Write Scan Enable: unknown
+    EXPECT_EQ(host.command(0x0C01, Bytes(8, 0xFF)), Bytes{0x00});
+    EXPECT_EQ(host.command(0x1009).at(0), 0x00);  // Read BD_ADDR
+    ctrl.setLeOnly(false);
+    EXPECT_NE(host.command(0x1002).at(1 + 7) & 0x02, 0);
+}
+
 TEST_F(VControllerCommands, CommandMaskLeavesCommandsOutOfTheList) {
     auto listedBit = [&](size_t octet, unsigned bit) {
         return (host.command(0x1002).at(1 + octet) >> bit) & 1;
