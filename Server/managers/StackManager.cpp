@@ -477,7 +477,8 @@ namespace {
 // optional start-up commands.
 bool skippedAsUnlisted(OI_STATUS status, const char* step) {
     if (status != OI_HCI_UNSUPPORTED_COMMAND) return false;
-    platform::log::logDefault(coreLog(), "%{public}s skipped: not in the controller's Supported Commands", step);
+    platform::log::logDefault(coreLog(), "%{public}s skipped: not in the controller's Supported Commands",
+                              step);
     return true;
 }
 

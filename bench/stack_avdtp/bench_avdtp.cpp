@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "stack/profiles/avdtp.h"
-#include "testing/stack/avdtp_peer.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/avdtp_peer.h"
 #include "testing/stack/bench_harness.h"
 
 namespace {

@@ -115,7 +115,8 @@ void endSetupWait(OI_HCI_CONNECTION* c) {
         OI_DBGPRINT(OI_MODULE_LE, "No PHY update for lmhandle %x, the link stays on its PHYs", c->lmHandle);
         c->le.phyReady = 1;
     } else if (c->le.readyState == LE_GAP_READY_WAIT_FOR_LENGTH) {
-        OI_DBGPRINT(OI_MODULE_LE, "No further Data Length Change for lmhandle %x, lengths settled", c->lmHandle);
+        OI_DBGPRINT(OI_MODULE_LE, "No further Data Length Change for lmhandle %x, lengths settled",
+                    c->lmHandle);
         LE_GAP_SettleLength(c);
     } else {
         return;
@@ -886,7 +887,8 @@ void LE_GAP_NextSetupStep(OI_HCI_CONNECTION* c, OI_STATUS status) {
         LE_GAP_WaitInSetup(c, LE_GAP_READY_WAIT_FOR_PHY);
     } else if (LE_GAP_LinkLengthUsable(c)) {
         if (LE_GAP_LengthSettled(c)) LE_GAP_LinkReady(c, status);
-        else LE_GAP_WaitInSetup(c, LE_GAP_READY_WAIT_FOR_LENGTH);
+        else
+            LE_GAP_WaitInSetup(c, LE_GAP_READY_WAIT_FOR_LENGTH);
     } else {
         LE_GAP_LinkReady(c, status);
     }

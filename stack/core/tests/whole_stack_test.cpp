@@ -184,7 +184,8 @@ TEST_F(ChainRule, AnLeOnlyControllerStartsWithoutItsClassicStepsAndMakesLeLinks)
     EXPECT_TRUE(logged("Stack initialization complete"));
     EXPECT_TRUE(endings().empty());
     for (const char* step : {"OI_HCI_ReadLocalName", "OI_HCI_ChangeLocalName", "OI_HCI_WriteEIR"})
-        EXPECT_TRUE(logged(std::string(step) + " skipped: not in the controller's Supported Commands")) << step;
+        EXPECT_TRUE(logged(std::string(step) + " skipped: not in the controller's Supported Commands"))
+            << step;
     // Nothing the controller lacks went out: no command was answered Unknown HCI Command.
     for (const vc::Packet& e : c.sent())
         if (e.type == 4 && e.data.at(0) == 0x0E) {

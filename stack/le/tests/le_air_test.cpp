@@ -179,7 +179,8 @@ TEST_F(LeAir, SetupEndsWhenTheControllersLeaveThePhyOrTheLengthAlone) {
         OI_STATUS s = LE_GAP_Disconnect(link);
         OI_StackUnlock();
         ASSERT_EQ(s, OI_OK);
-        ASSERT_TRUE(disconnectedBothSides(OI_HCIERR_CONNECTION_TERMINATED_LOCALLY, OI_HCIERR_OTHER_END_USER_DISCONNECT));
+        ASSERT_TRUE(disconnectedBothSides(OI_HCIERR_CONNECTION_TERMINATED_LOCALLY,
+                                          OI_HCIERR_OTHER_END_USER_DISCONNECT));
     }
 }
 

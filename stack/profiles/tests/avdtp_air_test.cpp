@@ -13,9 +13,9 @@
 #include "stack/profiles/avdtp.h"
 #include "stack/profiles/avdtp_internal.h"
 #include "stack/profiles/sdp_server.h"
-#include "testing/stack/avdtp_peer.h"
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/avdtp_peer.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "stack/l2cap/chanman.h"
 #include "stack/profiles/avdtp_internal.h"
-#include "testing/stack/avdtp_peer.h"
 #include "stack/runtime/config.h"
+#include "testing/stack/avdtp_peer.h"
 #include "testing/stack/runtime_fixture.h"
 #include "testing/stack/two_stack_fixture.h"
 

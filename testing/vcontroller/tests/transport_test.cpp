@@ -397,9 +397,8 @@ TEST(VControllerTransports, ProgramListsAndChecksItsControllerOptions) {
     };
     std::string out;
     ASSERT_EQ(run("--help", &out), 0);
-    for (const char* option :
-         {"address=", "features=", "features2=", "le-features=", "unlist=", "run-unlisted", "le-only",
-          "no-auto-length", "no-auto-phy"})
+    for (const char* option : {"address=", "features=", "features2=", "le-features=", "unlist=",
+                               "run-unlisted", "le-only", "no-auto-length", "no-auto-phy"})
         EXPECT_NE(out.find(option), std::string::npos) << option;
     struct Case {
         const char* option;
