@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/plist/Codecs.h"
 #include "platform/plist/PropertyList.h"
@@ -20,6 +21,11 @@ namespace {
 // without bound. Writing measures the output first, with shared subtrees counted at every
 // place they occur, and refuses output larger than the files readFile() accepts.
 constexpr size_t kMaxXMLOutput = kMaxFileSize;
+// Nor may it be much larger than what the value holds (each shared part counted once, as the
+// binary form stores it): a few hundred bytes from a client must not cost a caller who writes
+// them as XML a hundred megabytes. Output up to the floor is written whatever its sharing.
+constexpr uint64_t kMaxXMLExpansion = 64;
+constexpr uint64_t kXMLExpansionFloor = uint64_t(8) << 20;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -265,6 +271,13 @@ class XMLWriter {
         if (size > kMaxXMLOutput)
             return failed("Property list is too large to write as XML: more than " +
                           std::to_string(kMaxXMLOutput) + " bytes");
+        if (size > kXMLExpansionFloor) {
+            const uint64_t held = distinctBytes(v, 0);
+            if (size / kMaxXMLExpansion > held)
+                return failed("Property list is too large to write as XML: its shared parts spell out " +
+                              std::to_string(size) + " bytes, more than " + std::to_string(kMaxXMLExpansion) +
+                              " times the " + std::to_string(held) + " it holds");
+        }
         out.clear();
         out.reserve(static_cast<size_t>(size));
         out += kHead;
@@ -345,6 +358,23 @@ class XMLWriter {
                 n = capped(capped(n, depth + 1 + 12 + escapedSize(k)), xmlBytes(item, depth + 1));
         }
         sizes_[SizeKey{v.storageIdentity(), depth}] = n;
+        return n;
+    }
+
+    // Bytes the value holds with each shared string or container counted once (a further
+    // reference to one costs a byte). Saturates above the output limit.
+    uint64_t distinctBytes(const Value& v, size_t depth) {
+        const void* storage = v.storageIdentity();
+        if (storage && !seen_.insert(storage).second) return 1;
+        const Value::Array* items = v.isArray() ? v.asArray() : v.asSet();
+        const Value::Dictionary* dict = v.asDictionary();
+        if (!items && !dict) return leafBytes(v);
+        if (depth > kMaxDepth) return 0;  // value() fails on it
+        uint64_t n = 17;
+        if (items)
+            for (const auto& item : *items) n = capped(n, distinctBytes(item, depth + 1));
+        else
+            for (const auto& [k, item] : *dict) n = capped(capped(n, 13 + escapedSize(k)), distinctBytes(item, depth + 1));
         return n;
     }
 
@@ -471,6 +501,7 @@ class XMLWriter {
     Error* error_;
     std::unordered_map<SizeKey, uint64_t, SizeKeyHash> sizes_;
     std::unordered_map<const void*, uint64_t> leafSizes_;
+    std::unordered_set<const void*> seen_;
 };
 
 }  // namespace

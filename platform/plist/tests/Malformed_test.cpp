@@ -388,6 +388,39 @@ TEST(PlistMalformed, XMLOutputOfSharedSubtreesIsRefusedBeforeWriting) {
     EXPECT_EQ(plist::parse(*xml), small);
 }
 
+// A few hundred bytes of binary list whose arrays share each other: well below the limit on
+// XML output once spelt out (about 60 MB), but far more than the input justifies. Refused
+// before any of it is produced; output that is large for what it holds is still written.
+TEST(PlistMalformed, XMLOutputFarLargerThanWhatTheValueHoldsIsRefused) {
+    Value v = "x";
+    for (int level = 0; level < 7; ++level) v = Value(Value::Array(8, v));
+    Error e;
+    auto binary = plist::serialize(v, Format::Binary, &e);
+    ASSERT_TRUE(binary) << e.description();
+    EXPECT_LT(binary->size(), 512u);
+    auto parsed = plist::parse(*binary, &e);
+    ASSERT_TRUE(parsed) << e.description();
+    resetPeak();
+    long before = peakKiB();
+    EXPECT_FALSE(plist::serialize(*parsed, Format::XML, &e));
+    EXPECT_LT(peakKiB() - before, 8 * 1024) << "KiB of peak memory spent on the refused write";
+    EXPECT_TRUE(e.is(Error::kGeneralDomain, Error::kPropertyListWriteInvalid));
+    EXPECT_EQ(e.localizedDescription().rfind("Property list is too large to write as XML", 0), 0u)
+        << e.localizedDescription();
+
+    // Sharing below the floor, and large output of a value that holds it all, are written.
+    Value record = Value::dictionary({{"name", std::string(1000, 'n')}, {"count", 3}});
+    Value copies = Value(Value::Array(1000, record));
+    auto xml = plist::serialize(copies, Format::XML, &e);
+    ASSERT_TRUE(xml) << e.description();
+    EXPECT_EQ(plist::parse(*xml), copies);
+    Value::Array distinct;
+    for (int i = 0; i < 400000; ++i) distinct.push_back("item" + std::to_string(i));
+    xml = plist::serialize(Value(std::move(distinct)), Format::XML, &e);
+    ASSERT_TRUE(xml) << e.description();
+    EXPECT_GT(xml->size(), size_t(8) << 20);
+}
+
 // Every prefix and many random corruptions of valid documents must be handled without a
 // crash (the sanitizer build checks for memory errors on the way).
 TEST(PlistMalformed, TruncationsAndCorruptionsNeverCrash) {
