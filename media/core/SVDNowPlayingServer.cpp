@@ -884,13 +884,13 @@ void SVDNowPlayingServer::installHandlers() {
                 return void(SVDTavelSendReplyWithErrorCode(m, kSVErrorCodeLimitReached));
             queue = std::make_shared<SVPlaybackQueue>(std::move(*decoded));
         }
-        // The sender and the daemon's own client are taken to have what was published.
-        if (queue) {
-            const auto cached = SVPlaybackQueueRequestGetCachedRequest(
-                queue->location, static_cast<int64_t>(queue->contentItems.size()));
-            c->playbackQueueRequests().subscribeToPlaybackQueue(r.playerPath, *queue, cached);
-            root()->daemonPlaybackQueueRequests().subscribeToPlaybackQueue(r.playerPath, *queue, cached);
-        }
+        // The sender is taken to have what it published; the daemon's own client always
+        // follows the path, also to no queue at all.
+        const SVPlaybackQueue published = queue ? *queue : SVPlaybackQueue{};
+        const auto cached = SVPlaybackQueueRequestGetCachedRequest(
+            published.location, static_cast<int64_t>(published.contentItems.size()));
+        if (queue) c->playbackQueueRequests().subscribeToPlaybackQueue(r.playerPath, published, cached);
+        root()->daemonPlaybackQueueRequests().subscribeToPlaybackQueue(r.playerPath, published, cached);
         if (r.playerClient) r.playerClient->setPlaybackQueue(queue);
         SVDTavelSendReplyWithErrorCode(m, r.error);
     });
@@ -1087,6 +1087,17 @@ void SVDNowPlayingServer::installHandlers() {
                                   c->displayName().c_str(), origin->displayName.c_str());
         if (origin->isLocal())
             return void(SVDTavelSendReplyWithErrorCode(m, kSVDNowPlayingErrorOriginCannotBeRegistered));
+        // The identifier is the registering connection's for as long as it lives: holding it
+        // is what lets a client change the origin's players.
+        if (!c->hasEntitlement(kSVDEntitlementNowPlayingControl))
+            for (const auto& other : s.clientsWithRegisteredOrigin(*origin))
+                if (other != c) {
+                    platform::log::logError(SVDLogGeneral(),
+                                            "Client %{public}s cannot register origin %{public}s: %{public}s holds it",
+                                            c->displayName().c_str(), origin->displayName.c_str(),
+                                            other->displayName().c_str());
+                    return void(SVDTavelSendReplyWithErrorCode(m, kErrorNotOwner));
+                }
         if (!c->hasRegisteredCustomOrigin(*origin) &&
             c->registeredCustomOrigins().size() >= kMaximumCustomOriginsPerClient)
             return void(SVDTavelSendReplyWithErrorCode(m, kSVDNowPlayingErrorOriginCannotBeRegistered));

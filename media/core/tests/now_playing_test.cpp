@@ -220,6 +220,65 @@ TEST_F(NowPlayingTest, CommandsReachTheLocalNowPlayingAppAndComeBackOnce) {
 
 namespace {
 
+// Another process learns a custom origin's identifier from 0xf016; registering it again gives
+// it nothing while the connection that registered it lives.
+TEST_F(NowPlayingTest, ACustomOriginStaysWithTheConnectionThatRegisteredIt) {
+    startDaemon();
+    auto remote = app("com.example.remote");
+    auto intruder = app("com.example.intruder");
+    const std::string origin = "SVTAVEL_ORIGIN_DATA_KEY=o:77,Living";
+    const std::string onCustom = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,4242,com.example.tv,";
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019 " + origin)), "0");
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019 " + origin)), "0");  // again: still its own
+    EXPECT_EQ(errorOf(ask(*remote, "0xf00d " + onCustom + " SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+    EXPECT_NE(ask(*intruder, "0xf016").find("77"), std::string::npos);
+    EXPECT_EQ(errorOf(ask(*intruder, "0xf019 " + origin)), "7");
+
+    // Every message that changes the origin's players stays refused to the intruder.
+    const char* changes[] = {
+        "0xf005",
+        "0xf007 SVTAVEL_PLAYBACK_QUEUE_CAPABILITIES_KEY=u:1",
+        "0xf009 SVTAVEL_NOWPLAYING_DISPLAYID_KEY=s:com.example.intruder",
+        "0xf00a SVTAVEL_NOWPLAYING_DISPLAYNAME_KEY=s:Intruder",
+        "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:2",
+        "0xf011 SVTAVEL_NOWPLAYING_DISPLAYID_KEY=s:com.example.intruder",
+        "0xf012 SVTAVEL_NOWPLAYING_CLIENT_VISIBILITY_KEY=u:1",
+        "0xf013 SVTAVEL_COLOR_DATA_KEY=c:1,0,0,1",
+        "0xf01c",
+        "0xf01e",
+        "0xf020",
+        "0xf022",
+        "0xf026",
+    };
+    for (const char* change : changes) {
+        const std::string line = std::string(change).insert(6, " " + onCustom);
+        EXPECT_EQ(errorOf(ask(*intruder, line)), "7") << line;
+    }
+    EXPECT_EQ(stateOf(ask(*intruder, "0xf00c " + onCustom)), "1");
+    // Unregistering someone else's origin leaves it registered.
+    EXPECT_EQ(errorOf(ask(*intruder, "0xf01a " + origin)), "0");
+    EXPECT_NE(ask(*intruder, "0xf016").find("77"), std::string::npos);
+    EXPECT_EQ(errorOf(ask(*remote, "0xf00d " + onCustom + " SVTAVEL_PLAYBACK_STATE_KEY=u:2")), "0");
+
+    // The control entitlement may register it too.
+    auto controller =
+        app("com.example.controller", "<key>com.zelko.sonivod.now-playing-control</key><true/>");
+    EXPECT_EQ(errorOf(ask(*controller, "0xf019 " + origin)), "0");
+
+    // Once every holder's connection is gone, the identifier is free again.
+    for (auto* holder : {remote.get(), controller.get()}) {
+        holder->send("quit");
+        holder->wait();
+    }
+    std::string registered;
+    for (int i = 0; i < 100; ++i) {
+        registered = errorOf(ask(*intruder, "0xf019 " + origin));
+        if (registered == "0") break;
+    }
+    EXPECT_EQ(registered, "0");
+    EXPECT_EQ(errorOf(ask(*intruder, "0xf00d " + onCustom + " SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+}
+
 TEST_F(NowPlayingTest, MessagesMakePlayersAndQueuesOnlyUpToTheirBounds) {
     startDaemon();
     auto music = app("com.example.music");

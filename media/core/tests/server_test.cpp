@@ -447,6 +447,21 @@ TEST_F(ServerTest, ContentItemTransactionsReachOnlyTheSubscribedClients) {
         (SVDContentItemRequestIDs{{"x", "r9"}, {"y", std::nullopt}, {"z", std::nullopt}}));
 }
 
+TEST_F(ServerTest, TheDaemonsOwnClientFollowsEveryPublishedQueueEvenNone) {
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto a = client();
+    ASSERT_EQ(server->daemonPlaybackQueueRequests().description(), "(none)");
+    a->send("send 0xf005");
+    EXPECT_FALSE(expectServed(*a, "reply").empty());
+    const std::string subscribed = server->daemonPlaybackQueueRequests().description();
+    EXPECT_NE(subscribed.find("items = ()"), std::string::npos) << subscribed;
+    // The sender itself is given nothing for a queue it did not publish.
+    auto ca = server->clientForPID(a->pid());
+    ASSERT_TRUE(ca);
+    EXPECT_EQ(ca->playbackQueueRequests().description(), "(none)");
+}
+
 TEST_F(ServerTest, ClientTransactionsAreForwardedAndShownInTheDiagnostic) {
     SVUserSettings::currentSettings().setMaxTransactionMemorySize(15000);
     SVUserSettings::currentSettings().setTransactionWaitDurationOnTavelSend(0.5);
