@@ -1,6 +1,7 @@
 #include "platform/tavel/Connection.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +33,16 @@ namespace detail {
 namespace {
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 constexpr size_t kReadChunk = 256 * 1024;
+
+// A peer we serve that does not read what it is sent stops being read itself once this much
+// waits to go to it (back-pressure): its requests stay in its socket, the others are served.
+constexpr size_t kOutputCap = 1u << 20;
+// Messages go to a peer whatever it asks (notifications): past this much unsent, or past the
+// cap while the process's budget is spent, it is closed rather than let hold the memory.
+constexpr size_t kOutputLimit = 64u << 20;
+// Messages of a peer handed to its event queue and not yet handled, past which its input
+// waits too, so that the handler sets the pace and not the socket.
+constexpr size_t kBacklogCap = 256;
 
 platform::log::Log* tavelLog() {
     static platform::log::Log* log = platform::log::create("com.zelko.platform", "Tavel");
@@ -111,6 +123,16 @@ class InputBudget {
         used_ += bytes;
         return true;
     }
+    // Memory already spent (output waiting to go): counted whatever the limit, so that input
+    // takes less meanwhile.
+    void charge(size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_);
+        used_ += bytes;
+    }
+    bool exhausted() {
+        std::lock_guard<std::mutex> lock(m_);
+        return used_ > limit_;
+    }
     // Gives `bytes` back and wakes the waiting connections (on a queue of its own: the giver
     // holds its connection's lock).
     void give(size_t bytes, std::function<void(std::vector<std::weak_ptr<IoHandler>>)> wake) {
@@ -130,6 +152,19 @@ class InputBudget {
     std::vector<std::weak_ptr<IoHandler>> waiters_;
     QueueRef queue_ = platform::queue::Queue::createSerial("com.zelko.tavel.input-budget");
 };
+
+// Hands memory freed by a connection that held much back to the system, not only to the
+// allocator, so that what a peer made the process buffer does not outlive it. Off the caller's
+// thread (it walks the heap), and one at a time.
+void returnFreedMemory() {
+    static std::atomic<bool> pending{false};
+    static QueueRef queue = platform::queue::Queue::createSerial("com.zelko.tavel.trim");
+    if (pending.exchange(true)) return;
+    queue->async([] {
+        pending = false;
+        ::malloc_trim(0);
+    });
+}
 
 // Wakes a thread that waits in poll() for its own reply when another thread fulfils it (the
 // I/O thread read the reply, or the connection ended). One per thread, kept for its life.
@@ -244,6 +279,11 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     bool syncReading_ = false;       // a thread waiting for its reply reads the socket itself
     std::deque<int> rfds_;
     std::deque<OutItem> out_;
+    size_t outBytes_ = 0;      // bytes of out_ not yet written
+    size_t outCharged_ = 0;    // of them, what was taken from the input budget (peers we serve)
+    bool outWasLarge_ = false;  // out_ went past its cap since it was last empty
+    size_t backlog_ = 0;       // messages on the event queue not yet handled (peers we serve)
+    bool heldBack_ = false;    // a peer's input waits while its output or backlog is past its cap
     uint64_t nextSerial_ = 1;
     std::map<uint64_t, Pending> pending_;
 
@@ -257,15 +297,21 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         return ownQueue_;
     }
 
-    void deliverLocked(Object event) {
+    // `counted`: a message of a peer we serve, held in the backlog until handled.
+    void deliverLocked(Object event, bool counted = false) {
         auto self = shared_from_this();
-        eventQueueLocked()->async([self, ev = std::move(event)] {
+        if (counted) ++backlog_;
+        eventQueueLocked()->async([self, ev = std::move(event), counted] {
             Connection::EventHandler h;
             {
                 std::lock_guard<std::mutex> lock(self->m_);
                 h = self->handler_;
             }
             if (h) h(ev);
+            if (!counted) return;
+            std::lock_guard<std::mutex> lock(self->m_);
+            --self->backlog_;
+            self->maybeResumeInputLocked();
         });
     }
 
@@ -331,10 +377,74 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         releaseBufferLocked();
     }
 
-    // What epoll should report: input unless waiting for the budget, output while some waits.
+    // What epoll should report: input unless waiting for the budget or held back, output while
+    // some waits.
     uint32_t interestLocked() const {
-        return (waitingForBudget_ || syncReading_ ? 0u : kReadEvents) |
+        return (waitingForBudget_ || syncReading_ || heldBack_ ? 0u : kReadEvents) |
                (wantWrite_ ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    }
+
+    // ---- back-pressure --------------------------------------------------------------
+
+    // Is a peer we serve to wait before more of its input is taken? Not while a thread reads
+    // for its own reply, which only what comes next can bring.
+    bool overCapLocked() const {
+        return role_ == Role::Peer && !syncReading_ && (outBytes_ > kOutputCap || backlog_ > kBacklogCap);
+    }
+
+    void holdBackLocked() {
+        if (heldBack_) return;
+        heldBack_ = true;
+        if (fd_ >= 0 && token_) IoLoop::instance().modify(token_, fd_, interestLocked());
+    }
+
+    // Input is taken again once output and backlog are down to half their caps.
+    void maybeResumeInputLocked() {
+        if (!heldBack_ || outBytes_ > kOutputCap / 2 || backlog_ > kBacklogCap / 2) return;
+        heldBack_ = false;
+        if (fd_ < 0 || state_ != State::Active) return;
+        IoLoop::instance().modify(token_, fd_, interestLocked());
+        // Frames read before the hold wait in the buffer; the socket says nothing more of them.
+        if (rlen_ > rpos_) parseLocked();
+    }
+
+    // Unsent output of a peer we serve, beyond what a buffer holds without taking from it,
+    // counts against the budget for input; memory of a large output goes back once it is sent.
+    void accountOutputLocked() {
+        if (outBytes_ > kOutputCap) outWasLarge_ = true;
+        if (out_.empty() && outWasLarge_) {
+            outWasLarge_ = false;
+            returnFreedMemory();
+        }
+        if (role_ != Role::Peer) return;
+        const size_t charge = outBytes_ > InputBudget::kFree ? outBytes_ - InputBudget::kFree : 0;
+        if (charge > outCharged_)
+            InputBudget::instance().charge(charge - outCharged_);
+        else if (charge < outCharged_)
+            giveBudget(outCharged_ - charge);
+        outCharged_ = charge;
+    }
+
+    // What could not be sent goes; barrier blocks among it still run.
+    void dropOutputLocked() {
+        runBarriersLocked();
+        out_.clear();
+        outBytes_ = 0;
+        accountOutputLocked();
+    }
+
+    // A peer that leaves its output unread past the limit, or past its cap while the budget is
+    // spent; one frame alone always goes.
+    bool outputOverLimitLocked() const {
+        if (role_ != Role::Peer || out_.size() < 2) return false;
+        return outBytes_ > kOutputLimit || (outBytes_ > kOutputCap && InputBudget::instance().exhausted());
+    }
+
+    static void giveBudget(size_t bytes) {
+        InputBudget::instance().give(bytes, [](std::vector<std::weak_ptr<IoHandler>> woken) {
+            for (auto& w : woken)
+                if (auto h = w.lock()) static_cast<ConnectionCore*>(h.get())->budgetFreed();
+        });
     }
 
     // A large buffer goes, and its memory back to the budget, once it holds nothing.
@@ -345,10 +455,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             rcap_ = rlen_ = rpos_ = 0;
         }
         if (charged_) {
-            InputBudget::instance().give(charged_, [](std::vector<std::weak_ptr<IoHandler>> woken) {
-                for (auto& w : woken)
-                    if (auto h = w.lock()) static_cast<ConnectionCore*>(h.get())->budgetFreed();
-            });
+            giveBudget(charged_);
             charged_ = 0;
         }
     }
@@ -395,8 +502,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         if (!why.empty()) logProblem(name_, why);
         state_ = State::Invalid;
         closeSocketLocked();
-        runBarriersLocked();
-        out_.clear();
+        dropOutputLocked();
         failPendingLocked(ErrorKind::ConnectionInvalid);
         deliverInvalidLocked();
     }
@@ -405,8 +511,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         closeSocketLocked();
         // What had not gone out was meant for the service that went away; requests among it
         // get their error below. Only messages sent from now on go to the next one.
-        runBarriersLocked();
-        out_.clear();
+        dropOutputLocked();
         state_ = State::Interrupted;
         failPendingLocked(ErrorKind::ConnectionInterrupted);
         deliverLocked(Object::error(ErrorKind::ConnectionInterrupted));
@@ -416,6 +521,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         // What the peer sent before it went (a reply, a goodbye) still counts: a failed send
         // can notice the end before the reader has seen those frames.
         if (fd_ >= 0 && state_ == State::Active && !draining_) {
+            // Nothing more goes to it: what it sent is taken whatever waited to be sent.
+            heldBack_ = false;
             draining_ = true;
             receiveLocked(wire::kMaxBodySize + wire::kHeaderSize);
             draining_ = false;
@@ -547,8 +654,15 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         h.inReplyTo = inReplyTo;
         wire::writeHeader(h, item.header);
         item.encoded = std::move(encoded);
+        outBytes_ += item.size();
         out_.push_back(std::move(item));
         if (state_ == State::Active) flushLocked();
+        accountOutputLocked();
+        if (outputOverLimitLocked()) {
+            invalidateLocked("the peer reads nothing of what it is sent; closed with " + std::to_string(outBytes_) +
+                             " bytes unsent");
+            return false;
+        }
         return true;
     }
 
@@ -594,6 +708,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                         wantWrite_ = true;
                         IoLoop::instance().modify(token_, fd_, interestLocked());
                     }
+                    accountOutputLocked();
+                    maybeResumeInputLocked();
                     return;
                 }
                 peerGoneLocked();
@@ -602,12 +718,15 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             // Descriptors ride on the first bytes that made it out.
             item.fdsSent = true;
             item.offset += static_cast<size_t>(n);
+            outBytes_ -= std::min(outBytes_, static_cast<size_t>(n));
             if (item.offset >= item.size()) out_.pop_front();
         }
         if (wantWrite_ && fd_ >= 0) {
             wantWrite_ = false;
             IoLoop::instance().modify(token_, fd_, interestLocked());
         }
+        accountOutputLocked();
+        maybeResumeInputLocked();
     }
 
     bool encodeOrReport(const Object& message, wire::Encoded& enc) {
@@ -778,6 +897,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 invalidateLocked("the peer went away while its frame waited for memory");
                 return;
             }
+            // A peer gone for good is read to its end: nothing more can go to it.
+            if (events & (EPOLLHUP | EPOLLERR)) heldBack_ = false;
             if (events & EPOLLOUT) flushLocked();
             // While a thread waiting for its reply reads, input is its own; the end of the
             // socket (reported whatever the interest) is handled by whoever sees it first.
@@ -808,6 +929,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     // closed (end of file or an error); true otherwise, also when the connection ended here.
     bool receiveLocked(size_t budget) {
         while (fd_ >= 0 && budget > 0) {
+            if (heldBack_ && !syncReading_) return true;
             // Room for the rest of a large frame in one go, else a chunk.
             size_t want = 64 * 1024;
             if (rlen_ - rpos_ >= wire::kHeaderSize) {
@@ -892,6 +1014,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         for (;;) {
             size_t avail = rlen_ - rpos_;
             if (avail < wire::kHeaderSize) break;
+            if (overCapLocked()) {
+                holdBackLocked();
+                break;
+            }
             wire::Header h;
             std::string error;
             if (!wire::readHeader(rbuf_.get() + rpos_, h, error)) {
@@ -954,7 +1080,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                     ->async([h = std::move(p.handler), v = std::move(value)] { h(v); });
             return;
         }
-        deliverLocked(std::move(value));
+        deliverLocked(std::move(value), role_ == Role::Peer);
     }
 
     // Hands a new peer to the event handler. Refused (closed) when serving it would leave the
@@ -1044,8 +1170,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
             state_ = State::Invalid;
             sayGoodbyeLocked();
             closeSocketLocked();
-            runBarriersLocked();
-            out_.clear();
+            dropOutputLocked();
             failPendingLocked(ErrorKind::ConnectionInvalid);
         }
         handler_ = nullptr;

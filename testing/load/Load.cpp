@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +121,31 @@ bool replyArrives(int fd) {
     }
 }
 
+// Sends `count` requests without reading anything, until the daemon stops taking them (the
+// socket stays full); returns the whole requests that went out.
+size_t sendWithoutReading(int fd, const std::string& frame, size_t count) {
+    constexpr size_t kBatch = 512;
+    std::string batch;
+    for (size_t i = 0; i < kBatch; ++i) batch += frame;
+    const size_t total = count * frame.size();
+    size_t sent = 0;
+    while (sent < total) {
+        const size_t at = sent % batch.size();
+        const size_t n = std::min(batch.size() - at, total - sent);
+        ssize_t k = ::send(fd, batch.data() + at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            sent += static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        pollfd p{fd, POLLOUT, 0};
+        // A second without room: the daemon reads no more of it.
+        if (k < 0 && errno == EAGAIN && ::poll(&p, 1, 1000) == 1) continue;
+        break;
+    }
+    return sent / frame.size();
+}
+
 }  // namespace
 
 Report run(const std::string& service, const Object& request, pid_t daemon, const Options& options) {
@@ -135,8 +161,12 @@ Report run(const std::string& service, const Object& request, pid_t daemon, cons
         }
     });
 
-    // Slow clients trickle their requests while the rest goes on.
     const std::string frame = requestFrame(request);
+    // The client that never reads stays connected, its answers unread, through the rest.
+    int unread = platform::tavel::socket::connectTo(platform::tavel::socket::servicePath(service));
+    if (unread >= 0 && options.unreadRequests) r.unreadSent = sendWithoutReading(unread, frame, options.unreadRequests);
+
+    // Slow clients trickle their requests while the rest goes on.
     std::vector<Slow> slow(options.slowClients);
     for (auto& s : slow) {
         s.fd = platform::tavel::socket::connectTo(platform::tavel::socket::servicePath(service));
@@ -185,6 +215,7 @@ Report run(const std::string& service, const Object& request, pid_t daemon, cons
         r.slowServed += replyArrives(s.fd);
         ::close(s.fd);
     }
+    if (unread >= 0) ::close(unread);
     // Whatever the clients cost the daemon goes with them.
     for (int i = 0; i < 200; ++i) {
         r.finalDescriptors = openDescriptors(daemon);
@@ -193,6 +224,7 @@ Report run(const std::string& service, const Object& request, pid_t daemon, cons
     }
     sampling = false;
     sampler.join();
+    r.finalResident = residentBytes(daemon);
     return r;
 }
 

@@ -9,7 +9,8 @@
 
 // A bounded load against a running daemon's message service, from the calling process:
 // many clients at once, a flood of requests on one connection, and slow clients trickling
-// their frames meanwhile. The daemon's descriptors and resident memory are sampled throughout.
+// their frames meanwhile, all while a client that sends requests and never reads an answer
+// stays connected. The daemon's descriptors and resident memory are sampled throughout.
 namespace zelko::testing::load {
 
 // What the loads may add to a daemon's resident memory (small requests, far inside the budget
@@ -30,14 +31,17 @@ struct Options {
     size_t concurrentClients = 500;
     size_t floodRequests = 10000;
     size_t slowClients = 50;
+    // Requests the client that never reads tries to send; the daemon stops taking them.
+    size_t unreadRequests = 400000;
 };
 
 struct Report {
     size_t concurrentServed = 0;
     size_t floodServed = 0;
     size_t slowServed = 0;
+    size_t unreadSent = 0;  // whole requests the never-reading client got out
     size_t baselineDescriptors = 0, peakDescriptors = 0, finalDescriptors = 0;
-    size_t baselineResident = 0, peakResident = 0;  // bytes
+    size_t baselineResident = 0, peakResident = 0, finalResident = 0;  // bytes
 };
 
 // Raises this process's descriptor limit to its hard limit, for it and the daemons it starts.

@@ -582,6 +582,131 @@ TEST_F(TavelTwoProcesses, LargeFramesOfManyClientsWaitForTheInputBudget) {
     EXPECT_EQ(served.load(), kClients);
 }
 
+// The frames that come in on a raw connection, one at a time.
+class FrameReader {
+  public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+    // The next frame; false when the stream ended (ended() says so) or nothing came for 20 s.
+    bool next(wire::Header& h) {
+        for (;;) {
+            std::string error;
+            if (in_.size() >= wire::kHeaderSize &&
+                wire::readHeader(reinterpret_cast<const uint8_t*>(in_.data()), h, error) &&
+                in_.size() >= wire::kHeaderSize + h.bodySize) {
+                in_.erase(0, wire::kHeaderSize + h.bodySize);
+                return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) != 1) return false;
+            char buf[64 * 1024];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                ended_ = true;
+                return false;
+            }
+            in_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    bool ended() const { return ended_; }
+
+  private:
+    int fd_;
+    std::string in_;
+    bool ended_ = false;
+};
+
+// A client that sends requests and reads none of the answers: once what waits to go to it
+// passes the cap, the service reads no more of it (its sends stall), others are served, the
+// service's memory stays bounded, and every request taken is answered once the client reads.
+TEST_F(TavelTwoProcesses, AClientThatDoesNotReadIsHeldBackAndLosesNoAnswer) {
+    startServer();
+    auto good = connect();
+    ASSERT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+    const size_t before = residentBytes(server_->pid());
+
+    constexpr size_t kRequests = 2000, kAnswer = 64u << 10;  // 125 MiB of answers in all
+    Object fill = op("fill");
+    fill.set("bytes", Object::uint64(kAnswer));
+    fill.set("pad", Object::string(std::string(1024, 'p')));
+    std::string frames;
+    for (size_t i = 1; i <= kRequests; ++i) frames += frameOf(fill, wire::Kind::Request, i);
+    const size_t frameSize = frames.size() / kRequests;
+    int raw = socket::connectTo(socket::servicePath(kService));
+    ASSERT_GE(raw, 0);
+    size_t written = 0;
+    while (written < frames.size()) {
+        ssize_t n = ::send(raw, frames.data() + written, frames.size() - written, MSG_NOSIGNAL);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p{raw, POLLOUT, 0};
+        if (n < 0 && errno == EAGAIN && ::poll(&p, 1, 500) == 1) continue;
+        break;  // the service takes no more
+    }
+    const size_t whole = written / frameSize;
+    EXPECT_LT(whole, kRequests);
+    EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+    const size_t held = residentBytes(server_->pid());
+    EXPECT_LT(held, before + (48u << 20)) << "before " << before << ", held " << held;
+
+    FrameReader reader(raw);
+    size_t answered = 0;
+    wire::Header h;
+    while (answered < whole && reader.next(h) && h.kind == wire::Kind::Reply && h.inReplyTo == answered + 1 &&
+           h.bodySize > kAnswer)
+        ++answered;
+    EXPECT_EQ(answered, whole);
+    ::close(raw);
+    EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+}
+
+// Messages a service sends unasked (notifications) to a client that never reads: the sender
+// never waits, and past the limit, or past the cap once the process's budget is spent, that
+// client's connection is closed while the service goes on.
+TEST_F(TavelTwoProcesses, AClientThatNeverReadsWhatItIsSentIsClosed) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        uint64_t count;
+    } cases[] = {
+        {"budget spent", {{"TAVEL_PEER_INPUT_BUDGET", std::to_string(4u << 20)}}, 1000},
+        {"past the limit", {}, 1100},  // 64 KiB each
+    };
+    for (const auto& c : cases) {
+        server_.reset();
+        server_ = std::make_unique<PeerProcess>("tavel_peer", std::vector<std::string>{"serve", kService}, c.env);
+        ASSERT_EQ(server_->readLine(), "ready");
+        int raw = socket::connectTo(socket::servicePath(kService));
+        ASSERT_GE(raw, 0);
+        ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+        Object flood = op("flood");
+        flood.set("count", Object::uint64(c.count));
+        flood.set("bytes", Object::uint64(64u << 10));
+        const std::string frame = frameOf(flood, wire::Kind::Request, 1);
+        ASSERT_TRUE(sendAll(raw, frame.data(), frame.size()));
+        EXPECT_EQ(server_->readLine(), "flooded") << c.what;
+
+        FrameReader reader(raw);
+        size_t messages = 0;
+        bool replied = false;
+        wire::Header h;
+        while (reader.next(h)) {
+            messages += h.kind == wire::Kind::Message;
+            replied = replied || h.kind == wire::Kind::Reply;
+        }
+        EXPECT_TRUE(reader.ended()) << c.what;
+        EXPECT_FALSE(replied) << c.what;
+        EXPECT_LT(messages, c.count) << c.what;
+        ::close(raw);
+
+        auto good = connect();
+        EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary()) << c.what;
+        cancelAndWait(good, events_);
+        clients_.clear();
+    }
+}
+
 TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {
     server_ = std::make_unique<PeerProcess>(
         "tavel_peer", std::vector<std::string>{"serve", kService},

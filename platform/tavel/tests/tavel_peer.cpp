@@ -98,6 +98,16 @@ void handleMessage(const std::shared_ptr<Connection>& conn, const Object& msg) {
     } else if (op == "endpoint") {
         static std::shared_ptr<Connection> anon = anonymousListener();
         reply.set("endpoint", Object::endpoint(anon->createEndpoint()));
+    } else if (op == "fill") {
+        reply.set("payload", Object::string(std::string(msg.getUInt64("bytes").value_or(0), 'f')));
+    } else if (op == "flood") {
+        // One-way messages that the client did not ask for one by one, then a line on standard
+        // output once every one was handed over (the sender never waits for the client).
+        Object note = Object::dictionary();
+        note.set("payload", Object::string(std::string(msg.getUInt64("bytes").value_or(0), 'n')));
+        for (uint64_t i = 0, n = msg.getUInt64("count").value_or(0); i < n; ++i) conn->send(note);
+        std::printf("flooded\n");
+        std::fflush(stdout);
     } else if (op == "push") {
         // A one-way message back on the same connection, then the reply.
         Object note = Object::dictionary();
