@@ -658,11 +658,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         out_.push_back(std::move(item));
         if (state_ == State::Active) flushLocked();
         accountOutputLocked();
-        if (outputOverLimitLocked()) {
+        // Ending the connection answers whatever waits for a reply, this frame's included.
+        if (outputOverLimitLocked())
             invalidateLocked("the peer reads nothing of what it is sent; closed with " + std::to_string(outBytes_) +
                              " bytes unsent");
-            return false;
-        }
         return true;
     }
 
@@ -768,8 +767,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         if (state_ == State::Invalid) return ErrorKind::ConnectionInvalid;
         pending_.emplace(serial, std::move(pending));
         if (!queueFrameLocked(wire::Kind::Request, serial, 0, std::move(enc))) {
+            // A connection that ended on the way has given the request its error already.
             auto it = pending_.find(serial);
-            if (it != pending_.end()) pending_.erase(it);
+            if (it == pending_.end()) return std::nullopt;
+            pending_.erase(it);
             return ErrorKind::ConnectionInvalid;
         }
         return std::nullopt;

@@ -267,6 +267,23 @@ TEST_F(TavelTwoProcesses, KilledServiceInterruptsAndRestartedServiceServesAgain)
     EXPECT_EQ(events_.count(ErrorKind::ConnectionInvalid), 0u);
 }
 
+TEST_F(TavelTwoProcesses, ARequestToAServiceThatIsGoneIsAnsweredOnce) {
+    startServer();
+    auto c = connect();
+    ASSERT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
+    server_->kill(SIGKILL);
+    server_->wait();
+    EXPECT_TRUE(events_.waitError(ErrorKind::ConnectionInterrupted));
+    Events answers;
+    c->sendWithReply(op("echo"), nullptr, answers.sink());
+    EXPECT_TRUE(answers.waitError(ErrorKind::ConnectionInvalid));
+    // Answers run on the target queue: once a barrier has run there, a second would have.
+    Events barrier;
+    c->sendBarrier([sink = barrier.sink()] { sink(Object::error(ErrorKind::ReplyTimedOut)); });
+    EXPECT_TRUE(barrier.waitError(ErrorKind::ReplyTimedOut));
+    EXPECT_EQ(answers.count(ErrorKind::ConnectionInvalid), 1u);
+}
+
 TEST_F(TavelTwoProcesses, CrashDuringRequestFailsOnlyThatRequest) {
     startServer();
     auto c = connect();
