@@ -284,6 +284,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     bool outWasLarge_ = false;  // out_ went past its cap since it was last empty
     size_t backlog_ = 0;       // messages on the event queue not yet handled (peers we serve)
     bool heldBack_ = false;    // a peer's input waits while its output or backlog is past its cap
+    bool hungUp_ = false;      // the peer's end is closed: what it sent is read to the end
     uint64_t nextSerial_ = 1;
     std::map<uint64_t, Pending> pending_;
 
@@ -389,7 +390,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     // Is a peer we serve to wait before more of its input is taken? Not while a thread reads
     // for its own reply, which only what comes next can bring.
     bool overCapLocked() const {
-        return role_ == Role::Peer && !syncReading_ && (outBytes_ > kOutputCap || backlog_ > kBacklogCap);
+        return role_ == Role::Peer && !syncReading_ && !hungUp_ &&
+               (outBytes_ > kOutputCap || backlog_ > kBacklogCap);
     }
 
     void holdBackLocked() {
@@ -522,9 +524,12 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         // can notice the end before the reader has seen those frames.
         if (fd_ >= 0 && state_ == State::Active && !draining_) {
             // Nothing more goes to it: what it sent is taken whatever waited to be sent.
+            hungUp_ = true;
             heldBack_ = false;
             draining_ = true;
-            receiveLocked(wire::kMaxBodySize + wire::kHeaderSize);
+            // Frames held back in the buffer first, then what the socket still has.
+            if (rlen_ > rpos_) parseLocked();
+            if (state_ == State::Active) receiveLocked(wire::kMaxBodySize + wire::kHeaderSize);
             draining_ = false;
             if (state_ != State::Active) return;
         }
@@ -899,7 +904,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                 return;
             }
             // A peer gone for good is read to its end: nothing more can go to it.
-            if (events & (EPOLLHUP | EPOLLERR)) heldBack_ = false;
+            if (events & (EPOLLHUP | EPOLLERR)) {
+                hungUp_ = true;
+                heldBack_ = false;
+            }
             if (events & EPOLLOUT) flushLocked();
             // While a thread waiting for its reply reads, input is its own; the end of the
             // socket (reported whatever the interest) is handled by whoever sees it first.

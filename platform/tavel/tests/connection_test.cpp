@@ -678,6 +678,27 @@ TEST_F(TavelTwoProcesses, AClientThatDoesNotReadIsHeldBackAndLosesNoAnswer) {
     EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
 }
 
+// A client held back that then hangs up: what it sent before is still handled, to the last
+// message, though no answer can reach it.
+TEST_F(TavelTwoProcesses, AClientHeldBackThatHangsUpHasAllItSentHandled) {
+    startServer();
+    Object fill = op("fill");
+    fill.set("bytes", Object::uint64(64u << 10));
+    std::string frames;
+    for (size_t i = 1; i <= 400; ++i) frames += frameOf(fill, wire::Kind::Request, i);
+    Object say = op("say");
+    say.set("text", Object::string("the last one"));
+    frames += frameOf(say, wire::Kind::Message, 0);
+    int raw = socket::connectTo(socket::servicePath(kService));
+    ASSERT_GE(raw, 0);
+    ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+    ASSERT_TRUE(sendAll(raw, frames.data(), frames.size()));
+    ::close(raw);
+    EXPECT_EQ(server_->readLine(), "the last one");
+    auto good = connect();
+    EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+}
+
 // Messages a service sends unasked (notifications) to a client that never reads: the sender
 // never waits, and past the limit, or past the cap once the process's budget is spent, that
 // client's connection is closed while the service goes on.

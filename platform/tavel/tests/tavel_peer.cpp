@@ -108,6 +108,9 @@ void handleMessage(const std::shared_ptr<Connection>& conn, const Object& msg) {
         for (uint64_t i = 0, n = msg.getUInt64("count").value_or(0); i < n; ++i) conn->send(note);
         std::printf("flooded\n");
         std::fflush(stdout);
+    } else if (op == "say") {
+        std::printf("%s\n", std::string(msg.getString("text").value_or("")).c_str());
+        std::fflush(stdout);
     } else if (op == "push") {
         // A one-way message back on the same connection, then the reply.
         Object note = Object::dictionary();
