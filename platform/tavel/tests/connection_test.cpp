@@ -664,8 +664,19 @@ TEST_F(TavelTwoProcesses, AClientThatDoesNotReadIsHeldBackAndLosesNoAnswer) {
     const size_t whole = written / frameSize;
     EXPECT_LT(whole, kRequests);
     EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
+    // AddressSanitizer keeps freed memory (each answer's text once encoded) from reuse.
+#if defined(__has_feature)
+#define ZELKO_TEST_CLANG_ASAN __has_feature(address_sanitizer)
+#else
+#define ZELKO_TEST_CLANG_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || ZELKO_TEST_CLANG_ASAN
+    constexpr size_t kHeldBound = (48u + 256u) << 20;
+#else
+    constexpr size_t kHeldBound = 48u << 20;
+#endif
     const size_t held = residentBytes(server_->pid());
-    EXPECT_LT(held, before + (48u << 20)) << "before " << before << ", held " << held;
+    EXPECT_LT(held, before + kHeldBound) << "before " << before << ", held " << held;
 
     FrameReader reader(raw);
     size_t answered = 0;
