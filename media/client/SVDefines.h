@@ -78,6 +78,23 @@ inline constexpr const char* kSVTavelCustomTavelEndpointKey = "SVTAVEL_CUSTOM_TA
 inline constexpr const char* kSVTavelRouteOperationKey = "SVTAVEL_ROUTE_OPERATION";
 inline constexpr const char* kSVTavelVireloSecuritySettingsDataKey = "SVTAVEL_VIRELO_SEC_SETTINGS_DATA_KEY";
 
+// Virtual voice-input message keys.
+inline constexpr const char* kSVTavelVoiceInputDescriptorDataKey = "SVTAVEL_VOICE_INPUT_DESCRIPTOR_DATA_KEY";
+inline constexpr const char* kSVTavelVoiceInputDeviceIDKey = "SVTAVEL_VOICE_INPUT_DEVICE_ID_KEY";
+inline constexpr const char* kSVTavelVoiceRecordingStateKey = "SVTAVEL_VOICE_RECORDING_STATE";
+inline constexpr const char* kSVTavelVoiceRecordingEndpointAvailableKey =
+    "SVTAVEL_VOICE_RECORDING_ENDPOINT_AVAILABLE_KEY";
+inline constexpr const char* kSVTavelVoiceInputDevicesDataKey = "SVTAVEL_VOICE_INPUT_DEVICES_DATA_KEY";
+// The audio of a voice-data message (with the device's identifier); the daemon relays it unread.
+inline constexpr const char* kSVTavelVoiceDataKey = "SVTAVEL_VOICE_DATA_KEY";
+
+// Browsable-content message keys.
+inline constexpr const char* kSVTavelIndexPathDataKey = "SVTAVEL_INDEXPATH_DATA_KEY";
+inline constexpr const char* kSVTavelContentAPIMaskKey = "SVTAVEL_CONTENT_API_MASK_KEY";
+inline constexpr const char* kSVTavelBundleIDArrayDataKey = "SVTAVEL_BUNDLE_ID_ARRAY_DATA_KEY";
+// The browsable-content interface that lets playback-queue initialization reach an app.
+inline constexpr uint32_t kSVBrowsableContentAPIPlaybackQueueInitialization = 0x20;
+
 // ---- message ids ---------------------------------------------------------------------
 // The id with its low byte cleared names the receiving group, the low byte the handler.
 enum SVTavelMessageGroup : uint64_t {
@@ -127,6 +144,24 @@ enum SVTavelRoutingMessage : uint64_t {
     kSVTavelGetRecentAVOutputDeviceUIDsMessage = 0xf000f,
     kSVTavelGetActiveSystemEndpointUIDsMessage = 0xf0010,
     kSVTavelUpdateActiveSystemEndpointUIDMessage = 0xf0011,
+};
+
+enum SVTavelVirtualAudioInputMessage : uint64_t {
+    kSVTavelGetVoiceInputDevicesMessage = 0xf0000000001,
+    kSVTavelVoiceInputDeviceConnectedMessage = 0xf0000000002,
+    kSVTavelVoiceInputDeviceDisconnectedMessage = 0xf0000000003,
+    kSVTavelVoiceRecordingStateChangedMessage = 0xf0000000004,
+    kSVTavelVoiceDataReceivedMessage = 0xf0000000005,
+    kSVTavelVoiceRecordingEndpointAvailabilityMessage = 0xf0000000006,
+};
+
+enum SVTavelBrowsableContentMessage : uint64_t {
+    kSVTavelBeginLoadingBrowsableContentMessage = 0xf000001,
+    kSVTavelRequestPlaybackInitializationMessage = 0xf000006,
+    kSVTavelRequestPlaybackQueueInitializationMessage = 0xf000007,
+    kSVTavelGetSupportedBrowsableContentAPIsMessage = 0xf000008,
+    kSVTavelSetSupportedBrowsableContentAPIsMessage = 0xf000009,
+    kSVTavelGetAppsSupportingBrowsableContentAPIsMessage = 0xf00000a,
 };
 
 // Daemon-to-client messages.
@@ -197,6 +232,7 @@ enum SVErrorCode : uint64_t {
     kSVErrorCodeVolumeAtLimit = 17,
     kSVErrorCodeVolumeAtMaximum = 19,
     kSVErrorCodeVolumeAtMinimum = 20,
+    kSVErrorCodeUnknownDevice = 22,  // no such virtual voice-input device of the sender
     kSVErrorCodeSearchCancelled = 25,
     kSVErrorCodeSearchTimedOut = 26,
 };

@@ -68,6 +68,8 @@ void SVDSonivoServer::construct() {
     browsableContentServer_ = std::make_shared<SVDBrowsableContentServer>();
     constructionOrder_.push_back("browsableContentServer");
     virtualAudioInputServer_ = std::make_shared<SVDVirtualAudioInputServer>();
+    virtualAudioInputServer_->setDelegate(
+        std::static_pointer_cast<SVDVirtualAudioInputServerDelegate>(shared_from_this()));
     constructionOrder_.push_back("virtualAudioInputServer");
     transactionServer_ = std::make_shared<SVDTransactionServer>();
     constructionOrder_.push_back("transactionServer");
@@ -675,10 +677,11 @@ void SVDSonivoServer::postClientNotificationNamed(const std::string& name,
     });
 }
 
-void SVDSonivoServer::virtualAudioInputServerDidUpdateRecordingState(uint32_t state, uint64_t deviceID) {
+void SVDSonivoServer::virtualAudioInputServerDidUpdateRecordingState(SVDVirtualAudioInputServer&, uint32_t state,
+                                                                     const SVDVirtualAudioInputServerDevice& device) {
     postClientNotificationNamed(
         kSVVirtualVoiceInputRecordingStateDidChangeNotification, std::nullopt,
-        Value::dictionary({{kSVVirtualVoiceInputDeviceIDUserInfoKey, deviceID},
+        Value::dictionary({{kSVVirtualVoiceInputDeviceIDUserInfoKey, uint64_t{device.identifier()}},
                            {kSVVirtualVoiceInputRecordingStateUserInfoKey, uint64_t{state}}}));
 }
 

@@ -33,6 +33,7 @@ enum : int64_t {
 class SVDSonivoServer : public SVDTavelMessageHandling,
                         public SVDSonivoClientDelegate,
                         public SVDDeviceInfoObserving,
+                        public SVDVirtualAudioInputServerDelegate,
                         public std::enable_shared_from_this<SVDSonivoServer> {
   public:
     // (client, user info, out extra user info) -> include the client
@@ -113,7 +114,8 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
                                      platform::Value userInfo = {}, Predicate predicate = nullptr);
 
     // ---- delegate operations ----
-    void virtualAudioInputServerDidUpdateRecordingState(uint32_t state, uint64_t deviceID);
+    void virtualAudioInputServerDidUpdateRecordingState(SVDVirtualAudioInputServer& server, uint32_t state,
+                                                        const SVDVirtualAudioInputServerDevice& device) override;
     void observerDidObserveNewDeviceInfo(SVDDeviceInfoObserver& observer, const SVPairedDevice& info) override;
 
     // The system media application's bundle identifier (configuration).

@@ -65,10 +65,6 @@ SVDBrowsableContentServer::SVDBrowsableContentServer() {
     handlers_.addUnsupportedRange(0xf000001, 0xf00000b);
 }
 
-SVDVirtualAudioInputServer::SVDVirtualAudioInputServer() {
-    handlers_.addUnsupportedRange(0xf0000000001, 0xf0000000006);
-}
-
 SVDAVRoutingServer::SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
     : routingDataSource_(std::move(dataSource)) {
     handlers_.addUnsupportedRange(0xf0001, 0xf0011);

@@ -9,18 +9,12 @@
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDTavelDispatch.h"
 #include "media/core/SVDTavelReceiver.h"
+#include "media/core/SVDVirtualAudioInputServer.h"
 #include "media/core/SVDVolumeController.h"
 
 class SVDBrowsableContentServer : public SVDTavelReceiver {
   public:
     SVDBrowsableContentServer();
-};
-
-class SVDVirtualAudioInputServer : public SVDTavelReceiver {
-  public:
-    SVDVirtualAudioInputServer();
-    void clearRegisteredDevicesForClient(const std::shared_ptr<SVDSonivoClient>&) {}
-    void clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>&) {}
 };
 
 class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {

@@ -26,6 +26,8 @@ inline constexpr const char* kSVDEntitlementNowPlayingControl = "com.zelko.soniv
 // Saved route passwords; hosted-routing endpoints.
 inline constexpr const char* kSVDEntitlementRoutePasswords = "com.zelko.sonivod.route-passwords";
 inline constexpr const char* kSVDEntitlementHostedRouting = "com.zelko.sonivod.hosted-routing";
+// Recording from other clients' virtual microphones.
+inline constexpr const char* kSVDEntitlementVoiceInputRecording = "com.zelko.sonivod.voice-input-recording";
 // Replacing the device's stable identifier, which remotes know it by.
 inline constexpr const char* kSVDEntitlementDeviceIdentity = "com.zelko.sonivod.device-identity";
 

@@ -1,6 +1,6 @@
 // Values that clients send the daemon or the daemon's replies carry to clients: an application
-// activity (0xf04), a paired-device record (0xf0e replies, device-info notifications) and an
-// error object (client-error data). Each decoder gets the same bytes; what decodes is encoded
+// activity (0xf04), a paired-device record (0xf0e replies, device-info notifications), an
+// error object (client-error data) and voice-input descriptors and device lists. Each decoder gets the same bytes; what decodes is encoded
 // again and must decode to the same value.
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 
 #include "media/client/SVPairedDevice.h"
 #include "media/client/SVValues.h"
+#include "media/client/SVVirtualVoiceInputDevice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
@@ -23,5 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
     if (auto error = SVSonivoErrorFromArchive(bytes)) (void)error->code();
+    if (auto descriptor = SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(bytes)) {
+        if (SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(descriptor->externalRepresentation()) !=
+            descriptor)
+            std::abort();
+    }
+    if (auto devices = SVVirtualVoiceInputDevice::fromArrayData(bytes))
+        for (const auto& d : *devices) (void)d.description();
     return 0;
 }

@@ -48,6 +48,7 @@
 #include "media/client/SVPlaybackQueueRequest.h"
 #include "media/client/SVTavelConnection.h"
 #include "media/client/SVValues.h"
+#include "media/client/SVVirtualVoiceInputDevice.h"
 #include "platform/plist/PropertyList.h"
 
 using platform::tavel::Object;
@@ -232,6 +233,14 @@ std::string decodedMediaValues(const Object& reply, uint64_t sentID) {
     };
     if (const auto* d = reply.getData(kSVTavelPairedExternalDeviceKey)) out += " device=" + deviceText(*d);
     if (const auto* d = reply.getData(kSVTavelApplicationActivityDataKey)) out += " activity=" + activityText(*d);
+    if (const auto* d = reply.getData(kSVTavelVoiceInputDevicesDataKey)) {
+        // "<id>:<recording state>" per device, in the daemon's order.
+        out += " devices=";
+        auto devices = SVVirtualVoiceInputDevice::fromArrayData(*d);
+        if (!devices) out += "?";
+        for (const auto& device : devices.value_or(std::vector<SVVirtualVoiceInputDevice>{}))
+            out += std::to_string(device.identifier()) + ":" + std::to_string(device.recordingState()) + ",";
+    }
     if (const auto* d = reply.getData(kSVTavelClientErrorDataKey))
         if (auto error = SVSonivoErrorFromArchive(*d)) out += " clienterror=" + std::to_string(error->code());
     if (const auto* d = reply.getData(kSVTavelPlayerPathDataKey))
