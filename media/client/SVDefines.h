@@ -267,6 +267,14 @@ inline constexpr const char* kSVSonivoApplicationDidReportPlaybackErrorNotificat
     "kSVSonivoApplicationDidReportPlaybackErrorNotification";
 inline constexpr const char* kSVSonivoBrowsableContentEndpointChangedNotification =
     "kSVSonivoBrowsableContentEndpointChangedNotification";
+// User info of the finished-loading notification.
+inline constexpr const char* kSVSonivoIndexPathDataUserInfoKey = "kSVSonivoIndexPathDataUserInfoKey";
+inline constexpr const char* kSVSonivoBrowsableContentErrorLocalizedDescriptionKey =
+    "kSVSonivoBrowsableContentErrorLocalizedDescriptionKey";
+inline constexpr const char* kSVSonivoBrowsableContentErrorDomainKey = "kSVSonivoBrowsableContentErrorDomainKey";
+inline constexpr const char* kSVSonivoBrowsableContentErrorCodeKey = "kSVSonivoBrowsableContentErrorCodeKey";
+inline constexpr const char* kSVSonivoBrowsableContentBundleIdentifierUserInfoKey =
+    "kSVSonivoBrowsableContentBundleIdentifierUserInfoKey";
 inline constexpr const char* kSVSonivoApplicationFinishedLoadingContentNotification =
     "kSVSonivoApplicationFinishedLoadingContentNotification";
 inline constexpr const char* kSVSonivoApplicationInvalidatedBrowsableContentDataSourceNotification =

@@ -65,7 +65,7 @@ void SVDSonivoServer::construct() {
     constructionOrder_.push_back("volumeController");
     remoteControlServer_ = SVDRemoteControlServer::create();
     constructionOrder_.push_back("remoteControlServer");
-    browsableContentServer_ = std::make_shared<SVDBrowsableContentServer>();
+    browsableContentServer_ = SVDBrowsableContentServer::create();
     constructionOrder_.push_back("browsableContentServer");
     virtualAudioInputServer_ = std::make_shared<SVDVirtualAudioInputServer>();
     virtualAudioInputServer_->setDelegate(

@@ -57,6 +57,9 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     }
     const std::shared_ptr<SVDAVRoutingServer>& routingServer() const { return routingServer_; }
     const std::shared_ptr<SVDTransactionServer>& transactionServer() const { return transactionServer_; }
+    const std::shared_ptr<SVDBrowsableContentServer>& browsableContentServer() const {
+        return browsableContentServer_;
+    }
     const std::shared_ptr<SVDExternalDeviceRemoteServer>& externalDeviceServer() const {
         return externalDeviceServer_;
     }

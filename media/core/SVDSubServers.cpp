@@ -61,10 +61,6 @@ void SVDAVRoutingServer::postCurrentRouteHasVolumeControl(int32_t capabilities, 
              {kSVSonivoPickedRouteVolumeControlCapabilitiesUserInfoKey, int64_t{capabilities}}}));
 }
 
-SVDBrowsableContentServer::SVDBrowsableContentServer() {
-    handlers_.addUnsupportedRange(0xf000001, 0xf00000b);
-}
-
 SVDAVRoutingServer::SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource)
     : routingDataSource_(std::move(dataSource)) {
     handlers_.addUnsupportedRange(0xf0001, 0xf0011);

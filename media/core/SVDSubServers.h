@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "media/core/SVDAVRouting.h"
+#include "media/core/SVDBrowsableContentServer.h"
 #include "media/core/SVDDeviceInfo.h"
 #include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDRemoteControlServer.h"
@@ -11,11 +12,6 @@
 #include "media/core/SVDTavelReceiver.h"
 #include "media/core/SVDVirtualAudioInputServer.h"
 #include "media/core/SVDVolumeController.h"
-
-class SVDBrowsableContentServer : public SVDTavelReceiver {
-  public:
-    SVDBrowsableContentServer();
-};
 
 class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {
   public:
