@@ -27,7 +27,8 @@ std::vector<uint8_t> binary(const Value& value) {
 
 std::optional<Value> parse(const std::vector<uint8_t>& data, size_t limit) {
     if (data.size() > limit) return std::nullopt;
-    auto value = platform::plist::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    auto value =
+        platform::plist::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (!value) return std::nullopt;
     return std::move(*value);
 }
@@ -77,8 +78,8 @@ std::vector<uint8_t> SVVirtualVoiceInputDeviceDescriptor::externalRepresentation
     return binary(descriptorValue(*this));
 }
 
-std::optional<SVVirtualVoiceInputDeviceDescriptor> SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(
-    const std::vector<uint8_t>& data) {
+std::optional<SVVirtualVoiceInputDeviceDescriptor>
+SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(const std::vector<uint8_t>& data) {
     auto value = parse(data, kMaxExternalRepresentationSize);
     if (!value) return std::nullopt;
     return descriptorFrom(*value);
@@ -96,7 +97,8 @@ std::vector<uint8_t> SVVirtualVoiceInputDevice::data() const {
                                      {kRecordingStateKey, uint64_t{recordingState_}}}));
 }
 
-std::optional<SVVirtualVoiceInputDevice> SVVirtualVoiceInputDevice::fromData(const std::vector<uint8_t>& data) {
+std::optional<SVVirtualVoiceInputDevice> SVVirtualVoiceInputDevice::fromData(
+    const std::vector<uint8_t>& data) {
     auto value = parse(data, SVVirtualVoiceInputDeviceDescriptor::kMaxExternalRepresentationSize * 2);
     if (!value || !value->isDictionary()) return std::nullopt;
     auto identifier = u32At(*value, kIdentifierKey);

@@ -35,7 +35,9 @@ class SVVirtualVoiceInputDevice {
 
     uint32_t identifier() const { return identifier_; }
     const SVVirtualVoiceInputDeviceDescriptor& descriptor() const { return descriptor_; }
-    void setDescriptor(SVVirtualVoiceInputDeviceDescriptor descriptor) { descriptor_ = std::move(descriptor); }
+    void setDescriptor(SVVirtualVoiceInputDeviceDescriptor descriptor) {
+        descriptor_ = std::move(descriptor);
+    }
     uint32_t recordingState() const { return recordingState_; }
     void setRecordingState(uint32_t state) { recordingState_ = state; }
 
@@ -45,7 +47,8 @@ class SVVirtualVoiceInputDevice {
     static std::optional<SVVirtualVoiceInputDevice> fromData(const std::vector<uint8_t>& data);
     // A list of devices as the get-devices reply carries it: a binary property list of data.
     static std::vector<uint8_t> arrayData(const std::vector<std::vector<uint8_t>>& devices);
-    static std::optional<std::vector<SVVirtualVoiceInputDevice>> fromArrayData(const std::vector<uint8_t>& data);
+    static std::optional<std::vector<SVVirtualVoiceInputDevice>> fromArrayData(
+        const std::vector<uint8_t>& data);
     std::string description() const;
 
   private:

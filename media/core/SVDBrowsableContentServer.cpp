@@ -38,7 +38,8 @@ std::optional<std::string> bundleIDOf(const Object& message) {
 std::vector<uint8_t> indexPathOf(const Object& message) {
     const auto* data = message.getData(kSVTavelIndexPathDataKey);
     if (!data) return {};
-    return std::vector<uint8_t>(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(data->size() / 8 * 8));
+    return std::vector<uint8_t>(data->begin(),
+                                data->begin() + static_cast<std::ptrdiff_t>(data->size() / 8 * 8));
 }
 
 std::string nameOf(const std::shared_ptr<SVDSonivoClient>& client) {
@@ -123,7 +124,8 @@ std::shared_ptr<SVDBrowsableContentServer> SVDBrowsableContentServer::create() {
         "SVDSonivoClientCanBeNowPlayingAppDidChange", nullptr, nullptr, [weak](const auto& notification) {
             auto strong = weak.lock();
             if (!strong || !notification.object) return;
-            strong->clientCanBeNowPlayingAppDidChange(*static_cast<const SVDSonivoClient*>(notification.object));
+            strong->clientCanBeNowPlayingAppDidChange(
+                *static_cast<const SVDSonivoClient*>(notification.object));
         });
     return server;
 }
@@ -152,7 +154,8 @@ std::shared_ptr<SVDSonivoClient> SVDBrowsableContentServer::destinationClient(co
     return root->localNowPlayingClient();
 }
 
-bool SVDBrowsableContentServer::mayLaunch(const Object& message, const std::shared_ptr<SVDSonivoClient>& client,
+bool SVDBrowsableContentServer::mayLaunch(const Object& message,
+                                          const std::shared_ptr<SVDSonivoClient>& client,
                                           const std::string& bundleIdentifier) const {
     if (client->bundleIdentifier() == bundleIdentifier || client->pid() == ::getpid() ||
         client->hasEntitlement(kSVDEntitlementAppLaunch))
@@ -160,7 +163,8 @@ bool SVDBrowsableContentServer::mayLaunch(const Object& message, const std::shar
     platform::log::logError(SVDLogGeneral(),
                             "Client %{public}s may not launch or prepare %{public}s for playback (needs "
                             "%{public}s); refusing.",
-                            client->displayName().c_str(), bundleIdentifier.c_str(), kSVDEntitlementAppLaunch);
+                            client->displayName().c_str(), bundleIdentifier.c_str(),
+                            kSVDEntitlementAppLaunch);
     if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNotEntitled);
     return false;
 }
@@ -173,8 +177,9 @@ bool SVDBrowsableContentServer::hasRoomFor(const Object& message, const std::str
         if (bundleIDOf(h.value) == bundleIdentifier) ++held;
     if (auto it = pendingLaunches_.find(bundleIdentifier); it != pendingLaunches_.end()) held += it->second;
     if (held < kMaxQueuedMessagesPerApp) return true;
-    platform::log::logError(SVDLogGeneral(), "%{public}zu browsable content messages already wait for %{public}s; "
-                                             "dropping another.",
+    platform::log::logError(SVDLogGeneral(),
+                            "%{public}zu browsable content messages already wait for %{public}s; "
+                            "dropping another.",
                             held, bundleIdentifier.c_str());
     if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeLimitReached);
     return false;
@@ -186,15 +191,17 @@ void SVDBrowsableContentServer::sendBeginLoading(const Object& message,
                                                  const std::shared_ptr<SVDSonivoClient>& destination) {
     platform::log::logDefault(SVDLogGeneral(), "Requesting client %s to begin loading browsable content",
                               nameOf(destination).c_str());
-    std::weak_ptr<SVDBrowsableContentServer> weak =
-        SVDSonivoServer::server()->browsableContentServer();
+    std::weak_ptr<SVDBrowsableContentServer> weak = SVDSonivoServer::server()->browsableContentServer();
     auto indexPath = indexPathOf(message);
     destination->relayTavelMessage(message, true, [weak, destination, indexPath](Object& answer) {
         std::optional<platform::Error> error;
-        if (const auto* archive = answer.getData(kSVTavelClientErrorDataKey)) error = SVSonivoErrorFromArchive(*archive);
-        platform::log::logDefault(SVDLogGeneral(), "Client %s finished loading browsable content with error: %s",
-                                  nameOf(destination).c_str(), error ? error->description().c_str() : "(null)");
-        if (auto self = weak.lock()) self->handleBrowsableContentDidFinishLoading(destination, indexPath, error);
+        if (const auto* archive = answer.getData(kSVTavelClientErrorDataKey))
+            error = SVSonivoErrorFromArchive(*archive);
+        platform::log::logDefault(
+            SVDLogGeneral(), "Client %s finished loading browsable content with error: %s",
+            nameOf(destination).c_str(), error ? error->description().c_str() : "(null)");
+        if (auto self = weak.lock())
+            self->handleBrowsableContentDidFinishLoading(destination, indexPath, error);
     });
 }
 
@@ -202,7 +209,8 @@ void SVDBrowsableContentServer::handleBeginLoadingBrowsableContentMessage(
     const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
     auto destination = destinationClient(message);
     if (destination && destination->canBeNowPlayingApplication()) {
-        if (destination->bundleIdentifier()) queuedBeginLoadingBlocks_.erase(*destination->bundleIdentifier());
+        if (destination->bundleIdentifier())
+            queuedBeginLoadingBlocks_.erase(*destination->bundleIdentifier());
         sendBeginLoading(message, destination);
     } else if (destination && destination->bundleIdentifier()) {
         Object held = message;
@@ -211,18 +219,20 @@ void SVDBrowsableContentServer::handleBeginLoadingBrowsableContentMessage(
         platform::log::logDefault(SVDLogGeneral(), "Client %s not available. Enqueuing beginLoading message",
                                   nameOf(destination).c_str());
     } else {
-        handleBrowsableContentDidFinishLoading(client, {}, SVSonivoCreateError(kSVErrorCodeNoClientConnection));
+        handleBrowsableContentDidFinishLoading(client, {},
+                                               SVSonivoCreateError(kSVErrorCodeNoClientConnection));
     }
 }
 
-void SVDBrowsableContentServer::handleBrowsableContentDidFinishLoading(const std::shared_ptr<SVDSonivoClient>& client,
-                                                                        const std::vector<uint8_t>& indexPathData,
-                                                                        const std::optional<platform::Error>& error) {
+void SVDBrowsableContentServer::handleBrowsableContentDidFinishLoading(
+    const std::shared_ptr<SVDSonivoClient>& client, const std::vector<uint8_t>& indexPathData,
+    const std::optional<platform::Error>& error) {
     Value info(Value::Dictionary{});
     info.setValue(kSVSonivoIndexPathDataUserInfoKey, Value(Value::Data(indexPathData)));
     if (error) {
         auto description = error->localizedDescription();
-        if (!description.empty()) info.setValue(kSVSonivoBrowsableContentErrorLocalizedDescriptionKey, description);
+        if (!description.empty())
+            info.setValue(kSVSonivoBrowsableContentErrorLocalizedDescriptionKey, description);
         if (!error->domain().empty()) {
             info.setValue(kSVSonivoBrowsableContentErrorDomainKey, error->domain());
             info.setValue(kSVSonivoBrowsableContentErrorCodeKey, int64_t{error->code()});
@@ -230,8 +240,8 @@ void SVDBrowsableContentServer::handleBrowsableContentDidFinishLoading(const std
     }
     if (client->bundleIdentifier())
         info.setValue(kSVSonivoBrowsableContentBundleIdentifierUserInfoKey, *client->bundleIdentifier());
-    SVDSonivoServer::server()->postClientNotificationNamed(kSVSonivoApplicationFinishedLoadingContentNotification,
-                                                           std::nullopt, info);
+    SVDSonivoServer::server()->postClientNotificationNamed(
+        kSVSonivoApplicationFinishedLoadingContentNotification, std::nullopt, info);
 }
 
 void SVDBrowsableContentServer::clientCanBeNowPlayingAppDidChange(const SVDSonivoClient& changed) {
@@ -242,7 +252,8 @@ void SVDBrowsableContentServer::clientCanBeNowPlayingAppDidChange(const SVDSoniv
         clearQueuedBeginLoadingMessagesForApp(*changed.bundleIdentifier());
 }
 
-void SVDBrowsableContentServer::sendQueuedBeginLoadingMessagesForAvailableApp(const std::string& bundleIdentifier) {
+void SVDBrowsableContentServer::sendQueuedBeginLoadingMessagesForAvailableApp(
+    const std::string& bundleIdentifier) {
     auto it = queuedBeginLoadingBlocks_.find(bundleIdentifier);
     if (it == queuedBeginLoadingBlocks_.end()) return;
     auto step = std::move(it->second);
@@ -252,7 +263,8 @@ void SVDBrowsableContentServer::sendQueuedBeginLoadingMessagesForAvailableApp(co
     if (auto client = SVDSonivoServer::server()->clientForBundleIdentifier(bundleIdentifier))
         step(client);
     else
-        platform::log::logDefault(SVDLogGeneral(), "Client %s not available even though it can be now playing app",
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "Client %s not available even though it can be now playing app",
                                   bundleIdentifier.c_str());
 }
 
@@ -268,7 +280,8 @@ void SVDBrowsableContentServer::handleRequestPlaybackInitializationMessage(
     const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
     auto bundle = bundleIDOf(message);
     if (!bundle)
-        if (auto local = SVDSonivoServer::server()->localNowPlayingClient()) bundle = local->bundleIdentifier();
+        if (auto local = SVDSonivoServer::server()->localNowPlayingClient())
+            bundle = local->bundleIdentifier();
     if (!bundle) {
         platform::log::logDefault(SVDLogGeneral(),
                                   "Warning: cannot handle initiate playback message without a bundle ID.");
@@ -284,13 +297,15 @@ void SVDBrowsableContentServer::handleRequestPlaybackInitializationMessage(
     launchAndHold(
         *bundle,
         [request](SVDBrowsableContentServer& self) {
-            self.queuedInitiatePlaybackMessages_.push_back({request, std::chrono::steady_clock::now(), self.nextSerial_++});
+            self.queuedInitiatePlaybackMessages_.push_back(
+                {request, std::chrono::steady_clock::now(), self.nextSerial_++});
         },
         [request] {
-            platform::log::logError(SVDLogGeneral(),
-                                    "Failed to launch application with bundle ID %{public}s. Dropping initiate "
-                                    "playback message.",
-                                    request.bundleID().c_str());
+            platform::log::logError(
+                SVDLogGeneral(),
+                "Failed to launch application with bundle ID %{public}s. Dropping initiate "
+                "playback message.",
+                request.bundleID().c_str());
         });
 }
 
@@ -304,7 +319,8 @@ void SVDBrowsableContentServer::launchAndHold(const std::string& bundle,
         platform::queue::Queue::main()->async([weak, bundle, hold, failed, error] {
             auto self = weak.lock();
             if (self)
-                if (auto it = self->pendingLaunches_.find(bundle); it != self->pendingLaunches_.end() && --it->second == 0)
+                if (auto it = self->pendingLaunches_.find(bundle);
+                    it != self->pendingLaunches_.end() && --it->second == 0)
                     self->pendingLaunches_.erase(it);
             if (error) {
                 failed();
@@ -323,9 +339,9 @@ void SVDBrowsableContentServer::sendInitiatePlaybackMessage(const SVDInitiatePla
                                 request.bundleID().c_str());
     auto client = SVDSonivoServer::server()->clientForBundleIdentifier(request.bundleID());
     if (!client || !client->connection()) {
-        platform::log::logDefault(SVDLogGeneral(),
-                                  "Warning: no client found for bundle ID %s. Dropping initiate playback message.",
-                                  request.bundleID().c_str());
+        platform::log::logDefault(
+            SVDLogGeneral(), "Warning: no client found for bundle ID %s. Dropping initiate playback message.",
+            request.bundleID().c_str());
         return;
     }
     takeProcessAssertionForClient(client);
@@ -338,7 +354,8 @@ void SVDBrowsableContentServer::sendInitiatePlaybackMessage(const SVDInitiatePla
         assertion->invalidateOnDate(platform::Date{platform::Date::now().secondsSinceReference + 10});
 }
 
-void SVDBrowsableContentServer::takeProcessAssertionForClient(const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDBrowsableContentServer::takeProcessAssertionForClient(
+    const std::shared_ptr<SVDSonivoClient>& client) {
     platform::log::logDefault(SVDLogGeneral(), "Browsable Content Server: Taking process assertion for %s.",
                               client->description().c_str());
     auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeBrowsableContent, client->pid());
@@ -352,8 +369,10 @@ void SVDBrowsableContentServer::takeProcessAssertionForClient(const std::shared_
 void SVDBrowsableContentServer::handleRequestPlaybackQueueInitializationMessage(
     const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
     auto bundle = bundleIDOf(message);
-    if (!(apiCoordinator_.supportedAPIsForApplication(bundle) & kSVBrowsableContentAPIPlaybackQueueInitialization)) {
-        auto archive = SVSonivoErrorCreateArchive(SVSonivoCreateError(kSVErrorCodePlaybackQueueInitializationUnsupported));
+    if (!(apiCoordinator_.supportedAPIsForApplication(bundle) &
+          kSVBrowsableContentAPIPlaybackQueueInitialization)) {
+        auto archive = SVSonivoErrorCreateArchive(
+            SVSonivoCreateError(kSVErrorCodePlaybackQueueInitializationUnsupported));
         SVDTavelSendReplyWithValue(message, kSVTavelClientErrorDataKey, kSVDTavelValueData,
                                    SVDTavelValue{0, nullptr, &archive});
         return;
@@ -367,7 +386,8 @@ void SVDBrowsableContentServer::handleRelayMessage(const Object& message,
                                                    const std::shared_ptr<SVDSonivoClient>& client) {
     auto bundle = bundleIDOf(message);
     uint64_t id = SVDTavelMessageID(message);
-    bool blesses = id == kSVTavelRequestPlaybackInitializationMessage || id == kSVTavelRequestPlaybackQueueInitializationMessage;
+    bool blesses = id == kSVTavelRequestPlaybackInitializationMessage ||
+                   id == kSVTavelRequestPlaybackQueueInitializationMessage;
     auto destination = destinationClient(message);
     // A relay to a running app is open; launching or blessing another app is not.
     if (destination && blesses && destination->bundleIdentifier() &&
@@ -378,25 +398,59 @@ void SVDBrowsableContentServer::handleRelayMessage(const Object& message,
     relayMessage(message, bundle);
 }
 
-void SVDBrowsableContentServer::relayMessage(const Object& message, const std::optional<std::string>& bundleIdentifier) {
+void SVDBrowsableContentServer::prepareForPlaybackInitialization(
+    const std::shared_ptr<SVDSonivoClient>& destination) {
+    const std::string bundle = destination->bundleIdentifier().value_or("");
+    if (!SVDBlessApplicationForPlaybackInitialization(bundle))
+        platform::log::logError(SVDLogGeneral(),
+                                "Error preparing client %{public}s for browsable content message relay.",
+                                bundle.c_str());
+    platform::log::logDefault(SVDLogGeneral(),
+                              "Beginning task assertion for client %s in preparation for playback initiated "
+                              "by the browsable content system.",
+                              destination->description().c_str());
+    auto assertion =
+        SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeBrowsableContent, destination->pid());
+    if (assertion->isValid())
+        platform::queue::Queue::main()->after(std::chrono::seconds(5),
+                                              [assertion] { assertion->invalidate(); });
+}
+
+void SVDBrowsableContentServer::requestPlaybackQueueInitialization(
+    const std::string& bundleIdentifier, std::function<void(std::optional<platform::Error>)> completion) {
+    auto destination = SVDSonivoServer::server()->clientForBundleIdentifier(bundleIdentifier);
+    if (!destination || !destination->connection()) {
+        platform::queue::Queue::main()->async(
+            [completion] { completion(SVSonivoCreateError(kSVErrorCodeNoClientConnection)); });
+        return;
+    }
+    prepareForPlaybackInitialization(destination);
+    Object message = Object::dictionary();
+    message.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelRequestPlaybackQueueInitializationMessage));
+    message.set(kSVTavelBundleIDKey, Object::string(bundleIdentifier));
+    SVDTavelSendMessageWithReply(destination->connection()->connection(), message,
+                                 platform::queue::Queue::main(), [completion](const Object& answer) {
+                                     if (SVDTavelIsConnectionError(answer)) {
+                                         completion(SVSonivoCreateError(kSVErrorCodeClientConnectionBroken));
+                                         return;
+                                     }
+                                     std::optional<platform::Error> error;
+                                     if (const auto* archive = answer.getData(kSVTavelClientErrorDataKey))
+                                         error = SVSonivoErrorFromArchive(*archive);
+                                     completion(error);
+                                 });
+}
+
+void SVDBrowsableContentServer::relayMessage(const Object& message,
+                                             const std::optional<std::string>& bundleIdentifier) {
     auto root = SVDSonivoServer::server();
-    auto destination = bundleIdentifier ? root->clientForBundleIdentifier(*bundleIdentifier) : root->localNowPlayingClient();
+    auto destination =
+        bundleIdentifier ? root->clientForBundleIdentifier(*bundleIdentifier) : root->localNowPlayingClient();
     uint64_t id = SVDTavelMessageID(message);
     if (destination) {
-        if (id == kSVTavelRequestPlaybackInitializationMessage || id == kSVTavelRequestPlaybackQueueInitializationMessage) {
-            const std::string bundle = destination->bundleIdentifier().value_or("");
-            if (!SVDBlessApplicationForPlaybackInitialization(bundle))
-                platform::log::logError(SVDLogGeneral(),
-                                        "Error preparing client %{public}s for browsable content message relay.",
-                                        bundle.c_str());
-            platform::log::logDefault(SVDLogGeneral(),
-                                      "Beginning task assertion for client %s in preparation for playback initiated "
-                                      "by the browsable content system.",
-                                      destination->description().c_str());
-            auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeBrowsableContent, destination->pid());
-            if (assertion->isValid())
-                platform::queue::Queue::main()->after(std::chrono::seconds(5), [assertion] { assertion->invalidate(); });
-        }
+        if (id == kSVTavelRequestPlaybackInitializationMessage ||
+            id == kSVTavelRequestPlaybackQueueInitializationMessage)
+            prepareForPlaybackInitialization(destination);
         destination->relayTavelMessage(message, true);
         return;
     }
@@ -407,20 +461,23 @@ void SVDBrowsableContentServer::relayMessage(const Object& message, const std::o
         launchAndHold(
             bundle,
             [held](SVDBrowsableContentServer& self) {
-                self.queuedRelayableMessages_.push_back({held, std::chrono::steady_clock::now(), self.nextSerial_++});
+                self.queuedRelayableMessages_.push_back(
+                    {held, std::chrono::steady_clock::now(), self.nextSerial_++});
             },
             [held, bundle, id] {
-                platform::log::logError(SVDLogGeneral(),
-                                        "Failed to launch %s for relayable browsable content message %{public}llu.",
-                                        bundle.c_str(), static_cast<unsigned long long>(id));
+                platform::log::logError(
+                    SVDLogGeneral(),
+                    "Failed to launch %s for relayable browsable content message %{public}llu.",
+                    bundle.c_str(), static_cast<unsigned long long>(id));
                 // The sender learns that nothing will come.
                 if (held.expectsReply()) SVDTavelSendReplyWithErrorCode(held, kSVErrorCodeNoClientConnection);
             });
         return;
     }
-    platform::log::logDefault(SVDLogGeneral(),
-                              "Warning: could not relay browsable content message. No client found for bundle ID %s.",
-                              bundleIdentifier.value_or("(null)").c_str());
+    platform::log::logDefault(
+        SVDLogGeneral(),
+        "Warning: could not relay browsable content message. No client found for bundle ID %s.",
+        bundleIdentifier.value_or("(null)").c_str());
     if (message.expectsReply()) SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoClientConnection);
 }
 
@@ -429,14 +486,14 @@ void SVDBrowsableContentServer::relayMessage(const Object& message, const std::o
 void SVDBrowsableContentServer::scheduleExpiry() {
     if (expiryScheduled_) return;
     expiryScheduled_ = true;
-    std::weak_ptr<SVDBrowsableContentServer> weak =
-        SVDSonivoServer::server()->browsableContentServer();
-    platform::queue::Queue::main()->after(queuedMessageLifetimeForTesting() / 4 + std::chrono::milliseconds(1), [weak] {
-        if (auto self = weak.lock()) {
-            self->expiryScheduled_ = false;
-            self->expireQueuedMessages();
-        }
-    });
+    std::weak_ptr<SVDBrowsableContentServer> weak = SVDSonivoServer::server()->browsableContentServer();
+    platform::queue::Queue::main()->after(
+        queuedMessageLifetimeForTesting() / 4 + std::chrono::milliseconds(1), [weak] {
+            if (auto self = weak.lock()) {
+                self->expiryScheduled_ = false;
+                self->expireQueuedMessages();
+            }
+        });
 }
 
 void SVDBrowsableContentServer::expireQueuedMessages() {
@@ -449,7 +506,8 @@ void SVDBrowsableContentServer::expireQueuedMessages() {
     });
     std::erase_if(queuedRelayableMessages_, [&](const auto& held) {
         if (held.queuedAt > cutoff) return false;
-        platform::log::logDefault(SVDLogGeneral(), "Relayable browsable content message for %s expired; dropping it.",
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "Relayable browsable content message for %s expired; dropping it.",
                                   bundleIDOf(held.value).value_or("(null)").c_str());
         if (held.value.expectsReply()) SVDTavelSendReplyWithErrorCode(held.value, kSVErrorCodeTimedOut);
         return true;
@@ -459,10 +517,11 @@ void SVDBrowsableContentServer::expireQueuedMessages() {
 
 // ---- interfaces --------------------------------------------------------------------------------
 
-void SVDBrowsableContentServer::handleGetSupportedBrowsableContentAPIsMessage(const Object& message,
-                                                                             const std::shared_ptr<SVDSonivoClient>&) {
-    SVDTavelSendReplyWithValue(message, kSVTavelContentAPIMaskKey, kSVDTavelValueUInt64,
-                               SVDTavelValue::number(apiCoordinator_.supportedAPIsForApplication(bundleIDOf(message))));
+void SVDBrowsableContentServer::handleGetSupportedBrowsableContentAPIsMessage(
+    const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+    SVDTavelSendReplyWithValue(
+        message, kSVTavelContentAPIMaskKey, kSVDTavelValueUInt64,
+        SVDTavelValue::number(apiCoordinator_.supportedAPIsForApplication(bundleIDOf(message))));
 }
 
 void SVDBrowsableContentServer::handleSetSupportedBrowsableContentAPIsMessage(
@@ -473,14 +532,17 @@ void SVDBrowsableContentServer::handleSetSupportedBrowsableContentAPIsMessage(
     handleSupportedAPIsDidChangeForClient(client);
 }
 
-void SVDBrowsableContentServer::handleSupportedAPIsDidChangeForClient(const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDBrowsableContentServer::handleSupportedAPIsDidChangeForClient(
+    const std::shared_ptr<SVDSonivoClient>& client) {
     const auto bundle = client->bundleIdentifier();
     auto initiate = queuedInitiatePlaybackMessages_;
     for (const auto& held : initiate) {
         if (held.value.bundleID() != bundle) continue;
-        platform::log::logDefault(SVDLogGeneral(), "Sending queued initiate playback message %s to client %s.",
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "Sending queued initiate playback message %s to client %s.",
                                   held.value.bundleID().c_str(), client->description().c_str());
-        std::erase_if(queuedInitiatePlaybackMessages_, [&](const auto& h) { return h.serial == held.serial; });
+        std::erase_if(queuedInitiatePlaybackMessages_,
+                      [&](const auto& h) { return h.serial == held.serial; });
         sendInitiatePlaybackMessage(held.value);
     }
     auto relayable = queuedRelayableMessages_;
@@ -500,7 +562,8 @@ void SVDBrowsableContentServer::handleGetAppsSupportingBrowsableContentAPIsMessa
     Value::Array apps;
     for (const auto& a : apiCoordinator_.applicationsSupportingAPIs(mask)) apps.push_back(Value(a));
     auto data = platform::plist::serializeData(Value(std::move(apps)), platform::plist::Format::Binary);
-    std::vector<uint8_t> bytes = data ? std::vector<uint8_t>(data->begin(), data->end()) : std::vector<uint8_t>{};
+    std::vector<uint8_t> bytes =
+        data ? std::vector<uint8_t>(data->begin(), data->end()) : std::vector<uint8_t>{};
     SVDTavelSendReplyWithValue(message, kSVTavelBundleIDArrayDataKey, kSVDTavelValueData,
                                SVDTavelValue{0, nullptr, &bytes});
 }

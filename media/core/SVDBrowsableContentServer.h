@@ -55,6 +55,10 @@ class SVDBrowsableContentServer : public SVDTavelReceiver {
                             const std::shared_ptr<SVDSonivoClient>& client) override;
     SVDBrowsableContentAPICoordinator& apiCoordinator() { return apiCoordinator_; }
     std::vector<SVDInitiatePlaybackMessage> queuedInitiatePlaybackMessages() const;
+    // The daemon's own playback-queue initialization request to a connected app (for an
+    // activity); completion on the main queue with the app's error, if any.
+    void requestPlaybackQueueInitialization(const std::string& bundleIdentifier,
+                                            std::function<void(std::optional<platform::Error>)> completion);
 
   private:
     SVDBrowsableContentServer();
@@ -63,7 +67,8 @@ class SVDBrowsableContentServer : public SVDTavelReceiver {
     std::shared_ptr<SVDSonivoClient> destinationClient(const platform::tavel::Object& message) const;
     void handleBeginLoadingBrowsableContentMessage(const platform::tavel::Object& message,
                                                    const std::shared_ptr<SVDSonivoClient>& client);
-    void handleRelayMessage(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handleRelayMessage(const platform::tavel::Object& message,
+                            const std::shared_ptr<SVDSonivoClient>& client);
     void handleRequestPlaybackInitializationMessage(const platform::tavel::Object& message,
                                                     const std::shared_ptr<SVDSonivoClient>& client);
     void handleRequestPlaybackQueueInitializationMessage(const platform::tavel::Object& message,
@@ -78,13 +83,17 @@ class SVDBrowsableContentServer : public SVDTavelReceiver {
     void handleBrowsableContentDidFinishLoading(const std::shared_ptr<SVDSonivoClient>& client,
                                                 const std::vector<uint8_t>& indexPathData,
                                                 const std::optional<platform::Error>& error);
-    void sendBeginLoading(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& destination);
+    void sendBeginLoading(const platform::tavel::Object& message,
+                          const std::shared_ptr<SVDSonivoClient>& destination);
     void clientCanBeNowPlayingAppDidChange(const SVDSonivoClient& changed);
     void sendQueuedBeginLoadingMessagesForAvailableApp(const std::string& bundleIdentifier);
     void clearQueuedBeginLoadingMessagesForApp(const std::string& bundleIdentifier);
     void sendInitiatePlaybackMessage(const SVDInitiatePlaybackMessage& message);
     void takeProcessAssertionForClient(const std::shared_ptr<SVDSonivoClient>& client);
-    void relayMessage(const platform::tavel::Object& message, const std::optional<std::string>& bundleIdentifier);
+    // Lets the app start playback and keeps it running for a short while.
+    void prepareForPlaybackInitialization(const std::shared_ptr<SVDSonivoClient>& destination);
+    void relayMessage(const platform::tavel::Object& message,
+                      const std::optional<std::string>& bundleIdentifier);
     void handleSupportedAPIsDidChangeForClient(const std::shared_ptr<SVDSonivoClient>& client);
     // Whether `client` may launch or bless `bundleIdentifier`: its own app, the daemon itself,
     // or with the app-launch entitlement. Refused senders waiting for a reply are told 7.
@@ -103,7 +112,8 @@ class SVDBrowsableContentServer : public SVDTavelReceiver {
     };
     std::vector<Held<SVDInitiatePlaybackMessage>> queuedInitiatePlaybackMessages_;
     std::vector<Held<platform::tavel::Object>> queuedRelayableMessages_;
-    std::map<std::string, std::function<void(const std::shared_ptr<SVDSonivoClient>&)>> queuedBeginLoadingBlocks_;
+    std::map<std::string, std::function<void(const std::shared_ptr<SVDSonivoClient>&)>>
+        queuedBeginLoadingBlocks_;
     SVDBrowsableContentAPICoordinator apiCoordinator_;
     uint64_t canBeNowPlayingObserver_ = 0;
     bool expiryScheduled_ = false;

@@ -17,6 +17,7 @@
 #include "platform/apps/Apps.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/notify/Notify.h"
+#include "platform/shell/Shell.h"
 
 using platform::Value;
 using platform::tavel::Object;
@@ -428,19 +429,73 @@ void SVDSonivoServer::setCurrentApplicationActivity(
         // The local now-playing app follows the activity (once its app runs).
         if (nowPlayingServer_)
             if (auto local = nowPlayingServer_->localOriginClient()) local->setActivity(activity);
-        if (currentApplicationActivity_) outcome = beginApplicationActivity(*currentApplicationActivity_);
+        if (currentApplicationActivity_ && !beginApplicationActivity(*currentApplicationActivity_, outcome, completion))
+            return;
     }
     if (completion) completion(outcome);
 }
 
-std::optional<platform::Error> SVDSonivoServer::beginApplicationActivity(SVApplicationActivity& activity) {
+namespace {
+
+// The suggestion service's notifications of a now-playing recommendation.
+constexpr const char* kNowPlayingRecommendationStartedNotification = "com.zelko.suggestions.nowplaying-recommendation.started";
+constexpr const char* kNowPlayingRecommendationEndedNotification = "com.zelko.suggestions.nowplaying-recommendation.ended";
+
+void prepareRemoteControlInterfacesForStartingActivity() {
+    platform::shell::undimScreen();
+    platform::notify::post(kNowPlayingRecommendationStartedNotification);
+}
+
+void prepareRemoteControlInterfacesForStartedActivity() {
+    platform::shell::undimScreen();
+}
+
+void teardownRemoteControlInterfacesForEndedActivity() {
+    platform::notify::post(kNowPlayingRecommendationEndedNotification);
+}
+
+}  // namespace
+
+bool SVDSonivoServer::beginApplicationActivity(SVApplicationActivity& activity, std::optional<platform::Error>& outcome,
+                                               std::function<void(std::optional<platform::Error>)> completion) {
     platform::log::logDefault(SVDLogGeneral(), "Beginning new app activity %{public}s...", activity.description().c_str());
     setApplicationActivityStatus(activity, kSVApplicationActivityStatusBeginning);
-    std::optional<platform::Error> error;
     if (activity.shouldPrepareAppPlaybackQueue && !activity.primaryApplicationDisplayID.empty()) {
-        // No app has told the browsable-content coordinator that it can initialise its queue.
-        error = SVSonivoCreateError(kSVErrorCodePlaybackQueueInitializationUnsupported);
+        const std::string app = activity.primaryApplicationDisplayID;
+        if (!(browsableContentServer_->apiCoordinator().supportedAPIsForApplication(app) &
+              kSVBrowsableContentAPIPlaybackQueueInitialization)) {
+            outcome = SVSonivoCreateError(kSVErrorCodePlaybackQueueInitializationUnsupported);
+            finishBeginningApplicationActivity(activity, outcome);
+            return true;
+        }
+        prepareRemoteControlInterfacesForStartingActivity();
+        std::weak_ptr<SVDSonivoServer> weak = weak_from_this();
+        SVApplicationActivity begun = activity;
+        browsableContentServer_->requestPlaybackQueueInitialization(
+            app, [weak, begun, completion](std::optional<platform::Error> error) mutable {
+                auto self = weak.lock();
+                if (!self) return;
+                {
+                    std::lock_guard<std::mutex> g(self->activityLock_);
+                    // The activity may have been replaced meanwhile: its outcome is still told.
+                    auto& current = self->currentApplicationActivity_;
+                    if (current && current->identifier == begun.identifier &&
+                        current->creatorProcessID == begun.creatorProcessID)
+                        self->finishBeginningApplicationActivity(*current, error);
+                    else
+                        self->finishBeginningApplicationActivity(begun, error);
+                }
+                if (completion) completion(error);
+            });
+        return false;
     }
+    prepareRemoteControlInterfacesForStartingActivity();
+    finishBeginningApplicationActivity(activity, std::nullopt);
+    return true;
+}
+
+void SVDSonivoServer::finishBeginningApplicationActivity(SVApplicationActivity& activity,
+                                                         const std::optional<platform::Error>& error) {
     if (error) {
         platform::log::logError(SVDLogGeneral(), "Error preparing application activity. %{public}s",
                                 error->description().c_str());
@@ -450,13 +505,14 @@ std::optional<platform::Error> SVDSonivoServer::beginApplicationActivity(SVAppli
         setApplicationActivityStatus(activity, kSVApplicationActivityStatusBegun);
         postAppActivityNotification(kSVApplicationActivityHasBegunNotification, activity);
     }
-    return error;
+    prepareRemoteControlInterfacesForStartedActivity();
 }
 
 void SVDSonivoServer::endApplicationActivity(SVApplicationActivity& activity) {
     platform::log::logDefault(SVDLogGeneral(), "Ending app activity %{public}s", activity.description().c_str());
     setApplicationActivityStatus(activity, kSVApplicationActivityStatusEnded);
     postAppActivityNotification(kSVApplicationActivityHasEndedNotification, activity);
+    teardownRemoteControlInterfacesForEndedActivity();
     // No pause here: the notification queue keeps ended before any later begun, and a wait under
     // the activity lock would hold the main queue.
 }

@@ -144,7 +144,11 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void handleGetMediaAppIsInstalledMessage(const platform::tavel::Object& message,
                                              const std::shared_ptr<SVDSonivoClient>& client);
     void handlePing(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
-    std::optional<platform::Error> beginApplicationActivity(SVApplicationActivity& activity);
+    // False when the app prepares its queue first: the outcome then comes through `completion`.
+    bool beginApplicationActivity(SVApplicationActivity& activity, std::optional<platform::Error>& outcome,
+                                  std::function<void(std::optional<platform::Error>)> completion);
+    void finishBeginningApplicationActivity(SVApplicationActivity& activity,
+                                            const std::optional<platform::Error>& error);
     void endApplicationActivity(SVApplicationActivity& activity);
     void setApplicationActivityStatus(SVApplicationActivity& activity, int64_t status);
     void postAppActivityNotification(const char* name, const SVApplicationActivity& activity);

@@ -39,18 +39,21 @@ std::shared_ptr<SVDVirtualAudioInputServerDevice> SVDVirtualAudioInputServerDevi
 
 SVDVirtualAudioInputServer::SVDVirtualAudioInputServer() {
     using A = SVDTavelAccess;
-    auto bind = [this](void (SVDVirtualAudioInputServer::*fn)(const Object&, const std::shared_ptr<SVDSonivoClient>&)) {
+    auto bind = [this](void (SVDVirtualAudioInputServer::*fn)(const Object&,
+                                                              const std::shared_ptr<SVDSonivoClient>&)) {
         return [this, fn](const Object& m, const std::shared_ptr<SVDSonivoClient>& c) { (this->*fn)(m, c); };
     };
     auto& t = handlers_;
-    t.add(kSVTavelGetVoiceInputDevicesMessage, A::open(), bind(&SVDVirtualAudioInputServer::handleGetDevicesMessage));
+    t.add(kSVTavelGetVoiceInputDevicesMessage, A::open(),
+          bind(&SVDVirtualAudioInputServer::handleGetDevicesMessage));
     t.add(kSVTavelVoiceInputDeviceConnectedMessage, A::open(),
           bind(&SVDVirtualAudioInputServer::handleInputDeviceConnectedMessage));
     t.add(kSVTavelVoiceInputDeviceDisconnectedMessage, A::open(),
           bind(&SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage));
     t.add(kSVTavelVoiceRecordingStateChangedMessage, A::open(),
           bind(&SVDVirtualAudioInputServer::handleRecordingStateChangedMessage));
-    t.add(kSVTavelVoiceDataReceivedMessage, A::open(), bind(&SVDVirtualAudioInputServer::handleVoiceDataReceivedMessage));
+    t.add(kSVTavelVoiceDataReceivedMessage, A::open(),
+          bind(&SVDVirtualAudioInputServer::handleVoiceDataReceivedMessage));
     // An endpoint receives every device's voice.
     t.add(kSVTavelVoiceRecordingEndpointAvailabilityMessage, A::entitled(kSVDEntitlementVoiceInputRecording),
           bind(&SVDVirtualAudioInputServer::handleRecordingEndpointAvailabilityMessage));
@@ -69,7 +72,8 @@ std::vector<std::shared_ptr<SVDSonivoClient>> SVDVirtualAudioInputServer::record
     return recordingEndpointClients_;
 }
 
-std::vector<std::shared_ptr<SVDVirtualAudioInputServerDevice>> SVDVirtualAudioInputServer::registeredDevices() const {
+std::vector<std::shared_ptr<SVDVirtualAudioInputServerDevice>> SVDVirtualAudioInputServer::registeredDevices()
+    const {
     std::lock_guard<std::mutex> lock(mutex_);
     return registeredDevices_;
 }
@@ -82,12 +86,14 @@ std::shared_ptr<SVDVirtualAudioInputServerDevice> SVDVirtualAudioInputServer::re
     return nullptr;
 }
 
-void SVDVirtualAudioInputServer::clearRegisteredDevicesForClient(const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDVirtualAudioInputServer::clearRegisteredDevicesForClient(
+    const std::shared_ptr<SVDSonivoClient>& client) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(registeredDevices_, [&](const auto& d) { return sameClient(d->owningClient(), client); });
 }
 
-void SVDVirtualAudioInputServer::clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDVirtualAudioInputServer::clearRecordingEndpointsForClient(
+    const std::shared_ptr<SVDSonivoClient>& client) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(recordingEndpointClients_, [&](const auto& c) { return sameClient(c, client); });
     relayAssertions_.erase(client.get());
@@ -99,8 +105,8 @@ bool SVDVirtualAudioInputServer::isEndpoint(const std::shared_ptr<SVDSonivoClien
                        [&](const auto& c) { return sameClient(c, client); });
 }
 
-void SVDVirtualAudioInputServer::relayToEndpoints(const Object& message,
-                                                  const std::vector<std::shared_ptr<SVDSonivoClient>>& endpoints) {
+void SVDVirtualAudioInputServer::relayToEndpoints(
+    const Object& message, const std::vector<std::shared_ptr<SVDSonivoClient>>& endpoints) {
     Object relayed = Object::dictionary();
     SVDTavelCopyMessageEntries(relayed, message);
     const auto now = std::chrono::steady_clock::now();
@@ -122,9 +128,10 @@ void SVDVirtualAudioInputServer::relayToEndpoints(const Object& message,
             }
         }
         if (create) {
-            platform::log::logDefault(SVDLogVirtualVoiceInput(),
-                                      "[VirtualAudioInputServer] Taking relay assertion for endpoint %{public}s",
-                                      endpoint->description().c_str());
+            platform::log::logDefault(
+                SVDLogVirtualVoiceInput(),
+                "[VirtualAudioInputServer] Taking relay assertion for endpoint %{public}s",
+                endpoint->description().c_str());
             auto created = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeRelayMessage, endpoint->pid());
             created->setName("Relaying voice input to client " + endpoint->description());
             std::lock_guard<std::mutex> lock(mutex_);
@@ -140,7 +147,8 @@ void SVDVirtualAudioInputServer::relayToEndpoints(const Object& message,
     }
 }
 
-void SVDVirtualAudioInputServer::handleGetDevicesMessage(const Object& message, const std::shared_ptr<SVDSonivoClient>&) {
+void SVDVirtualAudioInputServer::handleGetDevicesMessage(const Object& message,
+                                                         const std::shared_ptr<SVDSonivoClient>&) {
     std::vector<std::vector<uint8_t>> items;
     for (const auto& device : registeredDevices()) items.push_back(device->data());
     auto data = SVVirtualVoiceInputDevice::arrayData(items);
@@ -148,43 +156,49 @@ void SVDVirtualAudioInputServer::handleGetDevicesMessage(const Object& message, 
                                SVDTavelValue{0, nullptr, &data});
 }
 
-void SVDVirtualAudioInputServer::handleInputDeviceConnectedMessage(const Object& message,
-                                                                   const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDVirtualAudioInputServer::handleInputDeviceConnectedMessage(
+    const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
     uint32_t identifier = 0;
     uint64_t error = kSVErrorCodeSendFailed;
     const auto* descriptorData = message.getData(kSVTavelVoiceInputDescriptorDataKey);
     std::optional<SVVirtualVoiceInputDeviceDescriptor> descriptor;
-    if (descriptorData) descriptor = SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(*descriptorData);
+    if (descriptorData)
+        descriptor = SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(*descriptorData);
     if (!descriptorData) {
-        platform::log::logError(SVDLogVirtualVoiceInput(),
-                                "[VirtualAudioInputServer] Error creating virtual input device. No descriptor "
-                                "data provided.");
+        platform::log::logError(
+            SVDLogVirtualVoiceInput(),
+            "[VirtualAudioInputServer] Error creating virtual input device. No descriptor "
+            "data provided.");
     } else if (!descriptor) {
         // A descriptor that does not decode makes no device either.
-        platform::log::logError(SVDLogVirtualVoiceInput(),
-                                "[VirtualAudioInputServer] Error creating virtual input device. Invalid descriptor "
-                                "data provided.");
+        platform::log::logError(
+            SVDLogVirtualVoiceInput(),
+            "[VirtualAudioInputServer] Error creating virtual input device. Invalid descriptor "
+            "data provided.");
     } else {
         size_t owned = 0;
         for (const auto& d : registeredDevices())
             if (sameClient(d->owningClient(), client)) ++owned;
         if (owned >= kMaxDevicesPerClient) {
-            platform::log::logError(SVDLogVirtualVoiceInput(),
-                                    "[VirtualAudioInputServer] Client %{public}s already has %{public}zu devices; "
-                                    "refusing another.",
-                                    client->description().c_str(), owned);
+            platform::log::logError(
+                SVDLogVirtualVoiceInput(),
+                "[VirtualAudioInputServer] Client %{public}s already has %{public}zu devices; "
+                "refusing another.",
+                client->description().c_str(), owned);
             error = kSVErrorCodeLimitReached;
         } else {
             auto device = SVDVirtualAudioInputServerDevice::initWithOwningClient(client);
             device->setDescriptor(*descriptor);
-            platform::log::logDebug(SVDLogVirtualVoiceInput(),
-                                    "[VirtualAudioInputServer] Created new device with descriptor: %{public}s",
-                                    descriptor->description().c_str());
+            platform::log::logDebug(
+                SVDLogVirtualVoiceInput(),
+                "[VirtualAudioInputServer] Created new device with descriptor: %{public}s",
+                descriptor->description().c_str());
             auto endpoints = recordingEndpointClients();
-            platform::log::logDebug(SVDLogVirtualVoiceInput(),
-                                    "[VirtualAudioInputServer] Notifying %{public}llu endpoints of newly connected "
-                                    "device",
-                                    static_cast<unsigned long long>(endpoints.size()));
+            platform::log::logDebug(
+                SVDLogVirtualVoiceInput(),
+                "[VirtualAudioInputServer] Notifying %{public}llu endpoints of newly connected "
+                "device",
+                static_cast<unsigned long long>(endpoints.size()));
             relayToEndpoints(message, endpoints);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -201,16 +215,18 @@ void SVDVirtualAudioInputServer::handleInputDeviceConnectedMessage(const Object&
     });
 }
 
-void SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage(const Object& message,
-                                                                      const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage(
+    const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
     uint32_t identifier = deviceIDOf(message);
     if (identifier == 0) {
-        platform::log::logError(SVDLogVirtualVoiceInput(), "[VirtualAudioInputServer] An unknown device disconnected");
+        platform::log::logError(SVDLogVirtualVoiceInput(),
+                                "[VirtualAudioInputServer] An unknown device disconnected");
         SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnknownDevice);
         return;
     }
     platform::log::logDebug(SVDLogVirtualVoiceInput(),
-                            "[VirtualAudioInputServer] Disconnecting virtual device with ID %{public}d", identifier);
+                            "[VirtualAudioInputServer] Disconnecting virtual device with ID %{public}d",
+                            identifier);
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -225,20 +241,22 @@ void SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage(const Obje
     }
     if (!found) {
         platform::log::logError(SVDLogVirtualVoiceInput(),
-                                "[VirtualAudioInputServer] Couldn't find device with ID %{public}d", identifier);
+                                "[VirtualAudioInputServer] Couldn't find device with ID %{public}d",
+                                identifier);
         SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnknownDevice);
         return;
     }
     auto endpoints = recordingEndpointClients();
-    platform::log::logDebug(SVDLogVirtualVoiceInput(),
-                            "[VirtualAudioInputServer] Notifying %{public}llu endpoints of disconnected device",
-                            static_cast<unsigned long long>(endpoints.size()));
+    platform::log::logDebug(
+        SVDLogVirtualVoiceInput(),
+        "[VirtualAudioInputServer] Notifying %{public}llu endpoints of disconnected device",
+        static_cast<unsigned long long>(endpoints.size()));
     relayToEndpoints(message, endpoints);
     SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
 }
 
-void SVDVirtualAudioInputServer::handleRecordingStateChangedMessage(const Object& message,
-                                                                    const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDVirtualAudioInputServer::handleRecordingStateChangedMessage(
+    const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
     uint32_t identifier = deviceIDOf(message);
     auto device = identifier ? registeredDeviceWithID(identifier) : nullptr;
     platform::log::logDebug(SVDLogVirtualVoiceInput(),
@@ -268,8 +286,8 @@ void SVDVirtualAudioInputServer::handleRecordingStateChangedMessage(const Object
     SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
 }
 
-void SVDVirtualAudioInputServer::handleVoiceDataReceivedMessage(const Object& message,
-                                                                const std::shared_ptr<SVDSonivoClient>& client) {
+void SVDVirtualAudioInputServer::handleVoiceDataReceivedMessage(
+    const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
     // Voice reaches the endpoints only from the device's own client, and in packets of a
     // bounded size.
     uint32_t identifier = deviceIDOf(message);
@@ -281,7 +299,8 @@ void SVDVirtualAudioInputServer::handleVoiceDataReceivedMessage(const Object& me
                                 identifier, client->description().c_str());
         return;
     }
-    if (const auto* voice = message.getData(kSVTavelVoiceDataKey); voice && voice->size() > kMaxVoiceDataSize) {
+    if (const auto* voice = message.getData(kSVTavelVoiceDataKey);
+        voice && voice->size() > kMaxVoiceDataSize) {
         platform::log::logError(SVDLogVirtualVoiceInput(),
                                 "[VirtualAudioInputServer] Voice data dropped: %{public}zu bytes is over "
                                 "%{public}zu",

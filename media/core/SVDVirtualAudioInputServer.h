@@ -30,8 +30,9 @@ class SVDVirtualAudioInputServer;
 class SVDVirtualAudioInputServerDelegate {
   public:
     virtual ~SVDVirtualAudioInputServerDelegate() = default;
-    virtual void virtualAudioInputServerDidUpdateRecordingState(SVDVirtualAudioInputServer& server, uint32_t state,
-                                                                const SVDVirtualAudioInputServerDevice& device) = 0;
+    virtual void virtualAudioInputServerDidUpdateRecordingState(
+        SVDVirtualAudioInputServer& server, uint32_t state,
+        const SVDVirtualAudioInputServerDevice& device) = 0;
 };
 
 // Where remotes' and companions' microphones meet the apps that record voice: keeps the
@@ -55,10 +56,13 @@ class SVDVirtualAudioInputServer : public SVDTavelReceiver {
     void clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>& client);
 
     std::weak_ptr<SVDVirtualAudioInputServerDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::weak_ptr<SVDVirtualAudioInputServerDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<SVDVirtualAudioInputServerDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
 
   private:
-    void handleGetDevicesMessage(const platform::tavel::Object& message, const std::shared_ptr<SVDSonivoClient>& client);
+    void handleGetDevicesMessage(const platform::tavel::Object& message,
+                                 const std::shared_ptr<SVDSonivoClient>& client);
     void handleInputDeviceConnectedMessage(const platform::tavel::Object& message,
                                            const std::shared_ptr<SVDSonivoClient>& client);
     void handleInputDeviceDisconnectedMessage(const platform::tavel::Object& message,

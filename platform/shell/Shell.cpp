@@ -52,3 +52,33 @@ bool setSystemApplicationBundleIdentifier(const std::optional<std::string>& id) 
 }
 
 }  // namespace platform::shell
+
+namespace platform::shell {
+
+std::optional<uint64_t> undimRequestCount() {
+    auto text = read("undim");
+    if (!text) {
+        // An offered operation without requests yet is an empty file.
+        std::ifstream in(pathOf("undim"));
+        if (!in) return std::nullopt;
+        return 0;
+    }
+    try {
+        return std::stoull(*text);
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool setUndimAvailable(bool available) {
+    if (!available) return write("undim", std::nullopt);
+    return write("undim", std::string("0"));
+}
+
+bool undimScreen() {
+    auto count = undimRequestCount();
+    if (!count) return false;
+    return write("undim", std::to_string(*count + 1));
+}
+
+}  // namespace platform::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,12 @@ std::optional<std::string> systemApplicationBundleIdentifier();
 // The shell's side: publish (or, with nothing, withdraw) an answer.
 bool setFrontmostApplicationBundleIdentifier(const std::optional<std::string>& bundleIdentifier);
 bool setSystemApplicationBundleIdentifier(const std::optional<std::string>& bundleIdentifier);
+
+// Asks the shell to light the screen up. The shell offers this when its "undim" file exists and
+// counts the requests in it; false when it does not offer it.
+bool undimScreen();
+// The shell's side: offer (or withdraw) the undim operation, and the requests counted so far.
+bool setUndimAvailable(bool available);
+std::optional<uint64_t> undimRequestCount();
 
 }  // namespace platform::shell

@@ -94,5 +94,24 @@ TEST_F(ActivityTest, AnActivityWhoseAppCannotPrepareItsQueueFailsAndStaysUntilLo
     EXPECT_NE(log().find("Ending activity <SVApplicationActivity P "), std::string::npos);
 }
 
+TEST_F(ActivityTest, AnAppThatDeclaredQueueInitializationPreparesItsQueueBeforeTheActivityBegins) {
+    startDaemon();
+    // The shell offers undimming: each activity that begins asks for it.
+    ASSERT_TRUE(std::system(("mkdir -p " + root_("/var/run/homescreen") + " && echo 0 > " +
+                             root_("/var/run/homescreen/undim")).c_str()) == 0);
+    auto player = app("com.example.player");
+    std::string pid = std::to_string(player->pid());
+    EXPECT_EQ(errorOf(ask(*player, "0xf000009 SVTAVEL_CONTENT_API_MASK_KEY=u:32")), "0");
+    std::string reply =
+        ask(*player, "0xf04 SVTAVEL_APPLICATION_ACTIVITY_DATA_KEY=x:" + activityHex("Q", "com.example.player", true));
+    EXPECT_EQ(reply.find("clienterror"), std::string::npos) << reply;
+    // The app is asked; the activity begins once it answers.
+    std::string asked = player->expect("message " + std::to_string(0xf000007));
+    EXPECT_NE(asked.find("com.example.player"), std::string::npos) << asked;
+    EXPECT_FALSE(player->expect("notify kSVApplicationActivityHasBegunNotification activity=Q/" + pid + "/2").empty());
+    EXPECT_NE(ask(*player, "0xf05").find("activity=Q/" + pid + "/2"), std::string::npos);
+    EXPECT_EQ(root_.readFile("/var/run/homescreen/undim"), "2\n");
+}
+
 }  // namespace
 }  // namespace sonivod_testing
