@@ -3,8 +3,9 @@
 // daemon's command to the app, the app's statuses, the reply), each against the raw messaging
 // round trip to an echo service that answers the same reply; and one now-playing change fanned
 // out to 100 and 1,000 subscriber processes (the registry keeps a client per connection; each
-// subscriber is a process of its own, reporting through a pipe). All are separate processes in
-// one scratch root.
+// subscriber is a process of its own, reporting through a pipe); and voice packets of a virtual
+// microphone relayed to 1 and 10 recording endpoints (processes of their own, entitled through
+// the scratch root's registry). All are separate processes in one scratch root.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include "media/client/SVDefines.h"
 #include "media/client/SVNotification.h"
 #include "media/client/SVTavelConnection.h"
+#include "media/client/SVVirtualVoiceInputDevice.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
 
@@ -130,6 +132,26 @@ std::string gSelf;  // this program, started again as a subscriber
     ::_exit(1);
 }
 
+// A recording endpoint: writes one byte to `fd` when it is one and one per voice packet.
+[[noreturn]] void voiceEndpoint(int fd) {
+    auto queue = platform::queue::Queue::createSerial("endpoint");
+    auto c = SVTavelConnection::connectToService(kSVSonivoServiceName, queue);
+    c->setMessageHandler([fd](const Object& m) {
+        if (m.getUInt64(kSVTavelMessageIDKey) != kSVTavelVoiceDataReceivedMessage) return;
+        char b = 'v';
+        if (::write(fd, &b, 1) != 1) ::_exit(1);
+    });
+    c->resume();
+    Object available = Object::dictionary();
+    available.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelVoiceRecordingEndpointAvailabilityMessage));
+    available.set(kSVTavelVoiceRecordingEndpointAvailableKey, Object::boolean(true));
+    Object reply = c->sendMessageWithReplySync(available, std::chrono::seconds(10));
+    if (reply.getUInt64(kSVTavelErrorCodeKey) != 0u) ::_exit(1);
+    char b = 'r';
+    if (::write(fd, &b, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+}
+
 bool readBytes(int fd, size_t n) {
     char buf[4096];
     while (n > 0) {
@@ -165,6 +187,47 @@ void BM_FanOut(benchmark::State& state) {
         if (!readBytes(fds[0], children.size())) state.SkipWithError("a notification was lost");
     }
     state.counters["clients"] = static_cast<double>(n);
+    for (pid_t pid : children) ::kill(pid, SIGKILL);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+}
+
+// One 20 ms packet of 16 kHz 16-bit voice from this process's device to N endpoints: time per
+// packet (until every endpoint has it), to set beside one raw round trip.
+void BM_VoiceRelay(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    int fds[2];
+    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
+    std::vector<pid_t> children;
+    std::string fdText = std::to_string(fds[1]);
+    for (int i = 0; i < n; ++i) {
+        char* args[] = {gSelf.data(), const_cast<char*>("--voice-endpoint"), fdText.data(), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, args, environ) == 0) children.push_back(pid);
+    }
+    ::close(fds[1]);
+    if (!readBytes(fds[0], children.size())) state.SkipWithError("endpoints did not come up");
+    Object connect = Object::dictionary();
+    connect.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelVoiceInputDeviceConnectedMessage));
+    connect.set(kSVTavelVoiceInputDescriptorDataKey,
+                Object::data(SVVirtualVoiceInputDeviceDescriptor{}.externalRepresentation()));
+    Object reply = gDaemon->sendMessageWithReplySync(connect, std::chrono::seconds(5));
+    uint64_t device = reply.getUInt64(kSVTavelVoiceInputDeviceIDKey).value_or(0);
+    if (device == 0) state.SkipWithError("no device");
+    Object packet = Object::dictionary();
+    packet.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelVoiceDataReceivedMessage));
+    packet.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(device));
+    packet.set(kSVTavelVoiceDataKey, Object::data(std::vector<uint8_t>(640, 0x5a)));
+    for (auto _ : state) {
+        gDaemon->sendMessage(packet);
+        if (!readBytes(fds[0], children.size())) state.SkipWithError("a packet was lost");
+    }
+    state.counters["endpoints"] = static_cast<double>(n);
+    state.SetItemsProcessed(state.iterations());
+    Object disconnect = Object::dictionary();
+    disconnect.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelVoiceInputDeviceDisconnectedMessage));
+    disconnect.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(device));
+    gDaemon->sendMessageWithReplySync(disconnect, std::chrono::seconds(5));
     for (pid_t pid : children) ::kill(pid, SIGKILL);
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     ::close(fds[0]);
@@ -211,12 +274,14 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawTavelRoundTrip)->UseRealTime();
 BENCHMARK(BM_DaemonPing)->UseRealTime();
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
+BENCHMARK(BM_VoiceRelay)->Arg(1)->Arg(10)->UseRealTime();
 BENCHMARK(BM_FanOut)->Arg(100)->Arg(1000)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--subscriber") subscriber(std::atoi(argv[2]));
+    if (argc == 3 && std::string(argv[1]) == "--voice-endpoint") voiceEndpoint(std::atoi(argv[2]));
     // A thousand subscribers: each end of each connection is a descriptor of the daemon.
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -237,6 +302,21 @@ int main(int argc, char** argv) {
     std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
     gSelf = dir;
     dir = dir.substr(0, dir.rfind('/'));
+    // This program, as a recording endpoint, may hear the virtual microphone.
+    {
+        std::string entitlements = std::string(root) + "/etc/tavel/entitlements.d";
+        if (std::system(("mkdir -p " + entitlements).c_str()) != 0) return 1;
+        FILE* f = std::fopen((entitlements + "/bench.plist").c_str(), "w");
+        if (!f) return 1;
+        std::fprintf(
+            f,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>Executable</key><string>%s</string><key>SigningIdentifier</key><string>com.zelko.bench."
+            "voice</string><key>Entitlements</key><dict><key>com.zelko.sonivod.voice-input-recording</key>"
+            "<true/></dict></dict></plist>\n",
+            gSelf.c_str());
+        std::fclose(f);
+    }
     std::string daemonPath = dir + "/../../media/core/sonivod";
     ::setenv("ZELKO_LOG_FILE", "/var/log/sonivod.log", 1);
     char* args[] = {daemonPath.data(), nullptr};
