@@ -1,6 +1,7 @@
 // Browsable content through the real daemon: apps as their own processes, launched by the
 // daemon where a request waits for them.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "media/core/tests/DaemonFixture.h"
 
@@ -124,7 +125,9 @@ TEST_F(BrowsableContentTest, RelaysToAStoppedAppLaunchItAndWaitBounded) {
 
 TEST_F(BrowsableContentTest, HeldMessagesPerAppAreBounded) {
     // The app runs but never connects: whatever is relayed to it is held.
-    install("com.example.silent", "disconnect\n");
+    install("com.example.silent", "");
+    root_.writeFile("/Applications/com.example.silent", "#!/bin/sh\necho ready $$\nexec sleep 120\n");
+    ASSERT_EQ(::chmod(root_("/Applications/com.example.silent").c_str(), 0755), 0);
     auto controller = app("com.example.controller", kAppLaunch);
     controller->send("async 0xf000003 SVTAVEL_BUNDLE_ID_KEY=s:com.example.silent");
     expectLaunch();

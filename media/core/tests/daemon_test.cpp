@@ -43,8 +43,8 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
         {0xffffULL << 48 | 0xf001, 3},  // top bits ignored: the now-playing handler answers
         {0xf0007, 7},                   // routing: saved passwords need their entitlement
         {0xf00005, 6},                  // remote control
-        {0xf000001, 6},                 // browsable content
-        {0xf0000000001, 6},             // virtual audio input
+        {0xf000009, 0},                 // browsable content
+        {0xf0000000006, 7},             // virtual audio input: recording needs its entitlement
         {0xf0000001, 6},                // no external-device server here
         {0xf0a, 6},                     // not served
         {0xf0b, 6},
