@@ -192,6 +192,9 @@ OI_STATUS OI_DEVMGR_GetAclHandleFromAddr(const BD_ADDR* addr, OI_HCI_CONNECTION*
 // when the record is neither.
 OI_STATUS OI_DEVMGR_GetAclConnectionIds(const OI_HCI_CONNECTION* link, BD_ADDR* addr);
 OI_STATUS OI_DEVMGR_GetLinkInfo(const BD_ADDR* addr, OI_DEVMGR_LINK_INFO* info);
+// The ACL link's voice packet-type setting: 1 when its SCO links are held to EV3 packets.
+// 101 for a null argument, 1301 without an ACL link to the address.
+OI_STATUS OI_DEVMGR_GetLinkPolicy(const BD_ADDR* addr, OI_UINT8* packetType);
 OI_STATUS OI_DEVMGR_GetLinkState(const BD_ADDR* addr, OI_UINT8* state);
 OI_BOOL OI_DEVMGR_IsMaster(const BD_ADDR* addr);
 OI_UINT32 OI_DEVMGR_GetRemoteClassOfDevice(const BD_ADDR* addr);

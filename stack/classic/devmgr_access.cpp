@@ -124,6 +124,14 @@ OI_STATUS OI_DEVMGR_GetLinkInfo(const BD_ADDR* addr, OI_DEVMGR_LINK_INFO* info) 
     return OI_OK;
 }
 
+OI_STATUS OI_DEVMGR_GetLinkPolicy(const BD_ADDR* addr, OI_UINT8* packetType) {
+    OI_HCI_CONNECTION* link;
+    if (!addr || !packetType) return OI_STATUS_INVALID_PARAMETERS;
+    OI_STATUS s = OI_DEVMGR_GetAclHandleFromAddr(addr, &link);
+    if (s == OI_OK) *packetType = link->acl.ev3Only;
+    return s;
+}
+
 OI_STATUS OI_DEVMGR_GetLinkState(const BD_ADDR* addr, OI_UINT8* state) {
     OI_HCI_CONNECTION* link;
     if (!state) return OI_STATUS_INVALID_PARAMETERS;

@@ -386,6 +386,12 @@ TEST_F(DevmgrCoreTest, SingleSlotsAndAccessors) {
     ASSERT_EQ(OI_DEVMGR_GetLinkInfo(&peer, &info), OI_OK);
     EXPECT_EQ(info.supervisionTimeout, 32000);
     EXPECT_EQ(info.modeInterval, 800);
+    OI_UINT8 packetType = 0xAA;
+    link->acl.ev3Only = 1;
+    EXPECT_EQ(OI_DEVMGR_GetLinkPolicy(&peer, &packetType), OI_OK);
+    EXPECT_EQ(packetType, 1);
+    EXPECT_EQ(OI_DEVMGR_GetLinkPolicy(&stranger, &packetType), OI_DEVMGR_NO_CONNECTION);
+    EXPECT_EQ(OI_DEVMGR_GetLinkPolicy(&peer, nullptr), OI_STATUS_INVALID_PARAMETERS);
     OI_UINT8 out[6];
     EXPECT_EQ(OI_DEVMGR_GetLinkAddress(link, out), OI_OK);
     EXPECT_EQ(memcmp(out, peer.addr, 6), 0);
