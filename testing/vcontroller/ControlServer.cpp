@@ -32,7 +32,7 @@ const char* kHelp =
     "reset N [quiet] | "
     "inject N HEX | received N | sent N | violations N | clear N | family-b N on|off | le-only N on|off | "
     "auto-length N on|off | auto-phy N on|off | "
-    "vendor-sent N OPCODE | vendor-event N ID [HEX]";
+    "vendor-sent N OPCODE | vendor-event N ID [HEX] | command-sent N OPCODE";
 
 bool number(const std::string& s, long min, long max, long& out) {
     if (s.empty()) return false;
@@ -327,6 +327,12 @@ std::string ControlServer::run(const std::string& line) {
     if (cmd == "vendor-sent") {
         if (!args(1) || !nums(2, 1, {{0xFC00, 0xFFFF}})) return "error usage: vendor-sent N OPCODE";
         auto p = c->vendorCommand(uint16_t(a[0]));
+        if (!p) return "error none";
+        return "ok " + toHex(p->data(), p->size());
+    }
+    if (cmd == "command-sent") {
+        if (!args(1) || !nums(2, 1, {{0, 0xFFFF}})) return "error usage: command-sent N OPCODE";
+        auto p = c->sentCommand(uint16_t(a[0]));
         if (!p) return "error none";
         return "ok " + toHex(p->data(), p->size());
     }

@@ -23,6 +23,7 @@ namespace zelko::testing::vcontroller {
 //   inject N HEX (raw bytes to the host) | received N | sent N | violations N | clear N
 //   family-b N on|off (the maker's vendor commands) | vendor-sent N OPCODE (the last parameters
 //   of that vendor command, hex) | vendor-event N ID [HEX] (a vendor event with that id)
+//   command-sent N OPCODE (the last parameters of any command the host sent, hex)
 // N is a controller's index; numbers are decimal or 0x-prefixed hex; DETAIL narrows an event to
 // an LE subevent or to the opcode a Command Complete/Status answers; COUNT -1 means always.
 class ControlServer {

@@ -450,6 +450,7 @@ void Controller::processCommand(const Bytes& data) {
     Bytes params(data.begin() + 3, data.end());
     const CommandSpec* spec = findCommand(op);
     if (spec && (!offered(*spec) || (!listed(*spec) && !cfg_.runsUnlisted))) spec = nullptr;
+    sentCommands_[op] = params;
     Cmd c{op, spec, params, Reader(params.data(), params.size())};
     // Scripted answers come first; they also give unknown (vendor) opcodes a status to return.
     for (auto it = commandFaults_.begin(); it != commandFaults_.end(); ++it) {
@@ -1154,6 +1155,33 @@ void Controller::cmdWriteCurrentIacLap(Cmd& c) {
 void Controller::cmdSetAfhHostChannelClassification(Cmd& c) {
     if (c.params[9] & 0x80) return fail(c, err::kInvalidParameters);  // bit 79 is reserved
     std::memcpy(afhClassification_.data(), c.params.data(), 10);
+    complete(c, {});
+}
+
+// The MWS coexistence commands (Core v5.3, Vol 4, Part E, 7.3.80 to 7.3.83): kept only as
+// the last parameters of each, which tests read back through the control server.
+void Controller::cmdSetMwsChannelParameters(Cmd& c) {
+    if (c.params[0] > 1) return fail(c, err::kInvalidParameters);
+    complete(c, {});
+}
+
+void Controller::cmdSetExternalFrameConfiguration(Cmd& c) {
+    // Duration, sync offset and jitter, the period count, then 2 + 1 bytes per period.
+    if (c.params.size() < 7) return fail(c, err::kInvalidParameters);
+    size_t periods = c.params[6];
+    if (periods < 1 || periods > 32 || c.params.size() != 7 + 3 * periods) return fail(c, err::kInvalidParameters);
+    complete(c, {});
+}
+
+void Controller::cmdSetMwsSignaling(Cmd& c) {
+    // The controller's own timing answers are not modelled: they read as 0.
+    complete(c, Bytes(16, 0));
+}
+
+void Controller::cmdSetMwsScanFrequencyTable(Cmd& c) {
+    if (c.params.empty()) return fail(c, err::kInvalidParameters);
+    size_t count = c.params[0];
+    if (count > 16 || c.params.size() != 1 + 4 * count) return fail(c, err::kInvalidParameters);
     complete(c, {});
 }
 

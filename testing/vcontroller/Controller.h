@@ -117,6 +117,8 @@ class Controller {
     void setFamilyB(bool on);
     // The parameters of the last accepted vendor command with this opcode.
     std::optional<Bytes> vendorCommand(uint16_t opcode) const;
+    // The parameters of the last command with this opcode the host sent, answered or not.
+    std::optional<Bytes> sentCommand(uint16_t opcode) const;
     // A vendor event (0xFF): the 16-bit event id, then the payload.
     void vendorEvent(uint16_t id, const Bytes& payload);
     // Lists or unlists one command the controller implements; false for an opcode it does not.
@@ -297,6 +299,7 @@ class Controller {
     };
     std::vector<CommandFault> commandFaults_;
     std::map<uint16_t, Bytes> vendorCommands_;
+    std::map<uint16_t, Bytes> sentCommands_;
     bool responding_ = true;
 
     // command flow

@@ -212,6 +212,13 @@ std::optional<Bytes> Controller::vendorCommand(uint16_t opcode) const {
     return it->second;
 }
 
+std::optional<Bytes> Controller::sentCommand(uint16_t opcode) const {
+    std::lock_guard lock(air_.mutex());
+    auto it = sentCommands_.find(opcode);
+    if (it == sentCommands_.end()) return std::nullopt;
+    return it->second;
+}
+
 void Controller::vendorEvent(uint16_t id, const Bytes& payload) {
     std::lock_guard lock(air_.mutex());
     emit(0xFF, Writer().u16(id).raw(payload).take());
