@@ -36,6 +36,7 @@ static_assert(sizeof(kMetrics) / sizeof(kMetrics[0]) == MetricEvent::TagCount);
 
 std::mutex g_m;
 MetricSubmitter g_submitter;
+MetricReceivers g_receivers;
 
 MetricEvent withSession(MetricEvent::Tag tag, std::string session, int32_t appState) {
     MetricEvent e(tag);
@@ -124,6 +125,77 @@ MetricEvent MetricEvent::deviceUnpaired(const Identifier& device) {
     return e;
 }
 
+MetricEvent MetricEvent::fennixConnection(uint8_t pipeType, uint64_t msSinceLeConnection) {
+    MetricEvent e(FennixConnection);
+    e.numbers[0] = pipeType;
+    e.numbers[1] = msSinceLeConnection;
+    return e;
+}
+MetricEvent MetricEvent::fennixDisconnection(const uint64_t (&values)[8]) {
+    MetricEvent e(FennixDisconnection);
+    for (int i = 0; i < 8; ++i) e.numbers[i] = values[i];
+    return e;
+}
+MetricEvent MetricEvent::fennixUpgrade(const uint64_t (&values)[8]) {
+    MetricEvent e(FennixUpgrade);
+    for (int i = 0; i < 8; ++i) e.numbers[i] = values[i];
+    return e;
+}
+MetricEvent MetricEvent::fennixGenericError(uint32_t value1, uint32_t value2, uint32_t value3) {
+    MetricEvent e(FennixGenericError);
+    e.numbers[0] = value1;
+    e.numbers[1] = value2;
+    e.numbers[2] = value3;
+    return e;
+}
+MetricEvent MetricEvent::fennixState(bool active, uint64_t timeA, uint64_t timeB, uint32_t periodC, uint64_t timeD,
+                                     int8_t rssi) {
+    MetricEvent e(FennixState);
+    e.numbers[0] = active ? 1 : 0;
+    e.numbers[1] = timeA;
+    e.numbers[2] = timeB;
+    e.numbers[3] = timeB >= timeA ? timeB - timeA : 0;
+    e.numbers[4] = periodC;
+    e.numbers[5] = timeD;
+    // Unsigned arithmetic would wrap to a huge count when the link's times are out of order.
+    e.numbers[6] = periodC != 0 && timeB >= timeA && timeB - timeA >= timeD ? (timeB - timeA - timeD) / periodC : 0;
+    e.numbers[7] = static_cast<uint64_t>(static_cast<int64_t>(rssi));
+    return e;
+}
+MetricEvent MetricEvent::cloudPairingInitiated(std::string model, std::string product, std::string version,
+                                               std::string fourth) {
+    MetricEvent e(CloudPairingInitiated);
+    e.strings[0] = std::move(model);
+    e.strings[1] = std::move(product);
+    e.strings[2] = std::move(version);
+    e.strings[3] = std::move(fourth);
+    return e;
+}
+MetricEvent MetricEvent::cloudPairingSendFailure(uint8_t failurePoint, std::string messageType, uint64_t error) {
+    MetricEvent e(CloudPairingSendFailure);
+    e.numbers[0] = failurePoint;
+    e.strings[1] = std::move(messageType);
+    e.numbers[2] = error;
+    return e;
+}
+MetricEvent MetricEvent::cloudPairingReceiveFailure(std::string text) {
+    MetricEvent e(CloudPairingReceiveFailure);
+    e.strings[0] = std::move(text);
+    return e;
+}
+MetricEvent MetricEvent::cloudPairingRoleFailure(bool localLacksIdentifier) {
+    MetricEvent e(CloudPairingRoleFailure);
+    e.numbers[0] = localLacksIdentifier ? 1 : 0;
+    return e;
+}
+MetricEvent MetricEvent::cloudPairingPairFailure(bool rejectedLocally, std::string text1, std::string text2) {
+    MetricEvent e(CloudPairingPairFailure);
+    e.numbers[0] = rejectedLocally ? 1 : 0;
+    e.strings[1] = std::move(text1);
+    e.strings[2] = std::move(text2);
+    return e;
+}
+
 const char* metricNameForTag(int32_t tag) {
     return tag >= 0 && tag < MetricEvent::TagCount ? kMetrics[tag].name : "";
 }
@@ -151,4 +223,27 @@ void submitMetricEvent(const MetricEvent& event) {
         s = g_submitter;
     }
     if (s) s(event);
+}
+
+void setMetricReceivers(MetricReceivers receivers) {
+    std::lock_guard<std::mutex> lock(g_m);
+    g_receivers = std::move(receivers);
+}
+
+void submitFirmwareError(uint32_t kind, uint32_t detail) {
+    std::function<void(uint32_t, uint32_t)> f;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        f = g_receivers.firmwareError;
+    }
+    if (f) f(kind, detail);
+}
+
+void submitLinkInfo(const LinkInfoMetricRecord& report) {
+    std::function<void(const LinkInfoMetricRecord&)> f;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        f = g_receivers.linkInfo;
+    }
+    if (f) f(report);
 }

@@ -17,6 +17,7 @@
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/LePairingRefusal.h"
 #include "Server/pairing/RootKeys.h"
+#include "Server/platform/clients/PlatformClients.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     installRestorationUnlockListener();
     installRootKeys();
     installLePairingRefusal();
+    installPlatformClientsComponent();
     installLeComponent();
     installGattComponent();
     StackManager::instance()->addListener(GattGateway::instance());

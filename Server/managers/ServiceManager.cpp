@@ -675,7 +675,7 @@ int ServiceManager::collectEirData(uint8_t* out, uint16_t* length, size_t capaci
 
 void ServiceManager::addServiceEventListener(ServiceEventListener* l) {
     MutexGuard g(listenerLock_);
-    listeners_.push_back(l);
+    if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end()) listeners_.push_back(l);
 }
 
 void ServiceManager::removeServiceEventListener(ServiceEventListener* l) {

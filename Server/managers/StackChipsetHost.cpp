@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "Server/core/MetricEvent.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/StackManager.h"
@@ -27,6 +28,15 @@ class StackChipsetHost : public ChipsetHost {
     }
     unsigned deviceModelCode() override { return getDeviceModelCode(); }
     int deviceClassCode() override { return SystemInfo::instance()->getClassOfDevice(); }
+    // The controller's error byte of a failed transport switch: a firmware error of kind 2.
+    void transportSwitchFailed(uint8_t status) override { StackManager::instance()->reportFirmwareError(status); }
+    void qobLinkInfo(int kind, const uint8_t* record, uint16_t length) override {
+        LinkInfoMetricRecord report;
+        report.kind = kind;
+        report.event = record;
+        report.eventLength = length;
+        submitLinkInfo(report);
+    }
 };
 
 class DebugSettingsListener : public StackEventListener {

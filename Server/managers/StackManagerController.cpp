@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Server/core/DaemonCore.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/ByteBufferWriter.h"
 #include "Server/managers/DeviceManager.h"
@@ -69,8 +70,7 @@ void rssiComplete(OI_STATUS status, OI_HCI_CONNECTION*, OI_INT8 value) {
 }
 
 void reportHardwareFailure(int kind, uint32_t value) {
-    // No metrics submitter runs on this system: the record goes to the log.
-    platform::log::logDefault(coreLog(), "Hardware failure kind %d value 0x%x", kind, value);
+    ::submitFirmwareError(static_cast<uint32_t>(kind), value);
 }
 
 struct HardwareErrorRow {
@@ -153,6 +153,7 @@ void StackManager::requestControllerReset(OI_STATUS status, const char* reason) 
 
 void StackManager::handleHardwareError(uint8_t code) {
     HardwareErrorRow row = hardwareErrorRow(code);
+    submitMetricEvent(MetricEvent::fennixGenericError(58, 1640, code));
     {
         MutexGuard g(stateLock_);
         if (code == 0x00 || code >= 0xF0) OI_DumpUartLog();

@@ -114,8 +114,9 @@ class Chipset {
 
     virtual int enableWci2(int, int) { return 2; }
     virtual int triggerWci2(int, int) { return 2; }
-    virtual int setLteCoexLinkQualityMetrics(uint16_t, uint8_t, uint16_t, const BD_ADDR&) { return 2; }
-    virtual int writeSleepModeParam(uint8_t) { return 2; }
+    // The 8-byte monitoring block of the coexistence manager for the link to the device.
+    virtual int setLteCoexLinkQualityMetrics(const uint8_t*, uint8_t, const BD_ADDR&) { return 2; }
+    virtual int writeSleepModeParam(uint16_t) { return 2; }
     virtual int readLinkQualityStats(const uint8_t*, uint16_t, const BD_ADDR&) { return 2; }
     virtual int remoteApWriteLocalState(uint8_t, bool) { return 2; }
     virtual int sendLteVsc(uint8_t, bool) { return 2; }
@@ -133,7 +134,14 @@ class Chipset {
     virtual int readLeNumCompletedPackets(uint8_t, bool) { return 2; }
     virtual int setMaxTxRxPairs(uint8_t, bool) { return 2; }
 
-    virtual int setAntennaPreference(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) { return 2; }
+    // resultLength: in the result buffer's capacity, out the bytes of the command's response
+    // (status, current antenna, previous antenna); 0 when there was none.
+    virtual int setAntennaPreference(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint16_t& resultLength, uint8_t*) {
+        resultLength = 0;
+        return 2;
+    }
+    // count 12-byte entries of host-assisted AFH maps for antenna diversity.
+    virtual int setDiversityAfhMaps(uint8_t, const uint8_t*) { return 2; }
     virtual int setTxPowerCap(uint8_t) { return 2; }
     virtual int setLeCountryPowerSelect(uint8_t, uint8_t) { return 2; }
     virtual int setCoexMultiHidLeConfig(uint8_t, uint8_t, bool) { return 2; }
@@ -244,13 +252,15 @@ class ChipsetBase : public Chipset {
     int readRawRssi(uint16_t handle, int8_t& rssi) override;
     int enableWci2(int a, int b) override;
     int triggerWci2(int a, int b) override;
-    int setLteCoexLinkQualityMetrics(uint16_t a, uint8_t b, uint16_t c, const BD_ADDR& address) override;
-    int writeSleepModeParam(uint8_t value) override;
+    int setLteCoexLinkQualityMetrics(const uint8_t* block, uint8_t length, const BD_ADDR& address) override;
+    int writeSleepModeParam(uint16_t value) override;
     int readLinkQualityStats(const uint8_t* config, uint16_t length, const BD_ADDR& address) override;
     int sendLteVsc(uint8_t value, bool wait) override;
     int selectCountryCode(uint8_t a, uint8_t b, uint8_t c) override;
     int readFactoryCalibrationTable(uint8_t table, uint16_t& length, uint8_t* buffer) override;
-    int setAntennaPreference(uint16_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e) override;
+    int setAntennaPreference(uint16_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint16_t& resultLength,
+                             uint8_t* result) override;
+    int setDiversityAfhMaps(uint8_t count, const uint8_t* block) override;
     int setTxPowerCap(uint8_t value) override;
     int setLeCountryPowerSelect(uint8_t a, uint8_t b) override;
     int setCoexMultiHidLeConfig(uint8_t a, uint8_t b, bool wait) override;

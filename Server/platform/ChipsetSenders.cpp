@@ -235,11 +235,11 @@ int ChipsetBase::triggerWci2(int, int) {
     return unbuiltVsc(14);
 }
 
-int ChipsetBase::setLteCoexLinkQualityMetrics(uint16_t, uint8_t, uint16_t, const BD_ADDR&) {
+int ChipsetBase::setLteCoexLinkQualityMetrics(const uint8_t*, uint8_t, const BD_ADDR&) {
     return unbuiltVsc(13);
 }
 
-int ChipsetBase::writeSleepModeParam(uint8_t) {
+int ChipsetBase::writeSleepModeParam(uint16_t) {
     return unbuiltVsc(2);
 }
 
@@ -274,8 +274,15 @@ int ChipsetBase::readFactoryCalibrationTable(uint8_t table, uint16_t& length, ui
     return 0;
 }
 
-int ChipsetBase::setAntennaPreference(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) {
+int ChipsetBase::setAntennaPreference(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint16_t& resultLength,
+                                      uint8_t*) {
+    // No family sends this command: there is no response to hand back.
+    resultLength = 0;
     return unbuiltVsc(70);
+}
+
+int ChipsetBase::setDiversityAfhMaps(uint8_t, const uint8_t*) {
+    return unbuiltVsc(18);
 }
 
 int ChipsetBase::setTxPowerCap(uint8_t) {

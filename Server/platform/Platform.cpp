@@ -76,11 +76,43 @@ platform::tavel::Object Platform::exchange(const std::string& name, platform::ta
     return reply;
 }
 
+namespace {
+
+std::mutex g_reporterLock;
+Platform::ScriptReplyReporter g_reporter;
+
+void reportScriptReply(const platform::tavel::Object& reply, const char* script) {
+    Platform::ScriptReplyReporter reporter;
+    {
+        std::lock_guard<std::mutex> l(g_reporterLock);
+        reporter = g_reporter;
+    }
+    if (!reporter) return;
+    if (!reply.isDictionary()) {
+        reporter("UNKNOWN", 1, script);
+        return;
+    }
+    char text[Platform::kMaxHardwareFailureText];
+    std::string firmware(reply.getString("firmware").value_or(""));
+    // snprintf cuts a long firmware name at the buffer's end, always terminated.
+    std::snprintf(text, sizeof text, "%lld/%s", static_cast<long long>(reply.getInt64("manufacturer").value_or(0)),
+                  firmware.c_str());
+    reporter(text, static_cast<int32_t>(reply.getInt64("result").value_or(1)), script);
+}
+
+}  // namespace
+
+void Platform::setScriptReplyReporter(ScriptReplyReporter reporter) {
+    std::lock_guard<std::mutex> l(g_reporterLock);
+    g_reporter = std::move(reporter);
+}
+
 int Platform::runBuiltinScript(const char* script) {
     using platform::tavel::Object;
     Object args = Object::dictionary();
     args.set("script", Object::string(script));
     Object reply = exchange("RunBuiltinScript", std::move(args));
+    reportScriptReply(reply, script);
     if (!reply.isDictionary()) {
         platform::log::logError(coreLog(), "Vexlo timed out running %{public}s script!", script);
         return 1;

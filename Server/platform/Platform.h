@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,13 @@ class Platform {
     static Platform* instance();
     // Replaces the process-wide object (tests). Not owned; null brings the default back.
     static void install(Platform* platform);
+
+    // Who hears of every script reply (the metrics component's hardware-failure record):
+    // "UNKNOWN" and 1 for a reply that is no dictionary, else "<manufacturer>/<firmware>"
+    // (at most 127 bytes) and the reply's result; with the script's name.
+    using ScriptReplyReporter = std::function<void(const char* text, int32_t result, const char* script)>;
+    static void setScriptReplyReporter(ScriptReplyReporter reporter);
+    static constexpr size_t kMaxHardwareFailureText = 128;
     virtual ~Platform() = default;
 
     // 0 done; 1 the script or the exchange failed; 2 the service found no platform, chipset

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
 #include "Server/core/SessionManager.h"
 
@@ -45,6 +46,8 @@ class StandInScalablePipeManager : public ScalablePipeManagerApi {
     void powerStateChanged(int32_t state) override {
         for (const auto& [listener, record] : sessions_) listener->powerStateChanged(state);
     }
+    // No companion link exists without the pipe manager: the link is reported inactive.
+    void readLeRssi() override { submitMetricEvent(MetricEvent::fennixState(false, 0, 0, 0, 0, 0)); }
 
   private:
     struct Record {

@@ -52,6 +52,9 @@ class ScalablePipeManagerApi {
     virtual std::vector<LeDeviceId> connectedDeviceUuids() = 0;
     // The power manager's state changed: the manager tells its sessions.
     virtual void powerStateChanged(int32_t state) = 0;
+    // Queries the companion LE link (its RSSI only while it is active) and hands the result
+    // to the metrics component as a FennixState metric event. Called from any queue.
+    virtual void readLeRssi() = 0;
 };
 
 // The installed manager, or the stand-in. Installing null brings the stand-in back.

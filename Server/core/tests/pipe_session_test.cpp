@@ -105,6 +105,7 @@ struct PipeManagerDouble : ScalablePipeManagerApi {
         }
         for (auto* l : copy) l->powerStateChanged(state);
     }
+    void readLeRssi() override { call("rssi"); }
     // The one session's listener, as the manager would call it (on the LE queue).
     template <typename F>
     void tell(F f) {

@@ -1,0 +1,26 @@
+#include "Server/platform/clients/PlatformClients.h"
+
+#include "Server/core/Managers.h"
+#include "Server/core/MetricEvent.h"
+#include "Server/platform/Platform.h"
+#include "Server/platform/clients/CoexManagerClient.h"
+#include "Server/platform/clients/Metrics.h"
+
+void installPlatformClientsComponent() {
+    setMetricSubmitter([](const MetricEvent& event) { Metrics::instance()->submitMetricEvent(event); });
+    MetricReceivers receivers;
+    receivers.firmwareError = [](uint32_t kind, uint32_t detail) {
+        Metrics::instance()->submitFirmwareError(kind, detail);
+    };
+    receivers.linkInfo = [](const LinkInfoMetricRecord& report) { Metrics::instance()->submitQobLinkInfo(report); };
+    setMetricReceivers(std::move(receivers));
+    Platform::setScriptReplyReporter([](const char* text, int32_t result, const char* script) {
+        Metrics::instance()->submitHardwareFailure(text, result, script);
+    });
+    // The telephony manager is not part of this system yet: its slot starts and stops the
+    // metrics link as that manager would.
+    setManagerHooks(ManagerSlot::TelephonyManager,
+                    {[] { Metrics::instance()->init(); }, [] { Metrics::instance()->shutdown(); }});
+    // Started once; the client lives until the process ends.
+    setManagerHooks(ManagerSlot::CoexistenceFacade, {[] { startCoexManagerClient(); }, {}});
+}
