@@ -312,6 +312,55 @@ TEST(VControllerTransports, FamilyBVendorCommandsAndEvents) {
     ::close(fd);
 }
 
+// The MWS coexistence commands check their lengths against their counts; the control server
+// shows the last parameters of any command, answered or refused.
+TEST(VControllerTransports, MwsCommandsAreCheckedAndTheirParametersShown) {
+    zelko::testing::ScratchRoot root;
+    vc::Air air{vc::Air::Options{0.01}};
+    vc::Controller& c = air.addController();
+    TestHost host(c.openSocketPair());
+    vc::ControlServer server(air);
+    std::string path = root("/control.sock");
+    ASSERT_TRUE(server.listen(path));
+    int fd = connectUnix(path);
+    ASSERT_GE(fd, 0);
+
+    struct Case {
+        uint16_t opcode;
+        Bytes params;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {0x0C6E, {1, 0x2E, 0x09, 0x2E, 0x09, 20, 0, 20, 0, 1}, 0x00},
+        {0x0C6E, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x12},  // enable is 0 or 1
+        {0x0C6E, {1, 0}, 0x12},
+        {0x0C6F, {0x88, 0x13, 0, 0, 0, 0, 1, 0xE8, 0x03, 1}, 0x00},  // one period
+        {0x0C6F, {0x88, 0x13, 0, 0, 0, 0, 2, 0xE8, 0x03, 1}, 0x12},  // two periods, one given
+        {0x0C6F, {0x88, 0x13, 0, 0, 0, 0, 0}, 0x12},
+        {0x0C70, Bytes(30, 0), 0x00},
+        {0x0C70, Bytes(29, 0), 0x12},
+        {0x0C72, {1, 0x60, 0x09, 0x70, 0x09}, 0x00},
+        {0x0C72, {2, 0x60, 0x09, 0x70, 0x09}, 0x12},
+        {0x0C72, {17}, 0x12},
+    };
+    for (const Case& k : cases) {
+        Bytes answer = host.command(k.opcode, k.params);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(answer[0], k.status) << std::hex << k.opcode;
+        std::string hex;
+        for (uint8_t b : k.params) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        EXPECT_EQ(ask(fd, "command-sent 0 " + std::to_string(k.opcode)), "ok " + hex);
+    }
+    EXPECT_EQ(host.command(0x0C70, Bytes(30, 0)).size(), 17u);  // the controller's timings after the status
+    EXPECT_EQ(ask(fd, "command-sent 0 0x0C71"), "error none");
+    EXPECT_EQ(ask(fd, "command-sent 0 0x10000").rfind("error usage", 0), 0u);
+    ::close(fd);
+}
+
 TEST(VControllerTransports, ProgramStartsControllersOnGivenTransports) {
     zelko::testing::ScratchRoot root;
     const char* build = std::getenv("ZELKO_BUILD_DIR");
