@@ -1,5 +1,7 @@
 #include "Server/platform/clients/CoexManagerClient.h"
 
+#include <algorithm>
+
 #include "Server/core/Locks.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/Device.h"
@@ -64,13 +66,22 @@ CoexManagerClient::CoexManagerClient() : queue_(platform::queue::Queue::createSe
         return;
     }
     if (!frameworkPresent()) return;
-    connection_ = platform::tavel::Connection::createServiceConnection(kServiceName, queue_);
-    connection_->setEventHandler([this](const Object& event) { handleEvent(event); });
-    connection_->resume();
+    enabled_ = true;
+    connect();
 }
 
 CoexManagerClient::~CoexManagerClient() {
-    if (connection_) connection_->cancel();
+    if (auto c = connection_.exchange(nullptr)) c->cancel();
+}
+
+void CoexManagerClient::connect() {
+    auto c = platform::tavel::Connection::createServiceConnection(kServiceName, queue_);
+    std::weak_ptr<platform::tavel::Connection> weak = c;
+    c->setEventHandler([this, weak](const Object& event) {
+        if (auto self = weak.lock()) handleEvent(self, event);
+    });
+    c->resume();
+    connection_.store(std::move(c));
 }
 
 void CoexManagerClient::init() {
@@ -87,11 +98,12 @@ void CoexManagerClient::shutdown() {
 }
 
 void CoexManagerClient::sendMessage(uint64_t id, Object arguments) {
-    if (!connection_) return;
+    std::shared_ptr<platform::tavel::Connection> c = connection_.load();
+    if (!c) return;
     Object message = Object::dictionary();
     message.set("kMessageId", Object::uint64(id));
     message.set("kMessageArgs", std::move(arguments));
-    connection_->send(message);
+    c->send(message);
 }
 
 void CoexManagerClient::sendRegistration() {
@@ -118,11 +130,14 @@ void CoexManagerClient::listenToChipset(bool on) {
     listeningToChipset_.store(on);
 }
 
-void CoexManagerClient::handleEvent(const Object& event) {
+void CoexManagerClient::handleEvent(const std::shared_ptr<platform::tavel::Connection>& connection,
+                                    const Object& event) {
+    if (connection != connection_.load()) return;  // a connection given up on
     if (event.isDictionary()) {
         std::optional<uint64_t> id = coex::number(event.get("kMessageId"));
         if (!id) return;
-        if (!connection_->isEntitled(kEntitlement)) {
+        reconnectDelayMs_ = kFirstReconnectDelayMs;
+        if (!connection->isEntitled(kEntitlement)) {
             platform::log::logError(coreLog(),
                                     "Ignoring coexistence message %llu: the server lacks the %{public}s entitlement",
                                     static_cast<unsigned long long>(*id), kEntitlement);
@@ -138,6 +153,19 @@ void CoexManagerClient::handleEvent(const Object& event) {
         } else {
             platform::log::logError(coreLog(), "Tavel connection error: %{public}s",
                                     platform::tavel::errorDescription(*error));
+            // Here a name nobody serves ends the connection (the platform's service manager
+            // would have held it while the manager restarted): a new connection registers
+            // again once the manager is back.
+            if (*error == platform::tavel::ErrorKind::ConnectionInvalid) {
+                uint64_t delay = reconnectDelayMs_;
+                reconnectDelayMs_ = std::min<uint64_t>(2 * reconnectDelayMs_, kLongestReconnectDelayMs);
+                queue_->after(platform::queue::durationFromMs(delay), [this, connection] {
+                    if (connection != connection_.load()) return;
+                    connect();
+                    sendRegistration();
+                    sendLocalDeviceState();
+                });
+            }
         }
         return;
     }

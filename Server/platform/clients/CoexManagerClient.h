@@ -31,7 +31,7 @@ class CoexManagerClient : public ServiceEventListener, public PowerEventListener
 
     virtual void init();
     virtual void shutdown();
-    bool isEnabled() const { return connection_ != nullptr; }
+    bool isEnabled() const { return enabled_; }
 
     // Sends {kMessageId, kMessageArgs} without waiting; dropped while disabled.
     void sendMessage(uint64_t id, platform::tavel::Object arguments);
@@ -46,7 +46,9 @@ class CoexManagerClient : public ServiceEventListener, public PowerEventListener
     void dispatchMessage(uint64_t id, const platform::tavel::Object& message);
 
   private:
-    void handleEvent(const platform::tavel::Object& event);
+    void connect();
+    void handleEvent(const std::shared_ptr<platform::tavel::Connection>& connection,
+                     const platform::tavel::Object& event);
     void sendLocalDeviceState();
     void sendRegistration();
     void listenToChipset(bool on);
@@ -57,7 +59,12 @@ class CoexManagerClient : public ServiceEventListener, public PowerEventListener
     void setDiversityMaps(const platform::tavel::Object& args);
 
     std::shared_ptr<platform::queue::Queue> queue_;
-    std::shared_ptr<platform::tavel::Connection> connection_;
+    static constexpr uint64_t kFirstReconnectDelayMs = 250;
+    static constexpr uint64_t kLongestReconnectDelayMs = 30000;
+    bool enabled_ = false;
+    uint64_t reconnectDelayMs_ = kFirstReconnectDelayMs;  // on the client's queue only
+    // Replaced when the manager went away for good; read by the listeners' threads.
+    std::atomic<std::shared_ptr<platform::tavel::Connection>> connection_;
     std::atomic<bool> listeningToChipset_{false};
 };
 
