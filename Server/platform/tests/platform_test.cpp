@@ -108,6 +108,41 @@ TEST_F(PlatformTest, ScriptsAnswerByTheToolsResult) {
                                                        "RunBuiltinScript init"}));
 }
 
+// Every script reply is handed on for the hardware-failure record: manufacturer and firmware,
+// cut to 127 bytes, and the result; "UNKNOWN" and 1 when there was no reply.
+TEST_F(PlatformTest, EveryScriptReplyIsReportedWithItsScript) {
+    struct Report {
+        std::string text;
+        int32_t result;
+        std::string script;
+    };
+    std::vector<Report> reports;
+    Platform::setScriptReplyReporter([&](const char* text, int32_t result, const char* script) {
+        reports.push_back({text, result, script});
+    });
+    const std::string longName(200, 'f');
+    ToolPeer peer({"0:fw-1.2:76", "3:-", "drop"});
+    EXPECT_EQ(platform.boot(), 0);
+    EXPECT_EQ(platform.powerOff(), 1);
+    EXPECT_EQ(platform.powerOn(), 1);
+    peer.finish();
+    ToolPeer longer({"0:" + longName + ":76"});
+    EXPECT_EQ(platform.boot(), 0);
+    longer.finish();
+    Platform::setScriptReplyReporter({});
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[0].text, "76/fw-1.2");
+    EXPECT_EQ(reports[0].result, 0);
+    EXPECT_EQ(reports[0].script, "boot");
+    EXPECT_EQ(reports[1].result, 3);
+    EXPECT_EQ(reports[1].script, "deepsleep");
+    EXPECT_EQ(reports[2].text, "UNKNOWN");
+    EXPECT_EQ(reports[2].result, 1);
+    EXPECT_EQ(reports[2].script, "init");
+    EXPECT_EQ(reports[3].text.size(), Platform::kMaxHardwareFailureText - 1);
+    EXPECT_EQ(reports[3].text, "76/" + longName.substr(0, Platform::kMaxHardwareFailureText - 4));
+}
+
 TEST_F(PlatformTest, ResetStopsAtAFailedPowerOff) {
     ToolPeer failing({"1"});
     EXPECT_EQ(platform.reset(), 1);
