@@ -9,13 +9,10 @@
 set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
 manager="$BUILD_DIR/testing/coexmanager/test_coex_manager"
-mkdir -p "$ZELKO_ROOT/etc/tavel/entitlements.d" "$ZELKO_ROOT/etc/tethrad"
-cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/test_coex_manager.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>Executable</key><string>$(realpath "$manager")</string>
-<key>SigningIdentifier</key><string>com.zelko.Feldspire</string>
-<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.coexistence</key><true/></dict></dict></plist>
-PLIST
+top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/run.d/grant.bash"
+grant test_coex_manager "$manager" com.zelko.Feldspire com.zelko.server.bluetooth.coexistence
+mkdir -p "$ZELKO_ROOT/etc/tethrad"
 cat >"$ZELKO_ROOT/etc/tethrad/Coexistence.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>QRBEnabled</key><true/></dict></plist>

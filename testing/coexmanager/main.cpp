@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
 
@@ -90,11 +91,16 @@ std::shared_ptr<Connection> listen(const char* name, std::function<void(const st
 
 }  // namespace
 
-int main(int argc, char**) {
-    if (argc > 1) {
-        std::fprintf(stderr, "usage: test_coex_manager (serves com.zelko.Feldspire below ZELKO_ROOT)\n");
-        return 2;
-    }
+const platform::cli::Program kProgram(
+    "test_coex_manager",
+    "usage: test_coex_manager\n"
+    "Serves com.zelko.Feldspire (tethrad's coexistence manager) and com.zelko.Feldspire.control below\n"
+    "ZELKO_ROOT until SIGTERM or SIGINT. Control requests: {\"send\": MESSAGE}, {\"received\": ID or null},\n"
+    "{\"clear\": true}. Exit status: 0 stopped, 1 a service could not be served, 2 bad usage.\n");
+
+int main(int argc, char** argv) {
+    platform::cli::Arguments args;
+    if (auto end = kProgram.parseNoOperands(argc, argv, {}, args)) return *end;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

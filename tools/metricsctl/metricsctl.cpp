@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Server/platform/clients/MetricRecords.h"
+#include "platform/cli/CommandLine.h"
 #include "platform/metrics/Metrics.h"
 #include "platform/notify/Notify.h"
 
@@ -30,10 +31,10 @@ const char kUsage[] =
     "RECORD is a record name (BluetoothPowerState) or an identifier (0x000B0001).\n"
     "Exit status: 0 done, 1 no such record or the file cannot be read, 2 bad usage.\n";
 
-int usage(const char* why) {
-    if (why) std::fprintf(stderr, "metricsctl: %s\n", why);
-    std::fputs(kUsage, stderr);
-    return 2;
+const platform::cli::Program kProgram("metricsctl", kUsage);
+
+int usage(const std::string& why) {
+    return kProgram.usageError(why);
 }
 
 bool parseNumber(const std::string& text, long long& out) {
@@ -69,25 +70,22 @@ int writeBytes(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    platform::cli::Arguments parsed;
+    if (auto end = kProgram.parse(argc, argv, 1, {{"--component", true}}, parsed)) return *end;
+    std::vector<std::string> args = parsed.operands;
     uint32_t component = 11;
-    if (args.size() >= 2 && args[0] == "--component") {
+    if (parsed.has("--component")) {
         long long n = 0;
-        if (!parseNumber(args[1], n) || n < 0 || n > 0xFFFF) return usage("bad component number");
+        if (!parseNumber(parsed.value("--component"), n) || n < 0 || n > 0xFFFF) return usage("bad component number");
         component = static_cast<uint32_t>(n);
-        args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.empty()) return usage(nullptr);
+    if (args.empty()) return usage("no command given");
     const std::string& verb = args[0];
 
     if (verb == "query") {
         if (args.size() != 2) return usage("query takes one RECORD");
         uint32_t id = recordIdentifier(args[1]);
-        if (!id) return usage(("no such record: " + args[1]).c_str());
+        if (!id) return usage("no such record: " + args[1]);
         uint32_t status = platform::notify::post(platform::metrics::queryNotificationName(id));
         if (status != platform::notify::kStatusOK) {
             std::fprintf(stderr, "metricsctl: cannot post the query (status %u)\n", status);
@@ -98,7 +96,7 @@ int main(int argc, char** argv) {
     if (verb == "list") {
         if (args.size() > 2) return usage("list takes at most one RECORD");
         uint32_t only = 0;
-        if (args.size() == 2 && !(only = recordIdentifier(args[1]))) return usage(("no such record: " + args[1]).c_str());
+        if (args.size() == 2 && !(only = recordIdentifier(args[1]))) return usage("no such record: " + args[1]);
         std::vector<platform::metrics::StoredRecord> records;
         if (!load(component, records)) return 1;
         for (size_t i = 0; i < records.size(); ++i) {
@@ -112,7 +110,7 @@ int main(int argc, char** argv) {
     if (verb == "last") {
         if (args.size() != 2) return usage("last takes one RECORD");
         uint32_t id = recordIdentifier(args[1]);
-        if (!id) return usage(("no such record: " + args[1]).c_str());
+        if (!id) return usage("no such record: " + args[1]);
         std::vector<platform::metrics::StoredRecord> records;
         if (!load(component, records)) return 1;
         for (auto it = records.rbegin(); it != records.rend(); ++it)
@@ -133,5 +131,5 @@ int main(int argc, char** argv) {
         }
         return writeBytes(records[static_cast<size_t>(index)].bytes);
     }
-    return usage(("unknown command: " + verb).c_str());
+    return usage("unknown command: " + verb);
 }
