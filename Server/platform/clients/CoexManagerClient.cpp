@@ -173,7 +173,7 @@ void CoexManagerClient::handleEvent(const std::shared_ptr<platform::tavel::Conne
 }
 
 void CoexManagerClient::dispatchMessage(uint64_t id, const Object& message) {
-    static const Object kNone;
+    static const Object kNone{};
     const Object* found = message.get("kMessageArgs");
     const Object& args = found ? *found : kNone;
     StackManager* stack = StackManager::instance();
