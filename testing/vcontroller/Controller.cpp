@@ -1159,10 +1159,11 @@ void Controller::cmdSetAfhHostChannelClassification(Cmd& c) {
 }
 
 // The MWS coexistence commands (Core v5.3, Vol 4, Part E, 7.3.80 to 7.3.83): kept only as
-// the last parameters of each, which tests read back through the control server.
+// the last parameters of each, which tests read back through the control server. They answer
+// the status and one byte, as the host's command table reads them.
 void Controller::cmdSetMwsChannelParameters(Cmd& c) {
     if (c.params[0] > 1) return fail(c, err::kInvalidParameters);
-    complete(c, {});
+    complete(c, {0});
 }
 
 void Controller::cmdSetExternalFrameConfiguration(Cmd& c) {
@@ -1170,19 +1171,18 @@ void Controller::cmdSetExternalFrameConfiguration(Cmd& c) {
     if (c.params.size() < 7) return fail(c, err::kInvalidParameters);
     size_t periods = c.params[6];
     if (periods < 1 || periods > 32 || c.params.size() != 7 + 3 * periods) return fail(c, err::kInvalidParameters);
-    complete(c, {});
+    complete(c, {0});
 }
 
 void Controller::cmdSetMwsSignaling(Cmd& c) {
-    // The controller's own timing answers are not modelled: they read as 0.
-    complete(c, Bytes(16, 0));
+    complete(c, {0});
 }
 
 void Controller::cmdSetMwsScanFrequencyTable(Cmd& c) {
     if (c.params.empty()) return fail(c, err::kInvalidParameters);
     size_t count = c.params[0];
     if (count > 16 || c.params.size() != 1 + 4 * count) return fail(c, err::kInvalidParameters);
-    complete(c, {});
+    complete(c, {0});
 }
 
 void Controller::cmdReadExtendedInquiryResponse(Cmd& c) {

@@ -288,6 +288,18 @@ TEST_F(CoexAndMetrics, AManagerThatComesBackIsToldAgainAndAnUnentitledOneIsNotOb
     EXPECT_FALSE(sent(0x0C3F).has_value());
 }
 
+// The debug setting turns the client off: the manager hears nothing, also with the key on.
+TEST_F(CoexAndMetrics, TheDebugSettingKeepsTheClientQuiet) {
+    root.writeFile("/var/mobile/Library/Preferences/com.zelko.Harbolt.debug.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>CoexManager</key>"
+                   "<dict><key>Disable</key><true/></dict></dict></plist>");
+    auto manager = startManager();
+    startDaemon();
+    EXPECT_TRUE(waitForLog("Disabling QRB interface because of override default"));
+    EXPECT_TRUE(received(1).empty());
+    EXPECT_TRUE(localStates().empty());
+}
+
 // Power changes, LE sessions and the service's paired-devices query leave records that protoc
 // reads against the schema.
 TEST_F(CoexAndMetrics, TheDaemonsRecordsDecodeAgainstTheSchema) {

@@ -355,7 +355,7 @@ TEST(VControllerTransports, MwsCommandsAreCheckedAndTheirParametersShown) {
         }
         EXPECT_EQ(ask(fd, "command-sent 0 " + std::to_string(k.opcode)), "ok " + hex);
     }
-    EXPECT_EQ(host.command(0x0C70, Bytes(30, 0)).size(), 17u);  // the controller's timings after the status
+    EXPECT_EQ(host.command(0x0C70, Bytes(30, 0)), (Bytes{0, 0}));  // the status and one byte
     EXPECT_EQ(ask(fd, "command-sent 0 0x0C71"), "error none");
     EXPECT_EQ(ask(fd, "command-sent 0 0x10000").rfind("error usage", 0), 0u);
     ::close(fd);
