@@ -250,6 +250,14 @@ int Profile::disconnectDevice(Device* device) {
     return r;
 }
 
+bool Profile::cancelConnect(Device* device) {
+    StackLockGuard stack;
+    if (!remove(connecting_, device)) return false;
+    handles_.erase(device);
+    disconnect(device);
+    return true;
+}
+
 bool Profile::disconnectAll() {
     StackLockGuard stack;
     bool any = false;

@@ -92,6 +92,10 @@ class Profile {
     int stop();
     int connectDevice(Device* device);
     int disconnectDevice(Device* device);
+    // The service gave up the device's outgoing connection: the device is no longer connecting
+    // and what the layer started is taken down; no result is reported. True when it was
+    // connecting.
+    bool cancelConnect(Device* device);
     bool disconnectAll();
     bool hasConnectedDevices();
     bool isDeviceConnected(Device* device);

@@ -207,10 +207,8 @@ bool Service::processPendingConnection(bool callerWaits) {
             // The caller hears it from the result.
             nothingDone = true;
         } else {
-            // A request that was queued behind another was answered 303; it gets its answer
-            // as a failed connection, so the service manager's request does not wait for ever.
-            ServiceManager::instance()->connectionAttempt(device, serviceMask_, kProfileNone, false);
-            ServiceManager::instance()->connectionResult(device, serviceMask_, kProfileNone, 1);
+            // A request that was queued behind another was answered 303.
+            reportFailedConnection(device, kProfileNone, false, 1);
         }
         first = false;
         // The next queued request would otherwise wait for a result that never comes.
@@ -236,7 +234,8 @@ void Service::connectPendingDevice(Device* device) {
     Profile* profile = nullptr;
     {
         MutexGuard g(requestLock_);
-        if (!requests_.empty()) profile = requests_.front().profile;
+        // A request given up before its task ran is not the front any more.
+        if (!requests_.empty() && requests_.front().device == device) profile = requests_.front().profile;
     }
     if (!profile) {
         platform::log::logError(coreLog(), "%{public}s - profile was null", name_.c_str());
@@ -261,6 +260,31 @@ void Service::connectPendingDevice(Device* device) {
                               "device %{private}s",
                               name_.c_str(), static_cast<int>(max), describe(oldest).c_str());
     profile->disconnectDevice(oldest);
+}
+
+void Service::reportFailedConnection(Device* device, ProfileId id, bool attempted, int result) {
+    if (!attempted) ServiceManager::instance()->connectionAttempt(device, serviceMask_, id, false);
+    ServiceManager::instance()->connectionResult(device, serviceMask_, id, result);
+}
+
+void Service::cancelConnection(Device* device, int result) {
+    Profile* profile = nullptr;
+    bool front = false;
+    {
+        MutexGuard g(requestLock_);
+        auto it = std::find_if(requests_.begin(), requests_.end(),
+                               [device](const ServiceConnectionRequest& r) { return r.device == device; });
+        if (it == requests_.end()) return;
+        front = it == requests_.begin();
+        if (it->state != kRequestPending) profile = it->profile;
+        requests_.erase(it);
+    }
+    platform::log::logDefault(coreLog(), "%{public}s is giving up the connection to device %{private}s with result %d",
+                              name_.c_str(), describe(device).c_str(), result);
+    // Run on this service's queue: an attempt the profile made has been reported already.
+    bool attempted = profile && profile->cancelConnect(device);
+    reportFailedConnection(device, attempted ? profile->profileId() : kProfileNone, attempted, result);
+    if (front) processPendingConnection(false);
 }
 
 void Service::connectionAttempt(Device* device, ProfileId id, bool incoming) {

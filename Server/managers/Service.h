@@ -56,6 +56,10 @@ class Service {
     virtual bool isDeviceConnected(Device* device);
     virtual bool acceptIncomingConnection(Device* device, ProfileId id);
     virtual bool isConnectionPending(Device* device);
+    // The service manager stopped waiting for the device: its request is dropped with the
+    // profile's attempt under way, answered as a failed connection with result, and the next
+    // one starts. Nothing happens when the device has no request here.
+    void cancelConnection(Device* device, int result);
     virtual void connectionAttempt(Device* device, ProfileId id, bool incoming);
     virtual void disconnectionAttempt(Device* device, ProfileId id, int value);
     virtual void connectionResult(Device* device, ProfileId id, int result);
@@ -82,6 +86,9 @@ class Service {
     // is dropped and the next one started.
     bool processPendingConnection(bool callerWaits);
     void connectPendingDevice(Device* device);
+    // A request ended here without a profile's result: reported as a failed connection, so the
+    // service manager's request does not wait for ever.
+    void reportFailedConnection(Device* device, ProfileId id, bool attempted, int result);
     void postConnectTask(Device* device);
     void stopWorkQueue();
 

@@ -112,6 +112,15 @@ ServiceManager::ServiceManager(StackManager* stack, ConnectionManager* connectio
     : stack_(stack), connections_(connections) {}
 
 ServiceManager::~ServiceManager() {
+    std::shared_ptr<platform::queue::Queue> guardQueue;
+    {
+        std::lock_guard<std::mutex> guard(guardMutex_);
+        if (guard_) guard_->cancel();
+        guard_.reset();
+        guardQueue.swap(guardQueue_);
+    }
+    // A time-out already running finishes before the manager goes; a cancelled one never runs.
+    if (guardQueue) guardQueue->sync([] {});
     std::unique_lock<std::mutex> lock(delayedMutex_);
     delayedDone_.wait(lock, [this] { return delayedPending_ == 0; });
     lock.unlock();
@@ -155,6 +164,10 @@ void ServiceManager::setTimingsForTests(uint64_t stopWaitMs, uint64_t forceDelay
     sdpSleepMs_ = sdpSleepMs;
 }
 
+void ServiceManager::setConnectTimeout(uint64_t ms) {
+    connectTimeoutMs_ = ms;
+}
+
 bool ServiceManager::addService(Service* service) {
     uint32_t mask = service->serviceMask();
     if (SystemInfo::instance()->isServiceSupported(mask) == 0) return false;
@@ -196,6 +209,7 @@ void ServiceManager::shutdown() {
     }
     SessionManager::instance()->removeListener(this);
     stack()->removeListener(this);
+    cancelGuard();
     workQueue_.stop();
 }
 
@@ -245,6 +259,7 @@ void ServiceManager::stackWillStop() {
         MutexGuard g(stateLock_);
         stackStarted_ = false;
     }
+    cancelGuard();
     MutexGuard g(requestLock_);
     requests_.clear();
 }
@@ -278,7 +293,24 @@ void ServiceManager::allowQueries() {
     if (seam.allowQueries) seam.allowQueries();
 }
 
+ServiceManager::QueuedRequest ServiceManager::newRequest(Device* device, uint32_t mask) {
+    QueuedRequest request;
+    request.device = device;
+    request.serviceMask = mask;
+    request.id = ++nextRequestId_;
+    return request;
+}
+
 void ServiceManager::startRequest(Device* device) {
+    uint64_t id = 0;
+    {
+        MutexGuard g(requestLock_);
+        if (!requests_.empty() && requests_.front().device == device) {
+            requests_.front().sdpRunning = true;
+            id = requests_.front().id;
+        }
+    }
+    if (id != 0) armGuard(id);
     connections()->connectionStarted(device);
     raiseEvent(device, kServiceAll, kServiceEventTypeConnection, kServiceEventConnectionStarted, 0, 0);
     runSdp(device);
@@ -306,7 +338,7 @@ int ServiceManager::connectServices(Device* device, uint32_t mask) {
         if (remaining != 0 && (getConnectedServices(device) & remaining) == 0) r.serviceMask |= remaining & 0x7FFFFFFF;
         return 0;
     }
-    requests_.push_back({device, 0, nullptr, mask});
+    requests_.push_back(newRequest(device, mask));
     if (requests_.size() == 1) {
         g.unlock();
         startRequest(device);
@@ -325,6 +357,7 @@ void ServiceManager::processNextConnection(Device* device) {
         if (it != requests_.end()) requests_.erase(it);
     }
     if (requests_.empty()) {
+        cancelGuard();
         platform::log::logInfo(coreLog(), "No pending connection to process");
         return;
     }
@@ -352,11 +385,23 @@ void ServiceManager::sdpQueryComplete(Device* device, int result) {
 }
 
 void ServiceManager::handleSdpResult(Device* device, int result) {
+    {
+        MutexGuard g(requestLock_);
+        auto abandoned = abandonedSdp_.find(device);
+        if (abandoned != abandonedSdp_.end()) {
+            if (--abandoned->second == 0) abandonedSdp_.erase(abandoned);
+            platform::log::logDefault(coreLog(),
+                                      "SDP result %d for device %{private}s came after its connection timed out - "
+                                      "ignoring it",
+                                      result, describe(device).c_str());
+            return;
+        }
+        auto it = std::find_if(requests_.begin(), requests_.end(),
+                               [device](const QueuedRequest& r) { return r.device == device; });
+        if (it != requests_.end()) it->sdpRunning = false;
+    }
     if (result != 0) {
-        connections()->sdpFinished(device, result);
-        raiseEvent(device, kServiceAll, kServiceEventTypeConnection, kServiceEventConnectionResult, result, 0);
-        allowQueries();
-        processNextConnection(device);
+        failRequest(device, result);
         return;
     }
     uint32_t mask = 0;
@@ -401,20 +446,101 @@ void ServiceManager::handleSdpResult(Device* device, int result) {
     }
     if (started) return;
     if (error != 0) {
-        connections()->sdpFinished(device, error);
-        raiseEvent(device, kServiceAll, kServiceEventTypeConnection, kServiceEventConnectionResult, error, 0);
-    } else if (!answered && device->getName().compare(0, 12, "MB Bluetooth") == 0) {
-        raiseEvent(device, 0, kServiceEventTypeConnection, kServiceEventConnectionResult, 0, 0);
-        platform::log::logDefault(coreLog(),
-                                  "This device reports no services supported and then makes incoming connection :( ");
-        connections()->sdpFinished(device, 0);
-    } else {
-        connections()->sdpFinished(device, kResultNoServiceStarted);
-        raiseEvent(device, kServiceAll, kServiceEventTypeConnection, kServiceEventConnectionResult,
-                   kResultNoServiceStarted, 0);
+        failRequest(device, error);
+        return;
     }
+    if (answered || device->getName().compare(0, 12, "MB Bluetooth") != 0) {
+        failRequest(device, kResultNoServiceStarted);
+        return;
+    }
+    raiseEvent(device, 0, kServiceEventTypeConnection, kServiceEventConnectionResult, 0, 0);
+    platform::log::logDefault(coreLog(),
+                              "This device reports no services supported and then makes incoming connection :( ");
+    connections()->sdpFinished(device, 0);
     allowQueries();
     processNextConnection(device);
+}
+
+void ServiceManager::failRequest(Device* device, int result) {
+    connections()->sdpFinished(device, result);
+    raiseEvent(device, kServiceAll, kServiceEventTypeConnection, kServiceEventConnectionResult, result, 0);
+    allowQueries();
+    processNextConnection(device);
+}
+
+// ---- Connect time-out ----------------------------------------------------------------------
+
+void ServiceManager::armGuard(uint64_t id) {
+    auto queue = workQueue_.queue();
+    std::lock_guard<std::mutex> lock(guardMutex_);
+    if (guard_) guard_->cancel();
+    guard_.reset();
+    if (!queue) return;
+    // A timer source rather than a delayed task: a stop cancels it instead of waiting for it.
+    guard_ = platform::queue::TimerSource::create(queue);
+    guardQueue_ = queue;
+    guard_->setEventHandler([this, id] { connectTimedOut(id); });
+    guard_->setTimer(platform::queue::durationFromMs(connectTimeoutMs_.load()));
+    guard_->resume();
+}
+
+void ServiceManager::cancelGuard() {
+    std::lock_guard<std::mutex> lock(guardMutex_);
+    if (guard_) guard_->cancel();
+    guard_.reset();
+}
+
+void ServiceManager::connectTimedOut(uint64_t id) {
+    Device* device = nullptr;
+    uint32_t mask = 0;
+    bool inSdp = false;
+    {
+        MutexGuard g(requestLock_);
+        if (requests_.empty() || requests_.front().id != id) return;
+        QueuedRequest& r = requests_.front();
+        device = r.device;
+        mask = r.serviceMask;
+        inSdp = r.sdpRunning;
+        // The query still runs and reports once; that report belongs to no request now.
+        if (inSdp) {
+            r.sdpRunning = false;
+            ++abandonedSdp_[device];
+        }
+    }
+    platform::log::logError(coreLog(), "Connection of 0x%x services to device %{private}s timed out", mask,
+                            describe(device).c_str());
+    if (inSdp) {
+        failRequest(device, kResultTimeout);
+        return;
+    }
+    std::vector<Service*> taking;
+    for (Service* s : servicesCopy())
+        if ((s->serviceMask() & mask) && s->isStarted()) taking.push_back(s);
+    cancelInServices(device, std::move(taking), id);
+}
+
+// One service after the other, each on its own queue so that what its profiles reported before
+// is handled first; then the manager ends what the services' answers did not.
+void ServiceManager::cancelInServices(Device* device, std::vector<Service*> services, uint64_t id) {
+    if (services.empty()) {
+        postTask(new ManagerTask([this, device, id] { finishTimedOut(device, id); }));
+        return;
+    }
+    Service* s = services.back();
+    services.pop_back();
+    s->postTask(new ManagerTask([this, s, device, services, id] {
+        s->cancelConnection(device, kResultTimeout);
+        cancelInServices(device, services, id);
+    }));
+}
+
+void ServiceManager::finishTimedOut(Device* device, uint64_t id) {
+    {
+        MutexGuard g(requestLock_);
+        if (std::none_of(requests_.begin(), requests_.end(), [id](const QueuedRequest& r) { return r.id == id; }))
+            return;
+    }
+    failRequest(device, kResultTimeout);
 }
 
 void ServiceManager::connectionAttempt(Device* device, uint32_t mask, int32_t profileId, bool incoming) {
@@ -512,7 +638,7 @@ void ServiceManager::forceMissingServices(Device* device) {
                               describe(device).c_str());
     {
         MutexGuard g(requestLock_);
-        requests_.push_back({device, 0, nullptr, missing});
+        requests_.push_back(newRequest(device, missing));
     }
     if (!connections()->isConnectionInProgress()) processNextConnection(nullptr);
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "Server/managers/ServiceMask.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/SystemMonitor.h"
+#include "platform/queue/Source.h"
 #include "stack/runtime/types.h"
 
 class Device;
@@ -57,6 +61,7 @@ constexpr int kServiceEventDisconnectionResult = 12;
 constexpr int kResultStackNotStarted = 202;
 constexpr int kResultNoServiceStarted = 109;
 constexpr int kResultNoSuchService = 800;
+constexpr int kResultTimeout = 307;
 
 struct ServiceSessionCallback {
     uint32_t session = 0;
@@ -135,10 +140,30 @@ class ServiceManager : public StackEventListener,
     WorkQueue& workQueue() { return workQueue_; }
     // How long a stop waits for the services, and the delays of the follow-up rules.
     void setTimingsForTests(uint64_t stopWaitMs, uint64_t forceDelayMs, uint64_t sdpSleepMs);
+    // How long a started request waits for its result before it is given up and fails with
+    // 307; taken by the requests started after the call.
+    void setConnectTimeout(uint64_t ms);
 
   private:
+    // A queued request, and which one it is: a late report must not end a newer request of
+    // the same device.
+    struct QueuedRequest : ServiceConnectionRequest {
+        uint64_t id = 0;
+        // Its SDP step was started and has not reported.
+        bool sdpRunning = false;
+    };
     std::vector<Service*> servicesCopy();
+    // Under the request lock.
+    QueuedRequest newRequest(Device* device, uint32_t mask);
     void startRequest(Device* device);
+    // Ends the device's front request as failed with result, for the caller and the next one.
+    void failRequest(Device* device, int result);
+    // The connect time-out of a started request: armed when it starts, cancelled at stop.
+    void armGuard(uint64_t id);
+    void cancelGuard();
+    void connectTimedOut(uint64_t id);
+    void cancelInServices(Device* device, std::vector<Service*> services, uint64_t id);
+    void finishTimedOut(Device* device, uint64_t id);
     void processNextConnection(Device* device);
     void handleSdpResult(Device* device, int result);
     bool queueHXLPConnection(Device* device, uint32_t mask);
@@ -157,7 +182,10 @@ class ServiceManager : public StackEventListener,
     RecursiveMutex servicesLock_;
     std::vector<Service*> services_;
     RecursiveMutex requestLock_;
-    std::deque<ServiceConnectionRequest> requests_;
+    std::deque<QueuedRequest> requests_;
+    uint64_t nextRequestId_ = 0;
+    // Per device, SDP results still to come for requests that timed out.
+    std::map<Device*, int> abandonedSdp_;
     RecursiveMutex callbackLock_;
     std::vector<ServiceSessionCallback> sessionCallbacks_;
     RecursiveMutex listenerLock_;
@@ -172,6 +200,10 @@ class ServiceManager : public StackEventListener,
     uint64_t stopWaitMs_ = 10000;
     uint64_t forceDelayMs_ = 7000;
     uint64_t sdpSleepMs_ = 1800;
+    std::mutex guardMutex_;
+    std::shared_ptr<platform::queue::TimerSource> guard_;
+    std::shared_ptr<platform::queue::Queue> guardQueue_;
+    std::atomic<uint64_t> connectTimeoutMs_{60000};
     StackManager* stack_;
     ConnectionManager* connections_;
 };

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -558,6 +560,39 @@ TEST_F(DeviceRoutinesTest, ServiceEventsReachTheRegisteredSession) {
          {}});
     EXPECT_EQ(call("BTDeviceHidRequest", {h, 1u, 2u}), 0);
     EXPECT_EQ(call("BTDeviceHidRequest", {h, 3u, 2u}), 9);
+}
+
+// A connect the service takes and never answers still ends, at the connect time-out, in the
+// caller's own callback: event 11 with 307 for the service it asked for.
+TEST_F(DeviceRoutinesTest, AConnectNoServiceAnswersEndsInTheCallersCallbackAtTheTimeOut) {
+    grant({rpc::kEntitlementDevices});
+    CallbackMgr::instance()->init();
+    connect("connector");
+    clients[0].callbacks->setMessageHandler([this](platform::machrpc::Message msg) {
+        // After the NDR record: callback, device handle, mask, event type, event, result, context.
+        auto word = [&msg](size_t i) {
+            uint32_t w = 0;
+            if (msg.body.size() >= 8 + 4 * (i + 1)) std::memcpy(&w, msg.body.data() + 8 + 4 * i, 4);
+            return w;
+        };
+        std::lock_guard<std::mutex> l(m);
+        callbacks.push_back(std::to_string(word(4)) + ":" + std::to_string(word(2)) + ":" + std::to_string(word(5)));
+    });
+    Device* d = device(0x91);
+    supports(d, kServiceRemote);
+    FieldValues out;
+    ASSERT_EQ(call("BTServiceAddCallbacks", {session(), Words{0x1234}, 0x99u, uint32_t{kServiceRemote}}, out),
+              0);
+    services->stackDidStart();
+    services->setConnectTimeout(100);
+    ASSERT_EQ(call("BTDeviceConnect", {handleOf(d), kServiceRemote}), 0);
+    ASSERT_TRUE(service_test::eventually([&] { return !path.profile.connectsSeen().empty(); }));
+    const std::string timedOut = "11:" + std::to_string(kServiceRemote) + ":" + std::to_string(kResultTimeout);
+    EXPECT_TRUE(service_test::eventually([&] {
+        std::lock_guard<std::mutex> l(m);
+        return std::find(callbacks.begin(), callbacks.end(), timedOut) != callbacks.end();
+    }));
+    EXPECT_EQ(path.profile.disconnectsSeen(), std::vector<Device*>{d});
 }
 
 }  // namespace

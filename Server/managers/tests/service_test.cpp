@@ -361,6 +361,63 @@ TEST_F(ServiceManagerTest, FailedSdpAndRequestsNoServiceTakesEndTheRequest) {
     EXPECT_TRUE(a2dp.profile.connectsSeen().empty());
 }
 
+// Services that took a request and never answer: at the connect time-out each is heard failing
+// with 307, the services and their profiles give the device up, and the next request runs (and
+// times out in its turn).
+TEST_F(ServiceManagerTest, ARequestItsServicesNeverAnswerTimesOutAndTheNextOneRuns) {
+    services->setConnectTimeout(100);
+    startStack();
+    Device *d1 = device(1), *d2 = device(2);
+    supports(d1, kServiceA2DP | kServiceRemote);
+    supports(d2, kServiceHID);
+    EXPECT_EQ(services->connectServices(d1, kServiceA2DP | kServiceRemote), 0);
+    EXPECT_EQ(services->connectServices(d2, kServiceHID), 0);
+    ASSERT_TRUE(eventually([&] {
+        return events.heard(ev(11, kServiceA2DP, kResultTimeout)) && events.heard(ev(11, kServiceRemote, kResultTimeout));
+    }));
+    ASSERT_TRUE(eventually([&] { return events.heard(ev(11, kServiceHID, kResultTimeout)); }));
+    settle();
+    EXPECT_EQ(queries(), (Devices{d1, d2}));
+    EXPECT_EQ(a2dp.profile.disconnectsSeen(), Devices{d1});
+    EXPECT_EQ(remote.profile.disconnectsSeen(), Devices{d1});
+    EXPECT_EQ(hid.profile.disconnectsSeen(), Devices{d2});
+    EXPECT_FALSE(a2dp.isConnectionPending(d1));
+    EXPECT_FALSE(hid.isConnectionPending(d2));
+    EXPECT_FALSE(connections->hasRecord(d1));
+    EXPECT_FALSE(connections->isConnectionInProgress());
+    // The profile forgot the attempt: a new request connects it again, and its result counts.
+    services->setConnectTimeout(60000);
+    EXPECT_EQ(services->connectServices(d1, kServiceA2DP), 0);
+    ASSERT_TRUE(eventually([&] { return a2dp.profile.connectsSeen() == (Devices{d1, d1}); }));
+    a2dp.profile.connected(d1);
+    settle();
+    EXPECT_EQ(services->getConnectedServices(d1), uint32_t{kServiceA2DP});
+    EXPECT_TRUE(events.heard(ev(11, kServiceA2DP, 0)));
+}
+
+// A request whose SDP step never reports times out as a whole; the query's late report then
+// belongs to no request, and a newer request of the same device waits for its own.
+TEST_F(ServiceManagerTest, ARequestWhoseSdpNeverReportsTimesOutAndTheLateReportIsIgnored) {
+    autoSdp = false;
+    services->setConnectTimeout(50);
+    startStack();
+    Device* d = device();
+    supports(d, kServiceA2DP);
+    EXPECT_EQ(services->connectServices(d, kServiceA2DP), 0);
+    ASSERT_TRUE(eventually([&] { return events.heard(ev(11, kServiceAll, kResultTimeout)); }));
+    settle();
+    EXPECT_FALSE(connections->hasRecord(d));
+    services->setConnectTimeout(60000);
+    EXPECT_EQ(services->connectServices(d, kServiceA2DP), 0);
+    ASSERT_EQ(queries(), (Devices{d, d}));
+    completeSdp(d, 10004);
+    EXPECT_FALSE(events.heard(ev(11, kServiceAll, 10004)));
+    EXPECT_TRUE(log.contains("came after its connection timed out"));
+    EXPECT_TRUE(a2dp.profile.connectsSeen().empty());
+    completeSdp(d);
+    ASSERT_TRUE(eventually([&] { return a2dp.profile.connectsSeen() == Devices{d}; }));
+}
+
 TEST_F(ServiceManagerTest, AnIncomingSingleAudioServiceGetsTheMissingOnesLater) {
     startStack();
     Device* d = device();
