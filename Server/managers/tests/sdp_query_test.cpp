@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "Server/managers/SdpDataElement.h"
 #include "Server/managers/SdpManager.h"
 #include "Server/managers/SdpQueryClient.h"
+#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "stack/classic/devmgr.h"
 #include "stack/profiles/device_id.h"
@@ -331,6 +333,36 @@ TEST_F(SdpManagerTest, EveryRequestIsAnsweredOnce) {
     EXPECT_EQ(stopped.results.get(), std::vector<int>{308});
     ASSERT_TRUE(waitOursUntil([] { return SdpQueryClient::currentQuery() == nullptr; }, 20000));
     EXPECT_EQ(stopped.results.get(), std::vector<int>{308}) << "the running query's end reaches nobody";
+}
+
+// A connect to a device nobody answers for, through the real SDP step, with a connect time-out
+// shorter than the page: the caller hears the request fail with 307 once, whether the time-out or
+// the page ends it first, and the query's own end reaches nobody after that.
+TEST_F(SdpManagerTest, AConnectToADeviceNobodyAnswersForFailsOnceWithinTheTimeOut) {
+    StackManager stack;
+    service_test::FixedPower power;
+    std::unique_ptr<ConnectionManager> connections;
+    std::unique_ptr<ServiceManager> services;
+    service_test::EventLog events;
+    service_test::installServiceManagers(stack, power, connections, services, events);
+    setSdpSeam({[this](Device* d, SdpQueryListener* l) { sdp->runSdpOnDevice(d, l, false); },
+                [this] { sdp->allowQueries(); }});
+    services->workQueue().start();
+    services->setConnectTimeout(50);
+    sdp->stackDidStart();
+    services->stackDidStart();
+    Device* absent = manager->getDevice(BD_ADDR{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x98}}, true);
+    ASSERT_EQ(services->connectServices(absent, kServiceA2DP), 0);
+    const std::string failed = "11:" + std::to_string(kServiceAll) + ":" + std::to_string(kResultTimeout);
+    EXPECT_TRUE(waitOursUntil([&] { return events.heard(failed); }, 30000));
+    EXPECT_TRUE(waitOursUntil([] { return SdpQueryClient::currentQuery() == nullptr; }, 30000));
+    for (int i = 0; i < 3; ++i) services->workQueue().sync([] {});
+    auto heard = events.services();
+    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& e) { return e.rfind("11:", 0) == 0; }),
+              1);
+    EXPECT_FALSE(connections->isConnectionInProgress());
+    setSdpSeam({});
+    service_test::removeServiceManagers(connections, services);
 }
 
 }  // namespace sdpquerytest
