@@ -260,8 +260,18 @@ void ServiceManager::stackWillStop() {
         stackStarted_ = false;
     }
     cancelGuard();
-    MutexGuard g(requestLock_);
-    requests_.clear();
+    std::vector<Device*> unanswered;
+    {
+        MutexGuard g(requestLock_);
+        // The started request hears its SDP step or its services end; the ones behind it
+        // would hear nothing.
+        for (const QueuedRequest& r : requests_)
+            if (!r.started) unanswered.push_back(r.device);
+        requests_.clear();
+    }
+    for (Device* d : unanswered)
+        raiseEvent(d, kServiceAll, kServiceEventTypeConnection, kServiceEventConnectionResult, kResultStackNotStarted,
+                   0);
 }
 
 void ServiceManager::serviceStopped(Service* service) {
@@ -306,6 +316,7 @@ void ServiceManager::startRequest(Device* device) {
     {
         MutexGuard g(requestLock_);
         if (!requests_.empty() && requests_.front().device == device) {
+            requests_.front().started = true;
             requests_.front().sdpRunning = true;
             id = requests_.front().id;
         }

@@ -149,6 +149,7 @@ class ServiceManager : public StackEventListener,
     // the same device.
     struct QueuedRequest : ServiceConnectionRequest {
         uint64_t id = 0;
+        bool started = false;
         // Its SDP step was started and has not reported.
         bool sdpRunning = false;
     };

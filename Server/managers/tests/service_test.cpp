@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -416,6 +417,18 @@ TEST_F(ServiceManagerTest, ARequestWhoseSdpNeverReportsTimesOutAndTheLateReportI
     EXPECT_TRUE(a2dp.profile.connectsSeen().empty());
     completeSdp(d);
     ASSERT_TRUE(eventually([&] { return a2dp.profile.connectsSeen() == Devices{d}; }));
+}
+
+// A stop answers the requests that were waiting behind the running one with 202.
+TEST_F(ServiceManagerTest, AStopAnswersTheRequestsThatNeverStarted) {
+    autoSdp = false;
+    startStack();
+    Device *d1 = device(1), *d2 = device(2), *d3 = device(3);
+    for (Device* d : {d1, d2, d3}) EXPECT_EQ(services->connectServices(d, kServiceA2DP), 0);
+    services->stackWillStop();
+    auto heard = events.services();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), ev(11, kServiceAll, kResultStackNotStarted)), 2);
+    EXPECT_EQ(queries(), Devices{d1});
 }
 
 TEST_F(ServiceManagerTest, AnIncomingSingleAudioServiceGetsTheMissingOnesLater) {
