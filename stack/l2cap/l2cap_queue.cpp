@@ -224,6 +224,26 @@ OI_UINT8 segmentsPerSdu(OI_UINT16 cid) {
     return c ? g.client.leSegmentsPerSdu(c) : 1;
 }
 
+// I-frames of the largest SDU an enhanced-retransmission channel may write: its MTU cut to
+// the send MPS as the SDU framing cuts it. 1 when either is unknown.
+OI_UINT32 ertmSegmentsPerSdu(OI_UINT16 cid) {
+    OI_L2CAP_CHANNEL* c = channelOf(cid);
+    if (!c || !c->conn || !g.client.ertmSendMps) return 1;
+    const OI_UINT32 overhead = c->conn->fcs ? 8 : 6;
+    const OI_UINT32 mps = g.client.ertmSendMps(c);
+    const OI_UINT32 mtu = c->conn->outMtu;
+    if (mps <= overhead + 2 || mtu == 0) return 1;
+    const OI_UINT32 size = mps - overhead;
+    return mtu <= size ? 1 : 1 + (mtu - (size - 2) + size - 1) / size;
+}
+
+// Whether an enhanced-retransmission queue holding `queued` data frames takes any SDU the
+// channel may write: its writer is told it may write again only then, since the frames of one
+// SDU are queued all or none.
+bool ertmRoomForSdu(const L2CAP_TX_QUEUE* q, OI_UINT32 queued) {
+    return queued == 0 || queued + ertmSegmentsPerSdu(q->cid) <= q->maxPackets;
+}
+
 void refreshWhenIdle(L2CAP_TX_QUEUE* q) {
     if (q->latency == L2CAP_NO_LATENCY) q->lastServed = nowMs();
 }
@@ -387,7 +407,7 @@ void cancelSendTimer(L2CAP_TX_QUEUE* q) {
 void afterDequeue(L2CAP_TX_QUEUE* q, OI_UINT32 countBefore) {
     bool notify;
     if (q->retransmitEnabled) {
-        notify = countBefore == q->maxPackets;
+        notify = countBefore > 0 && !ertmRoomForSdu(q, countBefore) && ertmRoomForSdu(q, countBefore - 1);
     } else if (OI_L2CAP_IsLeCreditChannel(q->cid)) {
         OI_UINT8 spsdu = segmentsPerSdu(q->cid);
         notify = q->maxPackets >= spsdu && countBefore == static_cast<OI_UINT32>(q->maxPackets - spsdu);
@@ -570,7 +590,8 @@ void dequeueHead(L2CAP_TX_QUEUE* q, L2CAP_PACKET* p) {
     }
     // Retransmitted frames stand at the head, so the first ones to leave are those.
     if (list == q->iFrames && q->retransmitEnabled && q->retransmissionsQueued > 0) --q->retransmissionsQueued;
-    if (p->frameType != L2CAP_FRAME_SFRAME) afterDequeue(q, before);
+    // A retransmission leaving makes no room: new frames are counted without them.
+    if (p->frameType != L2CAP_FRAME_SFRAME && dataCount(q) < before) afterDequeue(q, before);
 }
 
 // Ends a finished packet's time in the queue. FALSE when the pass must stop.
@@ -879,6 +900,7 @@ OI_STATUS BT_L2CAP_Queue_AddSdu(const L2CAP_PACKET_REQUEST* requests, OI_UINT16 
         OI_UINT32 left = queued >= q->maxPackets ? 0 : q->maxPackets - queued;
         return left <= segmentsPerSdu(q->cid) ? OI_OK : OI_STATUS_SEND_COMPLETE;
     }
+    if (q->retransmitEnabled) return ertmRoomForSdu(q, queued) ? OI_STATUS_SEND_COMPLETE : OI_OK;
     return queued >= q->maxPackets ? OI_OK : OI_STATUS_SEND_COMPLETE;
 }
 

@@ -37,6 +37,8 @@ class ErtmQueue : public l2captest::QueueFixture {
         channel = openChannel(acl, 0, 5);
         channel->conn->fcs = 1;
         channel->conn->inMtu = 200;
+        // The largest SDU written here is 50 bytes: three frames of the send MPS.
+        channel->conn->outMtu = 50;
         channel->recvDataInd = [](OI_UINT16, const OI_BYTE* d, OI_UINT16 n) {
             received.emplace_back(d, d + n);
         };
@@ -105,7 +107,8 @@ std::vector<Bytes> ErtmQueue::received;
 TEST_F(ErtmQueue, SegmentsGoOutNumberedAndAreKeptUntilAcknowledged) {
     Bytes sdu(50);
     for (size_t i = 0; i < sdu.size(); ++i) sdu[i] = static_cast<OI_BYTE>(i);
-    EXPECT_EQ(writeSdu(sdu), OI_STATUS_SEND_COMPLETE);
+    // Three of the queue's five places are taken: another SDU of the MTU would not fit.
+    EXPECT_EQ(writeSdu(sdu), OI_OK);
     BT_L2CAP_Queue_Schedule();
     std::vector<Pdu> out = pdus();
     ASSERT_EQ(out.size(), 3u);  // 18 + 20 + 12 bytes of payload after the start frame's SDU length
@@ -141,7 +144,7 @@ TEST_F(ErtmQueue, SegmentsGoOutNumberedAndAreKeptUntilAcknowledged) {
 // copies arrived after all. The copies stay behind; a receiver whose window moved on could take
 // a late one for a frame far ahead.
 TEST_F(ErtmQueue, RetransmissionsAcknowledgedWhileQueuedDoNotGo) {
-    EXPECT_EQ(writeSdu(Bytes(50, 4)), OI_STATUS_SEND_COMPLETE);
+    EXPECT_EQ(writeSdu(Bytes(50, 4)), OI_OK);
     BT_L2CAP_Queue_Schedule();
     ASSERT_EQ(pdus().size(), 3u);
     peerSends(L2CAP_EncodeSFrameControl(L2CAP_SFRAME_REJ, 0, FALSE, FALSE));
@@ -167,6 +170,18 @@ TEST_F(ErtmQueue, WindowHoldsFramesBackUntilAcknowledged) {
     std::vector<Pdu> out = pdus();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].control.txSeq, 4);
+}
+
+// A write is answered "write again at once" only while an SDU of the MTU still fits: the frames
+// of one SDU are queued all or none, so the writer told so must not then hear "full".
+TEST_F(ErtmQueue, AWriterIsToldToGoOnOnlyWhileAWholeSduFits) {
+    EXPECT_EQ(writeSdu(Bytes(14, 1)), OI_STATUS_SEND_COMPLETE);  // 1 of 5 places
+    EXPECT_EQ(writeSdu(Bytes(14, 2)), OI_STATUS_SEND_COMPLETE);  // 2: three more still fit
+    EXPECT_EQ(writeSdu(Bytes(14, 3)), OI_OK);                    // 3: the writer waits
+    EXPECT_EQ(writeSdu(Bytes(50, 4)), OI_STATUS_WRITE_IN_PROGRESS);
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(pdus().size(), 3u);
+    EXPECT_EQ(writeSdu(Bytes(50, 4)), OI_OK);
 }
 
 TEST_F(ErtmQueue, ReceivedFramesAreDeliveredAndAcknowledged) {
