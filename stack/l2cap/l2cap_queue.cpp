@@ -1212,7 +1212,13 @@ void BT_L2CAP_Queue_Schedule(void) {
         L2CAP_PACKET* p = pick.packet;
         OI_STATUS s = sendPiece(p);
         if (s != OI_OK) {
-            OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Send packet fail with status %!", s);
+            // A link whose Disconnection Complete is being handled hands its buffers back, which
+            // runs this pass before L2CAP hears of the disconnection: its packets are dropped and
+            // its channels closed right after. That is no failure.
+            if (s == OI_HCI_NO_SUCH_CONNECTION && classOf(p->handle) == LinkClass::Dead)
+                OI_DBGPRINT(OI_MODULE_L2CAP, "Packet for CID 0x%x dropped: its link is gone", p->cid);
+            else
+                OI_LOG_ERROR(OI_MODULE_L2CAP, s, "Send packet fail with status %!", s);
             if (s == OI_BUSY_FAIL) return;
             // HCI's next report of free buffers kicks a halted scheduler.
             if (s == OI_HCI_TRANSMIT_NOT_READY) {

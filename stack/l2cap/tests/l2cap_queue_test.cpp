@@ -390,6 +390,23 @@ TEST_F(Queue, HciBusyEndsThePassAndKeepsThePacket) {
     transport.mode = hcitest::TestTransport::SyncComplete;
 }
 
+// A Disconnection Complete hands the link's buffers back before L2CAP hears of it, and the pass
+// this starts finds the link's packets still queued: they are dropped, and that is no failure.
+TEST_F(Queue, PacketsOfALinkThatJustWentAwayAreDroppedQuietly) {
+    OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
+    write(c, Bytes{1});
+    write(c, Bytes{2});
+    ASSERT_EQ(OI_SList_Count(queueOf(c)->iFrames), 2u);
+    const OI_UINT8 state = acl->acl.state;
+    acl->acl.state = OI_HCI_DISCONNECTED;
+    const size_t sentBefore = aclSent().size();
+    BT_L2CAP_Queue_Schedule();
+    EXPECT_EQ(OI_SList_Count(queueOf(c)->iFrames), 0u);
+    EXPECT_EQ(aclSent().size(), sentBefore);
+    EXPECT_FALSE(logged("Send packet fail with status"));
+    acl->acl.state = state;
+}
+
 TEST_F(Queue, APacketHciTakesNothingOfIsDroppedNotOfferedForEver) {
     OI_L2CAP_CHANNEL* c = openChannel(acl, 4, 5);
     OI_HCIFlow_State()->MaxAclDataPacketSize = 0;
