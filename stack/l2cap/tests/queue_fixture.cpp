@@ -18,13 +18,24 @@ int QueueFixture::linkCompletions;
 
 namespace {
 
-// The watchdog never fires in these tests: the test thread holds the lock on purpose.
-int g_dummyTimer;
+// The watchdog never fires in these tests: the test thread holds the lock on purpose. A
+// cancelled timer still hands its context to the finaliser, as every timer must: a later stack
+// start in the same process cancels this one.
+struct QuietTimer {
+    void (*finalizer)(void*);
+    void* argument;
+};
 const OI_WATCHDOG_TIMER_OPS kQuietWatchdog = {
-    [](void*, void (*)(void*), void (*)(void*), void*) -> void* { return &g_dummyTimer; },
+    [](void*, void (*)(void*), void (*finalizer)(void*), void* argument) -> void* {
+        return new QuietTimer{finalizer, argument};
+    },
     [](void*, void*, OI_UINT32, OI_UINT32, OI_UINT32) {},
     [](void*, void*) {},
-    [](void*, void*) {},
+    [](void*, void* timer) {
+        auto* t = static_cast<QuietTimer*>(timer);
+        if (t->finalizer) t->finalizer(t->argument);
+        delete t;
+    },
     nullptr,
 };
 
