@@ -162,21 +162,39 @@ bool readBytes(int fd, size_t n) {
     return true;
 }
 
+// N child processes of this program in ROLE, each writing one byte to a shared pipe when it is
+// up and once per message it receives; killed and reaped when the set goes.
+struct Children {
+    int readFd = -1;
+    std::vector<pid_t> pids;
+    Children(const char* role, int n) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        readFd = fds[0];
+        std::string fdText = std::to_string(fds[1]);
+        for (int i = 0; i < n; ++i) {
+            char* args[] = {gSelf.data(), const_cast<char*>(role), fdText.data(), nullptr};
+            pid_t pid = 0;
+            if (::posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, args, environ) == 0) pids.push_back(pid);
+        }
+        ::close(fds[1]);
+    }
+    ~Children() {
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        if (readFd >= 0) ::close(readFd);
+    }
+    // One byte from each child.
+    bool heardFromAll() { return readBytes(readFd, pids.size()); }
+};
+
 // One playback-state change of this process's own player, fanned out to N subscriber processes:
 // time per subscriber, to set beside one raw round trip.
 void BM_FanOut(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    int fds[2];
-    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
-    std::vector<pid_t> children;
-    std::string fdText = std::to_string(fds[1]);
-    for (int i = 0; i < n; ++i) {
-        char* args[] = {gSelf.data(), const_cast<char*>("--subscriber"), fdText.data(), nullptr};
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, args, environ) == 0) children.push_back(pid);
-    }
-    ::close(fds[1]);
-    if (!readBytes(fds[0], children.size())) state.SkipWithError("subscribers did not come up");
+    Children children("--subscriber", n);
+    if (children.readFd < 0) return state.SkipWithError("pipe");
+    if (!children.heardFromAll()) state.SkipWithError("subscribers did not come up");
     uint64_t playbackState = 1;
     for (auto _ : state) {
         Object m = Object::dictionary();
@@ -184,29 +202,18 @@ void BM_FanOut(benchmark::State& state) {
         m.set(kSVTavelPlaybackStateKey, Object::uint64(playbackState));
         playbackState = playbackState == 1 ? 2 : 1;
         gDaemon->sendMessageWithReplySync(m, std::chrono::seconds(5));
-        if (!readBytes(fds[0], children.size())) state.SkipWithError("a notification was lost");
+        if (!children.heardFromAll()) state.SkipWithError("a notification was lost");
     }
     state.counters["clients"] = static_cast<double>(n);
-    for (pid_t pid : children) ::kill(pid, SIGKILL);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-    ::close(fds[0]);
 }
 
 // One 20 ms packet of 16 kHz 16-bit voice from this process's device to N endpoints: time per
 // packet (until every endpoint has it), to set beside one raw round trip.
 void BM_VoiceRelay(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    int fds[2];
-    if (::pipe(fds) != 0) return state.SkipWithError("pipe");
-    std::vector<pid_t> children;
-    std::string fdText = std::to_string(fds[1]);
-    for (int i = 0; i < n; ++i) {
-        char* args[] = {gSelf.data(), const_cast<char*>("--voice-endpoint"), fdText.data(), nullptr};
-        pid_t pid = 0;
-        if (::posix_spawn(&pid, gSelf.c_str(), nullptr, nullptr, args, environ) == 0) children.push_back(pid);
-    }
-    ::close(fds[1]);
-    if (!readBytes(fds[0], children.size())) state.SkipWithError("endpoints did not come up");
+    Children children("--voice-endpoint", n);
+    if (children.readFd < 0) return state.SkipWithError("pipe");
+    if (!children.heardFromAll()) state.SkipWithError("endpoints did not come up");
     Object connect = Object::dictionary();
     connect.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelVoiceInputDeviceConnectedMessage));
     connect.set(kSVTavelVoiceInputDescriptorDataKey,
@@ -220,7 +227,7 @@ void BM_VoiceRelay(benchmark::State& state) {
     packet.set(kSVTavelVoiceDataKey, Object::data(std::vector<uint8_t>(640, 0x5a)));
     for (auto _ : state) {
         gDaemon->sendMessage(packet);
-        if (!readBytes(fds[0], children.size())) state.SkipWithError("a packet was lost");
+        if (!children.heardFromAll()) state.SkipWithError("a packet was lost");
     }
     state.counters["endpoints"] = static_cast<double>(n);
     state.SetItemsProcessed(state.iterations());
@@ -228,9 +235,6 @@ void BM_VoiceRelay(benchmark::State& state) {
     disconnect.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelVoiceInputDeviceDisconnectedMessage));
     disconnect.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(device));
     gDaemon->sendMessageWithReplySync(disconnect, std::chrono::seconds(5));
-    for (pid_t pid : children) ::kill(pid, SIGKILL);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-    ::close(fds[0]);
 }
 
 Object command() {
