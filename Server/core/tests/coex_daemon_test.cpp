@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Server/core/messaging/TavelServer.h"
+#include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/TestPrograms.h"
 #include "platform/metrics/Metrics.h"
 #include "platform/notify/Notify.h"
@@ -311,21 +312,10 @@ TEST_F(CoexAndMetrics, TheDaemonsRecordsDecodeAgainstTheSchema) {
     EXPECT_TRUE(countOf(0xB0020) >= 1);  // the boot scripts' replies
     EXPECT_NE(decodeLast(0xB0020, "BluetoothHwFailure").find("script_name: \""), std::string::npos);
 
-    std::string fifo = root("/le-client.fifo");
-    ::mkfifo(fifo.c_str(), 0600);
     {
-        zelko::testing::PeerProcess client("tethrad_le_client", {kTavelLeAttributeService, fifo});
-        int fd = ::open(fifo.c_str(), O_WRONLY);
-        EXPECT_EQ(client.readLine(), "ready");
-        std::string cmd =
-            "send {\"kRKMsgId\":1,\"kRKMsgArgs\":{\"kRKMsgArgName\":\"com.example.app\",\"kRKMsgArgType\":0,"
-            "\"kRKMsgArgVersion\":20161219,\"kRKMsgArgOptions\":{}}}\n";
-        ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
-        client.readLine();
-        cmd = "quit\n";
-        ASSERT_EQ(::write(fd, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
-        ::close(fd);
-        EXPECT_EQ(client.wait(), 0);
+        tethrad_test::LeClient client(root, "metrics");
+        client.checkIn();
+        client.next(4);
     }
     ASSERT_TRUE(eventually([&] { return countOf(0xB0013) == 1 && countOf(0xB0014) == 1; }));
     EXPECT_NE(decodeLast(0xB0013, "BluetoothLeSessionRegister").find("session_name: \"com.example.app-central-"),
