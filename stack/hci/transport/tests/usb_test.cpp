@@ -534,11 +534,14 @@ TEST_F(Usb, RemovingTheControllerTakesTheTransportDown) {
     EXPECT_EQ(sendPacket(HCI_PACKET_COMMAND, 0x0C03, {}), OI_HCI_TX_COMPLETE);
 
     bus->unplug(active);
-    // Both removals logged: the notification thread is done with them.
+    // Both removals logged and the transport taken down. The read that the unplug fails may
+    // complete before or after the removal is handled, so the fatal can follow the second
+    // removal line: wait for it rather than for the line alone.
     ASSERT_TRUE(waitFor([&] {
         return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
                    return l.find("USB device removed") != std::string::npos;
-               }) == 2;
+               }) == 2 &&
+               fatals > 0;
     }));
     EXPECT_FALSE(active->isOpen());
     EXPECT_EQ(fatals, 1);
