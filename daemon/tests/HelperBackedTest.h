@@ -68,8 +68,7 @@ class HelperBackedTest : public DaemonTest {
         service = std::make_unique<Process>(
             std::vector<std::string>{helper_testing::buildPath("installation/helper/ProvisiaHelperService")}, root("/service.out"));
         const std::string socket = root("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(std::filesystem::exists(socket));
+        ASSERT_TRUE(helper_testing::waitForSocket(*service, socket)) << helper_testing::readAll(root("/service.out"));
     }
     void TearDown() override {
         service.reset();

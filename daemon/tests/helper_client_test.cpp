@@ -60,8 +60,7 @@ class HelperClient : public ::testing::Test {
         service = std::make_unique<Process>(
             std::vector<std::string>{buildPath("installation/helper/ProvisiaHelperService")}, root("/service.out"));
         const std::string socket = root("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(socket)) << readAll(root("/service.out"));
+        ASSERT_TRUE(waitForSocket(*service, socket)) << readAll(root("/service.out"));
     }
 };
 

@@ -405,8 +405,7 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
     };
     Process daemon({buildPath("daemon/provisd")}, root("/provisd.out"));
     const std::string socket = root("/var/run/tavel/com.zelko.mobile.provisd");
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket)) << helper_testing::readAll(root("/provisd.out"));
+    ASSERT_TRUE(helper_testing::waitForSocket(daemon, socket)) << helper_testing::readAll(root("/provisd.out"));
     int status = 0;
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), buildPath("tools/provisctl/provisctl"));

@@ -85,6 +85,18 @@ class Process {
     int status_ = -1;
 };
 
+// True once `socket` exists. Waits while `p` runs, up to a minute: a loaded machine running a
+// sanitizer build can take seconds to start a service; a service that exits fails at once.
+inline bool waitForSocket(Process& p, const std::string& socket) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(socket)) {
+        if (!p.running() || std::chrono::steady_clock::now() > deadline) return std::filesystem::exists(socket);
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

@@ -54,8 +54,7 @@ class HelperService : public ::testing::Test {
             std::vector<std::string>{buildPath("installation/helper/ProvisiaHelperService")},
             root_("/service.out"));
         const std::string socket = root_("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(socket)) << readAll(root_("/service.out"));
+        ASSERT_TRUE(waitForSocket(*service_, socket)) << readAll(root_("/service.out"));
     }
 
     // One client process, one call; its output line. With `asUser`, the client runs as that

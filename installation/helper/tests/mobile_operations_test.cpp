@@ -245,7 +245,7 @@ TEST_F(SafeHarbors, AFailedMoveGivesTheMovedDataBackAndTakesTheContainerAway) {
     EXPECT_EQ(readAll(source + "/Container/a_first/f"), "a_first/f") << "moved back before the container went";
     EXPECT_TRUE(fs::exists(source + "/Container/b_locked/l"));
     platform::containers::ContainerManager::shared().drain();
-    for (int i = 0; i < 200 && dataContainerPath("com.example.app"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && dataContainerPath("com.example.app"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(dataContainerPath("com.example.app"));
 }
 
