@@ -37,25 +37,30 @@ std::string tavelctlPath() {
 }
 
 // A listener that keeps the last message and answers with {"ok": true, "n": number of keys}.
+// Its handlers reach the state through a weak reference: an event the connections deliver
+// after the service is gone finds nothing, and one being handled keeps the state alive.
 class Service {
   public:
-    explicit Service(std::string name = kService) {
+    explicit Service(std::string name = kService) : state_(std::make_shared<State>()) {
         std::string error;
         listener_ = Connection::createServiceListener(name, nullptr, &error);
         EXPECT_TRUE(listener_) << error;
-        listener_->setEventHandler([this](const Object& ev) {
+        std::weak_ptr<State> weakState = state_;
+        listener_->setEventHandler([weakState](const Object& ev) {
             auto peer = ev.asConnection();
-            if (!peer) return;
+            auto state = weakState.lock();
+            if (!peer || !state) return;
             std::weak_ptr<Connection> weak = peer;
-            peer->setEventHandler([this, weak](const Object& m) {
+            peer->setEventHandler([weakState, weak](const Object& m) {
                 auto c = weak.lock();
-                if (!c || !m.isDictionary()) return;
+                auto state = weakState.lock();
+                if (!c || !state || !m.isDictionary()) return;
                 {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    last_ = m;
-                    ++received_;
+                    std::lock_guard<std::mutex> lock(state->mu);
+                    state->last = m;
+                    ++state->received;
                 }
-                cv_.notify_all();
+                state->cv.notify_all();
                 Object reply = createReply(m);
                 if (reply.isNull()) return;
                 reply.set("ok", Object::boolean(true));
@@ -70,33 +75,40 @@ class Service {
                 c->send(reply);
             });
             peer->resume();
-            std::lock_guard<std::mutex> lock(mu_);
-            peers_.push_back(peer);
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->peers.push_back(peer);
         });
         listener_->resume();
     }
     ~Service() {
         listener_->cancel();
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& p : peers_) p->cancel();
+        std::vector<std::shared_ptr<Connection>> peers;
+        {
+            std::lock_guard<std::mutex> lock(state_->mu);
+            peers.swap(state_->peers);
+        }
+        for (auto& p : peers) p->cancel();
     }
     Object last() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return last_;
+        std::lock_guard<std::mutex> lock(state_->mu);
+        return state_->last;
     }
     Object waitForMessage() {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return received_ > 0; });
-        return last_;
+        std::unique_lock<std::mutex> lock(state_->mu);
+        state_->cv.wait(lock, [this] { return state_->received > 0; });
+        return state_->last;
     }
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int received_ = 0;
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        int received = 0;
+        std::vector<std::shared_ptr<Connection>> peers;
+        Object last;
+    };
+    std::shared_ptr<State> state_;
     std::shared_ptr<Connection> listener_;
-    std::vector<std::shared_ptr<Connection>> peers_;
-    Object last_;
 };
 
 TEST(Tavelctl, SendsJsonMessageWithTypedValuesAndPrintsReply) {
