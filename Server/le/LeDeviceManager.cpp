@@ -9,6 +9,7 @@
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
 #include "Server/core/TextUtilities.h"
+#include "Server/le/LeDeviceCache.h"
 #include "Server/core/messaging/LeHelperServiceClient.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/DebugSettings.h"
@@ -114,7 +115,7 @@ LeDeviceManager* LeDeviceManager::instance() {
     return m;
 }
 
-LeDeviceManager::LeDeviceManager() {
+LeDeviceManager::LeDeviceManager(LeDeviceCache* cache) : cache_(std::make_unique<LeDeviceCacheProxy>(cache)) {
     int32_t value = 0;
     if (DebugSettings::instance()->getInt("LeDeviceCache", "NumDevicesInMemory", value)) {
         if (value < 1) {
@@ -131,12 +132,17 @@ LeDeviceManager::LeDeviceManager() {
     }
 }
 
+LeDeviceManager::~LeDeviceManager() = default;
+
 void LeDeviceManager::init() {
     SessionManager::instance()->addListener(this);
     StackManager::instance()->addListener(this);
-    // There are no device cache databases: nothing of the protected cache is waited for, and
-    // every position starts from zero.
-    protectedCacheLoaded(0, 0);
+    if (!cache_->initializeDatabases(this)) {
+        platform::log::logFault(coreLog(), "Failed to load device caches - device information will not be persisted");
+        // Working from memory: non-paired devices are tracked at once, as nothing on disk is
+        // waited for.
+        protectedCacheLoaded(0, 0);
+    }
 }
 
 void LeDeviceManager::shutdown() {
@@ -156,9 +162,17 @@ void LeDeviceManager::setInMemoryLimit(int32_t limit) {
 
 LeDevice* LeDeviceManager::findDevice(const LeDeviceId& device) {
     auto it = devices_.find(device);
-    if (it == devices_.end()) return nullptr;
-    touchDevice(device);
-    return it->second.get();
+    if (it != devices_.end()) {
+        touchDevice(device);
+        return it->second.get();
+    }
+    std::unique_ptr<LeDevice> stored = cache_->readDevice(device);
+    if (!stored) return nullptr;
+    platform::log::logDebug(coreLog(), "Device \"%{public}s\" was on disk with address \"%{private}s\"",
+                            idText(device).c_str(), leAddressToString(stored->address).c_str());
+    LeDevice* r = stored.get();
+    addDevice(std::move(stored));
+    return devices_.count(device) ? r : nullptr;
 }
 
 void LeDeviceManager::touchDevice(const LeDeviceId& device) {
@@ -326,7 +340,7 @@ LeDeviceId LeDeviceManager::newIdentifier(const LeDeviceAddress& address) {
             const platform::UUID random = platform::UUID::random();
             std::copy(random.bytes().begin(), random.bytes().begin() + 16, id.begin());
         }
-        if (!isNull(id) && !devices_.count(id)) return id;
+        if (!isNull(id) && !devices_.count(id) && !cache_->readDevice(id)) return id;
         platform::log::logDebug(coreLog(), "UUID generation collision - UUID \"%{public}s\" already exists!",
                                 idText(id).c_str());
     }
@@ -354,6 +368,13 @@ LeDeviceId LeDeviceManager::getDeviceForAddress(const LeDeviceAddress& address, 
                                   "loaded",
                                   text.c_str());
         return {};
+    }
+    if (std::unique_ptr<LeDevice> stored = cache_->readDeviceByAddress(address)) {
+        const LeDeviceId id = stored->identifier;
+        platform::log::logDebug(coreLog(), "Address \"%s\" is already associated with device \"%{public}s\"",
+                                text.c_str(), idText(id).c_str());
+        addDevice(std::move(stored));
+        return id;
     }
     if (!create) return {};
     auto record = std::make_unique<LeDevice>();
@@ -507,11 +528,37 @@ bool LeDeviceManager::persistDevice(const LeDeviceId& device) {
                                 "has been loaded",
                                 idText(device).c_str());
     }
+    cache_->writeDevice(*r);
     return true;
 }
 
+void LeDeviceManager::loadPairedDevice(const std::map<LeDeviceAddress, LeDeviceId, LeAddressLess>& devices,
+                                       bool missingAllowed) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (const auto& [address, id] : devices) {
+        const std::string text = leAddressToString(address);
+        platform::log::logDefault(coreLog(), "Attempting to load paired device \"%{public}s\" (%{private}s) from the device cache",
+                                  idText(id).c_str(), text.c_str());
+        std::unique_ptr<LeDevice> record = cache_->loadPairedDevice(isNull(id) ? nullptr : &id, address, missingAllowed);
+        if (!record) {
+            platform::log::logDefault(coreLog(), "could not find (%{private}s) in the paired devices database", text.c_str());
+            continue;
+        }
+        const LeDeviceId loaded = record->identifier;
+        addDevice(std::move(record));
+        platform::log::logDefault(coreLog(), "Successfully reconciled paired device \"%{public}s\" (%{private}s)",
+                                  idText(loaded).c_str(), text.c_str());
+    }
+}
+
+void LeDeviceManager::removeDuplicatesOf(const LeDeviceId& device, const LeDeviceAddress& address) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    cache_->removeDevicesDuplicatesOf(address, device);
+}
+
 void LeDeviceManager::tryLoadProtectedCache() {
-    if (!isProtectedCacheLoaded()) protectedCacheLoaded(0, 0);
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    cache_->tryLoadProtectedCache();
 }
 
 bool LeDeviceManager::isProtectedCacheLoaded() {
@@ -574,7 +621,11 @@ void LeDeviceManager::deviceUnpaired(const LeDeviceId& device) {
             const LeDeviceAddress old = r->resolvedAddress;
             r->resolvedAddress = {};
             r->hasResolvedAddress = true;
-            persistDevice(device);
+            if (isPrivate(r->address)) {
+                cache_->removeDevice(*r);
+            } else {
+                persistDevice(device);
+            }
             if (!(old == r->address)) addresses_.erase(old);
         }
     }
@@ -618,6 +669,7 @@ void LeDeviceManager::statedump() {
     for (const auto& [id, r] : devices_)
         platform::log::logDefault(coreLog(), "statedump:    %s \u2192 %s", idText(id).c_str(),
                                   r->description().c_str());
+    cache_->printDebug();
 }
 
 void installLeDeviceManagerComponent() {

@@ -28,6 +28,17 @@ struct LeAddressLess {
 // Where a device's name came from; a higher origin wins.
 enum LeNameOrigin : int32_t { kLeNameUnknown = 0, kLeNameAdvertisement = 1, kLeNameGap = 2 };
 
+// Told when the cache of non-paired devices (the protected cache) has been opened, with the
+// largest seen and connected positions stored in it.
+class LeDeviceCacheEventListener {
+  public:
+    virtual ~LeDeviceCacheEventListener() = default;
+    virtual void protectedCacheLoaded(int32_t seenBase, int32_t connectedBase) = 0;
+};
+
+class LeDeviceCache;
+class LeDeviceCacheProxy;
+
 // One known LE peer.
 struct LeDevice {
     LeDeviceId identifier{};
@@ -59,13 +70,18 @@ struct LeDevice {
 // The daemon's registry of LE peers: a stable identifier per address, one record per
 // identifier, bounded by an in-memory limit with a recency list (connecting and connected
 // devices are never evicted). Every operation takes the manager's recursive mutex and runs on
-// the caller's thread. Records live in memory only: nothing is written to disk, so a restart
-// forgets every peer except that a derived identifier comes back for the same address.
-class LeDeviceManager : public LeDeviceManagerApi, public StackEventListener, public SessionEventListener {
+// the caller's thread. Records are written to the LE device cache databases whenever a stored
+// field changes, and a record not in memory is looked up there.
+class LeDeviceManager : public LeDeviceManagerApi,
+                        public StackEventListener,
+                        public SessionEventListener,
+                        public LeDeviceCacheEventListener {
   public:
     static LeDeviceManager* instance();
-    // A manager of its own (tests); the daemon uses instance().
-    LeDeviceManager();
+    // A manager of its own (tests) over `cache` (not owned; the shared cache when null); the
+    // daemon uses instance().
+    explicit LeDeviceManager(LeDeviceCache* cache = nullptr);
+    ~LeDeviceManager() override;
 
     void init();
     void shutdown();
@@ -131,15 +147,18 @@ class LeDeviceManager : public LeDeviceManagerApi, public StackEventListener, pu
     void removeTag(const LeDeviceId& device, const std::string& tag) override {
         (void)removeTagChanged(device, tag);
     }
-    // Whether the record would be written to the device cache: records of private addresses
-    // that never resolved stay in memory only. Nothing is stored on disk here.
+    // Writes the record to the device cache; records of private addresses that never resolved
+    // stay in memory only (false).
     bool persistDevice(const LeDeviceId& device);
+    // Reconciles the keychain's paired devices (address to identifier) with the databases.
+    void loadPairedDevice(const std::map<LeDeviceAddress, LeDeviceId, LeAddressLess>& devices, bool missingAllowed);
+    void removeDuplicatesOf(const LeDeviceId& device, const LeDeviceAddress& address);
     // The handle a session's client uses for a device (made by the component that hands
     // handles out); cleared when the session detaches.
     void setHandle(uint32_t handle, const LeDeviceId& device);
     void tryLoadProtectedCache() override;
     // The protected cache became available with the largest positions stored there.
-    void protectedCacheLoaded(int32_t seenBase, int32_t connectedBase);
+    void protectedCacheLoaded(int32_t seenBase, int32_t connectedBase) override;
     bool isProtectedCacheLoaded();
 
     // From the LE security manager.
@@ -174,6 +193,7 @@ class LeDeviceManager : public LeDeviceManagerApi, public StackEventListener, pu
     std::list<LeDeviceId> recency_;
     std::map<uint32_t, LeDeviceId> handles_;
     std::function<void(const std::vector<LeDeviceId>&)> builtinSink_;
+    std::unique_ptr<LeDeviceCacheProxy> cache_;
 };
 
 // Creates the LE device manager, starts it in its start-up slot and installs it as the LE

@@ -147,8 +147,10 @@ int PlatformSystemMonitor::getBatteryState(bool* charging, uint8_t* percent) {
 }
 
 int PlatformSystemMonitor::isKeybagUnlocked(bool* unlocked) {
-    // No key bag on this system: protected storage is readable from boot on.
-    if (unlocked) *unlocked = true;
+    // No key bag on this system: protected storage is readable from boot on, unless whoever
+    // stands for the key bag holds the first-unlock state at "still locked".
+    auto state = ss::notificationState(ss::kKeybagFirstUnlockNotification);
+    if (unlocked) *unlocked = !state || *state != ss::kKeybagLockedSinceBootState;
     return 0;
 }
 

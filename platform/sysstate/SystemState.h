@@ -144,6 +144,9 @@ void announceSystemHasPoweredOn();
 // Linux has no key bag: the device counts as unlocked since boot, and the notification is
 // posted by whoever stands for the first unlock.
 inline constexpr const char* kKeybagFirstUnlockNotification = "com.zelko.keybag.firstUnlock";
+// The state of that notification while the device has not been unlocked since boot; any
+// other state (0 when never set) counts as unlocked.
+inline constexpr uint64_t kKeybagLockedSinceBootState = 1;
 inline constexpr const char* kScreenBlankedNotification = "com.zelko.lanvis.hasBlankedScreen";
 // 64-bit state of a named notification; nothing when it cannot be read.
 std::optional<uint64_t> notificationState(std::string_view name);
