@@ -415,6 +415,7 @@ void LeConnectionManager::addToWhiteList(const LeDeviceId& device) {
     }
     platform::log::logDefault(coreLog(), "Added device \"%{public}s\" to connection whitelist", id.c_str());
     connecting_.push_back(device);
+    leServices().devices->setConnecting(device, true);
 }
 
 void LeConnectionManager::removeFromWhiteList(const LeDeviceId& device) {
@@ -424,10 +425,12 @@ void LeConnectionManager::removeFromWhiteList(const LeDeviceId& device) {
     platform::log::logDefault(coreLog(), "Removing device \"%{public}s\" from connection whitelist",
                               idText(device).c_str());
     LeDeviceAddress address;
-    if (!leServices().devices->getAddress(device, address)) return;
-    const auto bytes = bytesOf(address);
-    StackLockGuard stack;
-    LE_WhiteList_Remove(bytes.data());
+    if (leServices().devices->getAddress(device, address)) {
+        const auto bytes = bytesOf(address);
+        StackLockGuard stack;
+        LE_WhiteList_Remove(bytes.data());
+    }
+    leServices().devices->setConnecting(device, false);
 }
 
 OI_STATUS LeConnectionManager::cancelPendingConnections() {
@@ -645,6 +648,11 @@ void LeConnectionManager::connectionComplete(const LinkFacts& f, OI_STATUS statu
         setState(Idle);
         continueAfter = true;
     }
+    // Linked devices are never evicted from memory, and their connected position is what the
+    // other-devices table keeps longest.
+    leServices().devices->setLastConnectionTime(device, true);
+    leServices().devices->setConnected(device, true);
+    leServices().devices->setLocalCentral(device, !incoming);
     Link& link = connected_[device];
     link.handle = f.link;
     link.address = f.address;
@@ -740,8 +748,10 @@ void LeConnectionManager::disconnectionComplete(const LinkFacts& f, OI_STATUS re
         return;
     }
     const LeDeviceId device = it->first;
+    leServices().devices->setLastConnectionTime(device, false);
     connected_.erase(it);
     erase(disconnecting_, device);
+    leServices().devices->setConnected(device, false);
     rssiRequests_.erase(device);
     const std::string id = idText(device);
     int result;

@@ -131,12 +131,12 @@ class LeDeviceManager : public LeDeviceManagerApi,
     void setResolvedAddress(const LeDeviceId& device, const LeDeviceAddress& address);
     void setDualMode(const LeDeviceId& device, bool dualMode);
     void markSeen(const LeDeviceId& device);
-    void setConnecting(const LeDeviceId& device, bool connecting);
-    void setConnected(const LeDeviceId& device, bool connected);
-    void setLocalCentral(const LeDeviceId& device, bool localCentral);
+    void setConnecting(const LeDeviceId& device, bool connecting) override;
+    void setConnected(const LeDeviceId& device, bool connected) override;
+    void setLocalCentral(const LeDeviceId& device, bool localCentral) override;
     // A new connected position and connection time; `connecting` false (the link went down)
     // also stamps the millisecond timestamp.
-    void setLastConnectionTime(const LeDeviceId& device, bool connecting);
+    void setLastConnectionTime(const LeDeviceId& device, bool connecting) override;
     void setServiceChangedConfig(const LeDeviceId& device, bool configured);
     void setHelvarIdentifier(const LeDeviceId& device, const std::string& identifier);
     void setOriginalIdentifier(const LeDeviceId& device, const LeDeviceId& original);

@@ -107,6 +107,12 @@ class LeDeviceManagerApi {
     virtual bool hasTag(const LeDeviceId&, const std::string&) { return false; }
     virtual std::vector<LeDeviceId> devicesWithTag(const std::string&) { return {}; }
     virtual void tryLoadProtectedCache() {}
+    // The LE connection manager's marks: a device in the white list is connecting, a linked one
+    // connected (with the local role); each link up and down takes a new connected position.
+    virtual void setConnecting(const LeDeviceId&, bool) {}
+    virtual void setConnected(const LeDeviceId&, bool) {}
+    virtual void setLocalCentral(const LeDeviceId&, bool) {}
+    virtual void setLastConnectionTime(const LeDeviceId&, bool /*connecting*/) {}
     // The LE device a client's device handle names (false when it names none), and an LE
     // device's address (false when unknown).
     virtual bool identifierForHandle(uint32_t /*handle*/, LeDeviceId&) { return false; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "Server/core/apps/LeServices.h"
 
@@ -54,7 +56,22 @@ class LeDeviceDouble : public LeDeviceManagerApi {
         return d;
     }
 
+    // The connection manager's marks, in order ("connecting 1", "last 0", ...), per device.
+    std::vector<std::string> marks(const LeDeviceId& d) {
+        std::lock_guard<std::mutex> g(m_);
+        return marks_[d];
+    }
+    void setConnecting(const LeDeviceId& d, bool on) override { mark(d, "connecting", on); }
+    void setConnected(const LeDeviceId& d, bool on) override { mark(d, "connected", on); }
+    void setLocalCentral(const LeDeviceId& d, bool on) override { mark(d, "central", on); }
+    void setLastConnectionTime(const LeDeviceId& d, bool connecting) override { mark(d, "last", connecting); }
+
   private:
+    void mark(const LeDeviceId& d, const char* what, bool on) {
+        std::lock_guard<std::mutex> g(m_);
+        marks_[d].push_back(std::string(what) + (on ? " 1" : " 0"));
+    }
+    std::map<LeDeviceId, std::vector<std::string>> marks_;
     std::mutex m_;
     std::map<LeDeviceId, LeDeviceAddress> devices_;
 };

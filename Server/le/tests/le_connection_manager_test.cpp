@@ -207,6 +207,10 @@ TEST_F(ConnectionManagerAir, ConnectsThroughTheWhiteListAndDisconnectsLocally) {
     EXPECT_EQ(m->getConnectionRole(peer), 255);
     EXPECT_EQ(m->disconnect(peer), kLeResultNotConnected);
     EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
+    // The device manager heard the white list, the link and its role, so the linked device was
+    // kept in memory and took a connected position each way.
+    EXPECT_EQ(devices.marks(peer), (std::vector<std::string>{"connecting 1", "connecting 0", "last 1", "connected 1",
+                                                             "central 1", "last 0", "connected 0"}));
 }
 
 TEST_F(ConnectionManagerAir, RemoteDisconnectionAndLinkLossReachTheListenersWithTheirResults) {
