@@ -69,10 +69,12 @@ class LeDeviceCache : public SystemKeybagUnlockListener {
 
     void keybagUnlocked(bool unlockedSinceBoot) override;
 
-  private:
-    // A row of the first statement result with its text parameters bound in order.
+    // The first row of a statement with its text parameters bound in order; null when there is
+    // none or it names no device.
     std::unique_ptr<LeDevice> readDeviceFromDatabase(sqlite3* database, const std::string& statement,
-                                                     const std::vector<std::string>& texts);
+                                                     const std::vector<std::string>& texts = {});
+
+  private:
     bool execute(sqlite3* database, const std::string& statement, const std::vector<std::string>& texts);
     void setAside(sqlite3*& database, const std::string& path);
     sqlite3*& databaseFor(int type) { return type == kPaired ? pairedDatabase_ : otherDatabase_; }
