@@ -36,9 +36,9 @@ constexpr const char* kColumns =
 constexpr const char* kInsertColumns =
     " (Uuid, Name, NameOrigin, Address, ResolvedAddress, LastSeenTime, LastConnectionTime, "
     "GATTServiceChangeConfig, Tags, HelvarIdentifier) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-// Rows of a file are outside input: tags beyond these bounds are not taken up.
-constexpr size_t kMaxStoredTags = 64;
-constexpr size_t kMaxStoredTagLength = 128;
+// Rows of a file are outside input: tags beyond the manager's bounds are not taken up.
+constexpr size_t kMaxStoredTags = LeDeviceManager::kMaxTags;
+constexpr size_t kMaxStoredTagLength = LeDeviceManager::kMaxTagLength;
 // Files are never followed through a link; the read-write flag is the platform's only
 // protection here, as Linux has no per-class data protection.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;

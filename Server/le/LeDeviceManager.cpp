@@ -487,6 +487,14 @@ bool LeDeviceManager::addTagChanged(const LeDeviceId& device, const std::string&
         std::lock_guard<std::recursive_mutex> g(lock_);
         LeDevice* r = findDevice(device);
         if (!r) return false;
+        // Tags are stored joined by ",": a tag holding one, or past the bounds the stored form
+        // is read back with, would come back as other tags or not at all.
+        if (tag.empty() || tag.find(',') != std::string::npos || tag.size() > kMaxTagLength ||
+            (!r->tags.count(tag) && r->tags.size() >= kMaxTags)) {
+            platform::log::logError(coreLog(), "Refusing tag of %zu byte(s) for device \"%{public}s\"", tag.size(),
+                                    idText(device).c_str());
+            return false;
+        }
         platform::log::logDefault(coreLog(), "Adding \"%{public}s\" tag to device \"%{public}s\"", tag.c_str(),
                                   idText(device).c_str());
         changed = r->tags.insert(tag).second;

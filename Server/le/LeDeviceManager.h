@@ -87,6 +87,9 @@ class LeDeviceManager : public LeDeviceManagerApi,
     void shutdown();
 
     static constexpr int32_t kDefaultInMemoryLimit = 250;
+    // Bounds of a device's tags, which clients set and the databases keep as one text.
+    static constexpr size_t kMaxTags = 64;
+    static constexpr size_t kMaxTagLength = 128;
     int32_t inMemoryLimit();
     void setInMemoryLimit(int32_t limit);
 

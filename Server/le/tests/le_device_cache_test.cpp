@@ -506,4 +506,30 @@ TEST_F(LeDeviceCacheTest, TheManagerKeepsDevicesAcrossRestarts) {
     again.shutdown();
 }
 
+TEST_F(LeDeviceCacheTest, TagsThatTheStoredFormCannotHoldAreRefused) {
+    cache = std::make_unique<LeDeviceCache>(dir);
+    LeDeviceManager m(cache.get());
+    m.init();
+    const LeDeviceId id = m.getDeviceForAddress(addr(0, 0x41), true, false);
+    struct Case {
+        std::string tag;
+        bool taken;
+    } cases[] = {
+        {"a,b", false},
+        {"", false},
+        {std::string(LeDeviceManager::kMaxTagLength + 1, 'x'), false},
+        {std::string(LeDeviceManager::kMaxTagLength, 'x'), true},
+        {"plain", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(m.addTagChanged(id, c.tag), c.taken) << c.tag;
+    for (size_t n = m.hasTag(id, "plain") ? 2 : 0; n < LeDeviceManager::kMaxTags; ++n)
+        EXPECT_TRUE(m.addTagChanged(id, "t" + std::to_string(n)));
+    EXPECT_FALSE(m.addTagChanged(id, "one too many"));
+    m.shutdown();
+    auto stored = cache->readDevice(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->tags.size(), LeDeviceManager::kMaxTags);
+    EXPECT_FALSE(stored->tags.count("a"));
+}
+
 }  // namespace
