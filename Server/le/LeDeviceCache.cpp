@@ -151,7 +151,8 @@ std::string capName(std::string name, size_t limit) {
 
 bool bindText(sqlite3_stmt* s, int index, const std::string* text) {
     if (!text) return sqlite3_bind_null(s, index) == SQLITE_OK;
-    return sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT) ==
+           SQLITE_OK;
 }
 
 bool bindTexts(sqlite3_stmt* s, const std::vector<std::string>& texts) {
@@ -254,8 +255,8 @@ bool LeDeviceCache::initializeDatabases(LeDeviceCacheEventListener* listener,
         return false;
     }
     if (!exists(directory) && !platform::paths::makeDirectories(directory, 0700)) {
-        platform::log::logError(leLog(), "Could not create directory at path \"%s\" with error %s", directory.c_str(),
-                                std::strerror(errno));
+        platform::log::logError(leLog(), "Could not create directory at path \"%s\" with error %s",
+                                directory.c_str(), std::strerror(errno));
     }
     if (!registered_) {
         SystemMonitor::instance()->addKeybagUnlockListener(this);
@@ -344,18 +345,19 @@ bool LeDeviceCache::loadDatabase(int type) {
     if (exists(path)) {
         int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
         if (rc != SQLITE_OK) {
-            platform::log::logFault(leLog(), "Failed to open '%s' cache at \"%s\", result is %d", friendly, path.c_str(),
-                                    rc);
+            platform::log::logFault(leLog(), "Failed to open '%s' cache at \"%s\", result is %d", friendly,
+                                    path.c_str(), rc);
             // A file that will not open is set aside as a damaged one is, so a new one can be made.
             setAside(db, path);
         } else {
             sqlite3_busy_timeout(db, 1000);
             int32_t stored = 0;
-            if (readIntFromDatabase(db, "SELECT value FROM _SqliteDatabaseProperties WHERE key = '_ClientVersion'",
-                                    stored)) {
+            if (readIntFromDatabase(
+                    db, "SELECT value FROM _SqliteDatabaseProperties WHERE key = '_ClientVersion'", stored)) {
                 version = stored;
                 int32_t tables = 0;
-                if (!readIntFromDatabase(db, "SELECT COUNT() FROM sqlite_master WHERE type='table' AND name=?1;",
+                if (!readIntFromDatabase(db,
+                                         "SELECT COUNT() FROM sqlite_master WHERE type='table' AND name=?1;",
                                          tables, {table(type)}) ||
                     tables == 0) {
                     setAside(db, path);
@@ -378,7 +380,8 @@ bool LeDeviceCache::loadDatabase(int type) {
             migratePlistData(*plist, db, type);
             break;
         case kClientVersion:
-            platform::log::logDefault(leLog(), "Current '%s' cache version is: up-to-date (v%d)", friendly, version);
+            platform::log::logDefault(leLog(), "Current '%s' cache version is: up-to-date (v%d)", friendly,
+                                      version);
             break;
         default:
             break;
@@ -391,7 +394,8 @@ bool LeDeviceCache::loadDatabase(int type) {
     const std::string insert = "INSERT INTO " + table(type) + kInsertColumns;
     int rc = sqlite3_prepare_v2(db, insert.c_str(), -1, &write, nullptr);
     if (rc != SQLITE_OK) {
-        platform::log::logError(leLog(), "Failed to create prepared write statement for '%s' cache with error %d (%s)",
+        platform::log::logError(leLog(),
+                                "Failed to create prepared write statement for '%s' cache with error %d (%s)",
                                 friendly, rc, sqlite3_errmsg(db));
     }
     return true;
@@ -399,10 +403,12 @@ bool LeDeviceCache::loadDatabase(int type) {
 
 bool LeDeviceCache::createDatabase(int type, const std::string& path, int flags) {
     sqlite3*& db = databaseFor(type);
-    int rc = precreate(path) ? sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_CREATE, nullptr) : SQLITE_CANTOPEN;
+    int rc = precreate(path) ? sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_CREATE, nullptr)
+                             : SQLITE_CANTOPEN;
     if (rc != SQLITE_OK) {
         platform::log::logError(leLog(), "Failed to create '%s' cache at \"%s\" with error %d (%s)",
-                                friendlyNameForType(type), path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+                                friendlyNameForType(type), path.c_str(), rc,
+                                db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         db = nullptr;
         return false;
@@ -416,12 +422,15 @@ bool LeDeviceCache::createDatabase(int type, const std::string& path, int flags)
 void LeDeviceCache::createTablesForDatabase(sqlite3* database, int type) {
     const std::string t = table(type);
     const std::string script =
-        "DROP TABLE IF EXISTS _SqliteDatabaseProperties;CREATE TABLE _SqliteDatabaseProperties(key TEXT, value TEXT, "
+        "DROP TABLE IF EXISTS _SqliteDatabaseProperties;CREATE TABLE _SqliteDatabaseProperties(key TEXT, "
+        "value TEXT, "
         "UNIQUE(key));INSERT INTO _SqliteDatabaseProperties (key, value) VALUES ('_ClientVersion', " +
-        std::to_string(kClientVersion) + ");DROP TABLE IF EXISTS " + t + ";CREATE TABLE " + t + kColumns + ";";
+        std::to_string(kClientVersion) + ");DROP TABLE IF EXISTS " + t + ";CREATE TABLE " + t + kColumns +
+        ";";
     int rc = sqlite3_exec(database, script.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        platform::log::logFault(leLog(), "Failed to create tables with error %d (%s)", rc, sqlite3_errmsg(database));
+        platform::log::logFault(leLog(), "Failed to create tables with error %d (%s)", rc,
+                                sqlite3_errmsg(database));
 }
 
 void LeDeviceCache::migratePlistData(const platform::Value& plist, sqlite3* database, int type) {
@@ -434,11 +443,10 @@ void LeDeviceCache::migratePlistData(const platform::Value& plist, sqlite3* data
     {
         Statement insert(database, std::string("INSERT INTO Temp") + kInsertColumns);
         if (!insert.ok()) {
-            platform::log::logError(leLog(),
-                                    "Failed to create prepared write statement for temporary cache with error %d (%s)",
-                                    insert.rc, sqlite3_errmsg(database));
-        } else if (const platform::Value::Dictionary* devices =
-                       plist.getDictionary(tableNameForType(type))) {
+            platform::log::logError(
+                leLog(), "Failed to create prepared write statement for temporary cache with error %d (%s)",
+                insert.rc, sqlite3_errmsg(database));
+        } else if (const platform::Value::Dictionary* devices = plist.getDictionary(tableNameForType(type))) {
             for (const auto& [identifier, entry] : *devices) {
                 // Each key is read only in the kind it must have; anything else counts as absent.
                 auto text = [&](const char* key) { return entry.getString(key); };
@@ -446,14 +454,16 @@ void LeDeviceCache::migratePlistData(const platform::Value& plist, sqlite3* data
                     const platform::Value* v = entry.get(key);
                     if (!v) return 0;
                     if (auto i = v->asInt()) return *i;
-                    if (auto d = v->asDouble()) return *d >= -9.0e18 && *d <= 9.0e18 ? static_cast<int64_t>(*d) : 0;
+                    if (auto d = v->asDouble())
+                        return *d >= -9.0e18 && *d <= 9.0e18 ? static_cast<int64_t>(*d) : 0;
                     return 0;
                 };
                 std::string tags;
                 if (const platform::Value::Array* list = entry.getArray("Tags")) {
                     std::set<std::string> set;
                     for (const platform::Value& t : *list)
-                        if (const std::string* s = t.asString(); s && s->find(',') == std::string::npos) set.insert(*s);
+                        if (const std::string* s = t.asString(); s && s->find(',') == std::string::npos)
+                            set.insert(*s);
                     tags = joinTags(set);
                 }
                 sqlite3_stmt* s = insert.s;
@@ -478,7 +488,8 @@ void LeDeviceCache::migratePlistData(const platform::Value& plist, sqlite3* data
     }
     const std::string t = table(type);
     const std::string moves[] = {
-        "INSERT INTO " + t + " SELECT * FROM Temp ORDER BY LastConnectionTime,LastSeenTime ASC; DROP TABLE Temp",
+        "INSERT INTO " + t +
+            " SELECT * FROM Temp ORDER BY LastConnectionTime,LastSeenTime ASC; DROP TABLE Temp",
         "UPDATE " + t + " SET LastSeenTime = ROWID WHERE LastSeenTime > 0; UPDATE " + t +
             " SET LastConnectionTime = ROWID WHERE LastConnectionTime > 0"};
     for (const std::string& m : moves) {
@@ -490,7 +501,8 @@ void LeDeviceCache::migratePlistData(const platform::Value& plist, sqlite3* data
     if (type != kOther) return;
     const std::string from = platform::paths::resolve(kLegacyPlist);
     const std::string to = platform::paths::resolve(kLegacyPlistBackup);
-    platform::log::logDebug(leLog(), "Backing up legacy plist from \"%s\" to \"%s\"", from.c_str(), to.c_str());
+    platform::log::logDebug(leLog(), "Backing up legacy plist from \"%s\" to \"%s\"", from.c_str(),
+                            to.c_str());
     platform::paths::makeDirectories(platform::paths::resolve(kLegacyDirectory), 0700);
     std::string error;
     ::unlink(to.c_str());
@@ -500,7 +512,8 @@ void LeDeviceCache::migratePlistData(const platform::Value& plist, sqlite3* data
         return;
     }
     if (::unlink(from.c_str()) != 0)
-        platform::log::logError(leLog(), "Failed to clean up legacy plist with error %s", std::strerror(errno));
+        platform::log::logError(leLog(), "Failed to clean up legacy plist with error %s",
+                                std::strerror(errno));
 }
 
 void LeDeviceCache::updateProtectedCacheMetrics() {
@@ -512,17 +525,20 @@ void LeDeviceCache::updateProtectedCacheMetrics() {
     };
     int32_t seenBase = 0, connectedBase = 0;
     const Query queries[] = {
-        {"SELECT COUNT() FROM OtherDevices WHERE LastSeenTime > 0 AND LastConnectionTime = 0", &seenDeviceCount_,
-         "Failed to count the number of last seen devices"},
+        {"SELECT COUNT() FROM OtherDevices WHERE LastSeenTime > 0 AND LastConnectionTime = 0",
+         &seenDeviceCount_, "Failed to count the number of last seen devices"},
         {"SELECT COUNT() FROM OtherDevices WHERE LastConnectionTime > 0", &connectedDeviceCount_,
          "Failed to count the number of last connected devices"},
-        {"SELECT MAX(LastSeenTime) FROM OtherDevices", &seenBase, "Failed to find the maximum last seen time"},
+        {"SELECT MAX(LastSeenTime) FROM OtherDevices", &seenBase,
+         "Failed to find the maximum last seen time"},
         {"SELECT MAX(LastConnectionTime) FROM OtherDevices", &connectedBase,
          "Failed to find the maximum last connected time"},
     };
     for (const Query& q : queries)
-        if (!readIntFromDatabase(otherDatabase_, q.text, *q.out)) platform::log::logError(leLog(), "%s", q.error);
-    platform::log::logDefault(leLog(), "Unpaired device cache contains %d connected device(s) and %d seen device(s)",
+        if (!readIntFromDatabase(otherDatabase_, q.text, *q.out))
+            platform::log::logError(leLog(), "%s", q.error);
+    platform::log::logDefault(leLog(),
+                              "Unpaired device cache contains %d connected device(s) and %d seen device(s)",
                               connectedDeviceCount_, seenDeviceCount_);
     if (LeDeviceCacheEventListener* listener = listener_) {
         // Never on the cache queue: the manager may be waiting for it while holding its lock.
@@ -540,18 +556,20 @@ bool LeDeviceCache::readIntFromDatabase(sqlite3* database, const std::string& st
     return true;
 }
 
-bool LeDeviceCache::execute(sqlite3* database, const std::string& statement, const std::vector<std::string>& texts) {
+bool LeDeviceCache::execute(sqlite3* database, const std::string& statement,
+                            const std::vector<std::string>& texts) {
     Statement s(database, statement, texts);
     return s.ok() && sqlite3_step(s.s) == SQLITE_DONE;
 }
 
-std::unique_ptr<LeDevice> LeDeviceCache::readDeviceFromDatabase(sqlite3* database, const std::string& statement,
+std::unique_ptr<LeDevice> LeDeviceCache::readDeviceFromDatabase(sqlite3* database,
+                                                                const std::string& statement,
                                                                 const std::vector<std::string>& texts) {
     if (!database) return nullptr;
     Statement s(database, statement, texts);
     if (!s.ok()) {
-        platform::log::logError(leLog(), "Failed to execute statement \"%s\" with error %d (%s)", statement.c_str(),
-                                s.rc, sqlite3_errmsg(database));
+        platform::log::logError(leLog(), "Failed to execute statement \"%s\" with error %d (%s)",
+                                statement.c_str(), s.rc, sqlite3_errmsg(database));
         return nullptr;
     }
     if (sqlite3_step(s.s) != SQLITE_ROW || sqlite3_column_count(s.s) < 10) return nullptr;
@@ -580,7 +598,8 @@ std::unique_ptr<LeDevice> LeDeviceCache::readDeviceFromDatabase(sqlite3* databas
     record->lastConnectedPosition = std::max(0, sqlite3_column_int(s.s, 6));
     record->serviceChangedConfigured = sqlite3_column_int(s.s, 7) != 0;
     if (const char* tags = columnText(s.s, 8)) record->tags = splitTags(tags);
-    if (const char* helvar = columnText(s.s, 9)) record->helvarIdentifier = capName(sanitizeUTF8(helvar), 256);
+    if (const char* helvar = columnText(s.s, 9))
+        record->helvarIdentifier = capName(sanitizeUTF8(helvar), 256);
     return record;
 }
 
@@ -598,7 +617,8 @@ std::string LeDeviceCache::nameFromSanitizedName(std::string text) {
 
 std::unique_ptr<LeDevice> LeDeviceCache::readDevice(const LeDeviceId& identifier) {
     const std::string id = leDeviceIdString(identifier);
-    if (auto r = readDeviceFromDatabase(pairedDatabase_, "SELECT * FROM PairedDevices WHERE Uuid = ?1", {id})) {
+    if (auto r =
+            readDeviceFromDatabase(pairedDatabase_, "SELECT * FROM PairedDevices WHERE Uuid = ?1", {id})) {
         r->paired = true;
         return r;
     }
@@ -618,14 +638,14 @@ std::unique_ptr<LeDevice> LeDeviceCache::readDevice(const LeDeviceId& identifier
 
 std::unique_ptr<LeDevice> LeDeviceCache::readDeviceByAddress(const LeDeviceAddress& address) {
     const std::string text = leAddressToString(address);
-    if (auto r = readDeviceFromDatabase(pairedDatabase_,
-                                        "SELECT * FROM PairedDevices WHERE Address = ?1 OR ResolvedAddress = ?1",
-                                        {text})) {
+    if (auto r = readDeviceFromDatabase(
+            pairedDatabase_, "SELECT * FROM PairedDevices WHERE Address = ?1 OR ResolvedAddress = ?1",
+            {text})) {
         r->paired = true;
         return r;
     }
-    platform::log::logDebug(leLog(), "Unable to locate device address %{private}s in '%s' cache", text.c_str(),
-                            friendlyNameForType(kPaired));
+    platform::log::logDebug(leLog(), "Unable to locate device address %{private}s in '%s' cache",
+                            text.c_str(), friendlyNameForType(kPaired));
     if (!otherDatabase_) {
         platform::log::logDebug(leLog(), "Ignoring read as '%s' cache has not been loaded yet",
                                 friendlyNameForType(kOther));
@@ -633,22 +653,23 @@ std::unique_ptr<LeDevice> LeDeviceCache::readDeviceByAddress(const LeDeviceAddre
     }
     auto r = readDeviceFromDatabase(otherDatabase_, "SELECT * FROM OtherDevices WHERE Address = ?1", {text});
     if (!r)
-        platform::log::logDebug(leLog(), "Unable to locate device address %{private}s in '%s' cache", text.c_str(),
-                                friendlyNameForType(kOther));
+        platform::log::logDebug(leLog(), "Unable to locate device address %{private}s in '%s' cache",
+                                text.c_str(), friendlyNameForType(kOther));
     return r;
 }
 
-std::unique_ptr<LeDevice> LeDeviceCache::loadPairedDevice(const LeDeviceId* identifier, const LeDeviceAddress& address,
+std::unique_ptr<LeDevice> LeDeviceCache::loadPairedDevice(const LeDeviceId* identifier,
+                                                          const LeDeviceAddress& address,
                                                           bool missingAllowed) {
     const std::string text = leAddressToString(address);
     const std::string idText = identifier ? leDeviceIdString(*identifier) : std::string("(null)");
     auto query = [&](int type) {
         const std::string t = table(type);
-        return identifier ? readDeviceFromDatabase(databaseFor(type), "SELECT * FROM " + t + " WHERE Uuid = ?1",
-                                                   {idText})
-                          : readDeviceFromDatabase(databaseFor(type),
-                                                   "SELECT * FROM " + t + " WHERE Address = ?1 OR ResolvedAddress = ?1",
-                                                   {text});
+        return identifier ? readDeviceFromDatabase(databaseFor(type),
+                                                   "SELECT * FROM " + t + " WHERE Uuid = ?1", {idText})
+                          : readDeviceFromDatabase(
+                                databaseFor(type),
+                                "SELECT * FROM " + t + " WHERE Address = ?1 OR ResolvedAddress = ?1", {text});
     };
     std::unique_ptr<LeDevice> record = query(kPaired);
     if (!record) {
@@ -664,21 +685,24 @@ std::unique_ptr<LeDevice> LeDeviceCache::loadPairedDevice(const LeDeviceId* iden
         record->paired = true;
         id = record->identifier;
     } else if (missingAllowed) {
-        platform::log::logDefault(leLog(), "Failed to load paired device \"%s\" (%{private}s) from '%s' cache, but thats ok.",
-                                  idText.c_str(), text.c_str(), friendlyNameForType(kPaired));
+        platform::log::logDefault(
+            leLog(), "Failed to load paired device \"%s\" (%{private}s) from '%s' cache, but thats ok.",
+            idText.c_str(), text.c_str(), friendlyNameForType(kPaired));
     } else {
         platform::log::logFault(leLog(), "Failed to load paired device \"%s\" (%{private}s) from '%s' cache",
                                 idText.c_str(), text.c_str(), friendlyNameForType(kPaired));
         if (!identifier) {
-            platform::log::logFault(leLog(),
-                                    "Attempting to recover paired device address %{private}s without backup UUID - "
-                                    "previous UUID will be invalidated",
-                                    text.c_str());
+            platform::log::logFault(
+                leLog(),
+                "Attempting to recover paired device address %{private}s without backup UUID - "
+                "previous UUID will be invalidated",
+                text.c_str());
             uint8_t input[7] = {address.type};
             std::copy(address.bytes.begin(), address.bytes.end(), input + 1);
             OI_DeriveUuid(input, sizeof input, id.data());
         }
-        platform::log::logFault(leLog(), "Rebuilding missing paired device \"%s\" (%{private}s) from keychain data",
+        platform::log::logFault(leLog(),
+                                "Rebuilding missing paired device \"%s\" (%{private}s) from keychain data",
                                 leDeviceIdString(id).c_str(), text.c_str());
         record = std::make_unique<LeDevice>();
         record->identifier = id;
@@ -703,20 +727,23 @@ int32_t LeDeviceCache::duplicatePairedDevicesForAddress(const LeDeviceAddress& a
     return count;
 }
 
-void LeDeviceCache::removeDevicesDuplicatesOf(const LeDeviceAddress& address, const LeDeviceId& originalIdentifier) {
+void LeDeviceCache::removeDevicesDuplicatesOf(const LeDeviceAddress& address,
+                                              const LeDeviceId& originalIdentifier) {
     const std::string id = leDeviceIdString(originalIdentifier);
     const std::string text = leAddressToString(address);
     platform::log::logDefault(leLog(), "Removing duplicates of %s(%{private}s)", id.c_str(), text.c_str());
     const int32_t count = duplicatePairedDevicesForAddress(address, originalIdentifier);
     if (count == 0) return;
-    platform::log::logFault(leLog(), "Found %d stale paired device(s) with address %{private}s", count, text.c_str());
-    const std::string where = " FROM PairedDevices WHERE Uuid != ?1 AND (Address = ?2 OR ResolvedAddress = ?2)";
+    platform::log::logFault(leLog(), "Found %d stale paired device(s) with address %{private}s", count,
+                            text.c_str());
+    const std::string where =
+        " FROM PairedDevices WHERE Uuid != ?1 AND (Address = ?2 OR ResolvedAddress = ?2)";
     {
         Statement s(pairedDatabase_, "SELECT Uuid" + where, {id, text});
         while (s.ok() && sqlite3_step(s.s) == SQLITE_ROW) {
             const char* stale = columnText(s.s, 0);
-            platform::log::logFault(leLog(), "Removing stale device \"%s\" from '%s' cache", stale ? stale : "",
-                                    friendlyNameForType(kPaired));
+            platform::log::logFault(leLog(), "Removing stale device \"%s\" from '%s' cache",
+                                    stale ? stale : "", friendlyNameForType(kPaired));
         }
     }
     execute(pairedDatabase_, "DELETE" + where, {id, text});
@@ -725,7 +752,8 @@ void LeDeviceCache::removeDevicesDuplicatesOf(const LeDeviceAddress& address, co
 void LeDeviceCache::writeDevice(const LeDevice& record) {
     const std::string id = leDeviceIdString(record.identifier);
     const int type = record.paired ? kPaired : kOther;
-    platform::log::logDebug(leLog(), "Writing device \"%s\" to '%s' cache", id.c_str(), friendlyNameForType(type));
+    platform::log::logDebug(leLog(), "Writing device \"%s\" to '%s' cache", id.c_str(),
+                            friendlyNameForType(type));
     if (!record.paired && !otherDatabase_) {
         platform::log::logDebug(leLog(), "Ignoring write as '%s' cache has not been loaded yet",
                                 friendlyNameForType(kOther));
@@ -757,8 +785,8 @@ void LeDeviceCache::writeDevice(const LeDevice& record) {
         platform::log::logDebug(leLog(), "Successully wrote device \"%s\" into '%s' cache", id.c_str(),
                                 friendlyNameForType(type));
     } else {
-        platform::log::logError(leLog(), "Failed to write device \"%s\" into '%s' cache with error %d (%s)", id.c_str(),
-                                friendlyNameForType(type), rc, sqlite3_errmsg(db));
+        platform::log::logError(leLog(), "Failed to write device \"%s\" into '%s' cache with error %d (%s)",
+                                id.c_str(), friendlyNameForType(type), rc, sqlite3_errmsg(db));
     }
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
@@ -767,7 +795,8 @@ void LeDeviceCache::writeDevice(const LeDevice& record) {
 void LeDeviceCache::removeDevice(const LeDevice& record, bool internal) {
     const std::string id = leDeviceIdString(record.identifier);
     int32_t count = 0;
-    if (readIntFromDatabase(pairedDatabase_, "SELECT COUNT() FROM PairedDevices WHERE Uuid = ?1", count, {id}) &&
+    if (readIntFromDatabase(pairedDatabase_, "SELECT COUNT() FROM PairedDevices WHERE Uuid = ?1", count,
+                            {id}) &&
         count > 0) {
         if (execute(pairedDatabase_, "DELETE FROM PairedDevices WHERE Uuid = ?1", {id}) && !internal)
             platform::log::logDefault(leLog(), "Removed device \"%s\" from '%s' cache", id.c_str(),
@@ -791,17 +820,18 @@ void LeDeviceCache::removeDevice(const LeDevice& record, bool internal) {
         }
         return;
     }
-    if (!internal) platform::log::logError(leLog(), "Unable to locate device \"%s\" in disk caches", id.c_str());
+    if (!internal)
+        platform::log::logError(leLog(), "Unable to locate device \"%s\" in disk caches", id.c_str());
 }
 
 void LeDeviceCache::evictIfNeeded(bool connected) {
     int32_t& count = connected ? connectedDeviceCount_ : seenDeviceCount_;
     if (!otherDatabase_ || count < (connected ? maxConnectedDevices_ : maxSeenDevices_)) return;
-    const char* select = connected
-                             ? "SELECT Uuid FROM OtherDevices WHERE ROWID = (SELECT ROWID FROM OtherDevices WHERE "
-                               "LastConnectionTime != 0 ORDER BY LastConnectionTime ASC LIMIT 1)"
-                             : "SELECT Uuid FROM OtherDevices WHERE ROWID = (SELECT ROWID FROM OtherDevices WHERE "
-                               "LastConnectionTime = 0 ORDER BY LastSeenTime ASC LIMIT 1)";
+    const char* select =
+        connected ? "SELECT Uuid FROM OtherDevices WHERE ROWID = (SELECT ROWID FROM OtherDevices WHERE "
+                    "LastConnectionTime != 0 ORDER BY LastConnectionTime ASC LIMIT 1)"
+                  : "SELECT Uuid FROM OtherDevices WHERE ROWID = (SELECT ROWID FROM OtherDevices WHERE "
+                    "LastConnectionTime = 0 ORDER BY LastSeenTime ASC LIMIT 1)";
     std::string oldest;
     {
         Statement s(otherDatabase_, select);
@@ -812,15 +842,17 @@ void LeDeviceCache::evictIfNeeded(bool connected) {
     int rc = del.ok() ? sqlite3_step(del.s) : del.rc;
     if (rc == SQLITE_DONE) {
         platform::log::logDebug(leLog(),
-                                connected ? "Successfully evicted oldest connected device \"%s\" from '%s' cache"
-                                          : "Successfully evicted oldest seen device \"%s\" from '%s' cache",
+                                connected
+                                    ? "Successfully evicted oldest connected device \"%s\" from '%s' cache"
+                                    : "Successfully evicted oldest seen device \"%s\" from '%s' cache",
                                 oldest.c_str(), friendlyNameForType(kOther));
         --count;
     } else {
         platform::log::logError(
             leLog(),
-            connected ? "Failed to delete the oldest connected device \"%s\" from '%s' cache with error %d (%s)"
-                      : "Failed to delete the oldest seen device \"%s\" from '%s' cache with error %d (%s)",
+            connected
+                ? "Failed to delete the oldest connected device \"%s\" from '%s' cache with error %d (%s)"
+                : "Failed to delete the oldest seen device \"%s\" from '%s' cache with error %d (%s)",
             oldest.c_str(), friendlyNameForType(kOther), rc, sqlite3_errmsg(otherDatabase_));
     }
 }
@@ -832,7 +864,8 @@ void LeDeviceCache::printDebug() {
 }
 
 void LeDeviceCache::printDatabase(int type) {
-    platform::log::logDefault(leLog(), "statedump: %s:", type == kPaired ? "Paired devices" : "Other devices");
+    platform::log::logDefault(leLog(),
+                              "statedump: %s:", type == kPaired ? "Paired devices" : "Other devices");
     sqlite3* db = databaseFor(type);
     if (!db) {
         platform::log::logDefault(leLog(), "statedump:    Cache has not been loaded");
@@ -849,28 +882,33 @@ void LeDeviceCache::printDatabase(int type) {
         if (!name.empty()) {
             const int origin = sqlite3_column_int(s.s, 2);
             const std::string shown = "\"" + name + "\" (" +
-                                      (origin == kLeNameGap ? "GAP" : origin == kLeNameAdvertisement ? "advertisement"
-                                                                                                    : "unknown") +
+                                      (origin == kLeNameGap             ? "GAP"
+                                       : origin == kLeNameAdvertisement ? "advertisement"
+                                                                        : "unknown") +
                                       ")";
             platform::log::logDefault(leLog(), "statedump:       Name: %{private}s", shown.c_str());
         }
         std::string addresses = text(3);
         if (!addresses.empty()) {
             if (sqlite3_column_type(s.s, 4) != SQLITE_NULL) addresses += " (" + text(4) + ")";
-            platform::log::logDefault(leLog(), "statedump:       Address(es): %{private}s", addresses.c_str());
+            platform::log::logDefault(leLog(), "statedump:       Address(es): %{private}s",
+                                      addresses.c_str());
         }
-        if (int seen = sqlite3_column_int(s.s, 5)) platform::log::logDefault(leLog(), "statedump:       Last seen: %d", seen);
+        if (int seen = sqlite3_column_int(s.s, 5))
+            platform::log::logDefault(leLog(), "statedump:       Last seen: %d", seen);
         if (int connected = sqlite3_column_int(s.s, 6))
             platform::log::logDefault(leLog(), "statedump:       Last connected: %d", connected);
         if (sqlite3_column_int(s.s, 7))
             platform::log::logDefault(leLog(), "statedump:       GATT service change notifications: enabled");
         std::string tags = text(8);
         if (!tags.empty()) {
-            for (size_t at = tags.find(','); at != std::string::npos; at = tags.find(',', at + 2)) tags.replace(at, 1, ", ");
+            for (size_t at = tags.find(','); at != std::string::npos; at = tags.find(',', at + 2))
+                tags.replace(at, 1, ", ");
             platform::log::logDefault(leLog(), "statedump:       Tags: %s", tags.c_str());
         }
         const std::string helvar = text(9);
-        if (!helvar.empty()) platform::log::logDefault(leLog(), "statedump:       Relvo identifier: %s", helvar.c_str());
+        if (!helvar.empty())
+            platform::log::logDefault(leLog(), "statedump:       Relvo identifier: %s", helvar.c_str());
     }
 }
 
@@ -893,7 +931,8 @@ void LeDeviceCacheProxy::tryLoadProtectedCache() {
 }
 
 std::unique_ptr<LeDevice> LeDeviceCacheProxy::loadPairedDevice(const LeDeviceId* identifier,
-                                                               const LeDeviceAddress& address, bool missingAllowed) {
+                                                               const LeDeviceAddress& address,
+                                                               bool missingAllowed) {
     std::unique_ptr<LeDevice> r;
     queue_->sync([&] { r = cache_->loadPairedDevice(identifier, address, missingAllowed); });
     return r;

@@ -30,7 +30,8 @@ class LeDeviceCache : public SystemKeybagUnlockListener {
     LeDeviceCache(const LeDeviceCache&) = delete;
     LeDeviceCache& operator=(const LeDeviceCache&) = delete;
 
-    bool initializeDatabases(LeDeviceCacheEventListener* listener, std::shared_ptr<platform::queue::Queue> queue);
+    bool initializeDatabases(LeDeviceCacheEventListener* listener,
+                             std::shared_ptr<platform::queue::Queue> queue);
     void tryLoadProtectedCache();
     bool loadDatabase(int type);
     bool createDatabase(int type, const std::string& path, int flags);
@@ -50,7 +51,8 @@ class LeDeviceCache : public SystemKeybagUnlockListener {
     void writeDevice(const LeDevice& record);
     void removeDevice(const LeDevice& record, bool internal);
     void evictIfNeeded(bool connected);
-    int32_t duplicatePairedDevicesForAddress(const LeDeviceAddress& address, const LeDeviceId& originalIdentifier);
+    int32_t duplicatePairedDevicesForAddress(const LeDeviceAddress& address,
+                                             const LeDeviceId& originalIdentifier);
     void removeDevicesDuplicatesOf(const LeDeviceAddress& address, const LeDeviceId& originalIdentifier);
 
     static const char* tableNameForType(int type);
@@ -110,7 +112,8 @@ class LeDeviceCacheProxy {
     void removeDevicesDuplicatesOf(const LeDeviceAddress& address, const LeDeviceId& originalIdentifier);
     std::unique_ptr<LeDevice> readDevice(const LeDeviceId& identifier);
     std::unique_ptr<LeDevice> readDeviceByAddress(const LeDeviceAddress& address);
-    int32_t duplicatePairedDevicesForAddress(const LeDeviceAddress& address, const LeDeviceId& originalIdentifier);
+    int32_t duplicatePairedDevicesForAddress(const LeDeviceAddress& address,
+                                             const LeDeviceId& originalIdentifier);
     void writeDevice(const LeDevice& record);
     void removeDevice(const LeDevice& record);
     void printDebug();

@@ -9,8 +9,8 @@
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
 #include "Server/core/TextUtilities.h"
-#include "Server/le/LeDeviceCache.h"
 #include "Server/core/messaging/LeHelperServiceClient.h"
+#include "Server/le/LeDeviceCache.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/Fatal.h"
@@ -59,7 +59,8 @@ std::string leAddressToString(const LeDeviceAddress& a) {
 LeDeviceAddress leAddressFromString(const std::string& text) {
     LeDeviceAddress a;
     unsigned char b[6];
-    if (std::sscanf(text.c_str(), "%hhX:%hhX:%hhX:%hhX:%hhX:%hhX", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) == 6) {
+    if (std::sscanf(text.c_str(), "%hhX:%hhX:%hhX:%hhX:%hhX:%hhX", &b[0], &b[1], &b[2], &b[3], &b[4],
+                    &b[5]) == 6) {
         std::copy(b, b + 6, a.bytes.begin());
         return a;
     }
@@ -97,9 +98,11 @@ bool LeDevice::setName(const std::string& offered, int32_t origin) {
 std::string LeDevice::description() const {
     std::string d = leAddressToString(address);
     if (hasBytes(resolvedAddress)) d += " (" + leAddressToString(resolvedAddress) + ")";
-    if (!name.empty()) d += std::string(", ") + (nameOrigin == kLeNameGap ? "GAP" : "Adv.") + " name: \"" + name + "\"";
+    if (!name.empty())
+        d += std::string(", ") + (nameOrigin == kLeNameGap ? "GAP" : "Adv.") + " name: \"" + name + "\"";
     // Positions are ordinals of the manager's counters, not times: shown as they are.
-    d += ", Last seen position: " + (lastSeenPosition ? std::to_string(lastSeenPosition) : std::string("none"));
+    d += ", Last seen position: " +
+         (lastSeenPosition ? std::to_string(lastSeenPosition) : std::string("none"));
     d += ", Last connected position: " +
          (lastConnectedPosition ? std::to_string(lastConnectedPosition) : std::string("none"));
     if (dualMode) d += ", dual-mode";
@@ -119,15 +122,16 @@ LeDeviceManager::LeDeviceManager(LeDeviceCache* cache) : cache_(std::make_unique
     int32_t value = 0;
     if (DebugSettings::instance()->getInt("LeDeviceCache", "NumDevicesInMemory", value)) {
         if (value < 1) {
-            platform::log::logFault(coreLog(),
-                                    "Ignoring invalid override value (%d) for max number of devices to be cached "
-                                    "in memory",
-                                    value);
+            platform::log::logFault(
+                coreLog(),
+                "Ignoring invalid override value (%d) for max number of devices to be cached "
+                "in memory",
+                value);
         } else {
             limit_ = value;
-            platform::log::logDefault(coreLog(),
-                                      "Using override value (%d) for max number of devices to be cached in memory",
-                                      value);
+            platform::log::logDefault(
+                coreLog(), "Using override value (%d) for max number of devices to be cached in memory",
+                value);
         }
     }
 }
@@ -138,7 +142,8 @@ void LeDeviceManager::init() {
     SessionManager::instance()->addListener(this);
     StackManager::instance()->addListener(this);
     if (!cache_->initializeDatabases(this)) {
-        platform::log::logFault(coreLog(), "Failed to load device caches - device information will not be persisted");
+        platform::log::logFault(coreLog(),
+                                "Failed to load device caches - device information will not be persisted");
         // Working from memory: non-paired devices are tracked at once, as nothing on disk is
         // waited for.
         protectedCacheLoaded(0, 0);
@@ -198,8 +203,8 @@ void LeDeviceManager::addDevice(std::unique_ptr<LeDevice> record) {
         if (r->connecting || r->connected) {
             recency_.pop_back();
             recency_.push_front(last);
-            platform::log::logDebug(coreLog(), "Device retained connecting:%d connected:%d [%s]", r->connecting,
-                                    r->connected, r->description().c_str());
+            platform::log::logDebug(coreLog(), "Device retained connecting:%d connected:%d [%s]",
+                                    r->connecting, r->connected, r->description().c_str());
             continue;
         }
         recency_.pop_back();
@@ -244,11 +249,11 @@ bool LeDeviceManager::getAddress(const LeDeviceId& device, LeDeviceAddress& addr
 }
 
 // The lookups of one field share this shape: the field, or its empty value for an unknown device.
-#define LE_DEVICE_GETTER(type, name, field)                  \
-    type LeDeviceManager::name(const LeDeviceId& device) {   \
-        std::lock_guard<std::recursive_mutex> g(lock_);      \
-        LeDevice* r = findDevice(device);                    \
-        return r ? r->field : type{};                        \
+#define LE_DEVICE_GETTER(type, name, field)                \
+    type LeDeviceManager::name(const LeDeviceId& device) { \
+        std::lock_guard<std::recursive_mutex> g(lock_);    \
+        LeDevice* r = findDevice(device);                  \
+        return r ? r->field : type{};                      \
     }
 LE_DEVICE_GETTER(int64_t, getLastConnectionTime, lastConnectionTime)
 LE_DEVICE_GETTER(int64_t, getLastConnectionTimestamp, lastConnectionTimestamp)
@@ -357,16 +362,17 @@ LeDeviceId LeDeviceManager::getDeviceForAddress(const LeDeviceAddress& address, 
     auto it = addresses_.find(address);
     if (it != addresses_.end()) {
         const LeDeviceId id = it->second;
-        platform::log::logDebug(coreLog(), "Already tracking address \"%s\" as device \"%{public}s\"", text.c_str(),
-                                idText(id).c_str());
+        platform::log::logDebug(coreLog(), "Already tracking address \"%s\" as device \"%{public}s\"",
+                                text.c_str(), idText(id).c_str());
         touchDevice(id);
         return id;
     }
     if (!protectedCacheLoaded_ && requireProtectedCache) {
-        platform::log::logDefault(coreLog(),
-                                  "Ignoring non-paired device address \"%s\" as the protected cache has not been "
-                                  "loaded",
-                                  text.c_str());
+        platform::log::logDefault(
+            coreLog(),
+            "Ignoring non-paired device address \"%s\" as the protected cache has not been "
+            "loaded",
+            text.c_str());
         return {};
     }
     if (std::unique_ptr<LeDevice> stored = cache_->readDeviceByAddress(address)) {
@@ -381,8 +387,8 @@ LeDeviceId LeDeviceManager::getDeviceForAddress(const LeDeviceAddress& address, 
     record->identifier = newIdentifier(address);
     record->address = address;
     const LeDeviceId id = record->identifier;
-    platform::log::logDebug(coreLog(), "Now tracking new address \"%s\" as device \"%{public}s\"", text.c_str(),
-                            idText(id).c_str());
+    platform::log::logDebug(coreLog(), "Now tracking new address \"%s\" as device \"%{public}s\"",
+                            text.c_str(), idText(id).c_str());
     addDevice(std::move(record));
     return id;
 }
@@ -420,8 +426,10 @@ void LeDeviceManager::setResolvedAddress(const LeDeviceId& device, const LeDevic
     std::lock_guard<std::recursive_mutex> g(lock_);
     LeDevice* r = findDevice(device);
     if (!r) return;
-    if (hasBytes(r->resolvedAddress) && !(r->resolvedAddress == r->address)) addresses_.erase(r->resolvedAddress);
-    platform::log::logDebug(coreLog(), "Now using resolved address \"%s\" for resolvable device \"%{public}s\"",
+    if (hasBytes(r->resolvedAddress) && !(r->resolvedAddress == r->address))
+        addresses_.erase(r->resolvedAddress);
+    platform::log::logDebug(coreLog(),
+                            "Now using resolved address \"%s\" for resolvable device \"%{public}s\"",
                             leAddressToString(address).c_str(), idText(device).c_str());
     r->resolvedAddress = address;
     r->hasResolvedAddress = true;
@@ -459,7 +467,8 @@ void LeDeviceManager::setLastConnectionTime(const LeDeviceId& device, bool conne
         // A 32-bit millisecond count that wraps, as the companion link forms its own time.
         struct timeval tv;
         gettimeofday(&tv, nullptr);
-        const uint32_t ms = static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
+        const uint32_t ms =
+            static_cast<uint32_t>(tv.tv_sec) * 1000u + static_cast<uint32_t>(tv.tv_usec / 1000);
         r->lastConnectionTimestamp = static_cast<int32_t>(ms);
     }
     persistDevice(device);
@@ -491,12 +500,12 @@ bool LeDeviceManager::addTagChanged(const LeDeviceId& device, const std::string&
         // is read back with, would come back as other tags or not at all.
         if (tag.empty() || tag.find(',') != std::string::npos || tag.size() > kMaxTagLength ||
             (!r->tags.count(tag) && r->tags.size() >= kMaxTags)) {
-            platform::log::logError(coreLog(), "Refusing tag of %zu byte(s) for device \"%{public}s\"", tag.size(),
-                                    idText(device).c_str());
+            platform::log::logError(coreLog(), "Refusing tag of %zu byte(s) for device \"%{public}s\"",
+                                    tag.size(), idText(device).c_str());
             return false;
         }
-        platform::log::logDefault(coreLog(), "Adding \"%{public}s\" tag to device \"%{public}s\"", tag.c_str(),
-                                  idText(device).c_str());
+        platform::log::logDefault(coreLog(), "Adding \"%{public}s\" tag to device \"%{public}s\"",
+                                  tag.c_str(), idText(device).c_str());
         changed = r->tags.insert(tag).second;
         if (changed) persistDevice(device);
     }
@@ -510,8 +519,8 @@ bool LeDeviceManager::removeTagChanged(const LeDeviceId& device, const std::stri
         std::lock_guard<std::recursive_mutex> g(lock_);
         LeDevice* r = findDevice(device);
         if (!r) return false;
-        platform::log::logDefault(coreLog(), "Removing \"%{public}s\" tag from device \"%{public}s\"", tag.c_str(),
-                                  idText(device).c_str());
+        platform::log::logDefault(coreLog(), "Removing \"%{public}s\" tag from device \"%{public}s\"",
+                                  tag.c_str(), idText(device).c_str());
         changed = r->tags.erase(tag) > 0;
         if (changed) persistDevice(device);
     }
@@ -531,10 +540,11 @@ bool LeDeviceManager::persistDevice(const LeDeviceId& device) {
     if (!r) return false;
     if (isPrivate(r->address) && !hasBytes(r->resolvedAddress)) return false;
     if (!protectedCacheLoaded_ && !r->paired) {
-        platform::log::logError(coreLog(),
-                                "Attempting to persist non-paired device \"%{public}s\" before the protected cache "
-                                "has been loaded",
-                                idText(device).c_str());
+        platform::log::logError(
+            coreLog(),
+            "Attempting to persist non-paired device \"%{public}s\" before the protected cache "
+            "has been loaded",
+            idText(device).c_str());
     }
     cache_->writeDevice(*r);
     return true;
@@ -545,16 +555,20 @@ void LeDeviceManager::loadPairedDevice(const std::map<LeDeviceAddress, LeDeviceI
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (const auto& [address, id] : devices) {
         const std::string text = leAddressToString(address);
-        platform::log::logDefault(coreLog(), "Attempting to load paired device \"%{public}s\" (%{private}s) from the device cache",
-                                  idText(id).c_str(), text.c_str());
-        std::unique_ptr<LeDevice> record = cache_->loadPairedDevice(isNull(id) ? nullptr : &id, address, missingAllowed);
+        platform::log::logDefault(
+            coreLog(), "Attempting to load paired device \"%{public}s\" (%{private}s) from the device cache",
+            idText(id).c_str(), text.c_str());
+        std::unique_ptr<LeDevice> record =
+            cache_->loadPairedDevice(isNull(id) ? nullptr : &id, address, missingAllowed);
         if (!record) {
-            platform::log::logDefault(coreLog(), "could not find (%{private}s) in the paired devices database", text.c_str());
+            platform::log::logDefault(
+                coreLog(), "could not find (%{private}s) in the paired devices database", text.c_str());
             continue;
         }
         const LeDeviceId loaded = record->identifier;
         addDevice(std::move(record));
-        platform::log::logDefault(coreLog(), "Successfully reconciled paired device \"%{public}s\" (%{private}s)",
+        platform::log::logDefault(coreLog(),
+                                  "Successfully reconciled paired device \"%{public}s\" (%{private}s)",
                                   idText(loaded).c_str(), text.c_str());
     }
 }
@@ -672,7 +686,8 @@ void LeDeviceManager::stackDidStart() {
 void LeDeviceManager::statedump() {
     auto g = statedumpLock(lock_, coreLog(), "LE Device Manager");
     if (!g.owns_lock()) return;
-    platform::log::logDefault(coreLog(), "statedump: ------------------ LE Device Manager -------------------");
+    platform::log::logDefault(coreLog(),
+                              "statedump: ------------------ LE Device Manager -------------------");
     platform::log::logDefault(coreLog(), "statedump: Devices:");
     for (const auto& [id, r] : devices_)
         platform::log::logDefault(coreLog(), "statedump:    %s \u2192 %s", idText(id).c_str(),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +198,33 @@ class TethradProcess : public ::testing::Test {
             ::unsetenv("BT_DEVICE_ADDRESS");
         return std::make_unique<zelko::testing::PeerProcess>("tethrad", std::vector<std::string>{}, env);
     }
+    // A second host connects to the daemon's advertising; its link handle, or kNoLink.
+    static constexpr unsigned kNoLink = 0xFFFF;
+    unsigned connectToDaemon(vctest::TestHost& peer) {
+        using vctest::operator+;
+        peer.command(0x0C03);
+        peer.command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
+        peer.command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
+        // The daemon's advertising address, from its first advertising report.
+        peer.command(0x200B,
+                     vctest::Bytes{0} + vctest::le16(0x0010) + vctest::le16(0x0010) + vctest::Bytes{0, 0});
+        peer.command(0x200C, {1, 0});
+        auto report = peer.leEvent(0x02, std::chrono::milliseconds(10000));
+        if (!report) return kNoLink;
+        const vctest::Bytes r = report->params();
+        const uint8_t addressType = r.at(3);
+        const vctest::Bytes address = vctest::slice(r, 4, 6);
+        peer.command(0x200C, {0, 0});
+        if (peer.statusCommand(0x200D, vctest::le16(0x0010) + vctest::le16(0x0010) +
+                                           vctest::Bytes{0, addressType} + address + vctest::Bytes{0} +
+                                           vctest::le16(0x0018) + vctest::le16(0x0028) + vctest::le16(0) +
+                                           vctest::le16(0x01F4) + vctest::le16(0) + vctest::le16(0)) != 0)
+            return kNoLink;
+        auto connected = peer.leEvent(0x01, std::chrono::milliseconds(10000));
+        if (!connected) return kNoLink;
+        if (connected->params().at(1) != 0) return kNoLink;
+        return vctest::get16(connected->params(), 2) & 0x0FFF;
+    }
     std::string logText() { return root.readFile("/var/log/tethrad.log"); }
     bool waitForLog(const std::string& text) {
         for (int i = 0; i < 1000; ++i) {
@@ -306,26 +334,8 @@ TEST_F(TethradProcess, RefusesAPeersLePairingAtOnce) {
     zelko::testing::vcontroller::Controller& peerController = air.addController();
     peerController.setLeFeatures({0x01, 0, 0, 0, 0, 0, 0, 0});
     vctest::TestHost peer{peerController.openSocketPair()};
-    peer.command(0x0C03);
-    peer.command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
-    peer.command(0x2001, {0x5F, 0x08, 0, 0, 0, 0, 0, 0});
-    // The daemon's advertising address, from its first advertising report.
-    peer.command(0x200B, vctest::Bytes{0} + vctest::le16(0x0010) + vctest::le16(0x0010) + vctest::Bytes{0, 0});
-    peer.command(0x200C, {1, 0});
-    auto report = peer.leEvent(0x02, std::chrono::milliseconds(10000));
-    ASSERT_TRUE(report);
-    const vctest::Bytes r = report->params();
-    const uint8_t addressType = r.at(3);
-    const vctest::Bytes address = vctest::slice(r, 4, 6);
-    peer.command(0x200C, {0, 0});
-    ASSERT_EQ(peer.statusCommand(0x200D, vctest::le16(0x0010) + vctest::le16(0x0010) + vctest::Bytes{0, addressType} +
-                                             address + vctest::Bytes{0} + vctest::le16(0x0018) + vctest::le16(0x0028) +
-                                             vctest::le16(0) + vctest::le16(0x01F4) + vctest::le16(0) + vctest::le16(0)),
-              0);
-    auto connected = peer.leEvent(0x01, std::chrono::milliseconds(10000));
-    ASSERT_TRUE(connected);
-    ASSERT_EQ(connected->params().at(1), 0);
-    const unsigned link = vctest::get16(connected->params(), 2) & 0x0FFF;
+    const unsigned link = connectToDaemon(peer);
+    ASSERT_NE(link, kNoLink);
 
     // Pairing Request: NoInputNoOutput, no OOB, bonding, 16-octet keys, all keys both ways.
     const vctest::Bytes request = {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07};
@@ -349,6 +359,64 @@ TEST_F(TethradProcess, RefusesAPeersLePairingAtOnce) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
+// The first row of a query on the LE device database of that name below the root, as text
+// joined by "|"; empty when there is none.
+std::string leDatabaseRow(const std::string& rootPath, const std::string& file, const std::string& query) {
+    std::string found, out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(rootPath))
+        if (e.path().filename() == file) found = e.path().string();
+    sqlite3* db = nullptr;
+    if (!found.empty() && sqlite3_open_v2(found.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(s); ++c) {
+                const unsigned char* t = sqlite3_column_text(s, c);
+                out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// A peer that connects is kept in the other-devices database with its connected position, and
+// the next start of the daemon reads the same file back.
+TEST_F(TethradProcess, KeepsTheLePeersItMeetsInItsDeviceDatabase) {
+    const std::string query =
+        "SELECT length(Uuid) = 36 AND Uuid = upper(Uuid), Address, LastConnectionTime > 0 FROM OtherDevices";
+    for (int run = 0; run < 2; ++run) {
+        auto daemon = start(true);
+        ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+        if (run == 1) {
+            EXPECT_TRUE(waitForLog("Current 'other devices' cache version is: up-to-date (v2)"));
+            EXPECT_TRUE(waitForLog("Unpaired device cache contains 1 connected device(s)"));
+        } else {
+            tethrad_test::LeClient app(root, "peripheral");
+            app.checkIn(1);
+            EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+            app.send(16, "{}");
+            ASSERT_EQ(app.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+            zelko::testing::vcontroller::Controller& peerController = air.addController();
+            peerController.setLeFeatures({0x01, 0, 0, 0, 0, 0, 0, 0});
+            vctest::TestHost peer{peerController.openSocketPair()};
+            ASSERT_NE(connectToDaemon(peer), kNoLink);
+            std::string row;
+            for (int i = 0; i < 1000 && row.empty(); ++i) {
+                row = leDatabaseRow(root.path(), "com.zelko.Harbolt.ledevices.other.db", query);
+                if (row.empty()) std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(row.starts_with("1|")) << row;
+            EXPECT_TRUE(row.ends_with("|1")) << row;
+            app.send(2);
+            EXPECT_TRUE(app.next(3).isDictionary());
+        }
+        daemon->kill(SIGTERM);
+        EXPECT_EQ(daemon->wait(), 0);
+    }
+}
+
 // The LE helper service and the daemon talk both ways: a link-key store request is answered
 // (refused, as no classic security manager stores keys yet), a malformed one too.
 TEST_F(TethradProcess, AnswersTheLeHelperService) {
@@ -357,9 +425,11 @@ TEST_F(TethradProcess, AnswersTheLeHelperService) {
     auto daemon = start(true);
     helper.waitForClient();
     std::string key = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+    helper.send(
+        "StoreClassicLinkKeyRequest",
+        "{\"kDeviceAddress\":\"00:1A:7D:DA:71:13\",\"kDeviceName\":\"Buds\",\"kDeviceLinkKey\":" + key + "}");
     helper.send("StoreClassicLinkKeyRequest",
-                "{\"kDeviceAddress\":\"00:1A:7D:DA:71:13\",\"kDeviceName\":\"Buds\",\"kDeviceLinkKey\":" + key + "}");
-    helper.send("StoreClassicLinkKeyRequest", "{\"kDeviceAddress\":\"00:1A:7D:DA:71:14\",\"kDeviceLinkKey\":[1]}");
+                "{\"kDeviceAddress\":\"00:1A:7D:DA:71:14\",\"kDeviceLinkKey\":[1]}");
     for (const char* address : {"00:1A:7D:DA:71:13", "00:1A:7D:DA:71:14"}) {
         platform::tavel::Object answer = helper.next("StoreClassicLinkKeyResponse");
         ASSERT_TRUE(answer.get("kMsgArgs")) << address;
@@ -380,8 +450,9 @@ TEST_F(TethradProcess, ServesTheLePipeService) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
     tethrad_test::LeClient client(root, "pipe", kTavelLePipeService);
-    client.send(1, "{\"kRKMsgArgName\":\"com.example.pipes\",\"kRKMsgArgType\":2,\"kRKMsgArgVersion\":20161219,"
-                   "\"kRKMsgArgOptions\":{}}");
+    client.send(1,
+                "{\"kRKMsgArgName\":\"com.example.pipes\",\"kRKMsgArgType\":2,\"kRKMsgArgVersion\":20161219,"
+                "\"kRKMsgArgOptions\":{}}");
     EXPECT_EQ(client.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
     const std::string endpoint =
         "{\"kRKMsgArgName\":\"com.example.ep\",\"kRKMsgArgType\":1,\"kRKLePipeMsgArgPriority\":2,"
@@ -390,9 +461,10 @@ TEST_F(TethradProcess, ServesTheLePipeService) {
     EXPECT_EQ(client.next(9).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
     client.send(5, endpoint);  // the same name twice
     EXPECT_EQ(client.next(9).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 103);
-    client.send(7, "{\"kRKMsgArgDeviceUUID\":{\"$uuid\":\"D0000000-0000-0000-0000-000000000001\"},"
-                   "\"kRKMsgArgPacketsPerSecond\":50,\"kRKMsgArgInputBytesPerSecond\":1000,"
-                   "\"kRKMsgArgOutputBytesPerSecond\":1000}");
+    client.send(7,
+                "{\"kRKMsgArgDeviceUUID\":{\"$uuid\":\"D0000000-0000-0000-0000-000000000001\"},"
+                "\"kRKMsgArgPacketsPerSecond\":50,\"kRKMsgArgInputBytesPerSecond\":1000,"
+                "\"kRKMsgArgOutputBytesPerSecond\":1000}");
     client.send(6, "{\"kRKMsgArgName\":\"com.example.ep\"}");
     EXPECT_EQ(client.next(10).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
     client.send(2);
@@ -462,15 +534,20 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
     EXPECT_TRUE(waitForLog("statedump: \"com.zelko.tethrad\""));
     EXPECT_TRUE(waitForLog("statedump: Cleanup Timer: stopped"));
     // A section for every manager the daemon runs, the LE side's among them.
-    for (const char* section :
-         {"------------------ Session Manager ------------------", "---------------- Application Manager ----------------",
-          "---------- Application Interaction Manager ----------", "----------------- Connection Manager ----------------",
-          "------------------ Device Manager -------------------", "------------------ Service Manager ------------------",
-          "------------------- Power Manager -------------------",
-          "------------------ LE Connection Manager -------------------",
-          "------------------ LE Device Manager -------------------", "------------------ LE L2CAP Channels -------------------",
-          "-------------------- GATT Gateway ---------------------", "-------------------- GATT Server ---------------------",
-          "-------------------- LE Broadcaster ---------------------", "-------------------- LE Observer ---------------------"})
+    for (const char* section : {"------------------ Session Manager ------------------",
+                                "---------------- Application Manager ----------------",
+                                "---------- Application Interaction Manager ----------",
+                                "----------------- Connection Manager ----------------",
+                                "------------------ Device Manager -------------------",
+                                "------------------ Service Manager ------------------",
+                                "------------------- Power Manager -------------------",
+                                "------------------ LE Connection Manager -------------------",
+                                "------------------ LE Device Manager -------------------",
+                                "------------------ LE L2CAP Channels -------------------",
+                                "-------------------- GATT Gateway ---------------------",
+                                "-------------------- GATT Server ---------------------",
+                                "-------------------- LE Broadcaster ---------------------",
+                                "-------------------- LE Observer ---------------------"})
         EXPECT_TRUE(waitForLog(std::string("statedump: ") + section)) << section;
     daemon->kill(SIGUSR1);  // reloads the debug settings and goes on
     daemon->kill(SIGTERM);
@@ -666,8 +743,8 @@ TEST_F(TethradProcess, TheGeneralServiceReadsTheTransmitPowerOfALiveLink) {
     const vctest::Bytes target(ours.wire.begin(), ours.wire.end());
     std::optional<vctest::HciPacket> connected;
     for (int attempt = 0; attempt < 50 && !(connected && connected->params()[0] == 0); ++attempt) {
-        ASSERT_EQ(host.statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} + vctest::le16(0) +
-                                                 vctest::Bytes{1}),
+        ASSERT_EQ(host.statusCommand(0x0405, target + vctest::le16(0xCC18) + vctest::Bytes{1, 0} +
+                                                 vctest::le16(0) + vctest::Bytes{1}),
                   0);
         connected = host.event(0x03, std::chrono::milliseconds(10000));
         ASSERT_TRUE(connected);
@@ -678,8 +755,9 @@ TEST_F(TethradProcess, TheGeneralServiceReadsTheTransmitPowerOfALiveLink) {
     const zelko::testing::vcontroller::Address theirs = peer.address();
     std::vector<uint8_t> address(theirs.wire.rbegin(), theirs.wire.rend());
     tethrad_test::LeClient client(root, "general", kTavelGeneralService);
-    platform::tavel::Object power = client.ask("{\"kRKMsgId\":10,\"kRKMsgArgs\":{" + tethrad_test::tavelAddressArg(address) +
-                                               ",\"kRKMsgArgTransmitPowerLevelType\":0}}");
+    platform::tavel::Object power =
+        client.ask("{\"kRKMsgId\":10,\"kRKMsgArgs\":{" + tethrad_test::tavelAddressArg(address) +
+                   ",\"kRKMsgArgTransmitPowerLevelType\":0}}");
     EXPECT_EQ(power.getInt64("kRKMsgArgStatus"), 0);
     EXPECT_NE(power.getInt64("kRKMsgArgConnHandle"), 0);
     EXPECT_EQ(power.getInt64("kRKMsgArgTransmitPowerLevel"), 4);

@@ -28,20 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) return 0;
     cache->createTablesForDatabase(db, LeDeviceCache::kOther);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO OtherDevices VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", -1, &s, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO OtherDevices VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", -1,
+                       &s, nullptr);
     for (int i = 0; i < 10; ++i) {
         // The integer columns hold whatever SQLite makes of the text, as a hand-edited file would.
         if (!fields[i].empty())
-            sqlite3_bind_text(s, i + 1, fields[i].data(), static_cast<int>(fields[i].size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(s, i + 1, fields[i].data(), static_cast<int>(fields[i].size()),
+                              SQLITE_TRANSIENT);
     }
     sqlite3_step(s);
     sqlite3_finalize(s);
-    if (auto record = cache->readDeviceFromDatabase(db, "SELECT * FROM OtherDevices")) (void)record->description();
+    if (auto record = cache->readDeviceFromDatabase(db, "SELECT * FROM OtherDevices"))
+        (void)record->description();
 
     if (auto plist = platform::plist::parse(input); plist && plist->isDictionary()) {
         cache->createTablesForDatabase(db, LeDeviceCache::kPaired);
         cache->migratePlistData(*plist, db, LeDeviceCache::kPaired);
-        if (auto record = cache->readDeviceFromDatabase(db, "SELECT * FROM PairedDevices")) (void)record->description();
+        if (auto record = cache->readDeviceFromDatabase(db, "SELECT * FROM PairedDevices"))
+            (void)record->description();
     }
     sqlite3_close(db);
     return 0;

@@ -151,10 +151,11 @@ TEST_F(LeDeviceCacheTest, CreatesBothFilesWithTheSchemaPrivatelyAndInWal) {
         EXPECT_EQ(rows(path, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
         auto sql = rows(path, std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'");
         ASSERT_EQ(sql.size(), 1u);
-        EXPECT_EQ(sql[0][0], std::string("CREATE TABLE ") + table +
-                                 "(Uuid TEXT, Name TEXT, NameOrigin INT, Address TEXT, ResolvedAddress TEXT, "
-                                 "LastSeenTime INT, LastConnectionTime INT, GATTServiceChangeConfig INT, Tags TEXT, "
-                                 "HelvarIdentifier TEXT)");
+        EXPECT_EQ(sql[0][0],
+                  std::string("CREATE TABLE ") + table +
+                      "(Uuid TEXT, Name TEXT, NameOrigin INT, Address TEXT, ResolvedAddress TEXT, "
+                      "LastSeenTime INT, LastConnectionTime INT, GATTServiceChangeConfig INT, Tags TEXT, "
+                      "HelvarIdentifier TEXT)");
     }
 }
 
@@ -174,8 +175,9 @@ TEST_F(LeDeviceCacheTest, RecordsRoundTripInTheirColumnForm) {
 
     auto stored = rows(other, "SELECT * FROM OtherDevices ORDER BY Uuid");
     ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0], (std::vector<std::string>{"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB01", "Peer Watch", "1",
-                                                   "Random C0:1A:7D:DA:71:01", "NULL", "7", "3", "1", "a,b", "H-1"}));
+    EXPECT_EQ(stored[0],
+              (std::vector<std::string>{"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB01", "Peer Watch", "1",
+                                        "Random C0:1A:7D:DA:71:01", "NULL", "7", "3", "1", "a,b", "H-1"}));
     EXPECT_EQ(stored[1][8], "NULL");  // no tags
     EXPECT_EQ(stored[1][1], "");      // no name
     EXPECT_EQ(cache->connectedDeviceCount(), 1);
@@ -228,7 +230,8 @@ TEST_F(LeDeviceCacheTest, StoredRowsAreReadAsOutsideInput) {
         const char* nameRead;
     } cases[] = {
         {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB11", "It///901s", "Random C0:1A:7D:DA:71:11", true, "It's"},
-        {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB12", "a///900b///902", "Public C0:1A:7D:DA:71:12", true, "a\u2019b`"},
+        {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB12", "a///900b///902", "Public C0:1A:7D:DA:71:12", true,
+         "a\u2019b`"},
         {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB13", "Ba\xFFnd", "Public C0:1A:7D:DA:71:13", true, "Band"},
         {"not a uuid", "x", "Public C0:1A:7D:DA:71:14", false, ""},
         {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB15", "x", "garbage", false, ""},
@@ -238,10 +241,12 @@ TEST_F(LeDeviceCacheTest, StoredRowsAreReadAsOutsideInput) {
     ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
     for (const Row& r : cases) {
         sqlite3_stmt* s = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO OtherDevices (Uuid, Name, NameOrigin, Address, Tags) VALUES "
-                                         "(?1, ?2, 9, ?3, 'x,,y')",
-                                     -1, &s, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO OtherDevices (Uuid, Name, NameOrigin, Address, Tags) VALUES "
+                               "(?1, ?2, 9, ?3, 'x,,y')",
+                               -1, &s, nullptr),
+            SQLITE_OK);
         sqlite3_bind_text(s, 1, r.uuid, -1, SQLITE_STATIC);
         sqlite3_bind_text(s, 2, r.name, -1, SQLITE_STATIC);
         if (r.address) sqlite3_bind_text(s, 3, r.address, -1, SQLITE_STATIC);
@@ -340,11 +345,13 @@ TEST_F(LeDeviceCacheTest, LegacyPlistBecomesRowsWithPositionsInOrder) {
     ASSERT_TRUE(platform::plist::writeFile(legacy, plist, platform::plist::Format::Binary));
 
     ASSERT_TRUE(open());
-    EXPECT_EQ(rows(other, "SELECT Uuid, LastConnectionTime, LastSeenTime, Name, Tags FROM OtherDevices ORDER BY Uuid"),
-              (std::vector<std::vector<std::string>>{
-                  {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB01", "0", "1", "NULL", "t1,t2"},
-                  {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB02", "3", "3", "NULL", "t1,t2"},
-                  {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB03", "2", "2", "NULL", "t1,t2"}}));
+    EXPECT_EQ(
+        rows(other,
+             "SELECT Uuid, LastConnectionTime, LastSeenTime, Name, Tags FROM OtherDevices ORDER BY Uuid"),
+        (std::vector<std::vector<std::string>>{
+            {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB01", "0", "1", "NULL", "t1,t2"},
+            {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB02", "3", "3", "NULL", "t1,t2"},
+            {"ABABABAB-ABAB-ABAB-ABAB-ABABABABAB03", "2", "2", "NULL", "t1,t2"}}));
     EXPECT_EQ(rows(paired, "SELECT Uuid FROM PairedDevices").size(), 1u);
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_TRUE(fs::exists(root("/var/mobile/Library/Harbolt/com.zelko.Harbolt.ledevices.plist")));
@@ -483,7 +490,9 @@ TEST_F(LeDeviceCacheTest, TheManagerKeepsDevicesAcrossRestarts) {
         m.addTag(id, "b");
         m.shutdown();
     }
-    auto stored = rows(other, "SELECT Uuid, Name, NameOrigin, Address, LastSeenTime, LastConnectionTime, Tags FROM OtherDevices");
+    auto stored = rows(
+        other,
+        "SELECT Uuid, Name, NameOrigin, Address, LastSeenTime, LastConnectionTime, Tags FROM OtherDevices");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0][0], leDeviceIdString(id));
     EXPECT_EQ(stored[0][1], "Peer Watch");
