@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the LE device database benchmarks and prints each beside its floor: 1,000 and 5,000
+# device writes and reads beside a plain prepared INSERT and SELECT in a WAL database.
+set -euo pipefail
+export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
+dir=$1
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$dir/bench_Server_le" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+import summary
+runs = {b["name"].split("/iterations")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+for n in (1000, 5000):
+    for name, floor, what in [
+        ("BM_WriteDevices", "BM_PlainInsert", "write %d LE devices vs plain prepared INSERT" % n),
+        ("BM_ReadDevices", "BM_PlainSelect", "read %d LE devices vs plain prepared SELECT" % n),
+    ]:
+        a, f = ns(runs["%s/%d" % (name, n)]), ns(runs["%s/%d" % (floor, n)])
+        print("%s: %.1f ms vs %.1f ms, ratio %.1f" % (what, a / 1e6, f / 1e6, a / f))
+        summary.add(what, "%.1f ms" % (a / 1e6), "%.1f ms" % (f / 1e6), a / f)
+PY
