@@ -394,14 +394,17 @@ void LeConnectionManager::addToWhiteList(const LeDeviceId& device) {
                                   id.c_str());
         overflow_.push_back(device);
     };
+    // A connection asked for before the stack is up (a restored session's, say) waits with the
+    // overflowed ones: the stack's start hands them to the controller's list.
+    if (!stackStarted_) return overflow();
     if (maxWhiteListSize_ != 0 && connecting_.size() >= maxWhiteListSize_) return overflow();
-    OI_STATUS s = OI_STATUS_NOT_INITIALIZED;
     LeDeviceAddress address;
-    if (stackStarted_) {
-        if (!leServices().devices->getAddress(device, address)) {
-            platform::log::logError(coreLog(), "No address for device \"%{public}s\"", id.c_str());
-            return;
-        }
+    if (!leServices().devices->getAddress(device, address)) {
+        platform::log::logError(coreLog(), "No address for device \"%{public}s\"", id.c_str());
+        return;
+    }
+    OI_STATUS s;
+    {
         const auto bytes = bytesOf(address);
         StackLockGuard stack;
         s = LE_WhiteList_Add(bytes.data());
@@ -1097,6 +1100,16 @@ void LeConnectionManager::stackDidStart() {
     stackStarted_ = true;
     waitingForDisconnections_ = true;
     controllerListFull_ = false;
+    // What was asked for while the stack was down goes to the controller's list now, and the
+    // connection is started as a new request's would be.
+    std::vector<LeDeviceId> waiting;
+    waiting.swap(overflow_);
+    for (const LeDeviceId& device : waiting) addToWhiteList(device);
+    if (!connecting_.empty())
+        post([generation = generation_](LeConnectionManager* m) {
+            std::lock_guard<std::recursive_mutex> g(m->lock_);
+            if (m->stackStarted_ && m->generation_ == generation) m->connectionRequested(true);
+        });
 }
 
 void LeConnectionManager::allDisconnected() {

@@ -262,6 +262,20 @@ TEST_F(ConnectionManagerAir, ACancelledConnectToAnAbsentDeviceLeavesNothingBehin
     EXPECT_TRUE(heard.lines().empty());
 }
 
+TEST_F(ConnectionManagerAir, AConnectAskedForWhileTheStackIsDownIsMadeWhenItStarts) {
+    m->stackWillStop();
+    ASSERT_EQ(m->connect(peer), 0);
+    EXPECT_EQ(m->getPendingDevices(), (std::vector<LeDeviceId>{peer}));
+    // The request's own attempt finds nothing to start while the stack is down.
+    lowEnergyQueue().sync([] {});
+    EXPECT_EQ(m->controllerState(), LeConnectionManager::Idle);
+    m->stackWillStart();
+    m->stackDidStart();
+    ASSERT_TRUE(waitHeard("connected 66")) << "the waiting request was never started";
+    EXPECT_TRUE(m->getPendingDevices().empty());
+    EXPECT_TRUE(m->overflowDevices().empty());
+}
+
 TEST_F(ConnectionManagerAir, DevicesBeyondTheLimitWaitAndMoveUpWhenOneConnects) {
     // The peer is out of reach until the three requests are in.
     ASSERT_EQ(TwoStackFixture::peer("adv off"), (std::vector<std::string>{"status 0"}));
