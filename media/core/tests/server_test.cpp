@@ -837,7 +837,9 @@ namespace {
 
 TEST_F(ServerTest, QueuedCommandsAreBoundedExpireAndAQueuedPlayIsTriedFiveTimes) {
     SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
-    SVDRemoteControlServer::queuedCommandLifetimeForTesting() = 300ms;
+    // Long enough that all 33 are queued before the first expires, even on a loaded machine
+    // running a sanitizer build.
+    SVDRemoteControlServer::queuedCommandLifetimeForTesting() = 3000ms;
     SVDRemoteControlServer::queuedPlayRetryIntervalForTesting() = 50ms;
     registerClient("com.example.queued");
     SVDSonivoServer::server()->start();
