@@ -718,7 +718,8 @@ namespace {
 
 TEST_F(ServerTest, ACommandToASilentAppEndsOnceAtTheTimeOutAndThePlayCounterReturnsToZero) {
     SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
-    SVDRemoteControlServer::commandTimeoutForTesting() = 300ms;
+    // Long enough that the command is still being processed when the app is seen to get it.
+    SVDRemoteControlServer::commandTimeoutForTesting() = 2000ms;
     SVDSonivoServer::server()->start();
     RootWithApp r(client());
     ASSERT_TRUE(r.target);
