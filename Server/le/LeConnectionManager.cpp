@@ -12,6 +12,7 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/StackManager.h"
+#include "Server/platform/Chipset.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_api.h"
@@ -110,8 +111,11 @@ const LE_GAP_CALLBACKS kGapTable = {
         post([f, reason](LeConnectionManager* m) { m->disconnectionComplete(f, reason); });
     },
     [](OI_STATUS status) { post([status](LeConnectionManager* m) { m->connectionCancelComplete(status); }); },
-    // Parameter updates reach the apps through the daemon core's own registration.
-    nullptr,
+    // Parameter updates reach the apps through the daemon core's own registration; here they
+    // keep the controller's prioritisation threshold in step.
+    [](OI_HCI_CONNECTION* link, OI_UINT16 interval, OI_UINT16 latency, OI_UINT16 timeout, OI_UINT16) {
+        post([=](LeConnectionManager* m) { m->connectionUpdated(link, interval, latency, timeout); });
+    },
     [](OI_HCI_CONNECTION* link, OI_STATUS status) {
         LeConnectionManager::LinkFacts f = factsOf(link);
         post([f, status](LeConnectionManager* m) { m->linkReady(f, status); });
@@ -658,9 +662,11 @@ void LeConnectionManager::connectionComplete(const LinkFacts& f, OI_STATUS statu
     leServices().devices->setLocalCentral(device, !incoming);
     Link& link = connected_[device];
     link.handle = f.link;
+    link.lmHandle = f.lmHandle;
     link.address = f.address;
     link.slave = incoming;
     link.ready = false;
+    applyPrioritizationThreshold("Connection Complete", device, f.lmHandle, f.interval, f.timeout);
     if (isDisconnecting(device)) {
         platform::log::logDebug(coreLog(), "Disconnecting connected device \"%{public}s\"", id.c_str());
         StackLockGuard stack;
@@ -972,6 +978,91 @@ void LeConnectionManager::updateConnectionParameters(const LeDeviceId& device,
     if (s != OI_OK)
         platform::log::logError(
             coreLog(), "Failed to update connection parameters with status=%{bluetooth:OI_STATUS}u", s);
+    // The service asked for the link's timing: the controller serves it first, whatever became
+    // of the update.
+    if (Chipset* chipset = Chipset::instance()) chipset->writeHighPriorityLeConnection(it->second.lmHandle, 1);
+}
+
+uint8_t LeConnectionManager::prioritizationThreshold(uint16_t interval, uint16_t timeout) {
+    // The connection events in three quarters of the supervision timeout.
+    if (interval == 0) return 255;
+    const double events = (timeout * 10 * 0.75) / (interval * 1.25);
+    return events >= 255 ? 255 : static_cast<uint8_t>(events);
+}
+
+void LeConnectionManager::applyPrioritizationThreshold(const char* context, const LeDeviceId& device,
+                                                       uint16_t lmHandle, uint16_t interval, uint16_t timeout) {
+    const uint8_t events = prioritizationThreshold(interval, timeout);
+    platform::log::logDefault(coreLog(),
+                              "%s: setting LE device \"%s\" connection threshold to %d events with interval %d, "
+                              "LSTO %d",
+                              context, idText(device).c_str(), events, interval, timeout);
+    if (Chipset* chipset = Chipset::instance()) chipset->setPrioritizationThreshold(lmHandle, events);
+}
+
+void LeConnectionManager::connectionUpdated(OI_HCI_CONNECTION* link, uint16_t interval, uint16_t /*latency*/,
+                                            uint16_t timeout) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto it = std::find_if(connected_.begin(), connected_.end(),
+                           [&](const auto& e) { return e.second.handle == link; });
+    if (it == connected_.end()) {
+        platform::log::logError(coreLog(), "Unable to find connected device for HCI handle %p",
+                                static_cast<void*>(link));
+        return;
+    }
+    platform::log::logDebug(coreLog(), "Updated connect parameters for %{public}s to %d", idText(it->first).c_str(),
+                            interval);
+    applyPrioritizationThreshold("Connection Update", it->first, it->second.lmHandle, interval, timeout);
+}
+
+void LeConnectionManager::setVoicePrioritizationThreshold() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (const auto& [device, link] : connected_) {
+        if (!link.handle) {
+            platform::log::logError(coreLog(), "Invalid LE connection handle!!");
+            continue;
+        }
+        uint16_t interval = 0, timeout = 0;
+        {
+            StackLockGuard stack;
+            if (!LE_GAP_IsLeLink(link.handle)) continue;
+            interval = LE_GAP_GetInterval(link.handle);
+            timeout = LE_GAP_GetSupervisionTimeout(link.handle);
+        }
+        applyPrioritizationThreshold("setVoicePrioritizationThreshold", device, link.lmHandle, interval, timeout);
+    }
+}
+
+// ---- Controller reports -------------------------------------------------------------------
+
+void LeConnectionManager::reportDeviceState(OI_HCI_CONNECTION* link, bool awake) {
+    post([link, awake](LeConnectionManager* m) { m->deviceStateReported(link, awake); });
+}
+
+void LeConnectionManager::reportRssiThreshold(OI_HCI_CONNECTION* link, bool low, int8_t rssi) {
+    post([link, low, rssi](LeConnectionManager* m) { m->rssiThresholdReported(link, low, rssi); });
+}
+
+void LeConnectionManager::deviceStateReported(OI_HCI_CONNECTION* link, bool awake) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const std::optional<LeDeviceId> device = deviceForLink(link);
+    if (!device) return;
+    platform::log::logDebug(coreLog(), "Device %{private}s is now %{public}s", idText(*device).c_str(),
+                            awake ? "awake" : "asleep");
+    leConnectionListeners().notify([&](LeConnectionListener* l) { l->deviceStateChanged(*device, awake); });
+    AppManager::instance()->deviceStateChanged(*device, awake);
+}
+
+void LeConnectionManager::rssiThresholdReported(OI_HCI_CONNECTION* link, bool low, int8_t rssi) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const std::optional<LeDeviceId> device = deviceForLink(link);
+    if (!device) {
+        platform::log::logError(coreLog(), "No device for handle !");
+        return;
+    }
+    platform::log::logDebug(coreLog(), "Crossed the %{public}s LE RSSI threshold for device %{private}s: %d",
+                            low ? "low" : "high", idText(*device).c_str(), rssi);
+    leConnectionListeners().notify([&](LeConnectionListener* l) { l->rssiThresholdCrossed(*device, low, rssi); });
 }
 
 LeConnectionManager::ParameterAnswer LeConnectionManager::decideParameterRequest(

@@ -47,6 +47,16 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     int applyLatencyPreset(const LeDeviceId& device, int latency, bool peripheralOnly);
     void updateConnectionParameters(const LeDeviceId& device, const LeConnectionParameters& p) override;
     LeDeviceAddress localAddress() override;
+    // The controller's vendor events (stack thread): posted to the LE work queue, dropped when no
+    // connected device has the link.
+    void reportDeviceState(OI_HCI_CONNECTION* link, bool awake) override;
+    void reportRssiThreshold(OI_HCI_CONNECTION* link, bool low, int8_t rssi) override;
+    // Every link's prioritisation threshold again, from its current timing (a voice link took
+    // the controller's time).
+    void setVoicePrioritizationThreshold();
+    // The connection events in three quarters of the supervision timeout (interval in 1.25 ms
+    // units, timeout in 10 ms units), at most 255.
+    static uint8_t prioritizationThreshold(uint16_t interval, uint16_t timeout);
     std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress& address) override;
 
     // None of these may be called with the stack lock held.
@@ -100,6 +110,9 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     void linkReady(const LinkFacts& facts, OI_STATUS status);
     void rssiComplete(OI_HCI_CONNECTION* link, OI_STATUS status, int8_t rssi);
     void localAddressChanged(const LeDeviceAddress& address);
+    void connectionUpdated(OI_HCI_CONNECTION* link, uint16_t interval, uint16_t latency, uint16_t timeout);
+    void deviceStateReported(OI_HCI_CONNECTION* link, bool awake);
+    void rssiThresholdReported(OI_HCI_CONNECTION* link, bool low, int8_t rssi);
     void allDisconnected();
 
   private:
@@ -107,6 +120,7 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
 
     struct Link {
         OI_HCI_CONNECTION* handle = nullptr;
+        uint16_t lmHandle = 0;
         LeDeviceAddress address;
         bool slave = false;
         bool ready = false;
@@ -133,6 +147,8 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     void notifyConnected(const LeDeviceId& device, int result);
     void notifyDisconnected(const LeDeviceId& device, int result);
     bool highPriorityScanActive() const;
+    void applyPrioritizationThreshold(const char* context, const LeDeviceId& device, uint16_t lmHandle,
+                                      uint16_t interval, uint16_t timeout);
 
     std::recursive_mutex lock_;
     bool stackStarted_ = false;

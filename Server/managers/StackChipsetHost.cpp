@@ -4,6 +4,7 @@
 
 #include "Server/core/MetricEvent.h"
 #include "Server/core/SystemInfo.h"
+#include "Server/core/apps/LeServices.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/StackManager.h"
 #include "Server/managers/StackManagerInternal.h"
@@ -28,6 +29,13 @@ class StackChipsetHost : public ChipsetHost {
     }
     unsigned deviceModelCode() override { return getDeviceModelCode(); }
     int deviceClassCode() override { return SystemInfo::instance()->getClassOfDevice(); }
+    // The LE connection manager finds the link's device and moves the event to its queue.
+    void remoteSleepState(OI_HCI_CONNECTION* link, bool awake) override {
+        leServices().connections->reportDeviceState(link, awake);
+    }
+    void rssiThresholdCrossed(OI_HCI_CONNECTION* link, bool low, int8_t rssi) override {
+        leServices().connections->reportRssiThreshold(link, low, rssi);
+    }
     // The controller's error byte of a failed transport switch: a firmware error of kind 2.
     void transportSwitchFailed(uint8_t status) override { StackManager::instance()->reportFirmwareError(status); }
     void qobLinkInfo(int kind, const uint8_t* record, uint16_t length) override {

@@ -133,6 +133,11 @@ class Chipset {
     virtual int leEnableAsymmetricLatency(bool) { return 2; }
     virtual int readLeNumCompletedPackets(uint8_t, bool) { return 2; }
     virtual int setMaxTxRxPairs(uint8_t, bool) { return 2; }
+    // The number of connection events the controller lets an LE link go unserved before it
+    // takes priority, and marking an LE link high priority (1) or not (0), by the link's HCI
+    // handle. No controller of this system has them yet.
+    virtual int setPrioritizationThreshold(uint16_t, uint8_t) { return 2; }
+    virtual int writeHighPriorityLeConnection(uint16_t, uint8_t) { return 2; }
 
     // resultLength: in the result buffer's capacity, out the bytes of the command's response
     // (status, current antenna, previous antenna); 0 when there was none.

@@ -107,6 +107,11 @@ ListenerList<LeConnectionListener>& leConnectionListeners() {
     return list;
 }
 
+ListenerList<LeSecurityListener>& leSecurityListeners() {
+    static ListenerList<LeSecurityListener> list;
+    return list;
+}
+
 ListenerList<LeBroadcasterListener>& leBroadcasterListeners() {
     static ListenerList<LeBroadcasterListener> list;
     return list;

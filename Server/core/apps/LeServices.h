@@ -23,6 +23,7 @@ struct LeDeviceAddress {
     bool operator==(const LeDeviceAddress&) const = default;
 };
 
+struct OI_HCI_CONNECTION;
 class AppSession;
 class Session;
 class TavelGattRequest;
@@ -67,8 +68,23 @@ class LeConnectionListener {
     virtual ~LeConnectionListener() = default;
     virtual void deviceConnected(const LeDeviceId&) {}
     virtual void deviceDisconnected(const LeDeviceId&, int /*reason*/) {}
+    // The controller's reports on a link: the peer went to sleep or woke, and its RSSI crossed
+    // the low or the high threshold.
+    virtual void deviceStateChanged(const LeDeviceId&, bool /*awake*/) {}
+    virtual void rssiThresholdCrossed(const LeDeviceId&, bool /*low*/, int8_t /*rssi*/) {}
 };
 ListenerList<LeConnectionListener>& leConnectionListeners();
+
+// Listeners of the LE security manager, told on the LE work queue.
+class LeSecurityListener {
+  public:
+    virtual ~LeSecurityListener() = default;
+    // The pairing's stack status, 0 success.
+    virtual void pairingCompleted(const LeDeviceId&, int /*status*/) {}
+    virtual void deviceUnpaired(const LeDeviceId&) {}
+    virtual void encryptionChanged(const LeDeviceId&, bool /*encrypted*/) {}
+};
+ListenerList<LeSecurityListener>& leSecurityListeners();
 
 class LeConnectionManagerApi {
   public:
@@ -89,6 +105,9 @@ class LeConnectionManagerApi {
     virtual LeDeviceAddress localAddress() { return {}; }
     // The device of a link, by the LE address the controller reported for it.
     virtual std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress&) { return std::nullopt; }
+    // The controller's vendor events on a link (called on the stack thread: they only post).
+    virtual void reportDeviceState(OI_HCI_CONNECTION*, bool /*awake*/) {}
+    virtual void reportRssiThreshold(OI_HCI_CONNECTION*, bool /*low*/, int8_t /*rssi*/) {}
 };
 
 class LeDeviceManagerApi {

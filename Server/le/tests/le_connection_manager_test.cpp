@@ -13,6 +13,8 @@
 #include "Server/core/apps/AppManager.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/le/tests/LeDeviceDouble.h"
+#include "Server/managers/StackChipsetHost.h"
+#include "Server/platform/Chipset.h"
 #include "stack/le/le_whitelist.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/two_stack_fixture.h"
@@ -28,6 +30,12 @@ class Heard : public LeConnectionListener {
     void deviceConnected(const LeDeviceId& d) override { push("connected " + std::to_string(d[15])); }
     void deviceDisconnected(const LeDeviceId& d, int reason) override {
         push("disconnected " + std::to_string(d[15]) + " " + std::to_string(reason));
+    }
+    void deviceStateChanged(const LeDeviceId& d, bool awake) override {
+        push("state " + std::to_string(d[15]) + " " + (awake ? "awake" : "asleep"));
+    }
+    void rssiThresholdCrossed(const LeDeviceId& d, bool low, int8_t rssi) override {
+        push("rssi " + std::to_string(d[15]) + " " + (low ? "low " : "high ") + std::to_string(rssi));
     }
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> g(m_);
@@ -89,6 +97,22 @@ TEST(ConnectionParameterPolicy, RequestsAreScaledAcceptedOrRefused) {
         EXPECT_EQ(a.max, c.outMax) << c.min << "-" << c.max;
         EXPECT_EQ(a.cel, c.cel) << c.min << "-" << c.max;
     }
+}
+
+TEST(PrioritizationThreshold, IsThreeQuartersOfTheSupervisionTimeoutInConnectionEvents) {
+    const struct {
+        uint16_t interval, timeout;
+        uint8_t events;
+    } cases[] = {
+        {24, 200, 50},    // 30 ms, 2 s
+        {40, 100, 15},    // 50 ms, 1 s: 750 / 50
+        {6, 3200, 255},   // 7.5 ms, 32 s: 3200, capped
+        {3200, 10, 0},    // 4 s, 100 ms
+        {0, 200, 255},    // a link without an interval yet is never given less
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LeConnectionManager::prioritizationThreshold(c.interval, c.timeout), c.events)
+            << c.interval << " " << c.timeout;
 }
 
 class ConnectionManagerAir : public l2captest::TwoStackFixture {
@@ -274,6 +298,30 @@ TEST_F(ConnectionManagerAir, AConnectAskedForWhileTheStackIsDownIsMadeWhenItStar
     ASSERT_TRUE(waitHeard("connected 66")) << "the waiting request was never started";
     EXPECT_TRUE(m->getPendingDevices().empty());
     EXPECT_TRUE(m->overflowDevices().empty());
+}
+
+// The controller's vendor events on a link come in on the stack thread through the daemon's
+// chipset host and reach the listeners in order; a report on a link nobody holds is dropped.
+TEST_F(ConnectionManagerAir, TheControllersReportsOnALinkReachTheListeners) {
+    installLeConnectionManager(m);
+    installStackChipsetHost();
+    connectPeer();
+    OI_HCI_CONNECTION* link = m->linkOf(peer);
+    ASSERT_NE(link, nullptr);
+    int elsewhere = 0;
+    OI_HCI_CONNECTION* stranger = reinterpret_cast<OI_HCI_CONNECTION*>(&elsewhere);
+    ChipsetHost* host = ChipsetHost::instance();
+    host->remoteSleepState(link, false);
+    host->remoteSleepState(stranger, false);
+    host->rssiThresholdCrossed(stranger, true, -90);
+    host->rssiThresholdCrossed(link, true, -80);
+    host->rssiThresholdCrossed(link, false, -40);
+    host->remoteSleepState(link, true);
+    EXPECT_TRUE(waitHeard("state 66 awake"));
+    EXPECT_EQ(heard.lines(), (std::vector<std::string>{"connected 66", "state 66 asleep", "rssi 66 low -80",
+                                                       "rssi 66 high -40", "state 66 awake"}));
+    ChipsetHost::install(nullptr);
+    installLeConnectionManager(nullptr);
 }
 
 TEST_F(ConnectionManagerAir, DevicesBeyondTheLimitWaitAndMoveUpWhenOneConnects) {
