@@ -14,6 +14,7 @@
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/Fatal.h"
+#include "Server/platform/IdleSleepAssertion.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/le_host.h"
@@ -31,6 +32,9 @@ platform::log::Log* coreLog() {
 
 constexpr uint64_t kHighPriorityScanMs = 6000;
 constexpr uint64_t kRssiHoldMs = 1000;
+constexpr uint64_t kDisconnectionHoldMs = 3000;
+constexpr const char* kHighPriorityScanAssertion = "com.zelko.bluetooth.LeConnectionManager.HighPriorityScan";
+constexpr const char* kDisconnectionAssertion = "com.zelko.bluetooth.LeConnectionManager.DisconnectionTimer";
 constexpr int kStopWaitMs = 5000;
 
 constexpr OI_STATUS kUnknownDevice = 8;
@@ -480,6 +484,11 @@ void LeConnectionManager::connectionCancelComplete(OI_STATUS status) {
 }
 
 void LeConnectionManager::setState(ControllerState state) {
+    // The fast scan of a fresh request keeps the system awake; the slow one that follows does not.
+    if (state == Idle || !highPriorityScanActive())
+        highPriorityScanAssertion_.reset();
+    else if (!highPriorityScanAssertion_)
+        highPriorityScanAssertion_ = IdleSleepAssertion::create(kHighPriorityScanAssertion);
     platform::log::logDefault(coreLog(), "Setting new connection state %s(%d) --> %s(%d)", stateName(state_),
                               static_cast<int>(state_), stateName(state), static_cast<int>(state));
     state_ = state;
@@ -746,6 +755,9 @@ void LeConnectionManager::disconnectTask(const LeDeviceId& device) {
 
 void LeConnectionManager::disconnectionComplete(const LinkFacts& f, OI_STATUS reason) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    // What follows a disconnection (reconnections, the apps' reactions) gets a few seconds awake.
+    std::shared_ptr<IdleSleepAssertion> awake = IdleSleepAssertion::create(kDisconnectionAssertion);
+    lowEnergyQueue().asyncAfter(kDisconnectionHoldMs, [awake] {});
     auto it = std::find_if(connected_.begin(), connected_.end(),
                            [&](const auto& e) { return e.second.handle == f.link; });
     if (it == connected_.end()) {

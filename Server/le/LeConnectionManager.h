@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "Server/core/apps/LeServices.h"
 #include "Server/managers/StackEventListener.h"
+#include "Server/platform/IdleSleepAssertion.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/runtime/status.h"
 
@@ -160,6 +162,7 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     ControllerState state_ = Idle;
     // Steady-clock milliseconds; 0 none.
     uint64_t highPriorityScanDeadline_ = 0;
+    std::unique_ptr<IdleSleepAssertion> highPriorityScanAssertion_;
     bool controllerListFull_ = false;
     bool waitingForDisconnections_ = false;
     // The sessions waiting for each device's next RSSI value; an empty set holds off new reads

@@ -13,6 +13,7 @@
 #include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
+#include "Server/platform/IdleSleepAssertion.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_settings.h"
@@ -140,6 +141,7 @@ StackManager* StackManager::instance() {
 
 StackManager::StackManager() : blacklistMode_(DaemonCore::instance()->getBlacklistEnabledTime() != 0) {
     installStackChipsetHost();
+    installStackPowerAssertionService();
     addListener(debugSettingsStackListener());
 }
 

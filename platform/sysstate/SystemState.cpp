@@ -3,7 +3,11 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/plist/FileIO.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/prefs/Preferences.h"
 #include "platform/queue/Source.h"
 
@@ -394,6 +401,135 @@ bool setNotificationState(std::string_view name, uint64_t state, bool postToo) {
     notify::cancel(token);
     if (ok && postToo) notify::post(name);
     return ok;
+}
+
+// ---- Idle-sleep power assertions ------------------------------------------------------
+
+namespace {
+
+// logind's idle inhibitor, through the system's sd-bus library when it is there: the
+// descriptor of an "Inhibit" call, -1 when there is no bus, no library or no answer.
+int logindIdleInhibitor(const std::string& name) {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!address && ::access("/run/dbus/system_bus_socket", F_OK) != 0) return -1;
+    struct BusError {
+        const char* name;
+        const char* message;
+        int needFree;
+    };
+    using Open = int (*)(void**);
+    using Call = int (*)(void*, const char*, const char*, const char*, const char*, BusError*, void**,
+                         const char*, ...);
+    using Read = int (*)(void*, const char*, ...);
+    using Unref = void* (*)(void*);
+    using ErrorFree = void (*)(BusError*);
+    static void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return -1;
+    auto open = reinterpret_cast<Open>(::dlsym(library, "sd_bus_open_system"));
+    auto call = reinterpret_cast<Call>(::dlsym(library, "sd_bus_call_method"));
+    auto read = reinterpret_cast<Read>(::dlsym(library, "sd_bus_message_read"));
+    auto unrefMessage = reinterpret_cast<Unref>(::dlsym(library, "sd_bus_message_unref"));
+    auto closeBus = reinterpret_cast<Unref>(::dlsym(library, "sd_bus_flush_close_unref"));
+    auto freeError = reinterpret_cast<ErrorFree>(::dlsym(library, "sd_bus_error_free"));
+    if (!open || !call || !read || !unrefMessage || !closeBus || !freeError) return -1;
+    void* bus = nullptr;
+    if (open(&bus) < 0) return -1;
+    BusError error{nullptr, nullptr, 0};
+    void* reply = nullptr;
+    int fd = -1;
+    if (call(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+             "Inhibit", &error, &reply, "ssss", "idle", "zelko", name.c_str(), "block") >= 0) {
+        int received = -1;
+        // The reply owns its descriptor: keep a copy.
+        if (read(reply, "h", &received) >= 0 && received >= 0) fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
+        unrefMessage(reply);
+    }
+    freeError(&error);
+    closeBus(bus);
+    return fd;
+}
+
+struct HeldAssertion {
+    std::string record;
+    int inhibitor = -1;
+};
+
+struct Assertions {
+    std::mutex mutex;
+    std::map<PowerAssertionId, HeldAssertion> held;
+    PowerAssertionId last = 0;
+};
+Assertions& assertions() {
+    static Assertions* a = new Assertions;  // released from other objects' destructors at exit
+    return *a;
+}
+
+bool processIsAlive(int pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+std::optional<PowerAssertionId> createPowerAssertion(std::string_view kind, uint32_t level,
+                                                     std::string_view name) {
+    if (kind != kPreventUserIdleSystemSleep) return std::nullopt;
+    if (level != kPowerAssertionLevelOn && level != kPowerAssertionLevelOff) return std::nullopt;
+    if (name.empty() || name.size() > 128) return std::nullopt;
+    const std::string directory = paths::resolve(kPowerAssertionDirectory);
+    if (!paths::makeDirectories(directory, 0755) && errno != EEXIST) return std::nullopt;
+    Assertions& a = assertions();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    PowerAssertionId id = ++a.last;
+    if (id == 0) id = ++a.last;
+    const int pid = static_cast<int>(::getpid());
+    Value record = Value::dictionary({{"Kind", Value(std::string(kind))},
+                                      {"Level", Value(static_cast<int64_t>(level))},
+                                      {"Name", Value(std::string(name))},
+                                      {"PID", Value(static_cast<int64_t>(pid))}});
+    auto bytes = plist::serialize(record, plist::Format::XML);
+    const std::string path = directory + "/" + std::to_string(pid) + "-" + std::to_string(id) + ".plist";
+    if (!bytes || !plist::writeFileAtomically(path, *bytes, nullptr, 0644)) return std::nullopt;
+    HeldAssertion held{path, -1};
+    if (level == kPowerAssertionLevelOn) held.inhibitor = logindIdleInhibitor(std::string(name));
+    a.held.emplace(id, std::move(held));
+    return id;
+}
+
+bool releasePowerAssertion(PowerAssertionId id) {
+    Assertions& a = assertions();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    auto it = a.held.find(id);
+    if (it == a.held.end()) return false;
+    ::unlink(it->second.record.c_str());
+    if (it->second.inhibitor >= 0) ::close(it->second.inhibitor);
+    a.held.erase(it);
+    return true;
+}
+
+std::vector<PowerAssertionRecord> listPowerAssertions() {
+    std::vector<PowerAssertionRecord> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(paths::resolve(kPowerAssertionDirectory), ec)) {
+        const std::string file = entry.path().filename().string();
+        int pid = 0;
+        unsigned id = 0;
+        char end = 0;
+        if (std::sscanf(file.c_str(), "%d-%u.plis%c", &pid, &id, &end) != 3 || end != 't') continue;
+        if (!processIsAlive(pid)) continue;
+        auto value = plist::readFile(entry.path().string());
+        if (!value) continue;
+        PowerAssertionRecord r;
+        r.pid = pid;
+        r.id = id;
+        if (const std::string* k = value->getString("Kind")) r.kind = *k;
+        if (auto level = value->getInt("Level")) r.level = static_cast<uint32_t>(*level);
+        if (const std::string* n = value->getString("Name")) r.name = *n;
+        out.push_back(std::move(r));
+    }
+    std::sort(out.begin(), out.end(), [](const PowerAssertionRecord& x, const PowerAssertionRecord& y) {
+        return x.pid != y.pid ? x.pid < y.pid : x.id < y.id;
+    });
+    return out;
 }
 
 }  // namespace platform::sysstate

@@ -152,4 +152,33 @@ inline constexpr const char* kScreenBlankedNotification = "com.zelko.lanvis.hasB
 std::optional<uint64_t> notificationState(std::string_view name);
 bool setNotificationState(std::string_view name, uint64_t state, bool postToo = true);
 
+// ---- Idle-sleep power assertions ------------------------------------------------------
+// An assertion of the kind kPreventUserIdleSystemSleep at level 255 keeps the system from
+// sleeping while its user is idle, for as long as it is held (level 0 is held but asserts
+// nothing). Each held assertion is a record "<pid>-<id>.plist" in kPowerAssertionDirectory
+// below the root (a dictionary of "Kind", "Level", "Name" and "PID"), removed at release;
+// where a system bus runs, an asserting one also holds logind's idle inhibitor, closed at
+// release. A process's records go with its assertions, and those a dead process left
+// behind are not listed.
+inline constexpr const char* kPowerAssertionDirectory = "/run/zelko/powerassertions";
+inline constexpr const char* kPreventUserIdleSystemSleep = "PreventUserIdleSystemSleep";
+inline constexpr uint32_t kPowerAssertionLevelOn = 255;
+inline constexpr uint32_t kPowerAssertionLevelOff = 0;
+using PowerAssertionId = uint32_t;
+// The new assertion's id (never 0); nothing for another kind, a level other than on or off,
+// an empty name or one over 128 bytes, or a record that could not be written.
+std::optional<PowerAssertionId> createPowerAssertion(std::string_view kind, uint32_t level,
+                                                     std::string_view name);
+// False when this process holds no assertion with that id.
+bool releasePowerAssertion(PowerAssertionId id);
+struct PowerAssertionRecord {
+    int pid = 0;
+    PowerAssertionId id = 0;
+    std::string kind;
+    uint32_t level = 0;
+    std::string name;
+};
+// Every live process's held assertions, by process and id.
+std::vector<PowerAssertionRecord> listPowerAssertions();
+
 }  // namespace platform::sysstate

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <unistd.h>
 
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
@@ -17,6 +18,8 @@
 #include "Server/platform/Chipset.h"
 #include "stack/le/le_whitelist.h"
 #include "stack/runtime/stackwrapper.h"
+#include "platform/sysstate/SystemState.h"
+#include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/two_stack_fixture.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -182,6 +185,8 @@ class ConnectionManagerAir : public l2captest::TwoStackFixture {
         ASSERT_TRUE(waitFor([&] { return m->isConnectionReady(peer); })) << "the link never got ready";
     }
 
+    // The idle-sleep assertions' records go below it.
+    zelko::testing::ScratchRoot root;
     LeConnectionManager* m = LeConnectionManager::instance();
     LeDeviceDouble devices;
     Heard heard;
@@ -322,6 +327,33 @@ TEST_F(ConnectionManagerAir, TheControllersReportsOnALinkReachTheListeners) {
                                                        "rssi 66 high -40", "state 66 awake"}));
     ChipsetHost::install(nullptr);
     installLeConnectionManager(nullptr);
+}
+
+// A connection procedure in its fast-scan period keeps the system awake, and so does each
+// disconnection for a while; nothing stays held.
+TEST_F(ConnectionManagerAir, TheFastScanAndEachDisconnectionHoldAnIdleSleepAssertion) {
+    const std::string prefix = "com.zelko.bluetooth.LeConnectionManager.";
+    auto held = [&] {
+        std::vector<std::string> names;
+        for (const auto& r : platform::sysstate::listPowerAssertions())
+            if (r.pid == ::getpid() && r.name.rfind(prefix, 0) == 0) names.push_back(r.name.substr(prefix.size()));
+        return names;
+    };
+    ASSERT_EQ(m->connect(absent), 0);
+    ASSERT_TRUE(waitState(LeConnectionManager::Connecting));
+    EXPECT_EQ(held(), (std::vector<std::string>{"HighPriorityScan"}));
+    ASSERT_EQ(m->disconnect(absent), 0);
+    ASSERT_TRUE(waitFor([&] { return m->getPendingDevices().empty(); }));
+    ASSERT_TRUE(waitState(LeConnectionManager::Idle));
+    EXPECT_TRUE(held().empty());
+
+    connectPeer();
+    ASSERT_TRUE(waitState(LeConnectionManager::Idle));
+    EXPECT_TRUE(held().empty()) << "the procedure ended with the link";
+    ASSERT_EQ(m->disconnect(peer), 0);
+    ASSERT_TRUE(waitHeard("disconnected 66"));
+    EXPECT_EQ(held(), (std::vector<std::string>{"DisconnectionTimer"}));
+    EXPECT_TRUE(waitFor([&] { return held().empty(); })) << "the disconnection's assertion was never released";
 }
 
 TEST_F(ConnectionManagerAir, DevicesBeyondTheLimitWaitAndMoveUpWhenOneConnects) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/plist/PropertyList.h"
 #include "platform/prefs/Preferences.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -242,6 +243,84 @@ TEST_F(SysStateTest, NotificationStates) {
     EXPECT_EQ(ss::notificationState(ss::kScreenBlankedNotification), std::optional<uint64_t>(0));
     ASSERT_TRUE(ss::setNotificationState(ss::kScreenBlankedNotification, 1));
     EXPECT_EQ(ss::notificationState(ss::kScreenBlankedNotification), std::optional<uint64_t>(1));
+}
+
+TEST_F(SysStateTest, IdleSleepAssertionsAreRecordedWhileHeld) {
+    const std::string kind = ss::kPreventUserIdleSystemSleep;
+    const struct {
+        std::string kind;
+        uint32_t level;
+        std::string name;
+    } refused[] = {
+        {"PreventSystemSleep", 255, "com.example.a"},
+        {kind, 1, "com.example.a"},
+        {kind, 255, ""},
+        {kind, 255, std::string(129, 'n')},
+    };
+    for (const auto& r : refused)
+        EXPECT_FALSE(ss::createPowerAssertion(r.kind, r.level, r.name)) << r.kind << " " << r.level << " " << r.name;
+    EXPECT_TRUE(ss::listPowerAssertions().empty());
+
+    auto on = ss::createPowerAssertion(kind, 255, "com.example.scan");
+    auto off = ss::createPowerAssertion(kind, 0, "com.example.quiet");
+    ASSERT_TRUE(on && off);
+    EXPECT_NE(*on, 0u);
+    EXPECT_NE(*on, *off);
+    auto held = ss::listPowerAssertions();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].pid, ::getpid());
+    EXPECT_EQ(held[0].id, *on);
+    EXPECT_EQ(held[0].kind, kind);
+    EXPECT_EQ(held[0].level, 255u);
+    EXPECT_EQ(held[0].name, "com.example.scan");
+    EXPECT_EQ(held[1].level, 0u);
+    // The record is a property list other tools can read.
+    auto value = platform::plist::readFile(root(std::string(ss::kPowerAssertionDirectory) + "/" +
+                                                std::to_string(::getpid()) + "-" + std::to_string(*on) + ".plist"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->getInt("PID"), std::optional<int64_t>(::getpid()));
+
+    EXPECT_TRUE(ss::releasePowerAssertion(*on));
+    EXPECT_FALSE(ss::releasePowerAssertion(*on)) << "released twice";
+    EXPECT_FALSE(ss::releasePowerAssertion(0));
+    held = ss::listPowerAssertions();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].id, *off);
+    EXPECT_TRUE(ss::releasePowerAssertion(*off));
+    EXPECT_TRUE(ss::listPowerAssertions().empty());
+}
+
+// Another process's assertion is listed while it lives, and not once it died holding it.
+TEST_F(SysStateTest, AnAssertionOfAProcessThatDiedIsNotListed) {
+    int ready[2], finish[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(finish[1]);
+        bool ok = ss::createPowerAssertion(ss::kPreventUserIdleSystemSleep, 255, "com.example.child").has_value();
+        char c = ok ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(finish[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(finish[0]);
+    ::close(ready[1]);
+    char c = 0;
+    const bool answered = ::read(ready[0], &c, 1) == 1;
+    const auto held = ss::listPowerAssertions();
+    // The child ends on this, holding its assertion.
+    ::close(finish[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(c, 'y');
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].pid, child);
+    EXPECT_EQ(held[0].name, "com.example.child");
+    EXPECT_TRUE(ss::listPowerAssertions().empty());
+    ::close(ready[0]);
 }
 
 }  // namespace
