@@ -1287,6 +1287,8 @@ void LeConnectionManager::statedump() {
                               "statedump: ------------------ LE Connection Manager -------------------");
     platform::log::logDefault(coreLog(), "statedump: Connection state: %s, fControllerConnectionListFull=%s",
                               stateName(state_), controllerListFull_ ? "YES" : "NO");
+    platform::log::logDefault(coreLog(), "statedump: High priority scan assertion: %s",
+                              highPriorityScanAssertion_ ? "held" : "none");
     std::vector<LeDeviceId> connected;
     for (const auto& [d, l] : connected_) connected.push_back(d);
     dump("Connected devices:", connected);

@@ -20,6 +20,7 @@ const platform::cli::Program kProgram(
     "       sysstatectl sleep | wake\n"
     "       sysstatectl battery | power-source | first-unlock   (post after changing the files)\n"
     "       sysstatectl screen blanked|unblanked\n"
+    "       sysstatectl assertions   (the held power assertions: PID ID KIND LEVEL NAME)\n"
     "  Sets a system state below $ZELKO_ROOT and posts its notification, or plays the sleeper's side.\n"
     "Exit status: 0 done, 1 failed or refused (sleep refused or unanswered), 2 bad usage.\n");
 
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
             return done(ss::setNotificationState(ss::kScreenBlankedNotification, 1));
         if (std::strcmp(argv[2], "unblanked") == 0)
             return done(ss::setNotificationState(ss::kScreenBlankedNotification, 0));
+    }
+    if (cmd == "assertions" && argc == 2) {
+        for (const ss::PowerAssertionRecord& r : ss::listPowerAssertions())
+            std::printf("%d %u %s %u %s\n", r.pid, r.id, r.kind.c_str(), r.level, r.name.c_str());
+        return 0;
     }
     return usage("bad command line for " + cmd);
 }
