@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +79,187 @@ TEST_F(Keychain, ABadKeyFileIsRefused) {
     Error e;
     EXPECT_FALSE(SecItemAdd({"svc", "me", "g"}, "s", &e));
     EXPECT_TRUE(e.is(kErrorDomain, kErrorKey));
+}
+
+}  // namespace
+
+namespace {
+
+// A store written by the first schema: sonivod's route password, an app's item that provisd
+// tracks, and tethrad's two root items of that time.
+void installOldStore(const zelko::testing::ScratchRoot& root) {
+    const std::string data = KEYCHAIN_TEST_DATA "/old-schema/";
+    std::filesystem::create_directories(root("/var/Keychains"));
+    for (const char* name : {"keychain-2.db", "keychain.key"}) {
+        std::filesystem::copy_file(data + name, root("/var/Keychains/") + name);
+        ::chmod((root("/var/Keychains/") + name).c_str(), 0600);
+    }
+}
+
+std::string sqlite(const std::string& path, const std::string& sql) {
+    std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return "popen failed";
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+    return out;
+}
+
+// A second process that holds the store's write lock until it is told to let go.
+class StoreHolder {
+  public:
+    explicit StoreHolder(const std::string& path) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        say("BEGIN EXCLUSIVE; SELECT 'held';\n");
+        // Wait for the lock to be taken, not for a time.
+        std::string seen;
+        char c;
+        while (seen.find("held") == std::string::npos && ::read(fromChild_, &c, 1) == 1) seen += c;
+        held_ = seen.find("held") != std::string::npos;
+    }
+    ~StoreHolder() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (pid_ <= 0) return;
+        say("COMMIT;\n.quit\n");
+        ::close(toChild_);
+        ::close(fromChild_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+  private:
+    void say(const std::string& text) { (void)!::write(toChild_, text.data(), text.size()); }
+    pid_t pid_ = -1;
+    int toChild_ = -1, fromChild_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(Keychain, AStoreOfTheFirstSchemaIsUpgradedKeepingEveryItem) {
+    installOldStore(root);
+    Error e;
+    auto password = SecItemCopySecret(
+        {"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"}, &e);
+    ASSERT_TRUE(password) << e.description();
+    EXPECT_EQ(*password, "sesame-77");
+    EXPECT_EQ(*SecItemCopySecret({"com.zelko.provisd.test", "installer", "com.zelko.Weatherly"}, &e),
+              "provisd-secret");
+    EXPECT_EQ(sqlite(storePath(), "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(
+        sqlite(storePath(),
+               "SELECT service, account, agrp, sync, labl, pdmn, vwht FROM genp ORDER BY service, account"),
+        "com.zelko.provisd.test|installer|com.zelko.Weatherly|0||always-this-device-only|\n"
+        "com.zelko.tethrad.globals|EncryptionRoot|com.zelko.tethrad|0||always-this-device-only|\n"
+        "com.zelko.tethrad.globals|IdentityRoot|com.zelko.tethrad|0||always-this-device-only|\n"
+        "com.zelko.virelo.password|route-password:LivingRoom|com.zelko.sonivod|0||always-this-device-only|"
+        "\n");
+    std::vector<FoundItem> found;
+    ASSERT_EQ(copyMatching({"com.zelko.tethrad.globals", "IdentityRoot", std::nullopt, std::nullopt}, true, 0,
+                           found),
+              0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].secret->size(), 16u);
+    // The upgraded store takes new items of both kinds.
+    EXPECT_EQ(addItem({"svc", "acct", "g", true, "L", kAccessibleAlways, kSyncViewMasterKeys}, "s"), 0);
+    EXPECT_TRUE(SecItemUpdate({"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"},
+                              "new", &e));
+}
+
+TEST_F(Keychain, WhileTheUpgradeCannotRunEveryCallAnswersPending) {
+    installOldStore(root);
+    StoreHolder holder(storePath());
+    ASSERT_TRUE(holder.held());
+    std::vector<FoundItem> found;
+    EXPECT_EQ(
+        copyMatching({"com.zelko.tethrad.globals", std::nullopt, std::nullopt, std::nullopt}, true, 0, found),
+        kStatusUpgradePending);
+    EXPECT_EQ(addItem({"svc", "acct", "g"}, "s"), kStatusUpgradePending);
+    Error e;
+    EXPECT_FALSE(SecItemCopySecret(
+        {"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"}, &e));
+    EXPECT_TRUE(e.is(kErrorDomain, kErrorUpgradePending));
+    holder.release();
+    EXPECT_EQ(sqlite(storePath(), "PRAGMA user_version"), "0\n");  // nothing half done
+    EXPECT_EQ(*SecItemCopySecret(
+                  {"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"}, &e),
+              "sesame-77");
+    EXPECT_EQ(sqlite(storePath(), "PRAGMA user_version"), "2\n");
+}
+
+TEST_F(Keychain, TheSynchronisableFlagKeepsTwoItemsApartAndAttributesAreKept) {
+    ASSERT_EQ(addItem({"BluetoothLE", "Public 00:1A:7D:DA:71:13", "g", false, "L1"}, "local"), 0);
+    ASSERT_EQ(addItem({"BluetoothLE", "Public 00:1A:7D:DA:71:13", "g", true, "L2", kAccessibleAlways,
+                       kSyncViewMasterKeys},
+                      "synced"),
+              0);
+    EXPECT_EQ(addItem({"BluetoothLE", "Public 00:1A:7D:DA:71:13", "g", true}, "again"), kStatusDuplicateItem);
+    std::vector<FoundItem> found;
+    ASSERT_EQ(copyMatching({"BluetoothLE", std::nullopt, std::nullopt, std::nullopt}, true, 0, found), 0);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_FALSE(found[0].attributes.synchronizable);
+    EXPECT_EQ(*found[0].secret, "local");
+    EXPECT_EQ(found[0].attributes.accessibility, kAccessibleAlwaysThisDeviceOnly);
+    EXPECT_EQ(found[1].attributes.label, "L2");
+    EXPECT_EQ(found[1].attributes.accessibility, kAccessibleAlways);
+    EXPECT_EQ(found[1].attributes.syncViewHint, kSyncViewMasterKeys);
+    EXPECT_EQ(*found[1].secret, "synced");
+    found.clear();
+    ASSERT_EQ(copyMatching({"BluetoothLE", std::nullopt, std::nullopt, true}, false, 0, found), 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0].secret);
+    // The flag is sealed with the secret: a row whose flag is changed behind the store's back
+    // does not open.
+    ASSERT_EQ(deleteItems({"BluetoothLE", std::nullopt, std::nullopt, false}), 0);
+    sqlite(storePath(), "UPDATE genp SET sync = 0");
+    found.clear();
+    EXPECT_EQ(copyMatching({"BluetoothLE", std::nullopt, std::nullopt, false}, true, 0, found),
+              kStatusDecode);
+    EXPECT_EQ(deleteItems({"BluetoothLE", std::nullopt, std::nullopt, true}), kStatusItemNotFound);
+    EXPECT_EQ(copyMatching({"Nothing", std::nullopt, std::nullopt, std::nullopt}, false, 0, found),
+              kStatusItemNotFound);
+}
+
+TEST_F(Keychain, UpdatesChangeAllOrNothing) {
+    ASSERT_EQ(addItem({"svc", "a", "old"}, "sa"), 0);
+    ASSERT_EQ(addItem({"svc", "b", "old"}, "sb"), 0);
+    ASSERT_EQ(addItem({"svc", "b", "new"}, "sb-new"), 0);
+    // Moving both into "new" meets b's copy there: nothing moves.
+    EXPECT_EQ(updateItems({"svc", std::nullopt, "old", std::nullopt}, {std::nullopt, std::nullopt, "new"}),
+              kStatusDuplicateItem);
+    std::vector<FoundItem> found;
+    ASSERT_EQ(copyMatching({"svc", std::nullopt, "old", std::nullopt}, true, 0, found), 0);
+    EXPECT_EQ(found.size(), 2u);
+    // A moved item is sealed again for its new group and keeps its secret.
+    ASSERT_EQ(updateItems({"svc", "a", std::nullopt, false}, {std::nullopt, "label", "new"}), 0);
+    found.clear();
+    ASSERT_EQ(copyMatching({"svc", "a", std::nullopt, std::nullopt}, true, 0, found), 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].attributes.accessGroup, "new");
+    EXPECT_EQ(found[0].attributes.label, "label");
+    EXPECT_EQ(*found[0].secret, "sa");
+    ASSERT_EQ(updateItems({"svc", "b", "new", false}, {"changed", std::nullopt, std::nullopt}), 0);
+    EXPECT_EQ(*SecItemCopySecret({"svc", "b", "new"}, nullptr), "changed");
+    EXPECT_EQ(*SecItemCopySecret({"svc", "b", "old"}, nullptr), "sb");
+    EXPECT_EQ(updateItems({"svc", "zzz", std::nullopt, std::nullopt}, {"x", std::nullopt, std::nullopt}),
+              kStatusItemNotFound);
 }
 
 }  // namespace
