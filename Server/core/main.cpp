@@ -15,6 +15,7 @@
 #include "Server/managers/ManagersComponent.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
+#include "Server/pairing/KeyStore.h"
 #include "Server/pairing/LePairingRefusal.h"
 #include "Server/pairing/RootKeys.h"
 #include "Server/platform/clients/PlatformClients.h"
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
     installAppInteractionComponent();
     installRestorationUnlockListener();
     installRootKeys();
+    // Where the security managers will keep their keys; its state dump shows what the keychain holds.
+    installKeyStore();
     installLePairingRefusal();
     installPlatformClientsComponent();
     installLeComponent();

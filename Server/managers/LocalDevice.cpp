@@ -433,6 +433,18 @@ std::vector<std::string> LocalDevice::traceDirectoryRoots() {
     return {OI_LogDirectory(), platform::paths::resolve("/var/mobile/Library/Logs/CrashReporter")};
 }
 
+std::string LocalDevice::allowedTraceDirectory(const std::string& directory) {
+    // The caller names a place for the daemon to write: only an existing directory below the
+    // allowed roots, reached without links (its real path is its own name).
+    std::string absolute = !directory.empty() && directory[0] == '/' ? normalized(directory) : std::string();
+    std::string real = absolute.empty() ? std::string() : realPath(absolute);
+    struct stat st {};
+    if (real.empty() || real != absolute || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    for (const std::string& root : traceDirectoryRoots())
+        if (isBelow(real, realPath(root))) return real;
+    return {};
+}
+
 int LocalDevice::startHCITraces() {
     if (PowerManager::instance()->getPowerState() != kPowerOn) {
         platform::log::logDefault(coreLog(), "BT not powered ON");
@@ -458,22 +470,11 @@ int LocalDevice::stopHCITraces(const std::string& directory, std::string* outNam
     }
     std::string target;
     if (!directory.empty()) {
-        // The caller names a place for the daemon to write: only an existing directory below
-        // the allowed roots, reached without links (its real path is its own name).
-        std::string absolute = directory[0] == '/' ? normalized(directory) : std::string();
-        std::string real = absolute.empty() ? std::string() : realPath(absolute);
-        struct stat st {};
-        bool allowed = !real.empty() && real == absolute && ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (allowed) {
-            allowed = false;
-            for (const std::string& root : traceDirectoryRoots())
-                if (isBelow(real, realPath(root))) allowed = true;
-        }
-        if (!allowed) {
+        target = allowedTraceDirectory(directory);
+        if (target.empty()) {
             platform::log::logError(coreLog(), "Refusing HCI trace directory \"%{private}s\"", directory.c_str());
             return 3;
         }
-        target = real;
     }
     char name[256] = {};
     OI_BOOL stopped;

@@ -109,6 +109,9 @@ class LocalDevice : public LocalDeviceApi,
     int startHCITraces();
     int stopHCITraces(const std::string& directory, std::string* outName);
     static std::vector<std::string> traceDirectoryRoots();
+    // That rule: the real path of `directory` when it is allowed to receive trace files, empty
+    // when not.
+    static std::string allowedTraceDirectory(const std::string& directory);
 
     // Power statistics of the controller: one registration at a time, shared by the power
     // updates and the power-profile statistics; every read needs the registered handle (7).

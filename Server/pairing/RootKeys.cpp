@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
@@ -28,16 +29,61 @@ platform::log::Log* securityLog() {
     return logHandle(LogCategory::Security);
 }
 
-const char* accountFor(int type) {
+// The accounts of the earlier layout, whose items held the raw bytes.
+const char* oldAccountFor(int type) {
     switch (type) {
-        case kBTKCRootKeyEncryption: return "EncryptionRoot";
-        case kBTKCRootKeyIdentity: return "IdentityRoot";
-        case kBTKCRootKeyCloudMaster: return "CloudMasterKey";
-        case kBTKCRootKeyCloudPrivate: return "CloudPrivateKey";
-        case kBTKCRootKeyCloudPublic: return "CloudPublicKey";
-        case kBTKCRootKeyCloudNonce: return "CloudNonce";
-        default: return nullptr;
+        case kBTKCRootKeyEncryption:
+            return "EncryptionRoot";
+        case kBTKCRootKeyIdentity:
+            return "IdentityRoot";
+        case kBTKCRootKeyCloudMaster:
+            return "CloudMasterKey";
+        case kBTKCRootKeyCloudPrivate:
+            return "CloudPrivateKey";
+        case kBTKCRootKeyCloudPublic:
+            return "CloudPublicKey";
+        case kBTKCRootKeyCloudNonce:
+            return "CloudNonce";
+        default:
+            return nullptr;
     }
+}
+
+// Moves a root of the earlier layout into the global item, handing back its bytes.
+// kBTKCStatusNotFound when there is none. While the old item is there its value is the root,
+// so a move that cannot be stored still answers 0 with the old bytes (and is tried again on
+// the next read): a new root would orphan everything derived from the old one.
+int migrateOldRoot(int type, std::string& bytes) {
+    namespace keychain = platform::keychain;
+    const keychain::Query old{kGlobalsService, std::string(oldAccountFor(type)), kGlobalsAccessGroup, false};
+    std::vector<keychain::FoundItem> found;
+    const int status = keychain::copyMatching(old, true, 1, found);
+    if (status == keychain::kStatusItemNotFound) return kBTKCStatusNotFound;
+    if (status != keychain::kStatusSuccess) {
+        // Left in place: an item that cannot be read now might be later.
+        platform::log::logError(securityLog(),
+                                "Could not read the earlier root item %{public}s with result %d",
+                                oldAccountFor(type), status);
+        return status;
+    }
+    bytes = *found.front().secret;
+    const int stored = BTKCSetGlobalData(type, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    std::string check(bytes.size(), '\0');
+    size_t length = 0;
+    // Only a new item that reads back the same value lets the old one go.
+    if (stored == kBTKCStatusOk &&
+        BTKCCopyGlobalData(type, reinterpret_cast<uint8_t*>(check.data()), check.size(), &length) ==
+            kBTKCStatusOk &&
+        length == bytes.size() && check == bytes) {
+        keychain::deleteItems(old);
+        platform::log::logDefault(securityLog(), "Moved root item %{public}s to %{public}s",
+                                  oldAccountFor(type), BTKCGlobalAccount(type));
+    } else {
+        platform::log::logError(securityLog(),
+                                "Could not move the earlier root item %{public}s with result %d",
+                                oldAccountFor(type), stored);
+    }
+    return kBTKCStatusOk;
 }
 
 struct RootKeysState {
@@ -72,35 +118,40 @@ int loadRoot(int type, const char* generating, std::array<uint8_t, 16>& out) {
 }  // namespace
 
 int BTKCGetRootKey(int type, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
-    const char* account = accountFor(type);
-    if (!account) return kBTKCStatusBadType;
-    const auto secret = platform::keychain::SecItemCopySecret({kGlobalsService, account, kGlobalsAccessGroup}, nullptr);
-    if (!secret) return kBTKCStatusNotFound;
-    if (length) *length = static_cast<uint32_t>(secret->size());
-    if (secret->size() > capacity || (!buffer && !secret->empty())) return kBTKCStatusNotFound;
-    std::copy(secret->begin(), secret->end(), buffer);
-    return kBTKCStatusOk;
+    if (!BTKCGlobalAccount(type)) return kBTKCStatusBadType;
+    size_t stored = 0;
+    int status = BTKCCopyGlobalData(type, buffer, capacity, &stored);
+    if (status == kBTKCStatusNotFound) {
+        std::string old;
+        const int moved = migrateOldRoot(type, old);
+        if (moved == kBTKCStatusNotFound) return status;
+        if (moved != kBTKCStatusOk) return moved;
+        stored = old.size();
+        status = old.size() > capacity || (!buffer && !old.empty()) ? int(kBTKCBufferTooSmall)
+                                                                    : int(kBTKCStatusOk);
+        if (status == kBTKCStatusOk) std::copy(old.begin(), old.end(), buffer);
+    }
+    if (length && (status == kBTKCStatusOk || status == kBTKCBufferTooSmall))
+        *length = static_cast<uint32_t>(stored);
+    return status;
 }
 
 int BTKCSetRootKey(int type, const uint8_t* bytes, uint32_t length) {
-    const char* account = accountFor(type);
-    if (!account) return kBTKCStatusBadType;
-    if (!bytes && length) return kBTKCStatusWriteFailed;
-    const std::string secret(reinterpret_cast<const char*>(bytes), length);
-    platform::Error error;
-    if (!platform::keychain::SecItemUpdate({kGlobalsService, account, kGlobalsAccessGroup}, secret, &error)) {
-        platform::log::logError(securityLog(), "Could not store global keychain item %{public}s: %{public}s", account,
-                                error.description().c_str());
-        return kBTKCStatusWriteFailed;
-    }
-    return kBTKCStatusOk;
+    if (!BTKCGlobalAccount(type)) return kBTKCStatusBadType;
+    const int status = BTKCSetGlobalData(type, bytes, length);
+    if (status != kBTKCStatusOk)
+        platform::log::logError(securityLog(),
+                                "Could not store global keychain item %{public}s with result %d",
+                                BTKCGlobalAccount(type), status);
+    return status;
 }
 
 int readRootKeys() {
     std::lock_guard<std::mutex> reading(state().reading);
     LeRootKeys keys;
     if (int r = loadRoot(kBTKCRootKeyIdentity, "Generating new identity root", keys.identityRoot)) return r;
-    if (int r = loadRoot(kBTKCRootKeyEncryption, "Generating new encryption root", keys.encryptionRoot)) return r;
+    if (int r = loadRoot(kBTKCRootKeyEncryption, "Generating new encryption root", keys.encryptionRoot))
+        return r;
 
     if (OI_STATUS s = LE_SMP_Crypto_d1(keys.identityRoot.data(), 1, 0, keys.localIrk.data()); s != OI_OK) {
         platform::log::logFault(securityLog(), "Could not generated IRK : %u", static_cast<unsigned>(s));
@@ -137,7 +188,8 @@ class RootKeysStackListener : public StackEventListener {
         const OI_STATUS s = LE_Security_SetRootKeys(keys.identityRoot.data(), keys.localIrk.data(),
                                                     keys.encryptionRoot.data(), keys.dhk.data());
         if (s != OI_OK)
-            platform::log::logFault(securityLog(), "Failed to set root keys with result %{bluetooth:OI_STATUS}u", s);
+            platform::log::logFault(securityLog(),
+                                    "Failed to set root keys with result %{bluetooth:OI_STATUS}u", s);
     }
 };
 

@@ -3,31 +3,35 @@
 #include <array>
 #include <cstdint>
 
-// The daemon's root keys, kept in the keychain's global items: the identity root (IR) and
+#include "Server/pairing/KeychainStore.h"
+
+// The daemon's root keys, kept in the keychain store's global items: the identity root (IR) and
 // encryption root (ER) from which the local IRK and DHK are derived, and which key the
 // derivation of LE device identifiers.
 
-// Global item types.
+// Global item types (the keychain store's).
 enum : int {
-    kBTKCRootKeyEncryption = 1,
-    kBTKCRootKeyIdentity = 2,
-    kBTKCRootKeyCloudMaster = 4,
-    kBTKCRootKeyCloudPrivate = 5,
-    kBTKCRootKeyCloudPublic = 6,
-    kBTKCRootKeyCloudNonce = 7,
+    kBTKCRootKeyEncryption = kBTKCGlobalEncryptionRoot,
+    kBTKCRootKeyIdentity = kBTKCGlobalIdentityRoot,
+    kBTKCRootKeyCloudMaster = kBTKCGlobalCloudMasterKey,
+    kBTKCRootKeyCloudPrivate = kBTKCGlobalCloudPrivateKey,
+    kBTKCRootKeyCloudPublic = kBTKCGlobalCloudPublicKey,
+    kBTKCRootKeyCloudNonce = kBTKCGlobalCloudNonce,
 };
 
 // Keychain statuses.
 enum : int {
-    kBTKCStatusOk = 0,
-    kBTKCStatusUpgradePending = -34019,
-    kBTKCStatusBadType = -65001,
-    kBTKCStatusWriteFailed = -65003,
-    kBTKCStatusNotFound = -65004,
+    kBTKCStatusOk = kBTKCSuccess,
+    kBTKCStatusUpgradePending = kBTKCUpgradePending,
+    kBTKCStatusBadType = kBTKCInvalidType,
+    kBTKCStatusNotFound = kBTKCNoGlobalValue,
 };
 
 // Reads a global item into buffer (capacity bytes); length gets the stored length. A value
-// that is missing, unreadable or longer than the buffer answers kBTKCStatusNotFound.
+// that is missing or not data answers kBTKCStatusNotFound, one longer than the buffer
+// kBTKCBufferTooSmall (nothing copied). A root that only an earlier run's layout holds
+// ("com.zelko.tethrad.globals", raw bytes) is moved into the keychain store's layout first and
+// read from there; the old item goes only once the new one is stored.
 int BTKCGetRootKey(int type, uint8_t* buffer, uint32_t capacity, uint32_t* length);
 // Stores a global item, replacing what was there.
 int BTKCSetRootKey(int type, const uint8_t* bytes, uint32_t length);

@@ -20,6 +20,7 @@ enum class StatedumpSlot {
     ServiceManager,
     SessionManager,
     SecurityManager,
+    KeyStore,
     ConnectionManager,
     DeviceManager,
     LinkManager,

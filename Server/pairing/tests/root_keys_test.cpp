@@ -14,6 +14,7 @@
 #include "stack/runtime/crypto.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/SqliteLockHolder.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -44,7 +45,8 @@ class RootKeys : public ::testing::Test {
 TEST_F(RootKeys, CreatedOnFirstReadAndTheSameAfterARestart) {
     uint32_t length = 0;
     Key buffer{};
-    EXPECT_EQ(BTKCGetRootKey(kBTKCRootKeyIdentity, buffer.data(), buffer.size(), &length), kBTKCStatusNotFound);
+    EXPECT_EQ(BTKCGetRootKey(kBTKCRootKeyIdentity, buffer.data(), buffer.size(), &length),
+              kBTKCStatusNotFound);
 
     ASSERT_EQ(readRootKeys(), 0);
     const LeRootKeys first = currentRootKeys();
@@ -106,6 +108,68 @@ TEST_F(RootKeys, AnUnwritableStoreAnswers130) {
     std::filesystem::create_directories(platform::keychain::storePath());
     EXPECT_EQ(readRootKeys(), 130);
     EXPECT_FALSE(OI_HasUuidDerivationKey());
+}
+
+// A keychain written when the roots were raw bytes in "com.zelko.tethrad.globals" (identity
+// root 10..1F, encryption root E0..EF), beside other daemons' items.
+class RootKeysOfAnEarlierLayout : public RootKeys {
+  protected:
+    void SetUp() override {
+        const std::string data = KEYCHAIN_TEST_DATA "/old-schema/";
+        std::filesystem::create_directories(root("/var/Keychains"));
+        for (const char* name : {"keychain-2.db", "keychain.key"}) {
+            std::filesystem::copy_file(data + name, root("/var/Keychains/") + name);
+            ::chmod((root("/var/Keychains/") + name).c_str(), 0600);
+        }
+        for (int i = 0; i < 16; ++i) {
+            oldIdentity[i] = uint8_t(0x10 + i);
+            oldEncryption[i] = uint8_t(0xE0 + i);
+        }
+    }
+    std::string itemsOf(const char* service) {
+        return zelko::testing::sqliteShell(
+            platform::keychain::storePath(),
+            std::string("SELECT account, agrp FROM genp WHERE service = '") + service + "' ORDER BY account");
+    }
+    Key oldIdentity{}, oldEncryption{};
+};
+
+TEST_F(RootKeysOfAnEarlierLayout, AreMovedAndKeptNotRegenerated) {
+    ASSERT_EQ(readRootKeys(), 0);
+    const LeRootKeys keys = currentRootKeys();
+    EXPECT_EQ(keys.identityRoot, oldIdentity);
+    EXPECT_EQ(keys.encryptionRoot, oldEncryption);
+    EXPECT_EQ(itemsOf("com.zelko.tethrad.globals"), "");
+    EXPECT_EQ(itemsOf(kBTKCGlobalService),
+              "Encryption Root|com.zelko.bluetooth\nIdentity Root|com.zelko.bluetooth\n");
+    uint8_t value[16];
+    size_t length = 0;
+    ASSERT_EQ(BTKCCopyGlobalData(kBTKCGlobalIdentityRoot, value, sizeof value, &length), 0);
+    EXPECT_TRUE(std::equal(value, value + 16, oldIdentity.begin()));
+    // The other daemons' items are still there.
+    EXPECT_EQ(*platform::keychain::SecItemCopySecret(
+                  {"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"}, nullptr),
+              "sesame-77");
+    // And a restart reads the same roots from the new items.
+    OI_ClearUuidDerivationKey();
+    ASSERT_EQ(readRootKeys(), 0);
+    EXPECT_EQ(currentRootKeys().identityRoot, oldIdentity);
+}
+
+TEST_F(RootKeysOfAnEarlierLayout, WhileTheKeychainIsHeldTheReadFailsAndChangesNothing) {
+    {
+        zelko::testing::SqliteLockHolder holder(platform::keychain::storePath());
+        ASSERT_TRUE(holder.held());
+        Key k{};
+        uint32_t length = 0;
+        EXPECT_EQ(BTKCGetRootKey(kBTKCRootKeyIdentity, k.data(), k.size(), &length),
+                  kBTKCStatusUpgradePending);
+        EXPECT_EQ(readRootKeys(), 130);
+    }
+    EXPECT_EQ(itemsOf("com.zelko.tethrad.globals"),
+              "EncryptionRoot|com.zelko.tethrad\nIdentityRoot|com.zelko.tethrad\n");
+    ASSERT_EQ(readRootKeys(), 0);
+    EXPECT_EQ(currentRootKeys().identityRoot, oldIdentity);
 }
 
 // A stack start hands this keychain's keys to a running stack's security layer, which can then

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/SqliteLockHolder.h"
 
 namespace {
 
@@ -96,62 +94,7 @@ void installOldStore(const zelko::testing::ScratchRoot& root) {
     }
 }
 
-std::string sqlite(const std::string& path, const std::string& sql) {
-    std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return "popen failed";
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-    return out;
-}
-
-// A second process that holds the store's write lock until it is told to let go.
-class StoreHolder {
-  public:
-    explicit StoreHolder(const std::string& path) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-        say("BEGIN EXCLUSIVE; SELECT 'held';\n");
-        // Wait for the lock to be taken, not for a time.
-        std::string seen;
-        char c;
-        while (seen.find("held") == std::string::npos && ::read(fromChild_, &c, 1) == 1) seen += c;
-        held_ = seen.find("held") != std::string::npos;
-    }
-    ~StoreHolder() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (pid_ <= 0) return;
-        say("COMMIT;\n.quit\n");
-        ::close(toChild_);
-        ::close(fromChild_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-  private:
-    void say(const std::string& text) { (void)!::write(toChild_, text.data(), text.size()); }
-    pid_t pid_ = -1;
-    int toChild_ = -1, fromChild_ = -1;
-    bool held_ = false;
-};
+using zelko::testing::sqliteShell;
 
 TEST_F(Keychain, AStoreOfTheFirstSchemaIsUpgradedKeepingEveryItem) {
     installOldStore(root);
@@ -162,10 +105,11 @@ TEST_F(Keychain, AStoreOfTheFirstSchemaIsUpgradedKeepingEveryItem) {
     EXPECT_EQ(*password, "sesame-77");
     EXPECT_EQ(*SecItemCopySecret({"com.zelko.provisd.test", "installer", "com.zelko.Weatherly"}, &e),
               "provisd-secret");
-    EXPECT_EQ(sqlite(storePath(), "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqliteShell(storePath(), "PRAGMA user_version"), "2\n");
     EXPECT_EQ(
-        sqlite(storePath(),
-               "SELECT service, account, agrp, sync, labl, pdmn, vwht FROM genp ORDER BY service, account"),
+        sqliteShell(
+            storePath(),
+            "SELECT service, account, agrp, sync, labl, pdmn, vwht FROM genp ORDER BY service, account"),
         "com.zelko.provisd.test|installer|com.zelko.Weatherly|0||always-this-device-only|\n"
         "com.zelko.tethrad.globals|EncryptionRoot|com.zelko.tethrad|0||always-this-device-only|\n"
         "com.zelko.tethrad.globals|IdentityRoot|com.zelko.tethrad|0||always-this-device-only|\n"
@@ -185,7 +129,7 @@ TEST_F(Keychain, AStoreOfTheFirstSchemaIsUpgradedKeepingEveryItem) {
 
 TEST_F(Keychain, WhileTheUpgradeCannotRunEveryCallAnswersPending) {
     installOldStore(root);
-    StoreHolder holder(storePath());
+    zelko::testing::SqliteLockHolder holder(storePath());
     ASSERT_TRUE(holder.held());
     std::vector<FoundItem> found;
     EXPECT_EQ(
@@ -197,11 +141,11 @@ TEST_F(Keychain, WhileTheUpgradeCannotRunEveryCallAnswersPending) {
         {"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"}, &e));
     EXPECT_TRUE(e.is(kErrorDomain, kErrorUpgradePending));
     holder.release();
-    EXPECT_EQ(sqlite(storePath(), "PRAGMA user_version"), "0\n");  // nothing half done
+    EXPECT_EQ(sqliteShell(storePath(), "PRAGMA user_version"), "0\n");  // nothing half done
     EXPECT_EQ(*SecItemCopySecret(
                   {"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"}, &e),
               "sesame-77");
-    EXPECT_EQ(sqlite(storePath(), "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqliteShell(storePath(), "PRAGMA user_version"), "2\n");
 }
 
 TEST_F(Keychain, TheSynchronisableFlagKeepsTwoItemsApartAndAttributesAreKept) {
@@ -228,7 +172,7 @@ TEST_F(Keychain, TheSynchronisableFlagKeepsTwoItemsApartAndAttributesAreKept) {
     // The flag is sealed with the secret: a row whose flag is changed behind the store's back
     // does not open.
     ASSERT_EQ(deleteItems({"BluetoothLE", std::nullopt, std::nullopt, false}), 0);
-    sqlite(storePath(), "UPDATE genp SET sync = 0");
+    sqliteShell(storePath(), "UPDATE genp SET sync = 0");
     found.clear();
     EXPECT_EQ(copyMatching({"BluetoothLE", std::nullopt, std::nullopt, false}, true, 0, found),
               kStatusDecode);
