@@ -329,25 +329,26 @@ int KeyStore::deleteCloudMasterKeys() {
 
 void KeyStore::statedump() {
     namespace keychain = platform::keychain;
-    auto count = [](const char* service, std::vector<keychain::FoundItem>* out) {
-        std::vector<keychain::FoundItem> found;
+    // Counts and root names only: no key, address or identifier.
+    auto itemsOf = [](const char* service, std::vector<keychain::FoundItem>& found) {
         int r =
             keychain::copyMatching({service, std::nullopt, kBTKCAccessGroup, std::nullopt}, false, 0, found);
-        if (out) *out = found;
         return r == kBTKCSuccess || r == kBTKCItemNotFound ? std::to_string(found.size())
                                                            : "unreadable (" + std::to_string(r) + ")";
     };
+    platform::log::logDefault(securityLog(),
+                              "statedump: -------------------- Key Store ---------------------");
+    for (const char* service : {kBTKCClassicService, kBTKCLeService, kBTKCLeSyncService}) {
+        std::vector<keychain::FoundItem> found;
+        platform::log::logDefault(securityLog(), "statedump: %{public}s items: %{public}s", service,
+                                  itemsOf(service, found).c_str());
+    }
     std::vector<keychain::FoundItem> globals;
-    const std::string classic = count(kBTKCClassicService, nullptr);
-    const std::string le = count(kBTKCLeService, nullptr);
-    const std::string synced = count(kBTKCLeSyncService, nullptr);
-    count(kBTKCGlobalService, &globals);
+    const std::string count = itemsOf(kBTKCGlobalService, globals);
     std::string roots;
     for (const auto& item : globals) roots += (roots.empty() ? "" : ", ") + item.attributes.account;
-    platform::log::logDefault(securityLog(),
-                              "KeyStore: %s classic devices, %s LE devices, %s synced LE devices",
-                              classic.c_str(), le.c_str(), synced.c_str());
-    platform::log::logDefault(securityLog(), "KeyStore roots: %s", roots.empty() ? "none" : roots.c_str());
+    platform::log::logDefault(securityLog(), "statedump: %{public}s items: %{public}s (%{public}s)",
+                              kBTKCGlobalService, count.c_str(), roots.c_str());
 }
 
 void installKeyStore() {

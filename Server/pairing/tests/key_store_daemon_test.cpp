@@ -1,0 +1,141 @@
+// The key store as the running daemon keeps it: tethrad itself in a scratch root, on a
+// virtual controller, stopped and started again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Server/pairing/KeychainStore.h"
+#include "platform/keychain/Keychain.h"
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/SqliteLockHolder.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace keychain = platform::keychain;
+
+class KeyStoreInTethrad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root.writeFile("/dev/uart.bluetooth", "");
+        controller = &air.addController();
+        ASSERT_TRUE(controller->openFifos(root.path() + "/ctrl"));
+    }
+    // Each run logs to its own file, so a wait never sees an earlier run's line.
+    std::unique_ptr<zelko::testing::PeerProcess> start() {
+        logName = "/var/log/tethrad-" + std::to_string(++runs) + ".log";
+        return std::make_unique<zelko::testing::PeerProcess>(
+            TETHRAD_PATH, std::vector<std::string>{},
+            std::vector<std::pair<std::string, std::string>>{
+                {"ZELKO_LOG_FILE", logName},
+                {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
+                {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+    }
+    std::string logText() {
+        std::ifstream in(root(logName));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool waitForLog(const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (logText().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    void stop(std::unique_ptr<zelko::testing::PeerProcess>& daemon) {
+        daemon->kill(SIGTERM);
+        EXPECT_EQ(daemon->wait(), 0);
+        daemon.reset();
+    }
+    std::string rootBytes(int type) {
+        uint8_t value[16];
+        size_t length = 0;
+        if (BTKCCopyGlobalData(type, value, sizeof value, &length) != 0) return "missing";
+        return std::string(reinterpret_cast<const char*>(value), length);
+    }
+    std::string storeBytes() {
+        std::ifstream in(keychain::storePath(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    zelko::testing::ScratchRoot root;
+    zelko::testing::vcontroller::Air air;
+    zelko::testing::vcontroller::Controller* controller = nullptr;
+    std::string logName;
+    int runs = 0;
+};
+
+TEST_F(KeyStoreInTethrad, ItemsUnderTheRootSurviveARestart) {
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog("Root keys loaded"));
+    const std::string identity = rootBytes(kBTKCGlobalIdentityRoot);
+    const std::string encryption = rootBytes(kBTKCGlobalEncryptionRoot);
+    ASSERT_EQ(identity.size(), 16u);
+    ASSERT_EQ(encryption.size(), 16u);
+    // Beside the roots, a device's keys as the pairing side writes them.
+    ASSERT_EQ(
+        BTKCSetData(kBTKCLinkKey, "00:1A:7D:DA:71:13", "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF"), 0);
+
+    daemon->kill(SIGUSR2);
+    EXPECT_TRUE(waitForLog("statedump: -------------------- Key Store ---------------------"));
+    EXPECT_TRUE(waitForLog("statedump: Harbolt items: 1"));
+    EXPECT_TRUE(waitForLog("statedump: BluetoothGlobal items: 2 (Encryption Root, Identity Root)"));
+    stop(daemon);
+    // Ciphertext only: neither the value data nor the key texts are on disk.
+    const std::string onDisk = storeBytes();
+    EXPECT_EQ(onDisk.find("plist"), std::string::npos);
+    EXPECT_EQ(onDisk.find("00-11-22-33"), std::string::npos);
+    EXPECT_EQ(onDisk.find(identity), std::string::npos);
+    EXPECT_EQ(logText().find("00-11-22-33"), std::string::npos);
+
+    daemon = start();
+    ASSERT_TRUE(waitForLog("Root keys loaded"));
+    EXPECT_EQ(logText().find("Generating new identity root"), std::string::npos);
+    EXPECT_EQ(rootBytes(kBTKCGlobalIdentityRoot), identity);
+    EXPECT_EQ(rootBytes(kBTKCGlobalEncryptionRoot), encryption);
+    char text[64];
+    size_t length = sizeof text;
+    EXPECT_EQ(BTKCGetData(kBTKCLinkKey, "00:1A:7D:DA:71:13", text, &length), 0);
+    EXPECT_EQ(length, 47u);
+    stop(daemon);
+}
+
+// A keychain an earlier release left: its roots are taken over, not made anew, and the other
+// daemons' items stay.
+TEST_F(KeyStoreInTethrad, AnEarlierReleasesRootsAreTakenOver) {
+    const std::string data = KEYCHAIN_TEST_DATA "/old-schema/";
+    std::filesystem::create_directories(root("/var/Keychains"));
+    for (const char* name : {"keychain-2.db", "keychain.key"}) {
+        std::filesystem::copy_file(data + name, root("/var/Keychains/") + name);
+        ::chmod((root("/var/Keychains/") + name).c_str(), 0600);
+    }
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog("Root keys loaded"));
+    EXPECT_EQ(logText().find("Generating new"), std::string::npos);
+    std::string identity;
+    for (int i = 0; i < 16; ++i) identity.push_back(char(0x10 + i));
+    EXPECT_EQ(rootBytes(kBTKCGlobalIdentityRoot), identity);
+    EXPECT_EQ(
+        zelko::testing::sqliteShell(keychain::storePath(),
+                                    "SELECT count(*) FROM genp WHERE service = 'com.zelko.tethrad.globals'"),
+        "0\n");
+    EXPECT_EQ(*keychain::SecItemCopySecret(
+                  {"com.zelko.virelo.password", "route-password:LivingRoom", "com.zelko.sonivod"}, nullptr),
+              "sesame-77");
+    stop(daemon);
+}
+
+}  // namespace
