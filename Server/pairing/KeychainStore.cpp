@@ -70,8 +70,8 @@ int fetch(const std::string& account, const char* service, bool synchronizable, 
 // The value data of a found item as a dictionary, or none (with the error log) when it holds
 // anything else.
 std::optional<BTKCDictionary> dictionaryOf(const std::string& account, const std::string& data) {
+    if (auto dictionary = BTKCItemDictionary(data)) return dictionary;
     auto parsed = platform::plist::parse(std::string_view(data));
-    if (parsed && parsed->isDictionary()) return *parsed->asDictionary();
     platform::log::logError(securityLog(), "datrStructure for device %{private}s invalid %ld (expected %ld)",
                             account.c_str(), parsed ? long(parsed->kind()) : -1L,
                             long(Value::Kind::Dictionary));
@@ -83,6 +83,12 @@ bool isInOurGroup(const keychain::FoundItem& item) {
 }
 
 }  // namespace
+
+std::optional<BTKCDictionary> BTKCItemDictionary(std::string_view data) {
+    auto parsed = platform::plist::parse(data);
+    if (!parsed || !parsed->isDictionary()) return std::nullopt;
+    return *parsed->asDictionary();
+}
 
 std::optional<BTKCDictionary> _BTKCGetDataCopy(int* status, const char* account, const char* service,
                                                bool synchronizable) {
@@ -419,19 +425,25 @@ int _BTKCCopyLEData(const LeDeviceAddress& address, int type, std::vector<uint8_
     int status = 0;
     auto dictionary = _BTKCGetDataCopy(&status, account.c_str(), service, synchronizable);
     if (!dictionary || status == kBTKCUpgradePending) return status;
-    const BTKCDictionary* where = &*dictionary;
-    if (type <= 9) {
-        auto group = dictionary->find(encryptionGroupOf(type));
-        where = group == dictionary->end() ? nullptr : group->second.asDictionary();
-    }
-    if (!where) return status;
-    auto it = where->find(*name);
-    const Value::Data* bytes = it == where->end() ? nullptr : it->second.asData();
-    if (bytes && !bytes->empty()) {
+    if (const Value::Data* bytes = BTKCLEValueIn(*dictionary, type)) {
         if (out) *out = *bytes;
         if (length) *length = bytes->size();
     }
     return status;
+}
+
+const Value::Data* BTKCLEValueIn(const BTKCDictionary& dictionary, int type) {
+    auto name = BTKCLEKeyName(type);
+    if (!name) return nullptr;
+    const BTKCDictionary* where = &dictionary;
+    if (type <= 9) {
+        auto group = dictionary.find(encryptionGroupOf(type));
+        where = group == dictionary.end() ? nullptr : group->second.asDictionary();
+    }
+    if (!where) return nullptr;
+    auto it = where->find(*name);
+    const Value::Data* bytes = it == where->end() ? nullptr : it->second.asData();
+    return bytes && !bytes->empty() ? bytes : nullptr;
 }
 
 void BTKCCopyLEData(const LeDeviceAddress& address, int type, std::vector<uint8_t>* localBuffer,

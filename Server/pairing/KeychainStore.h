@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "Server/core/apps/LeServices.h"
@@ -69,6 +70,11 @@ enum : int {
 
 using BTKCDictionary = platform::Value::Dictionary;
 using LeAddressMap = std::map<LeDeviceAddress, LeDeviceId, LeAddressLess>;
+
+// The value data of an item as the store reads it: its dictionary, or none for anything else.
+std::optional<BTKCDictionary> BTKCItemDictionary(std::string_view data);
+// One LE value of an item's dictionary; none when it is missing, empty or not data.
+const platform::Value::Data* BTKCLEValueIn(const BTKCDictionary& dictionary, int type);
 
 // Item primitives. A missing service is "Harbolt".
 std::optional<BTKCDictionary> _BTKCGetDataCopy(int* status, const char* account, const char* service,
