@@ -485,7 +485,9 @@ int BTKCCopyLEAddresses(LeAddressMap& addresses, const char* service, bool synch
     int status =
         keychain::copyMatching({service, std::nullopt, std::nullopt, synchronizable}, false, 0, found);
     if (status != kBTKCSuccess) {
-        platform::log::logDefault(securityLog(), "Failed to query keychain with result %d", status);
+        // A service without items is no failure worth a line.
+        if (status != kBTKCItemNotFound)
+            platform::log::logDefault(securityLog(), "Failed to query keychain with result %d", status);
         return status;
     }
     for (const auto& item : found) {
