@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -213,6 +214,22 @@ TEST_F(KeychainStore, AnItemOfAnotherGroupMovesIntoOursAndAStaleCopyGoes) {
     EXPECT_EQ(getData(kBTKCPincode, kOther), "9999");
 }
 
+TEST_F(KeychainStore, AWriteThatCannotUpdateTheItemSaysSo) {
+    // An item only in another group (its move not made yet): the update within our group finds
+    // nothing, and the caller hears that rather than success; the item is left as it was.
+    const std::string value = *platform::plist::serialize(
+        platform::Value(BTKCDictionary{{"Pincode", platform::Value("4321")}}), platform::plist::Format::XML);
+    ASSERT_EQ(keychain::addItem({kBTKCClassicService, kAddress, "com.zelko.OldGroup"}, value), 0);
+    EXPECT_EQ(_BTKCSetData(kAddress, nullptr, BTKCDictionary{{"Pincode", platform::Value("1")}},
+                           kBTKCClassicService, false),
+              kBTKCItemNotFound);
+    auto found = items(kBTKCClassicService);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].attributes.accessGroup, "com.zelko.OldGroup");
+    EXPECT_EQ(*found[0].secret, value);
+    EXPECT_EQ(_BTKCSetData(nullptr, nullptr, {}, nullptr, false), kBTKCQueryNotBuilt);
+}
+
 TEST_F(KeychainStore, ValueDataThatIsNoDictionaryReadsAsAbsentAndIsReplaced) {
     ASSERT_EQ(keychain::addItem({kBTKCClassicService, kAddress, kBTKCAccessGroup},
                                 "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>"),
@@ -226,12 +243,11 @@ TEST_F(KeychainStore, ValueDataThatIsNoDictionaryReadsAsAbsentAndIsReplaced) {
 }
 
 TEST_F(KeychainStore, WhileTheKeychainUpgradeIsPendingNothingIsWritten) {
-    root.writeFile("/var/Keychains/.keep", "");
-    // A store of the first schema that another process holds.
-    zelko::testing::sqliteShell(
-        keychain::storePath(),
-        "CREATE TABLE genp (service TEXT NOT NULL, account TEXT NOT NULL, agrp TEXT NOT NULL,"
-        " data BLOB NOT NULL, PRIMARY KEY (service, account, agrp));");
+    // A store of the first schema, with four items, that another process holds.
+    const std::string data = KEYCHAIN_TEST_DATA "/old-schema/";
+    std::filesystem::create_directories(root("/var/Keychains"));
+    for (const char* name : {"keychain-2.db", "keychain.key"})
+        std::filesystem::copy_file(data + name, root("/var/Keychains/") + name);
     zelko::testing::SqliteLockHolder holder(keychain::storePath());
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(BTKCSetData(kBTKCPincode, kAddress, "1"), kBTKCUpgradePending);
@@ -245,7 +261,8 @@ TEST_F(KeychainStore, WhileTheKeychainUpgradeIsPendingNothingIsWritten) {
               kBTKCUpgradePending);
     EXPECT_EQ(BTKCSetGlobalData(kBTKCGlobalIdentityRoot, root16, sizeof root16), kBTKCUpgradePending);
     holder.release();
-    EXPECT_EQ(zelko::testing::sqliteShell(keychain::storePath(), "SELECT count(*) FROM genp"), "0\n");
+    EXPECT_EQ(zelko::testing::sqliteShell(keychain::storePath(), "SELECT count(*) FROM genp"), "4\n");
+    EXPECT_EQ(items(kBTKCClassicService).size(), 0u);
 }
 
 TEST_F(KeychainStore, LeValuesByTypeServiceAndFlag) {
