@@ -247,7 +247,10 @@ bool LeDeviceCache::unlockedSinceBoot() {
 
 bool LeDeviceCache::initializeDatabases(LeDeviceCacheEventListener* listener,
                                         std::shared_ptr<platform::queue::Queue> queue) {
-    listener_ = listener;
+    {
+        std::lock_guard<std::mutex> g(listenerSlot_->mutex);
+        listenerSlot_->listener = listener;
+    }
     queue_ = std::move(queue);
     const std::string directory = databaseContainerURL();
     if (directory.empty()) {
@@ -540,11 +543,16 @@ void LeDeviceCache::updateProtectedCacheMetrics() {
     platform::log::logDefault(leLog(),
                               "Unpaired device cache contains %d connected device(s) and %d seen device(s)",
                               connectedDeviceCount_, seenDeviceCount_);
-    if (LeDeviceCacheEventListener* listener = listener_) {
-        // Never on the cache queue: the manager may be waiting for it while holding its lock.
-        platform::queue::Queue::global()->async(
-            [listener, seenBase, connectedBase] { listener->protectedCacheLoaded(seenBase, connectedBase); });
-    }
+    // Never on the cache queue: the manager may be waiting for it while holding its lock.
+    platform::queue::Queue::global()->async([slot = listenerSlot_, seenBase, connectedBase] {
+        std::lock_guard<std::mutex> g(slot->mutex);
+        if (slot->listener) slot->listener->protectedCacheLoaded(seenBase, connectedBase);
+    });
+}
+
+void LeDeviceCache::detachListener(LeDeviceCacheEventListener* listener) {
+    std::lock_guard<std::mutex> g(listenerSlot_->mutex);
+    if (listenerSlot_->listener == listener) listenerSlot_->listener = nullptr;
 }
 
 bool LeDeviceCache::readIntFromDatabase(sqlite3* database, const std::string& statement, int32_t& out,
@@ -924,6 +932,10 @@ bool LeDeviceCacheProxy::initializeDatabases(LeDeviceCacheEventListener* listene
     bool ok = false;
     queue_->sync([&] { ok = cache_->initializeDatabases(listener, queue_); });
     return ok;
+}
+
+void LeDeviceCacheProxy::detachListener(LeDeviceCacheEventListener* listener) {
+    queue_->sync([&] { cache_->detachListener(listener); });
 }
 
 void LeDeviceCacheProxy::tryLoadProtectedCache() {

@@ -32,6 +32,7 @@ class LeDeviceCache : public SystemKeybagUnlockListener {
 
     bool initializeDatabases(LeDeviceCacheEventListener* listener,
                              std::shared_ptr<platform::queue::Queue> queue);
+    void detachListener(LeDeviceCacheEventListener* listener);
     void tryLoadProtectedCache();
     bool loadDatabase(int type);
     bool createDatabase(int type, const std::string& path, int flags);
@@ -84,7 +85,13 @@ class LeDeviceCache : public SystemKeybagUnlockListener {
     void loadProtectedCache(bool logFailure);
 
     std::string directory_;
-    LeDeviceCacheEventListener* listener_ = nullptr;
+    // The listener behind a lock of its own: what the cache posts to it finds it gone once its
+    // owner detaches, however late that work runs.
+    struct ListenerSlot {
+        std::mutex mutex;
+        LeDeviceCacheEventListener* listener = nullptr;
+    };
+    std::shared_ptr<ListenerSlot> listenerSlot_ = std::make_shared<ListenerSlot>();
     std::shared_ptr<platform::queue::Queue> queue_;
     bool registered_ = false;
     sqlite3* pairedDatabase_ = nullptr;
@@ -106,6 +113,8 @@ class LeDeviceCacheProxy {
     ~LeDeviceCacheProxy();
 
     bool initializeDatabases(LeDeviceCacheEventListener* listener);
+    // The listener hears nothing more, also from work already posted; called before it goes.
+    void detachListener(LeDeviceCacheEventListener* listener);
     void tryLoadProtectedCache();
     std::unique_ptr<LeDevice> loadPairedDevice(const LeDeviceId* identifier, const LeDeviceAddress& address,
                                                bool missingAllowed);

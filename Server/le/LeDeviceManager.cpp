@@ -136,7 +136,9 @@ LeDeviceManager::LeDeviceManager(LeDeviceCache* cache) : cache_(std::make_unique
     }
 }
 
-LeDeviceManager::~LeDeviceManager() = default;
+LeDeviceManager::~LeDeviceManager() {
+    if (cache_) cache_->detachListener(this);
+}
 
 void LeDeviceManager::init() {
     SessionManager::instance()->addListener(this);
