@@ -52,6 +52,8 @@ protected:
         OI_Fatal_SetTerminator(recordTermination);
         OI_Seam_SetPacketLogger(traceMarker, traceClose);
         OI_Fatal_ResetCoreDump();
+        // Whatever ran before in this process, each case starts with the stack down.
+        OI_StackWrapper_SetRunning(FALSE);
     }
     void TearDown() override {
         OI_Dispatch_Terminate();

@@ -267,6 +267,7 @@ TEST(StackLockDefaultTimer, ASecondInitialisationReplacesTheWatchdog) {
     OI_StackWrapper_CancelWatchdog();
     OI_StackUnlock();
     OI_StackWrapper_DestroyLocks();
+    OI_StackWrapper_SetRunning(FALSE);
     OI_MEMMGR_Terminate();
 }
 
