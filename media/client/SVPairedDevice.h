@@ -15,6 +15,13 @@ struct SVPairedDevice {
     std::optional<std::string> localReceiverPairingIdentity;
     bool pairingAllowed = true;
     bool connected = false;
+    // What a remote says of the app it runs and the protocol it speaks.
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> bundleVersion;  // compared as an integer
+    uint64_t protocolVersion = 0;
+    bool supportsSharedQueue = false;
+    uint32_t sharedQueueVersion = 0;
+    std::optional<std::string> bluetoothAddress;  // "AA:BB:CC:DD:EE:FF"
     friend bool operator==(const SVPairedDevice&, const SVPairedDevice&) = default;
 };
 
@@ -22,6 +29,12 @@ struct SVPairedDevice {
 // leaves out fields of the wrong kind.
 std::vector<uint8_t> SVPairedDeviceCreateExternalRepresentation(const SVPairedDevice& device);
 std::optional<SVPairedDevice> SVPairedDeviceCreateFromExternalRepresentation(const std::vector<uint8_t>& data);
+namespace sonivo::protocol {
+class DeviceInfo;
+}
+// The record as the external-device protocol carries it, and back (empty texts are absent).
+void SVPairedDeviceToProtocol(const SVPairedDevice& device, sonivo::protocol::DeviceInfo& out);
+SVPairedDevice SVPairedDeviceFromProtocol(const sonivo::protocol::DeviceInfo& info);
 inline bool SVPairedDeviceIsPairingAllowed(const SVPairedDevice& device) { return device.pairingAllowed; }
 inline void SVPairedDeviceSetIsConnected(SVPairedDevice& device, bool connected) { device.connected = connected; }
 inline std::optional<std::string> SVPairedDeviceCopyLocalReceiverPairingIdentity(const SVPairedDevice& device) {

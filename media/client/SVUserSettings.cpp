@@ -1,6 +1,7 @@
 #include "media/client/SVUserSettings.h"
 
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ constexpr const char* kTransactionWaitDurationOnTavelSend = "transactionWaitDura
 constexpr const char* kTransactionWaitDurationOnOutOfMemory = "transactionWaitDurationOnOutOfMemory";
 constexpr const char* kBroadcastCommandWaitDuration = "broadcastCommandWaitDuration";
 constexpr const char* kUseDebugAVRouteWithoutVolumeControl = "useDebugAVRouteWithoutVolumeControl";
+constexpr const char* kShouldInitializeGenericLumoskService = "shouldInitializeGenericLumoskService";
+constexpr const char* kShouldInitializeTelevisionLumoskService = "shouldInitializeTelevisionLumoskService";
+constexpr const char* kUsePeerToPeerExternalDeviceConnections = "usePeerToPeerExternalDeviceConnections";
+constexpr const char* kTransactionWaitDurationOnNetworkSend = "transactionWaitDurationOnNetworkSend";
+constexpr const char* kExternalDeviceSleepAssertionOnClientConnectDuration =
+    "externalDeviceSleepAssertionOnClientConnectDuration";
+constexpr const char* kExternalDeviceDisconnectWaitDuration = "externalDeviceDisconnectWaitDuration";
+constexpr const char* kExternalDeviceDisconnectSleepDuration = "externalDeviceDisconnectSleepDuration";
 
 platform::log::Log* settingsLog() {
     return platform::log::create("com.zelko.sonivo", "UserSettings");
@@ -129,4 +138,52 @@ bool SVUserSettings::useDebugAVRouteWithoutVolumeControl() const {
 }
 void SVUserSettings::setUseDebugAVRouteWithoutVolumeControl(bool value) {
     write(kUseDebugAVRouteWithoutVolumeControl, value);
+}
+
+double SVUserSettings::duration(const char* key, double fallback) const {
+    auto value = read().getDouble(key);
+    return value && std::isfinite(*value) && *value >= 0 ? *value : fallback;
+}
+
+bool SVUserSettings::shouldInitializeGenericLumoskService() const {
+    return read().getBool(kShouldInitializeGenericLumoskService).value_or(false);
+}
+void SVUserSettings::setShouldInitializeGenericLumoskService(bool value) {
+    write(kShouldInitializeGenericLumoskService, value);
+}
+bool SVUserSettings::shouldInitializeTelevisionLumoskService() const {
+    return read().getBool(kShouldInitializeTelevisionLumoskService).value_or(false);
+}
+void SVUserSettings::setShouldInitializeTelevisionLumoskService(bool value) {
+    write(kShouldInitializeTelevisionLumoskService, value);
+}
+bool SVUserSettings::usePeerToPeerExternalDeviceConnections() const {
+    return read().getBool(kUsePeerToPeerExternalDeviceConnections).value_or(false);
+}
+void SVUserSettings::setUsePeerToPeerExternalDeviceConnections(bool value) {
+    write(kUsePeerToPeerExternalDeviceConnections, value);
+}
+double SVUserSettings::transactionWaitDurationOnNetworkSend() const {
+    return duration(kTransactionWaitDurationOnNetworkSend, 0.5);
+}
+void SVUserSettings::setTransactionWaitDurationOnNetworkSend(double value) {
+    write(kTransactionWaitDurationOnNetworkSend, value);
+}
+double SVUserSettings::externalDeviceSleepAssertionOnClientConnectDuration() const {
+    return duration(kExternalDeviceSleepAssertionOnClientConnectDuration, 10);
+}
+void SVUserSettings::setExternalDeviceSleepAssertionOnClientConnectDuration(double value) {
+    write(kExternalDeviceSleepAssertionOnClientConnectDuration, value);
+}
+double SVUserSettings::externalDeviceDisconnectWaitDuration() const {
+    return duration(kExternalDeviceDisconnectWaitDuration, 5);
+}
+void SVUserSettings::setExternalDeviceDisconnectWaitDuration(double value) {
+    write(kExternalDeviceDisconnectWaitDuration, value);
+}
+double SVUserSettings::externalDeviceDisconnectSleepDuration() const {
+    return duration(kExternalDeviceDisconnectSleepDuration, 1);
+}
+void SVUserSettings::setExternalDeviceDisconnectSleepDuration(double value) {
+    write(kExternalDeviceDisconnectSleepDuration, value);
 }

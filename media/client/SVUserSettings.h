@@ -39,8 +39,27 @@ class SVUserSettings {
     double broadcastCommandWaitDuration() const;  // seconds, default 5
     void setBroadcastCommandWaitDuration(double value);
 
+    // External devices: which network services the external-device server publishes, whether
+    // they include peer-to-peer interfaces, and its waits (seconds; a negative or non-finite
+    // stored value reads as the default).
+    bool shouldInitializeGenericLumoskService() const;  // default NO
+    void setShouldInitializeGenericLumoskService(bool value);
+    bool shouldInitializeTelevisionLumoskService() const;  // default NO
+    void setShouldInitializeTelevisionLumoskService(bool value);
+    bool usePeerToPeerExternalDeviceConnections() const;  // default NO
+    void setUsePeerToPeerExternalDeviceConnections(bool value);
+    double transactionWaitDurationOnNetworkSend() const;  // default 0.5
+    void setTransactionWaitDurationOnNetworkSend(double value);
+    double externalDeviceSleepAssertionOnClientConnectDuration() const;  // default 10
+    void setExternalDeviceSleepAssertionOnClientConnectDuration(double value);
+    double externalDeviceDisconnectWaitDuration() const;  // default 5
+    void setExternalDeviceDisconnectWaitDuration(double value);
+    double externalDeviceDisconnectSleepDuration() const;  // default 1
+    void setExternalDeviceDisconnectSleepDuration(double value);
+
   private:
     SVUserSettings() = default;
+    double duration(const char* key, double fallback) const;
     platform::Value read() const;
     void write(const std::string& key, platform::Value value);
     mutable std::mutex mutex_;

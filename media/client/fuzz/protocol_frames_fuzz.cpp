@@ -1,0 +1,43 @@
+// Bytes a remote writes on its stream connection: the frame reader cuts them into envelopes,
+// fed in two pieces at a point the input picks, so splits inside headers and bodies are reached.
+// Every message that comes out is framed again and must read back the same; the typed messages
+// the daemon decodes from a payload are tried on each.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "media/client/SVHIDTouchEvent.h"
+#include "media/client/SVPairedDevice.h"
+#include "media/client/SVProtocolMessage.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t* bytes = data + 1;
+    size_t n = size - 1;
+    size_t cut = data[0] % (n + 1);
+    SVProtocolFrameReader reader;
+    reader.append(bytes, cut);
+    reader.append(bytes + cut, n - cut);
+    SVProtocolMessage message;
+    std::string error;
+    while (reader.next(message, error) == SVProtocolFrameReader::Result::Message) {
+        std::string frame = SVProtocolFrameEncode(message);
+        SVProtocolFrameReader again;
+        again.append(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        SVProtocolMessage back;
+        if (again.next(back, error) != SVProtocolFrameReader::Result::Message) std::abort();
+        if (back.type != message.type || back.identifier != message.identifier || back.payload != message.payload ||
+            back.error != message.error || back.encryptionType != message.encryptionType)
+            std::abort();
+        sonivo::protocol::DeviceInfo info;
+        if (message.decode(info)) (void)SVPairedDeviceFromProtocol(info);
+        sonivo::protocol::TouchEvent touch;
+        SVHIDTouchEvent event;
+        if (message.decode(touch))
+            (void)SVHIDTouchEventFromData(reinterpret_cast<const uint8_t*>(touch.event().data()), touch.event().size(),
+                                          &event);
+        (void)message.description();
+    }
+    return 0;
+}
