@@ -57,3 +57,11 @@ struct SVVirtualTouchDeviceDescriptor {
     float screenHeight = 0;
     bool isIntegratedDisplay = false;
 };
+
+// A remote's button, pressed (down) or released, as a HID usage.
+struct SVHIDButtonEvent {
+    uint32_t usagePage = 0;
+    uint32_t usage = 0;
+    bool down = false;
+    friend bool operator==(const SVHIDButtonEvent&, const SVHIDButtonEvent&) = default;
+};

@@ -1,0 +1,265 @@
+#include "media/routing/SVDExternalDeviceServerClientConnection.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "media/client/SVVirtualVoiceInputClient.h"
+#include "media/core/SVDLog.h"
+
+namespace {
+
+constexpr uint32_t kConsumerPage = 12;
+constexpr uint32_t kVolumeIncrement = 233;
+constexpr uint32_t kVolumeDecrement = 234;
+
+std::string indented(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '\n') out += "    ";
+    }
+    return out;
+}
+
+std::string describe(const SVPairedDevice& d) {
+    return "<SVPairedDevice identifier=" + d.identifier.value_or("(null)") + " name=" + d.name.value_or("(null)") +
+           " bundleIdentifier=" + d.bundleIdentifier.value_or("(null)") +
+           " protocolVersion=" + std::to_string(d.protocolVersion) + ">";
+}
+
+}  // namespace
+
+SVDExternalDeviceServerClientConnection::SVDExternalDeviceServerClientConnection(
+    platform::streams::StreamPair streams, std::shared_ptr<platform::runloop::RunLoop> loop)
+    : SVExternalClientConnection(std::move(streams), std::move(loop)),
+      _serialQueue(platform::queue::Queue::createSerial("com.zelko.sonivo.SVDExternalDeviceServerClientConnection")),
+      _playbackQueueRequests(std::make_shared<SVPlaybackQueueSubscriptions>()) {}
+
+SVDExternalDeviceServerClientConnection::~SVDExternalDeviceServerClientConnection() {
+    unregisterAllVirtualVoiceInputDevices();
+}
+
+uint64_t SVDExternalDeviceServerClientConnection::addVirtualTouchDevice(std::shared_ptr<SVDVirtualTouchDevice> device) {
+    uint64_t id = 0;
+    if (!device) return 0;
+    _serialQueue->sync([&] {
+        if (_virtualTouchDevices.size() >= kMaxVirtualTouchDevices) return;
+        id = ++_deviceIDCounter;
+        _packedDeviceIDToDeviceIDMapping[id] = device->uniqueIdentifier();
+        _virtualTouchDevices.push_back(std::move(device));
+    });
+    if (id == 0)
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceConnection(Server)] Refusing a touch device: %zu already registered",
+                                kMaxVirtualTouchDevices);
+    return id;
+}
+
+std::shared_ptr<SVDVirtualTouchDevice> SVDExternalDeviceServerClientConnection::virtualTouchDeviceWithID(
+    uint64_t touchID) const {
+    std::shared_ptr<SVDVirtualTouchDevice> found;
+    _serialQueue->sync([&] {
+        auto it = _packedDeviceIDToDeviceIDMapping.find(touchID);
+        if (it == _packedDeviceIDToDeviceIDMapping.end()) return;
+        for (const auto& d : _virtualTouchDevices)
+            if (d->uniqueIdentifier() == it->second) {
+                found = d;
+                return;
+            }
+    });
+    return found;
+}
+
+uint64_t SVDExternalDeviceServerClientConnection::addGameController(std::shared_ptr<SVEmulatedGameController> controller) {
+    if (!controller) return 0;
+    uint64_t id = 0;
+    _serialQueue->sync([&] {
+        if (_gameControllers.size() >= kMaxGameControllers) return;
+        id = ++_gameControllerDeviceIDCounter;
+        _gameControllers[id] = controller;
+    });
+    if (id == 0) {
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceConnection(Server)] Refusing a game controller: %zu already registered",
+                                kMaxGameControllers);
+        return 0;
+    }
+    // The connection outlives none of its controllers' calls: they reach it weakly.
+    controller->setDelegate(std::shared_ptr<SVEmulatedGameControllerDelegate>(
+        std::static_pointer_cast<SVDExternalDeviceServerClientConnection>(shared_from_this()), this));
+    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceConnection(Server)] Added gamecontroller with deviceID: %llu",
+                              static_cast<unsigned long long>(id));
+    return id;
+}
+
+std::shared_ptr<SVEmulatedGameController> SVDExternalDeviceServerClientConnection::gameControllerWithID(
+    uint64_t controllerID) const {
+    std::shared_ptr<SVEmulatedGameController> found;
+    _serialQueue->sync([&] {
+        auto it = _gameControllers.find(controllerID);
+        if (it != _gameControllers.end()) found = it->second;
+    });
+    return found;
+}
+
+void SVDExternalDeviceServerClientConnection::removeGameController(uint64_t controllerID) {
+    _serialQueue->sync([&] { _gameControllers.erase(controllerID); });
+}
+
+void SVDExternalDeviceServerClientConnection::gameControllerPropertiesDidChange(SVEmulatedGameController& controller,
+                                                                                const platform::Value& properties) {
+    uint64_t id = 0;
+    _serialQueue->sync([&] {
+        for (const auto& [key, value] : _gameControllers)
+            if (value.get() == &controller) id = key;
+    });
+    if (id == 0) return;
+    if (auto delegate = _serverDelegate.lock())
+        delegate->externalDeviceClientGameControllerPropertiesChanged(*this, id, properties);
+}
+
+void SVDExternalDeviceServerClientConnection::addVolumeEvent(SVHIDButtonEvent event) {
+    _serialQueue->sync([&] {
+        SVHIDButtonEvent* slot = event.usage == kVolumeIncrement   ? &_lastVolumeIncrementEvent
+                                 : event.usage == kVolumeDecrement ? &_lastVolumeDecrementEvent
+                                                                   : nullptr;
+        if (!slot) return;
+        *slot = event.down ? event : SVHIDButtonEvent{};
+    });
+}
+
+void SVDExternalDeviceServerClientConnection::flushVolumeEvents(const std::function<void(SVHIDButtonEvent)>& callback) {
+    bool increment = false, decrement = false;
+    _serialQueue->sync([&] {
+        increment = _lastVolumeIncrementEvent.usagePage != 0;
+        decrement = _lastVolumeDecrementEvent.usagePage != 0;
+    });
+    if (increment) callback({kConsumerPage, kVolumeIncrement, false});
+    if (decrement) callback({kConsumerPage, kVolumeDecrement, false});
+}
+
+bool SVDExternalDeviceServerClientConnection::addLyricsEvent(SVLyricsEvent event) {
+    bool added = false;
+    _serialQueue->sync([&] {
+        if (_lyricsEvents.size() >= kMaxLyricsEvents) return;
+        _lyricsEvents.push_back(std::move(event));
+        added = true;
+    });
+    if (!added)
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceConnection(Server)] Not keeping a lyrics event: %zu already open",
+                                kMaxLyricsEvents);
+    return added;
+}
+
+void SVDExternalDeviceServerClientConnection::removeLyricsEvent(const SVLyricsEvent& event) {
+    _serialQueue->sync([&] {
+        auto it = std::find_if(_lyricsEvents.begin(), _lyricsEvents.end(), [&](const SVLyricsEvent& e) {
+            return e.tokenIdentifier == event.tokenIdentifier;
+        });
+        if (it != _lyricsEvents.end()) _lyricsEvents.erase(it);
+    });
+}
+
+void SVDExternalDeviceServerClientConnection::flushLyricsEvents(
+    const std::function<void(const SVLyricsEvent&)>& callback) {
+    std::vector<SVLyricsEvent> events;
+    _serialQueue->sync([&] { events.swap(_lyricsEvents); });
+    for (const auto& e : events) callback(e);
+}
+
+bool SVDExternalDeviceServerClientConnection::addRegisteredVirtualVoiceInputDevice(uint32_t deviceID) {
+    bool added = false;
+    _serialQueue->sync([&] {
+        if (_registeredVirtualVoiceInputDevices.size() >= kMaxVirtualVoiceInputDevices) return;
+        _registeredVirtualVoiceInputDevices.push_back(deviceID);
+        added = true;
+    });
+    if (!added) return false;
+    auto weak = std::weak_ptr<SVExternalClientConnection>(shared_from_this());
+    SVVirtualVoiceInputSetRecordingStateCallback(
+        deviceID, platform::queue::Queue::main(), [weak](uint32_t state) {
+            auto self = weak.lock();
+            if (!self || state == self->voiceRecordingState()) return;
+            platform::log::logDefault(SVDLogGeneral(),
+                                      "[ExternalDeviceConnection(Server)] Setting new voice recording state: %u on "
+                                      "client: %{public}s",
+                                      state, self->description().c_str());
+            self->setVoiceRecordingState(state);
+            sonivo::protocol::SetRecordingState message;
+            message.set_state(state);
+            self->sendMessage(SVProtocolMessage(kSVProtocolMessageTypeSetRecordingState, message));
+        });
+    return true;
+}
+
+std::vector<uint32_t> SVDExternalDeviceServerClientConnection::registeredVirtualVoiceInputDevices() const {
+    std::vector<uint32_t> ids;
+    _serialQueue->sync([&] { ids = _registeredVirtualVoiceInputDevices; });
+    return ids;
+}
+
+void SVDExternalDeviceServerClientConnection::unregisterAllVirtualVoiceInputDevices() {
+    std::vector<uint32_t> ids = registeredVirtualVoiceInputDevices();
+    for (uint32_t id : ids) SVVirtualVoiceInputSetRecordingStateCallback(id, nullptr, nullptr);
+    if (ids.empty()) return;
+    // The daemon's own client waits for the daemon's answers, which its main queue gives:
+    // never wait for them here, where the main queue may be releasing this connection.
+    platform::queue::Queue::global()->async([ids] {
+        for (uint32_t id : ids) SVVirtualVoiceInputUnregisterDevice(id);
+    });
+}
+
+std::shared_ptr<const SVPairedDevice> SVDExternalDeviceServerClientConnection::deviceInfo() const {
+    std::shared_ptr<const SVPairedDevice> info;
+    _serialQueue->sync([&] { info = _deviceInfo; });
+    return info;
+}
+void SVDExternalDeviceServerClientConnection::setDeviceInfo(std::shared_ptr<const SVPairedDevice> info) {
+    _serialQueue->sync([&] { _deviceInfo.swap(info); });
+}
+uint32_t SVDExternalDeviceServerClientConnection::supportedMessages() const {
+    uint32_t last = 0;
+    _serialQueue->sync([&] { last = _supportedMessages; });
+    return last;
+}
+void SVDExternalDeviceServerClientConnection::setSupportedMessages(uint32_t lastSupportedMessageType) {
+    _serialQueue->sync([&] { _supportedMessages = lastSupportedMessageType; });
+}
+std::shared_ptr<void> SVDExternalDeviceServerClientConnection::pinPairingToken() const {
+    std::shared_ptr<void> token;
+    _serialQueue->sync([&] { token = _pinPairingToken; });
+    return token;
+}
+void SVDExternalDeviceServerClientConnection::setPinPairingToken(std::shared_ptr<void> token) {
+    _serialQueue->sync([&] { _pinPairingToken.swap(token); });
+}
+void SVDExternalDeviceServerClientConnection::setServerDelegate(
+    std::weak_ptr<SVDExternalDeviceServerClientConnectionDelegate> delegate) {
+    _serialQueue->sync([&] { _serverDelegate = std::move(delegate); });
+}
+
+std::string SVDExternalDeviceServerClientConnection::debugDescription() const {
+    auto info = deviceInfo();
+    std::ostringstream touch, voice;
+    size_t touchCount = 0;
+    bool hasDelegate = false;
+    _serialQueue->sync([&] {
+        touchCount = _virtualTouchDevices.size();
+        hasDelegate = !_serverDelegate.expired();
+    });
+    touch << "(" << touchCount << " devices)";
+    voice << "(";
+    for (uint32_t id : registeredVirtualVoiceInputDevices()) voice << " " << id;
+    voice << " )";
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+    return "SVDExternalDeviceServerClientConnection " + std::string(address) +
+           " {\n    credentials = (null)\n    deviceInfo = " + indented(info ? describe(*info) : "(null)") +
+           "\n    lastSupportedMessageType = " + std::to_string(supportedMessages()) +
+           "\n    virtualTouchDevices = " + touch.str() +
+           "\n    registeredVirtualVoiceInputDevices = " + voice.str() +
+           "\n    playbackQueueRequests = <SVPlaybackQueueSubscriptions>\n    sessionPeer = (null)\n    pinPairingToken = " +
+           (pinPairingToken() ? "<token>" : "(null)") + "\n    serverDelegate = " +
+           (hasDelegate ? "<server>" : "(null)") + "\n}";
+}
