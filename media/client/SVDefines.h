@@ -307,6 +307,8 @@ inline constexpr const char* kSVSonivoErrorDomain = "SVSonivoErrorDomain";
 inline constexpr const char* kSVVirtualVoiceInputRecordingStateDidChangeNotification =
     "kSVVirtualVoiceInputRecordingStateDidChangeNotification";
 inline constexpr const char* kSVDeviceInfoDidChangeNotification = "kSVDeviceInfoDidChangeNotification";
+inline constexpr const char* kSVTelevisionServicePairedDevicesDidChangeNotification =
+    "kSVTelevisionServicePairedDevicesDidChangeNotification";
 inline constexpr const char* kSVSonivoPlayerIsPlayingDidChangeNotification =
     "kSVSonivoPlayerIsPlayingDidChangeNotification";
 

@@ -79,8 +79,7 @@ void SVDSonivoServer::construct() {
     routingServer_ = SVDAVRoutingServer::create(localRoutingDataSource_);
     constructionOrder_.push_back("routingServer");
     if (SVUserSettings::currentSettings().deviceSupportsExternalRemoteControl()) {
-        externalDeviceServer_ =
-            std::make_shared<SVDExternalDeviceRemoteServer>(localRoutingDataSource_, volumeController_);
+        externalDeviceServer_ = SVDExternalDeviceRemoteServer::create(localRoutingDataSource_, volumeController_);
         constructionOrder_.push_back("externalDeviceServer");
     }
     deviceInfoObserver_ = SVDDeviceInfoObserver::create();

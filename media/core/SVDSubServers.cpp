@@ -32,7 +32,23 @@ SVDAVRoutingServer::Factory& routingServerFactory() {
     return *factory;
 }
 
+SVDExternalDeviceRemoteServer::Factory& externalDeviceServerFactory() {
+    static auto* factory = new SVDExternalDeviceRemoteServer::Factory();
+    return *factory;
+}
+
 }  // namespace
+
+std::shared_ptr<SVDExternalDeviceRemoteServer> SVDExternalDeviceRemoteServer::create(
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource, std::shared_ptr<SVDVolumeController> volumeController) {
+    if (auto& factory = externalDeviceServerFactory())
+        return factory(std::move(dataSource), std::move(volumeController));
+    return std::make_shared<SVDExternalDeviceRemoteServer>(std::move(dataSource), std::move(volumeController));
+}
+
+void SVDExternalDeviceRemoteServer::setFactory(Factory factory) {
+    externalDeviceServerFactory() = std::move(factory);
+}
 
 std::shared_ptr<SVDAVRoutingDataSource> SVDAVRoutingDataSource::create() {
     if (auto& factory = dataSourceFactory()) return factory();

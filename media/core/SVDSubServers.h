@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "media/core/SVDAVRouting.h"
@@ -13,16 +14,25 @@
 #include "media/core/SVDVirtualAudioInputServer.h"
 #include "media/core/SVDVolumeController.h"
 
+// The external-device server. The routing library installs the real one through the factory;
+// without it the root gets this base, which serves no remote.
 class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {
   public:
+    using Factory = std::function<std::shared_ptr<SVDExternalDeviceRemoteServer>(
+        std::shared_ptr<SVDAVRoutingDataSource>, std::shared_ptr<SVDVolumeController>)>;
+    static std::shared_ptr<SVDExternalDeviceRemoteServer> create(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
+                                                                 std::shared_ptr<SVDVolumeController> volumeController);
+    static void setFactory(Factory factory);
+
     SVDExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
                                   std::shared_ptr<SVDVolumeController> volumeController);
-    void start() { ++startCount_; }
-    void stop() {}
-    void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+    virtual ~SVDExternalDeviceRemoteServer() = default;
+    virtual void start() { ++startCount_; }
+    virtual void stop() {}
+    virtual void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>&) {}
     int startCount() const { return startCount_; }
 
-  private:
+  protected:
     std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
     std::shared_ptr<SVDVolumeController> volumeController_;
     int startCount_ = 0;

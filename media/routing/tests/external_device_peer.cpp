@@ -1,15 +1,26 @@
 // An external device's own process for tests: serves the device transport under the name given
 // by "serve NAME" on standard input, prints each request it gets as one line, and sends the
 // events that later input lines ask for to every host connected to it.
+//
+// It is also a remote: "browse" finds the daemon's external-device service ("found ADDRESS PORT"
+// or "none"), "connect [PORT]" connects to it, "send TYPE [IDENTIFIER]" and "deviceinfo NAME"
+// send protocol frames, "close" ends the connection; every frame received prints as
+// "frame type=T identifier=I error=E payload=N", and the end of the connection as
+// "disconnected E".
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "media/client/SVExternalClientConnection.h"
+#include "media/client/SVPairedDevice.h"
 #include "media/routing/SVAVRoutingDiscoverySession.h"
+#include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/paths/paths.h"
 #include "platform/tavel/ObjectConnection.h"
 
 using platform::Value;
@@ -124,6 +135,45 @@ bool serve(const std::string& name) {
     static auto keep = listener;
     return true;
 }
+struct RemoteDelegate : SVExternalClientConnectionDelegate {
+    void clientConnectionDidReceiveMessage(SVExternalClientConnection&, const SVProtocolMessage& m) override {
+        say("frame type=" + std::to_string(m.type) + " identifier=" + m.identifier +
+            " error=" + std::to_string(m.error) + " payload=" + std::to_string(m.payload.size()));
+    }
+    void clientConnectionDidDisconnect(SVExternalClientConnection&, int64_t error) override {
+        say("disconnected " + std::to_string(error));
+    }
+};
+
+std::unique_ptr<SVRunLoopThread> remoteThread;
+std::shared_ptr<SVExternalClientConnection> remote;
+auto remoteDelegate = std::make_shared<RemoteDelegate>();
+
+// The service's port as the daemon announces it below the root; 0 when it is not running.
+unsigned browse() {
+    std::ifstream in(platform::paths::resolve(SVDLocalExternalDeviceRemoteServer::kServicePortPath));
+    unsigned port = 0;
+    if (!(in >> port) || port > 65535) return 0;
+    return port;
+}
+
+void connectRemote(unsigned port) {
+    if (port == 0) port = browse();
+    if (port == 0) return say("error no service");
+    std::string error;
+    auto pair = platform::streams::StreamPair::toHost("127.0.0.1", static_cast<uint16_t>(port), error);
+    if (!pair) return say("error " + error);
+    if (!remoteThread) remoteThread = std::make_unique<SVRunLoopThread>("peer.streams");
+    remote = std::make_shared<SVExternalClientConnection>(std::move(pair), remoteThread->loop());
+    remote->setCryptoEnabled(false);
+    remote->setDelegate(remoteDelegate);
+    say(remote->start() ? "connected " + std::to_string(port) : std::string("error not started"));
+}
+
+void sendRemote(SVProtocolMessage message) {
+    if (!remote) return say("error not connected");
+    say(remote->sendMessage(std::move(message)) ? "sent" : "error not sent");
+}
 }  // namespace
 
 int main() {
@@ -151,6 +201,30 @@ int main() {
             std::string name, body;
             in >> name >> body;
             toHosts(T::kDidReceiveCustomData, {Value::data(body), Value(name)});
+        } else if (command == "browse") {
+            unsigned port = browse();
+            say(port ? "found 127.0.0.1 " + std::to_string(port) : std::string("none"));
+        } else if (command == "connect") {
+            unsigned port = 0;
+            in >> port;
+            connectRemote(port);
+        } else if (command == "send") {
+            SVProtocolMessage message;
+            in >> message.type >> message.identifier;
+            sendRemote(std::move(message));
+        } else if (command == "deviceinfo") {
+            SVPairedDevice device;
+            std::string name;
+            in >> name;
+            device.name = name;
+            device.protocolVersion = 1;
+            sonivo::protocol::DeviceInfo info;
+            SVPairedDeviceToProtocol(device, info);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
+        } else if (command == "close") {
+            if (remote) remote->close();
+            remote.reset();
+            say("closed");
         } else if (command == "volume") {
             std::string number, endpoint, outputDevice;
             in >> number >> endpoint >> outputDevice;
@@ -158,5 +232,8 @@ int main() {
             toHosts(T::kVolumeDidChange, {Value(volume), Value(endpoint), Value(outputDevice)});
         }
     }
+    if (remote) remote->close();
+    remote.reset();
+    remoteThread.reset();
     return 0;
 }

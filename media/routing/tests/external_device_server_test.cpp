@@ -1,0 +1,91 @@
+// The external-device server in a running sonivod: a remote (a real second process) finds the
+// service, connects, sends frames and goes; the daemon's log shows the connection and its
+// removal, and a stopped daemon withdraws the service.
+#include <chrono>
+#include <thread>
+
+#include "media/client/SVUserSettings.h"
+#include "media/core/tests/DaemonFixture.h"
+#include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+
+namespace {
+
+using namespace sonivod_testing;
+
+class ExternalDeviceServerTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
+        startDaemon();
+    }
+    // Waits for the daemon's log to hold `text` `count` times.
+    bool logShows(const std::string& text, size_t count = 1) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            std::string l = log();
+            size_t n = 0;
+            for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+            if (n >= count) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::unique_ptr<Child> remote() {
+        auto peer = std::make_unique<Child>(buildPath("media/routing/sonivo_external_device_peer"), root_("/peer.log"));
+        // The service is announced once the daemon's server started.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            peer->send("browse");
+            std::string found = peer->expect("found ");
+            if (!found.empty() || std::chrono::steady_clock::now() > deadline) {
+                EXPECT_FALSE(found.empty());
+                break;
+            }
+            EXPECT_FALSE(peer->expect("none").empty());
+            std::this_thread::sleep_for(20ms);
+        }
+        peer->send("connect");
+        EXPECT_FALSE(peer->expect("connected ").empty());
+        return peer;
+    }
+};
+
+TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
+    auto peer = remote();
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Client connected: "));
+    peer->send("deviceinfo Lounge");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    EXPECT_TRUE(logShows("Received device info: Lounge"));
+    peer->send("send 47 ping");
+    EXPECT_TRUE(logShows("[ExternalDeviceServer] Received <SVProtocolMessage type=47 identifier=ping"));
+    peer->send("close");
+    EXPECT_FALSE(peer->expect("closed").empty());
+    EXPECT_TRUE(logShows("[ExternalDeviceServer] Removing client: "));
+    // A second remote is taken as well; killed, it is removed just the same, and once.
+    auto other = remote();
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Client connected: ", 2));
+    other->kill(SIGKILL);
+    other->wait();
+    EXPECT_TRUE(logShows("[ExternalDeviceServer] Removing client: ", 2));
+    EXPECT_TRUE(logShows("[ExternalDeviceServer] Unregistering client dependencies: ", 2));
+    // A third remote's removal comes after any second one of the others would have.
+    auto marker = remote();
+    marker->send("close");
+    EXPECT_FALSE(marker->expect("closed").empty());
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Removing client: ", 3));
+    std::string l = log();
+    size_t removals = 0;
+    for (size_t at = l.find("Removing client: "); at != std::string::npos; at = l.find("Removing client: ", at + 1))
+        ++removals;
+    EXPECT_EQ(removals, 3u);
+}
+
+TEST_F(ExternalDeviceServerTest, ARemoteHearsTheEndWhenTheDaemonGoes) {
+    auto peer = remote();
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Client connected: "));
+    daemon_->kill(SIGTERM);
+    daemon_->wait();
+    EXPECT_FALSE(peer->expect("disconnected ").empty());
+}
+
+}  // namespace
