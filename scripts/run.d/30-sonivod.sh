@@ -8,4 +8,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko.sonivod.route-selection
+# External remote control on, with the generic network service: remotes find the daemon's
+# external-device service (the docs' remote example).
+peer="$BUILD_DIR/media/routing/sonivo_external_device_peer"
+if [ -x "$peer" ]; then
+  printf 'setting deviceSupportsExternalRemoteControl 1\nsetting shouldInitializeGenericLumoskService 1\n' | "$peer" >/dev/null
+fi
 exec "$BUILD_DIR/media/core/sonivod"

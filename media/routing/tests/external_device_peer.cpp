@@ -6,18 +6,24 @@
 // or "none"), "connect [PORT]" connects to it, "send TYPE [IDENTIFIER]" and "deviceinfo NAME"
 // send protocol frames, "close" ends the connection; every frame received prints as
 // "frame type=T identifier=I error=E payload=N", and the end of the connection as
-// "disconnected E".
+// "disconnected E". "close" first waits (up to 10 s) until what was sent has left.
+// "setting NAME 0|1" sets one of the daemon's external-device switches in the root's user
+// settings (deviceSupportsExternalRemoteControl, shouldInitializeGenericLumoskService,
+// shouldInitializeTelevisionLumoskService), for scripts/run before it starts the daemon.
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/client/SVExternalClientConnection.h"
 #include "media/client/SVPairedDevice.h"
+#include "media/client/SVUserSettings.h"
 #include "media/routing/SVAVRoutingDiscoverySession.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/paths/paths.h"
@@ -221,7 +227,25 @@ int main() {
             sonivo::protocol::DeviceInfo info;
             SVPairedDeviceToProtocol(device, info);
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
+        } else if (command == "setting") {
+            std::string name;
+            int value = 0;
+            in >> name >> value;
+            auto& settings = SVUserSettings::currentSettings();
+            if (name == "deviceSupportsExternalRemoteControl") settings.setDeviceSupportsExternalRemoteControl(value);
+            else if (name == "shouldInitializeGenericLumoskService") settings.setShouldInitializeGenericLumoskService(value);
+            else if (name == "shouldInitializeTelevisionLumoskService")
+                settings.setShouldInitializeTelevisionLumoskService(value);
+            else {
+                say("error unknown setting " + name);
+                continue;
+            }
+            say("ok");
         } else if (command == "close") {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (remote && remote->isConnected() && remote->queuedOutputBytes() > 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (remote) remote->close();
             remote.reset();
             say("closed");
