@@ -120,7 +120,9 @@ void SVExternalClientConnection::drop(int64_t error, const char* why) {
 }
 
 void SVExternalClientConnection::handleInput() {
-    std::vector<uint8_t> buffer(kReadChunk);
+    // Only the loop thread reads, so one buffer serves every read.
+    std::vector<uint8_t>& buffer = readBuffer_;
+    if (buffer.size() != kReadChunk) buffer.resize(kReadChunk);
     for (int reads = 0; reads < kReadsPerReport; ++reads) {
         ssize_t n = input_->read(buffer.data(), buffer.size());
         if (n == 0) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/client/SVProtocolMessage.h"
 #include "platform/runloop/RunLoop.h"
@@ -98,6 +99,7 @@ class SVExternalClientConnection : public std::enable_shared_from_this<SVExterna
     std::string output_buffer_;
     size_t outputOffset_ = 0;
     SVProtocolFrameReader reader_;
+    std::vector<uint8_t> readBuffer_;  // the loop thread's
     std::map<std::string, ReplyHandler> pending_;
     uint64_t nextIdentifier_ = 0;
     bool cryptoEnabled_ = true;

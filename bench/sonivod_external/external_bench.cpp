@@ -1,0 +1,151 @@
+// Remote input and frames at their floors: protocol frames through the external-device
+// connection on loopback TCP beside the same bytes written raw on a loopback socket, and touch
+// reports of the virtual digitizer into the HID sink beside raw 13-byte record writes to a file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "media/client/SVExternalClientConnection.h"
+#include "media/routing/SVDVirtualTouchDevice.h"
+
+namespace {
+
+namespace streams = platform::streams;
+constexpr int kFramesPerIteration = 256;
+
+// A scratch root for the HID sink, made once for the process.
+const std::string& scratchRoot() {
+    static std::string root = [] {
+        char tmpl[] = "/tmp/bench-hid.XXXXXX";
+        std::string r = ::mkdtemp(tmpl);
+        ::setenv("ZELKO_ROOT", r.c_str(), 1);
+        std::atexit([] { std::filesystem::remove_all(scratchRoot()); });
+        return r;
+    }();
+    return root;
+}
+
+struct Counter : SVExternalClientConnectionDelegate {
+    std::atomic<uint64_t> received{0};
+    void clientConnectionDidReceiveMessage(SVExternalClientConnection&, const SVProtocolMessage&) override {
+        received.fetch_add(1, std::memory_order_release);
+    }
+};
+
+void BM_FramesThroughConnection(benchmark::State& state) {
+    SVRunLoopThread serverThread("bench.server"), clientThread("bench.client");
+    auto counter = std::make_shared<Counter>();
+    std::shared_ptr<SVExternalClientConnection> server;
+    std::atomic<bool> accepted{false};
+    std::string error;
+    auto listener = streams::Listener::create(
+        serverThread.loop(), "127.0.0.1", 0,
+        [&](streams::StreamPair pair) {
+            server = std::make_shared<SVExternalClientConnection>(std::move(pair), serverThread.loop());
+            server->setDelegate(counter);
+            server->start();
+            accepted = true;
+        },
+        error);
+    auto client = std::make_shared<SVExternalClientConnection>(
+        streams::StreamPair::toHost("127.0.0.1", listener->port(), error), clientThread.loop());
+    client->start();
+    while (!accepted) std::this_thread::yield();
+    SVProtocolMessage message;
+    message.type = 8;
+    message.payload.assign(static_cast<size_t>(state.range(0)), 'p');
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kFramesPerIteration; ++i) {
+            // Never blocks: wait while the queue is near its bound instead of overflowing it.
+            while (client->queuedOutputBytes() > SVExternalClientConnection::kMaxQueuedOutputBytes / 2)
+                std::this_thread::yield();
+            client->sendMessage(message);
+        }
+        expected += kFramesPerIteration;
+        while (counter->received.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFramesPerIteration * state.range(0));
+    client->close();
+    if (server) server->close();
+    listener->close();
+}
+BENCHMARK(BM_FramesThroughConnection)->Arg(64)->Arg(16384)->UseRealTime();
+
+void BM_RawSocketWrites(benchmark::State& state) {
+    int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd, 1);
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int in = ::accept(listenFd, nullptr, nullptr);
+    std::atomic<uint64_t> read{0};
+    std::thread reader([&] {
+        std::string buffer(65536, '\0');
+        for (;;) {
+            ssize_t n = ::recv(in, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            read.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+        }
+    });
+    // The same bytes a frame of the connection carries: header, envelope fields, payload.
+    std::string frame(static_cast<size_t>(state.range(0)) + 4 + 6, 'p');
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kFramesPerIteration; ++i) ::send(out, frame.data(), frame.size(), MSG_NOSIGNAL);
+        expected += kFramesPerIteration * frame.size();
+        while (read.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFramesPerIteration * state.range(0));
+    ::shutdown(out, SHUT_RDWR);
+    reader.join();
+    ::close(out);
+    ::close(in);
+    ::close(listenFd);
+}
+BENCHMARK(BM_RawSocketWrites)->Arg(64)->Arg(16384)->UseRealTime();
+
+void BM_TouchReports(benchmark::State& state) {
+    scratchRoot();
+    SVDVirtualTouchDevice device(SVVirtualTouchDeviceDescriptor{1920, 1080, false});
+    SVHIDTouchEvent event;
+    event.finger = 1;
+    event.phase = 2;
+    uint64_t n = 0;
+    for (auto _ : state) {
+        event.point.x = static_cast<float>(n % 1920);
+        event.point.y = static_cast<float>(n % 1080);
+        event.timestamp = ++n;
+        benchmark::DoNotOptimize(device.handleTouchEvent(event));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TouchReports);
+
+void BM_RawReportWrites(benchmark::State& state) {
+    std::string path = scratchRoot() + "/raw-reports";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    uint8_t record[10 + 13] = {};
+    for (auto _ : state) benchmark::DoNotOptimize(::write(fd, record, sizeof record));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    ::close(fd);
+    ::unlink(path.c_str());
+}
+BENCHMARK(BM_RawReportWrites);
+
+}  // namespace
+
+BENCHMARK_MAIN();
