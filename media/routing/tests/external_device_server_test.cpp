@@ -4,7 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "media/client/SVDefines.h"
+#include "media/client/SVSharedService.h"
 #include "media/client/SVUserSettings.h"
+#include "media/client/SVVirtualVoiceInputClient.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 
@@ -86,6 +89,43 @@ TEST_F(ExternalDeviceServerTest, ARemoteHearsTheEndWhenTheDaemonGoes) {
     daemon_->kill(SIGTERM);
     daemon_->wait();
     EXPECT_FALSE(peer->expect("disconnected ").empty());
+}
+
+// The voice-input device client of the library against the daemon's virtual voice-input
+// server: what a connection registers for its remote's microphone.
+class VoiceInputClientTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        startDaemon();
+        SVGetSharedService()->disconnect();
+    }
+    void TearDown() override {
+        SVGetSharedService()->disconnect();
+        DaemonTest::TearDown();
+    }
+};
+
+TEST_F(VoiceInputClientTest, DevicesAreRegisteredBoundedAndUnregisteredOnce) {
+    SVVirtualVoiceInputDeviceDescriptor descriptor;
+    descriptor.name = "Remote microphone";
+    std::vector<uint32_t> ids;
+    for (;;) {
+        int64_t error = -1;
+        uint32_t id = SVVirtualVoiceInputRegisterDevice(descriptor, &error);
+        if (id == 0) {
+            EXPECT_EQ(error, kSVErrorCodeLimitReached);
+            break;
+        }
+        EXPECT_EQ(error, kSVErrorCodeNoError);
+        ids.push_back(id);
+        ASSERT_LE(ids.size(), 64u);
+    }
+    ASSERT_FALSE(ids.empty());
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+    EXPECT_TRUE(SVVirtualVoiceInputUnregisterDevice(ids[0]));
+    EXPECT_FALSE(SVVirtualVoiceInputUnregisterDevice(ids[0]));
+    // Room again for one.
+    EXPECT_NE(SVVirtualVoiceInputRegisterDevice(descriptor), 0u);
 }
 
 }  // namespace
