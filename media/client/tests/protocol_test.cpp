@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "media/client/SVPairedDevice.h"
@@ -88,6 +89,38 @@ TEST(ProtocolFraming, OversizedAndUndecodableFramesFailTheStreamForGood) {
         // Nothing after a bad frame is trusted.
         EXPECT_EQ(reader.next(m, error), SVProtocolFrameReader::Result::Error);
     }
+}
+
+// protoc, reading the .proto file itself, decodes what the library frames.
+TEST(ProtocolFraming, ProtocDecodesTheEnvelopeOfAFrame) {
+    zelko::testing::ScratchRoot root;
+    sonivo::protocol::DeviceInfo info;
+    info.set_name("Lounge");
+    info.set_protocol_version(3);
+    SVProtocolMessage m(kSVProtocolMessageTypeDeviceInfo, info, "req-7");
+    m.error = 108;
+    std::string frame = SVProtocolFrameEncode(m);
+    std::string body = root.writeFile("/frame.bin", frame.substr(kSVProtocolFrameHeaderSize));
+    std::string src = std::string(ZELKO_SOURCE_DIR) + "/media/client";
+    auto decode = [&](const std::string& type, const std::string& path) {
+        std::string command = "protoc --decode=sonivo.protocol." + type + " -I " + src + " " + src +
+                              "/SonivoProtocol.proto < " + path;
+        FILE* p = ::popen(command.c_str(), "r");
+        std::string text;
+        if (!p) return text;
+        char buffer[256];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) text.append(buffer, n);
+        EXPECT_EQ(::pclose(p), 0) << text;
+        return text;
+    };
+    std::string text = decode("ProtocolMessage", body);
+    EXPECT_NE(text.find("type: 15"), std::string::npos) << text;
+    EXPECT_NE(text.find("identifier: \"req-7\""), std::string::npos) << text;
+    EXPECT_NE(text.find("error_code: 108"), std::string::npos) << text;
+    // The payload is the typed message, which protoc decodes too.
+    text = decode("DeviceInfo", root.writeFile("/inner.bin", m.payload));
+    EXPECT_NE(text.find("name: \"Lounge\""), std::string::npos) << text;
+    EXPECT_NE(text.find("protocol_version: 3"), std::string::npos) << text;
 }
 
 TEST(ProtocolMessage, ARejectionCarriesTheRequestIdentifierAndNoInnerMessage) {
