@@ -309,6 +309,18 @@ inline constexpr const char* kSVVirtualVoiceInputRecordingStateDidChangeNotifica
 inline constexpr const char* kSVDeviceInfoDidChangeNotification = "kSVDeviceInfoDidChangeNotification";
 inline constexpr const char* kSVTelevisionServicePairedDevicesDidChangeNotification =
     "kSVTelevisionServicePairedDevicesDidChangeNotification";
+
+// The DNS-SD service types external devices browse for, and the keys of the published TXT
+// record.
+inline constexpr const char* kSVExternalDeviceLumoskTypeGeneric = "_sonivo-remote._tcp.";
+inline constexpr const char* kSVExternalDeviceLumoskTypeTelevision = "_sonivo-tv._tcp.";
+inline constexpr const char* kSVExternalDeviceUniqueIdentifierTXTRecordKey = "UniqueIdentifier";
+inline constexpr const char* kSVExternalDeviceNameTXTRecordKey = "Name";
+inline constexpr const char* kSVExternalDeviceModelNameTXTRecordKey = "ModelName";
+inline constexpr const char* kSVExternalDeviceSystemBuildVersionTXTRecordKey = "SystemBuildVersion";
+inline constexpr const char* kSVExternalDeviceAllowPairingTXTRecordKey = "AllowPairing";
+inline constexpr const char* kSVExternalDeviceBluetoothAddressTXTRecordKey = "BluetoothAddress";
+inline constexpr const char* kSVExternalDeviceLocalVireloReceiverPairingIdentityKey = "LocalReceiverPairingIdentity";
 inline constexpr const char* kSVSonivoPlayerIsPlayingDidChangeNotification =
     "kSVSonivoPlayerIsPlayingDidChangeNotification";
 

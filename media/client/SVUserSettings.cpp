@@ -106,6 +106,13 @@ void SVUserSettings::setDeviceSupportsExternalRemoteControl(bool value) {
     write(kDeviceSupportsExternalRemoteControl, value);
 }
 
+bool SVUserSettings::boolValue(const std::string& key, bool fallback) const {
+    return read().getBool(key).value_or(fallback);
+}
+void SVUserSettings::setBoolValue(const std::string& key, bool value) {
+    write(key, value);
+}
+
 int64_t SVUserSettings::maxTransactionMemorySize() const {
     return read().getInt(kMaxTransactionMemorySize).value_or(1000000);
 }

@@ -56,6 +56,10 @@ class SVUserSettings {
     void setExternalDeviceDisconnectWaitDuration(double value);
     double externalDeviceDisconnectSleepDuration() const;  // default 1
     void setExternalDeviceDisconnectSleepDuration(double value);
+    // A boolean setting by its key ("shouldInitializeGenericLumoskService", ...), `fallback`
+    // when unset or not a boolean.
+    bool boolValue(const std::string& key, bool fallback) const;
+    void setBoolValue(const std::string& key, bool value);
 
   private:
     SVUserSettings() = default;

@@ -61,19 +61,18 @@ std::string machineHostName() {
     return buf;
 }
 
-// Cuts a UTF-8 string to at most `max` bytes without splitting a character.
+platform::Value errorValue(std::int64_t code, const std::string& why) {
+    return platform::Value::dictionary({{"code", code}, {"description", why}});
+}
+
+}  // namespace
+
 std::string cutAtCharacter(const std::string& s, std::size_t max) {
     if (s.size() <= max) return s;
     std::size_t n = max;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return s.substr(0, n);
 }
-
-platform::Value errorValue(std::int64_t code, const std::string& why) {
-    return platform::Value::dictionary({{"code", code}, {"description", why}});
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> dataFromTXTRecordDictionary(const TXTEntries& entries) {
     std::vector<std::uint8_t> out;

@@ -29,6 +29,8 @@ std::vector<std::uint8_t> dataFromTXTRecordDictionary(const TXTEntries& entries)
 // The entries of TXT data; a string without '=' is a key with an empty value. Nullopt when a
 // length runs past the end.
 std::optional<TXTEntries> dictionaryFromTXTRecordData(const std::vector<std::uint8_t>& data);
+// Cuts UTF-8 text to at most `max` bytes without splitting a character (names, TXT values).
+std::string cutAtCharacter(const std::string& text, std::size_t max);
 
 struct Configuration {
     // Interfaces (by name, "lo", "eth0") that join the mDNS group and carry multicast.
