@@ -8,13 +8,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko.sonivod.route-selection
-# External remote control on, with the generic network service: remotes find the daemon's
-# external-device service (the docs' remote example). Once per root (the marker says it was
-# done), so later starts exec the daemon at once.
-peer="$BUILD_DIR/media/routing/sonivo_external_device_peer"
+# External remote control on, with the generic network service: published over mDNS, answered
+# unicast on 127.0.0.1 port 5353 (docs/sonivod.md shows it with dig), and remotes find the
+# daemon's external-device service. Once per root (the marker says it was done), so later
+# starts exec the daemon at once.
 marker="$ZELKO_ROOT/var/mobile/Library/Sonivo/.run-remote-control-on"
-if [ -x "$peer" ] && [ ! -e "$marker" ]; then
-  printf 'setting deviceSupportsExternalRemoteControl 1\nsetting shouldInitializeGenericLumoskService 1\n' |
-    "$peer" >/dev/null && : >"$marker"
+if [ ! -e "$marker" ]; then
+  "$BUILD_DIR/tools/sonivosettings/sonivosettings" deviceSupportsExternalRemoteControl on \
+    shouldInitializeGenericLumoskService on >/dev/null && : >"$marker"
 fi
 exec "$BUILD_DIR/media/core/sonivod"

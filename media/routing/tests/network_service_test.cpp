@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
+#include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDExternalDeviceNetworkServices.h"
 #include "media/routing/SVDRemoteControlNetworkService.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/prefs/Preferences.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -305,6 +309,82 @@ TEST_F(NetworkServiceTest, SettingsChooseTheServicesAndConnectionsAreHeldUntilTh
     peer.output->close();
     ASSERT_TRUE(pumpUntil([&] { return services->connectionCount() == 0; }));
     services->stop();
+}
+
+}  // namespace
+
+// ---- through the daemon -------------------------------------------------------------------
+
+namespace {
+
+using sonivod_testing::DaemonTest;
+
+// What a command printed on its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+uint16_t freeUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class NetworkDaemonTest : public DaemonTest {};
+
+TEST_F(NetworkDaemonTest, DigFindsTheGenericServiceAndThePeerIsHeldUntilItCloses) {
+    if (run("command -v dig").empty())
+        GTEST_SKIP() << "dig is not installed (scripts/install-deps adds dnsutils)";
+    auto& settings = SVUserSettings::currentSettings();
+    settings.setDeviceSupportsExternalRemoteControl(true);
+    settings.setBoolValue("shouldInitializeGenericLumoskService", true);
+    uint16_t port = freeUdpPort();
+    platform::prefs::setValue("Port", platform::Value(int64_t{port}),
+                              platform::prefs::Domain("com.zelko.dnssd", platform::prefs::User::Any));
+    startDaemon();
+
+    const std::string dig = "dig +time=1 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 ";
+    std::string out;
+    ASSERT_TRUE(pumpUntil([&] {
+        out = run(dig + "_sonivo-remote._tcp.local PTR");
+        return out.find("IN\tPTR\t") != std::string::npos;
+    })) << out;
+    // The PTR names the instance; its SRV, TXT and the host's A come along.
+    EXPECT_NE(out.find("._sonivo-remote._tcp.local."), std::string::npos) << out;
+    for (const char* key : {"UniqueIdentifier=", "Name=", "ModelName=", "SystemBuildVersion=",
+                            "AllowPairing=YES", "BluetoothAddress=", "LocalReceiverPairingIdentity="})
+        EXPECT_NE(out.find(std::string("\"") + key), std::string::npos) << key << "\n" << out;
+    auto srvAt = out.find("IN\tSRV\t0 0 ");
+    ASSERT_NE(srvAt, std::string::npos) << out;
+    int servicePort = std::atoi(out.c_str() + srvAt + std::strlen("IN\tSRV\t0 0 "));
+    ASSERT_GT(servicePort, 0);
+    EXPECT_NE(out.find("IN\tA\t127.0.0.1"), std::string::npos) << out;
+
+    // A peer connects: the daemon holds the connection, and drops it when the peer closes.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(servicePort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_TRUE(
+        pumpUntil([&] { return log().find("Holding connection from 127.0.0.1:") != std::string::npos; }));
+    close(fd);
+    ASSERT_TRUE(
+        pumpUntil([&] { return log().find("Removing connection from 127.0.0.1:") != std::string::npos; }));
 }
 
 }  // namespace
