@@ -4,6 +4,7 @@
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
+#include "media/core/SVDDeviceInfo.h"
 #include "media/core/SVDLog.h"
 #include "platform/management/Management.h"
 #include "platform/notify/NotificationCenter.h"
@@ -13,6 +14,13 @@ using platform::dnssd::NetService;
 using platform::dnssd::TXTEntries;
 
 namespace {
+
+// What a client asking the daemon for its device info gets: the record, with the device
+// identifier made first when there is none yet.
+SVPairedDevice currentDeviceInfo() {
+    SVDEnsureDeviceInfoFile(SVPairedDeviceGetLegacyIdentifier());
+    return SVCreateCurrentDeviceInfo();
+}
 
 std::string hexAddress(const std::vector<uint8_t>& bytes) {
     std::string out;
@@ -76,7 +84,7 @@ void SVDRemoteControlNetworkService::setUp() {
     main->async([weak, provider] {
         auto self = weak.lock();
         if (!self) return;
-        SVPairedDevice info = provider ? provider() : SVCreateCurrentDeviceInfo();
+        SVPairedDevice info = provider ? provider() : currentDeviceInfo();
         self->initializeLumoskServiceWithDeviceInfo(info);
     });
     deviceInfoObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
@@ -183,8 +191,7 @@ void SVDRemoteControlNetworkService::initializeLumoskServiceWithDeviceInfo(const
 }
 
 void SVDRemoteControlNetworkService::txtDataChanged() {
-    SVPairedDevice info =
-        options_.currentDeviceInfo ? options_.currentDeviceInfo() : SVCreateCurrentDeviceInfo();
+    SVPairedDevice info = options_.currentDeviceInfo ? options_.currentDeviceInfo() : currentDeviceInfo();
     txtDataChangedWithDeviceInfo(info);
 }
 
@@ -225,8 +232,7 @@ void SVDRemoteControlNetworkService::netServiceDidNotPublish(NetService& service
         networkService_->stop();
         networkService_.reset();
     }
-    SVPairedDevice info =
-        options_.currentDeviceInfo ? options_.currentDeviceInfo() : SVCreateCurrentDeviceInfo();
+    SVPairedDevice info = options_.currentDeviceInfo ? options_.currentDeviceInfo() : currentDeviceInfo();
     std::weak_ptr<SVDRemoteControlNetworkService> weak = weak_from_this();
     platform::queue::Queue::main()->after(options_.retryDelay, [weak, info] {
         if (auto self = weak.lock()) self->initializeLumoskServiceWithDeviceInfo(info);
