@@ -450,7 +450,8 @@ void Responder::probe(const std::shared_ptr<Entry>& entry) {
         ++e->probesSent;
         if (r->config_.interfaces.empty()) return;  // nobody to ask without multicast
         MessageWriter w(0, 0);
-        Question q{e->instance, kTypeANY, kClassIN, true};
+        // Asked without the unicast-response bit, for the same reason as in answer().
+        Question q{e->instance, kTypeANY, kClassIN, false};
         w.addQuestion(q);
         for (const auto& rec : r->serviceRecords(*e, kServiceTTL))
             if (rec.type != kTypePTR) w.addAuthority(rec);
@@ -698,8 +699,10 @@ void Responder::answer(const Message& query, const void* fromPtr) {
     std::erase_if(entries_, [](const std::shared_ptr<Entry>& e) { return e->service.expired(); });
     const auto& from = *static_cast<const sockaddr_in*>(fromPtr);
     bool legacy = ntohs(from.sin_port) != 5353;  // RFC 6762 section 6.7
+    // Where multicast is on, a querier on port 5353 is answered on the group even when it asks
+    // for a unicast reply (section 5.4 allows it): responders on one host share that port, and
+    // a unicast datagram to it reaches only one of their sockets.
     bool unicast = legacy || config_.interfaces.empty();
-    for (const auto& q : query.questions) unicast = unicast || q.unicastResponse;
 
     std::vector<Record> answers, additionals;
     auto add = [](std::vector<Record>& list, const Record& r) {
@@ -749,7 +752,7 @@ void Responder::answer(const Message& query, const void* fromPtr) {
     // A probe for a name we hold is answered on the group, where the prober surely hears it
     // (a unicast reply to a shared port may reach another socket on its host).
     bool defence = !legacy && !query.authorities.empty() && !config_.interfaces.empty();
-    if (unicast && !defence) {
+    if (unicast) {
         if (!allowUnicastReply(from.sin_addr.s_addr)) return;
         // A legacy resolver gets its id and questions back and short TTLs (section 6.7).
         MessageWriter w(legacy ? query.id : 0, 0x8400);

@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -363,6 +367,109 @@ TEST(ResponderErrors, PublishingFailsWhenThePortIsTakenAndBadNamesAreRefused) {
     for (const char* type : {"zr._tcp", "_zr._sctp", "_zr", "_._tcp", "a._zr._tcp"})
         EXPECT_FALSE(NetService::create("local.", type, "X", 1, responder)) << type;
     EXPECT_FALSE(NetService::create("example.com.", "_zr._tcp", "X", 1, responder));
+}
+
+}  // namespace
+
+// ---- multicast, in a network namespace of the test's own ----------------------------------
+//
+// The test runs again inside `unshare -rn`, where loopback is up with a route for the
+// multicast groups and nothing else hears what is sent. A resolver and rival publisher of
+// another implementation (python3-zeroconf) shares the mDNS port there. The inner run leaves a
+// mark as it starts, so that a namespace that cannot be made skips instead of failing.
+namespace {
+
+const char* namespaceMark() {
+    return std::getenv("DNSSD_IN_NAMESPACE");
+}
+
+std::string sourceDir() {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind('/'));
+}
+
+TEST(MulticastInNamespace, AnotherResolverFindsTheServiceAndARivalNameIsRenamed) {
+    if (!namespaceMark()) {
+        if (std::system("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null") != 0)
+            GTEST_SKIP() << "python3-zeroconf is not installed (scripts/install-deps adds it)";
+        char exe[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+        char dir[] = "/tmp/dnssd-ns-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string mark = std::string(dir) + "/started", out = std::string(dir) + "/output";
+        std::string command = std::string("DNSSD_IN_NAMESPACE='") + mark + "' unshare -rn '" + exe +
+                              "' --gtest_filter=MulticastInNamespace.* >'" + out + "' 2>&1";
+        int status = std::system(command.c_str());
+        bool started = access(mark.c_str(), F_OK) == 0;
+        std::string output;
+        if (FILE* f = std::fopen(out.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) output.append(buf, n);
+            std::fclose(f);
+        }
+        std::string cleanup = std::string("rm -rf '") + dir + "'";
+        EXPECT_EQ(std::system(cleanup.c_str()), 0);
+        if (!started) GTEST_SKIP() << "no network namespace here (unshare -rn refused)";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        return;
+    }
+    if (FILE* f = std::fopen(namespaceMark(), "w")) std::fclose(f);
+    ASSERT_EQ(std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo"), 0);
+
+    Configuration c;
+    c.interfaces = {"lo"};
+    c.hostName = "nshost";
+    auto responder = Responder::create(c, RunLoop::current());
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        std::string script = sourceDir() + "/zeroconf_peer.py";
+        execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string lines;
+    auto readLines = [&] {
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) lines.append(buf, static_cast<std::size_t>(n));
+    };
+    ASSERT_TRUE(serveUntil([&] {
+        readLines();
+        return lines.find("registered\n") != std::string::npos;
+    })) << lines;
+
+    Delegate dev, taken;
+    auto keepDev = std::shared_ptr<NetServiceDelegate>(&dev, [](NetServiceDelegate*) {});
+    auto keepTaken = std::shared_ptr<NetServiceDelegate>(&taken, [](NetServiceDelegate*) {});
+    auto devService = NetService::create("local.", "_zr._tcp.", "Dev", 0, responder);
+    devService->setDelegate(keepDev);
+    devService->setTXTRecordData(dataFromTXTRecordDictionary({{"k", bytes("v")}}));
+    devService->publish(NetService::kListenForConnections);
+    auto takenService = NetService::create("local.", "_zr._tcp.", "Taken", 4321, responder);
+    takenService->setDelegate(keepTaken);
+    takenService->publish();
+    ASSERT_TRUE(serveUntil([&] { return dev.published == 1 && taken.published == 1; }));
+    EXPECT_EQ(takenService->name(), "Taken (2)");
+
+    // The other resolver finds both, by multicast.
+    int status = -1;
+    ASSERT_TRUE(serveUntil([&] {
+        readLines();
+        return waitpid(pid, &status, WNOHANG) == pid;
+    }));
+    readLines();
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lines;
+    EXPECT_NE(lines.find("dev " + std::to_string(devService->port()) + " nshost.local. 127.0.0.1 v\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("renamed 4321\n"), std::string::npos) << lines;
 }
 
 }  // namespace
