@@ -372,6 +372,8 @@ TEST_F(NetworkDaemonTest, DigFindsTheGenericServiceAndThePeerIsHeldUntilItCloses
     int servicePort = std::atoi(out.c_str() + srvAt + std::strlen("IN\tSRV\t0 0 "));
     ASSERT_GT(servicePort, 0);
     EXPECT_NE(out.find("IN\tA\t127.0.0.1"), std::string::npos) << out;
+    // No tethrad here, so no address.
+    EXPECT_NE(out.find("\"BluetoothAddress=\""), std::string::npos) << out;
     // The device identifier is made for the record when the root has none yet.
     EXPECT_EQ(out.find("\"UniqueIdentifier=\""), std::string::npos) << out;
 
