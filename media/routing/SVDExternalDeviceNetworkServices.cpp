@@ -27,11 +27,13 @@ std::shared_ptr<SVDExternalDeviceNetworkServices> SVDExternalDeviceNetworkServic
 void SVDExternalDeviceNetworkServices::start() {
     if (generic_) generic_->start();
     if (television_) television_->start();
+    vireloService_.start();
 }
 
 void SVDExternalDeviceNetworkServices::stop() {
     if (generic_) generic_->stop();
     if (television_) television_->stop();
+    vireloService_.stop();
     std::lock_guard lock(mutex_);
     for (auto& pair : connections_) {
         pair.input->close();

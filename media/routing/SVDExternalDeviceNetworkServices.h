@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/routing/SVDRemoteControlNetworkService.h"
+#include "media/routing/SVDVireloRemoteControlService.h"
 
 // The external-device server's network side until its connections are served: the generic
 // and television services, each created when its user setting asks for it, started and
@@ -33,6 +34,7 @@ class SVDExternalDeviceNetworkServices
 
     std::shared_ptr<SVDRemoteControlNetworkService> generic_;
     std::shared_ptr<SVDRemoteControlNetworkService> television_;
+    SVDVireloRemoteControlService vireloService_;  // never hands out a connection
     mutable std::mutex mutex_;
     std::vector<platform::streams::StreamPair> connections_;
 };

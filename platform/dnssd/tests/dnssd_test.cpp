@@ -383,9 +383,10 @@ const char* namespaceMark() {
     return std::getenv("DNSSD_IN_NAMESPACE");
 }
 
+// The folder of this test's helper script, from the build (not __FILE__, which a shared
+// compiler cache may have made relative or another checkout's).
 std::string sourceDir() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
+    return DNSSD_TEST_DIR;
 }
 
 TEST(MulticastInNamespace, AnotherResolverFindsTheServiceAndARivalNameIsRenamed) {
