@@ -5,7 +5,6 @@
 #include "media/core/SVDLog.h"
 #include "platform/cli/CommandLine.h"
 #include "media/core/SVDSonivoServer.h"
-#include "media/routing/SVDExternalDeviceNetworkServices.h"
 #include "media/routing/SVDRouting.h"
 #include "platform/queue/Source.h"
 #include "platform/runloop/RunLoop.h"
@@ -29,9 +28,7 @@ int main(int argc, char** argv) {
     });
     SVDInstallRouting();
     SVDSonivoServer::server()->start();
-    auto networkServices = SVDStartExternalDeviceNetworkServices();
     platform::runloop::RunLoop::main()->run();
-    if (networkServices) networkServices->stop();
     platform::log::logDefault(SVDLogGeneral(), "Sonivo server exiting");
     return 0;
 }

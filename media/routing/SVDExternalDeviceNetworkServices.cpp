@@ -50,6 +50,10 @@ size_t SVDExternalDeviceNetworkServices::connectionCount() const {
 void SVDExternalDeviceNetworkServices::connectionBrowser(
     SVDRemoteControlNetworkService& service, std::shared_ptr<platform::streams::InputStream> input,
     std::shared_ptr<platform::streams::OutputStream> output) {
+    if (auto delegate = connectionDelegate_.lock()) {
+        delegate->connectionBrowser(service, std::move(input), std::move(output));
+        return;
+    }
     std::string peer = input->peerAddress();
     platform::log::logDefault(SVDLogGeneral(),
                               "[SVDExternalDeviceServer] Holding connection from %{public}s on %{public}s",
@@ -100,11 +104,4 @@ void SVDExternalDeviceNetworkServices::closed(const std::shared_ptr<platform::st
                               gone.input->peerAddress().c_str());
     gone.input->close();
     gone.output->close();
-}
-
-std::shared_ptr<SVDExternalDeviceNetworkServices> SVDStartExternalDeviceNetworkServices() {
-    if (!SVUserSettings::currentSettings().deviceSupportsExternalRemoteControl()) return nullptr;
-    auto services = SVDExternalDeviceNetworkServices::create();
-    services->start();
-    return services;
 }

@@ -7,10 +7,10 @@
 #include "media/routing/SVDRemoteControlNetworkService.h"
 #include "media/routing/SVDVireloRemoteControlService.h"
 
-// The external-device server's network side until its connections are served: the generic
-// and television services, each created when its user setting asks for it, started and
-// stopped together. Each accepted connection is held, logged, and closed once its peer
-// closes.
+// The external-device server's network side: the generic and television services, each
+// created when its user setting asks for it, started and stopped together. Accepted
+// connections go to the connection delegate (the external-device server); without one, each
+// is held, logged, and closed once its peer closes.
 class SVDExternalDeviceNetworkServices
     : public SVDTelevisionServerNetworkServiceDelegate,
       public std::enable_shared_from_this<SVDExternalDeviceNetworkServices> {
@@ -24,6 +24,10 @@ class SVDExternalDeviceNetworkServices
         return television_;
     }
     size_t connectionCount() const;
+    // Where accepted connections go; set before `start`.
+    void setConnectionDelegate(std::weak_ptr<SVDTelevisionServerNetworkServiceDelegate> delegate) {
+        connectionDelegate_ = std::move(delegate);
+    }
 
     void connectionBrowser(SVDRemoteControlNetworkService& service,
                            std::shared_ptr<platform::streams::InputStream> input,
@@ -35,10 +39,8 @@ class SVDExternalDeviceNetworkServices
     std::shared_ptr<SVDRemoteControlNetworkService> generic_;
     std::shared_ptr<SVDRemoteControlNetworkService> television_;
     SVDVireloRemoteControlService vireloService_;  // never hands out a connection
+    std::weak_ptr<SVDTelevisionServerNetworkServiceDelegate> connectionDelegate_;
     mutable std::mutex mutex_;
     std::vector<platform::streams::StreamPair> connections_;
 };
 
-// Starts the network services of the daemon per the user settings; none when the device
-// does not support external remote control. Called on the main thread after the root started.
-std::shared_ptr<SVDExternalDeviceNetworkServices> SVDStartExternalDeviceNetworkServices();

@@ -47,14 +47,14 @@ SVDLocalExternalDeviceRemoteServer::~SVDLocalExternalDeviceRemoteServer() {
 
 void SVDLocalExternalDeviceRemoteServer::start() {
     SVDExternalDeviceRemoteServer::start();
-    auto& settings = SVUserSettings::currentSettings();
-    platform::log::logDefault(SVDLogGeneral(),
-                              "[ExternalDeviceServer] Network services (generic %{public}s, television %{public}s) "
-                              "are not published by this build; remotes use the streaming service",
-                              settings.shouldInitializeGenericLumoskService() ? "YES" : "NO",
-                              settings.shouldInitializeTelevisionLumoskService() ? "YES" : "NO");
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
+    if (!networkServices_) {
+        networkServices_ = SVDExternalDeviceNetworkServices::create();
+        networkServices_->setConnectionDelegate(
+            std::static_pointer_cast<SVDTelevisionServerNetworkServiceDelegate>(shared_from_this()));
+    }
+    networkServices_->start();
     if (!streamsThread_) streamsThread_ = std::make_unique<SVRunLoopThread>("sonivod.streams");
     std::string error;
     std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = weak_from_this();
@@ -92,6 +92,7 @@ void SVDLocalExternalDeviceRemoteServer::stop() {
         running_ = false;
         service.swap(streamingService_);
     }
+    if (networkServices_) networkServices_->stop();
     if (service) {
         service->close();
         ::unlink(servicePortFile().c_str());
@@ -138,6 +139,14 @@ void SVDLocalExternalDeviceRemoteServer::handleClientConnection(platform::stream
     platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Client connected: %{public}s",
                               connection->description().c_str());
     connection->start();
+}
+
+void SVDLocalExternalDeviceRemoteServer::connectionBrowser(SVDRemoteControlNetworkService& service,
+                                                           std::shared_ptr<platform::streams::InputStream> input,
+                                                           std::shared_ptr<platform::streams::OutputStream> output) {
+    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Connection from %{public}s on %{public}s",
+                              input->peerAddress().c_str(), service.netServiceType().c_str());
+    handleClientConnection({std::move(input), std::move(output)}, true);
 }
 
 void SVDLocalExternalDeviceRemoteServer::clientConnectionDidReceiveMessage(SVExternalClientConnection& connection,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/core/SVDSubServers.h"
+#include "media/routing/SVDExternalDeviceNetworkServices.h"
 #include "media/routing/SVDExternalDeviceServerClientConnection.h"
 #include "media/routing/SVDHIDEventManager.h"
 #include "media/routing/SVDNowPlayingStateObserver.h"
@@ -17,13 +18,16 @@
 // (volume keys released, lyrics closed). Protocol messages beyond device info are not handled
 // yet: they are logged and dropped.
 //
-// Remotes connect to the streaming remote-control service: a TCP listener on 127.0.0.1 whose
-// port the server writes to "/var/run/sonivod/ExternalDeviceService.port" below the root while
-// it runs, so a local peer can find it.
+// Remotes find the daemon through the network services it publishes per the user settings
+// (DNS-SD), whose connections run with the connection's default encryption, or connect to the
+// streaming remote-control service, without encryption: a TCP listener on 127.0.0.1 whose port
+// the server writes to "/var/run/sonivod/ExternalDeviceService.port" below the root while it
+// runs, so a local peer can find it.
 class SVDLocalExternalDeviceRemoteServer : public SVDExternalDeviceRemoteServer,
                                            public SVExternalClientConnectionDelegate,
                                            public SVDExternalDeviceServerClientConnectionDelegate,
                                            public SVDNowPlayingStateObserverDelegate,
+                                           public SVDTelevisionServerNetworkServiceDelegate,
                                            public std::enable_shared_from_this<SVDLocalExternalDeviceRemoteServer> {
   public:
     static constexpr const char* kServicePortPath = "/var/run/sonivod/ExternalDeviceService.port";
@@ -44,6 +48,11 @@ class SVDLocalExternalDeviceRemoteServer : public SVDExternalDeviceRemoteServer,
     void clientConnectionDidReceiveMessage(SVExternalClientConnection& connection,
                                            const SVProtocolMessage& message) override;
     void clientConnectionDidDisconnect(SVExternalClientConnection& connection, int64_t error) override;
+    // A connection accepted by one of the network services.
+    void connectionBrowser(SVDRemoteControlNetworkService& service,
+                           std::shared_ptr<platform::streams::InputStream> input,
+                           std::shared_ptr<platform::streams::OutputStream> output) override;
+    const std::shared_ptr<SVDExternalDeviceNetworkServices>& networkServices() const { return networkServices_; }
 
   private:
     SVDLocalExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
@@ -55,6 +64,7 @@ class SVDLocalExternalDeviceRemoteServer : public SVDExternalDeviceRemoteServer,
     bool running_ = false;
     std::unique_ptr<SVRunLoopThread> streamsThread_;
     std::shared_ptr<platform::streams::Listener> streamingService_;
+    std::shared_ptr<SVDExternalDeviceNetworkServices> networkServices_;
     std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> connectedClients_;
     std::shared_ptr<SVDHIDEventManager> hidEventManager_;
     std::shared_ptr<SVDNowPlayingStateObserver> stateObserver_;

@@ -377,18 +377,21 @@ TEST_F(NetworkDaemonTest, DigFindsTheGenericServiceAndThePeerIsHeldUntilItCloses
     // The device identifier is made for the record when the root has none yet.
     EXPECT_EQ(out.find("\"UniqueIdentifier=\""), std::string::npos) << out;
 
-    // A peer connects: the daemon holds the connection, and drops it when the peer closes.
+    // A peer connects: the external-device server holds it as a remote, and removes it when
+    // the peer closes.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(servicePort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_TRUE(
-        pumpUntil([&] { return log().find("Holding connection from 127.0.0.1:") != std::string::npos; }));
+    ASSERT_TRUE(pumpUntil([&] {
+        return log().find("[ExternalDeviceServer] Connection from 127.0.0.1:") != std::string::npos &&
+               log().find("[ExternalDeviceServer] Client connected") != std::string::npos;
+    }));
     close(fd);
     ASSERT_TRUE(
-        pumpUntil([&] { return log().find("Removing connection from 127.0.0.1:") != std::string::npos; }));
+        pumpUntil([&] { return log().find("[ExternalDeviceServer] Removing client") != std::string::npos; }));
 }
 
 }  // namespace
