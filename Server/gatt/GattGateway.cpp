@@ -5,11 +5,14 @@
 
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
+#include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/core/messaging/LeHelperServiceClient.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_connection.h"
+#include "stack/le/le_adv.h"
 #include "stack/le/le_att.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
@@ -58,6 +61,7 @@ constexpr auto onIncludes = onList<&StepResult::includes, LE_GATT_INCLUDED_SERVI
 constexpr auto onCharacteristics = onList<&StepResult::characteristics, LE_GATT_CHARACTERISTIC>;
 constexpr auto onDescriptors = onList<&StepResult::descriptors, LE_GATT_DESCRIPTOR>;
 constexpr auto onRead = onList<&StepResult::value, OI_BYTE>;
+constexpr auto onValues = onList<&StepResult::values, LE_GATT_VALUE>;
 void onWrite(OI_STATUS s, void* c) {
     StepResult r;
     r.status = s;
@@ -97,40 +101,151 @@ const LE_GAP_CALLBACKS kGapTable = {
     },
 };
 
-GattService serviceOf(const LE_GATT_SERVICE& s) {
-    GattService out;
-    out.uuid = BluetoothUUID::fromLeUuid(s.uuid);
-    out.primary = true;
-    out.handle = s.startHandle;
-    out.endHandle = s.endHandle;
-    return out;
-}
-
-GattCharacteristic characteristicOf(const LE_GATT_CHARACTERISTIC& c) {
-    GattCharacteristic out;
-    out.uuid = BluetoothUUID::fromLeUuid(c.uuid);
-    out.handle = c.declarationHandle;
-    out.valueHandle = c.valueHandle;
-    out.properties = c.properties;
-    return out;
-}
-
-std::vector<GattDescriptor> descriptorsOf(const StepResult& s) {
-    std::vector<GattDescriptor> out;
-    for (const LE_GATT_DESCRIPTOR& v : s.descriptors) {
-        GattDescriptor d;
-        d.uuid = BluetoothUUID::fromLeUuid(v.type);
-        d.handle = v.handle;
-        out.push_back(d);
-    }
-    return out;
-}
-
 std::string idText(const LeDeviceId& d) {
     return leDeviceIdString(d);
 }
 
 const BluetoothUUID kClientConfiguration = BluetoothUUID::fromUInt16(0x2902);
+
+using Attributes = GattDatabaseCache::Attributes;
+using gatt::GattAttribute;
+
+BluetoothUUID u16(uint16_t v) {
+    return BluetoothUUID::fromUInt16(v);
+}
+constexpr uint16_t kGapService = 0x1800, kGattService = 0x1801, kHidService = 0x1812, kBondService = 0x181E;
+constexpr uint16_t kDeviceName = 0x2A00, kReconnectionAddress = 0x2A03, kServiceChanged = 0x2A05,
+                   kBondControlPoint = 0x2AA4;
+constexpr OI_STATUS kGapNameError = 9501;
+// Core Vol 3, Part C, 12.1: a device name is at most 248 octets.
+constexpr size_t kMaxDeviceName = 248;
+constexpr uint64_t kSequencePacingMs = 1000;
+
+// What the cache holds, in the sessions' record form.
+GattDescriptor descriptorRecord(const GattAttribute& a) {
+    GattDescriptor d;
+    d.uuid = a.type();
+    d.handle = a.handle();
+    return d;
+}
+GattCharacteristic characteristicRecord(const gatt::GattCharacteristic& c) {
+    GattCharacteristic out;
+    out.uuid = c.valueUuid();
+    out.handle = c.handle();
+    out.valueHandle = c.valueHandle();
+    out.properties = c.properties();
+    if (c.value) {
+        out.hasValueAttribute = true;
+        const ByteBuffer& b = c.value->value();
+        out.value.assign(b.bytes(), b.bytes() + b.length());
+    }
+    for (const auto& d : c.descriptors) out.descriptors.push_back(descriptorRecord(*d));
+    return out;
+}
+GattService serviceRecord(const gatt::GattService& s) {
+    GattService out;
+    out.uuid = s.serviceUuid();
+    out.primary = s.isPrimary;
+    out.handle = s.handle();
+    out.endHandle = s.endHandle();
+    for (const auto& i : s.includedServices) {
+        GattIncludedService inc;
+        inc.uuid = i->serviceUuid();
+        inc.startHandle = i->startHandle();
+        inc.endHandle = i->groupEndHandle();
+        out.included.push_back(inc);
+    }
+    for (const auto& c : s.characteristics) out.characteristics.push_back(characteristicRecord(*c));
+    return out;
+}
+void recordsOf(const Attributes& found, GattResult& payload) {
+    for (const auto& a : found) {
+        if (a->isService())
+            payload.services.push_back(serviceRecord(static_cast<const gatt::GattService&>(*a)));
+        else if (a->isType(gatt::kCharacteristicType))
+            payload.characteristics.push_back(
+                characteristicRecord(static_cast<const gatt::GattCharacteristic&>(*a)));
+        else if (a->isType(gatt::kIncludeType)) {
+            const auto& i = static_cast<const gatt::GattIncludedService&>(*a);
+            GattIncludedService inc;
+            inc.uuid = i.serviceUuid();
+            inc.startHandle = i.startHandle();
+            inc.endHandle = i.groupEndHandle();
+            payload.included.push_back(inc);
+        } else if (a->isDescriptor())
+            payload.descriptors.push_back(descriptorRecord(*a));
+    }
+}
+
+// What a procedure found, as attribute objects for the cache.
+Attributes servicesOf(const StepResult& s) {
+    Attributes out;
+    for (const LE_GATT_SERVICE& v : s.services)
+        out.push_back(std::make_unique<gatt::GattService>(v.startHandle, v.endHandle,
+                                                          BluetoothUUID::fromLeUuid(v.uuid)));
+    return out;
+}
+Attributes characteristicsOf(const StepResult& s) {
+    Attributes out;
+    for (const LE_GATT_CHARACTERISTIC& v : s.characteristics)
+        out.push_back(std::make_unique<gatt::GattCharacteristic>(
+            v.declarationHandle, v.properties, v.valueHandle, BluetoothUUID::fromLeUuid(v.uuid)));
+    return out;
+}
+Attributes includesOf(const StepResult& s) {
+    Attributes out;
+    for (const LE_GATT_INCLUDED_SERVICE& v : s.includes)
+        out.push_back(std::make_unique<gatt::GattIncludedService>(v.handle, v.startHandle, v.endHandle,
+                                                                  BluetoothUUID::fromLeUuid(v.uuid)));
+    return out;
+}
+Attributes descriptorAttributesOf(const StepResult& s) {
+    Attributes out;
+    for (const LE_GATT_DESCRIPTOR& v : s.descriptors)
+        out.push_back(gatt::createDescriptor(v.handle, BluetoothUUID::fromLeUuid(v.type)));
+    return out;
+}
+
+// A service found in the cache by UUID (the first one), or a characteristic in it.
+const gatt::GattService* findService(GattDatabaseCache& cache, uint16_t uuid) {
+    GattAttribute* a = cache.findAttribute(u16(uuid), BluetoothUUID{});
+    return a && a->isType(gatt::kPrimaryServiceType) ? static_cast<gatt::GattService*>(a) : nullptr;
+}
+const gatt::GattCharacteristic* findCharacteristicOf(GattDatabaseCache& cache, uint16_t service,
+                                                     uint16_t uuid) {
+    GattAttribute* a = cache.findAttribute(u16(service), u16(uuid));
+    return a && a->isType(gatt::kCharacteristicType) ? static_cast<gatt::GattCharacteristic*>(a) : nullptr;
+}
+
+// A non-resolvable private address: random, the two top bits 00 (Core Vol 6, Part B, 1.3.2.2).
+bool localAddressIsNonResolvable(OI_UINT8 address[7]) {
+    StackLockGuard stack;
+    LE_GAP_GetLocalAddress(address);
+    return address[0] == 1 && address[1] < 0x40;
+}
+
+// A peer's name is outside input: cut at a NUL and at the Core's length, and keep only whole
+// UTF-8 sequences of printable characters.
+std::string sanitisedName(const std::vector<uint8_t>& raw) {
+    std::string out;
+    const size_t n = std::min(raw.size(), kMaxDeviceName);
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = raw[i];
+        if (b == 0) break;
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (raw[i + k] & 0xC0) == 0x80;
+        if (ok && len == 1 && (b < 0x20 || b == 0x7F)) ok = false;
+        if (ok && len == 2 && b < 0xC2) ok = false;  // overlong
+        if (!ok) {
+            ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(raw.data() + i), len);
+        i += len;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -202,28 +317,24 @@ void GattGateway::deviceDisconnected(const LeDeviceId& device, int) {
 // only the most recently connected unpaired databases are kept.
 void GattGateway::keepOrDropDatabase(const LeDeviceId& device) {
     const LeServices le = leServices();
+    const bool paired = le.security->isDevicePaired(device);
     auto cache = caches_.find(device);
     if (cache == caches_.end()) {
         platform::log::logDebug(gattLog(), "Database not found for device \"%s\"", idText(device).c_str());
         return;
     }
-    if (le.security->isDevicePaired(device)) {
+    const bool serviceChanged =
+        findCharacteristicOf(*cache->second.get(), kGattService, kServiceChanged) != nullptr;
+    if (paired) {
         platform::log::logDebug(gattLog(), "Keeping database for paired device \"%s\"",
                                 idText(device).c_str());
         return;
     }
-    bool serviceChanged = false;
-    for (const GattService& s : cache->second)
-        if (s.uuid == BluetoothUUID::fromUInt16(0x1801))
-            for (const GattCharacteristic& c : s.characteristics)
-                serviceChanged = serviceChanged || c.uuid == BluetoothUUID::fromUInt16(0x2A05);
     LeDeviceAddress address;
     const bool known = le.devices->getAddress(device, address);
     const bool stable = known && (address.type == 0 || (address.type == 1 && address.bytes[0] >= 0xC0));
     if (serviceChanged || !stable) {
-        platform::log::logDefault(gattLog(), "Clearing database cache for device \"%s\"",
-                                  idText(device).c_str());
-        caches_.erase(cache);
+        clearDatabaseCache(device);
         return;
     }
     platform::log::logDebug(gattLog(), "Keeping database for public/static device \"%s\"",
@@ -232,7 +343,7 @@ void GattGateway::keepOrDropDatabase(const LeDeviceId& device) {
         size_t count = 0;
         std::optional<LeDeviceId> oldest;
         int64_t oldestTime = 0;
-        for (const auto& [d, services] : caches_) {
+        for (const auto& [d, c] : caches_) {
             if (le.security->isDevicePaired(d)) continue;
             ++count;
             if (le.connections->isConnected(d)) continue;
@@ -242,11 +353,24 @@ void GattGateway::keepOrDropDatabase(const LeDeviceId& device) {
                 oldestTime = t;
             }
         }
-        if (count <= kMaxUnpairedDatabases || !oldest) return;
-        platform::log::logDefault(gattLog(), "Clearing database cache for device \"%s\"",
-                                  idText(*oldest).c_str());
-        caches_.erase(*oldest);
+        if (count <= maxUnpairedDatabases_ || !oldest) return;
+        clearDatabaseCache(*oldest);
     }
+}
+
+void GattGateway::clearDatabaseCache(const LeDeviceId& device) {
+    auto it = caches_.find(device);
+    if (it == caches_.end()) return;
+    platform::log::logDefault(gattLog(), "Clearing database cache for device \"%s\"", idText(device).c_str());
+    // Running commands hold their own reference.
+    caches_.erase(it);
+}
+
+GattDatabaseCacheRef GattGateway::databaseCache(const LeDeviceId& device, bool create) {
+    auto it = caches_.find(device);
+    if (it != caches_.end()) return it->second;
+    if (!create) return {};
+    return caches_.emplace(device, GattDatabaseCacheRef::create()).first->second;
 }
 
 void GattGateway::linkReady(OI_HCI_CONNECTION* link, const LeDeviceAddress& address, bool failed) {
@@ -285,27 +409,364 @@ void GattGateway::linkReady(OI_HCI_CONNECTION* link, const LeDeviceAddress& addr
     it->second.ready = true;
     platform::log::logDefault(gattLog(), "GattGateway Init on device \"%s\" with mtu %d",
                               idText(device).c_str(), mtu);
-    // The init sequence: the MTU exchange, then every primary service into the cache.
+    // A name once read from the device's GAP service is refreshed later, not during the init.
+    int32_t origin = 0;
+    const bool readName = !(leServices().devices->getNameOrigin(device, origin) && origin == 2);
+    platform::log::logDefault(gattLog(), "Beginning init sequence for device \"%s\"", idText(device).c_str());
     auto init = std::make_shared<Request>();
-    initStep(device, init.get(), mtu);
+    initStep(device, init.get(), 0, mtu, readName);
     queue(device, init, true);
+    if (!readName) {
+        auto name = std::make_shared<Request>();
+        gapNameSteps(device, name.get(), [name = name.get()](OI_STATUS s) { name->status = s; });
+        queueSequence(device, name);
+    }
 }
 
-void GattGateway::initStep(const LeDeviceId& device, Request* r, uint16_t mtu) {
-    if (mtu != 0) {
-        r->start = [mtu](uint16_t g, void* c) { return LE_GATT_ExchangeMtu(g, onMtu, mtu, c); };
-        r->done = [this, device, r](const StepResult& s) {
-            if (s.status == OI_OK) AppManager::instance()->mtuChanged(device, s.mtu);
-            initStep(device, r, 0);
+// ---- Link sequences -----------------------------------------------------------------------
+
+// Steps of the init sequence. No failed step stops it: the next one finds less in the cache.
+// A missing GAP or GATT service or characteristic it needs ends it with Attribute Not Found.
+void GattGateway::initStep(const LeDeviceId& device, Request* r, uint32_t state, uint16_t mtu,
+                           bool readName) {
+    const std::string name = idText(device);
+    GattDatabaseCache& cache = *databaseCache(device, true).get();
+    auto next = [this, device, r, mtu, readName](uint32_t to) {
+        return [this, device, r, mtu, readName, to](OI_STATUS) { initStep(device, r, to, mtu, readName); };
+    };
+    auto fail = [r](const char* format, const std::string& device) {
+        platform::log::logError(gattLog(), format, device.c_str());
+        r->status = kAttributeNotFound;
+    };
+    switch (state) {
+        case 0:
+            if (mtu == 0) return initStep(device, r, 1, mtu, readName);
+            platform::log::logDefault(gattLog(), "Attempting to set MTU to %u on device \"%s\"", mtu,
+                                      name.c_str());
+            r->start = [mtu](uint16_t g, void* c) { return LE_GATT_ExchangeMtu(g, onMtu, mtu, c); };
+            r->done = [this, device, next](const StepResult& s) {
+                if (s.status == OI_OK) notifyMtuChanged(device, s.mtu);
+                next(1)(s.status);
+            };
+            return;
+        case 1: {
+            platform::log::logDefault(gattLog(), "Attempting to find all services on device \"%s\"",
+                                      name.c_str());
+            // The full list is reported whether it came from the cache or from the air.
+            auto report = [this, device](const Attributes& found) {
+                std::vector<BluetoothUUID> uuids;
+                for (const auto& a : found)
+                    if (a->isType(gatt::kPrimaryServiceType))
+                        uuids.push_back(static_cast<const gatt::GattService&>(*a).serviceUuid());
+                if (!uuids.empty()) notifyPrimaryServicesDiscovered(device, uuids);
+            };
+            r->lookup = [report, next](GattDatabaseCache& c) {
+                Attributes found;
+                if (c.getPrimaryServices(std::nullopt, found)) return false;
+                report(found);
+                next(2)(OI_OK);
+                return true;
+            };
+            r->start = [](uint16_t g, void* c) {
+                return LE_GATT_DiscoverAllPrimaryServices(g, onServices, c);
+            };
+            r->done = [this, device, report, next](const StepResult& s) {
+                const Attributes found = servicesOf(s);
+                if (s.status == OI_OK && !found.empty()) {
+                    if (auto c = databaseCache(device, true)) c->addPrimaryServices(std::nullopt, found);
+                }
+                report(found);
+                next(2)(s.status);
+            };
+            return;
+        }
+        case 2:
+            if (findService(cache, kHidService)) {
+                platform::log::logDefault(gattLog(), "The device \"%s\" supports HID", name.c_str());
+                LeHelperServiceClient::instance()->connectOnce(device);
+            }
+            if (!readName) return initStep(device, r, 3, mtu, readName);
+            if (!findService(cache, kGapService))
+                return fail("Failed to locate GAP primary service on device \"%s\"", name);
+            return gapNameSteps(device, r, next(3));
+        case 3: {
+            OI_UINT8 local[7];
+            if (!localAddressIsNonResolvable(local)) return initStep(device, r, 5, mtu, readName);
+            const gatt::GattService* gap = findService(cache, kGapService);
+            if (!gap) return fail("Failed to locate GAP primary service on device \"%s\"", name);
+            platform::log::logDefault(
+                gattLog(), "Finding GAP reconnection characteristic handle on device \"%s\"", name.c_str());
+            return characteristicsByUuidStep(device, r, kGapService, kReconnectionAddress, next(4));
+        }
+        case 4: {
+            const gatt::GattCharacteristic* c =
+                findCharacteristicOf(cache, kGapService, kReconnectionAddress);
+            if (!c)
+                return fail("Failed to locate GAP reconnection characteristic handle on device \"%s\"", name);
+            OI_UINT8 local[7];
+            if (!localAddressIsNonResolvable(local)) return initStep(device, r, 5, mtu, readName);
+            char text[24];
+            std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", local[1], local[2], local[3],
+                          local[4], local[5], local[6]);
+            platform::log::logDefault(
+                gattLog(),
+                "Writing local address \"%s\" into GAP reconnection characteristic value on "
+                "device \"%s\"",
+                text, name.c_str());
+            // Least significant byte first, as on the air.
+            std::vector<uint8_t> bytes(local + 1, local + 7);
+            std::reverse(bytes.begin(), bytes.end());
+            const uint16_t target = c->valueHandle();
+            r->start = [target, bytes](uint16_t g, void* ctx) {
+                return LE_GATT_WriteCharacteristicValue(g, onWrite, target, bytes.data(), 6, ctx);
+            };
+            r->done = [next](const StepResult& s) { next(5)(s.status); };
+            return;
+        }
+        case 5:
+            if (!findService(cache, kGattService))
+                return fail("Failed to locate GATT primary service on device \"%s\"", name);
+            platform::log::logDefault(gattLog(),
+                                      "Finding GATT service changed characteristic handle on device \"%s\"",
+                                      name.c_str());
+            return characteristicsByUuidStep(device, r, kGattService, kServiceChanged, next(6));
+        case 6: {
+            const gatt::GattCharacteristic* c = findCharacteristicOf(cache, kGattService, kServiceChanged);
+            if (!c) {
+                platform::log::logDefault(
+                    gattLog(),
+                    "Failed to locate GATT service changed characteristic handle on device "
+                    "\"%s\"",
+                    name.c_str());
+                r->status = kAttributeNotFound;
+                return;
+            }
+            platform::log::logDefault(gattLog(), "Enabling GATT service changed indications on device \"%s\"",
+                                      name.c_str());
+            return subscriptionStep(device, r, c->handle(), true, false, next(7));
+        }
+        default:
+            r->status = OI_OK;
+            return;
+    }
+}
+
+// A by-UUID characteristic discovery over a cached service's range, answered from the cache
+// when it can be; `then` runs after it either way.
+void GattGateway::characteristicsByUuidStep(const LeDeviceId& device, Request* r, uint16_t service,
+                                            uint16_t uuid, Then then) {
+    GattDatabaseCacheRef cache = databaseCache(device, true);
+    const gatt::GattService* s = findService(*cache.get(), service);
+    if (!s) return then(kAttributeNotFound);
+    const uint16_t start = s->handle(), end = s->endHandle();
+    const BluetoothUUID filter = u16(uuid);
+    r->lookup = [filter, start, end, then](GattDatabaseCache& c) {
+        Attributes found;
+        if (c.getCharacteristics(filter, start, end, found)) return false;
+        then(OI_OK);
+        return true;
+    };
+    r->start = [filter, start, end](uint16_t g, void* c) {
+        const LE_UUID u = filter.toLeUuid();
+        return LE_GATT_DiscoverCharacteristicsByUuid(g, onCharacteristics, &u, start, end, c);
+    };
+    r->done = [this, device, filter, start, end, then](const StepResult& s) {
+        const Attributes found = characteristicsOf(s);
+        if (s.status == OI_OK && !found.empty())
+            if (auto c = databaseCache(device)) c->addCharacteristics(filter, found, start, end);
+        then(s.status);
+    };
+}
+
+// Reads the Device Name with a read by type and, when the answer may go on (an ATT Read By Type
+// response carries at most MTU - 4 value bytes, Core Vol 3, Part F, 3.4.4.2), the rest with a
+// read blob from there. `then` gets the status; a name is set only when every read succeeded.
+void GattGateway::gapNameSteps(const LeDeviceId& device, Request* r, Then then) {
+    const std::string name = idText(device);
+    GattDatabaseCacheRef cache = databaseCache(device, true);
+    const gatt::GattService* gap = findService(*cache.get(), kGapService);
+    if (!gap) {
+        platform::log::logError(gattLog(), "Failed to locate GAP primary service on device \"%s\"",
+                                name.c_str());
+        return then(kAttributeNotFound);
+    }
+    platform::log::logDefault(gattLog(), "Reading GAP name characteristic value on device \"%s\"",
+                              name.c_str());
+    auto mtu = std::make_shared<OI_UINT16>(0);
+    const uint16_t start = gap->handle(), end = gap->endHandle();
+    r->start = [mtu, start, end](uint16_t g, void* c) {
+        if (LE_GATT_GetMtu(g, mtu.get()) != OI_OK) *mtu = 0;
+        const LE_UUID u = u16(kDeviceName).toLeUuid();
+        return LE_GATT_ReadUsingCharacteristicUuid(g, onValues, &u, start, end, 1, c);
+    };
+    r->done = [this, device, r, mtu, then, name](const StepResult& s) {
+        if (s.status != OI_OK || s.values.empty()) return then(s.status);
+        const LE_GATT_VALUE& v = s.values.front();
+        std::vector<uint8_t> read(v.value, v.value + std::min<OI_UINT16>(v.length, LE_GATT_MAX_VALUE_RECORD));
+        if (*mtu < 4 || read.size() < static_cast<size_t>(*mtu - 4)) {
+            finishName(device, read);
+            return then(OI_OK);
+        }
+        const uint16_t handle = v.handle;
+        GattDatabaseCacheRef cache = databaseCache(device, true);
+        if (!findService(*cache.get(), kGapService)) {
+            platform::log::logError(gattLog(), "Failed to locate GAP primary service on device \"%s\"",
+                                    name.c_str());
+            return then(kAttributeNotFound);
+        }
+        platform::log::logDefault(gattLog(), "Reading long GAP name characteristic value on device \"%s\"",
+                                  name.c_str());
+        r->start = [handle](uint16_t g, void* c) {
+            OI_UINT16 now = 0;
+            if (LE_GATT_GetMtu(g, &now) != OI_OK || now < 4) return kGapNameError;
+            return LE_GATT_ReadLongCharacteristicValue(g, onRead, handle, static_cast<OI_UINT16>(now - 4), c);
+        };
+        r->done = [this, device, read, then](const StepResult& s) {
+            if (s.status != OI_OK) return then(s.status);
+            std::vector<uint8_t> whole = read;
+            whole.insert(whole.end(), s.value.begin(), s.value.end());
+            finishName(device, whole);
+            then(OI_OK);
+        };
+    };
+}
+
+void GattGateway::finishName(const LeDeviceId& device, const std::vector<uint8_t>& raw) {
+    const std::string name = sanitisedName(raw);
+    if (name.empty()) return;
+    platform::log::logDefault(gattLog(), "The device \"%s\" is named \"%s\"", idText(device).c_str(),
+                              name.c_str());
+    if (leServices().devices->setName(device, name, 2)) notifyDeviceNameChanged(device);
+}
+
+// The Bond Management service's control point, opcode 0x03: delete the bond of the requesting
+// device on the LE transport. Whatever the peer answers, the sequence completes with 0.
+void GattGateway::deleteBondStep(const LeDeviceId& device, Request* r, uint32_t state, uint16_t start,
+                                 uint16_t end) {
+    GattDatabaseCacheRef cache = databaseCache(device, true);
+    r->status = OI_OK;
+    if (state == 0) {
+        const gatt::GattService* s = findService(*cache.get(), kBondService);
+        if (!s) return;
+        const uint16_t first = s->handle(), last = s->endHandle();
+        r->lookup = [this, device, r, first, last](GattDatabaseCache& c) {
+            Attributes found;
+            if (c.getCharacteristics(std::nullopt, first, last, found)) return false;
+            deleteBondStep(device, r, 2, first, last);
+            return true;
+        };
+        r->start = [first, last](uint16_t g, void* c) {
+            return LE_GATT_DiscoverAllCharacteristics(g, onCharacteristics, first, last, c);
+        };
+        r->done = [this, device, r, first, last](const StepResult& s) {
+            const Attributes found = characteristicsOf(s);
+            if (s.status != OI_OK) {
+                r->status = OI_OK;
+                return;
+            }
+            if (auto c = databaseCache(device)) c->addCharacteristics(std::nullopt, found, first, last);
+            deleteBondStep(device, r, 2, first, last);
         };
         return;
     }
-    r->start = [](uint16_t g, void* c) { return LE_GATT_DiscoverAllPrimaryServices(g, onServices, c); };
-    r->done = [this, device](const StepResult& s) {
-        std::vector<GattService> found;
-        for (const LE_GATT_SERVICE& v : s.services) found.push_back(serviceOf(v));
-        if (s.status == OI_OK) storeServices(device, found);
+    (void)start;
+    (void)end;
+    const gatt::GattCharacteristic* c = findCharacteristicOf(*cache.get(), kBondService, kBondControlPoint);
+    if (!c) return;
+    const uint16_t target = c->valueHandle();
+    r->start = [target](uint16_t g, void* ctx) {
+        static const OI_BYTE kDeleteBond = 0x03;
+        return LE_GATT_WriteCharacteristicValue(g, onWrite, target, &kDeleteBond, 1, ctx);
     };
+    r->done = [r](const StepResult&) { r->status = OI_OK; };
+}
+
+int GattGateway::beginGapNameUpdate(const LeDeviceId& device) {
+    platform::log::logDefault(gattLog(), "Beginning GAP name update sequence for device \"%s\"",
+                              idText(device).c_str());
+    if (!entries_.count(device)) return kLeResultNotConnected;
+    auto r = std::make_shared<Request>();
+    // Set up when it runs: the GAP service may be cached only by then.
+    r->lookup = [this, device, r = r.get()](GattDatabaseCache&) {
+        gapNameSteps(device, r, [r](OI_STATUS s) { r->status = s; });
+        return true;
+    };
+    queueSequence(device, r);
+    return 0;
+}
+
+int GattGateway::deleteBond(const LeDeviceId& device) {
+    platform::log::logDefault(gattLog(), "Beginning delete bond sequence for device \"%s\"",
+                              idText(device).c_str());
+    auto r = std::make_shared<Request>();
+    r->lookup = [this, device, r = r.get()](GattDatabaseCache&) {
+        deleteBondStep(device, r, 0, 0, 0);
+        return true;
+    };
+    return queue(device, r, true);
+}
+
+// Sequences wait behind the sessions' requests: one moves into the commands per tick of
+// kSequencePacingMs in which no request of the device was started.
+void GattGateway::queueSequence(const LeDeviceId& device, std::shared_ptr<Request> request) {
+    auto it = entries_.find(device);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    e.sequences.push_back(std::move(request));
+    if (e.sequences.size() != 1) return;
+    e.sequencePending = true;
+    lowEnergyQueue().asyncAfter(kSequencePacingMs, [this, device] { paceSequences(device); });
+}
+
+void GattGateway::paceSequences(const LeDeviceId& device) {
+    auto it = entries_.find(device);
+    if (it == entries_.end() || it->second.sequences.empty()) return;
+    Entry& e = it->second;
+    if (e.ready && e.sequencePending) {
+        e.commands.push_back(std::move(e.sequences.front()));
+        e.sequences.pop_front();
+        if (!e.busy) lowEnergyQueue().async([this, device] { runHead(device); });
+    }
+    if (e.sequences.empty()) return;
+    e.sequencePending = true;
+    lowEnergyQueue().asyncAfter(kSequencePacingMs, [this, device] { paceSequences(device); });
+}
+
+// ---- Listeners ----------------------------------------------------------------------------
+
+void GattGateway::addListener(GattGatewayListener* listener) {
+    std::lock_guard<std::mutex> guard(listenersLock_);
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+        listeners_.push_back(listener);
+}
+
+void GattGateway::removeListener(GattGatewayListener* listener) {
+    std::lock_guard<std::mutex> guard(listenersLock_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+std::vector<GattGatewayListener*> GattGateway::listenersCopy() {
+    std::lock_guard<std::mutex> guard(listenersLock_);
+    return listeners_;
+}
+
+void GattGateway::notifyDeviceNameChanged(const LeDeviceId& device) {
+    lowEnergyQueue().async([this, device] {
+        for (GattGatewayListener* l : listenersCopy()) l->deviceNameChanged(device);
+    });
+}
+
+void GattGateway::notifyPrimaryServicesDiscovered(const LeDeviceId& device,
+                                                  const std::vector<BluetoothUUID>& uuids) {
+    lowEnergyQueue().async([this, device, uuids] {
+        for (GattGatewayListener* l : listenersCopy()) l->primaryServicesDiscovered(device, uuids);
+    });
+}
+
+void GattGateway::notifyMtuChanged(const LeDeviceId& device, uint16_t mtu) {
+    lowEnergyQueue().async([this, device, mtu] {
+        for (GattGatewayListener* l : listenersCopy()) l->mtuChanged(device, mtu);
+    });
 }
 
 // ---- The queue ----------------------------------------------------------------------------
@@ -332,21 +793,53 @@ void GattGateway::runHead(const LeDeviceId& device) {
     Entry& e = it->second;
     if (!e.ready || e.busy || e.commands.empty()) return;
     std::shared_ptr<Request> r = e.commands.front();
-    if (!r->start) return finishHead(device);
-    e.busy = true;
-    e.runningSerial = nextSerial_++;
-    OI_STATUS s;
-    {
-        StackLockGuard stack;
-        s = r->start(e.gattSession, contextOf(e.runningSerial));
-    }
-    r->start = nullptr;
-    if (s != OI_OK) {
+    // Any start holds back the background sequences for a whole pacing tick.
+    e.sequencePending = false;
+    GattDatabaseCacheRef cache = databaseCache(device, true);
+    for (;;) {
+        // Steps the cache answers run here, one after the other, without the air; a hit sets
+        // up what follows itself, a miss leaves the step's procedure to run.
+        while (r->lookup) {
+            auto lookup = std::move(r->lookup);
+            auto start = std::move(r->start);
+            auto done = std::move(r->done);
+            r->lookup = nullptr;
+            r->start = nullptr;
+            r->done = nullptr;
+            if (lookup(*cache.get())) continue;
+            r->start = std::move(start);
+            r->done = std::move(done);
+            break;
+        }
+        if (!r->start) return finishHead(device);
+        e.busy = true;
+        e.runningSerial = nextSerial_++;
+        OI_STATUS s;
+        {
+            StackLockGuard stack;
+            s = r->start(e.gattSession, contextOf(e.runningSerial));
+        }
+        r->start = nullptr;
+        if (s == OI_OK) {
+            // A procedure without a response (a write command) is done once sent.
+            if (!r->done) {
+                e.busy = false;
+                return finishHead(device);
+            }
+            return;
+        }
+        // The procedure could not be sent: its step sees the failure as its result.
+        e.busy = false;
         r->status = s;
-        return finishHead(device);
+        auto done = std::move(r->done);
+        r->done = nullptr;
+        if (done) {
+            StepResult failed;
+            failed.status = s;
+            done(failed);
+        }
+        if (!r->lookup && !r->start) return finishHead(device);
     }
-    // A procedure without a response (a write command) is done once sent.
-    if (!r->done) finishHead(device);
 }
 
 void GattGateway::stepCompleted(uint64_t serial, const StepResult& result) {
@@ -362,7 +855,7 @@ void GattGateway::stepCompleted(uint64_t serial, const StepResult& result) {
         auto again = entries_.find(d);
         if (again == entries_.end()) return;
         again->second.busy = false;
-        if (r->start)
+        if (r->start || r->lookup)
             runHead(d);
         else
             finishHead(d);
@@ -380,6 +873,8 @@ void GattGateway::finishHead(const LeDeviceId& device) {
     if (r->status != OI_OK && !r->tavel)
         platform::log::logError(gattLog(), "Command failed to execute with status %{bluetooth:OI_STATUS}u",
                                 r->status);
+    if (r->status == OI_OK && gattLog()->enabled(platform::log::Level::Debug))
+        if (auto c = databaseCache(device)) c->dump("");
     if (r->tavel || r->session)
         AppManager::instance()->gattRequestCompleted(r->session, device, resultFor(r->status), r->payload,
                                                      r->tavel);
@@ -388,71 +883,27 @@ void GattGateway::finishHead(const LeDeviceId& device) {
 
 // ---- The cache ----------------------------------------------------------------------------
 
-void GattGateway::storeServices(const LeDeviceId& device, const std::vector<GattService>& services) {
-    std::vector<GattService>& cache = cacheOf(device);
-    for (const GattService& s : services) {
-        auto it = std::find_if(cache.begin(), cache.end(),
-                               [&](const GattService& c) { return c.handle == s.handle; });
-        if (it != cache.end()) {
-            if (it->uuid == s.uuid && it->endHandle == s.endHandle) continue;
-            *it = s;
-        } else {
-            cache.push_back(s);
-        }
-    }
-    std::sort(cache.begin(), cache.end(),
-              [](const GattService& a, const GattService& b) { return a.handle < b.handle; });
-}
-
-void GattGateway::storeCharacteristics(const LeDeviceId& device,
-                                       const std::vector<GattCharacteristic>& found) {
-    for (GattService& s : cacheOf(device)) {
-        for (const GattCharacteristic& c : found) {
-            if (c.handle < s.handle || c.handle > s.endHandle) continue;
-            auto it = std::find_if(s.characteristics.begin(), s.characteristics.end(),
-                                   [&](const GattCharacteristic& k) { return k.handle == c.handle; });
-            if (it == s.characteristics.end()) {
-                s.characteristics.push_back(c);
-            } else if (!(it->uuid == c.uuid) || it->valueHandle != c.valueHandle) {
-                *it = c;
-            } else {
-                it->properties = c.properties;
-            }
-        }
-        std::sort(
-            s.characteristics.begin(), s.characteristics.end(),
-            [](const GattCharacteristic& a, const GattCharacteristic& b) { return a.handle < b.handle; });
-    }
-}
-
-void GattGateway::storeDescriptors(const LeDeviceId& device, uint16_t characteristic,
-                                   const std::vector<GattDescriptor>& found) {
-    if (GattCharacteristic* c = findCharacteristic(device, characteristic)) c->descriptors = found;
-}
-
-GattCharacteristic* GattGateway::findCharacteristic(const LeDeviceId& device, uint16_t declaration,
-                                                    uint16_t* endHandle) {
-    auto cache = caches_.find(device);
-    if (cache == caches_.end()) return nullptr;
-    for (GattService& s : cache->second) {
-        if (declaration < s.handle || declaration > s.endHandle) continue;
-        for (size_t i = 0; i < s.characteristics.size(); ++i) {
-            if (s.characteristics[i].handle != declaration) continue;
-            if (endHandle)
-                *endHandle = i + 1 < s.characteristics.size()
-                                 ? static_cast<uint16_t>(s.characteristics[i + 1].handle - 1)
-                                 : s.endHandle;
-            return &s.characteristics[i];
-        }
-    }
-    return nullptr;
+std::optional<GattGateway::Found> GattGateway::findCharacteristic(const LeDeviceId& device,
+                                                                  uint16_t declaration) {
+    GattDatabaseCacheRef cache = databaseCache(device);
+    if (!cache) return std::nullopt;
+    GattAttribute* a = cache->getAttribute(declaration);
+    if (!a || !a->isType(gatt::kCharacteristicType)) return std::nullopt;
+    const auto& c = static_cast<const gatt::GattCharacteristic&>(*a);
+    Found f;
+    f.properties = c.properties();
+    f.valueHandle = c.valueHandle();
+    f.end = cache->characteristicRangeEnd(declaration);
+    for (const auto& d : c.descriptors)
+        if (d->type() == kClientConfiguration && d->handle()) f.configuration = d->handle();
+    return f;
 }
 
 bool GattGateway::checkHandleAccess(const LeDeviceId& device, uint16_t handle) {
-    auto cache = caches_.find(device);
-    if (cache != caches_.end())
-        for (const GattService& s : cache->second)
-            if (handle >= s.handle && handle <= s.endHandle) return isRestrictedService(s.uuid);
+    if (GattDatabaseCacheRef cache = databaseCache(device)) {
+        const BluetoothUUID uuid = cache->serviceUuidForHandle(handle);
+        if (!uuid.isEmpty()) return isRestrictedService(uuid);
+    }
     platform::log::logError(
         gattLog(),
         "Someone is accessing handle 0x%04x on device \"%s\", but we don't have the service for it!", handle,
@@ -461,16 +912,18 @@ bool GattGateway::checkHandleAccess(const LeDeviceId& device, uint16_t handle) {
 }
 
 bool GattGateway::deviceHasAnyService(const LeDeviceId& device, const std::vector<BluetoothUUID>& uuids) {
-    auto cache = caches_.find(device);
-    if (cache == caches_.end()) return false;
-    for (const GattService& s : cache->second)
-        if (std::find(uuids.begin(), uuids.end(), s.uuid) != uuids.end()) return true;
-    return false;
+    GattDatabaseCacheRef cache = databaseCache(device);
+    return cache && cache->containsAnyService(uuids);
 }
 
 std::vector<GattService> GattGateway::cachedServices(const LeDeviceId& device) {
-    auto cache = caches_.find(device);
-    return cache == caches_.end() ? std::vector<GattService>{} : cache->second;
+    std::vector<GattService> out;
+    GattDatabaseCacheRef cache = databaseCache(device);
+    if (!cache) return out;
+    Attributes all;
+    cache->cloneAllServices(all);
+    for (const auto& a : all) out.push_back(serviceRecord(static_cast<const gatt::GattService&>(*a)));
+    return out;
 }
 
 // ---- Requests -----------------------------------------------------------------------------
@@ -479,10 +932,19 @@ int GattGateway::findAllPrimaryServices(Session* session, const LeDeviceId& devi
     platform::log::logDefault(gattLog(), "Finding all primary services on device \"%s\"",
                               idText(device).c_str());
     auto r = std::make_shared<Request>(session, tavel);
+    r->lookup = [r = r.get()](GattDatabaseCache& c) {
+        Attributes found;
+        if (c.getPrimaryServices(std::nullopt, found)) return false;
+        recordsOf(found, r->payload);
+        r->start = nullptr;
+        return true;
+    };
     r->start = [](uint16_t g, void* c) { return LE_GATT_DiscoverAllPrimaryServices(g, onServices, c); };
     r->done = [this, device, r = r.get()](const StepResult& s) {
-        for (const LE_GATT_SERVICE& v : s.services) r->payload.services.push_back(serviceOf(v));
-        if (s.status == OI_OK) storeServices(device, r->payload.services);
+        const Attributes found = servicesOf(s);
+        recordsOf(found, r->payload);
+        if (s.status == OI_OK && !found.empty())
+            if (auto c = databaseCache(device)) c->addPrimaryServices(std::nullopt, found);
     };
     return queue(device, r);
 }
@@ -499,23 +961,35 @@ int GattGateway::findPrimaryServicesByUuid(Session* session, const LeDeviceId& d
     return queue(device, r);
 }
 
-// One discovery per UUID; a UUID the device does not have is no failure.
+// One discovery per UUID, each asked of the cache first; a UUID the device does not have is
+// no failure.
 void GattGateway::servicesByUuidStep(const LeDeviceId& device, Request* r,
                                      const std::vector<BluetoothUUID>& uuids, size_t i) {
     if (i >= uuids.size()) {
         r->status = OI_OK;
         return;
     }
-    const LE_UUID u = uuids[i].toLeUuid();
-    r->start = [u](uint16_t g, void* c) {
+    const BluetoothUUID uuid = uuids[i];
+    r->lookup = [this, device, r, uuids, i, uuid](GattDatabaseCache& c) {
+        Attributes found;
+        if (c.getPrimaryServices(uuid, found)) return false;
+        recordsOf(found, r->payload);
+        r->start = nullptr;
+        r->done = nullptr;
+        servicesByUuidStep(device, r, uuids, i + 1);
+        return true;
+    };
+    r->start = [uuid](uint16_t g, void* c) {
+        const LE_UUID u = uuid.toLeUuid();
         return LE_GATT_DiscoverPrimaryServiceByUuid(g, onServices, &u, c);
     };
-    r->done = [this, device, r, uuids, i](const StepResult& s) {
-        std::vector<GattService> found;
-        for (const LE_GATT_SERVICE& v : s.services) found.push_back(serviceOf(v));
+    r->done = [this, device, r, uuids, i, uuid](const StepResult& s) {
         if (s.status != OI_OK && s.status != kAttributeNotFound) return;
-        storeServices(device, found);
-        r->payload.services.insert(r->payload.services.end(), found.begin(), found.end());
+        const Attributes found = servicesOf(s);
+        // Only what was found is stored: a failed search asks the device again next time.
+        if (!found.empty())
+            if (auto c = databaseCache(device)) c->addPrimaryServices(uuid, found);
+        recordsOf(found, r->payload);
         servicesByUuidStep(device, r, uuids, i + 1);
     };
 }
@@ -526,17 +1000,21 @@ int GattGateway::findIncludedServices(Session* session, const LeDeviceId& device
                               "Finding included services in range [0x%04x, 0x%04x] on device \"%s\"", start,
                               end, idText(device).c_str());
     auto r = std::make_shared<Request>(session, tavel);
+    r->lookup = [r = r.get(), start, end](GattDatabaseCache& c) {
+        Attributes found;
+        if (c.getIncludedServices(start, end, found)) return false;
+        recordsOf(found, r->payload);
+        r->start = nullptr;
+        return true;
+    };
     r->start = [start, end](uint16_t g, void* c) {
         return LE_GATT_FindIncludedServices(g, onIncludes, start, end, c);
     };
-    r->done = [r = r.get()](const StepResult& s) {
-        for (const LE_GATT_INCLUDED_SERVICE& v : s.includes) {
-            GattIncludedService inc;
-            inc.uuid = BluetoothUUID::fromLeUuid(v.uuid);
-            inc.startHandle = v.startHandle;
-            inc.endHandle = v.endHandle;
-            r->payload.included.push_back(inc);
-        }
+    r->done = [this, device, start, end, r = r.get()](const StepResult& s) {
+        const Attributes found = includesOf(s);
+        recordsOf(found, r->payload);
+        if (s.status == OI_OK)
+            if (auto c = databaseCache(device)) c->addIncludedServices(found, start, end);
     };
     return queue(device, r);
 }
@@ -547,13 +1025,21 @@ int GattGateway::findCharacteristics(Session* session, const LeDeviceId& device,
                               "Finding all characteristics in range [0x%04x, 0x%04x] on device \"%s\"", start,
                               end, idText(device).c_str());
     auto r = std::make_shared<Request>(session, tavel);
+    r->lookup = [r = r.get(), start, end](GattDatabaseCache& c) {
+        Attributes found;
+        if (c.getCharacteristics(std::nullopt, start, end, found)) return false;
+        recordsOf(found, r->payload);
+        r->start = nullptr;
+        return true;
+    };
     r->start = [start, end](uint16_t g, void* c) {
         return LE_GATT_DiscoverAllCharacteristics(g, onCharacteristics, start, end, c);
     };
-    r->done = [this, device, r = r.get()](const StepResult& s) {
-        for (const LE_GATT_CHARACTERISTIC& v : s.characteristics)
-            r->payload.characteristics.push_back(characteristicOf(v));
-        if (s.status == OI_OK) storeCharacteristics(device, r->payload.characteristics);
+    r->done = [this, device, start, end, r = r.get()](const StepResult& s) {
+        const Attributes found = characteristicsOf(s);
+        recordsOf(found, r->payload);
+        if (s.status == OI_OK && !found.empty())
+            if (auto c = databaseCache(device)) c->addCharacteristics(std::nullopt, found, start, end);
     };
     return queue(device, r);
 }
@@ -564,21 +1050,29 @@ int GattGateway::findDescriptors(Session* session, const LeDeviceId& device, uin
                               "Finding all descriptors for characteristic handle 0x%04x on device \"%s\"",
                               characteristic, idText(device).c_str());
     auto r = std::make_shared<Request>(session, tavel);
-    uint16_t end = 0;
-    GattCharacteristic* c = findCharacteristic(device, characteristic, &end);
+    const std::optional<Found> c = findCharacteristic(device, characteristic);
     if (!c) {
         platform::log::logError(gattLog(), "Couldn't find handle 0x%04x on device \"%s\"", characteristic,
                                 idText(device).c_str());
         r->status = kInvalidHandle;
-    } else if (c->valueHandle < end) {
-        const uint16_t first = static_cast<uint16_t>(c->valueHandle + 1);
+    } else if (c->valueHandle < c->end) {
+        const uint16_t first = static_cast<uint16_t>(c->valueHandle + 1), end = c->end;
+        const uint16_t key = static_cast<uint16_t>(characteristic + 2);
+        r->lookup = [r = r.get(), key](GattDatabaseCache& cache) {
+            Attributes found;
+            if (cache.getDescriptors(key, found)) return false;
+            recordsOf(found, r->payload);
+            r->start = nullptr;
+            return true;
+        };
         r->start = [first, end](uint16_t g, void* ctx) {
             return LE_GATT_DiscoverAllDescriptors(g, onDescriptors, first, end, ctx);
         };
-        Request* self = r.get();
-        r->done = [this, device, characteristic, self](const StepResult& s) {
-            self->payload.descriptors = descriptorsOf(s);
-            if (s.status == OI_OK) storeDescriptors(device, characteristic, self->payload.descriptors);
+        r->done = [this, device, key, r = r.get()](const StepResult& s) {
+            const Attributes found = descriptorAttributesOf(s);
+            recordsOf(found, r->payload);
+            if (s.status == OI_OK)
+                if (auto cache = databaseCache(device)) cache->addDescriptors(found, key);
         };
     }
     // A characteristic whose value ends its range has no descriptors.
@@ -593,8 +1087,14 @@ int GattGateway::readCharacteristicValue(Session* session, const LeDeviceId& dev
     r->start = [valueHandle](uint16_t g, void* c) {
         return LE_GATT_ReadCharacteristicValue(g, onRead, valueHandle, c);
     };
-    r->done = [r = r.get()](const StepResult& s) {
-        if (s.status == OI_OK) r->payload.values.push_back(s.value);
+    r->done = [this, device, valueHandle, r = r.get()](const StepResult& s) {
+        if (s.status != OI_OK) return;
+        r->payload.values.push_back(s.value);
+        if (auto c = databaseCache(device))
+            c->addValue(
+                gatt::GattCharacteristicValue(
+                    valueHandle, ByteBuffer::create(s.value.data(), static_cast<uint32_t>(s.value.size()))),
+                false);
     };
     return queue(device, r);
 }
@@ -614,10 +1114,13 @@ int GattGateway::readDescriptorValue(Session* session, const LeDeviceId& device,
         d.hasValue = true;
         d.value = s.value;
         // The descriptor's type, when discovered, tells the session how to present the value.
-        for (GattService& svc : cacheOf(device))
-            for (GattCharacteristic& c : svc.characteristics)
-                for (GattDescriptor& known : c.descriptors)
-                    if (known.handle == handle) d.uuid = known.uuid;
+        if (auto c = databaseCache(device))
+            if (GattAttribute* known = c->getAttribute(handle); known && known->isDescriptor()) {
+                d.uuid = known->type();
+                auto updated = gatt::createDescriptor(handle, known->type(), s.value.data(),
+                                                      static_cast<uint16_t>(s.value.size()));
+                c->addDescriptor(*updated);
+            }
         r->payload.descriptors.push_back(d);
     };
     return queue(device, r);
@@ -630,7 +1133,7 @@ int GattGateway::writeCharacteristicValue(Session* session, const LeDeviceId& de
                               "Writing value %s response to characteristic handle 0x%04x on device \"%s\"",
                               withResponse ? "with" : "without", characteristic, idText(device).c_str());
     auto r = std::make_shared<Request>(session, tavel);
-    GattCharacteristic* c = findCharacteristic(device, characteristic);
+    const std::optional<Found> c = findCharacteristic(device, characteristic);
     if (!c) {
         platform::log::logError(gattLog(), "Couldn't find handle 0x%04x on device \"%s\"", characteristic,
                                 idText(device).c_str());
@@ -680,68 +1183,73 @@ int GattGateway::writeDescriptorValue(Session* session, const LeDeviceId& device
 std::shared_ptr<GattGateway::Request> GattGateway::notificationRequest(const LeDeviceId& device,
                                                                        uint16_t characteristic, bool enable) {
     auto r = std::make_shared<Request>();
-    subscriptionStep(device, r.get(), characteristic, enable, false);
+    // Set up when it runs: the characteristic may be discovered only by then.
+    r->lookup = [this, device, r = r.get(), characteristic, enable](GattDatabaseCache&) {
+        subscriptionStep(device, r, characteristic, enable, false);
+        return true;
+    };
     return r;
 }
 
 // Finds the characteristic and its configuration descriptor in the cache and writes it; the
-// descriptors are discovered once when not cached yet.
+// descriptors are discovered once when not cached yet. `then`, when given, runs after the write
+// or the failure instead of ending the request.
 void GattGateway::subscriptionStep(const LeDeviceId& device, Request* r, uint16_t characteristic, bool enable,
-                                   bool discovered) {
-    uint16_t end = 0;
-    GattCharacteristic* c = findCharacteristic(device, characteristic, &end);
+                                   bool discovered, Then then) {
+    auto fail = [r, then](OI_STATUS status) {
+        r->status = status;
+        if (then) then(status);
+    };
+    const std::optional<Found> c = findCharacteristic(device, characteristic);
     if (!c) {
         platform::log::logError(gattLog(), "Couldn't find handle 0x%04x on device \"%s\"", characteristic,
                                 idText(device).c_str());
-        r->status = kInvalidHandle;
-        return;
+        return fail(kInvalidHandle);
     }
     if (!(c->properties & 0x30)) {
         platform::log::logError(
             gattLog(),
             "Characteristic at handle 0x%04x does not support notifications or indications on device \"%s\"",
             characteristic, idText(device).c_str());
-        r->status = kRequestNotSupported;
-        return;
+        return fail(kRequestNotSupported);
     }
     const uint16_t configuration = !enable ? 0 : (c->properties & 0x10) ? 1 : 2;
-    auto ccc = std::find_if(c->descriptors.begin(), c->descriptors.end(), [](const GattDescriptor& d) {
-        return d.uuid == kClientConfiguration && d.handle;
-    });
-    if (ccc != c->descriptors.end()) {
-        const uint16_t handle = ccc->handle;
+    if (c->configuration) {
+        const uint16_t handle = c->configuration;
         platform::log::logDefault(
             gattLog(),
-            "%s notifications/indications on client configuration descriptor at handle 0x%04x on "
-            "device \"%s\"",
+            "%s notifications/indications on client configuration descriptor at handle 0x%04x "
+            "on device \"%s\"",
             enable ? "Enabling" : "Disabling", handle, idText(device).c_str());
         r->start = [handle, configuration](uint16_t g, void* ctx) {
             const OI_BYTE value[2] = {static_cast<OI_BYTE>(configuration),
                                       static_cast<OI_BYTE>(configuration >> 8)};
             return LE_GATT_WriteCharacteristicDescriptor(g, onWrite, handle, value, 2, ctx);
         };
-        r->done = [](const StepResult&) {};
+        r->done = [then](const StepResult& s) {
+            if (then) then(s.status);
+        };
         return;
     }
-    if (discovered || c->valueHandle >= end) {
+    if (discovered || c->valueHandle >= c->end) {
         platform::log::logDefault(
             gattLog(),
-            "Unable to find client configuration descriptor for characteristic at handle 0x%04x "
-            "on device \"%s\"",
+            "Unable to find client configuration descriptor for characteristic at handle "
+            "0x%04x on device \"%s\"",
             characteristic, idText(device).c_str());
-        r->status = kAttributeNotFound;
-        return;
+        return fail(kAttributeNotFound);
     }
-    const uint16_t first = static_cast<uint16_t>(c->valueHandle + 1);
+    const uint16_t first = static_cast<uint16_t>(c->valueHandle + 1), end = c->end;
+    const uint16_t key = static_cast<uint16_t>(characteristic + 2);
     r->start = [first, end](uint16_t g, void* ctx) {
         return LE_GATT_DiscoverAllDescriptors(g, onDescriptors, first, end, ctx);
     };
-    r->done = [this, device, r, characteristic, enable](const StepResult& s) {
-        if (s.status == OI_OK) storeDescriptors(device, characteristic, descriptorsOf(s));
-        subscriptionStep(device, r, characteristic, enable, true);
+    r->done = [this, device, r, characteristic, enable, key, then](const StepResult& s) {
+        if (s.status == OI_OK)
+            if (auto cache = databaseCache(device)) cache->addDescriptors(descriptorAttributesOf(s), key);
+        subscriptionStep(device, r, characteristic, enable, true, then);
     };
 }
-
 int GattGateway::setNotifyValue(Session* session, const LeDeviceId& device, uint16_t characteristic,
                                 bool enable, TavelGattRequest* tavel) {
     platform::log::logDefault(
@@ -798,19 +1306,43 @@ void GattGateway::removeSessionSubscriptions(Session* session) {
     }
 }
 
+// ---- Incoming notifications and indications -----------------------------------------------
+
 void GattGateway::valueReceived(const LeDeviceAddress& address, uint16_t handle,
                                 const std::vector<uint8_t>& value) {
-    std::optional<LeDeviceId> device = leServices().connections->deviceForAddress(address);
-    if (!device) {
-        platform::log::logError(gattLog(), "Received an indication for an unkonwn device. Ignoring.");
+    platform::log::logDefault(gattLog(), "dispatching Indication");
+    std::optional<LeDeviceId> named = leServices().connections->deviceForAddress(address);
+    if (!named) {
+        platform::log::logError(gattLog(),
+                                "LeDeviceManager wasn't tracking a device for connection handle %p! "
+                                "(address:%{private,bluetooth:BD_ADDR}.6P)",
+                                nullptr, address.bytes.data());
         return;
     }
-    platform::log::logDefault(gattLog(), "dispatching Indication");
-    // Keep the cached value of the characteristic.
-    for (GattService& s : cacheOf(*device))
-        for (GattCharacteristic& c : s.characteristics)
-            if (c.valueHandle == handle) c.value = value;
-    auto it = entries_.find(*device);
+    const LeDeviceId device = *named;
+    GattDatabaseCacheRef cache = databaseCache(device);
+    if (!cache) return;
+    const ByteBuffer buffer = ByteBuffer::create(value.data(), static_cast<uint32_t>(value.size()));
+    if (GattAttribute* known = cache->getAttribute(handle)) {
+        if (!known->isCharacteristicValue()) {
+            platform::log::logError(
+                gattLog(),
+                "Dropping notification from device \"%s\" of non-characteristic value attribute "
+                "\"%{public}s\"",
+                idText(device).c_str(), gatt::gattAttributeTypeName(*known).c_str());
+            return;
+        }
+        cache->replaceValue(handle, buffer);
+    } else {
+        cache->addValue(gatt::GattCharacteristicValue(handle, buffer), true);
+    }
+
+    const gatt::GattCharacteristic* changed =
+        findCharacteristicOf(*cache.get(), kGattService, kServiceChanged);
+    if (changed && changed->valueHandle() == handle && value.size() == 4)
+        return serviceChangedReceived(device, value);
+
+    auto it = entries_.find(device);
     if (it == entries_.end()) {
         platform::log::logError(gattLog(), "Received an indication for an unkonwn device. Ignoring.");
         return;
@@ -825,32 +1357,102 @@ void GattGateway::valueReceived(const LeDeviceAddress& address, uint16_t handle,
     }
     const std::set<Session*> sessions = s->second;
     for (Session* session : sessions)
-        AppManager::instance()->dispatchGattIndication(session, *device, characteristic, value, 0);
+        AppManager::instance()->dispatchGattIndication(session, device, characteristic, value, 0);
 }
+
+// Core Vol 3, Part G, 7.1: the value is the affected range, two little-endian handles.
+void GattGateway::serviceChangedReceived(const LeDeviceId& device, const std::vector<uint8_t>& value) {
+    const uint16_t start = static_cast<uint16_t>(value[0] | (value[1] << 8));
+    const uint16_t end = static_cast<uint16_t>(value[2] | (value[3] << 8));
+    platform::log::logDefault(
+        gattLog(), "Received \"service changed\" notification for [0x%04x;0x%04x] for device \"%s\"", start,
+        end, idText(device).c_str());
+    // An empty or reversed range names no attribute: nothing to invalidate, nothing to tell.
+    if (start == 0 || start > end) {
+        platform::log::logError(
+            gattLog(), "Ignoring \"service changed\" with an invalid range [0x%04x;0x%04x]", start, end);
+        return;
+    }
+    auto it = entries_.find(device);
+    if (it == entries_.end()) {
+        platform::log::logError(
+            gattLog(),
+            "Received \"service changed\" notification for [0x%04x;0x%04x] for an unkonwn device. "
+            "Ignoring.",
+            start, end);
+        return;
+    }
+    // The peer forgot these subscriptions with the attributes: nothing is sent to undo them.
+    auto& subscriptions = it->second.subscriptions;
+    for (auto s = subscriptions.begin(); s != subscriptions.end();)
+        s = s->first >= start && s->first <= end ? subscriptions.erase(s) : std::next(s);
+    if (GattDatabaseCacheRef cache = databaseCache(device)) cache->invalidate(start, end);
+    for (GattGatewayListener* l : listenersCopy()) l->servicesChanged(device, start, end);
+}
+
+// ---- State dump ---------------------------------------------------------------------------
 
 void GattGateway::statedump() {
-    platform::log::logDefault(gattLog(), "statedump: -------------------- GATT Gateway ---------------------");
-    platform::log::logDefault(gattLog(), "statedump: ATT started: %s", attStarted_ ? "YES" : "NO");
-    for (const auto& [device, e] : entries_) {
-        size_t subscriptions = 0;
-        for (const auto& [handle, sessions] : e.subscriptions) subscriptions += sessions.size();
-        platform::log::logDefault(gattLog(),
-                                  "statedump:    %s: session %u, %s, %s, %zu queued, %zu subscriptions",
-                                  idText(device).c_str(), e.gattSession, e.ready ? "ready" : "not ready",
-                                  e.busy ? "busy" : "idle", e.commands.size(), subscriptions);
+    using platform::log::logDefault;
+    logDefault(gattLog(), "statedump: ------------------- GATT Gateway --------------------");
+    logDefault(gattLog(), "statedump: Active commands:");
+    for (const auto& [device, e] : entries_)
+        if (e.busy) logDefault(gattLog(), "statedump:    %{public}s", idText(device).c_str());
+    logDefault(gattLog(), "statedump: Pending commands:");
+    for (const auto& [device, e] : entries_)
+        if (!e.commands.empty())
+            logDefault(gattLog(), "statedump:    %{public}s - %lu command%{public}s (%{public}s)",
+                       idText(device).c_str(), static_cast<unsigned long>(e.commands.size()),
+                       e.commands.size() == 1 ? "" : "s", e.ready ? "flowing" : "frozen");
+    logDefault(gattLog(), "statedump: Device databases:");
+    for (const auto& [device, cache] : caches_) {
+        logDefault(gattLog(), "statedump:    %{public}s", idText(device).c_str());
+        cache->dump("      ");
     }
-    for (const auto& [device, services] : caches_)
-        platform::log::logDefault(gattLog(), "statedump:    %s: %zu cached services", idText(device).c_str(),
-                                  services.size());
+    logDefault(gattLog(), "statedump: Client subscriptions:");
+    for (const auto& [device, e] : entries_) {
+        logDefault(gattLog(), "statedump:    %{public}s", idText(device).c_str());
+        for (const auto& [handle, sessions] : e.subscriptions) {
+            logDefault(gattLog(), "statedump:       0x%04x", handle);
+            for (Session* s : sessions)
+                logDefault(gattLog(), "statedump:          %{public}s", s->getName().c_str());
+        }
+    }
 }
 
+namespace {
+
+// The application manager hears the gateway's device events (it sits below this folder, so
+// the gateway's listener interface reaches it through this adapter).
+class AppManagerGattListener : public GattGatewayListener {
+  public:
+    void deviceNameChanged(const LeDeviceId& device) override {
+        AppManager::instance()->deviceNameUpdated(device);
+    }
+    void primaryServicesDiscovered(const LeDeviceId& device,
+                                   const std::vector<BluetoothUUID>& uuids) override {
+        AppManager::instance()->solicitedServicesFound(device, uuids);
+    }
+    void servicesChanged(const LeDeviceId& device, uint16_t start, uint16_t end) override {
+        AppManager::instance()->servicesChanged(device, start, end);
+    }
+    void mtuChanged(const LeDeviceId& device, uint16_t mtu) override {
+        AppManager::instance()->mtuChanged(device, mtu);
+    }
+};
+
+}  // namespace
+
 void installGattComponent() {
+    static AppManagerGattListener appManager;
     setManagerHooks(ManagerSlot::GattGapService, {[] {
                                                       GattGateway::instance()->init();
+                                                      GattGateway::instance()->addListener(&appManager);
                                                       installGattGateway(GattGateway::instance());
                                                   },
                                                   [] {}});
-    // The gateway's state belongs to the LE queue: the dump goes there and waits for nothing.
+    // The gateway's state belongs to the LE queue: the dump goes there and waits for nothing, so
+    // it never holds up the daemon's dump nor runs under the stack lock.
     setStatedumpFunction(StatedumpSlot::GattGateway,
                          [] { lowEnergyQueue().async([] { GattGateway::instance()->statedump(); }); });
 }

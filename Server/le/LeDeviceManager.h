@@ -96,7 +96,7 @@ class LeDeviceManager : public LeDeviceManagerApi,
     // ---- Lookups ----
     bool isKnownDevice(const LeDeviceId& device) override;
     std::string getName(const LeDeviceId& device) override;
-    bool getNameOrigin(const LeDeviceId& device, int32_t& origin);
+    bool getNameOrigin(const LeDeviceId& device, int32_t& origin) override;
     // The resolved address when there is one, else the address; all zero when unknown.
     LeDeviceAddress getDeviceAddress(const LeDeviceId& device);
     bool getAddress(const LeDeviceId& device, LeDeviceAddress& address) override;
@@ -130,7 +130,7 @@ class LeDeviceManager : public LeDeviceManagerApi,
     std::vector<LeDeviceId> recency();
 
     // ---- Updates (no-ops for an unknown device) ----
-    bool setName(const LeDeviceId& device, const std::string& name, int32_t origin);
+    bool setName(const LeDeviceId& device, const std::string& name, int32_t origin) override;
     void setResolvedAddress(const LeDeviceId& device, const LeDeviceAddress& address);
     void setDualMode(const LeDeviceId& device, bool dualMode);
     void markSeen(const LeDeviceId& device);

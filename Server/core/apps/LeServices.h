@@ -114,6 +114,9 @@ class LeDeviceManagerApi {
   public:
     virtual ~LeDeviceManagerApi() = default;
     virtual std::string getName(const LeDeviceId&) { return {}; }
+    // Origins: 1 advertisement, 2 the device's GAP service. setName is true when the name changed.
+    virtual bool getNameOrigin(const LeDeviceId&, int32_t& /*origin*/) { return false; }
+    virtual bool setName(const LeDeviceId&, const std::string& /*name*/, int32_t /*origin*/) { return false; }
     virtual bool isKnownDevice(const LeDeviceId&) { return false; }
     virtual std::string getHelvarIdentifier(const LeDeviceId&) { return {}; }
     // The identifier the device had before its identity was resolved (itself when none).
@@ -215,6 +218,10 @@ class GattGatewayApi {
         return 1;
     }
     virtual int setNotifyValue(Session*, const LeDeviceId&, uint16_t, bool, TavelGattRequest*) { return 1; }
+    // Background work of the gateway: 0 when queued, 312 when not connected.
+    virtual int beginGapNameUpdate(const LeDeviceId&) { return 1; }
+    virtual int deleteBond(const LeDeviceId&) { return 1; }
+    virtual void clearDatabaseCache(const LeDeviceId&) {}
 };
 
 class GattServerApi {
