@@ -1443,14 +1443,19 @@ class AppManagerGattListener : public GattGatewayListener {
 
 }  // namespace
 
-void installGattComponent() {
+GattGatewayListener* appManagerGattListener() {
     static AppManagerGattListener appManager;
-    setManagerHooks(ManagerSlot::GattGapService, {[] {
-                                                      GattGateway::instance()->init();
-                                                      GattGateway::instance()->addListener(&appManager);
-                                                      installGattGateway(GattGateway::instance());
-                                                  },
-                                                  [] {}});
+    return &appManager;
+}
+
+void installGattComponent() {
+    setManagerHooks(ManagerSlot::GattGapService,
+                    {[] {
+                         GattGateway::instance()->init();
+                         GattGateway::instance()->addListener(appManagerGattListener());
+                         installGattGateway(GattGateway::instance());
+                     },
+                     [] {}});
     // The gateway's state belongs to the LE queue: the dump goes there and waits for nothing, so
     // it never holds up the daemon's dump nor runs under the stack lock.
     setStatedumpFunction(StatedumpSlot::GattGateway,

@@ -188,5 +188,8 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     bool attStartedHere_ = false;  // the ATT layer was down and this gateway brought it up
 };
 
+// The application manager as a listener of the gateway (installGattComponent adds it).
+GattGatewayListener* appManagerGattListener();
+
 // Installs the gateway's manager hooks and its LE-services slot.
 void installGattComponent();

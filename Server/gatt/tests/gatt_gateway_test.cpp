@@ -3,14 +3,20 @@
 // through the daemon's LE connection manager; the GATT gateway discovers, reads, writes and
 // subscribes on the peer's database and the app hears a notification and the link's end.
 //
-// Peer verbs: "gattdb" (the peer's ATT server and database) -> "status S"; "gattnotify HEX" (a
-// notification of the measurement value) -> "status S". Peer events: "write HANDLE HEX".
+// Peer verbs: "gattdb [sc]" (the peer's ATT server and database, with "sc" also GAP and GATT
+// services with Service Changed) -> "status S"; "gattnotify HEX" (a notification of the
+// measurement value) -> "status S"; "gattcount" -> "groups N" (primary service discoveries the
+// peer answered); "gattwithdraw" (removes the measurement service and indicates its range) ->
+// "status S START END". Peer events: "write HANDLE HEX".
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <istream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "Server/core/Locks.h"
@@ -107,6 +113,209 @@ TEST_F(GattGatewayQueue, AnUnsubscriptionIsSwallowedWhileOtherSessionsStaySubscr
     });
 }
 
+// ---- The database cache in the gateway: Service Changed and the keeping policy -----------
+
+// The managers the gateway asks, with addresses, names and link state the test sets.
+struct GatewayPeers : tethrad_test::LeDoubles {
+    std::map<LeDeviceId, LeDeviceAddress> addresses;
+    std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress& a) override {
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& [d, known] : addresses)
+            if (known == a) return d;
+        return std::nullopt;
+    }
+    bool getAddress(const LeDeviceId& d, LeDeviceAddress& out) override {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = addresses.find(d);
+        if (it == addresses.end()) return false;
+        out = it->second;
+        return true;
+    }
+};
+
+struct HeardChanges : GattGatewayListener {
+    std::vector<std::string> heard;
+    void deviceNameChanged(const LeDeviceId&) override { heard.push_back("name"); }
+    void primaryServicesDiscovered(const LeDeviceId&, const std::vector<BluetoothUUID>& uuids) override {
+        heard.push_back("services " + std::to_string(uuids.size()));
+    }
+    void servicesChanged(const LeDeviceId&, uint16_t start, uint16_t end) override {
+        heard.push_back("changed " + std::to_string(start) + "-" + std::to_string(end));
+    }
+    void mtuChanged(const LeDeviceId&, uint16_t mtu) override {
+        heard.push_back("mtu " + std::to_string(mtu));
+    }
+};
+
+class GattGatewayDatabases : public ::testing::Test {
+  protected:
+    using Attributes = GattDatabaseCache::Attributes;
+    void SetUp() override { g->addListener(&listener); }
+    void TearDown() override {
+        g->removeListener(&listener);
+        lowEnergyQueue().sync([this] {
+            for (const LeDeviceId& d : used) {
+                g->deviceDisconnected(d, 0);
+                g->clearDatabaseCache(d);
+            }
+            g->setMaxUnpairedDatabases(30);
+        });
+    }
+    static LeDeviceAddress publicAddress(uint8_t n) {
+        return letest::LeDeviceDouble::address(0, {0, 1, 2, 3, 4, n});
+    }
+    // A database of services over [start, end] pairs; with serviceChanged a GATT service at
+    // 0x0001-0x0005 whose Service Changed value sits at 0x0003.
+    GattDatabaseCacheRef database(const LeDeviceId& d, bool serviceChanged,
+                                  std::vector<std::pair<uint16_t, uint16_t>> ranges = {{0x10, 0x20}}) {
+        used.push_back(d);
+        GattDatabaseCacheRef c = g->databaseCache(d, true);
+        Attributes services;
+        if (serviceChanged)
+            services.push_back(
+                std::make_unique<gatt::GattService>(0x01, 0x05, BluetoothUUID::fromUInt16(0x1801)));
+        for (auto [start, end] : ranges)
+            services.push_back(
+                std::make_unique<gatt::GattService>(start, end, BluetoothUUID::fromUInt16(0x180D)));
+        c->addPrimaryServices(std::nullopt, services);
+        if (serviceChanged) {
+            Attributes sc;
+            sc.push_back(std::make_unique<gatt::GattCharacteristic>(0x02, 0x20, 0x03,
+                                                                    BluetoothUUID::fromUInt16(0x2A05)));
+            c->addCharacteristics(std::nullopt, sc, 0x01, 0x05);
+        }
+        return c;
+    }
+    GatewayPeers peers;
+    GattGateway* g = GattGateway::instance();
+    HeardChanges listener;
+    std::vector<LeDeviceId> used;
+    Session one{"one"};
+};
+
+TEST_F(GattGatewayDatabases, AServiceChangedIndicationInvalidatesOnlyAWellFormedRange) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> value;
+        bool invalidated;
+    } cases[] = {
+        {"the range", {0x10, 0x00, 0x20, 0x00}, true},
+        {"two bytes are an ordinary value", {0x10, 0x00}, false},
+        {"five bytes are an ordinary value", {0x10, 0x00, 0x20, 0x00, 0x00}, false},
+        {"a reversed range names nothing", {0x20, 0x00, 0x10, 0x00}, false},
+        {"handle 0 is no handle", {0x00, 0x00, 0x20, 0x00}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const LeDeviceId d = letest::LeDeviceDouble::id(0x61);
+        peers.addresses[d] = publicAddress(0x61);
+        listener.heard.clear();
+        lowEnergyQueue().sync([&] {
+            g->clearDatabaseCache(d);
+            g->deviceConnected(d);
+            GattDatabaseCacheRef c = database(d, true, {{0x10, 0x20}, {0x30, 0x40}});
+            EXPECT_EQ(g->setNotifyValue(&one, d, 0x12, true, nullptr), 0);
+            EXPECT_EQ(g->setNotifyValue(&one, d, 0x32, true, nullptr), 0);
+            g->valueReceived(publicAddress(0x61), 0x0003, k.value);
+            EXPECT_EQ(c->getAttribute(0x10) == nullptr, k.invalidated);
+            EXPECT_NE(c->getAttribute(0x30), nullptr) << "a service outside the range stays";
+            EXPECT_EQ(g->subscribedHandles(&one, d),
+                      k.invalidated ? std::vector<uint16_t>{0x32} : (std::vector<uint16_t>{0x12, 0x32}));
+            Attributes out;
+            EXPECT_EQ(c->getPrimaryServices(std::nullopt, out), k.invalidated)
+                << "the next discovery goes to the air";
+        });
+        lowEnergyQueue().sync([] {});  // the listeners' tasks
+        EXPECT_EQ(listener.heard,
+                  k.invalidated ? std::vector<std::string>{"changed 16-32"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(GattGatewayDatabases, ANotificationRefreshesTheCacheAndADescriptorIsNoValue) {
+    const LeDeviceId d = letest::LeDeviceDouble::id(0x62);
+    peers.addresses[d] = publicAddress(0x62);
+    lowEnergyQueue().sync([&] {
+        g->deviceConnected(d);
+        GattDatabaseCacheRef c = database(d, false);
+        Attributes found;
+        found.push_back(
+            std::make_unique<gatt::GattCharacteristic>(0x11, 0x10, 0x12, BluetoothUUID::fromUInt16(0x2A37)));
+        c->addCharacteristics(std::nullopt, found, 0x10, 0x20);
+        c->addDescriptor(*gatt::createDescriptor(0x13, BluetoothUUID::fromUInt16(0x2902)));
+        // No session subscribed: the value is still kept, under its characteristic.
+        g->valueReceived(publicAddress(0x62), 0x12, {7, 9});
+        ASSERT_NE(c->getAttribute(0x12), nullptr);
+        EXPECT_EQ(c->getAttribute(0x12)->print(), "07 09");
+        g->valueReceived(publicAddress(0x62), 0x12, {1});
+        EXPECT_EQ(c->getAttribute(0x12)->print(), "01");
+        g->valueReceived(publicAddress(0x62), 0x13, {1, 0});
+        EXPECT_EQ(c->getAttribute(0x13)->print(), "none")
+            << "a descriptor is not overwritten by a notification";
+        // An unknown link's value goes nowhere.
+        g->valueReceived(publicAddress(0x99), 0x12, {5});
+        EXPECT_EQ(c->getAttribute(0x12)->print(), "01");
+    });
+}
+
+TEST_F(GattGatewayDatabases, ADisconnectionKeepsOnlyDatabasesThatStayTrue) {
+    const struct {
+        const char* what;
+        LeDeviceAddress address;
+        bool paired, serviceChanged, kept;
+    } cases[] = {
+        {"public, no Service Changed", publicAddress(1), false, false, true},
+        {"public with Service Changed", publicAddress(2), false, true, false},
+        {"paired with Service Changed", publicAddress(3), true, true, true},
+        {"random static", letest::LeDeviceDouble::address(1, {0xC1, 1, 2, 3, 4, 5}), false, false, true},
+        {"resolvable private", letest::LeDeviceDouble::address(1, {0x41, 1, 2, 3, 4, 5}), false, false,
+         false},
+        {"paired resolvable private", letest::LeDeviceDouble::address(1, {0x42, 1, 2, 3, 4, 5}), true, false,
+         true},
+    };
+    uint8_t n = 0x70;
+    for (const auto& k : cases) {
+        const LeDeviceId d = letest::LeDeviceDouble::id(n++);
+        peers.addresses[d] = k.address;
+        if (k.paired) peers.paired.insert(d);
+        lowEnergyQueue().sync([&] {
+            g->deviceConnected(d);
+            database(d, k.serviceChanged);
+            g->deviceDisconnected(d, 0);
+            EXPECT_EQ(static_cast<bool>(g->databaseCache(d)), k.kept) << k.what;
+        });
+    }
+}
+
+// 31 unpaired databases and a limit of 30: the oldest one whose device is not connected goes;
+// a connected device counts but is never cleared; paired ones do not count.
+TEST_F(GattGatewayDatabases, TheOldestUnconnectedOfThirtyOneUnpairedDatabasesIsCleared) {
+    std::vector<LeDeviceId> devices;
+    for (uint8_t i = 0; i < 31; ++i) {
+        const LeDeviceId d = letest::LeDeviceDouble::id(static_cast<uint8_t>(0x90 + i));
+        devices.push_back(d);
+        peers.addresses[d] = publicAddress(i);
+        peers.lastConnection[d] = 100 + i;
+    }
+    peers.connectedDevices.insert(devices[0]);  // the oldest is still connected
+    const LeDeviceId paired = letest::LeDeviceDouble::id(0xC0);
+    peers.paired.insert(paired);
+    peers.lastConnection[paired] = 1;
+    lowEnergyQueue().sync([&] {
+        database(paired, false);
+        for (const LeDeviceId& d : devices) database(d, false);
+        g->deviceConnected(devices[30]);
+        g->deviceDisconnected(devices[30], 0);
+        for (size_t i = 0; i < devices.size(); ++i)
+            EXPECT_EQ(static_cast<bool>(g->databaseCache(devices[i])), i != 1) << i;
+        EXPECT_TRUE(g->databaseCache(paired));
+        // At the limit nothing more goes.
+        g->deviceConnected(devices[30]);
+        g->deviceDisconnected(devices[30], 0);
+        EXPECT_FALSE(g->databaseCache(devices[1]));
+        EXPECT_TRUE(g->databaseCache(devices[2]));
+    });
+}
+
 // ---- The peer's GATT server: one primary service 0x180D with a readable, writable and
 // notifying characteristic 0x2A37 and its client configuration descriptor.
 
@@ -114,8 +323,14 @@ struct PeerDb {
     LE_GATT_ATTRIBUTE service, decl, value, ccc;
     Bytes bytes{0x2A};
     OI_BYTE cccBytes[2] = {0, 0};
+    // With "gattdb sc": a GAP service with the device name and a GATT service whose Service
+    // Changed characteristic indicates.
+    LE_GATT_ATTRIBUTE gap, nameDecl, nameValue, gatt, scDecl, scValue, scCcc;
+    OI_BYTE scCccBytes[2] = {0, 0};
 };
 PeerDb* peerDb = nullptr;
+// Read By Group Type requests (primary service discoveries) the peer answered.
+int peerGroupRequests = 0;
 
 LE_UUID uuid16(OI_UINT16 v) {
     LE_UUID u{};
@@ -134,7 +349,10 @@ OI_UINT8 readBytes(const OI_BYTE* data, size_t size, OI_UINT16 offset, OI_BYTE* 
 }
 
 const LE_GATT_SERVER_CALLBACKS kServerCallbacks = {
-    [](const LE_UUID* t) -> OI_UINT8 { return LE_GATT_IsUuid16(t, 0x2800) || LE_GATT_IsUuid16(t, 0x2801); },
+    [](const LE_UUID* t) -> OI_UINT8 {
+        ++peerGroupRequests;
+        return LE_GATT_IsUuid16(t, 0x2800) || LE_GATT_IsUuid16(t, 0x2801);
+    },
     [](OI_UINT32) {},
     [](LE_ATT_SERVER_SESSION*) {},
     [](LE_ATT_SERVER_SESSION*) {},
@@ -143,12 +361,54 @@ const LE_GATT_SERVER_CALLBACKS kServerCallbacks = {
     nullptr,
 };
 
-OI_STATUS buildPeerDb() {
+OI_UINT8 recordConfiguration(LE_GATT_ATTRIBUTE* a, OI_BYTE* into, const OI_BYTE* value, OI_UINT16 length) {
+    if (length != 2) return 0x0D;
+    std::memcpy(into, value, 2);
+    l2captest::recorder.events.push_back("write " + std::to_string(a->handle) + " " + hex(value, length));
+    return 0;
+}
+
+OI_STATUS addGapAndGattServices() {
+    const LE_UUID gap = uuid16(0x1800), name = uuid16(0x2A00), gatt = uuid16(0x1801),
+                  changed = uuid16(0x2A05), ccc = uuid16(0x2902);
+    OI_STATUS s = LE_GATT_DB_AddService(&peerDb->gap, 1, &gap, 2);
+    peerDb->nameValue.permissions = LE_GATT_PERM_READ;
+    if (s == OI_OK)
+        s = LE_GATT_DB_AddCharacteristic(
+            peerDb->gap.handle, &peerDb->nameDecl, LE_GATT_PROP_READ, 1, &peerDb->nameValue, &name,
+            [](LE_GATT_ATTRIBUTE*, OI_UINT16 offset, OI_BYTE* buffer, OI_UINT16 room, OI_UINT16* length,
+               OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE) {
+                static const char kName[] = "Peer Watch";
+                return readBytes(reinterpret_cast<const OI_BYTE*>(kName), sizeof kName - 1, offset, buffer,
+                                 room, length);
+            },
+            nullptr);
+    if (s == OI_OK) s = LE_GATT_DB_AddService(&peerDb->gatt, 1, &gatt, 3);
+    if (s == OI_OK)
+        s = LE_GATT_DB_AddCharacteristic(peerDb->gatt.handle, &peerDb->scDecl, LE_GATT_PROP_INDICATE, 2,
+                                         &peerDb->scValue, &changed, nullptr, nullptr);
+    if (s == OI_OK)
+        s = LE_GATT_DB_AddDescriptor(
+            &peerDb->scCcc, peerDb->scDecl.handle, LE_GATT_PERM_READ | LE_GATT_PERM_WRITE, &ccc,
+            [](LE_GATT_ATTRIBUTE*, OI_UINT16 offset, OI_BYTE* buffer, OI_UINT16 room, OI_UINT16* length,
+               OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE) {
+                return readBytes(peerDb->scCccBytes, 2, offset, buffer, room, length);
+            },
+            [](LE_GATT_ATTRIBUTE* a, OI_UINT8, OI_UINT16, const OI_BYTE* value, OI_UINT16 length, OI_UINT32,
+               LE_ATT_SERVER_SESSION*, LE_GATT_WRITE_COMPLETE) -> OI_UINT8 {
+                return recordConfiguration(a, peerDb->scCccBytes, value, length);
+            });
+    return s;
+}
+
+OI_STATUS buildPeerDb(bool serviceChanged) {
     delete peerDb;
     peerDb = new PeerDb{};
+    peerGroupRequests = 0;
     OI_STATUS s = LE_ATT_Init();
     if (s == OI_OK) s = LE_GATT_DB_Init();
     if (s == OI_OK) s = LE_GATT_DB_RegisterCallbacks(&kServerCallbacks);
+    if (s == OI_OK && serviceChanged) s = addGapAndGattServices();
     const LE_UUID service = uuid16(0x180D), measurement = uuid16(0x2A37), ccc = uuid16(0x2902);
     if (s == OI_OK) s = LE_GATT_DB_AddService(&peerDb->service, 1, &service, 8);
     peerDb->value.permissions = LE_GATT_PERM_READ | LE_GATT_PERM_WRITE;
@@ -176,11 +436,7 @@ OI_STATUS buildPeerDb() {
             },
             [](LE_GATT_ATTRIBUTE* a, OI_UINT8, OI_UINT16, const OI_BYTE* value, OI_UINT16 length, OI_UINT32,
                LE_ATT_SERVER_SESSION*, LE_GATT_WRITE_COMPLETE) -> OI_UINT8 {
-                if (length != 2) return 0x0D;
-                std::memcpy(peerDb->cccBytes, value, 2);
-                l2captest::recorder.events.push_back("write " + std::to_string(a->handle) + " " +
-                                                     hex(value, length));
-                return 0;
+                return recordConfiguration(a, peerDb->cccBytes, value, length);
             });
     return s;
 }
@@ -188,14 +444,32 @@ OI_STATUS buildPeerDb() {
 bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
                std::vector<std::string>& out) {
     if (verb == "gattdb") {
-        out.push_back("status " + std::to_string(buildPeerDb()));
+        std::string variant;
+        in >> variant;
+        out.push_back("status " + std::to_string(buildPeerDb(variant == "sc")));
+        return true;
+    }
+    if (verb == "gattcount") {
+        out.push_back("groups " + std::to_string(peerGroupRequests));
+        return true;
+    }
+    const std::vector<OI_UINT8> a = l2captest::leAddressOf(target);
+    OI_HCI_CONNECTION* le = OI_HCI_LeConnectionFromAddr(a.data());
+    if (verb == "gattwithdraw") {
+        // The measurement service goes; the Service Changed indication names its range.
+        const OI_UINT16 start = peerDb->service.handle, end = peerDb->service.endHandle;
+        LE_GATT_DB_RemoveService(&peerDb->service.handle);
+        const OI_BYTE range[4] = {static_cast<OI_BYTE>(start), static_cast<OI_BYTE>(start >> 8),
+                                  static_cast<OI_BYTE>(end), static_cast<OI_BYTE>(end >> 8)};
+        OI_STATUS s = OI_STATUS_NOT_CONNECTED;
+        if (le) s = LE_GATT_SendCharValUpdate(LE_ATT_FindServerSession(le), &peerDb->scDecl, 0, range, 4);
+        out.push_back("status " + std::to_string(s) + " " + std::to_string(start) + " " +
+                      std::to_string(end));
         return true;
     }
     if (verb != "gattnotify") return false;
     std::string text;
     in >> text;
-    const std::vector<OI_UINT8> a = l2captest::leAddressOf(target);
-    OI_HCI_CONNECTION* le = OI_HCI_LeConnectionFromAddr(a.data());
     const Bytes value = l2captest::unhex(text);
     OI_STATUS s = OI_STATUS_NOT_CONNECTED;
     if (le && peerDb)
@@ -226,11 +500,12 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
         installGattGateway(gateway);
         installLeDeviceManager(&devices);
         leConnectionListeners().addListener(gateway);
+        gateway->addListener(appManagerGattListener());
         manager->stackWillStart();
         manager->stackDidStart();
         gateway->stackDidStart();
         ASSERT_TRUE(tethrad_test::startLeService("gatt.air.main", root));
-        ASSERT_EQ(peer("gattdb"), (std::vector<std::string>{"status 0"}));
+        ASSERT_EQ(peer(peerDbVerb), (std::vector<std::string>{"status 0"}));
         ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
         // Our stack runs while the test waits on the client's messages.
         pumping = true;
@@ -260,6 +535,8 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
         manager->forgetParameterRequestsForTesting();
         lowEnergyQueue().sync([] {});
         leConnectionListeners().removeListener(gateway);
+        gateway->removeListener(appManagerGattListener());
+        lowEnergyQueue().sync([this] { gateway->clearDatabaseCache(peerDevice); });
         TwoStackFixture::TearDown();
     }
     static void checkIn(LeClient& c) { tethrad_test::checkInPoweredOn(c); }
@@ -291,6 +568,7 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
     std::atomic<bool> pumping{false};
     std::thread pump;
     bool attStartedByTest = false;  // the test brought the ATT layer up in the gateway's stead
+    std::string peerDbVerb = "gattdb";
 };
 
 TEST_F(GattOverTheAir, AnAppDiscoversReadsWritesSubscribesAndHearsTheLinkEnd) {
@@ -420,6 +698,81 @@ TEST_F(GattOverTheAir, AConnectToAnAbsentDeviceIsCancelled) {
                manager->controllerState() == LeConnectionManager::Idle;
     })) << "the procedure was not cancelled";
     EXPECT_FALSE(manager->isConnected(peerDevice));
+}
+
+// The peer's database has Service Changed: the init sequence enables its indications; a paired
+// device's database outlives the link, so the next link's discoveries are answered from it; a
+// withdrawn service's indication invalidates its range and the app hears of it.
+class GattWithServiceChanged : public GattOverTheAir {
+  public:
+    GattWithServiceChanged() { peerDbVerb = "gattdb sc"; }
+    Object connect(LeClient& app) {
+        app.send(46, "{" + device() + ",\"kRKMsgArgOptions\":{}}");
+        return app.next(49);
+    }
+    size_t cachedServiceCount() {
+        size_t n = 0;
+        lowEnergyQueue().sync([&] { n = gateway->cachedServices(peerDevice).size(); });
+        return n;
+    }
+};
+
+TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectAndAWithdrawalReachesTheApp) {
+    le.paired.insert(peerDevice);
+    LeClient app(root, "app");
+    checkIn(app);
+    ASSERT_EQ(result(connect(app)), 0);
+    // The configuration descriptor of Service Changed follows its value: indications on (0x0002).
+    const std::string enabled = waitPeer("write ", 20000);
+    ASSERT_NE(enabled.find(" 0200"), std::string::npos) << enabled;
+    // A discovery takes as many requests as the peer's answers need.
+    const std::vector<std::string> discovered = peer("gattcount");
+    ASSERT_NE(discovered, (std::vector<std::string>{"groups 0"}));
+
+    // The app's discovery comes from what the init sequence found; the restricted services are
+    // left out of its answer.
+    Object services = request(app, 62, 72, ",\"kRKMsgArgUUIDs\":[]");
+    ASSERT_EQ(result(services), 0);
+    const Object* list = services.get(kRKMsgArgs)->get("kRKMsgArgServices");
+    ASSERT_TRUE(list && list->asArray() && list->asArray()->size() == 1u);
+    EXPECT_EQ(peer("gattcount"), discovered) << "no discovery went to the peer";
+    EXPECT_EQ(cachedServiceCount(), 3u);
+
+    // A new link of the paired device: neither the init sequence nor the app asks the peer again,
+    // and Service Changed is enabled again.
+    app.send(47, "{" + device() + ",\"kRKMsgArgState\":0}");
+    EXPECT_EQ(result(app.next(50)), 0);
+    ASSERT_TRUE(waitFor([&] { return !manager->isConnected(peerDevice); }));
+    EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
+    EXPECT_EQ(cachedServiceCount(), 3u) << "a paired device keeps its database";
+    ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));  // a link ends the peer's advertising
+    ASSERT_EQ(result(connect(app)), 0);
+    EXPECT_NE(waitPeer("write ", 20000).find(" 0200"), std::string::npos);
+    services = request(app, 62, 72, ",\"kRKMsgArgUUIDs\":[]");
+    ASSERT_EQ(result(services), 0);
+    EXPECT_EQ(peer("gattcount"), discovered) << "the reconnect went to the air";
+
+    // The peer withdraws the measurement service and indicates its range.
+    const std::vector<std::string> withdrawn = peer("gattwithdraw");
+    ASSERT_EQ(withdrawn.size(), 1u);
+    std::istringstream in(withdrawn.front());
+    std::string status;
+    int code = -1, start = 0, end = 0;
+    in >> status >> code >> start >> end;
+    ASSERT_EQ(code, 0) << withdrawn.front();
+    Object changed = app.next(70);
+    const Object* args = changed.get(kRKMsgArgs);
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->getInt64("kRKMsgArgServiceStartHandle"), start);
+    EXPECT_EQ(args->getInt64("kRKMsgArgServiceEndHandle"), end);
+    EXPECT_EQ(cachedServiceCount(), 2u) << "the withdrawn range left the cache";
+    // The next discovery asks the peer, which has no measurement service any more.
+    services = request(app, 62, 72, ",\"kRKMsgArgUUIDs\":[]");
+    ASSERT_EQ(result(services), 0);
+    list = services.get(kRKMsgArgs)->get("kRKMsgArgServices");
+    ASSERT_TRUE(list && list->asArray());
+    EXPECT_TRUE(list->asArray()->empty());
+    EXPECT_NE(peer("gattcount"), discovered);
 }
 
 }  // namespace
