@@ -1,8 +1,12 @@
 // The peer's roles: the classic device (name, extended inquiry response, discoverable and
 // connectable, Secure Simple Pairing answered by the test security owner), the LE peripheral
 // (advertising again after every disconnection, SMP answered by the LE test owner) and its SDP
-// records. A later role is one more Module in the table at the end.
+// records, and its GATT server (the name, Service Changed, heart rate and battery services; a
+// service can be withdrawn). A later role is one more Module in the table at the end.
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <set>
@@ -13,8 +17,11 @@
 #include "stack/classic/secmgr.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_cmd.h"
+#include "stack/le/le_att.h"
+#include "stack/le/le_att_server.h"
 #include "stack/le/le_events.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_gatt_db.h"
 #include "stack/le/le_roles.h"
 #include "stack/profiles/sdp_db.h"
 #include "stack/profiles/sdp_server.h"
@@ -26,7 +33,9 @@ namespace peerhost {
 
 namespace {
 
-Host& host() { return Host::instance(); }
+Host& host() {
+    return Host::instance();
+}
 
 std::string onOff(std::istream& in, bool* on, std::string* error) {
     std::string w;
@@ -118,14 +127,23 @@ bool classicStart(Host& h, std::string* error) {
         *error = "cannot follow classic links: " + std::to_string(s);
         return false;
     }
-    s = OI_HCI_ChangeLocalName([](OI_STATUS st) { if (st != OI_OK) failed("name", st); }, h.name.c_str());
+    s = OI_HCI_ChangeLocalName(
+        [](OI_STATUS st) {
+            if (st != OI_OK) failed("name", st);
+        },
+        h.name.c_str());
     // The extended inquiry response: the complete local name.
     static OI_BYTE eir[240];
     std::memset(eir, 0, sizeof eir);
     eir[0] = OI_BYTE(h.name.size() + 1);
     eir[1] = 0x09;
     std::memcpy(eir + 2, h.name.data(), h.name.size());
-    if (s == OI_OK) s = OI_HCI_WriteEIR([](OI_STATUS st) { if (st != OI_OK) failed("EIR", st); }, 0, eir);
+    if (s == OI_OK)
+        s = OI_HCI_WriteEIR(
+            [](OI_STATUS st) {
+                if (st != OI_OK) failed("EIR", st);
+            },
+            0, eir);
     classic.discoverable = true;
     if (s == OI_OK) s = setDiscoverable(true);
     if (s == OI_OK)
@@ -230,12 +248,13 @@ OI_STATUS advertise(bool on) {
                                      &none, 7, 0);
     if (s == OI_OK) s = OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_DATA, nullptr, n, data);
     if (s == OI_OK)
-        s = OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE,
-                               [](OI_STATUS st) {
-                                   host().event(st == OI_OK ? "le advertising on"
-                                                            : "le advertising failed " + std::to_string(st));
-                               },
-                               1);
+        s = OI_HCI_SendCommand(
+            OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE,
+            [](OI_STATUS st) {
+                host().event(st == OI_OK ? "le advertising on"
+                                         : "le advertising failed " + std::to_string(st));
+            },
+            1);
     return s;
 }
 
@@ -308,7 +327,9 @@ void lePoll(Host& h) {
 }
 
 void leStatus(Host&, Lines& out) {
-    out.push_back(std::string("le ") + (le.link ? "connected " + le.peer : le.advertising ? "advertising" : "idle"));
+    out.push_back(std::string("le ") + (le.link          ? "connected " + le.peer
+                                        : le.advertising ? "advertising"
+                                                         : "idle"));
 }
 
 bool leServe(Host&, const std::string& verb, std::istream& in, Lines&, std::string* error) {
@@ -347,6 +368,174 @@ const Module kLe = {
         if (s != OI_OK) h.event("le owner failed " + std::to_string(s));
     },
     lePoll,
+};
+
+// ---- GATT server --------------------------------------------------------------------------
+
+// The peer's attribute database. The stack serves the declarations; the values here are the
+// name, the battery level and the client configurations. Writes of a configuration are events
+// ("gatt configured HANDLE HEX"); Read By Group Type requests (primary service discoveries) are
+// counted for "status".
+struct GattState {
+    struct Service {
+        uint16_t uuid;
+        LE_GATT_ATTRIBUTE service{}, decl{}, value{}, ccc{};
+        bool present = false;
+    };
+    Service gap{0x1800}, gatt{0x1801}, heartRate{0x180D}, battery{0x180F};
+    OI_BYTE configurations[0x40][2] = {};  // by handle
+    OI_BYTE batteryLevel = 100;
+    unsigned discoveries = 0;
+    bool started = false;
+};
+GattState gattState;
+
+LE_UUID leUuid16(OI_UINT16 v) {
+    LE_UUID u{};
+    u.size = 2;
+    u.value.uuid32 = v;
+    return u;
+}
+
+OI_UINT8 readFrom(const OI_BYTE* data, size_t size, OI_UINT16 offset, OI_BYTE* buffer, OI_UINT16 room,
+                  OI_UINT16* length) {
+    if (offset > size) return 0x07;  // Invalid Offset
+    const size_t n = std::min<size_t>(size - offset, room);
+    if (n) std::memcpy(buffer, data + offset, n);
+    *length = OI_UINT16(n);
+    return 0;
+}
+
+OI_UINT8 readConfiguration(LE_GATT_ATTRIBUTE* a, OI_UINT16 offset, OI_BYTE* buffer, OI_UINT16 room,
+                           OI_UINT16* length, OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE) {
+    if (a->handle >= 0x40) return 0x01;
+    return readFrom(gattState.configurations[a->handle], 2, offset, buffer, room, length);
+}
+
+OI_UINT8 writeConfiguration(LE_GATT_ATTRIBUTE* a, OI_UINT8, OI_UINT16, const OI_BYTE* value, OI_UINT16 length,
+                            OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_WRITE_COMPLETE) {
+    if (length != 2) return 0x0D;  // Invalid Attribute Value Length
+    if (a->handle >= 0x40) return 0x01;
+    std::memcpy(gattState.configurations[a->handle], value, 2);
+    char text[48];
+    std::snprintf(text, sizeof text, "gatt configured 0x%04X %02X%02X", a->handle, value[0], value[1]);
+    host().event(text);
+    return 0;
+}
+
+const LE_GATT_SERVER_CALLBACKS kGattServer = {
+    [](const LE_UUID* t) -> OI_UINT8 {
+        ++gattState.discoveries;
+        return LE_GATT_IsUuid16(t, 0x2800) || LE_GATT_IsUuid16(t, 0x2801);
+    },
+    [](OI_UINT32) {},
+    [](LE_ATT_SERVER_SESSION*) {},
+    [](LE_ATT_SERVER_SESSION*) {},
+    [](OI_UINT32, LE_ATT_SERVER_SESSION*, OI_UINT8, LE_GATT_EXECUTE_COMPLETE) {},
+    nullptr,
+    nullptr,
+};
+
+// One service with one characteristic; with a configuration descriptor when it notifies or
+// indicates.
+OI_STATUS addService(GattState::Service& sv, uint16_t characteristic, OI_UINT8 properties,
+                     LE_GATT_READ_FN read) {
+    const LE_UUID service = leUuid16(sv.uuid), value = leUuid16(characteristic), ccc = leUuid16(0x2902);
+    const bool configurable = properties & (LE_GATT_PROP_NOTIFY | LE_GATT_PROP_INDICATE);
+    OI_STATUS s = LE_GATT_DB_AddService(&sv.service, 1, &service, configurable ? 3 : 2);
+    sv.value.permissions = read ? LE_GATT_PERM_READ : 0;
+    if (s == OI_OK)
+        s = LE_GATT_DB_AddCharacteristic(sv.service.handle, &sv.decl, properties, configurable ? 2 : 1,
+                                         &sv.value, &value, read, nullptr);
+    if (s == OI_OK && configurable)
+        s = LE_GATT_DB_AddDescriptor(&sv.ccc, sv.decl.handle, LE_GATT_PERM_READ | LE_GATT_PERM_WRITE, &ccc,
+                                     readConfiguration, writeConfiguration);
+    sv.present = s == OI_OK;
+    return s;
+}
+
+bool gattStart(Host&, std::string* error) {
+    OI_STATUS s = LE_ATT_IsInitialized() ? OI_OK : LE_ATT_Init();
+    if (s == OI_OK) s = LE_GATT_DB_Init();
+    if (s == OI_OK) s = LE_GATT_DB_RegisterCallbacks(&kGattServer);
+    if (s == OI_OK)
+        s = addService(gattState.gap, 0x2A00, LE_GATT_PROP_READ,
+                       [](LE_GATT_ATTRIBUTE*, OI_UINT16 offset, OI_BYTE* buffer, OI_UINT16 room,
+                          OI_UINT16* length, OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE) {
+                           const std::string& name = host().name;
+                           return readFrom(reinterpret_cast<const OI_BYTE*>(name.data()), name.size(), offset,
+                                           buffer, room, length);
+                       });
+    if (s == OI_OK) s = addService(gattState.gatt, 0x2A05, LE_GATT_PROP_INDICATE, nullptr);
+    if (s == OI_OK) s = addService(gattState.heartRate, 0x2A37, LE_GATT_PROP_NOTIFY, nullptr);
+    if (s == OI_OK)
+        s = addService(gattState.battery, 0x2A19, LE_GATT_PROP_READ,
+                       [](LE_GATT_ATTRIBUTE*, OI_UINT16 offset, OI_BYTE* buffer, OI_UINT16 room,
+                          OI_UINT16* length, OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE) {
+                           return readFrom(&gattState.batteryLevel, 1, offset, buffer, room, length);
+                       });
+    if (s != OI_OK) *error = "cannot set up the GATT server: " + std::to_string(s);
+    gattState.started = s == OI_OK;
+    return gattState.started;
+}
+
+void gattStatus(Host&, Lines& out) {
+    std::string line = "gatt services";
+    char b[16];
+    for (const GattState::Service* sv :
+         {&gattState.gap, &gattState.gatt, &gattState.heartRate, &gattState.battery})
+        if (sv->present) {
+            std::snprintf(b, sizeof b, " 0x%04X", sv->uuid);
+            line += b;
+        }
+    out.push_back(line);
+    out.push_back("gatt discoveries " + std::to_string(gattState.discoveries));
+}
+
+// "gatt withdraw UUID": the service leaves the database; when the central asked for Service
+// Changed indications (Core Vol 3, Part G, 7.1) one names the range it held.
+bool gattServe(Host&, const std::string& verb, std::istream& in, Lines& out, std::string* error) {
+    if (verb != "gatt") return false;
+    std::string what, uuidText;
+    in >> what >> uuidText;
+    if (what != "withdraw") {
+        *error = "gatt takes withdraw UUID";
+        return true;
+    }
+    const unsigned long uuid = std::strtoul(uuidText.c_str(), nullptr, 16);
+    GattState::Service* sv = nullptr;
+    for (GattState::Service* c : {&gattState.heartRate, &gattState.battery})
+        if (c->uuid == uuid && c->present) sv = c;
+    if (!sv) {
+        *error = "no such service to withdraw (180D or 180F)";
+        return true;
+    }
+    const OI_UINT16 start = sv->service.handle, end = sv->service.endHandle;
+    LE_GATT_DB_RemoveService(&sv->service.handle);
+    sv->present = false;
+    char b[48];
+    std::snprintf(b, sizeof b, "withdrawn 0x%04X 0x%04X", start, end);
+    out.push_back(b);
+    const OI_BYTE* configured = gattState.configurations[gattState.gatt.ccc.handle];
+    if (!le.link || !(configured[0] & 0x02)) {
+        out.push_back("no indication (no link, or Service Changed not enabled)");
+        return true;
+    }
+    const OI_BYTE range[4] = {OI_BYTE(start), OI_BYTE(start >> 8), OI_BYTE(end), OI_BYTE(end >> 8)};
+    OI_STATUS s =
+        LE_GATT_SendCharValUpdate(LE_ATT_FindServerSession(le.link), &gattState.gatt.decl, 0, range, 4);
+    if (s != OI_OK)
+        *error = "indication failed " + std::to_string(s);
+    else
+        out.push_back("indicated");
+    return true;
+}
+
+const Module kGatt = {
+    "gatt",    "gatt withdraw 180D|180F   removes the service, indicating its range by Service Changed\n",
+    gattStart, gattStatus,
+    gattServe, nullptr,
+    nullptr,
 };
 
 // ---- SDP records --------------------------------------------------------------------------
@@ -397,7 +586,7 @@ const Module kSdp = {"sdp", "", sdpStart, sdpStatus, nullptr, nullptr, nullptr};
 }  // namespace
 
 const std::vector<const Module*>& modules() {
-    static const std::vector<const Module*> all = {&kClassic, &kLe, &kSdp};
+    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp};
     return all;
 }
 
