@@ -399,7 +399,14 @@ void GattGateway::linkReady(OI_HCI_CONNECTION* link, const LeDeviceAddress& addr
         if (!LE_GAP_IsLeLink(link)) return;
         it->second.gattSession = LE_GATT_CreateSession(link);
         // The central asks for a larger MTU; a peripheral leaves the exchange to its central.
-        if (!LE_GAP_IsSlave(link)) mtu = LE_ATT_CalculateMtu(link);
+        if (!LE_GAP_IsSlave(link)) {
+            mtu = LE_ATT_CalculateMtu(link);
+            // A fixed MTU of the ATT layer replaces the calculated one.
+            if (const OI_UINT16 fixed = LE_ATT_GetMtuOverride()) {
+                platform::log::logDefault(gattLog(), "MTU override to %d", fixed);
+                mtu = fixed;
+            }
+        }
     }
     if (it->second.gattSession == 0) {
         platform::log::logError(gattLog(), "Failed to create a GATT session for device \"%s\"",
@@ -416,11 +423,7 @@ void GattGateway::linkReady(OI_HCI_CONNECTION* link, const LeDeviceAddress& addr
     auto init = std::make_shared<Request>();
     initStep(device, init.get(), 0, mtu, readName);
     queue(device, init, true);
-    if (!readName) {
-        auto name = std::make_shared<Request>();
-        gapNameSteps(device, name.get(), [name = name.get()](OI_STATUS s) { name->status = s; });
-        queueSequence(device, name);
-    }
+    if (!readName) queueSequence(device, gapNameRequest(device));
 }
 
 // ---- Link sequences -----------------------------------------------------------------------
@@ -685,14 +688,18 @@ int GattGateway::beginGapNameUpdate(const LeDeviceId& device) {
     platform::log::logDefault(gattLog(), "Beginning GAP name update sequence for device \"%s\"",
                               idText(device).c_str());
     if (!entries_.count(device)) return kLeResultNotConnected;
+    queueSequence(device, gapNameRequest(device));
+    return 0;
+}
+
+std::shared_ptr<GattGateway::Request> GattGateway::gapNameRequest(const LeDeviceId& device) {
     auto r = std::make_shared<Request>();
     // Set up when it runs: the GAP service may be cached only by then.
     r->lookup = [this, device, r = r.get()](GattDatabaseCache&) {
         gapNameSteps(device, r, [r](OI_STATUS s) { r->status = s; });
         return true;
     };
-    queueSequence(device, r);
-    return 0;
+    return r;
 }
 
 int GattGateway::deleteBond(const LeDeviceId& device) {

@@ -155,6 +155,7 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     using Then = std::function<void(OI_STATUS)>;
     void initStep(const LeDeviceId& device, Request* r, uint32_t state, uint16_t mtu, bool readName);
     void gapNameSteps(const LeDeviceId& device, Request* r, Then then);
+    std::shared_ptr<Request> gapNameRequest(const LeDeviceId& device);
     void finishName(const LeDeviceId& device, const std::vector<uint8_t>& name);
     void deleteBondStep(const LeDeviceId& device, Request* r, uint32_t state, uint16_t start, uint16_t end);
     void characteristicsByUuidStep(const LeDeviceId& device, Request* r, uint16_t service, uint16_t uuid,

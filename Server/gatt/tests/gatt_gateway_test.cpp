@@ -331,6 +331,7 @@ struct PeerDb {
 PeerDb* peerDb = nullptr;
 // Read By Group Type requests (primary service discoveries) the peer answered.
 int peerGroupRequests = 0;
+std::string peerName = "Peer Watch";
 
 LE_UUID uuid16(OI_UINT16 v) {
     LE_UUID u{};
@@ -378,9 +379,8 @@ OI_STATUS addGapAndGattServices() {
             peerDb->gap.handle, &peerDb->nameDecl, LE_GATT_PROP_READ, 1, &peerDb->nameValue, &name,
             [](LE_GATT_ATTRIBUTE*, OI_UINT16 offset, OI_BYTE* buffer, OI_UINT16 room, OI_UINT16* length,
                OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE) {
-                static const char kName[] = "Peer Watch";
-                return readBytes(reinterpret_cast<const OI_BYTE*>(kName), sizeof kName - 1, offset, buffer,
-                                 room, length);
+                return readBytes(reinterpret_cast<const OI_BYTE*>(peerName.data()), peerName.size(), offset,
+                                 buffer, room, length);
             },
             nullptr);
     if (s == OI_OK) s = LE_GATT_DB_AddService(&peerDb->gatt, 1, &gatt, 3);
@@ -449,6 +449,12 @@ bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
         out.push_back("status " + std::to_string(buildPeerDb(variant == "sc")));
         return true;
     }
+    if (verb == "gattname") {
+        // The rest of the line, blanks and all.
+        std::getline(in >> std::ws, peerName);
+        out.push_back("status 0");
+        return true;
+    }
     if (verb == "gattcount") {
         out.push_back("groups " + std::to_string(peerGroupRequests));
         return true;
@@ -483,6 +489,35 @@ const l2captest::PeerVerbs kVerbs = {nullptr, peerServe};
 const bool kRegistered = l2captest::addPeerVerbs(&kVerbs);
 
 // ---- Our side: tethrad's LE attribute service with the real connection manager and gateway.
+
+// The device manager's names as the GAP name sequence sets them (origin 2: read over GATT).
+struct NamedDevices : letest::LeDeviceDouble {
+    std::mutex nameLock;
+    std::map<LeDeviceId, std::pair<std::string, int32_t>> names;
+    bool getNameOrigin(const LeDeviceId& d, int32_t& origin) override {
+        std::lock_guard<std::mutex> g(nameLock);
+        auto it = names.find(d);
+        if (it == names.end()) return false;
+        origin = it->second.second;
+        return true;
+    }
+    bool setName(const LeDeviceId& d, const std::string& name, int32_t origin) override {
+        std::lock_guard<std::mutex> g(nameLock);
+        auto& kept = names[d];
+        const bool changed = kept.first != name;
+        kept = {name, origin};
+        return changed;
+    }
+    void forgetNames() {
+        std::lock_guard<std::mutex> g(nameLock);
+        names.clear();
+    }
+    std::string nameOf(const LeDeviceId& d) {
+        std::lock_guard<std::mutex> g(nameLock);
+        auto it = names.find(d);
+        return it == names.end() ? "" : it->second.first;
+    }
+};
 
 class GattOverTheAir : public l2captest::TwoStackFixture {
   public:
@@ -561,7 +596,7 @@ class GattOverTheAir : public l2captest::TwoStackFixture {
     }
 
     tethrad_test::LeDoubles le;  // the other managers
-    letest::LeDeviceDouble devices;
+    NamedDevices devices;
     LeConnectionManager* manager = LeConnectionManager::instance();
     GattGateway* gateway = GattGateway::instance();
     const LeDeviceId peerDevice = letest::LeDeviceDouble::id(0x42);
@@ -773,6 +808,52 @@ TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectA
     ASSERT_TRUE(list && list->asArray());
     EXPECT_TRUE(list->asArray()->empty());
     EXPECT_NE(peer("gattcount"), discovered);
+}
+
+// The GAP name at the smallest MTU: a Read By Type answer carries MTU - 4 = 19 value bytes, so a
+// name that fills them is read on with a read blob from offset 19.
+TEST_F(GattWithServiceChanged, TheDeviceNameIsReadWholeAtTheSmallestMtu) {
+    // The ATT layer's fixed MTU, taken back however the test ends.
+    struct FixedMtu {
+        FixedMtu() {
+            StackLockGuard stack;
+            LE_ATT_OverrideMtu(23);
+        }
+        ~FixedMtu() {
+            StackLockGuard stack;
+            LE_ATT_OverrideMtu(0);
+        }
+    } fixed;
+    const std::string names[] = {"Eighteen-byte-name", "Nineteen-byte-name!",
+                                 "A name of forty bytes, read in two steps"};
+    LeClient app(root, "app");
+    checkIn(app);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(peer("gattname " + name), (std::vector<std::string>{"status 0"}));
+        ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
+        ASSERT_EQ(result(connect(app)), 0);
+        EXPECT_TRUE(waitFor([&] { return devices.nameOf(peerDevice) == name; }))
+            << devices.nameOf(peerDevice);
+        app.send(47, "{" + device() + ",\"kRKMsgArgState\":0}");
+        EXPECT_EQ(result(app.next(50)), 0);
+        ASSERT_TRUE(waitFor([&] { return !manager->isConnected(peerDevice); }));
+        EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
+        // The next link reads it again, paced behind the requests, instead of during the init.
+        devices.forgetNames();
+    }
+}
+
+// A device whose name was read over GATT before: the init goes on without reading it and the
+// name is read again later, paced behind the sessions' requests.
+TEST_F(GattWithServiceChanged, AKnownGapNameIsRefreshedAfterTheInit) {
+    devices.setName(peerDevice, "Old name", 2);
+    LeClient app(root, "app");
+    checkIn(app);
+    ASSERT_EQ(result(connect(app)), 0);
+    EXPECT_NE(waitPeer("write ", 20000).find(" 0200"), std::string::npos) << "the init went on";
+    EXPECT_TRUE(waitFor([&] { return devices.nameOf(peerDevice) == "Peer Watch"; }))
+        << devices.nameOf(peerDevice);
 }
 
 }  // namespace
