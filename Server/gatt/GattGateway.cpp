@@ -31,7 +31,6 @@ constexpr OI_STATUS kWriteNotPermitted = 0x03;
 constexpr OI_STATUS kRequestNotSupported = 0x06;
 constexpr OI_STATUS kAttributeNotFound = 0x0A;
 constexpr int kSwallowedUnsubscription = 913;
-constexpr size_t kMaxUnpairedDatabases = 30;
 
 void* contextOf(uint64_t serial) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(serial));
