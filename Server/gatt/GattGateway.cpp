@@ -701,10 +701,11 @@ std::shared_ptr<GattGateway::Request> GattGateway::gapNameRequest(const LeDevice
     return r;
 }
 
-int GattGateway::deleteBond(const LeDeviceId& device) {
+int GattGateway::deleteBond(const LeDeviceId& device, GattDeleteBondListener* listener) {
     platform::log::logDefault(gattLog(), "Beginning delete bond sequence for device \"%s\"",
                               idText(device).c_str());
     auto r = std::make_shared<Request>();
+    if (listener) r->finished = [listener, device] { listener->deleteBondCompleted(device); };
     r->lookup = [this, device, r = r.get()](GattDatabaseCache&) {
         deleteBondStep(device, r, 0, 0, 0);
         return true;
@@ -884,6 +885,7 @@ void GattGateway::finishHead(const LeDeviceId& device) {
     if (r->tavel || r->session)
         AppManager::instance()->gattRequestCompleted(r->session, device, resultFor(r->status), r->payload,
                                                      r->tavel);
+    if (r->finished) r->finished();
     runHead(device);
 }
 

@@ -54,7 +54,7 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     // Reads the device's name again (paced behind the sessions' requests); 312 when not connected.
     int beginGapNameUpdate(const LeDeviceId& device) override;
     // Asks the peer's bond management service to forget this device; 312 when not connected.
-    int deleteBond(const LeDeviceId& device) override;
+    int deleteBond(const LeDeviceId& device, GattDeleteBondListener* listener = nullptr) override;
     void clearDatabaseCache(const LeDeviceId& device) override;
     // The device's cache, none when it has none (the gateway makes one when a request first runs).
     GattDatabaseCacheRef databaseCache(const LeDeviceId& device, bool create = false);
@@ -130,6 +130,8 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
         std::function<bool(GattDatabaseCache&)> lookup;
         std::function<OI_STATUS(uint16_t gattSession, void* context)> start;
         std::function<void(const StepResult&)> done;
+        // Called when the request ends (not when the link drops it).
+        std::function<void()> finished;
         OI_STATUS status = 0;
         GattResult payload;
     };

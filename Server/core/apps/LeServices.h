@@ -178,6 +178,12 @@ class LeSecurityManagerApi {
     virtual std::optional<LeOOBData> generateOOBData(Session*, const LeDeviceId&) { return std::nullopt; }
 };
 
+class GattDeleteBondListener {
+  public:
+    virtual ~GattDeleteBondListener() = default;
+    virtual void deleteBondCompleted(const LeDeviceId& device) = 0;
+};
+
 class GattGatewayApi {
   public:
     virtual ~GattGatewayApi() = default;
@@ -218,9 +224,10 @@ class GattGatewayApi {
         return 1;
     }
     virtual int setNotifyValue(Session*, const LeDeviceId&, uint16_t, bool, TavelGattRequest*) { return 1; }
-    // Background work of the gateway: 0 when queued, 312 when not connected.
+    // Background work of the gateway: 0 when queued, 312 when not connected. A delete-bond
+    // listener hears deleteBondCompleted when the sequence ends, whatever the peer answered.
     virtual int beginGapNameUpdate(const LeDeviceId&) { return 1; }
-    virtual int deleteBond(const LeDeviceId&) { return 1; }
+    virtual int deleteBond(const LeDeviceId&, GattDeleteBondListener* /*listener*/ = nullptr) { return 1; }
     virtual void clearDatabaseCache(const LeDeviceId&) {}
 };
 

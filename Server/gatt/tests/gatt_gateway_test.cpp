@@ -7,7 +7,8 @@
 // services with Service Changed) -> "status S"; "gattnotify HEX" (a notification of the
 // measurement value) -> "status S"; "gattcount" -> "groups N" (primary service discoveries the
 // peer answered); "gattwithdraw" (removes the measurement service and indicates its range) ->
-// "status S START END". Peer events: "write HANDLE HEX".
+// "status S START END"; "gattname TEXT" (the device name the GAP service serves). Peer events:
+// "write HANDLE HEX". With "sc" the peer also has bond management (0x181E).
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,8 @@ TEST_F(GattGatewayQueue, RequestsForADeviceWithoutALinkAreRefused) {
         EXPECT_EQ(g->writeCharacteristicValue(&one, device, true, 2, 3, {1}, nullptr), 312);
         EXPECT_EQ(g->writeDescriptorValue(&one, device, 4, {1, 0}, nullptr), 312);
         EXPECT_EQ(g->setNotifyValue(&one, device, 2, true, nullptr), 312);
+        EXPECT_EQ(g->beginGapNameUpdate(device), 312);
+        EXPECT_EQ(g->deleteBond(device, nullptr), 312);
         EXPECT_TRUE(g->subscribedHandles(&one, device).empty());
         // Nothing is known of the device: every handle is treated as restricted.
         EXPECT_TRUE(g->checkHandleAccess(device, 2));
@@ -325,7 +328,7 @@ struct PeerDb {
     OI_BYTE cccBytes[2] = {0, 0};
     // With "gattdb sc": a GAP service with the device name and a GATT service whose Service
     // Changed characteristic indicates.
-    LE_GATT_ATTRIBUTE gap, nameDecl, nameValue, gatt, scDecl, scValue, scCcc;
+    LE_GATT_ATTRIBUTE gap, nameDecl, nameValue, gatt, scDecl, scValue, scCcc, bond, bondDecl, bondValue;
     OI_BYTE scCccBytes[2] = {0, 0};
 };
 PeerDb* peerDb = nullptr;
@@ -383,6 +386,20 @@ OI_STATUS addGapAndGattServices() {
                                  buffer, room, length);
             },
             nullptr);
+    // Bond management: its control point's writes are events like the others.
+    const LE_UUID bond = uuid16(0x181E), controlPoint = uuid16(0x2AA4);
+    if (s == OI_OK) s = LE_GATT_DB_AddService(&peerDb->bond, 1, &bond, 2);
+    peerDb->bondValue.permissions = LE_GATT_PERM_WRITE;
+    if (s == OI_OK)
+        s = LE_GATT_DB_AddCharacteristic(
+            peerDb->bond.handle, &peerDb->bondDecl, LE_GATT_PROP_WRITE, 1, &peerDb->bondValue, &controlPoint,
+            nullptr,
+            [](LE_GATT_ATTRIBUTE* a, OI_UINT8, OI_UINT16, const OI_BYTE* value, OI_UINT16 length, OI_UINT32,
+               LE_ATT_SERVER_SESSION*, LE_GATT_WRITE_COMPLETE) -> OI_UINT8 {
+                l2captest::recorder.events.push_back("write " + std::to_string(a->handle) + " " +
+                                                     hex(value, length));
+                return 0;
+            });
     if (s == OI_OK) s = LE_GATT_DB_AddService(&peerDb->gatt, 1, &gatt, 3);
     if (s == OI_OK)
         s = LE_GATT_DB_AddCharacteristic(peerDb->gatt.handle, &peerDb->scDecl, LE_GATT_PROP_INDICATE, 2,
@@ -771,7 +788,7 @@ TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectA
     const Object* list = services.get(kRKMsgArgs)->get("kRKMsgArgServices");
     ASSERT_TRUE(list && list->asArray() && list->asArray()->size() == 1u);
     EXPECT_EQ(peer("gattcount"), discovered) << "no discovery went to the peer";
-    EXPECT_EQ(cachedServiceCount(), 3u);
+    EXPECT_EQ(cachedServiceCount(), 4u);
 
     // A new link of the paired device: neither the init sequence nor the app asks the peer again,
     // and Service Changed is enabled again.
@@ -779,7 +796,7 @@ TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectA
     EXPECT_EQ(result(app.next(50)), 0);
     ASSERT_TRUE(waitFor([&] { return !manager->isConnected(peerDevice); }));
     EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
-    EXPECT_EQ(cachedServiceCount(), 3u) << "a paired device keeps its database";
+    EXPECT_EQ(cachedServiceCount(), 4u) << "a paired device keeps its database";
     ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));  // a link ends the peer's advertising
     ASSERT_EQ(result(connect(app)), 0);
     EXPECT_NE(waitPeer("write ", 20000).find(" 0200"), std::string::npos);
@@ -800,7 +817,7 @@ TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectA
     ASSERT_NE(args, nullptr);
     EXPECT_EQ(args->getInt64("kRKMsgArgServiceStartHandle"), start);
     EXPECT_EQ(args->getInt64("kRKMsgArgServiceEndHandle"), end);
-    EXPECT_EQ(cachedServiceCount(), 2u) << "the withdrawn range left the cache";
+    EXPECT_EQ(cachedServiceCount(), 3u) << "the withdrawn range left the cache";
     // The next discovery asks the peer, which has no measurement service any more.
     services = request(app, 62, 72, ",\"kRKMsgArgUUIDs\":[]");
     ASSERT_EQ(result(services), 0);
@@ -854,6 +871,52 @@ TEST_F(GattWithServiceChanged, AKnownGapNameIsRefreshedAfterTheInit) {
     EXPECT_NE(waitPeer("write ", 20000).find(" 0200"), std::string::npos) << "the init went on";
     EXPECT_TRUE(waitFor([&] { return devices.nameOf(peerDevice) == "Peer Watch"; }))
         << devices.nameOf(peerDevice);
+}
+
+struct BondDeleted : GattDeleteBondListener {
+    std::atomic<int> completed{0};
+    void deleteBondCompleted(const LeDeviceId&) override { ++completed; }
+};
+
+// The bond management control point takes opcode 0x03 (delete the bond of the requesting
+// device, LE transport); a peer without the service gets nothing, and both complete.
+TEST_F(GattWithServiceChanged, DeleteBondWritesTheBondManagementControlPoint) {
+    LeClient app(root, "app");
+    checkIn(app);
+    ASSERT_EQ(result(connect(app)), 0);
+    ASSERT_NE(waitPeer("write ", 20000).find(" 0200"), std::string::npos);
+    BondDeleted listener;
+    lowEnergyQueue().sync([&] { EXPECT_EQ(gateway->deleteBond(peerDevice, &listener), 0); });
+    EXPECT_TRUE(waitFor([&] { return listener.completed == 1; }));
+    const std::string written = waitPeer("write ", 20000);
+    EXPECT_EQ(written.substr(written.size() - 3), " 03") << written;
+}
+
+TEST_F(GattOverTheAir, DeleteBondOfAPeerWithoutBondManagementSendsNothing) {
+    LeClient app(root, "app");
+    checkIn(app);
+    app.send(46, "{" + device() + ",\"kRKMsgArgOptions\":{}}");
+    ASSERT_EQ(result(app.next(49)), 0);
+    BondDeleted listener;
+    lowEnergyQueue().sync([&] { EXPECT_EQ(gateway->deleteBond(peerDevice, &listener), 0); });
+    EXPECT_TRUE(waitFor([&] { return listener.completed == 1; }));
+    // What the peer is written next is the app's write, queued behind: nothing came before it.
+    Object services = request(app, 62, 72, ",\"kRKMsgArgUUIDs\":[]");
+    const Object& service = services.get(kRKMsgArgs)->get("kRKMsgArgServices")->asArray()->front();
+    const int64_t start = service.getInt64("kRKMsgArgServiceStartHandle").value_or(0);
+    const int64_t end = service.getInt64("kRKMsgArgServiceEndHandle").value_or(0);
+    Object characteristics =
+        request(app, 75, 77,
+                ",\"kRKMsgArgServiceStartHandle\":" + std::to_string(start) +
+                    ",\"kRKMsgArgServiceEndHandle\":" + std::to_string(end) + ",\"kRKMsgArgUUIDs\":[]");
+    const Object& c = characteristics.get(kRKMsgArgs)->get("kRKMsgArgCharacteristics")->asArray()->front();
+    const int64_t decl = c.getInt64("kRKMsgArgCharacteristicHandle").value_or(0);
+    const std::string handles = ",\"kRKMsgArgCharacteristicHandle\":" + std::to_string(decl) +
+                                ",\"kRKMsgArgCharacteristicValueHandle\":" + std::to_string(decl + 1);
+    EXPECT_EQ(
+        result(request(app, 79, 84, handles + ",\"kRKMsgArgData\":{\"$data\":\"BQ==\"},\"kRKMsgArgType\":0")),
+        0);
+    EXPECT_EQ(waitPeer("write ", 10000), "write " + std::to_string(decl + 1) + " 05");
 }
 
 }  // namespace
