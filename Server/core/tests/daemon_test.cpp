@@ -544,7 +544,7 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
                                 "------------------ LE Connection Manager -------------------",
                                 "------------------ LE Device Manager -------------------",
                                 "------------------ LE L2CAP Channels -------------------",
-                                "-------------------- GATT Gateway ---------------------",
+                                "------------------- GATT Gateway --------------------",
                                 "-------------------- GATT Server ---------------------",
                                 "-------------------- LE Broadcaster ---------------------",
                                 "-------------------- LE Observer ---------------------"})
