@@ -76,7 +76,10 @@ LeDeviceAddress addressOf(const OI_HCI_CONNECTION* link) {
 
 void onNotification(OI_HCI_CONNECTION* link, OI_UINT16 handle, const OI_BYTE* value, OI_UINT16 length,
                     void*) {
-    if (!LE_GAP_IsLeLink(link)) return;
+    if (!LE_GAP_IsLeLink(link)) {
+        platform::log::logError(gattLog(), "Indication for an invalid handle, ignoring");
+        return;
+    }
     std::vector<uint8_t> bytes(value, value + (value ? length : 0));
     const LeDeviceAddress address = addressOf(link);
     lowEnergyQueue().async([address, handle, bytes = std::move(bytes)] {
