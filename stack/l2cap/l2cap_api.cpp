@@ -6,6 +6,7 @@
 #include "stack/classic/secmgr.h"
 #include "stack/hci/hci_init.h"
 #include "stack/l2cap/connectman.h"
+#include "stack/l2cap/ertm.h"
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_queue.h"
@@ -461,6 +462,26 @@ OI_STATUS OI_L2CAP_SetDisconnectIndCallback(OI_UINT16 cid, OI_L2CAP_DISCONNECT_I
     }
     channel->conn->disconnectInd = disconnectInd;
     return OI_OK;
+}
+
+OI_STATUS OI_L2CAP_ConfigureChannelMode(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI_UINT8 flag) {
+    if (!channel || !isConnectionKind(channel) || !channel->conn) return OI_STATUS_INVALID_PARAMETERS;
+    if (mode != L2CAP_FLOW_MODE_BASIC && mode != L2CAP_FLOW_MODE_E_RETRANSMIT) return OI_L2CAP_INVALID_FLOW_CONTROL;
+    if (mode == L2CAP_FLOW_MODE_BASIC) channel->conn->fcs = 0;
+    return BT_L2CAP_Flow_InitChannel(channel, mode, flag ? TRUE : FALSE);
+}
+
+OI_STATUS OI_L2CAP_SetErtmFlag(OI_UINT16 cid, OI_UINT8 value) {
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    OI_STATUS s = OI_ChanMan_GetChannel(cid, &channel);
+    if (!OI_SUCCESS(s)) return s;
+    if (!isConnectionKind(channel) || channel->conn->mode != L2CAP_FLOW_MODE_E_RETRANSMIT)
+        return OI_STATUS_INVALID_STATE;
+    return BT_L2CAP_Ertm_EnableTimers(cid, value ? TRUE : FALSE);
+}
+
+OI_STATUS OI_L2CAP_ResizeRxBuffer(OI_HCI_CONNECTION* link) {
+    return link ? OI_Sar_SetMTU(link) : OI_STATUS_INVALID_PARAMETERS;
 }
 
 void OI_ChanMan_LinkDisconnected(OI_HCI_CONNECTION* link, OI_STATUS reason) {

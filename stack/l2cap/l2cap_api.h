@@ -41,6 +41,17 @@ void OI_L2CAP_CancelWrite(OI_UINT16 cid);
 OI_STATUS OI_L2CAP_RegisterFlushCallback(OI_UINT16 cid, OI_L2CAP_FLUSH_OCCURRED_CB callback);
 OI_STATUS OI_L2CAP_SetDisconnectIndCallback(OI_UINT16 cid, OI_L2CAP_DISCONNECT_IND disconnectInd);
 
+// Companion-link channels are opened without signalling: both ends put the same mode in force
+// locally. Mode 0 (flag 0) is basic; mode 3 (flag 1) enhanced retransmission with the
+// channel's ertmParams and fcs as the caller set them, for both directions. Before the
+// channel's transmit queue is created, so that the queue takes the mode.
+OI_STATUS OI_L2CAP_ConfigureChannelMode(OI_L2CAP_CHANNEL* channel, OI_UINT8 mode, OI_UINT8 flag);
+// The retransmission and monitor timers of a mode-3 channel on (1) or off (0).
+OI_STATUS OI_L2CAP_SetErtmFlag(OI_UINT16 cid, OI_UINT8 value);
+// The link's reassembly buffer, sized to the largest incoming MTU of its channels (the old
+// buffer stays when a new one cannot be had).
+OI_STATUS OI_L2CAP_ResizeRxBuffer(OI_HCI_CONNECTION* link);
+
 // ---- LE credit-based channels -------------------------------------------------------------
 
 typedef struct {

@@ -9,6 +9,7 @@
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/le/le_adv.h"
 #include "stack/le/le_att.h"
+#include "stack/le/le_companion.h"
 #include "stack/le/le_att_server.h"
 #include "stack/le/le_datalength.h"
 #include "stack/le/le_gatt_db.h"
@@ -591,6 +592,7 @@ void LE_GAP_ResetAll(void) {
     LE_ATT_ServerResetAll();
     LE_GATT_DB_ResetAll();
     QSP_ResetAll();
+    LE_Companion_ResetAll();
 }
 
 // ---- Creation ----------------------------------------------------------------------------

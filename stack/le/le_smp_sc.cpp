@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "stack/le/le_companion.h"
 #include "stack/le/le_security.h"
 #include "stack/le/le_smp.h"
 #include "stack/le/le_smp_crypto.h"
@@ -309,6 +310,8 @@ OI_STATUS scStart(LE_SMP_PAIRING_RECORD* r, bool isInitiator) {
     r->keysReceived |= kDistEncKey;
     r->keysSent |= kDistEncKey;
     r->deriveLinkKey = (r->keysToSend & r->keysToReceive & kDistLinkKey) ? 1 : 0;
+    // A companion with a known version always derives the classic key from this pairing.
+    if (LE_Companion_PeerHasVersion(c)) r->deriveLinkKey = 1;
     if (r->deriveLinkKey && (r->peerAuthReq & r->localAuthReq & kAuthCt2)) {
         OI_DBGPRINT(OI_MODULE_LESMP, "Both sides set CT2=1, will use H7");
         r->useH7 = 1;
