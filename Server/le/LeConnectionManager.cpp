@@ -10,6 +10,7 @@
 #include "Server/core/Managers.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/links/companion/cl.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Chipset.h"
@@ -201,6 +202,13 @@ bool LeConnectionManager::isLinkEncrypted(const LeDeviceId& device) {
     if (it == connected_.end()) return false;
     StackLockGuard stack;
     return LE_GAP_IsLeLink(it->second.handle) && LE_Security_IsEncrypted(it->second.handle) != FALSE;
+}
+
+bool LeConnectionManager::hasCompanionPeerWithVersion(const LeDeviceId& device) {
+    OI_HCI_CONNECTION* link = linkOf(device);
+    if (!link) return false;
+    StackLockGuard stack;
+    return CL_PeerHasVersion(link) != FALSE;
 }
 
 std::vector<LeDeviceId> LeConnectionManager::getConnectedDevices() {
@@ -910,9 +918,22 @@ void LeConnectionManager::rssiHoldTimer(const LeDeviceId& device, uint64_t gener
     if (connected_.count(device)) readRssi(device);
 }
 
-int LeConnectionManager::requestTimeSync(Session*, const LeDeviceId& device) {
-    // The link-layer time sync service is not on this controller.
-    return isConnected(device) ? 1 : kLeResultNotConnected;
+int LeConnectionManager::requestTimeSync(Session* session, const LeDeviceId& device) {
+    OI_HCI_CONNECTION* link = linkOf(device);
+    if (!link) return kLeResultNotConnected;
+    StackLockGuard stack;
+    // Delivered on the LE queue; the sessions' time-sync messages join with the client side.
+    const OI_STATUS s = CL_RequestTimeSync(
+        link,
+        [](OI_HCI_CONNECTION*, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32 ch,
+           OI_UINT32 cl, OI_INT32 gmt, void*) {
+            lowEnergyQueue().async([ch, cl, gmt] {
+                platform::log::logDefault(coreLog(), "Time sync received, correction %llu ns, GMT offset %d",
+                                          (static_cast<unsigned long long>(ch) << 32) | cl, static_cast<int>(gmt));
+            });
+        },
+        session);
+    return s == OI_OK ? 0 : s == OI_STATUS_PENDING ? 10 : s == OI_STATUS_INVALID_HANDLE ? 409 : 1;
 }
 
 void LeConnectionManager::setConnectionLatency(const LeDeviceId& device, int latency, bool fromPeripheral) {

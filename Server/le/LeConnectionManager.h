@@ -37,6 +37,7 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     bool isConnected(const LeDeviceId& device) override;
     bool isConnectionReady(const LeDeviceId& device) override;
     bool isLinkEncrypted(const LeDeviceId& device) override;
+    bool hasCompanionPeerWithVersion(const LeDeviceId& device) override;
     std::vector<LeDeviceId> getConnectedDevices() override;
     std::vector<LeDeviceId> getPendingDevices() override;
     uint8_t getConnectionRole(const LeDeviceId& device) override;

@@ -29,7 +29,9 @@ RoleState& role() {
     return s;
 }
 
+void (*g_sink)(const std::string&) = nullptr;
 void record(const std::string& line) {
+    if (g_sink) return g_sink(line);
     l2captest::recorder.events.push_back(line);
 }
 
@@ -102,7 +104,7 @@ std::string status(OI_STATUS s) {
 
 bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
                std::vector<std::string>& out) {
-    return serve(verb, in, target, out);
+    return serve(verb, in, leLinkTo(target), out);
 }
 const l2captest::PeerVerbs kVerbs = {nullptr, peerServe};
 
@@ -155,7 +157,12 @@ void reset() {
     role() = RoleState{};
 }
 
-bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out) {
+void setEventSink(void (*sink)(const std::string& line)) {
+    g_sink = sink;
+}
+
+bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link,
+           std::vector<std::string>& out) {
     if (verb == "clinit") {
         int slave = 1, pair = 0;
         in >> slave >> pair;
@@ -164,7 +171,7 @@ bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std
         CL_Shutdown();
         reset();
     } else if (verb == "clconnect") {
-        out.push_back(status(CL_PeerConnected(leLinkTo(target))));
+        out.push_back(status(CL_PeerConnected(link)));
     } else if (verb == "clreg" || verb == "clunreg") {
         std::string name;
         unsigned type = 0, prio = 0, enc = 0;
@@ -184,11 +191,11 @@ bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std
         in >> name >> data;
         out.push_back(status(sendOn(name, l2captest::unhex(data))));
     } else if (verb == "cltimesync") {
-        out.push_back(status(CL_RequestTimeSync(leLinkTo(target), timeSynced, nullptr)));
+        out.push_back(status(CL_RequestTimeSync(link, timeSynced, nullptr)));
     } else if (verb == "clversion") {
         OI_UINT8 v = 0;
-        const std::vector<OI_UINT8> a = l2captest::leAddressOf(target);
-        const OI_STATUS s = CL_GetPeerVersion(a.data(), &v);
+        const OI_UINT8* address = link ? OI_HCI_LeConnectionAddr(link) : nullptr;
+        const OI_STATUS s = address ? CL_GetPeerVersion(address, &v) : OI_STATUS_INVALID_HANDLE;
         out.push_back("version " + std::to_string(s) + " " + std::to_string(v));
     } else if (verb == "clstate") {
         out.push_back("peers " + std::to_string(CL_PeerCount()) + " services " +
@@ -212,7 +219,7 @@ bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std
     } else if (verb == "clrawsend") {
         std::string data;
         in >> data;
-        out.push_back(status(rawSend(leLinkTo(target), l2captest::unhex(data))));
+        out.push_back(status(rawSend(link, l2captest::unhex(data))));
     } else {
         return false;
     }

@@ -45,8 +45,11 @@ OI_HCI_CONNECTION* leLinkTo(const BD_ADDR& addr);
 // Forgets the role's own records (between tests; CL itself is shut down by the caller).
 void reset();
 
-// One verb; TRUE when it was one of the role's, its answer lines in out.
-bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out);
+// Where the role's event lines go: the harness's recorder unless set (null restores it).
+void setEventSink(void (*sink)(const std::string& line));
+// One verb about the LE link to the companion (null when there is none); TRUE when it was one
+// of the role's, its answer lines in out.
+bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link, std::vector<std::string>& out);
 // Adds the verbs to the two-stack harness's peer; call from a static initializer.
 bool registerPeerVerbs();
 

@@ -25,6 +25,7 @@
 #include "stack/le/le_roles.h"
 #include "stack/profiles/sdp_db.h"
 #include "stack/profiles/sdp_server.h"
+#include "testing/companion/companion_role.h"
 #include "testing/peerhost/PeerHost.h"
 #include "testing/stack/le_security_owner.h"
 #include "testing/stack/two_stack_fixture.h"
@@ -583,10 +584,45 @@ void sdpStatus(Host&, Lines& out) {
 
 const Module kSdp = {"sdp", "", sdpStart, sdpStatus, nullptr, nullptr, nullptr};
 
+// ---- the companion ------------------------------------------------------------------------
+
+// The companion-link protocol as the slave of the LE link, with services registered on request
+// (testing/companion has the verbs, here after "companion").
+bool companionStart(Host&, std::string* error) {
+    companion::setEventSink([](const std::string& line) { host().event("companion " + line); });
+    OI_STATUS s = CL_Init(TRUE, FALSE);
+    if (s != OI_OK) *error = "cannot start the companion-link protocol: " + std::to_string(s);
+    return s == OI_OK;
+}
+
+void companionStatus(Host&, Lines& out) {
+    out.push_back("companion peers " + std::to_string(CL_PeerCount()) + " services " +
+                  std::to_string(CL_LocalServiceCount()));
+}
+
+bool companionServe(Host&, const std::string& verb, std::istream& args, Lines& out, std::string* error) {
+    if (verb != "companion") return false;
+    std::string sub;
+    args >> sub;
+    if (!companion::serve(sub, args, le.link, out)) *error = "companion takes a verb of testing/companion";
+    return true;
+}
+
+const Module kCompanion = {
+    "companion",
+    "companion clreg NAME TYPE PRIO ENC | clunreg NAME TYPE PRIO | clecho NAME on|off | clsend NAME HEX |\n"
+    "          cltimesync | clversion | clstate   the companion-link protocol on the LE link\n",
+    companionStart,
+    companionStatus,
+    companionServe,
+    nullptr,
+    nullptr,
+};
+
 }  // namespace
 
 const std::vector<const Module*>& modules() {
-    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp};
+    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion};
     return all;
 }
 

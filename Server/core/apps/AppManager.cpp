@@ -615,6 +615,12 @@ void AppManager::disconnectUnusedDevices() {
                                     text.c_str());
             continue;
         }
+        if (le.connections->hasCompanionPeerWithVersion(d)) {
+            platform::log::logDebug(coreLog(),
+                                    "Device \"%s\" is unused, but is in the middle of pipe negotiaion - skipping",
+                                    text.c_str());
+            continue;
+        }
         platform::log::logDefault(coreLog(), "Disconnecting unused device \"%{public}s\"", text.c_str());
         le.connections->disconnect(d);
     }

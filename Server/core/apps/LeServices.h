@@ -100,6 +100,8 @@ class LeConnectionManagerApi {
     virtual uint8_t getConnectionRole(const LeDeviceId&) { return 255; }
     virtual int requestRssi(Session*, const LeDeviceId&, bool /*quick*/) { return kLeResultNotConnected; }
     virtual int requestTimeSync(Session*, const LeDeviceId&) { return kLeResultNotConnected; }
+    // The link runs the companion-link protocol with a peer whose version is known.
+    virtual bool hasCompanionPeerWithVersion(const LeDeviceId&) { return false; }
     virtual void setConnectionLatency(const LeDeviceId&, int /*latency*/, bool /*fromPeripheral*/) {}
     virtual void updateConnectionParameters(const LeDeviceId&, const LeConnectionParameters&) {}
     virtual LeDeviceAddress localAddress() { return {}; }

@@ -35,6 +35,7 @@ struct LeDoubles : LeConnectionManagerApi,
     std::map<LeDeviceId, std::string> names;
     std::map<LeDeviceId, int64_t> lastConnection;
     std::set<LeDeviceId> pairing, paired;
+    std::set<LeDeviceId> companions;  // companion-link peers with a known version
     std::map<LeDeviceId, std::string> cloudIdentifiers;
     std::map<LeDeviceId, LeDeviceId> originalIdentifiers;
     std::map<LeDeviceId, std::set<std::string>> tags;
@@ -120,6 +121,10 @@ struct LeDoubles : LeConnectionManagerApi,
     }
     int requestRssi(Session*, const LeDeviceId&, bool) override { return rssiResult; }
     int requestTimeSync(Session*, const LeDeviceId&) override { return timeSyncResult; }
+    bool hasCompanionPeerWithVersion(const LeDeviceId& d) override {
+        std::lock_guard<std::mutex> lock(m);
+        return companions.count(d) != 0;
+    }
     LeDeviceAddress localAddress() override { return {1, {1, 2, 3, 4, 5, 6}}; }
 
     std::string getName(const LeDeviceId& d) override {

@@ -605,6 +605,14 @@ TEST_F(AppManagerTest, ARecentlyAccessedPeripheralServiceKeepsItsCentral) {
     EXPECT_EQ(doubles.disconnectCalls, (std::vector<LeDeviceId>{stale}));
 }
 
+TEST_F(AppManagerTest, ACompanionWithAKnownVersionIsKeptWhileItsPipesNegotiate) {
+    LeDeviceId companion = deviceId(1), other = deviceId(2);
+    doubles.connectedDevices = {companion, other};
+    doubles.companions = {companion};
+    le([] { AppManager::instance()->disconnectUnusedDevices(); });
+    EXPECT_EQ(doubles.disconnectCalls, (std::vector<LeDeviceId>{other}));
+}
+
 TEST_F(AppManagerTest, MetricEventsOfASessionsLife) {
     std::vector<int32_t> tags;
     setMetricSubmitter([&](const MetricEvent& e) { tags.push_back(e.tag); });

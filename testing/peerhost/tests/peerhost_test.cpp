@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/links/companion/cl.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/policymgr.h"
 #include "stack/classic/secmgr.h"
@@ -53,6 +54,7 @@ class PeerHostTest : public hcitest::TransportFixture {
         ASSERT_TRUE(controller->openFifos(base));
         ASSERT_TRUE(peer.openFifos(peerBase));
         peerAddr = stacktest::toBdAddr(peer.address());
+        peerController = &peer;
         ourAddr = stacktest::toBdAddr(controller->address());
         control = root.path() + "/peer.control";
         spawnPeer(peerBase);
@@ -86,6 +88,8 @@ class PeerHostTest : public hcitest::TransportFixture {
         l2captest::tearDownHost();
         TransportFixture::TearDown();
     }
+
+    zelko::testing::vcontroller::Controller* peerController = nullptr;
 
     void spawnPeer(const std::string& peerBase) {
         const std::string own = root.path() + "/peerroot";
@@ -361,6 +365,32 @@ TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
         ASSERT_TRUE(waitOurs("ledisc "));
         EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
     }
+}
+
+// The peer's companion role: as slave of the LE link it answers our version info with its own
+// and lists what it registered.
+TEST_F(PeerHostTest, ThePeerAnswersTheCompanionLinkVersionExchange) {
+    peerController->setVersion(9, 9, CL_MAKER_COMPANY_IDENTIFIER, 1);
+    ASSERT_EQ(ask("companion clreg com.test.echo 1 5 0"), (Lines{"status 0", "ok"}));
+    OI_StackLock();
+    ASSERT_EQ(CL_Init(TRUE, FALSE), OI_OK);
+    const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
+    ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("leready 0"));
+    OI_StackLock();
+    OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+    EXPECT_EQ(CL_PeerConnected(link), OI_OK);
+    OI_StackUnlock();
+    // Our version info, its answer: asked until the exchange is through.
+    for (int i = 0; i < 200 && ask("companion clversion") != Lines{"version 0 5", "ok"}; ++i) runOurs(50);
+    EXPECT_EQ(ask("companion clversion"), (Lines{"version 0 5", "ok"}));
+    const Lines status = ask("status");
+    EXPECT_NE(std::find(status.begin(), status.end(), "companion peers 1 services 1"), status.end());
+    OI_StackLock();
+    CL_Shutdown();
+    CL_ResetAll();
+    OI_StackUnlock();
 }
 
 TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {

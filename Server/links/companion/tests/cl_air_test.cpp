@@ -195,9 +195,7 @@ class ClAir : public l2captest::TwoStackFixture {
         OI_StackLock();
         const OI_UINT32 f = CL_LocalFeatures();
         OI_StackUnlock();
-        return "0905"
-               "05" +
-               le32(f);
+        return "090505" + le32(f);
     }
 };
 
@@ -224,17 +222,11 @@ TEST_F(ClAir, MasterOpensWithVersionThenServicesThenCreatesChannels) {
 
     // The peer's version answer draws the services the unencrypted link may carry: the
     // encrypted one is left out; the real-time one (priority 13) goes without ERTM.
-    rawSend(
-        "0905"
-        "01"
-        "01000000");
+    rawSend("09050101000000");
     EXPECT_EQ(rawRx(), pdu(1, "02" + entry(1, 0, "com.test.a", 1) + entry(2, 2, "com.test.b", 0)));
 
     // The common services: a channel each, announced with its CID.
-    rawSend(pdu(2,
-                "02"
-                "0100"
-                "0200"));
+    rawSend(pdu(2, "0201000200"));
     const std::string first = rawRx(), second = rawRx();
     ASSERT_EQ(first.size(), 12u);
     EXPECT_EQ(first.substr(0, 4), "0304");
@@ -304,37 +296,18 @@ TEST_F(ClAir, MalformedAndWrongRolePdusAreAnsweredOrDroppedAndLeaveNothing) {
     OI_StackUnlock();
 
     // Now a peer (its version info), and the PDUs that need one.
-    rawSend(
-        "0905"
-        "05"
-        "01000000");
+    rawSend("09050501000000");
     EXPECT_EQ(rawRx(), ourVersionInfo());
     const std::vector<Case> withPeer = {
         {"short create channel", pdu(3, "0100"), {"080104"}},
-        {"create channel for an unknown service",
-         pdu(3, "40000700"),
-         {"0405"
-          "05"
-          "0700"
-          "0000"}},
+        {"create channel for an unknown service", pdu(3, "40000700"), {"04050507000000"}},
         {"short service added", pdu(5, "01000001"), {"080104"}},
         {"service added with a name past the payload", pdu(5, "0100000961"), {}},
-        {"service removed of no channel",
-         pdu(6, "0900"),
-         {"0703"
-          "0900"
-          "05"}},
-        {"short service removed",
-         "0601"
-         "09",
-         {"080104"}},
+        {"service removed of no channel", pdu(6, "0900"), {"0703090005"}},
+        {"short service removed", "060109", {"080104"}},
         {"accept channel to a slave", pdu(4, "0001000001"), {"080101"}},
         {"services with no entries", pdu(1, "000000"), {}},
-        {"services entry longer than the payload",
-         pdu(1,
-             "01"
-             "0f0100000161"),
-         {}},
+        {"services entry longer than the payload", pdu(1, "010f0100000161"), {}},
         {"short time info", pdu(113, std::string(30, '0')), {}},
     };
     for (const Case& c : withPeer) {
@@ -352,10 +325,7 @@ TEST_F(ClAir, ServiceListsAreBoundedAndARepeatedListReplacesTheChannels) {
     initOurs();
     ASSERT_EQ(peer("clraw on"), kOk);
     ASSERT_NE(connect(false), nullptr);
-    rawSend(
-        "0905"
-        "05"
-        "01000000");
+    rawSend("09050501000000");
     EXPECT_EQ(rawRx(), ourVersionInfo());
 
     // 30 entries: the first 24 are taken.
@@ -382,13 +352,40 @@ TEST_F(ClAir, ServiceListsAreBoundedAndARepeatedListReplacesTheChannels) {
         rawSend(pdu(5, le16(static_cast<OI_UINT16>(100 + i)) + "00" +
                            hex(Bytes{static_cast<OI_BYTE>(name.size())}) +
                            hex(reinterpret_cast<const OI_BYTE*>(name.data()), name.size()) + "01"));
+        // The raw channel's queue holds 16: let it drain now and then.
+        if (i % 8 == 7) {
+            EXPECT_TRUE(rawUntilProbe().empty());
+        }
     }
-    rawSend(pdu(5, le16(100) +
-                       "00"
-                       "02" +
-                       hex(reinterpret_cast<const OI_BYTE*>("zz"), 2)));
+    rawSend(pdu(5, le16(100) + "0002" + hex(reinterpret_cast<const OI_BYTE*>("zz"), 2)));
     EXPECT_TRUE(rawUntilProbe().empty());
     EXPECT_EQ(ourPeer()->channelCount, 24u);
+}
+
+TEST_F(ClAir, AServicesListLongerThanAPduGoesOnAsServiceAdded) {
+    initOurs();
+    OI_StackLock();
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("com.test.a-rather-long-name-" + std::to_string(10 + i));  // 30 bytes
+        ASSERT_EQ(companion::registerService(names.back(), 2, 5, false), OI_OK);
+    }
+    OI_StackUnlock();
+    ASSERT_EQ(peer("clraw on"), kOk);
+    OI_HCI_CONNECTION* link = connect(true);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(locked([&] { return CL_PeerConnected(link); }), OI_OK);
+    EXPECT_EQ(rawRx(), ourVersionInfo());
+    rawSend("09050501000000");
+    // Seven 36-byte entries fit the one-byte length (1 + 7 x 36 = 253); the rest follow one by one.
+    std::string seven;
+    for (int i = 0; i < 7; ++i) seven += entry(static_cast<OI_UINT16>(i + 1), 2, names[i], 1);
+    EXPECT_EQ(rawRx(), pdu(1, "07" + seven));
+    for (int i = 7; i < 10; ++i) {
+        const std::string& n = names[i];
+        EXPECT_EQ(rawRx(), pdu(5, le16(static_cast<OI_UINT16>(i + 1)) + "02" + hex(Bytes{30}) +
+                                      hex(reinterpret_cast<const OI_BYTE*>(n.data()), n.size()) + "01"));
+    }
 }
 
 TEST_F(ClAir, SlaveOpensAPipeOnlyOnAnEncryptedLink) {
@@ -400,33 +397,39 @@ TEST_F(ClAir, SlaveOpensAPipeOnlyOnAnEncryptedLink) {
     ASSERT_EQ(peer("clraw on"), kOk);
     OI_HCI_CONNECTION* link = connect(false);
     ASSERT_NE(link, nullptr);
-    rawSend(
-        "0905"
-        "05"
-        "01000000");
+    // A master without feature bit 0 does not start pairing itself.
+    rawSend("09050500000000");
     EXPECT_EQ(rawRx(), ourVersionInfo());
     // The service matches, but nothing is answered before encryption; a create channel is
     // refused with 3.
     rawSend(pdu(1, "01" + entry(7, 0, "com.test.a", 1)));
     rawSend(pdu(3, le16(0x0200) + le16(7)));
-    EXPECT_EQ(rawUntilProbe(), (std::vector<std::string>{"0405"
-                                                         "03"
-                                                         "0700"
-                                                         "0000"}));
+    EXPECT_EQ(rawUntilProbe(), (std::vector<std::string>{"04050307000000"}));
     EXPECT_EQ(ourPeer()->channels[0].pendingEncryption, 1);
 
-    // Once encrypted (the peer pairs), the slave asks for the service.
-    EXPECT_EQ(peer("pair 0"), kOk);
+    // So we pair, once for the link, and once encrypted ask for the service.
     ASSERT_TRUE(waitOurs("paired 0", 20000));
     EXPECT_EQ(rawRx(), pdu(2, "01" + le16(7)));
     rawSend(pdu(3, le16(0x0200) + le16(7)));
     const std::string accept = rawRx();
     ASSERT_EQ(accept.size(), 14u);
-    EXPECT_EQ(accept.substr(0, 10),
-              "0405"
-              "00"
-              "0700");
+    EXPECT_EQ(accept.substr(0, 10), "0405000700");
     ASSERT_TRUE(waitOursCount("clopen ", 1));
+    const OI_UINT16 pipe =
+        static_cast<OI_UINT16>(std::stoul(accept.substr(12, 2) + accept.substr(10, 2), nullptr, 16));
+
+    // A repeated list replaces the channels: the open pipe closes first, its L2CAP channel goes.
+    rawSend(pdu(1, "01" + entry(8, 2, "com.test.other", 1)));
+    ASSERT_TRUE(waitOursCount("clclose ", 1));
+    EXPECT_EQ(ours("clclose "), (std::vector<std::string>{"clclose " + std::to_string(pipe)}));
+    EXPECT_TRUE(rawUntilProbe().empty());
+    OI_StackLock();
+    OI_L2CAP_CHANNEL* ch = nullptr;
+    EXPECT_FALSE(OI_ChanMan_GetChannel(pipe, &ch) == OI_OK && ch->kind == L2CAP_CHANNEL_COMPANION);
+    ASSERT_EQ(CL_GetPeer(0)->channelCount, 1u);
+    EXPECT_EQ(CL_GetPeer(0)->channels[0].serviceId, 8u);
+    OI_StackUnlock();
+    EXPECT_EQ(countOurs("paired "), 1u);
 }
 
 TEST_F(ClAir, TimeSyncAsSlaveWithFixedClocks) {
@@ -441,10 +444,7 @@ TEST_F(ClAir, TimeSyncAsSlaveWithFixedClocks) {
     autoTick = false;
     auto request = [&] { return locked([&] { return CL_RequestTimeSync(link, onSynced, nullptr); }); };
     EXPECT_EQ(request(), OI_STATUS_NOT_CONNECTED);
-    rawSend(
-        "0905"
-        "05"
-        "01000000");
+    rawSend("09050501000000");
     EXPECT_EQ(rawRx(), ourVersionInfo());
 
     struct Case {
