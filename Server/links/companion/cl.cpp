@@ -814,6 +814,7 @@ void handleSignallingError(OI_HCI_CONNECTION* connection, const OI_BYTE* payload
 void fixedChannelWriteComplete(OI_UINT16 cid, void*, OI_UINT16, OI_STATUS) {
     if (cid != CL_CID) return;
     g.queueBusy = FALSE;
+    g.inFlight = nullptr;
     if (!g.pending) return;
     while (!g.queueBusy) {
         auto* item = static_cast<CLPendingPdu*>(OI_SList_RemoveHead(g.pending, FALSE));
@@ -1007,6 +1008,7 @@ void CL_Shutdown(void) {
     }
     g.fixedChannel = nullptr;
     g.queueBusy = FALSE;
+    g.inFlight = nullptr;
     g.initialised = FALSE;
 }
 
@@ -1264,6 +1266,7 @@ OI_STATUS CL_SendPdu(OI_HCI_CONNECTION* connection, OI_BYTE* bytes, OI_UINT16 le
     freeBytes(bytes, ownsBytes);
     if (s == OI_OK) {
         g.queueBusy = TRUE;
+        g.inFlight = connection;
         return OI_OK;
     }
     if (s == OI_STATUS_SEND_COMPLETE) return OI_OK;
@@ -1407,6 +1410,10 @@ void CL_ReceivePdu(OI_HCI_CONNECTION* connection, const OI_BYTE* bytes, OI_UINT1
 
 void CL_PeerDisconnected(OI_HCI_CONNECTION* connection, OI_STATUS) {
     purgePendingFor(connection);
+    // L2CAP forgets a write whose packet went with the link: without its completion the
+    // pending PDUs of the other links would wait for good.
+    if (g.queueBusy && g.inFlight == connection && g.fixedChannel && !g.fixedChannel->pendingWriteCb)
+        fixedChannelWriteComplete(CL_CID, nullptr, 0, OI_OK);
     CLPeer* p = CL_PeerOf(connection);
     if (!p) return;
     closeAllChannels(p);

@@ -21,6 +21,7 @@ typedef struct {
     OI_BOOL pairOnDemand;
     OI_L2CAP_CHANNEL* fixedChannel;
     OI_BOOL queueBusy;
+    OI_HCI_CONNECTION* inFlight;  // the link of the PDU queueBusy waits for
     OI_SLIST* pending;
     OI_UINT8 localVersionFlag;
     OI_UINT32 localFeatures;

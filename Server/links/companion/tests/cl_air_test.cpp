@@ -256,6 +256,17 @@ TEST_F(ClAir, MasterOpensWithVersionThenServicesThenCreatesChannels) {
     EXPECT_EQ(ch->conn->mode, 3);
     EXPECT_EQ(ch->conn->remoteCid, 0x0100);
     EXPECT_EQ(ch->conn->inMtu, CL_PIPE_MTU);
+
+    // Two PDUs back to back: the second waits until the first's write completed, then leaves.
+    OI_BYTE first3[3] = {CL_OP_SIGNALLING_ERROR, 1, 7}, second3[3] = {CL_OP_SIGNALLING_ERROR, 1, 4};
+    EXPECT_EQ(CL_SendPdu(link, first3, 3, FALSE), OI_OK);
+    EXPECT_EQ(CL_SendPdu(link, second3, 3, FALSE), OI_OK);
+    EXPECT_EQ(CL_PendingPduCount(), 1u);
+    OI_StackUnlock();
+    EXPECT_EQ(rawRx(), "080107");
+    EXPECT_EQ(rawRx(), "080104");
+    OI_StackLock();
+    EXPECT_EQ(CL_PendingPduCount(), 0u);
     OI_StackUnlock();
 }
 
