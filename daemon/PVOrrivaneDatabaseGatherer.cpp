@@ -25,6 +25,7 @@ bool PVOrrivaneDatabaseGatherer::performGatherWithError(Error* error) {
     PVFilesystemScanner scanner(PVScanAll);
     scanner.setDelegate(this);
     auto& config = PVGlobalConfiguration::sharedInstance();
+    PVGlobalConfiguration::DiskImageScan diskImages(config);
     config.reScanSystemApps();
     config.reScanInternalApps();
     config.reScanDuralisApps();

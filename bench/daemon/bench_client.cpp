@@ -135,24 +135,22 @@ void BM_CpA1000FilesBundle(benchmark::State& state) {
 }
 BENCHMARK(BM_CpA1000FilesBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 200 installed apps, installed once per process.
+// 200 installed apps, installed once per process; the daemons stop when the program ends.
 Daemons& twoHundred() {
-    static Daemons* d = [] {
-        auto* daemons = new Daemons;
-        if (!daemons->ready) return daemons;
+    static Daemons daemons;
+    static bool installed = [] {
+        if (!daemons.ready) return false;
         auto client = PVInstallationClient::connect();
         for (int i = 0; client && i < 200; ++i) {
             std::string id = "com.example.app" + std::to_string(i);
             auto r = client->installURL(
-                platform::URL::fileURL(daemons->app("/incoming/" + id + "/A.app", id, 0), true));
-            if (!r.ok()) {
-                daemons->ready = false;
-                break;
-            }
+                platform::URL::fileURL(daemons.app("/incoming/" + id + "/A.app", id, 0), true));
+            if (!r.ok()) return daemons.ready = false;
         }
-        return daemons;
+        return true;
     }();
-    return *d;
+    (void)installed;
+    return daemons;
 }
 
 void BM_FetchInstalledApps200(benchmark::State& state) {

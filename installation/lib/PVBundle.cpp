@@ -38,6 +38,13 @@ std::vector<unsigned long> versionComponents(const std::string& v) {
     return out;
 }
 
+// The bundle's URL is asked for at every step of a scan: it is made once per location.
+URL makeBundleURL(const URL& parent, const std::optional<std::string>& subdirectory, const std::string& name) {
+    URL u = parent;
+    if (subdirectory) u = u.appendingPathComponent(*subdirectory, true);
+    return u.appendingPathComponent(name, true);
+}
+
 bool startsWithPath(const std::string& p, const std::string& prefix) {
     return p.compare(0, prefix.size(), prefix) == 0;
 }
@@ -49,6 +56,7 @@ PVBundle::PVBundle(Location l)
       parentBundleID_(std::move(l.parentBundleID)),
       bundleName_(std::move(l.bundleName)),
       parentSubdirectory_(std::move(l.parentSubdirectory)),
+      bundleURL_(makeBundleURL(parentDirectoryURL_, parentSubdirectory_, bundleName_)),
       parentBundle_(std::move(l.parentBundle)) {}
 
 int PVBundle::compareVersions(const std::string& a, const std::string& b) {
@@ -62,13 +70,12 @@ int PVBundle::compareVersions(const std::string& a, const std::string& b) {
 }
 
 URL PVBundle::bundleURL() const {
-    URL u = parentDirectoryURL_;
-    if (parentSubdirectory_) u = u.appendingPathComponent(*parentSubdirectory_, true);
-    return u.appendingPathComponent(bundleName_, true);
+    return bundleURL_;
 }
 
 void PVBundle::setBundleParentDirectoryURL(const URL& url) {
     parentDirectoryURL_ = url;
+    bundleURL_ = makeBundleURL(parentDirectoryURL_, parentSubdirectory_, bundleName_);
     URL mine = bundleURL();
     if (extensoBundles_)
         for (auto& b : *extensoBundles_) b->setBundleParentDirectoryURL(mine);

@@ -183,6 +183,7 @@ class PVBundle : public PVVerifiableBundle, public std::enable_shared_from_this<
     std::optional<std::string> parentBundleID_;
     std::string bundleName_;
     std::optional<std::string> parentSubdirectory_;
+    platform::URL bundleURL_;  // made from the three above whenever one of them is set
     std::weak_ptr<PVBundle> parentBundle_;
     std::optional<std::vector<std::shared_ptr<PVExtensoPluginBundle>>> extensoBundles_;
     std::optional<std::vector<std::shared_ptr<PVExecutableBundle>>> frameworkBundles_;

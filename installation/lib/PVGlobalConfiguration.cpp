@@ -345,13 +345,27 @@ Value PVGlobalConfiguration::internalAppBundleIDToInfoMap() {
 }
 
 Value PVGlobalConfiguration::diskImageAppBundleIDToInfoMap() {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (diskImageMap_) return *diskImageMap_;
     Value::Dictionary out;
     for (const URL& dir : diskImageApplicationsDirectories()) {
         std::optional<Value> map = _bundleIDMapForBundlesInDirectory(dir, "app");
         if (!map) continue;
         for (const auto& [id, info] : *map->asDictionary()) out[id] = info;
     }
-    return Value(std::move(out));
+    Value result(std::move(out));
+    if (diskImageScans_ > 0) diskImageMap_ = result;
+    return result;
+}
+
+PVGlobalConfiguration::DiskImageScan::DiskImageScan(PVGlobalConfiguration& config) : config_(config) {
+    std::lock_guard<std::recursive_mutex> lock(config_.lock_);
+    ++config_.diskImageScans_;
+}
+
+PVGlobalConfiguration::DiskImageScan::~DiskImageScan() {
+    std::lock_guard<std::recursive_mutex> lock(config_.lock_);
+    if (--config_.diskImageScans_ == 0) config_.diskImageMap_.reset();
 }
 
 namespace {

@@ -109,6 +109,18 @@ class PVGlobalConfiguration {
     void reScanSystemApps();
     void reScanDuralisApps();
     void reScanInternalApps();
+    // While one is alive, the disk-image apps are read once and kept: a full scan asks for
+    // them for each bundle it finds. Outside of it they are read at every call.
+    class DiskImageScan {
+      public:
+        explicit DiskImageScan(PVGlobalConfiguration& config);
+        ~DiskImageScan();
+        DiskImageScan(const DiskImageScan&) = delete;
+        DiskImageScan& operator=(const DiskImageScan&) = delete;
+
+      private:
+        PVGlobalConfiguration& config_;
+    };
 
     // The mount points of attached disk images (loop devices), or what a test set instead.
     std::vector<std::string> diskImageMountPoints();
@@ -159,6 +171,8 @@ class PVGlobalConfiguration {
 
     std::recursive_mutex lock_;
     std::optional<platform::Value> duralisMap_, systemMap_, stagedMap_, placeholderMap_, internalMap_;
+    int diskImageScans_ = 0;
+    std::optional<platform::Value> diskImageMap_;  // kept only while a DiskImageScan is alive
     std::optional<std::set<std::string>> frameworkIDs_, placeholderIDs_, placeholderPluginIDs_,
         placeholderTavelIDs_;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/files/FileIdentity.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/FileIO.h"
 #include "platform/plist/PropertyList.h"
@@ -108,8 +109,12 @@ class StoreLock {
   public:
     StoreLock() {
         std::string store = ContainerManager::storePath();
-        paths::makeDirectories(store, 0755);
-        fd_ = ::open((store + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        std::string lock = store + "/.lock";
+        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0 && errno == ENOENT) {  // the store is made by its first user
+            paths::makeDirectories(store, 0755);
+            fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        }
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -137,6 +142,46 @@ struct Record {
     bool temporary = false;
     Value::Dictionary all;  // the whole metadata dictionary
 };
+
+// What was last read from the metadata directory: every record, and the code-signing store.
+// Each process changes the store only by replacing or removing files of that directory (under
+// the store lock), which changes the directory's times, so what was read stays good while the
+// directory looks the same and has settled; a listing of installed apps then reads no file per
+// app. Readers hold the store lock, so no writer runs while the directory is compared.
+struct StoreCache {
+    std::mutex mutex;
+    std::string directory;  // the root may change between tests
+    files::FileIdentity id;
+    bool trusted = false;
+    std::shared_ptr<const std::vector<Record>> records;
+    std::shared_ptr<const Value::Dictionary> codeSigning;
+};
+
+StoreCache& storeCache() {
+    static auto* c = new StoreCache;
+    return *c;
+}
+
+// Called with the cache's lock held: forgets what no longer matches the directory.
+void refreshLocked(StoreCache& c) {
+    std::string directory = metadataDirectory();
+    files::FileIdentity id = files::fileIdentity(directory);
+    if (c.trusted && c.id == id && c.directory == directory) return;
+    c.records.reset();
+    c.codeSigning.reset();
+    c.directory = std::move(directory);
+    c.id = id;
+    c.trusted = files::settled(id);
+}
+
+// This process changed the directory: nothing read before stays.
+void dropStoreCache() {
+    StoreCache& c = storeCache();
+    std::lock_guard lock(c.mutex);
+    c.records.reset();
+    c.codeSigning.reset();
+    c.trusted = false;
+}
 
 std::optional<Record> readRecord(const UUID& uuid, Error* error) {
     Error e;
@@ -169,6 +214,7 @@ bool writeRecord(Record& r, Error* error) {
     r.all[kTemporaryKey] = Value(r.temporary);
     Error e;
     auto bytes = plist::serialize(Value(r.all), plist::Format::Binary, &e);
+    dropStoreCache();
     if (!bytes || !plist::writeFileAtomically(metadataPath(r.uuid), *bytes, &e, 0600)) {
         set(error, makeError(kErrorIO, "Cannot write metadata of container " + r.uuid.string(), &e));
         return false;
@@ -176,7 +222,7 @@ bool writeRecord(Record& r, Error* error) {
     return true;
 }
 
-std::vector<Record> allRecords() {
+std::vector<Record> scanRecords() {
     std::vector<Record> out;
     DIR* d = ::opendir(metadataDirectory().c_str());
     if (!d) return out;
@@ -191,8 +237,20 @@ std::vector<Record> allRecords() {
     return out;
 }
 
+std::shared_ptr<const std::vector<Record>> allRecords() {
+    StoreCache& c = storeCache();
+    std::lock_guard lock(c.mutex);
+    refreshLocked(c);
+    if (c.records) return c.records;
+    auto records = std::make_shared<const std::vector<Record>>(scanRecords());
+    // A change while we read must not leave the old records cached under the new listing.
+    if (c.trusted && files::fileIdentity(c.directory) == c.id) c.records = records;
+    return records;
+}
+
 std::optional<Record> findRecord(uint64_t cls, std::string_view identifier, bool temporary) {
-    for (auto& r : allRecords())
+    auto records = allRecords();
+    for (const auto& r : *records)
         if (r.cls == cls && r.identifier == identifier && r.temporary == temporary) return r;
     return std::nullopt;
 }
@@ -423,6 +481,18 @@ bool readCodeSigningStore(Value::Dictionary* all, Error* error) {
     return true;
 }
 
+// The code-signing store for look-ups, read again only when the metadata directory changed.
+std::shared_ptr<const Value::Dictionary> codeSigningStore(Error* error) {
+    StoreCache& c = storeCache();
+    std::lock_guard lock(c.mutex);
+    refreshLocked(c);
+    if (c.codeSigning) return c.codeSigning;
+    auto all = std::make_shared<Value::Dictionary>();
+    if (!readCodeSigningStore(all.get(), error)) return nullptr;
+    if (c.trusted && files::fileIdentity(c.directory) == c.id) c.codeSigning = all;
+    return all;
+}
+
 bool writeCodeSigningStore(const Value::Dictionary& all, Error* error) {
     if (!paths::makeDirectories(metadataDirectory(), 0700)) {
         set(error, posixError(errno, "Cannot create the container store"));
@@ -430,6 +500,7 @@ bool writeCodeSigningStore(const Value::Dictionary& all, Error* error) {
     }
     Error e;
     auto bytes = plist::serialize(Value(all), plist::Format::Binary, &e);
+    dropStoreCache();
     if (!bytes || !plist::writeFileAtomically(codeSigningStorePath(), *bytes, &e, 0600)) {
         set(error, makeError(kErrorIO, "Cannot write code-signing information", &e));
         return false;
@@ -462,6 +533,7 @@ std::optional<std::string> unlinkFromStore(const Record& r, Error* error) {
         }
         moved.clear();
     }
+    dropStoreCache();
     if (::unlink(metadataPath(r.uuid).c_str()) != 0 && errno != ENOENT) {
         set(error, posixError(errno, "Cannot remove metadata of " + dir));
         return std::nullopt;
@@ -565,6 +637,7 @@ bool Container::regenerateDirectoryUUID(Error* error) {
         ::rename(to.c_str(), from.c_str());
         return false;
     }
+    dropStoreCache();
     ::unlink(metadataPath(r->uuid).c_str());
     uuid_ = fresh;
     return true;
@@ -675,7 +748,8 @@ std::optional<std::vector<Container>> ContainerManager::containersOfClass(uint64
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;
     std::vector<Container> out;
-    for (auto& r : allRecords())
+    auto records = allRecords();
+    for (const auto& r : *records)
         if (r.cls == cls && !r.temporary) out.push_back(ContainerAccess::make(r));
     return out;
 }
@@ -748,10 +822,10 @@ std::optional<Value> ContainerManager::codeSigningInfo(std::string_view identifi
     if (!checkArguments(kAppBundle, identifier, error)) return std::nullopt;
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;
-    Value::Dictionary all;
-    if (!readCodeSigningStore(&all, error)) return std::nullopt;
-    auto it = all.find(identifier);
-    const Value* info = it == all.end() ? nullptr : it->second.get(kCodeSigningKey);
+    auto all = codeSigningStore(error);
+    if (!all) return std::nullopt;
+    auto it = all->find(identifier);
+    const Value* info = it == all->end() ? nullptr : it->second.get(kCodeSigningKey);
     if (!info) {
         set(error, makeError(kErrorNotFound, "No code-signing information for " + std::string(identifier)));
         return std::nullopt;
@@ -786,6 +860,7 @@ bool ContainerManager::invalidateCodeSigningInfo(std::string_view identifier, Er
 bool ContainerManager::invalidateAllCodeSigningInfo(Error* error) {
     StoreLock lock;
     if (!lock.ok(error)) return false;
+    dropStoreCache();
     if (::unlink(codeSigningStorePath().c_str()) != 0 && errno != ENOENT) {
         set(error, posixError(errno, "Cannot remove " + codeSigningStorePath()));
         return false;

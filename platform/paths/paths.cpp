@@ -26,6 +26,9 @@ bool makeDirectories(const std::string& path, unsigned mode) {
         errno = ENOENT;
         return false;
     }
+    struct stat st {};
+    // Most calls find the directory there already; one stat then answers for every component.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
     std::string partial;
     size_t pos = 0;
     while (pos != std::string::npos) {
@@ -35,7 +38,6 @@ bool makeDirectories(const std::string& path, unsigned mode) {
         if (partial.empty() || partial == "/") continue;
         if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
     }
-    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;

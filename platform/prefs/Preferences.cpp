@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/files/FileIdentity.h"
 #include "platform/files/RegularFile.h"
 #include "platform/log/Log.h"
 #include "platform/objects/Error.h"
@@ -45,33 +45,9 @@ std::string hostName() {
     return h;
 }
 
-// Identity of the file on disk: an atomic replace gives it a new inode and change time.
-struct FileId {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime {};
-    struct timespec ctime {};
-    bool operator==(const FileId& o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-FileId fileId(const std::string& path) {
-    FileId id;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return id;
-    id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime = st.st_mtim;
-    id.ctime = st.st_ctim;
-    return id;
-}
+using files::FileIdentity;
+using files::fileIdentity;
+using files::settled;
 
 enum class Load { Ok, Missing, Corrupt, Unreadable };
 
@@ -120,21 +96,8 @@ Load loadFile(const std::string& path, Value::Dictionary& dict) {
     return Load::Ok;
 }
 
-// File times are only as fine as the kernel's clock tick, and a freed inode number comes
-// back for the next replace, so a file changed within the last moments may look unchanged
-// though it is not. Such an entry is not trusted: it is read again until it has settled.
-constexpr long long kSettleNanoseconds = 50'000'000;
-
-bool settled(const FileId& id) {
-    if (!id.exists) return true;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    long long age = (now.tv_sec - id.ctime.tv_sec) * 1'000'000'000LL + (now.tv_nsec - id.ctime.tv_nsec);
-    return age > kSettleNanoseconds;
-}
-
 struct CacheEntry {
-    FileId id;
+    FileIdentity id;
     bool trusted = false;
     Value::Dictionary dict;
 };
@@ -154,14 +117,14 @@ template <class F>
 auto withCurrent(const std::string& path, F&& f) {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
-    FileId id = fileId(path);
+    FileIdentity id = fileIdentity(path);
     auto it = c.entries.find(path);
     if (it == c.entries.end() || !it->second.trusted || !(it->second.id == id)) {
         CacheEntry entry;
         loadFile(path, entry.dict);
         entry.id = id;
         // A replace while we read must not leave the old contents cached under the new file.
-        entry.trusted = fileId(path) == id && settled(id);
+        entry.trusted = fileIdentity(path) == id && settled(id);
         it = c.entries.insert_or_assign(path, std::move(entry)).first;
     }
     return f(it->second.dict);
@@ -257,7 +220,7 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
     }
     Cache& c = cache();
     std::lock_guard cacheLock(c.mutex);
-    FileId id = fileId(path);
+    FileIdentity id = fileIdentity(path);
     c.entries[path] = CacheEntry{id, settled(id), std::move(updated)};
     return true;
 }

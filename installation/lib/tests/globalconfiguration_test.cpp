@@ -147,6 +147,22 @@ TEST_F(GlobalConfiguration, DiskImageApplicationDirectories) {
     EXPECT_EQ(config._applicationsDirectoriesForMountPoints({}).size(), 1u);
 }
 
+TEST_F(GlobalConfiguration, DiskImageAppsAreKeptOnlyForTheScanThatReadThem) {
+    PVGlobalConfiguration config;
+    app("/Developer/Applications/One.app", "com.zelko.one");
+    {
+        PVGlobalConfiguration::DiskImageScan scan(config);
+        EXPECT_EQ(config.diskImageAppBundleIDToInfoMap().size(), 1u);
+        app("/Developer/Applications/Two.app", "com.zelko.two");
+        EXPECT_EQ(config.diskImageAppBundleIDToInfoMap().size(), 1u) << "one scan reads them once";
+    }
+    EXPECT_EQ(config.diskImageAppBundleIDToInfoMap().size(), 2u) << "a new app is seen after the scan";
+    app("/Developer/Applications/Three.app", "com.zelko.three");
+    EXPECT_EQ(config.diskImageAppBundleIDToInfoMap().size(), 3u) << "outside a scan, every call reads them";
+    PVGlobalConfiguration::DiskImageScan next(config);
+    EXPECT_EQ(config.diskImageAppBundleIDToInfoMap().size(), 3u);
+}
+
 TEST_F(GlobalConfiguration, CanaryAndEnforcementAreReadOnce) {
     root.writeFile("/System/Library/disableSystemAppDeletion", "");
     PVGlobalConfiguration config;

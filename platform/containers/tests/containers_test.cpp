@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/containers/ContainerManager.h"
+#include "platform/files/FileIdentity.h"
 #include "testing/scratch/ScratchRoot.h"
 
 using namespace platform;
@@ -265,6 +266,47 @@ TEST_F(ContainersTest, OneTemporaryContainerAcrossProcesses) {
     EXPECT_EQ(std::distance(fs::directory_iterator(ContainerManager::storePath() + "/Data/Application"),
                             fs::directory_iterator()),
               1);
+}
+
+// What this process read of the store is kept only while the store is unchanged: a change made
+// by another process is seen at the next call, however soon it comes.
+TEST_F(ContainersTest, ChangesOfAnotherProcessAreSeenAtOnce) {
+    liveContainer(kAppBundle, "com.example.app");
+    Error e;
+    ASSERT_TRUE(cm.setCodeSigningInfo("com.example.app", Value::dictionary({{"v", 1}}), nullptr, &e));
+    const std::string metadata = ContainerManager::storePath() + "/.metadata";
+    // Until the store has settled nothing read is kept; wait for it, so that the reads below are kept.
+    while (!files::settled(files::fileIdentity(metadata))) ::usleep(5000);
+    auto inChild = [](auto change) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(change(ContainerManager::shared()) ? 0 : 1);
+        int st = 0;
+        return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    };
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(*cm.codeSigningInfo("com.example.app", &e), Value::dictionary({{"v", 1}}));
+        EXPECT_FALSE(cm.lookup(kAppData, "com.example.app", &e));
+    }
+
+    ASSERT_TRUE(inChild([](ContainerManager& m) {
+        auto t = m.temporaryContainer(kAppData, "com.example.app", nullptr, nullptr);
+        return t && m.replace(nullptr, *t, kReasonNewContainer, nullptr, nullptr) &&
+               m.setCodeSigningInfo("com.example.app", Value::dictionary({{"v", 2}}), nullptr, nullptr);
+    }));
+    EXPECT_EQ(*cm.codeSigningInfo("com.example.app", &e), Value::dictionary({{"v", 2}}));
+    auto made = cm.lookup(kAppData, "com.example.app", &e);
+    ASSERT_TRUE(made) << e.description();
+    EXPECT_EQ(cm.containersOfClass(kAppData, &e)->size(), 1u);
+
+    while (!files::settled(files::fileIdentity(metadata))) ::usleep(5000);
+    EXPECT_TRUE(cm.lookup(kAppData, "com.example.app", &e));
+    ASSERT_TRUE(inChild([](ContainerManager& m) {
+        auto c = m.lookup(kAppData, "com.example.app", nullptr);
+        return c && c->destroySync(nullptr) && m.invalidateCodeSigningInfo("com.example.app", nullptr);
+    }));
+    EXPECT_FALSE(cm.lookup(kAppData, "com.example.app", &e));
+    EXPECT_TRUE(cm.containersOfClass(kAppData, &e)->empty());
+    EXPECT_FALSE(cm.codeSigningInfo("com.example.app", &e));
 }
 
 TEST_F(ContainersTest, SystemGroupContainerIsMadeOnce) {
