@@ -5,9 +5,13 @@
 #include <cstring>
 
 std::string bdAddrToString(const BD_ADDR& a) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", a.addr[0], a.addr[1], a.addr[2],
-                  a.addr[3], a.addr[4], a.addr[5]);
+    // "%02X:" six times, without printf: every settings key and log line of a device is one.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text(17, ':');
+    for (int i = 0; i < 6; ++i) {
+        text[size_t(i) * 3] = kHex[a.addr[i] >> 4];
+        text[size_t(i) * 3 + 1] = kHex[a.addr[i] & 0xF];
+    }
     return text;
 }
 

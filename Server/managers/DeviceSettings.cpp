@@ -102,9 +102,15 @@ std::optional<Value> DeviceSettings::read(Device* d, const char* key) {
         if (k == it->second.end()) return std::nullopt;
         return k->second;
     }
-    auto dict = platform::prefs::copyValue(address, domain());
-    if (!dict || !dict->isDictionary()) return std::nullopt;
-    const Value* v = dict->get(key);
+    const Value* v = nullptr;
+    std::optional<Value> dict;
+    if (batchDepth_ > 0) {
+        if (!batchStored_) batchStored_ = platform::prefs::copyDomain(domain());
+        auto it = batchStored_->find(address);
+        if (it != batchStored_->end()) v = it->second.get(key);
+    } else if ((dict = platform::prefs::copyValue(address, domain()))) {
+        v = dict->get(key);
+    }
     if (!v) return std::nullopt;
     return *v;
 }
@@ -113,11 +119,28 @@ void DeviceSettings::write(Device* d, const std::vector<std::pair<std::string, V
     if (!d || changes.empty()) return;
     std::string address = d->addressString();
     std::lock_guard<std::recursive_mutex> g(lock_);
+    auto apply = [&](Value::Dictionary& dict) {
+        for (const auto& [key, value] : changes) {
+            if (value.isNull())
+                dict.erase(key);
+            else
+                dict[key] = value;
+        }
+    };
+    // In a batch the device's pending dictionary is changed where it is.
+    if (auto it = batchPending_.find(address); it != batchPending_.end()) {
+        apply(it->second);
+        return;
+    }
     Value::Dictionary dict;
     bool had = false;
-    if (auto it = batchPending_.find(address); it != batchPending_.end()) {
-        dict = it->second;
-        had = true;
+    if (batchDepth_ > 0) {
+        if (!batchStored_) batchStored_ = platform::prefs::copyDomain(domain());
+        auto it = batchStored_->find(address);
+        if (it != batchStored_->end() && it->second.isDictionary()) {
+            dict = *it->second.asDictionary();
+            had = true;
+        }
     } else if (auto current = platform::prefs::copyValue(address, domain());
                current && current->isDictionary()) {
         dict = *current->asDictionary();
@@ -128,12 +151,7 @@ void DeviceSettings::write(Device* d, const std::vector<std::pair<std::string, V
     // Nothing stored and nothing to store: nothing happens. (A removal from a device that has
     // a dictionary stores it back without the key.)
     if (!had && !anyValue) return;
-    for (const auto& [key, value] : changes) {
-        if (value.isNull())
-            dict.erase(key);
-        else
-            dict[key] = value;
-    }
+    apply(dict);
     if (batchDepth_ > 0) {
         batchRemoved_.erase(std::remove(batchRemoved_.begin(), batchRemoved_.end(), address),
                             batchRemoved_.end());
@@ -150,7 +168,9 @@ void DeviceSettings::beginBatch() {
 
 void DeviceSettings::endBatch() {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (--batchDepth_ > 0 || (batchPending_.empty() && batchRemoved_.empty())) return;
+    if (--batchDepth_ > 0) return;
+    batchStored_.reset();
+    if (batchPending_.empty() && batchRemoved_.empty()) return;
     Value::Dictionary set;
     for (auto& [address, dict] : batchPending_) set.emplace(address, Value(std::move(dict)));
     platform::prefs::setMultiple(set, batchRemoved_, domain());

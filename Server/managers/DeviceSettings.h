@@ -140,4 +140,7 @@ class DeviceSettings {
     int batchDepth_ = 0;
     std::map<std::string, platform::Value::Dictionary> batchPending_;
     std::vector<std::string> batchRemoved_;
+    // What storage held when the batch's first read came: reads in a batch need no look at the
+    // file each (a load reads some forty keys of each device).
+    std::optional<platform::Value::Dictionary> batchStored_;
 };

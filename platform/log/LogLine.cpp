@@ -1,22 +1,58 @@
 #include "platform/log/LogLine.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace platform::log {
 
+namespace {
+
+// Bumped in the child of every fork, where the process and the forking thread have new numbers.
+std::atomic<unsigned> gForks{0};
+
+// What a thread writes before every record: its numbers, asked of the kernel once per thread
+// (and again after a fork), and the text of the current second, made once per second.
+struct PrefixParts {
+    unsigned forks = ~0u;
+    int pid = 0, tid = 0;
+    time_t second = -1;
+    char date[32] = {};
+    size_t dateLength = 0;
+};
+
+}  // namespace
+
 std::string recordPrefix() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    thread_local PrefixParts parts;
+    unsigned forks = gForks.load(std::memory_order_relaxed);
+    if (parts.forks != forks) {
+        parts.forks = forks;
+        parts.pid = static_cast<int>(::getpid());
+        parts.tid = static_cast<int>(::gettid());
+    }
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm tm {};
-    ::gmtime_r(&now.tv_sec, &tm);
+    if (now.tv_sec != parts.second) {
+        struct tm tm {};
+        ::gmtime_r(&now.tv_sec, &tm);
+        parts.dateLength = ::strftime(parts.date, sizeof parts.date, "%Y-%m-%d %H:%M:%S", &tm);
+        parts.second = now.tv_sec;
+    }
     char buf[96];
-    size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%06ldZ [%d:%d]", now.tv_nsec / 1000,
-                  static_cast<int>(::getpid()), static_cast<int>(::gettid()));
+    std::memcpy(buf, parts.date, parts.dateLength);
+    size_t n = parts.dateLength;
+    std::snprintf(buf + n, sizeof buf - n, ".%06ldZ [%d:%d]", now.tv_nsec / 1000, parts.pid, parts.tid);
     return buf;
 }
 

@@ -100,6 +100,7 @@ struct CacheEntry {
     FileIdentity id;
     bool trusted = false;
     Value::Dictionary dict;
+    bool whole = true;  // the file was read (or was missing), not damaged or unreadable
 };
 
 struct Cache {
@@ -121,7 +122,8 @@ auto withCurrent(const std::string& path, F&& f) {
     auto it = c.entries.find(path);
     if (it == c.entries.end() || !it->second.trusted || !(it->second.id == id)) {
         CacheEntry entry;
-        loadFile(path, entry.dict);
+        Load load = loadFile(path, entry.dict);
+        entry.whole = load == Load::Ok || load == Load::Missing;
         entry.id = id;
         // A replace while we read must not leave the old contents cached under the new file.
         entry.trusted = fileIdentity(path) == id && settled(id);
@@ -185,30 +187,53 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
         log::logError(prefsLog(), "Cannot lock %{public}s: %{public}s", path.c_str(), lock.why().c_str());
         return false;
     }
-    Value::Dictionary dict;
-    switch (loadFile(path, dict)) {
-        case Load::Ok:
-        case Load::Missing:
-            break;
-        case Load::Unreadable:
-            return false;  // never replace what could not be read
-        case Load::Corrupt:
-            if (::rename(path.c_str(), (path + ".corrupt").c_str()) != 0)
-                log::logError(prefsLog(), "Cannot keep damaged %{public}s aside: %{public}s", path.c_str(),
-                              std::strerror(errno));
-            break;
+    Value::Dictionary updated;
+    // What this process cached is the file as it is while the file has settled unchanged (the
+    // lock keeps other writers out meanwhile); otherwise the file is read again.
+    bool cached = false;
+    {
+        Cache& c = cache();
+        std::lock_guard cacheLock(c.mutex);
+        auto it = c.entries.find(path);
+        if (it != c.entries.end() && it->second.trusted && it->second.whole &&
+            it->second.id == fileIdentity(path)) {
+            updated = it->second.dict;
+            cached = true;
+        }
     }
-    Value::Dictionary updated = dict;
+    if (!cached) {
+        switch (loadFile(path, updated)) {
+            case Load::Ok:
+            case Load::Missing:
+                break;
+            case Load::Unreadable:
+                return false;  // never replace what could not be read
+            case Load::Corrupt:
+                if (::rename(path.c_str(), (path + ".corrupt").c_str()) != 0)
+                    log::logError(prefsLog(), "Cannot keep damaged %{public}s aside: %{public}s", path.c_str(),
+                                  std::strerror(errno));
+                break;
+        }
+    }
+    bool changed = false;
     for (const auto& [key, value] : set) {
-        if (value.isNull())
-            updated.erase(key);
-        else
-            updated[key] = value;
+        if (value.isNull()) {
+            changed = updated.erase(key) > 0 || changed;
+            continue;
+        }
+        auto it = updated.find(key);
+        if (it == updated.end()) {
+            updated.emplace(key, value);
+            changed = true;
+        } else if (it->second != value) {
+            it->second = value;
+            changed = true;
+        }
     }
-    for (const auto& key : remove) updated.erase(key);
+    for (const auto& key : remove) changed = updated.erase(key) > 0 || changed;
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists ? updated != dict : !updated.empty()) {
+    if (exists ? changed : !updated.empty()) {
         Error error;
         std::optional<std::string> bytes = plist::serialize(Value(updated), plist::Format::Binary, &error);
         unsigned mode = exists ? (st.st_mode & 07777) : 0644;

@@ -349,6 +349,42 @@ TEST_F(DeviceSettingsTest, ConcurrentSettersKeepEveryKey) {
     EXPECT_EQ(dict->size(), 80u);
 }
 
+// A batch reads what storage held when it began and its own writes; once it ends, what another
+// writer stored is read again.
+TEST_F(DeviceSettingsTest, ABatchForgetsWhatItReadWhenItEnds) {
+    Device* d = device();
+    Device* other = device(0x14);
+    ASSERT_EQ(settings->setName(d, "Before"), 0);
+    auto storeElsewhere = [&](const char* name) {
+        ASSERT_TRUE(prefs::setValue(d->addressString(), Value::dictionary({{"Name", Value(name)}}),
+                                    settings->domain()));
+    };
+    std::string name;
+    {
+        DeviceSettings::Batch batch(settings.get());
+        ASSERT_EQ(settings->getName(d, name), 0);
+        EXPECT_EQ(name, "Before");
+        EXPECT_NE(settings->getName(other, name), 0);
+        ASSERT_EQ(settings->setName(other, "Other"), 0);
+        ASSERT_EQ(settings->getName(other, name), 0);
+        EXPECT_EQ(name, "Other") << "a batch reads its own writes";
+    }
+    storeElsewhere("Elsewhere");
+    ASSERT_EQ(settings->getName(d, name), 0);
+    EXPECT_EQ(name, "Elsewhere");
+    {
+        DeviceSettings::Batch batch(settings.get());
+        ASSERT_EQ(settings->getName(d, name), 0);
+        EXPECT_EQ(name, "Elsewhere") << "a new batch reads storage anew";
+        ASSERT_EQ(settings->setPincodeHasSucceeded(d, 1), 0);
+    }
+    settings->synchronize();
+    auto stored = prefs::copyValue(d->addressString(), settings->domain());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored->getString("Name"), "Elsewhere") << "the batch's write kept the other writer's name";
+    ASSERT_TRUE(prefs::copyValue(other->addressString(), settings->domain()));
+}
+
 // Settings written by one process are read by the next: the writer is this program again.
 TEST(DeviceSettingsProcess, Writer) {
     if (!std::getenv("DEVICE_SETTINGS_WRITER")) GTEST_SKIP() << "runs inside DeviceSettingsProcesses";
