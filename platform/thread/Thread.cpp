@@ -126,9 +126,43 @@ PriorityResult setCurrentPriority(int priority) {
     return setPriority(pthread_self(), priority);
 }
 
-bool setTimeConstraint(pthread_t thread, std::uint64_t, std::uint64_t, std::uint64_t, bool) {
-    logOnce("time-constraint",
-            "thread " + nameOf(thread) + ": time-constraint scheduling is not available on this system");
+namespace {
+
+// sched_setattr(2) has no glibc wrapper; its attribute record as the kernel defines it.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+constexpr std::uint32_t kSchedDeadline = 6;
+
+}  // namespace
+
+bool setTimeConstraint(pthread_t thread, std::uint64_t period, std::uint64_t computation, std::uint64_t constraint,
+                       bool) {
+    // The deadline policy can be given to the calling thread only (the kernel wants its id),
+    // and it has no notion of preemptibility, so a request without a period changes nothing.
+    int err = 0;
+    if (!pthread_equal(thread, pthread_self()) || period == 0) {
+        err = EINVAL;
+    } else {
+        SchedAttr attr{};
+        attr.size = sizeof attr;
+        attr.policy = kSchedDeadline;
+        attr.runtime = computation;
+        attr.deadline = constraint;
+        attr.period = period;
+        if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) err = errno;
+    }
+    if (err == 0) return true;
+    logOnce("time-constraint/" + std::to_string(err),
+            "thread " + nameOf(thread) + ": SCHED_DEADLINE not available (" + std::strerror(err) +
+                "), keeping the current policy");
     return false;
 }
 

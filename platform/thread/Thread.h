@@ -32,8 +32,10 @@ enum class PriorityResult {
 PriorityResult setPriority(pthread_t thread, int priority);
 PriorityResult setCurrentPriority(int priority);
 
-// Time-constraint scheduling (period, computation and constraint in host clock units) does
-// not exist on Linux: always answers false ("not available") and logs that once per process.
+// Time-constraint scheduling: the calling thread gets SCHED_DEADLINE with `computation` as its
+// runtime, `constraint` as its deadline and `period` (nanoseconds of CLOCK_MONOTONIC, the host
+// clock). False when the kernel does not grant it (unprivileged processes, another thread, a
+// period of 0); the thread then keeps its policy (such as SCHED_RR) and one line says so.
 bool setTimeConstraint(pthread_t thread, std::uint64_t period, std::uint64_t computation,
                        std::uint64_t constraint, bool preemptible);
 

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// Kernel trace points: a code and up to two arguments, written to the kernel's trace marker
+// (tracefs) as "zelko 0x2b834104 25 0" so that they line up with the scheduler's own events
+// in a kernel trace. Where tracefs cannot be written, points go to the observer alone.
+namespace platform::ktrace {
+
+// Real-time safe: no allocation and one write() per point.
+void emit(uint32_t code, uint64_t arg1 = 0, uint64_t arg2 = 0);
+
+// Sees every point (tests); an empty function removes it.
+using Observer = std::function<void(uint32_t code, uint64_t arg1, uint64_t arg2)>;
+void setObserver(Observer observer);
+
+}  // namespace platform::ktrace
