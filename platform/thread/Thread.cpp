@@ -161,7 +161,7 @@ bool setTimeConstraint(pthread_t thread, std::uint64_t period, std::uint64_t com
     }
     if (err == 0) return true;
     logOnce("time-constraint/" + std::to_string(err),
-            "thread " + nameOf(thread) + ": SCHED_DEADLINE not available (" + std::strerror(err) +
+            "thread " + nameOf(thread) + ": time-constraint scheduling (SCHED_DEADLINE) not available (" + std::strerror(err) +
                 "), keeping the current policy");
     return false;
 }
