@@ -47,7 +47,8 @@ const platform::cli::Program kProgram(
     "  property DEVICE JSON        a property update (a JSON object)\n"
     "  command DEVICE NUMBER [JSON]\n"
     "  quit\n"
-    "Exit status: 0 at the end of input or quit, 1 when the service cannot be served, 2 bad usage.\n");
+    "  At the end of input it goes on serving until it is stopped.\n"
+    "Exit status: 0 after quit, 1 when the service cannot be served, 2 bad usage.\n");
 
 std::mutex outputMutex;
 void say(const std::string& line) {
@@ -181,13 +182,15 @@ int main(int argc, char** argv) {
     say("ready");
 
     std::string line;
+    bool quit = false;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string verb;
         uint64_t device = 0;
-        if (!(in >> verb) || verb == "quit") {
-            if (verb == "quit") break;
-            continue;
+        if (!(in >> verb)) continue;
+        if (verb == "quit") {
+            quit = true;
+            break;
         }
         in >> device;
         bool ok = true;
@@ -253,7 +256,11 @@ int main(int argc, char** argv) {
         }
         say(ok ? "ok " + verb : "error " + verb + " " + std::to_string(device));
     }
-    // Events may still be on their way to the service's handler: leave without tearing down.
-    std::fflush(stdout);
-    ::_exit(0);
+    if (quit) {
+        // Events may still be on their way to the service's handler: leave without tearing down.
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    // Without (more) input the plug-in goes on serving until it is stopped.
+    for (;;) ::pause();
 }
