@@ -196,42 +196,7 @@ void TavelAudioPluginConnection::handleEvent(const Object& event) {
                                 peer ? static_cast<int>(peer->pid) : -1);
         return;
     }
-    auto id = event.getInt64(btaudio::kMsgIdKey);
-    if (!id) {
-        platform::log::logError(audioLog(), "Tavel message without a message number");
-        return;
-    }
-    platform::log::logDebug(audioLog(), "Received Tavel message %{public}s", btaudio::messageName(*id));
-    const Object* args = event.get(btaudio::kMsgArgsKey);
-    const platform::tavel::Dictionary* entries = args ? args->asDictionary() : nullptr;
-    switch (*id) {
-        case btaudio::kMsgPropertyChanged:
-            if (!entries) {
-                platform::log::logError(audioLog(), "Property update without properties");
-                return;
-            }
-            for (const auto& [name, value] : *entries) owner_->receiveProperty(name, value);
-            return;
-        case btaudio::kMsgClosed:
-            // A device torn down unasked would vanish under its profile.
-            if (!closing_) {
-                platform::log::logError(audioLog(), "Ignoring Closed for a device that is not closing");
-                return;
-            }
-            tearDown();
-            return;
-        case btaudio::kMsgStartAudio: owner_->receiveStartAudio(args); return;
-        case btaudio::kMsgAudioAvailable: owner_->receiveAudioAvailable(); return;
-        case btaudio::kMsgStopAudio: owner_->receiveStopAudio(); return;
-        case btaudio::kMsgSelectCodec:
-        case btaudio::kMsgAudioContentType:
-        case btaudio::kMsgSelectScoDataSource:
-            owner_->receiveCommand(*id, entries ? platform::tavel::toValue(*args) : platform::Value(platform::Value::Dictionary{}));
-            return;
-        default:
-            platform::log::logError(audioLog(), "Unhandled Tavel message: %u", static_cast<unsigned>(*id));
-            return;
-    }
+    owner_->handlePluginMessage(event);
 }
 
 // ---- the device --------------------------------------------------------------------------
@@ -280,6 +245,45 @@ void BTAudioDevice::close() {
                                   platform::log::logError(audioLog(), "The audio plug-in did not answer Close");
                                   connection_.tearDown();
                               });
+}
+
+void BTAudioDevice::handlePluginMessage(const Object& event) {
+    auto id = event.getInt64(btaudio::kMsgIdKey);
+    if (!id) {
+        platform::log::logError(audioLog(), "Tavel message without a message number");
+        return;
+    }
+    platform::log::logDebug(audioLog(), "Received Tavel message %{public}s", btaudio::messageName(*id));
+    const Object* args = event.get(btaudio::kMsgArgsKey);
+    const platform::tavel::Dictionary* entries = args ? args->asDictionary() : nullptr;
+    switch (*id) {
+        case btaudio::kMsgPropertyChanged:
+            if (!entries) {
+                platform::log::logError(audioLog(), "Property update without properties");
+                return;
+            }
+            for (const auto& [name, value] : *entries) receiveProperty(name, value);
+            return;
+        case btaudio::kMsgClosed:
+            // A device torn down unasked would vanish under its profile.
+            if (!connection_.closing_) {
+                platform::log::logError(audioLog(), "Ignoring Closed for a device that is not closing");
+                return;
+            }
+            connection_.tearDown();
+            return;
+        case btaudio::kMsgStartAudio: receiveStartAudio(args); return;
+        case btaudio::kMsgAudioAvailable: receiveAudioAvailable(); return;
+        case btaudio::kMsgStopAudio: receiveStopAudio(); return;
+        case btaudio::kMsgSelectCodec:
+        case btaudio::kMsgAudioContentType:
+        case btaudio::kMsgSelectScoDataSource:
+            receiveCommand(*id, entries ? platform::tavel::toValue(*args) : platform::Value(platform::Value::Dictionary{}));
+            return;
+        default:
+            platform::log::logError(audioLog(), "Unhandled Tavel message: %u", static_cast<unsigned>(*id));
+            return;
+    }
 }
 
 void BTAudioDevice::connectionFinalized() { delete this; }

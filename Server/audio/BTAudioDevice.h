@@ -163,6 +163,9 @@ class BTAudioDevice : public virtual AudioDeviceInterface {
     virtual void receiveCommand(int64_t id, const platform::Value& arguments);
     virtual void pluginInterrupted();
     virtual void connectionFinalized();
+    // A message from the plug-in (its sender already checked): the message number, then the
+    // arguments, each checked for its kind before use.
+    void handlePluginMessage(const platform::tavel::Object& message);
     // StartAudio's message: maps the regions, then receiveSharedMemory and onAudioStarted.
     void receiveStartAudio(const platform::tavel::Object* arguments);
 
