@@ -81,9 +81,21 @@ void TavelAudioPluginConnection::connect() {
     connection_->setContext(this);
     connection_->setFinalizer([](void* context) { static_cast<TavelAudioPluginConnection*>(context)->finishedOne(); });
     finalizerArmed_ = true;
-    connection_->setEventHandler([this](const Object& event) { handleEvent(event); });
+    // Events of a connection that was given up for a newer one are not this device's any more.
+    const platform::tavel::Connection* current = connection_.get();
+    connection_->setEventHandler([this, current](const Object& event) {
+        if (connection_.get() == current) handleEvent(event);
+    });
     connection_->resume();
     invalid_ = false;
+}
+
+void TavelAudioPluginConnection::replaceConnection() {
+    connection_->setFinalizer({});
+    finalizerArmed_ = false;
+    auto old = connection_;
+    connect();
+    old->cancel();
 }
 
 void TavelAudioPluginConnection::reconnectLater() {
@@ -218,10 +230,26 @@ void BTAudioDevice::publish() {
 bool BTAudioDevice::sendPublish() {
     auto peer = connection_.connection_->peer();
     if (peer && !peer->isEntitled(btaudio::kPluginEntitlement)) {
-        platform::log::logError(audioLog(), "The audio plug-in's service is held by pid %d, which is not the audio "
-                                            "plug-in: not publishing", static_cast<int>(peer->pid));
+        if (peer->pid != refusedPeer_)
+            platform::log::logError(audioLog(), "The audio plug-in's service is held by pid %d, which is not the audio "
+                                                "plug-in: not publishing", static_cast<int>(peer->pid));
+        refusedPeer_ = peer->pid;
+        // Right after a restart the identity may still be that of a process that went away:
+        // a device that was published tries again, so the plug-in gets it once it is there.
+        if (connection_.published()) {
+            std::weak_ptr<char> alive = connection_.lifetime_;
+            connection_.queue_->after(platform::queue::durationFromMs(TavelAudioPluginConnection::kReconnectIntervalMs),
+                                      [this, alive] {
+                                          if (alive.expired() || connection_.closing() || connection_.tornDown_) return;
+                                          // A fresh connection, so that the process serving the
+                                          // name is identified anew.
+                                          connection_.replaceConnection();
+                                          sendPublish();
+                                      });
+        }
         return false;
     }
+    refusedPeer_ = -1;
     Object args = Object::dictionary();
     args.set(btaudio::kArgDeviceType, Object::int64(transportCode_));
     args.set(btaudio::kArgDeviceProperties, properties_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -92,6 +94,7 @@ class TavelAudioPluginConnection : public Thread {
   private:
     friend class BTAudioDevice;
     void connect();
+    void replaceConnection();
     void reconnectLater();
     void handleEvent(const platform::tavel::Object& event);
     void finishedOne();
@@ -220,4 +223,5 @@ class BTAudioDevice : public virtual AudioDeviceInterface {
     uint32_t outputSize_ = 0;
     BT::AudioRingBuffer outputRing_;
     std::string uid_;
+    pid_t refusedPeer_ = -1;  // the process last refused as the plug-in (logged once)
 };

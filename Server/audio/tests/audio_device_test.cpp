@@ -292,11 +292,15 @@ TEST_F(AudioDeviceTest, APluginKilledDuringAudioGetsTheDeviceAgain) {
 
     // The plug-in comes back and gets the device with what was set so far.
     startPlugin();
-    EXPECT_EQ(plugin_->readLine(), "published 1 tacl {\"kBTAudioMsgPropertyName\":\"Headphones\"}");
+    // (A connection the restart raced with may come and go first: the device is the one published.)
+    std::string published = plugin_->waitFor("published ");
+    ASSERT_NE(published, "");
+    std::string id = published.substr(10, published.find(' ', 10) - 10);
+    EXPECT_EQ(published, "published " + id + " tacl {\"kBTAudioMsgPropertyName\":\"Headphones\"}");
     // The signalling port is the same one the thread serves.
-    plugin_->command("start 1 1024 0");
-    ASSERT_EQ(recorder_.next(), "started in");
-    plugin_->command("packet 1 10 1");
+    plugin_->command("start " + id + " 1024 0");
+    ASSERT_EQ(recorder_.waitFor("started in"), true);
+    plugin_->command("packet " + id + " 10 1");
     EXPECT_EQ(recorder_.next(), "data");
     EXPECT_TRUE(log_.contains("Audio Plugin Tavel connection interrupted"));
 }
