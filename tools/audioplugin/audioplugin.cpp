@@ -19,6 +19,8 @@
 #include "platform/audio/BluetoothAudioPlugin.h"
 #include "platform/cli/CommandLine.h"
 #include "platform/queue/Queue.h"
+#include "platform/queue/Source.h"
+#include "platform/tavel/Socket.h"
 #include "tools/tavelctl/MessageText.h"
 
 namespace btaudio = platform::audio::btaudio;
@@ -126,6 +128,14 @@ int main(int argc, char** argv) {
             argc, argv, {{"--auto"}, {"--ring", true}, {"--packet", true}, {"--interval", true}, {"--no-close-answer"}},
             args))
         return *end;
+    // Made before any other thread, so that the stop signals reach only these: a stop removes
+    // the served socket and ends the process at once, whatever audio is in flight.
+    auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::createSerial("audioplugin.stop"),
+                                                          [](const char*) {
+                                                              platform::tavel::socket::removeBoundSockets();
+                                                              std::fflush(stdout);
+                                                              ::_exit(0);
+                                                          });
     Options options;
     options.automatic = args.has("--auto");
     long value = 0;
