@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the LE device database benchmarks and prints each beside its floor: 1,000 and 5,000
-# device writes and reads beside a plain prepared INSERT and SELECT in a WAL database.
+# device writes and reads beside a plain prepared INSERT and SELECT in a WAL database; then the
+# device manager's 250 in-memory records, looked up and evicted, beside a bare map-and-list LRU.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -22,4 +23,11 @@ for n in (1000, 5000):
         a, f = ns(runs["%s/%d" % (name, n)]), ns(runs["%s/%d" % (floor, n)])
         print("%s: %.1f ms vs %.1f ms, ratio %.1f" % (what, a / 1e6, f / 1e6, a / f))
         summary.add(what, "%.1f ms" % (a / 1e6), "%.1f ms" % (f / 1e6), a / f)
+for name, floor, what in [
+    ("BM_ManagerLookup", "BM_BareLruLookup", "look up 250 in-memory LE devices by id and address vs bare LRU"),
+    ("BM_ManagerEvict", "BM_BareLruEvict", "track 250 new LE devices evicting as many vs bare LRU"),
+]:
+    a, f = ns(runs[name]), ns(runs[floor])
+    print("%s: %.1f us vs %.1f us, ratio %.1f" % (what, a / 1e3, f / 1e3, a / f))
+    summary.add(what, "%.1f us" % (a / 1e3), "%.1f us" % (f / 1e3), a / f)
 PY
