@@ -22,6 +22,7 @@
 #include "platform/prefs/Preferences.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/LoopbackPort.h"
 
 using namespace std::chrono_literals;
 using platform::dnssd::Message;
@@ -229,15 +230,11 @@ TEST_F(NetworkServiceTest, AStartBeforeTheDeviceInfoPublishesOnceItArrives) {
 
 TEST_F(NetworkServiceTest, AFailedPublicationIsRetriedAndNotPublishedAfterAStop) {
     // The responder's port is taken: publishing fails until it is free.
-    int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t takenPort = 0;
+    int taken = zelko::testing::bindLoopback(SOCK_DGRAM, &takenPort);
+    ASSERT_GE(taken, 0);
     platform::dnssd::Configuration c;
-    c.port = ntohs(a.sin_port);
+    c.port = takenPort;
     c.hostName = "watch";
     c.defaultServiceName = "Watch";
     c.probeInterval = 10ms;
@@ -331,18 +328,6 @@ std::string run(const std::string& command) {
     return out;
 }
 
-uint16_t freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class NetworkDaemonTest : public DaemonTest {};
 
 TEST_F(NetworkDaemonTest, DigFindsTheGenericServiceAndThePeerIsHeldUntilItCloses) {
@@ -351,7 +336,7 @@ TEST_F(NetworkDaemonTest, DigFindsTheGenericServiceAndThePeerIsHeldUntilItCloses
     auto& settings = SVUserSettings::currentSettings();
     settings.setDeviceSupportsExternalRemoteControl(true);
     settings.setBoolValue("shouldInitializeGenericLumoskService", true);
-    uint16_t port = freeUdpPort();
+    uint16_t port = zelko::testing::releasedLoopbackPort(SOCK_DGRAM);
     platform::prefs::setValue("Port", platform::Value(int64_t{port}),
                               platform::prefs::Domain("com.zelko.dnssd", platform::prefs::User::Any));
     startDaemon();

@@ -16,6 +16,7 @@
 
 #include "platform/dnssd/DnsMessage.h"
 #include "platform/dnssd/NetService.h"
+#include "testing/scratch/LoopbackPort.h"
 
 using namespace std::chrono_literals;
 
@@ -340,15 +341,11 @@ TEST_F(ResponderTest, RepliesToOneAddressAreRateLimited) {
 }
 
 TEST(ResponderErrors, PublishingFailsWhenThePortIsTakenAndBadNamesAreRefused) {
-    int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t takenPort = 0;
+    int taken = zelko::testing::bindLoopback(SOCK_DGRAM, &takenPort);
+    ASSERT_GE(taken, 0);
     Configuration c;
-    c.port = ntohs(a.sin_port);
+    c.port = takenPort;
     auto responder = Responder::create(c, RunLoop::current());
     Delegate d;
     auto keep = std::shared_ptr<NetServiceDelegate>(&d, [](NetServiceDelegate*) {});

@@ -1,4 +1,5 @@
 #include "platform/streams/Streams.h"
+#include "testing/scratch/LoopbackPort.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -62,18 +63,6 @@ int rawConnect(std::uint16_t port) {
     return fd;
 }
 
-// A port nothing listens on: bound, never listened, then released.
-std::uint16_t deadPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string readAll(InputStream& in) {
     std::string out;
@@ -273,7 +262,7 @@ TEST_F(StreamsTest, TheListenerAcceptsEveryWaitingConnectionAndNothingAfterClose
 TEST(StreamsErrors, FailuresAreReportedNotHidden) {
     std::string error;
     // Nothing listens: the open fails with the connection's own error.
-    StreamPair refused = StreamPair::toHost("127.0.0.1", deadPort(), error);
+    StreamPair refused = StreamPair::toHost("127.0.0.1", zelko::testing::releasedLoopbackPort(SOCK_STREAM), error);
     if (refused) {  // a loopback connect may already fail inside toHost
         Recorder r;
         start(*refused.output, r);
