@@ -45,12 +45,14 @@ uint32_t AudioRingBuffer::advance(uint32_t offset, uint32_t n) const {
 }
 
 void AudioRingBuffer::copyOut(uint32_t offset, uint8_t* destination, uint32_t n) const {
+    if (n == 0) return;  // an empty packet may come with no buffer at all
     uint32_t first = std::min(n, capacity_ - offset);
     std::memcpy(destination, data_ + offset, first);
     if (first < n) std::memcpy(destination + first, data_, n - first);
 }
 
 void AudioRingBuffer::copyIn(uint32_t offset, const uint8_t* source, uint32_t n) {
+    if (n == 0) return;
     uint32_t first = std::min(n, capacity_ - offset);
     std::memcpy(data_ + offset, source, first);
     if (first < n) std::memcpy(data_, source + first, n - first);

@@ -257,7 +257,8 @@ TEST(AudioRingBuffer, HostileHeadersResetTheRing) {
         EXPECT_EQ(r.overflow(), 0);
         // The ring works again from the start.
         EXPECT_EQ(ring.writePacket(p.data(), 4), 6u);
-        EXPECT_EQ(ring.readPacket(out.data(), std::max<uint32_t>(c.destination, 4)), 4u);
+        out.resize(std::max<size_t>(out.size(), 4));
+        EXPECT_EQ(ring.readPacket(out.data(), static_cast<uint32_t>(out.size())), 4u);
     }
     // The writer side: an out-of-range write offset or `used` is refused and flagged.
     for (auto spoil : {std::function<void(Region&)>([](Region& r) { r.setU32(8, 64); }),
