@@ -450,7 +450,9 @@ void LeDeviceCache::migratePlistData(const platform::Value& plist, sqlite3* data
                 leLog(), "Failed to create prepared write statement for temporary cache with error %d (%s)",
                 insert.rc, sqlite3_errmsg(database));
         } else if (const platform::Value::Dictionary* devices = plist.getDictionary(tableNameForType(type))) {
-            for (const auto& [identifier, entry] : *devices) {
+            for (const auto& item : *devices) {
+                const std::string& identifier = item.first;
+                const platform::Value& entry = item.second;
                 // Each key is read only in the kind it must have; anything else counts as absent.
                 auto text = [&](const char* key) { return entry.getString(key); };
                 auto number = [&](const char* key) -> int64_t {
