@@ -1,8 +1,9 @@
 // The value data of a keychain item is read back from a store other code (or an earlier
 // release) may have written: the bytes are taken as an item's value data, and every lookup the
 // keychain store makes in it (classic texts, LE values in and beside the encryption
-// sub-dictionaries, a root's "KEY") is made; a dictionary that reads must also write back as
-// XML and read again the same.
+// sub-dictionaries, a root's "KEY") is made; a dictionary that reads must also write as XML,
+// and that XML must read and write again unchanged. (The first XML need not equal the input:
+// XML holds a set as an array.)
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto xml = platform::plist::serialize(platform::Value(*dictionary), platform::plist::Format::XML);
     if (!xml) return 0;  // e.g. a date outside what XML can hold
     auto again = BTKCItemDictionary(*xml);
-    if (!again || platform::Value(*again) != platform::Value(*dictionary)) std::abort();
+    if (!again) std::abort();
+    auto xmlAgain = platform::plist::serialize(platform::Value(*again), platform::plist::Format::XML);
+    if (!xmlAgain || *xmlAgain != *xml) std::abort();
     return 0;
 }
