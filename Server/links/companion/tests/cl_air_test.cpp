@@ -416,7 +416,12 @@ TEST_F(ClAir, SlaveOpensAPipeOnlyOnAnEncryptedLink) {
     rawSend(pdu(1, "01" + entry(7, 0, "com.test.a", 1)));
     rawSend(pdu(3, le16(0x0200) + le16(7)));
     EXPECT_EQ(rawUntilProbe(), (std::vector<std::string>{"04050307000000"}));
-    EXPECT_EQ(ourPeer()->channels[0].pendingEncryption, 1);
+    // Pairing runs meanwhile: once the link is encrypted the wait is over. The encryption
+    // listeners all run under the one lock hold, so "enc" is recorded by the time it is free.
+    OI_StackLock();
+    const bool waiting = CL_GetPeer(0)->channels[0].pendingEncryption == 1;
+    OI_StackUnlock();
+    EXPECT_TRUE(waiting || !ours("enc 0 1").empty());
 
     // So we pair, once for the link, and once encrypted ask for the service.
     ASSERT_TRUE(waitOurs("paired 0", 20000));
