@@ -3,8 +3,8 @@
 // BM_VirtualLinkRawAcl: ACL packets of 208 bytes from one virtual controller's host to the
 // other's over an established link, bare HCI hosts at both ends (the link's raw rate).
 //
-// BM_ErtmGoodput/<loss per mille>: two enhanced-retransmission engines (window 63, MPS 200)
-// back to back over a wire that loses frames, one side sending 3000 SDUs of 1 to 900 bytes.
+// BM_ErtmGoodput/<loss per mille>/<window>: two enhanced-retransmission engines (TxWindow 63 or
+// 32 both ways, MPS 200) back to back over a wire that loses frames, one side sending 3000 SDUs of 1 to 900 bytes.
 // Two host stacks cannot share one process, so the engines run in one channel table and the
 // wire is a queue in which every frame, either way, takes its size at the raw rate measured
 // above; the engines' timers run on that simulated time (their clock is injected). The
@@ -227,6 +227,7 @@ double rawRate() {
 // taking its size at the raw rate, and the engines' timers run on that time.
 void BM_ErtmGoodput(benchmark::State& state) {
     const double loss = double(state.range(0)) / 1000.0;
+    const auto window = static_cast<OI_UINT8>(state.range(1));
     const double rate = rawRate();
     if (rate == 0) {
         state.SkipWithError("no virtual link");
@@ -248,7 +249,7 @@ void BM_ErtmGoodput(benchmark::State& state) {
         sduBytes += int64_t(sdu.size());
         sdus.push_back(std::move(sdu));
     }
-    double simulated = 0, frames = 0, lost = 0, wire = 0;
+    double simulated = 0, frames = 0, lost = 0, wire = 0, idle = 0;
     uint32_t seed = 1;
     for (auto _ : state) {
         const OI_UINT64 start = g_clockNs;
@@ -258,7 +259,7 @@ void BM_ErtmGoodput(benchmark::State& state) {
                 g_clockNs += 100ull * 1000 * 1000;
                 runDue();
             },
-            63, 200);
+            window, 200);
         loop.onWire = [rate](size_t bytes) {
             const OI_UINT64 before = g_clockNs / 100000000ull;
             g_clockNs += OI_UINT64(double(bytes) / rate * 1e9);
@@ -273,12 +274,15 @@ void BM_ErtmGoodput(benchmark::State& state) {
         frames += double(loop.framesSent);
         lost += double(loop.framesLost);
         wire += double(loop.bytesOnWire);
+        idle += double(loop.ticks);
     }
     const double n = double(state.iterations());
     state.counters["frames"] = frames / n;
     state.counters["lost"] = lost / n;
     state.counters["wire_bytes"] = wire / n;
     state.counters["link_s"] = simulated / n;
+    // 100 ms ticks spent with nothing to send: waits for a time-out.
+    state.counters["idle_ticks"] = idle / n;
     state.counters["raw_Bps"] = rate;
     state.counters["goodput_Bps"] = double(sduBytes) / (simulated / n);
     state.counters["ratio"] = double(sduBytes) / (simulated / n) / rate;
@@ -288,7 +292,10 @@ void BM_ErtmGoodput(benchmark::State& state) {
     OI_Log_SetObserver(nullptr, nullptr);
     OI_Port_SetClock(nullptr);
 }
-BENCHMARK(BM_ErtmGoodput)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ErtmGoodput)
+    ->ArgsProduct({{0, 10, 50}, {63, 32}})
+    ->ArgNames({"loss", "window"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the L2CAP benchmarks: the TxLoop's urgent-packet latency under bulk load, the SDU goodput
-# of enhanced retransmission (window 63) at 0, 1 and 5 % frame loss and of basic mode, each
+# of enhanced retransmission (TxWindow 63 and 32) at 0, 1 and 5 % frame loss and of basic mode, each
 # beside the virtual link's raw ACL rate, and the peak memory of the 2048-byte and ERTM runs.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py, bench/peers.py
@@ -15,15 +15,18 @@ python3 - "$out" <<'PY'
 import json, sys
 import summary
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-raw = runs["BM_ErtmGoodput/0"]["raw_Bps"]
+raw = runs["BM_ErtmGoodput/loss:0/window:63"]["raw_Bps"]
 print("%-40s %10.2f MB/s" % ("virtual link, raw ACL (208-byte packets)", raw / 1e6))
 summary.add("virtual link, raw ACL (208-byte packets)", "%.2f MB/s" % (raw / 1e6))
+# Window 63 beside window 32: with at most half the sequence space, lost requests and
+# retransmissions are asked for again without waiting for the retransmission time-out.
 for loss in (0, 10, 50):
-    r = runs["BM_ErtmGoodput/%d" % loss]
-    print("%-40s %10.2f MB/s  ratio %.3f of the link's raw rate (%d of %d frames lost)" % (
-        "ERTM goodput, %.0f %% frame loss" % (loss / 10.0), r["goodput_Bps"] / 1e6, r["ratio"], r["lost"], r["frames"]))
-    summary.add("ERTM goodput, %.0f %% frame loss" % (loss / 10.0), "%.2f MB/s" % (r["goodput_Bps"] / 1e6),
-                "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
+    for window in (63, 32):
+        r = runs["BM_ErtmGoodput/loss:%d/window:%d" % (loss, window)]
+        name = "ERTM goodput, %.0f %% frame loss, TxWindow %d" % (loss / 10.0, window)
+        print("%-46s %10.2f MB/s  ratio %.3f of the link's raw rate (%d of %d frames lost)" % (
+            name, r["goodput_Bps"] / 1e6, r["ratio"], r["lost"], r["frames"]))
+        summary.add(name, "%.2f MB/s" % (r["goodput_Bps"] / 1e6), "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
 PY
 # Basic mode between two host stacks (the peer in a second process): SDU goodput through
 # OI_L2CAP_Write beside the virtual link's raw ACL rate (bare HCI hosts, full buffers), with the

@@ -46,6 +46,11 @@ OI_UINT8 receiveWindow(const OI_L2CAP_CHANNEL* channel) {
     return window && window <= kMaxWindow ? window : kMaxWindow;
 }
 
+// At most half the sequence space: a frame sent twice is never taken for a new one.
+bool smallWindow(const OI_L2CAP_CHANNEL* channel) {
+    return receiveWindow(channel) <= 32;
+}
+
 OI_UINT16 ackThreshold(const OI_L2CAP_CHANNEL* channel) {
     const OI_UINT8 window = receiveWindow(channel);
     return window < 36 ? window / 4 : 8;
@@ -197,6 +202,12 @@ OI_STATUS startMonitorTimer(const OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s
 
 // ---- S-frames ----------------------------------------------------------------------------
 
+void noteAckSent(L2CAP_ERTM_STATE* s, OI_UINT8 reqSeq) {
+    if (reqSeq == s->lastAckSent) return;
+    s->prevAckSent = s->lastAckSent;
+    s->lastAckSent = reqSeq;
+}
+
 OI_STATUS sendSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 function, OI_UINT8 reqSeq,
                      OI_BOOL poll, OI_BOOL final) {
     OI_L2CAP_CONNECTION_INFO* conn = channel->conn;
@@ -220,7 +231,7 @@ OI_STATUS sendSFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 fu
         return status;
     }
     // A REJ acknowledges the frames before the one it asks for, as RR and RNR do.
-    if (function != L2CAP_SFRAME_SREJ) s->lastAckSent = reqSeq;
+    if (function != L2CAP_SFRAME_SREJ) noteAckSent(s, reqSeq);
     if (function == L2CAP_SFRAME_RR || function == L2CAP_SFRAME_RNR) {
         // It carries our acknowledgement.
         s->ackCount = 0;
@@ -270,8 +281,14 @@ void processReqSeq(L2CAP_ERTM_STATE* s, OI_UINT8 reqSeq) {
         n = next;
     }
     s->expectedAckSeq = reqSeq;
-    if (OI_SList_Count(list) == 0) cancelTimer(&s->retransmissionTimer);
-    if (acked) setReady();
+    if (OI_SList_Count(list) == 0) {
+        cancelTimer(&s->retransmissionTimer);
+        cancelTimer(&s->tailTimer);
+    }
+    if (acked) {
+        s->tailProbed = 0;
+        setReady();
+    }
 }
 
 void processFinal(const OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_BOOL final) {
@@ -358,6 +375,7 @@ OI_STATUS retransmitRequested(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI
 
 void enterWaitF(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     cancelTimer(&s->retransmissionTimer);
+    cancelTimer(&s->tailTimer);
     s->retryCount = 1;
     OI_STATUS status = startMonitorTimer(channel, s);
     if (!OI_SUCCESS(status))
@@ -422,6 +440,37 @@ void ackTimeout(OI_DISPATCH_ARG* arg) {
     sendAck(channel, s);
 }
 
+// The newest I-frame is sent once more when nothing is left to send and no acknowledgement
+// came for two ticks: when it was lost, no later frame can show the peer the loss, and
+// only the retransmission time-out would. With the peer's window at most half the sequence space
+// a copy it already has is told apart and dropped. Once per acknowledgement, and never past
+// MaxTransmit.
+bool smallTxWindow(const OI_L2CAP_CHANNEL* channel) {
+    const OI_UINT8 window = channel->conn->txParams.txWindow;
+    return window != 0 && window <= 32;
+}
+
+void tailTimeout(OI_DISPATCH_ARG* arg) {
+    const OI_UINT16 cid = Dispatch_GetArg(arg, OI_UINT16);
+    OI_L2CAP_CHANNEL* channel = channelOf(cid);
+    L2CAP_ERTM_STATE* s = stateOf(channel);
+    if (!s) return;
+    s->tailTimer = 0;
+    if (s->tailProbed || s->txState != E_RETRANSMIT_TX_XMIT || s->remoteBusy) return;
+    if (services().iFramesWaiting && services().iFramesWaiting(cid)) return;
+    const OI_UINT8 newest = static_cast<OI_UINT8>((s->sentTxSeq + 63) & 63);
+    OI_SLIST_NODE* node = findFrame(s, newest);
+    if (!node || retryExceeded(channel, node->item)) return;
+    s->tailProbed = 1;
+    retransmitRequested(channel, s, newest, FALSE);
+}
+
+void armTailTimer(const OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
+    if (!smallTxWindow(channel) || !s->timersEnabled || s->tailProbed || s->monitorTimer) return;
+    if (services().iFramesWaiting && services().iFramesWaiting(s->cid)) return;
+    armTimer(&s->tailTimer, tailTimeout, s->cid, 2);
+}
+
 // ---- Acknowledging received I-frames -----------------------------------------------------
 
 void acknowledge(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
@@ -433,9 +482,21 @@ void acknowledge(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
         return;
     }
     ++s->ackCount;
+    const OI_UINT8 buffered = static_cast<OI_UINT8>(s->bufferSeq);
+    if (L2CAP_SeqDistance(buffered, static_cast<OI_UINT8>(s->lastAckSent)) >= receiveWindow(channel) ||
+        (smallWindow(channel) &&
+         L2CAP_SeqDistance(buffered, static_cast<OI_UINT8>(s->prevAckSent)) >= receiveWindow(channel))) {
+        // The peer's window is full (the end of a recovery delivers many frames at once), or is
+        // if our last acknowledgement was lost: it can send nothing more until it has one.
+        cancelTimer(&s->ackTimer);
+        sendAck(channel, s);
+        return;
+    }
+    // Frames delivered at once by the end of a recovery count one each.
+    const OI_UINT16 unacked = L2CAP_SeqDistance(buffered, static_cast<OI_UINT8>(s->lastAckSent));
     if (!s->ackTimer) {
         armTimer(&s->ackTimer, ackTimeout, s->cid, 1);
-    } else if (s->ackCount > ackThreshold(channel)) {
+    } else if (s->ackCount > ackThreshold(channel) || unacked > ackThreshold(channel)) {
         cancelTimer(&s->ackTimer);
         sendAck(channel, s);
     }
@@ -543,6 +604,7 @@ void sendSrejsUpTo(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 txSe
             OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ : %!", status);
             break;
         }
+        s->sRejAskedAt[s->sRejListSize] = txSeq;
         s->sRejList[s->sRejListSize++] = seq;
     }
 }
@@ -555,13 +617,16 @@ int srejIndex(const L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
 }
 
 void removeSrejEntry(L2CAP_ERTM_STATE* s, int index) {
-    for (int i = index; i + 1 < s->sRejListSize; ++i) s->sRejList[i] = s->sRejList[i + 1];
+    for (int i = index; i + 1 < s->sRejListSize; ++i) {
+        s->sRejList[i] = s->sRejList[i + 1];
+        s->sRejAskedAt[i] = s->sRejAskedAt[i + 1];
+    }
     --s->sRejListSize;
 }
 
 // The frames requested before txSeq (list entry index) were lost again: ask once more and put
 // those entries behind the others.
-OI_STATUS resendSrejsBefore(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int index) {
+OI_STATUS resendSrejsBefore(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int index, OI_UINT8 txSeq) {
     OI_UINT16 resent[63];
     for (int i = 0; i < index; ++i) {
         resent[i] = s->sRejList[i];
@@ -574,9 +639,83 @@ OI_STATUS resendSrejsBefore(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int 
     }
     const int rest = s->sRejListSize - index - 1;
     std::memmove(s->sRejList, s->sRejList + index + 1, rest * sizeof(OI_UINT16));
+    std::memmove(s->sRejAskedAt, s->sRejAskedAt + index + 1, rest);
     std::memcpy(s->sRejList + rest, resent, index * sizeof(OI_UINT16));
+    std::memset(s->sRejAskedAt + rest, txSeq, index);
     s->sRejListSize = static_cast<OI_UINT8>(rest + index);
     return OI_OK;
+}
+
+// With a window of at most half the sequence space a frame sent twice is always told apart from
+// a new one, so a request may be repeated without waiting for the peer's retransmission
+// time-out: a request, or the frame sent in answer, is taken as lost once a quarter of the window
+// of newer frames has arrived after it, and at the latest with the frame that fills the peer's
+// window, the last one it may send before our acknowledgement moves on. That window starts at our
+// last acknowledgement, or at the one before if the last was lost. A request repeated too early
+// costs one frame sent twice.
+bool fillsWindow(const OI_L2CAP_CHANNEL* channel, const L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
+    const OI_UINT8 last = receiveWindow(channel) - 1;
+    return smallWindow(channel) &&
+           (L2CAP_SeqDistance(txSeq, static_cast<OI_UINT8>(s->lastAckSent)) == last ||
+            L2CAP_SeqDistance(txSeq, static_cast<OI_UINT8>(s->prevAckSent)) == last);
+}
+
+// The first `count` entries of the SREJ list that are overdue at the arrival of txSeq (all of
+// them with `all`) asked for again, in list order.
+OI_STATUS repeatSrejs(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int count, OI_UINT8 txSeq,
+                      bool all = false) {
+    const OI_UINT8 window = receiveWindow(channel);
+    if (!smallWindow(channel)) return OI_OK;
+    const OI_UINT8 patience = window >= 8 ? window / 4 : 2;
+    const bool full = all || fillsWindow(channel, s, txSeq);
+    for (int i = 0; i < count && i < s->sRejListSize; ++i) {
+        if (!full && L2CAP_SeqDistance(txSeq, s->sRejAskedAt[i]) < patience) continue;
+        OI_STATUS status =
+            sendSFrame(channel, s, L2CAP_SFRAME_SREJ, static_cast<OI_UINT8>(s->sRejList[i]), FALSE, FALSE);
+        if (!OI_SUCCESS(status)) {
+            OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ list : %!", status);
+            return status;
+        }
+        s->sRejAskedAt[i] = txSeq;
+    }
+    return OI_OK;
+}
+
+constexpr OI_UINT8 kMaxRecoveryRepeats = 3;
+
+void recoveryTimeout(OI_DISPATCH_ARG* arg);
+
+// A tick without the frames asked for (the peer has nothing newer to send, so no later frame
+// shows the loss): asked for again, a few times at most; the peer's own time-outs cover the rest.
+void armRecoveryTimer(L2CAP_ERTM_STATE* s, const OI_L2CAP_CHANNEL* channel) {
+    if (!smallWindow(channel) || !s->timersEnabled || s->recoveryTimer ||
+        s->recoveryRepeats >= kMaxRecoveryRepeats) {
+        return;
+    }
+    armTimer(&s->recoveryTimer, recoveryTimeout, s->cid, 1);
+}
+
+void endRecovery(L2CAP_ERTM_STATE* s) {
+    cancelTimer(&s->recoveryTimer);
+    s->recoveryRepeats = 0;
+}
+
+void recoveryTimeout(OI_DISPATCH_ARG* arg) {
+    const OI_UINT16 cid = Dispatch_GetArg(arg, OI_UINT16);
+    OI_L2CAP_CHANNEL* channel = channelOf(cid);
+    L2CAP_ERTM_STATE* s = stateOf(channel);
+    if (!s) return;
+    s->recoveryTimer = 0;
+    ++s->recoveryRepeats;
+    const OI_UINT8 newest = static_cast<OI_UINT8>((s->expectedTxSeq + 63) & 63);
+    if (s->rxState == E_RETRANSMIT_RX_SREJ) {
+        repeatSrejs(channel, s, s->sRejListSize, newest, true);
+    } else if (s->rxState == E_RETRANSMIT_RX_REJ) {
+        sendSFrame(channel, s, L2CAP_SFRAME_REJ, static_cast<OI_UINT8>(s->expectedTxSeq), FALSE, FALSE);
+    } else {
+        return;
+    }
+    if (alive(cid, s)) armRecoveryTimer(s, channel);
 }
 
 // ---- Received I-frames -------------------------------------------------------------------
@@ -598,6 +737,7 @@ OI_STATUS receiveExpected(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const 
     const L2CAP_ENHANCED_CONTROL& c = f->control;
     s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
     s->rxState = E_RETRANSMIT_RX_RECV;
+    endRecovery(s);
     processReqSeq(s, c.reqSeq);
     processFinal(channel, s, c.final);
     s->bufferSeq = s->expectedTxSeq;
@@ -638,6 +778,7 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     const int index = srejIndex(s, c.txSeq);
     if (index == 0) {
         removeSrejEntry(s, 0);
+        s->recoveryRepeats = 0;
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
         const OI_UINT16 cid = channel->cid;
@@ -647,6 +788,7 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         if (s->sRejListSize == 0) {
             s->bufferSeq = s->bufferSeqSrej;
             s->rxState = E_RETRANSMIT_RX_RECV;
+            endRecovery(s);
             acknowledge(channel, s);
         }
         return OI_OK;
@@ -654,19 +796,22 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     if (index > 0) {
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
-        return resendSrejsBefore(channel, s, index);
+        return resendSrejsBefore(channel, s, index, c.txSeq);
     }
+    // SREJs sent before this frame: asked for again when overdue (see fillsWindow).
+    const int requested = s->sRejListSize;
     if (offset == expected) {
         s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
-        return OI_OK;
+        return repeatSrejs(channel, s, requested, c.txSeq);
     }
     processReqSeq(s, c.reqSeq);
     processFinal(channel, s, c.final);
     if (offset > expected) {
         sendSrejsUpTo(channel, s, c.txSeq);
         s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
+        return repeatSrejs(channel, s, requested, c.txSeq);
     }
     // Otherwise a frame between the requested ones whose SREJ could not go: kept for delivery.
     return OI_OK;
@@ -720,7 +865,14 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         dumpState(s);
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
-        if (s->rxState == E_RETRANSMIT_RX_REJ) return OI_OK;
+        if (s->rxState == E_RETRANSMIT_RX_REJ) {
+            // The REJ or the first frame sent again was lost (see fillsWindow).
+            if (!fillsWindow(channel, s, c.txSeq)) return OI_OK;
+            OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_REJ,
+                                          static_cast<OI_UINT8>(s->expectedTxSeq), FALSE, FALSE);
+            if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send a REJ %!", status);
+            return status;
+        }
         if (ahead > 2) {
             OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_REJ,
                                           static_cast<OI_UINT8>(s->expectedTxSeq), FALSE, FALSE);
@@ -729,6 +881,8 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
                 return status;
             }
             s->rxState = E_RETRANSMIT_RX_REJ;
+            endRecovery(s);
+            armRecoveryTimer(s, channel);
             return OI_OK;
         }
         s->sRejListSize = 0;
@@ -738,6 +892,8 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         sendSrejsUpTo(channel, s, c.txSeq);
         s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
         s->rxState = E_RETRANSMIT_RX_SREJ;
+        endRecovery(s);
+        armRecoveryTimer(s, channel);
         return OI_OK;
     }
     // A duplicate (between what we last acknowledged and what we expect): its acknowledgement
@@ -893,6 +1049,8 @@ void releaseState(L2CAP_ERTM_STATE* s) {
     cancelTimer(&s->retransmissionTimer);
     cancelTimer(&s->monitorTimer);
     cancelTimer(&s->ackTimer);
+    cancelTimer(&s->recoveryTimer);
+    cancelTimer(&s->tailTimer);
     OI_SList_Destroy(s->retransmissionList);
     for (L2CAP_ERTM_RX_FRAME*& record : s->rxBuffer) {
         freeRecord(record);
@@ -1025,6 +1183,7 @@ OI_STATUS BT_L2CAP_Ertm_IFrameSent(void* packet) {
     OI_STATUS status = startRetransmissionTimer(channel, s);
     if (!OI_SUCCESS(status))
         OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to start retransmission timer %!.", status);
+    armTailTimer(channel, s);
     return OI_OK;
 }
 
@@ -1076,6 +1235,8 @@ OI_STATUS BT_L2CAP_Ertm_EnableTimers(OI_UINT16 cid, OI_BOOL enable) {
     if (!enable) {
         cancelTimer(&s->retransmissionTimer);
         cancelTimer(&s->monitorTimer);
+        cancelTimer(&s->recoveryTimer);
+        cancelTimer(&s->tailTimer);
     }
     return OI_OK;
 }
@@ -1107,7 +1268,7 @@ void BT_L2CAP_Ertm_TakeIFrameFields(OI_L2CAP_CHANNEL* channel, OI_UINT8* reqSeq,
     // BufferSeq, not ExpectedTxSeq: during SREJ recovery the frames asked for again must not
     // be acknowledged before they arrive.
     *reqSeq = static_cast<OI_UINT8>(s->bufferSeq);
-    s->lastAckSent = s->bufferSeq;
+    noteAckSent(s, static_cast<OI_UINT8>(s->bufferSeq));
     *final = s->fBitPending ? TRUE : FALSE;
     s->fBitPending = 0;
     s->ackCount = 0;

@@ -45,6 +45,8 @@ typedef struct {
     OI_UINT8 remoteBusy;
     OI_UINT8 localBusy;
     OI_UINT16 sRejList[63];
+    // For each SREJ list entry, the TxSeq of the frame on whose arrival it was last asked for.
+    OI_UINT8 sRejAskedAt[63];
     OI_UINT8 sRejListSize;
     OI_UINT8 retryCount;
     OI_UINT8 rnrSent;
@@ -61,10 +63,19 @@ typedef struct {
     // ReqSeq of the last acknowledgement sent (RR, RNR or I-frame): the peer sends nothing older
     // than this that it expects us to take, so received TxSeq values are placed relative to it.
     OI_UINT16 lastAckSent;
+    // The acknowledgement sent before lastAckSent: where the peer's window starts if the last one
+    // was lost.
+    OI_UINT16 prevAckSent;
     OI_UINT8 timersEnabled;
     OI_CALLBACK_HANDLE retransmissionTimer;
     OI_CALLBACK_HANDLE monitorTimer;
     OI_CALLBACK_HANDLE ackTimer;
+    // While REJ or SREJ recovery waits: asks again when nothing arrived for a tick.
+    OI_CALLBACK_HANDLE recoveryTimer;
+    OI_UINT8 recoveryRepeats;
+    // Armed when the last queued I-frame has left unacknowledged (see tailTimeout).
+    OI_CALLBACK_HANDLE tailTimer;
+    OI_UINT8 tailProbed;
     OI_SLIST* retransmissionList;  // sent, unacknowledged I-frames (packet records)
     L2CAP_ERTM_RX_FRAME* rxBuffer[64];
     L2CAP_SDU_ASSEMBLY sdu;

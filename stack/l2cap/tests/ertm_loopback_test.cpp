@@ -142,4 +142,67 @@ TEST_F(ErtmLoopback, LostFramesFollowedByOthersAreRecoveredWithoutATimeout) {
     }
 }
 
+// With a window of at most half the sequence space a frame sent twice is told apart from a new
+// one, so what the retransmission time-out recovers with a larger window is asked for again at
+// once: a lost SREJ, a lost retransmission, a lost REJ (the later frames show it), a lost last
+// frame (sent once more when no acknowledgement comes). With window 63 the same losses wait for
+// the time-out (20 ticks of 100 ms here).
+TEST_F(ErtmLoopback, LostRequestsAndRetransmissionsAreRecoveredBeforeTheTimeoutInAHalfWindow) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> lostIFrames;  // indexes among side a's first transmissions
+        int lostRequests;                 // of side b's first SREJs or REJs
+        int lostRetransmissions;          // of side a's first retransmissions
+        bool last;                        // side a's last frame is lost the first time
+    };
+    const Case cases[] = {{"a lost SREJ", {30}, 1, 0, false},
+                          {"a lost SREJ asked again and lost again", {30}, 2, 0, false},
+                          {"a lost retransmission", {30}, 0, 1, false},
+                          {"a lost REJ", {30, 31, 32}, 1, 0, false},
+                          {"a lost last frame", {}, 0, 0, true}};
+    for (OI_UINT8 window : {32, 63}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", window " << int(window));
+            logs.clear();
+            l2caploop::Loopback loop(
+                0.0, 1, [this] { advanceMs(100); }, window, 100);
+            std::vector<Bytes> written;
+            for (int i = 0; i < 60; ++i) {
+                Bytes sdu(1 + (i * 41) % 250, static_cast<OI_BYTE>(i));
+                loop.write(0, sdu);
+                written.push_back(sdu);
+            }
+            std::vector<size_t> lost = c.lostIFrames;
+            if (c.last) lost.push_back(loop.sides[0].iFrames.size() - 1);
+            size_t firstSends = 0;
+            int requests = 0, retransmissions = 0;
+            int nextNew = 0;  // TxSeq of side a's next first transmission
+            loop.lose = [&](int from, const Bytes& pdu) {
+                const OI_UINT16 control = L2CAP_GetLE16(pdu.data() + L2CAP_HEADER_SIZE);
+                if (control & 1) {
+                    const int function = (control >> 2) & 3;
+                    const bool request = function == L2CAP_SFRAME_SREJ || function == L2CAP_SFRAME_REJ;
+                    return from == 1 && request && requests++ < c.lostRequests;
+                }
+                if (from != 0) return false;
+                if (((control >> 1) & 0x3F) != nextNew) return retransmissions++ < c.lostRetransmissions;
+                nextNew = (nextNew + 1) & 0x3F;
+                return std::find(lost.begin(), lost.end(), firstSends++) != lost.end();
+            };
+            EXPECT_TRUE(loop.run());
+            EXPECT_TRUE(loop.sides[1].delivered == written);
+            EXPECT_EQ(loop.sides[0].disconnects + loop.sides[1].disconnects, 0);
+            EXPECT_EQ(loop.framesLost, lost.size() + size_t(c.lostRequests + c.lostRetransmissions));
+            if (window == 63) {
+                EXPECT_GE(loop.ticks, 20);
+            } else if (c.last) {
+                EXPECT_GT(loop.ticks, 0);
+                EXPECT_LT(loop.ticks, 20);
+            } else {
+                EXPECT_EQ(loop.ticks, 0);
+            }
+        }
+    }
+}
+
 }  // namespace
