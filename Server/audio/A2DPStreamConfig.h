@@ -187,6 +187,8 @@ class A2DPStreamConfig {
     bool aacActive = false;
     uint32_t state = kA2DPStreamIdle;
     uint32_t pendingRequest = kA2DPRequestNone;
+    // The stream's next RTP sequence number; each stream counts its own.
+    uint16_t sequence = 0;
     uint32_t discoveredCount = 0;
     uint32_t codecMask = 0;
     std::vector<A2DPRemoteEndpoint> remoteEndpoints;
