@@ -36,6 +36,9 @@ class SystemInfo {
     virtual int platformValue23() { return 60; }
     // Device-to-device scans are not offered on this system.
     virtual bool restrictsDeviceToDeviceScans() { return true; }
+    // The device class of this system: a wrist device, not the maker's TV box.
+    virtual bool isWristDevice() { return true; }
+    virtual bool isTVBox() { return false; }
 
     int32_t deviceClassNumber() const { return deviceClass_; }
     // The default service set of a device class.

@@ -77,6 +77,9 @@ class Chipset {
 
     // 4000 and above: no family.
     virtual uint32_t chipId() const { return 4000; }
+    // Whether the controller has the external power amplifier or packet-error-rate based
+    // power control (the A2DP payload cap depends on it).
+    virtual bool supportsEpaOrPerPowerControl() { return false; }
 
     // ---- the interface, in its order ----
     virtual int onServiceEvent(int) { return 0; }
@@ -218,6 +221,7 @@ class ChipsetBase : public Chipset {
     bool isChipIdAtLeast7() const { return chipId_ >= 7 && chipId_ <= 1999; }
     bool supportsPerBasedPowerControl();
     bool supportsEpa();
+    bool supportsEpaOrPerPowerControl() override { return supportsEpa() || supportsPerBasedPowerControl(); }
     bool supportsSarLocation();
     bool hasEpaDeviceModel();
     bool supportsFwLogStreaming() const { return isVscSupported(41); }
