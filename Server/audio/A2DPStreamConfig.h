@@ -103,6 +103,7 @@ struct A2DPConfiguration {
 
 struct A2DPLocalEndpoint {
     uint8_t seid = 0;
+    bool registered = false;
     std::unique_ptr<A2DPConfiguration> capabilities;  // registered with the AVDTP layer
 };
 
@@ -216,6 +217,9 @@ class A2DPStreamConfigList {
     // Local endpoints and the source record: 0, or 1 at the first failure. Registering
     // builds them first; the stack lock must be held.
     int registerLocalEndpoints();
+    // Builds the endpoints from the settings, numbered as a freshly started stack numbers
+    // them; registering replaces the numbers with those the stack gives.
+    void buildLocalEndpoints();
     int deregisterLocalEndpoints();
     const std::vector<A2DPLocalEndpoint>& localEndpoints() const { return localEndpoints_; }
     uint8_t maxBitpool() const { return maxBitpool_; }
@@ -280,8 +284,6 @@ class A2DPStreamConfigList {
     uint32_t setRtpFrameLength(uint16_t handle, uint32_t mtu);
 
   private:
-    void buildLocalEndpoints();
-
     A2DPSystemFacts facts_;
     std::vector<A2DPLocalEndpoint> localEndpoints_;
     uint8_t maxBitpool_ = a2dp::kSBCMaxBitpoolWrist;
