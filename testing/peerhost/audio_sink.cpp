@@ -51,9 +51,9 @@ const OI_AVDTP_CAPABILITY kSinkCaps[3] = {
     {OI_AVDTP_CAT_MEDIA_CODEC, 0x00, 0x00, 4, kSinkCodec},
     {OI_AVDTP_CAT_DELAY_REPORTING, 0, 0, 0, nullptr},
 };
-// What "sink configure" proposes: 44.1 kHz joint stereo, 16 blocks, 8 subbands, loudness,
-// bitpool 2..53.
-const OI_BYTE kProposedCodec[4] = {0x21, 0x15, 0x02, 0x35};
+// What "sink configure" proposes: 44.1 kHz stereo, 16 blocks, 8 subbands, loudness, bitpool
+// 2..53 (the mode tethrad's source takes).
+const OI_BYTE kProposedCodec[4] = {0x22, 0x15, 0x02, 0x35};
 const OI_AVDTP_CAPABILITY kProposal[2] = {
     {OI_AVDTP_CAT_MEDIA_TRANSPORT, 0, 0, 0, nullptr},
     {OI_AVDTP_CAT_MEDIA_CODEC, 0x00, 0x00, 4, kProposedCodec},

@@ -492,7 +492,7 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     ASSERT_NE(ours("av.setConfigInd "), "");
     const OI_AVDTP_STREAM_HANDLE ourHandle =
         OI_AVDTP_STREAM_HANDLE(l2captest::field(ours("av.setConfigInd "), 4));
-    EXPECT_EQ(ask("sink codec"), (Lines{"codec sbc 21150235 bitpool 2..53", "ok"}));
+    EXPECT_EQ(ask("sink codec"), (Lines{"codec sbc 22150235 bitpool 2..53", "ok"}));
     ASSERT_EQ(ask("sink open"), Lines{"ok"});
     EXPECT_EQ(waitFor("sink state"), "sink state " + h1 + " Open");
     ASSERT_EQ(ask("clear"), Lines{"ok"});
