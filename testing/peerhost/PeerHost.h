@@ -49,6 +49,10 @@ struct Module {
 
 // The modules of this program, in start order.
 const std::vector<const Module*>& modules();
+// The audio-sink role (audio_sink.cpp).
+const Module& audioSinkModule();
+// The address of the last classic link that came up; false before the first.
+bool lastClassicLink(BD_ADDR* addr);
 
 class Host {
   public:

@@ -621,8 +621,14 @@ const Module kCompanion = {
 
 }  // namespace
 
+bool lastClassicLink(BD_ADDR* addr) {
+    if (!classic.haveLast) return false;
+    *addr = classic.last;
+    return true;
+}
+
 const std::vector<const Module*>& modules() {
-    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion};
+    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion, &audioSinkModule()};
     return all;
 }
 

@@ -17,6 +17,11 @@ namespace {
 const OI_BYTE kSbcCodec[4] = {0xFF, 0xFF, 0x02, 0x35};
 const OI_BYTE kSbcChosen[4] = {0x21, 0x15, 0x02, 0x35};
 const OI_BYTE kSbcOther[4] = {0x11, 0x15, 0x02, 0x20};
+const OI_BYTE kSbcStereo[4] = {0x22, 0x15, 0x02, 0x35};
+const OI_AVDTP_CAPABILITY kSbcStereoConfig[2] = {
+    {OI_AVDTP_CAT_MEDIA_TRANSPORT, 0, 0, 0, nullptr},
+    {OI_AVDTP_CAT_MEDIA_CODEC, 0x00, 0x00, 4, kSbcStereo},
+};
 
 void rec(const std::string& line) {
     if (line.rfind("av.media ", 0) == 0 && answers.quietMedia) return;
@@ -167,10 +172,11 @@ bool serveAvdtp(const std::string& verb, std::istream& in, const BD_ADDR& target
         status(op == "getcaps" ? OI_AVDTP_GetCapabilities(&addr, static_cast<OI_UINT8>(a), nullptr)
                                : OI_AVDTP_GetAllCapabilities(&addr, static_cast<OI_UINT8>(a), nullptr));
     } else if (op == "setconfig") {
-        in >> a >> b;
+        std::string mode;
+        in >> a >> b >> mode;
         OI_AVDTP_STREAM_HANDLE h = 0;
-        OI_STATUS s = OI_AVDTP_SetConfiguration(&addr, static_cast<OI_UINT8>(a), static_cast<OI_UINT8>(b), kSbcConfig,
-                                                2, nullptr, &h);
+        OI_STATUS s = OI_AVDTP_SetConfiguration(&addr, static_cast<OI_UINT8>(a), static_cast<OI_UINT8>(b),
+                                                mode == "stereo" ? kSbcStereoConfig : kSbcConfig, 2, nullptr, &h);
         out.push_back("status " + n(s) + " handle " + n(h));
     } else if (op == "open" || op == "close" || op == "abort") {
         in >> a;

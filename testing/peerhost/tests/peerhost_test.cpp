@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sbc/sbc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +31,9 @@
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_smp.h"
+#include "stack/profiles/avdtp.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/avdtp_peer.h"
 #include "testing/stack/bd_addr.h"
 #include "testing/stack/le_security_owner.h"
 #include "testing/stack/peer_process.h"
@@ -47,6 +50,7 @@ class PeerHostTest : public hcitest::TransportFixture {
         OI_DEVMGR_RegisterDefaultConfig();
         OI_POLICYMGR_RegisterDefaultConfig();
         OI_L2CAP_RegisterDefaultConfig();
+        OI_AVDTP_RegisterDefaultConfig();
         TransportFixture::SetUp();
         recorder = l2captest::Recorder{};
         zelko::testing::vcontroller::Controller& peer = air.addController();
@@ -393,6 +397,177 @@ TEST_F(PeerHostTest, ThePeerAnswersTheCompanionLinkVersionExchange) {
     OI_StackUnlock();
 }
 
+// Real SBC frames of a 1 kHz tone at 44.1 kHz joint stereo, 16 blocks, 8 subbands, bitpool 53:
+// what a source puts in its media packets.
+struct SbcTone {
+    sbc_t sbc{};
+    unsigned long phase = 0;
+    SbcTone() {
+        sbc_init(&sbc, 0);
+        sbc.frequency = SBC_FREQ_44100;
+        sbc.mode = SBC_MODE_JOINT_STEREO;
+        sbc.blocks = SBC_BLK_16;
+        sbc.subbands = SBC_SB_8;
+        sbc.allocation = SBC_AM_LOUDNESS;
+        sbc.bitpool = 53;
+        sbc.endian = SBC_LE;
+    }
+    ~SbcTone() { sbc_finish(&sbc); }
+    std::vector<OI_BYTE> frames(unsigned count) {
+        std::vector<int16_t> pcm(sbc_get_codesize(&sbc) / 2);
+        std::vector<OI_BYTE> out;
+        for (unsigned f = 0; f < count; ++f) {
+            for (size_t i = 0; i < pcm.size(); i += 2, ++phase)
+                pcm[i] = pcm[i + 1] = int16_t((phase % 44 < 22) ? 8000 : -8000);
+            std::vector<OI_BYTE> frame(sbc_get_frame_length(&sbc));
+            ssize_t written = 0;
+            EXPECT_EQ(sbc_encode(&sbc, pcm.data(), pcm.size() * 2, frame.data(), frame.size(), &written),
+                      ssize_t(pcm.size() * 2));
+            out.insert(out.end(), frame.begin(), frame.begin() + written);
+        }
+        return out;
+    }
+};
+
+// Our stack plays the source (the recording AVDTP table, its layer answering by itself);
+// the peer's sink drives the stream one way, our side the other, and every SBC frame our side
+// sends comes out of the sink's decoder.
+TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
+    avdtptest::answers = avdtptest::Answers{};
+    OI_UINT8 ourSeid = 0;
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 1, nullptr, nullptr), OI_OK);
+    ASSERT_EQ(OI_AVDTP_RegisterEndpoint(0x00, 0, avdtptest::kSbcCaps, 2, 1, &ourSeid), OI_OK);
+    OI_StackUnlock();
+    const std::string us = text(ourAddr), seid = std::to_string(ourSeid);
+    // The last recorded line of ours that starts with prefix, once there is one.
+    auto ours = [&](const std::string& prefix) {
+        if (!waitOurs(prefix)) return std::string();
+        std::string last;
+        for (const std::string& l : recorder.events.snapshot())
+            if (l.rfind(prefix, 0) == 0) last = l;
+        return last;
+    };
+    SbcTone tone;
+    // Sends `packets` media packets of 5 SBC frames, the sequence from 1, one at a time.
+    auto send = [&](OI_AVDTP_STREAM_HANDLE h, unsigned packets) {
+        avdtptest::MediaPacket p;
+        for (unsigned i = 1; i <= packets; ++i) {
+            p.build(OI_UINT16(i), i * 640u, 1);
+            p.payload = tone.frames(5);
+            p.packet.payload = p.payload.data();
+            p.packet.payloadLength = OI_UINT16(p.payload.size());
+            p.packet.payloadHeader = 5;
+            OI_STATUS s = OI_STATUS(410);
+            for (int tries = 0; tries < 2000 && s == 410; ++tries) {
+                OI_StackLock();
+                s = OI_AVDTP_SendMediaPacket(h, &p.packet);
+                OI_StackUnlock();
+                if (s == 410) runOurs(2);
+            }
+            ASSERT_EQ(s, OI_OK) << "packet " << i;
+        }
+    };
+    auto received = [&](unsigned packets) {
+        Lines r;
+        for (int i = 0; i < 400; ++i) {
+            r = ask("sink received");
+            if (r.size() == 2 && r[0].rfind("received packets " + std::to_string(packets) + " ", 0) == 0) break;
+            runOurs(20);
+        }
+        return r.empty() ? std::string() : r[0];
+    };
+
+    // The sink drives: it connects, finds our source endpoint, configures, opens and starts.
+    ASSERT_EQ(ask("sink connect " + us), Lines{"ok"});
+    EXPECT_EQ(waitFor("sink signalling up"), "sink signalling up " + us);
+    ASSERT_EQ(ask("sink discover"), Lines{"ok"});
+    EXPECT_EQ(waitFor("sink discovered"), "sink discovered 1 " + seid + ":0:0:0");
+    ASSERT_EQ(ask("sink getcaps " + seid), Lines{"ok"});
+    EXPECT_EQ(waitFor("sink caps"), "sink caps " + seid + " 0 1: 7:ffff0235");
+    const Lines configured = ask("sink configure " + seid);
+    ASSERT_EQ(configured.size(), 2u);
+    const std::string h1 = configured[0].substr(7);
+    EXPECT_EQ(waitFor("sink confirm setconfig"), "sink confirm setconfig " + h1 + " 0");
+    ASSERT_NE(ours("av.setConfigInd "), "");
+    const OI_AVDTP_STREAM_HANDLE ourHandle =
+        OI_AVDTP_STREAM_HANDLE(l2captest::field(ours("av.setConfigInd "), 4));
+    EXPECT_EQ(ask("sink codec"), (Lines{"codec sbc 22150235 bitpool 2..53", "ok"}));
+    ASSERT_EQ(ask("sink open"), Lines{"ok"});
+    EXPECT_EQ(waitFor("sink state"), "sink state " + h1 + " Open");
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    ASSERT_EQ(ask("sink start"), Lines{"ok"});
+    EXPECT_EQ(waitFor("sink state"), "sink state " + h1 + " Streaming");
+    send(ourHandle, 4);
+    EXPECT_EQ(received(4), "received packets 4 frames 20 decoded 20 errors 0 gaps 0 badcounts 0 first 1 last 4 pt 96 "
+                           "rate 44100 channels 2 pcm 10240");
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    ASSERT_EQ(ask("sink suspend"), Lines{"ok"});
+    EXPECT_EQ(waitFor("sink state"), "sink state " + h1 + " Open");
+    ASSERT_EQ(ask("sink disconnect"), Lines{"ok"});
+    EXPECT_EQ(waitFor("sink signalling down").rfind("sink signalling down " + us + " ", 0), 0u);
+    ASSERT_NE(ours("av.disconnectInd "), "");
+
+    // Our side drives: the sink answers every step itself and decodes what we send.
+    recorder.events.clear();
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Connect(&peerAddr), OI_OK);
+    OI_StackUnlock();
+    ASSERT_EQ(ours("av.connectCfm "), "av.connectCfm 0");
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Discover(&peerAddr, nullptr), OI_OK);
+    OI_StackUnlock();
+    const std::string found = ours("av.discoverCfm ");
+    ASSERT_EQ(l2captest::field(found, 3), 1u) << found;
+    const OI_UINT8 sinkSeid = OI_UINT8(std::stoul(found.substr(found.rfind(' ') + 1)));
+    EXPECT_EQ(found.substr(found.rfind(' ') + 1), std::to_string(sinkSeid) + ":0:0:1") << "a free audio sink";
+    OI_AVDTP_STREAM_HANDLE h = 0;
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_SetConfiguration(&peerAddr, sinkSeid, ourSeid, avdtptest::kSbcConfig, 2, nullptr, &h), OI_OK);
+    OI_StackUnlock();
+    ASSERT_EQ(ours("av.setConfigCfm ").substr(ours("av.setConfigCfm ").size() - 2), " 0");
+    EXPECT_EQ(waitFor("sink configured").rfind("sink configured ", 0), 0u);
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Open(h, nullptr), OI_OK);
+    OI_StackUnlock();
+    ASSERT_NE(ours("av.openCfm "), "");
+    const std::string sinkOpen = waitFor("sink state");
+    EXPECT_EQ(sinkOpen.substr(sinkOpen.rfind(' ') + 1), "Open");
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Start(&h, 1, nullptr), OI_OK);
+    OI_StackUnlock();
+    ASSERT_NE(ours("av.startCfm "), "");
+    EXPECT_EQ(l2captest::field(ours("av.startCfm "), 3), 0u);
+    const std::string streaming = waitFor("sink state");
+    EXPECT_EQ(streaming.substr(streaming.rfind(' ') + 1), "Streaming");
+    send(h, 6);
+    EXPECT_EQ(waitFor("sink media").substr(0, 11), "sink media ");
+    EXPECT_EQ(received(6), "received packets 6 frames 30 decoded 30 errors 0 gaps 0 badcounts 0 first 1 last 6 pt 96 "
+                           "rate 44100 channels 2 pcm 15360");
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Suspend(&h, 1, nullptr), OI_OK);
+    OI_StackUnlock();
+    const std::string suspended = waitFor("sink state");
+    EXPECT_EQ(suspended.substr(suspended.rfind(' ') + 1), "Open");
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Close(h, nullptr), OI_OK);
+    OI_StackUnlock();
+    const std::string idle = waitFor("sink state");
+    EXPECT_EQ(idle.substr(idle.rfind(' ') + 1), "Idle");
+    OI_StackLock();
+    ASSERT_EQ(OI_AVDTP_Disconnect(&peerAddr), OI_OK);
+    OI_StackUnlock();
+    EXPECT_NE(waitFor("sink signalling down"), "");
+    OI_StackLock();
+    EXPECT_EQ(OI_AVDTP_DeregisterEndpoint(ourSeid), OI_OK);
+    EXPECT_EQ(OI_AVDTP_Deregister(), OI_OK);
+    OI_StackUnlock();
+}
+
 TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(ask("frobnicate"), Lines{"error unknown command \"frobnicate\" (help lists them)"});
     EXPECT_EQ(ask("pairing loud"), Lines{"error unknown pairing mode \"loud\" (justworks, numeric, passkey [NNNNNN])"});
@@ -402,6 +577,17 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
               Lines{"error timed out waiting for an event starting with \"nothing like this\""});
     EXPECT_EQ(ask("classic disconnect"), Lines{"error no classic link"});
     EXPECT_EQ(ask("le advertise maybe"), Lines{"error needs on or off"});
+    const std::pair<const char*, const char*> sink[] = {
+        {"sink open", "error no stream configured"},
+        {"sink codec", "error no stream configured"},
+        {"sink delay 10", "error no stream configured"},
+        {"sink getcaps 0", "error sink getcaps needs a SEID 1..62"},
+        {"sink configure x", "error sink configure needs the source's SEID 1..62"},
+        {"sink connect 12:34", "error not an address: \"12:34\""},
+        {"sink answer start maybe", "error sink answer needs connect|config|start and on|off"},
+        {"sink loud", "error unknown sink command \"loud\""},
+    };
+    for (const auto& [command, answer] : sink) EXPECT_EQ(ask(command), Lines{answer}) << command;
 }
 
 }  // namespace

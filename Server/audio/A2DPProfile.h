@@ -1,0 +1,149 @@
+#pragma once
+
+// The A2DP source: the one object that speaks AVDTP signalling to audio sinks and owns the life
+// of every A2DP stream. Stack callbacks only copy their arguments into a task for the media
+// queue; every handler runs there under the profile's recursive lock, and takes the stack lock
+// (after its own) only around calls into the host stack.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Server/audio/A2DPAudioDevice.h"
+#include "Server/audio/A2DPStreamConfig.h"
+#include "Server/core/Locks.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/Profile.h"
+#include "Server/managers/ServiceManager.h"
+#include "stack/profiles/avdtp.h"
+
+class A2DPProfile : public Profile,
+                    public BTAudioDeviceListener,
+                    public SdpQueryListener,
+                    public DeviceEventListener {
+  public:
+    // Service events sent to the owning service.
+    static constexpr int kServiceEventStreamingStarted = 201;
+    static constexpr int kServiceEventStreamingStopped = 202;
+    // The media channel's default flush timeout, ms.
+    static constexpr uint16_t kMediaFlushTimeoutMs = 800;
+    static constexpr uint64_t kDiscoverDelayMs = 2000;
+    static constexpr uint64_t kSuspendRetryMs = 2000;
+    static constexpr uint64_t kStreamCheckMs = 12000;
+
+    static A2DPProfile* instance();
+
+    // Profile.
+    unsigned getMaxConnections() override { return 3; }
+    int initialize() override;
+    int registerProfile() override;
+    int deregisterProfile() override;
+    int cleanup() override;
+    int connect(Device* device) override;
+    int disconnect(Device* device) override;
+
+    // BTAudioDeviceListener.
+    void audioStarted(AudioDeviceInterface* device) override;
+    void audioAvailable(AudioDeviceInterface*) override {}
+    void dataAvailable(AudioDeviceInterface* device) override;
+    void audioStopped(AudioDeviceInterface* device) override;
+    void pluginRestarted(AudioDeviceInterface*) override {}
+    void volumeChanged(AudioDeviceInterface* device, float volume) override;
+
+    // The deferred SDP query of an incoming connection has finished.
+    void sdpQueryComplete(Device* device, int result) override;
+    void acceptPendingConnection(Device* device);
+    // DeviceEventListener: a device's name may have changed.
+    void deviceChanged(Device* device) override;
+
+    // Used across the A2DP handlers; each takes the lock itself.
+    void disconnectDevice(const BD_ADDR& address);
+    int selectConfiguration(const BD_ADDR& address);
+    void discover(const BD_ADDR& address);
+    int getAvdtpVersion(Device* device, uint16_t& version);
+
+    // Streaming control.
+    int startMediaConnection(Device* device);
+    int startStreaming(const BD_ADDR& address);
+    int stopStreaming(const BD_ADDR& address);
+    int suspendStream(Device* device);
+    void suspendEvent(uint16_t handle);
+
+    // The stream's audio device.
+    bool configureMediaChannel(uint16_t handle, uint16_t mtu, Device* device);
+    int createAudioDevice(uint16_t handle, Device* device);
+    void removeAudioDevice(A2DPAudioContext* context, A2DPAudioDeviceInterface* device);
+
+    // For other managers (they do not take the profile's lock, but read the records under it).
+    int setAbsoluteVolumeSupported(const BD_ADDR& address, bool supported);
+    int setRemoteVolume(const BD_ADDR& address, float volume);
+
+    // What tests and the daemon's diagnostics read (under the lock).
+    uint32_t streamState(const BD_ADDR& address);
+    uint16_t streamHandle(const BD_ADDR& address);
+    int connectedDeviceCount();
+    A2DPAudioDeviceInterface* audioDevice(uint16_t handle);
+    RecursiveMutex& lock() { return lock_; }
+    A2DPStreamConfigList& streamConfigs() { return streamConfigs_; }
+    uint16_t rtpSequenceNumber() const { return rtpSequence_; }
+    bool initiatedConnection(const BD_ADDR& address);
+
+    // The AVDTP handlers, run on the media queue with copies of the callbacks' arguments.
+    void ConnectInd(const BD_ADDR& address);
+    void ConnectCfm(const BD_ADDR& address, OI_STATUS status);
+    void disconnectCB(const BD_ADDR& address, OI_STATUS reason);
+    void DiscoverCfm(const BD_ADDR& address, const std::vector<OI_AVDTP_SEP_INFO>& endpoints,
+                     OI_UINT8 status);
+    void GetCapabilitiesCfm(const BD_ADDR& address, OI_UINT8 seid,
+                            const std::vector<OI_AVDTP_CAPABILITY>& caps, OI_UINT8 status, bool all);
+    void SetConfigInd(OI_UINT8 label, const BD_ADDR& address, OI_UINT8 localSeid, OI_UINT8 remoteSeid,
+                      uint16_t handle, const std::vector<OI_AVDTP_CAPABILITY>& caps);
+    void SetConfigCfm(uint16_t handle, OI_UINT8 status);
+    void GetConfigCfm(uint16_t handle, OI_UINT8 status);
+    void OpenCfm(uint16_t handle, uint16_t mtu, OI_UINT8 status);
+    void OpenInd(OI_UINT8 label, uint16_t handle);
+    void CloseInd(OI_UINT8 label, uint16_t handle);
+    void CloseCfm(uint16_t handle);
+    void StartInd(OI_UINT8 label, const std::vector<uint16_t>& handles);
+    void StartCfm(const std::vector<uint16_t>& handles, OI_UINT8 status);
+    int SuspendInd(OI_UINT8 label, const std::vector<uint16_t>& handles);
+    int SuspendCfm(const std::vector<uint16_t>& handles, OI_UINT8 status);
+    void ReconfigureInd(OI_UINT8 label, uint16_t handle);
+    void ReconfigureCfm(uint16_t handle);
+    void SecurityControlInd(OI_UINT8 label, uint16_t handle, const std::vector<OI_BYTE>& data);
+    void SecurityControlCfm(uint16_t handle);
+    void AbortInd(OI_UINT8 label, uint16_t handle);
+    void AbortCfm(uint16_t handle);
+    int DelayReportInd(uint16_t handle, OI_UINT8 label, uint16_t delay);
+    void MediaFlushInd(const BD_ADDR& address);
+
+    // The channel parameters registered with AVDTP (tests read the flush timeout).
+    const OI_L2CAP_CONNECT_PARAMS& mediaChannelParams() const { return mediaParams_; }
+
+  private:
+    A2DPProfile();
+    ~A2DPProfile() override = default;
+
+    // The stream of an audio device among the active handles; 0 when none (logged).
+    uint16_t activeHandleOf(AudioDeviceInterface* device, bool logMissingContext);
+    void restartCheck(uint16_t handle);
+    void postDelayed(uint64_t delayMs, std::function<void()> work);
+    void startSendThread(A2DPAudioDeviceInterface* device, uint16_t handle);
+    static bool isActiveState(uint32_t state);
+    void setInitiated(const BD_ADDR& address, bool initiated);
+    bool initiated(const BD_ADDR& address) const;
+
+    A2DPStreamConfigList streamConfigs_;
+    bool multiStreamStart_ = false;
+    int pendingStartCount_ = 0;
+    int connectedDeviceCount_ = 0;
+    RecursiveMutex lock_;
+    // The sinks whose signalling channel this side opened, one entry per sink.
+    std::vector<BD_ADDR> initiated_;
+    uint16_t rtpSequence_ = 0;
+    // Counts registrations: a delayed check posted before the profile last registered (a
+    // stack restart) finds a different number and does nothing.
+    uint64_t registration_ = 0;
+    OI_L2CAP_CONNECT_PARAMS mediaParams_{};
+};

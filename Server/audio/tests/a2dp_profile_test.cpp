@@ -1,0 +1,255 @@
+// The A2DP source against a second whole stack on the same air whose AVDTP plays the sink:
+// signalling and stream set-up in both directions, starting and suspending from either side,
+// the sink's refusals, and the teardowns that end a stream.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Server/audio/A2DPProfile.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/managers/ConnectionManager.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/DeviceSettings.h"
+#include "Server/managers/PlatformSystemMonitor.h"
+#include "Server/managers/Restart.h"
+#include "Server/managers/ServiceManager.h"
+#include "Server/managers/ServiceMask.h"
+#include "Server/managers/tests/ServiceFixture.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "stack/profiles/avdtp.h"
+#include "stack/profiles/sdp_dataelem.h"
+#include "testing/stack/avdtp_peer.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace a2dpprofiletest {
+
+// The profile's owner for these tests: the A2DP bit, no pairing between the two stacks.
+class SinkService : public Service {
+  public:
+    SinkService() : Service("A2DPTestService", kServiceA2DP) { registerProfile(A2DPProfile::instance()); }
+    ~SinkService() override { getWorkQueue()->stop(); }
+    void updateServiceSupport(Device* d) override {
+        d->setServiceSupport(serviceMask(), kServiceSupportSupported, PropertyTime::now());
+    }
+    bool requiresPairing() override { return false; }
+};
+
+// An Audio Sink record with AVDTP 1.3 in its protocol list, as the peer's SDP would give it.
+void giveSinkRecord(Device* device, uint16_t avdtpVersion) {
+    static OI_DATAELEM l2cap[2], avdtp[2], protocols[2];
+    l2cap[0] = OI_ELEMENT_UUID16(0x0100);
+    l2cap[1] = OI_ELEMENT_UINT16(0x0019);
+    avdtp[0] = OI_ELEMENT_UUID16(0x0019);
+    avdtp[1] = OI_ELEMENT_UINT16(avdtpVersion);
+    protocols[0] = OI_ELEMENT_SEQ(l2cap, 2);
+    protocols[1] = OI_ELEMENT_SEQ(avdtp, 2);
+    device->setSdpAttributes(OI_ELEMENT_UUID16(0x110B), {{0x0004, OI_ELEMENT_SEQ(protocols, 2)}});
+}
+
+class A2DPProfileTest : public l2captest::TwoStackFixture {
+  protected:
+    void SetUp() override {
+        OI_AVDTP_RegisterDefaultConfig();
+        l2captest::TwoStackFixture::SetUp();
+        avdtptest::answers = avdtptest::Answers{};
+        SystemMonitor::install(monitor.get());
+        settings = std::make_unique<DeviceSettings>();
+        DeviceSettings::install(settings.get());
+        manager = std::make_unique<DeviceManager>();
+        DeviceManager::install(manager.get());
+        service_test::installServiceManagers(stack, power, connections, services, events);
+        setRestartHandler([](OI_STATUS) {});
+        setSdpSeam({[](Device* d, SdpQueryListener* l) { l->sdpQueryComplete(d, 0); }, {}});
+        services->workQueue().start();
+        service = std::make_unique<SinkService>();
+        ASSERT_TRUE(services->addService(service.get()));
+        device = manager->getDevice(peerAddr, true);
+        ASSERT_NE(device, nullptr);
+        device->setServiceSupport(kServiceA2DP, kServiceSupportSupported, PropertyTime::now());
+        giveSinkRecord(device, 0x0103);
+        services->stackDidStart();
+        ASSERT_TRUE(runUntil([&] { return A2DPProfile::instance()->state() == kProfileStarted; }));
+        // The peer: a sink endpoint (SEID 1) whose AVDTP answers open, start, suspend and close
+        // itself.
+        ASSERT_EQ(peer("avdtp register 1"), std::vector<std::string>{"status 0"});
+        ASSERT_EQ(peer("avdtp endpoint 1 1"), std::vector<std::string>{"seid 1"});
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- our log:\n" << log.text();
+        // Whatever a test left up goes before the profile stops.
+        if (A2DPProfile::instance()->connectedDeviceCount() > 0) {
+            peer("avdtp disconnect");
+            runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; });
+        }
+        services->stackWillStop();
+        runUntil([] { return A2DPProfile::instance()->state() == kProfileStopped; });
+        settle();
+        setSdpSeam({});
+        service_test::removeServiceManagers(connections, services);
+        service.reset();
+        DeviceManager::install(nullptr);
+        manager.reset();
+        DeviceSettings::install(nullptr);
+        settings.reset();
+        SystemMonitor::install(nullptr);
+        l2captest::TwoStackFixture::TearDown();
+    }
+    bool runUntil(const std::function<bool()>& done, int realMs = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (std::chrono::steady_clock::now() < until) {
+            settle();
+            if (done()) return true;
+            waitOursUntil([] { return false; }, 20);
+        }
+        settle();
+        return done();
+    }
+    void settle() {
+        for (int i = 0; i < 2; ++i) {
+            mediaQueue().sync([] {});
+            if (service) service->getWorkQueue()->sync([] {});
+            services->workQueue().sync([] {});
+            rootQueue().sync([] {});
+        }
+    }
+    uint32_t state() { return A2DPProfile::instance()->streamState(peerAddr); }
+    bool reaches(uint32_t s) {
+        return runUntil([&] { return state() == s; });
+    }
+    uint16_t handle() { return A2DPProfile::instance()->streamHandle(peerAddr); }
+    // The peer's last event that starts with prefix, waited for.
+    std::string peerSaw(const std::string& prefix) { return waitPeer(prefix, 10000); }
+    bool heard(int event) { return events.heard(std::to_string(event) + ":16:0"); }
+    // Our side connects and sets the stream up: Open, the sink's stream handle 1.
+    void openFromHere() {
+        ASSERT_EQ(services->connectServices(device, kServiceA2DP), 0);
+        configLine = peerSaw("av.setConfigInd ");
+        ASSERT_NE(configLine, "");
+        ASSERT_TRUE(reaches(kA2DPStreamOpen)) << "state " << state();
+    }
+
+    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
+    std::unique_ptr<DeviceSettings> settings;
+    std::unique_ptr<DeviceManager> manager;
+    StackManager stack;
+    service_test::FixedPower power;
+    std::unique_ptr<ConnectionManager> connections;
+    std::unique_ptr<ServiceManager> services;
+    service_test::EventLog events;
+    std::unique_ptr<SinkService> service;
+    Device* device = nullptr;
+    std::string configLine;  // the sink's SET_CONFIGURATION indication
+    tethrad_test::LogCapture log{root};
+};
+
+// This side connects: DISCOVER, then GET_ALL_CAPABILITIES for a sink of AVDTP 1.3, then
+// SET_CONFIGURATION with SBC (three capabilities less delay reporting, which the sink lacks),
+// OPEN; a START from here streams, a SUSPEND from here goes back to Open.
+TEST_F(A2DPProfileTest, ThisSideSetsTheStreamUpStartsAndSuspendsIt) {
+    openFromHere();
+    const std::string config = configLine;
+    EXPECT_EQ(l2captest::field(config, 2), 1u) << "the sink's SEID: " << config;
+    EXPECT_EQ(config.find("8:"), std::string::npos) << "no delay reporting for a sink without it: " << config;
+    EXPECT_NE(config.find(" 7:0:0:4:"), std::string::npos) << "SBC: " << config;
+    EXPECT_TRUE(A2DPProfile::instance()->initiatedConnection(peerAddr));
+    EXPECT_TRUE(log.contains("Querying stream capabilities of endpoint 1 on device"));
+    EXPECT_FALSE(log.contains("Failed to get all capabilities"));
+
+    ASSERT_EQ(A2DPProfile::instance()->startMediaConnection(device), 0);
+    ASSERT_TRUE(reaches(kA2DPStreamStreaming));
+    EXPECT_TRUE(runUntil([&] { return heard(A2DPProfile::kServiceEventStreamingStarted); }));
+    EXPECT_EQ(A2DPProfile::instance()->rtpSequenceNumber(), 1u);
+    ASSERT_NE(peerSaw("av.startInd "), "");
+
+    ASSERT_EQ(A2DPProfile::instance()->suspendStream(device), 0);
+    ASSERT_TRUE(reaches(kA2DPStreamOpen));
+    EXPECT_TRUE(runUntil([&] { return heard(A2DPProfile::kServiceEventStreamingStopped); }));
+    ASSERT_NE(peerSaw("av.suspendInd "), "");
+    // Stopping a stream that no longer streams reports nothing more.
+    mediaQueue().sync([&] { EXPECT_EQ(A2DPProfile::instance()->stopStreaming(peerAddr), 1); });
+}
+
+// The sink connects and configures within the 2 s: no DISCOVER follows; its OPEN opens, its
+// START streams, its SUSPEND returns to Open.
+TEST_F(A2DPProfileTest, TheSinkSetsTheStreamUpAndDrivesIt) {
+    ASSERT_EQ(peer("avdtp connect"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamConnecting));
+    EXPECT_FALSE(A2DPProfile::instance()->initiatedConnection(peerAddr));
+    ASSERT_EQ(peer("avdtp discover"), std::vector<std::string>{"status 0"});
+    const std::string found = peerSaw("av.discoverCfm ");
+    ASSERT_NE(found, "");
+    // Joint stereo is not what our SBC endpoints take: refused with UNSUPPORTED_CONFIGURATION.
+    ASSERT_EQ(peer("avdtp setconfig 2 1"), (std::vector<std::string>{"status 0 handle 1"}));
+    const std::string refused = peerSaw("av.setConfigCfm ");
+    EXPECT_EQ(l2captest::field(refused, 4), 0x29u) << refused;
+    EXPECT_EQ(state(), kA2DPStreamConnecting);
+    // Our SBC endpoints come first (SEIDs 1 and 2): the sink configures the second, in stereo.
+    ASSERT_EQ(peer("avdtp setconfig 2 1 stereo"), (std::vector<std::string>{"status 0 handle 1"}));
+    ASSERT_TRUE(reaches(kA2DPStreamConfigured)) << "state " << state();
+    ASSERT_NE(peerSaw("av.setConfigCfm "), "");
+    ASSERT_EQ(peer("avdtp open 1"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamOpen));
+    ASSERT_NE(peerSaw("av.openCfm "), "");
+    // Every reconfiguration is refused with NOT_SUPPORTED_COMMAND.
+    ASSERT_EQ(peer("avdtp reconfig 1"), std::vector<std::string>{"status 0"});
+    const std::string reconfigured = peerSaw("av.reconfigureCfm ");
+    EXPECT_EQ(l2captest::field(reconfigured, 4), 0x19u) << reconfigured;
+    // The delayed DISCOVER finds the stream configured and sends nothing.
+    advance(2500);
+    settle();
+    EXPECT_EQ(waitPeer("av.discoverCfm ", 500), "");
+    EXPECT_FALSE(log.contains("Attempting to initiate discover"));
+
+    ASSERT_EQ(peer("avdtp start 1"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamStreaming));
+    ASSERT_NE(peerSaw("av.startCfm "), "");
+    ASSERT_EQ(peer("avdtp suspend 1"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamOpen));
+    EXPECT_TRUE(log.contains("Received suspend streaming request from device"));
+}
+
+// A sink that connects and stays silent is discovered and configured 2 s later.
+TEST_F(A2DPProfileTest, ASilentSinkIsConfiguredTwoSecondsAfterItConnected) {
+    ASSERT_EQ(peer("avdtp connect"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamConnecting));
+    EXPECT_TRUE(log.contains("Delaying A2DP endpoint discovery 2 seconds"));
+    advance(2100);
+    ASSERT_NE(peerSaw("av.setConfigInd "), "");
+    ASSERT_TRUE(reaches(kA2DPStreamOpen));
+}
+
+// On a stream this side opened, the sink's delay report reaches the stream's latency, and its
+// ABORT takes the whole signalling channel down.
+TEST_F(A2DPProfileTest, TheSinksRequestsOnAnOpenStream) {
+    openFromHere();
+    ASSERT_EQ(peer("avdtp delay 1 1500"), std::vector<std::string>{"status 0"});
+    EXPECT_TRUE(runUntil([&] {
+        MutexGuard g(A2DPProfile::instance()->lock());
+        return A2DPProfile::instance()->streamConfigs().getLatency(handle()) == 150000;
+    }));
+    ASSERT_EQ(peer("avdtp abort 1"), std::vector<std::string>{"status 0"});
+    ASSERT_NE(peerSaw("av.disconnectInd "), "") << "the abort ends the signalling channel";
+    EXPECT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
+    EXPECT_EQ(handle(), 0u) << "the record went with the channel";
+}
+
+// disconnectDevice without a stream handle still closes the signalling channel; a
+// disconnection reported twice never takes the count below 0.
+TEST_F(A2DPProfileTest, DisconnectingWithoutAStreamClosesTheSignallingChannel) {
+    ASSERT_EQ(peer("avdtp connect"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamConnecting));
+    EXPECT_EQ(handle(), 0u);
+    mediaQueue().sync([&] { A2DPProfile::instance()->disconnectDevice(peerAddr); });
+    ASSERT_NE(peerSaw("av.disconnectInd "), "");
+    EXPECT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
+    mediaQueue().sync([&] { A2DPProfile::instance()->disconnectCB(peerAddr, 0x13); });
+    EXPECT_EQ(A2DPProfile::instance()->connectedDeviceCount(), 0);
+}
+
+}  // namespace a2dpprofiletest
