@@ -247,3 +247,21 @@ void submitLinkInfo(const LinkInfoMetricRecord& report) {
     }
     if (f) f(report);
 }
+
+void submitQuaspPairingEvent(uint32_t kind) {
+    std::function<void(uint32_t)> f;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        f = g_receivers.quaspPairingEvent;
+    }
+    if (f) f(kind);
+}
+
+void submitQuaspPairingCount(uint32_t kind, uint64_t count) {
+    std::function<void(uint32_t, uint64_t)> f;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        f = g_receivers.quaspPairingCount;
+    }
+    if (f) f(kind, count);
+}

@@ -131,7 +131,12 @@ struct MetricReceivers {
     std::function<void(uint32_t kind, uint32_t detail)> firmwareError;
     // A controller link report (its bytes are valid during the call only).
     std::function<void(const LinkInfoMetricRecord& report)> linkInfo;
+    // A Quasp pairing event, and one that carries a count.
+    std::function<void(uint32_t kind)> quaspPairingEvent;
+    std::function<void(uint32_t kind, uint64_t count)> quaspPairingCount;
 };
 void setMetricReceivers(MetricReceivers receivers);
 void submitFirmwareError(uint32_t kind, uint32_t detail);
 void submitLinkInfo(const LinkInfoMetricRecord& report);
+void submitQuaspPairingEvent(uint32_t kind);
+void submitQuaspPairingCount(uint32_t kind, uint64_t count);

@@ -13,6 +13,10 @@ void installPlatformClientsComponent() {
         Metrics::instance()->submitFirmwareError(kind, detail);
     };
     receivers.linkInfo = [](const LinkInfoMetricRecord& report) { Metrics::instance()->submitQobLinkInfo(report); };
+    receivers.quaspPairingEvent = [](uint32_t kind) { Metrics::instance()->submitQuaspPairingEvent(kind); };
+    receivers.quaspPairingCount = [](uint32_t kind, uint64_t count) {
+        Metrics::instance()->submitQuaspPairingCount(kind, count);
+    };
     setMetricReceivers(std::move(receivers));
     Platform::setScriptReplyReporter([](const char* text, int32_t result, const char* script) {
         Metrics::instance()->submitHardwareFailure(text, result, script);

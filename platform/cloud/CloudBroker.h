@@ -1,0 +1,126 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/queue/Queue.h"
+#include "platform/tavel/Connection.h"
+#include "platform/tavel/Object.h"
+
+struct sqlite3;
+
+// The cloud pairing daemon and its cloud database, as a local broker: no cloud exists on this
+// system, so one process keeps, for each account, the master key blob and the earbud device list
+// that the account's devices share, and serves the cloud pairing daemon's named service in the
+// root of every device its configuration lists. Nothing leaves the machine.
+//
+// Configuration "/etc/zelko/CloudBroker.conf" (below the broker's own root), one device a line:
+//   device ACCOUNT NAME ROOT
+// ("#" starts a comment). ROOT is the device's scratch root ("/" for the system root). The
+// store is "/var/db/cloudbroker/cloud.sqlite" below the broker's root.
+namespace platform::cloud {
+
+constexpr const char* kServiceName = "com.zelko.Kavrix.cloudpairing";
+// The control tool's service, in the broker's own root.
+constexpr const char* kControlServiceName = "com.zelko.cloudbroker.control";
+constexpr size_t kMasterKeyBlobSize = 33;
+constexpr size_t kRecordSize = 152;
+// The device's stack holds at most this many accessories.
+constexpr size_t kMaxRecords = 255;
+
+using Record = std::array<uint8_t, kRecordSize>;
+
+struct DeviceEntry {
+    std::string account;
+    std::string name;
+    std::string root;
+};
+
+std::string configPath();
+std::string storePath();
+// The devices of a configuration text; empty with `error` set ("line N: ...") on a bad line.
+std::optional<std::vector<DeviceEntry>> parseConfig(const std::string& text, std::string* error);
+
+// A master key blob: 33 bytes, the first the key count 2.
+bool isValidMasterKeyBlob(const std::vector<uint8_t>& blob);
+// A device-information blob: a 16-bit big-endian count, then exactly count records of 152
+// bytes, at most 255 of them. Empty when the blob is anything else.
+std::optional<std::vector<Record>> parseDeviceInfoBlob(const uint8_t* bytes, size_t length);
+std::vector<uint8_t> deviceInfoBlob(const std::vector<Record>& records);
+
+// The cloud database: one row per account, one per record of an account's list.
+class Store {
+  public:
+    Store() = default;
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    bool open(const std::string& path, std::string* error);
+    // Adds an account, signed in and online, when it is not there yet.
+    bool ensureAccount(const std::string& account);
+    bool signedIn(const std::string& account);
+    bool online(const std::string& account);
+    bool setSignedIn(const std::string& account, bool signedIn);
+    bool setOnline(const std::string& account, bool online);
+    std::optional<std::vector<uint8_t>> masterKeyBlob(const std::string& account);
+    // Keeps the first blob an account receives: two devices that both found no keys must not
+    // overwrite each other's.
+    bool setMasterKeyBlobIfAbsent(const std::string& account, const std::vector<uint8_t>& blob);
+    std::vector<Record> records(const std::string& account);
+    bool replaceRecords(const std::string& account, const std::vector<Record>& records);
+
+  private:
+    bool setFlag(const char* column, const std::string& account, bool value);
+    bool flag(const char* column, const std::string& account);
+    sqlite3* db_ = nullptr;
+};
+
+// Serves every listed device until stop(). All work runs on one serial queue.
+class Broker {
+  public:
+    explicit Broker(std::vector<DeviceEntry> devices);
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    bool start(std::string* error);
+    void stop();
+
+    // What one control command does; the reply's "kResult" is 0 done, 1 failed, 3 unknown, and
+    // "kText" says what happened (a list command prints the records as hexadecimal lines).
+    platform::tavel::Object control(const platform::tavel::Object& command);
+
+  private:
+    struct Peer {
+        std::weak_ptr<platform::tavel::Connection> connection;
+        size_t device = 0;
+    };
+    void accept(size_t device, const std::shared_ptr<platform::tavel::Connection>& client);
+    void handle(size_t device, const std::shared_ptr<platform::tavel::Connection>& from,
+                const platform::tavel::Object& message);
+    void send(const std::shared_ptr<platform::tavel::Connection>& to, const char* name,
+              platform::tavel::Object args);
+    // To every connected device of the account, except `except` when given.
+    void broadcast(const std::string& account, const char* name, const platform::tavel::Object& args,
+                   const platform::tavel::Connection* except = nullptr);
+    platform::tavel::Object listEvent(const std::string& account);
+    platform::tavel::Object signInEvent(const std::string& account);
+    void storeList(size_t device, const std::shared_ptr<platform::tavel::Connection>& from,
+                   const platform::tavel::Object& args);
+
+    std::vector<DeviceEntry> devices_;
+    std::shared_ptr<platform::queue::Queue> queue_;
+    Store store_;
+    std::vector<std::shared_ptr<platform::tavel::Connection>> listeners_;
+    std::shared_ptr<platform::tavel::Connection> controlListener_;
+    std::map<const platform::tavel::Connection*, Peer> peers_;
+};
+
+}  // namespace platform::cloud

@@ -1,0 +1,53 @@
+// cloudctl: scripts the events of the local cloud broker (cloudbroker).
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/cli/CommandLine.h"
+#include "platform/cloud/CloudBroker.h"
+#include "platform/tavel/Socket.h"
+
+using platform::tavel::Object;
+
+int main(int argc, char** argv) {
+    const platform::cli::Program program(
+        "cloudctl",
+        "usage: cloudctl COMMAND ACCOUNT [FILE]\n"
+        "  Drives the cloud broker below $ZELKO_ROOT. Commands:\n"
+        "    signin, signout   the account signs in or out on all its devices\n"
+        "    online, offline   the cloud becomes reachable or not for the account's devices\n"
+        "    push              the account's devices are told to fetch the device list\n"
+        "    list              prints the account's device records, one hexadecimal line each\n"
+        "    masterkey         prints whether the account has master keys (never the keys)\n"
+        "    upload FILE       another device of the account uploads the device list in FILE\n"
+        "                      (hexadecimal text of the blob: 16-bit count, 152-byte records)\n"
+        "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parse(argc, argv, 1, {}, args)) return *end;
+    if (args.operands.size() < 2) return program.usageError("a command and an account are needed");
+    const std::string& verb = args.operands[0];
+    if (args.operands.size() != (verb == "upload" ? 3u : 2u)) return program.usageError("wrong number of operands");
+    Object command = Object::dictionary();
+    command.set("kCommand", Object::string(verb));
+    command.set("kAccount", Object::string(args.operands[1]));
+    if (verb == "upload") {
+        std::ifstream in(args.operands[2]);
+        if (!in) return program.failure("cannot read " + args.operands[2]);
+        std::stringstream text;
+        text << in.rdbuf();
+        command.set("kBlob", Object::string(text.str()));
+    }
+    auto connection = platform::tavel::Connection::createServiceConnection(platform::cloud::kControlServiceName);
+    connection->setEventHandler([](const Object&) {});
+    connection->resume();
+    Object answer = connection->sendWithReplySync(command, std::chrono::seconds(10));
+    connection->cancel();
+    if (!answer.isDictionary())
+        return program.failure(platform::tavel::socket::unservedServiceText(platform::cloud::kControlServiceName));
+    std::string text(answer.getString("kText").value_or(""));
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    const int64_t result = answer.getInt64("kResult").value_or(1);
+    std::fputs(text.c_str(), result == 0 ? stdout : stderr);
+    return result == 0 ? platform::cli::kExitDone : platform::cli::kExitFailed;
+}

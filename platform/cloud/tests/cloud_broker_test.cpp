@@ -1,0 +1,230 @@
+// The cloud broker as its devices and its control tool see it: a real broker process, each
+// device a real second process in a root of its own, the store a real SQLite file.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cloud/CloudBroker.h"
+#include "platform/tavel/tests/PeerProcess.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using platform::cloud::parseConfig;
+using platform::cloud::parseDeviceInfoBlob;
+using platform::cloud::Record;
+using zelko::testing::PeerProcess;
+using zelko::testing::ScratchRoot;
+
+std::vector<uint8_t> blobOf(uint16_t count, size_t recordBytes, uint8_t fill = 0) {
+    std::vector<uint8_t> b{static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    b.resize(2 + recordBytes, fill);
+    return b;
+}
+
+TEST(CloudBlobTest, DeviceListsAreTakenOnlyWhenTheirCountMatchesTheirLength) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> blob;
+        int records;  // -1: refused
+    };
+    const std::vector<Case> cases = {
+        {"one byte", {0}, -1},
+        {"empty list", blobOf(0, 0), 0},
+        {"one record", blobOf(1, 152), 1},
+        {"one record and a stray byte", blobOf(1, 153), -1},
+        {"two announced, 300 bytes", blobOf(2, 300), -1},
+        {"more records than announced", blobOf(1, 304), -1},
+        // A reader of the low byte alone would see 1 record in 257.
+        {"257 records", blobOf(257, 257 * 152), -1},
+        {"255 records", blobOf(255, 255 * 152), 255},
+    };
+    for (const auto& c : cases) {
+        auto r = parseDeviceInfoBlob(c.blob.data(), c.blob.size());
+        EXPECT_EQ(r ? static_cast<int>(r->size()) : -1, c.records) << c.what;
+        if (r) {
+            EXPECT_EQ(platform::cloud::deviceInfoBlob(*r), c.blob) << c.what;
+        }
+    }
+    EXPECT_FALSE(parseDeviceInfoBlob(nullptr, 0));
+    std::vector<uint8_t> key(33, 7);
+    key[0] = 2;
+    EXPECT_TRUE(platform::cloud::isValidMasterKeyBlob(key));
+    key[0] = 3;
+    EXPECT_FALSE(platform::cloud::isValidMasterKeyBlob(key));
+    key.assign(32, 2);
+    EXPECT_FALSE(platform::cloud::isValidMasterKeyBlob(key));
+}
+
+TEST(CloudBlobTest, ConfigurationListsDevicesAndRefusesWhatItCannotServe) {
+    std::string error;
+    auto ok = parseConfig("# accounts\ndevice ann@x watch /tmp/a/\n\ndevice ann@x phone /tmp/b # second\n", &error);
+    ASSERT_TRUE(ok) << error;
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ((*ok)[0].root, "/tmp/a");
+    EXPECT_EQ((*ok)[1].name, "phone");
+    for (const char* bad : {"device ann@x watch", "device ann@x watch rel/root", "host x y /z",
+                            "device a b /r extra", "device a b /r\ndevice c d /r/"}) {
+        error.clear();
+        EXPECT_FALSE(parseConfig(bad, &error)) << bad;
+        EXPECT_NE(error.find("line "), std::string::npos) << bad;
+    }
+}
+
+std::string hexOf(const std::vector<uint8_t>& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+class CloudBrokerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.writeFile("/etc/zelko/CloudBroker.conf", "device ann watch " + root_("/a") + "\ndevice ann phone " +
+                                                           root_("/b") + "\ndevice bob watch " + root_("/c") + "\n");
+        broker_ = std::make_unique<PeerProcess>(CLOUDBROKER_PATH, std::vector<std::string>{},
+                                                std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_.path()}});
+        ASSERT_EQ(broker_->readLine(), "ready");
+    }
+    void TearDown() override {
+        broker_->kill(SIGTERM);
+        EXPECT_EQ(broker_->wait(), 0);
+    }
+    std::unique_ptr<PeerProcess> device(const char* sub, std::vector<std::string> messages) {
+        return std::make_unique<PeerProcess>(CLOUD_PEER_PATH, std::move(messages),
+                                             std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)}});
+    }
+    // Runs cloudctl; its exit status, with what it printed in `out`.
+    int ctl(const std::string& args, std::string* out = nullptr) {
+        std::string cmd = "ZELKO_ROOT='" + root_.path() + "' " CLOUDCTL_PATH " " + args + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string text;
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+        int st = ::pclose(p);
+        if (out) *out = text;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::vector<std::vector<uint8_t>> storedRecords(const std::string& account) {
+        std::vector<std::vector<uint8_t>> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(root_("/var/db/cloudbroker/cloud.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Record FROM Records WHERE Account = ? ORDER BY Position", -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, account.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+            out.emplace_back(p, p + sqlite3_column_bytes(st, 0));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
+
+    ScratchRoot root_;
+    std::unique_ptr<PeerProcess> broker_;
+};
+
+TEST_F(CloudBrokerTest, AccountKeysAndListsReachEveryDeviceOfTheAccountOnly) {
+    auto phone = device("/b", {"getSignInStatus"});
+    ASSERT_EQ(phone->readLine(), "ready");
+    EXPECT_EQ(phone->readLine(), "SignInStatusChanged kSignInStatus=true");
+    EXPECT_EQ(phone->readLine(), "OnlineStatusChanged kOnlineStatus=true");
+    auto other = device("/c", {"getSignInStatus"});
+    ASSERT_EQ(other->readLine(), "ready");
+    EXPECT_EQ(other->readLine(), "SignInStatusChanged kSignInStatus=true");
+    EXPECT_EQ(other->readLine(), "OnlineStatusChanged kOnlineStatus=true");
+
+    std::vector<uint8_t> first(33, 0x11), second(33, 0x22);
+    first[0] = second[0] = 2;
+    Record r1{}, r2{};
+    r1.fill(0xA1);
+    r2.fill(0xB2);
+    const std::vector<uint8_t> list = platform::cloud::deviceInfoBlob({r1, r2});
+    auto watch = device("/a", {"getMasterKey", "writeMasterKey kMasterKeyBlob " + hexOf(first),
+                               "writeMasterKey kMasterKeyBlob " + hexOf(second), "getMasterKey",
+                               "writeAccessoryKey kDeviceInfoBlob " + hexOf(list),
+                               "writeAccessoryKey kDeviceInfoBlob 0002aa"});
+    ASSERT_EQ(watch->readLine(), "ready");
+    EXPECT_EQ(watch->readLine(), "MasterKeysNotAvailable");
+    // The first blob the account received stays its keys.
+    const std::string keys = "MasterKeysAvailable kMasterKeyBlob=" + hexOf(first);
+    EXPECT_EQ(watch->readLine(), keys);
+    EXPECT_EQ(watch->readLine(), keys);
+    EXPECT_EQ(watch->readLine(), keys);
+    EXPECT_EQ(watch->readLine(), "DeviceInfoUploadStatus kUploadStatus=true");
+    EXPECT_EQ(watch->readLine(), "DeviceInfoUploadStatus kUploadStatus=false");
+    EXPECT_EQ(phone->readLine(), keys);
+    EXPECT_EQ(phone->readLine(), keys);
+    EXPECT_EQ(phone->readLine(), "DeviceInfoAvailable kDeviceInfoBlob=" + hexOf(list));
+
+    const auto stored = storedRecords("ann");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], std::vector<uint8_t>(r1.begin(), r1.end()));
+    EXPECT_EQ(stored[1], std::vector<uint8_t>(r2.begin(), r2.end()));
+    EXPECT_TRUE(storedRecords("bob").empty());
+    std::string out;
+    EXPECT_EQ(ctl("list ann", &out), 0);
+    EXPECT_EQ(out, "2 records\n" + hexOf({r1.begin(), r1.end()}) + "\n" + hexOf({r2.begin(), r2.end()}) + "\n");
+    EXPECT_EQ(ctl("masterkey ann", &out), 0);
+    EXPECT_EQ(out, "present\n");
+    EXPECT_EQ(ctl("masterkey bob", &out), 0);
+    EXPECT_EQ(out, "absent\n");
+
+    // The other account heard none of it: its next line is the sign-out of its own account.
+    EXPECT_EQ(ctl("signout bob"), 0);
+    EXPECT_EQ(other->readLine(), "SignInStatusChanged kSignInStatus=false");
+    EXPECT_EQ(ctl("signout ann"), 0);
+    EXPECT_EQ(watch->readLine(), "SignInStatusChanged kSignInStatus=false");
+    EXPECT_EQ(phone->readLine(), "SignInStatusChanged kSignInStatus=false");
+    for (auto* p : {watch.get(), phone.get(), other.get()}) {
+        p->kill(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+}
+
+TEST_F(CloudBrokerTest, ControlToolScriptsTheAccountsEvents) {
+    auto watch = device("/a", {"getSignInStatus"});
+    ASSERT_EQ(watch->readLine(), "ready");
+    EXPECT_EQ(watch->readLine(), "SignInStatusChanged kSignInStatus=true");
+    EXPECT_EQ(watch->readLine(), "OnlineStatusChanged kOnlineStatus=true");
+
+    Record r{};
+    r.fill(0x5C);
+    root_.writeFile("/list.hex", hexOf(platform::cloud::deviceInfoBlob({r})) + "\n");
+    root_.writeFile("/bad.hex", "0001ff\n");
+    std::string out;
+    EXPECT_EQ(ctl("upload ann " + root_("/list.hex"), &out), 0) << out;
+    EXPECT_EQ(watch->readLine(), "DeviceInfoAvailable kDeviceInfoBlob=" + hexOf(platform::cloud::deviceInfoBlob({r})));
+    EXPECT_EQ(ctl("offline ann"), 0);
+    EXPECT_EQ(watch->readLine(), "OnlineStatusChanged kOnlineStatus=false");
+    EXPECT_EQ(ctl("push ann"), 0);
+    EXPECT_EQ(watch->readLine(), "DeviceInfoAvailable kDeviceInfoBlob=" + hexOf(platform::cloud::deviceInfoBlob({r})));
+
+    struct Case {
+        std::string args;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{"upload ann " + root_("/bad.hex"), 1},
+                                           {"signin nobody", 1},
+                                           {"reboot ann", 1},
+                                           {"list", 2}}) {
+        EXPECT_EQ(ctl(c.args, &out), c.status) << c.args << ": " << out;
+    }
+    EXPECT_EQ(storedRecords("ann").size(), 1u);
+    watch->kill(SIGTERM);
+    EXPECT_EQ(watch->wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// A device of the cloud broker's account in its own root (ZELKO_ROOT): sends each message of
+// its command line ("NAME" or "NAME KEY HEX" as one word each, blanks between), prints "ready",
+// then one line per event: "NAME" followed by " KEY=VALUE" for each argument (data as hex).
+
+#include <signal.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/cloud/CloudBroker.h"
+
+using platform::tavel::Object;
+
+namespace {
+
+std::string describe(const Object& v) {
+    if (auto b = v.asBool()) return *b ? "true" : "false";
+    if (const auto* d = v.asData()) {
+        static const char* digits = "0123456789abcdef";
+        std::string s;
+        for (uint8_t c : *d) {
+            s += digits[c >> 4];
+            s += digits[c & 15];
+        }
+        return s;
+    }
+    return v.typeName();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    auto queue = platform::queue::Queue::createSerial("cloud_peer");
+    auto c = platform::tavel::Connection::createServiceConnection(platform::cloud::kServiceName, queue);
+    c->setEventHandler([](const Object& e) {
+        if (!e.isDictionary()) return;
+        std::string line(e.getString("kMsgId").value_or(""));
+        if (const Object* args = e.get("kMsgArgs"); args && args->asDictionary())
+            for (const auto& [k, v] : *args->asDictionary()) line += " " + k + "=" + describe(v);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    c->resume();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int i = 1; i < argc; ++i) {
+        std::istringstream words(argv[i]);
+        std::string name, key, hex;
+        words >> name >> key >> hex;
+        Object args = Object::dictionary();
+        if (!key.empty()) {
+            std::vector<uint8_t> bytes;
+            for (size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+            args.set(key, Object::data(bytes));
+        }
+        Object m = Object::dictionary();
+        m.set("kMsgId", Object::string(name));
+        m.set("kMsgArgs", args);
+        c->send(m);
+    }
+    int sig = 0;
+    sigwait(&set, &sig);
+    c->cancel();
+    return 0;
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# role: helper
+# log: var/log/cloudbroker.log
+# The cloud pairing daemon and its cloud, on this machine only: build/platform/cloud/cloudbroker
+# serves "com.zelko.Kavrix.cloudpairing" in the roots /etc/zelko/CloudBroker.conf lists (here
+# the run's own, as device "watch" of the account "run@local") and keeps each account's master
+# keys and earbud device list in /var/db/cloudbroker/cloud.sqlite. build/platform/cloud/cloudctl
+# scripts its events (sign-in, reachability, pushes, another device's upload). Its registry entry
+# gives it "com.zelko.server.bluetooth.cloudpairing", without which tethrad takes none of its
+# events.
+set -euo pipefail
+: "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/run.d/grant.bash"
+grant cloudbroker "$BUILD_DIR/platform/cloud/cloudbroker" com.zelko.cloudbroker com.zelko.server.bluetooth.cloudpairing
+mkdir -p "$ZELKO_ROOT/etc/zelko"
+conf="$ZELKO_ROOT/etc/zelko/CloudBroker.conf"
+[ -e "$conf" ] || echo "device run@local watch $ZELKO_ROOT" >"$conf"
+exec "$BUILD_DIR/platform/cloud/cloudbroker" </dev/null
