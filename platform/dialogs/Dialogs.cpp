@@ -50,16 +50,15 @@ platform::Value Dialog::toValue() const {
     for (const auto& f : textFields)
         fields.push_back(platform::Value::dictionary(
             {{"Title", f.title}, {"Secure", f.secure}, {"KeyboardType", f.keyboardType}}));
-    platform::Value v =
-        platform::Value::dictionary({{"Header", header},
-                                     {"Message", message},
-                                     {"DefaultButton", defaultButton},
-                                     {"TextFields", platform::Value(fields)},
-                                     {"Topmost", topmost},
-                                     {"ForcedModalAppearance", forcedModalAppearance},
-                                     {"ShowOnLockScreen", showOnLockScreen},
-                                     {"DismissesLockScreenOverlays", dismissesLockScreenOverlays},
-                                     {"StaysUntilWithdrawn", staysUntilWithdrawn}});
+    platform::Value v = platform::Value::dictionary({{"Header", header},
+                                                     {"Message", message},
+                                                     {"DefaultButton", defaultButton},
+                                                     {"TextFields", platform::Value(fields)},
+                                                     {"Topmost", topmost},
+                                                     {"ForcedModalAppearance", forcedModalAppearance},
+                                                     {"ShowOnLockScreen", showOnLockScreen},
+                                                     {"DismissesLockScreenOverlays", dismissesLockScreenOverlays},
+                                                     {"StaysUntilWithdrawn", staysUntilWithdrawn}});
     if (alternateButton) v.setValue("AlternateButton", *alternateButton);
     return v;
 }
@@ -131,9 +130,9 @@ std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<p
         ->invoke(kPresentSelector, {dialog.toValue()}, [finish, weak](platform::tavel::Arguments a) {
             auto c = weak.lock();
             if (c && !isDialogService(*c)) {
-                platform::log::logError(
-                    dialogsLog(), "Ignoring a dialog answer from pid %d, which is not the dialog service",
-                    int(c->processIdentifier()));
+                platform::log::logError(dialogsLog(),
+                                        "Ignoring a dialog answer from pid %d, which is not the dialog service",
+                                        int(c->processIdentifier()));
                 finish(Response());
             } else {
                 finish(a.empty() ? Response() : Response::fromValue(a[0]));

@@ -28,33 +28,28 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     const platform::cli::Program program(
-        "dialogctl",
-        std::string("usage: dialogctl\n"
-                    "  Serves ") +
-            platform::dialogs::kServiceName +
-            ": prints each dialog it is shown, one line each, and answers prompts from\n"
-            "  standard input (\"ID 1 TEXT\": the default button with TEXT typed; \"ID 2\": the other\n"
-            "  button); alerts without a text field are answered at once with their default button,\n"
-            "  but those shown until withdrawn wait (\"ID 1\"); \"closed ID\" says a dialog was withdrawn.\n"
-            "Exit status: 0 at the end of the input, 1 the service cannot be served, 2 bad usage.\n");
+        "dialogctl", std::string("usage: dialogctl\n"
+                                 "  Serves ") +
+                         platform::dialogs::kServiceName +
+                         ": prints each dialog it is shown, one line each, and answers prompts from\n"
+                         "  standard input (\"ID 1 TEXT\": the default button with TEXT typed; \"ID 2\": the other\n"
+                         "  button); alerts without a text field are answered at once with their default button,\n"
+                         "  but those shown until withdrawn wait (\"ID 1\"); \"closed ID\" says a dialog was withdrawn.\n"
+                         "Exit status: 0 at the end of the input, 1 the service cannot be served, 2 bad usage.\n");
     platform::cli::Arguments args;
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     std::string error;
-    auto listener =
-        platform::tavel::ObjectListener::createServiceListener(platform::dialogs::kServiceName, &error);
+    auto listener = platform::tavel::ObjectListener::createServiceListener(platform::dialogs::kServiceName, &error);
     if (!listener) {
-        std::fprintf(stderr, "dialogctl: cannot serve %s: %s\n", platform::dialogs::kServiceName,
-                     error.c_str());
+        std::fprintf(stderr, "dialogctl: cannot serve %s: %s\n", platform::dialogs::kServiceName, error.c_str());
         return 1;
     }
-    listener->setDelegate([](platform::tavel::ObjectListener&,
-                             const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
+    listener->setDelegate([](platform::tavel::ObjectListener&, const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
         c->setExportedInterface(platform::dialogs::serviceInterface());
         auto table = std::make_shared<platform::tavel::MethodTable>();
         // The dialogs of this connection: its presenter closing it withdraws those not answered.
         auto mine = std::make_shared<std::vector<int>>();
-        table->on(platform::dialogs::kPresentSelector, [mine](platform::tavel::Arguments a,
-                                                              platform::tavel::ReplyBlock reply) {
+        table->on(platform::dialogs::kPresentSelector, [mine](platform::tavel::Arguments a, platform::tavel::ReplyBlock reply) {
             auto d = platform::dialogs::Dialog::fromValue(a[0]).value_or(platform::dialogs::Dialog{});
             std::lock_guard<std::mutex> guard(lock);
             int id = ++shown;

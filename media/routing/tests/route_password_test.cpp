@@ -48,27 +48,26 @@ class DialogUser {
     DialogUser() : s_(std::make_shared<State>()) {
         listener_ = platform::tavel::ObjectListener::createServiceListener(dialogs::kServiceName);
         auto s = s_;
-        listener_->setDelegate(
-            [s](platform::tavel::ObjectListener&, const std::shared_ptr<ObjectConnection>& c) {
-                c->setExportedInterface(dialogs::serviceInterface());
-                auto table = std::make_shared<platform::tavel::MethodTable>();
-                table->on(dialogs::kPresentSelector, [s](Arguments a, ReplyBlock reply) {
-                    auto d = dialogs::Dialog::fromValue(a[0]).value_or(dialogs::Dialog{});
-                    std::lock_guard<std::mutex> lock(s->m);
-                    s->shown.push_back(d);
-                    if (d.textFields.empty()) {
-                        dialogs::Response r;
-                        r.button = dialogs::kButtonDefault;
-                        reply({r.toValue()});
-                    } else {
-                        s->waiting.push_back(std::move(reply));
-                    }
-                    s->cv.notify_all();
-                });
-                c->setExportedObject(table);
-                c->resume();
-                return true;
+        listener_->setDelegate([s](platform::tavel::ObjectListener&, const std::shared_ptr<ObjectConnection>& c) {
+            c->setExportedInterface(dialogs::serviceInterface());
+            auto table = std::make_shared<platform::tavel::MethodTable>();
+            table->on(dialogs::kPresentSelector, [s](Arguments a, ReplyBlock reply) {
+                auto d = dialogs::Dialog::fromValue(a[0]).value_or(dialogs::Dialog{});
+                std::lock_guard<std::mutex> lock(s->m);
+                s->shown.push_back(d);
+                if (d.textFields.empty()) {
+                    dialogs::Response r;
+                    r.button = dialogs::kButtonDefault;
+                    reply({r.toValue()});
+                } else {
+                    s->waiting.push_back(std::move(reply));
+                }
+                s->cv.notify_all();
             });
+            c->setExportedObject(table);
+            c->resume();
+            return true;
+        });
         listener_->resume();
     }
     ~DialogUser() {
@@ -120,34 +119,32 @@ class DialogUser {
 class AudioAuthorization {
   public:
     AudioAuthorization() : s_(std::make_shared<State>()) {
-        listener_ = platform::tavel::ObjectListener::createServiceListener(
-            audio::kOutputDeviceAuthorizationServiceName);
+        listener_ = platform::tavel::ObjectListener::createServiceListener(audio::kOutputDeviceAuthorizationServiceName);
         auto s = s_;
-        listener_->setDelegate(
-            [s](platform::tavel::ObjectListener&, const std::shared_ptr<ObjectConnection>& c) {
-                c->setExportedInterface(audio::authorization::serviceInterface());
-                c->setRemoteObjectInterface(audio::authorization::delegateInterface());
-                auto table = std::make_shared<platform::tavel::MethodTable>();
-                table
-                    ->on(audio::authorization::kRespondToRequest,
-                         [s](Arguments a, ReplyBlock reply) {
-                             bool accept;
-                             {
-                                 std::lock_guard<std::mutex> lock(s->m);
-                                 accept = s->accept;
-                             }
-                             s->add("respond " + *a[0].asString() + " " + *a[1].asString());
-                             reply({Value(accept)});
-                         })
-                    .on(audio::authorization::kCancelRequest,
-                        [s](Arguments a, ReplyBlock) { s->add("cancel " + *a[0].asString()); });
-                c->setExportedObject(table);
-                c->resume();
-                std::lock_guard<std::mutex> lock(s->m);
-                s->delegate = c;
-                s->cv.notify_all();
-                return true;
-            });
+        listener_->setDelegate([s](platform::tavel::ObjectListener&, const std::shared_ptr<ObjectConnection>& c) {
+            c->setExportedInterface(audio::authorization::serviceInterface());
+            c->setRemoteObjectInterface(audio::authorization::delegateInterface());
+            auto table = std::make_shared<platform::tavel::MethodTable>();
+            table
+                ->on(audio::authorization::kRespondToRequest,
+                     [s](Arguments a, ReplyBlock reply) {
+                         bool accept;
+                         {
+                             std::lock_guard<std::mutex> lock(s->m);
+                             accept = s->accept;
+                         }
+                         s->add("respond " + *a[0].asString() + " " + *a[1].asString());
+                         reply({Value(accept)});
+                     })
+                .on(audio::authorization::kCancelRequest,
+                    [s](Arguments a, ReplyBlock) { s->add("cancel " + *a[0].asString()); });
+            c->setExportedObject(table);
+            c->resume();
+            std::lock_guard<std::mutex> lock(s->m);
+            s->delegate = c;
+            s->cv.notify_all();
+            return true;
+        });
         listener_->resume();
     }
     ~AudioAuthorization() {
@@ -179,8 +176,7 @@ class AudioAuthorization {
         std::string answer = "failed";
         delegate()
             ->synchronousRemoteObjectProxyWithErrorHandler([](const platform::Error&) {})
-            ->invoke(audio::authorization::kShouldRetryRequest,
-                     {Value::dictionary({{"ID", "r"}}), Value("timeout")},
+            ->invoke(audio::authorization::kShouldRetryRequest, {Value::dictionary({{"ID", "r"}}), Value("timeout")},
                      [&](Arguments a) { answer = a.at(0).asBool() == true ? "YES" : "NO"; });
         return answer;
     }
@@ -223,8 +219,8 @@ class AudioAuthorization {
 
 std::optional<std::string> saved(const std::string& account) {
     return platform::keychain::SecItemCopySecret({SVDLocalAVRoutingServer::kRoutePasswordService, account,
-                                                  SVDLocalAVRoutingServer::kRoutePasswordAccessGroup},
-                                                 nullptr);
+                                                 SVDLocalAVRoutingServer::kRoutePasswordAccessGroup},
+                                                nullptr);
 }
 
 void save(const std::string& account, const std::string& password) {
@@ -233,10 +229,8 @@ void save(const std::string& account, const std::string& password) {
                                       password, nullptr);
 }
 
-Value route(const std::string& uid, const std::string& name, const std::string& model = "",
-            int64_t flags = 0) {
-    Value d = Value::dictionary(
-        {{audio::kRouteUIDKey, uid}, {audio::kRouteNameKey, name}, {audio::kRouteTypeKey, "Wireless"}});
+Value route(const std::string& uid, const std::string& name, const std::string& model = "", int64_t flags = 0) {
+    Value d = Value::dictionary({{audio::kRouteUIDKey, uid}, {audio::kRouteNameKey, name}, {audio::kRouteTypeKey, "Wireless"}});
     d.setValue("VireloPortExtendedInfo", Value::dictionary({{"model", model}, {"systemFlags", flags}}));
     return d;
 }
@@ -270,8 +264,7 @@ class RoutePasswordTest : public MediaAppTest {
         return posted;
     }
     void watchCancel() {
-        platform::notify::registerCheck(SVDLocalAVRoutingServer::kPasswordAlertDidCancelNotification,
-                                        cancelToken_);
+        platform::notify::registerCheck(SVDLocalAVRoutingServer::kPasswordAlertDidCancelNotification, cancelToken_);
         cancelPosted();  // a check token starts out posted
     }
     void TearDown() override {
@@ -285,16 +278,13 @@ TEST_F(RoutePasswordTest, SavedPasswordsAreReadAndWrittenOnlyByEntitledClientsAn
     registerClient("com.example.settings", kRoutePasswords);
     startDaemon();
     auto c = client();
-    EXPECT_EQ(
-        errorOf(ask(*c, "983048 SVTAVEL_ROUTE_NAME_KEY=s:Kitchen SVTAVEL_ROUTE_PASSWORD_KEY=s:open-sesame")),
-        "0");
+    EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_NAME_KEY=s:Kitchen SVTAVEL_ROUTE_PASSWORD_KEY=s:open-sesame")), "0");
     EXPECT_EQ(saved("Kitchen").value_or("none"), "open-sesame");
     EXPECT_NE(ask(*c, "983047 SVTAVEL_ROUTE_NAME_KEY=s:Kitchen").find("open-sesame"), std::string::npos);
     // Nothing saved: the reply has no password.
-    EXPECT_EQ(ask(*c, "983047 SVTAVEL_ROUTE_NAME_KEY=s:Hall").find("SVTAVEL_ROUTE_PASSWORD_KEY"),
-              std::string::npos);
-    EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_PASSWORD_KEY=s:x")), "2");    // no name
-    EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_NAME_KEY=s:Kitchen")), "0");  // no password: deleted
+    EXPECT_EQ(ask(*c, "983047 SVTAVEL_ROUTE_NAME_KEY=s:Hall").find("SVTAVEL_ROUTE_PASSWORD_KEY"), std::string::npos);
+    EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_PASSWORD_KEY=s:x")), "2");  // no name
+    EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_NAME_KEY=s:Kitchen")), "0");   // no password: deleted
     EXPECT_FALSE(saved("Kitchen"));
     EXPECT_EQ(log().find("open-sesame"), std::string::npos);
 
@@ -380,8 +370,7 @@ TEST_F(RoutePasswordTest, RouteFailuresPromptOrAlertOncePerStatusUnlessThePickSa
     Value kitchen = route("KITCHEN-virelo", "Kitchen");
     Value tv = route("TV-9", "Living Room", "ZelkoTV5,1");
     Value quiet = route("QUIET-7", "Study");
-    audio::SystemController::shared().publishAttribute(audio::kPickableRoutesAttribute,
-                                                       Value::array({kitchen, tv, quiet}));
+    audio::SystemController::shared().publishAttribute(audio::kPickableRoutesAttribute, Value::array({kitchen, tv, quiet}));
     registerClient("com.example.picker", "<key>com.zelko.sonivod.route-selection</key><true/>");
     startDaemon();
 
@@ -393,8 +382,7 @@ TEST_F(RoutePasswordTest, RouteFailuresPromptOrAlertOncePerStatusUnlessThePickSa
     EXPECT_NE(alert->message.find("Living Room"), std::string::npos);
     EXPECT_TRUE(alert->textFields.empty());
     portStatus(tv, kPortStatusBusy);
-    EXPECT_TRUE(
-        waitFor([&] { return logCount("status code has not changed and already prompted user") == 1; }));
+    EXPECT_TRUE(waitFor([&] { return logCount("status code has not changed and already prompted user") == 1; }));
     EXPECT_EQ(user.count(), 1u);
 
     // A wrong password: the saved one is deleted and the user asked; the answer picks the route
@@ -424,11 +412,9 @@ TEST_F(RoutePasswordTest, RouteFailuresPromptOrAlertOncePerStatusUnlessThePickSa
     };
     EXPECT_EQ(pick(quiet, 1), "0");
     portStatus(quiet, kPortStatusAuthenticationFailed);
-    EXPECT_TRUE(waitFor(
-        [&] { return log().find("Ignoring VAD port authentication failure.") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return log().find("Ignoring VAD port authentication failure.") != std::string::npos; }));
     portStatus(quiet, kPortStatusBusy);
-    EXPECT_TRUE(
-        waitFor([&] { return logCount("status code has not changed and already prompted user") == 2; }));
+    EXPECT_TRUE(waitFor([&] { return logCount("status code has not changed and already prompted user") == 2; }));
 
     // A new pick of the TV lets its busy status alert again.
     EXPECT_EQ(pick(tv, 0), "0");
@@ -457,9 +443,8 @@ TEST_F(RoutePasswordTest, AConnectionFailureAlertsByItsReasonAndNamesTheDeviceWh
     porch.name = "Porch";
     audio::SystemController::shared().publishAttribute(
         audio::kOutputDeviceConnectionFailureAttribute,
-        Value::dictionary(
-            {{audio::kConnectionFailureOutputDeviceKey, porch.toValue()},
-             {audio::kConnectionFailureReasonKey, audio::kConnectionFailureReasonDeviceInUse}}));
+        Value::dictionary({{audio::kConnectionFailureOutputDeviceKey, porch.toValue()},
+                           {audio::kConnectionFailureReasonKey, audio::kConnectionFailureReasonDeviceInUse}}));
     auto busy = user.dialog(1);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->header, "Speaker Is Busy");
@@ -473,8 +458,8 @@ TEST(RoutePasswords, IgnoreEntriesMatchWhenTheLongerContainsTheShorter) {
         const char* uid;
         bool match;
     } cases[] = {
-        {"ABC", "ABCD", true},  {"XABCDY", "ABCD", true}, {"ABCD", "ABCD", true}, {"ABCD", "ABCE", false},
-        {"ABC", "XYZW", false}, {"", "ABCD", false},      {"ABCD", "", false},
+        {"ABC", "ABCD", true}, {"XABCDY", "ABCD", true}, {"ABCD", "ABCD", true},
+        {"ABCD", "ABCE", false}, {"ABC", "XYZW", false}, {"", "ABCD", false}, {"ABCD", "", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SVDLocalAVRoutingServer::routeUIDMatchesIgnoreEntry(c.entry, c.uid), c.match)
