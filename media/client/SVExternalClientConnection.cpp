@@ -45,17 +45,10 @@ bool SVExternalClientConnection::start() {
         if (!self) return;
         switch (event) {
             case streams::Event::OpenCompleted:
-            case streams::Event::HasBytesAvailable:
-                self->handleInput();
-                break;
-            case streams::Event::EndEncountered:
-                self->drop(kSVErrorCodeClientConnectionBroken, "the peer closed");
-                break;
-            case streams::Event::ErrorOccurred:
-                self->drop(kSVErrorCodeClientConnectionBroken, "input failed");
-                break;
-            default:
-                break;
+            case streams::Event::HasBytesAvailable: self->handleInput(); break;
+            case streams::Event::EndEncountered: self->drop(kSVErrorCodeClientConnectionBroken, "the peer closed"); break;
+            case streams::Event::ErrorOccurred: self->drop(kSVErrorCodeClientConnectionBroken, "input failed"); break;
+            default: break;
         }
     });
     output_->setDelegate([weak](streams::Event event) {
@@ -120,8 +113,7 @@ void SVExternalClientConnection::drop(int64_t error, const char* why) {
         endLocked(pending);
         delegate = delegate_.lock();
     }
-    platform::log::logDefault(connectionLog(),
-                              "[ExternalClientConnection] %{public}s disconnected: %{public}s",
+    platform::log::logDefault(connectionLog(), "[ExternalClientConnection] %{public}s disconnected: %{public}s",
                               peerAddress_.c_str(), why);
     for (auto& [id, handler] : pending) handler(std::nullopt, kSVErrorCodeClientConnectionBroken);
     if (delegate) delegate->clientConnectionDidDisconnect(*this, error);
@@ -153,8 +145,8 @@ void SVExternalClientConnection::handleInput() {
             SVProtocolMessage message;
             SVProtocolFrameReader::Result result;
             while ((result = reader_.next(message, error)) == SVProtocolFrameReader::Result::Message) {
-                if (message.encryptionType == kSVProtocolEncryptionTypeSession && cryptoEnabled_ &&
-                    cryptoSession_ && cryptoSession_->isValid()) {
+                if (message.encryptionType == kSVProtocolEncryptionTypeSession && cryptoEnabled_ && cryptoSession_ &&
+                    cryptoSession_->isValid()) {
                     auto plain = cryptoSession_->open(message.payload);
                     if (!plain) {
                         // Replayed, reordered or forged: nothing after it can be trusted either.
@@ -164,8 +156,7 @@ void SVExternalClientConnection::handleInput() {
                     }
                     message.payload = std::move(*plain);
                 }
-                auto pending =
-                    message.identifier.empty() ? pending_.end() : pending_.find(message.identifier);
+                auto pending = message.identifier.empty() ? pending_.end() : pending_.find(message.identifier);
                 if (pending != pending_.end()) {
                     replies.emplace_back(std::move(pending->second), std::move(message));
                     pending_.erase(pending);
@@ -180,8 +171,7 @@ void SVExternalClientConnection::handleInput() {
         if (delegate)
             for (const auto& message : messages) delegate->clientConnectionDidReceiveMessage(*this, message);
         if (bad) {
-            platform::log::logError(connectionLog(),
-                                    "[ExternalClientConnection] %{public}s sent a bad frame: %{public}s",
+            platform::log::logError(connectionLog(), "[ExternalClientConnection] %{public}s sent a bad frame: %{public}s",
                                     peerAddress_.c_str(), error.c_str());
             drop(kSVErrorCodeInvalidArgument, "bad frame");
             return;
@@ -192,8 +182,7 @@ void SVExternalClientConnection::handleInput() {
 void SVExternalClientConnection::flushLocked(std::unique_lock<std::mutex>&, bool& failed) {
     if (ended_ || !started_ || output_->status() != streams::Status::Open) return;
     while (outputOffset_ < output_buffer_.size()) {
-        ssize_t n =
-            output_->write(output_buffer_.data() + outputOffset_, output_buffer_.size() - outputOffset_);
+        ssize_t n = output_->write(output_buffer_.data() + outputOffset_, output_buffer_.size() - outputOffset_);
         if (n > 0) {
             outputOffset_ += static_cast<size_t>(n);
             continue;
@@ -225,8 +214,7 @@ bool SVExternalClientConnection::enqueueLocked(SVProtocolMessage& message, std::
     }
     std::string frame = SVProtocolFrameEncode(message);
     if (frame.empty()) {
-        platform::log::logError(connectionLog(),
-                                "[ExternalClientConnection] Not sending %{public}s: over %zu bytes",
+        platform::log::logError(connectionLog(), "[ExternalClientConnection] Not sending %{public}s: over %zu bytes",
                                 message.description().c_str(), kSVProtocolMaxFrameSize);
         return false;
     }
@@ -315,10 +303,7 @@ size_t SVExternalClientConnection::queuedOutputBytes() const {
 
 std::string SVExternalClientConnection::description() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return "<SVExternalClientConnection " + peerAddress_ +
-           (ended_     ? " closed"
-            : started_ ? " open"
-                       : " new") +
+    return "<SVExternalClientConnection " + peerAddress_ + (ended_ ? " closed" : started_ ? " open" : " new") +
            (cryptoEnabled_ ? " crypto" : "") + ">";
 }
 

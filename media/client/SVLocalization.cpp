@@ -7,6 +7,7 @@ const std::map<std::string, std::string>& table() {
     static const std::map<std::string, std::string> texts = {
         {"OK", "OK"},
         {"CANCEL", "Cancel"},
+        {"EXTERNAL_DEVICE_AUTHENTICATION_PIN_DIALOG_HEADER", "Enter this code on the remote"},
         {"VIRELO_PIN_ALERT_TITLE", "Enter Code"},
         {"VIRELO_PASSWORD_ALERT_TITLE", "Enter Password"},
         {"VIRELO_PIN_ALERT_MESSAGE_FORMAT_%@", "Enter the code shown on \u201c%@\u201d."},

@@ -2,15 +2,41 @@
 
 #include <mutex>
 
+#include "platform/log/Log.h"
+
 namespace platform::dialogs {
 
 namespace {
 
+platform::log::Log* dialogsLog() {
+    static platform::log::Log* log = platform::log::create("com.zelko.dialogs", "Client");
+    return log;
+}
+
 class Presented : public PresentedDialog {
   public:
     explicit Presented(Dialog d) : PresentedDialog(std::move(d)) {}
+    void withdraw() override {
+        std::shared_ptr<platform::tavel::ObjectConnection> c;
+        std::function<void()> cancel;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            c = std::move(connection);
+            cancel = std::move(finishWithNone);
+        }
+        if (c) c->invalidate();
+        if (cancel) cancel();
+    }
+    std::mutex m;
     std::shared_ptr<platform::tavel::ObjectConnection> connection;
+    std::function<void()> finishWithNone;
 };
+
+// Whether the process at the other end is the dialog service.
+bool isDialogService(const platform::tavel::ObjectConnection& c) {
+    auto id = c.auditToken();
+    return id && id->signingIdentifier == kServiceSigningIdentifier;
+}
 
 std::string stringAt(const platform::Value& v, const char* key) {
     const std::string* s = v.getString(key);
@@ -31,7 +57,8 @@ platform::Value Dialog::toValue() const {
                                                      {"Topmost", topmost},
                                                      {"ForcedModalAppearance", forcedModalAppearance},
                                                      {"ShowOnLockScreen", showOnLockScreen},
-                                                     {"DismissesLockScreenOverlays", dismissesLockScreenOverlays}});
+                                                     {"DismissesLockScreenOverlays", dismissesLockScreenOverlays},
+                                                     {"StaysUntilWithdrawn", staysUntilWithdrawn}});
     if (alternateButton) v.setValue("AlternateButton", *alternateButton);
     return v;
 }
@@ -51,6 +78,7 @@ std::optional<Dialog> Dialog::fromValue(const platform::Value& v) {
     d.forcedModalAppearance = v.getBool("ForcedModalAppearance").value_or(false);
     d.showOnLockScreen = v.getBool("ShowOnLockScreen").value_or(false);
     d.dismissesLockScreenOverlays = v.getBool("DismissesLockScreenOverlays").value_or(true);
+    d.staysUntilWithdrawn = v.getBool("StaysUntilWithdrawn").value_or(false);
     return d;
 }
 
@@ -76,10 +104,10 @@ std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<p
                                          std::function<void(const Response&)> completion) {
     auto presented = std::make_shared<Presented>(dialog);
     auto connection = platform::tavel::ObjectConnection::createServiceConnection(kServiceName);
-    presented->connection = connection;
     auto once = std::make_shared<std::once_flag>();
     auto finish = [queue, completion, once](Response r) {
         std::call_once(*once, [&] {
+            if (!completion) return;
             if (queue)
                 queue->async([completion, r] { completion(r); });
             else
@@ -90,14 +118,27 @@ std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<p
         finish(Response());
         return presented;
     }
+    {
+        std::lock_guard<std::mutex> lock(presented->m);
+        presented->connection = connection;
+        presented->finishWithNone = [finish] { finish(Response()); };
+    }
     connection->setRemoteObjectInterface(serviceInterface());
     connection->resume();
     std::weak_ptr<platform::tavel::ObjectConnection> weak = connection;
     connection->remoteObjectProxyWithErrorHandler([finish](const platform::Error&) { finish(Response()); })
         ->invoke(kPresentSelector, {dialog.toValue()}, [finish, weak](platform::tavel::Arguments a) {
-            finish(a.empty() ? Response() : Response::fromValue(a[0]));
+            auto c = weak.lock();
+            if (c && !isDialogService(*c)) {
+                platform::log::logError(dialogsLog(),
+                                        "Ignoring a dialog answer from pid %d, which is not the dialog service",
+                                        int(c->processIdentifier()));
+                finish(Response());
+            } else {
+                finish(a.empty() ? Response() : Response::fromValue(a[0]));
+            }
             // One dialog per connection: done with it.
-            if (auto c = weak.lock()) c->invalidate();
+            if (c) c->invalidate();
         });
     return presented;
 }

@@ -13,11 +13,15 @@
 
 // The system dialog service: alerts and prompts with text fields, shown to the user by the
 // process that serves "com.zelko.dialogs" (the system's dialog server, or a test standing in
-// for the user). Each dialog is one call whose reply is the user's answer; texts the user typed
-// travel only in that reply.
+// for the user). Each dialog is one call, on a connection of its own, whose reply is the user's
+// answer; texts the user typed travel only in that reply. A presenter that closes the connection
+// withdraws the dialog. Answers count only from a server whose signing identifier (from the
+// entitlement registry, for the process the kernel names) is the dialog service's: any process
+// could take the name while the service is not running.
 namespace platform::dialogs {
 
 inline constexpr const char* kServiceName = "com.zelko.dialogs";
+inline constexpr const char* kServiceSigningIdentifier = "com.zelko.dialogs";
 inline constexpr const char* kPresentSelector = "presentDialog:";  // (dialog) -> (response)
 
 // Buttons of a response: none when the dialog could not be shown or went away.
@@ -43,6 +47,9 @@ struct Dialog {
     bool forcedModalAppearance = false;
     bool showOnLockScreen = false;
     bool dismissesLockScreenOverlays = true;
+    // An alert that stays on screen, unanswered, until its presenter withdraws it or the user
+    // dismisses it (a code to read, shown while something runs).
+    bool staysUntilWithdrawn = false;
 
     platform::Value toValue() const;
     static std::optional<Dialog> fromValue(const platform::Value& value);
@@ -58,11 +65,13 @@ struct Response {
 
 platform::tavel::Interface serviceInterface();
 
-// A dialog on screen until its completion ran.
+// A dialog on screen until its completion ran or it was withdrawn.
 class PresentedDialog {
   public:
     virtual ~PresentedDialog() = default;
     const Dialog& dialog() const { return dialog_; }
+    // Takes the dialog off the screen; a completion that has not run runs with button none.
+    virtual void withdraw() = 0;
 
   protected:
     explicit PresentedDialog(Dialog dialog) : dialog_(std::move(dialog)) {}
@@ -72,7 +81,8 @@ class PresentedDialog {
 };
 
 // Shows `dialog`; `completion` runs once on `queue` with the answer (button none when no
-// dialog service answers).
+// dialog service answers, when the one that answers is not the dialog service, or when the
+// dialog was withdrawn).
 std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<platform::queue::Queue> queue,
                                          std::function<void(const Response&)> completion);
 

@@ -8,6 +8,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko.sonivod.route-selection
+# dialogctl, run beside the daemons, is the dialog service: presenters take answers only from a
+# program with its signing identifier.
+grant dialogctl "$BUILD_DIR/tools/dialogctl/dialogctl" com.zelko.dialogs
 # External remote control on, with the generic network service: published over mDNS, answered
 # unicast on 127.0.0.1 port 5353 (docs/sonivod.md shows it with dig), and remotes find the
 # daemon's external-device service. Once per root (the marker says it was done), so later

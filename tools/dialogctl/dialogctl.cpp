@@ -1,7 +1,10 @@
 // Stands in for the user at the system dialog service beside a running daemon: prints each
 // dialog it is shown, one line each, and answers prompts from standard input ("ID 1 TEXT" presses
 // the default button with TEXT typed, "ID 2" the other button); alerts without a text field are
-// answered at once with their default button. What is typed is not printed.
+// answered at once with their default button, unless they stay until withdrawn (a code to read:
+// "ID 1" dismisses it). A dialog its presenter withdrew is reported as "closed ID". What is
+// typed is not printed. Presenters take answers only from a program registered with the dialog
+// service's signing identifier (scripts/run registers this one).
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -30,7 +33,8 @@ int main(int argc, char** argv) {
                          platform::dialogs::kServiceName +
                          ": prints each dialog it is shown, one line each, and answers prompts from\n"
                          "  standard input (\"ID 1 TEXT\": the default button with TEXT typed; \"ID 2\": the other\n"
-                         "  button); alerts without a text field are answered at once with their default button.\n"
+                         "  button); alerts without a text field are answered at once with their default button,\n"
+                         "  but those shown until withdrawn wait (\"ID 1\"); \"closed ID\" says a dialog was withdrawn.\n"
                          "Exit status: 0 at the end of the input, 1 the service cannot be served, 2 bad usage.\n");
     platform::cli::Arguments args;
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
@@ -43,12 +47,20 @@ int main(int argc, char** argv) {
     listener->setDelegate([](platform::tavel::ObjectListener&, const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
         c->setExportedInterface(platform::dialogs::serviceInterface());
         auto table = std::make_shared<platform::tavel::MethodTable>();
-        table->on(platform::dialogs::kPresentSelector, [](platform::tavel::Arguments a, platform::tavel::ReplyBlock reply) {
+        // The dialogs of this connection: its presenter closing it withdraws those not answered.
+        auto mine = std::make_shared<std::vector<int>>();
+        table->on(platform::dialogs::kPresentSelector, [mine](platform::tavel::Arguments a, platform::tavel::ReplyBlock reply) {
             auto d = platform::dialogs::Dialog::fromValue(a[0]).value_or(platform::dialogs::Dialog{});
             std::lock_guard<std::mutex> guard(lock);
             int id = ++shown;
+            mine->push_back(id);
             std::string line = "dialog " + std::to_string(id) + ": " + d.header + " | " + d.message;
             for (const auto& f : d.textFields) line += " | field: " + f.title + (f.secure ? " (secure)" : "");
+            if (d.textFields.empty() && d.staysUntilWithdrawn) {
+                say(line + " | shown until withdrawn, or dismiss with: " + std::to_string(id) + " 1");
+                waiting[id] = std::move(reply);
+                return;
+            }
             if (d.textFields.empty()) {
                 say(line + " | answered: " + d.defaultButton);
                 platform::dialogs::Response r;
@@ -60,6 +72,11 @@ int main(int argc, char** argv) {
             waiting[id] = std::move(reply);
         });
         c->setExportedObject(table);
+        c->setInvalidationHandler([mine] {
+            std::lock_guard<std::mutex> guard(lock);
+            for (int id : *mine)
+                if (waiting.erase(id)) say("closed " + std::to_string(id));
+        });
         c->resume();
         return true;
     });

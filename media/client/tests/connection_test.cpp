@@ -32,8 +32,7 @@ struct Recorder : SVExternalClientConnectionDelegate {
     std::atomic<int> disconnects{0};
     std::atomic<int64_t> lastError{-1};
     std::function<void(SVExternalClientConnection&, const SVProtocolMessage&)> onMessage;
-    void clientConnectionDidReceiveMessage(SVExternalClientConnection& c,
-                                           const SVProtocolMessage& m) override {
+    void clientConnectionDidReceiveMessage(SVExternalClientConnection& c, const SVProtocolMessage& m) override {
         received.push_back(m);
         if (onMessage) onMessage(c, m);
     }
@@ -153,8 +152,7 @@ TEST_F(ConnectionTest, RequestsGetTheirRepliesByIdentifierAndOtherMessagesKeepTh
     for (int i = 0; i < 50; ++i) EXPECT_TRUE(client_->sendMessage(message(8, std::to_string(i))));
     ASSERT_TRUE(serveUntil([&] { return replies.size() == 3 && serverRecorder_->received.size() == 53; }));
     EXPECT_EQ(replies, (std::vector<std::string>{"answer to q0", "answer to q1", "answer to q2"}));
-    for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(serverRecorder_->received[3 + static_cast<size_t>(i)].payload, std::to_string(i));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(serverRecorder_->received[3 + static_cast<size_t>(i)].payload, std::to_string(i));
     // Replies went to their handlers, not to the delegate.
     EXPECT_TRUE(clientRecorder_->received.empty());
 }
@@ -168,8 +166,7 @@ TEST_F(ConnectionTest, AnUnansweredRequestTimesOutAndOneCutOffByTheEndGetsConnec
     });
     ASSERT_TRUE(serveUntil([&] { return errors.size() == 1; }));
     EXPECT_EQ(errors[0], kSVErrorCodeTimedOut);
-    client_->sendMessage(message(15), 1h,
-                         [&](std::optional<SVProtocolMessage>, int64_t e) { errors.push_back(e); });
+    client_->sendMessage(message(15), 1h, [&](std::optional<SVProtocolMessage>, int64_t e) { errors.push_back(e); });
     ASSERT_TRUE(serveUntil([&] { return serverRecorder_->received.size() == 2; }));
     server_->close();
     ASSERT_TRUE(serveUntil([&] { return errors.size() == 2 && clientRecorder_->disconnects == 1; }));
@@ -193,8 +190,7 @@ TEST_F(ConnectionTest, AFrameWrittenByteByByteArrivesWhole) {
 }
 
 TEST_F(ConnectionTest, APeerThatSendsAnOversizedOrBrokenFrameIsDropped) {
-    for (const std::string& bad :
-         {std::string("\x00\x10\x00\x01", 4), std::string("\x00\x00\x00\x01\xff", 5)}) {
+    for (const std::string& bad : {std::string("\x00\x10\x00\x01", 4), std::string("\x00\x00\x00\x01\xff", 5)}) {
         server_.reset();
         serverRecorder_ = std::make_shared<Recorder>();
         if (raw_ >= 0) ::close(raw_);

@@ -3,6 +3,7 @@
 // its output-device authorization service), and reads the keychain the daemon writes.
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -242,6 +243,14 @@ void portStatus(const Value& routeDescription, int64_t portStatus) {
 
 class RoutePasswordTest : public MediaAppTest {
   protected:
+    void SetUp() override {
+        MediaAppTest::SetUp();
+        // The daemon shows its prompts to this test process, which stands in for the dialog
+        // service and so carries its signing identifier.
+        root_.writeFile("/etc/tavel/entitlements.d/dialog-service.plist",
+                        registryEntry(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                      dialogs::kServiceSigningIdentifier));
+    }
     size_t logCount(const std::string& text) {
         std::string l = log();
         size_t n = 0;

@@ -1,8 +1,10 @@
 #include "platform/dialogs/Dialogs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -22,31 +24,77 @@ Response presentAndWait(const Dialog& d) {
     return future.valid() ? future.get() : Response();
 }
 
-TEST(Dialogs, TheServerSeesTheDialogAndItsAnswerComesBack) {
-    zelko::testing::ScratchRoot root;
-    std::mutex m;
-    std::optional<Dialog> seen;
-    auto listener = platform::tavel::ObjectListener::createServiceListener(platform::dialogs::kServiceName);
-    ASSERT_TRUE(listener);
-    listener->setDelegate([&](platform::tavel::ObjectListener&, const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
-        c->setExportedInterface(platform::dialogs::serviceInterface());
-        auto table = std::make_shared<platform::tavel::MethodTable>();
-        table->on(platform::dialogs::kPresentSelector, [&](platform::tavel::Arguments a, platform::tavel::ReplyBlock reply) {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                seen = Dialog::fromValue(a[0]);
-            }
-            Response r;
-            r.button = platform::dialogs::kButtonDefault;
-            r.texts = {"1234"};
-            reply({r.toValue()});
+// This test process as the dialog service: each dialog is recorded and answered with the
+// default button and "1234" typed, unless it stays until withdrawn; a connection that its
+// presenter closed is counted.
+class DialogServer {
+  public:
+    DialogServer() : s_(std::make_shared<State>()) {
+        listener_ = platform::tavel::ObjectListener::createServiceListener(platform::dialogs::kServiceName);
+        auto s = s_;
+        listener_->setDelegate([s](platform::tavel::ObjectListener&,
+                                   const std::shared_ptr<platform::tavel::ObjectConnection>& c) {
+            c->setExportedInterface(platform::dialogs::serviceInterface());
+            auto table = std::make_shared<platform::tavel::MethodTable>();
+            table->on(platform::dialogs::kPresentSelector,
+                      [s](platform::tavel::Arguments a, platform::tavel::ReplyBlock reply) {
+                          auto d = Dialog::fromValue(a[0]);
+                          std::lock_guard<std::mutex> lock(s->m);
+                          s->seen.push_back(d.value_or(Dialog{}));
+                          if (d && d->staysUntilWithdrawn) {
+                              s->held.push_back(std::move(reply));
+                          } else {
+                              Response r;
+                              r.button = platform::dialogs::kButtonDefault;
+                              r.texts = {"1234"};
+                              reply({r.toValue()});
+                          }
+                          s->cv.notify_all();
+                      });
+            c->setExportedObject(table);
+            c->setInvalidationHandler([s] {
+                std::lock_guard<std::mutex> lock(s->m);
+                ++s->closed;
+                s->cv.notify_all();
+            });
+            c->resume();
+            return true;
         });
-        c->setExportedObject(table);
-        c->resume();
-        return true;
-    });
-    listener->resume();
+        listener_->resume();
+    }
+    ~DialogServer() {
+        listener_->invalidate();
+        std::vector<platform::tavel::ReplyBlock> dropped;
+        std::lock_guard<std::mutex> lock(s_->m);
+        dropped.swap(s_->held);
+    }
+    bool waitFor(const std::function<bool()>& condition) {
+        std::unique_lock<std::mutex> lock(s_->m);
+        return s_->cv.wait_for(lock, 20s, condition);
+    }
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Dialog> seen;
+        std::vector<platform::tavel::ReplyBlock> held;
+        int closed = 0;
+    };
+    std::shared_ptr<State> s_;
 
+  private:
+    std::shared_ptr<platform::tavel::ObjectListener> listener_;
+};
+
+// Registers this test program as the dialog service.
+void registerAsDialogService(zelko::testing::ScratchRoot& root) {
+    root.writeFile("/etc/tavel/entitlements.d/dialogs.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+                       std::filesystem::read_symlink("/proc/self/exe").string() +
+                       "</string><key>SigningIdentifier</key><string>" +
+                       platform::dialogs::kServiceSigningIdentifier + "</string></dict></plist>");
+}
+
+Dialog sample() {
     Dialog d;
     d.header = "Title";
     d.message = "Say the PIN";
@@ -55,14 +103,33 @@ TEST(Dialogs, TheServerSeesTheDialogAndItsAnswerComesBack) {
     d.textFields = {{"PIN", true, 3}};
     d.topmost = d.showOnLockScreen = true;
     d.dismissesLockScreenOverlays = false;
+    d.staysUntilWithdrawn = true;
+    return d;
+}
+
+TEST(Dialogs, TheServiceSeesTheDialogAndItsAnswerComesBack) {
+    zelko::testing::ScratchRoot root;
+    registerAsDialogService(root);
+    DialogServer server;
+    Dialog d = sample();
+    d.staysUntilWithdrawn = false;
     Response r = presentAndWait(d);
     EXPECT_EQ(r.button, platform::dialogs::kButtonDefault);
     EXPECT_EQ(r.texts, std::vector<std::string>{"1234"});
-    std::lock_guard<std::mutex> lock(m);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->toValue(), d.toValue());
-    EXPECT_EQ(seen->textFields.at(0).keyboardType, 3);
-    listener->invalidate();
+    std::lock_guard<std::mutex> lock(server.s_->m);
+    ASSERT_EQ(server.s_->seen.size(), 1u);
+    EXPECT_EQ(server.s_->seen[0].toValue(), d.toValue());
+    EXPECT_EQ(server.s_->seen[0].textFields.at(0).keyboardType, 3);
+}
+
+TEST(Dialogs, AnAnswerFromAProcessThatIsNotTheDialogServiceCountsAsNone) {
+    zelko::testing::ScratchRoot root;  // no registry entry: this process is nobody's service
+    DialogServer server;
+    Dialog d = sample();
+    d.staysUntilWithdrawn = false;
+    Response r = presentAndWait(d);
+    EXPECT_EQ(r.button, platform::dialogs::kButtonNone);
+    EXPECT_TRUE(r.texts.empty());
 }
 
 TEST(Dialogs, WithoutADialogServiceTheAnswerIsNoButton) {
@@ -70,6 +137,25 @@ TEST(Dialogs, WithoutADialogServiceTheAnswerIsNoButton) {
     Dialog d;
     d.header = "Nobody sees this";
     EXPECT_EQ(presentAndWait(d).button, platform::dialogs::kButtonNone);
+}
+
+TEST(Dialogs, APresenterWithdrawsItsDialogAndTheServiceSeesItGo) {
+    zelko::testing::ScratchRoot root;
+    registerAsDialogService(root);
+    DialogServer server;
+    auto answer = std::make_shared<std::promise<Response>>();
+    auto future = answer->get_future();
+    auto shown =
+        platform::dialogs::present(sample(), nullptr, [answer](const Response& r) { answer->set_value(r); });
+    ASSERT_TRUE(server.waitFor([&] { return server.s_->held.size() == 1; }));
+    EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);  // still on screen
+    shown->withdraw();
+    ASSERT_TRUE(server.waitFor([&] { return server.s_->closed == 1; }));
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(future.get().button, platform::dialogs::kButtonNone);
+    shown->withdraw();  // twice is once
+    std::lock_guard<std::mutex> lock(server.s_->m);
+    EXPECT_EQ(server.s_->closed, 1);
 }
 
 }  // namespace
