@@ -190,8 +190,12 @@ TEST_F(MediaTimingTest, AFullQueueDropsTheOldestPacketAndQueuesTheNewOne) {
     std::vector<uint8_t> payload(200, 1);
     size_t purged = 0;
     timing_->setPurgedDataHandler([&](uint16_t, uint64_t) { ++purged; });
-    // Without running the stack in between, packets pile up once the controller's buffers
-    // are taken, until one finds the queue full.
+    // Our controller reports no completed packets from now on, so its buffers stay taken and
+    // packets pile up in the queue until one finds it full, however fast the air runs.
+    zelko::testing::vcontroller::EventFault noCompletions;
+    noCompletions.code = 0x13;  // Number Of Completed Packets
+    noCompletions.count = -1;
+    controller->addEventFault(noCompletions);
     OI_STATUS result = OI_OK;
     uint16_t fullAt = 0;
     for (uint16_t sent = 1; sent < 64 && !fullAt; ++sent) {
