@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The audio ring per 608-byte packet (write and read) beside two memcpy calls of the same size.
+# The audio ring per 608-byte packet (write and read) beside two memcpy calls of the same size;
+# the timed sender's jitter beside a bare absolute-sleep loop; allocations per media packet.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -14,4 +15,20 @@ ring = runs["BM_RingPacketRoundTrip"]["ns_per_packet"] * 1e9
 floor = runs["BM_MemcpyFloor"]["ns_per_packet"] * 1e9
 print("%-44s %8.1f ns  (memcpy in and out %.1f ns, ratio %.2f)" % ("audio ring, 608-byte packet in and out", ring, floor, ring / floor))
 summary.add("audio ring, 608-byte packet in and out", "%.1f ns" % ring, "%.1f ns memcpy" % floor, ring / floor)
+PY
+"$dir/bench_a2dp_sender" --benchmark_format=json >"$out" 2>/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+import summary
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+sender = runs["BM_TimedSenderLateness"]
+bare = runs["BM_BareAbsoluteSleep"]
+print("%-44s %8.1f us  (p99 %.1f, max %.1f; bare sleep loop %.1f, p99 %.1f, max %.1f)" % (
+    "A2DP timed sender, jitter per 2 ms cycle", sender["mean_us"], sender["p99_us"], sender["max_us"],
+    bare["mean_us"], bare["p99_us"], bare["max_us"]))
+summary.add("A2DP timed sender, jitter per 2 ms cycle", "%.1f us" % sender["mean_us"],
+            "%.1f us bare absolute sleep" % bare["mean_us"], sender["mean_us"] / max(bare["mean_us"], 0.001))
+alloc = runs["BM_MediaPacketAllocations"]["allocations_per_packet"]
+print("%-44s %8.2f" % ("A2DP media packet, heap allocations", alloc))
+summary.add("A2DP media packet, heap allocations", "%.2f" % alloc, "0", None)
 PY

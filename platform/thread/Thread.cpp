@@ -140,6 +140,9 @@ struct SchedAttr {
     std::uint64_t period;
 };
 constexpr std::uint32_t kSchedDeadline = 6;
+// A deadline thread may not create threads unless its children start on the normal policy;
+// without it, a queue that needs a new worker on such a thread waits for it for ever.
+constexpr std::uint64_t kSchedFlagResetOnFork = 1;
 
 }  // namespace
 
@@ -154,6 +157,7 @@ bool setTimeConstraint(pthread_t thread, std::uint64_t period, std::uint64_t com
         SchedAttr attr{};
         attr.size = sizeof attr;
         attr.policy = kSchedDeadline;
+        attr.flags = kSchedFlagResetOnFork;
         attr.runtime = computation;
         attr.deadline = constraint;
         attr.period = period;

@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <sbc/sbc.h>
+
+#include <cstring>
+#include <fstream>
+
 #include "Server/audio/AudioRingBuffer.h"
 #include "platform/audio/BluetoothAudioPlugin.h"
 #include "platform/cli/CommandLine.h"
@@ -30,12 +35,16 @@ namespace {
 
 const platform::cli::Program kProgram(
     "audioplugin",
-    "usage: audioplugin [--auto] [--ring BYTES] [--packet BYTES] [--interval MS] [--no-close-answer]\n"
+    "usage: audioplugin [--auto] [--wav FILE] [--ring BYTES] [--packet BYTES] [--interval MS] [--no-close-answer]\n"
     "  Serves the audio plug-in link (" + std::string(btaudio::kServiceName) + ") and prints one line per event:\n"
     "  ready, published DEVICE TYPE PROPERTIES, property DEVICE ENTRIES, close DEVICE,\n"
     "  transport-ready DEVICE, gone DEVICE, unexpected DEVICE MESSAGE.\n"
     "  --auto              starts audio on every device that publishes and feeds its ring with a\n"
-    "                      440 Hz tone (16-bit stereo at 44.1 kHz), one packet per interval\n"
+    "                      440 Hz tone (16-bit stereo at 44.1 kHz). A device with the SBC codec (0),\n"
+    "                      a bitpool, a frame count and an RTP interval gets that many SBC frames\n"
+    "                      (44.1 kHz stereo, 16 blocks, 8 subbands, loudness) every interval, one\n"
+    "                      ring packet each; any other device gets one PCM packet per --interval\n"
+    "  --wav FILE          encodes FILE (16-bit stereo PCM at 44.1 kHz, repeated) instead of the tone\n"
     "  --ring BYTES        size of the rings --auto makes (default 16384)\n"
     "  --packet BYTES      payload of a --auto packet (default 512)\n"
     "  --interval MS       time between --auto packets (default 20)\n"
@@ -69,46 +78,168 @@ std::string fourCC(int64_t code) {
     return s;
 }
 
+// 16-bit stereo samples at 44.1 kHz: a tone, or a WAV file played round and round.
+class PcmSource {
+  public:
+    // Empty when the file is not 16-bit stereo PCM at 44.1 kHz; `why` says what is wrong.
+    static std::shared_ptr<PcmSource> wav(const std::string& path, std::string& why) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            why = "cannot be read";
+            return nullptr;
+        }
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto u16 = [&](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
+        auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+        if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+            why = "is not a WAV file";
+            return nullptr;
+        }
+        bool format = false;
+        auto source = std::make_shared<PcmSource>();
+        for (size_t at = 12; at + 8 <= b.size();) {
+            const uint32_t size = u32(at + 4);
+            const size_t body = at + 8;
+            if (size > b.size() - body) break;
+            if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && size >= 16) {
+                format = u16(body) == 1 && u16(body + 2) == 2 && u32(body + 4) == 44100 && u16(body + 14) == 16;
+            } else if (std::memcmp(b.data() + at, "data", 4) == 0) {
+                for (size_t i = body; i + 1 < body + size; i += 2)
+                    source->samples_.push_back(static_cast<int16_t>(u16(i)));
+            }
+            at = body + size + (size & 1);
+        }
+        if (!format || source->samples_.size() < 2) {
+            why = "is not 16-bit stereo PCM at 44100 Hz with samples";
+            return nullptr;
+        }
+        source->samples_.resize(source->samples_.size() & ~size_t{1});
+        return source;
+    }
+
+    // `frames` stereo frames into `out`, little-endian.
+    void next(uint8_t* out, size_t frames) {
+        for (size_t i = 0; i < frames; ++i) {
+            int16_t left, right;
+            if (samples_.empty()) {
+                left = right = static_cast<int16_t>(std::sin(phase_) * 8000);
+                phase_ += 2 * M_PI * 440 / 44100;
+            } else {
+                left = samples_[position_];
+                right = samples_[position_ + 1];
+                position_ = (position_ + 2) % samples_.size();
+            }
+            for (int16_t v : {left, right}) {
+                *out++ = static_cast<uint8_t>(v & 0xFF);
+                *out++ = static_cast<uint8_t>((v >> 8) & 0xFF);
+            }
+        }
+    }
+
+  private:
+    std::vector<int16_t> samples_;  // interleaved; empty: the tone
+    size_t position_ = 0;
+    double phase_ = 0;
+};
+
 struct Options {
     bool automatic = false;
     uint32_t ring = 16384;
     uint32_t packet = 512;
     long intervalMs = 20;
+    std::shared_ptr<PcmSource> wav;
 };
 
-// Feeds one device's send ring with a tone until the device goes.
+// What a device published about its encoding.
+struct EncoderSettings {
+    int64_t codec = -1, bitpool = 0, frames = 0, intervalUs = 0;
+    void update(const Object& properties) {
+        auto take = [&](const char* key, int64_t& field) {
+            if (auto v = properties.getInt64(key)) field = *v;
+        };
+        take("kBTAudioMsgPropertyCodec", codec);
+        take("kBTAudioMsgPropertyBitpool", bitpool);
+        take("kBTAudioMsgPropertyFrameCount", frames);
+        take("kBTAudioMsgPropertyRtpInterval", intervalUs);
+    }
+    static EncoderSettings from(const Object& properties) {
+        EncoderSettings s;
+        s.update(properties);
+        return s;
+    }
+    bool sbc() const {
+        return codec == 0 && bitpool >= 2 && bitpool <= 250 && frames > 0 && frames <= 64 && intervalUs > 0 &&
+               intervalUs <= 1000000;
+    }
+};
+
+// Feeds one device's send ring until the device goes: SBC frames at the device's bitpool and
+// frame count every RTP interval, or PCM packets when the device does not ask for SBC.
 class ToneFeeder {
   public:
-    ToneFeeder(btaudio::PluginService& service, uint64_t device, const Options& options)
-        : thread_([this, &service, device, options] { run(service, device, options); }) {}
+    ToneFeeder(btaudio::PluginService& service, uint64_t device, const Options& options, const Object& properties)
+        : settings_(EncoderSettings::from(properties)),
+          source_(options.wav ? options.wav : std::make_shared<PcmSource>()),
+          thread_([this, &service, device, options] { run(service, device, options); }) {}
     ~ToneFeeder() {
         stop_ = true;
         thread_.join();
     }
+    void update(const Object& properties) {
+        std::lock_guard lock(m_);
+        settings_.update(properties);
+    }
 
   private:
+    EncoderSettings settings() {
+        std::lock_guard lock(m_);
+        return settings_;
+    }
     void run(btaudio::PluginService& service, uint64_t device, const Options& options) {
         auto region = service.sendRegion(device);
         BT::AudioRingBuffer ring;
         if (!region || !ring.attach(region->data(), region->size())) return;
+        sbc_t sbc{};
+        sbc_init(&sbc, 0);
+        int64_t bitpool = -1;
         std::vector<uint8_t> packet(options.packet & ~3u);
-        double phase = 0;
+        uint8_t pcm[512];   // one SBC frame's samples: 16 blocks x 8 subbands x 2 channels
+        uint8_t frame[512];
         auto next = std::chrono::steady_clock::now();
         while (!stop_) {
-            for (size_t i = 0; i + 3 < packet.size(); i += 4) {
-                auto sample = static_cast<int16_t>(std::sin(phase) * 8000);
-                phase += 2 * M_PI * 440 / 44100;
-                for (int channel = 0; channel < 2; ++channel) {
-                    packet[i + 2 * channel] = static_cast<uint8_t>(sample & 0xFF);
-                    packet[i + 2 * channel + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+            const EncoderSettings s = settings();
+            if (s.sbc()) {
+                if (s.bitpool != bitpool) {
+                    sbc_reinit(&sbc, 0);
+                    sbc.frequency = SBC_FREQ_44100;
+                    sbc.mode = SBC_MODE_STEREO;
+                    sbc.blocks = SBC_BLK_16;
+                    sbc.subbands = SBC_SB_8;
+                    sbc.allocation = SBC_AM_LOUDNESS;
+                    sbc.endian = SBC_LE;
+                    sbc.bitpool = static_cast<uint8_t>(s.bitpool);
+                    bitpool = s.bitpool;
                 }
+                for (int64_t f = 0; f < s.frames; ++f) {
+                    source_->next(pcm, sizeof pcm / 4);
+                    ssize_t written = 0;
+                    if (sbc_encode(&sbc, pcm, sizeof pcm, frame, sizeof frame, &written) > 0 && written > 0)
+                        ring.writePacket(frame, static_cast<uint32_t>(written));
+                }
+                next += std::chrono::microseconds(s.intervalUs);
+            } else {
+                source_->next(packet.data(), packet.size() / 4);
+                ring.writePacket(packet.data(), static_cast<uint32_t>(packet.size()));
+                next += std::chrono::milliseconds(options.intervalMs);
             }
-            ring.writePacket(packet.data(), static_cast<uint32_t>(packet.size()));
             service.signal(device, btaudio::kSignalData);
-            next += std::chrono::milliseconds(options.intervalMs);
             std::this_thread::sleep_until(next);
         }
+        sbc_finish(&sbc);
     }
+    std::mutex m_;
+    EncoderSettings settings_;
+    std::shared_ptr<PcmSource> source_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -125,7 +256,7 @@ std::string hex(const uint8_t* p, size_t n) {
 int main(int argc, char** argv) {
     platform::cli::Arguments args;
     if (auto end = kProgram.parseNoOperands(
-            argc, argv, {{"--auto"}, {"--ring", true}, {"--packet", true}, {"--interval", true}, {"--no-close-answer"}},
+            argc, argv, {{"--auto"}, {"--wav", true}, {"--ring", true}, {"--packet", true}, {"--interval", true}, {"--no-close-answer"}},
             args))
         return *end;
     // Made before any other thread, so that the stop signals reach only these: a stop removes
@@ -148,6 +279,11 @@ int main(int argc, char** argv) {
         if (value > 0xFFFF) return kProgram.usageError("--packet: at most 65535 bytes");
         options.packet = static_cast<uint32_t>(value);
     }
+    if (args.values.count("--wav")) {
+        std::string why;
+        options.wav = PcmSource::wav(args.value("--wav"), why);
+        if (!options.wav) return kProgram.usageError("--wav: " + args.value("--wav") + " " + why);
+    }
     if (args.values.count("--interval")) {
         if (auto end = kProgram.positiveNumber("--interval", args.value("--interval"), options.intervalMs)) return *end;
     }
@@ -165,10 +301,16 @@ int main(int argc, char** argv) {
                     say("published " + device + " " + fourCC(e.type) + " " + tavelctl::toJson(e.properties));
                     if (options.automatic && servicePointer->startAudio(e.device, options.ring, options.ring)) {
                         std::lock_guard lock(feedersMutex);
-                        feeders[e.device] = std::make_unique<ToneFeeder>(*servicePointer, e.device, options);
+                        feeders[e.device] = std::make_unique<ToneFeeder>(*servicePointer, e.device, options, e.properties);
                     }
                     break;
-                case Kind::PropertyChanged: say("property " + device + " " + tavelctl::toJson(e.properties)); break;
+                case Kind::PropertyChanged: {
+                    say("property " + device + " " + tavelctl::toJson(e.properties));
+                    std::lock_guard lock(feedersMutex);
+                    auto it = feeders.find(e.device);
+                    if (it != feeders.end()) it->second->update(e.properties);
+                    break;
+                }
                 case Kind::CloseRequested: say("close " + device); break;
                 case Kind::TransportReady: say("transport-ready " + device); break;
                 case Kind::Gone: {

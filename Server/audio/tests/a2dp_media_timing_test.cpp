@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "Server/core/WorkQueue.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/ktrace/Trace.h"
+#include "stack/profiles/a2dp_source.h"
 #include "stack/profiles/avdtp.h"
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/stackwrapper.h"
@@ -218,6 +220,58 @@ TEST_F(MediaTimingTest, AFullQueueDropsTheOldestPacketAndQueuesTheNewOne) {
     list_.find(handle_)->sequence = 60;
     for (int i = 0; i < 64 && purged == 0; ++i) timing_->sendMediaPacket(payload.data(), 200, 1, handle_);
     EXPECT_EQ(purged, 1u);
+}
+
+// The local endpoints on a real stack: the SEIDs it gives, the source record, and the AAC
+// endpoints left out on an internal build that asks for it.
+class AACSwitch : public DebugSettings {
+  public:
+    bool off = false;
+    bool isInternalBuild() override { return off; }
+    bool getBool(const std::string& section, const std::string& key, bool& out) override {
+        if (!off || section != "A2DP" || key != "DisableAAC") return false;
+        out = true;
+        return true;
+    }
+};
+
+TEST_F(MediaTimingTest, LocalEndpointsAndTheSourceRecordAreRegisteredAndRemoved) {
+    AACSwitch settings;
+    DebugSettings::install(&settings);
+    OI_StackLock();
+    ASSERT_EQ(OI_SDPServer_Init(nullptr), OI_OK);
+    {
+        // Before AVDTP is registered the first endpoint fails, and registration stops there.
+        A2DPStreamConfigList early(A2DPSystemFacts{});
+        EXPECT_EQ(early.registerLocalEndpoints(), 1);
+        EXPECT_EQ(OI_A2DP_SourceRecordHandle(), 0u);
+    }
+    ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 0, nullptr, nullptr), OI_OK);
+    OI_StackUnlock();
+    EXPECT_TRUE(log_.contains("Failed to register local stream endpoint with result"));
+    // A fresh stack numbers them from 1 (later ones as the stack gives them).
+    for (bool aacOff : {false, true}) {
+        SCOPED_TRACE(aacOff);
+        settings.off = aacOff;
+        A2DPSystemFacts facts;
+        facts.internalBuild = aacOff;
+        A2DPStreamConfigList list(facts);
+        OI_StackLock();
+        EXPECT_EQ(list.registerLocalEndpoints(), 0);
+        std::vector<int> seids;
+        for (const auto& e : list.localEndpoints()) seids.push_back(e.seid);
+        if (aacOff) {
+            EXPECT_EQ(seids.size(), 2u);
+        } else {
+            EXPECT_EQ(seids, (std::vector<int>{1, 2, 3, 4}));
+        }
+        EXPECT_NE(OI_A2DP_SourceRecordHandle(), 0u);
+        EXPECT_EQ(list.deregisterLocalEndpoints(), 0);
+        EXPECT_EQ(OI_A2DP_SourceRecordHandle(), 0u);
+        for (int seid : seids) EXPECT_NE(OI_AVDTP_DeregisterEndpoint(static_cast<OI_UINT8>(seid)), OI_OK) << seid;
+        OI_StackUnlock();
+    }
+    DebugSettings::install(nullptr);
 }
 
 }  // namespace

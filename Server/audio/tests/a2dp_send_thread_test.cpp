@@ -3,6 +3,7 @@
 #include "Server/audio/A2DPSendThread.h"
 
 #include <gtest/gtest.h>
+#include <sbc/sbc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,7 +123,7 @@ class A2DPDeviceTest : public ::testing::Test {
                             "</string><key>SigningIdentifier</key><string>com.zelko.audio.plugin</string>"
                             "<key>Entitlements</key><dict><key>" + btaudio::kPluginEntitlement +
                             "</key><true/></dict></dict></plist>");
-        plugin_ = std::make_unique<audio_test::PluginProcess>(besideTest("audioplugin"), std::vector<std::string>{});
+        plugin_ = std::make_unique<audio_test::PluginProcess>(besideTest("audioplugin"), pluginArguments());
         ASSERT_EQ(plugin_->readLine(), "ready");
         mediaQueue().sync([&] { device_ = A2DPAudioDevice::create(&manager_); });
     }
@@ -142,11 +143,13 @@ class A2DPDeviceTest : public ::testing::Test {
         }
         plugin_.reset();
     }
+    virtual std::vector<std::string> pluginArguments() { return {}; }
     void onQueue(const std::function<void(A2DPAudioDeviceInterface&)>& work) {
         mediaQueue().sync([&] { work(*device_); });
     }
-    // Published with these encoder properties and audio started on an input ring.
-    void publishAndStart(int32_t codec, int32_t frames, int32_t frameLength) {
+    // Published with these encoder properties and audio started on an input ring (by the
+    // plug-in itself when `automatic`).
+    void publishAndStart(int32_t codec, int32_t frames, int32_t frameLength, bool automatic = false) {
         onQueue([&](A2DPAudioDeviceInterface& d) {
             d.setCodec(codec);
             d.setBitpool(53);
@@ -159,7 +162,7 @@ class A2DPDeviceTest : public ::testing::Test {
         std::string line = plugin_->waitFor("published ");
         ASSERT_NE(line, "");
         id_ = line.substr(10, line.find(' ', 10) - 10);
-        plugin_->command("start " + id_ + " 16384 0");
+        if (!automatic) plugin_->command("start " + id_ + " 16384 0");
         ASSERT_TRUE(manager_.waitEvent("started"));
         onQueue([](A2DPAudioDeviceInterface& d) { EXPECT_TRUE(d.hasAudioBuffers()); });
     }
@@ -346,6 +349,55 @@ TEST_F(A2DPDeviceTest, ASenderTakenOutOfItsContextEnds) {
     stopSender();  // waits for the sender to delete itself
     frames(20, 5);
     EXPECT_EQ(manager_.packets().size(), 1u);
+}
+
+// The plug-in encoding its tone, or a WAV file: a second of a 16-bit stereo ramp at 44.1 kHz.
+class A2DPPluginEncoderTest : public A2DPDeviceTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    std::vector<std::string> pluginArguments() override {
+        if (!GetParam()) return {"--auto"};
+        auto le = [](uint32_t v, int n) {
+            std::string s;
+            for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+            return s;
+        };
+        std::string samples;
+        for (uint32_t i = 0; i < 44100; ++i) samples += le(i * 7, 2) + le(i * 3, 2);
+        std::string wav = "RIFF" + le(36 + static_cast<uint32_t>(samples.size()), 4) + "WAVEfmt " + le(16, 4) +
+                          le(1, 2) + le(2, 2) + le(44100, 4) + le(44100 * 4, 4) + le(4, 2) + le(16, 2) + "data" +
+                          le(static_cast<uint32_t>(samples.size()), 4) + samples;
+        return {"--auto", "--wav", root_.writeFile("/tmp/ramp.wav", wav)};
+    }
+};
+INSTANTIATE_TEST_SUITE_P(ToneAndWav, A2DPPluginEncoderTest, ::testing::Bool());
+
+TEST_P(A2DPPluginEncoderTest, ThePluginsSBCFramesDecodeAtThePublishedBitpool) {
+    publishAndStart(0, 5, 118, true);
+    startSender(false);
+    ASSERT_TRUE(manager_.waitPackets(4));
+    for (const auto& packet : manager_.packets()) {
+        EXPECT_EQ(packet.header, 5);
+        ASSERT_EQ(packet.bytes.size(), 5u * 118);
+        sbc_t decoder{};
+        ASSERT_EQ(sbc_init(&decoder, 0), 0);
+        size_t at = 0;
+        int decoded = 0;
+        while (at < packet.bytes.size()) {
+            uint8_t pcm[4096];
+            size_t written = 0;
+            ssize_t used = sbc_decode(&decoder, packet.bytes.data() + at, packet.bytes.size() - at, pcm, sizeof pcm,
+                                      &written);
+            ASSERT_EQ(used, 118) << "frame " << decoded;
+            EXPECT_EQ(written, 512u);  // 128 stereo samples of 16 bits
+            EXPECT_EQ(decoder.bitpool, 53);
+            EXPECT_EQ(decoder.frequency, SBC_FREQ_44100);
+            EXPECT_EQ(decoder.mode, SBC_MODE_STEREO);
+            at += static_cast<size_t>(used);
+            ++decoded;
+        }
+        EXPECT_EQ(decoded, 5);
+        sbc_finish(&decoder);
+    }
 }
 
 }  // namespace

@@ -70,6 +70,21 @@ TEST(ThreadPriority, FallBackIsLoggedNeverFatal) {
     }
 }
 
+TEST(ThreadPriority, ADeadlineThreadCanStillStartThreads) {
+    // Where the kernel grants the deadline policy, a queue worker started from such a thread
+    // must still start (its child runs on the normal policy).
+    bool granted = false, childStarted = false, childRan = false;
+    Thread t(Options{"deadline", std::nullopt, false}, [&] {
+        granted = setTimeConstraint(pthread_self(), 10'000'000, 2'500'000, 10'000'000, true);
+        Thread child(Options{"child", std::nullopt, false}, [&] { childRan = true; });
+        childStarted = child.started();
+        if (childStarted) child.join();
+    });
+    t.join();
+    EXPECT_TRUE(childStarted) << (granted ? "under SCHED_DEADLINE" : "without it");
+    EXPECT_TRUE(childRan);
+}
+
 TEST(ThreadSignals, BlockAsyncSignalsKeepsFaultsDeliverable) {
     bool usr1 = false, term = false, segv = true;
     Thread t(Options{"masked", std::nullopt, true}, [&] {
