@@ -61,6 +61,7 @@ void A2DPProfile::audioStarted(AudioDeviceInterface* device) {
     if (Chipset* chipset = Chipset::instance()) {
         chipset->writeHighPriorityConnection(d->address(), static_cast<int>(d->getDeviceType()), 1, true,
                                              true, true);
+        chipset->setA2dpAclSimultaneous(1, 1);
         bool edr;
         {
             StackLockGuard stack;
@@ -83,6 +84,7 @@ void A2DPProfile::audioStopped(AudioDeviceInterface* device) {
     if (!d) return;
     suspendStream(d);
     if (Chipset* chipset = Chipset::instance()) {
+        chipset->setA2dpAclSimultaneous(0, 1);
         bool edr;
         {
             StackLockGuard stack;

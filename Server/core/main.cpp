@@ -1,5 +1,6 @@
 #include "Server/accessory/AppInteraction.h"
 #include "platform/cli/CommandLine.h"
+#include "Server/audio/A2DPService.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     platform::cli::Arguments args;
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     installManagersComponent();
+    installA2DPComponent();
     installAppsComponent();
     installAppInteractionComponent();
     installRestorationUnlockListener();

@@ -101,6 +101,8 @@ class Chipset {
     }
     virtual int enableWbs(const BD_ADDR&, bool, bool) { return 0; }
     virtual int setIgnoreFec(const BD_ADDR&, uint8_t, bool) { return 0; }
+    // The A2DP/ACL-simultaneous command with its two values; 2 where no controller has it.
+    virtual int setA2dpAclSimultaneous(uint8_t, uint8_t) { return 2; }
     virtual int readRawRssi(uint16_t, int8_t&) { return 0; }
 
     virtual int leEnableFeatures(bool) { return 2; }
@@ -258,6 +260,7 @@ class ChipsetBase : public Chipset {
     int readBtSettings(bool& wbsSupported, bool wait) override;
     int enableWbs(const BD_ADDR& address, bool enabled, bool wait) override;
     int setIgnoreFec(const BD_ADDR& address, uint8_t value, bool wait) override;
+    int setA2dpAclSimultaneous(uint8_t on, uint8_t flag) override;
     int readRawRssi(uint16_t handle, int8_t& rssi) override;
     int enableWci2(int a, int b) override;
     int triggerWci2(int a, int b) override;

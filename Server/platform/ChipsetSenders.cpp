@@ -217,6 +217,10 @@ int ChipsetBase::setIgnoreFec(const BD_ADDR& address, uint8_t value, bool wait) 
     return simpleVsc(56, wait, [=](BT_VSC_CB cb) { return BT_VSC_IgnoreFec(value, handle, cb); });
 }
 
+int ChipsetBase::setA2dpAclSimultaneous(uint8_t on, uint8_t flag) {
+    return simpleVsc(71, true, [=](BT_VSC_CB cb) { return BT_VSC_A2dpAclSimultaneous(on, flag, cb); });
+}
+
 int ChipsetBase::readRawRssi(uint16_t handle, int8_t& rssi) {
     int r = simpleVsc(3, true, [handle](BT_VSC_CB cb) { return BT_VSC_ReadRawRssi(handle, cb); });
     if (r == 0) {

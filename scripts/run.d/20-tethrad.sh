@@ -29,6 +29,12 @@ mkdir -p "$prefs"
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict></dict></plist>
 PLIST
+# No pairing manager yet: classic links pair by the stack's defaults (just works, PIN 0000, keys
+# kept while the stack runs), so the peer's audio sink can take an authenticated AVDTP channel.
+[ -e "$prefs/com.zelko.Harbolt.stack.plist" ] || cat >"$prefs/com.zelko.Harbolt.stack.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>DefaultPairingAllowed</key><true/></dict></plist>
+PLIST
 export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01
 export BT_HCI_TRANSPORT=H4:POSIX:uart.bluetooth

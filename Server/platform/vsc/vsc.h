@@ -66,6 +66,7 @@ OI_STATUS BT_VSC_ChangeLeSettings(OI_UINT8 value, BT_VSC_CB cb);
 OI_STATUS BT_VSC_ReadLeSettings(BT_VSC_CB cb);
 OI_STATUS BT_VSC_LeNumOfCompltPkt(OI_UINT8 value, BT_VSC_CB cb);
 OI_STATUS BT_VSC_SetMaxTxrxPairs(OI_UINT8 pairs, BT_VSC_CB cb);
+OI_STATUS BT_VSC_A2dpAclSimultaneous(OI_UINT8 on, OI_UINT8 flag, BT_VSC_CB cb);
 OI_STATUS BT_VSC_300khzDevSelect(OI_UINT16 handle, OI_UINT8 value, BT_VSC_CB cb);
 OI_STATUS BT_VSC_NumCmpltPktThresh(OI_UINT8 threshold, BT_VSC_CB cb);
 OI_STATUS BT_VSC_RssiThresh(OI_UINT32 first, OI_UINT32 second, BT_VSC_CB cb);

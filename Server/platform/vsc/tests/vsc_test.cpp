@@ -295,6 +295,7 @@ TEST_F(VscTest, AnswersWithoutTheControllerAndRefusals) {
     EXPECT_EQ(g_done.count, 3);
     // Slots this family leaves empty, and builders' own checks.
     EXPECT_EQ(BT_VSC_ReadLeSettings(onDone), BT_VSC_NOT_IMPLEMENTED_ERROR);
+    EXPECT_EQ(BT_VSC_A2dpAclSimultaneous(1, 1, onDone), BT_VSC_NOT_IMPLEMENTED_ERROR);
     EXPECT_EQ(BT_VSC_CoreDump(onDone), BT_VSC_NOT_IMPLEMENTED_ERROR);
     EXPECT_EQ(BT_VSC_GetPowerConsumption(onDone), BT_VSC_NOT_IMPLEMENTED_ERROR);
     EXPECT_EQ(BT_VSC_LeFennixSuspendEnable(1, onDone), BT_VSC_NOT_IMPLEMENTED_ERROR);
