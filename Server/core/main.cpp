@@ -12,7 +12,9 @@
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
 #include "Server/le/LeBroadcaster.h"
+#include "Server/le/LeObserver.h"
 #include "Server/le/RestorationUnlockListener.h"
+#include "Server/managers/Device.h"
 #include "Server/managers/ManagersComponent.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
@@ -75,6 +77,20 @@ int main(int argc, char** argv) {
     installLePairingRefusal();
     installPlatformClientsComponent();
     installLeComponent();
+    // The earbuds' payload keys, read for the observer at each stack start.
+    LeObserver::instance()->setPayloadKeySource([] {
+        std::vector<LeObserver::PayloadKeyRead> reads;
+        std::vector<Device*> devices;
+        KeyStore::instance()->getPairedDevices(devices);
+        for (Device* d : devices) {
+            if (!d) continue;
+            LeObserver::PayloadKeyRead read;
+            std::copy(d->address().addr, d->address().addr + 6, read.address.bytes.begin());
+            read.result = KeyStore::instance()->readQuaspKeys(d, 3, read.key.data());
+            reads.push_back(read);
+        }
+        return reads;
+    });
     installGattComponent();
     StackManager::instance()->addListener(GattGateway::instance());
     // The gateway and the server share the ATT layer: whichever starts first brings it up and

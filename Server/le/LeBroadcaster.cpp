@@ -9,6 +9,7 @@
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/le/AmpvaneReporter.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/le/LeDeviceManager.h"
 #include "Server/le/LeL2capChannelManager.h"
@@ -482,6 +483,7 @@ void LeBroadcaster::statedump() {
 }
 
 void installLeComponent() {
+    installAmpvaneReporter();
     installLeDeviceManagerComponent();
     installLeObserverComponent();
     installLeConnectionManagerComponent();

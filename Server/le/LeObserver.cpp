@@ -8,6 +8,7 @@
 
 #include "Server/core/DaemonCore.h"
 #include "Server/core/Locks.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/Managers.h"
 #include "Server/core/Session.h"
 #include "Server/core/SystemInfo.h"
@@ -16,8 +17,10 @@
 #include "Server/core/apps/AppSession.h"
 #include "Server/le/LeDeviceManager.h"
 #include "Server/managers/DeviceAddress.h"
+#include "Server/managers/DeviceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Fatal.h"
+#include "stack/le/le_quasp.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
@@ -293,7 +296,15 @@ bool ScanAgent::matches(const LeDeviceId& device, AdvertisingData& data, std::ve
     }
     // Proximity.
     if (o.proximityThreshold != 0) {
-        Proximity& p = proximity[device];
+        auto [entry, fresh] = proximity.try_emplace(device);
+        if (fresh) {
+            proximityOrder.push_back(device);
+            if (proximity.size() > kMaxProximityDevices) {
+                proximity.erase(proximityOrder.front());
+                proximityOrder.pop_front();
+            }
+        }
+        Proximity& p = entry->second;
         if (data.rssi != 127) {
             p.samples.emplace_front(nowMs, data.rssi);
             p.rssiSum += data.rssi;
@@ -332,6 +343,11 @@ bool ScanAgent::matches(const LeDeviceId& device, AdvertisingData& data, std::ve
     auto copy = std::make_shared<const AdvertisingData>(data);
     if (seen == seenDevices.end()) {
         seenDevices.emplace(device, std::move(copy));
+        seenOrder.push_back(device);
+        if (seenDevices.size() > kMaxSeenDevices) {
+            seenDevices.erase(seenOrder.front());
+            seenOrder.pop_front();
+        }
         return true;
     }
     if (forceDuplicate || o.allowDuplicates || !o.zones.empty() || !sameAdvertisingData(*seen->second, data)) {
@@ -414,6 +430,9 @@ int LeObserver::startScan(Session* session, const LeScanOptions& options) {
     agent->options = options;
     std::tie(agent->backgrounding, agent->appState) = standing(session);
     ScanAgent& a = *agent;
+    submitMetricEvent(MetricEvent::scanStart(session->getName(), a.appState, options.services,
+                                             options.allowDuplicates, a.backgrounding));
+    leServices().powerLog->leScanRequest(session->getName(), true, options.allowDuplicates, a.backgrounding);
     agents_[session] = std::move(agent);
     startLevelTimer(session, a);
     std::string text = "Received 'start scan' request with";
@@ -427,6 +446,7 @@ int LeObserver::startScan(Session* session, const LeScanOptions& options) {
     }
     text += "from session \"" + session->getName() + "\"";
     platform::log::logDefault(scanLog(), "%{public}s", text.c_str());
+    if (!options.zones.empty()) zonesChanged_ = true;
     reconfigurePending_ = true;
     requestScanUpdate(true);
     return 0;
@@ -437,6 +457,10 @@ int LeObserver::stopScanForSession(Session* session) {
     if (state_ == StackDown) return 105;
     auto it = agents_.find(session);
     if (it == agents_.end()) return 401;
+    submitMetricEvent(MetricEvent::scanStop(session->getName(), it->second->appState,
+                                            static_cast<int32_t>(it->second->seenDevices.size())));
+    leServices().powerLog->leScanRequest(session->getName(), false, false, false);
+    if (!it->second->options.zones.empty()) zonesChanged_ = true;
     agents_.erase(it);
     platform::log::logDefault(scanLog(), "Received 'stop scan' request from session \"%{public}s\"",
                               session->getName().c_str());
@@ -470,6 +494,10 @@ bool LeObserver::isScanning() {
 }
 
 std::optional<LeScanOptions> LeObserver::scanRequestForSession(Session* session) {
+    return getScanOptions(session);
+}
+
+std::optional<LeScanOptions> LeObserver::getScanOptions(Session* session) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     auto it = agents_.find(session);
     if (it == agents_.end()) return std::nullopt;
@@ -670,9 +698,13 @@ void LeObserver::updateScan(bool force) {
         platform::log::logDefault(scanLog(), "Starting %{public}s scan (%{public}s) with duplicate filter %s",
                                   p.passive ? "passive" : "active", (ms(p.interval) + "/" + ms(p.window)).c_str(),
                                   p.filterDuplicates ? "enabled" : "disabled");
+        leServices().powerLog->leScanStateEvent(true, p.interval, p.window, p.passive, p.filterDuplicates,
+                                                p.useWhiteList);
         current_ = p;
-        // The controller's vendor filters are not loaded: every report reaches the host.
-        reconfigurePending_ = false;
+        if (reconfigurePending_) {
+            configureFilters();
+            reconfigurePending_ = false;
+        }
         LE_SCAN_PARAMS params{};
         params.passive = p.passive;
         params.filterPolicy = p.useWhiteList;
@@ -691,6 +723,7 @@ void LeObserver::updateScan(bool force) {
         }
     } else if (!scan && state_ == Scanning) {
         platform::log::logDefault(scanLog(), "Stopping scan as there are no remaining scan agents permitted to scan");
+        leServices().powerLog->leScanStateEvent(false, 0, 0, false, false, false);
         stopStackScan();
     }
 }
@@ -703,6 +736,9 @@ void LeObserver::stopStackScan() {
     }
     if (s == OI_OK) {
         state_ = Stopping;
+        zoneLostDeadline_ = steadyMs() + zoneDeadlineDelay_;
+        platform::log::logDebug(scanLog(), "Setting the zone lost timeout to %lld",
+                                static_cast<long long>(zoneLostDeadline_));
     } else {
         platform::log::logError(scanLog(), "Failed to stop scanning with result %{bluetooth:OI_STATUS}u", s);
     }
@@ -714,9 +750,12 @@ void LeObserver::scanStarted(int status) {
         return;
     }
     if (status != 0) {
-        // The state stays at starting: no later update runs until the stack restarts.
+        // The scan did not start: back to idle, so that the next update may try again rather
+        // than every later request waiting for a completion that will not come.
         platform::log::logFault(scanLog(), "Scan started improperly with result %{bluetooth:OI_STATUS}u -- now what?",
                                 status);
+        state_ = Idle;
+        updateScan(false);
         return;
     }
     platform::log::logDefault(scanLog(), "Scanning started successfully");
@@ -731,13 +770,16 @@ void LeObserver::scanStopped(int status) {
         return;
     }
     if (status != 0) {
+        // The scan still runs: the next update may stop it again.
         platform::log::logFault(scanLog(), "Scan stopped improperly with result %{bluetooth:OI_STATUS}u -- now what?",
                                 status);
+        state_ = Scanning;
+        updateScan(false);
         return;
     }
     platform::log::logDefault(scanLog(), "Scanning stopped successfully.  %llu Advertising Events",
                               static_cast<unsigned long long>(advertisingEventCount_));
-    reconfigurePending_ = false;
+    if (reconfigurePending_) resetFilters();
     state_ = Idle;
     updateScan(false);
     if (state_ != Idle) return;
@@ -774,7 +816,17 @@ void LeObserver::handleAdvertisingReport(const LeDeviceAddress& address, uint8_t
         if (device == LeDeviceId{}) return;
         if (data->dualMode) devices->setDualMode(device, true);
         devices->markSeen(device);
-        CachedReports& cache = reportCache_[device];
+        auto [slot, fresh] = reportCache_.try_emplace(device);
+        if (fresh) {
+            slot->second.order = ++cacheOrder_;
+            if (reportCache_.size() > kMaxReportCache) {
+                auto oldest = std::min_element(reportCache_.begin(), reportCache_.end(), [](const auto& a, const auto& b) {
+                    return a.second.order < b.second.order;
+                });
+                reportCache_.erase(oldest);
+            }
+        }
+        CachedReports& cache = slot->second;
         switch (eventType) {
             case 0:
             case 2:
@@ -798,6 +850,8 @@ void LeObserver::handleAdvertisingReport(const LeDeviceAddress& address, uint8_t
         merged->wlanRssi = data->wlanRssi;
         platform::log::logDebug(scanLog(), "Found device \"%s\" with data: %s", leDeviceIdString(device).c_str(),
                                 advertisingDataText(*merged).c_str());
+        if (!pendingZones_.empty()) clearPendingZonesFor(merged->manufacturerData);
+        decryptPayload(address, *merged, device);
         const int64_t now = steadyMs();
         for (auto& [session, agent] : agents_) {
             Found f{session, {}};
@@ -825,15 +879,39 @@ void LeObserver::stackDidStart() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     state_ = Idle;
     reconfigurePending_ = false;
+    zonesChanged_ = false;
+    serviceFilterLoaded_ = false;
+    zoneMonitorUsed_ = false;
+    matchingRulesLoaded_ = false;
+    zoneLostDeadline_ = 0;  // no scan of this run of the stack has stopped yet
+    if (Chipset* c = Chipset::instance()) {
+        c->addListener(this);
+        c->leSetZoneMonitorFeatureEnabled(true);
+        c->enableExtendedDuplicateFilter(true);
+    }
+    if (!payloadKeySource_) return;
+    for (const PayloadKeyRead& read : payloadKeySource_()) {
+        platform::log::logDefault(scanLog(), "Read encryption key for device %{private}s : result %d",
+                                  leAddressToString(read.address).c_str(), read.result);
+        if (read.result == 0) setDeviceEncryptionKey(read.address, read.key);
+    }
 }
 
 void LeObserver::stackWillStop() {
     // The stack forgets its scan as it stops; sessions scan again once it is back. Reports and
     // completions still on their way to the LE queue find the state down and are dropped.
     std::lock_guard<std::recursive_mutex> g(lock_);
+    if (state_ != StackDown) {
+        if (Chipset* c = Chipset::instance()) {
+            c->leSetZoneMonitorFeatureEnabled(false);
+            c->removeListener(this);
+        }
+    }
     state_ = StackDown;
     agents_.clear();
     reportCache_.clear();
+    pendingZones_.clear();
+    zoneTimer_ = 0;
     current_ = {};
 }
 
@@ -850,7 +928,8 @@ void LeObserver::statedump() {
         platform::log::logDefault(scanLog(), "statedump:    Duplicates: %{public}s",
                                   current_.filterDuplicates ? "No" : "Yes");
         platform::log::logDefault(scanLog(), "statedump:    Whitelist: %{public}s", current_.useWhiteList ? "Yes" : "No");
-        platform::log::logDefault(scanLog(), "statedump:    HW Filtering: %{public}s", "Disabled");
+        platform::log::logDefault(scanLog(), "statedump:    HW Filtering: %{public}s",
+                                  serviceFilterLoaded_ ? "Enabled" : "Disabled");
     }
     platform::log::logDefault(scanLog(), "statedump: Scan agents:");
     for (const auto& [session, a] : agents_) {
@@ -861,6 +940,381 @@ void LeObserver::statedump() {
         platform::log::logDefault(scanLog(), "statedump:       Solicited Services: %s",
                                   uuidsText(a->options.solicitedServices).c_str());
     }
+}
+
+// ---- Payload keys --------------------------------------------------------------------------
+
+void LeObserver::setPayloadKeySource(std::function<std::vector<PayloadKeyRead>()> source) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    payloadKeySource_ = std::move(source);
+}
+
+void LeObserver::setDeviceInfoChangedHook(std::function<void(const LeDeviceAddress&)> hook) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    deviceInfoChanged_ = std::move(hook);
+}
+
+void LeObserver::setDeviceEncryptionKey(const LeDeviceAddress& address, const PayloadKey& key) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (PayloadKeyEntry& e : payloadKeys_)
+        if (e.address == address) {
+            e.key = key;
+            return;
+        }
+    payloadKeys_.push_back({address, key});
+}
+
+void LeObserver::removeDeviceEncryptionKey(const LeDeviceAddress& address) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::erase_if(payloadKeys_, [&](const PayloadKeyEntry& e) { return e.address == address; });
+}
+
+bool LeObserver::getDeviceEncryptionKey(const LeDeviceAddress& address, PayloadKey& key) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (const PayloadKeyEntry& e : payloadKeys_)
+        if (e.address == address) {
+            key = e.key;
+            return true;
+        }
+    return false;
+}
+
+void LeObserver::decryptPayload(const LeDeviceAddress& address, AdvertisingData& merged, const LeDeviceId& device) {
+    std::vector<uint8_t>& m = merged.manufacturerData;
+    if (m.size() < 29 || m[2] != 0x07 || m[4] != 0x01) return;
+    platform::log::Log* log = logHandle(LogCategory::QuaspPairing);
+    const std::string who = leAddressToString(address);
+    PayloadKey key{};
+    if (!getDeviceEncryptionKey(address, key)) {
+        platform::log::logDebug(log, "No encryption key for the device %{private}s", who.c_str());
+        return;
+    }
+    platform::log::logDebug(log, "Found encryption Key for device %{private}s", who.c_str());
+    platform::log::logDebug(log, "Encrypted payload %{private}s from device %{private}s",
+                            hexText(std::vector<uint8_t>(m.begin() + 13, m.begin() + 29)).c_str(), who.c_str());
+    std::vector<uint8_t> copy = m;
+    if (QSP_AesDecryptBlock(key.data(), m.data() + 13, copy.data() + 13) != OI_OK) {
+        platform::log::logError(log, "Could not decrypt the payload of device %{private}s", who.c_str());
+        return;
+    }
+    platform::log::logDebug(log, "Decrypted payload: %{private}s",
+                            hexText(std::vector<uint8_t>(copy.begin() + 13, copy.begin() + 29)).c_str());
+    BD_ADDR classic{};
+    std::copy(address.bytes.begin(), address.bytes.end(), classic.addr);
+    if (Device* d = DeviceManager::instance()->getDevice(classic, true)) {
+        const uint8_t color = copy[11];
+        if (color != 0 && color != d->getColorInfo()) {
+            platform::log::logDebug(log, "Set color for device %{private}s, %d", who.c_str(), color);
+            d->setColorInfo(color);
+            if (deviceInfoChanged_) deviceInfoChanged_(address);
+        }
+        if (merged.localName.empty()) {
+            const std::string name = d->getName();
+            if (!name.empty()) {
+                LeDeviceManager::instance()->setName(device, name, kLeNameAdvertisement);
+                platform::log::logDebug(log, "Set name for device %{private}s", who.c_str());
+            }
+        }
+    }
+    m = std::move(copy);
+}
+
+// ---- Hardware filters ---------------------------------------------------------------------
+
+namespace {
+
+// A value no device advertises: with it alone in the controller's service filter nothing
+// passes but the matching rules.
+const uint8_t kNoDeviceUuid[16] = {0x67, 0xF7, 0x0D, 0x9E, 0x14, 0x7E, 0x45, 0xB8,
+                                   0x98, 0x23, 0xE7, 0x8E, 0x9B, 0x15, 0x5B, 0xF3};
+
+bool isRunning(const ScanAgent& a) {
+    return a.appState == kAppStateForeground || a.appState == kAppStateNotAnApplication;
+}
+
+}  // namespace
+
+void LeObserver::configureFilters() {
+    Chipset* chipset = Chipset::instance();
+    if (!chipset) return;
+    if (screenOn_) {
+        for (const auto& [session, a] : agents_)
+            if (wantsActive(*a)) {
+                platform::log::logDefault(scanLog(),
+                                          "Running an unfiltered scan since client\"%{public}s\" requires active scans",
+                                          session->getName().c_str());
+                return;
+            }
+    }
+    // Matching addresses: the devices the rules name, unless there are too many to list.
+    std::vector<std::array<uint8_t, 7>> addresses;
+    bool matchAll = false;
+    for (const auto& [session, a] : agents_) {
+        for (const ScanRule& rule : a->options.rules) {
+            for (const LeDeviceId& peer : rule.peers) {
+                const LeDeviceAddress address = LeDeviceManager::instance()->getDeviceAddress(peer);
+                if (std::all_of(address.bytes.begin(), address.bytes.end(), [](uint8_t b) { return b == 0; })) {
+                    platform::log::logDebug(scanLog(), "Tried to add device to matching list that was not present");
+                    continue;
+                }
+                platform::log::logDebug(scanLog(), "Adding address %{private}s for UUID %s to matching list",
+                                        leAddressToString(address).c_str(), leDeviceIdString(peer).c_str());
+                std::array<uint8_t, 7> bytes{address.type};
+                std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin() + 1);
+                if (std::find(addresses.begin(), addresses.end(), bytes) == addresses.end()) addresses.push_back(bytes);
+                if (addresses.size() >= kMaxFilterAddresses) {
+                    platform::log::logError(scanLog(), "Exceeded address matching list size. Matching all devices");
+                    matchAll = true;
+                    break;
+                }
+            }
+            if (matchAll) break;
+        }
+        if (matchAll) break;
+    }
+    if (!matchAll)
+        for (const auto& bytes : addresses) chipset->leAddAdvMatchingAddress(bytes);
+
+    std::vector<BluetoothUUID> services;
+    auto addService = [&](const BluetoothUUID& u) {
+        if (!contains(services, u)) services.push_back(u);
+    };
+    uint32_t bypass = 0;
+    bool rulesFailed = false;
+    for (const auto& [session, a] : agents_) {
+        const LeScanOptions& o = a->options;
+        if (isRunning(*a)) {
+            if (!o.zones.empty()) zoneMonitorUsed_ = true;
+            if (!o.rules.empty()) matchingRulesLoaded_ = true;
+            const bool daemonOnRules = o.isPrivilegedDaemon && o.services.empty() && (!o.zones.empty() || !o.rules.empty());
+            if (!o.services.empty() && o.solicitedServices.empty() && !daemonOnRules)
+                for (const BluetoothUUID& u : o.services) addService(u);
+            if (zonesChanged_) loadZones(*a);
+            for (const ScanRule& rule : o.rules) {
+                if (rulesFailed) break;
+                const bool all = rule.peers.empty() || matchAll;
+                platform::log::logDebug(scanLog(),
+                                        "Adding rule matching %s for type %d and RSSI %d forceDups %d matchAllDevices %s",
+                                        hexText(rule.payload).c_str(), rule.type, rule.rssiThreshold,
+                                        rule.forceDuplicates, all ? "true" : "false");
+                uint8_t handle = 0;
+                if (chipset->leAddAdvMatchingRule(rule.payload.data(), static_cast<uint8_t>(rule.payload.size()),
+                                                  rule.mask.data(), static_cast<uint8_t>(rule.mask.size()),
+                                                  rule.rssiThreshold, rule.type, all, handle) != 0) {
+                    rulesFailed = true;
+                    break;
+                }
+                // The mask has one bit per rule type; larger types cannot be named in it.
+                if (rule.forceDuplicates && rule.type < 32) bypass |= 1u << rule.type;
+            }
+            if (!o.rules.empty()) {
+                platform::log::logDebug(scanLog(), "Setting duplicate filter bypass config to 0x%08x", bypass);
+                chipset->setAdvDuplicateFilterBypass(bypass);
+            }
+        } else if (a->backgrounding && !o.services.empty() &&
+                   (a->appState == 2 || a->appState == 4 || a->appState == 8)) {
+            for (size_t i = 0; i < o.services.size(); ++i) {
+                if (i == kMaxBackgroundUuids) {
+                    platform::log::logError(scanLog(), "\"%{public}s\" asked to scan for more than %d (%ld) UUID's.",
+                                            session->getName().c_str(), static_cast<int>(kMaxBackgroundUuids),
+                                            static_cast<long>(o.services.size()));
+                    break;
+                }
+                addService(o.services[i]);
+            }
+        }
+    }
+    if (!matchingRulesLoaded_) {
+        platform::log::logDebug(scanLog(), "Adding bogus rule for type %d and RSSI %d", 255, -87);
+        const uint8_t zeros[22] = {};
+        uint8_t handle = 0;
+        chipset->leAddAdvMatchingRule(zeros, sizeof zeros, zeros, sizeof zeros, -87, 255, true, handle);
+        matchingRulesLoaded_ = true;
+    }
+    if (zoneMonitorUsed_) chipset->leSetZoneMonitorFeatureEnabled(true);
+    if (services.empty()) services.push_back(BluetoothUUID::fromBytes(kNoDeviceUuid, sizeof kNoDeviceUuid));
+    chipset->leSelectAdvPcfFeatures(true);
+    for (const BluetoothUUID& u : services) {
+        uint8_t bytes[16];
+        const size_t n = u.toBytes(bytes);
+        if (chipset->leAddAdvPcfServiceUuid(bytes, static_cast<uint8_t>(n), true) != 0) {
+            platform::log::logError(scanLog(), "Failed to enable HW filtering for UUID %s", u.toString().c_str());
+            break;
+        }
+    }
+    zonesChanged_ = false;
+    serviceFilterLoaded_ = true;
+}
+
+void LeObserver::resetFilters() {
+    Chipset* chipset = Chipset::instance();
+    if (!chipset) return;
+    if (zoneMonitorUsed_ && zonesChanged_) {
+        chipset->leResetZoneMonitorFeature();
+        chipset->leSetZoneMonitorFeatureEnabled(false);
+        zoneMonitorUsed_ = false;
+    }
+    if (serviceFilterLoaded_) {
+        chipset->leSetAdvPcfFeatureAndServiceUuid(true);
+        serviceFilterLoaded_ = false;
+    }
+    if (matchingRulesLoaded_) {
+        chipset->leResetAdvMatchingRules();
+        chipset->leClearAdvMatchingAddresses();
+        matchingRulesLoaded_ = false;
+    }
+}
+
+// ---- Zones --------------------------------------------------------------------------------
+
+void LeObserver::loadZones(const ScanAgent& agent) {
+    Chipset* chipset = Chipset::instance();
+    if (!chipset) return;
+    for (const std::vector<uint8_t>& zone : agent.options.zones) {
+        if (zone.empty()) {
+            platform::log::logError(scanLog(), "Invalid zone (nil or 0 length).");
+            continue;
+        }
+        const size_t n = std::min(zone.size(), kMaxZoneLength);
+        platform::log::logDefault(scanLog(), "Adding zone %{public}s",
+                                  hexText(std::vector<uint8_t>(zone.begin(), zone.begin() + n)).c_str());
+        if (chipset->leAddZoneMonitorEntry(zone.data(), static_cast<uint8_t>(n), 0xF0) != 0) break;
+    }
+}
+
+void LeObserver::zoneLost(const uint8_t* zone, size_t zoneLength, const uint8_t* mask, size_t maskLength) {
+    // The chipset's thread: copy and move on.
+    std::vector<uint8_t> z(zone, zone + (zone ? zoneLength : 0)), m(mask, mask + (mask ? maskLength : 0));
+    lowEnergyQueue().async([z = std::move(z), m = std::move(m)] { LeObserver::instance()->handleZoneLost(z, m); });
+}
+
+void LeObserver::setZoneDeliveryForTesting(ZoneDelivery delivery) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    zoneDelivery_ = std::move(delivery);
+}
+
+void LeObserver::setZoneTimingForTesting(int64_t deadlineMs, int64_t holdMs) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    zoneDeadlineDelay_ = deadlineMs;
+    zoneHoldDelay_ = holdMs;
+}
+
+size_t LeObserver::pendingZoneCount() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return pendingZones_.size();
+}
+
+size_t LeObserver::reportCacheSize() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return reportCache_.size();
+}
+
+namespace {
+
+using ZonePairs = std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>;
+
+// Outside the observer's lock: the application manager may call back in.
+void deliverZones(const LeObserver::ZoneDelivery& delivery, const ZonePairs& zones) {
+    for (const auto& [zone, mask] : zones) {
+        if (delivery) {
+            delivery(zone, mask);
+        } else {
+            AppManager::instance()->zoneLost(zone, mask);
+        }
+    }
+}
+
+}  // namespace
+
+void LeObserver::handleZoneLost(const std::vector<uint8_t>& zone, const std::vector<uint8_t>& mask) {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    if (state_ == StackDown) return;
+    if (zone.size() > kMaxZoneLength || mask.size() < zone.size()) {
+        platform::log::logDebug(scanLog(), "Zone Lost event has invalid sizes.  zoneLength:%zu maskLength:%zu",
+                                zone.size(), mask.size());
+        return;
+    }
+    platform::log::logDebug(scanLog(), "Received zone lost event for zone %{public}s", hexText(zone).c_str());
+    const int64_t now = steadyMs();
+    if (now > zoneLostDeadline_) {
+        platform::log::logDefault(scanLog(),
+                                  "We are beyond the zone lost timeout (%lld).  Sending directly to clients.  Now %lld",
+                                  static_cast<long long>(zoneLostDeadline_), static_cast<long long>(now));
+        ZoneDelivery delivery = zoneDelivery_;
+        Chipset* chipset = Chipset::instance();
+        if (chipset && chipset->chipId() == 4) requestScanUpdate(true);
+        g.unlock();
+        deliverZones(delivery, {{zone, mask}});
+        return;
+    }
+    auto key = std::make_pair(zone, mask);
+    if (pendingZones_.count(key)) return;
+    ZonePairs early;
+    if (pendingZones_.size() >= kMaxPendingZones) {
+        // The one due first is the oldest: it goes now rather than being lost.
+        auto oldest = std::min_element(pendingZones_.begin(), pendingZones_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        early.push_back(oldest->first);
+        pendingZones_.erase(oldest);
+    }
+    pendingZones_.emplace(std::move(key), now + zoneHoldDelay_);
+    armZoneTimer();
+    ZoneDelivery delivery = zoneDelivery_;
+    g.unlock();
+    deliverZones(delivery, early);
+}
+
+void LeObserver::clearPendingZonesFor(const std::vector<uint8_t>& data) {
+    // A beacon: type 2 with an element of at least 21 bytes; zones compare from byte 4.
+    if (data.size() < 25 || data[2] != 0x02 || data[3] < 21) return;
+    bool removed = false;
+    for (auto it = pendingZones_.begin(); it != pendingZones_.end();) {
+        const auto& [zone, mask] = it->first;
+        const size_t n = std::min(zone.size(), data.size() - 4);
+        bool same = true;
+        for (size_t k = 0; k < n && same; ++k) same = zone[k] == (data[4 + k] & mask[k]);
+        if (same) {
+            it = pendingZones_.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (removed) armZoneTimer();
+}
+
+void LeObserver::armZoneTimer() {
+    const uint64_t generation = ++timerGeneration_;
+    if (pendingZones_.empty()) {
+        zoneTimer_ = 0;
+        return;
+    }
+    zoneTimer_ = generation;
+    int64_t earliest = INT64_MAX;
+    for (const auto& [key, deadline] : pendingZones_) earliest = std::min(earliest, deadline);
+    const int64_t delay = std::max<int64_t>(0, earliest - steadyMs());
+    lowEnergyQueue().asyncAfter(static_cast<uint64_t>(delay), [this, generation] { zoneTimerFired(generation); });
+}
+
+void LeObserver::zoneTimerFired(uint64_t generation) {
+    ZonePairs due;
+    ZoneDelivery delivery;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (generation != zoneTimer_) return;
+        const int64_t now = steadyMs();
+        for (auto it = pendingZones_.begin(); it != pendingZones_.end();) {
+            if (it->second <= now) {
+                due.push_back(it->first);
+                it = pendingZones_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        armZoneTimer();
+        delivery = zoneDelivery_;
+    }
+    deliverZones(delivery, due);
 }
 
 void installLeObserverComponent() {

@@ -14,6 +14,7 @@
 #include "Server/core/messaging/LeScanOptions.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/SystemMonitor.h"
+#include "Server/platform/Chipset.h"
 #include "stack/le/le_roles.h"
 
 // ---- Received advertising data -----------------------------------------------------------
@@ -59,6 +60,11 @@ struct ScanAgent {
         uint8_t level = 0;
     };
     std::map<LeDeviceId, Proximity> proximity;
+    // Every advertiser nearby gets an entry in both maps: each keeps at most this many
+    // devices, the first met going first (rotating private addresses would grow them forever).
+    static constexpr size_t kMaxSeenDevices = 1024;
+    static constexpr size_t kMaxProximityDevices = 256;
+    std::deque<LeDeviceId> seenOrder, proximityOrder;
 
     // The session's filters, in order: eligibility, services and maker data, peers, proximity,
     // duplicates. True when the report is for the session; `matched` gets the UUIDs that
@@ -79,9 +85,24 @@ bool makerDataMatches(const LeScanOptions& options, const std::vector<uint8_t>& 
 // manager and offered to every agent; each agent that accepts one has it delivered to the
 // application manager on the LE work queue. Calls into the stack hold the stack lock; the
 // stack's callbacks only post work to the LE queue.
-class LeObserver : public LeObserverApi, public StackEventListener, public ScreenStateListener {
+class LeObserver : public LeObserverApi,
+                   public StackEventListener,
+                   public ScreenStateListener,
+                   public ChipsetEventListener {
   public:
     static LeObserver* instance();
+
+    using PayloadKey = std::array<uint8_t, 16>;
+    // One paired device's payload key as the key store read it (result 0: the key is valid).
+    struct PayloadKeyRead {
+        LeDeviceAddress address;  // public: type 0 and the device's six bytes
+        PayloadKey key{};
+        int result = 0;
+    };
+    // Where the payload keys come from at stack start (the key store, installed by the daemon).
+    void setPayloadKeySource(std::function<std::vector<PayloadKeyRead>()> source);
+    // Told when a decrypted payload changed a classic device's colour (the Quasp pairing manager).
+    void setDeviceInfoChangedHook(std::function<void(const LeDeviceAddress&)> hook);
 
     // Joins the stack manager's and the system monitor's listeners.
     void init();
@@ -95,6 +116,17 @@ class LeObserver : public LeObserverApi, public StackEventListener, public Scree
     void appStateChanged(Session* session, int state) override;
     bool isScanning() override;
     std::optional<LeScanOptions> scanRequestForSession(Session* session) override;
+    // The session's duplicates setting and UUID lists only; nothing when it does not scan.
+    std::optional<LeScanOptions> getScanOptions(Session* session);
+
+    // Payload keys by all seven address bytes, at most one per address; on the LE queue.
+    void setDeviceEncryptionKey(const LeDeviceAddress& address, const PayloadKey& key);
+    void removeDeviceEncryptionKey(const LeDeviceAddress& address);
+    bool getDeviceEncryptionKey(const LeDeviceAddress& address, PayloadKey& key);
+
+    // The controller's zone monitor lost a zone (any thread; handled on the LE queue).
+    void zoneLost(const uint8_t* zone, size_t zoneLength, const uint8_t* mask, size_t maskLength) override;
+    void handleZoneLost(const std::vector<uint8_t>& zone, const std::vector<uint8_t>& mask);
     // The high-priority pipe flag or the radio's activity changed.
     void reassessScanParameters();
     void statedump();
@@ -125,6 +157,19 @@ class LeObserver : public LeObserverApi, public StackEventListener, public Scree
                                  std::shared_ptr<AdvertisingData> data, int rawRssi);
     // The stack's scan started (or stopped) with this status, on the LE queue.
     void handleScanStatus(bool started, int status);
+    // Where zone-lost events go (AppManager::zoneLost by default).
+    using ZoneDelivery = std::function<void(const std::vector<uint8_t>&, const std::vector<uint8_t>&)>;
+    void setZoneDeliveryForTesting(ZoneDelivery delivery);
+    // How long after a scan stop zone-lost events are held back (3 s) and for how long (30 s).
+    void setZoneTimingForTesting(int64_t deadlineMs, int64_t holdMs);
+    size_t pendingZoneCount();
+    size_t reportCacheSize();
+    // The report cache and the pending zones are bounded: the oldest entry goes first.
+    static constexpr size_t kMaxReportCache = 2048;
+    static constexpr size_t kMaxPendingZones = 64;
+    static constexpr size_t kMaxZoneLength = 21;
+    static constexpr size_t kMaxFilterAddresses = 31;
+    static constexpr size_t kMaxBackgroundUuids = 16;
 
   private:
     LeObserver() = default;
@@ -137,16 +182,42 @@ class LeObserver : public LeObserverApi, public StackEventListener, public Scree
     void levelTimerFired(Session* session, uint64_t generation);
     bool wantsActive(const ScanAgent& agent) const;
     std::pair<bool, int> standing(Session* session);
+    void configureFilters();
+    void resetFilters();
+    void loadZones(const ScanAgent& agent);
+    void decryptPayload(const LeDeviceAddress& address, AdvertisingData& merged, const LeDeviceId& device);
+    void clearPendingZonesFor(const std::vector<uint8_t>& beacon);
+    void armZoneTimer();
+    void zoneTimerFired(uint64_t generation);
 
     std::recursive_mutex lock_;
     bool screenOn_ = true;
     bool reconfigurePending_ = true;
+    bool zonesChanged_ = false;
+    bool serviceFilterLoaded_ = false;
+    bool zoneMonitorUsed_ = false;
+    bool matchingRulesLoaded_ = false;
+    // (zone, mask) -> the time (steady ms) it is delivered unless the device shows up again.
+    std::map<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>, int64_t> pendingZones_;
+    int64_t zoneLostDeadline_ = 0;
+    uint64_t zoneTimer_ = 0;  // the generation of the armed zone timer, 0 none
+    int64_t zoneDeadlineDelay_ = 3000, zoneHoldDelay_ = 30000;
+    struct PayloadKeyEntry {
+        LeDeviceAddress address;
+        PayloadKey key;
+    };
+    std::vector<PayloadKeyEntry> payloadKeys_;
+    std::function<std::vector<PayloadKeyRead>()> payloadKeySource_;
+    std::function<void(const LeDeviceAddress&)> deviceInfoChanged_;
+    ZoneDelivery zoneDelivery_;
     State state_ = StackDown;
     ScanParameters current_;
     std::map<Session*, std::unique_ptr<ScanAgent>> agents_;
     struct CachedReports {
         std::shared_ptr<const AdvertisingData> advertising, directed, scanResponse;
+        uint64_t order = 0;  // when the device was first cached
     };
+    uint64_t cacheOrder_ = 0;
     std::map<LeDeviceId, CachedReports> reportCache_;
     uint64_t advertisingEventCount_ = 0;
     uint64_t timerGeneration_ = 0;

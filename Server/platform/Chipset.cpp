@@ -549,3 +549,8 @@ int LeChipset::notifyLeVendorReport(const uint8_t* a, uint16_t aLength, const ui
     deliver([&](ChipsetEventListener* l) { l->leVendorReport(a, aLength, b, bLength); });
     return 0;
 }
+
+int LeChipset::notifyZoneLost(const uint8_t* zone, size_t zoneLength, const uint8_t* mask, size_t maskLength) {
+    deliver([&](ChipsetEventListener* l) { l->zoneLost(zone, zoneLength, mask, maskLength); });
+    return 0;
+}

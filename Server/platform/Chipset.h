@@ -27,6 +27,8 @@ class ChipsetEventListener {
     virtual void linkQualityReport(const uint8_t*) {}
     virtual void coexistenceEvent(int, int) {}
     virtual void connectionVendorEvent(uint16_t, uint8_t, uint8_t) {}
+    // The zone monitor lost a zone (zone bytes and their mask, valid during the call).
+    virtual void zoneLost(const uint8_t*, size_t, const uint8_t*, size_t) {}
 };
 
 // What the chipset needs of the daemon above it: the stack manager's state and its wait for
@@ -135,6 +137,22 @@ class Chipset {
     }
     virtual int leSetZoneMonitorFeatureEnabled(bool) { return 2; }
     virtual int leSetAdvMatchingFeatureEnabled(bool) { return 2; }
+    // The LE scan filters: zone-monitor entries (at most 21 bytes; flags), matching rules on
+    // advertised payloads (out: the controller's handle of the rule), the addresses rules are
+    // limited to (type byte and six bytes), the rule types whose matches bypass the duplicate
+    // filter, and the extended duplicate filter. No controller of this system has them yet.
+    virtual int leResetZoneMonitorFeature() { return 2; }
+    virtual int leAddZoneMonitorEntry(const uint8_t*, uint8_t /*length*/, uint8_t /*flags*/) { return 2; }
+    virtual int leAddAdvMatchingRule(const uint8_t* /*payload*/, uint8_t /*payloadLength*/, const uint8_t* /*mask*/,
+                                     uint8_t /*maskLength*/, int8_t /*rssiThreshold*/, uint8_t /*type*/,
+                                     bool /*matchAllDevices*/, uint8_t& /*ruleHandle*/) {
+        return 2;
+    }
+    virtual int leResetAdvMatchingRules() { return 2; }
+    virtual int leAddAdvMatchingAddress(const std::array<uint8_t, 7>&) { return 2; }
+    virtual int leClearAdvMatchingAddresses() { return 2; }
+    virtual int setAdvDuplicateFilterBypass(uint32_t /*typeMask*/) { return 2; }
+    virtual int enableExtendedDuplicateFilter(bool) { return 2; }
     virtual int leEnableAsymmetricLatency(bool) { return 2; }
     virtual int readLeNumCompletedPackets(uint8_t, bool) { return 2; }
     virtual int setMaxTxRxPairs(uint8_t, bool) { return 2; }
@@ -179,6 +197,7 @@ class Chipset {
     virtual int notifyLinkQualityReport(const uint8_t*) { return 2; }
     virtual int notifyConnectionVendorEvent(uint16_t, uint8_t, uint8_t) { return 2; }
     virtual int notifyLeVendorReport(const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return 2; }
+    virtual int notifyZoneLost(const uint8_t*, size_t, const uint8_t*, size_t) { return 2; }
 
     virtual int writePcmParam() { return 0; }
     virtual int setScoPath() { return 0; }
@@ -340,6 +359,7 @@ class LeChipset : public ChipsetBase {
     int coreDump() override;
     int notifyCoexistenceEvent(int a, int b) override;
     int notifyLeVendorReport(const uint8_t* a, uint16_t aLength, const uint8_t* b, uint16_t bLength) override;
+    int notifyZoneLost(const uint8_t* zone, size_t zoneLength, const uint8_t* mask, size_t maskLength) override;
 
     uint32_t enabledFeatures() const { return enabledFeatures_; }
     bool pcfSelected() const { return pcfSelected_; }

@@ -476,6 +476,7 @@ void AppManager::localAddressChanged(const LeDeviceAddress& address) {
 void AppManager::dispatchConnectionStatus(const LeDeviceId& device, bool connected, int result) {
     bool success = connected && result == 0;
     bool announce = result == 0 || !connected;
+    leServices().powerLog->leConnectionStateEvent(success, device, leServices().devices->getName(device));
     AppInteractionApi* apps = leServices().appInteraction;
     // Records may be erased by what a result triggers: walk a copy of the keys.
     std::vector<Session*> keys;

@@ -27,6 +27,7 @@ ServiceSlot<AppInteractionApi> g_appInteraction;
 ServiceSlot<LePowerApi> g_power;
 ServiceSlot<LocalDeviceStateApi> g_localDevice;
 ServiceSlot<ControllerDebugApi> g_controllerDebug;
+ServiceSlot<LePowerLogApi> g_powerLog;
 
 int64_t bootClock() {
     // Boot time counts through suspend and never jumps when the wall clock is set.
@@ -120,7 +121,8 @@ ListenerList<LeBroadcasterListener>& leBroadcasterListeners() {
 LeServices leServices() {
     return {g_connections.get(),    g_devices.get(),  g_security.get(),    g_gateway.get(),
             g_server.get(),         g_observer.get(), g_broadcaster.get(), g_l2cap.get(),
-            g_appInteraction.get(), g_power.get(),    g_localDevice.get(), g_controllerDebug.get()};
+            g_appInteraction.get(), g_power.get(),    g_localDevice.get(), g_controllerDebug.get(),
+            g_powerLog.get()};
 }
 
 void installLeConnectionManager(LeConnectionManagerApi* m) {
@@ -158,6 +160,9 @@ void installLocalDeviceState(LocalDeviceStateApi* m) {
 }
 void installControllerDebug(ControllerDebugApi* m) {
     g_controllerDebug.installed = m;
+}
+void installLePowerLog(LePowerLogApi* m) {
+    g_powerLog.installed = m;
 }
 
 int64_t leClockSeconds() {

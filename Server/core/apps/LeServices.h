@@ -356,6 +356,24 @@ class LePowerApi {
     virtual bool isBlacklistModeEnabled() { return false; }
 };
 
+// The power-logging service's LE and audio events (the LE managers install the reporter).
+// Texts are sent as given, a device as its upper-case identifier text.
+class LePowerLogApi {
+  public:
+    virtual ~LePowerLogApi() = default;
+    virtual void leConnectionRequest(const std::string& /*sessionId*/, bool /*connect*/, const LeDeviceId&) {}
+    virtual void leConnectionStateEvent(bool /*connected*/, const LeDeviceId&, const std::string& /*name*/) {}
+    virtual void leScanRequest(const std::string& /*sessionId*/, bool /*scan*/, bool /*allowDuplicates*/,
+                               bool /*supportsBackgrounding*/) {}
+    // Interval and window in 0.625 ms units.
+    virtual void leScanStateEvent(bool /*scanning*/, uint16_t /*interval*/, uint16_t /*window*/, bool /*passive*/,
+                                  bool /*filterDuplicates*/, bool /*whitelistOnly*/) {}
+    virtual void a2dpSession(uint32_t /*duration*/, uint32_t /*percentExternal*/, uint32_t /*percentInternal*/) {}
+    virtual void hfpSession(uint32_t /*duration*/, uint32_t /*percentExternalFirst*/,
+                            uint32_t /*percentInternalFirst*/, uint32_t /*percentExternalSecond*/,
+                            uint32_t /*percentInternalSecond*/) {}
+};
+
 // The local adapter as the retrieve-state message describes it.
 class LocalDeviceStateApi {
   public:
@@ -385,6 +403,7 @@ struct LeServices {
     LePowerApi* power;
     LocalDeviceStateApi* localDevice;
     ControllerDebugApi* controllerDebug;
+    LePowerLogApi* powerLog;
 };
 
 // The installed implementations, with the defaults above standing in for any not installed.
@@ -402,6 +421,7 @@ void installAppInteraction(AppInteractionApi*);
 void installLePower(LePowerApi*);
 void installLocalDeviceState(LocalDeviceStateApi*);
 void installControllerDebug(ControllerDebugApi*);
+void installLePowerLog(LePowerLogApi*);
 
 // The one clock of the LE side in whole seconds: the LE device manager stamps connection
 // times with it and the unused-device grace period is measured on it, so the two agree even

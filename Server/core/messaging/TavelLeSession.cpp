@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/LeScanOptions.h"
@@ -585,6 +586,7 @@ void TavelLeSession::handleConnectPeripheral(const Object& message) {
     }
     if (delay < 0) delay = 0;
     Session* s = boundSession();
+    leServices().powerLog->leConnectionRequest(s ? s->getName() : std::string(), true, device);
     runOnLeQueue([&] {
         AppManager::instance()->connectPeripheral(s, device, onConnection != 0, onDisconnection != 0,
                                                   onNotification != 0, delay);
@@ -602,6 +604,7 @@ void TavelLeSession::handleCancelConnection(const Object& message) {
         return;
     }
     Session* s = boundSession();
+    leServices().powerLog->leConnectionRequest(s ? s->getName() : std::string(), false, device);
     runOnLeQueue([&] { AppManager::instance()->cancelPeripheralConnection(s, device, state != 0); });
 }
 

@@ -21,6 +21,7 @@
 #include "Server/le/LeDeviceManager.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/DeviceAddress.h"
+#include "Server/managers/DeviceManager.h"
 #include "stack/le/le_adv.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/two_stack_fixture.h"
@@ -654,3 +655,397 @@ TEST_F(ObserverClients, AppsScanHearTheAdvertiserAndStop) {
 }
 
 }  // namespace
+
+// ---- the controller's scan filters, on a chipset that records what it is asked ----
+
+class RecordingChipset : public Chipset {
+  public:
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::string> out;
+        out.swap(calls_);
+        return out;
+    }
+    int answer = 0;  // what every filter operation answers
+    uint32_t chip = 4000;
+
+    uint32_t chipId() const override { return chip; }
+    int leSetZoneMonitorFeatureEnabled(bool on) override { return note("zones " + std::to_string(on)); }
+    int leResetZoneMonitorFeature() override { return note("reset zones"); }
+    int leAddZoneMonitorEntry(const uint8_t* b, uint8_t n, uint8_t flags) override {
+        return note("zone " + hex(b, n) + " " + std::to_string(flags));
+    }
+    int leAddAdvMatchingRule(const uint8_t* p, uint8_t pn, const uint8_t* m, uint8_t mn, int8_t rssi, uint8_t type,
+                             bool all, uint8_t&) override {
+        return note("rule " + std::to_string(type) + " " + hex(p, pn) + "/" + hex(m, mn) + " " +
+                    std::to_string(rssi) + (all ? " all" : " listed"));
+    }
+    int leResetAdvMatchingRules() override { return note("reset rules"); }
+    int leAddAdvMatchingAddress(const std::array<uint8_t, 7>& a) override {
+        return note("address " + hex(a.data(), a.size()));
+    }
+    int leClearAdvMatchingAddresses() override { return note("clear addresses"); }
+    int setAdvDuplicateFilterBypass(uint32_t mask) override {
+        char t[16];
+        std::snprintf(t, sizeof t, "%08x", mask);
+        return note(std::string("bypass ") + t);
+    }
+    int enableExtendedDuplicateFilter(bool on) override { return note("extended duplicates " + std::to_string(on)); }
+    int leSelectAdvPcfFeatures(bool) override { return note("select services"); }
+    int leAddAdvPcfServiceUuid(const uint8_t* b, uint8_t n, bool) override { return note("service " + hex(b, n)); }
+    int leSetAdvPcfFeatureAndServiceUuid(bool) override { return note("clear services"); }
+
+  private:
+    static std::string hex(const uint8_t* b, size_t n) {
+        std::string s;
+        char t[4];
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(t, sizeof t, "%02X", b[i]);
+            s += t;
+        }
+        return s.empty() ? "-" : s;
+    }
+    int note(std::string call) {
+        std::lock_guard<std::mutex> g(m_);
+        calls_.push_back(std::move(call));
+        return answer;
+    }
+    std::mutex m_;
+    std::vector<std::string> calls_;
+};
+
+const char* kNoDevice = "service 67F70D9E147E45B89823E78E9B155BF3";
+const char* kBogusRule = "rule 255 00000000000000000000000000000000000000000000/"
+                         "00000000000000000000000000000000000000000000 -87 all";
+
+class ObserverFilters : public ObserverAir {
+  public:
+    void SetUp() override {
+        Chipset::install(&chipset);
+        ObserverAir::SetUp();
+    }
+    void TearDown() override {
+        ObserverAir::TearDown();
+        LeObserver::instance()->setZoneDeliveryForTesting(nullptr);
+        LeObserver::instance()->setZoneTimingForTesting(3000, 30000);
+        Chipset::install(nullptr);
+    }
+    // What the observer loads for one scan start, and what it takes back once the scan stops.
+    std::vector<std::string> loadedFor(const std::vector<std::pair<Session*, LeScanOptions>>& scans) {
+        LeObserver* o = LeObserver::instance();
+        chipset.take();
+        for (const auto& [s, op] : scans) EXPECT_EQ(o->startScan(s, op), 0);
+        settled();
+        EXPECT_TRUE(o->isScanning());
+        return chipset.take();
+    }
+    void stopAll() {
+        LeObserver* o = LeObserver::instance();
+        for (Session* s : {&app, &other, &helper}) o->stopScan(s);
+        EXPECT_TRUE(waitFor([o] { return o->state() == LeObserver::Idle; }));
+    }
+    RecordingChipset chipset;
+};
+
+TEST_F(ObserverFilters, TheStackStartTurnsOnTheZoneMonitorAndTheExtendedDuplicateFilter) {
+    LeObserver* o = LeObserver::instance();
+    EXPECT_EQ(chipset.take(), (std::vector<std::string>{"zones 1", "extended duplicates 1"}));
+    o->stackWillStop();
+    EXPECT_EQ(chipset.take(), (std::vector<std::string>{"zones 0"}));
+    o->stackDidStart();
+    EXPECT_EQ(chipset.take(), (std::vector<std::string>{"zones 1", "extended duplicates 1"}));
+}
+
+TEST_F(ObserverFilters, WhatEachScanLoadsIntoTheController) {
+    LeScanOptions heart = options({u16(0x180D)});
+    LeScanOptions many;
+    for (uint16_t i = 0; i < 17; ++i) many.services.push_back(u16(static_cast<uint16_t>(0x1800 + i)));
+    LeScanOptions ruled;
+    ruled.rules.push_back({2, {0x02, 0x15}, {0xFF, 0xFF}, -70, 1, {}});
+    ruled.rules.push_back({7, {0x07}, {0xFF}, -60, 0, {dev(99)}});  // a device it does not know
+    LeScanOptions zoned;
+    zoned.zones = {Bytes(25, 0xAB), {}, {0x01, 0x02}};
+
+    std::vector<std::string> manyServices{"select services"};
+    for (int i = 0; i < 16; ++i) {
+        char t[16];
+        std::snprintf(t, sizeof t, "service %04X", 0x1800 + i);
+        manyServices.push_back(t);
+    }
+    manyServices.insert(manyServices.begin(), kBogusRule);
+    std::string ab21;  // a zone is cut to 21 bytes
+    for (int i = 0; i < 21; ++i) ab21 += "AB";
+
+    struct Case {
+        const char* what;
+        bool screenOn;
+        int appState;
+        bool backgrounding;
+        LeScanOptions options;
+        std::vector<std::string> loaded;
+    } cases[] = {
+        // An app in front with the screen on gets every report: nothing is loaded.
+        {"active scan", true, kAppStateForeground, false, heart, {}},
+        {"screen off", false, kAppStateForeground, false, heart,
+         {kBogusRule, "select services", "service 180D"}},
+        {"no services", false, kAppStateForeground, false, options(), {kBogusRule, "select services", kNoDevice}},
+        {"backgrounded", true, kAppStateNotRunning, true, heart, {kBogusRule, "select services", "service 180D"}},
+        {"17 services in the background", true, kAppStateNotRunning, true, many, manyServices},
+        {"rules", false, kAppStateForeground, false, ruled,
+         {"rule 2 0215/FFFF -70 all", "rule 7 07/FF -60 listed", "bypass 00000004", "select services", kNoDevice}},
+        {"zones", false, kAppStateForeground, false, zoned,
+         {"zone " + ab21 + " 240", "zone 0102 240", kBogusRule, "zones 1", "select services", kNoDevice}},
+    };
+    LeObserver* o = LeObserver::instance();
+    for (const Case& c : cases) {
+        o->screenStateChanged(c.screenOn);
+        lowEnergyQueue().sync([] {});
+        stand(&app, c.appState, c.backgrounding);
+        EXPECT_EQ(loadedFor({{&app, c.options}}), c.loaded) << c.what;
+        stopAll();
+        // What was loaded is taken back once the scan stopped.
+        std::vector<std::string> reset = chipset.take();
+        if (!c.loaded.empty()) {
+            EXPECT_NE(std::find(reset.begin(), reset.end(), "clear services"), reset.end()) << c.what;
+            EXPECT_NE(std::find(reset.begin(), reset.end(), "reset rules"), reset.end()) << c.what;
+        }
+    }
+}
+
+TEST_F(ObserverFilters, RulesListTheirDevicesUntilThereAreTooMany) {
+    LeObserver* o = LeObserver::instance();
+    o->screenStateChanged(false);
+    lowEnergyQueue().sync([] {});
+    stand(&app, kAppStateForeground);
+    auto rulesFor = [](const std::vector<LeDeviceId>& peers) {
+        LeScanOptions op;
+        op.rules.push_back({9, {0x09}, {0xFF}, -80, 0, peers});
+        return op;
+    };
+    std::vector<LeDeviceId> peers;
+    for (uint8_t i = 1; i <= 31; ++i) {
+        LeDeviceAddress a;
+        a.type = 1;
+        a.bytes = {0xC0, 0, 0, 0, 0, i};
+        peers.push_back(LeDeviceManager::instance()->getDeviceForAddress(a, true, true));
+    }
+    // Two known devices: their addresses (type byte first) and a rule for them alone.
+    std::vector<std::string> two = loadedFor({{&app, rulesFor({peers[0], peers[1]})}});
+    EXPECT_EQ(std::vector<std::string>(two.begin(), two.begin() + 3),
+              (std::vector<std::string>{"address 01C00000000001", "address 01C00000000002", "rule 9 09/FF -80 listed"}));
+    stopAll();
+    // Thirty-one: no list at all, and the rule matches every device.
+    std::vector<std::string> all = loadedFor({{&app, rulesFor(peers)}});
+    EXPECT_EQ(all.front(), "rule 9 09/FF -80 all");
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("address", 0) == 0; }),
+              0);
+}
+
+TEST_F(ObserverFilters, ARejectedFilterStopsTheRestButTheScanRuns) {
+    LeObserver* o = LeObserver::instance();
+    o->screenStateChanged(false);
+    lowEnergyQueue().sync([] {});
+    stand(&app, kAppStateNotRunning, true);
+    chipset.answer = 2;  // what every controller of this system answers today
+    EXPECT_EQ(loadedFor({{&app, options({u16(0x180D), u16(0x180F)})}}),
+              (std::vector<std::string>{kBogusRule, "select services", "service 180D"}));
+    EXPECT_TRUE(o->isScanning());
+}
+
+TEST_F(ObserverFilters, ZoneLostEventsAroundScanRestarts) {
+    LeObserver* o = LeObserver::instance();
+    std::mutex m;
+    std::vector<Bytes> lost;
+    o->setZoneDeliveryForTesting([&](const Bytes& zone, const Bytes&) {
+        std::lock_guard<std::mutex> g(m);
+        lost.push_back(zone);
+    });
+    auto lostCount = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return lost.size();
+    };
+    const Bytes zone = {0x10, 0x20, 0x30}, mask = {0xFF, 0xFF, 0xF0};
+    auto onQueue = [&](const Bytes& z, const Bytes& k) { lowEnergyQueue().sync([&] { o->handleZoneLost(z, k); }); };
+
+    // Malformed sizes are dropped; long after any scan stop an event goes straight through.
+    onQueue(Bytes(22, 1), Bytes(22, 0xFF));
+    onQueue(zone, {0xFF});
+    onQueue(zone, mask);
+    EXPECT_EQ(lostCount(), 1u);
+    EXPECT_EQ(o->pendingZoneCount(), 0u);
+
+    // Right after a scan stop it is held back; the same pair once.
+    o->setZoneTimingForTesting(600000, 600000);
+    stand(&app, kAppStateForeground);
+    loadedFor({{&app, options()}});
+    stopAll();
+    onQueue(zone, mask);
+    onQueue(zone, mask);
+    EXPECT_EQ(o->pendingZoneCount(), 1u);
+    // A beacon of the zone (under the mask) shows the device is still there: nothing is sent.
+    auto beacon = std::make_shared<AdvertisingData>();
+    beacon->manufacturerData = {0x4C, 0x00, 0x02, 21, 0x10, 0x20, 0x3F};
+    beacon->manufacturerData.resize(25, 0);
+    LeDeviceAddress where;
+    where.bytes = {1, 2, 3, 4, 5, 6};
+    lowEnergyQueue().sync([&] { o->handleAdvertisingReport(where, 0, beacon, 20); });
+    EXPECT_EQ(o->pendingZoneCount(), 0u);
+    EXPECT_EQ(lostCount(), 1u);
+
+    // Without the beacon the event is sent when its hold ends. The pending list is bounded:
+    // beyond it the one due first goes at once.
+    o->setZoneTimingForTesting(600000, 200);
+    onQueue(zone, mask);
+    ASSERT_TRUE(waitFor([&] { return lostCount() == 2; }));
+    EXPECT_EQ(o->pendingZoneCount(), 0u);
+    o->setZoneTimingForTesting(600000, 600000);
+    for (uint8_t i = 0; i <= LeObserver::kMaxPendingZones; ++i) onQueue({i}, {0xFF});
+    EXPECT_EQ(o->pendingZoneCount(), LeObserver::kMaxPendingZones);
+    EXPECT_EQ(lostCount(), 3u);
+}
+
+// ---- encrypted payloads and bounded bookkeeping ----
+
+// AES-128-ECB of one block by the openssl command, an independent implementation.
+Bytes opensslEncrypt(const Bytes& key, const Bytes& block) {
+    std::string cmd = "printf '";
+    for (uint8_t b : block) {
+        char t[8];
+        std::snprintf(t, sizeof t, "\\%03o", b);
+        cmd += t;
+    }
+    cmd += "' | openssl enc -aes-128-ecb -nopad -K ";
+    for (uint8_t b : key) {
+        char t[4];
+        std::snprintf(t, sizeof t, "%02x", b);
+        cmd += t;
+    }
+    FILE* p = ::popen(cmd.c_str(), "r");
+    Bytes out(64);
+    size_t n = p ? std::fread(out.data(), 1, out.size(), p) : 0;
+    if (p) ::pclose(p);
+    out.resize(n);
+    return out;
+}
+
+TEST_F(ObserverAir, EncryptedPayloadsAreDecryptedWithTheAdvertisersKeyOnly) {
+    LeObserver* o = LeObserver::instance();
+    std::mutex m;
+    std::vector<LeDeviceAddress> colourChanged;
+    o->setDeviceInfoChangedHook([&](const LeDeviceAddress& a) {
+        std::lock_guard<std::mutex> g(m);
+        colourChanged.push_back(a);
+    });
+    Bytes key(16);
+    for (uint8_t i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    const Bytes plain = {'b', 'a', 't', 't', 'e', 'r', 'y', ' ', 'l', 'e', 'v', 'e', 'l', ' ', '8', '%'};
+    const Bytes sealed = opensslEncrypt(key, plain);
+    ASSERT_EQ(sealed.size(), 16u) << "openssl enc failed";
+    // Company, type 7, length, version 1, six bytes, the colour, one byte, the sealed block.
+    Bytes payload = {0x4C, 0x00, 0x07, 0x19, 0x01, 1, 2, 3, 4, 5, 6, 0x05, 0x00};
+    payload.insert(payload.end(), sealed.begin(), sealed.end());
+    ASSERT_EQ(payload.size(), 29u);
+
+    LeDeviceAddress earbud;
+    earbud.bytes = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    LeDeviceAddress randomTwin = earbud;
+    randomTwin.type = 1;  // the same six bytes, not the same address
+    // The classic record of the earbud outlives a test: the payload names a colour it has not.
+    BD_ADDR classic{};
+    std::copy(earbud.bytes.begin(), earbud.bytes.end(), classic.addr);
+    const uint8_t colour = static_cast<uint8_t>(DeviceManager::instance()->getDevice(classic, true)->getColorInfo() % 250 + 1);
+    payload[11] = colour;
+    LeObserver::PayloadKey k{};
+    std::copy(key.begin(), key.end(), k.begin());
+    lowEnergyQueue().sync([&] { o->setDeviceEncryptionKey(earbud, k); });
+
+    stand(&app, kAppStateForeground);
+    ASSERT_EQ(o->startScan(&app, options({}, true)), 0);
+    struct Case {
+        const char* what;
+        LeDeviceAddress from;
+        Bytes block;  // what the session gets at bytes 13 to 28
+    } cases[] = {
+        {"the key's own address", earbud, plain},
+        {"another address type", randomTwin, sealed},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            delivered_.clear();
+        }
+        auto data = std::make_shared<AdvertisingData>();
+        data->manufacturerData = payload;
+        lowEnergyQueue().sync([&] { o->handleAdvertisingReport(c.from, 0, data, 20); });
+        std::vector<Delivered> got = deliveredTo(&app);
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        const Bytes& m2 = got[0].data->manufacturerData;
+        ASSERT_EQ(m2.size(), 29u) << c.what;
+        EXPECT_EQ(Bytes(m2.begin() + 13, m2.end()), c.block) << c.what;
+        EXPECT_EQ(Bytes(m2.begin(), m2.begin() + 13), Bytes(payload.begin(), payload.begin() + 13)) << c.what;
+    }
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(colourChanged, (std::vector<LeDeviceAddress>{earbud})) << "the colour is taken once";
+    }
+
+    // Keys are kept per address: replaced, then removed.
+    LeObserver::PayloadKey read{};
+    lowEnergyQueue().sync([&] {
+        LeObserver::PayloadKey other{};
+        other[0] = 1;
+        o->setDeviceEncryptionKey(earbud, other);
+        EXPECT_TRUE(o->getDeviceEncryptionKey(earbud, read));
+        EXPECT_EQ(read, other);
+        EXPECT_FALSE(o->getDeviceEncryptionKey(randomTwin, read));
+        o->removeDeviceEncryptionKey(earbud);
+        EXPECT_FALSE(o->getDeviceEncryptionKey(earbud, read));
+    });
+    o->setDeviceInfoChangedHook(nullptr);
+}
+
+TEST_F(ObserverAir, TheReportCacheKeepsItsNewestDevices) {
+    LeObserver* o = LeObserver::instance();
+    auto data = std::make_shared<AdvertisingData>();
+    const size_t n = LeObserver::kMaxReportCache + 8;
+    lowEnergyQueue().sync([&] {
+        for (size_t i = 0; i < n; ++i) {
+            LeDeviceAddress a;
+            a.type = 1;
+            a.bytes = {0x40, 0, 0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            o->handleAdvertisingReport(a, 0, data, 20);
+        }
+    });
+    EXPECT_EQ(o->reportCacheSize(), LeObserver::kMaxReportCache);
+}
+
+TEST(ScanAgentFilters, EachAgentKeepsItsNewestDevices) {
+    ScanAgent a;
+    a.appState = kAppStateForeground;
+    a.options.proximityThreshold = 3;
+    std::vector<BluetoothUUID> matched;
+    auto id = [](size_t i) {
+        LeDeviceId d{};
+        d[0] = static_cast<uint8_t>(i >> 8);
+        d[1] = static_cast<uint8_t>(i);
+        return d;
+    };
+    const size_t n = ScanAgent::kMaxSeenDevices + 5;
+    for (size_t i = 0; i < n; ++i) {
+        AdvertisingData d;
+        d.rssi = -50;
+        a.matches(id(i), d, matched, 1000);
+    }
+    EXPECT_EQ(a.proximity.size(), ScanAgent::kMaxProximityDevices);
+    EXPECT_FALSE(a.proximity.count(id(0)));
+    EXPECT_TRUE(a.proximity.count(id(n - 1)));
+
+    a.options.proximityThreshold = 0;
+    for (size_t i = 0; i < n; ++i) {
+        AdvertisingData d;
+        a.matches(id(i), d, matched, 1000);
+    }
+    EXPECT_EQ(a.seenDevices.size(), ScanAgent::kMaxSeenDevices);
+    EXPECT_FALSE(a.seenDevices.count(id(0)));
+    EXPECT_TRUE(a.seenDevices.count(id(n - 1)));
+}
