@@ -246,7 +246,9 @@ class PairingSessionTest : public ::testing::Test {
 };
 
 TEST_F(PairingSessionTest, SetupWithThePinSealsBothWaysAndLaterConnectionsVerifyWithoutOne) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, same));
     EXPECT_FALSE(remote->lastCompletion());
     EXPECT_FALSE(accessory->lastCompletion());
@@ -281,7 +283,9 @@ TEST_F(PairingSessionTest, SetupWithThePinSealsBothWaysAndLaterConnectionsVerify
     }
 
     // A second connection proves the pairing: no PIN, keys of its own.
-    auto [remote2, accessory2] = connect();
+    auto remote2accessory2 = connect();
+    auto remote2 = remote2accessory2.first;
+    auto accessory2 = remote2accessory2.second;
     ASSERT_TRUE(verify(*remote2, *accessory2));
     EXPECT_FALSE(remote2->lastCompletion());
     EXPECT_FALSE(accessory2->lastCompletion());
@@ -298,7 +302,9 @@ TEST_F(PairingSessionTest, SetupWithThePinSealsBothWaysAndLaterConnectionsVerify
 }
 
 TEST_F(PairingSessionTest, AWrongPinFailsBothSidesStoresNothingAndARetryWithTheNewPinPairs) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, wrong));
     ASSERT_TRUE(accessory->lastCompletion());
     EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -322,30 +328,40 @@ TEST_F(PairingSessionTest, AWrongPinFailsBothSidesStoresNothingAndARetryWithTheN
 
 TEST_F(PairingSessionTest, RepeatedWrongPinsPauseSetupsAndOnlyOneSetupRunsAtATime) {
     for (int i = 0; i < SVCryptoPairingSession::kFailuresBeforeBackoff; ++i) {
-        auto [remote, accessory] = connect();
+        auto remoteaccessory = connect();
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, wrong));
         ASSERT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
     }
     {
         // Even the right PIN is not asked for: no PIN is shown while setups pause.
-        auto [remote, accessory] = connect();
+        auto remoteaccessory = connect();
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, same));
         EXPECT_EQ(accessory->codeCount(), 0u);
         EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorBackoff);
         EXPECT_EQ(remote->lastCompletion()->code(), kSVCryptoPairingErrorBackoff);
     }
     SVCryptoPairingSession::resetSetupThrottle();
-    auto [first, firstAcc] = connect();
+    auto firstfirstAcc = connect();
+    auto first = firstfirstAcc.first;
+    auto firstAcc = firstfirstAcc.second;
     first->session->openInState(kSVCryptoPairingStateSetup);
     ASSERT_TRUE(serveUntil([&] { return firstAcc->codeCount() == 1; }));
-    auto [second, secondAcc] = connect();
+    auto secondsecondAcc = connect();
+    auto second = secondsecondAcc.first;
+    auto secondAcc = secondsecondAcc.second;
     ASSERT_TRUE(setup(*second, *secondAcc, same));
     EXPECT_EQ(secondAcc->lastCompletion()->code(), kSVCryptoPairingErrorBusy);
     // The first still completes, and frees the slot.
     first->session->setSetupCode(firstAcc->lastCode());
     ASSERT_TRUE(serveUntil([&] { return firstAcc->completionCount() == 1; }));
     EXPECT_FALSE(firstAcc->lastCompletion());
-    auto [third, thirdAcc] = connect();
+    auto thirdthirdAcc = connect();
+    auto third = thirdthirdAcc.first;
+    auto thirdAcc = thirdthirdAcc.second;
     ASSERT_TRUE(setup(*third, *thirdAcc, same));
     EXPECT_FALSE(thirdAcc->lastCompletion());
 }
@@ -353,7 +369,9 @@ TEST_F(PairingSessionTest, RepeatedWrongPinsPauseSetupsAndOnlyOneSetupRunsAtATim
 TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     // Setup: the identity proved must be the one the device info named.
     {
-        auto [remote, accessory] = connect("someone-else");
+        auto remoteaccessory = connect("someone-else");
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, same));
         ASSERT_TRUE(accessory->lastCompletion());
         EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -362,7 +380,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     }
     SVCryptoPairingSession::resetSetupThrottle();
     {
-        auto [remote, accessory] = connect();
+        auto remoteaccessory = connect();
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, same));
         ASSERT_FALSE(accessory->lastCompletion());
     }
@@ -371,7 +391,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     victim.identifier = "victim";
     victim.publicKey = *pp::ed25519PublicKey(pp::randomBytes(32));
     ASSERT_TRUE(pp::savePeer(victim, nullptr));
-    auto [remote, accessory] = connect("victim");
+    auto remoteaccessory = connect("victim");
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(verify(*remote, *accessory));
     ASSERT_TRUE(accessory->lastCompletion());
     EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -379,7 +401,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     EXPECT_FALSE(accessory->currentSession()->peerIdentifier());
     // An accessory whose identity changed is not verified by the remote either.
     ASSERT_TRUE(pp::deleteLocalIdentity(nullptr));
-    auto [remote2, accessory2] = connect();
+    auto remote2accessory2 = connect();
+    auto remote2 = remote2accessory2.first;
+    auto accessory2 = remote2accessory2.second;
     ASSERT_TRUE(verify(*remote2, *accessory2));
     ASSERT_TRUE(remote2->lastCompletion());
     EXPECT_EQ(remote2->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -387,7 +411,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
 
 // Frames of an established session: anything replayed, reordered, cut or forged ends it.
 TEST_F(PairingSessionTest, SealedFramesOpenOnlyOnceAndInOrder) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, same));
     auto acc = accessory->currentSession();
     ASSERT_TRUE(acc->isValid());
@@ -411,7 +437,9 @@ TEST_F(PairingSessionTest, SealedFramesOpenOnlyOnceAndInOrder) {
     };
     for (const auto& c : cases) {
         // A fresh pairing per case, so each starts from a valid session.
-        auto [r, a] = connect();
+        auto ra = connect();
+        auto r = ra.first;
+        auto a = ra.second;
         ASSERT_TRUE(verify(*r, *a)) << c.what;
         auto s = a->currentSession();
         ASSERT_TRUE(s->isValid()) << c.what;
@@ -430,7 +458,9 @@ TEST_F(PairingSessionTest, SealedFramesOpenOnlyOnceAndInOrder) {
 }
 
 TEST_F(PairingSessionTest, ThePlatformStoreListsUpdatesAndRemovesPeersAndForgetsTheIdentity) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, same));
     pp::Peer system;
     system.identifier = "system-peer";
@@ -485,7 +515,9 @@ TEST_F(PairingSessionTest, ThePlatformStoreListsUpdatesAndRemovesPeersAndForgets
     SVPlatformSystemPairingSession::pairingManager().removeHandler(token);
 
     // A removed remote is paired no more: verify does not find it.
-    auto [remote2, accessory2] = connect();
+    auto remote2accessory2 = connect();
+    auto remote2 = remote2accessory2.first;
+    auto accessory2 = remote2accessory2.second;
     auto probe = std::make_shared<SVPlatformPairingSession>(kSVCryptoPairingRoleAccessory, [&] {
         SVPairedDevice d;
         d.identifier = remoteId_;
@@ -542,7 +574,9 @@ TEST_F(PairingSessionTest, NeitherThePinNorAKeyReachesTheLog) {
     loud.file = "/pairing.log";
     platform::log::configure(loud);
     SVProtocolMessageLogger::sharedLogger().setShouldLog(true);
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     remote->connection->setDelegate(remote);
     bool ok = setup(*remote, *accessory, same);
     auto acc = accessory->currentSession();
