@@ -10,6 +10,7 @@
 
 #include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
+#include "media/client/SVRemotePairingClient.h"
 #include "media/client/SonivoProtocol.pb.h"
 #include "platform/log/Log.h"
 #include "platform/pairing/Crypto.h"
@@ -155,6 +156,7 @@ class PairingSessionTest : public ::testing::Test {
             if (e->session) e->session->close();
             if (e->connection) e->connection->close();
         }
+        for (auto& r : remotes_) r->connection->close();
         listener_->close();
     }
 
@@ -203,6 +205,54 @@ class PairingSessionTest : public ::testing::Test {
         ends_.push_back(remote);
         return {remote, accessory};
     }
+    // A remote connection driven by the client library's remote pairing client.
+    struct Remote : SVExternalClientConnectionDelegate {
+        std::shared_ptr<SVExternalClientConnection> connection;
+        std::shared_ptr<SVRemotePairingClient> pairing;
+        void clientConnectionDidReceiveMessage(SVExternalClientConnection&,
+                                               const SVProtocolMessage& m) override {
+            pairing->handleMessage(m);
+        }
+    };
+    std::pair<std::shared_ptr<Remote>, std::shared_ptr<End>> connectRemote() {
+        auto accessory = accessoryEnd(remoteId_);
+        pending_ = accessory;
+        accepted_ = false;
+        std::string error;
+        auto pair = streams::StreamPair::toHost("127.0.0.1", listener_->port(), error);
+        EXPECT_TRUE(pair) << error;
+        auto remote = std::make_shared<Remote>();
+        remote->connection =
+            std::make_shared<SVExternalClientConnection>(std::move(pair), RunLoop::current());
+        remote->connection->setDelegate(remote);
+        EXPECT_TRUE(remote->connection->start());
+        EXPECT_TRUE(serveUntil([&] { return accepted_; }));
+        SVPairedDevice device;
+        device.localReceiverPairingIdentity = accessoryId_;
+        remote->pairing = std::make_shared<SVRemotePairingClient>(remote->connection, device,
+                                                                  SVPairingStore{kRemoteStore, false});
+        remotes_.push_back(remote);
+        return {remote, accessory};
+    }
+    struct Outcome {
+        std::mutex m;
+        std::atomic<int> asked{0};
+        std::optional<std::optional<platform::Error>> result;
+        bool done() {
+            std::lock_guard<std::mutex> lock(m);
+            return result.has_value();
+        }
+    };
+    static void startPairing(Remote& r, const std::shared_ptr<Outcome>& o, bool setup = false,
+                             bool retrying = false) {
+        r.pairing->start(
+            setup, retrying, [o] { ++o->asked; },
+            [o](const std::optional<platform::Error>& e) {
+                std::lock_guard<std::mutex> lock(o->m);
+                o->result = e;
+            });
+    }
+
     // Runs setup from the remote, typing what `type` makes of the PIN shown; true when both
     // ends completed.
     bool setup(End& remote, End& accessory, const std::function<std::string(const std::string&)>& type,
@@ -242,6 +292,7 @@ class PairingSessionTest : public ::testing::Test {
     std::shared_ptr<End> pending_;
     bool accepted_ = false;
     std::vector<std::shared_ptr<End>> ends_;
+    std::vector<std::shared_ptr<Remote>> remotes_;
     std::string remoteId_, accessoryId_;
 };
 
@@ -600,6 +651,43 @@ TEST_F(PairingSessionTest, NeitherThePinNorAKeyReachesTheLog) {
     ASSERT_TRUE(id);
     for (const std::string& secret : {id->privateKey, *sealed})
         EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+TEST_F(PairingSessionTest, TheRemotePairingClientSetsUpWithThePinRetriesAndLaterVerifiesAlone) {
+    EXPECT_EQ(SVRemotePairingClient::localIdentifier({kRemoteStore, false}), remoteId_);
+    auto first = connectRemote();
+    auto remote = first.first;
+    auto accessory = first.second;
+    // A wrong PIN first: both sides fail, and the device says so.
+    auto wrongTry = std::make_shared<Outcome>();
+    startPairing(*remote, wrongTry);
+    ASSERT_TRUE(serveUntil([&] { return wrongTry->asked == 1 && accessory->codeCount() == 1; }));
+    remote->pairing->setPin(wrong(accessory->lastCode()));
+    ASSERT_TRUE(serveUntil([&] { return wrongTry->done() && accessory->completionCount() == 1; }));
+    ASSERT_TRUE(*wrongTry->result);
+    EXPECT_EQ((*wrongTry->result)->code(), kSVCryptoPairingErrorAuthentication);
+    EXPECT_FALSE(remote->connection->cryptoSession());
+    // The retry starts over on the device with a new PIN, and pairs.
+    auto retry = std::make_shared<Outcome>();
+    startPairing(*remote, retry, true, true);
+    ASSERT_TRUE(serveUntil([&] { return retry->asked == 1 && accessory->codeCount() == 2; }));
+    remote->pairing->setPin(accessory->lastCode());
+    ASSERT_TRUE(serveUntil([&] { return retry->done() && accessory->completionCount() == 2; }));
+    EXPECT_FALSE(*retry->result);
+    ASSERT_TRUE(remote->connection->cryptoSession());
+    EXPECT_TRUE(remote->connection->cryptoSession()->isValid());
+    EXPECT_TRUE(accessory->currentSession()->isValid());
+
+    // A later connection verifies without asking for a PIN.
+    auto second = connectRemote();
+    auto later = std::make_shared<Outcome>();
+    startPairing(*second.first, later);
+    ASSERT_TRUE(serveUntil([&] { return later->done() && second.second->completionCount() == 1; }));
+    EXPECT_FALSE(*later->result);
+    EXPECT_EQ(later->asked, 0);
+    EXPECT_EQ(second.second->codeCount(), 0u);
+    EXPECT_EQ(second.second->currentSession()->state(), kSVCryptoPairingStateVerify);
+    EXPECT_TRUE(second.first->connection->cryptoSession()->isValid());
 }
 
 }  // namespace
