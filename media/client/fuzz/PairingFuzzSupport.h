@@ -1,6 +1,6 @@
 #pragma once
 
-// What the pairing fuzz targets share: a scratch root for the keychain and the peer files, and
+// What the pairing fuzz targets (and bench/sonivod_pairing) share: a scratch root for the keychain and the peer files, and
 // sessions wired to each other in this process.
 
 #include <stdlib.h>
