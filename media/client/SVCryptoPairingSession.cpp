@@ -281,7 +281,11 @@ void SVCryptoPairingSession::handlePairingExchangeData(
 
 void SVCryptoPairingSession::handlePairingFailureWithStatus(int32_t status) {
     run([this, status] {
-        finish(pairingError(status ? status : kSVCryptoPairingErrorUnknown, "the peer ended the attempt"));
+        platform::Value::Dictionary info{
+            {platform::Error::kLocalizedDescriptionKey, platform::Value("the peer ended the attempt")},
+            {kSVCryptoPairingPeerReportedKey, platform::Value(true)}};
+        finish(platform::Error(kSVCryptoPairingErrorDomain, status ? status : kSVCryptoPairingErrorUnknown,
+                               info));
     });
 }
 

@@ -38,6 +38,10 @@ enum : int32_t {
     kSVCryptoPairingErrorCancelled = 8,       // closed, or the peer gave up (its status)
 };
 
+// In the user info of an attempt's error when the other side reported the failure (its status
+// came in a crypto-pairing message), so it needs no answer.
+inline constexpr const char* kSVCryptoPairingPeerReportedKey = "SVCryptoPairingPeerReported";
+
 // Roles: the initiator (a remote: it types the PIN) and the accessory (this device: it shows
 // the PIN). Sessions that only manage the store take either.
 enum : int {

@@ -10,6 +10,7 @@
 
 #include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
+#include "media/client/SVRemotePairingClient.h"
 #include "media/client/SonivoProtocol.pb.h"
 #include "platform/log/Log.h"
 #include "platform/pairing/Crypto.h"
@@ -155,6 +156,7 @@ class PairingSessionTest : public ::testing::Test {
             if (e->session) e->session->close();
             if (e->connection) e->connection->close();
         }
+        for (auto& r : remotes_) r->connection->close();
         listener_->close();
     }
 
@@ -203,6 +205,54 @@ class PairingSessionTest : public ::testing::Test {
         ends_.push_back(remote);
         return {remote, accessory};
     }
+    // A remote connection driven by the client library's remote pairing client.
+    struct Remote : SVExternalClientConnectionDelegate {
+        std::shared_ptr<SVExternalClientConnection> connection;
+        std::shared_ptr<SVRemotePairingClient> pairing;
+        void clientConnectionDidReceiveMessage(SVExternalClientConnection&,
+                                               const SVProtocolMessage& m) override {
+            pairing->handleMessage(m);
+        }
+    };
+    std::pair<std::shared_ptr<Remote>, std::shared_ptr<End>> connectRemote() {
+        auto accessory = accessoryEnd(remoteId_);
+        pending_ = accessory;
+        accepted_ = false;
+        std::string error;
+        auto pair = streams::StreamPair::toHost("127.0.0.1", listener_->port(), error);
+        EXPECT_TRUE(pair) << error;
+        auto remote = std::make_shared<Remote>();
+        remote->connection =
+            std::make_shared<SVExternalClientConnection>(std::move(pair), RunLoop::current());
+        remote->connection->setDelegate(remote);
+        EXPECT_TRUE(remote->connection->start());
+        EXPECT_TRUE(serveUntil([&] { return accepted_; }));
+        SVPairedDevice device;
+        device.localReceiverPairingIdentity = accessoryId_;
+        remote->pairing = std::make_shared<SVRemotePairingClient>(remote->connection, device,
+                                                                  SVPairingStore{kRemoteStore, false});
+        remotes_.push_back(remote);
+        return {remote, accessory};
+    }
+    struct Outcome {
+        std::mutex m;
+        std::atomic<int> asked{0};
+        std::optional<std::optional<platform::Error>> result;
+        bool done() {
+            std::lock_guard<std::mutex> lock(m);
+            return result.has_value();
+        }
+    };
+    static void startPairing(Remote& r, const std::shared_ptr<Outcome>& o, bool setup = false,
+                             bool retrying = false) {
+        r.pairing->start(
+            setup, retrying, [o] { ++o->asked; },
+            [o](const std::optional<platform::Error>& e) {
+                std::lock_guard<std::mutex> lock(o->m);
+                o->result = e;
+            });
+    }
+
     // Runs setup from the remote, typing what `type` makes of the PIN shown; true when both
     // ends completed.
     bool setup(End& remote, End& accessory, const std::function<std::string(const std::string&)>& type,
@@ -242,11 +292,14 @@ class PairingSessionTest : public ::testing::Test {
     std::shared_ptr<End> pending_;
     bool accepted_ = false;
     std::vector<std::shared_ptr<End>> ends_;
+    std::vector<std::shared_ptr<Remote>> remotes_;
     std::string remoteId_, accessoryId_;
 };
 
 TEST_F(PairingSessionTest, SetupWithThePinSealsBothWaysAndLaterConnectionsVerifyWithoutOne) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, same));
     EXPECT_FALSE(remote->lastCompletion());
     EXPECT_FALSE(accessory->lastCompletion());
@@ -281,7 +334,9 @@ TEST_F(PairingSessionTest, SetupWithThePinSealsBothWaysAndLaterConnectionsVerify
     }
 
     // A second connection proves the pairing: no PIN, keys of its own.
-    auto [remote2, accessory2] = connect();
+    auto remote2accessory2 = connect();
+    auto remote2 = remote2accessory2.first;
+    auto accessory2 = remote2accessory2.second;
     ASSERT_TRUE(verify(*remote2, *accessory2));
     EXPECT_FALSE(remote2->lastCompletion());
     EXPECT_FALSE(accessory2->lastCompletion());
@@ -298,7 +353,9 @@ TEST_F(PairingSessionTest, SetupWithThePinSealsBothWaysAndLaterConnectionsVerify
 }
 
 TEST_F(PairingSessionTest, AWrongPinFailsBothSidesStoresNothingAndARetryWithTheNewPinPairs) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, wrong));
     ASSERT_TRUE(accessory->lastCompletion());
     EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -322,30 +379,40 @@ TEST_F(PairingSessionTest, AWrongPinFailsBothSidesStoresNothingAndARetryWithTheN
 
 TEST_F(PairingSessionTest, RepeatedWrongPinsPauseSetupsAndOnlyOneSetupRunsAtATime) {
     for (int i = 0; i < SVCryptoPairingSession::kFailuresBeforeBackoff; ++i) {
-        auto [remote, accessory] = connect();
+        auto remoteaccessory = connect();
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, wrong));
         ASSERT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
     }
     {
         // Even the right PIN is not asked for: no PIN is shown while setups pause.
-        auto [remote, accessory] = connect();
+        auto remoteaccessory = connect();
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, same));
         EXPECT_EQ(accessory->codeCount(), 0u);
         EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorBackoff);
         EXPECT_EQ(remote->lastCompletion()->code(), kSVCryptoPairingErrorBackoff);
     }
     SVCryptoPairingSession::resetSetupThrottle();
-    auto [first, firstAcc] = connect();
+    auto firstfirstAcc = connect();
+    auto first = firstfirstAcc.first;
+    auto firstAcc = firstfirstAcc.second;
     first->session->openInState(kSVCryptoPairingStateSetup);
     ASSERT_TRUE(serveUntil([&] { return firstAcc->codeCount() == 1; }));
-    auto [second, secondAcc] = connect();
+    auto secondsecondAcc = connect();
+    auto second = secondsecondAcc.first;
+    auto secondAcc = secondsecondAcc.second;
     ASSERT_TRUE(setup(*second, *secondAcc, same));
     EXPECT_EQ(secondAcc->lastCompletion()->code(), kSVCryptoPairingErrorBusy);
     // The first still completes, and frees the slot.
     first->session->setSetupCode(firstAcc->lastCode());
     ASSERT_TRUE(serveUntil([&] { return firstAcc->completionCount() == 1; }));
     EXPECT_FALSE(firstAcc->lastCompletion());
-    auto [third, thirdAcc] = connect();
+    auto thirdthirdAcc = connect();
+    auto third = thirdthirdAcc.first;
+    auto thirdAcc = thirdthirdAcc.second;
     ASSERT_TRUE(setup(*third, *thirdAcc, same));
     EXPECT_FALSE(thirdAcc->lastCompletion());
 }
@@ -353,7 +420,9 @@ TEST_F(PairingSessionTest, RepeatedWrongPinsPauseSetupsAndOnlyOneSetupRunsAtATim
 TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     // Setup: the identity proved must be the one the device info named.
     {
-        auto [remote, accessory] = connect("someone-else");
+        auto remoteaccessory = connect("someone-else");
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, same));
         ASSERT_TRUE(accessory->lastCompletion());
         EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -362,7 +431,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     }
     SVCryptoPairingSession::resetSetupThrottle();
     {
-        auto [remote, accessory] = connect();
+        auto remoteaccessory = connect();
+        auto remote = remoteaccessory.first;
+        auto accessory = remoteaccessory.second;
         ASSERT_TRUE(setup(*remote, *accessory, same));
         ASSERT_FALSE(accessory->lastCompletion());
     }
@@ -371,7 +442,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     victim.identifier = "victim";
     victim.publicKey = *pp::ed25519PublicKey(pp::randomBytes(32));
     ASSERT_TRUE(pp::savePeer(victim, nullptr));
-    auto [remote, accessory] = connect("victim");
+    auto remoteaccessory = connect("victim");
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(verify(*remote, *accessory));
     ASSERT_TRUE(accessory->lastCompletion());
     EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -379,7 +452,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     EXPECT_FALSE(accessory->currentSession()->peerIdentifier());
     // An accessory whose identity changed is not verified by the remote either.
     ASSERT_TRUE(pp::deleteLocalIdentity(nullptr));
-    auto [remote2, accessory2] = connect();
+    auto remote2accessory2 = connect();
+    auto remote2 = remote2accessory2.first;
+    auto accessory2 = remote2accessory2.second;
     ASSERT_TRUE(verify(*remote2, *accessory2));
     ASSERT_TRUE(remote2->lastCompletion());
     EXPECT_EQ(remote2->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
@@ -387,7 +462,9 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
 
 // Frames of an established session: anything replayed, reordered, cut or forged ends it.
 TEST_F(PairingSessionTest, SealedFramesOpenOnlyOnceAndInOrder) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, same));
     auto acc = accessory->currentSession();
     ASSERT_TRUE(acc->isValid());
@@ -411,7 +488,9 @@ TEST_F(PairingSessionTest, SealedFramesOpenOnlyOnceAndInOrder) {
     };
     for (const auto& c : cases) {
         // A fresh pairing per case, so each starts from a valid session.
-        auto [r, a] = connect();
+        auto ra = connect();
+        auto r = ra.first;
+        auto a = ra.second;
         ASSERT_TRUE(verify(*r, *a)) << c.what;
         auto s = a->currentSession();
         ASSERT_TRUE(s->isValid()) << c.what;
@@ -430,7 +509,9 @@ TEST_F(PairingSessionTest, SealedFramesOpenOnlyOnceAndInOrder) {
 }
 
 TEST_F(PairingSessionTest, ThePlatformStoreListsUpdatesAndRemovesPeersAndForgetsTheIdentity) {
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     ASSERT_TRUE(setup(*remote, *accessory, same));
     pp::Peer system;
     system.identifier = "system-peer";
@@ -485,7 +566,9 @@ TEST_F(PairingSessionTest, ThePlatformStoreListsUpdatesAndRemovesPeersAndForgets
     SVPlatformSystemPairingSession::pairingManager().removeHandler(token);
 
     // A removed remote is paired no more: verify does not find it.
-    auto [remote2, accessory2] = connect();
+    auto remote2accessory2 = connect();
+    auto remote2 = remote2accessory2.first;
+    auto accessory2 = remote2accessory2.second;
     auto probe = std::make_shared<SVPlatformPairingSession>(kSVCryptoPairingRoleAccessory, [&] {
         SVPairedDevice d;
         d.identifier = remoteId_;
@@ -542,7 +625,9 @@ TEST_F(PairingSessionTest, NeitherThePinNorAKeyReachesTheLog) {
     loud.file = "/pairing.log";
     platform::log::configure(loud);
     SVProtocolMessageLogger::sharedLogger().setShouldLog(true);
-    auto [remote, accessory] = connect();
+    auto remoteaccessory = connect();
+    auto remote = remoteaccessory.first;
+    auto accessory = remoteaccessory.second;
     remote->connection->setDelegate(remote);
     bool ok = setup(*remote, *accessory, same);
     auto acc = accessory->currentSession();
@@ -566,6 +651,43 @@ TEST_F(PairingSessionTest, NeitherThePinNorAKeyReachesTheLog) {
     ASSERT_TRUE(id);
     for (const std::string& secret : {id->privateKey, *sealed})
         EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+TEST_F(PairingSessionTest, TheRemotePairingClientSetsUpWithThePinRetriesAndLaterVerifiesAlone) {
+    EXPECT_EQ(SVRemotePairingClient::localIdentifier({kRemoteStore, false}), remoteId_);
+    auto first = connectRemote();
+    auto remote = first.first;
+    auto accessory = first.second;
+    // A wrong PIN first: both sides fail, and the device says so.
+    auto wrongTry = std::make_shared<Outcome>();
+    startPairing(*remote, wrongTry);
+    ASSERT_TRUE(serveUntil([&] { return wrongTry->asked == 1 && accessory->codeCount() == 1; }));
+    remote->pairing->setPin(wrong(accessory->lastCode()));
+    ASSERT_TRUE(serveUntil([&] { return wrongTry->done() && accessory->completionCount() == 1; }));
+    ASSERT_TRUE(*wrongTry->result);
+    EXPECT_EQ((*wrongTry->result)->code(), kSVCryptoPairingErrorAuthentication);
+    EXPECT_FALSE(remote->connection->cryptoSession());
+    // The retry starts over on the device with a new PIN, and pairs.
+    auto retry = std::make_shared<Outcome>();
+    startPairing(*remote, retry, true, true);
+    ASSERT_TRUE(serveUntil([&] { return retry->asked == 1 && accessory->codeCount() == 2; }));
+    remote->pairing->setPin(accessory->lastCode());
+    ASSERT_TRUE(serveUntil([&] { return retry->done() && accessory->completionCount() == 2; }));
+    EXPECT_FALSE(*retry->result);
+    ASSERT_TRUE(remote->connection->cryptoSession());
+    EXPECT_TRUE(remote->connection->cryptoSession()->isValid());
+    EXPECT_TRUE(accessory->currentSession()->isValid());
+
+    // A later connection verifies without asking for a PIN.
+    auto second = connectRemote();
+    auto later = std::make_shared<Outcome>();
+    startPairing(*second.first, later);
+    ASSERT_TRUE(serveUntil([&] { return later->done() && second.second->completionCount() == 1; }));
+    EXPECT_FALSE(*later->result);
+    EXPECT_EQ(later->asked, 0);
+    EXPECT_EQ(second.second->codeCount(), 0u);
+    EXPECT_EQ(second.second->currentSession()->state(), kSVCryptoPairingStateVerify);
+    EXPECT_TRUE(second.first->connection->cryptoSession()->isValid());
 }
 
 }  // namespace
