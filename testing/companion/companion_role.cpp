@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "stack/classic/secmgr.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/osport.h"
@@ -256,6 +257,19 @@ bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link,
         unsigned level = 0;
         in >> level;
         if (secmgrtest::ese) secmgrtest::ese->serviceLevel = secmgrtest::ese->defaultLevel = level;
+        // The security manager answers the controller's pairing events from here on.
+        if (level) OI_SECMGR_InstallEventHandlers();
+    } else if (verb == "linkkey") {
+        // One classic link key shared with the target, as after an earlier pairing.
+        std::string key;
+        in >> key;
+        const OI_UINT8* a = link ? OI_HCI_LeConnectionAddr(link) : nullptr;
+        if (secmgrtest::ese && a) {
+            BD_ADDR addr;
+            std::memcpy(addr.addr, a + 1, OI_BD_ADDR_BYTE_SIZE);
+            secmgrtest::ese->keys[secmgrtest::text(&addr)] = secmgrtest::Key{l2captest::unhex(key), 5};
+        }
+        out.push_back(status(secmgrtest::ese && a ? OI_OK : OI_STATUS_NOT_FOUND));
     } else if (verb == "tsclear") {
         TSAlgorithm_ClearRequirements();
     } else if (verb == "tsstate") {

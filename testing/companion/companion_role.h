@@ -29,7 +29,9 @@
 //   tsreq PPS IN OUT            a link requirement on the link to the target (rate call)
 //   tslatency MS IN OUT         a latency requirement on that link
 //   tsclear                     clear every requirement
+//   linkkey HEX                 a classic link key shared with the target  -> "status S"
 //   seclevel N                  the classic security level the test security manager asks
+//                               (above 0 the security manager takes the pairing events)
 //   tsstate                     "ts peers N state S tech T update U links L" (first peer)
 // Everything runs under the stack lock.
 

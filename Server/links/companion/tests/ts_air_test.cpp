@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,11 @@ class TsAir : public l2captest::TwoStackFixture {
         EXPECT_EQ(CL_Init(TRUE, weAreMaster ? FALSE : TRUE), OI_OK);
         EXPECT_EQ(TS_Init(TS_ALLOW_CLASSIC, companion::tsCallbacks()), OI_OK);
         EXPECT_EQ(leowner::becomeOwner(1, 16, 1, 1), OI_OK);
-        if (secmgrtest::ese) secmgrtest::ese->serviceLevel = secmgrtest::ese->defaultLevel = securityLevel;
+        {
+            std::vector<std::string> out;
+            std::istringstream in(std::to_string(securityLevel));
+            companion::serve("seclevel", in, nullptr, out);
+        }
         EXPECT_EQ(companion::registerService("com.test.echo", 2, 5, false), OI_OK);
         OI_StackUnlock();
         EXPECT_EQ(peer("owner 1 16 1 65"), kOk);
@@ -135,6 +140,17 @@ class TsAir : public l2captest::TwoStackFixture {
         EXPECT_TRUE(waitOurs("leready ", 20000));
         EXPECT_FALSE(waitPeer("leready ", 20000).empty());
         link = ourLeLink();
+        if (securityLevel) {
+            // Both sides hold one link key, so the classic link is authenticated and encrypted.
+            const std::string key = "00112233445566778899aabbccddeeff";
+            EXPECT_EQ(peer("linkkey " + key), kOk);
+            std::vector<std::string> out;
+            std::istringstream in(key);
+            OI_StackLock();
+            companion::serve("linkkey", in, link, out);
+            OI_StackUnlock();
+            EXPECT_EQ(out, kOk);
+        }
         if (weAreMaster)
             EXPECT_EQ(locked([&] { return CL_PeerConnected(link); }), OI_OK);
         else
@@ -320,6 +336,97 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
     EXPECT_EQ(rawRx(), "ff020101");
     EXPECT_TRUE(waitOursUntil([] { return TS_PeerCount() == 0; }));
     EXPECT_TRUE(waitOurs("tsdown 1"));
+}
+
+TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
+    OI_HCI_CONNECTION* link = bringUp(true, true, 2);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(waitOurs("tsready 2", 20000));
+    ASSERT_FALSE(waitPeer("tsready 2", 20000).empty());
+    ASSERT_TRUE(waitOursCount("clopen ", 1));
+    EXPECT_EQ(peerState().state, TS_STATE_IDLE);
+
+    // 200 packets a second ask for 5 ms: classic is paged, encrypted and takes the pipes.
+    OI_StackLock();
+    TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("tsup 2", 30000));
+    ASSERT_FALSE(waitPeer("tsup 2", 30000).empty());
+    TS_PEER p = peerState();
+    EXPECT_EQ(p.state, TS_STATE_IDLE);
+    EXPECT_EQ(p.currenTech, TS_TECH_BT);
+    EXPECT_EQ(p.nbTransportHandles, 1);
+    EXPECT_EQ(p.upgradeCount, 1u);
+    OI_HCI_CONNECTION* acl = p.transportHandles[0].connection;
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(pipeLink("com.test.echo"), acl);
+    EXPECT_EQ(peer("tsstate"), std::vector<std::string>{"ts peers 1 state 6 tech 2 update 1 links 1"});
+    // The TS pipe itself stays on LE; data flows over classic.
+    OI_StackLock();
+    EXPECT_TRUE(OI_HCI_IsAclConnection(acl));
+    OI_L2CAP_CHANNEL* ts = nullptr;
+    ASSERT_EQ(OI_ChanMan_GetChannel(p.pipeID, &ts), OI_OK);
+    EXPECT_EQ(ts->conn->link, link);
+    OI_UINT32 size = 0;
+    EXPECT_EQ(TS_GetMaxWriteSize(link, &size), OI_OK);
+    EXPECT_EQ(size, 2031u);
+    // The real-time pipe's flush time-out reaches the controller in slots.
+    EXPECT_EQ(TS_SetFlushTimeout(link, 200), OI_OK);
+    EXPECT_EQ(TS_SetFlushTimeout(link, 1300), OI_STATUS_INVALID_PARAMETERS);
+    OI_StackUnlock();
+    EXPECT_TRUE(echoes(Bytes(900, 0x33)));
+    ASSERT_TRUE(waitOursUntil([&] { return controller->sentCommand(0x0C28).has_value(); }));
+    const Bytes flush = *controller->sentCommand(0x0C28);
+    ASSERT_EQ(flush.size(), 4u);
+    EXPECT_EQ(flush[2] | (flush[3] << 8), 320);
+    EXPECT_TRUE(controller->sentCommand(0x1405).has_value());
+
+    // Cleared: LE meets the needs again and the pipes go back.
+    OI_StackLock();
+    TSAlgorithm_ClearRequirements();
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("tsdown 1", 30000));
+    ASSERT_FALSE(waitPeer("tsdown 1", 30000).empty());
+    p = peerState();
+    EXPECT_EQ(p.state, TS_STATE_IDLE);
+    EXPECT_EQ(p.currenTech, TS_TECH_LE);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    EXPECT_TRUE(echoes(Bytes{1, 2, 3}));
+
+    // The slave asks: its requirement brings UPGRADE_REQ, its clearing DOWNGRADE_REQ.
+    peer("tsreq 200 0 0");
+    ASSERT_TRUE(waitOursCount("tsup 2", 2, 30000));
+    EXPECT_EQ(peerState().currenTech, TS_TECH_BT);
+    peer("tsclear");
+    ASSERT_TRUE(waitOursCount("tsdown 1", 2, 30000));
+    EXPECT_EQ(peerState().currenTech, TS_TECH_LE);
+    EXPECT_TRUE(echoes(Bytes{4, 5}));
+
+    // The LE link goes: both sides forget their peer.
+    EXPECT_EQ(peer("ledisconnect"), kOk);
+    ASSERT_TRUE(waitOursUntil([] { return TS_PeerCount() == 0; }, 20000));
+    EXPECT_TRUE(waitPeerState("ts peers 0"));
+}
+
+TEST_F(TsAir, ClassicLossFallsBackToLe) {
+    OI_HCI_CONNECTION* link = bringUp(true, true, 2);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(waitOurs("tsready 2", 20000));
+    ASSERT_TRUE(waitOursCount("clopen ", 1));
+    OI_StackLock();
+    TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("tsup 2", 30000));
+    ASSERT_FALSE(waitPeer("tsup 2", 30000).empty());
+
+    peer("drop");
+    ASSERT_TRUE(waitOurs("tsdown 1", 30000));
+    ASSERT_FALSE(waitPeer("tsdown 1", 30000).empty());
+    const TS_PEER p = peerState();
+    EXPECT_EQ(p.currenTech, TS_TECH_LE);
+    EXPECT_EQ(p.nbTransportHandles, 0);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    EXPECT_TRUE(echoes(Bytes{9, 8, 7}));
 }
 
 }  // namespace
