@@ -218,8 +218,24 @@ class TsAir : public l2captest::TwoStackFixture {
         return last.size() >= 2 * data.size() && last.substr(last.size() - 2 * data.size()) == hex(data);
     }
 
+    // Our master side in IDLE against the raw peer, with the peer's LE and classic transports.
+    OI_HCI_CONNECTION* idleAgainstRawSlave() {
+        OI_HCI_CONNECTION* link = bringUp(true, false);
+        EXPECT_FALSE(rawRx().empty());
+        rawSend(capabilities(2, 500));
+        EXPECT_TRUE(waitOurs("tsready 2"));
+        return link;
+    }
+
     std::string root_;
 };
+
+// The algorithm's monotonic clock, moved by the tests.
+OI_UINT64 clockMs = 0;
+void testClock(OI_TIME* now) {
+    now->seconds = static_cast<OI_UINT32>(clockMs / 1000);
+    now->mseconds = static_cast<OI_UINT16>(clockMs % 1000);
+}
 
 TEST_F(TsAir, MasterSendsItsVersionAndHandlesMalformedAndWrongRolePdus) {
     OI_HCI_CONNECTION* link = bringUp(true, false);
@@ -427,6 +443,90 @@ TEST_F(TsAir, ClassicLossFallsBackToLe) {
     EXPECT_EQ(p.nbTransportHandles, 0);
     EXPECT_EQ(pipeLink("com.test.echo"), link);
     EXPECT_TRUE(echoes(Bytes{9, 8, 7}));
+}
+
+TEST_F(TsAir, SelectionFollowsRequirementsRssiPressureAndTheRemoteRequest) {
+    ASSERT_NE(idleAgainstRawSlave(), nullptr);
+    struct Case {
+        const char* what;
+        OI_UINT32 packetRate;
+        OI_INT32 rssi;
+        OI_UINT32 chipFull;
+        OI_UINT32 remoteReq;
+        OI_UINT8 forceClassic;
+        OI_UINT32 index, reason;
+    };
+    const std::vector<Case> cases = {
+        {"no requirement: LE meets it", 0, -30, 0, 1, 0, 0, 0x03},
+        {"200 packets a second need 5 ms: classic", 200, -30, 0, 1, 0, 1, 0x03},
+        {"classic at its RSSI threshold is usable", 200, -84, 0, 1, 0, 1, 0x03},
+        {"classic below its threshold: nothing meets, LE stays", 200, -85, 0, 1, 0, 0, 0x10},
+        {"controller pressure moves up a transport", 0, -30, 5, 1, 0, 1, 0x07},
+        {"the slave's wish raises LE to classic", 0, -30, 0, 2, 0, 1, 0x20},
+        {"force-classic wins over everything", 200, -85, 0, 1, 1, 1, 0xFF},
+    };
+    OI_StackLock();
+    TS_PEER* p = TS_GetPeer(0);
+    for (const Case& c : cases) {
+        p->overridePacketRate = c.packetRate;
+        p->leRSSI = c.rssi;
+        p->chipFull = c.chipFull;
+        p->remoteReq = c.remoteReq;
+        p->forceClassic = c.forceClassic;
+        const OI_UINT32 in = 0;
+        const OI_UINT32 latency = c.packetRate ? 1000 / c.packetRate : 50000;
+        OI_UINT32 reason = 0xFF;
+        EXPECT_EQ(TSAlgorithm_SelectTransport(0, in, latency, latency, 0, &reason), c.index) << c.what;
+        EXPECT_EQ(reason, c.reason) << c.what;
+    }
+    p->leRSSI = -84;
+    EXPECT_FALSE(TSAlgorithm_RssiAboveThreshold(0, 1));
+    EXPECT_TRUE(TSAlgorithm_TransportUsable(0, 1));
+    p->leRSSI = -83;
+    EXPECT_TRUE(TSAlgorithm_RssiAboveThreshold(0, 1));
+    OI_StackUnlock();
+}
+
+TEST_F(TsAir, TrafficDecidesOnlyAfterFourConfirmingSamplesAndNotRightAfterAnUpgrade) {
+    ASSERT_NE(idleAgainstRawSlave(), nullptr);
+    OI_StackLock();
+    clockMs = 1000000;
+    TSAlgorithm_SetClock(testClock);
+    TS_PEER* p = TS_GetPeer(0);
+    // 300-byte writes every 8 ms at 100 packets a second: 300 x (1000 / 8) / 1000 = 37 bytes a
+    // millisecond measured, a latency limit of 8 ms that only classic meets.
+    p->overridePacketRate = 100;
+    // The exchange's own PDUs were samples too: start from none.
+    p->weightedLength = p->weightedInterPacketGap = p->numOfEwmaSamples = 0;
+    p->lastSwitchTime = OI_TIME{static_cast<OI_UINT32>((clockMs - 3000) / 1000), 0};
+    auto sample = [&] {
+        clockMs += 8;
+        TSAlgorithm_Input(TS_INPUT_QUEUED, 300, 0);
+    };
+    for (int i = 0; i < 12; ++i) sample();
+    EXPECT_EQ(p->numOfEwmaSamples, 12u);
+    EXPECT_EQ(p->weightedInterPacketGap, 8u);
+    EXPECT_EQ(p->weightedLength, 300u);
+    // Within 5 s of the last upgrade every change is held.
+    EXPECT_EQ(p->transportSelectReason, 0u);
+    EXPECT_EQ(p->samplingConfirmCount, 0);
+    EXPECT_EQ(p->calculatedTransportIndex, 1u);  // what the selection found, held back
+    clockMs += 3000;
+    for (int i = 0; i < 3; ++i) {
+        sample();
+        EXPECT_EQ(p->samplingConfirmCount, i + 1);
+        EXPECT_EQ(p->actionToBeConfirm, 1u);
+        EXPECT_EQ(p->transportSelectReason, 0u) << "decided after " << i + 1 << " samples";
+    }
+    sample();
+    EXPECT_EQ(p->calculatedTransportIndex, 1u);
+    EXPECT_EQ(p->transportSelectReason, 0x03u);
+    EXPECT_EQ(p->samplingConfirmCount, 0);
+    EXPECT_EQ(p->actionToBeConfirm, 0u);
+    TSAlgorithm_SetClock(nullptr);
+    OI_StackUnlock();
+    // The decision runs: the master asks the raw slave for the upgrade.
+    EXPECT_EQ(rawRx(), "11010" "2");
 }
 
 }  // namespace
