@@ -529,4 +529,57 @@ TEST_F(TsAir, TrafficDecidesOnlyAfterFourConfirmingSamplesAndNotRightAfterAnUpgr
     EXPECT_EQ(rawRx(), "11010" "2");
 }
 
+TEST_F(TsAir, LinkOperationsWriteSizesFlushTimeoutsSwitchResultsAndTheCriticalTimer) {
+    OI_HCI_CONNECTION* link = idleAgainstRawSlave();
+    ASSERT_NE(link, nullptr);
+    OI_StackLock();
+    // The largest write on LE: D x min(max(B / D, 1), 15) - 6, with D 27 while the length is unknown.
+    struct Size {
+        OI_UINT16 octets;
+        OI_UINT32 perEvent, size;
+    };
+    const OI_UINT16 octets = link->le.txOctets;
+    const OI_UINT32 perEvent = link->le.bytesPerInterval;
+    for (const Size& c : {Size{251, 1000, 747}, Size{27, 600, 399}, Size{251, 100, 245}, Size{0, 100, 75}}) {
+        link->le.txOctets = c.octets;
+        link->le.bytesPerInterval = c.perEvent;
+        OI_UINT32 size = 0;
+        EXPECT_EQ(TS_GetMaxWriteSize(link, &size), OI_OK);
+        EXPECT_EQ(size, c.size) << c.octets << " octets, " << c.perEvent << " bytes per event";
+    }
+    link->le.txOctets = octets;
+    link->le.bytesPerInterval = perEvent;
+    OI_UINT32 size = 0;
+    EXPECT_EQ(TS_GetMaxWriteSize(nullptr, &size), OI_HCI_NO_SUCH_CONNECTION);
+
+    // Flush time-outs need the pipes on classic and flushing allowed.
+    EXPECT_EQ(TS_SetFlushTimeout(link, 200), BT_TS_FLUSH_NOT_SUPPORTED_ON_LE);
+    TS_SetFlushDisabled(TRUE);
+    EXPECT_EQ(TS_SetFlushTimeout(link, 200), OI_STATUS_INVALID_PARAMETERS);
+    TS_SetFlushDisabled(FALSE);
+    EXPECT_EQ(TS_SetFlushTimeout(nullptr, 200), OI_STATUS_INVALID_PARAMETERS);
+
+    // Controller switch results: three failures are counted, a success clears them, the fourth
+    // in a row restarts.
+    const OI_UINT16 lm = link->lmHandle;
+    for (int i = 0; i < 3; ++i) TS_HandleSwitchResult(lm, 1);
+    EXPECT_EQ(TS_GetPeer(0)->contiguousFailures, 3);
+    TS_HandleSwitchResult(lm, 0);
+    EXPECT_EQ(TS_GetPeer(0)->contiguousFailures, 0);
+    for (int i = 0; i < 4; ++i) TS_HandleSwitchResult(lm, 1);
+    EXPECT_EQ(restarts.load(), 1);
+
+    // A critical time-out names the state it ended and drops the LE link.
+    TS_SetPeerState(TS_GetPeer(0)->pipeID, TS_STATE_UPGRADING);
+    EXPECT_EQ(TS_StartCriticalTimer(TS_GetPeer(0)->pipeID, 15000), OI_OK);
+    EXPECT_NE(TS_GetPeer(0)->messageTimer, 0u);
+    OI_UINT16 pipe = TS_GetPeer(0)->pipeID;
+    OI_DISPATCH_ARG arg = {sizeof pipe, &pipe};
+    TS_CriticalTimeout(&arg);
+    EXPECT_EQ(TS_GetPeer(0)->messageTimer, 0u);
+    OI_StackUnlock();
+    EXPECT_TRUE(waitOurs("tserror 79 1001 5001"));
+    ASSERT_TRUE(waitOursUntil([] { return TS_PeerCount() == 0; }, 20000));
+}
+
 }  // namespace
