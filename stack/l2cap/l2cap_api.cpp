@@ -480,6 +480,11 @@ OI_STATUS OI_L2CAP_SetErtmFlag(OI_UINT16 cid, OI_UINT8 value) {
     return BT_L2CAP_Ertm_EnableTimers(cid, value ? TRUE : FALSE);
 }
 
+OI_STATUS OI_L2CAP_UpdateSupervisionTimeout(OI_HCI_CONNECTION* link) {
+    if (!link || !OI_HCI_IsAclConnection(link)) return OI_STATUS_INVALID_PARAMETERS;
+    return OI_ConnectMan_UpdateLinkSupervisionTimeout(link);
+}
+
 OI_STATUS OI_L2CAP_ResizeRxBuffer(OI_HCI_CONNECTION* link) {
     return link ? OI_Sar_SetMTU(link) : OI_STATUS_INVALID_PARAMETERS;
 }

@@ -51,6 +51,9 @@ OI_STATUS OI_L2CAP_SetErtmFlag(OI_UINT16 cid, OI_UINT8 value);
 // The link's reassembly buffer, sized to the largest incoming MTU of its channels (the old
 // buffer stays when a new one cannot be had).
 OI_STATUS OI_L2CAP_ResizeRxBuffer(OI_HCI_CONNECTION* link);
+// The ACL link's supervision time-out from its open channels' link time-outs, written when it
+// differs from the link's; the write's status or 0.
+OI_STATUS OI_L2CAP_UpdateSupervisionTimeout(OI_HCI_CONNECTION* link);
 
 // ---- LE credit-based channels -------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "stack/classic/devmgr_neighbours.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
@@ -788,6 +789,11 @@ OI_STATUS BT_L2CAP_Queue_Register(OI_UINT16 cid, OI_UINT8 maxPackets, OI_UINT8 p
     insertByPriority(q);
     ++g.nbQueues;
     if (queue) *queue = q;
+    // A channel made on a link whose traffic the transport switch has moved joins the others.
+    OI_L2CAP_CHANNEL* channel = nullptr;
+    if (cid > L2CAP_CID_LAST_FIXED && OI_ChanMan_GetChannel(cid, &channel) == OI_OK && channel->conn &&
+        channel->conn->link)
+        TS_ChannelCreatedDuringEncryption(channel->conn->link, cid);
     return OI_OK;
 }
 

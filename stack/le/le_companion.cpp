@@ -4,6 +4,7 @@ namespace {
 
 struct CompanionState {
     LE_COMPANION_HOOKS hooks{};
+    void (*throughputUpdated)(OI_HCI_CONNECTION* connection) = nullptr;
 };
 CompanionState g;
 
@@ -15,6 +16,14 @@ void LE_Companion_Register(const LE_COMPANION_HOOKS* hooks) {
 
 OI_BOOL LE_Companion_PeerHasVersion(OI_HCI_CONNECTION* connection) {
     return g.hooks.peerHasVersion && connection && g.hooks.peerHasVersion(connection) ? TRUE : FALSE;
+}
+
+void LE_Companion_RegisterThroughput(void (*updated)(OI_HCI_CONNECTION* connection)) {
+    g.throughputUpdated = updated;
+}
+
+void LE_Companion_ThroughputUpdated(OI_HCI_CONNECTION* connection) {
+    if (g.throughputUpdated && connection) g.throughputUpdated(connection);
 }
 
 void LE_Companion_ResetAll(void) {

@@ -15,4 +15,7 @@ typedef struct {
 void LE_Companion_Register(const LE_COMPANION_HOOKS* hooks);
 // FALSE while nothing is registered.
 OI_BOOL LE_Companion_PeerHasVersion(OI_HCI_CONNECTION* connection);
+// The transport switch's view of a link's LE throughput, told after LE GAP recomputed it.
+void LE_Companion_RegisterThroughput(void (*updated)(OI_HCI_CONNECTION* connection));
+void LE_Companion_ThroughputUpdated(OI_HCI_CONNECTION* connection);
 void LE_Companion_ResetAll(void);

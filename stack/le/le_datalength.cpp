@@ -1,6 +1,7 @@
 #include "stack/le/le_datalength.h"
 
 #include "stack/classic/devmgr.h"
+#include "stack/le/le_companion.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/le/le_gap.h"
 #include "stack/runtime/debug.h"
@@ -113,6 +114,7 @@ void LE_GAP_UpdateLinkThroughput(OI_HCI_CONNECTION* c) {
         LE_GAP_CalculateThroughput(c->le.rxOctets, c->le.txOctets, ce, intervalMsOf(c), c->le.rxPhy, c->le.txPhy);
     c->le.bytesPerInterval =
         LE_GAP_CalculateBytesPerInterval(c->le.rxOctets, c->le.txOctets, ce, c->le.rxPhy, c->le.txPhy);
+    LE_Companion_ThroughputUpdated(c);
 }
 
 OI_BOOL LE_GAP_LengthSettled(const OI_HCI_CONNECTION* c) {
@@ -170,6 +172,7 @@ OI_STATUS LE_GAP_ScaleDataLength(OI_HCI_CONNECTION* c) {
     const OI_UINT16 txTime = linkTime(tx, c->le.txPhy), rxTime = linkTime(rx, c->le.rxPhy);
     c->le.throughputKbps = LE_GAP_CalculateThroughput(rx, tx, ceUsed, intervalMsOf(c), c->le.rxPhy, c->le.txPhy);
     c->le.bytesPerInterval = LE_GAP_CalculateBytesPerInterval(rx, tx, ce, c->le.rxPhy, c->le.txPhy);
+    LE_Companion_ThroughputUpdated(c);
     OI_STATUS s;
     if (tx == c->le.txOctets && rx == c->le.rxOctets) {
         OI_DBGPRINT(OI_MODULE_LE, "Tx length is already at best-fit, exiting");

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <map>
 
+#include "stack/classic/secmgr.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/osport.h"
+#include "testing/stack/secmgr_ese.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace companion {
@@ -70,6 +72,19 @@ void unregistered(const OI_BYTE* name, OI_UINT8 length, OI_UINT32) {
 
 const CL_SERVICE_CALLBACKS kCallbacks = {reserved, pipeOpened, pipeClosed, dataReceived, unregistered};
 
+const TS_CLIENT_CALLBACKS kTsCallbacks = {
+    [](OI_HCI_CONNECTION*, OI_UINT8 tech) { record("tsup " + std::to_string(tech)); },
+    [](OI_HCI_CONNECTION*, OI_UINT8 tech, OI_INT32 kbps) {
+        record("tsdown " + std::to_string(tech) + " " + std::to_string(kbps));
+    },
+    [](OI_HCI_CONNECTION*, OI_UINT8 version) { record("tsready " + std::to_string(version)); },
+    nullptr,
+    nullptr,
+    [](OI_UINT32 module, OI_UINT32 code, OI_UINT32 value) {
+        record("tserror " + std::to_string(module) + " " + std::to_string(code) + " " + std::to_string(value));
+    },
+};
+
 std::string u64(OI_UINT32 high, OI_UINT32 low) {
     char b[24];
     std::snprintf(b, sizeof b, "%" PRIu64, (static_cast<uint64_t>(high) << 32) | low);
@@ -109,6 +124,10 @@ bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
 const l2captest::PeerVerbs kVerbs = {nullptr, peerServe};
 
 }  // namespace
+
+const TS_CLIENT_CALLBACKS* tsCallbacks() {
+    return &kTsCallbacks;
+}
 
 const CL_SERVICE_CALLBACKS* recordingCallbacks() {
     return &kCallbacks;
@@ -168,6 +187,7 @@ bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link,
         in >> slave >> pair;
         out.push_back(status(CL_Init(slave ? TRUE : FALSE, pair ? TRUE : FALSE)));
     } else if (verb == "clshutdown") {
+        if (TS_IsInitialised()) TS_Deinit();
         CL_Shutdown();
         reset();
     } else if (verb == "clconnect") {
@@ -220,6 +240,44 @@ bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link,
         std::string data;
         in >> data;
         out.push_back(status(rawSend(link, l2captest::unhex(data))));
+    } else if (verb == "tsinit") {
+        unsigned flags = 1;
+        in >> flags;
+        out.push_back(status(TS_Init(static_cast<OI_UINT8>(flags), &kTsCallbacks)));
+    } else if (verb == "tsdeinit") {
+        TS_Deinit();
+    } else if (verb == "tsreq" || verb == "tslatency") {
+        unsigned first = 0, inRate = 0, outRate = 0;
+        in >> first >> inRate >> outRate;
+        if (verb == "tsreq")
+            TSAlgorithm_SetRateRequirement(link, first, inRate, outRate);
+        else
+            TSAlgorithm_SetLatencyRequirement(link, first, inRate, outRate);
+    } else if (verb == "seclevel") {
+        unsigned level = 0;
+        in >> level;
+        if (secmgrtest::ese) secmgrtest::ese->serviceLevel = secmgrtest::ese->defaultLevel = level;
+        // The security manager answers the controller's pairing events from here on.
+        if (level) OI_SECMGR_InstallEventHandlers();
+    } else if (verb == "linkkey") {
+        // One classic link key shared with the target, as after an earlier pairing.
+        std::string key;
+        in >> key;
+        const OI_UINT8* a = link ? OI_HCI_LeConnectionAddr(link) : nullptr;
+        if (secmgrtest::ese && a) {
+            BD_ADDR addr;
+            std::memcpy(addr.addr, a + 1, OI_BD_ADDR_BYTE_SIZE);
+            secmgrtest::ese->keys[secmgrtest::text(&addr)] = secmgrtest::Key{l2captest::unhex(key), 5};
+        }
+        out.push_back(status(secmgrtest::ese && a ? OI_OK : OI_STATUS_NOT_FOUND));
+    } else if (verb == "tsclear") {
+        TSAlgorithm_ClearRequirements();
+    } else if (verb == "tsstate") {
+        const TS_PEER* p = TS_GetPeer(0);
+        out.push_back("ts peers " + std::to_string(TS_PeerCount()) + " state " +
+                      std::to_string(p ? p->state : 0) + " tech " + std::to_string(p ? p->currenTech : 0) +
+                      " update " + std::to_string(p ? p->updateTech : 0) + " links " +
+                      std::to_string(p ? p->nbTransportHandles : 0));
     } else {
         return false;
     }

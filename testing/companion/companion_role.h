@@ -8,6 +8,9 @@
 //   "cldata PIPE HEX"            a pipe received an SDU (echoed back when the service echoes)
 //   "clunreg NAME"               an unregistration completed
 //   "cltime T1 RX M1 CORRECTION GMT"  a time sync answered (64-bit values in decimal)
+//   "tsready VERSION"           the transport switch's capability exchange completed
+//   "tsup TECH" / "tsdown TECH KBPS"  the pipes moved to TECH / back to LE
+//   "tserror MODULE CODE VALUE" the transport switch (or CL through it) reported an error
 // Verbs (peer verbs of the harness, and commands of the run's peer):
 //   clinit SLAVE PAIR           CL_Init with the two flags                 -> "status S"
 //   clshutdown                  CL_Shutdown
@@ -21,6 +24,15 @@
 //   clstate                     "peers N services N pending N"
 //   clraw on|off                (without CL) a bare fixed channel 0x3A that records "clrx HEX"
 //   clrawsend HEX               a raw PDU on channel 0x3A to the target    -> "status S"
+//   tsinit FLAGS                TS_Init (bit 0 classic allowed)            -> "status S"
+//   tsdeinit                    TS_Deinit
+//   tsreq PPS IN OUT            a link requirement on the link to the target (rate call)
+//   tslatency MS IN OUT         a latency requirement on that link
+//   tsclear                     clear every requirement
+//   linkkey HEX                 a classic link key shared with the target  -> "status S"
+//   seclevel N                  the classic security level the test security manager asks
+//                               (above 0 the security manager takes the pairing events)
+//   tsstate                     "ts peers N state S tech T update U links L" (first peer)
 // Everything runs under the stack lock.
 
 #include <istream>
@@ -28,6 +40,7 @@
 #include <vector>
 
 #include "Server/links/companion/cl.h"
+#include "Server/links/companion/ts.h"
 #include "stack/runtime/types.h"
 
 namespace companion {
@@ -42,6 +55,8 @@ OI_UINT16 pipeOf(const std::string& name);
 OI_STATUS sendOn(const std::string& name, const std::vector<OI_BYTE>& data);
 // The LE link to an address (public), or null.
 OI_HCI_CONNECTION* leLinkTo(const BD_ADDR& addr);
+// The transport switch's client callbacks, recording as above.
+const TS_CLIENT_CALLBACKS* tsCallbacks();
 // Forgets the role's own records (between tests; CL itself is shut down by the caller).
 void reset();
 
