@@ -534,14 +534,16 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     ASSERT_NE(ours("av.openCfm "), "");
     const std::string sinkOpen = waitFor("sink state");
     EXPECT_EQ(sinkOpen.substr(sinkOpen.rfind(' ') + 1), "Open");
+    // Later states of this stream, each waited for by name: a wait for any state could meet
+    // a line that the sink wrote a moment before the clear that precedes it.
+    const std::string stateOf = sinkOpen.substr(0, sinkOpen.rfind(' ') + 1);
     ASSERT_EQ(ask("clear"), Lines{"ok"});
     OI_StackLock();
     ASSERT_EQ(OI_AVDTP_Start(&h, 1, nullptr), OI_OK);
     OI_StackUnlock();
     ASSERT_NE(ours("av.startCfm "), "");
     EXPECT_EQ(l2captest::field(ours("av.startCfm "), 3), 0u);
-    const std::string streaming = waitFor("sink state");
-    EXPECT_EQ(streaming.substr(streaming.rfind(' ') + 1), "Streaming");
+    EXPECT_EQ(waitFor(stateOf + "Streaming"), stateOf + "Streaming");
     send(h, 6);
     EXPECT_EQ(waitFor("sink media").substr(0, 11), "sink media ");
     EXPECT_EQ(received(6), "received packets 6 frames 30 decoded 30 errors 0 gaps 0 badcounts 0 first 1 last 6 pt 96 "
@@ -550,14 +552,12 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     OI_StackLock();
     ASSERT_EQ(OI_AVDTP_Suspend(&h, 1, nullptr), OI_OK);
     OI_StackUnlock();
-    const std::string suspended = waitFor("sink state");
-    EXPECT_EQ(suspended.substr(suspended.rfind(' ') + 1), "Open");
+    EXPECT_EQ(waitFor(stateOf + "Open"), stateOf + "Open");
     ASSERT_EQ(ask("clear"), Lines{"ok"});
     OI_StackLock();
     ASSERT_EQ(OI_AVDTP_Close(h, nullptr), OI_OK);
     OI_StackUnlock();
-    const std::string idle = waitFor("sink state");
-    EXPECT_EQ(idle.substr(idle.rfind(' ') + 1), "Idle");
+    EXPECT_EQ(waitFor(stateOf + "Idle"), stateOf + "Idle");
     OI_StackLock();
     ASSERT_EQ(OI_AVDTP_Disconnect(&peerAddr), OI_OK);
     OI_StackUnlock();

@@ -316,6 +316,8 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
     OI_HCI_CONNECTION* link = bringUp(false, false);
     ASSERT_NE(link, nullptr);
     ASSERT_TRUE(waitState(TS_STATE_ENCRYPTED));
+    // Our end may be open before the raw peer's: it sends only once its own end is.
+    ASSERT_FALSE(waitPeer("clopen " + kService, 20000).empty());
     OI_StackLock();
     const OI_UINT32 leTput = TS_LocalTransport(0)->tput;
     OI_StackUnlock();
