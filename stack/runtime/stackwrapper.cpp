@@ -45,7 +45,13 @@ void queueTimerArm(void*, void* timer, OI_UINT32 firstMs, OI_UINT32 intervalMs, 
     t->source->resume();
 }
 
-void queueTimerSuspend(void*, void* timer) { static_cast<QueueTimer*>(timer)->source->suspend(); }
+void queueTimerSuspend(void*, void* timer) {
+    auto* t = static_cast<QueueTimer*>(timer);
+    // A suspended source only holds back its deliveries: without a schedule its timer no longer
+    // wakes the event thread every period while the stack is idle.
+    t->source->setTimer(platform::queue::kForever);
+    t->source->suspend();
+}
 
 void queueTimerCancel(void*, void* timer) {
     auto* t = static_cast<QueueTimer*>(timer);
@@ -132,6 +138,8 @@ void OI_StackWrapper_SetWatchdogTimer(const OI_WATCHDOG_TIMER_OPS* ops) {
     std::lock_guard<std::mutex> l(g_opsMutex);
     g_pendingOps = ops ? *ops : kQueueTimer;
 }
+
+const OI_WATCHDOG_TIMER_OPS* OI_StackWrapper_DefaultWatchdogTimer(void) { return &kQueueTimer; }
 
 void OI_StackWrapper_SetStackshotFunction(OI_STACKSHOT_FUNC stackshot) { w().stackshot.store(stackshot); }
 

@@ -62,6 +62,7 @@ typedef struct {
                     void* argument);
     // Schedules (first firing after firstMs, then every intervalMs) and resumes it.
     void (*arm)(void* context, void* timer, OI_UINT32 firstMs, OI_UINT32 intervalMs, OI_UINT32 leewayMs);
+    // Stops it firing until it is armed again; a suspended timer costs no wake-up.
     void (*suspend)(void* context, void* timer);
     // Stops and releases it; no firing starts afterwards, and the finalizer follows.
     void (*cancel)(void* context, void* timer);
@@ -69,6 +70,8 @@ typedef struct {
 } OI_WATCHDOG_TIMER_OPS;
 // NULL restores the default timer. Takes effect at the next OI_StackWrapperToken_Init.
 void OI_StackWrapper_SetWatchdogTimer(const OI_WATCHDOG_TIMER_OPS* ops);
+// The default timer's operations.
+const OI_WATCHDOG_TIMER_OPS* OI_StackWrapper_DefaultWatchdogTimer(void);
 
 // The platform's stackshot request (reason, exception code); Linux has none.
 typedef void (*OI_STACKSHOT_FUNC)(const char* reason, OI_UINT64 exceptionCode);

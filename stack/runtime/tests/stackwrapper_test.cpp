@@ -1,5 +1,11 @@
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +275,57 @@ TEST(StackLockDefaultTimer, ASecondInitialisationReplacesTheWatchdog) {
     OI_StackWrapper_DestroyLocks();
     OI_StackWrapper_SetRunning(FALSE);
     OI_MEMMGR_Terminate();
+}
+
+// Timer descriptors of this process whose next expiry is between `low` and `high` seconds from
+// now (a timerfd's fdinfo gives the time left; a disarmed one shows zero).
+int timerfdsDueWithin(long low, long high) {
+    int found = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        const std::string fd = entry->d_name;
+        char target[PATH_MAX] = {};
+        if (readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1) <= 0) continue;
+        if (std::string(target) != "anon_inode:[timerfd]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        for (std::string line; std::getline(info, line);) {
+            long seconds = 0;
+            if (std::sscanf(line.c_str(), "it_value: (%ld,", &seconds) == 1 && seconds >= low && seconds <= high)
+                ++found;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// The watchdog sleeps while the stack is idle: its default timer, once suspended, must not wake
+// the process each period (the event thread would otherwise take every firing and drop it).
+TEST(StackLockDefaultTimer, ASuspendedTimerWakesNothingAndFiresAgainWhenArmed) {
+    struct Counts {
+        std::atomic<int> fired{0};
+        std::atomic<bool> finalized{false};
+    };
+    auto* counts = new Counts;
+    const OI_WATCHDOG_TIMER_OPS* ops = OI_StackWrapper_DefaultWatchdogTimer();
+    void* timer = ops->create(
+        ops->context, [](void* c) { ++static_cast<Counts*>(c)->fired; },
+        [](void* c) { static_cast<Counts*>(c)->finalized = true; }, counts);
+    const OI_UINT32 hourMs = 3600u * 1000u;
+    ops->arm(ops->context, timer, hourMs, hourMs, 0);
+    EXPECT_EQ(timerfdsDueWithin(3000, 3600), 1) << "armed: the event thread waits for it";
+    ops->suspend(ops->context, timer);
+    EXPECT_EQ(timerfdsDueWithin(3000, 3600), 0) << "suspended: nothing is scheduled";
+
+    ops->arm(ops->context, timer, 1, 1, 0);
+    EXPECT_TRUE(eventually([&] { return counts->fired.load() >= 2; })) << "armed again, it fires";
+    ops->suspend(ops->context, timer);
+    ops->arm(ops->context, timer, 1, 1, 0);
+    const int before = counts->fired.load();
+    EXPECT_TRUE(eventually([&] { return counts->fired.load() > before; })) << "and again after a suspend";
+    ops->cancel(ops->context, timer);
+    EXPECT_TRUE(eventually([&] { return counts->finalized.load(); }));
+    delete counts;
 }
 
 // The daemon takes the stack lock while the stack is down, before its first start and after
