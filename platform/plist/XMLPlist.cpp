@@ -307,9 +307,11 @@ class XMLWriter {
             case Value::Kind::Bool:
                 return *v.asBool() ? 8 : 9;
             case Value::Kind::Int:
-                return 20 + std::to_string(*v.asInt()).size();
-            case Value::Kind::UInt:
-                return 20 + std::to_string(*v.asUInt()).size();
+            case Value::Kind::UInt: {
+                auto [p, ec] = v.kind() == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, *v.asInt())
+                                                            : std::to_chars(buf, buf + sizeof buf, *v.asUInt());
+                return 20 + static_cast<uint64_t>(p - buf);
+            }
             case Value::Kind::Real: {
                 double d = *v.asDouble();
                 if (std::isnan(d)) return 14 + 3;
@@ -380,7 +382,14 @@ class XMLWriter {
 
     bool escaped(const std::string& s, std::string& out) {
         if (!unicode::isValidUTF8(s)) return failed("Property list string is not valid UTF-8");
-        for (char c : s) {
+        // Runs that need no escape go out whole.
+        size_t run = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (static_cast<unsigned char>(c) >= 0x20 && c != '&' && c != '<' && c != '>') continue;
+            if (c == '\t' || c == '\n') continue;
+            out.append(s, run, i - run);
+            run = i + 1;
             switch (c) {
                 case '&':
                     out += "&amp;";
@@ -396,11 +405,10 @@ class XMLWriter {
                     out += "&#13;";
                     break;
                 default:
-                    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
-                        return failed("Property list string holds a control character XML cannot carry");
-                    out += c;
+                    return failed("Property list string holds a control character XML cannot carry");
             }
         }
+        out.append(s, run, s.size() - run);
         return true;
     }
 
@@ -416,11 +424,14 @@ class XMLWriter {
                 out += *v.asBool() ? "<true/>\n" : "<false/>\n";
                 return true;
             case Value::Kind::Int:
-                out += "<integer>" + std::to_string(*v.asInt()) + "</integer>\n";
+            case Value::Kind::UInt: {
+                auto [p, ec] = v.kind() == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, *v.asInt())
+                                         : std::to_chars(buf, buf + sizeof buf, *v.asUInt());
+                out += "<integer>";
+                out.append(buf, static_cast<size_t>(p - buf));
+                out += "</integer>\n";
                 return true;
-            case Value::Kind::UInt:
-                out += "<integer>" + std::to_string(*v.asUInt()) + "</integer>\n";
-                return true;
+            }
             case Value::Kind::Real: {
                 double d = *v.asDouble();
                 out += "<real>";
@@ -446,11 +457,11 @@ class XMLWriter {
             case Value::Kind::String:
             case Value::Kind::UUID:
             case Value::Kind::URL: {
-                std::string s = v.isString() ? *v.asString()
-                                : v.isUUID() ? v.asUUID()->string()
-                                             : v.asURL()->string();
+                // A string is written from where it is kept, without a copy.
+                std::string other;
+                if (!v.isString()) other = v.isUUID() ? v.asUUID()->string() : v.asURL()->string();
                 out += "<string>";
-                if (!escaped(s, out)) return false;
+                if (!escaped(v.isString() ? *v.asString() : other, out)) return false;
                 out += "</string>\n";
                 return true;
             }
