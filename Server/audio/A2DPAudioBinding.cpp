@@ -78,10 +78,7 @@ bool A2DPProfile::configureMediaChannel(uint16_t handle, uint16_t mtu, Device* d
             "audio device");
         A2DPAudioContext* context = streamConfigs_.getAudioContext(handle);
         A2DPAudioDeviceInterface* d = context ? context->deviceForHandle(handle) : nullptr;
-        if (context) {
-            context->sendThread = nullptr;
-            context->timedSendThread = nullptr;
-        }
+        dropSenders(context);
         if (d && d->hasAudioBuffers()) {
             d->setRtpInterval(static_cast<int32_t>(streamConfigs_.getPacketInterval(handle)));
             d->setBitpool(static_cast<int32_t>(streamConfigs_.getBitpool(handle)));

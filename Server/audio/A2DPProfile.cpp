@@ -555,6 +555,7 @@ void A2DPProfile::disconnectCB(const BD_ADDR& address, OI_STATUS reason) {
     }
 }
 
-void A2DPProfile::MediaFlushInd(const BD_ADDR&) {
-    // What a flushed media packet changes belongs to the media path's timing; nothing here.
+void A2DPProfile::MediaFlushInd(const BD_ADDR& address) {
+    MutexGuard g(lock_);
+    mediaTiming_.mediaFlushInd(address);
 }

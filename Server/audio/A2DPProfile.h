@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Server/audio/A2DPAudioDevice.h"
+#include "Server/audio/A2DPMediaTiming.h"
+#include "Server/audio/A2DPSendThread.h"
 #include "Server/audio/A2DPStreamConfig.h"
 #include "Server/core/Locks.h"
 #include "Server/managers/DeviceManager.h"
@@ -21,7 +23,8 @@
 class A2DPProfile : public Profile,
                     public BTAudioDeviceListener,
                     public SdpQueryListener,
-                    public DeviceEventListener {
+                    public DeviceEventListener,
+                    public A2DPSendThreadHost {
   public:
     // Service events sent to the owning service.
     static constexpr int kServiceEventStreamingStarted = 201;
@@ -85,8 +88,13 @@ class A2DPProfile : public Profile,
     int connectedDeviceCount();
     A2DPAudioDeviceInterface* audioDevice(uint16_t handle);
     RecursiveMutex& lock() { return lock_; }
-    A2DPStreamConfigList& streamConfigs() { return streamConfigs_; }
-    uint16_t rtpSequenceNumber() const { return rtpSequence_; }
+    A2DPMediaTiming& mediaTiming() { return mediaTiming_; }
+
+    // A2DPSendThreadHost: what the senders use, each step under the profile's lock.
+    RecursiveMutex& profileLock() override { return lock_; }
+    A2DPStreamConfigList& streamConfigs() override { return streamConfigs_; }
+    OI_STATUS sendMediaPacket(const uint8_t* payload, uint32_t length, uint8_t payloadHeader,
+                              uint16_t handle) override;
     bool initiatedConnection(const BD_ADDR& address);
 
     // The AVDTP handlers, run on the media queue with copies of the callbacks' arguments.
@@ -130,6 +138,9 @@ class A2DPProfile : public Profile,
     void restartCheck(uint16_t handle);
     void postDelayed(uint64_t delayMs, std::function<void()> work);
     void startSendThread(A2DPAudioDeviceInterface* device, uint16_t handle);
+    void createSendThreads(A2DPAudioContext* context, uint16_t handle, bool aac, bool tv);
+    // Wakes the semaphore sender (so it sees it is no longer wanted) and forgets both senders.
+    static void dropSenders(A2DPAudioContext* context);
     static bool isActiveState(uint32_t state);
     void setInitiated(const BD_ADDR& address, bool initiated);
     bool initiated(const BD_ADDR& address) const;
@@ -141,9 +152,9 @@ class A2DPProfile : public Profile,
     RecursiveMutex lock_;
     // The sinks whose signalling channel this side opened, one entry per sink.
     std::vector<BD_ADDR> initiated_;
-    uint16_t rtpSequence_ = 0;
     // Counts registrations: a delayed check posted before the profile last registered (a
     // stack restart) finds a different number and does nothing.
     uint64_t registration_ = 0;
     OI_L2CAP_CONNECT_PARAMS mediaParams_{};
+    A2DPMediaTiming mediaTiming_{streamConfigs_, lock_};
 };

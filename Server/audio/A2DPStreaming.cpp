@@ -4,6 +4,7 @@
 
 #include "Server/audio/A2DPProfile.h"
 #include "Server/audio/A2DPProfileInternal.h"
+#include "Server/audio/A2DPSendThread.h"
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/platform/Chipset.h"
@@ -55,6 +56,7 @@ void A2DPProfile::audioStarted(AudioDeviceInterface* device) {
     const uint16_t handle = activeHandleOf(device, true);
     if (!handle) return;
     platform::log::logDefault(a2dpLog(), "The audio system started audio on device handle %d", handle);
+    mediaTiming_.audioStarted();
     Device* d = streamConfigs_.getDeviceForHandle(handle);
     if (!d) return;
     startMediaConnection(d);
@@ -76,10 +78,7 @@ void A2DPProfile::audioStopped(AudioDeviceInterface* device) {
     const uint16_t handle = activeHandleOf(device, false);
     if (!handle) return;
     platform::log::logDefault(a2dpLog(), "The audio system stopped audio on device handle %d", handle);
-    if (A2DPAudioContext* context = streamConfigs_.getAudioContext(handle)) {
-        context->sendThread = nullptr;
-        context->timedSendThread = nullptr;
-    }
+    dropSenders(streamConfigs_.getAudioContext(handle));
     Device* d = streamConfigs_.getDeviceForHandle(handle);
     if (!d) return;
     suspendStream(d);
@@ -128,6 +127,8 @@ int A2DPProfile::startMediaConnection(Device* device) {
         case kA2DPStreamOpen: {
             platform::log::logDefault(a2dpLog(), "Attempting to start streaming to device %{private}s",
                                       describe(device).c_str());
+            // No piconet clock yet: ask for it before the stream starts.
+            if (mediaTiming_.btClockBaseUs() == 0) mediaTiming_.readPiconetClock(handle);
             const OI_AVDTP_STREAM_HANDLE h = handle;
             OI_STATUS s;
             {
@@ -164,7 +165,7 @@ int A2DPProfile::startStreaming(const BD_ADDR& address) {
     MutexGuard g(lock_);
     const uint16_t handle = streamConfigs_.find(address) ? streamConfigs_.getHandle(address) : 0;
     Device* device = handle ? streamConfigs_.getDeviceForHandle(handle) : nullptr;
-    rtpSequence_ = 1;
+    if (handle) mediaTiming_.startStreaming(handle);
     if (!handle) {
         platform::log::logError(a2dpLog(), "Failed to start streaming as stream handle was null");
         return 1;
@@ -187,12 +188,10 @@ int A2DPProfile::startStreaming(const BD_ADDR& address) {
     return 0;
 }
 
-// The senders are the media path's (they read the device's ring and write media packets);
-// until they join, a started stream carries the audio device's state but no packets.
 void A2DPProfile::startSendThread(A2DPAudioDeviceInterface* device, uint16_t handle) {
     A2DPAudioContext* context = streamConfigs_.getAudioContext(handle);
     if (!context || context->sendThread || context->timedSendThread ||
-        streamConfigs_.getState(handle) != kA2DPStreamStreaming || !device) {
+        streamConfigs_.getState(handle) != kA2DPStreamStreaming || !device || !handle) {
         platform::log::logError(a2dpLog(), "Unable to start streaming send thread");
         return;
     }
@@ -206,9 +205,47 @@ void A2DPProfile::startSendThread(A2DPAudioDeviceInterface* device, uint16_t han
         a2dpLog(),
         "Starting a2dp send thread, handle %d, frameLen %d, framecount %d, codec %d, bt clk 0x%x "
         "zelkoTV=%d",
-        handle, frameLen, frameCount, codec, 0u, tv ? 1 : 0);
+        handle, frameLen, frameCount, codec, mediaTiming_.btClock(), tv ? 1 : 0);
+    createSendThreads(
+        context, handle,
+        codec == static_cast<int32_t>(a2dp::kCodecAACELD) || codec == static_cast<int32_t>(a2dp::kCodecAAC),
+        tv);
     if (Device* d = streamConfigs_.getDeviceForHandle(handle))
         if (DaemonCore* core = DaemonCore::instance()) core->setA2DPStreaming(true, d, d->description());
+}
+
+// The senders size their packet buffers from the stream's frame count and length themselves,
+// and delete themselves once they no longer find themselves in the context.
+void A2DPProfile::createSendThreads(A2DPAudioContext* context, uint16_t handle, bool aac, bool tv) {
+    // A sender that never ran does not delete itself: it goes here.
+    auto started = [](Thread* t) {
+        if (t->start()) return true;
+        delete t;
+        return false;
+    };
+    for (size_t i = 0; i < context->entries.size(); ++i) {
+        // The maker's TV box paces by the clock only.
+        if (tv) {
+            auto* timed = new A2DPTimedSendThread(*this, handle);
+            context->timedSendThread = started(timed) ? timed : nullptr;
+            continue;
+        }
+        if (context->sendThread) continue;
+        A2DPSendThread* plain = new A2DPSendThread(*this, handle, aac);
+        context->sendThread = started(plain) ? plain : nullptr;
+    }
+}
+
+void A2DPProfile::dropSenders(A2DPAudioContext* context) {
+    if (!context) return;
+    if (context->sendThread) context->sendThread->signal();
+    context->sendThread = nullptr;
+    context->timedSendThread = nullptr;
+}
+
+OI_STATUS A2DPProfile::sendMediaPacket(const uint8_t* payload, uint32_t length, uint8_t payloadHeader,
+                                       uint16_t handle) {
+    return mediaTiming_.sendMediaPacket(payload, length, payloadHeader, handle);
 }
 
 int A2DPProfile::stopStreaming(const BD_ADDR& address) {
@@ -236,10 +273,7 @@ int A2DPProfile::stopStreaming(const BD_ADDR& address) {
     const bool sender = context && (context->sendThread || context->timedSendThread);
     if (state == kA2DPStreamPending || state == kA2DPStreamStreaming || state == kA2DPStreamWait4SuspendCfm ||
         sender) {
-        if (context) {
-            context->sendThread = nullptr;
-            context->timedSendThread = nullptr;
-        }
+        dropSenders(context);
         if (streamConfigs_.getPendingRequest(handle) == kA2DPRequestStartPending)
             streamConfigs_.setPendingRequest(handle, kA2DPRequestNone);
         platform::log::logDefault(a2dpLog(), "Reporting media channel has closed for device %{private}s",
@@ -332,6 +366,10 @@ void A2DPProfile::StartInd(OI_UINT8 label, const std::vector<uint16_t>& handles)
                               describe(device).c_str());
     if (device) createAudioDevice(handle, device);
     std::vector<OI_AVDTP_STREAM_HANDLE> h(handles.begin(), handles.end());
+    if (!isZero(address) && mediaTiming_.btClockBaseUs() == 0) {
+        OI_STATUS clock = mediaTiming_.readPiconetClock(handle);
+        if (clock != OI_OK) platform::log::logError(a2dpLog(), "OI_HCI_ReadClock failed: returned %d", clock);
+    }
     OI_STATUS s;
     {
         StackLockGuard stack;

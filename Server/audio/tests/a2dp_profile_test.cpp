@@ -164,7 +164,6 @@ TEST_F(A2DPProfileTest, ThisSideSetsTheStreamUpStartsAndSuspendsIt) {
     ASSERT_EQ(A2DPProfile::instance()->startMediaConnection(device), 0);
     ASSERT_TRUE(reaches(kA2DPStreamStreaming));
     EXPECT_TRUE(runUntil([&] { return heard(A2DPProfile::kServiceEventStreamingStarted); }));
-    EXPECT_EQ(A2DPProfile::instance()->rtpSequenceNumber(), 1u);
     ASSERT_NE(peerSaw("av.startInd "), "");
 
     ASSERT_EQ(A2DPProfile::instance()->suspendStream(device), 0);
@@ -233,7 +232,13 @@ TEST_F(A2DPProfileTest, TheSinksRequestsOnAnOpenStream) {
         MutexGuard g(A2DPProfile::instance()->lock());
         return A2DPProfile::instance()->streamConfigs().getLatency(handle()) == 150000;
     }));
-    ASSERT_EQ(peer("avdtp abort 1"), std::vector<std::string>{"status 0"});
+    // The peer sends one command at a time: the abort goes once our delay answer is in.
+    std::vector<std::string> aborted = peer("avdtp abort 1");
+    for (int i = 0; i < 200 && aborted == std::vector<std::string>{"status 118"}; ++i) {
+        waitOursUntil([] { return false; }, 20);
+        aborted = peer("avdtp abort 1");
+    }
+    ASSERT_EQ(aborted, std::vector<std::string>{"status 0"});
     ASSERT_NE(peerSaw("av.disconnectInd "), "") << "the abort ends the signalling channel";
     EXPECT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
     EXPECT_EQ(handle(), 0u) << "the record went with the channel";
