@@ -1,12 +1,14 @@
 #include "Server/le/LeBroadcaster.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Server/core/DaemonCore.h"
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
 #include "Server/core/Session.h"
+#include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/le/AmpvaneReporter.h"
@@ -14,6 +16,7 @@
 #include "Server/le/LeDeviceManager.h"
 #include "Server/le/LeL2capChannelManager.h"
 #include "Server/le/LeObserver.h"
+#include "Server/managers/DeviceAddress.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
@@ -32,6 +35,17 @@ constexpr uint16_t kForegroundInterval = 48;  // 30 ms
 constexpr uint16_t kBusyRadioInterval = 290;  // 181.25 ms
 constexpr size_t kAdvRoom = 28;               // 31 less the Flags structure LE GAP puts first
 constexpr size_t kScanRoom = 31;
+constexpr size_t kHashedBlock = 21;  // length, type, company identifier, sub-type, 16 bitmap bytes
+
+std::string hexBytes(const uint8_t* b, size_t n) {
+    std::string out;
+    char t[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(t, sizeof t, "%02X", b[i]);
+        out += t;
+    }
+    return out;
+}
 
 struct Buffer {
     uint8_t bytes[31] = {};
@@ -44,12 +58,16 @@ void addOnce(std::vector<BluetoothUUID>& list, const BluetoothUUID& u) {
 }
 
 // Writes a list of one width as one AD structure: the complete type when every UUID fits,
-// else the incomplete one with what fits (what does not is not advertised).
+// else the incomplete one with what fits. What does not fit goes to `overflow` when given
+// (service UUIDs: the hashed bitmap), else it is not advertised.
 size_t writeUuids(Buffer& b, size_t size, const std::vector<BluetoothUUID>& list, size_t width, uint8_t complete,
-                  uint8_t incomplete, std::vector<BluetoothUUID>& written) {
+                  uint8_t incomplete, std::vector<BluetoothUUID>& written,
+                  std::vector<BluetoothUUID>* overflow = nullptr) {
     const size_t room = b.room(size);
-    if (list.empty() || room < width + 2) return 0;
-    const size_t k = std::min(list.size(), (room - 2) / width);
+    const size_t k = room < width + 2 ? 0 : std::min(list.size(), (room - 2) / width);
+    if (overflow)
+        for (size_t i = k; i < list.size(); ++i) addOnce(*overflow, list[i]);
+    if (k == 0) return 0;
     uint8_t* out = b.bytes + b.length;
     out[0] = (uint8_t)(width * k + 1);
     out[1] = k == list.size() ? complete : incomplete;
@@ -94,6 +112,20 @@ void LeBroadcaster::init() {
 void LeBroadcaster::setApplicationStateSource(std::function<int(Session*)> source) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     appStateSource_ = std::move(source);
+}
+
+bool LeBroadcaster::backgrounding(Session* session) {
+    std::function<bool(Session*)> source;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        source = backgroundingSource_;
+    }
+    return source ? source(session) : AppManager::instance()->hasBackgroundCentralEntitlement(session);
+}
+
+void LeBroadcaster::setBackgroundingSource(std::function<bool(Session*)> source) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    backgroundingSource_ = std::move(source);
 }
 
 int LeBroadcaster::appState(Session* session) {
@@ -261,8 +293,13 @@ LeBroadcaster::Built LeBroadcaster::buildInstances(
         } else if (state == kAppStateForeground) {
             apps.push_back(request.get());
             connectable = kForegroundInterval;
+        } else if (backgrounding(session)) {
+            // A backgrounded app that may advertise there shows its services in the hashed
+            // bitmap only, and slowly; nothing else of its request is advertised.
+            for (const BluetoothUUID& u : request->serviceUuids)
+                if (!u.isEmpty()) addOnce(out.hashed, u);
+            connectable = std::min(connectable, kBusyRadioInterval);
         }
-        // Backgrounded apps are not advertised.
     }
     if (!DaemonCore::instance()->isIdleForAdvertising()) {
         platform::log::logDebug(leLog(), "Limiting advertisement duty cycle based on other activies");
@@ -306,19 +343,20 @@ LeBroadcaster::Built LeBroadcaster::buildInstances(
     for (const AdvertisingData* r : apps) addAdStructures(adv[instanceOf(r)], kAdvRoom, r->manufacturerData);
     for (size_t i = 0; i < n; ++i) {
         Lists& l = lists[i];
-        if (l.wideFirst) writeUuids(adv[i], kAdvRoom, l.uuids[2], 16, 0x07, 0x06, out.advertised);
-        writeUuids(adv[i], kAdvRoom, l.uuids[1], 4, 0x05, 0x04, out.advertised);
-        writeUuids(adv[i], kAdvRoom, l.uuids[0], 2, 0x03, 0x02, out.advertised);
-        if (!l.wideFirst) writeUuids(adv[i], kAdvRoom, l.uuids[2], 16, 0x07, 0x06, out.advertised);
+        if (l.wideFirst) writeUuids(adv[i], kAdvRoom, l.uuids[2], 16, 0x07, 0x06, out.advertised, &out.hashed);
+        writeUuids(adv[i], kAdvRoom, l.uuids[1], 4, 0x05, 0x04, out.advertised, &out.hashed);
+        writeUuids(adv[i], kAdvRoom, l.uuids[0], 2, 0x03, 0x02, out.advertised, &out.hashed);
+        if (!l.wideFirst) writeUuids(adv[i], kAdvRoom, l.uuids[2], 16, 0x07, 0x06, out.advertised, &out.hashed);
         writeUuids(adv[i], kAdvRoom, l.solicited[0], 2, 0x14, 0x14, out.solicited);
         writeUuids(adv[i], kAdvRoom, l.solicited[1], 4, 0x1F, 0x1F, out.solicited);
         writeUuids(adv[i], kAdvRoom, l.solicited[2], 16, 0x15, 0x15, out.solicited);
     }
     if (!out.name.empty()) {
         const size_t length = out.name.size();
-        const size_t a = adv[0].room(kAdvRoom), s = kScanRoom;
+        // The hashed block takes 21 bytes of the scan response when it goes there.
+        const size_t a = adv[0].room(kAdvRoom), s = out.hashed.empty() ? kScanRoom : kScanRoom - kHashedBlock;
         Buffer& into = a < length + 2 && a <= s ? scan[0] : adv[0];
-        const size_t room = into.room(&into == &scan[0] ? kScanRoom : kAdvRoom);
+        const size_t room = std::max(a, s);
         if (room >= 3) {
             const std::string used = utf8Prefix(out.name, std::min(length, room - 2));
             if (used.size() < length)
@@ -332,6 +370,26 @@ LeBroadcaster::Built LeBroadcaster::buildInstances(
         }
     }
     for (const AdvertisingData* r : system) addAdStructures(adv[instanceOf(r)], kAdvRoom, r->manufacturerData);
+    if (!out.hashed.empty()) {
+        uint8_t bitmap[16] = {};
+        for (const BluetoothUUID& u : out.hashed) {
+            uint8_t byte = 0, bit = 0;
+            hashServiceUuid(u, byte, bit);
+            if (byte < 16 && bit < 8) bitmap[byte] |= static_cast<uint8_t>(1u << bit);
+        }
+        platform::log::logDebug(leLog(), "Hashed UUIDs: %{public}s", hexBytes(bitmap, sizeof bitmap).c_str());
+        Buffer& into = adv[0].room(kAdvRoom) > 20 ? adv[0] : scan[0];
+        if (into.room(&into == &adv[0] ? kAdvRoom : kScanRoom) >= kHashedBlock) {
+            uint8_t* p = into.bytes + into.length;
+            p[0] = 0x14;
+            p[1] = 0xFF;
+            p[2] = static_cast<uint8_t>(kCompanyIdentifier & 0xFF);
+            p[3] = static_cast<uint8_t>(kCompanyIdentifier >> 8);
+            p[4] = 0x01;  // the maker's hashed-UUID element
+            std::memcpy(p + 5, bitmap, sizeof bitmap);
+            into.length += kHashedBlock;
+        }
+    }
     for (size_t i = 0; i < n; ++i) {
         std::memcpy(out.instances[i].advData, adv[i].bytes, adv[i].length);
         out.instances[i].advDataLength = (OI_UINT8)adv[i].length;
@@ -392,7 +450,13 @@ void LeBroadcaster::updateAdvertising() {
                 for (const BluetoothUUID& u : built.advertised) line += u.toString() + " ";
                 line += "], ";
             }
-            line += "no hashed UUIDs, ";
+            if (i != 0 || built.hashed.empty()) {
+                line += "no hashed UUIDs, ";
+            } else {
+                line += "hashed UUID(s) [ ";
+                for (const BluetoothUUID& u : built.hashed) line += u.toString() + " ";
+                line += "], ";
+            }
             if (built.solicited.empty()) {
                 line += "and no solicited UUIDs, ";
             } else {

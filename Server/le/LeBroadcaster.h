@@ -43,12 +43,15 @@ class LeBroadcaster : public LeBroadcasterApi, public StackEventListener {
     // The app state (16 running, 32 not an app, ...) of a session; the application manager's by
     // default. For tests.
     void setApplicationStateSource(std::function<int(Session*)> source);
+    // The application manager's backgrounding flag of a session by default. For tests.
+    void setBackgroundingSource(std::function<bool(Session*)> source);
 
     // What an update hands to LE GAP, and the texts it logs.
     struct Built {
         std::vector<LE_ADV_INSTANCE_PARAMS> instances;
         std::string name;
-        std::vector<BluetoothUUID> advertised, solicited;
+        // hashed: the services carried only in the maker's hashed bitmap.
+        std::vector<BluetoothUUID> advertised, solicited, hashed;
     };
     Built buildInstances(const std::map<Session*, std::shared_ptr<const AdvertisingData>>& sessions, size_t n);
 
@@ -63,6 +66,7 @@ class LeBroadcaster : public LeBroadcasterApi, public StackEventListener {
     void advertisingComplete(int status);
     void notifyListeners(bool advertising);
     int appState(Session* session);
+    bool backgrounding(Session* session);
 
     std::recursive_mutex lock_;
     bool stackReady_ = false;
@@ -72,6 +76,7 @@ class LeBroadcaster : public LeBroadcasterApi, public StackEventListener {
     std::map<Session*, std::shared_ptr<const AdvertisingData>> sessions_;
     int instanceCount_ = 0;
     std::function<int(Session*)> appStateSource_;
+    std::function<bool(Session*)> backgroundingSource_;
 };
 
 // Installs the LE device manager's, the broadcaster's and the observer's manager hooks and

@@ -1199,6 +1199,11 @@ void LeObserver::setZoneTimingForTesting(int64_t deadlineMs, int64_t holdMs) {
     zoneHoldDelay_ = holdMs;
 }
 
+void LeObserver::setIdleForTesting() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    state_ = Idle;
+}
+
 size_t LeObserver::pendingZoneCount() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return pendingZones_.size();

@@ -163,6 +163,8 @@ class LeObserver : public LeObserverApi,
     // How long after a scan stop zone-lost events are held back (3 s) and for how long (30 s).
     void setZoneTimingForTesting(int64_t deadlineMs, int64_t holdMs);
     size_t pendingZoneCount();
+    // The scan state as a stack start leaves it, without a stack (fuzzing the report path).
+    void setIdleForTesting();
     size_t reportCacheSize();
     // The report cache and the pending zones are bounded: the oldest entry goes first.
     static constexpr size_t kMaxReportCache = 2048;

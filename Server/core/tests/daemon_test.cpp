@@ -417,6 +417,70 @@ TEST_F(TethradProcess, KeepsTheLePeersItMeetsInItsDeviceDatabase) {
     }
 }
 
+// An app's scan and its connection to an advertising peer leave their four power-log events,
+// read back by Python's plistlib.
+TEST_F(TethradProcess, LeavesTheLeScanAndConnectionInThePowerLog) {
+    using vctest::operator+;
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    zelko::testing::vcontroller::Controller& peerController = air.addController();
+    vctest::TestHost peer{peerController.openSocketPair()};
+    peer.command(0x0C03);
+    // Connectable advertising named "Peer Watch", with the heart rate service (a client that is
+    // not an app scans for service UUIDs only).
+    peer.command(0x2006, vctest::le16(0x0020) + vctest::le16(0x0020) + vctest::Bytes{0, 0, 0} + vctest::fill(6, 0) +
+                             vctest::Bytes{7, 0});
+    const std::string name = "Peer Watch";
+    vctest::Bytes ad = {0x02, 0x01, 0x06, 0x03, 0x03, 0x0D, 0x18, static_cast<uint8_t>(name.size() + 1), 0x09};
+    ad.insert(ad.end(), name.begin(), name.end());
+    vctest::Bytes data = vctest::Bytes{static_cast<uint8_t>(ad.size())} + ad;
+    data.resize(32, 0);
+    peer.command(0x2008, data);
+    peer.command(0x200A, {1});
+
+    tethrad_test::LeClient app(root, "central");
+    app.checkIn(0);
+    EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+    app.send(44, "{\"kRKMsgArgUUIDs\":[{\"$data\":\"GA0=\"}],\"kRKMsgArgOptions\":{}}");
+    std::optional<platform::tavel::UuidBytes> device;
+    for (int i = 0; i < 50 && !device; ++i) {
+        const tethrad_test::Object found = app.next(48);
+        const tethrad_test::Object* args = found.get(kRKMsgArgs);
+        if (!args) continue;
+        const tethrad_test::Object* adv = args->get("kRKMsgArgAdvertisementData");
+        if (adv && adv->getString("kRKAdvDataLocalName").value_or("") == name)
+            device = args->getUuid("kRKMsgArgDeviceUUID");
+    }
+    ASSERT_TRUE(device.has_value());
+    LeDeviceId id{};
+    std::copy(device->bytes.begin(), device->bytes.end(), id.begin());
+    app.send(46, "{\"kRKMsgArgDeviceUUID\":" + tethrad_test::uuidJson(id) + ",\"kRKMsgArgOptions\":{}}");
+    EXPECT_EQ(app.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    app.send(2);
+    EXPECT_TRUE(app.next(3).isDictionary());
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+
+    const std::string cmd =
+        "python3 '" ZELKO_SOURCE_DIR "/testing/powerlog/read_events.py' '" + root.path() + "' 2>&1";
+    std::string events;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) events.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << events;
+    const std::string uuid = leDeviceIdString(id);
+    // The session's name is the app's with the kind of session and the client's process.
+    const std::string session = "com.example.app-central-" + std::to_string(app.pid()) + "-1";
+    for (const std::string& line : std::vector<std::string>{
+             "35 LEScanRequest AllowDuplicates=False Scan=True SessionID='" + session + "' SupportsBackgrounding=False",
+             "35 LEScanStateEvent AllowDuplicates=False Passive=False Scan=True WhitelistOnly=False",
+             "35 LEConnectionRequest Connect=True RKUUID='" + uuid + "' SessionID='" + session + "'",
+             "35 LEConnectionStateEvent Connect=True Name='Peer Watch' RKUUID='" + uuid + "'",
+         })
+        EXPECT_NE(events.find(line + "\n"), std::string::npos) << line << "\nin:\n" << events;
+}
+
 // The LE helper service and the daemon talk both ways: a link-key store request is answered
 // (refused, as no classic security manager stores keys yet), a malformed one too.
 TEST_F(TethradProcess, AnswersTheLeHelperService) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
 #include <unistd.h>
 
 #include <cstring>
@@ -188,6 +191,123 @@ TEST_F(BroadcasterAir, RunningAppIsAdvertisedAndFoundByThePeersScan) {
     OI_StackLock();
     EXPECT_TRUE(LE_IsAdvertisingIdle());
     OI_StackUnlock();
+}
+
+// ---- backgrounded apps and the hashed bitmap ----
+
+// The bit of a 16-bit UUID in the maker's hashed bitmap, computed here on its own: a CRC-8
+// (polynomial 0x09, bitwise, from 0) over the UUID's 128-bit form on the Bluetooth base UUID;
+// bits 3 to 6 name the byte, bits 0 to 2 the bit.
+void setHashedBit(Bytes& bitmap, uint16_t uuid) {
+    uint8_t full[16] = {0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+    full[2] = static_cast<uint8_t>(uuid >> 8);
+    full[3] = static_cast<uint8_t>(uuid);
+    uint8_t crc = 0;
+    for (uint8_t b : full) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x09 : crc << 1);
+    }
+    bitmap[(crc >> 3) & 0x0F] |= static_cast<uint8_t>(1u << (crc & 7));
+}
+
+// The 21-byte block: length 20, maker's data, the company identifier (76, LSB first), sub-type 1.
+Bytes hashedBlock(const std::vector<uint16_t>& uuids) {
+    Bytes bitmap(16, 0);
+    for (uint16_t u : uuids) setHashedBit(bitmap, u);
+    Bytes b(21, 0);
+    b[0] = 0x14;
+    b[1] = 0xFF;
+    b[2] = 0x4C;
+    b[4] = 0x01;
+    for (size_t i = 0; i < 16; ++i) b[5 + i] = bitmap[i];
+    return b;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(Broadcaster, BackgroundedAppsAndOverflowingUuidsGoToTheHashedBlock) {
+    std::set<Session*> flagged;
+    LeBroadcaster::instance()->setBackgroundingSource([&](Session* s) { return flagged.count(s) > 0; });
+    std::vector<uint16_t> twenty, thirteen, seven;
+    for (uint16_t i = 0; i < 20; ++i) {
+        twenty.push_back(static_cast<uint16_t>(0x1800 + i));
+        (i < 13 ? thirteen : seven).push_back(static_cast<uint16_t>(0x1800 + i));
+    }
+    Bytes listOf13 = {27, 0x02};
+    for (uint16_t u : thirteen) listOf13.insert(listOf13.end(), {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)});
+    const Bytes sensorName = {0x07, 0x09, 'S', 'e', 'n', 's', 'o', 'r'};
+
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<Session*, int, bool, std::shared_ptr<AdvertisingData>>> requests;
+        uint16_t interval;
+        Bytes adv, scan;
+        std::vector<uint16_t> hashed;
+    } cases[] = {
+        {"a backgrounded app with the flag: only the hashed block, slowly",
+         {{&background, kAppStateNotRunning, true, request("Hidden", {0x180D})}},
+         290, hashedBlock({0x180D}), {}, {0x180D}},
+        {"without the flag: not advertised", {{&background, kAppStateNotRunning, false, request("Hidden", {0x180D})}},
+         0x4000, {}, {}, {}},
+        {"UUIDs that do not fit: the block goes to the scan response",
+         {{&app, kAppStateForeground, false, request("", twenty)}}, 48, listOf13, hashedBlock(seven), seven},
+        // 20 bytes left after the name are not enough for the block's 21.
+        {"a running app's name beside a backgrounded app's services",
+         {{&app, kAppStateForeground, false, request("Sensor", {})},
+          {&background, kAppStateNotRunning, true, request("Hidden", {0x180F, 0x180D})}},
+         48, sensorName, hashedBlock({0x180F, 0x180D}), {0x180F, 0x180D}},
+        {"a shorter name leaves room for the block in the advertising data",
+         {{&app, kAppStateForeground, false, request("Sens", {})},
+          {&background, kAppStateNotRunning, true, request("Hidden", {0x180D})}},
+         48, concat({0x05, 0x09, 'S', 'e', 'n', 's'}, hashedBlock({0x180D})), {}, {0x180D}},
+    };
+    for (const Case& c : cases) {
+        sessions.clear();
+        flagged.clear();
+        for (const auto& [s, state, flag, r] : c.requests) {
+            add(s, state, r);
+            if (flag) flagged.insert(s);
+        }
+        LeBroadcaster::Built b = build(1);
+        ASSERT_EQ(b.instances.size(), 1u) << c.what;
+        EXPECT_EQ(b.instances[0].interval, c.interval) << c.what;
+        EXPECT_EQ(advData(b.instances[0]), c.adv) << c.what;
+        EXPECT_EQ(scanData(b.instances[0]), c.scan) << c.what;
+        std::vector<BluetoothUUID> hashed;
+        for (uint16_t u : c.hashed) hashed.push_back(BluetoothUUID::fromUInt16(u));
+        EXPECT_EQ(b.hashed, hashed) << c.what;
+        EXPECT_NE(b.name, "Hidden") << c.what << ": a backgrounded app's name is not advertised";
+    }
+    LeBroadcaster::instance()->setBackgroundingSource(nullptr);
+}
+
+TEST_F(BroadcasterAir, ABackgroundedAppShowsThePeerOnlyItsHashedServices) {
+    LeBroadcaster* b = LeBroadcaster::instance();
+    b->setBackgroundingSource([this](Session* s) { return s == &app; });
+    b->stackDidStart();
+    g_states[&app] = kAppStateNotRunning;
+    ASSERT_EQ(b->startAdvertising(&app, request("Watch", {0x180D})), 0);
+    ASSERT_TRUE(waitFor([b] { return b->state() == LeBroadcaster::Advertising; })) << "state " << b->state();
+    ASSERT_EQ(peer("lescan passive"), (std::vector<std::string>{"status 0"}));
+
+    OI_UINT8 ours[7];
+    OI_StackLock();
+    LE_GAP_GetLocalAddress(ours);
+    const OI_UINT8 flags = LE_GAP_GetADFlags();
+    OI_StackUnlock();
+    const std::string prefix = "lereport 0 " + hex(ours, 1) + ":" + hex(ours + 1, 6) + " ";
+    std::string found;
+    for (int i = 0; i < 20 && found.empty(); ++i) {
+        std::string line = waitPeer("lereport ", 10000);
+        if (line.empty()) break;
+        if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
+    }
+    // No name and no UUID list: the flags and the maker's block with 180D's bit.
+    EXPECT_EQ(found, "0201" + hex(Bytes{flags}) + hex(hashedBlock({0x180D})));
+    b->setBackgroundingSource(nullptr);
 }
 
 }  // namespace
