@@ -29,6 +29,7 @@ enum : uint32_t {
     kSVProtocolMessageTypeVoiceInputAudio = 31,
     kSVProtocolMessageTypePlaybackQueueRequest = 32,
     kSVProtocolMessageTypeCryptoPairing = 34,
+    kSVProtocolMessageTypeConnectionStateShort = 36,
     kSVProtocolMessageTypeDeviceInfoUpdate = 37,
     kSVProtocolMessageTypeSetConnectionState = 38,
     kSVProtocolMessageTypeWakeDevice = 41,
@@ -48,6 +49,9 @@ struct SVProtocolMessage {
     uint32_t encryptionType = kSVProtocolEncryptionTypeNone;
     int64_t error = 0;
     std::string payload;
+    // Set by the receiving connection when its session opened the payload: the message was
+    // sealed by the peer the session verified. Never on the wire.
+    bool opened = false;
 
     SVProtocolMessage() = default;
     SVProtocolMessage(uint32_t messageType, const google::protobuf::MessageLite& inner,

@@ -80,6 +80,7 @@ void SVDSonivoServer::construct() {
     constructionOrder_.push_back("routingServer");
     if (SVUserSettings::currentSettings().deviceSupportsExternalRemoteControl()) {
         externalDeviceServer_ = SVDExternalDeviceRemoteServer::create(localRoutingDataSource_, volumeController_);
+        externalDeviceServer_->setDelegate(this);
         constructionOrder_.push_back("externalDeviceServer");
     }
     deviceInfoObserver_ = SVDDeviceInfoObserver::create();
@@ -945,4 +946,12 @@ uint32_t SVDSonivoServer::resolveContextualCommandForCurrentNowPlaying(uint32_t 
     if (command == kSVCommandContextualNext)
         return hasChapters && supports(command) ? kSVCommandNextChapter : kSVCommandNextTrack;
     return hasChapters && supports(command) ? kSVCommandPreviousChapter : kSVCommandPreviousTrack;
+}
+
+void SVDSonivoServer::externalDeviceServerDidReceiveCommand(SVDExternalDeviceRemoteServer&,
+                                                            const SVDRemoteControlCommand& command,
+                                                            SVDRemoteControlServer::Completion completion) {
+    SVPlayerPath path = nowPlayingServer_->resolveExistingPlayerPath(command.playerPath());
+    SVDRemoteControlCommand routed(command.commandType(), path, command.senderAppDisplayID(), command.optionsData());
+    remoteControlServer_->sendRemoteControlCommand(routed, std::move(completion));
 }

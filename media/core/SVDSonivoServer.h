@@ -34,6 +34,7 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
                         public SVDSonivoClientDelegate,
                         public SVDDeviceInfoObserving,
                         public SVDVirtualAudioInputServerDelegate,
+                        public SVDExternalDeviceDelegate,
                         public std::enable_shared_from_this<SVDSonivoServer> {
   public:
     // (client, user info, out extra user info) -> include the client
@@ -120,6 +121,11 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void virtualAudioInputServerDidUpdateRecordingState(SVDVirtualAudioInputServer& server, uint32_t state,
                                                         const SVDVirtualAudioInputServerDevice& device) override;
     void observerDidObserveNewDeviceInfo(SVDDeviceInfoObserver& observer, const SVPairedDevice& info) override;
+    // A remote's command: its player path resolved against the existing players, then routed
+    // like a local client's.
+    void externalDeviceServerDidReceiveCommand(SVDExternalDeviceRemoteServer& server,
+                                               const SVDRemoteControlCommand& command,
+                                               SVDRemoteControlServer::Completion completion) override;
 
     // The system media application's bundle identifier (configuration).
     static constexpr const char* kSystemMediaApplicationBundleIdentifier = "com.zelko.Music";

@@ -59,8 +59,9 @@ TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
     peer->send("deviceinfo Lounge");
     EXPECT_FALSE(peer->expect("sent").empty());
     EXPECT_TRUE(logShows("Received device info: Lounge"));
-    peer->send("send 47 ping");
-    EXPECT_TRUE(logShows("[ExternalDeviceServer] Received <SVProtocolMessage type=47 identifier=ping"));
+    // A generic message without a key is acknowledged with its identifier.
+    peer->send("send 42 ping");
+    EXPECT_FALSE(peer->expect("frame type=42 identifier=ping error=0").empty());
     peer->send("close");
     EXPECT_FALSE(peer->expect("closed").empty());
     EXPECT_TRUE(logShows("[ExternalDeviceServer] Removing client: "));
@@ -89,6 +90,53 @@ TEST_F(ExternalDeviceServerTest, ARemoteHearsTheEndWhenTheDaemonGoes) {
     daemon_->kill(SIGTERM);
     daemon_->wait();
     EXPECT_FALSE(peer->expect("disconnected ").empty());
+}
+
+// The local messages of group 0xf0000000: each changing one needs its entitlement (error 7
+// otherwise), ids without a handler get no reply.
+TEST_F(ExternalDeviceServerTest, LocalMessagesNeedTheirEntitlements) {
+    auto refusedOrNothing = [&](uint64_t id) {
+        auto m = message(id);
+        auto answer = requestOrNothing(m);
+        return answer ? answer->getUInt64(kSVTavelErrorCodeKey).value_or(0) : 0;
+    };
+    // The test process has no entitlements.
+    for (uint64_t id : {kSVTavelExternalDeviceSetInputModeMessage, kSVTavelExternalDeviceDeletePairingIdentityMessage,
+                        kSVTavelExternalDeviceGetPairedDevicesMessage, kSVTavelExternalDeviceDeletePairedDeviceMessage,
+                        kSVTavelExternalDeviceSetLoggingMessage, kSVTavelExternalDeviceTelevisionEndpointMessage,
+                        kSVTavelExternalDeviceCustomDataMessage})
+        EXPECT_EQ(refusedOrNothing(id), kSVErrorCodeNotEntitled) << std::hex << id;
+    EXPECT_FALSE(requestOrNothing(message(0xf0000007)));
+    EXPECT_FALSE(requestOrNothing(message(0xf000000b)));
+    auto mode = request(message(kSVTavelExternalDeviceGetInputModeMessage));
+    EXPECT_EQ(mode.getUInt64(kSVTavelGameControllerInputModeKey).value_or(99), 0u);
+}
+
+TEST_F(ExternalDeviceServerTest, EntitledClientSetsTheModeAndHearsRemotesCustomData) {
+    registerClient("com.example.tv",
+                   "<key>com.zelko.sonivod.external-device-control</key><true/>"
+                   "<key>com.zelko.sonivod.external-device-pairing</key><true/>");
+    auto c = client();
+    c->send("send 4026531842 SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY=u:3");
+    EXPECT_FALSE(c->expect("reply").empty());
+    c->send("send 4026531841");
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY\": 3u"), std::string::npos);
+    // No pairing store to remove from: error 1.
+    c->send("send 4026531845 SVTAVEL_PAIRED_EXTERNAL_DEVICE=s:peer");
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 1u"), std::string::npos);
+    c->send("oneway 4026531849 SVTAVEL_TELEVISION_ENDPOINT_AVAILABLE_KEY=b:1");
+    EXPECT_FALSE(c->expect("sent").empty());
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Adding television endpoint"));
+    auto peer = remote();
+    peer->send("deviceinfo Lounge");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    peer->send("generic hello world g1");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    std::string forwarded = c->expect("message 4026531850");
+    EXPECT_NE(forwarded.find("hello"), std::string::npos) << forwarded;
+    // The endpoint's custom data reaches the remote as a generic message.
+    c->send("oneway 4026531850 SVTAVEL_CUSTOM_DATA_NAME_KEY=s:back SVTAVEL_CUSTOM_DATA_KEY=x:6869");
+    EXPECT_FALSE(peer->expect("frame type=42").empty());
 }
 
 // The voice-input device client of the library against the daemon's virtual voice-input
