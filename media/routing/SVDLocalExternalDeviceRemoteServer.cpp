@@ -51,6 +51,8 @@ std::shared_ptr<SVDLocalExternalDeviceRemoteServer> SVDLocalExternalDeviceRemote
         new SVDLocalExternalDeviceRemoteServer(std::move(dataSource), std::move(volumeController), limits));
     server->stateObserver_->setDelegate(std::static_pointer_cast<SVDNowPlayingStateObserverDelegate>(server));
     server->installHandlers();
+    server->sleepObserver_ = SVDSleepObserver::create();
+    server->sleepObserver_->setDelegate(std::static_pointer_cast<SVDSleepObserverDelegate>(server));
     return server;
 }
 
@@ -363,6 +365,10 @@ void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::Str
     platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Client connected: %{public}s",
                               connection->description().c_str());
     connection->start();
+    // Keeps the device awake a while for the remote's first requests; it ends by its time-out.
+    SVDSleepAssertion::initWithName(
+        "com.zelko.Sonivo.Television.KeepAlive10SecondsForUser",
+        SVUserSettings::currentSettings().externalDeviceSleepAssertionOnClientConnectDuration());
     if (cryptoEnabled) {
         std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weakSelf = weak_from_this();
         std::weak_ptr<SVDExternalDeviceServerClientConnection> weakClient = connection;
@@ -528,6 +534,11 @@ void SVDLocalExternalDeviceRemoteServer::notifyAndDisconnectClients(
             });
         });
     });
+}
+
+void SVDLocalExternalDeviceRemoteServer::sleepObserverSystemWillSleep(SVDSleepObserver&,
+                                                                      std::function<void()> completion) {
+    notifyAndDisconnectClients(clients(), kSVErrorCodeSystemSleep, std::move(completion));
 }
 
 bool SVDLocalExternalDeviceRemoteServer::unpair(const std::string& identifier) {

@@ -17,6 +17,7 @@
 #include "media/routing/SVDExternalDeviceServerClientConnection.h"
 #include "media/routing/SVDHIDEventManager.h"
 #include "media/routing/SVDNowPlayingStateObserver.h"
+#include "media/routing/SVDSleepObserver.h"
 #include "platform/streams/Streams.h"
 
 // The external-device server: accepts remotes' stream connections on its streams thread, keeps
@@ -40,6 +41,7 @@ class SVDLocalExternalDeviceRemoteServer
       public SVDExternalDeviceServerClientConnectionDelegate,
       public SVDNowPlayingStateObserverDelegate,
       public SVDTelevisionServerNetworkServiceDelegate,
+      public SVDSleepObserverDelegate,
       public std::enable_shared_from_this<SVDLocalExternalDeviceRemoteServer> {
   public:
     static constexpr const char* kServicePortPath = "/var/run/sonivod/ExternalDeviceService.port";
@@ -103,6 +105,11 @@ class SVDLocalExternalDeviceRemoteServer
     void notifyAndDisconnectClients(
         std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> clients, int64_t error,
         std::function<void()> completion);
+    // The system asks to sleep: remotes that understand it are told (115) and disconnected
+    // before `completion` lets the system go on.
+    void sleepObserverSystemWillSleep(SVDSleepObserver& observer, std::function<void()> completion) override;
+    const std::shared_ptr<SVDSleepObserver>& sleepObserver() const { return sleepObserver_; }
+
     // Forgets a paired remote: its pairing is removed and its connection ends with 110. True
     // when the pairing (if any) was removed.
     bool unpair(const std::string& identifier);
@@ -165,4 +172,5 @@ class SVDLocalExternalDeviceRemoteServer
     std::shared_ptr<platform::queue::Queue> timerQueue_;
     std::shared_ptr<SVDHIDEventManager> hidEventManager_;
     std::shared_ptr<SVDNowPlayingStateObserver> stateObserver_;
+    std::shared_ptr<SVDSleepObserver> sleepObserver_;
 };

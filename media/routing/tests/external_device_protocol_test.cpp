@@ -26,6 +26,7 @@
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/devprops/DeviceProperties.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/sysstate/SystemState.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -527,6 +528,40 @@ TEST_F(ExternalDeviceProtocolTest, SystemSleepDisconnectsOnlyRemoteAppsThatUnder
         r.reset();
         ASSERT_TRUE(waitFor([&] { return server_->clients().empty(); }));
     }
+}
+
+// A sleep query: the remote app that understands it hears 115 and is gone before the system
+// gets its answer.
+TEST_F(ExternalDeviceProtocolTest, SleepQueryIsAnsweredAfterRemotesAreTold) {
+    startServer();
+    ASSERT_TRUE(server_->sleepObserver()->isRegistered());
+    auto r = remote(1);
+    SVPairedDevice device;
+    device.identifier = "peer";
+    device.bundleIdentifier = "com.zelko.Quorrel";
+    device.bundleVersion = "166";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    r->send(kSVProtocolMessageTypeDeviceInfo, "info", info, false);
+    ASSERT_TRUE(r->waitForFrame("info"));
+    std::atomic<bool> answered{false};
+    std::atomic<bool> endedBeforeAnswer{false};
+    std::optional<bool> result;
+    std::thread sleeper([&] {
+        result = platform::sysstate::askCanSystemSleep(30000);
+        endedBeforeAnswer = r->ended();
+        answered = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+    sleeper.join();
+    EXPECT_EQ(result, std::optional<bool>(true));
+    EXPECT_TRUE(endedBeforeAnswer);
+    bool told = false;
+    for (const auto& f : r->frames())
+        told = told ||
+               (f.type == kSVProtocolMessageTypeSetConnectionState && f.error == kSVErrorCodeSystemSleep);
+    EXPECT_TRUE(told);
 }
 
 }  // namespace
