@@ -11,6 +11,8 @@ inline constexpr const char* kSVSonivoServiceName = "com.zelko.sonivod.tavel";
 // ---- message keys --------------------------------------------------------------------
 inline constexpr const char* kSVTavelMessageIDKey = "SVTAVEL_MESSAGE_ID_KEY";
 inline constexpr const char* kSVTavelErrorCodeKey = "SVTAVEL_ERROR_CODE_KEY";
+// The diagnostic report's text in the reply to 0xf12.
+inline constexpr const char* kSVTavelDiagnosticKey = "SVTAVEL_DIAGNOSTIC_KEY";
 inline constexpr const char* kSVTavelClientErrorDataKey = "SVTAVEL_CLIENT_ERROR_DATA_KEY";
 inline constexpr const char* kSVTavelNotificationNameKey = "SVTAVEL_NOTIFICATION_NAME_KEY";
 inline constexpr const char* kSVTavelNotificationUserInfoDataKey = "SVTAVEL_NOTIFICATION_USERINFO_DATA_KEY";

@@ -23,6 +23,8 @@ enum : uint32_t {
     kSVProtocolMessageTypeRegisterGameController = 19,
     kSVProtocolMessageTypeRegisterGameControllerResponse = 20,
     kSVProtocolMessageTypeUnregisterGameController = 21,
+    kSVProtocolMessageTypeRegisterForGameControllerEvents = 22,
+    kSVProtocolMessageTypeGameControllerPropertiesChanged = 23,
     kSVProtocolMessageTypeRegisterVoiceInputDevice = 28,
     kSVProtocolMessageTypeRegisterVoiceInputDeviceResponse = 29,
     kSVProtocolMessageTypeSetRecordingState = 30,
@@ -34,6 +36,8 @@ enum : uint32_t {
     kSVProtocolMessageTypeSetConnectionState = 38,
     kSVProtocolMessageTypeWakeDevice = 41,
     kSVProtocolMessageTypeGenericMessage = 42,
+    kSVProtocolMessageTypeButtonEventAlternate = 39,
+    kSVProtocolMessageTypeTouchEventAlternate = 43,
     kSVProtocolMessageTypeLyricsEvent = 44,
 };
 

@@ -123,6 +123,9 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void observerDidObserveNewDeviceInfo(SVDDeviceInfoObserver& observer, const SVPairedDevice& info) override;
     // A remote's command: its player path resolved against the existing players, then routed
     // like a local client's.
+    // The report of 0xf12, collected from the root and each sub-server in turn.
+    std::string collectDiagnosticReport();
+    void collectDiagnostic(SVDDiagnostic& diagnostic);
     void externalDeviceServerDidReceiveCommand(SVDExternalDeviceRemoteServer& server,
                                                const SVDRemoteControlCommand& command,
                                                SVDRemoteControlServer::Completion completion) override;
@@ -141,6 +144,8 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void announceInvalidation(const std::shared_ptr<SVDSonivoClient>& client);
 
     // Server-level handlers.
+    void handleCollectDiagnosticMessage(const platform::tavel::Object& message,
+                                        const std::shared_ptr<SVDSonivoClient>& client);
     void handleSelectSourceMessage(const platform::tavel::Object& message,
                                    const std::shared_ptr<SVDSonivoClient>& client);
     void handleKeepAliveMessage(const platform::tavel::Object& message,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/core/SVDAVRouting.h"
 #include "media/core/SVDBrowsableContentServer.h"
 #include "media/core/SVDDeviceInfo.h"
@@ -41,6 +42,7 @@ class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {
     virtual void start() { ++startCount_; }
     virtual void stop() {}
     virtual void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+    virtual void collectDiagnostic(SVDDiagnostic&) {}
     int startCount() const { return startCount_; }
     // Not owned: the root, which owns this server.
     void setDelegate(SVDExternalDeviceDelegate* delegate) { delegate_ = delegate; }

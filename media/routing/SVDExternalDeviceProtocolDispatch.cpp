@@ -180,16 +180,24 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
             handleLyricsEvent(client, message);
             break;
         case kSVProtocolMessageTypeRegisterHIDDevice:
+            handleRegisterHIDDevice(client, message);
+            break;
         case kSVProtocolMessageTypeButtonEvent:
+        case kSVProtocolMessageTypeButtonEventAlternate:
+            handleReceivedButtonEvent(client, message);
+            break;
         case kSVProtocolMessageTypeTouchEvent:
+        case kSVProtocolMessageTypeTouchEventAlternate:
+            handleTouchEvent(client, message);
+            break;
         case kSVProtocolMessageTypeGameControllerEvent:
         case kSVProtocolMessageTypeRegisterGameController:
         case kSVProtocolMessageTypeUnregisterGameController:
+            handleGameControllerMessage(client, message);
+            break;
         case kSVProtocolMessageTypeRegisterVoiceInputDevice:
         case kSVProtocolMessageTypeVoiceInputAudio:
         case kSVProtocolMessageTypePlaybackQueueRequest:
-        case 39:
-        case 43:
         case 48:
         case 49:
         case 51:
@@ -273,6 +281,11 @@ void SVDLocalExternalDeviceRemoteServer::handleSetConnectionState(
         client.close();
         disconnectClient(client);
     } else if (state == 2) {
+        if (uint32_t mode = gameControllerInputMode_.load()) {
+            sonivo::protocol::RegisterForGameControllerEvents events;
+            events.set_input_mode(mode);
+            sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeRegisterForGameControllerEvents, events));
+        }
         postPairedDevicesDidChange();
     }
 }
@@ -394,4 +407,107 @@ void SVDLocalExternalDeviceRemoteServer::releasePairSetup(
     } else {
         pairSetupFailures_ = 0;
     }
+}
+
+// ---- remote input --------------------------------------------------------------------------
+
+void SVDLocalExternalDeviceRemoteServer::handleRegisterHIDDevice(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::RegisterHIDDevice registration;
+    if (!message.decode(registration)) return;
+    SVVirtualTouchDeviceDescriptor descriptor;
+    descriptor.screenWidth = registration.screen_width();
+    descriptor.screenHeight = registration.screen_height();
+    descriptor.isIntegratedDisplay = registration.integrated_display();
+    platform::log::logDefault(
+        SVDLogGeneral(), "[ExternalDeviceServer] Registering HID device with descriptor: %gx%g",
+        static_cast<double>(descriptor.screenWidth), static_cast<double>(descriptor.screenHeight));
+    uint64_t identifier = client.addVirtualTouchDevice(std::make_shared<SVDVirtualTouchDevice>(descriptor));
+    sonivo::protocol::RegisterHIDDeviceResult result;
+    if (identifier == 0) {
+        // The connection's bound on touch devices.
+        result.set_error_code(kSVErrorCodeLimitReached);
+    } else {
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "[ExternalDeviceServer] Registered new virtual touch device with ID %llu",
+                                  static_cast<unsigned long long>(identifier));
+        result.set_device_identifier(static_cast<int64_t>(identifier));
+    }
+    sendTo(client,
+           SVProtocolMessage(kSVProtocolMessageTypeRegisterHIDDeviceResult, result, message.identifier));
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleReceivedButtonEvent(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::ButtonEvent button;
+    if (!message.decode(button)) return;
+    platform::hid::KeyboardEvent event{button.usage_page(), button.usage(), button.down(), 0,
+                                       platform::hid::absoluteTime()};
+    // A held volume key is released for the remote if it goes away.
+    if (button.usage_page() == 12 && (button.usage() == 233 || button.usage() == 234))
+        client.addVolumeEvent(SVHIDButtonEvent{button.usage_page(), button.usage(), button.down()});
+    if (auto hid = hidEventManager_) hid->dispatchHIDEvent(event);
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleTouchEvent(SVDExternalDeviceServerClientConnection& client,
+                                                          const SVProtocolMessage& message) {
+    sonivo::protocol::TouchEvent touch;
+    if (!message.decode(touch)) return;
+    SVHIDTouchEvent event;
+    if (!SVHIDTouchEventFromData(reinterpret_cast<const uint8_t*>(touch.event().data()), touch.event().size(),
+                                 &event))
+        return;
+    uint64_t identifier = static_cast<uint64_t>(touch.device_identifier());
+    if (auto device = client.virtualTouchDeviceWithID(identifier)) device->handleTouchEvent(event);
+    if (auto controller = client.gameControllerWithID(identifier))
+        controller->handleInputState(touch.event());
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleGameControllerMessage(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    if (message.type == kSVProtocolMessageTypeGameControllerEvent) {
+        sonivo::protocol::GameControllerEvent event;
+        if (!message.decode(event)) return;
+        if (auto controller =
+                client.gameControllerWithID(static_cast<uint64_t>(event.controller_identifier())))
+            controller->handleInputState(event.state());
+    } else if (message.type == kSVProtocolMessageTypeRegisterGameController) {
+        sonivo::protocol::RegisterGameController registration;
+        if (!message.decode(registration)) return;
+        auto properties = platform::Value::dictionary(
+            {{"name", platform::Value(registration.properties().name())},
+             {"profile", platform::Value(static_cast<int64_t>(registration.properties().profile()))}});
+        uint64_t identifier =
+            client.addGameController(std::make_shared<SVEmulatedGameController>(properties));
+        sonivo::protocol::RegisterGameControllerResponse response;
+        response.set_controller_identifier(static_cast<int64_t>(identifier));
+        sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeRegisterGameControllerResponse, response,
+                                         message.identifier));
+    } else {
+        sonivo::protocol::UnregisterGameController unregistration;
+        if (message.decode(unregistration))
+            client.removeGameController(static_cast<uint64_t>(unregistration.controller_identifier()));
+    }
+}
+
+void SVDLocalExternalDeviceRemoteServer::externalDeviceClientGameControllerPropertiesChanged(
+    SVDExternalDeviceServerClientConnection& client, uint64_t controllerID,
+    const platform::Value& properties) {
+    sonivo::protocol::GameControllerPropertiesChanged changed;
+    changed.set_controller_identifier(static_cast<int64_t>(controllerID));
+    if (const std::string* name = properties.getString("name")) changed.mutable_properties()->set_name(*name);
+    if (auto profile = properties.getInt("profile"))
+        changed.mutable_properties()->set_profile(static_cast<uint32_t>(*profile));
+    sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeGameControllerPropertiesChanged, changed));
+}
+
+void SVDLocalExternalDeviceRemoteServer::setGameControllerInputMode(uint32_t mode) {
+    // One exchange, so two setters never both see the old value and both broadcast.
+    uint32_t old = gameControllerInputMode_.exchange(mode);
+    if (old == mode) return;
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[ExternalDeviceServer] Setting game controller input mode to %u", mode);
+    sonivo::protocol::RegisterForGameControllerEvents events;
+    events.set_input_mode(mode);
+    broadcast(SVProtocolMessage(kSVProtocolMessageTypeRegisterForGameControllerEvents, events));
 }

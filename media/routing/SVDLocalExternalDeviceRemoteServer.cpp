@@ -103,17 +103,12 @@ void SVDLocalExternalDeviceRemoteServer::installHandlers() {
                       SVDTavelSendReplyWithValue(message, kSVTavelGameControllerInputModeKey,
                                                  kSVDTavelValueUInt64, value);
                   }));
-    handlers_.add(
-        kSVTavelExternalDeviceSetInputModeMessage, control,
-        with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
-            auto mode =
-                static_cast<uint32_t>(message.getUInt64(kSVTavelGameControllerInputModeKey).value_or(0));
-            uint32_t old = self.gameControllerInputMode_.exchange(mode);
-            if (old != mode)
-                platform::log::logDefault(
-                    SVDLogGeneral(), "[ExternalDeviceServer] Game controller input mode %u -> %u", old, mode);
-            if (message.expectsReply()) SVDTavelSendReply(message, [](Object&) {});
-        }));
+    handlers_.add(kSVTavelExternalDeviceSetInputModeMessage, control,
+                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+                      self.setGameControllerInputMode(static_cast<uint32_t>(
+                          message.getUInt64(kSVTavelGameControllerInputModeKey).value_or(0)));
+                      if (message.expectsReply()) SVDTavelSendReply(message, [](Object&) {});
+                  }));
     handlers_.add(kSVTavelExternalDeviceDeletePairingIdentityMessage, pairing,
                   with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
                       std::shared_ptr<SVDExternalDevicePairing> p;
@@ -204,6 +199,15 @@ void SVDLocalExternalDeviceRemoteServer::clearEndpointForClient(
                               client->description().c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     tvEndpoints_.erase(std::remove(tvEndpoints_.begin(), tvEndpoints_.end(), client), tvEndpoints_.end());
+}
+
+void SVDLocalExternalDeviceRemoteServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    diagnostic.connectedExternalDevices.clear();
+    for (const auto& c : connectedClients_)
+        diagnostic.connectedExternalDevices.push_back(c->debugDescription());
+    diagnostic.televisionEndpoints.clear();
+    for (const auto& e : tvEndpoints_) diagnostic.televisionEndpoints.push_back(e->description());
 }
 
 std::vector<std::shared_ptr<SVDSonivoClient>> SVDLocalExternalDeviceRemoteServer::endpoints() const {

@@ -78,6 +78,15 @@ class SVDLocalExternalDeviceRemoteServer
     std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> clients() const;
     std::vector<std::shared_ptr<SVDSonivoClient>> endpoints() const;
     uint32_t gameControllerInputMode() const { return gameControllerInputMode_.load(); }
+    // Stores the mode and, when it changed, tells every remote.
+    void setGameControllerInputMode(uint32_t mode);
+    void externalDeviceClientGameControllerPropertiesChanged(SVDExternalDeviceServerClientConnection& client,
+                                                             uint64_t controllerID,
+                                                             const platform::Value& properties) override;
+    // Injects keyboard events; tests may give another.
+    void setHIDEventManager(std::shared_ptr<SVDHIDEventManager> manager) {
+        hidEventManager_ = std::move(manager);
+    }
     void setPairing(std::shared_ptr<SVDExternalDevicePairing> pairing);
     bool messageLoggingEnabled() const { return shouldLog_.load(); }
 
@@ -85,6 +94,7 @@ class SVDLocalExternalDeviceRemoteServer
     void handleTavelMessage(const platform::tavel::Object& message,
                             const std::shared_ptr<SVDSonivoClient>& client) override;
     void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>& client) override;
+    void collectDiagnostic(SVDDiagnostic& diagnostic) override;
 
     // A connection that arrived on one of the server's services (encrypted when `cryptoEnabled`).
     void acceptConnection(platform::streams::StreamPair pair, bool cryptoEnabled);
@@ -148,6 +158,14 @@ class SVDLocalExternalDeviceRemoteServer
     void handlePairingMessage(SVDExternalDeviceServerClientConnection& client,
                               const SVProtocolMessage& message);
     void wakeDevice();
+    // Remote input.
+    void handleRegisterHIDDevice(SVDExternalDeviceServerClientConnection& client,
+                                 const SVProtocolMessage& message);
+    void handleReceivedButtonEvent(SVDExternalDeviceServerClientConnection& client,
+                                   const SVProtocolMessage& message);
+    void handleTouchEvent(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
+    void handleGameControllerMessage(SVDExternalDeviceServerClientConnection& client,
+                                     const SVProtocolMessage& message);
     void releasePairSetup(const SVDExternalDeviceServerClientConnection& client, bool failed);
     // Sends `message` to every remote that may hear it (verified, or without encryption).
     void broadcast(const SVProtocolMessage& message);

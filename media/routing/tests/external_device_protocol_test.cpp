@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
@@ -562,6 +563,90 @@ TEST_F(ExternalDeviceProtocolTest, SleepQueryIsAnsweredAfterRemotesAreTold) {
         told = told ||
                (f.type == kSVProtocolMessageTypeSetConnectionState && f.error == kSVErrorCodeSystemSleep);
     EXPECT_TRUE(told);
+}
+
+struct RecordingHID : SVDHIDEventManager {
+    void dispatchHIDEvent(const platform::hid::Event& event) override {
+        if (const auto* key = std::get_if<platform::hid::KeyboardEvent>(&event)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            keys.push_back({key->usagePage, key->usage, key->down});
+        }
+    }
+    std::vector<SVHIDButtonEvent> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return keys;
+    }
+    std::mutex mutex;
+    std::vector<SVHIDButtonEvent> keys;
+};
+
+TEST_F(ExternalDeviceProtocolTest, InputDevicesAndAHeldKeyReleasedWhenTheRemoteDrops) {
+    startServer();
+    auto hid = std::make_shared<RecordingHID>();
+    server_->setHIDEventManager(hid);
+    auto r = introducedRemote("peer-A");
+    ASSERT_TRUE(r->verifyAs("peer-A"));
+    sonivo::protocol::RegisterHIDDevice touch;
+    touch.set_screen_width(320);
+    touch.set_screen_height(240);
+    r->send(kSVProtocolMessageTypeRegisterHIDDevice, "hid", touch, true);
+    sonivo::protocol::RegisterGameController pad;
+    pad.mutable_properties()->set_name("Pad");
+    r->send(kSVProtocolMessageTypeRegisterGameController, "pad", pad, true);
+    ASSERT_TRUE(r->waitForFrame("hid") && r->waitForFrame("pad"));
+    sonivo::protocol::RegisterHIDDeviceResult hidResult;
+    ASSERT_TRUE(r->frame("hid")->decode(hidResult));
+    EXPECT_EQ(hidResult.device_identifier(), 1);
+    sonivo::protocol::RegisterGameControllerResponse padResult;
+    ASSERT_TRUE(r->frame("pad")->decode(padResult));
+    EXPECT_EQ(padResult.controller_identifier(), 0x4000);
+    // A touch for the controller's id reaches the controller only.
+    SVHIDTouchEvent event;
+    event.phase = 1;
+    auto bytes = SVHIDTouchEventData(event);
+    sonivo::protocol::TouchEvent toPad;
+    toPad.set_device_identifier(0x4000);
+    toPad.set_event(std::string(bytes.begin(), bytes.end()));
+    r->send(kSVProtocolMessageTypeTouchEvent, "t1", toPad, true);
+    // Volume up held, then the remote vanishes.
+    sonivo::protocol::ButtonEvent up;
+    up.set_usage_page(12);
+    up.set_usage(233);
+    up.set_down(true);
+    r->send(kSVProtocolMessageTypeButtonEvent, "up", up, true);
+    ASSERT_TRUE(waitFor([&] { return hid->snapshot().size() == 1; }));
+    auto client = onlyClient();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(waitFor([&] { return client->gameControllerWithID(0x4000)->inputCount() == 1; }));
+    client.reset();
+    r.reset();
+    ASSERT_TRUE(waitFor([&] { return hid->snapshot().size() == 2; }));
+    EXPECT_EQ(hid->snapshot(), (std::vector<SVHIDButtonEvent>{{12, 233, true}, {12, 233, false}}));
+}
+
+TEST_F(ExternalDeviceProtocolTest, InputModeReachesEachVerifiedRemoteOncePerChange) {
+    startServer();
+    auto verified = introducedRemote("peer-A");
+    ASSERT_TRUE(verified->verifyAs("peer-A"));
+    auto stranger = introducedRemote("peer-B", 2);
+    auto modeMessages = [](RawRemote& r) {
+        std::vector<uint32_t> modes;
+        for (const auto& f : r.frames()) {
+            sonivo::protocol::RegisterForGameControllerEvents events;
+            if (f.type == kSVProtocolMessageTypeRegisterForGameControllerEvents && f.decode(events))
+                modes.push_back(events.input_mode());
+        }
+        return modes;
+    };
+    server_->setGameControllerInputMode(3);
+    server_->setGameControllerInputMode(3);
+    server_->setGameControllerInputMode(0);
+    verified->send(kSVProtocolMessageTypeGenericMessage, "sentinel", true);
+    ASSERT_TRUE(verified->waitForFrame("sentinel"));
+    EXPECT_EQ(modeMessages(*verified), (std::vector<uint32_t>{3, 0}));
+    stranger->pair("step", "sentinel");
+    ASSERT_TRUE(stranger->waitForFrame("sentinel"));
+    EXPECT_TRUE(modeMessages(*stranger).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // service, connects, sends frames and goes; the daemon's log shows the connection and its
 // removal, and a stopped daemon withdraws the service.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "media/client/SVDefines.h"
@@ -137,6 +138,67 @@ TEST_F(ExternalDeviceServerTest, EntitledClientSetsTheModeAndHearsRemotesCustomD
     // The endpoint's custom data reaches the remote as a generic message.
     c->send("oneway 4026531850 SVTAVEL_CUSTOM_DATA_NAME_KEY=s:back SVTAVEL_CUSTOM_DATA_KEY=x:6869");
     EXPECT_FALSE(peer->expect("frame type=42").empty());
+}
+
+// The daemon's report (0xf12) for a client entitled to it, with and without the external-device
+// server.
+class DiagnosticReportTest : public ExternalDeviceServerTest {
+  protected:
+    void SetUp() override {}
+    void start(bool externalDevices) {
+        char* self = ::realpath("/proc/self/exe", nullptr);
+        ASSERT_TRUE(self);
+        root_.writeFile("/etc/tavel/entitlements.d/self.plist",
+                        registryEntry(self, "com.example.diagnostics",
+                                      "<key>com.zelko.sonivod.diagnostics</key><true/>"));
+        std::free(self);
+        SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(externalDevices);
+        startDaemon();
+    }
+    std::string report() {
+        auto reply = request(message(kSVTavelCollectDiagnosticMessage));
+        auto text = reply.getString(kSVTavelDiagnosticKey);
+        return text ? std::string(*text) : std::string();
+    }
+    static std::string section(const char* title) { return std::string("\n") + title + "\n" + std::string(80, '-') + "\n\n"; }
+};
+
+TEST_F(DiagnosticReportTest, WithoutTheServerItsSectionIsThereAndEmpty) {
+    start(false);
+    std::string text = report();
+    EXPECT_EQ(text.rfind("Sonivo Diagnostic\nCollected at: ", 0), 0u) << text;
+    // This test's own connection is a client.
+    EXPECT_NE(text.find(std::string(80, '=') + "\n\nActive Clients:\nprocessName: "), std::string::npos) << text;
+    EXPECT_NE(text.find(section("External Device Server") + "Connected Devices:\n(None)\n\nTelevision Endpoints:\n(None)\n"),
+              std::string::npos)
+        << text;
+    for (const char* title : {"Now Playing Server", "Remote Control Server", "Browsable Content Server",
+                              "Routing Server", "Hosted Routing", "Virtual Audio Server", "Transaction Server"})
+        EXPECT_NE(text.find(section(title)), std::string::npos) << title;
+    EXPECT_NE(text.find("Queued \"Initiate Playback\" Messages:\n(None)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Run Assertions:\n(None)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Daemon Client: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Transaction Wait Duration: 0.500000 seconds\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Playback State"), std::string::npos);
+    EXPECT_NE(log().find("** Diagnostic Complete **"), std::string::npos);
+    EXPECT_EQ(log().find("** Collecting Diagnostic for External Device Server **"), std::string::npos);
+}
+
+TEST_F(DiagnosticReportTest, WithTheServerItListsConnectedRemotes) {
+    start(true);
+    auto peer = remote();
+    peer->send("deviceinfo Lounge");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    ASSERT_TRUE(logShows("Received device info: Lounge"));
+    std::string text = report();
+    size_t at = text.find(section("External Device Server") + "Connected Devices:\n");
+    size_t end = text.find("\nTelevision Endpoints:\n", at);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_NE(end, std::string::npos) << text;
+    std::string devices = text.substr(at, end - at);
+    EXPECT_NE(devices.find("name=Lounge"), std::string::npos) << devices;
+    EXPECT_EQ(devices.find("(None)"), std::string::npos) << devices;
+    EXPECT_NE(log().find("** Collecting Diagnostic for External Device Server **"), std::string::npos);
 }
 
 // The voice-input device client of the library against the daemon's virtual voice-input
