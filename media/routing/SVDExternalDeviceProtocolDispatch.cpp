@@ -106,7 +106,7 @@ int64_t SVDLocalExternalDeviceRemoteServer::gate(SVDExternalDeviceServerClientCo
         if (message.decode(info)) {
             auto device = std::make_shared<SVPairedDevice>(SVPairedDeviceFromProtocol(info));
             if (client.cryptoEnabled() && verified &&
-                device->identifier != client.cryptoSession()->peerIdentifier()) {
+                device->identifier != client.cryptoSession()->verifiedPeerIdentifier()) {
                 platform::log::logError(
                     SVDLogGeneral(),
                     "[ExternalDeviceServer] ERROR: device info of %{public}s names another "
@@ -349,7 +349,7 @@ void SVDLocalExternalDeviceRemoteServer::wakeDevice() {
 
 void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceServerClientConnection& client,
                                                               const SVProtocolMessage& message) {
-    std::shared_ptr<SVDExternalDevicePairing> p;
+    std::shared_ptr<SVDExternalDevicePairingHandler> p;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         p = pairing_;
@@ -379,15 +379,15 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
         }
     }
     switch (p->handlePairingMessage(client, message)) {
-        case SVDExternalDevicePairing::Step::Continue:
+        case SVDExternalDevicePairingHandler::Step::Continue:
             break;
-        case SVDExternalDevicePairing::Step::Verified:
+        case SVDExternalDevicePairingHandler::Step::Verified:
             platform::log::logDefault(SVDLogGeneral(),
                                       "[ExternalDeviceServer] %{public}s verified as %{public}s",
                                       client.description().c_str(), identifierOfClient(client).c_str());
             releasePairSetup(client, false);
             break;
-        case SVDExternalDevicePairing::Step::Failed:
+        case SVDExternalDevicePairingHandler::Step::Failed:
             platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Pairing of %{public}s failed",
                                     client.description().c_str());
             releasePairSetup(client, true);

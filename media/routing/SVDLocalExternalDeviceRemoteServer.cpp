@@ -111,7 +111,7 @@ void SVDLocalExternalDeviceRemoteServer::installHandlers() {
                   }));
     handlers_.add(kSVTavelExternalDeviceDeletePairingIdentityMessage, pairing,
                   with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
-                      std::shared_ptr<SVDExternalDevicePairing> p;
+                      std::shared_ptr<SVDExternalDevicePairingHandler> p;
                       {
                           std::lock_guard<std::mutex> lock(self.mutex_);
                           p = self.pairing_;
@@ -122,7 +122,7 @@ void SVDLocalExternalDeviceRemoteServer::installHandlers() {
     handlers_.add(
         kSVTavelExternalDeviceGetPairedDevicesMessage, pairing,
         with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
-            std::shared_ptr<SVDExternalDevicePairing> p;
+            std::shared_ptr<SVDExternalDevicePairingHandler> p;
             {
                 std::lock_guard<std::mutex> lock(self.mutex_);
                 p = self.pairing_;
@@ -215,7 +215,7 @@ std::vector<std::shared_ptr<SVDSonivoClient>> SVDLocalExternalDeviceRemoteServer
     return tvEndpoints_;
 }
 
-void SVDLocalExternalDeviceRemoteServer::setPairing(std::shared_ptr<SVDExternalDevicePairing> pairing) {
+void SVDLocalExternalDeviceRemoteServer::setPairing(std::shared_ptr<SVDExternalDevicePairingHandler> pairing) {
     std::lock_guard<std::mutex> lock(mutex_);
     pairing_ = std::move(pairing);
 }
@@ -303,7 +303,7 @@ SVDLocalExternalDeviceRemoteServer::clients() const {
 bool SVDLocalExternalDeviceRemoteServer::isVerified(
     const SVDExternalDeviceServerClientConnection& connection) {
     auto session = connection.cryptoSession();
-    return session && session->isValid() && !session->peerIdentifier().empty();
+    return session && session->isValid() && !session->verifiedPeerIdentifier().empty();
 }
 
 std::string SVDLocalExternalDeviceRemoteServer::identifierOfClient(
@@ -311,7 +311,7 @@ std::string SVDLocalExternalDeviceRemoteServer::identifierOfClient(
     if (connection.cryptoEnabled()) {
         // What an encrypted connection's device info claims is not an identity until verified.
         auto session = connection.cryptoSession();
-        return session && session->isValid() ? session->peerIdentifier() : std::string();
+        return session && session->isValid() ? session->verifiedPeerIdentifier() : std::string();
     }
     auto info = connection.deviceInfo();
     return info && info->identifier ? *info->identifier : std::string();
@@ -417,7 +417,7 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
                               "[ExternalDeviceServer] Attempting to disconnect client: %{public}s",
                               connection.description().c_str());
     std::shared_ptr<SVDExternalDeviceServerClientConnection> removed;
-    std::shared_ptr<SVDExternalDevicePairing> abandonedPairing;
+    std::shared_ptr<SVDExternalDevicePairingHandler> abandonedPairing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(connectedClients_.begin(), connectedClients_.end(),
@@ -546,7 +546,7 @@ void SVDLocalExternalDeviceRemoteServer::sleepObserverSystemWillSleep(SVDSleepOb
 }
 
 bool SVDLocalExternalDeviceRemoteServer::unpair(const std::string& identifier) {
-    std::shared_ptr<SVDExternalDevicePairing> p;
+    std::shared_ptr<SVDExternalDevicePairingHandler> p;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         p = pairing_;

@@ -13,7 +13,7 @@
 
 #include "media/core/SVDSubServers.h"
 #include "media/routing/SVDExternalDeviceNetworkServices.h"
-#include "media/routing/SVDExternalDevicePairing.h"
+#include "media/routing/SVDExternalDevicePairingHandler.h"
 #include "media/routing/SVDExternalDeviceServerClientConnection.h"
 #include "media/routing/SVDHIDEventManager.h"
 #include "media/routing/SVDNowPlayingStateObserver.h"
@@ -87,7 +87,7 @@ class SVDLocalExternalDeviceRemoteServer
     void setHIDEventManager(std::shared_ptr<SVDHIDEventManager> manager) {
         hidEventManager_ = std::move(manager);
     }
-    void setPairing(std::shared_ptr<SVDExternalDevicePairing> pairing);
+    void setPairing(std::shared_ptr<SVDExternalDevicePairingHandler> pairing);
     bool messageLoggingEnabled() const { return shouldLog_.load(); }
 
     // Local messages.
@@ -184,7 +184,7 @@ class SVDLocalExternalDeviceRemoteServer
     std::chrono::steady_clock::time_point pairSetupStarted_{};
     std::chrono::steady_clock::time_point pairSetupNotBefore_{};
     unsigned pairSetupFailures_ = 0;
-    std::shared_ptr<SVDExternalDevicePairing> pairing_;
+    std::shared_ptr<SVDExternalDevicePairingHandler> pairing_;
     std::atomic<uint32_t> gameControllerInputMode_{0};
     std::atomic<bool> shouldLog_{false};
     std::shared_ptr<platform::queue::Queue> timerQueue_;

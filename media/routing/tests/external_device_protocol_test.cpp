@@ -56,13 +56,13 @@ class PrefixSession : public SVCryptoSession {
         if (sealed.rfind(kSealPrefix, 0) != 0) return std::nullopt;
         return sealed.substr(std::strlen(kSealPrefix));
     }
-    std::string peerIdentifier() const override { return peer_; }
+    std::string verifiedPeerIdentifier() const override { return peer_; }
 
   private:
     std::string peer_;
 };
 
-class StandInPairing : public SVDExternalDevicePairing {
+class StandInPairing : public SVDExternalDevicePairingHandler {
   public:
     Step handlePairingMessage(SVDExternalDeviceServerClientConnection& connection,
                               const SVProtocolMessage& message) override {
