@@ -43,6 +43,22 @@ const char* SVErrorCodeDescription(uint64_t code) {
             return "search cancelled";
         case kSVErrorCodeSearchTimedOut:
             return "search timed out";
+        case kSVErrorCodeNotAuthorized:
+            return "not authorized: no verified session";
+        case kSVErrorCodeProtocolVersionUnsupported:
+            return "protocol version unsupported";
+        case kSVErrorCodeApplicationVersionUnsupported:
+            return "application version unsupported";
+        case kSVErrorCodeUnpaired:
+            return "unpaired";
+        case kSVErrorCodePairingCancelled:
+            return "pairing cancelled";
+        case kSVErrorCodePairingClosed:
+            return "pairing closed";
+        case kSVErrorCodePairingNotAllowed:
+            return "pairing not allowed";
+        case kSVErrorCodeSystemSleep:
+            return "system sleep";
         case kSVErrorCodeVolumeAtLimit:
             return "volume at limit";
         case kSVErrorCodeVolumeAtMaximum:

@@ -11,6 +11,8 @@ inline constexpr const char* kSVSonivoServiceName = "com.zelko.sonivod.tavel";
 // ---- message keys --------------------------------------------------------------------
 inline constexpr const char* kSVTavelMessageIDKey = "SVTAVEL_MESSAGE_ID_KEY";
 inline constexpr const char* kSVTavelErrorCodeKey = "SVTAVEL_ERROR_CODE_KEY";
+// The diagnostic report's text in the reply to 0xf12.
+inline constexpr const char* kSVTavelDiagnosticKey = "SVTAVEL_DIAGNOSTIC_KEY";
 inline constexpr const char* kSVTavelClientErrorDataKey = "SVTAVEL_CLIENT_ERROR_DATA_KEY";
 inline constexpr const char* kSVTavelNotificationNameKey = "SVTAVEL_NOTIFICATION_NAME_KEY";
 inline constexpr const char* kSVTavelNotificationUserInfoDataKey = "SVTAVEL_NOTIFICATION_USERINFO_DATA_KEY";
@@ -235,6 +237,15 @@ enum SVErrorCode : uint64_t {
     kSVErrorCodeUnknownDevice = 22,  // no such virtual voice-input device of the sender
     kSVErrorCodeSearchCancelled = 25,
     kSVErrorCodeSearchTimedOut = 26,
+    // External devices.
+    kSVErrorCodeNotAuthorized = 101,  // the message needs a verified, sealed session
+    kSVErrorCodeProtocolVersionUnsupported = 108,
+    kSVErrorCodeApplicationVersionUnsupported = 109,
+    kSVErrorCodeUnpaired = 110,
+    kSVErrorCodePairingCancelled = 111,
+    kSVErrorCodePairingClosed = 112,
+    kSVErrorCodePairingNotAllowed = 114,
+    kSVErrorCodeSystemSleep = 115,
 };
 // A readable name of an error number ("unknown" for one this library does not define).
 const char* SVErrorCodeDescription(uint64_t code);
@@ -312,6 +323,24 @@ inline constexpr const char* kSVTelevisionServicePairedDevicesDidChangeNotificat
 
 // The DNS-SD service types external devices browse for, and the keys of the published TXT
 // record.
+// Local messages of the external-device server (group 0xf0000000).
+inline constexpr uint64_t kSVTavelExternalDeviceGetInputModeMessage = 0xf0000001;
+inline constexpr uint64_t kSVTavelExternalDeviceSetInputModeMessage = 0xf0000002;
+inline constexpr uint64_t kSVTavelExternalDeviceDeletePairingIdentityMessage = 0xf0000003;
+inline constexpr uint64_t kSVTavelExternalDeviceGetPairedDevicesMessage = 0xf0000004;
+inline constexpr uint64_t kSVTavelExternalDeviceDeletePairedDeviceMessage = 0xf0000005;
+inline constexpr uint64_t kSVTavelExternalDeviceSetLoggingMessage = 0xf0000006;
+inline constexpr uint64_t kSVTavelExternalDeviceTelevisionEndpointMessage = 0xf0000009;
+inline constexpr uint64_t kSVTavelExternalDeviceCustomDataMessage = 0xf000000a;
+inline constexpr const char* kSVTavelGameControllerInputModeKey = "SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY";
+inline constexpr const char* kSVTavelPairedExternalDevicesDataKey = "SVTAVEL_PAIRED_EXTERNAL_DEVICES_DATA";
+inline constexpr const char* kSVTavelExternalDeviceLoggingKey = "SVTAVEL_EXTERNAL_DEVICE_LOGGING_KEY";
+inline constexpr const char* kSVTavelTelevisionEndpointAvailableKey = "SVTAVEL_TELEVISION_ENDPOINT_AVAILABLE_KEY";
+inline constexpr const char* kSVTavelCustomDataNameKey = "SVTAVEL_CUSTOM_DATA_NAME_KEY";
+inline constexpr const char* kSVTavelCustomDataKey = "SVTAVEL_CUSTOM_DATA_KEY";
+// The generic-message key by which a remote renames this device.
+inline constexpr const char* kSVGenericMessageSetNameKey = "SVGenericMessageSetName";
+
 inline constexpr const char* kSVExternalDeviceLumoskTypeGeneric = "_sonivo-remote._tcp.";
 inline constexpr const char* kSVExternalDeviceLumoskTypeTelevision = "_sonivo-tv._tcp.";
 inline constexpr const char* kSVExternalDeviceUniqueIdentifierTXTRecordKey = "UniqueIdentifier";

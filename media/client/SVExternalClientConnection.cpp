@@ -155,6 +155,7 @@ void SVExternalClientConnection::handleInput() {
                         break;
                     }
                     message.payload = std::move(*plain);
+                    message.opened = true;
                 }
                 auto pending = message.identifier.empty() ? pending_.end() : pending_.find(message.identifier);
                 if (pending != pending_.end()) {
@@ -321,5 +322,10 @@ SVRunLoopThread::SVRunLoopThread(std::string name) {
 
 SVRunLoopThread::~SVRunLoopThread() {
     loop_->stop();
-    thread_.join();
+    // The owner may go last on this very thread (a callback held it): the thread then ends by
+    // itself once that callback returns.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
 }

@@ -23,16 +23,21 @@ enum : uint32_t {
     kSVProtocolMessageTypeRegisterGameController = 19,
     kSVProtocolMessageTypeRegisterGameControllerResponse = 20,
     kSVProtocolMessageTypeUnregisterGameController = 21,
+    kSVProtocolMessageTypeRegisterForGameControllerEvents = 22,
+    kSVProtocolMessageTypeGameControllerPropertiesChanged = 23,
     kSVProtocolMessageTypeRegisterVoiceInputDevice = 28,
     kSVProtocolMessageTypeRegisterVoiceInputDeviceResponse = 29,
     kSVProtocolMessageTypeSetRecordingState = 30,
     kSVProtocolMessageTypeVoiceInputAudio = 31,
     kSVProtocolMessageTypePlaybackQueueRequest = 32,
     kSVProtocolMessageTypeCryptoPairing = 34,
+    kSVProtocolMessageTypeConnectionStateShort = 36,
     kSVProtocolMessageTypeDeviceInfoUpdate = 37,
     kSVProtocolMessageTypeSetConnectionState = 38,
     kSVProtocolMessageTypeWakeDevice = 41,
     kSVProtocolMessageTypeGenericMessage = 42,
+    kSVProtocolMessageTypeButtonEventAlternate = 39,
+    kSVProtocolMessageTypeTouchEventAlternate = 43,
     kSVProtocolMessageTypeLyricsEvent = 44,
 };
 
@@ -48,6 +53,9 @@ struct SVProtocolMessage {
     uint32_t encryptionType = kSVProtocolEncryptionTypeNone;
     int64_t error = 0;
     std::string payload;
+    // Set by the receiving connection when its session opened the payload: the message was
+    // sealed by the peer the session verified. Never on the wire.
+    bool opened = false;
 
     SVProtocolMessage() = default;
     SVProtocolMessage(uint32_t messageType, const google::protobuf::MessageLite& inner,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/client/SVValues.h"
 #include "media/core/SVDTavelReceiver.h"
 #include "platform/objects/Value.h"
@@ -108,6 +109,8 @@ class SVDAVRoutingDataSource {
 // routing library's server takes them.
 class SVDAVRoutingServer : public SVDTavelReceiver {
   public:
+    // The routing and hosted-routing sections of the report.
+    virtual void collectDiagnostic(SVDDiagnostic& diagnostic);
     using Factory = std::function<std::shared_ptr<SVDAVRoutingServer>(std::shared_ptr<SVDAVRoutingDataSource>)>;
     explicit SVDAVRoutingServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource);
     ~SVDAVRoutingServer() override = default;

@@ -1,5 +1,7 @@
 #include "media/core/SVDBrowsableContentServer.h"
 
+#include "media/core/SVDDiagnostic.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -566,4 +568,10 @@ void SVDBrowsableContentServer::handleGetAppsSupportingBrowsableContentAPIsMessa
         data ? std::vector<uint8_t>(data->begin(), data->end()) : std::vector<uint8_t>{};
     SVDTavelSendReplyWithValue(message, kSVTavelBundleIDArrayDataKey, kSVDTavelValueData,
                                SVDTavelValue{0, nullptr, &bytes});
+}
+
+void SVDBrowsableContentServer::collectDiagnostic(SVDDiagnostic& diagnostic) const {
+    diagnostic.queuedInitiatePlaybackMessages.clear();
+    for (const auto& m : queuedInitiatePlaybackMessages())
+        diagnostic.queuedInitiatePlaybackMessages.push_back("<SVDInitiatePlaybackMessage " + m.bundleID() + ">");
 }

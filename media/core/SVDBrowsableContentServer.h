@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDTavelReceiver.h"
 #include "platform/objects/Error.h"
@@ -55,6 +56,7 @@ class SVDBrowsableContentServer : public SVDTavelReceiver {
                             const std::shared_ptr<SVDSonivoClient>& client) override;
     SVDBrowsableContentAPICoordinator& apiCoordinator() { return apiCoordinator_; }
     std::vector<SVDInitiatePlaybackMessage> queuedInitiatePlaybackMessages() const;
+    void collectDiagnostic(SVDDiagnostic& diagnostic) const;
     // The daemon's own playback-queue initialization request to a connected app (for an
     // activity); completion on the main queue with the app's error, if any.
     void requestPlaybackQueueInitialization(const std::string& bundleIdentifier,

@@ -1,5 +1,7 @@
 #include "media/core/SVDNowPlayingServer.h"
 
+#include "media/core/SVDDiagnostic.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -1285,4 +1287,19 @@ void SVDNowPlayingServer::installHandlers() {
         }
         s.updateArtworkForItems(items->contentItems, r.playerPath);
     });
+}
+
+void SVDNowPlayingServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
+    std::vector<std::shared_ptr<SVDNowPlayingOriginClient>> clients;
+    std::shared_ptr<SVDNowPlayingOriginClient> active;
+    serialQueue_->sync([&] {
+        clients = originClients_;
+        active = _onQueue_activeOriginClient();
+    });
+    diagnostic.originClients.clear();
+    for (const auto& c : clients) diagnostic.originClients.push_back(c->description());
+    if (active) {
+        const SVOrigin& o = active->origin();
+        diagnostic.activeOrigin = "<SVOrigin " + std::to_string(o.identifier) + " " + o.displayName + ">";
+    }
 }

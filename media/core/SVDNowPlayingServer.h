@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/client/SVValues.h"
 #include "media/core/SVDNowPlayingOriginClient.h"
 #include "media/core/SVDTavelReceiver.h"
@@ -54,6 +55,7 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     bool addOrigin(const SVOrigin& origin, bool emitNotification);
     void removeOrigin(const SVOrigin& origin);
     std::vector<SVOrigin> availableOrigins();
+    void collectDiagnostic(SVDDiagnostic& diagnostic);
     bool isOriginAvailable(const SVOrigin& origin);
     void setActiveOrigin(const std::optional<SVOrigin>& origin);
     std::shared_ptr<SVDNowPlayingOriginClient> originClientForOrigin(const SVOrigin& origin);

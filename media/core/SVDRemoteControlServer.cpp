@@ -1,5 +1,7 @@
 #include "media/core/SVDRemoteControlServer.h"
 
+#include "media/core/SVDDiagnostic.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -775,4 +777,16 @@ void SVDRemoteControlServer::installHandlers() {
                     });
                 });
         });
+}
+
+void SVDRemoteControlServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
+    std::string enqueued = "{";
+    for (const auto& [app, count] : enqueuedCommandCounts())
+        enqueued += (enqueued.size() > 1 ? ", " : "") + app + " = " + std::to_string(count);
+    diagnostic.enqueuedCommands = enqueued + "}";
+    diagnostic.remoteControlContexts.clear();
+    for (const auto& [id, context] : remoteControlContexts())
+        diagnostic.remoteControlContexts.push_back("<SVDRemoteControlContext " + id + " app=" +
+                                                   context.originatingAppDisplayID().value_or("(none)") + " commands=" +
+                                                   std::to_string(context.routedCommands().size()) + ">");
 }

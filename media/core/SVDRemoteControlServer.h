@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/client/SVValues.h"
 #include "media/core/SVDPhoneCallObserver.h"
 #include "media/core/SVDRemoteControlCommand.h"
@@ -52,6 +53,7 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     std::vector<std::shared_ptr<SVDSonivoClient>> remoteControlClients();
     // The contexts, by id (diagnostics and tests).
     std::map<std::string, SVDRemoteControlContext> remoteControlContexts();
+    void collectDiagnostic(SVDDiagnostic& diagnostic);
 
     static constexpr const char* kAccessoryProcessNamesKey = SVDRemoteControlCommand::kAccessoryProcessNamesKey;
     // How long an app has to answer a command (shortened by tests).

@@ -80,6 +80,7 @@ void SVDSonivoServer::construct() {
     constructionOrder_.push_back("routingServer");
     if (SVUserSettings::currentSettings().deviceSupportsExternalRemoteControl()) {
         externalDeviceServer_ = SVDExternalDeviceRemoteServer::create(localRoutingDataSource_, volumeController_);
+        externalDeviceServer_->setDelegate(this);
         constructionOrder_.push_back("externalDeviceServer");
     }
     deviceInfoObserver_ = SVDDeviceInfoObserver::create();
@@ -270,7 +271,8 @@ void SVDSonivoServer::buildServerHandlers() {
     t.add(kSVTavelGetSupportsSystemPairingMessage, A::open(),
           bind(&SVDSonivoServer::handleGetSupportsSystemPairingMessage));
     // The report shows every client's state.
-    t.addUnsupported(kSVTavelCollectDiagnosticMessage, A::entitled(kSVDEntitlementDiagnostics));
+    t.add(kSVTavelCollectDiagnosticMessage, A::entitled(kSVDEntitlementDiagnostics),
+          bind(&SVDSonivoServer::handleCollectDiagnosticMessage));
 }
 
 // ---- registry ------------------------------------------------------------------------------
@@ -945,4 +947,63 @@ uint32_t SVDSonivoServer::resolveContextualCommandForCurrentNowPlaying(uint32_t 
     if (command == kSVCommandContextualNext)
         return hasChapters && supports(command) ? kSVCommandNextChapter : kSVCommandNextTrack;
     return hasChapters && supports(command) ? kSVCommandPreviousChapter : kSVCommandPreviousTrack;
+}
+
+void SVDSonivoServer::externalDeviceServerDidReceiveCommand(SVDExternalDeviceRemoteServer&,
+                                                            const SVDRemoteControlCommand& command,
+                                                            SVDRemoteControlServer::Completion completion) {
+    SVPlayerPath path = nowPlayingServer_->resolveExistingPlayerPath(command.playerPath());
+    SVDRemoteControlCommand routed(command.commandType(), path, command.senderAppDisplayID(), command.optionsData());
+    remoteControlServer_->sendRemoteControlCommand(routed, std::move(completion));
+}
+
+void SVDSonivoServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
+    serialQueue_->sync([&] {
+        diagnostic.activeClients.clear();
+        for (const auto& a : activeClients_) diagnostic.activeClients.push_back(a.client->debugDescription());
+        diagnostic.runAssertions.clear();
+        for (const auto& r : runAssertions_) diagnostic.runAssertions.push_back(r->description());
+        if (currentApplicationActivity_) diagnostic.currentAppActivity = currentApplicationActivity_->description();
+    });
+    auto describe = [](const std::shared_ptr<SVDSonivoClient>& c) {
+        return c ? std::optional<std::string>(c->description()) : std::nullopt;
+    };
+    diagnostic.localNowPlayingClient = describe(localNowPlayingClient());
+    diagnostic.systemMediaClient = describe(systemMediaClient());
+    diagnostic.frontmostClient = describe(frontmostClient());
+    diagnostic.daemonClient = describe(daemonClient());
+}
+
+std::string SVDSonivoServer::collectDiagnosticReport() {
+    SVDDiagnostic diagnostic;
+    auto step = [](const char* line) { platform::log::logDefault(SVDLogGeneral(), "%{public}s", line); };
+    step("** Beginning Diagnostic Collection **");
+    step("** Collecting Diagnostic for Main Server **");
+    collectDiagnostic(diagnostic);
+    step("** Collecting Diagnostic for Now Playing Server **");
+    nowPlayingServer_->collectDiagnostic(diagnostic);
+    step("** Collecting Diagnostic for Remote Control Server **");
+    remoteControlServer_->collectDiagnostic(diagnostic);
+    step("** Collecting Diagnostic for Browsable Content Server **");
+    browsableContentServer_->collectDiagnostic(diagnostic);
+    if (externalDeviceServer_) {
+        step("** Collecting Diagnostic for External Device Server **");
+        externalDeviceServer_->collectDiagnostic(diagnostic);
+    }
+    step("** Collecting Diagnostic for Routing Server **");
+    routingServer_->collectDiagnostic(diagnostic);
+    step("** Collecting Diagnostic for Virtual Audio Input Server **");
+    virtualAudioInputServer_->collectDiagnostic(diagnostic);
+    step("** Collecting Diagnostic for Transaction Server **");
+    transactionServer_->collectDiagnostic(diagnostic);
+    step("** Diagnostic Complete **");
+    return diagnostic.createDiagnosticInfo();
+}
+
+void SVDSonivoServer::handleCollectDiagnosticMessage(const platform::tavel::Object& message,
+                                                     const std::shared_ptr<SVDSonivoClient>&) {
+    std::string report = collectDiagnosticReport();
+    SVDTavelSendReplyWithBlock(message, [&](platform::tavel::Object& reply) {
+        reply.set(kSVTavelDiagnosticKey, platform::tavel::Object::string(report));
+    });
 }

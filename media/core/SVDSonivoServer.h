@@ -34,6 +34,7 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
                         public SVDSonivoClientDelegate,
                         public SVDDeviceInfoObserving,
                         public SVDVirtualAudioInputServerDelegate,
+                        public SVDExternalDeviceDelegate,
                         public std::enable_shared_from_this<SVDSonivoServer> {
   public:
     // (client, user info, out extra user info) -> include the client
@@ -120,6 +121,14 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void virtualAudioInputServerDidUpdateRecordingState(SVDVirtualAudioInputServer& server, uint32_t state,
                                                         const SVDVirtualAudioInputServerDevice& device) override;
     void observerDidObserveNewDeviceInfo(SVDDeviceInfoObserver& observer, const SVPairedDevice& info) override;
+    // A remote's command: its player path resolved against the existing players, then routed
+    // like a local client's.
+    // The report of 0xf12, collected from the root and each sub-server in turn.
+    std::string collectDiagnosticReport();
+    void collectDiagnostic(SVDDiagnostic& diagnostic);
+    void externalDeviceServerDidReceiveCommand(SVDExternalDeviceRemoteServer& server,
+                                               const SVDRemoteControlCommand& command,
+                                               SVDRemoteControlServer::Completion completion) override;
 
     // The system media application's bundle identifier (configuration).
     static constexpr const char* kSystemMediaApplicationBundleIdentifier = "com.zelko.Music";
@@ -135,6 +144,8 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     void announceInvalidation(const std::shared_ptr<SVDSonivoClient>& client);
 
     // Server-level handlers.
+    void handleCollectDiagnosticMessage(const platform::tavel::Object& message,
+                                        const std::shared_ptr<SVDSonivoClient>& client);
     void handleSelectSourceMessage(const platform::tavel::Object& message,
                                    const std::shared_ptr<SVDSonivoClient>& client);
     void handleKeepAliveMessage(const platform::tavel::Object& message,

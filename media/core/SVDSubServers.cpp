@@ -1,5 +1,7 @@
 #include "media/core/SVDSubServers.h"
 
+#include "media/core/SVDDiagnostic.h"
+
 #include "media/client/SVDefines.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
@@ -66,6 +68,10 @@ std::shared_ptr<SVDAVRoutingServer> SVDAVRoutingServer::create(std::shared_ptr<S
 
 void SVDAVRoutingServer::setFactory(Factory factory) {
     routingServerFactory() = std::move(factory);
+}
+
+void SVDAVRoutingServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
+    if (routingDataSource_) diagnostic.systemDiscoveryMode = routingDataSource_->discoveryMode();
 }
 
 void SVDAVRoutingServer::postCurrentRouteHasVolumeControl(int32_t capabilities, const SVPlayerPath& path) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/core/SVDAVRouting.h"
 #include "media/core/SVDBrowsableContentServer.h"
 #include "media/core/SVDDeviceInfo.h"
@@ -13,6 +14,17 @@
 #include "media/core/SVDTavelReceiver.h"
 #include "media/core/SVDVirtualAudioInputServer.h"
 #include "media/core/SVDVolumeController.h"
+
+class SVDExternalDeviceRemoteServer;
+
+// Takes the commands that remotes send (the root object).
+class SVDExternalDeviceDelegate {
+  public:
+    virtual ~SVDExternalDeviceDelegate() = default;
+    virtual void externalDeviceServerDidReceiveCommand(SVDExternalDeviceRemoteServer& server,
+                                                       const SVDRemoteControlCommand& command,
+                                                       SVDRemoteControlServer::Completion completion) = 0;
+};
 
 // The external-device server. The routing library installs the real one through the factory;
 // without it the root gets this base, which serves no remote.
@@ -30,9 +42,15 @@ class SVDExternalDeviceRemoteServer : public SVDTavelReceiver {
     virtual void start() { ++startCount_; }
     virtual void stop() {}
     virtual void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>&) {}
+    virtual void collectDiagnostic(SVDDiagnostic&) {}
     int startCount() const { return startCount_; }
+    // Not owned: the root, which owns this server.
+    void setDelegate(SVDExternalDeviceDelegate* delegate) { delegate_ = delegate; }
+    SVDExternalDeviceDelegate* delegate() const { return delegate_; }
+    const std::shared_ptr<SVDAVRoutingDataSource>& routingDataSource() const { return dataSource_; }
 
   protected:
+    SVDExternalDeviceDelegate* delegate_ = nullptr;
     std::shared_ptr<SVDAVRoutingDataSource> dataSource_;
     std::shared_ptr<SVDVolumeController> volumeController_;
     int startCount_ = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/core/SVDDiagnostic.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,13 +23,6 @@ using SVDContentItemRequestIDs = std::map<std::string, std::optional<std::string
 // The map of the packets' key identifiers to the request ids their user data names.
 SVDContentItemRequestIDs SVDContentItemRequestIDsFromPackets(const std::vector<SVTransactionPacket>& packets);
 
-// The transaction server's section of the daemon's diagnostic report.
-struct SVDDiagnostic {
-    std::vector<std::string> transactions;
-    uint64_t usedTransactionMemory = 0;
-    uint64_t allowedTransactionMemory = 0;
-    double transactionWaitDuration = 0;
-};
 
 // One transaction: content data that a client hands over in chunks the daemon grants.
 // The daemon asks for each chunk with a request (id 0xf0c) on the client's connection; the

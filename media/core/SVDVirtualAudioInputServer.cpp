@@ -1,5 +1,7 @@
 #include "media/core/SVDVirtualAudioInputServer.h"
 
+#include "media/core/SVDDiagnostic.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -324,4 +326,14 @@ void SVDVirtualAudioInputServer::handleRecordingEndpointAvailabilityMessage(
         }
     }
     SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
+}
+
+void SVDVirtualAudioInputServer::collectDiagnostic(SVDDiagnostic& diagnostic) const {
+    diagnostic.recordingEndpointClients.clear();
+    for (const auto& c : recordingEndpointClients()) diagnostic.recordingEndpointClients.push_back(c->description());
+    diagnostic.registeredVirtualAudioDevices.clear();
+    for (const auto& d : registeredDevices())
+        diagnostic.registeredVirtualAudioDevices.push_back("<SVDVirtualAudioInputServerDevice " +
+                                                           std::to_string(d->identifier()) + " " +
+                                                           d->descriptor().name.value_or("") + ">");
 }

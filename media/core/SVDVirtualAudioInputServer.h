@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/client/SVVirtualVoiceInputDevice.h"
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDTavelReceiver.h"
@@ -51,6 +52,7 @@ class SVDVirtualAudioInputServer : public SVDTavelReceiver {
 
     std::vector<std::shared_ptr<SVDSonivoClient>> recordingEndpointClients() const;
     std::vector<std::shared_ptr<SVDVirtualAudioInputServerDevice>> registeredDevices() const;
+    void collectDiagnostic(SVDDiagnostic& diagnostic) const;
     std::shared_ptr<SVDVirtualAudioInputServerDevice> registeredDeviceWithID(uint32_t identifier) const;
     void clearRegisteredDevicesForClient(const std::shared_ptr<SVDSonivoClient>& client);
     void clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>& client);

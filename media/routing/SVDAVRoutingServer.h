@@ -50,6 +50,7 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     // The last route status handled; -1 for none (set back before every pick).
     int32_t mostRecentStatus() const { return mostRecentStatus_; }
     const std::shared_ptr<SVDAVHostedRoutingService>& hostedRoutingService() const { return hostedRoutingService_; }
+    void collectDiagnostic(SVDDiagnostic& diagnostic) override;
     void updateSystemRouteDiscoveryMode();
 
     // ---- saved passwords, prompts and failures ----

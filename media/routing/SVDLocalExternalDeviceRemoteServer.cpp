@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <fstream>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
+#include "media/core/SVDTavel.h"
 #include "platform/paths/paths.h"
+#include "platform/plist/Codecs.h"
 
 namespace {
 
@@ -17,19 +21,48 @@ std::string servicePortFile() {
     return platform::paths::resolve(SVDLocalExternalDeviceRemoteServer::kServicePortPath);
 }
 
+// A duration from the user's settings file, kept within what a person would mean by it.
+double boundedSeconds(double value, double maximum) {
+    if (!std::isfinite(value) || value < 0) return 0;
+    return std::min(value, maximum);
+}
+
+std::chrono::milliseconds millis(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+void postPairedDevicesDidChange() {
+    if (auto root = SVDSonivoServer::server())
+        root->postClientNotificationNamed(kSVTelevisionServicePairedDevicesDidChangeNotification);
+}
+
 }  // namespace
 
 std::shared_ptr<SVDLocalExternalDeviceRemoteServer> SVDLocalExternalDeviceRemoteServer::create(
-    std::shared_ptr<SVDAVRoutingDataSource> dataSource, std::shared_ptr<SVDVolumeController> volumeController) {
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource,
+    std::shared_ptr<SVDVolumeController> volumeController) {
+    return create(std::move(dataSource), std::move(volumeController), Limits{});
+}
+
+std::shared_ptr<SVDLocalExternalDeviceRemoteServer> SVDLocalExternalDeviceRemoteServer::create(
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource, std::shared_ptr<SVDVolumeController> volumeController,
+    Limits limits) {
     std::shared_ptr<SVDLocalExternalDeviceRemoteServer> server(
-        new SVDLocalExternalDeviceRemoteServer(std::move(dataSource), std::move(volumeController)));
+        new SVDLocalExternalDeviceRemoteServer(std::move(dataSource), std::move(volumeController), limits));
     server->stateObserver_->setDelegate(std::static_pointer_cast<SVDNowPlayingStateObserverDelegate>(server));
+    server->installHandlers();
+    server->sleepObserver_ = SVDSleepObserver::create();
+    server->sleepObserver_->setDelegate(std::static_pointer_cast<SVDSleepObserverDelegate>(server));
     return server;
 }
 
 SVDLocalExternalDeviceRemoteServer::SVDLocalExternalDeviceRemoteServer(
-    std::shared_ptr<SVDAVRoutingDataSource> dataSource, std::shared_ptr<SVDVolumeController> volumeController)
+    std::shared_ptr<SVDAVRoutingDataSource> dataSource, std::shared_ptr<SVDVolumeController> volumeController,
+    Limits limits)
     : SVDExternalDeviceRemoteServer(std::move(dataSource), std::move(volumeController)),
+      limits_(limits),
+      timerQueue_(
+          platform::queue::Queue::createSerial("com.zelko.Sonivo.SVExternalDeviceRemoteServer.Timers")),
       hidEventManager_(std::make_shared<SVDSystemHIDEventManager>()),
       stateObserver_(SVDNowPlayingStateObserver::create()) {}
 
@@ -45,6 +78,150 @@ SVDLocalExternalDeviceRemoteServer::~SVDLocalExternalDeviceRemoteServer() {
     streamsThread_.reset();
 }
 
+// ---- local messages ------------------------------------------------------------------------
+
+void SVDLocalExternalDeviceRemoteServer::installHandlers() {
+    handlers_ = SVDTavelHandlerTable();
+    std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = weak_from_this();
+    auto with = [weak](auto body) {
+        return [weak, body](const platform::tavel::Object& message,
+                            const std::shared_ptr<SVDSonivoClient>& client) {
+            if (auto self = weak.lock()) body(*self, message, client);
+        };
+    };
+    using Object = platform::tavel::Object;
+    using Client = std::shared_ptr<SVDSonivoClient>;
+    const auto open = SVDTavelAccess::open();
+    const auto pairing = SVDTavelAccess::entitled(kEntitlementPairing);
+    const auto control = SVDTavelAccess::entitled(kEntitlementControl);
+
+    handlers_.add(kSVTavelExternalDeviceGetInputModeMessage, open,
+                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+                      if (!message.expectsReply()) return;
+                      SVDTavelValue value;
+                      value.bits = self.gameControllerInputMode_.load();
+                      SVDTavelSendReplyWithValue(message, kSVTavelGameControllerInputModeKey,
+                                                 kSVDTavelValueUInt64, value);
+                  }));
+    handlers_.add(kSVTavelExternalDeviceSetInputModeMessage, control,
+                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+                      self.setGameControllerInputMode(static_cast<uint32_t>(
+                          message.getUInt64(kSVTavelGameControllerInputModeKey).value_or(0)));
+                      if (message.expectsReply()) SVDTavelSendReply(message, [](Object&) {});
+                  }));
+    handlers_.add(kSVTavelExternalDeviceDeletePairingIdentityMessage, pairing,
+                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+                      std::shared_ptr<SVDExternalDevicePairingHandler> p;
+                      {
+                          std::lock_guard<std::mutex> lock(self.mutex_);
+                          p = self.pairing_;
+                      }
+                      bool ok = p && p->deletePairingIdentity();
+                      SVDTavelSendReplyWithErrorCode(message, ok ? 0 : 1);
+                  }));
+    handlers_.add(
+        kSVTavelExternalDeviceGetPairedDevicesMessage, pairing,
+        with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+            std::shared_ptr<SVDExternalDevicePairingHandler> p;
+            {
+                std::lock_guard<std::mutex> lock(self.mutex_);
+                p = self.pairing_;
+            }
+            platform::Value::Array list;
+            if (p) {
+                for (auto device : p->pairedDevices()) {
+                    SVPairedDeviceSetIsConnected(
+                        device, device.identifier && self.clientForIdentifier(*device.identifier) != nullptr);
+                    auto bytes = SVPairedDeviceCreateExternalRepresentation(device);
+                    list.push_back(platform::Value::data(bytes.data(), bytes.size()));
+                }
+            }
+            std::string encoded;
+            platform::plist::codec::writeBinary(platform::Value(std::move(list)), encoded, nullptr);
+            std::vector<uint8_t> data(encoded.begin(), encoded.end());
+            SVDTavelValue value;
+            value.data = &data;
+            SVDTavelSendReplyWithValue(message, kSVTavelPairedExternalDevicesDataKey, kSVDTavelValueData,
+                                       value);
+        }));
+    handlers_.add(kSVTavelExternalDeviceDeletePairedDeviceMessage, pairing,
+                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+                      auto identifier = message.getString(kSVTavelPairedExternalDeviceKey);
+                      bool ok = identifier && !identifier->empty() && self.unpair(std::string(*identifier));
+                      SVDTavelSendReplyWithErrorCode(message, ok ? 0 : 1);
+                  }));
+    handlers_.add(kSVTavelExternalDeviceSetLoggingMessage,
+                  SVDTavelAccess::entitled(kSVDEntitlementDiagnostics),
+                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+                      self.shouldLog_ = message.getBool(kSVTavelExternalDeviceLoggingKey).value_or(false);
+                  }));
+    handlers_.add(
+        kSVTavelExternalDeviceTelevisionEndpointMessage, control,
+        with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client& client) {
+            bool available = message.getBool(kSVTavelTelevisionEndpointAvailableKey).value_or(false);
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            auto it = std::find(self.tvEndpoints_.begin(), self.tvEndpoints_.end(), client);
+            if (available) {
+                platform::log::logDefault(SVDLogGeneral(),
+                                          "[ExternalDeviceServer] Adding television endpoint %{public}s",
+                                          client->description().c_str());
+                if (it == self.tvEndpoints_.end()) self.tvEndpoints_.push_back(client);
+            } else {
+                platform::log::logDefault(SVDLogGeneral(),
+                                          "[ExternalDeviceServer] Removing television endpoint %{public}s",
+                                          client->description().c_str());
+                if (it != self.tvEndpoints_.end()) self.tvEndpoints_.erase(it);
+            }
+        }));
+    handlers_.add(kSVTavelExternalDeviceCustomDataMessage, control,
+                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
+                      sonivo::protocol::GenericMessage generic;
+                      if (auto name = message.getString(kSVTavelCustomDataNameKey))
+                          generic.set_key(std::string(*name));
+                      if (const auto* data = message.getData(kSVTavelCustomDataKey))
+                          generic.set_data(std::string(data->begin(), data->end()));
+                      self.broadcast(SVProtocolMessage(kSVProtocolMessageTypeGenericMessage, generic));
+                  }));
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleTavelMessage(const platform::tavel::Object& message,
+                                                            const std::shared_ptr<SVDSonivoClient>& client) {
+    uint64_t raw = SVDTavelMessageID(message);
+    uint64_t id = SVDTavelMessageGroup(raw) | (raw & 0xff);
+    // Ids of the group without a handler are dropped without a reply.
+    handlers_.dispatch(id, message, client);
+}
+
+void SVDLocalExternalDeviceRemoteServer::clearEndpointForClient(
+    const std::shared_ptr<SVDSonivoClient>& client) {
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[ExternalDeviceServer] Removing television endpoint for client %{public}s",
+                              client->description().c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    tvEndpoints_.erase(std::remove(tvEndpoints_.begin(), tvEndpoints_.end(), client), tvEndpoints_.end());
+}
+
+void SVDLocalExternalDeviceRemoteServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    diagnostic.connectedExternalDevices.clear();
+    for (const auto& c : connectedClients_)
+        diagnostic.connectedExternalDevices.push_back(c->debugDescription());
+    diagnostic.televisionEndpoints.clear();
+    for (const auto& e : tvEndpoints_) diagnostic.televisionEndpoints.push_back(e->description());
+}
+
+std::vector<std::shared_ptr<SVDSonivoClient>> SVDLocalExternalDeviceRemoteServer::endpoints() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tvEndpoints_;
+}
+
+void SVDLocalExternalDeviceRemoteServer::setPairing(std::shared_ptr<SVDExternalDevicePairingHandler> pairing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pairing_ = std::move(pairing);
+}
+
+// ---- lifecycle -----------------------------------------------------------------------------
+
 void SVDLocalExternalDeviceRemoteServer::start() {
     SVDExternalDeviceRemoteServer::start();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -55,18 +232,22 @@ void SVDLocalExternalDeviceRemoteServer::start() {
             std::static_pointer_cast<SVDTelevisionServerNetworkServiceDelegate>(shared_from_this()));
     }
     networkServices_->start();
-    if (!streamsThread_) streamsThread_ = std::make_unique<SVRunLoopThread>("sonivod.streams");
+    if (!streamsThread_) {
+        platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Creating stream runloop...");
+        streamsThread_ = std::make_unique<SVRunLoopThread>("sonivod.streams");
+    }
     std::string error;
     std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = weak_from_this();
     streamingService_ = platform::streams::Listener::create(
         streamsThread_->loop(), "127.0.0.1", 0,
         [weak](platform::streams::StreamPair pair) {
             // Streaming remote-control connections run without encryption.
-            if (auto self = weak.lock()) self->handleClientConnection(std::move(pair), false);
+            if (auto self = weak.lock()) self->acceptConnection(std::move(pair), false);
         },
         error);
     if (!streamingService_) {
-        platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Streaming service not started: %{public}s",
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceServer] Streaming service not started: %{public}s",
                                 error.c_str());
     } else {
         std::string file = servicePortFile();
@@ -77,9 +258,10 @@ void SVDLocalExternalDeviceRemoteServer::start() {
             out << streamingService_->port() << "\n";
         }
         ::rename(temp.c_str(), file.c_str());
-        platform::log::logDefault(SVDLogGeneral(),
-                                  "[ExternalDeviceServer] Streaming remote-control service listening on 127.0.0.1:%u",
-                                  static_cast<unsigned>(streamingService_->port()));
+        platform::log::logDefault(
+            SVDLogGeneral(),
+            "[ExternalDeviceServer] Streaming remote-control service listening on 127.0.0.1:%u",
+            static_cast<unsigned>(streamingService_->port()));
     }
     running_ = true;
 }
@@ -110,72 +292,132 @@ uint16_t SVDLocalExternalDeviceRemoteServer::servicePort() const {
     return streamingService_ ? streamingService_->port() : 0;
 }
 
-std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> SVDLocalExternalDeviceRemoteServer::clients()
-    const {
+// ---- the registry --------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>>
+SVDLocalExternalDeviceRemoteServer::clients() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connectedClients_;
 }
 
-void SVDLocalExternalDeviceRemoteServer::handleClientConnection(platform::streams::StreamPair pair,
-                                                                bool cryptoEnabled) {
+bool SVDLocalExternalDeviceRemoteServer::isVerified(
+    const SVDExternalDeviceServerClientConnection& connection) {
+    auto session = connection.cryptoSession();
+    return session && session->isValid() && !session->verifiedPeerIdentifier().empty();
+}
+
+std::string SVDLocalExternalDeviceRemoteServer::identifierOfClient(
+    const SVDExternalDeviceServerClientConnection& connection) {
+    if (connection.cryptoEnabled()) {
+        // What an encrypted connection's device info claims is not an identity until verified.
+        auto session = connection.cryptoSession();
+        return session && session->isValid() ? session->verifiedPeerIdentifier() : std::string();
+    }
+    auto info = connection.deviceInfo();
+    return info && info->identifier ? *info->identifier : std::string();
+}
+
+std::shared_ptr<SVDExternalDeviceServerClientConnection>
+SVDLocalExternalDeviceRemoteServer::clientForIdentifier(const std::string& identifier) const {
+    if (identifier.empty()) return nullptr;
+    for (const auto& c : clients())
+        if (identifierOfClient(*c) == identifier) return c;
+    return nullptr;
+}
+
+std::shared_ptr<SVDExternalDeviceServerClientConnection> SVDLocalExternalDeviceRemoteServer::registered(
+    SVExternalClientConnection& connection) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : connectedClients_)
+        if (c.get() == &connection) return c;
+    return nullptr;
+}
+
+void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::StreamPair pair,
+                                                          bool cryptoEnabled) {
     std::shared_ptr<SVDExternalDeviceServerClientConnection> connection;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!streamsThread_) return;
-        connection = std::make_shared<SVDExternalDeviceServerClientConnection>(std::move(pair), streamsThread_->loop());
-        if (connectedClients_.size() >= kMaxConnectedClients) {
+        connection = std::make_shared<SVDExternalDeviceServerClientConnection>(std::move(pair),
+                                                                               streamsThread_->loop());
+        size_t unverified = 0;
+        for (const auto& c : connectedClients_)
+            if (c->cryptoEnabled() && !isVerified(*c)) ++unverified;
+        const char* why = nullptr;
+        size_t count = 0;
+        if (connectedClients_.size() >= limits_.maxConnectedClients) {
+            why = "remotes connected";
+            count = connectedClients_.size();
+        } else if (cryptoEnabled && unverified >= limits_.maxUnverifiedClients) {
+            why = "remotes waiting to verify";
+            count = unverified;
+        }
+        if (why) {
             platform::log::logError(SVDLogGeneral(),
-                                    "[ExternalDeviceServer] Turning away %{public}s: %zu remotes connected",
-                                    connection->peerAddress().c_str(), connectedClients_.size());
+                                    "[ExternalDeviceServer] Turning away %{public}s: %zu %{public}s",
+                                    connection->peerAddress().c_str(), count, why);
             connection->close();
             return;
         }
+        connection->setCryptoEnabled(cryptoEnabled);
         connectedClients_.push_back(connection);
     }
-    connection->setCryptoEnabled(cryptoEnabled);
     connection->setDelegate(std::static_pointer_cast<SVExternalClientConnectionDelegate>(shared_from_this()));
     connection->setServerDelegate(
         std::static_pointer_cast<SVDExternalDeviceServerClientConnectionDelegate>(shared_from_this()));
     platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Client connected: %{public}s",
                               connection->description().c_str());
     connection->start();
-}
-
-void SVDLocalExternalDeviceRemoteServer::connectionBrowser(SVDRemoteControlNetworkService& service,
-                                                           std::shared_ptr<platform::streams::InputStream> input,
-                                                           std::shared_ptr<platform::streams::OutputStream> output) {
-    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Connection from %{public}s on %{public}s",
-                              input->peerAddress().c_str(), service.netServiceType().c_str());
-    handleClientConnection({std::move(input), std::move(output)}, true);
-}
-
-void SVDLocalExternalDeviceRemoteServer::clientConnectionDidReceiveMessage(SVExternalClientConnection& connection,
-                                                                           const SVProtocolMessage& message) {
-    auto& client = static_cast<SVDExternalDeviceServerClientConnection&>(connection);
-    if (message.type == kSVProtocolMessageTypeDeviceInfo || message.type == kSVProtocolMessageTypeDeviceInfoUpdate) {
-        sonivo::protocol::DeviceInfo info;
-        if (message.decode(info)) {
-            auto device = std::make_shared<const SVPairedDevice>(SVPairedDeviceFromProtocol(info));
-            client.setDeviceInfo(device);
-            client.setSupportedMessages(info.last_supported_message_type());
-            platform::log::logDefault(SVDLogGeneral(), "Received device info: %{public}s",
-                                      device->name.value_or("(unnamed)").c_str());
-        }
+    // Keeps the device awake a while for the remote's first requests; it ends by its time-out.
+    SVDSleepAssertion::initWithName(
+        "com.zelko.Sonivo.Television.KeepAlive10SecondsForUser",
+        SVUserSettings::currentSettings().externalDeviceSleepAssertionOnClientConnectDuration());
+    if (cryptoEnabled) {
+        std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weakSelf = weak_from_this();
+        std::weak_ptr<SVDExternalDeviceServerClientConnection> weakClient = connection;
+        timerQueue_->after(limits_.unverifiedLifetime, [weakSelf, weakClient] {
+            if (auto self = weakSelf.lock()) self->expireIfUnverified(weakClient);
+        });
     }
+}
+
+void SVDLocalExternalDeviceRemoteServer::expireIfUnverified(
+    const std::weak_ptr<SVDExternalDeviceServerClientConnection>& weak) {
+    auto client = weak.lock();
+    if (!client || isVerified(*client) || !registered(*client)) return;
+    platform::log::logError(
+        SVDLogGeneral(), "[ExternalDeviceServer] Dropping %{public}s: not verified within %lld ms",
+        client->description().c_str(), static_cast<long long>(limits_.unverifiedLifetime.count()));
+    client->close();
+    disconnectClient(*client);
+}
+
+void SVDLocalExternalDeviceRemoteServer::connectionBrowser(
+    SVDRemoteControlNetworkService& service, std::shared_ptr<platform::streams::InputStream> input,
+    std::shared_ptr<platform::streams::OutputStream> output) {
     platform::log::logDefault(SVDLogGeneral(),
-                              "[ExternalDeviceServer] Received %{public}s from %{public}s; not handled yet",
-                              message.description().c_str(), connection.peerAddress().c_str());
+                              "[ExternalDeviceServer] Connection from %{public}s on %{public}s",
+                              input->peerAddress().c_str(), service.netServiceType().c_str());
+    acceptConnection({std::move(input), std::move(output)}, true);
 }
 
 void SVDLocalExternalDeviceRemoteServer::clientConnectionDidDisconnect(SVExternalClientConnection& connection,
                                                                        int64_t) {
+    auto keep = registered(connection);
+    platform::log::logDefault(
+        SVDLogGeneral(),
+        "[ExternalDeviceServer] SVExternalClientConnection did disconnect client: %{public}s",
+        connection.description().c_str());
     disconnectClient(connection);
 }
 
 void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnection& connection) {
-    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Attempting to disconnect client: %{public}s",
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[ExternalDeviceServer] Attempting to disconnect client: %{public}s",
                               connection.description().c_str());
     std::shared_ptr<SVDExternalDeviceServerClientConnection> removed;
+    std::shared_ptr<SVDExternalDevicePairingHandler> abandonedPairing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(connectedClients_.begin(), connectedClients_.end(),
@@ -183,11 +425,18 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
         if (it == connectedClients_.end()) return;  // already cleaned up
         removed = *it;
         connectedClients_.erase(it);
+        if (pairSetupOwner_.lock() == removed) {
+            // Leaving in the middle of an exchange frees the slot; it is not a failure.
+            pairSetupOwner_.reset();
+            abandonedPairing = pairing_;
+        }
     }
     platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Removing client: %{public}s",
                               removed->description().c_str());
-    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Unregistering client dependencies: %{public}s",
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[ExternalDeviceServer] Unregistering client dependencies: %{public}s",
                               removed->description().c_str());
+    if (abandonedPairing) abandonedPairing->pairingAbandoned(*removed);
     removed->flushLyricsEvents([](const SVLyricsEvent& event) {
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Ending lyrics event %{public}s",
                                   event.tokenIdentifier.c_str());
@@ -197,6 +446,133 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
         hid->dispatchHIDEvent(platform::hid::KeyboardEvent{event.usagePage, event.usage, event.down, 0,
                                                            platform::hid::absoluteTime()});
     });
-    if (auto root = SVDSonivoServer::server())
-        root->postClientNotificationNamed(kSVTelevisionServicePairedDevicesDidChangeNotification);
+    postPairedDevicesDidChange();
+}
+
+// ---- forced disconnection ------------------------------------------------------------------
+
+void SVDLocalExternalDeviceRemoteServer::notifyAndDisconnectClients(
+    std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> clients, int64_t error,
+    std::function<void()> completion) {
+    auto& settings = SVUserSettings::currentSettings();
+    const double wait = boundedSeconds(settings.externalDeviceDisconnectWaitDuration(), 30);
+    const double pause = boundedSeconds(settings.externalDeviceDisconnectSleepDuration(), 30);
+    std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> qualifying;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& c : clients) {
+            if (error == kSVErrorCodeSystemSleep) {
+                auto info = c->deviceInfo();
+                bool remoteApp = info && info->bundleIdentifier == kRemoteApplicationBundleIdentifier &&
+                                 std::strtoull(info->bundleVersion.value_or("0").c_str(), nullptr, 10) > 165;
+                bool core = info && info->bundleIdentifier == "com.zelko.quorrelcore.tavel";
+                if (!remoteApp && !core) continue;
+            }
+            // One forced disconnection per connection at a time.
+            if (!beingDisconnected_.insert(c.get()).second) continue;
+            qualifying.push_back(std::move(c));
+        }
+    }
+    auto worker =
+        platform::queue::Queue::createSerial("com.zelko.Sonivo.SVTelevisionRemoteServer.WorkerQueue");
+    std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = weak_from_this();
+    worker->async([weak, qualifying, error, wait, pause, completion, worker]() mutable {
+        struct Answers {
+            std::mutex lock;
+            std::condition_variable changed;
+            size_t count = 0;
+        };
+        auto answers = std::make_shared<Answers>();
+        for (const auto& c : qualifying) {
+            platform::log::logDefault(
+                SVDLogGeneral(),
+                "[ExternalDeviceServer] Notifying and Disconnecting client %{public}s. Error: "
+                "%{public}s",
+                c->description().c_str(), SVErrorCodeDescription(static_cast<uint64_t>(error)));
+            sonivo::protocol::SetConnectionState state;
+            state.set_state(3);
+            SVProtocolMessage message(kSVProtocolMessageTypeSetConnectionState, state);
+            message.error = error;
+            if (c->cryptoEnabled() && isVerified(*c))
+                message.encryptionType = kSVProtocolEncryptionTypeSession;
+            platform::log::logDefault(
+                SVDLogGeneral(), "[ExternalDeviceServer] Notify and disconnect notifying client %{public}s",
+                c->description().c_str());
+            std::string description = c->description();
+            c->sendMessage(
+                std::move(message), millis(wait) + std::chrono::milliseconds(100),
+                [answers, description](std::optional<SVProtocolMessage>, int64_t) {
+                    platform::log::logDefault(
+                        SVDLogGeneral(),
+                        "[ExternalDeviceServer] Notify and disconnect response from client %{public}s",
+                        description.c_str());
+                    std::lock_guard<std::mutex> lock(answers->lock);
+                    ++answers->count;
+                    answers->changed.notify_all();
+                });
+        }
+        {
+            std::unique_lock<std::mutex> lock(answers->lock);
+            if (!answers->changed.wait_for(lock, millis(wait),
+                                           [&] { return answers->count >= qualifying.size(); }))
+                platform::log::logDefault(
+                    SVDLogGeneral(), "[ExternalDeviceServer] Notify and Disconnect timeout after %lf seconds",
+                    wait);
+        }
+        platform::queue::Queue::main()->async([weak, qualifying, pause, completion] {
+            auto self = weak.lock();
+            if (self) {
+                for (const auto& c : qualifying) {
+                    c->close();
+                    self->disconnectClient(*c);
+                }
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                for (const auto& c : qualifying) self->beingDisconnected_.erase(c.get());
+            }
+            platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Sleeping for %lf seconds",
+                                      pause);
+            platform::queue::Queue::main()->after(millis(pause), [pause, completion] {
+                platform::log::logDefault(SVDLogGeneral(),
+                                          "[ExternalDeviceServer] Continuing after %lf second sleep", pause);
+                if (completion) completion();
+            });
+        });
+    });
+}
+
+void SVDLocalExternalDeviceRemoteServer::sleepObserverSystemWillSleep(SVDSleepObserver&,
+                                                                      std::function<void()> completion) {
+    notifyAndDisconnectClients(clients(), kSVErrorCodeSystemSleep, std::move(completion));
+}
+
+bool SVDLocalExternalDeviceRemoteServer::unpair(const std::string& identifier) {
+    std::shared_ptr<SVDExternalDevicePairingHandler> p;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        p = pairing_;
+    }
+    bool removed = p && p->removePairedDevice(identifier);
+    if (!removed)
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceServer] Could not remove the pairing of %{public}s",
+                                identifier.c_str());
+    if (auto client = clientForIdentifier(identifier))
+        notifyAndDisconnectClients({client}, kSVErrorCodeUnpaired, nullptr);
+    else
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "[ExternalDeviceServer] No active connection to disconnect");
+    postPairedDevicesDidChange();
+    return removed;
+}
+
+void SVDLocalExternalDeviceRemoteServer::broadcast(const SVProtocolMessage& message) {
+    for (const auto& c : clients()) {
+        SVProtocolMessage copy = message;
+        if (c->cryptoEnabled()) {
+            // An encrypted connection hears nothing until it verified, and then only sealed.
+            if (!isVerified(*c)) continue;
+            copy.encryptionType = kSVProtocolEncryptionTypeSession;
+        }
+        c->sendMessage(std::move(copy));
+    }
 }

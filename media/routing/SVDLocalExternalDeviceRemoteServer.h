@@ -1,41 +1,73 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "media/core/SVDSubServers.h"
 #include "media/routing/SVDExternalDeviceNetworkServices.h"
+#include "media/routing/SVDExternalDevicePairingHandler.h"
 #include "media/routing/SVDExternalDeviceServerClientConnection.h"
 #include "media/routing/SVDHIDEventManager.h"
 #include "media/routing/SVDNowPlayingStateObserver.h"
+#include "media/routing/SVDSleepObserver.h"
 #include "platform/streams/Streams.h"
 
-// The external-device server as far as it is built: it accepts remotes' stream connections on
-// its streams thread and holds each as a connection record until it ends, cleaning up after it
-// (volume keys released, lyrics closed). Protocol messages beyond device info are not handled
-// yet: they are logged and dropped.
+// The external-device server: accepts remotes' stream connections on its streams thread, keeps
+// the registry of connected remotes, runs the protocol on each connection and answers the local
+// messages of group 0xf0000000.
 //
 // Remotes find the daemon through the network services it publishes per the user settings
-// (DNS-SD), whose connections run with the connection's default encryption, or connect to the
-// streaming remote-control service, without encryption: a TCP listener on 127.0.0.1 whose port
-// the server writes to "/var/run/sonivod/ExternalDeviceService.port" below the root while it
-// runs, so a local peer can find it.
-class SVDLocalExternalDeviceRemoteServer : public SVDExternalDeviceRemoteServer,
-                                           public SVExternalClientConnectionDelegate,
-                                           public SVDExternalDeviceServerClientConnectionDelegate,
-                                           public SVDNowPlayingStateObserverDelegate,
-                                           public SVDTelevisionServerNetworkServiceDelegate,
-                                           public std::enable_shared_from_this<SVDLocalExternalDeviceRemoteServer> {
+// (DNS-SD), whose connections are encrypted once paired, or connect to the streaming
+// remote-control service, without encryption: a TCP listener on 127.0.0.1 whose port the server
+// writes to "/var/run/sonivod/ExternalDeviceService.port" below the root while it runs, so a
+// local peer can find it.
+//
+// An encrypted connection is trusted only through pairing: before verify it may send only
+// device info, pairing steps and connection state; after verify only what its session sealed,
+// and its identity is the verified peer's, not what its device info claims. Unverified
+// connections are bounded in number and lifetime, one pair setup runs at a time, and each failed
+// setup doubles the pause before the next may start.
+class SVDLocalExternalDeviceRemoteServer
+    : public SVDExternalDeviceRemoteServer,
+      public SVExternalClientConnectionDelegate,
+      public SVDExternalDeviceServerClientConnectionDelegate,
+      public SVDNowPlayingStateObserverDelegate,
+      public SVDTelevisionServerNetworkServiceDelegate,
+      public SVDSleepObserverDelegate,
+      public std::enable_shared_from_this<SVDLocalExternalDeviceRemoteServer> {
   public:
     static constexpr const char* kServicePortPath = "/var/run/sonivod/ExternalDeviceService.port";
-    // Remotes connected at once; a further one is turned away.
-    static constexpr size_t kMaxConnectedClients = 32;
+    static constexpr uint64_t minimumSupportedProtocolVersion = 1;
+    static constexpr uint64_t minimumSupportedKelmothApplicationVersion = 74;
+    static constexpr const char* kRemoteApplicationBundleIdentifier = "com.zelko.Quorrel";
+    // Local entitlements of the group's messages.
+    static constexpr const char* kEntitlementPairing = "com.zelko.sonivod.external-device-pairing";
+    static constexpr const char* kEntitlementControl = "com.zelko.sonivod.external-device-control";
+
+    // Bounds of the open listener.
+    struct Limits {
+        size_t maxConnectedClients = 32;  // all remotes at once
+        size_t maxUnverifiedClients = 8;  // encrypted connections not yet verified
+        std::chrono::milliseconds unverifiedLifetime{60000};
+        std::chrono::milliseconds pairSetupTimeout{120000};  // a setup that stalls frees the slot
+        std::chrono::milliseconds firstFailureBackoff{1000};
+        std::chrono::milliseconds maxFailureBackoff{60000};
+    };
 
     static std::shared_ptr<SVDLocalExternalDeviceRemoteServer> create(
-        std::shared_ptr<SVDAVRoutingDataSource> dataSource, std::shared_ptr<SVDVolumeController> volumeController);
+        std::shared_ptr<SVDAVRoutingDataSource> dataSource,
+        std::shared_ptr<SVDVolumeController> volumeController);
+    static std::shared_ptr<SVDLocalExternalDeviceRemoteServer> create(
+        std::shared_ptr<SVDAVRoutingDataSource> dataSource,
+        std::shared_ptr<SVDVolumeController> volumeController, Limits limits);
     ~SVDLocalExternalDeviceRemoteServer() override;
 
     void start() override;
@@ -44,7 +76,28 @@ class SVDLocalExternalDeviceRemoteServer : public SVDExternalDeviceRemoteServer,
     // The streaming service's port while running, else 0.
     uint16_t servicePort() const;
     std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> clients() const;
+    std::vector<std::shared_ptr<SVDSonivoClient>> endpoints() const;
+    uint32_t gameControllerInputMode() const { return gameControllerInputMode_.load(); }
+    // Stores the mode and, when it changed, tells every remote.
+    void setGameControllerInputMode(uint32_t mode);
+    void externalDeviceClientGameControllerPropertiesChanged(SVDExternalDeviceServerClientConnection& client,
+                                                             uint64_t controllerID,
+                                                             const platform::Value& properties) override;
+    // Injects keyboard events; tests may give another.
+    void setHIDEventManager(std::shared_ptr<SVDHIDEventManager> manager) {
+        hidEventManager_ = std::move(manager);
+    }
+    void setPairing(std::shared_ptr<SVDExternalDevicePairingHandler> pairing);
+    bool messageLoggingEnabled() const { return shouldLog_.load(); }
 
+    // Local messages.
+    void handleTavelMessage(const platform::tavel::Object& message,
+                            const std::shared_ptr<SVDSonivoClient>& client) override;
+    void clearEndpointForClient(const std::shared_ptr<SVDSonivoClient>& client) override;
+    void collectDiagnostic(SVDDiagnostic& diagnostic) override;
+
+    // A connection that arrived on one of the server's services (encrypted when `cryptoEnabled`).
+    void acceptConnection(platform::streams::StreamPair pair, bool cryptoEnabled);
     void clientConnectionDidReceiveMessage(SVExternalClientConnection& connection,
                                            const SVProtocolMessage& message) override;
     void clientConnectionDidDisconnect(SVExternalClientConnection& connection, int64_t error) override;
@@ -52,20 +105,90 @@ class SVDLocalExternalDeviceRemoteServer : public SVDExternalDeviceRemoteServer,
     void connectionBrowser(SVDRemoteControlNetworkService& service,
                            std::shared_ptr<platform::streams::InputStream> input,
                            std::shared_ptr<platform::streams::OutputStream> output) override;
-    const std::shared_ptr<SVDExternalDeviceNetworkServices>& networkServices() const { return networkServices_; }
+    const std::shared_ptr<SVDExternalDeviceNetworkServices>& networkServices() const {
+        return networkServices_;
+    }
+
+    // Tells each connection (state 3 with `error`), waits for their answers (bounded), then
+    // disconnects them; `completion` runs on the main queue after the pause that follows. A
+    // connection already being disconnected this way is not told twice.
+    void notifyAndDisconnectClients(
+        std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> clients, int64_t error,
+        std::function<void()> completion);
+    // The system asks to sleep: remotes that understand it are told (115) and disconnected
+    // before `completion` lets the system go on.
+    void sleepObserverSystemWillSleep(SVDSleepObserver& observer, std::function<void()> completion) override;
+    const std::shared_ptr<SVDSleepObserver>& sleepObserver() const { return sleepObserver_; }
+
+    // Forgets a paired remote: its pairing is removed and its connection ends with 110. True
+    // when the pairing (if any) was removed.
+    bool unpair(const std::string& identifier);
+
+    // The connection's identity: the verified peer's once verify succeeded, else what its
+    // device info claims.
+    static std::string identifierOfClient(const SVDExternalDeviceServerClientConnection& connection);
+    static bool isVerified(const SVDExternalDeviceServerClientConnection& connection);
+    std::shared_ptr<SVDExternalDeviceServerClientConnection> clientForIdentifier(
+        const std::string& identifier) const;
 
   private:
     SVDLocalExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
-                                       std::shared_ptr<SVDVolumeController> volumeController);
-    void handleClientConnection(platform::streams::StreamPair pair, bool cryptoEnabled);
+                                       std::shared_ptr<SVDVolumeController> volumeController, Limits limits);
+    void installHandlers();
     void disconnectClient(SVExternalClientConnection& connection);
+    std::shared_ptr<SVDExternalDeviceServerClientConnection> registered(
+        SVExternalClientConnection& connection) const;
+    void expireIfUnverified(const std::weak_ptr<SVDExternalDeviceServerClientConnection>& weak);
 
-    mutable std::mutex mutex_;  // the registry and the service
+    // Protocol dispatch.
+    void dispatch(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
+    int64_t gate(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message,
+                 std::shared_ptr<const SVPairedDevice>& deliveredInfo);
+    static bool verifyClientVersionCompatibility(const SVDExternalDeviceServerClientConnection& client,
+                                                 int64_t& error);
+    void handleReceivedCommand(SVDExternalDeviceServerClientConnection& client,
+                               const SVProtocolMessage& message);
+    void handleDeviceInfoRequest(SVDExternalDeviceServerClientConnection& client,
+                                 const SVProtocolMessage& message);
+    void handleDeviceInfoUpdate(SVDExternalDeviceServerClientConnection& client);
+    void handleSetConnectionState(SVDExternalDeviceServerClientConnection& client, uint32_t state);
+    void handleGenericMessage(SVDExternalDeviceServerClientConnection& client,
+                              const SVProtocolMessage& message);
+    void handleLyricsEvent(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
+    void handlePairingMessage(SVDExternalDeviceServerClientConnection& client,
+                              const SVProtocolMessage& message);
+    void wakeDevice();
+    // Remote input.
+    void handleRegisterHIDDevice(SVDExternalDeviceServerClientConnection& client,
+                                 const SVProtocolMessage& message);
+    void handleReceivedButtonEvent(SVDExternalDeviceServerClientConnection& client,
+                                   const SVProtocolMessage& message);
+    void handleTouchEvent(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
+    void handleGameControllerMessage(SVDExternalDeviceServerClientConnection& client,
+                                     const SVProtocolMessage& message);
+    void releasePairSetup(const SVDExternalDeviceServerClientConnection& client, bool failed);
+    // Sends `message` to every remote that may hear it (verified, or without encryption).
+    void broadcast(const SVProtocolMessage& message);
+
+    const Limits limits_;
+    mutable std::mutex mutex_;  // the registry, the endpoints, the services, the pair-setup slot
     bool running_ = false;
     std::unique_ptr<SVRunLoopThread> streamsThread_;
     std::shared_ptr<platform::streams::Listener> streamingService_;
     std::shared_ptr<SVDExternalDeviceNetworkServices> networkServices_;
     std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> connectedClients_;
+    std::vector<std::shared_ptr<SVDSonivoClient>> tvEndpoints_;
+    std::set<const void*> beingDisconnected_;
+    // The connection whose pair setup is running, and when it began; none when free.
+    std::weak_ptr<SVDExternalDeviceServerClientConnection> pairSetupOwner_;
+    std::chrono::steady_clock::time_point pairSetupStarted_{};
+    std::chrono::steady_clock::time_point pairSetupNotBefore_{};
+    unsigned pairSetupFailures_ = 0;
+    std::shared_ptr<SVDExternalDevicePairingHandler> pairing_;
+    std::atomic<uint32_t> gameControllerInputMode_{0};
+    std::atomic<bool> shouldLog_{false};
+    std::shared_ptr<platform::queue::Queue> timerQueue_;
     std::shared_ptr<SVDHIDEventManager> hidEventManager_;
     std::shared_ptr<SVDNowPlayingStateObserver> stateObserver_;
+    std::shared_ptr<SVDSleepObserver> sleepObserver_;
 };

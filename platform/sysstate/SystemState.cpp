@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -303,11 +306,45 @@ std::optional<int> readPowerSource() {
 
 // ---- System sleep and wake -----------------------------------------------------------
 
+namespace {
+
+std::atomic<uint64_t> nextRegistrationSerial{1};
+
+bool registrantIsAlive(int pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::string registrationDirectory() {
+    return paths::resolve(kSleepRegistrationDirectory);
+}
+
+// "<round> <1|2>" of a registration's answer file; none when it has not answered `round`.
+std::optional<uint64_t> answerFor(const std::string& record, uint64_t round) {
+    std::ifstream in(record + ".answer");
+    uint64_t answered = 0, answer = 0;
+    if (!(in >> answered >> answer) || answered != round) return std::nullopt;
+    return answer;
+}
+
+}  // namespace
+
 std::unique_ptr<SystemPowerRegistration> SystemPowerRegistration::create(std::shared_ptr<queue::Queue> queue,
                                                                          Handler handler) {
+    auto h = std::make_shared<Handler>(std::move(handler));
+    return createAsync(std::move(queue), [h](SystemPowerMessage message, Answer answer) { answer((*h)(message)); });
+}
+
+std::unique_ptr<SystemPowerRegistration> SystemPowerRegistration::createAsync(std::shared_ptr<queue::Queue> queue,
+                                                                              AsyncHandler handler) {
     std::unique_ptr<SystemPowerRegistration> r(new SystemPowerRegistration());
-    r->handler_ = std::make_shared<Handler>(std::move(handler));
-    if (notify::registerCheck(kSleepAnswerNotification, r->answer_) != notify::kStatusOK) return nullptr;
+    r->handler_ = std::make_shared<AsyncHandler>(std::move(handler));
+    const std::string directory = registrationDirectory();
+    if (!paths::makeDirectories(directory, 01777)) return nullptr;
+    r->record_ = directory + "/" + std::to_string(::getpid()) + "-" + std::to_string(nextRegistrationSerial++);
+    {
+        std::ofstream out(r->record_, std::ios::trunc);
+        if (!out) return nullptr;
+    }
     struct Entry {
         const char* name;
         SystemPowerMessage message;
@@ -315,15 +352,27 @@ std::unique_ptr<SystemPowerRegistration> SystemPowerRegistration::create(std::sh
     };
     for (Entry e : {Entry{kCanSleepNotification, kCanSystemSleep, true},
                     Entry{kWillSleepNotification, kSystemWillSleep, true},
-                    Entry{kHasPoweredOnNotification, kSystemHasPoweredOn, false}}) {
+                    Entry{kWillNotSleepNotification, kSystemWillNotSleep, false},
+                    Entry{kHasPoweredOnNotification, kSystemHasPoweredOn, false},
+                    Entry{kWillPowerOnNotification, kSystemWillPowerOn, false}}) {
         notify::Token token = -1;
-        std::shared_ptr<Handler> h = r->handler_;
-        notify::Token answer = r->answer_;
-        uint32_t status = notify::registerDispatch(e.name, token, queue, [h, e, answer](notify::Token) {
-            bool allow = (*h)(e.message);
-            if (!e.answers) return;
-            notify::setState(answer, allow ? kSleepAllow : kSleepCancel);
-            notify::post(kSleepAnswerNotification);
+        std::shared_ptr<AsyncHandler> h = r->handler_;
+        std::string record = r->record_;
+        uint32_t status = notify::registerDispatch(e.name, token, queue, [h, e, record](notify::Token t) {
+            // The sleeper names each question by the state it set before posting it.
+            uint64_t round = 0;
+            notify::getState(t, round);
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            (*h)(e.message, [e, record, round, once](bool allow) {
+                if (!e.answers || round == 0 || once->exchange(true)) return;
+                std::string temp = record + ".answer.tmp";
+                {
+                    std::ofstream out(temp, std::ios::trunc);
+                    out << round << " " << (allow ? kSleepAllow : kSleepCancel) << "\n";
+                }
+                ::rename(temp.c_str(), (record + ".answer").c_str());
+                notify::post(kSleepAnswerNotification);
+            });
         });
         if (status != notify::kStatusOK) return nullptr;
         r->tokens_.push_back(token);
@@ -333,36 +382,69 @@ std::unique_ptr<SystemPowerRegistration> SystemPowerRegistration::create(std::sh
 
 SystemPowerRegistration::~SystemPowerRegistration() {
     for (notify::Token t : tokens_) notify::cancel(t);
-    if (answer_ >= 0) notify::cancel(answer_);
+    if (!record_.empty()) {
+        ::unlink(record_.c_str());
+        ::unlink((record_ + ".answer").c_str());
+    }
+    // Its answer may still come: the sleeper no longer counts it.
+    notify::post(kSleepAnswerNotification);
 }
 
 namespace {
 
+// Posts the question and waits until every live registration answered it, or the time is up.
 std::optional<bool> postAndAwait(const char* name, int timeoutMs) {
     struct Wait {
         std::mutex m;
         std::condition_variable cv;
-        bool answered = false;
+        uint64_t posts = 0;
     };
     auto wait = std::make_shared<Wait>();
     auto q = queue::Queue::createSerial("com.zelko.sysstate.sleeper");
     notify::Token token = -1;
     if (notify::registerDispatch(kSleepAnswerNotification, token, q, [wait](notify::Token) {
             std::lock_guard<std::mutex> lock(wait->m);
-            wait->answered = true;
+            ++wait->posts;
             wait->cv.notify_all();
         }) != notify::kStatusOK)
         return std::nullopt;
-    notify::setState(token, 0);
-    notify::post(name);
+    std::random_device random;
+    uint64_t round = 0;
+    while (round == 0) round = (static_cast<uint64_t>(random()) << 32) | random();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    setNotificationState(name, round, true);
     std::optional<bool> result;
-    {
-        std::unique_lock<std::mutex> lock(wait->m);
-        if (wait->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return wait->answered; })) {
-            uint64_t state = 0;
-            if (notify::getState(token, state) == notify::kStatusOK && state != 0)
-                result = state == kSleepAllow;
+    for (;;) {
+        size_t live = 0, answered = 0;
+        bool cancelled = false;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(registrationDirectory(), ec)) {
+            const std::string file = entry.path().filename().string();
+            int pid = 0;
+            unsigned long long serial = 0;
+            char extra = 0;
+            if (std::sscanf(file.c_str(), "%d-%llu%c", &pid, &serial, &extra) != 2) continue;
+            if (!registrantIsAlive(pid)) continue;
+            ++live;
+            if (auto answer = answerFor(entry.path().string(), round)) {
+                ++answered;
+                cancelled = cancelled || *answer != kSleepAllow;
+            }
         }
+        if (live > 0 && answered == live) {
+            result = !cancelled;
+            break;
+        }
+        if (live == 0 || std::chrono::steady_clock::now() >= deadline) {
+            // Not everyone answered in time: a refusal still counts.
+            if (cancelled) result = false;
+            break;
+        }
+        std::unique_lock<std::mutex> lock(wait->m);
+        uint64_t seen = wait->posts;
+        // Woken by each answer; looked at again now and then in case a registrant died.
+        wait->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                            [&] { return wait->posts != seen; });
     }
     notify::cancel(token);
     return result;
@@ -378,8 +460,16 @@ std::optional<bool> announceSystemWillSleep(int timeoutMs) {
     return postAndAwait(kWillSleepNotification, timeoutMs);
 }
 
+void announceSystemWillNotSleep() {
+    notify::post(kWillNotSleepNotification);
+}
+
 void announceSystemHasPoweredOn() {
     notify::post(kHasPoweredOnNotification);
+}
+
+void announceSystemWillPowerOn() {
+    notify::post(kWillPowerOnNotification);
 }
 
 // ---- Other named states --------------------------------------------------------------

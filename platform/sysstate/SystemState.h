@@ -103,42 +103,58 @@ std::optional<BatteryReading> readBattery();
 std::optional<int> readPowerSource();
 
 // ---- System sleep and wake -----------------------------------------------------------
-// The sleeper posts a message's notification and, for the two that need one, waits for the
-// answer: the state of kSleepAnswerNotification set to 1 (allow) or 2 (cancel), then posted.
+// The sleeper sets the state of a message's notification to a fresh question number and posts
+// it. Every registration (a record file in kSleepRegistrationDirectory below the root, named
+// "<pid>-<serial>") answers the two messages that need one, at once or later, in its file
+// "<record>.answer" ("<question> <1|2>") and posts kSleepAnswerNotification; the sleeper waits
+// until every live registration answered that question or its time is up.
 enum SystemPowerMessage : uint32_t {
     kCanSystemSleep = 0xE0000270,
     kSystemWillSleep = 0xE0000280,
+    kSystemWillNotSleep = 0xE0000290,
     kSystemHasPoweredOn = 0xE0000300,
+    kSystemWillPowerOn = 0xE0000320,
 };
 inline constexpr const char* kCanSleepNotification = "com.zelko.system.power.canSleep";
 inline constexpr const char* kWillSleepNotification = "com.zelko.system.power.willSleep";
+inline constexpr const char* kWillNotSleepNotification = "com.zelko.system.power.willNotSleep";
 inline constexpr const char* kHasPoweredOnNotification = "com.zelko.system.power.hasPoweredOn";
+inline constexpr const char* kWillPowerOnNotification = "com.zelko.system.power.willPowerOn";
 inline constexpr const char* kSleepAnswerNotification = "com.zelko.system.power.answer";
+inline constexpr const char* kSleepRegistrationDirectory = "/run/zelko/sleepregistrations";
 inline constexpr uint64_t kSleepAllow = 1;
 inline constexpr uint64_t kSleepCancel = 2;
 
-// A process's registration for the system-power messages; `handler` answers whether the
-// sleep may go on (its answer is ignored for the power-on message).
+// A process's registration for the system-power messages.
 class SystemPowerRegistration {
   public:
+    // Answers at once whether the sleep may go on (ignored for messages that need no answer).
     using Handler = std::function<bool(SystemPowerMessage)>;
+    // Answers through `answer`, now or later; only the first call counts.
+    using Answer = std::function<void(bool allow)>;
+    using AsyncHandler = std::function<void(SystemPowerMessage, Answer answer)>;
     static std::unique_ptr<SystemPowerRegistration> create(std::shared_ptr<queue::Queue> queue,
                                                            Handler handler);
+    static std::unique_ptr<SystemPowerRegistration> createAsync(std::shared_ptr<queue::Queue> queue,
+                                                                AsyncHandler handler);
     ~SystemPowerRegistration();
     SystemPowerRegistration(const SystemPowerRegistration&) = delete;
     SystemPowerRegistration& operator=(const SystemPowerRegistration&) = delete;
 
   private:
     SystemPowerRegistration() = default;
-    std::shared_ptr<Handler> handler_;
+    std::shared_ptr<AsyncHandler> handler_;
     std::vector<notify::Token> tokens_;
-    notify::Token answer_ = -1;
+    std::string record_;
 };
 
-// The sleeper's side. Each answer comes back within `timeoutMs` or nothing is answered.
+// The sleeper's side: true when every registration allowed, false when one refused, nothing
+// when none is registered or not all answered within `timeoutMs` (and none refused).
 std::optional<bool> askCanSystemSleep(int timeoutMs);
 std::optional<bool> announceSystemWillSleep(int timeoutMs);
+void announceSystemWillNotSleep();
 void announceSystemHasPoweredOn();
+void announceSystemWillPowerOn();
 
 // ---- Other named states --------------------------------------------------------------
 // Linux has no key bag: the device counts as unlocked since boot, and the notification is

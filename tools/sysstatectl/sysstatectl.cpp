@@ -70,19 +70,23 @@ int main(int argc, char** argv) {
     if (cmd == "airplane" && argc == 3 && onOff(argv[2], on)) return done(ss::applyRadios(on, std::nullopt));
     if (cmd == "lowpower" && argc == 3 && onOff(argv[2], on)) return done(ss::applyRadios(std::nullopt, on));
     if (cmd == "sleep" && argc == 2) {
-        auto allowed = ss::askCanSystemSleep(5000);
+        // Registrations may take their time (a media daemon first tells its remotes); each
+        // answers within a minute or counts as unanswered.
+        auto allowed = ss::askCanSystemSleep(65000);
         if (!allowed) {
             std::printf("no answer\n");
             return 1;
         }
         if (!*allowed) {
+            ss::announceSystemWillNotSleep();
             std::printf("sleep refused\n");
             return 1;
         }
-        std::printf("%s\n", ss::announceSystemWillSleep(5000) ? "sleeping" : "no answer");
+        std::printf("%s\n", ss::announceSystemWillSleep(65000) ? "sleeping" : "no answer");
         return 0;
     }
     if (cmd == "wake" && argc == 2) {
+        ss::announceSystemWillPowerOn();
         ss::announceSystemHasPoweredOn();
         return 0;
     }

@@ -92,9 +92,11 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
 TEST_F(DaemonTest, ExternalDeviceGroupExistsWhenTheDeviceAllowsIt) {
     SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
     startDaemon();
+    // The group's server answers its ids (the input mode here) and drops the others silently.
     auto answer = requestOrNothing(message(0xf0000001));
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->getUInt64(kSVTavelErrorCodeKey), uint64_t{6});
+    EXPECT_EQ(answer->getUInt64(kSVTavelGameControllerInputModeKey), uint64_t{0});
+    EXPECT_FALSE(requestOrNothing(message(0xf0000007)));
 }
 
 TEST_F(DaemonTest, RegistryFollowsConnectionsAndForgetsDeadClients) {

@@ -4,7 +4,8 @@
 //
 // It is also a remote: "browse" finds the daemon's external-device service ("found ADDRESS PORT"
 // or "none"), "connect [PORT]" connects to it, "send TYPE [IDENTIFIER]" and "deviceinfo NAME"
-// send protocol frames, "close" ends the connection; every frame received prints as
+// send protocol frames ("generic KEY|- DATA ID" a generic message, "command N ID" a
+// remote-control command), "close" ends the connection; every frame received prints as
 // "frame type=T identifier=I error=E payload=N", and the end of the connection as
 // "disconnected E". "close" first waits (up to 10 s) until what was sent has left.
 // "setting NAME 0|1" sets one of the daemon's external-device switches in the root's user
@@ -218,6 +219,20 @@ int main() {
             SVProtocolMessage message;
             in >> message.type >> message.identifier;
             sendRemote(std::move(message));
+        } else if (command == "generic") {
+            std::string key, data, identifier;
+            in >> key >> data >> identifier;
+            sonivo::protocol::GenericMessage generic;
+            generic.set_key(key == "-" ? "" : key);
+            generic.set_data(data);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeGenericMessage, generic, identifier));
+        } else if (command == "command") {
+            uint32_t type = 0;
+            std::string identifier;
+            in >> type >> identifier;
+            sonivo::protocol::SendCommand send;
+            send.set_command(type);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeSendCommand, send, identifier));
         } else if (command == "deviceinfo") {
             SVPairedDevice device;
             std::string name;

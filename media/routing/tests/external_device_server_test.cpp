@@ -2,6 +2,7 @@
 // service, connects, sends frames and goes; the daemon's log shows the connection and its
 // removal, and a stopped daemon withdraws the service.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "media/client/SVDefines.h"
@@ -59,8 +60,9 @@ TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
     peer->send("deviceinfo Lounge");
     EXPECT_FALSE(peer->expect("sent").empty());
     EXPECT_TRUE(logShows("Received device info: Lounge"));
-    peer->send("send 47 ping");
-    EXPECT_TRUE(logShows("[ExternalDeviceServer] Received <SVProtocolMessage type=47 identifier=ping"));
+    // A generic message without a key is acknowledged with its identifier.
+    peer->send("send 42 ping");
+    EXPECT_FALSE(peer->expect("frame type=42 identifier=ping error=0").empty());
     peer->send("close");
     EXPECT_FALSE(peer->expect("closed").empty());
     EXPECT_TRUE(logShows("[ExternalDeviceServer] Removing client: "));
@@ -89,6 +91,114 @@ TEST_F(ExternalDeviceServerTest, ARemoteHearsTheEndWhenTheDaemonGoes) {
     daemon_->kill(SIGTERM);
     daemon_->wait();
     EXPECT_FALSE(peer->expect("disconnected ").empty());
+}
+
+// The local messages of group 0xf0000000: each changing one needs its entitlement (error 7
+// otherwise), ids without a handler get no reply.
+TEST_F(ExternalDeviceServerTest, LocalMessagesNeedTheirEntitlements) {
+    auto refusedOrNothing = [&](uint64_t id) {
+        auto m = message(id);
+        auto answer = requestOrNothing(m);
+        return answer ? answer->getUInt64(kSVTavelErrorCodeKey).value_or(0) : 0;
+    };
+    // The test process has no entitlements.
+    for (uint64_t id : {kSVTavelExternalDeviceSetInputModeMessage, kSVTavelExternalDeviceDeletePairingIdentityMessage,
+                        kSVTavelExternalDeviceGetPairedDevicesMessage, kSVTavelExternalDeviceDeletePairedDeviceMessage,
+                        kSVTavelExternalDeviceSetLoggingMessage, kSVTavelExternalDeviceTelevisionEndpointMessage,
+                        kSVTavelExternalDeviceCustomDataMessage})
+        EXPECT_EQ(refusedOrNothing(id), kSVErrorCodeNotEntitled) << std::hex << id;
+    EXPECT_FALSE(requestOrNothing(message(0xf0000007)));
+    EXPECT_FALSE(requestOrNothing(message(0xf000000b)));
+    auto mode = request(message(kSVTavelExternalDeviceGetInputModeMessage));
+    EXPECT_EQ(mode.getUInt64(kSVTavelGameControllerInputModeKey).value_or(99), 0u);
+}
+
+TEST_F(ExternalDeviceServerTest, EntitledClientSetsTheModeAndHearsRemotesCustomData) {
+    registerClient("com.example.tv",
+                   "<key>com.zelko.sonivod.external-device-control</key><true/>"
+                   "<key>com.zelko.sonivod.external-device-pairing</key><true/>");
+    auto c = client();
+    c->send("send 4026531842 SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY=u:3");
+    EXPECT_FALSE(c->expect("reply").empty());
+    c->send("send 4026531841");
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY\": 3u"), std::string::npos);
+    // No pairing store to remove from: error 1.
+    c->send("send 4026531845 SVTAVEL_PAIRED_EXTERNAL_DEVICE=s:peer");
+    EXPECT_NE(c->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 1u"), std::string::npos);
+    c->send("oneway 4026531849 SVTAVEL_TELEVISION_ENDPOINT_AVAILABLE_KEY=b:1");
+    EXPECT_FALSE(c->expect("sent").empty());
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Adding television endpoint"));
+    auto peer = remote();
+    peer->send("deviceinfo Lounge");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    peer->send("generic hello world g1");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    std::string forwarded = c->expect("message 4026531850");
+    EXPECT_NE(forwarded.find("hello"), std::string::npos) << forwarded;
+    // The endpoint's custom data reaches the remote as a generic message.
+    c->send("oneway 4026531850 SVTAVEL_CUSTOM_DATA_NAME_KEY=s:back SVTAVEL_CUSTOM_DATA_KEY=x:6869");
+    EXPECT_FALSE(peer->expect("frame type=42").empty());
+}
+
+// The daemon's report (0xf12) for a client entitled to it, with and without the external-device
+// server.
+class DiagnosticReportTest : public ExternalDeviceServerTest {
+  protected:
+    void SetUp() override {}
+    void start(bool externalDevices) {
+        char* self = ::realpath("/proc/self/exe", nullptr);
+        ASSERT_TRUE(self);
+        root_.writeFile("/etc/tavel/entitlements.d/self.plist",
+                        registryEntry(self, "com.example.diagnostics",
+                                      "<key>com.zelko.sonivod.diagnostics</key><true/>"));
+        std::free(self);
+        SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(externalDevices);
+        startDaemon();
+    }
+    std::string report() {
+        auto reply = request(message(kSVTavelCollectDiagnosticMessage));
+        auto text = reply.getString(kSVTavelDiagnosticKey);
+        return text ? std::string(*text) : std::string();
+    }
+    static std::string section(const char* title) { return std::string("\n") + title + "\n" + std::string(80, '-') + "\n\n"; }
+};
+
+TEST_F(DiagnosticReportTest, WithoutTheServerItsSectionIsThereAndEmpty) {
+    start(false);
+    std::string text = report();
+    EXPECT_EQ(text.rfind("Sonivo Diagnostic\nCollected at: ", 0), 0u) << text;
+    // This test's own connection is a client.
+    EXPECT_NE(text.find(std::string(80, '=') + "\n\nActive Clients:\nprocessName: "), std::string::npos) << text;
+    EXPECT_NE(text.find(section("External Device Server") + "Connected Devices:\n(None)\n\nTelevision Endpoints:\n(None)\n"),
+              std::string::npos)
+        << text;
+    for (const char* title : {"Now Playing Server", "Remote Control Server", "Browsable Content Server",
+                              "Routing Server", "Hosted Routing", "Virtual Audio Server", "Transaction Server"})
+        EXPECT_NE(text.find(section(title)), std::string::npos) << title;
+    EXPECT_NE(text.find("Queued \"Initiate Playback\" Messages:\n(None)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Run Assertions:\n(None)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Daemon Client: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Transaction Wait Duration: 0.500000 seconds\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Playback State"), std::string::npos);
+    EXPECT_NE(log().find("** Diagnostic Complete **"), std::string::npos);
+    EXPECT_EQ(log().find("** Collecting Diagnostic for External Device Server **"), std::string::npos);
+}
+
+TEST_F(DiagnosticReportTest, WithTheServerItListsConnectedRemotes) {
+    start(true);
+    auto peer = remote();
+    peer->send("deviceinfo Lounge");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    ASSERT_TRUE(logShows("Received device info: Lounge"));
+    std::string text = report();
+    size_t at = text.find(section("External Device Server") + "Connected Devices:\n");
+    size_t end = text.find("\nTelevision Endpoints:\n", at);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_NE(end, std::string::npos) << text;
+    std::string devices = text.substr(at, end - at);
+    EXPECT_NE(devices.find("name=Lounge"), std::string::npos) << devices;
+    EXPECT_EQ(devices.find("(None)"), std::string::npos) << devices;
+    EXPECT_NE(log().find("** Collecting Diagnostic for External Device Server **"), std::string::npos);
 }
 
 // The voice-input device client of the library against the daemon's virtual voice-input

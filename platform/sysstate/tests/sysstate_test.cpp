@@ -235,6 +235,64 @@ TEST_F(SysStateTest, SleepQuestionsAreAnsweredByTheRegisteredProcess) {
                                                          ss::kSystemWillSleep, ss::kSystemHasPoweredOn}));
 }
 
+// The sleeper waits for every registration, however late it answers, and a refusal from any
+// one of them wins.
+TEST_F(SysStateTest, TheSleeperWaitsForEveryRegistration) {
+    enum class Late { Allow, Cancel, Never };
+    for (Late late : {Late::Allow, Late::Cancel, Late::Never}) {
+        auto prompt = ss::SystemPowerRegistration::create(q, [](ss::SystemPowerMessage) { return true; });
+        std::atomic<bool> lateAnswered{false};
+        auto later = platform::queue::Queue::createSerial("late");
+        auto slow = ss::SystemPowerRegistration::createAsync(
+            q, [&, late](ss::SystemPowerMessage, ss::SystemPowerRegistration::Answer answer) {
+                if (late == Late::Never) return;
+                later->after(std::chrono::milliseconds(100), [&, late, answer] {
+                    lateAnswered = true;
+                    answer(late == Late::Allow);
+                    answer(true);  // only the first answer counts
+                });
+            });
+        ASSERT_TRUE(prompt && slow);
+        auto result = ss::askCanSystemSleep(late == Late::Never ? 300 : 20000);
+        switch (late) {
+            case Late::Allow:
+                EXPECT_EQ(result, std::optional<bool>(true));
+                EXPECT_TRUE(lateAnswered);
+                break;
+            case Late::Cancel:
+                EXPECT_EQ(result, std::optional<bool>(false));
+                EXPECT_TRUE(lateAnswered);
+                break;
+            case Late::Never:
+                EXPECT_FALSE(result);
+                break;
+        }
+        later->sync([] {});
+    }
+}
+
+TEST_F(SysStateTest, WillNotSleepAndWillPowerOnReachRegistrations) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<ss::SystemPowerMessage> seen;
+    auto reg = ss::SystemPowerRegistration::create(q, [&](ss::SystemPowerMessage msg) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(msg);
+        cv.notify_all();
+        return true;
+    });
+    ASSERT_TRUE(reg);
+    ss::announceSystemWillNotSleep();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 1; }));
+    }
+    ss::announceSystemWillPowerOn();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<ss::SystemPowerMessage>{ss::kSystemWillNotSleep, ss::kSystemWillPowerOn}));
+}
+
 TEST_F(SysStateTest, NobodyRegisteredLeavesTheSleeperUnanswered) {
     EXPECT_FALSE(ss::askCanSystemSleep(200));
 }

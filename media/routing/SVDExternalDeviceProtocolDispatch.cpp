@@ -1,0 +1,513 @@
+// The external-device server's handling of what remotes send: the gates every message passes
+// and the handlers of commands, device info, connection state, generic data, lyrics, waking the
+// display and pairing.
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "media/client/SVDefines.h"
+#include "media/client/SVValues.h"
+#include "media/core/SVDDeviceInfo.h"
+#include "media/core/SVDLog.h"
+#include "media/core/SVDSonivoServer.h"
+#include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/devprops/DeviceProperties.h"
+
+namespace {
+
+// Longest device name a remote may give this device, in bytes.
+constexpr size_t kMaxDeviceNameBytes = 255;
+
+bool admittedBeforeVerify(uint32_t type) {
+    switch (type) {
+        case kSVProtocolMessageTypeDeviceInfo:
+        case kSVProtocolMessageTypeCryptoPairing:
+        case kSVProtocolMessageTypeConnectionStateShort:
+        case kSVProtocolMessageTypeSetConnectionState:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Sealed for a verified encrypted connection, in the clear where the connection has no
+// encryption.
+void sendTo(SVDExternalDeviceServerClientConnection& client, SVProtocolMessage message) {
+    if (client.cryptoEnabled() && SVDLocalExternalDeviceRemoteServer::isVerified(client))
+        message.encryptionType = kSVProtocolEncryptionTypeSession;
+    client.sendMessage(std::move(message));
+}
+
+void postPairedDevicesDidChange() {
+    if (auto root = SVDSonivoServer::server())
+        root->postClientNotificationNamed(kSVTelevisionServicePairedDevicesDidChangeNotification);
+}
+
+}  // namespace
+
+void SVDLocalExternalDeviceRemoteServer::clientConnectionDidReceiveMessage(
+    SVExternalClientConnection& connection, const SVProtocolMessage& message) {
+    auto client = registered(connection);
+    if (!client) return;  // turned away or already disconnected
+    if (shouldLog_)
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "[ExternalDeviceServer] Received %{public}s from %{public}s",
+                                  message.description().c_str(), connection.peerAddress().c_str());
+    dispatch(*client, message);
+}
+
+bool SVDLocalExternalDeviceRemoteServer::verifyClientVersionCompatibility(
+    const SVDExternalDeviceServerClientConnection& client, int64_t& error) {
+    auto info = client.deviceInfo();
+    uint64_t protocolVersion = info ? info->protocolVersion : 0;
+    std::string name = info && info->name ? *info->name : std::string("(unnamed)");
+    if (protocolVersion < minimumSupportedProtocolVersion) {
+        platform::log::logError(
+            SVDLogGeneral(),
+            "[ExternalDeviceServer] Client %{public}s is not compatible. Protocol version %llu is "
+            "less than the required minimum version %llu",
+            name.c_str(), static_cast<unsigned long long>(protocolVersion),
+            static_cast<unsigned long long>(minimumSupportedProtocolVersion));
+        error = kSVErrorCodeProtocolVersionUnsupported;
+        return false;
+    }
+    if (info && info->bundleIdentifier == kRemoteApplicationBundleIdentifier) {
+        uint64_t version = std::strtoull(info->bundleVersion.value_or("0").c_str(), nullptr, 10);
+        if (version < minimumSupportedKelmothApplicationVersion) {
+            platform::log::logError(
+                SVDLogGeneral(),
+                "[ExternalDeviceServer] Client %{public}s is not compatible. Quorrel application "
+                "version %llu is less than the required minimum version %llu",
+                name.c_str(), static_cast<unsigned long long>(version),
+                static_cast<unsigned long long>(minimumSupportedKelmothApplicationVersion));
+            error = kSVErrorCodeApplicationVersionUnsupported;
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t SVDLocalExternalDeviceRemoteServer::gate(SVDExternalDeviceServerClientConnection& client,
+                                                 const SVProtocolMessage& message,
+                                                 std::shared_ptr<const SVPairedDevice>& deliveredInfo) {
+    const uint32_t type = message.type;
+    const bool verified = isVerified(client);
+    if (client.cryptoEnabled()) {
+        // Only pairing makes a remote known: before verify it may introduce itself, pair and end
+        // the connection; after verify only what its session sealed counts as its own.
+        if (verified ? !message.opened : !admittedBeforeVerify(type)) {
+            platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] ERROR: client not authorized");
+            return kSVErrorCodeNotAuthorized;
+        }
+    }
+    if ((type == kSVProtocolMessageTypeDeviceInfo || type == kSVProtocolMessageTypeDeviceInfoUpdate) &&
+        !message.payload.empty()) {
+        sonivo::protocol::DeviceInfo info;
+        if (message.decode(info)) {
+            auto device = std::make_shared<SVPairedDevice>(SVPairedDeviceFromProtocol(info));
+            if (client.cryptoEnabled() && verified &&
+                device->identifier != client.cryptoSession()->verifiedPeerIdentifier()) {
+                platform::log::logError(
+                    SVDLogGeneral(),
+                    "[ExternalDeviceServer] ERROR: device info of %{public}s names another "
+                    "device; not taken",
+                    client.description().c_str());
+                return kSVErrorCodeNotAuthorized;
+            }
+            client.setDeviceInfo(device);
+            client.setSupportedMessages(info.last_supported_message_type());
+            platform::log::logDefault(SVDLogGeneral(), "Received device info: %{public}s",
+                                      device->name.value_or("(unnamed)").c_str());
+            deliveredInfo = device;
+        }
+    }
+    int64_t error = 0;
+    if (!verifyClientVersionCompatibility(client, error)) {
+        platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] ERROR: client is incompatible");
+        return error;
+    }
+    return 0;
+}
+
+void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientConnection& client,
+                                                  const SVProtocolMessage& message) {
+    std::shared_ptr<const SVPairedDevice> deliveredInfo;
+    if (int64_t error = gate(client, message, deliveredInfo)) {
+        client.sendMessage(SVProtocolMessage::reply(message, error));
+        return;
+    }
+    switch (message.type) {
+        case kSVProtocolMessageTypeUnknown:
+            platform::log::logDefault(SVDLogGeneral(),
+                                      "[ExternalDeviceServer] Unknown message attempting to be handled");
+            break;
+        case kSVProtocolMessageTypeSendCommand:
+            handleReceivedCommand(client, message);
+            break;
+        case kSVProtocolMessageTypeDeviceInfo:
+            handleDeviceInfoRequest(client, message);
+            break;
+        case kSVProtocolMessageTypeClientUpdatesConfig:
+            sendTo(client, SVProtocolMessage::reply(message, 0));
+            break;
+        case kSVProtocolMessageTypeCryptoPairing:
+            handlePairingMessage(client, message);
+            break;
+        case kSVProtocolMessageTypeConnectionStateShort: {
+            sonivo::protocol::SetConnectionState state;
+            state.set_state(2);
+            SVProtocolMessage rebuilt(kSVProtocolMessageTypeSetConnectionState, state, message.identifier);
+            rebuilt.encryptionType = message.encryptionType;
+            rebuilt.opened = message.opened;
+            dispatch(client, rebuilt);
+            break;
+        }
+        case kSVProtocolMessageTypeDeviceInfoUpdate:
+            if (deliveredInfo) handleDeviceInfoUpdate(client);
+            break;
+        case kSVProtocolMessageTypeSetConnectionState: {
+            sonivo::protocol::SetConnectionState state;
+            if (message.decode(state)) handleSetConnectionState(client, state.state());
+            break;
+        }
+        case kSVProtocolMessageTypeWakeDevice:
+            wakeDevice();
+            break;
+        case kSVProtocolMessageTypeGenericMessage:
+            handleGenericMessage(client, message);
+            break;
+        case kSVProtocolMessageTypeLyricsEvent:
+            handleLyricsEvent(client, message);
+            break;
+        case kSVProtocolMessageTypeRegisterHIDDevice:
+            handleRegisterHIDDevice(client, message);
+            break;
+        case kSVProtocolMessageTypeButtonEvent:
+        case kSVProtocolMessageTypeButtonEventAlternate:
+            handleReceivedButtonEvent(client, message);
+            break;
+        case kSVProtocolMessageTypeTouchEvent:
+        case kSVProtocolMessageTypeTouchEventAlternate:
+            handleTouchEvent(client, message);
+            break;
+        case kSVProtocolMessageTypeGameControllerEvent:
+        case kSVProtocolMessageTypeRegisterGameController:
+        case kSVProtocolMessageTypeUnregisterGameController:
+            handleGameControllerMessage(client, message);
+            break;
+        case kSVProtocolMessageTypeRegisterVoiceInputDevice:
+        case kSVProtocolMessageTypeVoiceInputAudio:
+        case kSVProtocolMessageTypePlaybackQueueRequest:
+        case 48:
+        case 49:
+        case 51:
+            platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] %{public}s is not handled yet",
+                                      message.description().c_str());
+            break;
+        default:
+            // Keyboard sessions, text input, hilite mode and every other type: taken, nothing sent.
+            break;
+    }
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleReceivedCommand(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::SendCommand command;
+    if (!message.decode(command)) return;
+    SVPlayerPath path;
+    if (!command.player_path().empty()) {
+        auto given = SVPlayerPath::fromExternalRepresentation(
+            std::vector<uint8_t>(command.player_path().begin(), command.player_path().end()));
+        if (given) path = *given;
+    }
+    std::optional<std::vector<uint8_t>> options;
+    if (!command.options().empty()) options.emplace(command.options().begin(), command.options().end());
+    SVDRemoteControlCommand routed(command.command(), path, std::nullopt, options);
+    const std::string identifier = message.identifier;
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[ExternalDeviceServer] Received command: %u with identifier %{public}s",
+                              command.command(), identifier.c_str());
+    // The two play commands.
+    if (command.command() == 0 || command.command() == 2) wakeDevice();
+    if (!delegate_) return;
+    auto strong = registered(client);
+    std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = strong;
+    uint32_t commandType = command.command();
+    delegate_->externalDeviceServerDidReceiveCommand(
+        *this, routed, [weak, identifier, commandType](uint64_t sendError, std::vector<uint8_t> statuses) {
+            platform::log::logDefault(
+                SVDLogGeneral(),
+                "[ExternalDeviceServer] Responding to command: %u with identifier %{public}s "
+                "with statuses %zu bytes",
+                commandType, identifier.c_str(), statuses.size());
+            auto c = weak.lock();
+            if (!c) return;
+            sonivo::protocol::SendCommandResult result;
+            result.set_send_error(sendError);
+            result.set_statuses(std::string(statuses.begin(), statuses.end()));
+            sendTo(*c, SVProtocolMessage(kSVProtocolMessageTypeSendCommandResult, result, identifier));
+        });
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoRequest(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = registered(client);
+    std::string identifier = message.identifier;
+    platform::queue::Queue::main()->async([weak, identifier] {
+        auto c = weak.lock();
+        if (!c) return;
+        sonivo::protocol::DeviceInfo info;
+        SVPairedDeviceToProtocol(SVCreateCurrentDeviceInfo(), info);
+        sendTo(*c, SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, identifier));
+    });
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoUpdate(SVDExternalDeviceServerClientConnection&) {
+    postPairedDevicesDidChange();
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleSetConnectionState(
+    SVDExternalDeviceServerClientConnection& client, uint32_t state) {
+    if (state == 3) {
+        if (client.cryptoEnabled() && isVerified(client)) {
+            unpair(identifierOfClient(client));
+            return;
+        }
+        // A remote that never proved who it is may end its own connection, and nothing more.
+        platform::log::logDefault(
+            SVDLogGeneral(), "[ExternalDeviceServer] Ending %{public}s on its request; no pairing removed",
+            client.description().c_str());
+        auto keep = registered(client);
+        client.close();
+        disconnectClient(client);
+    } else if (state == 2) {
+        if (uint32_t mode = gameControllerInputMode_.load()) {
+            sonivo::protocol::RegisterForGameControllerEvents events;
+            events.set_input_mode(mode);
+            sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeRegisterForGameControllerEvents, events));
+        }
+        postPairedDevicesDidChange();
+    }
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleGenericMessage(SVDExternalDeviceServerClientConnection& client,
+                                                              const SVProtocolMessage& message) {
+    sonivo::protocol::GenericMessage generic;
+    if (!message.decode(generic)) return;
+    if (generic.key() == kSVGenericMessageSetNameKey) {
+        const std::string& name = generic.data();
+        platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Changing name to %{public}s",
+                                  name.c_str());
+        bool ok =
+            !name.empty() && name.size() <= kMaxDeviceNameBytes && name.find('\0') == std::string::npos &&
+            platform::devprops::setAnswer(platform::devprops::kUserAssignedDeviceName, platform::Value(name));
+        if (!ok)
+            platform::log::logError(SVDLogGeneral(),
+                                    "[ExternalDeviceServer] Could not set device name to %{public}s",
+                                    name.c_str());
+        return;
+    }
+    if (generic.key().empty()) {
+        sendTo(client, SVProtocolMessage::reply(message, 0));
+        return;
+    }
+    auto targets = endpoints();
+    if (targets.empty()) return;
+    auto out = platform::tavel::Object::dictionary();
+    out.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(kSVTavelExternalDeviceCustomDataMessage));
+    out.set(kSVTavelCustomDataNameKey, platform::tavel::Object::string(generic.key()));
+    out.set(kSVTavelCustomDataKey,
+            platform::tavel::Object::data(generic.data().data(), generic.data().size()));
+    for (const auto& endpoint : targets) {
+        platform::log::logDefault(
+            SVDLogGeneral(), "[ExternalDeviceServer] Sending custom data %{public}s to endpoint %{public}s",
+            generic.key().c_str(), endpoint->description().c_str());
+        if (endpoint->connection()) endpoint->connection()->sendMessage(out);
+    }
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleLyricsEvent(SVDExternalDeviceServerClientConnection& client,
+                                                           const SVProtocolMessage& message) {
+    sonivo::protocol::LyricsEvent event;
+    if (!message.decode(event)) return;
+    SVLyricsEvent lyrics = SVLyricsEvent::fromProtocol(event);
+    if (!lyrics.endDate) {
+        if (!client.addLyricsEvent(lyrics))
+            platform::log::logError(SVDLogGeneral(),
+                                    "[ExternalDeviceServer] Too many open lyrics events from %{public}s",
+                                    client.description().c_str());
+    } else {
+        client.removeLyricsEvent(lyrics);
+    }
+}
+
+void SVDLocalExternalDeviceRemoteServer::wakeDevice() {
+    // The home-screen shell's undim operation, when that shell is loaded in this process.
+    using Undim = void (*)();
+    if (auto undim = reinterpret_cast<Undim>(::dlsym(RTLD_DEFAULT, "JQSUndimScreen"))) undim();
+}
+
+void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceServerClientConnection& client,
+                                                              const SVProtocolMessage& message) {
+    std::shared_ptr<SVDExternalDevicePairingHandler> p;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        p = pairing_;
+        const auto now = std::chrono::steady_clock::now();
+        auto owner = pairSetupOwner_.lock();
+        // A setup that stalled gives up its slot.
+        if (owner && owner.get() != &client && now - pairSetupStarted_ >= limits_.pairSetupTimeout)
+            owner.reset();
+        const char* refusal = nullptr;
+        if (!p)
+            refusal = "pairing is not available";
+        else if (owner && owner.get() != &client)
+            refusal = "another pairing is in progress";
+        else if (!owner && now < pairSetupNotBefore_)
+            refusal = "waiting after failed pairings";
+        if (refusal) {
+            platform::log::logError(SVDLogGeneral(),
+                                    "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
+                                    client.description().c_str(), refusal);
+            client.sendMessage(SVProtocolMessage::reply(message, kSVErrorCodePairingNotAllowed));
+            return;
+        }
+        if (!owner) {
+            for (const auto& c : connectedClients_)
+                if (c.get() == &client) pairSetupOwner_ = c;
+            pairSetupStarted_ = now;
+        }
+    }
+    switch (p->handlePairingMessage(client, message)) {
+        case SVDExternalDevicePairingHandler::Step::Continue:
+            break;
+        case SVDExternalDevicePairingHandler::Step::Verified:
+            platform::log::logDefault(SVDLogGeneral(),
+                                      "[ExternalDeviceServer] %{public}s verified as %{public}s",
+                                      client.description().c_str(), identifierOfClient(client).c_str());
+            releasePairSetup(client, false);
+            break;
+        case SVDExternalDevicePairingHandler::Step::Failed:
+            platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Pairing of %{public}s failed",
+                                    client.description().c_str());
+            releasePairSetup(client, true);
+            break;
+    }
+}
+
+void SVDLocalExternalDeviceRemoteServer::releasePairSetup(
+    const SVDExternalDeviceServerClientConnection& client, bool failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pairSetupOwner_.lock().get() == &client) pairSetupOwner_.reset();
+    if (failed) {
+        ++pairSetupFailures_;
+        auto backoff = limits_.firstFailureBackoff;
+        for (unsigned i = 1; i < pairSetupFailures_ && backoff < limits_.maxFailureBackoff; ++i) backoff *= 2;
+        pairSetupNotBefore_ = std::chrono::steady_clock::now() + std::min(backoff, limits_.maxFailureBackoff);
+    } else {
+        pairSetupFailures_ = 0;
+    }
+}
+
+// ---- remote input --------------------------------------------------------------------------
+
+void SVDLocalExternalDeviceRemoteServer::handleRegisterHIDDevice(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::RegisterHIDDevice registration;
+    if (!message.decode(registration)) return;
+    SVVirtualTouchDeviceDescriptor descriptor;
+    descriptor.screenWidth = registration.screen_width();
+    descriptor.screenHeight = registration.screen_height();
+    descriptor.isIntegratedDisplay = registration.integrated_display();
+    platform::log::logDefault(
+        SVDLogGeneral(), "[ExternalDeviceServer] Registering HID device with descriptor: %gx%g",
+        static_cast<double>(descriptor.screenWidth), static_cast<double>(descriptor.screenHeight));
+    uint64_t identifier = client.addVirtualTouchDevice(std::make_shared<SVDVirtualTouchDevice>(descriptor));
+    sonivo::protocol::RegisterHIDDeviceResult result;
+    if (identifier == 0) {
+        // The connection's bound on touch devices.
+        result.set_error_code(kSVErrorCodeLimitReached);
+    } else {
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "[ExternalDeviceServer] Registered new virtual touch device with ID %llu",
+                                  static_cast<unsigned long long>(identifier));
+        result.set_device_identifier(static_cast<int64_t>(identifier));
+    }
+    sendTo(client,
+           SVProtocolMessage(kSVProtocolMessageTypeRegisterHIDDeviceResult, result, message.identifier));
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleReceivedButtonEvent(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::ButtonEvent button;
+    if (!message.decode(button)) return;
+    platform::hid::KeyboardEvent event{button.usage_page(), button.usage(), button.down(), 0,
+                                       platform::hid::absoluteTime()};
+    // A held volume key is released for the remote if it goes away.
+    if (button.usage_page() == 12 && (button.usage() == 233 || button.usage() == 234))
+        client.addVolumeEvent(SVHIDButtonEvent{button.usage_page(), button.usage(), button.down()});
+    if (auto hid = hidEventManager_) hid->dispatchHIDEvent(event);
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleTouchEvent(SVDExternalDeviceServerClientConnection& client,
+                                                          const SVProtocolMessage& message) {
+    sonivo::protocol::TouchEvent touch;
+    if (!message.decode(touch)) return;
+    SVHIDTouchEvent event;
+    if (!SVHIDTouchEventFromData(reinterpret_cast<const uint8_t*>(touch.event().data()), touch.event().size(),
+                                 &event))
+        return;
+    uint64_t identifier = static_cast<uint64_t>(touch.device_identifier());
+    if (auto device = client.virtualTouchDeviceWithID(identifier)) device->handleTouchEvent(event);
+    if (auto controller = client.gameControllerWithID(identifier))
+        controller->handleInputState(touch.event());
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleGameControllerMessage(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    if (message.type == kSVProtocolMessageTypeGameControllerEvent) {
+        sonivo::protocol::GameControllerEvent event;
+        if (!message.decode(event)) return;
+        if (auto controller =
+                client.gameControllerWithID(static_cast<uint64_t>(event.controller_identifier())))
+            controller->handleInputState(event.state());
+    } else if (message.type == kSVProtocolMessageTypeRegisterGameController) {
+        sonivo::protocol::RegisterGameController registration;
+        if (!message.decode(registration)) return;
+        auto properties = platform::Value::dictionary(
+            {{"name", platform::Value(registration.properties().name())},
+             {"profile", platform::Value(static_cast<int64_t>(registration.properties().profile()))}});
+        uint64_t identifier =
+            client.addGameController(std::make_shared<SVEmulatedGameController>(properties));
+        sonivo::protocol::RegisterGameControllerResponse response;
+        response.set_controller_identifier(static_cast<int64_t>(identifier));
+        sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeRegisterGameControllerResponse, response,
+                                         message.identifier));
+    } else {
+        sonivo::protocol::UnregisterGameController unregistration;
+        if (message.decode(unregistration))
+            client.removeGameController(static_cast<uint64_t>(unregistration.controller_identifier()));
+    }
+}
+
+void SVDLocalExternalDeviceRemoteServer::externalDeviceClientGameControllerPropertiesChanged(
+    SVDExternalDeviceServerClientConnection& client, uint64_t controllerID,
+    const platform::Value& properties) {
+    sonivo::protocol::GameControllerPropertiesChanged changed;
+    changed.set_controller_identifier(static_cast<int64_t>(controllerID));
+    if (const std::string* name = properties.getString("name")) changed.mutable_properties()->set_name(*name);
+    if (auto profile = properties.getInt("profile"))
+        changed.mutable_properties()->set_profile(static_cast<uint32_t>(*profile));
+    sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeGameControllerPropertiesChanged, changed));
+}
+
+void SVDLocalExternalDeviceRemoteServer::setGameControllerInputMode(uint32_t mode) {
+    // One exchange, so two setters never both see the old value and both broadcast.
+    uint32_t old = gameControllerInputMode_.exchange(mode);
+    if (old == mode) return;
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[ExternalDeviceServer] Setting game controller input mode to %u", mode);
+    sonivo::protocol::RegisterForGameControllerEvents events;
+    events.set_input_mode(mode);
+    broadcast(SVProtocolMessage(kSVProtocolMessageTypeRegisterForGameControllerEvents, events));
+}

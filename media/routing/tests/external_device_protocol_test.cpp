@@ -1,0 +1,652 @@
+// The external-device server's gates and handlers against remotes on real loopback TCP: each
+// remote writes and reads raw frames, so it can send what a hostile remote would (frames marked
+// sealed that are not, a sealed-looking frame before pairing, another device's identifier).
+//
+// Pairing itself is a small stand-in here: "verify ID" gives the server's connection a session
+// that names the peer ID and seals by a prefix, "wrong" fails, anything else goes on.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include "media/client/SVDefines.h"
+#include "media/client/SVUserSettings.h"
+#include "media/core/SVDSonivoServer.h"
+#include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/devprops/DeviceProperties.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/sysstate/SystemState.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace streams = platform::streams;
+
+constexpr const char* kSealPrefix = "sealed:";
+
+// Pumps the main run loop (the server answers some messages there) until `done`.
+bool waitFor(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::runloop::RunLoop::main()->runFor(5ms);
+    }
+    return true;
+}
+
+class PrefixSession : public SVCryptoSession {
+  public:
+    explicit PrefixSession(std::string peer) : peer_(std::move(peer)) {}
+    bool isValid() const override { return true; }
+    std::optional<std::string> seal(const std::string& plain) override { return kSealPrefix + plain; }
+    std::optional<std::string> open(const std::string& sealed) override {
+        if (sealed.rfind(kSealPrefix, 0) != 0) return std::nullopt;
+        return sealed.substr(std::strlen(kSealPrefix));
+    }
+    std::string verifiedPeerIdentifier() const override { return peer_; }
+
+  private:
+    std::string peer_;
+};
+
+class StandInPairing : public SVDExternalDevicePairingHandler {
+  public:
+    Step handlePairingMessage(SVDExternalDeviceServerClientConnection& connection,
+                              const SVProtocolMessage& message) override {
+        sonivo::protocol::CryptoPairing step;
+        message.decode(step);
+        const std::string& data = step.pairing_data();
+        sonivo::protocol::CryptoPairing answer;
+        Step result = Step::Continue;
+        if (data.rfind("verify ", 0) == 0) {
+            connection.setCryptoSession(std::make_shared<PrefixSession>(data.substr(7)));
+            result = Step::Verified;
+        } else if (data == "wrong") {
+            answer.set_status(-1);
+            result = Step::Failed;
+        } else {
+            answer.set_status(1);
+        }
+        connection.sendMessage(
+            SVProtocolMessage(kSVProtocolMessageTypeCryptoPairing, answer, message.identifier));
+        return result;
+    }
+    bool removePairedDevice(const std::string& identifier) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        removed.push_back(identifier);
+        return true;
+    }
+    bool deletePairingIdentity() override { return true; }
+    std::vector<SVPairedDevice> pairedDevices() override { return {}; }
+
+    std::mutex mutex;
+    std::vector<std::string> removed;
+};
+
+// A remote over a plain socket: frames are written as given and read on a thread of their own.
+class RawRemote {
+  public:
+    explicit RawRemote(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        reader_ = std::thread([this] { read(); });
+    }
+    ~RawRemote() {
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    // Sends the message; `seal` marks it sealed and, once this remote verified, seals it.
+    void send(uint32_t type, const std::string& identifier, const google::protobuf::MessageLite& inner,
+              bool seal) {
+        SVProtocolMessage message(type, inner, identifier);
+        if (seal) {
+            message.encryptionType = kSVProtocolEncryptionTypeSession;
+            if (verified_) message.payload = kSealPrefix + message.payload;
+        }
+        std::string frame = SVProtocolFrameEncode(message);
+        ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    void send(uint32_t type, const std::string& identifier, bool seal = false) {
+        send(type, identifier, sonivo::protocol::GenericMessage(), seal);
+    }
+    void sendDeviceInfo(const std::string& identifier, const std::string& name, uint32_t type = 15,
+                        bool seal = false, const std::string& messageID = "info") {
+        SVPairedDevice device;
+        device.identifier = identifier;
+        device.name = name;
+        device.protocolVersion = 1;
+        sonivo::protocol::DeviceInfo info;
+        SVPairedDeviceToProtocol(device, info);
+        send(type, messageID, info, seal);
+    }
+    void pair(const std::string& data, const std::string& identifier, bool seal = false) {
+        sonivo::protocol::CryptoPairing step;
+        step.set_pairing_data(data);
+        send(kSVProtocolMessageTypeCryptoPairing, identifier, step, seal);
+    }
+    // Pairs as `peer` and seals from then on.
+    bool verifyAs(const std::string& peer) {
+        pair("verify " + peer, "verify");
+        if (!waitFor([&] { return frame("verify").has_value(); })) return false;
+        verified_ = true;
+        return true;
+    }
+
+    std::optional<SVProtocolMessage> frame(const std::string& identifier) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& f : frames_)
+            if (f.identifier == identifier) return f;
+        return std::nullopt;
+    }
+    std::vector<SVProtocolMessage> frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    bool ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+    bool waitForFrame(const std::string& identifier) {
+        return waitFor([&] { return frame(identifier).has_value(); });
+    }
+
+  private:
+    void read() {
+        SVProtocolFrameReader reader;
+        uint8_t buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reader.append(buffer, static_cast<size_t>(n));
+            SVProtocolMessage m;
+            std::string error;
+            while (reader.next(m, error) == SVProtocolFrameReader::Result::Message) {
+                if (m.encryptionType == kSVProtocolEncryptionTypeSession &&
+                    m.payload.rfind(kSealPrefix, 0) == 0)
+                    m.payload = m.payload.substr(std::strlen(kSealPrefix));
+                std::lock_guard<std::mutex> lock(mutex_);
+                frames_.push_back(m);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::atomic<bool> verified_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<SVProtocolMessage> frames_;
+    bool ended_ = false;
+};
+
+class ExternalDeviceProtocolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SVDSonivoServer::resetSharedInstance();
+        root_ = SVDSonivoServer::server();
+        SVUserSettings::currentSettings().setExternalDeviceDisconnectWaitDuration(0.2);
+        SVUserSettings::currentSettings().setExternalDeviceDisconnectSleepDuration(0);
+    }
+    void TearDown() override {
+        listener_.reset();
+        if (server_) server_->stop();
+        server_.reset();
+        root_.reset();
+        SVDSonivoServer::resetSharedInstance();
+    }
+    // A server whose encrypted listener (as the network services' connections are) is on port().
+    void startServer(SVDLocalExternalDeviceRemoteServer::Limits limits = {}) {
+        server_ = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr, limits);
+        server_->setDelegate(root_.get());
+        server_->setPairing(pairing_);
+        server_->start();
+        loop_ = std::make_unique<SVRunLoopThread>("test.listener");
+        std::string error;
+        std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = server_;
+        listener_ = streams::Listener::create(
+            loop_->loop(), "127.0.0.1", 0,
+            [weak](streams::StreamPair pair) {
+                if (auto s = weak.lock()) s->acceptConnection(std::move(pair), true);
+            },
+            error);
+        ASSERT_NE(listener_, nullptr) << error;
+    }
+    std::unique_ptr<RawRemote> remote(size_t expectedClients = 1) {
+        auto r = std::make_unique<RawRemote>(listener_->port());
+        EXPECT_TRUE(r->connected());
+        EXPECT_TRUE(waitFor([&] { return server_->clients().size() >= expectedClients; }));
+        return r;
+    }
+    // A remote that introduced itself (protocol version 1) and had its device info answered.
+    std::unique_ptr<RawRemote> introducedRemote(const std::string& identifier, size_t expectedClients = 1) {
+        auto r = remote(expectedClients);
+        r->sendDeviceInfo(identifier, "Lounge");
+        EXPECT_TRUE(r->waitForFrame("info"));
+        return r;
+    }
+    std::shared_ptr<SVDExternalDeviceServerClientConnection> onlyClient() {
+        auto all = server_->clients();
+        return all.size() == 1 ? all[0] : nullptr;
+    }
+
+    zelko::testing::ScratchRoot scratch_;
+    std::shared_ptr<SVDSonivoServer> root_;
+    std::shared_ptr<StandInPairing> pairing_ = std::make_shared<StandInPairing>();
+    std::shared_ptr<SVDLocalExternalDeviceRemoteServer> server_;
+    std::unique_ptr<SVRunLoopThread> loop_;
+    std::shared_ptr<streams::Listener> listener_;
+};
+
+std::string id(char phase, uint32_t type, bool mark) {
+    return std::string(1, phase) + std::to_string(type) + "." + (mark ? "1" : "0");
+}
+
+TEST_F(ExternalDeviceProtocolTest, GateTableBeforeAndAfterVerify) {
+    startServer();
+    auto r = introducedRemote("peer-A");
+    const std::set<uint32_t> beforeVerify = {15, 34, 36, 38};
+    // Before verify, marked or not: only introduction, pairing and connection state pass.
+    for (uint32_t type = 0; type <= 53; ++type)
+        for (bool mark : {false, true}) r->send(type, id('b', type, mark), mark);
+    r->pair("step", "sentinel-before");
+    ASSERT_TRUE(r->waitForFrame("sentinel-before"));
+    for (uint32_t type = 0; type <= 53; ++type)
+        for (bool mark : {false, true}) {
+            auto f = r->frame(id('b', type, mark));
+            bool refused = f && f->error == kSVErrorCodeNotAuthorized;
+            EXPECT_EQ(refused, beforeVerify.count(type) == 0) << "type " << type << " mark " << mark;
+        }
+
+    ASSERT_TRUE(r->verifyAs("peer-A"));
+    // After verify: a frame in the clear is refused whatever its type; a sealed one passes.
+    for (uint32_t type = 0; type <= 53; ++type)
+        for (bool mark : {false, true}) r->send(type, id('a', type, mark), mark);
+    r->send(kSVProtocolMessageTypeGenericMessage, "sentinel-after", true);
+    ASSERT_TRUE(r->waitForFrame("sentinel-after"));
+    for (uint32_t type = 0; type <= 53; ++type)
+        for (bool mark : {false, true}) {
+            auto f = r->frame(id('a', type, mark));
+            bool refused = f && f->error == kSVErrorCodeNotAuthorized;
+            EXPECT_EQ(refused, !mark) << "type " << type << " mark " << mark;
+        }
+    // The sealed answers came sealed.
+    auto ack = r->frame("sentinel-after");
+    EXPECT_EQ(ack->encryptionType, kSVProtocolEncryptionTypeSession);
+    EXPECT_EQ(ack->error, 0);
+    EXPECT_FALSE(r->ended());
+}
+
+TEST_F(ExternalDeviceProtocolTest, RefusedMessagesLeaveNoTrace) {
+    startServer();
+    auto r = introducedRemote("peer-A");
+    auto nameBefore = platform::devprops::stringAnswer(platform::devprops::kUserAssignedDeviceName);
+    // Unmarked, before verify: a second introduction, a rename, lyrics and a held volume key.
+    r->sendDeviceInfo("peer-B", "Intruder", kSVProtocolMessageTypeDeviceInfoUpdate, false, "update");
+    sonivo::protocol::GenericMessage rename;
+    rename.set_key(kSVGenericMessageSetNameKey);
+    rename.set_data("Hacked");
+    r->send(kSVProtocolMessageTypeGenericMessage, "rename", rename, false);
+    sonivo::protocol::LyricsEvent lyrics;
+    lyrics.set_token_identifier("tok");
+    r->send(kSVProtocolMessageTypeLyricsEvent, "lyrics", lyrics, false);
+    r->pair("step", "sentinel");
+    ASSERT_TRUE(r->waitForFrame("sentinel"));
+    for (const char* refused : {"update", "rename", "lyrics"}) {
+        auto f = r->frame(refused);
+        ASSERT_TRUE(f) << refused;
+        EXPECT_EQ(f->error, kSVErrorCodeNotAuthorized) << refused;
+    }
+    auto client = onlyClient();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->deviceInfo()->name.value_or(""), "Lounge");
+    EXPECT_EQ(platform::devprops::stringAnswer(platform::devprops::kUserAssignedDeviceName), nameBefore);
+    size_t open = 0;
+    client->flushLyricsEvents([&](const SVLyricsEvent&) { ++open; });
+    EXPECT_EQ(open, 0u);
+}
+
+TEST_F(ExternalDeviceProtocolTest, IdentityIsTheVerifiedPeers) {
+    startServer();
+    // It claims to be peer-B before pairing: nobody finds it by that name.
+    auto r = introducedRemote("peer-B");
+    EXPECT_EQ(server_->clientForIdentifier("peer-B"), nullptr);
+    ASSERT_TRUE(r->verifyAs("peer-A"));
+    EXPECT_EQ(server_->clientForIdentifier("peer-B"), nullptr);
+    EXPECT_EQ(server_->clientForIdentifier("peer-A"), onlyClient());
+    // A sealed introduction naming another device is refused and not stored.
+    r->sendDeviceInfo("peer-C", "Other", kSVProtocolMessageTypeDeviceInfoUpdate, true, "other");
+    ASSERT_TRUE(r->waitForFrame("other"));
+    EXPECT_EQ(r->frame("other")->error, kSVErrorCodeNotAuthorized);
+    EXPECT_EQ(onlyClient()->deviceInfo()->name.value_or(""), "Lounge");
+    // Its own name is taken.
+    r->sendDeviceInfo("peer-A", "Den", kSVProtocolMessageTypeDeviceInfoUpdate, true, "own");
+    r->send(kSVProtocolMessageTypeGenericMessage, "sentinel", true);
+    ASSERT_TRUE(r->waitForFrame("sentinel"));
+    EXPECT_FALSE(r->frame("own"));
+    EXPECT_EQ(onlyClient()->deviceInfo()->name.value_or(""), "Den");
+
+    // Asked to be forgotten, it loses the pairing of the peer it proved to be, not the one it
+    // claimed, and hears 110 before the end.
+    sonivo::protocol::SetConnectionState forget;
+    forget.set_state(3);
+    r->send(kSVProtocolMessageTypeSetConnectionState, "forget", forget, true);
+    ASSERT_TRUE(waitFor([&] { return r->ended(); }));
+    {
+        std::lock_guard<std::mutex> lock(pairing_->mutex);
+        EXPECT_EQ(pairing_->removed, std::vector<std::string>{"peer-A"});
+    }
+    size_t told = 0;
+    for (const auto& f : r->frames())
+        if (f.type == kSVProtocolMessageTypeSetConnectionState && f.error == kSVErrorCodeUnpaired) ++told;
+    EXPECT_EQ(told, 1u);
+    EXPECT_TRUE(waitFor([&] { return server_->clients().empty(); }));
+}
+
+TEST_F(ExternalDeviceProtocolTest, ConnectionStateThreeBeforeVerifyEndsOnlyThatConnection) {
+    startServer();
+    auto r = introducedRemote("peer-A");
+    auto other = introducedRemote("peer-X", 2);
+    sonivo::protocol::SetConnectionState forget;
+    forget.set_state(3);
+    r->send(kSVProtocolMessageTypeSetConnectionState, "forget", forget, false);
+    ASSERT_TRUE(waitFor([&] { return r->ended(); }));
+    EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
+    std::lock_guard<std::mutex> lock(pairing_->mutex);
+    EXPECT_TRUE(pairing_->removed.empty());
+    EXPECT_FALSE(other->ended());
+}
+
+TEST_F(ExternalDeviceProtocolTest, VersionGateJudgesTheInfoItDelivers) {
+    startServer();
+    struct Case {
+        const char* bundle;
+        const char* version;
+        uint64_t protocol;
+        int64_t error;
+    } cases[] = {
+        {"com.example.remote", "1", 0, kSVErrorCodeProtocolVersionUnsupported},
+        {"com.zelko.Quorrel", "73", 1, kSVErrorCodeApplicationVersionUnsupported},
+        {"com.zelko.Quorrel", "74", 1, 0},
+        {"com.example.remote", "1", 1, 0},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        auto r = remote(++n);
+        SVPairedDevice device;
+        device.identifier = "peer";
+        device.bundleIdentifier = c.bundle;
+        device.bundleVersion = c.version;
+        device.protocolVersion = c.protocol;
+        sonivo::protocol::DeviceInfo info;
+        SVPairedDeviceToProtocol(device, info);
+        r->send(kSVProtocolMessageTypeDeviceInfo, "info", info, false);
+        r->pair("step", "pair");
+        ASSERT_TRUE(r->waitForFrame("pair")) << c.bundle << " " << c.version;
+        EXPECT_EQ(r->frame("pair")->error, c.error ? c.error : 0) << c.bundle << " " << c.version;
+        if (!c.error) {
+            ASSERT_TRUE(r->waitForFrame("info"));
+            EXPECT_EQ(r->frame("info")->error, 0);
+        } else {
+            EXPECT_EQ(r->frame("info")->error, c.error);
+        }
+        r.reset();
+        ASSERT_TRUE(waitFor([&] { return server_->clients().size() < n; }));
+        --n;
+    }
+}
+
+TEST_F(ExternalDeviceProtocolTest, UnverifiedConnectionsAreBoundedInNumber) {
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    limits.maxUnverifiedClients = 2;
+    startServer(limits);
+    auto verified = introducedRemote("peer-A");
+    ASSERT_TRUE(verified->verifyAs("peer-A"));
+    auto waiting = remote(2);
+    auto second = remote(3);
+    // A third unverified one is turned away at once; verified ones do not count.
+    RawRemote third(listener_->port());
+    EXPECT_TRUE(waitFor([&] { return third.ended(); }));
+    EXPECT_EQ(server_->clients().size(), 3u);
+    EXPECT_FALSE(waiting->ended());
+    EXPECT_FALSE(second->ended());
+}
+
+TEST_F(ExternalDeviceProtocolTest, UnverifiedConnectionsDoNotOutliveTheirTime) {
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    // Long enough for the first remote to verify on a loaded machine.
+    limits.unverifiedLifetime = 5s;
+    startServer(limits);
+    auto verified = introducedRemote("peer-A");
+    ASSERT_TRUE(verified->verifyAs("peer-A"));
+    auto waiting = introducedRemote("peer-B", 2);
+    // The verified one's time came first: once the other is gone, it is still there.
+    EXPECT_TRUE(waitFor([&] { return waiting->ended(); }));
+    EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
+    EXPECT_FALSE(verified->ended());
+    EXPECT_EQ(onlyClient(), server_->clientForIdentifier("peer-A"));
+}
+
+TEST_F(ExternalDeviceProtocolTest, OnePairSetupAtATimeAndBackOffAfterFailure) {
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    limits.firstFailureBackoff = std::chrono::hours(1);
+    startServer(limits);
+    auto a = introducedRemote("peer-A");
+    auto b = introducedRemote("peer-B", 2);
+    a->pair("step", "a1");
+    ASSERT_TRUE(a->waitForFrame("a1"));
+    b->pair("step", "b1");
+    ASSERT_TRUE(b->waitForFrame("b1"));
+    EXPECT_EQ(b->frame("b1")->error, kSVErrorCodePairingNotAllowed);
+    // The holder leaves: the slot is free again, and leaving is no failure.
+    a.reset();
+    ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
+    b->pair("step", "b2");
+    ASSERT_TRUE(b->waitForFrame("b2"));
+    EXPECT_EQ(b->frame("b2")->error, 0);
+    // A failed exchange makes everyone wait.
+    b->pair("wrong", "b3");
+    ASSERT_TRUE(b->waitForFrame("b3"));
+    auto c = introducedRemote("peer-C", 2);
+    c->pair("step", "c1");
+    ASSERT_TRUE(c->waitForFrame("c1"));
+    EXPECT_EQ(c->frame("c1")->error, kSVErrorCodePairingNotAllowed);
+}
+
+TEST_F(ExternalDeviceProtocolTest, ForcedDisconnectionTellsEachRemoteOnce) {
+    startServer();
+    auto r = introducedRemote("peer-A");
+    auto client = onlyClient();
+    ASSERT_TRUE(client);
+    std::atomic<int> completions{0};
+    // Twice at once: the second finds the connection already being disconnected.
+    server_->notifyAndDisconnectClients({client}, kSVErrorCodeUnpaired, [&] { ++completions; });
+    server_->notifyAndDisconnectClients({client}, kSVErrorCodeUnpaired, [&] { ++completions; });
+    ASSERT_TRUE(waitFor([&] { return r->ended() && completions == 2; }));
+    size_t told = 0;
+    for (const auto& f : r->frames())
+        if (f.type == kSVProtocolMessageTypeSetConnectionState) ++told;
+    EXPECT_EQ(told, 1u);
+    EXPECT_TRUE(server_->clients().empty());
+    // Done with it, a later one for the same (gone) connection tells nobody.
+    server_->notifyAndDisconnectClients({client}, kSVErrorCodeUnpaired, [&] { ++completions; });
+    ASSERT_TRUE(waitFor([&] { return completions == 3; }));
+}
+
+TEST_F(ExternalDeviceProtocolTest, SystemSleepDisconnectsOnlyRemoteAppsThatUnderstandIt) {
+    startServer();
+    struct Case {
+        const char* bundle;
+        const char* version;
+        bool told;
+    } cases[] = {{"com.zelko.Quorrel", "166", true},
+                 {"com.zelko.Quorrel", "165", false},
+                 {"com.example.remote", "500", false}};
+    for (const auto& c : cases) {
+        auto r = remote(1);
+        SVPairedDevice device;
+        device.identifier = "peer";
+        device.bundleIdentifier = c.bundle;
+        device.bundleVersion = c.version;
+        device.protocolVersion = 1;
+        sonivo::protocol::DeviceInfo info;
+        SVPairedDeviceToProtocol(device, info);
+        r->send(kSVProtocolMessageTypeDeviceInfo, "info", info, false);
+        ASSERT_TRUE(r->waitForFrame("info"));
+        std::atomic<bool> done{false};
+        server_->notifyAndDisconnectClients(server_->clients(), kSVErrorCodeSystemSleep,
+                                            [&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done.load(); }));
+        if (c.told) {
+            EXPECT_TRUE(waitFor([&] { return r->ended(); })) << c.bundle << " " << c.version;
+        } else {
+            EXPECT_FALSE(r->ended()) << c.bundle << " " << c.version;
+            EXPECT_EQ(server_->clients().size(), 1u) << c.bundle << " " << c.version;
+            for (const auto& f : r->frames())
+                EXPECT_NE(f.type, kSVProtocolMessageTypeSetConnectionState) << c.bundle << " " << c.version;
+        }
+        r.reset();
+        ASSERT_TRUE(waitFor([&] { return server_->clients().empty(); }));
+    }
+}
+
+// A sleep query: the remote app that understands it hears 115 and is gone before the system
+// gets its answer.
+TEST_F(ExternalDeviceProtocolTest, SleepQueryIsAnsweredAfterRemotesAreTold) {
+    startServer();
+    ASSERT_TRUE(server_->sleepObserver()->isRegistered());
+    auto r = remote(1);
+    SVPairedDevice device;
+    device.identifier = "peer";
+    device.bundleIdentifier = "com.zelko.Quorrel";
+    device.bundleVersion = "166";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    r->send(kSVProtocolMessageTypeDeviceInfo, "info", info, false);
+    ASSERT_TRUE(r->waitForFrame("info"));
+    std::atomic<bool> answered{false};
+    std::atomic<bool> endedBeforeAnswer{false};
+    std::optional<bool> result;
+    std::thread sleeper([&] {
+        result = platform::sysstate::askCanSystemSleep(30000);
+        endedBeforeAnswer = r->ended();
+        answered = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+    sleeper.join();
+    EXPECT_EQ(result, std::optional<bool>(true));
+    EXPECT_TRUE(endedBeforeAnswer);
+    bool told = false;
+    for (const auto& f : r->frames())
+        told = told ||
+               (f.type == kSVProtocolMessageTypeSetConnectionState && f.error == kSVErrorCodeSystemSleep);
+    EXPECT_TRUE(told);
+}
+
+struct RecordingHID : SVDHIDEventManager {
+    void dispatchHIDEvent(const platform::hid::Event& event) override {
+        if (const auto* key = std::get_if<platform::hid::KeyboardEvent>(&event)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            keys.push_back({key->usagePage, key->usage, key->down});
+        }
+    }
+    std::vector<SVHIDButtonEvent> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return keys;
+    }
+    std::mutex mutex;
+    std::vector<SVHIDButtonEvent> keys;
+};
+
+TEST_F(ExternalDeviceProtocolTest, InputDevicesAndAHeldKeyReleasedWhenTheRemoteDrops) {
+    startServer();
+    auto hid = std::make_shared<RecordingHID>();
+    server_->setHIDEventManager(hid);
+    auto r = introducedRemote("peer-A");
+    ASSERT_TRUE(r->verifyAs("peer-A"));
+    sonivo::protocol::RegisterHIDDevice touch;
+    touch.set_screen_width(320);
+    touch.set_screen_height(240);
+    r->send(kSVProtocolMessageTypeRegisterHIDDevice, "hid", touch, true);
+    sonivo::protocol::RegisterGameController pad;
+    pad.mutable_properties()->set_name("Pad");
+    r->send(kSVProtocolMessageTypeRegisterGameController, "pad", pad, true);
+    ASSERT_TRUE(r->waitForFrame("hid") && r->waitForFrame("pad"));
+    sonivo::protocol::RegisterHIDDeviceResult hidResult;
+    ASSERT_TRUE(r->frame("hid")->decode(hidResult));
+    EXPECT_EQ(hidResult.device_identifier(), 1);
+    sonivo::protocol::RegisterGameControllerResponse padResult;
+    ASSERT_TRUE(r->frame("pad")->decode(padResult));
+    EXPECT_EQ(padResult.controller_identifier(), 0x4000);
+    // A touch for the controller's id reaches the controller only.
+    SVHIDTouchEvent event;
+    event.phase = 1;
+    auto bytes = SVHIDTouchEventData(event);
+    sonivo::protocol::TouchEvent toPad;
+    toPad.set_device_identifier(0x4000);
+    toPad.set_event(std::string(bytes.begin(), bytes.end()));
+    r->send(kSVProtocolMessageTypeTouchEvent, "t1", toPad, true);
+    // Volume up held, then the remote vanishes.
+    sonivo::protocol::ButtonEvent up;
+    up.set_usage_page(12);
+    up.set_usage(233);
+    up.set_down(true);
+    r->send(kSVProtocolMessageTypeButtonEvent, "up", up, true);
+    ASSERT_TRUE(waitFor([&] { return hid->snapshot().size() == 1; }));
+    auto client = onlyClient();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(waitFor([&] { return client->gameControllerWithID(0x4000)->inputCount() == 1; }));
+    client.reset();
+    r.reset();
+    ASSERT_TRUE(waitFor([&] { return hid->snapshot().size() == 2; }));
+    EXPECT_EQ(hid->snapshot(), (std::vector<SVHIDButtonEvent>{{12, 233, true}, {12, 233, false}}));
+}
+
+TEST_F(ExternalDeviceProtocolTest, InputModeReachesEachVerifiedRemoteOncePerChange) {
+    startServer();
+    auto verified = introducedRemote("peer-A");
+    ASSERT_TRUE(verified->verifyAs("peer-A"));
+    auto stranger = introducedRemote("peer-B", 2);
+    auto modeMessages = [](RawRemote& r) {
+        std::vector<uint32_t> modes;
+        for (const auto& f : r.frames()) {
+            sonivo::protocol::RegisterForGameControllerEvents events;
+            if (f.type == kSVProtocolMessageTypeRegisterForGameControllerEvents && f.decode(events))
+                modes.push_back(events.input_mode());
+        }
+        return modes;
+    };
+    server_->setGameControllerInputMode(3);
+    server_->setGameControllerInputMode(3);
+    server_->setGameControllerInputMode(0);
+    verified->send(kSVProtocolMessageTypeGenericMessage, "sentinel", true);
+    ASSERT_TRUE(verified->waitForFrame("sentinel"));
+    EXPECT_EQ(modeMessages(*verified), (std::vector<uint32_t>{3, 0}));
+    stranger->pair("step", "sentinel");
+    ASSERT_TRUE(stranger->waitForFrame("sentinel"));
+    EXPECT_TRUE(modeMessages(*stranger).empty());
+}
+
+}  // namespace
