@@ -445,6 +445,33 @@ TEST_F(TsAir, ClassicLossFallsBackToLe) {
     EXPECT_TRUE(echoes(Bytes{9, 8, 7}));
 }
 
+TEST_F(TsAir, AQuietUpgradedLinkReturnsToLeAtTheIdleExpiryWithNothingLost) {
+    OI_HCI_CONNECTION* link = bringUp(true, true, 2);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(waitOurs("tsready 2", 20000));
+    ASSERT_TRUE(waitOursCount("clopen ", 1));
+    OI_StackLock();
+    TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("tsup 2", 30000));
+    // The requirement goes without telling the algorithm, and a burst is on its way: only the
+    // idle timer's expiry brings the pipes back, after the burst drained.
+    OI_StackLock();
+    TS_GetPeer(0)->overridePacketRate = 0;
+    for (OI_BYTE i = 0; i < 6; ++i) EXPECT_EQ(companion::sendOn("com.test.echo", Bytes(600, i)), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("tsdown 1", 30000));
+    ASSERT_FALSE(waitPeer("tsdown 1", 30000).empty());
+    EXPECT_EQ(peerState().currenTech, TS_TECH_LE);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    ASSERT_TRUE(waitOursCount("cldata ", 6));
+    std::vector<std::string> got;
+    for (const std::string& l : l2captest::recorder.events.snapshot())
+        if (l.rfind("cldata ", 0) == 0) got.push_back(l.substr(l.rfind(' ') + 1));
+    ASSERT_EQ(got.size(), 6u);
+    for (OI_BYTE i = 0; i < 6; ++i) EXPECT_EQ(got[i], hex(Bytes(600, i))) << "write " << int(i);
+}
+
 TEST_F(TsAir, SelectionFollowsRequirementsRssiPressureAndTheRemoteRequest) {
     ASSERT_NE(idleAgainstRawSlave(), nullptr);
     struct Case {
