@@ -167,6 +167,13 @@ class TsAir : public l2captest::TwoStackFixture {
     bool waitState(OI_UINT32 state, int ms = 20000) {
         return waitOursUntil([&] { return TS_GetPeer(0) && TS_GetPeer(0)->state == state; }, ms);
     }
+    // Our own answers are traffic samples too, and a quick run of them looks to the algorithm
+    // like a need for more than LE: the PDU tables start each row without samples.
+    void quietAlgorithm() {
+        OI_StackLock();
+        if (TS_PEER* p = TS_GetPeer(0)) p->weightedLength = p->weightedInterPacketGap = p->numOfEwmaSamples = 0;
+        OI_StackUnlock();
+    }
     // The next PDU our switch sent to the raw peer.
     std::string rawRx() {
         const std::string line = waitPeer("cldata ", 10000);
@@ -267,6 +274,7 @@ TEST_F(TsAir, MasterSendsItsVersionAndHandlesMalformedAndWrongRolePdus) {
         {"fatal error without its code", "fe00", {}},
     };
     for (const Case& c : cases) {
+        quietAlgorithm();
         rawSend(c.in);
         EXPECT_EQ(rawUntilProbe(true), c.out) << c.what;
     }
@@ -316,6 +324,8 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
     OI_HCI_CONNECTION* link = bringUp(false, false);
     ASSERT_NE(link, nullptr);
     ASSERT_TRUE(waitState(TS_STATE_ENCRYPTED));
+    // The master's end of the pipe opens when our accept reaches it.
+    ASSERT_FALSE(waitPeer("clopen " + kService, 20000).empty());
     OI_StackLock();
     const OI_UINT32 leTput = TS_LocalTransport(0)->tput;
     OI_StackUnlock();
@@ -342,6 +352,7 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
         {"downgrade without an alternate link", "2000", {"210100"}},
     };
     for (const Case& c : cases) {
+        quietAlgorithm();
         rawSend(c.in);
         EXPECT_EQ(rawUntilProbe(false), c.out) << c.what;
         EXPECT_EQ(peerState().state, TS_STATE_IDLE) << c.what;
