@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "Server/links/companion/cl.h"
 #include "Server/links/companion/ts.h"
 #include "stack/hci/hci_data.h"
+#include "stack/hci/hci_trace.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/le/le_gap.h"
 #include "stack/runtime/fatal.h"
@@ -26,6 +29,7 @@
 #include "testing/stack/secmgr_ese.h"
 #include "testing/stack/two_stack_fixture.h"
 #include "testing/vcontroller/Controller.h"
+#include "tools/trlgdump/TrlgReader.h"
 
 namespace {
 
@@ -373,8 +377,11 @@ TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     ASSERT_TRUE(waitOursCount("clopen ", 1));
     EXPECT_EQ(peerState().state, TS_STATE_IDLE);
 
-    // 200 packets a second ask for 5 ms: classic is paged, encrypted and takes the pipes.
+    // 200 packets a second ask for 5 ms: classic is paged, encrypted and takes the pipes. The
+    // packet log records our commands meanwhile.
     OI_StackLock();
+    EXPECT_TRUE(HciTrace_Init(nullptr));
+    EXPECT_TRUE(HciTrace_StartLogging());
     TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
     OI_StackUnlock();
     ASSERT_TRUE(waitOurs("tsup 2", 30000));
@@ -407,6 +414,23 @@ TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     ASSERT_EQ(flush.size(), 4u);
     EXPECT_EQ(flush[2] | (flush[3] << 8), 320);
     EXPECT_TRUE(controller->sentCommand(0x1405).has_value());
+    // The same two commands in the packet log, as trlgdump reads it.
+    char name[255] = {};
+    OI_StackLock();
+    EXPECT_TRUE(HciTrace_StopLogging(nullptr, name));
+    HciTrace_Terminate();
+    OI_StackUnlock();
+    const trlg::ReadResult log = trlg::readFile(name);
+    EXPECT_EQ(log.error, "");
+    bool flushLogged = false, rssiLogged = false;
+    for (const trlg::Record& r : log.records) {
+        if (trlg::typeName(r.type) != "CMD" || r.payload.size() < 3) continue;
+        const unsigned opcode = r.payload[0] | (r.payload[1] << 8);
+        if (opcode == 0x0C28 && r.payload.size() == 7 && (r.payload[5] | (r.payload[6] << 8)) == 320) flushLogged = true;
+        if (opcode == 0x1405) rssiLogged = true;
+    }
+    EXPECT_TRUE(flushLogged);
+    EXPECT_TRUE(rssiLogged);
 
     // Cleared: LE meets the needs again and the pipes go back.
     OI_StackLock();
@@ -618,6 +642,12 @@ TEST_F(TsAir, LinkOperationsWriteSizesFlushTimeoutsSwitchResultsAndTheCriticalTi
     OI_StackUnlock();
     EXPECT_TRUE(waitOurs("tserror 79 1001 5001"));
     ASSERT_TRUE(waitOursUntil([] { return TS_PeerCount() == 0; }, 20000));
+    // The peer went while we were paging it: the page is cancelled.
+    ASSERT_TRUE(waitOursUntil([&] { return controller->sentCommand(0x0408).has_value(); }));
+    const std::optional<Bytes> cancel = controller->sentCommand(0x0408);
+    ASSERT_TRUE(cancel.has_value());
+    // The public address of the LE peer, least significant byte first on the wire.
+    EXPECT_EQ(*cancel, Bytes(std::rbegin(peerAddr.addr), std::rend(peerAddr.addr)));
 }
 
 }  // namespace
