@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "Server/links/companion/cl.h"
 #include "Server/links/companion/ts.h"
 #include "stack/hci/hci_data.h"
+#include "stack/hci/hci_trace.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/le/le_gap.h"
 #include "stack/runtime/fatal.h"
@@ -26,6 +29,7 @@
 #include "testing/stack/secmgr_ese.h"
 #include "testing/stack/two_stack_fixture.h"
 #include "testing/vcontroller/Controller.h"
+#include "tools/trlgdump/TrlgReader.h"
 
 namespace {
 
@@ -167,6 +171,13 @@ class TsAir : public l2captest::TwoStackFixture {
     bool waitState(OI_UINT32 state, int ms = 20000) {
         return waitOursUntil([&] { return TS_GetPeer(0) && TS_GetPeer(0)->state == state; }, ms);
     }
+    // Our own answers are traffic samples too, and a quick run of them looks to the algorithm
+    // like a need for more than LE: the PDU tables start each row without samples.
+    void quietAlgorithm() {
+        OI_StackLock();
+        if (TS_PEER* p = TS_GetPeer(0)) p->weightedLength = p->weightedInterPacketGap = p->numOfEwmaSamples = 0;
+        OI_StackUnlock();
+    }
     // The next PDU our switch sent to the raw peer.
     std::string rawRx() {
         const std::string line = waitPeer("cldata ", 10000);
@@ -267,6 +278,7 @@ TEST_F(TsAir, MasterSendsItsVersionAndHandlesMalformedAndWrongRolePdus) {
         {"fatal error without its code", "fe00", {}},
     };
     for (const Case& c : cases) {
+        quietAlgorithm();
         rawSend(c.in);
         EXPECT_EQ(rawUntilProbe(true), c.out) << c.what;
     }
@@ -316,7 +328,7 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
     OI_HCI_CONNECTION* link = bringUp(false, false);
     ASSERT_NE(link, nullptr);
     ASSERT_TRUE(waitState(TS_STATE_ENCRYPTED));
-    // Our end may be open before the raw peer's: it sends only once its own end is.
+    // The master's end of the pipe opens when our accept reaches it.
     ASSERT_FALSE(waitPeer("clopen " + kService, 20000).empty());
     OI_StackLock();
     const OI_UINT32 leTput = TS_LocalTransport(0)->tput;
@@ -344,6 +356,7 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
         {"downgrade without an alternate link", "2000", {"210100"}},
     };
     for (const Case& c : cases) {
+        quietAlgorithm();
         rawSend(c.in);
         EXPECT_EQ(rawUntilProbe(false), c.out) << c.what;
         EXPECT_EQ(peerState().state, TS_STATE_IDLE) << c.what;
@@ -364,8 +377,11 @@ TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     ASSERT_TRUE(waitOursCount("clopen ", 1));
     EXPECT_EQ(peerState().state, TS_STATE_IDLE);
 
-    // 200 packets a second ask for 5 ms: classic is paged, encrypted and takes the pipes.
+    // 200 packets a second ask for 5 ms: classic is paged, encrypted and takes the pipes. The
+    // packet log records our commands meanwhile.
     OI_StackLock();
+    EXPECT_TRUE(HciTrace_Init(nullptr));
+    EXPECT_TRUE(HciTrace_StartLogging());
     TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
     OI_StackUnlock();
     ASSERT_TRUE(waitOurs("tsup 2", 30000));
@@ -398,6 +414,23 @@ TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     ASSERT_EQ(flush.size(), 4u);
     EXPECT_EQ(flush[2] | (flush[3] << 8), 320);
     EXPECT_TRUE(controller->sentCommand(0x1405).has_value());
+    // The same two commands in the packet log, as trlgdump reads it.
+    char name[255] = {};
+    OI_StackLock();
+    EXPECT_TRUE(HciTrace_StopLogging(nullptr, name));
+    HciTrace_Terminate();
+    OI_StackUnlock();
+    const trlg::ReadResult log = trlg::readFile(name);
+    EXPECT_EQ(log.error, "");
+    bool flushLogged = false, rssiLogged = false;
+    for (const trlg::Record& r : log.records) {
+        if (trlg::typeName(r.type) != "CMD" || r.payload.size() < 3) continue;
+        const unsigned opcode = r.payload[0] | (r.payload[1] << 8);
+        if (opcode == 0x0C28 && r.payload.size() == 7 && (r.payload[5] | (r.payload[6] << 8)) == 320) flushLogged = true;
+        if (opcode == 0x1405) rssiLogged = true;
+    }
+    EXPECT_TRUE(flushLogged);
+    EXPECT_TRUE(rssiLogged);
 
     // Cleared: LE meets the needs again and the pipes go back.
     OI_StackLock();
@@ -445,6 +478,33 @@ TEST_F(TsAir, ClassicLossFallsBackToLe) {
     EXPECT_EQ(p.nbTransportHandles, 0);
     EXPECT_EQ(pipeLink("com.test.echo"), link);
     EXPECT_TRUE(echoes(Bytes{9, 8, 7}));
+}
+
+TEST_F(TsAir, AQuietUpgradedLinkReturnsToLeAtTheIdleExpiryWithNothingLost) {
+    OI_HCI_CONNECTION* link = bringUp(true, true, 2);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(waitOurs("tsready 2", 20000));
+    ASSERT_TRUE(waitOursCount("clopen ", 1));
+    OI_StackLock();
+    TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("tsup 2", 30000));
+    // The requirement goes without telling the algorithm, and a burst is on its way: only the
+    // idle timer's expiry brings the pipes back, after the burst drained.
+    OI_StackLock();
+    TS_GetPeer(0)->overridePacketRate = 0;
+    for (OI_BYTE i = 0; i < 6; ++i) EXPECT_EQ(companion::sendOn("com.test.echo", Bytes(600, i)), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOurs("tsdown 1", 30000));
+    ASSERT_FALSE(waitPeer("tsdown 1", 30000).empty());
+    EXPECT_EQ(peerState().currenTech, TS_TECH_LE);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    ASSERT_TRUE(waitOursCount("cldata ", 6));
+    std::vector<std::string> got;
+    for (const std::string& l : l2captest::recorder.events.snapshot())
+        if (l.rfind("cldata ", 0) == 0) got.push_back(l.substr(l.rfind(' ') + 1));
+    ASSERT_EQ(got.size(), 6u);
+    for (OI_BYTE i = 0; i < 6; ++i) EXPECT_EQ(got[i], hex(Bytes(600, i))) << "write " << int(i);
 }
 
 TEST_F(TsAir, SelectionFollowsRequirementsRssiPressureAndTheRemoteRequest) {
@@ -582,6 +642,12 @@ TEST_F(TsAir, LinkOperationsWriteSizesFlushTimeoutsSwitchResultsAndTheCriticalTi
     OI_StackUnlock();
     EXPECT_TRUE(waitOurs("tserror 79 1001 5001"));
     ASSERT_TRUE(waitOursUntil([] { return TS_PeerCount() == 0; }, 20000));
+    // The peer went while we were paging it: the page is cancelled.
+    ASSERT_TRUE(waitOursUntil([&] { return controller->sentCommand(0x0408).has_value(); }));
+    const std::optional<Bytes> cancel = controller->sentCommand(0x0408);
+    ASSERT_TRUE(cancel.has_value());
+    // The public address of the LE peer, least significant byte first on the wire.
+    EXPECT_EQ(*cancel, Bytes(std::rbegin(peerAddr.addr), std::rend(peerAddr.addr)));
 }
 
 }  // namespace
