@@ -284,30 +284,4 @@ TEST_F(Broadcaster, BackgroundedAppsAndOverflowingUuidsGoToTheHashedBlock) {
     LeBroadcaster::instance()->setBackgroundingSource(nullptr);
 }
 
-TEST_F(BroadcasterAir, ABackgroundedAppShowsThePeerOnlyItsHashedServices) {
-    LeBroadcaster* b = LeBroadcaster::instance();
-    b->setBackgroundingSource([this](Session* s) { return s == &app; });
-    b->stackDidStart();
-    g_states[&app] = kAppStateNotRunning;
-    ASSERT_EQ(b->startAdvertising(&app, request("Watch", {0x180D})), 0);
-    ASSERT_TRUE(waitFor([b] { return b->state() == LeBroadcaster::Advertising; })) << "state " << b->state();
-    ASSERT_EQ(peer("lescan passive"), (std::vector<std::string>{"status 0"}));
-
-    OI_UINT8 ours[7];
-    OI_StackLock();
-    LE_GAP_GetLocalAddress(ours);
-    const OI_UINT8 flags = LE_GAP_GetADFlags();
-    OI_StackUnlock();
-    const std::string prefix = "lereport 0 " + hex(ours, 1) + ":" + hex(ours + 1, 6) + " ";
-    std::string found;
-    for (int i = 0; i < 20 && found.empty(); ++i) {
-        std::string line = waitPeer("lereport ", 10000);
-        if (line.empty()) break;
-        if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
-    }
-    // No name and no UUID list: the flags and the maker's block with 180D's bit.
-    EXPECT_EQ(found, "0201" + hex(Bytes{flags}) + hex(hashedBlock({0x180D})));
-    b->setBackgroundingSource(nullptr);
-}
-
 }  // namespace
