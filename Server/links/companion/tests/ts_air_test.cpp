@@ -373,6 +373,29 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
     EXPECT_TRUE(waitOurs("tsdown 1"));
 }
 
+TEST_F(TsAir, TheSlaveKeepsItsPipesOnLeWhenTheUpgradedLinkIsNotEncrypted) {
+    OI_HCI_CONNECTION* link = bringUp(false, false);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(waitState(TS_STATE_ENCRYPTED));
+    ASSERT_FALSE(waitPeer("clopen " + kService, 20000).empty());
+    rawSend(capabilities(1, 400));
+    EXPECT_FALSE(rawRx().empty());
+    ASSERT_TRUE(waitState(TS_STATE_IDLE));
+    quietAlgorithm();
+    // The master asks for classic and pages us, but never has the link encrypted.
+    rawSend("110102");
+    EXPECT_EQ(rawRx(), "120100");
+    peer("connect 1");
+    ASSERT_TRUE(waitState(TS_STATE_PENDING_ENCRYPTION));
+    rawSend("130100");
+    EXPECT_EQ(rawRx(), "140106");
+    const TS_PEER p = peerState();
+    EXPECT_EQ(p.state, TS_STATE_IDLE);
+    EXPECT_EQ(p.currenTech, TS_TECH_LE);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    EXPECT_EQ(countOurs("tsup "), 0u);
+}
+
 TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     OI_HCI_CONNECTION* link = bringUp(true, true, 2);
     ASSERT_NE(link, nullptr);
