@@ -396,6 +396,22 @@ TEST_F(TsAir, TheSlaveKeepsItsPipesOnLeWhenTheUpgradedLinkIsNotEncrypted) {
     EXPECT_EQ(countOurs("tsup "), 0u);
 }
 
+TEST_F(TsAir, AMasterWhoseClassicLinkCannotBeEncryptedEndsTheUpgradeWithError6) {
+    OI_HCI_CONNECTION* link = idleAgainstRawSlave();
+    ASSERT_NE(link, nullptr);
+    quietAlgorithm();
+    EXPECT_EQ(locked([&] { return TS_RequestUpgrade(link, TS_TECH_BT); }), OI_OK);
+    EXPECT_EQ(rawRx(), "110102");
+    EXPECT_EQ(peerState().state, TS_STATE_UPGRADE_NEGOTIATION);
+    // The slave agrees; our page comes up, and with no security asked it is never encrypted.
+    rawSend("120100");
+    EXPECT_EQ(rawRx(), "130106");
+    const TS_PEER p = peerState();
+    EXPECT_EQ(p.state, TS_STATE_UPGRADING);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    EXPECT_EQ(countOurs("tsup "), 0u);
+}
+
 TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     OI_HCI_CONNECTION* link = bringUp(true, true, 2);
     ASSERT_NE(link, nullptr);
