@@ -57,12 +57,18 @@ TSState& TS_State(void) {
 
 const char* TS_TechName(OI_UINT32 tech) {
     switch (tech) {
-        case TS_TECH_LE: return "LE";
-        case TS_TECH_BT: return "BT";
-        case TS_TECH_WL: return "WL";
-        case TS_TECH_USB: return "USB";
-        case TS_TECH_PLEXA: return "Plexa";
-        default: return "??";
+        case TS_TECH_LE:
+            return "LE";
+        case TS_TECH_BT:
+            return "BT";
+        case TS_TECH_WL:
+            return "WL";
+        case TS_TECH_USB:
+            return "USB";
+        case TS_TECH_PLEXA:
+            return "Plexa";
+        default:
+            return "??";
     }
 }
 
@@ -85,32 +91,53 @@ const char* TS_StateName(OI_UINT32 state) {
 
 const char* TS_OpcodeName(OI_UINT8 opcode) {
     switch (opcode) {
-        case TS_OP_VERSION_IND: return "VERSION_IND";
-        case TS_OP_CAPS_IND: return "CAPS_IND";
-        case TS_OP_CAPS_CHANGED_IND: return "CAPS_CHANGED_IND";
-        case TS_OP_UPGRADE_REQ: return "UPGRADE_REQ";
-        case TS_OP_UPGRADE: return "UPGRADE";
-        case TS_OP_UPGRADE_CFM: return "UPGRADE_CFM";
-        case TS_OP_UPGRADE_COMPLETE: return "UPGRADE_COMPLETE";
-        case TS_OP_COMPLETE_CFM: return "COMPLETE_CFM";
-        case TS_OP_DOWNGRADE: return "DOWNGRADE";
-        case TS_OP_DOWNGRADE_CFM: return "DOWNGRADE_CFM";
-        case TS_OP_DOWNGRADE_REQ: return "DOWNGRADE_REQ";
-        case TS_OP_FATAL_ERROR: return "FATAL_ERROR";
-        case TS_OP_ERROR: return "ERROR";
-        default: return "Unknown";
+        case TS_OP_VERSION_IND:
+            return "VERSION_IND";
+        case TS_OP_CAPS_IND:
+            return "CAPS_IND";
+        case TS_OP_CAPS_CHANGED_IND:
+            return "CAPS_CHANGED_IND";
+        case TS_OP_UPGRADE_REQ:
+            return "UPGRADE_REQ";
+        case TS_OP_UPGRADE:
+            return "UPGRADE";
+        case TS_OP_UPGRADE_CFM:
+            return "UPGRADE_CFM";
+        case TS_OP_UPGRADE_COMPLETE:
+            return "UPGRADE_COMPLETE";
+        case TS_OP_COMPLETE_CFM:
+            return "COMPLETE_CFM";
+        case TS_OP_DOWNGRADE:
+            return "DOWNGRADE";
+        case TS_OP_DOWNGRADE_CFM:
+            return "DOWNGRADE_CFM";
+        case TS_OP_DOWNGRADE_REQ:
+            return "DOWNGRADE_REQ";
+        case TS_OP_FATAL_ERROR:
+            return "FATAL_ERROR";
+        case TS_OP_ERROR:
+            return "ERROR";
+        default:
+            return "Unknown";
     }
 }
 
 const char* TS_ErrorName(OI_UINT8 error) {
     switch (error) {
-        case TS_ERR_SUCCESS: return "SUCCESS";
-        case TS_ERR_INTERNAL: return "ERROR_INTERNAL";
-        case TS_ERR_ROLE: return "ERROR_ROLE";
-        case TS_ERR_PDU: return "ERROR_PDU";
-        case TS_ERR_TRANSPORT: return "ERROR_TRANSPORT";
-        case TS_ERR_ENCRYPTION: return "ERROR_ENCRYPTION";
-        default: return "ERROR_Unknown";
+        case TS_ERR_SUCCESS:
+            return "SUCCESS";
+        case TS_ERR_INTERNAL:
+            return "ERROR_INTERNAL";
+        case TS_ERR_ROLE:
+            return "ERROR_ROLE";
+        case TS_ERR_PDU:
+            return "ERROR_PDU";
+        case TS_ERR_TRANSPORT:
+            return "ERROR_TRANSPORT";
+        case TS_ERR_ENCRYPTION:
+            return "ERROR_ENCRYPTION";
+        default:
+            return "ERROR_Unknown";
     }
 }
 
@@ -199,8 +226,9 @@ void TS_PeerCausedRestart(OI_HCI_CONNECTION* connection, OI_STATUS reason, const
         std::fclose(f);
     }
     if (have && nowMs >= last && nowMs - last < TS_RESTART_INTERVAL_MS) {
-        OI_LOG_ERROR(TSM, reason, "%s: restarted less than 10 minutes ago, disconnecting the LE link instead (%!)",
-                     cause, reason);
+        OI_LOG_ERROR(TSM, reason,
+                     "%s: restarted less than 10 minutes ago, disconnecting the LE link instead (%!)", cause,
+                     reason);
         if (connection && OI_HCI_IsLeConnection(connection)) LE_GAP_Disconnect(connection);
         return;
     }
@@ -281,8 +309,8 @@ OI_STATUS flushHook(OI_HCI_CONNECTION* connection, OI_UINT16 ms) {
 void errorHook(OI_UINT32 module, OI_UINT32 where, OI_STATUS status) {
     if (g.callbacks.errorReport) g.callbacks.errorReport(module, where, status);
 }
-const CL_TS_HOOKS kClHooks = {dataQueuedHook,  TS_AddReceivedBytes, TS_GetLeRssi, flushHook,
-                              TSAlgorithm_SetForceClassic, errorHook};
+const CL_TS_HOOKS kClHooks = {dataQueuedHook, TS_AddReceivedBytes,         TS_GetLeRssi,
+                              flushHook,      TSAlgorithm_SetForceClassic, errorHook};
 
 void linkDisconnectedHook(OI_HCI_CONNECTION* link, OI_STATUS reason) {
     TSLink_Disconnected(link, reason);
@@ -290,8 +318,8 @@ void linkDisconnectedHook(OI_HCI_CONNECTION* link, OI_STATUS reason) {
 void channelCreatedHook(OI_HCI_CONNECTION* link, OI_UINT16) {
     TSLink_ChannelCreated(link);
 }
-const TS_SERVICES kStackHooks = {TSLink_ConnectionComplete, linkDisconnectedHook, TSLink_ChannelForceDisconnect,
-                                 channelCreatedHook};
+const TS_SERVICES kStackHooks = {TSLink_ConnectionComplete, linkDisconnectedHook,
+                                 TSLink_ChannelForceDisconnect, channelCreatedHook};
 
 OI_UINT32 leEstimate(void) {
     const OI_UINT16 d = LE_GAP_GetMaxTxOctets();
@@ -304,8 +332,8 @@ OI_UINT32 leEstimate(void) {
 
 OI_STATUS TS_Init(OI_UINT8 flags, const TS_CLIENT_CALLBACKS* callbacks) {
     BT_VSC_SetTransportSwitchCallback(TS_HandleSwitchResult);
-    OI_STATUS status = CL_RegisterService(reinterpret_cast<const OI_BYTE*>(TS_SERVICE_NAME), TS_SERVICE_NAME_LENGTH,
-                                          2, TS_SERVICE_PRIORITY, TRUE, &kService);
+    OI_STATUS status = CL_RegisterService(reinterpret_cast<const OI_BYTE*>(TS_SERVICE_NAME),
+                                          TS_SERVICE_NAME_LENGTH, 2, TS_SERVICE_PRIORITY, TRUE, &kService);
     if (status != OI_OK) {
         OI_LOG_ERROR(TSM, status, "Failed to register TS service.");
     } else {
@@ -455,8 +483,8 @@ void dropPeer(OI_HCI_CONNECTION* connection) {
         TS_WallNow(&now);
         const OI_UINT64 ms = TS_WallMs(now) - TS_WallMs(p.pipeStartTime);
         const OI_INT32 kbps = kbpsOver(p.bytesSentOnTransport, ms);
-        OI_DBGPRINT(TSM, "Done with connection, %d total bytes sent in %d seconds (%d kbps)", p.bytesSentOnTransport,
-                    static_cast<OI_UINT32>(ms / 1000), kbps);
+        OI_DBGPRINT(TSM, "Done with connection, %d total bytes sent in %d seconds (%d kbps)",
+                    p.bytesSentOnTransport, static_cast<OI_UINT32>(ms / 1000), kbps);
         if (g.callbacks.downgraded) g.callbacks.downgraded(connection, TS_TECH_LE, kbps);
         TS_CancelCriticalTimer(p.pipeID);
         if (p.idleTimer && OI_Dispatch_IsValidHandle(p.idleTimer)) OI_Dispatch_CancelFunc(p.idleTimer);
@@ -500,7 +528,8 @@ OI_BYTE* buildCapabilityPdu(OI_UINT8 opcode, OI_UINT16* length) {
     return b;
 }
 
-OI_BOOL storeCapabilities(TS_PEER& p, const OI_BYTE* list, OI_UINT16 length, OI_UINT32 version, OI_STATUS* error) {
+OI_BOOL storeCapabilities(TS_PEER& p, const OI_BYTE* list, OI_UINT16 length, OI_UINT32 version,
+                          OI_STATUS* error) {
     TS_TRANSPORT* caps = nullptr;
     OI_UINT32 count = 0;
     *error = TS_ParseTransports(list, length, &caps, &count);
@@ -655,9 +684,10 @@ OI_STATUS TS_ParseTransports(const OI_BYTE* bytes, OI_UINT16 length, TS_TRANSPOR
     return OI_OK;
 }
 
-void TS_PipeAvailable(OI_HCI_CONNECTION* connection, OI_UINT16 pipeID, const OI_BYTE* name, OI_UINT8 nameLength,
-                      OI_UINT32, OI_UINT8 priority) {
-    if (!name || nameLength != TS_SERVICE_NAME_LENGTH || std::memcmp(name, TS_SERVICE_NAME, nameLength) != 0) return;
+void TS_PipeAvailable(OI_HCI_CONNECTION* connection, OI_UINT16 pipeID, const OI_BYTE* name,
+                      OI_UINT8 nameLength, OI_UINT32, OI_UINT8 priority) {
+    if (!name || nameLength != TS_SERVICE_NAME_LENGTH || std::memcmp(name, TS_SERVICE_NAME, nameLength) != 0)
+        return;
     OI_DBGPRINT(TSM, "Pipe 0x%4x is available for %p (lm 0x%4x) with priority %d", pipeID, connection,
                 connection ? connection->lmHandle : 0, priority);
     if (TS_TrackedPeer(connection)) {
@@ -676,7 +706,8 @@ void TS_PipeAvailable(OI_HCI_CONNECTION* connection, OI_UINT16 pipeID, const OI_
         if (CL_IsMaster(connection)) TS_SendVersionInd(connection);
     }
     if (CL_HasReservedPriorityService()) {
-        if (TSAlgorithm_SetForceClassic(connection, 1) != OI_OK) OI_DBGPRINT(TSM, "Force upgrade TS not ready");
+        if (TSAlgorithm_SetForceClassic(connection, 1) != OI_OK)
+            OI_DBGPRINT(TSM, "Force upgrade TS not ready");
     }
 }
 
@@ -687,14 +718,16 @@ void TS_RemovePeer(OI_UINT16 pipeID) {
     OI_TIME now;
     TS_WallNow(&now);
     const OI_UINT64 ms = TS_WallMs(now) - TS_WallMs(p.pipeStartTime);
-    OI_DBGPRINT(TSM, "Done with connection, %d total bytes sent in %d seconds (%d kbps)", p.bytesSentOnTransport,
-                static_cast<OI_UINT32>(ms / 1000), kbpsOver(p.bytesSentOnTransport, ms));
+    OI_DBGPRINT(TSM, "Done with connection, %d total bytes sent in %d seconds (%d kbps)",
+                p.bytesSentOnTransport, static_cast<OI_UINT32>(ms / 1000),
+                kbpsOver(p.bytesSentOnTransport, ms));
     if (g.callbacks.connectionStats) {
         const OI_UINT32 duration = static_cast<OI_UINT32>(ms / 1000);
         const OI_UINT32 upgrades = p.upgradeCount ? p.upgradeCount : 1;
         g.callbacks.connectionStats(static_cast<OI_UINT8>(p.version), 0, p.pipeStartTime.seconds,
-                                    p.pipeStartTime.mseconds, now.seconds, now.mseconds, duration, p.upgradeCount,
-                                    p.timeSpentUpgraded, (duration - p.timeSpentUpgraded) / upgrades);
+                                    p.pipeStartTime.mseconds, now.seconds, now.mseconds, duration,
+                                    p.upgradeCount, p.timeSpentUpgraded,
+                                    (duration - p.timeSpentUpgraded) / upgrades);
     }
     for (OI_UINT8 s = 0; s < p.nbTransportHandles && s < TS_MAX_TRANSPORT_HANDLES; ++s) {
         OI_HCI_CONNECTION* link = p.transportHandles[s].connection;
@@ -735,24 +768,47 @@ void TS_ReceivePdu(OI_UINT16 pipeID, const OI_BYTE* bytes, OI_UINT16 size) {
     const OI_BYTE* payload = bytes + 2;
     const OI_UINT16 length = static_cast<OI_UINT16>(size - 2);
     switch (bytes[0]) {
-        case TS_OP_VERSION_IND: recvVersionInd(c, payload, length); break;
-        case TS_OP_CAPS_IND: recvCapsInd(c, payload, length); break;
-        case TS_OP_CAPS_CHANGED_IND: recvCapsChangedInd(c, payload, length); break;
-        case TS_OP_UPGRADE_REQ: TS_RecvUpgradeReq(c, payload, length); break;
-        case TS_OP_UPGRADE: TS_RecvUpgrade(c, payload, length); break;
-        case TS_OP_UPGRADE_CFM: TS_RecvUpgradeCfm(c, payload, length); break;
-        case TS_OP_UPGRADE_COMPLETE: TS_RecvUpgradeComplete(c, payload, length); break;
-        case TS_OP_COMPLETE_CFM: TS_RecvCompleteCfm(c, payload, length); break;
-        case TS_OP_DOWNGRADE: TS_RecvDowngrade(c, payload, length); break;
-        case TS_OP_DOWNGRADE_CFM: TS_RecvDowngradeCfm(c, payload, length); break;
-        case TS_OP_DOWNGRADE_REQ: TS_RecvDowngradeReq(c, payload, length); break;
+        case TS_OP_VERSION_IND:
+            recvVersionInd(c, payload, length);
+            break;
+        case TS_OP_CAPS_IND:
+            recvCapsInd(c, payload, length);
+            break;
+        case TS_OP_CAPS_CHANGED_IND:
+            recvCapsChangedInd(c, payload, length);
+            break;
+        case TS_OP_UPGRADE_REQ:
+            TS_RecvUpgradeReq(c, payload, length);
+            break;
+        case TS_OP_UPGRADE:
+            TS_RecvUpgrade(c, payload, length);
+            break;
+        case TS_OP_UPGRADE_CFM:
+            TS_RecvUpgradeCfm(c, payload, length);
+            break;
+        case TS_OP_UPGRADE_COMPLETE:
+            TS_RecvUpgradeComplete(c, payload, length);
+            break;
+        case TS_OP_COMPLETE_CFM:
+            TS_RecvCompleteCfm(c, payload, length);
+            break;
+        case TS_OP_DOWNGRADE:
+            TS_RecvDowngrade(c, payload, length);
+            break;
+        case TS_OP_DOWNGRADE_CFM:
+            TS_RecvDowngradeCfm(c, payload, length);
+            break;
+        case TS_OP_DOWNGRADE_REQ:
+            TS_RecvDowngradeReq(c, payload, length);
+            break;
         case TS_OP_FATAL_ERROR: {
             if (length < 1) {
                 OI_LOG_ERROR_TEXT(TSM, "FATAL_ERROR without its error code");
                 return;
             }
             OI_LOG_ERROR_TEXT(TSM, "Remote side sent fatal %s", TS_ErrorName(payload[0]));
-            TS_PeerCausedRestart(c, static_cast<OI_STATUS>(5050 + payload[0]), "Remote side sent fatal error");
+            TS_PeerCausedRestart(c, static_cast<OI_STATUS>(5050 + payload[0]),
+                                 "Remote side sent fatal error");
             break;
         }
         case TS_OP_ERROR:
@@ -763,7 +819,9 @@ void TS_ReceivePdu(OI_UINT16 pipeID, const OI_BYTE* bytes, OI_UINT16 size) {
             OI_LOG_ERROR_TEXT(TSM, "Got TS error with message %s %s", TS_OpcodeName(payload[0]),
                               TS_ErrorName(payload[1]));
             break;
-        default: OI_LOG_ERROR_TEXT(TSM, "Unknown PDU opcode %d, dataSize %d", bytes[0], length); break;
+        default:
+            OI_LOG_ERROR_TEXT(TSM, "Unknown PDU opcode %d, dataSize %d", bytes[0], length);
+            break;
     }
 }
 
@@ -822,7 +880,8 @@ OI_STATUS TS_SendCapsInd(OI_HCI_CONNECTION* connection) {
         return OI_LE_SECURITY_NOT_ENCRYPTED;
     }
     if (p->state != TS_STATE_ENCRYPTED) {
-        OI_LOG_ERROR_TEXT(TSM, "Caps response should only be send when in ENCRYPTED state. Current state is %s",
+        OI_LOG_ERROR_TEXT(TSM,
+                          "Caps response should only be send when in ENCRYPTED state. Current state is %s",
                           TS_StateName(p->state));
         return OI_STATUS_INVALID_STATE;
     }
@@ -883,7 +942,8 @@ void TS_SetTransportPerformance(OI_UINT8 tech, OI_UINT32 tput, OI_UINT16 latency
 void TS_SetPeerState(OI_UINT16 pipeID, OI_UINT32 state) {
     for (OI_INT i = 0; i < g.lNbTsPeers; ++i) {
         if (g.peers[i].pipeID != pipeID) continue;
-        OI_DBGPRINT(TSM, "Peer %d state updated %s -> %s", i, TS_StateName(g.peers[i].state), TS_StateName(state));
+        OI_DBGPRINT(TSM, "Peer %d state updated %s -> %s", i, TS_StateName(g.peers[i].state),
+                    TS_StateName(state));
         g.peers[i].state = state;
     }
 }
@@ -897,7 +957,8 @@ void TS_DumpState(void) {
     for (OI_INT i = 0; i < g.lNbTsPeers; ++i) {
         const TS_PEER& p = g.peers[i];
         OI_Printf(
-            ">> Peer %d: version %d, connectionHandle=%p, lm=0x%4x, pipeID=0x%4x, nbTransportHandles=%d, state=%s, "
+            ">> Peer %d: version %d, connectionHandle=%p, lm=0x%4x, pipeID=0x%4x, nbTransportHandles=%d, "
+            "state=%s, "
             "nbCaps=%d, currenTech=%s, updateTech=%s, localReq=%s, remoteReq=%s, leRSSI=%d\n",
             i, p.version, p.connectionHandle, p.connectionHandle ? p.connectionHandle->lmHandle : 0, p.pipeID,
             p.nbTransportHandles, TS_StateName(p.state), p.nbCaps, TS_TechName(p.currenTech),
@@ -908,7 +969,8 @@ void TS_DumpState(void) {
             p.messageTimer, p.samplingConfirmCount, p.bytesReceivedOnTransport, p.totalBytesQueued,
             p.bytesSentOnTransport, p.chipFull, p.weightedLength);
         OI_Printf(
-            "weightedInterPacketGap=%d, numOfEwmaSamples=%d, transportSelectReason=0x%x, calculatedTransportIndex=%d, "
+            "weightedInterPacketGap=%d, numOfEwmaSamples=%d, transportSelectReason=0x%x, "
+            "calculatedTransportIndex=%d, "
             "actionToBeConfirm=%d, prevTSAction=%d, upgradeCount=%d\n",
             p.weightedInterPacketGap, p.numOfEwmaSamples, p.transportSelectReason, p.calculatedTransportIndex,
             p.actionToBeConfirm, p.prevTSAction, p.upgradeCount);
@@ -919,8 +981,9 @@ void TS_DumpState(void) {
             p.forceClassic);
         for (OI_UINT32 c = 0; c < p.nbCaps; ++c) {
             const TS_TRANSPORT& t = p.caps[c];
-            OI_Printf("Cap %d is {id=%d, tech=%s, usable=%d, tput=%d, latency=%d, power=%d, extra=%d, common=%d}", c,
-                      t.id, TS_TechName(t.tech), t.usable, t.tput, t.latency, t.power, t.extra, t.common);
+            OI_Printf(
+                "Cap %d is {id=%d, tech=%s, usable=%d, tput=%d, latency=%d, power=%d, extra=%d, common=%d}",
+                c, t.id, TS_TechName(t.tech), t.usable, t.tput, t.latency, t.power, t.extra, t.common);
         }
     }
 }
@@ -992,7 +1055,8 @@ OI_STATUS TS_SetFlushTimeout(OI_HCI_CONNECTION* connection, OI_UINT16 ms) {
             OI_LOG_ERROR_TEXT(TSM, "TS flush timeout of %d ms is above the controller's limit", ms);
             return OI_STATUS_INVALID_PARAMETERS;
         }
-        const OI_STATUS s2 = OI_HCI_SendCommand(kFlushCommandIndex, nullptr, link, static_cast<OI_UINT16>(slots));
+        const OI_STATUS s2 =
+            OI_HCI_SendCommand(kFlushCommandIndex, nullptr, link, static_cast<OI_UINT16>(slots));
         OI_DBGPRINT(TSM, "TS setting flush timeout to %d ms with status %!", ms, s2);
         return s2;
     }
@@ -1036,8 +1100,10 @@ void TS_CriticalTimeout(OI_DISPATCH_ARG* argument) {
     // The handle is spent: a later start or cancel must not treat it as armed.
     if (i >= 0) g.peers[i].messageTimer = 0;
     const OI_STATUS error = state >= 7 && state <= 12 ? static_cast<OI_STATUS>(4993 + state) : BT_TS_TIMEOUT;
-    OI_LOG_ERROR(TSM, error, "Critical timeout elapsed during %s - disconnecting device, due to error %! on pipe ID 0x%2x",
-                 TS_StateName(state), error, pipe);
+    OI_LOG_ERROR(
+        TSM, error,
+        "Critical timeout elapsed during %s - disconnecting device, due to error %! on pipe ID 0x%2x",
+        TS_StateName(state), error, pipe);
     TS_ReportError(1001, error);
     if (i >= 0 && OI_HCI_IsLeConnection(g.peers[i].connectionHandle)) {
         OI_LOG_ERROR_TEXT(TSM, "Disconnecting device %x", g.peers[i].connectionHandle->lmHandle);
@@ -1121,13 +1187,16 @@ OI_UINT8 TS_HandleTransportDisconnect(OI_HCI_CONNECTION* link, OI_STATUS reason)
                 p.transportHandles[1] = TS_TRANSPORT_HANDLE{};
             }
             OI_DBGPRINT(TSM,
-                        "Common transport disconnection: tech (current %s updating %s), state %s, pipeID %d, reason %!",
-                        TS_TechName(p.currenTech), TS_TechName(p.updateTech), TS_StateName(p.state), p.pipeID, reason);
+                        "Common transport disconnection: tech (current %s updating %s), state %s, pipeID %d, "
+                        "reason %!",
+                        TS_TechName(p.currenTech), TS_TechName(p.updateTech), TS_StateName(p.state), p.pipeID,
+                        reason);
             TS_CancelCriticalTimer(p.pipeID);
             if (p.currenTech == TS_TECH_BT) {
                 TS_UpdateTech(i, TS_TECH_LE);
-                TS_DowngradeDone(i, TS_TECH_BT,
-                                 reason == OI_HCIERR_AUTHENTICATION_FAILURE || reason == OI_HCIERR_REPEATED_ATTEMPTS);
+                TS_DowngradeDone(
+                    i, TS_TECH_BT,
+                    reason == OI_HCIERR_AUTHENTICATION_FAILURE || reason == OI_HCIERR_REPEATED_ATTEMPTS);
                 if (p.state != TS_STATE_IDLE) {
                     TS_SetPeerState(p.pipeID, TS_STATE_IDLE);
                     TS_UnstallLink(p.connectionHandle);
@@ -1147,8 +1216,9 @@ void TSLink_ChannelCreated(OI_HCI_CONNECTION* link) {
     for (OI_UINT8 s = 0; s < p.nbTransportHandles && s < TS_MAX_TRANSPORT_HANDLES; ++s) {
         const TS_TRANSPORT_HANDLE& h = p.transportHandles[s];
         if (p.state == TS_STATE_PENDING_ENCRYPTION)
-            OI_DBGPRINT(TSM, "New channel during encryption pending state: index [%d, %d], transport [%d, %d]", i, s,
-                        h.tech, p.currenTech);
+            OI_DBGPRINT(TSM,
+                        "New channel during encryption pending state: index [%d, %d], transport [%d, %d]", i,
+                        s, h.tech, p.currenTech);
         if (h.tech == p.currenTech) {
             target = h.connection;
         } else if (h.tech > p.currenTech && p.state == TS_STATE_PENDING_ENCRYPTION) {
@@ -1168,12 +1238,14 @@ void TS_HandleSwitchResult(OI_UINT16 handle, OI_UINT8 status) {
         TS_PEER& p = g.peers[i];
         if (!p.connectionHandle || p.connectionHandle->lmHandle != handle) continue;
         if (status != 0) {
-            OI_LOG_ERROR_TEXT(TSM, "Transport switch error %d with lm %x, contiguous %d, leRSSI %d, connTO %d:%d",
+            OI_LOG_ERROR_TEXT(TSM,
+                              "Transport switch error %d with lm %x, contiguous %d, leRSSI %d, connTO %d:%d",
                               status, handle, p.contiguousFailures, p.leRSSI, p.connectionTimeoutTime.seconds,
                               p.connectionTimeoutTime.mseconds);
             if (++p.contiguousFailures > 3) {
                 p.contiguousFailures = 0;
-                TS_PeerCausedRestart(p.connectionHandle, BT_TS_SWITCH_HW_ERROR, "Repeated transport switch failures");
+                TS_PeerCausedRestart(p.connectionHandle, BT_TS_SWITCH_HW_ERROR,
+                                     "Repeated transport switch failures");
                 return;
             }
         } else {
@@ -1268,8 +1340,9 @@ OI_HCI_CONNECTION* TS_CurrentTransportConnection(const TS_PEER* peer) {
     return nullptr;
 }
 
-void TS_GetStatistics(OI_BOOL* active, OI_UINT32* pipeStartSeconds, OI_UINT32* nowSeconds, OI_UINT32* upgradeCount,
-                      OI_UINT32* timeSpentUpgraded, OI_UINT32* state, OI_HCI_CONNECTION** connection) {
+void TS_GetStatistics(OI_BOOL* active, OI_UINT32* pipeStartSeconds, OI_UINT32* nowSeconds,
+                      OI_UINT32* upgradeCount, OI_UINT32* timeSpentUpgraded, OI_UINT32* state,
+                      OI_HCI_CONNECTION** connection) {
     if (active) *active = g.lNbTsPeers > 0;
     if (g.lNbTsPeers == 0) return;
     const TS_PEER& p = g.peers[0];

@@ -81,7 +81,8 @@ enum : OI_UINT32 {
 // An external transport's callbacks (none exist on this platform).
 typedef void (*TS_EXT_INIT)(OI_UINT8 tech);
 typedef void (*TS_EXT_RELEASE)(OI_UINT8 id);
-typedef OI_BOOL (*TS_EXT_CONNECT)(OI_HCI_CONNECTION* le, OI_UINT8 role, const OI_BYTE* bytes, OI_UINT16 length,
+typedef OI_BOOL (*TS_EXT_CONNECT)(OI_HCI_CONNECTION* le, OI_UINT8 role, const OI_BYTE* bytes,
+                                  OI_UINT16 length,
                                   void (*connected)(OI_HCI_CONNECTION*, OI_UINT16, OI_STATUS),
                                   void (*disconnected)(OI_UINT16));
 typedef void (*TS_EXT_DISCONNECT)(OI_UINT16 handle);
@@ -91,7 +92,7 @@ typedef struct {
     OI_UINT8 id;
     OI_UINT8 tech;
     OI_UINT8 usable;
-    OI_UINT32 tput;  // kbit/s
+    OI_UINT32 tput;     // kbit/s
     OI_UINT16 latency;  // ms
     OI_UINT16 power;
     OI_UINT8 extra;
@@ -163,8 +164,8 @@ typedef struct {
     void (*downgraded)(OI_HCI_CONNECTION* connection, OI_UINT8 tech, OI_INT32 kbps);
     void (*linkReady)(OI_HCI_CONNECTION* connection, OI_UINT8 version);
     void (*connectionStats)(OI_UINT8 version, OI_UINT32 zero, OI_UINT32 startSeconds, OI_UINT32 startMs,
-                            OI_UINT32 nowSeconds, OI_UINT32 nowMs, OI_UINT32 durationSeconds, OI_UINT32 upgradeCount,
-                            OI_UINT32 timeSpentUpgraded, OI_UINT32 averageUpgraded);
+                            OI_UINT32 nowSeconds, OI_UINT32 nowMs, OI_UINT32 durationSeconds,
+                            OI_UINT32 upgradeCount, OI_UINT32 timeSpentUpgraded, OI_UINT32 averageUpgraded);
     void (*transitionStats)(OI_UINT32 kind, OI_UINT8 fromTech, OI_UINT32 startSeconds, OI_UINT32 startMs,
                             OI_UINT32 nowSeconds, OI_UINT32 nowMs, OI_UINT32 durationSeconds, OI_INT32 txKBps,
                             OI_UINT32 kBytesSent, OI_UINT32 upgradeSeconds, OI_UINT32 upgradeMs);
@@ -188,8 +189,8 @@ const char* TS_OpcodeName(OI_UINT8 opcode);
 const char* TS_ErrorName(OI_UINT8 error);
 
 // The CL service callbacks.
-void TS_PipeAvailable(OI_HCI_CONNECTION* connection, OI_UINT16 pipeID, const OI_BYTE* name, OI_UINT8 nameLength,
-                      OI_UINT32 serviceType, OI_UINT8 priority);
+void TS_PipeAvailable(OI_HCI_CONNECTION* connection, OI_UINT16 pipeID, const OI_BYTE* name,
+                      OI_UINT8 nameLength, OI_UINT32 serviceType, OI_UINT8 priority);
 void TS_PipeGone(OI_UINT16 pipeID);
 void TS_ReceivePdu(OI_UINT16 pipeID, const OI_BYTE* bytes, OI_UINT16 size);
 
@@ -235,8 +236,9 @@ OI_STATUS TS_GetMaxWriteSize(OI_HCI_CONNECTION* connection, OI_UINT32* size);
 OI_STATUS TS_AllocWriteBuffer(OI_HCI_CONNECTION* connection, OI_BYTE** buffer, OI_UINT32* size);
 void TS_FreeWriteBuffer(OI_BYTE* buffer);
 OI_HCI_CONNECTION* TS_CurrentTransportConnection(const TS_PEER* peer);
-void TS_GetStatistics(OI_BOOL* active, OI_UINT32* pipeStartSeconds, OI_UINT32* nowSeconds, OI_UINT32* upgradeCount,
-                      OI_UINT32* timeSpentUpgraded, OI_UINT32* state, OI_HCI_CONNECTION** connection);
+void TS_GetStatistics(OI_BOOL* active, OI_UINT32* pipeStartSeconds, OI_UINT32* nowSeconds,
+                      OI_UINT32* upgradeCount, OI_UINT32* timeSpentUpgraded, OI_UINT32* state,
+                      OI_HCI_CONNECTION** connection);
 void Fennix_ShmTeardown(void);
 
 // ---- Upgrade and downgrade ------------------------------------------------------------
@@ -252,7 +254,8 @@ OI_STATUS TS_SendCompleteCfm(OI_HCI_CONNECTION* connection, OI_UINT8 error);
 OI_STATUS TS_SendDowngrade(OI_HCI_CONNECTION* connection);
 OI_STATUS TS_SendDowngradeReq(OI_HCI_CONNECTION* connection);
 OI_STATUS TS_SendDowngradeCfm(OI_HCI_CONNECTION* connection, OI_UINT8 error, OI_HCI_CONNECTION* link);
-OI_STATUS TS_TransportConnected(OI_HCI_CONNECTION* le, OI_HCI_CONNECTION* link, OI_STATUS status, OI_BOOL encrypted);
+OI_STATUS TS_TransportConnected(OI_HCI_CONNECTION* le, OI_HCI_CONNECTION* link, OI_STATUS status,
+                                OI_BOOL encrypted);
 void TS_ClassicSecurityComplete(OI_STATUS status, OI_UINT32 pipeID);
 void TS_ExternalTransportConnected(OI_HCI_CONNECTION* connection, OI_UINT16 handle, OI_STATUS status);
 void TS_ExternalTransportDisconnected(OI_UINT16 handle);
@@ -270,8 +273,8 @@ enum : OI_UINT32 {
 
 void TSAlgorithm_Input(OI_UINT32 type, OI_UINT32 value, OI_INT peer);
 void TSAlgorithm_DataQueued(OI_HCI_CONNECTION* connection, OI_UINT32 bytes, OI_UINT8 pending);
-void TSAlgorithm_SetRateRequirement(OI_HCI_CONNECTION* connection, OI_UINT32 packetsPerSecond, OI_UINT32 inRate,
-                                    OI_UINT32 outRate);
+void TSAlgorithm_SetRateRequirement(OI_HCI_CONNECTION* connection, OI_UINT32 packetsPerSecond,
+                                    OI_UINT32 inRate, OI_UINT32 outRate);
 void TSAlgorithm_SetLatencyRequirement(OI_HCI_CONNECTION* connection, OI_UINT32 latencyMs, OI_UINT32 inRate,
                                        OI_UINT32 outRate);
 void TSAlgorithm_ClearRequirements(void);
@@ -284,8 +287,8 @@ void TSAlgorithm_CancelIdleTimers(void);
 void TSAlgorithm_ScheduleApply(void);
 OI_BOOL TSAlgorithm_RssiAboveThreshold(OI_INT peer, OI_UINT32 capability);
 OI_BOOL TSAlgorithm_TransportUsable(OI_INT peer, OI_UINT32 capability);
-OI_UINT32 TSAlgorithm_SelectTransport(OI_INT peer, OI_UINT32 neededKbps, OI_UINT32 latencyLimit, OI_UINT32 gapLimit,
-                                      OI_UINT32 current, OI_UINT32* reason);
+OI_UINT32 TSAlgorithm_SelectTransport(OI_INT peer, OI_UINT32 neededKbps, OI_UINT32 latencyLimit,
+                                      OI_UINT32 gapLimit, OI_UINT32 current, OI_UINT32* reason);
 void TSAlgorithm_IdleExpired(OI_DISPATCH_ARG* argument);
 void TSAlgorithm_Apply(OI_DISPATCH_ARG* argument);
 

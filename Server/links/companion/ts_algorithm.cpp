@@ -118,8 +118,8 @@ OI_BOOL TSAlgorithm_TransportUsable(OI_INT peer, OI_UINT32 capability) {
     return p->leRSSI >= c.rssiThreshold ? TRUE : FALSE;
 }
 
-OI_UINT32 TSAlgorithm_SelectTransport(OI_INT peer, OI_UINT32 neededKbps, OI_UINT32 latencyLimit, OI_UINT32 gapLimit,
-                                      OI_UINT32 current, OI_UINT32* reason) {
+OI_UINT32 TSAlgorithm_SelectTransport(OI_INT peer, OI_UINT32 neededKbps, OI_UINT32 latencyLimit,
+                                      OI_UINT32 gapLimit, OI_UINT32 current, OI_UINT32* reason) {
     TS_PEER* p = TS_GetPeer(peer);
     if (!p || !reason || current > p->nbCaps) {
         OI_AssertCapture();
@@ -145,14 +145,16 @@ OI_UINT32 TSAlgorithm_SelectTransport(OI_INT peer, OI_UINT32 neededKbps, OI_UINT
     if (p->chipFull) {
         const OI_UINT32 scanned = choice;
         if (choice < current) choice = current;
-        if (p->chipFull >= kChipPressure && scanned + 1 < p->nbCaps && TSAlgorithm_TransportUsable(peer, scanned + 1))
+        if (p->chipFull >= kChipPressure && scanned + 1 < p->nbCaps &&
+            TSAlgorithm_TransportUsable(peer, scanned + 1))
             choice = scanned + 1;
         r |= 0x04;
     }
     if (CL_IsMaster(p->connectionHandle) && choice < p->nbCaps && p->caps[choice].tech != p->remoteReq) {
         OI_INT a = lastIndexOfTech(*p, p->remoteReq), b = lastIndexOfTech(*p, p->caps[choice].tech);
         const OI_INT rIdx = a > b ? a : b;
-        if (rIdx > static_cast<OI_INT>(choice) && TSAlgorithm_TransportUsable(peer, static_cast<OI_UINT32>(rIdx))) {
+        if (rIdx > static_cast<OI_INT>(choice) &&
+            TSAlgorithm_TransportUsable(peer, static_cast<OI_UINT32>(rIdx))) {
             choice = static_cast<OI_UINT32>(rIdx);
             r = 0x20;
         }
@@ -190,7 +192,8 @@ void TSAlgorithm_Input(OI_UINT32 type, OI_UINT32 value, OI_INT peer) {
         p.weightedLength = p.weightedLength == 0 ? value : (5 * p.weightedLength + value) / 6;
         if (p.numOfEwmaSamples) {
             gap = static_cast<OI_UINT32>(since(p.lastSampleTime, now));
-            p.weightedInterPacketGap = p.weightedInterPacketGap == 0 ? gap : (5 * p.weightedInterPacketGap + gap) / 6;
+            p.weightedInterPacketGap =
+                p.weightedInterPacketGap == 0 ? gap : (5 * p.weightedInterPacketGap + gap) / 6;
         }
         p.lastSampleTime.seconds = static_cast<OI_UINT32>(now / 1000);
         p.lastSampleTime.mseconds = static_cast<OI_UINT16>(now % 1000);
@@ -206,13 +209,15 @@ void TSAlgorithm_Input(OI_UINT32 type, OI_UINT32 value, OI_INT peer) {
                                                 : p.weightedLength;
             measuredSet = true;
             const OI_UINT32 needed = in + out > 8 * measured ? in + out : 8 * measured;
-            const OI_UINT32 latencyLimit = p.weightedInterPacketGap < latency ? p.weightedInterPacketGap : latency;
+            const OI_UINT32 latencyLimit =
+                p.weightedInterPacketGap < latency ? p.weightedInterPacketGap : latency;
             target = TSAlgorithm_SelectTransport(peer, needed, latencyLimit, latency, current, &reason);
             if (!(type == TS_INPUT_OVERRIDE || type == TS_INPUT_REMOTE || p.forceClassic)) {
                 // The filter: a change needs four samples in a row, and a recent upgrade holds.
                 const OI_UINT64 sinceSwitch = since(p.lastSwitchTime, now);
                 const OI_UINT32 rate =
-                    sinceSwitch ? static_cast<OI_UINT32>(static_cast<OI_UINT64>(p.bytesSentOnTransport) * 8 / sinceSwitch)
+                    sinceSwitch ? static_cast<OI_UINT32>(static_cast<OI_UINT64>(p.bytesSentOnTransport) * 8 /
+                                                         sinceSwitch)
                                 : 0;
                 if (p.prevTSAction == 1 &&
                     (sinceSwitch <= kHoldMs ||
@@ -276,15 +281,16 @@ void TSAlgorithm_Input(OI_UINT32 type, OI_UINT32 value, OI_INT peer) {
         if (lineAgo >= kAssessMs) readRssi(p.connectionHandle);
         p.lastAssessTime.seconds = static_cast<OI_UINT32>(now / 1000);
         p.lastAssessTime.mseconds = static_cast<OI_UINT16>(now % 1000);
-        OI_DBGPRINT(TSAM,
-                    "TS Assess [%d]: t {%d->%d, %d}, in {%s, %d, %d}, ewma {g %d, l %d, t %d}, req {%d, %d, %d}, rsn "
-                    "0x%2x, cfm {%d, %s}, preq {%s, %s}, B {Tx %d TxQ %d, Rx %d}, av {%d, %d, f %d}, f %d, p %d",
-                    p.numOfEwmaSamples, current, target, p.calculatedTransportIndex, inputName(type), gap, value,
-                    p.weightedInterPacketGap, p.weightedLength, measuredSet ? 8 * measured : 0, in, out, latency,
-                    reason, p.samplingConfirmCount, actionName(p.actionToBeConfirm), TS_TechName(p.localReq),
-                    TS_TechName(p.remoteReq), OI_ChanMan_CompanionBytesSent(), p.totalBytesQueued,
-                    OI_ChanMan_CompanionBytesReceived(), OI_HCIFlow_GetSlotsAvailable(0),
-                    OI_HCIFlow_GetSlotsAvailable(2), p.chipFull, p.forceClassic, g.upgradeAssertion);
+        OI_DBGPRINT(
+            TSAM,
+            "TS Assess [%d]: t {%d->%d, %d}, in {%s, %d, %d}, ewma {g %d, l %d, t %d}, req {%d, %d, %d}, rsn "
+            "0x%2x, cfm {%d, %s}, preq {%s, %s}, B {Tx %d TxQ %d, Rx %d}, av {%d, %d, f %d}, f %d, p %d",
+            p.numOfEwmaSamples, current, target, p.calculatedTransportIndex, inputName(type), gap, value,
+            p.weightedInterPacketGap, p.weightedLength, measuredSet ? 8 * measured : 0, in, out, latency,
+            reason, p.samplingConfirmCount, actionName(p.actionToBeConfirm), TS_TechName(p.localReq),
+            TS_TechName(p.remoteReq), OI_ChanMan_CompanionBytesSent(), p.totalBytesQueued,
+            OI_ChanMan_CompanionBytesReceived(), OI_HCIFlow_GetSlotsAvailable(0),
+            OI_HCIFlow_GetSlotsAvailable(2), p.chipFull, p.forceClassic, g.upgradeAssertion);
     }
     if (type == TS_INPUT_QUEUED) {
         if (p.numOfEwmaSamples + 1 == 0xFFFFFFFFu)
@@ -312,8 +318,8 @@ bool overridesActive(void) {
 }
 }  // namespace
 
-void TSAlgorithm_SetRateRequirement(OI_HCI_CONNECTION* connection, OI_UINT32 packetsPerSecond, OI_UINT32 inRate,
-                                    OI_UINT32 outRate) {
+void TSAlgorithm_SetRateRequirement(OI_HCI_CONNECTION* connection, OI_UINT32 packetsPerSecond,
+                                    OI_UINT32 inRate, OI_UINT32 outRate) {
     const OI_INT i = TS_PeerByConnection(connection);
     if (i < 0) return;
     TS_PEER& p = g.peers[i];

@@ -164,7 +164,8 @@ OI_STATUS TS_SendUpgradeReq(OI_HCI_CONNECTION* connection, OI_UINT8 tech) {
     const OI_INT t = TS_LocalTransportOfTech(tech);
     if (!p || t < 0) return OI_STATUS_NOT_FOUND;
     if (p->state != TS_STATE_IDLE) return stateError(p, "IDLE");
-    OI_DBGPRINT(TSM, "Sending UPGRADE_REQ for lmhandle 0x%4x tech %s", connection->lmHandle, TS_TechName(tech));
+    OI_DBGPRINT(TSM, "Sending UPGRADE_REQ for lmhandle 0x%4x tech %s", connection->lmHandle,
+                TS_TechName(tech));
     const OI_BYTE pdu[3] = {TS_OP_UPGRADE_REQ, 1, g.transports[t].id};
     return send(connection, p, pdu, sizeof pdu);
 }
@@ -178,7 +179,8 @@ OI_STATUS TS_SendUpgradeCfm(OI_HCI_CONNECTION* connection, OI_UINT8 error, OI_UI
         extra = extraBytes(tech, &n);
     else
         TS_SetPeerState(p->pipeID, TS_STATE_IDLE);
-    OI_DBGPRINT(TSM, "Sending UPGRADE_CFM to lmhandle 0x%4x with %s", connection->lmHandle, TS_ErrorName(error));
+    OI_DBGPRINT(TSM, "Sending UPGRADE_CFM to lmhandle 0x%4x with %s", connection->lmHandle,
+                TS_ErrorName(error));
     const OI_STATUS s = sendWithExtra(connection, p, TS_OP_UPGRADE_CFM, error, extra, n);
     if (s == OI_OK) TS_StartCriticalTimer(p->pipeID, kUpgradingMs);
     return s;
@@ -187,7 +189,8 @@ OI_STATUS TS_SendUpgradeCfm(OI_HCI_CONNECTION* connection, OI_UINT8 error, OI_UI
 OI_STATUS TS_SendUpgradeComplete(OI_HCI_CONNECTION* connection, OI_UINT8 error) {
     TS_PEER* p = TS_TrackedPeer(connection);
     if (!p) return OI_STATUS_INVALID_HANDLE;
-    OI_DBGPRINT(TSM, "Sending UPGRADE_COMPLETE to lmhandle 0x%4x with %s", connection->lmHandle, TS_ErrorName(error));
+    OI_DBGPRINT(TSM, "Sending UPGRADE_COMPLETE to lmhandle 0x%4x with %s", connection->lmHandle,
+                TS_ErrorName(error));
     const OI_BYTE pdu[3] = {TS_OP_UPGRADE_COMPLETE, 1, error};
     const OI_STATUS s = send(connection, p, pdu, sizeof pdu);
     if (s == OI_OK) TS_StartCriticalTimer(p->pipeID, kNegotiationMs);
@@ -257,11 +260,13 @@ OI_STATUS TS_SendDowngrade(OI_HCI_CONNECTION* connection) {
         OI_LOG_ERROR_TEXT(TSM, "No alternate handle to downgrade from.");
         return OI_STATUS_INVALID_STATE;
     }
-    if (p->state != TS_STATE_IDLE && p->state != TS_STATE_DOWNGRADE_STALL) return stateError(p, "IDLE/DOWNGRADE_STALL");
+    if (p->state != TS_STATE_IDLE && p->state != TS_STATE_DOWNGRADE_STALL)
+        return stateError(p, "IDLE/DOWNGRADE_STALL");
     OI_HCI_CONNECTION* link = p->transportHandles[0].connection;
     TS_StallLink(link);
     if (link && OI_HCI_GetNumOutstandingPackets(link) > 0) {
-        OI_DBGPRINT(TSM, "Waiting for data on lmhandle 0x%4x to be flushed before sending downgrade.", link->lmHandle);
+        OI_DBGPRINT(TSM, "Waiting for data on lmhandle 0x%4x to be flushed before sending downgrade.",
+                    link->lmHandle);
         TS_SetPeerState(p->pipeID, TS_STATE_DOWNGRADE_STALL);
         OI_HCIFlow_SetFlushedCallback(TRUE, link, TS_LinkDrained);
         return OI_OK;
@@ -304,9 +309,10 @@ OI_STATUS TS_SendDowngradeCfm(OI_HCI_CONNECTION* connection, OI_UINT8 error, OI_
     TS_UnstallLink(connection);
     TS_DowngradeDone(peerIndex(p), old, FALSE);
     if (p->updateTech != TS_TECH_LE && p->updateTech != 0) {
-        OI_DBGPRINT(TSM,
-                    "Requesting transport upgrade since this downgrade was triggered by a upgrade to different "
-                    "alternate transport");
+        OI_DBGPRINT(
+            TSM,
+            "Requesting transport upgrade since this downgrade was triggered by a upgrade to different "
+            "alternate transport");
         TS_SendUpgradeReq(connection, p->updateTech);
     }
     return s;
@@ -340,7 +346,8 @@ void TS_RecvUpgradeReq(OI_HCI_CONNECTION* connection, const OI_BYTE* payload, OI
     }
     p->remoteReq = tech;
     if (tech == p->currenTech) {
-        OI_DBGPRINT(TSM, "UPGRADE_REQ lmhandle 0x%4x already using tech %s", connection->lmHandle, TS_TechName(tech));
+        OI_DBGPRINT(TSM, "UPGRADE_REQ lmhandle 0x%4x already using tech %s", connection->lmHandle,
+                    TS_TechName(tech));
         return;
     }
     if (p->state != TS_STATE_IDLE) {
@@ -353,14 +360,17 @@ void TS_RecvUpgradeReq(OI_HCI_CONNECTION* connection, const OI_BYTE* payload, OI
         if (since < kConnectionTimeoutBlockMs) {
             blocked = true;
         } else {
-            OI_DBGPRINT(TSM, "TS connection timeout detected %d mseconds ago, allow remote transport switch request",
-                        static_cast<OI_UINT32>(since));
+            OI_DBGPRINT(
+                TSM, "TS connection timeout detected %d mseconds ago, allow remote transport switch request",
+                static_cast<OI_UINT32>(since));
             p->connectionTimeoutTime = p->pipeStartTime;
         }
     }
     if (tech == TS_TECH_BT && (blocked || !TSAlgorithm_RssiAboveThreshold(peerIndex(p), 1))) {
-        OI_DBGPRINT(TSM, "Received UPGRADE_REQ to tech BT but RSSI was not sufficient or uncertainty was %d, ignoring",
-                    blocked ? 1 : 0);
+        OI_DBGPRINT(
+            TSM,
+            "Received UPGRADE_REQ to tech BT but RSSI was not sufficient or uncertainty was %d, ignoring",
+            blocked ? 1 : 0);
         return;
     }
     TS_SendUpgrade(connection, tech);
@@ -392,13 +402,14 @@ void TS_RecvUpgrade(OI_HCI_CONNECTION* connection, const OI_BYTE* payload, OI_UI
         p->updateTech = tech;
         failure = TS_ERR_TRANSPORT;
     } else {
-        OI_LOG_ERROR_TEXT(TSM, "UPGRADE upgrade should only be received when in IDLE state. Current state is %s",
+        OI_LOG_ERROR_TEXT(TSM,
+                          "UPGRADE upgrade should only be received when in IDLE state. Current state is %s",
                           TS_StateName(p->state));
         tech = TS_TECH_LE;
         failure = TS_ERR_STATE;
     }
-    OI_DBGPRINT(TSM, "Received UPGRADE for lmhandle 0x%4x to transport ID %d (tech %s)", connection->lmHandle, id,
-                TS_TechName(tech));
+    OI_DBGPRINT(TSM, "Received UPGRADE for lmhandle 0x%4x to transport ID %d (tech %s)", connection->lmHandle,
+                id, TS_TechName(tech));
     TS_PowerLog("Upgrade", tech);
     if (tech == TS_TECH_LE) {
         p->updateTech = 0;
@@ -431,7 +442,8 @@ void TS_RecvUpgradeCfm(OI_HCI_CONNECTION* connection, const OI_BYTE* payload, OI
         return;
     }
     const OI_UINT8 error = length ? payload[0] : 0;
-    OI_DBGPRINT(TSM, "Received UPGRADE_CFM from lmhandle 0x%4x with %s", connection->lmHandle, TS_ErrorName(error));
+    OI_DBGPRINT(TSM, "Received UPGRADE_CFM from lmhandle 0x%4x with %s", connection->lmHandle,
+                TS_ErrorName(error));
     TS_CancelCriticalTimer(p->pipeID);
     if (error != 0) {
         p->updateTech = TS_TECH_LE;
@@ -471,7 +483,8 @@ void TS_RecvUpgradeComplete(OI_HCI_CONNECTION* connection, const OI_BYTE* payloa
     if (error || TS_CurrentTransportConnection(p))
         TS_SendCompleteCfm(connection, error);
     else
-        OI_DBGPRINT(TSM, "Received UPGRADE_COMPLETE but the transport isn't up yet. Waiting until transport is up.");
+        OI_DBGPRINT(
+            TSM, "Received UPGRADE_COMPLETE but the transport isn't up yet. Waiting until transport is up.");
 }
 
 void TS_RecvCompleteCfm(OI_HCI_CONNECTION* connection, const OI_BYTE* payload, OI_UINT16 length) {
@@ -486,8 +499,8 @@ void TS_RecvCompleteCfm(OI_HCI_CONNECTION* connection, const OI_BYTE* payload, O
     }
     const OI_UINT8 error = length ? payload[0] : 0;
     if (error)
-        OI_LOG_ERROR_TEXT(TSM, "Received UPGRADE_COMPLETE_CFM from lmhandle 0x%4x with %s", connection->lmHandle,
-                          TS_ErrorName(error));
+        OI_LOG_ERROR_TEXT(TSM, "Received UPGRADE_COMPLETE_CFM from lmhandle 0x%4x with %s",
+                          connection->lmHandle, TS_ErrorName(error));
     else
         OI_DBGPRINT(TSM, "Received UPGRADE_COMPLETE_CFM from lmhandle 0x%4x with %s", connection->lmHandle,
                     TS_ErrorName(error));
@@ -554,14 +567,16 @@ void TS_RecvDowngradeCfm(OI_HCI_CONNECTION* connection, const OI_BYTE*, OI_UINT1
     TS_UpdateTech(i, TS_TECH_LE);
     TS_CancelCriticalTimer(p->pipeID);
     if (p->state != TS_STATE_DOWNGRADE) {
-        OI_LOG_ERROR_TEXT(TSM, "ERROR ! Remote sent us a DOWNGRADE_CFM but we are in %s state, disconnecting.",
+        OI_LOG_ERROR_TEXT(TSM,
+                          "ERROR ! Remote sent us a DOWNGRADE_CFM but we are in %s state, disconnecting.",
                           TS_StateName(p->state));
         LE_GAP_Disconnect(connection);
     }
     TS_SetPeerState(p->pipeID, TS_STATE_IDLE);
     // The links held when the confirmation came: releasing one compacts the slots.
     TS_TRANSPORT_HANDLE held[TS_MAX_TRANSPORT_HANDLES] = {};
-    const OI_UINT8 n = p->nbTransportHandles < TS_MAX_TRANSPORT_HANDLES ? p->nbTransportHandles : TS_MAX_TRANSPORT_HANDLES;
+    const OI_UINT8 n =
+        p->nbTransportHandles < TS_MAX_TRANSPORT_HANDLES ? p->nbTransportHandles : TS_MAX_TRANSPORT_HANDLES;
     for (OI_UINT8 s = 0; s < n; ++s) held[s] = p->transportHandles[s];
     for (OI_UINT8 s = 0; s < n; ++s) {
         OI_HCI_CONNECTION* link = held[s].connection;
@@ -583,9 +598,10 @@ void TS_RecvDowngradeCfm(OI_HCI_CONNECTION* connection, const OI_BYTE*, OI_UINT1
     p = &g.peers[i];
     TS_DowngradeDone(i, old, FALSE);
     if (p->updateTech != TS_TECH_LE && p->updateTech != 0) {
-        OI_DBGPRINT(TSM,
-                    "DOWNGRADE_CFM upgrading transport since this downgrade was triggered by a upgrade to different "
-                    "alternate transport");
+        OI_DBGPRINT(
+            TSM,
+            "DOWNGRADE_CFM upgrading transport since this downgrade was triggered by a upgrade to different "
+            "alternate transport");
         TS_SendUpgrade(connection, p->updateTech);
     }
     if (p->pipeID == TS_INVALID_PIPE)
@@ -683,10 +699,11 @@ OI_STATUS TSUpgrade_ConnectExternal(OI_UINT8 tech, OI_HCI_CONNECTION* connection
 
 void TS_ExternalTransportConnected(OI_HCI_CONNECTION* connection, OI_UINT16 handle, OI_STATUS status) {
     if (OI_HCI_ConnectionFromHandle(handle)) {
-        OI_LOG_ERROR_TEXT(TSM,
-                          "Error : collision between external transport LMHandle and exiting connection : %d already "
-                          "in use",
-                          handle);
+        OI_LOG_ERROR_TEXT(
+            TSM,
+            "Error : collision between external transport LMHandle and exiting connection : %d already "
+            "in use",
+            handle);
         OI_AssertCapture();
         return;
     }
@@ -713,7 +730,8 @@ void TS_ExternalTransportDisconnected(OI_UINT16 handle) {
     OI_HCI_ReleaseConnection(c);
 }
 
-OI_STATUS TS_TransportConnected(OI_HCI_CONNECTION* le, OI_HCI_CONNECTION* link, OI_STATUS status, OI_BOOL encrypted) {
+OI_STATUS TS_TransportConnected(OI_HCI_CONNECTION* le, OI_HCI_CONNECTION* link, OI_STATUS status,
+                                OI_BOOL encrypted) {
     if (!le) {
         if (status == OI_OK) {
             OI_LOG_ERROR_TEXT(TSM, "No LE connection for this new connection.");
@@ -724,7 +742,8 @@ OI_STATUS TS_TransportConnected(OI_HCI_CONNECTION* le, OI_HCI_CONNECTION* link, 
     }
     TS_PEER* p = TS_TrackedPeer(le);
     if (!p) {
-        OI_DBGPRINT(TSM, "Ignoring connection complete - connected a device from an LE but we weren't tracking it.");
+        OI_DBGPRINT(
+            TSM, "Ignoring connection complete - connected a device from an LE but we weren't tracking it.");
         return OI_OK;
     }
     const bool master = CL_IsMaster(le);
@@ -734,7 +753,8 @@ OI_STATUS TS_TransportConnected(OI_HCI_CONNECTION* le, OI_HCI_CONNECTION* link, 
             if (p->upgradeRetries >= kRetryLimit) {
                 TS_SendCompleteCfm(le, TS_ERR_TRANSPORT);
             } else {
-                OI_DBGPRINT(TSM, "Slave connection complete with status %!, retry %d is under limit. Version 0x%x",
+                OI_DBGPRINT(TSM,
+                            "Slave connection complete with status %!, retry %d is under limit. Version 0x%x",
                             status, p->upgradeRetries, p->version);
                 p->upgradeRetries++;
             }
@@ -743,19 +763,23 @@ OI_STATUS TS_TransportConnected(OI_HCI_CONNECTION* le, OI_HCI_CONNECTION* link, 
             if (status == OI_HCIERR_CONNECTION_TIMEOUT) {
                 if (p->tsTimeoutRequired) {
                     TS_WallNow(&p->connectionTimeoutTime);
-                    OI_LOG_ERROR_TEXT(TSM, "TS Connection timeout timestamped at %d:%d. Connection start %d:%d",
+                    OI_LOG_ERROR_TEXT(TSM,
+                                      "TS Connection timeout timestamped at %d:%d. Connection start %d:%d",
                                       p->connectionTimeoutTime.seconds, p->connectionTimeoutTime.mseconds,
                                       p->pipeStartTime.seconds, p->pipeStartTime.mseconds);
                 }
                 TS_SendUpgradeComplete(le, TS_ERR_TRANSPORT);
             } else if (status == OI_HCIERR_UNSUPPORTED) {
-                OI_LOG_ERROR(TSM, status, "Controller returning transport switch with error %!, retry. Current count %d, version 0x%x",
+                OI_LOG_ERROR(TSM, status,
+                             "Controller returning transport switch with error %!, retry. Current count %d, "
+                             "version 0x%x",
                              status, p->upgradeRetries, p->version);
                 if (p->upgradeRetries < kRetryLimit) {
                     const OI_STATUS r = TSUpgrade_StartConnection(le);
                     if (r != OI_OK) OI_LOG_ERROR(TSM, r, "Upgrade retry failed with status %!", r);
                 } else {
-                    OI_LOG_ERROR_TEXT(TSM, "Error count exceeds threshold %d and RSSI was %d", kRetryLimit, p->leRSSI);
+                    OI_LOG_ERROR_TEXT(TSM, "Error count exceeds threshold %d and RSSI was %d", kRetryLimit,
+                                      p->leRSSI);
                 }
                 p->upgradeRetries++;
             } else {
@@ -821,7 +845,8 @@ void TS_ClassicSecurityComplete(OI_STATUS status, OI_UINT32 pipeID) {
     }
     OI_HCI_CONNECTION* acl = nullptr;
     for (OI_UINT8 s = 0; s < p->nbTransportHandles && s < TS_MAX_TRANSPORT_HANDLES; ++s)
-        if (p->transportHandles[s].tech == TS_TECH_BT && OI_HCI_IsAclConnection(p->transportHandles[s].connection))
+        if (p->transportHandles[s].tech == TS_TECH_BT &&
+            OI_HCI_IsAclConnection(p->transportHandles[s].connection))
             acl = p->transportHandles[s].connection;
     if (!acl) {
         TS_ReportError(1668, status);
@@ -876,27 +901,30 @@ void TS_LogTransition(OI_INT peer, OI_UINT32 kind, OI_UINT8 fromTech, OI_UINT8 r
     const OI_UINT64 duration = TS_WallMs(now) > TS_WallMs(p.transportStartTime)
                                    ? TS_WallMs(now) - TS_WallMs(p.transportStartTime)
                                    : 0;
-    const OI_INT32 tx = duration ? static_cast<OI_INT32>(static_cast<OI_UINT64>(p.bytesSentOnTransport) * 8 / duration)
-                                 : -1;
-    const OI_INT32 rx = duration
-                            ? static_cast<OI_INT32>(static_cast<OI_UINT64>(p.bytesReceivedOnTransport) * 8 / duration)
-                            : -1;
+    const OI_INT32 tx =
+        duration ? static_cast<OI_INT32>(static_cast<OI_UINT64>(p.bytesSentOnTransport) * 8 / duration) : -1;
+    const OI_INT32 rx =
+        duration ? static_cast<OI_INT32>(static_cast<OI_UINT64>(p.bytesReceivedOnTransport) * 8 / duration)
+                 : -1;
     if (fromTech < p.updateTech)
         OI_DBGPRINT(TSM,
-                    "Transport upgrade (%s -> %s): duration %d ms, Tx[ %d kbps, %d B] Rx [ %d kbps, %d B] upgrade time "
+                    "Transport upgrade (%s -> %s): duration %d ms, Tx[ %d kbps, %d B] Rx [ %d kbps, %d B] "
+                    "upgrade time "
                     "%d ms, retries %d",
                     TS_TechName(fromTech), TS_TechName(p.updateTech), static_cast<OI_UINT32>(duration), tx,
-                    p.bytesSentOnTransport, rx, p.bytesReceivedOnTransport, static_cast<OI_UINT32>(upgradeMs), retries);
+                    p.bytesSentOnTransport, rx, p.bytesReceivedOnTransport, static_cast<OI_UINT32>(upgradeMs),
+                    retries);
     else
-        OI_DBGPRINT(TSM, "Transport downgrade (%s -> %s): duration %d ms, Tx[ %d kbps, %d B] Rx [ %d kbps, %d B]",
+        OI_DBGPRINT(TSM,
+                    "Transport downgrade (%s -> %s): duration %d ms, Tx[ %d kbps, %d B] Rx [ %d kbps, %d B]",
                     TS_TechName(fromTech), TS_TechName(p.updateTech), static_cast<OI_UINT32>(duration), tx,
                     p.bytesSentOnTransport, rx, p.bytesReceivedOnTransport);
     if (upgradeMs > kSlowUpgradeMs) TS_RateLimitedCapture(TS_CAPTURE_SLOW_UPGRADE);
     if (g.callbacks.transitionStats)
-        g.callbacks.transitionStats(kind, fromTech, p.transportStartTime.seconds, p.transportStartTime.mseconds,
-                                    now.seconds, now.mseconds, static_cast<OI_UINT32>(duration / 1000), tx / 8,
-                                    p.bytesSentOnTransport / 1000, static_cast<OI_UINT32>(upgradeMs / 1000),
-                                    static_cast<OI_UINT32>(upgradeMs % 1000));
+        g.callbacks.transitionStats(
+            kind, fromTech, p.transportStartTime.seconds, p.transportStartTime.mseconds, now.seconds,
+            now.mseconds, static_cast<OI_UINT32>(duration / 1000), tx / 8, p.bytesSentOnTransport / 1000,
+            static_cast<OI_UINT32>(upgradeMs / 1000), static_cast<OI_UINT32>(upgradeMs % 1000));
     if (fromTech != TS_TECH_LE) p.timeSpentUpgraded += static_cast<OI_UINT32>(duration / 1000);
     p.transportStartTime = now;
     p.bytesSentOnTransport = 0;
@@ -917,7 +945,8 @@ void TS_DowngradeDone(OI_INT peer, OI_UINT8 oldTech, OI_BOOL upgradeError) {
     TS_LogTransition(peer, TS_DowngradeKind(&p), oldTech, 0);
     for (OI_UINT8 s = 0; s < p.nbTransportHandles && s < TS_MAX_TRANSPORT_HANDLES; ++s)
         if (p.transportHandles[s].connection && p.transportHandles[s].tech != TS_TECH_LE)
-            OI_DBGPRINT(TSM, "After downgrade, tech %s still available\n", TS_TechName(p.transportHandles[s].tech));
+            OI_DBGPRINT(TSM, "After downgrade, tech %s still available\n",
+                        TS_TechName(p.transportHandles[s].tech));
     if (g.callbacks.downgraded && !upgradeError)
         g.callbacks.downgraded(p.connectionHandle, TS_TECH_LE, kbps);
     else if (upgradeError)

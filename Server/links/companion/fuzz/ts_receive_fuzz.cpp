@@ -12,7 +12,6 @@
 
 #include "Server/links/companion/cl.h"
 #include "Server/links/companion/ts.h"
-#include "stack/runtime/dispatch.h"
 #include "stack/hci/hci_api.h"
 #include "stack/hci/hci_init.h"
 #include "stack/hci/hci_recv.h"
@@ -23,6 +22,7 @@
 #include "stack/l2cap/sar.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_roles.h"
+#include "stack/runtime/dispatch.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/fuzz/records.h"

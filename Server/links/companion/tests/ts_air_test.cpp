@@ -136,7 +136,8 @@ class TsAir : public l2captest::TwoStackFixture {
         if (weAreMaster) {
             EXPECT_EQ(peer("adv on"), kOk);
             const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
-            EXPECT_EQ(locked([&] { return LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12); }), OI_OK);
+            EXPECT_EQ(locked([&] { return LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12); }),
+                      OI_OK);
         } else {
             EXPECT_EQ(locked([] { return l2captest::advertiseRaw(true); }), OI_OK);
             EXPECT_EQ(peer("leconnect"), kOk);
@@ -175,7 +176,8 @@ class TsAir : public l2captest::TwoStackFixture {
     // like a need for more than LE: the PDU tables start each row without samples.
     void quietAlgorithm() {
         OI_StackLock();
-        if (TS_PEER* p = TS_GetPeer(0)) p->weightedLength = p->weightedInterPacketGap = p->numOfEwmaSamples = 0;
+        if (TS_PEER* p = TS_GetPeer(0))
+            p->weightedLength = p->weightedInterPacketGap = p->numOfEwmaSamples = 0;
         OI_StackUnlock();
     }
     // The next PDU our switch sent to the raw peer.
@@ -184,7 +186,9 @@ class TsAir : public l2captest::TwoStackFixture {
         if (line.empty()) return "";
         return line.substr(line.rfind(' ') + 1);
     }
-    void rawSend(const std::string& hexPdu) { EXPECT_EQ(peer("clsend " + kService + " " + hexPdu), kOk) << hexPdu; }
+    void rawSend(const std::string& hexPdu) {
+        EXPECT_EQ(peer("clsend " + kService + " " + hexPdu), kOk) << hexPdu;
+    }
     // A probe that always draws an answer from the master ([255][2][1][2]) or the slave
     // ([255][2][2][2]): the raw peer's receipts before it are complete.
     std::vector<std::string> rawUntilProbe(bool weAreMaster) {
@@ -369,6 +373,45 @@ TEST_F(TsAir, SlaveAnswersVersionWithCapsAndRefusesMasterOnlyPdus) {
     EXPECT_TRUE(waitOurs("tsdown 1"));
 }
 
+TEST_F(TsAir, TheSlaveKeepsItsPipesOnLeWhenTheUpgradedLinkIsNotEncrypted) {
+    OI_HCI_CONNECTION* link = bringUp(false, false);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(waitState(TS_STATE_ENCRYPTED));
+    ASSERT_FALSE(waitPeer("clopen " + kService, 20000).empty());
+    rawSend(capabilities(1, 400));
+    EXPECT_FALSE(rawRx().empty());
+    ASSERT_TRUE(waitState(TS_STATE_IDLE));
+    quietAlgorithm();
+    // The master asks for classic and pages us, but never has the link encrypted.
+    rawSend("110102");
+    EXPECT_EQ(rawRx(), "120100");
+    peer("connect 1");
+    ASSERT_TRUE(waitState(TS_STATE_PENDING_ENCRYPTION));
+    rawSend("130100");
+    EXPECT_EQ(rawRx(), "140106");
+    const TS_PEER p = peerState();
+    EXPECT_EQ(p.state, TS_STATE_IDLE);
+    EXPECT_EQ(p.currenTech, TS_TECH_LE);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    EXPECT_EQ(countOurs("tsup "), 0u);
+}
+
+TEST_F(TsAir, AMasterWhoseClassicLinkCannotBeEncryptedEndsTheUpgradeWithError6) {
+    OI_HCI_CONNECTION* link = idleAgainstRawSlave();
+    ASSERT_NE(link, nullptr);
+    quietAlgorithm();
+    EXPECT_EQ(locked([&] { return TS_RequestUpgrade(link, TS_TECH_BT); }), OI_OK);
+    EXPECT_EQ(rawRx(), "110102");
+    EXPECT_EQ(peerState().state, TS_STATE_UPGRADE_NEGOTIATION);
+    // The slave agrees; our page comes up, and with no security asked it is never encrypted.
+    rawSend("120100");
+    EXPECT_EQ(rawRx(), "130106");
+    const TS_PEER p = peerState();
+    EXPECT_EQ(p.state, TS_STATE_UPGRADING);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    EXPECT_EQ(countOurs("tsup "), 0u);
+}
+
 TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     OI_HCI_CONNECTION* link = bringUp(true, true, 2);
     ASSERT_NE(link, nullptr);
@@ -426,7 +469,8 @@ TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     for (const trlg::Record& r : log.records) {
         if (trlg::typeName(r.type) != "CMD" || r.payload.size() < 3) continue;
         const unsigned opcode = r.payload[0] | (r.payload[1] << 8);
-        if (opcode == 0x0C28 && r.payload.size() == 7 && (r.payload[5] | (r.payload[6] << 8)) == 320) flushLogged = true;
+        if (opcode == 0x0C28 && r.payload.size() == 7 && (r.payload[5] | (r.payload[6] << 8)) == 320)
+            flushLogged = true;
         if (opcode == 0x1405) rssiLogged = true;
     }
     EXPECT_TRUE(flushLogged);
@@ -588,7 +632,9 @@ TEST_F(TsAir, TrafficDecidesOnlyAfterFourConfirmingSamplesAndNotRightAfterAnUpgr
     TSAlgorithm_SetClock(nullptr);
     OI_StackUnlock();
     // The decision runs: the master asks the raw slave for the upgrade.
-    EXPECT_EQ(rawRx(), "11010" "2");
+    EXPECT_EQ(rawRx(),
+              "11010"
+              "2");
 }
 
 TEST_F(TsAir, LinkOperationsWriteSizesFlushTimeoutsSwitchResultsAndTheCriticalTimer) {
