@@ -545,7 +545,10 @@ bool SVCryptoPairingSession::setupStep(const std::string& data, platform::Error&
         auto sealed = sealedIdentity(setupKey(K), "PS-Msg06", *me,
                                      setupSignedData(K, false, me->identifier, me->publicKey), true);
         if (!sealed) return bad(kSVCryptoPairingErrorUnknown, "cannot seal the identity");
+        // Keys first: the remote may send sealed messages as soon as it has the last message.
+        establish(K, "SonivoPairSetup-Session", peerId);
         send(pp::encodeTLV({{kTLVState, "\x06"}, {kTLVEncryptedData, *sealed}}));
+        return true;
     }
     establish(K, "SonivoPairSetup-Session", peerId);
     return true;
@@ -648,9 +651,10 @@ bool SVCryptoPairingSession::verifyStep(const std::string& data, platform::Error
         if (!peer) return bad(kSVCryptoPairingErrorAuthentication, "not paired with this device");
         if (!pp::ed25519Verify(peer->publicKey, theirs + peerId + mine, inner->at(kTLVSignature)))
             return bad(kSVCryptoPairingErrorAuthentication, "the remote's signature is wrong");
-        send(pp::encodeTLV({{kTLVState, "\x04"}}));
+        // Keys first: the remote may send sealed messages as soon as it has the last message.
         establish(shared, "SonivoPairVerify-Session", peerId);
         cleanse(shared);
+        send(pp::encodeTLV({{kTLVState, "\x04"}}));
         return true;
     }
     // Initiator, message 4: the accessory took our proof.
