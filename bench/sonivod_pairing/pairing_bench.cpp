@@ -2,9 +2,6 @@
 // AES-256-GCM calls made straight on libcrypto with one key and counter nonces.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "media/client/fuzz/PairingFuzzSupport.h"
 #include "platform/pairing/Crypto.h"
 
@@ -13,7 +10,6 @@ namespace {
 pairing_fuzz::Pair& paired() {
     static pairing_fuzz::Pair pair = [] {
         pairing_fuzz::useScratchRoot();
-        std::atexit([] { std::filesystem::remove_all(std::getenv("ZELKO_ROOT")); });
         SVCryptoPairingSession::resetSetupThrottle();
         pairing_fuzz::run(kSVCryptoPairingStateSetup);
         return pairing_fuzz::run(kSVCryptoPairingStateVerify);

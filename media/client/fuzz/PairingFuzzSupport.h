@@ -1,11 +1,13 @@
 #pragma once
 
-// What the pairing fuzz targets (and bench/sonivod_pairing) share: a scratch root for the keychain and the peer files, and
-// sessions wired to each other in this process.
+// What the pairing fuzz targets (and bench/sonivod_pairing) share: a scratch root for the keychain and the
+// peer files, and sessions wired to each other in this process.
 
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@ inline void useScratchRoot() {
         char dir[] = "/tmp/pairing-fuzz-XXXXXX";
         if (!mkdtemp(dir)) abort();
         setenv("ZELKO_ROOT", dir, 1);
+        std::atexit([] { std::filesystem::remove_all(std::getenv("ZELKO_ROOT")); });
         return true;
     }();
     (void)done;
@@ -31,7 +34,7 @@ struct Link : SVCryptoPairingSessionDelegate, std::enable_shared_from_this<Link>
     std::condition_variable cv;
     std::weak_ptr<SVCryptoPairingSession> other;
     std::shared_ptr<std::string> code = std::make_shared<std::string>();
-    std::shared_ptr<Link> peer;  // the other side's link (for its PIN)
+    std::weak_ptr<Link> peer;  // the other side's link (for its PIN); weak, as the two point at each other
     int completions = 0;
     bool ok = false;
     void pairingSessionDidPrepareExchangeData(SVCryptoPairingSession&, const std::string& data) override {
@@ -44,10 +47,12 @@ struct Link : SVCryptoPairingSessionDelegate, std::enable_shared_from_this<Link>
     }
     void pairingSessionNeedsSetupCode(SVCryptoPairingSession& s) override {
         std::string typed;
+        auto other = peer.lock();
+        if (!other) return;
         {
-            std::unique_lock<std::mutex> lock(peer->m);
-            peer->cv.wait(lock, [&] { return !peer->code->empty(); });
-            typed = *peer->code;
+            std::unique_lock<std::mutex> lock(other->m);
+            other->cv.wait(lock, [&] { return !other->code->empty(); });
+            typed = *other->code;
         }
         s.setSetupCode(typed);
     }
