@@ -163,7 +163,7 @@ TEST(PairingCrypto, HKDFMatchesTheRFC5869Vectors) {
               "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
-// Test cases 13 to 15 of the GCM specification (AES-256).
+// The published GCM test cases 13 to 15 (AES-256).
 TEST(PairingCrypto, AESGCMMatchesTheGCMTestCasesAndRefusesAnythingChanged) {
     const std::string zeroKey(32, '\0'), zeroNonce(12, '\0');
     EXPECT_EQ(hex(aes256GcmSeal(zeroKey, zeroNonce, "", "").value_or("")),
