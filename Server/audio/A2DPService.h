@@ -23,6 +23,7 @@ class A2DPService : public Service {
     // Text keys: 0 done (or not this service's key), 1 refused. The AFH key also needs the
     // caller to hold the controller entitlement, since it rewrites the map of the whole radio.
     int setDeviceCustomProperty(Device* device, const char* key, const char* value, bool controllerEntitled);
+    using Service::setDeviceCustomProperty;  // the numeric form stays the base's
 
     // The class-of-device rule: Rendering and Audio service classes, and an audio/video
     // device, a wearable computer, or a wrist watch or other wearable of minor class 1, 3-5.
