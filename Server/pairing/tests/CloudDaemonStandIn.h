@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Server/pairing/CloudPairingClient.h"
+#include "Server/platform/DebugSettings.h"
 #include "platform/tavel/Connection.h"
 
 namespace cloud_test {
@@ -81,6 +82,18 @@ struct StandInDaemon {
         std::lock_guard<std::mutex> lock(state->m);
         state->client->send(msg);
     }
+};
+
+// The debug settings of one test, below its scratch root: the process-wide default would keep
+// watching the first test's root after it is gone.
+class TestDebugSettings {
+  public:
+    TestDebugSettings() : settings_(std::make_unique<Settings>()) { DebugSettings::install(settings_.get()); }
+    ~TestDebugSettings() { DebugSettings::install(nullptr); }
+
+  private:
+    struct Settings : DebugSettings {};
+    std::unique_ptr<Settings> settings_;
 };
 
 }  // namespace cloud_test

@@ -140,6 +140,7 @@ class QuaspPairingManagerTest : public ::testing::Test {
     }
 
     zelko::testing::ScratchRoot root_;
+    cloud_test::TestDebugSettings settings_;
     KeyStore keyStore_;
     RecordingPeers peers_;
     std::unique_ptr<QuaspSystemInfo> systemInfo_;
@@ -308,9 +309,24 @@ class QuaspCloudSyncTest : public QuaspPairingManagerTest {
     CloudPairingClient* client() {
         CloudPairingClient::Options o;
         o.statusFetchDelay = std::chrono::hours(1);
+        o.destroyed = [this] {
+            std::lock_guard<std::mutex> lock(m_);
+            gone_ = true;
+            cv_.notify_all();
+        };
         client_ = CloudPairingClient::create(o);
         return client_;
     }
+    // Nothing of the client may run into the next test.
+    void TearDown() override {
+        if (client_) {
+            EXPECT_TRUE(cloud_test::waitFor(m_, cv_, [&] { return gone_; }));
+        }
+        QuaspPairingManagerTest::TearDown();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool gone_ = false;
     // The list the client uploaded in its n-th message.
     std::vector<DeviceInfoRecord> uploaded(StandInDaemon& daemon, size_t n, std::string* name = nullptr) {
         auto [id, args] = daemon.message(n);
