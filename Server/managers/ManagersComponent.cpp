@@ -18,7 +18,6 @@
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/PowerManager.h"
-#include "Server/managers/QuaspChannelHost.h"
 #include "Server/managers/SdpManager.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
@@ -551,10 +550,8 @@ void installManagersComponent() {
                          StackManager::instance()->init();
                          // The callback manager runs before this slot and stops after it.
                          StackManager::instance()->addListener(CallbackMgr::instance());
-                         StackManager::instance()->addListener(QuaspChannelHost::instance());
                      },
                      [] {
-                         StackManager::instance()->removeListener(QuaspChannelHost::instance());
                          StackManager::instance()->removeListener(CallbackMgr::instance());
                          StackManager::instance()->shutdown();
                      }});

@@ -2,10 +2,10 @@
 
 #include "Server/managers/StackEventListener.h"
 
-// The stack's Quasp pairing channel for the daemon: set up once the stack has started, taken
-// down when a stop begins. The daemon's Quasp pairing manager, which holds the accessories'
-// hints and keys, is not part of the daemon yet: the channel's table stays empty, so an
-// accessory that asks for an exchange is told that there is no key for it.
+// The stack's Quasp pairing channel with an empty table: set up once the stack has started,
+// taken down when a stop begins, so an accessory that asks for an exchange is told that there
+// is no key for it. The daemon no longer uses it (its Quasp pairing manager runs the channel
+// while Quasp pairing is on); the stack manager's tests run the channel through it.
 class QuaspChannelHost : public StackEventListener {
   public:
     static QuaspChannelHost* instance();

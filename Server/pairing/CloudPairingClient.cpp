@@ -30,6 +30,7 @@ constexpr const char* kInvalidListBlob = "Received invalid device info blob  fro
 
 std::mutex g_instanceMutex;
 CloudPairingClient* g_instance = nullptr;
+CloudPairingClient::Options* g_instanceOptions = nullptr;
 
 Object emptyArgs() {
     return Object::dictionary();
@@ -62,8 +63,14 @@ std::vector<uint8_t> makeDeviceInfoBlob(const std::vector<DeviceInfoRecord>& rec
 
 CloudPairingClient* CloudPairingClient::instance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (!g_instance) g_instance = new CloudPairingClient(Options{});
+    if (!g_instance) g_instance = new CloudPairingClient(g_instanceOptions ? *g_instanceOptions : Options{});
     return g_instance;
+}
+
+void CloudPairingClient::setInstanceOptions(Options options) {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    delete g_instanceOptions;
+    g_instanceOptions = new Options(std::move(options));
 }
 
 CloudPairingClient* CloudPairingClient::create(Options options) {
@@ -82,9 +89,12 @@ CloudPairingClient::CloudPairingClient(Options options)
 
 CloudPairingClient::~CloudPairingClient() {
     *alive_ = false;
-    std::lock_guard<std::mutex> lock(m_);
-    fDeviceInfoList.clear();
-    if (fetchToken_ >= 0) platform::notify::cancel(fetchToken_);
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        fDeviceInfoList.clear();
+        if (fetchToken_ >= 0) platform::notify::cancel(fetchToken_);
+    }
+    fConnection.reset();
 }
 
 void CloudPairingClient::after(std::chrono::milliseconds delay, std::function<void()> work) {
@@ -372,7 +382,10 @@ void CloudPairingClient::release() {
         std::lock_guard<std::mutex> lock(g_instanceMutex);
         if (g_instance == this) g_instance = nullptr;
     }
-    fConnection->cancel([this] { delete this; });
+    fConnection->cancel([this, destroyed = options_.destroyed] {
+        delete this;
+        if (destroyed) destroyed();
+    });
 }
 
 void CloudPairingClient::dumpDeviceInfo() {

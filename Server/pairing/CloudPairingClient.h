@@ -61,10 +61,14 @@ class CloudPairingClient : public TavelServiceConnectionDelegate {
         std::chrono::milliseconds newKeysDelay{30000};
         // Called on the client's queue after each new pair of master keys is written (tests).
         std::function<void()> newKeysWritten;
+        // Called last when the client is destroyed (tests wait for it before the next test).
+        std::function<void()> destroyed;
     };
 
     // The daemon's client, created on first use; after release() a new one.
     static CloudPairingClient* instance();
+    // The options instance() makes its next client with (tests).
+    static void setInstanceOptions(Options options);
     // A client of its own (tests); destroy it with release().
     static CloudPairingClient* create(Options options);
 

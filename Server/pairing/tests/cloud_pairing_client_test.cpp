@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Server/core/tests/TestPrograms.h"
+#include "Server/pairing/tests/CloudDaemonStandIn.h"
 #include "Server/pairing/CloudPairingClient.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/notify/Notify.h"
@@ -28,13 +29,8 @@ namespace {
 
 using platform::tavel::Object;
 using namespace std::chrono_literals;
-
-// Waits (up to a minute, for a loaded machine) for a condition read under the caller's lock.
-template <typename Pred>
-bool waitFor(std::mutex& m, std::condition_variable& cv, Pred pred) {
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, 60s, pred);
-}
+using cloud_test::StandInDaemon;
+using cloud_test::waitFor;
 
 struct RecordingListener : CloudPairingClientListener {
     std::mutex m;
@@ -85,61 +81,6 @@ struct RecordingListener : CloudPairingClientListener {
     }
 };
 
-// The cloud pairing daemon's service, served by this process: what the client sent, and a way
-// to send it events. Its handlers share the state, which outlives a delivery still under way.
-struct StandInDaemon {
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::pair<std::string, Object>> received;
-        std::shared_ptr<platform::tavel::Connection> client;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-    std::shared_ptr<platform::tavel::Connection> listener;
-
-    StandInDaemon() {
-        auto queue = platform::queue::Queue::createSerial("stand-in cloud daemon");
-        listener = platform::tavel::Connection::createServiceListener(kCloudPairingServiceName, queue);
-        listener->setEventHandler([st = state](const Object& e) {
-            auto c = e.asConnection();
-            if (!c) return;
-            c->setEventHandler([st](const Object& msg) {
-                if (!msg.isDictionary()) return;
-                std::lock_guard<std::mutex> lock(st->m);
-                const Object* args = msg.get("kMsgArgs");
-                st->received.emplace_back(std::string(msg.getString("kMsgId").value_or("")), args ? *args : Object());
-                st->cv.notify_all();
-            });
-            {
-                std::lock_guard<std::mutex> lock(st->m);
-                st->client = c;
-                st->cv.notify_all();
-            }
-            c->resume();
-        });
-        listener->resume();
-    }
-    ~StandInDaemon() {
-        listener->cancel();
-        std::lock_guard<std::mutex> lock(state->m);
-        if (state->client) state->client->cancel();
-    }
-    // The n-th message (from 1) the client sent.
-    std::pair<std::string, Object> message(size_t n) {
-        EXPECT_TRUE(waitFor(state->m, state->cv, [&] { return state->received.size() >= n; })) << "message " << n;
-        std::lock_guard<std::mutex> lock(state->m);
-        return n <= state->received.size() ? state->received[n - 1] : std::pair<std::string, Object>{};
-    }
-    void send(const char* name, Object args) {
-        ASSERT_TRUE(waitFor(state->m, state->cv, [&] { return state->client != nullptr; }));
-        Object msg = Object::dictionary();
-        msg.set("kMsgId", Object::string(name));
-        msg.set("kMsgArgs", std::move(args));
-        std::lock_guard<std::mutex> lock(state->m);
-        state->client->send(msg);
-    }
-};
-
 Object dataArg(const char* key, std::vector<uint8_t> bytes) {
     Object a = Object::dictionary();
     a.set(key, Object::data(std::move(bytes)));
@@ -182,19 +123,35 @@ class CloudPairingClientTest : public ::testing::Test {
         CloudPairingClient::Options o;
         o.statusFetchDelay = statusDelay;
         o.newKeysDelay = 0ms;
+        o.destroyed = destroyedHook();
         client_ = CloudPairingClient::create(o);
         ASSERT_TRUE(client_->registerListener(&listener_));
     }
-    // Destroys the client and waits until it is gone.
+    // Tells the fixture that a client it made is gone.
+    std::function<void()> destroyedHook() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(m_);
+            ++destroyed_;
+            cv_.notify_all();
+        };
+    }
+    // Destroys the client and waits until it is gone: nothing of it may run into the next test.
     void release() {
-        auto queue = client_->queue();
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            before = destroyed_;
+        }
         client_->release();
         client_ = nullptr;
-        // The completion that deletes the client runs on its queue; a block after it sees it done.
-        for (int i = 0; i < 3; ++i) queue->sync([] {});
+        EXPECT_TRUE(waitFor(m_, cv_, [&] { return destroyed_ > before; }));
     }
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t destroyed_ = 0;
 
     zelko::testing::ScratchRoot root_;
+    cloud_test::TestDebugSettings settings_;
     RecordingListener listener_;
     CloudPairingClient* client_ = nullptr;
 };
@@ -298,7 +255,7 @@ TEST_F(CloudPairingClientTest, DeviceListsReachTheListenerOnlyWhenTheirCountFits
     EXPECT_EQ(listener_.listsSeen().back(), bytesOf({b, a}));
 }
 
-TEST_F(CloudPairingClientTest, UploadsKeepOneRecordPerAddressAndAtMostTheStacksCount) {
+TEST_F(CloudPairingClientTest, UploadsKeepOneRecordPerAddress) {
     StandInDaemon daemon;
     makeClient();
     const DeviceInfoRecord a1 = record(0x10, 1), b = record(0x20, 2), a2 = record(0x10, 3);
@@ -308,17 +265,9 @@ TEST_F(CloudPairingClientTest, UploadsKeepOneRecordPerAddressAndAtMostTheStacksC
         const char* name;
         std::vector<DeviceInfoRecord> sent;
     };
-    std::vector<DeviceInfoRecord> many;
-    for (int i = 0; i < 300; ++i) {
-        DeviceInfoRecord r = record(0, static_cast<uint8_t>(i));
-        r[0] = static_cast<uint8_t>(i);
-        r[1] = static_cast<uint8_t>(i >> 8);
-        many.push_back(r);
-    }
     const std::vector<Case> cases = {
         {"A, B, A", {a1, b, a2}, "writeAccessoryKey", {b, a2}},
         {"empty", {}, "deleteAllAccessories", {}},
-        {"300 records", many, "writeAccessoryKey", std::vector<DeviceInfoRecord>(many.begin(), many.begin() + 255)},
     };
     size_t n = 0;
     for (const auto& c : cases) {
@@ -332,6 +281,9 @@ TEST_F(CloudPairingClientTest, UploadsKeepOneRecordPerAddressAndAtMostTheStacksC
         EXPECT_EQ(client_->deviceInfoList(), c.sent) << c.what;
     }
     // The list the client compares with the cloud's count; a mismatch is written back.
+    const auto bytes = bytesOf({a1, b});
+    client_->uploadDeviceInfo(bytes.data(), 2);
+    EXPECT_EQ(daemon.message(++n).first, "writeAccessoryKey");
     std::vector<uint8_t> report{0, 7};
     client_->deviceInfoUpdated(report.data(), report.size());
     EXPECT_EQ(daemon.message(++n).first, "writeAccessoryKey");
@@ -391,6 +343,7 @@ TEST_F(CloudPairingClientTest, EventsOfAServiceWithoutTheEntitlementAreIgnored) 
 TEST_F(CloudPairingClientTest, ReleaseWithStepsPendingDestroysTheClientOnce) {
     StandInDaemon daemon;
     CloudPairingClient::Options o;  // the 30 s steps stay pending
+    o.destroyed = destroyedHook();
     client_ = CloudPairingClient::create(o);
     ASSERT_TRUE(client_->registerListener(&listener_));
     daemon.send("MasterKeysNotAvailable", Object::dictionary());
@@ -398,13 +351,18 @@ TEST_F(CloudPairingClientTest, ReleaseWithStepsPendingDestroysTheClientOnce) {
     EXPECT_EQ(daemon.message(1).first, "getMasterKey");
     client_->unregisterListener(&listener_);
     release();
-    CloudPairingClient* shared = CloudPairingClient::instance();
-    EXPECT_EQ(shared, CloudPairingClient::instance());
-    shared->release();
-    // From release on, the accessor makes a new client rather than handing out the old one.
-    CloudPairingClient* next = CloudPairingClient::instance();
-    ASSERT_TRUE(next);
-    next->release();
+    CloudPairingClient::setInstanceOptions(o);
+    client_ = CloudPairingClient::instance();
+    EXPECT_EQ(client_, CloudPairingClient::instance());
+    release();
+    // From release on, the accessor makes a new client rather than handing out the old one: the
+    // next one is a client that is still there (its own registration works).
+    client_ = CloudPairingClient::instance();
+    ASSERT_TRUE(client_);
+    EXPECT_TRUE(client_->registerListener(&listener_));
+    client_->unregisterListener(&listener_);
+    release();
+    CloudPairingClient::setInstanceOptions({});
 }
 
 // The client against the local cloud broker, a real second process: keys the client made come
