@@ -1,5 +1,7 @@
 #include "media/routing/SVDAVRoutingServer.h"
 
+#include "platform/pairing/Pairing.h"
+
 #include <algorithm>
 
 #include "media/client/SVDefines.h"
@@ -380,6 +382,12 @@ void SVDLocalAVRoutingServer::handleSetApplicationPickedRoutes(const Object& mes
     platform::log::logDefault(SVDLogGeneral(), "[AVRoutingServer] Received SetApplicationPickedRoutes message with route descriptions: %{public}s",
                               routes ? routes->description().c_str() : "(null)");
     // Application-picked routes are not kept in this system.
+}
+
+std::optional<std::string> SVDLocalAVRoutingServer::localReceiverPairingIdentity() const {
+    auto identity = platform::pairing::copyLocalIdentity(true, nullptr);
+    if (!identity) return std::nullopt;
+    return identity->identifier;
 }
 
 void SVDLocalAVRoutingServer::handleGetLocalReceiverPairingIdentity(const Object& message, const Client&) {

@@ -45,7 +45,9 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
                             const std::shared_ptr<SVDSonivoClient>& client) override;
     void pickCachedRouteWithUID(const std::string& uid) override;
     bool routeIsActiveWithUID(const std::string& uid);
-    std::optional<std::string> localReceiverPairingIdentity() const { return std::nullopt; }
+    // This device's pairing-identity identifier (made on first use); none when the pairing
+    // store cannot be read.
+    std::optional<std::string> localReceiverPairingIdentity() const;
     const std::vector<std::string>& mostRecentlyPickedDevices() const { return mostRecentlyPickedDevices_; }
     // The last route status handled; -1 for none (set back before every pick).
     int32_t mostRecentStatus() const { return mostRecentStatus_; }

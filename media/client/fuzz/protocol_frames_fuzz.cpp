@@ -8,8 +8,10 @@
 #include <cstdlib>
 
 #include "media/client/SVHIDTouchEvent.h"
+#include "media/client/SVLyricsEvent.h"
 #include "media/client/SVPairedDevice.h"
 #include "media/client/SVProtocolMessage.h"
+#include "media/client/SVValues.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -37,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (message.decode(touch))
             (void)SVHIDTouchEventFromData(reinterpret_cast<const uint8_t*>(touch.event().data()), touch.event().size(),
                                           &event);
+        // A remote's command names a player path the daemon reads from its bytes.
+        sonivo::protocol::SendCommand command;
+        if (message.decode(command) && !command.player_path().empty())
+            (void)SVPlayerPath::fromExternalRepresentation(
+                std::vector<uint8_t>(command.player_path().begin(), command.player_path().end()));
+        sonivo::protocol::LyricsEvent lyrics;
+        if (message.decode(lyrics)) (void)SVLyricsEvent::fromProtocol(lyrics);
         (void)message.description();
     }
     return 0;

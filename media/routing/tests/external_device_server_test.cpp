@@ -11,6 +11,7 @@
 #include "media/client/SVVirtualVoiceInputClient.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/pairing/Pairing.h"
 
 namespace {
 
@@ -199,6 +200,19 @@ TEST_F(DiagnosticReportTest, WithTheServerItListsConnectedRemotes) {
     EXPECT_NE(devices.find("name=Lounge"), std::string::npos) << devices;
     EXPECT_EQ(devices.find("(None)"), std::string::npos) << devices;
     EXPECT_NE(log().find("** Collecting Diagnostic for External Device Server **"), std::string::npos);
+}
+
+// 0xf000b names this device's pairing identity: the one the pairing store keeps.
+TEST_F(ExternalDeviceServerTest, LocalReceiverPairingIdentityIsThePairingStoresOwn) {
+    auto reply = request(message(kSVTavelGetLocalReceiverPairingIdentityMessage));
+    auto given = reply.getString(kSVTavelPairingIdentityStringKey);
+    ASSERT_TRUE(given);
+    auto stored = platform::pairing::copyLocalIdentity(false, nullptr);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::string(*given), stored->identifier);
+    EXPECT_EQ(std::string(*request(message(kSVTavelGetLocalReceiverPairingIdentityMessage))
+                               .getString(kSVTavelPairingIdentityStringKey)),
+              stored->identifier);
 }
 
 // The voice-input device client of the library against the daemon's virtual voice-input
