@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/files/RegularFile.h"
+#include "platform/log/LogLine.h"
 #include "platform/objects/Date.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/PropertyList.h"
@@ -33,17 +34,6 @@ bool refuse(std::string* error, const std::string& what) {
 
 std::string directory() {
     return platform::paths::resolve("/var/db/powerlog");
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Writers serialise on a lock file that is never renamed, so a rotation by one process
@@ -112,7 +102,7 @@ bool appendLocked(const std::string& framed, std::string* error) {
     if (!ok) fail(error, "cannot read " + path);
     if (ok) {
         ::fchmod(fd, 0600);
-        ok = writeAll(fd, framed);
+        ok = platform::log::writeAll(fd, framed);
         if (!ok) {
             const int saved = errno;
             // A short write would tear the file: cut it back to where it was.

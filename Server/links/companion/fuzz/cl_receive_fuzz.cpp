@@ -11,42 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Server/links/companion/cl.h"
-#include "stack/hci/hci_api.h"
-#include "stack/hci/hci_init.h"
-#include "stack/hci/hci_recv.h"
-#include "stack/hci/hci_trace.h"
-#include "stack/l2cap/chanman.h"
-#include "stack/l2cap/l2cap_init.h"
-#include "stack/l2cap/l2cap_queue.h"
-#include "stack/l2cap/sar.h"
-#include "stack/le/le_gap.h"
-#include "stack/le/le_roles.h"
-#include "stack/runtime/osport.h"
-#include "stack/runtime/stackwrapper.h"
+#include "Server/links/companion/fuzz/link_harness.h"
 #include "testing/fuzz/records.h"
-#include "testing/stack/hci_fixture.h"
 
 namespace {
 
-struct Harness : hcitest::HciFixture {
-    void TestBody() override {}
-};
-
-void deliver(const OI_BYTE* event, size_t length) {
-    OI_HCIIfc_DataReceived(HCI_PACKET_EVENT, event, static_cast<OI_UINT16>(length));
-}
-
-void connect(OI_UINT8 role, OI_UINT8 handle) {
-    const OI_BYTE event[] = {0x3E, 19, 0x01,   0x00, handle, 0x00, role, 0x00, 1, 2, 3,
-                             4,    5,  handle, 24,   0,      0,    0,    72,   0, 0};
-    deliver(event, sizeof event);
-}
-
-void disconnect(OI_UINT8 handle) {
-    const OI_BYTE event[] = {0x05, 4, 0, handle, 0x00, 0x13};
-    deliver(event, sizeof event);
-}
+using linkfuzz::connect;
+using linkfuzz::disconnect;
 
 OI_BOOL yes(void) {
     return TRUE;
@@ -64,33 +35,14 @@ void registerService(const char* name, OI_UINT32 type, OI_UINT8 priority, OI_BOO
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Harness* harness = new Harness;
-    harness->SetUp();
-    OI_StackLock();
-    OI_HCIRecv_Init();
-    OI_HCI_SetCommandCredits(250);
-    auto* info = const_cast<OI_HCI_LOCAL_INFO*>(OI_HCI_GetLocalInfo());
-    info->leSupported = TRUE;
-    info->lmpVersion = 9;
-    LE_GAP_Install();
-    LE_GAP_StackInit();
-    LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
-    OI_L2CAP_RegisterDefaultConfig();
-    OI_ChanMan_Init();
-    Sar_Init();
-    Queue_Init();
+    linkfuzz::Harness* harness = linkfuzz::begin();
     OI_MEMMGR_STATS before{};
     OI_MEMMGR_GetStats(&before);
     if (CL_Init(TRUE, TRUE) != OI_OK) abort();
     registerService("com.fuzz.a", 1, 5, FALSE);
     registerService("com.fuzz.b", 2, 13, FALSE);
     registerService("com.fuzz.c", 0, 5, TRUE);
-    connect(1, 0x40);
-    connect(0, 0x41);
-    if (OI_HCI_CONNECTION* master = LE_GAP_LinkFromHandle(0x41)) {
-        master->le.mfgrName = CL_MAKER_COMPANY_IDENTIFIER;
-        CL_PeerConnected(master);
-    }
+    linkfuzz::connectBoth();
     for (const fuzzrecords::Record& r : fuzzrecords::Records(data, size)) {
         switch (r.kind % 5) {
             case 0:
@@ -130,11 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Everything CL took is back (L2CAP's own records of the links went with them).
     if (after.allocations > before.allocations) abort();
     CL_ResetAll();
-    OI_L2CAP_TerminateTxLoop();
-    LE_Host_Register(nullptr);
-    OI_StackUnlock();
-    harness->TearDown();
-    harness->logs.clear();
-    harness->transport.packets.clear();
+    linkfuzz::end(harness);
     return 0;
 }
