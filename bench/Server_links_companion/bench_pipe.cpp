@@ -30,6 +30,8 @@ namespace {
 
 constexpr size_t kTotalBytes = 2 * 1024 * 1024;
 const char kService[] = "com.bench.pipe";
+// The real-time priority's pipe is the one CL opens in basic mode.
+const char kBasicService[] = "com.bench.basic";
 
 // The peer's service: it only counts what its pipes receive.
 size_t g_peerBytes = 0;
@@ -41,13 +43,18 @@ const CL_SERVICE_CALLBACKS kCounting = {
     nullptr,
 };
 
-// Peer verbs: "benchsvc" registers the counting service, "benchcount" answers "bytes N".
+// Peer verbs: "benchsvc NAME PRIORITY" registers a counting service, "benchcount" answers
+// "bytes N" (all its pipes together).
 const l2captest::PeerVerbs kBenchVerbs = {
     nullptr,
-    [](const std::string& verb, std::istream&, const BD_ADDR&, std::vector<std::string>& out) -> bool {
+    [](const std::string& verb, std::istream& in, const BD_ADDR&, std::vector<std::string>& out) -> bool {
         if (verb == "benchsvc") {
-            const OI_STATUS s = CL_RegisterService(reinterpret_cast<const OI_BYTE*>(kService), sizeof kService - 1,
-                                                   2, 5, FALSE, &kCounting);
+            std::string name;
+            unsigned priority = 0;
+            in >> name >> priority;
+            const OI_STATUS s = CL_RegisterService(reinterpret_cast<const OI_BYTE*>(name.data()),
+                                                   static_cast<OI_UINT8>(name.size()), 2,
+                                                   static_cast<OI_UINT8>(priority), FALSE, &kCounting);
             out.push_back("status " + std::to_string(s));
             return true;
         }
@@ -73,10 +80,13 @@ class Harness : public l2captest::BenchHarness {
         leowner::state() = leowner::OwnerState{};
         bool up = CL_Init(TRUE, FALSE) == OI_OK && TS_Init(0, companion::tsCallbacks()) == OI_OK &&
                   leowner::becomeOwner(1, 16, 1, 1) == OI_OK &&
-                  companion::registerService(kService, 2, 5, false) == OI_OK;
+                  companion::registerService(kService, 2, 5, false) == OI_OK &&
+                  companion::registerService(kBasicService, 2, CL_RESERVED_PRIORITY, false) == OI_OK;
         OI_StackUnlock();
         up = up && peer("owner 1 16 1 65") == ok && peer("clinit 1 1") == ok && peer("tsinit 0") == ok &&
-             peer("benchsvc") == ok && peer("adv on") == ok;
+             peer(std::string("benchsvc ") + kService + " 5") == ok &&
+             peer(std::string("benchsvc ") + kBasicService + " " + std::to_string(CL_RESERVED_PRIORITY)) == ok &&
+             peer("adv on") == ok;
         if (!up) return false;
         const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
         OI_StackLock();
@@ -87,12 +97,19 @@ class Harness : public l2captest::BenchHarness {
         OI_StackLock();
         up = link && CL_PeerConnected(link) == OI_OK;
         OI_StackUnlock();
-        // Versions, services, pairing, the pipe, then the switch's capability exchange on it.
-        if (!up || !waitOurs("clopen " + std::string(kService), 20000) || !waitOurs("tsready ", 20000)) return false;
+        // Versions, services, pairing, the pipes, then the switch's capability exchange.
+        if (!up || !waitOurs("clopen " + std::string(kService), 20000) ||
+            !waitOurs("clopen " + std::string(kBasicService), 20000) || !waitOurs("tsready ", 20000))
+            return false;
         OI_StackLock();
         pipe = companion::pipeOf(kService);
+        basicPipe = companion::pipeOf(kBasicService);
+        OI_L2CAP_CHANNEL* ertm = nullptr;
+        OI_L2CAP_CHANNEL* basic = nullptr;
+        up = OI_ChanMan_GetChannel(pipe, &ertm) == OI_OK && ertm->conn->mode == 3 &&
+             OI_ChanMan_GetChannel(basicPipe, &basic) == OI_OK && basic->conn->mode == 0;
         OI_StackUnlock();
-        return pipe != 0;
+        return up;
     }
     void close() override {
         OI_StackLock();
@@ -103,7 +120,8 @@ class Harness : public l2captest::BenchHarness {
         OI_StackUnlock();
     }
     OI_HCI_CONNECTION* link = nullptr;
-    OI_UINT16 pipe = 0;
+    OI_UINT16 pipe = 0;       // enhanced retransmission mode
+    OI_UINT16 basicPipe = 0;  // basic mode, on the same LE link
 };
 
 Harness& harness() {
@@ -163,14 +181,14 @@ bool handedOver() {
 
 // One round: kTotalBytes through `path`, from the first write until the peer counted them all;
 // its seconds, or a negative number when a write failed or the bytes did not arrive.
-double round(Harness& h, Path path, size_t sduSize) {
+double round(Harness& h, Path path, OI_UINT16 pipe, size_t sduSize) {
     const size_t start = h.peerCount("benchcount");
     const auto t0 = std::chrono::steady_clock::now();
     OI_StackLock();
     g_write = WriteState{};
     g_write.path = path;
     g_write.link = h.link;
-    g_write.pipe = h.pipe;
+    g_write.pipe = pipe;
     g_write.sdu.assign(sduSize, 0xA5);
     g_write.remaining = kTotalBytes;
     writeOn();
@@ -184,14 +202,14 @@ double round(Harness& h, Path path, size_t sduSize) {
 void BM_PipeSendData(benchmark::State& state) {
     Harness& h = harness();
     const size_t sduSize = static_cast<size_t>(state.range(0));
-    if (round(h, Path::Mbuf, sduSize) < 0 || round(h, Path::SendData, sduSize) < 0) {
+    if (round(h, Path::Mbuf, h.pipe, sduSize) < 0 || round(h, Path::SendData, h.pipe, sduSize) < 0) {
         state.SkipWithError("writes failed");
         return;
     }
     double floor = 0, ours = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        const double f = round(h, Path::Mbuf, sduSize), o = round(h, Path::SendData, sduSize);
+        const double f = round(h, Path::Mbuf, h.pipe, sduSize), o = round(h, Path::SendData, h.pipe, sduSize);
         if (f < 0 || o < 0) {
             state.SkipWithError("writes failed");
             return;
@@ -205,6 +223,34 @@ void BM_PipeSendData(benchmark::State& state) {
     state.counters["ratio"] = ours / floor;
 }
 BENCHMARK(BM_PipeSendData)->Arg(100)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The pipe's goodput through CL_SendData beside the basic-mode pipe's through bare
+// OI_L2CAP_WriteMBUF on the same LE link, in alternating rounds. "ratio" is the pipe's goodput
+// divided by basic mode's.
+void BM_PipeBesideBasic(benchmark::State& state) {
+    Harness& h = harness();
+    const size_t sduSize = static_cast<size_t>(state.range(0));
+    if (round(h, Path::Mbuf, h.basicPipe, sduSize) < 0 || round(h, Path::SendData, h.pipe, sduSize) < 0) {
+        state.SkipWithError("writes failed");
+        return;
+    }
+    double basic = 0, pipe = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const double b = round(h, Path::Mbuf, h.basicPipe, sduSize), p = round(h, Path::SendData, h.pipe, sduSize);
+        if (b < 0 || p < 0) {
+            state.SkipWithError("writes failed");
+            return;
+        }
+        basic += b;
+        pipe += p;
+        bytes += kTotalBytes;
+    }
+    state.counters["basic_Bps"] = static_cast<double>(bytes) / basic;
+    state.counters["goodput_Bps"] = static_cast<double>(bytes) / pipe;
+    state.counters["ratio"] = basic / pipe;
+}
+BENCHMARK(BM_PipeBesideBasic)->Arg(600)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
