@@ -1,0 +1,259 @@
+// A companion-link pipe between two host stacks over the virtual LE air (the peer in a second
+// process, both running the companion link and the transport switch, classic not allowed so the
+// pipe stays on LE for the whole run):
+//
+// BM_PipeSendData/<SDU bytes>: SDUs through CL_SendData, which also feeds every write to the
+// transport switch's algorithm and the pipe statistics ("goodput_Bps"), beside the floor: the
+// same SDUs written straight into the pipe's ERTM channel through OI_L2CAP_WriteMBUF, as
+// CL_SendData does without its bookkeeping ("floor_Bps"). "ratio" is CL_SendData's time
+// divided by the floor's.
+//
+// Each next write goes out from the previous one's completion (at once while the channel's
+// queue took a copy); the time runs from the first write until the peer counted every byte.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Server/links/companion/cl.h"
+#include "Server/links/companion/ts.h"
+#include "stack/le/le_gap.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/companion/companion_role.h"
+#include "testing/stack/bench_harness.h"
+#include "testing/stack/le_security_owner.h"
+#include "testing/vcontroller/Controller.h"
+
+namespace {
+
+constexpr size_t kTotalBytes = 2 * 1024 * 1024;
+const char kService[] = "com.bench.pipe";
+// The real-time priority's pipe is the one CL opens in basic mode.
+const char kBasicService[] = "com.bench.basic";
+
+// The peer's service: it only counts what its pipes receive.
+size_t g_peerBytes = 0;
+const CL_SERVICE_CALLBACKS kCounting = {
+    []() -> OI_BOOL { return TRUE; },
+    [](OI_HCI_CONNECTION*, OI_UINT16, const OI_BYTE*, OI_UINT8, OI_UINT32, OI_UINT8) {},
+    [](OI_UINT16) {},
+    [](OI_UINT16, const OI_BYTE*, OI_UINT16 length) { g_peerBytes += length; },
+    nullptr,
+};
+
+// Peer verbs: "benchsvc NAME PRIORITY" registers a counting service, "benchcount" answers
+// "bytes N" (all its pipes together).
+const l2captest::PeerVerbs kBenchVerbs = {
+    nullptr,
+    [](const std::string& verb, std::istream& in, const BD_ADDR&, std::vector<std::string>& out) -> bool {
+        if (verb == "benchsvc") {
+            std::string name;
+            unsigned priority = 0;
+            in >> name >> priority;
+            const OI_STATUS s = CL_RegisterService(reinterpret_cast<const OI_BYTE*>(name.data()),
+                                                   static_cast<OI_UINT8>(name.size()), 2,
+                                                   static_cast<OI_UINT8>(priority), FALSE, &kCounting);
+            out.push_back("status " + std::to_string(s));
+            return true;
+        }
+        if (verb == "benchcount") {
+            out.push_back("bytes " + std::to_string(g_peerBytes));
+            return true;
+        }
+        return false;
+    },
+};
+const bool kRegistered = companion::registerPeerVerbs() && leowner::registerPeerVerbs() &&
+                         l2captest::addPeerVerbs(&kBenchVerbs);
+
+class Harness : public l2captest::BenchHarness {
+  public:
+    Harness() { withLe = true; }
+    bool open() override {
+        (void)kRegistered;
+        controller->setVersion(9, 9, CL_MAKER_COMPANY_IDENTIFIER, 1);
+        peerController()->setVersion(9, 9, CL_MAKER_COMPANY_IDENTIFIER, 1);
+        const std::vector<std::string> ok = {"status 0"};
+        OI_StackLock();
+        leowner::state() = leowner::OwnerState{};
+        bool up = CL_Init(TRUE, FALSE) == OI_OK && TS_Init(0, companion::tsCallbacks()) == OI_OK &&
+                  leowner::becomeOwner(1, 16, 1, 1) == OI_OK &&
+                  companion::registerService(kService, 2, 5, false) == OI_OK &&
+                  companion::registerService(kBasicService, 2, CL_RESERVED_PRIORITY, false) == OI_OK;
+        OI_StackUnlock();
+        up = up && peer("owner 1 16 1 65") == ok && peer("clinit 1 1") == ok && peer("tsinit 0") == ok &&
+             peer(std::string("benchsvc ") + kService + " 5") == ok &&
+             peer(std::string("benchsvc ") + kBasicService + " " + std::to_string(CL_RESERVED_PRIORITY)) == ok &&
+             peer("adv on") == ok;
+        if (!up) return false;
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        OI_StackLock();
+        up = LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12) == OI_OK;
+        OI_StackUnlock();
+        if (!up || !waitOurs("leready ", 20000) || waitPeer("leready ", 20000).empty()) return false;
+        link = ourLeLink();
+        OI_StackLock();
+        up = link && CL_PeerConnected(link) == OI_OK;
+        OI_StackUnlock();
+        // Versions, services, pairing, the pipes, then the switch's capability exchange.
+        if (!up || !waitOurs("clopen " + std::string(kService), 20000) ||
+            !waitOurs("clopen " + std::string(kBasicService), 20000) || !waitOurs("tsready ", 20000))
+            return false;
+        OI_StackLock();
+        pipe = companion::pipeOf(kService);
+        basicPipe = companion::pipeOf(kBasicService);
+        OI_L2CAP_CHANNEL* ertm = nullptr;
+        OI_L2CAP_CHANNEL* basic = nullptr;
+        up = OI_ChanMan_GetChannel(pipe, &ertm) == OI_OK && ertm->conn->mode == 3 &&
+             OI_ChanMan_GetChannel(basicPipe, &basic) == OI_OK && basic->conn->mode == 0;
+        OI_StackUnlock();
+        return up;
+    }
+    void close() override {
+        OI_StackLock();
+        if (TS_IsInitialised()) TS_Deinit();
+        CL_Shutdown();
+        companion::reset();
+        leowner::leaveOwner();
+        OI_StackUnlock();
+    }
+    OI_HCI_CONNECTION* link = nullptr;
+    OI_UINT16 pipe = 0;       // enhanced retransmission mode
+    OI_UINT16 basicPipe = 0;  // basic mode, on the same LE link
+};
+
+Harness& harness() {
+    return l2captest::benchHarness<Harness>();
+}
+
+enum class Path { Mbuf, SendData };
+
+struct WriteState {
+    Path path = Path::Mbuf;
+    OI_HCI_CONNECTION* link = nullptr;
+    OI_UINT16 pipe = 0;
+    std::vector<OI_BYTE> sdu;
+    size_t remaining = 0;
+    bool waiting = false;  // a write's completion is still to come
+    bool failed = false;
+};
+WriteState g_write;
+
+void writeDone(OI_UINT16, void*, OI_UINT16, OI_STATUS status);
+
+OI_STATUS writeOne(OI_UINT16 n) {
+    if (g_write.path == Path::SendData)
+        return CL_SendData(writeDone, g_write.link, g_write.pipe, g_write.sdu.data(), n, FALSE);
+    OI_MBUF_STORAGE storage;
+    OI_STATUS s = OI_MBUF_Init(&storage.mbuf, 1);
+    if (s == OI_OK) s = OI_MBUF_Append(&storage.mbuf, g_write.sdu.data(), n, MBUF_KEEP);
+    if (s == OI_OK) s = OI_L2CAP_WriteMBUF(writeDone, g_write.pipe, g_write.link, &storage.mbuf, TRUE);
+    OI_MBUF_Clear(&storage.mbuf);
+    return s;
+}
+
+// Writes until the queue holds one back (its completion writes on) or everything is written.
+void writeOn() {
+    while (g_write.remaining > 0 && !g_write.waiting && !g_write.failed) {
+        const OI_UINT16 n = static_cast<OI_UINT16>(std::min(g_write.sdu.size(), g_write.remaining));
+        const OI_STATUS s = writeOne(n);
+        if (s == OI_OK) {
+            g_write.waiting = true;
+        } else if (s != OI_STATUS_SEND_COMPLETE) {
+            g_write.failed = true;
+            return;
+        }
+        g_write.remaining -= n;
+    }
+}
+
+void writeDone(OI_UINT16, void*, OI_UINT16, OI_STATUS status) {
+    if (status != OI_OK) g_write.failed = true;
+    g_write.waiting = false;
+    writeOn();
+}
+
+bool handedOver() {
+    return g_write.failed || (g_write.remaining == 0 && !g_write.waiting);
+}
+
+// One round: kTotalBytes through `path`, from the first write until the peer counted them all;
+// its seconds, or a negative number when a write failed or the bytes did not arrive.
+double round(Harness& h, Path path, OI_UINT16 pipe, size_t sduSize) {
+    const size_t start = h.peerCount("benchcount");
+    const auto t0 = std::chrono::steady_clock::now();
+    OI_StackLock();
+    g_write = WriteState{};
+    g_write.path = path;
+    g_write.link = h.link;
+    g_write.pipe = pipe;
+    g_write.sdu.assign(sduSize, 0xA5);
+    g_write.remaining = kTotalBytes;
+    writeOn();
+    OI_StackUnlock();
+    if (!h.waitPeerCount("benchcount", 1, start + kTotalBytes, handedOver) || g_write.failed) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration is one round of the floor and one of CL_SendData, one after the other, so
+// that both see the same machine; an untimed pair first lets the link settle.
+void BM_PipeSendData(benchmark::State& state) {
+    Harness& h = harness();
+    const size_t sduSize = static_cast<size_t>(state.range(0));
+    if (round(h, Path::Mbuf, h.pipe, sduSize) < 0 || round(h, Path::SendData, h.pipe, sduSize) < 0) {
+        state.SkipWithError("writes failed");
+        return;
+    }
+    double floor = 0, ours = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const double f = round(h, Path::Mbuf, h.pipe, sduSize), o = round(h, Path::SendData, h.pipe, sduSize);
+        if (f < 0 || o < 0) {
+            state.SkipWithError("writes failed");
+            return;
+        }
+        floor += f;
+        ours += o;
+        bytes += kTotalBytes;
+    }
+    state.counters["floor_Bps"] = static_cast<double>(bytes) / floor;
+    state.counters["goodput_Bps"] = static_cast<double>(bytes) / ours;
+    state.counters["ratio"] = ours / floor;
+}
+BENCHMARK(BM_PipeSendData)->Arg(100)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The pipe's goodput through CL_SendData beside the basic-mode pipe's through bare
+// OI_L2CAP_WriteMBUF on the same LE link, in alternating rounds. "ratio" is the pipe's goodput
+// divided by basic mode's.
+void BM_PipeBesideBasic(benchmark::State& state) {
+    Harness& h = harness();
+    const size_t sduSize = static_cast<size_t>(state.range(0));
+    if (round(h, Path::Mbuf, h.basicPipe, sduSize) < 0 || round(h, Path::SendData, h.pipe, sduSize) < 0) {
+        state.SkipWithError("writes failed");
+        return;
+    }
+    double basic = 0, pipe = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const double b = round(h, Path::Mbuf, h.basicPipe, sduSize), p = round(h, Path::SendData, h.pipe, sduSize);
+        if (b < 0 || p < 0) {
+            state.SkipWithError("writes failed");
+            return;
+        }
+        basic += b;
+        pipe += p;
+        bytes += kTotalBytes;
+    }
+    state.counters["basic_Bps"] = static_cast<double>(bytes) / basic;
+    state.counters["goodput_Bps"] = static_cast<double>(bytes) / pipe;
+    state.counters["ratio"] = basic / pipe;
+}
+BENCHMARK(BM_PipeBesideBasic)->Arg(600)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return l2captest::benchMain(argc, argv);
+}
