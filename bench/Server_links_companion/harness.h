@@ -8,6 +8,7 @@
 // stay on LE).
 
 #include <istream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,9 @@ inline const bool kRegistered = companion::registerPeerVerbs() && leowner::regis
 
 class Harness : public l2captest::BenchHarness {
   public:
-    explicit Harness(OI_UINT8 tsFlags = 0) : tsFlags_(tsFlags) { withLe = true; }
+    explicit Harness(OI_UINT8 tsFlags = 0, bool withBasic = true) : tsFlags_(tsFlags), withBasic_(withBasic) {
+        withLe = true;
+    }
     bool open() override {
         (void)kRegistered;
         controller->setVersion(9, 9, CL_MAKER_COMPANY_IDENTIFIER, 1);
@@ -74,11 +77,12 @@ class Harness : public l2captest::BenchHarness {
         bool up = CL_Init(TRUE, FALSE) == OI_OK && TS_Init(tsFlags_, companion::tsCallbacks()) == OI_OK &&
                   leowner::becomeOwner(1, 16, 1, 1) == OI_OK &&
                   companion::registerService(kService, 2, 5, false) == OI_OK &&
-                  companion::registerService(kBasicService, 2, CL_RESERVED_PRIORITY, false) == OI_OK;
+                  (!withBasic_ || companion::registerService(kBasicService, 2, CL_RESERVED_PRIORITY, false) == OI_OK);
         OI_StackUnlock();
         up = up && peer("owner 1 16 1 65") == ok && peer("clinit 1 1") == ok && peer("tsinit " + std::to_string(tsFlags_)) == ok &&
              peer(std::string("benchsvc ") + kService + " 5") == ok &&
-             peer(std::string("benchsvc ") + kBasicService + " " + std::to_string(CL_RESERVED_PRIORITY)) == ok &&
+             (!withBasic_ ||
+              peer(std::string("benchsvc ") + kBasicService + " " + std::to_string(CL_RESERVED_PRIORITY)) == ok) &&
              peer("adv on") == ok;
         if (!up) return false;
         const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
@@ -88,12 +92,24 @@ class Harness : public l2captest::BenchHarness {
         if (!up || !waitOurs("leready ", 20000) || waitPeer("leready ", 20000).empty()) return false;
         link = ourLeLink();
         if (!link) return false;
+        if (tsFlags_ & TS_ALLOW_CLASSIC) {
+            const std::string key = "00112233445566778899aabbccddeeff";
+            std::vector<std::string> out;
+            std::istringstream level("2"), in(key);
+            OI_StackLock();
+            companion::serve("seclevel", level, nullptr, out);
+            out.clear();
+            companion::serve("linkkey", in, link, out);
+            OI_StackUnlock();
+            peer("seclevel 2");
+            if (out != ok || peer("linkkey " + key) != ok) return false;
+        }
         OI_StackLock();
         up = CL_PeerConnected(link) == OI_OK;
         OI_StackUnlock();
         // Versions, services, pairing, the pipes, then the switch's capability exchange.
         if (!up || !waitOurs("clopen " + std::string(kService), 20000) ||
-            !waitOurs("clopen " + std::string(kBasicService), 20000) || !waitOurs("tsready ", 20000))
+            (withBasic_ && !waitOurs("clopen " + std::string(kBasicService), 20000)) || !waitOurs("tsready ", 20000))
             return false;
         OI_StackLock();
         pipe = companion::pipeOf(kService);
@@ -101,7 +117,7 @@ class Harness : public l2captest::BenchHarness {
         OI_L2CAP_CHANNEL* ertm = nullptr;
         OI_L2CAP_CHANNEL* basic = nullptr;
         up = OI_ChanMan_GetChannel(pipe, &ertm) == OI_OK && ertm->conn->mode == 3 &&
-             OI_ChanMan_GetChannel(basicPipe, &basic) == OI_OK && basic->conn->mode == 0;
+             (!withBasic_ || (OI_ChanMan_GetChannel(basicPipe, &basic) == OI_OK && basic->conn->mode == 0));
         OI_StackUnlock();
         return up;
     }
@@ -119,6 +135,7 @@ class Harness : public l2captest::BenchHarness {
 
   private:
     OI_UINT8 tsFlags_;
+    bool withBasic_;
 };
 
 }  // namespace clbench

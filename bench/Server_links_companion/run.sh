@@ -5,6 +5,8 @@
 # Then the pipe's goodput (CL_SendData, enhanced retransmission) beside the basic-mode pipe's on
 # the same LE link (bare OI_L2CAP_WriteMBUF), and beside bare HCI hosts' raw LE ACL rate over the
 # same kind of air (251-byte packets, as the stacks' link has), which bench/stack_le measures.
+# Last, the switch's upgrade to classic and downgrade back to LE beside bare HCI hosts' page plus
+# authentication and encryption with a shared key over the same kind of air.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -39,4 +41,19 @@ for size in (600, 2000):
     summary.add(name + ", raw floor", "%.2f MB/s" % (good / 1e6), "%.2f MB/s raw LE ACL" % (raw / 1e6), good / raw)
     summary.add("basic-mode pipe on LE, %d-byte SDUs" % size, "%.2f MB/s" % (basic / 1e6),
                 "%.2f MB/s raw LE ACL" % (raw / 1e6), basic / raw)
+PY
+"$dir/bench_Server_links_companion_upgrade" --benchmark_format=json >"$out" 2>/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+import summary
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+floor = runs["BM_BarePageEncrypt/iterations:10"]["seconds"]
+r = runs["BM_UpgradeDowngrade/iterations:5"]
+print("%-50s %8.2f ms" % ("bare hosts: page plus encryption", floor * 1e3))
+for what in ("upgrade", "downgrade"):
+    name = "companion link: %s" % {"upgrade": "upgrade LE to classic", "downgrade": "downgrade classic to LE"}[what]
+    print("%-50s %8.2f ms  ratio %.2f of the bare page plus encryption" % (name, r[what + "_s"] * 1e3,
+                                                                            r[what + "_ratio"]))
+    summary.add(name, "%.2f ms" % (r[what + "_s"] * 1e3), "%.2f ms bare page + encryption" % (floor * 1e3),
+                r[what + "_ratio"])
 PY
