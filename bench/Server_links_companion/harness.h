@@ -5,7 +5,8 @@
 // with two services whose pipes open on the LE link: one in enhanced retransmission mode and the
 // real-time priority's, which CL opens in basic mode. The peer's services only count what they
 // receive ("benchcount"). The switch runs with `tsFlags` (0: classic not allowed, so the pipes
-// stay on LE).
+// stay on LE); with classic allowed both sides also hold one classic link key, so an upgraded
+// link is authenticated and encrypted. `withBasic` false leaves the basic-mode pipe out.
 
 #include <istream>
 #include <sstream>
