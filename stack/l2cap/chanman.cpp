@@ -7,6 +7,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_tables.h"
 #include "stack/l2cap/flow.h"
+#include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/l2cap/l2cap_reset.h"
 #include "stack/l2cap/sar.h"
@@ -338,6 +339,20 @@ OI_L2CAP_CHANNEL* OI_ChanMan_GetChannelByPolicy(OI_UINT32 policyHandle) {
     return nullptr;
 }
 
+namespace {
+// What a channel's peer may send in one PDU after the basic header. An enhanced-retransmission
+// or streaming I-frame carries its control field, a first segment's SDU length and the FCS
+// around an information payload of up to the smaller of MPS and MTU, so an unsegmented SDU of
+// the full MTU is larger than the MTU itself.
+OI_UINT16 largestInboundPdu(const OI_L2CAP_CONNECTION_INFO& conn) {
+    if (conn.mode != 3 && conn.mode != 4) return conn.inMtu;
+    const OI_UINT32 mps = conn.rxParams.mps ? conn.rxParams.mps : BT_L2CAP_Flow_DefaultMps();
+    const OI_UINT32 frame = OI_MIN(mps, static_cast<OI_UINT32>(conn.inMtu)) + L2CAP_CONTROL_SIZE +
+                            L2CAP_SDU_LENGTH_SIZE + (conn.fcs ? L2CAP_FCS_SIZE : 0);
+    return static_cast<OI_UINT16>(OI_MIN(OI_MAX(frame, static_cast<OI_UINT32>(conn.inMtu)), 0xFFFFu));
+}
+}  // namespace
+
 OI_UINT16 OI_ChanMan_GetLinkMaxMtu(const OI_HCI_CONNECTION* link, OI_UINT8 direction) {
     OI_UINT16 largest = kMinMtu;
     if (!link) return largest;
@@ -345,7 +360,7 @@ OI_UINT16 OI_ChanMan_GetLinkMaxMtu(const OI_HCI_CONNECTION* link, OI_UINT8 direc
         const OI_L2CAP_CHANNEL& c = g.table[i];
         if (isConnectionKind(c)) {
             if (c.conn->link != link || c.conn->state <= L2CAP_STATE_WAIT_ACCEPT || c.conn->disconnectPending) continue;
-            largest = OI_MAX(largest, direction == 1 ? c.conn->inMtu : c.conn->outMtu);
+            largest = OI_MAX(largest, direction == 1 ? largestInboundPdu(*c.conn) : c.conn->outMtu);
         } else if (c.kind == L2CAP_CHANNEL_FIXED) {
             largest = OI_MAX(largest, c.fixed->mtu);
         }

@@ -598,6 +598,7 @@ TEST_F(ClAir, TwoCompanionsBringUpPipesThatCarryDataBothWaysAfterPairing) {
     OI_L2CAP_CHANNEL* ch = nullptr;
     ASSERT_EQ(OI_ChanMan_GetChannel(pipe, &ch), OI_OK);
     EXPECT_EQ(ch->conn->mode, 3);
+    const OI_UINT16 fullMtu = ch->conn->outMtu;
     OI_StackUnlock();
 
     // Ours to the peer, which echoes; the peer's own to us; larger than one LE packet.
@@ -607,8 +608,14 @@ TEST_F(ClAir, TwoCompanionsBringUpPipesThatCarryDataBothWaysAfterPairing) {
     ASSERT_TRUE(waitOursCount("cldata ", 2));
     EXPECT_EQ(ours("cldata "), (std::vector<std::string>{"cldata " + std::to_string(pipe) + " 010203",
                                                          "cldata " + std::to_string(pipe) + " " + hex(big)}));
-    EXPECT_EQ(peer("clsend com.test.secret cafe"), kOk);
+    // An SDU of the whole MTU goes in one I-frame, which is larger than the MTU: both ends'
+    // reassembly takes it.
+    const Bytes full(fullMtu, 0xA5);
+    EXPECT_EQ(locked([&] { return companion::sendOn("com.test.echo", full); }), OI_OK);
     ASSERT_TRUE(waitOursCount("cldata ", 3));
+    EXPECT_EQ(ours("cldata ").back(), "cldata " + std::to_string(pipe) + " " + hex(full));
+    EXPECT_EQ(peer("clsend com.test.secret cafe"), kOk);
+    ASSERT_TRUE(waitOursCount("cldata ", 4));
     EXPECT_EQ(ours("cldata ").back(),
               "cldata " + std::to_string(companion::pipeOf("com.test.secret")) + " cafe");
 
