@@ -110,7 +110,7 @@ class SVCryptoPairingSession : public SVCryptoSession,
     void setSetupCode(std::string code);
 
     // The peer's pairing identifier, proved by the exchange; none until the session is valid.
-    std::optional<std::string> peerIdentifier() const;
+    std::optional<std::string> peerIdentifier() const override;
 
     // This side's identity is forgotten (role 1 without a device: this device's).
     bool deleteIdentity(platform::Error* error);

@@ -34,8 +34,8 @@ class SVCryptoSession {
     virtual bool isValid() const = 0;
     virtual std::optional<std::string> seal(const std::string& plain) = 0;
     virtual std::optional<std::string> open(const std::string& sealed) = 0;
-    // The identifier of the peer that pairing verified; empty while none is.
-    virtual std::string verifiedPeerIdentifier() const { return {}; }
+    // The identifier of the peer that pairing proved; none until the session is valid.
+    virtual std::optional<std::string> peerIdentifier() const { return std::nullopt; }
 };
 
 // One stream connection of the external-device protocol, either end: frames in and out of a

@@ -227,10 +227,35 @@ void SVDExternalDevicePairing::pairingSessionDidCompleteExchange(
             nameOf(client).c_str());
     }
     if (!client) return;
+    if (auto host = host_.lock()) host->externalDeviceClientPairingDidComplete(client, !error);
     auto dialog = dialog_;
     dialogQueue_->async([dialog, client] {
         if (dialog) dialog->closeForClient(client);
     });
+}
+
+namespace {
+std::shared_ptr<SVDExternalDeviceServerClientConnection> sharedOf(SVDExternalDeviceServerClientConnection& c) {
+    return std::static_pointer_cast<SVDExternalDeviceServerClientConnection>(c.shared_from_this());
+}
+}  // namespace
+
+SVDExternalDevicePairingHandler::Step SVDExternalDevicePairing::handlePairingMessage(
+    SVDExternalDeviceServerClientConnection& connection, const SVProtocolMessage& message) {
+    handleCryptoPairingMessage(message, sharedOf(connection));
+    return Step::Continue;
+}
+
+void SVDExternalDevicePairing::connectionEnded(SVDExternalDeviceServerClientConnection& connection) {
+    removeClient(sharedOf(connection));
+}
+
+bool SVDExternalDevicePairing::removePairedDevice(const std::string& identifier) {
+    return !removePeer(identifier);
+}
+
+std::vector<SVPairedDevice> SVDExternalDevicePairing::pairedDevices() {
+    return SVPlatformPairingSession(kSVCryptoPairingRoleInitiator, std::nullopt).pairedDevices();
 }
 
 void SVDExternalDevicePairing::pinPairingDialogDidClose(
@@ -245,20 +270,24 @@ void SVDExternalDevicePairing::pinPairingDialogDidClose(
 }
 
 std::optional<platform::Error> SVDExternalDevicePairing::unpair(const std::string& identifier) {
+    auto result = removePeer(identifier);
+    if (auto client = clientForIdentifier(identifier))
+        if (auto host = host_.lock())
+            host->disconnectExternalDeviceClient(client, kSVDExternalDevicePairingErrorRemoved);
+    return result;
+}
+
+std::optional<platform::Error> SVDExternalDevicePairing::removePeer(const std::string& identifier) {
     SVPairedDevice device;
     device.identifier = identifier;
-    SVPlatformPairingSession session(kSVCryptoPairingRoleInitiator, device);
     std::optional<platform::Error> result;
     platform::Error error;
-    if (!session.removePeer(&error)) {
+    if (!SVPlatformPairingSession(kSVCryptoPairingRoleInitiator, device).removePeer(&error)) {
         platform::log::logError(SVDLogGeneral(),
                                 "[ExternalDeviceServer] Error unpairing device: %{public}s error: %{public}s",
                                 identifier.c_str(), error.description().c_str());
         result = error;
     }
-    if (auto client = clientForIdentifier(identifier))
-        if (auto host = host_.lock())
-            host->disconnectExternalDeviceClient(client, kSVDExternalDevicePairingErrorRemoved);
     return result;
 }
 
@@ -286,7 +315,7 @@ std::vector<uint8_t> SVDExternalDevicePairing::pairedDevicesExternalRepresentati
 }
 
 std::vector<uint8_t> SVDExternalDevicePairing::handleGetPairedDevices() {
-    auto devices = SVPlatformPairingSession(kSVCryptoPairingRoleInitiator, std::nullopt).pairedDevices();
+    auto devices = pairedDevices();
     std::vector<std::string> connected;
     if (auto host = host_.lock())
         for (auto& c : host->externalDeviceClients())

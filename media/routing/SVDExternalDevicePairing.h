@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/client/SVCryptoPairingSession.h"
+#include "media/routing/SVDExternalDevicePairingHandler.h"
 #include "media/routing/SVDPinPairingDialog.h"
 #include "platform/pairing/Pairing.h"
 
@@ -38,12 +39,16 @@ class SVDExternalDevicePairingHost {
         const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client, int64_t error) = 0;
     // Wakes the display before a PIN is shown.
     virtual void wakeDevice(bool /*dismissScreenSaver*/) {}
+    // A connection's exchange ended: established, or failed.
+    virtual void externalDeviceClientPairingDidComplete(
+        const std::shared_ptr<SVDExternalDeviceServerClientConnection>& /*client*/, bool /*established*/) {}
 };
 
 // The external-device server's pairing: a session per connection made from its crypto-pairing
 // messages, the PIN dialog, connections whose pairing fails or is removed ended, and the
 // local-client operations on pairings.
-class SVDExternalDevicePairing : public SVCryptoPairingSessionDelegate,
+class SVDExternalDevicePairing : public SVDExternalDevicePairingHandler,
+                                 public SVCryptoPairingSessionDelegate,
                                  public SVDPinPairingDialogDelegate,
                                  public std::enable_shared_from_this<SVDExternalDevicePairing> {
   public:
@@ -73,6 +78,15 @@ class SVDExternalDevicePairing : public SVCryptoPairingSessionDelegate,
     // The removed-peer handler.
     void systemPairingRemoved(const platform::pairing::Peer& peer);
 
+    // SVDExternalDevicePairingHandler: the server's hook. The exchange runs on the session's
+    // queue, so a step always continues; its end reaches the host.
+    Step handlePairingMessage(SVDExternalDeviceServerClientConnection& connection,
+                              const SVProtocolMessage& message) override;
+    void connectionEnded(SVDExternalDeviceServerClientConnection& connection) override;
+    bool removePairedDevice(const std::string& identifier) override;
+    bool deletePairingIdentity() override { return handleDeletePairingIdentity() == 0; }
+    std::vector<SVPairedDevice> pairedDevices() override;
+
     // Forgets a connection that ended.
     void removeClient(const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client);
 
@@ -89,6 +103,7 @@ class SVDExternalDevicePairing : public SVCryptoPairingSessionDelegate,
         const std::vector<SVPairedDevice>& devices);
 
   private:
+    std::optional<platform::Error> removePeer(const std::string& identifier);
     std::shared_ptr<SVDExternalDeviceServerClientConnection> clientForPairingSession(
         const SVCryptoPairingSession& s);
     std::shared_ptr<SVDExternalDeviceServerClientConnection> clientForIdentifier(

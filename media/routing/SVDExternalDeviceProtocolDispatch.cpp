@@ -106,7 +106,7 @@ int64_t SVDLocalExternalDeviceRemoteServer::gate(SVDExternalDeviceServerClientCo
         if (message.decode(info)) {
             auto device = std::make_shared<SVPairedDevice>(SVPairedDeviceFromProtocol(info));
             if (client.cryptoEnabled() && verified &&
-                device->identifier != client.cryptoSession()->verifiedPeerIdentifier()) {
+                device->identifier != client.cryptoSession()->peerIdentifier()) {
                 platform::log::logError(
                     SVDLogGeneral(),
                     "[ExternalDeviceServer] ERROR: device info of %{public}s names another "
@@ -382,21 +382,27 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
         case SVDExternalDevicePairingHandler::Step::Continue:
             break;
         case SVDExternalDevicePairingHandler::Step::Verified:
-            platform::log::logDefault(SVDLogGeneral(),
-                                      "[ExternalDeviceServer] %{public}s verified as %{public}s",
-                                      client.description().c_str(), identifierOfClient(client).c_str());
             releasePairSetup(client, false);
             break;
         case SVDExternalDevicePairingHandler::Step::Failed:
-            platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Pairing of %{public}s failed",
-                                    client.description().c_str());
             releasePairSetup(client, true);
             break;
     }
 }
 
+void SVDLocalExternalDeviceRemoteServer::externalDeviceClientPairingDidComplete(
+    const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client, bool established) {
+    if (client) releasePairSetup(*client, !established);
+}
+
 void SVDLocalExternalDeviceRemoteServer::releasePairSetup(
     const SVDExternalDeviceServerClientConnection& client, bool failed) {
+    if (failed)
+        platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Pairing of %{public}s failed",
+                                client.description().c_str());
+    else
+        platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] %{public}s verified as %{public}s",
+                                  client.description().c_str(), identifierOfClient(client).c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     if (pairSetupOwner_.lock().get() == &client) pairSetupOwner_.reset();
     if (failed) {

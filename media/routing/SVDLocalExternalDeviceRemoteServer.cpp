@@ -53,6 +53,12 @@ std::shared_ptr<SVDLocalExternalDeviceRemoteServer> SVDLocalExternalDeviceRemote
     server->installHandlers();
     server->sleepObserver_ = SVDSleepObserver::create();
     server->sleepObserver_->setDelegate(std::static_pointer_cast<SVDSleepObserverDelegate>(server));
+    auto dialog = SVDPinPairingDialog::create();
+    auto pairing = std::make_shared<SVDExternalDevicePairing>(
+        std::static_pointer_cast<SVDExternalDevicePairingHost>(server), dialog, platform::queue::Queue::main());
+    dialog->setDelegate(pairing);
+    pairing->registerCallbacks();
+    server->pairing_ = std::move(pairing);
     return server;
 }
 
@@ -303,7 +309,7 @@ SVDLocalExternalDeviceRemoteServer::clients() const {
 bool SVDLocalExternalDeviceRemoteServer::isVerified(
     const SVDExternalDeviceServerClientConnection& connection) {
     auto session = connection.cryptoSession();
-    return session && session->isValid() && !session->verifiedPeerIdentifier().empty();
+    return session && session->isValid() && session->peerIdentifier();
 }
 
 std::string SVDLocalExternalDeviceRemoteServer::identifierOfClient(
@@ -311,7 +317,7 @@ std::string SVDLocalExternalDeviceRemoteServer::identifierOfClient(
     if (connection.cryptoEnabled()) {
         // What an encrypted connection's device info claims is not an identity until verified.
         auto session = connection.cryptoSession();
-        return session && session->isValid() ? session->verifiedPeerIdentifier() : std::string();
+        return session && session->isValid() ? session->peerIdentifier().value_or("") : std::string();
     }
     auto info = connection.deviceInfo();
     return info && info->identifier ? *info->identifier : std::string();
@@ -417,7 +423,7 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
                               "[ExternalDeviceServer] Attempting to disconnect client: %{public}s",
                               connection.description().c_str());
     std::shared_ptr<SVDExternalDeviceServerClientConnection> removed;
-    std::shared_ptr<SVDExternalDevicePairingHandler> abandonedPairing;
+    std::shared_ptr<SVDExternalDevicePairingHandler> pairing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(connectedClients_.begin(), connectedClients_.end(),
@@ -428,15 +434,15 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
         if (pairSetupOwner_.lock() == removed) {
             // Leaving in the middle of an exchange frees the slot; it is not a failure.
             pairSetupOwner_.reset();
-            abandonedPairing = pairing_;
         }
+        pairing = pairing_;
     }
     platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Removing client: %{public}s",
                               removed->description().c_str());
     platform::log::logDefault(SVDLogGeneral(),
                               "[ExternalDeviceServer] Unregistering client dependencies: %{public}s",
                               removed->description().c_str());
-    if (abandonedPairing) abandonedPairing->pairingAbandoned(*removed);
+    if (pairing) pairing->connectionEnded(*removed);
     removed->flushLyricsEvents([](const SVLyricsEvent& event) {
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Ending lyrics event %{public}s",
                                   event.tokenIdentifier.c_str());

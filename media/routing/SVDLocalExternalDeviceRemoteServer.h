@@ -13,7 +13,7 @@
 
 #include "media/core/SVDSubServers.h"
 #include "media/routing/SVDExternalDeviceNetworkServices.h"
-#include "media/routing/SVDExternalDevicePairingHandler.h"
+#include "media/routing/SVDExternalDevicePairing.h"
 #include "media/routing/SVDExternalDeviceServerClientConnection.h"
 #include "media/routing/SVDHIDEventManager.h"
 #include "media/routing/SVDNowPlayingStateObserver.h"
@@ -42,6 +42,7 @@ class SVDLocalExternalDeviceRemoteServer
       public SVDNowPlayingStateObserverDelegate,
       public SVDTelevisionServerNetworkServiceDelegate,
       public SVDSleepObserverDelegate,
+      public SVDExternalDevicePairingHost,
       public std::enable_shared_from_this<SVDLocalExternalDeviceRemoteServer> {
   public:
     static constexpr const char* kServicePortPath = "/var/run/sonivod/ExternalDeviceService.port";
@@ -87,7 +88,21 @@ class SVDLocalExternalDeviceRemoteServer
     void setHIDEventManager(std::shared_ptr<SVDHIDEventManager> manager) {
         hidEventManager_ = std::move(manager);
     }
+    // The server owns an SVDExternalDevicePairing (PIN dialogs on the main queue); tests may give
+    // another.
     void setPairing(std::shared_ptr<SVDExternalDevicePairingHandler> pairing);
+
+    // SVDExternalDevicePairingHost.
+    std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> externalDeviceClients() override {
+        return clients();
+    }
+    void disconnectExternalDeviceClient(const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client,
+                                        int64_t error) override {
+        notifyAndDisconnectClients({client}, error, nullptr);
+    }
+    void wakeDevice(bool) override { wakeDevice(); }
+    void externalDeviceClientPairingDidComplete(
+        const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client, bool established) override;
     bool messageLoggingEnabled() const { return shouldLog_.load(); }
 
     // Local messages.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "media/client/SVRemotePairingClient.h"
+#include "media/core/SVDSonivoServer.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDExternalDeviceServerClientConnection.h"
+#include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -288,6 +290,156 @@ TEST_F(ExternalDevicePairingTest, DeletingThisDevicesIdentityMakesEveryRemotePai
     EXPECT_EQ(pinOf(2).size(), 4u);
     ASSERT_TRUE(serveUntil([&] { return later->asked == 1; }));
     EXPECT_FALSE(pairing_->verifiedIdentifier(later->serverSide));
+}
+
+
+// The same through the external-device server that owns the pairing: its gate admits a remote's
+// sealed messages only once the PIN shown by dialogctl paired it.
+class ServerPairingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SVCryptoPairingSession::resetSetupThrottle();
+        const std::string tool = buildPath("tools/dialogctl/dialogctl");
+        root_.writeFile("/etc/tavel/entitlements.d/dialogctl.plist",
+                        registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
+        user_ = std::make_unique<Child>(tool, root_("/dialogctl.log"));
+        ASSERT_EQ(user_->expect("ready"), "ready");
+        SVDSonivoServer::resetSharedInstance();
+        sonivo_ = SVDSonivoServer::server();
+        server_ = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr);
+        server_->setDelegate(sonivo_.get());
+        server_->start();
+        loop_ = std::make_unique<SVRunLoopThread>("test.listener");
+        std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = server_;
+        std::string error;
+        listener_ = streams::Listener::create(
+            loop_->loop(), "127.0.0.1", 0,
+            [weak](streams::StreamPair pair) {
+                if (auto s = weak.lock()) s->acceptConnection(std::move(pair), true);
+            },
+            error);
+        ASSERT_TRUE(listener_) << error;
+        remoteId_ = *SVRemotePairingClient::localIdentifier({kRemoteStore, false});
+    }
+    void TearDown() override {
+        for (auto& r : remotes_) r->connection->close();
+        listener_.reset();
+        server_->stop();
+        server_.reset();
+        sonivo_.reset();
+        SVDSonivoServer::resetSharedInstance();
+    }
+    bool pump(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            RunLoop::main()->runFor(5ms);
+        }
+        return true;
+    }
+    // A remote that introduced itself under its pairing store's identifier.
+    std::shared_ptr<Remote> connect() {
+        const size_t before = server_->clients().size();
+        std::string error;
+        auto pair = streams::StreamPair::toHost("127.0.0.1", listener_->port(), error);
+        EXPECT_TRUE(pair) << error;
+        auto r = std::make_shared<Remote>();
+        r->connection = std::make_shared<SVExternalClientConnection>(std::move(pair), RunLoop::main());
+        r->connection->setDelegate(r);
+        EXPECT_TRUE(r->connection->start());
+        EXPECT_TRUE(pump([&] { return server_->clients().size() > before; }));
+        SVPairedDevice device;
+        device.identifier = remoteId_;
+        device.name = "Kitchen remote";
+        device.protocolVersion = 1;
+        sonivo::protocol::DeviceInfo info;
+        SVPairedDeviceToProtocol(device, info);
+        EXPECT_EQ(request(*r, SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"), false), 0);
+        SVPairedDevice self;
+        self.localReceiverPairingIdentity = platform::pairing::copyLocalIdentity(true, nullptr)->identifier;
+        r->pairing = std::make_shared<SVRemotePairingClient>(r->connection, self,
+                                                             SVPairingStore{kRemoteStore, false});
+        remotes_.push_back(r);
+        return r;
+    }
+    // Sends `message` (sealed when `seal`) and waits for its reply: the reply's error, or -1 when
+    // none came.
+    int64_t request(Remote& r, SVProtocolMessage message, bool seal) {
+        if (seal) message.encryptionType = kSVProtocolEncryptionTypeSession;
+        std::mutex m;
+        std::optional<int64_t> answer;
+        r.connection->sendMessage(std::move(message), 20s,
+                                  [&](std::optional<SVProtocolMessage> reply, int64_t error) {
+                                      std::lock_guard<std::mutex> lock(m);
+                                      answer = reply ? reply->error : -1 - error;
+                                  });
+        pump([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return answer.has_value();
+        });
+        std::lock_guard<std::mutex> lock(m);
+        return answer.value_or(-1);
+    }
+    int64_t ping(Remote& r) {
+        sonivo::protocol::GenericMessage generic;
+        return request(r, SVProtocolMessage(kSVProtocolMessageTypeGenericMessage, generic, "ping"), true);
+    }
+    // The PIN of dialog `n` as dialogctl printed it.
+    std::string pinOf(int n) {
+        const std::string prefix = "dialog " + std::to_string(n) + ":";
+        if (!pump([&] { return user_->has(prefix, 0); })) return "";
+        std::string line = user_->expect(prefix);
+        auto first = line.find(" | ");
+        auto second = line.find(" | ", first + 3);
+        if (first == std::string::npos || second == std::string::npos) return "";
+        return line.substr(first + 3, second - first - 3);
+    }
+
+    zelko::testing::ScratchRoot root_;
+    std::unique_ptr<Child> user_;
+    std::shared_ptr<SVDSonivoServer> sonivo_;
+    std::shared_ptr<SVDLocalExternalDeviceRemoteServer> server_;
+    std::unique_ptr<SVRunLoopThread> loop_;
+    std::shared_ptr<streams::Listener> listener_;
+    std::vector<std::shared_ptr<Remote>> remotes_;
+    std::string remoteId_;
+};
+
+TEST_F(ServerPairingTest, APinPairedRemoteIsAdmittedSealedAndLaterVerifiesAWrongPinIsRefused) {
+    auto first = connect();
+    // Not paired yet: a sealed message is refused.
+    EXPECT_EQ(ping(*first), kSVErrorCodeNotAuthorized);
+    first->start(true);
+    std::string pin = pinOf(1);
+    ASSERT_EQ(pin.size(), 4u);
+    ASSERT_TRUE(pump([&] { return first->asked == 1; }));
+    first->pairing->setPin(pin);
+    ASSERT_TRUE(pump([&] { return first->done(); }));
+    EXPECT_FALSE(first->outcome());
+    EXPECT_EQ(ping(*first), 0);
+    auto client = server_->clientForIdentifier(remoteId_);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(SVDLocalExternalDeviceRemoteServer::isVerified(*client));
+
+    // A later connection verifies without a PIN and is admitted as well.
+    auto later = connect();
+    later->start();
+    ASSERT_TRUE(pump([&] { return later->done(); }));
+    EXPECT_FALSE(later->outcome());
+    EXPECT_EQ(later->asked, 0);
+    EXPECT_EQ(ping(*later), 0);
+
+    // Forgotten, the remote must pair again; the wrong PIN leaves it outside the gate.
+    ASSERT_TRUE(server_->unpair(remoteId_));
+    auto stranger = connect();
+    stranger->start(true);
+    std::string shown = pinOf(2);
+    ASSERT_TRUE(pump([&] { return stranger->asked == 1; }));
+    stranger->pairing->setPin(shown == "0000" ? "0001" : "0000");
+    ASSERT_TRUE(pump([&] { return stranger->done(); }));
+    ASSERT_TRUE(stranger->outcome());
+    EXPECT_EQ(stranger->outcome()->code(), kSVCryptoPairingErrorAuthentication);
+    EXPECT_EQ(ping(*stranger), kSVErrorCodeNotAuthorized);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class PrefixSession : public SVCryptoSession {
         if (sealed.rfind(kSealPrefix, 0) != 0) return std::nullopt;
         return sealed.substr(std::strlen(kSealPrefix));
     }
-    std::string verifiedPeerIdentifier() const override { return peer_; }
+    std::optional<std::string> peerIdentifier() const override { return peer_; }
 
   private:
     std::string peer_;
