@@ -360,6 +360,13 @@ int A2DPProfile::disconnect(Device* device) {
 
 int A2DPProfile::getAvdtpVersion(Device* device, uint16_t& version) {
     std::vector<OI_DATAELEM> elements;
+    // The attribute comes back as deep copies, which are ours to free.
+    struct Release {
+        std::vector<OI_DATAELEM>& v;
+        ~Release() {
+            for (OI_DATAELEM& e : v) freeSdpDataElement(&e);
+        }
+    } release{elements};
     if (!device || !device->getSdpAttribute(kAudioSinkUuid, kProtocolDescriptorList, elements) ||
         elements.empty()) {
         platform::log::logError(a2dpLog(), "Failed to find AVDTP version");
