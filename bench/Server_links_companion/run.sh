@@ -5,8 +5,10 @@
 # Then the pipe's goodput (CL_SendData, enhanced retransmission) beside the basic-mode pipe's on
 # the same LE link (bare OI_L2CAP_WriteMBUF), and beside bare HCI hosts' raw LE ACL rate over the
 # same kind of air (251-byte packets, as the stacks' link has), which bench/stack_le measures.
-# Last, the switch's upgrade to classic and downgrade back to LE beside bare HCI hosts' page plus
-# authentication and encryption with a shared key over the same kind of air.
+# Then the switch's upgrade to classic and downgrade back to LE beside bare HCI hosts' page plus
+# authentication and encryption with a shared key over the same kind of air. Last, once the
+# switch moved the pipes to classic, the pipe's goodput beside the basic-mode pipe's on that
+# same classic link.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -56,4 +58,17 @@ for what in ("upgrade", "downgrade"):
                                                                             r[what + "_ratio"]))
     summary.add(name, "%.2f ms" % (r[what + "_s"] * 1e3), "%.2f ms bare page + encryption" % (floor * 1e3),
                 r[what + "_ratio"])
+PY
+"$dir/bench_Server_links_companion_classic" --benchmark_format=json >"$out" 2>/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+import summary
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+for size in (600, 2000):
+    r = runs["BM_UpgradedPipeBesideBasic/%d/iterations:10" % size]
+    basic, good = r["basic_Bps"], r["goodput_Bps"]
+    name = "companion pipe upgraded to classic, goodput, %d-byte SDUs" % size
+    print("%-58s %8.2f MB/s  basic-mode pipe %8.2f MB/s  ratio %.3f" % (name, good / 1e6, basic / 1e6, r["ratio"]))
+    summary.add(name, "%.2f MB/s" % (good / 1e6), "%.2f MB/s basic mode, same classic link" % (basic / 1e6),
+                r["ratio"])
 PY

@@ -233,6 +233,35 @@ class TsAir : public l2captest::TwoStackFixture {
         return last.size() >= 2 * data.size() && last.substr(last.size() - 2 * data.size()) == hex(data);
     }
 
+    // Master over an encrypted LE link to a peer running the switch; a 200 pps requirement
+    // upgrades both sides to classic. `link` is the LE link.
+    void upgradeAsMaster(OI_HCI_CONNECTION** link) {
+        *link = bringUp(true, true, 2);
+        ASSERT_NE(*link, nullptr);
+        ASSERT_TRUE(waitOurs("tsready 2", 20000));
+        ASSERT_TRUE(waitOursCount("clopen ", 1));
+        OI_StackLock();
+        TSAlgorithm_SetRateRequirement(*link, 200, 0, 0);
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOurs("tsup 2", 30000));
+        ASSERT_FALSE(waitPeer("tsup 2", 30000).empty());
+    }
+    // The echoes of a burst of six 600-byte writes (0, 1, ... 5), all and in order.
+    void expectBurstEchoed() {
+        ASSERT_TRUE(waitOursCount("cldata ", kBurst));
+        std::vector<std::string> got;
+        for (const std::string& l : l2captest::recorder.events.snapshot())
+            if (l.rfind("cldata ", 0) == 0) got.push_back(l.substr(l.rfind(' ') + 1));
+        ASSERT_EQ(got.size(), kBurst);
+        for (OI_BYTE i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], hex(Bytes(600, i))) << "write " << int(i);
+    }
+    void sendBurst() {
+        OI_StackLock();
+        for (OI_BYTE i = 0; i < kBurst; ++i) EXPECT_EQ(companion::sendOn("com.test.echo", Bytes(600, i)), OI_OK);
+        OI_StackUnlock();
+    }
+    static constexpr size_t kBurst = 6;
+
     // Our master side in IDLE against the raw peer, with the peer's LE and classic transports.
     OI_HCI_CONNECTION* idleAgainstRawSlave() {
         OI_HCI_CONNECTION* link = bringUp(true, false);
@@ -504,15 +533,8 @@ TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
 }
 
 TEST_F(TsAir, ClassicLossFallsBackToLe) {
-    OI_HCI_CONNECTION* link = bringUp(true, true, 2);
-    ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(waitOurs("tsready 2", 20000));
-    ASSERT_TRUE(waitOursCount("clopen ", 1));
-    OI_StackLock();
-    TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
-    OI_StackUnlock();
-    ASSERT_TRUE(waitOurs("tsup 2", 30000));
-    ASSERT_FALSE(waitPeer("tsup 2", 30000).empty());
+    OI_HCI_CONNECTION* link = nullptr;
+    ASSERT_NO_FATAL_FAILURE(upgradeAsMaster(&link));
 
     peer("drop");
     ASSERT_TRUE(waitOurs("tsdown 1", 30000));
@@ -525,30 +547,59 @@ TEST_F(TsAir, ClassicLossFallsBackToLe) {
 }
 
 TEST_F(TsAir, AQuietUpgradedLinkReturnsToLeAtTheIdleExpiryWithNothingLost) {
-    OI_HCI_CONNECTION* link = bringUp(true, true, 2);
-    ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(waitOurs("tsready 2", 20000));
-    ASSERT_TRUE(waitOursCount("clopen ", 1));
-    OI_StackLock();
-    TSAlgorithm_SetRateRequirement(link, 200, 0, 0);
-    OI_StackUnlock();
-    ASSERT_TRUE(waitOurs("tsup 2", 30000));
+    OI_HCI_CONNECTION* link = nullptr;
+    ASSERT_NO_FATAL_FAILURE(upgradeAsMaster(&link));
     // The requirement goes without telling the algorithm, and a burst is on its way: only the
     // idle timer's expiry brings the pipes back, after the burst drained.
     OI_StackLock();
     TS_GetPeer(0)->overridePacketRate = 0;
-    for (OI_BYTE i = 0; i < 6; ++i) EXPECT_EQ(companion::sendOn("com.test.echo", Bytes(600, i)), OI_OK);
     OI_StackUnlock();
+    sendBurst();
     ASSERT_TRUE(waitOurs("tsdown 1", 30000));
     ASSERT_FALSE(waitPeer("tsdown 1", 30000).empty());
     EXPECT_EQ(peerState().currenTech, TS_TECH_LE);
     EXPECT_EQ(pipeLink("com.test.echo"), link);
-    ASSERT_TRUE(waitOursCount("cldata ", 6));
-    std::vector<std::string> got;
-    for (const std::string& l : l2captest::recorder.events.snapshot())
-        if (l.rfind("cldata ", 0) == 0) got.push_back(l.substr(l.rfind(' ') + 1));
-    ASSERT_EQ(got.size(), 6u);
-    for (OI_BYTE i = 0; i < 6; ++i) EXPECT_EQ(got[i], hex(Bytes(600, i))) << "write " << int(i);
+    expectBurstEchoed();
+}
+
+TEST_F(TsAir, ADowngradeWithPacketsHeldOnClassicStallsUntilTheyAreOutThenEndsOnLe) {
+    OI_HCI_CONNECTION* link = nullptr;
+    ASSERT_NO_FATAL_FAILURE(upgradeAsMaster(&link));
+    OI_HCI_CONNECTION* acl = peerState().transportHandles[0].connection;
+    ASSERT_NE(acl, nullptr);
+
+    // Our controller holds back its Number Of Completed Packets events, so the burst written
+    // on classic is still outstanding when the requirement is cleared: the downgrade waits for
+    // the link to drain. The hold is long beside one pump of the stack, so the stall is seen
+    // however loaded the machine is.
+    zelko::testing::vcontroller::EventFault hold;
+    hold.kind = zelko::testing::vcontroller::EventFault::Kind::Delay;
+    hold.code = 0x13;
+    hold.delayMs = 3000;
+    hold.count = -1;
+    controller->addEventFault(hold);
+    sendBurst();
+    ASSERT_TRUE(waitOursUntil([&] { return OI_HCI_GetNumOutstandingPackets(acl) > 0; }, 20000));
+    OI_StackLock();
+    TSAlgorithm_ClearRequirements();
+    OI_StackUnlock();
+    ASSERT_TRUE(waitState(TS_STATE_DOWNGRADE_STALL));
+    OI_StackLock();
+    EXPECT_GT(OI_HCI_GetNumOutstandingPackets(acl), 0);
+    OI_StackUnlock();
+    EXPECT_EQ(peerState().currenTech, TS_TECH_BT);
+    controller->clearFaults();
+
+    // The held completions come in: DOWNGRADE goes out and the pipes return to LE.
+    ASSERT_TRUE(waitOurs("tsdown 1", 30000));
+    ASSERT_FALSE(waitPeer("tsdown 1", 30000).empty());
+    ASSERT_TRUE(waitState(TS_STATE_IDLE));
+    EXPECT_EQ(peerState().currenTech, TS_TECH_LE);
+    EXPECT_EQ(pipeLink("com.test.echo"), link);
+    // The classic link is released once the pipes are off it.
+    EXPECT_TRUE(waitOursUntil([] { return TS_GetPeer(0) && TS_GetPeer(0)->nbTransportHandles == 0; }, 20000));
+    expectBurstEchoed();
+    EXPECT_TRUE(echoes(Bytes{7, 7, 7}));
 }
 
 TEST_F(TsAir, SelectionFollowsRequirementsRssiPressureAndTheRemoteRequest) {
