@@ -54,25 +54,30 @@ void TavelServiceConnection::resume() {
 }
 
 void TavelServiceConnection::cancel(std::function<void()> completion) {
+    // Once the completion is handed over it may run at once on another thread and delete this
+    // object (an owner's release does): what is needed after that is taken first.
+    const std::shared_ptr<Shared> shared = shared_;
+    const std::shared_ptr<platform::queue::Queue> queue = queue_;
+    const std::shared_ptr<platform::tavel::Connection> connection = std::move(connection_);
+    std::function<void()> now;
     {
-        std::lock_guard<std::mutex> lock(shared_->m);
-        shared_->cancelled = true;
-        if (shared_->finalized) {
-            // Already gone (the service was never reachable, or ended the link): nothing more
-            // will come, so the completion runs now, on the queue as it would have.
-            if (completion) {
-                if (queue_)
-                    queue_->async(std::move(completion));
-                else
-                    completion();
-            }
-        } else {
-            shared_->cancelCompletion = std::move(completion);
-        }
+        std::lock_guard<std::mutex> lock(shared->m);
+        shared->cancelled = true;
+        if (shared->finalized)
+            now = std::move(completion);
+        else
+            shared->cancelCompletion = std::move(completion);
     }
-    if (!connection_) return;
-    connection_->cancel();
-    connection_.reset();
+    // Already gone (the service was never reachable, or ended the link): nothing more will
+    // come, so the completion runs now, on the queue as it would have, and outside the lock,
+    // which the destructor it may run takes too.
+    if (now) {
+        if (queue)
+            queue->async(std::move(now));
+        else
+            now();
+    }
+    if (connection) connection->cancel();
 }
 
 Object TavelServiceConnection::createMessage(std::string_view name, Object arguments) {
