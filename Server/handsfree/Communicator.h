@@ -7,6 +7,7 @@
 
 #include "Server/handsfree/CallInfo.h"
 #include "Server/handsfree/PhoneNumber.h"
+#include "platform/tavel/Object.h"
 
 namespace platform::telephony {
 class CallCenter;
@@ -84,6 +85,7 @@ class Communicator {
 
   private:
     void _handleCVCallCenterCallStatusChangedNotification(const std::string& callUuid);
+    void _handleFXNotification(const std::string& name, const platform::tavel::Object& info);
     void _updateCalls();
     int32_t _answerCall(const platform::telephony::CallRecord& call, const std::string& uid, int64_t behavior);
     int32_t _dialNumber(const std::string& number, const std::string& uid, const std::string& providerIdentifier);
@@ -94,6 +96,8 @@ class Communicator {
     std::shared_ptr<platform::telephony::CallCenter> cvCallCenter_;
     std::shared_ptr<platform::telephony::CellularConnection> fxServerConnection_;
     CallList calls_;
+    // Work already on the telephony queue runs only while this object lives.
+    std::shared_ptr<bool> alive_;
 };
 
 // The telephony provider the telephony manager owns: forwards each operation to its Communicator.
