@@ -533,12 +533,8 @@ void Server::handle(const std::shared_ptr<Connection>& from, const Object& messa
     // The calls, numbers and history are the user's: only entitled clients see them.
     if (!from->isEntitled(tel::kClientEntitlement)) {
         std::fprintf(stderr, "callservice: a client without %s was refused\n", tel::kClientEntitlement);
-        if (message.expectsReply()) {
-            Object answer = platform::tavel::createReply(message);
-            answer.set("kResult", Object::int64(1));
-            answer.set("kError", Object::string("not entitled"));
-            from->send(answer);
-        }
+        // Ended at once, so that its requests fail now rather than wait for a reply.
+        from->cancel();
         return;
     }
     if (history) {
