@@ -22,10 +22,6 @@ bool appearsToBeEmailAddress(const std::string& handle) {
     return handle.find('@') != std::string::npos;
 }
 
-UUID identifierForCall(const CallRecord& call) {
-    return UUID::parse(call.uuid).value_or(UUID());
-}
-
 const CallRecord* first(const std::vector<CallRecord>& calls, int64_t status) {
     for (const auto& c : calls)
         if (c.status == status) return &c;
@@ -120,14 +116,14 @@ void Communicator::_handleFXNotification(const std::string& name, const platform
     }
 }
 
-void Communicator::_updateCalls() {
-    if (!cvCallCenter_) return;
-    const std::vector<CallRecord> current = cvCallCenter_->currentCalls().value_or(std::vector<CallRecord>{});
-    const CallList previous = calls();
+CallList Communicator::callListFromRecords(const std::vector<CallRecord>& current, const CallList& previous) {
     CallList updated;
-    logDebug(telephonyLog(), "Current CV call(s): %zu", current.size());
     for (const CallRecord& call : current) {
-        BT::CallInfo info(identifierForCall(call));
+        // A call without a readable identifier cannot be named back to the service, and the
+        // null identifier is the virtual call's: such a call is not listed.
+        auto identifier = UUID::parse(call.uuid);
+        if (!identifier || identifier->isNull()) continue;
+        BT::CallInfo info(*identifier);
         const size_t at = previous.findByIdentifier(info.identifier);
         const BT::CallInfo* before = at < previous.size() ? &previous[at] : nullptr;
         switch (call.status) {
@@ -168,6 +164,14 @@ void Communicator::_updateCalls() {
     }
     for (auto& c : updated.fCalls)
         if (c.index == 0) c.index = updated.nextFreeIndex();
+    return updated;
+}
+
+void Communicator::_updateCalls() {
+    if (!cvCallCenter_) return;
+    const std::vector<CallRecord> current = cvCallCenter_->currentCalls().value_or(std::vector<CallRecord>{});
+    logDebug(telephonyLog(), "Current CV call(s): %zu", current.size());
+    const CallList updated = callListFromRecords(current, calls());
     // Numbers and names are the user's: private in the log.
     logDefault(telephonyLog(), "Updated call(s): %{private}s", updated.describeCallList().c_str());
     setCalls(updated);

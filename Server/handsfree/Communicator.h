@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Server/handsfree/CallInfo.h"
 #include "Server/handsfree/PhoneNumber.h"
@@ -54,6 +55,9 @@ class Communicator {
     void setCalls(const CallList& calls);
     Delegate* delegate() const;
     void setDelegate(Delegate* delegate);
+    // The daemon's view of the platform's calls: states, kept indices and names (a refresh).
+    static CallList callListFromRecords(const std::vector<platform::telephony::CallRecord>& current,
+                                        const CallList& previous);
     // The subscriber's own number over a connection of its own; empty when there is none.
     static std::string myNumber();
 
