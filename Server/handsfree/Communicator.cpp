@@ -81,6 +81,10 @@ void Communicator::setDelegate(Delegate* delegate) {
 
 void Communicator::_handleCVCallCenterCallStatusChangedNotification(const std::string& callUuid) {
     if (!delegate()) return;
+    if (callUuid.empty()) {
+        _handleCallCenterLinkUp();
+        return;
+    }
     logDefault(telephonyLog(), "Received 'call status changed' notification");
     const UUID identifier = UUID::parse(callUuid).value_or(UUID());
     std::weak_ptr<bool> alive = alive_;
@@ -88,6 +92,27 @@ void Communicator::_handleCVCallCenterCallStatusChangedNotification(const std::s
         if (!alive.lock()) return;
         _updateCalls();
         if (Delegate* d = delegate()) d->callStatusChanged(identifier);
+    });
+}
+
+void Communicator::_handleCallCenterLinkUp() {
+    // The call service (re)started or came up late: calls may have come, changed or gone
+    // unannounced; every call that differs is told as changed.
+    std::weak_ptr<bool> alive = alive_;
+    telephonyQueue().async([this, alive] {
+        if (!alive.lock()) return;
+        const CallList before = calls();
+        _updateCalls();
+        const CallList after = calls();
+        std::vector<UUID> changed;
+        for (const auto& c : after) {
+            size_t at = before.findByIdentifier(c.identifier);
+            if (at == before.size() || before[at].statesDiffer(c) || !(before[at].number == c.number)) changed.push_back(c.identifier);
+        }
+        for (const auto& c : before)
+            if (after.findByIdentifier(c.identifier) == after.size()) changed.push_back(c.identifier);
+        for (const auto& id : changed)
+            if (Delegate* d = delegate()) d->callStatusChanged(id);
     });
 }
 

@@ -89,6 +89,7 @@ class Communicator {
 
   private:
     void _handleCVCallCenterCallStatusChangedNotification(const std::string& callUuid);
+    void _handleCallCenterLinkUp();
     void _handleFXNotification(const std::string& name, const platform::tavel::Object& info);
     void _updateCalls();
     int32_t _answerCall(const platform::telephony::CallRecord& call, const std::string& uid, int64_t behavior);

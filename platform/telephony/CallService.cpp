@@ -66,13 +66,68 @@ std::optional<CallRecord> CallRecord::fromObject(const Object& o) {
 
 // ---- CallServiceLink ---------------------------------------------------------------------
 
+namespace {
+// How long a broken link waits before it tries the service again.
+constexpr std::chrono::milliseconds kRetryDelay{500};
+
+}  // namespace
+
+// Subscribes: the service pushes notifications to the clients that said hello. Its answer
+// tells the handler that the link is up (again): what changed meanwhile was not pushed.
+void CallServiceLink::sayHello(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& c) {
+    Object hello = Object::dictionary();
+    hello.set("kMsgId", Object::string("Hello"));
+    std::weak_ptr<Shared> weak = shared;
+    std::weak_ptr<Connection> weakConnection = c;
+    c->sendWithReply(hello, nullptr, [weak, weakConnection](const Object& reply) {
+        auto s = weak.lock();
+        auto connection = weakConnection.lock();
+        if (!s || !connection || !reply.isDictionary() || !connection->isEntitled(kServiceEntitlement)) return;
+        NotificationHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(s->m);
+            handler = s->handler;
+        }
+        if (handler) handler(kLinkUp, Object::dictionary());
+    });
+}
+
 CallServiceLink::CallServiceLink(std::shared_ptr<platform::queue::Queue> queue, NotificationHandler handler)
     : shared_(std::make_shared<Shared>()) {
     shared_->handler = std::move(handler);
-    connection_ = Connection::createServiceConnection(kCallServiceName, queue);
-    std::weak_ptr<Shared> weakShared = shared_;
-    std::weak_ptr<Connection> weakConnection = connection_;
-    connection_->setEventHandler([weakShared, weakConnection](const Object& event) {
+    shared_->queue = std::move(queue);
+    std::lock_guard<std::mutex> lock(shared_->m);
+    connect(shared_);
+}
+
+void CallServiceLink::retryLater(const std::weak_ptr<Shared>& weak, const Connection* broken, bool invalid) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->queue->after(kRetryDelay, [weak, broken, invalid] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::lock_guard<std::mutex> lock(s->m);
+        if (s->invalidated || s->connection.get() != broken) return;
+        if (invalid)
+            connect(s);
+        else
+            sayHello(s, s->connection);
+    });
+}
+
+// Called with the lock held.
+void CallServiceLink::connect(const std::shared_ptr<Shared>& shared) {
+    auto connection = Connection::createServiceConnection(kCallServiceName, shared->queue);
+    std::weak_ptr<Shared> weakShared = shared;
+    std::weak_ptr<Connection> weakConnection = connection;
+    const Connection* raw = connection.get();
+    connection->setEventHandler([weakShared, weakConnection, raw](const Object& event) {
+        if (auto error = event.asError()) {
+            if (*error == platform::tavel::ErrorKind::ConnectionInterrupted ||
+                *error == platform::tavel::ErrorKind::ConnectionInvalid)
+                retryLater(weakShared, raw, *error == platform::tavel::ErrorKind::ConnectionInvalid);
+            return;
+        }
         auto s = weakShared.lock();
         auto c = weakConnection.lock();
         if (!s || !c || !event.isDictionary()) return;
@@ -91,11 +146,9 @@ CallServiceLink::CallServiceLink(std::shared_ptr<platform::queue::Queue> queue, 
         }
         if (handler) handler(*name, info && info->isDictionary() ? *info : Object::dictionary());
     });
-    connection_->resume();
-    // Subscribes: the service pushes notifications to the clients that said hello.
-    Object hello = Object::dictionary();
-    hello.set("kMsgId", Object::string("Hello"));
-    connection_->send(hello);
+    connection->resume();
+    sayHello(shared, connection);
+    shared->connection = std::move(connection);
 }
 
 CallServiceLink::~CallServiceLink() {
@@ -103,19 +156,38 @@ CallServiceLink::~CallServiceLink() {
 }
 
 void CallServiceLink::invalidate() {
+    std::shared_ptr<Connection> connection;
     {
         std::lock_guard<std::mutex> lock(shared_->m);
         shared_->handler = nullptr;
+        shared_->invalidated = true;
+        connection = shared_->connection;
     }
-    if (connection_) connection_->cancel();
+    if (connection) connection->cancel();
 }
 
 std::optional<Object> CallServiceLink::request(const char* name, Object args) {
     Object message = Object::dictionary();
     message.set("kMsgId", Object::string(name));
     message.set("kMsgArgs", std::move(args));
-    Object reply = connection_->sendWithReplySync(message, kRequestTimeout);
-    if (!reply.isDictionary() || !connection_->isEntitled(kServiceEntitlement)) return std::nullopt;
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lock(shared_->m);
+        if (shared_->invalidated) return std::nullopt;
+        c = shared_->connection;
+    }
+    Object reply = c->sendWithReplySync(message, kRequestTimeout);
+    if (reply.asError() == platform::tavel::ErrorKind::ConnectionInvalid) {
+        // Never reached (the service was not up yet) or gone for good: a new connection, once.
+        {
+            std::lock_guard<std::mutex> lock(shared_->m);
+            if (shared_->invalidated) return std::nullopt;
+            if (shared_->connection == c) connect(shared_);
+            c = shared_->connection;
+        }
+        reply = c->sendWithReplySync(message, kRequestTimeout);
+    }
+    if (!reply.isDictionary() || !c->isEntitled(kServiceEntitlement)) return std::nullopt;
     if (reply.getInt64("kResult").value_or(-1) != 0) return std::nullopt;
     return reply;
 }
@@ -128,6 +200,10 @@ const char* const kCallNotifications[] = {kCallStatusChanged, kCallInvitationSen
 
 CallCenter::CallCenter(std::shared_ptr<platform::queue::Queue> queue, CallChangedHandler handler)
     : link_(std::move(queue), [handler = std::move(handler)](const std::string& name, const Object& info) {
+          if (name == kLinkUp) {
+              if (handler) handler(std::string());
+              return;
+          }
           for (const char* n : kCallNotifications) {
               if (name != n) continue;
               if (auto uuid = boundedText(info, "kUUID"); uuid && handler) handler(*uuid);
@@ -217,7 +293,7 @@ CellularConnection::CellularConnection(std::shared_ptr<platform::queue::Queue> q
     : link_(std::move(queue), [handler = std::move(handler)](const std::string& name, const Object& info) {
           for (const char* n : kCallNotifications)
               if (name == n) return;
-          if (handler) handler(name, info);
+          if (handler && name != kLinkUp) handler(name, info);
       }) {}
 
 std::optional<std::string> CellularConnection::text(const char* request, const char* key) {

@@ -72,6 +72,8 @@ constexpr const char* kNetworkSelectFailed = "NetworkSelectFailed";
 constexpr const char* kNetworkReselect = "NetworkReselect";
 constexpr const char* kRegistrationStatusChanged = "RegistrationStatusChanged";
 constexpr const char* kCallCapabilitiesChanged = "CallCapabilitiesChanged";
+// Not from the service: the link (re)connected, and what changed meanwhile was not pushed.
+constexpr const char* kLinkUp = "LinkUp";
 
 // One client link to the call service. Notifications go to the handler on the given queue;
 // requests block their caller for at most kRequestTimeout.
@@ -90,17 +92,27 @@ class CallServiceLink {
     void invalidate();
 
   private:
+    // What the connection's handlers reach; it outlives the link while they run.
     struct Shared {
         std::mutex m;
         NotificationHandler handler;
+        bool invalidated = false;
+        std::shared_ptr<platform::queue::Queue> queue;
+        std::shared_ptr<platform::tavel::Connection> connection;
     };
+    // The service may start after us or restart: a broken connection is replaced, and a
+    // restarted service is greeted again, a moment later and for as long as the link lives.
+    static void connect(const std::shared_ptr<Shared>& shared);
+    static void sayHello(const std::shared_ptr<Shared>& shared, const std::shared_ptr<platform::tavel::Connection>& c);
+    static void retryLater(const std::weak_ptr<Shared>& weak, const platform::tavel::Connection* broken, bool invalid);
+
     std::shared_ptr<Shared> shared_;
-    std::shared_ptr<platform::tavel::Connection> connection_;
 };
 
 // The platform's call centre: the current calls and what can be done with them.
 class CallCenter {
   public:
+    // `uuid` is empty when the link came up (again): any call may have changed.
     using CallChangedHandler = std::function<void(const std::string& uuid)>;
     CallCenter(std::shared_ptr<platform::queue::Queue> queue, CallChangedHandler handler);
     void invalidate() { link_.invalidate(); }

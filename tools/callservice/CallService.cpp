@@ -572,6 +572,11 @@ void Server::handle(const std::shared_ptr<Connection>& from, const Object& messa
     }
     if (name == "Hello") {
         subscribers_[from.get()] = from;
+        if (message.expectsReply()) {
+            Object answer = platform::tavel::createReply(message);
+            answer.set("kResult", Object::int64(0));
+            from->send(answer);
+        }
         return;
     }
     Object reply;

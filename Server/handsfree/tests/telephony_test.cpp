@@ -413,6 +413,25 @@ TEST_F(TelephonyTest, BothSidesCheckTheOthersEntitlement) {
     }
 }
 
+// The provider may come up before the call service, and the service may restart under it.
+TEST_F(TelephonyTest, TheServiceMayStartLateAndRestart) {
+    RecordingListener l;
+    listen(l);
+    OperatorStatus op;
+    EXPECT_EQ(manager_.getOperatorStatus(&op), 2);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "restarted" : "started late");
+        startService();
+        EXPECT_EQ(manager_.getOperatorStatus(&op), 0);
+        EXPECT_EQ(op.name, "Zelko Mobile");
+        l.clear();
+        const std::string uuid = ctl("incoming 5550101");
+        ASSERT_TRUE(l.waitFor("call " + uuid));
+        EXPECT_EQ(stateOf(calls(), uuid), BT::kCallStateIncoming);
+        service_.reset();
+    }
+}
+
 TEST_F(TelephonyTest, WithoutTheServiceQueriesFailAndHistoryIsEmpty) {
     RecordingListener l;
     listen(l);
