@@ -16,6 +16,7 @@
 #include "Server/core/tests/TestPrograms.h"
 #include "Server/handsfree/CallHistoryClient.h"
 #include "Server/handsfree/TelephonyManager.h"
+#include "Server/platform/tests/LogCapture.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "platform/telephony/CallObserver.h"
 #include "platform/telephony/CallService.h"
@@ -411,6 +412,20 @@ TEST_F(TelephonyTest, BothSidesCheckTheOthersEntitlement) {
         EXPECT_TRUE(l.events().empty());
         service_.reset();
     }
+}
+
+// The user's numbers and names never reach the log in the clear.
+TEST_F(TelephonyTest, NumbersAndNamesAreLoggedPrivate) {
+    tethrad_test::LogCapture log(root_);
+    startService();
+    RecordingListener l;
+    listen(l);
+    const std::string uuid = ctl("incoming +14085550177 Zoltan");
+    ASSERT_TRUE(l.waitFor("call " + uuid));
+    EXPECT_EQ(manager_.dialNumber(PhoneNumber("5550188"), "unit-1"), 0);
+    EXPECT_TRUE(log.contains("Updated call(s): <private>"));
+    EXPECT_TRUE(log.contains("Dialing '<private>'"));
+    for (const char* secret : {"5550177", "Zoltan", "5550188"}) EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 // The provider may come up before the call service, and the service may restart under it.
