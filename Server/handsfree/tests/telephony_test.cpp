@@ -229,6 +229,55 @@ TEST_F(TelephonyTest, CallsFromTheServiceReachTheListeners) {
     EXPECT_EQ(ctl("history TelephonyIncoming").substr(0, 2), "2 ");
 }
 
+// A conference is made of the held and the active call, one leaves it privately, tones go to
+// the active call, and releasing a call resumes the held one.
+TEST_F(TelephonyTest, ConferenceTonesRejectAndRelease) {
+    startService();
+    RecordingListener l;
+    listen(l);
+    EXPECT_EQ(manager_.addHeldCall(), 13);
+    EXPECT_EQ(manager_.sendDTMFTone('5'), 13);
+    const std::string a = ctl("incoming 5550101");
+    ASSERT_TRUE(l.waitFor("call " + a));
+    EXPECT_EQ(manager_.releaseActiveCalls("unit-1"), 0);  // an incoming call: answered
+    const std::string b = ctl("incoming 5550102");
+    ASSERT_TRUE(l.waitFor("call " + b));
+    l.clear();
+    EXPECT_EQ(manager_.holdActiveCalls("unit-1"), 0);
+    ASSERT_TRUE(l.waitFor("call " + b));
+    EXPECT_EQ(manager_.privateConference(UUID::parse(a).value()), 15);  // not conferenced
+    l.clear();
+    EXPECT_EQ(manager_.addHeldCall(), 0);
+    ASSERT_TRUE(l.waitFor("call " + a));
+    CallList list = calls();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& c : list) {
+        EXPECT_EQ(c.state, BT::kCallStateActive);
+        EXPECT_TRUE(c.conferenced);
+    }
+    EXPECT_EQ(manager_.sendDTMFTone('5'), 0);
+    l.clear();
+    EXPECT_EQ(manager_.privateConference(UUID::parse(a).value()), 0);
+    ASSERT_TRUE(l.waitFor("call " + a));
+    list = calls();
+    EXPECT_EQ(stateOf(list, a), BT::kCallStateActive);
+    EXPECT_EQ(stateOf(list, b), BT::kCallStateHeld);
+    for (const auto& c : list) EXPECT_FALSE(c.conferenced);
+    l.clear();
+    EXPECT_EQ(manager_.releaseCall(UUID::parse(a).value()), 0);
+    ASSERT_TRUE(l.waitFor("call " + b));
+    list = calls();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(stateOf(list, b), BT::kCallStateActive);
+    const std::string c = ctl("incoming 5550103");
+    ASSERT_TRUE(l.waitFor("call " + c));
+    l.clear();
+    EXPECT_EQ(manager_.rejectIncomingCall(), 0);
+    ASSERT_TRUE(l.waitFor("call " + c));
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(ctl("history TelephonyMissed"), "2 missed 5550103");
+}
+
 TEST_F(TelephonyTest, ANewCallTakesTheSmallestFreeIndexAndAnEmailHandleIsNoNumber) {
     startService();
     RecordingListener l;
