@@ -34,7 +34,9 @@ class RecordingListener : public TelephonyEventListener {
     void wirelessTechnologyChanged() override { record("technology"); }
     void registrationStatusChanged() override { record("registration"); }
     void signalStrengthChanged(uint8_t s) override { record("signal " + std::to_string(s)); }
-    void transmitStateChanged(bool started) override { record(started ? "transmit started" : "transmit stopped"); }
+    void transmitStateChanged(bool started) override {
+        record(started ? "transmit started" : "transmit stopped");
+    }
 
     // Waits until an event with this text was heard; true when it was.
     bool waitFor(const std::string& event) {
@@ -70,7 +72,8 @@ class RecordingListener : public TelephonyEventListener {
 };
 
 std::string entry(const std::string& program, const std::string& id, const char* entitlement) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist "
+           "version=\"1.0\"><dict><key>Executable</key><string>" +
            program + "</string><key>SigningIdentifier</key><string>" + id +
            "</string><key>Entitlements</key><dict>" +
            (entitlement ? std::string("<key>") + entitlement + "</key><true/>" : std::string()) +
@@ -87,15 +90,17 @@ class TelephonyTest : public ::testing::Test {
     }
 
     void grant(bool self, bool service) {
-        root_.writeFile("/etc/tavel/entitlements.d/self.plist",
-                        entry(tethrad_test::programBesideTest("Server_handsfree_tests"), "com.zelko.test.self",
-                              self ? platform::telephony::kClientEntitlement : nullptr));
+        root_.writeFile(
+            "/etc/tavel/entitlements.d/self.plist",
+            entry(tethrad_test::programBesideTest("Server_handsfree_tests"), "com.zelko.test.self",
+                  self ? platform::telephony::kClientEntitlement : nullptr));
         root_.writeFile("/etc/tavel/entitlements.d/callservice.plist",
                         entry(CALLSERVICE_PATH, "com.zelko.callservice",
                               service ? platform::telephony::kServiceEntitlement : nullptr));
     }
     void startService() {
-        service_ = std::make_unique<zelko::testing::PeerProcess>(CALLSERVICE_PATH, std::vector<std::string>{});
+        service_ =
+            std::make_unique<zelko::testing::PeerProcess>(CALLSERVICE_PATH, std::vector<std::string>{});
         ASSERT_EQ(service_->readLine(), "ready");
     }
     // Runs callctl; its standard output, or "exit N" when it failed.
