@@ -338,6 +338,9 @@ TEST_F(TelephonyTest, DialRedialAndTheHistory) {
         EXPECT_NE(last->legacyIdentifier, 0u);
         EXPECT_GT(last->date, 0);
     }
+    // The history is on disk: a restarted service still has it.
+    service_.reset();
+    startService();
     l.clear();
     EXPECT_EQ(manager_.redialLastNumber("unit-2"), 0);
     list = {};
