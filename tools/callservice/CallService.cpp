@@ -232,10 +232,12 @@ CallState::Notifications CallState::handleRequest(const std::string& name, const
             if (c.status == tel::kCallStatusActive) active.push_back(&c);
             if (c.status == tel::kCallStatusHeld) held.push_back(&c);
         }
-        if (active.empty() || held.empty()) reply = failure("no active and held calls to swap");
-        for (auto* c : active) setStatus(*c, tel::kCallStatusHeld, out);
-        if (!active.empty())
+        if (active.empty() || held.empty()) {
+            reply = failure("no active and held calls to swap");
+        } else {
+            for (auto* c : active) setStatus(*c, tel::kCallStatusHeld, out);
             for (auto* c : held) setStatus(*c, tel::kCallStatusActive, out);
+        }
     } else if (name == "Group") {
         CallRecord* a = needCall();
         CallRecord* b = a ? needCall("kOther") : nullptr;
