@@ -15,11 +15,17 @@
 #include "stack/le/le_smp_crypto.h"
 #include "stack/runtime/crypto.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "Server/le/LeDeviceManager.h"
+#include "stack/le/le_gap.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/le_security_owner.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
 
 using Key = std::array<uint8_t, 16>;
+
+const bool kPeerVerbs = leowner::registerPeerVerbs();
 
 LeDeviceId deviceId(uint8_t n) {
     LeDeviceId id{};
@@ -475,6 +481,116 @@ TEST_F(LeSecurityManagerOnAStack, APeersPrivateAddressResolvesThroughTheManager)
     manager.removeIRKForAddress(identity);
     EXPECT_FALSE(resolve(resolved));
     manager.stackWillStop();
+}
+
+// A pairing agent that takes every device and accepts each confirmation at once, and a listener
+// that counts what the manager tells.
+class AcceptingAgent : public LePairingAgent, public LeSecurityListener {
+  public:
+    bool isPairingAgentFor(const LeDeviceId&, bool*) override { return true; }
+    void pairingRequest(const LeDeviceId& device, uint32_t variant, uint32_t) override {
+        requests.push_back(variant);
+        const LeDeviceAddress a = LeDeviceManager::instance()->getDeviceAddress(device);
+        OI_UINT8 raw[OI_LE_ADDR_SIZE] = {a.type};
+        std::copy(a.bytes.begin(), a.bytes.end(), raw + 1);
+        StackLockGuard lock;
+        LE_Security_PasskeyReply(raw, 0);
+    }
+    void pairingCompleted(const LeDeviceId&, int status) override {
+        lastStatus = status;
+        ++completed;
+    }
+    void encryptionChanged(const LeDeviceId&, bool encrypted) override {
+        if (encrypted) ++encryptions;
+    }
+    std::vector<uint32_t> requests;  // LE queue
+    std::atomic<int> completed{0}, lastStatus{-1}, encryptions{0};
+};
+
+// Our stack as master, its LE security owned by the manager; the peer stack's own owner is a
+// NoInputNoOutput slave that asks for security.
+class LeSecurityManagerPairingAir : public LeSecurityManagerOnAStack {
+  public:
+    void SetUp() override {
+        (void)kPeerVerbs;
+        LeSecurityManagerOnAStack::SetUp();
+        LeDeviceManager::instance()->protectedCacheLoaded(0, 0);
+        manager = std::make_unique<LeSecurityManager>();
+        manager->stackWillStart();
+        ASSERT_TRUE(manager->isStarted());
+        manager->stackDidStart();
+        ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
+        const std::vector<OI_UINT8> raw = l2captest::leAddressOf(peerAddr);
+        peerLe.type = raw[0];
+        std::copy(raw.begin() + 1, raw.end(), peerLe.bytes.begin());
+        device = LeDeviceManager::instance()->getDeviceForAddress(peerLe, true, true);
+    }
+    void TearDown() override {
+        manager->removeListener(&agent);
+        if (manager->isStarted()) manager->stackWillStop();
+        lowEnergyQueue().sync([] {});
+        manager.reset();
+        LeSecurityManagerOnAStack::TearDown();
+    }
+    void connect() {
+        ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        OI_StackLock();
+        EXPECT_EQ(LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12), OI_OK);
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOurs("leready ", 20000));
+        ASSERT_FALSE(waitPeer("leready ", 20000).empty());
+    }
+    void disconnect() {
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        OI_StackLock();
+        EXPECT_EQ(LE_GAP_DisconnectAddress(a.data()), OI_OK);
+        OI_StackUnlock();
+        EXPECT_TRUE(waitOursUntil([&] { return OI_HCI_LeConnectionFromAddr(a.data()) == nullptr; }, 20000));
+        EXPECT_FALSE(waitPeer("ledisc ", 20000).empty());
+    }
+    std::unique_ptr<LeSecurityManager> manager;
+    AcceptingAgent agent;
+    LeDeviceAddress peerLe;
+    LeDeviceId device{};
+};
+
+TEST_F(LeSecurityManagerPairingAir, WithoutAnAgentThePeersSecurityRequestFailsAtOnce) {
+    ASSERT_FALSE(std::all_of(device.begin(), device.end(), [](uint8_t b) { return b == 0; }));
+    connect();
+    ASSERT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+    const std::string paired = waitPeer("paired ", 20000);
+    ASSERT_FALSE(paired.empty()) << "the peer was left waiting";
+    EXPECT_NE(paired, "paired 0");
+    EXPECT_FALSE(manager->isDevicePaired(device));
+}
+
+// The peer's Security Request, taken by the agent, pairs; the keys SMP reports are the device's
+// once it completes, and the next link encrypts with them without pairing again.
+TEST_F(LeSecurityManagerPairingAir, AnAgentsPairingKeepsTheKeysAndTheNextLinkEncryptsWithThem) {
+    manager->setPairingAgent(&agent);
+    manager->addListener(&agent);
+    connect();
+    ASSERT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+    EXPECT_EQ(waitPeer("paired ", 20000), "paired 0");
+    ASSERT_TRUE(waitOursUntil([&] { return agent.completed.load() == 1; }, 20000));
+    EXPECT_EQ(agent.lastStatus.load(), 0);
+    lowEnergyQueue().sync([] {});
+    EXPECT_TRUE(manager->isDevicePaired(device));
+    LeSecurityKeyMapHandle keys = manager->pairedKeys(device);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->get(kLeKeyLocalLtk).length(), 16u);
+    EXPECT_EQ(keys->get(kLeKeyLocalLtkType).byteAt(0), LE_KEY_SC_UNAUTHENTICATED);
+    EXPECT_FALSE(manager->inProgressKeys(device));
+    disconnect();
+
+    const int encryptionsBefore = agent.encryptions.load();
+    connect();
+    ASSERT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+    EXPECT_FALSE(waitPeer("enc 0 1", 20000).empty()) << "the stored key did not encrypt the link";
+    ASSERT_TRUE(waitOursUntil([&] { return agent.encryptions.load() > encryptionsBefore; }, 20000));
+    EXPECT_EQ(agent.completed.load(), 1) << "no second pairing";
+    disconnect();
 }
 
 }  // namespace
