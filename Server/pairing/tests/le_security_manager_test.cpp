@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "Server/pairing/RootKeys.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
+#include "platform/log/Log.h"
 #include "stack/le/le_smp.h"
 #include "stack/le/le_smp_crypto.h"
 #include "stack/runtime/crypto.h"
@@ -483,6 +485,17 @@ TEST_F(LeSecurityManagerOnAStack, APeersPrivateAddressResolvesThroughTheManager)
     manager.stackWillStop();
 }
 
+// A controller without LE: the manager registers nothing and stays stopped.
+class LeSecurityManagerWithoutLe : public l2captest::TwoStackFixture {};
+
+TEST_F(LeSecurityManagerWithoutLe, AStackStartWithoutLeRegistersNothing) {
+    LeSecurityManager manager;
+    manager.stackWillStart();
+    EXPECT_FALSE(manager.isStarted());
+    manager.stackWillStop();
+    EXPECT_FALSE(manager.isStarted());
+}
+
 // A pairing agent that takes every device and accepts each confirmation at once, and a listener
 // that counts what the manager tells.
 class AcceptingAgent : public LePairingAgent, public LeSecurityListener {
@@ -568,6 +581,13 @@ TEST_F(LeSecurityManagerPairingAir, WithoutAnAgentThePeersSecurityRequestFailsAt
 // The peer's Security Request, taken by the agent, pairs; the keys SMP reports are the device's
 // once it completes, and the next link encrypts with them without pairing again.
 TEST_F(LeSecurityManagerPairingAir, AnAgentsPairingKeepsTheKeysAndTheNextLinkEncryptsWithThem) {
+    // Everything logged, private values shown too: still no key may reach the log.
+    const platform::log::Settings saved = platform::log::settings();
+    platform::log::configure({true, true, true, "/var/log/le-security.log"});
+    struct Restore {
+        platform::log::Settings s;
+        ~Restore() { platform::log::configure(s); }
+    } restore{saved};
     manager->setPairingAgent(&agent);
     manager->addListener(&agent);
     connect();
@@ -582,6 +602,15 @@ TEST_F(LeSecurityManagerPairingAir, AnAgentsPairingKeepsTheKeysAndTheNextLinkEnc
     EXPECT_EQ(keys->get(kLeKeyLocalLtk).length(), 16u);
     EXPECT_EQ(keys->get(kLeKeyLocalLtkType).byteAt(0), LE_KEY_SC_UNAUTHENTICATED);
     EXPECT_FALSE(manager->inProgressKeys(device));
+    manager->statedump();
+    const std::string log = root.readFile("/var/log/le-security.log");
+    EXPECT_NE(log.find("statedump:       Local LTK:      16 bytes"), std::string::npos);
+    const ByteBuffer ltk = keys->get(kLeKeyLocalLtk);
+    EXPECT_EQ(log.find(ltk.toString()), std::string::npos);
+    EXPECT_EQ(log.find(hexOf(ltk.bytes(), 16)), std::string::npos);
+    std::string upper = hexOf(ltk.bytes(), 16);
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(log.find(upper), std::string::npos);
     disconnect();
 
     const int encryptionsBefore = agent.encryptions.load();
