@@ -239,6 +239,18 @@ TEST_F(LeSecurityManagerKeys, ConcurrentFirstReadsAgreeOnOneSetOfRoots) {
     EXPECT_EQ(manager.localIrk(), irk);
 }
 
+TEST_F(LeSecurityManagerKeys, CrossTransportDerivationFollowsItsSetting) {
+    LeSecurityManager manager;
+    manager.registerForKeychainNotifications();
+    EXPECT_FALSE(manager.crossTransportKeyDerivation());
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", true);
+    manager.registerForKeychainNotifications();
+    EXPECT_TRUE(manager.crossTransportKeyDerivation());
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", false);
+    manager.registerForKeychainNotifications();
+    EXPECT_FALSE(manager.crossTransportKeyDerivation());
+}
+
 // The controller's IRK list as a recording chipset sees it.
 class IrkListChipset : public Chipset {
   public:
