@@ -259,6 +259,10 @@ void LeSecurityManager::stackWillStart() {
 
     MutexGuard guard(mutex_);
     StackLockGuard lock;
+    // A start without a stop before it: the earlier run's tables go first, or the new
+    // registration would fail against them.
+    unregisterTables();
+    started_ = false;
     if (!LE_GAP_IsEnabled()) return;
     OI_STATUS s = LE_Security_SetRootKeys(identityRoot_.data(), localIrk_.data(), encryptionRoot_.data(), dhk_.data());
     if (s != OI_OK) {

@@ -315,10 +315,13 @@ TEST_F(LeSecurityManagerOnAStack, AStackStartRegistersEveryTableAndAStopGivesThe
     manager.stackWillStop();
     EXPECT_FALSE(manager.isStarted());
     EXPECT_EQ(otherOwnerRegisters(), OI_OK);
-    // The next run of the stack registers again.
+    // The next run of the stack registers again, also after a start that had no stop.
+    manager.stackWillStart();
+    EXPECT_TRUE(manager.isStarted());
     manager.stackWillStart();
     EXPECT_TRUE(manager.isStarted());
     manager.stackWillStop();
+    EXPECT_EQ(otherOwnerRegisters(), OI_OK);
 }
 
 // A start that fails part way gives back what it took, so that the stack is not left with an
