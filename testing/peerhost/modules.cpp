@@ -344,16 +344,6 @@ struct ScanState {
 };
 ScanState scanning;
 
-std::string hexText(const OI_UINT8* data, size_t length) {
-    std::string out;
-    char b[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(b, sizeof b, "%02X", data[i]);
-        out += b;
-    }
-    return out;
-}
-
 void scanReport(const LE_SCAN_REPORT* r, void*) {
     if (!scanning.on || !r) return;
     const std::string address = leAddressText(r->address);

@@ -348,21 +348,21 @@ TEST_F(PeerHostTest, TheScanningPeerSeesEachAdvertisersDataAndItsSpacing) {
     };
     const std::string us = text(ourAddr);
     advertise({0x02, 0x01, 0x06, 0x03, 0x03, 0x0D, 0x18});
-    EXPECT_EQ(waitFor("le scanned " + us), "le scanned " + us + " 02010603030D18");
+    EXPECT_EQ(waitFor("le scanned " + us), "le scanned " + us + " 02010603030d18");
     std::string line;
     for (int i = 0; i < 400 && line.find(" reports 4 ") == std::string::npos; ++i) {
         runOurs(10);
         for (const std::string& l : ask("le scanned"))
             if (l.rfind(us + " ", 0) == 0) line = l;
     }
-    ASSERT_EQ(line.rfind(us + " adv 02010603030D18 reports ", 0), 0u) << line;
+    ASSERT_EQ(line.rfind(us + " adv 02010603030d18 reports ", 0), 0u) << line;
     const size_t at = line.find(" every ");
     ASSERT_NE(at, std::string::npos) << line;
     // Our air runs radio time scaled (and a busy machine only spaces reports further apart).
     EXPECT_GE(std::stod(line.substr(at + 7)), std::max(5.0, 181.25 * air.timeScale()) * 0.9) << line;
     ASSERT_EQ(ask("clear"), Lines{"ok"});
     advertise({0x02, 0x01, 0x06, 0x03, 0x03, 0x0F, 0x18});
-    EXPECT_EQ(waitFor("le scanned " + us), "le scanned " + us + " 02010603030F18");
+    EXPECT_EQ(waitFor("le scanned " + us), "le scanned " + us + " 02010603030f18");
     OI_StackLock();
     OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 0);
     OI_StackUnlock();
