@@ -415,14 +415,8 @@ TEST_F(CloudPairingClientTest, ReleaseWithStepsPendingDestroysTheClientOnce) {
 // The client against the local cloud broker, a real second process: keys the client made come
 // back from the broker, and the uploaded list lands in its store byte for byte.
 TEST_F(CloudPairingClientTest, AgainstTheCloudBroker) {
-    root_.writeFile("/etc/zelko/CloudBroker.conf", "device ann@local watch " + root_.path() + "\n");
-    const std::string broker = CLOUDBROKER_PATH;
-    root_.writeFile("/etc/tavel/entitlements.d/cloudbroker.plist",
-                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + broker +
-                        "</string><key>SigningIdentifier</key><string>com.zelko.cloudbroker</string>"
-                        "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.cloudpairing</key><true/>"
-                        "</dict></dict></plist>");
-    zelko::testing::PeerProcess process(broker, {});
+    cloud_test::setUpCloudBroker(root_);
+    zelko::testing::PeerProcess process(CLOUDBROKER_PATH, {});
     ASSERT_EQ(process.readLine(), "ready");
     makeClient(0ms);
     // Registration asks for the status; no keys yet, so new ones are made and come back.

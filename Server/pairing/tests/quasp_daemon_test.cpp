@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Server/pairing/CloudPairingClient.h"
+#include "Server/pairing/tests/CloudDaemonStandIn.h"
 #include "Server/pairing/tests/TethradInRoot.h"
 
 namespace {
@@ -35,13 +36,7 @@ class QuaspInTethrad : public pairing_test::TethradInRoot {
   protected:
     void SetUp() override {
         TethradInRoot::SetUp();
-        root.writeFile("/etc/zelko/CloudBroker.conf", "device run@local watch " + root.path() + "\n");
-        const std::string broker = CLOUDBROKER_PATH;
-        root.writeFile("/etc/tavel/entitlements.d/cloudbroker.plist",
-                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + broker +
-                           "</string><key>SigningIdentifier</key><string>com.zelko.cloudbroker</string>"
-                           "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.cloudpairing</key><true/>"
-                           "</dict></dict></plist>");
+        cloud_test::setUpCloudBroker(root, "run@local");
         root.writeFile("/var/mobile/Library/Preferences/com.zelko.Harbolt.debug.plist",
                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>LE</key><dict>"
                        "<key>QuaspPairing</key><true/></dict></dict></plist>");
