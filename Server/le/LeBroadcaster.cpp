@@ -419,9 +419,11 @@ void LeBroadcaster::updateAdvertising() {
     if (n == 0) n = 1;
     Built built = buildInstances(copy, n);
     bool anyActive = false;
+    // A backgrounded app with the flag is active too: its hashed block stays on the air rather
+    // than being stopped and started again at every update.
     for (const auto& [session, request] : copy) {
         const int state = appState(session);
-        if ((state & (kAppStateForeground | kAppStateNotAnApplication)) != 0) anyActive = true;
+        if ((state & (kAppStateForeground | kAppStateNotAnApplication)) != 0 || backgrounding(session)) anyActive = true;
     }
 
     // The decision rests on the state, which only this queue changes; the lock is not held

@@ -34,7 +34,7 @@ class LeBroadcaster : public LeBroadcasterApi, public StackEventListener {
     bool isAdvertising() override;
     std::shared_ptr<const AdvertisingData> getSessionAdvertisingData(Session* session);
     // Asks for a new decision (an app's state changed).
-    void applicationStateChanged(Session* session);
+    void applicationStateChanged(Session* session) override;
     void statedump();
 
     void stackDidStart() override;

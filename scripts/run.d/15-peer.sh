@@ -4,7 +4,8 @@
 # A second device on the virtual air: build/testing/peerhost/peerhost, a host stack of ours on
 # the virtual controller's second controller, "Peer Watch" (02:00:5E:00:00:02). It is
 # discoverable and connectable (its name also in its extended inquiry response), advertises
-# over LE (again after every disconnection), answers classic and LE pairing as its control
+# over LE (again after every disconnection), scans when told (`peerhost ctl le scan on`, then
+# `le scanned`: each advertiser's data and the spacing of its reports), answers classic and LE pairing as its control
 # socket /var/run/peer.control tells it, and serves an SDP record. `peerhost ctl help` lists
 # its commands. It keeps its own files below /peer of the scratch root.
 set -euo pipefail

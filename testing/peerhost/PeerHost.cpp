@@ -58,6 +58,16 @@ std::string addressText(const BD_ADDR& addr) {
     return b;
 }
 
+std::string hexText(const OI_BYTE* data, size_t length) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(b, sizeof b, "%02x", data[i]);
+        out += b;
+    }
+    return out;
+}
+
 std::string leAddressText(const OI_UINT8* a) {
     char b[32];
     std::snprintf(b, sizeof b, "%02X:%02X:%02X:%02X:%02X:%02X%s", a[1], a[2], a[3], a[4], a[5], a[6],

@@ -86,6 +86,8 @@ class Host {
 
 std::string addressText(const BD_ADDR& addr);
 std::string leAddressText(const OI_UINT8* address7);
+// Bytes as lower-case hexadecimal text, two digits each.
+std::string hexText(const OI_BYTE* data, size_t length);
 const char* pairingModeName(PairingMode mode);
 
 }  // namespace peerhost

@@ -33,15 +33,6 @@ Host& host() {
 std::string n(unsigned v) {
     return std::to_string(v);
 }
-std::string hexText(const OI_BYTE* data, size_t length) {
-    std::string out;
-    char b[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(b, sizeof b, "%02x", data[i]);
-        out += b;
-    }
-    return out;
-}
 
 // Every SBC sampling rate, channel mode, block count, subband count and allocation; bitpool
 // 2..53.

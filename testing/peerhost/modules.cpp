@@ -5,10 +5,12 @@
 // service can be withdrawn). A later role is one more Module in the table at the end.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -327,13 +329,79 @@ void lePoll(Host& h) {
         if (l.rfind("key ", 0) != 0) h.event("le " + l);
 }
 
+// The peer as a scanner: passive, with no duplicate filter, so that every advertising event of
+// an advertiser nearby is a report. Each advertiser's data is kept with the count of reports
+// since it last changed and the time between the first and the last of them; a change is an
+// event ("le scanned ADDR HEX", "le scan response ADDR HEX"). At most 64 advertisers are kept.
+struct ScanState {
+    struct Seen {
+        std::string adv, scanResponse;
+        unsigned reports = 0;
+        std::chrono::steady_clock::time_point first, last;
+    };
+    bool on = false;
+    std::map<std::string, Seen> seen;
+};
+ScanState scanning;
+
+void scanReport(const LE_SCAN_REPORT* r, void*) {
+    if (!scanning.on || !r) return;
+    const std::string address = leAddressText(r->address);
+    auto it = scanning.seen.find(address);
+    if (it == scanning.seen.end()) {
+        if (scanning.seen.size() >= 64) return;
+        it = scanning.seen.emplace(address, ScanState::Seen{}).first;
+    }
+    ScanState::Seen& s = it->second;
+    const std::string data = hexText(r->data, r->dataLength);
+    const auto now = std::chrono::steady_clock::now();
+    if (r->eventType == 4) {
+        if (data != s.scanResponse) host().event("le scan response " + address + " " + data);
+        s.scanResponse = data;
+        return;
+    }
+    if (data != s.adv || !s.reports) {
+        s.adv = data;
+        s.reports = 0;
+        s.first = now;
+        host().event("le scanned " + address + " " + data);
+    }
+    ++s.reports;
+    s.last = now;
+}
+
+OI_STATUS scan(bool on) {
+    if (!on) {
+        scanning.on = false;
+        return LE_Scan_Stop();
+    }
+    scanning.seen.clear();
+    scanning.on = true;
+    return LE_Scan_Start(
+        0, 16, 16, 0, 0, [](OI_STATUS s, void*) { host().event("le scan started " + std::to_string(s)); }, scanReport,
+        [](OI_STATUS s, void*) { host().event("le scan stopped " + std::to_string(s)); }, nullptr);
+}
+
+// One line per advertiser: its data, the reports of it since it last changed and their mean
+// spacing in milliseconds.
+void scannedLines(Lines& out) {
+    for (const auto& [address, s] : scanning.seen) {
+        char every[32] = "-";
+        if (s.reports > 1)
+            std::snprintf(every, sizeof every, "%.2f",
+                          std::chrono::duration<double, std::milli>(s.last - s.first).count() / (s.reports - 1));
+        out.push_back(address + " adv " + s.adv + " reports " + std::to_string(s.reports) + " every " + every +
+                      " ms" + (s.scanResponse.empty() ? "" : " response " + s.scanResponse));
+    }
+}
+
 void leStatus(Host&, Lines& out) {
     out.push_back(std::string("le ") + (le.link          ? "connected " + le.peer
                                         : le.advertising ? "advertising"
                                                          : "idle"));
 }
 
-bool leServe(Host&, const std::string& verb, std::istream& in, Lines&, std::string* error) {
+bool leServe(Host&, const std::string& verb, std::istream& in, Lines& out, std::string* error) {
     if (verb != "le") return false;
     std::string what;
     in >> what;
@@ -351,8 +419,19 @@ bool leServe(Host&, const std::string& verb, std::istream& in, Lines&, std::stri
         if (le.link) return true;  // applies once the link is gone
         OI_STATUS s = advertise(on);
         if (s != OI_OK) *error = "advertising failed " + std::to_string(s);
+    } else if (what == "scan") {
+        bool on = false;
+        if (onOff(in, &on, error).empty()) return true;
+        if (on == scanning.on) return true;
+        OI_STATUS s = scan(on);
+        if (s != OI_OK) {
+            scanning.on = false;
+            *error = "scan failed " + std::to_string(s);
+        }
+    } else if (what == "scanned") {
+        scannedLines(out);
     } else {
-        *error = "le takes disconnect or advertise on|off";
+        *error = "le takes disconnect, advertise on|off, scan on|off or scanned";
     }
     return true;
 }
@@ -360,7 +439,9 @@ bool leServe(Host&, const std::string& verb, std::istream& in, Lines&, std::stri
 const Module kLe = {
     "le",
     "le disconnect             takes the LE link down\n"
-    "le advertise on|off       connectable advertising (again after every disconnection)\n",
+    "le advertise on|off       connectable advertising (again after every disconnection)\n"
+    "le scan on|off            passive scan without duplicate filter (events: le scanned ADDR HEX)\n"
+    "le scanned                each advertiser seen: its data, reports since it changed, their spacing\n",
     leStart,
     leStatus,
     leServe,

@@ -568,9 +568,11 @@ std::vector<std::string> serve(hcitest::TransportFixture& f, const std::string& 
     } else if (verb == "lescan") {
         std::string how;
         in >> how;
+        // "every": passive without the duplicate filter, a report per advertising event.
         OI_STATUS s = how == "off" ? LE_Scan_Stop()
-                                   : LE_Scan_Start(how == "active" ? 1 : 0, 0x30, 0x30, 0, 1, [](OI_STATUS, void*) {},
-                                                   recordReport, [](OI_STATUS, void*) {}, nullptr);
+                                   : LE_Scan_Start(how == "active" ? 1 : 0, 0x30, 0x30, 0, how == "every" ? 0 : 1,
+                                                   [](OI_STATUS, void*) {}, recordReport, [](OI_STATUS, void*) {},
+                                                   nullptr);
         out.push_back("status " + std::to_string(s));
     } else if (verb == "leconnect") {
         const std::vector<OI_UINT8> a = leAddressOf(target);

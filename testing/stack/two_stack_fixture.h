@@ -14,8 +14,9 @@
 //   tick on|off                       whether the peer's clock moves by itself (on at start)
 // With LE GAP on both sides (withLe):
 //   adv on|off                        connectable advertising through raw HCI commands
-//   lescan active|passive|off         the LE scan layer's scan (duplicates filtered); each
-//                                     report is an event "lereport EVENTTYPE TT:ADDRESS DATA"
+//   lescan active|passive|every|off   the LE scan layer's scan (duplicates filtered, but for
+//                                     "every", passive); each report is an event
+//                                     "lereport EVENTTYPE TT:ADDRESS DATA"
 //   leconnect                         LE GAP creation to our public address -> "status S"
 //   ledisconnect                      LE GAP disconnection of the LE link   -> "status S"
 //   leupdate MIN MAX LATENCY TIMEOUT  LE GAP connection update of the link  -> "status S"

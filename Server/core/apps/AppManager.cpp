@@ -430,6 +430,7 @@ void AppManager::appStateChanged(Session* session, int state) {
         nowSecondsAndMilliseconds(r->createdSeconds, r->createdMilliseconds);
     }
     leServices().observer->appStateChanged(session, state);
+    leServices().broadcaster->applicationStateChanged(session);
 }
 
 void AppManager::applicationTerminated(Session* session, int reason) {

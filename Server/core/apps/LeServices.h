@@ -286,6 +286,8 @@ class LeBroadcasterApi {
     virtual bool isAdvertising() { return false; }
     // The session's current advertising data, null without any.
     virtual std::shared_ptr<const AdvertisingData> advertisingDataForSession(Session*) { return nullptr; }
+    // The session's app changed state: what its request shows on the air depends on it.
+    virtual void applicationStateChanged(Session*) {}
 };
 
 // Listeners of the LE broadcaster's advertising state (a list of the daemon core, like the

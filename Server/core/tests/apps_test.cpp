@@ -569,6 +569,13 @@ TEST_F(AppManagerTest, BlacklistModeByKindOfApp) {
 }
 
 TEST_F(AppManagerTest, AppStatesAndTermination) {
+    // Both LE managers hear of each state: the broadcaster re-decides what the app shows.
+    struct Broadcaster : LeBroadcasterApi {
+        std::vector<Session*> changed;
+        Broadcaster() { installLeBroadcaster(this); }
+        ~Broadcaster() override { installLeBroadcaster(nullptr); }
+        void applicationStateChanged(Session* s) override { changed.push_back(s); }
+    } broadcaster;
     FakeEvents e;
     e.background = true;
     Session* s = registerApp(e, 0, "com.example.app", "restore");
@@ -577,6 +584,7 @@ TEST_F(AppManagerTest, AppStatesAndTermination) {
         EXPECT_EQ(AppManager::instance()->applicationStateForSession(s), kAppStateForeground);
         AppManager::instance()->appStateChanged(s, kAppStateNotAnApplication);
         EXPECT_FALSE(central(s)->application);
+        EXPECT_EQ(broadcaster.changed, (std::vector<Session*>{s, s}));
         // Terminated while scanning (a long-term action) with reason 0: kept.
         central(s)->servicesToScan.push_back({0x18, 0x0F});
         AppManager::instance()->applicationTerminated(s, 0);

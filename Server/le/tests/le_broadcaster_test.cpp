@@ -1,5 +1,6 @@
-// The LE broadcaster: how it merges requests into advertising instances, and a request of a
-// running app advertised by our stack and found by the peer stack's scan over the virtual air.
+// The LE broadcaster: how it merges requests into advertising instances, and the requests of a
+// running and of a backgrounded app advertised by our stack and found by the peer stack's scan
+// over the virtual air.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -282,6 +285,41 @@ TEST_F(Broadcaster, BackgroundedAppsAndOverflowingUuidsGoToTheHashedBlock) {
         EXPECT_NE(b.name, "Hidden") << c.what << ": a backgrounded app's name is not advertised";
     }
     LeBroadcaster::instance()->setBackgroundingSource(nullptr);
+}
+
+// Over the air: a backgrounded app with the flag, advertising 180D, shows the peer's scan only
+// the hashed block with 180D's bit after the stack's flags (no name, no UUID list), at 181.25 ms.
+TEST_F(BroadcasterAir, ABackgroundedAppShowsThePeerOnlyTheHashedBlock) {
+    LeBroadcaster* b = LeBroadcaster::instance();
+    b->setBackgroundingSource([this](Session* s) { return s == &app; });
+    b->stackDidStart();
+    g_states[&app] = kAppStateLaunchAlerts;
+    ASSERT_EQ(b->startAdvertising(&app, request("Hidden", {0x180D})), 0);
+    ASSERT_TRUE(waitFor([b] { return b->state() == LeBroadcaster::Advertising; })) << "state " << b->state();
+    ASSERT_EQ(peer("lescan every"), (std::vector<std::string>{"status 0"}));
+    OI_UINT8 ours[7];
+    OI_StackLock();
+    LE_GAP_GetLocalAddress(ours);
+    const OI_UINT8 flags = LE_GAP_GetADFlags();
+    OI_StackUnlock();
+    const std::string prefix = "lereport 0 " + hex(ours, 1) + ":" + hex(ours + 1, 6) + " ";
+    // Every report of ours: the same data each time, and spaced by 181.25 ms of the air's time
+    // at least (a loaded machine only spaces them further apart).
+    std::vector<std::string> found;
+    std::chrono::steady_clock::time_point first, last;
+    for (int i = 0; i < 200 && found.size() < 6; ++i) {
+        std::string line = waitPeer("lereport ", 10000);
+        if (line.empty()) break;
+        if (line.rfind(prefix, 0) != 0) continue;
+        last = std::chrono::steady_clock::now();
+        if (found.empty()) first = last;
+        found.push_back(line.substr(prefix.size()));
+    }
+    ASSERT_EQ(found.size(), 6u);
+    for (const std::string& data : found) EXPECT_EQ(data, "0201" + hex(Bytes{flags}) + hex(hashedBlock({0x180D})));
+    const double spacingMs = std::chrono::duration<double, std::milli>(last - first).count() / 5;
+    EXPECT_GE(spacingMs, 0.9 * std::max(5.0, 181.25 * air.timeScale())) << spacingMs;
+    b->setBackgroundingSource(nullptr);
 }
 
 }  // namespace

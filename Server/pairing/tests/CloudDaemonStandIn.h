@@ -16,6 +16,7 @@
 #include "Server/pairing/CloudPairingClient.h"
 #include "Server/platform/DebugSettings.h"
 #include "platform/tavel/Connection.h"
+#include "testing/scratch/ScratchRoot.h"
 
 namespace cloud_test {
 
@@ -95,5 +96,17 @@ class TestDebugSettings {
     struct Settings : DebugSettings {};
     std::unique_ptr<Settings> settings_;
 };
+
+// The local cloud broker's configuration in the root (the root's daemon as device "watch" of
+// the account "ann@local" unless told) and its registry entry, which gives it the entitlement
+// the daemon asks of the cloud pairing daemon.
+inline void setUpCloudBroker(zelko::testing::ScratchRoot& root, const std::string& account = "ann@local") {
+    root.writeFile("/etc/zelko/CloudBroker.conf", "device " + account + " watch " + root.path() + "\n");
+    root.writeFile("/etc/tavel/entitlements.d/cloudbroker.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>"
+                   CLOUDBROKER_PATH "</string><key>SigningIdentifier</key><string>com.zelko.cloudbroker</string>"
+                   "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.cloudpairing</key><true/>"
+                   "</dict></dict></plist>");
+}
 
 }  // namespace cloud_test

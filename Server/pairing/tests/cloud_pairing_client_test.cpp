@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -293,6 +294,52 @@ TEST_F(CloudPairingClientTest, UploadsKeepOneRecordPerAddress) {
     EXPECT_TRUE(client_->deviceInfoList().empty());
 }
 
+// A list over the stack's 255 entries goes up cut to 255, its count in two bytes, and one that
+// comes down counting more is refused whole: read from its low byte, 256 records would be none,
+// and the merge would unpair every earbud of the account.
+TEST_F(CloudPairingClientTest, ListsCarryAtMost255Records) {
+    StandInDaemon daemon;
+    makeClient();
+    auto distinct = [](size_t n) {
+        std::vector<DeviceInfoRecord> records(n);
+        for (size_t i = 0; i < n; ++i) {
+            records[i].fill(static_cast<uint8_t>(i * 7));
+            records[i][0] = static_cast<uint8_t>(i >> 8);
+            records[i][1] = static_cast<uint8_t>(i);
+        }
+        return records;
+    };
+    struct Case {
+        size_t uploaded;
+        size_t sent;
+    };
+    size_t n = 0;
+    for (const Case c : std::vector<Case>{{254, 254}, {255, 255}, {256, 255}, {300, 255}}) {
+        const auto records = distinct(c.uploaded);
+        const auto bytes = bytesOf(records);
+        client_->uploadDeviceInfo(bytes.data(), records.size());
+        auto [name, args] = daemon.message(++n);
+        EXPECT_EQ(name, "writeAccessoryKey") << c.uploaded;
+        const std::vector<uint8_t>* blob = args.getData("kDeviceInfoBlob");
+        ASSERT_TRUE(blob) << c.uploaded;
+        ASSERT_EQ(blob->size(), 2 + c.sent * kDeviceInfoRecordSize) << c.uploaded;
+        EXPECT_EQ((*blob)[0] << 8 | (*blob)[1], static_cast<int>(c.sent)) << c.uploaded;
+        EXPECT_TRUE(std::equal(blob->begin() + 2, blob->end(), bytes.begin())) << c.uploaded;
+        EXPECT_EQ(client_->deviceInfoList().size(), c.sent) << c.uploaded;
+        EXPECT_TRUE(checkDeviceInfoBlob(blob->data(), blob->size()).valid) << c.uploaded;
+    }
+    // Coming down: 255 whole records are taken, 256 whole records are not.
+    for (size_t count : {size_t{256}, size_t{255}}) {
+        daemon.send("DeviceInfoAvailable", dataArg("kDeviceInfoBlob", makeDeviceInfoBlob(distinct(count))));
+    }
+    ASSERT_TRUE(listener_.waitCalls(1));
+    client_->queue()->sync([] {});
+    EXPECT_EQ(listener_.snapshot(), std::vector<std::string>{"list 255"});
+    EXPECT_EQ(listener_.listsSeen().back(), bytesOf(distinct(255)));
+    const auto over = makeDeviceInfoBlob(distinct(256));
+    EXPECT_STREQ(checkDeviceInfoBlob(over.data(), over.size()).error, "too many records");
+}
+
 TEST_F(CloudPairingClientTest, StatusEventsReachTheOneListenerAndTheFetchNotificationAsksForTheList) {
     StandInDaemon daemon;
     makeClient(0ms);
@@ -368,14 +415,8 @@ TEST_F(CloudPairingClientTest, ReleaseWithStepsPendingDestroysTheClientOnce) {
 // The client against the local cloud broker, a real second process: keys the client made come
 // back from the broker, and the uploaded list lands in its store byte for byte.
 TEST_F(CloudPairingClientTest, AgainstTheCloudBroker) {
-    root_.writeFile("/etc/zelko/CloudBroker.conf", "device ann@local watch " + root_.path() + "\n");
-    const std::string broker = CLOUDBROKER_PATH;
-    root_.writeFile("/etc/tavel/entitlements.d/cloudbroker.plist",
-                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + broker +
-                        "</string><key>SigningIdentifier</key><string>com.zelko.cloudbroker</string>"
-                        "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.cloudpairing</key><true/>"
-                        "</dict></dict></plist>");
-    zelko::testing::PeerProcess process(broker, {});
+    cloud_test::setUpCloudBroker(root_);
+    zelko::testing::PeerProcess process(CLOUDBROKER_PATH, {});
     ASSERT_EQ(process.readLine(), "ready");
     makeClient(0ms);
     // Registration asks for the status; no keys yet, so new ones are made and come back.
@@ -389,22 +430,36 @@ TEST_F(CloudPairingClientTest, AgainstTheCloudBroker) {
     client_->uploadDeviceInfo(bytes.data(), 2);
     ASSERT_TRUE(listener_.waitCalls(4));
     EXPECT_EQ(listener_.snapshot()[3], "uploaded yes");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(root_("/var/db/cloudbroker/cloud.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT Record FROM Records ORDER BY Position", -1, &st, nullptr);
-    std::vector<uint8_t> stored;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
-        stored.insert(stored.end(), p, p + sqlite3_column_bytes(st, 0));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    EXPECT_EQ(stored, bytes);
+    auto stored = [&] {
+        sqlite3* db = nullptr;
+        std::vector<uint8_t> out;
+        EXPECT_EQ(sqlite3_open_v2(root_("/var/db/cloudbroker/cloud.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Record FROM Records ORDER BY Position", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+            out.insert(out.end(), p, p + sqlite3_column_bytes(st, 0));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    };
+    EXPECT_EQ(stored(), bytes);
     client_->getDeviceInfoList();
     ASSERT_TRUE(listener_.waitCalls(5));
     EXPECT_EQ(listener_.listsSeen().back(), bytes);
+    // A list over the stack's count reaches the store as its first 255 records.
+    std::vector<DeviceInfoRecord> many(300);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i].fill(static_cast<uint8_t>(i));
+        many[i][0] = static_cast<uint8_t>(i >> 8);
+    }
+    const auto manyBytes = bytesOf(many);
+    client_->uploadDeviceInfo(manyBytes.data(), many.size());
+    ASSERT_TRUE(listener_.waitCalls(6));
+    EXPECT_EQ(listener_.snapshot()[5], "uploaded yes");
+    EXPECT_EQ(stored(), std::vector<uint8_t>(manyBytes.begin(), manyBytes.begin() + 255 * kDeviceInfoRecordSize));
     client_->unregisterListener(&listener_);
     release();
     process.kill(SIGTERM);

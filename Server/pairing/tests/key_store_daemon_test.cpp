@@ -11,53 +11,18 @@
 #include <thread>
 
 #include "Server/pairing/KeychainStore.h"
+#include "Server/pairing/tests/TethradInRoot.h"
 #include "platform/keychain/Keychain.h"
-#include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/scratch/SqliteLockHolder.h"
-#include "testing/vcontroller/Air.h"
-#include "testing/vcontroller/Controller.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace keychain = platform::keychain;
 
-class KeyStoreInTethrad : public ::testing::Test {
+class KeyStoreInTethrad : public pairing_test::TethradInRoot {
   protected:
-    void SetUp() override {
-        root.writeFile("/dev/uart.bluetooth", "");
-        controller = &air.addController();
-        ASSERT_TRUE(controller->openFifos(root.path() + "/ctrl"));
-    }
-    // Each run logs to its own file, so a wait never sees an earlier run's line.
-    std::unique_ptr<zelko::testing::PeerProcess> start() {
-        logName = "/var/log/tethrad-" + std::to_string(++runs) + ".log";
-        return std::make_unique<zelko::testing::PeerProcess>(
-            TETHRAD_PATH, std::vector<std::string>{},
-            std::vector<std::pair<std::string, std::string>>{
-                {"ZELKO_LOG_FILE", logName},
-                {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
-                {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
-    }
-    std::string logText() {
-        std::ifstream in(root(logName));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    bool waitForLog(const std::string& text) {
-        for (int i = 0; i < 3000; ++i) {
-            if (logText().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    void stop(std::unique_ptr<zelko::testing::PeerProcess>& daemon) {
-        daemon->kill(SIGTERM);
-        EXPECT_EQ(daemon->wait(), 0);
-        daemon.reset();
-    }
     std::string rootBytes(int type) {
         uint8_t value[16];
         size_t length = 0;
@@ -70,12 +35,6 @@ class KeyStoreInTethrad : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
-
-    zelko::testing::ScratchRoot root;
-    zelko::testing::vcontroller::Air air;
-    zelko::testing::vcontroller::Controller* controller = nullptr;
-    std::string logName;
-    int runs = 0;
 };
 
 TEST_F(KeyStoreInTethrad, ItemsUnderTheRootSurviveARestart) {

@@ -27,6 +27,8 @@
 #include "stack/classic/devmgr.h"
 #include "stack/classic/policymgr.h"
 #include "stack/classic/secmgr.h"
+#include "stack/hci/hci_api.h"
+#include "stack/hci/hci_cmd.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/le/le_gap.h"
@@ -322,6 +324,52 @@ TEST_F(PeerHostTest, AfterEveryLeDisconnectionThePeerAdvertisesAgain) {
         EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
     }
     EXPECT_EQ(ask("le disconnect"), Lines{"error no LE link"});
+}
+
+// The peer scanning: our stack advertises (not connectable); the peer reports our data once,
+// again when it changes, and counts the advertising events between, never closer together
+// than our interval (in the air's time). Scanning twice or stopping twice changes nothing.
+TEST_F(PeerHostTest, TheScanningPeerSeesEachAdvertisersDataAndItsSpacing) {
+    ASSERT_EQ(ask("le scan on"), Lines{"ok"});
+    EXPECT_EQ(waitFor("le scan started"), "le scan started 0");
+    EXPECT_EQ(ask("le scan on"), Lines{"ok"});
+    const BD_ADDR none{};
+    auto advertise = [&](std::vector<OI_BYTE> data) {
+        OI_StackLock();
+        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 0), OI_OK);
+        // 181.25 ms, non-connectable undirected, public address, all channels.
+        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_PARAMETERS, nullptr, 0x122, 0x122, 3, 0, 0, &none,
+                                     7, 0),
+                  OI_OK);
+        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_DATA, nullptr, OI_UINT8(data.size()), data.data()),
+                  OI_OK);
+        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 1), OI_OK);
+        OI_StackUnlock();
+    };
+    const std::string us = text(ourAddr);
+    advertise({0x02, 0x01, 0x06, 0x03, 0x03, 0x0D, 0x18});
+    EXPECT_EQ(waitFor("le scanned " + us), "le scanned " + us + " 02010603030d18");
+    std::string line;
+    for (int i = 0; i < 400 && line.find(" reports 4 ") == std::string::npos; ++i) {
+        runOurs(10);
+        for (const std::string& l : ask("le scanned"))
+            if (l.rfind(us + " ", 0) == 0) line = l;
+    }
+    ASSERT_EQ(line.rfind(us + " adv 02010603030d18 reports ", 0), 0u) << line;
+    const size_t at = line.find(" every ");
+    ASSERT_NE(at, std::string::npos) << line;
+    // Our air runs radio time scaled (and a busy machine only spaces reports further apart).
+    EXPECT_GE(std::stod(line.substr(at + 7)), std::max(5.0, 181.25 * air.timeScale()) * 0.9) << line;
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    advertise({0x02, 0x01, 0x06, 0x03, 0x03, 0x0F, 0x18});
+    EXPECT_EQ(waitFor("le scanned " + us), "le scanned " + us + " 02010603030f18");
+    OI_StackLock();
+    OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 0);
+    OI_StackUnlock();
+    EXPECT_EQ(ask("le scan off"), Lines{"ok"});
+    EXPECT_EQ(waitFor("le scan stopped"), "le scan stopped 0");
+    EXPECT_EQ(ask("le scan off"), Lines{"ok"});
+    EXPECT_EQ(ask("le scan sideways"), Lines{"error needs on or off"});
 }
 
 // Our side starts LE pairing on a link to the peer; the peer's user answers as its mode says,

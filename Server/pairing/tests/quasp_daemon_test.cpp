@@ -1,0 +1,133 @@
+// Quasp pairing in the running daemon against the local cloud broker, both real processes in a
+// scratch root, the debug setting turning Quasp on: the daemon signs in, the account's master
+// keys are made once and kept by the broker, a list another device uploads is merged into
+// records that survive a restart, and a sign-out removes them all. The client's first steps wait
+// 30 s each, as the daemon's do, so this test takes over a minute.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Server/pairing/CloudPairingClient.h"
+#include "Server/pairing/tests/CloudDaemonStandIn.h"
+#include "Server/pairing/tests/TethradInRoot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char b[3];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+class QuaspInTethrad : public pairing_test::TethradInRoot {
+  protected:
+    void SetUp() override {
+        TethradInRoot::SetUp();
+        cloud_test::setUpCloudBroker(root, "run@local");
+        root.writeFile("/var/mobile/Library/Preferences/com.zelko.Harbolt.debug.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>LE</key><dict>"
+                       "<key>QuaspPairing</key><true/></dict></dict></plist>");
+    }
+    // cloudctl's answer (its output, then its exit status).
+    std::string cloudctl(const std::string& arguments) {
+        const std::string cmd = "ZELKO_ROOT='" + root.path() + "' '" CLOUDCTL_PATH "' " + arguments + " 2>&1; echo $?";
+        std::string out;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return "";
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    }
+    // The broker's records of the account, in order.
+    std::vector<uint8_t> stored() {
+        sqlite3* db = nullptr;
+        std::vector<uint8_t> out;
+        if (sqlite3_open_v2(root("/var/db/cloudbroker/cloud.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT Record FROM Records ORDER BY Position", -1, &st, nullptr) == SQLITE_OK)
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    const auto* v = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+                    out.insert(out.end(), v, v + sqlite3_column_bytes(st, 0));
+                }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+};
+
+// One earbud of the other device's list: address, accessory key, hint, ratchet 3, IRK,
+// encryption key and name; the settings (version 0) and service mask left out.
+DeviceInfoRecord earbud(uint8_t last, const char* name) {
+    DeviceInfoRecord r{};
+    const uint8_t address[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, last};
+    std::copy(address, address + 6, r.begin());
+    for (int i = 0; i < 16; ++i) {
+        r[6 + i] = static_cast<uint8_t>(0x10 + i + last);
+        r[22 + i] = static_cast<uint8_t>(0x30 + i + last);
+        r[42 + i] = static_cast<uint8_t>(0x50 + i + last);
+        r[58 + i] = static_cast<uint8_t>(0x70 + i + last);
+    }
+    r[38] = 3;
+    for (size_t i = 0; name[i]; ++i) r[74 + i] = static_cast<uint8_t>(name[i]);
+    return r;
+}
+
+TEST_F(QuaspInTethrad, KeysFromTheBrokerRecordsAcrossARestartAndSignOut) {
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    auto daemon = start();
+    // Signed in after the status fetch; the account has no keys, so new ones are made and the
+    // broker keeps them (30 s for each step).
+    ASSERT_TRUE(waitForLog("Received Cloud Sign in status as Signed in", 120)) << logText();
+    bool keys = false;
+    for (int i = 0; i < 1200 && !keys; ++i) {
+        keys = cloudctl("masterkey run@local") == "present\n0\n";
+        if (!keys) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(keys) << cloudctl("masterkey run@local");
+    EXPECT_TRUE(waitForLog("Cloud master keys are updated. Updating local keys", 30));
+
+    // Another device of the account uploads two earbuds: the daemon takes them as records.
+    const std::vector<uint8_t> list = makeDeviceInfoBlob({earbud(0x13, "Buds"), earbud(0x14, "Buds Case")});
+    root.writeFile("/tmp/list.hex", hex(list));
+    EXPECT_EQ(cloudctl("upload run@local " + root("/tmp/list.hex")), "stored 2 records for run@local\n0\n");
+    ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage")) << logText();
+    stop(daemon);
+
+    // After a restart the keys and both records are read back; records that came from the
+    // cloud are not sent back, so the broker keeps the other device's list byte for byte.
+    daemon = start();
+    ASSERT_TRUE(waitForLog("Cloud master keys are available in storage"));
+    EXPECT_TRUE(waitForLog("pairedDev list size = 2"));
+    EXPECT_EQ(hex(stored()), hex(std::vector<uint8_t>(list.begin() + 2, list.end())));
+
+    // Signing out removes every record, the keys too, also for the next start.
+    EXPECT_EQ(cloudctl("signout run@local"), "run@local signed out\n0\n");
+    EXPECT_TRUE(waitForLog("Removing 2 quasp paired devices from local device database"));
+    stop(daemon);
+    daemon = start();
+    EXPECT_TRUE(waitForLog("Cloud master keys are not available in storage"));
+    EXPECT_TRUE(waitForLog("pairedDev list size = 0"));
+    stop(daemon);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+}  // namespace
