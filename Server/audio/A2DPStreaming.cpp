@@ -103,9 +103,13 @@ void A2DPProfile::dataAvailable(AudioDeviceInterface* device) {
         return;
     }
     A2DPAudioContext* context = streamConfigs_.getAudioContext(handle);
-    if (!context || static_cast<AudioDeviceInterface*>(context->deviceForHandle(handle)) != device)
+    if (!context || static_cast<AudioDeviceInterface*>(context->deviceForHandle(handle)) != device) {
         platform::log::logDebug(a2dpLog(),
                                 "Could not find the A2DP context for the audio device on handle %d", handle);
+        return;
+    }
+    // The plain sender waits for this wake-up once per packet; the timed one keeps its own pace.
+    if (context->sendThread) context->sendThread->signal();
 }
 
 int A2DPProfile::startMediaConnection(Device* device) {

@@ -109,9 +109,10 @@ void abortInd(OI_UINT8 label, OI_AVDTP_STREAM_HANDLE handle) { rec("av.abortInd 
 void abortCfm(OI_UINT8 label, OI_AVDTP_STREAM_HANDLE handle, OI_UINT8 result) {
     rec("av.abortCfm " + n(label) + " " + n(handle) + " " + n(result));
 }
-void mediaDataInd(OI_AVDTP_STREAM_HANDLE handle, OI_UINT16 sequence, OI_UINT32 timestamp, const OI_BYTE*,
+void mediaDataInd(OI_AVDTP_STREAM_HANDLE handle, OI_UINT16 sequence, OI_UINT32 timestamp, const OI_BYTE* data,
                   OI_UINT16 length, OI_UINT8 payloadType, OI_UINT8 marker, OI_BOOL error) {
     ++answers.mediaPackets;
+    if (data) answers.lastMedia.assign(data, data + length);
     answers.mediaBytes += length;
     rec("av.media " + n(handle) + " " + n(sequence) + " " + n(timestamp) + " " + n(length) + " " + n(payloadType) +
         " " + n(marker) + " " + n(error));
@@ -208,6 +209,8 @@ bool serveAvdtp(const std::string& verb, std::istream& in, const BD_ADDR& target
     } else if (op == "count") {
         out.push_back("media " + n(static_cast<unsigned>(answers.mediaPackets)) + " bytes " +
                       n(static_cast<unsigned>(answers.mediaBytes)));
+    } else if (op == "last") {
+        out.push_back("last " + hex(answers.lastMedia.data(), answers.lastMedia.size()));
     } else if (op == "answer") {
         std::string what, onOff;
         in >> what >> onOff;

@@ -17,6 +17,7 @@
 //   avdtp send H N [LEN]                         N media packets of LEN payload bytes
 //   avdtp quiet                                  count media packets instead of recording
 //   avdtp count                                  -> "media N bytes B"
+//   avdtp last                                   -> "last HEX", the last media payload
 //   avdtp answer config|connect on|off           whether the peer answers those itself
 
 #include <string>
@@ -35,6 +36,7 @@ struct Answers {
     bool quietMedia = false;
     size_t mediaPackets = 0;
     size_t mediaBytes = 0;
+    std::vector<OI_BYTE> lastMedia;  // the last media packet's payload, its payload header first
 };
 extern Answers answers;
 

@@ -11,7 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/BluetoothAudioPlugin.h"
+
 namespace audio_test {
+
+// A program built beside the running test program.
+inline std::string besideTest(const std::string& name) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// The entitlements file ("/etc/tavel/entitlements.d/audioplugin.plist" under a scratch root)
+// that makes the audioplugin beside the tests the audio plug-in, or, not `entitled`, a process
+// without the plug-in's entitlement.
+inline std::string pluginEntitlements(bool entitled = true) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>Executable</key><string>" + besideTest("audioplugin") +
+           "</string><key>SigningIdentifier</key><string>com.zelko.audio.plugin</string>"
+           "<key>Entitlements</key><dict>" +
+           (entitled ? std::string("<key>") + platform::audio::btaudio::kPluginEntitlement + "</key><true/>" : "") +
+           "</dict></dict></plist>";
+}
 
 // tools/audioplugin as a real second process: commands go to its standard input, its event
 // lines come from its standard output.

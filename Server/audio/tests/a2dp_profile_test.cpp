@@ -3,6 +3,7 @@
 // the sink's refusals, and the teardowns that end a stream.
 
 #include <gtest/gtest.h>
+#include <sbc/sbc.h>
 
 #include <algorithm>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Server/audio/A2DPProfile.h"
+#include "Server/audio/tests/PluginProcess.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceManager.h"
@@ -255,6 +257,51 @@ TEST_F(A2DPProfileTest, DisconnectingWithoutAStreamClosesTheSignallingChannel) {
     EXPECT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
     mediaQueue().sync([&] { A2DPProfile::instance()->disconnectCB(peerAddr, 0x13); });
     EXPECT_EQ(A2DPProfile::instance()->connectedDeviceCount(), 0);
+}
+
+// A real plug-in that starts audio as soon as the stream's device is published: its StartAudio
+// starts the stream, each of its 'data' signals wakes the sender, and the sink receives RTP
+// packets (payload type 96, sequence from 1) of SBC frames that all decode.
+TEST_F(A2DPProfileTest, ThePluginsAudioReachesTheSinkAsMediaPackets) {
+    root.writeFile("/etc/tavel/entitlements.d/audioplugin.plist", audio_test::pluginEntitlements());
+    audio_test::PluginProcess plugin(audio_test::besideTest("audioplugin"), {"--auto"});
+    ASSERT_EQ(plugin.readLine(), "ready");
+    // The plug-in starts audio the moment the stream is open: the stream may go straight on.
+    ASSERT_EQ(services->connectServices(device, kServiceA2DP), 0);
+    ASSERT_NE(peerSaw("av.setConfigInd "), "");
+    ASSERT_NE(plugin.waitFor("published "), "");
+    ASSERT_TRUE(reaches(kA2DPStreamStreaming)) << "state " << state();
+    ASSERT_NE(peerSaw("av.startInd "), "");
+
+    // "av.media H SEQ TS LEN PT MARKER ERR"
+    const std::string first = peerSaw("av.media ");
+    ASSERT_NE(first, "") << "no media packet reached the sink";
+    EXPECT_EQ(l2captest::field(first, 2), 1u) << first;
+    EXPECT_EQ(l2captest::field(first, 5), 96u) << first;
+    EXPECT_EQ(l2captest::field(first, 7), 0u) << first;
+    ASSERT_NE(peerSaw("av.media "), "") << "only one packet came";
+
+    const std::vector<std::string> last = peer("avdtp last");
+    ASSERT_EQ(last.size(), 1u);
+    const std::vector<uint8_t> payload = l2captest::unhex(last[0].substr(5));
+    ASSERT_GT(payload.size(), 1u);
+    const unsigned frames = payload[0] & 0x0F;
+    EXPECT_GT(frames, 0u);
+    sbc_t decoder{};
+    ASSERT_EQ(sbc_init(&decoder, 0), 0);
+    size_t at = 1;
+    unsigned decoded = 0;
+    while (at < payload.size()) {
+        uint8_t pcm[4096];
+        size_t written = 0;
+        const ssize_t used = sbc_decode(&decoder, payload.data() + at, payload.size() - at, pcm, sizeof pcm, &written);
+        ASSERT_GT(used, 0) << "frame " << decoded << " of " << last[0];
+        EXPECT_EQ(written, 512u);  // 128 stereo samples of 16 bits
+        at += static_cast<size_t>(used);
+        ++decoded;
+    }
+    sbc_finish(&decoder);
+    EXPECT_EQ(decoded, frames) << "the payload header counts the frames";
 }
 
 }  // namespace a2dpprofiletest

@@ -21,15 +21,9 @@
 
 namespace {
 
-namespace btaudio = platform::audio::btaudio;
 constexpr uint16_t kHandle = 1;
 
-std::string besideTest(const std::string& name) {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
+using audio_test::besideTest;
 
 // The manager's side: its lock, the stream record, the packets sent, and the device's events
 // (the 'data' signal wakes the sender unless the test holds it back).
@@ -117,12 +111,7 @@ class ObservedSender : public A2DPSendThread {
 class A2DPDeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_.writeFile("/etc/tavel/entitlements.d/audioplugin.plist",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                        "<key>Executable</key><string>" + besideTest("audioplugin") +
-                            "</string><key>SigningIdentifier</key><string>com.zelko.audio.plugin</string>"
-                            "<key>Entitlements</key><dict><key>" + btaudio::kPluginEntitlement +
-                            "</key><true/></dict></dict></plist>");
+        root_.writeFile("/etc/tavel/entitlements.d/audioplugin.plist", audio_test::pluginEntitlements());
         plugin_ = std::make_unique<audio_test::PluginProcess>(besideTest("audioplugin"), pluginArguments());
         ASSERT_EQ(plugin_->readLine(), "ready");
         mediaQueue().sync([&] { device_ = A2DPAudioDevice::create(&manager_); });

@@ -73,12 +73,7 @@ class TestDevice : public BTAudioDevice {
     Recorder& recorder_;
 };
 
-std::string besideTest(const std::string& name) {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
+using audio_test::besideTest;
 
 class AudioDeviceTest : public ::testing::Test {
   protected:
@@ -94,13 +89,7 @@ class AudioDeviceTest : public ::testing::Test {
     }
 
     void grant(bool entitled) {
-        root_.writeFile("/etc/tavel/entitlements.d/audioplugin.plist",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                        "<key>Executable</key><string>" + besideTest("audioplugin") +
-                            "</string><key>SigningIdentifier</key><string>com.zelko.audio.plugin</string>"
-                            "<key>Entitlements</key><dict>" +
-                            (entitled ? std::string("<key>") + btaudio::kPluginEntitlement + "</key><true/>" : "") +
-                            "</dict></dict></plist>");
+        root_.writeFile("/etc/tavel/entitlements.d/audioplugin.plist", audio_test::pluginEntitlements(entitled));
     }
     void startPlugin(std::vector<std::string> args = {}) {
         plugin_ = std::make_unique<audio_test::PluginProcess>(besideTest("audioplugin"), std::move(args));
