@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The audio ring per 608-byte packet (write and read) beside two memcpy calls of the same size;
-# the timed sender's jitter beside a bare absolute-sleep loop; allocations per media packet.
+# the timed sender's jitter beside a bare absolute-sleep loop; allocations per media packet;
+# a plug-in process's frame to the AVDTP call beside a bare memfd + eventfd hand-over.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -31,4 +32,18 @@ summary.add("A2DP timed sender, jitter per 2 ms cycle", "%.1f us" % sender["mean
 alloc = runs["BM_MediaPacketAllocations"]["allocations_per_packet"]
 print("%-44s %8.2f" % ("A2DP media packet, heap allocations", alloc))
 summary.add("A2DP media packet, heap allocations", "%.2f" % alloc, "0", None)
+PY
+"$dir/bench_a2dp_plugin" --benchmark_format=json >"$out" 2>/dev/null
+python3 - "$out" <<'PY'
+import json, sys
+import summary
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+plugin = runs["BM_PluginToAvdtpPacket"]
+bare = runs["BM_MemfdEventfdHandover"]
+name = "A2DP plug-in frame to AVDTP packet"
+print("%-44s %8.1f us  (p99 %.1f, CPU %.1f us/packet; memfd + eventfd %.1f, p99 %.1f, CPU %.1f)" % (
+    name, plugin["mean_us"], plugin["p99_us"], plugin["cpu_us_per_packet"],
+    bare["mean_us"], bare["p99_us"], bare["cpu_us_per_packet"]))
+summary.add(name, "%.1f us" % plugin["mean_us"], "%.1f us memfd + eventfd" % bare["mean_us"],
+            plugin["mean_us"] / max(bare["mean_us"], 0.001))
 PY
