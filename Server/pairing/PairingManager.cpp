@@ -660,7 +660,7 @@ void PairingManager::sessionDetached(uint32_t handle) {
 // ---- Notifications -----------------------------------------------------------------------
 
 void PairingManager::notifyPairingStarted(Device* device, bool incoming) {
-    platform::log::logDefault(plog(), "Sending 'pairing started' event for %{public}s %s",
+    platform::log::logDefault(plog(), "Sending 'pairing started' event for %{public}s %{private}s",
                               incoming ? "incoming device" : "device", device->description().c_str());
     pairingEventListeners().notify([&](PairingEventListener* l) { l->pairingStarted(device, incoming); });
 }
