@@ -175,9 +175,11 @@ int SecurityManager::setLinkKey(Device* device, const LinkKey& key) {
         linkKeys_[device] = key;
         if (!inList(pairedDevices_, device)) pairedDevices_.push_back(device);
     }
-    std::vector<SecurityEventListener*> copy = listenersCopy();
-    auto notify = [copy, device] {
-        for (SecurityEventListener* l : copy) l->devicePaired(device);
+    // The listeners are read when the task runs: one removed meanwhile (its manager shut down)
+    // is not called any more.
+    auto notify = [this, device, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) return;
+        for (SecurityEventListener* l : listenersCopy()) l->devicePaired(device);
     };
     if (!rootQueue().async(notify)) notify();
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "Server/core/Locks.h"
@@ -121,6 +122,7 @@ class SecurityManager : public StackEventListener {
     std::vector<SecurityEventListener*> listeners_;
     BD_ADDR localAddress_{};
     bool crossTransportKeyDerivation_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Puts the security and pairing managers into their slots, their tables into the stack

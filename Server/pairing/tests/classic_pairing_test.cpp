@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "Server/pairing/PairingEvents.h"
 #include "Server/pairing/PairingManager.h"
 #include "Server/pairing/SecurityManager.h"
+#include "Server/platform/DebugSettings.h"
 #include "stack/classic/secmgr.h"
 #include "stack/classic/devmgr.h"
 #include "stack/hci/hci_connection.h"
@@ -232,7 +234,7 @@ class ClassicPairingAir : public TwoStackFixture {
             StackLockGuard stack;
             ForceDisconnect(&peerAddr, 0x13);
         }
-        ASSERT_TRUE(waitOursUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
+        ASSERT_TRUE(waitOursUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }, 10000));
     }
 
     std::unique_ptr<SecurityManager> security;
@@ -278,6 +280,8 @@ TEST_F(ClassicPairingAir, NumericComparisonAcceptedByTheAgentStoresTheKeyAndARec
     ASSERT_EQ(KeyStore::instance()->readLinkKey(none, peerDevice(), stored), 0);
     EXPECT_FALSE(stored.isEmpty());
     EXPECT_TRUE(agent->has("complete 0"));
+    // The channel that asked for the pairing opens on the encrypted link.
+    ASSERT_TRUE(waitOurs("cfm ", 10000));
 
     // Drop the link and come back: the stored key authenticates, no one is asked again.
     dropLink();
@@ -285,6 +289,7 @@ TEST_F(ClassicPairingAir, NumericComparisonAcceptedByTheAgentStoresTheKeyAndARec
     start({});
     TestAgent* second = installAgent();
     EXPECT_TRUE(paired());
+    l2captest::recorder.clear();
     ASSERT_NE(connect(), 0);
     ASSERT_TRUE(waitOurs("cfm ", 10000));
     for (const std::string& line : l2captest::recorder.events.snapshot())
@@ -556,6 +561,70 @@ TEST_F(ClassicPairingAir, TheStateDumpNamesTheStackStateAndTheAgent) {
     text.clear();
     pairing->statedump(text);
     EXPECT_NE(text.find("\t\tfStarted: YES\n}"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Debug settings with the docked-accessory PIN provisioned or not.
+class PinSettings : public DebugSettings {
+  public:
+    bool getString(const std::string& section, const std::string& key, std::string& out) override {
+        if (section != "Pairing" || key != "DefaultPincode" || !pin) return false;
+        out = *pin;
+        return true;
+    }
+    std::optional<std::string> pin;
+};
+
+TEST_F(ClassicPairingAir, ADockedAccessoryGetsItsStoredOrTheProvisionedPinAndOtherwiseTheAgentDecides) {
+    PairingAccessoryPeers docked;
+    docked.isDockedAccessory = [](Device*) { return true; };
+    PairingManager::setAccessoryPeers(docked);
+    PinSettings settings;
+    DebugSettings::install(&settings);
+    Device* d = peerDevice();
+    struct Case {
+        const char* name;
+        std::optional<std::string> provisioned;
+        std::optional<std::string> stored;
+        const char* sent;  // the PIN in HCI PIN Code Request Reply; null: the agent was asked
+    };
+    const Case cases[] = {
+        {"provisioned only", "7391", std::nullopt, "7391"},
+        {"stored wins", "7391", "2468", "2468"},
+        {"nothing provisioned", std::nullopt, std::nullopt, nullptr},
+        {"not four digits", "73a1", std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent* agent = installAgent();
+        settings.pin = c.provisioned;
+        security->deletePincode(d);
+        if (c.stored) {
+            ASSERT_EQ(security->writePincode(d, PinCode::fromText(*c.stored)), 0);
+        }
+        const size_t from = receivedOpcodes().size();
+        {
+            StackLockGuard stack;
+            SecurityManager::getKitCallbacks()->pinCodeRequest(&peerAddr);
+        }
+        if (c.sent) {
+            ASSERT_TRUE(waitOursUntil([&] { return countCommand(*this, 0x040D, from) == 1; }));
+            std::vector<uint8_t> reply = lastCommand(*this, 0x040D);
+            ASSERT_GE(reply.size(), 3u + 6 + 1 + 4);
+            EXPECT_EQ(reply[3 + 6], 4);
+            EXPECT_EQ(std::string(reply.begin() + 10, reply.begin() + 14), c.sent);
+            EXPECT_FALSE(agent->has("pin?"));
+        } else {
+            ASSERT_TRUE(waitAgent(agent, "pin?"));
+            EXPECT_EQ(countCommand(*this, 0x040D, from), 0u);
+        }
+        pairing->cancelAllPairingAttempts();
+    }
+    DebugSettings::install(nullptr);
+    PairingManager::setAccessoryPeers({});
 }
 
 }  // namespace
