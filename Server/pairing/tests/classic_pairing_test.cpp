@@ -628,3 +628,36 @@ TEST_F(ClassicPairingAir, ADockedAccessoryGetsItsStoredOrTheProvisionedPinAndOth
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClassicPairingAir, WithoutAnAgentEachRequestKindIsRefusedWith162InItsOwnKind) {
+    struct Case {
+        const char* name;
+        void (*raise)(const BD_ADDR*);
+        uint16_t refusal;  // the negative reply of the request's own kind
+    };
+    const Case cases[] = {
+        {"PIN code", [](const BD_ADDR* a) { SecurityManager::getKitCallbacks()->pinCodeRequest(a); }, kPinNegative},
+        {"confirmation",
+         [](const BD_ADDR* a) { SecurityManager::getKitCallbacks()->userConfirmationRequest(a, 123456, TRUE); },
+         kConfirmNegative},
+        {"passkey display",
+         [](const BD_ADDR* a) { SecurityManager::getKitCallbacks()->passkeyNotification(a, 123456); }, 0x042F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = receivedOpcodes().size();
+        const size_t before = heard.count("complete 162");
+        {
+            StackLockGuard stack;
+            c.raise(&peerAddr);
+        }
+        ASSERT_TRUE(waitOursUntil([&] { return heard.count("complete 162") == before + 1; }));
+        EXPECT_FALSE(pairing->isPairing(peerDevice()));
+        ASSERT_TRUE(waitOursUntil([&] { return countCommand(*this, c.refusal, from) == 1; }, 2000))
+            << ::testing::PrintToString(receivedOpcodes(from));
+    }
+}
+
+}  // namespace
