@@ -661,3 +661,28 @@ TEST_F(ClassicPairingAir, WithoutAnAgentEachRequestKindIsRefusedWith162InItsOwnK
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClassicPairingAir, TheIoCapabilityAClientSetIsSentUntilTheNextStackStart) {
+    TestAgent* agent = installAgent();
+    ASSERT_EQ(security->setIOCapability(3), 0);
+    ASSERT_NE(connect(), 0);
+    // NoInputNoOutput on our side: the peer's confirmation is just works, and the agent is told so.
+    ASSERT_TRUE(waitAgent(agent, "confirm? "));
+    std::vector<uint8_t> io = lastCommand(*this, kIoCapabilityReply);
+    ASSERT_GE(io.size(), 10u);
+    EXPECT_EQ(io[3 + 6], 3);
+    std::string ask = agent->snapshot().back();
+    EXPECT_NE(ask.find(" works"), std::string::npos) << ask;
+    EXPECT_EQ(pairing->respondSSP(peerDevice(), 0), 0);
+    ASSERT_TRUE(waitHeard("complete 0"));
+    LinkKey key;
+    ASSERT_EQ(security->getLinkKey(peerDevice(), key), 0);
+    EXPECT_TRUE(key.type == OI_LINK_KEY_UNAUTH_P192 || key.type == OI_LINK_KEY_UNAUTH_P256) << int(key.type);
+    security->stackWillStop();
+    security->stackDidStart();
+    EXPECT_EQ(security->ioCapability(), 1u);
+}
+
+}  // namespace
