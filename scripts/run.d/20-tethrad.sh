@@ -25,15 +25,10 @@ grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
 # /var/mobile/Library/Logs/Bluetooth. Debug lines show each vendor command sent and completed.
 prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
 mkdir -p "$prefs"
+# The PIN docked accessories are answered with is provisioned here; nothing is built in.
 [ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || cat >"$prefs/com.zelko.Harbolt.debug.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict></dict></plist>
-PLIST
-# No pairing manager yet: classic links pair by the stack's defaults (just works, PIN 0000, keys
-# kept while the stack runs), so the peer's audio sink can take an authenticated AVDTP channel.
-[ -e "$prefs/com.zelko.Harbolt.stack.plist" ] || cat >"$prefs/com.zelko.Harbolt.stack.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>DefaultPairingAllowed</key><true/></dict></plist>
+<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict><key>Pairing</key><dict><key>DefaultPincode</key><string>7391</string></dict></dict></plist>
 PLIST
 export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01
