@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "Server/handsfree/HandsfreeAGProfile.h"
-#include "Server/core/SystemInfo.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/platform/LogCategories.h"
@@ -138,9 +137,7 @@ bool HandsfreeService::isPendingRetry(Device* device) {
            (state == kRequestWaitingForDisconnection || state == kRequestConnecting);
 }
 
+// The service manager takes it only where the device offers the service.
 void installHandsfreeComponent() {
-    SystemInfo* info = SystemInfo::instance();
-    if (!info || !info->isServiceSupported(HandsfreeService::kServiceMask)) return;
-    platform::log::logDefault(hfLog(), "Supporting service handsfree");
     if (ServiceManager* services = ServiceManager::instance()) services->addService(HandsfreeService::instance());
 }

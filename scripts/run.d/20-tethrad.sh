@@ -23,11 +23,13 @@ grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
 # /var/mobile/Library/Logs/Bluetooth. Debug lines show each vendor command sent and completed.
+# The hands-free gateway is on: this device class's service set lacks it.
 prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
 mkdir -p "$prefs"
 [ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || cat >"$prefs/com.zelko.Harbolt.debug.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict></dict></plist>
+<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict>
+<key>ServiceSettings</key><dict><key>handsfree</key><true/></dict></dict></plist>
 PLIST
 # No pairing manager yet: classic links pair by the stack's defaults (just works, PIN 0000, keys
 # kept while the stack runs), so the peer's audio sink can take an authenticated AVDTP channel.

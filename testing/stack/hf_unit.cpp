@@ -199,7 +199,9 @@ void onData(OI_RFCOMM_LINK_HANDLE, const OI_BYTE* data, OI_UINT16 length) {
     }
 }
 
-void onDisconnect(OI_RFCOMM_LINK_HANDLE, OI_STATUS reason) {
+void onDisconnect(OI_RFCOMM_LINK_HANDLE h, OI_STATUS reason) {
+    // A link that went down after a new one was asked for is not the unit's any more.
+    if (h != unit.link) return;
     unit.up = false;
     unit.link = 0;
     unit.phase = Phase::Idle;
