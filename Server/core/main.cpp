@@ -12,6 +12,7 @@
 #include "Server/core/messaging/ScalablePipeApi.h"
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
+#include "Server/handsfree/TelephonyManager.h"
 #include "Server/le/LeBroadcaster.h"
 #include "Server/le/LeObserver.h"
 #include "Server/le/RestorationUnlockListener.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     installQuaspPairingManager();
     installLePairingRefusal();
     installPlatformClientsComponent();
+    // Telephony comes up with its first listener; the slot starts the metrics link.
+    TelephonyManager::installComponent();
     installLeComponent();
     // The earbuds' payload keys, read for the observer at each stack start.
     LeObserver::instance()->setPayloadKeySource([] {

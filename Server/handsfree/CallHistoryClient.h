@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Server/core/messaging/TavelServiceConnection.h"
@@ -32,13 +33,16 @@ struct RecentCall {
     static RecentCall fromReply(const platform::tavel::Object& reply);
 };
 
+// The call-history service must hold this: the redial dials what it answers.
+constexpr const char* kCallHistoryServiceEntitlement = "com.zelko.private.telephony.service";
+
 // A short-lived client of the call-history service: one view (type, offset, count), its size
 // and its calls. The queries block the caller until the reply or the connection's bounded wait.
-class CallHistoryClient : public TavelServiceConnectionDelegate {
+class CallHistoryClient {
   public:
     // `type` outside 3 to 8 is a programming error and stops the daemon.
     CallHistoryClient(uint32_t type, uint64_t offset, uint64_t count);
-    ~CallHistoryClient() override;
+    ~CallHistoryClient();
     CallHistoryClient(const CallHistoryClient&) = delete;
     CallHistoryClient& operator=(const CallHistoryClient&) = delete;
 
@@ -47,14 +51,13 @@ class CallHistoryClient : public TavelServiceConnectionDelegate {
     // Null when no reply comes.
     std::unique_ptr<RecentCall> getRecentCall(uint64_t index);
 
-    void messageReceived(const std::string& name, const platform::tavel::Object& arguments) override;
-    void connectionInterrupted() override {}
-    void connectionInvalidated() override {}
-
     static const char* typeText(uint32_t type);
 
   private:
-    bool serviceIsEntitled() const;
+    // The reply, when an entitled service sent one in time.
+    std::optional<platform::tavel::Object> ask(const char* name, platform::tavel::Object arguments);
 
+    // Outlives this object until the connection's cancellation completes.
+    std::shared_ptr<TavelServiceConnectionDelegate> delegate_;
     std::unique_ptr<TavelServiceConnection> connection_;
 };

@@ -4,9 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Server/handsfree/CallInfo.h"
 #include "Server/handsfree/PhoneNumber.h"
+#include "platform/tavel/Object.h"
 
 namespace platform::telephony {
 class CallCenter;
@@ -53,6 +55,9 @@ class Communicator {
     void setCalls(const CallList& calls);
     Delegate* delegate() const;
     void setDelegate(Delegate* delegate);
+    // The daemon's view of the platform's calls: states, kept indices and names (a refresh).
+    static CallList callListFromRecords(const std::vector<platform::telephony::CallRecord>& current,
+                                        const CallList& previous);
     // The subscriber's own number over a connection of its own; empty when there is none.
     static std::string myNumber();
 
@@ -84,6 +89,8 @@ class Communicator {
 
   private:
     void _handleCVCallCenterCallStatusChangedNotification(const std::string& callUuid);
+    void _handleCallCenterLinkUp();
+    void _handleFXNotification(const std::string& name, const platform::tavel::Object& info);
     void _updateCalls();
     int32_t _answerCall(const platform::telephony::CallRecord& call, const std::string& uid, int64_t behavior);
     int32_t _dialNumber(const std::string& number, const std::string& uid, const std::string& providerIdentifier);
@@ -94,6 +101,8 @@ class Communicator {
     std::shared_ptr<platform::telephony::CallCenter> cvCallCenter_;
     std::shared_ptr<platform::telephony::CellularConnection> fxServerConnection_;
     CallList calls_;
+    // Work already on the telephony queue runs only while this object lives.
+    std::shared_ptr<bool> alive_;
 };
 
 // The telephony provider the telephony manager owns: forwards each operation to its Communicator.

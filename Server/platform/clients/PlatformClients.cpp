@@ -21,10 +21,6 @@ void installPlatformClientsComponent() {
     Platform::setScriptReplyReporter([](const char* text, int32_t result, const char* script) {
         Metrics::instance()->submitHardwareFailure(text, result, script);
     });
-    // The telephony manager is not part of this system yet: its slot starts and stops the
-    // metrics link as that manager would.
-    setManagerHooks(ManagerSlot::TelephonyManager,
-                    {[] { Metrics::instance()->init(); }, [] { Metrics::instance()->shutdown(); }});
     // Started once; the client lives until the process ends.
     setManagerHooks(ManagerSlot::CoexistenceFacade, {[] { startCoexManagerClient(); }, {}});
 }
