@@ -86,9 +86,8 @@ class HandsfreeEventTask : public Task {
 // as not supported, so the unit never waits for a result that does not come.
 class HandsfreeVendorCommandTask : public Task {
   public:
-    HandsfreeVendorCommandTask(uint16_t handle, const OI_AT_COMMAND& c) : handle_(handle), form_(c.form) {
+    HandsfreeVendorCommandTask(uint16_t handle, const OI_AT_COMMAND& c) : handle_(handle) {
         if (c.name) name_.assign(c.name, c.nameLength);
-        if (c.params && c.end && c.end >= c.params) params_.assign(c.params, c.end);
     }
     void run() override {
         platform::log::logDefault(hfLog(), "Received unsupported vendor command %{public}s from handle %d",
@@ -98,9 +97,7 @@ class HandsfreeVendorCommandTask : public Task {
 
   private:
     uint16_t handle_;
-    uint8_t form_;
     std::string name_;
-    std::string params_;
 };
 
 class HandsfreeDisconnectTask : public Task {
