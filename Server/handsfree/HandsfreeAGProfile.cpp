@@ -298,7 +298,7 @@ int HandsfreeAGProfile::findRfcommChannel(Device* device) {
 
 int HandsfreeAGProfile::connect(Device* device) {
     {
-        MutexGuard g(lock_);
+        std::lock_guard<std::mutex> g(attemptsLock_);
         attempts_[key(device->address())] = 0;
     }
     return connectAttempt(device);
@@ -308,7 +308,7 @@ int HandsfreeAGProfile::connectAttempt(Device* device) {
     platform::log::logDefault(hfLog(), "Attempting to connect handsfree to device %{private}s",
                               describe(device).c_str());
     {
-        MutexGuard g(lock_);
+        std::lock_guard<std::mutex> g(attemptsLock_);
         uint8_t& attempts = attempts_[key(device->address())];
         if (attempts >= kMaxAttempts) {
             platform::log::logError(
@@ -331,7 +331,7 @@ int HandsfreeAGProfile::connectAttempt(Device* device) {
 }
 
 uint8_t HandsfreeAGProfile::attemptsFor(const BD_ADDR& address) {
-    MutexGuard g(lock_);
+    std::lock_guard<std::mutex> g(attemptsLock_);
     auto it = attempts_.find(key(address));
     return it == attempts_.end() ? 0 : it->second;
 }

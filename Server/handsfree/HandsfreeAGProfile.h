@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,8 @@ class HandsfreeAGProfile : public Profile {
     int8_t epaMediumPower_ = 0;
     int8_t epaThreshold_ = 0;
     // Attempts since each device's last connect: one device's retries never use another's.
+    // Their own lock, since connect runs under the stack lock, which the profile lock precedes.
+    std::mutex attemptsLock_;
     std::map<std::vector<uint8_t>, uint8_t> attempts_;
     HandsfreeCallState callState_;
     bool ptsPhoneNumberHack_ = false;
