@@ -226,6 +226,7 @@ void onConnected(OI_RFCOMM_LINK_HANDLE h, OI_UINT16, OI_STATUS status) {
     unit.names.clear();
     unit.values.clear();
     event("hf connected");
+    if (unit.settings.silent) return;
     unit.phase = Phase::Brsf;
     queue("AT+BRSF=" + std::to_string(unit.settings.features));
 }
@@ -317,6 +318,11 @@ bool servePeerVerb(const std::string& verb, std::istream& in, const BD_ADDR& tar
         in >> settings.codecs;
         configure(settings);
         s = connect(target, static_cast<OI_UINT8>(ch));
+    } else if (what == "silent") {
+        std::string on;
+        in >> on;
+        unit.settings.silent = on == "on";
+        s = OI_OK;
     } else if (what == "disconnect") {
         s = disconnect();
     } else if (what == "send") {

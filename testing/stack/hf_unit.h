@@ -32,6 +32,8 @@ constexpr unsigned kDefaultFeatures = 0xB7;
 struct Settings {
     unsigned features = kDefaultFeatures;
     std::string codecs = "1,2";  // the +BAC list
+    // Opens or accepts the link but never starts the set-up (a unit the gateway times out).
+    bool silent = false;
 };
 
 // Where event lines go.
@@ -52,6 +54,7 @@ void reset();
 
 // A serve function for the two-stack fixture's peer (registered by the programs that use it):
 //   hfu listen CH | hfu connect CH [FEATURES [CODECS]] | hfu disconnect | hfu send TEXT
+//   hfu silent on|off
 //   hfu status                                                         -> "status S" / lines
 bool servePeerVerb(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out);
 

@@ -257,6 +257,30 @@ TEST_F(HandsfreeGatewayTest, ConnectionAttemptsAreLimitedPerDevice) {
     EXPECT_TRUE(profile()->isDeviceSupported(device));
 }
 
+// A unit that never starts the set-up times the SLC out; the request the service still works on
+// is tried again at once with the device's next attempt, and the request ends with a failure
+// rather than waiting (the retry meets the RFCOMM session that the time-out is closing).
+TEST_F(HandsfreeGatewayTest, AnSlcThatTimesOutIsRetriedAndTheRequestEnds) {
+    ASSERT_EQ(peer("hfu silent on"), std::vector<std::string>{"status 0"});
+    ASSERT_EQ(services->connectServices(device, HandsfreeService::kServiceMask), 0);
+    autoTick = false;
+    ASSERT_NE(peerSaw("hf connected"), "");
+    EXPECT_EQ(profile()->attemptsFor(peerAddr), 1);
+    // The gateway's SLC timer is 60 s.
+    advance(61000);
+    EXPECT_TRUE(runUntil([&] { return log.contains("timed out - trying connection again"); }));
+    EXPECT_EQ(profile()->attemptsFor(peerAddr), 2);
+    const auto failed = [&] {
+        for (const std::string& e : events.services())
+            if (e.rfind("11:1:", 0) == 0 && e != "11:1:0") return true;
+        return false;
+    };
+    autoTick = true;
+    EXPECT_TRUE(runUntil(failed)) << "the request is answered";
+    EXPECT_EQ(profile()->trackedCount(), 0u);
+    EXPECT_FALSE(serviceConnected());
+}
+
 // mSBC is offered only on a controller with wide-band speech, and a link gets the WBS flag only
 // where both sides listed it.
 TEST_F(HandsfreeGatewayTest, WidebandSpeechNeedsTheControllerAndBothSides) {
