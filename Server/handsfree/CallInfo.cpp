@@ -14,8 +14,8 @@ void CallInfo::reset() {
 }
 
 bool CallInfo::statesDiffer(const CallInfo& o) const {
-    return identifier != o.identifier || index != o.index || outgoing != o.outgoing || conferenced != o.conferenced ||
-           state != o.state;
+    return identifier != o.identifier || index != o.index || outgoing != o.outgoing ||
+           conferenced != o.conferenced || state != o.state;
 }
 
 }  // namespace BT
@@ -36,12 +36,14 @@ void CallList::remove(size_t position) {
 }
 
 size_t CallList::findByIdentifier(const UUID& identifier) const {
-    auto it = std::find_if(fCalls.begin(), fCalls.end(), [&](const BT::CallInfo& c) { return c.identifier == identifier; });
+    auto it = std::find_if(fCalls.begin(), fCalls.end(),
+                           [&](const BT::CallInfo& c) { return c.identifier == identifier; });
     return static_cast<size_t>(it - fCalls.begin());
 }
 
 size_t CallList::findByIndex(uint32_t index) const {
-    auto it = std::find_if(fCalls.begin(), fCalls.end(), [&](const BT::CallInfo& c) { return c.index == index; });
+    auto it =
+        std::find_if(fCalls.begin(), fCalls.end(), [&](const BT::CallInfo& c) { return c.index == index; });
     return static_cast<size_t>(it - fCalls.begin());
 }
 

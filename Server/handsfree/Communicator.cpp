@@ -107,7 +107,8 @@ void Communicator::_handleCallCenterLinkUp() {
         std::vector<UUID> changed;
         for (const auto& c : after) {
             size_t at = before.findByIdentifier(c.identifier);
-            if (at == before.size() || before[at].statesDiffer(c) || !(before[at].number == c.number)) changed.push_back(c.identifier);
+            if (at == before.size() || before[at].statesDiffer(c) || !(before[at].number == c.number))
+                changed.push_back(c.identifier);
         }
         for (const auto& c : before)
             if (after.findByIdentifier(c.identifier) == after.size()) changed.push_back(c.identifier);
@@ -128,7 +129,8 @@ void Communicator::_handleFXNotification(const std::string& name, const platform
     } else if (name == tel::kOperatorNameChanged) {
         logDebug(telephonyLog(), "Received 'operator name changed' notification");
         d->operatorStatusChanged();
-    } else if (name == tel::kNetworkSelected || name == tel::kNetworkSelectFailed || name == tel::kNetworkReselect) {
+    } else if (name == tel::kNetworkSelected || name == tel::kNetworkSelectFailed ||
+               name == tel::kNetworkReselect) {
         logDebug(telephonyLog(), "Received 'network selection changed' notification");
         d->operatorStatusChanged();
         d->registrationStatusChanged();
@@ -156,7 +158,8 @@ CallList Communicator::callListFromRecords(const std::vector<CallRecord>& curren
             case tel::kCallStatusEnded:
                 continue;
             case tel::kCallStatusActive:
-                info.state = current.size() < 2 || call.connected ? BT::kCallStateActive : BT::kCallStateWaiting;
+                info.state =
+                    current.size() < 2 || call.connected ? BT::kCallStateActive : BT::kCallStateWaiting;
                 break;
             case tel::kCallStatusHeld:
                 info.state = BT::kCallStateHeld;
@@ -285,8 +288,8 @@ int32_t Communicator::holdActiveCalls(const std::string& uid) {
     const auto calls = callsOf(cvCallCenter_);
     if (const CallRecord* c = first(calls, tel::kCallStatusIncoming)) {
         const int64_t behavior = cvCallCenter_->canHoldAndAnswer() ? 2 : 0;
-        logDefault(telephonyLog(), "Found incoming CV call to answer %{public}s with behavior %ld", c->uuid.c_str(),
-                   static_cast<long>(behavior));
+        logDefault(telephonyLog(), "Found incoming CV call to answer %{public}s with behavior %ld",
+                   c->uuid.c_str(), static_cast<long>(behavior));
         return _answerCall(*c, uid, behavior);
     }
     const CallRecord* active = first(calls, tel::kCallStatusActive);
@@ -318,9 +321,12 @@ int32_t Communicator::addHeldCall() {
     const auto calls = callsOf(cvCallCenter_);
     const CallRecord* held = first(calls, tel::kCallStatusHeld);
     const CallRecord* active = first(calls, tel::kCallStatusActive);
-    if (held) logDefault(telephonyLog(), "Found held CV call to create a conference: %{public}s", held->uuid.c_str());
+    if (held)
+        logDefault(telephonyLog(), "Found held CV call to create a conference: %{public}s",
+                   held->uuid.c_str());
     if (active)
-        logDefault(telephonyLog(), "Found active CV call to create a conference: %{public}s", active->uuid.c_str());
+        logDefault(telephonyLog(), "Found active CV call to create a conference: %{public}s",
+                   active->uuid.c_str());
     if (!held || !active) {
         logError(telephonyLog(), "No held and active calls to create a conference");
         return kTelephonyNoCallInState;
@@ -440,7 +446,8 @@ int32_t Communicator::addVirtualCall() {
     call.number = PhoneNumber(_myNumber());
     call.name = localizedString("MY_NUMBER", "My Number");
     if (!list.empty()) {
-        logError(telephonyLog(), "Adding virtual call to unempty call list - this will likely cause call state issues");
+        logError(telephonyLog(),
+                 "Adding virtual call to unempty call list - this will likely cause call state issues");
         list.clear();
     }
     list.add(call);

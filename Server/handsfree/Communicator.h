@@ -92,8 +92,10 @@ class Communicator {
     void _handleCallCenterLinkUp();
     void _handleFXNotification(const std::string& name, const platform::tavel::Object& info);
     void _updateCalls();
-    int32_t _answerCall(const platform::telephony::CallRecord& call, const std::string& uid, int64_t behavior);
-    int32_t _dialNumber(const std::string& number, const std::string& uid, const std::string& providerIdentifier);
+    int32_t _answerCall(const platform::telephony::CallRecord& call, const std::string& uid,
+                        int64_t behavior);
+    int32_t _dialNumber(const std::string& number, const std::string& uid,
+                        const std::string& providerIdentifier);
     std::string _myNumber();
 
     mutable std::mutex m_;

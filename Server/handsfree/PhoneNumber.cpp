@@ -14,7 +14,8 @@ PhoneNumber::PhoneNumber(std::string_view text) {
             // The keypad: ABC DEF GHI JKL MNO PQRS TUV WXYZ.
             static constexpr char kKeypad[] = "22233344455566677778889999";
             number_ += kKeypad[c - 'A'];
-        } else if ((c >= '0' && c <= '9') || c == '#' || c == '*' || c == '+' || c == ',' || c == ';' || c == '?') {
+        } else if ((c >= '0' && c <= '9') || c == '#' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                   c == '?') {
             number_ += c;
         }
     }

@@ -15,7 +15,8 @@ class PhoneNumber {
     PhoneNumber() = default;
     // Letters become their keypad digits; digits and "#*+,;?" stay; everything else is dropped.
     explicit PhoneNumber(std::string_view text);
-    explicit PhoneNumber(const char* text) : PhoneNumber(text ? std::string_view(text) : std::string_view()) {}
+    explicit PhoneNumber(const char* text)
+        : PhoneNumber(text ? std::string_view(text) : std::string_view()) {}
 
     bool isEmpty() const { return number_.empty(); }
     uint8_t getType() const { return type_; }

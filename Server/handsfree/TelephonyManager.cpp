@@ -24,8 +24,8 @@ TelephonyManager* TelephonyManager::instance() {
 }
 
 void TelephonyManager::installComponent() {
-    setManagerHooks(ManagerSlot::TelephonyManager,
-                    {[] { TelephonyManager::instance()->init(); }, [] { TelephonyManager::instance()->shutdown(); }});
+    setManagerHooks(ManagerSlot::TelephonyManager, {[] { TelephonyManager::instance()->init(); },
+                                                    [] { TelephonyManager::instance()->shutdown(); }});
 }
 
 TelephonyManager::TelephonyManager() : listeners_(this) {}
@@ -120,9 +120,9 @@ void TelephonyManager::transmitStateChanged(bool started) {
 // ---- Forwarding ------------------------------------------------------------------------------
 
 // Without a provider (no listener registered) every operation answers "platform call failed".
-#define FORWARD(call)                                                  \
-    do {                                                               \
-        auto p = provider();                                           \
+#define FORWARD(call)                                                        \
+    do {                                                                     \
+        auto p = provider();                                                 \
         return p ? p->call : static_cast<int32_t>(kTelephonyPlatformFailed); \
     } while (0)
 

@@ -82,7 +82,8 @@ void CallServiceLink::sayHello(const std::shared_ptr<Shared>& shared, const std:
     c->sendWithReply(hello, nullptr, [weak, weakConnection](const Object& reply) {
         auto s = weak.lock();
         auto connection = weakConnection.lock();
-        if (!s || !connection || !reply.isDictionary() || !connection->isEntitled(kServiceEntitlement)) return;
+        if (!s || !connection || !reply.isDictionary() || !connection->isEntitled(kServiceEntitlement))
+            return;
         NotificationHandler handler;
         {
             std::lock_guard<std::mutex> lock(s->m);
@@ -289,7 +290,8 @@ bool CallCenter::dial(const std::string& destination, const std::string& audioSo
 
 // ---- CellularConnection ------------------------------------------------------------------
 
-CellularConnection::CellularConnection(std::shared_ptr<platform::queue::Queue> queue, NotificationHandler handler)
+CellularConnection::CellularConnection(std::shared_ptr<platform::queue::Queue> queue,
+                                       NotificationHandler handler)
     : link_(std::move(queue), [handler = std::move(handler)](const std::string& name, const Object& info) {
           for (const char* n : kCallNotifications)
               if (name == n) return;
@@ -322,7 +324,8 @@ std::optional<std::string> CellularConnection::registrationStatus() {
 std::optional<CellularConnection::Signal> CellularConnection::signalStrength() {
     auto reply = link_.request("GetSignalStrength");
     if (!reply) return std::nullopt;
-    auto rssi = reply->getInt64("kRSSI"), bars = reply->getInt64("kBars"), graded = reply->getInt64("kGraded");
+    auto rssi = reply->getInt64("kRSSI"), bars = reply->getInt64("kBars"),
+         graded = reply->getInt64("kGraded");
     if (!rssi || !bars || !graded) return std::nullopt;
     return Signal{*rssi, *bars, *graded};
 }

@@ -61,11 +61,11 @@ struct CallRecord {
 };
 
 // Notification names.
-constexpr const char* kCallStatusChanged = "CallStatusChanged";          // {"kUUID"}
-constexpr const char* kCallInvitationSent = "CallInvitationSent";        // {"kUUID"}
-constexpr const char* kCallConnected = "CallConnected";                  // {"kUUID"}
-constexpr const char* kSignalStrengthChanged = "SignalStrength";         // {"kGraded"}
-constexpr const char* kTransmitStateChanged = "CellularTransmitState";   // {"kState": "started"|"stopped"}
+constexpr const char* kCallStatusChanged = "CallStatusChanged";         // {"kUUID"}
+constexpr const char* kCallInvitationSent = "CallInvitationSent";       // {"kUUID"}
+constexpr const char* kCallConnected = "CallConnected";                 // {"kUUID"}
+constexpr const char* kSignalStrengthChanged = "SignalStrength";        // {"kGraded"}
+constexpr const char* kTransmitStateChanged = "CellularTransmitState";  // {"kState": "started"|"stopped"}
 constexpr const char* kOperatorNameChanged = "OperatorNameChanged";
 constexpr const char* kNetworkSelected = "NetworkSelected";
 constexpr const char* kNetworkSelectFailed = "NetworkSelectFailed";
@@ -79,15 +79,16 @@ constexpr const char* kLinkUp = "LinkUp";
 // requests block their caller for at most kRequestTimeout.
 class CallServiceLink {
   public:
-    using NotificationHandler = std::function<void(const std::string& name, const platform::tavel::Object& info)>;
+    using NotificationHandler =
+        std::function<void(const std::string& name, const platform::tavel::Object& info)>;
     CallServiceLink(std::shared_ptr<platform::queue::Queue> queue, NotificationHandler handler);
     ~CallServiceLink();
     CallServiceLink(const CallServiceLink&) = delete;
     CallServiceLink& operator=(const CallServiceLink&) = delete;
 
     // The reply when it came from an entitled service with result 0; empty otherwise.
-    std::optional<platform::tavel::Object> request(const char* name,
-                                                   platform::tavel::Object args = platform::tavel::Object::dictionary());
+    std::optional<platform::tavel::Object> request(
+        const char* name, platform::tavel::Object args = platform::tavel::Object::dictionary());
     // Stops notifications; requests fail from here on.
     void invalidate();
 
@@ -103,8 +104,10 @@ class CallServiceLink {
     // The service may start after us or restart: a broken connection is replaced, and a
     // restarted service is greeted again, a moment later and for as long as the link lives.
     static void connect(const std::shared_ptr<Shared>& shared);
-    static void sayHello(const std::shared_ptr<Shared>& shared, const std::shared_ptr<platform::tavel::Connection>& c);
-    static void retryLater(const std::weak_ptr<Shared>& weak, const platform::tavel::Connection* broken, bool invalid);
+    static void sayHello(const std::shared_ptr<Shared>& shared,
+                         const std::shared_ptr<platform::tavel::Connection>& c);
+    static void retryLater(const std::weak_ptr<Shared>& weak, const platform::tavel::Connection* broken,
+                           bool invalid);
 
     std::shared_ptr<Shared> shared_;
 };
@@ -132,7 +135,8 @@ class CallCenter {
     bool ungroup(const std::string& uuid);
     bool playDTMF(const std::string& uuid, uint8_t key);
     // `providerIdentifier` empty or unknown: the telephony provider.
-    bool dial(const std::string& destination, const std::string& audioSource, const std::string& providerIdentifier);
+    bool dial(const std::string& destination, const std::string& audioSource,
+              const std::string& providerIdentifier);
 
   private:
     bool simple(const char* name, platform::tavel::Object args);
@@ -151,7 +155,7 @@ class CellularConnection {
         bool manualSelection = false;
     };
     struct Signal {
-        int64_t rssi = 0;    // dBm
+        int64_t rssi = 0;  // dBm
         int64_t bars = 0;
         int64_t graded = 0;
     };

@@ -54,7 +54,8 @@ const char* const kStatusNames[] = {"none", "active", "held", "sending", "incomi
 std::optional<std::vector<std::string>> historyStatuses(std::string_view type) {
     if (type == "TelephonyIncoming") return std::vector<std::string>{"incoming"};
     if (type == "TelephonyOutgoing" || type == "Outgoing") return std::vector<std::string>{"outgoing"};
-    if (type == "TelephonyMissed" || type == "TelephonyMissedUnread") return std::vector<std::string>{"missed"};
+    if (type == "TelephonyMissed" || type == "TelephonyMissedUnread")
+        return std::vector<std::string>{"missed"};
     if (type == "Telephony") return std::vector<std::string>{"incoming", "outgoing", "missed"};
     return std::nullopt;
 }
@@ -74,7 +75,8 @@ void CallState::loadHistory() {
         e.status = item.getString("Status") ? *item.getString("Status") : "";
         e.date = item.getInt("Date").value_or(0);
         e.label = item.getString("Label") ? *item.getString("Label") : "";
-        e.providerIdentifier = item.getString("ProviderIdentifier") ? *item.getString("ProviderIdentifier") : "";
+        e.providerIdentifier =
+            item.getString("ProviderIdentifier") ? *item.getString("ProviderIdentifier") : "";
         nextLegacyIdentifier_ = std::max(nextLegacyIdentifier_, e.legacyIdentifier + 1);
         history_.push_back(std::move(e));
     }
@@ -83,14 +85,16 @@ void CallState::loadHistory() {
 bool CallState::saveHistory() const {
     platform::Value::Array items;
     for (const auto& e : history_)
-        items.push_back(platform::Value::dictionary({{"LegacyIdentifier", static_cast<int64_t>(e.legacyIdentifier)},
-                                                     {"CallerId", e.callerId},
-                                                     {"Status", e.status},
-                                                     {"Date", e.date},
-                                                     {"Label", e.label},
-                                                     {"ProviderIdentifier", e.providerIdentifier}}));
+        items.push_back(
+            platform::Value::dictionary({{"LegacyIdentifier", static_cast<int64_t>(e.legacyIdentifier)},
+                                         {"CallerId", e.callerId},
+                                         {"Status", e.status},
+                                         {"Date", e.date},
+                                         {"Label", e.label},
+                                         {"ProviderIdentifier", e.providerIdentifier}}));
     platform::paths::makeDirectories(historyPath_.substr(0, historyPath_.rfind('/')), 0755);
-    return platform::plist::writeFile(historyPath_, platform::Value(std::move(items)), platform::plist::Format::XML);
+    return platform::plist::writeFile(historyPath_, platform::Value(std::move(items)),
+                                      platform::plist::Format::XML);
 }
 
 void CallState::publish() const {
@@ -115,7 +119,8 @@ CallRecord* CallState::find(const std::string& uuid) {
     return nullptr;
 }
 
-CallRecord& CallState::add(bool outgoing, int64_t status, const std::string& handle, const std::string& name) {
+CallRecord& CallState::add(bool outgoing, int64_t status, const std::string& handle,
+                           const std::string& name) {
     CallRecord c;
     c.uuid = platform::UUID::random().string();
     c.status = status;
@@ -155,7 +160,8 @@ void CallState::end(const std::string& uuid, Notifications& out) {
     providers_.erase(uuid);
     calls_.erase(calls_.begin() + (call - calls_.data()));
     // A conference of one is no conference.
-    size_t conferenced = std::count_if(calls_.begin(), calls_.end(), [](const CallRecord& c) { return c.conferenced; });
+    size_t conferenced =
+        std::count_if(calls_.begin(), calls_.end(), [](const CallRecord& c) { return c.conferenced; });
     if (conferenced == 1)
         for (auto& c : calls_) c.conferenced = false;
 }
@@ -175,7 +181,8 @@ void CallState::answer(CallRecord& call, int64_t behavior, Notifications& out) {
     setStatus(*find(uuid), tel::kCallStatusActive, out);
 }
 
-CallState::Notifications CallState::handleRequest(const std::string& name, const Object& args, Object& reply) {
+CallState::Notifications CallState::handleRequest(const std::string& name, const Object& args,
+                                                  Object& reply) {
     Notifications out;
     reply = success();
     auto needCall = [&](const char* key = "kUUID") -> CallRecord* {
@@ -191,8 +198,10 @@ CallState::Notifications CallState::handleRequest(const std::string& name, const
         reply.set("kCanHoldAndAnswer", Object::boolean(canHoldAndAnswer_));
     } else if (name == "Answer") {
         CallRecord* c = needCall();
-        if (c && c->status != tel::kCallStatusIncoming) reply = failure("the call is not incoming");
-        else if (c) answer(*c, args.getInt64("kBehavior").value_or(0), out);
+        if (c && c->status != tel::kCallStatusIncoming)
+            reply = failure("the call is not incoming");
+        else if (c)
+            answer(*c, args.getInt64("kBehavior").value_or(0), out);
     } else if (name == "Disconnect") {
         if (CallRecord* c = needCall()) end(c->uuid, out);
     } else if (name == "DisconnectCurrentAndActivateHeld") {
@@ -223,14 +232,17 @@ CallState::Notifications CallState::handleRequest(const std::string& name, const
             if (c.status == tel::kCallStatusActive) active.push_back(&c);
             if (c.status == tel::kCallStatusHeld) held.push_back(&c);
         }
-        if (active.empty() || held.empty()) reply = failure("no active and held calls to swap");
-        for (auto* c : active) setStatus(*c, tel::kCallStatusHeld, out);
-        if (!active.empty())
+        if (active.empty() || held.empty()) {
+            reply = failure("no active and held calls to swap");
+        } else {
+            for (auto* c : active) setStatus(*c, tel::kCallStatusHeld, out);
             for (auto* c : held) setStatus(*c, tel::kCallStatusActive, out);
+        }
     } else if (name == "Group") {
         CallRecord* a = needCall();
         CallRecord* b = a ? needCall("kOther") : nullptr;
-        if (a && b && (a == b || !a->supportsGrouping || !b->supportsGrouping)) reply = failure("cannot group");
+        if (a && b && (a == b || !a->supportsGrouping || !b->supportsGrouping))
+            reply = failure("cannot group");
         else if (a && b) {
             for (auto* c : {a, b}) {
                 c->conferenced = true;
@@ -240,14 +252,16 @@ CallState::Notifications CallState::handleRequest(const std::string& name, const
         }
     } else if (name == "Ungroup") {
         CallRecord* c = needCall();
-        if (c && (!c->conferenced || !c->supportsUngrouping)) reply = failure("the call is not in a conference");
+        if (c && (!c->conferenced || !c->supportsUngrouping))
+            reply = failure("the call is not in a conference");
         else if (c) {
             const std::string uuid = c->uuid;
             for (auto& o : calls_)
                 if (o.uuid != uuid && o.conferenced) setStatus(o, tel::kCallStatusHeld, out);
             c = find(uuid);
             c->conferenced = false;
-            size_t left = std::count_if(calls_.begin(), calls_.end(), [](const CallRecord& r) { return r.conferenced; });
+            size_t left = std::count_if(calls_.begin(), calls_.end(),
+                                        [](const CallRecord& r) { return r.conferenced; });
             if (left == 1)
                 for (auto& o : calls_) o.conferenced = false;
             out.push_back(note(tel::kCallStatusChanged, uuid));
@@ -255,10 +269,12 @@ CallState::Notifications CallState::handleRequest(const std::string& name, const
     } else if (name == "PlayDTMF") {
         CallRecord* c = needCall();
         auto key = args.getInt64("kKey");
-        if (c && (c->status != tel::kCallStatusActive || !c->supportsDTMF || !key)) reply = failure("cannot play a tone");
+        if (c && (c->status != tel::kCallStatusActive || !c->supportsDTMF || !key))
+            reply = failure("cannot play a tone");
     } else if (name == "Dial") {
         const std::string handle = argText(args, "kHandle"), provider = argText(args, "kProvider");
-        if (handle.empty() || !bounded(handle) || !bounded(provider) || !bounded(argText(args, "kAudioSource"))) {
+        if (handle.empty() || !bounded(handle) || !bounded(provider) ||
+            !bounded(argText(args, "kAudioSource"))) {
             reply = failure("bad destination");
         } else {
             CallRecord& c = add(true, tel::kCallStatusSending, handle, "");
@@ -278,8 +294,10 @@ CallState::Notifications CallState::handleRequest(const std::string& name, const
         reply.set("kGraded", Object::int64(graded_));
     } else if (name == "GetPhoneNumber") {
         auto index = args.getInt64("kIndex");
-        if (!index || *index < 0 || *index > 3) reply = failure("no such slot");
-        else if (!numbers_[*index].empty()) reply.set("kNumber", Object::string(numbers_[*index]));
+        if (!index || *index < 0 || *index > 3)
+            reply = failure("no such slot");
+        else if (!numbers_[*index].empty())
+            reply.set("kNumber", Object::string(numbers_[*index]));
     } else if (name == "GetMobileEquipmentInfo") {
         reply.set("kSubscriberId", Object::string(subscriberId_));
         reply.set("kMobileId", Object::string(mobileId_));
@@ -302,7 +320,8 @@ CallState::Notifications CallState::handleRequest(const std::string& name, const
 std::string CallState::listText() const {
     std::string text;
     for (const auto& c : calls_) {
-        text += c.uuid + " " + kStatusNames[std::clamp<int64_t>(c.status, 0, 6)] + (c.outgoing ? " outgoing" : " incoming");
+        text += c.uuid + " " + kStatusNames[std::clamp<int64_t>(c.status, 0, 6)] +
+                (c.outgoing ? " outgoing" : " incoming");
         if (c.conferenced) text += " conferenced";
         text += " " + (c.handle.empty() ? std::string("-") : c.handle);
         if (!c.displayName.empty()) text += " \"" + c.displayName + "\"";
@@ -311,7 +330,8 @@ std::string CallState::listText() const {
     return text;
 }
 
-CallState::Notifications CallState::control(const std::vector<std::string>& words, std::string& text, int& result) {
+CallState::Notifications CallState::control(const std::vector<std::string>& words, std::string& text,
+                                            int& result) {
     Notifications out;
     result = 0;
     auto refuse = [&](const std::string& why) {
@@ -351,11 +371,13 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
     } else if (verb == "answer" && n <= 2) {
         // The user answers an incoming call, or the far end picks up an outgoing one.
         if (CallRecord* c = pick(1, {tel::kCallStatusIncoming, tel::kCallStatusSending})) {
-            if (c->status == tel::kCallStatusIncoming) answer(*c, 2, out);
+            if (c->status == tel::kCallStatusIncoming)
+                answer(*c, 2, out);
             else if (c->status == tel::kCallStatusSending) {
                 const std::string uuid = c->uuid;
                 for (auto& o : calls_)
-                    if (o.uuid != uuid && o.status == tel::kCallStatusActive) setStatus(o, tel::kCallStatusHeld, out);
+                    if (o.uuid != uuid && o.status == tel::kCallStatusActive)
+                        setStatus(o, tel::kCallStatusHeld, out);
                 setStatus(*find(uuid), tel::kCallStatusActive, out);
                 out.push_back(note(tel::kCallConnected, uuid));
             } else
@@ -367,8 +389,8 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
             out.push_back(note(tel::kCallInvitationSent, c->uuid));
         }
     } else if (verb == "hangup" && n <= 2) {
-        if (CallRecord* c = pick(1, {tel::kCallStatusActive, tel::kCallStatusSending, tel::kCallStatusIncoming,
-                                     tel::kCallStatusHeld}))
+        if (CallRecord* c = pick(1, {tel::kCallStatusActive, tel::kCallStatusSending,
+                                     tel::kCallStatusIncoming, tel::kCallStatusHeld}))
             end(c->uuid, out);
     } else if ((verb == "hold" || verb == "unhold") && n <= 2) {
         const bool hold = verb == "hold";
@@ -377,7 +399,8 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
             Object args = Object::dictionary();
             args.set("kUUID", Object::string(c->uuid));
             out = handleRequest(hold ? "Hold" : "Unhold", args, reply);
-            if (reply.getInt64("kResult").value_or(1) != 0) refuse(std::string(reply.getString("kError").value_or("")));
+            if (reply.getInt64("kResult").value_or(1) != 0)
+                refuse(std::string(reply.getString("kError").value_or("")));
         }
     } else if (verb == "signal" && (n == 2 || n == 4)) {
         try {
@@ -404,7 +427,8 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
         out.push_back(note(tel::kOperatorNameChanged));
         if (selectionChanged) out.push_back(note(tel::kNetworkSelected));
     } else if (verb == "registration" && n == 2) {
-        if (words[1] != "home" && words[1] != "roaming" && words[1] != "searching" && words[1] != "unregistered") {
+        if (words[1] != "home" && words[1] != "roaming" && words[1] != "searching" &&
+            words[1] != "unregistered") {
             refuse("the registration is home, roaming, searching or unregistered");
             return out;
         }
@@ -434,7 +458,8 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
             return out;
         }
         for (const auto& e : history(type))
-            text += std::to_string(e.legacyIdentifier) + " " + e.status + " " + (e.callerId.empty() ? "-" : e.callerId) + "\n";
+            text += std::to_string(e.legacyIdentifier) + " " + e.status + " " +
+                    (e.callerId.empty() ? "-" : e.callerId) + "\n";
     } else {
         refuse("unknown command or wrong operands: " + verb);
     }
@@ -445,7 +470,8 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
 // ---- Server -------------------------------------------------------------------------------
 
 Server::Server(std::string historyPath)
-    : queue_(platform::queue::Queue::createSerial("com.zelko.telephony.callservice")), state_(std::move(historyPath)) {}
+    : queue_(platform::queue::Queue::createSerial("com.zelko.telephony.callservice")),
+      state_(std::move(historyPath)) {}
 
 Server::~Server() {
     stop();
@@ -476,7 +502,8 @@ bool Server::start(std::string* error) {
                         if (c->euid() == ::geteuid() || c->euid() == 0) {
                             std::vector<std::string> words;
                             if (const Object* list = e.get("kCommand"); list && list->asArray())
-                                for (const auto& w : *list->asArray()) words.emplace_back(w.asString().value_or(""));
+                                for (const auto& w : *list->asArray())
+                                    words.emplace_back(w.asString().value_or(""));
                             broadcast(state_.control(words, text, result));
                         } else {
                             text = "not allowed";

@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/queue/Queue.h"
@@ -98,8 +98,8 @@ class Server {
 
   private:
     void accept(const std::shared_ptr<platform::tavel::Connection>& client, bool history);
-    void handle(const std::shared_ptr<platform::tavel::Connection>& from, const platform::tavel::Object& message,
-                bool history);
+    void handle(const std::shared_ptr<platform::tavel::Connection>& from,
+                const platform::tavel::Object& message, bool history);
     void broadcast(const CallState::Notifications& notifications);
 
     std::shared_ptr<platform::queue::Queue> queue_;

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     Object answer = connection->sendWithReplySync(command, std::chrono::seconds(10));
     connection->cancel();
     if (!answer.isDictionary())
-        return program.failure(platform::tavel::socket::unservedServiceText(callservice::kControlServiceName));
+        return program.failure(
+            platform::tavel::socket::unservedServiceText(callservice::kControlServiceName));
     std::string text(answer.getString("kText").value_or(""));
     if (!text.empty() && text.back() != '\n') text += '\n';
     const int64_t result = answer.getInt64("kResult").value_or(1);

@@ -67,7 +67,7 @@ TEST(CallRefreshTest, IndicesAndNamesSurviveARefresh) {
     CallRecord kept = record(2, 1), renamed = record(3, 2), fresh = record(4, 4);
     kept.displayName = "New name";
     renamed.displayName = "Bob\xff\xfe Smith";  // invalid UTF-8 is dropped
-    renamed.handle = "5550999";                  // a new number: the name comes from the service
+    renamed.handle = "5550999";                 // a new number: the name comes from the service
     CallList before;
     BT::CallInfo k = previous(2, 1, 3);
     k.name = "Ann";

@@ -16,6 +16,7 @@
 #include "Server/core/tests/TestPrograms.h"
 #include "Server/handsfree/CallHistoryClient.h"
 #include "Server/handsfree/TelephonyManager.h"
+#include "Server/platform/tests/LogCapture.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "platform/telephony/CallObserver.h"
 #include "platform/telephony/CallService.h"
@@ -33,7 +34,9 @@ class RecordingListener : public TelephonyEventListener {
     void wirelessTechnologyChanged() override { record("technology"); }
     void registrationStatusChanged() override { record("registration"); }
     void signalStrengthChanged(uint8_t s) override { record("signal " + std::to_string(s)); }
-    void transmitStateChanged(bool started) override { record(started ? "transmit started" : "transmit stopped"); }
+    void transmitStateChanged(bool started) override {
+        record(started ? "transmit started" : "transmit stopped");
+    }
 
     // Waits until an event with this text was heard; true when it was.
     bool waitFor(const std::string& event) {
@@ -69,7 +72,8 @@ class RecordingListener : public TelephonyEventListener {
 };
 
 std::string entry(const std::string& program, const std::string& id, const char* entitlement) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist "
+           "version=\"1.0\"><dict><key>Executable</key><string>" +
            program + "</string><key>SigningIdentifier</key><string>" + id +
            "</string><key>Entitlements</key><dict>" +
            (entitlement ? std::string("<key>") + entitlement + "</key><true/>" : std::string()) +
@@ -86,15 +90,17 @@ class TelephonyTest : public ::testing::Test {
     }
 
     void grant(bool self, bool service) {
-        root_.writeFile("/etc/tavel/entitlements.d/self.plist",
-                        entry(tethrad_test::programBesideTest("Server_handsfree_tests"), "com.zelko.test.self",
-                              self ? platform::telephony::kClientEntitlement : nullptr));
+        root_.writeFile(
+            "/etc/tavel/entitlements.d/self.plist",
+            entry(tethrad_test::programBesideTest("Server_handsfree_tests"), "com.zelko.test.self",
+                  self ? platform::telephony::kClientEntitlement : nullptr));
         root_.writeFile("/etc/tavel/entitlements.d/callservice.plist",
                         entry(CALLSERVICE_PATH, "com.zelko.callservice",
                               service ? platform::telephony::kServiceEntitlement : nullptr));
     }
     void startService() {
-        service_ = std::make_unique<zelko::testing::PeerProcess>(CALLSERVICE_PATH, std::vector<std::string>{});
+        service_ =
+            std::make_unique<zelko::testing::PeerProcess>(CALLSERVICE_PATH, std::vector<std::string>{});
         ASSERT_EQ(service_->readLine(), "ready");
     }
     // Runs callctl; its standard output, or "exit N" when it failed.
@@ -228,6 +234,55 @@ TEST_F(TelephonyTest, CallsFromTheServiceReachTheListeners) {
     EXPECT_EQ(ctl("history TelephonyIncoming").substr(0, 2), "2 ");
 }
 
+// A conference is made of the held and the active call, one leaves it privately, tones go to
+// the active call, and releasing a call resumes the held one.
+TEST_F(TelephonyTest, ConferenceTonesRejectAndRelease) {
+    startService();
+    RecordingListener l;
+    listen(l);
+    EXPECT_EQ(manager_.addHeldCall(), 13);
+    EXPECT_EQ(manager_.sendDTMFTone('5'), 13);
+    const std::string a = ctl("incoming 5550101");
+    ASSERT_TRUE(l.waitFor("call " + a));
+    EXPECT_EQ(manager_.releaseActiveCalls("unit-1"), 0);  // an incoming call: answered
+    const std::string b = ctl("incoming 5550102");
+    ASSERT_TRUE(l.waitFor("call " + b));
+    l.clear();
+    EXPECT_EQ(manager_.holdActiveCalls("unit-1"), 0);
+    ASSERT_TRUE(l.waitFor("call " + b));
+    EXPECT_EQ(manager_.privateConference(UUID::parse(a).value()), 15);  // not conferenced
+    l.clear();
+    EXPECT_EQ(manager_.addHeldCall(), 0);
+    ASSERT_TRUE(l.waitFor("call " + a));
+    CallList list = calls();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& c : list) {
+        EXPECT_EQ(c.state, BT::kCallStateActive);
+        EXPECT_TRUE(c.conferenced);
+    }
+    EXPECT_EQ(manager_.sendDTMFTone('5'), 0);
+    l.clear();
+    EXPECT_EQ(manager_.privateConference(UUID::parse(a).value()), 0);
+    ASSERT_TRUE(l.waitFor("call " + a));
+    list = calls();
+    EXPECT_EQ(stateOf(list, a), BT::kCallStateActive);
+    EXPECT_EQ(stateOf(list, b), BT::kCallStateHeld);
+    for (const auto& c : list) EXPECT_FALSE(c.conferenced);
+    l.clear();
+    EXPECT_EQ(manager_.releaseCall(UUID::parse(a).value()), 0);
+    ASSERT_TRUE(l.waitFor("call " + b));
+    list = calls();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(stateOf(list, b), BT::kCallStateActive);
+    const std::string c = ctl("incoming 5550103");
+    ASSERT_TRUE(l.waitFor("call " + c));
+    l.clear();
+    EXPECT_EQ(manager_.rejectIncomingCall(), 0);
+    ASSERT_TRUE(l.waitFor("call " + c));
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(ctl("history TelephonyMissed"), "2 missed 5550103");
+}
+
 TEST_F(TelephonyTest, ANewCallTakesTheSmallestFreeIndexAndAnEmailHandleIsNoNumber) {
     startService();
     RecordingListener l;
@@ -283,6 +338,9 @@ TEST_F(TelephonyTest, DialRedialAndTheHistory) {
         EXPECT_NE(last->legacyIdentifier, 0u);
         EXPECT_GT(last->date, 0);
     }
+    // The history is on disk: a restarted service still has it.
+    service_.reset();
+    startService();
     l.clear();
     EXPECT_EQ(manager_.redialLastNumber("unit-2"), 0);
     list = {};
@@ -411,6 +469,20 @@ TEST_F(TelephonyTest, BothSidesCheckTheOthersEntitlement) {
         EXPECT_TRUE(l.events().empty());
         service_.reset();
     }
+}
+
+// The user's numbers and names never reach the log in the clear.
+TEST_F(TelephonyTest, NumbersAndNamesAreLoggedPrivate) {
+    tethrad_test::LogCapture log(root_);
+    startService();
+    RecordingListener l;
+    listen(l);
+    const std::string uuid = ctl("incoming +14085550177 Zoltan");
+    ASSERT_TRUE(l.waitFor("call " + uuid));
+    EXPECT_EQ(manager_.dialNumber(PhoneNumber("5550188"), "unit-1"), 0);
+    EXPECT_TRUE(log.contains("Updated call(s): <private>"));
+    EXPECT_TRUE(log.contains("Dialing '<private>'"));
+    for (const char* secret : {"5550177", "Zoltan", "5550188"}) EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
 // The provider may come up before the call service, and the service may restart under it.

@@ -52,7 +52,8 @@ TEST(PhoneNumberTest, EqualityIsTypeAndNumberAndResetEmpties) {
     EXPECT_EQ(n.getType(), 129);
 }
 
-BT::CallInfo call(uint8_t id, uint32_t index, uint32_t state, const char* number = "", const char* name = "") {
+BT::CallInfo call(uint8_t id, uint32_t index, uint32_t state, const char* number = "",
+                  const char* name = "") {
     platform::UUID::Bytes b{};
     b[15] = id;
     BT::CallInfo c{UUID(b)};
