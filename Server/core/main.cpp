@@ -1,6 +1,7 @@
 #include "Server/accessory/AppInteraction.h"
 #include "platform/cli/CommandLine.h"
 #include "Server/audio/A2DPService.h"
+#include "Server/handsfree/HandsfreeService.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     installManagersComponent();
     installA2DPComponent();
+    // Offered only where the service set (or the debug setting ServiceSettings/handsfree) holds bit 0x1.
+    installHandsfreeComponent();
     installAppsComponent();
     installAppInteractionComponent();
     installRestorationUnlockListener();

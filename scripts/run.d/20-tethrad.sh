@@ -23,12 +23,14 @@ grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
 # /var/mobile/Library/Logs/Bluetooth. Debug lines show each vendor command sent and completed.
+# The hands-free gateway is on: this device class's service set lacks it.
 prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
 mkdir -p "$prefs"
 # The PIN docked accessories are answered with is provisioned here; nothing is built in.
 [ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || cat >"$prefs/com.zelko.Harbolt.debug.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict><key>Pairing</key><dict><key>DefaultPincode</key><string>7391</string></dict></dict></plist>
+<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict><key>Pairing</key><dict><key>DefaultPincode</key><string>7391</string></dict>
+<key>ServiceSettings</key><dict><key>handsfree</key><true/></dict></dict></plist>
 PLIST
 export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01

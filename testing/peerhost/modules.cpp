@@ -709,7 +709,8 @@ bool lastClassicLink(BD_ADDR* addr) {
 }
 
 const std::vector<const Module*>& modules() {
-    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion, &audioSinkModule()};
+    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion, &audioSinkModule(),
+                                                   &handsfreeUnitModule()};
     return all;
 }
 
