@@ -21,6 +21,7 @@
 #include "Server/pairing/KeyStore.h"
 #include "Server/pairing/QuaspPairingManager.h"
 #include "Server/pairing/LePairingRefusal.h"
+#include "Server/pairing/PairingAgent.h"
 #include "Server/pairing/RootKeys.h"
 #include "Server/platform/clients/PlatformClients.h"
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     // Dormant unless the device kind or the debug setting LE/QuaspPairing turns it on.
     installQuaspPairingManager();
     installLePairingRefusal();
+    // Clients take part in classic pairing through the shared pairing agent.
+    installPairingAgentRoutines();
     installPlatformClientsComponent();
     installLeComponent();
     // The earbuds' payload keys, read for the observer at each stack start.
