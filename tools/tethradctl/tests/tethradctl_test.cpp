@@ -483,3 +483,40 @@ TEST(TethradctlArguments, ReadByTheRoutinesFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tool as pairing agent: without the pairing entitlement the daemon refuses to register
+// it; with it the agent starts (its "started" event arrives for no device), and a SIGTERM
+// ends it, destroying the agent and detaching.
+TEST_F(TethradctlTest, AsPairingAgentItNeedsThePairingEntitlementAndEndsOnSigterm) {
+    auto refused = tethradctl({"agent", "accept"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(has(refused.out, "BTPairingAgentCreate: 3 ")) << refused.out;
+    EXPECT_EQ(tethradctl({"agent", "maybe"}).status, 2);
+
+    grant(rpc::kEntitlementPairing);
+    PeerProcess p("tethradctl", {"agent", "accept", "0000"});
+    std::string out;
+    for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) {
+        out += line + "\n";
+        if (line.rfind("callback 0xfa307 ", 0) == 0) break;
+    }
+    // The status callback's word, the agent, event 0 and the no-device handle.
+    EXPECT_TRUE(has(out, "BTPairingAgentStart: 0")) << out;
+    std::istringstream words(out.substr(out.find("callback 0xfa307 ")));
+    std::string verb, id;
+    uint32_t callback = 0, agent = 0, event = 9, device = 0;
+    words >> verb >> id >> callback >> agent >> event >> device;
+    EXPECT_EQ(callback, 1u);
+    EXPECT_NE(agent, 0u);
+    EXPECT_EQ(event, 0u);
+    EXPECT_EQ(device, 0xFFFF0001u);
+    p.kill(SIGTERM);
+    for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) out += line + "\n";
+    EXPECT_EQ(p.wait(), 0) << out;
+    EXPECT_TRUE(has(out, "BTPairingAgentDestroy: 0")) << out;
+    EXPECT_TRUE(has(out, "detached session ")) << out;
+}
+
+}  // namespace
