@@ -158,7 +158,7 @@ void PairingAgent::stopAll() {
         MutexGuard g(lock_);
         current = currentDevice_ != nullptr;
     }
-    if (current) pairingAttemptComplete(kPairingAgentCancelled);
+    if (current) pairingAttemptComplete(kPairingTimedOut);
     {
         MutexGuard g(lock_);
         started_ = false;
@@ -201,14 +201,14 @@ int PairingAgent::pairingAttemptStarted(Device* device) {
         MutexGuard g(lock_);
         if (!started_) {
             platform::log::logDefault(securityLog(), "Pairing agent is not started - ignoring pairing attempt");
-            return kPairingAgentNotStarted;
+            return kPairingNoAgent;
         }
         if (currentDevice_ && currentDevice_ != device) previous = currentDevice_;
     }
     if (previous) {
         std::string d = describe(previous);
         platform::log::logDefault(securityLog(), "Pairing already in progress for device %{private}s", d.c_str());
-        pairingAttemptComplete(kPairingAgentCancelled);
+        pairingAttemptComplete(kPairingTimedOut);
     }
     {
         MutexGuard g(lock_);
@@ -224,7 +224,7 @@ int PairingAgent::pairingAttemptComplete(int result) {
         MutexGuard g(lock_);
         if (!started_) {
             platform::log::logDefault(securityLog(), "Pairing agent is not started - ignoring pairing attempt");
-            return kPairingAgentNotStarted;
+            return kPairingNoAgent;
         }
         if (!currentDevice_) return 0;
         device = currentDevice_;
@@ -239,11 +239,11 @@ int PairingAgent::checkedRequest(Request request, uint32_t passkey, bool numeric
         MutexGuard g(lock_);
         if (!started_) {
             platform::log::logError(securityLog(), "Pairing agent is not started");
-            return kPairingAgentNotStarted;
+            return kPairingNoAgent;
         }
         if (!currentDevice_) {
             platform::log::logError(securityLog(), "No pairing attempts currently pending");
-            return kPairingAgentNotStarted;
+            return kPairingNoAgent;
         }
     }
     return sendRequest(request, passkey, numericComparison);
@@ -271,7 +271,7 @@ int PairingAgent::sendStatusEvent(uint32_t event, Device* device, int result, ui
     std::vector<Registration> regs = registrationsCopy();
     if (regs.empty()) {
         platform::log::logError(securityLog(), "No pairing callbacks registered");
-        return kPairingAgentNoCallbacks;
+        return kPairingNoCallbacks;
     }
     auto* sm = SessionManager::instance();
     for (const Registration& r : regs) {
@@ -319,7 +319,7 @@ int PairingAgent::sendRequest(Request request, uint32_t passkey, bool numericCom
     std::vector<Registration> regs = registrationsCopy();
     if (regs.empty()) {
         platform::log::logError(securityLog(), "No pairing callbacks registered");
-        return kPairingAgentNoCallbacks;
+        return kPairingNoCallbacks;
     }
     auto* sm = SessionManager::instance();
     for (const Registration& r : regs) {

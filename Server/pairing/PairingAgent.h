@@ -11,6 +11,7 @@
 #include "Server/core/Locks.h"
 #include "Server/core/SessionManager.h"
 #include "Server/managers/DeviceDefaults.h"
+#include "Server/pairing/PairingManager.h"
 
 class Device;
 
@@ -32,12 +33,8 @@ enum PairingAgentEvent : uint32_t {
     kPairingAttemptComplete = 3,
 };
 
-// Results of the agent and its client API.
-constexpr int kPairingAgentNoCallbacks = 106;
+// Results of the client API beside the pairing manager's (PairingManager.h).
 constexpr int kPairingAgentUnknownHandle = 7;
-constexpr int kPairingAgentAlreadyStarted = 160;
-constexpr int kPairingAgentCancelled = 161;
-constexpr int kPairingAgentNotStarted = 162;
 // The device of status events 0 and 1.
 constexpr uint32_t kPairingAgentNoDevice = SessionManager::kNoDeviceHandle;
 
@@ -58,7 +55,7 @@ PairingAgentPeers pairingAgentPeers();
 // The one agent that every client session's agent handle shares: it tells the registered
 // clients of pairing attempts and passes their answers on. Events and requests are posted to
 // the callback manager's queue from a copy of the registrations, after both locks are let go.
-class PairingAgent {
+class PairingAgent : public PairingAgentInterface {
   public:
     PairingAgent() = default;
     PairingAgent(const PairingAgent&) = delete;
@@ -66,7 +63,7 @@ class PairingAgent {
 
     // Registration of an agent handle (an external handle of the client's session).
     void addClient(uint32_t handle, const BTPairingAgentCallbacks& callbacks, BTContext context);
-    void removeClient(uint32_t handle);
+    void removeClient(uint32_t handle) override;
     bool hasClient(uint32_t handle);
 
     // 0; 7 for a handle not registered; 160 when the handle is started already.
@@ -86,18 +83,18 @@ class PairingAgent {
     void forgetDevice(Device* device);
 
     // Attempt tracking for the pairing manager.
-    int pairingAttemptStarted(Device* device);
-    int pairingAttemptComplete(int result);
-    int sendPincodeRequest();
-    int sendUserConfirmationRequest(uint32_t passkey, bool numericComparison);
-    int sendPasskeyDisplayRequest(uint32_t passkey);
+    int pairingAttemptStarted(Device* device) override;
+    int pairingAttemptComplete(int result) override;
+    int sendPincodeRequest() override;
+    int sendUserConfirmationRequest(uint32_t passkey, bool numericComparison) override;
+    int sendPasskeyDisplayRequest(uint32_t passkey) override;
 
     // PIN bookkeeping: 0 and the PIN, or 1 when the agent holds none for the device.
-    int getCachedPincode(Device* device, PinCode& pin);
-    int getPincodeUseCount(Device* device, const PinCode& pin);
-    void countPincodeUse(Device* device, const PinCode& pin);
+    int getCachedPincode(Device* device, PinCode& pin) override;
+    int getPincodeUseCount(Device* device, const PinCode& pin) override;
+    void countPincodeUse(Device* device, const PinCode& pin) override;
 
-    void statedump(std::string& out);
+    void statedump(std::string& out) override;
 
   private:
     struct Registration {

@@ -336,7 +336,7 @@ TEST_F(PairingAgentTest, RequestsWithoutAStartedAgentOrAnAttemptAreRefused) {
     ASSERT_EQ(bare.start(0x77), 0);
     bare.removeClient(0x77);
     EXPECT_EQ(bare.pairingAttemptStarted(d), 0);
-    EXPECT_EQ(bare.sendPasskeyDisplayRequest(1), kPairingAgentNoCallbacks);
+    EXPECT_EQ(bare.sendPasskeyDisplayRequest(1), kPairingNoCallbacks);
     std::string dump;
     bare.statedump(dump);
     EXPECT_EQ(dump, "\t\tfStarted: YES\n");
