@@ -266,8 +266,9 @@ std::vector<PairingAgent::Registration> PairingAgent::registrationsCopy() {
     return registrations_;
 }
 
-int PairingAgent::sendStatusEvent(uint32_t event, Device* device, int result, uint32_t target) {
-    platform::log::logDefault(securityLog(), "Sending '%{public}s' event with result %d", eventName(event), result);
+int PairingAgent::deliver(Device* device, const std::function<BTCallback(const Registration&)>& callbackOf,
+                          const std::function<std::function<void()>(const Registration&, BTCallback, uint32_t session,
+                                                                    uint32_t deviceHandle)>& invoker) {
     std::vector<Registration> regs = registrationsCopy();
     if (regs.empty()) {
         platform::log::logError(securityLog(), "No pairing callbacks registered");
@@ -275,23 +276,33 @@ int PairingAgent::sendStatusEvent(uint32_t event, Device* device, int result, ui
     }
     auto* sm = SessionManager::instance();
     for (const Registration& r : regs) {
-        if (!r.callbacks.status || (target != 0 && r.handle != target)) continue;
+        BTCallback cb = callbackOf(r);
+        if (!cb) continue;
         uint32_t deviceHandle =
             device ? DeviceManager::instance()->getDeviceHandle(r.handle, device) : kPairingAgentNoDevice;
         uint32_t session = sm->sessionHandleForExternalHandle(r.handle);
+        // A registration whose session or device handle is gone is dropped for good.
         if (deviceHandle == 0 || session == 0) {
             dropRegistrationsOf(r.handle);
             continue;
         }
-        uint32_t agent = r.handle;
-        BTCallback cb = r.callbacks.status;
-        BTContext context = r.context;
-        auto code = static_cast<uint32_t>(result);
-        CallbackMgr::instance()->post(new PairingCallbackTask(session, agent, deviceHandle, [=] {
-            InvokeBTPairingAgentStatusCallback(session, cb, agent, event, deviceHandle, code, context);
-        }));
+        CallbackMgr::instance()->post(
+            new PairingCallbackTask(session, r.handle, deviceHandle, invoker(r, cb, session, deviceHandle)));
     }
     return 0;
+}
+
+int PairingAgent::sendStatusEvent(uint32_t event, Device* device, int result, uint32_t target) {
+    platform::log::logDefault(securityLog(), "Sending '%{public}s' event with result %d", eventName(event), result);
+    auto code = static_cast<uint32_t>(result);
+    return deliver(
+        device,
+        [target](const Registration& r) { return target == 0 || r.handle == target ? r.callbacks.status : 0; },
+        [=](const Registration& r, BTCallback cb, uint32_t session, uint32_t deviceHandle) {
+            return std::function<void()>([=, agent = r.handle, context = r.context] {
+                InvokeBTPairingAgentStatusCallback(session, cb, agent, event, deviceHandle, code, context);
+            });
+        });
 }
 
 int PairingAgent::sendRequest(Request request, uint32_t passkey, bool numericComparison) {
@@ -316,45 +327,33 @@ int PairingAgent::sendRequest(Request request, uint32_t passkey, bool numericCom
                                       d.c_str());
             break;
     }
-    std::vector<Registration> regs = registrationsCopy();
-    if (regs.empty()) {
-        platform::log::logError(securityLog(), "No pairing callbacks registered");
-        return kPairingNoCallbacks;
-    }
-    auto* sm = SessionManager::instance();
-    for (const Registration& r : regs) {
-        BTCallback cb = request == Request::Pincode            ? r.callbacks.pincodeRequest
-                        : request == Request::UserConfirmation ? r.callbacks.userConfirmation
-                                                               : r.callbacks.passkeyDisplay;
-        if (!cb) continue;
-        uint32_t deviceHandle = DeviceManager::instance()->getDeviceHandle(r.handle, device);
-        uint32_t session = sm->sessionHandleForExternalHandle(r.handle);
-        if (deviceHandle == 0 || session == 0) {
-            dropRegistrationsOf(r.handle);
-            continue;
-        }
-        uint32_t agent = r.handle;
-        BTContext context = r.context;
-        std::function<void()> invoke;
-        switch (request) {
-            case Request::Pincode:
-                invoke = [=] { InvokeBTPairingAgentPincodeCallback(session, cb, agent, deviceHandle, 4, context); };
-                break;
-            case Request::UserConfirmation:
-                invoke = [=] {
-                    InvokeBTPairingAgentUserConfirmationCallback(session, cb, agent, deviceHandle, passkey,
-                                                                 numericComparison, context);
-                };
-                break;
-            case Request::PasskeyDisplay:
-                invoke = [=] {
-                    InvokeBTPairingAgentPasskeyDisplayCallback(session, cb, agent, deviceHandle, passkey, context);
-                };
-                break;
-        }
-        CallbackMgr::instance()->post(new PairingCallbackTask(session, agent, deviceHandle, std::move(invoke)));
-    }
-    return 0;
+    if (!device) return kPairingNoAgent;
+    return deliver(
+        device,
+        [request](const Registration& r) {
+            return request == Request::Pincode            ? r.callbacks.pincodeRequest
+                   : request == Request::UserConfirmation ? r.callbacks.userConfirmation
+                                                          : r.callbacks.passkeyDisplay;
+        },
+        [=](const Registration& r, BTCallback cb, uint32_t session, uint32_t deviceHandle) {
+            uint32_t agent = r.handle;
+            BTContext context = r.context;
+            switch (request) {
+                case Request::Pincode:
+                    return std::function<void()>(
+                        [=] { InvokeBTPairingAgentPincodeCallback(session, cb, agent, deviceHandle, 4, context); });
+                case Request::UserConfirmation:
+                    return std::function<void()>([=] {
+                        InvokeBTPairingAgentUserConfirmationCallback(session, cb, agent, deviceHandle, passkey,
+                                                                     numericComparison, context);
+                    });
+                case Request::PasskeyDisplay:
+                    break;
+            }
+            return std::function<void()>([=] {
+                InvokeBTPairingAgentPasskeyDisplayCallback(session, cb, agent, deviceHandle, passkey, context);
+            });
+        });
 }
 
 int PairingAgent::getCachedPincode(Device* device, PinCode& pin) {

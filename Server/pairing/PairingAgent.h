@@ -112,6 +112,11 @@ class PairingAgent : public PairingAgentInterface {
     int sendStatusEvent(uint32_t event, Device* device, int result, uint32_t target);
     int sendRequest(Request request, uint32_t passkey, bool numericComparison);
     int checkedRequest(Request request, uint32_t passkey, bool numericComparison);
+    // Posts a callback to each copied registration that `callbackOf` gives one for, with its
+    // session and its handle of `device` (the no-device value without one). 106 with none.
+    int deliver(Device* device, const std::function<BTCallback(const Registration&)>& callbackOf,
+                const std::function<std::function<void()>(const Registration&, BTCallback, uint32_t session,
+                                                          uint32_t deviceHandle)>& invoker);
     std::vector<Registration> registrationsCopy();
     void dropRegistrationsOf(uint32_t handle);
 

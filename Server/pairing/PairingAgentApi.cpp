@@ -210,14 +210,8 @@ uint32_t word(const FieldValues& in, size_t i) {
     return i < in.size() && std::holds_alternative<uint32_t>(in[i]) ? std::get<uint32_t>(in[i]) : 0;
 }
 
-uint32_t routineId(const char* name) {
-    for (uint32_t id = rpc::kBase; id < rpc::kBase + rpc::kRoutineCount; ++id)
-        if (rpc::routineName(id) == name) return id;
-    return 0;
-}
-
 void setBody(const char* name, platform::machrpc::RoutineBody body) {
-    if (uint32_t id = routineId(name)) rpc::setRoutineBody(id, std::move(body));
+    if (uint32_t id = rpc::routineId(name)) rpc::setRoutineBody(id, std::move(body));
 }
 
 }  // namespace
