@@ -9,7 +9,7 @@
 // prints the result and every reply value, and detaches. "-" reads commands from standard
 // input (@FILE from FILE), one per line, in one session: "ROUTINE [ARG...]", "attach [NAME]", "detach",
 // "list", "quit". "@session" and "@device" stand for the attached session and its default local device,
-// "@agent" for the discovery agent the last BTDiscoveryAgentCreate made, "@found" for the first device of the
+// "@agent" for the agent the last BTDiscoveryAgentCreate or BTPairingAgentCreate made, "@found" for the first device of the
 // last device list answered (or the device BTDeviceFromAddress answered).
 // Callbacks the daemon sends to the session are printed as "callback" lines.
 // "agent" registers the session as a pairing agent, prints every callback it gets and answers
@@ -161,8 +161,10 @@ class Session {
         }
         FieldValues out;
         int32_t r = call(*id, in, out, true);
-        if (r == 0 && *id == tethradctl::routineByName("BTDiscoveryAgentCreate") && out.size() > 1 &&
-            std::holds_alternative<uint32_t>(out[1]))
+        if (r == 0 &&
+            (*id == tethradctl::routineByName("BTDiscoveryAgentCreate") ||
+             *id == tethradctl::routineByName("BTPairingAgentCreate")) &&
+            out.size() > 1 && std::holds_alternative<uint32_t>(out[1]))
             handles_.agent = std::get<uint32_t>(out[1]);
         if (auto found = r == 0 ? tethradctl::foundDevice(*id, out) : std::nullopt) handles_.found = found;
         return r == 0 ? 0 : 1;

@@ -517,6 +517,14 @@ TEST_F(TethradctlTest, AsPairingAgentItNeedsThePairingEntitlementAndEndsOnSigter
     EXPECT_EQ(p.wait(), 0) << out;
     EXPECT_TRUE(has(out, "BTPairingAgentDestroy: 0")) << out;
     EXPECT_TRUE(has(out, "detached session ")) << out;
+
+    // In a command session "@agent" names the pairing agent made last.
+    root.writeFile("/pairing-commands",
+                   "BTPairingAgentCreate @session 1,0,0,0,0 0\nBTPairingAgentStart @agent\nBTPairingAgentStart @agent\n");
+    auto twice = tethradctl({"@" + root.path() + "/pairing-commands"});
+    EXPECT_EQ(twice.status, 1) << twice.out;
+    EXPECT_TRUE(has(twice.out, "BTPairingAgentStart: 0")) << twice.out;
+    EXPECT_TRUE(has(twice.out, "BTPairingAgentStart: 160")) << twice.out;
 }
 
 }  // namespace
