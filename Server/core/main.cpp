@@ -19,6 +19,7 @@
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/KeyStore.h"
+#include "Server/pairing/SecurityManager.h"
 #include "Server/pairing/QuaspPairingManager.h"
 #include "Server/pairing/LePairingRefusal.h"
 #include "Server/pairing/PairingAgent.h"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     installRootKeys();
     // Where the security managers will keep their keys; its state dump shows what the keychain holds.
     installKeyStore();
+    // The classic security and pairing managers; the Quasp pairing manager joins their slot.
+    installClassicPairing();
     // Dormant unless the device kind or the debug setting LE/QuaspPairing turns it on.
     installQuaspPairingManager();
     installLePairingRefusal();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,8 @@ struct PairingManagerOptions {
     SecurityManager* security = nullptr;  // SecurityManager::instance() when null
     bool registerWithSystem = true;       // the listener lists of the other managers
     uint32_t easyUnpairDelayMs = 500;
+    // The wait of every attempt; 0 takes the attempt's own (tests shorten it).
+    uint32_t timeoutMsOverride = 0;
 };
 
 // Runs every classic pairing that needs an answer from the local side, on its queue
@@ -202,11 +206,18 @@ class PairingManager : public SecurityEventListener,
     void handleUserConfirmationRequest(UserConfirmationPairingAttempt& attempt);
     void handlePasskeyDisplayRequest(PasskeyPairingAttempt& attempt);
     // Tracks the attempt; false when the stack is down (the attempt was rejected).
-    bool startRequest(PairingAttempt& attempt, const char* what);
+    // Tracks the attempt and answers its generation; 0 when the stack is down (the attempt was
+    // rejected and is not tracked).
+    uint64_t startRequest(PairingAttempt& attempt, const char* what);
     void postTimeout(Device* device, uint64_t generation, int seconds);
+    // The device's pending attempt, taken out of the map (null when none).
+    std::unique_ptr<PairingAttempt> takePending(Device* device);
+    void setAcceptedByAgent(Device* device, bool accepted);
     void pairingTimedOut(Device* device, uint64_t generation);
     void pairingComplete(Device* device, int result);
     void removeDevice(Device* device);
+    // Deletes the device's PIN and key; on success drops its link.
+    int removePairing(Device* device);
     void blockPairing(Device* device, bool block);
     bool isDockedAccessory(Device* device);
     bool doesUnnecessaryPairing(Device* device);
@@ -221,12 +232,16 @@ class PairingManager : public SecurityEventListener,
     std::unique_ptr<PairingAgentInterface> agent_;
     std::vector<uint32_t> agentHandles_;
     RecursiveMutex stateLock_;
-    bool stackStarted_ = false;
+    // Written under stateLock; read also by completions outside it.
+    std::atomic<bool> stackStarted_{false};
     RecursiveMutex pairingLock_;
     // One entry per request not yet completed, each with the generation of its timeout.
     std::vector<std::pair<Device*, uint64_t>> pairingDevices_;
     std::map<Device*, std::unique_ptr<PairingAttempt>> pendingAttempts_;
-    std::map<Device*, bool> acceptedByAgent_;
+    std::map<Device*, uint64_t> pendingGenerations_;
     uint64_t nextGeneration_ = 1;
+    // Asked from the stack thread with the stack lock held: a leaf lock of its own.
+    std::mutex acceptedLock_;
+    std::map<Device*, bool> acceptedByAgent_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -42,16 +42,16 @@ struct SecurityManagerOptions {
 //
 // Its callbacks run on the stack thread with the stack lock held; it never calls into the
 // stack while holding its own lock.
-class SecurityManager {
+class SecurityManager : public StackEventListener {
   public:
     static SecurityManager* instance();
     explicit SecurityManager(SecurityManagerOptions options = {});
-    virtual ~SecurityManager();
+    ~SecurityManager() override;
 
     void init();
     void shutdown();
-    void stackDidStart();
-    void stackWillStop();
+    void stackDidStart() override;
+    void stackWillStop() override;
 
     int getLinkKey(Device* device, LinkKey& key);
     int setLinkKey(Device* device, const LinkKey& key);
@@ -122,9 +122,6 @@ class SecurityManager {
     BD_ADDR localAddress_{};
     bool crossTransportKeyDerivation_ = false;
 };
-
-// Keychain store initialisation entry the key store calls when it is created; nothing to do.
-int BTKCInitialize();
 
 // Puts the security and pairing managers into their slots, their tables into the stack
 // manager's start, their answer into Device::isPaired and their dumps into the state dump.
