@@ -74,11 +74,13 @@ PairingAgentPeers pairingAgentPeers() {
         std::lock_guard<std::mutex> lock(g_peersLock);
         p = peersLocked();
     }
-    if (!p.setPincode) p.setPincode = [](Device*, const PinCode&) { return 0; };
-    if (!p.respondSSP) p.respondSSP = [](Device*, int) { return 165; };
-    if (!p.cancelAllPairingAttempts) p.cancelAllPairingAttempts = [] { return 1; };
-    if (!p.unpairDevice) p.unpairDevice = [](Device*) { return 0; };
-    if (!p.setIOCapability) p.setIOCapability = [](uint32_t) { return 1; };
+    if (!p.setPincode) p.setPincode = [](Device* d, const PinCode& pin) { return PairingManager::instance()->setPincode(d, pin); };
+    if (!p.respondSSP) p.respondSSP = [](Device* d, int error) { return PairingManager::instance()->respondSSP(d, error); };
+    if (!p.cancelAllPairingAttempts)
+        p.cancelAllPairingAttempts = [] { return PairingManager::instance()->cancelAllPairingAttempts(); };
+    if (!p.unpairDevice) p.unpairDevice = [](Device* d) { return PairingManager::instance()->unpairDevice(d); };
+    if (!p.setIOCapability)
+        p.setIOCapability = [](uint32_t c) { return SecurityManager::instance()->setIOCapability(c); };
     return p;
 }
 

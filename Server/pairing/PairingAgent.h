@@ -38,10 +38,8 @@ constexpr int kPairingAgentUnknownHandle = 7;
 // The device of status events 0 and 1.
 constexpr uint32_t kPairingAgentNoDevice = SessionManager::kNoDeviceHandle;
 
-// What the agent asks of the pairing and security managers. Until they install themselves
-// nothing is pairing: PINs are kept for later, confirmations have no pairing to answer (165),
-// a cancel finds the stack not running (1), an unpairing has nothing to do and the IO
-// capability cannot be set (1).
+// What the agent asks of the pairing and security managers: the process-wide managers unless
+// others are set (tests).
 struct PairingAgentPeers {
     std::function<int(Device*, const PinCode&)> setPincode;
     std::function<int(Device*, int error)> respondSSP;

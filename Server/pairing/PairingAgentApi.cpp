@@ -7,6 +7,8 @@
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/pairing/PairingAgent.h"
+#include "Server/pairing/PairingManager.h"
+#include "Server/pairing/SecurityManager.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
@@ -36,6 +38,30 @@ Device* agentDevice(BTPairingAgent agent, BTDevice deviceHandle) {
     return DeviceManager::instance()->deviceFromHandle(deviceHandle);
 }
 
+// What the pairing manager holds of the agent: its own owner of the shared agent, so the agent
+// lives while either side uses it.
+class AgentLink : public PairingAgentInterface {
+  public:
+    explicit AgentLink(std::shared_ptr<PairingAgent> agent) : agent_(std::move(agent)) {}
+    int pairingAttemptStarted(Device* device) override { return agent_->pairingAttemptStarted(device); }
+    int pairingAttemptComplete(int result) override { return agent_->pairingAttemptComplete(result); }
+    int sendPincodeRequest() override { return agent_->sendPincodeRequest(); }
+    int sendUserConfirmationRequest(uint32_t passkey, bool numericComparison) override {
+        return agent_->sendUserConfirmationRequest(passkey, numericComparison);
+    }
+    int sendPasskeyDisplayRequest(uint32_t passkey) override { return agent_->sendPasskeyDisplayRequest(passkey); }
+    int getCachedPincode(Device* device, PinCode& pin) override { return agent_->getCachedPincode(device, pin); }
+    int getPincodeUseCount(Device* device, const PinCode& pin) override {
+        return agent_->getPincodeUseCount(device, pin);
+    }
+    void countPincodeUse(Device* device, const PinCode& pin) override { agent_->countPincodeUse(device, pin); }
+    void removeClient(uint32_t handle) override { agent_->removeClient(handle); }
+    void statedump(std::string& out) override { agent_->statedump(out); }
+
+  private:
+    std::shared_ptr<PairingAgent> agent_;
+};
+
 }  // namespace
 
 // ---- The holder -------------------------------------------------------------------------
@@ -51,7 +77,10 @@ int PairingAgentHolder::createAgent(uint32_t session, const BTPairingAgentCallba
     uint32_t handle = 0;
     {
         MutexGuard g(agentLock_);
-        if (!agent_) agent_ = std::make_shared<PairingAgent>();
+        if (!agent_) {
+            agent_ = std::make_shared<PairingAgent>();
+            PairingManager::instance()->setAgent(std::make_unique<AgentLink>(agent_));
+        }
         handle = SessionManager::instance()->allocateExternalHandle(session);
         if (handle == 0) return kPairingAgentUnknownHandle;
         agentHandles_.push_back(handle);
@@ -70,6 +99,7 @@ std::shared_ptr<PairingAgent> PairingAgentHolder::releaseLocked(uint32_t handle)
     SessionManager::instance()->releaseExternalHandle(handle);
     std::erase(agentHandles_, handle);
     if (!agentHandles_.empty()) return nullptr;
+    PairingManager::instance()->setAgent(nullptr);
     return std::move(agent_);
 }
 
@@ -107,6 +137,7 @@ void PairingAgentHolder::shutdown() {
             SessionManager::instance()->releaseExternalHandle(handle);
         }
         agentHandles_.clear();
+        if (agent_) PairingManager::instance()->setAgent(nullptr);
         gone = std::move(agent_);
     }
     if (gone) gone->stopAll();
