@@ -539,7 +539,8 @@ namespace {
 // air) opens its audio sink's signalling channel to tethrad, which asks for security; the
 // tool, as pairing agent, is asked to confirm the number the peer shows and accepts. The key
 // is kept in the key store, the device counts as paired, and after a stack restart the peer
-// authenticates with the key: no second pairing.
+// authenticates with the key: no second pairing. Once unpaired, with no agent, the peer's
+// pairing is refused.
 TEST_F(TethradctlTest, AsPairingAgentItConfirmsAPeersNumberAndTheKeyOutlivesAStackRestart) {
     zelko::testing::vcontroller::Controller& peerController = air.addController();
     ASSERT_TRUE(peerController.openFifos(root.path() + "/peerctrl"));
@@ -629,6 +630,26 @@ TEST_F(TethradctlTest, AsPairingAgentItConfirmsAPeersNumberAndTheKeyOutlivesASta
     for (size_t p = agentOut.find("callback 0xfa30a "); p != std::string::npos; p = agentOut.find("callback 0xfa30a ", p + 1))
         ++asked;
     EXPECT_EQ(asked, 1u) << agentOut;
+
+    // Unpaired, and with no agent the peer's next pairing is refused.
+    voter.send("BTPairingAgentCreate @session 0,0,0,0,0 0");
+    voter.send(std::string("BTDeviceFromAddress @session ") + words);
+    voter.send("BTPairingAgentDeletePairing @agent @found");
+    voter.send("BTPairingAgentDestroy @agent");
+    std::string voterOut;
+    for (std::string line = voter.process().readLine(); !line.empty(); line = voter.process().readLine()) {
+        voterOut += line + "\n";
+        if (line.rfind("BTPairingAgentDestroy:", 0) == 0) break;
+    }
+    EXPECT_TRUE(has(voterOut, "BTPairingAgentDeletePairing: 0")) << voterOut;
+    ctl({"wait", "-t", "20", "classic disconnected"});
+    ASSERT_EQ(ctl({"clear"}).status, 0);
+    ASSERT_EQ(ctl({"sink", "connect", ours}).status, 0);
+    auto refused = ctl({"wait", "-t", "20", "classic paired"});
+    EXPECT_EQ(refused.status, 0) << ctl({"events"}).out;
+    EXPECT_FALSE(has(refused.out, "classic paired 0")) << refused.out;
+    EXPECT_TRUE(has(log(), "No pairing agent - rejecting pairing attempt"));
+    EXPECT_TRUE(has(log(), "Sending 'device unpaired' event for device"));
     peer.kill(SIGTERM);
     peer.wait();
 }
