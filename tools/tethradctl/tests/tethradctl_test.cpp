@@ -610,6 +610,18 @@ TEST_F(TethradctlTest, AsPairingAgentItConfirmsAPeersNumberAndTheKeyOutlivesASta
     auto isPaired = tethradctl({"@" + root.path() + "/paired-commands"});
     EXPECT_TRUE(has(isPaired.out, "BTDeviceIsPaired: 0 (success)\n  [0] word 4294967295")) << isPaired.out;
     EXPECT_TRUE(has(log(), "New link key created for device")) << "no key stored";
+    // The keychain names the peer's items; their secrets are ciphertext.
+    char peerText[18];
+    std::snprintf(peerText, sizeof peerText, "%02X:%02X:%02X:%02X:%02X:%02X", theirs.addr[0], theirs.addr[1],
+                  theirs.addr[2], theirs.addr[3], theirs.addr[4], theirs.addr[5]);
+    std::string query = "sqlite3 -readonly " + root.path() +
+                        "/var/Keychains/keychain-2.db \"SELECT count(*) FROM genp WHERE account = '" + peerText + "'\"";
+    FILE* sql = ::popen(query.c_str(), "r");
+    ASSERT_TRUE(sql);
+    char items[32] = {};
+    EXPECT_TRUE(std::fgets(items, sizeof items, sql));
+    ::pclose(sql);
+    EXPECT_GT(std::atoi(items), 0) << query;
 
     // A stack restart reads the key back; the peer's next channel authenticates with it.
     // The signalling channel may be gone already; the link goes with the stack restart anyway.
