@@ -24,6 +24,7 @@
 #include "Server/pairing/SecurityManager.h"
 #include "Server/pairing/QuaspPairingManager.h"
 #include "Server/pairing/LeSecurityManager.h"
+#include "Server/pairing/PairingAgent.h"
 #include "Server/platform/clients/PlatformClients.h"
 
 namespace {
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     installClassicPairing();
     // Dormant unless the device kind or the debug setting LE/QuaspPairing turns it on.
     installQuaspPairingManager();
+    // Clients take part in classic pairing through the shared pairing agent.
+    installPairingAgentRoutines();
     installPlatformClientsComponent();
     // Telephony comes up with its first listener; the slot starts the metrics link.
     TelephonyManager::installComponent();

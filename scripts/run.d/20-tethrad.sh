@@ -13,12 +13,13 @@ for _ in $(seq 100); do
 done
 # tethradctl is this run's test client: its registry entry gives it what the docs' examples
 # use: power (module power, reset), the controller (discoverable, connectable, blacklisting,
-# services), discovery (scans) and devices (names, connect, disconnect).
+# services), discovery (scans), devices (names, connect, disconnect) and pairing (the agent).
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
   com.zelko.server.bluetooth.power com.zelko.server.bluetooth.controller \
-  com.zelko.server.bluetooth.discovery com.zelko.server.bluetooth.devices
+  com.zelko.server.bluetooth.discovery com.zelko.server.bluetooth.devices \
+  com.zelko.server.bluetooth.pairing
 # The device is one of the maker's own controller family: the chipset factory picks it from
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
