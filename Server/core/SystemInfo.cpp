@@ -272,6 +272,13 @@ bool SystemInfo::modelIn14To19() {
     return isModel({{14, 19}});
 }
 
+uint8_t SystemInfo::defaultLeInputCapability() {
+    const int32_t c = deviceClass_;
+    if (c < 46 || c > 67) return 3;
+    if (c == 47 || c == 48 || c == 67) return 2;
+    return 1;
+}
+
 bool SystemInfo::enableCrossTransportKeyDerivation3rdParty() {
     bool value = false;
     if (DebugSettings::instance()->getBool("LE", "EnableCrossTransportKeyDeriv3rdParty", value)) {

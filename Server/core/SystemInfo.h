@@ -33,6 +33,8 @@ class SystemInfo {
     virtual bool platformFlag20() { return false; }
     virtual bool platformFlag21() { return true; }
     virtual bool enableCrossTransportKeyDerivation3rdParty();
+    // The LE input capability of this device class: 1 none, 2 yes/no, 3 keyboard.
+    virtual uint8_t defaultLeInputCapability();
     virtual int platformValue23() { return 60; }
     // Device-to-device scans are not offered on this system.
     virtual bool restrictsDeviceToDeviceScans() { return true; }

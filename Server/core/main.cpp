@@ -20,8 +20,7 @@
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/KeyStore.h"
 #include "Server/pairing/QuaspPairingManager.h"
-#include "Server/pairing/LePairingRefusal.h"
-#include "Server/pairing/RootKeys.h"
+#include "Server/pairing/LeSecurityManager.h"
 #include "Server/platform/clients/PlatformClients.h"
 
 namespace {
@@ -72,12 +71,12 @@ int main(int argc, char** argv) {
     installAppsComponent();
     installAppInteractionComponent();
     installRestorationUnlockListener();
-    installRootKeys();
+    // The LE security owner: root keys, the stack's SMP tables, the LE keys and the resolving cache.
+    installLeSecurityManagerComponent();
     // Where the security managers will keep their keys; its state dump shows what the keychain holds.
     installKeyStore();
     // Dormant unless the device kind or the debug setting LE/QuaspPairing turns it on.
     installQuaspPairingManager();
-    installLePairingRefusal();
     installPlatformClientsComponent();
     installLeComponent();
     // The earbuds' payload keys, read for the observer at each stack start.

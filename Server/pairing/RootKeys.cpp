@@ -24,6 +24,8 @@ constexpr int kRootKeysFailed = 130;
 constexpr const char* kGlobalsService = "com.zelko.tethrad.globals";
 constexpr const char* kGlobalsAccessGroup = "com.zelko.tethrad";
 constexpr const char* kUpgradePending = "still getting errSecUpgradePending when calling readRootKeys";
+constexpr const char* kUpgradePendingPublic = "still getting errSecUpgradePending when calling read cloudPublicKey";
+constexpr const char* kUpgradePendingNonce = "still getting errSecUpgradePending when calling cloudNonce";
 
 platform::log::Log* securityLog() {
     return logHandle(LogCategory::Security);
@@ -99,16 +101,26 @@ RootKeysState& state() {
     return s;
 }
 
-// One 16-byte root: the stored one, or a new random one written back. Returns 0, or the
-// status that ends readRootKeys.
-int loadRoot(int type, const char* generating, std::array<uint8_t, 16>& out) {
+// Reads one stored key of exactly its length: 1 read, 0 missing or malformed (to be made anew),
+// -1 when the keychain's pending upgrade ends readRootKeys (logged).
+template <size_t N>
+int readStored(int type, const char* upgradePending, std::array<uint8_t, N>& out) {
     uint32_t length = 0;
     const int status = BTKCGetRootKey(type, out.data(), out.size(), &length);
     if (status == kBTKCStatusUpgradePending) {
-        platform::log::logFault(securityLog(), "%s", kUpgradePending);
-        return kRootKeysFailed;
+        platform::log::logFault(securityLog(), "%s", upgradePending);
+        return -1;
     }
-    if (status == kBTKCStatusOk && length == out.size()) return 0;
+    return status == kBTKCStatusOk && length == out.size() ? 1 : 0;
+}
+
+// One 16-byte value: the stored one, or a new random one written back. Returns 0, or the
+// status that ends readRootKeys.
+int loadRoot(int type, const char* generating, std::array<uint8_t, 16>& out,
+             const char* upgradePending = kUpgradePending) {
+    const int read = readStored(type, upgradePending, out);
+    if (read < 0) return kRootKeysFailed;
+    if (read > 0) return 0;
     platform::log::logError(securityLog(), "%s", generating);
     OI_RandomBytes(out.data(), static_cast<OI_UINT16>(out.size()));
     // BTKCSetRootKey logs why a write failed.
@@ -152,13 +164,30 @@ int readRootKeys() {
     if (int r = loadRoot(kBTKCRootKeyIdentity, "Generating new identity root", keys.identityRoot)) return r;
     if (int r = loadRoot(kBTKCRootKeyEncryption, "Generating new encryption root", keys.encryptionRoot))
         return r;
+    // The cloud pair: the public half is only trusted beside its own private half, so a missing
+    // or malformed half makes both anew.
+    int read = readStored(kBTKCRootKeyCloudPrivate, kUpgradePending, keys.cloudPrivateKey);
+    if (read > 0) read = readStored(kBTKCRootKeyCloudPublic, kUpgradePendingPublic, keys.cloudPublicKey);
+    if (read < 0) return kRootKeysFailed;
+    if (read == 0) {
+        platform::log::logError(securityLog(), "Generating new Cloud Private and Cloud Public key");
+        if (LE_SMP_Crypto_GenerateP256KeyPair(keys.cloudPublicKey.data(), keys.cloudPrivateKey.data()) != OI_OK)
+            return kRootKeysFailed;
+        if (BTKCSetRootKey(kBTKCRootKeyCloudPrivate, keys.cloudPrivateKey.data(), keys.cloudPrivateKey.size()) !=
+                kBTKCStatusOk ||
+            BTKCSetRootKey(kBTKCRootKeyCloudPublic, keys.cloudPublicKey.data(), keys.cloudPublicKey.size()) !=
+                kBTKCStatusOk)
+            return kRootKeysFailed;
+    }
+    if (int r = loadRoot(kBTKCRootKeyCloudNonce, "Generating new Cloud Nonce", keys.cloudNonce, kUpgradePendingNonce))
+        return r;
 
     if (OI_STATUS s = LE_SMP_Crypto_d1(keys.identityRoot.data(), 1, 0, keys.localIrk.data()); s != OI_OK) {
-        platform::log::logFault(securityLog(), "Could not generated IRK : %u", static_cast<unsigned>(s));
+        platform::log::logFault(securityLog(), "Could not generated IRK : %{bluetooth:OI_STATUS}u", s);
         return kRootKeysFailed;
     }
     if (OI_STATUS s = LE_SMP_Crypto_d1(keys.identityRoot.data(), 3, 0, keys.dhk.data()); s != OI_OK) {
-        platform::log::logFault(securityLog(), "Could not generated DHK : %u", static_cast<unsigned>(s));
+        platform::log::logFault(securityLog(), "Could not generated DHK : %{bluetooth:OI_STATUS}u", s);
         return kRootKeysFailed;
     }
     OI_SetUuidDerivationKey(keys.identityRoot.data(), keys.encryptionRoot.data());
@@ -176,31 +205,3 @@ LeRootKeys currentRootKeys() {
     return state().keys;
 }
 
-namespace {
-
-class RootKeysStackListener : public StackEventListener {
-  public:
-    void stackWillStart() override {
-        if (int reason = readRootKeys()) restartWithReason(static_cast<OI_STATUS>(reason));
-        const LeRootKeys keys = currentRootKeys();
-        StackLockGuard lock;
-        if (!LE_GAP_IsEnabled()) return;
-        const OI_STATUS s = LE_Security_SetRootKeys(keys.identityRoot.data(), keys.localIrk.data(),
-                                                    keys.encryptionRoot.data(), keys.dhk.data());
-        if (s != OI_OK)
-            platform::log::logFault(securityLog(),
-                                    "Failed to set root keys with result %{bluetooth:OI_STATUS}u", s);
-    }
-};
-
-}  // namespace
-
-StackEventListener* rootKeysStackListener() {
-    static RootKeysStackListener* listener = new RootKeysStackListener();
-    return listener;
-}
-
-void installRootKeys() {
-    setReadRootKeysHook(readRootKeys);
-    StackManager::instance()->addListener(rootKeysStackListener());
-}

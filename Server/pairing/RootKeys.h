@@ -42,19 +42,16 @@ struct LeRootKeys {
     std::array<uint8_t, 16> encryptionRoot{};
     std::array<uint8_t, 16> localIrk{};
     std::array<uint8_t, 16> dhk{};
+    // The cloud pairing key pair (public X and Y; private in the crypto port's export form)
+    // and its nonce.
+    std::array<uint8_t, 64> cloudPublicKey{};
+    std::array<uint8_t, 96> cloudPrivateKey{};
+    std::array<uint8_t, 16> cloudNonce{};
 };
 
-// Reads the roots (making and storing new ones where missing or malformed), derives the local
-// IRK and DHK and sets the identifier derivation key. 0, or 130 when the keys cannot be had.
+// Reads the roots and the cloud keys (making and storing new ones where missing or malformed),
+// derives the local IRK and DHK and sets the identifier derivation key. 0, or 130 when the keys
+// cannot be had. The LE security manager's readRootKeys runs it.
 int readRootKeys();
 // A copy of the keys of the last successful readRootKeys (loaded false before one).
 LeRootKeys currentRootKeys();
-
-class StackEventListener;
-// At each stack start: reads the root keys again and hands IR, IRK, ER and DHK to the stack's
-// security layer (a failed read restarts the daemon), so that the stack has a local IRK.
-StackEventListener* rootKeysStackListener();
-
-// Makes readRootKeys the read run at session manager start, and adds rootKeysStackListener to
-// the stack manager.
-void installRootKeys();

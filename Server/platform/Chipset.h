@@ -110,6 +110,9 @@ class Chipset {
     virtual int leEnableFeatures(bool) { return 2; }
     virtual int leAddIrkToList(uint8_t, const BD_ADDR&, const uint8_t*, bool) { return 2; }
     virtual int leRemoveIrkFromList(uint8_t, const BD_ADDR&, bool) { return 2; }
+    // Tells the controller an LE peer's public address (address type, address); 2 where no
+    // controller has the command.
+    virtual int writeLeRemotePublicAddress(uint8_t, const BD_ADDR&, bool) { return 2; }
     virtual int leClearIrkList(bool) { return 2; }
     virtual int leSelectAdvPcfFeatures(bool) { return 2; }
     virtual int leSetAdvPcfFeatureAndServiceUuid(bool) { return 2; }

@@ -409,6 +409,10 @@ OI_STATUS LE_Security_UnregisterSmpCallbacks(const LE_SMP_CALLBACKS* table) {
     return s;
 }
 
+void LE_Security_SetCrossTransportKeyDerivation(OI_BOOL enabled) {
+    LE_SMP_SetSecureConnectionsAllowed(enabled ? 1 : 0);
+}
+
 OI_STATUS LE_Security_RegisterPairingCallbacks(const LE_PAIRING_CALLBACKS* table) {
     if (!leSupported()) return OI_STATUS_LE_NOT_SUPPORTED;
     if (!table) return OI_STATUS_INVALID_PARAMETERS;

@@ -113,6 +113,10 @@ OI_STATUS LE_Security_RequestEncryption(OI_HCI_CONNECTION* connection);
 OI_BOOL LE_Security_IsAuthenticated(OI_HCI_CONNECTION* connection);
 OI_BOOL LE_Security_HasKeys(OI_HCI_CONNECTION* connection);
 
+// Whether pairings with peers other than the maker's companions offer cross-transport key
+// derivation (the link key bit of the key distribution); the stack offers it only where the
+// controller supports Secure Connections too.
+void LE_Security_SetCrossTransportKeyDerivation(OI_BOOL enabled);
 OI_STATUS LE_Security_SetOobPairing(const OI_UINT8* address, OI_UINT8 enable);
 OI_BOOL LE_Security_IsOobEnabled(const OI_UINT8* address, const OI_UINT8* second);
 

@@ -525,6 +525,9 @@ void LE_SMP_SetLocalKeyDistribution(OI_UINT8 bits) {
 
 void LE_SMP_SetSecureConnectionsAllowed(OI_UINT8 allowed) {
     g.secureConnectionsAllowed = allowed;
+    // A registered owner's offer of the link key follows at once.
+    g.secureConnectionsSupported =
+        g.secureConnections == 1 && OI_DEVMGR_LocalSupportsSecureConnections() && allowed ? 1 : 0;
 }
 
 OI_STATUS LE_Security_SetRootKeys(const OI_UINT8* ir, const OI_UINT8* irk, const OI_UINT8* er,

@@ -86,6 +86,17 @@ class LeSecurityListener {
 };
 ListenerList<LeSecurityListener>& leSecurityListeners();
 
+// Who answers the LE security manager's pairing requests (the application manager), on the LE
+// queue. isPairingAgentFor: a client session will handle pairing with the device (programmatic,
+// when not null, tells whether that session pairs without the user); pairingRequest: the
+// pairing variant and the passkey or number to show or confirm.
+class LePairingAgent {
+  public:
+    virtual ~LePairingAgent() = default;
+    virtual bool isPairingAgentFor(const LeDeviceId&, bool* /*programmatic*/) = 0;
+    virtual void pairingRequest(const LeDeviceId&, uint32_t /*variant*/, uint32_t /*passkey*/) = 0;
+};
+
 class LeConnectionManagerApi {
   public:
     virtual ~LeConnectionManagerApi() = default;

@@ -318,10 +318,10 @@ TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
-// A central peer asks tethrad, advertising for a peripheral app, to pair: until the LE security
-// manager exists the daemon's stack refuses at once with "Pairing Not Supported", where no
-// answer would have left the peer waiting out its 30 s.
-TEST_F(TethradProcess, RefusesAPeersLePairingAtOnce) {
+// A central peer asks tethrad, advertising for a peripheral app, to pair: with no pairing agent
+// the LE security manager denies it at once, where no answer would have left the peer waiting
+// out its 30 s.
+TEST_F(TethradProcess, DeniesAPeersLePairingWithoutAnAgentAtOnce) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
     tethrad_test::LeClient app(root, "peripheral");
@@ -350,8 +350,8 @@ TEST_F(TethradProcess, RefusesAPeersLePairingAtOnce) {
     ASSERT_TRUE(failed) << "no Pairing Failed from the daemon";
     const vctest::Bytes pdu = failed->payload();
     ASSERT_EQ(pdu.size(), 6u);
-    EXPECT_EQ(pdu[5], 0x05) << "Pairing Not Supported";
-    EXPECT_TRUE(waitForLog("Refusing LE pairing: no LE security manager"));
+    EXPECT_EQ(pdu[5], 0x08) << "Unspecified Reason";
+    EXPECT_TRUE(waitForLog("as there's no one to handle the request"));
 
     app.send(2);
     EXPECT_TRUE(app.next(3).isDictionary());

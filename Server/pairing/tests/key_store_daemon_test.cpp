@@ -92,7 +92,8 @@ TEST_F(KeyStoreInTethrad, ItemsUnderTheRootSurviveARestart) {
     daemon->kill(SIGUSR2);
     EXPECT_TRUE(waitForLog("statedump: -------------------- Key Store ---------------------"));
     EXPECT_TRUE(waitForLog("statedump: Harbolt items: 1"));
-    EXPECT_TRUE(waitForLog("statedump: BluetoothGlobal items: 2 (Encryption Root, Identity Root)"));
+    EXPECT_TRUE(waitForLog("statedump: BluetoothGlobal items: 5 (Cloud Nonce Root, Cloud Private Key Root, "
+                           "Cloud Public Key Root, Encryption Root, Identity Root)"));
     stop(daemon);
     // Ciphertext only: neither the value data nor the key texts are on disk.
     const std::string onDisk = storeBytes();
@@ -124,7 +125,9 @@ TEST_F(KeyStoreInTethrad, AnEarlierReleasesRootsAreTakenOver) {
     }
     auto daemon = start();
     ASSERT_TRUE(waitForLog("Root keys loaded"));
-    EXPECT_EQ(logText().find("Generating new"), std::string::npos);
+    // That release kept no cloud keys: only those are new.
+    EXPECT_EQ(logText().find("Generating new identity root"), std::string::npos);
+    EXPECT_EQ(logText().find("Generating new encryption root"), std::string::npos);
     std::string identity;
     for (int i = 0; i < 16; ++i) identity.push_back(char(0x10 + i));
     EXPECT_EQ(rootBytes(kBTKCGlobalIdentityRoot), identity);

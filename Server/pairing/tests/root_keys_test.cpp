@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Server/le/LeDeviceManager.h"
+#include "Server/pairing/LeSecurityManager.h"
 #include "Server/managers/StackEventListener.h"
 #include "platform/keychain/Keychain.h"
 #include "stack/le/le_adv.h"
@@ -140,8 +141,11 @@ TEST_F(RootKeysOfAnEarlierLayout, AreMovedAndKeptNotRegenerated) {
     EXPECT_EQ(keys.identityRoot, oldIdentity);
     EXPECT_EQ(keys.encryptionRoot, oldEncryption);
     EXPECT_EQ(itemsOf("com.zelko.tethrad.globals"), "");
+    // Beside them the cloud keys, which that layout did not have.
     EXPECT_EQ(itemsOf(kBTKCGlobalService),
-              "Encryption Root|com.zelko.bluetooth\nIdentity Root|com.zelko.bluetooth\n");
+              "Cloud Nonce Root|com.zelko.bluetooth\nCloud Private Key Root|com.zelko.bluetooth\n"
+              "Cloud Public Key Root|com.zelko.bluetooth\nEncryption Root|com.zelko.bluetooth\n"
+              "Identity Root|com.zelko.bluetooth\n");
     uint8_t value[16];
     size_t length = 0;
     ASSERT_EQ(BTKCCopyGlobalData(kBTKCGlobalIdentityRoot, value, sizeof value, &length), 0);
@@ -184,7 +188,8 @@ class RootKeysOnAStack : public l2captest::TwoStackFixture {
 };
 
 TEST_F(RootKeysOnAStack, AStackStartSetsTheKeysInTheStack) {
-    rootKeysStackListener()->stackWillStart();
+    LeSecurityManager manager;
+    manager.stackWillStart();
     const LeRootKeys keys = currentRootKeys();
     ASSERT_TRUE(keys.loaded);
     // Stored on this (fresh) keychain: the keys of this read, not of an earlier one.

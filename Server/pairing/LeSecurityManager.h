@@ -1,0 +1,192 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Server/core/Locks.h"
+#include "Server/core/apps/LeServices.h"
+#include "Server/gatt/ByteBuffer.h"
+#include "Server/managers/StackEventListener.h"
+#include "stack/le/le_security.h"
+
+// Key types of an LE device's key map; the comment gives the stored length.
+enum LeKeyType : int {
+    kLeKeyRemoteLtk = 0,          // 16
+    kLeKeyRemoteLtkLength = 1,    // 1
+    kLeKeyRemoteLtkType = 2,      // 1
+    kLeKeyRemoteEdiv = 3,         // 2
+    kLeKeyRemoteRand = 4,         // 8
+    kLeKeyLocalLtk = 5,           // 16
+    kLeKeyLocalLtkLength = 6,     // 1
+    kLeKeyLocalLtkType = 7,       // 1
+    kLeKeyLocalEdiv = 8,          // 2
+    kLeKeyLocalRand = 9,          // 8
+    kLeKeyRemoteIrk = 10,         // 16
+    kLeKeyRemoteAddress = 11,     // 7: type, then the six address bytes
+    kLeKeyRemoteCsrk = 12,        // 16
+    kLeKeyLocalCsrk = 13,         // 16
+    kLeKeyExtra14 = 14,           // 4, carried as it is
+    kLeKeyExtra15 = 15,           // 4, carried as it is
+    kLeKeyDeriveLinkKey = 16,     // 1: the peer allows a classic key from this LTK
+    kLeKeyNoKeysDistributed = 17, // 1: the pairing ended without any key distribution
+};
+
+// The keys of one LE device by type. Shared by handle between the stores, tasks and callers;
+// the buffers themselves are refcounted, so copies are cheap.
+class LeSecurityKeyMap {
+  public:
+    // An empty buffer for an absent type.
+    ByteBuffer get(int type) const;
+    bool has(int type) const { return !get(type).isNull(); }
+    void set(int type, const ByteBuffer& value);
+    void set(int type, const void* bytes, uint32_t length) { set(type, ByteBuffer::create(bytes, length)); }
+    void remove(int type) { keys_.erase(type); }
+    const std::map<int, ByteBuffer>& keys() const { return keys_; }
+    bool empty() const { return keys_.empty(); }
+
+  private:
+    std::map<int, ByteBuffer> keys_;
+};
+using LeSecurityKeyMapHandle = std::shared_ptr<LeSecurityKeyMap>;
+
+// One accessory IRK the controller list and the resolving cache hold.
+struct LeIrkEntry {
+    std::array<uint8_t, 16> irk{};
+    LeDeviceAddress address;
+    uint8_t valid = 0;
+};
+
+// The daemon's owner of LE security: the root keys and the cloud key pair, the keys of every
+// LE device it is paired with (in memory for now), the stack's SMP, pairing and security-state
+// tables, the resolving cache and the accessory IRK table. Stack callbacks only copy their
+// arguments onto the LE queue, where every handler runs. Lock order: the manager's mutex, then
+// the stack lock, which is held only around calls into the stack.
+class LeSecurityManager : public StackEventListener, public GattDeleteBondListener, public LeSecurityManagerApi {
+  public:
+    static LeSecurityManager* instance();
+    // Adds itself to the stack manager's listeners; the destructor removes it. The daemon uses
+    // instance(); tests may make their own.
+    LeSecurityManager();
+    ~LeSecurityManager() override;
+
+    static constexpr size_t kIrkTableSize = 30;
+    static constexpr int kRootKeysFailed = 130;
+
+    // ---- Life cycle ----
+    // The start-up initialisation: the paired devices of the keychains, the cross-transport
+    // setting, the keychain notifications.
+    void registerForKeychainNotifications();
+    // Loads or makes the root and cloud keys; 0, or 130 when they cannot be had. Serialised:
+    // concurrent first runs would otherwise make two sets of roots.
+    int readRootKeys();
+    void stackWillStart() override;
+    void stackDidStart() override;
+    void stackWillStop() override;
+    void stackDidStop() override {}
+    void statedump();
+    bool isStarted();
+
+    // ---- Registration ----
+    void setPairingAgent(LePairingAgent* agent);
+    LePairingAgent* pairingAgent();
+    void addListener(LeSecurityListener* listener);
+    void removeListener(LeSecurityListener* listener);
+
+    // ---- Key store ----
+    bool isDevicePaired(const LeDeviceId& device) override;
+    bool hasPairedDevices() override;
+    std::vector<LeDeviceId> getPairedDevices() override;
+    bool hasStoredKeys(const LeDeviceId& device);
+    // Fills `keys` from the device's paired entry; left empty without one.
+    void getKeysForDevice(const LeDeviceId& device, LE_SECURITY_KEYS& keys);
+    static void fillStackKeys(const LeSecurityKeyMap& map, LE_SECURITY_KEYS& keys);
+    // The stores' entries (null when absent); setting null erases.
+    LeSecurityKeyMapHandle pairedKeys(const LeDeviceId& device);
+    void setPairedKeys(const LeDeviceId& device, LeSecurityKeyMapHandle keys);
+    LeSecurityKeyMapHandle inProgressKeys(const LeDeviceId& device);
+    void setInProgressKeys(const LeDeviceId& device, LeSecurityKeyMapHandle keys);
+
+    // ---- Accessory IRKs and address resolution ----
+    // Callers hold neither the manager's mutex nor the stack lock.
+    void setIRKForAddress(const LeDeviceAddress& address, const uint8_t irk[16]);
+    void removeIRKForAddress(const LeDeviceAddress& address);
+    bool getIRKForAddress(const LeDeviceAddress* address, uint8_t* irk);
+    bool addToResolvingCache(const LeDeviceAddress& address, const uint8_t irk[16]);
+    bool removeFromResolvingCache(const LeDeviceAddress& address);
+    void clearResolvingCache();
+
+    // ---- Root keys (copies; never logged) ----
+    std::array<uint8_t, 16> localIrk();
+    std::array<uint8_t, 16> dhk();
+    bool crossTransportKeyDerivation();
+
+    // ---- Pairing (client side, LE queue) ----
+    int pairDevice(const LeDeviceId& device, bool useMitm, bool distributeIrk) override;
+    int respondToPairingRequest(const LeDeviceId& device, bool accept, uint32_t passkey) override;
+    bool isPairingInProgress(const LeDeviceId& device) override;
+    int unpairDevice(const LeDeviceId& device) override;
+    void unpairDeviceSync(const LeDeviceId& device);
+    bool unpairDeviceWithHelvarIdentifier(const std::string& identifier);
+
+    // ---- Stack events (LE queue; addresses are the stack's 7 bytes: type, then the address) ----
+    void ltkRequested(const LeDeviceAddress& address, const std::array<uint8_t, 8>& rand, uint16_t ediv);
+    void keysRequested(const LeDeviceAddress& address);
+    void keyGenerated(const LeDeviceAddress& address, uint8_t keyType, const ByteBuffer& data);
+    void securityRequested(const LeDeviceAddress& address, bool mitm);
+    void pairingRequested(const LeDeviceAddress& address);
+    void pairingConfirmationRequested(const LeDeviceAddress& address, uint32_t variant,
+                                      const std::array<uint8_t, 16>& data);
+    void encryptionChanged(const LeDeviceAddress& address, uint16_t status, bool encrypted, bool isPairing);
+    void pairingCompleted(const LeDeviceAddress& address, const LeDeviceAddress& identity, uint16_t status,
+                          const std::string& helvarIdentifier);
+    void deleteBondCompleted(const LeDeviceId& device) override;
+
+    // The three stack tables, with this manager as their context.
+    const LE_SMP_CALLBACKS* smpCallbacks() const { return &smpTable_; }
+    const LE_PAIRING_CALLBACKS* pairingCallbacks() const { return &pairingTable_; }
+    const LE_SECURITY_CALLBACKS* stateCallbacks() const { return &stateTable_; }
+
+  private:
+    // Posts one task per listener.
+    void notifyPairingCompleted(const LeDeviceId& device, int result);
+    void notifyDeviceUnpaired(const LeDeviceId& device);
+    void notifyEncryptionChanged(const LeDeviceId& device, bool encrypted);
+    void deviceUnpaired(const LeDeviceId& device, bool disconnect);
+    // Unregisters what stackWillStart registered (stack lock held).
+    void unregisterTables();
+    bool isPairedLocked(const LeDeviceId& device);
+
+    bool started_ = false;
+    RecursiveMutex mutex_;
+    std::array<uint8_t, 16> identityRoot_{};
+    std::array<uint8_t, 16> encryptionRoot_{};
+    std::array<uint8_t, 16> localIrk_{};
+    std::array<uint8_t, 16> dhk_{};
+    std::array<uint8_t, 64> cloudPublicKey_{};
+    std::array<uint8_t, 96> cloudPrivateKey_{};
+    std::array<uint8_t, 16> cloudNonce_{};
+    bool cloudPairingEnabled_ = true;
+    std::map<LeDeviceId, LeSecurityKeyMapHandle> pairedKeys_;
+    std::map<LeDeviceId, LeSecurityKeyMapHandle> inProgressKeys_;
+    LePairingAgent* pairingAgent_ = nullptr;
+    bool debugKeys_ = false;
+    uint16_t privateModeSeconds_ = 0;
+    bool privateModeRenewPending_ = false;
+    std::array<LeIrkEntry, kIrkTableSize> irkTable_{};
+    bool irkTableFullLogged_ = false;
+    bool crossTransportKeyDerivation_ = false;
+    // Which tables the current stack run holds, so a failed start gives back what it took.
+    bool smpRegistered_ = false, pairingRegistered_ = false, stateRegistered_ = false;
+    LE_SMP_CALLBACKS smpTable_{};
+    LE_PAIRING_CALLBACKS pairingTable_{};
+    LE_SECURITY_CALLBACKS stateTable_{};
+};
+
+// Creates the manager (its stack listener), makes its root-key read the last start-up step and
+// its keychain initialisation the LeSecurityNotifications slot, and installs it as the LE side's
+// security manager.
+void installLeSecurityManagerComponent();
