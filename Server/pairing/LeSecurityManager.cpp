@@ -50,6 +50,15 @@ BD_ADDR bdAddr(const LeDeviceAddress& a) {
     return out;
 }
 
+// The controller's IRK list; no chipset (no controller chosen) has none.
+void addToControllerList(const LeDeviceAddress& a, const uint8_t* irk) {
+    if (Chipset* chipset = Chipset::instance()) chipset->leAddIrkToList(a.type, bdAddr(a), irk, true);
+}
+
+void removeFromControllerList(const LeDeviceAddress& a) {
+    if (Chipset* chipset = Chipset::instance()) chipset->leRemoveIrkFromList(a.type, bdAddr(a), true);
+}
+
 bool isNullDevice(const LeDeviceId& id) {
     return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
 }
@@ -251,6 +260,10 @@ void LeSecurityManager::stackWillStart() {
 
     MutexGuard guard(mutex_);
     StackLockGuard lock;
+    // A start without a stop before it: the earlier run's tables go first, or the new
+    // registration would fail against them.
+    unregisterTables();
+    started_ = false;
     if (!LE_GAP_IsEnabled()) return;
     OI_STATUS s = LE_Security_SetRootKeys(identityRoot_.data(), localIrk_.data(), encryptionRoot_.data(), dhk_.data());
     if (s != OI_OK) {
@@ -337,7 +350,7 @@ void LeSecurityManager::stackDidStart() {
         const ByteBuffer irk = keys->get(kLeKeyRemoteIrk);
         if (irk.isNull() || irk.length() != 16) continue;
         const LeDeviceAddress resolved = LeDeviceManager::instance()->getDeviceAddress(device);
-        Chipset::instance()->leAddIrkToList(resolved.type, bdAddr(resolved), irk.bytes(), true);
+        addToControllerList(resolved, irk.bytes());
         const ByteBuffer identity = keys->get(kLeKeyRemoteAddress);
         if (identity.length() == OI_LE_ADDR_SIZE) addToResolvingCache(leAddress(identity.bytes()), irk.bytes());
     }
@@ -579,10 +592,10 @@ void LeSecurityManager::setIRKForAddress(const LeDeviceAddress& address, const u
     }
     if (replaced) {
         removeFromResolvingCache(address);
-        Chipset::instance()->leRemoveIrkFromList(address.type, bdAddr(address), true);
+        removeFromControllerList(address);
     }
     addToResolvingCache(address, stored.data());
-    Chipset::instance()->leAddIrkToList(address.type, bdAddr(address), stored.data(), true);
+    addToControllerList(address, stored.data());
 }
 
 void LeSecurityManager::removeIRKForAddress(const LeDeviceAddress& address) {
@@ -595,7 +608,7 @@ void LeSecurityManager::removeIRKForAddress(const LeDeviceAddress& address) {
         irkTableFullLogged_ = false;
     }
     removeFromResolvingCache(address);
-    Chipset::instance()->leRemoveIrkFromList(address.type, bdAddr(address), true);
+    removeFromControllerList(address);
 }
 
 bool LeSecurityManager::getIRKForAddress(const LeDeviceAddress* address, uint8_t* irk) {

@@ -352,6 +352,11 @@ TEST_F(TethradProcess, DeniesAPeersLePairingWithoutAnAgentAtOnce) {
     ASSERT_EQ(pdu.size(), 6u);
     EXPECT_EQ(pdu[5], 0x08) << "Unspecified Reason";
     EXPECT_TRUE(waitForLog("as there's no one to handle the request"));
+    // The device is no pairing of the manager's: its dump holds no keys.
+    daemon->kill(SIGUSR2);
+    EXPECT_TRUE(waitForLog("statedump: ---------------- LE Security Manager ----------------"));
+    EXPECT_TRUE(waitForLog("statedump: Security keys:"));
+    EXPECT_EQ(logText().find("statedump:       Remote LTK:"), std::string::npos);
 
     app.send(2);
     EXPECT_TRUE(app.next(3).isDictionary());
