@@ -6,6 +6,7 @@
 // stack lock, and listeners hear of outcomes in tasks of their own.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "Server/core/Locks.h"
 #include "Server/core/WorkQueue.h"
@@ -52,9 +53,10 @@ LeDeviceId deviceOf(const LeDeviceAddress& address, bool create) {
     return LeDeviceManager::instance()->getDeviceForAddress(address, create, true);
 }
 
-// The device of the address's LE link (else of the address), or the null identifier.
+// The device of the address's LE link, else of the address, or the null identifier.
 LeDeviceId deviceOfLink(const LeDeviceAddress& address) {
-    return leServices().connections->deviceForAddress(address).value_or(LeDeviceId{});
+    if (std::optional<LeDeviceId> linked = leServices().connections->deviceForAddress(address)) return *linked;
+    return deviceOf(address, false);
 }
 
 std::string text(const LeDeviceId& device) {
