@@ -342,6 +342,43 @@ TEST_F(LePairingOverTheAir, APeersSecurityRequestNeedsAnAgent) {
     EXPECT_TRUE(paired());
 }
 
+// With the peer as master its Pairing Request reaches us: denied without an agent, taken with one.
+TEST_F(LePairingOverTheAir, APeersPairingRequestNeedsAnAgent) {
+    ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
+    ASSERT_EQ(peer("adv off"), (std::vector<std::string>{"status 0"}));
+    for (const bool withAgent : {false, true}) {
+        SCOPED_TRACE(withAgent ? "agent" : "no agent");
+        manager->setPairingAgent(withAgent ? &agent : nullptr);
+        OI_StackLock();
+        const OI_STATUS adv = l2captest::advertiseRaw(true);
+        OI_StackUnlock();
+        ASSERT_EQ(adv, OI_OK);
+        ASSERT_EQ(peer("leconnect"), (std::vector<std::string>{"status 0"}));
+        ASSERT_FALSE(waitPeer("leready 0", 20000).empty());
+        ASSERT_TRUE(waitOursUntil([&] { return connections->link() != nullptr; }, 10000));
+        const size_t before = listener.count("paired ");
+        ASSERT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+        if (withAgent) {
+            ASSERT_TRUE(waitRequest());
+            EXPECT_EQ(respond(true, 0), 0);
+            ASSERT_TRUE(waitListener("paired ", before + 1));
+            EXPECT_EQ(listener.last("paired "), "paired 0");
+            EXPECT_TRUE(paired());
+        } else {
+            const std::string refused = waitPeer("paired ", 20000);
+            EXPECT_FALSE(refused.empty());
+            EXPECT_NE(refused, "paired 0");
+            EXPECT_TRUE(log.contains("Received a pairing request from device"));
+            EXPECT_TRUE(log.contains("as there's no one to handle the request"));
+            EXPECT_TRUE(agent.requests().empty());
+            EXPECT_FALSE(paired());
+        }
+        ASSERT_EQ(peer("ledisconnect"), (std::vector<std::string>{"status 0"}));
+        ASSERT_FALSE(waitPeer("ledisc ", 20000).empty());
+        ASSERT_TRUE(waitOursUntil([&] { return connections->link() == nullptr; }, 10000));
+    }
+}
+
 // A paired device's next link is encrypted with the stored key: no agent request, no pairing.
 TEST_F(LePairingOverTheAir, AReconnectionEncryptsWithTheStoredKey) {
     ASSERT_EQ(peer("owner 2 32 1 65"), (std::vector<std::string>{"status 0"}));
