@@ -20,6 +20,10 @@ grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
   com.zelko.server.bluetooth.power com.zelko.server.bluetooth.controller \
   com.zelko.server.bluetooth.discovery com.zelko.server.bluetooth.devices \
   com.zelko.server.bluetooth.pairing
+# tethrad_le_client is the run's LE app: it may pair programmatically (as the pairing agent it
+# is shown the numbers and passkeys and answers them).
+grant tethrad_le_client "$BUILD_DIR/Server/core/tethrad_le_client" com.example.app \
+  com.zelko.Kavrix.programmaticPairing
 # The device is one of the maker's own controller family: the chipset factory picks it from
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
