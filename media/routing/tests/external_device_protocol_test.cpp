@@ -1128,4 +1128,22 @@ TEST_F(ExternalDeviceVolumeTest, ModifyOutputContext) {
     }
 }
 
+
+TEST_F(ExternalDeviceVolumeTest, OneDeviceSearchPerRemoteAtATime) {
+    auto r = subscribed("r", kNew, false);
+    auto other = subscribed("other", kNew, false);
+    sonivo::protocol::ModifyOutputContextRequest body;
+    body.set_context_type(2);
+    body.add_adding_output_device_uids("missing");
+    r->send(kSVProtocolMessageTypeModifyOutputContextRequest, "first", body, true);
+    ASSERT_TRUE(waitFor([&] { return server_->activeReconSessionCount() == 1; }));
+    // While its search waits for the device, the same remote gets no second one; another does.
+    EXPECT_EQ(request(*r, kSVProtocolMessageTypeModifyOutputContextRequest, body).error, kSVErrorCodeLimitReached);
+    other->send(kSVProtocolMessageTypeModifyOutputContextRequest, "theirs", body, true);
+    ASSERT_TRUE(waitFor([&] { return server_->activeReconSessionCount() == 2; }));
+    ASSERT_TRUE(r->waitForFrame("first") && other->waitForFrame("theirs"));
+    EXPECT_EQ(r->frame("first")->error, 0);
+    EXPECT_TRUE(waitFor([&] { return server_->activeReconSessionCount() == 0; }));
+}
+
 }  // namespace
