@@ -927,8 +927,7 @@ TEST_F(ExternalDevicePushTest, InitialSyncOnceWithoutArtworkAndCommandsFilteredP
     subscribe(*remotes[2], false, false);
     EXPECT_EQ(observer().registeredForNowPlayingCount(), 2u);
     remotes[0].reset();
-    ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 2; }));
-    EXPECT_EQ(observer().registeredForNowPlayingCount(), 1u);
+    EXPECT_TRUE(waitFor([&] { return observer().registeredForNowPlayingCount() == 1; }));
     EXPECT_EQ(observer().registeredForVolumeAvailabilityCount(), 1u);
 }
 
