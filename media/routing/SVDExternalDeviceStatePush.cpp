@@ -203,7 +203,10 @@ void SVDLocalExternalDeviceRemoteServer::handleClientUpdatesConfig(SVDExternalDe
 void SVDLocalExternalDeviceRemoteServer::syncNowPlayingState(SVDExternalDeviceServerClientConnection& client) {
     auto origin = localOriginClient();
     if (!origin) return;
-    std::lock_guard<std::mutex> push(pushMutex_);
+    // The picture is read from the now-playing tree first, and sent whole under the push lock,
+    // so no change goes out in the middle of it and the tree's queues are never waited on
+    // under that lock.
+    std::vector<SVProtocolMessage> messages;
     const bool isNew = supportsSharedQueue(client);
     if (isNew) {
         for (const auto& app : origin->nowPlayingClients()) {
@@ -211,20 +214,22 @@ void SVDLocalExternalDeviceRemoteServer::syncNowPlayingState(SVDExternalDeviceSe
                 SVNowPlayingState state = player->nowPlayingState();
                 state.displayName = app->displayName();
                 state.supportedCommands = filteredSupportedCommandsForCommands(state.supportedCommands, client);
-                sendToClient(client, setState(fullState(state)));
+                messages.push_back(setState(fullState(state)));
             }
-            if (auto active = app->activePlayerClient()) sendToClient(client, setNowPlayingPlayer(active->playerPath()));
+            if (auto active = app->activePlayerClient()) messages.push_back(setNowPlayingPlayer(active->playerPath()));
         }
     }
-    auto app = origin->activeNowPlayingClient();
-    if (!app) return;
-    if (isNew) {
-        sendToClient(client, setNowPlayingClient(app->client()));
-    } else if (auto active = app->activePlayerClient()) {
-        SVNowPlayingState state = active->nowPlayingState();
-        state.supportedCommands = filteredSupportedCommandsForCommands(state.supportedCommands, client);
-        sendToClient(client, legacySetState(state));
+    if (auto app = origin->activeNowPlayingClient()) {
+        if (isNew) {
+            messages.push_back(setNowPlayingClient(app->client()));
+        } else if (auto active = app->activePlayerClient()) {
+            SVNowPlayingState state = active->nowPlayingState();
+            state.supportedCommands = filteredSupportedCommandsForCommands(state.supportedCommands, client);
+            messages.push_back(legacySetState(state));
+        }
     }
+    std::lock_guard<std::mutex> push(pushMutex_);
+    for (auto& message : messages) sendToClient(client, std::move(message));
 }
 
 // ---- changes --------------------------------------------------------------------------------
