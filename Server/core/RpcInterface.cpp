@@ -397,6 +397,12 @@ std::string routineName(uint32_t id) {
     return id >= kBase && id < kBase + kRoutineCount ? kEntries[id - kBase].name : "";
 }
 
+uint32_t routineId(const std::string& name) {
+    for (uint32_t n = 0; n < kRoutineCount; ++n)
+        if (name == kEntries[n].name) return kBase + n;
+    return 0;
+}
+
 const char* routineEntitlement(uint32_t id) {
     if (id < kBase || id >= kBase + kRoutineCount) return nullptr;
     return kEntries[id - kBase].entitlement;

@@ -49,6 +49,8 @@ constexpr const char* kEntitlementDiagnostics = "com.zelko.server.bluetooth.diag
 // The routine's name, and the entitlement it needs (null when none); empty/null outside
 // the table.
 std::string routineName(uint32_t id);
+// The id of the routine of that name; 0 when there is none.
+uint32_t routineId(const std::string& name);
 const char* routineEntitlement(uint32_t id);
 
 // Without bodies: what a client packs and unpacks.

@@ -41,6 +41,11 @@ class SystemInfo {
     // The device class of this system: a wrist device, not the maker's TV box.
     virtual bool isWristDevice() { return true; }
     virtual bool isTVBox() { return false; }
+    // Hands-free: AAC-ELD voice is not offered to units on this system, nor in-band ring tones
+    // (the watch rings itself) nor voice recognition from the unit.
+    virtual bool allowsAacEldForHfp() { return false; }
+    virtual bool supportsInBandRing() { return false; }
+    virtual bool supportsVoiceRecognition() { return false; }
 
     int32_t deviceClassNumber() const { return deviceClass_; }
     // The default service set of a device class.

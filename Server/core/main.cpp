@@ -1,6 +1,7 @@
 #include "Server/accessory/AppInteraction.h"
 #include "platform/cli/CommandLine.h"
 #include "Server/audio/A2DPService.h"
+#include "Server/handsfree/HandsfreeService.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
@@ -20,8 +21,10 @@
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/KeyStore.h"
+#include "Server/pairing/SecurityManager.h"
 #include "Server/pairing/QuaspPairingManager.h"
 #include "Server/pairing/LeSecurityManager.h"
+#include "Server/pairing/PairingAgent.h"
 #include "Server/platform/clients/PlatformClients.h"
 
 namespace {
@@ -69,6 +72,8 @@ int main(int argc, char** argv) {
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     installManagersComponent();
     installA2DPComponent();
+    // Offered only where the service set (or the debug setting ServiceSettings/handsfree) holds bit 0x1.
+    installHandsfreeComponent();
     installAppsComponent();
     installAppInteractionComponent();
     installRestorationUnlockListener();
@@ -76,8 +81,12 @@ int main(int argc, char** argv) {
     installLeSecurityManagerComponent();
     // Where the security managers will keep their keys; its state dump shows what the keychain holds.
     installKeyStore();
+    // The classic security and pairing managers; the Quasp pairing manager joins their slot.
+    installClassicPairing();
     // Dormant unless the device kind or the debug setting LE/QuaspPairing turns it on.
     installQuaspPairingManager();
+    // Clients take part in classic pairing through the shared pairing agent.
+    installPairingAgentRoutines();
     installPlatformClientsComponent();
     // Telephony comes up with its first listener; the slot starts the metrics link.
     TelephonyManager::installComponent();

@@ -137,12 +137,14 @@ LeDeviceManager::LeDeviceManager(LeDeviceCache* cache) : cache_(std::make_unique
 }
 
 LeDeviceManager::~LeDeviceManager() {
+    leSecurityListeners().removeListener(this);
     if (cache_) cache_->detachListener(this);
 }
 
 void LeDeviceManager::init() {
     SessionManager::instance()->addListener(this);
     StackManager::instance()->addListener(this);
+    leSecurityListeners().addListener(this);
     if (!cache_->initializeDatabases(this)) {
         platform::log::logFault(coreLog(),
                                 "Failed to load device caches - device information will not be persisted");
@@ -153,6 +155,7 @@ void LeDeviceManager::init() {
 }
 
 void LeDeviceManager::shutdown() {
+    leSecurityListeners().removeListener(this);
     StackManager::instance()->removeListener(this);
     SessionManager::instance()->removeListener(this);
 }
@@ -578,6 +581,11 @@ void LeDeviceManager::loadPairedDevice(const std::map<LeDeviceAddress, LeDeviceI
 void LeDeviceManager::removeDuplicatesOf(const LeDeviceId& device, const LeDeviceAddress& address) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     cache_->removeDevicesDuplicatesOf(address, device);
+}
+
+bool LeDeviceManager::hasDuplicatePairedDevices(const LeDeviceId& device, const LeDeviceAddress& address) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return cache_->duplicatePairedDevicesForAddress(address, device) > 0;
 }
 
 void LeDeviceManager::tryLoadProtectedCache() {

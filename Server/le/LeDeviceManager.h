@@ -75,7 +75,8 @@ struct LeDevice {
 class LeDeviceManager : public LeDeviceManagerApi,
                         public StackEventListener,
                         public SessionEventListener,
-                        public LeDeviceCacheEventListener {
+                        public LeDeviceCacheEventListener,
+                        public LeSecurityListener {
   public:
     static LeDeviceManager* instance();
     // A manager of its own (tests) over `cache` (not owned; the shared cache when null); the
@@ -164,9 +165,11 @@ class LeDeviceManager : public LeDeviceManagerApi,
     void protectedCacheLoaded(int32_t seenBase, int32_t connectedBase) override;
     bool isProtectedCacheLoaded();
 
-    // From the LE security manager.
-    void pairingCompleted(const LeDeviceId& device, int status);
-    void deviceUnpaired(const LeDeviceId& device);
+    // From the LE security manager, whose listener it is from init to shutdown.
+    void pairingCompleted(const LeDeviceId& device, int status) override;
+    void deviceUnpaired(const LeDeviceId& device) override;
+    // Another paired device of the databases names the address (as its own or its resolved one).
+    bool hasDuplicatePairedDevices(const LeDeviceId& device, const LeDeviceAddress& address);
 
     // Sends the paired built-in service devices to the LE helper service (unless the list is
     // empty and `force` is false).

@@ -384,6 +384,16 @@ bool Service::acceptIncomingConnection(Device* device, ProfileId) {
     return false;
 }
 
+bool Service::queuedRequestState(Device* device, int32_t& state) {
+    MutexGuard g(requestLock_);
+    for (const ServiceConnectionRequest& r : requests_)
+        if (r.device == device) {
+            state = r.state;
+            return true;
+        }
+    return false;
+}
+
 bool Service::isConnectionPending(Device* device) {
     MutexGuard g(requestLock_);
     return std::any_of(requests_.begin(), requests_.end(),

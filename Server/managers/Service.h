@@ -80,6 +80,10 @@ class Service {
     // A profile whose stop had to wait has stopped.
     void profileStopped();
 
+  protected:
+    // The state of the device's queued connection request; false when it has none.
+    bool queuedRequestState(Device* device, int32_t& state);
+
   private:
     // Starts the front request when it is pending; true when no profile could take the
     // request of a caller that waits for the answer (callerWaits). A request no profile takes

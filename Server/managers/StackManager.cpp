@@ -524,6 +524,16 @@ void StackManager::localNameWritten(OI_STATUS status) {
     }
 }
 
+namespace {
+std::atomic<const OI_SECMGR_ESE_CALLBACKS*> g_eseTable{nullptr};
+std::atomic<const OI_SECMGR_SECURITY_DB*> g_securityDb{nullptr};
+}  // namespace
+
+void StackManager::setSecurityTables(const OI_SECMGR_ESE_CALLBACKS* ese, const OI_SECMGR_SECURITY_DB* db) {
+    g_eseTable = ese;
+    g_securityDb = db;
+}
+
 void StackManager::eirWritten(OI_STATUS status) {
     if (status != OI_OK) {
         platform::log::logError(coreLog(), "OI_HCI_WriteEIR callback failed with result %{bluetooth:OI_STATUS}u",
@@ -541,15 +551,15 @@ void StackManager::eirWritten(OI_STATUS status) {
             return;
         }
     }
-    // The security manager's tables; until the daemon's security manager exists, the stack's
-    // own default handlers serve.
-    OI_STATUS s = OI_SECMGR_RegisterESE(&oi_oem_default_ese);
+    const OI_SECMGR_ESE_CALLBACKS* ese = g_eseTable.load();
+    const OI_SECMGR_SECURITY_DB* db = g_securityDb.load();
+    OI_STATUS s = OI_SECMGR_RegisterESE(ese ? ese : &oi_oem_default_ese);
     if (s != OI_OK) {
         platform::log::logError(coreLog(), "OI_SECMGR_RegisterESE failed with result %{bluetooth:OI_STATUS}u", s);
         completeConfiguration(s);
         return;
     }
-    s = OI_SECMGR_RegisterSecurityDB(&oi_oem_default_security_db);
+    s = OI_SECMGR_RegisterSecurityDB(db ? db : &oi_oem_default_security_db);
     if (s != OI_OK) {
         platform::log::logError(coreLog(), "OI_SECMGR_RegisterSecurityDB failed with result %{bluetooth:OI_STATUS}u", s);
         completeConfiguration(s);

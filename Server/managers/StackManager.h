@@ -12,6 +12,7 @@
 #include "Server/core/Locks.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/SystemMonitor.h"
+#include "stack/classic/secmgr.h"
 #include "stack/runtime/status.h"
 #include "stack/runtime/types.h"
 
@@ -117,6 +118,9 @@ class StackManager : public HostnameListener, public PowerManagementListener, pu
     // Whether the classic devices pairing has stored count as a reason to be connectable
     // (the pairing manager answers once it exists; until then none).
     static void setPairedDevicesQuery(std::function<bool()> query);
+    // The security tables registered at every stack start: the daemon's security manager's once
+    // it is installed, the stack's own defaults until then (null brings them back).
+    static void setSecurityTables(const OI_SECMGR_ESE_CALLBACKS* ese, const OI_SECMGR_SECURITY_DB* db);
     // How often a scan-mode apply task waits 100 ms for a busy stack or write before it gives
     // up and reports 1.
     void setApplyRoundsForTests(int rounds) { maxApplyRounds_ = rounds; }

@@ -6,6 +6,7 @@
 #include "Server/core/Managers.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
 #include "Server/le/LeDeviceManager.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/StackManager.h"
@@ -684,6 +685,8 @@ void installLeSecurityManagerComponent() {
     setReadRootKeysHook([manager] { return manager->readRootKeys(); });
     setManagerHooks(ManagerSlot::LeSecurityNotifications,
                     {[manager] { manager->registerForKeychainNotifications(); }, [] {}});
+    // The application manager answers pairing requests for the apps.
+    manager->setPairingAgent(AppManager::instance());
     installLeSecurityManager(manager);
     setStatedumpFunction(StatedumpSlot::LeSecurityManager, [manager] { manager->statedump(); });
 }

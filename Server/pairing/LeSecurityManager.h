@@ -145,6 +145,13 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
                           const std::string& helvarIdentifier);
     void deleteBondCompleted(const LeDeviceId& device) override;
 
+    // The client result code of a pairing's stack status (0 success, 1 any status without its own).
+    static int resultForStatus(uint16_t status);
+    // Whether the device's keys answer the controller's LTK request (Rand, EDIV): with the key's
+    // size and type when they do, else zeros.
+    static bool matchLocalLtk(const LeSecurityKeyMap& keys, const std::array<uint8_t, 8>& rand, uint16_t ediv,
+                              uint8_t* size, uint8_t* type);
+
     // The three stack tables, with this manager as their context.
     const LE_SMP_CALLBACKS* smpCallbacks() const { return &smpTable_; }
     const LE_PAIRING_CALLBACKS* pairingCallbacks() const { return &pairingTable_; }

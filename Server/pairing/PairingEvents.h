@@ -14,6 +14,7 @@ class Device;
 class PairingEventListener {
   public:
     virtual ~PairingEventListener() = default;
+    virtual void pairingStarted(Device* /*device*/, bool /*incoming*/) {}
     // Logged by the pairing manager as "Sending 'pairing complete' event for device ...".
     virtual void pairingComplete(Device* device, int32_t result) = 0;
     virtual void deviceUnpaired(Device* device, int32_t result) = 0;

@@ -7,6 +7,8 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/Device.h"
+#include "Server/pairing/PairingManager.h"
+#include "Server/pairing/SecurityManager.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/ServiceManager.h"
@@ -50,16 +52,10 @@ uint16_t getLE16(const uint8_t* p) {
 // reach them is logged (never a key), the rest is read from the managers that exist.
 class DaemonPeers : public QuaspPairingPeers {
   public:
-    void addPairedDevice(Device* d) override {
-        platform::log::logDefault(qlog(), "Security manager: %{private}s is paired", d->description().c_str());
-    }
-    void setLinkKey(Device* d, const LinkKey& key) override {
-        platform::log::logDefault(qlog(), "Security manager: link key of type %d for %{private}s", key.getType(),
-                                  d->description().c_str());
-    }
-    void unpairDevice(Device* d) override {
-        platform::log::logDefault(qlog(), "Pairing manager: unpair %{private}s", d->description().c_str());
-    }
+    void addPairedDevice(Device* d) override { SecurityManager::instance()->addQuaspPairedDevice(d); }
+    void setLinkKey(Device* d, const LinkKey& key) override { SecurityManager::instance()->setLinkKey(d, key); }
+    void pairingStarted(Device* d) override { PairingManager::instance()->incomingPairingStarted(d); }
+    void unpairDevice(Device* d) override { PairingManager::instance()->unpairDevice(d); }
     bool isAirplaneMode() override {
         bool airplane = false, lowPower = false;
         return SystemMonitor::instance()->getPowerModes(&airplane, &lowPower) == 0 && airplane;

@@ -82,6 +82,9 @@ class Chipset {
     // Whether the controller has the external power amplifier or packet-error-rate based
     // power control (the A2DP payload cap depends on it).
     virtual bool supportsEpaOrPerPowerControl() { return false; }
+    // Voice codecs the controller carries beside CVSD (mSBC; AAC-ELD).
+    virtual bool supportsWidebandSpeech() { return false; }
+    virtual bool supportsUwbsAacEldForHfp() { return false; }
 
     // ---- the interface, in its order ----
     virtual int onServiceEvent(int) { return 0; }
@@ -238,8 +241,8 @@ class ChipsetBase : public Chipset {
     int scoRoute() const { return scoRoute_; }
 
     // Capability queries: pure functions of the chip id and the device facts.
-    bool supportsWidebandSpeech();
-    bool supportsUwbsAacEldForHfp();
+    bool supportsWidebandSpeech() override;
+    bool supportsUwbsAacEldForHfp() override;
     bool canKeepScoOpenOnAnswer();
     bool isChipIdAtLeast9() const { return chipId_ >= 9 && chipId_ <= 1999; }
     bool isChipIdAtLeast7() const { return chipId_ >= 7 && chipId_ <= 1999; }

@@ -13,7 +13,14 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+
+#include <memory>
+#include <vector>
+
 #include "media/client/SVExternalClientConnection.h"
+#include "media/client/SVPairedDevice.h"
+#include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "media/routing/SVDVirtualTouchDevice.h"
 
 namespace {
@@ -145,6 +152,129 @@ void BM_RawReportWrites(benchmark::State& state) {
     ::unlink(path.c_str());
 }
 BENCHMARK(BM_RawReportWrites);
+
+// A remote on a plain loopback socket that counts the frames it reads (or reads nothing).
+class CountingRemote {
+  public:
+    CountingRemote(int fd, bool reads) : fd_(fd) {
+        if (reads) reader_ = std::thread([this] { read(); });
+    }
+    ~CountingRemote() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        ::close(fd_);
+    }
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
+
+  private:
+    void read() {
+        SVProtocolFrameReader reader;
+        uint8_t buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            reader.append(buffer, static_cast<size_t>(n));
+            SVProtocolMessage m;
+            std::string error;
+            while (reader.next(m, error) == SVProtocolFrameReader::Result::Message)
+                frames_.fetch_add(1, std::memory_order_release);
+        }
+    }
+    int fd_;
+    std::atomic<uint64_t> frames_{0};
+    std::thread reader_;
+};
+
+int connectLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+}
+
+void waitForAll(const std::vector<std::unique_ptr<CountingRemote>>& remotes, size_t readers, uint64_t expected) {
+    for (size_t i = 0; i < readers; ++i)
+        while (remotes[i]->frames() < expected) std::this_thread::yield();
+}
+
+// One volume-capabilities change pushed by the daemon's server to N subscribed remotes (the
+// last of them never reads), until every reading remote has it.
+void BM_StatePushToRemotes(benchmark::State& state) {
+    scratchRoot();
+    const size_t count = static_cast<size_t>(state.range(0));
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    limits.maxConnectedClients = 128;  // above the daemon's 32, to measure 100
+    auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr, limits);
+    server->start();
+    std::vector<std::unique_ptr<CountingRemote>> remotes;
+    const size_t readers = count > 1 ? count - 1 : count;
+    sonivo::protocol::ClientUpdatesConfig config;
+    config.set_volume_updates(true);
+    SVPairedDevice device;
+    device.identifier = "bench";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    // An introduction that asks no answer (remotes below protocol 1 are turned away), then the
+    // subscription.
+    const std::string subscribe =
+        SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfoUpdate, info, "info")) +
+        SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeClientUpdatesConfig, config, "sub"));
+    for (size_t i = 0; i < count; ++i) {
+        remotes.push_back(std::make_unique<CountingRemote>(connectLoopback(server->servicePort()), i < readers));
+        remotes.back()->send(subscribe);
+    }
+    waitForAll(remotes, readers, 1);  // each subscription's answer
+    while (server->clients().size() < count) std::this_thread::yield();
+    uint64_t expected = 1;
+    int32_t capabilities = 0;
+    for (auto _ : state) {
+        server->didReceiveVolumeControlCapabilitiesChange(*server->stateObserver(), ++capabilities);
+        waitForAll(remotes, readers, ++expected);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * readers));
+    remotes.clear();
+    server->stop();
+}
+BENCHMARK(BM_StatePushToRemotes)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// The floor: the same frame written on N raw loopback sockets, until every reader has it.
+void BM_RawFrameToSockets(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd, 128);
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const size_t readers = count > 1 ? count - 1 : count;
+    std::vector<std::unique_ptr<CountingRemote>> remotes;
+    std::vector<int> senders;
+    for (size_t i = 0; i < count; ++i) {
+        senders.push_back(connectLoopback(ntohs(addr.sin_port)));
+        remotes.push_back(std::make_unique<CountingRemote>(::accept(listenFd, nullptr, nullptr), i < readers));
+    }
+    sonivo::protocol::VolumeControlAvailability change;
+    change.set_capabilities(1);
+    const std::string frame =
+        SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeVolumeControlAvailability, change));
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        for (int fd : senders) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        waitForAll(remotes, readers, ++expected);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * readers));
+    for (int fd : senders) ::close(fd);
+    remotes.clear();
+    ::close(listenFd);
+}
+BENCHMARK(BM_RawFrameToSockets)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the external-device benchmarks and prints each beside its floor with the ratio: frames
 # through the stream connection / raw loopback socket writes of the same bytes, and touch
-# reports into the HID sink / raw record writes.
+# reports into the HID sink / raw record writes, and one state change pushed to 1, 10 and 100
+# remotes (one of them not reading) / the same frame sent raw on as many loopback sockets.
 # Usage: bench/sonivod_external/run.sh BUILD_DIR/bench/sonivod_external
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
@@ -28,6 +29,12 @@ for size in (64, 16384):
     label = "256 frames of %d bytes through the connection" % size
     print("%-44s %12.1f %12.1f %8.2f" % (label, us(conn), us(raw), ratio))
     summary.add(label, "%.1f us" % us(conn), "%.1f us raw loopback writes" % us(raw), ratio)
+for remotes in (1, 10, 100):
+    push, raw = name("BM_StatePushToRemotes", remotes), name("BM_RawFrameToSockets", remotes)
+    ratio = us(push) / us(raw)
+    label = "one change pushed to %d remotes" % remotes
+    print("%-44s %12.1f %12.1f %8.2f" % (label, us(push), us(raw), ratio))
+    summary.add(label + " (one not reading)", "%.1f us" % us(push), "%.1f us raw socket sends" % us(raw), ratio)
 touch, raw = runs["BM_TouchReports"], runs["BM_RawReportWrites"]
 ratio = us(touch) / us(raw)
 per_second = 1e6 / us(touch)

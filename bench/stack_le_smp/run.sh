@@ -3,19 +3,23 @@
 # beside the same operations through the library's own calls, and their ratios; whole pairings
 # between two host stacks (SC Just Works, SC numeric comparison, legacy Just Works) beside both
 # sides' cryptography through the library's calls, as ratios; then the GATT database at 1600
-# attributes (registration with compaction, Read By Type and Find Information walks).
+# attributes (registration with compaction, Read By Type and Find Information walks); LE
+# reconnections to encrypted through the daemon's LE security manager beside the test owner.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
 smp=$(mktemp)
 gatt=$(mktemp)
 pairing=$(mktemp)
-trap 'rm -f "$smp" "$gatt" "$pairing"' EXIT
+reconnect=$(mktemp)
+trap 'rm -f "$smp" "$gatt" "$pairing" "$reconnect"' EXIT
 "$dir/bench_stack_le_smp" --benchmark_format=json --benchmark_out="$smp" --benchmark_out_format=json >/dev/null 2>&1
 # The stacks log every pairing; only the results matter here.
 "$dir/bench_stack_le_pairing" --benchmark_format=json >"$pairing" 2>/dev/null
 "$dir/bench_stack_le_gatt" --benchmark_format=json --benchmark_out="$gatt" --benchmark_out_format=json >/dev/null 2>&1
-python3 - "$smp" "$gatt" "$pairing" <<'PY'
+# LE reconnections to encrypted: the daemon's LE security manager beside the stack's test owner.
+"$dir/bench_stack_le_reconnect" --benchmark_format=json >"$reconnect" 2>/dev/null
+python3 - "$smp" "$gatt" "$pairing" "$reconnect" <<'PY'
 import json, sys
 import summary
 def load(path):
@@ -37,6 +41,11 @@ for name, what, floor in [("BM_PairScJustWorks", "pairing between two stacks: SC
     t = pairs[name]
     print(f"{what}: {t * 1e3:.2f} ms, both sides' crypto through the library {floor * 1e6:.1f} us, ratio {t / floor:.0f}")
     summary.add(what, f"{t * 1e3:.2f} ms", f"{floor * 1e6:.1f} us library crypto", t / floor)
+again = {b["name"].split("/")[0]: b["seconds"] for b in json.load(open(sys.argv[4]))["benchmarks"]}
+m, o = again["BM_ReconnectEncryptedManager"], again["BM_ReconnectEncryptedOwner"]
+what = "LE reconnection to encrypted through the LE security manager"
+print(f"{what}: {m * 1e3:.2f} ms, the stack's test owner {o * 1e3:.2f} ms, ratio {m / o:.2f}")
+summary.add(what, f"{m * 1e3:.2f} ms", f"{o * 1e3:.2f} ms test owner", m / o)
 gatt = load(sys.argv[2])
 for name, what in [("BM_RegisterAndCompact", "GATT database: register 1600 attributes, remove half, compact"),
                    ("BM_ReadByTypeOver1600", "ATT Read By Type over 1600 attributes (MTU 23)"),

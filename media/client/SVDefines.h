@@ -237,6 +237,8 @@ enum SVErrorCode : uint64_t {
     kSVErrorCodeUnknownDevice = 22,  // no such virtual voice-input device of the sender
     kSVErrorCodeSearchCancelled = 25,
     kSVErrorCodeSearchTimedOut = 26,
+    kSVErrorCodeNoOutputContext = 32,   // the request names no usable output context
+    kSVErrorCodeNoVolumeControl = 37,   // the output device has no volume control and is not this device
     // External devices.
     kSVErrorCodeNotAuthorized = 101,  // the message needs a verified, sealed session
     kSVErrorCodeProtocolVersionUnsupported = 108,

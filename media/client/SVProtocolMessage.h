@@ -39,6 +39,17 @@ enum : uint32_t {
     kSVProtocolMessageTypeButtonEventAlternate = 39,
     kSVProtocolMessageTypeTouchEventAlternate = 43,
     kSVProtocolMessageTypeLyricsEvent = 44,
+    kSVProtocolMessageTypeSetState = 4,
+    kSVProtocolMessageTypeNotification = 5,
+    kSVProtocolMessageTypeVolumeControlAvailability = 45,
+    kSVProtocolMessageTypeSetNowPlayingClient = 46,
+    kSVProtocolMessageTypeSetNowPlayingPlayer = 47,
+    kSVProtocolMessageTypeModifyOutputContextRequest = 48,
+    kSVProtocolMessageTypeGetVolume = 49,
+    kSVProtocolMessageTypeGetVolumeResult = 50,
+    kSVProtocolMessageTypeSetVolume = 51,
+    kSVProtocolMessageTypeVolumeDidChange = 52,
+    kSVProtocolMessageTypeTransaction = 53,
 };
 
 enum : uint32_t {

@@ -595,3 +595,25 @@ std::optional<std::vector<SVBroadcastCommandResponse>> SVBroadcastCommandRespons
     }
     return out;
 }
+
+bool SVNowPlayingStateHasArtwork(const SVNowPlayingState& state) {
+    if (!state.playbackQueue) return false;
+    for (const auto& item : state.playbackQueue->contentItems)
+        if (item.artworkData) return true;
+    return false;
+}
+
+SVNowPlayingState SVNowPlayingStateCopyWithoutArtwork(const SVNowPlayingState& state) {
+    SVNowPlayingState copy = state;
+    if (copy.playbackQueue)
+        for (auto& item : copy.playbackQueue->contentItems) item.artworkData.reset();
+    return copy;
+}
+
+SVNowPlayingState SVNowPlayingStateCreateLegacy(const SVNowPlayingState& state) {
+    SVNowPlayingState legacy = SVNowPlayingStateCopyWithoutArtwork(state);
+    legacy.playerPath.player.reset();
+    if (legacy.playbackQueue && legacy.playbackQueue->contentItems.size() > 1)
+        legacy.playbackQueue->contentItems.resize(1);
+    return legacy;
+}

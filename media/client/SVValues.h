@@ -237,6 +237,13 @@ struct SVNowPlayingState {
     std::string displayName;
 };
 
+// A copy without any item's artwork.
+SVNowPlayingState SVNowPlayingStateCopyWithoutArtwork(const SVNowPlayingState& state);
+bool SVNowPlayingStateHasArtwork(const SVNowPlayingState& state);
+// The form that remotes without the shared playback queue understand: the app's state (no player
+// named) with only the item now playing, without artwork.
+SVNowPlayingState SVNowPlayingStateCreateLegacy(const SVNowPlayingState& state);
+
 // The part of `item` that a request for a content-item transaction name (2 to 7) asks for:
 // the identifiers plus artwork (2), lyrics (3), language options (4), info (5) or metadata (6);
 // name 7 asks for the item itself, its identifiers. Nothing when the item has none of that kind

@@ -1,6 +1,7 @@
 #include "media/core/SVDTransactionServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 
@@ -282,10 +283,41 @@ void SVDTransactionServer::transactionDidReceivePackets(const std::shared_ptr<SV
     else
         platform::log::logDefault(SVDLogGeneral(),
                                   "[SVTransactionServer] Unhandled Transaction delegate callback");
+    if ((name >= kSVTransactionNameArtwork && name <= kSVTransactionNameContentItems) ||
+        name == kSVTransactionNamePlaybackQueueRequests)
+        runTransactionCallback(transaction, packets, group);
     auto self = shared_from_this();
     group->notify(queue, [self, received, completion] {
         self->adjustMemory(-static_cast<int32_t>(received));
         if (completion) completion();
+    });
+}
+
+void SVDTransactionServer::setTransactionCallback(TransactionCallback callback, uint64_t name) {
+    queue_->sync([&] {
+        if (callback)
+            callbacks_[name] = std::move(callback);
+        else
+            callbacks_.erase(name);
+    });
+}
+
+void SVDTransactionServer::runTransactionCallback(const std::shared_ptr<SVTransaction>& transaction,
+                                                  const std::vector<SVTransactionPacket>& packets,
+                                                  const std::shared_ptr<platform::queue::Group>& group) {
+    const SVPlayerPath& path = transaction->playerPath();
+    if (!path.origin || !path.origin->isLocal()) return;
+    TransactionCallback callback;
+    queue_->sync([&] {
+        auto it = callbacks_.find(transaction->name());
+        if (it != callbacks_.end()) callback = it->second;
+    });
+    if (!callback) return;
+    if (group) group->enter();
+    // Exactly once, whatever the callback does with it.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    callback(transaction, packets, path, [group, done] {
+        if (!done->exchange(true) && group) group->leave();
     });
 }
 
@@ -437,7 +469,9 @@ void SVDTransactionServer::_sendContentItemTransaction(const std::vector<SVConte
             if (!part) continue;
             std::vector<SVTransactionPacket> packet{
                 {item.ancestorIdentifierOrIdentifier(), userData, part->externalRepresentation()}};
-            handleContentItemTransaction(SVTransaction::initWithName(name, playerPath), packet, nullptr);
+            auto transaction = SVTransaction::initWithName(name, playerPath);
+            handleContentItemTransaction(transaction, packet, nullptr);
+            runTransactionCallback(transaction, packet, nullptr);
         }
     }
 }

@@ -101,6 +101,15 @@ class SVDTransactionServer : public SVDTavelMessageHandling,
                                     const SVPlayerPath& playerPath);
     void collectDiagnostic(SVDDiagnostic& diagnostic) const;
 
+    // Told of the local origin's transactions of `name` (content items 2 to 7, playback-queue
+    // answers 9) beside their forwarding to clients; the chunk is not released until
+    // `completion` ran. Null removes the callback.
+    using TransactionCallback =
+        std::function<void(const std::shared_ptr<SVTransaction>& transaction,
+                           const std::vector<SVTransactionPacket>& packets, const SVPlayerPath& playerPath,
+                           std::function<void()> completion)>;
+    void setTransactionCallback(TransactionCallback callback, uint64_t name);
+
     int32_t usedMemory() const;
     int32_t allowedMemory() const { return allowedMemory_; }
     double transactionWaitDuration() const { return transactionWaitDuration_; }
@@ -114,7 +123,12 @@ class SVDTransactionServer : public SVDTavelMessageHandling,
                                      const std::optional<SVPlaybackQueueRequest>& request,
                                      const SVPlayerPath& playerPath);
 
+    void runTransactionCallback(const std::shared_ptr<SVTransaction>& transaction,
+                                const std::vector<SVTransactionPacket>& packets,
+                                const std::shared_ptr<platform::queue::Group>& group);
+
     const std::shared_ptr<platform::queue::Queue> queue_;
+    std::map<uint64_t, TransactionCallback> callbacks_;  // on queue_
     int32_t usedMemory_ = 0;
     const int32_t allowedMemory_;
     const double transactionWaitDuration_;

@@ -384,7 +384,7 @@ void SVDLocalAVRoutingServer::handleSetApplicationPickedRoutes(const Object& mes
     // Application-picked routes are not kept in this system.
 }
 
-std::optional<std::string> SVDLocalAVRoutingServer::localReceiverPairingIdentity() const {
+std::optional<std::string> SVDLocalAVRoutingServer::localReceiverPairingIdentity() {
     auto identity = platform::pairing::copyLocalIdentity(true, nullptr);
     if (!identity) return std::nullopt;
     return identity->identifier;

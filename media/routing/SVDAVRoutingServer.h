@@ -47,7 +47,7 @@ class SVDLocalAVRoutingServer : public SVDAVRoutingServer,
     bool routeIsActiveWithUID(const std::string& uid);
     // This device's pairing-identity identifier (made on first use); none when the pairing
     // store cannot be read.
-    std::optional<std::string> localReceiverPairingIdentity() const;
+    static std::optional<std::string> localReceiverPairingIdentity();
     const std::vector<std::string>& mostRecentlyPickedDevices() const { return mostRecentlyPickedDevices_; }
     // The last route status handled; -1 for none (set back before every pick).
     int32_t mostRecentStatus() const { return mostRecentStatus_; }

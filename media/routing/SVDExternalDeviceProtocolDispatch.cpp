@@ -33,9 +33,7 @@ bool admittedBeforeVerify(uint32_t type) {
 // Sealed for a verified encrypted connection, in the clear where the connection has no
 // encryption.
 void sendTo(SVDExternalDeviceServerClientConnection& client, SVProtocolMessage message) {
-    if (client.cryptoEnabled() && SVDLocalExternalDeviceRemoteServer::isVerified(client))
-        message.encryptionType = kSVProtocolEncryptionTypeSession;
-    client.sendMessage(std::move(message));
+    SVDLocalExternalDeviceRemoteServer::sendToClient(client, std::move(message));
 }
 
 void postPairedDevicesDidChange() {
@@ -148,7 +146,7 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
             handleDeviceInfoRequest(client, message);
             break;
         case kSVProtocolMessageTypeClientUpdatesConfig:
-            sendTo(client, SVProtocolMessage::reply(message, 0));
+            handleClientUpdatesConfig(client, message);
             break;
         case kSVProtocolMessageTypeCryptoPairing:
             handlePairingMessage(client, message);
@@ -195,12 +193,18 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
         case kSVProtocolMessageTypeUnregisterGameController:
             handleGameControllerMessage(client, message);
             break;
+        case kSVProtocolMessageTypeModifyOutputContextRequest:
+            handleModifyOutputContextRequest(client, message);
+            break;
+        case kSVProtocolMessageTypeGetVolume:
+            handleGetVolume(client, message);
+            break;
+        case kSVProtocolMessageTypeSetVolume:
+            handleSetVolume(client, message);
+            break;
         case kSVProtocolMessageTypeRegisterVoiceInputDevice:
         case kSVProtocolMessageTypeVoiceInputAudio:
         case kSVProtocolMessageTypePlaybackQueueRequest:
-        case 48:
-        case 49:
-        case 51:
             platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] %{public}s is not handled yet",
                                       message.description().c_str());
             break;

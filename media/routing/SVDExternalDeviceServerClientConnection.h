@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +87,11 @@ class SVDExternalDeviceServerClientConnection : public SVExternalClientConnectio
     void setServerDelegate(std::weak_ptr<SVDExternalDeviceServerClientConnectionDelegate> delegate);
 
     std::string debugDescription() const;
+
+    // What the remote asked to be pushed (client-updates config).
+    std::atomic<bool> registeredToNowPlayingUpdates{false};
+    std::atomic<bool> registeredVolumeControlAvailabilityUpdates{false};
+    std::atomic<bool> registeredKeyboardUpdates{false};
 
   private:
     std::vector<std::shared_ptr<SVDVirtualTouchDevice>> _virtualTouchDevices;

@@ -238,6 +238,8 @@ void SVDLocalExternalDeviceRemoteServer::start() {
             std::static_pointer_cast<SVDTelevisionServerNetworkServiceDelegate>(shared_from_this()));
     }
     networkServices_->start();
+    registerCallbacks();
+    observeVolumes();
     if (!streamsThread_) {
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Creating stream runloop...");
         streamsThread_ = std::make_unique<SVRunLoopThread>("sonivod.streams");
@@ -281,6 +283,8 @@ void SVDLocalExternalDeviceRemoteServer::stop() {
         service.swap(streamingService_);
     }
     if (networkServices_) networkServices_->stop();
+    unregisterCallbacks();
+    stopObservingVolumes();
     if (service) {
         service->close();
         ::unlink(servicePortFile().c_str());
@@ -443,6 +447,11 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
                               "[ExternalDeviceServer] Unregistering client dependencies: %{public}s",
                               removed->description().c_str());
     if (pairing) pairing->connectionEnded(*removed);
+    // Its subscriptions end with it.
+    if (removed->registeredToNowPlayingUpdates.exchange(false))
+        stateObserver_->stopReceivingUpdatesForSource(kSourceNowPlaying);
+    if (removed->registeredVolumeControlAvailabilityUpdates.exchange(false))
+        stateObserver_->stopReceivingUpdatesForSource(kSourceVolume);
     removed->flushLyricsEvents([](const SVLyricsEvent& event) {
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Ending lyrics event %{public}s",
                                   event.tokenIdentifier.c_str());
@@ -571,14 +580,18 @@ bool SVDLocalExternalDeviceRemoteServer::unpair(const std::string& identifier) {
     return removed;
 }
 
+bool SVDLocalExternalDeviceRemoteServer::mayHear(const SVDExternalDeviceServerClientConnection& connection) {
+    return !connection.cryptoEnabled() || isVerified(connection);
+}
+
+bool SVDLocalExternalDeviceRemoteServer::sendToClient(SVDExternalDeviceServerClientConnection& client,
+                                                      SVProtocolMessage message) {
+    if (client.cryptoEnabled() && isVerified(client)) message.encryptionType = kSVProtocolEncryptionTypeSession;
+    return client.sendMessage(std::move(message));
+}
+
 void SVDLocalExternalDeviceRemoteServer::broadcast(const SVProtocolMessage& message) {
-    for (const auto& c : clients()) {
-        SVProtocolMessage copy = message;
-        if (c->cryptoEnabled()) {
-            // An encrypted connection hears nothing until it verified, and then only sealed.
-            if (!isVerified(*c)) continue;
-            copy.encryptionType = kSVProtocolEncryptionTypeSession;
-        }
-        c->sendMessage(std::move(copy));
-    }
+    // An encrypted connection hears nothing until it verified, and then only sealed.
+    for (const auto& c : clients())
+        if (mayHear(*c)) sendToClient(*c, message);
 }

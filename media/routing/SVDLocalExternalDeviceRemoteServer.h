@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/core/SVDSubServers.h"
+#include "media/core/SVDTransactionServer.h"
 #include "media/routing/SVDExternalDeviceNetworkServices.h"
 #include "media/routing/SVDExternalDevicePairing.h"
 #include "media/routing/SVDExternalDeviceServerClientConnection.h"
@@ -143,8 +144,58 @@ class SVDLocalExternalDeviceRemoteServer
     // device info claims.
     static std::string identifierOfClient(const SVDExternalDeviceServerClientConnection& connection);
     static bool isVerified(const SVDExternalDeviceServerClientConnection& connection);
+    // Whether the remote may be sent anything: not while an encrypted connection is unverified.
+    static bool mayHear(const SVDExternalDeviceServerClientConnection& connection);
+    // Sealed for a verified encrypted connection, in the clear where the connection has no
+    // encryption.
+    static bool sendToClient(SVDExternalDeviceServerClientConnection& client, SVProtocolMessage message);
     std::shared_ptr<SVDExternalDeviceServerClientConnection> clientForIdentifier(
         const std::string& identifier) const;
+
+    // State push. Sources: 0 every remote, 1 those subscribed to now-playing updates, 2 those
+    // subscribed to volume-control availability updates.
+    enum : uint32_t { kSourceAll = 0, kSourceNowPlaying = 1, kSourceVolume = 2 };
+    using CreateBlock = std::function<std::optional<SVProtocolMessage>()>;
+    using ClientCreateBlock =
+        std::function<std::optional<SVProtocolMessage>(const SVDExternalDeviceServerClientConnection&)>;
+    using ClientPredicate = std::function<bool(const SVDExternalDeviceServerClientConnection&)>;
+    static bool shouldSendStateUpdateMessageFromSource(uint32_t source,
+                                                       const SVDExternalDeviceServerClientConnection& client);
+    // One message, made on first need, to every qualifying remote.
+    void sendStateUpdateMessageFromSource(uint32_t source, const CreateBlock& create);
+    // One message per group of the predicate, each made from the first remote that needs it.
+    void sendStateUpdateMessageFromSource(uint32_t source, const ClientPredicate& predicate,
+                                          const ClientCreateBlock& trueCreate,
+                                          const ClientCreateBlock& falseCreate);
+    // Source 1, new remotes (shared queue) apart from legacy ones.
+    void nowPlayingStateDidChange(const ClientCreateBlock& create, const ClientCreateBlock& createLegacy);
+    // Commands only the maker's remote app may see are removed for every other remote.
+    static std::vector<SVCommandInfo> filteredSupportedCommandsForCommands(
+        const std::vector<SVCommandInfo>& commands, const SVDExternalDeviceServerClientConnection& client);
+
+    void didReceiveNowPlayingClientChange(SVDNowPlayingStateObserver&,
+                                          const std::optional<SVNowPlayingClientRecord>& client) override;
+    void didReceiveNowPlayingPlayerChange(SVDNowPlayingStateObserver&, const SVPlayerPath& path) override;
+    void didReceiveSupportedCommandsChange(SVDNowPlayingStateObserver&, const SVNowPlayingState& state,
+                                           bool isActivePlayer) override;
+    void didReceivePlayStateChange(SVDNowPlayingStateObserver&, const SVNowPlayingState& state,
+                                   bool isActivePlayer) override;
+    void didReceivePlaybackQueueChange(SVDNowPlayingStateObserver&, const SVNowPlayingState& state,
+                                       bool isActivePlayer) override;
+    void didReceivePlaybackQueueCapabilitiesChange(SVDNowPlayingStateObserver&, const SVNowPlayingState& state,
+                                                   bool isActivePlayer) override;
+    void didReceiveNowPlayingInfoChange(SVDNowPlayingStateObserver&, const SVNowPlayingState& state,
+                                        bool isActivePlayer) override;
+    void didReceiveNowPlayingNotification(SVDNowPlayingStateObserver&,
+                                          const platform::notify::Notification& notification) override;
+    void didReceiveVolumeControlCapabilitiesChange(SVDNowPlayingStateObserver&, int32_t capabilities) override;
+    const std::shared_ptr<SVDNowPlayingStateObserver>& stateObserver() const { return stateObserver_; }
+
+    // Pushes a volume change to every remote subscribed to volume updates.
+    void handleVolumeDidChange(float volume, const std::optional<std::string>& endpointIdentifier,
+                               const std::optional<std::string>& outputDeviceIdentifier);
+    // Searches for output devices in flight (modify-output-context requests).
+    size_t activeReconSessionCount() const;
 
   private:
     SVDLocalExternalDeviceRemoteServer(std::shared_ptr<SVDAVRoutingDataSource> dataSource,
@@ -182,6 +233,25 @@ class SVDLocalExternalDeviceRemoteServer
     void handleGameControllerMessage(SVDExternalDeviceServerClientConnection& client,
                                      const SVProtocolMessage& message);
     void releasePairSetup(const SVDExternalDeviceServerClientConnection& client, bool failed);
+    // State push.
+    void handleClientUpdatesConfig(SVDExternalDeviceServerClientConnection& client,
+                                   const SVProtocolMessage& message);
+    void syncNowPlayingState(SVDExternalDeviceServerClientConnection& client);
+    void registerCallbacks();
+    void unregisterCallbacks();
+    void relayTransaction(const std::shared_ptr<SVTransaction>& transaction,
+                          const std::vector<SVTransactionPacket>& packets, const SVPlayerPath& path,
+                          std::function<void()> completion);
+    void handleDeviceInfoChangedNotification(const platform::notify::Notification& notification);
+    // Volume and output contexts.
+    void handleGetVolume(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
+    void handleSetVolume(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
+    void handleModifyOutputContextRequest(SVDExternalDeviceServerClientConnection& client,
+                                          const SVProtocolMessage& message);
+    void handleSystemVolumeDidChangeNotification(const platform::notify::Notification& notification);
+    void handleVolumeOutputContextVolumeDidChange();
+    void observeVolumes();
+    void stopObservingVolumes();
     // Sends `message` to every remote that may hear it (verified, or without encryption).
     void broadcast(const SVProtocolMessage& message);
 
@@ -206,4 +276,14 @@ class SVDLocalExternalDeviceRemoteServer
     std::shared_ptr<SVDHIDEventManager> hidEventManager_;
     std::shared_ptr<SVDNowPlayingStateObserver> stateObserver_;
     std::shared_ptr<SVDSleepObserver> sleepObserver_;
+    // Orders broadcasts, the playback-state push and the initial sync: each goes out whole.
+    std::mutex pushMutex_;
+    std::vector<uint64_t> observers_;  // in-process notification observers while running
+    int volumeChangeToken_ = -1;       // the output context's volume-change notification
+    // Device searches in flight, each held until its completion ran, with the remote it serves.
+    struct ReconSession {
+        const void* client;
+        std::shared_ptr<void> search;
+    };
+    std::vector<ReconSession> _activeReconSessions;  // under mutex_
 };

@@ -1,5 +1,7 @@
 #include "platform/audio/OutputDevices.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "platform/audio/SystemController.h"
@@ -10,6 +12,18 @@ namespace {
 
 constexpr const char* kAudioDomain = "com.zelko.audio";
 constexpr int64_t kCodeAuthorizationRequired = 3;
+constexpr int64_t kCodeInvalidVolume = 4;
+constexpr int64_t kCodeNoVolumeControl = 5;
+
+// Refuses what is not a finite number; clamps the rest to what a volume can be.
+bool checkedVolume(float volume, float& out, platform::Error* error) {
+    if (!std::isfinite(volume)) {
+        if (error) *error = platform::Error::make(kAudioDomain, kCodeInvalidVolume, "The volume is not a number");
+        return false;
+    }
+    out = std::clamp(volume, 0.0f, 1.0f);
+    return true;
+}
 
 std::optional<std::string> stringAt(const platform::Value& v, const char* key) {
     const platform::Value* s = v.get(key);
@@ -53,6 +67,7 @@ platform::Value OutputDevice::toValue() const {
     v.setValue(kOutputDeviceRequiresAuthorizationKey, requiresAuthorization);
     v.setValue(kOutputDeviceCanSetVolumeKey, canSetVolume);
     if (hardwareAddress) v.setValue(kOutputDeviceHardwareAddressKey, platform::Value(*hardwareAddress));
+    v.setValue(kOutputDeviceVolumeKey, static_cast<double>(volume));
     return v;
 }
 
@@ -68,6 +83,8 @@ std::optional<OutputDevice> OutputDevice::fromValue(const platform::Value& value
         d.requiresAuthorization = *b->asBool();
     if (const auto* b = value.get(kOutputDeviceCanSetVolumeKey); b && b->isBool()) d.canSetVolume = *b->asBool();
     if (const auto* a = value.getData(kOutputDeviceHardwareAddressKey)) d.hardwareAddress = *a;
+    if (const auto* v = value.get(kOutputDeviceVolumeKey); v && v->asDouble() && std::isfinite(*v->asDouble()))
+        d.volume = std::clamp(static_cast<float>(*v->asDouble()), 0.0f, 1.0f);
     return d;
 }
 
@@ -121,6 +138,79 @@ bool OutputContext::setOutputDevice(const std::optional<OutputDevice>& device, c
 
 bool OutputContext::setOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error) {
     return SystemController::shared().publishAttribute(attributeName(), valueOf(devices), error);
+}
+
+bool OutputContext::addOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error) {
+    auto current = outputDevices();
+    for (const auto& d : devices)
+        if (std::none_of(current.begin(), current.end(), [&](const OutputDevice& c) { return c.ID == d.ID; }))
+            current.push_back(d);
+    return setOutputDevices(current, error);
+}
+
+bool OutputContext::removeOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error) {
+    auto current = outputDevices();
+    std::erase_if(current, [&](const OutputDevice& c) {
+        return std::any_of(devices.begin(), devices.end(), [&](const OutputDevice& d) { return c.ID == d.ID; });
+    });
+    return setOutputDevices(current, error);
+}
+
+bool OutputContext::isVolumeControlAvailable() const {
+    auto devices = outputDevices();
+    return std::any_of(devices.begin(), devices.end(), [](const OutputDevice& d) { return d.canSetVolume; });
+}
+
+float OutputContext::volume() const {
+    auto v = SystemController::shared().attribute(std::string(kOutputContextVolumeAttribute) + "." + name()).asDouble();
+    return v && std::isfinite(*v) ? std::clamp(static_cast<float>(*v), 0.0f, 1.0f) : 0.0f;
+}
+
+bool OutputContext::setVolume(float volume, platform::Error* error) {
+    float v = 0;
+    if (!checkedVolume(volume, v, error)) return false;
+    if (!isVolumeControlAvailable()) {
+        if (error) *error = platform::Error::make(kAudioDomain, kCodeNoVolumeControl, "The context has no volume control");
+        return false;
+    }
+    if (!SystemController::shared().publishAttribute(std::string(kOutputContextVolumeAttribute) + "." + name(),
+                                                     static_cast<double>(v), error))
+        return false;
+    return recordVolumeChange(v, std::nullopt, error);
+}
+
+bool OutputContext::setVolumeOfOutputDevice(const std::string& deviceID, float volume, platform::Error* error) {
+    float v = 0;
+    if (!checkedVolume(volume, v, error)) return false;
+    auto devices = outputDevices();
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const OutputDevice& d) { return d.ID == deviceID; });
+    if (it == devices.end() || !it->canSetVolume) {
+        if (error)
+            *error = platform::Error::make(kAudioDomain, kCodeNoVolumeControl,
+                                           "No output device " + deviceID + " with volume control in the context");
+        return false;
+    }
+    it->volume = v;
+    if (!setOutputDevices(devices, error)) return false;
+    return recordVolumeChange(v, deviceID, error);
+}
+
+bool OutputContext::recordVolumeChange(float volume, const std::optional<std::string>& deviceID,
+                                       platform::Error* error) {
+    platform::Value change(platform::Value::Dictionary{});
+    change.setValue(kOutputContextVolumeChangeVolumeKey, static_cast<double>(volume));
+    change.setValue(kOutputContextVolumeChangeContextKey, name());
+    if (deviceID) change.setValue(kOutputContextVolumeChangeDeviceKey, *deviceID);
+    return SystemController::shared().publishAttribute(
+        std::string(kOutputContextVolumeChangeAttribute) + "." + name(), change, error);
+}
+
+platform::Value OutputContext::lastVolumeChange() const {
+    return SystemController::shared().attribute(std::string(kOutputContextVolumeChangeAttribute) + "." + name());
+}
+
+std::string OutputContext::volumeChangeNotificationName() const {
+    return SystemController::notificationName(std::string(kOutputContextVolumeChangeAttribute) + "." + name());
 }
 
 std::vector<OutputDevice> availableOutputDevices() {

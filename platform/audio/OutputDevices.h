@@ -27,6 +27,16 @@ inline constexpr const char* kOutputDeviceSubtypeKey = "Subtype";
 inline constexpr const char* kOutputDeviceRequiresAuthorizationKey = "RequiresAuthorization";
 inline constexpr const char* kOutputDeviceCanSetVolumeKey = "CanSetVolume";
 inline constexpr const char* kOutputDeviceHardwareAddressKey = "HardwareAddress";  // data
+inline constexpr const char* kOutputDeviceVolumeKey = "Volume";  // a real, 0.0 to 1.0
+// A context's own volume is the attribute "OutputContextVolume.<name>"; each change of it or of
+// one of its devices' volumes is recorded in "OutputContextVolumeChange.<name>" (a dictionary of
+// the three keys below: named notifications carry no payload) and announced by that attribute's
+// notification.
+inline constexpr const char* kOutputContextVolumeAttribute = "OutputContextVolume";
+inline constexpr const char* kOutputContextVolumeChangeAttribute = "OutputContextVolumeChange";
+inline constexpr const char* kOutputContextVolumeChangeVolumeKey = "Volume";
+inline constexpr const char* kOutputContextVolumeChangeContextKey = "Context";
+inline constexpr const char* kOutputContextVolumeChangeDeviceKey = "OutputDevice";  // absent: the context
 // The option that carries a device's password when a context is given the device. It goes to
 // the device and is kept nowhere.
 inline constexpr const char* kOutputContextPasswordOption = "Password";
@@ -43,6 +53,7 @@ struct OutputDevice {
     bool requiresAuthorization = false;
     bool canSetVolume = false;
     std::optional<std::vector<uint8_t>> hardwareAddress;  // the identifying hardware address
+    float volume = 0;
 
     friend bool operator==(const OutputDevice&, const OutputDevice&) = default;
     size_t hash() const;
@@ -82,8 +93,24 @@ class OutputContext {
     bool setOutputDevice(const std::optional<OutputDevice>& device, const platform::Value& options = {},
                          platform::Error* error = nullptr);
     bool setOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error = nullptr);
+    // Plays to these too (devices already in the context stay once) / no longer to these (by ID).
+    bool addOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error = nullptr);
+    bool removeOutputDevices(const std::vector<OutputDevice>& devices, platform::Error* error = nullptr);
+
+    // The context's volume is controllable while one of its devices can set its volume.
+    bool isVolumeControlAvailable() const;
+    float volume() const;
+    // Clamped to 0.0 to 1.0; a value that is not a finite number is refused, and so is a device
+    // that is not in the context or cannot set its volume.
+    bool setVolume(float volume, platform::Error* error = nullptr);
+    bool setVolumeOfOutputDevice(const std::string& deviceID, float volume, platform::Error* error = nullptr);
+    // The last volume change of the context (kOutputContextVolumeChange* keys), and the name of
+    // the notification that announces each.
+    platform::Value lastVolumeChange() const;
+    std::string volumeChangeNotificationName() const;
 
   private:
+    bool recordVolumeChange(float volume, const std::optional<std::string>& deviceID, platform::Error* error);
     explicit OutputContext(int kind) : kind_(kind) {}
     int kind_;
 };

@@ -12,6 +12,7 @@
 #include "platform/audio/Endpoints.h"
 #include "platform/audio/OutputDeviceAuthorization.h"
 #include "platform/audio/OutputDevices.h"
+#include "platform/audio/OutputDevices.h"
 
 #include "platform/notify/Notify.h"
 #include "platform/paths/paths.h"
@@ -96,6 +97,8 @@ const KnownAttribute kKnownAttributes[] = {
     {kOutputDeviceConnectionFailureAttribute, Kind::Dictionary, false},
     {kOutputDevicesAttribute, Kind::Array, false},
     {"OutputContext", Kind::Array, true},
+    {kOutputContextVolumeAttribute, Kind::Number, true},
+    {kOutputContextVolumeChangeAttribute, Kind::Dictionary, true},
     {"Volume", Kind::Number, true},
     {"VolumeRoute", Kind::Dictionary, true},
 };

@@ -13,27 +13,29 @@ for _ in $(seq 100); do
 done
 # tethradctl is this run's test client: its registry entry gives it what the docs' examples
 # use: power (module power, reset), the controller (discoverable, connectable, blacklisting,
-# services), discovery (scans) and devices (names, connect, disconnect).
+# services), discovery (scans), devices (names, connect, disconnect) and pairing (the agent).
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
   com.zelko.server.bluetooth.power com.zelko.server.bluetooth.controller \
-  com.zelko.server.bluetooth.discovery com.zelko.server.bluetooth.devices
+  com.zelko.server.bluetooth.discovery com.zelko.server.bluetooth.devices \
+  com.zelko.server.bluetooth.pairing
+# tethrad_le_client is the run's LE app: it may pair programmatically (as the pairing agent it
+# is shown the numbers and passkeys and answers them).
+grant tethrad_le_client "$BUILD_DIR/Server/core/tethrad_le_client" com.example.app \
+  com.zelko.Kavrix.programmaticPairing
 # The device is one of the maker's own controller family: the chipset factory picks it from
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
 # /var/mobile/Library/Logs/Bluetooth. Debug lines show each vendor command sent and completed.
+# The hands-free gateway is on: this device class's service set lacks it.
 prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
 mkdir -p "$prefs"
+# The PIN docked accessories are answered with is provisioned here; nothing is built in.
 [ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || cat >"$prefs/com.zelko.Harbolt.debug.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict></dict></plist>
-PLIST
-# No pairing manager yet: classic links pair by the stack's defaults (just works, PIN 0000, keys
-# kept while the stack runs), so the peer's audio sink can take an authenticated AVDTP channel.
-[ -e "$prefs/com.zelko.Harbolt.stack.plist" ] || cat >"$prefs/com.zelko.Harbolt.stack.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>DefaultPairingAllowed</key><true/></dict></plist>
+<plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict><key>Pairing</key><dict><key>DefaultPincode</key><string>7391</string></dict>
+<key>ServiceSettings</key><dict><key>handsfree</key><true/></dict></dict></plist>
 PLIST
 export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01

@@ -417,6 +417,10 @@ void OI_SECMGR_SetDebugKeysAllowed(OI_BOOL flag) {
     secmgr.debugKeysAllowed = flag ? 1 : 0;
 }
 
+OI_BOOL OI_SECMGR_DebugKeysAllowed(void) {
+    return secmgr.debugKeysAllowed ? TRUE : FALSE;
+}
+
 OI_STATUS OI_SECMGR_RegisterESE(const OI_SECMGR_ESE_CALLBACKS* table) {
     if (!table || !eseComplete(table)) {
         OI_AssertCapture();

@@ -112,6 +112,7 @@ void OI_SECMGR_SetSecureConnectionsDisabled(OI_BOOL flag);
 // Debug combination keys (type 3) count as keys of their kind only while this is on (off by
 // default): a debug key is one whose private key is public.
 void OI_SECMGR_SetDebugKeysAllowed(OI_BOOL flag);
+OI_BOOL OI_SECMGR_DebugKeysAllowed(void);
 OI_STATUS OI_SECMGR_RegisterESE(const OI_SECMGR_ESE_CALLBACKS* table);
 OI_STATUS OI_SECMGR_RegisterSecurityDB(const OI_SECMGR_SECURITY_DB* table);
 OI_STATUS OI_SECMGR_RegisterAuditCb(OI_SECMGR_AUDIT_CB callback);

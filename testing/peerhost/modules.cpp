@@ -230,6 +230,7 @@ struct LeState {
     bool advertising = false;  // wanted
     OI_HCI_CONNECTION* link = nullptr;
     std::string peer;
+    bool secureConnections = true;  // offered by the peer's SMP ("le sc off": legacy pairing only)
 };
 LeState le;
 
@@ -300,14 +301,15 @@ OI_STATUS leOwner(Host& h) {
     OI_UINT8 input = 1, output = 16;
     if (h.pairing == PairingMode::Numeric) input = 2, output = 32;
     if (h.pairing == PairingMode::Passkey) input = 3, output = 16;
-    static OI_UINT8 registeredAs = 0;
+    static int registeredAs = 0;
+    const int wanted = input | output | (le.secureConnections ? 0x100 : 0);
     OI_STATUS s = OI_OK;
-    if (registeredAs != (input | output)) {
+    if (registeredAs != wanted) {
         const LE_SECURITY_KEYS kept = leowner::state().keys;
         leowner::leaveOwner();
-        s = leowner::becomeOwner(input, output, 1, 0x50);
+        s = leowner::becomeOwner(input, output, le.secureConnections ? 1 : 0, 0x50);
         leowner::state().keys = kept;
-        registeredAs = s == OI_OK ? OI_UINT8(input | output) : 0;
+        registeredAs = s == OI_OK ? wanted : 0;
     }
     if (s == OI_OK && h.pairing == PairingMode::Passkey && h.havePasskey) leowner::enterPasskey(h.passkey);
     return s;
@@ -401,7 +403,7 @@ void leStatus(Host&, Lines& out) {
                                                          : "idle"));
 }
 
-bool leServe(Host&, const std::string& verb, std::istream& in, Lines& out, std::string* error) {
+bool leServe(Host& h, const std::string& verb, std::istream& in, Lines& out, std::string* error) {
     if (verb != "le") return false;
     std::string what;
     in >> what;
@@ -430,8 +432,22 @@ bool leServe(Host&, const std::string& verb, std::istream& in, Lines& out, std::
         }
     } else if (what == "scanned") {
         scannedLines(out);
+    } else if (what == "sc") {
+        bool on = false;
+        if (onOff(in, &on, error).empty()) return true;
+        le.secureConnections = on;
+        OI_STATUS s = leOwner(h);
+        if (s != OI_OK) *error = "owner failed " + std::to_string(s);
+    } else if (what == "pair") {
+        // As the link's peripheral SMP sends a Security Request; the central decides.
+        unsigned mitm = 0;
+        in >> mitm;
+        OI_STATUS s = le.link ? LE_SMP_StartPairing(le.link, mitm ? 1 : 0) : OI_STATUS_NOT_CONNECTED;
+        if (s != OI_OK) *error = "pair failed " + std::to_string(s);
+    } else if (what == "forget") {
+        leowner::state().keys = LE_SECURITY_KEYS{};
     } else {
-        *error = "le takes disconnect, advertise on|off, scan on|off or scanned";
+        *error = "le takes disconnect, advertise on|off, scan on|off, scanned, sc on|off, pair [MITM] or forget";
     }
     return true;
 }
@@ -441,7 +457,10 @@ const Module kLe = {
     "le disconnect             takes the LE link down\n"
     "le advertise on|off       connectable advertising (again after every disconnection)\n"
     "le scan on|off            passive scan without duplicate filter (events: le scanned ADDR HEX)\n"
-    "le scanned                each advertiser seen: its data, reports since it changed, their spacing\n",
+    "le scanned                each advertiser seen: its data, reports since it changed, their spacing\n"
+    "le sc on|off              whether its SMP offers Secure Connections (on at start)\n"
+    "le pair [MITM]            asks the central for security (an SMP Security Request)\n"
+    "le forget                 forgets the LE keys it holds\n",
     leStart,
     leStatus,
     leServe,
@@ -709,7 +728,8 @@ bool lastClassicLink(BD_ADDR* addr) {
 }
 
 const std::vector<const Module*>& modules() {
-    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion, &audioSinkModule()};
+    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion, &audioSinkModule(),
+                                                   &handsfreeUnitModule()};
     return all;
 }
 

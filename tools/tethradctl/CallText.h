@@ -20,8 +20,8 @@ std::string routineList();
 // The arguments a routine takes, as its usage line shows them ("DEVICE WORD").
 std::string routineUsage(uint32_t id);
 
-// Handles the tool fills in for "@session", "@device", "@agent" (the discovery agent the
-// session's last BTDiscoveryAgentCreate made) and "@found" (the first device of the last device
+// Handles the tool fills in for "@session", "@device", "@agent" (the discovery or pairing agent the
+// session's last BTDiscoveryAgentCreate or BTPairingAgentCreate made) and "@found" (the first device of the last device
 // list a routine answered, or the device BTDeviceFromAddress or BTDeviceFromIdentifier answered)
 // arguments.
 struct Handles {

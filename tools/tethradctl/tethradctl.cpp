@@ -3,14 +3,18 @@
 //   tethradctl [--client NAME] [--timeout MS] list
 //   tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]
 //   tethradctl [--client NAME] [--timeout MS] - | @FILE
+//   tethradctl [--client NAME] [--timeout MS] agent accept|reject [PIN]
 //
 // The second form attaches a session, calls ROUTINE (by name) with ARGs typed by its fields,
 // prints the result and every reply value, and detaches. "-" reads commands from standard
 // input (@FILE from FILE), one per line, in one session: "ROUTINE [ARG...]", "attach [NAME]", "detach",
 // "list", "quit". "@session" and "@device" stand for the attached session and its default local device,
-// "@agent" for the discovery agent the last BTDiscoveryAgentCreate made, "@found" for the first device of the
+// "@agent" for the agent the last BTDiscoveryAgentCreate or BTPairingAgentCreate made, "@found" for the first device of the
 // last device list answered (or the device BTDeviceFromAddress answered).
 // Callbacks the daemon sends to the session are printed as "callback" lines.
+// "agent" registers the session as a pairing agent, prints every callback it gets and answers
+// each request: a confirmation or passkey display accepted or rejected as told, a PIN request
+// with PIN (rejected without one). It runs until SIGINT or SIGTERM.
 // Exit status: 0 every call answered 0, 1 a call answered otherwise (or the daemon did not
 // answer), 2 bad usage, routine or argument.
 // g++ 12 at -O2 warns falsely about the variant temporaries of the argument lists.
@@ -21,12 +25,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 #include "Server/core/RpcInterface.h"
 #include "platform/cli/CommandLine.h"
@@ -55,11 +66,15 @@ const platform::cli::Program kProgram(
     "usage: tethradctl [--client NAME] [--timeout MS] list\n"
     "       tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]\n"
     "       tethradctl [--client NAME] [--timeout MS] - | @FILE   (one command a line)\n"
+    "       tethradctl [--client NAME] [--timeout MS] agent accept|reject [PIN]\n"
     "  Calls routines of tethrad's call service com.zelko.server.bluetooth in one session and prints\n"
     "  each result and reply value; callbacks the daemon sends arrive as \"callback\" lines.\n"
     "  ARG: a number, @session, @device, @agent, @found, n numbers joined by commas, a text, or hex\n"
     "  bytes (\"-\" for none); \"tethradctl list\" lists the routines and what they take. Command lines\n"
     "  read from standard input or FILE: \"ROUTINE [ARG...]\", \"attach [NAME]\", \"detach\", \"list\", \"quit\".\n"
+    "  \"agent\" registers as the pairing agent (entitlement com.zelko.server.bluetooth.pairing), prints\n"
+    "  the callbacks it gets and answers each confirmation or passkey display (accept or reject) and\n"
+    "  each PIN request (with PIN, else rejected) until SIGINT or SIGTERM.\n"
     "  --client NAME  the session's client name (default tethradctl)\n"
     "  --timeout MS   wait at most MS milliseconds for each answer (default 10000)\n"
     "Exit status: 0 every call answered 0, 1 a call answered otherwise (or the daemon did not\n"
@@ -72,7 +87,7 @@ class Session {
           timeout_(timeout),
           client_(Client::create(rpc::kServiceName)),
           callbacks_(Port::createReceiveRight()) {
-        callbacks_->setMessageHandler([](Message m) { say(tethradctl::callbackLine(m)); });
+        callbacks_->setMessageHandler([this](Message m) { received(std::move(m)); });
     }
 
     // 0 on success, else the call's result (already printed).
@@ -146,14 +161,92 @@ class Session {
         }
         FieldValues out;
         int32_t r = call(*id, in, out, true);
-        if (r == 0 && *id == tethradctl::routineByName("BTDiscoveryAgentCreate") && out.size() > 1 &&
-            std::holds_alternative<uint32_t>(out[1]))
+        if (r == 0 &&
+            (*id == tethradctl::routineByName("BTDiscoveryAgentCreate") ||
+             *id == tethradctl::routineByName("BTPairingAgentCreate")) &&
+            out.size() > 1 && std::holds_alternative<uint32_t>(out[1]))
             handles_.agent = std::get<uint32_t>(out[1]);
         if (auto found = r == 0 ? tethradctl::foundDevice(*id, out) : std::nullopt) handles_.found = found;
         return r == 0 ? 0 : 1;
     }
 
+    // The pairing agent: registers, then answers what arrives until `stop` is set. The exit
+    // status as run() earns it.
+    int runAgent(bool accept, const std::optional<std::string>& pin, const std::atomic<bool>& stop) {
+        {
+            std::lock_guard<std::mutex> lock(agentMutex_);
+            agentMode_ = true;
+        }
+        if (attach("") != 0) return 1;
+        FieldValues out;
+        // The callback words name which callback a message is for; the third is not used.
+        const std::vector<uint32_t> table = {kStatusWord, kPincodeWord, 0, kConfirmWord, kPasskeyWord};
+        uint32_t agent = 0;
+        if (call(*tethradctl::routineByName("BTPairingAgentCreate"), {*handles_.session, table, 0u}, out, true))
+            return 1;
+        agent = std::get<uint32_t>(out[1]);
+        if (call(*tethradctl::routineByName("BTPairingAgentStart"), {agent}, out, true)) return 1;
+        while (true) {
+            Message m;
+            {
+                std::unique_lock<std::mutex> lock(agentMutex_);
+                agentCv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !pending_.empty() || stop; });
+                if (pending_.empty()) {
+                    if (stop) break;
+                    continue;
+                }
+                m = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            answer(m, agent, accept, pin);
+        }
+        call(*tethradctl::routineByName("BTPairingAgentDestroy"), {agent}, out, true);
+        return 0;
+    }
+
   private:
+    static constexpr uint32_t kStatusWord = 1, kPincodeWord = 2, kConfirmWord = 4, kPasskeyWord = 5;
+
+    static std::vector<uint32_t> bodyWords(const Message& m) {
+        std::vector<uint32_t> w;
+        for (size_t i = 8; i + 4 <= m.body.size(); i += 4)
+            w.push_back(m.body[i] | (m.body[i + 1] << 8) | (m.body[i + 2] << 16) | (uint32_t(m.body[i + 3]) << 24));
+        return w;
+    }
+
+    void answer(const Message& m, uint32_t agent, bool accept, const std::optional<std::string>& pin) {
+        std::vector<uint32_t> w = bodyWords(m);
+        if (w.size() < 4 || w[1] != agent) return;
+        FieldValues out;
+        uint32_t device = w[2];
+        switch (w[0]) {
+            case kPincodeWord:
+                say("pairing agent: PIN request for device " + std::to_string(device) +
+                    (pin ? ": answering with the PIN" : ": rejecting"));
+                call(*tethradctl::routineByName("BTPairingAgentSetPincode"), {agent, device, pin.value_or("")}, out,
+                     true);
+                break;
+            case kConfirmWord:
+            case kPasskeyWord:
+                say(std::string("pairing agent: ") + (w[0] == kConfirmWord ? "confirmation" : "passkey display") +
+                    " of " + std::to_string(w[3]) + " for device " + std::to_string(device) + ": " +
+                    (accept ? "accepting" : "rejecting"));
+                call(*tethradctl::routineByName("BTPairingAgentAcceptSSP"), {agent, device, accept ? 0u : 1u}, out,
+                     true);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void received(Message m) {
+        say(tethradctl::callbackLine(m));
+        std::lock_guard<std::mutex> lock(agentMutex_);
+        if (!agentMode_) return;
+        pending_.push_back(std::move(m));
+        agentCv_.notify_all();
+    }
+
     int32_t call(uint32_t id, const FieldValues& in, FieldValues& out, bool print) {
         int32_t r = client_->call(rpc::clientSubsystem(), id, in, out, timeout_);
         if (print || r != 0) say(tethradctl::formatResult(id, r, out));
@@ -165,6 +258,11 @@ class Session {
     std::shared_ptr<Client> client_;
     std::shared_ptr<Port> callbacks_;
     tethradctl::Handles handles_;
+    // Agent mode: the callbacks the port received, answered on the main thread.
+    std::mutex agentMutex_;
+    std::condition_variable agentCv_;
+    std::deque<Message> pending_;
+    bool agentMode_ = false;
 };
 
 }  // namespace
@@ -177,9 +275,33 @@ int main(int argc, char** argv) {
         if (auto end = kProgram.positiveNumber("--timeout", args.value("--timeout"), timeoutMs)) return *end;
     const std::string clientName = args.value("--client", "tethradctl");
     if (args.operands.empty()) return kProgram.usageError("no ROUTINE, list, - or @FILE given");
+    const std::string first = args.operands[0];
+    if (first == "agent") {
+        const auto& ops = args.operands;
+        if (ops.size() < 2 || ops.size() > 3 || (ops[1] != "accept" && ops[1] != "reject"))
+            return kProgram.usageError("agent takes accept or reject and an optional PIN");
+        std::optional<std::string> pin;
+        if (ops.size() == 3) pin = ops[2];
+        // The signals are taken by one thread; every other thread (the port's among them) has
+        // them blocked from here on.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        static std::atomic<bool> stop{false};
+        std::thread([signals] {
+            int sig = 0;
+            sigwait(&signals, &sig);
+            stop = true;
+        }).detach();
+        Session session(clientName, std::chrono::milliseconds(timeoutMs));
+        int status = session.runAgent(ops[1] == "accept", pin, stop);
+        if (session.detach() != 0) status = std::max(status, 1);
+        return status;
+    }
     Session session(clientName, std::chrono::milliseconds(timeoutMs));
     int status = 0;
-    const std::string first = args.operands[0];
     if (first == "-" || first[0] == '@') {
         std::ifstream file;
         if (first != "-") {

@@ -66,9 +66,13 @@ AppManager* AppManager::instance() {
 }
 
 AppManager::AppManager()
-    : restorationReadDelayMs_(restorationReadDelaySetting()), connectionGracePeriod_(gracePeriodSetting()) {}
+    : restorationReadDelayMs_(restorationReadDelaySetting()), connectionGracePeriod_(gracePeriodSetting()) {
+    leSecurityListeners().addListener(this);
+}
 
-AppManager::~AppManager() = default;
+AppManager::~AppManager() {
+    leSecurityListeners().removeListener(this);
+}
 
 void AppManager::init() {
     lowEnergyQueue().sync([this] { blacklistMode_ = leServices().power->isBlacklistModeEnabled(); });

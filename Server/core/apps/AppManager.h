@@ -20,8 +20,9 @@ struct LeScanOptions;
 
 // The registry of the apps that use LE through the LE attribute service: one record per
 // checked-in session, kept past the app's connection while the app may be restored. Every
-// operation runs on the LE work queue, which serialises it; there is no lock.
-class AppManager {
+// operation runs on the LE work queue, which serialises it; there is no lock. It is the LE
+// security manager's pairing agent and one of its listeners.
+class AppManager : public LePairingAgent, public LeSecurityListener {
   public:
     static AppManager* instance();
     AppManager();
@@ -141,11 +142,13 @@ class AppManager {
     PeripheralSession* owningPeripheral(uint32_t attributeId);
     // The LE pairing agent and the LE security listener.
     AppSession* findPairingSession(const LeDeviceId& device, bool foregroundOnly);
-    bool isPairingAgentFor(const LeDeviceId& device, bool* programmatic);
-    void pairingRequest(const LeDeviceId& device, uint32_t type, uint32_t passkey);
+    bool isPairingAgentFor(const LeDeviceId& device, bool* programmatic) override;
+    void pairingRequest(const LeDeviceId& device, uint32_t type, uint32_t passkey) override;
     void dispatchQueuedPairingRequest(const LeDeviceId& device);
-    void pairingCompleted(const LeDeviceId& device, int result);
-    void deviceUnpaired(const LeDeviceId& device);
+    // The pairing's result code (0 success).
+    void pairingCompleted(const LeDeviceId& device, int result) override;
+    void deviceUnpaired(const LeDeviceId& device) override;
+    void encryptionChanged(const LeDeviceId& device, bool encrypted) override { linkEncryptionChanged(device, encrypted); }
     void linkEncryptionChanged(const LeDeviceId& device, bool encrypted);
 
     void dispatchConnectionStatus(const LeDeviceId& device, bool connected, int result);

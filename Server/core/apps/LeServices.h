@@ -118,6 +118,9 @@ class LeConnectionManagerApi {
     virtual LeDeviceAddress localAddress() { return {}; }
     // The device of a link, by the LE address the controller reported for it.
     virtual std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress&) { return std::nullopt; }
+    // The link of a connected device, else null; never called with the stack lock held, and the
+    // record may be gone once the caller takes it (LE_GAP_IsLeLink tells).
+    virtual OI_HCI_CONNECTION* linkOf(const LeDeviceId&) { return nullptr; }
     // The controller's vendor events on a link (called on the stack thread: they only post).
     virtual void reportDeviceState(OI_HCI_CONNECTION*, bool /*awake*/) {}
     virtual void reportRssiThreshold(OI_HCI_CONNECTION*, bool /*low*/, int8_t /*rssi*/) {}

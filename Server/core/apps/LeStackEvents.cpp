@@ -49,22 +49,6 @@ const LE_GAP_CALLBACKS kGapTable = {
     nullptr,
 };
 
-const LE_SECURITY_CALLBACKS kSecurityTable = {
-    [](OI_HCI_CONNECTION* link, OI_STATUS status, OI_BOOL encrypted, void*) {
-        // A failed change leaves the link as it was.
-        if (status != OI_OK) return;
-        bool on = encrypted != FALSE;
-        forDevice(addressOf(link->le.leAddress),
-                  [on](const LeDeviceId& d) { AppManager::instance()->linkEncryptionChanged(d, on); });
-    },
-    [](const OI_UINT8* address, const OI_UINT8*, OI_STATUS status, void*) {
-        int result = static_cast<int>(status);
-        forDevice(addressOf(address),
-                  [result](const LeDeviceId& d) { AppManager::instance()->pairingCompleted(d, result); });
-    },
-    nullptr,
-};
-
 // The local address rotated (stack thread): its new value goes to the apps that may see it.
 void localAddressChanged() {
     OI_UINT8 current[OI_LE_ADDR_SIZE];
@@ -77,15 +61,13 @@ void localAddressChanged() {
 
 void registerLeStackEvents() {
     OI_STATUS gap = LE_GAP_RegisterCallbacks(&kGapTable);
-    OI_STATUS security = LE_Security_RegisterCallbacks(&kSecurityTable);
     OI_STATUS address = LE_GAP_RegisterAddressChangeCallback(localAddressChanged);
-    if (gap != OI_OK || security != OI_OK || address != OI_OK)
-        platform::log::logError(coreLog(), "Failed to register for LE stack events: %d %d %d",
-                                static_cast<int>(gap), static_cast<int>(security), static_cast<int>(address));
+    if (gap != OI_OK || address != OI_OK)
+        platform::log::logError(coreLog(), "Failed to register for LE stack events: %d %d", static_cast<int>(gap),
+                                static_cast<int>(address));
 }
 
 void unregisterLeStackEvents() {
     LE_GAP_UnregisterAddressChangeCallback(localAddressChanged);
-    LE_Security_UnregisterCallbacks(&kSecurityTable);
     LE_GAP_UnregisterCallbacks(&kGapTable);
 }

@@ -348,9 +348,9 @@ TEST_F(LeServiceOverTheAir, ThePeerTakingTheLinkDownReachesTheApp) {
 
 namespace {
 
-// The stack's own events about a link the app connected: the pairing outcome and the
-// encryption it brings, new link parameters and a new local address, each carried from the
-// stack's callbacks to the apps that should hear them.
+// Events about a link the app connected: the pairing outcome and the encryption it brings (from
+// the security listeners), new link parameters and a new local address (from the stack's
+// callbacks), each carried to the apps that should hear them.
 TEST_F(LeServiceOverTheAir, PairingEncryptionParametersAndAddressFromTheStackReachTheApps) {
     LeClient app(root, "app");
     checkIn(app, "{\"kRKInitOptionReceiveSystemEvents\":1}");
@@ -383,6 +383,14 @@ TEST_F(LeServiceOverTheAir, PairingEncryptionParametersAndAddressFromTheStackRea
     EXPECT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
     OI_StackUnlock();
     ASSERT_TRUE(waitOurs("paired ", 20000));
+    // The daemon's LE security manager tells its listeners of the outcome; it is not linked
+    // here, so the test tells them as it does.
+    lowEnergyQueue().sync([&] {
+        leSecurityListeners().notify([&](LeSecurityListener* l) {
+            l->pairingCompleted(peerDevice, 0);
+            l->encryptionChanged(peerDevice, true);
+        });
+    });
     const Object pairedMessage = app.next(14);
     const Object* paired = pairedMessage.get(kRKMsgArgs);
     ASSERT_NE(paired, nullptr);

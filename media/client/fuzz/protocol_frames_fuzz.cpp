@@ -46,6 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::vector<uint8_t>(command.player_path().begin(), command.player_path().end()));
         sonivo::protocol::LyricsEvent lyrics;
         if (message.decode(lyrics)) (void)SVLyricsEvent::fromProtocol(lyrics);
+        // Subscriptions, volumes and output-context requests.
+        sonivo::protocol::ClientUpdatesConfig config;
+        (void)message.decode(config);
+        sonivo::protocol::GetVolume get;
+        (void)message.decode(get);
+        sonivo::protocol::SetVolume set;
+        (void)message.decode(set);
+        sonivo::protocol::ModifyOutputContextRequest modify;
+        (void)message.decode(modify);
         (void)message.description();
     }
     return 0;

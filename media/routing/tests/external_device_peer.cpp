@@ -8,11 +8,16 @@
 // remote-control command), "close" ends the connection; every frame received prints as
 // "frame type=T identifier=I error=E payload=N", and the end of the connection as
 // "disconnected E". "close" first waits (up to 10 s) until what was sent has left.
+// "subscribe NOWPLAYING VOLUME ID" sends client updates config (0|1 each), "getvolume [UID]" and
+// "setvolume VOLUME [UID]" ask for a volume (identifier "vol"), and "await TYPE" waits (up to
+// 10 s) for a frame of that type ("got TYPE" or "timeout TYPE").
 // "setting NAME 0|1" sets one of the daemon's external-device switches in the root's user
 // settings (deviceSupportsExternalRemoteControl, shouldInitializeGenericLumoskService,
 // shouldInitializeTelevisionLumoskService), for scripts/run before it starts the daemon.
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -142,8 +147,17 @@ bool serve(const std::string& name) {
     static auto keep = listener;
     return true;
 }
+std::mutex framesLock;
+std::condition_variable framesChanged;
+std::vector<uint32_t> frameTypes;
+
 struct RemoteDelegate : SVExternalClientConnectionDelegate {
     void clientConnectionDidReceiveMessage(SVExternalClientConnection&, const SVProtocolMessage& m) override {
+        {
+            std::lock_guard<std::mutex> lock(framesLock);
+            frameTypes.push_back(m.type);
+        }
+        framesChanged.notify_all();
         say("frame type=" + std::to_string(m.type) + " identifier=" + m.identifier +
             " error=" + std::to_string(m.error) + " payload=" + std::to_string(m.payload.size()));
     }
@@ -233,6 +247,35 @@ int main() {
             sonivo::protocol::SendCommand send;
             send.set_command(type);
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeSendCommand, send, identifier));
+        } else if (command == "subscribe") {
+            int nowPlaying = 0, volume = 0;
+            std::string identifier;
+            in >> nowPlaying >> volume >> identifier;
+            sonivo::protocol::ClientUpdatesConfig config;
+            config.set_now_playing_updates(nowPlaying != 0);
+            config.set_volume_updates(volume != 0);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeClientUpdatesConfig, config, identifier));
+        } else if (command == "getvolume") {
+            std::string uid;
+            sonivo::protocol::GetVolume get;
+            if (in >> uid) get.set_output_device_uid(uid);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeGetVolume, get, "vol"));
+        } else if (command == "setvolume") {
+            std::string number, uid;
+            in >> number;
+            sonivo::protocol::SetVolume set;
+            set.set_volume(std::strtof(number.c_str(), nullptr));
+            if (in >> uid) set.set_output_device_uid(uid);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeSetVolume, set, "vol"));
+        } else if (command == "await") {
+            uint32_t type = 0;
+            in >> type;
+            std::unique_lock<std::mutex> lock(framesLock);
+            bool got = framesChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+                return std::find(frameTypes.begin(), frameTypes.end(), type) != frameTypes.end();
+            });
+            lock.unlock();
+            say((got ? "got " : "timeout ") + std::to_string(type));
         } else if (command == "deviceinfo") {
             SVPairedDevice device;
             std::string name;

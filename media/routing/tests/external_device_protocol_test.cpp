@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,7 +24,16 @@
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
+#include "media/core/SVDNowPlayingClient.h"
+#include "media/core/SVDNowPlayingOriginClient.h"
+#include "media/core/SVDNowPlayingPlayerClient.h"
+#include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDSonivoServer.h"
+#include "media/core/SVDTransactionServer.h"
+#include "media/core/SVDVolumeController.h"
+#include "media/routing/SVDAVRoutingServer.h"
+#include "platform/audio/OutputDevices.h"
+#include "platform/notify/NotificationCenter.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/devprops/DeviceProperties.h"
 #include "platform/runloop/RunLoop.h"
@@ -130,11 +140,13 @@ class RawRemote {
         send(type, identifier, sonivo::protocol::GenericMessage(), seal);
     }
     void sendDeviceInfo(const std::string& identifier, const std::string& name, uint32_t type = 15,
-                        bool seal = false, const std::string& messageID = "info") {
+                        bool seal = false, const std::string& messageID = "info",
+                        const std::function<void(SVPairedDevice&)>& more = {}) {
         SVPairedDevice device;
         device.identifier = identifier;
         device.name = name;
         device.protocolVersion = 1;
+        if (more) more(device);
         sonivo::protocol::DeviceInfo info;
         SVPairedDeviceToProtocol(device, info);
         send(type, messageID, info, seal);
@@ -217,8 +229,9 @@ class ExternalDeviceProtocolTest : public ::testing::Test {
         SVDSonivoServer::resetSharedInstance();
     }
     // A server whose encrypted listener (as the network services' connections are) is on port().
-    void startServer(SVDLocalExternalDeviceRemoteServer::Limits limits = {}) {
-        server_ = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr, limits);
+    void startServer(SVDLocalExternalDeviceRemoteServer::Limits limits = {},
+                     std::shared_ptr<SVDVolumeController> volume = nullptr) {
+        server_ = SVDLocalExternalDeviceRemoteServer::create(nullptr, std::move(volume), limits);
         server_->setDelegate(root_.get());
         server_->setPairing(pairing_);
         server_->start();
@@ -647,6 +660,489 @@ TEST_F(ExternalDeviceProtocolTest, InputModeReachesEachVerifiedRemoteOncePerChan
     stranger->pair("step", "sentinel");
     ASSERT_TRUE(stranger->waitForFrame("sentinel"));
     EXPECT_TRUE(modeMessages(*stranger).empty());
+}
+
+
+// ---- state push, volume and output contexts ------------------------------------------------
+
+struct TestVolumeController : SVDVolumeController {
+    TestVolumeController() : SVDVolumeController(nullptr) {}
+    float currentVolume() override { return volume.load(); }
+    bool setVolume(float v, std::optional<uint64_t>*) override {
+        volume = v;
+        return true;
+    }
+    std::atomic<float> volume{0.3f};
+};
+
+struct RemoteKind {
+    std::string bundle;
+    bool sharedQueue = false;
+    uint32_t version = 0;
+};
+
+class ExternalDevicePushTest : public ExternalDeviceProtocolTest {
+  protected:
+    // A verified remote of `kind`, subscribed as asked; its frames so far are the sync's.
+    std::unique_ptr<RawRemote> subscribed(const std::string& identifier, RemoteKind kind, bool nowPlaying,
+                                          bool volume = false) {
+        auto r = remote(++remotes_);
+        r->sendDeviceInfo(identifier, "Lounge", kSVProtocolMessageTypeDeviceInfo, false, "info",
+                          [&](SVPairedDevice& d) {
+                              d.bundleIdentifier = kind.bundle;
+                              d.bundleVersion = "200";
+                              d.supportsSharedQueue = kind.sharedQueue;
+                              d.sharedQueueVersion = kind.version;
+                          });
+        EXPECT_TRUE(r->waitForFrame("info"));
+        EXPECT_TRUE(r->verifyAs(identifier));
+        subscribe(*r, nowPlaying, volume);
+        return r;
+    }
+    void subscribe(RawRemote& r, bool nowPlaying, bool volume) {
+        sonivo::protocol::ClientUpdatesConfig config;
+        config.set_now_playing_updates(nowPlaying);
+        config.set_volume_updates(volume);
+        std::string id = "sub" + std::to_string(++messages_);
+        r.send(kSVProtocolMessageTypeClientUpdatesConfig, id, config, true);
+        ASSERT_TRUE(r.waitForFrame(id));
+        EXPECT_EQ(r.frame(id)->error, 0);
+    }
+    // Everything the server queued for `r` before this call has arrived.
+    void flush(RawRemote& r) {
+        std::string id = "flush" + std::to_string(++messages_);
+        r.send(kSVProtocolMessageTypeGenericMessage, id, true);
+        ASSERT_TRUE(r.waitForFrame(id));
+    }
+    // Frames of `type` that came unasked (no identifier), from `from` on.
+    static std::vector<SVProtocolMessage> pushed(RawRemote& r, uint32_t type, size_t from = 0) {
+        std::vector<SVProtocolMessage> out;
+        auto all = r.frames();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].type == type && all[i].identifier.empty()) out.push_back(all[i]);
+        return out;
+    }
+    static SVPlayerPath pathOf(const std::string& player) {
+        SVPlayerPath path;
+        path.origin = SVOrigin::localOrigin();
+        path.client = record();
+        path.player = SVPlayerRecord{player, player};
+        return path;
+    }
+    static SVNowPlayingClientRecord record() {
+        SVNowPlayingClientRecord r;
+        r.processIdentifier = 4242;
+        r.bundleIdentifier = "com.example.player";
+        r.displayName = "Player";
+        return r;
+    }
+    // The local origin's app, playing on its player "main" with a queue whose item has artwork.
+    std::shared_ptr<SVDNowPlayingPlayerClient> playApp(std::vector<uint32_t> commands = {1}) {
+        auto origin = root_->nowPlayingServer()->localOriginClient();
+        auto app = origin->nowPlayingClientForClient(record());
+        auto player = app->playerClientForPlayer(SVPlayerRecord{"main", "main"});
+        std::vector<SVCommandInfo> infos;
+        for (uint32_t c : commands) infos.push_back(SVCommandInfo{c, true, std::nullopt});
+        player->setSupportedRemoteControlCommandsData(SVCommandInfoArrayExternalRepresentation(infos));
+        SVContentItem item;
+        item.identifier = "song";
+        item.artworkData = std::vector<uint8_t>(64, 0xAB);
+        player->updatePlaybackQueue(SVPlaybackQueue::withContentItem(item), false);
+        player->setPlaybackState(kSVPlaybackStatePlaying);
+        app->setActivePlayerClient(player);
+        origin->setNowPlayingClient(app);
+        return player;
+    }
+    static SVNowPlayingState stateOf(const SVProtocolMessage& frame, bool* hasQueue = nullptr,
+                                     bool* hasCommands = nullptr) {
+        sonivo::protocol::SetState s;
+        EXPECT_TRUE(frame.decode(s));
+        SVNowPlayingState state;
+        state.playerPath = SVPlayerPath::fromExternalRepresentation(
+                               std::vector<uint8_t>(s.player_path().begin(), s.player_path().end()))
+                               .value_or(SVPlayerPath{});
+        state.playbackState = s.playback_state();
+        if (s.has_playback_queue())
+            state.playbackQueue = SVPlaybackQueue::fromExternalRepresentation(
+                std::vector<uint8_t>(s.playback_queue().begin(), s.playback_queue().end()));
+        if (s.has_supported_commands())
+            state.supportedCommands = SVCommandInfoArrayFromExternalRepresentation(std::vector<uint8_t>(
+                                          s.supported_commands().begin(), s.supported_commands().end()))
+                                          .value_or(std::vector<SVCommandInfo>{});
+        if (hasQueue) *hasQueue = s.has_playback_queue();
+        if (hasCommands) *hasCommands = s.has_supported_commands();
+        return state;
+    }
+    SVDNowPlayingStateObserver& observer() { return *server_->stateObserver(); }
+
+    size_t remotes_ = 0;
+    int messages_ = 0;
+    const RemoteKind kNew{"com.example.remote", true, 2};
+    const RemoteKind kLegacy{"com.example.remote", false, 0};
+};
+
+TEST_F(ExternalDevicePushTest, OneMessagePerGroupToSubscribedRemotesOnly) {
+    startServer();
+    playApp();
+    auto new1 = subscribed("n1", kNew, true), new2 = subscribed("n2", kNew, true);
+    auto old1 = subscribed("l1", kLegacy, true), old2 = subscribed("l2", kLegacy, true);
+    auto volumeOnly = subscribed("v", kNew, false, true);
+    std::vector<RawRemote*> all = {new1.get(), new2.get(), old1.get(), old2.get(), volumeOnly.get()};
+    std::vector<size_t> marks;
+    for (auto* r : all) marks.push_back(r->frames().size());
+
+    server_->didReceiveNowPlayingClientChange(observer(), record());
+    for (auto* r : all) flush(*r);
+    auto n1 = pushed(*new1, kSVProtocolMessageTypeSetNowPlayingClient, marks[0]);
+    auto n2 = pushed(*new2, kSVProtocolMessageTypeSetNowPlayingClient, marks[1]);
+    ASSERT_EQ(n1.size(), 1u);
+    ASSERT_EQ(n2.size(), 1u);
+    EXPECT_EQ(n1[0].payload, n2[0].payload);
+    EXPECT_TRUE(pushed(*new1, kSVProtocolMessageTypeSetState, marks[0]).empty());
+    auto l1 = pushed(*old1, kSVProtocolMessageTypeSetState, marks[2]);
+    auto l2 = pushed(*old2, kSVProtocolMessageTypeSetState, marks[3]);
+    ASSERT_EQ(l1.size(), 1u);
+    ASSERT_EQ(l2.size(), 1u);
+    EXPECT_EQ(l1[0].payload, l2[0].payload);
+    // The legacy form names the app, not its player, and carries no artwork.
+    auto legacy = stateOf(l1[0]);
+    EXPECT_FALSE(legacy.playerPath.player.has_value());
+    ASSERT_TRUE(legacy.playbackQueue && legacy.playbackQueue->contentItems.size() == 1);
+    EXPECT_FALSE(legacy.playbackQueue->contentItems[0].artworkData.has_value());
+    EXPECT_TRUE(pushed(*old1, kSVProtocolMessageTypeSetNowPlayingClient, marks[2]).empty());
+    EXPECT_EQ(volumeOnly->frames().size(), marks[4] + 1);  // its flush answer only
+
+    // Now-playing info of a player that is not active reaches nobody; of the active one, the
+    // legacy remotes only.
+    auto state = root_->nowPlayingServer()->localActivePlayerClient()->nowPlayingState();
+    for (size_t i = 0; i < all.size(); ++i) marks[i] = all[i]->frames().size();
+    server_->didReceiveNowPlayingInfoChange(observer(), state, false);
+    server_->didReceiveNowPlayingInfoChange(observer(), state, true);
+    for (auto* r : all) flush(*r);
+    EXPECT_TRUE(pushed(*new1, kSVProtocolMessageTypeSetState, marks[0]).empty());
+    EXPECT_EQ(pushed(*old1, kSVProtocolMessageTypeSetState, marks[2]).size(), 1u);
+    EXPECT_EQ(pushed(*old2, kSVProtocolMessageTypeSetState, marks[3]).size(), 1u);
+
+    // Volume-control capabilities go to volume subscribers only.
+    server_->didReceiveVolumeControlCapabilitiesChange(observer(), 3);
+    for (auto* r : all) flush(*r);
+    EXPECT_EQ(pushed(*volumeOnly, kSVProtocolMessageTypeVolumeControlAvailability).size(), 1u);
+    EXPECT_TRUE(pushed(*new1, kSVProtocolMessageTypeVolumeControlAvailability).empty());
+}
+
+TEST_F(ExternalDevicePushTest, PlaybackStateFitsEachKindOfRemote) {
+    startServer();
+    playApp();
+    struct Case {
+        const char* id;
+        RemoteKind kind;
+        // For an active player, then for one that is not: whether sent, the state shown, and
+        // whether it is the legacy whole state (with commands) rather than a path-only one.
+        bool sentActive, sentInactive;
+        uint32_t shown;
+        bool whole;
+    } cases[] = {
+        {"legacy", {"com.example.remote", false, 0}, true, false, kSVPlaybackStatePlaying, true},
+        {"new", {"com.example.remote", true, 2}, true, true, kSVPlaybackStateSeeking, false},
+        {"remote-app", {"com.zelko.Quorrel", true, 2}, true, true, kSVPlaybackStatePlaying, false},
+        {"remote-core", {"com.zelko.quorrelcore.tavel", true, 1}, true, true, kSVPlaybackStatePlaying, false},
+    };
+    std::vector<std::unique_ptr<RawRemote>> remotes;
+    for (const auto& c : cases) remotes.push_back(subscribed(c.id, c.kind, true));
+    auto state = root_->nowPlayingServer()->localActivePlayerClient()->nowPlayingState();
+    state.playbackState = kSVPlaybackStateSeeking;
+    for (bool active : {true, false}) {
+        std::vector<size_t> marks;
+        for (auto& r : remotes) marks.push_back(r->frames().size());
+        server_->didReceivePlayStateChange(observer(), state, active);
+        for (size_t i = 0; i < remotes.size(); ++i) {
+            flush(*remotes[i]);
+            const Case& c = cases[i];
+            auto frames = pushed(*remotes[i], kSVProtocolMessageTypeSetState, marks[i]);
+            ASSERT_EQ(frames.size(), (active ? c.sentActive : c.sentInactive) ? 1u : 0u) << c.id << active;
+            if (frames.empty()) continue;
+            bool hasCommands = false;
+            auto got = stateOf(frames[0], nullptr, &hasCommands);
+            EXPECT_EQ(got.playbackState, c.shown) << c.id;
+            EXPECT_EQ(hasCommands, c.whole) << c.id;
+        }
+    }
+}
+
+TEST_F(ExternalDevicePushTest, InitialSyncOnceWithoutArtworkAndCommandsFilteredPerApp) {
+    startServer();
+    playApp({1, 20, 128});
+    struct Case {
+        const char* id;
+        RemoteKind kind;
+        std::vector<uint32_t> commands;
+    } cases[] = {
+        {"other-app", {"com.example.remote", true, 2}, {1}},
+        {"remote-app", {"com.zelko.Quorrel", true, 2}, {1, 20, 128}},
+        {"legacy", {"com.example.remote", false, 0}, {1}},
+    };
+    std::vector<std::unique_ptr<RawRemote>> remotes;
+    for (const auto& c : cases) {
+        auto r = subscribed(c.id, c.kind, true);
+        // New remotes get every player of the app, legacy ones the active player alone.
+        std::optional<SVNowPlayingState> main;
+        auto states = pushed(*r, kSVProtocolMessageTypeSetState);
+        for (const auto& f : states) {
+            auto s = stateOf(f);
+            if (!s.playerPath.player || s.playerPath.player->identifier == "main") main = s;
+        }
+        if (!c.kind.sharedQueue) {
+            EXPECT_EQ(states.size(), 1u) << c.id;
+        }
+        ASSERT_TRUE(main) << c.id;
+        auto got = *main;
+        std::vector<uint32_t> commands;
+        for (const auto& info : got.supportedCommands) commands.push_back(info.command);
+        EXPECT_EQ(commands, c.commands) << c.id;
+        ASSERT_TRUE(got.playbackQueue) << c.id;
+        EXPECT_FALSE(got.playbackQueue->contentItems.at(0).artworkData.has_value()) << c.id;
+        // New remotes also learn the app and its active player; legacy ones do not.
+        size_t expected = c.kind.sharedQueue ? 1 : 0;
+        EXPECT_EQ(pushed(*r, kSVProtocolMessageTypeSetNowPlayingClient).size(), expected) << c.id;
+        EXPECT_EQ(pushed(*r, kSVProtocolMessageTypeSetNowPlayingPlayer).size(), expected) << c.id;
+        remotes.push_back(std::move(r));
+    }
+    EXPECT_EQ(observer().registeredForNowPlayingCount(), 3u);
+
+    // Subscribing again: no second sync, no second subscription.
+    size_t before = remotes[0]->frames().size();
+    subscribe(*remotes[0], true, false);
+    EXPECT_EQ(remotes[0]->frames().size(), before + 1);
+    EXPECT_EQ(observer().registeredForNowPlayingCount(), 3u);
+
+    // Volume with capabilities 0: subscribed, but nothing to announce.
+    subscribe(*remotes[0], true, true);
+    EXPECT_TRUE(pushed(*remotes[0], kSVProtocolMessageTypeVolumeControlAvailability).empty());
+    EXPECT_EQ(observer().registeredForVolumeAvailabilityCount(), 1u);
+    root_->nowPlayingServer()->localOriginClient()->setVolumeControlCapabilities(2);
+    subscribe(*remotes[1], true, true);
+    EXPECT_EQ(pushed(*remotes[1], kSVProtocolMessageTypeVolumeControlAvailability).size(), 1u);
+
+    // Unsubscribing and leaving both lower the counts.
+    subscribe(*remotes[2], false, false);
+    EXPECT_EQ(observer().registeredForNowPlayingCount(), 2u);
+    remotes[0].reset();
+    EXPECT_TRUE(waitFor([&] { return observer().registeredForNowPlayingCount() == 1; }));
+    EXPECT_EQ(observer().registeredForVolumeAvailabilityCount(), 1u);
+}
+
+TEST_F(ExternalDevicePushTest, ContentTransactionsReachOnlyTheRemoteHoldingTheItem) {
+    startServer();
+    auto holder = subscribed("holder", kNew, true);
+    auto other = subscribed("other", kNew, true);
+    SVContentItem item;
+    item.identifier = "song";
+    item.lyrics = "la la";
+    SVPlaybackQueueRequest request;
+    request.includeLyrics = true;
+    request.length = 1;
+    auto path = pathOf("main");
+    for (const auto& c : server_->clients())
+        if (SVDLocalExternalDeviceRemoteServer::identifierOfClient(*c) == "holder")
+            c->playbackQueueRequests()->subscribeToPlaybackQueue(path, SVPlaybackQueue::withContentItem(item),
+                                                                 request);
+    root_->transactionServer()->sendContentItemTransaction({item}, std::nullopt, path);
+    ASSERT_TRUE(waitFor([&] { return !pushed(*holder, kSVProtocolMessageTypeTransaction).empty(); }));
+    flush(*other);
+    flush(*holder);
+    // The item's lyrics (and the item itself) reach the remote that holds it, as packets of the song.
+    std::set<uint64_t> names;
+    for (const auto& f : pushed(*holder, kSVProtocolMessageTypeTransaction)) {
+        sonivo::protocol::Transaction transaction;
+        ASSERT_TRUE(f.decode(transaction));
+        names.insert(transaction.name());
+        auto packets = SVTransactionPacketsFromExternalRepresentation(
+            std::vector<uint8_t>(transaction.packets().begin(), transaction.packets().end()));
+        ASSERT_TRUE(packets && packets->size() == 1);
+        EXPECT_EQ((*packets)[0].identifier, "song");
+    }
+    EXPECT_TRUE(names.count(kSVTransactionNameLyrics));
+    EXPECT_FALSE(names.count(kSVTransactionNameArtwork));
+    EXPECT_TRUE(pushed(*other, kSVProtocolMessageTypeTransaction).empty());
+}
+
+// Output devices of the shared audio presentation context: "spk" with volume control, "tv"
+// without; the context at 0.6, the system at 0.3.
+class ExternalDeviceVolumeTest : public ExternalDevicePushTest {
+  protected:
+    void SetUp() override {
+        ExternalDevicePushTest::SetUp();
+        platform::audio::OutputDevice speaker, tv;
+        speaker.ID = "spk";
+        speaker.canSetVolume = true;
+        speaker.volume = 0.4f;
+        tv.ID = "tv";
+        ASSERT_TRUE(platform::audio::publishOutputDevices({speaker, tv}));
+        ASSERT_TRUE(context().setOutputDevices({speaker, tv}));
+        ASSERT_TRUE(context().setVolume(0.6f));
+        startServer({}, volume_);
+        identity_ = SVDLocalAVRoutingServer::localReceiverPairingIdentity().value_or("");
+        ASSERT_FALSE(identity_.empty());
+    }
+    static platform::audio::OutputContext context() {
+        return platform::audio::OutputContext::sharedAudioPresentation();
+    }
+    static float deviceVolume(const std::string& id) {
+        for (const auto& d : context().outputDevices())
+            if (d.ID == id) return d.volume;
+        return -1;
+    }
+    SVProtocolMessage request(RawRemote& r, uint32_t type, const google::protobuf::MessageLite& body) {
+        std::string id = "req" + std::to_string(++messages_);
+        r.send(type, id, body, true);
+        EXPECT_TRUE(r.waitForFrame(id));
+        return r.frame(id).value_or(SVProtocolMessage());
+    }
+    std::shared_ptr<TestVolumeController> volume_ = std::make_shared<TestVolumeController>();
+    std::string identity_;
+};
+
+TEST_F(ExternalDeviceVolumeTest, GetAndSetChooseTheirTarget) {
+    auto r = subscribed("r", kNew, false);
+    struct Get {
+        std::optional<std::string> uid;
+        float volume;
+        int64_t error;
+    } gets[] = {
+        {std::nullopt, 0.6f, 0}, {"spk", 0.4f, 0}, {"tv", 0, kSVErrorCodeNoVolumeControl},
+        {"", 0.3f, 0},  // this device's receiver identity, filled in below
+        {"nope", 0, kSVErrorCodeNoVolumeControl},
+    };
+    gets[3].uid = identity_;
+    for (const auto& g : gets) {
+        sonivo::protocol::GetVolume body;
+        if (g.uid) body.set_output_device_uid(*g.uid);
+        auto reply = request(*r, kSVProtocolMessageTypeGetVolume, body);
+        sonivo::protocol::GetVolumeResult result;
+        ASSERT_TRUE(reply.decode(result));
+        EXPECT_EQ(reply.type, kSVProtocolMessageTypeGetVolumeResult);
+        EXPECT_EQ(reply.error, g.error) << g.uid.value_or("(none)");
+        EXPECT_FLOAT_EQ(result.volume(), g.volume) << g.uid.value_or("(none)");
+    }
+
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Set {
+        std::optional<std::string> uid;
+        float volume;
+        int64_t error;
+        float context, speaker, system;  // afterwards
+    } sets[] = {
+        {"nope", 0.9f, kSVErrorCodeNoVolumeControl, 0.6f, 0.4f, 0.3f},
+        {std::nullopt, nan, kSVErrorCodeInvalidArgument, 0.6f, 0.4f, 0.3f},
+        {"spk", inf, kSVErrorCodeInvalidArgument, 0.6f, 0.4f, 0.3f},
+        {"spk", 0.8f, 0, 0.6f, 0.8f, 0.3f},
+        {std::nullopt, 1.7f, 0, 1.0f, 0.8f, 0.3f},
+        {"", -2.0f, 0, 1.0f, 0.8f, 0.0f},  // receiver identity
+    };
+    sets[5].uid = identity_;
+    for (const auto& s : sets) {
+        sonivo::protocol::SetVolume body;
+        if (s.uid) body.set_output_device_uid(*s.uid);
+        body.set_volume(s.volume);
+        auto reply = request(*r, kSVProtocolMessageTypeSetVolume, body);
+        const std::string what = s.uid.value_or("(none)") + " " + std::to_string(s.volume);
+        EXPECT_EQ(reply.error, s.error) << what;
+        EXPECT_FLOAT_EQ(context().volume(), s.context) << what;
+        EXPECT_FLOAT_EQ(deviceVolume("spk"), s.speaker) << what;
+        EXPECT_FLOAT_EQ(volume_->volume.load(), s.system) << what;
+    }
+
+    // A context without volume control leaves the system volume as the target.
+    platform::audio::OutputDevice tv;
+    tv.ID = "tv";
+    ASSERT_TRUE(context().setOutputDevices({tv}));
+    auto reply = request(*r, kSVProtocolMessageTypeGetVolume, sonivo::protocol::GetVolume());
+    sonivo::protocol::GetVolumeResult result;
+    ASSERT_TRUE(reply.decode(result));
+    EXPECT_FLOAT_EQ(result.volume(), 0.0f);
+    EXPECT_EQ(reply.error, 0);
+}
+
+TEST_F(ExternalDeviceVolumeTest, VolumeChangesReachVolumeSubscribersOnce) {
+    auto listening = subscribed("listening", kNew, false, true);
+    auto deaf = subscribed("deaf", kNew, true, false);
+    platform::notify::NotificationCenter::defaultCenter().post(
+        kSVDVolumeControllerVolumeDidChangeNotification, nullptr,
+        platform::Value::dictionary({{kSVDVolumeControllerVolumeUserInfoKey, 0.5}}));
+    ASSERT_TRUE(waitFor([&] { return !pushed(*listening, kSVProtocolMessageTypeVolumeDidChange).empty(); }));
+    ASSERT_TRUE(context().setVolumeOfOutputDevice("spk", 0.25f));
+    ASSERT_TRUE(waitFor([&] { return pushed(*listening, kSVProtocolMessageTypeVolumeDidChange).size() >= 2; }));
+    flush(*listening);
+    flush(*deaf);
+    auto changes = pushed(*listening, kSVProtocolMessageTypeVolumeDidChange);
+    ASSERT_EQ(changes.size(), 2u);
+    sonivo::protocol::VolumeDidChange system, device;
+    ASSERT_TRUE(changes[0].decode(system) && changes[1].decode(device));
+    EXPECT_FLOAT_EQ(system.volume(), 0.5f);
+    EXPECT_EQ(system.endpoint_identifier(), identity_);
+    EXPECT_EQ(system.output_device_identifier(), "");
+    EXPECT_FLOAT_EQ(device.volume(), 0.25f);
+    EXPECT_EQ(device.endpoint_identifier(), "SharedAudioPresentation");
+    EXPECT_EQ(device.output_device_identifier(), "spk");
+    EXPECT_TRUE(pushed(*deaf, kSVProtocolMessageTypeVolumeDidChange).empty());
+}
+
+TEST_F(ExternalDeviceVolumeTest, ModifyOutputContext) {
+    auto r = subscribed("r", kNew, false);
+    platform::audio::OutputDevice a, b, c;
+    a.ID = "a";
+    b.ID = "b";
+    c.ID = "c";
+    ASSERT_TRUE(platform::audio::publishOutputDevices({a, b, c}));
+    auto ids = [](int kind) {
+        std::vector<std::string> out;
+        for (const auto& d : platform::audio::OutputContext::shared(kind)->outputDevices()) out.push_back(*d.ID);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        uint32_t type;
+        std::vector<std::string> adding, removing, setting;
+        int64_t error;
+        std::vector<std::string> after;  // of the system audio context, which starts as [c]
+    } cases[] = {
+        {"no context", 0, {"a"}, {}, {}, kSVErrorCodeNoOutputContext, {"c"}},
+        {"media app's context", 4, {"a"}, {}, {}, kSVErrorCodeNoOutputContext, {"c"}},
+        {"auxiliary", 5, {"a"}, {}, {}, kSVErrorCodeNoOutputContext, {"c"}},
+        {"setting wins over adding", 2, {"b"}, {}, {"a"}, 0, {"a"}},
+        {"add and remove", 2, {"a", "b"}, {"c"}, {}, 0, {"a", "b"}},
+        {"nothing found is success", 2, {"missing"}, {}, {}, 0, {"c"}},
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(platform::audio::OutputContext::sharedSystemAudio().setOutputDevices({c}));
+        sonivo::protocol::ModifyOutputContextRequest body;
+        body.set_context_type(k.type);
+        for (const auto& u : k.adding) body.add_adding_output_device_uids(u);
+        for (const auto& u : k.removing) body.add_removing_output_device_uids(u);
+        for (const auto& u : k.setting) body.add_setting_output_device_uids(u);
+        auto reply = request(*r, kSVProtocolMessageTypeModifyOutputContextRequest, body);
+        EXPECT_EQ(reply.error, k.error) << k.what;
+        EXPECT_EQ(ids(platform::audio::kOutputContextSharedSystemAudio), k.after) << k.what;
+        EXPECT_TRUE(waitFor([&] { return server_->activeReconSessionCount() == 0; })) << k.what;
+    }
+}
+
+
+TEST_F(ExternalDeviceVolumeTest, OneDeviceSearchPerRemoteAtATime) {
+    auto r = subscribed("r", kNew, false);
+    auto other = subscribed("other", kNew, false);
+    sonivo::protocol::ModifyOutputContextRequest body;
+    body.set_context_type(2);
+    body.add_adding_output_device_uids("missing");
+    r->send(kSVProtocolMessageTypeModifyOutputContextRequest, "first", body, true);
+    ASSERT_TRUE(waitFor([&] { return server_->activeReconSessionCount() == 1; }));
+    // While its search waits for the device, the same remote gets no second one; another does.
+    EXPECT_EQ(request(*r, kSVProtocolMessageTypeModifyOutputContextRequest, body).error, kSVErrorCodeLimitReached);
+    other->send(kSVProtocolMessageTypeModifyOutputContextRequest, "theirs", body, true);
+    ASSERT_TRUE(waitFor([&] { return server_->activeReconSessionCount() == 2; }));
+    ASSERT_TRUE(r->waitForFrame("first") && other->waitForFrame("theirs"));
+    EXPECT_EQ(r->frame("first")->error, 0);
+    EXPECT_TRUE(waitFor([&] { return server_->activeReconSessionCount() == 0; }));
 }
 
 }  // namespace

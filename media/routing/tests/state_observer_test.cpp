@@ -8,6 +8,7 @@
 #include "media/client/SVSharedService.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/tests/DaemonFixture.h"
+#include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "media/routing/SVDNowPlayingStateObserver.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -125,6 +126,62 @@ TEST_F(StateObserverTest, BothSourcesHearAVolumeChangeTwice) {
     NotificationCenter::defaultCenter().post(
         kSVSonivoPickedRouteVolumeControlAvailabilityDidChangeNotification, nullptr, info);
     EXPECT_EQ(recorder_->volume, 3);
+}
+
+struct FrameRecorder : SVExternalClientConnectionDelegate {
+    void clientConnectionDidReceiveMessage(SVExternalClientConnection&, const SVProtocolMessage& m) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(m);
+    }
+    std::vector<SVProtocolMessage> ofType(uint32_t type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<SVProtocolMessage> out;
+        for (const auto& f : frames)
+            if (f.type == type) out.push_back(f);
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<SVProtocolMessage> frames;
+};
+
+// A remote on the server's streaming service, subscribed to now playing, hears the media app's
+// playback state as the app publishes it.
+TEST_F(StateObserverTest, ASubscribedRemoteHearsTheAppsPlaybackState) {
+    auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr);
+    server->start();
+    SVRunLoopThread thread("test.remote");
+    std::string error;
+    auto remote = std::make_shared<SVExternalClientConnection>(
+        platform::streams::StreamPair::toHost("127.0.0.1", server->servicePort(), error), thread.loop());
+    auto recorder = std::make_shared<FrameRecorder>();
+    remote->setCryptoEnabled(false);
+    remote->setDelegate(recorder);
+    ASSERT_TRUE(remote->start()) << error;
+    SVPairedDevice device;
+    device.identifier = "remote";
+    device.protocolVersion = 1;
+    device.supportsSharedQueue = true;
+    device.sharedQueueVersion = 2;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    remote->sendMessage(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfoUpdate, info));
+    sonivo::protocol::ClientUpdatesConfig config;
+    config.set_now_playing_updates(true);
+    remote->sendMessage(SVProtocolMessage(kSVProtocolMessageTypeClientUpdatesConfig, config, "sub"));
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->ofType(kSVProtocolMessageTypeClientUpdatesConfig).empty(); }));
+    EXPECT_EQ(server->stateObserver()->registeredForNowPlayingCount(), 1u);
+
+    publish(1);
+    auto playing = [&] {
+        for (const auto& f : recorder->ofType(kSVProtocolMessageTypeSetState)) {
+            sonivo::protocol::SetState state;
+            if (f.decode(state) && state.has_playback_state() && state.playback_state() == 1) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(playing));
+    remote->close();
+    server->stop();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/TestHost.h"
+#include "testing/stack/bd_addr.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 #include "tools/tethradctl/CallText.h"
@@ -105,7 +106,10 @@ class TethradctlTest : public ::testing::Test {
     }
     std::string log() { return root.readFile("/var/log/tethrad.log"); }
     // A registry entry for the tool (it runs from this build) with one entitlement.
-    void grant(const std::string& entitlement) {
+    void grant(const std::string& entitlement) { grant(std::vector<std::string>{entitlement}); }
+    void grant(const std::vector<std::string>& entitlements) {
+        std::string keys;
+        for (const std::string& e : entitlements) keys += "<key>" + e + "</key><true/>";
         char* self = ::realpath("/proc/self/exe", nullptr);
         std::string dir = self;
         std::free(self);
@@ -117,8 +121,8 @@ class TethradctlTest : public ::testing::Test {
                        "<key>Executable</key><string>" +
                            std::string(tool) +
                            "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
-                           "<key>Entitlements</key><dict><key>" +
-                           entitlement + "</key><true/></dict></dict></plist>\n");
+                           "<key>Entitlements</key><dict>" +
+                           keys + "</dict></dict></plist>\n");
         std::free(tool);
     }
     // The power state tethradctl reads, once it is `state` (the power work runs after the answer).
@@ -480,6 +484,186 @@ TEST(TethradctlArguments, ReadByTheRoutinesFields) {
               "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 3405691582 (0xcafebabe) busy\n");
     EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xDEADBEEFu}),
               "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 3735928559 (0xdeadbeef) init failed\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The tool as pairing agent: without the pairing entitlement the daemon refuses to register
+// it; with it the agent starts (its "started" event arrives for no device), and a SIGTERM
+// ends it, destroying the agent and detaching.
+TEST_F(TethradctlTest, AsPairingAgentItNeedsThePairingEntitlementAndEndsOnSigterm) {
+    auto refused = tethradctl({"agent", "accept"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(has(refused.out, "BTPairingAgentCreate: 3 ")) << refused.out;
+    EXPECT_EQ(tethradctl({"agent", "maybe"}).status, 2);
+
+    grant(rpc::kEntitlementPairing);
+    PeerProcess p("tethradctl", {"agent", "accept", "0000"});
+    std::string out;
+    for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) {
+        out += line + "\n";
+        if (line.rfind("callback 0xfa307 ", 0) == 0) break;
+    }
+    // The status callback's word, the agent, event 0 and the no-device handle.
+    EXPECT_TRUE(has(out, "BTPairingAgentStart: 0")) << out;
+    std::istringstream words(out.substr(out.find("callback 0xfa307 ")));
+    std::string verb, id;
+    uint32_t callback = 0, agent = 0, event = 9, device = 0;
+    words >> verb >> id >> callback >> agent >> event >> device;
+    EXPECT_EQ(callback, 1u);
+    EXPECT_NE(agent, 0u);
+    EXPECT_EQ(event, 0u);
+    EXPECT_EQ(device, 0xFFFF0001u);
+    p.kill(SIGTERM);
+    for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) out += line + "\n";
+    EXPECT_EQ(p.wait(), 0) << out;
+    EXPECT_TRUE(has(out, "BTPairingAgentDestroy: 0")) << out;
+    EXPECT_TRUE(has(out, "detached session ")) << out;
+
+    // In a command session "@agent" names the pairing agent made last.
+    root.writeFile("/pairing-commands",
+                   "BTPairingAgentCreate @session 1,0,0,0,0 0\nBTPairingAgentStart @agent\nBTPairingAgentStart @agent\n");
+    auto twice = tethradctl({"@" + root.path() + "/pairing-commands"});
+    EXPECT_EQ(twice.status, 1) << twice.out;
+    EXPECT_TRUE(has(twice.out, "BTPairingAgentStart: 0")) << twice.out;
+    EXPECT_TRUE(has(twice.out, "BTPairingAgentStart: 160")) << twice.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Classic pairing end to end: the run's peer (its own host stack on a second controller of the
+// air) opens its audio sink's signalling channel to tethrad, which asks for security; the
+// tool, as pairing agent, is asked to confirm the number the peer shows and accepts. The key
+// is kept in the key store, the device counts as paired, and after a stack restart the peer
+// authenticates with the key: no second pairing. Once unpaired, with no agent, the peer's
+// pairing is refused.
+TEST_F(TethradctlTest, AsPairingAgentItConfirmsAPeersNumberAndTheKeyOutlivesAStackRestart) {
+    zelko::testing::vcontroller::Controller& peerController = air.addController();
+    ASSERT_TRUE(peerController.openFifos(root.path() + "/peerctrl"));
+    root.writeFile("/peer/home/.keep", "");
+    const std::string control = root.path() + "/peer.control";
+    PeerProcess peer("../../testing/peerhost/peerhost",
+                     {"--transport", "VIRT:VIRT:" + root.path() + "/peerctrl", "--control", control},
+                     {{"ZELKO_ROOT", root.path() + "/peer"}, {"HOME", root.path() + "/peer/home"},
+                      {"ZELKO_LOG_FILE", "/var/log/peer.log"}});
+    auto ctl = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"ctl", "--control", control});
+        PeerProcess p("../../testing/peerhost/peerhost", std::move(words));
+        std::string out;
+        for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) out += line + "\n";
+        return ::Run{p.wait(), out};
+    };
+    ASSERT_EQ(ctl({"wait", "-t", "30", "le advertising on"}).status, 0) << "the peer did not come up";
+    ASSERT_TRUE(waitForPowerState("on"));
+    auto local = tethradctl({"BTLocalDeviceGetAddressString", "@device", "18"});
+    const size_t quote = local.out.find("text \"");
+    ASSERT_NE(quote, std::string::npos) << local.out;
+    const std::string ours = local.out.substr(quote + 6, 17);
+    const BD_ADDR theirs = stacktest::toBdAddr(peerController.address());
+    char words[32];
+    std::snprintf(words, sizeof words, "0x%02X%02X%02X%02X,0x%02X%02X", theirs.addr[3], theirs.addr[2],
+                  theirs.addr[1], theirs.addr[0], theirs.addr[5], theirs.addr[4]);
+
+    grant(std::vector<std::string>{rpc::kEntitlementPairing, rpc::kEntitlementController, rpc::kEntitlementPower});
+    // The controller pages in only while a session asks for it to be connectable.
+    PipedTool voter(root.path() + "/voter");
+    // Answered 111 until the stack is up again after a restart.
+    auto connectable = [&] {
+        for (int i = 0; i < 100; ++i) {
+            voter.send("BTLocalDeviceSetConnectable @device 1");
+            std::string line = voter.process().readLine();
+            while (!line.empty() && line.rfind("BTLocalDeviceSetConnectable:", 0) != 0) line = voter.process().readLine();
+            if (line.rfind("BTLocalDeviceSetConnectable: 0", 0) == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(connectable());
+    ASSERT_EQ(ctl({"pairing", "numeric"}).status, 0);
+    PeerProcess agent("tethradctl", {"agent", "accept"});
+    std::string agentOut;
+    auto readAgentUntil = [&](const std::string& prefix) {
+        for (std::string line = agent.readLine(); !line.empty(); line = agent.readLine()) {
+            agentOut += line + "\n";
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(readAgentUntil("callback 0xfa307 ")) << agentOut;
+    ASSERT_EQ(ctl({"sink", "connect", ours}).status, 0);
+    ASSERT_TRUE(readAgentUntil("callback 0xfa30a ")) << agentOut;
+    auto paired = ctl({"wait", "-t", "20", "classic paired"});
+    EXPECT_TRUE(has(paired.out, "classic paired 0")) << paired.out;
+    // The number the peer's user saw is the one the agent was asked to confirm, as numeric comparison.
+    auto events = ctl({"events"}).out;
+    const size_t confirm = events.find("classic confirm ");
+    ASSERT_NE(confirm, std::string::npos) << events;
+    const std::string number = events.substr(confirm + 16, events.find('\n', confirm) - confirm - 16);
+    EXPECT_TRUE(has(agentOut, " " + number + " 4294967295 0\n")) << agentOut << events;
+
+    // Paired for tethrad: the key store holds the peer's key, and the device says so.
+    root.writeFile("/paired-commands", std::string("BTDeviceFromAddress @session ") + words + "\nBTDeviceIsPaired @found\n");
+    auto isPaired = tethradctl({"@" + root.path() + "/paired-commands"});
+    EXPECT_TRUE(has(isPaired.out, "BTDeviceIsPaired: 0 (success)\n  [0] word 4294967295")) << isPaired.out;
+    EXPECT_TRUE(has(log(), "New link key created for device")) << "no key stored";
+    // The keychain names the peer's items; their secrets are ciphertext.
+    char peerText[18];
+    std::snprintf(peerText, sizeof peerText, "%02X:%02X:%02X:%02X:%02X:%02X", theirs.addr[0], theirs.addr[1],
+                  theirs.addr[2], theirs.addr[3], theirs.addr[4], theirs.addr[5]);
+    std::string query = "sqlite3 -readonly " + root.path() +
+                        "/var/Keychains/keychain-2.db \"SELECT count(*) FROM genp WHERE account = '" + peerText + "'\"";
+    FILE* sql = ::popen(query.c_str(), "r");
+    ASSERT_TRUE(sql);
+    char items[32] = {};
+    EXPECT_TRUE(std::fgets(items, sizeof items, sql));
+    ::pclose(sql);
+    EXPECT_GT(std::atoi(items), 0) << query;
+
+    // A stack restart reads the key back; the peer's next channel authenticates with it.
+    // The signalling channel may be gone already; the link goes with the stack restart anyway.
+    ctl({"sink", "disconnect", ours});
+    ASSERT_EQ(ctl({"clear"}).status, 0);
+    EXPECT_EQ(tethradctl({"BTLocalDeviceReset", "@device"}).status, 0);
+    ctl({"wait", "-t", "20", "classic disconnected"});
+    ASSERT_TRUE(waitForPowerState("on"));
+    ASSERT_TRUE(connectable());
+    ASSERT_EQ(ctl({"clear"}).status, 0);
+    ASSERT_EQ(ctl({"sink", "connect", ours}).status, 0);
+    EXPECT_EQ(ctl({"wait", "-t", "20", "sink signalling up"}).status, 0) << ctl({"events"}).out;
+    EXPECT_FALSE(has(ctl({"events"}).out, "classic confirm")) << "paired again";
+    agent.kill(SIGTERM);
+    for (std::string line = agent.readLine(); !line.empty(); line = agent.readLine()) agentOut += line + "\n";
+    EXPECT_EQ(agent.wait(), 0) << agentOut;
+    size_t asked = 0;
+    for (size_t p = agentOut.find("callback 0xfa30a "); p != std::string::npos; p = agentOut.find("callback 0xfa30a ", p + 1))
+        ++asked;
+    EXPECT_EQ(asked, 1u) << agentOut;
+
+    // Unpaired, and with no agent the peer's next pairing is refused.
+    voter.send("BTPairingAgentCreate @session 0,0,0,0,0 0");
+    voter.send(std::string("BTDeviceFromAddress @session ") + words);
+    voter.send("BTPairingAgentDeletePairing @agent @found");
+    voter.send("BTPairingAgentDestroy @agent");
+    std::string voterOut;
+    for (std::string line = voter.process().readLine(); !line.empty(); line = voter.process().readLine()) {
+        voterOut += line + "\n";
+        if (line.rfind("BTPairingAgentDestroy:", 0) == 0) break;
+    }
+    EXPECT_TRUE(has(voterOut, "BTPairingAgentDeletePairing: 0")) << voterOut;
+    ctl({"wait", "-t", "20", "classic disconnected"});
+    ASSERT_EQ(ctl({"clear"}).status, 0);
+    ASSERT_EQ(ctl({"sink", "connect", ours}).status, 0);
+    auto refused = ctl({"wait", "-t", "20", "classic paired"});
+    EXPECT_EQ(refused.status, 0) << ctl({"events"}).out;
+    EXPECT_FALSE(has(refused.out, "classic paired 0")) << refused.out;
+    EXPECT_TRUE(has(log(), "No pairing agent - rejecting pairing attempt"));
+    EXPECT_TRUE(has(log(), "Sending 'device unpaired' event for device"));
+    peer.kill(SIGTERM);
+    peer.wait();
 }
 
 }  // namespace

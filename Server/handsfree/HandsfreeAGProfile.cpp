@@ -1,0 +1,667 @@
+#include "Server/handsfree/HandsfreeAGProfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "Server/core/SystemInfo.h"
+#include "Server/handsfree/HandsfreeService.h"
+#include "Server/managers/Device.h"
+#include "Server/managers/DeviceAddress.h"
+#include "Server/managers/SdpDataElement.h"
+#include "Server/managers/StackManager.h"
+#include "Server/platform/Chipset.h"
+#include "Server/platform/DebugSettings.h"
+#include "Server/platform/LogCategories.h"
+#include "stack/classic/sco.h"
+#include "stack/profiles/sdp_dataelem.h"
+
+namespace {
+
+platform::log::Log* hfLog() {
+    return logHandle(LogCategory::Handsfree);
+}
+
+std::string describe(Device* d) {
+    return d ? d->description() : std::string("NULL");
+}
+
+std::vector<uint8_t> key(const BD_ADDR& a) {
+    return std::vector<uint8_t>(a.addr, a.addr + sizeof a.addr);
+}
+
+bool isZero(const BD_ADDR& a) {
+    return std::all_of(a.addr, a.addr + sizeof a.addr, [](OI_UINT8 b) { return b == 0; });
+}
+
+bool wideband() {
+    Chipset* c = Chipset::instance();
+    return c && c->supportsWidebandSpeech();
+}
+
+bool aacEld() {
+    Chipset* c = Chipset::instance();
+    SystemInfo* info = SystemInfo::instance();
+    return c && c->supportsUwbsAacEldForHfp() && info && info->allowsAacEldForHfp();
+}
+
+// Handler results: 255 is OK; any other value is a +CME ERROR of that value (plain ERROR for
+// a unit that did not enable extended errors).
+constexpr int kHandlerOk = 255;
+constexpr int kUnsupported = 4;
+
+void answer(uint16_t handle, int result) {
+    StackLockGuard stack;
+    if (result == kHandlerOk)
+        OI_HandsfreeAG_SendResult(handle, OI_OK);
+    else
+        OI_HandsfreeAG_SendExtendedError(handle, OI_AT_CME_ERROR, static_cast<OI_UINT16>(result));
+}
+
+// One AG event, deep-copied: the stack's record and its payload are gone once the callback
+// returns.
+class HandsfreeEventTask : public Task {
+  public:
+    explicit HandsfreeEventTask(const OI_HANDSFREE_AG_EVENT& e) : event_(e) {
+        if ((e.event == OI_HFAG_EVENT_CONNECT_IND || e.event == OI_HFAG_EVENT_CONNECT_COMPLETE) && e.a1) {
+            address_ = *reinterpret_cast<const BD_ADDR*>(e.a1);
+            event_.a1 = reinterpret_cast<OI_HANDSFREE_AG_ARG>(&address_);
+        } else if (e.event == OI_HFAG_EVENT_DIAL && e.a1) {
+            text_ = reinterpret_cast<const char*>(e.a1);
+            event_.a1 = reinterpret_cast<OI_HANDSFREE_AG_ARG>(text_.c_str());
+        } else if (e.event == OI_HFAG_EVENT_CONNECT_IND || e.event == OI_HFAG_EVENT_CONNECT_COMPLETE) {
+            event_.a1 = 0;
+        }
+    }
+    void run() override { HandsfreeAGProfile::instance()->handleEvent(event_); }
+
+  private:
+    OI_HANDSFREE_AG_EVENT event_;
+    BD_ADDR address_{};
+    std::string text_;
+};
+
+// A vendor AT command, copied. Until the vendor commands have their handler, each is answered
+// as not supported, so the unit never waits for a result that does not come.
+class HandsfreeVendorCommandTask : public Task {
+  public:
+    HandsfreeVendorCommandTask(uint16_t handle, const OI_AT_COMMAND& c) : handle_(handle) {
+        if (c.name) name_.assign(c.name, c.nameLength);
+    }
+    void run() override {
+        platform::log::logDefault(hfLog(), "Received unsupported vendor command %{public}s from handle %d",
+                                  name_.c_str(), handle_);
+        answer(handle_, kUnsupported);
+    }
+
+  private:
+    uint16_t handle_;
+    std::string name_;
+};
+
+class HandsfreeDisconnectTask : public Task {
+  public:
+    explicit HandsfreeDisconnectTask(const BD_ADDR& a) : address_(a) {}
+    void run() override { HandsfreeAGProfile::instance()->disconnectByAddress(address_); }
+
+  private:
+    BD_ADDR address_;
+};
+
+class HandsfreeBlockTask : public Task {
+  public:
+    explicit HandsfreeBlockTask(std::function<void()> work) : work_(std::move(work)) {}
+    void run() override { work_(); }
+
+  private:
+    std::function<void()> work_;
+};
+
+}  // namespace
+
+int HandsfreeAGProfile::vvmSleepMicros = 420000;
+
+HandsfreeAGProfile* HandsfreeAGProfile::instance() {
+    static std::once_flag once;
+    static HandsfreeAGProfile* profile = nullptr;
+    std::call_once(once, [] { profile = new HandsfreeAGProfile(); });
+    return profile;
+}
+
+HandsfreeAGProfile::HandsfreeAGProfile() : Profile(kProfileHandsfreeGateway) {
+    bool hack = false;
+    if (DebugSettings* s = DebugSettings::instance(); s && s->getBool("PTS", "PhoneNumberHack", hack) && hack) {
+        ptsPhoneNumberHack_ = true;
+        platform::log::logDefault(hfLog(), "PTS phone number hack enabled");
+    }
+}
+
+// ---- life of the profile ---------------------------------------------------------------------
+
+int HandsfreeAGProfile::initialize() {
+    int32_t sleep = 0;
+    if (DebugSettings* s = DebugSettings::instance(); s && s->getInt("Handsfree", "VVMSleep", sleep))
+        vvmSleepMicros = sleep;
+    if (StackManager* m = StackManager::instance()) m->addListener(&stackEvents_);
+    if (SystemMonitor* m = SystemMonitor::instance()) m->addBatteryListener(&battery_);
+    telephonyQueue().sync([this] { primeCallState(); });
+    if (DeviceManager* m = DeviceManager::instance()) m->addDeviceListener(&deviceEvents_);
+    return 0;
+}
+
+void HandsfreeAGProfile::primeCallState() {
+    TelephonyManager::instance()->addListener(&telephony_);
+    computeSupportedFeatures();
+    readNetworkState();
+    readCurrentCalls();
+}
+
+void HandsfreeAGProfile::computeSupportedFeatures() {
+    SystemInfo* info = SystemInfo::instance();
+    uint16_t features = kBaseFeatures;
+    if (info && info->supportsInBandRing()) features |= OI_HFAG_FEATURE_INBAND_RING;
+    if (info && info->supportsVoiceRecognition()) features |= OI_HFAG_FEATURE_VOICE_RECOGNITION;
+    if (TelephonyManager::instance()->supports3WC()) features |= OI_HFAG_FEATURE_ENHANCED_CONTROL;
+    MutexGuard g(lock_);
+    callState_.supportedFeatures = features;
+    callState_.callHoldMask = kCallHoldMask;
+}
+
+void HandsfreeAGProfile::readNetworkState() {
+    TelephonyManager* t = TelephonyManager::instance();
+    OperatorStatus op;
+    RegistrationStatus reg;
+    int32_t bars = 0;
+    const bool haveOp = t->getOperatorStatus(&op) == kTelephonySuccess;
+    if (!haveOp) platform::log::logError(hfLog(), "getOperatorStatus failed");
+    const bool haveReg = t->getRegistrationStatus(&reg) == kTelephonySuccess;
+    if (!haveReg) platform::log::logError(hfLog(), "getRegistrationStatus failed");
+    // Mode 0: the graded strength, the bars +CIND shows.
+    const bool haveSignal = t->getSignalStrength(&bars, 0) == kTelephonySuccess;
+    if (!haveSignal) platform::log::logError(hfLog(), "getSignalStrength failed");
+    bool charging = false;
+    uint8_t percent = 0;
+    SystemMonitor* monitor = SystemMonitor::instance();
+    const bool haveBattery = monitor && monitor->getBatteryState(&charging, &percent) == 0;
+    MutexGuard g(lock_);
+    if (haveOp) callState_.operatorStatus = op;
+    if (haveReg) {
+        callState_.service = reg.registered ? 1 : 0;
+        callState_.roaming = reg.roaming ? 1 : 0;
+    }
+    if (haveSignal) callState_.signal = HandsfreeCallState::signalLevel(bars);
+    if (haveBattery) callState_.battery = HandsfreeCallState::batteryLevel(percent);
+}
+
+void HandsfreeAGProfile::readCurrentCalls() {
+    CallList calls;
+    if (TelephonyManager::instance()->getCurrentCalls(&calls) != kTelephonySuccess) {
+        platform::log::logError(hfLog(), "getCurrentCalls failed");
+        return;
+    }
+    MutexGuard g(lock_);
+    callState_.calls = calls;
+}
+
+uint8_t HandsfreeAGProfile::codecMask() {
+    DebugSettings* settings = DebugSettings::instance();
+    const bool internal = settings && settings->isInternalBuild();
+    uint8_t mask = OI_HFAG_CODEC_CVSD;
+    bool off = false;
+    if (internal && settings->getBool("HFP", "DisableWBS", off) && off)
+        platform::log::logDefault(hfLog(), "WBS / mSBC for HFP disabled by defaults write");
+    else if (wideband())
+        mask |= OI_HFAG_CODEC_MSBC;
+    off = false;
+    if (internal && settings->getBool("HFP", "DisableUWBS", off) && off)
+        platform::log::logDefault(hfLog(), "UWBS / AAC-ELD for HFP disabled by defaults write");
+    else if (aacEld())
+        mask |= OI_HFAG_CODEC_128;
+    return mask;
+}
+
+// Called by Profile::start with the stack lock held.
+int HandsfreeAGProfile::registerProfile() {
+    MutexGuard g(lock_);
+    static const char kName[] = "Handsfree Gateway";
+    static const OI_SDP_ATTRIBUTE kAttributes[] = {
+        {0x0100, OI_ELEMENT_TEXT(kName, sizeof kName - 1)},
+    };
+    OI_STATUS s = OI_HandsfreeAG_Register(kAttributes, 1, nullptr, callState_.supportedFeatures, codecMask(),
+                                          onStackEvent, FALSE);
+    if (s != OI_OK) {
+        platform::log::logError(hfLog(), "Handsfree AG registration failed with result %{bluetooth:OI_STATUS}u", s);
+        if (s != OI_STATUS_ALREADY_INITIALIZED) return 1;
+    }
+    OI_HandsfreeAG_SetCallHoldFeatures(callState_.callHoldMask);
+    s = OI_HandsfreeAG_RegisterVendorCallback(onVendorCommand, FALSE);
+    if (s != OI_OK) {
+        platform::log::logError(
+            hfLog(), "Handsfree AG vendor callback registration failed with result %{bluetooth:OI_STATUS}u", s);
+        OI_HandsfreeAG_Deregister();
+        return 1;
+    }
+    OI_HandsfreeAG_SetIndicatorValues(callState_.service, callState_.roaming, callState_.signal,
+                                      callState_.battery);
+    return 0;
+}
+
+int HandsfreeAGProfile::deregisterProfile() {
+    OI_STATUS s = OI_HandsfreeAG_Deregister();
+    if (s != OI_OK) {
+        platform::log::logError(hfLog(), "Handsfree AG deregistration failed with result %{bluetooth:OI_STATUS}u",
+                                s);
+        return 1;
+    }
+    return 0;
+}
+
+int HandsfreeAGProfile::cleanup() {
+    telephonyQueue().sync([this] { TelephonyManager::instance()->removeListener(&telephony_); });
+    if (SystemMonitor* m = SystemMonitor::instance()) m->removeBatteryListener(&battery_);
+    if (StackManager* m = StackManager::instance()) m->removeListener(&stackEvents_);
+    if (DeviceManager* m = DeviceManager::instance()) m->removeDeviceListener(&deviceEvents_);
+    return 0;
+}
+
+// ---- connections -----------------------------------------------------------------------------
+
+int HandsfreeAGProfile::findRfcommChannel(Device* device) {
+    std::vector<OI_DATAELEM> elements;
+    // The attribute comes back as deep copies, which are ours to free.
+    struct Release {
+        std::vector<OI_DATAELEM>& v;
+        ~Release() {
+            for (OI_DATAELEM& e : v) freeSdpDataElement(&e);
+        }
+    } release{elements};
+    int channel = -1;
+    if (device && device->getSdpAttribute(OI_ELEMENT_UUID16(kHandsfreeUnitClass), 0x0004, elements)) {
+        std::function<void(const OI_DATAELEM&)> walk = [&](const OI_DATAELEM& e) {
+            if (channel != -1 || e.type != OI_DATAELEM_SEQ || !e.value.list) return;
+            const OI_DATAELEM* l = e.value.list;
+            if (e.size == 2 && l[0].type == OI_DATAELEM_UUID && l[0].size <= 4 && l[0].value.uint == 0x0003 &&
+                l[1].type == OI_DATAELEM_UINT) {
+                channel = static_cast<int>(l[1].value.uint);
+                return;
+            }
+            for (unsigned i = 0; i < e.size; ++i) walk(l[i]);
+        };
+        for (const OI_DATAELEM& e : elements) walk(e);
+    }
+    if (channel == -1)
+        platform::log::logError(hfLog(), "Could not find valid RFCOMM channel in SDP record of device %{private}s",
+                                describe(device).c_str());
+    return channel;
+}
+
+int HandsfreeAGProfile::connect(Device* device) {
+    {
+        std::lock_guard<std::mutex> g(attemptsLock_);
+        attempts_[key(device->address())] = 0;
+    }
+    return connectAttempt(device);
+}
+
+int HandsfreeAGProfile::connectAttempt(Device* device) {
+    platform::log::logDefault(hfLog(), "Attempting to connect handsfree to device %{private}s",
+                              describe(device).c_str());
+    {
+        std::lock_guard<std::mutex> g(attemptsLock_);
+        uint8_t& attempts = attempts_[key(device->address())];
+        if (attempts >= kMaxAttempts) {
+            platform::log::logError(
+                hfLog(), "Can't connect to device %{private}s as it would exceed the maximum number of retries (%d)",
+                describe(device).c_str(), kMaxAttempts);
+            return kAttemptFailed;
+        }
+        ++attempts;
+    }
+    const int channel = findRfcommChannel(device);
+    if (channel == -1) return kNoChannel;
+    OI_STATUS s = OI_HandsfreeAG_Connect(&device->address(), static_cast<OI_UINT8>(channel));
+    if (s != OI_OK) {
+        platform::log::logError(hfLog(),
+                                "Failed to connect handsfree profile on channel %d with result %{bluetooth:OI_STATUS}u",
+                                channel, s);
+        return kAttemptFailed;
+    }
+    return 0;
+}
+
+uint8_t HandsfreeAGProfile::attemptsFor(const BD_ADDR& address) {
+    std::lock_guard<std::mutex> g(attemptsLock_);
+    auto it = attempts_.find(key(address));
+    return it == attempts_.end() ? 0 : it->second;
+}
+
+int HandsfreeAGProfile::disconnect(Device* device) {
+    telephonyQueue().post(new HandsfreeDisconnectTask(device->address()));
+    return 0;
+}
+
+void HandsfreeAGProfile::disconnectByAddress(const BD_ADDR& address) {
+    MutexGuard g(lock_);
+    const uint16_t handle = getHandleForAddress(address);
+    StackLockGuard stack;
+    OI_STATUS s = OI_HandsfreeAG_Disconnect(handle);
+    if (s != OI_OK)
+        platform::log::logError(
+            hfLog(),
+            "Failed to disconnect handsfree profile from addr %{private,bluetooth:BD_ADDR}.6P with result "
+            "%{bluetooth:OI_STATUS}u",
+            &address, s);
+}
+
+// ---- tracking --------------------------------------------------------------------------------
+
+void HandsfreeAGProfile::trackDevice(Device* device, uint16_t handle) {
+    MutexGuard g(lock_);
+    platform::log::logDefault(hfLog(), "Now tracking handle %d for device %{private}s", handle,
+                              describe(device).c_str());
+    if (deviceStates_.count(handle)) {
+        platform::log::logError(hfLog(), "This device handle is already in use.");
+        return;
+    }
+    auto state = std::make_unique<HandsfreeDeviceState>(device, handle, device->address());
+    HandsfreeDeviceState* st = state.get();
+    deviceStates_[handle] = std::move(state);
+    st->connected = true;
+    DeviceDefaults defaults;
+    if (device->getDeviceDefaults(defaults)) {
+        if (defaults.flag(10))
+            if (Chipset* c = Chipset::instance()) c->setRssiThreshold(true, true);
+        if (defaults.flag(18)) {
+            platform::log::logDefault(hfLog(), "device (%s) is set to disable sco!", describe(device).c_str());
+            st->scoDisabled = true;
+        }
+    }
+    OI_UINT32 features = 0;
+    {
+        StackLockGuard stack;
+        features = OI_HandsfreeAG_GetRemoteFeatures(handle);
+    }
+    st->remoteVolumeControl = (features & OI_HF_FEATURE_REMOTE_VOLUME) != 0;
+    st->threeWayCalling = (features & OI_HF_FEATURE_THREE_WAY) != 0;
+    st->enhancedCallStatus = (features & 0x0020) != 0;
+    if ((features & OI_HF_FEATURE_BOTH_CODEC_128) && aacEld()) {
+        platform::log::logDefault(hfLog(), "Local and remote device supports UWBS");
+        st->uwbs = true;
+    }
+    if ((features & OI_HF_FEATURE_BOTH_MSBC) && wideband()) {
+        platform::log::logDefault(hfLog(), "Local and remote device supports WBS");
+        st->wbs = true;
+    }
+    st->voiceRecognition = (features & 0x0008) != 0;
+}
+
+void HandsfreeAGProfile::untrackDevice(Device* device, uint16_t handle) {
+    MutexGuard g(lock_);
+    auto it = deviceStates_.find(handle);
+    if (it == deviceStates_.end()) {
+        platform::log::logError(hfLog(), "Device state is NULL for handle %d but device is still being tracked!",
+                                handle);
+        return;
+    }
+    deviceStates_.erase(it);
+    if (!device) return;
+    StackLockGuard stack;
+    OI_STATUS s = OI_DEVMGR_DeregisterScoDataApplication(&device->address());
+    if (s != OI_OK)
+        platform::log::logError(hfLog(), "DeregisterScoDataApplication failed with %{bluetooth:OI_STATUS}u", s);
+}
+
+void HandsfreeAGProfile::linkDisconnected(uint16_t handle, int status) {
+    MutexGuard g(lock_);
+    Device* device = getDeviceForHandle(handle);
+    untrackDevice(device, handle);
+    if (device) {
+        DeviceDefaults defaults;
+        if (device->getDeviceDefaults(defaults) && defaults.flag(10))
+            if (Chipset* c = Chipset::instance()) c->setRssiThreshold(false, true);
+        StackLockGuard stack;
+        setDeviceDisconnected(device, 0, status);
+    }
+    if (deviceStates_.empty()) {
+        callState_.resetRingState();
+        callState_.voiceSession = false;
+    }
+}
+
+// ---- lookups ---------------------------------------------------------------------------------
+
+HandsfreeDeviceState* HandsfreeAGProfile::getDeviceStateForHandle(uint16_t handle) {
+    MutexGuard g(lock_);
+    auto it = deviceStates_.find(handle);
+    if (it == deviceStates_.end()) {
+        platform::log::logDefault(hfLog(), "Unable to find device state for HFP handle %d", handle);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+HandsfreeDeviceState* HandsfreeAGProfile::getDeviceStateForDevice(Device* device) {
+    MutexGuard g(lock_);
+    for (auto& [h, s] : deviceStates_)
+        if (s->device == device) return s.get();
+    return nullptr;
+}
+
+uint16_t HandsfreeAGProfile::getHandleForAddress(const BD_ADDR& address) {
+    MutexGuard g(lock_);
+    for (auto& [h, s] : deviceStates_)
+        if (std::memcmp(s->address.addr, address.addr, sizeof address.addr) == 0) return h;
+    return 0;
+}
+
+uint16_t HandsfreeAGProfile::getHandleForDevice(Device* device) {
+    HandsfreeDeviceState* s = getDeviceStateForDevice(device);
+    return s ? s->handle : 0;
+}
+
+Device* HandsfreeAGProfile::getDeviceForHandle(uint16_t handle) {
+    MutexGuard g(lock_);
+    auto it = deviceStates_.find(handle);
+    return it == deviceStates_.end() ? nullptr : it->second->device;
+}
+
+std::string HandsfreeAGProfile::getAudioDeviceUID(uint16_t handle) {
+    MutexGuard g(lock_);
+    auto it = deviceStates_.find(handle);
+    return it == deviceStates_.end() ? std::string("null") : bdAddrToString(it->second->address) + "-tsco";
+}
+
+size_t HandsfreeAGProfile::trackedCount() {
+    MutexGuard g(lock_);
+    return deviceStates_.size();
+}
+
+void HandsfreeAGProfile::getEPASettings(int8_t* high, int8_t* medium, int8_t* threshold) {
+    MutexGuard g(lock_);
+    if (high) *high = epaHighPower_;
+    if (medium) *medium = epaMediumPower_;
+    if (threshold) *threshold = epaThreshold_;
+}
+
+void HandsfreeAGProfile::setLocalClock(OI_STATUS status, uint16_t handle, uint32_t clock) {
+    if (status != OI_OK) {
+        platform::log::logError(hfLog(), "Local BT Clk read error %{bluetooth:OI_STATUS}u", status);
+        return;
+    }
+    MutexGuard g(lock_);
+    auto it = handle ? deviceStates_.find(handle) : deviceStates_.end();
+    if (it != deviceStates_.end()) it->second->localClock = clock;
+}
+
+void HandsfreeAGProfile::exitVoiceRecognition(uint16_t handle, HandsfreeDeviceState* state) {
+    MutexGuard g(lock_);
+    if (!state || !state->voiceRecognitionActive) return;
+    state->voiceRecognitionActive = false;
+    StackLockGuard stack;
+    if (OI_HandsfreeAG_SetVoiceRecognition(handle, FALSE) != OI_OK)
+        platform::log::logError(hfLog(), "Could not get out of VC mode.");
+}
+
+void HandsfreeAGProfile::deviceNameChanged(Device* device) {
+    // The name goes to the link's audio device, which a link only has once voice audio is built;
+    // until then the change is only noted.
+    telephonyQueue().post(new HandsfreeBlockTask([this, device] {
+        MutexGuard g(lock_);
+        if (getDeviceStateForDevice(device)) platform::log::logDebug(hfLog(), "Could not find HFP audio context.");
+    }));
+}
+
+HandsfreeCallState HandsfreeAGProfile::callState() {
+    MutexGuard g(lock_);
+    return callState_;
+}
+
+// ---- the AG layer's events -------------------------------------------------------------------
+
+void HandsfreeAGProfile::onStackEvent(const OI_HANDSFREE_AG_EVENT* event) {
+    if (!event) return;
+    telephonyQueue().post(new HandsfreeEventTask(*event));
+}
+
+void HandsfreeAGProfile::onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_COMMAND* command) {
+    if (!command) return;
+    telephonyQueue().post(new HandsfreeVendorCommandTask(handle, *command));
+}
+
+void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
+    const uint16_t handle = e.handle;
+    Device* device = getDeviceForHandle(handle);
+    const BD_ADDR* address = (e.event == OI_HFAG_EVENT_CONNECT_IND || e.event == OI_HFAG_EVENT_CONNECT_COMPLETE)
+                                 ? reinterpret_cast<const BD_ADDR*>(e.a1)
+                                 : nullptr;
+    if (!device) {
+        if (e.event >= OI_HFAG_EVENT_DISCONNECTED) {
+            if (e.event == OI_HFAG_EVENT_DISCONNECTED) {
+                // The unit's link is gone before its SLC: nothing is tracked, the base still hears it.
+                linkDisconnected(handle, static_cast<int>(e.a1));
+                return;
+            }
+            platform::log::logError(hfLog(),
+                                    "Received command from handle %d before the device was connected. Looks like the "
+                                    "device is sending commands before SLC is complete....",
+                                    handle);
+            StackLockGuard stack;
+            OI_HandsfreeAG_SendResult(handle, OI_AT_ERROR);
+            return;
+        }
+        if (!address || isZero(*address)) {
+            if (e.event == OI_HFAG_EVENT_CONNECT_COMPLETE) {
+                platform::log::logError(hfLog(), "Received SLC connect complete event for unknown device");
+                return;
+            }
+            platform::log::logError(hfLog(), "Unexpected event without a valid handle or a valid address... Event is %d",
+                                    e.event);
+            StackLockGuard stack;
+            OI_HandsfreeAG_SendResult(handle, OI_AT_ERROR);
+            return;
+        }
+        DeviceManager* m = DeviceManager::instance();
+        device = m ? m->getDevice(*address, true) : nullptr;
+        if (!device) return;
+    }
+    switch (e.event) {
+        case OI_HFAG_EVENT_CONNECT_IND: {
+            const bool accept = acceptIncomingConnection(device);
+            platform::log::logDefault(hfLog(),
+                                      "Received incoming handsfree connection request for device %{private}s - "
+                                      "%{public}s request",
+                                      describe(device).c_str(), accept ? "accepting" : "denying");
+            StackLockGuard stack;
+            OI_STATUS s = OI_HandsfreeAG_ConnectResponse(handle, accept ? TRUE : FALSE);
+            if (s != OI_OK)
+                platform::log::logError(hfLog(), "Failed to %{public}s connection with result %{bluetooth:OI_STATUS}u",
+                                        accept ? "accept" : "deny", s);
+            if (accept) setDeviceConnecting(device, true);
+            return;
+        }
+        case OI_HFAG_EVENT_CONNECT_COMPLETE:
+            handleConnectComplete(device, e, *address);
+            return;
+        case OI_HFAG_EVENT_DISCONNECTED: {
+            const OI_STATUS status = static_cast<OI_STATUS>(e.a1);
+            if (status == 926 || status == 927)
+                platform::log::logDefault(hfLog(), "Received handsfree disconnection event for device %{private}s",
+                                          describe(device).c_str());
+            else
+                platform::log::logError(
+                    hfLog(), "Received handsfree disconnection event for device %{private}s with result %{bluetooth:OI_STATUS}u",
+                    describe(device).c_str(), status);
+            linkDisconnected(handle, status);
+            return;
+        }
+        // Audio and codec events answer nothing (no AT command waits on them): voice audio is
+        // not offered yet, so they are only noted.
+        case OI_HFAG_EVENT_AUDIO_REQUEST:
+        case OI_HFAG_EVENT_CODEC_CONNECTION_REQUEST:
+        case OI_HFAG_EVENT_AUDIO_CONNECTED:
+        case OI_HFAG_EVENT_AUDIO_DISCONNECTED:
+        case OI_HFAG_EVENT_CODEC_CONFIRMED:
+        case OI_HFAG_EVENT_CODECS_CHANGED:
+            platform::log::logDefault(hfLog(), "Received unsupported handsfree event (%d) from device %{private}s",
+                                      e.event, describe(device).c_str());
+            return;
+        case OI_HFAG_EVENT_MIC_GAIN:
+        case OI_HFAG_EVENT_SPEAKER_GAIN:
+            answer(handle, kHandlerOk);
+            return;
+        case OI_HFAG_EVENT_RESPONSE_FAILED: {
+            platform::log::logError(hfLog(),
+                                    "Received response error %{bluetooth:OI_STATUS}u while sending response %d - "
+                                    "disconnecting immediately",
+                                    static_cast<OI_STATUS>(e.a2), static_cast<int>(e.a1));
+            StackLockGuard stack;
+            OI_HandsfreeAG_Disconnect(handle);
+            return;
+        }
+        default:
+            platform::log::logDefault(hfLog(), "Received unsupported handsfree event (%d) from device %{private}s",
+                                      e.event, describe(device).c_str());
+            answer(handle, kUnsupported);
+            return;
+    }
+}
+
+void HandsfreeAGProfile::handleConnectComplete(Device* device, const OI_HANDSFREE_AG_EVENT& e, const BD_ADDR&) {
+    const OI_STATUS status = static_cast<OI_STATUS>(e.a2);
+    const int result = StackManager::resultFromStatus(status, 0);
+    if (result == 307) {
+        HandsfreeService* service = HandsfreeService::instance();
+        if (service && service->isPendingRetry(device)) {
+            platform::log::logDefault(hfLog(), "SLC connection to device %{private}s timed out - trying connection again",
+                                      describe(device).c_str());
+            StackLockGuard stack;
+            if (connectAttempt(device) == 0) return;
+        } else {
+            platform::log::logDefault(hfLog(), "Can't connect to device %{private}s as it is not pending a retry",
+                                      describe(device).c_str());
+        }
+    }
+    if (status == OI_OK) {
+        platform::log::logDefault(hfLog(), "Received SLC connection complete event for device %{private}s",
+                                  describe(device).c_str());
+        trackDevice(device, e.handle);
+    } else {
+        platform::log::logError(hfLog(),
+                                "Received SLC connection failure event for device %{private}s with result "
+                                "%{bluetooth:OI_STATUS}u",
+                                describe(device).c_str(), status);
+    }
+    StackLockGuard stack;
+    setDeviceConnected(device, result);
+}
+
+// ---- listeners -------------------------------------------------------------------------------
+
+// The call-status engine and the network indicators are the telephony events' real handlers;
+// until they exist the gateway keeps what it read at start-up.
+void HandsfreeAGProfile::Telephony::callStatusChanged(const UUID&) {}
+void HandsfreeAGProfile::Telephony::operatorStatusChanged() {}
+void HandsfreeAGProfile::Telephony::registrationStatusChanged() {}
+void HandsfreeAGProfile::Telephony::signalStrengthChanged(uint8_t) {}
+void HandsfreeAGProfile::Battery::batteryChanged(bool, uint8_t) {}

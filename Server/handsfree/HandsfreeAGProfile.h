@@ -1,0 +1,150 @@
+#pragma once
+
+// The daemon's hands-free audio gateway: the profile through which a hands-free unit gets
+// call state and indicators from this device. Stack callbacks (AG events, vendor commands)
+// only copy their records into a task for the telephony queue; everything else runs there
+// under the profile's recursive lock, which is taken before the stack lock, and the stack
+// lock is held only around calls into the host stack.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Server/core/Locks.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/handsfree/HandsfreeCallState.h"
+#include "Server/handsfree/TelephonyManager.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/Profile.h"
+#include "Server/managers/StackEventListener.h"
+#include "Server/managers/SystemMonitor.h"
+#include "stack/profiles/hfp_ag.h"
+
+class HandsfreeAGProfile : public Profile {
+  public:
+    static constexpr uint16_t kBaseFeatures = 0x763;
+    static constexpr uint8_t kCallHoldMask = 15;
+    static constexpr uint8_t kMaxAttempts = 3;
+    static constexpr uint16_t kHandsfreeUnitClass = 0x111E;
+    // Result codes of connectAttempt.
+    static constexpr int kNoChannel = 1;
+    static constexpr int kAttemptFailed = 305;
+    // The sleep of the call-status engine's virtual-call path, microseconds.
+    static int vvmSleepMicros;
+
+    static HandsfreeAGProfile* instance();
+
+    // Profile.
+    unsigned getMaxConnections() override { return 3; }
+    bool isDeviceSupported(Device* device) { return findRfcommChannel(device) != -1; }
+    int initialize() override;
+    int registerProfile() override;
+    int deregisterProfile() override;
+    int cleanup() override;
+    // Under the stack lock (Profile::connectDevice).
+    int connect(Device* device) override;
+    int disconnect(Device* device) override;
+
+    // One service-level connection attempt; 0 started, 1 no RFCOMM channel, 305 refused or
+    // the device's attempts since its last connect are used up.
+    int connectAttempt(Device* device);
+    void disconnectByAddress(const BD_ADDR& address);
+    // The hands-free unit's RFCOMM channel from its SDP record, -1 when it has none.
+    int findRfcommChannel(Device* device);
+
+    // Link tracking, on the telephony queue.
+    void trackDevice(Device* device, uint16_t handle);
+    void linkDisconnected(uint16_t handle, int status);
+    void untrackDevice(Device* device, uint16_t handle);
+
+    // Lookups (under the lock).
+    HandsfreeDeviceState* getDeviceStateForHandle(uint16_t handle);
+    HandsfreeDeviceState* getDeviceStateForDevice(Device* device);
+    uint16_t getHandleForAddress(const BD_ADDR& address);
+    uint16_t getHandleForDevice(Device* device);
+    Device* getDeviceForHandle(uint16_t handle);
+    std::string getAudioDeviceUID(uint16_t handle);
+    size_t trackedCount();
+    void getEPASettings(int8_t* high, int8_t* medium, int8_t* threshold);
+    void setLocalClock(OI_STATUS status, uint16_t handle, uint32_t clock);
+    void exitVoiceRecognition(uint16_t handle, HandsfreeDeviceState* state);
+    void deviceNameChanged(Device* device);
+
+    // The codec mask registration offers: CVSD, mSBC where the controller has wide-band speech.
+    uint8_t codecMask();
+    // What the call state holds (a copy, under the lock).
+    HandsfreeCallState callState();
+    RecursiveMutex& lock() { return lock_; }
+    // The attempts made since the device's last connect.
+    uint8_t attemptsFor(const BD_ADDR& address);
+
+    // The AG layer's callbacks: copy, post to the telephony queue.
+    static void onStackEvent(const OI_HANDSFREE_AG_EVENT* event);
+    static void onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_COMMAND* command);
+    // The event dispatcher, on the telephony queue.
+    void handleEvent(const OI_HANDSFREE_AG_EVENT& event);
+
+  private:
+    HandsfreeAGProfile();
+    ~HandsfreeAGProfile() override = default;
+
+    class Telephony : public TelephonyEventListener {
+      public:
+        explicit Telephony(HandsfreeAGProfile* p) : p_(p) {}
+        void callStatusChanged(const UUID&) override;
+        void operatorStatusChanged() override;
+        void wirelessTechnologyChanged() override {}
+        void registrationStatusChanged() override;
+        void signalStrengthChanged(uint8_t strength) override;
+        void transmitStateChanged(bool) override {}
+
+      private:
+        HandsfreeAGProfile* p_;
+    };
+    class StackEvents : public StackEventListener {};
+    class Battery : public BatteryListener {
+      public:
+        explicit Battery(HandsfreeAGProfile* p) : p_(p) {}
+        void batteryChanged(bool charging, uint8_t percent) override;
+
+      private:
+        HandsfreeAGProfile* p_;
+    };
+    class DeviceEvents : public DeviceEventListener {
+      public:
+        explicit DeviceEvents(HandsfreeAGProfile* p) : p_(p) {}
+        void deviceChanged(Device* device) override { p_->deviceNameChanged(device); }
+
+      private:
+        HandsfreeAGProfile* p_;
+    };
+
+    void primeCallState();
+    void computeSupportedFeatures();
+    void readNetworkState();
+    void readCurrentCalls();
+    // Sends the indicator values of the call state to the AG layer (stack lock taken here).
+    void pushIndicators();
+    void handleConnectComplete(Device* device, const OI_HANDSFREE_AG_EVENT& event, const BD_ADDR& address);
+
+    Telephony telephony_{this};
+    StackEvents stackEvents_;
+    Battery battery_{this};
+    DeviceEvents deviceEvents_{this};
+
+    int8_t epaHighPower_ = 0;
+    int8_t epaMediumPower_ = 0;
+    int8_t epaThreshold_ = 0;
+    // Attempts since each device's last connect: one device's retries never use another's.
+    // Their own lock, since connect runs under the stack lock, which the profile lock precedes.
+    std::mutex attemptsLock_;
+    std::map<std::vector<uint8_t>, uint8_t> attempts_;
+    HandsfreeCallState callState_;
+    bool ptsPhoneNumberHack_ = false;
+    bool epaEnabled_ = false;
+    RecursiveMutex lock_;
+    std::map<uint16_t, std::unique_ptr<HandsfreeDeviceState>> deviceStates_;
+};

@@ -1,0 +1,12 @@
+#include "Server/handsfree/HandsfreeCallState.h"
+
+#include <algorithm>
+
+uint8_t HandsfreeCallState::batteryLevel(uint8_t percent) {
+    if (percent >= 100) return kMaxLevel;
+    return static_cast<uint8_t>(percent / 20 + 1);
+}
+
+uint8_t HandsfreeCallState::signalLevel(int32_t bars) {
+    return static_cast<uint8_t>(std::clamp<int32_t>(bars, 0, kMaxLevel));
+}

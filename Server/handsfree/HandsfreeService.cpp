@@ -1,0 +1,143 @@
+#include "Server/handsfree/HandsfreeService.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/managers/Device.h"
+#include "Server/managers/ServiceManager.h"
+#include "Server/platform/LogCategories.h"
+#include "stack/classic/devmgr_eir.h"
+#include "stack/profiles/sdp_dataelem.h"
+
+namespace {
+
+constexpr OI_DATAELEM kHandsfreeUnitUuid = OI_ELEMENT_UUID16(HandsfreeAGProfile::kHandsfreeUnitClass);
+constexpr uint16_t kProtocolDescriptorList = 0x0004;
+constexpr uint32_t kAudioServiceClass = 1u << 21;
+
+platform::log::Log* hfLog() {
+    return logHandle(LogCategory::Handsfree);
+}
+
+bool keyIs(const char* key, const char* name) {
+    return std::strncmp(key, name, std::strlen(name)) == 0;
+}
+
+}  // namespace
+
+HandsfreeService* HandsfreeService::instance() {
+    static std::once_flag once;
+    static HandsfreeService* service = nullptr;
+    std::call_once(once, [] { service = new HandsfreeService(); });
+    return service;
+}
+
+HandsfreeService::HandsfreeService()
+    : Service("HandsfreeService", kServiceMask), profile_(HandsfreeAGProfile::instance()) {
+    registerProfile(profile_);
+}
+
+bool HandsfreeService::unitRecordOrEir(Device* device, bool& fromSdp, bool& fromEir) {
+    fromSdp = fromEir = false;
+    if (device->hasSdpRecords()) {
+        fromSdp = true;
+        return device->hasSdpAttribute(kHandsfreeUnitUuid, kProtocolDescriptorList);
+    }
+    uint8_t eir[256] = {};
+    uint8_t length = 0;
+    if (device->copyEIR(eir, length) && length > 0) {
+        fromEir = true;
+        OI_UINT32 certainty = 0;
+        return OI_DEVMGR_EirContainsUuid(eir, HandsfreeAGProfile::kHandsfreeUnitClass, &certainty) == OI_OK;
+    }
+    return false;
+}
+
+void HandsfreeService::updateServiceSupport(Device* device) {
+    if (!device) return;
+    bool fromSdp = false, fromEir = false;
+    const bool unit = unitRecordOrEir(device, fromSdp, fromEir);
+    int32_t level = kServiceSupportUnknown;
+    if (fromSdp)
+        level = unit ? kServiceSupportSupported : kServiceSupportUnsupported;
+    else if (fromEir)
+        level = unit ? kServiceSupportSupported : kServiceSupportUnknown;
+    else if (device->getServiceSupport(kServiceMask) == kServiceSupportSupported)
+        level = kServiceSupportSupported;
+    device->setServiceSupport(kServiceMask, level, PropertyTime::now());
+}
+
+bool HandsfreeService::isHandsfreeClassOfDevice(uint32_t cod) {
+    if ((cod & kAudioServiceClass) == 0) return false;
+    const uint32_t major = cod & 0x1F00;
+    const uint32_t minor = (cod >> 2) & 0x3F;
+    if (major == 0x0400) return minor != 7;
+    if ((cod & 0x1FFC) == 0x0118) return true;
+    if (major == 0x0700) return minor == 1 || (minor >= 3 && minor <= 5);
+    return false;
+}
+
+void HandsfreeService::isDeviceClassMatch(Device* device, bool& match) {
+    match = false;
+    if (!device) return;
+    bool fromSdp = false, fromEir = false;
+    if (unitRecordOrEir(device, fromSdp, fromEir)) {
+        match = true;
+        return;
+    }
+    uint32_t cod = 0;
+    match = device->getClassOfDevice(cod) && isHandsfreeClassOfDevice(cod);
+}
+
+int HandsfreeService::setDeviceCustomProperty(Device* device, const char* key, const char* value,
+                                              bool devicesEntitled) {
+    if (!key || !value) {
+        platform::log::logError(hfLog(), "Must specify both a key and a value");
+        return 1;
+    }
+    // A device's audio routing is the devices entitlement's to change.
+    if (!devicesEntitled) return 3;
+    if (keyIs(key, kAllowScoForTBTKey)) {
+        if (!device) return 1;
+        device->setAllowScoForTBT(value[0] != 0 && value[0] != '0');
+    }
+    // The voice-command state goes to the voice-command handler, which is not built yet:
+    // accepted and ignored like any key this service does not know.
+    return 0;
+}
+
+int HandsfreeService::getDeviceCustomProperty(Device* device, const char* key, std::string* value) {
+    if (!key || !value) {
+        platform::log::logError(hfLog(), "Must specify both a key and a value");
+        return 1;
+    }
+    bool on = false;
+    if (keyIs(key, kAllowScoForTBTKey)) {
+        if (!device) return 1;
+        on = device->getAllowScoForTBT();
+    } else if (keyIs(key, kEcnrStateKey)) {
+        MutexGuard g(profile_->lock());
+        HandsfreeDeviceState* state = device ? profile_->getDeviceStateForDevice(device) : nullptr;
+        if (!state) return 1;
+        on = state->ecnrDisabled;
+    } else if (keyIs(key, kEyesFreeModeKey) || keyIs(key, kAudioStateKey)) {
+        // No voice-assistant eyes-free table on this device yet: neither mode nor audio is on.
+        on = false;
+    } else {
+        return 1;
+    }
+    value->assign(1, on ? '1' : '0');
+    return 0;
+}
+
+bool HandsfreeService::isPendingRetry(Device* device) {
+    int32_t state = 0;
+    return queuedRequestState(device, state) &&
+           (state == kRequestWaitingForDisconnection || state == kRequestConnecting);
+}
+
+// The service manager takes it only where the device offers the service.
+void installHandsfreeComponent() {
+    if (ServiceManager* services = ServiceManager::instance()) services->addService(HandsfreeService::instance());
+}

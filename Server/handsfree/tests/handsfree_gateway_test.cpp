@@ -1,0 +1,314 @@
+// The hands-free gateway against a second whole stack on the same air that plays the
+// hands-free unit over RFCOMM: the service-level connection from either side, its tracking and
+// untracking, the per-device attempt limit, codec negotiation, and the answer to what the
+// gateway does not handle yet.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Server/core/WorkQueue.h"
+#include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeService.h"
+#include "Server/managers/ConnectionManager.h"
+#include "Server/managers/DeviceAddress.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/DeviceSettings.h"
+#include "Server/managers/PlatformSystemMonitor.h"
+#include "Server/managers/Restart.h"
+#include "Server/managers/ServiceManager.h"
+#include "Server/managers/tests/ServiceFixture.h"
+#include "Server/platform/Chipset.h"
+#include "Server/platform/DebugSettings.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "stack/profiles/hfp_ag.h"
+#include "stack/profiles/rfcomm.h"
+#include "stack/profiles/sdp_dataelem.h"
+#include "stack/profiles/sdp_db.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/hf_unit.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace hfgatewaytest {
+
+constexpr OI_UINT8 kUnitChannel = 8;
+
+// The peer runs the unit; its lines go to the peer's recorder.
+void peerSetUp() {
+    OI_RFCOMM_RegisterDefaultConfig();
+    hfunit::reset();
+    hfunit::setEventSink([](const std::string& line) { l2captest::recorder.events.push_back(line); });
+}
+const l2captest::PeerVerbs kUnitVerbs = {peerSetUp, hfunit::servePeerVerb};
+const bool kUnitRegistered = l2captest::addPeerVerbs(&kUnitVerbs);
+
+// A controller that may carry wide-band speech.
+class VoiceChipset : public Chipset {
+  public:
+    bool wideband = false;
+    bool supportsWidebandSpeech() override { return wideband; }
+};
+
+// A hands-free unit record: L2CAP, then RFCOMM on `channel`.
+void giveUnitRecord(Device* device, OI_UINT8 channel) {
+    static OI_DATAELEM l2cap[1], rfcomm[2], protocols[2];
+    l2cap[0] = OI_ELEMENT_UUID16(0x0100);
+    rfcomm[0] = OI_ELEMENT_UUID16(0x0003);
+    rfcomm[1] = OI_ELEMENT_UINT8(channel);
+    protocols[0] = OI_ELEMENT_SEQ(l2cap, 1);
+    protocols[1] = OI_ELEMENT_SEQ(rfcomm, 2);
+    device->setSdpAttributes(OI_ELEMENT_UUID16(0x111E), {{0x0004, OI_ELEMENT_SEQ(protocols, 2)}});
+}
+
+class HandsfreeGatewayTest : public l2captest::TwoStackFixture {
+  protected:
+    void SetUp() override {
+        l2captest::TwoStackFixture::SetUp();
+        if (HasFatalFailure()) return;
+        OI_StackLock();
+        OI_RFCOMM_RegisterDefaultConfig();
+        OI_HandsfreeAG_RegisterDefaultConfig();
+        if (!OI_SDPDB_IsInitialized()) OI_SDPDB_Init();
+        OI_StackUnlock();
+        Chipset::install(&chip);
+        SystemMonitor::install(monitor.get());
+        settings = std::make_unique<DeviceSettings>();
+        DeviceSettings::install(settings.get());
+        manager = std::make_unique<DeviceManager>();
+        DeviceManager::install(manager.get());
+        // Pairing is not what these tests are about: every device is paired.
+        DevicePeers peers;
+        peers.isPaired = [](Device*) { return true; };
+        setDevicePeers(peers);
+        // This device class's service set lacks hands-free; the run turns it on the same way.
+        DebugSettings::instance()->setBool("ServiceSettings", "handsfree", true);
+        service_test::installServiceManagers(stack, power, connections, services, events);
+        setRestartHandler([](OI_STATUS) {});
+        services->workQueue().start();
+        ASSERT_TRUE(services->addService(HandsfreeService::instance()));
+        device = manager->getDevice(peerAddr, true);
+        ASSERT_NE(device, nullptr);
+        device->setServiceSupport(HandsfreeService::kServiceMask, kServiceSupportSupported, PropertyTime::now());
+        giveUnitRecord(device, kUnitChannel);
+        startGateway();
+        ASSERT_EQ(peer("hfu listen 8"), std::vector<std::string>{"status 0"});
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "--- our log:\n" << log.text();
+        if (profile()->trackedCount() > 0) {
+            peer("hfu disconnect");
+            runUntil([&] { return profile()->trackedCount() == 0; });
+        }
+        stopGateway();
+        service_test::removeServiceManagers(connections, services);
+        setDevicePeers({});
+        DeviceManager::install(nullptr);
+        manager.reset();
+        DeviceSettings::install(nullptr);
+        settings.reset();
+        SystemMonitor::install(nullptr);
+        Chipset::install(nullptr);
+        l2captest::TwoStackFixture::TearDown();
+    }
+    static HandsfreeAGProfile* profile() { return HandsfreeAGProfile::instance(); }
+    void startGateway() {
+        services->stackDidStart();
+        ASSERT_TRUE(runUntil([] { return profile()->state() == kProfileStarted; }));
+    }
+    void stopGateway() {
+        services->stackWillStop();
+        runUntil([] { return profile()->state() == kProfileStopped; });
+        settle();
+    }
+    bool runUntil(const std::function<bool()>& done, int realMs = 20000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+        while (std::chrono::steady_clock::now() < until) {
+            settle();
+            if (done()) return true;
+            waitOursUntil([] { return false; }, 20);
+        }
+        settle();
+        return done();
+    }
+    void settle() {
+        for (int i = 0; i < 2; ++i) {
+            telephonyQueue().sync([] {});
+            HandsfreeService::instance()->getWorkQueue()->sync([] {});
+            services->workQueue().sync([] {});
+            rootQueue().sync([] {});
+        }
+    }
+    std::string peerSaw(const std::string& prefix) { return waitPeer(prefix, 10000); }
+    bool serviceConnected() { return (services->getConnectedServices(device) & HandsfreeService::kServiceMask) != 0; }
+    // Our side opens the link; the unit runs the set-up to its end.
+    void connectFromHere() {
+        ASSERT_EQ(services->connectServices(device, HandsfreeService::kServiceMask), 0);
+        ASSERT_NE(peerSaw("hf slc"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1 && serviceConnected(); }));
+    }
+    void disconnectFromHere() {
+        ASSERT_EQ(services->disconnectServices(device, HandsfreeService::kServiceMask), 0);
+        ASSERT_NE(peerSaw("hf disconnected"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 0 && !serviceConnected(); }));
+    }
+    // The link's flags, read under the profile's lock.
+    HandsfreeDeviceState link() {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* s = profile()->getDeviceStateForDevice(device);
+        return s ? *s : HandsfreeDeviceState(nullptr, 0, BD_ADDR{});
+    }
+
+    VoiceChipset chip;
+    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
+    std::unique_ptr<DeviceSettings> settings;
+    std::unique_ptr<DeviceManager> manager;
+    StackManager stack;
+    service_test::FixedPower power;
+    std::unique_ptr<ConnectionManager> connections;
+    std::unique_ptr<ServiceManager> services;
+    service_test::EventLog events;
+    Device* device = nullptr;
+    tethrad_test::LogCapture log{root};
+};
+
+// This side connects: the unit hears the gateway's features (no in-band ring, no voice
+// recognition, no enhanced call control without a three-way capable provider), reads the
+// indicators and the hold modes; the link is tracked with the unit's features. A disconnection
+// untracks it.
+TEST_F(HandsfreeGatewayTest, AnSlcFromHereIsTrackedAndItsDisconnectionUntracksIt) {
+    connectFromHere();
+    EXPECT_EQ(peerLog.size() > 0, true);
+    EXPECT_NE(std::find(peerLog.begin(), peerLog.end(), "hf brsf 0x763"), peerLog.end());
+    const std::string cind = [&] {
+        for (const std::string& l : peerLog)
+            if (l.rfind("hf cind ", 0) == 0) return l;
+        return std::string();
+    }();
+    EXPECT_NE(cind.find("service="), std::string::npos) << cind;
+    EXPECT_NE(cind.find("battchg="), std::string::npos) << cind;
+    EXPECT_NE(std::find(peerLog.begin(), peerLog.end(), "hf chld (0,1,2,3)"), peerLog.end());
+
+    const uint16_t handle = profile()->getHandleForDevice(device);
+    ASSERT_NE(handle, 0);
+    EXPECT_EQ(profile()->getDeviceForHandle(handle), device);
+    EXPECT_EQ(profile()->getHandleForAddress(peerAddr), handle);
+    EXPECT_EQ(profile()->getAudioDeviceUID(handle), bdAddrToString(peerAddr) + "-tsco");
+    const HandsfreeDeviceState s = link();
+    EXPECT_TRUE(s.connected);
+    EXPECT_TRUE(s.remoteVolumeControl);
+    EXPECT_TRUE(s.threeWayCalling);
+    EXPECT_TRUE(s.enhancedCallStatus);
+    EXPECT_FALSE(s.voiceRecognition);
+    EXPECT_TRUE(log.contains("Received SLC connection complete event for device"));
+
+    disconnectFromHere();
+    EXPECT_EQ(profile()->getHandleForDevice(device), 0);
+    EXPECT_EQ(profile()->getAudioDeviceUID(handle), "null");
+    EXPECT_EQ(profile()->getDeviceStateForHandle(handle), nullptr);
+}
+
+// The unit connects to the gateway's channel: the incoming request is accepted, the set-up
+// completes and is tracked; the unit's own disconnection untracks it.
+TEST_F(HandsfreeGatewayTest, AnSlcFromTheUnitIsAcceptedAndTracked) {
+    ASSERT_EQ(peer("hfu connect 8"), std::vector<std::string>{"status 0"});
+    ASSERT_NE(peerSaw("hf slc"), "");
+    ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1 && serviceConnected(); }));
+    EXPECT_TRUE(log.contains("Received incoming handsfree connection request for device"));
+    EXPECT_TRUE(log.contains("accepting request"));
+
+    ASSERT_EQ(peer("hfu disconnect"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 0 && !serviceConnected(); }));
+}
+
+// A command the gateway has no handler for yet is refused as not supported: ERROR, or
+// +CME ERROR: 4 once the unit enabled extended errors; the link stays up.
+TEST_F(HandsfreeGatewayTest, CommandsWithoutAHandlerAreRefusedAsUnsupported) {
+    connectFromHere();
+    ASSERT_EQ(peer("hfu send AT+CNUM"), std::vector<std::string>{"status 0"});
+    EXPECT_NE(peerSaw("hf line ERROR"), "");
+    ASSERT_EQ(peer("hfu send AT+CMEE=1"), std::vector<std::string>{"status 0"});
+    EXPECT_NE(peerSaw("hf line OK"), "");
+    ASSERT_EQ(peer("hfu send AT+CNUM"), std::vector<std::string>{"status 0"});
+    EXPECT_NE(peerSaw("hf line +CME ERROR: 4"), "");
+    EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
+// Each device has three attempts per connect; another device's attempts do not use them up,
+// and a new connect gives them back. (These devices have no RFCOMM channel, so an attempt
+// that is made ends at once with 1.)
+TEST_F(HandsfreeGatewayTest, ConnectionAttemptsAreLimitedPerDevice) {
+    Device* a = manager->getDevice(BD_ADDR{{1, 2, 3, 4, 5, 6}}, true);
+    Device* b = manager->getDevice(BD_ADDR{{1, 2, 3, 4, 5, 7}}, true);
+    StackLockGuard lock;
+    EXPECT_EQ(profile()->connect(a), HandsfreeAGProfile::kNoChannel);
+    EXPECT_TRUE(log.contains("Could not find valid RFCOMM channel in SDP record of device"));
+    EXPECT_EQ(profile()->connectAttempt(a), HandsfreeAGProfile::kNoChannel);
+    EXPECT_EQ(profile()->connectAttempt(a), HandsfreeAGProfile::kNoChannel);
+    EXPECT_EQ(profile()->connectAttempt(a), HandsfreeAGProfile::kAttemptFailed);
+    EXPECT_TRUE(log.contains("as it would exceed the maximum number of retries (3)"));
+    EXPECT_EQ(profile()->attemptsFor(a->address()), 3);
+    EXPECT_EQ(profile()->connect(b), HandsfreeAGProfile::kNoChannel) << "b has attempts of its own";
+    EXPECT_EQ(profile()->connect(a), HandsfreeAGProfile::kNoChannel) << "connect starts the count again";
+    EXPECT_EQ(profile()->attemptsFor(a->address()), 1);
+    EXPECT_FALSE(profile()->isDeviceSupported(a));
+    EXPECT_TRUE(profile()->isDeviceSupported(device));
+}
+
+// A unit that never starts the set-up times the SLC out; the request the service still works on
+// is tried again at once with the device's next attempt, and the request ends with a failure
+// rather than waiting (the retry meets the RFCOMM session that the time-out is closing).
+TEST_F(HandsfreeGatewayTest, AnSlcThatTimesOutIsRetriedAndTheRequestEnds) {
+    ASSERT_EQ(peer("hfu silent on"), std::vector<std::string>{"status 0"});
+    ASSERT_EQ(services->connectServices(device, HandsfreeService::kServiceMask), 0);
+    autoTick = false;
+    ASSERT_NE(peerSaw("hf connected"), "");
+    EXPECT_EQ(profile()->attemptsFor(peerAddr), 1);
+    // The gateway's SLC timer is 60 s.
+    advance(61000);
+    EXPECT_TRUE(runUntil([&] { return log.contains("timed out - trying connection again"); }));
+    EXPECT_EQ(profile()->attemptsFor(peerAddr), 2);
+    const auto failed = [&] {
+        for (const std::string& e : events.services())
+            if (e.rfind("11:1:", 0) == 0 && e != "11:1:0") return true;
+        return false;
+    };
+    autoTick = true;
+    EXPECT_TRUE(runUntil(failed)) << "the request is answered";
+    EXPECT_EQ(profile()->trackedCount(), 0u);
+    EXPECT_FALSE(serviceConnected());
+}
+
+// mSBC is offered only on a controller with wide-band speech, and a link gets the WBS flag only
+// where both sides listed it.
+TEST_F(HandsfreeGatewayTest, WidebandSpeechNeedsTheControllerAndBothSides) {
+    EXPECT_EQ(profile()->codecMask(), OI_HFAG_CODEC_CVSD);
+    connectFromHere();
+    EXPECT_FALSE(link().wbs) << "a unit listing mSBC on a controller without it";
+    EXPECT_FALSE(log.contains("Local and remote device supports WBS"));
+    disconnectFromHere();
+
+    stopGateway();
+    chip.wideband = true;
+    startGateway();
+    EXPECT_EQ(profile()->codecMask(), OI_HFAG_CODEC_CVSD | OI_HFAG_CODEC_MSBC);
+    struct Case {
+        const char* codecs;
+        bool wbs;
+    };
+    for (const Case& c : {Case{"1,2", true}, Case{"1", false}}) {
+        SCOPED_TRACE(c.codecs);
+        ASSERT_EQ(peer(std::string("hfu connect 8 0xB7 ") + c.codecs), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf slc"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1; }));
+        EXPECT_EQ(link().wbs, c.wbs);
+        ASSERT_EQ(peer("hfu disconnect"), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf disconnected"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 0 && !serviceConnected(); }));
+    }
+    EXPECT_TRUE(log.contains("Local and remote device supports WBS"));
+}
+
+}  // namespace hfgatewaytest

@@ -1,0 +1,514 @@
+// LE pairing through the daemon's LE security manager, against a second host stack over the
+// virtual air: the peer (a second process) runs the stack's test security owner with the
+// capabilities each case gives it, our side runs the manager with a pairing agent that the
+// test answers, and the link's device is the LE device manager's own record of the peer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/LeServices.h"
+#include "Server/le/LeDeviceManager.h"
+#include "Server/pairing/LeSecurityManager.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "stack/hci/hci_connection.h"
+#include "stack/le/le_gap.h"
+#include "stack/le/le_smp.h"
+#include "stack/le/le_whitelist.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/le_security_owner.h"
+#include "testing/stack/two_stack_fixture.h"
+
+namespace {
+
+const bool kOwnerVerbs = leowner::registerPeerVerbs();
+
+LeDeviceAddress leAddress(const std::vector<OI_UINT8>& raw) {
+    LeDeviceAddress a;
+    a.type = raw[0];
+    std::copy(raw.begin() + 1, raw.end(), a.bytes.begin());
+    return a;
+}
+
+// The LE connection manager as far as the flows use it, over the test's own stack: the peer's
+// link by its address, white-list connections, disconnections it was asked for.
+class StackConnections : public LeConnectionManagerApi {
+  public:
+    explicit StackConnections(std::vector<OI_UINT8> address) : address_(std::move(address)) {}
+    LeDeviceId device;
+
+    std::optional<LeDeviceId> deviceForAddress(const LeDeviceAddress& a) override {
+        if (a == leAddress(address_)) return device;
+        return std::nullopt;
+    }
+    OI_HCI_CONNECTION* linkOf(const LeDeviceId& d) override {
+        if (d != device) return nullptr;
+        OI_StackLock();
+        OI_HCI_CONNECTION* l = link();
+        OI_StackUnlock();
+        return l;
+    }
+    int disconnect(const LeDeviceId& d) override {
+        std::lock_guard<std::mutex> g(m_);
+        disconnects_.push_back(d);
+        if (d != device) return kLeResultNotConnected;
+        OI_StackLock();
+        OI_HCI_CONNECTION* l = link();
+        const int result = l && LE_GAP_Disconnect(l) == OI_OK ? 0 : kLeResultNotConnected;
+        OI_StackUnlock();
+        return result;
+    }
+    size_t disconnects() {
+        std::lock_guard<std::mutex> g(m_);
+        return disconnects_.size();
+    }
+    // Stack lock held.
+    OI_HCI_CONNECTION* link() const {
+        OI_HCI_CONNECTION* l = OI_HCI_LeConnectionFromAddr(address_.data());
+        return l && !l->le.linkGone ? l : nullptr;
+    }
+
+  private:
+    std::vector<OI_UINT8> address_;
+    std::mutex m_;
+    std::vector<LeDeviceId> disconnects_;
+};
+
+// The pairing agent (the application manager's part): takes every device while `present`, and
+// records what it is asked to show or confirm.
+class TestAgent : public LePairingAgent {
+  public:
+    bool present = true;
+    bool isPairingAgentFor(const LeDeviceId&, bool* programmatic) override {
+        if (programmatic) *programmatic = true;
+        return present;
+    }
+    void pairingRequest(const LeDeviceId&, uint32_t variant, uint32_t passkey) override {
+        std::lock_guard<std::mutex> g(m_);
+        requests_.push_back({variant, passkey});
+    }
+    struct Request {
+        uint32_t variant, passkey;
+    };
+    std::vector<Request> requests() {
+        std::lock_guard<std::mutex> g(m_);
+        return requests_;
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<Request> requests_;
+};
+
+// What the security listeners hear, as lines: "paired RESULT", "unpaired", "enc 0|1".
+class TestListener : public LeSecurityListener {
+  public:
+    void pairingCompleted(const LeDeviceId&, int result) override { add("paired " + std::to_string(result)); }
+    void deviceUnpaired(const LeDeviceId&) override { add("unpaired"); }
+    void encryptionChanged(const LeDeviceId&, bool encrypted) override {
+        add(std::string("enc ") + (encrypted ? "1" : "0"));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(m_);
+        return lines_;
+    }
+    size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(m_);
+        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    std::string last(const std::string& prefix) {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+            if (it->rfind(prefix, 0) == 0) return *it;
+        return "";
+    }
+
+  private:
+    void add(std::string l) {
+        std::lock_guard<std::mutex> g(m_);
+        lines_.push_back(std::move(l));
+    }
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+class LePairingOverTheAir : public l2captest::TwoStackFixture {
+  public:
+    LePairingOverTheAir() { withLe = true; }
+
+    void SetUp() override {
+        (void)kOwnerVerbs;
+        TwoStackFixture::SetUp();
+        if (HasFatalFailure()) return;
+        peerRaw = l2captest::leAddressOf(peerAddr);
+        connections = std::make_unique<StackConnections>(peerRaw);
+        installLeConnectionManager(connections.get());
+        devices = LeDeviceManager::instance();
+        devices->protectedCacheLoaded(0, 0);
+        installLeDeviceManager(devices);
+        connections->device = devices->getDeviceForAddress(leAddress(peerRaw), true, false);
+        ASSERT_NE(connections->device, LeDeviceId{});
+        device = connections->device;
+        manager = std::make_unique<LeSecurityManager>();
+        installLeSecurityManager(manager.get());
+        manager->setPairingAgent(&agent);
+        leSecurityListeners().addListener(&listener);
+        manager->stackWillStart();
+        ASSERT_TRUE(manager->isStarted());
+        ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
+    }
+    void TearDown() override {
+        if (manager) {
+            manager->stackWillStop();
+            lowEnergyQueue().sync([] {});
+        }
+        leSecurityListeners().removeListener(&listener);
+        lowEnergyQueue().sync([] {
+            installLeSecurityManager(nullptr);
+            installLeConnectionManager(nullptr);
+            installLeDeviceManager(nullptr);
+        });
+        manager.reset();
+        TwoStackFixture::TearDown();
+    }
+
+    // Our LE link to the advertising peer, through the white list.
+    void connectLe() {
+        OI_StackLock();
+        if (!LE_WhiteList_Contains(peerRaw.data())) LE_WhiteList_Add(peerRaw.data());
+        const OI_STATUS s = LE_GAP_StartAutoConnect(0, 0);
+        OI_StackUnlock();
+        ASSERT_EQ(s, OI_OK);
+        ASSERT_FALSE(waitPeer("leready 0", 20000).empty()) << "the peer's link did not become ready";
+        ASSERT_TRUE(waitOursUntil([&] { return connections->link() != nullptr; }, 10000));
+    }
+    void disconnectLe() {
+        ASSERT_EQ(connections->disconnect(device), 0);
+        linkGone();
+    }
+    // Both sides saw the link go; the peer advertises again.
+    void linkGone() {
+        ASSERT_FALSE(waitPeer("ledisc ", 20000).empty());
+        ASSERT_TRUE(waitOursUntil([&] { return connections->link() == nullptr; }, 10000));
+        ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
+    }
+    // Pumps our stack until the listener heard `prefix` `times` times.
+    bool waitListener(const std::string& prefix, size_t times = 1) {
+        return waitOursUntil([&] { return listener.count(prefix) >= times; }, 20000);
+    }
+    bool waitRequest(size_t times = 1) {
+        return waitOursUntil([&] { return agent.requests().size() >= times; }, 20000);
+    }
+    int onLe(const std::function<int()>& f) {
+        int r = 0;
+        lowEnergyQueue().sync([&] { r = f(); });
+        return r;
+    }
+    // Asks for pairing on the LE queue, as the client message handlers do.
+    int pair(bool mitm) {
+        return onLe([&] { return manager->pairDevice(device, mitm, true); });
+    }
+    int respond(bool accept, uint32_t passkey) {
+        return onLe([&] { return manager->respondToPairingRequest(device, accept, passkey); });
+    }
+    bool paired() {
+        return onLe([&] { return manager->isDevicePaired(device) ? 1 : 0; }) != 0;
+    }
+
+    std::vector<OI_UINT8> peerRaw;
+    std::unique_ptr<StackConnections> connections;
+    LeDeviceManager* devices = nullptr;
+    LeDeviceId device{};
+    std::unique_ptr<LeSecurityManager> manager;
+    TestAgent agent;
+    TestListener listener;
+    tethrad_test::LogCapture log{root};
+};
+
+// Each association the peer's capabilities call for, started by us with MITM: what the agent is
+// asked, how the test answers, and the key the pairing stores.
+TEST_F(LePairingOverTheAir, EachAssociationPairsThroughTheAgentAndStoresItsKey) {
+    struct Case {
+        const char* owner;      // the peer's security owner
+        uint32_t variant;       // what our agent is asked (none for Just Works)
+        uint8_t ltkType;        // the stored local LTK's type
+    } cases[] = {
+        {"owner 2 32 1 65", 4, LE_KEY_SC_AUTHENTICATED},    // numeric comparison
+        {"owner 1 16 0 65", 0, LE_KEY_LEGACY_UNAUTHENTICATED},  // legacy Just Works
+        {"owner 3 16 0 65", 1, LE_KEY_LEGACY_AUTHENTICATED},    // legacy passkey: we show, the peer types
+    };
+    size_t done = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner);
+        ASSERT_EQ(peer("noowner"), std::vector<std::string>{});
+        ASSERT_EQ(peer(c.owner), (std::vector<std::string>{"status 0"}));
+        connectLe();
+        const size_t asked = agent.requests().size();
+        ASSERT_EQ(pair(true), 0);
+        ASSERT_TRUE(waitRequest(asked + 1)) << "the agent was not asked";
+        const TestAgent::Request r = agent.requests().back();
+        EXPECT_EQ(r.variant, c.variant);
+        if (c.variant == 1) {
+            EXPECT_LE(r.passkey, 999999u);
+            peer("passkey " + std::to_string(r.passkey));
+        }
+        EXPECT_EQ(respond(true, c.variant == 4 ? 0 : r.passkey), 0);
+        ASSERT_TRUE(waitListener("paired ", ++done));
+        EXPECT_EQ(listener.last("paired "), "paired 0");
+        EXPECT_FALSE(waitPeer("paired 0", 10000).empty());
+        EXPECT_TRUE(paired());
+        LeSecurityKeyMapHandle keys = manager->pairedKeys(device);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(keys->get(kLeKeyLocalLtkType).byteAt(0), c.ltkType);
+        EXPECT_EQ(manager->inProgressKeys(device), nullptr);
+        // The passkey and the keys never reach the log.
+        if (c.variant == 1) {
+            EXPECT_FALSE(log.contains(std::to_string(r.passkey))) << r.passkey;
+        }
+        // Unpairing forgets the keys and, with no GATT record to delete, takes the link down.
+        EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
+        ASSERT_TRUE(waitListener("unpaired", done));
+        EXPECT_FALSE(paired());
+        linkGone();
+        peer("forget");
+    }
+}
+
+// A pairing that fails: answered no, a passkey the stack refuses (above 999999: cancelled), or
+// no agent to ask (cancelled at the confirmation). Nothing is stored, and the listeners hear a
+// result other than success.
+TEST_F(LePairingOverTheAir, RefusedAndFailedPairingsStoreNothing) {
+    struct Case {
+        const char* name;
+        bool agentPresent;
+        bool accept;
+        uint32_t passkey;
+    } cases[] = {
+        {"rejected", true, false, 0},
+        {"passkey out of range", true, true, 1000000},
+        {"no agent", false, true, 0},
+    };
+    ASSERT_EQ(peer("owner 2 32 1 65"), (std::vector<std::string>{"status 0"}));
+    size_t done = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.present = c.agentPresent;
+        connectLe();
+        const size_t asked = agent.requests().size();
+        ASSERT_EQ(pair(true), 0);
+        if (c.agentPresent) {
+            ASSERT_TRUE(waitRequest(asked + 1));
+            EXPECT_EQ(respond(c.accept, c.passkey), 0);
+        }
+        ASSERT_TRUE(waitListener("paired ", ++done));
+        EXPECT_NE(listener.last("paired "), "paired 0");
+        if (!c.agentPresent) {
+            EXPECT_EQ(agent.requests().size(), asked);
+        }
+        EXPECT_FALSE(paired());
+        EXPECT_EQ(manager->pairedKeys(device), nullptr);
+        EXPECT_EQ(manager->inProgressKeys(device), nullptr);
+        if (connections->link()) disconnectLe();
+        else linkGone();
+    }
+}
+
+// The peer's Security Request is taken only when there is an agent: without one the peer's
+// pairing fails at once; with one the pairing runs.
+TEST_F(LePairingOverTheAir, APeersSecurityRequestNeedsAnAgent) {
+    ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
+    connectLe();
+    manager->setPairingAgent(nullptr);
+    ASSERT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+    const std::string refused = waitPeer("paired ", 20000);
+    EXPECT_FALSE(refused.empty());
+    EXPECT_NE(refused, "paired 0");
+    EXPECT_TRUE(log.contains("Ignoring security request as there is no listener"));
+    EXPECT_FALSE(paired());
+
+    manager->setPairingAgent(&agent);
+    const size_t before = listener.count("paired ");
+    ASSERT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+    ASSERT_TRUE(waitRequest());
+    EXPECT_EQ(agent.requests().back().variant, 0u);  // Just Works: the user only confirms
+    EXPECT_EQ(respond(true, 0), 0);
+    ASSERT_TRUE(waitListener("paired ", before + 1));
+    EXPECT_EQ(listener.last("paired "), "paired 0");
+    EXPECT_TRUE(paired());
+}
+
+// With the peer as master its Pairing Request reaches us: denied without an agent, taken with one.
+TEST_F(LePairingOverTheAir, APeersPairingRequestNeedsAnAgent) {
+    ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
+    ASSERT_EQ(peer("adv off"), (std::vector<std::string>{"status 0"}));
+    for (const bool withAgent : {false, true}) {
+        SCOPED_TRACE(withAgent ? "agent" : "no agent");
+        manager->setPairingAgent(withAgent ? &agent : nullptr);
+        OI_StackLock();
+        const OI_STATUS adv = l2captest::advertiseRaw(true);
+        OI_StackUnlock();
+        ASSERT_EQ(adv, OI_OK);
+        ASSERT_EQ(peer("leconnect"), (std::vector<std::string>{"status 0"}));
+        ASSERT_FALSE(waitPeer("leready 0", 20000).empty());
+        ASSERT_TRUE(waitOursUntil([&] { return connections->link() != nullptr; }, 10000));
+        const size_t before = listener.count("paired ");
+        ASSERT_EQ(peer("pair 0"), (std::vector<std::string>{"status 0"}));
+        if (withAgent) {
+            ASSERT_TRUE(waitRequest());
+            EXPECT_EQ(respond(true, 0), 0);
+            ASSERT_TRUE(waitListener("paired ", before + 1));
+            EXPECT_EQ(listener.last("paired "), "paired 0");
+            EXPECT_TRUE(paired());
+        } else {
+            const std::string refused = waitPeer("paired ", 20000);
+            EXPECT_FALSE(refused.empty());
+            EXPECT_NE(refused, "paired 0");
+            EXPECT_TRUE(log.contains("Received a pairing request from device"));
+            EXPECT_TRUE(log.contains("as there's no one to handle the request"));
+            EXPECT_TRUE(agent.requests().empty());
+            EXPECT_FALSE(paired());
+        }
+        ASSERT_EQ(peer("ledisconnect"), (std::vector<std::string>{"status 0"}));
+        ASSERT_FALSE(waitPeer("ledisc ", 20000).empty());
+        ASSERT_TRUE(waitOursUntil([&] { return connections->link() == nullptr; }, 10000));
+    }
+}
+
+// A paired device's next link is encrypted with the stored key: no agent request, no pairing.
+TEST_F(LePairingOverTheAir, AReconnectionEncryptsWithTheStoredKey) {
+    ASSERT_EQ(peer("owner 2 32 1 65"), (std::vector<std::string>{"status 0"}));
+    connectLe();
+    ASSERT_EQ(pair(true), 0);
+    ASSERT_TRUE(waitRequest());
+    EXPECT_EQ(respond(true, 0), 0);
+    ASSERT_TRUE(waitListener("paired "));
+    ASSERT_EQ(listener.last("paired "), "paired 0");
+    ASSERT_TRUE(waitListener("enc 1"));
+    disconnectLe();
+
+    const size_t encrypted = listener.count("enc 1");
+    connectLe();
+    ASSERT_TRUE(waitListener("enc 1", encrypted + 1));
+    EXPECT_EQ(agent.requests().size(), 1u);
+    EXPECT_EQ(listener.count("paired "), 1u);
+    EXPECT_EQ(connections->disconnects(), 1u);  // only the test's own
+}
+
+// The stack's pairing statuses as the clients see them.
+TEST(LeSecurityResults, StackStatusesMapToClientResults) {
+    const std::pair<uint16_t, int> cases[] = {
+        {0, 0},      {4805, 170}, {4807, 171}, {4808, 168}, {4809, 167}, {4818, 173},
+        {4819, 174}, {4824, 175}, {4825, 176}, {4827, 172}, {4815, 1},   {101, 1},
+    };
+    for (const auto& [status, result] : cases) EXPECT_EQ(LeSecurityManager::resultForStatus(status), result) << status;
+}
+
+// Which stored keys answer the controller's LTK request, and with what size and type.
+TEST(LeLtkMatch, StoredRandAndEdivDecide) {
+    const std::array<uint8_t, 8> zero{}, rand{1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t ediv[2] = {0x34, 0x12}, shortEdiv[1] = {0x34};
+    const uint8_t storedRand[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        const char* name;
+        int ltkType;  // -1: no stored type
+        bool withEdiv, withRand, shortValue;
+        std::array<uint8_t, 8> rand;
+        uint16_t ediv;
+        bool match;
+    } cases[] = {
+        {"SC key, no EDIV or Rand", LE_KEY_SC_AUTHENTICATED, false, false, false, rand, 0x1234, true},
+        {"legacy key, request of zeros", LE_KEY_LEGACY_AUTHENTICATED, false, false, false, zero, 0, true},
+        {"legacy key, request with a Rand", LE_KEY_LEGACY_AUTHENTICATED, false, false, false, rand, 0, false},
+        {"stored EDIV and Rand, same", LE_KEY_LEGACY_AUTHENTICATED, true, true, false, rand, 0x1234, true},
+        {"stored EDIV and Rand, other EDIV", LE_KEY_LEGACY_AUTHENTICATED, true, true, false, rand, 0, false},
+        {"stored EDIV and Rand, zero Rand", LE_KEY_LEGACY_AUTHENTICATED, true, true, false, zero, 0x1234, false},
+        {"only an EDIV", LE_KEY_LEGACY_AUTHENTICATED, true, false, false, zero, 0x1234, false},
+        {"a short stored EDIV", LE_KEY_LEGACY_AUTHENTICATED, true, true, true, rand, 0x34, false},
+        {"zeros but no stored type", -1, false, false, false, zero, 0, false},
+    };
+    for (const Case& c : cases) {
+        LeSecurityKeyMap keys;
+        const uint8_t size = 16;
+        keys.set(kLeKeyLocalLtkLength, &size, 1);
+        if (c.ltkType >= 0) {
+            const uint8_t t = static_cast<uint8_t>(c.ltkType);
+            keys.set(kLeKeyLocalLtkType, &t, 1);
+        }
+        if (c.withEdiv) keys.set(kLeKeyLocalEdiv, c.shortValue ? shortEdiv : ediv, c.shortValue ? 1 : 2);
+        if (c.withRand) keys.set(kLeKeyLocalRand, storedRand, 8);
+        uint8_t gotSize = 99, gotType = 99;
+        EXPECT_EQ(LeSecurityManager::matchLocalLtk(keys, c.rand, c.ediv, &gotSize, &gotType), c.match) << c.name;
+        EXPECT_EQ(gotSize, c.match ? 16 : 0) << c.name;
+        EXPECT_EQ(gotType, c.match ? c.ltkType : 0) << c.name;
+    }
+}
+
+// Outcomes the stack reports for the peer's address, handled as on the LE queue.
+class LePairingOutcomes : public LePairingOverTheAir {
+  public:
+    LeDeviceAddress peerAddress() { return leAddress(peerRaw); }
+};
+
+TEST_F(LePairingOutcomes, APairingWithoutKeysStoresOnlyItsMarkAndIsNotAPairing) {
+    lowEnergyQueue().sync([&] { manager->pairingCompleted(peerAddress(), LeDeviceAddress{}, 0, ""); });
+    ASSERT_TRUE(waitListener("paired "));
+    EXPECT_EQ(listener.last("paired "), "paired 0");
+    LeSecurityKeyMapHandle keys = manager->pairedKeys(device);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->keys().size(), 1u);
+    EXPECT_EQ(keys->get(kLeKeyNoKeysDistributed).byteAt(0), 1);
+    EXPECT_FALSE(paired());
+    EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
+    ASSERT_TRUE(waitListener("unpaired"));
+    EXPECT_TRUE(log.contains("isn't paired"));
+    EXPECT_EQ(connections->disconnects(), 0u);
+}
+
+TEST_F(LePairingOutcomes, AlreadyPairedUnderAKnownIdentityLinksTheTwoDevices) {
+    LeDeviceAddress identity;
+    identity.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x99};
+    const LeDeviceId known = devices->getDeviceForAddress(identity, true, false);
+    ASSERT_NE(known, LeDeviceId{});
+    ASSERT_NE(known, device);
+    lowEnergyQueue().sync([&] { manager->pairingCompleted(peerAddress(), identity, 4808, ""); });
+    ASSERT_TRUE(waitListener("paired "));
+    EXPECT_EQ(listener.last("paired "), "paired 168");
+    EXPECT_EQ(devices->getOriginalIdentifier(device), known);
+    EXPECT_EQ(manager->pairedKeys(device), nullptr);
+}
+
+TEST_F(LePairingOutcomes, EncryptionNoPairingExplainsTakesTheLinkDown) {
+    ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
+    connectLe();
+    lowEnergyQueue().sync([&] { manager->encryptionChanged(peerAddress(), 0, true, false); });
+    EXPECT_EQ(connections->disconnects(), 1u);
+    linkGone();
+    EXPECT_TRUE(log.contains("Unexpected encryption state for device"));
+}
+
+TEST_F(LePairingOutcomes, UnpairingOneOfTwoDevicesOfOneAddressLeavesTheKeychain) {
+    auto withLtk = [] {
+        auto keys = std::make_shared<LeSecurityKeyMap>();
+        const uint8_t ltk[16] = {7};
+        keys->set(kLeKeyLocalLtk, ltk, 16);
+        return keys;
+    };
+    LeDeviceAddress other;
+    other.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x98};
+    const LeDeviceId twin = devices->getDeviceForAddress(other, true, false);
+    devices->setResolvedAddress(twin, peerAddress());
+    manager->setPairedKeys(device, withLtk());
+    manager->setPairedKeys(twin, withLtk());
+    EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
+    ASSERT_TRUE(waitListener("unpaired"));
+    EXPECT_TRUE(log.contains("Found multiple paired devices referencing address"));
+    EXPECT_FALSE(paired());
+    EXPECT_NE(manager->pairedKeys(twin), nullptr);
+}
+
+}  // namespace
