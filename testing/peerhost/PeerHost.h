@@ -51,6 +51,8 @@ struct Module {
 const std::vector<const Module*>& modules();
 // The audio-sink role (audio_sink.cpp).
 const Module& audioSinkModule();
+// The Quasp accessory role (quasp.cpp).
+const Module& quaspModule();
 // The address of the last classic link that came up; false before the first.
 bool lastClassicLink(BD_ADDR* addr);
 
