@@ -53,7 +53,11 @@ uint16_t getLE16(const uint8_t* p) {
 class DaemonPeers : public QuaspPairingPeers {
   public:
     void addPairedDevice(Device* d) override { SecurityManager::instance()->addQuaspPairedDevice(d); }
-    void setLinkKey(Device* d, const LinkKey& key) override { SecurityManager::instance()->setLinkKey(d, key); }
+    void setLinkKey(Device* d, const LinkKey& key) override {
+        const int r = SecurityManager::instance()->setLinkKey(d, key);
+        platform::log::logDefault(qlog(), "Security manager: link key of type %d for %{private}s: %d", key.getType(),
+                                  d->description().c_str(), r);
+    }
     void pairingStarted(Device* d) override { PairingManager::instance()->incomingPairingStarted(d); }
     void unpairDevice(Device* d) override { PairingManager::instance()->unpairDevice(d); }
     bool isAirplaneMode() override {

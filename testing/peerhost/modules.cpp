@@ -30,6 +30,7 @@
 #include "testing/companion/companion_role.h"
 #include "testing/peerhost/PeerHost.h"
 #include "testing/stack/le_security_owner.h"
+#include "testing/stack/quasp_accessory.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace peerhost {
@@ -93,10 +94,11 @@ void failed(const char* what, OI_STATUS s) {
 
 const OI_DEVMGR_EXTRA_CALLBACKS kLinks = {
     nullptr,
-    [](OI_STATUS status, OI_HCI_CONNECTION*, const BD_ADDR* addr, OI_UINT8 linkType, OI_UINT8) {
+    [](OI_STATUS status, OI_HCI_CONNECTION* link, const BD_ADDR* addr, OI_UINT8 linkType, OI_UINT8) {
         if (linkType != 1 || !addr) return;  // ACL only
         host().event("classic connected " + addressText(*addr) + " " + std::to_string(status));
         if (status != OI_OK) return;
+        qsptest::linkUp(link);
         classic.links.insert(addressText(*addr));
         classic.last = *addr;
         classic.haveLast = true;
@@ -728,8 +730,10 @@ bool lastClassicLink(BD_ADDR* addr) {
 }
 
 const std::vector<const Module*>& modules() {
-    static const std::vector<const Module*> all = {&kClassic, &kLe, &kGatt, &kSdp, &kCompanion, &audioSinkModule(),
-                                                   &handsfreeUnitModule()};
+    static const std::vector<const Module*> all = {&kClassic,          &kLe,
+                                                   &kGatt,             &kSdp,
+                                                   &kCompanion,        &audioSinkModule(),
+                                                   &handsfreeUnitModule(), &quaspModule()};
     return all;
 }
 

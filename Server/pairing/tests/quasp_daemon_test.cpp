@@ -1,22 +1,30 @@
 // Quasp pairing in the running daemon against the local cloud broker, both real processes in a
 // scratch root, the debug setting turning Quasp on: the daemon signs in, the account's master
 // keys are made once and kept by the broker, a list another device uploads is merged into
-// records that survive a restart, and a sign-out removes them all. The client's first steps wait
-// 30 s each, as the daemon's do, so this test takes over a minute.
+// records that survive a restart, and a sign-out removes them all; the run's peer, as an
+// accessory of that list, pairs through the exchange. The client's first steps wait 30 s each,
+// as the daemon's do, so each test takes over a minute.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Server/pairing/CloudPairingClient.h"
+#include "Server/pairing/KeyStore.h"
+#include "Server/pairing/KeychainStore.h"
+#include "platform/keychain/Keychain.h"
 #include "Server/pairing/tests/CloudDaemonStandIn.h"
 #include "Server/pairing/tests/TethradInRoot.h"
+#include "stack/le/le_quasp.h"
+#include "testing/stack/bd_addr.h"
 
 namespace {
 
@@ -33,6 +41,9 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 class QuaspInTethrad : public pairing_test::TethradInRoot {
+  public:
+    BD_ADDR peerAddress{};
+
   protected:
     void SetUp() override {
         TethradInRoot::SetUp();
@@ -43,7 +54,25 @@ class QuaspInTethrad : public pairing_test::TethradInRoot {
     }
     // cloudctl's answer (its output, then its exit status).
     std::string cloudctl(const std::string& arguments) {
-        const std::string cmd = "ZELKO_ROOT='" + root.path() + "' '" CLOUDCTL_PATH "' " + arguments + " 2>&1; echo $?";
+        return shell("ZELKO_ROOT='" + root.path() + "' '" CLOUDCTL_PATH "' " + arguments + " 2>&1; echo $?");
+    }
+    // The run's peer on a second controller of the air, driven through its control socket.
+    std::unique_ptr<zelko::testing::PeerProcess> startPeer() {
+        zelko::testing::vcontroller::Controller& c = air.addController();
+        EXPECT_TRUE(c.openFifos(root.path() + "/peerctrl"));
+        peerAddress = stacktest::toBdAddr(c.address());
+        root.writeFile("/peer/home/.keep", "");
+        return std::make_unique<zelko::testing::PeerProcess>(
+            PEERHOST_PATH, std::vector<std::string>{"--control", root("/peer.control")},
+            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root("/peer")},
+                                                             {"HOME", root("/peer/home")},
+                                                             {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/peerctrl"}});
+    }
+    // The peer's answer to one command (its lines, then its exit status).
+    std::string peerctl(const std::string& command) {
+        return shell("'" PEERHOST_PATH "' ctl --control '" + root("/peer.control") + "' " + command + " 2>&1; echo $?");
+    }
+    std::string shell(const std::string& cmd) {
         std::string out;
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p) return "";
@@ -126,6 +155,82 @@ TEST_F(QuaspInTethrad, KeysFromTheBrokerRecordsAcrossARestartAndSignOut) {
     EXPECT_TRUE(waitForLog("Cloud master keys are not available in storage"));
     EXPECT_TRUE(waitForLog("pairedDev list size = 0"));
     stop(daemon);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+// The run's peer as an accessory of the account: the other device's list names it, with its
+// accessory key at ratchet 3 and its hint; the peer holds the key two steps on. The daemon
+// connects to it, the exchange runs on the classic link, and the daemon takes the derived link
+// key, and its key store the record ratcheted to the peer's counter. Records from the cloud are
+// not sent back.
+TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    auto peer = startPeer();
+    ASSERT_EQ(peer->readLine().rfind("peer: ", 0), 0u);
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog("Received Cloud Sign in status as Signed in", 120)) << logText();
+    ASSERT_TRUE(waitForLog("Cloud master keys are updated. Updating local keys", 120)) << logText();
+
+    DeviceInfoRecord accessory = earbud(0x21, "Peer Buds");
+    std::copy(peerAddress.addr, peerAddress.addr + 6, accessory.begin());
+    uint8_t key[16];
+    std::copy(accessory.begin() + 6, accessory.begin() + 22, key);
+    for (int i = 0; i < 2; ++i) QSP_RatchetStep(key, key);
+    root.writeFile("/tmp/list.hex", hex(makeDeviceInfoBlob({accessory})));
+    EXPECT_EQ(cloudctl("upload run@local " + root("/tmp/list.hex")), "stored 1 records for run@local\n0\n");
+    ASSERT_TRUE(waitForLog("New Quasp pairing device from cloud")) << logText();
+    const std::vector<uint8_t> before = stored();
+
+    // tethradctl as the run grants it: connecting to devices.
+    root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>"
+                   TETHRADCTL_PATH "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
+                   "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.devices</key><true/>"
+                   "</dict></dict></plist>");
+    ASSERT_EQ(peerctl("quasp accessory " + hex(std::vector<uint8_t>(key, key + 16)) + " 5 ok"), "0\n");
+    const BD_ADDR& a = peerAddress;
+    char words[32];
+    std::snprintf(words, sizeof words, "0x%02X%02X%02X%02X,0x%02X%02X", a.addr[3], a.addr[2], a.addr[1], a.addr[0],
+                  a.addr[5], a.addr[4]);
+    const std::string connect = "printf 'BTServiceAddCallbacks @session 1 0 0xffffffff\\nBTDeviceFromAddress @session " +
+                                std::string(words) + "\\nBTDeviceConnect @found 0xffffffff\\n' | { cat; sleep 5; } | "
+                                "ZELKO_ROOT='" + root.path() + "' '" TETHRADCTL_PATH "' - >/dev/null 2>&1; echo $?";
+    shell(connect);
+    const std::string derived = peerctl("wait -t 30 quasp key ");
+    ASSERT_NE(derived.find(" quasp key "), std::string::npos) << derived << logText();
+    // The hint the daemon sent is the record's.
+    EXPECT_NE(derived.find(" hint " + hex(std::vector<uint8_t>(accessory.begin() + 22, accessory.begin() + 38))),
+              std::string::npos)
+        << derived;
+    ASSERT_TRUE(waitForLog("Quasp pairing created with device")) << logText();
+    // The link key goes to the security manager after the exchange, beside the one of the import.
+    EXPECT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 10));
+    const std::string log = logText();
+    EXPECT_NE(log.find("Security manager: link key of type 4 for", log.find("Quasp pairing created with device")),
+              std::string::npos)
+        << log;
+    // Taken from the cloud and not changed there: the broker keeps the list as it was sent.
+    EXPECT_EQ(hex(stored()), hex(before));
+    stop(daemon);
+
+    // The key store holds the ratcheted accessory key and counter, and the next start reads them.
+    char address[18];
+    std::snprintf(address, sizeof address, "%02X:%02X:%02X:%02X:%02X:%02X", a.addr[0], a.addr[1], a.addr[2],
+                  a.addr[3], a.addr[4], a.addr[5]);
+    char text[64] = {};
+    size_t length = sizeof text;
+    ASSERT_EQ(BTKCGetData(kBTKCQuaspAccKey, address, text, &length), 0);
+    EXPECT_EQ(std::string(text, strnlen(text, length)), keyText(key));
+    length = sizeof text;
+    ASSERT_EQ(BTKCGetData(kBTKCQuaspAccRachet, address, text, &length), 0);
+    EXPECT_EQ(std::string(text, strnlen(text, length)).substr(0, 11), "00-00-00-05");
+    daemon = start();
+    EXPECT_TRUE(waitForLog("pairedDev list size = 1"));
+    stop(daemon);
+    peer->kill(SIGTERM);
+    EXPECT_EQ(peer->wait(), 0);
     broker.kill(SIGTERM);
     EXPECT_EQ(broker.wait(), 0);
 }

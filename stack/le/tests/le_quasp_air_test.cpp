@@ -1,14 +1,10 @@
 // The Quasp exchange between two stacks over the virtual air: our stack runs the device's side
 // on fixed channel 0x30, the peer stack plays a scripted accessory that holds the same
 // accessory key. Peer verbs:
-//   qspacc KEYHEX COUNTER MODE  the accessory's key at its counter, and how it answers:
-//                               ok (keys, then opcode 0x03), status0 (keys, then status 0),
-//                               reject (keys, then status 7), silent (never answers),
-//                               badtlv (a TLV of type 0x0040 first), wrongkey (seals with
-//                               another key), early (accepts at once, without its keys)
+//   qspacc KEYHEX COUNTER MODE  the scripted accessory of testing/stack/quasp_accessory.h with
+//                               that key, counter and mode
 //   qspsend HEX                 a raw frame on CID 0x30 to our stack -> "status S"
-// The accessory records "qsprx HEX" for each frame it receives and "qspkey HEX" for the link
-// key it derived (which it also stores as the link key of our address).
+// The accessory's lines are recorded with "qsp" before them ("qsprx HEX", "qspkey HEX hint HEX").
 
 #include <gtest/gtest.h>
 
@@ -28,6 +24,7 @@
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/quasp_accessory.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -39,137 +36,25 @@ using l2captest::unhex;
 const OI_BYTE kHint[16] = {0x48, 0x49, 0x4e, 0x54, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
 
-void put16(Bytes& b, OI_UINT16 v) {
-    b.push_back(static_cast<OI_BYTE>(v));
-    b.push_back(static_cast<OI_BYTE>(v >> 8));
-}
-
-// ---- The accessory, in the peer process ------------------------------------------------
-
-struct Accessory {
-    OI_L2CAP_CHANNEL* channel = nullptr;
-    OI_BYTE key[16] = {};
-    OI_UINT32 counter = 0;
-    std::string mode;
-    OI_BYTE nonceA[16] = {};
-    OI_BYTE nonce[16] = {};  // the accessory's own ("peer nonce" on the device's side)
-} accessory;
+// ---- The accessory, in the peer process (testing/stack/quasp_accessory.h) --------------
 
 void record(const std::string& line) {
-    l2captest::recorder.events.push_back(line);
-}
-
-OI_STATUS sendRaw(OI_HCI_CONNECTION* link, const Bytes& frame) {
-    if (!link) return OI_STATUS_NOT_CONNECTED;
-    OI_MBUF_STORAGE storage;
-    OI_MBUF_Init(&storage.mbuf, 1);
-    OI_STATUS s = OI_MBUF_Append(&storage.mbuf, frame.data(), static_cast<OI_UINT16>(frame.size()), MBUF_COPY);
-    if (s == OI_OK) s = OI_L2CAP_WriteMBUF(nullptr, QSP_CID, link, &storage.mbuf, TRUE);
-    OI_MBUF_Clear(&storage.mbuf);
-    return s == OI_STATUS_SEND_COMPLETE ? OI_OK : s;
-}
-
-// Opcode 0x02: the accessory's sealed {own nonce, nonce A, own address} and its counter.
-Bytes keysFrame() {
-    OI_BYTE key[16];
-    std::memcpy(key, accessory.key, 16);
-    if (accessory.mode == "wrongkey") key[0] ^= 1;
-    OI_BYTE siv[QSP_SIV_KEY_SIZE];
-    QSP_DeriveSivKey(key, siv);
-    OI_BYTE plain[38];
-    std::memcpy(plain, accessory.nonce, 16);
-    std::memcpy(plain + 16, accessory.nonceA, 16);
-    std::memcpy(plain + 32, OI_HCI_GetLocalInfo()->localBdAddr.addr, 6);
-    OI_BYTE blob[QSP_PEER_BLOB_SIZE];
-    QSP_SivSeal(siv, nullptr, nullptr, 0, plain, sizeof plain, blob);
-    Bytes f = {QSP_OP_KEYS, 1};
-    if (accessory.mode == "badtlv") {
-        f.push_back(3);
-        put16(f, 0x0040);
-        put16(f, 1);
-        f.push_back(0xAA);
-    } else {
-        f.push_back(2);
-    }
-    put16(f, 0x0080);
-    put16(f, sizeof blob);
-    f.insert(f.end(), blob, blob + sizeof blob);
-    put16(f, 0x0100);
-    put16(f, 4);
-    for (int i = 0; i < 4; ++i) f.push_back(static_cast<OI_BYTE>(accessory.counter >> (8 * i)));
-    return f;
-}
-
-// Opcode 0x03 from the device: its sealed {nonce A, nonce B, our nonce, hint}. The link key
-// follows from nonce B and our nonce.
-void deviceBlob(OI_HCI_CONNECTION* link, const BD_ADDR& device, const OI_BYTE* payload, OI_UINT16 length) {
-    if (length != 85 || payload[0] != 1) return record("qspbad length");
-    OI_BYTE siv[QSP_SIV_KEY_SIZE];
-    QSP_DeriveSivKey(accessory.key, siv);
-    OI_BYTE plain[64];
-    if (QSP_SivOpen(siv, nullptr, nullptr, 0, payload + 5, 80, plain) != OI_OK) return record("qspbad seal");
-    if (std::memcmp(plain, accessory.nonceA, 16) != 0 || std::memcmp(plain + 32, accessory.nonce, 16) != 0)
-        return record("qspbad nonces");
-    OI_BYTE linkKey[16];
-    QSP_DeriveLinkKey(plain + 16, accessory.nonce, linkKey);
-    secmgrtest::ese->keys[secmgrtest::text(&device)] = secmgrtest::Key{Bytes(linkKey, linkKey + 16), 5};
-    record("qspkey " + hex(linkKey, 16) + " hint " + hex(plain + 48, 16));
-    if (accessory.mode == "status0")
-        sendRaw(link, {QSP_OP_STATUS, 1, 0});
-    else if (accessory.mode == "reject")
-        sendRaw(link, {QSP_OP_STATUS, 1, QSP_STATUS_NOT_VERIFIED});
-    else
-        sendRaw(link, {QSP_OP_CONFIRM, 1});
-}
-
-void accessoryReceive(OI_HCI_CONNECTION* link, const OI_BYTE* data, OI_UINT16 length) {
-    record("qsprx " + hex(data, length));
-    BD_ADDR device;
-    if (OI_DEVMGR_GetAclConnectionIds(link, &device) != OI_OK || length < 2) return;
-    if (data[0] == QSP_OP_ADDRESS && length == 53) {
-        // {3, hint TLV, nonce A TLV, counter TLV, 0, 0}
-        std::memcpy(accessory.nonceA, data + 2 + 25, 16);
-        if (accessory.mode == "silent") return;
-        if (accessory.mode == "early") {
-            sendRaw(link, {QSP_OP_CONFIRM, 1});
-            return;
-        }
-        OI_RandomBytes(accessory.nonce, 16);
-        sendRaw(link, keysFrame());
-    } else if (data[0] == QSP_OP_CONFIRM) {
-        deviceBlob(link, device, data + 2, static_cast<OI_UINT16>(length - 2));
-    }
+    l2captest::recorder.events.push_back("qsp" + line);
 }
 
 bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out) {
     if (verb == "qspacc") {
-        std::string key;
+        std::string key, mode;
         unsigned counter = 0;
-        in >> key >> counter >> accessory.mode;
-        const Bytes k = unhex(key);
-        std::memcpy(accessory.key, k.data(), 16);
-        accessory.counter = counter;
-        // The accessory's side of the authentication with the derived key.
-        OI_SECMGR_InstallEventHandlers();
-        OI_STATUS s = OI_OK;
-        if (!accessory.channel) s = OI_ChanMan_AllocateFixedChannel(QSP_CID, 1, 8, 7, &accessory.channel, accessoryReceive);
-        if (s == OI_OK) OI_L2CAP_GetFixedChannelInfo(accessory.channel)->mtu = 512;
-        // Our frames are larger than a new link's receive buffer: it grows to the channel's
-        // MTU as soon as the link is up.
-        static const OI_DEVMGR_EXTRA_CALLBACKS kGrow = {
-            nullptr,
-            [](OI_STATUS status, OI_HCI_CONNECTION* link, const BD_ADDR*, OI_UINT8, OI_UINT8) {
-                if (status == OI_OK && link) OI_Sar_SetMTU(link);
-            },
-            nullptr};
-        if (s == OI_OK) s = OI_DEVMGR_EXTRA_Register_Connect_CB(&kGrow);
-        out.push_back("status " + std::to_string(s));
+        in >> key >> counter >> mode;
+        out.push_back("status " + std::to_string(qsptest::setUpAccessory(key, counter, mode, record, true)));
         return true;
     }
     if (verb == "qspsend") {
         std::string frame;
         in >> frame;
-        out.push_back("status " + std::to_string(sendRaw(OI_HCI_AclConnectionFromAddr(&target), unhex(frame))));
+        out.push_back("status " +
+                      std::to_string(qsptest::sendFrame(OI_HCI_AclConnectionFromAddr(&target), unhex(frame))));
         return true;
     }
     return false;

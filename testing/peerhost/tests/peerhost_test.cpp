@@ -32,6 +32,7 @@
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/le/le_gap.h"
+#include "stack/le/le_quasp.h"
 #include "stack/le/le_smp.h"
 #include "stack/profiles/avdtp.h"
 #include "stack/runtime/stackwrapper.h"
@@ -201,6 +202,11 @@ class PeerHostTest : public hcitest::TransportFixture {
         for (const std::string& l : recorder.events.snapshot())
             if (l.rfind("cfm " + std::to_string(cid) + " ", 0) == 0 && l2captest::field(l, 4) != 0) return 0;
         return cid;
+    }
+    // The quasp module's status line (the last module's, before "ok").
+    std::string quaspStatus() {
+        const Lines status = ask("status");
+        return status.size() < 2 ? "" : status[status.size() - 2];
     }
     std::string text(const BD_ADDR& a) {
         char b[18];
@@ -616,6 +622,67 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     OI_StackUnlock();
 }
 
+// The peer as a Quasp accessory two ratchet steps ahead of our table: the classic link our stack
+// opens runs the exchange, our entry ratchets to the accessory's counter, and both sides hold
+// the same new link key, the peer's stored as ours.
+TEST_F(PeerHostTest, AsAQuaspAccessoryThePeerDerivesTheLinkKeyWithUs) {
+    const std::string key = "000102030405060708090a0b0c0d0e0f";
+    OI_BYTE ahead[16];
+    std::vector<OI_BYTE> k = l2captest::unhex(key);
+    std::memcpy(ahead, k.data(), 16);
+    for (int i = 0; i < 2; ++i) QSP_RatchetStep(ahead, ahead);
+    static std::vector<std::string> completions;
+    completions.clear();
+    static const QSP_CALLBACKS callbacks = {
+        [](const BD_ADDR*, const OI_BYTE hint[16], const OI_BYTE accessoryKey[16], OI_UINT32 counter,
+           const OI_BYTE linkKey[16]) {
+            completions.push_back(l2captest::hex(hint, 16) + " " + l2captest::hex(accessoryKey, 16) + " " +
+                                  std::to_string(counter) + " " + l2captest::hex(linkKey, 16));
+        },
+    };
+    QSP_HINT_ENTRY entry{};
+    entry.address = peerAddr;
+    for (OI_BYTE i = 0; i < 16; ++i) entry.hint[i] = OI_BYTE(0xA0 + i);
+    std::memcpy(entry.accessoryKey, k.data(), 16);
+    entry.ratchetCounter = 5;
+    OI_StackLock();
+    ASSERT_EQ(QSP_Init(), OI_OK);
+    QSP_SetCallbacks(&callbacks);
+    QSP_SetHintTable(&entry, 1);
+    OI_StackUnlock();
+    struct Deinit {
+        ~Deinit() {
+            OI_StackLock();
+            QSP_Deinit();
+            OI_StackUnlock();
+        }
+    } deinit;
+
+    EXPECT_EQ(quaspStatus(), "quasp off");
+    ASSERT_EQ(ask("quasp accessory " + l2captest::hex(ahead, 16) + " 7 ok"), Lines{"ok"});
+    EXPECT_EQ(quaspStatus(), "quasp accessory ok counter 7");
+    ASSERT_NE(openSdp(), 0);
+    const std::string derived = waitFor("quasp key ");
+    ASSERT_EQ(derived.size(), std::string("quasp key ").size() + 32 + 6 + 32) << derived;
+    const std::string linkKey = derived.substr(10, 32);
+    EXPECT_EQ(derived.substr(48), l2captest::hex(entry.hint, 16));
+    auto done = [&] {
+        OI_StackLock();
+        const bool finished = QSP_GetState() == QSP_STATE_FINISHED;
+        OI_StackUnlock();
+        return finished;
+    };
+    for (int i = 0; i < 2000 && !done(); ++i) runOurs(5);
+    OI_StackLock();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0], l2captest::hex(entry.hint, 16) + " " + l2captest::hex(ahead, 16) + " 7 " + linkKey);
+    EXPECT_EQ(entry.ratchetCounter, 7u);
+    OI_LINK_KEY_INFO info{};
+    EXPECT_TRUE(QSP_GetDerivedLinkKey(&peerAddr, &info));
+    EXPECT_EQ(l2captest::hex(info.linkKey, 16), linkKey);
+    OI_StackUnlock();
+}
+
 TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(ask("frobnicate"), Lines{"error unknown command \"frobnicate\" (help lists them)"});
     EXPECT_EQ(ask("pairing loud"), Lines{"error unknown pairing mode \"loud\" (justworks, numeric, passkey [NNNNNN])"});
@@ -636,6 +703,21 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
         {"sink loud", "error unknown sink command \"loud\""},
     };
     for (const auto& [command, answer] : sink) EXPECT_EQ(ask(command), Lines{answer}) << command;
+    const std::string badAccessory = "error quasp accessory needs a key of 32 hex digits and a mode of ok, status0, "
+                                     "reject, silent, badtlv, wrongkey or early";
+    const std::pair<std::string, std::string> quasp[] = {
+        {"quasp send 0301", "error no quasp accessory"},
+        {"quasp send 030", "error quasp send needs a frame in hex"},
+        {"quasp accessory 0001 1 ok", badAccessory},
+        {"quasp accessory " + std::string(32, 'z') + " 1 ok", badAccessory},
+        {"quasp accessory " + std::string(32, '0') + " 1 loud", badAccessory},
+        {"quasp accessory " + std::string(32, '0'), "error quasp accessory needs KEYHEX COUNTER MODE"},
+        {"quasp", "error quasp takes accessory KEYHEX COUNTER MODE or send HEX"},
+    };
+    for (const auto& [command, answer] : quasp) EXPECT_EQ(ask(command), Lines{answer}) << command;
+    EXPECT_EQ(quaspStatus(), "quasp off") << "a refused accessory is not set up";
+    ASSERT_EQ(ask("quasp accessory " + std::string(32, '0') + " 1 silent"), Lines{"ok"});
+    EXPECT_EQ(ask("quasp send 0301"), Lines{"error no classic link"});
 }
 
 }  // namespace
