@@ -373,9 +373,13 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
     nameComplete = false;
     Device* device = nullptr;
     bool supportUnset = false;
+    bool news = false;
     {
         Guard g(deviceLock_);
+        news = byAddress_.find(result.address) == byAddress_.end();
         device = getDevice(result.address, true);
+        uint32_t priorClass = 0;
+        news = !device->getClassOfDevice(priorClass) || priorClass != result.classOfDevice || news;
         supportUnset = device->isServiceSupportUnset();
         device->setLastSeen(stamp);
         device->setRSSI(result.rssi, stamp);
@@ -409,7 +413,13 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
         }
         eirChanged = device->setEIR(result.eir, OI_EIR_BLOCK_SIZE);
     }
-    platform::log::logDefault(coreLog(), "Discovered device %{private}s", device->description().c_str());
+    // An inquiry reports the same devices over and over: the line is written when a device is
+    // new or what it reports changed; the repeats only in debug logging, so that a crowded
+    // inquiry does not wait on the log file for every result.
+    if (news || eirChanged)
+        platform::log::logDefault(coreLog(), "Discovered device %{private}s", device->description().c_str());
+    else if (coreLog()->enabled(platform::log::Level::Debug))
+        platform::log::logDebug(coreLog(), "Discovered device %{private}s", device->description().c_str());
     if (DevicePeers p = devicePeers(); p.updateServiceSupport) p.updateServiceSupport(device);
     if (supportUnset) runDefaultsLookup(device);
     return device;

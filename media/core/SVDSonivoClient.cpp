@@ -16,6 +16,15 @@
 
 using platform::tavel::Object;
 
+namespace {
+
+// How long a remote control command keeps its target app running, and how close to that end a
+// running assertion is no longer extended but replaced.
+constexpr double kCommandAssertionSeconds = 10;
+constexpr double kCommandAssertionReuseMargin = 2;
+
+}  // namespace
+
 std::shared_ptr<SVDSonivoClient> SVDSonivoClient::create(
     std::shared_ptr<platform::tavel::Connection> connection, std::optional<std::string> bundleIdentifier) {
     std::shared_ptr<SVDSonivoClient> client(
@@ -255,16 +264,29 @@ void SVDSonivoClient::sendRemoteControlCommand(
     SVPlayerPathAddToMessage(message, path);
 
     if (command.commandType() != kSVCommandPrewarm) {
-        platform::log::logDebug(SVDLogGeneral(), "Taking process assertion for client %s.",
-                                description().c_str());
-        auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, pid_);
-        if (assertion->isValid()) {
-            assertion->setName("Sending remote control command " + command.description());
-            assertion->invalidateOnDate(platform::Date{platform::Date::now().secondsSinceReference + 10});
-            setCurrentTaskAssertion(assertion);
+        const platform::Date now = platform::Date::now();
+        auto current = currentTaskAssertion();
+        std::optional<platform::Date> until = current ? current->invalidationDate() : std::nullopt;
+        // The previous command's assertion on this client still holds for a while: it is extended
+        // rather than a new one asked of the service for every command. Near its end it is not
+        // reused, so that its timer cannot end it under the new command.
+        if (current && current->type() == kSVDTaskAssertionTypeSendCommand && !current->bundleID() &&
+            current->pid() == pid_ && current->isValid() && until &&
+            until->secondsSinceReference - now.secondsSinceReference > kCommandAssertionReuseMargin) {
+            current->setName("Sending remote control command " + command.description());
+            current->invalidateOnDate(platform::Date{now.secondsSinceReference + kCommandAssertionSeconds});
         } else {
-            platform::log::logDebug(SVDLogGeneral(), "Failed to acquire task assertion for client %s.",
+            platform::log::logDebug(SVDLogGeneral(), "Taking process assertion for client %s.",
                                     description().c_str());
+            auto assertion = SVDTaskAssertion::initWithType(kSVDTaskAssertionTypeSendCommand, pid_);
+            if (assertion->isValid()) {
+                assertion->setName("Sending remote control command " + command.description());
+                assertion->invalidateOnDate(platform::Date{now.secondsSinceReference + kCommandAssertionSeconds});
+                setCurrentTaskAssertion(assertion);
+            } else {
+                platform::log::logDebug(SVDLogGeneral(), "Failed to acquire task assertion for client %s.",
+                                        description().c_str());
+            }
         }
     }
 

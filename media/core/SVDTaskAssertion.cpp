@@ -167,7 +167,16 @@ void SVDTaskAssertion::cancelInvalidationTimer(std::function<void()> completion)
     platform::queue::Queue::main()->async(work);
 }
 
+std::optional<platform::Date> SVDTaskAssertion::invalidationDate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return invalidationDate_;
+}
+
 void SVDTaskAssertion::invalidateOnDate(platform::Date date) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        invalidationDate_ = date;
+    }
     std::weak_ptr<SVDTaskAssertion> weak = weak_from_this();
     cancelInvalidationTimer([weak, date] {
         auto self = weak.lock();

@@ -37,6 +37,8 @@ class SVDTaskAssertion : public std::enable_shared_from_this<SVDTaskAssertion> {
     void invalidate();
     // Invalidates when `date` comes (whole seconds from now; a past date at once).
     void invalidateOnDate(platform::Date date);
+    // The date last given to invalidateOnDate, if any.
+    std::optional<platform::Date> invalidationDate() const;
     std::string description() const;
 
     // The process assertion's name for a type ("com.zelko.sonivod.SendCommand", ...).
@@ -58,4 +60,5 @@ class SVDTaskAssertion : public std::enable_shared_from_this<SVDTaskAssertion> {
     std::shared_ptr<platform::procassert::Assertion> processAssertion_;
     const int type_;
     std::optional<std::string> name_;
+    std::optional<platform::Date> invalidationDate_;
 };

@@ -321,6 +321,21 @@ TEST_F(ServerTest, CommandsReachTheAppWithAnAssertionExceptType116) {
     EXPECT_EQ(assertion->type(), kSVDTaskAssertionTypeSendCommand);
     EXPECT_EQ(assertion->name()->rfind("Sending remote control command", 0), 0u);
 
+    // The next command extends the assertion that still holds; one that ended is replaced.
+    for (bool ended : {false, true}) {
+        if (ended) assertion->invalidate();
+        result.reset();
+        target->sendRemoteControlCommand(command,
+                                         [&](uint64_t e, std::vector<uint8_t> s) { result.emplace(e, s); });
+        ASSERT_FALSE(expectServed(*app, "message 1030792151041").empty());
+        ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        auto next = target->currentTaskAssertion();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(next->isValid());
+        EXPECT_EQ(next == assertion, !ended);
+        assertion = next;
+    }
+
     target->setCurrentTaskAssertion(nullptr);
     command.setCommandType(116);
     result.reset();
