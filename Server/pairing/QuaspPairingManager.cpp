@@ -60,6 +60,7 @@ class DaemonPeers : public QuaspPairingPeers {
     }
     void pairingStarted(Device* d) override { PairingManager::instance()->incomingPairingStarted(d); }
     void unpairDevice(Device* d) override { PairingManager::instance()->unpairDevice(d); }
+    void forgetLinkKey(Device* d) override { SecurityManager::instance()->deleteLinkKey(d); }
     bool isAirplaneMode() override {
         bool airplane = false, lowPower = false;
         return SystemMonitor::instance()->getPowerModes(&airplane, &lowPower) == 0 && airplane;
@@ -739,10 +740,7 @@ void QuaspPairingManager::deviceInfoAvailable(const uint8_t* records, size_t cou
             }
         }
     }
-    for (Device* d : removed) {
-        keyStore_->deleteQuaspKeys(d);
-        if (started) peers_->unpairDevice(d);
-    }
+    for (Device* d : removed) forgetDevice(d, started);
     {
         MutexGuard g(lock_);
         records_.erase(std::remove_if(records_.begin(), records_.end(), [](const auto& r) { return r->cloudStatus == 3; }),
@@ -794,6 +792,14 @@ void QuaspPairingManager::signInStatusChanged(bool signedIn) {
     }
 }
 
+void QuaspPairingManager::forgetDevice(Device* device, bool stackStarted) {
+    keyStore_->deleteQuaspKeys(device);
+    if (stackStarted)
+        peers_->unpairDevice(device);
+    else
+        peers_->forgetLinkKey(device);
+}
+
 void QuaspPairingManager::removeAllDevices() {
     std::vector<Device*> devices;
     bool started;
@@ -810,10 +816,7 @@ void QuaspPairingManager::removeAllDevices() {
         records_.clear();
         started = stackStarted_;
     }
-    for (Device* d : devices) {
-        keyStore_->deleteQuaspKeys(d);
-        if (started) peers_->unpairDevice(d);
-    }
+    for (Device* d : devices) forgetDevice(d, started);
     keyStore_->deleteCloudMasterKeys();
     if (started) {
         StackLockGuard stack;

@@ -43,6 +43,9 @@ class QuaspPairingPeers {
     virtual bool isTaggedAsBrevo(Device*) { return false; }
     virtual void pairingStarted(Device*) {}
     virtual void unpairDevice(Device*) {}
+    // Drops the stored link key while the stack is down: there is no link to tear down, but the
+    // key would pair the device again at the next start.
+    virtual void forgetLinkKey(Device*) {}
     virtual bool supportsDevice(Device*) { return false; }
     virtual void updateQuaspKeys(Device*) {}
     virtual void setDoubleTapAction(Device*, uint32_t) {}
@@ -131,6 +134,9 @@ class QuaspPairingManager : public CloudPairingClientListener, public StackEvent
 
   private:
     QuaspDeviceRecord* findLocked(Device* device);
+    // A removed record's keys and its pairing, taken from the stack too when it runs; without
+    // the manager's lock.
+    void forgetDevice(Device* device, bool stackStarted);
     QuaspDeviceRecord* createRecordLocked(Device* device, uint32_t ratchet);
     bool accountReadyLocked();
     void loadDevices();

@@ -8,6 +8,7 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/platform/Fatal.h"
+#include "Server/pairing/KeychainStore.h"
 #include "Server/pairing/PairingEvents.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
@@ -189,6 +190,9 @@ int SecurityManager::deleteLinkKey(Device* device) {
     {
         MutexGuard g(lock_);
         int r = keyStore_->deleteLinkKey(localAddress_, device);
+        // Nothing stored (a Quasp pairing whose key was never written, or its item gone with
+        // the Quasp keys) is already the state asked for: the lists must still forget it.
+        if (r == kBTKCNoItem) r = kKeyStoreSuccess;
         if (r != kKeyStoreSuccess) {
             platform::log::logFault(slog(), "Failed to delete linkey for device %{private}s with error %d",
                                     named(device).c_str(), r);

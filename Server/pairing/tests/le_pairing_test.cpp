@@ -502,6 +502,14 @@ TEST_F(LePairingOutcomes, UnpairingOneOfTwoDevicesOfOneAddressLeavesTheKeychain)
     other.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x98};
     const LeDeviceId twin = devices->getDeviceForAddress(other, true, false);
     devices->setResolvedAddress(twin, peerAddress());
+    // The device manager outlives the test: the peer's address must not stay the twin's, or the
+    // next test's peer device is the twin.
+    struct GiveBack {
+        LeDeviceManager* devices;
+        LeDeviceId twin;
+        LeDeviceAddress own;
+        ~GiveBack() { devices->setResolvedAddress(twin, own); }
+    } giveBack{devices, twin, other};
     manager->setPairedKeys(device, withLtk());
     manager->setPairedKeys(twin, withLtk());
     EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);

@@ -63,6 +63,7 @@ struct RecordingPeers : QuaspPairingPeers {
     bool isTaggedAsBrevo(Device*) override { return brevo; }
     void pairingStarted(Device* d) override { add("pairingStarted " + d->addressString()); }
     void unpairDevice(Device* d) override { add("unpair " + d->addressString()); }
+    void forgetLinkKey(Device* d) override { add("forget " + d->addressString()); }
     void setDoubleTapAction(Device*, uint32_t v) override { add("doubleTap " + std::to_string(v)); }
     void setDoubleTapActionEx(Device*, uint32_t a, uint32_t b) override {
         add("doubleTapEx " + std::to_string(a) + " " + std::to_string(b));
@@ -435,7 +436,13 @@ TEST_F(QuaspCloudSyncTest, SignOutRemovesEveryRecordAndTheMasterKeys) {
     m->updateDeviceIRK(device(0x61), irk);
     m->updateDeviceIRK(device(0x62), irk);
     ASSERT_EQ(m->records().size(), 2u);
-    m->signInStatusChanged(false);
+    peers_.add("--");
+    m->signInStatusChanged(false);  // the stack is down: the stored link keys must go all the same
+    const auto calls = peers_.snapshot();
+    const std::vector<std::string> afterSignOut(std::find(calls.begin(), calls.end(), "--") + 1, calls.end());
+    const std::vector<std::string> expected = {"forget " + device(0x61)->addressString(),
+                                               "forget " + device(0x62)->addressString()};
+    EXPECT_EQ(afterSignOut, expected);
     EXPECT_TRUE(m->records().empty());
     EXPECT_EQ(m->masterKey(), QuaspKey{});
     uint8_t key[16], hint[16];
