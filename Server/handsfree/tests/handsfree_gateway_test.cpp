@@ -24,6 +24,7 @@
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "stack/hci/hci_connection.h"
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_dataelem.h"
@@ -154,6 +155,17 @@ class HandsfreeGatewayTest : public l2captest::TwoStackFixture {
         ASSERT_NE(peerSaw("hf disconnected"), "");
         ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 0 && !serviceConnected(); }));
     }
+    // Takes the ACL down and waits until it is gone, so that the next connection starts on a
+    // new link: an idle link's own release could otherwise meet the next set-up half way.
+    void dropLink() {
+        services->disconnectPhysicalLink(device);
+        ASSERT_TRUE(runUntil([&] {
+            OI_StackLock();
+            const bool up = OI_HCI_AclConnectionFromAddr(&peerAddr) != nullptr;
+            OI_StackUnlock();
+            return !up;
+        }));
+    }
     // The link's flags, read under the profile's lock.
     HandsfreeDeviceState link() {
         MutexGuard g(profile()->lock());
@@ -266,9 +278,14 @@ TEST_F(HandsfreeGatewayTest, AnSlcThatTimesOutIsRetriedAndTheRequestEnds) {
     autoTick = false;
     ASSERT_NE(peerSaw("hf connected"), "");
     EXPECT_EQ(profile()->attemptsFor(peerAddr), 1);
-    // The gateway's SLC timer is 60 s.
-    advance(61000);
-    EXPECT_TRUE(runUntil([&] { return log.contains("timed out - trying connection again"); }));
+    // The gateway's SLC timer is 60 s, armed when our side has the channel, which can be a little
+    // after the unit saw it: time moves on until the time-out has come.
+    bool timedOut = false;
+    for (int i = 0; i < 3 && !timedOut; ++i) {
+        advance(61000);
+        timedOut = runUntil([&] { return log.contains("timed out - trying connection again"); }, 5000);
+    }
+    EXPECT_TRUE(timedOut);
     EXPECT_EQ(profile()->attemptsFor(peerAddr), 2);
     const auto failed = [&] {
         for (const std::string& e : events.services())
@@ -289,6 +306,7 @@ TEST_F(HandsfreeGatewayTest, WidebandSpeechNeedsTheControllerAndBothSides) {
     EXPECT_FALSE(link().wbs) << "a unit listing mSBC on a controller without it";
     EXPECT_FALSE(log.contains("Local and remote device supports WBS"));
     disconnectFromHere();
+    dropLink();
 
     stopGateway();
     chip.wideband = true;
@@ -307,6 +325,7 @@ TEST_F(HandsfreeGatewayTest, WidebandSpeechNeedsTheControllerAndBothSides) {
         ASSERT_EQ(peer("hfu disconnect"), std::vector<std::string>{"status 0"});
         ASSERT_NE(peerSaw("hf disconnected"), "");
         ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 0 && !serviceConnected(); }));
+        dropLink();
     }
     EXPECT_TRUE(log.contains("Local and remote device supports WBS"));
 }

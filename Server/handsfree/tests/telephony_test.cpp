@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -121,6 +122,17 @@ class TelephonyTest : public ::testing::Test {
     CallList calls() {
         CallList list;
         EXPECT_EQ(manager_.getCurrentCalls(&list), 0);
+        return list;
+    }
+    // The call service tells each call's change apart: the list is read again until it shows
+    // what the test waits for (or 5 s pass).
+    template <typename Pred>
+    CallList callsWhen(Pred done) {
+        CallList list = calls();
+        for (int i = 0; i < 100 && !done(list); ++i) {
+            std::this_thread::sleep_for(50ms);
+            list = calls();
+        }
         return list;
     }
     static uint32_t stateOf(const CallList& list, const std::string& uuid) {
@@ -254,7 +266,11 @@ TEST_F(TelephonyTest, ConferenceTonesRejectAndRelease) {
     l.clear();
     EXPECT_EQ(manager_.addHeldCall(), 0);
     ASSERT_TRUE(l.waitFor("call " + a));
-    CallList list = calls();
+    CallList list = callsWhen([&](const CallList& now) {
+        bool all = now.size() == 2;
+        for (const auto& c : now) all = all && c.state == BT::kCallStateActive && c.conferenced;
+        return all;
+    });
     ASSERT_EQ(list.size(), 2u);
     for (const auto& c : list) {
         EXPECT_EQ(c.state, BT::kCallStateActive);
@@ -264,14 +280,18 @@ TEST_F(TelephonyTest, ConferenceTonesRejectAndRelease) {
     l.clear();
     EXPECT_EQ(manager_.privateConference(UUID::parse(a).value()), 0);
     ASSERT_TRUE(l.waitFor("call " + a));
-    list = calls();
+    list = callsWhen([&](const CallList& now) {
+        bool conferenced = false;
+        for (const auto& c : now) conferenced = conferenced || c.conferenced;
+        return stateOf(now, a) == BT::kCallStateActive && stateOf(now, b) == BT::kCallStateHeld && !conferenced;
+    });
     EXPECT_EQ(stateOf(list, a), BT::kCallStateActive);
     EXPECT_EQ(stateOf(list, b), BT::kCallStateHeld);
     for (const auto& c : list) EXPECT_FALSE(c.conferenced);
     l.clear();
     EXPECT_EQ(manager_.releaseCall(UUID::parse(a).value()), 0);
     ASSERT_TRUE(l.waitFor("call " + b));
-    list = calls();
+    list = callsWhen([&](const CallList& now) { return now.size() == 1 && stateOf(now, b) == BT::kCallStateActive; });
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(stateOf(list, b), BT::kCallStateActive);
     const std::string c = ctl("incoming 5550103");

@@ -347,8 +347,10 @@ TEST_F(PeerHostTest, TheScanningPeerSeesEachAdvertisersDataAndItsSpacing) {
         EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_PARAMETERS, nullptr, 0x122, 0x122, 3, 0, 0, &none,
                                      7, 0),
                   OI_OK);
-        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_DATA, nullptr, OI_UINT8(data.size()), data.data()),
-                  OI_OK);
+        // The command's data field is always 31 bytes; the length says how many count.
+        const OI_UINT8 length = OI_UINT8(data.size());
+        data.resize(31);
+        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_DATA, nullptr, length, data.data()), OI_OK);
         EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 1), OI_OK);
         OI_StackUnlock();
     };
