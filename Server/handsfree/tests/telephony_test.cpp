@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <condition_variable>
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 // Records the events it hears, as text, and lets the test wait for them.
 class RecordingListener : public TelephonyEventListener {
   public:
+    // A listener lives in the test body, which ends before the fixture's tear-down: it leaves
+    // the manager itself, so no event of the telephony queue reaches it once it is gone.
+    ~RecordingListener() override {
+        if (onDestroy) onDestroy(this);
+    }
+    std::function<void(RecordingListener*)> onDestroy;
     void callStatusChanged(const UUID& id) override { record("call " + id.string()); }
     void operatorStatusChanged() override { record("operator"); }
     void wirelessTechnologyChanged() override { record("technology"); }
@@ -117,6 +124,12 @@ class TelephonyTest : public ::testing::Test {
     }
     void listen(RecordingListener& l) {
         registered_.push_back(&l);
+        l.onDestroy = [this](RecordingListener* gone) {
+            manager_.removeListener(gone);
+            // Events already taken from the list run on the telephony queue: let them finish.
+            telephonyQueue().sync([] {});
+            registered_.erase(std::remove(registered_.begin(), registered_.end(), gone), registered_.end());
+        };
         manager_.addListener(&l);
     }
     CallList calls() {
