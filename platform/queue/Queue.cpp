@@ -180,35 +180,6 @@ class SerialQueue : public Queue {
     }
 
   protected:
-    bool tryRunInline(const Work& work) override {
-        {
-            std::lock_guard lock(mutex_);
-            // Only a queue on its global queue: one on a serial target would have to take that
-            // one too, and one on a root of its own runs on that root's threads.
-            if (target_ || scheduled_ || !items_.empty()) return false;
-            scheduled_ = true;
-        }
-        // Released after the block (or its exception): what came in meanwhile drains as usual.
-        struct Release {
-            SerialQueue* queue;
-            ~Release() { queue->releaseAfterInline(); }
-        } release{this};
-        FrameScope scope(this, shared_from_this());
-        work();
-        return true;
-    }
-
-    void releaseAfterInline() {
-        {
-            std::lock_guard lock(mutex_);
-            if (items_.empty()) {
-                scheduled_ = false;
-                return;
-            }
-        }
-        scheduleDrain();
-    }
-
     virtual void scheduleDrain() {
         target()->submit(
             [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
@@ -259,8 +230,6 @@ class MainQueue final : public SerialQueue {
 
   protected:
     bool retarget(std::shared_ptr<Queue>) override { return false; }
-    // Its blocks run on the main thread only.
-    bool tryRunInline(const Work&) override { return false; }
 
     void scheduleDrain() override {
         runloop::RunLoop::main()->perform(
@@ -376,9 +345,6 @@ void Queue::sync(const Work& work) {
         work();
         return;
     }
-    // An idle serial queue is taken by the caller itself: no hand-over to a worker thread
-    // and back, which is two thread wake-ups for every sync.
-    if (tryRunInline(work)) return;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;

@@ -66,8 +66,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
     void async(Work work);
     // Runs `work` and waits for it. On a serial queue that the calling thread already holds
     // (this queue, or a serial queue it runs on) the block runs inline instead of
-    // deadlocking; on a concurrent queue, and on an idle serial queue other than the main queue
-    // (which is taken for the block's time), it runs on the calling thread. An exception thrown
+    // deadlocking; on a concurrent queue it runs on the calling thread. An exception thrown
     // by `work` reaches the caller.
     void sync(const Work& work);
     // Submits `work` once `delay` has passed. Blocks due at the same time run in the order of
@@ -92,9 +91,6 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   protected:
     virtual bool retarget(std::shared_ptr<Queue>) { return false; }
-    // Runs `work` on the calling thread when the queue can be taken at once (idle, nothing
-    // waiting); false when it cannot, and the block must go through the queue.
-    virtual bool tryRunInline(const Work&) { return false; }
 
     explicit Queue(std::string label) : label_(std::move(label)) {}
 

@@ -95,38 +95,6 @@ TEST(SerialQueue, SyncWaitsForEarlierBlocksAndPassesExceptions) {
     EXPECT_EQ(v, 1);
 }
 
-TEST(SerialQueue, SyncOnAnIdleQueueTakesItOnTheCallingThread) {
-    auto q = Queue::createSerial("com.zelko.test.idle-sync");
-    const std::string caller = thread::currentName();
-    std::string ran;
-    std::vector<int> order;
-    std::mutex m;
-    Semaphore drained;
-    q->sync([&] {
-        ran = thread::currentName();
-        EXPECT_TRUE(q->isCurrent());
-        // Submitted while the caller holds the queue: it runs after the block, on a worker.
-        q->async([&] {
-            std::lock_guard g(m);
-            order.push_back(2);
-            drained.signal();
-        });
-        std::this_thread::sleep_for(10ms);
-        std::lock_guard g(m);
-        order.push_back(1);
-    });
-    EXPECT_EQ(ran, caller);
-    EXPECT_FALSE(q->isCurrent());
-    ASSERT_TRUE(drained.wait(5s));
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    // An exception releases the queue too.
-    EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
-    int v = 0;
-    q->async([&] { v = 1; });
-    q->sync([] {});
-    EXPECT_EQ(v, 1);
-}
-
 TEST(SerialQueue, CurrentQueueIsKnownOnlyInsideItsBlocks) {
     auto a = Queue::createSerial("com.zelko.test.a");
     auto b = Queue::createSerial("com.zelko.test.b", a);
