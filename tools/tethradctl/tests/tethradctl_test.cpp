@@ -502,9 +502,13 @@ TEST_F(TethradctlTest, AsPairingAgentItNeedsThePairingEntitlementAndEndsOnSigter
     grant(rpc::kEntitlementPairing);
     PeerProcess p("tethradctl", {"agent", "accept", "0000"});
     std::string out;
+    // The started event may come before or after the start's own answer: read until both came.
+    bool started = false, answered = false;
     for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) {
         out += line + "\n";
-        if (line.rfind("callback 0xfa307 ", 0) == 0) break;
+        started = started || line.rfind("callback 0xfa307 ", 0) == 0;
+        answered = answered || line.rfind("BTPairingAgentStart: ", 0) == 0;
+        if (started && answered) break;
     }
     // The status callback's word, the agent, event 0 and the no-device handle.
     EXPECT_TRUE(has(out, "BTPairingAgentStart: 0")) << out;
