@@ -348,13 +348,7 @@ void PairingManager::handlePinCodeRequest(PinCodePairingAttempt& attempt) {
             return;
         }
     }
-    if (!agent_) {
-        platform::log::logError(plog(), "No pairing agent - rejecting pairing attempt");
-        takePending(device);
-        pairingComplete(device, kPairingNoAgent);
-        attempt.reject();
-        return;
-    }
+    if (rejectWithoutAgent(attempt)) return;
     agent_->pairingAttemptStarted(device);
     postTimeout(device, generation, attempt.timeoutSeconds());
     DeviceDefaults defaults;
@@ -377,6 +371,17 @@ void PairingManager::handlePinCodeRequest(PinCodePairingAttempt& attempt) {
     }
 }
 
+// With no agent to ask the user, a request is answered at once in its own kind; called with
+// the agent lock held.
+bool PairingManager::rejectWithoutAgent(PairingAttempt& attempt) {
+    if (agent_) return false;
+    platform::log::logError(plog(), "No pairing agent - rejecting pairing attempt");
+    takePending(attempt.device());
+    pairingComplete(attempt.device(), kPairingNoAgent);
+    attempt.reject();
+    return true;
+}
+
 void PairingManager::handleUserConfirmationRequest(UserConfirmationPairingAttempt& attempt) {
     MutexGuard state(stateLock_);
     Device* device = attempt.device();
@@ -393,13 +398,7 @@ void PairingManager::handleUserConfirmationRequest(UserConfirmationPairingAttemp
         postTimeout(device, generation, attempt.timeoutSeconds());
         return;
     }
-    if (!agent_) {
-        platform::log::logError(plog(), "No pairing agent - rejecting pairing attempt");
-        takePending(device);
-        pairingComplete(device, kPairingNoAgent);
-        attempt.reject();
-        return;
-    }
+    if (rejectWithoutAgent(attempt)) return;
     agent_->pairingAttemptStarted(device);
     postTimeout(device, generation, attempt.timeoutSeconds());
     if (options_.registerWithSystem && ConnectionManager::instance()->isOutgoingConnection(device) &&
@@ -420,13 +419,7 @@ void PairingManager::handlePasskeyDisplayRequest(PasskeyPairingAttempt& attempt)
     uint64_t generation = startRequest(attempt, "passkey");
     if (!generation) return;
     MutexGuard agentGuard(agentLock_);
-    if (!agent_) {
-        platform::log::logError(plog(), "No pairing agent - rejecting pairing attempt");
-        takePending(device);
-        pairingComplete(device, kPairingNoAgent);
-        attempt.reject();
-        return;
-    }
+    if (rejectWithoutAgent(attempt)) return;
     agent_->pairingAttemptStarted(device);
     postTimeout(device, generation, attempt.timeoutSeconds());
     if (agent_->sendPasskeyDisplayRequest(attempt.passkey()) != 0) {

@@ -212,6 +212,7 @@ class PairingManager : public SecurityEventListener,
     void postTimeout(Device* device, uint64_t generation, int seconds);
     // The device's pending attempt, taken out of the map (null when none).
     std::unique_ptr<PairingAttempt> takePending(Device* device);
+    bool rejectWithoutAgent(PairingAttempt& attempt);
     void setAcceptedByAgent(Device* device, bool accepted);
     void pairingTimedOut(Device* device, uint64_t generation);
     void pairingComplete(Device* device, int result);
