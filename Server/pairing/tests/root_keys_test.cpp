@@ -38,6 +38,8 @@ LeDeviceId identifierOf(const LeDeviceAddress& address) {
 
 class RootKeys : public ::testing::Test {
   protected:
+    // The derivation key is process-wide: a daemon test run before this one may have left it.
+    void SetUp() override { OI_ClearUuidDerivationKey(); }
     void TearDown() override { OI_ClearUuidDerivationKey(); }
     zelko::testing::ScratchRoot root;
     const LeDeviceAddress address{0, {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}};
@@ -116,6 +118,7 @@ TEST_F(RootKeys, AnUnwritableStoreAnswers130) {
 class RootKeysOfAnEarlierLayout : public RootKeys {
   protected:
     void SetUp() override {
+        RootKeys::SetUp();
         const std::string data = KEYCHAIN_TEST_DATA "/old-schema/";
         std::filesystem::create_directories(root("/var/Keychains"));
         for (const char* name : {"keychain-2.db", "keychain.key"}) {
