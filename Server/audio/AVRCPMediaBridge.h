@@ -99,6 +99,12 @@ class AVRCPMediaBridge {
     static AVRCPElementAttributes decodeElementAttributes(const platform::tavel::Object& results);
     static std::unique_ptr<BT::RemoteItem> decodeItem(uint8_t scope, const platform::tavel::Object& item);
     static std::vector<std::unique_ptr<BT::RemoteAttribute>> decodeAttributes(const platform::tavel::Object& results);
+    // At most 1024 items, in array order; items that are not dictionaries or have no name are
+    // left out.
+    static std::vector<std::unique_ptr<BT::RemoteItem>> decodeFolderItems(uint8_t scope,
+                                                                         const platform::tavel::Object& results);
+    // At most 64 folder names.
+    static std::vector<std::string> decodeFolders(const platform::tavel::Object& results);
 
   private:
     struct Shared;
