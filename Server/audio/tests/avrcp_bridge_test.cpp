@@ -24,17 +24,7 @@ namespace avrcp = platform::audio::avrcp;
 
 namespace {
 
-std::string entitlementsFor(const std::string& program, const char* entitlement) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-           "<key>Executable</key><string>" + program + "</string><key>SigningIdentifier</key><string>test</string>"
-           "<key>Entitlements</key><dict><key>" + entitlement + "</key><true/></dict></dict></plist>";
-}
-
-std::string self() {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
-}
+using audio_test::entitlementsFor;
 
 // Lines that something records from another thread, waited for rather than slept on.
 class Record {
@@ -146,7 +136,7 @@ class AVRCPBridgeTest : public ::testing::Test {
     void TearDown() override { service_.reset(); }
 
     void startService(bool entitled) {
-        root_.writeFile("/etc/tavel/entitlements.d/tests.plist", entitlementsFor(self(), avrcp::kClientEntitlement));
+        root_.writeFile("/etc/tavel/entitlements.d/tests.plist", entitlementsFor(audio_test::selfPath(), avrcp::kClientEntitlement));
         if (entitled)
             root_.writeFile("/etc/tavel/entitlements.d/avrcpservice.plist",
                             entitlementsFor(audio_test::besideTest("avrcpservice"), avrcp::kServiceEntitlement));
