@@ -297,6 +297,17 @@ TEST_F(AVRCPBridgeTest, AServiceWithoutItsEntitlementIsNotBelieved) {
     EXPECT_EQ(listener_.record.wait(1), (std::vector<std::string>{"uids 0 label 9"}));
 }
 
+// The player and its remote control are the user's: a client without the entitlement is cut
+// off, and its requests end with the defaults.
+TEST_F(AVRCPBridgeTest, TheServiceAnswersOnlyEntitledClients) {
+    ::unlink(root_("/etc/tavel/entitlements.d/tests.plist").c_str());
+    auto bridge = AVRCPMediaBridge::create(&listener_);
+    bridge->SendCommand(&device_, 501);
+    EXPECT_EQ(settings(*bridge), (std::vector<int>{0, 1, 1}));
+    EXPECT_EQ(service_->waitFor("refused"), std::string("refused a client without ") + avrcp::kClientEntitlement);
+    ASSERT_EQ(control("status"), "done");
+}
+
 TEST_F(AVRCPBridgeTest, WithoutTheServiceEveryRequestGetsItsDefaults) {
     service_.reset();
     auto bridge = AVRCPMediaBridge::create(&listener_);
