@@ -98,7 +98,12 @@ struct PlatformPipe {
 
     // Bytes read from a socket that the stack refused; sent before anything newer.
     std::vector<uint8_t> unsent;
+    // The SDU L2CAP sends from until its write completes (kind 1).
+    std::vector<uint8_t> inFlight;
+    std::shared_ptr<platform::queue::TimerSource> retryTimer;
     bool retryArmed = false;
+    // The application's end failed a write: nothing more goes to it.
+    bool clientGone = false;
 
     int priority = 0;
     PipeKind kind = PipeKind::ScalablePipe;
@@ -162,6 +167,7 @@ class PipePlatform {
     void flushTimerFired(uint16_t pipeId);
     void readSourceFired(uint16_t pipeId);
     void stackReadyForData(uint16_t pipeId);
+    void forwardAgain(PlatformPipe& pipe);
     void setReadSuspended(PlatformPipe& pipe, bool suspended);
     bool pipeToStack(PlatformPipe& pipe);
     bool socketToStack(PlatformPipe& pipe);

@@ -136,6 +136,8 @@ class Channel {
     const std::uint8_t* rxBuffer(int slot) const;
     // Releases taken slots up to and including `slot` (not yet visible to the writer).
     void advanceRx(int slot);
+    // Gives back the slots taken since the last advance: they are read again next time.
+    void rewindRx() { rxTaken_ = rxAdvanced_; }
     // Published slots not yet taken.
     std::uint32_t rxAvailable() const;
 
