@@ -127,6 +127,7 @@ class PipePlatform {
     static constexpr size_t kReadSize = 2036;
     static constexpr size_t kLocalBufferSize = 2048;
 
+    // The socket pair creators get the application's end in `descriptor`, theirs to own.
     int createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, int* descriptor, int priority);
     int createChannelSocketPipe(OI_HCI_CONNECTION* connection, uint16_t cid, pid_t pid, uint16_t outMtu,
                                 int* descriptor);
