@@ -280,10 +280,10 @@ std::uint8_t* Channel::slotAt(int index, std::uint32_t slot) const {
     return base_ + offsets_[index] + std::size_t(slot % slotCounts_[index]) * slotStride(slotSize_);
 }
 
-void Channel::clearWake() {
-    std::uint64_t v;
-    while (::read(wakeSelf_, &v, sizeof v) == sizeof v) {
-    }
+std::uint64_t Channel::clearWake() {
+    std::uint64_t v, total = 0;
+    while (::read(wakeSelf_, &v, sizeof v) == sizeof v) total += v;
+    return total;
 }
 
 std::uint32_t Channel::slotCount(Ring r) const {

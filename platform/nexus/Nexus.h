@@ -113,8 +113,9 @@ class Channel {
 
     // The descriptor that becomes readable when the other end synchronised a ring.
     int descriptor() const { return wakeSelf_; }
-    // Clears the descriptor's readiness; call before looking at the rings.
-    void clearWake();
+    // Clears the descriptor's readiness; call before looking at the rings. The number of
+    // synchronisations of the other end since the last call.
+    std::uint64_t clearWake();
 
     std::uint32_t slotCount(Ring ring) const;
     std::uint32_t slotSize(Ring ring) const;
