@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Server/platform/Chipset.h"
+#include "platform/log/Log.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -354,6 +355,28 @@ TEST_F(PipePlatformTest, StackDataForAClosedApplicationEndIsDropped) {
     platform()->syncOnQueue([] {});
     EXPECT_TRUE(platform()->hasPipe(70));
     platform()->destroyPipe(70);
+}
+
+// The state dump names each pipe's reading and pending writes, and each socket's buffers as
+// the kernel reports them.
+TEST_F(PipePlatformTest, StatedumpShowsPendingWritesAndSocketBuffers) {
+    const auto saved = platform::log::settings();
+    platform::log::Settings logToFile = saved;
+    logToFile.file = "/var/log/pipes.log";
+    platform::log::configure(logToFile);
+    const int fd = socketPipe(0x90, PipeKind::ScalablePipe);
+    ASSERT_GE(fd, 0);
+    const Bytes big = pattern(1 << 20, 1);
+    platform()->deliverFromStack(0x90, big.data(), big.size(), false);
+    platform()->deliverFromStack(0x90, big.data(), 100, false);
+    platform()->statedump();
+    platform::log::configure(saved);
+    const std::string text = root.readFile("/var/log/pipes.log");
+    for (const char* line : {"statedump: ---------- Pipe Platform-specific ----------", "statedump:    0x0090",
+                             "statedump:       Socket reads suspended: No", "statedump:       Pending writes: 2",
+                             "statedump: Sockets:", "statedump:       Read buffer size: 0 of ",
+                             "statedump:       Write low watermark: "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 // ---- Coalescing ------------------------------------------------------------------------
