@@ -118,7 +118,8 @@ int LeL2capChannelPipes::createChannelSocketPipe(uint16_t cid, uint16_t outMtu, 
     }
     int descriptor = -1;
     // An SDU needs room for at least the smallest MTU L2CAP allows.
-    if (PipePlatform::instance()->createChannelSocketPipe(link, cid, pid, outMtu ? outMtu : 23, &descriptor) != 0)
+    if (PipePlatform::instance()->createChannelSocketPipe(link, cid, pid, outMtu ? outMtu : 23,
+                                                          &descriptor) != 0)
         return -1;
     return descriptor;
 }

@@ -63,13 +63,14 @@ void PipeDataRecordFree::operator()(PipeDataRecord* r) const {
 
 // ---- The stack -------------------------------------------------------------------------
 
-OI_STATUS PipeStackPort::l2capWrite(OI_L2CAP_WRITE_CFM complete, uint16_t cid, uint8_t* data, uint16_t length) {
+OI_STATUS PipeStackPort::l2capWrite(OI_L2CAP_WRITE_CFM complete, uint16_t cid, uint8_t* data,
+                                    uint16_t length) {
     StackLockGuard stack;
     return OI_L2CAP_Write(complete, cid, nullptr, data, length);
 }
 
-OI_STATUS PipeStackPort::clSendData(OI_L2CAP_WRITE_CFM complete, OI_HCI_CONNECTION* connection, uint16_t pipeId,
-                                    uint8_t* data, uint16_t length, bool ownsData) {
+OI_STATUS PipeStackPort::clSendData(OI_L2CAP_WRITE_CFM complete, OI_HCI_CONNECTION* connection,
+                                    uint16_t pipeId, uint8_t* data, uint16_t length, bool ownsData) {
     StackLockGuard stack;
     return CL_SendData(complete, connection, pipeId, data, length, ownsData);
 }
@@ -121,7 +122,8 @@ bool PipeCoalescing::shouldFlush(uint64_t now, uint32_t length, int priority, ui
     if (averageInterval == 0)
         averageInterval = kInitialInterval;
     else
-        averageInterval = (averageInterval * ((1u << kIntervalWeightExp) - 1) + interval) >> kIntervalWeightExp;
+        averageInterval =
+            (averageInterval * ((1u << kIntervalWeightExp) - 1) + interval) >> kIntervalWeightExp;
     return first || averageInterval > kInitialInterval || averageLength <= kLengthThreshold ||
            heldCount >= heldLimit || now - lastFlushTime > kMaxHold;
 }
@@ -162,12 +164,12 @@ PipePlatform::PipePlatform() : stackPort_(std::make_unique<PipeStackPort>()), cl
     if (!nexus_) {
         platform::log::logError(pipeLog(), "Failed to create a nexus provider");
     } else {
-        platform::log::logDefault(pipeLog(),
-                                  "Creating nexus with NEXUS_ATTR_SLOT_BUF_SIZE: %llu, NEXUS_ATTR_RX_RINGS: %llu, "
-                                  "NEXUS_ATTR_TX_RINGS: %llu, NEXUS_ATTR_TX_SLOTS: %llu, NEXUS_ATTR_RX_SLOTS: %llu",
-                                  static_cast<unsigned long long>(kSlotBufferSize), 1ull, 1ull,
-                                  static_cast<unsigned long long>(txSlots_),
-                                  static_cast<unsigned long long>(rxSlots_));
+        platform::log::logDefault(
+            pipeLog(),
+            "Creating nexus with NEXUS_ATTR_SLOT_BUF_SIZE: %llu, NEXUS_ATTR_RX_RINGS: %llu, "
+            "NEXUS_ATTR_TX_RINGS: %llu, NEXUS_ATTR_TX_SLOTS: %llu, NEXUS_ATTR_RX_SLOTS: %llu",
+            static_cast<unsigned long long>(kSlotBufferSize), 1ull, 1ull,
+            static_cast<unsigned long long>(txSlots_), static_cast<unsigned long long>(rxSlots_));
         platform::nexus::NexusAttributes attributes;
         attributes.slotBufferSize = kSlotBufferSize;
         attributes.txSlots = txSlots_;
@@ -219,7 +221,8 @@ bool PipePlatform::makeSources(PlatformPipe& pipe) {
     std::error_code error;
     auto read = FdSource::create(pipe.descriptor, FdSource::Kind::Read, queue_, &error);
     if (!read) {
-        platform::log::logError(pipeLog(), "Failed to create read dispatch source for pipe 0x%04x with result %d", id,
+        platform::log::logError(pipeLog(),
+                                "Failed to create read dispatch source for pipe 0x%04x with result %d", id,
                                 error.value());
         return false;
     }
@@ -231,8 +234,8 @@ bool PipePlatform::makeSources(PlatformPipe& pipe) {
         auto write = FdSource::create(pipe.descriptor, FdSource::Kind::Write, queue_, &error);
         if (!write) {
             platform::log::logError(pipeLog(),
-                                    "Failed to create write dispatch source for pipe 0x%04x with result %d", id,
-                                    error.value());
+                                    "Failed to create write dispatch source for pipe 0x%04x with result %d",
+                                    id, error.value());
             pipe.readSource.reset();
             return false;
         }
@@ -247,8 +250,8 @@ int PipePlatform::createSocketPipeOnQueue(OI_HCI_CONNECTION* connection, uint16_
     if (pipes_.count(pipeId)) return kStatusExists;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        platform::log::logError(pipeLog(), "Failed to create socket pair for pipe 0x%04x with result %d", pipeId,
-                                errno);
+        platform::log::logError(pipeLog(), "Failed to create socket pair for pipe 0x%04x with result %d",
+                                pipeId, errno);
         return kStatusNoResources;
     }
     ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
@@ -289,8 +292,8 @@ int PipePlatform::createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeI
     return status;
 }
 
-int PipePlatform::createChannelSocketPipe(OI_HCI_CONNECTION* connection, uint16_t cid, pid_t pid, uint16_t outMtu,
-                                          int* descriptor) {
+int PipePlatform::createChannelSocketPipe(OI_HCI_CONNECTION* connection, uint16_t cid, pid_t pid,
+                                          uint16_t outMtu, int* descriptor) {
     platform::log::logDefault(pipeLog(), "cid:%d pid:%d outMTU:%d sock:%d", cid, pid, outMtu, *descriptor);
     int status = kStatusNoResources;
     queue_->sync([&] {
@@ -316,7 +319,8 @@ int PipePlatform::createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId
         auto freeInstance = [controller, instance] { controller->freeProviderInstance(instance); };
         platform::nexus::InstanceFds fds;
         if (nexus_->bindProviderInstance(instance, 1, ::getpid()) != 0 ||
-            nexus_->bindProviderInstance(instance, 0, pid) != 0 || !nexus_->descriptorsForPort1(instance, &fds)) {
+            nexus_->bindProviderInstance(instance, 0, pid) != 0 ||
+            !nexus_->descriptorsForPort1(instance, &fds)) {
             freeInstance();
             return;
         }
@@ -352,16 +356,18 @@ int PipePlatform::createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId
         OI_HCI_CONNECTION* link = pipe->connection;
         pipes_[pipeId] = std::move(pipe);
         *uuid = instance;
-        platform::log::logDefault(pipeLog(), "Successfully created nexus instance %{public}s for pipeID:%d with priority %d",
-                                  platform::nexus::uuidString(instance).c_str(), pipeId, priority);
+        platform::log::logDefault(
+            pipeLog(), "Successfully created nexus instance %{public}s for pipeID:%d with priority %d",
+            platform::nexus::uuidString(instance).c_str(), pipeId, priority);
         if (priority == 3) {
             isochronousPipePresent_ = true;
             DaemonCore::instance()->setPipeHighPriority(true);
             BD_ADDR address{};
             Chipset* chipset = Chipset::instance();
             if (chipset && stackPort_->deviceAddress(link, &address))
-                platform::log::logDefault(pipeLog(), "Tag iso link as high priority with result %d",
-                                          chipset->writeHighPriorityConnection(address, 0, 4, true, false, true));
+                platform::log::logDefault(
+                    pipeLog(), "Tag iso link as high priority with result %d",
+                    chipset->writeHighPriorityConnection(address, 0, 4, true, false, true));
         }
         status = 0;
     });
@@ -383,8 +389,9 @@ void PipePlatform::destroyPipe(uint16_t pipeId) {
             BD_ADDR address{};
             Chipset* chipset = Chipset::instance();
             if (chipset && stackPort_->deviceAddress(pipe->connection, &address))
-                platform::log::logDefault(pipeLog(), "Untag iso link as high priority with result %d",
-                                          chipset->writeHighPriorityConnection(address, 0, 4, false, false, true));
+                platform::log::logDefault(
+                    pipeLog(), "Untag iso link as high priority with result %d",
+                    chipset->writeHighPriorityConnection(address, 0, 4, false, false, true));
         }
         freePipe(std::move(pipe));
     };
@@ -448,7 +455,9 @@ void PipePlatform::receiveFromStack(uint16_t cid, const uint8_t* data, size_t le
     PipeDataRecordPtr record(PipeDataRecord::create(cid, data, length));
     if (!record) return;
     platform::log::logDebug(pipeLog(), "Received %zu bytes on pipe id:%04X", length, cid);
-    queue_->async([this, r = std::make_shared<PipeDataRecordPtr>(std::move(record))] { handleStackData(std::move(*r)); });
+    queue_->async([this, r = std::make_shared<PipeDataRecordPtr>(std::move(record))] {
+        handleStackData(std::move(*r));
+    });
 }
 
 void PipePlatform::deliverFromStack(uint16_t pipeId, const uint8_t* data, size_t length, bool) {
@@ -458,13 +467,16 @@ void PipePlatform::deliverFromStack(uint16_t pipeId, const uint8_t* data, size_t
         stackPort_->logPipeStats(pipeId, static_cast<uint16_t>(std::min<size_t>(length, 0xffff)), true);
     PipeDataRecordPtr record(PipeDataRecord::create(pipeId, data, length));
     if (!record) return;
-    queue_->async([this, r = std::make_shared<PipeDataRecordPtr>(std::move(record))] { handleStackData(std::move(*r)); });
+    queue_->async([this, r = std::make_shared<PipeDataRecordPtr>(std::move(record))] {
+        handleStackData(std::move(*r));
+    });
 }
 
 void PipePlatform::handleStackData(PipeDataRecordPtr record) {
     PlatformPipe* pipe = find(record->pipeId);
     if (!pipe) {
-        platform::log::logError(pipeLog(), "Dropping stack data for non-existant pipe 0x%04x", record->pipeId);
+        platform::log::logError(pipeLog(), "Dropping stack data for non-existant pipe 0x%04x",
+                                record->pipeId);
         return;
     }
     if (pipe->clientGone) return;
@@ -474,7 +486,8 @@ void PipePlatform::handleStackData(PipeDataRecordPtr record) {
     }
     if (writeToPipe(*pipe, *record)) return;
     if (pipe->clientGone) return;
-    platform::log::logDebug(pipeLog(), "Socket is now full on pipe 0x%04x - starting write source", pipe->pipeId);
+    platform::log::logDebug(pipeLog(), "Socket is now full on pipe 0x%04x - starting write source",
+                            pipe->pipeId);
     pipe->pendingWrites.push_back(std::move(record));
     if (pipe->writeSource && !pipe->writeSourceRunning) {
         pipe->writeSourceRunning = true;
@@ -491,7 +504,8 @@ void PipePlatform::drainPendingWrites(uint16_t pipeId) {
     }
     if (pipe->pendingWrites.empty() || pipe->clientGone) {
         pipe->pendingWrites.clear();
-        platform::log::logDebug(pipeLog(), "Socket queue is now empty on pipe 0x%04x - stopping write source", pipeId);
+        platform::log::logDebug(pipeLog(), "Socket queue is now empty on pipe 0x%04x - stopping write source",
+                                pipeId);
         if (pipe->writeSource && pipe->writeSourceRunning) {
             pipe->writeSourceRunning = false;
             pipe->writeSource->suspend();
@@ -503,8 +517,8 @@ bool PipePlatform::writeToPipe(PlatformPipe& pipe, PipeDataRecord& record) {
     if (pipe.isNexus()) return writeToChannel(pipe, record);
     platform::log::logDebug(pipeLog(), "Writing %zu bytes to pipe %#06x", static_cast<size_t>(record.length),
                             pipe.pipeId);
-    const ssize_t n = ::send(pipe.descriptor, record.bytes() + pipe.writeOffset, record.length - pipe.writeOffset,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(pipe.descriptor, record.bytes() + pipe.writeOffset,
+                             record.length - pipe.writeOffset, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
         platform::log::logError(pipeLog(), "Failed to send data to socket on pipe 0x%04x with result %d",
@@ -533,7 +547,8 @@ bool PipePlatform::writeToChannel(PlatformPipe& pipe, PipeDataRecord& record) {
         const int slot = channel.nextTxSlot();
         if (slot < 0) break;
         const uint32_t room = channel.slotSize(platform::nexus::Channel::Ring::Tx);
-        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(room, record.length - pipe.writeOffset));
+        const uint32_t chunk =
+            static_cast<uint32_t>(std::min<size_t>(room, record.length - pipe.writeOffset));
         std::memcpy(channel.txBuffer(slot), record.bytes() + pipe.writeOffset, chunk);
         channel.setTxLength(slot, chunk);
         pipe.writeOffset += chunk;
@@ -545,7 +560,8 @@ bool PipePlatform::writeToChannel(PlatformPipe& pipe, PipeDataRecord& record) {
     if (last >= 0) channel.advanceTx(last);
     if (!complete) platform::log::logError(pipeLog(), "Failed to grab a slot for data");
     const uint64_t t = now();
-    if (!complete || pipe.coalescing.shouldFlush(t, record.length, pipe.priority, pipe.heldCount, pipe.heldLimit)) {
+    if (!complete ||
+        pipe.coalescing.shouldFlush(t, record.length, pipe.priority, pipe.heldCount, pipe.heldLimit)) {
         pipe.heldCount = 0;
         pipe.coalescing.lastFlushTime = t;
         armFlushTimer(pipe, false);
@@ -573,7 +589,8 @@ void PipePlatform::armFlushTimer(PlatformPipe& pipe, bool arm) {
                             c.timerArmed ? "RE-ARMED" : "ARMED", c.averageLength,
                             static_cast<unsigned long long>(c.averageInterval / 1'000'000),
                             static_cast<unsigned long long>(deadline / 1'000'000));
-    pipe.timer->setTimer(std::chrono::nanoseconds(deadline), platform::queue::kForever, std::chrono::milliseconds(10));
+    pipe.timer->setTimer(std::chrono::nanoseconds(deadline), platform::queue::kForever,
+                         std::chrono::milliseconds(10));
     if (!c.timerArmed) {
         c.timerArmed = true;
         pipe.timer->resume();
@@ -621,7 +638,8 @@ void PipePlatform::readSourceFired(uint16_t pipeId) {
 void PipePlatform::stackReadyForData(uint16_t pipeId) {
     PlatformPipe* pipe = find(pipeId);
     if (!pipe) {
-        platform::log::logError(pipeLog(), "Got stack ready for data event for non-existant pipe 0x%04x", pipeId);
+        platform::log::logError(pipeLog(), "Got stack ready for data event for non-existant pipe 0x%04x",
+                                pipeId);
         return;
     }
     pipe->inFlight.clear();
@@ -653,12 +671,15 @@ void PipePlatform::setReadSuspended(PlatformPipe& pipe, bool suspended) {
     if (!pipe.isNexus()) pipe.readSource->resume();
     OI_TIME t{};
     OI_Time_Now(&t);
-    const int64_t ms = (int64_t(t.seconds) - pipe.suspendedSeconds) * 1000 + (int64_t(t.mseconds) - pipe.suspendedMs);
+    const int64_t ms =
+        (int64_t(t.seconds) - pipe.suspendedSeconds) * 1000 + (int64_t(t.mseconds) - pipe.suspendedMs);
     const char* format = "Read Source Resume.  Suspended for %lld.%03lld seconds";
     if (ms >= 5000)
-        platform::log::logDefault(pipeLog(), format, static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+        platform::log::logDefault(pipeLog(), format, static_cast<long long>(ms / 1000),
+                                  static_cast<long long>(ms % 1000));
     else
-        platform::log::logDebug(pipeLog(), format, static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+        platform::log::logDebug(pipeLog(), format, static_cast<long long>(ms / 1000),
+                                static_cast<long long>(ms % 1000));
 }
 
 bool PipePlatform::pipeToStack(PlatformPipe& pipe) {
@@ -685,7 +706,8 @@ void PipePlatform::scheduleRetry(PlatformPipe& pipe) {
 }
 
 OI_STATUS PipePlatform::writeToStack(PlatformPipe& pipe, uint8_t* data, uint16_t length, bool ownsData) {
-    if (pipe.kind == PipeKind::L2capChannel) return stackPort_->l2capWrite(writeComplete, pipe.pipeId, data, length);
+    if (pipe.kind == PipeKind::L2capChannel)
+        return stackPort_->l2capWrite(writeComplete, pipe.pipeId, data, length);
     return stackPort_->clSendData(writeComplete, pipe.connection, pipe.pipeId, data, length, ownsData);
 }
 
@@ -707,8 +729,10 @@ bool PipePlatform::socketToStack(PlatformPipe& pipe) {
                 if (pipe.kind != PipeKind::L2capChannel) pipe.inFlight.clear();
                 return false;
             }
-            platform::log::logFault(pipeLog(), "Failed to transmit data from socket on pipe 0x%04x with result %{bluetooth:OI_STATUS}u",
-                                    pipe.pipeId, s);
+            platform::log::logFault(
+                pipeLog(),
+                "Failed to transmit data from socket on pipe 0x%04x with result %{bluetooth:OI_STATUS}u",
+                pipe.pipeId, s);
             pipe.unsent = std::move(pipe.inFlight);
             pipe.inFlight.clear();
             scheduleRetry(pipe);
@@ -721,7 +745,8 @@ bool PipePlatform::socketToStack(PlatformPipe& pipe) {
         uint8_t* stackBuffer = nullptr;
         if (pipe.kind == PipeKind::L2capChannel) {
             size = std::min<size_t>(pipe.outMtu ? pipe.outMtu : kReadSize, kReadSize);
-            platform::log::logDebug(pipeLog(), "MAX buffer size for the L2CAP Channel is %d getWriteBufferUsed=%d",
+            platform::log::logDebug(pipeLog(),
+                                    "MAX buffer size for the L2CAP Channel is %d getWriteBufferUsed=%d",
                                     static_cast<int>(size), 0);
         } else {
             uint32_t got = 0;
@@ -732,7 +757,8 @@ bool PipePlatform::socketToStack(PlatformPipe& pipe) {
             } else {
                 stackBuffer = nullptr;
                 platform::log::logError(pipeLog(),
-                                        "Failed to get a buffer from the stack for pipe 0x%04x with result %{bluetooth:OI_STATUS}u, default size %d",
+                                        "Failed to get a buffer from the stack for pipe 0x%04x with result "
+                                        "%{bluetooth:OI_STATUS}u, default size %d",
                                         pipe.pipeId, s, static_cast<int>(size));
                 if (got) size = got;
                 // Never past the local buffer, whatever size the stack left behind.
@@ -748,7 +774,8 @@ bool PipePlatform::socketToStack(PlatformPipe& pipe) {
             const int e = errno;
             freeStackBuffer();
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return true;
-            platform::log::logError(pipeLog(), "Received error %d from socket on pipe 0x%04x", e, pipe.pipeId);
+            platform::log::logError(pipeLog(), "Received error %d from socket on pipe 0x%04x", e,
+                                    pipe.pipeId);
             return false;
         }
         if (n == 0) {
@@ -772,8 +799,10 @@ bool PipePlatform::socketToStack(PlatformPipe& pipe) {
         }
         if (s == OI_STATUS_SEND_COMPLETE) continue;
         if (s == OI_OK) return false;
-        platform::log::logFault(pipeLog(), "Failed to transmit data from socket on pipe 0x%04x with result %{bluetooth:OI_STATUS}u",
-                                pipe.pipeId, s);
+        platform::log::logFault(
+            pipeLog(),
+            "Failed to transmit data from socket on pipe 0x%04x with result %{bluetooth:OI_STATUS}u",
+            pipe.pipeId, s);
         scheduleRetry(pipe);
         return false;
     }
@@ -799,15 +828,17 @@ bool PipePlatform::channelToStack(PlatformPipe& pipe) {
                                           static_cast<int>(pipe.stackBound.size() - pipe.stackBoundUsed),
                                           static_cast<int>(pipe.stackBoundUsed));
             if (bad) {
-                platform::log::logError(pipeLog(), "Dropping a slot with a bad length on pipe 0x%04x", pipe.pipeId);
+                platform::log::logError(pipeLog(), "Dropping a slot with a bad length on pipe 0x%04x",
+                                        pipe.pipeId);
                 channel.advanceRx(slot);
                 lastGathered = slot;
                 continue;
             }
             if (length > pipe.stackBound.size()) {
                 // Only an isochronous pipe's buffer is smaller than a slot: such a slot never fits.
-                platform::log::logError(pipeLog(), "Dropping %u bytes on isochronous pipe 0x%04x: more than %zu",
-                                        length, pipe.pipeId, pipe.stackBound.size());
+                platform::log::logError(pipeLog(),
+                                        "Dropping %u bytes on isochronous pipe 0x%04x: more than %zu", length,
+                                        pipe.pipeId, pipe.stackBound.size());
                 channel.advanceRx(slot);
                 lastGathered = slot;
                 continue;
@@ -830,20 +861,22 @@ bool PipePlatform::channelToStack(PlatformPipe& pipe) {
         const auto length = static_cast<uint16_t>(std::min<size_t>({max, pipe.stackBoundUsed, 0xffff}));
         const OI_STATUS s = writeToStack(pipe, pipe.stackBound.data(), length, false);
         if (s == OI_STATUS_SEND_COMPLETE || s == OI_OK) {
-            std::memmove(pipe.stackBound.data(), pipe.stackBound.data() + length, pipe.stackBoundUsed - length);
+            std::memmove(pipe.stackBound.data(), pipe.stackBound.data() + length,
+                         pipe.stackBoundUsed - length);
             pipe.stackBoundUsed -= length;
             if (s == OI_STATUS_SEND_COMPLETE) continue;
             result = false;
             break;
         }
-        platform::log::logFault(pipeLog(), "Failed to transmit data from socket on pipe 0x%04x with result %{bluetooth:OI_STATUS}u",
-                                pipe.pipeId, s);
+        platform::log::logFault(
+            pipeLog(),
+            "Failed to transmit data from socket on pipe 0x%04x with result %{bluetooth:OI_STATUS}u",
+            pipe.pipeId, s);
         scheduleRetry(pipe);
         result = false;
         break;
     }
-    if (lastGathered >= 0 &&
-        (iso || pipe.rxSyncCount >= pipe.rxSyncLimit || channel.rxAvailable() <= 1)) {
+    if (lastGathered >= 0 && (iso || pipe.rxSyncCount >= pipe.rxSyncLimit || channel.rxAvailable() <= 1)) {
         pipe.rxSyncCount = 0;
         channel.sync(platform::nexus::Channel::Ring::Rx);
     }
@@ -854,13 +887,16 @@ bool PipePlatform::channelToStack(PlatformPipe& pipe) {
 
 void PipePlatform::statedump() {
     queue_->sync([this] {
-        auto dump = [](const char* format, auto... args) { platform::log::logDefault(pipeLog(), format, args...); };
+        auto dump = [](const char* format, auto... args) {
+            platform::log::logDefault(pipeLog(), format, args...);
+        };
         dump("statedump: ---------- Pipe Platform-specific ----------");
         dump("statedump: Pipes:");
         for (const auto& [id, pipe] : pipes_) {
             dump("statedump:    0x%04x", id);
             dump("statedump:       Socket reads suspended: %{public}s", pipe->readSuspended ? "Yes" : "No");
-            dump("statedump:       Pending writes: %lu", static_cast<unsigned long>(pipe->pendingWrites.size()));
+            dump("statedump:       Pending writes: %lu",
+                 static_cast<unsigned long>(pipe->pendingWrites.size()));
             dump("statedump:       Write offset: %zu", pipe->writeOffset);
         }
         dump("statedump: Sockets:");
@@ -873,8 +909,9 @@ void PipePlatform::statedump() {
                 len = sizeof(int);
                 return ::getsockopt(fd, SOL_SOCKET, name, v, &len) == 0;
             };
-            if (::ioctl(fd, FIONREAD, &readable) == 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && opt(SO_RCVBUF, &rcvbuf) &&
-                opt(SO_SNDBUF, &sndbuf) && opt(SO_RCVLOWAT, &rcvlowat) && opt(SO_SNDLOWAT, &sndlowat)) {
+            if (::ioctl(fd, FIONREAD, &readable) == 0 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 &&
+                opt(SO_RCVBUF, &rcvbuf) && opt(SO_SNDBUF, &sndbuf) && opt(SO_RCVLOWAT, &rcvlowat) &&
+                opt(SO_SNDLOWAT, &sndlowat)) {
                 dump("statedump:       Read buffer size: %d of %d", readable, rcvbuf);
                 dump("statedump:       Read low watermark: %d", rcvlowat);
                 dump("statedump:       Write buffer size: %d of %d", unsent, sndbuf);

@@ -128,11 +128,12 @@ class PipePlatform {
     static constexpr size_t kLocalBufferSize = 2048;
 
     // The socket pair creators get the application's end in `descriptor`, theirs to own.
-    int createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, int* descriptor, int priority);
+    int createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, int* descriptor,
+                         int priority);
     int createChannelSocketPipe(OI_HCI_CONNECTION* connection, uint16_t cid, pid_t pid, uint16_t outMtu,
                                 int* descriptor);
-    int createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, platform::nexus::Uuid* uuid,
-                        int priority);
+    int createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid,
+                        platform::nexus::Uuid* uuid, int priority);
     void destroyPipe(uint16_t pipeId);
     bool hasPipe(uint16_t pipeId);
     bool hasIsochronousPipe(OI_HCI_CONNECTION* connection);

@@ -23,7 +23,8 @@ constexpr int kBatch = 256;
 
 // No stack and no controller under the bench: nothing is written back, nothing is tagged.
 struct IdleStack : PipeStackPort {
-    OI_STATUS clSendData(OI_L2CAP_WRITE_CFM, OI_HCI_CONNECTION*, uint16_t, uint8_t*, uint16_t, bool) override {
+    OI_STATUS clSendData(OI_L2CAP_WRITE_CFM, OI_HCI_CONNECTION*, uint16_t, uint8_t*, uint16_t,
+                         bool) override {
         return OI_STATUS_SEND_COMPLETE;
     }
     void logPipeStats(uint16_t, uint16_t, bool) override {}
@@ -73,7 +74,8 @@ void nexusPipe(benchmark::State& state, int priority) {
         packets += static_cast<uint64_t>(got);
     }
     syncs += app->clearWake();
-    state.counters["syncs_per_packet"] = packets ? static_cast<double>(syncs) / static_cast<double>(packets) : 0;
+    state.counters["syncs_per_packet"] =
+        packets ? static_cast<double>(syncs) / static_cast<double>(packets) : 0;
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.SetBytesProcessed(static_cast<int64_t>(packets * kPacket));
     pp->destroyAllForTesting();
@@ -109,7 +111,8 @@ void BM_RawSocketPair(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
             size_t off = 0;
-            while (off < kPacket) off += static_cast<size_t>(::write(sv[0], packet.data() + off, kPacket - off));
+            while (off < kPacket)
+                off += static_cast<size_t>(::write(sv[0], packet.data() + off, kPacket - off));
         }
         sent += kBatch * kPacket;
         while (received.load() < sent) std::this_thread::yield();

@@ -67,8 +67,9 @@ bool dupFds(const InstanceFds& in, InstanceFds* out) {
 
 std::string uuidString(const Uuid& u) {
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0],
-                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
     return text;
 }
 
@@ -79,10 +80,14 @@ std::optional<Uuid> uuidFromString(const std::string& text) {
         const char c = text[i];
         if (c == '-' && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (n >= 32) return std::nullopt;
         u[n / 2] = static_cast<std::uint8_t>(u[n / 2] | (n % 2 ? v : v << 4));
         ++n;
@@ -130,9 +135,11 @@ std::unique_ptr<Controller> Controller::create() {
 
 Controller::~Controller() = default;
 
-int Controller::registerProvider(const std::string& name, int type, const NexusAttributes& a, Uuid* provider) {
-    if (type != 0 || a.txRings != 1 || a.rxRings != 1 || a.slotBufferSize == 0 || a.slotBufferSize > kMaxSlotSize ||
-        a.txSlots == 0 || a.txSlots > kMaxSlots || a.rxSlots == 0 || a.rxSlots > kMaxSlots)
+int Controller::registerProvider(const std::string& name, int type, const NexusAttributes& a,
+                                 Uuid* provider) {
+    if (type != 0 || a.txRings != 1 || a.rxRings != 1 || a.slotBufferSize == 0 ||
+        a.slotBufferSize > kMaxSlotSize || a.txSlots == 0 || a.txSlots > kMaxSlots || a.rxSlots == 0 ||
+        a.rxSlots > kMaxSlots)
         return EINVAL;
     std::lock_guard<std::mutex> g(mutex_);
     const Uuid id = randomUuid();

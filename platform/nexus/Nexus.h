@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-
 // User-space channels between the daemon and an application. An instance is one sealed
 // memfd holding two rings of fixed-size slots (one per direction) and an eventfd per
 // direction that wakes the ring's reader or writer; the daemon's end is port 1, the
@@ -78,7 +77,8 @@ class Controller {
     ~Controller();
 
     // 0 or an errno value.
-    int registerProvider(const std::string& name, int type, const NexusAttributes& attributes, Uuid* provider);
+    int registerProvider(const std::string& name, int type, const NexusAttributes& attributes,
+                         Uuid* provider);
     int deregisterProvider(const Uuid& provider);
     int allocProviderInstance(const Uuid& provider, Uuid* instance);
     int bindProviderInstance(const Uuid& instance, int port, pid_t pid);
@@ -172,7 +172,8 @@ inline constexpr const char* kServiceName = "com.zelko.nexus";
 class NexusServer {
   public:
     // Serves `controller` (which must outlive the server) under `serviceName`.
-    static std::unique_ptr<NexusServer> start(Controller* controller, const std::string& serviceName = kServiceName);
+    static std::unique_ptr<NexusServer> start(Controller* controller,
+                                              const std::string& serviceName = kServiceName);
     ~NexusServer();
 
   private:

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <thread>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,8 +67,8 @@ class ScriptedStack : public PipeStackPort {
     OI_STATUS l2capWrite(OI_L2CAP_WRITE_CFM cfm, uint16_t cid, uint8_t* data, uint16_t length) override {
         return answer(cid, data, length, cfm);
     }
-    OI_STATUS clSendData(OI_L2CAP_WRITE_CFM cfm, OI_HCI_CONNECTION*, uint16_t id, uint8_t* data, uint16_t length,
-                         bool ownsData) override {
+    OI_STATUS clSendData(OI_L2CAP_WRITE_CFM cfm, OI_HCI_CONNECTION*, uint16_t id, uint8_t* data,
+                         uint16_t length, bool ownsData) override {
         EXPECT_FALSE(ownsData);  // the bytes stay ours, to be kept when refused
         return answer(id, data, length, cfm);
     }
@@ -162,8 +162,9 @@ class PipePlatformTest : public ::testing::Test {
     static PipePlatform* platform() { return PipePlatform::instance(); }
     int socketPipe(uint16_t id, PipeKind kind = PipeKind::L2capChannel, uint16_t mtu = 2036) {
         int fd = -1;
-        const int s = kind == PipeKind::L2capChannel ? platform()->createChannelSocketPipe(nullptr, id, 1, mtu, &fd)
-                                                     : platform()->createSocketPipe(nullptr, id, 1, &fd, 0);
+        const int s = kind == PipeKind::L2capChannel
+                          ? platform()->createChannelSocketPipe(nullptr, id, 1, mtu, &fd)
+                          : platform()->createSocketPipe(nullptr, id, 1, &fd, 0);
         EXPECT_EQ(s, 0);
         if (fd >= 0) fds.push_back(fd);
         return fd;
@@ -180,7 +181,7 @@ class PipePlatformTest : public ::testing::Test {
         Bytes out(n);
         size_t got = 0;
         pollfd p{fd, POLLIN, 0};
-        while (got < n && ::poll(&p, 1, 20000) > 0) {
+        while (got<n&& ::poll(&p, 1, 20000)> 0) {
             const ssize_t r = ::read(fd, out.data() + got, n - got);
             if (r <= 0) break;
             got += static_cast<size_t>(r);
@@ -238,7 +239,9 @@ TEST_F(PipePlatformTest, ApplicationDataReachesTheStackInOrderWhateverItAnswers)
         {"all taken at once", {}, false},
         {"queued, completion follows", {OI_OK, OI_OK, OI_OK}, true},
         {"busy, then taken", {OI_STATUS_WRITE_IN_PROGRESS, OI_STATUS_WRITE_IN_PROGRESS}, false},
-        {"failed, then taken", {OI_STATUS_NO_RESOURCES, OI_STATUS_SEND_COMPLETE, OI_STATUS_NO_RESOURCES}, false},
+        {"failed, then taken",
+         {OI_STATUS_NO_RESOURCES, OI_STATUS_SEND_COMPLETE, OI_STATUS_NO_RESOURCES},
+         false},
     };
     uint16_t id = 20;
     for (const Case& c : cases) {
@@ -372,10 +375,11 @@ TEST_F(PipePlatformTest, StatedumpShowsPendingWritesAndSocketBuffers) {
     platform()->statedump();
     platform::log::configure(saved);
     const std::string text = root.readFile("/var/log/pipes.log");
-    for (const char* line : {"statedump: ---------- Pipe Platform-specific ----------", "statedump:    0x0090",
-                             "statedump:       Socket reads suspended: No", "statedump:       Pending writes: 2",
-                             "statedump: Sockets:", "statedump:       Read buffer size: 0 of ",
-                             "statedump:       Write low watermark: "})
+    for (const char* line :
+         {"statedump: ---------- Pipe Platform-specific ----------", "statedump:    0x0090",
+          "statedump:       Socket reads suspended: No", "statedump:       Pending writes: 2",
+          "statedump: Sockets:", "statedump:       Read buffer size: 0 of ",
+          "statedump:       Write low watermark: "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
@@ -396,8 +400,12 @@ TEST(PipeCoalescing, FlushRuleFollowsLengthsIntervalsHeldSlotsAndMaxHold) {
     };
     const Case cases[] = {
         // Large packets close together are held after the first, until half the ring is held.
-        {"bulk", 0, {{100 * ms, 2000, 1, true}, {101 * ms, 2000, 1, false}, {102 * ms, 2000, 2, false},
-                     {103 * ms, 2000, 16, true}}},
+        {"bulk",
+         0,
+         {{100 * ms, 2000, 1, true},
+          {101 * ms, 2000, 1, false},
+          {102 * ms, 2000, 2, false},
+          {103 * ms, 2000, 16, true}}},
         // Small packets go at once.
         {"small", 0, {{100 * ms, 2000, 1, true}, {101 * ms, 100, 1, true}, {102 * ms, 1979, 1, true}}},
         // Sparse traffic: the average interval climbs above 20 ms.

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto daemon = Channel::open(fds, 1);
     if (!daemon) abort();
     const size_t total = sharedSize(4, 4, 2048);
-    auto* mem = static_cast<uint8_t*>(::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fds.memfd, 0));
+    auto* mem =
+        static_cast<uint8_t*>(::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fds.memfd, 0));
     auto* header = reinterpret_cast<SharedHeader*>(mem);
     // First 8 bytes: the ring's counters; the rest: the receive ring's slots.
     if (size >= 8) {

@@ -193,7 +193,8 @@ TEST_F(NexusTest, SlotLengthsAndCountsFromThePeerAreChecked) {
     auto app = Channel::open(fds, 0);
     ASSERT_TRUE(daemon && app);
     const size_t size = sharedSize(8, 8, 2048);
-    auto* mem = static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fds.memfd, 0));
+    auto* mem =
+        static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fds.memfd, 0));
     ASSERT_NE(mem, MAP_FAILED);
     auto* header = reinterpret_cast<SharedHeader*>(mem);
 
