@@ -19,7 +19,7 @@
 // "connect secure" connects to the port found, encrypted; there "deviceinfo NAME [BUNDLE
 // VERSION]" names this remote by its pairing identifier, "pair" runs pair setup (the device
 // shows a PIN: "pin?"; "pin NNNN" types it) and "verify" checks an earlier pairing, each ending
-// "paired" or "pairing failed E"; once paired every frame it sends is sealed. "button PAGE
+// "paired" or "pairing failed E" (deviceinfo there prints "identifier ID"); once paired every frame it sends is sealed. "button PAGE
 // USAGE 0|1" sends a key, "touchpad" registers a touch surface and "touch X Y PHASE" touches it.
 // A state frame (type 4) also prints "state playback=P queue=[item,...]", an item with artwork
 // marked "(art)".
@@ -462,7 +462,10 @@ int main() {
             device.protocolVersion = 1;
             if (!bundle.empty()) device.bundleIdentifier = bundle;
             if (!version.empty()) device.bundleVersion = version;
-            if (secure) device.identifier = SVRemotePairingClient::localIdentifier(kStore);
+            if (secure) {
+                device.identifier = SVRemotePairingClient::localIdentifier(kStore);
+                say("identifier " + device.identifier.value_or("-"));
+            }
             sonivo::protocol::DeviceInfo info;
             SVPairedDeviceToProtocol(device, info);
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
