@@ -108,7 +108,6 @@ constexpr const char* kRemoteStore = "remote";
 class ExternalDevicePairingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SVCryptoPairingSession::resetSetupThrottle();
         const std::string tool = buildPath("tools/dialogctl/dialogctl");
         root_.writeFile("/etc/tavel/entitlements.d/dialogctl.plist",
                         registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
@@ -294,7 +293,6 @@ TEST_F(ExternalDevicePairingTest, DeletingThisDevicesIdentityMakesEveryRemotePai
 class ServerPairingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SVCryptoPairingSession::resetSetupThrottle();
         const std::string tool = buildPath("tools/dialogctl/dialogctl");
         root_.writeFile("/etc/tavel/entitlements.d/dialogctl.plist",
                         registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
