@@ -411,7 +411,7 @@ void SVDLocalExternalDeviceRemoteServer::releasePairSetup(
     if (pairSetupOwner_.lock().get() == &client) pairSetupOwner_.reset();
     if (failed) {
         ++pairSetupFailures_;
-        auto doubled = [this](std::chrono::milliseconds first, std::chrono::milliseconds most, unsigned times) {
+        auto doubled = [](std::chrono::milliseconds first, std::chrono::milliseconds most, unsigned times) {
             for (unsigned i = 0; i < times && first < most; ++i) first *= 2;
             return std::min(first, most);
         };
