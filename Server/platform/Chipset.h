@@ -20,8 +20,11 @@
 class ChipsetEventListener {
   public:
     virtual ~ChipsetEventListener() = default;
-    // An LE vendor report with two byte blocks (valid during the call).
-    virtual void leVendorReport(const uint8_t*, uint16_t, const uint8_t*, uint16_t) {}
+    // The controller's lost-device report: two byte blocks (valid during the call). It is the
+    // zone monitor's loss of a zone (the zone's bytes and their mask), where the default hands it.
+    virtual void leVendorReport(const uint8_t* a, uint16_t aLength, const uint8_t* b, uint16_t bLength) {
+        zoneLost(a, aLength, b, bLength);
+    }
     virtual void a2dpLinkQualityReport(uint16_t, uint16_t, uint16_t, uint16_t) {}
     // The 179-byte link-quality report block.
     virtual void linkQualityReport(const uint8_t*) {}
