@@ -260,6 +260,22 @@ TEST_F(ChipsetTest, MultipleAdvertisingFollowsTheChipUnlessOverridden) {
     EXPECT_EQ(LeChipset(2000).enabledFeatures(), 0x1027u);
 }
 
+// The one chip whose B0 revision lacks the content filter drops it from the mask it sends.
+TEST_F(ChipsetTest, ContentFilterBitFollowsTheFirmwareRevision) {
+    struct Case {
+        uint32_t chip;
+        const char* firmware;
+        bool bit20;
+    };
+    for (const Case& c : {Case{6, "BCM43430B0 fw 1", false}, Case{6, "BCM43430B1 fw 1", true}, Case{6, "", true},
+                          Case{9, "B0", true}, Case{2000, "B0", false}}) {
+        platform.text = c.firmware;
+        LeChipset chip(c.chip);
+        chip.leEnableFeatures(false);
+        EXPECT_EQ((chip.enabledFeatures() >> 20) & 1, c.bit20 ? 1u : 0u) << c.chip << " " << c.firmware;
+    }
+}
+
 // The lost-device report reaches the zone monitor's listeners, as copies of the event's bytes.
 TEST_F(ChipsetTest, LostDeviceReportReachesZoneListeners) {
     struct ZoneListener : ChipsetEventListener {
