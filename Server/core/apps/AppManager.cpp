@@ -329,7 +329,6 @@ bool AppManager::hasSessionWithRestoreIdentifier(const std::string& bundle,
 int AppManager::startScan(Session* session, const LeScanOptions& options) {
     CentralSession* c = central(session);
     int result = c ? c->startScan(options) : 1;
-    if (result == 0) Signpost::instance()->traceSessionEvent(static_cast<uint64_t>(SignpostEvent::ScanStart), *session);
     writeRestorationFile();
     return result;
 }
@@ -338,7 +337,6 @@ void AppManager::stopScan(Session* session) {
     CentralSession* c = central(session);
     if (!c) return;
     c->stopScan();
-    Signpost::instance()->traceSessionEvent(static_cast<uint64_t>(SignpostEvent::ScanStop), *session);
     platform::log::logDefault(coreLog(), "Stopping scan for session \"%s\" - %llu advertisements delivered",
                               c->bundleIdentifier.c_str(),
                               static_cast<unsigned long long>(c->advertisementsDelivered));
