@@ -42,9 +42,10 @@ class StackChipsetHost : public ChipsetHost {
     bool leHandleOf(const std::array<uint8_t, 16>& device, uint16_t& handle) override {
         OI_HCI_CONNECTION* link = leServices().connections->linkOf(device);
         if (!link) return false;
-        OI_StackLock();
+        const bool held = OI_StackLock_HeldByCaller();
+        if (!held) OI_StackLock();
         handle = link->lmHandle;
-        OI_StackUnlock();
+        if (!held) OI_StackUnlock();
         return true;
     }
     // The companion learns the controller's piconet clock through the LE helper.
