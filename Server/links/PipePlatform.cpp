@@ -16,6 +16,7 @@
 
 #include "Server/core/DaemonCore.h"
 #include "Server/core/Locks.h"
+#include "Server/core/Signpost.h"
 #include "Server/links/companion/cl.h"
 #include "Server/links/companion/ts.h"
 #include "Server/platform/Chipset.h"
@@ -455,6 +456,7 @@ void PipePlatform::receiveFromStack(uint16_t cid, const uint8_t* data, size_t le
     PipeDataRecordPtr record(PipeDataRecord::create(cid, data, length));
     if (!record) return;
     platform::log::logDebug(pipeLog(), "Received %zu bytes on pipe id:%04X", length, cid);
+    Signpost::instance()->tracePipeEvent(static_cast<uint64_t>(SignpostEvent::PipeDataFromStack));
     queue_->async([this, r = std::make_shared<PipeDataRecordPtr>(std::move(record))] {
         handleStackData(std::move(*r));
     });
@@ -515,6 +517,7 @@ void PipePlatform::drainPendingWrites(uint16_t pipeId) {
 
 bool PipePlatform::writeToPipe(PlatformPipe& pipe, PipeDataRecord& record) {
     if (pipe.isNexus()) return writeToChannel(pipe, record);
+    Signpost::instance()->tracePipeEvent(static_cast<uint64_t>(SignpostEvent::PipeDataToSocket));
     platform::log::logDebug(pipeLog(), "Writing %zu bytes to pipe %#06x", static_cast<size_t>(record.length),
                             pipe.pipeId);
     const ssize_t n = ::send(pipe.descriptor, record.bytes() + pipe.writeOffset,
