@@ -201,7 +201,7 @@ void HandsfreeAGProfile::readCurrentCalls() {
         return;
     }
     MutexGuard g(lock_);
-    callState_.calls = calls;
+    callState_.setCallList(calls);
 }
 
 uint8_t HandsfreeAGProfile::codecMask() {
@@ -244,6 +244,8 @@ int HandsfreeAGProfile::registerProfile() {
     }
     OI_HandsfreeAG_SetIndicatorValues(callState_.service, callState_.roaming, callState_.signal,
                                       callState_.battery);
+    // The AG layer's call state starts from the calls there are now.
+    telephonyQueue().async([this] { updateCallStatus(callState_.getCallList()); });
     return 0;
 }
 
@@ -424,8 +426,9 @@ void HandsfreeAGProfile::linkDisconnected(uint16_t handle, int status) {
         setDeviceDisconnected(device, 0, status);
     }
     if (deviceStates_.empty()) {
-        callState_.resetRingState();
-        callState_.voiceSession = false;
+        callState_.clearRingState();
+        ringChainActive_ = false;
+        callState_.voiceSessionActive = false;
     }
 }
 
@@ -658,9 +661,11 @@ void HandsfreeAGProfile::handleConnectComplete(Device* device, const OI_HANDSFRE
 
 // ---- listeners -------------------------------------------------------------------------------
 
-// The call-status engine and the network indicators are the telephony events' real handlers;
-// until they exist the gateway keeps what it read at start-up.
-void HandsfreeAGProfile::Telephony::callStatusChanged(const UUID&) {}
+// The network indicators are the other telephony events' real handlers; until they exist the
+// gateway keeps what it read at start-up.
+void HandsfreeAGProfile::Telephony::callStatusChanged(const UUID& identifier) {
+    p_->callListChanged(identifier);
+}
 void HandsfreeAGProfile::Telephony::operatorStatusChanged() {}
 void HandsfreeAGProfile::Telephony::registrationStatusChanged() {}
 void HandsfreeAGProfile::Telephony::signalStrengthChanged(uint8_t) {}
