@@ -337,4 +337,148 @@ TEST_F(HandsfreeGatewayTest, WidebandSpeechNeedsTheControllerAndBothSides) {
     EXPECT_TRUE(log.contains("Local and remote device supports WBS"));
 }
 
+// ---- call indicators ---------------------------------------------------------------------------
+
+BT::CallInfo callOf(uint8_t id, uint32_t state, bool outgoing = false) {
+    UUID::Bytes b{};
+    b[15] = id;
+    BT::CallInfo c(id ? UUID(b) : UUID());
+    c.index = id;
+    c.state = state;
+    c.outgoing = outgoing;
+    c.number = PhoneNumber("5551234");
+    return c;
+}
+
+class HandsfreeCallIndicatorTest : public HandsfreeGatewayTest {
+  protected:
+    void SetUp() override {
+        HandsfreeGatewayTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The engine's state lives as long as the gateway: start every test with no call.
+        calls({});
+        ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    }
+    void TearDown() override {
+        calls({});
+        runUntil([] { return !profile()->engineHeldBack(); });
+        HandsfreeGatewayTest::TearDown();
+    }
+    void calls(std::initializer_list<BT::CallInfo> list) {
+        CallList l;
+        for (const auto& c : list) l.add(c);
+        telephonyQueue().sync([&] { profile()->updateCallStatus(l); });
+    }
+    // The next `n` indicator lines the unit hears (fewer when they do not come).
+    std::vector<std::string> heardAtLeast(size_t n) {
+        std::vector<std::string> out;
+        while (out.size() < n) {
+            const std::string line = peerSaw("hf ciev ");
+            if (line.empty()) break;
+            out.push_back(line.substr(8));
+        }
+        return out;
+    }
+    // The indicator lines that come in a short while.
+    std::vector<std::string> heard() {
+        std::vector<std::string> out;
+        for (std::string line; !(line = waitPeer("hf ciev ", 1000)).empty();) out.push_back(line.substr(8));
+        return out;
+    }
+    void agCallState(bool call, int setup, int held) {
+        OI_BOOL c = FALSE;
+        OI_UINT8 s = 0, h = 0;
+        StackLockGuard lock;
+        ASSERT_EQ(OI_HandsfreeAG_GetCallState(&c, &s, &h), OI_OK);
+        EXPECT_EQ(c != FALSE, call);
+        EXPECT_EQ(s, setup);
+        EXPECT_EQ(h, held);
+    }
+    void connectUnit(const char* features) {
+        ASSERT_EQ(peer(std::string("hfu connect 8 ") + features + " 1"), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf slc"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1; }));
+    }
+};
+
+using V = std::vector<std::string>;
+
+// A call comes in, is answered and hung up: callsetup 1; call 1 and callsetup 0; call 0.
+TEST_F(HandsfreeCallIndicatorTest, AnIncomingCallAnsweredAndEnded) {
+    connectFromHere();
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 1"});
+    agCallState(false, 1, 0);
+    calls({callOf(1, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
+    agCallState(true, 0, 0);
+    calls({});
+    EXPECT_EQ(heardAtLeast(1), V{"call 0"});
+    agCallState(false, 0, 0);
+    EXPECT_EQ(profile()->callState().getCallList().size(), 0u);
+}
+
+// A second call rings while one is active: a three-way unit hears it, and no "call" change.
+TEST_F(HandsfreeCallIndicatorTest, AWaitingCallBesideAnActiveOne) {
+    connectFromHere();
+    calls({callOf(1, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(1), V{"call 1"});
+    calls({callOf(1, BT::kCallStateActive), callOf(2, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 1"});
+    calls({callOf(1, BT::kCallStateHeld), callOf(2, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(2), (V{"callsetup 0", "callheld 1"}));
+    calls({callOf(1, BT::kCallStateHeld)});
+    EXPECT_EQ(heardAtLeast(1), V{"callheld 2"});
+    agCallState(true, 0, 2);
+}
+
+// A unit without three-way calling hears a dialing call only when it is the only call.
+TEST_F(HandsfreeCallIndicatorTest, DialingOnAUnitWithoutThreeWayCalling) {
+    connectUnit("0xB5");
+    EXPECT_FALSE(link().threeWayCalling);
+    calls({callOf(1, BT::kCallStateDialing, true)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 2"});
+    calls({callOf(1, BT::kCallStateAlerting, true)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 3"});
+    calls({callOf(1, BT::kCallStateActive, true)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
+    calls({callOf(1, BT::kCallStateHeld, true), callOf(2, BT::kCallStateDialing, true)});
+    EXPECT_EQ(heard(), V{}) << "a dialing call next to a held one is not forced on such a unit";
+    agCallState(true, 2, 1);
+}
+
+// The virtual call: callsetup 2, call 1, then callsetup 0; its end clears "call" and, after
+// the pause, leaves the setup at none. Lists that arrive during the pause wait for it.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallStartsAndEnds) {
+    connectFromHere();
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    EXPECT_EQ(heardAtLeast(3), (V{"callsetup 2", "call 1", "callsetup 0"}));
+    agCallState(true, 0, 0);
+    EXPECT_TRUE(profile()->callState().virtualCallActive);
+
+    calls({});
+    EXPECT_TRUE(profile()->engineHeldBack());
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 0", "callsetup 1"}));
+    EXPECT_FALSE(profile()->engineHeldBack());
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+    EXPECT_FALSE(profile()->callState().virtualCallEnding);
+}
+
+// The virtual call giving way to a ringing call: hang-ups are ignored for a moment, and the
+// ringing call's indicators follow the longer pause.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallEndingWhileACallRings) {
+    const int saved = HandsfreeAGProfile::vvmSleepMicros;
+    HandsfreeAGProfile::vvmSleepMicros = 200000;
+    connectFromHere();
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    EXPECT_EQ(heardAtLeast(3).size(), 3u);
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_TRUE(profile()->callState().ignoreHangUp);
+    EXPECT_TRUE(profile()->engineHeldBack());
+    EXPECT_EQ(heardAtLeast(2), (V{"call 0", "callsetup 1"}));
+    EXPECT_TRUE(runUntil([] { return !profile()->callState().ignoreHangUp; }));
+    HandsfreeAGProfile::vvmSleepMicros = saved;
+}
+
 }  // namespace hfgatewaytest
