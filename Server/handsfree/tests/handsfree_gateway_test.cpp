@@ -481,4 +481,67 @@ TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallEndingWhileACallRings) {
     HandsfreeAGProfile::vvmSleepMicros = saved;
 }
 
+// ---- the unit's commands -----------------------------------------------------------------------
+
+// Each command with the answer the unit gets, before and after it enabled extended errors.
+TEST_F(HandsfreeCallIndicatorTest, EveryCommandGetsItsAnswer) {
+    connectFromHere();
+    struct Case {
+        const char* command;
+        const char* plain;
+        const char* extended;
+    };
+    const Case cases[] = {
+        {"AT+BTRH?", "ERROR", "+CME ERROR: 4"},
+        {"AT+BTRH=1", "ERROR", "+CME ERROR: 4"},
+        {"AT+CHUP", "ERROR", "+CME ERROR: 4"},
+        {"ATA", "ERROR", "+CME ERROR: 4"},
+        {"AT+COPS?", "ERROR", "+CME ERROR: 4"},
+        {"AT+VGS=15", "OK", "OK"},
+        {"AT+VGM=7", "OK", "OK"},
+        {"AT+CCWA=1", "OK", "OK"},
+        {"AT+NREC=0", "OK", "OK"},
+    };
+    for (bool extended : {false, true}) {
+        if (extended) {
+            ASSERT_EQ(peer("hfu send AT+CMEE=1"), std::vector<std::string>{"status 0"});
+            ASSERT_NE(peerSaw("hf line OK"), "");
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + (extended ? " with +CMEE" : ""));
+            ASSERT_EQ(peer(std::string("hfu send ") + c.command), std::vector<std::string>{"status 0"});
+            EXPECT_EQ(peerSaw("hf line "), std::string("hf line ") + (extended ? c.extended : c.plain));
+        }
+    }
+    const HandsfreeDeviceState s = link();
+    EXPECT_EQ(s.speakerGain, 16) << "+VGS 15 is the top of the 1-16 range";
+    EXPECT_EQ(s.microphoneGain, 7);
+    EXPECT_TRUE(s.callWaitingEnabled);
+    EXPECT_TRUE(s.ecnrDisabled);
+    EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
+// The unit asks for audio (+BCC): refused without a call and during the virtual call, even
+// with call activity; granted while a call rings.
+TEST_F(HandsfreeCallIndicatorTest, AudioRequestsNeedACallThatIsNotVirtual) {
+    connectFromHere();
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
+    EXPECT_EQ(link().audioState, 0);
+    EXPECT_TRUE(log.contains("We're not in a call, rejecting audio request from device"));
+
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    ASSERT_EQ(heardAtLeast(3).size(), 3u);
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
+    EXPECT_TRUE(log.contains("Denying audio request as we are in a virtual call"));
+    calls({});
+    ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+
+    calls({callOf(1, BT::kCallStateIncoming)});
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    EXPECT_EQ(link().audioState, 4);
+}
+
 }  // namespace hfgatewaytest
