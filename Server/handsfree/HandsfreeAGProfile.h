@@ -121,6 +121,7 @@ class HandsfreeAGProfile : public Profile {
     // Parks a route change until the SCO disconnection; replays it on the telephony queue.
     void setPendingScoRouteChange(uint32_t dataSource, uint32_t reason, uint32_t sampleRate, uint16_t handle);
     void executePendingScoRouteChange();
+    bool hasPendingScoRouteChange();
     // Where a replayed route change goes (the audio side's route-change operation).
     std::function<void(HandsfreeDeviceState*, const ScoRouteChange&)> scoRouteChangeHandler;
     // Whether an evaluation waits for the pause after a virtual call (tests, state dumps).

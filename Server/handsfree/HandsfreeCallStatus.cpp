@@ -364,6 +364,11 @@ void HandsfreeAGProfile::setPendingScoRouteChange(uint32_t dataSource, uint32_t 
                                         });
 }
 
+bool HandsfreeAGProfile::hasPendingScoRouteChange() {
+    MutexGuard g(lock_);
+    return callState_.getPendingScoRouteChange() != nullptr;
+}
+
 void HandsfreeAGProfile::executePendingScoRouteChange() {
     MutexGuard g(lock_);
     if (!callState_.getPendingScoRouteChange()) {
