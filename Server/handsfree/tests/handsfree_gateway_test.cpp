@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/handsfree/HandsfreeService.h"
@@ -572,6 +573,25 @@ TEST_F(HandsfreeCallIndicatorTest, AParkedRouteChangeIsReplayedOnlyForItsLink) {
     EXPECT_TRUE(log.contains("Retrying sco route change to device"));
     telephonyQueue().sync([] { profile()->executePendingScoRouteChange(); });
     EXPECT_TRUE(log.contains("There was no pending sco route change to execute"));
+}
+
+// The maker's own earbuds hear calls over the management pipe when cross-transport key
+// derivation for other makers' devices is on: the engine sends them nothing. Any one of the
+// three conditions missing, they hear the call.
+TEST_F(HandsfreeCallIndicatorTest, TheMakersEarbudsAreLeftToThePipe) {
+    connectFromHere();
+    device->setDeviceId(1, 76, 0x2003, 1);
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", true);
+    DaemonCore::instance()->setDevMgmtPipeConnected(true);
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heard(), V{});
+    EXPECT_TRUE(log.contains("Suppressing UpdateCallStatus for device"));
+    DaemonCore::instance()->setDevMgmtPipeConnected(false);
+    calls({callOf(1, BT::kCallStateActive)});
+    // Its callsetup never left 0, so the stack has no change of it to send.
+    EXPECT_EQ(heardAtLeast(1), V{"call 1"});
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", false);
+    device->setDeviceId(0, 0, 0, 0);
 }
 
 }  // namespace hfgatewaytest
