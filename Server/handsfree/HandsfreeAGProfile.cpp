@@ -394,6 +394,7 @@ void HandsfreeAGProfile::trackDevice(Device* device, uint16_t handle) {
         st->wbs = true;
     }
     st->voiceRecognition = (features & 0x0008) != 0;
+    if (!st->scoDisabled) createAudioDevice(device, st);
 }
 
 void HandsfreeAGProfile::untrackDevice(Device* device, uint16_t handle) {
@@ -404,6 +405,9 @@ void HandsfreeAGProfile::untrackDevice(Device* device, uint16_t handle) {
                                 handle);
         return;
     }
+    // The link's sender ends by itself once it is out of the context; the context closes the
+    // link's audio device.
+    if (it->second->audioContext) it->second->audioContext->sendThread = nullptr;
     deviceStates_.erase(it);
     if (!device) return;
     StackLockGuard stack;
@@ -504,11 +508,18 @@ void HandsfreeAGProfile::exitVoiceRecognition(uint16_t handle, HandsfreeDeviceSt
 }
 
 void HandsfreeAGProfile::deviceNameChanged(Device* device) {
-    // The name goes to the link's audio device, which a link only has once voice audio is built;
-    // until then the change is only noted.
+    // The plug-in shows the link's audio device by the device's name and category.
     telephonyQueue().post(new HandsfreeBlockTask([this, device] {
         MutexGuard g(lock_);
-        if (getDeviceStateForDevice(device)) platform::log::logDebug(hfLog(), "Could not find HFP audio context.");
+        HandsfreeDeviceState* state = getDeviceStateForDevice(device);
+        if (!state) return;
+        HFPAudioDeviceInterface* audio = state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
+        if (!audio) {
+            platform::log::logDebug(hfLog(), "Could not find HFP audio context.");
+            return;
+        }
+        audio->setName(device->getName());
+        audio->setCategory(deviceCategory(device));
     }));
 }
 
@@ -595,13 +606,14 @@ void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
             linkDisconnected(handle, status);
             return;
         }
-        // Audio and codec events answer nothing (no AT command waits on them): voice audio is
-        // not offered yet, so they are only noted.
-        case OI_HFAG_EVENT_AUDIO_REQUEST:
-        case OI_HFAG_EVENT_CODEC_CONNECTION_REQUEST:
         case OI_HFAG_EVENT_AUDIO_CONNECTED:
         case OI_HFAG_EVENT_AUDIO_DISCONNECTED:
         case OI_HFAG_EVENT_CODEC_CONFIRMED:
+            handleAudioEvent(e);
+            return;
+        // The unit's own audio requests answer nothing yet (no AT command waits on them).
+        case OI_HFAG_EVENT_AUDIO_REQUEST:
+        case OI_HFAG_EVENT_CODEC_CONNECTION_REQUEST:
         case OI_HFAG_EVENT_CODECS_CHANGED:
             platform::log::logDefault(hfLog(), "Received unsupported handsfree event (%d) from device %{private}s",
                                       e.event, describe(device).c_str());

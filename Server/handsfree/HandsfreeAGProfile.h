@@ -153,6 +153,8 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     static void onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_COMMAND* command);
     // The event dispatcher, on the telephony queue.
     void handleEvent(const OI_HANDSFREE_AG_EVENT& event);
+    // The audio link's own events: connected, disconnected, codec confirmed.
+    void handleAudioEvent(const OI_HANDSFREE_AG_EVENT& event);
 
   private:
     HandsfreeAGProfile();

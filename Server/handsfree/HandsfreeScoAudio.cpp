@@ -578,10 +578,63 @@ bool HandsfreeAGProfile::connectAudio(uint16_t handle) {
 void HandsfreeAGProfile::closeAudio(HandsfreeDeviceState* state, bool fromStack) {
     MutexGuard g(lock_);
     if (!state) return;
+    platform::log::logDefault(hfLog(), "Disconnecting audio from device %{private}s", describe(state->device).c_str());
+    HFPAudioDeviceInterface* audio = nullptr;
+    if (state->audioContext) {
+        state->audioContext->sendThread = nullptr;
+        audio = state->audioContext->deviceFor(state->handle);
+    }
     if (!fromStack) {
         StackLockGuard stack;
         OI_STATUS s = OI_HandsfreeAG_DisconnectAudio(state->handle);
-        if (s != OI_OK) platform::log::logError(hfLog(), "Failed to disconnect audio with result %{bluetooth:OI_STATUS}u", s);
+        if (s == OI_HANDSFREE_AUDIO_NOT_CONNECTED)
+            platform::log::logDefault(hfLog(), "Audio was already disconnected");
+        else if (s != OI_OK)
+            platform::log::logError(hfLog(), "Audio disconnection failed %{bluetooth:OI_STATUS}u - disconnecting device %{private}s",
+                                    s, describe(state->device).c_str());
+    }
+    if (audio) audio->setScoIsEnabled(false);
+}
+
+void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
+    MutexGuard g(lock_);
+    HandsfreeDeviceState* state = getDeviceStateForHandle(e.handle);
+    if (!state) return;
+    HFPAudioDeviceInterface* audio = state->audioContext ? state->audioContext->deviceFor(e.handle) : nullptr;
+    switch (e.event) {
+        case OI_HFAG_EVENT_AUDIO_CONNECTED: {
+            const auto status = static_cast<OI_STATUS>(e.a1);
+            if (status != OI_OK) {
+                platform::log::logError(hfLog(), "Received audio connection failure event for device %{private}s with result %{bluetooth:OI_STATUS}u",
+                                        describe(state->device).c_str(), status);
+                state->audioState = HandsfreeDeviceState::kAudioNone;
+                closeAudio(state, false);
+                return;
+            }
+            state->audioState = HandsfreeDeviceState::kAudioConnected;
+            callState_.pendingScoRouteChange.pending = false;
+            platform::log::logDefault(hfLog(), "Received voice audio connected event for device %{private}s",
+                                      describe(state->device).c_str());
+            if (audio) {
+                audio->setScoIsEnabled(true);
+                audio->sendTransportReady();
+            }
+            return;
+        }
+        case OI_HFAG_EVENT_AUDIO_DISCONNECTED:
+            // The link record is the stack's again: no sender may write to it.
+            state->scoConnection = nullptr;
+            if (state->audioContext && state->audioContext->sendThread)
+                state->audioContext->sendThread->setScoHandle(nullptr);
+            state->audioState = HandsfreeDeviceState::kAudioNone;
+            platform::log::logDefault(hfLog(), "Received voice disconnection event for device %{private}s",
+                                      describe(state->device).c_str());
+            closeAudio(state, true);
+            return;
+        case OI_HFAG_EVENT_CODEC_CONFIRMED:
+            telephonyQueue().post(new ScoConnectDelayTask(0, e.handle, 0));
+            return;
+        default: return;
     }
 }
 
