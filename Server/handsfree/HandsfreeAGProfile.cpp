@@ -392,6 +392,7 @@ void HandsfreeAGProfile::trackDevice(Device* device, uint16_t handle) {
         st->wbs = true;
     }
     st->voiceRecognition = (features & 0x0008) != 0;
+    if (!st->scoDisabled) createAudioDevice(device, st);
 }
 
 void HandsfreeAGProfile::untrackDevice(Device* device, uint16_t handle) {
@@ -402,6 +403,9 @@ void HandsfreeAGProfile::untrackDevice(Device* device, uint16_t handle) {
                                 handle);
         return;
     }
+    // The link's sender ends by itself once it is out of the context; the context closes the
+    // link's audio device.
+    if (it->second->audioContext) it->second->audioContext->sendThread = nullptr;
     deviceStates_.erase(it);
     if (!device) return;
     StackLockGuard stack;
@@ -503,11 +507,18 @@ void HandsfreeAGProfile::exitVoiceRecognition(uint16_t handle, HandsfreeDeviceSt
 }
 
 void HandsfreeAGProfile::deviceNameChanged(Device* device) {
-    // The name goes to the link's audio device, which a link only has once voice audio is built;
-    // until then the change is only noted.
+    // The plug-in shows the link's audio device by the device's name and category.
     telephonyQueue().post(new HandsfreeBlockTask([this, device] {
         MutexGuard g(lock_);
-        if (getDeviceStateForDevice(device)) platform::log::logDebug(hfLog(), "Could not find HFP audio context.");
+        HandsfreeDeviceState* state = getDeviceStateForDevice(device);
+        if (!state) return;
+        HFPAudioDeviceInterface* audio = state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
+        if (!audio) {
+            platform::log::logDebug(hfLog(), "Could not find HFP audio context.");
+            return;
+        }
+        audio->setName(device->getName());
+        audio->setCategory(deviceCategory(device));
     }));
 }
 

@@ -14,17 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "Server/audio/HFPAudioDevice.h"
+#include "Server/audio/HFPSendThread.h"
 #include "Server/core/Locks.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeCallState.h"
 #include "Server/handsfree/TelephonyManager.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/Profile.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/SystemMonitor.h"
+#include "stack/classic/sco.h"
 #include "stack/profiles/hfp_ag.h"
 
-class HandsfreeAGProfile : public Profile {
+class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public HFPSendThreadHost {
   public:
     static constexpr uint16_t kBaseFeatures = 0x763;
     static constexpr uint8_t kCallHoldMask = 15;
@@ -82,6 +86,69 @@ class HandsfreeAGProfile : public Profile {
     // The attempts made since the device's last connect.
     uint8_t attemptsFor(const BD_ADDR& address);
 
+    // ---- voice audio (SCO) ----
+    static constexpr int kDefaultScoDelayMs = 1250;
+    static constexpr int kMaxScoDelayMs = 2500;
+    static constexpr int kExitSniffDelayMs = 2000;
+    static constexpr int kAudioRetryDelayMs = 10;
+    static constexpr int kMaxAudioRetries = 10;
+    static constexpr float kGainScale = 15.0f;
+    // Device categories the plug-in hears.
+    static constexpr int32_t kCategoryUnknown = 0;
+    static constexpr int32_t kCategoryHeadset = 1;
+    static constexpr int32_t kCategoryCarKit = 2;
+    static constexpr int32_t kCategorySpeaker = 3;
+
+    // The process-wide eSCO parameter sets of a codec (128 AAC-ELD, 2 mSBC, anything else CVSD).
+    static HandsfreeScoParameterSets scoParameterSets(uint32_t codec);
+
+    // HFPAudioDeviceDelegate (each on the telephony queue but ioDataAvailable).
+    void streamWillStart(HFPAudioDeviceInterface* device) override;
+    void audioAvailable(HFPAudioDeviceInterface*) override {}
+    void ioDataAvailable(HFPAudioDeviceInterface* device) override;
+    void streamDidStop(HFPAudioDeviceInterface* device) override;
+    void streamReset(HFPAudioDeviceInterface* device) override;
+    void volumeDidUpdate(HFPAudioDeviceInterface* device, float volume) override;
+    void scoRouteChange(HFPAudioDeviceInterface* device, uint32_t dataSource, uint32_t reason,
+                        uint32_t sampleRate) override;
+    void enableSco(HFPAudioDeviceInterface* device, uint32_t dataSource, uint32_t reason,
+                   uint32_t sampleRate) override;
+    void setAllowScoForTBT(HFPAudioDeviceInterface* device, bool allow) override;
+
+    // HFPSendThreadHost.
+    RecursiveMutex& profileLock() override { return lock_; }
+    bool sendContext(uint16_t hfpHandle, HFPAudioDeviceInterface** device, HFPSendThread** sender) override;
+    OI_HCI_CONNECTION* scoConnection(uint16_t hfpHandle) override;
+    OI_STATUS writeScoPacket(OI_HCI_CONNECTION* sco, const uint8_t* data, uint8_t length) override;
+    bool reportsErroneousData() override;
+
+    HandsfreeDeviceState* getDeviceStateForAudioDevice(HFPAudioDeviceInterface* device);
+    void createAudioDevice(Device* device, HandsfreeDeviceState* state);
+    void selectScoCodec(HandsfreeDeviceState* state, uint32_t sampleRate);
+    void selectScoDataSource(HandsfreeDeviceState* state, uint32_t dataSource);
+    void applyScoParameters(Device* device, uint32_t codec, HandsfreeDeviceState* state);
+    void initiateAudioConnection(HandsfreeDeviceState* state, int delayMs, int retry, uint32_t codec);
+    void connectAudioWithRetry(uint16_t handle, int retry);
+    bool connectAudio(uint16_t handle);
+    void connectForCall(Device* device, HandsfreeDeviceState* state);
+    void connectForAudioIO(HandsfreeDeviceState* state);
+    void connectForVoiceCommand(Device* device, HandsfreeDeviceState* state);
+    void setUpVirtualCall();
+    void cleanUpVirtualCall();
+    // Closes the link's audio connection (fromStack: the stack already reported it gone).
+    void closeAudio(HandsfreeDeviceState* state, bool fromStack);
+    void scoDataReceived(uint16_t handle, uint8_t packetStatus, const std::vector<uint8_t>& data);
+    void eScoConnected(OI_STATUS status, uint16_t hfpHandle, OI_HCI_CONNECTION* sco, uint8_t txInterval,
+                       uint8_t retransmissionWindow, uint16_t rxPacketLength, uint16_t txPacketLength,
+                       uint8_t airMode);
+    void createSendThread(HandsfreeDeviceState* state);
+    void startSendThread(HandsfreeAudioContext* context);
+    int getDefaultScoDelay(Device* device);
+    int32_t deviceCategory(Device* device);
+    int setInEarStatus(Device* device);
+    int setInEarDetection(Device* device);
+    int setRemoteStreamState(Device* device, int32_t state);
+
     // The AG layer's callbacks: copy, post to the telephony queue.
     static void onStackEvent(const OI_HANDSFREE_AG_EVENT* event);
     static void onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_COMMAND* command);
@@ -89,7 +156,6 @@ class HandsfreeAGProfile : public Profile {
     // answers its AT command with the handler's result.
     void handleEvent(const OI_HANDSFREE_AG_EVENT& event);
     void handleAudioEvent(const OI_HANDSFREE_AG_EVENT& event);
-    void closeAudio(uint16_t handle, bool fromStack);
     void rejectAudioRequest(HandsfreeDeviceState* state);
     void applyEpaPolicy(Device* device, uint8_t transmitState, bool enable);
     void freeVoiceBuffers();
@@ -122,8 +188,6 @@ class HandsfreeAGProfile : public Profile {
     void setPendingScoRouteChange(uint32_t dataSource, uint32_t reason, uint32_t sampleRate, uint16_t handle);
     void executePendingScoRouteChange();
     bool hasPendingScoRouteChange();
-    // Where a replayed route change goes (the audio side's route-change operation).
-    std::function<void(HandsfreeDeviceState*, const ScoRouteChange&)> scoRouteChangeHandler;
     // Whether an evaluation waits for the pause after a virtual call (tests, state dumps).
     bool engineHeldBack();
 
@@ -180,6 +244,9 @@ class HandsfreeAGProfile : public Profile {
     void sendCallSetupIndicator(uint16_t handle, HandsfreeDeviceState& s, int32_t setup);
     void sendVirtualCallStart(uint16_t handle, HandsfreeDeviceState& s);
     void startRing();
+    // Reads the calls, stores them and runs the engine on them (the virtual call's set-up and
+    // clean-up).
+    void evaluateCurrentCalls();
 
     Telephony telephony_{this};
     StackEvents stackEvents_;

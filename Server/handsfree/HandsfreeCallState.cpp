@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/managers/Device.h"
 #include "Server/platform/LogCategories.h"
 
@@ -168,6 +169,11 @@ const ScoRouteChange* HandsfreeCallState::getPendingScoRouteChange() {
 void HandsfreeCallState::clearPendingScoRouteChange() {
     deletePending();
 }
+
+HandsfreeDeviceState::HandsfreeDeviceState(Device* device, uint16_t handle, const BD_ADDR& address)
+    : device(device), handle(handle), address(address) {}
+
+HandsfreeDeviceState::~HandsfreeDeviceState() = default;
 
 bool HandsfreeDeviceState::defaultsFlag(int bit) const {
     DeviceDefaults defaults;

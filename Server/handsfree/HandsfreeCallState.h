@@ -15,7 +15,8 @@
 #include "stack/runtime/types.h"
 
 class Device;
-struct HandsfreeAudioContext;
+class HandsfreeAudioContext;
+struct OI_HCI_CONNECTION;
 
 // A SCO route change the audio side could not carry out while a SCO set-up was under way; it is
 // replayed when the SCO disconnection arrives.
@@ -132,8 +133,15 @@ class HandsfreeCallState {
 
 class HandsfreeDeviceState {
   public:
-    HandsfreeDeviceState(Device* device, uint16_t handle, const BD_ADDR& address)
-        : device(device), handle(handle), address(address) {}
+    // Audio states.
+    static constexpr uint8_t kAudioNone = 0;
+    static constexpr uint8_t kAudioRequested = 3;
+    static constexpr uint8_t kAudioCodecRequest = 4;
+    static constexpr uint8_t kAudioConnected = 5;
+    static constexpr uint8_t kDefaultSpeakerGain = 12;
+
+    HandsfreeDeviceState(Device* device, uint16_t handle, const BD_ADDR& address);
+    ~HandsfreeDeviceState();
 
     // The device-defaults quirks: a car kit that routes audio away by itself after a hang-up
     // (bit 5), one that needs the answer workaround (bit 8), and its extra beep delay (ms).
@@ -150,11 +158,12 @@ class HandsfreeDeviceState {
     Device* device;
     uint16_t handle;
     BD_ADDR address;
-    int32_t scoHandle = 0;
+    // The SCO/eSCO link once connected.
+    OI_HCI_CONNECTION* scoConnection = nullptr;
     // 0 idle, 3 audio request from the unit pending, 4 AT+BCC pending, 5 audio connected.
-    int32_t audioState = 0;
+    uint8_t audioState = kAudioNone;
     uint8_t microphoneGain = 0;
-    // The unit's +VGS plus 1 (1-16).
+    // The unit's +VGS plus 1 (1-16), or the plug-in's volume as a gain 0-15; 0 until either.
     uint8_t speakerGain = 0;
     // AT+NREC=0 from the unit.
     bool ecnrDisabled = false;
@@ -173,15 +182,19 @@ class HandsfreeDeviceState {
     bool scoDisabled = false;
     bool uwbs = false;
     bool voiceRecognition = false;
-    // 1 CVSD, 2 mSBC, 128 AAC-ELD.
-    uint8_t codecMode = 1;
+    // The codec of the next audio connection (1 CVSD, 2 mSBC, 128 AAC-ELD), of the registered
+    // eSCO parameters, and the last one sent with +BCS (0: none yet).
+    uint32_t codec = 1;
+    uint32_t registeredCodec = 0;
+    uint32_t lastCodec = 0;
     uint32_t scoDataSource = 0;
+    // The controller route: 2 HCI, 3 PCM or I2S 8 kHz, 4 I2S 16 kHz; 0 none chosen.
+    uint32_t scoRouteType = 0;
     bool hungUpActiveCall = false;
-    int32_t escoParameterCodec = 1;
-    int32_t lastCodec = 0;
-    int32_t txPacketLength = 0;
-    int32_t txInterval = 0;
-    bool streaming = false;
+    uint16_t txPacketLength = 0;
+    // In 625 us slots.
+    uint8_t txInterval = 0;
+    bool streamStarted = false;
     uint32_t localClock = 0;
     bool audioConnectedOnce = false;
     // The +CSCS character set id; "IRA" (4) until the unit selects another.

@@ -350,6 +350,17 @@ void HandsfreeAGProfile::callListChanged(const UUID& identifier) {
         callState_.setRingState(calls[i].number, calls[i].name, 1);
 }
 
+void HandsfreeAGProfile::evaluateCurrentCalls() {
+    CallList calls;
+    if (TelephonyManager::instance()->getCurrentCalls(&calls) != kTelephonySuccess) {
+        platform::log::logError(hfLog(), "getCurrentCalls failed");
+        return;
+    }
+    MutexGuard g(lock_);
+    callState_.updateCallList(calls);
+    updateCallStatus(calls);
+}
+
 // ---- the parked SCO route change -------------------------------------------------------------
 
 void HandsfreeAGProfile::setPendingScoRouteChange(uint32_t dataSource, uint32_t reason, uint32_t sampleRate,
@@ -386,8 +397,9 @@ void HandsfreeAGProfile::executePendingScoRouteChange() {
             return;
         }
         const ScoRouteChange change = *pending;
+        HFPAudioDeviceInterface* audio = state->audioContext ? state->audioContext->deviceFor(change.handle) : nullptr;
         callState_.clearPendingScoRouteChange();
         platform::log::logDefault(hfLog(), "Retrying sco route change to device %{private}s", describe(device).c_str());
-        if (scoRouteChangeHandler) scoRouteChangeHandler(state, change);
+        scoRouteChange(audio, change.dataSource, change.reason, change.sampleRate);
     });
 }

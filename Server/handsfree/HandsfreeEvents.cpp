@@ -7,6 +7,7 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/StackManager.h"
@@ -288,6 +289,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
         return;
     }
     const std::string name = describe(device);
+    HFPAudioDeviceInterface* audio = state->audioContext ? state->audioContext->deviceFor(handle) : nullptr;
     const CallList calls = callState_.getCallList();
     const bool callActivity =
         callState_.getCallPresent() || calls.hasAlerting() || calls.hasDialing() || calls.hasIncoming();
@@ -322,6 +324,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
                 platform::log::logDefault(
                     hfLog(), "Call is present, asking the audio system to accept the audio request from device %{private}s",
                     name.c_str());
+                if (audio) audio->setScoIsEnabled(true);
             } else {
                 platform::log::logDefault(hfLog(), "We're not in a call, rejecting audio request from device %s",
                                           name.c_str());
@@ -346,6 +349,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
                     hfLog(), "Call is present, asking the audio system to accept the audio request from device %{private}s",
                     name.c_str());
                 reply(handle, kHandlerOk);
+                if (audio) audio->setScoIsEnabled(true);
             } else {
                 platform::log::logDefault(hfLog(), "We're not in a call, rejecting audio request from device %s",
                                           name.c_str());
@@ -382,6 +386,10 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
                 DaemonCore* core = DaemonCore::instance();
                 applyEpaPolicy(device, core ? core->lteCoexState() : 0, true);
                 notifyServiceEvent(device, kServiceEventAudioConnected, 0);
+                if (audio) {
+                    audio->setScoIsEnabled(true);
+                    audio->sendTransportReady();
+                }
                 if (core) core->setHFPStreaming(true, device, name);
             } else {
                 platform::log::logError(
@@ -389,21 +397,21 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
                     name.c_str(), status);
                 state->audioState = 0;
                 notifyServiceEvent(device, kServiceEventAudioConnected, StackManager::resultFromStatus(status, 0));
-                closeAudio(handle, false);
+                closeAudio(state, false);
                 const uint32_t type = device ? device->getDeviceType() : 0;
                 if ((type == 22 || type == 17) && state->audioConnectedOnce) {
                     state->audioConnectedOnce = false;
-                    telephonyQueue().asyncAfter(kAudioRetryDelayMs, [handle] {
-                        StackLockGuard stack;
-                        OI_HandsfreeAG_ConnectAudio(handle);
-                    });
+                    telephonyQueue().asyncAfter(kAudioRetryDelayMs, [this, handle] { connectAudioWithRetry(handle, 0); });
                 }
             }
             break;
         }
         case OI_HFAG_EVENT_AUDIO_DISCONNECTED: {
             const OI_STATUS status = static_cast<OI_STATUS>(e.a1);
-            state->scoHandle = 0;
+            // The link record is the stack's again: no sender may write to it.
+            state->scoConnection = nullptr;
+            if (state->audioContext && state->audioContext->sendThread)
+                state->audioContext->sendThread->setScoHandle(nullptr);
             if (state->audioHackActive) {
                 platform::log::logDefault(hfLog(), "Hack for Mercedes finished");
                 state->audioHackActive = false;
@@ -442,7 +450,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
                 epaEnabled_ = false;
             }
             notifyServiceEvent(device, kServiceEventAudioDisconnected, StackManager::resultFromStatus(status, 0));
-            closeAudio(handle, true);
+            closeAudio(state, true);
             if (DaemonCore* core = DaemonCore::instance(); core && device) core->setHFPStreaming(false, device, name);
             break;
         }
@@ -455,6 +463,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
             state->speakerGain = static_cast<uint8_t>(std::min<uintptr_t>(static_cast<uintptr_t>(e.a1), 15) + 1);
             platform::log::logDefault(hfLog(), "Received speaker gain event from device %{private}s - new gain is %d",
                                       name.c_str(), state->speakerGain);
+            if (audio) audio->setVolumeScalar(static_cast<float>(state->speakerGain) * 0.0625f);
             break;
         case OI_HFAG_EVENT_CODEC_CONFIRMED: {
             ChipsetBase* chip = chipsetBase();
@@ -462,6 +471,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
             if (!debugFlag("HFP", "DisableWBS") && e.a1 == 2 && state->wbs && chip && chip->supportsWidebandSpeech() &&
                 device)
                 chip->enableWbs(device->address(), true, false);
+            telephonyQueue().asyncAfter(0, [this, handle] { connectAudioWithRetry(handle, 0); });
             break;
         }
         case OI_HFAG_EVENT_CODECS_CHANGED: {
@@ -477,6 +487,10 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
             state->uwbs = (features & OI_HF_FEATURE_BOTH_CODEC_128) && c && c->supportsUwbsAacEldForHfp() && info &&
                           info->allowsAacEldForHfp();
             state->wbs = (features & OI_HF_FEATURE_BOTH_MSBC) && c && c->supportsWidebandSpeech();
+            if (audio) {
+                audio->setUWBSSupport(state->uwbs);
+                audio->setWBSSupport(state->wbs);
+            }
             break;
         }
         default:
@@ -487,12 +501,20 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
     }
 }
 
-void HandsfreeAGProfile::closeAudio(uint16_t handle, bool fromStack) {
+void HandsfreeAGProfile::closeAudio(HandsfreeDeviceState* state, bool fromStack) {
     MutexGuard g(lock_);
-    HandsfreeDeviceState* state = getDeviceStateForHandle(handle);
-    Device* device = state ? state->device : nullptr;
+    if (!state) return;
+    const uint16_t handle = state->handle;
+    Device* device = state->device;
     platform::log::logDefault(hfLog(), "Disconnecting audio from device %{private}s", describe(device).c_str());
-    const bool voiceRecognitionWasActive = state && state->voiceRecognitionActive;
+    HFPAudioDeviceInterface* audio = nullptr;
+    if (state->audioContext) {
+        // The sender sees it is no longer the context's and ends by itself.
+        state->audioContext->sendThread = nullptr;
+        audio = state->audioContext->deviceFor(handle);
+    }
+    if (callState_.virtualCallActive) cleanUpVirtualCall();
+    const bool voiceRecognitionWasActive = state->voiceRecognitionActive;
     if (voiceRecognitionWasActive) {
         platform::log::logDefault(hfLog(), "Voice command was active, sco will be closed");
         StackLockGuard stack;
@@ -501,11 +523,12 @@ void HandsfreeAGProfile::closeAudio(uint16_t handle, bool fromStack) {
     }
     callState_.voiceSessionActive = false;
     ChipsetBase* chip = chipsetBase();
-    if (state && chip && chip->canKeepScoOpenOnAnswer() && state->answering && callState_.getCallPresent() &&
-        state->codecMode != 128 && !fromStack && !voiceRecognitionWasActive) {
+    if (chip && chip->canKeepScoOpenOnAnswer() && state->answering && callState_.getCallPresent() &&
+        state->codec != 128 && !fromStack && !voiceRecognitionWasActive) {
         platform::log::logDefault(hfLog(),
                                   "Faking SCO disconnection here, but actually letting it stay open since we're "
                                   "answering an incoming call");
+        if (audio) audio->setScoIsEnabled(false);
         state->answering = false;
         return;
     }
@@ -515,6 +538,7 @@ void HandsfreeAGProfile::closeAudio(uint16_t handle, bool fromStack) {
         s = OI_HandsfreeAG_DisconnectAudio(handle);
     }
     if (callState_.getPendingScoRouteChange()) executePendingScoRouteChange();
+    if (audio) audio->setScoIsEnabled(false);
     if (s == OI_HANDSFREE_AUDIO_NOT_CONNECTED) {
         platform::log::logDefault(hfLog(), "Audio was already disconnected");
     } else if (s != OI_OK) {
@@ -523,7 +547,7 @@ void HandsfreeAGProfile::closeAudio(uint16_t handle, bool fromStack) {
         StackLockGuard stack;
         OI_HandsfreeAG_Disconnect(handle);
     }
-    if (state) state->answering = false;
+    state->answering = false;
 }
 
 void HandsfreeAGProfile::rejectAudioRequest(HandsfreeDeviceState* state) {
@@ -559,6 +583,9 @@ int HandsfreeAGProfile::disableEcnr(uint16_t handle) {
     HandsfreeDeviceState* state = getDeviceStateForHandle(handle);
     if (!state) return 0;
     state->ecnrDisabled = true;
+    // The flag goes to the audio device as it stands: "ECNRIsEnabled" carries the disabling.
+    if (HFPAudioDeviceInterface* audio = state->audioContext ? state->audioContext->deviceFor(handle) : nullptr)
+        audio->setECNRIsEnabled(true);
     return kHandlerOk;
 }
 

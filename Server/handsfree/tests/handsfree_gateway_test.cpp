@@ -545,8 +545,8 @@ TEST_F(HandsfreeCallIndicatorTest, AudioRequestsNeedACallThatIsNotVirtual) {
     EXPECT_EQ(link().audioState, 4);
 }
 
-// A parked route change whose link went away stays parked; an audio connection clears it, and
-// a replay goes to the link it was parked for.
+// A parked route change whose link went away stays parked; a replay goes to the audio device
+// of the link it was parked for.
 TEST_F(HandsfreeCallIndicatorTest, AParkedRouteChangeIsReplayedOnlyForItsLink) {
     telephonyQueue().sync([] {
         profile()->setPendingScoRouteChange(1, 2, 16000, 99);
@@ -558,18 +558,14 @@ TEST_F(HandsfreeCallIndicatorTest, AParkedRouteChangeIsReplayedOnlyForItsLink) {
 
     connectFromHere();
     const uint16_t handle = profile()->getHandleForDevice(device);
-    std::vector<std::pair<uint16_t, uint32_t>> replayed;
-    profile()->scoRouteChangeHandler = [&](HandsfreeDeviceState* s, const ScoRouteChange& c) {
-        replayed.emplace_back(s->handle, c.reason);
-    };
+    // Reason 0 turns the route off: with no audio up, the replay has nothing to close.
     telephonyQueue().sync([&] {
-        profile()->setPendingScoRouteChange(3, 4, 8000, handle);
+        profile()->setPendingScoRouteChange(3, 0, 8000, handle);
         profile()->executePendingScoRouteChange();
     });
     settle();
-    profile()->scoRouteChangeHandler = nullptr;
     EXPECT_FALSE(profile()->hasPendingScoRouteChange());
-    EXPECT_EQ(replayed, (std::vector<std::pair<uint16_t, uint32_t>>{{handle, 4}}));
+    EXPECT_TRUE(log.contains("already disconnected no need disconnect audio"));
     EXPECT_TRUE(log.contains("Retrying sco route change to device"));
     telephonyQueue().sync([] { profile()->executePendingScoRouteChange(); });
     EXPECT_TRUE(log.contains("There was no pending sco route change to execute"));
