@@ -13,6 +13,7 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
@@ -516,6 +517,19 @@ TEST_F(HandsfreeCallIndicatorTest, EveryCommandGetsItsAnswer) {
     }
     const HandsfreeDeviceState s = link();
     EXPECT_EQ(s.speakerGain, 16) << "+VGS 15 is the top of the 1-16 range";
+    {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* st = profile()->getDeviceStateForDevice(device);
+        ASSERT_TRUE(st && st->audioContext);
+        HFPAudioDeviceInterface* audio = st->audioContext->deviceFor(st->handle);
+        ASSERT_NE(audio, nullptr);
+        float volume = 0;
+        ASSERT_TRUE(audio->getVolumeScalar(volume));
+        EXPECT_FLOAT_EQ(volume, 1.0f) << "the audio device hears the top gain as full volume";
+        bool ecnr = false;
+        ASSERT_TRUE(audio->getECNRIsEnabled(ecnr));
+        EXPECT_TRUE(ecnr) << "the EC/NR-disabled flag goes as \"ECNRIsEnabled\"";
+    }
     EXPECT_EQ(s.microphoneGain, 7);
     EXPECT_TRUE(s.callWaitingEnabled);
     EXPECT_TRUE(s.ecnrDisabled);
@@ -588,6 +602,23 @@ TEST_F(HandsfreeCallIndicatorTest, TheMakersEarbudsAreLeftToThePipe) {
     EXPECT_EQ(heardAtLeast(1), V{"call 1"});
     DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", false);
     device->setDeviceId(0, 0, 0, 0);
+}
+
+// The virtual call from telephony (as audio that is not a call asks for it): set up, the unit
+// sees an outgoing call that connects at once; cleaned up, the call ends. A second set-up
+// while it runs is refused.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallSetUpAndCleanedUpThroughTelephony) {
+    connectFromHere();
+    telephonyQueue().sync([] { profile()->setUpVirtualCall(); });
+    EXPECT_EQ(heardAtLeast(3), (V{"callsetup 2", "call 1", "callsetup 0"}));
+    EXPECT_EQ(profile()->callState().getCallList().size(), 1u);
+    telephonyQueue().sync([] { profile()->setUpVirtualCall(); });
+    EXPECT_TRUE(log.contains("Could not set up virtual call because: a call is present"));
+    telephonyQueue().sync([] { profile()->cleanUpVirtualCall(); });
+    EXPECT_EQ(heardAtLeast(1), V{"call 0"});
+    EXPECT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    EXPECT_TRUE(profile()->callState().getCallList().empty());
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
 }
 
 }  // namespace hfgatewaytest
