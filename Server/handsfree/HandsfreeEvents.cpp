@@ -56,7 +56,7 @@ constexpr int kServiceEventEpaDisabled = 703;
 // the audio pulled back: before accepting, and before closing the audio that came up.
 constexpr uint64_t kHackAcceptDelayMs = 10;
 constexpr uint64_t kHackCloseDelayMs = 20;
-constexpr uint64_t kAudioRetryDelayMs = 100;
+constexpr uint64_t kAudioFailureRetryMs = 100;
 // The chipset's requester id for the voice link.
 constexpr uint32_t kHfpRequester = 2;
 
@@ -401,7 +401,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
                 const uint32_t type = device ? device->getDeviceType() : 0;
                 if ((type == 22 || type == 17) && state->audioConnectedOnce) {
                     state->audioConnectedOnce = false;
-                    telephonyQueue().asyncAfter(kAudioRetryDelayMs, [this, handle] { connectAudioWithRetry(handle, 0); });
+                    telephonyQueue().asyncAfter(kAudioFailureRetryMs, [this, handle] { connectAudioWithRetry(handle, 0); });
                 }
             }
             break;
