@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Server/audio/AudioRingBuffer.h"
 #include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
@@ -26,6 +29,7 @@
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "platform/audio/BluetoothAudioPlugin.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
@@ -33,6 +37,7 @@
 #include "stack/profiles/sdp_db.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/hf_unit.h"
+#include "testing/stack/sco_peer.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace hfgatewaytest {
@@ -619,6 +624,194 @@ TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallSetUpAndCleanedUpThroughTelepho
     EXPECT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
     EXPECT_TRUE(profile()->callState().getCallList().empty());
     EXPECT_FALSE(profile()->callState().virtualCallActive);
+}
+
+// ---- voice audio ---------------------------------------------------------------------------
+
+// A region laid out as the plug-in lays out its rings.
+std::shared_ptr<platform::tavel::SharedMemory> pluginRing(uint32_t capacity) {
+    auto m = platform::tavel::SharedMemory::create(BT::AudioRingBuffer::kDataOffset + capacity);
+    for (int i = 0; i < 4; ++i) m->data()[i] = static_cast<uint8_t>(capacity >> (8 * i));
+    std::memcpy(m->data() + BT::AudioRingBuffer::kMarkerOffset, BT::AudioRingBuffer::kMarker,
+                BT::AudioRingBuffer::kMarkerLength);
+    return m;
+}
+
+class HandsfreeVoiceTest : public HandsfreeGatewayTest {
+  protected:
+    void SetUp() override {
+        HandsfreeGatewayTest::SetUp();
+        if (HasFatalFailure()) return;
+        OI_StackLock();
+        scopeer::addSco();
+        OI_StackUnlock();
+    }
+    // A unit with the given features and codec list, connected and tracked with its audio device.
+    void connectUnit(const std::string& features, const std::string& codecs) {
+        ASSERT_EQ(peer("hfu connect 8 " + features + " " + codecs), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf slc"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1; }));
+        // The unit's SCO side needs the link to exist.
+        ASSERT_EQ(peer("sco register accept"), std::vector<std::string>{"status 0"});
+        handle = profile()->getHandleForDevice(device);
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* s = profile()->getDeviceStateForHandle(handle);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->audioContext, nullptr);
+        audio = s->audioContext->deviceFor(handle);
+        ASSERT_NE(audio, nullptr);
+    }
+    void routeChange(uint32_t source, uint32_t reason, uint32_t rate) {
+        telephonyQueue().sync([&] { profile()->scoRouteChange(audio, source, reason, rate); });
+    }
+    // The parameters of the host's HCI Setup Synchronous Connection commands, after the ACL handle.
+    std::vector<zelko::testing::vcontroller::Bytes> setupCommands() {
+        std::vector<zelko::testing::vcontroller::Bytes> out;
+        for (const auto& p : controller->received())
+            if (p.type == zelko::testing::vcontroller::kCommand && p.opcode() == 0x0428 && p.data.size() >= 5)
+                out.emplace_back(p.data.begin() + 5, p.data.end());
+        return out;
+    }
+    static zelko::testing::vcontroller::Bytes setBytes(const OI_DEVMGR_ESCO_PARAMS& p, uint16_t voice) {
+        zelko::testing::vcontroller::Bytes b;
+        auto le = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        le(p.txBandwidth, 4);
+        le(p.rxBandwidth, 4);
+        le(p.maxLatency, 2);
+        le(voice, 2);
+        le(p.retransmissionEffort, 1);
+        le(p.packetTypes, 2);
+        return b;
+    }
+    HandsfreeDeviceState state() { return link(); }
+
+    uint16_t handle = 0;
+    HFPAudioDeviceInterface* audio = nullptr;
+};
+
+// A call routed over HCI to a unit without codec negotiation: CVSD, the controller gets the
+// CVSD set byte for byte, the accept sets are the HCI ones, and the link comes up with its
+// parameters stored; no +BCS goes out.
+TEST_F(HandsfreeVoiceTest, ACallOverHciOpensEscoWithTheCvsdSet) {
+    connectUnit("0x37", "1");
+    controller->clearLogs();
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+    const auto commands = setupCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    // Voice setting 0 is the device manager's own (CVSD, 16-bit linear input).
+    EXPECT_EQ(commands[0], setBytes(HandsfreeAGProfile::scoParameterSets(1).outgoing->params, 0x0060));
+    EXPECT_TRUE(log.contains("Sco data source selected for HCI for device"));
+    EXPECT_TRUE(log.contains("Setting SCO audio codec to CVSD at sample rate of 8000"));
+    EXPECT_FALSE(log.contains("+BCS"));
+    const HandsfreeDeviceState s = state();
+    EXPECT_EQ(s.scoRouteType, 2u);
+    EXPECT_EQ(s.registeredCodec, 1u);
+    EXPECT_NE(s.txPacketLength, 0);
+    bool enabled = false;
+    telephonyQueue().sync([&] { EXPECT_TRUE(audio->getScoIsEnabled(enabled)); });
+    EXPECT_TRUE(enabled);
+    {
+        const OI_DEVMGR_ESCO_PARAMS& accept = *HandsfreeAGProfile::scoParameterSets(1).accept;
+        EXPECT_EQ(accept.maxLatency, 28);
+        EXPECT_EQ(accept.retransmissionEffort, 1);
+    }
+    // PCM (route type 3) takes the accept sets back to "don't care".
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), HFPAudioDevice::kDataSourceI2S8k);
+    });
+    const OI_DEVMGR_ESCO_PARAMS& accept = *HandsfreeAGProfile::scoParameterSets(1).accept;
+    EXPECT_EQ(accept.maxLatency, 0xFFFF);
+    EXPECT_EQ(accept.retransmissionEffort, 0xFF);
+    // The plug-in turns the route off: the audio goes.
+    routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
+    ASSERT_NE(peerSaw("scodisc 0"), "");
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; }));
+}
+
+// A unit with codec negotiation that lists mSBC: the plug-in's 16 kHz gives +BCS:2 first, the
+// unit's confirmation opens the link with the first mSBC set. The baseband PCM route forces
+// CVSD whatever the plug-in asked for.
+TEST_F(HandsfreeVoiceTest, WidebandAsksTheUnitFirstAndPcmForcesCvsd) {
+    stopGateway();
+    chip.wideband = true;
+    startGateway();
+    connectUnit("0xB7", "1,2");
+    EXPECT_TRUE(state().wbs);
+    controller->clearLogs();
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 16000);
+    ASSERT_NE(peerSaw("hf line +BCS:2"), "");
+    EXPECT_TRUE(setupCommands().empty()) << "nothing before the unit confirms";
+    ASSERT_EQ(peer("hfu send AT+BCS=2"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
+    auto commands = setupCommands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], setBytes(HandsfreeAGProfile::scoParameterSets(2).outgoing->params, 0x0063));
+    EXPECT_EQ(state().lastCodec, 2u);
+    EXPECT_EQ(state().registeredCodec, 2u);
+
+    // 24 kHz on a link without AAC-ELD: the codec stays.
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoCodec(profile()->getDeviceStateForHandle(handle), 24000);
+    });
+    EXPECT_TRUE(log.contains("Unknown sample rate selected for SCO"));
+    EXPECT_EQ(state().codec, 2u);
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), HFPAudioDevice::kDataSourceBasebandPCM);
+    });
+    EXPECT_EQ(state().codec, 1u);
+    EXPECT_EQ(state().registeredCodec, 1u);
+    EXPECT_EQ(state().scoRouteType, 3u);
+    // An unknown data source changes nothing.
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), 0);
+    });
+    EXPECT_TRUE(log.contains("Unknown SCO data source selected for device"));
+    EXPECT_EQ(state().scoRouteType, 3u);
+}
+
+// The plug-in streams while the link is up: its uplink reaches the unit through the send
+// thread, and what the unit sends lands in the plug-in's downlink ring.
+TEST_F(HandsfreeVoiceTest, VoiceFlowsBothWaysOnceTheStreamAndTheLinkAreUp) {
+    connectUnit("0x37", "1");
+    ASSERT_EQ(peer("sco data on"), std::vector<std::string>{"status 0"});
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+
+    auto uplink = pluginRing(8192);
+    auto downlink = pluginRing(8192);
+    BT::AudioRingBuffer writer, reader;
+    ASSERT_TRUE(writer.attach(uplink->data(), uplink->size()));
+    ASSERT_TRUE(reader.attach(downlink->data(), downlink->size()));
+    std::vector<uint8_t> voice(2400, 0x55);
+    ASSERT_EQ(writer.write(voice.data(), static_cast<uint32_t>(voice.size())), voice.size());
+    platform::tavel::Object args = platform::tavel::Object::dictionary();
+    args.set(platform::audio::btaudio::kArgSharedMemoryOutput, platform::tavel::Object::sharedMemory(uplink));
+    args.set(platform::audio::btaudio::kArgSharedMemoryInput, platform::tavel::Object::sharedMemory(downlink));
+    telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStartAudio(&args); });
+    EXPECT_TRUE(log.contains("Stream will start!"));
+    EXPECT_TRUE(state().streamStarted);
+    ASSERT_NE(waitPeer("scorx ", 10000), "") << "the unit heard the uplink";
+
+    ASSERT_EQ(peer("sco write 48"), std::vector<std::string>{"status 0"});
+    uint8_t got[64] = {};
+    ASSERT_TRUE(runUntil([&] { return reader.availableToRead() >= 48; }));
+    ASSERT_EQ(reader.read(got, 48), 48u);
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(got[i], i);
+
+    telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStopAudio(); });
+    EXPECT_FALSE(state().streamStarted);
+    {
+        MutexGuard g(profile()->lock());
+        EXPECT_EQ(profile()->getDeviceStateForHandle(handle)->audioContext->sendThread, nullptr);
+    }
 }
 
 }  // namespace hfgatewaytest
