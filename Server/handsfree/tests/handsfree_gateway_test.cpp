@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <iostream>
 #include <memory>
 #include <string>
@@ -357,6 +356,13 @@ BT::CallInfo callOf(uint8_t id, uint32_t state, bool outgoing = false) {
     return c;
 }
 
+// The call-status engine on a list, as telephony would report it.
+void runCalls(std::initializer_list<BT::CallInfo> list) {
+    CallList l;
+    for (const auto& c : list) l.add(c);
+    telephonyQueue().sync([&] { HandsfreeAGProfile::instance()->updateCallStatus(l); });
+}
+
 class HandsfreeCallIndicatorTest : public HandsfreeGatewayTest {
   protected:
     void SetUp() override {
@@ -371,11 +377,7 @@ class HandsfreeCallIndicatorTest : public HandsfreeGatewayTest {
         runUntil([] { return !profile()->engineHeldBack(); });
         HandsfreeGatewayTest::TearDown();
     }
-    void calls(std::initializer_list<BT::CallInfo> list) {
-        CallList l;
-        for (const auto& c : list) l.add(c);
-        telephonyQueue().sync([&] { profile()->updateCallStatus(l); });
-    }
+    void calls(std::initializer_list<BT::CallInfo> list) { runCalls(list); }
     // The next `n` indicator lines the unit hears (fewer when they do not come).
     std::vector<std::string> heardAtLeast(size_t n) {
         std::vector<std::string> out;
@@ -812,6 +814,59 @@ TEST_F(HandsfreeVoiceTest, VoiceFlowsBothWaysOnceTheStreamAndTheLinkAreUp) {
         MutexGuard g(profile()->lock());
         EXPECT_EQ(profile()->getDeviceStateForHandle(handle)->audioContext->sendThread, nullptr);
     }
+}
+
+// ---- the unit's audio requests ------------------------------------------------------------------
+
+class HandsfreeAudioRequestTest : public HandsfreeVoiceTest {
+  protected:
+    void SetUp() override {
+        HandsfreeVoiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        runCalls({});
+        ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    }
+    void TearDown() override {
+        runCalls({});
+        runUntil([] { return !profile()->engineHeldBack(); });
+        HandsfreeVoiceTest::TearDown();
+    }
+};
+
+// A unit without codec negotiation opens SCO itself: declined without a call and during the
+// virtual call, its audio state back to idle.
+TEST_F(HandsfreeAudioRequestTest, AUnitsAudioRequestIsDeclinedWithoutARealCall) {
+    connectUnit("0x37", "1");
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    const std::string refused = peerSaw("scocfm ");
+    EXPECT_NE(refused, "");
+    EXPECT_NE(refused, "scocfm 0");
+    EXPECT_TRUE(log.contains("We're not in a call, rejecting audio request from device"));
+    EXPECT_EQ(state().audioState, 0);
+
+    runCalls({callOf(0, BT::kCallStateVirtual, true)});
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    const std::string again = peerSaw("scocfm ");
+    EXPECT_NE(again, "");
+    EXPECT_NE(again, "scocfm 0");
+    EXPECT_TRUE(log.contains("Denying audio request as we are in a virtual call"));
+}
+
+// A car kit whose device defaults ask for it gets its audio request accepted while a call is
+// being set up, and the audio closed again once it is up; the disconnection only ends that.
+TEST_F(HandsfreeAudioRequestTest, TheCarKitWorkaroundAcceptsThenClosesTheAudio) {
+    DeviceDefaults quirks;
+    quirks.setFlag(6, true);
+    device->addDeviceDefaults(quirks);
+    connectUnit("0x37", "1");
+    runCalls({callOf(1, BT::kCallStateIncoming)});
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("scocfm "), "scocfm 0");
+    EXPECT_NE(peerSaw("scodisc "), "") << "the gateway pulls the audio back";
+    EXPECT_TRUE(runUntil([&] { return log.contains("Hack for Mercedes finished"); }));
+    EXPECT_FALSE(state().audioHackActive);
+    EXPECT_FALSE(log.contains("Received voice audio connected event"));
+    device->clearDeviceDefaults();
 }
 
 }  // namespace hfgatewaytest
