@@ -242,6 +242,8 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     void sendCallHeldThenSetup(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force);
     void sendCallSetupThenHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force);
     void sendCallSetupIndicator(uint16_t handle, HandsfreeDeviceState& s, int32_t setup);
+    void sendSetupAndHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force,
+                          bool heldFirst);
     void sendVirtualCallStart(uint16_t handle, HandsfreeDeviceState& s);
     void startRing();
     // Reads the calls, stores them and runs the engine on them (the virtual call's set-up and

@@ -287,30 +287,29 @@ void logIndicatorFailure(OI_STATUS r) {
 
 }  // namespace
 
-void HandsfreeAGProfile::sendCallHeldThenSetup(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held,
-                                               bool force) {
+// A three-way unit hears both indicators, the second only when the first went out; any other
+// unit hears callsetup alone, and only when forced.
+void HandsfreeAGProfile::sendSetupAndHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held,
+                                          bool force, bool heldFirst) {
     StackLockGuard stack;
     OI_STATUS r = OI_OK;
     if (s.threeWayCalling) {
-        r = sendHeld(handle, s.device, held);
-        if (r == OI_OK) r = sendSetup(handle, s.device, setup);
+        r = heldFirst ? sendHeld(handle, s.device, held) : sendSetup(handle, s.device, setup);
+        if (r == OI_OK) r = heldFirst ? sendSetup(handle, s.device, setup) : sendHeld(handle, s.device, held);
     } else if (force) {
         r = sendSetup(handle, s.device, setup);
     }
     logIndicatorFailure(r);
 }
 
+void HandsfreeAGProfile::sendCallHeldThenSetup(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held,
+                                               bool force) {
+    sendSetupAndHeld(handle, s, setup, held, force, true);
+}
+
 void HandsfreeAGProfile::sendCallSetupThenHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held,
                                                bool force) {
-    StackLockGuard stack;
-    OI_STATUS r = OI_OK;
-    if (s.threeWayCalling) {
-        r = sendSetup(handle, s.device, setup);
-        if (r == OI_OK) r = sendHeld(handle, s.device, held);
-    } else if (force) {
-        r = sendSetup(handle, s.device, setup);
-    }
-    logIndicatorFailure(r);
+    sendSetupAndHeld(handle, s, setup, held, force, false);
 }
 
 void HandsfreeAGProfile::sendCallSetupIndicator(uint16_t handle, HandsfreeDeviceState& s, int32_t setup) {
