@@ -670,7 +670,8 @@ void HandsfreeAGProfile::scoDataReceived(uint16_t handle, uint8_t packetStatus, 
         std::memcpy(packet.data(), data.data(), std::min<size_t>(data.size(), packet.size()));
         const uint8_t sequence = packet[0];
         const uint8_t size = data.size() >= 2 ? data[1] : 0;
-        if (packetStatus != 0 || size != static_cast<uint8_t>(expected)) packet[1] = 0;
+        // A packet that came short carries zeros the unit never sent: it is no good frame either.
+        if (packetStatus != 0 || size != static_cast<uint8_t>(expected) || data.size() < packet.size()) packet[1] = 0;
         platform::log::logDebug(hfLog(),
                                 "aac-eld sequenceNumber %d, packetSize [%d, %d], getTxPacketLength %d, erroneous-report 0x%x",
                                 sequence, size, static_cast<int>(expected), state->txPacketLength, packetStatus);

@@ -56,7 +56,9 @@ const bool kUnitRegistered = l2captest::addPeerVerbs(&kUnitVerbs);
 class VoiceChipset : public Chipset {
   public:
     bool wideband = false;
+    bool reservedVoice = false;
     bool supportsWidebandSpeech() override { return wideband; }
+    bool hasReservedVoiceBuffer() override { return reservedVoice; }
 };
 
 // A hands-free unit record: L2CAP, then RFCOMM on `channel`.
@@ -688,6 +690,19 @@ class HandsfreeVoiceTest : public HandsfreeGatewayTest {
         return b;
     }
     HandsfreeDeviceState state() { return link(); }
+    // StartAudio from the plug-in with both rings; the test writes the uplink and reads the downlink.
+    void startStream() {
+        uplink = pluginRing(8192);
+        downlink = pluginRing(8192);
+        ASSERT_TRUE(writer.attach(uplink->data(), uplink->size()));
+        ASSERT_TRUE(reader.attach(downlink->data(), downlink->size()));
+        platform::tavel::Object args = platform::tavel::Object::dictionary();
+        args.set(platform::audio::btaudio::kArgSharedMemoryOutput, platform::tavel::Object::sharedMemory(uplink));
+        args.set(platform::audio::btaudio::kArgSharedMemoryInput, platform::tavel::Object::sharedMemory(downlink));
+        telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStartAudio(&args); });
+    }
+    std::shared_ptr<platform::tavel::SharedMemory> uplink, downlink;
+    BT::AudioRingBuffer writer, reader;
 
     uint16_t handle = 0;
     HFPAudioDeviceInterface* audio = nullptr;
@@ -787,17 +802,15 @@ TEST_F(HandsfreeVoiceTest, VoiceFlowsBothWaysOnceTheStreamAndTheLinkAreUp) {
     routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
     ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
 
-    auto uplink = pluginRing(8192);
-    auto downlink = pluginRing(8192);
-    BT::AudioRingBuffer writer, reader;
-    ASSERT_TRUE(writer.attach(uplink->data(), uplink->size()));
-    ASSERT_TRUE(reader.attach(downlink->data(), downlink->size()));
+    startStream();
     std::vector<uint8_t> voice(2400, 0x55);
     ASSERT_EQ(writer.write(voice.data(), static_cast<uint32_t>(voice.size())), voice.size());
-    platform::tavel::Object args = platform::tavel::Object::dictionary();
-    args.set(platform::audio::btaudio::kArgSharedMemoryOutput, platform::tavel::Object::sharedMemory(uplink));
-    args.set(platform::audio::btaudio::kArgSharedMemoryInput, platform::tavel::Object::sharedMemory(downlink));
-    telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStartAudio(&args); });
+    {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* s = profile()->getDeviceStateForHandle(handle);
+        ASSERT_NE(s->audioContext->sendThread, nullptr);
+        s->audioContext->sendThread->dataAvailable();
+    }
     EXPECT_TRUE(log.contains("Stream will start!"));
     EXPECT_TRUE(state().streamStarted);
     ASSERT_NE(waitPeer("scorx ", 10000), "") << "the unit heard the uplink";
@@ -867,6 +880,59 @@ TEST_F(HandsfreeAudioRequestTest, TheCarKitWorkaroundAcceptsThenClosesTheAudio) 
     EXPECT_FALSE(state().audioHackActive);
     EXPECT_FALSE(log.contains("Received voice audio connected event"));
     device->clearDeviceDefaults();
+}
+
+// The plug-in's volume becomes the unit's gain (scaled to 0-15); AAC-ELD packets from the
+// unit reach the plug-in always at the expected length, their size byte 0 unless it matched
+// and the packet was good; an audio connection given up after its retries says SCO is off.
+TEST_F(HandsfreeVoiceTest, GainAacReceiveAndGivingUpOnRetries) {
+    connectUnit("0x37", "1");
+    telephonyQueue().sync([&] { profile()->volumeDidUpdate(audio, 0.5f); });
+    EXPECT_NE(peerSaw("hf line +VGS:7"), "");
+    EXPECT_EQ(state().speakerGain, 7);
+
+    startStream();
+    {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* s = profile()->getDeviceStateForHandle(handle);
+        s->registeredCodec = HFPSendThread::kCodecAACELD;
+        s->txPacketLength = 60;
+    }
+    struct Case {
+        const char* what;
+        uint8_t status;
+        std::vector<uint8_t> arrived;
+        uint8_t sizeByte;
+    };
+    std::vector<uint8_t> whole(60, 0xAB);
+    whole[0] = 9;
+    whole[1] = 58;
+    std::vector<uint8_t> shortPacket(20, 0xCD);
+    shortPacket[0] = 10;
+    shortPacket[1] = 58;
+    const Case cases[] = {
+        {"a good packet", 0, whole, 58},
+        {"an erroneous one", 1, whole, 0},
+        {"a short one", 0, shortPacket, 0},
+        {"one with another size", 0, std::vector<uint8_t>{11, 30, 1, 2, 3}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        telephonyQueue().sync([&] { profile()->scoDataReceived(handle, c.status, c.arrived); });
+        uint8_t got[128] = {};
+        ASSERT_EQ(reader.readPacket(got, sizeof got), 60u);
+        EXPECT_EQ(got[0], c.arrived[0]);
+        EXPECT_EQ(got[1], c.sizeByte);
+        for (size_t i = 2; i < 60; ++i) ASSERT_EQ(got[i], i < c.arrived.size() ? c.arrived[i] : 0) << i;
+    }
+
+    chip.reservedVoice = true;
+    telephonyQueue().sync([&] { profile()->connectAudioWithRetry(handle, HandsfreeAGProfile::kMaxAudioRetries); });
+    EXPECT_TRUE(log.contains("after 10 retries: giving up"));
+    bool enabled = true;
+    telephonyQueue().sync([&] { EXPECT_TRUE(audio->getScoIsEnabled(enabled)); });
+    EXPECT_FALSE(enabled);
+    chip.reservedVoice = false;
 }
 
 }  // namespace hfgatewaytest
