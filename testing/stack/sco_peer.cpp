@@ -21,35 +21,47 @@ void addSco() {
 
 namespace {
 
+std::function<void(const std::string&)> eventSink;
+void event(const std::string& line) {
+    if (eventSink)
+        eventSink(line);
+    else
+        l2captest::recorder.events.push_back(line);
+}
+
 std::string scoAnswer = "accept";
 OI_HCI_CONNECTION* peerSco = nullptr;
 unsigned long received = 0;
 
 void peerScoCfm(OI_STATUS status, OI_HCI_CONNECTION* link, const BD_ADDR*) {
     if (status == OI_OK) peerSco = link;
-    l2captest::recorder.events.push_back("scocfm " + std::to_string(status));
+    event("scocfm " + std::to_string(status));
 }
 void peerScoDisc(OI_STATUS status, OI_HCI_CONNECTION*, OI_STATUS) {
     peerSco = nullptr;
-    l2captest::recorder.events.push_back("scodisc " + std::to_string(status));
+    event("scodisc " + std::to_string(status));
 }
 void peerScoInd(const BD_ADDR* addr, OI_UINT32) {
-    l2captest::recorder.events.push_back("scoind");
+    event("scoind");
     OI_DEVMGR_ScoConnectAccept(addr, scoAnswer == "accept");
 }
 const OI_DEVMGR_SCO_CALLBACKS kPeerSco = {peerScoCfm, peerScoDisc, peerScoInd};
 
 void dataReceived(OI_HCI_CONNECTION*, OI_UINT8, const OI_BYTE*, OI_UINT16 length, void*) {
     received += length;
-    l2captest::recorder.events.push_back("scorx " + std::to_string(received));
+    event("scorx " + std::to_string(received));
 }
 void params(OI_STATUS, OI_HCI_CONNECTION* link, OI_UINT8, OI_UINT8, OI_UINT16 rx, OI_UINT16 tx, OI_UINT8 airMode,
             void*) {
     if (link) peerSco = link;
-    l2captest::recorder.events.push_back("scoparams " + std::to_string(tx) + " " + std::to_string(rx) + " " +
+    event("scoparams " + std::to_string(tx) + " " + std::to_string(rx) + " " +
                                          std::to_string(airMode));
 }
 const OI_DEVMGR_SCO_APP_CALLBACKS kPeerData = {nullptr, dataReceived, nullptr, nullptr, params};
+
+}  // namespace
+
+void setEventSink(std::function<void(const std::string&)> sink) { eventSink = std::move(sink); }
 
 bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std::vector<std::string>& out) {
     if (verb != "sco") return false;
@@ -78,6 +90,8 @@ bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std
     out.push_back("status " + std::to_string(s));
     return true;
 }
+
+namespace {
 
 void reset() {
     scoAnswer = "accept";

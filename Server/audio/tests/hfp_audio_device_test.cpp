@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Server/audio/AudioRingBuffer.h"
+#include "Server/audio/tests/PluginProcess.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/audio/BluetoothAudioPlugin.h"
@@ -148,6 +156,85 @@ TEST_F(HFPAudioDeviceTest, GettersAreFalseUntilSetAndBuffersNeedBothRegions) {
     telephonyQueue().sync([&] { EXPECT_TRUE(device_->hasAudioBuffers()); });
     EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"start", "stop", "start"}))
         << "a second StartAudio stops the first";
+}
+
+// The stand-in plug-in as a real process: it starts a 'tsco' device with both rings, selects
+// the route it is told, feeds 8 kHz PCM uplink and records the downlink to a file.
+class LockedDelegate : public Delegate {
+  public:
+    void streamWillStart(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::streamWillStart(d); }); }
+    void ioDataAvailable(HFPAudioDeviceInterface*) override { locked([&] { ++signals; }); }
+    void streamDidStop(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::streamDidStop(d); }); }
+    void scoRouteChange(HFPAudioDeviceInterface* d, uint32_t a, uint32_t b, uint32_t c) override {
+        locked([&] { Delegate::scoRouteChange(d, a, b, c); });
+    }
+    template <typename F>
+    void locked(F f) {
+        std::lock_guard g(m);
+        f();
+    }
+    bool has(const std::string& call) {
+        std::lock_guard g(m);
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+    std::mutex m;
+    unsigned signals = 0;
+};
+
+TEST(HFPAudioDevicePlugin, TheStandInPluginCarriesVoiceBothWays) {
+    zelko::testing::ScratchRoot root;
+    tethrad_test::LogCapture log(root);
+    root.writeFile("/etc/tavel/entitlements.d/audioplugin.plist", audio_test::pluginEntitlements());
+    const std::string out = root.path() + "/downlink.raw";
+    audio_test::PluginProcess plugin(audio_test::besideTest("audioplugin"), {"--auto", "--sco-out", out});
+    ASSERT_EQ(plugin.readLine(), "ready");
+    LockedDelegate delegate;
+    HFPAudioDevice* device = nullptr;
+    telephonyQueue().sync([&] {
+        device = static_cast<HFPAudioDevice*>(HFPAudioDevice::create(&delegate));
+        device->setName("Unit");
+        device->publish();
+    });
+    const std::string line = plugin.waitFor("published ");
+    ASSERT_NE(line.find(" tsco "), std::string::npos) << line;
+    const std::string id = line.substr(10, line.find(' ', 10) - 10);
+    auto waitUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 10000; ++i) {
+            if (done()) return true;
+            ::usleep(1000);
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitUntil([&] { return delegate.has("start"); }));
+    telephonyQueue().sync([&] { EXPECT_TRUE(device->hasAudioBuffers()); });
+
+    plugin.command("sco " + id + " shci rcal 8000");
+    ASSERT_TRUE(waitUntil([&] { return delegate.has("route 1936221033 1919115628 8000"); }));
+    // 7.5 ms of 16-bit samples at 8 kHz each time.
+    uint32_t uplink = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        telephonyQueue().sync([&] { uplink = device->inputBytesAvailable(); });
+        return uplink >= 240;
+    }));
+    EXPECT_EQ(uplink % 120, 0u);
+    {
+        std::lock_guard g(delegate.m);
+        EXPECT_GT(delegate.signals, 0u);
+    }
+
+    std::vector<uint8_t> voice(96);
+    for (size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<uint8_t>(i * 3);
+    telephonyQueue().sync([&] { EXPECT_EQ(device->writeOutput(voice.data(), 96), 96u); });
+    std::vector<uint8_t> recorded;
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream in(out, std::ios::binary);
+        recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return recorded.size() >= voice.size();
+    }));
+    EXPECT_EQ(recorded, voice);
+
+    telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface*>(device)->close(); });
+    EXPECT_NE(plugin.waitFor("gone "), "");
 }
 
 }  // namespace
