@@ -935,4 +935,24 @@ TEST_F(HandsfreeVoiceTest, GainAacReceiveAndGivingUpOnRetries) {
     chip.reservedVoice = false;
 }
 
+// Sound that is not a call (a ringtone: the plug-in's audio-IO route) with no call: the unit
+// is shown the virtual call, callsetup 2, call 1, callsetup 0, and the voice link comes up;
+// the route turned off closes the audio and ends the virtual call, call 0.
+TEST_F(HandsfreeAudioRequestTest, ARingtoneWithoutACallRunsTheVirtualCall) {
+    connectUnit("0x37", "1");
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonAudioIO, 8000);
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev callsetup 2");
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev call 1");
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev callsetup 0");
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
+    EXPECT_TRUE(profile()->callState().virtualCallActive);
+
+    routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev call 0");
+    ASSERT_NE(peerSaw("scodisc "), "");
+    ASSERT_TRUE(runUntil([&] { return !profile()->engineHeldBack() && state().audioState == 0; }));
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+    EXPECT_TRUE(profile()->callState().getCallList().empty());
+}
+
 }  // namespace hfgatewaytest
