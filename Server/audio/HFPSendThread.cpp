@@ -100,6 +100,12 @@ void HFPSendThread::setScoHandle(OI_HCI_CONNECTION* sco) { sco_ = sco; }
 
 void HFPSendThread::dataAvailable() { handleInput(kDataAvail); }
 
+bool HFPSendThread::launch() {
+    if (launched_) return true;
+    launched_ = start();
+    return launched_;
+}
+
 void HFPSendThread::handleInput(uint32_t input) {
     MutexGuard g(host_.profileLock());
     const uint64_t s = device_ ? device_->inputBytesAvailable() : 0;

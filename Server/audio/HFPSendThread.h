@@ -60,10 +60,14 @@ class HFPSendThread : public TimedAudioSendThread {
     OI_HCI_CONNECTION* getScoHandle() const { return sco_; }
     // The plug-in has written more audio (on its connection's thread).
     void dataAvailable();
+    // Starts the thread once (under the gateway's lock); whether it was started.
+    bool launch();
+    bool launched() const { return launched_; }
 
     uint16_t hfpHandle() const { return hfpHandle_; }
     uint32_t codec() const { return codec_; }
     uint32_t packetSize() const { return packetSize_; }
+    uint32_t otaLength() const { return otaLength_; }
     uint32_t jitter() const { return jitter_; }
     uint32_t state() const { return state_; }
     uint32_t sendState() const { return sendState_; }
@@ -97,6 +101,7 @@ class HFPSendThread : public TimedAudioSendThread {
     uint32_t jitter_ = 1;
     uint32_t sendState_ = kFilling;
     uint64_t period_ = 0;
+    bool launched_ = false;
 };
 
 // The AAC-ELD variant: one encoded frame per packet behind a 2-byte header (sequence number,

@@ -605,7 +605,17 @@ void HandsfreeAGProfile::eScoConnected(OI_STATUS status, uint16_t hfpHandle, OI_
     }
     state->scoConnection = sco;
     if (state->audioContext && state->audioContext->sendThread) {
-        state->audioContext->sendThread->setScoHandle(sco);
+        HandsfreeAudioContext* context = state->audioContext.get();
+        // A sender made when the stream started, before the link's codec and packet length
+        // were known, would pace and size its packets wrongly: it is made again from them.
+        HFPSendThread* early = context->sendThread;
+        if (!early->launched() && (early->codec() != state->codec || early->otaLength() != txPacketLength)) {
+            context->sendThread = nullptr;
+            delete early;
+            createSendThread(state);
+        }
+        if (!context->sendThread) return;
+        context->sendThread->setScoHandle(sco);
         platform::log::logDefault(hfLog(), "IO already started from audio layer, now that we have a connection handle, "
                                            "triggering sendthread to start");
         startSendThread(state->audioContext.get());
@@ -646,8 +656,7 @@ void HandsfreeAGProfile::createSendThread(HandsfreeDeviceState* state) {
 void HandsfreeAGProfile::startSendThread(HandsfreeAudioContext* context) {
     MutexGuard g(lock_);
     if (context && context->sendThread && context->sendThread->getScoHandle()) {
-        if (!context->sendThread->isStarted() && !context->sendThread->start())
-            platform::log::logError(hfLog(), "Could not start the HF send thread");
+        if (!context->sendThread->launch()) platform::log::logError(hfLog(), "Could not start the HF send thread");
         return;
     }
     platform::log::logDefault(hfLog(), "Sendthread doesn't have an associated connection handle yet, not starting");

@@ -882,6 +882,39 @@ TEST_F(HandsfreeAudioRequestTest, TheCarKitWorkaroundAcceptsThenClosesTheAudio) 
     device->clearDeviceDefaults();
 }
 
+// The other order: the plug-in streams before the link exists. The sender made at the stream's
+// start is made again once the link's codec and packet length are known, and started.
+TEST_F(HandsfreeVoiceTest, AStreamStartedBeforeTheLinkGetsASenderForTheLink) {
+    stopGateway();
+    chip.wideband = true;
+    startGateway();
+    connectUnit("0x37", "1,2");
+    ASSERT_EQ(peer("sco data on"), std::vector<std::string>{"status 0"});
+    startStream();
+    HFPSendThread* early = nullptr;
+    {
+        MutexGuard g(profile()->lock());
+        early = profile()->getDeviceStateForHandle(handle)->audioContext->sendThread;
+        ASSERT_NE(early, nullptr);
+        EXPECT_FALSE(early->launched()) << "no SCO handle yet";
+    }
+    EXPECT_TRUE(log.contains("Sendthread doesn't have an associated connection handle yet, not starting"));
+    std::vector<uint8_t> voice(2400, 0x33);
+    ASSERT_EQ(writer.write(voice.data(), static_cast<uint32_t>(voice.size())), voice.size());
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+    {
+        MutexGuard g(profile()->lock());
+        HFPSendThread* sender = profile()->getDeviceStateForHandle(handle)->audioContext->sendThread;
+        ASSERT_NE(sender, nullptr);
+        EXPECT_TRUE(sender->launched());
+        EXPECT_EQ(sender->codec(), HFPSendThread::kCodecCVSD);
+        EXPECT_EQ(sender->otaLength(), state().txPacketLength);
+        sender->dataAvailable();
+    }
+    ASSERT_NE(waitPeer("scorx ", 10000), "");
+}
+
 // The plug-in's volume becomes the unit's gain (scaled to 0-15); AAC-ELD packets from the
 // unit reach the plug-in always at the expected length, their size byte 0 unless it matched
 // and the packet was good; an audio connection given up after its retries says SCO is off.
