@@ -9,21 +9,26 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Server/audio/HFPAudioDevice.h"
+#include "Server/audio/HFPSendThread.h"
 #include "Server/core/Locks.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeCallState.h"
 #include "Server/handsfree/TelephonyManager.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/Profile.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/SystemMonitor.h"
+#include "stack/classic/sco.h"
 #include "stack/profiles/hfp_ag.h"
 
-class HandsfreeAGProfile : public Profile {
+class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public HFPSendThreadHost {
   public:
     static constexpr uint16_t kBaseFeatures = 0x763;
     static constexpr uint8_t kCallHoldMask = 15;
@@ -81,11 +86,110 @@ class HandsfreeAGProfile : public Profile {
     // The attempts made since the device's last connect.
     uint8_t attemptsFor(const BD_ADDR& address);
 
+    // ---- voice audio (SCO) ----
+    static constexpr int kDefaultScoDelayMs = 1250;
+    static constexpr int kMaxScoDelayMs = 2500;
+    static constexpr int kExitSniffDelayMs = 2000;
+    static constexpr int kAudioRetryDelayMs = 10;
+    static constexpr int kMaxAudioRetries = 10;
+    static constexpr float kGainScale = 15.0f;
+    // Device categories the plug-in hears.
+    static constexpr int32_t kCategoryUnknown = 0;
+    static constexpr int32_t kCategoryHeadset = 1;
+    static constexpr int32_t kCategoryCarKit = 2;
+    static constexpr int32_t kCategorySpeaker = 3;
+
+    // The process-wide eSCO parameter sets of a codec (128 AAC-ELD, 2 mSBC, anything else CVSD).
+    static HandsfreeScoParameterSets scoParameterSets(uint32_t codec);
+
+    // HFPAudioDeviceDelegate (each on the telephony queue but ioDataAvailable).
+    void streamWillStart(HFPAudioDeviceInterface* device) override;
+    void audioAvailable(HFPAudioDeviceInterface*) override {}
+    void ioDataAvailable(HFPAudioDeviceInterface* device) override;
+    void streamDidStop(HFPAudioDeviceInterface* device) override;
+    void streamReset(HFPAudioDeviceInterface* device) override;
+    void volumeDidUpdate(HFPAudioDeviceInterface* device, float volume) override;
+    void scoRouteChange(HFPAudioDeviceInterface* device, uint32_t dataSource, uint32_t reason,
+                        uint32_t sampleRate) override;
+    void enableSco(HFPAudioDeviceInterface* device, uint32_t dataSource, uint32_t reason,
+                   uint32_t sampleRate) override;
+    void setAllowScoForTBT(HFPAudioDeviceInterface* device, bool allow) override;
+
+    // HFPSendThreadHost.
+    RecursiveMutex& profileLock() override { return lock_; }
+    bool sendContext(uint16_t hfpHandle, HFPAudioDeviceInterface** device, HFPSendThread** sender) override;
+    OI_HCI_CONNECTION* scoConnection(uint16_t hfpHandle) override;
+    OI_STATUS writeScoPacket(OI_HCI_CONNECTION* sco, const uint8_t* data, uint8_t length) override;
+    bool reportsErroneousData() override;
+
+    HandsfreeDeviceState* getDeviceStateForAudioDevice(HFPAudioDeviceInterface* device);
+    void createAudioDevice(Device* device, HandsfreeDeviceState* state);
+    void selectScoCodec(HandsfreeDeviceState* state, uint32_t sampleRate);
+    void selectScoDataSource(HandsfreeDeviceState* state, uint32_t dataSource);
+    void applyScoParameters(Device* device, uint32_t codec, HandsfreeDeviceState* state);
+    void initiateAudioConnection(HandsfreeDeviceState* state, int delayMs, int retry, uint32_t codec);
+    void connectAudioWithRetry(uint16_t handle, int retry);
+    bool connectAudio(uint16_t handle);
+    void connectForCall(Device* device, HandsfreeDeviceState* state);
+    void connectForAudioIO(HandsfreeDeviceState* state);
+    void connectForVoiceCommand(Device* device, HandsfreeDeviceState* state);
+    void setUpVirtualCall();
+    void cleanUpVirtualCall();
+    // Closes the link's audio connection (fromStack: the stack already reported it gone).
+    void closeAudio(HandsfreeDeviceState* state, bool fromStack);
+    void scoDataReceived(uint16_t handle, uint8_t packetStatus, const std::vector<uint8_t>& data);
+    void eScoConnected(OI_STATUS status, uint16_t hfpHandle, OI_HCI_CONNECTION* sco, uint8_t txInterval,
+                       uint8_t retransmissionWindow, uint16_t rxPacketLength, uint16_t txPacketLength,
+                       uint8_t airMode);
+    void createSendThread(HandsfreeDeviceState* state);
+    void startSendThread(HandsfreeAudioContext* context);
+    int getDefaultScoDelay(Device* device);
+    int32_t deviceCategory(Device* device);
+    int setInEarStatus(Device* device);
+    int setInEarDetection(Device* device);
+    int setRemoteStreamState(Device* device, int32_t state);
+
     // The AG layer's callbacks: copy, post to the telephony queue.
     static void onStackEvent(const OI_HANDSFREE_AG_EVENT* event);
     static void onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_COMMAND* command);
-    // The event dispatcher, on the telephony queue.
+    // The event dispatcher, on the telephony queue: looks the unit up, routes the event and
+    // answers its AT command with the handler's result.
     void handleEvent(const OI_HANDSFREE_AG_EVENT& event);
+    void handleAudioEvent(const OI_HANDSFREE_AG_EVENT& event);
+    void rejectAudioRequest(HandsfreeDeviceState* state);
+    void applyEpaPolicy(Device* device, uint8_t transmitState, bool enable);
+    void freeVoiceBuffers();
+    int setCallWaitingNotification(uint16_t handle, bool enable);
+    int disableEcnr(uint16_t handle);
+    int setVoiceCommand(Device* device, bool value);
+
+    // What one call list means for the indicators.
+    struct CallEvaluation {
+        enum SetupFlag : unsigned { kDialing = 1, kAlerting = 2, kIncoming = 4, kWaiting = 8 };
+        bool callPresent = false;
+        int32_t callSetup = 0;
+        int32_t callHeld = 0;
+        unsigned setupFlags = 0;
+        bool virtualCall = false;
+        bool heldChanged = false;
+        PhoneNumber callerNumber;
+        std::string callerName;
+    };
+    // Evaluates `list` against the `stored` one; a dialing call clears `dialPending`.
+    static CallEvaluation evaluateCalls(const CallList& list, const CallList& stored, bool& dialPending);
+    // The call-status engine: the indicators of `list` to every unit. On the telephony queue.
+    void updateCallStatus(const CallList& list);
+    // The telephony event of a change of the calls.
+    void callListChanged(const UUID& identifier);
+    // RING and +CCWA; they come with call control, until then they send nothing.
+    void sendRing();
+    void sendCallWaiting();
+    // Parks a route change until the SCO disconnection; replays it on the telephony queue.
+    void setPendingScoRouteChange(uint32_t dataSource, uint32_t reason, uint32_t sampleRate, uint16_t handle);
+    void executePendingScoRouteChange();
+    bool hasPendingScoRouteChange();
+    // Whether an evaluation waits for the pause after a virtual call (tests, state dumps).
+    bool engineHeldBack();
 
   private:
     HandsfreeAGProfile();
@@ -129,6 +233,22 @@ class HandsfreeAGProfile : public Profile {
     // Sends the indicator values of the call state to the AG layer (stack lock taken here).
     void pushIndicators();
     void handleConnectComplete(Device* device, const OI_HANDSFREE_AG_EVENT& event, const BD_ADDR& address);
+    // The engine's steps after the virtual call's pause, and the evaluations held back by it.
+    void finishCallStatus(const CallEvaluation& e, size_t callCount);
+    void resumeCallStatus();
+    // The indicator fan-out: `send` for every unit in handle order but the suppressed ones.
+    void forEachUnit(const std::function<void(uint16_t, HandsfreeDeviceState&)>& send);
+    void sendCallIndicator(uint16_t handle, HandsfreeDeviceState& s, bool present);
+    void sendCallHeldThenSetup(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force);
+    void sendCallSetupThenHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force);
+    void sendCallSetupIndicator(uint16_t handle, HandsfreeDeviceState& s, int32_t setup);
+    void sendSetupAndHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force,
+                          bool heldFirst);
+    void sendVirtualCallStart(uint16_t handle, HandsfreeDeviceState& s);
+    void startRing();
+    // Reads the calls, stores them and runs the engine on them (the virtual call's set-up and
+    // clean-up).
+    void evaluateCurrentCalls();
 
     Telephony telephony_{this};
     StackEvents stackEvents_;
@@ -145,6 +265,11 @@ class HandsfreeAGProfile : public Profile {
     HandsfreeCallState callState_;
     bool ptsPhoneNumberHack_ = false;
     bool epaEnabled_ = false;
+    // The engine's pause after a virtual call ends: later evaluations wait for it, in order.
+    bool enginePaused_ = false;
+    std::vector<CallList> heldBack_;
+    // A RING chain runs; an evaluation starts one only when none does.
+    bool ringChainActive_ = false;
     RecursiveMutex lock_;
     std::map<uint16_t, std::unique_ptr<HandsfreeDeviceState>> deviceStates_;
 };

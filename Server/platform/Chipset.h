@@ -91,6 +91,10 @@ class Chipset {
     // Voice codecs the controller carries beside CVSD (mSBC; AAC-ELD).
     virtual bool supportsWidebandSpeech() { return false; }
     virtual bool supportsUwbsAacEldForHfp() { return false; }
+    // Whether voice needs SCO buffers reserved in the controller; whether the controller
+    // reports erroneous SCO data.
+    virtual bool hasReservedVoiceBuffer() { return false; }
+    virtual bool isChipIdAtLeast7() const { return false; }
 
     // ---- the interface, in its order ----
     virtual int onServiceEvent(int) { return 0; }
@@ -294,7 +298,7 @@ class ChipsetBase : public Chipset {
     bool supportsUwbsAacEldForHfp() override;
     bool canKeepScoOpenOnAnswer();
     bool isChipIdAtLeast9() const { return chipId_ >= 9 && chipId_ <= 1999; }
-    bool isChipIdAtLeast7() const { return chipId_ >= 7 && chipId_ <= 1999; }
+    bool isChipIdAtLeast7() const override { return chipId_ >= 7 && chipId_ <= 1999; }
     bool supportsPerBasedPowerControl();
     bool supportsEpa();
     bool supportsEpaOrPerPowerControl() override { return supportsEpa() || supportsPerBasedPowerControl(); }
@@ -304,7 +308,7 @@ class ChipsetBase : public Chipset {
     uint8_t epaLowTxPower();
     uint8_t epaHighTxPower();
     uint8_t epaMidTxPower();
-    bool hasReservedVoiceBuffer();
+    bool hasReservedVoiceBuffer() override;
 
     bool beginVsc(uint32_t index) override;
     void markVscPending(uint32_t index) override;

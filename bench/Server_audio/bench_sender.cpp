@@ -1,6 +1,7 @@
-// The A2DP sender's timing beside its floor: the jitter of a timed sender's cycles (how far
-// each start is from one period after the previous one), next to a bare loop that only sleeps
-// until absolute deadlines of the same period; and
+// The senders' timing beside its floor: the jitter of a timed sender's cycles (how far each
+// start is from one period after the previous one), the A2DP one at 2 ms and the hands-free one
+// at CVSD's 3750 us (its whole step under the gateway's lock), next to a bare loop that only
+// sleeps until absolute deadlines of the same period; and
 // the heap allocations a media packet costs on its way through the media side (none allowed).
 
 #include <benchmark/benchmark.h>
@@ -16,12 +17,14 @@
 
 #include "Server/audio/A2DPMediaTiming.h"
 #include "Server/audio/AudioSendThread.h"
+#include "Server/audio/HFPSendThread.h"
 
 namespace {
 
 std::atomic<uint64_t> allocations{0};
 
 constexpr uint64_t kPeriodUs = 2000;
+constexpr uint64_t kHfpPeriodUs = 3750;
 constexpr int kCycles = 500;
 
 uint64_t nowNs() {
@@ -32,11 +35,13 @@ uint64_t nowNs() {
 
 // Deviations of consecutive starts from the period.
 struct Lateness {
+    explicit Lateness(uint64_t periodUs = kPeriodUs) : periodUs(periodUs) {}
+    uint64_t periodUs;
     std::vector<uint64_t> ns;
     uint64_t last = 0;
     void start(uint64_t now) {
         if (last) {
-            const uint64_t gap = now - last, period = kPeriodUs * 1000;
+            const uint64_t gap = now - last, period = periodUs * 1000;
             ns.push_back(gap > period ? gap - period : period - gap);
         }
         last = now;
@@ -95,12 +100,78 @@ void BM_TimedSenderLateness(benchmark::State& state) {
 }
 BENCHMARK(BM_TimedSenderLateness)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BareAbsoluteSleep(benchmark::State& state) {
+// The gateway's side of a hands-free sender with an idle link: its lock and its context; the
+// ring stays empty, so each step is the lock, the accounting and a failed fill.
+class IdleGateway : public HFPSendThreadHost {
+  public:
+    RecursiveMutex& profileLock() override { return lock; }
+    bool sendContext(uint16_t, HFPAudioDeviceInterface** device, HFPSendThread** s) override {
+        if (device) *device = nullptr;
+        if (s) *s = sender;
+        return true;
+    }
+    OI_HCI_CONNECTION* scoConnection(uint16_t) override { return nullptr; }
+    OI_STATUS writeScoPacket(OI_HCI_CONNECTION*, const uint8_t*, uint8_t) override { return OI_OK; }
+    RecursiveMutex lock;
+    HFPSendThread* sender = nullptr;
+};
+
+class ProbeHFPSender : public HFPSendThread {
+  public:
+    ProbeHFPSender(IdleGateway& gateway, Lateness& out, std::mutex& m, std::condition_variable& cv, bool& done)
+        : HFPSendThread(gateway, 1, 64, 30, 1, kCodecCVSD), out_(out), m_(m), cv_(cv), done_(done) {}
+
+  protected:
+    bool step() override {
+        out_.start(nowNs());
+        if (++cycle_ <= kCycles) return HFPSendThread::step();
+        std::lock_guard lock(m_);
+        done_ = true;
+        cv_.notify_all();
+        return false;
+    }
+
+  private:
+    Lateness& out_;
+    std::mutex& m_;
+    std::condition_variable& cv_;
+    bool& done_;
+    int cycle_ = 0;
+};
+
+void BM_HFPSenderLateness(benchmark::State& state) {
     for (auto _ : state) {
-        Lateness lateness;
+        Lateness lateness(kHfpPeriodUs);
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        // Outlives the sender, which takes its lock while it deletes itself.
+        static IdleGateway gateway;
+        ProbeHFPSender* sender = nullptr;
+        {
+            MutexGuard g(gateway.lock);
+            sender = new ProbeHFPSender(gateway, lateness, m, cv, done);  // deletes itself
+            gateway.sender = sender;
+        }
+        if (!sender->start()) {
+            state.SkipWithError("cannot start the sender");
+            return;
+        }
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+        lock.unlock();
+        lateness.report(state);
+    }
+}
+BENCHMARK(BM_HFPSenderLateness)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareAbsoluteSleep(benchmark::State& state) {
+    const auto periodUs = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        Lateness lateness(periodUs);
         uint64_t deadline = nowNs();
         for (int i = 0; i < kCycles; ++i) {
-            deadline += kPeriodUs * 1000;
+            deadline += periodUs * 1000;
             timespec ts{static_cast<time_t>(deadline / 1000000000ull), static_cast<long>(deadline % 1000000000ull)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
             }
@@ -109,7 +180,12 @@ void BM_BareAbsoluteSleep(benchmark::State& state) {
         lateness.report(state);
     }
 }
-BENCHMARK(BM_BareAbsoluteSleep)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareAbsoluteSleep)
+    ->Arg(kPeriodUs)
+    ->Arg(kHfpPeriodUs)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A media packet through the media side: header, clock, trace point and the AVDTP call (which
 // refuses it at once here: no stack runs).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The audio ring per 608-byte packet (write and read) beside two memcpy calls of the same size;
-# the timed sender's jitter beside a bare absolute-sleep loop; allocations per media packet;
+# the timed senders' jitter (A2DP at 2 ms, hands-free at 3750 us) beside a bare absolute-sleep loop; allocations per media packet;
 # a plug-in process's frame to the AVDTP call beside a bare memfd + eventfd hand-over.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
@@ -21,14 +21,24 @@ PY
 python3 - "$out" <<'PY'
 import json, sys
 import summary
-runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def key(name):
+    parts = name.split("/")
+    return parts[0] + "/" + parts[1] if parts[0] == "BM_BareAbsoluteSleep" else parts[0]
+runs = {key(b["name"]): b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 sender = runs["BM_TimedSenderLateness"]
-bare = runs["BM_BareAbsoluteSleep"]
+bare = runs["BM_BareAbsoluteSleep/2000"]
 print("%-44s %8.1f us  (p99 %.1f, max %.1f; bare sleep loop %.1f, p99 %.1f, max %.1f)" % (
     "A2DP timed sender, jitter per 2 ms cycle", sender["mean_us"], sender["p99_us"], sender["max_us"],
     bare["mean_us"], bare["p99_us"], bare["max_us"]))
 summary.add("A2DP timed sender, jitter per 2 ms cycle", "%.1f us" % sender["mean_us"],
             "%.1f us bare absolute sleep" % bare["mean_us"], sender["mean_us"] / max(bare["mean_us"], 0.001))
+hfp = runs["BM_HFPSenderLateness"]
+bare = runs["BM_BareAbsoluteSleep/3750"]
+print("%-44s %8.1f us  (p99 %.1f, max %.1f; bare sleep loop %.1f, p99 %.1f, max %.1f)" % (
+    "HF sender, jitter per 3750 us cycle", hfp["mean_us"], hfp["p99_us"], hfp["max_us"],
+    bare["mean_us"], bare["p99_us"], bare["max_us"]))
+summary.add("HF sender, jitter per 3750 us cycle", "%.1f us" % hfp["mean_us"],
+            "%.1f us bare absolute sleep" % bare["mean_us"], hfp["mean_us"] / max(bare["mean_us"], 0.001))
 alloc = runs["BM_MediaPacketAllocations"]["allocations_per_packet"]
 print("%-44s %8.2f" % ("A2DP media packet, heap allocations", alloc))
 summary.add("A2DP media packet, heap allocations", "%.2f" % alloc, "0", None)

@@ -11,6 +11,7 @@
 #include "stack/profiles/sdp_db.h"
 #include "testing/peerhost/PeerHost.h"
 #include "testing/stack/hf_unit.h"
+#include "testing/stack/sco_peer.h"
 
 namespace peerhost {
 namespace {
@@ -50,6 +51,7 @@ UnitRecord unitRecord;
 
 bool unitStart(Host&, std::string* error) {
     hfunit::setEventSink([](const std::string& line) { host().event(line); });
+    scopeer::setEventSink([](const std::string& line) { host().event(line); });
     OI_RFCOMM_RegisterDefaultConfig();
     OI_STATUS s = hfunit::listen(kChannel);
     if (s == OI_OK) s = OI_SDPDB_AddServiceRecord(&unitRecord.record, &unitRecord.handle);
@@ -62,6 +64,16 @@ void unitStatus(Host&, Lines& out) {
 }
 
 bool unitServe(Host&, const std::string& verb, std::istream& args, Lines& out, std::string* error) {
+    if (verb == "sco") {
+        // The unit's audio side, toward the last classic link's device.
+        BD_ADDR gateway{};
+        if (!lastClassicLink(&gateway)) {
+            *error = "no gateway known: no classic link came up yet";
+            return true;
+        }
+        scopeer::serve(verb, args, gateway, out);
+        return true;
+    }
     if (verb != "hf") return false;
     std::string op;
     args >> op;
@@ -93,7 +105,8 @@ bool unitServe(Host&, const std::string& verb, std::istream& args, Lines& out, s
 
 const Module kUnit = {
     "hf",
-    "hf connect [CHANNEL] | disconnect | send AT...   the hands-free unit (RFCOMM channel 8) to the gateway\n",
+    "hf connect [CHANNEL] | disconnect | send AT...   the hands-free unit (RFCOMM channel 8) to the gateway\n"
+    "sco register accept|reject | connect | disconnect | data on | write N   its audio link\n",
     unitStart,
     unitStatus,
     unitServe,

@@ -35,7 +35,8 @@ namespace {
 
 const platform::cli::Program kProgram(
     "audioplugin",
-    "usage: audioplugin [--auto] [--wav FILE] [--ring BYTES] [--packet BYTES] [--interval MS] [--no-close-answer]\n"
+    "usage: audioplugin [--auto] [--wav FILE] [--ring BYTES] [--packet BYTES] [--interval MS] [--sco-out FILE]\n"
+    "                   [--no-close-answer]\n"
     "  Serves the audio plug-in link (" + std::string(btaudio::kServiceName) + ") and prints one line per event:\n"
     "  ready, published DEVICE TYPE PROPERTIES, property DEVICE ENTRIES, close DEVICE,\n"
     "  transport-ready DEVICE, gone DEVICE, unexpected DEVICE MESSAGE.\n"
@@ -48,6 +49,8 @@ const platform::cli::Program kProgram(
     "  --ring BYTES        size of the rings --auto makes (default 16384)\n"
     "  --packet BYTES      payload of a --auto packet (default 512)\n"
     "  --interval MS       time between --auto packets (default 20)\n"
+    "  --sco-out FILE      with --auto, appends what a hands-free ('tsco') device writes into its\n"
+    "                      receive ring to FILE\n"
     "  --no-close-answer   leaves Close unanswered\n"
     "Commands on standard input, one per line:\n"
     "  start DEVICE SEND RECEIVE   new rings of those sizes (0 leaves one out), then StartAudio\n"
@@ -57,6 +60,9 @@ const platform::cli::Program kProgram(
     "  read DEVICE                 one packet from the receive ring, in hex\n"
     "  property DEVICE JSON        a property update (a JSON object)\n"
     "  command DEVICE NUMBER [JSON]\n"
+    "  sco DEVICE SOURCE REASON RATE  SelectScoDataSource (four-letter source and reason, 0 for\n"
+    "                      none); with --auto a 'tsco' device's send ring then gets 16-bit mono PCM\n"
+    "                      at 8000 Hz, or mSBC frames at 16000 Hz, every 7.5 ms\n"
     "  quit\n"
     "  At the end of input it goes on serving until it is stopped.\n"
     "Exit status: 0 after quit, 1 when the service cannot be served, 2 bad usage.\n");
@@ -143,6 +149,7 @@ class PcmSource {
 };
 
 struct Options {
+    std::string scoOut;
     bool automatic = false;
     uint32_t ring = 16384;
     uint32_t packet = 512;
@@ -244,6 +251,74 @@ class ToneFeeder {
     std::thread thread_;
 };
 
+// A hands-free device's voice once a SCO route is selected: its send ring gets raw bytes (the
+// gateway's sender reads them by the over-the-air packet), 16-bit mono PCM for CVSD or 60-byte
+// mSBC frames (H2 header, 57-byte frame, pad) for 16 kHz, every 7.5 ms; its receive ring is
+// drained into `out` when one is given.
+class VoiceFeeder {
+  public:
+    VoiceFeeder(btaudio::PluginService& service, uint64_t device, std::string out)
+        : thread_([this, &service, device, out] { run(service, device, out); }) {}
+    ~VoiceFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+    void setRate(int64_t rate) { rate_ = rate; }
+
+  private:
+    void run(btaudio::PluginService& service, uint64_t device, const std::string& out) {
+        auto sendRegion = service.sendRegion(device);
+        auto receiveRegion = service.receiveRegion(device);
+        BT::AudioRingBuffer send, receive;
+        const bool sending = sendRegion && send.attach(sendRegion->data(), sendRegion->size());
+        const bool receiving = receiveRegion && receive.attach(receiveRegion->data(), receiveRegion->size());
+        std::ofstream file;
+        if (!out.empty()) file.open(out, std::ios::binary | std::ios::app);
+        sbc_t msbc{};
+        sbc_init_msbc(&msbc, 0);
+        msbc.endian = SBC_LE;
+        double phase = 0;
+        uint8_t sequence = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const int64_t rate = rate_;
+            if (sending && (rate == 8000 || rate == 16000)) {
+                // 7.5 ms of samples.
+                const size_t samples = rate == 8000 ? 60 : 120;
+                std::vector<uint8_t> pcm(samples * 2);
+                for (size_t i = 0; i < samples; ++i) {
+                    const auto v = static_cast<int16_t>(std::sin(phase) * 8000);
+                    phase += 2 * M_PI * 440 / static_cast<double>(rate);
+                    pcm[2 * i] = static_cast<uint8_t>(v & 0xFF);
+                    pcm[2 * i + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+                }
+                if (rate == 8000) {
+                    send.write(pcm.data(), static_cast<uint32_t>(pcm.size()));
+                } else {
+                    // H2 synchronisation header: 0x01 and one of four sequence octets.
+                    static const uint8_t kH2[4] = {0x08, 0x38, 0xC8, 0xF8};
+                    uint8_t frame[60] = {0x01, kH2[sequence++ & 3]};
+                    ssize_t written = 0;
+                    if (sbc_encode(&msbc, pcm.data(), pcm.size(), frame + 2, 57, &written) > 0)
+                        send.write(frame, sizeof frame);
+                }
+                service.signal(device, btaudio::kSignalData);
+            }
+            if (receiving && file.is_open()) {
+                uint8_t buffer[1024];
+                while (uint32_t n = receive.read(buffer, sizeof buffer)) file.write(reinterpret_cast<char*>(buffer), n);
+                file.flush();
+            }
+            next += std::chrono::microseconds(7500);
+            std::this_thread::sleep_until(next);
+        }
+        sbc_finish(&msbc);
+    }
+    std::atomic<int64_t> rate_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::string hex(const uint8_t* p, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string s;
@@ -256,7 +331,7 @@ std::string hex(const uint8_t* p, size_t n) {
 int main(int argc, char** argv) {
     platform::cli::Arguments args;
     if (auto end = kProgram.parseNoOperands(
-            argc, argv, {{"--auto"}, {"--wav", true}, {"--ring", true}, {"--packet", true}, {"--interval", true}, {"--no-close-answer"}},
+            argc, argv, {{"--auto"}, {"--wav", true}, {"--ring", true}, {"--packet", true}, {"--interval", true}, {"--sco-out", true}, {"--no-close-answer"}},
             args))
         return *end;
     // Made before any other thread, so that the stop signals reach only these: a stop removes
@@ -284,6 +359,7 @@ int main(int argc, char** argv) {
         options.wav = PcmSource::wav(args.value("--wav"), why);
         if (!options.wav) return kProgram.usageError("--wav: " + args.value("--wav") + " " + why);
     }
+    if (args.values.count("--sco-out")) options.scoOut = args.value("--sco-out");
     if (args.values.count("--interval")) {
         if (auto end = kProgram.positiveNumber("--interval", args.value("--interval"), options.intervalMs)) return *end;
     }
@@ -291,6 +367,7 @@ int main(int argc, char** argv) {
     auto queue = platform::queue::Queue::createSerial("audioplugin");
     std::mutex feedersMutex;
     std::map<uint64_t, std::unique_ptr<ToneFeeder>> feeders;
+    std::map<uint64_t, std::unique_ptr<VoiceFeeder>> voices;
     btaudio::PluginService* servicePointer = nullptr;
     btaudio::PluginService service(
         [&](const btaudio::PluginService::Event& e) {
@@ -301,7 +378,11 @@ int main(int argc, char** argv) {
                     say("published " + device + " " + fourCC(e.type) + " " + tavelctl::toJson(e.properties));
                     if (options.automatic && servicePointer->startAudio(e.device, options.ring, options.ring)) {
                         std::lock_guard lock(feedersMutex);
-                        feeders[e.device] = std::make_unique<ToneFeeder>(*servicePointer, e.device, options, e.properties);
+                        if (e.type == btaudio::kTransportSCO)
+                            voices[e.device] = std::make_unique<VoiceFeeder>(*servicePointer, e.device, options.scoOut);
+                        else
+                            feeders[e.device] =
+                                std::make_unique<ToneFeeder>(*servicePointer, e.device, options, e.properties);
                     }
                     break;
                 case Kind::PropertyChanged: {
@@ -315,10 +396,13 @@ int main(int argc, char** argv) {
                 case Kind::TransportReady: say("transport-ready " + device); break;
                 case Kind::Gone: {
                     std::unique_ptr<ToneFeeder> feeder;
+                    std::unique_ptr<VoiceFeeder> voice;
                     {
                         std::lock_guard lock(feedersMutex);
                         auto it = feeders.find(e.device);
                         if (it != feeders.end()) feeder = std::move(it->second), feeders.erase(it);
+                        auto v = voices.find(e.device);
+                        if (v != voices.end()) voice = std::move(v->second), voices.erase(v);
                     }
                     say("gone " + device);
                     break;
@@ -372,6 +456,23 @@ int main(int argc, char** argv) {
                 service.signal(device, btaudio::kSignalData);
             }
             if (ok) say("wrote " + std::to_string(device) + " " + std::to_string(written));
+        } else if (verb == "sco") {
+            std::string source, reason;
+            int64_t rate = 0;
+            in >> source >> reason >> rate;
+            auto code = [](std::string c) -> int64_t {
+                if (c == "0") return 0;
+                c.resize(4, ' ');
+                return btaudio::fourCharCode({c[0], c[1], c[2], c[3], 0});
+            };
+            Object args = Object::dictionary();
+            args.set("kBTAudioMsgPropertyScoDataSource", Object::int64(code(source)));
+            args.set("kBTAudioMsgPropertyScoRouteReason", Object::int64(code(reason)));
+            args.set("kBTAudioMsgPropertyScoSampleRate", Object::int64(rate));
+            ok = service.sendMessage(device, btaudio::kMsgSelectScoDataSource, args);
+            std::lock_guard lock(feedersMutex);
+            auto v = voices.find(device);
+            if (v != voices.end()) v->second->setRate(code(reason) == 0 ? 0 : rate);
         } else if (verb == "signal") {
             std::string code;
             in >> code;

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Server/audio/AudioRingBuffer.h"
+#include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
@@ -24,6 +28,7 @@
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "platform/audio/BluetoothAudioPlugin.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
@@ -31,6 +36,7 @@
 #include "stack/profiles/sdp_db.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/hf_unit.h"
+#include "testing/stack/sco_peer.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace hfgatewaytest {
@@ -50,7 +56,9 @@ const bool kUnitRegistered = l2captest::addPeerVerbs(&kUnitVerbs);
 class VoiceChipset : public Chipset {
   public:
     bool wideband = false;
+    bool reservedVoice = false;
     bool supportsWidebandSpeech() override { return wideband; }
+    bool hasReservedVoiceBuffer() override { return reservedVoice; }
 };
 
 // A hands-free unit record: L2CAP, then RFCOMM on `channel`.
@@ -335,6 +343,649 @@ TEST_F(HandsfreeGatewayTest, WidebandSpeechNeedsTheControllerAndBothSides) {
         dropLink();
     }
     EXPECT_TRUE(log.contains("Local and remote device supports WBS"));
+}
+
+// ---- call indicators ---------------------------------------------------------------------------
+
+BT::CallInfo callOf(uint8_t id, uint32_t state, bool outgoing = false) {
+    UUID::Bytes b{};
+    b[15] = id;
+    BT::CallInfo c(id ? UUID(b) : UUID());
+    c.index = id;
+    c.state = state;
+    c.outgoing = outgoing;
+    c.number = PhoneNumber("5551234");
+    return c;
+}
+
+// The call-status engine on a list, as telephony would report it.
+void runCalls(std::initializer_list<BT::CallInfo> list) {
+    CallList l;
+    for (const auto& c : list) l.add(c);
+    telephonyQueue().sync([&] { HandsfreeAGProfile::instance()->updateCallStatus(l); });
+}
+
+class HandsfreeCallIndicatorTest : public HandsfreeGatewayTest {
+  protected:
+    void SetUp() override {
+        HandsfreeGatewayTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The engine's state lives as long as the gateway: start every test with no call.
+        calls({});
+        ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    }
+    void TearDown() override {
+        calls({});
+        runUntil([] { return !profile()->engineHeldBack(); });
+        HandsfreeGatewayTest::TearDown();
+    }
+    void calls(std::initializer_list<BT::CallInfo> list) { runCalls(list); }
+    // The next `n` indicator lines the unit hears (fewer when they do not come).
+    std::vector<std::string> heardAtLeast(size_t n) {
+        std::vector<std::string> out;
+        while (out.size() < n) {
+            const std::string line = peerSaw("hf ciev ");
+            if (line.empty()) break;
+            out.push_back(line.substr(8));
+        }
+        return out;
+    }
+    // The indicator lines that come in a short while.
+    std::vector<std::string> heard() {
+        std::vector<std::string> out;
+        for (std::string line; !(line = waitPeer("hf ciev ", 1000)).empty();) out.push_back(line.substr(8));
+        return out;
+    }
+    void agCallState(bool call, int setup, int held) {
+        OI_BOOL c = FALSE;
+        OI_UINT8 s = 0, h = 0;
+        StackLockGuard lock;
+        ASSERT_EQ(OI_HandsfreeAG_GetCallState(&c, &s, &h), OI_OK);
+        EXPECT_EQ(c != FALSE, call);
+        EXPECT_EQ(s, setup);
+        EXPECT_EQ(h, held);
+    }
+    void connectUnit(const char* features) {
+        ASSERT_EQ(peer(std::string("hfu connect 8 ") + features + " 1"), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf slc"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1; }));
+    }
+};
+
+using V = std::vector<std::string>;
+
+// A call comes in, is answered and hung up: callsetup 1; call 1 and callsetup 0; call 0.
+TEST_F(HandsfreeCallIndicatorTest, AnIncomingCallAnsweredAndEnded) {
+    connectFromHere();
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 1"});
+    agCallState(false, 1, 0);
+    calls({callOf(1, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
+    agCallState(true, 0, 0);
+    calls({});
+    EXPECT_EQ(heardAtLeast(1), V{"call 0"});
+    agCallState(false, 0, 0);
+    EXPECT_EQ(profile()->callState().getCallList().size(), 0u);
+}
+
+// A second call rings while one is active: a three-way unit hears it, and no "call" change.
+TEST_F(HandsfreeCallIndicatorTest, AWaitingCallBesideAnActiveOne) {
+    connectFromHere();
+    calls({callOf(1, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(1), V{"call 1"});
+    calls({callOf(1, BT::kCallStateActive), callOf(2, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 1"});
+    calls({callOf(1, BT::kCallStateHeld), callOf(2, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(2), (V{"callsetup 0", "callheld 1"}));
+    calls({callOf(1, BT::kCallStateHeld)});
+    EXPECT_EQ(heardAtLeast(1), V{"callheld 2"});
+    agCallState(true, 0, 2);
+}
+
+// A unit without three-way calling hears a dialing call only when it is the only call.
+TEST_F(HandsfreeCallIndicatorTest, DialingOnAUnitWithoutThreeWayCalling) {
+    connectUnit("0xB5");
+    EXPECT_FALSE(link().threeWayCalling);
+    calls({callOf(1, BT::kCallStateDialing, true)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 2"});
+    calls({callOf(1, BT::kCallStateAlerting, true)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 3"});
+    calls({callOf(1, BT::kCallStateActive, true)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
+    calls({callOf(1, BT::kCallStateHeld, true), callOf(2, BT::kCallStateDialing, true)});
+    EXPECT_EQ(heard(), V{}) << "a dialing call next to a held one is not forced on such a unit";
+    agCallState(true, 2, 1);
+}
+
+// The virtual call: callsetup 2, call 1, then callsetup 0; its end clears "call" and, after
+// the pause, leaves the setup at none. Lists that arrive during the pause wait for it.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallStartsAndEnds) {
+    connectFromHere();
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    EXPECT_EQ(heardAtLeast(3), (V{"callsetup 2", "call 1", "callsetup 0"}));
+    agCallState(true, 0, 0);
+    EXPECT_TRUE(profile()->callState().virtualCallActive);
+
+    calls({});
+    EXPECT_TRUE(profile()->engineHeldBack());
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 0", "callsetup 1"}));
+    EXPECT_FALSE(profile()->engineHeldBack());
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+    EXPECT_FALSE(profile()->callState().virtualCallEnding);
+}
+
+// The virtual call giving way to a ringing call: hang-ups are ignored for a moment, and the
+// ringing call's indicators follow the longer pause.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallEndingWhileACallRings) {
+    const int saved = HandsfreeAGProfile::vvmSleepMicros;
+    HandsfreeAGProfile::vvmSleepMicros = 200000;
+    connectFromHere();
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    EXPECT_EQ(heardAtLeast(3).size(), 3u);
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_TRUE(profile()->callState().ignoreHangUp);
+    EXPECT_TRUE(profile()->engineHeldBack());
+    EXPECT_EQ(heardAtLeast(2), (V{"call 0", "callsetup 1"}));
+    EXPECT_TRUE(runUntil([] { return !profile()->callState().ignoreHangUp; }));
+    HandsfreeAGProfile::vvmSleepMicros = saved;
+}
+
+// ---- the unit's commands -----------------------------------------------------------------------
+
+// Each command with the answer the unit gets, before and after it enabled extended errors.
+TEST_F(HandsfreeCallIndicatorTest, EveryCommandGetsItsAnswer) {
+    connectFromHere();
+    struct Case {
+        const char* command;
+        const char* plain;
+        const char* extended;
+    };
+    const Case cases[] = {
+        {"AT+BTRH?", "ERROR", "+CME ERROR: 4"},
+        {"AT+BTRH=1", "ERROR", "+CME ERROR: 4"},
+        {"AT+CHUP", "ERROR", "+CME ERROR: 4"},
+        {"ATA", "ERROR", "+CME ERROR: 4"},
+        {"AT+COPS?", "ERROR", "+CME ERROR: 4"},
+        {"AT+VGS=15", "OK", "OK"},
+        {"AT+VGM=7", "OK", "OK"},
+        {"AT+CCWA=1", "OK", "OK"},
+        {"AT+NREC=0", "OK", "OK"},
+    };
+    for (bool extended : {false, true}) {
+        if (extended) {
+            ASSERT_EQ(peer("hfu send AT+CMEE=1"), std::vector<std::string>{"status 0"});
+            ASSERT_NE(peerSaw("hf line OK"), "");
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + (extended ? " with +CMEE" : ""));
+            ASSERT_EQ(peer(std::string("hfu send ") + c.command), std::vector<std::string>{"status 0"});
+            EXPECT_EQ(peerSaw("hf line "), std::string("hf line ") + (extended ? c.extended : c.plain));
+        }
+    }
+    const HandsfreeDeviceState s = link();
+    EXPECT_EQ(s.speakerGain, 16) << "+VGS 15 is the top of the 1-16 range";
+    {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* st = profile()->getDeviceStateForDevice(device);
+        ASSERT_TRUE(st && st->audioContext);
+        HFPAudioDeviceInterface* audio = st->audioContext->deviceFor(st->handle);
+        ASSERT_NE(audio, nullptr);
+        float volume = 0;
+        ASSERT_TRUE(audio->getVolumeScalar(volume));
+        EXPECT_FLOAT_EQ(volume, 1.0f) << "the audio device hears the top gain as full volume";
+        bool ecnr = false;
+        ASSERT_TRUE(audio->getECNRIsEnabled(ecnr));
+        EXPECT_TRUE(ecnr) << "the EC/NR-disabled flag goes as \"ECNRIsEnabled\"";
+    }
+    EXPECT_EQ(s.microphoneGain, 7);
+    EXPECT_TRUE(s.callWaitingEnabled);
+    EXPECT_TRUE(s.ecnrDisabled);
+    EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
+// The unit asks for audio (+BCC): refused without a call and during the virtual call, even
+// with call activity; granted while a call rings.
+TEST_F(HandsfreeCallIndicatorTest, AudioRequestsNeedACallThatIsNotVirtual) {
+    connectFromHere();
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
+    EXPECT_EQ(link().audioState, 0);
+    EXPECT_TRUE(log.contains("We're not in a call, rejecting audio request from device"));
+
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    ASSERT_EQ(heardAtLeast(3).size(), 3u);
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
+    EXPECT_TRUE(log.contains("Denying audio request as we are in a virtual call"));
+    calls({});
+    ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+
+    calls({callOf(1, BT::kCallStateIncoming)});
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    EXPECT_EQ(link().audioState, 4);
+}
+
+// A parked route change whose link went away stays parked; a replay goes to the audio device
+// of the link it was parked for.
+TEST_F(HandsfreeCallIndicatorTest, AParkedRouteChangeIsReplayedOnlyForItsLink) {
+    telephonyQueue().sync([] {
+        profile()->setPendingScoRouteChange(1, 2, 16000, 99);
+        profile()->executePendingScoRouteChange();
+    });
+    settle();
+    EXPECT_TRUE(log.contains("Audio device has already disconnected, cannot retry route change"));
+    EXPECT_TRUE(profile()->hasPendingScoRouteChange()) << "the record stays";
+
+    connectFromHere();
+    const uint16_t handle = profile()->getHandleForDevice(device);
+    // Reason 0 turns the route off: with no audio up, the replay has nothing to close.
+    telephonyQueue().sync([&] {
+        profile()->setPendingScoRouteChange(3, 0, 8000, handle);
+        profile()->executePendingScoRouteChange();
+    });
+    settle();
+    EXPECT_FALSE(profile()->hasPendingScoRouteChange());
+    EXPECT_TRUE(log.contains("already disconnected no need disconnect audio"));
+    EXPECT_TRUE(log.contains("Retrying sco route change to device"));
+    telephonyQueue().sync([] { profile()->executePendingScoRouteChange(); });
+    EXPECT_TRUE(log.contains("There was no pending sco route change to execute"));
+}
+
+// The maker's own earbuds hear calls over the management pipe when cross-transport key
+// derivation for other makers' devices is on: the engine sends them nothing. Any one of the
+// three conditions missing, they hear the call.
+TEST_F(HandsfreeCallIndicatorTest, TheMakersEarbudsAreLeftToThePipe) {
+    connectFromHere();
+    device->setDeviceId(1, 76, 0x2003, 1);
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", true);
+    DaemonCore::instance()->setDevMgmtPipeConnected(true);
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heard(), V{});
+    EXPECT_TRUE(log.contains("Suppressing UpdateCallStatus for device"));
+    DaemonCore::instance()->setDevMgmtPipeConnected(false);
+    calls({callOf(1, BT::kCallStateActive)});
+    // Its callsetup never left 0, so the stack has no change of it to send.
+    EXPECT_EQ(heardAtLeast(1), V{"call 1"});
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", false);
+    device->setDeviceId(0, 0, 0, 0);
+}
+
+// The virtual call from telephony (as audio that is not a call asks for it): set up, the unit
+// sees an outgoing call that connects at once; cleaned up, the call ends. A second set-up
+// while it runs is refused.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallSetUpAndCleanedUpThroughTelephony) {
+    connectFromHere();
+    telephonyQueue().sync([] { profile()->setUpVirtualCall(); });
+    EXPECT_EQ(heardAtLeast(3), (V{"callsetup 2", "call 1", "callsetup 0"}));
+    EXPECT_EQ(profile()->callState().getCallList().size(), 1u);
+    telephonyQueue().sync([] { profile()->setUpVirtualCall(); });
+    EXPECT_TRUE(log.contains("Could not set up virtual call because: a call is present"));
+    telephonyQueue().sync([] { profile()->cleanUpVirtualCall(); });
+    EXPECT_EQ(heardAtLeast(1), V{"call 0"});
+    EXPECT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    EXPECT_TRUE(profile()->callState().getCallList().empty());
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+}
+
+// ---- voice audio ---------------------------------------------------------------------------
+
+// A region laid out as the plug-in lays out its rings.
+std::shared_ptr<platform::tavel::SharedMemory> pluginRing(uint32_t capacity) {
+    auto m = platform::tavel::SharedMemory::create(BT::AudioRingBuffer::kDataOffset + capacity);
+    for (int i = 0; i < 4; ++i) m->data()[i] = static_cast<uint8_t>(capacity >> (8 * i));
+    std::memcpy(m->data() + BT::AudioRingBuffer::kMarkerOffset, BT::AudioRingBuffer::kMarker,
+                BT::AudioRingBuffer::kMarkerLength);
+    return m;
+}
+
+class HandsfreeVoiceTest : public HandsfreeGatewayTest {
+  protected:
+    void SetUp() override {
+        HandsfreeGatewayTest::SetUp();
+        if (HasFatalFailure()) return;
+        OI_StackLock();
+        scopeer::addSco();
+        OI_StackUnlock();
+    }
+    // A unit with the given features and codec list, connected and tracked with its audio device.
+    void connectUnit(const std::string& features, const std::string& codecs) {
+        ASSERT_EQ(peer("hfu connect 8 " + features + " " + codecs), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf slc"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1; }));
+        // The unit's SCO side needs the link to exist.
+        ASSERT_EQ(peer("sco register accept"), std::vector<std::string>{"status 0"});
+        handle = profile()->getHandleForDevice(device);
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* s = profile()->getDeviceStateForHandle(handle);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->audioContext, nullptr);
+        audio = s->audioContext->deviceFor(handle);
+        ASSERT_NE(audio, nullptr);
+    }
+    void routeChange(uint32_t source, uint32_t reason, uint32_t rate) {
+        telephonyQueue().sync([&] { profile()->scoRouteChange(audio, source, reason, rate); });
+    }
+    // The parameters of the host's HCI Setup Synchronous Connection commands, after the ACL handle.
+    std::vector<zelko::testing::vcontroller::Bytes> setupCommands() {
+        std::vector<zelko::testing::vcontroller::Bytes> out;
+        for (const auto& p : controller->received())
+            if (p.type == zelko::testing::vcontroller::kCommand && p.opcode() == 0x0428 && p.data.size() >= 5)
+                out.emplace_back(p.data.begin() + 5, p.data.end());
+        return out;
+    }
+    static zelko::testing::vcontroller::Bytes setBytes(const OI_DEVMGR_ESCO_PARAMS& p, uint16_t voice) {
+        zelko::testing::vcontroller::Bytes b;
+        auto le = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        le(p.txBandwidth, 4);
+        le(p.rxBandwidth, 4);
+        le(p.maxLatency, 2);
+        le(voice, 2);
+        le(p.retransmissionEffort, 1);
+        le(p.packetTypes, 2);
+        return b;
+    }
+    HandsfreeDeviceState state() { return link(); }
+    // StartAudio from the plug-in with both rings; the test writes the uplink and reads the downlink.
+    void startStream() {
+        uplink = pluginRing(8192);
+        downlink = pluginRing(8192);
+        ASSERT_TRUE(writer.attach(uplink->data(), uplink->size()));
+        ASSERT_TRUE(reader.attach(downlink->data(), downlink->size()));
+        platform::tavel::Object args = platform::tavel::Object::dictionary();
+        args.set(platform::audio::btaudio::kArgSharedMemoryOutput, platform::tavel::Object::sharedMemory(uplink));
+        args.set(platform::audio::btaudio::kArgSharedMemoryInput, platform::tavel::Object::sharedMemory(downlink));
+        telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStartAudio(&args); });
+    }
+    std::shared_ptr<platform::tavel::SharedMemory> uplink, downlink;
+    BT::AudioRingBuffer writer, reader;
+
+    uint16_t handle = 0;
+    HFPAudioDeviceInterface* audio = nullptr;
+};
+
+// A call routed over HCI to a unit without codec negotiation: CVSD, the controller gets the
+// CVSD set byte for byte, the accept sets are the HCI ones, and the link comes up with its
+// parameters stored; no +BCS goes out.
+TEST_F(HandsfreeVoiceTest, ACallOverHciOpensEscoWithTheCvsdSet) {
+    connectUnit("0x37", "1");
+    controller->clearLogs();
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+    const auto commands = setupCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    // Voice setting 0 is the device manager's own (CVSD, 16-bit linear input).
+    EXPECT_EQ(commands[0], setBytes(HandsfreeAGProfile::scoParameterSets(1).outgoing->params, 0x0060));
+    EXPECT_TRUE(log.contains("Sco data source selected for HCI for device"));
+    EXPECT_TRUE(log.contains("Setting SCO audio codec to CVSD at sample rate of 8000"));
+    EXPECT_FALSE(log.contains("+BCS"));
+    const HandsfreeDeviceState s = state();
+    EXPECT_EQ(s.scoRouteType, 2u);
+    EXPECT_EQ(s.registeredCodec, 1u);
+    EXPECT_NE(s.txPacketLength, 0);
+    bool enabled = false;
+    telephonyQueue().sync([&] { EXPECT_TRUE(audio->getScoIsEnabled(enabled)); });
+    EXPECT_TRUE(enabled);
+    {
+        const OI_DEVMGR_ESCO_PARAMS& accept = *HandsfreeAGProfile::scoParameterSets(1).accept;
+        EXPECT_EQ(accept.maxLatency, 28);
+        EXPECT_EQ(accept.retransmissionEffort, 1);
+    }
+    // PCM (route type 3) takes the accept sets back to "don't care".
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), HFPAudioDevice::kDataSourceI2S8k);
+    });
+    const OI_DEVMGR_ESCO_PARAMS& accept = *HandsfreeAGProfile::scoParameterSets(1).accept;
+    EXPECT_EQ(accept.maxLatency, 0xFFFF);
+    EXPECT_EQ(accept.retransmissionEffort, 0xFF);
+    // The plug-in turns the route off: the audio goes.
+    routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
+    ASSERT_NE(peerSaw("scodisc 0"), "");
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; }));
+}
+
+// A unit with codec negotiation that lists mSBC: the plug-in's 16 kHz gives +BCS:2 first, the
+// unit's confirmation opens the link with the first mSBC set. The baseband PCM route forces
+// CVSD whatever the plug-in asked for.
+TEST_F(HandsfreeVoiceTest, WidebandAsksTheUnitFirstAndPcmForcesCvsd) {
+    stopGateway();
+    chip.wideband = true;
+    startGateway();
+    connectUnit("0xB7", "1,2");
+    EXPECT_TRUE(state().wbs);
+    controller->clearLogs();
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 16000);
+    ASSERT_NE(peerSaw("hf line +BCS:2"), "");
+    EXPECT_TRUE(setupCommands().empty()) << "nothing before the unit confirms";
+    ASSERT_EQ(peer("hfu send AT+BCS=2"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
+    auto commands = setupCommands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], setBytes(HandsfreeAGProfile::scoParameterSets(2).outgoing->params, 0x0063));
+    EXPECT_EQ(state().lastCodec, 2u);
+    EXPECT_EQ(state().registeredCodec, 2u);
+
+    // 24 kHz on a link without AAC-ELD: the codec stays.
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoCodec(profile()->getDeviceStateForHandle(handle), 24000);
+    });
+    EXPECT_TRUE(log.contains("Unknown sample rate selected for SCO"));
+    EXPECT_EQ(state().codec, 2u);
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), HFPAudioDevice::kDataSourceBasebandPCM);
+    });
+    EXPECT_EQ(state().codec, 1u);
+    EXPECT_EQ(state().registeredCodec, 1u);
+    EXPECT_EQ(state().scoRouteType, 3u);
+    // An unknown data source changes nothing.
+    telephonyQueue().sync([&] {
+        MutexGuard g(profile()->lock());
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), 0);
+    });
+    EXPECT_TRUE(log.contains("Unknown SCO data source selected for device"));
+    EXPECT_EQ(state().scoRouteType, 3u);
+}
+
+// The plug-in streams while the link is up: its uplink reaches the unit through the send
+// thread, and what the unit sends lands in the plug-in's downlink ring.
+TEST_F(HandsfreeVoiceTest, VoiceFlowsBothWaysOnceTheStreamAndTheLinkAreUp) {
+    connectUnit("0x37", "1");
+    ASSERT_EQ(peer("sco data on"), std::vector<std::string>{"status 0"});
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+
+    startStream();
+    std::vector<uint8_t> voice(2400, 0x55);
+    ASSERT_EQ(writer.write(voice.data(), static_cast<uint32_t>(voice.size())), voice.size());
+    {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* s = profile()->getDeviceStateForHandle(handle);
+        ASSERT_NE(s->audioContext->sendThread, nullptr);
+        s->audioContext->sendThread->dataAvailable();
+    }
+    EXPECT_TRUE(log.contains("Stream will start!"));
+    EXPECT_TRUE(state().streamStarted);
+    ASSERT_NE(waitPeer("scorx ", 10000), "") << "the unit heard the uplink";
+
+    ASSERT_EQ(peer("sco write 48"), std::vector<std::string>{"status 0"});
+    uint8_t got[64] = {};
+    ASSERT_TRUE(runUntil([&] { return reader.availableToRead() >= 48; }));
+    ASSERT_EQ(reader.read(got, 48), 48u);
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(got[i], i);
+
+    telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStopAudio(); });
+    EXPECT_FALSE(state().streamStarted);
+    {
+        MutexGuard g(profile()->lock());
+        EXPECT_EQ(profile()->getDeviceStateForHandle(handle)->audioContext->sendThread, nullptr);
+    }
+}
+
+// ---- the unit's audio requests ------------------------------------------------------------------
+
+class HandsfreeAudioRequestTest : public HandsfreeVoiceTest {
+  protected:
+    void SetUp() override {
+        HandsfreeVoiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        runCalls({});
+        ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    }
+    void TearDown() override {
+        runCalls({});
+        runUntil([] { return !profile()->engineHeldBack(); });
+        HandsfreeVoiceTest::TearDown();
+    }
+};
+
+// A unit without codec negotiation opens SCO itself: declined without a call and during the
+// virtual call, its audio state back to idle.
+TEST_F(HandsfreeAudioRequestTest, AUnitsAudioRequestIsDeclinedWithoutARealCall) {
+    connectUnit("0x37", "1");
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    const std::string refused = peerSaw("scocfm ");
+    EXPECT_NE(refused, "");
+    EXPECT_NE(refused, "scocfm 0");
+    EXPECT_TRUE(log.contains("We're not in a call, rejecting audio request from device"));
+    EXPECT_EQ(state().audioState, 0);
+
+    runCalls({callOf(0, BT::kCallStateVirtual, true)});
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    const std::string again = peerSaw("scocfm ");
+    EXPECT_NE(again, "");
+    EXPECT_NE(again, "scocfm 0");
+    EXPECT_TRUE(log.contains("Denying audio request as we are in a virtual call"));
+}
+
+// A car kit whose device defaults ask for it gets its audio request accepted while a call is
+// being set up, and the audio closed again once it is up; the disconnection only ends that.
+TEST_F(HandsfreeAudioRequestTest, TheCarKitWorkaroundAcceptsThenClosesTheAudio) {
+    DeviceDefaults quirks;
+    quirks.setFlag(6, true);
+    device->addDeviceDefaults(quirks);
+    connectUnit("0x37", "1");
+    runCalls({callOf(1, BT::kCallStateIncoming)});
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("scocfm "), "scocfm 0");
+    EXPECT_NE(peerSaw("scodisc "), "") << "the gateway pulls the audio back";
+    EXPECT_TRUE(runUntil([&] { return log.contains("Hack for Mercedes finished"); }));
+    EXPECT_FALSE(state().audioHackActive);
+    EXPECT_FALSE(log.contains("Received voice audio connected event"));
+    device->clearDeviceDefaults();
+}
+
+// The other order: the plug-in streams before the link exists. The sender made at the stream's
+// start is made again once the link's codec and packet length are known, and started.
+TEST_F(HandsfreeVoiceTest, AStreamStartedBeforeTheLinkGetsASenderForTheLink) {
+    stopGateway();
+    chip.wideband = true;
+    startGateway();
+    connectUnit("0x37", "1,2");
+    ASSERT_EQ(peer("sco data on"), std::vector<std::string>{"status 0"});
+    startStream();
+    HFPSendThread* early = nullptr;
+    {
+        MutexGuard g(profile()->lock());
+        early = profile()->getDeviceStateForHandle(handle)->audioContext->sendThread;
+        ASSERT_NE(early, nullptr);
+        EXPECT_FALSE(early->launched()) << "no SCO handle yet";
+    }
+    EXPECT_TRUE(log.contains("Sendthread doesn't have an associated connection handle yet, not starting"));
+    std::vector<uint8_t> voice(2400, 0x33);
+    ASSERT_EQ(writer.write(voice.data(), static_cast<uint32_t>(voice.size())), voice.size());
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+    {
+        MutexGuard g(profile()->lock());
+        HFPSendThread* sender = profile()->getDeviceStateForHandle(handle)->audioContext->sendThread;
+        ASSERT_NE(sender, nullptr);
+        EXPECT_TRUE(sender->launched());
+        EXPECT_EQ(sender->codec(), HFPSendThread::kCodecCVSD);
+        EXPECT_EQ(sender->otaLength(), state().txPacketLength);
+        sender->dataAvailable();
+    }
+    ASSERT_NE(waitPeer("scorx ", 10000), "");
+}
+
+// The plug-in's volume becomes the unit's gain (scaled to 0-15); AAC-ELD packets from the
+// unit reach the plug-in always at the expected length, their size byte 0 unless it matched
+// and the packet was good; an audio connection given up after its retries says SCO is off.
+TEST_F(HandsfreeVoiceTest, GainAacReceiveAndGivingUpOnRetries) {
+    connectUnit("0x37", "1");
+    telephonyQueue().sync([&] { profile()->volumeDidUpdate(audio, 0.5f); });
+    EXPECT_NE(peerSaw("hf line +VGS:7"), "");
+    EXPECT_EQ(state().speakerGain, 7);
+
+    startStream();
+    {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* s = profile()->getDeviceStateForHandle(handle);
+        s->registeredCodec = HFPSendThread::kCodecAACELD;
+        s->txPacketLength = 60;
+    }
+    struct Case {
+        const char* what;
+        uint8_t status;
+        std::vector<uint8_t> arrived;
+        uint8_t sizeByte;
+    };
+    std::vector<uint8_t> whole(60, 0xAB);
+    whole[0] = 9;
+    whole[1] = 58;
+    std::vector<uint8_t> shortPacket(20, 0xCD);
+    shortPacket[0] = 10;
+    shortPacket[1] = 58;
+    const Case cases[] = {
+        {"a good packet", 0, whole, 58},
+        {"an erroneous one", 1, whole, 0},
+        {"a short one", 0, shortPacket, 0},
+        {"one with another size", 0, std::vector<uint8_t>{11, 30, 1, 2, 3}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        telephonyQueue().sync([&] { profile()->scoDataReceived(handle, c.status, c.arrived); });
+        uint8_t got[128] = {};
+        ASSERT_EQ(reader.readPacket(got, sizeof got), 60u);
+        EXPECT_EQ(got[0], c.arrived[0]);
+        EXPECT_EQ(got[1], c.sizeByte);
+        for (size_t i = 2; i < 60; ++i) ASSERT_EQ(got[i], i < c.arrived.size() ? c.arrived[i] : 0) << i;
+    }
+
+    chip.reservedVoice = true;
+    telephonyQueue().sync([&] { profile()->connectAudioWithRetry(handle, HandsfreeAGProfile::kMaxAudioRetries); });
+    EXPECT_TRUE(log.contains("after 10 retries: giving up"));
+    bool enabled = true;
+    telephonyQueue().sync([&] { EXPECT_TRUE(audio->getScoIsEnabled(enabled)); });
+    EXPECT_FALSE(enabled);
+    chip.reservedVoice = false;
+}
+
+// Sound that is not a call (a ringtone: the plug-in's audio-IO route) with no call: the unit
+// is shown the virtual call, callsetup 2, call 1, callsetup 0, and the voice link comes up;
+// the route turned off closes the audio and ends the virtual call, call 0.
+TEST_F(HandsfreeAudioRequestTest, ARingtoneWithoutACallRunsTheVirtualCall) {
+    connectUnit("0x37", "1");
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonAudioIO, 8000);
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev callsetup 2");
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev call 1");
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev callsetup 0");
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
+    EXPECT_TRUE(profile()->callState().virtualCallActive);
+
+    routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev call 0");
+    ASSERT_NE(peerSaw("scodisc "), "");
+    ASSERT_TRUE(runUntil([&] { return !profile()->engineHeldBack() && state().audioState == 0; }));
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+    EXPECT_TRUE(profile()->callState().getCallList().empty());
 }
 
 }  // namespace hfgatewaytest

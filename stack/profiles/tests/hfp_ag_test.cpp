@@ -12,6 +12,7 @@
 #include "stack/profiles/sdp_db.h"
 #include "stack/profiles/tests/rfcomm_air.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/sco_peer.h"
 #include "testing/stack/two_stack_fixture.h"
 
 using l2captest::field;
@@ -43,58 +44,7 @@ std::string crlf(const std::string& s) {
     return "\r\n" + s + "\r\n";
 }
 
-// The SCO side of the device manager on a stack that is already up (the two-stack host leaves it
-// out).
-void addSco() {
-    static OI_DEVMGR_NEIGHBOURS table;
-    table = *OI_DEVMGR_Neighbours();
-    OI_DEVMGR_ScoFillNeighbours(&table);
-    OI_DEVMGR_SetNeighbours(&table);
-    OI_DEVMGR_ScoInit();
-    OI_DEVMGR_ScoInstallHandlers();
-}
-
-// ---- The unit's SCO side on the peer stack ----
-//   sco register accept|reject    SCO on, callbacks for our address; requests answered so
-//   sco connect | sco disconnect  open or close an audio link to our stack   -> "status S"
-// Events: "scocfm STATUS", "scoind", "scodisc STATUS".
-std::string scoAnswer = "accept";
-OI_HCI_CONNECTION* peerSco = nullptr;
-
-void peerScoCfm(OI_STATUS status, OI_HCI_CONNECTION* link, const BD_ADDR*) {
-    if (status == OI_OK) peerSco = link;
-    l2captest::recorder.events.push_back("scocfm " + std::to_string(status));
-}
-void peerScoDisc(OI_STATUS status, OI_HCI_CONNECTION*, OI_STATUS) {
-    peerSco = nullptr;
-    l2captest::recorder.events.push_back("scodisc " + std::to_string(status));
-}
-void peerScoInd(const BD_ADDR* addr, OI_UINT32) {
-    l2captest::recorder.events.push_back("scoind");
-    OI_DEVMGR_ScoConnectAccept(addr, scoAnswer == "accept");
-}
-const OI_DEVMGR_SCO_CALLBACKS kPeerSco = {peerScoCfm, peerScoDisc, peerScoInd};
-
-bool peerScoServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
-                  std::vector<std::string>& out) {
-    if (verb != "sco") return false;
-    std::string what;
-    in >> what;
-    OI_STATUS s = OI_STATUS_INVALID_PARAMETERS;
-    if (what == "register") {
-        in >> scoAnswer;
-        addSco();
-        s = OI_DEVMGR_RegisterScoCallbacks(&kPeerSco, &target);
-    } else if (what == "connect") {
-        s = OI_DEVMGR_ScoCreateConnection(&target);
-    } else if (what == "disconnect") {
-        s = peerSco ? OI_DEVMGR_ScoDisconnect(peerSco) : OI_DEVMGR_NO_CONNECTION;
-    }
-    out.push_back("status " + std::to_string(s));
-    return true;
-}
-const l2captest::PeerVerbs kPeerScoVerbs = {nullptr, peerScoServe};
-const bool kScoRegistered = l2captest::addPeerVerbs(&kPeerScoVerbs);
+using scopeer::addSco;
 
 // The unit is the peer's RFCOMM, driven with its "rfc" commands.
 class HfpAgAir : public rfcommtest::RfcommTwoStacks {

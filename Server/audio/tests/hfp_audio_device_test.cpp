@@ -1,0 +1,240 @@
+// The hands-free audio device's own handling of the plug-in's messages: the SCO data-source
+// selection with its defaults, the AllowSCOForTBT update, and when its buffers count as there.
+#include "Server/audio/HFPAudioDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Server/audio/AudioRingBuffer.h"
+#include "Server/audio/tests/PluginProcess.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/platform/tests/LogCapture.h"
+#include "platform/audio/BluetoothAudioPlugin.h"
+#include "testing/scratch/ScratchRoot.h"
+
+namespace {
+
+namespace btaudio = platform::audio::btaudio;
+using platform::tavel::Object;
+
+class Delegate : public HFPAudioDeviceDelegate {
+  public:
+    void streamWillStart(HFPAudioDeviceInterface*) override { calls.push_back("start"); }
+    void audioAvailable(HFPAudioDeviceInterface*) override { calls.push_back("available"); }
+    void ioDataAvailable(HFPAudioDeviceInterface*) override { calls.push_back("data"); }
+    void streamDidStop(HFPAudioDeviceInterface*) override { calls.push_back("stop"); }
+    void streamReset(HFPAudioDeviceInterface*) override { calls.push_back("reset"); }
+    void volumeDidUpdate(HFPAudioDeviceInterface*, float v) override { calls.push_back("volume " + std::to_string(v)); }
+    void scoRouteChange(HFPAudioDeviceInterface*, uint32_t source, uint32_t reason, uint32_t rate) override {
+        calls.push_back("route " + std::to_string(source) + " " + std::to_string(reason) + " " + std::to_string(rate));
+    }
+    void enableSco(HFPAudioDeviceInterface*, uint32_t, uint32_t, uint32_t) override { calls.push_back("enable"); }
+    void setAllowScoForTBT(HFPAudioDeviceInterface*, bool allow) override {
+        calls.push_back(std::string("tbt ") + (allow ? "1" : "0"));
+    }
+    std::vector<std::string> calls;
+};
+
+Object message(int64_t id, const Object& args) {
+    Object m = Object::dictionary();
+    m.set(btaudio::kMsgIdKey, Object::int64(id));
+    m.set(btaudio::kMsgArgsKey, args);
+    return m;
+}
+
+struct Region {
+    explicit Region(uint32_t capacity) : bytes(BT::AudioRingBuffer::kDataOffset + capacity) {
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(capacity >> (8 * i));
+        std::memcpy(bytes.data() + BT::AudioRingBuffer::kMarkerOffset, BT::AudioRingBuffer::kMarker,
+                    BT::AudioRingBuffer::kMarkerLength);
+    }
+    std::vector<uint8_t> bytes;
+};
+
+class HFPAudioDeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        telephonyQueue().sync([&] { device_ = static_cast<HFPAudioDevice*>(HFPAudioDevice::create(&delegate_)); });
+    }
+    void TearDown() override {
+        telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface*>(device_)->close(); });
+    }
+    void deliver(const Object& m) {
+        telephonyQueue().sync([&] { device_->handlePluginMessage(m); });
+    }
+
+    zelko::testing::ScratchRoot root_;
+    tethrad_test::LogCapture log_{root_};
+    Delegate delegate_;
+    HFPAudioDevice* device_ = nullptr;
+};
+
+TEST_F(HFPAudioDeviceTest, SelectScoDataSourceReachesTheGatewayWithItsDefaults) {
+    struct Case {
+        const char* what;
+        bool source, reason, rate;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"all three", true, true, true, "route 1936221033 1919115628 16000"},
+        {"no sample rate", true, true, false, "route 1936221033 1919115628 8000"},
+        {"no data source", false, true, true, "route 0 1919115628 16000"},
+        {"nothing", false, false, false, "route 0 0 8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delegate_.calls.clear();
+        Object args = Object::dictionary();
+        if (c.source) args.set(HFPAudioDevice::kArgScoDataSource, Object::int64(HFPAudioDevice::kDataSourceHCI));
+        if (c.reason) args.set(HFPAudioDevice::kArgScoRouteReason, Object::int64(HFPAudioDevice::kReasonCall));
+        if (c.rate) args.set(HFPAudioDevice::kArgScoSampleRate, Object::int64(16000));
+        deliver(message(btaudio::kMsgSelectScoDataSource, args));
+        EXPECT_EQ(delegate_.calls, std::vector<std::string>{c.expected});
+    }
+    // A code of the wrong kind counts as absent.
+    delegate_.calls.clear();
+    Object args = Object::dictionary();
+    args.set(HFPAudioDevice::kArgScoDataSource, Object::string("shci"));
+    deliver(message(btaudio::kMsgSelectScoDataSource, args));
+    EXPECT_EQ(delegate_.calls, std::vector<std::string>{"route 0 0 8000"});
+}
+
+TEST_F(HFPAudioDeviceTest, AllowScoForTBTReachesTheGatewayOnlyWhenItChanges) {
+    auto update = [&](bool v) {
+        Object args = Object::dictionary();
+        args.set(HFPAudioDevice::kPropertyAllowSCOForTBT, Object::boolean(v));
+        deliver(message(btaudio::kMsgPropertyChanged, args));
+    };
+    telephonyQueue().sync([&] { device_->setAllowSCOForTBT(true); });
+    update(true);
+    EXPECT_TRUE(delegate_.calls.empty()) << "the stored value";
+    update(false);
+    update(false);
+    EXPECT_EQ(delegate_.calls, std::vector<std::string>{"tbt 0"});
+    bool stored = true;
+    telephonyQueue().sync([&] { EXPECT_TRUE(device_->getAllowSCOForTBT(stored)); });
+    EXPECT_FALSE(stored);
+}
+
+std::shared_ptr<platform::tavel::SharedMemory> ring(uint32_t capacity) {
+    Region r(capacity);
+    auto m = platform::tavel::SharedMemory::create(r.bytes.size());
+    std::memcpy(m->data(), r.bytes.data(), r.bytes.size());
+    return m;
+}
+
+TEST_F(HFPAudioDeviceTest, GettersAreFalseUntilSetAndBuffersNeedBothRegions) {
+    telephonyQueue().sync([&] {
+        bool b = false;
+        int32_t i = 0;
+        EXPECT_FALSE(device_->getScoIsEnabled(b));
+        EXPECT_FALSE(device_->getNRLevel(i));
+        device_->setNRLevel(3);
+        EXPECT_TRUE(device_->getNRLevel(i));
+        EXPECT_EQ(i, 3);
+        EXPECT_EQ(device_->transportCode(), btaudio::kTransportSCO);
+    });
+    // The plug-in's output region is this side's input: the uplink ring alone.
+    Object one = Object::dictionary();
+    one.set(btaudio::kArgSharedMemoryOutput, Object::sharedMemory(ring(256)));
+    deliver(message(btaudio::kMsgStartAudio, one));
+    telephonyQueue().sync([&] { EXPECT_FALSE(device_->hasAudioBuffers()) << "one region"; });
+    Object both = Object::dictionary();
+    both.set(btaudio::kArgSharedMemoryOutput, Object::sharedMemory(ring(256)));
+    both.set(btaudio::kArgSharedMemoryInput, Object::sharedMemory(ring(256)));
+    deliver(message(btaudio::kMsgStartAudio, both));
+    telephonyQueue().sync([&] { EXPECT_TRUE(device_->hasAudioBuffers()); });
+    EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"start", "stop", "start"}))
+        << "a second StartAudio stops the first";
+}
+
+// The stand-in plug-in as a real process: it starts a 'tsco' device with both rings, selects
+// the route it is told, feeds 8 kHz PCM uplink and records the downlink to a file.
+class LockedDelegate : public Delegate {
+  public:
+    void streamWillStart(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::streamWillStart(d); }); }
+    void ioDataAvailable(HFPAudioDeviceInterface*) override { locked([&] { ++signals; }); }
+    void streamDidStop(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::streamDidStop(d); }); }
+    void scoRouteChange(HFPAudioDeviceInterface* d, uint32_t a, uint32_t b, uint32_t c) override {
+        locked([&] { Delegate::scoRouteChange(d, a, b, c); });
+    }
+    template <typename F>
+    void locked(F f) {
+        std::lock_guard g(m);
+        f();
+    }
+    bool has(const std::string& call) {
+        std::lock_guard g(m);
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+    std::mutex m;
+    unsigned signals = 0;
+};
+
+TEST(HFPAudioDevicePlugin, TheStandInPluginCarriesVoiceBothWays) {
+    zelko::testing::ScratchRoot root;
+    tethrad_test::LogCapture log(root);
+    root.writeFile("/etc/tavel/entitlements.d/audioplugin.plist", audio_test::pluginEntitlements());
+    const std::string out = root.path() + "/downlink.raw";
+    audio_test::PluginProcess plugin(audio_test::besideTest("audioplugin"), {"--auto", "--sco-out", out});
+    ASSERT_EQ(plugin.readLine(), "ready");
+    LockedDelegate delegate;
+    HFPAudioDevice* device = nullptr;
+    telephonyQueue().sync([&] {
+        device = static_cast<HFPAudioDevice*>(HFPAudioDevice::create(&delegate));
+        device->setName("Unit");
+        device->publish();
+    });
+    const std::string line = plugin.waitFor("published ");
+    ASSERT_NE(line.find(" tsco "), std::string::npos) << line;
+    const std::string id = line.substr(10, line.find(' ', 10) - 10);
+    auto waitUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 10000; ++i) {
+            if (done()) return true;
+            ::usleep(1000);
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitUntil([&] { return delegate.has("start"); }));
+    telephonyQueue().sync([&] { EXPECT_TRUE(device->hasAudioBuffers()); });
+
+    plugin.command("sco " + id + " shci rcal 8000");
+    ASSERT_TRUE(waitUntil([&] { return delegate.has("route 1936221033 1919115628 8000"); }));
+    // 7.5 ms of 16-bit samples at 8 kHz each time.
+    uint32_t uplink = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        telephonyQueue().sync([&] { uplink = device->inputBytesAvailable(); });
+        return uplink >= 240;
+    }));
+    EXPECT_EQ(uplink % 120, 0u);
+    {
+        std::lock_guard g(delegate.m);
+        EXPECT_GT(delegate.signals, 0u);
+    }
+
+    std::vector<uint8_t> voice(96);
+    for (size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<uint8_t>(i * 3);
+    telephonyQueue().sync([&] { EXPECT_EQ(device->writeOutput(voice.data(), 96), 96u); });
+    std::vector<uint8_t> recorded;
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream in(out, std::ios::binary);
+        recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return recorded.size() >= voice.size();
+    }));
+    EXPECT_EQ(recorded, voice);
+
+    telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface*>(device)->close(); });
+    EXPECT_NE(plugin.waitFor("gone "), "");
+}
+
+}  // namespace

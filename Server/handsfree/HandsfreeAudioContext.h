@@ -1,0 +1,43 @@
+#pragma once
+
+// A hands-free link's voice-audio side: its audio devices (in practice one, found by the
+// link's handle) and the sender that runs while the plug-in streams. Guarded by the
+// gateway's profile lock.
+
+#include <cstdint>
+#include <vector>
+
+#include "Server/audio/HFPAudioDevice.h"
+#include "Server/audio/HFPSendThread.h"
+#include "stack/classic/sco.h"
+
+class HandsfreeAudioContext {
+  public:
+    struct Entry {
+        HFPAudioDeviceInterface* device;
+        uint16_t handle;
+    };
+
+    // Closing a device deletes it once the plug-in has let it go.
+    ~HandsfreeAudioContext() {
+        for (Entry& e : audioDevices)
+            if (e.device) e.device->close();
+    }
+    HFPAudioDeviceInterface* deviceFor(uint16_t handle) const {
+        for (const Entry& e : audioDevices)
+            if (e.handle == handle) return e.device;
+        return nullptr;
+    }
+
+    std::vector<Entry> audioDevices;
+    // Not owned: the sender deletes itself once it sees it is no longer here.
+    HFPSendThread* sendThread = nullptr;
+};
+
+// The process-wide eSCO parameter sets of one codec: the list the device manager tries when
+// it sets up a link, and the set it accepts a remote request with. The device manager keeps
+// pointers to them, so they live as long as the daemon.
+struct HandsfreeScoParameterSets {
+    OI_DEVMGR_ESCO_PARAM_NODE* outgoing;
+    OI_DEVMGR_ESCO_PARAMS* accept;
+};
