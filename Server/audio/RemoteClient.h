@@ -98,6 +98,11 @@ class RemoteClient : public Profile, public SdpQueryListener, public RemoteNotif
     // Whether a fragmented answer waits for the device's continue or abort.
     bool hasPendingContinuation(Device* device, uint8_t pdu);
 
+    // The media system's answer to a GetElementAttributes for `ids` (media queue; also what
+    // the fuzzer drives): the table is built and sent, and kept while the answer continues.
+    void answerElementAttributes(const BD_ADDR& address, uint8_t label, const std::vector<uint32_t>& ids,
+                                 const AVRCPElementAttributes& element);
+
     // What the handlers compute, apart from the stack.
     struct PassThroughCommand {
         const char* name = nullptr;  // null: not recognised
@@ -123,8 +128,6 @@ class RemoteClient : public Profile, public SdpQueryListener, public RemoteNotif
     void startSdp(Device* device);
     bool browsingWanted(Device* device);
     void dispatchCommand(const BD_ADDR& address, int code, const char* name, bool carKit);
-    void answerElementAttributes(const BD_ADDR& address, uint8_t label, const std::vector<uint32_t>& ids,
-                                 const AVRCPElementAttributes& element);
     void dropContinuation(Device* device, uint8_t pdu);
     void sendNotification(const NotificationRegistration& registration, bool final, const OI_AVRCP_EVENT& event);
 
