@@ -27,10 +27,12 @@
 #include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/audio/AVRCPService.h"
+#include "stack/profiles/avdtp.h"
 #include "stack/profiles/avrcp.h"
 #include "stack/profiles/sdp_dataelem.h"
 #include "stack/profiles/sdp_db.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/avdtp_peer.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace remoteclienttest {
@@ -93,6 +95,7 @@ class RemoteClientTest : public l2captest::TwoStackFixture {
         device = manager->getDevice(peerAddr, true);
         ASSERT_NE(device, nullptr);
         device->setServiceSupport(kServiceRemote, kServiceSupportSupported, PropertyTime::now());
+        addServices();
         services->stackDidStart();
         ASSERT_TRUE(runUntil([&] { return RemoteClient::instance()->state() == kProfileStarted; }));
     }
@@ -103,6 +106,7 @@ class RemoteClientTest : public l2captest::TwoStackFixture {
             runUntil([] { return RemoteClient::instance()->getConnectedDeviceCount() == 0; });
         }
         RemoteClient::instance()->setCallActive(false);
+        dropServices();
         services->stackWillStop();
         runUntil([] { return RemoteClient::instance()->state() == kProfileStopped; });
         settle();
@@ -120,6 +124,9 @@ class RemoteClientTest : public l2captest::TwoStackFixture {
         OI_StackUnlock();
         l2captest::TwoStackFixture::TearDown();
     }
+    virtual void dropServices() {}
+    // Services a fixture adds beside the AVRCP one, before the stack starts.
+    virtual void addServices() {}
     bool runUntil(const std::function<bool()>& done, int realMs = 10000) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
         while (std::chrono::steady_clock::now() < until) {
@@ -134,6 +141,7 @@ class RemoteClientTest : public l2captest::TwoStackFixture {
         for (int i = 0; i < 2; ++i) {
             mediaQueue().sync([] {});
             if (service) service->getWorkQueue()->sync([] {});
+            if (sink) sink->getWorkQueue()->sync([] {});
             services->workQueue().sync([] {});
             rootQueue().sync([] {});
         }
@@ -204,6 +212,7 @@ class RemoteClientTest : public l2captest::TwoStackFixture {
     std::unique_ptr<ServiceManager> services;
     service_test::EventLog events;
     std::unique_ptr<RemoteTestService> service;
+    std::unique_ptr<Service> sink;
     Device* device = nullptr;
     unsigned cid = 0;
     int sdpQueries = 0;
@@ -556,6 +565,74 @@ TEST_F(RemoteMediaTest, SettingsAndPlayStatusFromThePlayer) {
     EXPECT_EQ(media->waitFor("SetSettings"), "SetSettings -1 3");
     // Stopped at the start of the first track, 215 s long.
     EXPECT_EQ(ask(4, "014800" + meta(0x30, "")), "0c480000195830000009" "000347d8" "00000000" "00");
+}
+
+// ---- absolute volume with the A2DP sink's audio device ----------------------------------------
+
+class SinkTestService : public Service {
+  public:
+    SinkTestService() : Service("SinkTestService", kServiceA2DP) { registerProfile(A2DPProfile::instance()); }
+    ~SinkTestService() override { getWorkQueue()->stop(); }
+    void updateServiceSupport(Device* d) override {
+        d->setServiceSupport(serviceMask(), kServiceSupportSupported, PropertyTime::now());
+    }
+    bool requiresPairing() override { return false; }
+};
+
+// The peer is also an A2DP sink whose stream has its audio device at a real plug-in: the sink's
+// volume becomes the device's, and the plug-in's volume goes to the sink as SetAbsoluteVolume.
+class RemoteVolumeTest : public RemoteClientTest {
+  protected:
+    void addServices() override {
+        OI_AVDTP_RegisterDefaultConfig();
+        avdtptest::answers = avdtptest::Answers{};  // also links the peer's "avdtp" verbs in
+        sink = std::make_unique<SinkTestService>();
+        ASSERT_TRUE(services->addService(sink.get()));
+        device->setServiceSupport(kServiceA2DP, kServiceSupportSupported, PropertyTime::now());
+        static OI_DATAELEM l2cap[2], avdtp[2], protocols[2];
+        l2cap[0] = OI_ELEMENT_UUID16(0x0100);
+        l2cap[1] = OI_ELEMENT_UINT16(0x0019);
+        avdtp[0] = OI_ELEMENT_UUID16(0x0019);
+        avdtp[1] = OI_ELEMENT_UINT16(0x0103);
+        protocols[0] = OI_ELEMENT_SEQ(l2cap, 2);
+        protocols[1] = OI_ELEMENT_SEQ(avdtp, 2);
+        device->setSdpAttributes(OI_ELEMENT_UUID16(0x110B), {{0x0004, OI_ELEMENT_SEQ(protocols, 2)}});
+    }
+    void dropServices() override {
+        if (A2DPProfile::instance()->connectedDeviceCount() > 0) {
+            peer("avdtp disconnect");
+            runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; });
+        }
+        runUntil([] { return A2DPProfile::instance()->state() != kProfileStarting; });
+    }
+};
+
+TEST_F(RemoteVolumeTest, TheSinksVolumeAndThePluginsGoBothWays) {
+    ASSERT_TRUE(runUntil([] { return A2DPProfile::instance()->state() == kProfileStarted; }));
+    ASSERT_EQ(peer("avdtp register 1"), std::vector<std::string>{"status 0"});
+    ASSERT_EQ(peer("avdtp endpoint 1 1"), std::vector<std::string>{"seid 1"});
+    root.writeFile("/etc/tavel/entitlements.d/audioplugin.plist", audio_test::pluginEntitlements());
+    audio_test::PluginProcess plugin(audio_test::besideTest("audioplugin"), {});
+    ASSERT_EQ(plugin.readLine(), "ready");
+    // The stream and its audio device first, then AVRCP and the sink's volume 0x40.
+    ASSERT_EQ(services->connectServices(device, kServiceA2DP), 0);
+    ASSERT_NE(waitPeer("av.setConfigInd ", 10000), "");
+    ASSERT_TRUE(runUntil([&] { return A2DPProfile::instance()->streamState(peerAddr) == kA2DPStreamOpen; }));
+    const std::string published = plugin.waitFor("published ");
+    ASSERT_NE(published, "");
+    const std::string id = published.substr(10, published.find(' ', 10) - 10);
+    withAbsoluteVolume("40");
+    ASSERT_TRUE(runUntil([&] { return volume() > 0; }));
+    settle();
+    std::string update = plugin.waitFor("property " + id + " ");
+    for (int i = 0; i < 5 && update.find("VolumeScalar") == std::string::npos; ++i)
+        update = plugin.waitFor("property " + id + " ");
+    EXPECT_NE(update.find("\"kBTAudioMsgPropertyVolumeScalar\":0.50"), std::string::npos) << update;
+
+    // The plug-in's volume: SetAbsoluteVolume 0x1f to the sink.
+    plugin.command("property " + id + " {\"kBTAudioMsgPropertyVolumeScalar\": 0.25}");
+    Command set = command();
+    EXPECT_EQ(set.frame, "004800" + meta(0x50, "1f"));
 }
 
 }  // namespace remoteclienttest
