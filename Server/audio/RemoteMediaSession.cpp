@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "Server/core/WorkQueue.h"
+
 namespace {
 std::atomic<RemoteNotificationSender*> gSender{nullptr};
 }  // namespace
@@ -20,6 +22,14 @@ RemoteMediaSession::RemoteMediaSession() : bridge_(AVRCPMediaBridge::create(this
 // The bridge goes first (member order): it drops this listener at once, so no answer or change
 // reaches the maps while they are destroyed.
 RemoteMediaSession::~RemoteMediaSession() = default;
+
+void RemoteMediaSession::release(std::unique_ptr<RemoteMediaSession> session) {
+    if (!session) return;
+    session->bridge_.reset();
+    std::shared_ptr<RemoteMediaSession> last(std::move(session));
+    // Without the queue (the process is ending) nothing can call the session any more.
+    if (!mediaQueue().async([last]() mutable { last.reset(); })) last.reset();
+}
 
 void RemoteMediaSession::registerPlaybackStatus(Device* device, std::unique_ptr<NotificationRegistration> r) {
     bridge_->RegisterForPlaybackStateChanges(device, std::move(r));

@@ -43,7 +43,12 @@ class RemoteMediaSession : public RemoteMediaListener {
     static RemoteNotificationSender* notificationSender();
 
     RemoteMediaSession();
+    // Destroy a session on the media queue, or let `release` do it from any other thread: a
+    // bridge callback may be running there, and it must end before the session goes.
     ~RemoteMediaSession() override;
+    // Closes the bridge at once (nothing more reaches the session) and destroys the session on
+    // the media queue, after whatever callback of it is running there.
+    static void release(std::unique_ptr<RemoteMediaSession> session);
     RemoteMediaSession(const RemoteMediaSession&) = delete;
     RemoteMediaSession& operator=(const RemoteMediaSession&) = delete;
 

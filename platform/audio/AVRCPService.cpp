@@ -285,7 +285,10 @@ Player::Events Player::control(const std::vector<std::string>& words, std::strin
         out.push_back(event("PlaybackQueueDidChange"));
     } else if (verb == "title") {
         if (words.size() < 2) return refuse("title TEXT"), out;
-        tracks_[index_].title = arg(1);
+        // The rest of the line: titles have blanks.
+        std::string title = words[1];
+        for (size_t i = 2; i < words.size(); ++i) title += " " + words[i];
+        tracks_[index_].title = title;
     } else if (verb == "player") {
         auto id = number(arg(1));
         if (!id) return refuse("player ID"), out;

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         "    play, pause, stop, next, previous\n"
         "    repeat off|one|all, shuffle off|albums|all\n"
         "    add TITLE [ARTIST [ALBUM [GENRE [SECONDS]]]]   a track joins the playlist\n"
-        "    title TEXT               renames the current track\n"
+        "    title TEXT...            renames the current track (the words joined by blanks)\n"
         "    player ID                the addressed player's identifier changes\n"
         "    event NAME [KEY=NUMBER...]   sends any event to the service's clients\n"
         "    fail REQUEST STATUS      the next reply to REQUEST carries STATUS (tests)\n"

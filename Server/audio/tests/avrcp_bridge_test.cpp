@@ -211,6 +211,9 @@ TEST_F(AVRCPBridgeTest, TheTrackAndPlayStatusComeFromThePlayer) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "1 Morning Light|The Arbours|Low Tide|Folk 1/3 215000");
     EXPECT_EQ(lines[1], "1 215000 0 0");
+    ASSERT_EQ(control("title A title of several words"), "done");
+    bridge->GetElementAttributes([&r](bool, const AVRCPElementAttributes& e) { r.add(e.title); });
+    EXPECT_EQ(r.wait(3).back(), "A title of several words");
 }
 
 TEST_F(AVRCPBridgeTest, RegistrationRepliesGoToTheListenerWithTheirRegistration) {
@@ -434,6 +437,19 @@ TEST_F(RemoteMediaSessionTest, ANewerRegistrationReplacesTheOlderAndOnlyItGetsTh
     lines = sender_.record.wait(4);
     EXPECT_EQ(lines.back(), "playback 0 INTERIM label 3 00:1A:7D:DA:71:13");
     EXPECT_EQ(lines.size(), 4u);
+}
+
+TEST_F(RemoteMediaSessionTest, AReleasedSessionAnswersNothingMore) {
+    session_->registerPlaybackStatus(&device_, registration(1));
+    ASSERT_EQ(sender_.record.wait(1).size(), 1u);
+    RemoteMediaSession::release(std::move(session_));
+    RecordingListener other;
+    auto witness = AVRCPMediaBridge::create(&other);
+    ASSERT_EQ(settings(*witness).size(), 3u);
+    ASSERT_EQ(control("play"), "done");
+    EXPECT_EQ(other.record.wait(1), (std::vector<std::string>{"playback 1 final"}));
+    drainMediaQueue();
+    EXPECT_EQ(sender_.record.now().size(), 1u);
 }
 
 TEST_F(RemoteMediaSessionTest, AChangeWithoutRegistrationSendsNothing) {
