@@ -567,6 +567,37 @@ TEST_F(RemoteMediaTest, SettingsAndPlayStatusFromThePlayer) {
     EXPECT_EQ(ask(4, "014800" + meta(0x30, "")), "0c480000195830000009" "000347d8" "00000000" "00");
 }
 
+// Support from the SDP records: none cached is unknown; a remote-control record without a
+// profile list, or a device that is only an audio source, does not support it.
+TEST(RemoteServiceSupport, FromTheCachedRecords) {
+    static OI_DATAELEM profile[2], profiles[1];
+    profile[0] = OI_ELEMENT_UUID16(0x110E);
+    profile[1] = OI_ELEMENT_UINT16(0x0106);
+    profiles[0] = OI_ELEMENT_SEQ(profile, 2);
+    const OI_DATAELEM list = OI_ELEMENT_SEQ(profiles, 1);
+    const OI_DATAELEM name = OI_ELEMENT_UINT16(1);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint16_t, uint16_t>> records;  // class, attribute
+        int32_t support;
+    };
+    const Case cases[] = {
+        {"no records", {}, kServiceSupportUnknown},
+        {"remote control without a profile list", {{0x110E, 0x0100}}, kServiceSupportUnsupported},
+        {"remote control", {{0x110E, 0x0009}}, kServiceSupportSupported},
+        {"remote control and a sink", {{0x110E, 0x0009}, {0x110B, 0x0009}}, kServiceSupportSupported},
+        {"only an audio source", {{0x110E, 0x0009}, {0x110A, 0x0009}}, kServiceSupportUnsupported},
+        {"source and sink", {{0x110E, 0x0009}, {0x110A, 0x0009}, {0x110B, 0x0009}}, kServiceSupportSupported},
+    };
+    for (const Case& c : cases) {
+        Device device(BD_ADDR{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x14}});
+        for (const auto& [cls, attribute] : c.records)
+            device.setSdpAttributes(OI_ELEMENT_UUID16(cls), {{attribute, attribute == 0x0009 ? list : name}});
+        RemoteService::instance()->updateServiceSupport(&device);
+        EXPECT_EQ(device.getServiceSupport(RemoteService::kServiceMask), c.support) << c.what;
+    }
+}
+
 // ---- absolute volume with the A2DP sink's audio device ----------------------------------------
 
 class SinkTestService : public Service {
