@@ -502,7 +502,7 @@ void RemoteClient::commandResponse(const BD_ADDR& address, OI_STATUS status, uin
                 MutexGuard g(volumeLock_);
                 absoluteVolumes_[device] = v;
             }
-            A2DPProfile::instance()->setRemoteVolume(address, static_cast<float>(v / 127.0));
+            remoteVolume(address, v);
             if (code == OI_AVRCP_RSP_CHANGED) {
                 OI_UINT8 label = 0;
                 s = OI_AVRCPController_RegisterNotification(&address, &label, kVolumeChangedEvent, 0);
@@ -521,15 +521,24 @@ void RemoteClient::commandResponse(const BD_ADDR& address, OI_STATUS status, uin
                 return;
             }
             const int v = params.value & 0x7F;
-            MutexGuard g(volumeLock_);
-            absoluteVolumes_[device] = v;
-            A2DPProfile::instance()->setRemoteVolume(address, static_cast<float>(v / 127.0));
+            {
+                MutexGuard g(volumeLock_);
+                absoluteVolumes_[device] = v;
+            }
+            remoteVolume(address, v);
             return;
         }
         default:
             platform::log::logError(remoteLog(), "Received response for unsupported PDU 0x%02x from device %{private}s",
                                     pdu, describe(device).c_str());
     }
+}
+
+void RemoteClient::remoteVolume(const BD_ADDR& address, int volume) {
+    // The A2DP manager takes its lock before the stack lock (and asks for the volume under it):
+    // it hears the volume on the media queue, never from under the stack lock or volumeLock_.
+    const BD_ADDR a = address;
+    mediaQueue().async([a, volume] { A2DPProfile::instance()->setRemoteVolume(a, static_cast<float>(volume / 127.0)); });
 }
 
 void RemoteClient::volumeOff(Device* device, const BD_ADDR& address) {

@@ -125,6 +125,7 @@ class RemoteClient : public Profile, public SdpQueryListener, public RemoteNotif
     };
     void queryDeviceCapabilities(Device* device);
     void volumeOff(Device* device, const BD_ADDR& address);
+    void remoteVolume(const BD_ADDR& address, int volume);
     void startSdp(Device* device);
     bool browsingWanted(Device* device);
     void dispatchCommand(const BD_ADDR& address, int code, const char* name, bool carKit);
