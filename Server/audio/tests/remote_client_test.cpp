@@ -25,6 +25,7 @@
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/ServiceMask.h"
 #include "Server/managers/tests/ServiceFixture.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/audio/AVRCPService.h"
 #include "stack/profiles/avdtp.h"
@@ -293,6 +294,31 @@ TEST_F(RemoteClientTest, VolumeRegistrationRefusedTurnsItOff) {
         ASSERT_TRUE(runUntil([&] { return RemoteClient::instance()->getConnectedDeviceCount() == 0; }));
     }
     cid = 0;
+}
+
+// "PTS"/"AVRCPControllerHack" on: volume 0 goes out as a MUTE press and release instead.
+class PtsSettings : public DebugSettings {
+  public:
+    bool getBool(const std::string& section, const std::string& key, bool& out) override {
+        if (section != "PTS" || key != "AVRCPControllerHack") return false;
+        out = true;
+        return true;
+    }
+};
+
+TEST_F(RemoteClientTest, MuteInsteadOfVolumeZeroWithTheTestOverride) {
+    PtsSettings pts;
+    struct Installed {
+        explicit Installed(DebugSettings* s) { DebugSettings::install(s); }
+        ~Installed() { DebugSettings::install(nullptr); }
+    } installed(&pts);
+    withAbsoluteVolume("40");
+    mediaQueue().sync([&] { RemoteClient::instance()->setAbsoluteVolume(device, 0.0f); });
+    EXPECT_EQ(command().frame, "00487c4300");
+    EXPECT_EQ(command().frame, "00487cc300");
+    // Other volumes are SetAbsoluteVolume as ever.
+    mediaQueue().sync([&] { RemoteClient::instance()->setAbsoluteVolume(device, 0.5f); });
+    EXPECT_EQ(command().frame, "004800" + meta(0x50, "3f"));
 }
 
 // Without cached records the check waits for SDP; failures retry four times per device, a
