@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Server/core/TextUtilities.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceAddress.h"
@@ -30,10 +31,7 @@ constexpr size_t kMaxItems = 1024;
 
 // A text of at most kMaxText bytes, cut before a UTF-8 sequence that would not fit whole.
 std::string boundedText(std::string_view text) {
-    if (text.size() <= kMaxText) return std::string(text);
-    size_t end = kMaxText;
-    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end));
+    return truncateUTF8(text, kMaxText);
 }
 
 std::string textOf(const Object& d, const char* key) {
