@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Server/audio/RemoteClient.h"
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
@@ -129,8 +130,8 @@ void HandsfreeAGProfile::updateCallStatus(const CallList& list) {
                               "heldChanged: %{public}s, visualVoicemail: %{public}s",
                               yesNo(e.callPresent), e.setupFlags, callSetupText(e.callSetup), callHeldText(e.callHeld),
                               yesNo(e.heldChanged), yesNo(e.virtualCall));
-    // The AVRCP client holds play commands back while any call activity exists; it has no
-    // hook on this side yet.
+    // The AVRCP client holds car kits' play commands back while any call activity exists.
+    RemoteClient::instance()->setCallActive(e.callPresent || e.setupFlags != 0 || callState_.virtualCallActive);
     callState_.setCallHeld(e.callHeld);
     callState_.setCallSetup(e.callSetup);
     callState_.setCallList(list);

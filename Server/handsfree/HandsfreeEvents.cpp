@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Server/audio/RemoteClient.h"
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
@@ -390,6 +391,7 @@ void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
                     audio->setScoIsEnabled(true);
                     audio->sendTransportReady();
                 }
+                RemoteClient::instance()->setCallActive(true);
                 if (core) core->setHFPStreaming(true, device, name);
             } else {
                 platform::log::logError(

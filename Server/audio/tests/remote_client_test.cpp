@@ -349,6 +349,8 @@ TEST_F(RemoteClientTest, CapabilityCheckWaitsForSdpAndRetriesPerDevice) {
     rc->sdpQueryComplete(device, 0);
     EXPECT_EQ(command().frame, "014800" + meta(0x10, "03"));
     EXPECT_EQ(device->getLastAVRCPVersion(), 0x0104);
+    // The other device's round ends too: the client outlives this test, its tries would not.
+    rc->sdpQueryComplete(other, 307);
 }
 
 // ---- the target -----------------------------------------------------------------------------------
