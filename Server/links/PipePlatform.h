@@ -98,7 +98,12 @@ struct PlatformPipe {
 
     // Bytes read from a socket that the stack refused; sent before anything newer.
     std::vector<uint8_t> unsent;
+    // The SDU L2CAP sends from until its write completes (kind 1).
+    std::vector<uint8_t> inFlight;
+    std::shared_ptr<platform::queue::TimerSource> retryTimer;
     bool retryArmed = false;
+    // The application's end failed a write: nothing more goes to it.
+    bool clientGone = false;
 
     int priority = 0;
     PipeKind kind = PipeKind::ScalablePipe;
@@ -122,11 +127,13 @@ class PipePlatform {
     static constexpr size_t kReadSize = 2036;
     static constexpr size_t kLocalBufferSize = 2048;
 
-    int createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, int* descriptor, int priority);
+    // The socket pair creators get the application's end in `descriptor`, theirs to own.
+    int createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, int* descriptor,
+                         int priority);
     int createChannelSocketPipe(OI_HCI_CONNECTION* connection, uint16_t cid, pid_t pid, uint16_t outMtu,
                                 int* descriptor);
-    int createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, platform::nexus::Uuid* uuid,
-                        int priority);
+    int createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid,
+                        platform::nexus::Uuid* uuid, int priority);
     void destroyPipe(uint16_t pipeId);
     bool hasPipe(uint16_t pipeId);
     bool hasIsochronousPipe(OI_HCI_CONNECTION* connection);
@@ -162,6 +169,7 @@ class PipePlatform {
     void flushTimerFired(uint16_t pipeId);
     void readSourceFired(uint16_t pipeId);
     void stackReadyForData(uint16_t pipeId);
+    void forwardAgain(PlatformPipe& pipe);
     void setReadSuspended(PlatformPipe& pipe, bool suspended);
     bool pipeToStack(PlatformPipe& pipe);
     bool socketToStack(PlatformPipe& pipe);

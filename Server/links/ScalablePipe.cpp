@@ -1,5 +1,7 @@
 #include "Server/links/ScalablePipe.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "Server/core/SessionManager.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/links/PipePlatform.h"
 #include "Server/links/companion/cl.h"
 #include "Server/links/companion/ts.h"
 #include "Server/managers/StackManager.h"
@@ -165,17 +168,25 @@ const TS_CLIENT_CALLBACKS kTsCallbacks = {
     [](OI_HCI_CONNECTION* c, OI_UINT8 version) { ScalablePipe::instance()->linkReady(c, version); },
     [](OI_UINT8 version, OI_UINT32, OI_UINT32 startS, OI_UINT32 startMs, OI_UINT32 nowS, OI_UINT32 nowMs,
        OI_UINT32 duration, OI_UINT32 upgrades, OI_UINT32 upgraded, OI_UINT32 average) {
-        const uint64_t v[8] = {version, ms(startS, startMs), ms(nowS, nowMs), duration, upgrades, upgraded,
-                               average, 0};
+        const uint64_t v[8] = {
+            version, ms(startS, startMs), ms(nowS, nowMs), duration, upgrades, upgraded, average, 0};
         ScalablePipe::instance()->connectionStats(v);
     },
     [](OI_UINT32 kind, OI_UINT8 from, OI_UINT32 startS, OI_UINT32 startMs, OI_UINT32 nowS, OI_UINT32 nowMs,
        OI_UINT32 duration, OI_INT32 kbps, OI_UINT32 kBytes, OI_UINT32 upS, OI_UINT32 upMs) {
-        const uint64_t v[8] = {kind, from, ms(startS, startMs), ms(nowS, nowMs), duration,
-                               static_cast<uint64_t>(static_cast<int64_t>(kbps)), kBytes, ms(upS, upMs)};
+        const uint64_t v[8] = {kind,
+                               from,
+                               ms(startS, startMs),
+                               ms(nowS, nowMs),
+                               duration,
+                               static_cast<uint64_t>(static_cast<int64_t>(kbps)),
+                               kBytes,
+                               ms(upS, upMs)};
         ScalablePipe::instance()->transitionStats(v);
     },
-    [](OI_UINT32 module, OI_UINT32 code, OI_UINT32 value) { ScalablePipe::instance()->errorReport(module, code, value); },
+    [](OI_UINT32 module, OI_UINT32 code, OI_UINT32 value) {
+        ScalablePipe::instance()->errorReport(module, code, value);
+    },
 };
 
 }  // namespace
@@ -209,26 +220,30 @@ std::string ScalablePipe::sessionName(Session* session) const {
 Session* ScalablePipe::checkInSession(ScalablePipeSessionListener* client, const std::string& applicationName,
                                       const std::string& sessionName, int pid) {
     if (!SystemInfo::instance()->supportsScalablePipes()) {
-        logError(pipeLog(),
-                 "Ignoring registration from application \"%s\" as local device does not support scalable pipes",
-                 applicationName.c_str());
+        logError(
+            pipeLog(),
+            "Ignoring registration from application \"%s\" as local device does not support scalable pipes",
+            applicationName.c_str());
         return nullptr;
     }
     for (const auto& [handle, s] : sessions_) {
         if (s->client == client) {
-            logError(pipeLog(), "Duplicate check-in message from session \"%{public}s\" in application \"%{public}s\"",
+            logError(pipeLog(),
+                     "Duplicate check-in message from session \"%{public}s\" in application \"%{public}s\"",
                      handle->getName().c_str(), applicationName.c_str());
             return nullptr;
         }
     }
     uint32_t attached = 0;
     if (SessionManager::instance()->attach(sessionName, &attached) != 0) {
-        logError(pipeLog(), "Failed to create session for application \"%{public}s\"", applicationName.c_str());
+        logError(pipeLog(), "Failed to create session for application \"%{public}s\"",
+                 applicationName.c_str());
         return nullptr;
     }
     Session* handle = SessionManager::instance()->sessionForHandle(attached);
     if (!handle) {
-        logError(pipeLog(), "Failed to create session for application \"%{public}s\"", applicationName.c_str());
+        logError(pipeLog(), "Failed to create session for application \"%{public}s\"",
+                 applicationName.c_str());
         return nullptr;
     }
     logDefault(pipeLog(), "Registering scalable pipe session \"%{public}s\"", sessionName.c_str());
@@ -279,8 +294,8 @@ void ScalablePipe::unregisterSession(ScalablePipeSessionListener* client) {
 // ---- Endpoints ---------------------------------------------------------------------------
 
 int ScalablePipe::beginEndpointUnregistration(Session* session, ScalablePipeEndpoint& endpoint) {
-    logDefault(pipeLog(), "Unregistering endpoint \"%{public}s\" on session \"%{public}s\"", endpoint.name.c_str(),
-               sessionName(session).c_str());
+    logDefault(pipeLog(), "Unregistering endpoint \"%{public}s\" on session \"%{public}s\"",
+               endpoint.name.c_str(), sessionName(session).c_str());
     if (!started_) return kResultDone;
     endpoint.unregistering = true;
     OI_STATUS status;
@@ -300,8 +315,10 @@ int ScalablePipe::registerEndpoint(Session* session, const std::string& name, in
     if (name.empty()) return kResultEmptyName;
     // The companion link takes names of at most 31 bytes (its length counts the final zero).
     if (name.size() >= CL_MAX_NAME) {
-        logError(pipeLog(), "Failed to register endpoint \"%{public}s\" for session \"%{public}s\": the name is too long",
-                 name.c_str(), sessionName(session).c_str());
+        logError(
+            pipeLog(),
+            "Failed to register endpoint \"%{public}s\" for session \"%{public}s\": the name is too long",
+            name.c_str(), sessionName(session).c_str());
         return kPipeResultNotFound;
     }
     for (const auto& [handle, other] : sessions_) {
@@ -316,30 +333,35 @@ int ScalablePipe::registerEndpoint(Session* session, const std::string& name, in
             }
             for (const auto& p : pendingRegistrations_) {
                 if (p.name == name) {
-                    logError(pipeLog(),
-                             "Failed to register endpoint \"%{public}s\" as it is already pending registration by "
-                             "session \"%s\"",
-                             name.c_str(), sessionName(p.session).c_str());
+                    logError(
+                        pipeLog(),
+                        "Failed to register endpoint \"%{public}s\" as it is already pending registration by "
+                        "session \"%s\"",
+                        name.c_str(), sessionName(p.session).c_str());
                     return kPipeResultAlreadyRegistered;
                 }
             }
-            logDebug(pipeLog(),
-                     "Delaying registration of endpoint \"%{public}s\" as it is currently being unregistered by "
-                     "session \"%{public}s\"",
-                     name.c_str(), handle->getName().c_str());
+            logDebug(
+                pipeLog(),
+                "Delaying registration of endpoint \"%{public}s\" as it is currently being unregistered by "
+                "session \"%{public}s\"",
+                name.c_str(), handle->getName().c_str());
             pendingRegistrations_.push_back({session, name, type, priority, options, requiresEncryption});
             return kPipeResultPending;
         }
     }
-    logDefault(pipeLog(), "Registering %{public}s priority %{public}s endpoint \"%{public}s\" for session \"%{public}s\"",
-               priorityName(priority), typeName(type), name.c_str(), sessionName(session).c_str());
+    logDefault(
+        pipeLog(),
+        "Registering %{public}s priority %{public}s endpoint \"%{public}s\" for session \"%{public}s\"",
+        priorityName(priority), typeName(type), name.c_str(), sessionName(session).c_str());
     if (started_) {
         OI_STATUS status;
         {
             StackLockGuard lock;
             status = CL_RegisterService(reinterpret_cast<const OI_BYTE*>(name.c_str()),
                                         static_cast<OI_UINT8>(name.size() + 1), static_cast<OI_UINT32>(type),
-                                        clPriority(priority), requiresEncryption ? TRUE : FALSE, &kServiceCallbacks);
+                                        clPriority(priority), requiresEncryption ? TRUE : FALSE,
+                                        &kServiceCallbacks);
         }
         if (status != OI_OK) {
             logError(pipeLog(),
@@ -369,14 +391,18 @@ int ScalablePipe::unregisterEndpoint(Session* session, const std::string& name) 
             return kResultDone;
         }
     }
-    auto it = std::find_if(s->endpoints.begin(), s->endpoints.end(), [&](const auto& e) { return e->name == name; });
+    auto it = std::find_if(s->endpoints.begin(), s->endpoints.end(),
+                           [&](const auto& e) { return e->name == name; });
     if (it == s->endpoints.end()) {
-        logError(pipeLog(), "Unable to unregister endpoint \"%{public}s\" on session \"%{public}s\" as it wasn't registered",
-                 name.c_str(), sessionName(session).c_str());
+        logError(
+            pipeLog(),
+            "Unable to unregister endpoint \"%{public}s\" on session \"%{public}s\" as it wasn't registered",
+            name.c_str(), sessionName(session).c_str());
         return kPipeResultNotFound;
     }
     if ((*it)->unregistering) {
-        logDefault(pipeLog(), "Endpoint \"%{public}s\" on session \"%{public}s\" is already being unregistered",
+        logDefault(pipeLog(),
+                   "Endpoint \"%{public}s\" on session \"%{public}s\" is already being unregistered",
                    name.c_str(), sessionName(session).c_str());
         return kPipeResultPending;
     }
@@ -387,7 +413,8 @@ int ScalablePipe::unregisterEndpoint(Session* session, const std::string& name) 
 
 void ScalablePipe::endpointUnregistered(const std::string& name) {
     for (auto& [handle, s] : sessions_) {
-        auto it = std::find_if(s->endpoints.begin(), s->endpoints.end(), [&](const auto& e) { return e->name == name; });
+        auto it = std::find_if(s->endpoints.begin(), s->endpoints.end(),
+                               [&](const auto& e) { return e->name == name; });
         if (it == s->endpoints.end()) continue;
         logDefault(pipeLog(), "Successfully unregistered endpoint \"%{public}s\"", name.c_str());
         s->endpoints.erase(it);
@@ -401,7 +428,8 @@ void ScalablePipe::endpointUnregistered(const std::string& name) {
     PendingEndpointRegistration r = *p;
     pendingRegistrations_.erase(p);
     if (ScalablePipeSession* s = find(r.session)) {
-        const int result = registerEndpoint(r.session, r.name, r.type, r.priority, r.options, r.requiresEncryption);
+        const int result =
+            registerEndpoint(r.session, r.name, r.type, r.priority, r.options, r.requiresEncryption);
         if (s->client) s->client->endpointAdded(r.name, result);
     }
 }
@@ -423,7 +451,8 @@ bool ScalablePipe::requirementsAllowed(Session* session, const LeDeviceId& devic
     if (!s) return false;
     if (!sessionHasPipeTo(*s, device)) {
         logError(pipeLog(),
-                 "Ignoring %{public}s link requirements of session \"%{public}s\" for device %{public}s: it has no "
+                 "Ignoring %{public}s link requirements of session \"%{public}s\" for device %{public}s: it "
+                 "has no "
                  "pipe to that device",
                  form, sessionName(session).c_str(), leDeviceIdString(device).c_str());
         return false;
@@ -435,9 +464,11 @@ void ScalablePipe::setLinkRequirements(Session* session, const LeDeviceId& devic
                                        uint32_t inputBytesPerSecond, uint32_t outputBytesPerSecond) {
     if (!requirementsAllowed(session, device, "rate")) return;
     logDefault(pipeLog(),
-               "Session \"%{public}s\" is requesting %{public}s link requirements of %d pps, %d Bps input, %d Bps output",
-               sessionName(session).c_str(), leDeviceIdString(device).c_str(), static_cast<int>(packetsPerSecond),
-               static_cast<int>(inputBytesPerSecond), static_cast<int>(outputBytesPerSecond));
+               "Session \"%{public}s\" is requesting %{public}s link requirements of %d pps, %d Bps input, "
+               "%d Bps output",
+               sessionName(session).c_str(), leDeviceIdString(device).c_str(),
+               static_cast<int>(packetsPerSecond), static_cast<int>(inputBytesPerSecond),
+               static_cast<int>(outputBytesPerSecond));
     find(session)->hasLinkRequirements = packetsPerSecond != 0;
     OI_HCI_CONNECTION* link = leServices().connections->linkOf(device);
     StackLockGuard lock;
@@ -451,7 +482,8 @@ void ScalablePipe::setLinkRequirementsLatency(Session* session, const LeDeviceId
                                               uint32_t inputBytesPerSecond, uint32_t outputBytesPerSecond) {
     if (!requirementsAllowed(session, device, "latency")) return;
     logDefault(pipeLog(),
-               "Session \"%{public}s\" is requesting %{public}s link requirements of latency %d ms, %d Bps input, %d "
+               "Session \"%{public}s\" is requesting %{public}s link requirements of latency %d ms, %d Bps "
+               "input, %d "
                "Bps output",
                sessionName(session).c_str(), leDeviceIdString(device).c_str(), static_cast<int>(latencyMs),
                static_cast<int>(inputBytesPerSecond), static_cast<int>(outputBytesPerSecond));
@@ -498,7 +530,8 @@ void ScalablePipe::deviceConnected(const LeDeviceId& device) {
     OI_HCI_CONNECTION* link = leServices().connections->linkOf(device);
     if (!link) {
         logError(pipeLog(),
-                 "Connection manager wasn't tracking a connection handle for device \"%{public}s\". Did we already "
+                 "Connection manager wasn't tracking a connection handle for device \"%{public}s\". Did we "
+                 "already "
                  "disconnect ?",
                  leDeviceIdString(device).c_str());
         return;
@@ -525,7 +558,8 @@ void ScalablePipe::deviceStateChanged(const LeDeviceId& device, bool awake) {
 void ScalablePipe::rssiThresholdCrossed(const LeDeviceId& device, bool low, int8_t rssi) {
     OI_HCI_CONNECTION* link = leServices().connections->linkOf(device);
     if (!link) return;
-    logDebug(pipeLog(), "RSSI threshold crossed with RSSI=%d, crossed %{public}s threshold", rssi, low ? "low" : "high");
+    logDebug(pipeLog(), "RSSI threshold crossed with RSSI=%d, crossed %{public}s threshold", rssi,
+             low ? "low" : "high");
     StackLockGuard lock;
     if (LE_GAP_IsLeLink(link)) TS_SetLeRssi(link, rssi);
 }
@@ -547,7 +581,8 @@ void ScalablePipe::systemWillSleep() {
 void ScalablePipe::systemHasPoweredOn() {
     lowEnergyQueue().async([this] {
         Chipset* chipset = Chipset::instance();
-        if (chipset && (!connectedDeviceUuids().empty() || DebugSettings::instance()->isFwStreamLoggingEnabled()))
+        if (chipset &&
+            (!connectedDeviceUuids().empty() || DebugSettings::instance()->isFwStreamLoggingEnabled()))
             chipset->remoteApWriteLocalState(1, true);
         enableAsymmetricLatencyIfSlave();
     });
@@ -673,16 +708,16 @@ void ScalablePipe::start(bool peripheralSupport, bool automaticPairing) {
     for (auto& [handle, s] : sessions_) {
         for (auto it = s->endpoints.begin(); it != s->endpoints.end();) {
             const auto& e = **it;
-            OI_STATUS status = CL_RegisterService(reinterpret_cast<const OI_BYTE*>(e.name.c_str()),
-                                                  static_cast<OI_UINT8>(e.name.size() + 1),
-                                                  static_cast<OI_UINT32>(e.type), clPriority(e.priority), TRUE,
-                                                  &kServiceCallbacks);
+            OI_STATUS status = CL_RegisterService(
+                reinterpret_cast<const OI_BYTE*>(e.name.c_str()), static_cast<OI_UINT8>(e.name.size() + 1),
+                static_cast<OI_UINT32>(e.type), clPriority(e.priority), TRUE, &kServiceCallbacks);
             if (status == OI_OK) {
                 ++it;
                 continue;
             }
             logFault(pipeLog(),
-                     "Failed to re-register endpoint \"%{public}s\" after power cycle, for session \"%{public}s\" with "
+                     "Failed to re-register endpoint \"%{public}s\" after power cycle, for session "
+                     "\"%{public}s\" with "
                      "result %{bluetooth:OI_STATUS}u",
                      e.name.c_str(), handle->getName().c_str(), static_cast<unsigned>(status));
             it = s->endpoints.erase(it);
@@ -719,7 +754,8 @@ void ScalablePipe::stop() {
     std::vector<PendingEndpointRegistration> pending;
     pending.swap(pendingRegistrations_);
     for (const auto& p : pending)
-        if (ScalablePipeSession* s = find(p.session); s && s->client) s->client->endpointAdded(p.name, kPipeResultNotFound);
+        if (ScalablePipeSession* s = find(p.session); s && s->client)
+            s->client->endpointAdded(p.name, kPipeResultNotFound);
     upgradeAssertion_.reset();
     std::lock_guard<std::mutex> lock(pendingLock_);
     pendingPipes_.clear();
@@ -756,13 +792,16 @@ void ScalablePipe::dataReceived(uint16_t pipeId, const uint8_t* data, size_t len
         if (std::find(pendingPipes_.begin(), pendingPipes_.end(), pipeId) != pendingPipes_.end()) {
             size_t& held = earlyBytes_[pipeId];
             if (held + length > kEarlyDataLimit) {
-                logError(pipeLog(), "Dropping %zu bytes on pipe 0x%04x: %zu bytes already wait for its registration",
+                logError(pipeLog(),
+                         "Dropping %zu bytes on pipe 0x%04x: %zu bytes already wait for its registration",
                          length, pipeId, held);
                 return;
             }
             held += length;
-            logDefault(pipeLog(), "Queueing initial data on pipe 0x%04x as the scalable pipe hasn't finished registration",
-                       pipeId);
+            logDefault(
+                pipeLog(),
+                "Queueing initial data on pipe 0x%04x as the scalable pipe hasn't finished registration",
+                pipeId);
             std::vector<uint8_t> copy(data, data + length);
             lowEnergyQueue().async([this, pipeId, copy = std::move(copy)] {
                 platform().deliverFromStack(pipeId, copy.data(), copy.size(), false);
@@ -778,23 +817,26 @@ void ScalablePipe::handlePipeEvent(OI_HCI_CONNECTION* connection, uint16_t pipeI
     auto unbindable = [&](const char* why) {
         // The pipe stays with the companion link, which closes it with its link; what arrives on
         // it meanwhile is dropped by the pipe platform, which has no pipe of that ID.
-        logError(pipeLog(), "Dropping pipe 0x%04x of endpoint \"%{public}s\": %{public}s", pipeId, name.c_str(), why);
+        logError(pipeLog(), "Dropping pipe 0x%04x of endpoint \"%{public}s\": %{public}s", pipeId,
+                 name.c_str(), why);
         submitMetricEvent(MetricEvent::fennixGenericError(kClModule, kUnbindablePipe, pipeId));
         removePendingPipe(pipeId);
     };
     std::optional<LeDeviceId> device = leServices().connections->deviceForLink(connection);
     if (!device || *device == LeDeviceId{}) {
-        logError(pipeLog(),
-                 "Connection manager wasn't tracking a device for connection handle %p, pipeID 0x%x, type %d, "
-                 "priority %d",
-                 static_cast<void*>(connection), pipeId, static_cast<int>(type), static_cast<int>(priority));
+        logError(
+            pipeLog(),
+            "Connection manager wasn't tracking a device for connection handle %p, pipeID 0x%x, type %d, "
+            "priority %d",
+            static_cast<void*>(connection), pipeId, static_cast<int>(type), static_cast<int>(priority));
         OI_STATUS status;
         {
             StackLockGuard lock;
             status = LE_GAP_IsLeLink(connection) ? LE_GAP_Disconnect(connection) : OI_STATUS_INVALID_HANDLE;
         }
         // The pipe cannot reach an application whatever the disconnect does; the daemon goes on.
-        if (status != OI_OK) logError(pipeLog(), "LE disconnect failed, dropping pipe 0x%04x on an unknown link", pipeId);
+        if (status != OI_OK)
+            logError(pipeLog(), "LE disconnect failed, dropping pipe 0x%04x on an unknown link", pipeId);
         unbindable("its link is unknown");
         return;
     }
@@ -814,7 +856,8 @@ void ScalablePipe::handlePipeEvent(OI_HCI_CONNECTION* connection, uint16_t pipeI
                 endpoint = e.get();
             }
     if (endpoint && endpoint->unregistering) {
-        logError(pipeLog(), "Ignoring pipe event as endpoint \"%{public}s\" is pending deletion", name.c_str());
+        logError(pipeLog(), "Ignoring pipe event as endpoint \"%{public}s\" is pending deletion",
+                 name.c_str());
         unbindable("its endpoint is pending deletion");
         return;
     }
@@ -825,7 +868,8 @@ void ScalablePipe::handlePipeEvent(OI_HCI_CONNECTION* connection, uint16_t pipeI
     const std::string deviceText = leDeviceIdString(*device);
     if (endpoint->options == 1) {
         LeDeviceId channel{};
-        if (platform().createNexusPipe(connection, pipeId, owner->processId, &channel, static_cast<int>(priority)) != 0) {
+        if (platform().createNexusPipe(connection, pipeId, owner->processId, &channel,
+                                       static_cast<int>(priority)) != 0) {
             logError(pipeLog(), "Failed to register pipe for endpoint \"%s\" on device \"%s\"", name.c_str(),
                      deviceText.c_str());
             unbindable("no kernel channel");
@@ -833,23 +877,28 @@ void ScalablePipe::handlePipeEvent(OI_HCI_CONNECTION* connection, uint16_t pipeI
         }
         endpoint->devices.push_back({pipeId, *device});
         logDefault(pipeLog(),
-                   "Successfully created corvath pipe 0x%04x to endpoint \"%{public}s\" on device \"%s\"  with priority "
+                   "Successfully created corvath pipe 0x%04x to endpoint \"%{public}s\" on device \"%s\"  "
+                   "with priority "
                    "%d",
                    pipeId, name.c_str(), deviceText.c_str(), static_cast<int>(priority));
         if (owner->client) owner->client->pipeConnected(name, *device, type, priority, channel);
     } else {
         int descriptor = -1;
-        if (platform().createSocketPipe(connection, pipeId, owner->processId, &descriptor, static_cast<int>(priority)) !=
-            0) {
-            logError(pipeLog(), "Failed to register pipe for endpoint \"%{public}s\" on device \"%s\"", name.c_str(),
-                     deviceText.c_str());
+        if (platform().createSocketPipe(connection, pipeId, owner->processId, &descriptor,
+                                        static_cast<int>(priority)) != 0) {
+            logError(pipeLog(), "Failed to register pipe for endpoint \"%{public}s\" on device \"%s\"",
+                     name.c_str(), deviceText.c_str());
             unbindable("no socket pair");
             return;
         }
         endpoint->devices.push_back({pipeId, *device});
-        logDefault(pipeLog(), "Successfully created pipe 0x%04x to endpoint \"%{public}s\" on device \"%s\" with priority %d",
-                   pipeId, name.c_str(), deviceText.c_str(), static_cast<int>(priority));
+        logDefault(
+            pipeLog(),
+            "Successfully created pipe 0x%04x to endpoint \"%{public}s\" on device \"%s\" with priority %d",
+            pipeId, name.c_str(), deviceText.c_str(), static_cast<int>(priority));
+        // The client sends a copy of the descriptor; the application's end is ours to close.
         if (owner->client) owner->client->pipeConnected(name, *device, type, priority, descriptor);
+        ::close(descriptor);
     }
     updatePowerSettings(connection);
     Chipset* chipset = Chipset::instance();
@@ -868,8 +917,8 @@ void ScalablePipe::pipeGone(uint16_t pipeId) {
                     ++it;
                     continue;
                 }
-                logDefault(pipeLog(), "Destroying pipe 0x%04x from endpoint \"%{public}s\" on device \"%s\"", pipeId,
-                           e->name.c_str(), leDeviceIdString(it->device).c_str());
+                logDefault(pipeLog(), "Destroying pipe 0x%04x from endpoint \"%{public}s\" on device \"%s\"",
+                           pipeId, e->name.c_str(), leDeviceIdString(it->device).c_str());
                 platform().destroyPipe(pipeId);
                 const LeDeviceId device = it->device;
                 it = e->devices.erase(it);
@@ -917,8 +966,10 @@ void ScalablePipe::transportUpgraded(OI_HCI_CONNECTION* connection, uint8_t tech
 }
 
 void ScalablePipe::transportDowngraded(OI_HCI_CONNECTION*, uint8_t tech, int32_t kbps) {
-    logDefault(pipeLog(), "Scalable pipe transport has been downgraded to %{public}s - average transmit throughput was %ukbps",
-               transportName(tech), static_cast<unsigned>(kbps));
+    logDefault(
+        pipeLog(),
+        "Scalable pipe transport has been downgraded to %{public}s - average transmit throughput was %ukbps",
+        transportName(tech), static_cast<unsigned>(kbps));
     lowEnergyQueue().async([this] { releaseUpgradeAssertion(); });
 }
 
@@ -994,7 +1045,8 @@ void ScalablePipe::statedump() {
             logDefault(pipeLog(), "statedump:          Zombied: %s", e->unregistering ? "Yes" : "No");
             logDefault(pipeLog(), "statedump:          Connected devices:");
             for (const auto& d : e->devices)
-                logDefault(pipeLog(), "statedump:             %s (0x%04x)", leDeviceIdString(d.device).c_str(), d.pipeId);
+                logDefault(pipeLog(), "statedump:             %s (0x%04x)",
+                           leDeviceIdString(d.device).c_str(), d.pipeId);
         }
     }
 }
@@ -1015,21 +1067,30 @@ void ScalablePipe::resetForTesting() {
 
 namespace {
 
-// Until the pipe platform is in the daemon, no pipe can be bound: every pipe is refused.
-class NoPipePlatform : public ScalablePipePlatformPort {
+class DaemonPipePlatform : public ScalablePipePlatformPort {
   public:
-    int createSocketPipe(OI_HCI_CONNECTION*, uint16_t, pid_t, int*, int) override { return 4; }
-    int createNexusPipe(OI_HCI_CONNECTION*, uint16_t, pid_t, LeDeviceId*, int) override { return 4; }
-    void destroyPipe(uint16_t) override {}
-    void deliverFromStack(uint16_t, const uint8_t*, size_t, bool) override {}
-    bool hasIsochronousPipe(OI_HCI_CONNECTION*) override { return false; }
+    int createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, int* descriptor,
+                         int priority) override {
+        return PipePlatform::instance()->createSocketPipe(connection, pipeId, pid, descriptor, priority);
+    }
+    int createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, LeDeviceId* channel,
+                        int priority) override {
+        return PipePlatform::instance()->createNexusPipe(connection, pipeId, pid, channel, priority);
+    }
+    void destroyPipe(uint16_t pipeId) override { PipePlatform::instance()->destroyPipe(pipeId); }
+    void deliverFromStack(uint16_t pipeId, const uint8_t* data, size_t length, bool stackLockHeld) override {
+        PipePlatform::instance()->deliverFromStack(pipeId, data, length, stackLockHeld);
+    }
+    bool hasIsochronousPipe(OI_HCI_CONNECTION* connection) override {
+        return PipePlatform::instance()->hasIsochronousPipe(connection);
+    }
 };
 
 }  // namespace
 
 ScalablePipePlatformPort& ScalablePipe::platform() {
-    static NoPipePlatform none;
-    return port_ ? *port_ : none;
+    static DaemonPipePlatform daemon;
+    return port_ ? *port_ : daemon;
 }
 
 void installScalablePipeComponent() {

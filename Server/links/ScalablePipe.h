@@ -63,10 +63,11 @@ class ScalablePipePlatformPort {
     virtual ~ScalablePipePlatformPort() = default;
     virtual int createSocketPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, int* descriptor,
                                  int priority) = 0;
-    virtual int createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid, LeDeviceId* channel,
-                                int priority) = 0;
+    virtual int createNexusPipe(OI_HCI_CONNECTION* connection, uint16_t pipeId, pid_t pid,
+                                LeDeviceId* channel, int priority) = 0;
     virtual void destroyPipe(uint16_t pipeId) = 0;
-    virtual void deliverFromStack(uint16_t pipeId, const uint8_t* data, size_t length, bool stackLockHeld) = 0;
+    virtual void deliverFromStack(uint16_t pipeId, const uint8_t* data, size_t length,
+                                  bool stackLockHeld) = 0;
     virtual bool hasIsochronousPipe(OI_HCI_CONNECTION* connection) = 0;
 };
 
@@ -94,8 +95,8 @@ class ScalablePipe : public ScalablePipeManagerApi,
     Session* checkInSession(ScalablePipeSessionListener* client, const std::string& applicationName,
                             const std::string& sessionName, int pid) override;
     void unregisterSession(ScalablePipeSessionListener* client) override;
-    int registerEndpoint(Session* session, const std::string& name, int64_t type, int64_t priority, int64_t options,
-                         bool requiresEncryption) override;
+    int registerEndpoint(Session* session, const std::string& name, int64_t type, int64_t priority,
+                         int64_t options, bool requiresEncryption) override;
     int unregisterEndpoint(Session* session, const std::string& name) override;
     void setLinkRequirements(Session* session, const LeDeviceId& device, uint32_t packetsPerSecond,
                              uint32_t inputBytesPerSecond, uint32_t outputBytesPerSecond) override;
@@ -127,8 +128,8 @@ class ScalablePipe : public ScalablePipeManagerApi,
     void start(bool peripheralSupport, bool automaticPairing);
     void stop();
     bool started() const { return started_; }
-    void handlePipeEvent(OI_HCI_CONNECTION* connection, uint16_t pipeId, const std::string& name, int64_t type,
-                         int64_t priority);
+    void handlePipeEvent(OI_HCI_CONNECTION* connection, uint16_t pipeId, const std::string& name,
+                         int64_t type, int64_t priority);
     void pipeGone(uint16_t pipeId);
     // Stack thread, stack lock held.
     void dataReceived(uint16_t pipeId, const uint8_t* data, size_t length);

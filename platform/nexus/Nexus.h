@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-
 // User-space channels between the daemon and an application. An instance is one sealed
 // memfd holding two rings of fixed-size slots (one per direction) and an eventfd per
 // direction that wakes the ring's reader or writer; the daemon's end is port 1, the
@@ -78,7 +77,8 @@ class Controller {
     ~Controller();
 
     // 0 or an errno value.
-    int registerProvider(const std::string& name, int type, const NexusAttributes& attributes, Uuid* provider);
+    int registerProvider(const std::string& name, int type, const NexusAttributes& attributes,
+                         Uuid* provider);
     int deregisterProvider(const Uuid& provider);
     int allocProviderInstance(const Uuid& provider, Uuid* instance);
     int bindProviderInstance(const Uuid& instance, int port, pid_t pid);
@@ -113,8 +113,9 @@ class Channel {
 
     // The descriptor that becomes readable when the other end synchronised a ring.
     int descriptor() const { return wakeSelf_; }
-    // Clears the descriptor's readiness; call before looking at the rings.
-    void clearWake();
+    // Clears the descriptor's readiness; call before looking at the rings. The number of
+    // synchronisations of the other end since the last call.
+    std::uint64_t clearWake();
 
     std::uint32_t slotCount(Ring ring) const;
     std::uint32_t slotSize(Ring ring) const;
@@ -136,6 +137,8 @@ class Channel {
     const std::uint8_t* rxBuffer(int slot) const;
     // Releases taken slots up to and including `slot` (not yet visible to the writer).
     void advanceRx(int slot);
+    // Gives back the slots taken since the last advance: they are read again next time.
+    void rewindRx() { rxTaken_ = rxAdvanced_; }
     // Published slots not yet taken.
     std::uint32_t rxAvailable() const;
 
@@ -169,7 +172,8 @@ inline constexpr const char* kServiceName = "com.zelko.nexus";
 class NexusServer {
   public:
     // Serves `controller` (which must outlive the server) under `serviceName`.
-    static std::unique_ptr<NexusServer> start(Controller* controller, const std::string& serviceName = kServiceName);
+    static std::unique_ptr<NexusServer> start(Controller* controller,
+                                              const std::string& serviceName = kServiceName);
     ~NexusServer();
 
   private:

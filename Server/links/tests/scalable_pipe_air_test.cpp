@@ -102,18 +102,22 @@ struct Client : ScalablePipeSessionListener {
         calls.push_back(c);
         cv.notify_all();
     }
-    void pipeConnected(const std::string& e, const LeDeviceId&, int64_t type, int64_t priority, int fd) override {
+    void pipeConnected(const std::string& e, const LeDeviceId&, int64_t type, int64_t priority,
+                       int fd) override {
         {
             std::lock_guard<std::mutex> lock(m);
             socket = ::dup(fd);
         }
         note("connected " + e + " " + std::to_string(type) + " " + std::to_string(priority));
     }
-    void pipeConnected(const std::string& e, const LeDeviceId&, int64_t, int64_t, const LeDeviceId&) override {
+    void pipeConnected(const std::string& e, const LeDeviceId&, int64_t, int64_t,
+                       const LeDeviceId&) override {
         note("channel " + e);
     }
     void pipeDisconnected(const std::string& e, const LeDeviceId&) override { note("disconnected " + e); }
-    void endpointAdded(const std::string& e, int64_t result) override { note("added " + e + " " + std::to_string(result)); }
+    void endpointAdded(const std::string& e, int64_t result) override {
+        note("added " + e + " " + std::to_string(result));
+    }
     void endpointRemoved(const std::string& e) override { note("removed " + e); }
     void powerStateChanged(int32_t) override {}
     void hostStateUpdated(const std::string&, const LeDeviceId&, bool) override {}
@@ -167,7 +171,8 @@ class PipeAir : public l2captest::TwoStackFixture {
     Session* checkIn(Client& c, const std::string& name) {
         Session* s = nullptr;
         lowEnergyQueue().sync([&] {
-            s = manager()->checkInSession(&c, "com.example." + name, "com.example." + name + "-scalablePipe-1-1", 1);
+            s = manager()->checkInSession(&c, "com.example." + name,
+                                          "com.example." + name + "-scalablePipe-1-1", 1);
         });
         if (s) sessions.emplace_back(&c, s);
         return s;
@@ -281,7 +286,8 @@ TEST_F(PipeAir, ThePipeOfAnEndpointCarriesEchoedBytesAndClosesWithTheLink) {
     lowEnergyQueue().sync([&] { manager()->setLinkRequirements(o, kCompanion, 200, 1000, 1000); });
     EXPECT_TRUE(log.contains("has no pipe to that device"));
     lowEnergyQueue().sync([&] { manager()->setLinkRequirements(s, kCompanion, 200, 1000, 1000); });
-    EXPECT_TRUE(log.contains("is requesting " + leDeviceIdString(kCompanion) + " link requirements of 200 pps"));
+    EXPECT_TRUE(
+        log.contains("is requesting " + leDeviceIdString(kCompanion) + " link requirements of 200 pps"));
     EXPECT_FALSE(log.contains("attempting to configure an invalid handle"));
 
     // The companion goes: the pipe closes for the application and is destroyed.
@@ -305,7 +311,8 @@ TEST_F(PipeAir, UnregistrationsCompleteLaterWithPendingRegistrationsAndZombiedSe
         EXPECT_EQ(manager()->unregisterEndpoint(sx, "com.example.a"), kPipeResultPending);
         EXPECT_EQ(manager()->unregisterEndpoint(sx, "com.example.a"), kPipeResultPending);  // already going
         EXPECT_EQ(manager()->registerEndpoint(sy, "com.example.a", 0, 0, 0, true), kPipeResultPending);
-        EXPECT_EQ(manager()->registerEndpoint(sz, "com.example.a", 0, 0, 0, true), kPipeResultAlreadyRegistered);
+        EXPECT_EQ(manager()->registerEndpoint(sz, "com.example.a", 0, 0, 0, true),
+                  kPipeResultAlreadyRegistered);
         // X leaves while B is still being unregistered: it stays, zombied, until the end.
         manager()->unregisterSession(&x);
         manager()->statedump();

@@ -46,8 +46,9 @@ class PipeClients : public ::testing::Test {
     }
     std::unique_ptr<LeClient> checkedIn(const std::string& tag) {
         auto c = std::make_unique<LeClient>(root, tag, kTavelLePipeService);
-        c->send(1, "{\"kRKMsgArgName\":\"com.example.pipes\",\"kRKMsgArgType\":2,\"kRKMsgArgVersion\":20161219,"
-                   "\"kRKMsgArgOptions\":{}}");
+        c->send(1,
+                "{\"kRKMsgArgName\":\"com.example.pipes\",\"kRKMsgArgType\":2,\"kRKMsgArgVersion\":20161219,"
+                "\"kRKMsgArgOptions\":{}}");
         EXPECT_EQ(c->next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), kTavelManagerStateOn) << tag;
         return c;
     }
@@ -94,8 +95,10 @@ TEST_F(PipeClients, EndpointNamesAreUniqueAcrossSessionsAndEachRequestGetsItsRes
         int64_t result;
     } cases[] = {
         {"a new name", one.get(), true, "com.example.a", 0},
-        {"the same name from another session", two.get(), true, "com.example.a", kPipeResultAlreadyRegistered},
-        {"the same name again from its owner", one.get(), true, "com.example.a", kPipeResultAlreadyRegistered},
+        {"the same name from another session", two.get(), true, "com.example.a",
+         kPipeResultAlreadyRegistered},
+        {"the same name again from its owner", one.get(), true, "com.example.a",
+         kPipeResultAlreadyRegistered},
         {"an empty name", one.get(), true, "", ScalablePipe::kResultEmptyName},
         {"a name too long for the companion link", one.get(), true, longName, kPipeResultNotFound},
         {"another session's endpoint", two.get(), false, "com.example.a", kPipeResultNotFound},
@@ -109,13 +112,15 @@ TEST_F(PipeClients, EndpointNamesAreUniqueAcrossSessionsAndEachRequestGetsItsRes
         EXPECT_EQ(got, k.result) << k.what;
     }
     const std::string text = dump();
-    EXPECT_NE(text.find("statedump: ------------------ LE Scalable Pipes -------------------"), std::string::npos);
+    EXPECT_NE(text.find("statedump: ------------------ LE Scalable Pipes -------------------"),
+              std::string::npos);
     EXPECT_NE(text.find("statedump:       \"com.example.a\""), std::string::npos);
     EXPECT_NE(text.find("statedump:          Priority: isochronous"), std::string::npos);
     EXPECT_NE(text.find("statedump:          Type: server"), std::string::npos);
     EXPECT_NE(text.find("statedump:    Zombied: No"), std::string::npos);
-    EXPECT_TRUE(log.contains("Failed to register endpoint \"com.example.a\" as it is already registered by session "
-                             "\"com.example.pipes-scalablePipe-"));
+    EXPECT_TRUE(
+        log.contains("Failed to register endpoint \"com.example.a\" as it is already registered by session "
+                     "\"com.example.pipes-scalablePipe-"));
     EXPECT_TRUE(log.contains("Unable to unregister endpoint \"com.example.none\""));
 
     // A client that goes away takes its session and frees its names; nothing was registered
@@ -146,14 +151,16 @@ TEST_F(PipeClients, EndpointsNeedThePipesEntitlementForAnyNameOrTheNamedOnes) {
     };
     int n = 0;
     for (const auto& k : cases) {
-        const std::string value = k.entitlement.empty() ? "" : std::string("<key>") + kPipes + "</key>" + k.entitlement;
-        root.writeFile("/etc/tavel/entitlements.d/tethrad_le_client.plist",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Executable</key>"
-                       "<string>" +
-                           tethrad_test::programBesideTest("tethrad_le_client") +
-                           "</string><key>SigningIdentifier</key><string>com.example.pipes</string>"
-                           "<key>Entitlements</key><dict>" +
-                           value + "</dict></dict></plist>");
+        const std::string value =
+            k.entitlement.empty() ? "" : std::string("<key>") + kPipes + "</key>" + k.entitlement;
+        root.writeFile(
+            "/etc/tavel/entitlements.d/tethrad_le_client.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Executable</key>"
+            "<string>" +
+                tethrad_test::programBesideTest("tethrad_le_client") +
+                "</string><key>SigningIdentifier</key><string>com.example.pipes</string>"
+                "<key>Entitlements</key><dict>" +
+                value + "</dict></dict></plist>");
         auto c = checkedIn("case" + std::to_string(n++));
         EXPECT_EQ(add(*c, "com.example.mine"), k.allowed) << k.what;
         EXPECT_EQ(add(*c, "com.example.other"), k.other) << k.what;
