@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -166,6 +169,55 @@ TEST_F(PipeClients, EndpointsNeedThePipesEntitlementForAnyNameOrTheNamedOnes) {
         EXPECT_EQ(add(*c, "com.example.other"), k.other) << k.what;
     }
     EXPECT_TRUE(log.contains("is not entitled to register endpoint \"com.example.other\""));
+}
+
+// What the pipe platform was handed, in order.
+struct Deliveries : ScalablePipePlatformPort {
+    std::mutex m;
+    std::vector<std::pair<std::string, bool>> got;  // bytes, stack lock held
+    int createSocketPipe(OI_HCI_CONNECTION*, uint16_t, pid_t, int*, int) override { return 4; }
+    int createNexusPipe(OI_HCI_CONNECTION*, uint16_t, pid_t, LeDeviceId*, int) override { return 4; }
+    void destroyPipe(uint16_t) override {}
+    void deliverFromStack(uint16_t, const uint8_t* data, size_t length, bool held) override {
+        std::lock_guard<std::mutex> lock(m);
+        got.emplace_back(std::string(reinterpret_cast<const char*>(data), length), held);
+    }
+    bool hasIsochronousPipe(OI_HCI_CONNECTION*) override { return false; }
+};
+
+// Data of a pipe whose opening the LE work queue has not handled yet waits there, in order and
+// within a bound; once the pipe is handled, data goes to the platform at once.
+TEST(ScalablePipeEarlyData, WaitsInOrderUpToItsBoundThenGoesStraightThrough) {
+    zelko::testing::ScratchRoot root;
+    LogCapture log{root};
+    Deliveries port;
+    auto* m = ScalablePipe::instance();
+    m->setPlatformPortForTesting(&port);
+    const std::string chunk(16 * 1024, 'x');
+    // Held back on the LE work queue until this block returns.
+    lowEnergyQueue().sync([&] {
+        m->pipeOpenedOnStack(0x41);
+        m->dataReceived(0x41, reinterpret_cast<const uint8_t*>("first"), 5);
+        for (int i = 0; i < 4; ++i)
+            m->dataReceived(0x41, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        // Another pipe's data is not held back.
+        m->dataReceived(0x42, reinterpret_cast<const uint8_t*>("other"), 5);
+        std::lock_guard<std::mutex> lock(port.m);
+        ASSERT_EQ(port.got.size(), 1u);
+        EXPECT_EQ(port.got[0], std::make_pair(std::string("other"), true));
+        port.got.clear();
+    });
+    lowEnergyQueue().sync([&] { m->pipeGone(0x41); });
+    m->dataReceived(0x41, reinterpret_cast<const uint8_t*>("later"), 5);
+    m->setPlatformPortForTesting(nullptr);
+    std::lock_guard<std::mutex> lock(port.m);
+    // 5 + 3 x 16 KiB fit in 64 KiB; the fourth chunk does not.
+    ASSERT_EQ(port.got.size(), 5u);
+    EXPECT_EQ(port.got[0], std::make_pair(std::string("first"), false));
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(port.got[i], std::make_pair(chunk, false)) << i;
+    EXPECT_EQ(port.got[4], std::make_pair(std::string("later"), true));
+    EXPECT_TRUE(log.contains("Dropping 16384 bytes on pipe 0x0041"));
+    EXPECT_TRUE(log.contains("Queueing initial data on pipe 0x0041"));
 }
 
 }  // namespace
