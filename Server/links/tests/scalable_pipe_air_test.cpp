@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,7 @@ class PipeAir : public l2captest::TwoStackFixture {
         OI_StackLock();
         leowner::state() = leowner::OwnerState{};
         CL_ResetAll();
+        TS_ResetAll();
         OI_StackUnlock();
         manager()->setPlatformPortForTesting(&pairs);
         lowEnergyQueue().sync([] {
@@ -164,6 +166,7 @@ class PipeAir : public l2captest::TwoStackFixture {
         companion::reset();
         leowner::leaveOwner();
         CL_ResetAll();
+        TS_ResetAll();
         OI_StackUnlock();
         TwoStackFixture::TearDown();
     }
@@ -196,7 +199,9 @@ class PipeAir : public l2captest::TwoStackFixture {
             ms);
     }
     // A master LE link to the peer, known to the connection manager, the companion link told.
-    OI_HCI_CONNECTION* connectCompanion() {
+    // With classicKey, both sides share a classic link key first, so that an upgraded link is
+    // authenticated and encrypted.
+    OI_HCI_CONNECTION* connectCompanion(bool classicKey = false) {
         EXPECT_EQ(peer("adv on"), kOk);
         const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
         OI_StackLock();
@@ -209,12 +214,30 @@ class PipeAir : public l2captest::TwoStackFixture {
             std::lock_guard<std::mutex> lock(le.linkLock);
             le.link = link;
         }
+        if (classicKey) {
+            const std::string key = "00112233445566778899aabbccddeeff";
+            EXPECT_EQ(peer("linkkey " + key), kOk);
+            std::vector<std::string> out;
+            std::istringstream in(key);
+            OI_StackLock();
+            companion::serve("linkkey", in, link, out);
+            OI_StackUnlock();
+            EXPECT_EQ(out, kOk);
+        }
         lowEnergyQueue().sync([] { manager()->deviceConnected(kCompanion); });
         // Every endpoint needs encryption: the link is paired as the user would.
         OI_StackLock();
         EXPECT_EQ(LE_Security_StartPairing(link, 1), OI_OK);
         OI_StackUnlock();
         return link;
+    }
+    void securityLevel(unsigned level) {
+        std::vector<std::string> out;
+        std::istringstream in(std::to_string(level));
+        OI_StackLock();
+        companion::serve("seclevel", in, nullptr, out);
+        OI_StackUnlock();
+        peer("seclevel " + std::to_string(level));
     }
     void owners() {
         OI_StackLock();
@@ -350,6 +373,58 @@ TEST_F(PipeAir, APipeOnALinkTheConnectionManagerDoesNotKnowDisconnectsIt) {
     EXPECT_TRUE(log.contains("Connection manager wasn't tracking a device for connection handle"));
     EXPECT_TRUE(app.taken().empty());
     EXPECT_TRUE(manager()->pendingPipes().empty());
+}
+
+// The session's link requirement moves the companion's pipes to classic (the manager takes its
+// upgrade assertion) and its zero requirement brings them back to LE; bytes flow throughout.
+TEST_F(PipeAir, ARequirementUpgradesThePipesToClassicAndAZeroOneReturnsThemToLe) {
+    Client app;
+    Session* s = checkIn(app, "app");
+    ASSERT_EQ(on([&] { return manager()->registerEndpoint(s, "com.example.echo", 2, 1, 0, true); }), 0);
+    owners();
+    securityLevel(2);
+    ASSERT_EQ(peer("clinit 1 1"), kOk);
+    ASSERT_EQ(peer("tsinit 1"), kOk);
+    ASSERT_EQ(peer("clreg com.example.echo 2 2 0 z"), kOk);
+    ASSERT_EQ(peer("clecho com.example.echo on"), std::vector<std::string>{});
+    OI_HCI_CONNECTION* link = connectCompanion(true);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(settle([&] { return app.has("connected com.example.echo 2 1"); }));
+    ASSERT_FALSE(waitPeer("tsready ", 20000).empty());
+    uint16_t pipe = 0;
+    {
+        std::lock_guard<std::mutex> lock(pairs.m);
+        pipe = pairs.ours.begin()->first;
+    }
+    auto echoes = [&](const std::string& text) {
+        std::vector<OI_BYTE> bytes(text.begin(), text.end());
+        OI_StackLock();
+        const OI_STATUS sent =
+            CL_SendData(nullptr, link, pipe, bytes.data(), static_cast<OI_UINT16>(bytes.size()), FALSE);
+        OI_StackUnlock();
+        if (sent != OI_OK && sent != OI_STATUS_SEND_COMPLETE) return false;
+        if (!waitOursUntil(
+                [&] {
+                    pollfd p{app.socket, POLLIN, 0};
+                    return ::poll(&p, 1, 0) == 1;
+                },
+                20000))
+            return false;
+        return readSome(app.socket) == text;
+    };
+    EXPECT_TRUE(echoes("on le"));
+
+    lowEnergyQueue().sync([&] { manager()->setLinkRequirements(s, kCompanion, 200, 0, 0); });
+    ASSERT_FALSE(waitPeer("tsup 2", 30000).empty());
+    ASSERT_TRUE(settle([] { return manager()->holdsUpgradeAssertion(); }));
+    EXPECT_TRUE(log.contains("Scalable pipe transport has been upgraded to Bluetooth Classic"));
+    EXPECT_TRUE(echoes("on classic"));
+
+    lowEnergyQueue().sync([&] { manager()->setLinkRequirements(s, kCompanion, 0, 0, 0); });
+    ASSERT_FALSE(waitPeer("tsdown 1", 30000).empty());
+    ASSERT_TRUE(settle([] { return !manager()->holdsUpgradeAssertion(); }));
+    EXPECT_TRUE(log.contains("Scalable pipe transport has been downgraded to Bluetooth LE"));
+    EXPECT_TRUE(echoes("back on le"));
 }
 
 }  // namespace

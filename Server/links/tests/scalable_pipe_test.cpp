@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <mutex>
-#include <utility>
-#include <vector>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Server/core/WorkQueue.h"
 #include "Server/core/messaging/ScalablePipeApi.h"
