@@ -20,6 +20,7 @@
 #include "Server/platform/Chipset.h"
 #include "platform/log/Log.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/SpawnedPeer.h"
 
 namespace {
 
@@ -548,6 +549,26 @@ TEST_F(NexusPipeTest, IsochronousChannelsSendSlotByslotAndDropOversizedSlots) {
     EXPECT_FALSE(platform()->hasIsochronousPipe(nullptr));
     std::lock_guard<std::mutex> g(chipset.m);
     EXPECT_EQ(chipset.tags, (std::vector<bool>{true, false}));
+}
+
+// A real application process on a nexus pipe: it echoes every slot, so what the stack delivers
+// (more than the 32-slot rings hold) comes back to the stack whole and in order.
+TEST_F(NexusPipeTest, AnApplicationProcessEchoesStackDataThroughThePipe) {
+    const int kPackets = 100;
+    zelko::testing::SpawnedPeer app("nexus_peer", {"echo", "-", std::to_string(kPackets)});
+    ASSERT_EQ(app.line(), "ready");
+    platform::nexus::Uuid uuid{};
+    ASSERT_EQ(platform()->createNexusPipe(nullptr, 84, app.pid(), &uuid, 0), 0);
+    ASSERT_TRUE(app.send(platform::nexus::uuidString(uuid)));
+    Bytes expected;
+    for (int i = 0; i < kPackets; ++i) {
+        const Bytes b = pattern(1500 + i * 5, i);
+        platform()->deliverFromStack(84, b.data(), b.size(), false);
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(stack->waitForBytes(expected.size()), expected);
+    EXPECT_EQ(app.line(), "echoed " + std::to_string(kPackets));
+    EXPECT_EQ(app.wait(), 0);
 }
 
 // A channel's stack write that fails keeps its bytes and sends them again.

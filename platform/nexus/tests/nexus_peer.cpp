@@ -16,11 +16,13 @@ using platform::nexus::Channel;
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string mode = argv[1];
-    const auto uuid = platform::nexus::uuidFromString(argv[2]);
-    if (!uuid) return 2;
     std::cout << "ready" << std::endl;
+    // The go-ahead line: "go", or the instance UUID when the argument is "-" (an instance made
+    // for this process's pid, which the test knows only once it runs).
     std::string line;
     std::getline(std::cin, line);
+    const auto uuid = platform::nexus::uuidFromString(std::string(argv[2]) == "-" ? line : argv[2]);
+    if (!uuid) return 2;
     int error = 0;
     auto channel = platform::nexus::openClientChannel(*uuid, &error);
     if (mode == "open") {

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,67 +11,13 @@
 
 #include "platform/nexus/Nexus.h"
 #include "testing/scratch/ScratchRoot.h"
-
-extern char** environ;
+#include "testing/scratch/SpawnedPeer.h"
 
 namespace {
 
 using namespace platform::nexus;
 
-// nexus_peer beside this program, with a pipe to its standard input and one from its output.
-class Peer {
-  public:
-    explicit Peer(std::vector<std::string> args) {
-        std::string self(4096, '\0');
-        const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-        self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        std::string path = self.substr(0, self.rfind('/') + 1) + "nexus_peer";
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv{path.data()};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~Peer() {
-        if (stdin_ >= 0) ::close(stdin_);
-        ::close(stdout_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    void go() { ASSERT_EQ(::write(stdin_, "go\n", 3), 3); }
-    std::string line() {
-        std::string s;
-        char c;
-        pollfd p{stdout_, POLLIN, 0};
-        while (::poll(&p, 1, 20000) > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') s += c;
-        return s;
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-};
+using Peer = zelko::testing::SpawnedPeer;
 
 class NexusTest : public ::testing::Test {
   protected:
@@ -115,7 +59,7 @@ TEST(NexusUuid, RoundTripsAndRejectsMalformedText) {
 // byte for byte, through rings smaller than the burst (so both ends wait for slots).
 TEST_F(NexusTest, EchoAcrossProcessesThroughSmallRings) {
     const int kPackets = 40;
-    Peer peer({"echo", uuidString(instance), std::to_string(kPackets)});
+    Peer peer("nexus_peer", {"echo", uuidString(instance), std::to_string(kPackets)});
     ASSERT_EQ(peer.line(), "ready");
     ASSERT_EQ(controller->bindProviderInstance(instance, 1, ::getpid()), 0);
     ASSERT_EQ(controller->bindProviderInstance(instance, 0, peer.pid()), 0);
@@ -166,7 +110,7 @@ TEST_F(NexusTest, EchoAcrossProcessesThroughSmallRings) {
 
 // Only the process bound to port 0 gets the instance; an unknown instance is refused the same way.
 TEST_F(NexusTest, RefusesProcessesNotBoundToTheInstance) {
-    Peer intruder({"open", uuidString(instance)});
+    Peer intruder("nexus_peer", {"open", uuidString(instance)});
     ASSERT_EQ(intruder.line(), "ready");
     ASSERT_EQ(controller->bindProviderInstance(instance, 0, ::getpid()), 0);
     intruder.go();
@@ -174,7 +118,7 @@ TEST_F(NexusTest, RefusesProcessesNotBoundToTheInstance) {
 
     Uuid unknown = instance;
     unknown[0] ^= 0xff;
-    Peer stranger({"open", uuidString(unknown)});
+    Peer stranger("nexus_peer", {"open", uuidString(unknown)});
     ASSERT_EQ(stranger.line(), "ready");
     stranger.go();
     EXPECT_EQ(stranger.line(), std::to_string(EPERM));
