@@ -246,11 +246,11 @@ TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
     EXPECT_EQ(broker.wait(), 0);
 }
 
-// The accessory's encrypted advertising: the list names the peer with an encryption key; after
-// a restart the observer has that key from the key store, the peer advertises the accessory's
-// block (the maker's company, type 7, version 1, and 16 bytes sealed under the key), and an app
-// entitled to the maker's data that scans gets the block decrypted, byte for byte, its first 13
-// bytes as sent.
+// The accessory's encrypted advertising: the list names the peer with an encryption key; the
+// peer advertises the accessory's block (the maker's company, type 7, version 1, and 16 bytes
+// sealed under the key), and an app entitled to the maker's data that scans gets the block
+// decrypted, byte for byte, its first 13 bytes as sent: while the record is new, and after a
+// restart, when the observer has the key from the key store.
 TEST_F(QuaspInTethrad, AnAccessorysEncryptedAdvertisingReachesAScanningAppDecrypted) {
     zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
     ASSERT_EQ(broker.readLine(), "ready");
@@ -267,9 +267,6 @@ TEST_F(QuaspInTethrad, AnAccessorysEncryptedAdvertisingReachesAScanningAppDecryp
     ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 60,
                            "New Quasp pairing device from cloud"))
         << logText();
-    stop(daemon);
-    daemon = start();
-    ASSERT_TRUE(waitForLog(": result 0", 60, "Read encryption key for device")) << logText();
 
     uint8_t key[16];
     std::copy(accessory.begin() + 58, accessory.begin() + 74, key);
@@ -288,26 +285,39 @@ TEST_F(QuaspInTethrad, AnAccessorysEncryptedAdvertisingReachesAScanningAppDecryp
                        "</string><key>SigningIdentifier</key><string>com.example.finder</string>"
                        "<key>BundleIdentifier</key><string>com.example.finder</string><key>Entitlements</key>"
                        "<dict><key>com.zelko.Kavrix.zelkoMfgDataScanner</key><true/></dict></dict></plist>");
-    tethrad_test::LeClient app(root, "finder");
-    app.checkIn(0, "{}", kTavelLeClientVersion, "com.example.finder");
-    ASSERT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
-    app.send(44, "{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgOptions\":{}}");
-    std::vector<uint8_t> received;
-    std::string seen;  // what came before, for a failure
-    for (int i = 0; i < 100 && received.empty(); ++i) {
-        const tethrad_test::Object found = app.next(48);
-        if (!found.isDictionary()) break;  // the client is gone
-        const tethrad_test::Object* args = found.get(kRKMsgArgs);
-        const tethrad_test::Object* adv = args ? args->get("kRKMsgArgAdvertisementData") : nullptr;
-        const std::vector<uint8_t>* m = adv ? adv->getData("kRKAdvDataManufacturerData") : nullptr;
-        if (m && m->size() >= 3 && (*m)[2] == 0x07) received = *m;
-        seen += found.description() + "\n";
+    // The block as the app gets it from a scan (empty when it never came).
+    auto scannedBlock = [&](const std::string& tag, std::string& seen) {
+        tethrad_test::LeClient app(root, tag);
+        app.checkIn(0, "{}", kTavelLeClientVersion, "com.example.finder");
+        EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+        app.send(44, "{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgOptions\":{}}");
+        std::vector<uint8_t> received;
+        for (int i = 0; i < 100 && received.empty(); ++i) {
+            const tethrad_test::Object found = app.next(48);
+            if (!found.isDictionary()) break;  // the client is gone
+            const tethrad_test::Object* args = found.get(kRKMsgArgs);
+            const tethrad_test::Object* adv = args ? args->get("kRKMsgArgAdvertisementData") : nullptr;
+            const std::vector<uint8_t>* m = adv ? adv->getData("kRKAdvDataManufacturerData") : nullptr;
+            if (m && m->size() >= 3 && (*m)[2] == 0x07) received = *m;
+            seen += found.description() + "\n";
+        }
+        app.send(45);
+        return received;
+    };
+    for (const char* when : {"new", "after a restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "new") {
+            stop(daemon);
+            daemon = start();
+            ASSERT_TRUE(waitForLog(": result 0", 60, "Read encryption key for device")) << logText();
+        }
+        std::string seen;
+        const std::vector<uint8_t> received = scannedBlock(when[0] == 'n' ? "first" : "second", seen);
+        ASSERT_EQ(received.size(), 29u) << seen << logText();
+        EXPECT_EQ(hex(std::vector<uint8_t>(received.begin(), received.begin() + 13)),
+                  hex(std::vector<uint8_t>(block.begin(), block.begin() + 13)));
+        EXPECT_EQ(hex(std::vector<uint8_t>(received.begin() + 13, received.end())), hex(plain));
     }
-    ASSERT_EQ(received.size(), 29u) << seen << logText();
-    EXPECT_EQ(hex(std::vector<uint8_t>(received.begin(), received.begin() + 13)),
-              hex(std::vector<uint8_t>(block.begin(), block.begin() + 13)));
-    EXPECT_EQ(hex(std::vector<uint8_t>(received.begin() + 13, received.end())), hex(plain));
-    app.send(45);
     stop(daemon);
     peer->kill(SIGTERM);
     EXPECT_EQ(peer->wait(), 0);
