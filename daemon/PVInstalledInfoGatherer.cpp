@@ -271,13 +271,19 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
     std::string path = bundle_->bundleURL().path();
     Value pathValue(path);
 
+    // Asked twice below; each answer reads the signing information again.
+    std::optional<bool> needs;
+    auto needsDataContainer = [&] {
+        if (!needs) needs = bundle_->needsDataContainer();
+        return *needs;
+    };
     std::shared_ptr<const PVCodeSigningInfo> info;
     if (type != PVBundleTypeEmbeddedWatchApp) {
         Error e;
         info = bundle_->codeSigningInfoByValidatingResources(false, false, false, false, &e);
         if (info) {
             const Value* ents = info->entitlements() ? &*info->entitlements() : nullptr;
-            record["IsContainerized"] = bundle_->needsDataContainer();
+            record["IsContainerized"] = needsDataContainer();
             record["HasAppGroupContainers"] = PVHasAnyApplicationGroupEntitlements(ents);
             record["HasSystemContainer"] = PVHasSystemContainerEntitlement(ents);
             record["HasSystemGroupContainers"] = PVHasAnySystemGroupEntitlements(ents);
@@ -354,7 +360,7 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
         appWord = "system";
     }
     if (appWord) {
-        if (bundle_->needsDataContainer() && !dataContainer_)
+        if (needsDataContainer() && !dataContainer_)
             return failContainer("Discovered %@ app without data container %@", appWord);
         if (!bundleContainer_) return failContainer("Discovered %@ app without bundle container %@", appWord);
     } else if (*applicationType == "VPNPlugin") {
