@@ -271,7 +271,7 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
     std::string path = bundle_->bundleURL().path();
     Value pathValue(path);
 
-    // Asked twice below; each answer reads the signing information again.
+    // Asked twice below; each answer of the bundle reads the signing information again.
     std::optional<bool> needs;
     auto needsDataContainer = [&] {
         if (!needs) needs = bundle_->needsDataContainer();
@@ -283,7 +283,8 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
         info = bundle_->codeSigningInfoByValidatingResources(false, false, false, false, &e);
         if (info) {
             const Value* ents = info->entitlements() ? &*info->entitlements() : nullptr;
-            record["IsContainerized"] = needsDataContainer();
+            needs = bundle_->_needsDataContainerForSigningInfo(info);
+            record["IsContainerized"] = *needs;
             record["HasAppGroupContainers"] = PVHasAnyApplicationGroupEntitlements(ents);
             record["HasSystemContainer"] = PVHasSystemContainerEntitlement(ents);
             record["HasSystemGroupContainers"] = PVHasAnySystemGroupEntitlements(ents);

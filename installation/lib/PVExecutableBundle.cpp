@@ -302,7 +302,12 @@ bool PVExecutableBundle::_hasNonContainerizingEntitlement(const PVCodeSigningInf
 }
 
 bool PVExecutableBundle::needsDataContainer() {
-    auto info = codeSigningInfoByValidatingResources(false, false, false, false, nullptr);
+    return _needsDataContainerForSigningInfo(
+        codeSigningInfoByValidatingResources(false, false, false, false, nullptr));
+}
+
+bool PVExecutableBundle::_needsDataContainerForSigningInfo(
+    const std::shared_ptr<const PVCodeSigningInfo>& info) {
     const Value* e = info && info->entitlements() ? &*info->entitlements() : nullptr;
     DescriptionForLog d(*this);
     uint8_t t = bundleType();

@@ -67,6 +67,8 @@ class PVExecutableBundle : public PVBundle {
 
     // Data container.
     bool needsDataContainer() override;
+    // The same answer from signing information the caller already holds (or null when it has none).
+    bool _needsDataContainerForSigningInfo(const std::shared_ptr<const PVCodeSigningInfo>& info);
     uint64_t dataContainerContentClass() const;
     std::shared_ptr<PVDataContainer> dataContainerWithError(platform::Error* error) {
         return _dataContainerCreatingIfNeeded(false, false, false, nullptr, error);
