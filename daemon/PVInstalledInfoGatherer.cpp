@@ -218,8 +218,9 @@ std::optional<uint64_t> PVInstalledInfoGatherer::_staticDiskUsage() const {
 }
 
 void PVInstalledInfoGatherer::addWatchKeys(Value::Dictionary& record) const {
-    if (bundle_->hasWatchGlance()) record["HasWatchGlance"] = true;
-    if (bundle_->hasWatchCustomNotification()) record["HasCustomNotificationKey"] = true;
+    const auto localizations = bundle_->_localizationDirectories();
+    if (bundle_->hasWatchGlance(&localizations)) record["HasWatchGlance"] = true;
+    if (bundle_->hasWatchCustomNotification(&localizations)) record["HasCustomNotificationKey"] = true;
     uint8_t version = bundle_->tockitVersion();
     if (version == PVTockitVersion_2_0)
         record["TockitVersion"] = "2.0";

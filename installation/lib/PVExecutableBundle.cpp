@@ -805,18 +805,29 @@ std::optional<std::vector<std::string>> PVExecutableBundle::counterpartIdentifie
     return std::vector<std::string>{*companion};
 }
 
-bool PVExecutableBundle::_hasResource(const std::string& name, const std::string& extension) const {
+bool PVExecutableBundle::_hasResource(const std::string& name, const std::string& extension,
+                                      const std::vector<URL>* localizations) const {
     // Resources are files of the bundle directory or of its localisation directories.
     std::string file = name + "." + extension;
-    URL base = bundleURL();
-    if (PVFileManager::defaultManager().itemExistsAtURL(base.appendingPathComponent(file))) return true;
-    auto entries = PVFileManager::defaultManager().urlsForItemsInDirectoryAtURL(base, true, nullptr);
-    if (!entries) return false;
-    for (const URL& u : *entries)
-        if (u.pathExtension() == "lproj" &&
-            PVFileManager::defaultManager().itemExistsAtURL(u.appendingPathComponent(file)))
-            return true;
+    if (PVFileManager::defaultManager().itemExistsAtURL(bundleURL().appendingPathComponent(file)))
+        return true;
+    std::vector<URL> listed;
+    if (!localizations) {
+        listed = _localizationDirectories();
+        localizations = &listed;
+    }
+    for (const URL& u : *localizations)
+        if (PVFileManager::defaultManager().itemExistsAtURL(u.appendingPathComponent(file))) return true;
     return false;
+}
+
+std::vector<URL> PVExecutableBundle::_localizationDirectories() const {
+    std::vector<URL> out;
+    auto entries = PVFileManager::defaultManager().urlsForItemsInDirectoryAtURL(bundleURL(), true, nullptr);
+    if (entries)
+        for (const URL& u : *entries)
+            if (u.pathExtension() == "lproj") out.push_back(u);
+    return out;
 }
 
 uint8_t PVExecutableBundle::tockitVersion() {
