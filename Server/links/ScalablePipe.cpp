@@ -902,6 +902,7 @@ void ScalablePipe::handlePipeEvent(OI_HCI_CONNECTION* connection, uint16_t pipeI
     }
     updatePowerSettings(connection);
     Chipset* chipset = Chipset::instance();
+    if (chipset && connection) chipset->select300KhzDeviation(connection->lmHandle, 1, true);
     if (chipset) chipset->remoteApWriteLocalState(1, true);
     if (chipset && connectedDeviceUuids().size() == 1) chipset->readLeNumCompletedPackets(1, true);
     removePendingPipe(pipeId);
@@ -974,7 +975,9 @@ void ScalablePipe::transportDowngraded(OI_HCI_CONNECTION*, uint8_t tech, int32_t
 }
 
 void ScalablePipe::linkReady(OI_HCI_CONNECTION* connection, uint8_t version) {
-    lowEnergyQueue().async([connection, version] {
+    // Read here, under the stack lock the callback holds; the task runs later.
+    const uint16_t handle = connection ? connection->lmHandle : 0;
+    lowEnergyQueue().async([connection, version, handle] {
         std::optional<LeDeviceId> device = leServices().connections->deviceForLink(connection);
         if (!device) return;
         LeServices le = leServices();
@@ -982,6 +985,10 @@ void ScalablePipe::linkReady(OI_HCI_CONNECTION* connection, uint8_t version) {
         const int64_t now = leClockSeconds();
         submitMetricEvent(MetricEvent::fennixConnection(
             version, last > 0 && now >= last ? static_cast<uint64_t>(now - last) * 1000 : 0));
+        if (Chipset* chipset = Chipset::instance()) {
+            if (fennixSetting("EnableRSSIHistory", false)) chipset->leReadConnRssiHistory(handle, 1, true);
+            if (fennixSetting("EnableRSSIMonitoring", false)) chipset->leMonitorRssiForProximity(handle, true);
+        }
         if (!le.devices->hasTag(*device, kHasTsTag)) le.devices->addTag(*device, kHasTsTag);
     });
 }
