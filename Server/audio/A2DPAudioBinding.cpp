@@ -5,6 +5,7 @@
 #include "Server/audio/A2DPProfile.h"
 #include "Server/audio/A2DPProfileInternal.h"
 #include "Server/audio/HXLPProfile.h"
+#include "Server/audio/RemoteClient.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/platform/LogCategories.h"
 
@@ -40,6 +41,13 @@ int A2DPProfile::createAudioDevice(uint16_t handle, Device* device) {
     }
     platform::log::logDefault(a2dpLog(), "Creating A2DPAudioDevice for device %{private}s with handle %d",
                               describe(device).c_str(), handle);
+    float remoteVolume = 0;
+    if (RemoteClient::instance()->getAbsoluteVolume(device, remoteVolume)) {
+        streamConfigs_.setAbsoluteVolume(handle, true);
+        d->setVolumeIsAbsolute(true);
+        d->setVolumeScalar(remoteVolume);
+        platform::log::logDefault(a2dpLog(), "Setting audio device volume to %f", static_cast<double>(remoteVolume));
+    }
     d->setName(device->getName());
     d->setDeviceUID(bdAddrToString(device->address()));
     d->setCodec(static_cast<int32_t>(streamConfigs_.codecType(handle)));
@@ -167,8 +175,13 @@ void A2DPProfile::volumeChanged(AudioDeviceInterface* device, float volume) {
     MutexGuard g(lock_);
     const uint16_t handle = activeHandleOf(device, true);
     if (!handle) return;
-    // The sink's volume travels over AVRCP, which is not built yet: the change ends here.
-    platform::log::logDebug(a2dpLog(), "Sending volume %d", static_cast<int>(volume * 100));
+    Device* sink = streamConfigs_.getDeviceForHandle(handle);
+    if (!sink) return;
+    // The sink's own volume follows over AVRCP.
+    mediaQueue().async([sink, volume] {
+        platform::log::logDebug(a2dpLog(), "Sending volume %d", static_cast<int>(volume * 100));
+        RemoteClient::instance()->setAbsoluteVolume(sink, volume);
+    });
 }
 
 void A2DPProfile::deviceChanged(Device* device) {

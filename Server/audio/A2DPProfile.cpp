@@ -523,6 +523,7 @@ void A2DPProfile::disconnectDevice(const BD_ADDR& address) {
         if (was == kA2DPStreamPending || was == kA2DPStreamStreaming || was == kA2DPStreamWait4SuspendCfm)
             stopStreaming(address);
     }
+    mediaSessions_.erase(device);
     OI_STATUS s;
     {
         StackLockGuard stack;
@@ -557,6 +558,7 @@ void A2DPProfile::disconnectCB(const BD_ADDR& address, OI_STATUS reason) {
     if (connectedDeviceCount_ > 0) --connectedDeviceCount_;
     platform::log::logDefault(a2dpLog(), "Current number of A2DP devices: %d", connectedDeviceCount_);
     if (device) {
+        mediaSessions_.erase(device);
         StackLockGuard stack;
         setDeviceDisconnected(device, 0, static_cast<int>(reason));
     }

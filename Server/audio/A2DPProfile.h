@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Server/audio/A2DPMediaTiming.h"
 #include "Server/audio/A2DPSendThread.h"
 #include "Server/audio/A2DPStreamConfig.h"
+#include "Server/audio/RemoteMediaSession.h"
 #include "Server/core/Locks.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/Profile.h"
@@ -128,6 +130,11 @@ class A2DPProfile : public Profile,
 
     // The channel parameters registered with AVDTP (tests read the flush timeout).
     const OI_L2CAP_CONNECT_PARAMS& mediaChannelParams() const { return mediaParams_; }
+    // Whether a sink that started its stream has its media session (tests).
+    bool hasMediaSession(Device* device) {
+        MutexGuard g(lock_);
+        return mediaSessions_.count(device) != 0;
+    }
 
   private:
     A2DPProfile();
@@ -157,4 +164,7 @@ class A2DPProfile : public Profile,
     uint64_t registration_ = 0;
     OI_L2CAP_CONNECT_PARAMS mediaParams_{};
     A2DPMediaTiming mediaTiming_{streamConfigs_, lock_};
+    // The media sessions of sinks that started a stream themselves (their Play goes to the
+    // media system); each lives until its sink disconnects.
+    std::map<Device*, std::unique_ptr<RemoteMediaSession>> mediaSessions_;
 };

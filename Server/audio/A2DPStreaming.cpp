@@ -368,7 +368,15 @@ void A2DPProfile::StartInd(OI_UINT8 label, const std::vector<uint16_t>& handles)
     Device* device = isZero(address) ? nullptr : streamConfigs_.getDeviceForHandle(handle);
     platform::log::logDefault(a2dpLog(), "Received start streaming command from device %{private}s",
                               describe(device).c_str());
-    if (device) createAudioDevice(handle, device);
+    if (device) {
+        // The sink's own start means "play": the media system hears it as from a controller.
+        auto& session = mediaSessions_[device];
+        if (!session) session = std::make_unique<RemoteMediaSession>();
+        platform::log::logDefault(a2dpLog(), "StartInd forwarding play command to Sonivo for device %{private}s",
+                                  describe(device).c_str());
+        session->bridge()->SendCommand(device, 501);
+        createAudioDevice(handle, device);
+    }
     std::vector<OI_AVDTP_STREAM_HANDLE> h(handles.begin(), handles.end());
     if (!isZero(address) && mediaTiming_.btClockBaseUs() == 0) {
         OI_STATUS clock = mediaTiming_.readPiconetClock(handle);

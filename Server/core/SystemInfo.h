@@ -43,7 +43,10 @@ class SystemInfo {
     virtual bool isTVBox() { return false; }
     // Hands-free: AAC-ELD voice is not offered to units on this system, nor in-band ring tones
     // (the watch rings itself) nor voice recognition from the unit.
-    virtual bool allowsAacEldForHfp() { return false; }
+    virtual bool allowsAacEldForHfp() { return supportsAVRCPBrowsing(); }
+    // The AVRCP target offers neither browsing nor several media players on this device class
+    // (its features are 0x0011 and it asks for no browsing channel).
+    virtual bool supportsAVRCPBrowsing() { return false; }
     virtual bool supportsInBandRing() { return false; }
     virtual bool supportsVoiceRecognition() { return false; }
 

@@ -236,6 +236,13 @@ std::string localizedStringBoardTable(std::string_view key, std::string_view def
     return lookUp("Localizable-" + *board, key, defaultValue);
 }
 
+std::string truncateUTF8(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
 std::string sanitizeUTF8(std::string_view text) {
     std::string out = dropInvalidUTF8(text);
     if (out.size() == text.size()) return std::string(text);

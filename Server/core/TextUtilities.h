@@ -58,6 +58,8 @@ std::string localizedStringBoardTable(std::string_view key, std::string_view def
 
 // A valid UTF-8 copy of `text`: invalid sequences are dropped.
 std::string sanitizeUTF8(std::string_view text);
+// The first `limit` bytes of `text`, cut before a UTF-8 sequence that would not fit whole.
+std::string truncateUTF8(std::string_view text, size_t limit);
 
 // 32-bit MurmurHash2 of the bytes, seeded with their count.
 uint32_t hashString(std::string_view text);

@@ -1,6 +1,7 @@
 #include "Server/accessory/AppInteraction.h"
 #include "platform/cli/CommandLine.h"
 #include "Server/audio/A2DPService.h"
+#include "Server/audio/RemoteClient.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
     installManagersComponent();
     installA2DPComponent();
+    installRemoteComponent();
     // Offered only where the service set (or the debug setting ServiceSettings/handsfree) holds bit 0x1.
     installHandsfreeComponent();
     installAppsComponent();

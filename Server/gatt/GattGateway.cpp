@@ -6,6 +6,7 @@
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
 #include "Server/core/Session.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/LeHelperServiceClient.h"
@@ -1322,6 +1323,7 @@ void GattGateway::removeSessionSubscriptions(Session* session) {
 void GattGateway::valueReceived(const LeDeviceAddress& address, uint16_t handle,
                                 const std::vector<uint8_t>& value) {
     platform::log::logDefault(gattLog(), "dispatching Indication");
+    (void)Signpost::instance()->traceTimestamp1();
     std::optional<LeDeviceId> named = leServices().connections->deviceForAddress(address);
     if (!named) {
         platform::log::logError(gattLog(),

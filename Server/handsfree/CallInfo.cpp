@@ -21,14 +21,12 @@ bool CallInfo::statesDiffer(const CallInfo& o) const {
 }  // namespace BT
 
 std::string describeCall(const BT::CallInfo& call) {
-    static const char* const kStates[] = {"undetermined", "active",   "held",    "dialing",
-                                          "alerting",     "incoming", "waiting", "virtual"};
-    std::string s = "{" + call.identifier.string() + " #" + std::to_string(call.index) + " ";
-    s += call.state < std::size(kStates) ? kStates[call.state] : "state " + std::to_string(call.state);
-    s += call.outgoing ? " outgoing" : " incoming";
-    if (call.conferenced) s += " conferenced";
-    s += " '" + call.number.getFormatted() + "' '" + call.name + "'}";
-    return s;
+    static const char* const kStates[] = {"active", "held", "dialing", "alerting", "incoming", "waiting", "voicemail"};
+    const char* state =
+        call.state >= BT::kCallStateActive && call.state <= BT::kCallStateVirtual ? kStates[call.state - 1] : "unknown";
+    return "[#" + std::to_string(call.index) + ": " + (call.outgoing ? "Outgoing to " : "Incoming from ") +
+           call.number.getDisplayText() + " \"" + call.name + "\" (" + state + (call.conferenced ? ", conf" : "") +
+           ")]";
 }
 
 void CallList::remove(size_t position) {

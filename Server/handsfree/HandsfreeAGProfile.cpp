@@ -31,10 +31,6 @@ std::vector<uint8_t> key(const BD_ADDR& a) {
     return std::vector<uint8_t>(a.addr, a.addr + sizeof a.addr);
 }
 
-bool isZero(const BD_ADDR& a) {
-    return std::all_of(a.addr, a.addr + sizeof a.addr, [](OI_UINT8 b) { return b == 0; });
-}
-
 bool wideband() {
     Chipset* c = Chipset::instance();
     return c && c->supportsWidebandSpeech();
@@ -201,7 +197,7 @@ void HandsfreeAGProfile::readCurrentCalls() {
         return;
     }
     MutexGuard g(lock_);
-    callState_.calls = calls;
+    callState_.setCallList(calls);
 }
 
 uint8_t HandsfreeAGProfile::codecMask() {
@@ -244,6 +240,8 @@ int HandsfreeAGProfile::registerProfile() {
     }
     OI_HandsfreeAG_SetIndicatorValues(callState_.service, callState_.roaming, callState_.signal,
                                       callState_.battery);
+    // The AG layer's call state starts from the calls there are now.
+    telephonyQueue().async([this] { updateCallStatus(callState_.getCallList()); });
     return 0;
 }
 
@@ -428,8 +426,9 @@ void HandsfreeAGProfile::linkDisconnected(uint16_t handle, int status) {
         setDeviceDisconnected(device, 0, status);
     }
     if (deviceStates_.empty()) {
-        callState_.resetRingState();
-        callState_.voiceSession = false;
+        callState_.clearRingState();
+        ringChainActive_ = false;
+        callState_.voiceSessionActive = false;
     }
 }
 
@@ -540,139 +539,13 @@ void HandsfreeAGProfile::onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_CO
     telephonyQueue().post(new HandsfreeVendorCommandTask(handle, *command));
 }
 
-void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
-    const uint16_t handle = e.handle;
-    Device* device = getDeviceForHandle(handle);
-    const BD_ADDR* address = (e.event == OI_HFAG_EVENT_CONNECT_IND || e.event == OI_HFAG_EVENT_CONNECT_COMPLETE)
-                                 ? reinterpret_cast<const BD_ADDR*>(e.a1)
-                                 : nullptr;
-    if (!device) {
-        if (e.event >= OI_HFAG_EVENT_DISCONNECTED) {
-            if (e.event == OI_HFAG_EVENT_DISCONNECTED) {
-                // The unit's link is gone before its SLC: nothing is tracked, the base still hears it.
-                linkDisconnected(handle, static_cast<int>(e.a1));
-                return;
-            }
-            platform::log::logError(hfLog(),
-                                    "Received command from handle %d before the device was connected. Looks like the "
-                                    "device is sending commands before SLC is complete....",
-                                    handle);
-            StackLockGuard stack;
-            OI_HandsfreeAG_SendResult(handle, OI_AT_ERROR);
-            return;
-        }
-        if (!address || isZero(*address)) {
-            if (e.event == OI_HFAG_EVENT_CONNECT_COMPLETE) {
-                platform::log::logError(hfLog(), "Received SLC connect complete event for unknown device");
-                return;
-            }
-            platform::log::logError(hfLog(), "Unexpected event without a valid handle or a valid address... Event is %d",
-                                    e.event);
-            StackLockGuard stack;
-            OI_HandsfreeAG_SendResult(handle, OI_AT_ERROR);
-            return;
-        }
-        DeviceManager* m = DeviceManager::instance();
-        device = m ? m->getDevice(*address, true) : nullptr;
-        if (!device) return;
-    }
-    switch (e.event) {
-        case OI_HFAG_EVENT_CONNECT_IND: {
-            const bool accept = acceptIncomingConnection(device);
-            platform::log::logDefault(hfLog(),
-                                      "Received incoming handsfree connection request for device %{private}s - "
-                                      "%{public}s request",
-                                      describe(device).c_str(), accept ? "accepting" : "denying");
-            StackLockGuard stack;
-            OI_STATUS s = OI_HandsfreeAG_ConnectResponse(handle, accept ? TRUE : FALSE);
-            if (s != OI_OK)
-                platform::log::logError(hfLog(), "Failed to %{public}s connection with result %{bluetooth:OI_STATUS}u",
-                                        accept ? "accept" : "deny", s);
-            if (accept) setDeviceConnecting(device, true);
-            return;
-        }
-        case OI_HFAG_EVENT_CONNECT_COMPLETE:
-            handleConnectComplete(device, e, *address);
-            return;
-        case OI_HFAG_EVENT_DISCONNECTED: {
-            const OI_STATUS status = static_cast<OI_STATUS>(e.a1);
-            if (status == 926 || status == 927)
-                platform::log::logDefault(hfLog(), "Received handsfree disconnection event for device %{private}s",
-                                          describe(device).c_str());
-            else
-                platform::log::logError(
-                    hfLog(), "Received handsfree disconnection event for device %{private}s with result %{bluetooth:OI_STATUS}u",
-                    describe(device).c_str(), status);
-            linkDisconnected(handle, status);
-            return;
-        }
-        case OI_HFAG_EVENT_AUDIO_CONNECTED:
-        case OI_HFAG_EVENT_AUDIO_DISCONNECTED:
-        case OI_HFAG_EVENT_CODEC_CONFIRMED:
-            handleAudioEvent(e);
-            return;
-        // The unit's own audio requests answer nothing yet (no AT command waits on them).
-        case OI_HFAG_EVENT_AUDIO_REQUEST:
-        case OI_HFAG_EVENT_CODEC_CONNECTION_REQUEST:
-        case OI_HFAG_EVENT_CODECS_CHANGED:
-            platform::log::logDefault(hfLog(), "Received unsupported handsfree event (%d) from device %{private}s",
-                                      e.event, describe(device).c_str());
-            return;
-        case OI_HFAG_EVENT_MIC_GAIN:
-        case OI_HFAG_EVENT_SPEAKER_GAIN:
-            answer(handle, kHandlerOk);
-            return;
-        case OI_HFAG_EVENT_RESPONSE_FAILED: {
-            platform::log::logError(hfLog(),
-                                    "Received response error %{bluetooth:OI_STATUS}u while sending response %d - "
-                                    "disconnecting immediately",
-                                    static_cast<OI_STATUS>(e.a2), static_cast<int>(e.a1));
-            StackLockGuard stack;
-            OI_HandsfreeAG_Disconnect(handle);
-            return;
-        }
-        default:
-            platform::log::logDefault(hfLog(), "Received unsupported handsfree event (%d) from device %{private}s",
-                                      e.event, describe(device).c_str());
-            answer(handle, kUnsupported);
-            return;
-    }
-}
-
-void HandsfreeAGProfile::handleConnectComplete(Device* device, const OI_HANDSFREE_AG_EVENT& e, const BD_ADDR&) {
-    const OI_STATUS status = static_cast<OI_STATUS>(e.a2);
-    const int result = StackManager::resultFromStatus(status, 0);
-    if (result == 307) {
-        HandsfreeService* service = HandsfreeService::instance();
-        if (service && service->isPendingRetry(device)) {
-            platform::log::logDefault(hfLog(), "SLC connection to device %{private}s timed out - trying connection again",
-                                      describe(device).c_str());
-            StackLockGuard stack;
-            if (connectAttempt(device) == 0) return;
-        } else {
-            platform::log::logDefault(hfLog(), "Can't connect to device %{private}s as it is not pending a retry",
-                                      describe(device).c_str());
-        }
-    }
-    if (status == OI_OK) {
-        platform::log::logDefault(hfLog(), "Received SLC connection complete event for device %{private}s",
-                                  describe(device).c_str());
-        trackDevice(device, e.handle);
-    } else {
-        platform::log::logError(hfLog(),
-                                "Received SLC connection failure event for device %{private}s with result "
-                                "%{bluetooth:OI_STATUS}u",
-                                describe(device).c_str(), status);
-    }
-    StackLockGuard stack;
-    setDeviceConnected(device, result);
-}
-
 // ---- listeners -------------------------------------------------------------------------------
 
-// The call-status engine and the network indicators are the telephony events' real handlers;
-// until they exist the gateway keeps what it read at start-up.
-void HandsfreeAGProfile::Telephony::callStatusChanged(const UUID&) {}
+// The network indicators are the other telephony events' real handlers; until they exist the
+// gateway keeps what it read at start-up.
+void HandsfreeAGProfile::Telephony::callStatusChanged(const UUID& identifier) {
+    p_->callListChanged(identifier);
+}
 void HandsfreeAGProfile::Telephony::operatorStatusChanged() {}
 void HandsfreeAGProfile::Telephony::registrationStatusChanged() {}
 void HandsfreeAGProfile::Telephony::signalStrengthChanged(uint8_t) {}

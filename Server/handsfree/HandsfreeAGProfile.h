@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,10 +152,44 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     // The AG layer's callbacks: copy, post to the telephony queue.
     static void onStackEvent(const OI_HANDSFREE_AG_EVENT* event);
     static void onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_COMMAND* command);
-    // The event dispatcher, on the telephony queue.
+    // The event dispatcher, on the telephony queue: looks the unit up, routes the event and
+    // answers its AT command with the handler's result.
     void handleEvent(const OI_HANDSFREE_AG_EVENT& event);
-    // The audio link's own events: connected, disconnected, codec confirmed.
     void handleAudioEvent(const OI_HANDSFREE_AG_EVENT& event);
+    void rejectAudioRequest(HandsfreeDeviceState* state);
+    void applyEpaPolicy(Device* device, uint8_t transmitState, bool enable);
+    void freeVoiceBuffers();
+    int setCallWaitingNotification(uint16_t handle, bool enable);
+    int disableEcnr(uint16_t handle);
+    int setVoiceCommand(Device* device, bool value);
+
+    // What one call list means for the indicators.
+    struct CallEvaluation {
+        enum SetupFlag : unsigned { kDialing = 1, kAlerting = 2, kIncoming = 4, kWaiting = 8 };
+        bool callPresent = false;
+        int32_t callSetup = 0;
+        int32_t callHeld = 0;
+        unsigned setupFlags = 0;
+        bool virtualCall = false;
+        bool heldChanged = false;
+        PhoneNumber callerNumber;
+        std::string callerName;
+    };
+    // Evaluates `list` against the `stored` one; a dialing call clears `dialPending`.
+    static CallEvaluation evaluateCalls(const CallList& list, const CallList& stored, bool& dialPending);
+    // The call-status engine: the indicators of `list` to every unit. On the telephony queue.
+    void updateCallStatus(const CallList& list);
+    // The telephony event of a change of the calls.
+    void callListChanged(const UUID& identifier);
+    // RING and +CCWA; they come with call control, until then they send nothing.
+    void sendRing();
+    void sendCallWaiting();
+    // Parks a route change until the SCO disconnection; replays it on the telephony queue.
+    void setPendingScoRouteChange(uint32_t dataSource, uint32_t reason, uint32_t sampleRate, uint16_t handle);
+    void executePendingScoRouteChange();
+    bool hasPendingScoRouteChange();
+    // Whether an evaluation waits for the pause after a virtual call (tests, state dumps).
+    bool engineHeldBack();
 
   private:
     HandsfreeAGProfile();
@@ -198,6 +233,22 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     // Sends the indicator values of the call state to the AG layer (stack lock taken here).
     void pushIndicators();
     void handleConnectComplete(Device* device, const OI_HANDSFREE_AG_EVENT& event, const BD_ADDR& address);
+    // The engine's steps after the virtual call's pause, and the evaluations held back by it.
+    void finishCallStatus(const CallEvaluation& e, size_t callCount);
+    void resumeCallStatus();
+    // The indicator fan-out: `send` for every unit in handle order but the suppressed ones.
+    void forEachUnit(const std::function<void(uint16_t, HandsfreeDeviceState&)>& send);
+    void sendCallIndicator(uint16_t handle, HandsfreeDeviceState& s, bool present);
+    void sendCallHeldThenSetup(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force);
+    void sendCallSetupThenHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force);
+    void sendCallSetupIndicator(uint16_t handle, HandsfreeDeviceState& s, int32_t setup);
+    void sendSetupAndHeld(uint16_t handle, HandsfreeDeviceState& s, int32_t setup, int32_t held, bool force,
+                          bool heldFirst);
+    void sendVirtualCallStart(uint16_t handle, HandsfreeDeviceState& s);
+    void startRing();
+    // Reads the calls, stores them and runs the engine on them (the virtual call's set-up and
+    // clean-up).
+    void evaluateCurrentCalls();
 
     Telephony telephony_{this};
     StackEvents stackEvents_;
@@ -214,6 +265,11 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     HandsfreeCallState callState_;
     bool ptsPhoneNumberHack_ = false;
     bool epaEnabled_ = false;
+    // The engine's pause after a virtual call ends: later evaluations wait for it, in order.
+    bool enginePaused_ = false;
+    std::vector<CallList> heldBack_;
+    // A RING chain runs; an evaluation starts one only when none does.
+    bool ringChainActive_ = false;
     RecursiveMutex lock_;
     std::map<uint16_t, std::unique_ptr<HandsfreeDeviceState>> deviceStates_;
 };

@@ -309,7 +309,7 @@ void HandsfreeAGProfile::scoRouteChange(HFPAudioDeviceInterface* device, uint32_
                                   "We cannot change route to %{public}s now as sco connection change is pending, will "
                                   "retry when disconnect stack event fires",
                                   state->device->getName().c_str());
-        callState_.pendingScoRouteChange = {true, dataSource, reason, sampleRate, state->handle};
+        setPendingScoRouteChange(dataSource, reason, sampleRate, state->handle);
         return;
     }
     enableSco(device, dataSource, reason, sampleRate);
@@ -456,7 +456,7 @@ void HandsfreeAGProfile::connectForAudioIO(HandsfreeDeviceState* state) {
     MutexGuard g(lock_);
     platform::log::logDefault(hfLog(), "Making sco connection for playing %{public}s",
                               state->voiceRecognitionActive ? "voice-command" : "ringtones");
-    if (callState_.callSetup != 1 && !callState_.voiceSession) setUpVirtualCall();
+    if (!callState_.isCallSetup(1) && !callState_.voiceSessionActive) setUpVirtualCall();
     initiateAudioConnection(state, 0, 0, state->codec);
 }
 
@@ -573,69 +573,6 @@ bool HandsfreeAGProfile::connectAudio(uint16_t handle) {
     platform::log::logError(hfLog(), "Audio connection to device %{private}s failed with result %{bluetooth:OI_STATUS}u",
                             describe(state->device).c_str(), s);
     return false;
-}
-
-void HandsfreeAGProfile::closeAudio(HandsfreeDeviceState* state, bool fromStack) {
-    MutexGuard g(lock_);
-    if (!state) return;
-    platform::log::logDefault(hfLog(), "Disconnecting audio from device %{private}s", describe(state->device).c_str());
-    HFPAudioDeviceInterface* audio = nullptr;
-    if (state->audioContext) {
-        state->audioContext->sendThread = nullptr;
-        audio = state->audioContext->deviceFor(state->handle);
-    }
-    if (!fromStack) {
-        StackLockGuard stack;
-        OI_STATUS s = OI_HandsfreeAG_DisconnectAudio(state->handle);
-        if (s == OI_HANDSFREE_AUDIO_NOT_CONNECTED)
-            platform::log::logDefault(hfLog(), "Audio was already disconnected");
-        else if (s != OI_OK)
-            platform::log::logError(hfLog(), "Audio disconnection failed %{bluetooth:OI_STATUS}u - disconnecting device %{private}s",
-                                    s, describe(state->device).c_str());
-    }
-    if (audio) audio->setScoIsEnabled(false);
-}
-
-void HandsfreeAGProfile::handleAudioEvent(const OI_HANDSFREE_AG_EVENT& e) {
-    MutexGuard g(lock_);
-    HandsfreeDeviceState* state = getDeviceStateForHandle(e.handle);
-    if (!state) return;
-    HFPAudioDeviceInterface* audio = state->audioContext ? state->audioContext->deviceFor(e.handle) : nullptr;
-    switch (e.event) {
-        case OI_HFAG_EVENT_AUDIO_CONNECTED: {
-            const auto status = static_cast<OI_STATUS>(e.a1);
-            if (status != OI_OK) {
-                platform::log::logError(hfLog(), "Received audio connection failure event for device %{private}s with result %{bluetooth:OI_STATUS}u",
-                                        describe(state->device).c_str(), status);
-                state->audioState = HandsfreeDeviceState::kAudioNone;
-                closeAudio(state, false);
-                return;
-            }
-            state->audioState = HandsfreeDeviceState::kAudioConnected;
-            callState_.pendingScoRouteChange.pending = false;
-            platform::log::logDefault(hfLog(), "Received voice audio connected event for device %{private}s",
-                                      describe(state->device).c_str());
-            if (audio) {
-                audio->setScoIsEnabled(true);
-                audio->sendTransportReady();
-            }
-            return;
-        }
-        case OI_HFAG_EVENT_AUDIO_DISCONNECTED:
-            // The link record is the stack's again: no sender may write to it.
-            state->scoConnection = nullptr;
-            if (state->audioContext && state->audioContext->sendThread)
-                state->audioContext->sendThread->setScoHandle(nullptr);
-            state->audioState = HandsfreeDeviceState::kAudioNone;
-            platform::log::logDefault(hfLog(), "Received voice disconnection event for device %{private}s",
-                                      describe(state->device).c_str());
-            closeAudio(state, true);
-            return;
-        case OI_HFAG_EVENT_CODEC_CONFIRMED:
-            telephonyQueue().post(new ScoConnectDelayTask(0, e.handle, 0));
-            return;
-        default: return;
-    }
 }
 
 // ---- the SCO link and its data ---------------------------------------------------------------
@@ -792,29 +729,30 @@ bool HandsfreeAGProfile::reportsErroneousData() {
 
 void HandsfreeAGProfile::setUpVirtualCall() {
     MutexGuard g(lock_);
-    if (callState_.voiceSession) {
+    if (callState_.voiceSessionActive) {
         platform::log::logDefault(hfLog(), "Could not set up virtual call, voice session is already active.");
         return;
     }
-    const bool present = !callState_.calls.empty();
-    const bool settingUp = callState_.callSetup != 0;
+    const bool present = !callState_.getCallList().empty();
+    const bool settingUp = !callState_.isCallSetup(0);
     if (present || settingUp) {
         platform::log::logDefault(hfLog(), "Could not set up virtual call because: %{public}s, %{public}s",
                                   present ? "a call is present" : "", settingUp ? "a call is being set up" : "");
         return;
     }
     platform::log::logDefault(hfLog(), "Setting up virtual call");
-    callState_.virtualCallEnd = false;
+    callState_.virtualCallEnding = false;
     TelephonyManager::instance()->addVirtualCall();
-    readCurrentCalls();
+    evaluateCurrentCalls();
 }
 
 void HandsfreeAGProfile::cleanUpVirtualCall() {
     MutexGuard g(lock_);
     platform::log::logDefault(hfLog(), "Cleaning up virtual call");
     TelephonyManager::instance()->removeVirtualCall();
-    readCurrentCalls();
-    callState_.virtualCallEnd = true;
+    // The engine ends the virtual call it sees active: its "call" goes to 0 and it pauses.
+    callState_.virtualCallActive = true;
+    evaluateCurrentCalls();
 }
 
 // ---- in-ear state from the companion-audio profile -------------------------------------------

@@ -2,18 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 
 #include "Server/core/Locks.h"
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/messaging/LeL2capChannelEvents.h"
+#include "Server/links/PipePlatform.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
@@ -106,187 +105,39 @@ OI_HCI_CONNECTION* linkForDevice(const LeDeviceId& device) {
 
 // ---- The pipes ---------------------------------------------------------------------------
 
-struct LeL2capChannelPipes::Pipe {
-    uint16_t cid = 0;
-    uint16_t outMtu = 0;
-    int fd = -1;
-    std::deque<std::vector<uint8_t>> toClient;
-    size_t sentOfFront = 0;
-    std::vector<uint8_t> writing;  // the SDU L2CAP is sending
-    bool inFlight = false;
-    bool clientGone = false;
-    ~Pipe() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-struct LeL2capPipeCallbacks {
-    static void writeComplete(OI_UINT16 cid, void*, OI_UINT16, OI_STATUS status) {
-        LeL2capChannelPipes* self = LeL2capChannelPipes::instance();
-        std::lock_guard<std::mutex> g(self->m_);
-        auto it = self->pipes_.find(cid);
-        if (it == self->pipes_.end()) return;
-        if (status != OI_OK)
-            platform::log::logError(chLog(), "Write on channel 0x%04x failed with status %d", cid, status);
-        it->second->inFlight = false;
-        self->wake();
-    }
-};
-
 LeL2capChannelPipes* LeL2capChannelPipes::instance() {
     static LeL2capChannelPipes* p = new LeL2capChannelPipes();
     return p;
 }
 
-int LeL2capChannelPipes::createChannelSocketPipe(uint16_t cid, uint16_t outMtu) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    auto pipe = std::make_shared<Pipe>();
-    pipe->cid = cid;
-    pipe->outMtu = outMtu ? outMtu : 23;
-    pipe->fd = sv[0];
-    std::lock_guard<std::mutex> g(m_);
-    if (!thread_.joinable()) {
-        if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
-            ::close(sv[1]);
-            return -1;
-        }
-        stopping_ = false;
-        thread_ = std::thread([this] { run(); });
+int LeL2capChannelPipes::createChannelSocketPipe(uint16_t cid, uint16_t outMtu, int pid) {
+    OI_HCI_CONNECTION* link = nullptr;
+    {
+        StackLockGuard stack;
+        link = channelLink(cid);
     }
-    pipes_[cid] = std::move(pipe);
-    wake();
-    return sv[1];
+    int descriptor = -1;
+    // An SDU needs room for at least the smallest MTU L2CAP allows.
+    if (PipePlatform::instance()->createChannelSocketPipe(link, cid, pid, outMtu ? outMtu : 23,
+                                                          &descriptor) != 0)
+        return -1;
+    return descriptor;
 }
 
 void LeL2capChannelPipes::receiveFromStack(uint16_t cid, const uint8_t* data, size_t length) {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = pipes_.find(cid);
-    if (it == pipes_.end() || it->second->clientGone || length == 0) return;
-    it->second->toClient.emplace_back(data, data + length);
-    wake();
+    PipePlatform::instance()->receiveFromStack(cid, data, length);
 }
 
 void LeL2capChannelPipes::destroyPipe(uint16_t cid) {
-    std::lock_guard<std::mutex> g(m_);
-    // The pump may still hold the pipe for a moment; its socket closes with the last holder.
-    if (pipes_.erase(cid)) wake();
+    PipePlatform::instance()->destroyPipe(cid);
 }
 
 bool LeL2capChannelPipes::hasPipe(uint16_t cid) {
-    std::lock_guard<std::mutex> g(m_);
-    return pipes_.count(cid) != 0;
+    return PipePlatform::instance()->hasPipe(cid);
 }
 
 void LeL2capChannelPipes::shutdownForTesting() {
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        pipes_.clear();
-        if (!thread_.joinable()) return;
-        stopping_ = true;
-        wake();
-        t = std::move(thread_);
-    }
-    t.join();
-    std::lock_guard<std::mutex> g(m_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    wake_[0] = wake_[1] = -1;
-}
-
-// m_ held.
-void LeL2capChannelPipes::wake() {
-    if (wake_[1] < 0) return;
-    const char c = 1;
-    // A full wake pipe already wakes the pump.
-    (void)!::write(wake_[1], &c, 1);
-}
-
-void LeL2capChannelPipes::run() {
-    for (;;) {
-        std::vector<std::shared_ptr<Pipe>> list;
-        std::vector<pollfd> fds;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (stopping_) return;
-            fds.push_back({wake_[0], POLLIN, 0});
-            for (auto& [cid, pipe] : pipes_) {
-                short events = 0;
-                if (!pipe->clientGone) {
-                    if (!pipe->inFlight) events |= POLLIN;
-                    if (!pipe->toClient.empty()) events |= POLLOUT;
-                }
-                // A socket asked for nothing is left out: its hang-up would wake the pump for ever.
-                fds.push_back({events ? pipe->fd : -1, events, 0});
-                list.push_back(pipe);
-            }
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[0].revents) {
-            char drain[64];
-            while (::read(wake_[0], drain, sizeof drain) > 0) {
-            }
-        }
-        for (size_t i = 0; i < list.size(); ++i) {
-            const short r = fds[i + 1].revents;
-            if (!r) continue;
-            if (r & POLLOUT) pumpToClient(list[i]);
-            if ((fds[i + 1].events & POLLIN) && (r & (POLLIN | POLLHUP | POLLERR))) pumpToStack(list[i]);
-        }
-    }
-}
-
-void LeL2capChannelPipes::pumpToStack(const std::shared_ptr<Pipe>& pipe) {
-    std::vector<uint8_t> sdu(pipe->outMtu);
-    const ssize_t n = ::recv(pipe->fd, sdu.data(), sdu.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    std::unique_lock<std::mutex> g(m_);
-    if (n <= 0) {
-        // The client closed its end: nothing more to carry either way.
-        pipe->clientGone = true;
-        pipe->toClient.clear();
-        return;
-    }
-    auto it = pipes_.find(pipe->cid);
-    if (it == pipes_.end() || it->second != pipe) return;
-    sdu.resize(static_cast<size_t>(n));
-    pipe->writing = std::move(sdu);
-    pipe->inFlight = true;
-    g.unlock();
-    OI_STATUS s;
-    {
-        StackLockGuard stack;
-        s = OI_L2CAP_Write(LeL2capPipeCallbacks::writeComplete, pipe->cid, nullptr, pipe->writing.data(),
-                           static_cast<OI_UINT16>(pipe->writing.size()));
-    }
-    if (s != OI_OK) {
-        platform::log::logError(chLog(), "Failed to send %zd bytes on channel 0x%04x: status %d", n,
-                                pipe->cid, s);
-        g.lock();
-        pipe->inFlight = false;
-    }
-}
-
-void LeL2capChannelPipes::pumpToClient(const std::shared_ptr<Pipe>& pipe) {
-    std::lock_guard<std::mutex> g(m_);
-    while (!pipe->toClient.empty()) {
-        const std::vector<uint8_t>& front = pipe->toClient.front();
-        const ssize_t n = ::send(pipe->fd, front.data() + pipe->sentOfFront, front.size() - pipe->sentOfFront,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) return;
-            pipe->clientGone = true;
-            pipe->toClient.clear();
-            return;
-        }
-        pipe->sentOfFront += static_cast<size_t>(n);
-        if (pipe->sentOfFront == front.size()) {
-            pipe->toClient.pop_front();
-            pipe->sentOfFront = 0;
-        }
-    }
+    PipePlatform::instance()->destroyAllForTesting();
 }
 
 // ---- The manager -------------------------------------------------------------------------
@@ -871,7 +722,7 @@ void LeL2capChannelManager::channelConnected(uint16_t cid, uint16_t inMtu, uint1
     }
     platform::log::logDefault(chLog(), "Registering pipe cid:0x%04x inMTU:%d outMTU:%d", cid, inMtu, outMtu);
     LeL2capChannelPipes* pipes = LeL2capChannelPipes::instance();
-    const int socket = pipes->createChannelSocketPipe(cid, outMtu);
+    const int socket = pipes->createChannelSocketPipe(cid, outMtu, record ? record->pid : 0);
     if (socket < 0) {
         platform::log::logError(chLog(), "Failed to register a socket for channel 0x%04x on device \"%s\"",
                                 cid, deviceText(device).c_str());
@@ -1049,4 +900,5 @@ void LeL2capChannelManager::statedump() {
     DUMP("statedump: Zombied listeners");
     for (auto& e : orphanEndpoints_) dumpEndpoint(*e);
 #undef DUMP
+    PipePlatform::instance()->statedump();
 }

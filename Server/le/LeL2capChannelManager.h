@@ -4,45 +4,31 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "Server/core/apps/LeServices.h"
 #include "Server/managers/StackEventListener.h"
 
 // The sockets through which client processes exchange the data of their LE credit-based
-// channels. Each channel gets a stream socket pair: the client's end is handed out, the other
-// end stays here, and one pump thread moves the bytes between it and L2CAP: what the client
-// writes goes out in SDUs of at most the channel's outgoing MTU, one SDU in flight at a time
-// (so a channel out of credits stops reading its socket and the client's writes wait), and
-// every SDU received is written to the socket in order.
+// channels: each channel is a pipe of the pipe platform (PipePlatform, kind 1) whose pipe ID
+// is the channel ID. What the client writes goes out in SDUs of at most the channel's
+// outgoing MTU, one SDU in flight at a time (so a channel out of credits stops reading its
+// socket and the client's writes wait), and every SDU received is written to the socket in order.
 class LeL2capChannelPipes {
   public:
     static LeL2capChannelPipes* instance();
 
     // The client's end of a new pipe for the channel, or -1. The caller owns the descriptor.
-    int createChannelSocketPipe(uint16_t cid, uint16_t outMtu);
+    int createChannelSocketPipe(uint16_t cid, uint16_t outMtu, int pid = 0);
     // Queues received bytes for the channel's client; any thread (the stack's, with its lock).
     void receiveFromStack(uint16_t cid, const uint8_t* data, size_t length);
     void destroyPipe(uint16_t cid);
     bool hasPipe(uint16_t cid);
-    // Closes every pipe and joins the pump thread (a later pipe starts it again). For tests.
+    // Closes every pipe. For tests.
     void shutdownForTesting();
 
   private:
-    struct Pipe;
     LeL2capChannelPipes() = default;
-    void run();
-    void wake();
-    void pumpToStack(const std::shared_ptr<Pipe>& pipe);
-    void pumpToClient(const std::shared_ptr<Pipe>& pipe);
-    friend struct LeL2capPipeCallbacks;
-
-    std::mutex m_;
-    std::map<uint16_t, std::shared_ptr<Pipe>> pipes_;
-    std::thread thread_;
-    bool stopping_ = false;
-    int wake_[2] = {-1, -1};
 };
 
 // The daemon's LE L2CAP channel manager: sessions publish LE PSMs (every incoming channel on

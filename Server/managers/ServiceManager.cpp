@@ -6,6 +6,7 @@
 
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/Callbacks.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/Device.h"
@@ -734,6 +735,7 @@ void ServiceManager::delayedConnectServices(const BD_ADDR& address) {
 }
 
 void ServiceManager::serviceEvent(Device* device, uint32_t mask, int32_t, int event, int value) {
+    Signpost::instance()->traceEvent3to6(static_cast<uint64_t>(SignpostEvent::ServiceEvent));
     raiseEvent(device, mask, kServiceEventTypeProfile, event, value, 0);
 }
 

@@ -5,11 +5,14 @@
 #include "Server/core/MetricEvent.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/apps/LeServices.h"
+#include "Server/core/messaging/LeHelperServiceClient.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/StackManager.h"
 #include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
+#include "stack/hci/hci_connection.h"
+#include "stack/runtime/stackwrapper.h"
 
 
 namespace {
@@ -35,6 +38,19 @@ class StackChipsetHost : public ChipsetHost {
     }
     void rssiThresholdCrossed(OI_HCI_CONNECTION* link, bool low, int8_t rssi) override {
         leServices().connections->reportRssiThreshold(link, low, rssi);
+    }
+    bool leHandleOf(const std::array<uint8_t, 16>& device, uint16_t& handle) override {
+        OI_HCI_CONNECTION* link = leServices().connections->linkOf(device);
+        if (!link) return false;
+        const bool held = OI_StackLock_HeldByCaller();
+        if (!held) OI_StackLock();
+        handle = link->lmHandle;
+        if (!held) OI_StackUnlock();
+        return true;
+    }
+    // The companion learns the controller's piconet clock through the LE helper.
+    void piconetClock(uint32_t clock, uint32_t phase) override {
+        LeHelperServiceClient::instance()->notifyPiconetClock(clock, phase);
     }
     // The controller's error byte of a failed transport switch: a firmware error of kind 2.
     void transportSwitchFailed(uint8_t status) override { StackManager::instance()->reportFirmwareError(status); }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/LogCategories.h"
@@ -546,7 +547,12 @@ int LeChipset::notifyCoexistenceEvent(int a, int b) {
 }
 
 int LeChipset::notifyLeVendorReport(const uint8_t* a, uint16_t aLength, const uint8_t* b, uint16_t bLength) {
-    deliver([&](ChipsetEventListener* l) { l->leVendorReport(a, aLength, b, bLength); });
+    // The listeners get copies: the event's bytes belong to the stack's receive buffer.
+    const std::vector<uint8_t> first(a, a + (a ? aLength : 0)), second(b, b + (b ? bLength : 0));
+    deliver([&](ChipsetEventListener* l) {
+        l->leVendorReport(first.data(), static_cast<uint16_t>(first.size()), second.data(),
+                          static_cast<uint16_t>(second.size()));
+    });
     return 0;
 }
 

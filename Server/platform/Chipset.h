@@ -20,8 +20,11 @@
 class ChipsetEventListener {
   public:
     virtual ~ChipsetEventListener() = default;
-    // An LE vendor report with two byte blocks (valid during the call).
-    virtual void leVendorReport(const uint8_t*, uint16_t, const uint8_t*, uint16_t) {}
+    // The controller's lost-device report: two byte blocks (valid during the call). It is the
+    // zone monitor's loss of a zone (the zone's bytes and their mask), where the default hands it.
+    virtual void leVendorReport(const uint8_t* a, uint16_t aLength, const uint8_t* b, uint16_t bLength) {
+        zoneLost(a, aLength, b, bLength);
+    }
     virtual void a2dpLinkQualityReport(uint16_t, uint16_t, uint16_t, uint16_t) {}
     // The 179-byte link-quality report block.
     virtual void linkQualityReport(const uint8_t*) {}
@@ -55,6 +58,9 @@ class ChipsetHost {
     virtual void remoteSleepState(OI_HCI_CONNECTION*, bool) {}
     virtual void rssiThresholdCrossed(OI_HCI_CONNECTION*, bool, int8_t) {}
     virtual void piconetClock(uint32_t, uint32_t) {}
+    // The HCI handle of an LE device's link (the device's 16-byte identifier); false when it
+    // has none.
+    virtual bool leHandleOf(const std::array<uint8_t, 16>&, uint16_t&) { return false; }
     virtual void transportSwitchFailed(uint8_t) {}
     // kind 0: the 251-byte audio-link record, 1: the 236-byte companion-link record.
     virtual void qobLinkInfo(int, const uint8_t*, uint16_t) {}
@@ -153,17 +159,29 @@ class Chipset {
     // filter, and the extended duplicate filter. No controller of this system has them yet.
     virtual int leResetZoneMonitorFeature() { return 2; }
     virtual int leAddZoneMonitorEntry(const uint8_t*, uint8_t /*length*/, uint8_t /*flags*/) { return 2; }
+    virtual int leRemoveZoneMonitorEntry(const uint8_t*, uint8_t /*length*/, bool /*wait*/) { return 2; }
     virtual int leAddAdvMatchingRule(const uint8_t* /*payload*/, uint8_t /*payloadLength*/, const uint8_t* /*mask*/,
                                      uint8_t /*maskLength*/, int8_t /*rssiThreshold*/, uint8_t /*type*/,
                                      bool /*matchAllDevices*/, uint8_t& /*ruleHandle*/) {
         return 2;
     }
+    // The rule as it was added, and the handle the controller gave it.
+    virtual int leRemoveAdvMatchingRule(const uint8_t* /*payload*/, uint8_t /*payloadLength*/, const uint8_t* /*mask*/,
+                                        uint8_t /*maskLength*/, int8_t /*rssiThreshold*/, uint8_t /*type*/,
+                                        uint8_t /*ruleHandle*/) {
+        return 2;
+    }
     virtual int leResetAdvMatchingRules() { return 2; }
     virtual int leAddAdvMatchingAddress(const std::array<uint8_t, 7>&) { return 2; }
+    virtual int leRemoveAdvMatchingAddress(const std::array<uint8_t, 7>&) { return 2; }
     virtual int leClearAdvMatchingAddresses() { return 2; }
     virtual int setAdvDuplicateFilterBypass(uint32_t /*typeMask*/) { return 2; }
     virtual int enableExtendedDuplicateFilter(bool) { return 2; }
     virtual int leEnableAsymmetricLatency(bool) { return 2; }
+    // The controller's RSSI history of an LE link (HCI handle), and RSSI proximity monitoring
+    // on it at the levels -87, -84 and -80 dBm.
+    virtual int leReadConnRssiHistory(uint16_t /*handle*/, uint8_t /*flag*/, bool /*wait*/) { return 2; }
+    virtual int leMonitorRssiForProximity(uint16_t /*handle*/, bool /*wait*/) { return 2; }
     virtual int readLeNumCompletedPackets(uint8_t, bool) { return 2; }
     virtual int setMaxTxRxPairs(uint8_t, bool) { return 2; }
     // The number of connection events the controller lets an LE link go unserved before it
@@ -171,6 +189,18 @@ class Chipset {
     // handle. No controller of this system has them yet.
     virtual int setPrioritizationThreshold(uint16_t, uint8_t) { return 2; }
     virtual int writeHighPriorityLeConnection(uint16_t, uint8_t) { return 2; }
+    virtual int select300KhzDeviation(uint16_t /*handle*/, uint8_t, bool /*wait*/) { return 2; }
+    virtual int setMinAfhLeChannels(uint8_t /*count*/) { return 2; }
+    // 7 when the LE device has no connection.
+    virtual int setMaxConnectionUpdateInstant(const std::array<uint8_t, 16>& /*device*/, uint8_t) { return 2; }
+    // The controller's own connection parameters for an address of its white list (intervals
+    // and connection-event lengths in 1.25 ms units, timeout in 10 ms units); 3 for a null
+    // address.
+    virtual int leAddToWhiteList(const uint8_t* /*address6*/, uint8_t /*addressType*/, uint16_t /*minInterval*/,
+                                 uint16_t /*maxInterval*/, uint16_t /*latency*/, uint16_t /*timeout*/,
+                                 uint16_t /*minCe*/, uint16_t /*maxCe*/) {
+        return 2;
+    }
 
     // resultLength: in the result buffer's capacity, out the bytes of the command's response
     // (status, current antenna, previous antenna); 0 when there was none.
@@ -180,6 +210,25 @@ class Chipset {
     }
     // count 12-byte entries of host-assisted AFH maps for antenna diversity.
     virtual int setDiversityAfhMaps(uint8_t, const uint8_t*) { return 2; }
+    // Antenna diversity of a link: the link's handle, the action, then the configuration
+    // (enable, RSSI threshold, switch RSSI threshold, switch decision duration, deep-fade
+    // timeout, packets on the favourite, RSSI of the favourite and the backup, instant RSSI of
+    // both). resultLength: in the result buffer's capacity, out the response's bytes.
+    virtual int setAntennaDiversity(uint16_t /*handle*/, uint8_t /*action*/, uint8_t /*enable*/, uint8_t /*unused*/,
+                                    uint8_t /*rssiThreshold*/, uint16_t /*switchDuration*/,
+                                    uint16_t /*deepFadeTimeout*/, uint8_t /*packetsOnFavourite*/,
+                                    uint8_t /*rssiFavourite*/, uint8_t /*rssiBackup*/, uint8_t /*instantFavourite*/,
+                                    uint8_t /*instantBackup*/, uint16_t& resultLength, uint8_t*) {
+        resultLength = 0;
+        return 2;
+    }
+    // type 1 to 3; map10: a 10-byte AFH channel map.
+    virtual int setDiversityCellCoex(uint8_t /*logEnabled*/, uint8_t /*type*/, uint8_t /*cellMode*/,
+                                     const uint8_t* /*map10*/) {
+        return 2;
+    }
+    // Bluetooth sync with an LE device (16-byte identifier) at a period; 1 without a connection.
+    virtual int btSync(const std::array<uint8_t, 16>& /*device*/, uint16_t /*period*/) { return 2; }
     virtual int setTxPowerCap(uint8_t) { return 2; }
     virtual int setLeCountryPowerSelect(uint8_t, uint8_t) { return 2; }
     virtual int setCoexMultiHidLeConfig(uint8_t, uint8_t, bool) { return 2; }
@@ -302,6 +351,12 @@ class ChipsetBase : public Chipset {
     int setAntennaPreference(uint16_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint16_t& resultLength,
                              uint8_t* result) override;
     int setDiversityAfhMaps(uint8_t count, const uint8_t* block) override;
+    int setAntennaDiversity(uint16_t handle, uint8_t action, uint8_t enable, uint8_t unused, uint8_t rssiThreshold,
+                            uint16_t switchDuration, uint16_t deepFadeTimeout, uint8_t packetsOnFavourite,
+                            uint8_t rssiFavourite, uint8_t rssiBackup, uint8_t instantFavourite, uint8_t instantBackup,
+                            uint16_t& resultLength, uint8_t* result) override;
+    int setDiversityCellCoex(uint8_t logEnabled, uint8_t type, uint8_t cellMode, const uint8_t* map10) override;
+    int btSync(const std::array<uint8_t, 16>& device, uint16_t period) override;
     int setTxPowerCap(uint8_t value) override;
     int setLeCountryPowerSelect(uint8_t a, uint8_t b) override;
     int setCoexMultiHidLeConfig(uint8_t a, uint8_t b, bool wait) override;
@@ -334,7 +389,10 @@ class ChipsetBase : public Chipset {
                OI_STATUS* sent = nullptr);
     // The whole pattern for one command.
     int simpleVsc(uint32_t index, bool wait, const std::function<OI_STATUS(BT_VSC_CB)>& send);
-    int unbuiltVsc(uint32_t index);
+    // What the last reading command's completion handed back (valid after its wait).
+    static BT_VSC_RESULT lastResult();
+    // The response bytes of the last data command, at most capacity of them; their count.
+    static uint16_t copyLastData(uint8_t* buffer, uint16_t capacity);
     int highPower(uint16_t handle, int mode, uint8_t p1, uint8_t p2, uint8_t p3);
     int scoRouteI2S(const char* name, const BD_ADDR& device);
     static BT_VSC_CB completionFor(uint32_t index);
@@ -365,6 +423,50 @@ class LeChipset : public ChipsetBase {
     explicit LeChipset(uint32_t chipId);
 
     int getVendorEventCallbacks(VscVendorEventCallbacks* table) override;
+
+    // The LE vendor features.
+    int leEnableFeatures(bool wait) override;
+    int leAddIrkToList(uint8_t addressType, const BD_ADDR& address, const uint8_t* key, bool wait) override;
+    int leRemoveIrkFromList(uint8_t addressType, const BD_ADDR& address, bool wait) override;
+    int leClearIrkList(bool wait) override;
+    int leSelectAdvPcfFeatures(bool wait) override;
+    int leSetAdvPcfFeatureAndServiceUuid(bool wait) override;
+    int leAddAdvPcfServiceUuid(const uint8_t* uuid, uint8_t length, bool wait) override;
+    int leRemoveAdvPcfServiceUuid(const uint8_t* uuid, uint8_t length, bool wait) override;
+    int setLeAudio(uint8_t a, uint8_t b, uint8_t c, bool wait) override;
+    int readLeSettings(int32_t& value) override;
+    int changeLeSettings(uint8_t value, bool wait) override;
+    int remoteApWriteLocalState(uint8_t state, bool wait) override;
+    int leGetZoneMonitorCapability(uint8_t& capability) override;
+    int leAddZoneMonitorEntry(const uint8_t* zone, uint8_t length, uint8_t flags) override;
+    int leRemoveZoneMonitorEntry(const uint8_t* zone, uint8_t length, bool wait) override;
+    int leResetZoneMonitorFeature() override;
+    int leSetZoneMonitorFeatureEnabled(bool enable) override;
+    int leResetAdvMatchingRules() override;
+    int leAddAdvMatchingRule(const uint8_t* payload, uint8_t payloadLength, const uint8_t* mask, uint8_t maskLength,
+                             int8_t rssiThreshold, uint8_t type, bool matchAllDevices, uint8_t& ruleHandle) override;
+    int leRemoveAdvMatchingRule(const uint8_t* payload, uint8_t payloadLength, const uint8_t* mask, uint8_t maskLength,
+                                int8_t rssiThreshold, uint8_t type, uint8_t ruleHandle) override;
+    int setAdvDuplicateFilterBypass(uint32_t typeMask) override;
+    int leSetAdvMatchingFeatureEnabled(bool enable) override;
+    int leAddAdvMatchingAddress(const std::array<uint8_t, 7>& address) override;
+    int leRemoveAdvMatchingAddress(const std::array<uint8_t, 7>& address) override;
+    int leClearAdvMatchingAddresses() override;
+    int leEnableAsymmetricLatency(bool enable) override;
+    int leReadConnRssiHistory(uint16_t handle, uint8_t flag, bool wait) override;
+    int leMonitorRssiForProximity(uint16_t handle, bool wait) override;
+    int readLeNumCompletedPackets(uint8_t value, bool wait) override;
+    int setMaxTxRxPairs(uint8_t value, bool wait) override;
+    int select300KhzDeviation(uint16_t handle, uint8_t value, bool wait) override;
+    int enableExtendedDuplicateFilter(bool enable) override;
+    int setMinAfhLeChannels(uint8_t count) override;
+    int setMaxConnectionUpdateInstant(const std::array<uint8_t, 16>& device, uint8_t value) override;
+    int writeHighPriorityLeConnection(uint16_t handle, uint8_t value) override;
+    int setPrioritizationThreshold(uint16_t handle, uint8_t value) override;
+    int leAddToWhiteList(const uint8_t* address6, uint8_t addressType, uint16_t minInterval, uint16_t maxInterval,
+                         uint16_t latency, uint16_t timeout, uint16_t minCe, uint16_t maxCe) override;
+    int writeLeRemotePublicAddress(uint8_t addressType, const BD_ADDR& address, bool wait) override;
+
     // Not waited for: the dump comes back as vendor events.
     int coreDump() override;
     int notifyCoexistenceEvent(int a, int b) override;
@@ -375,6 +477,14 @@ class LeChipset : public ChipsetBase {
     bool pcfSelected() const { return pcfSelected_; }
 
   private:
+    // The feature-switch pattern: a bit already as asked answers 0 unsent, else the mask is
+    // sent again with the bit changed.
+    int switchFeature(uint32_t bit, bool enable);
+    // The matching-address list command: the answer is the send's, the wait only ends it.
+    int matchingAddressCommand(const char* what, const std::function<OI_STATUS(BT_VSC_CB)>& send);
+    // The whole pattern, waiting, with the plain "Sending:" line of the LE link commands.
+    int linkVsc(uint32_t index, const std::function<OI_STATUS(BT_VSC_CB)>& send);
+
     bool pcfSelected_ = false;
     uint32_t enabledFeatures_ = 0x1027;
 };

@@ -74,6 +74,18 @@ OI_STATUS aclHandleOf(const BD_ADDR& address, uint16_t& handle) {
 
 }  // namespace
 
+BT_VSC_RESULT ChipsetBase::lastResult() {
+    return takeResult();
+}
+
+uint16_t ChipsetBase::copyLastData(uint8_t* buffer, uint16_t capacity) {
+    std::lock_guard<std::mutex> l(g_result.lock);
+    // Never more than the caller's buffer holds.
+    const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(g_result.length, buffer ? capacity : 0));
+    if (n) std::memcpy(buffer, g_result.bytes, n);
+    return n;
+}
+
 BT_VSC_CB ChipsetBase::completionFor(uint32_t index) {
     return index < kVscCount ? kCompletions[index] : nullptr;
 }
@@ -101,12 +113,6 @@ int ChipsetBase::simpleVsc(uint32_t index, bool wait, const std::function<OI_STA
     std::lock_guard<std::recursive_mutex> g(commandLock_);
     platform::log::logDebug(coreLog(), "Sending: %{public}s", vscName(index));
     return runVsc(index, wait, send);
-}
-
-// Commands of the other controller family, whose builders this system does not have: the
-// bracket decides as for any command, the send answers 3601.
-int ChipsetBase::unbuiltVsc(uint32_t index) {
-    return simpleVsc(index, true, [](BT_VSC_CB) { return BT_VSC_NOT_IMPLEMENTED_ERROR; });
 }
 
 // ---- the senders, in interface order ----
@@ -152,9 +158,9 @@ int ChipsetBase::highPower(uint16_t handle, int mode, uint8_t p1, uint8_t p2, ui
     });
 }
 
-int ChipsetBase::setSarLocation(uint8_t, uint8_t) {
+int ChipsetBase::setSarLocation(uint8_t a, uint8_t b) {
     if (!supportsSarLocation()) return 2;
-    return unbuiltVsc(73);
+    return simpleVsc(73, true, [=](BT_VSC_CB cb) { return BT_VSC_SetSarLocation(a, b, cb); });
 }
 
 int ChipsetBase::setHighPowerForConnection(const BD_ADDR& address, int mode, uint8_t p1, uint8_t p2, uint8_t p3) {
@@ -167,8 +173,10 @@ int ChipsetBase::setHighPowerForConnection(const BD_ADDR& address, int mode, uin
     return highPower(handle, mode, p1, p2, p3);
 }
 
-int ChipsetBase::enableEpaVendorEvents(uint8_t) {
-    return unbuiltVsc(59);
+int ChipsetBase::enableEpaVendorEvents(uint8_t value) {
+    std::lock_guard<std::recursive_mutex> g(commandLock_);
+    platform::log::logDefault(coreLog(), "Sending: %{public}s", vscName(59));
+    return runVsc(59, true, [value](BT_VSC_CB cb) { return BT_VSC_EnableEpaVse(value, cb); });
 }
 
 int ChipsetBase::enableHighPower(const BD_ADDR& address, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -176,8 +184,11 @@ int ChipsetBase::enableHighPower(const BD_ADDR& address, uint8_t a, uint8_t b, u
 }
 
 int ChipsetBase::getPowerConsumption(uint32_t& power) {
-    int r = unbuiltVsc(0);
-    if (r == 0) power = 0;
+    int r = simpleVsc(0, true, [](BT_VSC_CB cb) { return BT_VSC_GetPowerConsumption(cb); });
+    if (r == 0) {
+        power = lastResult().values[0];
+        platform::log::logDebug(coreLog(), "power %d", power);
+    }
     return r;
 }
 
@@ -231,28 +242,38 @@ int ChipsetBase::readRawRssi(uint16_t handle, int8_t& rssi) {
     return r;
 }
 
-int ChipsetBase::enableWci2(int, int) {
-    return unbuiltVsc(15);
+int ChipsetBase::enableWci2(int a, int b) {
+    const OI_BYTE block[2] = {static_cast<OI_BYTE>(b), static_cast<OI_BYTE>(a)};
+    return simpleVsc(15, true, [&](BT_VSC_CB cb) { return BT_VSC_LteEnaWci2(block, sizeof block, cb); });
 }
 
-int ChipsetBase::triggerWci2(int, int) {
-    return unbuiltVsc(14);
+int ChipsetBase::triggerWci2(int a, int b) {
+    const OI_BYTE block[2] = {static_cast<OI_BYTE>(b), static_cast<OI_BYTE>(a)};
+    return simpleVsc(14, true, [&](BT_VSC_CB cb) { return BT_VSC_LteTriggerWci2(block, sizeof block, cb); });
 }
 
-int ChipsetBase::setLteCoexLinkQualityMetrics(const uint8_t*, uint8_t, const BD_ADDR&) {
-    return unbuiltVsc(13);
+int ChipsetBase::setLteCoexLinkQualityMetrics(const uint8_t* block, uint8_t length, const BD_ADDR& address) {
+    if (!block && length) return 1;
+    uint16_t handle = 0xFFFF;
+    aclHandleOf(address, handle);
+    return simpleVsc(13, true,
+                     [&](BT_VSC_CB cb) { return BT_VSC_LteCoexLinkQualMetrics(handle, block, length, cb); });
 }
 
-int ChipsetBase::writeSleepModeParam(uint16_t) {
-    return unbuiltVsc(2);
+int ChipsetBase::writeSleepModeParam(uint16_t value) {
+    const auto byte = static_cast<OI_UINT8>(value);
+    return simpleVsc(2, true, [byte](BT_VSC_CB cb) { return BT_VSC_WriteSleepmodeParam(byte, cb); });
 }
 
 int ChipsetBase::readLinkQualityStats(const uint8_t* config, uint16_t length, const BD_ADDR& address) {
-    if (isChipIdAtLeast9()) return unbuiltVsc(58);
     // enable u8, two u8, four u16, final u8.
     if (!config || length < 12) return 1;
     uint16_t handle = 0xFFFF;
     aclHandleOf(address, handle);
+    if (isChipIdAtLeast9())
+        return simpleVsc(58, true, [&](BT_VSC_CB cb) {
+            return BT_VSC_EnhancedLinkQualStats(handle, config[0], config[1], config[2], config[11], cb);
+        });
     auto u16 = [config](int at) { return static_cast<OI_UINT16>(config[at] | config[at + 1] << 8); };
     return simpleVsc(57, true, [&](BT_VSC_CB cb) {
         return BT_VSC_LinkQualStats(handle, config[0], u16(3), u16(5), u16(7), u16(9), cb);
@@ -271,47 +292,106 @@ int ChipsetBase::readFactoryCalibrationTable(uint8_t table, uint16_t& length, ui
     const uint16_t capacity = length;
     int r = simpleVsc(16, true, [table](BT_VSC_CB cb) { return BT_VSC_FactoryCalReadTable(table, cb); });
     if (r != 0) return r;
-    std::lock_guard<std::mutex> l(g_result.lock);
-    // Never more than the caller's buffer holds.
-    length = static_cast<uint16_t>(std::min<uint32_t>(g_result.length, buffer ? capacity : 0));
-    if (length) std::memcpy(buffer, g_result.bytes, length);
+    length = copyLastData(buffer, capacity);
     return 0;
 }
 
-int ChipsetBase::setAntennaPreference(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint16_t& resultLength,
-                                      uint8_t*) {
-    // No family sends this command: there is no response to hand back.
+int ChipsetBase::setAntennaPreference(uint16_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint16_t& resultLength,
+                                      uint8_t* result) {
+    const uint16_t capacity = resultLength;
     resultLength = 0;
-    return unbuiltVsc(70);
+    const OI_BYTE block[6] = {static_cast<OI_BYTE>(a), static_cast<OI_BYTE>(a >> 8), b, c, d, e};
+    int r = simpleVsc(70, true, [&](BT_VSC_CB cb) { return BT_VSC_AntennaPrefB(block, cb); });
+    if (r == 0) resultLength = copyLastData(result, capacity);
+    return r;
 }
 
-int ChipsetBase::setDiversityAfhMaps(uint8_t, const uint8_t*) {
-    return unbuiltVsc(18);
+int ChipsetBase::setDiversityAfhMaps(uint8_t count, const uint8_t* block) {
+    if (count && !block) return 1;
+    // The count, then four 12-byte entries; entries beyond the count are zero.
+    OI_BYTE maps[49] = {};
+    maps[0] = count;
+    if (block) std::memcpy(maps + 1, block, 12u * std::min<uint8_t>(count, 4));
+    return simpleVsc(18, true, [&](BT_VSC_CB cb) { return BT_VSC_OpDiversityAfhMaps(maps, cb); });
 }
 
-int ChipsetBase::setTxPowerCap(uint8_t) {
-    return unbuiltVsc(72);
+int ChipsetBase::setAntennaDiversity(uint16_t handle, uint8_t action, uint8_t enable, uint8_t, uint8_t rssiThreshold,
+                                     uint16_t switchDuration, uint16_t deepFadeTimeout, uint8_t packetsOnFavourite,
+                                     uint8_t rssiFavourite, uint8_t rssiBackup, uint8_t instantFavourite,
+                                     uint8_t instantBackup, uint16_t& resultLength, uint8_t* result) {
+    const uint16_t capacity = resultLength;
+    resultLength = 0;
+    const OI_BYTE record[14] = {action,
+                                static_cast<OI_BYTE>(handle),
+                                static_cast<OI_BYTE>(handle >> 8),
+                                enable,
+                                rssiThreshold,
+                                static_cast<OI_BYTE>(switchDuration),
+                                static_cast<OI_BYTE>(switchDuration >> 8),
+                                static_cast<OI_BYTE>(deepFadeTimeout),
+                                static_cast<OI_BYTE>(deepFadeTimeout >> 8),
+                                packetsOnFavourite,
+                                rssiFavourite,
+                                rssiBackup,
+                                instantFavourite,
+                                instantBackup};
+    int r = simpleVsc(17, true, [&](BT_VSC_CB cb) { return BT_VSC_OpAntennaDiversity(record, sizeof record, cb); });
+    if (r == 0) resultLength = copyLastData(result, capacity);
+    return r;
 }
 
-int ChipsetBase::setLeCountryPowerSelect(uint8_t, uint8_t) {
+int ChipsetBase::setDiversityCellCoex(uint8_t logEnabled, uint8_t type, uint8_t cellMode, const uint8_t* map10) {
+    if (!map10) return 1;
+    OI_BYTE block[16] = {1,
+                         logEnabled,
+                         static_cast<OI_BYTE>(type != 3),
+                         static_cast<OI_BYTE>(type == 1 || type == 2),
+                         static_cast<OI_BYTE>(type == 2),
+                         cellMode};
+    std::memcpy(block + 6, map10, 10);
+    return simpleVsc(19, true, [&](BT_VSC_CB cb) { return BT_VSC_OpDiversityCellCoex(block, sizeof block, cb); });
+}
+
+int ChipsetBase::btSync(const std::array<uint8_t, 16>& device, uint16_t period) {
+    uint16_t handle = 0;
+    if (!ChipsetHost::instance()->leHandleOf(device, handle)) {
+        platform::log::logError(coreLog(), "No LE connection for %{public}s", vscName(21));
+        return 1;
+    }
+    return simpleVsc(21, true, [=](BT_VSC_CB cb) { return BT_VSC_OpBtSync(handle, period, cb); });
+}
+
+int ChipsetBase::setTxPowerCap(uint8_t value) {
+    return simpleVsc(72, true, [value](BT_VSC_CB cb) { return BT_VSC_SetTxPowerCap(value, cb); });
+}
+
+int ChipsetBase::setLeCountryPowerSelect(uint8_t a, uint8_t b) {
     unsigned model = ChipsetHost::instance()->deviceModelCode();
-    return unbuiltVsc(chipId_ > 4 && model >= 4 && model <= 7 ? 25 : 67);
+    if (chipId_ > 4 && model >= 4 && model <= 7)
+        return simpleVsc(25, true, [=](BT_VSC_CB cb) { return BT_VSC_OpCompanionDeviceDetected(a, b, cb); });
+    return simpleVsc(67, true, [=](BT_VSC_CB cb) { return BT_VSC_LeCountryPwrSelect(b, a, cb); });
 }
 
-int ChipsetBase::setCoexMultiHidLeConfig(uint8_t, uint8_t, bool) {
-    return unbuiltVsc(77);
+int ChipsetBase::setCoexMultiHidLeConfig(uint8_t a, uint8_t b, bool wait) {
+    return simpleVsc(77, wait, [=](BT_VSC_CB cb) { return BT_VSC_CoexMultiHidLeConfig(a, b, cb); });
 }
 
-int ChipsetBase::setPowerLdoDuringSleep(uint8_t) {
-    return unbuiltVsc(23);
+int ChipsetBase::setPowerLdoDuringSleep(uint8_t value) {
+    return simpleVsc(23, true, [value](BT_VSC_CB cb) { return BT_VSC_OpPowerLdoDuringSleep(value, cb); });
 }
 
 int ChipsetBase::setDelayedHostWake(uint16_t value) {
     return simpleVsc(12, true, [value](BT_VSC_CB cb) { return BT_VSC_OpDelayedHostWake(value, cb); });
 }
 
-int ChipsetBase::readProfilingStats(bool, uint16_t (&)[4]) {
-    return unbuiltVsc(63);
+int ChipsetBase::readProfilingStats(bool reset, uint16_t (&out)[4]) {
+    int r = simpleVsc(63, true, [reset](BT_VSC_CB cb) { return BT_VSC_ReadProfilingStats(reset ? 1 : 0, cb); });
+    if (r != 0) return r;
+    BT_VSC_RESULT v = lastResult();
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint16_t>(v.values[i]);
+    platform::log::logDebug(coreLog(), "transmitting %d, receiving %d, sleep %d, others %d", out[0], out[1], out[2],
+                            out[3]);
+    return 0;
 }
 
 int ChipsetBase::readTransportSwitchStats(uint32_t (&out)[4]) {
@@ -387,14 +467,14 @@ int ChipsetBase::enableFwLogStreaming(bool enable, uint32_t, uint32_t) {
     return 1;
 }
 
-int ChipsetBase::enableCoexDebugCounters(uint8_t) {
-    return unbuiltVsc(42);
+int ChipsetBase::enableCoexDebugCounters(uint8_t value) {
+    return simpleVsc(42, true, [value](BT_VSC_CB cb) { return BT_VSC_EnableCoexDebugCounters(value, cb); });
 }
 
 int ChipsetBase::readFwMemoryStatistics() {
     std::lock_guard<std::recursive_mutex> g(commandLock_);
     platform::log::logDebug(coreLog(), "Sending: %s", vscName(48));
-    return runVsc(48, true, [](BT_VSC_CB) { return BT_VSC_NOT_IMPLEMENTED_ERROR; });
+    return runVsc(48, true, [](BT_VSC_CB cb) { return BT_VSC_ReadFwMemoryStatistics(cb); });
 }
 
 int ChipsetBase::enableLmpRouting(uint8_t value) {

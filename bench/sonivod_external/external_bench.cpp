@@ -1,6 +1,8 @@
 // Remote input and frames at their floors: protocol frames through the external-device
-// connection on loopback TCP beside the same bytes written raw on a loopback socket, and touch
-// reports of the virtual digitizer into the HID sink beside raw 13-byte record writes to a file.
+// connection on loopback TCP beside the same bytes written raw on a loopback socket, touch
+// reports of the virtual digitizer into the HID sink beside raw 13-byte record writes to a file,
+// and a remote's touch frames through the server into the sink beside the same frames on a raw
+// loopback socket.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "media/client/SVExternalClientConnection.h"
+#include "media/client/SVHIDTouchEvent.h"
 #include "media/client/SVPairedDevice.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "media/routing/SVDVirtualTouchDevice.h"
@@ -275,6 +278,105 @@ void BM_RawFrameToSockets(benchmark::State& state) {
     ::close(listenFd);
 }
 BENCHMARK(BM_RawFrameToSockets)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// The reports file of the HID sink's newest virtual device; "" while there is none.
+std::string newestReportsFile() {
+    std::error_code ec;
+    std::string newest;
+    std::filesystem::file_time_type when{};
+    for (const auto& d : std::filesystem::directory_iterator(scratchRoot() + "/var/run/hid/devices", ec)) {
+        auto time = std::filesystem::last_write_time(d.path(), ec);
+        if (!ec && (newest.empty() || time > when)) {
+            newest = (d.path() / "reports").string();
+            when = time;
+        }
+    }
+    return newest;
+}
+
+uintmax_t fileSize(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// A remote's touch frames: each moves finger 1 somewhere else on the surface.
+std::string touchFrames(int count, uint64_t& n) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+        SVHIDTouchEvent event;
+        event.finger = 1;
+        event.phase = kSVHIDTouchPhaseMoved;
+        event.point.x = static_cast<float>(n % 1920);
+        event.point.y = static_cast<float>(n % 1080);
+        event.timestamp = ++n;
+        auto data = SVHIDTouchEventData(event);
+        sonivo::protocol::TouchEvent touch;
+        touch.set_device_identifier(1);
+        touch.set_event(std::string(data.begin(), data.end()));
+        frames += SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeTouchEvent, touch));
+    }
+    return frames;
+}
+
+// A remote on the streaming service registers a touch surface and sends touches, until the
+// sink holds a report of each.
+void BM_RemoteTouchesIntoSink(benchmark::State& state) {
+    scratchRoot();
+    auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr);
+    server->start();
+    CountingRemote remote(connectLoopback(server->servicePort()), true);
+    SVPairedDevice device;
+    device.identifier = "bench-touch";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    sonivo::protocol::RegisterHIDDevice hid;
+    hid.set_screen_width(1920);
+    hid.set_screen_height(1080);
+    remote.send(SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfoUpdate, info, "info")) +
+                SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeRegisterHIDDevice, hid, "hid")));
+    while (remote.frames() < 1) std::this_thread::yield();  // the surface's identifier (1)
+    uint64_t n = 0;
+    // One report tells the surface's file and the size of each.
+    remote.send(touchFrames(1, n));
+    std::string reports;
+    while (fileSize(reports = newestReportsFile()) == 0) std::this_thread::yield();
+    const uintmax_t record = fileSize(reports);
+    for (auto _ : state) {
+        const uintmax_t want = fileSize(reports) + record * kFramesPerIteration;
+        remote.send(touchFrames(kFramesPerIteration, n));
+        while (fileSize(reports) < want) std::this_thread::yield();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFramesPerIteration);
+    server->stop();
+}
+BENCHMARK(BM_RemoteTouchesIntoSink)->UseRealTime();
+
+// The floor: the same touch frames on a raw loopback socket, until a reader has parsed them.
+void BM_RawTouchFrames(benchmark::State& state) {
+    int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd, 1);
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int out = connectLoopback(ntohs(addr.sin_port));
+    CountingRemote reader(::accept(listenFd, nullptr, nullptr), true);
+    uint64_t n = 0, expected = 0;
+    for (auto _ : state) {
+        std::string frames = touchFrames(kFramesPerIteration, n);
+        ::send(out, frames.data(), frames.size(), MSG_NOSIGNAL);
+        expected += kFramesPerIteration;
+        while (reader.frames() < expected) std::this_thread::yield();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFramesPerIteration);
+    ::close(out);
+    ::close(listenFd);
+}
+BENCHMARK(BM_RawTouchFrames)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the external-device benchmarks and prints each beside its floor with the ratio: frames
 # through the stream connection / raw loopback socket writes of the same bytes, and touch
-# reports into the HID sink / raw record writes, and one state change pushed to 1, 10 and 100
-# remotes (one of them not reading) / the same frame sent raw on as many loopback sockets.
+# reports into the HID sink / raw record writes, one state change pushed to 1, 10 and 100
+# remotes (one of them not reading) / the same frame sent raw on as many loopback sockets, and a
+# remote's touches through the server into the HID sink / the same frames on a raw loopback
+# socket.
 # Usage: bench/sonivod_external/run.sh BUILD_DIR/bench/sonivod_external
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
@@ -41,4 +43,9 @@ per_second = 1e6 / us(touch)
 print("%-44s %12.3f %12.3f %8.2f" % ("touch report into the HID sink", us(touch), us(raw), ratio))
 summary.add("touch reports into the HID sink", "%.0f per second" % per_second,
             "%.0f raw 23-byte writes per second" % (1e6 / us(raw)), ratio)
+remote, raw = runs["BM_RemoteTouchesIntoSink/real_time"], runs["BM_RawTouchFrames/real_time"]
+ratio = us(remote) / us(raw)
+print("%-44s %12.1f %12.1f %8.2f" % ("256 remote touches into the HID sink", us(remote), us(raw), ratio))
+summary.add("256 remote touches into the HID sink", "%.1f us" % us(remote),
+            "%.1f us the frames on raw loopback" % us(raw), ratio)
 PY

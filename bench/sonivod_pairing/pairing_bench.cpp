@@ -10,7 +10,6 @@ namespace {
 pairing_fuzz::Pair& paired() {
     static pairing_fuzz::Pair pair = [] {
         pairing_fuzz::useScratchRoot();
-        SVCryptoPairingSession::resetSetupThrottle();
         pairing_fuzz::run(kSVCryptoPairingStateSetup);
         return pairing_fuzz::run(kSVCryptoPairingStateVerify);
     }();

@@ -28,9 +28,6 @@ enum : uint8_t {
 };
 
 constexpr const char* kSRPUser = "SonivoPairSetup";
-constexpr std::chrono::seconds kSetupSlotLifetime{60};
-constexpr std::chrono::seconds kFirstBackoff{5};
-constexpr std::chrono::seconds kMaxBackoff{300};
 
 std::string nonceFor(const char* label) {  // 4 zero bytes and an 8-byte label
     std::string n(4, '\0');
@@ -48,57 +45,11 @@ void cleanse(std::string& s) {
     s.clear();
 }
 
-// Process-wide: one setup at a time, and a growing pause after repeated wrong PINs.
-struct SetupThrottle {
-    std::mutex m;
-    const void* owner = nullptr;
-    std::chrono::steady_clock::time_point taken;
-    int failures = 0;
-    std::chrono::steady_clock::time_point blockedUntil;
-};
-SetupThrottle& throttle() {
-    static SetupThrottle* t = new SetupThrottle();
-    return *t;
-}
-
-int32_t takeSetupSlot(const void* owner) {
-    auto& t = throttle();
-    std::lock_guard<std::mutex> lock(t.m);
-    auto now = std::chrono::steady_clock::now();
-    if (now < t.blockedUntil) return kSVCryptoPairingErrorBackoff;
-    if (t.owner && t.owner != owner && now - t.taken < kSetupSlotLifetime) return kSVCryptoPairingErrorBusy;
-    t.owner = owner;
-    t.taken = now;
-    return 0;
-}
-bool ownsSetupSlot(const void* owner) {
-    auto& t = throttle();
-    std::lock_guard<std::mutex> lock(t.m);
-    return t.owner == owner;
-}
-void releaseSetupSlot(const void* owner, std::optional<bool> succeeded) {
-    auto& t = throttle();
-    std::lock_guard<std::mutex> lock(t.m);
-    if (t.owner == owner) t.owner = nullptr;
-    if (!succeeded) return;
-    if (*succeeded) {
-        t.failures = 0;
-        return;
-    }
-    if (++t.failures >= SVCryptoPairingSession::kFailuresBeforeBackoff) {
-        auto pause = kFirstBackoff *
-                     (int64_t(1) << std::min(t.failures - SVCryptoPairingSession::kFailuresBeforeBackoff, 6));
-        t.blockedUntil =
-            std::chrono::steady_clock::now() + std::min<std::chrono::seconds>(pause, kMaxBackoff);
-    }
-}
-
 }  // namespace
 
 struct SVCryptoPairingSession::Attempt {
     uint8_t step = 0;  // the number of the last message handled or sent
     bool done = false;
-    bool holdsSlot = false;
     std::unique_ptr<pp::SRP> srp;
     std::string salt, peerPublic;  // the initiator's, until the PIN comes
     std::string ephemeralPrivate, ephemeralPublic, peerEphemeral, shared;
@@ -116,7 +67,6 @@ SVCryptoPairingSession::SVCryptoPairingSession(int role, std::optional<SVPairedD
       queue_(platform::queue::Queue::createSerial("com.zelko.sonivo.SVCryptoPairingSession")) {}
 
 SVCryptoPairingSession::~SVCryptoPairingSession() {
-    releaseSetupSlot(this, std::nullopt);
     cleanse(writeKey_);
     cleanse(readKey_);
 }
@@ -124,14 +74,6 @@ SVCryptoPairingSession::~SVCryptoPairingSession() {
 void SVCryptoPairingSession::setDelegate(std::weak_ptr<SVCryptoPairingSessionDelegate> delegate) {
     std::lock_guard<std::mutex> lock(mutex_);
     delegate_ = std::move(delegate);
-}
-
-void SVCryptoPairingSession::resetSetupThrottle() {
-    auto& t = throttle();
-    std::lock_guard<std::mutex> lock(t.m);
-    t.owner = nullptr;
-    t.failures = 0;
-    t.blockedUntil = {};
 }
 
 bool SVCryptoPairingSession::openInState(uint32_t state) {
@@ -147,7 +89,6 @@ bool SVCryptoPairingSession::openInState(uint32_t state) {
         writeCounter_ = readCounter_ = 0;
         peerIdentifier_.reset();
     }
-    releaseSetupSlot(this, std::nullopt);
     if (role_ == kSVCryptoPairingRoleInitiator) run([this] { startInitiator(); });
     return true;
 }
@@ -179,7 +120,6 @@ void SVCryptoPairingSession::close() {
     valid_ = false;
     cleanse(writeKey_);
     cleanse(readKey_);
-    releaseSetupSlot(this, std::nullopt);
 }
 
 std::optional<pp::Peer> SVCryptoPairingSession::findStoredPeer(const std::string& identifier) const {
@@ -222,24 +162,12 @@ void SVCryptoPairingSession::send(const std::string& data) {
 
 void SVCryptoPairingSession::finish(std::optional<platform::Error> error) {
     std::shared_ptr<SVCryptoPairingSessionDelegate> d;
-    bool heldSlot = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!attempt_ || attempt_->done) return;
         attempt_->done = true;
-        heldSlot = attempt_->holdsSlot;
         attempt_->srp.reset();
         d = delegate_.lock();
-    }
-    if (heldSlot) {
-        // Only a proof that failed counts against later setups; a cancel or a broken message
-        // does not.
-        std::optional<bool> outcome;
-        if (!error)
-            outcome = true;
-        else if (error->code() == kSVCryptoPairingErrorAuthentication)
-            outcome = false;
-        releaseSetupSlot(this, outcome);
     }
     if (error)
         platform::log::logDefault(pairingLog(), "Pairing attempt ended: %{public}s",
@@ -432,10 +360,9 @@ bool SVCryptoPairingSession::setupStep(const std::string& data, platform::Error&
         return false;
     };
 
+    // One setup at a time and the pause after failed ones are the server's, before a session
+    // sees the message.
     if (accessory && number == 1) {
-        if (int32_t refused = takeSetupSlot(this))
-            return bad(refused, refused == kSVCryptoPairingErrorBusy ? "another pairing is running"
-                                                                     : "too many failed pairings");
         std::string salt = pp::randomBytes(16);
         std::string code = pp::generateSetupCode();
         std::string verifier = pp::SRP::verifier(pp::srpGroup3072(), kSRPUser, code, salt);
@@ -446,7 +373,6 @@ bool SVCryptoPairingSession::setupStep(const std::string& data, platform::Error&
         std::shared_ptr<SVCryptoPairingSessionDelegate> d;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            attempt_->holdsSlot = true;
             attempt_->srp = std::move(srp);
             attempt_->step = 2;
             d = delegate_.lock();
@@ -475,7 +401,6 @@ bool SVCryptoPairingSession::setupStep(const std::string& data, platform::Error&
     if (accessory && number == 3) {
         const std::string* A = item(kTLVPublicKey);
         const std::string* proof = item(kTLVProof);
-        if (!ownsSetupSlot(this)) return bad(kSVCryptoPairingErrorBusy, "another pairing took over");
         std::string message;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -120,10 +120,6 @@ class SVCryptoPairingSession : public SVCryptoSession,
     std::optional<std::string> seal(const std::string& plain) override;
     std::optional<std::string> open(const std::string& sealed) override;
 
-    // Setups refused for a while after repeated failures, process-wide (accessory side).
-    static constexpr int kFailuresBeforeBackoff = 3;
-    static void resetSetupThrottle();
-
   protected:
     SVPairingStore store_;
 

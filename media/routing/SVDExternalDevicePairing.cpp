@@ -269,14 +269,6 @@ void SVDExternalDevicePairing::pinPairingDialogDidClose(
                                                          : kSVDExternalDevicePairingErrorDialogClosed);
 }
 
-std::optional<platform::Error> SVDExternalDevicePairing::unpair(const std::string& identifier) {
-    auto result = removePeer(identifier);
-    if (auto client = clientForIdentifier(identifier))
-        if (auto host = host_.lock())
-            host->disconnectExternalDeviceClient(client, kSVDExternalDevicePairingErrorRemoved);
-    return result;
-}
-
 std::optional<platform::Error> SVDExternalDevicePairing::removePeer(const std::string& identifier) {
     SVPairedDevice device;
     device.identifier = identifier;
@@ -291,44 +283,16 @@ std::optional<platform::Error> SVDExternalDevicePairing::removePeer(const std::s
     return result;
 }
 
-int64_t SVDExternalDevicePairing::handleDeletePairingIdentity() {
+bool SVDExternalDevicePairing::deletePairingIdentity() {
     SVCryptoPairingSession session(kSVCryptoPairingRoleAccessory, std::nullopt);
     platform::Error error;
     if (!session.deleteIdentity(&error)) {
         platform::log::logError(SVDLogGeneral(),
                                 "[ExternalDeviceServer] Error deleting pairing identity. %{public}s",
                                 error.description().c_str());
-        return 1;
+        return false;
     }
-    return 0;
-}
-
-std::vector<uint8_t> SVDExternalDevicePairing::pairedDevicesExternalRepresentation(
-    const std::vector<SVPairedDevice>& devices) {
-    platform::Value::Array list;
-    for (const auto& d : devices) {
-        auto bytes = SVPairedDeviceCreateExternalRepresentation(d);
-        if (auto v = platform::plist::parse(platform::Value::Data(bytes))) list.push_back(*v);
-    }
-    return platform::plist::serializeData(platform::Value(list), platform::plist::Format::Binary)
-        .value_or(platform::Value::Data{});
-}
-
-std::vector<uint8_t> SVDExternalDevicePairing::handleGetPairedDevices() {
-    auto devices = pairedDevices();
-    std::vector<std::string> connected;
-    if (auto host = host_.lock())
-        for (auto& c : host->externalDeviceClients())
-            if (auto id = verifiedIdentifier(c)) connected.push_back(*id);
-    for (auto& d : devices)
-        for (const auto& id : connected)
-            if (d.identifier == id) SVPairedDeviceSetIsConnected(d, true);
-    return pairedDevicesExternalRepresentation(devices);
-}
-
-int64_t SVDExternalDevicePairing::handleDeletePairedDevice(const std::string& identifier) {
-    auto error = unpair(identifier);
-    return error ? 1 : 0;
+    return true;
 }
 
 void SVDExternalDevicePairing::systemPairingRemoved(const platform::pairing::Peer& peer) {

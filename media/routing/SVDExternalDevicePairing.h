@@ -68,13 +68,6 @@ class SVDExternalDevicePairing : public SVDExternalDevicePairingHandler,
     // The identifier a connection's pairing proved; none before it is established.
     std::optional<std::string> verifiedIdentifier(
         const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client);
-    // Removes the pairing of `identifier` and ends its remote's connection with 110.
-    std::optional<platform::Error> unpair(const std::string& identifier);
-    // Local messages: 0xf0000003 (reply 0 or 1), 0xf0000004 (the list's external
-    // representation), 0xf0000005 (reply 0 or 1).
-    int64_t handleDeletePairingIdentity();
-    std::vector<uint8_t> handleGetPairedDevices();
-    int64_t handleDeletePairedDevice(const std::string& identifier);
     // The removed-peer handler.
     void systemPairingRemoved(const platform::pairing::Peer& peer);
 
@@ -83,8 +76,9 @@ class SVDExternalDevicePairing : public SVDExternalDevicePairingHandler,
     Step handlePairingMessage(SVDExternalDeviceServerClientConnection& connection,
                               const SVProtocolMessage& message) override;
     void connectionEnded(SVDExternalDeviceServerClientConnection& connection) override;
+    // The server ends the remote's connection (110) after it.
     bool removePairedDevice(const std::string& identifier) override;
-    bool deletePairingIdentity() override { return handleDeletePairingIdentity() == 0; }
+    bool deletePairingIdentity() override;
     std::vector<SVPairedDevice> pairedDevices() override;
 
     // Forgets a connection that ended.
@@ -97,10 +91,6 @@ class SVDExternalDevicePairing : public SVDExternalDevicePairingHandler,
     void pinPairingDialogDidClose(SVDPinPairingDialog&,
                                   const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client,
                                   bool userCancelled) override;
-
-    // The list of paired devices as a reply carries it: a binary property list of their records.
-    static std::vector<uint8_t> pairedDevicesExternalRepresentation(
-        const std::vector<SVPairedDevice>& devices);
 
   private:
     std::optional<platform::Error> removePeer(const std::string& identifier);

@@ -411,9 +411,15 @@ void SVDLocalExternalDeviceRemoteServer::releasePairSetup(
     if (pairSetupOwner_.lock().get() == &client) pairSetupOwner_.reset();
     if (failed) {
         ++pairSetupFailures_;
-        auto backoff = limits_.firstFailureBackoff;
-        for (unsigned i = 1; i < pairSetupFailures_ && backoff < limits_.maxFailureBackoff; ++i) backoff *= 2;
-        pairSetupNotBefore_ = std::chrono::steady_clock::now() + std::min(backoff, limits_.maxFailureBackoff);
+        auto doubled = [](std::chrono::milliseconds first, std::chrono::milliseconds most, unsigned times) {
+            for (unsigned i = 0; i < times && first < most; ++i) first *= 2;
+            return std::min(first, most);
+        };
+        auto backoff = doubled(limits_.firstFailureBackoff, limits_.maxFailureBackoff, pairSetupFailures_ - 1);
+        if (pairSetupFailures_ >= limits_.failuresBeforeLongBackoff)
+            backoff = std::max(backoff, doubled(limits_.firstLongBackoff, limits_.maxLongBackoff,
+                                                pairSetupFailures_ - limits_.failuresBeforeLongBackoff));
+        pairSetupNotBefore_ = std::chrono::steady_clock::now() + backoff;
     } else {
         pairSetupFailures_ = 0;
     }

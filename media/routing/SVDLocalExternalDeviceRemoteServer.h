@@ -60,8 +60,13 @@ class SVDLocalExternalDeviceRemoteServer
         size_t maxUnverifiedClients = 8;  // encrypted connections not yet verified
         std::chrono::milliseconds unverifiedLifetime{60000};
         std::chrono::milliseconds pairSetupTimeout{120000};  // a setup that stalls frees the slot
+        // After each failed exchange setups wait, doubling from the first to the maximum;
+        // after several failures in a row, at least the long pause (the PIN has 10,000 values).
         std::chrono::milliseconds firstFailureBackoff{1000};
         std::chrono::milliseconds maxFailureBackoff{60000};
+        unsigned failuresBeforeLongBackoff = 3;
+        std::chrono::milliseconds firstLongBackoff{5000};
+        std::chrono::milliseconds maxLongBackoff{300000};
     };
 
     static std::shared_ptr<SVDLocalExternalDeviceRemoteServer> create(

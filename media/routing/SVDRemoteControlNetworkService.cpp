@@ -6,6 +6,7 @@
 #include "media/client/SVUserSettings.h"
 #include "media/core/SVDDeviceInfo.h"
 #include "media/core/SVDLog.h"
+#include "media/routing/SVDAVRoutingServer.h"
 #include "platform/management/Management.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/queue/Queue.h"
@@ -17,9 +18,17 @@ namespace {
 
 // What a client asking the daemon for its device info gets: the record, with the device
 // identifier made first when there is none yet.
+// The device record holds no pairing identity; remotes read it from the TXT record to verify a
+// pairing, so it is this device's own (made when there is none yet).
+SVPairedDevice withPairingIdentity(SVPairedDevice info) {
+    if (!info.localReceiverPairingIdentity || info.localReceiverPairingIdentity->empty())
+        info.localReceiverPairingIdentity = SVDLocalAVRoutingServer::localReceiverPairingIdentity();
+    return info;
+}
+
 SVPairedDevice currentDeviceInfo() {
     SVDEnsureDeviceInfoFile(SVPairedDeviceGetLegacyIdentifier());
-    return SVCreateCurrentDeviceInfo();
+    return withPairingIdentity(SVCreateCurrentDeviceInfo());
 }
 
 std::string hexAddress(const std::vector<uint8_t>& bytes) {
@@ -99,6 +108,7 @@ void SVDRemoteControlNetworkService::setUp() {
             if (const auto* data = n.userInfo.getData(kSVPairedDeviceUserInfoKey))
                 info = SVPairedDeviceCreateFromExternalRepresentation(
                     std::vector<uint8_t>(data->begin(), data->end()));
+            if (info && !self->options_.currentDeviceInfo) info = withPairingIdentity(*info);
             // The service is only touched on the main queue.
             platform::queue::Queue::main()->async([weak, info] {
                 if (auto s = weak.lock()) s->txtDataChangedWithDeviceInfo(info);

@@ -13,5 +13,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant callservice "$BUILD_DIR/tools/callservice/callservice" com.zelko.callservice com.zelko.private.telephony.service
-grant tethrad "$BUILD_DIR/Server/core/tethrad" com.zelko.tethrad com.zelko.private.telephony.allowed
+# tethrad's one registry entry also carries what the AVRCP service (19-avrcpservice.sh) asks of it.
+grant tethrad "$BUILD_DIR/Server/core/tethrad" com.zelko.tethrad com.zelko.private.telephony.allowed \
+  com.zelko.private.avrcp.allowed
 exec "$BUILD_DIR/tools/callservice/callservice" </dev/null

@@ -4,10 +4,22 @@
 set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
 # tavelctl, the run's hand client of the message services, may pick a route (the docs' routing
-# example).
+# example), remove this device's remote pairings and read the diagnostic report (the docs'
+# external-remote walk-through).
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
-grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko.sonivod.route-selection
+grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko.sonivod.route-selection \
+  com.zelko.sonivod.external-device-pairing com.zelko.sonivod.diagnostics
+# The test client, installed as the app "com.example.player" and started by hand, is the run's
+# media app (it publishes now-playing state and answers commands as its input lines say).
+if [ -x "$BUILD_DIR/media/core/sonivo_test_client" ]; then
+  mkdir -p "$ZELKO_ROOT/Applications"
+  cp "$BUILD_DIR/media/core/sonivo_test_client" "$ZELKO_ROOT/Applications/com.example.player"
+  grant player "$ZELKO_ROOT/Applications/com.example.player" com.example.player
+  # An app's entry names its bundle too.
+  sed -i 's|<key>SigningIdentifier</key>|<key>BundleIdentifier</key><string>com.example.player</string>&|' \
+    "$ZELKO_ROOT/etc/tavel/entitlements.d/player.plist"
+fi
 # dialogctl, run beside the daemons, is the dialog service: presenters take answers only from a
 # program with its signing identifier.
 grant dialogctl "$BUILD_DIR/tools/dialogctl/dialogctl" com.zelko.dialogs

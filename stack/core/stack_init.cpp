@@ -20,6 +20,7 @@
 #include "stack/hci/transport/transport.h"
 #include "stack/le/le_gap.h"
 #include "stack/profiles/avdtp.h"
+#include "stack/profiles/avrcp.h"
 #include "stack/profiles/hfp_ag.h"
 #include "stack/profiles/rfcomm.h"
 #include "stack/profiles/sdp_client.h"
@@ -94,6 +95,8 @@ void registerDefaultConfigs() {
     OI_RFCOMM_RegisterDefaultConfig();
     OI_HandsfreeAG_RegisterDefaultConfig();
     OI_AVDTP_RegisterDefaultConfig();
+    // Without its record AVRCP would hold a single connection.
+    OI_AVRCP_RegisterDefaultConfig();
 }
 
 // The device manager calls the security manager, the SCO side, L2CAP and the policy manager

@@ -53,6 +53,8 @@ const std::vector<const Module*>& modules();
 const Module& audioSinkModule();
 // The hands-free unit role (handsfree_unit.cpp).
 const Module& handsfreeUnitModule();
+// The AVRCP controller and target roles (avrcp_remote.cpp).
+const Module& avrcpModule();
 // The Quasp accessory role (quasp.cpp).
 const Module& quaspModule();
 // The address of the last classic link that came up; false before the first.

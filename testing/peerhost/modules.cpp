@@ -733,7 +733,7 @@ const std::vector<const Module*>& modules() {
     static const std::vector<const Module*> all = {&kClassic,          &kLe,
                                                    &kGatt,             &kSdp,
                                                    &kCompanion,        &audioSinkModule(),
-                                                   &handsfreeUnitModule(), &quaspModule()};
+                                                   &handsfreeUnitModule(), &avrcpModule(), &quaspModule()};
     return all;
 }
 

@@ -23,6 +23,20 @@ inline std::string besideTest(const std::string& name) {
     return path.substr(0, path.rfind('/') + 1) + name;
 }
 
+// The running test program's own path.
+inline std::string selfPath() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// A registry entry granting `program` the one boolean entitlement.
+inline std::string entitlementsFor(const std::string& program, const std::string& entitlement) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>Executable</key><string>" + program + "</string><key>SigningIdentifier</key><string>test</string>"
+           "<key>Entitlements</key><dict><key>" + entitlement + "</key><true/></dict></dict></plist>";
+}
+
 // The entitlements file ("/etc/tavel/entitlements.d/audioplugin.plist" under a scratch root)
 // that makes the audioplugin beside the tests the audio plug-in, or, not `entitled`, a process
 // without the plug-in's entitlement.

@@ -16,6 +16,7 @@
 #include "Server/audio/tests/PluginProcess.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/ConnectionManager.h"
+#include "Server/managers/DeviceAddress.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/DeviceSettings.h"
 #include "Server/managers/PlatformSystemMonitor.h"
@@ -213,6 +214,35 @@ TEST_F(A2DPProfileTest, TheSinkSetsTheStreamUpAndDrivesIt) {
     ASSERT_EQ(peer("avdtp suspend 1"), std::vector<std::string>{"status 0"});
     ASSERT_TRUE(reaches(kA2DPStreamOpen));
     EXPECT_TRUE(log.contains("Received suspend streaming request from device"));
+}
+
+// A sink that starts the stream itself asks for play: its media session sends the media
+// system's service "SendCommand" 0 with the sink's address, and goes when the sink does.
+TEST_F(A2DPProfileTest, ASinksOwnStartIsAPlayCommandToTheMediaSystem) {
+    root.writeFile("/etc/tavel/entitlements.d/tests.plist",
+                   audio_test::entitlementsFor(audio_test::selfPath(), "com.zelko.private.avrcp.allowed"));
+    root.writeFile("/etc/tavel/entitlements.d/avrcpservice.plist",
+                   audio_test::entitlementsFor(audio_test::besideTest("avrcpservice"), "com.zelko.private.avrcp.service"));
+    audio_test::PluginProcess media(audio_test::besideTest("avrcpservice"), {});
+    ASSERT_EQ(media.readLine(), "ready");
+    ASSERT_EQ(peer("avdtp connect"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamConnecting));
+    ASSERT_EQ(peer("avdtp discover"), std::vector<std::string>{"status 0"});
+    ASSERT_NE(peerSaw("av.discoverCfm "), "");
+    ASSERT_EQ(peer("avdtp setconfig 2 1 stereo"), (std::vector<std::string>{"status 0 handle 1"}));
+    ASSERT_TRUE(reaches(kA2DPStreamConfigured));
+    ASSERT_NE(peerSaw("av.setConfigCfm "), "");
+    ASSERT_EQ(peer("avdtp open 1"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamOpen));
+    ASSERT_NE(peerSaw("av.openCfm "), "");
+    EXPECT_FALSE(A2DPProfile::instance()->hasMediaSession(device));
+    ASSERT_EQ(peer("avdtp start 1"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(reaches(kA2DPStreamStreaming));
+    EXPECT_EQ(media.waitFor("SendCommand"), "SendCommand 0 " + bdAddrToString(peerAddr));
+    EXPECT_TRUE(A2DPProfile::instance()->hasMediaSession(device));
+    peer("avdtp disconnect");
+    ASSERT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
+    EXPECT_FALSE(A2DPProfile::instance()->hasMediaSession(device));
 }
 
 // A sink that connects and stays silent is discovered and configured 2 s later.

@@ -7,6 +7,7 @@
 #include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
 #include "Server/core/SessionManager.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/StateRestoration.h"
 #include "Server/core/messaging/LeScanOptions.h"
@@ -345,6 +346,7 @@ void AppManager::stopScan(Session* session) {
 void AppManager::connectPeripheral(Session* session, const LeDeviceId& device, bool notifyOnConnection,
                                    bool notifyOnDisconnection, bool notifyOnNotification,
                                    int64_t startDelay) {
+    Signpost::instance()->traceDeviceEvent(static_cast<uint64_t>(SignpostEvent::ConnectPeripheral), session, device);
     if (CentralSession* c = central(session))
         c->connect(device, notifyOnConnection, notifyOnDisconnection, notifyOnNotification,
                    std::max<int64_t>(0, startDelay));
@@ -545,6 +547,8 @@ void AppManager::dispatchConnectionStatus(const LeDeviceId& device, bool connect
 
 void AppManager::connectionResult(CentralSession& record, const LeDeviceId& device, int64_t result) {
     if (!record.isTrackingDevice(device)) return;
+    Signpost::instance()->traceDeviceEvent(static_cast<uint64_t>(SignpostEvent::ConnectionResult), record.session(),
+                                           device);
     record.deviceConnected(device, result);
     if (record.isZombie()) resurrectApplication(record.bundleIdentifier);
     submitMetricEvent(MetricEvent::connectionResult(record.sessionName(), record.applicationState, device,

@@ -5,6 +5,7 @@
 
 #include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/LeScanOptions.h"
@@ -152,6 +153,7 @@ int CentralSession::startScan(const LeScanOptions& options) {
         if (n == 2 || n == 16) servicesToScan.emplace_back(bytes, bytes + n);
     }
     scanning = true;
+    if (session_) Signpost::instance()->traceSessionEvent(static_cast<uint64_t>(SignpostEvent::ScanStart), *session_);
     platform::log::logInfo(privacyLog(), "LE start scanning for application '%s'", bundleIdentifier.c_str());
     return 0;
 }
@@ -160,6 +162,7 @@ void CentralSession::stopScan() {
     scanning = false;
     servicesToScan.clear();
     leServices().observer->stopScan(session_);
+    if (session_) Signpost::instance()->traceSessionEvent(static_cast<uint64_t>(SignpostEvent::ScanStop), *session_);
     platform::log::logInfo(privacyLog(), "LE stop scanning for application '%s'", bundleIdentifier.c_str());
 }
 

@@ -102,6 +102,25 @@ TEST_F(SanitizeTest, InvalidSequencesDroppedAndLoggedOncePrivately) {
     EXPECT_TRUE(log.contains("<private>"));
 }
 
+TEST(TruncateUTF8, CutsBeforeACharacterThatWouldNotFitWhole) {
+    const std::string e = "\xC3\xA9";             // 2 bytes
+    const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
+    struct {
+        std::string text;
+        size_t limit;
+        std::string cut;
+    } cases[] = {
+        {std::string(300, 'a'), 256, std::string(256, 'a')},
+        {std::string(255, 'a') + e, 256, std::string(255, 'a')},
+        {std::string(254, 'a') + e, 256, std::string(254, 'a') + e},
+        {std::string(254, 'a') + clef, 256, std::string(254, 'a')},
+        {std::string(252, 'a') + clef + "b", 256, std::string(252, 'a') + clef},
+        {"short", 256, "short"},
+        {clef, 2, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truncateUTF8(c.text, c.limit), c.cut) << c.text.size();
+}
+
 // Values from the published 32-bit MurmurHash2 algorithm, seeded with the byte count.
 TEST(HashStringTest, MatchesMurmurHash2SeededWithLength) {
     struct {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "Server/audio/AudioRingBuffer.h"
+#include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
@@ -343,6 +345,291 @@ TEST_F(HandsfreeGatewayTest, WidebandSpeechNeedsTheControllerAndBothSides) {
     EXPECT_TRUE(log.contains("Local and remote device supports WBS"));
 }
 
+// ---- call indicators ---------------------------------------------------------------------------
+
+BT::CallInfo callOf(uint8_t id, uint32_t state, bool outgoing = false) {
+    UUID::Bytes b{};
+    b[15] = id;
+    BT::CallInfo c(id ? UUID(b) : UUID());
+    c.index = id;
+    c.state = state;
+    c.outgoing = outgoing;
+    c.number = PhoneNumber("5551234");
+    return c;
+}
+
+// The call-status engine on a list, as telephony would report it.
+void runCalls(std::initializer_list<BT::CallInfo> list) {
+    CallList l;
+    for (const auto& c : list) l.add(c);
+    telephonyQueue().sync([&] { HandsfreeAGProfile::instance()->updateCallStatus(l); });
+}
+
+class HandsfreeCallIndicatorTest : public HandsfreeGatewayTest {
+  protected:
+    void SetUp() override {
+        HandsfreeGatewayTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The engine's state lives as long as the gateway: start every test with no call.
+        calls({});
+        ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    }
+    void TearDown() override {
+        calls({});
+        runUntil([] { return !profile()->engineHeldBack(); });
+        HandsfreeGatewayTest::TearDown();
+    }
+    void calls(std::initializer_list<BT::CallInfo> list) { runCalls(list); }
+    // The next `n` indicator lines the unit hears (fewer when they do not come).
+    std::vector<std::string> heardAtLeast(size_t n) {
+        std::vector<std::string> out;
+        while (out.size() < n) {
+            const std::string line = peerSaw("hf ciev ");
+            if (line.empty()) break;
+            out.push_back(line.substr(8));
+        }
+        return out;
+    }
+    // The indicator lines that come in a short while.
+    std::vector<std::string> heard() {
+        std::vector<std::string> out;
+        for (std::string line; !(line = waitPeer("hf ciev ", 1000)).empty();) out.push_back(line.substr(8));
+        return out;
+    }
+    void agCallState(bool call, int setup, int held) {
+        OI_BOOL c = FALSE;
+        OI_UINT8 s = 0, h = 0;
+        StackLockGuard lock;
+        ASSERT_EQ(OI_HandsfreeAG_GetCallState(&c, &s, &h), OI_OK);
+        EXPECT_EQ(c != FALSE, call);
+        EXPECT_EQ(s, setup);
+        EXPECT_EQ(h, held);
+    }
+    void connectUnit(const char* features) {
+        ASSERT_EQ(peer(std::string("hfu connect 8 ") + features + " 1"), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf slc"), "");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1; }));
+    }
+};
+
+using V = std::vector<std::string>;
+
+// A call comes in, is answered and hung up: callsetup 1; call 1 and callsetup 0; call 0.
+TEST_F(HandsfreeCallIndicatorTest, AnIncomingCallAnsweredAndEnded) {
+    connectFromHere();
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 1"});
+    agCallState(false, 1, 0);
+    calls({callOf(1, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
+    agCallState(true, 0, 0);
+    calls({});
+    EXPECT_EQ(heardAtLeast(1), V{"call 0"});
+    agCallState(false, 0, 0);
+    EXPECT_EQ(profile()->callState().getCallList().size(), 0u);
+}
+
+// A second call rings while one is active: a three-way unit hears it, and no "call" change.
+TEST_F(HandsfreeCallIndicatorTest, AWaitingCallBesideAnActiveOne) {
+    connectFromHere();
+    calls({callOf(1, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(1), V{"call 1"});
+    calls({callOf(1, BT::kCallStateActive), callOf(2, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 1"});
+    calls({callOf(1, BT::kCallStateHeld), callOf(2, BT::kCallStateActive)});
+    EXPECT_EQ(heardAtLeast(2), (V{"callsetup 0", "callheld 1"}));
+    calls({callOf(1, BT::kCallStateHeld)});
+    EXPECT_EQ(heardAtLeast(1), V{"callheld 2"});
+    agCallState(true, 0, 2);
+}
+
+// A unit without three-way calling hears a dialing call only when it is the only call.
+TEST_F(HandsfreeCallIndicatorTest, DialingOnAUnitWithoutThreeWayCalling) {
+    connectUnit("0xB5");
+    EXPECT_FALSE(link().threeWayCalling);
+    calls({callOf(1, BT::kCallStateDialing, true)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 2"});
+    calls({callOf(1, BT::kCallStateAlerting, true)});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 3"});
+    calls({callOf(1, BT::kCallStateActive, true)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
+    calls({callOf(1, BT::kCallStateHeld, true), callOf(2, BT::kCallStateDialing, true)});
+    EXPECT_EQ(heard(), V{}) << "a dialing call next to a held one is not forced on such a unit";
+    agCallState(true, 2, 1);
+}
+
+// The virtual call: callsetup 2, call 1, then callsetup 0; its end clears "call" and, after
+// the pause, leaves the setup at none. Lists that arrive during the pause wait for it.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallStartsAndEnds) {
+    connectFromHere();
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    EXPECT_EQ(heardAtLeast(3), (V{"callsetup 2", "call 1", "callsetup 0"}));
+    agCallState(true, 0, 0);
+    EXPECT_TRUE(profile()->callState().virtualCallActive);
+
+    calls({});
+    EXPECT_TRUE(profile()->engineHeldBack());
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 0", "callsetup 1"}));
+    EXPECT_FALSE(profile()->engineHeldBack());
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+    EXPECT_FALSE(profile()->callState().virtualCallEnding);
+}
+
+// The virtual call giving way to a ringing call: hang-ups are ignored for a moment, and the
+// ringing call's indicators follow the longer pause.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallEndingWhileACallRings) {
+    const int saved = HandsfreeAGProfile::vvmSleepMicros;
+    HandsfreeAGProfile::vvmSleepMicros = 200000;
+    connectFromHere();
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    EXPECT_EQ(heardAtLeast(3).size(), 3u);
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_TRUE(profile()->callState().ignoreHangUp);
+    EXPECT_TRUE(profile()->engineHeldBack());
+    EXPECT_EQ(heardAtLeast(2), (V{"call 0", "callsetup 1"}));
+    EXPECT_TRUE(runUntil([] { return !profile()->callState().ignoreHangUp; }));
+    HandsfreeAGProfile::vvmSleepMicros = saved;
+}
+
+// ---- the unit's commands -----------------------------------------------------------------------
+
+// Each command with the answer the unit gets, before and after it enabled extended errors.
+TEST_F(HandsfreeCallIndicatorTest, EveryCommandGetsItsAnswer) {
+    connectFromHere();
+    struct Case {
+        const char* command;
+        const char* plain;
+        const char* extended;
+    };
+    const Case cases[] = {
+        {"AT+BTRH?", "ERROR", "+CME ERROR: 4"},
+        {"AT+BTRH=1", "ERROR", "+CME ERROR: 4"},
+        {"AT+CHUP", "ERROR", "+CME ERROR: 4"},
+        {"ATA", "ERROR", "+CME ERROR: 4"},
+        {"AT+COPS?", "ERROR", "+CME ERROR: 4"},
+        {"AT+VGS=15", "OK", "OK"},
+        {"AT+VGM=7", "OK", "OK"},
+        {"AT+CCWA=1", "OK", "OK"},
+        {"AT+NREC=0", "OK", "OK"},
+    };
+    for (bool extended : {false, true}) {
+        if (extended) {
+            ASSERT_EQ(peer("hfu send AT+CMEE=1"), std::vector<std::string>{"status 0"});
+            ASSERT_NE(peerSaw("hf line OK"), "");
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + (extended ? " with +CMEE" : ""));
+            ASSERT_EQ(peer(std::string("hfu send ") + c.command), std::vector<std::string>{"status 0"});
+            EXPECT_EQ(peerSaw("hf line "), std::string("hf line ") + (extended ? c.extended : c.plain));
+        }
+    }
+    const HandsfreeDeviceState s = link();
+    EXPECT_EQ(s.speakerGain, 16) << "+VGS 15 is the top of the 1-16 range";
+    {
+        MutexGuard g(profile()->lock());
+        HandsfreeDeviceState* st = profile()->getDeviceStateForDevice(device);
+        ASSERT_TRUE(st && st->audioContext);
+        HFPAudioDeviceInterface* audio = st->audioContext->deviceFor(st->handle);
+        ASSERT_NE(audio, nullptr);
+        float volume = 0;
+        ASSERT_TRUE(audio->getVolumeScalar(volume));
+        EXPECT_FLOAT_EQ(volume, 1.0f) << "the audio device hears the top gain as full volume";
+        bool ecnr = false;
+        ASSERT_TRUE(audio->getECNRIsEnabled(ecnr));
+        EXPECT_TRUE(ecnr) << "the EC/NR-disabled flag goes as \"ECNRIsEnabled\"";
+    }
+    EXPECT_EQ(s.microphoneGain, 7);
+    EXPECT_TRUE(s.callWaitingEnabled);
+    EXPECT_TRUE(s.ecnrDisabled);
+    EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
+// The unit asks for audio (+BCC): refused without a call and during the virtual call, even
+// with call activity; granted while a call rings.
+TEST_F(HandsfreeCallIndicatorTest, AudioRequestsNeedACallThatIsNotVirtual) {
+    connectFromHere();
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
+    EXPECT_EQ(link().audioState, 0);
+    EXPECT_TRUE(log.contains("We're not in a call, rejecting audio request from device"));
+
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    ASSERT_EQ(heardAtLeast(3).size(), 3u);
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
+    EXPECT_TRUE(log.contains("Denying audio request as we are in a virtual call"));
+    calls({});
+    ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+
+    calls({callOf(1, BT::kCallStateIncoming)});
+    ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    EXPECT_EQ(link().audioState, 4);
+}
+
+// A parked route change whose link went away stays parked; a replay goes to the audio device
+// of the link it was parked for.
+TEST_F(HandsfreeCallIndicatorTest, AParkedRouteChangeIsReplayedOnlyForItsLink) {
+    telephonyQueue().sync([] {
+        profile()->setPendingScoRouteChange(1, 2, 16000, 99);
+        profile()->executePendingScoRouteChange();
+    });
+    settle();
+    EXPECT_TRUE(log.contains("Audio device has already disconnected, cannot retry route change"));
+    EXPECT_TRUE(profile()->hasPendingScoRouteChange()) << "the record stays";
+
+    connectFromHere();
+    const uint16_t handle = profile()->getHandleForDevice(device);
+    // Reason 0 turns the route off: with no audio up, the replay has nothing to close.
+    telephonyQueue().sync([&] {
+        profile()->setPendingScoRouteChange(3, 0, 8000, handle);
+        profile()->executePendingScoRouteChange();
+    });
+    settle();
+    EXPECT_FALSE(profile()->hasPendingScoRouteChange());
+    EXPECT_TRUE(log.contains("already disconnected no need disconnect audio"));
+    EXPECT_TRUE(log.contains("Retrying sco route change to device"));
+    telephonyQueue().sync([] { profile()->executePendingScoRouteChange(); });
+    EXPECT_TRUE(log.contains("There was no pending sco route change to execute"));
+}
+
+// The maker's own earbuds hear calls over the management pipe when cross-transport key
+// derivation for other makers' devices is on: the engine sends them nothing. Any one of the
+// three conditions missing, they hear the call.
+TEST_F(HandsfreeCallIndicatorTest, TheMakersEarbudsAreLeftToThePipe) {
+    connectFromHere();
+    device->setDeviceId(1, 76, 0x2003, 1);
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", true);
+    DaemonCore::instance()->setDevMgmtPipeConnected(true);
+    calls({callOf(1, BT::kCallStateIncoming)});
+    EXPECT_EQ(heard(), V{});
+    EXPECT_TRUE(log.contains("Suppressing UpdateCallStatus for device"));
+    DaemonCore::instance()->setDevMgmtPipeConnected(false);
+    calls({callOf(1, BT::kCallStateActive)});
+    // Its callsetup never left 0, so the stack has no change of it to send.
+    EXPECT_EQ(heardAtLeast(1), V{"call 1"});
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", false);
+    device->setDeviceId(0, 0, 0, 0);
+}
+
+// The virtual call from telephony (as audio that is not a call asks for it): set up, the unit
+// sees an outgoing call that connects at once; cleaned up, the call ends. A second set-up
+// while it runs is refused.
+TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallSetUpAndCleanedUpThroughTelephony) {
+    connectFromHere();
+    telephonyQueue().sync([] { profile()->setUpVirtualCall(); });
+    EXPECT_EQ(heardAtLeast(3), (V{"callsetup 2", "call 1", "callsetup 0"}));
+    EXPECT_EQ(profile()->callState().getCallList().size(), 1u);
+    telephonyQueue().sync([] { profile()->setUpVirtualCall(); });
+    EXPECT_TRUE(log.contains("Could not set up virtual call because: a call is present"));
+    telephonyQueue().sync([] { profile()->cleanUpVirtualCall(); });
+    EXPECT_EQ(heardAtLeast(1), V{"call 0"});
+    EXPECT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    EXPECT_TRUE(profile()->callState().getCallList().empty());
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+}
+
 // ---- voice audio ---------------------------------------------------------------------------
 
 // A region laid out as the plug-in lays out its rings.
@@ -542,6 +829,59 @@ TEST_F(HandsfreeVoiceTest, VoiceFlowsBothWaysOnceTheStreamAndTheLinkAreUp) {
     }
 }
 
+// ---- the unit's audio requests ------------------------------------------------------------------
+
+class HandsfreeAudioRequestTest : public HandsfreeVoiceTest {
+  protected:
+    void SetUp() override {
+        HandsfreeVoiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        runCalls({});
+        ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
+    }
+    void TearDown() override {
+        runCalls({});
+        runUntil([] { return !profile()->engineHeldBack(); });
+        HandsfreeVoiceTest::TearDown();
+    }
+};
+
+// A unit without codec negotiation opens SCO itself: declined without a call and during the
+// virtual call, its audio state back to idle.
+TEST_F(HandsfreeAudioRequestTest, AUnitsAudioRequestIsDeclinedWithoutARealCall) {
+    connectUnit("0x37", "1");
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    const std::string refused = peerSaw("scocfm ");
+    EXPECT_NE(refused, "");
+    EXPECT_NE(refused, "scocfm 0");
+    EXPECT_TRUE(log.contains("We're not in a call, rejecting audio request from device"));
+    EXPECT_EQ(state().audioState, 0);
+
+    runCalls({callOf(0, BT::kCallStateVirtual, true)});
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    const std::string again = peerSaw("scocfm ");
+    EXPECT_NE(again, "");
+    EXPECT_NE(again, "scocfm 0");
+    EXPECT_TRUE(log.contains("Denying audio request as we are in a virtual call"));
+}
+
+// A car kit whose device defaults ask for it gets its audio request accepted while a call is
+// being set up, and the audio closed again once it is up; the disconnection only ends that.
+TEST_F(HandsfreeAudioRequestTest, TheCarKitWorkaroundAcceptsThenClosesTheAudio) {
+    DeviceDefaults quirks;
+    quirks.setFlag(6, true);
+    device->addDeviceDefaults(quirks);
+    connectUnit("0x37", "1");
+    runCalls({callOf(1, BT::kCallStateIncoming)});
+    ASSERT_EQ(peer("sco connect"), std::vector<std::string>{"status 0"});
+    EXPECT_EQ(peerSaw("scocfm "), "scocfm 0");
+    EXPECT_NE(peerSaw("scodisc "), "") << "the gateway pulls the audio back";
+    EXPECT_TRUE(runUntil([&] { return log.contains("Hack for Mercedes finished"); }));
+    EXPECT_FALSE(state().audioHackActive);
+    EXPECT_FALSE(log.contains("Received voice audio connected event"));
+    device->clearDeviceDefaults();
+}
+
 // The other order: the plug-in streams before the link exists. The sender made at the stream's
 // start is made again once the link's codec and packet length are known, and started.
 TEST_F(HandsfreeVoiceTest, AStreamStartedBeforeTheLinkGetsASenderForTheLink) {
@@ -626,6 +966,26 @@ TEST_F(HandsfreeVoiceTest, GainAacReceiveAndGivingUpOnRetries) {
     telephonyQueue().sync([&] { EXPECT_TRUE(audio->getScoIsEnabled(enabled)); });
     EXPECT_FALSE(enabled);
     chip.reservedVoice = false;
+}
+
+// Sound that is not a call (a ringtone: the plug-in's audio-IO route) with no call: the unit
+// is shown the virtual call, callsetup 2, call 1, callsetup 0, and the voice link comes up;
+// the route turned off closes the audio and ends the virtual call, call 0.
+TEST_F(HandsfreeAudioRequestTest, ARingtoneWithoutACallRunsTheVirtualCall) {
+    connectUnit("0x37", "1");
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonAudioIO, 8000);
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev callsetup 2");
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev call 1");
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev callsetup 0");
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
+    EXPECT_TRUE(profile()->callState().virtualCallActive);
+
+    routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
+    EXPECT_EQ(peerSaw("hf ciev "), "hf ciev call 0");
+    ASSERT_NE(peerSaw("scodisc "), "");
+    ASSERT_TRUE(runUntil([&] { return !profile()->engineHeldBack() && state().audioState == 0; }));
+    EXPECT_FALSE(profile()->callState().virtualCallActive);
+    EXPECT_TRUE(profile()->callState().getCallList().empty());
 }
 
 }  // namespace hfgatewaytest

@@ -45,9 +45,12 @@ class TethradInRoot : public ::testing::Test {
         return s.str();
     }
     // Up to `seconds` (30 unless told) for the line in this run's log.
-    bool waitForLog(const std::string& text, int seconds = 30) {
+    // With `after`, only a line that comes after the first line holding `after` counts.
+    bool waitForLog(const std::string& text, int seconds = 30, const std::string& after = {}) {
         for (int i = 0; i < seconds * 100; ++i) {
-            if (logText().find(text) != std::string::npos) return true;
+            const std::string log = logText();
+            const size_t from = after.empty() ? 0 : log.find(after);
+            if (from != std::string::npos && log.find(text, from) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

@@ -137,7 +137,10 @@ TEST_F(QuaspInTethrad, KeysFromTheBrokerRecordsAcrossARestartAndSignOut) {
     const std::vector<uint8_t> list = makeDeviceInfoBlob({earbud(0x13, "Buds"), earbud(0x14, "Buds Case")});
     root.writeFile("/tmp/list.hex", hex(list));
     EXPECT_EQ(cloudctl("upload run@local " + root("/tmp/list.hex")), "stored 2 records for run@local\n0\n");
-    ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage")) << logText();
+    // Stored once before, for the empty list: only the store after the two records counts.
+    ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 30,
+                           "device info update callback from nimbra for 2 devices"))
+        << logText();
     stop(daemon);
 
     // After a restart the keys and both records are read back; records that came from the
@@ -181,6 +184,11 @@ TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
     root.writeFile("/tmp/list.hex", hex(makeDeviceInfoBlob({accessory})));
     EXPECT_EQ(cloudctl("upload run@local " + root("/tmp/list.hex")), "stored 1 records for run@local\n0\n");
     ASSERT_TRUE(waitForLog("New Quasp pairing device from cloud")) << logText();
+    // The stack's hint table is set just before the records are stored: connecting earlier finds
+    // the exchange without the new device's hint.
+    ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 30,
+                           "New Quasp pairing device from cloud"))
+        << logText();
     const std::vector<uint8_t> before = stored();
 
     // tethradctl as the run grants it: connecting to devices.
@@ -206,7 +214,8 @@ TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
         << derived;
     ASSERT_TRUE(waitForLog("Quasp pairing created with device")) << logText();
     // The link key goes to the security manager after the exchange, beside the one of the import.
-    EXPECT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 10));
+    EXPECT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 10,
+                           "Quasp pairing created with device"));
     const std::string log = logText();
     EXPECT_NE(log.find("Security manager: link key of type 4 for", log.find("Quasp pairing created with device")),
               std::string::npos)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 #include <thread>
 
 #include "Server/platform/Chipset.h"
@@ -257,6 +258,46 @@ TEST_F(ChipsetTest, MultipleAdvertisingFollowsTheChipUnlessOverridden) {
     EXPECT_TRUE(LeChipset(6).multipleAdvertisingSupported());
     EXPECT_EQ(LeChipset(7).enabledFeatures() & (1u << 20), 1u << 20);
     EXPECT_EQ(LeChipset(2000).enabledFeatures(), 0x1027u);
+}
+
+// The one chip whose B0 revision lacks the content filter drops it from the mask it sends.
+TEST_F(ChipsetTest, ContentFilterBitFollowsTheFirmwareRevision) {
+    struct Case {
+        uint32_t chip;
+        const char* firmware;
+        bool bit20;
+    };
+    for (const Case& c : {Case{6, "BCM43430B0 fw 1", false}, Case{6, "BCM43430B1 fw 1", true}, Case{6, "", true},
+                          Case{9, "B0", true}, Case{2000, "B0", false}}) {
+        platform.text = c.firmware;
+        LeChipset chip(c.chip);
+        chip.leEnableFeatures(false);
+        EXPECT_EQ((chip.enabledFeatures() >> 20) & 1, c.bit20 ? 1u : 0u) << c.chip << " " << c.firmware;
+    }
+}
+
+// The lost-device report reaches the zone monitor's listeners, as copies of the event's bytes.
+TEST_F(ChipsetTest, LostDeviceReportReachesZoneListeners) {
+    struct ZoneListener : ChipsetEventListener {
+        std::vector<uint8_t> zone, mask;
+        const uint8_t* seen = nullptr;
+        void zoneLost(const uint8_t* z, size_t zn, const uint8_t* m, size_t mn) override {
+            zone.assign(z, z + zn);
+            mask.assign(m, m + mn);
+            seen = z;
+        }
+    } listener;
+    LeChipset chip(2000);
+    Chipset::install(&chip);
+    chip.addListener(&listener);
+    VscVendorEventCallbacks table{};
+    ASSERT_EQ(chip.getVendorEventCallbacks(&table), 0);
+    const uint8_t bytes[4] = {1, 2, 0xFF, 0xF0};
+    table.lostDevices(bytes, 2, bytes + 2, 2);
+    Chipset::install(nullptr);
+    EXPECT_EQ(listener.zone, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(listener.mask, (std::vector<uint8_t>{0xFF, 0xF0}));
+    EXPECT_NE(listener.seen, bytes);
 }
 
 TEST_F(ChipsetTest, VendorEventTableForwardsTheCompanionRecords) {

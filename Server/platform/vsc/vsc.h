@@ -151,5 +151,45 @@ OI_STATUS BT_VSC_TriggerCapture(OI_UINT32 value, BT_VSC_CB cb);
 OI_STATUS BT_VSC_EnableTapToFixlog(OI_UINT8 enable, BT_VSC_CB cb);
 OI_STATUS BT_VSC_GeneralDebug(OI_UINT16 opcode, const OI_BYTE* block, OI_UINT8 length, BT_VSC_CB cb);
 
+// Slots no family of this system fills yet (each answers 3601 until one does).
+OI_STATUS BT_VSC_LeAudio(OI_UINT16 handle, OI_UINT8 flagA, OI_UINT8 flagB, BT_VSC_CB cb);
+OI_STATUS BT_VSC_ReadProfilingStats(OI_UINT8 reset, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LeCountryPwrSelect(OI_UINT8 value, OI_UINT16 handle, BT_VSC_CB cb);
+// handle u16, then four bytes.
+OI_STATUS BT_VSC_AntennaPrefB(const OI_BYTE* block6, BT_VSC_CB cb);
+OI_STATUS BT_VSC_SetTxPowerCap(OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_AdvDuplicateFilterBypassConfig(OI_UINT32 typeMask, BT_VSC_CB cb);
+OI_STATUS BT_VSC_CoexMultiHidLeConfig(OI_UINT32 first, OI_UINT32 second, BT_VSC_CB cb);
+OI_STATUS BT_VSC_SetMinAfhLeChannels(OI_UINT8 count, BT_VSC_CB cb);
+OI_STATUS BT_VSC_SetSarLocation(OI_UINT8 first, OI_UINT8 second, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LeMetaAdvPcfFeatureSel(BT_VSC_CB cb);
+OI_STATUS BT_VSC_LeMetaConnRssiHistory(OI_UINT16 handle, OI_UINT8 enable, OI_UINT16 interval, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LeMetaMonitorRssiForProx(OI_UINT16 handle, const OI_BYTE* levels, OI_UINT8 count, BT_VSC_CB cb);
+// record7: the address type, then the six address bytes.
+OI_STATUS BT_VSC_LeMetaConfigAdvMatchingAddressListAdd(const OI_BYTE* record7, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LeMetaConfigAdvMatchingAddressListRemove(const OI_BYTE* record7, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LeMetaConfigAdvMatchingAddressListClear(BT_VSC_CB cb);
+OI_STATUS BT_VSC_WriteLeRemotePublicAddr(OI_UINT8 addressType, const BD_ADDR* address, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LteEnaWci2(const OI_BYTE* block, OI_UINT8 length, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LteTriggerWci2(const OI_BYTE* block, OI_UINT8 length, BT_VSC_CB cb);
+OI_STATUS BT_VSC_LteCoexLinkQualMetrics(OI_UINT16 handle, const OI_BYTE* block, OI_UINT8 length, BT_VSC_CB cb);
+OI_STATUS BT_VSC_EnhancedLinkQualStats(OI_UINT16 handle, OI_UINT8 flagA, OI_UINT8 flagB, OI_UINT8 flagC,
+                                       OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_WriteSleepmodeParam(OI_UINT8 enable, BT_VSC_CB cb);
+OI_STATUS BT_VSC_OpPowerLdoDuringSleep(OI_UINT8 enable, BT_VSC_CB cb);
+OI_STATUS BT_VSC_OpAntennaDiversity(const OI_BYTE* record, OI_UINT8 length, BT_VSC_CB cb);
+// The leading byte, then four 12-byte maps.
+OI_STATUS BT_VSC_OpDiversityAfhMaps(const OI_BYTE* block49, BT_VSC_CB cb);
+OI_STATUS BT_VSC_OpDiversityCellCoex(const OI_BYTE* block, OI_UINT8 length, BT_VSC_CB cb);
+OI_STATUS BT_VSC_OpBtSync(OI_UINT16 handle, OI_UINT16 period, BT_VSC_CB cb);
+OI_STATUS BT_VSC_OpCompanionDeviceDetected(OI_UINT16 handle, OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_ReadFwMemoryStatistics(BT_VSC_CB cb);
+OI_STATUS BT_VSC_WriteHiPrioLeConn(OI_UINT16 handle, OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_EnableEpaVse(OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_SetPrioritizationThreshold(OI_UINT16 handle, OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_SetMaximumConnectionUpdateInstant(OI_UINT16 handle, OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_EnableDisableFwLogStreaming(OI_UINT8 enable, OI_UINT16 interval, BT_VSC_CB cb);
+OI_STATUS BT_VSC_EnableCoexDebugCounters(OI_UINT8 enable, BT_VSC_CB cb);
+
 // Family B's switch for the controller's tap-to-report event (slot 108).
 OI_BOOL BT_VSC_TapToFixlogEnabled(void);

@@ -13,7 +13,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pairing_fuzz::useScratchRoot();
-    SVCryptoPairingSession::resetSetupThrottle();
     if (size == 0) return 0;
     const int role = data[0] & 1 ? kSVCryptoPairingRoleInitiator : kSVCryptoPairingRoleAccessory;
     const uint32_t state = data[0] & 2 ? kSVCryptoPairingStateVerify : kSVCryptoPairingStateSetup;

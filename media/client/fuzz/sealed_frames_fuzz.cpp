@@ -12,7 +12,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pairing_fuzz::useScratchRoot();
     static bool paired = [] {
-        SVCryptoPairingSession::resetSetupThrottle();
         auto p = pairing_fuzz::run(kSVCryptoPairingStateSetup);
         return p.accessory->isValid() && p.initiator->isValid();
     }();

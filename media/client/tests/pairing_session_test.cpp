@@ -132,7 +132,6 @@ constexpr const char* kRemoteStore = "remote";
 class PairingSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SVCryptoPairingSession::resetSetupThrottle();
         std::string error;
         listener_ = streams::Listener::create(
             RunLoop::current(), "127.0.0.1", 0,
@@ -377,46 +376,6 @@ TEST_F(PairingSessionTest, AWrongPinFailsBothSidesStoresNothingAndARetryWithTheN
     EXPECT_TRUE(pp::findPeer(remoteId_));
 }
 
-TEST_F(PairingSessionTest, RepeatedWrongPinsPauseSetupsAndOnlyOneSetupRunsAtATime) {
-    for (int i = 0; i < SVCryptoPairingSession::kFailuresBeforeBackoff; ++i) {
-        auto remoteaccessory = connect();
-        auto remote = remoteaccessory.first;
-        auto accessory = remoteaccessory.second;
-        ASSERT_TRUE(setup(*remote, *accessory, wrong));
-        ASSERT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorAuthentication);
-    }
-    {
-        // Even the right PIN is not asked for: no PIN is shown while setups pause.
-        auto remoteaccessory = connect();
-        auto remote = remoteaccessory.first;
-        auto accessory = remoteaccessory.second;
-        ASSERT_TRUE(setup(*remote, *accessory, same));
-        EXPECT_EQ(accessory->codeCount(), 0u);
-        EXPECT_EQ(accessory->lastCompletion()->code(), kSVCryptoPairingErrorBackoff);
-        EXPECT_EQ(remote->lastCompletion()->code(), kSVCryptoPairingErrorBackoff);
-    }
-    SVCryptoPairingSession::resetSetupThrottle();
-    auto firstfirstAcc = connect();
-    auto first = firstfirstAcc.first;
-    auto firstAcc = firstfirstAcc.second;
-    first->session->openInState(kSVCryptoPairingStateSetup);
-    ASSERT_TRUE(serveUntil([&] { return firstAcc->codeCount() == 1; }));
-    auto secondsecondAcc = connect();
-    auto second = secondsecondAcc.first;
-    auto secondAcc = secondsecondAcc.second;
-    ASSERT_TRUE(setup(*second, *secondAcc, same));
-    EXPECT_EQ(secondAcc->lastCompletion()->code(), kSVCryptoPairingErrorBusy);
-    // The first still completes, and frees the slot.
-    first->session->setSetupCode(firstAcc->lastCode());
-    ASSERT_TRUE(serveUntil([&] { return firstAcc->completionCount() == 1; }));
-    EXPECT_FALSE(firstAcc->lastCompletion());
-    auto thirdthirdAcc = connect();
-    auto third = thirdthirdAcc.first;
-    auto thirdAcc = thirdthirdAcc.second;
-    ASSERT_TRUE(setup(*third, *thirdAcc, same));
-    EXPECT_FALSE(thirdAcc->lastCompletion());
-}
-
 TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
     // Setup: the identity proved must be the one the device info named.
     {
@@ -429,7 +388,6 @@ TEST_F(PairingSessionTest, NoRemotePairsOrVerifiesUnderAnotherIdentity) {
         EXPECT_FALSE(pp::findPeer(remoteId_));
         EXPECT_FALSE(pp::findPeer("someone-else"));
     }
-    SVCryptoPairingSession::resetSetupThrottle();
     {
         auto remoteaccessory = connect();
         auto remote = remoteaccessory.first;

@@ -73,10 +73,14 @@ struct Remote : SVExternalClientConnectionDelegate {
     std::mutex m;
     std::optional<std::optional<platform::Error>> result;
     std::atomic<int> asked{0};
+    std::atomic<int64_t> stateError{-1};  // the error of a connection-state message
+    std::atomic<bool> ended{false};
     void clientConnectionDidReceiveMessage(SVExternalClientConnection&,
                                            const SVProtocolMessage& msg) override {
+        if (msg.type == kSVProtocolMessageTypeSetConnectionState) stateError = msg.error;
         pairing->handleMessage(msg);
     }
+    void clientConnectionDidDisconnect(SVExternalClientConnection&, int64_t) override { ended = true; }
     void start(bool setup = false, bool retrying = false) {
         {
             std::lock_guard<std::mutex> lock(m);
@@ -104,7 +108,6 @@ constexpr const char* kRemoteStore = "remote";
 class ExternalDevicePairingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SVCryptoPairingSession::resetSetupThrottle();
         const std::string tool = buildPath("tools/dialogctl/dialogctl");
         root_.writeFile("/etc/tavel/entitlements.d/dialogctl.plist",
                         registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
@@ -213,16 +216,11 @@ TEST_F(ExternalDevicePairingTest, ThePinShownOnTheDevicePairsTheRemoteAndLaterCo
     EXPECT_FALSE(second->outcome());
     EXPECT_EQ(second->asked, 0);
     EXPECT_EQ(pairing_->verifiedIdentifier(second->serverSide), remoteId_);
-    // Listed as paired and connected.
-    auto list = platform::plist::parse(platform::Value::Data(pairing_->handleGetPairedDevices()));
-    ASSERT_TRUE(list && list->isArray());
-    ASSERT_EQ(list->asArray()->size(), 1u);
-    auto entry = SVPairedDeviceCreateFromExternalRepresentation(
-        *platform::plist::serializeData((*list->asArray())[0], platform::plist::Format::Binary));
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->identifier, remoteId_);
-    EXPECT_EQ(entry->name, "Kitchen remote");
-    EXPECT_TRUE(entry->connected);
+    // Listed as paired.
+    auto list = pairing_->pairedDevices();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].identifier, remoteId_);
+    EXPECT_EQ(list[0].name, "Kitchen remote");
     EXPECT_EQ(host_->disconnections(), 0u);
 }
 
@@ -248,21 +246,18 @@ TEST_F(ExternalDevicePairingTest, AWrongPinFailsWithTheDialogWithdrawnAndARetryS
     EXPECT_EQ(pairing_->verifiedIdentifier(r->serverSide), remoteId_);
 }
 
-TEST_F(ExternalDevicePairingTest, RemovingAPairingEndsItsConnectionWith110ThreeWays) {
-    // Deleted by a local client.
+TEST_F(ExternalDevicePairingTest, RemovingAPairingForgetsThePeerAndASystemRemovalEndsItsConnectionWith110) {
+    // Removed for a local client or the remote's own request: the peer is forgotten; ending the
+    // connection is the server's (ServerPairingTest).
     auto r = pairNew(1);
-    EXPECT_EQ(pairing_->handleDeletePairedDevice(remoteId_), 0);
-    ASSERT_EQ(host_->disconnections(), 1u);
-    EXPECT_EQ(host_->disconnection(0).first, r->serverSide);
-    EXPECT_EQ(host_->disconnection(0).second, kSVDExternalDevicePairingErrorRemoved);
+    EXPECT_TRUE(pairing_->removePairedDevice(remoteId_));
     EXPECT_FALSE(platform::pairing::findPeer(remoteId_));
-    EXPECT_EQ(pairing_->handleDeletePairedDevice(remoteId_), 1);  // nothing left to remove
-
-    // By the remote's own request (what a set-connection-state 3 does).
+    EXPECT_FALSE(pairing_->removePairedDevice(remoteId_));  // nothing left to remove
+    EXPECT_EQ(host_->disconnections(), 0u);
     auto r2 = pairNew(2);
-    EXPECT_FALSE(pairing_->unpair(remoteId_));
-    ASSERT_EQ(host_->disconnections(), 2u);
-    EXPECT_EQ(host_->disconnection(1).first, r2->serverSide);
+    // Both end, as the server tells the pairing.
+    pairing_->removeClient(r->serverSide);
+    pairing_->removeClient(r2->serverSide);
 
     // By the system: its removed pairing names the remote in its extended info.
     auto r3 = pairNew(3);
@@ -275,14 +270,14 @@ TEST_F(ExternalDevicePairingTest, RemovingAPairingEndsItsConnectionWith110ThreeW
           platform::Value::dictionary({{kSVSonivoTelevisionPairingExtendedInfoIdentifierKey, remoteId_}})}});
     ASSERT_TRUE(platform::pairing::savePeer(system, nullptr));
     ASSERT_TRUE(SVPlatformSystemPairingSession::pairingManager().removePeer("system-pairing", nullptr));
-    ASSERT_TRUE(serveUntil([&] { return host_->disconnections() == 3; }));
-    EXPECT_EQ(host_->disconnection(2).first, r3->serverSide);
-    EXPECT_EQ(host_->disconnection(2).second, kSVDExternalDevicePairingErrorRemoved);
+    ASSERT_TRUE(serveUntil([&] { return host_->disconnections() == 1; }));
+    EXPECT_EQ(host_->disconnection(0).first, r3->serverSide);
+    EXPECT_EQ(host_->disconnection(0).second, kSVDExternalDevicePairingErrorRemoved);
 }
 
 TEST_F(ExternalDevicePairingTest, DeletingThisDevicesIdentityMakesEveryRemotePairAgain) {
     auto r = pairNew(1);
-    EXPECT_EQ(pairing_->handleDeletePairingIdentity(), 0);
+    EXPECT_TRUE(pairing_->deletePairingIdentity());
     // The device now has a new identity, which the remote never paired with: it is asked for a
     // PIN again.
     auto later = connect();
@@ -298,7 +293,6 @@ TEST_F(ExternalDevicePairingTest, DeletingThisDevicesIdentityMakesEveryRemotePai
 class ServerPairingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SVCryptoPairingSession::resetSetupThrottle();
         const std::string tool = buildPath("tools/dialogctl/dialogctl");
         root_.writeFile("/etc/tavel/entitlements.d/dialogctl.plist",
                         registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
@@ -429,8 +423,11 @@ TEST_F(ServerPairingTest, APinPairedRemoteIsAdmittedSealedAndLaterVerifiesAWrong
     EXPECT_EQ(later->asked, 0);
     EXPECT_EQ(ping(*later), 0);
 
-    // Forgotten, the remote must pair again; the wrong PIN leaves it outside the gate.
+    // Forgotten (what a local client's unpair does), the connected remote hears 110 and is
+    // dropped; it must pair again, and the wrong PIN leaves it outside the gate.
     ASSERT_TRUE(server_->unpair(remoteId_));
+    ASSERT_TRUE(pump([&] { return first->ended || later->ended; }));
+    EXPECT_EQ((first->ended ? first : later)->stateError, kSVErrorCodeUnpaired);
     auto stranger = connect();
     stranger->start(true);
     std::string shown = pinOf(2);

@@ -14,10 +14,26 @@
 // "setting NAME 0|1" sets one of the daemon's external-device switches in the root's user
 // settings (deviceSupportsExternalRemoteControl, shouldInitializeGenericLumoskService,
 // shouldInitializeTelevisionLumoskService), for scripts/run before it starts the daemon.
+// A remote of the network service: "find [PORT]" asks the mDNS responder on 127.0.0.1 (port
+// 5353 unless given) for the "_sonivo-remote._tcp" service ("found NAME 127.0.0.1 PORT"),
+// "connect secure" connects to the port found, encrypted; there "deviceinfo NAME [BUNDLE
+// VERSION]" names this remote by its pairing identifier, "pair" runs pair setup (the device
+// shows a PIN: "pin?"; "pin NNNN" types it) and "verify" checks an earlier pairing, each ending
+// "paired" or "pairing failed E" (deviceinfo there prints "identifier ID"); once paired every frame it sends is sealed. "button PAGE
+// USAGE 0|1" sends a key, "touchpad" registers a touch surface and "touch X Y PHASE" touches it.
+// A state frame (type 4) also prints "state playback=P queue=[item,...]", an item with artwork
+// marked "(art)".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -28,10 +44,15 @@
 #include <vector>
 
 #include "media/client/SVExternalClientConnection.h"
+#include "media/client/SVHIDTouchEvent.h"
 #include "media/client/SVPairedDevice.h"
+#include "media/client/SVRemotePairingClient.h"
+#include "media/client/SVValues.h"
 #include "media/client/SVUserSettings.h"
 #include "media/routing/SVAVRoutingDiscoverySession.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/dnssd/DnsMessage.h"
+#include "platform/dnssd/NetService.h"
 #include "platform/paths/paths.h"
 #include "platform/tavel/ObjectConnection.h"
 
@@ -151,8 +172,48 @@ std::mutex framesLock;
 std::condition_variable framesChanged;
 std::vector<uint32_t> frameTypes;
 
+std::shared_ptr<SVRemotePairingClient> pairing;
+std::atomic<bool> sealed{false};
+// What the pairing step waited for came: the PIN is asked for, or the attempt ended.
+std::mutex pairingLock;
+std::condition_variable pairingChanged;
+bool pinAsked = false, pairingDone = false;
+
+void pairingEvent(bool& flag) {
+    {
+        std::lock_guard<std::mutex> lock(pairingLock);
+        flag = true;
+    }
+    pairingChanged.notify_all();
+}
+// Waits (up to 30 s) until the PIN is asked for (`orPin`) or the attempt ended.
+void awaitPairing(bool orPin) {
+    std::unique_lock<std::mutex> lock(pairingLock);
+    if (!pairingChanged.wait_for(lock, std::chrono::seconds(30), [&] { return pairingDone || (orPin && pinAsked); }))
+        say("timeout pairing");
+}
+
+void sayState(const SVProtocolMessage& m) {
+    sonivo::protocol::SetState state;
+    if (!m.decode(state)) return;
+    std::string line = "state playback=" + (state.has_playback_state() ? std::to_string(state.playback_state()) : "-");
+    if (state.has_playback_queue()) {
+        line += " queue=[";
+        auto queue = SVPlaybackQueue::fromExternalRepresentation(
+            std::vector<uint8_t>(state.playback_queue().begin(), state.playback_queue().end()));
+        bool first = true;
+        for (const auto& item : queue ? queue->contentItems : std::vector<SVContentItem>{}) {
+            line += (first ? "" : ",") + item.identifier + (item.artworkData ? "(art)" : "");
+            first = false;
+        }
+        line += "]";
+    }
+    say(line);
+}
+
 struct RemoteDelegate : SVExternalClientConnectionDelegate {
     void clientConnectionDidReceiveMessage(SVExternalClientConnection&, const SVProtocolMessage& m) override {
+        if (auto p = pairing; p && p->handleMessage(m)) return;
         {
             std::lock_guard<std::mutex> lock(framesLock);
             frameTypes.push_back(m.type);
@@ -160,6 +221,7 @@ struct RemoteDelegate : SVExternalClientConnectionDelegate {
         framesChanged.notify_all();
         say("frame type=" + std::to_string(m.type) + " identifier=" + m.identifier +
             " error=" + std::to_string(m.error) + " payload=" + std::to_string(m.payload.size()));
+        if (m.type == kSVProtocolMessageTypeSetState) sayState(m);
     }
     void clientConnectionDidDisconnect(SVExternalClientConnection&, int64_t error) override {
         say("disconnected " + std::to_string(error));
@@ -178,21 +240,72 @@ unsigned browse() {
     return port;
 }
 
+const SVPairingStore kStore{"remote", false};
+unsigned foundPort = 0;
+std::string foundIdentity;  // the device's pairing identity, from the TXT record
+bool secure = false;
+
+// One unicast mDNS query for the service's PTR; the answer's SRV names the port and its TXT
+// the device's pairing identity.
+void find(unsigned responderPort) {
+    namespace dns = platform::dnssd;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return say("error no socket");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(responderPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dns::MessageWriter writer(0, 0);
+    writer.addQuestion({"_sonivo-remote._tcp.local.", dns::kTypePTR, dns::kClassIN, true});
+    auto packet = writer.finish();
+    std::string name;
+    for (int attempt = 0; attempt < 5 && foundPort == 0; ++attempt) {
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        std::vector<uint8_t> buffer(dns::kMaxPacket);
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) continue;
+        auto message = dns::parseMessage(buffer.data(), static_cast<size_t>(n));
+        if (!message || !message->isResponse()) continue;
+        std::vector<dns::Record> records = message->answers;
+        records.insert(records.end(), message->additionals.begin(), message->additionals.end());
+        for (const auto& r : records) {
+            if (r.type == dns::kTypePTR && name.empty()) name = r.target;
+        }
+        for (const auto& r : records) {
+            if (!dns::sameName(r.name, name)) continue;
+            if (r.type == dns::kTypeSRV) foundPort = r.port;
+            if (r.type == dns::kTypeTXT)
+                if (auto entries = dns::dictionaryFromTXTRecordData(r.rdata))
+                    for (const auto& [key, value] : *entries)
+                        if (key == "LocalReceiverPairingIdentity") foundIdentity.assign(value.begin(), value.end());
+        }
+    }
+    ::close(fd);
+    if (foundPort == 0) return say("none");
+    auto labels = dns::splitName(name);
+    say("found " + (labels && !labels->empty() ? labels->front() : name) + " 127.0.0.1 " + std::to_string(foundPort));
+}
+
 void connectRemote(unsigned port) {
-    if (port == 0) port = browse();
+    if (port == 0) port = secure ? foundPort : browse();
     if (port == 0) return say("error no service");
     std::string error;
     auto pair = platform::streams::StreamPair::toHost("127.0.0.1", static_cast<uint16_t>(port), error);
     if (!pair) return say("error " + error);
     if (!remoteThread) remoteThread = std::make_unique<SVRunLoopThread>("peer.streams");
     remote = std::make_shared<SVExternalClientConnection>(std::move(pair), remoteThread->loop());
-    remote->setCryptoEnabled(false);
+    remote->setCryptoEnabled(secure);
     remote->setDelegate(remoteDelegate);
+    sealed = false;
+    pairing.reset();
     say(remote->start() ? "connected " + std::to_string(port) : std::string("error not started"));
 }
 
 void sendRemote(SVProtocolMessage message) {
     if (!remote) return say("error not connected");
+    if (sealed) message.encryptionType = kSVProtocolEncryptionTypeSession;
     say(remote->sendMessage(std::move(message)) ? "sent" : "error not sent");
 }
 }  // namespace
@@ -225,10 +338,75 @@ int main() {
         } else if (command == "browse") {
             unsigned port = browse();
             say(port ? "found 127.0.0.1 " + std::to_string(port) : std::string("none"));
-        } else if (command == "connect") {
-            unsigned port = 0;
+        } else if (command == "find") {
+            unsigned port = 5353;
             in >> port;
-            connectRemote(port);
+            find(port);
+        } else if (command == "connect") {
+            std::string how;
+            in >> how;
+            secure = how == "secure";
+            connectRemote(secure ? 0 : static_cast<unsigned>(std::strtoul(how.c_str(), nullptr, 10)));
+        } else if (command == "pair" || command == "verify") {
+            if (!remote) {
+                say("error not connected");
+                continue;
+            }
+            SVPairedDevice device;
+            device.localReceiverPairingIdentity = foundIdentity;
+            {
+                std::lock_guard<std::mutex> lock(pairingLock);
+                pinAsked = pairingDone = false;
+            }
+            pairing = std::make_shared<SVRemotePairingClient>(remote, device, kStore);
+            pairing->start(
+                command == "pair", false,
+                [] {
+                    say("pin?");
+                    pairingEvent(pinAsked);
+                },
+                [](const std::optional<platform::Error>& error) {
+                    if (error) {
+                        say("pairing failed " + std::to_string(error->code()));
+                    } else {
+                        sealed = true;
+                        say("paired");
+                    }
+                    pairingEvent(pairingDone);
+                });
+            awaitPairing(true);
+        } else if (command == "pin") {
+            std::string pin;
+            in >> pin;
+            if (!pairing) {
+                say("error not pairing");
+                continue;
+            }
+            pairing->setPin(pin);
+            awaitPairing(false);
+        } else if (command == "button") {
+            uint32_t page = 0, usage = 0;
+            int down = 0;
+            in >> page >> usage >> down;
+            sonivo::protocol::ButtonEvent button;
+            button.set_usage_page(page);
+            button.set_usage(usage);
+            button.set_down(down != 0);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeButtonEvent, button));
+        } else if (command == "touchpad") {
+            sonivo::protocol::RegisterHIDDevice hid;
+            hid.set_screen_width(1000);
+            hid.set_screen_height(1000);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeRegisterHIDDevice, hid, "hid"));
+        } else if (command == "touch") {
+            SVHIDTouchEvent event;
+            in >> event.point.x >> event.point.y >> event.phase;
+            event.finger = 1;
+            auto data = SVHIDTouchEventData(event);
+            sonivo::protocol::TouchEvent touch;
+            touch.set_device_identifier(1);
+            touch.set_event(std::string(data.begin(), data.end()));
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeTouchEvent, touch));
         } else if (command == "send") {
             SVProtocolMessage message;
             in >> message.type >> message.identifier;
@@ -278,10 +456,16 @@ int main() {
             say((got ? "got " : "timeout ") + std::to_string(type));
         } else if (command == "deviceinfo") {
             SVPairedDevice device;
-            std::string name;
-            in >> name;
+            std::string name, bundle, version;
+            in >> name >> bundle >> version;
             device.name = name;
             device.protocolVersion = 1;
+            if (!bundle.empty()) device.bundleIdentifier = bundle;
+            if (!version.empty()) device.bundleVersion = version;
+            if (secure) {
+                device.identifier = SVRemotePairingClient::localIdentifier(kStore);
+                say("identifier " + device.identifier.value_or("-"));
+            }
             sonivo::protocol::DeviceInfo info;
             SVPairedDeviceToProtocol(device, info);
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
@@ -306,6 +490,8 @@ int main() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (remote) remote->close();
             remote.reset();
+            pairing.reset();
+            sealed = false;
             say("closed");
         } else if (command == "volume") {
             std::string number, endpoint, outputDevice;
@@ -316,6 +502,7 @@ int main() {
     }
     if (remote) remote->close();
     remote.reset();
+    pairing.reset();
     remoteThread.reset();
     return 0;
 }

@@ -487,6 +487,24 @@ TEST_F(ExternalDeviceProtocolTest, OnePairSetupAtATimeAndBackOffAfterFailure) {
     EXPECT_EQ(c->frame("c1")->error, kSVErrorCodePairingNotAllowed);
 }
 
+TEST_F(ExternalDeviceProtocolTest, SeveralFailedPairSetupsInARowPauseEveryoneLonger) {
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    limits.firstFailureBackoff = std::chrono::milliseconds(0);
+    limits.firstLongBackoff = std::chrono::hours(1);
+    startServer(limits);
+    auto b = introducedRemote("peer-B");
+    // The first failures pause nobody here; the third in a row does.
+    for (const char* id : {"w1", "w2", "w3"}) {
+        b->pair("wrong", id);
+        ASSERT_TRUE(b->waitForFrame(id));
+        EXPECT_NE(b->frame(id)->error, kSVErrorCodePairingNotAllowed) << id;
+    }
+    auto c = introducedRemote("peer-C", 2);
+    c->pair("step", "c1");
+    ASSERT_TRUE(c->waitForFrame("c1"));
+    EXPECT_EQ(c->frame("c1")->error, kSVErrorCodePairingNotAllowed);
+}
+
 TEST_F(ExternalDeviceProtocolTest, ForcedDisconnectionTellsEachRemoteOnce) {
     startServer();
     auto r = introducedRemote("peer-A");

@@ -352,6 +352,11 @@ TEST_F(NetworkDaemonTest, DigFindsTheGenericServiceAndThePeerIsHeldUntilItCloses
     for (const char* key : {"UniqueIdentifier=", "Name=", "ModelName=", "SystemBuildVersion=",
                             "AllowPairing=YES", "BluetoothAddress=", "LocalReceiverPairingIdentity="})
         EXPECT_NE(out.find(std::string("\"") + key), std::string::npos) << key << "\n" << out;
+    // The pairing identity is this device's own, so that a remote can verify against it.
+    auto identityAt = out.find("\"LocalReceiverPairingIdentity=");
+    ASSERT_NE(identityAt, std::string::npos) << out;
+    EXPECT_EQ(out.find_first_of("\"", identityAt + 1) - identityAt - 1, std::strlen("LocalReceiverPairingIdentity=") + 36)
+        << out;
     auto srvAt = out.find("IN\tSRV\t0 0 ");
     ASSERT_NE(srvAt, std::string::npos) << out;
     int servicePort = std::atoi(out.c_str() + srvAt + std::strlen("IN\tSRV\t0 0 "));

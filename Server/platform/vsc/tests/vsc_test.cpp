@@ -316,6 +316,60 @@ TEST_F(VscTest, AnswersWithoutTheControllerAndRefusals) {
     EXPECT_EQ(BT_VSC_LayerState(), 0u);
 }
 
+// Slots the maker's family leaves empty answer 3601, logged, and nothing reaches the controller.
+TEST_F(VscTest, SlotsThisFamilyLacksAnswerNotImplemented) {
+    BD_ADDR a{{1, 2, 3, 4, 5, 6}};
+    const OI_BYTE block[49] = {};
+    const std::function<OI_STATUS()> wrappers[] = {
+        [] { return BT_VSC_LeAudio(0x40, 1, 0, onDone); },
+        [] { return BT_VSC_ReadProfilingStats(1, onDone); },
+        [] { return BT_VSC_LeCountryPwrSelect(1, 0x40, onDone); },
+        [&] { return BT_VSC_AntennaPrefB(block, onDone); },
+        [] { return BT_VSC_SetTxPowerCap(3, onDone); },
+        [] { return BT_VSC_AdvDuplicateFilterBypassConfig(3, onDone); },
+        [] { return BT_VSC_CoexMultiHidLeConfig(1, 2, onDone); },
+        [] { return BT_VSC_SetMinAfhLeChannels(10, onDone); },
+        [] { return BT_VSC_SetSarLocation(1, 2, onDone); },
+        [] { return BT_VSC_LeMetaAdvPcfFeatureSel(onDone); },
+        [] { return BT_VSC_LeMetaConnRssiHistory(0x40, 1, 3000, onDone); },
+        [&] { return BT_VSC_LeMetaMonitorRssiForProx(0x40, block, 3, onDone); },
+        [&] { return BT_VSC_LeMetaConfigAdvMatchingAddressListAdd(block, onDone); },
+        [&] { return BT_VSC_LeMetaConfigAdvMatchingAddressListRemove(block, onDone); },
+        [] { return BT_VSC_LeMetaConfigAdvMatchingAddressListClear(onDone); },
+        [&] { return BT_VSC_WriteLeRemotePublicAddr(0, &a, onDone); },
+        [&] { return BT_VSC_LteEnaWci2(block, 2, onDone); },
+        [&] { return BT_VSC_LteTriggerWci2(block, 2, onDone); },
+        [&] { return BT_VSC_LteCoexLinkQualMetrics(0x40, block, 8, onDone); },
+        [] { return BT_VSC_EnhancedLinkQualStats(0x40, 1, 0, 0, 1, onDone); },
+        [] { return BT_VSC_WriteSleepmodeParam(1, onDone); },
+        [] { return BT_VSC_OpPowerLdoDuringSleep(1, onDone); },
+        [&] { return BT_VSC_OpAntennaDiversity(block, 14, onDone); },
+        [&] { return BT_VSC_OpDiversityAfhMaps(block, onDone); },
+        [&] { return BT_VSC_OpDiversityCellCoex(block, 16, onDone); },
+        [] { return BT_VSC_OpBtSync(0x40, 100, onDone); },
+        [] { return BT_VSC_OpCompanionDeviceDetected(0x40, 1, onDone); },
+        [] { return BT_VSC_ReadFwMemoryStatistics(onDone); },
+        [] { return BT_VSC_WriteHiPrioLeConn(0x40, 1, onDone); },
+        [] { return BT_VSC_EnableEpaVse(1, onDone); },
+        [] { return BT_VSC_SetPrioritizationThreshold(0x40, 6, onDone); },
+        [] { return BT_VSC_SetMaximumConnectionUpdateInstant(0x40, 6, onDone); },
+        [] { return BT_VSC_EnableDisableFwLogStreaming(1, 100, onDone); },
+        [] { return BT_VSC_EnableCoexDebugCounters(1, onDone); },
+    };
+    const size_t before = vendorCommandsSent();
+    int n = 0;
+    for (const auto& w : wrappers) {
+        OI_StackLock();
+        EXPECT_EQ(w(), BT_VSC_NOT_IMPLEMENTED_ERROR) << "wrapper " << n;
+        OI_StackUnlock();
+        ++n;
+    }
+    EXPECT_EQ(g_done.count, 0);
+    EXPECT_EQ(vendorCommandsSent(), before);
+    EXPECT_TRUE(logged("VSC failed"));
+    EXPECT_EQ(BT_VSC_LayerState(), 0u);
+}
+
 TEST_F(VscTest, TheControllerChecksEveryLengthAndARefusedSendLeavesTheLayerIdle) {
     // One byte too short for the page-scan-response command.
     ASSERT_EQ(call([] { return BT_VSC_GeneralDebug(0xFD6C, (const OI_BYTE*)"\x01", 1, onDone); }), OI_OK);

@@ -1,0 +1,254 @@
+// The LE chipset's operations at a virtual controller of the maker's family: what each sends,
+// byte for byte, and what it answers.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Server/platform/Chipset.h"
+#include "stack/classic/devmgr.h"
+#include "stack/classic/devmgr_internal.h"
+#include "stack/runtime/stackwrapper.h"
+#include "testing/stack/transport_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Sent = std::vector<std::pair<uint16_t, Bytes>>;
+
+Bytes ff(size_t n) {
+    return Bytes(n, 0xFF);
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes zeroPad(Bytes b, size_t n) {
+    b.resize(n, 0);
+    return b;
+}
+// The family's feature command for a feature word.
+Bytes features(uint32_t word) {
+    return Bytes{uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24), 0x07, 0, 0, 0x80} +
+           ff(8);
+}
+
+class LeChipsetTest;
+
+// The stack manager's part: the stack is up and a wait runs the dispatcher until the
+// command's completion came.
+struct PumpingHost : ChipsetHost {
+    hcitest::TransportFixture* fixture = nullptr;
+    std::array<int, Chipset::kVscCount> done{};
+    std::array<OI_STATUS, Chipset::kVscCount> status{};
+    bool isStackReady() override { return true; }
+    void vscCommandComplete(OI_STATUS s, uint32_t index) override {
+        done[index] = 1;
+        status[index] = s;
+    }
+    OI_STATUS waitForVscCompletion(uint32_t index) override {
+        if (!fixture->pumpUntil([&] { return done[index] != 0; })) return 9500;
+        done[index] = 0;
+        return status[index];
+    }
+};
+
+class LeChipsetTest : public hcitest::TransportFixture {
+  protected:
+    void SetUp() override {
+        OI_DEVMGR_RegisterDefaultConfig();
+        TransportFixture::SetUp();
+        BT_VSC_Reset();
+        controller->setFamilyB(true);
+        std::string base = root.path() + "/ctrl";
+        ASSERT_TRUE(controller->openFifos(base));
+        startTransport("VIRT:VIRT:" + base);
+        ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
+        OI_StackLock();
+        devmgr = DEVMGR_STATE{};
+        OI_STATUS s = OI_DEVMGR_Init(nullptr);
+        VscVendorEventCallbacks table{};
+        if (s == OI_OK) s = BT_VSC_Init(2000, &table);
+        OI_StackUnlock();
+        ASSERT_EQ(s, OI_OK);
+        host.fixture = this;
+        ChipsetHost::install(&host);
+    }
+    void TearDown() override {
+        ChipsetHost::install(nullptr);
+        stopTransport();
+        BT_VSC_Reset();
+        devmgr = DEVMGR_STATE{};
+        TransportFixture::TearDown();
+    }
+    size_t commandsSoFar() const {
+        size_t n = 0;
+        for (const auto& p : controller->received()) n += p.type == 1;
+        return n;
+    }
+    // The vendor commands the controller received after the first `from` commands, each with
+    // its parameters.
+    Sent vendorCommandsSince(size_t from) const {
+        Sent out;
+        size_t n = 0;
+        for (const auto& p : controller->received()) {
+            if (p.type != 1 || n++ < from || p.opcode() < 0xFC00 || p.data.size() < 3) continue;
+            out.emplace_back(p.opcode(), Bytes(p.data.begin() + 3, p.data.end()));
+        }
+        return out;
+    }
+    PumpingHost host;
+};
+
+const BD_ADDR kAddress{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+const Bytes kReversed{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+
+TEST_F(LeChipsetTest, OperationsByteForByte) {
+    OI_BYTE irk[16];
+    for (int i = 0; i < 16; ++i) irk[i] = OI_BYTE(i);
+    Bytes irkReversed;
+    for (int i = 15; i >= 0; --i) irkReversed.push_back(OI_BYTE(i));
+    const uint8_t zone[3] = {1, 2, 3};
+    const uint8_t payload[2] = {0xA1, 0xA2}, mask[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    const uint8_t uuid16[2] = {0x0D, 0x18};
+    const std::array<uint8_t, 16> device{};
+    const Bytes zoneBlock = zeroPad({1, 2, 3}, 22) + zeroPad(ff(3), 21);
+    const Bytes ruleBlock = Bytes{2} + zeroPad({0xA1, 0xA2}, 22) + zeroPad({0xB1, 0xB2, 0xB3, 0xB4}, 22) + Bytes{7, 8};
+    struct Case {
+        const char* name;
+        std::function<int(LeChipset&)> op;
+        int result;
+        Sent sent;
+    };
+    const Case cases[] = {
+        {"features", [](LeChipset& c) { return c.leEnableFeatures(true); }, 0, {{0xFDBD, features(0)}}},
+        {"add key", [&](LeChipset& c) { return c.leAddIrkToList(1, kAddress, irk, true); }, 0,
+         {{0xFEFF, Bytes{0} + kReversed + irkReversed}}},
+        {"remove key", [](LeChipset& c) { return c.leRemoveIrkFromList(1, kAddress, true); }, 0,
+         {{0xFEFF, Bytes{1} + kReversed}}},
+        {"clear keys", [](LeChipset& c) { return c.leClearIrkList(true); }, 0, {{0xFEFA, {}}}},
+        {"select the content filter", [](LeChipset& c) { return c.leSelectAdvPcfFeatures(true); }, 0,
+         {{0xFDBD, features(0x80000001)}}},
+        {"content filter UUID before a selection", [&](LeChipset& c) {
+             return c.leAddAdvPcfServiceUuid(uuid16, 2, true) * 10 + c.leRemoveAdvPcfServiceUuid(uuid16, 2, true);
+         }, 11, {}},
+        {"content filter UUID", [&](LeChipset& c) {
+             c.leSelectAdvPcfFeatures(true);
+             return c.leAddAdvPcfServiceUuid(uuid16, 2, true);
+         }, 0, {{0xFDBD, features(0x80000001)}, {0xFDE6, Bytes{0, 1, 2, 0, 0x18, 0x0D} + ff(8)}}},
+        {"content filter cleared", [](LeChipset& c) {
+             c.leSelectAdvPcfFeatures(true);
+             return c.leSetAdvPcfFeatureAndServiceUuid(true) * 10 + c.pcfSelected();
+         }, 0, {{0xFDBD, features(0x80000001)}, {0xFDBD, features(0)}, {0xFDE6, Bytes{2, 1, 2, 0, 0, 0} + ff(8)}}},
+        {"nothing to clear", [](LeChipset& c) { return c.leSetAdvPcfFeatureAndServiceUuid(true); }, 0, {}},
+        {"zone monitor on twice", [](LeChipset& c) {
+             return c.leSetZoneMonitorFeatureEnabled(true) * 10 + c.leSetZoneMonitorFeatureEnabled(true);
+         }, 0, {{0xFDBD, features(0x80000002)}}},
+        {"zone entry", [&](LeChipset& c) { return c.leAddZoneMonitorEntry(zone, 3, 5); }, 0,
+         {{0xFDD8, Bytes{87} + ff(8)}, {0xFDE0, zoneBlock + Bytes{5} + ff(8)}, {0xFDBD, features(0x80000002)}}},
+        {"zone removed", [&](LeChipset& c) { return c.leRemoveZoneMonitorEntry(zone, 3, true); }, 0,
+         {{0xFDBB, zoneBlock + ff(8)}}},
+        {"zone monitor reset", [](LeChipset& c) {
+             c.leSetZoneMonitorFeatureEnabled(true);
+             return c.leResetZoneMonitorFeature() * 10 + ((c.enabledFeatures() >> 16) & 1);
+         }, 0, {{0xFDBD, features(0x80000002)}, {0xFDD9, ff(8)}}},
+        {"zone capability", [](LeChipset& c) {
+             uint8_t capability = 0xEE;
+             return c.leGetZoneMonitorCapability(capability) * 1000 + (capability == 0xEE ? 1 : 0);
+         }, 0, {{0xFDE1, ff(8)}}},
+        {"matching rule added", [&](LeChipset& c) {
+             uint8_t handle = 0;
+             return c.leAddAdvMatchingRule(payload, 2, mask, 4, 7, 8, false, handle);
+         }, 0, {{0xFDD7, ruleBlock + Bytes{0, 0} + ff(8)}, {0xFDBD, features(0x80000004)}}},
+        {"matching rule removed", [&](LeChipset& c) { return c.leRemoveAdvMatchingRule(payload, 2, mask, 4, 7, 8, 0); },
+         0, {{0xFDD6, ruleBlock + ff(8)}}},
+        {"matching rules reset", [](LeChipset& c) { return c.leResetAdvMatchingRules(); }, 0, {{0xFDB2, ff(8)}}},
+        {"white list", [](LeChipset& c) { return c.leAddToWhiteList(kAddress.addr, 1, 12, 12, 0, 200, 12, 12); }, 0,
+         {{0xFEFE, Bytes{1} + kReversed + Bytes{12, 0, 12, 0, 0, 0, 200, 0, 12, 0, 12, 0}}}},
+        {"white list without an address",
+         [](LeChipset& c) { return c.leAddToWhiteList(nullptr, 1, 12, 12, 0, 200, 12, 12); }, 3, {}},
+        {"local state on", [](LeChipset& c) { return c.remoteApWriteLocalState(1, true); }, 0, {{0xFDA0, {0, 0}}}},
+        {"local state off", [](LeChipset& c) { return c.remoteApWriteLocalState(0, true); }, 0, {{0xFDA0, {1, 0}}}},
+        {"asymmetric latency", [](LeChipset& c) { return c.leEnableAsymmetricLatency(true); }, 0,
+         {{0xFDBE, {0xFF, 0xFF, 1, 2}}}},
+        {"LE settings", [](LeChipset& c) { return c.changeLeSettings(9, true); }, 0, {{0xFDAD, {9}}}},
+        {"completed packets", [](LeChipset& c) { return c.readLeNumCompletedPackets(4, true); }, 0,
+         {{0xFEFD, {4, 0xFF, 0xFF}}}},
+        {"pairs", [](LeChipset& c) { return c.setMaxTxRxPairs(2, true); }, 0, {{0xFD46, {2}}}},
+        {"300 kHz", [](LeChipset& c) { return c.select300KhzDeviation(0x0102, 5, true); }, 0,
+         {{0xFFA6, {0x02, 0x01, 5}}}},
+        {"duplicate filter", [](LeChipset& c) { return c.enableExtendedDuplicateFilter(true); }, 0,
+         {{0xFDC0, Bytes{0, 0, 1} + ff(3)}}},
+        // Commands this family does not have: nothing reaches the controller.
+        {"LE audio", [](LeChipset& c) { return c.setLeAudio(1, 1, 0, true); }, 2, {}},
+        {"read LE settings", [](LeChipset& c) {
+             int32_t v = 0;
+             return c.readLeSettings(v);
+         }, 2, {}},
+        {"remote public address", [](LeChipset& c) { return c.writeLeRemotePublicAddress(0, kAddress, true); }, 2, {}},
+        {"high-priority LE link", [](LeChipset& c) { return c.writeHighPriorityLeConnection(0x40, 1); }, 2, {}},
+        {"prioritization threshold", [](LeChipset& c) { return c.setPrioritizationThreshold(0x40, 6); }, 2, {}},
+        {"minimum AFH channels", [](LeChipset& c) { return c.setMinAfhLeChannels(10); }, 2, {}},
+        {"duplicate filter bypass", [](LeChipset& c) { return c.setAdvDuplicateFilterBypass(3); }, 2, {}},
+        {"matching address", [](LeChipset& c) { return c.leAddAdvMatchingAddress({0, 1, 2, 3, 4, 5, 6}); }, 2, {}},
+        {"RSSI history", [](LeChipset& c) { return c.leReadConnRssiHistory(0x40, 1, true); }, 2, {}},
+        {"RSSI proximity", [](LeChipset& c) { return c.leMonitorRssiForProximity(0x40, true); }, 2, {}},
+        {"update instant without a link",
+         [&](LeChipset& c) { return c.setMaxConnectionUpdateInstant(device, 6); }, 7, {}},
+        {"sync without a link", [&](LeChipset& c) { return c.btSync(device, 100); }, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeChipset chipset(2000);
+        chipset.initSupportedVscs();
+        const size_t before = commandsSoFar();
+        EXPECT_EQ(c.op(chipset), c.result);
+        EXPECT_EQ(vendorCommandsSince(before), c.sent);
+        for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chipset.isVscPending(i)) << i;
+    }
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+}
+
+// Under the outside vendor's family, whose builders this system lacks, a command the chip has
+// reaches its wrapper, which answers 3601: the operation fails (1), nothing is sent and no
+// command stays pending.
+TEST_F(LeChipsetTest, CommandsWithoutABuilderFail) {
+    OI_StackLock();
+    VscVendorEventCallbacks table{};
+    ASSERT_EQ(BT_VSC_Init(9, &table), OI_OK);
+    OI_StackUnlock();
+    const uint8_t zone[3] = {1, 2, 3};
+    struct Case {
+        const char* name;
+        std::function<int(LeChipset&)> op;
+        int result;
+    };
+    const Case cases[] = {
+        {"features", [](LeChipset& c) { return c.leEnableFeatures(true); }, 1},
+        {"remote public address", [](LeChipset& c) { return c.writeLeRemotePublicAddress(0, kAddress, true); }, 1},
+        {"prioritization threshold", [](LeChipset& c) { return c.setPrioritizationThreshold(0x40, 6); }, 1},
+        {"high-priority LE link", [](LeChipset& c) { return c.writeHighPriorityLeConnection(0x40, 1); }, 1},
+        {"LE audio", [](LeChipset& c) { return c.setLeAudio(1, 1, 0, false); }, 1},
+        {"zone entry stops at the zone level", [&](LeChipset& c) { return c.leAddZoneMonitorEntry(zone, 3, 5); }, 1},
+        {"zone monitor switch", [](LeChipset& c) { return c.leSetZoneMonitorFeatureEnabled(true); }, 1},
+        // Below the maker's family the content filter is its own command.
+        {"content filter", [](LeChipset& c) { return c.leSelectAdvPcfFeatures(true) * 10 + c.pcfSelected(); }, 10},
+        // Below the maker's family it is a bit of the feature mask.
+        {"asymmetric latency", [](LeChipset& c) { return c.leEnableAsymmetricLatency(true); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeChipset chipset(9);
+        chipset.initSupportedVscs();
+        const size_t before = commandsSoFar();
+        EXPECT_EQ(c.op(chipset), c.result);
+        EXPECT_EQ(vendorCommandsSince(before), Sent{});
+        for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chipset.isVscPending(i)) << i;
+    }
+}
+
+}  // namespace
