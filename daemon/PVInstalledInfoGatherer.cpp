@@ -218,8 +218,9 @@ std::optional<uint64_t> PVInstalledInfoGatherer::_staticDiskUsage() const {
 }
 
 void PVInstalledInfoGatherer::addWatchKeys(Value::Dictionary& record) const {
-    if (bundle_->hasWatchGlance()) record["HasWatchGlance"] = true;
-    if (bundle_->hasWatchCustomNotification()) record["HasCustomNotificationKey"] = true;
+    const auto localizations = bundle_->_localizationDirectories();
+    if (bundle_->hasWatchGlance(&localizations)) record["HasWatchGlance"] = true;
+    if (bundle_->hasWatchCustomNotification(&localizations)) record["HasCustomNotificationKey"] = true;
     uint8_t version = bundle_->tockitVersion();
     if (version == PVTockitVersion_2_0)
         record["TockitVersion"] = "2.0";
@@ -271,13 +272,20 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
     std::string path = bundle_->bundleURL().path();
     Value pathValue(path);
 
+    // Asked twice below; each answer of the bundle reads the signing information again.
+    std::optional<bool> needs;
+    auto needsDataContainer = [&] {
+        if (!needs) needs = bundle_->needsDataContainer();
+        return *needs;
+    };
     std::shared_ptr<const PVCodeSigningInfo> info;
     if (type != PVBundleTypeEmbeddedWatchApp) {
         Error e;
         info = bundle_->codeSigningInfoByValidatingResources(false, false, false, false, &e);
         if (info) {
             const Value* ents = info->entitlements() ? &*info->entitlements() : nullptr;
-            record["IsContainerized"] = bundle_->needsDataContainer();
+            needs = bundle_->_needsDataContainerForSigningInfo(info);
+            record["IsContainerized"] = *needs;
             record["HasAppGroupContainers"] = PVHasAnyApplicationGroupEntitlements(ents);
             record["HasSystemContainer"] = PVHasSystemContainerEntitlement(ents);
             record["HasSystemGroupContainers"] = PVHasAnySystemGroupEntitlements(ents);
@@ -354,7 +362,7 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
         appWord = "system";
     }
     if (appWord) {
-        if (bundle_->needsDataContainer() && !dataContainer_)
+        if (needsDataContainer() && !dataContainer_)
             return failContainer("Discovered %@ app without data container %@", appWord);
         if (!bundleContainer_) return failContainer("Discovered %@ app without bundle container %@", appWord);
     } else if (*applicationType == "VPNPlugin") {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Server/audio/A2DPProfile.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/Device.h"
@@ -623,6 +624,10 @@ RemoteClient::PassThroughCommand RemoteClient::passThroughCommand(uint8_t operat
 void RemoteClient::passThroughInd(const BD_ADDR& address, uint8_t label, uint8_t operation) {
     Device* device = lookUp(address);
     const PassThroughCommand c = passThroughCommand(operation);
+    // Play, Stop and Pause, pressed or released.
+    const uint8_t id = operation & 0x7F;
+    if (id >= 0x44 && id <= 0x46)
+        Signpost::instance()->traceEvent7to8(static_cast<uint64_t>(SignpostEvent::AvrcpCommand));
     if (c.name && c.code) {
         platform::log::logDefault(remoteLog(), "Received AVRCP %{public}s command from device %{private}s", c.name,
                                   describe(device).c_str());

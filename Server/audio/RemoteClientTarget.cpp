@@ -8,6 +8,7 @@
 
 #include "Server/audio/RemoteClient.h"
 #include "Server/audio/RemoteClientInternal.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/TextUtilities.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/Device.h"
@@ -282,6 +283,8 @@ void RemoteClient::sendPlaybackStatusNotification(uint8_t status, bool final, De
     platform::log::logDefault(remoteLog(),
                               "Sending %{public}s notification for playback state '%{public}s' to device %{private}s",
                               final ? "final" : "interim", playStatusName(status), describe(device).c_str());
+    // Stopped, playing and paused.
+    if (status <= 2) Signpost::instance()->traceEvent7to8(static_cast<uint64_t>(SignpostEvent::AvrcpPlaybackNotification));
     OI_AVRCP_EVENT event{};
     event.eventId = 0x01;
     event.value = status;

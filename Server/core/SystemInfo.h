@@ -41,6 +41,10 @@ class SystemInfo {
     // The device class of this system: a wrist device, not the maker's TV box.
     virtual bool isWristDevice() { return true; }
     virtual bool isTVBox() { return false; }
+    // The host of the companion link's peripheral side (a wrist device is).
+    virtual bool isWristHost() { return true; }
+    // LE transmit power follows the system's country-code table rather than "us" alone.
+    virtual bool usesCountryCodeTable() { return true; }
     // Hands-free: AAC-ELD voice is not offered to units on this system, nor in-band ring tones
     // (the watch rings itself) nor voice recognition from the unit.
     virtual bool allowsAacEldForHfp() { return supportsAVRCPBrowsing(); }

@@ -67,7 +67,7 @@ class LeConnectionManager : public LeConnectionManagerApi, public StackEventList
     // The link of a connected device (null when not connected). The record may be gone by the
     // time the caller takes the stack lock: check it with LE_GAP_IsLeLink there.
     OI_HCI_CONNECTION* linkOf(const LeDeviceId& device) override;
-    std::optional<LeDeviceId> deviceForLink(const OI_HCI_CONNECTION* link);
+    std::optional<LeDeviceId> deviceForLink(const OI_HCI_CONNECTION* link) override;
 
     void stackWillStart() override;
     void stackDidStart() override;

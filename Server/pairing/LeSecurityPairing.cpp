@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Server/core/Locks.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/le/LeDeviceManager.h"
 #include "Server/managers/LocalDevice.h"
@@ -113,6 +114,7 @@ int LeSecurityManager::resultForStatus(uint16_t status) {
 
 int LeSecurityManager::pairDevice(const LeDeviceId& device, bool useMitm, bool distributeIrk) {
     if (!isStarted()) return kLeResultPairingUnavailable;
+    Signpost::instance()->traceDeviceEvent(static_cast<uint64_t>(SignpostEvent::PairingStart), nullptr, device);
     platform::log::logDefault(securityLog(), "Initiating pairing to device \"%s\" useMITM=%d distributeIRK=%d",
                               text(device).c_str(), useMitm ? 1 : 0, distributeIrk ? 1 : 0);
     OI_HCI_CONNECTION* link = leServices().connections->linkOf(device);

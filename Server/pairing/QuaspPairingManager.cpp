@@ -6,6 +6,7 @@
 #include "Server/core/Managers.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/le/LeObserver.h"
 #include "Server/managers/Device.h"
 #include "Server/pairing/PairingManager.h"
 #include "Server/pairing/SecurityManager.h"
@@ -71,6 +72,14 @@ class DaemonPeers : public QuaspPairingPeers {
         return out;
     }
     uint32_t supportedServices(Device* d) override { return ServiceManager::instance()->getSupportedServices(d); }
+    // A record that arrives while the stack runs: its accessory's advertising is decrypted at
+    // once, not only after the next start. Handed over on the LE queue, where the observer
+    // takes its reports, so the manager's lock is never held around the observer's.
+    void setDeviceEncryptionKey(const std::array<uint8_t, 6>& leAddress, const QuaspKey& key) override {
+        LeDeviceAddress address;
+        address.bytes = leAddress;
+        lowEnergyQueue().async([address, key] { LeObserver::instance()->setDeviceEncryptionKey(address, key); });
+    }
 };
 
 }  // namespace

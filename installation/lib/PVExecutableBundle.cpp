@@ -35,6 +35,22 @@ void setError(Error* out, Error e) {
     if (out) *out = std::move(e);
 }
 
+// The bundle's description for a log line, made only when a line is written: it walks the URL
+// and the Info.plist, and a listing of installed apps asks every bundle for its signing
+// information several times.
+class DescriptionForLog {
+  public:
+    explicit DescriptionForLog(const PVBundle& bundle) : bundle_(bundle) {}
+    const Value* operator()() {
+        if (!value_) value_ = Value(bundle_.description());
+        return &*value_;
+    }
+
+  private:
+    const PVBundle& bundle_;
+    std::optional<Value> value_;
+};
+
 bool startsWithPath(const std::string& p, const std::string& prefix) {
     return p.compare(0, prefix.size(), prefix) == 0;
 }
@@ -203,10 +219,10 @@ bool PVExecutableBundle::_BundleUsesStaticInstallID() const {
 }
 
 std::optional<std::string> PVExecutableBundle::uniqueInstallIDWithError(Error* error) const {
-    Value d(description());
+    DescriptionForLog d(*this);
     if (!_allowsUniqueInstallID()) {
         setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                            "Unique install ID requested for non-app bundle %@", &d));
+                                            "Unique install ID requested for non-app bundle %@", d()));
         return std::nullopt;
     }
     if (_BundleUsesStaticInstallID())
@@ -215,10 +231,10 @@ std::optional<std::string> PVExecutableBundle::uniqueInstallIDWithError(Error* e
 }
 
 std::optional<std::string> PVExecutableBundle::setUniqueInstallIDWithError(Error* error) const {
-    Value d(description());
+    DescriptionForLog d(*this);
     if (!_allowsUniqueInstallID()) {
         setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
-                                            "Trying to set unique install ID for non-app bundle %@", &d));
+                                            "Trying to set unique install ID for non-app bundle %@", d()));
         return std::nullopt;
     }
     static std::mutex rngMutex;
@@ -269,26 +285,31 @@ bool PVExecutableBundle::_hasNonContainerizingEntitlement(const PVCodeSigningInf
                                                           bool checkHarnixProfiles) const {
     const Value* e = info.entitlements() ? &*info.entitlements() : nullptr;
     bool grandfathered = _isGrandfatheredNonContainerized(info);
-    Value d(description());
+    DescriptionForLog d(*this);
     if (PVHasNoContainerEntitlement(e)) {
-        if (grandfathered) PVLOG_DEBUG("%@ was grandfathered but has no-container entitlement", &d);
+        if (grandfathered) PVLOG_DEBUG("%@ was grandfathered but has no-container entitlement", d());
         return true;
     }
     if (PVHasNoSandboxEntitlement(e)) {
-        if (grandfathered) PVLOG_DEBUG("%@ was grandfathered but has no-sandbox entitlement", &d);
+        if (grandfathered) PVLOG_DEBUG("%@ was grandfathered but has no-sandbox entitlement", d());
         return true;
     }
     if (checkHarnixProfiles && PVHasHarnixProfilesEntitlement(e)) {
-        if (grandfathered) PVLOG_DEBUG("%@ was grandfathered but has harnix-profiles entitlement", &d);
+        if (grandfathered) PVLOG_DEBUG("%@ was grandfathered but has harnix-profiles entitlement", d());
         return true;
     }
     return false;
 }
 
 bool PVExecutableBundle::needsDataContainer() {
-    auto info = codeSigningInfoByValidatingResources(false, false, false, false, nullptr);
+    return _needsDataContainerForSigningInfo(
+        codeSigningInfoByValidatingResources(false, false, false, false, nullptr));
+}
+
+bool PVExecutableBundle::_needsDataContainerForSigningInfo(
+    const std::shared_ptr<const PVCodeSigningInfo>& info) {
     const Value* e = info && info->entitlements() ? &*info->entitlements() : nullptr;
-    Value d(description());
+    DescriptionForLog d(*this);
     uint8_t t = bundleType();
     switch (t) {
         case 1:
@@ -296,12 +317,12 @@ bool PVExecutableBundle::needsDataContainer() {
                 PVLOG_ERROR(
                     "Failed to verify code signature for this system app, %@. Because of that, we don't have "
                     "entitlements or signing info so we'll assume that it requires a container.",
-                    &d);
+                    d());
                 return true;
             }
             if (PVHasContainerRequiredEntitlement(e)) {
                 if (_isGrandfatheredNonContainerized(*info))
-                    PVLOG_DEBUG("%@ was grandfathered but has container required entitlement", &d);
+                    PVLOG_DEBUG("%@ was grandfathered but has container required entitlement", d());
                 return true;
             }
             if (_hasNonContainerizingEntitlement(*info, true)) return false;
@@ -315,7 +336,7 @@ bool PVExecutableBundle::needsDataContainer() {
                     "Because of that, we don't have entitlements or signing info so we'll assume that it "
                     "does "
                     "NOT require a container.",
-                    &d);
+                    d());
                 return false;
             }
             return PVHasContainerRequiredEntitlement(e);
@@ -476,10 +497,10 @@ std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::_codeSigningInfoFro
 
 std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::codeSigningInfoByValidatingResources(
     bool validateResources, bool onlineAuthorization, bool ignoreCache, bool checkTrustCache, Error* error) {
-    Value d(description());
+    DescriptionForLog d(*this);
     unsigned state = codeSignatureVerificationState_;
     if ((state == 1 || state == 2) && !ignoreCache) {
-        PVLOG_DEBUG("Returning previously obtained code signing info for %@", &d);
+        PVLOG_DEBUG("Returning previously obtained code signing info for %@", d());
         return codeSigningInfo_;
     }
     if (state == 3 || state == 6) {
@@ -490,7 +511,7 @@ std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::codeSigningInfoByVa
         if (auto cached = _codeSigningInfoFromHoldvane()) {
             codeSigningInfo_ = cached;
             codeSignatureVerificationState_ = PVCodeSignatureVerificationStateCached;
-            PVLOG_DEBUG("Returning cached code signing info for %@", &d);
+            PVLOG_DEBUG("Returning cached code signing info for %@", d());
             return cached;
         }
     }
@@ -535,18 +556,18 @@ std::shared_ptr<const PVCodeSigningInfo> PVExecutableBundle::codeSigningInfoByVa
         if (removable || parentRemovable) verifier->setValidateResources(false);
         builtInMark = !builtIn && !removable && !parentRemovable;
     } else if (removable) {
-        PVLOG_DEBUG("Validating %@ as removable system app", &d);
+        PVLOG_DEBUG("Validating %@ as removable system app", d());
         verifier->setAllowAdhocSigning(true);
         verifier->setValidateUsingDetachedSignature(true);
         verifier->setVerifyTrustCachePresence(true);
     } else if (parentRemovable) {
-        PVLOG_DEBUG("Validating %@ as sub-bundle of removable system app", &d);
+        PVLOG_DEBUG("Validating %@ as sub-bundle of removable system app", d());
         verifier->setAllowAdhocSigning(true);
         verifier->setValidateResources(false);
         verifier->setValidateUsingDetachedSignature(false);
         verifier->setVerifyTrustCachePresence(true);
     } else if (builtIn) {
-        PVLOG_DEBUG("Validating as built-in: %@", &d);
+        PVLOG_DEBUG("Validating as built-in: %@", d());
         verifier->setAllowAdhocSigning(true);
         verifier->setVerifyTrustCachePresence(true);
         verifier->setValidateResources(false);
@@ -594,9 +615,9 @@ bool PVExecutableBundle::updateHoldvaneWithCodeSigningInfoWithError(Error* error
     uint8_t t = bundleType();
     if (t < 1 || t > 7) return true;
     unsigned state = codeSignatureVerificationState_;
-    Value d(description());
+    DescriptionForLog d(*this);
     if (state != 1 && state != 2) {
-        PVLOG_ERROR("Not updating the container manager with code signing info for %@ in state %u", &d,
+        PVLOG_ERROR("Not updating the container manager with code signing info for %@ in state %u", d(),
                     state);
         return true;
     }
@@ -784,18 +805,29 @@ std::optional<std::vector<std::string>> PVExecutableBundle::counterpartIdentifie
     return std::vector<std::string>{*companion};
 }
 
-bool PVExecutableBundle::_hasResource(const std::string& name, const std::string& extension) const {
+bool PVExecutableBundle::_hasResource(const std::string& name, const std::string& extension,
+                                      const std::vector<URL>* localizations) const {
     // Resources are files of the bundle directory or of its localisation directories.
     std::string file = name + "." + extension;
-    URL base = bundleURL();
-    if (PVFileManager::defaultManager().itemExistsAtURL(base.appendingPathComponent(file))) return true;
-    auto entries = PVFileManager::defaultManager().urlsForItemsInDirectoryAtURL(base, true, nullptr);
-    if (!entries) return false;
-    for (const URL& u : *entries)
-        if (u.pathExtension() == "lproj" &&
-            PVFileManager::defaultManager().itemExistsAtURL(u.appendingPathComponent(file)))
-            return true;
+    if (PVFileManager::defaultManager().itemExistsAtURL(bundleURL().appendingPathComponent(file)))
+        return true;
+    std::vector<URL> listed;
+    if (!localizations) {
+        listed = _localizationDirectories();
+        localizations = &listed;
+    }
+    for (const URL& u : *localizations)
+        if (PVFileManager::defaultManager().itemExistsAtURL(u.appendingPathComponent(file))) return true;
     return false;
+}
+
+std::vector<URL> PVExecutableBundle::_localizationDirectories() const {
+    std::vector<URL> out;
+    auto entries = PVFileManager::defaultManager().urlsForItemsInDirectoryAtURL(bundleURL(), true, nullptr);
+    if (entries)
+        for (const URL& u : *entries)
+            if (u.pathExtension() == "lproj") out.push_back(u);
+    return out;
 }
 
 uint8_t PVExecutableBundle::tockitVersion() {

@@ -67,6 +67,8 @@ class PVExecutableBundle : public PVBundle {
 
     // Data container.
     bool needsDataContainer() override;
+    // The same answer from signing information the caller already holds (or null when it has none).
+    bool _needsDataContainerForSigningInfo(const std::shared_ptr<const PVCodeSigningInfo>& info);
     uint64_t dataContainerContentClass() const;
     std::shared_ptr<PVDataContainer> dataContainerWithError(platform::Error* error) {
         return _dataContainerCreatingIfNeeded(false, false, false, nullptr, error);
@@ -103,9 +105,17 @@ class PVExecutableBundle : public PVBundle {
     bool isTockitApp() const;
     std::optional<std::string> companionAppIdentifier() const;
     std::optional<std::vector<std::string>> counterpartIdentifiers() const;
-    bool hasWatchGlance() const { return _hasResource("Interface-glance", "plist"); }
-    bool hasWatchCustomNotification() const { return _hasResource("Interface-notification", "plist"); }
-    bool _hasResource(const std::string& name, const std::string& extension) const;
+    // `localizations`, when given, is the bundle's `_localizationDirectories()`, listed once for
+    // several look-ups.
+    bool hasWatchGlance(const std::vector<platform::URL>* localizations = nullptr) const {
+        return _hasResource("Interface-glance", "plist", localizations);
+    }
+    bool hasWatchCustomNotification(const std::vector<platform::URL>* localizations = nullptr) const {
+        return _hasResource("Interface-notification", "plist", localizations);
+    }
+    bool _hasResource(const std::string& name, const std::string& extension,
+                      const std::vector<platform::URL>* localizations = nullptr) const;
+    std::vector<platform::URL> _localizationDirectories() const;
     uint8_t tockitVersion();
     std::shared_ptr<PVEmbeddedWatchBundle> tockitAppBundleForZJVersionOrEarler(uint8_t version,
                                                                                platform::Error* error);

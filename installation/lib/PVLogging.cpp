@@ -20,6 +20,11 @@ platform::log::RotatingLog* PVLogHandle() {
     return gLog;
 }
 
+bool PVLogWouldWrite(int level) {
+    std::shared_lock<std::shared_mutex> lock(gLogLock);
+    return !gLog || gLog->admits(level);
+}
+
 void PVLogV(int level, const char* function, const char* format, va_list args) {
     std::shared_lock<std::shared_mutex> lock(gLogLock);
     platform::log::vwriteTo(gLog, level, function, format, args);

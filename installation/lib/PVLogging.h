@@ -14,6 +14,10 @@ platform::log::RotatingLog* PVLogHandle();
 
 void PVLog(int level, const char* function, const char* format, ...);
 void PVLogV(int level, const char* function, const char* format, va_list args);
+// False when the program's log drops lines of this level: debug lines then cost no formatting
+// of their arguments (bundle descriptions on every signing-information look-up). With no log
+// set, lines go to the system log, which takes them all.
+bool PVLogWouldWrite(int level);
 
 // Lines of the Mach-O reader, which go to the system log.
 void PVSysLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -21,4 +25,5 @@ void PVSysLog(int level, const char* format, ...) __attribute__((format(printf, 
 #define PVLOG_ERROR(...) PVLog(PVLogLevelError, __func__, __VA_ARGS__)
 #define PVLOG_WARNING(...) PVLog(PVLogLevelWarning, __func__, __VA_ARGS__)
 #define PVLOG_NOTICE(...) PVLog(PVLogLevelNotice, __func__, __VA_ARGS__)
-#define PVLOG_DEBUG(...) PVLog(PVLogLevelDebug, __func__, __VA_ARGS__)
+#define PVLOG_DEBUG(...) \
+    (PVLogWouldWrite(PVLogLevelDebug) ? PVLog(PVLogLevelDebug, __func__, __VA_ARGS__) : void())

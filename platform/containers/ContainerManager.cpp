@@ -444,6 +444,27 @@ std::optional<Record> recordOf(const Container& c, Error* error) {
     return r;
 }
 
+// The record of a handle for reading, from what the store last read while that can be kept (a
+// listing asks every container for its info); from its file otherwise, which also gives the
+// exact error. A store that has not settled is read file by file, not listed whole per call.
+std::optional<Record> readOnlyRecordOf(const Container& c, Error* error) {
+    bool kept = false;
+    {
+        StoreCache& cache = storeCache();
+        std::lock_guard lock(cache.mutex);
+        refreshLocked(cache);
+        kept = cache.trusted;
+    }
+    if (!kept) return recordOf(c, error);
+    auto records = allRecords();
+    for (const auto& r : *records)
+        if (r.uuid == c.uuid()) {
+            if (r.cls == c.containerClass() && r.identifier == c.identifier()) return r;
+            break;
+        }
+    return recordOf(c, error);
+}
+
 std::optional<Record> newRecord(uint64_t cls, std::string_view identifier, bool temporary, Error* error) {
     if (!paths::makeDirectories(metadataDirectory(), 0700)) {
         set(error, posixError(errno, "Cannot create the container store"));
@@ -565,7 +586,7 @@ std::string Container::path() const {
 std::optional<Value> Container::info(Error* error) const {
     StoreLock lock;
     if (!lock.ok(error)) return std::nullopt;
-    auto r = recordOf(*this, error);
+    auto r = readOnlyRecordOf(*this, error);
     if (!r) return std::nullopt;
     auto it = r->all.find(kInfoKey);
     if (it == r->all.end() || !it->second.isDictionary()) return Value(Value::Dictionary{});
@@ -676,7 +697,7 @@ uint64_t Container::diskUsage(Error* error) const {
 int Container::dataProtectionClass(Error* error) const {
     StoreLock lock;
     if (!lock.ok(error)) return 0;
-    auto r = recordOf(*this, error);
+    auto r = readOnlyRecordOf(*this, error);
     if (!r) return 0;
     auto it = r->all.find(kProtectionKey);
     return it == r->all.end() ? 0 : int(it->second.asInt().value_or(0));

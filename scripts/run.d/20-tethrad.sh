@@ -23,7 +23,7 @@ grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
 # tethrad_le_client is the run's LE app: it may pair programmatically (as the pairing agent it
 # is shown the numbers and passkeys and answers them).
 grant tethrad_le_client "$BUILD_DIR/Server/core/tethrad_le_client" com.example.app \
-  com.zelko.Kavrix.programmaticPairing
+  com.zelko.Kavrix.programmaticPairing com.zelko.server.bluetooth.pipes
 # The device is one of the maker's own controller family: the chipset factory picks it from
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from

@@ -37,7 +37,9 @@ void record(const std::string& line) {
     l2captest::recorder.events.push_back(line);
 }
 
+// A name as text; the terminating zero of a name registered with it is not part of the text.
 std::string text(const OI_BYTE* name, OI_UINT8 length) {
+    if (length && name[length - 1] == 0) --length;
     return std::string(reinterpret_cast<const char*>(name), length);
 }
 
@@ -197,7 +199,11 @@ bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link,
         unsigned type = 0, prio = 0, enc = 0;
         in >> name >> type >> prio;
         if (verb == "clreg") {
-            in >> enc;
+            std::string zero;
+            in >> enc >> zero;
+            // "z": the name with its terminating zero, as the daemon's pipe manager registers its
+            // endpoints.
+            if (zero == "z") name.push_back('\0');
             out.push_back(status(registerService(name, type, static_cast<OI_UINT8>(prio), enc != 0)));
         } else {
             out.push_back(status(unregisterService(name, type, static_cast<OI_UINT8>(prio))));

@@ -15,7 +15,8 @@
 //   clinit SLAVE PAIR           CL_Init with the two flags                 -> "status S"
 //   clshutdown                  CL_Shutdown
 //   clconnect                   CL_PeerConnected on the LE link to the target -> "status S"
-//   clreg NAME TYPE PRIO ENC    register a service                          -> "status S"
+//   clreg NAME TYPE PRIO ENC [z] register a service (z: the name with its terminating zero,
+//                               as the daemon's pipe manager registers)    -> "status S"
 //   clunreg NAME TYPE PRIO      unregister it                               -> "status S"
 //   clecho NAME on|off          echo the service's received data back
 //   clsend NAME HEX             send on the service's open pipe             -> "status S"

@@ -5,6 +5,7 @@
 // service can be withdrawn). A later role is one more Module in the table at the end.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <istream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_settings.h"
@@ -233,22 +236,38 @@ struct LeState {
     OI_HCI_CONNECTION* link = nullptr;
     std::string peer;
     bool secureConnections = true;  // offered by the peer's SMP ("le sc off": legacy pairing only)
+    std::vector<OI_BYTE> manufacturerData;  // advertised in place of the name and 180D when set
 };
 LeState le;
 
+// The most manufacturer data one legacy advertisement holds: 31 bytes less the block's length
+// and type.
+constexpr size_t kMaxManufacturerData = 29;
+
 // Connectable undirected advertising every 100 ms on all three channels, named and with the
-// Heart Rate service UUID 180D, so an LE scan has something to find.
+// Heart Rate service UUID 180D, so an LE scan has something to find; or, once it is given, a
+// manufacturer-specific block alone (after the flags when they still fit), as an accessory
+// that advertises data of its own.
 OI_STATUS advertise(bool on) {
     if (!on) return OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 0);
     static OI_BYTE data[31];
     const std::string& name = host().name;
+    const std::vector<OI_BYTE>& mfg = le.manufacturerData;
     OI_UINT8 n = 0;
-    for (OI_BYTE b : {0x02, 0x01, 0x06}) data[n++] = b;
-    data[n++] = OI_BYTE(name.size() + 1);
-    data[n++] = 0x09;
-    std::memcpy(data + n, name.data(), name.size());
-    n = OI_UINT8(n + name.size());
-    for (OI_BYTE b : {0x03, 0x03, 0x0D, 0x18}) data[n++] = b;
+    if (mfg.empty() || mfg.size() + 5 <= sizeof data)
+        for (OI_BYTE b : {0x02, 0x01, 0x06}) data[n++] = b;
+    if (!mfg.empty()) {
+        data[n++] = OI_BYTE(mfg.size() + 1);
+        data[n++] = 0xFF;
+        std::memcpy(data + n, mfg.data(), mfg.size());
+        n = OI_UINT8(n + mfg.size());
+    } else {
+        data[n++] = OI_BYTE(name.size() + 1);
+        data[n++] = 0x09;
+        std::memcpy(data + n, name.data(), name.size());
+        n = OI_UINT8(n + name.size());
+        for (OI_BYTE b : {0x03, 0x03, 0x0D, 0x18}) data[n++] = b;
+    }
     const BD_ADDR none{};
     OI_STATUS s = OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_PARAMETERS, nullptr, 0xA0, 0xA0, 0, 0, 0,
                                      &none, 7, 0);
@@ -417,8 +436,32 @@ bool leServe(Host& h, const std::string& verb, std::istream& in, Lines& out, std
         OI_STATUS s = LE_GAP_Disconnect(le.link);
         if (s != OI_OK) *error = "disconnect failed " + std::to_string(s);
     } else if (what == "advertise") {
+        std::string word;
+        in >> word;
+        if (word == "data") {
+            std::string text;
+            in >> text;
+            std::vector<OI_BYTE> bytes;
+            if (text != "off") {
+                bool digits = !text.empty() && text.size() % 2 == 0 && text.size() / 2 <= kMaxManufacturerData;
+                for (char c : text) digits = digits && std::isxdigit(static_cast<unsigned char>(c));
+                if (!digits) {
+                    *error = "le advertise data needs off or 1 to 29 bytes of manufacturer data in hex (company first)";
+                    return true;
+                }
+                bytes = l2captest::unhex(text);
+            }
+            le.manufacturerData = std::move(bytes);
+            if (!le.advertising || le.link) return true;  // applies when it next advertises
+            // The controller takes new parameters only while it does not advertise.
+            OI_STATUS s = advertise(false);
+            if (s == OI_OK) s = advertise(true);
+            if (s != OI_OK) *error = "advertising failed " + std::to_string(s);
+            return true;
+        }
+        std::istringstream rest(word);
         bool on = false;
-        if (onOff(in, &on, error).empty()) return true;
+        if (onOff(rest, &on, error).empty()) return true;
         le.advertising = on;
         if (le.link) return true;  // applies once the link is gone
         OI_STATUS s = advertise(on);
@@ -449,7 +492,7 @@ bool leServe(Host& h, const std::string& verb, std::istream& in, Lines& out, std
     } else if (what == "forget") {
         leowner::state().keys = LE_SECURITY_KEYS{};
     } else {
-        *error = "le takes disconnect, advertise on|off, scan on|off, scanned, sc on|off, pair [MITM] or forget";
+        *error = "le takes disconnect, advertise on|off|data HEX|off, scan on|off, scanned, sc on|off, pair [MITM] or forget";
     }
     return true;
 }
@@ -458,6 +501,7 @@ const Module kLe = {
     "le",
     "le disconnect             takes the LE link down\n"
     "le advertise on|off       connectable advertising (again after every disconnection)\n"
+    "le advertise data HEX|off manufacturer data (company first) advertised in place of name and 180D\n"
     "le scan on|off            passive scan without duplicate filter (events: le scanned ADDR HEX)\n"
     "le scanned                each advertiser seen: its data, reports since it changed, their spacing\n"
     "le sc on|off              whether its SMP offers Secure Connections (on at start)\n"

@@ -12,6 +12,7 @@
 #include "Server/core/apps/StateRestoration.h"
 #include "Server/core/messaging/LeScanOptions.h"
 #include "Server/core/messaging/LeSessionEvents.h"
+#include "Server/core/messaging/ScalablePipeApi.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/LogCategories.h"
 
@@ -589,6 +590,10 @@ void AppManager::disconnectUnusedDevices() {
     }
     for (const auto& d : le.l2cap->slaveChannelDevices()) {
         platform::log::logDebug(coreLog(), "Skipping LE L2CAP device \"%s\"", leDeviceIdString(d).c_str());
+        wanted.insert(d);
+    }
+    for (const auto& d : scalablePipeManager()->connectedDeviceUuids()) {
+        platform::log::logDebug(coreLog(), "Skipping scalable pipe device \"%s\"", leDeviceIdString(d).c_str());
         wanted.insert(d);
     }
     for (const auto& d : le.connections->getPendingDevices()) {

@@ -121,6 +121,8 @@ class LeConnectionManagerApi {
     // The link of a connected device, else null; never called with the stack lock held, and the
     // record may be gone once the caller takes it (LE_GAP_IsLeLink tells).
     virtual OI_HCI_CONNECTION* linkOf(const LeDeviceId&) { return nullptr; }
+    // The connected device of a link, if any; never called with the stack lock held.
+    virtual std::optional<LeDeviceId> deviceForLink(const OI_HCI_CONNECTION*) { return std::nullopt; }
     // The controller's vendor events on a link (called on the stack thread: they only post).
     virtual void reportDeviceState(OI_HCI_CONNECTION*, bool /*awake*/) {}
     virtual void reportRssiThreshold(OI_HCI_CONNECTION*, bool /*low*/, int8_t /*rssi*/) {}

@@ -16,7 +16,8 @@ class Session;
 // Results of the endpoint operations.
 constexpr int kPipeResultPending = 10;            // the endpoint is being unregistered; an event follows
 constexpr int kPipeResultAlreadyRegistered = 103;
-constexpr int kPipeResultNotFound = 7;
+// Unknown session, endpoint not registered, or the companion link refused it.
+constexpr int kPipeResultNotFound = 1;
 
 // A pipe session's side of the manager: events for one checked-in client.
 class ScalablePipeSessionListener {

@@ -32,6 +32,11 @@ const char* const kPipeMessageNames[] = {
     "RKLePipeMsgIdInvalidMax",
 };
 
+// Endpoint names are first come, first served across applications, and link requirements move
+// the companion link for everyone: both need this entitlement, boolean true for any endpoint
+// name, or a name (or list of names) the application may register.
+constexpr const char kPipesEntitlement[] = "com.zelko.server.bluetooth.pipes";
+
 Object uuidObject(const LeDeviceId& id) {
     platform::tavel::UuidBytes u;
     u.bytes = id;
@@ -149,6 +154,13 @@ void TavelPipeSession::handleRegisterEndpoint(const Object& message) {
         sendReply(9, message, result);
         return;
     }
+    if (!peer().isEntitled(kPipesEntitlement) &&
+        !peer().hasEntitlement(kPipesEntitlement, Object::string(name))) {
+        platform::log::logError(tavelLog(), "Session \"%{public}s\" is not entitled to register endpoint \"%{public}s\"",
+                                sessionName().c_str(), name.c_str());
+        sendReply(9, message, kPipeResultNotFound);
+        return;
+    }
     Session* session = boundSession();
     lowEnergyQueue().sync([&] {
         result = scalablePipeManager()->registerEndpoint(session, name, type, priority, options, requiresEncryption != 0);
@@ -192,6 +204,12 @@ void TavelPipeSession::handleSetLinkRequirements(const Object& message, bool wit
         return;
     }
     if (result != 0) return;
+    const Object pipes = peer().entitlement(kPipesEntitlement);
+    if (pipes.isNull() || !pipes.asBool().value_or(true)) {
+        platform::log::logError(tavelLog(), "Session \"%{public}s\" is not entitled to set link requirements",
+                                sessionName().c_str());
+        return;
+    }
     Session* session = boundSession();
     auto low = [](int64_t v) { return static_cast<uint32_t>(v & 0xFFFFFFFF); };
     lowEnergyQueue().sync([&] {

@@ -511,11 +511,11 @@ TEST_F(TethradProcess, AnswersTheLeHelperService) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
-// A client of the LE pipe service checks in with tethrad itself, adds an endpoint and states
-// its link requirements; until the scalable-pipe manager is built, the daemon core's stand-in
-// keeps them (no pipe ever connects).
+// A client of the LE pipe service checks in with tethrad itself, adds an endpoint (registered
+// with the companion link, which the scalable-pipe manager started with the stack) and states
+// link requirements, which go nowhere without a pipe to that device.
 TEST_F(TethradProcess, ServesTheLePipeService) {
-    tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.pipes", {});
+    tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.pipes", {"com.zelko.server.bluetooth.pipes"});
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
     tethrad_test::LeClient client(root, "pipe", kTavelLePipeService);
@@ -534,8 +534,12 @@ TEST_F(TethradProcess, ServesTheLePipeService) {
                 "{\"kRKMsgArgDeviceUUID\":{\"$uuid\":\"D0000000-0000-0000-0000-000000000001\"},"
                 "\"kRKMsgArgPacketsPerSecond\":50,\"kRKMsgArgInputBytesPerSecond\":1000,"
                 "\"kRKMsgArgOutputBytesPerSecond\":1000}");
+    // The companion link finishes the unregistration later: message 10 comes without a result.
     client.send(6, "{\"kRKMsgArgName\":\"com.example.ep\"}");
-    EXPECT_EQ(client.next(10).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    EXPECT_EQ(client.next(10).get(kRKMsgArgs)->getString("kRKMsgArgName"), "com.example.ep");
+    EXPECT_TRUE(waitForLog("Initialized ScalablePipe. Peripheral Support: 1"));
+    EXPECT_TRUE(waitForLog("Successfully unregistered endpoint \"com.example.ep\""));
+    EXPECT_TRUE(waitForLog("it has no pipe to that device"));
     client.send(2);
     EXPECT_TRUE(client.next(3).isDictionary());
     daemon->kill(SIGTERM);

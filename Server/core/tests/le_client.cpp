@@ -42,6 +42,7 @@ std::vector<int> g_sockets;
 void keepSocket(const Object& message) {
     const Object* args = message.get("kRKMsgArgs");
     const Object* socket = args ? args->get("kRKMsgArgSocket") : nullptr;
+    if (!socket && args) socket = args->get("kRKLePipeMsgArgSocket");  // a scalable pipe's
     if (!socket || socket->type() != platform::tavel::Type::FileDescriptor) return;
     std::lock_guard<std::mutex> lock(g_out);
     g_sockets.push_back(::dup(socket->fd()));

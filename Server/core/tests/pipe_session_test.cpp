@@ -124,7 +124,7 @@ class PipeSessionTest : public ::testing::Test {
         server->setQueue(platform::queue::Queue::createSerial("pipe.main"));
         TavelPipeSession::install();
         ASSERT_TRUE(server->start());
-        grant(root, "com.example.pipes", {});
+        grant(root, "com.example.pipes", {"com.zelko.server.bluetooth.pipes"});
     }
     void TearDown() override { TavelServer::instance()->stop(); }
     std::unique_ptr<LeClient> client(const std::string& tag) {
@@ -243,7 +243,7 @@ TEST_F(PipeSessionTest, EndpointsAndTheirReplies) {
 }
 
 TEST_F(PipeSessionTest, InternalClientsMayHaveClearPipes) {
-    grant(root, "com.example.pipes", {"com.zelko.bluetooth.internal"});
+    grant(root, "com.example.pipes", {"com.zelko.server.bluetooth.pipes", "com.zelko.bluetooth.internal"});
     auto c = client("internal");
     checkIn(*c);
     EXPECT_EQ(stateOf(*c), kTavelManagerStateOn);
@@ -333,7 +333,7 @@ TEST_F(PipeSessionTest, AClientCannotSquatAnotherClientsSessionByItsName) {
         auto squatter = client("squatter");
         checkIn(*squatter, 2, 20161219, "com.example.pipes");
         EXPECT_EQ(stateOf(*squatter), kTavelManagerStateOn);
-        grant(root, "com.example.pipes", {});
+        grant(root, "com.example.pipes", {"com.zelko.server.bluetooth.pipes"});
         auto owner = client("owner");
         checkIn(*owner, 2, 20161219, "whatever");
         EXPECT_EQ(stateOf(*owner), kTavelManagerStateOn);

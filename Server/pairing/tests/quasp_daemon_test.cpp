@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "Server/core/SystemInfo.h"
 #include "Server/pairing/CloudPairingClient.h"
 #include "Server/pairing/KeyStore.h"
 #include "Server/pairing/KeychainStore.h"
 #include "platform/keychain/Keychain.h"
 #include "Server/pairing/tests/CloudDaemonStandIn.h"
 #include "Server/pairing/tests/TethradInRoot.h"
+#include "Server/core/tests/LeClient.h"
 #include "stack/le/le_quasp.h"
 #include "testing/stack/bd_addr.h"
 
@@ -237,6 +239,85 @@ TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
     EXPECT_EQ(std::string(text, strnlen(text, length)).substr(0, 11), "00-00-00-05");
     daemon = start();
     EXPECT_TRUE(waitForLog("pairedDev list size = 1"));
+    stop(daemon);
+    peer->kill(SIGTERM);
+    EXPECT_EQ(peer->wait(), 0);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+// The accessory's encrypted advertising: the list names the peer with an encryption key; the
+// peer advertises the accessory's block (the maker's company, type 7, version 1, and 16 bytes
+// sealed under the key), and an app entitled to the maker's data that scans gets the block
+// decrypted, byte for byte, its first 13 bytes as sent: while the record is new, and after a
+// restart, when the observer has the key from the key store.
+TEST_F(QuaspInTethrad, AnAccessorysEncryptedAdvertisingReachesAScanningAppDecrypted) {
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    auto peer = startPeer();
+    ASSERT_EQ(peer->readLine().rfind("peer: ", 0), 0u);
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog("Received Cloud Sign in status as Signed in", 120)) << logText();
+    ASSERT_TRUE(waitForLog("Cloud master keys are updated. Updating local keys", 120)) << logText();
+
+    DeviceInfoRecord accessory = earbud(0x22, "Peer Buds");
+    std::copy(peerAddress.addr, peerAddress.addr + 6, accessory.begin());
+    root.writeFile("/tmp/list.hex", hex(makeDeviceInfoBlob({accessory})));
+    EXPECT_EQ(cloudctl("upload run@local " + root("/tmp/list.hex")), "stored 1 records for run@local\n0\n");
+    ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 60,
+                           "New Quasp pairing device from cloud"))
+        << logText();
+
+    uint8_t key[16];
+    std::copy(accessory.begin() + 58, accessory.begin() + 74, key);
+    const std::vector<uint8_t> plain = {'c', 'a', 's', 'e', ' ', 'o', 'p', 'e', 'n', ',', ' ', 'L', '7', '2', 'R', '9'};
+    std::vector<uint8_t> block = {static_cast<uint8_t>(kCompanyIdentifier & 0xFF),
+                                  static_cast<uint8_t>(kCompanyIdentifier >> 8),
+                                  0x07, 0x19, 0x01, 0x0B, 0x20, 0x01, 0x02, 0x03, 0x04, 0x00, 0x5A};
+    block.resize(29);
+    ASSERT_EQ(QSP_AesEncryptBlock(key, plain.data(), block.data() + 13), OI_OK);
+    ASSERT_EQ(peerctl("le advertise data " + hex(block)), "0\n");
+
+    // An app (its bundle in the registry, so it runs in the foreground) entitled to the maker's data.
+    root.writeFile("/etc/tavel/entitlements.d/tethrad_le_client.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
+                       tethrad_test::programBesideTest("tethrad_le_client") +
+                       "</string><key>SigningIdentifier</key><string>com.example.finder</string>"
+                       "<key>BundleIdentifier</key><string>com.example.finder</string><key>Entitlements</key>"
+                       "<dict><key>com.zelko.Kavrix.zelkoMfgDataScanner</key><true/></dict></dict></plist>");
+    // The block as the app gets it from a scan (empty when it never came).
+    auto scannedBlock = [&](const std::string& tag, std::string& seen) {
+        tethrad_test::LeClient app(root, tag);
+        app.checkIn(0, "{}", kTavelLeClientVersion, "com.example.finder");
+        EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+        app.send(44, "{\"kRKMsgArgUUIDs\":[],\"kRKMsgArgOptions\":{}}");
+        std::vector<uint8_t> received;
+        for (int i = 0; i < 100 && received.empty(); ++i) {
+            const tethrad_test::Object found = app.next(48);
+            if (!found.isDictionary()) break;  // the client is gone
+            const tethrad_test::Object* args = found.get(kRKMsgArgs);
+            const tethrad_test::Object* adv = args ? args->get("kRKMsgArgAdvertisementData") : nullptr;
+            const std::vector<uint8_t>* m = adv ? adv->getData("kRKAdvDataManufacturerData") : nullptr;
+            if (m && m->size() >= 3 && (*m)[2] == 0x07) received = *m;
+            seen += found.description() + "\n";
+        }
+        app.send(45);
+        return received;
+    };
+    for (const char* when : {"new", "after a restart"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) != "new") {
+            stop(daemon);
+            daemon = start();
+            ASSERT_TRUE(waitForLog(": result 0", 60, "Read encryption key for device")) << logText();
+        }
+        std::string seen;
+        const std::vector<uint8_t> received = scannedBlock(when[0] == 'n' ? "first" : "second", seen);
+        ASSERT_EQ(received.size(), 29u) << seen << logText();
+        EXPECT_EQ(hex(std::vector<uint8_t>(received.begin(), received.begin() + 13)),
+                  hex(std::vector<uint8_t>(block.begin(), block.begin() + 13)));
+        EXPECT_EQ(hex(std::vector<uint8_t>(received.begin() + 13, received.end())), hex(plain));
+    }
     stop(daemon);
     peer->kill(SIGTERM);
     EXPECT_EQ(peer->wait(), 0);

@@ -575,8 +575,14 @@ TEST_F(Bundles, FrameworksServicesAndResources) {
     EXPECT_EQ((*services)[0]->parentBundleID(), "com.example.a");
     EXPECT_TRUE(app->hasWatchGlance());
     EXPECT_TRUE(app->hasWatchCustomNotification());
+    // One listing of the localisations answers both.
+    const auto localizations = app->_localizationDirectories();
+    EXPECT_TRUE(app->hasWatchGlance(&localizations));
+    EXPECT_TRUE(app->hasWatchCustomNotification(&localizations));
     builder.make("/Apps/B.app", "com.example.b");
     EXPECT_FALSE(open("/Apps/B.app")->hasWatchGlance());
+    const auto none = open("/Apps/B.app")->_localizationDirectories();
+    EXPECT_FALSE(open("/Apps/B.app")->hasWatchCustomNotification(&none));
 
     EXPECT_TRUE(PVBundle::bundleIsBlacklisted(
         URL::fileURL(root("/System/Library/Frameworks/Foundation.framework"), true)));

@@ -62,6 +62,26 @@ TEST(InstallationErrors, LoggedErrorRespectsTheLogLevel) {
     EXPECT_TRUE(log.grep("hidden").empty());
 }
 
+// A debug line's arguments are only worked out when the log keeps debug lines.
+TEST(InstallationErrors, DebugLinesAreFormattedOnlyWhenKept) {
+    int made = 0;
+    auto described = [&] {
+        ++made;
+        return "the bundle";
+    };
+    zelko::testing::ScratchRoot root;
+    {
+        TestLog log(root, platform::log::RotatingLog::kNotice);
+        PVLOG_DEBUG("dropped %s", described());
+        EXPECT_EQ(made, 0);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    TestLog log(root);
+    PVLOG_DEBUG("kept %s", described());
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(log.grep("kept the bundle").size(), 1u);
+}
+
 TEST(InstallationUtilities, ValueCoercions) {
     using K = Value::Kind;
     Value strings = Value::set({"a", "b"});

@@ -309,6 +309,42 @@ TEST_F(ContainersTest, ChangesOfAnotherProcessAreSeenAtOnce) {
     EXPECT_FALSE(cm.codeSigningInfo("com.example.app", &e));
 }
 
+// A container's info is read from what the store keeps while it is unchanged; what another
+// process writes or removes is seen at the next read.
+TEST_F(ContainersTest, InfoChangedByAnotherProcessIsSeenAtOnce) {
+    Container c = liveContainer(kAppBundle, "com.example.app");
+    const std::string metadata = ContainerManager::storePath() + "/.metadata";
+    auto settle = [&] {
+        while (!files::settled(files::fileIdentity(metadata))) ::usleep(5000);
+    };
+    auto inChild = [](auto change) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            auto found = ContainerManager::shared().lookup(kAppBundle, "com.example.app", nullptr);
+            ::_exit(found && change(*found) ? 0 : 1);
+        }
+        int st = 0;
+        return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    };
+    Error e;
+    settle();
+    for (int read = 0; read < 2; ++read) EXPECT_FALSE(c.infoValueForKey("k", nullptr));
+    EXPECT_EQ(c.dataProtectionClass(&e), 0);
+
+    ASSERT_TRUE(inChild([](const Container& found) { return found.setInfoValue("k", Value(1), nullptr); }));
+    EXPECT_EQ(*c.infoValueForKey("k", &e), Value(1));
+    settle();
+    EXPECT_EQ(*c.infoValueForKey("k", &e), Value(1));
+    ASSERT_TRUE(inChild([](const Container& found) { return found.setInfoValue("k", Value(2), nullptr); }));
+    EXPECT_EQ(*c.infoValueForKey("k", &e), Value(2));
+
+    settle();
+    ASSERT_TRUE(c.info(&e));
+    ASSERT_TRUE(inChild([](const Container& found) { return found.destroySync(nullptr); }));
+    EXPECT_FALSE(c.info(&e));
+    EXPECT_TRUE(e.is(kErrorDomain, kErrorNotFound)) << e.description();
+}
+
 TEST_F(ContainersTest, SystemGroupContainerIsMadeOnce) {
     Error e;
     auto a = cm.systemGroupContainer("systemgroup.com.example.logs", &e);

@@ -33,6 +33,7 @@
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_quasp.h"
+#include "stack/le/le_roles.h"
 #include "stack/le/le_smp.h"
 #include "stack/profiles/avdtp.h"
 #include "stack/runtime/stackwrapper.h"
@@ -378,6 +379,60 @@ TEST_F(PeerHostTest, TheScanningPeerSeesEachAdvertisersDataAndItsSpacing) {
     EXPECT_EQ(waitFor("le scan stopped"), "le scan stopped 0");
     EXPECT_EQ(ask("le scan off"), Lines{"ok"});
     EXPECT_EQ(ask("le scan sideways"), Lines{"error needs on or off"});
+}
+
+// The peer advertises the manufacturer data it is given, after the flags while they still fit
+// (a 29-byte block fills the advertisement alone), and its name and 180D again once it is taken
+// back; our stack scanning sees each. Data that is not 1 to 29 bytes of hex is refused.
+std::vector<std::string> g_peerData;  // the peer's advertisements our scan saw, in hex
+
+TEST_F(PeerHostTest, ThePeerAdvertisesTheManufacturerDataItIsGiven) {
+    g_peerData.clear();
+    const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
+    static std::vector<OI_UINT8> wanted;
+    wanted = peerLe;
+    OI_StackLock();
+    if (!(LE_GAP_GetRoles() & LE_ROLE_OBSERVER)) LE_GAP_SetRole(LE_ROLE_OBSERVER);
+    const OI_STATUS scanning = LE_Scan_Start(
+        0, 16, 16, 0, 0, [](OI_STATUS, void*) {},
+        [](const LE_SCAN_REPORT* r, void*) {
+            if (r && r->eventType != 4 && std::equal(wanted.begin(), wanted.end(), r->address))
+                g_peerData.push_back(l2captest::hex(r->data, r->dataLength));
+        },
+        [](OI_STATUS, void*) {}, nullptr);
+    OI_StackUnlock();
+    ASSERT_EQ(scanning, OI_OK);
+    const std::string block26 = "4c00" + std::string(48, 'a'), block29 = "4c000719" + std::string(50, '5');
+    const struct {
+        const char* what;
+        std::string data;      // the verb's operand
+        std::string expected;  // the advertisement; a prefix and suffix for the name
+    } cases[] = {
+        {"26 bytes after the flags", block26, "020106" "1bff" + block26},
+        {"29 bytes alone", block29, "1eff" + block29},
+        {"taken back", "off", "03030d18"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ask("le advertise data " + c.data), Lines{"ok"});
+        bool seen = false;
+        for (int i = 0; i < 2000 && !seen; ++i) {
+            runOurs(5);
+            for (const std::string& d : g_peerData)
+                seen = seen || (c.data == "off" ? d.rfind("020106", 0) == 0 && d.size() >= 8 &&
+                                                      d.compare(d.size() - 8, 8, c.expected) == 0
+                                                : d == c.expected);
+        }
+        EXPECT_TRUE(seen) << (g_peerData.empty() ? "nothing" : g_peerData.back());
+        g_peerData.clear();
+    }
+    OI_StackLock();
+    LE_Scan_Stop();
+    OI_StackUnlock();
+    const std::string refused = "error le advertise data needs off or 1 to 29 bytes of manufacturer data in hex "
+                                "(company first)";
+    for (const std::string& bad : {std::string(""), std::string("4c0"), std::string("4c0g"), std::string(60, '1')})
+        EXPECT_EQ(ask("le advertise data " + bad), Lines{refused}) << bad;
 }
 
 // Our side starts LE pairing on a link to the peer; the peer's user answers as its mode says,
