@@ -47,8 +47,15 @@ void peerScoInd(const BD_ADDR* addr, OI_UINT32) {
 }
 const OI_DEVMGR_SCO_CALLBACKS kPeerSco = {peerScoCfm, peerScoDisc, peerScoInd};
 
+// The first packet and then about one event a second of 8 kHz voice: a steady stream must not
+// grow the event list without end.
+constexpr unsigned long kReportEvery = 16000;
+unsigned long reported = 0;
 void dataReceived(OI_HCI_CONNECTION*, OI_UINT8, const OI_BYTE*, OI_UINT16 length, void*) {
+    const bool first = received == 0;
     received += length;
+    if (!first && received - reported < kReportEvery) return;
+    reported = received;
     event("scorx " + std::to_string(received));
 }
 void params(OI_STATUS, OI_HCI_CONNECTION* link, OI_UINT8, OI_UINT8, OI_UINT16 rx, OI_UINT16 tx, OI_UINT8 airMode,
@@ -78,6 +85,7 @@ bool serve(const std::string& verb, std::istream& in, const BD_ADDR& target, std
         s = peerSco ? OI_DEVMGR_ScoDisconnect(peerSco) : OI_DEVMGR_NO_CONNECTION;
     } else if (what == "data") {
         received = 0;
+        reported = 0;
         s = OI_DEVMGR_RegisterScoApp(&kPeerData, &target, nullptr);
     } else if (what == "write") {
         unsigned n = 0;
@@ -97,6 +105,7 @@ void reset() {
     scoAnswer = "accept";
     peerSco = nullptr;
     received = 0;
+    reported = 0;
 }
 
 const l2captest::PeerVerbs kVerbs = {reset, serve};

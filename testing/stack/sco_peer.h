@@ -3,7 +3,8 @@
 // The SCO side of a stack in the two-stack harness, and the peer's "sco" commands:
 //   sco register accept|reject    SCO on, callbacks for our address; requests answered so
 //   sco connect | sco disconnect  open or close an audio link to our stack   -> "status S"
-//   sco data on                   the link's SCO data is counted: "scorx N" after each packet
+//   sco data on                   the link's SCO data is counted: "scorx TOTAL" after the first
+//                                 packet, then after each further 16000 bytes
 //   sco write N                   writes N bytes (0, 1, 2, ... modulo 256) on the audio link -> "status S"
 // Events: "scocfm STATUS", "scoind", "scodisc STATUS", "scoparams TXLEN RXLEN AIRMODE", "scorx TOTAL".
 
