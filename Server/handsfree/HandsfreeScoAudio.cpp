@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Server/core/Signpost.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/managers/Device.h"
@@ -475,6 +476,7 @@ void HandsfreeAGProfile::connectForVoiceCommand(Device* device, HandsfreeDeviceS
             state->voiceRecognitionActive = true;
         }
     }
+    Signpost::instance()->traceEvent3to6(static_cast<uint64_t>(SignpostEvent::VoiceCommandStart));
     initiateAudioConnection(state, 0, 0, state->codec);
 }
 
@@ -556,6 +558,7 @@ bool HandsfreeAGProfile::connectAudio(uint16_t handle) {
     }
     platform::log::logDefault(hfLog(), "Making outgoing audio connection to device %{private}s",
                               describe(state->device).c_str());
+    Signpost::instance()->traceEvent9to12(static_cast<uint64_t>(SignpostEvent::HandsfreeAudioConnect));
     OI_STATUS s;
     {
         StackLockGuard stack;
