@@ -182,6 +182,9 @@ int listenAt(const std::string& path, std::string& error) {
         error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
+    // Before anyone can connect: a connection takes the listener's options as it is made, and
+    // one made without this carries no sender credentials on its first bytes.
+    passCredentials(fd);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0 || ::listen(fd, 128) != 0) {
         error = "cannot listen at " + path + ": " + std::strerror(errno);
         ::unlink(staging.c_str());
@@ -201,7 +204,6 @@ int listenAt(const std::string& path, std::string& error) {
         ::close(fd);
         return -1;
     }
-    passCredentials(fd);
     rememberBoundSocket(path);
     return fd;
 }
