@@ -405,7 +405,7 @@ void HandsfreeAGProfile::untrackDevice(Device* device, uint16_t handle) {
     }
     // The link's sender ends by itself once it is out of the context; the context closes the
     // link's audio device.
-    if (it->second->audioContext) it->second->audioContext->sendThread = nullptr;
+    if (it->second->audioContext) it->second->audioContext->dropSendThread();
     deviceStates_.erase(it);
     if (!device) return;
     StackLockGuard stack;

@@ -20,6 +20,7 @@ class HandsfreeAudioContext {
 
     // Closing a device deletes it once the plug-in has let it go.
     ~HandsfreeAudioContext() {
+        dropSendThread();
         for (Entry& e : audioDevices)
             if (e.device) e.device->close();
     }
@@ -29,8 +30,16 @@ class HandsfreeAudioContext {
         return nullptr;
     }
 
+    // Takes the sender out. A running one sees it is no longer here and ends, deleting itself;
+    // one that never ran (no link came) would never see it, so it goes here.
+    void dropSendThread() {
+        HFPSendThread* sender = sendThread;
+        sendThread = nullptr;
+        if (sender && !sender->launched()) delete sender;
+    }
+
     std::vector<Entry> audioDevices;
-    // Not owned: the sender deletes itself once it sees it is no longer here.
+    // A running sender deletes itself once it sees it is no longer here (`dropSendThread`).
     HFPSendThread* sendThread = nullptr;
 };
 

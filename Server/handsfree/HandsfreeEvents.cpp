@@ -512,7 +512,7 @@ void HandsfreeAGProfile::closeAudio(HandsfreeDeviceState* state, bool fromStack)
     HFPAudioDeviceInterface* audio = nullptr;
     if (state->audioContext) {
         // The sender sees it is no longer the context's and ends by itself.
-        state->audioContext->sendThread = nullptr;
+        state->audioContext->dropSendThread();
         audio = state->audioContext->deviceFor(handle);
     }
     if (callState_.virtualCallActive) cleanUpVirtualCall();

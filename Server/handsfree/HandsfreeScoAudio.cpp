@@ -248,7 +248,7 @@ void HandsfreeAGProfile::streamDidStop(HFPAudioDeviceInterface* device) {
     HandsfreeDeviceState* state = getDeviceStateForAudioDevice(device);
     if (!state) return;
     // The sender sees it is no longer the context's and ends by itself.
-    if (state->audioContext) state->audioContext->sendThread = nullptr;
+    if (state->audioContext) state->audioContext->dropSendThread();
     state->streamStarted = false;
 }
 

@@ -67,7 +67,7 @@ class HFPAudioDeviceTest : public ::testing::Test {
         telephonyQueue().sync([&] { device_ = static_cast<HFPAudioDevice*>(HFPAudioDevice::create(&delegate_)); });
     }
     void TearDown() override {
-        telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface*>(device_)->close(); });
+        telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface&>(*device_).close(); });
     }
     void deliver(const Object& m) {
         telephonyQueue().sync([&] { device_->handlePluginMessage(m); });
@@ -233,7 +233,7 @@ TEST(HFPAudioDevicePlugin, TheStandInPluginCarriesVoiceBothWays) {
     }));
     EXPECT_EQ(recorded, voice);
 
-    telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface*>(device)->close(); });
+    telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface&>(*device).close(); });
     EXPECT_NE(plugin.waitFor("gone "), "");
 }
 

@@ -81,7 +81,7 @@ TEST_F(NexusTest, EchoAcrossProcessesThroughSmallRings) {
         int slot;
         while (sent < kPackets && (slot = channel->nextTxSlot()) >= 0) {
             const auto p = packet(sent++);
-            std::memcpy(channel->txBuffer(slot), p.data(), p.size());
+            if (!p.empty()) std::memcpy(channel->txBuffer(slot), p.data(), p.size());
             channel->setTxLength(slot, static_cast<uint32_t>(p.size()));
             channel->advanceTx(slot);
             progressed = true;
