@@ -1,7 +1,8 @@
 // The senders' timing beside its floor: the jitter of a timed sender's cycles (how far each
 // start is from one period after the previous one), the A2DP one at 2 ms and the hands-free one
 // at CVSD's 3750 us (its whole step under the gateway's lock), next to a bare loop that only
-// sleeps until absolute deadlines of the same period; and
+// sleeps until absolute deadlines of the same period; how long each hands-free step holds the
+// gateway's lock, against a quarter of its period; and
 // the heap allocations a media packet costs on its way through the media side (none allowed).
 
 #include <benchmark/benchmark.h>
@@ -118,13 +119,20 @@ class IdleGateway : public HFPSendThreadHost {
 
 class ProbeHFPSender : public HFPSendThread {
   public:
-    ProbeHFPSender(IdleGateway& gateway, Lateness& out, std::mutex& m, std::condition_variable& cv, bool& done)
-        : HFPSendThread(gateway, 1, 64, 30, 1, kCodecCVSD), out_(out), m_(m), cv_(cv), done_(done) {}
+    ProbeHFPSender(IdleGateway& gateway, Lateness& out, std::vector<uint64_t>& holds, std::mutex& m,
+                   std::condition_variable& cv, bool& done)
+        : HFPSendThread(gateway, 1, 64, 30, 1, kCodecCVSD), out_(out), holds_(holds), m_(m), cv_(cv), done_(done) {}
 
   protected:
     bool step() override {
-        out_.start(nowNs());
-        if (++cycle_ <= kCycles) return HFPSendThread::step();
+        const uint64_t start = nowNs();
+        out_.start(start);
+        if (++cycle_ <= kCycles) {
+            // The whole step runs under the gateway's lock.
+            const bool more = HFPSendThread::step();
+            holds_.push_back(nowNs() - start);
+            return more;
+        }
         std::lock_guard lock(m_);
         done_ = true;
         cv_.notify_all();
@@ -133,6 +141,7 @@ class ProbeHFPSender : public HFPSendThread {
 
   private:
     Lateness& out_;
+    std::vector<uint64_t>& holds_;
     std::mutex& m_;
     std::condition_variable& cv_;
     bool& done_;
@@ -142,6 +151,8 @@ class ProbeHFPSender : public HFPSendThread {
 void BM_HFPSenderLateness(benchmark::State& state) {
     for (auto _ : state) {
         Lateness lateness(kHfpPeriodUs);
+        std::vector<uint64_t> holds;
+        holds.reserve(kCycles);
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
@@ -150,7 +161,7 @@ void BM_HFPSenderLateness(benchmark::State& state) {
         ProbeHFPSender* sender = nullptr;
         {
             MutexGuard g(gateway.lock);
-            sender = new ProbeHFPSender(gateway, lateness, m, cv, done);  // deletes itself
+            sender = new ProbeHFPSender(gateway, lateness, holds, m, cv, done);  // deletes itself
             gateway.sender = sender;
         }
         if (!sender->start()) {
@@ -161,6 +172,12 @@ void BM_HFPSenderLateness(benchmark::State& state) {
         cv.wait(lock, [&] { return done; });
         lock.unlock();
         lateness.report(state);
+        std::sort(holds.begin(), holds.end());
+        double sum = 0;
+        for (uint64_t v : holds) sum += static_cast<double>(v);
+        state.counters["hold_mean_us"] = holds.empty() ? 0 : sum / static_cast<double>(holds.size()) / 1000;
+        state.counters["hold_max_us"] = holds.empty() ? 0 : static_cast<double>(holds.back()) / 1000;
+        state.counters["quarter_period_us"] = static_cast<double>(kHfpPeriodUs) / 4;
     }
 }
 BENCHMARK(BM_HFPSenderLateness)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -412,6 +412,11 @@ OI_STATUS disconnectionCompleteEvent(OI_UINT32, OI_HCI_CONNECTION* c, OI_STATUS 
                      reason);
         return OI_OK;
     }
+    // The channel manager may drop the last hold below, which would free the record before the
+    // tables hear of the loss (the companion link then never closes its pipes): hold it till the
+    // end. Without holders the caller frees it after this returns.
+    const OI_UINT8 heldBefore = c->le.holdCount;
+    ++c->le.holdCount;
     c->le.linkGone = 1;
     if (c->le.gapTimer) {
         OI_Dispatch_CancelFunc(c->le.gapTimer);
@@ -432,9 +437,9 @@ OI_STATUS disconnectionCompleteEvent(OI_UINT32, OI_HCI_CONNECTION* c, OI_STATUS 
         g.disconnectAllDone = nullptr;
         done(OI_OK);
     }
-    // A held link's record is not ours to touch from here on: the last holder's release (the
-    // link is gone) takes it, possibly from within the notifications above.
     OI_HCI_DumpTopology();
+    // The holders that let go meanwhile left the record to us.
+    if (--c->le.holdCount == 0 && heldBefore > 0) OI_HCI_ReleaseConnection(c);
     return OI_OK;
 }
 

@@ -38,7 +38,11 @@ class TavelPipeSession : public TavelManagerSession, public ScalablePipeSessionL
     void connectionClosed(bool onCheckOut) override;
     Handler handlerForMessage(uint16_t id) override;
     bool allowedWhenOff(int64_t id) const override { return id == 5 || id == 6; }
-    bool allowedInAnyState(int64_t) const override { return false; }
+    // While the stack is still starting (no state told yet), endpoints pass as when off: the
+    // manager keeps them and registers them once the stack is up. Dropped, they went unanswered.
+    bool allowedInAnyState(int64_t id) const override {
+        return state() == kTavelManagerStateNone && allowedWhenOff(id);
+    }
     const char* messageName(uint16_t id) const override;
 
   private:

@@ -291,6 +291,28 @@ TEST_F(PipeSessionTest, LinkRequirementsAndTheGateWhenOff) {
     EXPECT_EQ(stateOf(*c), kTavelManagerStateOn);
 }
 
+TEST_F(PipeSessionTest, EndpointsSentWhileTheStackStartsAreAnswered) {
+    le.power = 2;  // busy: the daemon's state until the stack is up
+    auto c = client("starting");
+    checkIn(*c);
+    c->send(5, endpoint("com.example.early", 1));
+    Object added = c->next(9);
+    EXPECT_EQ(added.get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    EXPECT_EQ(added.get(kRKMsgArgs)->getString("kRKMsgArgName"), "com.example.early");
+    c->send(6, "{\"kRKMsgArgName\":\"com.example.early\"}");
+    EXPECT_EQ(c->next(10).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    EXPECT_EQ(pipes.taken(), (std::vector<std::string>{"checkin com.example.pipes com.example.pipes-scalablePipe-",
+                                                        "add com.example.early 1 2 3 encrypted",
+                                                        "remove com.example.early"}));
+    // Link requirements still wait for the On state.
+    c->send(7, "{\"kRKMsgArgDeviceUUID\":" + uuidJson(deviceId(7)) +
+                   ",\"kRKMsgArgPacketsPerSecond\":200,\"kRKMsgArgInputBytesPerSecond\":1,"
+                   "\"kRKMsgArgOutputBytesPerSecond\":1}");
+    ASSERT_TRUE(waitForLog("Ignoring Tavel message as state is \"Unknown\""));
+    lowEnergyQueue().sync([&] { pipes.powerStateChanged(1); });
+    EXPECT_EQ(stateOf(*c), kTavelManagerStateOn);
+}
+
 TEST_F(PipeSessionTest, TheManagersEventsReachTheClient) {
     const LeDeviceId d = deviceId(5), pipe = deviceId(6);
     auto c = client("events");

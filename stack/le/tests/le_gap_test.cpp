@@ -431,6 +431,28 @@ TEST_F(LeGap, LocalDisconnectionAndTheRecordsHolds) {
     EXPECT_TRUE(logged("This command is only available to LE devices."));
 }
 
+TEST_F(LeGap, ALinkLetGoWhileItsLossIsToldStaysValidForEveryTable) {
+    // The first table drops the last hold; the next one must still find a valid link (the
+    // companion link looks its peer up by it), and the record goes once all have heard.
+    static OI_HCI_CONNECTION* held;
+    static bool validForSecond;
+    held = slaveLink(0x40, kPeer);
+    validForSecond = false;
+    static const LE_GAP_CALLBACKS first = {nullptr, [](OI_HCI_CONNECTION* c, OI_STATUS) { LE_GAP_UnholdConnection(c); },
+                                           nullptr, nullptr, nullptr};
+    static const LE_GAP_CALLBACKS second = {
+        nullptr, [](OI_HCI_CONNECTION* c, OI_STATUS) { validForSecond = c == held && OI_HCI_IsLeConnection(c); },
+        nullptr, nullptr, nullptr};
+    ASSERT_EQ(LE_GAP_RegisterCallbacks(&first), OI_OK);
+    ASSERT_EQ(LE_GAP_RegisterCallbacks(&second), OI_OK);
+    LE_GAP_HoldConnection(held);
+    disconnectionComplete(0x40, 0x13);
+    LE_GAP_UnregisterCallbacks(&first);
+    LE_GAP_UnregisterCallbacks(&second);
+    EXPECT_TRUE(validForSecond);
+    EXPECT_FALSE(OI_HCI_IsLeConnection(held));
+}
+
 TEST_F(LeGap, DisconnectAllCallsBackOnceWhenTheLastLinkIsGone) {
     static int done;
     done = 0;
