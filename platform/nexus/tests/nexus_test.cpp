@@ -94,7 +94,7 @@ TEST_F(NexusTest, EchoAcrossProcessesThroughSmallRings) {
             ASSERT_FALSE(bad);
             const auto expected = packet(received++);
             ASSERT_EQ(length, expected.size());
-            ASSERT_EQ(std::memcmp(channel->rxBuffer(slot), expected.data(), length), 0);
+            ASSERT_TRUE(length == 0 || std::memcmp(channel->rxBuffer(slot), expected.data(), length) == 0);
             channel->advanceRx(slot);
             got = true;
         }
