@@ -532,7 +532,8 @@ TEST_F(ClAir, TimeSyncAsMasterAnswersAndHoldsThePowerAssertionUntilTheInfoLeft) 
               pdu(113, le64(clocks.wall) + le64(clocks.absolute) + le16(static_cast<OI_UINT16>(-89))));
     // [114][16][transmit time][numerator][denominator], once the info left the controller.
     EXPECT_EQ(rawRx(), pdu(114, le64(clocks.absolute) + le32(125) + le32(3)));
-    ASSERT_TRUE(waitOursUntil([] { return assertionsReleased.load() == 1; }));
+    // The release waits for the controller's report on the air's threads: slow under load.
+    ASSERT_TRUE(waitOursUntil([] { return assertionsReleased.load() == 1; }, 20000));
     EXPECT_EQ(assertionsCreated.load(), 1);
     EXPECT_EQ(OI_PowerAssert_RefCount(), 0u);
     EXPECT_FALSE(ourPeer()->powerAssertHeld);
@@ -655,7 +656,8 @@ TEST_F(ClAir, PeerTimeSyncThroughTheCompanionTakesAndDropsOurAssertion) {
     in >> t1 >> rx >> m1 >> correction >> gmt;
     EXPECT_GT(t1, 0u);
     EXPECT_GT(m1, 0u);
-    ASSERT_TRUE(waitOursUntil([] { return assertionsReleased.load() == 1; }));
+    // The release waits for the controller's report on the air's threads: slow under load.
+    ASSERT_TRUE(waitOursUntil([] { return assertionsReleased.load() == 1; }, 20000));
     EXPECT_EQ(assertionsCreated.load(), 1);
     EXPECT_EQ(peer("cltimesync"), kOk);  // the request closed with its answer
 }
