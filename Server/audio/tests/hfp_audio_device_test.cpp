@@ -283,7 +283,12 @@ TEST(HFPAudioDevicePlugin, TheStandInPluginRoutesVoiceWhileACallIsActive) {
     ASSERT_EQ(callctl("answer"), 0);
     EXPECT_EQ(plugin.waitFor("route "), "route " + id + " shci rcal 16000");
     second = publish(narrow, false);
-    const std::string other = plugin.waitFor("published ");
+    // No other route came meanwhile (a ringing call's route and its end would be here).
+    std::string other;
+    std::vector<std::string> between;
+    for (other = plugin.readLine(); !other.empty() && other.rfind("published ", 0) != 0; other = plugin.readLine())
+        if (other.rfind("route ", 0) == 0) between.push_back(other);
+    EXPECT_EQ(between, std::vector<std::string>{});
     const std::string otherId = other.substr(10, other.find(' ', 10) - 10);
     EXPECT_EQ(plugin.waitFor("route "), "route " + otherId + " shci rcal 8000");
 
