@@ -740,6 +740,41 @@ TEST_F(PeerHostTest, AsAQuaspAccessoryThePeerDerivesTheLinkKeyWithUs) {
     OI_StackUnlock();
 }
 
+// A car kit to whoever looks: an inquiry shows the class the peer was told, with the service
+// class bits its profiles set kept as they were.
+TEST_F(PeerHostTest, TheClassVerbIsWhatAnInquirySees) {
+    static BD_ADDR wanted;
+    static OI_UINT32 found;
+    static bool seen, complete;
+    wanted = peerAddr;
+    auto inquire = [this] {
+        found = 0;
+        seen = complete = false;
+        OI_StackLock();
+        OI_STATUS s = OI_DEVMGR_StartInquiry(
+            0x9E8B33, 2, 0,
+            [](const OI_HCI_INQUIRY_RESPONSE* r, OI_UINT32) {
+                if (std::memcmp(r->addr.addr, wanted.addr, 6) == 0) seen = true, found = r->classOfDevice;
+            },
+            [](OI_STATUS, OI_UINT32) { complete = true; }, 0);
+        OI_StackUnlock();
+        EXPECT_EQ(s, OI_OK);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !complete && std::chrono::steady_clock::now() < until;)
+            runOurs(5);
+        EXPECT_TRUE(complete);
+        EXPECT_TRUE(seen) << "the inquiry did not find the peer";
+        return found;
+    };
+    const OI_UINT32 before = inquire();
+    ASSERT_EQ(ask("classic class 0x0420"), Lines{"ok"});
+    const OI_UINT32 carKit = inquire();
+    EXPECT_EQ(carKit & 0x1FFC, 0x0420u);
+    EXPECT_EQ(carKit & 0xFFE000, before & 0xFFE000);
+    ASSERT_EQ(ask("classic class 0"), Lines{"ok"});
+    EXPECT_EQ(inquire(), before);
+}
+
 TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(ask("frobnicate"), Lines{"error unknown command \"frobnicate\" (help lists them)"});
     EXPECT_EQ(ask("pairing loud"), Lines{"error unknown pairing mode \"loud\" (justworks, numeric, passkey [NNNNNN])"});
@@ -748,6 +783,10 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(ask("wait -t 1 nothing like this"),
               Lines{"error timed out waiting for an event starting with \"nothing like this\""});
     EXPECT_EQ(ask("classic disconnect"), Lines{"error no classic link"});
+    for (const char* bits : {"", "zz", "0x2000", "0x0423"})
+        EXPECT_EQ(ask(std::string("classic class ") + bits),
+                  Lines{"error classic class takes the device class bits in hex, within 0x1FFC (0x0420 car audio)"})
+            << bits;
     EXPECT_EQ(ask("le advertise maybe"), Lines{"error needs on or off"});
     const std::pair<const char*, const char*> sink[] = {
         {"sink open", "error no stream configured"},
