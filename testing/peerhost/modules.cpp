@@ -304,6 +304,7 @@ const LE_GAP_CALLBACKS kLeLinks = {
                 LE_Security_ResolveAddressWithIrk(a, k.peerIrk)) {
                 std::memcpy(c->le.identityAddress, k.peerIdentityAddress, OI_LE_ADDR_SIZE);
                 c->le.identityResolved = 1;
+                host().event("le identity " + leAddressText(k.peerIdentityAddress));
             }
         } else {
             advertiseAgain();
