@@ -312,6 +312,15 @@ const LE_GAP_CALLBACKS kLeLinks = {
         if (s == OI_OK && c) {
             le.link = c;
             le.peer = leAddressText(a);
+            // A bonded central that connects from a private address is known by the IRK it gave,
+            // as a real device knows it (the transport switch pages its identity address).
+            const LE_SECURITY_KEYS& k = leowner::state().keys;
+            if ((k.presence & LE_KEYS_IRK) && (k.presence & LE_KEYS_IDENTITY) && !c->le.identityResolved &&
+                LE_Security_ResolveAddressWithIrk(a, k.peerIrk)) {
+                std::memcpy(c->le.identityAddress, k.peerIdentityAddress, OI_LE_ADDR_SIZE);
+                c->le.identityResolved = 1;
+                host().event("le identity " + leAddressText(k.peerIdentityAddress));
+            }
         } else {
             advertiseAgain();
         }

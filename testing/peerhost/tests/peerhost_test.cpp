@@ -31,6 +31,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_init.h"
+#include "stack/le/le_adv.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_quasp.h"
 #include "stack/le/le_roles.h"
@@ -479,6 +480,52 @@ TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
         ASSERT_EQ(ask("le disconnect"), Lines{"ok"});
         ASSERT_TRUE(waitOurs("ledisc "));
         EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
+    }
+}
+
+// A bonded central that comes back from a new resolvable private address is known to the peer
+// by the IRK it gave at pairing (the transport switch pages that identity address).
+TEST_F(PeerHostTest, ABondedCentralOnANewPrivateAddressIsKnownByItsIdentity) {
+    ASSERT_EQ(ask("pairing justworks"), Lines{"ok"});
+    const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
+    OI_StackLock();
+    leowner::leaveOwner();
+    // The owner's root keys give our side an IRK, which it hands out at pairing.
+    ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 0x10), OI_OK);
+    ASSERT_EQ(LE_GAP_Init(LE_ADDR_RESOLVABLE, 0, 0, nullptr), OI_OK);
+    OI_StackUnlock();
+    runOurs(200);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ask("clear"), Lines{"ok"});
+        recorder.events.clear();
+        OI_StackLock();
+        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOurs("leready 0"));
+        const std::string connected = waitFor("le connected");
+        ASSERT_NE(connected.find(" random "), std::string::npos) << connected;
+        if (round == 0) {
+            first = connected;
+            OI_StackLock();
+            OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+            ASSERT_NE(link, nullptr);
+            ASSERT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
+            OI_StackUnlock();
+            EXPECT_EQ(waitFor("le paired"), "le paired 0");
+            EXPECT_TRUE(waitOurs("paired 0"));
+        } else {
+            EXPECT_NE(connected, first) << "the address did not change";
+            EXPECT_EQ(waitFor("le identity"), "le identity " + text(ourAddr));
+        }
+        ASSERT_EQ(ask("le disconnect"), Lines{"ok"});
+        ASSERT_TRUE(waitOurs("ledisc "));
+        EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
+        OI_StackLock();
+        LE_GAP_RefreshPrivateAddress();
+        OI_StackUnlock();
+        runOurs(200);
     }
 }
 
