@@ -515,6 +515,7 @@ bool LeDeviceManager::addTagChanged(const LeDeviceId& device, const std::string&
         if (changed) persistDevice(device);
     }
     runTagFollowUp(device, tag, true);
+    if (changed) runTagHook(device, tag, true);
     return changed;
 }
 
@@ -530,7 +531,31 @@ bool LeDeviceManager::removeTagChanged(const LeDeviceId& device, const std::stri
         if (changed) persistDevice(device);
     }
     runTagFollowUp(device, tag, false);
+    if (changed) runTagHook(device, tag, false);
     return changed;
+}
+
+void LeDeviceManager::setTagChangeHook(std::function<void(const LeDeviceId&, const std::string&, bool)> hook) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    tagHook_ = std::move(hook);
+}
+
+void LeDeviceManager::runTagHook(const LeDeviceId& device, const std::string& tag, bool added) {
+    std::function<void(const LeDeviceId&, const std::string&, bool)> hook;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        hook = tagHook_;
+    }
+    if (hook) hook(device, tag, added);
+}
+
+void LeDeviceManager::clearPairedState(const LeDeviceId& device) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    LeDevice* r = findDevice(device);
+    if (!r) return;
+    r->paired = false;
+    r->serviceChangedConfigured = false;
+    persistDevice(device);
 }
 
 void LeDeviceManager::runTagFollowUp(const LeDeviceId&, const std::string& tag, bool added) {

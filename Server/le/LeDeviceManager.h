@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -151,6 +152,11 @@ class LeDeviceManager : public LeDeviceManagerApi,
     void removeTag(const LeDeviceId& device, const std::string& tag) override {
         (void)removeTagChanged(device, tag);
     }
+    // Told of every change of a device's tag set, on the changer's thread without the manager's
+    // lock (the LE security manager follows the wrist-device tag).
+    void setTagChangeHook(std::function<void(const LeDeviceId&, const std::string&, bool added)> hook);
+    // The record stays but is not paired and has no service-changed configuration.
+    void clearPairedState(const LeDeviceId& device);
     // Writes the record to the device cache; records of private addresses that never resolved
     // stay in memory only (false).
     bool persistDevice(const LeDeviceId& device);
@@ -188,8 +194,10 @@ class LeDeviceManager : public LeDeviceManagerApi,
     void touchDevice(const LeDeviceId& device);
     LeDeviceId newIdentifier(const LeDeviceAddress& address);
     void runTagFollowUp(const LeDeviceId& device, const std::string& tag, bool added);
+    void runTagHook(const LeDeviceId& device, const std::string& tag, bool added);
 
     std::recursive_mutex lock_;
+    std::function<void(const LeDeviceId&, const std::string&, bool)> tagHook_;
     int32_t limit_ = kDefaultInMemoryLimit;
     int32_t connectedCounter_ = 0;
     int32_t seenCounter_ = 0;

@@ -990,6 +990,8 @@ void ScalablePipe::linkReady(OI_HCI_CONNECTION* connection, uint8_t version) {
             if (fennixSetting("EnableRSSIMonitoring", false)) chipset->leMonitorRssiForProximity(handle, true);
         }
         if (!le.devices->hasTag(*device, kHasTsTag)) le.devices->addTag(*device, kHasTsTag);
+        // A companion on this link may use a classic key derived from its LTK.
+        le.security->deriveLinkKeyForDevice(*device);
     });
 }
 

@@ -230,8 +230,9 @@ LeSecurityManager::~LeSecurityManager() {
 
 void LeSecurityManager::registerForKeychainNotifications() {
     MutexGuard guard(mutex_);
-    // The keychains' LE keys join here once they are persisted; until then pairings live in
-    // memory for the daemon's run.
+    // Every stored pairing is in memory before the stack can ask for a key.
+    loadLocalKeychain();
+    loadSynchronizedKeychain();
     crossTransportKeyDerivation_ = SystemInfo::instance()->enableCrossTransportKeyDerivation3rdParty();
     StackLockGuard lock;
     LE_Security_SetCrossTransportKeyDerivation(crossTransportKeyDerivation_ ? TRUE : FALSE);
@@ -354,7 +355,8 @@ void LeSecurityManager::stackDidStart() {
         const ByteBuffer identity = keys->get(kLeKeyRemoteAddress);
         if (identity.length() == OI_LE_ADDR_SIZE) addToResolvingCache(leAddress(identity.bytes()), irk.bytes());
     }
-    // Derived classic link keys join here with their persistence.
+    for (const auto& [device, keys] : entries)
+        if (keys) (void)deriveLinkKey(LeDeviceManager::instance()->getDeviceAddress(device), *keys);
     {
         MutexGuard guard(mutex_);
         for (LeIrkEntry& e : irkTable_) e = LeIrkEntry{};
@@ -688,5 +690,12 @@ void installLeSecurityManagerComponent() {
     // The application manager answers pairing requests for the apps.
     manager->setPairingAgent(AppManager::instance());
     installLeSecurityManager(manager);
+    LeDeviceManager::instance()->setTagChangeHook([manager](const LeDeviceId& device, const std::string& tag, bool added) {
+        if (tag != kLeWristDeviceTag) return;
+        if (added)
+            manager->tagDeviceAsBrevo(device);
+        else
+            manager->untagDeviceAsBrevo(device);
+    });
     setStatedumpFunction(StatedumpSlot::LeSecurityManager, [manager] { manager->statedump(); });
 }

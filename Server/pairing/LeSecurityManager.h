@@ -53,6 +53,19 @@ class LeSecurityKeyMap {
 };
 using LeSecurityKeyMapHandle = std::shared_ptr<LeSecurityKeyMap>;
 
+// The length each stored key type must have (0 for a type never stored).
+uint32_t leKeyLength(int type);
+// The order a device's keys are written and read; type 11 is rebuilt from the address.
+extern const int kLeKeyWriteOrder[16];
+// The wrist-device tag of the LE device manager; its keys' IRK also goes to the synchronised
+// keychain.
+inline constexpr const char* kLeWristDeviceTag = "IsZelkoWatch";
+inline constexpr const char* kLeHasDerivedLinkKeyTag = "HasDerivedLK";
+inline constexpr const char* kLeHasTsTag = "HasTS";
+
+// Whether a stored value of this length may stand for the type: the type's length exactly.
+bool leKeyValueFits(int type, size_t length);
+
 // One accessory IRK the controller list and the resolving cache hold.
 struct LeIrkEntry {
     std::array<uint8_t, 16> irk{};
@@ -119,6 +132,28 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
     bool removeFromResolvingCache(const LeDeviceAddress& address);
     void clearResolvingCache();
 
+    // ---- Keychain persistence (LE queue or start-up, under the mutex) ----
+    void loadLocalKeychain();
+    void loadSynchronizedKeychain();
+    void reloadSynchronizedKeychain() override;
+    LeSecurityKeyMapHandle readKeysFromKeychain(const LeDeviceAddress& address);
+    void readKeyForDevice(const LeDeviceAddress& address, LeSecurityKeyMap& map, int type, bool tagged);
+    void writeKeyForDevice(const LeDeviceAddress& address, const LeDeviceId& device, const LeSecurityKeyMap& map,
+                           int type, bool alsoSynchronized);
+    void writeKeysToDisk(const LeDeviceAddress& address, const LeDeviceId& device, const LeSecurityKeyMap& map);
+    void tagDeviceAsBrevo(const LeDeviceId& device);
+    void untagDeviceAsBrevo(const LeDeviceId& device);
+    void addKeyToSyncedKeychainForDevice(const LeDeviceAddress& address, int type);
+    void removeKeyFromSyncedKeychainForDevice(const LeDeviceAddress& address, int type);
+    void postSignInStatus(bool signedIn) override;
+    void signInStatusChanged(bool signedIn);
+
+    // ---- Derived classic link keys ----
+    void deriveLinkKeyForDevice(const LeDeviceId& device) override;
+    // False when nothing was derived (not applicable, or the stack refused).
+    bool deriveLinkKey(const LeDeviceAddress& address, const LeSecurityKeyMap& keys);
+    bool hasDeriveBitForAddress(const std::array<uint8_t, 6>& address);
+
     // ---- Root keys (copies; never logged) ----
     std::array<uint8_t, 16> localIrk();
     std::array<uint8_t, 16> dhk();
@@ -166,6 +201,13 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
     // Unregisters what stackWillStart registered (stack lock held).
     void unregisterTables();
     bool isPairedLocked(const LeDeviceId& device);
+    void loadDeviceKeys(const LeDeviceAddress& address, const LeDeviceId& recovery);
+    // Both copies of one key, each only when it reads and has the type's length.
+    struct KeyCopies {
+        std::vector<uint8_t> local, synced;
+        bool haveLocal = false, haveSynced = false, syncedReadFailed = true;
+    };
+    KeyCopies readCopies(const LeDeviceAddress& address, int type);
 
     bool started_ = false;
     RecursiveMutex mutex_;
@@ -185,6 +227,8 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
     bool privateModeRenewPending_ = false;
     std::array<LeIrkEntry, kIrkTableSize> irkTable_{};
     bool irkTableFullLogged_ = false;
+    // Key types whose stored value had the wrong length: said once each.
+    uint32_t badLengthLogged_ = 0;
     bool crossTransportKeyDerivation_ = false;
     // Which tables the current stack run holds, so a failed start gives back what it took.
     bool smpRegistered_ = false, pairingRegistered_ = false, stateRegistered_ = false;

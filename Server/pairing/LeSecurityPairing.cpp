@@ -15,6 +15,7 @@
 #include "Server/managers/LocalDevice.h"
 #include "Server/pairing/KeychainStore.h"
 #include "Server/pairing/LeSecurityManager.h"
+#include "Server/pairing/LeSecurityTasks.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_connection.h"
@@ -54,11 +55,6 @@ LeDeviceId deviceOf(const LeDeviceAddress& address, bool create) {
     return LeDeviceManager::instance()->getDeviceForAddress(address, create, true);
 }
 
-// The device of the address's LE link, else of the address, or the null identifier.
-LeDeviceId deviceOfLink(const LeDeviceAddress& address) {
-    if (std::optional<LeDeviceId> linked = leServices().connections->deviceForAddress(address)) return *linked;
-    return deviceOf(address, false);
-}
 
 std::string text(const LeDeviceId& device) {
     return leDeviceIdString(device);
@@ -74,8 +70,15 @@ const char* variantName(uint32_t variant) {
     }
 }
 
-// The controller's IRK list is changed by vendor commands, which never run under the manager's
-// mutex: each change is a task of its own.
+
+void writeRemotePublicAddress(const LeDeviceAddress& address) {
+    if (Chipset* chipset = Chipset::instance()) (void)chipset->writeLeRemotePublicAddress(address.type, bdAddrOf(address), true);
+}
+
+}  // namespace
+
+namespace lesecurity {
+
 void postIrkListRemoval(const LeDeviceAddress& address) {
     lowEnergyQueue().async([address] {
         if (Chipset* chipset = Chipset::instance()) (void)chipset->leRemoveIrkFromList(address.type, bdAddrOf(address), true);
@@ -88,11 +91,20 @@ void postIrkListAddition(const LeDeviceAddress& address, const ByteBuffer& irk) 
     });
 }
 
-void writeRemotePublicAddress(const LeDeviceAddress& address) {
-    if (Chipset* chipset = Chipset::instance()) (void)chipset->writeLeRemotePublicAddress(address.type, bdAddrOf(address), true);
+LeDeviceId deviceOfLink(const LeDeviceAddress& address) {
+    if (std::optional<LeDeviceId> linked = leServices().connections->deviceForAddress(address)) return *linked;
+    return deviceOf(address, false);
 }
 
-}  // namespace
+bool isNullDevice(const LeDeviceId& device) {
+    return isNull(device);
+}
+
+}  // namespace lesecurity
+
+using lesecurity::deviceOfLink;
+using lesecurity::postIrkListAddition;
+using lesecurity::postIrkListRemoval;
 
 int LeSecurityManager::resultForStatus(uint16_t status) {
     switch (status) {
@@ -244,7 +256,7 @@ void LeSecurityManager::deviceUnpaired(const LeDeviceId& device, bool disconnect
         }
         devices->removeTag(device, "PrivateModeDevice");
     }
-    if (crossTransportKeyDerivation() && devices->hasTag(device, "HasDerivedLK")) devices->removeTag(device, "HasDerivedLK");
+    if (crossTransportKeyDerivation() && devices->hasTag(device, kLeHasDerivedLinkKeyTag)) devices->removeTag(device, kLeHasDerivedLinkKeyTag);
     if (disconnect) (void)leServices().connections->disconnect(device);
 }
 
@@ -436,7 +448,7 @@ void LeSecurityManager::pairingCompleted(const LeDeviceAddress& address, const L
                 if (!isZero(identity)) {
                     devices->setResolvedAddress(device, identity);
                     if (isStarted()) {
-                        if (devices->hasTag(device, "IsKestrow")) {
+                        if (devices->hasTag(device, kLeWristDeviceTag)) {
                             devices->removeDuplicatesOf(device, identity);
                             postIrkListRemoval(identity);
                         }
@@ -454,6 +466,10 @@ void LeSecurityManager::pairingCompleted(const LeDeviceAddress& address, const L
                         addToResolvingCache(remoteAddress, irk.bytes());
                     }
                 }
+                // The keychain write is a task of its own: completion does not wait for it.
+                const LeDeviceAddress stored = devices->getDeviceAddress(device);
+                lowEnergyQueue().async([this, stored, device, keys] { writeKeysToDisk(stored, device, *keys); });
+                if (isStarted()) (void)deriveLinkKey(stored, *keys);
             }
         }
     }

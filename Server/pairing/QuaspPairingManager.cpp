@@ -789,6 +789,8 @@ void QuaspPairingManager::signInStatusChanged(bool signedIn) {
         haveKey = !isZero(masterKey_);
     }
     writeSignInPreference(signedIn);
+    // A wrist device's IRK follows the account into the synchronised keychain.
+    leServices().security->postSignInStatus(signedIn);
     if (!signedIn) {
         removeAllDevices();
         return;

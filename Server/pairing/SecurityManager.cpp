@@ -220,6 +220,12 @@ int SecurityManager::setDerivedLinkKey(const BD_ADDR& address, const LinkKey& ke
     Device* device = DeviceManager::instance()->getDevice(address, true);
     if (!device) return 0;
     MutexGuard g(lock_);
+    // Stored like a paired key, so that the pairing outlives the daemon even before the LE keys
+    // are derived from again.
+    const int r = keyStore_->writeLinkKey(localAddress_, device, key);
+    if (r != kKeyStoreSuccess)
+        platform::log::logError(slog(), "Failed to store derived key for device %{private}s with error %d",
+                                named(device).c_str(), r);
     if (!inList(derivedKeyDevices_, device)) derivedKeyDevices_.push_back(device);
     derivedLinkKeys_[device] = key;
     return 0;
@@ -250,7 +256,7 @@ bool SecurityManager::hasPairedDevices() {
 
 bool SecurityManager::isDevicePaired(Device* device) {
     MutexGuard g(lock_);
-    return inList(pairedDevices_, device) || inList(quaspPairedDevices_, device);
+    return inList(pairedDevices_, device) || inList(quaspPairedDevices_, device) || inList(derivedKeyDevices_, device);
 }
 
 void SecurityManager::addQuaspPairedDevice(Device* device) {

@@ -413,6 +413,23 @@ void LE_Security_SetCrossTransportKeyDerivation(OI_BOOL enabled) {
     LE_SMP_SetSecureConnectionsAllowed(enabled ? 1 : 0);
 }
 
+OI_STATUS LE_Security_DeriveLinkKeyForAddress(OI_UINT8* linkKey, OI_UINT8* ltkType, const LE_SECURITY_KEYS* keys) {
+    if (!ltkType) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "*ltkType cannot be NULL");
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    if (!keys) {
+        OI_LOG_ERROR_TEXT(OI_MODULE_LESMP, "*keys cannot be NULL");
+        return OI_STATUS_INVALID_PARAMETERS;
+    }
+    if (!linkKey) return OI_STATUS_INVALID_PARAMETERS;
+    if (!(keys->presence & LE_KEYS_LOCAL_LTK) ||
+        (keys->localLtkType != LE_KEY_SC_UNAUTHENTICATED && keys->localLtkType != LE_KEY_SC_AUTHENTICATED))
+        return OI_STATUS_NOT_IMPLEMENTED;
+    *ltkType = keys->localLtkType;
+    return LE_SMP_DeriveLinkKey(keys->localLtk, keys->localLtkSize, linkKey, keys->deriveLKLTK == 2 ? TRUE : FALSE);
+}
+
 OI_STATUS LE_Security_RegisterPairingCallbacks(const LE_PAIRING_CALLBACKS* table) {
     if (!leSupported()) return OI_STATUS_LE_NOT_SUPPORTED;
     if (!table) return OI_STATUS_INVALID_PARAMETERS;

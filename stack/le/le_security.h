@@ -117,6 +117,10 @@ OI_BOOL LE_Security_HasKeys(OI_HCI_CONNECTION* connection);
 // derivation (the link key bit of the key distribution); the stack offers it only where the
 // controller supports Secure Connections too.
 void LE_Security_SetCrossTransportKeyDerivation(OI_BOOL enabled);
+// A BR/EDR link key from the set's local Secure Connections LTK (types 2 and 3), by h7 when the
+// set's deriveLKLTK is 2, else by h6; the LTK's type goes to *ltkType. 101 for a null argument,
+// 102 when the set has no such LTK.
+OI_STATUS LE_Security_DeriveLinkKeyForAddress(OI_UINT8 linkKey[16], OI_UINT8* ltkType, const LE_SECURITY_KEYS* keys);
 OI_STATUS LE_Security_SetOobPairing(const OI_UINT8* address, OI_UINT8 enable);
 OI_BOOL LE_Security_IsOobEnabled(const OI_UINT8* address, const OI_UINT8* second);
 

@@ -173,6 +173,11 @@ class LeSecurityManagerApi {
     virtual bool isPairingInProgress(const LeDeviceId&) { return false; }
     virtual void removeSessionOOBData(Session*) {}
     virtual void reloadSynchronizedKeychain() {}
+    // The cloud account's sign-in state changed.
+    virtual void postSignInStatus(bool /*signedIn*/) {}
+    // Hands the classic security manager a link key derived from the device's LE keys, when it
+    // may have one.
+    virtual void deriveLinkKeyForDevice(const LeDeviceId&) {}
     virtual std::vector<LeDeviceId> getPairedDevices() { return {}; }
     // Each request answers 0 when taken, its outcome then arriving through the security
     // listeners, or the reason it was refused at once, which the caller is told of. Without a

@@ -16,6 +16,8 @@
 #include "Server/le/LeDeviceManager.h"
 #include "Server/pairing/LeSecurityManager.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "platform/keychain/Keychain.h"
+#include "testing/scratch/SqliteLockHolder.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_smp.h"
@@ -216,6 +218,17 @@ class LePairingOverTheAir : public l2captest::TwoStackFixture {
     int respond(bool accept, uint32_t passkey) {
         return onLe([&] { return manager->respondToPairingRequest(device, accept, passkey); });
     }
+    // A first pairing (Secure Connections, numeric comparison) of a new link, encrypted.
+    void pairByNumericComparison() {
+        ASSERT_EQ(peer("owner 2 32 1 65"), (std::vector<std::string>{"status 0"}));
+        connectLe();
+        ASSERT_EQ(pair(true), 0);
+        ASSERT_TRUE(waitRequest());
+        EXPECT_EQ(respond(true, 0), 0);
+        ASSERT_TRUE(waitListener("paired "));
+        ASSERT_EQ(listener.last("paired "), "paired 0");
+        ASSERT_TRUE(waitListener("enc 1"));
+    }
     bool paired() {
         return onLe([&] { return manager->isDevicePaired(device) ? 1 : 0; }) != 0;
     }
@@ -381,14 +394,8 @@ TEST_F(LePairingOverTheAir, APeersPairingRequestNeedsAnAgent) {
 
 // A paired device's next link is encrypted with the stored key: no agent request, no pairing.
 TEST_F(LePairingOverTheAir, AReconnectionEncryptsWithTheStoredKey) {
-    ASSERT_EQ(peer("owner 2 32 1 65"), (std::vector<std::string>{"status 0"}));
-    connectLe();
-    ASSERT_EQ(pair(true), 0);
-    ASSERT_TRUE(waitRequest());
-    EXPECT_EQ(respond(true, 0), 0);
-    ASSERT_TRUE(waitListener("paired "));
-    ASSERT_EQ(listener.last("paired "), "paired 0");
-    ASSERT_TRUE(waitListener("enc 1"));
+    pairByNumericComparison();
+    if (HasFatalFailure()) return;
     disconnectLe();
 
     const size_t encrypted = listener.count("enc 1");
@@ -397,6 +404,57 @@ TEST_F(LePairingOverTheAir, AReconnectionEncryptsWithTheStoredKey) {
     EXPECT_EQ(agent.requests().size(), 1u);
     EXPECT_EQ(listener.count("paired "), 1u);
     EXPECT_EQ(connections->disconnects(), 1u);  // only the test's own
+}
+
+// The keys of a pairing outlive the manager: a new one (the daemon started again) loads them from
+// the keychain store and the reconnection encrypts with them, with no second pairing. The store
+// holds a sealed item for the device; unpairing removes it, and the next manager has nothing.
+TEST_F(LePairingOverTheAir, APairingsKeysOutliveTheManagerUntilUnpaired) {
+    pairByNumericComparison();
+    if (HasFatalFailure()) return;
+    lowEnergyQueue().sync([] {});  // the keychain write
+    const ByteBuffer ltk = manager->pairedKeys(device)->get(kLeKeyLocalLtk);
+    ASSERT_EQ(ltk.length(), 16u);
+    disconnectLe();
+
+    const std::string account = leAddressToString(devices->getDeviceAddress(device));
+    const std::string rows = zelko::testing::sqliteShell(platform::keychain::storePath(), "SELECT service, account, agrp FROM genp WHERE service = 'BluetoothLE'");
+    EXPECT_EQ(rows, "BluetoothLE|" + account + "|com.zelko.bluetooth\n");
+    const std::string dump = zelko::testing::sqliteShell(platform::keychain::storePath(), "SELECT hex(data) FROM genp");
+    std::string ltkHex;
+    for (uint32_t i = 0; i < 16; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", ltk.byteAt(i));
+        ltkHex += two;
+    }
+    EXPECT_EQ(dump.find(ltkHex), std::string::npos);
+
+    auto restart = [&] {
+        manager->stackWillStop();
+        lowEnergyQueue().sync([] { installLeSecurityManager(nullptr); });
+        manager.reset();
+        manager = std::make_unique<LeSecurityManager>();
+        installLeSecurityManager(manager.get());
+        manager->setPairingAgent(&agent);
+        lowEnergyQueue().sync([&] { manager->registerForKeychainNotifications(); });
+        manager->stackWillStart();
+        ASSERT_TRUE(manager->isStarted());
+        lowEnergyQueue().sync([&] { manager->stackDidStart(); });
+    };
+    restart();
+    ASSERT_TRUE(paired());
+    const size_t encrypted = listener.count("enc 1");
+    connectLe();
+    ASSERT_TRUE(waitListener("enc 1", encrypted + 1));
+    EXPECT_EQ(agent.requests().size(), 1u);
+    EXPECT_EQ(listener.count("paired "), 1u);
+
+    EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
+    ASSERT_TRUE(waitListener("unpaired"));
+    linkGone();
+    EXPECT_EQ(zelko::testing::sqliteShell(platform::keychain::storePath(), "SELECT count(*) FROM genp WHERE service = 'BluetoothLE'"), "0\n");
+    restart();
+    EXPECT_FALSE(paired());
 }
 
 // The stack's pairing statuses as the clients see them.
