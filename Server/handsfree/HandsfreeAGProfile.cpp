@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Server/core/SystemInfo.h"
+#include "Server/handsfree/EyesFreeTable.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceAddress.h"
@@ -42,19 +43,6 @@ bool aacEld() {
     return c && c->supportsUwbsAacEldForHfp() && info && info->allowsAacEldForHfp();
 }
 
-// Handler results: 255 is OK; any other value is a +CME ERROR of that value (plain ERROR for
-// a unit that did not enable extended errors).
-constexpr int kHandlerOk = 255;
-constexpr int kUnsupported = 4;
-
-void answer(uint16_t handle, int result) {
-    StackLockGuard stack;
-    if (result == kHandlerOk)
-        OI_HandsfreeAG_SendResult(handle, OI_OK);
-    else
-        OI_HandsfreeAG_SendExtendedError(handle, OI_AT_CME_ERROR, static_cast<OI_UINT16>(result));
-}
-
 // One AG event, deep-copied: the stack's record and its payload are gone once the callback
 // returns.
 class HandsfreeEventTask : public Task {
@@ -78,22 +66,16 @@ class HandsfreeEventTask : public Task {
     std::string text_;
 };
 
-// A vendor AT command, copied. Until the vendor commands have their handler, each is answered
-// as not supported, so the unit never waits for a result that does not come.
+// An AT command the AG layer passed on, copied: the parser's pointers die with the callback.
 class HandsfreeVendorCommandTask : public Task {
   public:
-    HandsfreeVendorCommandTask(uint16_t handle, const OI_AT_COMMAND& c) : handle_(handle) {
-        if (c.name) name_.assign(c.name, c.nameLength);
-    }
-    void run() override {
-        platform::log::logDefault(hfLog(), "Received unsupported vendor command %{public}s from handle %d",
-                                  name_.c_str(), handle_);
-        answer(handle_, kUnsupported);
-    }
+    HandsfreeVendorCommandTask(uint16_t handle, const OI_AT_COMMAND& c)
+        : handle_(handle), command_(ATParsedCommand::fromParser(c)) {}
+    void run() override { HandsfreeAGProfile::instance()->handleVendorCommand(handle_, command_); }
 
   private:
     uint16_t handle_;
-    std::string name_;
+    ATParsedCommand command_;
 };
 
 class HandsfreeDisconnectTask : public Task {
@@ -419,6 +401,7 @@ void HandsfreeAGProfile::linkDisconnected(uint16_t handle, int status) {
     Device* device = getDeviceForHandle(handle);
     untrackDevice(device, handle);
     if (device) {
+        if (EyesFreeTable* table = EyesFreeTable::existing()) table->removeDevice(device);
         DeviceDefaults defaults;
         if (device->getDeviceDefaults(defaults) && defaults.flag(10))
             if (Chipset* c = Chipset::instance()) c->setRssiThreshold(false, true);
@@ -426,8 +409,7 @@ void HandsfreeAGProfile::linkDisconnected(uint16_t handle, int status) {
         setDeviceDisconnected(device, 0, status);
     }
     if (deviceStates_.empty()) {
-        callState_.clearRingState();
-        ringChainActive_ = false;
+        stopRing();
         callState_.voiceSessionActive = false;
     }
 }

@@ -181,9 +181,28 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     void updateCallStatus(const CallList& list);
     // The telephony event of a change of the calls.
     void callListChanged(const UUID& identifier);
-    // RING and +CCWA; they come with call control, until then they send nothing.
+    // RING (every 3 s while a call rings, one chain at a time) and +CCWA, to every unit.
     void sendRing();
     void sendCallWaiting();
+    // A RING pass of the chain `generation`, from its delayed task: a later chain or the end
+    // of the ring makes it a no-op.
+    void ringTaskFired(uint64_t generation);
+
+    // Call control from a unit; 255 is OK, any other value its +CME ERROR.
+    int answerCall(uint16_t handle);
+    int hangUpCall(uint16_t handle);
+    int rejectCall(uint16_t handle);
+    int callHold(uint16_t handle, uint32_t n);
+    int releaseCall(uint32_t index);
+    int privateConference(uint32_t index);
+    int listCurrentCalls(uint16_t handle);
+    // AT+CHUP with its virtual-call and noisy-car-kit rules around hangUpCall.
+    int handleHangUp(uint16_t handle);
+
+    // An AT command the AG layer passed on: built, run and answered through the AT layer.
+    void handleVendorCommand(uint16_t handle, const ATParsedCommand& command);
+    // An unsolicited voice-assistant result to the device's link, when it has one.
+    void sendVoiceAssistantStatus(Device* device, const std::string& text);
     // Parks a route change until the SCO disconnection; replays it on the telephony queue.
     void setPendingScoRouteChange(uint32_t dataSource, uint32_t reason, uint32_t sampleRate, uint16_t handle);
     void executePendingScoRouteChange();
@@ -246,6 +265,13 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
                           bool heldFirst);
     void sendVirtualCallStart(uint16_t handle, HandsfreeDeviceState& s);
     void startRing();
+    // Starts a new RING chain at once; a pass still pending of an earlier chain is dropped.
+    void restartRing();
+    // Ends the ring: clears the ring state and the chain.
+    void stopRing();
+    // The call of a +CHLD=1x/2x index: from the last +CLCC answer, else the stored list; an
+    // all-zero identifier counts as none.
+    bool findCallForIndex(uint32_t index, bool release, BT::CallInfo* out);
     // Reads the calls, stores them and runs the engine on them (the virtual call's set-up and
     // clean-up).
     void evaluateCurrentCalls();
@@ -270,6 +296,7 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     std::vector<CallList> heldBack_;
     // A RING chain runs; an evaluation starts one only when none does.
     bool ringChainActive_ = false;
+    uint64_t ringGeneration_ = 0;
     RecursiveMutex lock_;
     std::map<uint16_t, std::unique_ptr<HandsfreeDeviceState>> deviceStates_;
 };

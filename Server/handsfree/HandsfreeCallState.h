@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Server/core/Locks.h"
+#include "Server/handsfree/ATCommand.h"
 #include "Server/handsfree/CallInfo.h"
 #include "stack/runtime/types.h"
 
@@ -197,8 +198,8 @@ class HandsfreeDeviceState {
     bool streamStarted = false;
     uint32_t localClock = 0;
     bool audioConnectedOnce = false;
-    // The +CSCS character set id; "IRA" (4) until the unit selects another.
-    uint32_t characterSet = 4;
+    // What the link's AT commands keep between commands (the +CSCS character set among it).
+    ATSession atSession;
 
   private:
     bool defaultsFlag(int bit) const;

@@ -31,6 +31,8 @@ bool isVirtualIdentifier(const UUID& id) {
 
 // How long hang-ups are ignored once the virtual call gave way to a real call being set up.
 constexpr uint64_t kIgnoreHangUpMs = 400;
+// RING repeats this often while a call rings.
+constexpr uint64_t kRingIntervalMs = 3000;
 // The pause after a virtual call ends, before the next indicators.
 constexpr uint64_t kVirtualCallPauseMs = 120;
 
@@ -197,8 +199,7 @@ void HandsfreeAGProfile::finishCallStatus(const CallEvaluation& e, size_t callCo
     const bool present = callState_.getCallPresent();
     if ((callState_.isRingType(1) && !(e.setupFlags & CallEvaluation::kIncoming)) ||
         (callState_.isRingType(2) && !(e.setupFlags & CallEvaluation::kWaiting))) {
-        callState_.clearRingState();
-        ringChainActive_ = false;
+        stopRing();
     } else {
         callState_.setRingCount(0);
     }
@@ -235,12 +236,88 @@ void HandsfreeAGProfile::finishCallStatus(const CallEvaluation& e, size_t callCo
 void HandsfreeAGProfile::startRing() {
     // Every evaluation of a ringing call lands here; a second chain would double the RINGs.
     if (ringChainActive_) return;
+    restartRing();
+}
+
+void HandsfreeAGProfile::restartRing() {
+    ++ringGeneration_;
     ringChainActive_ = true;
     sendRing();
 }
 
-void HandsfreeAGProfile::sendRing() {}
-void HandsfreeAGProfile::sendCallWaiting() {}
+void HandsfreeAGProfile::stopRing() {
+    callState_.clearRingState();
+    ringChainActive_ = false;
+    ++ringGeneration_;
+}
+
+void HandsfreeAGProfile::ringTaskFired(uint64_t generation) {
+    MutexGuard g(lock_);
+    if (generation != ringGeneration_ || state() != kProfileStarted) return;
+    sendRing();
+}
+
+void HandsfreeAGProfile::sendRing() {
+    MutexGuard g(lock_);
+    if (callState_.isRingType(0)) {
+        platform::log::logDefault(hfLog(), "Cannot send ring because ring status is not ringing");
+        ringChainActive_ = false;
+        return;
+    }
+    if (!callState_.isCallSetup(1)) {
+        platform::log::logDefault(hfLog(), "Cannot send ring because is not incoming");
+        ringChainActive_ = false;
+        return;
+    }
+    if (!hasConnectedDevices()) {
+        platform::log::logDefault(hfLog(), "Cannot send ring because we are not connected");
+        ringChainActive_ = false;
+        return;
+    }
+    if (callState_.isRingType(1)) {
+        const std::string number = callState_.getRingNumberText();
+        const std::string name = callState_.getRingName();
+        const uint8_t type = callState_.getRingNumberType();
+        forEachUnit([&](uint16_t h, HandsfreeDeviceState& s) {
+            // The caller's number and name are private.
+            platform::log::logDefault(hfLog(), "Sending ring notification for call %{private}s \"%{private}s\" to device %{private}s",
+                                      number.c_str(), name.c_str(), describe(s.device).c_str());
+            StackLockGuard stack;
+            // A unit without SCO gets RING at once, not after in-band ring audio.
+            const OI_STATUS r = OI_HandsfreeAG_SendRingWithName(h, number.c_str(), type, name.c_str(),
+                                                                s.scoDisabled ? TRUE : FALSE);
+            if (r != OI_OK)
+                platform::log::logError(hfLog(), "OI_HandsfreeAG_SendRingWithName failed: %{bluetooth:OI_STATUS}u", r);
+        });
+    }
+    callState_.incrementRingCount();
+    ringChainActive_ = true;
+    const uint64_t generation = ringGeneration_;
+    telephonyQueue().asyncAfter(kRingIntervalMs, [this, generation] { ringTaskFired(generation); });
+}
+
+void HandsfreeAGProfile::sendCallWaiting() {
+    MutexGuard g(lock_);
+    platform::log::logDefault(hfLog(), "Sending call waiting notification to all connected devices");
+    const std::string number = callState_.getRingNumberText();
+    const std::string name = callState_.getRingName();
+    const uint8_t type = callState_.getRingNumberType();
+    forEachUnit([&](uint16_t h, HandsfreeDeviceState& s) {
+        if (!s.callWaitingEnabled && !s.threeWayCalling) {
+            platform::log::logDefault(hfLog(), "Device %{private}s does not support call waiting!",
+                                      describe(s.device).c_str());
+            return;
+        }
+        platform::log::logDefault(hfLog(),
+                                  "Sending call waiting notification for call %{private}s \"%{private}s\" to device %{private}s",
+                                  number.c_str(), name.c_str(), describe(s.device).c_str());
+        StackLockGuard stack;
+        const OI_STATUS r = OI_HandsfreeAG_SendCallWaitingWithName(h, number.c_str(), type, name.c_str());
+        if (r != OI_OK)
+            platform::log::logError(hfLog(), "OI_HandsfreeAG_SendCallWaitingWithName failed: %{bluetooth:OI_STATUS}u", r);
+    });
+    callState_.incrementRingCount();
+}
 
 void HandsfreeAGProfile::forEachUnit(const std::function<void(uint16_t, HandsfreeDeviceState&)>& send) {
     std::vector<std::pair<uint16_t, HandsfreeDeviceState*>> units;

@@ -156,12 +156,26 @@ void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
             handleAudioEvent(e);
             result = kHandlerOk;
             break;
-        // Call control, dialling, voice recognition, HF indicators and the network queries have
-        // no handlers yet: each is refused as not supported, so the unit never waits.
         case OI_HFAG_EVENT_ANSWER:
+            platform::log::logDefault(hfLog(), "Received call answer event from device %{private}s", name.c_str());
+            result = answerCall(handle);
+            break;
         case OI_HFAG_EVENT_HANG_UP:
+            platform::log::logDefault(hfLog(), "Received call hangup event (AT+CHUP) from device %{private}s",
+                                      name.c_str());
+            result = handleHangUp(handle);
+            break;
         case OI_HFAG_EVENT_CALL_HOLD:
+            platform::log::logDefault(hfLog(), "Received call hold event (AT+CHLD) from device %{private}s", name.c_str());
+            result = callHold(handle, static_cast<uint32_t>(e.a1));
+            break;
         case OI_HFAG_EVENT_LIST_CALLS:
+            platform::log::logDefault(hfLog(), "Received list calls request (AT+CLCC) from device %{private}s",
+                                      name.c_str());
+            result = listCurrentCalls(handle);
+            break;
+        // Dialling, voice recognition, HF indicators and the network queries have no handlers
+        // yet: each is refused as not supported, so the unit never waits.
         case OI_HFAG_EVENT_DIAL:
         case OI_HFAG_EVENT_DIAL_MEMORY:
         case OI_HFAG_EVENT_REDIAL:
@@ -266,11 +280,12 @@ void HandsfreeAGProfile::handleConnectComplete(Device* device, const OI_HANDSFRE
         StackLockGuard stack;
         setDeviceConnected(device, result);
     }
-    // A unit that joins while a call rings hears RING at once.
+    // A unit that joins while a call rings hears RING at once; the pass starts a new chain so
+    // that the RINGs do not double up with a chain already running.
     if (status == OI_OK && getConnectedDeviceCount() == 1 && callState_.isRingType(1))
         telephonyQueue().async([this] {
             MutexGuard lock(lock_);
-            sendRing();
+            restartRing();
         });
 }
 

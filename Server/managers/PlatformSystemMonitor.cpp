@@ -168,9 +168,12 @@ int PlatformSystemMonitor::isMicrophoneActive(bool* active) {
     return 0;
 }
 
-int PlatformSystemMonitor::isKaluEnabled(bool*) {
-    // No voice assistant on this system.
-    return 1;
+int PlatformSystemMonitor::isKaluEnabled(bool* enabled) {
+    // Without a state the assistant posted there is no assistant to ask: the query fails.
+    auto state = ss::notificationState(ss::kVoiceAssistantNotification);
+    if (!state || (*state != ss::kVoiceAssistantAvailable && *state != ss::kVoiceAssistantUnavailable)) return 1;
+    if (enabled) *enabled = *state == ss::kVoiceAssistantAvailable;
+    return 0;
 }
 
 int PlatformSystemMonitor::getSpareFlag(bool* flag) {
@@ -326,6 +329,12 @@ void PlatformSystemMonitor::startKind(int kind) {
             });
             break;
         }
+        case kMonitorKalu:
+            registerNamed(kind, ss::kVoiceAssistantNotification, [this] {
+                bool enabled = false;
+                if (isKaluEnabled(&enabled) == 0) notifyKalu(enabled);
+            });
+            break;
         case kMonitorScreen:
             registerNamed(kind, ss::kScreenBlankedNotification, [this] {
                 bool on = false;

@@ -164,6 +164,11 @@ inline constexpr const char* kKeybagFirstUnlockNotification = "com.zelko.keybag.
 // other state (0 when never set) counts as unlocked.
 inline constexpr uint64_t kKeybagLockedSinceBootState = 1;
 inline constexpr const char* kScreenBlankedNotification = "com.zelko.lanvis.hasBlankedScreen";
+// The voice assistant's availability, as the assistant itself would post it: state 1 available,
+// 2 not available; 0 (never set) or any other value means there is no assistant to ask.
+inline constexpr const char* kVoiceAssistantNotification = "com.zelko.kalu.availability";
+inline constexpr uint64_t kVoiceAssistantAvailable = 1;
+inline constexpr uint64_t kVoiceAssistantUnavailable = 2;
 // 64-bit state of a named notification; nothing when it cannot be read.
 std::optional<uint64_t> notificationState(std::string_view name);
 bool setNotificationState(std::string_view name, uint64_t state, bool postToo = true);

@@ -91,8 +91,9 @@ bool unitServe(Host&, const std::string& verb, std::istream& args, Lines& out, s
     } else if (op == "disconnect") {
         s = hfunit::disconnect();
     } else if (op == "send") {
+        // The rest of the line: an AT line may hold spaces.
         std::string line;
-        args >> line;
+        std::getline(args >> std::ws, line);
         s = hfunit::send(line);
     } else {
         *error = "unknown hf command \"" + op + "\"";

@@ -326,8 +326,9 @@ bool servePeerVerb(const std::string& verb, std::istream& in, const BD_ADDR& tar
     } else if (what == "disconnect") {
         s = disconnect();
     } else if (what == "send") {
+        // The rest of the line: an AT line may hold spaces.
         std::string text;
-        in >> text;
+        std::getline(in >> std::ws, text);
         s = send(text);
     } else if (what == "status") {
         out = status();

@@ -20,6 +20,7 @@ const platform::cli::Program kProgram(
     "       sysstatectl sleep | wake\n"
     "       sysstatectl battery | power-source | first-unlock   (post after changing the files)\n"
     "       sysstatectl screen blanked|unblanked\n"
+    "       sysstatectl voice-assistant available|unavailable|absent\n"
     "       sysstatectl assertions   (the held power assertions: PID ID KIND LEVEL NAME)\n"
     "  Sets a system state below $ZELKO_ROOT and posts its notification, or plays the sleeper's side.\n"
     "Exit status: 0 done, 1 failed or refused (sleep refused or unanswered), 2 bad usage.\n");
@@ -101,6 +102,13 @@ int main(int argc, char** argv) {
             return done(ss::setNotificationState(ss::kScreenBlankedNotification, 1));
         if (std::strcmp(argv[2], "unblanked") == 0)
             return done(ss::setNotificationState(ss::kScreenBlankedNotification, 0));
+    }
+    if (cmd == "voice-assistant" && argc == 3) {
+        const std::string v = argv[2];
+        if (v == "available") return done(ss::setNotificationState(ss::kVoiceAssistantNotification, ss::kVoiceAssistantAvailable));
+        if (v == "unavailable")
+            return done(ss::setNotificationState(ss::kVoiceAssistantNotification, ss::kVoiceAssistantUnavailable));
+        if (v == "absent") return done(ss::setNotificationState(ss::kVoiceAssistantNotification, 0));
     }
     if (cmd == "assertions" && argc == 2) {
         for (const ss::PowerAssertionRecord& r : ss::listPowerAssertions())

@@ -505,8 +505,14 @@ TEST_F(HandsfreeCallIndicatorTest, EveryCommandGetsItsAnswer) {
     const Case cases[] = {
         {"AT+BTRH?", "ERROR", "+CME ERROR: 4"},
         {"AT+BTRH=1", "ERROR", "+CME ERROR: 4"},
-        {"AT+CHUP", "ERROR", "+CME ERROR: 4"},
-        {"ATA", "ERROR", "+CME ERROR: 4"},
+        {"AT+CHUP", "ERROR", "+CME ERROR: 0"},
+        {"ATA", "ERROR", "+CME ERROR: 0"},
+        {"AT+CHLD=0", "ERROR", "+CME ERROR: 0"},
+        {"AT+CHLD=1", "ERROR", "+CME ERROR: 0"},
+        {"AT+CHLD=2", "ERROR", "+CME ERROR: 0"},
+        {"AT+CHLD=3", "ERROR", "+CME ERROR: 0"},
+        {"AT+CHLD=4", "ERROR", "+CME ERROR: 4"},
+        {"AT+CLCC", "OK", "OK"},
         {"AT+COPS?", "ERROR", "+CME ERROR: 4"},
         {"AT+VGS=15", "OK", "OK"},
         {"AT+VGM=7", "OK", "OK"},
@@ -545,6 +551,105 @@ TEST_F(HandsfreeCallIndicatorTest, EveryCommandGetsItsAnswer) {
     EXPECT_EQ(profile()->trackedCount(), 1u);
 }
 
+// RING with the caller's number goes out at once and every 3 s while the call rings (the
+// number as its display text: no pause, brackets, hyphens or spaces); answering ends the chain.
+TEST_F(HandsfreeCallIndicatorTest, RingRepeatsWithTheCallerUntilTheCallIsAnswered) {
+    connectFromHere();
+    ASSERT_EQ(peer("hfu send AT+CLIP=1"), V{"status 0"});
+    ASSERT_NE(peerSaw("hf line OK"), "");
+    BT::CallInfo call = callOf(1, BT::kCallStateIncoming);
+    call.number = PhoneNumber("+1 (408) 555-0123,,42");
+    call.name = "Ann";
+    runCalls({call});
+    EXPECT_EQ(peerSaw("hf line RING"), "hf line RING");
+    EXPECT_EQ(peerSaw("hf line +CLIP"), "hf line +CLIP: \"+14085550123\",145,,,\"Ann\"");
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitPeer("hf line RING", 6000), "hf line RING");
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(2500));
+    EXPECT_EQ(profile()->callState().getRingCount(), 2);
+    // A second evaluation of the same ringing call starts no second chain.
+    runCalls({call});
+    EXPECT_EQ(waitPeer("hf line RING", 6000), "hf line RING");
+    EXPECT_EQ(waitPeer("hf line RING", 1500), "") << "one chain: no RING between the passes";
+    BT::CallInfo active = call;
+    active.state = BT::kCallStateActive;
+    runCalls({active});
+    EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
+    EXPECT_EQ(waitPeer("hf line RING", 4000), "");
+    EXPECT_FALSE(log.contains("+14085550123")) << "the caller's number is private";
+}
+
+// A waiting call gives +CCWA to a unit that does three-way calling, but not to one that neither
+// does nor asked for it with AT+CCWA=1.
+TEST_F(HandsfreeCallIndicatorTest, CallWaitingGoesOnlyToUnitsThatTakeIt) {
+    for (const char* features : {"0xB7", "0xB5"}) {
+        SCOPED_TRACE(features);
+        connectUnit(features);
+        calls({callOf(1, BT::kCallStateActive)});
+        EXPECT_EQ(heardAtLeast(1), V{"call 1"});
+        calls({callOf(1, BT::kCallStateActive), callOf(2, BT::kCallStateWaiting)});
+        if (std::string(features) == "0xB7") {
+            EXPECT_EQ(peerSaw("hf line +CCWA"), "hf line +CCWA: \"5551234\",129,1,\"\"");
+        } else {
+            EXPECT_EQ(waitPeer("hf line +CCWA", 1500), "");
+        }
+        calls({});
+        EXPECT_NE(peerSaw("hf ciev call 0"), "");
+        peer("hfu disconnect");
+        ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 0; }));
+        dropLink();
+    }
+}
+
+// AT+CLCC lists each call with its direction and state (the virtual call as an active outgoing
+// one), skips a call of no known state and answers OK; nothing but OK while a virtual call ends.
+TEST_F(HandsfreeCallIndicatorTest, ListCurrentCallsGivesEachCallItsState) {
+    connectFromHere();
+    BT::CallInfo odd = callOf(3, 9);
+    runCalls({callOf(1, BT::kCallStateActive), callOf(2, BT::kCallStateHeld, true), odd});
+    ASSERT_EQ(peer("hfu send AT+CLCC"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line +CLCC"), "hf line +CLCC: 1,1,0,0,0,\"5551234\",129");
+    EXPECT_EQ(peerSaw("hf line +CLCC"), "hf line +CLCC: 2,0,1,0,0,\"5551234\",129");
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    EXPECT_EQ(profile()->callState().getSentCalls().size(), 2u);
+    // The hold forms act only on calls in the state they name: a dialing call refuses a swap.
+    calls({callOf(1, BT::kCallStateHeld), callOf(2, BT::kCallStateDialing, true)});
+    ASSERT_EQ(peer("hfu send AT+CMEE=1"), V{"status 0"});
+    ASSERT_NE(peerSaw("hf line OK"), "");
+    ASSERT_EQ(peer("hfu send AT+CHLD=2"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line +CME ERROR: 3");
+    calls({});
+    calls({callOf(0, BT::kCallStateVirtual, true)});
+    ASSERT_EQ(peer("hfu send AT+CLCC"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line +CLCC"), "hf line +CLCC: 0,0,0,0,0,\"5551234\",129");
+}
+
+// The commands the AG layer passes on are answered by the AT layer, each with one final result.
+TEST_F(HandsfreeCallIndicatorTest, PassedOnCommandsAreAnsweredByTheATLayer) {
+    connectFromHere();
+    struct Case {
+        const char* command;
+        const char* first;
+    };
+    const Case cases[] = {
+        {"AT+CGMI", "hf line +CGMI: \"\""}, {"AT+CGMI=?", "hf line +CGMI: \"\""}, {"AT+GMI", "hf line +GMI: \"\""},
+        {"AT+CPIN?", "hf line +CPIN: READY"}, {"AT+CGATT?", "hf line +CGATT: 0"}, {"AT+CGSN", "hf line ERROR"},
+        {"AT+CPBW=1,\"5551234\"", "hf line ERROR"}, {"AT+CCLK=?", "hf line ERROR"}, {"AT+XNOPE", "hf line ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(peer(std::string("hfu send ") + c.command), V{"status 0"});
+        EXPECT_EQ(peerSaw("hf line "), c.first);
+        if (std::string(c.first) != "hf line ERROR") {
+            EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+        }
+    }
+    ASSERT_EQ(peer("hfu send AT+CCLK?"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line ").rfind("hf line +CCLK: \"", 0), 0u);
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
 // The unit asks for audio (+BCC): refused without a call and during the virtual call, even
 // with call activity; granted while a call rings.
 TEST_F(HandsfreeCallIndicatorTest, AudioRequestsNeedACallThatIsNotVirtual) {
@@ -563,6 +668,8 @@ TEST_F(HandsfreeCallIndicatorTest, AudioRequestsNeedACallThatIsNotVirtual) {
     ASSERT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
 
     calls({callOf(1, BT::kCallStateIncoming)});
+    // The ringing call's RING comes first.
+    EXPECT_EQ(peerSaw("hf line "), "hf line RING");
     ASSERT_EQ(peer("hfu send AT+BCC"), std::vector<std::string>{"status 0"});
     EXPECT_EQ(peerSaw("hf line "), "hf line OK");
     EXPECT_EQ(link().audioState, 4);
