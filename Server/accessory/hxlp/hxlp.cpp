@@ -432,6 +432,26 @@ OI_STATUS HXLP_SendKeys(const BD_ADDR* addr, OI_UINT8 count, const HXLP_KEY_ENTR
     return sendBuilt(addr, HXLP_BuildKeys(&m, count, entries), m);
 }
 
+const HXP_CALLBACKS* HXLP_HxpCallbacks(void) { return &kHxpCallbacks; }
+
+OI_STATUS HXLP_AddTestSlot(const BD_ADDR* addr, OI_UINT32 handle, OI_UINT16 mtu, const HXLP_CALLBACKS* callbacks) {
+    if (!addr || !callbacks || handle == 0) return OI_STATUS_INVALID_PARAMETERS;
+    if (!g.slots) g.slots = static_cast<HXLPSlot*>(OI_Calloc(sizeof(HXLPSlot) * HXLP_MAX_SLOTS));
+    if (!g.slots) return OI_STATUS_OUT_OF_MEMORY;
+    for (OI_UINT8 i = 0; i < HXLP_MAX_SLOTS; ++i) {
+        HXLPSlot& slot = g.slots[i];
+        if (slot.callbacks) continue;
+        slot = HXLPSlot{};
+        slot.state = SLOT_CONNECTED;
+        slot.addr = *addr;
+        slot.handle = handle;
+        slot.mtu = mtu;
+        slot.callbacks = callbacks;
+        return OI_OK;
+    }
+    return OI_STATUS_NO_RESOURCES;
+}
+
 OI_UINT8 HXLP_SlotState(const BD_ADDR* addr) {
     const HXLPSlot* slot = slotByAddr(addr);
     return slot ? slot->state : 0;

@@ -1,5 +1,7 @@
 #include "Server/accessory/hxlp/hxp.h"
 
+#include "Server/accessory/hxlp/hxlp_internal.h"
+
 #include <cstring>
 
 #include "stack/hci/hci_connection.h"
@@ -64,6 +66,8 @@ struct HXPState {
     // acts on the record once it serves another.
     OI_UINT32 generations[HXP_MAX_CONNECTIONS];
     HXPChannel channels[HXP_MAX_CHANNELS];
+    HXP_WRITE_FN write;  // null: L2CAP's
+    HXP_CLOSE_FN close;
 };
 
 HXPState g;
@@ -161,7 +165,7 @@ void idleSweep(OI_DISPATCH_ARG*) {
         if (ch.cid == 0 || cidInUse(ch.cid)) continue;
         const OI_UINT16 cid = ch.cid;
         releaseChannel(&ch);
-        const OI_STATUS s = OI_L2CAP_Disconnect(cid);
+        const OI_STATUS s = g.close ? g.close(cid) : OI_L2CAP_Disconnect(cid);
         if (!OI_SUCCESS(s)) OI_LOG_ERROR(M, s, "Failed to disconnect L2CAP Channel");
     }
 }
@@ -231,7 +235,8 @@ void kick(HXPChannel* ch) {
         auto* frame = static_cast<HXPFrame*>(OI_SList_RemoveHead(q, FALSE));
         if (!frame) return;
         OI_HCI_CONNECTION* link = OI_HCI_AclConnectionFromAddr(&frame->addr);
-        const OI_STATUS s = OI_L2CAP_WriteMBUF(frameWritten, frame->cid, link, &frame->mbuf.mbuf, FALSE);
+        const HXP_WRITE_FN write = g.write ? g.write : OI_L2CAP_WriteMBUF;
+        const OI_STATUS s = write(frameWritten, frame->cid, link, &frame->mbuf.mbuf, FALSE);
         if (OI_SUCCESS(s)) {
             ch->ready = 0;
             ch->inFlight = frame;
@@ -637,6 +642,46 @@ OI_UINT8 HXP_ConnectionState(OI_UINT32 handle) {
     const HXPConnection* c = connectionByHandle(handle);
     return c ? c->state : 0;
 }
+
+void HXP_SetL2capCalls(HXP_WRITE_FN write, HXP_CLOSE_FN close) {
+    g.write = write;
+    g.close = close;
+}
+
+OI_STATUS HXP_AddTestConnection(const BD_ADDR* addr, OI_UINT16 cid, OI_UINT16 sid, OI_UINT16 mtu,
+                                const HXP_CALLBACKS* callbacks) {
+    initIfNeeded();
+    if (!addr || !callbacks || cid == 0) return OI_STATUS_INVALID_PARAMETERS;
+    if (!channelOf(cid)) {
+        HXPChannel* ch = nullptr;
+        for (HXPChannel& candidate : g.channels) {
+            if (candidate.cid == 0) {
+                ch = &candidate;
+                break;
+            }
+        }
+        if (!ch) return OI_STATUS_NO_RESOURCES;
+        ch->cid = cid;
+        ch->ready = 1;
+        const OI_STATUS s = initChannelQueue(ch);
+        if (!OI_SUCCESS(s)) {
+            releaseChannel(ch);
+            return s;
+        }
+    }
+    HXPConnection* c = allocateConnection();
+    if (!c) return OI_STATUS_NO_RESOURCES;
+    c->sid = sid;
+    c->cid = cid;
+    c->addr = *addr;
+    c->callbacks = callbacks;
+    c->state = STATE_OPEN;
+    c->mtu = mtu;
+    return OI_OK;
+}
+
+void HXP_L2capReceive(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) { l2capRecv(cid, data, length); }
+void HXP_L2capDisconnectInd(OI_UINT16 cid, OI_STATUS reason) { l2capDisconnectInd(cid, reason); }
 
 void HXP_ResetAll(void) {
     // The memory zone may be gone with the stack: forget the queues, do not free them.
