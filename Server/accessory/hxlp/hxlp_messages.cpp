@@ -115,6 +115,16 @@ struct Parse {
         return ok;
     }
 
+    // The next length bytes in an allocation of their own (none for 0); false without memory.
+    bool copyOut(OI_UINT16 length, OI_BYTE** copy) {
+        *copy = nullptr;
+        if (!length) return true;
+        *copy = static_cast<OI_BYTE*>(OI_Malloc(length));
+        if (!*copy) return false;
+        std::memcpy(*copy, r.here(), length);
+        return true;
+    }
+
     bool capabilities() {
         const OI_UINT8 count = r.u8();
         // Every item takes at least its type byte.
@@ -241,11 +251,7 @@ struct Parse {
         if (!need(length)) return false;
         if (!cb->opcode17) return false;
         OI_BYTE* copy = nullptr;
-        if (length) {
-            copy = static_cast<OI_BYTE*>(OI_Malloc(length));
-            if (!copy) return false;
-            std::memcpy(copy, r.here(), length);
-        }
+        if (!copyOut(length, &copy)) return false;
         cb->opcode17(addr, &target, length, copy);
         OI_Free(copy);
         return true;
@@ -274,11 +280,7 @@ struct Parse {
         if (!need(length)) return false;
         if (!cb->customMessage) return false;
         OI_BYTE* copy = nullptr;
-        if (length) {
-            copy = static_cast<OI_BYTE*>(OI_Malloc(length));
-            if (!copy) return false;
-            std::memcpy(copy, r.here(), length);
-        }
+        if (!copyOut(length, &copy)) return false;
         cb->customMessage(addr, type, length, copy);
         OI_Free(copy);
         return true;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,25 +10,15 @@
 #include "Server/accessory/hxlp/hxp.h"
 #include "stack/runtime/osport.h"
 #include "testing/stack/runtime_fixture.h"
+#include "testing/stack/two_stack_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<OI_BYTE>;
 
-std::string hex(const OI_BYTE* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-Bytes unhex(const std::string& t) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < t.size(); i += 2) out.push_back(static_cast<OI_BYTE>(std::stoul(t.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using l2captest::hex;
+using l2captest::unhex;
+
 std::string addrText(const BD_ADDR* a) { return hex(a->addr, 6); }
 
 // ---- HXP frames -------------------------------------------------------------------------
