@@ -7,6 +7,8 @@
 
 #include "Server/accessory/hxlp/hxlp_internal.h"
 #include "Server/accessory/hxlp/hxp.h"
+#include "stack/classic/secmgr.h"
+#include "stack/hci/hci_connection.h"
 #include "stack/profiles/sdp_client.h"
 #include "stack/profiles/sdp_dataelem.h"
 #include "stack/runtime/debug.h"
@@ -310,6 +312,15 @@ OI_STATUS sendBuilt(const BD_ADDR* addr, OI_STATUS built, HXLP_MESSAGE& m) {
     return s;
 }
 
+// Key material goes to the accessory only over a link that is encrypted (on BR/EDR encryption
+// follows authentication with the link key): the transport itself protects nothing.
+bool keysMayGo(const BD_ADDR* addr) {
+    OI_HCI_CONNECTION* link = OI_HCI_AclConnectionFromAddr(addr);
+    if (link && OI_SECMGR_ConnectionIsEncrypted(link)) return true;
+    OI_LOG_ERROR(M, OI_STATUS_ACCESS_DENIED, "Keys not sent: the link is not encrypted");
+    return false;
+}
+
 }  // namespace
 
 OI_STATUS HXLP_Connect(const BD_ADDR* addr, OI_UINT16 psm, const HXLP_CALLBACKS* callbacks) {
@@ -398,6 +409,8 @@ OI_STATUS HXLP_SendNotificationMasks(const BD_ADDR* addr, OI_UINT16 firstMask, O
     return sendBuilt(addr, HXLP_BuildNotificationMasks(&m, firstMask, secondMask), m);
 }
 OI_STATUS HXLP_SendStoreLinkKey(const BD_ADDR* addr, const BD_ADDR* target, OI_UINT8 length, const OI_BYTE* bytes) {
+    if (!slotByAddr(addr)) return OI_STATUS_NOT_CONNECTED;
+    if (!keysMayGo(addr)) return OI_STATUS_ACCESS_DENIED;
     HXLP_MESSAGE m;
     return sendBuilt(addr, HXLP_BuildStoreLinkKey(&m, target, length, bytes), m);
 }
@@ -427,7 +440,9 @@ OI_STATUS HXLP_SendOpcode48(const BD_ADDR* addr, OI_UINT16 value) {
     return sendBuilt(addr, HXLP_BuildOpcode48(&m, value), m);
 }
 OI_STATUS HXLP_SendKeys(const BD_ADDR* addr, OI_UINT8 count, const HXLP_KEY_ENTRY* entries) {
-    if (!addr) return OI_STATUS_INVALID_PARAMETERS;
+    if (!addr || count == 0 || !entries) return OI_STATUS_INVALID_PARAMETERS;
+    if (!slotByAddr(addr)) return OI_STATUS_NOT_CONNECTED;
+    if (!keysMayGo(addr)) return OI_STATUS_ACCESS_DENIED;
     HXLP_MESSAGE m;
     return sendBuilt(addr, HXLP_BuildKeys(&m, count, entries), m);
 }

@@ -122,6 +122,7 @@ OI_STATUS HXLP_Disconnect(const BD_ADDR* addr);
 OI_STATUS HXLP_Send(const BD_ADDR* addr, OI_BYTE* buffer, OI_UINT16 length);
 
 // Senders: each builds its message in a new buffer and sends it (106 when none can be had).
+// The two that carry keys (opcodes 18 and 49) send only over an encrypted link, else 130.
 OI_STATUS HXLP_SendControlCommand(const BD_ADDR* addr, OI_UINT8 type, OI_UINT32 value);
 OI_STATUS HXLP_SendOpcode13(const BD_ADDR* addr);
 OI_STATUS HXLP_SendNotificationMasks(const BD_ADDR* addr, OI_UINT16 firstMask, OI_UINT16 secondMask);

@@ -136,7 +136,9 @@ TEST_F(HxlpAirTest, EverySenderReachesTheAccessoryByteForByte) {
     cases.push_back({"masks", HXLP_SendNotificationMasks(&peerAddr, 0xFFFD, 0), "0f00fdff0000"});
     cases.push_back({"pair state", HXLP_SendPairStateRequest(&peerAddr, &target), "1500665544332211"});
     cases.push_back({"custom", HXLP_SendCustomMessage(&peerAddr, 4, 3, custom), "170004000300" "01aabb"});
-    cases.push_back({"keys", HXLP_SendKeys(&peerAddr, 1, &irk), "31000101001000000102030405060708090a0b0c0d0e0f"});
+    // Keys never cross a link that is not encrypted (this one is not).
+    EXPECT_EQ(HXLP_SendKeys(&peerAddr, 1, &irk), OI_STATUS_ACCESS_DENIED);
+    EXPECT_EQ(HXLP_SendStoreLinkKey(&peerAddr, &target, 16, key), OI_STATUS_ACCESS_DENIED);
     OI_StackUnlock();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +146,7 @@ TEST_F(HxlpAirTest, EverySenderReachesTheAccessoryByteForByte) {
         EXPECT_EQ(nextMessage(), c.bytes);
     }
     // Each write's end reaches the send-complete entry with the message, opcode first.
-    EXPECT_TRUE(waitOurs("sent 49"));
+    EXPECT_TRUE(waitOurs("sent 23"));
     EXPECT_EQ(countOurs("sent "), cases.size());
 }
 
