@@ -379,6 +379,29 @@ TEST_F(HxlpMessages, MalformedMessagesAreDropped) {
     EXPECT_EQ(logged, std::size(cases));
 }
 
+size_t captures(runtime_test::LogCapture& log) {
+    size_t n = 0;
+    for (const runtime_test::LoggedRecord& r : log.records())
+        if (r.text.find("BT driver not ready yet!") != std::string::npos) ++n;
+    return n;
+}
+
+// An accessory that keeps sending short messages asks for a controller capture once a minute.
+TEST_F(HxlpMessages, MalformedMessagesCaptureAtMostOnceAMinute) {
+    runtime_test::ManualClock clock;
+    clock.setMs(1000000);
+    runtime_test::LogCapture log;
+    for (int i = 0; i < 5; ++i) parse("0900" "0a");
+    EXPECT_EQ(captures(log), 1u);
+    clock.advanceMs(59999);
+    parse("0900" "0a");
+    EXPECT_EQ(captures(log), 1u);
+    clock.advanceMs(1);
+    parse("0900" "0a");
+    parse("0900" "0a");
+    EXPECT_EQ(captures(log), 2u);
+}
+
 // A report the message holds only in part is never delivered as a battery at 0 %.
 TEST_F(HxlpMessages, BatteryDeliversCompleteReportsOnly) {
     EXPECT_EQ(parse("0400" "03" "0400500100" "0800320000" "0200"), std::vector<std::string>{"battery 2 4/0/80/1/0 8/0/50/0/0"});
