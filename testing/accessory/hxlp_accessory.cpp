@@ -185,7 +185,7 @@ OI_STATUS setUpAccessory(OI_UINT16 psm, void (*sink)(const std::string& line)) {
 void tearDownAccessory() {
     State& s = st();
     if (s.up) {
-        OI_SDPDB_RemoveServiceRecord(s.record.handle);
+        if (s.record.handle) OI_SDPDB_RemoveServiceRecord(s.record.handle);
         OI_L2CAP_Deregister(s.psm);
     }
     s = State{};
@@ -237,6 +237,20 @@ bool serve(const std::string& verb, std::istream& in, std::vector<std::string>& 
         s.firstParam = OI_UINT16(p1);
         s.secondParam = OI_UINT16(p2);
         s.extra = l2captest::unhex(extra);
+    } else if (what == "record") {
+        std::string onOff;
+        in >> onOff;
+        OI_STATUS r = OI_OK;
+        if (onOff == "off" && s.record.handle) {
+            r = OI_SDPDB_RemoveServiceRecord(s.record.handle);
+            s.record.handle = 0;
+        } else if (onOff == "on" && !s.record.handle) {
+            r = OI_SDPDB_AddServiceRecord(&s.record.record, &s.record.handle);
+        } else if (onOff != "on" && onOff != "off") {
+            out.push_back(refuse("record takes on or off"));
+            return true;
+        }
+        out.push_back("status " + std::to_string(r));
     } else if (what == "raw") {
         std::string h;
         in >> h;
@@ -250,7 +264,7 @@ bool serve(const std::string& verb, std::istream& in, std::vector<std::string>& 
     } else if (what == "drop") {
         out.push_back("status " + std::to_string(s.cid ? OI_L2CAP_Disconnect(s.cid) : OI_STATUS_NOT_CONNECTED));
     } else {
-        out.push_back(refuse("hxp takes answer, params, raw, bye or drop"));
+        out.push_back(refuse("hxp takes answer, params, record, raw, bye or drop"));
     }
     return true;
 }

@@ -35,6 +35,7 @@ void tearDownAccessory();
 // refusal):
 //   hxp answer accept | reject STATUS | silent   how connect requests are answered
 //   hxp params P1 P2 EXTRAHEX          what an accepted connect response carries
+//   hxp record on|off                  the SDP record published or withdrawn
 //   hxlp HEX                           sends one control message (opcode first)
 //   hxp raw HEX                        writes bytes as one SDU on the channel
 //   hxp bye                            asks the host to end sid 4 (disconnect request)

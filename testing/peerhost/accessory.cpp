@@ -43,6 +43,7 @@ const Module kAccessory = {
     "hxlp HEX                  sends one control message (opcode first) on the accessory channel\n"
     "hxp answer accept|reject STATUS|silent   how transport connect requests are answered\n"
     "hxp params P1 P2 EXTRAHEX what an accepted connect response carries\n"
+    "hxp record on|off         its SDP record published or withdrawn\n"
     "hxp raw HEX | bye | drop  a raw frame, a disconnect request of sid 4, the channel closed\n",
     accessoryStart,
     accessoryStatus,

@@ -215,6 +215,30 @@ TEST_F(HxlpAirTest, RefusedOrUnansweredConnectsReportAndFreeTheSlot) {
     EXPECT_FALSE(locked([] { return HXLP_HasSlotTable(); }));
 }
 
+// A search that finds no record gives no PSM: the result comes once SDP has disconnected.
+TEST_F(HxlpAirTest, NoRecordNoPsm) {
+    ASSERT_EQ(peer("hxp record off"), std::vector<std::string>{"status 0"});
+    ASSERT_EQ(locked([&] { return HXLP_Connect(&peerAddr, 0, &kRecording); }), OI_OK);
+    ASSERT_TRUE(waitOurs("result ", 10000));
+    EXPECT_EQ(recorder.events.back(), "result 0 819");
+    EXPECT_FALSE(locked([] { return HXLP_HasSlotTable(); }));
+    EXPECT_EQ(countPeer("hxp connect "), 0u);
+}
+
+// The channel goes while the accessory has not answered: the attempt ends with 3570.
+TEST_F(HxlpAirTest, ChannelLostWhileOpening) {
+    autoTick = false;  // the connect timer must not run first
+    ASSERT_EQ(peer("tick off"), std::vector<std::string>{});
+    ASSERT_EQ(peer("hxp answer silent"), std::vector<std::string>{});
+    ASSERT_EQ(locked([&] { return HXLP_Connect(&peerAddr, acctest::kDefaultPsm, &kRecording); }), OI_OK);
+    ASSERT_NE(waitPeer("hxp connect "), "");
+    EXPECT_EQ(locked([&] { return HXLP_SlotState(&peerAddr); }), 2);
+    ASSERT_EQ(peer("hxp drop"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(waitOurs("result "));
+    EXPECT_EQ(recorder.events.back(), "result 0 3570");
+    EXPECT_FALSE(locked([] { return HXLP_HasSlotTable(); }));
+}
+
 TEST_F(HxlpAirTest, OneConnectAtATimeAndOnePerAddress) {
     ASSERT_EQ(locked([&] { return HXLP_Connect(&peerAddr, 0, &kRecording); }), OI_OK);
     const BD_ADDR other = {{9, 9, 9, 9, 9, 9}};
@@ -250,6 +274,10 @@ TEST_F(HxlpAirTest, TransportSharesOneChannelAndBoundsItsQueues) {
     EXPECT_EQ(countOurs("hxp cfm 0 "), 2u);
     EXPECT_EQ(recorder.events[0], "hxp cfm 0 sid 4 mtu 668 7 8 0102030405060708");
     EXPECT_EQ(locked([] { return HXP_ChannelCount(); }), 1u);
+    // A second response to an open connection changes nothing but is reported again.
+    ASSERT_EQ(peer("hxp raw 01000400000009000900"), std::vector<std::string>{"status 0"});
+    ASSERT_TRUE(waitOursUntil([&] { return countOurs("hxp cfm ") >= 3; }));
+    EXPECT_EQ(recorder.events.back(), "hxp cfm 0 sid 4 mtu 668 7 8 0102030405060708");
 
     // Both sids on the one channel: the same CID.
     const OI_UINT32 handle = confirmed[4];
