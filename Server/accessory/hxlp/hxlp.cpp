@@ -230,6 +230,15 @@ void hxpConnectCfm(const BD_ADDR* addr, OI_STATUS status, OI_UINT32 handle, OI_U
         OI_LOG_ERROR_TEXT(M, "No connection associated with address");
         return;
     }
+    if (status != OI_OK && slot->state == SLOT_CONNECTED) {
+        // A failed response to a connection already open: HXP has released it, so the slot
+        // ends as a disconnection (left alone it would hold the address for ever).
+        const BD_ADDR gone = slot->addr;
+        const HXLP_CALLBACKS* cb = slot->callbacks;
+        releaseSlot(slot);
+        cb->disconnection(&gone, status);
+        return;
+    }
     if (status != OI_OK) {
         handle = 0;
         mtu = 0;
