@@ -47,8 +47,11 @@ struct Module {
     void (*poll)(Host& host);
 };
 
-// The modules of this program, in start order.
+// The modules of this program's role, in start order.
 const std::vector<const Module*>& modules();
+// The role, before the stack starts: "watch" (the default: every module above) or
+// "accessory" (classic device and the earbud accessory, "Peer Buds"); false for another.
+bool setRole(const std::string& role);
 // The audio-sink role (audio_sink.cpp).
 const Module& audioSinkModule();
 // The hands-free unit role (handsfree_unit.cpp).
@@ -57,6 +60,8 @@ const Module& handsfreeUnitModule();
 const Module& avrcpModule();
 // The Quasp accessory role (quasp.cpp).
 const Module& quaspModule();
+// The earbud accessory role (accessory.cpp).
+const Module& accessoryModule();
 // The address of the last classic link that came up; false before the first.
 bool lastClassicLink(BD_ADDR* addr);
 

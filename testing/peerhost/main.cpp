@@ -27,12 +27,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* kUsage =
-    "usage: peerhost [--control PATH] [--transport SELECTION]\n"
+    "usage: peerhost [--control PATH] [--transport SELECTION] [--role watch|accessory]\n"
     "       peerhost ctl [--control PATH] COMMAND [ARG]...\n"
     "The first form runs the peer: a host stack on the controller BT_HCI_TRANSPORT (or\n"
     "--transport) names, \"Peer Watch\", discoverable and connectable, advertising over LE,\n"
     "answering pairing and serving SDP records; it takes commands on the control socket\n"
     "(default $ZELKO_ROOT/var/run/peer.control) and stops on SIGTERM or SIGINT.\n"
+    "--role accessory runs \"Peer Buds\" instead: the classic device and an earbud accessory\n"
+    "(its control service's SDP record, transport and scripted control messages).\n"
     "The second sends one command and prints the answer; \"peerhost ctl help\" lists them.\n"
     "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
 
@@ -269,6 +271,11 @@ int main(int argc, char** argv) {
                 control = args[++i];
             else
                 setenv("BT_HCI_TRANSPORT", args[++i].c_str(), 1);
+            continue;
+        }
+        if (!client && a == "--role") {
+            if (i + 1 >= args.size()) return usage(a + " needs a value");
+            if (!peerhost::setRole(args[++i])) return usage("unknown role " + args[i]);
             continue;
         }
         if (a.rfind("--", 0) == 0) return usage("unknown option " + a);

@@ -797,12 +797,24 @@ bool lastClassicLink(BD_ADDR* addr) {
     return true;
 }
 
+namespace {
+bool accessoryRole = false;
+}  // namespace
+
+bool setRole(const std::string& role) {
+    if (role != "watch" && role != "accessory") return false;
+    accessoryRole = role == "accessory";
+    if (accessoryRole) host().name = "Peer Buds";
+    return true;
+}
+
 const std::vector<const Module*>& modules() {
     static const std::vector<const Module*> all = {&kClassic,          &kLe,
                                                    &kGatt,             &kSdp,
                                                    &kCompanion,        &audioSinkModule(),
                                                    &handsfreeUnitModule(), &avrcpModule(), &quaspModule()};
-    return all;
+    static const std::vector<const Module*> accessory = {&kClassic, &accessoryModule()};
+    return accessoryRole ? accessory : all;
 }
 
 }  // namespace peerhost
