@@ -20,6 +20,22 @@
 
 namespace hxlp_internal {
 
+void migrateDoubleTapSettings(const std::vector<Device*>& paired) {
+    // An OS update to 11 gave feature-14 devices one action per bud: both start with the former
+    // single action. The marker keeps it to one run per update, and a value that already holds
+    // two actions (or was never set) is not a single action to copy.
+    if (!migrationNeeded()) return;
+    for (Device* d : paired) {
+        if (!d || !d->supportsZelkoFeature(kFeatureSeparateDoubleTap)) continue;
+        const uint32_t v = d->getDoubleTapAction();
+        if (v > 0xFF) continue;
+        platform::log::logDefault(hxlpLog(), "Migrating double tap settings for device %{private}s",
+                                  d->description().c_str());
+        d->setDoubleTapAction(v | (v << 8));
+    }
+    markMigrationDone();
+}
+
 platform::log::Log* hxlpLog() { return logHandle(LogCategory::HXLP); }
 platform::log::Log* quaspLog() { return logHandle(LogCategory::QuaspPairing); }
 
@@ -100,19 +116,9 @@ HXLPProfile::~HXLPProfile() = default;
 // ---- Profile --------------------------------------------------------------------------------
 
 int HXLPProfile::initialize() {
-    // An OS update to 11 gave feature-14 devices one action per bud: both start with the former
-    // single action. The marker keeps the migration to the first start after that update.
-    if (!migrationNeeded()) return 0;
     std::vector<Device*> paired;
     PairingManager::instance()->getPairedDevices(paired);
-    for (Device* d : paired) {
-        if (!d || !d->supportsZelkoFeature(kFeatureSeparateDoubleTap)) continue;
-        platform::log::logDefault(hxlpLog(), "Migrating double tap settings for device %{private}s",
-                                  d->description().c_str());
-        const uint32_t v = d->getDoubleTapAction();
-        d->setDoubleTapAction(v | (v << 8));
-    }
-    markMigrationDone();
+    migrateDoubleTapSettings(paired);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // the stack's HXLP layer (each made with the stack lock held by the caller).
 
 #include <cstdint>
+#include <vector>
 
 #include "Server/accessory/hxlp/hxlp.h"
 #include "Server/platform/LogCategories.h"
@@ -38,6 +39,7 @@ void submitHxlpMetric(int32_t kind, Device* device, uint32_t v1, uint32_t v2);
 // The double-tap migration runs once per OS update to "11": the marker says it ran.
 bool migrationNeeded();
 void markMigrationDone();
+void migrateDoubleTapSettings(const std::vector<Device*>& paired);
 
 // The table given to HXLP_Connect.
 const HXLP_CALLBACKS* profileCallbacks();

@@ -13,6 +13,7 @@
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/accessory/hxlp/HXLPProfileInternal.h"
 #include "Server/accessory/hxlp/hxlp.h"
+#include "Server/core/DaemonCore.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/pairing/KeyStore.h"
@@ -191,6 +192,43 @@ TEST_F(HXLPProfileTest, NameChangeOfAConnectedAccessoryUpdatesTheCachedName) {
     ASSERT_TRUE(profile->withConnection(accessory, [&](HXLPConnection& r) { cached = r.cachedName; }));
     EXPECT_EQ(cached, accessory->getName());
     EXPECT_FALSE(log.contains("Unable to rename device"));
+}
+
+TEST_F(HXLPProfileTest, DoubleTapMigrationAfterAnUpdateToElevenRunsOnce) {
+    root.writeFile("/etc/zelko/DeviceProperties.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>ProductVersion</key><string>11.2</string></dict></plist>\n");
+    DaemonCore::instance()->checkOSVersionChange();
+    ASSERT_TRUE(DaemonCore::instance()->didOSVersionChange());
+    struct Case {
+        const char* what;
+        bool separateActions;
+        uint32_t before, after;
+    } cases[] = {
+        {"one action, feature 14", true, 2, 0x0202},
+        {"never set", true, 0xFFFF, 0xFFFF},
+        {"two actions already", true, 0x0103, 0x0103},
+        {"without feature 14", false, 2, 2},
+    };
+    std::vector<Device*> paired;
+    uint8_t last = 0xA0;
+    for (const Case& c : cases) {
+        Device* d = device(last++);
+        d->setZelkoFeatures(c.separateActions ? 1u << 14 : 0);
+        d->setDoubleTapAction(c.before);
+        paired.push_back(d);
+    }
+    hxlp_internal::migrateDoubleTapSettings(paired);
+    EXPECT_EQ(paired[0]->getDoubleTapAction(), 0x0202u);
+    // A second start after the same update changes nothing more.
+    paired[0]->setDoubleTapAction(3);
+    hxlp_internal::migrateDoubleTapSettings(paired);
+    EXPECT_EQ(paired[0]->getDoubleTapAction(), 3u);
+    for (size_t i = 1; i < paired.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(paired[i]->getDoubleTapAction(), cases[i].after);
+    }
+    EXPECT_EQ(log.count("Migrating double tap settings"), 1u);
 }
 
 // ---- connection events -----------------------------------------------------------------------
