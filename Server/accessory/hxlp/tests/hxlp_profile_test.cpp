@@ -16,6 +16,8 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/DeviceAddress.h"
+#include "stack/runtime/osport.h"
+#include "stack/runtime/stackwrapper.h"
 #include "Server/pairing/KeyStore.h"
 #include "Server/pairing/LeSecurityManager.h"
 #include "Server/managers/tests/DeviceFixture.h"
@@ -452,6 +454,40 @@ TEST_F(HXLPProfileTest, KeyUpdatesStoreOnlyWholeNonZeroKeys) {
     profile->handleKeyUpdate(stranger->address(), {{4, enc}});
     uint8_t read[16] = {};
     EXPECT_NE(KeyStore::instance()->readQuaspKeys(stranger, 3, read), 0);
+}
+
+// Whole messages as the accessory sends them, through the stack's parser into the profile.
+TEST_F(HXLPProfileTest, AccessoryMessagesReachTheRecord) {
+    ASSERT_EQ(OI_MEMMGR_Init(nullptr), OI_OK);
+    connect(accessory);
+    auto receive = [&](std::vector<uint8_t> m) {
+        OI_StackLock();
+        HXLP_ParseMessage(&accessory->address(), m.data(), static_cast<OI_UINT16>(m.size()), &table());
+        OI_StackUnlock();
+        runQueue();
+    };
+    receive({0x04, 0x00, 0x02, 0x04, 0x00, 80, 0x01, 0x00, 0x08, 0x00, 50, 0x00, 0x00});
+    ASSERT_EQ(batteries.size(), 2u);
+    EXPECT_EQ(batteries[0]->level, 80);
+    EXPECT_EQ(batteries[1]->published, "Ondrel Case");
+    // Of two reports only one is whole: no battery at 0 % for the one cut short.
+    receive({0x04, 0x00, 0x02, 0x02, 0x00, 40, 0x01, 0x00, 0x01, 0x00});
+    ASSERT_EQ(batteries.size(), 3u);
+    EXPECT_EQ(batteries[2]->level, 40);
+    EXPECT_EQ(batteries[2]->part, 1u);
+    receive({0x06, 0x00, 10, 12});
+    EXPECT_EQ(profile->getPrimaryInEarStatus(accessory), 0);
+    EXPECT_EQ(profile->getSecondaryInEarStatus(accessory), 1);
+    receive({0x08, 0x00, 0x01, 0x00, 0x01, 0x00});
+    EXPECT_EQ(profile->getPrimaryBudSide(accessory), 1);
+    // An encryption key in opcode 50: stored.
+    std::vector<uint8_t> keys = {0x32, 0x00, 0x01, 0x04, 0x00, 0x10, 0x00};
+    keys.insert(keys.end(), 16, 0x5A);
+    receive(keys);
+    uint8_t read[16] = {};
+    ASSERT_EQ(KeyStore::instance()->readQuaspKeys(accessory, 3, read), 0);
+    EXPECT_EQ(read[0], 0x5A);
+    OI_MEMMGR_Terminate();
 }
 
 // ---- test-data clients -----------------------------------------------------------------------
