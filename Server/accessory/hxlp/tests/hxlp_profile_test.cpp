@@ -233,6 +233,34 @@ TEST_F(HXLPProfileTest, DoubleTapMigrationAfterAnUpdateToElevenRunsOnce) {
     EXPECT_EQ(log.count("Migrating double tap settings"), 1u);
 }
 
+TEST_F(HXLPProfileTest, ServiceSupportFollowsTheCachedRecord) {
+    const OI_DATAELEM l2cap[2] = {OI_ELEMENT_UUID16(0x0100), OI_ELEMENT_UINT16(0x1021)};
+    const OI_DATAELEM descriptors[1] = {OI_ELEMENT_SEQ(l2cap, 2)};
+    const OI_DATAELEM protocols = OI_ELEMENT_SEQ(descriptors, 1);
+    Device* withList = device(0xB1);
+    Device* withoutList = device(0xB2);
+    withList->setSdpAttributes(hxlp_internal::hxlpServiceElement(), {{0x0004, protocols}});
+    withoutList->setSdpAttributes(hxlp_internal::hxlpServiceElement(), {{0x0009, OI_ELEMENT_UINT16(0x0100)}});
+    struct Case {
+        const char* what;
+        Device* d;
+        int32_t level;
+        bool record;
+    } cases[] = {{"no SDP records", device(0xB0), 0, false},
+                 {"record with a protocol list", withList, 4, true},
+                 {"record without one", withoutList, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HXLPService::instance()->updateServiceSupport(c.d);
+        EXPECT_EQ(c.d->getServiceSupport(HXLPService::kServiceMask), c.level);
+        bool found = true;
+        EXPECT_EQ(HXLPService::instance()->hasServiceRecord(c.d, found), c.record ? 1 : 0);
+        EXPECT_EQ(found, c.record);
+        // Supported here, but the profile serves it only while the companion link is up.
+        EXPECT_FALSE(profile->supportsDevice(c.d));
+    }
+}
+
 // ---- connection events -----------------------------------------------------------------------
 
 TEST_F(HXLPProfileTest, ConnectionResultsMakeAndEndRecords) {
