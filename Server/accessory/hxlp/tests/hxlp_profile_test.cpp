@@ -537,4 +537,20 @@ TEST_F(HXLPProfileTest, TestDataRegistry) {
     EXPECT_TRUE(log.contains("Invalid BTAccessoryManager handle - removing associated callbacks"));
 }
 
+TEST_F(HXLPProfileTest, StatedumpShowsEachAccessorysSettings) {
+    Device* split = device(0xC1);
+    split->setZelkoFeatures(1u << 14);
+    split->setDoubleTapAction(0x0201);
+    split->setMicMode(2);
+    connect(split);
+    accessory->setDoubleTapAction(0x0203);  // one action: bits 0-7 only
+    accessory->setInEarDetection(false);
+    connect(accessory);
+    profile->statedump();
+    EXPECT_TRUE(log.contains("statedump:  Device Mic Mode is fixed_left"));
+    EXPECT_TRUE(log.contains("statedump:  Device double tap mode  for left bud is media and for right bud is  kalu "));
+    EXPECT_TRUE(log.contains("statedump:  Device DoubleTap mode is next track"));
+    EXPECT_TRUE(log.contains("statedump:  Device In Ear detection is Disabled"));
+}
+
 }  // namespace
