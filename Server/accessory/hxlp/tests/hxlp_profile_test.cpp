@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/accessory/hxlp/HXLPProfileInternal.h"
 #include "Server/accessory/hxlp/hxlp.h"
+#include "Server/core/CallbackMgr.h"
 #include "Server/core/DaemonCore.h"
+#include "Server/core/SessionManager.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/DeviceAddress.h"
 #include "stack/runtime/osport.h"
@@ -535,6 +538,41 @@ TEST_F(HXLPProfileTest, TestDataRegistry) {
     utils.dispatch(accessory, 3, nullptr, 0);
     EXPECT_TRUE(utils.entries().empty());
     EXPECT_TRUE(log.contains("Invalid BTAccessoryManager handle - removing associated callbacks"));
+}
+
+std::mutex g_deliveredLock;
+std::vector<std::string> g_delivered;
+void testDataReceived(BTAccessoryManager, BTDevice device, uint32_t type, const uint8_t* data, size_t size, void*) {
+    std::lock_guard<std::mutex> l(g_deliveredLock);
+    g_delivered.push_back(std::to_string(type) + " " + std::string(reinterpret_cast<const char*>(data), size) +
+                          (DeviceManager::instance()->deviceFromHandle(device) ? "" : " (no device)"));
+}
+
+// An in-process client session: its callback is called directly.
+TEST_F(HXLPProfileTest, CustomMessagesReachTheClientsWhoseMaskCoversThem) {
+    SessionManager* sessions = SessionManager::instance();
+    uint32_t session = 0;
+    ASSERT_EQ(sessions->attach("hxlp-test-data", &session), 0);
+    const uint32_t handle = sessions->allocateExternalHandle(session);
+    ASSERT_NE(handle, 0u);
+    g_delivered.clear();
+    const BTCallback cb = reinterpret_cast<BTCallback>(&testDataReceived);
+    profile->debugUtils().addCallback(handle, 0x0003, cb, 0);
+    connect(accessory);
+    for (uint16_t type : {1, 4, 3}) {
+        const std::string text = "type" + std::to_string(type);
+        table().customMessage(&accessory->address(), type, static_cast<OI_UINT16>(text.size()),
+                              reinterpret_cast<const OI_BYTE*>(text.data()));
+    }
+    runQueue();
+    CallbackMgr::instance()->queue().sync([] {});
+    {
+        std::lock_guard<std::mutex> l(g_deliveredLock);
+        EXPECT_EQ(g_delivered, (std::vector<std::string>{"1 type1", "3 type3"}));
+    }
+    profile->debugUtils().removeCallback(handle, cb);
+    sessions->releaseExternalHandle(handle);
+    sessions->detach(session);
 }
 
 TEST_F(HXLPProfileTest, StatedumpShowsEachAccessorysSettings) {
