@@ -375,6 +375,16 @@ void AccessoryManager::runAutoPairQueue() {
     autoConnect(next);
 }
 
+void AccessoryManager::resetForTesting() {
+    shutdown();
+    std::lock_guard<RecursiveMutex> lock(lock_);
+    accessories_.clear();
+    autoPairQueue_.clear();
+    autoConnectDevice_ = nullptr;
+    connecting_ = pairing_ = false;
+    peers_ = {};
+}
+
 std::vector<Device*> AccessoryManager::queuedDevices() {
     std::lock_guard<RecursiveMutex> lock(lock_);
     return {autoPairQueue_.begin(), autoPairQueue_.end()};

@@ -103,6 +103,8 @@ class AccessoryManager : public SessionEventListener,
     int setDoubleTapActionEx(Device* device, uint8_t left, uint8_t right);
     int setInEarDetection(Device* device, bool enable);
 
+    // Forgets every accessory, handle and callback (tests: their devices go with their fixture).
+    void resetForTesting();
     // The auto-pairing queue as it stands (tests, statedump).
     std::vector<Device*> queuedDevices();
     void statedump(std::string& out);

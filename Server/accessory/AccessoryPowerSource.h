@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/managers/Device.h"
 #include "platform/objects/Value.h"
 #include "platform/sysstate/SystemState.h"
@@ -12,7 +13,7 @@
 // The battery of one component of a connected accessory (an earbud, the case, a single-part
 // headset), published to the system's power-source registry so that it shows like any other
 // battery. Setters change the details only; they reach the system at the next publish.
-class AccessoryPowerSource : public BatteryPowerSource {
+class AccessoryPowerSource : public AccessoryBattery {
   public:
     enum PartIdentifier : uint32_t { kPartLeft = 0, kPartRight = 1, kPartCase = 2, kPartSingle = 3, kPartOther = 4 };
 
@@ -26,15 +27,15 @@ class AccessoryPowerSource : public BatteryPowerSource {
 
     // With the device's current display name.
     virtual void publish();
-    virtual void publish(const std::string& name);
-    virtual void setGroupIdentifier(const std::string& group);
-    virtual void setPartIdentifier(uint32_t part);
+    void publish(const std::string& name) override;
+    void setGroupIdentifier(const std::string& group) override;
+    void setPartIdentifier(uint32_t part) override;
     void setCurrentCapacity(int capacity) override;
     bool getCurrentCapacity(int& capacity) const override;
     // Charging only for state 1.
     virtual void setCharging(int state);
     void setCharging(bool charging) override { setCharging(charging ? 1 : 0); }
-    virtual void setPartName(const std::string& name);
+    void setPartName(const std::string& name) override;
 
     void republish() override { publish(); }
     void deviceInfoChanged() override {

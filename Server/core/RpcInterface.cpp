@@ -243,6 +243,10 @@ bool callerOwns(uint32_t handle, const CallContext& call) {
     return session && session->isOwnedBy(call.auditToken);
 }
 
+bool isNoDevice(uint32_t handle) {
+    return handle == SessionManager::kNoDeviceHandle || handle == SessionManager::kReservedHandle2;
+}
+
 // The service routines that act on a device take the two handles of no device as well; they
 // belong to no session.
 bool namesNoDevice(const RoutineEntry& entry, uint32_t handle) {
@@ -263,6 +267,8 @@ std::optional<uint32_t> foreignHandle(const RoutineEntry& entry, const FieldValu
     for (size_t i = 1; i < in.size(); ++i) {
         if (!std::holds_alternative<uint32_t>(in[i])) continue;
         uint32_t v = std::get<uint32_t>(in[i]);
+        // The accessory routines answer a bad argument for the handles of no device themselves.
+        if (isNoDevice(v) && std::string_view(entry.name).rfind("BTAccessoryManager", 0) == 0) continue;
         if (sm->isValidExternalHandle(v) && !callerOwns(v, call)) return v;
     }
     return std::nullopt;
