@@ -4,7 +4,6 @@
 
 #include "Server/audio/A2DPProfile.h"
 #include "Server/audio/A2DPProfileInternal.h"
-#include "Server/audio/HXLPProfile.h"
 #include "Server/audio/RemoteClient.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/platform/LogCategories.h"

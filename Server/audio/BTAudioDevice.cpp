@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Server/audio/HXLPProfile.h"
+#include "Server/core/ClassicServices.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/LogCategories.h"
 #include "platform/audio/BluetoothAudioPlugin.h"
@@ -415,7 +415,7 @@ void BTAudioDevice::handlePropertyUpdate(const std::string& name, const Object& 
         bool owned = value.getBool(kPropertyOwnershipState).value_or(false);
         platform::log::logDefault(audioLog(), "Got ownership state change of %{public}s for device %{private}s",
                                   owned ? "true" : "false", address.c_str());
-        HXLPProfile::instance()->setConnectionOwnership(address, owned);
+        classicServices().hxlp->setConnectionOwnership(address, owned);
         return;
     }
     platform::log::logError(audioLog(), "Unhandled property update: %{public}s", name.c_str());

@@ -62,7 +62,10 @@ class HxlpProfileApi {
     virtual void companionLinkChanged(const LeDeviceId&, bool /*up*/) {}
     virtual void setInEarDetection(const BdAddr&, bool) {}
     virtual void setMicMode(const BdAddr&, uint8_t) {}
-    virtual void setDoubleTapAction(const BdAddr&, uint8_t) {}
+    // The whole value: a device with one action per bud holds the left one in bits 8-15.
+    virtual void setDoubleTapAction(const BdAddr&, uint32_t) {}
+    // The audio plug-in's report of which side owns the device's connection (address as text).
+    virtual void setConnectionOwnership(const std::string& /*address*/, bool /*owns*/) {}
 };
 
 // The antenna-diversity vendor command's parameters, at the widths the command takes.

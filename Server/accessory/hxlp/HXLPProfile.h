@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Server/core/Callbacks.h"
+#include "Server/core/apps/LeServices.h"
 #include "Server/core/Locks.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
@@ -54,16 +55,11 @@ class AccessoryBattery : public BatteryPowerSource {
 using AccessoryBatteryFactory = std::function<std::unique_ptr<AccessoryBattery>(Device*)>;
 
 // In-ear state codes, as reported and as the getters return them.
-enum HXLPInEarState : uint8_t { kInEar = 0, kOutOfEar = 1, kInCase = 2, kInEarUnknown = 3 };
+constexpr uint8_t kInEar = 0, kOutOfEar = 1, kInCase = 2, kInEarUnknown = 3;
 // Bud sides.
-enum HXLPBudSide : uint8_t { kBudLeft = 1, kBudRight = 2, kBudUnknown = 3 };
+constexpr uint8_t kBudLeft = 1, kBudRight = 2, kBudUnknown = 3;
 // Battery components of a report.
-enum HXLPBatteryComponent : uint8_t {
-    kBatterySingle = 1,
-    kBatteryRight = 2,
-    kBatteryLeft = 4,
-    kBatteryCase = 8,
-};
+constexpr uint8_t kBatterySingle = 1, kBatteryRight = 2, kBatteryLeft = 4, kBatteryCase = 8;
 
 // One connected accessory. Every field is guarded by the profile's `connectionsMutex`.
 struct HXLPConnection {
@@ -175,8 +171,8 @@ class HXLPProfile : public Profile, public EasyPairSender, public DeviceEventLis
     int handlePrimaryBudSideFromCompanion(Device* device, uint8_t side);
 
     // Easy pair and the companion link.
-    void companionLinkConnected(const std::string& peer);
-    void companionLinkDisconnected(const std::string& peer);
+    void companionLinkConnected(const LeDeviceId& peer);
+    void companionLinkDisconnected(const LeDeviceId& peer);
     void handlePairStateResponse(Device* device, uint8_t state);
     void handleLinkKeyStoreResult(Device* device, uint8_t result);
     void handlePairStatusResponse(const BD_ADDR& accessory, const BD_ADDR& address, uint8_t status);

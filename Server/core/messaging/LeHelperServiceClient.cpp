@@ -377,7 +377,7 @@ void LeHelperServiceClient::storeDeviceSettings(const Object& args) {
     }
     classic.hxlp->setInEarDetection(address, readUnsigned(args, "kClassicDeviceInEarEnable") != 0);
     classic.hxlp->setMicMode(address, static_cast<uint8_t>(readUnsigned(args, "kClassicDeviceMicMode")));
-    classic.hxlp->setDoubleTapAction(address, static_cast<uint8_t>(readUnsigned(args, "kClassicDeviceDoubleTapMode")));
+    classic.hxlp->setDoubleTapAction(address, static_cast<uint32_t>(readUnsigned(args, "kClassicDeviceDoubleTapMode")));
     const std::string name = readString(args, "kDeviceName");
     const std::string old = classic.devices->getName(address);
     if (old == name) return;

@@ -129,7 +129,7 @@ struct ClassicDoubles : ClassicDeviceManagerApi, ClassicSecurityApi, HxlpProfile
     }
     void setInEarDetection(const BdAddr& a, bool on) override { call("in-ear " + bdAddrText(a) + " " + (on ? "1" : "0")); }
     void setMicMode(const BdAddr& a, uint8_t m) override { call("mic " + bdAddrText(a) + " " + std::to_string(m)); }
-    void setDoubleTapAction(const BdAddr& a, uint8_t t) override {
+    void setDoubleTapAction(const BdAddr& a, uint32_t t) override {
         call("double-tap " + bdAddrText(a) + " " + std::to_string(t));
     }
     void startBluetoothSync(const LeDeviceId& p, uint16_t period) override {
@@ -268,6 +268,10 @@ TEST_F(HelperLinkTest, ClassicRequestsOfTheCompanion) {
          args(paired, ",\"kClassicDeviceMicMode\":2,\"kClassicDeviceInEarEnable\":1,"
                       "\"kClassicDeviceDoubleTapMode\":3,\"kDeviceName\":\"Old\""),
          {"in-ear " + paired + " 1", "mic " + paired + " 2", "double-tap " + paired + " 3"}},
+        // A device with one action per bud: the left one in bits 8-15 arrives whole.
+        {"settings with two double-tap actions", "StoreClassicDeviceSettings",
+         args(paired, ",\"kClassicDeviceDoubleTapMode\":513,\"kDeviceName\":\"Old\""),
+         {"in-ear " + paired + " 0", "mic " + paired + " 0", "double-tap " + paired + " 513"}},
         {"settings with a new name", "StoreClassicDeviceSettings", args(paired, ",\"kDeviceName\":\"New\""),
          {"in-ear " + paired + " 0", "mic " + paired + " 0", "double-tap " + paired + " 0",
           "user-name " + paired + " New", "quasp-name " + paired + " New"}},
