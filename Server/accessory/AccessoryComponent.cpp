@@ -1,13 +1,80 @@
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/accessory/AccessoryPowerSource.h"
 #include "Server/accessory/hxlp/HXLPProfile.h"
+#include "Server/core/ClassicServices.h"
 #include "Server/core/Managers.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/LocalDevice.h"
+#include "Server/managers/ServiceManager.h"
 #include "Server/pairing/PairingManager.h"
 
 namespace {
+
+// The daemon core's way to the classic devices (the LE helper's link-key, settings and connect
+// messages), over the device and service managers and the local device.
+class ClassicDeviceBridge : public ClassicDeviceManagerApi {
+  public:
+    bool deviceExists(const BdAddr& a) override { return find(a, false) != nullptr; }
+    bool createDevice(const BdAddr& a) override { return find(a, true) != nullptr; }
+    bool isPaired(const BdAddr& a) override {
+        Device* d = find(a, false);
+        return d && d->isPaired();
+    }
+    bool isConnected(const BdAddr& a) override {
+        Device* d = find(a, false);
+        return d && d->isConnected();
+    }
+    std::string getName(const BdAddr& a) override {
+        Device* d = find(a, false);
+        return d ? d->getName() : std::string();
+    }
+    void setName(const BdAddr& a, const std::string& name, double time) override {
+        if (Device* d = find(a, true)) d->setName(name, stamp(time));
+    }
+    void setUserDefinedName(const BdAddr& a, const std::string& name) override {
+        if (Device* d = find(a, true)) d->setUserDefinedName(name);
+    }
+    void setQuaspPairedName(const BdAddr& a, const std::string& name) override {
+        if (Device* d = find(a, true)) d->setQuaspPairedName(name);
+    }
+    void setClassOfDevice(const BdAddr& a, uint32_t cod) override {
+        if (Device* d = find(a, true)) DeviceManager::instance()->setClassOfDevice(d, cod);
+    }
+    void setServiceSupport(const BdAddr& a, uint32_t service, int level, double time) override {
+        if (Device* d = find(a, true)) d->setServiceSupport(service, level, stamp(time));
+    }
+    void connectServices(const BdAddr& a, uint32_t mask) override {
+        if (Device* d = find(a, false)) ServiceManager::instance()->connectServices(d, mask);
+    }
+    void delayedConnectServices(const BdAddr& a) override {
+        ServiceManager::instance()->delayedConnectServices(address(a));
+    }
+    void disconnectServices(const BdAddr& a, uint32_t mask) override {
+        if (Device* d = find(a, false)) ServiceManager::instance()->disconnectServices(d, mask);
+    }
+    bool isBlacklistModeEnabled() override {
+        LocalDevice* local = LocalDevice::instance();
+        return local && local->isBlacklistModeEnabled();
+    }
+
+  private:
+    static BD_ADDR address(const BdAddr& a) {
+        BD_ADDR out{};
+        std::copy(a.begin(), a.end(), out.addr);
+        return out;
+    }
+    static Device* find(const BdAddr& a, bool create) { return DeviceManager::instance()->getDevice(address(a), create); }
+    static PropertyTime stamp(double seconds) {
+        PropertyTime t;
+        t.seconds = static_cast<int64_t>(seconds);
+        t.milliseconds = static_cast<int64_t>((seconds - static_cast<double>(t.seconds)) * 1000.0);
+        return t;
+    }
+};
 
 // The client routines' operations on the HXLP profile.
 AccessoryProfileOps profileOps() {
@@ -62,4 +129,10 @@ void installAccessoryComponent() {
     PairingAccessoryPeers peers;
     peers.easyUnpair = [](Device* d) { return HXLPProfile::instance()->easyUnpair(d); };
     PairingManager::setAccessoryPeers(peers);
+    installClassicDeviceManager(classicDeviceBridge());
+}
+
+ClassicDeviceManagerApi* classicDeviceBridge() {
+    static ClassicDeviceBridge bridge;
+    return &bridge;
 }

@@ -156,3 +156,6 @@ void installAccessoryRoutines();
 // The accessory component of the daemon: the manager's start-up hooks, its routines and the
 // battery sources of devices.
 void installAccessoryComponent();
+class ClassicDeviceManagerApi;
+// The classic devices as the daemon core reaches them (installed by the component).
+ClassicDeviceManagerApi* classicDeviceBridge();

@@ -14,6 +14,7 @@
 
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/core/CallbackMgr.h"
+#include "Server/core/ClassicServices.h"
 #include "Server/core/RpcInterface.h"
 #include "Server/core/SessionManager.h"
 #include "Server/managers/Device.h"
@@ -311,6 +312,33 @@ TEST_F(AccessoryRoutinesTest, LinkKeysNeedTheirEntitlement) {
     ASSERT_EQ(first.second.size(), 4u);
     EXPECT_NE(first.second, second.second);
     EXPECT_EQ(c.code(0xFA36E, n(m) + " 0"), 7) << "another connection's handle";
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon core's view of the classic devices reaches the device manager's records.
+TEST_F(AccessoryRoutinesTest, TheClassicDeviceBridgeActsOnTheDeviceManagersDevices) {
+    ClassicDeviceManagerApi* bridge = classicDeviceBridge();
+    const BdAddr a = {0x02, 0x00, 0x5E, 0x00, 0x00, 0x09};
+    EXPECT_FALSE(bridge->deviceExists(a));
+    EXPECT_EQ(bridge->getName(a), "");
+    ASSERT_TRUE(bridge->createDevice(a));
+    EXPECT_TRUE(bridge->deviceExists(a));
+    bridge->setName(a, "Peer Buds", 1.7e9);
+    bridge->setClassOfDevice(a, 0x240404);
+    bridge->setServiceSupport(a, kServiceHXLP, 4, 1.7e9);
+    BD_ADDR address{};
+    std::copy(a.begin(), a.end(), address.addr);
+    Device* d = DeviceManager::instance()->getDevice(address, false);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(bridge->getName(a), "Peer Buds");
+    uint32_t cod = 0;
+    ASSERT_TRUE(d->getClassOfDevice(cod));
+    EXPECT_EQ(cod, 0x240404u);
+    EXPECT_EQ(d->getServiceSupport(kServiceHXLP), 4);
+    EXPECT_FALSE(bridge->isConnected(a));
 }
 
 }  // namespace
