@@ -57,6 +57,8 @@ const Module& handsfreeUnitModule();
 const Module& avrcpModule();
 // The Quasp accessory role (quasp.cpp).
 const Module& quaspModule();
+// The HID keyboard role (hid_keyboard.cpp).
+const Module& hidKeyboardModule();
 // The address of the last classic link that came up; false before the first.
 bool lastClassicLink(BD_ADDR* addr);
 

@@ -777,7 +777,8 @@ const std::vector<const Module*>& modules() {
     static const std::vector<const Module*> all = {&kClassic,          &kLe,
                                                    &kGatt,             &kSdp,
                                                    &kCompanion,        &audioSinkModule(),
-                                                   &handsfreeUnitModule(), &avrcpModule(), &quaspModule()};
+                                                   &handsfreeUnitModule(), &hidKeyboardModule(),
+                                                   &avrcpModule(), &quaspModule()};
     return all;
 }
 
