@@ -4,6 +4,7 @@
 #include "Server/audio/A2DPService.h"
 #include "Server/audio/RemoteClient.h"
 #include "Server/handsfree/HandsfreeService.h"
+#include "Server/handsfree/HidService.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     installRemoteComponent();
     // Offered only where the service set (or the debug setting ServiceSettings/handsfree) holds bit 0x1.
     installHandsfreeComponent();
+    // Offered only where the service set (or ServiceSettings/hid) holds bit 0x20.
+    installHidComponent();
     installAppsComponent();
     installAppInteractionComponent();
     installAccessoryComponent();

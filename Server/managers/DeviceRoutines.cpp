@@ -535,6 +535,11 @@ void setDeviceRoutinePeers(DeviceRoutinePeers p) {
     peersLocked() = std::move(p);
 }
 
+void setDeviceRoutineHidRequest(std::function<int(Device*, uint32_t, uint32_t)> request) {
+    std::lock_guard<std::mutex> lock(g_peersLock);
+    peersLocked().hidRequest = std::move(request);
+}
+
 void installDeviceRoutines() {
     installAddressRoutines();
     installFactRoutines();

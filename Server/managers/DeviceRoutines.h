@@ -16,6 +16,8 @@ struct DeviceRoutinePeers {
     std::function<std::string(const std::string& path)> issueSandboxExtension;
 };
 void setDeviceRoutinePeers(DeviceRoutinePeers peers);
+// Installs one peer, keeping the others.
+void setDeviceRoutineHidRequest(std::function<int(Device*, uint32_t, uint32_t)> request);
 
 // The remote-device and service routines of the call service, over the device, connection
 // and service managers and the LE device, connection and security managers. The daemon

@@ -62,6 +62,8 @@ const Module& avrcpModule();
 const Module& quaspModule();
 // The earbud accessory role (accessory.cpp).
 const Module& accessoryModule();
+// The HID keyboard role (hid_keyboard.cpp).
+const Module& hidKeyboardModule();
 // The address of the last classic link that came up; false before the first.
 bool lastClassicLink(BD_ADDR* addr);
 

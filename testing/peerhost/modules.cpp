@@ -812,7 +812,8 @@ const std::vector<const Module*>& modules() {
     static const std::vector<const Module*> all = {&kClassic,          &kLe,
                                                    &kGatt,             &kSdp,
                                                    &kCompanion,        &audioSinkModule(),
-                                                   &handsfreeUnitModule(), &avrcpModule(), &quaspModule()};
+                                                   &handsfreeUnitModule(), &hidKeyboardModule(),
+                                                   &avrcpModule(), &quaspModule()};
     static const std::vector<const Module*> accessory = {&kClassic, &accessoryModule()};
     return accessoryRole ? accessory : all;
 }
