@@ -9,6 +9,8 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/osport.h"
+#include "stack/le/le_security.h"
+#include "testing/stack/le_security_owner.h"
 #include "testing/stack/secmgr_ese.h"
 #include "testing/stack/two_stack_fixture.h"
 
@@ -35,6 +37,23 @@ void (*g_sink)(const std::string&) = nullptr;
 void record(const std::string& line) {
     if (g_sink) return g_sink(line);
     l2captest::recorder.events.push_back(line);
+}
+
+// The classic link key derived from the LE owner's Secure Connections LTK, kept for the pairing's
+// identity address as the link key the classic security layer answers with.
+void deriveClassicKey() {
+    const LE_SECURITY_KEYS& keys = leowner::state().keys;
+    if (!secmgrtest::ese || !(keys.presence & LE_KEYS_IDENTITY)) return;
+    OI_UINT8 key[16];
+    OI_UINT8 ltkType = 0;
+    if (LE_Security_DeriveLinkKeyForAddress(key, &ltkType, &keys) != OI_OK ||
+        (ltkType != LE_KEY_SC_UNAUTHENTICATED && ltkType != LE_KEY_SC_AUTHENTICATED))
+        return;
+    BD_ADDR addr;
+    std::memcpy(addr.addr, keys.peerIdentityAddress + 1, OI_BD_ADDR_BYTE_SIZE);
+    secmgrtest::ese->keys[secmgrtest::text(&addr)] =
+        secmgrtest::Key{std::vector<OI_UINT8>(key, key + 16), ltkType == LE_KEY_SC_AUTHENTICATED ? 5u : 4u};
+    record("companion derived link key " + secmgrtest::text(&addr));
 }
 
 // A name as text; the terminating zero of a name registered with it is not part of the text.
@@ -249,7 +268,16 @@ bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link,
     } else if (verb == "tsinit") {
         unsigned flags = 1;
         in >> flags;
-        out.push_back(status(TS_Init(static_cast<OI_UINT8>(flags), &kTsCallbacks)));
+        OI_STATUS s = TS_Init(static_cast<OI_UINT8>(flags), &kTsCallbacks);
+        out.push_back(status(s));
+        // A companion that switches transports uses the classic key derived from the LE pairing,
+        // as the device it pairs with does: now for a pairing already made, else once it is.
+        if (s == OI_OK) {
+            leowner::setPairedHook([](OI_STATUS st) {
+                if (st == OI_OK) deriveClassicKey();
+            });
+            deriveClassicKey();
+        }
     } else if (verb == "tsdeinit") {
         TS_Deinit();
     } else if (verb == "tsreq" || verb == "tslatency") {

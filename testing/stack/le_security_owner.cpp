@@ -15,6 +15,8 @@ using l2captest::Bytes;
 
 OwnerState ownerState;  // stack lock
 
+void (*g_pairedHook)(OI_STATUS) = nullptr;
+
 void event(const std::string& line) {
     l2captest::recorder.events.push_back(line);
 }
@@ -171,6 +173,7 @@ const LE_SECURITY_CALLBACKS kListener = {
     },
     [](const OI_UINT8*, const OI_UINT8*, OI_STATUS status, void*) {
         event("paired " + std::to_string(status));
+        if (g_pairedHook) g_pairedHook(status);
     },
     nullptr,
 };
@@ -287,6 +290,10 @@ void enterPasskey(OI_UINT32 passkey) {
 bool registerPeerVerbs() {
     static const bool registered = l2captest::addPeerVerbs(&kVerbs);
     return registered;
+}
+
+void setPairedHook(void (*hook)(OI_STATUS status)) {
+    g_pairedHook = hook;
 }
 
 }  // namespace leowner

@@ -43,5 +43,7 @@ void leaveOwner();
 void enterPasskey(OI_UINT32 passkey);
 // The peer verbs above; call it from a static initializer so that the peer process has them.
 bool registerPeerVerbs();
+// Called (under the stack lock) after each pairing's completion with its status; null: none.
+void setPairedHook(void (*hook)(OI_STATUS status));
 
 }  // namespace leowner
