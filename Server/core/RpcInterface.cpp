@@ -158,34 +158,40 @@ const RoutineEntry kEntries[kRoutineCount] = {
     {"BTAccessoryManagerGetDefault", "w", "w", nullptr, false},
     {"BTAccessoryManagerAddCallbacks", "w,W1,w", "W1", nullptr, false},
     {"BTAccessoryManagerRemoveCallbacks", "w,W1", "W1", nullptr, false},
-    {"BTAccessoryManagerRegisterDevice", "w,w", "", X, false},
+    // handle, address, name, class of device, pincode
+    {"BTAccessoryManagerRegisterDevice", "w,W2,s,w,s", "w", X, false},
     {"BTAccessoryManagerPlugDevice", "w,w", "", X, false},
     {"BTAccessoryManagerUnplugDevice", "w,w", "", X, false},
     {"BTAccessoryManagerGetPlugState", "w,w", "w", nullptr, false},
-    {"BTAccessoryManagerGetDevices", "w,w", "o", nullptr, false},
-    {"BTAccessoryManagerGetDeviceValue", "w,w,w", "w", nullptr, false},
+    // handle, capacity: the device handles (32-bit, little endian) and their count
+    {"BTAccessoryManagerGetDevices", "w,w", "o,w", nullptr, false},
+    {"BTAccessoryManagerGetDeviceValue", "w,w", "w", nullptr, false},
     {"BTAccessoryManagerIsAccessory", "w,w", "w", nullptr, false},
-    {"BTAccessoryManagerGetLinkKey", "w,w", "W5", K, false},
-    {"BTAccessoryManagerSetDeviceLinkKey", "w,w,W4,w", "", K, false},
+    {"BTAccessoryManagerGetLinkKey", "w,w", "W4", K, false},
+    // handle, address, name, class of device, service mask, key
+    {"BTAccessoryManagerSetDeviceLinkKey", "w,W2,s,w,w,W4", "w", K, false},
     {"BTAccessoryManagerSetMicMode", "w,w,w", "", X, false},
     {"BTAccessoryManagerSetInEarDetectionEnable", "w,w,w", "", X, false},
     {"BTAccessoryManagerGetMicMode", "w,w", "w", nullptr, false},
     {"BTAccessoryManagerGetInEarDetectionEnable", "w,w", "w", nullptr, false},
-    {"BTAccessoryManagerReserved1", "w", "", nullptr, false},
-    {"BTAccessoryManagerSendCustomData", "w,w,w,o", "", X, false},
-    {"BTAccessoryManagerAddTestDataCallback", "w,W1,w", "W1", nullptr, false},
+    {"BTAccessoryManagerReserved1", "w,w,w", "o", nullptr, true},
+    // handle, message type, device, data, length
+    {"BTAccessoryManagerSendCustomData", "w,w,w,o,w", "", X, false},
+    // Every custom message of the types asked for reaches the callback: only for accessory clients.
+    {"BTAccessoryManagerAddTestDataCallback", "w,w,W1,w", "W1", X, false},
     {"BTAccessoryManagerRemoveTestDataCallback", "w,W1", "W1", nullptr, false},
-    {"BTAccessoryManagerReserved2", "w", "", nullptr, false},
-    {"BTAccessoryManagerReserved3", "w", "", nullptr, false},
+    {"BTAccessoryManagerReserved2", "w,w,w,w", "", nullptr, true},
+    {"BTAccessoryManagerReserved3", "w,w,w", "", nullptr, true},
     {"BTAccessoryManagerSendControlCommand", "w,w,w,w", "", X, false},
-    {"BTAccessoryManagerIsHXLPCapable", "w,w", "w", nullptr, false},
+    {"BTAccessoryManagerIsHXLPCapable", "w,w", "", nullptr, false},
     {"BTAccessoryManagerGetDoubleTapAction", "w,w", "w", nullptr, false},
     {"BTAccessoryManagerGetDoubleTapActionEx", "w,w", "W2", nullptr, false},
     {"BTAccessoryManagerSetDoubleTapAction", "w,w,w", "", X, false},
     {"BTAccessoryManagerSetDoubleTapActionEx", "w,w,w,w", "", X, false},
-    {"BTAccessoryManagerIsFeatureSupported", "w,w,w", "w", nullptr, false},
-    {"BTAccessoryManagerSetFeatureBitMask", "w,w,w", "", X, false},
-    {"BTAccessoryManagerGetFirmwareVersions", "w,w,W7", "s,s,s,s,s,s,s", nullptr, false},
+    {"BTAccessoryManagerIsFeatureSupported", "w,w", "w", nullptr, false},
+    {"BTAccessoryManagerGetFeatureBitMask", "w,w", "w", nullptr, false},
+    // address (two words, no handle), the seven buffer lengths
+    {"BTAccessoryManagerGetFirmwareVersions", "w,w,W7", "s,s,s,s,s,s,s", nullptr, true},
     {"BTAccessoryManagerGetDeviceColor", "w,w", "w", nullptr, false},
 };
 
@@ -237,6 +243,10 @@ bool callerOwns(uint32_t handle, const CallContext& call) {
     return session && session->isOwnedBy(call.auditToken);
 }
 
+bool isNoDevice(uint32_t handle) {
+    return handle == SessionManager::kNoDeviceHandle || handle == SessionManager::kReservedHandle2;
+}
+
 // The service routines that act on a device take the two handles of no device as well; they
 // belong to no session.
 bool namesNoDevice(const RoutineEntry& entry, uint32_t handle) {
@@ -257,6 +267,8 @@ std::optional<uint32_t> foreignHandle(const RoutineEntry& entry, const FieldValu
     for (size_t i = 1; i < in.size(); ++i) {
         if (!std::holds_alternative<uint32_t>(in[i])) continue;
         uint32_t v = std::get<uint32_t>(in[i]);
+        // The accessory routines answer a bad argument for the handles of no device themselves.
+        if (isNoDevice(v) && std::string_view(entry.name).rfind("BTAccessoryManager", 0) == 0) continue;
         if (sm->isValidExternalHandle(v) && !callerOwns(v, call)) return v;
     }
     return std::nullopt;

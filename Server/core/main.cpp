@@ -1,3 +1,4 @@
+#include "Server/accessory/AccessoryManager.h"
 #include "Server/accessory/AppInteraction.h"
 #include "platform/cli/CommandLine.h"
 #include "Server/audio/A2DPService.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     installHandsfreeComponent();
     installAppsComponent();
     installAppInteractionComponent();
+    installAccessoryComponent();
     installRestorationUnlockListener();
     // The LE security owner: root keys, the stack's SMP tables, the LE keys and the resolving cache.
     installLeSecurityManagerComponent();

@@ -622,4 +622,96 @@ std::vector<PowerAssertionRecord> listPowerAssertions() {
     return out;
 }
 
+// ---- Accessory power sources ---------------------------------------------------------
+
+namespace {
+
+struct PowerSources {
+    std::mutex mutex;
+    std::map<PowerSourceId, std::string> held;  // id -> record path
+    PowerSourceId last = 0;
+};
+PowerSources& powerSources() {
+    static PowerSources* s = new PowerSources;  // released from other objects' destructors at exit
+    return *s;
+}
+
+// The registry's directory, made when missing; refused when it is a link or not a directory,
+// so that a record never lands where someone else pointed it.
+std::optional<std::string> powerSourceDirectory() {
+    const std::string directory = paths::resolve(kPowerSourceRegistryDirectory);
+    if (!paths::makeDirectories(directory, 0755) && errno != EEXIST) return std::nullopt;
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return directory;
+}
+
+bool writePowerSourceRecord(const std::string& path, const Value& details) {
+    auto bytes = plist::serialize(details, plist::Format::XML);
+    return bytes && plist::writeFileAtomically(path, *bytes, nullptr, 0644);
+}
+
+}  // namespace
+
+std::optional<PowerSourceId> createPowerSource() {
+    auto directory = powerSourceDirectory();
+    if (!directory) return std::nullopt;
+    PowerSources& s = powerSources();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    PowerSourceId id = ++s.last;
+    if (id == 0) id = ++s.last;
+    const std::string path =
+        *directory + "/" + std::to_string(::getpid()) + "-" + std::to_string(id) + ".plist";
+    if (!writePowerSourceRecord(path, Value(Value::Dictionary{}))) return std::nullopt;
+    s.held.emplace(id, path);
+    lock.unlock();
+    notify::post(kAccessoryPowerSourceNotification);
+    return id;
+}
+
+bool setPowerSourceDetails(PowerSourceId id, const Value& details) {
+    if (!details.isDictionary()) return false;
+    PowerSources& s = powerSources();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto it = s.held.find(id);
+    if (it == s.held.end() || !powerSourceDirectory() || !writePowerSourceRecord(it->second, details))
+        return false;
+    lock.unlock();
+    notify::post(kAccessoryPowerSourceNotification);
+    return true;
+}
+
+bool releasePowerSource(PowerSourceId id) {
+    PowerSources& s = powerSources();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto it = s.held.find(id);
+    if (it == s.held.end()) return false;
+    ::unlink(it->second.c_str());
+    s.held.erase(it);
+    lock.unlock();
+    notify::post(kAccessoryPowerSourceNotification);
+    return true;
+}
+
+std::vector<PowerSourceRecord> listPowerSources() {
+    std::vector<PowerSourceRecord> out;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(paths::resolve(kPowerSourceRegistryDirectory), ec)) {
+        const std::string file = entry.path().filename().string();
+        int pid = 0;
+        unsigned id = 0;
+        char end = 0;
+        if (std::sscanf(file.c_str(), "%d-%u.plis%c", &pid, &id, &end) != 3 || end != 't') continue;
+        if (!processIsAlive(pid) || entry.is_symlink(ec)) continue;
+        auto value = plist::readFile(entry.path().string());
+        if (!value || !value->isDictionary()) continue;
+        out.push_back(PowerSourceRecord{pid, id, std::move(*value)});
+    }
+    std::sort(out.begin(), out.end(), [](const PowerSourceRecord& x, const PowerSourceRecord& y) {
+        return x.pid != y.pid ? x.pid < y.pid : x.id < y.id;
+    });
+    return out;
+}
+
 }  // namespace platform::sysstate

@@ -197,4 +197,30 @@ struct PowerAssertionRecord {
 // Every live process's held assertions, by process and id.
 std::vector<PowerAssertionRecord> listPowerAssertions();
 
+
+// ---- Accessory power sources ---------------------------------------------------------
+// The batteries of connected accessories that the system shows beside its own. Each source a
+// process publishes is a record "<pid>-<id>.plist" in kPowerSourceRegistryDirectory below the
+// root holding its details dictionary, written only by the publishing daemon (atomically, never
+// through a link) and removed at release; every creation, change and release posts
+// kAccessoryPowerSourceNotification. Records a dead process left behind are not listed.
+inline constexpr const char* kPowerSourceRegistryDirectory = "/run/zelko/powersources";
+inline constexpr const char* kAccessoryPowerSourceNotification = "com.zelko.system.powersources.accessory";
+using PowerSourceId = uint32_t;
+// The new source's id (never 0), registered with empty details; nothing when its record could
+// not be written.
+std::optional<PowerSourceId> createPowerSource();
+// Replaces the source's details (a dictionary); false for a source this process does not hold,
+// a value that is not a dictionary, or a record that could not be written.
+bool setPowerSourceDetails(PowerSourceId id, const Value& details);
+// False when this process holds no source with that id.
+bool releasePowerSource(PowerSourceId id);
+struct PowerSourceRecord {
+    int pid = 0;
+    PowerSourceId id = 0;
+    Value details;
+};
+// Every live process's published sources, by process and id.
+std::vector<PowerSourceRecord> listPowerSources();
+
 }  // namespace platform::sysstate

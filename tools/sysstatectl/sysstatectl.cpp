@@ -21,6 +21,8 @@ const platform::cli::Program kProgram(
     "       sysstatectl battery | power-source | first-unlock   (post after changing the files)\n"
     "       sysstatectl screen blanked|unblanked\n"
     "       sysstatectl assertions   (the held power assertions: PID ID KIND LEVEL NAME)\n"
+    "       sysstatectl power-sources   (published accessory batteries: PID ID DETAILS, and each\n"
+    "                                   record's file)\n"
     "  Sets a system state below $ZELKO_ROOT and posts its notification, or plays the sleeper's side.\n"
     "Exit status: 0 done, 1 failed or refused (sleep refused or unanswered), 2 bad usage.\n");
 
@@ -105,6 +107,11 @@ int main(int argc, char** argv) {
     if (cmd == "assertions" && argc == 2) {
         for (const ss::PowerAssertionRecord& r : ss::listPowerAssertions())
             std::printf("%d %u %s %u %s\n", r.pid, r.id, r.kind.c_str(), r.level, r.name.c_str());
+        return 0;
+    }
+    if (cmd == "power-sources" && argc == 2) {
+        for (const ss::PowerSourceRecord& r : ss::listPowerSources())
+            std::printf("%d %u %s\n", r.pid, r.id, r.details.description().c_str());
         return 0;
     }
     return usage("bad command line for " + cmd);

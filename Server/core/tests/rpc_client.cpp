@@ -2,7 +2,8 @@
 // from FIFO, one per line, and prints one line per answer and per callback it receives.
 //   attach NAME                  -> "attach <code> <session> <echo>"
 //   call <id> <arguments...>     -> "result <code> <out values...>" (words in hexadecimal or
-//                                   decimal; "-" is an empty string)
+//                                   decimal; "-" is an empty string; out-of-line bytes are
+//                                   empty unless given as "hex:0A0B...")
 //   flood <id> <session> <count> <base>
 //                                -> "flood <answered 0> <answered 7> <other>": <count> calls of
 //                                   a (session word, address words) routine, for the addresses
@@ -97,7 +98,16 @@ int main(int argc, char** argv) {
                     in >> token;
                     args.push_back(token == "-" ? std::string() : token);
                 } else if (f.kind == FieldKind::OutOfLine) {
-                    args.push_back(std::vector<uint8_t>{});
+                    std::vector<uint8_t> bytes;
+                    const auto at = in.tellg();
+                    if (in >> token && token.rfind("hex:", 0) == 0) {
+                        for (size_t i = 4; i + 1 < token.size(); i += 2)
+                            bytes.push_back(static_cast<uint8_t>(std::stoul(token.substr(i, 2), nullptr, 16)));
+                    } else {
+                        in.clear();
+                        in.seekg(at);
+                    }
+                    args.push_back(bytes);
                 } else {
                     args.push_back(callbacks);
                 }
@@ -111,6 +121,11 @@ int main(int argc, char** argv) {
                 if (auto* ws = std::get_if<std::vector<uint32_t>>(&v))
                     for (uint32_t w : *ws) line << " " << w;
                 if (auto* s = std::get_if<std::string>(&v)) line << " " << *s;
+                if (auto* b = std::get_if<std::vector<uint8_t>>(&v)) {
+                    static const char* digits = "0123456789ABCDEF";
+                    line << " hex:";
+                    for (uint8_t c : *b) line << digits[c >> 4] << digits[c & 15];
+                }
             }
             say(line.str());
         }

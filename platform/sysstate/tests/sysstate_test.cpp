@@ -382,3 +382,62 @@ TEST_F(SysStateTest, AnAssertionOfAProcessThatDiedIsNotListed) {
 }
 
 }  // namespace
+
+// Accessory power sources: a record per source while it is held, each change announced, and a
+// record that cannot be redirected through a link planted in its place.
+TEST_F(SysStateTest, PowerSourcesArePublishedAsRecordsUntilReleased) {
+    platform::notify::Token token = 0;
+    ASSERT_EQ(platform::notify::registerCheck(ss::kAccessoryPowerSourceNotification, token), 0u);
+    bool posted = false;
+    platform::notify::check(token, posted);  // the first check reports the registration
+
+    auto left = ss::createPowerSource();
+    auto right = ss::createPowerSource();
+    ASSERT_TRUE(left && right);
+    EXPECT_NE(*left, *right);
+    ASSERT_EQ(platform::notify::check(token, posted), 0u);
+    EXPECT_TRUE(posted);
+    EXPECT_FALSE(ss::setPowerSourceDetails(*left, Value("not a dictionary")));
+    EXPECT_FALSE(ss::setPowerSourceDetails(*left + 100, Value(Value::Dictionary{})));
+    ASSERT_TRUE(ss::setPowerSourceDetails(*left, Value::dictionary({{"Current Capacity", Value(80)}})));
+    platform::notify::check(token, posted);
+    EXPECT_TRUE(posted);
+
+    auto listed = ss::listPowerSources();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, *left);
+    EXPECT_EQ(listed[0].pid, static_cast<int>(::getpid()));
+    EXPECT_EQ(listed[0].details.getInt("Current Capacity"), 80);
+    EXPECT_EQ(listed[1].details.size(), 0u);
+
+    // A link planted where the record is: the next write replaces the link, the target stays.
+    const std::string record = root(std::string(ss::kPowerSourceRegistryDirectory) + "/" +
+                                    std::to_string(::getpid()) + "-" + std::to_string(*right) + ".plist");
+    const std::string target = root("/victim");
+    { std::ofstream(target) << "untouched"; }
+    std::filesystem::remove(record);
+    std::filesystem::create_symlink(target, record);
+    ASSERT_TRUE(ss::setPowerSourceDetails(*right, Value::dictionary({{"Name", Value("Case")}})));
+    EXPECT_FALSE(std::filesystem::is_symlink(record));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+
+    EXPECT_TRUE(ss::releasePowerSource(*left));
+    EXPECT_FALSE(ss::releasePowerSource(*left)) << "released twice";
+    platform::notify::check(token, posted);
+    EXPECT_TRUE(posted);
+    ASSERT_EQ(ss::listPowerSources().size(), 1u);
+    EXPECT_TRUE(ss::releasePowerSource(*right));
+    EXPECT_TRUE(ss::listPowerSources().empty());
+    platform::notify::cancel(token);
+}
+
+// A registry directory that is a link is refused rather than written through.
+TEST_F(SysStateTest, APowerSourceRegistryBehindALinkIsRefused) {
+    const std::string directory = root(ss::kPowerSourceRegistryDirectory);
+    std::filesystem::create_directories(std::filesystem::path(directory).parent_path());
+    std::filesystem::create_directories(root("/elsewhere"));
+    std::filesystem::create_directory_symlink(root("/elsewhere"), directory);
+    EXPECT_FALSE(ss::createPowerSource());
+    EXPECT_TRUE(std::filesystem::is_empty(root("/elsewhere")));
+}
