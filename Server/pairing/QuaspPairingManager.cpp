@@ -49,10 +49,28 @@ uint16_t getLE16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
+QuaspProfilePeers g_profilePeers;
+
 // The daemon's peers until the security managers and the HXLP profile are built: what would
 // reach them is logged (never a key), the rest is read from the managers that exist.
 class DaemonPeers : public QuaspPairingPeers {
   public:
+    bool supportsDevice(Device* d) override { return g_profilePeers.supportsDevice && g_profilePeers.supportsDevice(d); }
+    void updateQuaspKeys(Device* d) override {
+        if (g_profilePeers.updateQuaspKeys) g_profilePeers.updateQuaspKeys(d);
+    }
+    void setDoubleTapAction(Device* d, uint32_t v) override {
+        if (g_profilePeers.setDoubleTapAction) g_profilePeers.setDoubleTapAction(d, v);
+    }
+    void setDoubleTapActionEx(Device* d, uint32_t second, uint32_t first) override {
+        if (g_profilePeers.setDoubleTapActionEx) g_profilePeers.setDoubleTapActionEx(d, second, first);
+    }
+    void setMicMode(Device* d, uint32_t v) override {
+        if (g_profilePeers.setMicMode) g_profilePeers.setMicMode(d, v);
+    }
+    void setInEarDetection(Device* d, bool v) override {
+        if (g_profilePeers.setInEarDetection) g_profilePeers.setInEarDetection(d, v);
+    }
     void addPairedDevice(Device* d) override { SecurityManager::instance()->addQuaspPairedDevice(d); }
     void setLinkKey(Device* d, const LinkKey& key) override {
         const int r = SecurityManager::instance()->setLinkKey(d, key);
@@ -83,6 +101,8 @@ class DaemonPeers : public QuaspPairingPeers {
 };
 
 }  // namespace
+
+void setQuaspProfilePeers(const QuaspProfilePeers& peers) { g_profilePeers = peers; }
 
 void deriveQuaspAccessoryKeys(const BD_ADDR& address, const QuaspKey& masterKey, const QuaspKey& masterHint,
                               QuaspKey& accessoryKey, QuaspKey& hint) {

@@ -59,6 +59,18 @@ class QuaspPairingPeers {
     virtual uint32_t supportedServices(Device*) { return 0; }
 };
 
+// What the daemon's peers ask of the HXLP profile, which the accessory component installs
+// (the pairing managers do not link it); each is skipped while it is not installed.
+struct QuaspProfilePeers {
+    bool (*supportsDevice)(Device*) = nullptr;
+    void (*updateQuaspKeys)(Device*) = nullptr;
+    void (*setDoubleTapAction)(Device*, uint32_t) = nullptr;
+    void (*setDoubleTapActionEx)(Device*, uint32_t left, uint32_t right) = nullptr;
+    void (*setMicMode)(Device*, uint32_t) = nullptr;
+    void (*setInEarDetection)(Device*, bool) = nullptr;
+};
+void setQuaspProfilePeers(const QuaspProfilePeers& peers);
+
 // The accessory key and hint of an address: AES-128 of the address block with the master key
 // and with the master hint.
 void deriveQuaspAccessoryKeys(const BD_ADDR& address, const QuaspKey& masterKey, const QuaspKey& masterHint,

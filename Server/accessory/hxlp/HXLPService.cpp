@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 
 #include "Server/accessory/hxlp/HXLPProfile.h"
@@ -5,6 +6,7 @@
 #include "Server/core/ClassicServices.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/ServiceManager.h"
+#include "Server/pairing/QuaspPairingManager.h"
 #include "Server/platform/Fatal.h"
 
 using namespace hxlp_internal;
@@ -56,6 +58,32 @@ class HxlpProfileBridge : public HxlpProfileApi {
     }
 };
 
+// The cloud's settings and keys for an accessory. They arrive with the Quasp pairing manager's
+// lock held, which the profile's own sends take after its mutex and the stack lock: run on the
+// service's queue instead, so the locks are never taken in the other order.
+void onServiceQueue(std::function<void(HXLPProfile&)> body) {
+    HXLPService::instance()->getWorkQueue()->async([body = std::move(body)] { body(*HXLPProfile::instance()); });
+}
+
+QuaspProfilePeers quaspPeers() {
+    QuaspProfilePeers p;
+    p.supportsDevice = [](Device* d) { return HXLPProfile::instance()->supportsDevice(d); };
+    p.updateQuaspKeys = [](Device* d) { onServiceQueue([d](HXLPProfile& h) { h.updateQuaspKeys(d); }); };
+    p.setDoubleTapAction = [](Device* d, uint32_t v) {
+        onServiceQueue([d, v](HXLPProfile& h) { h.setDoubleTapAction(d, v); });
+    };
+    p.setDoubleTapActionEx = [](Device* d, uint32_t left, uint32_t right) {
+        onServiceQueue([d, left, right](HXLPProfile& h) {
+            h.setDoubleTapActionEx(d, static_cast<uint8_t>(left), static_cast<uint8_t>(right));
+        });
+    };
+    p.setMicMode = [](Device* d, uint32_t v) {
+        onServiceQueue([d, v](HXLPProfile& h) { h.setMicMode(d, static_cast<uint8_t>(v)); });
+    };
+    p.setInEarDetection = [](Device* d, bool v) { onServiceQueue([d, v](HXLPProfile& h) { h.setInEarDetection(d, v); }); };
+    return p;
+}
+
 }  // namespace
 
 HXLPService* HXLPService::instance() {
@@ -106,4 +134,5 @@ void installHXLPProfileComponent() {
     setStatedumpFunction(StatedumpSlot::HXLPProfile, [] { HXLPProfile::instance()->statedump(); });
     static HxlpProfileBridge bridge;
     installHxlpProfile(&bridge);
+    setQuaspProfilePeers(quaspPeers());
 }

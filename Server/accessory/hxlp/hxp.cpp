@@ -336,13 +336,9 @@ OI_STATUS requestConnection(HXPConnection* c) {
 void l2capConnectCompleteCb(OI_UINT16 cid, OI_STATUS status) {
     if (status == OI_OK) {
         for (HXPConnection& c : g.connections) {
-            if (!c.callbacks || c.cid != cid || c.state != STATE_WAIT_CHANNEL) continue;
-            c.state = STATE_REQUEST_SENT;
-            const OI_STATUS s = sendConnectReqPacket(&c);
-            if (!OI_SUCCESS(s)) {
-                OI_LOG_ERROR(M, s, "sendConnectReqPacket failed");
-                releaseConnection(&c);
-            }
+            // Timed like every other request: an accessory that never answers must not hold
+            // the connection waiting for ever.
+            if (c.callbacks && c.cid == cid && c.state == STATE_WAIT_CHANNEL) requestConnection(&c);
         }
         scheduleIdleSweep();
         return;
@@ -643,6 +639,6 @@ OI_UINT8 HXP_ConnectionState(OI_UINT32 handle) {
 }
 
 void HXP_ResetAll(void) {
-    for (HXPChannel& ch : g.channels) releaseChannel(&ch);
+    // The memory zone may be gone with the stack: forget the queues, do not free them.
     g = HXPState{};
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/accessory/hxlp/HXLPProfileInternal.h"
 #include "Server/accessory/hxlp/hxlp.h"
+#include "Server/core/CallbackMgr.h"
 #include "Server/core/DaemonCore.h"
+#include "Server/core/SessionManager.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/DeviceAddress.h"
 #include "stack/runtime/osport.h"
@@ -231,6 +234,34 @@ TEST_F(HXLPProfileTest, DoubleTapMigrationAfterAnUpdateToElevenRunsOnce) {
         EXPECT_EQ(paired[i]->getDoubleTapAction(), cases[i].after);
     }
     EXPECT_EQ(log.count("Migrating double tap settings"), 1u);
+}
+
+TEST_F(HXLPProfileTest, ServiceSupportFollowsTheCachedRecord) {
+    const OI_DATAELEM l2cap[2] = {OI_ELEMENT_UUID16(0x0100), OI_ELEMENT_UINT16(0x1021)};
+    const OI_DATAELEM descriptors[1] = {OI_ELEMENT_SEQ(l2cap, 2)};
+    const OI_DATAELEM protocols = OI_ELEMENT_SEQ(descriptors, 1);
+    Device* withList = device(0xB1);
+    Device* withoutList = device(0xB2);
+    withList->setSdpAttributes(hxlp_internal::hxlpServiceElement(), {{0x0004, protocols}});
+    withoutList->setSdpAttributes(hxlp_internal::hxlpServiceElement(), {{0x0009, OI_ELEMENT_UINT16(0x0100)}});
+    struct Case {
+        const char* what;
+        Device* d;
+        int32_t level;
+        bool record;
+    } cases[] = {{"no SDP records", device(0xB0), 0, false},
+                 {"record with a protocol list", withList, 4, true},
+                 {"record without one", withoutList, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HXLPService::instance()->updateServiceSupport(c.d);
+        EXPECT_EQ(c.d->getServiceSupport(HXLPService::kServiceMask), c.level);
+        bool found = true;
+        EXPECT_EQ(HXLPService::instance()->hasServiceRecord(c.d, found), c.record ? 1 : 0);
+        EXPECT_EQ(found, c.record);
+        // Supported here, but the profile serves it only while the companion link is up.
+        EXPECT_FALSE(profile->supportsDevice(c.d));
+    }
 }
 
 // ---- connection events -----------------------------------------------------------------------
@@ -507,6 +538,57 @@ TEST_F(HXLPProfileTest, TestDataRegistry) {
     utils.dispatch(accessory, 3, nullptr, 0);
     EXPECT_TRUE(utils.entries().empty());
     EXPECT_TRUE(log.contains("Invalid BTAccessoryManager handle - removing associated callbacks"));
+}
+
+std::mutex g_deliveredLock;
+std::vector<std::string> g_delivered;
+void testDataReceived(BTAccessoryManager, BTDevice device, uint32_t type, const uint8_t* data, size_t size, void*) {
+    std::lock_guard<std::mutex> l(g_deliveredLock);
+    g_delivered.push_back(std::to_string(type) + " " + std::string(reinterpret_cast<const char*>(data), size) +
+                          (DeviceManager::instance()->deviceFromHandle(device) ? "" : " (no device)"));
+}
+
+// An in-process client session: its callback is called directly.
+TEST_F(HXLPProfileTest, CustomMessagesReachTheClientsWhoseMaskCoversThem) {
+    SessionManager* sessions = SessionManager::instance();
+    uint32_t session = 0;
+    ASSERT_EQ(sessions->attach("hxlp-test-data", &session), 0);
+    const uint32_t handle = sessions->allocateExternalHandle(session);
+    ASSERT_NE(handle, 0u);
+    g_delivered.clear();
+    const BTCallback cb = reinterpret_cast<BTCallback>(&testDataReceived);
+    profile->debugUtils().addCallback(handle, 0x0003, cb, 0);
+    connect(accessory);
+    for (uint16_t type : {1, 4, 3}) {
+        const std::string text = "type" + std::to_string(type);
+        table().customMessage(&accessory->address(), type, static_cast<OI_UINT16>(text.size()),
+                              reinterpret_cast<const OI_BYTE*>(text.data()));
+    }
+    runQueue();
+    CallbackMgr::instance()->queue().sync([] {});
+    {
+        std::lock_guard<std::mutex> l(g_deliveredLock);
+        EXPECT_EQ(g_delivered, (std::vector<std::string>{"1 type1", "3 type3"}));
+    }
+    profile->debugUtils().removeCallback(handle, cb);
+    sessions->releaseExternalHandle(handle);
+    sessions->detach(session);
+}
+
+TEST_F(HXLPProfileTest, StatedumpShowsEachAccessorysSettings) {
+    Device* split = device(0xC1);
+    split->setZelkoFeatures(1u << 14);
+    split->setDoubleTapAction(0x0201);
+    split->setMicMode(2);
+    connect(split);
+    accessory->setDoubleTapAction(0x0203);  // one action: bits 0-7 only
+    accessory->setInEarDetection(false);
+    connect(accessory);
+    profile->statedump();
+    EXPECT_TRUE(log.contains("statedump:  Device Mic Mode is fixed_left"));
+    EXPECT_TRUE(log.contains("statedump:  Device double tap mode  for left bud is media and for right bud is  kalu "));
+    EXPECT_TRUE(log.contains("statedump:  Device DoubleTap mode is next track"));
+    EXPECT_TRUE(log.contains("statedump:  Device In Ear detection is Disabled"));
 }
 
 }  // namespace
