@@ -127,10 +127,9 @@ int HXLPService::hasServiceRecord(Device* device, bool& found) {
 }
 
 void installHXLPProfileComponent() {
-    if (SystemInfo::instance()->isServiceSupported(HXLPService::kServiceMask)) {
-        platform::log::logDefault(hxlpLog(), "Supporting service HXLP Client");
+    // The service manager logs "Supporting service HXLP Client" when it takes the service.
+    if (SystemInfo::instance()->isServiceSupported(HXLPService::kServiceMask))
         if (ServiceManager* services = ServiceManager::instance()) services->addService(HXLPService::instance());
-    }
     setStatedumpFunction(StatedumpSlot::HXLPProfile, [] { HXLPProfile::instance()->statedump(); });
     static HxlpProfileBridge bridge;
     installHxlpProfile(&bridge);
