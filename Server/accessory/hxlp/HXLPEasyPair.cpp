@@ -188,16 +188,21 @@ void HXLPProfile::handleLinkKeyStoreResult(Device* device, uint8_t result) {
 }
 
 void HXLPProfile::handlePairStatusResponse(const BD_ADDR& accessory, const BD_ADDR& address, uint8_t status) {
-    MutexGuard g(connectionsMutex);
-    HXLPConnection* record = findConnection(accessory);
-    if (!record) return;
-    if (record->unpairPending) {
-        record->unpairPending = false;
-        PairingManager::instance()->deleteLinkKey(record->device);
-        return;
+    Device* unpaired = nullptr;
+    {
+        MutexGuard g(connectionsMutex);
+        HXLPConnection* record = findConnection(accessory);
+        if (!record) return;
+        if (record->unpairPending) {
+            record->unpairPending = false;
+            unpaired = record->device;
+        } else if (record->easyPairAgent) {
+            record->easyPairAgent->handlePairState(accessory, address,
+                                                   status != 0 ? kEasyPairPaired : kEasyPairNotPaired);
+        }
     }
-    if (record->easyPairAgent)
-        record->easyPairAgent->handlePairState(accessory, address, status != 0 ? kEasyPairPaired : kEasyPairNotPaired);
+    // Outside the records' mutex: the pairing manager calls back into the profile when it unpairs.
+    if (unpaired) PairingManager::instance()->deleteLinkKey(unpaired);
 }
 
 void HXLPProfile::handleEasyPairResponse(const BD_ADDR& accessory, const BD_ADDR& address, uint8_t result) {
