@@ -268,16 +268,15 @@ bool serve(const std::string& verb, std::istream& in, OI_HCI_CONNECTION* link,
     } else if (verb == "tsinit") {
         unsigned flags = 1;
         in >> flags;
-        OI_STATUS s = TS_Init(static_cast<OI_UINT8>(flags), &kTsCallbacks);
-        out.push_back(status(s));
-        // A companion that switches transports uses the classic key derived from the LE pairing,
-        // as the device it pairs with does: now for a pairing already made, else once it is.
-        if (s == OI_OK) {
-            leowner::setPairedHook([](OI_STATUS st) {
-                if (st == OI_OK) deriveClassicKey();
-            });
-            deriveClassicKey();
-        }
+        out.push_back(status(TS_Init(static_cast<OI_UINT8>(flags), &kTsCallbacks)));
+    } else if (verb == "derive") {
+        // The classic key derived from the LE pairing, as the device it pairs with derives it
+        // for its companion: now for a pairing already made, and after each later one.
+        leowner::setPairedHook([](OI_STATUS st) {
+            if (st == OI_OK) deriveClassicKey();
+        });
+        deriveClassicKey();
+        out.push_back(status(OI_OK));
     } else if (verb == "tsdeinit") {
         TS_Deinit();
     } else if (verb == "tsreq" || verb == "tslatency") {
