@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HidService.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
@@ -105,6 +106,7 @@ int HidHostProfile::deregisterProfile() {
 }
 
 int HidHostProfile::cleanup() {
+    StackLockGuard stack;
     // Links the stack never reported gone (it stopped under them) leave with their devices.
     for (auto& [handle, link] : links_) {
         if (!link.inputDevice) continue;
@@ -196,7 +198,9 @@ void HidHostProfile::connectCfm(OI_HIDHOST_HANDLE handle, OI_STATUS status) {
     }
     platform::log::logDefault(hidLog(), "Delaying handshake for device %{private}s as SDP is missing",
                               described(device).c_str());
-    SdpManager::instance()->runSdpOnDevice(device, this, true);
+    // Asked off the stack thread: the answer may come at once (the stack stopping), and it
+    // takes the stack lock.
+    rootQueue().async([this, device] { SdpManager::instance()->runSdpOnDevice(device, this, true); });
 }
 
 bool HidHostProfile::handshake(Device* device, OI_HIDHOST_HANDLE handle) {

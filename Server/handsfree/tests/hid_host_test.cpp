@@ -375,3 +375,18 @@ TEST_F(HidHostTest, RequestsWithoutALinkOrOfTheWrongKindFail) {
 }
 
 }  // namespace hidhosttest
+
+namespace hidhosttest {
+
+// Without SDP records the handshake waits for a query; one that fails leaves the link up
+// without a virtual device (and its answer, which may come at once, takes the stack lock
+// without deadlocking the stack thread).
+TEST_F(HidHostTest, HandshakeWaitsForSdpAndAFailedQueryLeavesNoVirtualDevice) {
+    ASSERT_NO_FATAL_FAILURE(connectFromPeer());
+    ASSERT_TRUE(runUntil([&] { return log.contains("SDP failed to complete on device"); }));
+    EXPECT_TRUE(log.contains("Delaying handshake for device"));
+    EXPECT_TRUE(hasLink());
+    EXPECT_EQ(socketPath(), "");
+}
+
+}  // namespace hidhosttest
