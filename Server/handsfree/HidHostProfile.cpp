@@ -2,14 +2,15 @@
 
 #include <mutex>
 
+#include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HidService.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/SdpDataElement.h"
 #include "Server/managers/SdpManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/LogCategories.h"
 #include "platform/log/Log.h"
-#include "Server/managers/SdpDataElement.h"
 #include "stack/profiles/sdp_dataelem.h"
 
 namespace {
@@ -89,7 +90,8 @@ int HidHostProfile::registerProfile() {
     static const OI_HIDHOST_CONFIG kConfig = {5};
     OI_STATUS s = OI_HIDHost_Register(&kConfig, &kCallbacks);
     if (s != OI_OK) {
-        platform::log::logError(hidLog(), "HID host registration failed - result was %{bluetooth:OI_STATUS}u", s);
+        platform::log::logError(hidLog(), "HID host registration failed - result was %{bluetooth:OI_STATUS}u",
+                                s);
         return 1;
     }
     return 0;
@@ -98,13 +100,15 @@ int HidHostProfile::registerProfile() {
 int HidHostProfile::deregisterProfile() {
     OI_STATUS s = OI_HIDHost_Deregister();
     if (s != OI_OK) {
-        platform::log::logError(hidLog(), "HID host deregistration failed - result was %{bluetooth:OI_STATUS}u", s);
+        platform::log::logError(hidLog(),
+                                "HID host deregistration failed - result was %{bluetooth:OI_STATUS}u", s);
         return 1;
     }
     return 0;
 }
 
 int HidHostProfile::cleanup() {
+    StackLockGuard stack;
     // Links the stack never reported gone (it stopped under them) leave with their devices.
     for (auto& [handle, link] : links_) {
         if (!link.inputDevice) continue;
@@ -178,8 +182,9 @@ void HidHostProfile::connectCfm(OI_HIDHOST_HANDLE handle, OI_STATUS status) {
     Device* device = getDeviceForHandle(handle);
     if (!device) return;
     if (status != OI_OK) {
-        platform::log::logError(hidLog(), "Connection to device %{private}s failed - result was %{bluetooth:OI_STATUS}u",
-                                described(device).c_str(), status);
+        platform::log::logError(
+            hidLog(), "Connection to device %{private}s failed - result was %{bluetooth:OI_STATUS}u",
+            described(device).c_str(), status);
         setDeviceHandle(device, 0);
         setDeviceConnected(device, StackManager::resultFromStatus(status, kConnectResultBase));
         return;
@@ -188,7 +193,8 @@ void HidHostProfile::connectCfm(OI_HIDHOST_HANDLE handle, OI_STATUS status) {
     links_[handle] = Link{new InputDevice(this), false};
     if (device->hasSdpRecords()) {
         if (handshake(device, handle)) {
-            platform::log::logError(hidLog(), "Handshake failed to complete on device %{private}s, disconnecting",
+            platform::log::logError(hidLog(),
+                                    "Handshake failed to complete on device %{private}s, disconnecting",
                                     described(device).c_str());
             OI_HIDHost_Disconnect(handle);
         }
@@ -196,7 +202,9 @@ void HidHostProfile::connectCfm(OI_HIDHOST_HANDLE handle, OI_STATUS status) {
     }
     platform::log::logDefault(hidLog(), "Delaying handshake for device %{private}s as SDP is missing",
                               described(device).c_str());
-    SdpManager::instance()->runSdpOnDevice(device, this, true);
+    // Asked off the stack thread: the answer may come at once (the stack stopping), and it
+    // takes the stack lock.
+    rootQueue().async([this, device] { SdpManager::instance()->runSdpOnDevice(device, this, true); });
 }
 
 bool HidHostProfile::handshake(Device* device, OI_HIDHOST_HANDLE handle) {
@@ -211,7 +219,8 @@ bool HidHostProfile::handshake(Device* device, OI_HIDHOST_HANDLE handle) {
         // A boot device may start in boot protocol; the full reports need report protocol.
         OI_STATUS s = OI_HIDHost_SetProtocol(handle, OI_HID_PROTOCOL_REPORT);
         if (s != OI_OK) {
-            platform::log::logError(hidLog(), "Failed to set HID protocol with result %{bluetooth:OI_STATUS}u", s);
+            platform::log::logError(hidLog(),
+                                    "Failed to set HID protocol with result %{bluetooth:OI_STATUS}u", s);
             return true;
         }
         return false;
@@ -230,16 +239,17 @@ void HidHostProfile::sdpQueryComplete(Device* device, int result) {
         failed = handshake(device, handle);
     }
     if (failed)
-        platform::log::logError(hidLog(), "SDP failed to complete on device %{private}s with result %{bluetooth:OI_STATUS}u",
-                                described(device).c_str(), static_cast<OI_STATUS>(result));
+        platform::log::logError(
+            hidLog(), "SDP failed to complete on device %{private}s with result %{bluetooth:OI_STATUS}u",
+            described(device).c_str(), static_cast<OI_STATUS>(result));
 }
 
 void HidHostProfile::setProtocolCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 result, OI_STATUS status) {
     if (result != OI_HID_HANDSHAKE_SUCCESSFUL)
         platform::log::logError(hidLog(), "HID device handshake was unsuccessful");
     if (status != OI_OK) {
-        platform::log::logError(hidLog(), "Failed to set protocol with error %{bluetooth:OI_STATUS}u - disconnecting",
-                                status);
+        platform::log::logError(
+            hidLog(), "Failed to set protocol with error %{bluetooth:OI_STATUS}u - disconnecting", status);
         OI_HIDHost_Disconnect(handle);
         return;
     }
@@ -267,42 +277,46 @@ void HidHostProfile::disconnectInd(OI_HIDHOST_HANDLE handle, OI_STATUS reason) {
 void HidHostProfile::virtualCableUnplugInd(OI_HIDHOST_HANDLE handle) {
     Device* device = getDeviceForHandle(handle);
     OI_STATUS s = OI_HIDHost_Disconnect(handle);
-    if (s != OI_OK) platform::log::logError(hidLog(), "Failed to disconnect - result was %{bluetooth:OI_STATUS}u", s);
+    if (s != OI_OK)
+        platform::log::logError(hidLog(), "Failed to disconnect - result was %{bluetooth:OI_STATUS}u", s);
     if (device) device->reset();
 }
 
 // ---- Reports ----------------------------------------------------------------------------
 
-void HidHostProfile::inputReport(OI_HIDHOST_HANDLE handle, const OI_BYTE* data, OI_UINT16 length, OI_BOOL first,
-                                 OI_BOOL last) {
-    platform::log::logDebug(hidLog(),
-                            "Received input report indication: handle=%d, length=%d, first=%{public}s, final=%{public}s",
-                            handle, length, yesNo(first), yesNo(last));
+void HidHostProfile::inputReport(OI_HIDHOST_HANDLE handle, const OI_BYTE* data, OI_UINT16 length,
+                                 OI_BOOL first, OI_BOOL last) {
+    platform::log::logDebug(
+        hidLog(),
+        "Received input report indication: handle=%d, length=%d, first=%{public}s, final=%{public}s", handle,
+        length, yesNo(first), yesNo(last));
     Link* link = linkFor(handle);
     if (!link) return;
     exitSuspend(handle);
     if (link->inputDevice) link->inputDevice->handleInputReport(data, length);
 }
 
-void HidHostProfile::getReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 error, OI_UINT8 reportType, const OI_BYTE* data,
-                                  OI_UINT16 length, OI_BOOL first, OI_BOOL last) {
-    platform::log::logDefault(hidLog(),
-                              "Received get report confirmation: reportType=%d, length=%d, first=%{public}s, final=%{public}s",
-                              reportType, length, yesNo(first), yesNo(last));
+void HidHostProfile::getReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 error, OI_UINT8 reportType,
+                                  const OI_BYTE* data, OI_UINT16 length, OI_BOOL first, OI_BOOL last) {
+    platform::log::logDefault(
+        hidLog(),
+        "Received get report confirmation: reportType=%d, length=%d, first=%{public}s, final=%{public}s",
+        reportType, length, yesNo(first), yesNo(last));
     if (error != 0) platform::log::logError(hidLog(), "HID handshake failed with error %d", error);
     Link* link = linkFor(handle);
     if (link && link->inputDevice) link->inputDevice->getReportCompleted(error == 0, data, length);
 }
 
-void HidHostProfile::setReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 handshake, const OI_BYTE* data, OI_UINT16 length,
-                                  OI_STATUS status) {
-    platform::log::logDefault(hidLog(), "Received set report confirmation: handle=%d, handshake=%d, status=%d", handle,
+void HidHostProfile::setReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 handshake, const OI_BYTE* data,
+                                  OI_UINT16 length, OI_STATUS status) {
+    platform::log::logDefault(hidLog(),
+                              "Received set report confirmation: handle=%d, handshake=%d, status=%d", handle,
                               handshake, static_cast<int>(status));
     if (handshake != 0) {
         platform::log::logError(hidLog(), "HID handshake failed with error %d", handshake);
     } else {
-        const bool unplugReport = data && ((length == 1 && data[0] == 0x41) ||
-                                           (length == 2 && data[0] == 0x40 && data[1] == 0x03));
+        const bool unplugReport =
+            data && ((length == 1 && data[0] == 0x41) || (length == 2 && data[0] == 0x40 && data[1] == 0x03));
         MutexGuard g(unplugLock_);
         if (pendingUnplugHandle_ != 0 && pendingUnplugHandle_ == handle && unplugReport) {
             pendingUnplugHandle_ = 0;
@@ -316,8 +330,9 @@ void HidHostProfile::setReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 handshake, 
 }
 
 void HidHostProfile::outputReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT16 length, OI_STATUS status) {
-    platform::log::logDebug(hidLog(), "Received output report confirmation: handle=%d, length=%d, status=%{bluetooth:OI_STATUS}u",
-                            handle, length, status);
+    platform::log::logDebug(
+        hidLog(), "Received output report confirmation: handle=%d, length=%d, status=%{bluetooth:OI_STATUS}u",
+        handle, length, status);
     Link* link = linkFor(handle);
     if (link && link->inputDevice) link->inputDevice->setReportCompleted(status == OI_OK);
 }
@@ -328,7 +343,8 @@ bool HidHostProfile::getReport(InputDevice* device, uint8_t reportType, uint8_t 
     // Handle 0 names no link: nothing may be sent on it.
     if (handle == 0) return false;
     exitSuspend(handle);
-    platform::log::logDebug(hidLog(), "Getting report (handle=%d, type=%d, ID=%d)", handle, reportType, reportId);
+    platform::log::logDebug(hidLog(), "Getting report (handle=%d, type=%d, ID=%d)", handle, reportType,
+                            reportId);
     return OI_HIDHost_GetReport(handle, reportType, reportId, 0xFFFF) == OI_OK;
 }
 
@@ -338,8 +354,8 @@ bool HidHostProfile::setReport(InputDevice* device, uint8_t reportType, uint8_t 
     OI_HIDHOST_HANDLE handle = handleForInputDevice(device);
     if (handle == 0 || length > 0xFFFF) return false;
     exitSuspend(handle);
-    platform::log::logDebug(hidLog(), "Setting report (handle=%d, type=%d, ID=%d size=%zu", handle, reportType, reportId,
-                            length);
+    platform::log::logDebug(hidLog(), "Setting report (handle=%d, type=%d, ID=%d size=%zu", handle,
+                            reportType, reportId, length);
     OI_STATUS s = kInvalidParameters;
     const auto n = static_cast<OI_UINT16>(length);
     if (reportType == OI_HID_REPORT_FEATURE)
@@ -387,7 +403,8 @@ int HidHostProfile::suspendAll() {
 
 int HidHostProfile::virtualCableUnplug(Device* device) {
     if (!device) return 1;
-    platform::log::logDefault(hidLog(), "Unplugging virtual cable to device %{private}s", described(device).c_str());
+    platform::log::logDefault(hidLog(), "Unplugging virtual cable to device %{private}s",
+                              described(device).c_str());
     OI_HIDHOST_HANDLE handle = getDeviceHandle(device);
     // Handle 0 names no link: nothing may be sent on it.
     if (handle == 0) return 1;
@@ -421,8 +438,8 @@ void HidHostProfile::refreshInputDevice(Device* device) {
 void HidHostProfile::deviceWillUnpair(Device* device, int result) {
     if (!device) return;
     const bool connected = isDeviceConnected(device);
-    platform::log::logDefault(hidLog(), "%{public}s HID %s will unpair", connected ? "Connected" : "Not Connected",
-                              described(device).c_str());
+    platform::log::logDefault(hidLog(), "%{public}s HID %s will unpair",
+                              connected ? "Connected" : "Not Connected", described(device).c_str());
     if (result != 0 || !connected) return;
     bool waiting = false;
     {

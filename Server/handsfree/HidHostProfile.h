@@ -68,7 +68,8 @@ class HidHostProfile : public Profile,
     void setReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 handshake, const OI_BYTE* data, OI_UINT16 length,
                       OI_STATUS status);
     void setProtocolCfm(OI_HIDHOST_HANDLE handle, OI_UINT8 result, OI_STATUS status);
-    void inputReport(OI_HIDHOST_HANDLE handle, const OI_BYTE* data, OI_UINT16 length, OI_BOOL first, OI_BOOL last);
+    void inputReport(OI_HIDHOST_HANDLE handle, const OI_BYTE* data, OI_UINT16 length, OI_BOOL first,
+                     OI_BOOL last);
     void outputReportCfm(OI_HIDHOST_HANDLE handle, OI_UINT16 length, OI_STATUS status);
     void idle(OI_HIDHOST_HANDLE handle);
 

@@ -8,10 +8,10 @@
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/DeviceRoutines.h"
+#include "Server/managers/SdpDataElement.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/platform/LogCategories.h"
 #include "platform/log/Log.h"
-#include "Server/managers/SdpDataElement.h"
 #include "stack/classic/devmgr_eir.h"
 
 namespace {
@@ -56,10 +56,11 @@ HidService::HidService() : Service("HidService", kServiceMask), profile_(HidHost
     registerProfile(profile_);
 }
 
-bool HidService::reportDescriptorFromList(const std::vector<OI_DATAELEM>& list, std::vector<uint8_t>& descriptor) {
+bool HidService::reportDescriptorFromList(const std::vector<OI_DATAELEM>& list,
+                                          std::vector<uint8_t>& descriptor) {
     for (const OI_DATAELEM& e : list) {
-        if (e.type != OI_DATAELEM_SEQ || e.size != 2 || !e.value.list || e.value.list[0].type != OI_DATAELEM_UINT ||
-            e.value.list[1].type != OI_DATAELEM_TEXT) {
+        if (e.type != OI_DATAELEM_SEQ || e.size != 2 || !e.value.list ||
+            e.value.list[0].type != OI_DATAELEM_UINT || e.value.list[1].type != OI_DATAELEM_TEXT) {
             platform::log::logError(hidLog(), "Invalid format");
             continue;
         }
@@ -94,11 +95,11 @@ int HidService::parseReportDescriptor(Device* device) {
     };
     const uint16_t vendorId = number(0x0201), vendorIdSource = number(0x0205), productId = number(0x0202),
                    version = number(0x0203);
-    platform::log::logDefault(hidLog(),
-                              "Caching HID info: vendorID=0x%x vendorIDSource=0x%x productID=0x%x version=0x%x",
-                              vendorId, vendorIdSource, productId, version);
-    device->setHIDInfo(ByteBuffer::create(descriptor.data(), descriptor.size()), vendorId, vendorIdSource, productId,
-                       version);
+    platform::log::logDefault(
+        hidLog(), "Caching HID info: vendorID=0x%x vendorIDSource=0x%x productID=0x%x version=0x%x", vendorId,
+        vendorIdSource, productId, version);
+    device->setHIDInfo(ByteBuffer::create(descriptor.data(), descriptor.size()), vendorId, vendorIdSource,
+                       productId, version);
     return 0;
 }
 

@@ -34,7 +34,8 @@ class HidService : public Service {
     int parseReportDescriptor(Device* device);
     // The report descriptor in the elements of a HID descriptor list: the text of the first
     // {0x22, text} pair; false when there is none.
-    static bool reportDescriptorFromList(const std::vector<OI_DATAELEM>& list, std::vector<uint8_t>& descriptor);
+    static bool reportDescriptorFromList(const std::vector<OI_DATAELEM>& list,
+                                         std::vector<uint8_t>& descriptor);
 
   private:
     HidService();

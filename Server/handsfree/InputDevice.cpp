@@ -35,13 +35,15 @@ void InputDevice::fillProperties(Device* device) {
     ByteBuffer descriptor;
     uint16_t vendorId = 0, vendorIdSource = 0, productId = 0, version = 0;
     if (device->getHIDInfo(descriptor, vendorId, vendorIdSource, productId, version)) {
-        properties_.setValue("ReportDescriptor", platform::Value::data(descriptor.bytes(), descriptor.length()));
+        properties_.setValue("ReportDescriptor",
+                             platform::Value::data(descriptor.bytes(), descriptor.length()));
         properties_.setValue("VendorID", platform::Value(static_cast<uint64_t>(vendorId)));
         properties_.setValue("VendorIDSource", platform::Value(static_cast<uint64_t>(vendorIdSource)));
         properties_.setValue("ProductID", platform::Value(static_cast<uint64_t>(productId)));
         properties_.setValue("VersionNumber", platform::Value(static_cast<uint64_t>(version)));
     } else {
-        for (const char* key : {"ReportDescriptor", "VendorID", "VendorIDSource", "ProductID", "VersionNumber"})
+        for (const char* key :
+             {"ReportDescriptor", "VendorID", "VendorIDSource", "ProductID", "VersionNumber"})
             properties_.removeValue(key);
     }
     bool authenticated = false;
@@ -55,7 +57,8 @@ void InputDevice::fillProperties(Device* device) {
 bool InputDevice::createUserDevice() {
     MutexGuard g(deviceLock_);
     std::string error;
-    std::shared_ptr<platform::hid::UserDevice> created = platform::hid::UserDevice::create(properties_, &error);
+    std::shared_ptr<platform::hid::UserDevice> created =
+        platform::hid::UserDevice::create(properties_, &error);
     if (!created) {
         platform::log::logError(hidLog(), "Failed to create HID device");
         platform::log::logDebug(hidLog(), "HID user device not made: %{public}s", error.c_str());
@@ -132,7 +135,8 @@ void InputDevice::handleInputReport(const uint8_t* data, size_t length) {
         device = userDevice_;
     }
     if (!device) {
-        platform::log::logDefault(hidLog(), "The HID device hasn't fully opened yet, discarding input report");
+        platform::log::logDefault(hidLog(),
+                                  "The HID device hasn't fully opened yet, discarding input report");
         return;
     }
     if (int r = device->handleReport(data, length))
@@ -219,11 +223,13 @@ void InputDevice::serve(platform::hid::ReportRequest request) {
             uint8_t buffer[platform::hid::UserDevice::kMaxReportSize];
             size_t length = sizeof buffer;
             uint32_t status = getReportRequest(type, request.reportId, buffer, &length);
-            if (device) device->replyGetReport(request.id, status == kStatusSuccess ? 0 : EIO, buffer, length);
+            if (device)
+                device->replyGetReport(request.id, status == kStatusSuccess ? 0 : EIO, buffer, length);
             break;
         }
         case platform::hid::ReportRequest::Type::SetReport: {
-            uint32_t status = setReportRequest(type, request.reportId, request.data.data(), request.data.size());
+            uint32_t status =
+                setReportRequest(type, request.reportId, request.data.data(), request.data.size());
             if (device) device->replySetReport(request.id, status == kStatusSuccess ? 0 : EIO);
             break;
         }

@@ -30,10 +30,14 @@ constexpr const char* kSocketFolder = "/var/run/hid/uhid";
 
 std::optional<ReportKind> kindFromUhid(uint8_t rtype) {
     switch (rtype) {
-        case UHID_FEATURE_REPORT: return ReportKind::Feature;
-        case UHID_OUTPUT_REPORT: return ReportKind::Output;
-        case UHID_INPUT_REPORT: return ReportKind::Input;
-        default: return std::nullopt;
+        case UHID_FEATURE_REPORT:
+            return ReportKind::Feature;
+        case UHID_OUTPUT_REPORT:
+            return ReportKind::Output;
+        case UHID_INPUT_REPORT:
+            return ReportKind::Input;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -92,7 +96,8 @@ std::optional<ReportRequest> parseUhidEvent(const uint8_t* bytes, size_t size) {
             r.data.assign(ev.u.output.data, ev.u.output.data + n);
             return r;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -332,16 +337,20 @@ namespace {
 
 uint8_t uhidKind(ReportKind kind) {
     switch (kind) {
-        case ReportKind::Feature: return UHID_FEATURE_REPORT;
-        case ReportKind::Output: return UHID_OUTPUT_REPORT;
-        case ReportKind::Input: break;
+        case ReportKind::Feature:
+            return UHID_FEATURE_REPORT;
+        case ReportKind::Output:
+            return UHID_OUTPUT_REPORT;
+        case ReportKind::Input:
+            break;
     }
     return UHID_INPUT_REPORT;
 }
 
 }  // namespace
 
-std::unique_ptr<UserDeviceReader> UserDeviceReader::connect(const std::string& socketPath, std::string* error) {
+std::unique_ptr<UserDeviceReader> UserDeviceReader::connect(const std::string& socketPath,
+                                                            std::string* error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof addr.sun_path) {
@@ -380,8 +389,10 @@ bool UserDeviceReader::readCreate(std::vector<uint8_t>& descriptor, std::string&
     if (!next(*ev, timeoutMs) || ev->type != UHID_CREATE2) return false;
     const auto& c = ev->u.create2;
     descriptor.assign(c.rd_data, c.rd_data + std::min<size_t>(c.rd_size, sizeof c.rd_data));
-    name.assign(reinterpret_cast<const char*>(c.name), strnlen(reinterpret_cast<const char*>(c.name), sizeof c.name));
-    uniq.assign(reinterpret_cast<const char*>(c.uniq), strnlen(reinterpret_cast<const char*>(c.uniq), sizeof c.uniq));
+    name.assign(reinterpret_cast<const char*>(c.name),
+                strnlen(reinterpret_cast<const char*>(c.name), sizeof c.name));
+    uniq.assign(reinterpret_cast<const char*>(c.uniq),
+                strnlen(reinterpret_cast<const char*>(c.uniq), sizeof c.uniq));
     return true;
 }
 
@@ -389,7 +400,8 @@ bool UserDeviceReader::readInput(std::vector<uint8_t>& report, int timeoutMs) {
     auto ev = std::make_unique<uhid_event>();
     while (next(*ev, timeoutMs)) {
         if (ev->type != UHID_INPUT2) continue;
-        report.assign(ev->u.input2.data, ev->u.input2.data + std::min<size_t>(ev->u.input2.size, UHID_DATA_MAX));
+        report.assign(ev->u.input2.data,
+                      ev->u.input2.data + std::min<size_t>(ev->u.input2.size, UHID_DATA_MAX));
         return true;
     }
     return false;
@@ -414,8 +426,8 @@ bool UserDeviceReader::getReport(ReportKind kind, uint8_t reportId, std::vector<
     return false;
 }
 
-bool UserDeviceReader::setReport(ReportKind kind, uint8_t reportId, const std::vector<uint8_t>& data, int& err,
-                                 int timeoutMs) {
+bool UserDeviceReader::setReport(ReportKind kind, uint8_t reportId, const std::vector<uint8_t>& data,
+                                 int& err, int timeoutMs) {
     if (data.size() > UHID_DATA_MAX) return false;
     auto ev = std::make_unique<uhid_event>();
     ev->type = UHID_SET_REPORT;

@@ -50,7 +50,8 @@ class UserDevice {
     // Properties: "ReportDescriptor" (data, 1-4096 bytes, required), "Product", "SerialNumber"
     // (strings), "VendorID", "ProductID", "VersionNumber" (16-bit numbers). Null, with the
     // reason in `error`, when they are unusable or the device cannot be made.
-    static std::unique_ptr<UserDevice> create(const platform::Value& properties, std::string* error = nullptr);
+    static std::unique_ptr<UserDevice> create(const platform::Value& properties,
+                                              std::string* error = nullptr);
     ~UserDevice();
     UserDevice(const UserDevice&) = delete;
     UserDevice& operator=(const UserDevice&) = delete;
@@ -100,7 +101,8 @@ namespace platform::hid {
 // kernel. Each call waits at most timeoutMs for its event.
 class UserDeviceReader {
   public:
-    static std::unique_ptr<UserDeviceReader> connect(const std::string& socketPath, std::string* error = nullptr);
+    static std::unique_ptr<UserDeviceReader> connect(const std::string& socketPath,
+                                                     std::string* error = nullptr);
     ~UserDeviceReader();
     UserDeviceReader(const UserDeviceReader&) = delete;
     UserDeviceReader& operator=(const UserDeviceReader&) = delete;
@@ -114,7 +116,8 @@ class UserDeviceReader {
     // A get-report or set-report request answered by the device: its err (0 success) and, for a
     // get-report, the data. Input reports that come in between are skipped.
     bool getReport(ReportKind kind, uint8_t reportId, std::vector<uint8_t>& data, int& err, int timeoutMs);
-    bool setReport(ReportKind kind, uint8_t reportId, const std::vector<uint8_t>& data, int& err, int timeoutMs);
+    bool setReport(ReportKind kind, uint8_t reportId, const std::vector<uint8_t>& data, int& err,
+                   int timeoutMs);
     // An output report (no answer).
     bool output(const std::vector<uint8_t>& data);
 

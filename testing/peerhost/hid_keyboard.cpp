@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stack/classic/devmgr.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/profiles/sdp_db.h"
 #include "testing/peerhost/PeerHost.h"
@@ -44,8 +45,9 @@ struct KeyboardRecord {
     OI_DATAELEM protocolsInt[2] = {OI_ELEMENT_SEQ(l2capInt, 2), OI_ELEMENT_SEQ(hidp, 1)};
     OI_DATAELEM additional[1] = {OI_ELEMENT_SEQ(protocolsInt, 2)};
     OI_DATAELEM browse[1] = {OI_ELEMENT_UUID16(0x1002)};
-    OI_DATAELEM descriptorPair[2] = {OI_ELEMENT_UINT8(0x22),
-                                     OI_ELEMENT_TEXT(reinterpret_cast<const OI_CHAR*>(kDescriptor), sizeof kDescriptor)};
+    OI_DATAELEM descriptorPair[2] = {
+        OI_ELEMENT_UINT8(0x22),
+        OI_ELEMENT_TEXT(reinterpret_cast<const OI_CHAR*>(kDescriptor), sizeof kDescriptor)};
     OI_DATAELEM descriptors[1] = {OI_ELEMENT_SEQ(descriptorPair, 2)};
     OI_SDP_ATTRIBUTE attributes[8];
     OI_SDP_SERVICE_RECORD record;
@@ -68,7 +70,7 @@ struct Keyboard {
     OI_UINT16 control = 0, interrupt = 0;
     bool controlOpen = false, interruptOpen = false;
     BD_ADDR hostAddr{};
-    std::map<OI_UINT8, std::vector<OI_BYTE>> features;  // answers of feature reads by report id
+    std::map<OI_UINT8, std::vector<OI_BYTE>> features;     // answers of feature reads by report id
     std::map<const void*, std::vector<OI_BYTE>> inFlight;  // written bytes until their confirmation
 } kb;
 
@@ -101,8 +103,10 @@ void onReceive(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
     }
     switch (type) {
         case 1:  // HID_CONTROL
-            host().event(param == 5 ? "hid unplug" : param == 3 ? "hid suspend" : param == 4 ? "hid exit-suspend"
-                                                                                            : "hid control " + std::to_string(param));
+            host().event(param == 5   ? "hid unplug"
+                         : param == 3 ? "hid suspend"
+                         : param == 4 ? "hid exit-suspend"
+                                      : "hid control " + std::to_string(param));
             return;
         case 4: {  // GET_REPORT: the report id follows when the device numbers its reports
             const OI_UINT8 id = length > 1 ? data[1] : 0;
@@ -128,7 +132,8 @@ void onReceive(OI_UINT16 cid, const OI_BYTE* data, OI_UINT16 length) {
             host().event("hid setprotocol " + std::to_string(param));
             send(cid, {0x00});
             return;
-        default: host().event("hid control-channel " + hexText(data, length));
+        default:
+            host().event("hid control-channel " + hexText(data, length));
     }
 }
 
@@ -144,8 +149,8 @@ void onConnected(OI_UINT16 cid, OI_UINT16, OI_UINT16, OI_STATUS status) {
         // Our own connection: the interrupt channel once control is open.
         if (!kb.interrupt) {
             OI_UINT16 icid = 0;
-            if (OI_L2CAP_Connect(onConnected, onDisconnect, onReceive, kInterruptPsm, &kb.hostAddr, nullptr, &icid,
-                                 &l2captest::kPolicy) == OI_OK)
+            if (OI_L2CAP_Connect(onConnected, onDisconnect, onReceive, kInterruptPsm, &kb.hostAddr, nullptr,
+                                 &icid, &l2captest::kPolicy) == OI_OK)
                 kb.interrupt = icid;
         }
     }
@@ -186,8 +191,8 @@ bool keyboardServe(Host&, const std::string& verb, std::istream& args, Lines& ou
             return true;
         }
         OI_UINT16 cid = 0;
-        OI_STATUS s = OI_L2CAP_Connect(onConnected, onDisconnect, onReceive, kControlPsm, &kb.hostAddr, nullptr, &cid,
-                                       &l2captest::kPolicy);
+        OI_STATUS s = OI_L2CAP_Connect(onConnected, onDisconnect, onReceive, kControlPsm, &kb.hostAddr,
+                                       nullptr, &cid, &l2captest::kPolicy);
         if (s == OI_OK) kb.control = cid;
         out.push_back("status " + std::to_string(s));
     } else if (op == "input" || op == "feature") {
@@ -205,12 +210,19 @@ bool keyboardServe(Host&, const std::string& verb, std::istream& args, Lines& ou
         }
         bytes.insert(bytes.begin(), 0xA1);  // DATA, input
         out.push_back("status " + std::to_string(send(kb.interrupt, bytes)));
+    } else if (op == "drop") {
+        // The keyboard out of range: its ACL link goes, with both channels.
+        if (!kb.control && !kb.interrupt) {
+            *error = "no HID connection";
+            return true;
+        }
+        out.push_back("status " + std::to_string(ForceDisconnect(&kb.hostAddr, 0x13)));
     } else if (op == "disconnect") {
         OI_STATUS s = kb.interrupt ? OI_L2CAP_Disconnect(kb.interrupt) : OI_OK;
         if (kb.control) OI_L2CAP_Disconnect(kb.control);
         out.push_back("status " + std::to_string(s));
     } else {
-        *error = "hid connect | input HEX | feature ID HEX | disconnect";
+        *error = "hid connect | input HEX | feature ID HEX | disconnect | drop";
     }
     return true;
 }
@@ -220,7 +232,7 @@ bool keyboardServe(Host&, const std::string& verb, std::istream& args, Lines& ou
 const Module& hidKeyboardModule() {
     static const Module kModule = {
         "hid",
-        "hid connect | input HEX | feature ID HEX | disconnect   the HID keyboard (\"hid ...\" events)\n",
+        "hid connect | input HEX | feature ID HEX | disconnect | drop   the HID keyboard (\"hid ...\" events)\n",
         keyboardStart,
         keyboardStatus,
         keyboardServe,

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> descriptor;
     std::string name, uniq;
     // Every connection starts with the device's creation event.
-    if (!reader->readCreate(descriptor, name, uniq, timeoutMs)) return program.failure("no device on the socket");
+    if (!reader->readCreate(descriptor, name, uniq, timeoutMs))
+        return program.failure("no device on the socket");
     if (command == "descriptor") {
         std::printf("name %s\nuniq %s\ndescriptor %s\n", name.c_str(), uniq.c_str(), hex(descriptor).c_str());
         return 0;
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     if (command == "input") {
         for (long i = 0; i < number; ++i) {
             std::vector<uint8_t> report;
-            if (!reader->readInput(report, timeoutMs)) return program.failure("timed out waiting for a report");
+            if (!reader->readInput(report, timeoutMs))
+                return program.failure("timed out waiting for a report");
             std::printf("input %s\n", hex(report).c_str());
             std::fflush(stdout);
         }
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> data;
     int err = 0;
-    if (!reader->getReport(platform::hid::ReportKind::Feature, static_cast<uint8_t>(number), data, err, timeoutMs))
+    if (!reader->getReport(platform::hid::ReportKind::Feature, static_cast<uint8_t>(number), data, err,
+                           timeoutMs))
         return program.failure("timed out waiting for the feature report");
     if (err != 0) {
         std::printf("error %d\n", err);

@@ -40,8 +40,8 @@ namespace hidhosttest {
 namespace hid = platform::hid;
 using Bytes = std::vector<uint8_t>;
 
-const Bytes kDescriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0,
-                           0x29, 0xE7, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0};
+const Bytes kDescriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29,
+                           0xE7, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0};
 
 // The records of a HID device: its HID record (protocol list, descriptor list, boot flag) and,
 // when vendor is given, a Device ID record.
@@ -65,10 +65,11 @@ void giveRecords(Device* device, const Records& r) {
     if (r.boot) hidAttributes[0x020E] = OI_ELEMENT_BOOL(TRUE);
     device->setSdpAttributes(OI_ELEMENT_UUID16(0x1124), hidAttributes);
     if (r.vendor >= 0) {
-        device->setSdpAttributes(OI_ELEMENT_UUID16(0x1200), {{0x0201, OI_ELEMENT_UINT16(static_cast<OI_UINT16>(r.vendor))},
-                                                             {0x0205, OI_ELEMENT_UINT16(1)},
-                                                             {0x0202, OI_ELEMENT_UINT16(r.product)},
-                                                             {0x0203, OI_ELEMENT_UINT16(0x0100)}});
+        device->setSdpAttributes(OI_ELEMENT_UUID16(0x1200),
+                                 {{0x0201, OI_ELEMENT_UINT16(static_cast<OI_UINT16>(r.vendor))},
+                                  {0x0205, OI_ELEMENT_UINT16(1)},
+                                  {0x0202, OI_ELEMENT_UINT16(r.product)},
+                                  {0x0203, OI_ELEMENT_UINT16(0x0100)}});
     }
 }
 
@@ -176,7 +177,8 @@ class HidHostTest : public l2captest::TwoStackFixture {
         return result == 1;
     }
     void write(OI_UINT16 cid, const std::string& hexBytes) {
-        ASSERT_EQ(peer("write " + std::to_string(cid) + " " + hexBytes), std::vector<std::string>{"status 0"});
+        ASSERT_EQ(peer("write " + std::to_string(cid) + " " + hexBytes),
+                  std::vector<std::string>{"status 0"});
     }
     std::string peerData(OI_UINT16 cid) { return waitPeer("data " + std::to_string(cid) + " ", 10000); }
 
@@ -334,9 +336,11 @@ TEST_F(HidHostTest, UnpairingUnplugsTheVirtualCableFirst) {
     EXPECT_TRUE(log.contains("HID recanted Successfully"));
 
     // Reset by the unplug: no longer one of the maker's, so the plain unplug control goes out.
-    EXPECT_EQ(HidService::instance()->setDeviceCustomProperty(device, HidService::kVirtualCableUnplugKey, ""), 0);
+    EXPECT_EQ(HidService::instance()->setDeviceCustomProperty(device, HidService::kVirtualCableUnplugKey, ""),
+              0);
     EXPECT_EQ(peerData(peerControl), "data " + std::to_string(peerControl) + " 15");
-    EXPECT_EQ(HidService::instance()->setDeviceCustomProperty(device, "BT_KEY_HID_VIRTUAL_CABLE_UNPLUG_X", ""), 2);
+    EXPECT_EQ(
+        HidService::instance()->setDeviceCustomProperty(device, "BT_KEY_HID_VIRTUAL_CABLE_UNPLUG_X", ""), 2);
 
     giveRecords(device, {.vendor = 76, .product = 1});
     ASSERT_EQ(HidService::instance()->parseReportDescriptor(device), 0);
@@ -358,7 +362,8 @@ TEST_F(HidHostTest, RequestsWithoutALinkOrOfTheWrongKindFail) {
     InputDevice stray(profile());
     EXPECT_FALSE(profile()->getReport(&stray, 3, 1));
     EXPECT_FALSE(profile()->setReport(&stray, 3, 1, Bytes{1}.data(), 1));
-    EXPECT_EQ(HidService::instance()->setDeviceCustomProperty(device, HidService::kVirtualCableUnplugKey, ""), 1);
+    EXPECT_EQ(HidService::instance()->setDeviceCustomProperty(device, HidService::kVirtualCableUnplugKey, ""),
+              1);
     giveRecords(device, {});
     ASSERT_EQ(HidService::instance()->parseReportDescriptor(device), 0);
     ASSERT_NO_FATAL_FAILURE(connectFromPeer());
@@ -372,6 +377,21 @@ TEST_F(HidHostTest, RequestsWithoutALinkOrOfTheWrongKindFail) {
     EXPECT_EQ(input->setReportRequest(0, 1, Bytes{1, 2}.data(), 2), InputDevice::kStatusError);
     write(peerInterrupt, "a10100");
     EXPECT_EQ(countPeer("data " + std::to_string(peerControl)), 0u);
+}
+
+}  // namespace hidhosttest
+
+namespace hidhosttest {
+
+// Without SDP records the handshake waits for a query; one that fails leaves the link up
+// without a virtual device (and its answer, which may come at once, takes the stack lock
+// without deadlocking the stack thread).
+TEST_F(HidHostTest, HandshakeWaitsForSdpAndAFailedQueryLeavesNoVirtualDevice) {
+    ASSERT_NO_FATAL_FAILURE(connectFromPeer());
+    ASSERT_TRUE(runUntil([&] { return log.contains("SDP failed to complete on device"); }));
+    EXPECT_TRUE(log.contains("Delaying handshake for device"));
+    EXPECT_TRUE(hasLink());
+    EXPECT_EQ(socketPath(), "");
 }
 
 }  // namespace hidhosttest

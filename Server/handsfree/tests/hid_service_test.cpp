@@ -50,11 +50,17 @@ TEST_F(HidServiceTest, ReportDescriptorIsTheFirstWellFormedReportEntry) {
         Bytes descriptor;
     };
     const Case cases[] = {
-        {"physical first, then the report", {OI_ELEMENT_SEQ(physical, 2), OI_ELEMENT_SEQ(report, 2)}, true,
+        {"physical first, then the report",
+         {OI_ELEMENT_SEQ(physical, 2), OI_ELEMENT_SEQ(report, 2)},
+         true,
          {0x05, 0x01, 0xC0}},
-        {"two reports: the first", {OI_ELEMENT_SEQ(report, 2), OI_ELEMENT_SEQ(second, 2)}, true, {0x05, 0x01, 0xC0}},
+        {"two reports: the first",
+         {OI_ELEMENT_SEQ(report, 2), OI_ELEMENT_SEQ(second, 2)},
+         true,
+         {0x05, 0x01, 0xC0}},
         {"bad shapes skipped",
-         {OI_ELEMENT_SEQ(wrongShape, 1), OI_ELEMENT_SEQ(swapped, 2), OI_ELEMENT_UINT8(0x22), OI_ELEMENT_SEQ(second, 2)},
+         {OI_ELEMENT_SEQ(wrongShape, 1), OI_ELEMENT_SEQ(swapped, 2), OI_ELEMENT_UINT8(0x22),
+          OI_ELEMENT_SEQ(second, 2)},
          true,
          {0x09}},
         {"no report entry", {OI_ELEMENT_SEQ(physical, 2)}, false, {}},
@@ -111,7 +117,10 @@ TEST_F(HidServiceTest, SupportFromRecordsThenEirThenClass) {
     const Case cases[] = {
         {"a HID record with protocols", [](Device* d) { giveHidRecord(d, OI_ELEMENT_UINT8(1)); }, 4, true},
         {"records of another service",
-         [](Device* d) { d->setSdpAttributes(OI_ELEMENT_UUID16(0x1101), {{0x0004, OI_ELEMENT_UINT8(1)}}); }, 1, false},
+         [](Device* d) {
+             d->setSdpAttributes(OI_ELEMENT_UUID16(0x1101), {{0x0004, OI_ELEMENT_UINT8(1)}});
+         },
+         1, false},
         {"EIR listing HID",
          [](Device* d) {
              const uint8_t eir[] = {3, 0x03, 0x24, 0x11};
@@ -124,9 +133,10 @@ TEST_F(HidServiceTest, SupportFromRecordsThenEirThenClass) {
              d->setEIR(eir, sizeof eir);
          },
          0, false},
-        {"peripheral keyboard class", [](Device* d) { d->setClassOfDevice(0x002540, PropertyTime::now()); }, 4, true},
-        {"peripheral without the keyboard bit", [](Device* d) { d->setClassOfDevice(0x002580, PropertyTime::now()); },
-         4, false},
+        {"peripheral keyboard class", [](Device* d) { d->setClassOfDevice(0x002540, PropertyTime::now()); },
+         4, true},
+        {"peripheral without the keyboard bit",
+         [](Device* d) { d->setClassOfDevice(0x002580, PropertyTime::now()); }, 4, false},
         {"a phone class", [](Device* d) { d->setClassOfDevice(0x5A020C, PropertyTime::now()); }, 1, false},
         {"nothing at all", [](Device*) {}, 0, false},
     };
@@ -142,8 +152,9 @@ TEST_F(HidServiceTest, SupportFromRecordsThenEirThenClass) {
 
 TEST_F(HidServiceTest, UnplugPropertyNeedsAStartedService) {
     ASSERT_FALSE(HidService::instance()->isStarted());
-    EXPECT_EQ(HidService::instance()->setDeviceCustomProperty(device(), HidService::kVirtualCableUnplugKey, "1"),
-              kResultNotStarted);
+    EXPECT_EQ(
+        HidService::instance()->setDeviceCustomProperty(device(), HidService::kVirtualCableUnplugKey, "1"),
+        kResultNotStarted);
 }
 
 // Without HID info the virtual device has no descriptor or identity (and so no HID user

@@ -95,8 +95,10 @@ TEST_F(SocketDevice, RequestsCarryTheirKindAndAnswersReachTheReaderThatAsked) {
         hid::ReportKind kind;
         uint8_t id;
         int err;
-    } cases[] = {{hid::ReportKind::Feature, 3, 0}, {hid::ReportKind::Output, 4, 0},
-                 {hid::ReportKind::Input, 5, 0}, {hid::ReportKind::Feature, 9, EIO}};
+    } cases[] = {{hid::ReportKind::Feature, 3, 0},
+                 {hid::ReportKind::Output, 4, 0},
+                 {hid::ReportKind::Input, 5, 0},
+                 {hid::ReportKind::Feature, 9, EIO}};
     for (const Case& c : cases) {
         Bytes data;
         int err = -1;
@@ -145,7 +147,8 @@ TEST(UserDevice, UnusableDescriptorsAreRefused) {
         EXPECT_EQ(hid::UserDevice::create(properties(bad), &error), nullptr);
         EXPECT_FALSE(error.empty());
     }
-    EXPECT_NE(hid::UserDevice::create(properties(Bytes(hid::UserDevice::kMaxReportDescriptorSize, 0x05))), nullptr);
+    EXPECT_NE(hid::UserDevice::create(properties(Bytes(hid::UserDevice::kMaxReportDescriptorSize, 0x05))),
+              nullptr);
 }
 
 TEST(UserDevice, MalformedEventsCarryNoRequest) {
@@ -160,8 +163,9 @@ TEST(UserDevice, MalformedEventsCarryNoRequest) {
         return e;
     };
     EXPECT_FALSE(hid::parseUhidEvent(nullptr, 0));
-    EXPECT_FALSE(hid::parseUhidEvent(event(UHID_GET_REPORT, 0, 0).data(), 5));                    // short
-    EXPECT_FALSE(hid::parseUhidEvent(event(UHID_GET_REPORT, 7, 0).data(), sizeof(uhid_event)));  // no such kind
+    EXPECT_FALSE(hid::parseUhidEvent(event(UHID_GET_REPORT, 0, 0).data(), 5));  // short
+    EXPECT_FALSE(
+        hid::parseUhidEvent(event(UHID_GET_REPORT, 7, 0).data(), sizeof(uhid_event)));  // no such kind
     EXPECT_FALSE(hid::parseUhidEvent(event(UHID_SET_REPORT, 0, 5000).data(), sizeof(uhid_event)));
     EXPECT_FALSE(hid::parseUhidEvent(event(UHID_SET_REPORT, 0, 8).data(), 4 + 8 + 7));  // data cut off
     EXPECT_FALSE(hid::parseUhidEvent(event(UHID_OUTPUT, 1, 0).data(), sizeof(uhid_event)));
