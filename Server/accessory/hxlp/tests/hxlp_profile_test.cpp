@@ -70,8 +70,15 @@ class HXLPProfileTest : public DeviceFixture {
         accessory->setName("Peer Buds", PropertyTime::now());
     }
     void TearDown() override {
-        // Every record goes, so the next test starts with none.
-        for (Device* d : connectedHere) profile->handleDisconnected(d->address(), 0x13);
+        // Every record goes, so the next test starts with none; the keys the security manager
+        // and the observer keep in memory go too, since the next test's keychain is a new one.
+        for (Device* d : connectedHere) {
+            LeDeviceAddress le;
+            std::copy(d->address().addr, d->address().addr + 6, le.bytes.begin());
+            LeSecurityManager::instance()->removeIRKForAddress(le);
+            LeObserver::instance()->removeDeviceEncryptionKey(le);
+            profile->handleDisconnected(d->address(), 0x13);
+        }
         connectedHere.clear();
         runQueue();
         {
