@@ -1,4 +1,5 @@
 #include "Server/core/SessionManager.h"
+#include "Server/core/SystemInfo.h"
 
 #include <unistd.h>
 
@@ -72,6 +73,8 @@ void SessionManager::init() {
         initialized_ = true;
     }
     // Without the lock: managers attach listeners and may call back into this manager.
+    DebugSettings::setCapabilities({[] { return SystemInfo::instance()->supportsAntennaDiversity(); },
+                                    [] { return SystemInfo::instance()->supportsFirmwareLogCapture(); }});
     DebugSettings::instance();
     CallbackMgr::instance()->init();
     for (int slot = 0; slot < static_cast<int>(ManagerSlot::Count); ++slot)

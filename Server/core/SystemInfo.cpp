@@ -287,3 +287,11 @@ bool SystemInfo::enableCrossTransportKeyDerivation3rdParty() {
     }
     return false;
 }
+
+bool SystemInfo::supportsAntennaDiversity() {
+    return platform::devprops::hasCapability("antenna-diversity");
+}
+
+bool SystemInfo::supportsFirmwareLogCapture() {
+    return platform::devprops::hasCapability("bluetooth-firmware-log-capture");
+}

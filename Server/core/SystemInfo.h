@@ -53,6 +53,10 @@ class SystemInfo {
     virtual bool supportsAVRCPBrowsing() { return false; }
     virtual bool supportsInBandRing() { return false; }
     virtual bool supportsVoiceRecognition() { return false; }
+    // Controller features the device's hardware description names ("antenna-diversity",
+    // "bluetooth-firmware-log-capture").
+    virtual bool supportsAntennaDiversity();
+    virtual bool supportsFirmwareLogCapture();
 
     int32_t deviceClassNumber() const { return deviceClass_; }
     // The default service set of a device class.

@@ -27,6 +27,9 @@ class StackChipsetHost : public ChipsetHost {
         StackManager* m = g_activeStackManager.load();
         return m ? static_cast<OI_STATUS>(m->waitForVscCompletion(index)) : OI_FAIL;
     }
+    void requestControllerReset(OI_STATUS status, const std::string& reason) override {
+        if (StackManager* m = g_activeStackManager.load()) m->requestControllerReset(status, reason.c_str());
+    }
     void vscCommandComplete(OI_STATUS status, uint32_t index) override {
         StackManager::vscCommandComplete(status, index);
     }

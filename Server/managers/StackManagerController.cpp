@@ -19,6 +19,7 @@
 #include "Server/managers/StackManager.h"
 #include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/LogCategories.h"
 #include "platform/queue/Queue.h"
 #include "stack/classic/devmgr.h"
@@ -136,10 +137,10 @@ void StackManager::requestControllerReset(OI_STATUS status, const char* reason) 
     std::string text = reason ? reason : OI_StatusText(status);
     platform::queue::Queue::global()->async([status, text] {
         platform::log::logFault(coreLog(), "Resetting the controller: %{public}s", text.c_str());
-        // No PCIe core dump on this system; a controller core dump is asked for when the
-        // controller keeps them.
+        // The driver's dump first; without one the controller's own core dump, when it keeps them.
         Chipset* chipset = Chipset::instance();
-        if (OI_FirmwareCoreDump_IsEnabled() && chipset && chipset->coreDump() == 0) {
+        if (!DebugSettings::instance()->triggerPcieCoreDump(text) && OI_FirmwareCoreDump_IsEnabled() && chipset &&
+            chipset->coreDump() == 0) {
             rootQueue().asyncAfter(5000, [status] {
                 if (OI_FirmwareCoreDump_InProgress()) return;
                 platform::log::logFault(coreLog(), "Core dump expected from controller, but was never received");
@@ -164,6 +165,7 @@ void StackManager::handleHardwareError(uint8_t code) {
     }
     if (code == 0xF5) {
         reportHardwareFailure(1, 0);
+        DebugSettings::instance()->dumpDriverLogs("UART core dump");
         if (!OI_FirmwareCoreDump_IsEnabled()) restartDaemon(3703);
         return;
     }

@@ -64,6 +64,8 @@ class ChipsetHost {
     virtual void transportSwitchFailed(uint8_t) {}
     // kind 0: the 251-byte audio-link record, 1: the 236-byte companion-link record.
     virtual void qobLinkInfo(int, const uint8_t*, uint16_t) {}
+    // The stack manager's controller reset with a reason code and text (asynchronous).
+    virtual void requestControllerReset(OI_STATUS, const std::string&) {}
 };
 
 class Chipset {
@@ -95,6 +97,8 @@ class Chipset {
     // reports erroneous SCO data.
     virtual bool hasReservedVoiceBuffer() { return false; }
     virtual bool isChipIdAtLeast7() const { return false; }
+    // The firmware log streaming vendor command is among the controller's supported ones.
+    virtual bool supportsFwLogStreaming() const { return false; }
 
     // ---- the interface, in its order ----
     virtual int onServiceEvent(int) { return 0; }
@@ -304,7 +308,7 @@ class ChipsetBase : public Chipset {
     bool supportsEpaOrPerPowerControl() override { return supportsEpa() || supportsPerBasedPowerControl(); }
     bool supportsSarLocation();
     bool hasEpaDeviceModel();
-    bool supportsFwLogStreaming() const { return isVscSupported(41); }
+    bool supportsFwLogStreaming() const override { return isVscSupported(41); }
     uint8_t epaLowTxPower();
     uint8_t epaHighTxPower();
     uint8_t epaMidTxPower();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Server/platform/StackLock.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/LogCategories.h"
@@ -54,15 +55,6 @@ constexpr std::array<BT_VSC_CB, sizeof...(I)> completions(std::index_sequence<I.
     return {&completeVsc<static_cast<uint32_t>(I)>...};
 }
 constexpr auto kCompletions = completions(std::make_index_sequence<Chipset::kVscCount>());
-
-// The stack lock, held around one call into the stack.
-class StackLock {
-  public:
-    StackLock() { OI_StackLock(); }
-    ~StackLock() { OI_StackUnlock(); }
-    StackLock(const StackLock&) = delete;
-    StackLock& operator=(const StackLock&) = delete;
-};
 
 OI_STATUS aclHandleOf(const BD_ADDR& address, uint16_t& handle) {
     OI_HCI_CONNECTION* link = nullptr;

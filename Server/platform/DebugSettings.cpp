@@ -9,6 +9,7 @@
 #include "platform/notify/Notify.h"
 #include "platform/prefs/Preferences.h"
 #include "stack/hci/hci_trace.h"
+#include "stack/runtime/debug.h"
 #include "stack/runtime/fatal.h"
 
 namespace {
@@ -53,12 +54,14 @@ DebugSettings::DebugSettings() {
     queue_ = platform::queue::Queue::createSerial("com.zelko.Harbolt.debugSettings");
     platform::notify::registerDispatch(kManagedSettingsChanged, notifyToken_, platform::queue::Queue::global(),
                                        [this](int) { reload(); });
+    OI_SetDiagHook(&DebugSettings::forwardTapToFixlog);
     // The first application is waited for, so that a trace started right after the object
     // exists is not closed by a configuration still queued.
     queue_->sync([this] { applyAudioSettings(); });
 }
 
 DebugSettings::~DebugSettings() {
+    OI_SetDiagHook(nullptr);
     if (notifyToken_) platform::notify::cancel(notifyToken_);
     // Nothing queued may run on a destroyed object.
     queue_->sync([this] {
@@ -159,7 +162,10 @@ void DebugSettings::reload() {
 }
 
 void DebugSettings::applyControllerSettings(bool force) {
+    applyFirmwareDebugSettings();
+    driverDebugSettings_.apply();
     configureFwStreamLogging(force);
+    if (isInternalBuild()) applyDiversityOverrides();
     updateFwLogCapture();
 }
 
@@ -179,18 +185,6 @@ void DebugSettings::stackDidStart() {
 
 void DebugSettings::stackWillStop() {
     stackUp_.store(false);
-}
-
-void DebugSettings::configureFwStreamLogging(bool) {}
-
-void DebugSettings::dumpDriverLogs(const std::string&) {}
-
-bool DebugSettings::triggerPcieCoreDump(const std::string&) {
-    return false;
-}
-
-bool DebugSettings::updateFwLogCapture() {
-    return false;
 }
 
 // ---- HCI traces and audio logging (on the queue) ----

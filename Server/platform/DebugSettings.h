@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,42 @@
 #include "platform/objects/Value.h"
 #include "platform/queue/Queue.h"
 #include "platform/queue/Source.h"
+#include "stack/hci/transport/transport.h"
+
+
+// Takes one "GeneralDebug" entry: a 16-bit code and its value bytes.
+class GeneralDebugSender {
+  public:
+    virtual ~GeneralDebugSender() = default;
+    virtual int generalDebug(uint16_t code, const uint8_t* value, uint16_t length) = 0;
+};
+
+// Sends the entry to the controller as a vendor command (under the stack lock, not waited for).
+class FirmwareDebugSender : public GeneralDebugSender {
+  public:
+    int generalDebug(uint16_t code, const uint8_t* value, uint16_t length) override;
+};
+
+// The HCI driver's own trace options ("driver.*" keys), through the bound driver's record.
+class DriverDebugSettings : public GeneralDebugSender {
+  public:
+    // The record of the bound driver, or null while none is bound.
+    DriverDebugSettings();
+    explicit DriverDebugSettings(HciDriver_t* driver) : driver_(driver) {}
+    void apply();
+    int generalDebug(uint16_t code, const uint8_t* value, uint16_t length) override;
+    HciDriver_t* driver() const { return driver_; }
+
+  private:
+    HciDriver_t* driver_ = nullptr;
+};
+
+// What the system information object answers about this device; the daemon core installs it
+// (this library sits below it). Unset answers false.
+struct DebugCapabilities {
+    std::function<bool()> antennaDiversity;
+    std::function<bool()> firmwareLogCapture;
+};
 
 // The daemon's access to the debug preference domain "com.zelko.Harbolt.debug": a section is
 // a top-level key whose value is a dictionary, the key is looked up inside it. A read answers
@@ -49,12 +87,30 @@ class DebugSettings {
     bool isFwStreamLoggingEnabled() const { return fwStreamLoggingEnabled_; }
     bool isFwCoreDumpEnabled() const { return fwCoreDumpEnabled_; }
 
-    // The controller debugging settings (firmware and driver trace options, stream logging,
-    // core dumps, diversity overrides) are not part of this system yet: these do nothing.
+    bool isDiversityCoexLogEnabled() const { return diversityCoexLogEnabled_; }
+    bool hasDiversityCellOverride() const { return diversityCellOverridden_; }
+    int getDiversityCellMode() const { return diversityCellMode_; }
+
+    // The controller debugging settings: stream logging, driver log and core dumps over the
+    // controller driver's debug service, the firmware log capture switch.
     virtual void configureFwStreamLogging(bool force);
     virtual void dumpDriverLogs(const std::string& reason);
     virtual bool triggerPcieCoreDump(const std::string& reason);
     virtual bool updateFwLogCapture();
+
+    // Firmware ("fw.*", "phy.*") and driver ("driver.*") trace keys, diversity overrides.
+    void applyFirmwareDebugSettings();
+    void applyDiversityOverrides();
+    DriverDebugSettings& driverDebugSettings() { return driverDebugSettings_; }
+
+    static void setCapabilities(DebugCapabilities capabilities);
+    // Where the stack's request to ask the user for a problem report goes (reason code, reason
+    // text, component id, name, version); the app-interaction side installs it.
+    using TapToFixlogHandler =
+        std::function<void(int, const std::string&, const std::string&, const std::string&, const std::string&)>;
+    static void setTapToFixlogHandler(TapToFixlogHandler handler);
+    static void forwardTapToFixlog(int kind, const char* description, const char* componentId,
+                                   const char* componentName, const char* componentVersion);
 
     // The stack manager's announcements.
     virtual void stackDidStart();
@@ -76,6 +132,7 @@ class DebugSettings {
     std::optional<platform::Value> lookup(const std::string& sectionName, const std::string& key);
     void setValue(const std::string& sectionName, const std::string& key, const platform::Value& value);
     void applyControllerSettings(bool force);
+    bool readMapOverride(const char* key, const char* label, std::array<uint8_t, 10>& map);
     void applyAudioSettings();
     void configureHciTracing();
     void onHciTraceAutoDisable();
@@ -92,8 +149,19 @@ class DebugSettings {
     bool diversityLogModeOverridden_ = false;
     int diversityLogMode_ = 0;
     bool diversitySlaveOverride_ = false;
+    bool diversityCoexLogEnabled_ = false;
+    bool diversityCellOverridden_ = false;
+    int diversityCellMode_ = 3;
+    bool afhMapSet_ = false;
+    std::array<uint8_t, 10> afhMap_{};
+    std::array<bool, 4> haaMapSet_{};
+    std::array<std::array<uint8_t, 10>, 4> haaMap_{};
     bool haaMapsApplied_ = false;
     bool fwStreamLoggingEnabled_ = false;
+    uint32_t fwStreamLoggingBufferSize_ = 0;
+    uint32_t fwStreamLoggingNumReads_ = 0;
     bool fwCoreDumpEnabled_ = false;
+    FirmwareDebugSender firmwareDebugSender_;
+    DriverDebugSettings driverDebugSettings_;
     std::string logDirectory_;
 };

@@ -212,8 +212,21 @@ bool classicServe(Host&, const std::string& verb, std::istream& in, Lines&, std:
         classic.discoverable = on;
         OI_STATUS s = setDiscoverable(on);
         if (s != OI_OK) *error = "discoverability failed " + std::to_string(s);
+    } else if (what == "class") {
+        // The major and minor device class (bits 0x1FFC of the class of device) that inquiries
+        // and connection requests show; the service class bits stay the profiles'.
+        std::string text;
+        in >> text;
+        char* end = nullptr;
+        const unsigned long bits = text.empty() ? 0 : std::strtoul(text.c_str(), &end, 16);
+        if (text.empty() || *end != '\0' || (bits & ~0x1FFCul) != 0) {
+            *error = "classic class takes the device class bits in hex, within 0x1FFC (0x0420 car audio)";
+            return true;
+        }
+        OI_STATUS s = OI_DEVMGR_SetLocalDeviceClass(OI_UINT32(bits & 0x1F00), OI_UINT32(bits & 0xFC));
+        if (s != OI_OK) *error = "class of device failed " + std::to_string(s);
     } else {
-        *error = "classic takes disconnect or discoverable on|off";
+        *error = "classic takes disconnect, discoverable on|off or class BITS";
     }
     return true;
 }
@@ -221,7 +234,9 @@ bool classicServe(Host&, const std::string& verb, std::istream& in, Lines&, std:
 const Module kClassic = {
     "classic",
     "classic disconnect        takes the last classic link down\n"
-    "classic discoverable on|off\n",
+    "classic discoverable on|off\n"
+    "classic class BITS        its major and minor device class in hex (0x0420 car audio, 0x0408\n"
+    "                          hands-free, 0 none)\n",
     classicStart,
     classicStatus,
     classicServe,
@@ -297,6 +312,15 @@ const LE_GAP_CALLBACKS kLeLinks = {
         if (s == OI_OK && c) {
             le.link = c;
             le.peer = leAddressText(a);
+            // A bonded central that connects from a private address is known by the IRK it gave,
+            // as a real device knows it (the transport switch pages its identity address).
+            const LE_SECURITY_KEYS& k = leowner::state().keys;
+            if ((k.presence & LE_KEYS_IRK) && (k.presence & LE_KEYS_IDENTITY) && !c->le.identityResolved &&
+                LE_Security_ResolveAddressWithIrk(a, k.peerIrk)) {
+                std::memcpy(c->le.identityAddress, k.peerIdentityAddress, OI_LE_ADDR_SIZE);
+                c->le.identityResolved = 1;
+                host().event("le identity " + leAddressText(k.peerIdentityAddress));
+            }
         } else {
             advertiseAgain();
         }

@@ -26,6 +26,7 @@
 #include "platform/queue/Queue.h"
 #include "platform/queue/Source.h"
 #include "platform/tavel/Socket.h"
+#include "platform/telephony/CallService.h"
 #include "tools/tavelctl/MessageText.h"
 
 namespace btaudio = platform::audio::btaudio;
@@ -36,7 +37,7 @@ namespace {
 const platform::cli::Program kProgram(
     "audioplugin",
     "usage: audioplugin [--auto] [--wav FILE] [--ring BYTES] [--packet BYTES] [--interval MS] [--sco-out FILE]\n"
-    "                   [--no-close-answer]\n"
+    "                   [--no-close-answer] [--follow-calls]\n"
     "  Serves the audio plug-in link (" + std::string(btaudio::kServiceName) + ") and prints one line per event:\n"
     "  ready, published DEVICE TYPE PROPERTIES, property DEVICE ENTRIES, close DEVICE,\n"
     "  transport-ready DEVICE, gone DEVICE, unexpected DEVICE MESSAGE.\n"
@@ -52,6 +53,11 @@ const platform::cli::Program kProgram(
     "  --sco-out FILE      with --auto, appends what a hands-free ('tsco') device writes into its\n"
     "                      receive ring to FILE\n"
     "  --no-close-answer   leaves Close unanswered\n"
+    "  --follow-calls      follows the device's calls at the call service (" + std::string(platform::telephony::kCallServiceName) + "):\n"
+    "                      while a call is active or being placed, every hands-free ('tsco') device\n"
+    "                      is given the HCI route for a call ('shci', 'rcal', 16000 Hz when the device\n"
+    "                      says it has wide-band speech, else 8000), and route 0 when none is; each\n"
+    "                      choice is a line route DEVICE SOURCE REASON RATE\n"
     "Commands on standard input, one per line:\n"
     "  start DEVICE SEND RECEIVE   new rings of those sizes (0 leaves one out), then StartAudio\n"
     "  stop DEVICE | available DEVICE | message DEVICE NUMBER\n"
@@ -319,6 +325,22 @@ class VoiceFeeder {
     std::thread thread_;
 };
 
+// A four-letter code as typed ("0" for none), padded with blanks.
+int64_t typedCode(std::string c) {
+    if (c == "0") return 0;
+    c.resize(4, ' ');
+    return btaudio::fourCharCode({c[0], c[1], c[2], c[3], 0});
+}
+
+// Whether the calls need the voice path: one is active, or an outgoing one is being placed
+// (its caller hears the network's ringing).
+bool voiceCallInProgress(const std::vector<platform::telephony::CallRecord>& calls) {
+    for (const auto& c : calls)
+        if (c.status == platform::telephony::kCallStatusActive || c.status == platform::telephony::kCallStatusSending)
+            return true;
+    return false;
+}
+
 std::string hex(const uint8_t* p, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string s;
@@ -331,7 +353,7 @@ std::string hex(const uint8_t* p, size_t n) {
 int main(int argc, char** argv) {
     platform::cli::Arguments args;
     if (auto end = kProgram.parseNoOperands(
-            argc, argv, {{"--auto"}, {"--wav", true}, {"--ring", true}, {"--packet", true}, {"--interval", true}, {"--sco-out", true}, {"--no-close-answer"}},
+            argc, argv, {{"--auto"}, {"--wav", true}, {"--ring", true}, {"--packet", true}, {"--interval", true}, {"--sco-out", true}, {"--no-close-answer"}, {"--follow-calls"}},
             args))
         return *end;
     // Made before any other thread, so that the stop signals reach only these: a stop removes
@@ -368,7 +390,31 @@ int main(int argc, char** argv) {
     std::mutex feedersMutex;
     std::map<uint64_t, std::unique_ptr<ToneFeeder>> feeders;
     std::map<uint64_t, std::unique_ptr<VoiceFeeder>> voices;
+    // Hands-free devices and whether each said it has wide-band speech.
+    std::map<uint64_t, bool> scoDevices;
+    bool inCall = false;  // under feedersMutex, with --follow-calls
     btaudio::PluginService* servicePointer = nullptr;
+    // SelectScoDataSource to `device`; its voice feeder follows the rate (none for route 0).
+    auto selectRoute = [&](uint64_t device, int64_t source, int64_t reason, int64_t rate) {
+        Object args = Object::dictionary();
+        args.set("kBTAudioMsgPropertyScoDataSource", Object::int64(source));
+        args.set("kBTAudioMsgPropertyScoRouteReason", Object::int64(reason));
+        args.set("kBTAudioMsgPropertyScoSampleRate", Object::int64(rate));
+        const bool ok = servicePointer->sendMessage(device, btaudio::kMsgSelectScoDataSource, args);
+        std::lock_guard lock(feedersMutex);
+        auto v = voices.find(device);
+        if (v != voices.end()) v->second->setRate(reason == 0 ? 0 : rate);
+        return ok;
+    };
+    // The route the calls ask for, as the audio system chooses it.
+    auto callRoute = [&](uint64_t device, bool call, bool wideBand) {
+        const int64_t rate = wideBand ? 16000 : 8000;
+        const int64_t reason = call ? typedCode("rcal") : 0;
+        if (!selectRoute(device, typedCode("shci"), reason, rate))
+            say("error route " + std::to_string(device));
+        else
+            say("route " + std::to_string(device) + " shci " + (call ? "rcal" : "0") + " " + std::to_string(rate));
+    };
     btaudio::PluginService service(
         [&](const btaudio::PluginService::Event& e) {
             using Kind = btaudio::PluginService::Event::Kind;
@@ -376,6 +422,10 @@ int main(int argc, char** argv) {
             switch (e.kind) {
                 case Kind::Published:
                     say("published " + device + " " + fourCC(e.type) + " " + tavelctl::toJson(e.properties));
+                    if (e.type == btaudio::kTransportSCO) {
+                        std::lock_guard lock(feedersMutex);
+                        scoDevices[e.device] = e.properties.getBool("kBTAudioMsgPropertyWBSSupport").value_or(false);
+                    }
                     if (options.automatic && servicePointer->startAudio(e.device, options.ring, options.ring)) {
                         std::lock_guard lock(feedersMutex);
                         if (e.type == btaudio::kTransportSCO)
@@ -384,10 +434,22 @@ int main(int argc, char** argv) {
                             feeders[e.device] =
                                 std::make_unique<ToneFeeder>(*servicePointer, e.device, options, e.properties);
                     }
+                    if (e.type == btaudio::kTransportSCO) {
+                        bool call = false, wideBand = false;
+                        {
+                            std::lock_guard lock(feedersMutex);
+                            call = inCall;
+                            wideBand = scoDevices[e.device];
+                        }
+                        // A unit that comes during a call gets the call's voice.
+                        if (call) callRoute(e.device, true, wideBand);
+                    }
                     break;
                 case Kind::PropertyChanged: {
                     say("property " + device + " " + tavelctl::toJson(e.properties));
                     std::lock_guard lock(feedersMutex);
+                    if (auto wbs = e.properties.getBool("kBTAudioMsgPropertyWBSSupport"); wbs && scoDevices.count(e.device))
+                        scoDevices[e.device] = *wbs;
                     auto it = feeders.find(e.device);
                     if (it != feeders.end()) it->second->update(e.properties);
                     break;
@@ -403,6 +465,7 @@ int main(int argc, char** argv) {
                         if (it != feeders.end()) feeder = std::move(it->second), feeders.erase(it);
                         auto v = voices.find(e.device);
                         if (v != voices.end()) voice = std::move(v->second), voices.erase(v);
+                        scoDevices.erase(e.device);
                     }
                     say("gone " + device);
                     break;
@@ -416,6 +479,27 @@ int main(int argc, char** argv) {
     std::string error;
     if (!service.start(&error)) return kProgram.failure("cannot serve " + std::string(btaudio::kServiceName) + ": " + error);
     say("ready");
+
+    // The audio system follows the calls: a call's voice goes to the hands-free devices.
+    auto callQueue = platform::queue::Queue::createSerial("audioplugin.calls");
+    std::unique_ptr<platform::telephony::CallCenter> calls;
+    auto followCalls = [&] {
+        auto list = calls->currentCalls();
+        if (!list) return;  // the service is away: keep the route until it answers
+        const bool now = voiceCallInProgress(*list);
+        std::map<uint64_t, bool> devices;
+        {
+            std::lock_guard lock(feedersMutex);
+            if (now == inCall) return;
+            inCall = now;
+            devices = scoDevices;
+        }
+        for (const auto& [d, wideBand] : devices) callRoute(d, now, wideBand);
+    };
+    if (args.has("--follow-calls")) {
+        calls = std::make_unique<platform::telephony::CallCenter>(callQueue, [&](const std::string&) { followCalls(); });
+        callQueue->async(followCalls);
+    }
 
     std::string line;
     bool quit = false;
@@ -460,19 +544,7 @@ int main(int argc, char** argv) {
             std::string source, reason;
             int64_t rate = 0;
             in >> source >> reason >> rate;
-            auto code = [](std::string c) -> int64_t {
-                if (c == "0") return 0;
-                c.resize(4, ' ');
-                return btaudio::fourCharCode({c[0], c[1], c[2], c[3], 0});
-            };
-            Object args = Object::dictionary();
-            args.set("kBTAudioMsgPropertyScoDataSource", Object::int64(code(source)));
-            args.set("kBTAudioMsgPropertyScoRouteReason", Object::int64(code(reason)));
-            args.set("kBTAudioMsgPropertyScoSampleRate", Object::int64(rate));
-            ok = service.sendMessage(device, btaudio::kMsgSelectScoDataSource, args);
-            std::lock_guard lock(feedersMutex);
-            auto v = voices.find(device);
-            if (v != voices.end()) v->second->setRate(code(reason) == 0 ? 0 : rate);
+            ok = selectRoute(device, typedCode(source), typedCode(reason), rate);
         } else if (verb == "signal") {
             std::string code;
             in >> code;

@@ -39,14 +39,14 @@ inline std::string entitlementsFor(const std::string& program, const std::string
 
 // The entitlements file ("/etc/tavel/entitlements.d/audioplugin.plist" under a scratch root)
 // that makes the audioplugin beside the tests the audio plug-in, or, not `entitled`, a process
-// without the plug-in's entitlement.
-inline std::string pluginEntitlements(bool entitled = true) {
+// without the plug-in's entitlement; `also` is a further entitlement it holds.
+inline std::string pluginEntitlements(bool entitled = true, const std::string& also = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
            "<key>Executable</key><string>" + besideTest("audioplugin") +
            "</string><key>SigningIdentifier</key><string>com.zelko.audio.plugin</string>"
            "<key>Entitlements</key><dict>" +
            (entitled ? std::string("<key>") + platform::audio::btaudio::kPluginEntitlement + "</key><true/>" : "") +
-           "</dict></dict></plist>";
+           (also.empty() ? std::string() : "<key>" + also + "</key><true/>") + "</dict></dict></plist>";
 }
 
 // tools/audioplugin as a real second process: commands go to its standard input, its event

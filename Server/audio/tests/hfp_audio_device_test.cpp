@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <set>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/audio/BluetoothAudioPlugin.h"
+#include "platform/telephony/CallService.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -235,6 +239,74 @@ TEST(HFPAudioDevicePlugin, TheStandInPluginCarriesVoiceBothWays) {
 
     telephonyQueue().sync([&] { static_cast<HFPAudioDeviceInterface&>(*device).close(); });
     EXPECT_NE(plugin.waitFor("gone "), "");
+}
+
+
+// With --follow-calls the plug-in is the audio system following the call service: a call that
+// is answered routes each hands-free device's voice over HCI for a call (16 kHz for a device
+// with wide-band speech), a device that comes during the call gets the route at once, and the
+// call's end turns every route off. A call that only rings routes nothing.
+TEST(HFPAudioDevicePlugin, TheStandInPluginRoutesVoiceWhileACallIsActive) {
+    zelko::testing::ScratchRoot root;
+    tethrad_test::LogCapture log(root);
+    root.writeFile("/etc/tavel/entitlements.d/audioplugin.plist",
+                   audio_test::pluginEntitlements(true, platform::telephony::kClientEntitlement));
+    root.writeFile("/etc/tavel/entitlements.d/callservice.plist",
+                   audio_test::entitlementsFor(CALLSERVICE_PATH, platform::telephony::kServiceEntitlement));
+    audio_test::PluginProcess service(CALLSERVICE_PATH, {});
+    ASSERT_EQ(service.readLine(), "ready");
+    audio_test::PluginProcess plugin(audio_test::besideTest("audioplugin"), {"--auto", "--follow-calls"});
+    ASSERT_EQ(plugin.readLine(), "ready");
+    auto callctl = [](const std::string& words) {
+        return std::system((std::string(CALLCTL_PATH) + " " + words + " >/dev/null").c_str());
+    };
+    LockedDelegate wide, narrow;
+    HFPAudioDevice* first = nullptr;
+    HFPAudioDevice* second = nullptr;
+    auto publish = [&](LockedDelegate& d, bool wideBand) {
+        HFPAudioDevice* device = nullptr;
+        telephonyQueue().sync([&] {
+            device = static_cast<HFPAudioDevice*>(HFPAudioDevice::create(&d));
+            device->setWBSSupport(wideBand);
+            device->publish();
+        });
+        return device;
+    };
+    first = publish(wide, true);
+    const std::string line = plugin.waitFor("published ");
+    const std::string id = line.substr(10, line.find(' ', 10) - 10);
+
+    // A call that rings and ends routes nothing: the first route line is the answered call's.
+    ASSERT_EQ(callctl("incoming +14085550123 Ann"), 0);
+    ASSERT_EQ(callctl("hangup"), 0);
+    ASSERT_EQ(callctl("incoming +14085550123 Ann"), 0);
+    ASSERT_EQ(callctl("answer"), 0);
+    EXPECT_EQ(plugin.waitFor("route "), "route " + id + " shci rcal 16000");
+    second = publish(narrow, false);
+    // No other route came meanwhile (a ringing call's route and its end would be here).
+    std::string other;
+    std::vector<std::string> between;
+    for (other = plugin.readLine(); !other.empty() && other.rfind("published ", 0) != 0; other = plugin.readLine())
+        if (other.rfind("route ", 0) == 0) between.push_back(other);
+    EXPECT_EQ(between, std::vector<std::string>{});
+    const std::string otherId = other.substr(10, other.find(' ', 10) - 10);
+    EXPECT_EQ(plugin.waitFor("route "), "route " + otherId + " shci rcal 8000");
+
+    ASSERT_EQ(callctl("hangup"), 0);
+    const std::set<std::string> off = {plugin.waitFor("route "), plugin.waitFor("route ")};
+    EXPECT_EQ(off, (std::set<std::string>{"route " + id + " shci 0 16000", "route " + otherId + " shci 0 8000"}));
+    auto waitUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 10000 && !done(); ++i) ::usleep(1000);
+        return done();
+    };
+    // What the gateway's audio device hears: 'shci' and 'rcal', then reason 0.
+    EXPECT_TRUE(waitUntil([&] { return wide.has("route 1936221033 1919115628 16000"); }));
+    EXPECT_TRUE(waitUntil([&] { return wide.has("route 1936221033 0 16000"); }));
+    EXPECT_TRUE(waitUntil([&] { return narrow.has("route 1936221033 1919115628 8000"); }));
+    telephonyQueue().sync([&] {
+        static_cast<HFPAudioDeviceInterface&>(*first).close();
+        static_cast<HFPAudioDeviceInterface&>(*second).close();
+    });
 }
 
 }  // namespace

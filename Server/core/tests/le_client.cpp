@@ -6,8 +6,12 @@
 //   sockwrite K HEX   writes the bytes to the K-th socket the daemon handed over
 //   sockread K N      reads N bytes from it (10 s at most) -> "sockdata K HEX" (shorter at its end)
 //   sockclose K       closes it
+//   chanwrite K HEX   sends the bytes as one slot on the K-th kernel channel
+//   chanread K N      reads N bytes from its slots (10 s at most) -> "chandata K HEX"
 // Every message the daemon sends on its own is printed as "msg JSON" (one line); a socket in
-// its "kRKMsgArgSocket" argument is kept and announced by a line "socket K" after it.
+// its "kRKMsgArgSocket" argument is kept and announced by a line "socket K" after it; a UUID
+// there names a kernel channel, opened through the nexus service and announced by "channel K"
+// (or "channel K error E" when refused).
 // Started without arguments, as the daemon launches an app, it reads them from the file
 // "<program>.args" beside it: the service, the FIFO and the file it prints to, one a line.
 #include <poll.h>
@@ -17,11 +21,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/nexus/Nexus.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
 #include "tools/tavelctl/MessageText.h"
@@ -39,10 +45,29 @@ void print(const std::string& kind, const Object& value) {
 // The sockets the daemon handed over, by their order of arrival.
 std::vector<int> g_sockets;
 
+// The kernel channels opened from the UUIDs the daemon handed over, by their order of arrival.
+std::vector<std::unique_ptr<platform::nexus::Channel>> g_channels;
+
+void keepChannel(const platform::tavel::UuidBytes& id) {
+    int error = 0;
+    auto channel = platform::nexus::openClientChannel(id.bytes, &error);
+    std::lock_guard<std::mutex> lock(g_out);
+    g_channels.push_back(std::move(channel));
+    if (g_channels.back())
+        std::printf("channel %zu\n", g_channels.size() - 1);
+    else
+        std::printf("channel %zu error %d\n", g_channels.size() - 1, error);
+    std::fflush(stdout);
+}
+
 void keepSocket(const Object& message) {
     const Object* args = message.get("kRKMsgArgs");
     const Object* socket = args ? args->get("kRKMsgArgSocket") : nullptr;
     if (!socket && args) socket = args->get("kRKLePipeMsgArgSocket");  // a scalable pipe's
+    if (socket && socket->type() == platform::tavel::Type::Uuid) {
+        if (auto id = socket->asUuid()) keepChannel(*id);
+        return;
+    }
     if (!socket || socket->type() != platform::tavel::Type::FileDescriptor) return;
     std::lock_guard<std::mutex> lock(g_out);
     g_sockets.push_back(::dup(socket->fd()));
@@ -56,13 +81,76 @@ int socketAt(const std::string& index) {
     return k < g_sockets.size() ? g_sockets[k] : -1;
 }
 
+std::vector<uint8_t> unhex(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+void appendHex(std::string& hex, const uint8_t* bytes, size_t n) {
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+}
+
+void channelCommand(const std::string& verb, std::istringstream& in) {
+    using Ring = platform::nexus::Channel::Ring;
+    std::string index, operand;
+    in >> index >> operand;
+    platform::nexus::Channel* channel = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_out);
+        size_t k = std::stoul(index);
+        if (k < g_channels.size()) channel = g_channels[k].get();
+    }
+    if (verb == "chanwrite") {
+        const std::vector<uint8_t> bytes = unhex(operand);
+        int slot = channel ? channel->nextTxSlot() : -1;
+        // A full ring waits for the daemon to release slots.
+        for (int tries = 0; channel && slot < 0 && tries < 100; ++tries) {
+            pollfd p{channel->descriptor(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            channel->clearWake();
+            slot = channel->nextTxSlot();
+        }
+        if (slot < 0 || bytes.size() > channel->slotSize(Ring::Tx)) {
+            print("error", Object::string("cannot send on channel " + index));
+            return;
+        }
+        std::copy(bytes.begin(), bytes.end(), channel->txBuffer(slot));
+        channel->setTxLength(slot, static_cast<uint32_t>(bytes.size()));
+        channel->advanceTx(slot);
+        channel->sync(Ring::Tx);
+    } else if (verb == "chanread") {
+        size_t want = operand.empty() ? 0 : std::stoul(operand);
+        std::string hex;
+        while (channel && hex.size() < want * 2) {
+            uint32_t length = 0;
+            int slot = channel->nextRxSlot(&length);
+            if (slot < 0) {
+                pollfd p{channel->descriptor(), POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0) break;
+                channel->clearWake();
+                continue;
+            }
+            appendHex(hex, channel->rxBuffer(slot), length);
+            channel->advanceRx(slot);
+            channel->sync(Ring::Rx);
+        }
+        std::lock_guard<std::mutex> lock(g_out);
+        std::printf("chandata %s %s\n", index.c_str(), hex.c_str());
+        std::fflush(stdout);
+    }
+}
+
 void socketCommand(const std::string& verb, std::istringstream& in) {
     std::string index, operand;
     in >> index >> operand;
     int fd = socketAt(index);
     if (verb == "sockwrite") {
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i + 1 < operand.size(); i += 2) bytes.push_back(std::stoi(operand.substr(i, 2), nullptr, 16));
+        const std::vector<uint8_t> bytes = unhex(operand);
         for (size_t done = 0; fd >= 0 && done < bytes.size();) {
             ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
             if (n <= 0) break;
@@ -77,11 +165,7 @@ void socketCommand(const std::string& verb, std::istringstream& in) {
             if (::poll(&p, 1, 10000) <= 0) break;
             ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), want - hex.size() / 2));
             if (n <= 0) break;
-            char two[3];
-            for (ssize_t i = 0; i < n; ++i) {
-                std::snprintf(two, sizeof two, "%02x", buffer[static_cast<size_t>(i)]);
-                hex += two;
-            }
+            appendHex(hex, buffer.data(), static_cast<size_t>(n));
         }
         std::lock_guard<std::mutex> lock(g_out);
         std::printf("sockdata %s %s\n", index.c_str(), hex.c_str());
@@ -128,6 +212,11 @@ int main(int argc, char** argv) {
         auto space = line.find(' ');
         std::string verb = line.substr(0, space);
         if (verb == "quit") break;
+        if (verb.rfind("chan", 0) == 0) {
+            std::istringstream in(space == std::string::npos ? "" : line.substr(space + 1));
+            channelCommand(verb, in);
+            continue;
+        }
         if (verb.rfind("sock", 0) == 0) {
             std::istringstream in(space == std::string::npos ? "" : line.substr(space + 1));
             socketCommand(verb, in);

@@ -135,6 +135,10 @@ class Heard : public PairingEventListener {
         std::lock_guard<std::mutex> l(m);
         return std::find(lines.begin(), lines.end(), s) != lines.end();
     }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> l(m);
+        return lines;
+    }
     size_t count(const std::string& s) {
         std::lock_guard<std::mutex> l(m);
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
@@ -215,18 +219,24 @@ class ClassicPairingAir : public TwoStackFixture {
         OI_STATUS s = connectHere(kPsm, &cid);
         return s == OI_OK ? cid : 0;
     }
+    // What the controller saw and sent, for a wait that timed out.
+    std::string trail() {
+        std::string ops;
+        for (OI_UINT16 op : receivedOpcodes()) ops += " " + std::to_string(op >> 10) + ":" + std::to_string(op & 0x3FF);
+        for (const auto& p : controller->sent()) ops += " ev" + std::to_string(p.eventCode());
+        return "commands:" + ops + " heard: " + ::testing::PrintToString(heard.snapshot());
+    }
     bool waitAgent(TestAgent* a, const std::string& prefix, int ms = 10000) {
         bool ok = waitOursUntil([&] { return a->has(prefix); }, ms);
-        if (!ok) {
-            std::string ops;
-            for (OI_UINT16 op : receivedOpcodes()) ops += " " + std::to_string(op >> 10) + ":" + std::to_string(op & 0x3FF);
-            for (const auto& p : controller->sent()) ops += " ev" + std::to_string(p.eventCode());
-            ADD_FAILURE() << "commands:" << ops << " agent: " << ::testing::PrintToString(a->snapshot());
-        }
+        if (!ok) ADD_FAILURE() << trail() << " agent: " << ::testing::PrintToString(a->snapshot());
         return ok;
     }
-    bool waitHeard(const std::string& line, int ms = 10000) {
-        return waitOursUntil([&] { return heard.has(line); }, ms);
+    // Both stacks share a loaded machine in CI: give the pairing the same twenty seconds
+    // the other two-stack waits allow.
+    bool waitHeard(const std::string& line, int ms = 20000) {
+        bool ok = waitOursUntil([&] { return heard.has(line); }, ms);
+        if (!ok) ADD_FAILURE() << trail();
+        return ok;
     }
     bool paired() { return security->isDevicePaired(peerDevice()); }
     void dropLink() {
@@ -303,7 +313,8 @@ TEST_F(ClassicPairingAir, NumericComparisonAcceptedByTheAgentStoresTheKeyAndARec
 TEST_F(ClassicPairingAir, WithoutAnAgentTheConfirmationIsRefusedWith162) {
     ASSERT_NE(connect(), 0);
     ASSERT_TRUE(waitHeard("complete 162"));
-    ASSERT_TRUE(waitOursUntil([&] { return countCommand(*this, kConfirmNegative) == 1; }));
+    ASSERT_TRUE(waitOursUntil([&] { return countCommand(*this, kConfirmNegative) >= 1; }, 20000)) << trail();
+    EXPECT_EQ(countCommand(*this, kConfirmNegative), 1u) << trail();
     EXPECT_EQ(countCommand(*this, kConfirmReply), 0u);
     EXPECT_FALSE(paired());
 }

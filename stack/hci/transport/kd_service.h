@@ -22,6 +22,7 @@ inline constexpr kd_return_t KD_SUCCESS = 0;
 inline constexpr kd_return_t KERN_FAILURE = 5;
 inline constexpr kd_return_t kKDReturnUnsupported = static_cast<kd_return_t>(0xE00002C7u);
 inline constexpr kd_return_t kKDReturnNotReady = static_cast<kd_return_t>(0xE00002D8u);
+inline constexpr kd_return_t kKDReturnTimeout = static_cast<kd_return_t>(0xE00002D6u);
 
 typedef uintptr_t kd_object_t;  // a service or a connection; 0 is none
 

@@ -184,6 +184,9 @@ const HciTransport_t* HciTransport_Bound(void) {
 HciDriver_t* HciDriver_Bound(void) {
     return boundDriver;
 }
+OI_BOOL HciDriver_IsBound(void) {
+    return boundDriver != &nullDriver;
+}
 
 void HciTransport_Bind(const HciTransport_t* transport, HciDriver_t* driver) {
     static const OI_HCI_TRANSPORT_HOOKS hooks = {OI_HCIIfc_GetTransportInfo, OI_HCIIfc_StackResetHCITransport,

@@ -74,6 +74,8 @@ OI_UINT32 OI_GetTransportSpeed(void);
 // The bound records (the null records until OI_HCIIfc_Init).
 const HciTransport_t* HciTransport_Bound(void);
 HciDriver_t* HciDriver_Bound(void);
+// Whether a real driver (not the null record) is bound.
+OI_BOOL HciDriver_IsBound(void);
 // Binds the records directly (tests, and the start-up of a chosen pair); NULL rebinds the null
 // records.
 void HciTransport_Bind(const HciTransport_t* transport, HciDriver_t* driver);

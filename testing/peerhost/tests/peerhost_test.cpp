@@ -31,6 +31,7 @@
 #include "stack/hci/hci_cmd.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "stack/l2cap/l2cap_init.h"
+#include "stack/le/le_adv.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_quasp.h"
 #include "stack/le/le_roles.h"
@@ -482,6 +483,52 @@ TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
     }
 }
 
+// A bonded central that comes back from a new resolvable private address is known to the peer
+// by the IRK it gave at pairing (the transport switch pages that identity address).
+TEST_F(PeerHostTest, ABondedCentralOnANewPrivateAddressIsKnownByItsIdentity) {
+    ASSERT_EQ(ask("pairing justworks"), Lines{"ok"});
+    const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
+    OI_StackLock();
+    leowner::leaveOwner();
+    // The owner's root keys give our side an IRK, which it hands out at pairing.
+    ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 0x10), OI_OK);
+    ASSERT_EQ(LE_GAP_Init(LE_ADDR_RESOLVABLE, 0, 0, nullptr), OI_OK);
+    OI_StackUnlock();
+    runOurs(200);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ask("clear"), Lines{"ok"});
+        recorder.events.clear();
+        OI_StackLock();
+        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        OI_StackUnlock();
+        ASSERT_TRUE(waitOurs("leready 0"));
+        const std::string connected = waitFor("le connected");
+        ASSERT_NE(connected.find(" random "), std::string::npos) << connected;
+        if (round == 0) {
+            first = connected;
+            OI_StackLock();
+            OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+            ASSERT_NE(link, nullptr);
+            ASSERT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
+            OI_StackUnlock();
+            EXPECT_EQ(waitFor("le paired"), "le paired 0");
+            EXPECT_TRUE(waitOurs("paired 0"));
+        } else {
+            EXPECT_NE(connected, first) << "the address did not change";
+            EXPECT_EQ(waitFor("le identity"), "le identity " + text(ourAddr));
+        }
+        ASSERT_EQ(ask("le disconnect"), Lines{"ok"});
+        ASSERT_TRUE(waitOurs("ledisc "));
+        EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
+        OI_StackLock();
+        LE_GAP_RefreshPrivateAddress();
+        OI_StackUnlock();
+        runOurs(200);
+    }
+}
+
 // The peer's companion role: as slave of the LE link it answers our version info with its own
 // and lists what it registered.
 TEST_F(PeerHostTest, ThePeerAnswersTheCompanionLinkVersionExchange) {
@@ -740,6 +787,41 @@ TEST_F(PeerHostTest, AsAQuaspAccessoryThePeerDerivesTheLinkKeyWithUs) {
     OI_StackUnlock();
 }
 
+// A car kit to whoever looks: an inquiry shows the class the peer was told, with the service
+// class bits its profiles set kept as they were.
+TEST_F(PeerHostTest, TheClassVerbIsWhatAnInquirySees) {
+    static BD_ADDR wanted;
+    static OI_UINT32 found;
+    static bool seen, complete;
+    wanted = peerAddr;
+    auto inquire = [this] {
+        found = 0;
+        seen = complete = false;
+        OI_StackLock();
+        OI_STATUS s = OI_DEVMGR_StartInquiry(
+            0x9E8B33, 2, 0,
+            [](const OI_HCI_INQUIRY_RESPONSE* r, OI_UINT32) {
+                if (std::memcmp(r->addr.addr, wanted.addr, 6) == 0) seen = true, found = r->classOfDevice;
+            },
+            [](OI_STATUS, OI_UINT32) { complete = true; }, 0);
+        OI_StackUnlock();
+        EXPECT_EQ(s, OI_OK);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !complete && std::chrono::steady_clock::now() < until;)
+            runOurs(5);
+        EXPECT_TRUE(complete);
+        EXPECT_TRUE(seen) << "the inquiry did not find the peer";
+        return found;
+    };
+    const OI_UINT32 before = inquire();
+    ASSERT_EQ(ask("classic class 0x0420"), Lines{"ok"});
+    const OI_UINT32 carKit = inquire();
+    EXPECT_EQ(carKit & 0x1FFC, 0x0420u);
+    EXPECT_EQ(carKit & 0xFFE000, before & 0xFFE000);
+    ASSERT_EQ(ask("classic class 0"), Lines{"ok"});
+    EXPECT_EQ(inquire(), before);
+}
+
 TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(ask("frobnicate"), Lines{"error unknown command \"frobnicate\" (help lists them)"});
     EXPECT_EQ(ask("pairing loud"), Lines{"error unknown pairing mode \"loud\" (justworks, numeric, passkey [NNNNNN])"});
@@ -748,6 +830,10 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(ask("wait -t 1 nothing like this"),
               Lines{"error timed out waiting for an event starting with \"nothing like this\""});
     EXPECT_EQ(ask("classic disconnect"), Lines{"error no classic link"});
+    for (const char* bits : {"", "zz", "0x2000", "0x0423"})
+        EXPECT_EQ(ask(std::string("classic class ") + bits),
+                  Lines{"error classic class takes the device class bits in hex, within 0x1FFC (0x0420 car audio)"})
+            << bits;
     EXPECT_EQ(ask("le advertise maybe"), Lines{"error needs on or off"});
     const std::pair<const char*, const char*> sink[] = {
         {"sink open", "error no stream configured"},
