@@ -624,6 +624,52 @@ TEST_F(HandsfreeCallIndicatorTest, ListCurrentCallsGivesEachCallItsState) {
     EXPECT_EQ(peerSaw("hf line +CLCC"), "hf line +CLCC: 0,0,0,0,0,\"5551234\",129");
 }
 
+// Which call AT+CHUP and the hold forms act on, by the calls there are: the branch each takes
+// shows in the log (this gateway has no call service, so the action itself answers 0), and the
+// forms that need three-way calls or name no action answer 4 without acting.
+TEST_F(HandsfreeCallIndicatorTest, HangUpAndHoldFormsPickTheirCallsByState) {
+    connectFromHere();
+    const uint16_t handle = link().handle;
+    struct HangUp {
+        std::vector<BT::CallInfo> calls;
+        const char* logged;
+    };
+    const HangUp hangUps[] = {
+        {{callOf(1, BT::kCallStateIncoming)}, "Found incoming call to reject"},
+        {{callOf(1, BT::kCallStateActive), callOf(2, BT::kCallStateWaiting)},
+         "We have both an incoming and active call, hanging up the active call."},
+        {{callOf(1, BT::kCallStateDialing, true)}, "Found active call to hang up"},
+        {{callOf(1, BT::kCallStateHeld)}, "Hanging up held call."},
+        {{}, "Hangup event was unexpected"},
+    };
+    for (const HangUp& h : hangUps) {
+        SCOPED_TRACE(h.logged);
+        CallList list;
+        for (const auto& c : h.calls) list.add(c);
+        telephonyQueue().sync([&] { profile()->updateCallStatus(list); });
+        int result = -1;
+        telephonyQueue().sync([&] { result = profile()->handleHangUp(handle); });
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(log.contains(h.logged));
+    }
+    calls({callOf(1, BT::kCallStateActive), callOf(2, BT::kCallStateHeld)});
+    const struct {
+        uint32_t n;
+        int result;
+    } holds[] = {{4, 4}, {5, 4}, {9, 4}, {12, 4}, {10, 4}, {25, 4}, {1105, 4}, {30, 4}, {0, 0}, {3, 0}};
+    for (const auto& h : holds) {
+        int result = -1;
+        telephonyQueue().sync([&] { result = profile()->callHold(handle, h.n); });
+        EXPECT_EQ(result, h.result) << "AT+CHLD=" << h.n;
+    }
+    EXPECT_TRUE(log.contains("Received unknown handsfree event - 30"));
+    EXPECT_TRUE(log.contains("Received release active call event for call index 105"));
+    int answered = -1;
+    telephonyQueue().sync([&] { answered = profile()->answerCall(handle); });
+    EXPECT_EQ(answered, 0) << "no ringing or waiting call";
+    EXPECT_TRUE(log.contains("Ignoring answer event as there are no ringing or waiting calls"));
+}
+
 // The commands the AG layer passes on are answered by the AT layer, each with one final result.
 TEST_F(HandsfreeCallIndicatorTest, PassedOnCommandsAreAnsweredByTheATLayer) {
     connectFromHere();
