@@ -330,6 +330,28 @@ TEST_F(VscFamilyATest, ReadingCommandsHandBackWhatTheControllerAnswered) {
     EXPECT_EQ(g_done.result.byte, 5);
 }
 
+// The controller checks each command's length by its sub-opcode: a wrong one fails with
+// Invalid HCI Command Parameters, and an LE meta failure still reaches its own command.
+TEST_F(VscFamilyATest, TheControllerChecksLengthsBySubOpcode) {
+    struct Case {
+        OI_UINT16 ocf;
+        Bytes params;
+    };
+    const Case cases[] = {{0x0E2, {0x05, 0, 0}}, {0x0E9, {0x1D, 1, 2}}, {0x0E9, {0x35, 0x01}}, {0x121, {1, 2, 3}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ocf);
+        ASSERT_EQ(call([&] {
+                      return BT_VSC_SendCommand(c.ocf, c.params.data(), (OI_UINT8)c.params.size(), onDone,
+                                                [](OI_STATUS st, OI_HCI_CMD_CB cb, const OI_HCI_RETURN_PARAMS*) {
+                                                    BT_VSC_RESULT r{};
+                                                    OI_HCI_CallbackAs<BT_VSC_CB>(cb)(st, &r);
+                                                });
+                  }),
+                  OI_OK);
+        EXPECT_EQ(g_done.status, OI_HCIERR_INVALID_PARAMETERS);
+    }
+}
+
 // The power value arrives as a vendor event after the Command Status; a failed request
 // answers its own caller and the one that was waiting.
 TEST_F(VscFamilyATest, PowerConsumptionInTwoSteps) {
