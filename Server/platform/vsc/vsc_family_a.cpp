@@ -44,6 +44,7 @@ void handleAndByteHandler(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETUR
     if (status == OI_OK && p && p->size >= 3) {
         r.handle = (OI_UINT16)(p->data[0] | p->data[1] << 8);
         r.byte = p->data[2];
+        r.rssi = (OI_INT8)r.byte;  // the raw RSSI's reader takes the value as a signed RSSI
     } else if (status == OI_OK) {
         status = OI_STATUS_INVALID_PARAMETERS;  // too short to hold the values
     }

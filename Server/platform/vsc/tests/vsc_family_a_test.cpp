@@ -321,6 +321,7 @@ TEST_F(VscFamilyATest, ReadingCommandsHandBackWhatTheControllerAnswered) {
     ASSERT_EQ(call([] { return BT_VSC_ReadRawRssi(0x0042, onDone); }), OI_OK);
     EXPECT_EQ(g_done.result.handle, 0x0042);
     EXPECT_EQ(g_done.result.byte, uint8_t(int8_t(-50)));
+    EXPECT_EQ(g_done.result.rssi, -50);
     ASSERT_EQ(call([] { return BT_VSC_ReadProfilingStats(0, onDone); }), OI_OK);
     EXPECT_EQ(g_done.result.values[0], 10u);
     EXPECT_EQ(g_done.result.values[3], 40u);
