@@ -5,6 +5,11 @@
 // layer, HCI, completion, wait) beside a plain HCI command sent and waited for alike.
 // BM_FourQueues / BM_OneQueue: four callers on threads of their own sending at once beside one
 // caller sending as many; the senders take turns, so four should cost what one does.
+// BM_FamilyACommandRoundTrip: a family-A settings command sent through the vendor command
+// layer and waited for, beside BM_PlainCommandRoundTrip.
+// BM_FamilyAEventDecoded / BM_PlainEventDecoded: a family-A flag report of two links through
+// the vendor event filter, beside a Number of Completed Packets event of two links through the
+// HCI layer's event handling.
 
 #include <benchmark/benchmark.h>
 
@@ -16,9 +21,11 @@
 #include <vector>
 
 #include "Server/platform/Chipset.h"
+#include "Server/platform/vsc/vsc.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
 #include "stack/hci/hci_api.h"
+#include "stack/hci/hci_recv.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/transport_fixture.h"
 
@@ -101,6 +108,63 @@ void BM_PlainCommandRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainCommandRoundTrip)->UseRealTime();
+
+void vscDone(OI_STATUS, const BT_VSC_RESULT*) {
+    plainDone(OI_OK);
+}
+
+// Runs `body` with family A selected, then gives the chipset its own family back.
+template <typename F>
+void underFamilyA(F body) {
+    g_harness->controller->setFamilyA(true);
+    OI_StackLock();
+    BT_VSC_SelectFamily(9, nullptr);
+    OI_StackUnlock();
+    body();
+    OI_StackLock();
+    BT_VSC_SelectFamily(2000, nullptr);
+    OI_StackUnlock();
+    g_harness->controller->setFamilyA(false);
+}
+
+void BM_FamilyACommandRoundTrip(benchmark::State& state) {
+    underFamilyA([&] {
+        for (auto _ : state) {
+            {
+                std::lock_guard<std::mutex> l(g_plainMutex);
+                g_plainDone = false;
+            }
+            OI_StackLock();
+            BT_VSC_RssiThresh(0x11223344, 5, vscDone);
+            OI_StackUnlock();
+            std::unique_lock<std::mutex> l(g_plainMutex);
+            g_plainCv.wait(l, [] { return g_plainDone; });
+        }
+    });
+}
+BENCHMARK(BM_FamilyACommandRoundTrip)->UseRealTime();
+
+void BM_FamilyAEventDecoded(benchmark::State& state) {
+    const OI_BYTE event[] = {0xFF, 10, 0x5A, 2, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00};
+    underFamilyA([&] {
+        for (auto _ : state) {
+            OI_StackLock();
+            BT_VSC_FilterEvent(event, sizeof event, 0);
+            OI_StackUnlock();
+        }
+    });
+}
+BENCHMARK(BM_FamilyAEventDecoded)->UseRealTime();
+
+void BM_PlainEventDecoded(benchmark::State& state) {
+    const OI_BYTE event[] = {0x13, 9, 2, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00};
+    for (auto _ : state) {
+        OI_StackLock();
+        OI_HCI_EventReceived(event, sizeof event);
+        OI_StackUnlock();
+    }
+}
+BENCHMARK(BM_PlainEventDecoded)->UseRealTime();
 
 void sendMany(int n) {
     for (int i = 0; i < n; ++i) g_chip->setTraceMode(0);

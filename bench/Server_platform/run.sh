@@ -17,5 +17,10 @@ four, one = ns("BM_FourQueues") / 64, ns("BM_OneQueue") / 64
 print("%-28s %10.1f ns  (plain HCI command %.1f ns, ratio %.2f)" % ("vendor command sender", sender, plain, sender / plain))
 print("%-28s %10.1f ns per command (one caller %.1f ns, ratio %.2f)" % ("four callers at once", four, one, four / one))
 summary.add("vendor command sender round trip", "%.1f ns" % sender, "%.1f ns plain HCI command" % plain, sender / plain)
+fa_cmd, fa_ev, plain_ev = ns("BM_FamilyACommandRoundTrip"), ns("BM_FamilyAEventDecoded"), ns("BM_PlainEventDecoded")
+print("%-28s %10.1f ns  (plain HCI command %.1f ns, ratio %.2f)" % ("family-A command", fa_cmd, plain, fa_cmd / plain))
+print("%-28s %10.1f ns  (plain HCI event %.1f ns, ratio %.2f)" % ("family-A event decoded", fa_ev, plain_ev, fa_ev / plain_ev))
+summary.add("family-A vendor command round trip", "%.1f ns" % fa_cmd, "%.1f ns plain HCI command" % plain, fa_cmd / plain)
+summary.add("family-A vendor event decoded", "%.1f ns" % fa_ev, "%.1f ns plain HCI event" % plain_ev, fa_ev / plain_ev)
 summary.add("vendor commands, four callers", "%.1f ns per command" % four, "%.1f ns one caller" % one, four / one)
 PY

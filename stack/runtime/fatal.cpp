@@ -47,10 +47,11 @@ struct FatalState {
     CoreDump coreDump;
 } g;
 
-// Opens for appending, creating the file readable by its owner only: controller memory and
+// Opens for appending, creating the file readable by its owner only and never through a
+// link (the log directory may be writable by others): controller memory and
 // its logs may hold keys.
 int openPrivateAppend(const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 void writeAll(int fd, const void* data, size_t n) {

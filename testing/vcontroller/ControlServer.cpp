@@ -30,7 +30,7 @@ const char* kHelp =
     "credits N COUNT | drop N EVENT[/DETAIL] [COUNT] | delay N EVENT[/DETAIL] MS [COUNT] | "
     "fail N OPCODE STATUS [COUNT] | clear-faults N | stop N | resume N | hardware-error N CODE | "
     "reset N [quiet] | "
-    "inject N HEX | received N | sent N | violations N | clear N | family-b N on|off | le-only N on|off | "
+    "inject N HEX | received N | sent N | violations N | clear N | family-b N on|off | family-a N on|off | le-only N on|off | "
     "auto-length N on|off | auto-phy N on|off | "
     "vendor-sent N OPCODE | vendor-event N ID [HEX] | command-sent N OPCODE";
 
@@ -322,6 +322,11 @@ std::string ControlServer::run(const std::string& line) {
     if (cmd == "family-b") {
         if (!args(1) || (w[2] != "on" && w[2] != "off")) return "error usage: family-b N on|off";
         c->setFamilyB(w[2] == "on");
+        return "ok";
+    }
+    if (cmd == "family-a") {
+        if (!args(1) || (w[2] != "on" && w[2] != "off")) return "error usage: family-a N on|off";
+        c->setFamilyA(w[2] == "on");
         return "ok";
     }
     if (cmd == "vendor-sent") {

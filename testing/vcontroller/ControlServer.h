@@ -21,7 +21,7 @@ namespace zelko::testing::vcontroller {
 //   fail N OPCODE STATUS [COUNT] | clear-faults N
 //   stop N | resume N | hardware-error N CODE | reset N [quiet]
 //   inject N HEX (raw bytes to the host) | received N | sent N | violations N | clear N
-//   family-b N on|off (the maker's vendor commands) | vendor-sent N OPCODE (the last parameters
+//   family-b N on|off (the maker's vendor commands) | family-a N on|off (the chip vendor's) | vendor-sent N OPCODE (the last parameters
 //   of that vendor command, hex) | vendor-event N ID [HEX] (a vendor event with that id)
 //   command-sent N OPCODE (the last parameters of any command the host sent, hex)
 // N is a controller's index; numbers are decimal or 0x-prefixed hex; DETAIL narrows an event to

@@ -461,6 +461,7 @@ void Controller::processCommand(const Bytes& data) {
         return;
     }
     if (!spec && cfg_.familyB && familyBCommand(op, params)) return;
+    if (!spec && cfg_.familyA && familyACommand(op, params)) return;
     if (!spec) {
         c.answered = true;
         reply(op, false, err::kUnknownCommand, {});

@@ -50,6 +50,8 @@ struct ControllerConfig {
     // The maker's family of vendor commands (0xFC00 and above): checked and answered, and
     // kept for tests to query. Off: vendor commands are unknown.
     bool familyB = false;
+    // The chip vendor's family of vendor commands, likewise.
+    bool familyA = false;
     // Whether the controller starts by itself, on a new LE link, what its host's defaults ask
     // for: the data length update to its suggested default, and the move to LE 2M when both
     // hosts asked for it. Off: it leaves them alone, as some controllers do.
@@ -115,12 +117,15 @@ class Controller {
     void setCommandLatency(double ms);
     void setCommandMask(const std::array<uint8_t, 64>& mask, bool runsUnlisted);
     void setFamilyB(bool on);
+    void setFamilyA(bool on);
     // The parameters of the last accepted vendor command with this opcode.
     std::optional<Bytes> vendorCommand(uint16_t opcode) const;
     // The parameters of the last command with this opcode the host sent, answered or not.
     std::optional<Bytes> sentCommand(uint16_t opcode) const;
     // A vendor event (0xFF): the 16-bit event id, then the payload.
     void vendorEvent(uint16_t id, const Bytes& payload);
+    // A vendor event of the chip vendor's family: its parameters as they stand.
+    void vendorEventA(const Bytes& params);
     // Lists or unlists one command the controller implements; false for an opcode it does not.
     bool setCommandListed(uint16_t opcode, bool listed);
     static bool implements(uint16_t opcode);
@@ -190,6 +195,7 @@ class Controller {
     void onCommand(Packet p);
     void processCommand(const Bytes& data);
     bool familyBCommand(uint16_t opcode, const Bytes& params);
+    bool familyACommand(uint16_t opcode, const Bytes& params);
     void reply(uint16_t opcode, bool status, uint8_t code, Bytes rest);
     void complete(Cmd& c, Bytes returnParams);  // Command Complete with status 0
     void fail(Cmd& c, uint8_t status);

@@ -31,6 +31,7 @@ const char* kUsage =
     "    unlist=OPCODE[+OPCODE...]   commands left out of its Supported Commands\n"
     "    run-unlisted                commands left out still run (default: Unknown HCI Command)\n"
     "    family-b                    answers the maker's family of vendor commands\n"
+    "    family-a                    answers the chip vendor's family of vendor commands\n"
     "    le-only                     LE only: BR/EDR Not Supported, no classic-only commands\n"
     "    no-auto-length, no-auto-phy on new LE links, no data length update or move to LE 2M\n"
     "                                of its own\n"
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
             options = comma == std::string::npos ? "" : options.substr(comma + 1);
             size_t eq = o.find('=');
             std::string key = o.substr(0, eq), value = eq == std::string::npos ? "" : o.substr(eq + 1);
-            if ((key == "run-unlisted" || key == "family-b" || key == "le-only") && eq == std::string::npos) {
+            if ((key == "run-unlisted" || key == "family-b" || key == "family-a" ||
+                 key == "le-only") && eq == std::string::npos) {
                 commands.push_back(key + " N on");
                 continue;
             }

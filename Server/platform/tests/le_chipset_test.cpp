@@ -213,10 +213,10 @@ TEST_F(LeChipsetTest, OperationsByteForByte) {
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
-// Under the outside vendor's family, whose builders this system lacks, a command the chip has
-// reaches its wrapper, which answers 3601: the operation fails (1), nothing is sent and no
-// command stays pending.
-TEST_F(LeChipsetTest, CommandsWithoutABuilderFail) {
+// Under the outside vendor's family the chip's commands go out on that family's opcodes and
+// the operation succeeds.
+TEST_F(LeChipsetTest, CommandsOfTheOutsideVendorsFamily) {
+    controller->setFamilyA(true);
     OI_StackLock();
     VscVendorEventCallbacks table{};
     ASSERT_EQ(BT_VSC_Init(9, &table), OI_OK);
@@ -226,19 +226,14 @@ TEST_F(LeChipsetTest, CommandsWithoutABuilderFail) {
         const char* name;
         std::function<int(LeChipset&)> op;
         int result;
+        uint16_t opcode;
     };
     const Case cases[] = {
-        {"features", [](LeChipset& c) { return c.leEnableFeatures(true); }, 1},
-        {"remote public address", [](LeChipset& c) { return c.writeLeRemotePublicAddress(0, kAddress, true); }, 1},
-        {"prioritization threshold", [](LeChipset& c) { return c.setPrioritizationThreshold(0x40, 6); }, 1},
-        {"high-priority LE link", [](LeChipset& c) { return c.writeHighPriorityLeConnection(0x40, 1); }, 1},
-        {"LE audio", [](LeChipset& c) { return c.setLeAudio(1, 1, 0, false); }, 1},
-        {"zone entry stops at the zone level", [&](LeChipset& c) { return c.leAddZoneMonitorEntry(zone, 3, 5); }, 1},
-        {"zone monitor switch", [](LeChipset& c) { return c.leSetZoneMonitorFeatureEnabled(true); }, 1},
-        // Below the maker's family the content filter is its own command.
-        {"content filter", [](LeChipset& c) { return c.leSelectAdvPcfFeatures(true) * 10 + c.pcfSelected(); }, 10},
-        // Below the maker's family it is a bit of the feature mask.
-        {"asymmetric latency", [](LeChipset& c) { return c.leEnableAsymmetricLatency(true); }, 1},
+        {"features", [](LeChipset& c) { return c.leEnableFeatures(true); }, 0, 0xFCE9},
+        {"prioritization threshold", [](LeChipset& c) { return c.setPrioritizationThreshold(0x40, 6); }, 0, 0xFDC1},
+        {"high-priority LE link", [](LeChipset& c) { return c.writeHighPriorityLeConnection(0x40, 1); }, 0, 0xFC57},
+        {"zone entry", [&](LeChipset& c) { return c.leAddZoneMonitorEntry(zone, 3, 5); }, 0, 0xFCE9},
+        {"zone monitor switch", [](LeChipset& c) { return c.leSetZoneMonitorFeatureEnabled(true); }, 0, 0xFCE9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,9 +241,12 @@ TEST_F(LeChipsetTest, CommandsWithoutABuilderFail) {
         chipset.initSupportedVscs();
         const size_t before = commandsSoFar();
         EXPECT_EQ(c.op(chipset), c.result);
-        EXPECT_EQ(vendorCommandsSince(before), Sent{});
+        Sent sent = vendorCommandsSince(before);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().first, c.opcode);
         for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chipset.isVscPending(i)) << i;
     }
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -20,56 +20,7 @@ struct FamilyBState {
 };
 FamilyBState b;
 
-// Opens the command writer; on failure its status is the builder's answer.
-#define VSC_BEGIN(s)                           \
-    OI_BYTE_STREAM s;                          \
-    do {                                       \
-        OI_STATUS c_ = BT_VSC_CreateCommand(&s); \
-        if (c_ != OI_OK) return c_;            \
-    } while (0)
-
-void fill(OI_BYTE_STREAM* s, OI_UINT16 n) {
-    Vsc_PutFill(s, 0xFF, n);
-}
-
-// The fields of a command, written in the order given: each by its own type, so that a value
-// goes out as wide as the builder's parameter.
-struct Fill {  // n 0xFF filler bytes
-    OI_UINT16 n;
-};
-struct Zeros {  // n zero bytes
-    OI_UINT16 n;
-};
-void put(OI_BYTE_STREAM* s, OI_UINT8 v) {
-    Vsc_PutU8(s, v);
-}
-void put(OI_BYTE_STREAM* s, OI_UINT16 v) {
-    Vsc_PutU16(s, v);
-}
-void put(OI_BYTE_STREAM* s, OI_UINT32 v) {
-    Vsc_PutU32(s, v);
-}
-void put(OI_BYTE_STREAM* s, Fill f) {
-    fill(s, f.n);
-}
-void put(OI_BYTE_STREAM* s, Zeros z) {
-    Vsc_PutFill(s, 0, z.n);
-}
-void put(OI_BYTE_STREAM* s, const BD_ADDR* a) {
-    Vsc_PutAddress(s, a);
-}
-
-// A command of fixed fields; `handler` reads its answer (its status alone by default).
-template <typename... Fields>
-OI_STATUS sendFieldsWith(OI_UINT16 opcode, OI_HCI_CMD_PARSER handler, BT_VSC_CB cb, Fields... fields) {
-    VSC_BEGIN(s);
-    (put(&s, fields), ...);
-    return Vsc_Send(opcode, &s, cb, handler);
-}
-template <typename... Fields>
-OI_STATUS sendFields(OI_UINT16 opcode, BT_VSC_CB cb, Fields... fields) {
-    return sendFieldsWith(opcode, Vsc_StatusHandler, cb, fields...);
-}
+using namespace vsc;
 
 // ---- result handlers of this family ----
 
@@ -454,8 +405,6 @@ OI_STATUS generalDebug(OI_UINT16 opcode, const OI_BYTE* block, OI_UINT8 n, BT_VS
     Vsc_PutBytes(&s, block, n);
     return Vsc_Send(opcode, &s, cb, Vsc_StatusHandler);
 }
-
-#undef VSC_BEGIN
 
 const VscTemplateEntry kTemplate[] = {
     {0, VscBuilder(readBtSettings)},

@@ -61,3 +61,74 @@ void Vsc_InstanceHandler(OI_STATUS status, OI_HCI_CMD_CB cb, const OI_HCI_RETURN
 void Vsc_Complete(OI_HCI_CMD_CB cb, OI_STATUS status, const BT_VSC_RESULT* result);
 // Answers at once: the callback with status 0 (and a byte), nothing sent.
 OI_STATUS Vsc_AnswerAtOnce(BT_VSC_CB cb, OI_UINT8 byte);
+
+// ---- building a command of fixed fields (both families) ----
+
+// Opens the command writer; on failure its status is the builder's answer.
+#define VSC_BEGIN(s)                           \
+    OI_BYTE_STREAM s;                          \
+    do {                                       \
+        OI_STATUS c_ = BT_VSC_CreateCommand(&s); \
+        if (c_ != OI_OK) return c_;            \
+    } while (0)
+
+namespace vsc {
+
+inline void fill(OI_BYTE_STREAM* s, OI_UINT16 n) {
+    Vsc_PutFill(s, 0xFF, n);
+}
+
+// The fields of a command, written in the order given: each by its own type, so that a value
+// goes out as wide as the builder's parameter.
+struct Fill {  // n 0xFF filler bytes
+    OI_UINT16 n;
+};
+struct Zeros {  // n zero bytes
+    OI_UINT16 n;
+};
+inline void put(OI_BYTE_STREAM* s, OI_UINT8 v) {
+    Vsc_PutU8(s, v);
+}
+inline void put(OI_BYTE_STREAM* s, OI_UINT16 v) {
+    Vsc_PutU16(s, v);
+}
+inline void put(OI_BYTE_STREAM* s, OI_UINT32 v) {
+    Vsc_PutU32(s, v);
+}
+inline void put(OI_BYTE_STREAM* s, Fill f) {
+    fill(s, f.n);
+}
+inline void put(OI_BYTE_STREAM* s, Zeros z) {
+    Vsc_PutFill(s, 0, z.n);
+}
+inline void put(OI_BYTE_STREAM* s, const BD_ADDR* a) {
+    Vsc_PutAddress(s, a);
+}
+struct Block {  // n bytes as they stand
+    const OI_BYTE* p;
+    OI_UINT16 n;
+};
+struct Reversed {  // n bytes, last first
+    const OI_BYTE* p;
+    OI_UINT16 n;
+};
+inline void put(OI_BYTE_STREAM* s, Block b) {
+    Vsc_PutBytes(s, b.p, b.n);
+}
+inline void put(OI_BYTE_STREAM* s, Reversed b) {
+    for (OI_UINT16 i = b.n; i > 0; --i) Vsc_PutU8(s, b.p[i - 1]);
+}
+
+// A command of fixed fields; `handler` reads its answer (its status alone by default).
+template <typename... Fields>
+OI_STATUS sendFieldsWith(OI_UINT16 opcode, OI_HCI_CMD_PARSER handler, BT_VSC_CB cb, Fields... fields) {
+    VSC_BEGIN(s);
+    (put(&s, fields), ...);
+    return Vsc_Send(opcode, &s, cb, handler);
+}
+template <typename... Fields>
+OI_STATUS sendFields(OI_UINT16 opcode, BT_VSC_CB cb, Fields... fields) {
+    return sendFieldsWith(opcode, Vsc_StatusHandler, cb, fields...);
+}
+
+}  // namespace vsc

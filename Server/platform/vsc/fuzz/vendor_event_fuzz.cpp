@@ -1,7 +1,8 @@
 // Vendor events come from the controller: the input is one raw HCI event (code, length byte,
 // parameters, the length byte not necessarily true) in a buffer of exactly its size, handed to
-// the layer's filter under the maker's family, whose callbacks read every byte they are given,
-// so a decoder that passes on more than arrived is caught.
+// the layer's filter under each family in turn (the maker's, then the chip vendor's), whose
+// callbacks read every byte they are given, so a decoder that passes on more than arrived is
+// caught.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,16 +44,18 @@ const VscVendorEventCallbacks kCallbacks = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Harness* harness = new Harness;
-    harness->SetUp();
-    BT_VSC_SelectFamily(2000, &kCallbacks);
-    BT_VSC_SetTransportSwitchCallback([](OI_UINT16, OI_UINT8) {});
-    OI_BYTE tap = size > 0 ? data[0] & 1 : 0;
-    BT_VSC_EnableTapToFixlog(tap, nullptr);
-    const size_t n = size > 0xFFFF ? 0xFFFF : size;
-    auto event = std::make_unique<OI_BYTE[]>(n ? n : 1);
-    if (n) std::memcpy(event.get(), data, n);
-    BT_VSC_FilterEvent(event.get(), static_cast<OI_UINT16>(n), 0);
-    BT_VSC_Reset();
-    harness->TearDown();
+    for (OI_UINT32 chip : {2000u, 9u}) {
+        harness->SetUp();
+        BT_VSC_SelectFamily(chip, &kCallbacks);
+        BT_VSC_SetTransportSwitchCallback([](OI_UINT16, OI_UINT8) {});
+        OI_BYTE tap = size > 0 ? data[0] & 1 : 0;
+        BT_VSC_EnableTapToFixlog(tap, nullptr);
+        const size_t n = size > 0xFFFF ? 0xFFFF : size;
+        auto event = std::make_unique<OI_BYTE[]>(n ? n : 1);
+        if (n) std::memcpy(event.get(), data, n);
+        BT_VSC_FilterEvent(event.get(), static_cast<OI_UINT16>(n), 0);
+        BT_VSC_Reset();
+        harness->TearDown();
+    }
     return 0;
 }
