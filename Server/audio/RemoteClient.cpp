@@ -85,8 +85,7 @@ const OI_AVRCP_CALLBACKS kCommonCallbacks = {
     [](const BD_ADDR* a) { rc()->connectInd(*a); },
     [](const BD_ADDR* a, OI_STATUS reason) { rc()->disconnectInd(*a, reason); },
     [](const BD_ADDR* a, OI_STATUS status) { rc()->connectCfm(*a, status); },
-    // The layer does not pass the browsing MTU; none is ever asked for on this device.
-    [](const BD_ADDR* a, OI_STATUS status) { rc()->browsingConnected(*a, status, 0); },
+    [](const BD_ADDR* a, OI_STATUS status) { rc()->browsingConnected(*a, status, OI_AVRCP_BrowsingConnectMtu()); },
 };
 
 const OI_AVRCPTarget_METADATA_CALLBACKS kMetadataCallbacks = {
