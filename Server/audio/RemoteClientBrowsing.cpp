@@ -13,15 +13,27 @@ namespace rb = remotebrowsing;
 
 namespace {
 
-OI_STATUS sendBrowsing(const BD_ADDR& address, uint8_t label, const std::vector<uint8_t>& bytes) {
+// The immediate answers go out on the stack thread, which already holds the stack lock; the
+// completions on the media queue take it around the send.
+enum class Thread { Stack, Media };
+
+OI_STATUS sendBrowsing(const BD_ADDR& address, uint8_t label, const std::vector<uint8_t>& bytes,
+                       Thread thread = Thread::Media) {
+    auto send = [&] {
+        return OI_AVRCPTarget_SendBrowsingResponse(&address, label, bytes.data(),
+                                                   static_cast<OI_UINT16>(bytes.size()));
+    };
+    if (thread == Thread::Stack) return send();
     StackLockGuard stack;
-    return OI_AVRCPTarget_SendBrowsingResponse(&address, label, bytes.data(), static_cast<OI_UINT16>(bytes.size()));
+    return send();
 }
 
-OI_STATUS sendControl(const BD_ADDR& address, uint8_t label, uint8_t pdu, uint8_t status) {
+OI_STATUS sendControl(const BD_ADDR& address, uint8_t label, uint8_t pdu, uint8_t status,
+                      Thread thread = Thread::Media) {
     const std::vector<uint8_t> params = rb::controlParameters(pdu, status);
     const OI_AVRCP_FRAME frame = {rb::controlResponseCode(status), OI_AVRCP_SUBUNIT_PANEL, 0, 0, params.data(),
                                   static_cast<OI_UINT16>(params.size())};
+    if (thread == Thread::Stack) return OI_AVRCPTarget_SendResponse(&address, label, &frame);
     StackLockGuard stack;
     return OI_AVRCPTarget_SendResponse(&address, label, &frame);
 }
@@ -110,7 +122,7 @@ void RemoteClient::getFolderItemsInd(const BD_ADDR& address, uint8_t label, uint
                               "Received 'GetFolderItems(%{public}s)' request (startItem - %u, endItem - %u) from device %{private}s",
                               rb::scopeName(scope), start, end, describe(device).c_str());
     if (scope > 3) {
-        logSendFailure(sendBrowsing(address, label, rb::statusResponse(rb::kGetFolderItems, rb::kStatusInvalidScope)),
+        logSendFailure(sendBrowsing(address, label, rb::statusResponse(rb::kGetFolderItems, rb::kStatusInvalidScope), Thread::Stack),
                        "GetFolderItems");
         return;
     }
@@ -148,7 +160,8 @@ void RemoteClient::getItemAttributesInd(const BD_ADDR& address, uint8_t label, u
                               "Received 'GetItemAttributes(%{public}s)' request (uidCounter - %u) from device %{private}s",
                               rb::scopeName(scope), uidCounter, describe(device).c_str());
     if (scope == 0 || scope > 3) {
-        logSendFailure(sendBrowsing(address, label, rb::statusResponse(rb::kGetItemAttributes, rb::kStatusInvalidScope)),
+        logSendFailure(sendBrowsing(address, label, rb::statusResponse(rb::kGetItemAttributes, rb::kStatusInvalidScope),
+                                    Thread::Stack),
                        "GetItemAttributes");
         return;
     }
@@ -185,7 +198,8 @@ void RemoteClient::searchInd(const BD_ADDR& address, uint8_t label, uint16_t cha
     platform::log::logDefault(remoteLog(), "Received 'Search(\"%{private}s\")' request from device %{private}s",
                               copy.c_str(), describe(device).c_str());
     if (charset != BT::kRemoteCharacterSetUTF8) {
-        logSendFailure(sendBrowsing(address, label, rb::statusResponse(rb::kSearch, rb::kStatusInvalidParameter)), "Search");
+        logSendFailure(sendBrowsing(address, label, rb::statusResponse(rb::kSearch, rb::kStatusInvalidParameter), Thread::Stack),
+                       "Search");
         return;
     }
     const BD_ADDR a = address;
@@ -204,8 +218,7 @@ void RemoteClient::playItemInd(const BD_ADDR& address, uint8_t label, uint8_t sc
     platform::log::logDefault(remoteLog(), "Received 'PlayItem(%{public}s)' request (uidCounter - %u) from device %{private}s",
                               rb::scopeName(scope), uidCounter, describe(device).c_str());
     if (scope < 1 || scope > 3) {
-        // Answered on the stack thread, which already holds the stack lock.
-        sendControl(address, label, rb::kPlayItem, rb::kStatusInvalidScope);
+        sendControl(address, label, rb::kPlayItem, rb::kStatusInvalidScope, Thread::Stack);
         return;
     }
     const uint64_t uid = rb::readUid(uidOctets);
