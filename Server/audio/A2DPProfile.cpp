@@ -453,6 +453,7 @@ void A2DPProfile::ConnectCfm(const BD_ADDR& address, OI_STATUS status) {
         StackLockGuard stack;
         setDeviceConnected(device, 0);
     }
+    setAclPacketTypes(address);
     streamConfigs_.create(address, device);
     streamConfigs_.setState(address, kA2DPStreamConnecting);
     uint16_t version = 0;

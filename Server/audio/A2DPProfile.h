@@ -5,6 +5,7 @@
 // queue; every handler runs there under the profile's recursive lock, and takes the stack lock
 // (after its own) only around calls into the host stack.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "Server/audio/A2DPStreamConfig.h"
 #include "Server/audio/RemoteMediaSession.h"
 #include "Server/core/Locks.h"
+#include "Server/handsfree/TelephonyManager.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/Profile.h"
 #include "Server/managers/ServiceManager.h"
@@ -136,9 +138,45 @@ class A2DPProfile : public Profile,
         return mediaSessions_.count(device) != 0;
     }
 
+    // Transmit power while streaming (external amplifier or PER-based power control). On the
+    // media queue under the profile's lock; `withListener` also sets the connection's policy
+    // and follows the cellular transmitter.
+    void updateEPA(Device* device, uint8_t transmitState, bool withListener);
+    // Undoes it when streaming stops.
+    void stopEPA(Device* device);
+    // The cellular transmitter changed (any thread): re-applied to the streaming sink.
+    void transmitStateChanged(bool started);
+    // The sink whose stream has a sender; null when none.
+    Device* findStreamingDevice();
+    // The chosen powers and threshold (dBm), read by the link manager without a lock.
+    int8_t getEPASettings(int8_t* high, int8_t* low, int8_t* threshold);
+    // The default threshold (dBm) of a sink; the ACL packet types of a new A2DP link.
+    static int8_t defaultEpaThreshold(Device* device);
+    static uint16_t aclPacketTypes(bool powerControl);
+    static constexpr uint16_t kPacketTypesPowerControl = 0xEE1C, kPacketTypesBasicRate = 0xFF1E;
+    // Adds (true) or removes a telephony listener on the telephony queue; the daemon installs
+    // the telephony manager's (this library does not link it).
+    using TelephonyListenerHook = std::function<void(TelephonyEventListener*, bool add)>;
+    static void setTelephonyListenerHook(TelephonyListenerHook hook);
+
   private:
     A2DPProfile();
     ~A2DPProfile() override = default;
+
+    class Telephony : public TelephonyEventListener {
+      public:
+        explicit Telephony(A2DPProfile* p) : p_(p) {}
+        void callStatusChanged(const UUID&) override {}
+        void operatorStatusChanged() override {}
+        void wirelessTechnologyChanged() override {}
+        void registrationStatusChanged() override {}
+        void signalStrengthChanged(uint8_t) override {}
+        void transmitStateChanged(bool started) override { p_->transmitStateChanged(started); }
+
+      private:
+        A2DPProfile* p_;
+    };
+    void setAclPacketTypes(const BD_ADDR& address);
 
     // The stream of an audio device among the active handles; 0 when none (logged).
     uint16_t activeHandleOf(AudioDeviceInterface* device, bool logMissingContext);
@@ -167,4 +205,9 @@ class A2DPProfile : public Profile,
     // The media sessions of sinks that started a stream themselves (their Play goes to the
     // media system); each lives until its sink disconnects.
     std::map<Device*, std::unique_ptr<RemoteMediaSession>> mediaSessions_;
+    // Written under lock_, read by the link manager without one.
+    std::atomic<int8_t> epaHighTxPower_{0}, epaLowTxPower_{0}, epaThreshold_{0};
+    Telephony telephony_{this};
+    // Whether telephony_ is among the telephony manager's listeners (changed on its queue).
+    std::atomic<bool> telephonyListening_{false};
 };

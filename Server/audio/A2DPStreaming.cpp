@@ -71,6 +71,8 @@ void A2DPProfile::audioStarted(AudioDeviceInterface* device) {
         }
         if (!edr) chipset->setIgnoreFec(d->address(), 1, true);
     }
+    DaemonCore* core = DaemonCore::instance();
+    updateEPA(d, core ? core->lteCoexState() : 1, true);
 }
 
 void A2DPProfile::audioStopped(AudioDeviceInterface* device) {
@@ -278,6 +280,7 @@ int A2DPProfile::stopStreaming(const BD_ADDR& address) {
     if (state == kA2DPStreamPending || state == kA2DPStreamStreaming || state == kA2DPStreamWait4SuspendCfm ||
         sender) {
         dropSenders(context);
+        stopEPA(device);
         if (streamConfigs_.getPendingRequest(handle) == kA2DPRequestStartPending)
             streamConfigs_.setPendingRequest(handle, kA2DPRequestNone);
         platform::log::logDefault(a2dpLog(), "Reporting media channel has closed for device %{private}s",

@@ -85,8 +85,7 @@ const OI_AVRCP_CALLBACKS kCommonCallbacks = {
     [](const BD_ADDR* a) { rc()->connectInd(*a); },
     [](const BD_ADDR* a, OI_STATUS reason) { rc()->disconnectInd(*a, reason); },
     [](const BD_ADDR* a, OI_STATUS status) { rc()->connectCfm(*a, status); },
-    // The layer does not pass the browsing MTU; none is ever asked for on this device.
-    [](const BD_ADDR* a, OI_STATUS status) { rc()->browsingConnected(*a, status, 0); },
+    [](const BD_ADDR* a, OI_STATUS status) { rc()->browsingConnected(*a, status, OI_AVRCP_BrowsingConnectMtu()); },
 };
 
 const OI_AVRCPTarget_METADATA_CALLBACKS kMetadataCallbacks = {
@@ -111,8 +110,24 @@ const OI_AVRCPTarget_METADATA_CALLBACKS kMetadataCallbacks = {
     [](const BD_ADDR* a, OI_UINT8 l, OI_UINT8 pdu, OI_UINT16, OI_UINT16) { rc()->continueInd(*a, l, pdu); },
     [](const BD_ADDR* a, OI_UINT8 l, OI_UINT8 pdu) { rc()->abortInd(*a, l, pdu); },
     nullptr,  // vendor-unique pass-through
-    // Browsing and the media-player commands are not offered on this device.
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    // The media-player and browsing commands, on whatever browsing channel the layer opens.
+    [](const BD_ADDR* a, OI_UINT8 l, OI_UINT16 player) { rc()->setAddressedPlayerInd(*a, l, player); },
+    [](const BD_ADDR* a, OI_UINT8 l, OI_UINT16 player) { rc()->setBrowsedPlayerInd(*a, l, player); },
+    [](const BD_ADDR* a, OI_UINT8 l, OI_UINT8 scope, OI_UINT32 start, OI_UINT32 end, OI_UINT8 n, const OI_UINT32* ids) {
+        rc()->getFolderItemsInd(*a, l, scope, start, end, n, ids);
+    },
+    [](const BD_ADDR* a, OI_UINT8 l, OI_UINT16 counter, OI_UINT8 direction, const OI_BYTE* folder) {
+        rc()->changePathInd(*a, l, counter, direction, folder);
+    },
+    [](const BD_ADDR* a, OI_UINT8 l, OI_UINT8 scope, const OI_BYTE* uid, OI_UINT16 counter, OI_UINT8 n,
+       const OI_UINT32* ids) { rc()->getItemAttributesInd(*a, l, scope, uid, counter, n, ids); },
+    [](const BD_ADDR* a, OI_UINT8 l, OI_UINT16 charset, OI_UINT16 length, const OI_BYTE* text) {
+        rc()->searchInd(*a, l, charset, length, text);
+    },
+    [](const BD_ADDR* a, OI_UINT8 l, OI_UINT8 scope, const OI_BYTE* uid, OI_UINT16 counter) {
+        rc()->playItemInd(*a, l, scope, uid, counter);
+    },
+    nullptr,  // add to now playing
     nullptr,  // the target takes no volume commands
 };
 

@@ -74,6 +74,21 @@ class RemoteClient : public Profile, public SdpQueryListener, public RemoteNotif
     void continueInd(const BD_ADDR& address, uint8_t label, uint8_t pdu);
     void abortInd(const BD_ADDR& address, uint8_t label, uint8_t pdu);
 
+    // The target's media-player (control channel) and browsing commands.
+    void setAddressedPlayerInd(const BD_ADDR& address, uint8_t label, uint16_t player);
+    void setBrowsedPlayerInd(const BD_ADDR& address, uint8_t label, uint16_t player);
+    void changePathInd(const BD_ADDR& address, uint8_t label, uint16_t uidCounter, uint8_t direction,
+                       const uint8_t* folder);
+    void getFolderItemsInd(const BD_ADDR& address, uint8_t label, uint8_t scope, uint32_t start, uint32_t end,
+                           uint8_t count, const uint32_t* attributes);
+    void getItemAttributesInd(const BD_ADDR& address, uint8_t label, uint8_t scope, const uint8_t* uid,
+                              uint16_t uidCounter, uint8_t count, const uint32_t* attributes);
+    void searchInd(const BD_ADDR& address, uint8_t label, uint16_t charset, uint16_t length, const uint8_t* text);
+    void playItemInd(const BD_ADDR& address, uint8_t label, uint8_t scope, const uint8_t* uid, uint16_t uidCounter);
+    // The device's browsing channel MTU; false without a browsing channel.
+    bool browsingMtu(Device* device, uint16_t& mtu);
+    void setBrowsingMtuForTests(Device* device, uint16_t mtu);
+
     // RemoteNotificationSender (media queue).
     void sendPlaybackStatusNotification(uint8_t status, bool final, Device* device,
                                         const NotificationRegistration& registration) override;

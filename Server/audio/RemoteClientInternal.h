@@ -2,11 +2,14 @@
 
 // What the AVRCP profile's source files share.
 
+#include <functional>
 #include <string>
 
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/platform/LogCategories.h"
+
+class AVRCPMediaBridge;
 
 namespace remoteclient {
 
@@ -23,5 +26,8 @@ inline Device* lookUp(const BD_ADDR& address) {
     DeviceManager* m = DeviceManager::instance();
     return m ? m->getDevice(address, true) : nullptr;
 }
+
+// Runs `work` on the media queue with the device's bridge, when the device still has a session.
+void withBridge(Device* device, std::function<void(AVRCPMediaBridge&)> work);
 
 }  // namespace remoteclient

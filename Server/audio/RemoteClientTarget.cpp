@@ -28,15 +28,15 @@ constexpr uint8_t kSupportedEvents[7] = {0x01, 0x02, 0x08, 0x09, 0x0A, 0x0B, 0x0
 constexpr size_t kMaxTextBytes = 256;
 constexpr uint16_t kUtf8 = 106;
 
+}  // namespace
+
 // Bridge work from the stack thread runs on the media queue, where the bridge lives.
-void withBridge(Device* device, std::function<void(AVRCPMediaBridge&)> work) {
+void remoteclient::withBridge(Device* device, std::function<void(AVRCPMediaBridge&)> work) {
     mediaQueue().async([device, work = std::move(work)] {
         std::shared_ptr<RemoteMediaSession> session = RemoteClient::instance()->mediaSession(device);
         if (session && session->bridge()) work(*session->bridge());
     });
 }
-
-}  // namespace
 
 const char* RemoteClient::playStatusName(uint8_t status) {
     switch (status) {

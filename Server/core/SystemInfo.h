@@ -40,6 +40,8 @@ class SystemInfo {
     virtual bool restrictsDeviceToDeviceScans() { return true; }
     // The device class of this system: a wrist device, not the maker's TV box.
     virtual bool isWristDevice() { return true; }
+    // The A2DP transmit power follows the cellular transmitter's state on this model.
+    virtual bool followsCellularTransmitState() { return true; }
     virtual bool isTVBox() { return false; }
     // The host of the companion link's peripheral side (a wrist device is).
     virtual bool isWristHost() { return true; }

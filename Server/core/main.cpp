@@ -1,6 +1,7 @@
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/accessory/AppInteraction.h"
 #include "platform/cli/CommandLine.h"
+#include "Server/audio/A2DPProfile.h"
 #include "Server/audio/A2DPService.h"
 #include "Server/audio/RemoteClient.h"
 #include "Server/handsfree/HandsfreeService.h"
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
     installPlatformClientsComponent();
     // Telephony comes up with its first listener; the slot starts the metrics link.
     TelephonyManager::installComponent();
+    // The A2DP transmit power follows the cellular transmitter through the telephony manager.
+    A2DPProfile::setTelephonyListenerHook([](TelephonyEventListener* listener, bool add) {
+        if (TelephonyManager* t = TelephonyManager::instance()) add ? t->addListener(listener) : t->removeListener(listener);
+    });
     installLeComponent();
     // The earbuds' payload keys, read for the observer at each stack start.
     LeObserver::instance()->setPayloadKeySource([] {

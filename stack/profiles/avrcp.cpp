@@ -218,8 +218,11 @@ void avctpSendCfm(const BD_ADDR* addr, OI_UINT16, OI_UINT8 label, OI_UINT8 type,
     }
 }
 
-void avctpBrowsingConnectCfm(const BD_ADDR* addr, OI_UINT16, OI_UINT16, OI_STATUS status) {
-    if (avrcp.b && avrcp.b->common.browsingConnectCfm) avrcp.b->common.browsingConnectCfm(addr, status);
+void avctpBrowsingConnectCfm(const BD_ADDR* addr, OI_UINT16, OI_UINT16 outMtu, OI_STATUS status) {
+    if (!avrcp.b || !avrcp.b->common.browsingConnectCfm) return;
+    avrcp.b->browsingMtu = status == OI_OK ? outMtu : 0;
+    avrcp.b->common.browsingConnectCfm(addr, status);
+    avrcp.b->browsingMtu = 0;
 }
 
 void avctpBrowsingDisconnectInd(const BD_ADDR*, OI_STATUS) {}
@@ -561,6 +564,10 @@ OI_STATUS AVRCP_AddTestConnection(const BD_ADDR* addr) {
 }
 
 // ---- Common API --------------------------------------------------------------------------------
+
+OI_UINT16 OI_AVRCP_BrowsingConnectMtu(void) {
+    return avrcp.b ? avrcp.b->browsingMtu : 0;
+}
 
 OI_STATUS OI_AVRCP_RegisterCallbacks(const OI_AVRCP_CALLBACKS* callbacks) {
     if (avrcp.initialized) return OI_STATUS_ALREADY_REGISTERED;

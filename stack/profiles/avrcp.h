@@ -102,6 +102,9 @@ typedef struct {
 } OI_AVRCP_CALLBACKS;
 
 OI_STATUS OI_AVRCP_RegisterCallbacks(const OI_AVRCP_CALLBACKS* callbacks);
+// The largest payload of one browsing packet on the channel whose browsingConnectCfm is being
+// delivered; 0 outside that call or when the channel failed.
+OI_UINT16 OI_AVRCP_BrowsingConnectMtu(void);
 OI_STATUS OI_AVRCP_Nop(OI_STATUS value);
 OI_STATUS OI_AVRCP_DeregisterCallbacks(void);
 OI_STATUS OI_AVRCP_Connect(const BD_ADDR* addr, const OI_L2CAP_CONNECT_PARAMS* params, OI_BOOL browsing);

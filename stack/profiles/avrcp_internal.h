@@ -76,6 +76,8 @@ struct AvrcpBlock {
     AVRCP_COMMAND_HANDLER controllerResponse;
     AVRCP_BROWSING_HANDLER targetBrowsing;
     AVRCP_BROWSING_HANDLER controllerBrowsing;
+    // The browsing channel's largest payload, while its connect confirmation is delivered.
+    OI_UINT16 browsingMtu;
     AvrcpQueued* queueHead;
     AvrcpQueued* queueTail;
     OI_UINT8 maxTransactions;

@@ -24,6 +24,7 @@
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/ServiceMask.h"
 #include "Server/managers/tests/ServiceFixture.h"
+#include "Server/platform/Chipset.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "stack/profiles/avdtp.h"
 #include "stack/profiles/sdp_dataelem.h"
@@ -332,6 +333,39 @@ TEST_F(A2DPProfileTest, ThePluginsAudioReachesTheSinkAsMediaPackets) {
     }
     sbc_finish(&decoder);
     EXPECT_EQ(decoded, frames) << "the payload header counts the frames";
+}
+
+}  // namespace a2dpprofiletest
+
+namespace a2dpprofiletest {
+
+// A controller with or without transmit power control, as far as the packet types go.
+class PowerControlChip : public Chipset {
+  public:
+    explicit PowerControlChip(bool on) : on_(on) {}
+    bool supportsEpaOrPerPowerControl() override { return on_; }
+
+  private:
+    bool on_;
+};
+
+// HCI Change Connection Packet Type on the new link: 2 Mb/s EDR but no 3 Mb/s with power
+// control, basic rate only without.
+TEST_F(A2DPProfileTest, ANewLinksPacketTypesReachTheController) {
+    for (bool powerControl : {true, false}) {
+        PowerControlChip chip(powerControl);
+        struct Installed {
+            explicit Installed(Chipset* c) { Chipset::install(c); }
+            ~Installed() { Chipset::install(nullptr); }
+        } installed(&chip);
+        openFromHere();
+        const auto sent = controller->sentCommand(0x040F);
+        ASSERT_TRUE(sent.has_value());
+        ASSERT_EQ(sent->size(), 4u);
+        EXPECT_EQ((*sent)[2] | (*sent)[3] << 8, powerControl ? 0xEE1C : 0xFF1E);
+        peer("avdtp disconnect");
+        ASSERT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
+    }
 }
 
 }  // namespace a2dpprofiletest

@@ -440,6 +440,9 @@ TEST_F(RemoteClientTest, MetadataCommandsAnsweredWithoutTheMediaSystem) {
         {"volume changed is the controller's", 3, 0x31, "0d00000000", "08480000195831000000"},
         {"invalid event", 3, 0x31, "0e00000000", "0a48000019583100000101"},
         {"abort", 0, 0x41, "20", "09480000195841000000"},
+        // Only scopes 1 to 3 hold playable items: rejected with invalid scope at once.
+        {"play item from the player list", 0, 0x74, "0001000000000000000000", "0a4800001958740000010a"},
+        {"play item, unknown scope", 0, 0x74, "0401000000000000000000", "0a4800001958740000010a"},
     };
     unsigned label = 0;
     for (const Case& c : cases) {
@@ -511,6 +514,15 @@ TEST_F(RemoteMediaTest, PlayAndPauseReachTheServiceWithTheDevicesAddress) {
     EXPECT_EQ(media->waitFor("SendCommand"), "SendCommand 1 " + address);
     EXPECT_EQ(ask(2, "00487cc900"), "09487cc900");  // Fast Forward released: the seek ends
     EXPECT_EQ(media->waitFor("SendCommand"), "SendCommand 9 " + address);
+}
+
+// The media-player commands on the control channel carry the media system's status: a player it
+// does not have is REJECTED with 0x11; a track it does not hold is REJECTED with its status too.
+TEST_F(RemoteMediaTest, MediaPlayerCommandsCarryTheMediaSystemsStatus) {
+    EXPECT_EQ(ask(0, "004800" + meta(0x60, "7777")), "0a4800" + meta(0x60, "11"));
+    const std::string answer = ask(1, "004800" + meta(0x74, "01" "efbeadde00000000" "0000"));
+    EXPECT_EQ(answer.substr(0, 20), "0a480000195874000001");
+    EXPECT_NE(answer.substr(20), "04");
 }
 
 // The whole track in three packets, each sent on the controller's continue; a title cut at 256

@@ -48,7 +48,10 @@ const OI_AVRCP_CALLBACKS kCommon = {
     [](const BD_ADDR*) { add("conind"); },
     [](const BD_ADDR*, OI_STATUS r) { add("disc " + n(r)); },
     [](const BD_ADDR*, OI_STATUS s) { add("cfm " + n(s)); },
-    [](const BD_ADDR*, OI_STATUS s) { add("bcfm " + n(s)); },
+    [](const BD_ADDR*, OI_STATUS s) {
+        add("bcfm " + n(s));
+        add("bmtu " + n(OI_AVRCP_BrowsingConnectMtu()));
+    },
 };
 
 const OI_AVRCPController_CALLBACKS kController = {
@@ -178,6 +181,9 @@ class AvrcpTest : public TwoStackFixture {
         if (browsing) {
             ASSERT_TRUE(waitAv("bcfm "));
             ASSERT_EQ(last("bcfm "), "bcfm 0");
+            // The peer's 672-byte MTU less the 3-octet browsing header.
+            EXPECT_EQ(last("bmtu "), "bmtu 669");
+            EXPECT_EQ(OI_AVRCP_BrowsingConnectMtu(), 0);
             browsingCid = field(waitPeer("cfm "), 1);
         }
         // From here on time moves only when a test says so: a slow run must not time out
