@@ -20,6 +20,7 @@
 #include "stack/le/le_roles.h"
 #include "stack/le/le_smp.h"
 #include "stack/le/le_smp_crypto.h"
+#include "stack/runtime/crypto.h"
 
 namespace {
 
@@ -230,12 +231,20 @@ LeSecurityManager::~LeSecurityManager() {
 
 void LeSecurityManager::registerForKeychainNotifications() {
     MutexGuard guard(mutex_);
-    // Every stored pairing is in memory before the stack can ask for a key.
-    loadLocalKeychain();
-    loadSynchronizedKeychain();
+    // Every stored pairing is in memory before the stack can ask for a key; without the root
+    // keys yet, the first stack start loads them.
+    if (OI_HasUuidDerivationKey()) loadKeychainsOnce();
     crossTransportKeyDerivation_ = SystemInfo::instance()->enableCrossTransportKeyDerivation3rdParty();
     StackLockGuard lock;
     LE_Security_SetCrossTransportKeyDerivation(crossTransportKeyDerivation_ ? TRUE : FALSE);
+}
+
+void LeSecurityManager::loadKeychainsOnce() {
+    MutexGuard guard(mutex_);
+    if (keychainsLoaded_) return;
+    keychainsLoaded_ = true;
+    loadLocalKeychain();
+    loadSynchronizedKeychain();
 }
 
 int LeSecurityManager::readRootKeys() {
@@ -260,6 +269,7 @@ void LeSecurityManager::stackWillStart() {
     if (int reason = readRootKeys()) restartWithReason(static_cast<OI_STATUS>(reason));
 
     MutexGuard guard(mutex_);
+    if (OI_HasUuidDerivationKey()) loadKeychainsOnce();
     StackLockGuard lock;
     // A start without a stop before it: the earlier run's tables go first, or the new
     // registration would fail against them.

@@ -210,6 +210,10 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
     KeyCopies readCopies(const LeDeviceAddress& address, int type);
 
     bool started_ = false;
+    // The keychains are loaded once per run, as soon as the root keys (and with them the device
+    // identifiers the loading derives) are there.
+    bool keychainsLoaded_ = false;
+    void loadKeychainsOnce();
     RecursiveMutex mutex_;
     std::array<uint8_t, 16> identityRoot_{};
     std::array<uint8_t, 16> encryptionRoot_{};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Server/pairing/KeychainStore.h"
+#include "Server/pairing/LeSecurityManager.h"
 #include "Server/pairing/tests/TethradInRoot.h"
 #include "platform/keychain/Keychain.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -70,6 +71,27 @@ TEST_F(KeyStoreInTethrad, ItemsUnderTheRootSurviveARestart) {
     size_t length = sizeof text;
     EXPECT_EQ(BTKCGetData(kBTKCLinkKey, "00:1A:7D:DA:71:13", text, &length), 0);
     EXPECT_EQ(length, 47u);
+    stop(daemon);
+}
+
+// A restart with LE keys in the keychain store: they are loaded once the roots are there (the
+// device identifiers loading derives need them), and the daemon runs on.
+TEST_F(KeyStoreInTethrad, StoredLeKeysAreLoadedAtStartUp) {
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog("Root keys loaded"));
+    LeDeviceAddress a;
+    a.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x14};
+    const uint8_t ltk[16] = {0x5A, 0x5B, 0x5C, 0x5D}, size = 16, type = 3;
+    ASSERT_EQ(BTKCSetLEData(a, LeDeviceId{}, kLeKeyLocalLtk, ltk, 16, false), 0);
+    ASSERT_EQ(BTKCSetLEData(a, LeDeviceId{}, kLeKeyLocalLtkLength, &size, 1, false), 0);
+    ASSERT_EQ(BTKCSetLEData(a, LeDeviceId{}, kLeKeyLocalLtkType, &type, 1, false), 0);
+    stop(daemon);
+
+    daemon = start();
+    ASSERT_TRUE(waitForLog("Found 1 paired LE device in local keychain"));
+    ASSERT_TRUE(waitForLog("Root keys loaded"));
+    EXPECT_EQ(logText().find("5A5B5C5D"), std::string::npos);
+    EXPECT_EQ(logText().find("5a5b5c5d"), std::string::npos);
     stop(daemon);
 }
 
