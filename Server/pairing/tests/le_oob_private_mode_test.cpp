@@ -32,7 +32,7 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 }
 
 TEST(LeOobBlob, ReadsBothRecordsInEitherOrderAndRejectsAnyOtherShape) {
-    const std::vector<uint8_t> r = record('r', 0x11), c = record('c', 0x22);
+    const std::vector<uint8_t> r = record('r', 0x11), c = record('c', 0x22), both = r + c;
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -40,7 +40,7 @@ TEST(LeOobBlob, ReadsBothRecordsInEitherOrderAndRejectsAnyOtherShape) {
     } cases[] = {
         {"r then c", r + c, true},
         {"c then r", c + r, true},
-        {"33 bytes", std::vector<uint8_t>((r + c).begin(), (r + c).end() - 1), false},
+        {"33 bytes", std::vector<uint8_t>(both.begin(), both.end() - 1), false},
         {"35 bytes", r + c + std::vector<uint8_t>{0}, false},
         {"empty", {}, false},
         {"unknown first tag", record('x', 0x11) + c, false},
