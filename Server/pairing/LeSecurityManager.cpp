@@ -351,6 +351,7 @@ void LeSecurityManager::unregisterTables() {
 
 void LeSecurityManager::stackDidStart() {
     clearResolvingCache();
+    rebuildOobTable();
     std::vector<std::pair<LeDeviceId, LeSecurityKeyMapHandle>> entries;
     {
         MutexGuard guard(mutex_);

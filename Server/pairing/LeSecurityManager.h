@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@
 #include "Server/gatt/ByteBuffer.h"
 #include "Server/managers/StackEventListener.h"
 #include "stack/le/le_security.h"
+#include "stack/le/le_smp.h"
+
+class Session;
 
 // Key types of an LE device's key map; the comment gives the stored length.
 enum LeKeyType : int {
@@ -180,6 +185,28 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
                           const std::string& helvarIdentifier);
     void deleteBondCompleted(const LeDeviceId& device) override;
 
+    // ---- Out-of-band pairing (LE queue). The null device stands for every device. ----
+    std::optional<LeOOBData> generateOOBData(Session* session, const LeDeviceId& device) override;
+    int enableOOBPairing(const LeDeviceId& device, Session* session, bool enable) override;
+    void disableOOBPairing(const LeDeviceId& device);
+    int acceptOOBPairing(Session* session, const LeDeviceId& device, bool accept, const LeOOBData& remote) override;
+    void removeSessionOOBData(Session* session) override;
+    // What a session holds: the devices it has entries for, the bundle of one (r and C only).
+    size_t oobEntryCount(Session* session);
+    std::optional<LeOOBData> oobBundleOf(Session* session, const LeDeviceId& device);
+    // The stack's table holds 20 addresses; a session gets no more entries than that.
+    static constexpr size_t kMaxOobEntriesPerSession = 20;
+
+    // ---- Private address mode ----
+    int renewPrivateMode(uint16_t seconds) override;
+    void privateModeTimerFired(uint64_t generation);
+    uint16_t privateModeSeconds();
+    bool privateModeRenewPending();
+    // How the private-mode timer is armed: (delay ms, task). The default posts to the LE queue;
+    // tests give their own clock.
+    using TimerScheduler = std::function<void(uint64_t, std::function<void()>)>;
+    void setTimerScheduler(TimerScheduler scheduler);
+
     // The client result code of a pairing's stack status (0 success, 1 any status without its own).
     static int resultForStatus(uint16_t status);
     // Whether the device's keys answer the controller's LTK request (Rand, EDIV): with the key's
@@ -229,6 +256,26 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
     bool debugKeys_ = false;
     uint16_t privateModeSeconds_ = 0;
     bool privateModeRenewPending_ = false;
+    // Only the timer of the current hold acts; a newer hold or an ended one makes older timers
+    // do nothing.
+    uint64_t privateModeGeneration_ = 0;
+    TimerScheduler timerScheduler_;
+    void armPrivateModeTimer(uint16_t seconds);
+    // Ends the hold without a timer (the unpairing of a tagged device).
+    void endPrivateMode();
+    // The local bundles (key pair included) never leave the daemon and are wiped when freed.
+    struct OobBundleWiper {
+        void operator()(LE_SMP_OOB_BUNDLE* bundle) const;
+    };
+    struct LeOobEntry {
+        std::unique_ptr<LE_SMP_OOB_BUNDLE, OobBundleWiper> bundle;
+        bool enabled = false;
+    };
+    std::map<Session*, std::map<LeDeviceId, LeOobEntry>> oobSessions_;
+    // Whether the session may have one more entry for the device (it may always keep the ones
+    // it has).
+    bool oobRoomFor(Session* session, const LeDeviceId& device);
+    void rebuildOobTable();
     std::array<LeIrkEntry, kIrkTableSize> irkTable_{};
     bool irkTableFullLogged_ = false;
     // Key types whose stored value had the wrong length: said once each.

@@ -254,6 +254,8 @@ void LeSecurityManager::deviceUnpaired(const LeDeviceId& device, bool disconnect
             StackLockGuard lock;
             LE_GAP_HoldPrivateAddress(FALSE);
         }
+        // The hold is over: a later request starts a fresh one, and the old timer does nothing.
+        endPrivateMode();
         devices->removeTag(device, "PrivateModeDevice");
     }
     if (crossTransportKeyDerivation() && devices->hasTag(device, kLeHasDerivedLinkKeyTag)) devices->removeTag(device, kLeHasDerivedLinkKeyTag);

@@ -515,8 +515,31 @@ bool leServe(Host& h, const std::string& verb, std::istream& in, Lines& out, std
         if (s != OI_OK) *error = "pair failed " + std::to_string(s);
     } else if (what == "forget") {
         leowner::state().keys = LE_SECURITY_KEYS{};
+    } else if (what == "oob") {
+        // What its user was handed of the other side's out-of-band data; "off" forgets it.
+        std::string r, c;
+        in >> r >> c;
+        if (r == "off") {
+            leowner::state().oobPeerR.clear();
+            leowner::state().oobPeerC.clear();
+            (void)LE_Security_SetOobPairing(nullptr, 0);
+            return true;
+        }
+        const auto value = [](const std::string& t) {
+            bool ok = t.size() == 32;
+            for (char ch : t) ok = ok && std::isxdigit(static_cast<unsigned char>(ch));
+            return ok;
+        };
+        if (!value(r) || !value(c)) {
+            *error = "le oob needs R C (16 bytes each in hex) or off";
+            return true;
+        }
+        leowner::state().oobPeerR = l2captest::unhex(r);
+        leowner::state().oobPeerC = l2captest::unhex(c);
+        OI_STATUS s = LE_Security_SetOobPairing(nullptr, 1);
+        if (s != OI_OK) *error = "oob failed " + std::to_string(s);
     } else {
-        *error = "le takes disconnect, advertise on|off|data HEX|off, scan on|off, scanned, sc on|off, pair [MITM] or forget";
+        *error = "le takes disconnect, advertise on|off|data HEX|off, scan on|off, scanned, sc on|off, pair [MITM], forget or oob R C|off";
     }
     return true;
 }
@@ -530,7 +553,8 @@ const Module kLe = {
     "le scanned                each advertiser seen: its data, reports since it changed, their spacing\n"
     "le sc on|off              whether its SMP offers Secure Connections (on at start)\n"
     "le pair [MITM]            asks the central for security (an SMP Security Request)\n"
-    "le forget                 forgets the LE keys it holds\n",
+    "le forget                 forgets the LE keys it holds\n"
+    "le oob R C|off            out-of-band data its user holds of the central (r, C in hex), or none\n",
     leStart,
     leStatus,
     leServe,

@@ -80,12 +80,33 @@ std::vector<uint8_t> LeOOBData::serialize() const {
 
 LeOOBData LeOOBData::deserialize(const uint8_t* bytes, size_t length) {
     LeOOBData data;
-    if (!bytes || length != kSerializedSize || bytes[0] != 'r' || bytes[17] != 'c') {
-        platform::log::logError(logHandle(LogCategory::LE), "Ignoring serialized OOB data of invalid length");
+    if (!bytes || length != kSerializedSize) {
+        platform::log::logError(logHandle(LogCategory::LE), "Ignoring serialized OOB data of invalid length %u",
+                                static_cast<unsigned>(bytes ? length : 0));
         return data;
     }
-    std::copy(bytes + 1, bytes + 17, data.random.begin());
-    std::copy(bytes + 18, bytes + 34, data.confirm.begin());
+    // Two 17-byte records in either order; a repeated tag overwrites, and then the other value
+    // is missing. A tag of neither kind makes the whole blob unusable.
+    bool haveRandom = false, haveConfirm = false;
+    for (size_t at = 0; at < kSerializedSize; at += 17) {
+        const uint8_t* value = bytes + at + 1;
+        if (bytes[at] == 'r') {
+            std::copy(value, value + 16, data.random.begin());
+            haveRandom = true;
+        } else if (bytes[at] == 'c') {
+            std::copy(value, value + 16, data.confirm.begin());
+            haveConfirm = true;
+        } else {
+            platform::log::logError(logHandle(LogCategory::LE), "Ignoring serialized OOB data with unknown tag 0x%02x",
+                                    bytes[at]);
+            return LeOOBData{};
+        }
+    }
+    if (!haveRandom || !haveConfirm) {
+        platform::log::logError(logHandle(LogCategory::LE), "Ignoring serialized OOB data without its %s",
+                                haveRandom ? "confirm value" : "random value");
+        return LeOOBData{};
+    }
     data.present = true;
     return data;
 }

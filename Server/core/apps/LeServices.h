@@ -41,7 +41,8 @@ struct LeOOBData {
     static constexpr size_t kSerializedSize = 34;
     // 'r', the 16 random bytes, 'c', the 16 confirm bytes.
     std::vector<uint8_t> serialize() const;
-    // Anything but that exact form gives the empty bundle.
+    // Both records, in either order; any other length, an unknown tag or a missing record
+    // gives the empty bundle.
     static LeOOBData deserialize(const uint8_t* bytes, size_t length);
 };
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/le/LeDeviceManager.h"
@@ -288,6 +290,77 @@ TEST_F(LePairingOverTheAir, EachAssociationPairsThroughTheAgentAndStoresItsKey) 
         ASSERT_TRUE(waitListener("unpaired", done));
         EXPECT_FALSE(paired());
         linkGone();
+        peer("forget");
+    }
+}
+
+// Secure Connections out-of-band pairing: the client's session gives our bundle (generated for
+// every device) to the peer, or the peer's data to us, or refuses. The agent is asked with
+// variant 5 and the answer goes through the session's entries.
+TEST_F(LePairingOverTheAir, OutOfBandPairingTakesEitherSidesData) {
+    struct Case {
+        const char* name;
+        bool ourBundle;   // the session generated data for all devices, and the peer has it
+        bool peerData;    // the session answers with the peer's r and C
+        bool spoilConfirm;
+        bool accept;
+        bool succeeds;
+        const char* logged;  // how the answer went to the stack
+    } cases[] = {
+        {"our bundle for all devices", true, false, false, true, true, "with locally generated key bundle"},
+        {"the peer's data", false, true, false, true, true, "with remote keys"},
+        {"the peer's data with a wrong confirm value", false, true, true, true, false, "with remote keys"},
+        {"refused", false, true, false, false, false, "Rejecting out-of-band pairing request"},
+    };
+    size_t done = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session{"oob client"};
+        ASSERT_EQ(peer("noowner"), std::vector<std::string>{});
+        ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
+        LeOOBData remote;
+        if (c.ourBundle) {
+            std::optional<LeOOBData> ours;
+            lowEnergyQueue().sync([&] { ours = manager->generateOOBData(&session, LeDeviceId{}); });
+            ASSERT_TRUE(ours && ours->present);
+            peer("oobpeer " + l2captest::hex(ours->random.data(), 16) + " " + l2captest::hex(ours->confirm.data(), 16));
+            ASSERT_EQ(peer("oobflag 1"), (std::vector<std::string>{"status 0"}));
+        } else {
+            const std::vector<std::string> theirs = peer("oobgen");
+            ASSERT_EQ(theirs.size(), 1u);
+            std::istringstream line(theirs[0]);
+            std::string tag, r, cv;
+            line >> tag >> r >> cv;
+            const l2captest::Bytes rb = l2captest::unhex(r), cb = l2captest::unhex(cv);
+            ASSERT_EQ(rb.size(), 16u);
+            ASSERT_EQ(cb.size(), 16u);
+            remote.present = c.peerData;
+            std::copy(rb.begin(), rb.end(), remote.random.begin());
+            std::copy(cb.begin(), cb.end(), remote.confirm.begin());
+            if (c.spoilConfirm) remote.confirm[0] ^= 1;
+            peer("oobpeer - -");
+            ASSERT_EQ(peer("oobflag 0"), (std::vector<std::string>{"status 0"}));
+        }
+        EXPECT_EQ(onLe([&] { return manager->enableOOBPairing(device, &session, true); }), 0);
+        connectLe();
+        const size_t asked = agent.requests().size();
+        ASSERT_EQ(pair(false), 0);
+        ASSERT_TRUE(waitRequest(asked + 1));
+        EXPECT_EQ(agent.requests().back().variant, 5u);
+        EXPECT_EQ(onLe([&] { return manager->acceptOOBPairing(&session, device, c.accept, remote); }), 0);
+        EXPECT_TRUE(log.contains(c.logged));
+        ASSERT_TRUE(waitListener("paired ", ++done));
+        EXPECT_EQ(listener.last("paired ") == "paired 0", c.succeeds);
+        EXPECT_EQ(paired(), c.succeeds);
+        lowEnergyQueue().sync([&] { manager->removeSessionOOBData(&session); });
+        if (c.succeeds) {
+            EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
+            linkGone();
+        } else if (connections->link()) {
+            disconnectLe();
+        } else {
+            linkGone();
+        }
         peer("forget");
     }
 }
