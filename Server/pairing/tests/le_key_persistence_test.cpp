@@ -338,7 +338,8 @@ TEST_F(LeKeyPersistence, DerivedKeysFollowTheLtkAndSkipWhatIsNotApplicable) {
     EXPECT_TRUE(log.contains("with result"));
     manager.setPairedKeys(known(address(1)), withType(LE_KEY_SC_AUTHENTICATED, true));
     std::array<uint8_t, 6> six{};
-    std::copy(address(1).bytes.begin(), address(1).bytes.end(), six.begin());
+    const auto first = address(1);  // one object: begin and end of two temporaries span nothing sound
+    std::copy(first.bytes.begin(), first.bytes.end(), six.begin());
     EXPECT_TRUE(manager.hasDeriveBitForAddress(six));
     six[5] = 0xEE;
     EXPECT_FALSE(manager.hasDeriveBitForAddress(six));
