@@ -272,6 +272,7 @@ class RoutePasswordTest : public MediaAppTest {
         MediaAppTest::TearDown();
     }
     int cancelToken_ = -1;
+    static std::string tail(const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; }
 };
 
 TEST_F(RoutePasswordTest, SavedPasswordsAreReadAndWrittenOnlyByEntitledClientsAndNeverLogged) {
@@ -284,7 +285,10 @@ TEST_F(RoutePasswordTest, SavedPasswordsAreReadAndWrittenOnlyByEntitledClientsAn
     // Nothing saved: the reply has no password.
     EXPECT_EQ(ask(*c, "983047 SVTAVEL_ROUTE_NAME_KEY=s:Hall").find("SVTAVEL_ROUTE_PASSWORD_KEY"), std::string::npos);
     EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_PASSWORD_KEY=s:x")), "2");  // no name
-    EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_NAME_KEY=s:Kitchen")), "0");   // no password: deleted
+    // No password: deleted. This reply has once failed to come under heavy load: say what the
+    // daemon and the client were doing when it does.
+    EXPECT_EQ(errorOf(ask(*c, "983048 SVTAVEL_ROUTE_NAME_KEY=s:Kitchen")), "0")
+        << "daemon log tail:\n" << tail(log()) << "\nclient log tail:\n" << tail(root_.readFile("/client.log"));
     EXPECT_FALSE(saved("Kitchen"));
     EXPECT_EQ(log().find("open-sesame"), std::string::npos);
 
