@@ -110,7 +110,7 @@ class Usb : public hcitest::TransportFixture {
         OI_HCI_SetPassthroughHandler(onPassthrough, TRUE);
         OI_StackUnlock();
     }
-    bool waitFor(const std::function<bool()>& done) { return pumpUntil(done, 3000); }
+    bool waitFor(const std::function<bool()>& done, int realMs = 3000) { return pumpUntil(done, realMs); }
 
     OI_STATUS sendPacket(OI_UINT8 type, OI_UINT16 header, const Bytes& payload) {
         OI_MBUF_STORAGE s;
@@ -481,7 +481,7 @@ TEST_F(Usb, AReadThatCannotBePostedAgainEndsTheStack) {
     startScripted();
     d->failSubmissions();
     d->feed(kEventIn, {0x10, 0x01, 0x07});
-    ASSERT_TRUE(waitFor([] { return fatals > 0; }));
+    ASSERT_TRUE(waitFor([] { return fatals > 0; }, 20000));  // the fatal path syncs the file systems first
     EXPECT_TRUE(logged("USB: restarting the read of packet type 4 failed"));
     EXPECT_TRUE(waitFor([] { return events.size() == 1; }));  // what was read still arrives
 }
@@ -536,13 +536,16 @@ TEST_F(Usb, RemovingTheControllerTakesTheTransportDown) {
     bus->unplug(active);
     // Both removals logged and the transport taken down. The read that the unplug fails may
     // complete before or after the removal is handled, so the fatal can follow the second
-    // removal line: wait for it rather than for the line alone.
-    ASSERT_TRUE(waitFor([&] {
-        return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
-                   return l.find("USB device removed") != std::string::npos;
-               }) == 2 &&
-               fatals > 0;
-    }));
+    // removal line: wait for it rather than for the line alone. The fatal path flushes the file
+    // systems first (sync), which takes seconds on a machine busy writing.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+                       return l.find("USB device removed") != std::string::npos;
+                   }) == 2 &&
+                   fatals > 0;
+        },
+        20000));
     EXPECT_FALSE(active->isOpen());
     EXPECT_EQ(fatals, 1);
     EXPECT_TRUE(logged("USB transport down"));
