@@ -7,6 +7,7 @@
 
 #include "Server/audio/A2DPProfile.h"
 #include "Server/audio/A2DPProfileInternal.h"
+#include "Server/core/Managers.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/platform/Chipset.h"
@@ -107,8 +108,7 @@ void A2DPProfile::updateEPA(Device* device, uint8_t transmitState, bool withList
     epaLowTxPower_ = used;
     epaThreshold_ = threshold;
     chip->setSarLocation(1, 0);
-    // The link manager knows no wireless charging on this platform yet.
-    const bool wirelessCharging = false;
+    const bool wirelessCharging = isWirelessCharging();
     chip->setHighPowerClassic(wirelessCharging ? 5 : 0, static_cast<uint8_t>(high), static_cast<uint8_t>(used),
                               static_cast<uint8_t>(threshold));
     if (!withListener) return;

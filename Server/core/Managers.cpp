@@ -7,6 +7,7 @@ namespace {
 std::mutex g_m;
 std::array<ManagerHooks, static_cast<size_t>(ManagerSlot::Count)> g_hooks;
 std::function<int()> g_readRootKeys;
+std::function<bool()> g_wirelessCharging;
 }  // namespace
 
 void setManagerHooks(ManagerSlot slot, ManagerHooks hooks) {
@@ -31,4 +32,18 @@ int runReadRootKeys() {
         hook = g_readRootKeys;
     }
     return hook ? hook() : 0;
+}
+
+void setWirelessChargingQuery(std::function<bool()> query) {
+    std::lock_guard<std::mutex> lock(g_m);
+    g_wirelessCharging = std::move(query);
+}
+
+bool isWirelessCharging() {
+    std::function<bool()> query;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        query = g_wirelessCharging;
+    }
+    return query && query();
 }

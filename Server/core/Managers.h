@@ -45,3 +45,8 @@ ManagerHooks managerHooks(ManagerSlot slot);
 // a non-zero result is a restart reason. Without a hook installed the step answers 0.
 void setReadRootKeysHook(std::function<int()> hook);
 int runReadRootKeys();
+
+// Whether the device charges wirelessly, as the link manager last saw it (the profiles read
+// it when they set the controller's power mode at stream start). False without a query.
+void setWirelessChargingQuery(std::function<bool()> query);
+bool isWirelessCharging();

@@ -26,9 +26,11 @@ class SystemInfo {
     virtual bool modelCapability13();
     virtual bool modelCapability14();
     virtual bool modelCapability15();
-    virtual bool modelCapability16() { return modelIn14To19(); }
-    virtual bool modelCapability17() { return modelIn14To19(); }
-    virtual bool modelCapability18() { return modelIn14To19(); }
+    // The link manager's feature checks: antenna diversity on audio links, HFP link-quality
+    // reports, the wireless-charging power mode.
+    virtual bool supportsLinkDiversity() { return modelIn14To19(); }
+    virtual bool supportsHfpLinkQuality() { return modelIn14To19(); }
+    virtual bool supportsWirelessChargingPowerMode() { return modelIn14To19(); }
     virtual bool platformFlag19() { return false; }
     virtual bool platformFlag20() { return false; }
     virtual bool platformFlag21() { return true; }

@@ -18,6 +18,7 @@
 #include "Server/gatt/GattServer.h"
 #include "Server/handsfree/TelephonyManager.h"
 #include "Server/le/LeBroadcaster.h"
+#include "Server/links/BTLinkManager.h"
 #include "Server/links/ScalablePipe.h"
 #include "Server/le/LeObserver.h"
 #include "Server/le/RestorationUnlockListener.h"
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
     installGattComponent();
     // Applications' pipes to the companion; the manager joins the stack's listeners at start-up.
     installScalablePipeComponent();
+    // Audio links: diversity, link-quality reports, the adaptive bitrate, the power targets.
+    installLinkManagerComponent();
     StackManager::instance()->addListener(GattGateway::instance());
     // The gateway and the server share the ATT layer: whichever starts first brings it up and
     // the other finds it up, so their order does not matter.

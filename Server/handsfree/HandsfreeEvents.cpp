@@ -6,6 +6,7 @@
 
 #include "Server/audio/RemoteClient.h"
 #include "Server/core/DaemonCore.h"
+#include "Server/core/Managers.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
@@ -636,7 +637,7 @@ void HandsfreeAGProfile::applyEpaPolicy(Device* device, uint8_t transmitState, b
         }
         epaThreshold_ = static_cast<int8_t>(threshold);
         chip->setSarLocation(1, 0);
-        const bool charging = false;  // no wireless charging on this platform's link manager yet
+        const bool charging = isWirelessCharging();
         chip->setHighPowerClassic(charging ? 5 : 0, static_cast<uint8_t>(epaHighPower_),
                                   static_cast<uint8_t>(epaMediumPower_), static_cast<uint8_t>(epaThreshold_));
         if (!enable) return;

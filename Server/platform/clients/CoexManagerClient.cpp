@@ -343,7 +343,7 @@ void CoexManagerClient::antennaSelectionEvent(int handle, int antenna) {
 }
 
 void CoexManagerClient::setDiversityMaps(const Object& args) {
-    if (!SystemInfo::instance()->modelCapability16()) {
+    if (!SystemInfo::instance()->supportsLinkDiversity()) {
         platform::log::logDefault(
             coreLog(), "Diversity not supported on this platform: host assisted AFH maps from coex manager ignored");
         return;

@@ -161,14 +161,14 @@ void Metrics::submitHardwareFailure(const char* text, int32_t result, const char
 void Metrics::submitA2dpLinkInfo(const A2dpLinkStatistics& statistics) {
     submit<BluetoothA2DPAudioLinkInfo>([&](BluetoothA2DPAudioLinkInfo& r) {
         ClassicDeviceFacts facts = factsOf(statistics.device);
-        buildA2dpLinkInfo(r, statistics, statistics.device ? &facts : nullptr, SystemInfo::instance()->modelCapability16());
+        buildA2dpLinkInfo(r, statistics, statistics.device ? &facts : nullptr, SystemInfo::instance()->supportsLinkDiversity());
     });
 }
 
 void Metrics::submitHfpLinkInfo(const HfpLinkStatistics& statistics) {
     submit<BluetoothHFPAudioLinkInfo>([&](BluetoothHFPAudioLinkInfo& r) {
         ClassicDeviceFacts facts = factsOf(statistics.device);
-        buildHfpLinkInfo(r, statistics, statistics.device ? &facts : nullptr, SystemInfo::instance()->modelCapability16());
+        buildHfpLinkInfo(r, statistics, statistics.device ? &facts : nullptr, SystemInfo::instance()->supportsLinkDiversity());
     });
 }
 
