@@ -11,6 +11,7 @@
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
 #include "Server/core/SystemInfo.h"
+#include "Server/core/apps/LeServices.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/StackManager.h"
@@ -36,17 +37,6 @@ constexpr size_t kDiversityInterval = 1, kRssi = 6, kTxPower = 9, kA2dpShareCoun
 
 double percent(double count, double total) {
     return total == 0 ? 0.0 : count * 100.0 / total;
-}
-
-// The antenna-diversity, HFP link-quality and wireless-charging power-mode checks.
-bool diversityCheck() {
-    return SystemInfo::instance()->supportsLinkDiversity();
-}
-bool hfpLinkQualityCheck() {
-    return SystemInfo::instance()->supportsHfpLinkQuality();
-}
-bool wirelessChargingCheck() {
-    return SystemInfo::instance()->supportsWirelessChargingPowerMode();
 }
 
 DebugSettings* settings() {
@@ -117,6 +107,18 @@ void LinkQualityReport::complete() {
 
 bool LinkManagerHost::isStackReady() {
     return StackManager::instance()->state() == STACK_READY;
+}
+
+bool LinkManagerHost::supportsLinkDiversity() {
+    return SystemInfo::instance()->supportsLinkDiversity();
+}
+
+bool LinkManagerHost::supportsHfpLinkQuality() {
+    return SystemInfo::instance()->supportsHfpLinkQuality();
+}
+
+bool LinkManagerHost::supportsWirelessChargingPowerMode() {
+    return SystemInfo::instance()->supportsWirelessChargingPowerMode();
 }
 
 bool LinkManagerHost::isMaster(const BD_ADDR& address) {
@@ -213,6 +215,14 @@ void LinkManagerHost::submit(const HfpLinkStatistics& statistics) {
     Metrics::instance()->submitHfpLinkInfo(statistics);
 }
 
+void LinkManagerHost::powerLogA2dp(uint32_t duration, uint32_t percentExternal) {
+    if (LePowerLogApi* log = leServices().powerLog) log->a2dpSession(duration, percentExternal, 100 - percentExternal);
+}
+
+void LinkManagerHost::powerLogHfp(uint32_t duration, uint32_t a, uint32_t b) {
+    if (LePowerLogApi* log = leServices().powerLog) log->hfpSession(duration, a, 100 - a, b, 100 - b);
+}
+
 double LinkManagerHost::now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -283,7 +293,8 @@ void BTLinkManager::start() {
         StackLockGuard lock;
         host_->registerRoleChange(roleChanged);
     }
-    setDiversityDefaults();
+    // The stack came up before this manager joined its listeners: its start work runs now.
+    onStackStarted();
 }
 
 void BTLinkManager::stop() {
@@ -300,7 +311,7 @@ void BTLinkManager::stop() {
 
 void BTLinkManager::setDiversityDefaults() {
     Chipset* c = chipset();
-    if (!c || !diversityCheck()) return;
+    if (!c || !host_->supportsLinkDiversity()) return;
     uint8_t response[10];
     uint16_t length = sizeof response;
     const int antenna = 0;
@@ -433,7 +444,7 @@ void BTLinkManager::setDiversityLogMode(uint16_t handle, int mode) {
 }
 
 void BTLinkManager::updateDiversity(Device* device, bool on, uint32_t profile) {
-    if (!diversityCheck() || !device) return;
+    if (!host_->supportsLinkDiversity() || !device) return;
     if (!stackStarted_) {
         platform::log::logDefault(linkLog(), "Stack is not ready, cannot update diversity settings");
         return;
@@ -470,11 +481,11 @@ void BTLinkManager::setLinkQualityMode(Device* device, bool on, uint32_t profile
     Chipset* c = chipset();
     if (!c) return;
     const bool a2dp = profile == kStreamA2dp;
-    if (!a2dp && !(profile == kStreamHfp && hfpLinkQualityCheck())) return;
+    if (!a2dp && !(profile == kStreamHfp && host_->supportsHfpLinkQuality())) return;
     // {u16 enable, u8 diversity reporting, u16 interval A, u16 A limit, u16 interval B,
     //  u16 B limit, u8 mode}; HFP carries no intervals.
     uint8_t p[12] = {};
-    const uint8_t diversity = diversityCheck() ? 1 : 0;
+    const uint8_t diversity = host_->supportsLinkDiversity() ? 1 : 0;
     if (on) {
         platform::log::logDefault(linkLog(), a2dp ? "Enabling A2DP Link Quality Mode" : "Enabling HFP Link Quality Mode");
         if (!listening_) c->addListener(this);
@@ -594,7 +605,7 @@ void BTLinkManager::onLinkQualityReport(const LinkQualityReport& incoming) {
     reports_.push_back(incoming);
     LinkQualityReport& r = reports_.back();
     r.complete();
-    const bool diversity = diversityCheck();
+    const bool diversity = host_->supportsLinkDiversity();
     if (a2dp_) addQuality(a2dp_->quality, r, diversity);
     if (hfp_) addQuality(hfp_->quality, r, diversity);
     DebugSettings* s = settings();
@@ -724,6 +735,13 @@ void BTLinkManager::endA2dpStatistics() {
     a2dp_->samples.push_back({duration, 1});
     platform::log::logDebug(linkLog(), "A2DP streaming duration is: %u seconds", duration);
     host_->submit(*a2dp_);
+    if (isChipIdAtLeast9()) {
+        const uint32_t p = a2dp_->transmittedPackets == 0
+                               ? 0
+                               : static_cast<uint32_t>(static_cast<float>(a2dp_->firstPacketCounter) * 100.0f /
+                                                       static_cast<float>(a2dp_->transmittedPackets));
+        host_->powerLogA2dp(duration, std::min<uint32_t>(p, 100));
+    }
     a2dp_.reset();
     Chipset* c = chipset();
     if (c && c->chipId() >= 2000 && c->chipId() <= 3999) c->getAnalyticsData();
@@ -735,6 +753,13 @@ void BTLinkManager::endHfpStatistics() {
     hfp_->endTime = static_cast<uint64_t>(end);
     hfp_->durationSeconds = end > hfpStart_ ? static_cast<uint32_t>(end - hfpStart_) : 0;
     host_->submit(*hfp_);
+    if (host_->supportsHfpLinkQuality()) {
+        auto share = [](uint64_t part, uint64_t whole) {
+            return whole == 0 ? 0u : static_cast<uint32_t>(std::min<uint64_t>(part * 100 / whole, 100));
+        };
+        host_->powerLogHfp(hfp_->durationSeconds, share(hfp_->epaTxSlots, hfp_->txSlots),
+                           share(hfp_->epaRetransmissionSlots, hfp_->retransmissionSlots));
+    }
     hfp_.reset();
 }
 
@@ -745,7 +770,7 @@ void BTLinkManager::powerSourceChanged(int type) {
 }
 
 void BTLinkManager::onPowerSource(int type) {
-    if (!wirelessChargingCheck()) return;
+    if (!host_->supportsWirelessChargingPowerMode()) return;
     if (!stackStarted_) {
         platform::log::logDefault(linkLog(), "Stack is not ready, cannot update power source");
         return;

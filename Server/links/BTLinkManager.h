@@ -39,6 +39,11 @@ class LinkManagerHost {
   public:
     virtual ~LinkManagerHost() = default;
     virtual bool isStackReady();
+    // The device class's features (SystemInfo): antenna diversity on audio links, HFP
+    // link-quality reports, the wireless-charging power mode.
+    virtual bool supportsLinkDiversity();
+    virtual bool supportsHfpLinkQuality();
+    virtual bool supportsWirelessChargingPowerMode();
     // Under the stack lock.
     virtual bool isMaster(const BD_ADDR& address);
     virtual bool aclHandle(const BD_ADDR& address, uint16_t& handle);
@@ -61,6 +66,9 @@ class LinkManagerHost {
     virtual int powerSource();
     virtual void submit(const A2dpLinkStatistics& statistics);
     virtual void submit(const HfpLinkStatistics& statistics);
+    // The power log's amplifier shares of an ended A2DP stream and voice link.
+    virtual void powerLogA2dp(uint32_t duration, uint32_t percentExternal);
+    virtual void powerLogHfp(uint32_t duration, uint32_t percentFirst, uint32_t percentSecond);
     // Seconds on the platform's absolute clock.
     virtual double now();
 };

@@ -14,6 +14,7 @@
 
 #include "Server/managers/Device.h"
 #include "Server/platform/Chipset.h"
+#include "Server/platform/tests/LogCapture.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
 #include "stack/runtime/stackwrapper.h"
@@ -207,6 +208,8 @@ struct StreamFacts {
     std::vector<uint32_t> applied;
     std::vector<A2dpLinkStatistics> submitted;
     double now = 1000;
+    bool features = false;  // the device class has diversity, HFP reports and wireless charging
+    bool master = true;
 };
 
 // The stack and the A2DP stream as the manager reads them; no AAC stream runs on the virtual
@@ -215,7 +218,10 @@ class StreamHost : public LinkManagerHost {
   public:
     explicit StreamHost(StreamFacts& facts) : f_(facts) {}
     bool isStackReady() override { return true; }
-    bool isMaster(const BD_ADDR&) override { return true; }
+    bool supportsLinkDiversity() override { return f_.features; }
+    bool supportsHfpLinkQuality() override { return f_.features; }
+    bool supportsWirelessChargingPowerMode() override { return f_.features; }
+    bool isMaster(const BD_ADDR&) override { return f_.master; }
     bool aclHandle(const BD_ADDR&, uint16_t& handle) override {
         handle = 0x0040;
         return true;
@@ -410,6 +416,16 @@ class LinkManagerControllerTest : public hcitest::TransportFixture {
         devmgr = DEVMGR_STATE{};
         TransportFixture::TearDown();
     }
+    // The vendor commands since the first `from` commands, with their parameters.
+    std::vector<std::pair<uint16_t, Bytes>> vendorCommandsWithParameters(size_t from) const {
+        std::vector<std::pair<uint16_t, Bytes>> out;
+        size_t n = 0;
+        for (const auto& p : controller->received()) {
+            if (p.type != 1 || n++ < from || p.opcode() < 0xFC00 || p.data.size() < 3) continue;
+            out.emplace_back(p.opcode(), Bytes(p.data.begin() + 3, p.data.end()));
+        }
+        return out;
+    }
     // The vendor commands since the first `from` commands.
     std::vector<uint16_t> vendorOpcodesSince(size_t from) const {
         std::vector<uint16_t> out;
@@ -499,6 +515,112 @@ TEST_F(LinkManagerControllerTest, FamilyAReportsReachAStreamAndStepItsBitrate) {
     EXPECT_EQ(manager.bitrate().current, 222u);
     ASSERT_NE(manager.a2dpStatistics(), nullptr);
     EXPECT_EQ(manager.a2dpStatistics()->quality.reportCount, 1u);
+    manager.audioStreamingChanged(&sink, false, 2);
+    manager.drain();
+}
+
+// Whether the lines appear in the text in this order.
+bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& l : lines) {
+        at = text.find(l, at);
+        if (at == std::string::npos) return false;
+        at += l.size();
+    }
+    return true;
+}
+
+TEST_F(LinkManagerControllerTest, DiversityOfAnA2dpStreamFollowsTheRole) {
+    bringUp(10);
+    struct Case {
+        const char* name;
+        bool master;
+        std::vector<std::string> lines;
+        size_t antennaCommands;  // after the two defaults of the stack start
+    };
+    const Case cases[] = {
+        {"master: mode 3, then the default mode on the link; off on no link at the end",
+         true,
+         {"A2DP stream started: Enabling diversity", "Diversity mode 3 set on handle 64",
+          "Diversity mode 5 set on handle 64", "A2DP stream stopped: Disabling diversity",
+          "Diversity mode 3 set on handle 4095"},
+         3},
+        {"slave: diversity stays off",
+         false,
+         {"A2DP stream started: Diversity inactive since role is slave",
+          "A2DP stream stopped: Diversity inactive since role is slave"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tethrad_test::LogCapture log(root);
+        StreamFacts facts;
+        facts.features = true;
+        facts.master = c.master;
+        BTLinkManager manager(std::make_unique<StreamHost>(facts));
+        manager.stackDidStart();
+        manager.drain();
+        EXPECT_TRUE(inOrder(log.text(), {"Default diversity antenna set to 0", "Diversity follow mode set to 1"}));
+        // The log is the scratch root's: only what this case's stream wrote counts.
+        const size_t mark = log.text().size();
+        Device sink(kSink);
+        manager.audioStreamingChanged(&sink, true, 2);
+        manager.drain();
+        manager.audioStreamingChanged(&sink, false, 2);
+        manager.drain();
+        const std::string text = log.text().substr(mark);
+        EXPECT_TRUE(inOrder(text, c.lines)) << text;
+        auto count = [&text](const std::string& what) {
+            size_t n = 0;
+            for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("Sending: BD_VSC_VARNEL_ANTENNA_PREF_B"), c.antennaCommands);
+        if (!c.master) {
+            EXPECT_EQ(count("Enabling diversity"), 0u);
+        }
+    }
+}
+
+TEST_F(LinkManagerControllerTest, WirelessChargingLiftsThePowerCapsOfARunningStream) {
+    bringUp(10);
+    tethrad_test::LogCapture log(root);
+    StreamFacts facts;
+    facts.features = true;
+    BTLinkManager manager(std::make_unique<StreamHost>(facts));
+    manager.stackDidStart();
+    manager.drain();
+    // Without a stream only the flag follows the power source.
+    size_t before = commandsSoFar();
+    manager.powerSourceChanged(2);
+    manager.drain();
+    EXPECT_TRUE(manager.isWirelessCharging());
+    EXPECT_TRUE(vendorOpcodesSince(before).empty());
+    Device sink(kSink);
+    manager.audioStreamingChanged(&sink, true, 2);
+    manager.drain();
+    // The stream's ePA values (1, 2, 3) with mode 0 when charging stops, 5 when it starts again.
+    before = commandsSoFar();
+    manager.powerSourceChanged(1);
+    manager.drain();
+    EXPECT_FALSE(manager.isWirelessCharging());
+    manager.powerSourceChanged(2);
+    manager.drain();
+    EXPECT_TRUE(manager.isWirelessCharging());
+    auto sent = vendorCommandsWithParameters(before);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, sent[1].first);
+    EXPECT_NE(sent[0].second, sent[1].second);
+    EXPECT_TRUE(log.contains("Wireless charging stopped: PCAP limits enforced"));
+    EXPECT_TRUE(log.contains("Wireless charging started: PCAP limits bypassed"));
+    // Another source while not charging changes nothing.
+    manager.powerSourceChanged(1);
+    manager.powerSourceChanged(0);
+    manager.drain();
+    before = commandsSoFar();
+    manager.powerSourceChanged(0);
+    manager.drain();
+    EXPECT_TRUE(vendorOpcodesSince(before).empty());
     manager.audioStreamingChanged(&sink, false, 2);
     manager.drain();
 }
