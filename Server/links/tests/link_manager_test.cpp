@@ -17,6 +17,7 @@
 #include "Server/platform/tests/LogCapture.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
+#include "stack/classic/devmgr_settings.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/transport_fixture.h"
 
@@ -229,7 +230,6 @@ class StreamHost : public LinkManagerHost {
     bool scoHandle(const BD_ADDR&, uint16_t&) override { return false; }
     uint8_t aclConnectionCount() override { return 1; }
     bool registerRoleChange(OI_DEVMGR_ROLE_CHANGE_CB) override { return true; }
-    void setInterlacedScans(bool, bool& a, bool& b) override { a = b = true; }
     uint16_t a2dpStreamHandle(const Device*) override { return 7; }
     Device* a2dpDevice(uint16_t) override { return nullptr; }
     uint32_t a2dpBitrate(uint16_t) override {
@@ -623,6 +623,62 @@ TEST_F(LinkManagerControllerTest, WirelessChargingLiftsThePowerCapsOfARunningStr
     EXPECT_TRUE(vendorOpcodesSince(before).empty());
     manager.audioStreamingChanged(&sink, false, 2);
     manager.drain();
+}
+
+// A call switches the stack's inquiry and page scans to interlaced (the configured type) and
+// its end back to standard (0).
+TEST_F(LinkManagerControllerTest, CallsInterlaceTheScans) {
+    bringUp(10);
+    static const OI_DEVMGR_STATIC_SETTINGS kSettings{.connectionAcceptTimeout = 0x1FA0,
+                                                     .pageTimeout = 0x2000,
+                                                     .pageScanInterval = 0x800,
+                                                     .pageScanWindow = 0x12,
+                                                     .inquiryScanInterval = 0x1000,
+                                                     .inquiryScanWindow = 0x12,
+                                                     .voiceSetting = 0x60,
+                                                     .numBroadcastRetransmissions = 1,
+                                                     .holdModeActivity = 0,
+                                                     .scoFlowControlEnable = 0,
+                                                     .pageScanPeriodMode = 1,
+                                                     .inquiryScanType = 1,
+                                                     .inquiryMode = 0,
+                                                     .pageScanType = 1,
+                                                     .afhChannelAssessmentMode = 1};
+    static std::atomic<bool> written;
+    written = false;
+    OI_StackLock();
+    OI_STATUS s = OI_DEVMGR_WriteStaticSettings([](OI_STATUS, const OI_DEVMGR_STATIC_SETTINGS*) { written = true; },
+                                                &kSettings);
+    OI_StackUnlock();
+    ASSERT_EQ(s, OI_OK);
+    ASSERT_TRUE(pumpUntil([] { return written.load(); }, 20000));
+    tethrad_test::LogCapture log(root);
+    StreamFacts facts;
+    BTLinkManager manager(std::make_unique<StreamHost>(facts));
+    manager.stackDidStart();
+    manager.drain();
+    auto scanTypes = [this](size_t from) {
+        std::vector<std::pair<uint16_t, uint8_t>> out;
+        size_t n = 0;
+        for (const auto& p : controller->received()) {
+            if (p.type != 1 || n++ < from) continue;
+            if ((p.opcode() == 0x0C43 || p.opcode() == 0x0C47) && p.data.size() >= 4)
+                out.emplace_back(p.opcode(), p.data[3]);
+        }
+        return out;
+    };
+    const size_t before = commandsSoFar();
+    Device unit(kSink);
+    manager.audioStreamingChanged(&unit, true, 1);
+    manager.drain();
+    ASSERT_TRUE(pumpUntil([&] { return scanTypes(before).size() >= 2; }, 20000));
+    manager.audioStreamingChanged(&unit, false, 1);
+    manager.drain();
+    ASSERT_TRUE(pumpUntil([&] { return scanTypes(before).size() >= 4; }, 20000));
+    using Sent = std::vector<std::pair<uint16_t, uint8_t>>;
+    EXPECT_EQ(scanTypes(before), (Sent{{0x0C43, 1}, {0x0C47, 1}, {0x0C43, 0}, {0x0C47, 0}}));
+    EXPECT_FALSE(log.contains("Failed to configure interlaced"));
+    EXPECT_EQ(manager.hfpStatistics(), nullptr);
 }
 
 }  // namespace
