@@ -579,6 +579,29 @@ TEST_F(HandsfreeCallIndicatorTest, RingRepeatsWithTheCallerUntilTheCallIsAnswere
     EXPECT_FALSE(log.contains("+14085550123")) << "the caller's number is private";
 }
 
+// The caller's name goes out in the link's character set; a long UCS2 name is cut to whole
+// characters within the AG layer's 128, not dropped.
+TEST_F(HandsfreeCallIndicatorTest, RingNamesInTheUnitsCharacterSet) {
+    connectFromHere();
+    for (const char* command : {"AT+CLIP=1", "AT+CSCS=\"UCS2\""}) {
+        ASSERT_EQ(peer(std::string("hfu send ") + command), V{"status 0"});
+        ASSERT_NE(peerSaw("hf line OK"), "") << command;
+    }
+    BT::CallInfo call = callOf(1, BT::kCallStateIncoming);
+    call.number = PhoneNumber("+14085550123");
+    call.name = "Anna";
+    runCalls({call});
+    EXPECT_EQ(peerSaw("hf line +CLIP"), "hf line +CLIP: \"+14085550123\",145,,,\"0041006E006E0061\"");
+    runCalls({});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 0"});
+    call.name = std::string(40, 'B');
+    runCalls({call});
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "0042";
+    EXPECT_EQ(peerSaw("hf line +CLIP"), "hf line +CLIP: \"+14085550123\",145,,,\"" + hex + "\"");
+    runCalls({});
+}
+
 // A waiting call gives +CCWA to a unit that does three-way calling, but not to one that neither
 // does nor asked for it with AT+CCWA=1.
 TEST_F(HandsfreeCallIndicatorTest, CallWaitingGoesOnlyToUnitsThatTakeIt) {
