@@ -149,6 +149,9 @@ constexpr struct {
 
 std::string gsmSeptets(char32_t cp) {
     for (int s = 0; s < 128; ++s) {
+        // 0x1B is the escape to the extension table, no character: U+FFFF (a valid code
+        // point) must not come out as a lone escape that changes the next septet's meaning.
+        if (s == 0x1B) continue;
         if (kGsmDefault[s] == cp) return std::string(1, static_cast<char>(s));
     }
     for (const auto& e : kGsmExtension) {

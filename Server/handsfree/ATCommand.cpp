@@ -5,6 +5,7 @@
 
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/TelephonyManager.h"
+#include "Server/managers/Device.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/SystemMonitor.h"
 #include "Server/platform/LogCategories.h"
@@ -28,12 +29,16 @@ enum : uint32_t {
     kCPIN = 10,
     kCBC = 11,
     kCSQ = 12,
+    kCPBS = 13,
+    kCPBR = 14,
     kCCLK = 15,
     kCMEE = 16,
     kCGATT = 17,
     kVTS = 18,
     kVTD = 19,
 };
+
+constexpr uint32_t kPhonebookServiceMask = 2;
 
 TelephonyManager* telephony() {
     return TelephonyManager::instance();
@@ -192,21 +197,26 @@ class ATCommandCREG : public ATCommand {
 class ATCommandCOPS : public ATCommand {
   public:
     explicit ATCommandCOPS(uint32_t form) : ATCommand(kCOPS, form) {}
-    bool execute(ATSession&) override {
+    bool execute(ATSession& session) override {
+        characterSet_ = session.characterSet;
         OperatorStatus status;
         TelephonyManager* t = telephony();
         if (!t || t->getOperatorStatus(&status) != 0) return false;
         value_ = clean(status.name);
         return true;
     }
-    std::string response(Device*) override {
-        if (form() == READ) return information("+COPS: 0,0," + value_);
+    std::string response(Device* device) override {
+        // The name in the unit's character set, without quotes of its own.
+        ATSession session;
+        session.characterSet = characterSet_;
+        if (form() == READ) return information("+COPS: 0,0," + convertTextForDevice(value_, device, session));
         if (form() == CMD) return ok();
         return error();
     }
 
   private:
     std::string value_;
+    uint32_t characterSet_ = 4;
 };
 
 class ATCommandFixed : public ATCommand {
@@ -322,17 +332,19 @@ ATCommandHolder shortName() {
 struct Row {
     const char* prefix;
     ATCommandHolder (*make)(uint32_t form);
+    // Commands that take the link's device and the parameter text as well.
+    ATCommandHolder (*makeFor)(Device* device, uint32_t form, const char* params) = nullptr;
 };
 
 // In comparison order: each prefix is compared over its own length, so a longer name that
-// begins with one (+CBCX) is that command. The phonebook and accessory rows make no object
-// yet: the unit hears ERROR.
+// begins with one (+CBCX) is that command. +CPBF, +CPBW and the accessory rows make no object
+// (yet): the unit hears ERROR.
 const Row kRows[] = {
     {"+CGMI", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGMI>(); }},
     {"+CGMM", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGMM>(); }},
     {"+CGMR", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGMR>(); }},
     {"+CGSN", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGSN>(); }},
-    {"+CSCS", nullptr},
+    {"+CSCS", nullptr, makeATCommandCSCS},
     {"+CIMI", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCIMI>(); }},
     {"+GMI", [](uint32_t) { return shortName<ATCommandCGMI>(); }},
     {"+GMM", [](uint32_t) { return shortName<ATCommandCGMM>(); }},
@@ -344,8 +356,8 @@ const Row kRows[] = {
     {"+CPIN", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCPIN>(); }},
     {"+CBC", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCBC>(); }},
     {"+CSQ", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCSQ>(); }},
-    {"+CPBS", nullptr},
-    {"+CPBR", nullptr},
+    {"+CPBS", nullptr, makeATCommandCPBS},
+    {"+CPBR", nullptr, makeATCommandCPBR},
     {"+CPBF", nullptr},
     {"+CPBW", nullptr},
     {"+CCLK", [](uint32_t f) -> ATCommandHolder { return std::make_unique<ATCommandCCLK>(f); }},
@@ -365,7 +377,7 @@ const Row kRows[] = {
 
 }  // namespace
 
-ATCommandHolder ATCommandFactory::create(Device*, const ATParsedCommand& command) {
+ATCommandHolder ATCommandFactory::create(Device* device, const ATParsedCommand& command) {
     const char* formName = nullptr;
     switch (command.form) {
         case TEST:
@@ -397,13 +409,21 @@ ATCommandHolder ATCommandFactory::create(Device*, const ATParsedCommand& command
     const uint32_t form = static_cast<uint32_t>(command.form);
     for (const Row& row : kRows) {
         if (command.name.compare(0, std::strlen(row.prefix), row.prefix) != 0) continue;
+        if (row.makeFor) return row.makeFor(device, form, params);
         return row.make ? row.make(form) : nullptr;
     }
     return nullptr;
 }
 
-bool runATCommand(ATCommandHolder& holder, Device*, ATSession& session) {
+bool runATCommand(ATCommandHolder& holder, Device* device, ATSession& session) {
     if (!holder) return false;
+    if ((holder->number() == kCPBS || holder->number() == kCPBR) && device) {
+        SystemInfo* info = SystemInfo::instance();
+        if (info && info->isServiceSupported(kPhonebookServiceMask) && !device->supportsPhonebookSync()) {
+            device->setSupportsPhonebookSync();
+            device->saveSettings();
+        }
+    }
     return holder->execute(session);
 }
 

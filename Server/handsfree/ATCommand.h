@@ -9,17 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "Server/handsfree/ATPhonebook.h"
 #include "stack/profiles/at_parser.h"
 
 class Device;
 
 enum ATCommandForm : uint32_t { TEST = 0, READ = 1, CMD = 2 };
-
-// The per-link AT state that outlives one command (held by the link's device state).
-struct ATSession {
-    // The +CSCS character set id; "IRA" (4) until the unit selects another.
-    uint32_t characterSet = 4;
-};
 
 // A parsed command as the vendor callback copies it: the parser's pointers die with the
 // callback, so form, name and parameter text are owned here.
@@ -61,6 +56,12 @@ class ATCommand {
 
 using ATCommandHolder = std::unique_ptr<ATCommand>;
 
+// The phonebook commands (ATPhonebook.cpp): the link's device, the received form and the
+// parameter text.
+ATCommandHolder makeATCommandCSCS(Device* device, uint32_t form, const char* params);
+ATCommandHolder makeATCommandCPBS(Device* device, uint32_t form, const char* params);
+ATCommandHolder makeATCommandCPBR(Device* device, uint32_t form, const char* params);
+
 class ATCommandFactory {
   public:
     static constexpr size_t kParameterBufferSize = 50;
@@ -68,7 +69,9 @@ class ATCommandFactory {
     static ATCommandHolder create(Device* device, const ATParsedCommand& command);
 };
 
-// False for an empty holder; else the command's execute.
+// False for an empty holder; else the command's execute. +CPBS and +CPBR first mark the
+// device as supporting phonebook sync (written back the first time) when the Phonebook
+// service is supported.
 bool runATCommand(ATCommandHolder& holder, Device* device, ATSession& session);
 // ERROR for an empty holder or a null device; else the command's response.
 std::string getATResponse(ATCommandHolder& holder, Device* device);

@@ -523,12 +523,7 @@ void HandsfreeAGProfile::onVendorCommand(OI_HANDSFREE_AG_HANDLE handle, OI_AT_CO
 
 // ---- listeners -------------------------------------------------------------------------------
 
-// The network indicators are the other telephony events' real handlers; until they exist the
-// gateway keeps what it read at start-up.
+// The network events' handlers are in HandsfreeNetworkIndicators.cpp.
 void HandsfreeAGProfile::Telephony::callStatusChanged(const UUID& identifier) {
     p_->callListChanged(identifier);
 }
-void HandsfreeAGProfile::Telephony::operatorStatusChanged() {}
-void HandsfreeAGProfile::Telephony::registrationStatusChanged() {}
-void HandsfreeAGProfile::Telephony::signalStrengthChanged(uint8_t) {}
-void HandsfreeAGProfile::Battery::batteryChanged(bool, uint8_t) {}

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -199,6 +200,14 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     // AT+CHUP with its virtual-call and noisy-car-kit rules around hangUpCall.
     int handleHangUp(uint16_t handle);
 
+    // The network indicators: each given value is stored (held to its +CIND range) and, when
+    // it changed, sent to every link in handle order (with no link, to the AG layer's store).
+    void updateIndicators(std::optional<int32_t> signal, std::optional<uint8_t> batteryPercent,
+                          std::optional<RegistrationStatus> registration);
+    // AT+COPS? and AT+CNUM; 255 is OK.
+    int sendNetworkOperator(uint16_t handle);
+    int sendSubscriberNumber(uint16_t handle);
+
     // An AT command the AG layer passed on: built, run and answered through the AT layer.
     void handleVendorCommand(uint16_t handle, const ATParsedCommand& command);
     // An unsolicited voice-assistant result to the device's link, when it has one.
@@ -219,7 +228,7 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
         explicit Telephony(HandsfreeAGProfile* p) : p_(p) {}
         void callStatusChanged(const UUID&) override;
         void operatorStatusChanged() override;
-        void wirelessTechnologyChanged() override {}
+        void wirelessTechnologyChanged() override;
         void registrationStatusChanged() override;
         void signalStrengthChanged(uint8_t strength) override;
         void transmitStateChanged(bool) override {}

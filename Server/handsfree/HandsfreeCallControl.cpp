@@ -28,6 +28,7 @@ constexpr int kNotAllowed = 3;
 constexpr int kUnsupported = 4;
 constexpr int kInvalidIndex = 21;
 constexpr int kServiceEventVirtualCallEnd = 104;
+constexpr int kServiceEventPhonebookSyncSupported = 303;
 
 int okIf(int32_t telephonyResult) {
     return telephonyResult == 0 ? kOk : kFailure;
@@ -390,15 +391,24 @@ void HandsfreeAGProfile::handleVendorCommand(uint16_t handle, const ATParsedComm
         OI_HandsfreeAG_SendResult(handle, OI_AT_ERROR);
         return;
     }
+    const bool syncedBefore = device->supportsPhonebookSync();
     ATCommandHolder holder = ATCommandFactory::create(device, command);
     runATCommand(holder, device, state->atSession);
     const std::string response = getATResponse(holder, device);
-    StackLockGuard stack;
-    const OI_STATUS s =
-        OI_HandsfreeAG_SendCustomResponse(handle, response.c_str(), static_cast<OI_UINT16>(response.size()));
-    if (s != OI_OK)
-        platform::log::logError(hfLog(), "Failed to send the response to %{public}s with result %{bluetooth:OI_STATUS}u",
-                                command.name.c_str(), s);
+    {
+        StackLockGuard stack;
+        const OI_STATUS s =
+            OI_HandsfreeAG_SendCustomResponse(handle, response.c_str(), static_cast<OI_UINT16>(response.size()));
+        if (s != OI_OK)
+            platform::log::logError(hfLog(),
+                                    "Failed to send the response to %{public}s with result %{bluetooth:OI_STATUS}u",
+                                    command.name.c_str(), s);
+    }
+    if (!syncedBefore && device->supportsPhonebookSync()) {
+        platform::log::logDefault(hfLog(), "Sending 'phonebook sync supported' event for device %{private}s",
+                                  describe(device).c_str());
+        notifyServiceEvent(device, kServiceEventPhonebookSyncSupported, 0);
+    }
 }
 
 void HandsfreeAGProfile::sendVoiceAssistantStatus(Device* device, const std::string& text) {

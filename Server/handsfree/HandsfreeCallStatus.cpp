@@ -282,9 +282,11 @@ void HandsfreeAGProfile::sendRing() {
             // The caller's number and name are private.
             platform::log::logDefault(hfLog(), "Sending ring notification for call %{private}s \"%{private}s\" to device %{private}s",
                                       number.c_str(), name.c_str(), describe(s.device).c_str());
+            // The name in the unit's character set.
+            const std::string unitName = convertTextForDevice(name, s.device, s.atSession, kMaxUnsolicitedName);
             StackLockGuard stack;
             // A unit without SCO gets RING at once, not after in-band ring audio.
-            const OI_STATUS r = OI_HandsfreeAG_SendRingWithName(h, number.c_str(), type, name.c_str(),
+            const OI_STATUS r = OI_HandsfreeAG_SendRingWithName(h, number.c_str(), type, unitName.c_str(),
                                                                 s.scoDisabled ? TRUE : FALSE);
             if (r != OI_OK)
                 platform::log::logError(hfLog(), "OI_HandsfreeAG_SendRingWithName failed: %{bluetooth:OI_STATUS}u", r);
@@ -311,8 +313,9 @@ void HandsfreeAGProfile::sendCallWaiting() {
         platform::log::logDefault(hfLog(),
                                   "Sending call waiting notification for call %{private}s \"%{private}s\" to device %{private}s",
                                   number.c_str(), name.c_str(), describe(s.device).c_str());
+        const std::string unitName = convertTextForDevice(name, s.device, s.atSession, kMaxUnsolicitedName);
         StackLockGuard stack;
-        const OI_STATUS r = OI_HandsfreeAG_SendCallWaitingWithName(h, number.c_str(), type, name.c_str());
+        const OI_STATUS r = OI_HandsfreeAG_SendCallWaitingWithName(h, number.c_str(), type, unitName.c_str());
         if (r != OI_OK)
             platform::log::logError(hfLog(), "OI_HandsfreeAG_SendCallWaitingWithName failed: %{bluetooth:OI_STATUS}u", r);
     });

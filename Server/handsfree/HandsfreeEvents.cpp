@@ -220,12 +220,12 @@ void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
         case OI_HFAG_EVENT_OPERATOR_QUERY:
             platform::log::logDefault(hfLog(), "Received network operator request event from device %{private}s",
                                       name.c_str());
-            result = kUnsupported;
+            result = sendNetworkOperator(handle);
             break;
         case OI_HFAG_EVENT_SUBSCRIBER_NUMBER:
             platform::log::logDefault(hfLog(), "Received subscriber number request event from device %{private}s",
                                       name.c_str());
-            result = kUnsupported;
+            result = sendSubscriberNumber(handle);
             break;
         case OI_HFAG_EVENT_RESPONSE_HOLD_QUERY:
             platform::log::logDefault(

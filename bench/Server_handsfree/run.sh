@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the AT benchmark and prints AT lines per second through the AT layer beside the stack's
-# parser alone on the same line.
+# parser alone on the same line, and a phonebook read by AT+CPBR beside a walk of its list.
 set -euo pipefail
 export PYTHONPATH="$(cd "$(dirname "$0")/.." && pwd)${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 dir=$1
@@ -15,4 +15,8 @@ layer, parser = runs["BM_ATLayer"]["items_per_second"], runs["BM_ParserAlone"]["
 what = "AT lines/s through copy, factory, execute, response vs parser alone"
 print("%s: %.0f vs %.0f, ratio %.1f" % (what, layer, parser, parser / layer))
 summary.add(what, "%.0f/s" % layer, "%.0f/s" % parser, parser / layer)
+sweep, walk = runs["BM_PhonebookSweep"]["items_per_second"], runs["BM_PhonebookWalk"]["items_per_second"]
+what = "contacts/s read by 51-entry AT+CPBR over 1000 vs one walk of the list"
+print("%s: %.0f vs %.0f, ratio %.1f" % (what, sweep, walk, walk / sweep))
+summary.add(what, "%.0f/s" % sweep, "%.0f/s" % walk, walk / sweep)
 PY

@@ -62,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      "b",
                                      0, false, "a b"},
                       ConversionCase{"GsmLimitKeepsEscapeWhole", 1, "a\xE2\x82\xAC", 2, false, "a"},
+                      ConversionCase{"GsmNoLoneEscape", 1, "\xEF\xBF\xBF" "(", 0, true, "2028"},
+                      ConversionCase{"Ucs2Anna", 3, "Anna", 0, true, "0041006E006E0061"},
+                      ConversionCase{"AsciiHexBlanksEuro", 0, "\xE2\x82\xAC" "5", 0, true, "2035"},
                       ConversionCase{"UnknownKindGivesNothing", 9, "abc", 0, false, ""},
                       ConversionCase{"EmptyInput", 3, "", 0, true, ""},
                       ConversionCase{"InvalidUtf8Refused", 2,
@@ -71,6 +74,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{"TruncatedUtf8Refused", 1, "a\xC3", 0, false, std::nullopt},
                       ConversionCase{"SurrogateUtf8Refused", 4, "\xED\xA0\x80", 0, false, std::nullopt}),
     [](const ::testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
+
+// Every character of the default alphabet, in septet order as the standard's table lists them
+// (0x1B, the escape, held by a blank here), comes out as its own septet.
+TEST(GsmAlphabetTest, EachCharacterIsItsSeptet) {
+    const char* const kTable[128] = {
+        "@", "\u00A3", "$", "\u00A5", "\u00E8", "\u00E9", "\u00F9", "\u00EC", "\u00F2", "\u00C7", "\n", "\u00D8", "\u00F8",
+        "\r", "\u00C5", "\u00E5", "\u0394", "_", "\u03A6", "\u0393", "\u039B", "\u03A9", "\u03A0", "\u03A8", "\u03A3",
+        "\u0398", "\u039E", nullptr, "\u00C6", "\u00E6", "\u00DF", "\u00C9", " ", "!", "\"", "#", "\u00A4", "%",
+        "&", "'", "(", ")", "*", "+", ",", "-", ".", "/", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ":",
+        ";", "<", "=", ">", "?", "\u00A1", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N",
+        "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z", "\u00C4", "\u00D6", "\u00D1", "\u00DC", "\u00A7",
+        "\u00BF", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s",
+        "t", "u", "v", "w", "x", "y", "z", "\u00E4", "\u00F6", "\u00F1", "\u00FC", "\u00E0"};
+    auto converter = TextConverter::create(TextConverter::kGSM);
+    for (int septet = 0; septet < 128; ++septet) {
+        if (!kTable[septet]) continue;
+        SCOPED_TRACE(septet);
+        // A blank is a septet of its own (0x20), so compare with the character's septet only.
+        EXPECT_EQ(converter->convert(kTable[septet]), std::string(1, static_cast<char>(septet)));
+    }
+    // The extension table: escape then the septet; characters of neither table are blanks.
+    EXPECT_EQ(converter->convert("^{}\\[~]|\u20AC\f"), std::string("\x1B\x14\x1B\x28\x1B\x29\x1B\x2F\x1B\x3C\x1B\x3D"
+                                                                "\x1B\x3E\x1B\x40\x1B\x65\x1B\x0A"));
+    EXPECT_EQ(converter->convert("`\u00E7\u0416"), "   ");
+}
 
 class SanitizeTest : public ::testing::Test {
   protected:

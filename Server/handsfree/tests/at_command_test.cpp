@@ -44,7 +44,7 @@ std::string info(const std::string& text) {
     return "\r\n" + text + "\r\n" + kOk;
 }
 
-// Every fixed answer, by name and form; the rows that make no object (phonebook, accessory
+// Every fixed answer, by name and form; the rows that make no object (+CPBF, +CPBW, accessory
 // commands, unknown names, form 3 and beyond) answer ERROR.
 TEST_F(ATCommandTest, FixedAnswersByNameAndForm) {
     struct Case {
@@ -72,9 +72,6 @@ TEST_F(ATCommandTest, FixedAnswersByNameAndForm) {
         {CMD, "+CBCX", "", info("+CBC: 1,87")},
         {CMD, "+CPBW", "1,\"123\"", kError},
         {CMD, "+CPBF", "\"Ann\"", kError},
-        {READ, "+CSCS", "", kError},
-        {CMD, "+CPBS", "\"ME\"", kError},
-        {CMD, "+CPBR", "1,10", kError},
         {CMD, "+ZLKKALU", "1", kError},
         {CMD, "+XZLK", "", kError},
         {CMD, "+CB", "", kError},

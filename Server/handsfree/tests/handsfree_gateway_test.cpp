@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,11 +248,11 @@ TEST_F(HandsfreeGatewayTest, AnSlcFromTheUnitIsAcceptedAndTracked) {
 // +CME ERROR: 4 once the unit enabled extended errors; the link stays up.
 TEST_F(HandsfreeGatewayTest, CommandsWithoutAHandlerAreRefusedAsUnsupported) {
     connectFromHere();
-    ASSERT_EQ(peer("hfu send AT+CNUM"), std::vector<std::string>{"status 0"});
+    ASSERT_EQ(peer("hfu send AT+BTRH?"), std::vector<std::string>{"status 0"});
     EXPECT_NE(peerSaw("hf line ERROR"), "");
     ASSERT_EQ(peer("hfu send AT+CMEE=1"), std::vector<std::string>{"status 0"});
     EXPECT_NE(peerSaw("hf line OK"), "");
-    ASSERT_EQ(peer("hfu send AT+CNUM"), std::vector<std::string>{"status 0"});
+    ASSERT_EQ(peer("hfu send AT+BTRH?"), std::vector<std::string>{"status 0"});
     EXPECT_NE(peerSaw("hf line +CME ERROR: 4"), "");
     EXPECT_EQ(profile()->trackedCount(), 1u);
 }
@@ -513,7 +514,6 @@ TEST_F(HandsfreeCallIndicatorTest, EveryCommandGetsItsAnswer) {
         {"AT+CHLD=3", "ERROR", "+CME ERROR: 0"},
         {"AT+CHLD=4", "ERROR", "+CME ERROR: 4"},
         {"AT+CLCC", "OK", "OK"},
-        {"AT+COPS?", "ERROR", "+CME ERROR: 4"},
         {"AT+VGS=15", "OK", "OK"},
         {"AT+VGM=7", "OK", "OK"},
         {"AT+CCWA=1", "OK", "OK"},
@@ -577,6 +577,29 @@ TEST_F(HandsfreeCallIndicatorTest, RingRepeatsWithTheCallerUntilTheCallIsAnswere
     EXPECT_EQ(heardAtLeast(2), (V{"call 1", "callsetup 0"}));
     EXPECT_EQ(waitPeer("hf line RING", 4000), "");
     EXPECT_FALSE(log.contains("+14085550123")) << "the caller's number is private";
+}
+
+// The caller's name goes out in the link's character set; a long UCS2 name is cut to whole
+// characters within the AG layer's 128, not dropped.
+TEST_F(HandsfreeCallIndicatorTest, RingNamesInTheUnitsCharacterSet) {
+    connectFromHere();
+    for (const char* command : {"AT+CLIP=1", "AT+CSCS=\"UCS2\""}) {
+        ASSERT_EQ(peer(std::string("hfu send ") + command), V{"status 0"});
+        ASSERT_NE(peerSaw("hf line OK"), "") << command;
+    }
+    BT::CallInfo call = callOf(1, BT::kCallStateIncoming);
+    call.number = PhoneNumber("+14085550123");
+    call.name = "Anna";
+    runCalls({call});
+    EXPECT_EQ(peerSaw("hf line +CLIP"), "hf line +CLIP: \"+14085550123\",145,,,\"0041006E006E0061\"");
+    runCalls({});
+    EXPECT_EQ(heardAtLeast(1), V{"callsetup 0"});
+    call.name = std::string(40, 'B');
+    runCalls({call});
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "0042";
+    EXPECT_EQ(peerSaw("hf line +CLIP"), "hf line +CLIP: \"+14085550123\",145,,,\"" + hex + "\"");
+    runCalls({});
 }
 
 // A waiting call gives +CCWA to a unit that does three-way calling, but not to one that neither
@@ -781,6 +804,53 @@ TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallSetUpAndCleanedUpThroughTelepho
     EXPECT_TRUE(runUntil([] { return !profile()->engineHeldBack(); }));
     EXPECT_TRUE(profile()->callState().getCallList().empty());
     EXPECT_FALSE(profile()->callState().virtualCallActive);
+}
+
+// ---- network indicators --------------------------------------------------------------------
+
+void indicators(std::optional<int32_t> signal, std::optional<uint8_t> battery, std::optional<RegistrationStatus> reg) {
+    telephonyQueue().sync([&] { HandsfreeAGProfile::instance()->updateIndicators(signal, battery, reg); });
+}
+
+// A value goes to the unit when it changes, in signal, battery, service, roam order, and is held
+// to its +CIND range first.
+TEST_F(HandsfreeCallIndicatorTest, NetworkIndicatorsGoOutWhenTheyChange) {
+    indicators(0, 0, RegistrationStatus{false, false});
+    connectFromHere();
+    indicators(3, 100, RegistrationStatus{true, true});
+    EXPECT_EQ(heardAtLeast(4), (V{"signal 3", "battchg 5", "service 1", "roam 1"}));
+    indicators(3, 99, RegistrationStatus{true, true});
+    EXPECT_EQ(heard(), V{});
+    indicators(9, 20, RegistrationStatus{true, false});
+    EXPECT_EQ(heardAtLeast(3), (V{"signal 5", "battchg 2", "roam 0"}));
+    indicators(-4, std::nullopt, std::nullopt);
+    EXPECT_EQ(heardAtLeast(1), V{"signal 0"});
+    EXPECT_EQ(heard(), V{});
+    EXPECT_EQ(profile()->callState().signal, 0);
+}
+
+// With no link the values are only stored: the next unit reads them with AT+CIND?.
+TEST_F(HandsfreeCallIndicatorTest, WithoutALinkTheNextUnitReadsTheValues) {
+    indicators(4, 45, RegistrationStatus{true, true});
+    ASSERT_EQ(services->connectServices(device, HandsfreeService::kServiceMask), 0);
+    const std::string cind = peerSaw("hf cind ");
+    ASSERT_NE(peerSaw("hf slc"), "");
+    ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1 && serviceConnected(); }));
+    EXPECT_NE(cind.find("service=1"), std::string::npos) << cind;
+    EXPECT_NE(cind.find("roam=1"), std::string::npos) << cind;
+    EXPECT_NE(cind.find("signal=4"), std::string::npos) << cind;
+    EXPECT_NE(cind.find("battchg=3"), std::string::npos) << cind;
+    indicators(0, 0, RegistrationStatus{false, false});
+}
+
+// Without telephony the operator is unknown (mode only) and there is no own number: OK alone.
+TEST_F(HandsfreeCallIndicatorTest, OperatorAndSubscriberWithoutTelephony) {
+    connectFromHere();
+    ASSERT_EQ(peer("hfu send AT+COPS?"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line +COPS: 0");
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    ASSERT_EQ(peer("hfu send AT+CNUM"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
 }
 
 // ---- voice audio ---------------------------------------------------------------------------
