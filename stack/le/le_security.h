@@ -113,9 +113,10 @@ OI_STATUS LE_Security_RequestEncryption(OI_HCI_CONNECTION* connection);
 OI_BOOL LE_Security_IsAuthenticated(OI_HCI_CONNECTION* connection);
 OI_BOOL LE_Security_HasKeys(OI_HCI_CONNECTION* connection);
 
-// Whether pairings with peers other than the maker's companions offer cross-transport key
-// derivation (the link key bit of the key distribution); the stack offers it only where the
-// controller supports Secure Connections too.
+// Whether pairings with peers other than the maker's companions offer and take cross-transport
+// key derivation (the link key bit of the key distribution, in both roles; off until set); the
+// stack offers it only where the controller supports Secure Connections too, and only a Secure
+// Connections pairing keeps it. Derivation is agreed when the bit stays in both distributions.
 void LE_Security_SetCrossTransportKeyDerivation(OI_BOOL enabled);
 // A BR/EDR link key from the set's local Secure Connections LTK (types 2 and 3), by h7 when the
 // set's deriveLKLTK is 2, else by h6; the LTK's type goes to *ltkType. 101 for a null argument,

@@ -27,7 +27,7 @@ struct SmpState {
     OI_UINT8 ioCapability = 3;
     OI_UINT8 secureConnections;
     OI_UINT8 secureConnectionsOnly;
-    OI_UINT8 secureConnectionsAllowed = 1;
+    OI_UINT8 secureConnectionsAllowed = 0;  // cross-transport derivation: off until the owner allows it
     OI_UINT8 secureConnectionsSupported;
     OI_UINT8 localKeyDist = 0xFF;
     OI_UINT8 remoteKeyDist = 0xFF;
@@ -344,8 +344,12 @@ void receivePairingRequest(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n) 
         LE_SMP_SendPairingFailed(c, kReasonAuthRequirements, r);
         return;
     }
-    r->keysToReceive = static_cast<OI_UINT8>(r->peerInitKeyDist & dist(g.remoteKeyDist));
-    r->keysToSend = static_cast<OI_UINT8>(r->peerRespKeyDist & dist(g.localKeyDist));
+    // The link-key bit asks to derive the classic key from a Secure Connections LTK (nothing is
+    // sent for it): taken when cross-transport derivation is allowed here and the master asks
+    // for Secure Connections; a legacy pairing drops it again.
+    const OI_UINT8 derive = g.secureConnectionsSupported && (r->peerAuthReq & kAuthSc) ? kDistLinkKey : 0;
+    r->keysToReceive = static_cast<OI_UINT8>(r->peerInitKeyDist & (dist(g.remoteKeyDist) | derive));
+    r->keysToSend = static_cast<OI_UINT8>(r->peerRespKeyDist & (dist(g.localKeyDist) | derive));
     r->keysReceived = r->keysSent = 0;
     r->state = SMP_STATE_PAIRING_REQ;
     r->pairingRequestPdu[0] = 0x01;
@@ -379,11 +383,14 @@ void receivePairingResponse(OI_HCI_CONNECTION* c, const OI_BYTE* p, OI_UINT16 n)
         LE_SMP_SendPairingFailed(c, reason, r);
         return;
     }
-    // Only what we asked for, and never SignKey or LinkKey: a peer gets no key we did not offer.
-    r->keysToSend = static_cast<OI_UINT8>(r->peerInitKeyDist & r->pairingRequestPdu[5] & 3);
-    r->keysToReceive = static_cast<OI_UINT8>(r->peerRespKeyDist & r->pairingRequestPdu[6] & 3);
+    // Only what we asked for, and never SignKey: a peer gets no key we did not offer. LinkKey
+    // stays when we offered it and the pairing is Secure Connections: there it is no key but
+    // the agreement to derive the classic one (legacy pairing drops it in startAuthentication).
     r->keysReceived = r->keysSent = 0;
     r->state = SMP_STATE_PAIRING_RESP;
+    const OI_UINT8 mask = secureConnectionsPairing(r) ? (3 | kDistLinkKey) : 3;
+    r->keysToSend = static_cast<OI_UINT8>(r->peerInitKeyDist & r->pairingRequestPdu[5] & mask);
+    r->keysToReceive = static_cast<OI_UINT8>(r->peerRespKeyDist & r->pairingRequestPdu[6] & mask);
     if (g.secureConnectionsOnly && !secureConnectionsPairing(r)) {
         LE_SMP_SendPairingFailed(c, kReasonAuthRequirements, r);
         return;
@@ -614,10 +621,13 @@ OI_STATUS LE_SMP_PairingRequestReply(OI_HCI_CONNECTION* c, OI_UINT8 accept, OI_U
     r->localOob = oobFor(c);
     if ((r->peerAuthReq & kAuthMitm) && g.ioCapability != 3) r->localAuthReq |= kAuthMitm;
     OI_UINT8 local = dist(g.localKeyDist);
-    if (g.secureConnections == 1 && (r->peerAuthReq & kAuthSc))
+    if (g.secureConnections == 1 && (r->peerAuthReq & kAuthSc)) {
         r->localAuthReq |= kAuthScCt2;
-    else
+        if (g.secureConnectionsSupported) local |= kDistLinkKey;
+    } else {
         local = static_cast<OI_UINT8>(local & ~kDistLinkKey);
+        r->keysToReceive = static_cast<OI_UINT8>(r->keysToReceive & ~kDistLinkKey);
+    }
     r->keysToSend = static_cast<OI_UINT8>(r->keysToSend & local);
     if (c->le.role != 1 || r->state != SMP_STATE_PAIRING_REQ) {
         OI_DBGPRINT(OI_MODULE_LESMP, "Invalid pairing state for handle 0x%x : %s", c->lmHandle, "");

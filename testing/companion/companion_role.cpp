@@ -42,18 +42,8 @@ void record(const std::string& line) {
 // The classic link key derived from the LE owner's Secure Connections LTK, kept for the pairing's
 // identity address as the link key the classic security layer answers with.
 void deriveClassicKey() {
-    const LE_SECURITY_KEYS& keys = leowner::state().keys;
-    if (!secmgrtest::ese || !(keys.presence & LE_KEYS_IDENTITY)) return;
-    OI_UINT8 key[16];
-    OI_UINT8 ltkType = 0;
-    if (LE_Security_DeriveLinkKeyForAddress(key, &ltkType, &keys) != OI_OK ||
-        (ltkType != LE_KEY_SC_UNAUTHENTICATED && ltkType != LE_KEY_SC_AUTHENTICATED))
-        return;
-    BD_ADDR addr;
-    std::memcpy(addr.addr, keys.peerIdentityAddress + 1, OI_BD_ADDR_BYTE_SIZE);
-    secmgrtest::ese->keys[secmgrtest::text(&addr)] =
-        secmgrtest::Key{std::vector<OI_UINT8>(key, key + 16), ltkType == LE_KEY_SC_AUTHENTICATED ? 5u : 4u};
-    record("companion derived link key " + secmgrtest::text(&addr));
+    const std::string address = leowner::keepDerivedLinkKey();
+    if (!address.empty()) record("companion derived link key " + address);
 }
 
 // A name as text; the terminating zero of a name registered with it is not part of the text.

@@ -442,6 +442,14 @@ void scannedLines(Lines& out) {
     }
 }
 
+// After a pairing with "le derive on": "le derived ADDR" with the classic key kept, or "le
+// derived none" when the pairing did not agree on derivation.
+void derivedAfterPairing(OI_STATUS status) {
+    if (status != OI_OK) return;
+    const std::string address = leowner::state().keys.deriveLKLTK ? leowner::keepDerivedLinkKey() : "";
+    host().event("le derived " + (address.empty() ? std::string("none") : address));
+}
+
 void leStatus(Host&, Lines& out) {
     out.push_back(std::string("le ") + (le.link          ? "connected " + le.peer
                                         : le.advertising ? "advertising"
@@ -513,6 +521,14 @@ bool leServe(Host& h, const std::string& verb, std::istream& in, Lines& out, std
         in >> mitm;
         OI_STATUS s = le.link ? LE_SMP_StartPairing(le.link, mitm ? 1 : 0) : OI_STATUS_NOT_CONNECTED;
         if (s != OI_OK) *error = "pair failed " + std::to_string(s);
+    } else if (what == "derive") {
+        // Cross-transport derivation as a third-party device does it: the link-key bit offered
+        // and taken in a Secure Connections pairing and, when both sides set it, the classic
+        // key derived from the LTK and kept for the central's identity address.
+        bool on = false;
+        if (onOff(in, &on, error).empty()) return true;
+        LE_Security_SetCrossTransportKeyDerivation(on ? TRUE : FALSE);
+        leowner::setPairedHook(on ? derivedAfterPairing : nullptr);
     } else if (what == "forget") {
         leowner::state().keys = LE_SECURITY_KEYS{};
     } else if (what == "oob") {
@@ -539,7 +555,7 @@ bool leServe(Host& h, const std::string& verb, std::istream& in, Lines& out, std
         OI_STATUS s = LE_Security_SetOobPairing(nullptr, 1);
         if (s != OI_OK) *error = "oob failed " + std::to_string(s);
     } else {
-        *error = "le takes disconnect, advertise on|off|data HEX|off, scan on|off, scanned, sc on|off, pair [MITM], forget or oob R C|off";
+        *error = "le takes disconnect, advertise on|off|data HEX|off, scan on|off, scanned, sc on|off, pair [MITM], derive on|off, forget or oob R C|off";
     }
     return true;
 }
@@ -553,6 +569,8 @@ const Module kLe = {
     "le scanned                each advertiser seen: its data, reports since it changed, their spacing\n"
     "le sc on|off              whether its SMP offers Secure Connections (on at start)\n"
     "le pair [MITM]            asks the central for security (an SMP Security Request)\n"
+    "le derive on|off          derives a classic link key from a Secure Connections pairing that\n"
+    "                          agrees to (events: le derived ADDR | none); off at start\n"
     "le forget                 forgets the LE keys it holds\n"
     "le oob R C|off            out-of-band data its user holds of the central (r, C in hex), or none\n",
     leStart,

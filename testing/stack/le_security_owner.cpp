@@ -5,6 +5,7 @@
 #include <string>
 
 #include "stack/runtime/dispatch.h"
+#include "testing/stack/secmgr_ese.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace leowner {
@@ -116,6 +117,9 @@ void storeKey(OI_UINT8 type, const OI_BYTE* data, OI_UINT16 length) {
         case LE_SMP_KEY_PEER_IRK:
             std::memcpy(k.peerIrk, data, 16);
             k.presence |= LE_KEYS_IRK;
+            break;
+        case LE_SMP_KEY_DERIVE_LINK_KEY:
+            k.deriveLKLTK = data[0];  // 1 h6, 2 h7
             break;
         case LE_SMP_KEY_PEER_IDENTITY:
             std::memcpy(k.peerIdentityAddress, data, OI_LE_ADDR_SIZE);
@@ -257,6 +261,24 @@ bool peerServe(const std::string& verb, std::istream& in, const BD_ADDR& target,
         ownerState.oobPeerC = word(in);
         return true;
     }
+    if (verb == "derivation") {
+        // Whether this stack's SMP offers and takes the link-key bit of a Secure Connections
+        // pairing.
+        unsigned on = 0;
+        in >> on;
+        LE_Security_SetCrossTransportKeyDerivation(on ? TRUE : FALSE);
+        out.push_back("status 0");
+        return true;
+    }
+    if (verb == "linkkey") {
+        OI_UINT8 key[16];
+        OI_UINT8 type = 0;
+        if (deriveLinkKey(ownerState.keys, key, &type) == OI_OK)
+            out.push_back("linkkey " + std::to_string(type) + " " + l2captest::hex(key, 16));
+        else
+            out.push_back("linkkey none");
+        return true;
+    }
     if (verb == "oobflag") {
         unsigned on = 0;
         in >> on;
@@ -290,6 +312,29 @@ void enterPasskey(OI_UINT32 passkey) {
 bool registerPeerVerbs() {
     static const bool registered = l2captest::addPeerVerbs(&kVerbs);
     return registered;
+}
+
+OI_STATUS deriveLinkKey(const LE_SECURITY_KEYS& keys, OI_UINT8 key[16], OI_UINT8* linkKeyType) {
+    OI_UINT8 ltkType = 0;
+    const OI_STATUS s = LE_Security_DeriveLinkKeyForAddress(key, &ltkType, &keys);
+    if (s != OI_OK) return s;
+    if (ltkType != LE_KEY_SC_UNAUTHENTICATED && ltkType != LE_KEY_SC_AUTHENTICATED) return OI_STATUS_NOT_IMPLEMENTED;
+    *linkKeyType = ltkType == LE_KEY_SC_AUTHENTICATED ? 5 : 4;
+    return OI_OK;
+}
+
+std::string keepDerivedLinkKey() {
+    const LE_SECURITY_KEYS& keys = ownerState.keys;
+    if (!secmgrtest::ese || !(keys.presence & LE_KEYS_IDENTITY)) return "";
+    OI_UINT8 key[16];
+    OI_UINT8 type = 0;
+    if (deriveLinkKey(keys, key, &type) != OI_OK) return "";
+    BD_ADDR addr;
+    std::memcpy(addr.addr, keys.peerIdentityAddress + 1, OI_BD_ADDR_BYTE_SIZE);
+    const std::string address = secmgrtest::text(&addr);
+    secmgrtest::ese->keys[address] = secmgrtest::Key{std::vector<OI_UINT8>(key, key + 16), type};
+    std::memset(key, 0, sizeof key);
+    return address;
 }
 
 void setPairedHook(void (*hook)(OI_STATUS status)) {

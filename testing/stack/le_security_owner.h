@@ -12,9 +12,11 @@
 // made from SEED), "noowner", "forget" (its stored keys), "pair MITM" (the peer starts
 // pairing), "passkey N" (the peer's user enters N), "oobgen" -> "oob R C" (the peer's own
 // out-of-band data), "oobpeer R|- C|-" (what the peer's user gives as our data), "oobflag 0|1"
-// (whether the peer has our out-of-band data).
+// (whether the peer has our out-of-band data), "derivation 0|1" (its SMP's cross-transport
+// derivation), "linkkey" -> "linkkey TYPE HEX" or "linkkey none" (derived from its keys).
 // Everything here runs under the stack lock.
 
+#include <string>
 #include <vector>
 
 #include "stack/le/le_security.h"
@@ -43,6 +45,12 @@ void leaveOwner();
 void enterPasskey(OI_UINT32 passkey);
 // The peer verbs above; call it from a static initializer so that the peer process has them.
 bool registerPeerVerbs();
+// The classic link key derived from keys' Secure Connections LTK (h7 when keys say so) and
+// its type, 4 from an unauthenticated LTK, 5 from an authenticated one; an error for any other.
+OI_STATUS deriveLinkKey(const LE_SECURITY_KEYS& keys, OI_UINT8 key[16], OI_UINT8* linkKeyType);
+// That key kept by the classic test security owner (secmgrtest::ese) for the LE peer's identity
+// address, as a paired key; the address as text, "" when there is no owner, identity or key.
+std::string keepDerivedLinkKey();
 // Called (under the stack lock) after each pairing's completion with its status; null: none.
 void setPairedHook(void (*hook)(OI_STATUS status));
 

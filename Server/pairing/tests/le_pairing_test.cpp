@@ -16,7 +16,10 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/le/LeDeviceManager.h"
+#include "Server/managers/DeviceManager.h"
 #include "Server/pairing/LeSecurityManager.h"
+#include "Server/pairing/SecurityManager.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/keychain/Keychain.h"
 #include "testing/scratch/SqliteLockHolder.h"
@@ -580,6 +583,51 @@ TEST(LeLtkMatch, StoredRandAndEdivDecide) {
 }
 
 // Outcomes the stack reports for the peer's address, handled as on the LE queue.
+// A device of another maker that derives too: with "EnableCrossTransportKeyDeriv3rdParty" on, the
+// manager's SMP agrees to derive in the Secure Connections pairing, keeps key 16 and hands the
+// classic security manager the derived key, the same as the peer derives (authenticated: type
+// 5); off, the pairing agrees to nothing and no classic key appears.
+TEST_F(LePairingOverTheAir, AThirdPartyPeerGetsADerivedClassicKeyOnlyWithTheSetting) {
+    BD_ADDR bd = peerAddr;
+    Device* classic = DeviceManager::instance()->getDevice(bd, true);
+    ASSERT_NE(classic, nullptr);
+    ASSERT_EQ(peer("derivation 1"), (std::vector<std::string>{"status 0"}));
+    ASSERT_EQ(peer("owner 2 32 1 65"), (std::vector<std::string>{"status 0"}));
+    size_t round = 0;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "setting on" : "setting off");
+        ++round;
+        DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", on);
+        manager->registerForKeychainNotifications();
+        (void)SecurityManager::instance()->removeDerivedLinkKey(bd);
+        connectLe();
+        ASSERT_EQ(pair(true), 0);
+        ASSERT_TRUE(waitRequest(round));
+        EXPECT_EQ(respond(true, 0), 0);
+        ASSERT_TRUE(waitListener("paired ", round));
+        ASSERT_EQ(listener.last("paired "), "paired 0");
+        LeSecurityKeyMapHandle keys = manager->pairedKeys(device);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(keys->has(kLeKeyDeriveLinkKey), on);
+        LinkKey derived;
+        const auto have = [&] { return SecurityManager::instance()->getDerivedLinkKey(classic, derived) == 0; };
+        if (on) waitOursUntil(have, 10000);
+        EXPECT_EQ(have(), on);
+        if (on && have()) {
+            EXPECT_EQ(derived.type, 5) << "from an authenticated LTK";
+            EXPECT_EQ(peer("linkkey"),
+                      (std::vector<std::string>{"linkkey 5 " + l2captest::hex(derived.bytes.data(), 16)}));
+        }
+        EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
+        ASSERT_TRUE(waitListener("unpaired", round));
+        linkGone();
+        peer("forget");
+    }
+    (void)SecurityManager::instance()->removeDerivedLinkKey(bd);
+    DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", false);
+    manager->registerForKeychainNotifications();
+}
+
 class LePairingOutcomes : public LePairingOverTheAir {
   public:
     LeDeviceAddress peerAddress() { return leAddress(peerRaw); }

@@ -182,6 +182,47 @@ TEST_F(LePairingAir, SecureConnectionsJustWorksDistributesTheSlavesKeysFirstAndR
     }
 }
 
+// Cross-transport derivation: with both sides allowing it, a Secure Connections pairing agrees
+// to derive (key 16, h7 since both set CT2) and both derive the same classic key from the LTK;
+// with either side not allowing it neither reports key 16.
+TEST_F(LePairingAir, BothSidesAgreeToDeriveTheClassicKeyOnlyWhenBothAllowIt) {
+    struct Case {
+        bool ours, theirs, agreed;
+    } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    owners(kNoIo, kNoIo, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("ours ") + (c.ours ? "on" : "off") + ", theirs " + (c.theirs ? "on" : "off"));
+        OI_StackLock();
+        LE_Security_SetCrossTransportKeyDerivation(c.ours ? TRUE : FALSE);
+        leowner::state().keys = LE_SECURITY_KEYS{};
+        OI_StackUnlock();
+        peer("forget");
+        ASSERT_EQ(peer(std::string("derivation ") + (c.theirs ? "1" : "0")), (std::vector<std::string>{"status 0"}));
+        const size_t peerFrom = peerLog.size();
+        ASSERT_NE(connectAndPair(0), nullptr);
+        bothPaired(OI_OK);
+        std::vector<std::string> theirs;
+        for (size_t i = peerFrom; i < peerLog.size(); ++i)
+            if (peerLog[i].rfind("key ", 0) == 0) theirs.push_back(peerLog[i]);
+        const std::vector<std::string> mine = ourKeys();
+        EXPECT_EQ(valueOf(mine, 16), c.agreed ? "02" : "");
+        EXPECT_EQ(valueOf(theirs, 16), c.agreed ? "02" : "");
+        OI_StackLock();
+        OI_UINT8 key[16], type = 0;
+        const OI_STATUS derived = leowner::deriveLinkKey(leowner::state().keys, key, &type);
+        OI_StackUnlock();
+        ASSERT_EQ(derived, OI_OK);
+        EXPECT_EQ(type, 4) << "from an unauthenticated LTK";
+        if (c.agreed) {
+            EXPECT_EQ(peer("linkkey"), (std::vector<std::string>{"linkkey 4 " + l2captest::hex(key, 16)}));
+        }
+        disconnect();
+    }
+    OI_StackLock();
+    LE_Security_SetCrossTransportKeyDerivation(FALSE);
+    OI_StackUnlock();
+}
+
 TEST_F(LePairingAir, NumericComparisonShowsBothUsersTheSameNumber) {
     owners(kYesNo, kYesNo, 1);
     OI_HCI_CONNECTION* link = connectAndPair(1);

@@ -593,6 +593,65 @@ TEST_F(SmpAir, LegacyStagePdusOutOfTurnEndThePairingOnce) {
     }
 }
 
+// The link-key bit (0x08 in both key distributions) asks to derive the classic key from a
+// Secure Connections LTK: offered and taken only while cross-transport derivation is allowed,
+// dropped from a legacy pairing, and derivation agreed only when both sides keep it.
+TEST_F(SmpScAir, TheLinkKeyBitFollowsTheCrossTransportSettingInBothRoles) {
+    struct Case {
+        const char* name;
+        OI_UINT8 ourRole;  // 0 master, 1 slave
+        bool allowed;
+        const char* peerPdu;  // the peer's Pairing Request (we are slave) or Response (master)
+        const char* ours;     // our Pairing Response, or our Pairing Request before the peer's PDU
+        OI_UINT8 toSend, toReceive, derive;
+    } cases[] = {
+        {"slave, allowed, SC request", 1, true, "01030009100b0b", "02030029100b0b", 0x0b, 0x0b, 1},
+        {"slave, not allowed", 1, false, "01030009100b0b", "02030029100303", 0x03, 0x03, 0},
+        {"slave, allowed, legacy request", 1, true, "01030001100b0b", "02030001100303", 0x03, 0x03, 0},
+        {"slave, allowed, only the responder's bit", 1, true, "0103000910030b", "0203002910030b", 0x0b, 0x03, 0},
+        {"master, allowed, SC response", 0, true, "02030009100b0b", "01030029100b0b", 0x0b, 0x0b, 1},
+        {"master, not allowed", 0, false, "02030009100b0b", "01030029100303", 0x03, 0x03, 0},
+        {"master, allowed, legacy response", 0, true, "02030001100b0b", "01030029100b0b", 0x03, 0x03, 0},
+    };
+    for (OI_UINT8 role : {1, 0}) {
+        OI_HCI_CONNECTION* link = connect(role);
+        ASSERT_NE(link, nullptr);
+        for (const Case& c : cases) {
+            if (c.ourRole != role) continue;
+            SCOPED_TRACE(c.name);
+            clearOwned();
+            OI_StackLock();
+            LE_Security_SetCrossTransportKeyDerivation(c.allowed ? TRUE : FALSE);
+            OI_StackUnlock();
+            if (role == 1) {
+                EXPECT_EQ(ask(c.peerPdu), c.ours);
+            } else {
+                OI_StackLock();
+                EXPECT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
+                OI_StackUnlock();
+                EXPECT_EQ(next(), c.ours);
+                ASSERT_EQ(peer(std::string("smppdu ") + c.peerPdu), (std::vector<std::string>{"status 0"}));
+            }
+            // Just Works either way: the user is asked once the distributions are settled.
+            ASSERT_TRUE(heard("user 0"));
+            OI_StackLock();
+            const LE_SMP_PAIRING_RECORD* r = link->le.smpPairing;
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->keysToSend, c.toSend);
+            EXPECT_EQ(r->keysToReceive, c.toReceive);
+            EXPECT_EQ(r->deriveLinkKey, c.derive);
+            EXPECT_EQ(LE_Security_CancelPairing(link->le.leAddress), OI_OK);
+            OI_StackUnlock();
+            EXPECT_TRUE(heard("completed " + std::to_string(OI_LE_SECURITY_UNSPECIFIED_REASON)));
+            EXPECT_EQ(next(), "0508");
+        }
+        dropLink();
+    }
+    OI_StackLock();
+    LE_Security_SetCrossTransportKeyDerivation(FALSE);
+    OI_StackUnlock();
+}
+
 TEST_F(SmpScAir, UnusablePublicKeysEndTheSecureConnectionsPairing) {
     OI_HCI_CONNECTION* link = connect(1);
     ASSERT_NE(link, nullptr);
