@@ -13,13 +13,14 @@ for _ in $(seq 100); do
 done
 # tethradctl is this run's test client: its registry entry gives it what the docs' examples
 # use: power (module power, reset), the controller (discoverable, connectable, blacklisting,
-# services), discovery (scans), devices (names, connect, disconnect) and pairing (the agent).
+# services), discovery (scans), devices (names, connect, disconnect), pairing (the agent) and
+# accessory (the accessory manager: registering, plugging, settings, test data).
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant tethradctl "$BUILD_DIR/tools/tethradctl/tethradctl" com.zelko.tethradctl \
   com.zelko.server.bluetooth.power com.zelko.server.bluetooth.controller \
   com.zelko.server.bluetooth.discovery com.zelko.server.bluetooth.devices \
-  com.zelko.server.bluetooth.pairing
+  com.zelko.server.bluetooth.pairing com.zelko.server.bluetooth.accessory
 # tethrad_le_client is the run's LE app: it may pair programmatically (as the pairing agent it
 # is shown the numbers and passkeys and answers them).
 grant tethrad_le_client "$BUILD_DIR/Server/core/tethrad_le_client" com.example.app \

@@ -53,11 +53,12 @@ std::string fieldsText(const std::vector<Field>& fields) {
 }
 
 bool parseNumber(const std::string& text, const Handles& handles, uint32_t& out, std::string& error) {
-    if (text == "@session" || text == "@device" || text == "@agent" || text == "@found") {
-        const auto& h = text == "@session"  ? handles.session
-                        : text == "@device" ? handles.device
-                        : text == "@agent"  ? handles.agent
-                                            : handles.found;
+    if (text == "@session" || text == "@device" || text == "@agent" || text == "@manager" || text == "@found") {
+        const auto& h = text == "@session"   ? handles.session
+                        : text == "@device"  ? handles.device
+                        : text == "@agent"   ? handles.agent
+                        : text == "@manager" ? handles.manager
+                                             : handles.found;
         if (!h) {
             error = text + " is not known yet";
             return false;
@@ -213,7 +214,9 @@ bool parseArguments(uint32_t id, const std::vector<std::string>& words, const Ha
 
 std::optional<uint32_t> foundDevice(uint32_t id, const FieldValues& reply) {
     std::string name = rpc::routineName(id);
-    if ((name == "BTDeviceFromAddress" || name == "BTDeviceFromIdentifier") && reply.size() == 1 &&
+    if ((name == "BTDeviceFromAddress" || name == "BTDeviceFromIdentifier" ||
+         name == "BTAccessoryManagerRegisterDevice") &&
+        reply.size() == 1 &&
         std::holds_alternative<uint32_t>(reply[0]))
         return std::get<uint32_t>(reply[0]);
     bool list = name == "BTDiscoveryAgentGetDevices" ||

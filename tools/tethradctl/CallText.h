@@ -21,13 +21,15 @@ std::string routineList();
 std::string routineUsage(uint32_t id);
 
 // Handles the tool fills in for "@session", "@device", "@agent" (the discovery or pairing agent the
-// session's last BTDiscoveryAgentCreate or BTPairingAgentCreate made) and "@found" (the first device of the last device
-// list a routine answered, or the device BTDeviceFromAddress or BTDeviceFromIdentifier answered)
-// arguments.
+// session's last BTDiscoveryAgentCreate or BTPairingAgentCreate made), "@manager" (the accessory
+// manager BTAccessoryManagerGetDefault answered) and "@found" (the first device of the last device
+// list a routine answered, or the device BTDeviceFromAddress, BTDeviceFromIdentifier or
+// BTAccessoryManagerRegisterDevice answered) arguments.
 struct Handles {
     std::optional<uint32_t> session;
     std::optional<uint32_t> device;
     std::optional<uint32_t> agent;
+    std::optional<uint32_t> manager;
     std::optional<uint32_t> found;
 };
 

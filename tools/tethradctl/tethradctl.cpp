@@ -9,8 +9,9 @@
 // prints the result and every reply value, and detaches. "-" reads commands from standard
 // input (@FILE from FILE), one per line, in one session: "ROUTINE [ARG...]", "attach [NAME]", "detach",
 // "list", "quit". "@session" and "@device" stand for the attached session and its default local device,
-// "@agent" for the agent the last BTDiscoveryAgentCreate or BTPairingAgentCreate made, "@found" for the first device of the
-// last device list answered (or the device BTDeviceFromAddress answered).
+// "@agent" for the agent the last BTDiscoveryAgentCreate or BTPairingAgentCreate made, "@manager" for the
+// accessory manager BTAccessoryManagerGetDefault answered, "@found" for the first device of the
+// last device list answered (or the device BTDeviceFromAddress or BTAccessoryManagerRegisterDevice answered).
 // Callbacks the daemon sends to the session are printed as "callback" lines.
 // "agent" registers the session as a pairing agent, prints every callback it gets and answers
 // each request: a confirmation or passkey display accepted or rejected as told, a PIN request
@@ -69,7 +70,7 @@ const platform::cli::Program kProgram(
     "       tethradctl [--client NAME] [--timeout MS] agent accept|reject [PIN]\n"
     "  Calls routines of tethrad's call service com.zelko.server.bluetooth in one session and prints\n"
     "  each result and reply value; callbacks the daemon sends arrive as \"callback\" lines.\n"
-    "  ARG: a number, @session, @device, @agent, @found, n numbers joined by commas, a text, or hex\n"
+    "  ARG: a number, @session, @device, @agent, @manager, @found, n numbers joined by commas, a text, or hex\n"
     "  bytes (\"-\" for none); \"tethradctl list\" lists the routines and what they take. Command lines\n"
     "  read from standard input or FILE: \"ROUTINE [ARG...]\", \"attach [NAME]\", \"detach\", \"list\", \"quit\".\n"
     "  \"agent\" registers as the pairing agent (entitlement com.zelko.server.bluetooth.pairing), prints\n"
@@ -166,6 +167,9 @@ class Session {
              *id == tethradctl::routineByName("BTPairingAgentCreate")) &&
             out.size() > 1 && std::holds_alternative<uint32_t>(out[1]))
             handles_.agent = std::get<uint32_t>(out[1]);
+        if (r == 0 && *id == tethradctl::routineByName("BTAccessoryManagerGetDefault") && out.size() == 1 &&
+            std::holds_alternative<uint32_t>(out[0]))
+            handles_.manager = std::get<uint32_t>(out[0]);
         if (auto found = r == 0 ? tethradctl::foundDevice(*id, out) : std::nullopt) handles_.found = found;
         return r == 0 ? 0 : 1;
     }

@@ -425,7 +425,7 @@ TEST(Tethradctl, ListsTheRoutinesAndRefusesBadUsageBeforeCalling) {
 
 TEST(TethradctlArguments, ReadByTheRoutinesFields) {
     using platform::machrpc::FieldValues;
-    tethradctl::Handles handles{11u, 22u, 33u, 44u};
+    tethradctl::Handles handles{11u, 22u, 33u, 55u, 44u};
     struct Case {
         const char* routine;
         std::vector<std::string> words;
@@ -466,18 +466,25 @@ TEST(TethradctlArguments, ReadByTheRoutinesFields) {
     ASSERT_TRUE(tethradctl::parseArguments(*tethradctl::routineByName("BTDeviceGetName"), {"@found", "248"},
                                            handles, nullptr, out, error));
     EXPECT_EQ(std::get<uint32_t>(out[0]), 44u);
+    ASSERT_TRUE(tethradctl::parseArguments(*tethradctl::routineByName("BTAccessoryManagerPlugDevice"),
+                                           {"@manager", "@found"}, handles, nullptr, out, error));
+    EXPECT_EQ(std::get<uint32_t>(out[0]), 55u);
+    EXPECT_EQ(std::get<uint32_t>(out[1]), 44u);
     // The device a reply names: the first of a device list, or the device of an address.
     const auto agentList = *tethradctl::routineByName("BTDiscoveryAgentGetDevices");
     EXPECT_EQ(tethradctl::foundDevice(agentList, {std::vector<uint8_t>{0x02, 0x00, 0x03, 0x00, 9, 9, 9, 9}}),
               0x30002u);
     EXPECT_EQ(tethradctl::foundDevice(agentList, {std::vector<uint8_t>{}}), std::nullopt);
     EXPECT_EQ(tethradctl::foundDevice(*tethradctl::routineByName("BTDeviceFromAddress"), {7u}), 7u);
+    EXPECT_EQ(tethradctl::foundDevice(*tethradctl::routineByName("BTAccessoryManagerRegisterDevice"), {8u}), 8u);
     EXPECT_EQ(tethradctl::foundDevice(rpc::kBTLocalDeviceGetPowerState, {7u}), std::nullopt);
     // A handle not known yet is an error, not a zero.
     EXPECT_FALSE(tethradctl::parseArguments(*tethradctl::routineByName("BTLocalDeviceGetPowerState"),
                                             {"@device", "0"}, {}, nullptr, out, error));
     EXPECT_FALSE(tethradctl::parseArguments(*tethradctl::routineByName("BTDiscoveryAgentStopScan"), {"@agent"}, {},
                                             nullptr, out, error));
+    EXPECT_FALSE(tethradctl::parseArguments(*tethradctl::routineByName("BTAccessoryManagerGetDevices"),
+                                            {"@manager", "8"}, {}, nullptr, out, error));
     EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xFFFFFFFFu}),
               "BTLocalDeviceGetPowerState: 0 (success)\n  [0] word 4294967295 (0xffffffff) on\n");
     EXPECT_EQ(tethradctl::formatResult(rpc::kBTLocalDeviceGetPowerState, 0, {0xCAFEBABEu}),
