@@ -56,6 +56,7 @@ ComPortHandler::ComPortHandler(uint8_t mode, bool onePerDevice, uint32_t readSiz
 }
 
 ComPortHandler::~ComPortHandler() {
+    dispatcher_.sync([] {});
     dispatcher_.stop();
 }
 
@@ -158,8 +159,9 @@ void ComPortHandler::onReadable(Device* device, const std::weak_ptr<Port>& weak)
 }
 
 void ComPortHandler::retryRead(Device* device, const std::weak_ptr<Port>& weak) {
+    // A closed port is left before the handler is touched: it may be gone by now.
     auto port = weak.lock();
-    if (!port || port != portFor(device)) return;
+    if (!port || port->closing || port != portFor(device)) return;
     std::lock_guard<std::mutex> source(port->sourceLock);
     if (!port->failed || !port->suspended || port->closing) return;
     port->suspended = false;
@@ -212,9 +214,10 @@ void ComPortHandler::write(Device* device, const std::shared_ptr<Port>& port,
         break;
     }
     const size_t left = port->queued -= bytes.size();
+    if (port->closing) return;
     if (port->behind && left <= terminalBound_ / 2) {
         port->behind = false;
-        if (!port->closing) terminalDrained(device);
+        terminalDrained(device);
     }
 }
 
