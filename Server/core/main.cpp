@@ -6,6 +6,7 @@
 #include "Server/audio/RemoteClient.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/handsfree/HidService.h"
+#include "Server/serial/BrailleService.h"
 #include "Server/core/Locks.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
     installHandsfreeComponent();
     // Offered only where the service set (or ServiceSettings/hid) holds bit 0x20.
     installHidComponent();
+    // Offered only where the service set (or ServiceSettings/braille) holds bit 0x2000.
+    installBrailleComponent();
     installAppsComponent();
     installAppInteractionComponent();
     installAccessoryComponent();

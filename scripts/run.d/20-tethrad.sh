@@ -29,8 +29,8 @@ grant tethrad_le_client "$BUILD_DIR/Server/core/tethrad_le_client" com.example.a
 # the device property "BluetoothChipsetGroup10", which scripts/run writes with the others.
 # HCI traces on (a customer build would keep them off): trlgdump reads them from
 # /var/mobile/Library/Logs/Bluetooth. Debug lines show each vendor command sent and completed.
-# The hands-free gateway and the phonebook of its AT commands are on: this device class's
-# service set lacks them.
+# The hands-free gateway, the phonebook of its AT commands and the braille service are on: this
+# device class's service set lacks them.
 # Signposts are on: a plain file below the root stands in for tracefs's marker.
 prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
 mkdir -p "$prefs" "$ZELKO_ROOT/sys/kernel/tracing"
@@ -39,7 +39,7 @@ mkdir -p "$prefs" "$ZELKO_ROOT/sys/kernel/tracing"
 [ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || cat >"$prefs/com.zelko.Harbolt.debug.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict><key>Pairing</key><dict><key>DefaultPincode</key><string>7391</string></dict>
-<key>ServiceSettings</key><dict><key>handsfree</key><true/><key>phonebook</key><true/></dict><key>Signposts</key><dict><key>Enabled</key><true/></dict></dict></plist>
+<key>ServiceSettings</key><dict><key>handsfree</key><true/><key>phonebook</key><true/><key>braille</key><true/></dict><key>Signposts</key><dict><key>Enabled</key><true/></dict></dict></plist>
 PLIST
 export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01

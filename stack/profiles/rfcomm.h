@@ -77,6 +77,10 @@ OI_STATUS OI_RFCOMM_Disconnect(OI_RFCOMM_LINK_HANDLE handle);
 // The data stays the caller's until the write confirmation; one write at a time per link.
 OI_STATUS OI_RFCOMM_Write(OI_RFCOMM_WRITE_CFM writeCfm, OI_RFCOMM_LINK_HANDLE handle, const OI_BYTE* data,
                           OI_UINT16 length);
+// Back-pressure for a user whose consumer is behind: while held, the link grants the peer no
+// credits, so a credit-flow peer stops once it has used those it holds (frames already granted
+// still arrive). Releasing grants up to the window again.
+OI_STATUS OI_RFCOMM_HoldReceive(OI_RFCOMM_LINK_HANDLE handle, OI_BOOL hold);
 OI_STATUS OI_RFCOMM_GetRemoteAddress(OI_RFCOMM_LINK_HANDLE handle, BD_ADDR* addr);
 
 // The multiplexer's own connection policy (service class 0x0003).

@@ -95,6 +95,7 @@ struct OI_RFCOMM_LINK {
     OI_UINT8 writePending;  // waiting for credits or flow
     OI_UINT8 frameOut;      // a data frame of the write is with the session
     OI_UINT8 grantPending;  // a credit grant could not be sent; tried again at the next chance
+    OI_UINT8 receiveHeld;   // the user holds the peer back: no credits are granted
     OI_UINT16 rxWindow;
     OI_UINT8 reservedBuffers;
     OI_BYTE* buffers;

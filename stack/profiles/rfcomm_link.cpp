@@ -53,6 +53,7 @@ void endWrite(OI_RFCOMM_LINK* link, OI_STATUS status) {
 }
 
 OI_UINT8 grantSize(const OI_RFCOMM_LINK* link) {
+    if (link->receiveHeld) return 0;
     const OI_UINT16 window = link->reservedBuffers ? link->reservedBuffers : 255;
     return window > link->rxCredits ? static_cast<OI_UINT8>(window - link->rxCredits) : 0;
 }
@@ -567,6 +568,16 @@ OI_STATUS OI_RFCOMM_Write(OI_RFCOMM_WRITE_CFM writeCfm, OI_RFCOMM_LINK_HANDLE ha
         link->writeOffset = 0;
     }
     return s;
+}
+
+OI_STATUS OI_RFCOMM_HoldReceive(OI_RFCOMM_LINK_HANDLE handle, OI_BOOL hold) {
+    if (!RFCOMM_IsStarted()) return OI_STATUS_INVALID_STATE;
+    OI_RFCOMM_LINK* link = nullptr;
+    OI_STATUS s = RFCOMM_LookupLink(handle, &link);
+    if (s != OI_OK) return s;
+    link->receiveHeld = hold ? 1 : 0;
+    if (!hold && link->state == LINK_OPEN && link->session->creditFlow) grantCredits(link);
+    return OI_OK;
 }
 
 OI_STATUS OI_RFCOMM_GetRemoteAddress(OI_RFCOMM_LINK_HANDLE handle, BD_ADDR* addr) {

@@ -64,6 +64,8 @@ const Module& quaspModule();
 const Module& accessoryModule();
 // The HID keyboard role (hid_keyboard.cpp).
 const Module& hidKeyboardModule();
+// The serial port device role (serial_port.cpp).
+const Module& serialPortModule();
 // The address of the last classic link that came up; false before the first.
 bool lastClassicLink(BD_ADDR* addr);
 

@@ -855,7 +855,7 @@ const std::vector<const Module*>& modules() {
                                                    &kGatt,             &kSdp,
                                                    &kCompanion,        &audioSinkModule(),
                                                    &handsfreeUnitModule(), &hidKeyboardModule(),
-                                                   &avrcpModule(), &quaspModule()};
+                                                   &avrcpModule(), &serialPortModule(), &quaspModule()};
     static const std::vector<const Module*> accessory = {&kClassic, &accessoryModule()};
     return accessoryRole ? accessory : all;
 }

@@ -858,6 +858,14 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
         {"quasp", "error quasp takes accessory KEYHEX COUNTER MODE or send HEX"},
     };
     for (const auto& [command, answer] : quasp) EXPECT_EQ(ask(command), Lines{answer}) << command;
+    const std::pair<const char*, const char*> serial[] = {
+        {"spp send 0", "error spp send failed: 101"},
+        {"spp send zz", "error spp send failed: 101"},
+        {"spp count maybe", "error spp count failed: 101"},
+        {"spp listen 31", "error spp listen failed: 101"},
+        {"spp loud", "error spp loud failed: 101"},
+    };
+    for (const auto& [command, answer] : serial) EXPECT_EQ(ask(command), Lines{answer}) << command;
     EXPECT_EQ(quaspStatus(), "quasp off") << "a refused accessory is not set up";
     ASSERT_EQ(ask("quasp accessory " + std::string(32, '0') + " 1 silent"), Lines{"ok"});
     EXPECT_EQ(ask("quasp send 0301"), Lines{"error no classic link"});
