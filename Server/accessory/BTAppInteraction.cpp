@@ -124,7 +124,7 @@ void BTAppInteraction::registerApplication(const std::string& bundleIdentifier, 
 void BTAppInteraction::readBackgroundModes(const std::string& bundleIdentifier, AppInfo& info) {
     // The background modes are what the installed bundle declares, not what the app says.
     auto record = platform::appregistry::applicationRecord(bundleIdentifier);
-    if (!record || record->bundlePath().empty()) return;
+    if (!record || !record->isValid()) return;
     info.installed = true;
     auto plist = platform::plist::readFile(record->bundlePath() + "/Info.plist");
     const platform::Value::Array* modes = plist ? plist->getArray("YKBackgroundModes") : nullptr;
@@ -138,10 +138,12 @@ void BTAppInteraction::readBackgroundModes(const std::string& bundleIdentifier, 
 }
 
 void BTAppInteraction::deletionPosted() {
-    // The notification names no app: a registered app whose record has gone was uninstalled.
-    // It stays registered until its sessions go.
+    // The notification names no app: a registered app whose record has gone, or whose bundle
+    // the record names has gone, was uninstalled. It stays registered until its sessions go.
     for (auto& [bundle, app] : applications_) {
-        if (!app.installed || platform::appregistry::lookup(bundle)) continue;
+        if (!app.installed) continue;
+        auto record = platform::appregistry::applicationRecord(bundle);
+        if (record && record->isValid()) continue;
         app.installed = false;
         platform::log::logDefault(appLog(), "%s - Application %s has been uninstalled!", "applicationsDidUninstall",
                                   bundle.c_str());

@@ -314,8 +314,9 @@ TEST_F(AppInteractionTest, AnAppWhoseRecordTheUninstallRemovedEndsWithReasonTwo)
     EXPECT_TRUE(recorder.waitFor("terminated com.example.gone 2"));
     EXPECT_TRUE(log.contains("applicationsDidUninstall - Application com.example.gone has been uninstalled!"));
     // The next uninstall reports only its own app: not the first again, never an app that
-    // had no installation record.
-    uninstall("com.example.kept");
+    // had no installation record. Here the daemon removed the bundle and left the record.
+    std::filesystem::remove_all(root("/var/containers/Bundle/com.example.kept"));
+    platform::notify::post("com.zelko.mobile.application_deletion_complete");
     EXPECT_TRUE(recorder.waitFor("terminated com.example.kept 2"));
     rootQueue().sync([] {});
     EXPECT_EQ(recorder.count("terminated com.example.gone 2"), 1u);
