@@ -456,6 +456,7 @@ TEST_F(AppAlertsTest, TheStacksProblemReportPromptOpensTheReportFormFromItsOwnQu
     ::chmod(root("/etc/tethrad/problem-report-url").c_str(), 0666);
     EXPECT_EQ(BTAppInteraction::problemReportAddress(), "");
     DebugSettings::setTapToFixlogHandler(nullptr);
+    installAppInteraction(nullptr);
 }
 
 }  // namespace
