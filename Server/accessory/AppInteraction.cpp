@@ -3,6 +3,7 @@
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 
@@ -86,28 +87,40 @@ bool AppInteraction::isBackgroundingSupported(Session* session, bool central) {
     return BTAppInteraction::instance()->isBackgroundingSupported(bundleOf(session), central);
 }
 
-// No alert can be shown on this system: what would be shown is logged.
 void AppInteraction::showPowerAlert(Session* session) {
-    platform::log::logDefault(appLog(), "No alert on this system: power alert for \"%{public}s\"",
-                              bundleOf(session).c_str());
+    BTAppInteraction::instance()->showPowerAlert(bundleOf(session), true);
+}
+
+void AppInteraction::showPowerAlertForBundle(const std::string& bundle) {
+    BTAppInteraction::instance()->showPowerAlert(bundle, false);
 }
 
 void AppInteraction::showAppLaunchAlert(Session* session, const LeDeviceId& device, int type) {
-    platform::log::logDefault(appLog(),
-                              "No alert on this system: launch alert for \"%{public}s\" device %s type %d",
-                              bundleOf(session).c_str(), leDeviceIdString(device).c_str(), type);
+    BTAppInteraction::instance()->showAppLaunchAlert(bundleOf(session), device, type);
 }
 
-void AppInteraction::cancelAppLaunchAlert(Session*) {}
-
-void AppInteraction::showPairingAlert(Session*, const LeDeviceId* device, int type, uint32_t) {
-    // The passkey is the user's secret: never logged.
-    if (device)
-        platform::log::logDefault(appLog(), "No alert on this system: pairing alert for device %s type %d",
-                                  leDeviceIdString(*device).c_str(), type);
+void AppInteraction::cancelAppLaunchAlert(Session* session) {
+    BTAppInteraction::instance()->cancelAppLaunchAlert(bundleOf(session));
 }
 
-void AppInteraction::cancelPairingAlert(const LeDeviceId&) {}
+void AppInteraction::showPairingAlert(Session*, const LeDeviceId* device, int type, uint32_t passkey) {
+    if (!device) return showNextPairingAlert();
+    BTAppInteraction::instance()->showPairingAlert(*device, type, passkey);
+}
+
+void AppInteraction::showNextPairingAlert() {
+    BTAppInteraction::instance()->showPairingAlert(LeDeviceId{}, 0, 0);
+}
+
+void AppInteraction::cancelPairingAlert(const LeDeviceId& device) {
+    BTAppInteraction::instance()->cancelPairingAlert(device);
+}
+
+void AppInteraction::tapToFixlog(int type, const std::string& reason, const std::string& componentId,
+                                 const std::string& componentName, const std::string& componentVersion) {
+    BTAppInteraction::instance()->btControllerTapToFixlog(type, reason, componentId, componentName,
+                                                          componentVersion);
+}
 
 template <typename Call>
 void AppInteraction::forEachSession(const std::string& bundleIdentifier, Call call) {
@@ -129,6 +142,12 @@ void AppInteraction::applicationTerminated(const std::string& bundleIdentifier, 
     forEachSession(bundleIdentifier, [reason](Session* session) {
         AppManager::instance()->applicationTerminated(session, reason);
     });
+}
+
+void AppInteraction::pairingRequestPending(const std::array<uint8_t, 16>& device) {
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    // The application manager shows it when a session still claims the device, else cancels it.
+    lowEnergyQueue().async([device] { AppManager::instance()->dispatchQueuedPairingRequest(device); });
 }
 
 void AppInteraction::statedump() {
@@ -153,4 +172,11 @@ void AppInteraction::resetForTesting() {
 void installAppInteractionComponent() {
     installAppInteraction(AppInteraction::instance());
     setStatedumpFunction(StatedumpSlot::AppInteraction, [] { AppInteraction::instance()->statedump(); });
+    // The stack asks on its own thread with its lock held, and the prompt waits for the user:
+    // it is shown from a queue of its own, one prompt at a time.
+    static const auto prompts = platform::queue::Queue::createSerial("com.zelko.Harbolt.TapToFixlog");
+    DebugSettings::setTapToFixlogHandler([](int type, const std::string& reason, const std::string& id,
+                                            const std::string& name, const std::string& version) {
+        prompts->async([=] { AppInteraction::instance()->tapToFixlog(type, reason, id, name, version); });
+    });
 }

@@ -5,7 +5,10 @@
 
 #include "Server/core/WorkQueue.h"
 #include "Server/platform/LogCategories.h"
+#include "platform/appregistry/AppRegistry.h"
 #include "platform/apps/Apps.h"
+#include "platform/notify/Notify.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/procassert/ProcessAssertion.h"
 #include "platform/procstate/ProcessStateMonitor.h"
 
@@ -21,6 +24,8 @@ constexpr uint32_t kAssertionReason = 5;
 constexpr uint32_t kAssertionCapSeconds = 10;
 constexpr uint32_t kTickSeconds = 5;
 constexpr int kLaunchAttempts = 3;
+// Posted by the installation daemon once an uninstall has removed the apps' records.
+constexpr const char* kDeletionCompleteNotification = "com.zelko.mobile.application_deletion_complete";
 
 // The process-state service's states as application state codes.
 int translateApplicationState(platform::procstate::State state) {
@@ -51,9 +56,19 @@ BTAppInteraction* BTAppInteraction::instance() {
 }
 
 BTAppInteraction::BTAppInteraction()
-    : queue_(platform::queue::Queue::createSerial("com.zelko.Harbolt.AppFramework")) {}
+    : queue_(platform::queue::Queue::createSerial("com.zelko.Harbolt.AppFramework")) {
+    watchUninstalls();
+}
+
+void BTAppInteraction::watchUninstalls() {
+    if (deletionToken_ >= 0) platform::notify::cancel(deletionToken_);
+    deletionToken_ = -1;
+    platform::notify::registerDispatch(kDeletionCompleteNotification, deletionToken_, queue_,
+                                       [this](int) { deletionPosted(); });
+}
 
 BTAppInteraction::~BTAppInteraction() {
+    if (deletionToken_ >= 0) platform::notify::cancel(deletionToken_);
     resetForTesting();
 }
 
@@ -95,6 +110,7 @@ void BTAppInteraction::registerApplication(const std::string& bundleIdentifier, 
         // An app is what the app registry knows; any other client (a daemon, a tool) is not.
         info.isApp = platform::apps::applicationRecord(bundleIdentifier).has_value();
         if (!info.isApp) return;
+        readBackgroundModes(bundleIdentifier, info);
         info.monitor =
             platform::procstate::Monitor::create(bundleIdentifier, platform::procstate::kAllStates, queue_);
         uint64_t generation = generation_;
@@ -103,6 +119,37 @@ void BTAppInteraction::registerApplication(const std::string& bundleIdentifier, 
                 if (generation == generation_) stateChanged(bundleIdentifier, i);
             });
     });
+}
+
+void BTAppInteraction::readBackgroundModes(const std::string& bundleIdentifier, AppInfo& info) {
+    // The background modes are what the installed bundle declares, not what the app says.
+    auto record = platform::appregistry::applicationRecord(bundleIdentifier);
+    if (!record || !record->isValid()) return;
+    info.installed = true;
+    auto plist = platform::plist::readFile(record->bundlePath() + "/Info.plist");
+    const platform::Value::Array* modes = plist ? plist->getArray("YKBackgroundModes") : nullptr;
+    if (!modes) return;
+    for (const auto& mode : *modes) {
+        const std::string* text = mode.asString();
+        if (!text) continue;
+        if (*text == "bluetooth-central") info.supportsBackgroundedCentrals = true;
+        if (*text == "bluetooth-peripheral") info.supportsBackgroundedPeripherals = true;
+    }
+}
+
+void BTAppInteraction::deletionPosted() {
+    // The notification names no app: a registered app whose record has gone, or whose bundle
+    // the record names has gone, was uninstalled. It stays registered until its sessions go.
+    for (auto& [bundle, app] : applications_) {
+        if (!app.installed) continue;
+        auto record = platform::appregistry::applicationRecord(bundle);
+        if (record && record->isValid()) continue;
+        app.installed = false;
+        platform::log::logDefault(appLog(), "%s - Application %s has been uninstalled!", "applicationsDidUninstall",
+                                  bundle.c_str());
+        std::string b = bundle;
+        notify([b](AppInteractionListener* l) { l->applicationTerminated(b, 2); });
+    }
 }
 
 void BTAppInteraction::unregisterApplication(const std::string& bundleIdentifier) {
@@ -358,6 +405,14 @@ void BTAppInteraction::assertionInvalidated(
 }
 
 void BTAppInteraction::scheduleTick() {
+    // One chain only: a tick still pending (its assertions gone meanwhile) serves new ones, or
+    // a second chain would count them down twice as fast.
+    if (tickScheduled_) return;
+    tickScheduled_ = true;
+    if (tickMs_ == 0) {
+        ++heldTicks_;
+        return;
+    }
     uint64_t generation = generation_;
     rootQueue().asyncAfter(tickMs_, [this, generation] {
         queue_->async([this, generation] {
@@ -366,7 +421,20 @@ void BTAppInteraction::scheduleTick() {
     });
 }
 
+int BTAppInteraction::runTicksForTesting() {
+    int ran = 0;
+    sync([&] {
+        ran = heldTicks_;
+        for (int due = heldTicks_; due > 0; --due) {
+            --heldTicks_;
+            assertionTimerFired();
+        }
+    });
+    return ran;
+}
+
 void BTAppInteraction::assertionTimerFired() {
+    tickScheduled_ = false;
     for (auto it = assertions_.begin(); it != assertions_.end();) {
         it->second.secondsLeft -= std::min(it->second.secondsLeft, kTickSeconds);
         if (it->second.secondsLeft == 0) {
@@ -416,6 +484,16 @@ void BTAppInteraction::resetForTesting() {
             if (a.assertion) a.assertion->invalidate();
         applications_.clear();
         assertions_.clear();
+        for (auto* list : {&launches_, &pairings_})
+            for (auto& n : *list) withdraw(n);
+        launches_.clear();
+        pairings_.clear();
+        if (power_) withdraw(*power_);
+        power_.reset();
+        tickScheduled_ = false;
+        heldTicks_ = 0;
+        // Watched again where notifications go now (tests change the root).
+        watchUninstalls();
         tickMs_ = 5000;
         launchRetryMs_ = 3000;
     });

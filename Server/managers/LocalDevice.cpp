@@ -9,6 +9,7 @@
 
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/SystemInfo.h"
+#include "Server/core/apps/LeServices.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/ServiceManager.h"
@@ -401,7 +402,7 @@ int LocalDevice::showPowerPrompt(const std::string& applicationName) {
     if (PowerManager::instance()->getPowerState() != kPowerOff) return kLocalDeviceResultPowerPromptWhilePowered;
     platform::log::logDefault(coreLog(), "Displaying power prompt on behalf of application \"%s\"",
                               applicationName.c_str());
-    // No application-interaction facade runs on this system to show the alert.
+    leServices().appInteraction->showPowerAlertForBundle(applicationName);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/dialogs/Dialogs.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/log/Log.h"
@@ -141,6 +142,23 @@ std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<p
             if (c) c->invalidate();
         });
     return presented;
+}
+
+Response presentAndWait(const Dialog& dialog) {
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Response> answer;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto presented = present(dialog, nullptr, [wait](const Response& r) {
+        std::lock_guard<std::mutex> lock(wait->m);
+        wait->answer = r;
+        wait->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(wait->m);
+    wait->cv.wait(lock, [&] { return wait->answer.has_value(); });
+    return *wait->answer;
 }
 
 }  // namespace platform::dialogs

@@ -86,4 +86,8 @@ class PresentedDialog {
 std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<platform::queue::Queue> queue,
                                          std::function<void(const Response&)> completion);
 
+// Shows `dialog` and waits for the answer on the calling thread, without a time limit (the
+// answer as `present` gives it). Never call it from a queue whose work the answer needs.
+Response presentAndWait(const Dialog& dialog);
+
 }  // namespace platform::dialogs

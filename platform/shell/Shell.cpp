@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <fstream>
 
 #include "platform/paths/paths.h"
@@ -79,6 +81,40 @@ bool undimScreen() {
     auto count = undimRequestCount();
     if (!count) return false;
     return write("undim", std::to_string(*count + 1));
+}
+
+}  // namespace platform::shell
+
+namespace platform::shell {
+
+bool openURL(const std::string& url) {
+    if (url.empty() || url.find_first_of("\r\n") != std::string::npos) return false;
+    // Appended, never created: a shell that does not offer the operation gets nothing.
+    int fd = ::open(pathOf("open-url").c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string line = url + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return ok;
+}
+
+bool setOpenURLAvailable(bool available) {
+    if (!available) return write("open-url", std::nullopt);
+    std::string path = pathOf("open-url");
+    platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0755);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::optional<std::vector<std::string>> openedURLs() {
+    std::ifstream in(pathOf("open-url"));
+    if (!in) return std::nullopt;
+    std::vector<std::string> urls;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) urls.push_back(line);
+    return urls;
 }
 
 }  // namespace platform::shell

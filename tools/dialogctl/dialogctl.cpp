@@ -2,9 +2,10 @@
 // dialog it is shown, one line each, and answers prompts from standard input ("ID 1 TEXT" presses
 // the default button with TEXT typed, "ID 2" the other button); alerts without a text field are
 // answered at once with their default button, unless they stay until withdrawn (a code to read:
-// "ID 1" dismisses it). A dialog its presenter withdrew is reported as "closed ID". What is
-// typed is not printed. Presenters take answers only from a program registered with the dialog
-// service's signing identifier (scripts/run registers this one).
+// "ID 1" dismisses it); with --hold every dialog waits for its answer by id. A dialog its
+// presenter withdrew is reported as "closed ID". What is typed is not printed. Presenters take
+// answers only from a program registered with the dialog service's signing identifier
+// (scripts/run registers this one).
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -19,6 +20,7 @@ namespace {
 std::mutex lock;
 std::map<int, platform::tavel::ReplyBlock> waiting;
 int shown = 0;
+bool holdAll = false;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -28,16 +30,18 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     const platform::cli::Program program(
-        "dialogctl", std::string("usage: dialogctl\n"
+        "dialogctl", std::string("usage: dialogctl [--hold]\n"
                                  "  Serves ") +
                          platform::dialogs::kServiceName +
                          ": prints each dialog it is shown, one line each, and answers prompts from\n"
                          "  standard input (\"ID 1 TEXT\": the default button with TEXT typed; \"ID 2\": the other\n"
                          "  button); alerts without a text field are answered at once with their default button,\n"
                          "  but those shown until withdrawn wait (\"ID 1\"); \"closed ID\" says a dialog was withdrawn.\n"
+                         "  --hold  every dialog waits for its answer (\"ID 1\" or \"ID 2\").\n"
                          "Exit status: 0 at the end of the input, 1 the service cannot be served, 2 bad usage.\n");
     platform::cli::Arguments args;
-    if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
+    if (auto end = program.parseNoOperands(argc, argv, {{"--hold"}}, args)) return *end;
+    holdAll = args.has("--hold");
     std::string error;
     auto listener = platform::tavel::ObjectListener::createServiceListener(platform::dialogs::kServiceName, &error);
     if (!listener) {
@@ -56,6 +60,14 @@ int main(int argc, char** argv) {
             mine->push_back(id);
             std::string line = "dialog " + std::to_string(id) + ": " + d.header + " | " + d.message;
             for (const auto& f : d.textFields) line += " | field: " + f.title + (f.secure ? " (secure)" : "");
+            if (holdAll) {
+                line += " | buttons: " + d.defaultButton;
+                if (d.alternateButton) line += ", " + *d.alternateButton;
+                say(line + " | answer with: " + std::to_string(id) + " 1" + (d.textFields.empty() ? "" : " TEXT") +
+                    ", or " + std::to_string(id) + " 2");
+                waiting[id] = std::move(reply);
+                return;
+            }
             if (d.textFields.empty() && d.staysUntilWithdrawn) {
                 say(line + " | shown until withdrawn, or dismiss with: " + std::to_string(id) + " 1");
                 waiting[id] = std::move(reply);

@@ -15,7 +15,9 @@
 #include "Server/core/SessionManager.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "platform/appregistry/AppRegistry.h"
 #include "platform/apps/Apps.h"
+#include "platform/notify/Notify.h"
 #include "platform/paths/paths.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -46,6 +48,11 @@ struct Recorder : AppInteractionListener {
     void applicationTerminated(const std::string& b, int reason) override {
         add("terminated " + b + " " + std::to_string(reason));
     }
+    void pairingRequestPending(const std::array<uint8_t, 16>& d) override { add("pending " + leDeviceIdString(d)); }
+    size_t count(const std::string& e) {
+        std::lock_guard<std::mutex> lock(m);
+        return std::count(events.begin(), events.end(), e);
+    }
 };
 
 class AppInteractionTest : public ::testing::Test {
@@ -64,6 +71,21 @@ class AppInteractionTest : public ::testing::Test {
                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
                            exe + "</string><key>BundleIdentifier</key><string>" + bundle +
                            "</string></dict></plist>");
+    }
+    // The installation daemon's record of an app whose bundle declares `modes` (none: no key).
+    void installApp(const std::string& bundle, const std::vector<std::string>& modes, bool withKey = true) {
+        std::string dir = "/var/containers/Bundle/" + bundle + "/App.app";
+        std::string list;
+        for (const auto& m : modes) list += "<string>" + m + "</string>";
+        root.writeFile(dir + "/Info.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" +
+                           (withKey ? "<key>YKBackgroundModes</key><array>" + list + "</array>" : std::string()) +
+                           "</dict></plist>");
+        platform::Error error;
+        ASSERT_TRUE(platform::appregistry::registerApplicationDictionary(
+            platform::Value::dictionary(
+                {{"QMBundleIdentifier", bundle}, {"Path", root(dir)}, {"ApplicationType", "User"}}),
+            &error));
     }
     // A private copy of a program, so that no other process on the machine counts as the app.
     std::string privateCopy(const std::string& program, const std::string& name) {
@@ -217,6 +239,94 @@ TEST_F(AppInteractionTest, AssertionsAreCappedRenewedAndCountedDown) {
     facade.takeAssertionForProcess(app, 10);
     EXPECT_TRUE(waitUntil([&] { return apps().assertionSecondsLeft("com.example.app") == -1; }));
     EXPECT_TRUE(log.contains("Removing expired process assertion for application \"com.example.app\""));
+}
+
+TEST_F(AppInteractionTest, AnAssertionTakenAfterTheLastOneWentJoinsThePendingCountdown) {
+    registerApp("com.example.app", "/usr/bin/true");
+    AppInteraction& facade = *AppInteraction::instance();
+    Session* app = session("app");
+    facade.registerApplication(app, "com.example.app", 0);
+    apps().setTimingForTesting(0, 3000);  // ticks run only when the test says
+    facade.takeAssertionForProcess(app, 10);
+    // Gone before its first tick (as an invalidation removes it), then taken again: the tick
+    // already scheduled serves it, and no second chain counts it down twice as fast.
+    facade.unregisterApplication(app, "com.example.app");
+    facade.registerApplication(app, "com.example.app", 0);
+    facade.takeAssertionForProcess(app, 10);
+    EXPECT_EQ(apps().runTicksForTesting(), 1);
+    EXPECT_EQ(apps().assertionSecondsLeft("com.example.app"), 5);
+    EXPECT_EQ(apps().runTicksForTesting(), 1);
+    EXPECT_EQ(apps().assertionSecondsLeft("com.example.app"), -1);
+    // The countdown stops once nothing is left.
+    EXPECT_EQ(apps().runTicksForTesting(), 0);
+}
+
+TEST_F(AppInteractionTest, BackgroundModesComeFromTheInstalledBundle) {
+    struct Case {
+        const char* bundle;
+        std::vector<std::string> modes;
+        bool withKey, central, peripheral;
+    } cases[] = {
+        {"com.example.both", {"audio", "bluetooth-central", "bluetooth-peripheral"}, true, true, true},
+        {"com.example.central", {"bluetooth-central"}, true, true, false},
+        {"com.example.peripheral", {"bluetooth-peripheral"}, true, false, true},
+        {"com.example.neither", {"location"}, true, false, false},
+        {"com.example.nokey", {}, false, false, false},
+    };
+    AppInteraction& facade = *AppInteraction::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        registerApp(c.bundle, root(std::string("/Applications/") + c.bundle));  // one executable each
+        installApp(c.bundle, c.modes, c.withKey);
+        Session* s = session(c.bundle);
+        facade.registerApplication(s, c.bundle, 0);
+        EXPECT_EQ(facade.isBackgroundingSupported(s, true), c.central);
+        EXPECT_EQ(facade.isBackgroundingSupported(s, false), c.peripheral);
+    }
+    // A client that is not an app declares nothing, whatever a record says.
+    installApp("com.example.tool", {"bluetooth-central"});
+    Session* tool = session("tool");
+    facade.registerApplication(tool, "com.example.tool", 0);
+    EXPECT_FALSE(facade.isBackgroundingSupported(tool, true));
+}
+
+TEST_F(AppInteractionTest, AnAppWhoseRecordTheUninstallRemovedEndsWithReasonTwo) {
+    apps().resetForTesting();  // listens for uninstalls below this test's root
+    for (const char* bundle : {"com.example.gone", "com.example.kept", "com.example.builtin"})
+        registerApp(bundle, root(std::string("/Applications/") + bundle));
+    // The built-in one has no installation record at all.
+    installApp("com.example.gone", {});
+    installApp("com.example.kept", {});
+    AppInteraction& facade = *AppInteraction::instance();
+    Session* gone = session("gone");
+    facade.registerApplication(gone, "com.example.gone", 0);
+    facade.registerApplication(session("kept"), "com.example.kept", 0);
+    facade.registerApplication(session("builtin"), "com.example.builtin", 0);
+    Recorder recorder;
+    apps().setListener(&recorder);
+    auto uninstall = [&](const std::string& bundle) {
+        platform::Error error;
+        ASSERT_TRUE(platform::appregistry::unregisterApplication(
+            platform::URL::fileURL(root("/var/containers/Bundle/" + bundle + "/App.app"), true), &error));
+        platform::notify::post("com.zelko.mobile.application_deletion_complete");
+    };
+    uninstall("com.example.gone");
+    EXPECT_TRUE(recorder.waitFor("terminated com.example.gone 2"));
+    EXPECT_TRUE(log.contains("applicationsDidUninstall - Application com.example.gone has been uninstalled!"));
+    // The next uninstall reports only its own app: not the first again, never an app that
+    // had no installation record. Here the daemon removed the bundle and left the record.
+    std::filesystem::remove_all(root("/var/containers/Bundle/com.example.kept"));
+    platform::notify::post("com.zelko.mobile.application_deletion_complete");
+    EXPECT_TRUE(recorder.waitFor("terminated com.example.kept 2"));
+    rootQueue().sync([] {});
+    EXPECT_EQ(recorder.count("terminated com.example.gone 2"), 1u);
+    EXPECT_EQ(recorder.count("terminated com.example.builtin 2"), 0u);
+    // It stays registered until its sessions go.
+    EXPECT_EQ(apps().pidForIdentifier("com.example.gone"), 0);
+    EXPECT_EQ(facade.applicationStateForProcess(gone), BTAppInteraction::kStateTerminated);
+    apps().resetForTesting();
+    apps().setListener(AppInteraction::instance());
+    rootQueue().sync([] {});
 }
 
 }  // namespace

@@ -362,6 +362,8 @@ class AppInteractionApi {
     virtual void setCentralBackgroundingSupported(Session*) {}
     virtual void setPeripheralBackgroundingSupported(Session*) {}
     virtual void showPowerAlert(Session*) {}
+    // The power alert for any app, registered or not (the local device's power prompt).
+    virtual void showPowerAlertForBundle(const std::string& /*bundle*/) {}
     // type 1 disconnection, 2 connection, 3 notification.
     virtual void showAppLaunchAlert(Session*, const LeDeviceId&, int /*type*/) {}
     virtual void cancelAppLaunchAlert(Session*) {}

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using platform::dialogs::Dialog;
 using platform::dialogs::Response;
 
-Response presentAndWait(const Dialog& d) {
+Response askWithin20s(const Dialog& d) {
     auto answer = std::make_shared<std::promise<Response>>();
     auto future = answer->get_future();
     platform::dialogs::present(d, nullptr, [answer](const Response& r) { answer->set_value(r); });
@@ -113,7 +113,7 @@ TEST(Dialogs, TheServiceSeesTheDialogAndItsAnswerComesBack) {
     DialogServer server;
     Dialog d = sample();
     d.staysUntilWithdrawn = false;
-    Response r = presentAndWait(d);
+    Response r = askWithin20s(d);
     EXPECT_EQ(r.button, platform::dialogs::kButtonDefault);
     EXPECT_EQ(r.texts, std::vector<std::string>{"1234"});
     std::lock_guard<std::mutex> lock(server.s_->m);
@@ -122,12 +122,23 @@ TEST(Dialogs, TheServiceSeesTheDialogAndItsAnswerComesBack) {
     EXPECT_EQ(server.s_->seen[0].textFields.at(0).keyboardType, 3);
 }
 
+TEST(Dialogs, TheBlockingFormReturnsTheAnswer) {
+    zelko::testing::ScratchRoot root;
+    registerAsDialogService(root);
+    DialogServer server;
+    Dialog d = sample();
+    d.staysUntilWithdrawn = false;
+    Response r = platform::dialogs::presentAndWait(d);
+    EXPECT_EQ(r.button, platform::dialogs::kButtonDefault);
+    EXPECT_EQ(r.texts, std::vector<std::string>{"1234"});
+}
+
 TEST(Dialogs, AnAnswerFromAProcessThatIsNotTheDialogServiceCountsAsNone) {
     zelko::testing::ScratchRoot root;  // no registry entry: this process is nobody's service
     DialogServer server;
     Dialog d = sample();
     d.staysUntilWithdrawn = false;
-    Response r = presentAndWait(d);
+    Response r = askWithin20s(d);
     EXPECT_EQ(r.button, platform::dialogs::kButtonNone);
     EXPECT_TRUE(r.texts.empty());
 }
@@ -136,7 +147,7 @@ TEST(Dialogs, WithoutADialogServiceTheAnswerIsNoButton) {
     zelko::testing::ScratchRoot root;
     Dialog d;
     d.header = "Nobody sees this";
-    EXPECT_EQ(presentAndWait(d).button, platform::dialogs::kButtonNone);
+    EXPECT_EQ(askWithin20s(d).button, platform::dialogs::kButtonNone);
 }
 
 TEST(Dialogs, APresenterWithdrawsItsDialogAndTheServiceSeesItGo) {
