@@ -43,7 +43,7 @@ PLIST
 # The controller's chip family (`scripts/run family A|B`, default B), applied at every start:
 # the virtual controller answers that family's vendor commands and the device properties name
 # its chip. Family A is chip 10 (group 11) on an internal build with antenna diversity; going
-# back to B undoes only what A set.
+# back to B gives those properties the values they had before.
 family=$(cat "$ZELKO_ROOT/etc/zelko/controller-family" 2>/dev/null || echo B)
 control="$ZELKO_ROOT/var/run/vcontroller.control"
 for _ in $(seq 100); do
@@ -59,24 +59,30 @@ else
   vcontrol "family-a 0 off" && vcontrol "family-b 0 on"
 fi
 python3 - "$ZELKO_ROOT/etc/zelko/DeviceProperties.plist" "$family" <<'PY'
-import os, plistlib, sys
+import json, os, plistlib, sys
 path, family = sys.argv[1], sys.argv[2]
-marker = os.path.join(os.path.dirname(path), '.controller-family.applied')
+# What the properties held before family A set its keys (absent: family B is in force).
+saved = os.path.join(os.path.dirname(path), '.controller-family.saved')
 with open(path, 'rb') as f:
     d = plistlib.load(f)
-applied = open(marker).read().strip() if os.path.exists(marker) else 'B'
-if family == 'A':
-    d.update({'BluetoothChipsetGroup10': False, 'BluetoothChipsetGroup11': True, 'InternalBuild': True,
-              'antenna-diversity': True})
-elif applied == 'A':
-    d['BluetoothChipsetGroup10'] = True
-    for k in ('BluetoothChipsetGroup11', 'InternalBuild', 'antenna-diversity'):
+keys = {'BluetoothChipsetGroup10': False, 'BluetoothChipsetGroup11': True, 'InternalBuild': True,
+        'antenna-diversity': True}
+if family == 'A' and not os.path.exists(saved):
+    with open(saved, 'w') as f:
+        json.dump({k: d[k] for k in keys if k in d}, f)
+    d.update(keys)
+elif family != 'A' and os.path.exists(saved):
+    with open(saved) as f:
+        before = json.load(f)
+    for k in keys:
         d.pop(k, None)
+    d.update(before)
+    os.remove(saved)
+else:
+    sys.exit(0)
 with open(path + '.new', 'wb') as f:
     plistlib.dump(d, f)
 os.replace(path + '.new', path)
-with open(marker, 'w') as f:
-    f.write(family + '\n')
 PY
 echo "tethrad starts on controller family $family"
 export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
