@@ -1,7 +1,9 @@
 #include "Server/managers/StackChipsetHost.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "Server/core/ClassicServices.h"
 #include "Server/core/MetricEvent.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/apps/LeServices.h"
@@ -11,6 +13,8 @@
 #include "Server/managers/StackManagerInternal.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
+#include "Server/platform/LogCategories.h"
+#include "stack/classic/devmgr.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/runtime/stackwrapper.h"
 
@@ -76,11 +80,56 @@ class DebugSettingsListener : public StackEventListener {
     void stackWillStop() override { DebugSettings::instance()->stackWillStop(); }
 };
 
+// What the client interfaces ask of the chipset (antenna diversity, Bluetooth sync, the raw
+// RSSI of a classic link); 2 on a device without a known controller.
+class ChipsetServices : public ChipsetApi {
+  public:
+    void startBluetoothSync(const LeDeviceId& peer, uint16_t period) override {
+        Chipset* chipset = Chipset::instance();
+        int r = chipset ? chipset->btSync(peer, period) : 2;
+        if (r != 0) platform::log::logError(coreLog(), "Bluetooth sync with period %u failed: %d", period, r);
+    }
+    int antennaDiversity(const AntennaDiversityRequest& p, uint8_t* response, uint8_t& length, bool) override {
+        Chipset* chipset = Chipset::instance();
+        uint16_t n = length;
+        length = 0;
+        if (!chipset) return 2;
+        int r = chipset->setAntennaDiversity(p.action, p.connHandle, p.antennaDiversityEnable, p.diversityRssiThreshold,
+                                             p.rssiSwitchThreshold, p.switchDecisionDuration, p.deepFadingTimeout,
+                                             p.packetOnFavorite, p.rssiFav, p.rssiBak, p.instantRssiFav,
+                                             p.instantRssiBak, n, response);
+        length = static_cast<uint8_t>(n);
+        return r;
+    }
+    int readRawRssi(const BdAddr& address, int8_t& rssi) override {
+        Chipset* chipset = Chipset::instance();
+        if (!chipset) return 2;
+        BD_ADDR bd;
+        std::memcpy(bd.addr, address.data(), address.size());
+        uint16_t handle = 0;
+        {
+            OI_StackLock();
+            OI_HCI_CONNECTION* link = nullptr;
+            OI_STATUS s = OI_DEVMGR_GetAclHandleFromAddr(&bd, &link);
+            if (s == OI_OK && link) handle = link->lmHandle;
+            OI_StackUnlock();
+            if (s != OI_OK) return s;
+            if (!link) return OI_STATUS_INVALID_PARAMETERS;
+        }
+        return chipset->readRawRssi(handle, rssi);
+    }
+
+  private:
+    static platform::log::Log* coreLog() { return logHandle(LogCategory::Core); }
+};
+
 }  // namespace
 
 void installStackChipsetHost() {
     static StackChipsetHost* host = new StackChipsetHost();
     ChipsetHost::install(host);
+    static ChipsetServices* services = new ChipsetServices();
+    installChipset(services);
 }
 
 StackEventListener* debugSettingsStackListener() {

@@ -212,22 +212,28 @@ class Chipset {
         resultLength = 0;
         return 2;
     }
-    // count 12-byte entries of host-assisted AFH maps for antenna diversity.
-    virtual int setDiversityAfhMaps(uint8_t, const uint8_t*) { return 2; }
-    // Antenna diversity of a link: the link's handle, the action, then the configuration
-    // (enable, RSSI threshold, switch RSSI threshold, switch decision duration, deep-fade
-    // timeout, packets on the favourite, RSSI of the favourite and the backup, instant RSSI of
-    // both). resultLength: in the result buffer's capacity, out the response's bytes.
-    virtual int setAntennaDiversity(uint16_t /*handle*/, uint8_t /*action*/, uint8_t /*enable*/, uint8_t /*unused*/,
-                                    uint8_t /*rssiThreshold*/, uint16_t /*switchDuration*/,
-                                    uint16_t /*deepFadeTimeout*/, uint8_t /*packetsOnFavourite*/,
-                                    uint8_t /*rssiFavourite*/, uint8_t /*rssiBackup*/, uint8_t /*instantFavourite*/,
-                                    uint8_t /*instantBackup*/, uint16_t& resultLength, uint8_t*) {
+    // The host-assisted AFH maps of antenna diversity: a value, then four 12-byte entries (two
+    // bytes and a 10-byte channel map each).
+    virtual int setDiversityAfhMaps(uint8_t, const uint8_t* /*entries48*/) { return 2; }
+    // Antenna diversity of a link, with the values of the client's request: the action, the
+    // link's handle, then the configuration (enable, diversity RSSI threshold (not sent), switch
+    // RSSI threshold, switch decision duration, deep-fade timeout, packets on the favourite,
+    // RSSI of the favourite and the backup, instant RSSI of both). resultLength: in the result
+    // buffer's capacity, out the bytes of the command's completion parameters (from the credits
+    // byte: opcode, status, then what the controller returned).
+    virtual int setAntennaDiversity(uint16_t /*action*/, uint8_t /*handle*/, uint8_t /*enable*/,
+                                    int8_t /*diversityRssiThreshold*/, int8_t /*rssiSwitchThreshold*/,
+                                    uint16_t /*switchDecisionDuration*/, uint16_t /*deepFadingTimeout*/,
+                                    uint8_t /*packetsOnFavourite*/, int8_t /*rssiFavourite*/, int8_t /*rssiBackup*/,
+                                    int8_t /*instantFavourite*/, int8_t /*instantBackup*/, uint16_t& resultLength,
+                                    uint8_t*) {
         resultLength = 0;
         return 2;
     }
-    // type 1 to 3; map10: a 10-byte AFH channel map.
-    virtual int setDiversityCellCoex(uint8_t /*logEnabled*/, uint8_t /*type*/, uint8_t /*cellMode*/,
+    // Cellular coexistence of antenna diversity: the log switch, the cell override (0 cell off,
+    // 1 and 2 cell on antenna 0 or 1, 3 no override), whether the AFH map is set, and the
+    // 10-byte AFH channel map.
+    virtual int setDiversityCellCoex(uint8_t /*logEnabled*/, uint8_t /*cellOverride*/, uint8_t /*afhMapSet*/,
                                      const uint8_t* /*map10*/) {
         return 2;
     }
@@ -354,12 +360,12 @@ class ChipsetBase : public Chipset {
     int readFactoryCalibrationTable(uint8_t table, uint16_t& length, uint8_t* buffer) override;
     int setAntennaPreference(uint16_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint16_t& resultLength,
                              uint8_t* result) override;
-    int setDiversityAfhMaps(uint8_t count, const uint8_t* block) override;
-    int setAntennaDiversity(uint16_t handle, uint8_t action, uint8_t enable, uint8_t unused, uint8_t rssiThreshold,
-                            uint16_t switchDuration, uint16_t deepFadeTimeout, uint8_t packetsOnFavourite,
-                            uint8_t rssiFavourite, uint8_t rssiBackup, uint8_t instantFavourite, uint8_t instantBackup,
-                            uint16_t& resultLength, uint8_t* result) override;
-    int setDiversityCellCoex(uint8_t logEnabled, uint8_t type, uint8_t cellMode, const uint8_t* map10) override;
+    int setDiversityAfhMaps(uint8_t value, const uint8_t* entries48) override;
+    int setAntennaDiversity(uint16_t action, uint8_t handle, uint8_t enable, int8_t diversityRssiThreshold,
+                            int8_t rssiSwitchThreshold, uint16_t switchDecisionDuration, uint16_t deepFadingTimeout,
+                            uint8_t packetsOnFavourite, int8_t rssiFavourite, int8_t rssiBackup, int8_t instantFavourite,
+                            int8_t instantBackup, uint16_t& resultLength, uint8_t* result) override;
+    int setDiversityCellCoex(uint8_t logEnabled, uint8_t cellOverride, uint8_t afhMapSet, const uint8_t* map10) override;
     int btSync(const std::array<uint8_t, 16>& device, uint16_t period) override;
     int setTxPowerCap(uint8_t value) override;
     int setLeCountryPowerSelect(uint8_t a, uint8_t b) override;

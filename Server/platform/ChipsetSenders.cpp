@@ -298,59 +298,78 @@ int ChipsetBase::setAntennaPreference(uint16_t a, uint8_t b, uint8_t c, uint8_t 
     return r;
 }
 
-int ChipsetBase::setDiversityAfhMaps(uint8_t count, const uint8_t* block) {
-    if (count && !block) return 1;
-    // The count, then four 12-byte entries; entries beyond the count are zero.
-    OI_BYTE maps[49] = {};
-    maps[0] = count;
-    if (block) std::memcpy(maps + 1, block, 12u * std::min<uint8_t>(count, 4));
-    return simpleVsc(18, true, [&](BT_VSC_CB cb) { return BT_VSC_OpDiversityAfhMaps(maps, cb); });
+int ChipsetBase::setDiversityAfhMaps(uint8_t value, const uint8_t* entries48) {
+    if (!entries48) return 1;
+    OI_BYTE block[49];
+    block[0] = value;
+    std::memcpy(block + 1, entries48, 48);
+    return simpleVsc(18, true, [&](BT_VSC_CB cb) { return BT_VSC_OpDiversityAfhMaps(block, cb); });
 }
 
-int ChipsetBase::setAntennaDiversity(uint16_t handle, uint8_t action, uint8_t enable, uint8_t, uint8_t rssiThreshold,
-                                     uint16_t switchDuration, uint16_t deepFadeTimeout, uint8_t packetsOnFavourite,
-                                     uint8_t rssiFavourite, uint8_t rssiBackup, uint8_t instantFavourite,
-                                     uint8_t instantBackup, uint16_t& resultLength, uint8_t* result) {
+int ChipsetBase::setAntennaDiversity(uint16_t action, uint8_t handle, uint8_t enable, int8_t,
+                                     int8_t rssiSwitchThreshold, uint16_t switchDecisionDuration,
+                                     uint16_t deepFadingTimeout, uint8_t packetsOnFavourite, int8_t rssiFavourite,
+                                     int8_t rssiBackup, int8_t instantFavourite, int8_t instantBackup,
+                                     uint16_t& resultLength, uint8_t* result) {
     const uint16_t capacity = resultLength;
     resultLength = 0;
-    const OI_BYTE record[14] = {action,
-                                static_cast<OI_BYTE>(handle),
-                                static_cast<OI_BYTE>(handle >> 8),
-                                enable,
-                                rssiThreshold,
-                                static_cast<OI_BYTE>(switchDuration),
-                                static_cast<OI_BYTE>(switchDuration >> 8),
-                                static_cast<OI_BYTE>(deepFadeTimeout),
-                                static_cast<OI_BYTE>(deepFadeTimeout >> 8),
-                                packetsOnFavourite,
-                                rssiFavourite,
-                                rssiBackup,
-                                instantFavourite,
-                                instantBackup};
+    // The command's record as the controller's interface lays it out: 16-bit fields on even
+    // offsets, the diversity RSSI threshold's byte (5) left 0, as the command never sent it.
+    OI_BYTE record[17] = {};
+    auto u16 = [&record](int at, uint16_t v) {
+        record[at] = static_cast<OI_BYTE>(v);
+        record[at + 1] = static_cast<OI_BYTE>(v >> 8);
+    };
+    record[0] = handle;
+    u16(2, action);
+    record[4] = enable;
+    record[6] = static_cast<OI_BYTE>(rssiSwitchThreshold);
+    u16(8, switchDecisionDuration);
+    u16(10, deepFadingTimeout);
+    record[12] = packetsOnFavourite;
+    record[13] = static_cast<OI_BYTE>(rssiFavourite);
+    record[14] = static_cast<OI_BYTE>(rssiBackup);
+    record[15] = static_cast<OI_BYTE>(instantFavourite);
+    record[16] = static_cast<OI_BYTE>(instantBackup);
     int r = simpleVsc(17, true, [&](BT_VSC_CB cb) { return BT_VSC_OpAntennaDiversity(record, sizeof record, cb); });
-    if (r == 0) resultLength = copyLastData(result, capacity);
+    if (r != 0 || !result) return r;
+    // The client reads the completion's parameters from their first byte: one command credit,
+    // the opcode and the status come before what the controller returned.
+    static constexpr uint16_t kOpcode = 0xFC00 | 0x121;
+    const OI_BYTE head[4] = {1, static_cast<OI_BYTE>(kOpcode), static_cast<OI_BYTE>(kOpcode >> 8), 0};
+    if (capacity < sizeof head) return r;
+    std::memcpy(result, head, sizeof head);
+    resultLength = static_cast<uint16_t>(sizeof head + copyLastData(result + sizeof head, capacity - sizeof head));
     return r;
 }
 
-int ChipsetBase::setDiversityCellCoex(uint8_t logEnabled, uint8_t type, uint8_t cellMode, const uint8_t* map10) {
+int ChipsetBase::setDiversityCellCoex(uint8_t logEnabled, uint8_t cellOverride, uint8_t afhMapSet,
+                                      const uint8_t* map10) {
     if (!map10) return 1;
     OI_BYTE block[16] = {1,
                          logEnabled,
-                         static_cast<OI_BYTE>(type != 3),
-                         static_cast<OI_BYTE>(type == 1 || type == 2),
-                         static_cast<OI_BYTE>(type == 2),
-                         cellMode};
+                         static_cast<OI_BYTE>(cellOverride != 3),
+                         static_cast<OI_BYTE>(cellOverride == 1 || cellOverride == 2),
+                         static_cast<OI_BYTE>(cellOverride == 2),
+                         afhMapSet};
     std::memcpy(block + 6, map10, 10);
     return simpleVsc(19, true, [&](BT_VSC_CB cb) { return BT_VSC_OpDiversityCellCoex(block, sizeof block, cb); });
 }
 
 int ChipsetBase::btSync(const std::array<uint8_t, 16>& device, uint16_t period) {
+    // The handle is looked up before the stack lock is taken (the LE connection manager keeps
+    // its own lock); without a link nothing is sent and the bracket still closes.
     uint16_t handle = 0;
-    if (!ChipsetHost::instance()->leHandleOf(device, handle)) {
-        platform::log::logError(coreLog(), "No LE connection for %{public}s", vscName(21));
-        return 1;
-    }
-    return simpleVsc(21, true, [=](BT_VSC_CB cb) { return BT_VSC_OpBtSync(handle, period, cb); });
+    const bool linked = ChipsetHost::instance()->leHandleOf(device, handle);
+    std::lock_guard<std::recursive_mutex> g(commandLock_);
+    platform::log::logDebug(coreLog(), "Sending: %{public}s", vscName(21));
+    return runVsc(21, true, [&](BT_VSC_CB cb) {
+        if (!linked) {
+            platform::log::logError(coreLog(), "No LE connection for %{public}s", vscName(21));
+            return OI_STATUS_INVALID_PARAMETERS;
+        }
+        return BT_VSC_OpBtSync(handle, period, cb);
+    });
 }
 
 int ChipsetBase::setTxPowerCap(uint8_t value) {

@@ -4,7 +4,8 @@
 # The virtual Bluetooth controllers: tethrad's, whose serial line appears in the scratch root as
 # /dev/uart.bluetooth, and on the same air a peer's, whose serial line is /dev/uart.peer
 # (15-peer.sh runs the peer's host on it), and an earbud accessory's, /dev/uart.buds (15-buds.sh). tethrad's (controller 0) answers the vendor commands
-# of the maker's controller family (the device properties of 20-tethrad.sh name such a device);
+# of the maker's controller family (the device properties of 20-tethrad.sh name such a device;
+# 20-tethrad.sh switches it to the outside vendor's family when `scripts/run family A` asked);
 # control commands are taken on /var/run/vcontroller.control (the controller platform's power
 # scripts use it).
 set -euo pipefail

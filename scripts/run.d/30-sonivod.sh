@@ -5,11 +5,12 @@ set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
 # tavelctl, the run's hand client of the message services, may pick a route (the docs' routing
 # example), remove this device's remote pairings and read the diagnostic report (the docs'
-# external-remote walk-through).
+# external-remote walk-through), and is a system client of tethrad's general service (the
+# docs' antenna-diversity example).
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko.sonivod.route-selection \
-  com.zelko.sonivod.external-device-pairing com.zelko.sonivod.diagnostics
+  com.zelko.sonivod.external-device-pairing com.zelko.sonivod.diagnostics com.zelko.bluetooth.system
 # The test client, installed as the app "com.example.player" and started by hand, is the run's
 # media app (it publishes now-playing state and answers commands as its input lines say).
 if [ -x "$BUILD_DIR/media/core/sonivo_test_client" ]; then

@@ -18,6 +18,7 @@
 #include "Server/managers/Restart.h"
 #include "Server/managers/tests/LocalDeviceEvents.h"
 #include "Server/core/apps/AppManager.h"
+#include "Server/core/ClassicServices.h"
 #include "Server/core/DaemonCore.h"
 #include "Server/platform/Chipset.h"
 #include "stack/hci/hci_cmd.h"
@@ -402,6 +403,71 @@ TEST_F(StackManagerTest, CoexDebugCountersGoOutOnlyWhenTheyFitTheirOctet) {
         EXPECT_EQ(chip.sent, row.sent);
         ASSERT_EQ(manager.stop(), 0);
     }
+}
+
+// The client interfaces' chipset requests reach the chipset's operations with their values in
+// order; the raw RSSI goes by the classic link's handle and needs a link.
+TEST_F(StackManagerTest, ClientChipsetRequestsReachTheChipset) {
+    struct DiversityChipset : Chipset {
+        std::vector<int> diversity;
+        std::array<uint8_t, 16> syncPeer{};
+        int syncPeriod = -1, rssiReads = 0;
+        uint32_t chipId() const override { return 10; }
+        int registerVendorCallbacks() override { return 0; }
+        int setAntennaDiversity(uint16_t action, uint8_t handle, uint8_t enable, int8_t divThreshold,
+                                int8_t switchThreshold, uint16_t duration, uint16_t timeout, uint8_t packets,
+                                int8_t fav, int8_t bak, int8_t instantFav, int8_t instantBak, uint16_t& length,
+                                uint8_t* response) override {
+            diversity = {action, handle, enable, divThreshold, switchThreshold, duration, timeout, packets,
+                         fav, bak, instantFav, instantBak, length};
+            const uint8_t answer[6] = {1, 0x21, 0xFD, 0, handle, 0};
+            std::copy(answer, answer + 6, response);
+            length = 6;
+            return 0;
+        }
+        int btSync(const std::array<uint8_t, 16>& peer, uint16_t period) override {
+            syncPeer = peer;
+            syncPeriod = period;
+            return 0;
+        }
+        int readRawRssi(uint16_t, int8_t&) override {
+            ++rssiReads;
+            return 0;
+        }
+    } chip;
+    struct Installed {
+        explicit Installed(Chipset* c) { Chipset::install(c); }
+        ~Installed() { Chipset::install(nullptr); }
+    } installed(&chip);
+    ASSERT_EQ(start(), 0);
+    ChipsetApi* api = classicServices().chipset;
+    AntennaDiversityRequest r;
+    r.action = 1;
+    r.connHandle = 11;
+    r.antennaDiversityEnable = 1;
+    r.diversityRssiThreshold = -60;
+    r.rssiSwitchThreshold = -70;
+    r.switchDecisionDuration = 20;
+    r.deepFadingTimeout = 30;
+    r.packetOnFavorite = 5;
+    r.rssiFav = -50;
+    r.rssiBak = -55;
+    r.instantRssiFav = -52;
+    r.instantRssiBak = -57;
+    uint8_t response[26] = {};
+    uint8_t length = sizeof response;
+    EXPECT_EQ(api->antennaDiversity(r, response, length, true), 0);
+    EXPECT_EQ(chip.diversity, (std::vector<int>{1, 11, 1, -60, -70, 20, 30, 5, -50, -55, -52, -57, 26}));
+    EXPECT_EQ(length, 6);
+    EXPECT_EQ(response[4], 11);
+    const std::array<uint8_t, 16> peer{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    api->startBluetoothSync(peer, 40);
+    EXPECT_EQ(chip.syncPeer, peer);
+    EXPECT_EQ(chip.syncPeriod, 40);
+    int8_t rssi = 0;
+    EXPECT_EQ(api->readRawRssi(BdAddr{1, 2, 3, 4, 5, 6}, rssi), OI_DEVMGR_NO_CONNECTION);
+    EXPECT_EQ(chip.rssiReads, 0);
+    ASSERT_EQ(manager.stop(), 0);
 }
 
 // The Device ID record the start registers: (handle, vendor id, vendor id source), or none.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,12 @@ struct PumpingHost : ChipsetHost {
         if (!fixture->pumpUntil([&] { return done[index] != 0; })) return 9500;
         done[index] = 0;
         return status[index];
+    }
+    // The LE link of every device, when set.
+    std::optional<uint16_t> leHandle;
+    bool leHandleOf(const std::array<uint8_t, 16>&, uint16_t& handle) override {
+        if (leHandle) handle = *leHandle;
+        return leHandle.has_value();
     }
 };
 
@@ -199,7 +206,8 @@ TEST_F(LeChipsetTest, OperationsByteForByte) {
         {"RSSI proximity", [](LeChipset& c) { return c.leMonitorRssiForProximity(0x40, true); }, 2, {}},
         {"update instant without a link",
          [&](LeChipset& c) { return c.setMaxConnectionUpdateInstant(device, 6); }, 7, {}},
-        {"sync without a link", [&](LeChipset& c) { return c.btSync(device, 100); }, 1, {}},
+        // Bluetooth sync is the outside vendor's command only.
+        {"sync", [&](LeChipset& c) { return c.btSync(device, 100); }, 2, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +255,84 @@ TEST_F(LeChipsetTest, CommandsOfTheOutsideVendorsFamily) {
         for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chipset.isVscPending(i)) << i;
     }
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+}
+
+// The antenna-diversity senders of the outside vendor's chip 10, byte for byte: the request's
+// values in the command's record, the maps and the coexistence block whole, Bluetooth sync on
+// the device's LE link.
+TEST_F(LeChipsetTest, DiversitySendersOfTheOutsideVendorsFamily) {
+    controller->setFamilyA(true);
+    OI_StackLock();
+    VscVendorEventCallbacks table{};
+    ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
+    OI_StackUnlock();
+    const std::array<uint8_t, 16> device{};
+    uint8_t entries[48];
+    for (int i = 0; i < 48; ++i) entries[i] = uint8_t(0x80 + i);
+    const uint8_t map[10] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0x7F};
+    const Bytes mapBytes(map, map + 10);
+    std::array<uint8_t, 26> response{};
+    uint16_t responseLength = 0;
+    auto diversity = [&](LeChipset& c, uint16_t action, uint8_t handle, uint8_t enable) {
+        responseLength = response.size();
+        return c.setAntennaDiversity(action, handle, enable, -60, -70, 0x0102, 0x0304, 5, -50, -55, -52, -57,
+                                     responseLength, response.data());
+    };
+    struct Case {
+        const char* name;
+        std::function<int(LeChipset&)> op;
+        int result;
+        Sent sent;
+    };
+    const Case cases[] = {
+        // The diversity RSSI threshold (-60) is never sent; its byte stays 0.
+        {"diversity on", [&](LeChipset& c) { return diversity(c, 1, 0x0B, 1); }, 0,
+         {{0xFD21, {0x0B, 1, 0, 1, 0, 0xBA, 0x02, 0x01, 0x04, 0x03, 5, 0xCE, 0xC9, 0xCC, 0xC7}}}},
+        {"diversity read back", [&](LeChipset& c) { return diversity(c, 2, 0, 0); }, 0, {{0xFD21, {0, 2, 0}}}},
+        {"afh maps", [&](LeChipset& c) { return c.setDiversityAfhMaps(4, entries); }, 0,
+         {{0xFDD1, Bytes{4} + Bytes(entries, entries + 48)}}},
+        {"afh maps of another value, all four sent", [&](LeChipset& c) { return c.setDiversityAfhMaps(1, entries); },
+         0, {{0xFDD1, Bytes{1} + Bytes(entries, entries + 48)}}},
+        {"afh maps without entries", [](LeChipset& c) { return c.setDiversityAfhMaps(4, nullptr); }, 1, {}},
+        {"cell on antenna 1, logged, map set", [&](LeChipset& c) { return c.setDiversityCellCoex(1, 2, 1, map); }, 0,
+         {{0xFDDE, Bytes{1, 1, 1, 1, 1, 1} + mapBytes}}},
+        {"cell on antenna 0", [&](LeChipset& c) { return c.setDiversityCellCoex(0, 1, 0, map); }, 0,
+         {{0xFDDE, Bytes{1, 0, 1, 1, 0, 0} + mapBytes}}},
+        {"cell off", [&](LeChipset& c) { return c.setDiversityCellCoex(0, 0, 0, map); }, 0,
+         {{0xFDDE, Bytes{1, 0, 1, 0, 0, 0} + mapBytes}}},
+        {"no cell override", [&](LeChipset& c) { return c.setDiversityCellCoex(0, 3, 0, map); }, 0,
+         {{0xFDDE, Bytes{1, 0, 0, 0, 0, 0} + mapBytes}}},
+        {"cell coex without a map", [](LeChipset& c) { return c.setDiversityCellCoex(0, 3, 0, nullptr); }, 1, {}},
+        {"sync", [&](LeChipset& c) {
+             host.leHandle = 0x0040;
+             return c.btSync(device, 0x0028);
+         }, 0, {{0xFD73, {0x40, 0x00, 0x28, 0x00}}}},
+        {"sync without a link", [&](LeChipset& c) {
+             host.leHandle.reset();
+             return c.btSync(device, 0x0028);
+         }, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeChipset chipset(10);
+        chipset.initSupportedVscs();
+        const size_t before = commandsSoFar();
+        EXPECT_EQ(c.op(chipset), c.result);
+        EXPECT_EQ(vendorCommandsSince(before), c.sent);
+        for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chipset.isVscPending(i)) << i;
+    }
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+
+    // The client reads the completion's parameters from the credits byte on: the opcode, the
+    // status, then the link's handle the controller echoed.
+    LeChipset chipset(10);
+    chipset.initSupportedVscs();
+    ASSERT_EQ(diversity(chipset, 1, 0x0B, 1), 0);
+    EXPECT_EQ(Bytes(response.begin(), response.begin() + responseLength), (Bytes{1, 0x21, 0xFD, 0, 0x0B, 0}));
+    // A buffer too small for them gets nothing.
+    responseLength = 3;
+    ASSERT_EQ(chipset.setAntennaDiversity(1, 0x0B, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, responseLength, response.data()), 0);
+    EXPECT_EQ(responseLength, 0);
 }
 
 }  // namespace

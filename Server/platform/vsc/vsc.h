@@ -191,5 +191,12 @@ OI_STATUS BT_VSC_SetMaximumConnectionUpdateInstant(OI_UINT16 handle, OI_UINT8 va
 OI_STATUS BT_VSC_EnableDisableFwLogStreaming(OI_UINT8 enable, OI_UINT16 interval, BT_VSC_CB cb);
 OI_STATUS BT_VSC_EnableCoexDebugCounters(OI_UINT8 enable, BT_VSC_CB cb);
 
+// Slots whose commands have no name and no caller in the daemon: four u16 (21), nothing (22),
+// a byte (56, family A only), a handle and two u16 (89, family B only).
+OI_STATUS BT_VSC_Slot21(OI_UINT16 a, OI_UINT16 b, OI_UINT16 c, OI_UINT16 d, BT_VSC_CB cb);
+OI_STATUS BT_VSC_Slot22(BT_VSC_CB cb);
+OI_STATUS BT_VSC_Slot56(OI_UINT8 value, BT_VSC_CB cb);
+OI_STATUS BT_VSC_Slot89(OI_UINT16 handle, OI_UINT16 a, OI_UINT16 b, BT_VSC_CB cb);
+
 // Family B's switch for the controller's tap-to-report event (slot 108).
 OI_BOOL BT_VSC_TapToFixlogEnabled(void);

@@ -145,6 +145,11 @@ VSC_WRAP(97, BT_VSC_SetMaximumConnectionUpdateInstant, (OI_UINT16 h, OI_UINT8 v,
 VSC_WRAP(99, BT_VSC_EnableDisableFwLogStreaming, (OI_UINT8 e, OI_UINT16 i, BT_VSC_CB cb), (99, e, i, cb))
 VSC_WRAP(100, BT_VSC_EnableCoexDebugCounters, (OI_UINT8 e, BT_VSC_CB cb), (100, e, cb))
 
+VSC_WRAP(21, BT_VSC_Slot21, (OI_UINT16 a, OI_UINT16 b, OI_UINT16 c, OI_UINT16 d, BT_VSC_CB cb), (21, a, b, c, d, cb))
+VSC_WRAP(22, BT_VSC_Slot22, (BT_VSC_CB cb), (22, cb))
+VSC_WRAP(56, BT_VSC_Slot56, (OI_UINT8 v, BT_VSC_CB cb), (56, v, cb))
+VSC_WRAP(89, BT_VSC_Slot89, (OI_UINT16 h, OI_UINT16 a, OI_UINT16 b, BT_VSC_CB cb), (89, h, a, b, cb))
+
 #undef VSC_WRAP
 
 OI_STATUS BT_VSC_SetHiPrioRssi(OI_UINT8, BT_VSC_CB) {

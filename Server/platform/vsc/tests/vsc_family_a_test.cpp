@@ -251,6 +251,10 @@ TEST_F(VscFamilyATest, BuildersByteForByte) {
          Bytes{0x02, 0x01, 1} + Bytes(16, 5) + Bytes{9}},
         {"epa", [] { return BT_VSC_EnableEpaVse(1, onDone); }, 0xFCE2, sub(0x20) + Bytes{1, 0, 0, 0}},
         {"coex counters", [] { return BT_VSC_EnableCoexDebugCounters(1, onDone); }, 0xFDAF, {1}},
+        {"slot 21", [] { return BT_VSC_Slot21(1, 2, 3, 0x0405, onDone); }, 0xFCE2,
+         sub(0x22) + Bytes{1, 0, 2, 0, 3, 0, 5, 4}},
+        {"slot 22", [] { return BT_VSC_Slot22(onDone); }, 0xFCE2, sub(0x23)},
+        {"slot 56", [] { return BT_VSC_Slot56(7, onDone); }, 0xFD89, {7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

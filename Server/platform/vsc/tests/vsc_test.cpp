@@ -225,6 +225,9 @@ TEST_F(VscTest, FamilyBBuildersByteForByte) {
         {"trigger", [] { return BT_VSC_TriggerCapture(2, onDone); }, 0xFFF2, {2, 0, 0, 0}},
         {"general debug", [] { return BT_VSC_GeneralDebug(0xFD6C, (const OI_BYTE*)"\x05\x00", 2, onDone); }, 0xFD6C,
          {5, 0}},
+        {"slot 21", [] { return BT_VSC_Slot21(1, 2, 3, 0x0405, onDone); }, 0xFD45, {1, 0, 2, 0, 3, 0, 5, 4}},
+        {"slot 22", [] { return BT_VSC_Slot22(onDone); }, 0xFD44, {}},
+        {"slot 89", [] { return BT_VSC_Slot89(0x0102, 3, 4, onDone); }, 0xFF67, {2, 1, 3, 0, 4, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +358,7 @@ TEST_F(VscTest, SlotsThisFamilyLacksAnswerNotImplemented) {
         [] { return BT_VSC_SetMaximumConnectionUpdateInstant(0x40, 6, onDone); },
         [] { return BT_VSC_EnableDisableFwLogStreaming(1, 100, onDone); },
         [] { return BT_VSC_EnableCoexDebugCounters(1, onDone); },
+        [] { return BT_VSC_Slot56(1, onDone); },
     };
     const size_t before = vendorCommandsSent();
     int n = 0;
