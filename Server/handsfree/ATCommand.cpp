@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Server/core/SystemInfo.h"
+#include "Server/handsfree/ATVendor.h"
 #include "Server/handsfree/TelephonyManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/SystemMonitor.h"
@@ -325,8 +326,8 @@ struct Row {
 };
 
 // In comparison order: each prefix is compared over its own length, so a longer name that
-// begins with one (+CBCX) is that command. The phonebook and accessory rows make no object
-// yet: the unit hears ERROR.
+// begins with one (+CBCX) is that command. The phonebook rows make no object yet: the unit
+// hears ERROR; the accessory rows' objects come from their own table.
 const Row kRows[] = {
     {"+CGMI", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGMI>(); }},
     {"+CGMM", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGMM>(); }},
@@ -365,7 +366,7 @@ const Row kRows[] = {
 
 }  // namespace
 
-ATCommandHolder ATCommandFactory::create(Device*, const ATParsedCommand& command) {
+ATCommandHolder ATCommandFactory::create(Device* device, const ATParsedCommand& command) {
     const char* formName = nullptr;
     switch (command.form) {
         case TEST:
@@ -397,7 +398,7 @@ ATCommandHolder ATCommandFactory::create(Device*, const ATParsedCommand& command
     const uint32_t form = static_cast<uint32_t>(command.form);
     for (const Row& row : kRows) {
         if (command.name.compare(0, std::strlen(row.prefix), row.prefix) != 0) continue;
-        return row.make ? row.make(form) : nullptr;
+        return row.make ? row.make(form) : createVendorCommand(device, command.name, params);
     }
     return nullptr;
 }
