@@ -16,6 +16,7 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/ConnectionManager.h"
@@ -788,8 +789,16 @@ TEST_F(HandsfreeCallIndicatorTest, VoiceRecognitionIsRefusedOnlyToStartDuringACa
     EXPECT_TRUE(log.contains("Call in progress, denying voice rec session."));
 }
 
-// An accessory that identifies itself is heard for as long as its link lasts.
+// An accessory that identifies itself is heard for as long as its link lasts; the battery it
+// reported goes with the link (the accessory manager, above this layer, stands in as "every
+// device is an accessory").
 TEST_F(HandsfreeCallIndicatorTest, AnAccessoryIsIdentifiedForTheLinksLife) {
+    HandsfreeAccessoryPeers accessories;
+    accessories.isAccessory = [](Device*) { return true; };
+    setHandsfreeAccessoryPeers(accessories);
+    struct Restore {
+        ~Restore() { setHandsfreeAccessoryPeers({}); }
+    } restore;
     connectFromHere();
     ASSERT_EQ(peer("hfu send AT+TORVIKACCEV=1,1,5"), V{"status 0"});
     EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
@@ -805,6 +814,7 @@ TEST_F(HandsfreeCallIndicatorTest, AnAccessoryIsIdentifiedForTheLinksLife) {
     disconnectFromHere();
     ASSERT_TRUE(runUntil([&] { return !device->isCustomCommandCompliant(); }));
     EXPECT_FALSE(device->customEventsEnabled());
+    EXPECT_NE(device->getBatteryLevel(level), 0) << "no battery shown for a unit that is gone";
 }
 
 // The unit asks for audio (+BCC): refused without a call and during the virtual call, even
