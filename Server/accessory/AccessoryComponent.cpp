@@ -7,6 +7,7 @@
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/core/ClassicServices.h"
 #include "Server/core/Managers.h"
+#include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/ServiceManager.h"
@@ -129,6 +130,16 @@ void installAccessoryComponent() {
     PairingAccessoryPeers peers;
     peers.easyUnpair = [](Device* d) { return HXLPProfile::instance()->easyUnpair(d); };
     PairingManager::setAccessoryPeers(peers);
+    HandsfreeAccessoryPeers handsfree;
+    handsfree.isAccessory = [](Device* d) { return AccessoryManager::instance()->isAccessory(d); };
+    handsfree.registerAccessory = [](Device* d) { return AccessoryManager::instance()->registerAccessory(d); };
+    handsfree.batteryLevelChanged = [](Device* d) { return AccessoryManager::instance()->batteryLevelChanged(d); };
+    handsfree.unplugDevice = [](Device* d) { return AccessoryManager::instance()->unplugDevice(d); };
+    setHandsfreeAccessoryPeers(std::move(handsfree));
+    // The batteries hands-free units report show as the platform's power sources too.
+    DevicePeers devices = devicePeers();
+    devices.makeBatterySource = [](Device* d) { return AccessoryPowerSource::createForDevice(d); };
+    setDevicePeers(devices);
     installClassicDeviceManager(classicDeviceBridge());
 }
 

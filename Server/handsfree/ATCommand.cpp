@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Server/core/SystemInfo.h"
+#include "Server/handsfree/ATVendor.h"
 #include "Server/handsfree/TelephonyManager.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/LocalDevice.h"
@@ -337,8 +338,8 @@ struct Row {
 };
 
 // In comparison order: each prefix is compared over its own length, so a longer name that
-// begins with one (+CBCX) is that command. +CPBF, +CPBW and the accessory rows make no object
-// (yet): the unit hears ERROR.
+// begins with one (+CBCX) is that command. +CPBF and +CPBW make no object (yet): the unit
+// hears ERROR; the accessory rows' objects come from their own table.
 const Row kRows[] = {
     {"+CGMI", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGMI>(); }},
     {"+CGMM", [](uint32_t) -> ATCommandHolder { return std::make_unique<ATCommandCGMM>(); }},
@@ -410,7 +411,7 @@ ATCommandHolder ATCommandFactory::create(Device* device, const ATParsedCommand& 
     for (const Row& row : kRows) {
         if (command.name.compare(0, std::strlen(row.prefix), row.prefix) != 0) continue;
         if (row.makeFor) return row.makeFor(device, form, params);
-        return row.make ? row.make(form) : nullptr;
+        return row.make ? row.make(form) : createVendorCommand(device, command.name, params);
     }
     return nullptr;
 }

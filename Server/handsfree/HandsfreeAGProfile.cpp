@@ -482,7 +482,7 @@ void HandsfreeAGProfile::setLocalClock(OI_STATUS status, uint16_t handle, uint32
 void HandsfreeAGProfile::exitVoiceRecognition(uint16_t handle, HandsfreeDeviceState* state) {
     MutexGuard g(lock_);
     if (!state || !state->voiceRecognitionActive) return;
-    state->voiceRecognitionActive = false;
+    state->setVoiceRecognitionActive(false);
     StackLockGuard stack;
     if (OI_HandsfreeAG_SetVoiceRecognition(handle, FALSE) != OI_OK)
         platform::log::logError(hfLog(), "Could not get out of VC mode.");

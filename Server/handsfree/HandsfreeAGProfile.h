@@ -207,6 +207,16 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     // AT+COPS? and AT+CNUM; 255 is OK.
     int sendNetworkOperator(uint16_t handle);
     int sendSubscriberNumber(uint16_t handle);
+    // Dialling, DTMF, voice recognition and HF indicators from a unit; 255 is OK, any other
+    // value its +CME ERROR.
+    int dialNumber(uint16_t handle, const PhoneNumber& number);
+    int memoryDial(uint16_t handle, uint32_t location);
+    int redial(uint16_t handle);
+    int sendDtmf(uint8_t tone);
+    int voiceRecognitionRequest(uint16_t handle, uint32_t value);
+    int hfIndicatorValue(uint16_t handle, uint32_t assignedNumber, uint32_t value);
+    // The dialling events (ATD, ATD>n, AT+BLDN, AT+VTS) as the dispatcher routes them.
+    int handleDialingEvent(const OI_HANDSFREE_AG_EVENT& event, Device* device);
 
     // An AT command the AG layer passed on: built, run and answered through the AT layer.
     void handleVendorCommand(uint16_t handle, const ATParsedCommand& command);

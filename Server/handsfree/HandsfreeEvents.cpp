@@ -175,17 +175,15 @@ void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
                                       name.c_str());
             result = listCurrentCalls(handle);
             break;
-        // Dialling, voice recognition, HF indicators and the network queries have no handlers
-        // yet: each is refused as not supported, so the unit never waits.
         case OI_HFAG_EVENT_DIAL:
         case OI_HFAG_EVENT_DIAL_MEMORY:
         case OI_HFAG_EVENT_REDIAL:
         case OI_HFAG_EVENT_DTMF:
-            result = kUnsupported;
+            result = handleDialingEvent(e, device);
             break;
         case OI_HFAG_EVENT_VOICE_RECOGNITION:
             platform::log::logDefault(hfLog(), "Received voice recognition event from device %{private}s", name.c_str());
-            result = kUnsupported;
+            result = voiceRecognitionRequest(handle, static_cast<uint32_t>(e.a1));
             break;
         case OI_HFAG_EVENT_VOICE_TAG: {
             platform::log::logDefault(
@@ -241,7 +239,7 @@ void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
             break;
         case OI_HFAG_EVENT_HF_INDICATOR:
             platform::log::logDefault(hfLog(), "Received HF indicator event from device %{private}s", name.c_str());
-            result = kUnsupported;
+            result = hfIndicatorValue(handle, static_cast<uint32_t>(e.a1), static_cast<uint32_t>(e.a2));
             break;
         default:
             platform::log::logDefault(hfLog(), "Received unsupported handsfree event (%d) from device %{private}s",

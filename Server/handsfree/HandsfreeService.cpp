@@ -3,7 +3,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "Server/handsfree/EyesFreeTable.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/platform/LogCategories.h"
@@ -122,13 +124,27 @@ int HandsfreeService::getDeviceCustomProperty(Device* device, const char* key, s
         if (!state) return 1;
         on = state->ecnrDisabled;
     } else if (keyIs(key, kEyesFreeModeKey) || keyIs(key, kAudioStateKey)) {
-        // No voice-assistant eyes-free table on this device yet: neither mode nor audio is on.
-        on = false;
+        // A device the table never heard of has neither mode nor audio on.
+        EyesFreeTable* table = EyesFreeTable::existing();
+        const bool mode = keyIs(key, kEyesFreeModeKey);
+        on = table && device && (mode ? table->getEyesFreeMode(device) : table->getAudioState(device)) != 0;
     } else {
         return 1;
     }
     value->assign(1, on ? '1' : '0');
     return 0;
+}
+
+void HandsfreeService::disconnectionResult(Device* device, ProfileId id, int status, int reason) {
+    Service::disconnectionResult(device, id, status, reason);
+    if (status != 0 || !device) return;
+    HandsfreeAccessoryPeers peers = handsfreeAccessoryPeers();
+    if (peers.isAccessory(device) && device->isCustomCommandCompliant()) {
+        device->removeBatteryPowerSource();
+        peers.batteryLevelChanged(device);
+    }
+    device->setCustomCommandCompliant(false);
+    device->setCustomEventsEnabled(false);
 }
 
 bool HandsfreeService::isPendingRetry(Device* device) {

@@ -32,6 +32,9 @@ class HandsfreeService : public Service {
     int getDeviceCustomProperty(Device* device, const char* key, std::string* value);
     using Service::getDeviceCustomProperty;
     using Service::setDeviceCustomProperty;
+    // The link's end also ends what the unit's accessory commands set up: its reported battery
+    // (for an accessory that reported one) and the accessory-command flags.
+    void disconnectionResult(Device* device, ProfileId id, int status, int reason) override;
     // Whether the device's queued connection request is one the profile retries after an SLC
     // time-out.
     bool isPendingRetry(Device* device);

@@ -853,7 +853,10 @@ bool Device::supportsZelkoFeature(uint32_t feature) {
 
 void Device::setBatteryLevel(int level) {
     Guard g(lock_);
-    if (!batterySource_) batterySource_ = std::make_unique<BatteryPowerSource>();
+    if (!batterySource_) {
+        DevicePeers p = devicePeers();
+        batterySource_ = p.makeBatterySource ? p.makeBatterySource(this) : std::make_unique<BatteryPowerSource>();
+    }
     batterySource_->setCurrentCapacity(level);
     batterySource_->republish();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -187,6 +188,12 @@ class Device {
 
     void setBatteryLevel(int level);
     void setBatteryCharging(bool charging);
+    // A hands-free unit that identified itself with the maker's accessory command may send the
+    // other accessory commands; both flags last until its hands-free link goes.
+    bool isCustomCommandCompliant() const { return customCommandCompliant_; }
+    void setCustomCommandCompliant(bool v) { customCommandCompliant_ = v; }
+    bool customEventsEnabled() const { return customEventsEnabled_; }
+    void setCustomEventsEnabled(bool v) { customEventsEnabled_ = v; }
     int getBatteryLevel(int& level);
     void removeBatteryPowerSource();
 
@@ -272,6 +279,8 @@ class Device {
     bool serviceSupportUnset_ = true;
     bool supportsPhonebookSync_ = false;
     bool phonebookSyncEnabled_ = false;
+    std::atomic<bool> customCommandCompliant_{false};
+    std::atomic<bool> customEventsEnabled_{false};
     bool syncRecents_ = false;
     bool syncFavorites_ = false;
     bool allowScoForTBT_ = false;
@@ -307,6 +316,9 @@ struct DevicePeers {
     void (*deviceInfoChanged)(Device*) = nullptr;
     void (*accessoryNameChanged)(Device*) = nullptr;
     void (*hidInfoChanged)(Device*) = nullptr;
+    // The battery a device reports, as the platform shows it (a source that publishes nothing
+    // without one).
+    std::unique_ptr<BatteryPowerSource> (*makeBatterySource)(Device*) = nullptr;
 };
 void setDevicePeers(const DevicePeers& peers);
 DevicePeers devicePeers();

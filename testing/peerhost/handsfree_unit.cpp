@@ -3,6 +3,7 @@
 // sees the gateway's features and indicators as events "hf ...".
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <string>
@@ -88,6 +89,22 @@ bool unitServe(Host&, const std::string& verb, std::istream& args, Lines& out, s
             return true;
         }
         s = hfunit::connect(gateway, OI_UINT8(channel));
+    } else if (op == "features") {
+        // The +BRSF features of the unit's next set-up (0x1B7 adds HF indicators).
+        std::string word;
+        if (!(args >> word)) {
+            *error = "hf features needs a feature word";
+            return true;
+        }
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(word.c_str(), &end, 0);
+        if (!end || *end || value > 0xFFFF) {
+            *error = "hf features: not a 16-bit feature word: " + word;
+            return true;
+        }
+        hfunit::Settings settings;
+        settings.features = static_cast<unsigned>(value);
+        hfunit::configure(settings);
     } else if (op == "disconnect") {
         s = hfunit::disconnect();
     } else if (op == "send") {
@@ -107,6 +124,7 @@ bool unitServe(Host&, const std::string& verb, std::istream& args, Lines& out, s
 const Module kUnit = {
     "hf",
     "hf connect [CHANNEL] | disconnect | send AT...   the hands-free unit (RFCOMM channel 8) to the gateway\n"
+    "hf features WORD   the unit's +BRSF features from its next set-up on (default 0xB7)\n"
     "sco register accept|reject | connect | disconnect | data on | write N   its audio link\n",
     unitStart,
     unitStatus,

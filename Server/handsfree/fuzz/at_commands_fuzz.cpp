@@ -1,11 +1,13 @@
 // What a hands-free unit may send that reaches the AT layer: the bytes as an AT line through the
 // stack's parser, every command of it copied as the vendor callback copies it, then built, run
 // and answered. The first byte also gives one command with any form value straight to the
-// factory, since the parser only produces the forms it knows. Every answer must end in exactly
-// one final result and carry no other line break than its framing. The phonebook commands read
-// a provider whose contacts carry quotes, line breaks and control characters in their names and
-// numbers, on one AT session for every input (so the cursor and the open memory carry over),
-// with the Phonebook service on.
+// factory, since the parser only produces the forms it knows. Bit 4 of that byte makes the
+// device one that identified itself as an accessory, so that the accessory commands parse and
+// apply their event lists rather than stop at the compliance check. Every answer must end in
+// exactly one final result and carry no other line break than its framing. The phonebook
+// commands read a provider whose contacts carry quotes, line breaks and control characters in
+// their names and numbers, on one AT session for every input (so the cursor and the open memory
+// carry over), with the Phonebook service on.
 
 #include <algorithm>
 #include <cstddef>
@@ -103,6 +105,7 @@ void onCommand(OI_AT_COMMAND* c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
+    device().setCustomCommandCompliant((data[0] & 0x10) != 0);
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const size_t split = text.find('=');
     check(ATParsedCommand{static_cast<int8_t>(data[0]), text.substr(0, split),

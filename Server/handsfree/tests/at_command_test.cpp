@@ -149,23 +149,23 @@ TEST_F(ATCommandTest, WrappersWithoutAnObjectOrADevice) {
 // The copy takes the command's own parameters: they end where the parser says, not at the end
 // of the line that may hold the next command; a name is cut at its length.
 TEST_F(ATCommandTest, ACopiedCommandEndsWhereTheParserSays) {
-    char line[] = "AT+XAPL=ABCD-1234-0100,10;+CGMI";
-    char name[] = "+XAPL";
+    char line[] = "AT+XNOPE=ABCD-1234-0100,10;+CGMI";
+    char name[] = "+XNOPE";
     OI_AT_COMMAND c{};
     c.form = OI_AT_FORM_SET;
     c.name = name;
-    c.nameLength = 5;
-    c.params = line + 8;
-    c.end = line + 25;
+    c.nameLength = 6;
+    c.params = line + 9;
+    c.end = line + 26;
     ATParsedCommand p = ATParsedCommand::fromParser(c);
     EXPECT_EQ(p.form, CMD);
-    EXPECT_EQ(p.name, "+XAPL");
+    EXPECT_EQ(p.name, "+XNOPE");
     EXPECT_EQ(p.params, "ABCD-1234-0100,10");
     c.end = c.params;
     c.nameLength = 3;
     p = ATParsedCommand::fromParser(c);
     EXPECT_EQ(p.params, "");
-    EXPECT_EQ(p.name, "+XA");
+    EXPECT_EQ(p.name, "+XN");
     c.params = nullptr;
     c.name = nullptr;
     p = ATParsedCommand::fromParser(c);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/ConnectionManager.h"
@@ -717,6 +719,125 @@ TEST_F(HandsfreeCallIndicatorTest, PassedOnCommandsAreAnsweredByTheATLayer) {
     EXPECT_EQ(peerSaw("hf line ").rfind("hf line +CCLK: \"", 0), 0u);
     EXPECT_EQ(peerSaw("hf line "), "hf line OK");
     EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
+// Dialling, DTMF and HF indicators from a unit that announced HF indicators, each with its
+// answer before and after extended errors. This gateway has no call service: a dial is handed
+// on, but tones and the redial (which reads the history) fail there (0, 23), and no memory
+// location holds a number.
+TEST_F(HandsfreeCallIndicatorTest, DialingAndIndicatorFormsGetTheirAnswers) {
+    connectUnit("0x1B7");
+    struct Case {
+        const char* command;
+        const char* plain;
+        const char* extended;
+    };
+    const Case cases[] = {
+        {"ATD@;", "ERROR", "+CME ERROR: 27"},  // no dial character left
+        {"ATD>5;", "ERROR", "+CME ERROR: 21"},
+        {"ATD>1;", "ERROR", "+CME ERROR: 21"},
+        {"ATD5551234;", "OK", "OK"},
+        {"AT+BLDN", "ERROR", "+CME ERROR: 23"},
+        {"AT+VTS=A", "ERROR", "+CME ERROR: 0"},
+        {"AT+VTS=#", "ERROR", "+CME ERROR: 0"},
+        {"AT+BIEV=2,80", "OK", "OK"},
+        {"AT+BIEV=1,1", "OK", "OK"},
+        // The unit never enabled indicator 2 with AT+BIND: the layer passes any value on.
+        {"AT+BIEV=2,101", "ERROR", "+CME ERROR: 0"},
+        {"AT+BIEV=3,1", "ERROR", "ERROR"},
+        // This gateway does not offer voice recognition: its protocol layer refuses it.
+        {"AT+BVRA=1", "ERROR", "ERROR"},
+    };
+    for (bool extended : {false, true}) {
+        if (extended) {
+            ASSERT_EQ(peer("hfu send AT+CMEE=1"), V{"status 0"});
+            ASSERT_NE(peerSaw("hf line OK"), "");
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + (extended ? " with +CMEE" : ""));
+            ASSERT_EQ(peer(std::string("hfu send ") + c.command), V{"status 0"});
+            EXPECT_EQ(peerSaw("hf line "), std::string("hf line ") + (extended ? c.extended : c.plain));
+        }
+    }
+    int level = 0;
+    EXPECT_EQ(device->getBatteryLevel(level), 0);
+    EXPECT_EQ(level, 80) << "the out-of-range report stored nothing";
+    EXPECT_TRUE(log.contains("Key tone sound 1211"));
+    EXPECT_TRUE(log.contains("Received invalid DTMF tone A"));
+    EXPECT_FALSE(log.contains("Key tone sound 1200")) << "no tone for an invalid key";
+    EXPECT_FALSE(log.contains("5551234")) << "dialled numbers are private";
+    const auto services = events.services();
+    EXPECT_NE(std::find_if(services.begin(), services.end(), [](const std::string& e) { return e.rfind("105:", 0) == 0; }),
+              services.end())
+        << "enhanced safety on";
+    EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
+// Voice recognition where the gateway offers it: a start is refused while a call rings or is
+// up, an end never is; the session's end leaves it not started by the unit.
+TEST_F(HandsfreeCallIndicatorTest, VoiceRecognitionIsRefusedOnlyToStartDuringACall) {
+    connectFromHere();
+    {
+        StackLockGuard stack;
+        ASSERT_EQ(OI_HandsfreeAG_SetSupportedFeatures(profile()->callState().supportedFeatures |
+                                                      OI_HFAG_FEATURE_VOICE_RECOGNITION),
+                  OI_OK);
+    }
+    ASSERT_EQ(peer("hfu send AT+CMEE=1"), V{"status 0"});
+    ASSERT_NE(peerSaw("hf line OK"), "");
+    const struct {
+        std::vector<BT::CallInfo> calls;
+        const char* command;
+        const char* answer;
+        bool active;
+    } steps[] = {
+        {{callOf(1, BT::kCallStateIncoming)}, "AT+BVRA=1", "+CME ERROR: 0", false},
+        {{callOf(1, BT::kCallStateActive)}, "AT+BVRA=1", "+CME ERROR: 0", false},
+        {{}, "AT+BVRA=1", "OK", true},
+        {{callOf(1, BT::kCallStateIncoming)}, "AT+BVRA=0", "OK", false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.command);
+        CallList list;
+        for (const auto& c : s.calls) list.add(c);
+        telephonyQueue().sync([&] { profile()->updateCallStatus(list); });
+        ASSERT_EQ(peer(std::string("hfu send ") + s.command), V{"status 0"});
+        // RING lines of the ringing call may come between.
+        const std::string answer = std::string("hf line ") + s.answer;
+        EXPECT_EQ(peerSaw(answer), answer);
+        const HandsfreeDeviceState st = link();
+        EXPECT_EQ(st.voiceRecognitionActive, s.active);
+        EXPECT_EQ(st.voiceRecognitionStartedByUnit, s.active) << "set only when the unit starts it";
+    }
+    EXPECT_TRUE(log.contains("Call in progress, denying voice rec session."));
+}
+
+// An accessory that identifies itself is heard for as long as its link lasts; the battery it
+// reported goes with the link (the accessory manager, above this layer, stands in as "every
+// device is an accessory").
+TEST_F(HandsfreeCallIndicatorTest, AnAccessoryIsIdentifiedForTheLinksLife) {
+    HandsfreeAccessoryPeers accessories;
+    accessories.isAccessory = [](Device*) { return true; };
+    setHandsfreeAccessoryPeers(accessories);
+    struct Restore {
+        ~Restore() { setHandsfreeAccessoryPeers({}); }
+    } restore;
+    connectFromHere();
+    ASSERT_EQ(peer("hfu send AT+TORVIKACCEV=1,1,5"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line ERROR");
+    ASSERT_EQ(peer("hfu send AT+XZLK=1234-5678-0100,7"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line +XZLK=Torvik,7");
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    EXPECT_TRUE(device->isCustomCommandCompliant());
+    ASSERT_EQ(peer("hfu send AT+TORVIKACCEV=1,1,5"), V{"status 0"});
+    EXPECT_EQ(peerSaw("hf line "), "hf line OK");
+    int level = 0;
+    EXPECT_EQ(device->getBatteryLevel(level), 0);
+    EXPECT_EQ(level, 60);
+    disconnectFromHere();
+    ASSERT_TRUE(runUntil([&] { return !device->isCustomCommandCompliant(); }));
+    EXPECT_FALSE(device->customEventsEnabled());
+    EXPECT_NE(device->getBatteryLevel(level), 0) << "no battery shown for a unit that is gone";
 }
 
 // The unit asks for audio (+BCC): refused without a call and during the virtual call, even
