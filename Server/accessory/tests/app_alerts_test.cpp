@@ -336,11 +336,15 @@ TEST_F(AppAlertsTest, PairingAnswersReachTheSecurityManager) {
     }
     // The passkey is never logged, typed or given.
     std::istringstream lines(log.text());
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("pairing") != std::string::npos || line.find("passkey") != std::string::npos) {
-            EXPECT_EQ(line.find("123456"), std::string::npos) << line;
-            EXPECT_EQ(line.find("777"), std::string::npos) << line;
+    for (std::string line; std::getline(lines, line);) {
+        // Only the message: the time and thread ids before it may hold the digits by chance.
+        const size_t level = line.find("> ");
+        const std::string message = level == std::string::npos ? line : line.substr(level + 2);
+        if (message.find("pairing") != std::string::npos || message.find("passkey") != std::string::npos) {
+            EXPECT_EQ(message.find("123456"), std::string::npos) << line;
+            EXPECT_EQ(message.find("777"), std::string::npos) << line;
         }
+    }
 
     // A type no alert knows is refused at once, shown to no one.
     facade.showPairingAlert(nullptr, &d, 3, 0);
