@@ -2,13 +2,15 @@
 # log: var/log/tethrad.log
 # try: build/tools/tethradctl/tethradctl BTLocalDeviceGetPowerState @device 0
 # Starts tethrad beside the virtual controller of 10-vcontroller.sh once its serial line exists;
-# its host stack opens that line as an H4 transport.
+# its host stack opens that line as an H4 transport. It also waits for the LE helper service of
+# 15-lehelper.sh: tethrad links to that service once, at its start.
 set -euo pipefail
 : "${ZELKO_ROOT:?}" "${BUILD_DIR:?}"
 link="$ZELKO_ROOT/dev/uart.bluetooth"
 vexlo="$ZELKO_ROOT/var/run/tavel/com.zelko.Vexlo"
+helper="$ZELKO_ROOT/var/run/tavel/com.zelko.Kavrix.le"
 for _ in $(seq 100); do
-  [ -e "$link" ] && [ -S "$vexlo" ] && break
+  [ -e "$link" ] && [ -S "$vexlo" ] && [ -S "$helper" ] && break
   sleep 0.05
 done
 # tethradctl is this run's test client: its registry entry gives it what the docs' examples

@@ -25,14 +25,16 @@ namespace tethrad_test {
 using platform::tavel::Object;
 using zelko::testing::PeerProcess;
 
-// One stand-in helper process.
+// One stand-in helper process; `companion` starts its companion form (as the run does).
 class Helper {
   public:
-    Helper(const zelko::testing::ScratchRoot& root, const std::string& tag, bool takeOver = false) {
+    Helper(const zelko::testing::ScratchRoot& root, const std::string& tag, bool takeOver = false,
+           bool companion = false) {
         fifo_ = root("/tmp-helper-" + tag + ".fifo");
         ::mkfifo(fifo_.c_str(), 0600);
         std::vector<std::string> args{kLeHelperService, fifo_};
         if (takeOver) args.push_back("takeover");
+        if (companion) args.push_back("companion");
         process_ = std::make_unique<PeerProcess>("tethrad_le_helper", args);
         // Read-write, so that opening cannot wait for a helper that ended early.
         fd_ = ::open(fifo_.c_str(), O_RDWR);
@@ -82,6 +84,22 @@ class Helper {
             std::string line = process_->readLine();
             if (line.empty()) return Object();
             if (auto o = parse(line); o && o->getString("kMsgId") == name) return *o;
+            lines_.push_back(line);
+        }
+    }
+    // The next line the helper printed that starts with `prefix`, messages read meanwhile kept
+    // ("" after the helper's end).
+    std::string nextLine(const std::string& prefix) {
+        for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+            if (it->rfind(prefix, 0) == 0) {
+                std::string line = *it;
+                lines_.erase(it);
+                return line;
+            }
+        }
+        for (;;) {
+            std::string line = process_->readLine();
+            if (line.empty() || line.rfind(prefix, 0) == 0) return line;
             lines_.push_back(line);
         }
     }

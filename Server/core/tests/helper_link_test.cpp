@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -367,6 +368,62 @@ TEST_F(HelperLinkTest, LeRequestsOfTheCompanion) {
 }
 
 // The helper is who the registry says it is, or nothing it sends is acted on.
+// The run's companion: the stand-in's companion form answers the daemon's easy-pair requests
+// as the companion does, keeps the keys it is given (an all-zero key unpairs) and prints no key.
+TEST_F(HelperLinkTest, TheCompanionFormAnswersEasyPairRequests) {
+    const std::string buds = "02:00:5E:00:00:03", other = "02:00:5E:00:00:04";
+    Helper helper(root, "companion", false, true);
+    connect(helper);
+    std::vector<uint8_t> key(16), zero(16, 0), shortKey(8, 7);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    auto pairState = [&](const std::string& a) { client->requestClassicPairState(a); };
+    auto store = [&](const std::string& a, const std::vector<uint8_t>& k) {
+        client->requestStoreClassicLinkKey(a, "Buds", k.data(), k.size());
+    };
+    // The daemon's calls that follow, waited for up to 30 s.
+    auto calls = [&](size_t n) {
+        std::vector<std::string> got;
+        for (int i = 0; i < 3000 && got.size() < n; ++i) {
+            for (auto& c : classic.taken()) got.push_back(c);
+            if (got.size() < n) std::this_thread::sleep_for(10ms);
+        }
+        return got;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> send;
+        std::string printed;
+        std::vector<std::string> calls;
+    } steps[] = {
+        {"nothing stored yet", [&] { pairState(buds); }, "answered ClassicPairStateResponse " + buds + " 1",
+         {"create " + buds, "pair-state " + buds + " 1"}},
+        {"a key", [&] { store(buds, key); }, "answered StoreClassicLinkKeyResponse " + buds + " 0",
+         {"store-result " + buds + " 0"}},
+        {"paired with the key", [&] { pairState(buds); }, "answered ClassicPairStateResponse " + buds + " 2",
+         {"pair-state " + buds + " 2"}},
+        {"a short key", [&] { store(other, shortKey); }, "answered StoreClassicLinkKeyResponse " + other + " 1",
+         {"create " + other, "store-result " + other + " 1"}},
+        {"the zero key unpairs, unanswered", [&] { store(buds, zero); }, "unpaired " + buds, {}},
+        {"unpaired", [&] { pairState(buds); }, "answered ClassicPairStateResponse " + buds + " 1",
+         {"pair-state " + buds + " 1"}},
+        {"paired by command", [&] { helper.command("paired " + other); pairState(other); },
+         "answered ClassicPairStateResponse " + other + " 2", {"pair-state " + other + " 2"}},
+        {"a connect request is printed", [&] { client->connectClassicDevice(buds, true); },
+         "connect " + buds + " quick 1", {}},
+    };
+    for (const auto& step : steps) {
+        step.send();
+        EXPECT_EQ(helper.nextLine(step.printed.substr(0, step.printed.find(' '))), step.printed) << step.what;
+        EXPECT_EQ(calls(step.calls.size()), step.calls) << step.what;
+    }
+    // The store requests as printed: a key's length, never its bytes.
+    const char* shown[] = {"16 bytes", "8 bytes", "16 zero bytes"};
+    for (const char* s : shown) {
+        Object printed = helper.next("StoreClassicLinkKeyRequest");
+        EXPECT_EQ(printed.get("kMsgArgs")->getString("kDeviceLinkKey"), s);
+    }
+}
+
 TEST_F(HelperLinkTest, AnotherProcessServingTheNameIsIgnored) {
     tethrad_test::grantProgram(root, "tethrad_le_helper", "com.example.impostor", {});
     classic.paired = classic.known = {kPhone};
