@@ -34,7 +34,8 @@ const char* kUsage =
     "answering pairing and serving SDP records; it takes commands on the control socket\n"
     "(default $ZELKO_ROOT/var/run/peer.control) and stops on SIGTERM or SIGINT.\n"
     "--role accessory runs \"Peer Buds\" instead: the classic device and an earbud accessory\n"
-    "(its control service's SDP record, transport and scripted control messages).\n"
+    "(its control service's SDP record, transport and scripted control messages), which can\n"
+    "also be a Quasp accessory.\n"
     "The second sends one command and prints the answer; \"peerhost ctl help\" lists them.\n"
     "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
 

@@ -856,7 +856,8 @@ const std::vector<const Module*>& modules() {
                                                    &kCompanion,        &audioSinkModule(),
                                                    &handsfreeUnitModule(), &hidKeyboardModule(),
                                                    &avrcpModule(), &serialPortModule(), &quaspModule()};
-    static const std::vector<const Module*> accessory = {&kClassic, &accessoryModule()};
+    // Earbuds may also be Quasp accessories of the device's cloud account.
+    static const std::vector<const Module*> accessory = {&kClassic, &accessoryModule(), &quaspModule()};
     return accessoryRole ? accessory : all;
 }
 

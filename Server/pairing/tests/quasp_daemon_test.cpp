@@ -59,13 +59,16 @@ class QuaspInTethrad : public pairing_test::TethradInRoot {
         return shell("ZELKO_ROOT='" + root.path() + "' '" CLOUDCTL_PATH "' " + arguments + " 2>&1; echo $?");
     }
     // The run's peer on a second controller of the air, driven through its control socket.
-    std::unique_ptr<zelko::testing::PeerProcess> startPeer() {
+    // As earbuds ("--role accessory") it also serves the accessory control profile.
+    std::unique_ptr<zelko::testing::PeerProcess> startPeer(bool earbuds = false) {
         zelko::testing::vcontroller::Controller& c = air.addController();
         EXPECT_TRUE(c.openFifos(root.path() + "/peerctrl"));
         peerAddress = stacktest::toBdAddr(c.address());
         root.writeFile("/peer/home/.keep", "");
+        std::vector<std::string> arguments = {"--control", root("/peer.control")};
+        if (earbuds) arguments.insert(arguments.end(), {"--role", "accessory"});
         return std::make_unique<zelko::testing::PeerProcess>(
-            PEERHOST_PATH, std::vector<std::string>{"--control", root("/peer.control")},
+            PEERHOST_PATH, arguments,
             std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root("/peer")},
                                                              {"HOME", root("/peer/home")},
                                                              {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/peerctrl"}});
@@ -82,6 +85,46 @@ class QuaspInTethrad : public pairing_test::TethradInRoot {
         while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
         ::pclose(p);
         return out;
+    }
+    // The other device's list names the peer as an accessory of the account, its accessory key
+    // at ratchet 3; the peer holds the key two steps on (`key`, ratchet 5). The daemon connects
+    // to it and the exchange runs on the classic link. `before` is the broker's store then.
+    void pairThroughTheExchange(DeviceInfoRecord& accessory, uint8_t key[16], std::vector<uint8_t>& before) {
+        std::copy(peerAddress.addr, peerAddress.addr + 6, accessory.begin());
+        std::copy(accessory.begin() + 6, accessory.begin() + 22, key);
+        for (int i = 0; i < 2; ++i) QSP_RatchetStep(key, key);
+        root.writeFile("/tmp/list.hex", hex(makeDeviceInfoBlob({accessory})));
+        EXPECT_EQ(cloudctl("upload run@local " + root("/tmp/list.hex")), "stored 1 records for run@local\n0\n");
+        ASSERT_TRUE(waitForLog("New Quasp pairing device from cloud")) << logText();
+        // The stack's hint table is set just before the records are stored: connecting earlier finds
+        // the exchange without the new device's hint.
+        ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 30,
+                               "New Quasp pairing device from cloud"))
+            << logText();
+        before = stored();
+
+        // tethradctl as the run grants it: connecting to devices.
+        root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>"
+                       TETHRADCTL_PATH "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
+                       "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.devices</key><true/>"
+                       "</dict></dict></plist>");
+        ASSERT_EQ(peerctl("quasp accessory " + hex(std::vector<uint8_t>(key, key + 16)) + " 5 ok"), "0\n");
+        const BD_ADDR& a = peerAddress;
+        char words[32];
+        std::snprintf(words, sizeof words, "0x%02X%02X%02X%02X,0x%02X%02X", a.addr[3], a.addr[2], a.addr[1], a.addr[0],
+                      a.addr[5], a.addr[4]);
+        const std::string connect = "printf 'BTServiceAddCallbacks @session 1 0 0xffffffff\\nBTDeviceFromAddress @session " +
+                                    std::string(words) + "\\nBTDeviceConnect @found 0xffffffff\\n' | { cat; sleep 5; } | "
+                                    "ZELKO_ROOT='" + root.path() + "' '" TETHRADCTL_PATH "' - >/dev/null 2>&1; echo $?";
+        shell(connect);
+        const std::string derived = peerctl("wait -t 30 quasp key ");
+        ASSERT_NE(derived.find(" quasp key "), std::string::npos) << derived << logText();
+        // The hint the daemon sent is the record's.
+        EXPECT_NE(derived.find(" hint " + hex(std::vector<uint8_t>(accessory.begin() + 22, accessory.begin() + 38))),
+                  std::string::npos)
+            << derived;
+        ASSERT_TRUE(waitForLog("Quasp pairing created with device")) << logText();
     }
     // The broker's records of the account, in order.
     std::vector<uint8_t> stored() {
@@ -179,42 +222,11 @@ TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
     ASSERT_TRUE(waitForLog("Cloud master keys are updated. Updating local keys", 120)) << logText();
 
     DeviceInfoRecord accessory = earbud(0x21, "Peer Buds");
-    std::copy(peerAddress.addr, peerAddress.addr + 6, accessory.begin());
     uint8_t key[16];
-    std::copy(accessory.begin() + 6, accessory.begin() + 22, key);
-    for (int i = 0; i < 2; ++i) QSP_RatchetStep(key, key);
-    root.writeFile("/tmp/list.hex", hex(makeDeviceInfoBlob({accessory})));
-    EXPECT_EQ(cloudctl("upload run@local " + root("/tmp/list.hex")), "stored 1 records for run@local\n0\n");
-    ASSERT_TRUE(waitForLog("New Quasp pairing device from cloud")) << logText();
-    // The stack's hint table is set just before the records are stored: connecting earlier finds
-    // the exchange without the new device's hint.
-    ASSERT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 30,
-                           "New Quasp pairing device from cloud"))
-        << logText();
-    const std::vector<uint8_t> before = stored();
-
-    // tethradctl as the run grants it: connecting to devices.
-    root.writeFile("/etc/tavel/entitlements.d/tethradctl.plist",
-                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>"
-                   TETHRADCTL_PATH "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string>"
-                   "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.devices</key><true/>"
-                   "</dict></dict></plist>");
-    ASSERT_EQ(peerctl("quasp accessory " + hex(std::vector<uint8_t>(key, key + 16)) + " 5 ok"), "0\n");
+    std::vector<uint8_t> before;
+    pairThroughTheExchange(accessory, key, before);
+    if (HasFatalFailure()) return;
     const BD_ADDR& a = peerAddress;
-    char words[32];
-    std::snprintf(words, sizeof words, "0x%02X%02X%02X%02X,0x%02X%02X", a.addr[3], a.addr[2], a.addr[1], a.addr[0],
-                  a.addr[5], a.addr[4]);
-    const std::string connect = "printf 'BTServiceAddCallbacks @session 1 0 0xffffffff\\nBTDeviceFromAddress @session " +
-                                std::string(words) + "\\nBTDeviceConnect @found 0xffffffff\\n' | { cat; sleep 5; } | "
-                                "ZELKO_ROOT='" + root.path() + "' '" TETHRADCTL_PATH "' - >/dev/null 2>&1; echo $?";
-    shell(connect);
-    const std::string derived = peerctl("wait -t 30 quasp key ");
-    ASSERT_NE(derived.find(" quasp key "), std::string::npos) << derived << logText();
-    // The hint the daemon sent is the record's.
-    EXPECT_NE(derived.find(" hint " + hex(std::vector<uint8_t>(accessory.begin() + 22, accessory.begin() + 38))),
-              std::string::npos)
-        << derived;
-    ASSERT_TRUE(waitForLog("Quasp pairing created with device")) << logText();
     // The link key goes to the security manager after the exchange, beside the one of the import.
     EXPECT_TRUE(waitForLog("Successfully stored QuaspPairing device information in storage", 10,
                            "Quasp pairing created with device"));
@@ -237,6 +249,76 @@ TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
     length = sizeof text;
     ASSERT_EQ(BTKCGetData(kBTKCQuaspAccRachet, address, text, &length), 0);
     EXPECT_EQ(std::string(text, strnlen(text, length)).substr(0, 11), "00-00-00-05");
+    daemon = start();
+    EXPECT_TRUE(waitForLog("pairedDev list size = 1"));
+    stop(daemon);
+    peer->kill(SIGTERM);
+    EXPECT_EQ(peer->wait(), 0);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+// The earbuds, paired through the exchange, report a new ratchet over the accessory control
+// profile: the daemon steps the key on to it, keeps it across a restart and uploads the list,
+// which the broker keeps for the account's other devices byte for byte (`cloudctl list`). A
+// counter that goes back changes nothing.
+TEST_F(QuaspInTethrad, ARatchetReportFromTheEarbudsStepsTheKeyAndUploadsTheList) {
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    auto peer = startPeer(true);
+    ASSERT_EQ(peer->readLine().rfind("peer: ", 0), 0u);
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog("Received Cloud Sign in status as Signed in", 120)) << logText();
+    ASSERT_TRUE(waitForLog("Cloud master keys are updated. Updating local keys", 120)) << logText();
+    DeviceInfoRecord accessory = earbud(0x23, "Peer Buds");
+    uint8_t key[16];
+    std::vector<uint8_t> before;
+    pairThroughTheExchange(accessory, key, before);
+    if (HasFatalFailure()) return;
+    // The profile's channel: its last message at connection is opcode 13.
+    const std::string opened = peerctl("wait -t 30 'accessory hxlp rx 0d00'");
+    ASSERT_NE(opened.find("accessory hxlp rx 0d00"), std::string::npos) << opened << logText();
+
+    // Keys (opcode 50), one entry: type 256, the ratchet, 4 bytes little-endian.
+    ASSERT_EQ(peerctl("hxlp 3200010001040007000000"), "status 0\n0\n");
+    for (int i = 0; i < 2; ++i) QSP_RatchetStep(key, key);
+    std::vector<uint8_t> uploaded;
+    for (int i = 0; i < 300; ++i) {
+        uploaded = stored();
+        if (uploaded.size() == 152 && uploaded[38] == 7) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(uploaded.size(), 152u) << hex(uploaded) << logText();
+    EXPECT_EQ(hex(std::vector<uint8_t>(uploaded.begin(), uploaded.begin() + 6)),
+              hex(std::vector<uint8_t>(peerAddress.addr, peerAddress.addr + 6)));
+    EXPECT_EQ(hex(std::vector<uint8_t>(uploaded.begin() + 6, uploaded.begin() + 22)),
+              hex(std::vector<uint8_t>(key, key + 16)));
+    EXPECT_EQ(hex(std::vector<uint8_t>(uploaded.begin() + 38, uploaded.begin() + 42)), "07000000");
+    // The hint, IRK and encryption key go back as the list brought them.
+    EXPECT_EQ(hex(std::vector<uint8_t>(uploaded.begin() + 22, uploaded.begin() + 38)),
+              hex(std::vector<uint8_t>(accessory.begin() + 22, accessory.begin() + 38)));
+    EXPECT_EQ(hex(std::vector<uint8_t>(uploaded.begin() + 42, uploaded.begin() + 74)),
+              hex(std::vector<uint8_t>(accessory.begin() + 42, accessory.begin() + 74)));
+    EXPECT_EQ(cloudctl("list run@local"), "1 records\n" + hex(uploaded) + "\n0\n");
+
+    // A counter behind the record's is not the accessory's own: nothing moves.
+    ASSERT_EQ(peerctl("hxlp 3200010001040006000000"), "status 0\n0\n");
+    ASSERT_TRUE(waitForLog("rachet 6", 30)) << logText();
+    stop(daemon);
+    EXPECT_EQ(hex(stored()), hex(uploaded));
+
+    // The key store has the stepped key and counter, and the next start reads them back.
+    char address[18];
+    const BD_ADDR& a = peerAddress;
+    std::snprintf(address, sizeof address, "%02X:%02X:%02X:%02X:%02X:%02X", a.addr[0], a.addr[1], a.addr[2],
+                  a.addr[3], a.addr[4], a.addr[5]);
+    char text[64] = {};
+    size_t length = sizeof text;
+    ASSERT_EQ(BTKCGetData(kBTKCQuaspAccKey, address, text, &length), 0);
+    EXPECT_EQ(std::string(text, strnlen(text, length)), keyText(key));
+    length = sizeof text;
+    ASSERT_EQ(BTKCGetData(kBTKCQuaspAccRachet, address, text, &length), 0);
+    EXPECT_EQ(std::string(text, strnlen(text, length)).substr(0, 11), "00-00-00-07");
     daemon = start();
     EXPECT_TRUE(waitForLog("pairedDev list size = 1"));
     stop(daemon);
