@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <exception>
+#include <mutex>
 
 #include "daemon/PVClientPaths.h"
 #include "daemon/PVDeveloperDiskImageTracker.h"
@@ -26,6 +27,7 @@
 #include "installation/lib/PVLogging.h"
 #include "installation/lib/PVUtilities.h"
 #include "platform/containers/ContainerManager.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/launch/Launch.h"
 #include "platform/queue/Queue.h"
 #include "platform/queue/Semaphore.h"
@@ -397,6 +399,45 @@ void invalidateCodeSigningCacheIfAsked(const Value& options) {
 
 }  // namespace
 
+namespace {
+
+// The receipt last written to LastOrrivaneMap.plist and the file it made: a fetch whose receipt
+// is the same, while that file is still in place unchanged, does not serialize and rewrite it.
+struct LastMapWrite {
+    std::mutex lock;
+    std::string path;
+    platform::files::FileIdentity id;
+    Value receipt;
+};
+
+LastMapWrite& lastMapWrite() {
+    static LastMapWrite* last = new LastMapWrite;
+    return *last;
+}
+
+void writeLastOrrivaneMap(const Value& receipt) {
+    platform::URL map =
+        PVGlobalConfiguration::sharedInstance().dataDirectory().appendingPathComponent("LastOrrivaneMap.plist");
+    const std::string path = map.path();
+    LastMapWrite& last = lastMapWrite();
+    std::lock_guard<std::mutex> g(last.lock);
+    if (last.path == path && last.id.exists && platform::files::fileIdentity(path) == last.id &&
+        last.receipt == receipt)
+        return;
+    last.path.clear();
+    Error we;
+    if (!PV_writeToURL(receipt, map, PVPropertyListFormat::XML, PVWriteAtomic, &we)) {
+        Value d(PVErrorDescription(we));
+        PVLOG_ERROR("Failed to write LastOrrivaneMap.plist: %@", &d);
+        return;
+    }
+    last.id = platform::files::fileIdentity(path);
+    last.receipt = receipt;
+    last.path = path;
+}
+
+}  // namespace
+
 void PVClientConnectionObject::fetchInstalledApps(const Arguments& a, const Responder& respond) {
     if (!isOptions(a[0])) return respond.fail(argumentError(kOptionsText, "APIInternalError"));
     Value cn(client_->clientName());
@@ -412,13 +453,7 @@ void PVClientConnectionObject::fetchInstalledApps(const Arguments& a, const Resp
         } else if (auto r = gatherer.receipt()) {
             receipt = std::move(*r);
             PVDeveloperDiskImageTracker::sharedTracker().recordLastWZDict(receipt);
-            Error we;
-            platform::URL map =
-                PVGlobalConfiguration::sharedInstance().dataDirectory().appendingPathComponent("LastOrrivaneMap.plist");
-            if (!PV_writeToURL(receipt, map, PVPropertyListFormat::XML, PVWriteAtomic, &we)) {
-                Value d(PVErrorDescription(we));
-                PVLOG_ERROR("Failed to write LastOrrivaneMap.plist: %@", &d);
-            }
+            writeLastOrrivaneMap(receipt);
         } else {
             failure = PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, PVLegacy("APIInternalError"),
                                           "Failed to get result dictionary");

@@ -111,7 +111,10 @@ SdpRecordSet::Record* SdpRecordSet::find(const OI_DATAELEM& uuid) {
 // ---- Construction and persistence ----------------------------------------------------
 
 Device::Device(const BD_ADDR& address) : address_(address) {
-    platform::log::logDefault(coreLog(), "Read Device %{private}s Settings ", description().c_str());
+    // Every known device is read at start-up: its routine lines are debug ones, so that a
+    // thousand devices do not wait on the log file.
+    if (coreLog()->enabled(platform::log::Level::Debug))
+        platform::log::logDebug(coreLog(), "Read Device %{private}s Settings ", description().c_str());
     loadSettings();
 }
 
@@ -187,9 +190,9 @@ void Device::loadSettings() {
         if (settings->getLastSeenTime(this, v) == 0) lastSeenTime_ = v;
         if (settings->getMicMode(this, v) == 0) micMode_ = v;
         if (settings->getDoubleTapAction(this, v) == 0) doubleTapAction_ = v;
-        platform::log::logDefault(coreLog(),
-                                  "Double tap settings read from storage for Device %{private}s as %d",
-                                  addressString().c_str(), int(doubleTapAction_));
+        if (coreLog()->enabled(platform::log::Level::Debug))
+            platform::log::logDebug(coreLog(), "Double tap settings read from storage for Device %{private}s as %d",
+                                    addressString().c_str(), int(doubleTapAction_));
         bool flag = false;
         if (settings->getInEarDetection(this, flag) == 0) inEarDetection_ = flag;
         if (settings->getColorInfo(this, v) == 0) colorInfo_ = v;
@@ -387,6 +390,17 @@ void Device::setRSSI(int8_t rssi, const PropertyTime& stamp) {
     Guard g(lock_);
     rssi_ = rssi;
     rssiTime_ = stamp;
+}
+
+bool Device::noteSighting(int8_t rssi, const PropertyTime& stamp, uint32_t& priorClass, bool& supportUnset) {
+    Guard g(lock_);
+    supportUnset = serviceSupportUnset_;
+    lastSeen_ = stamp;
+    rssi_ = rssi;
+    rssiTime_ = stamp;
+    if (!classTime_.isSet()) return false;
+    priorClass = classOfDevice_;
+    return true;
 }
 
 // ---- Class and type ------------------------------------------------------------------

@@ -113,6 +113,9 @@ class Device {
     void setLastSeen(const PropertyTime& stamp);
     int8_t getRSSI();
     void setRSSI(int8_t rssi, const PropertyTime& stamp);
+    // An inquiry result's sighting and signal under one lock (results come by the hundred),
+    // with the class known before it (false when none was) and whether support is still unset.
+    bool noteSighting(int8_t rssi, const PropertyTime& stamp, uint32_t& priorClass, bool& supportUnset);
 
     bool getClassOfDevice(uint32_t& cod);
     void setClassOfDevice(uint32_t cod, const PropertyTime& stamp);

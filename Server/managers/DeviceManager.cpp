@@ -206,6 +206,7 @@ Device* DeviceManager::findOrMakeLocked(const BD_ADDR& address, bool create, boo
 }
 
 void DeviceManager::adoptLocked(Device* device) {
+    if (provisionalPlace_.empty()) return;  // the common case: no client's look-up pending
     auto place = provisionalPlace_.find(device);
     if (place == provisionalPlace_.end()) return;
     provisional_.erase(place->second);
@@ -374,17 +375,17 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
     Device* device = nullptr;
     bool supportUnset = false;
     bool news = false;
+    const DevicePeers peers = devicePeers();
     {
         Guard g(deviceLock_);
-        news = byAddress_.find(result.address) == byAddress_.end();
-        device = getDevice(result.address, true);
+        size_t known = byAddress_.size();
+        device = findOrMakeLocked(result.address, true, false);
+        news = byAddress_.size() != known;
         uint32_t priorClass = 0;
-        news = !device->getClassOfDevice(priorClass) || priorClass != result.classOfDevice || news;
-        supportUnset = device->isServiceSupportUnset();
-        device->setLastSeen(stamp);
-        device->setRSSI(result.rssi, stamp);
-        setClassOfDevice(device, result.classOfDevice);
-        if (device->isPaired()) device->setLastSeenTime(wallClockSeconds());
+        news = !device->noteSighting(result.rssi, stamp, priorClass, supportUnset) ||
+               priorClass != result.classOfDevice || news;
+        setClassOfDevice(device, result.classOfDevice, priorClass);
+        if (peers.isPaired && peers.isPaired(device)) device->setLastSeenTime(wallClockSeconds());
     }
     if (result.eir && result.eir[0] != 0) {
         // The complete local name, else the shortened one, read within the EIR's 240 bytes.
@@ -404,8 +405,7 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
                     platform::log::logDefault(coreLog(),
                                               "Sending 'name changed' event for device %{private}s",
                                               device->description().c_str());
-                    if (DevicePeers p = devicePeers(); p.serviceEvent)
-                        p.serviceEvent(device, 0xFFFFFFFF, 0, 701, 0);
+                    if (peers.serviceEvent) peers.serviceEvent(device, 0xFFFFFFFF, 0, 701, 0);
                 }
             } else {
                 device->setDefaultName(name, stamp);
@@ -420,7 +420,7 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
         platform::log::logDefault(coreLog(), "Discovered device %{private}s", device->description().c_str());
     else if (coreLog()->enabled(platform::log::Level::Debug))
         platform::log::logDebug(coreLog(), "Discovered device %{private}s", device->description().c_str());
-    if (DevicePeers p = devicePeers(); p.updateServiceSupport) p.updateServiceSupport(device);
+    if (peers.updateServiceSupport) peers.updateServiceSupport(device);
     if (supportUnset) runDefaultsLookup(device);
     return device;
 }
@@ -428,6 +428,14 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
 void DeviceManager::setClassOfDevice(Device* device, uint32_t cod) {
     uint32_t prior = 0;
     device->getClassOfDevice(prior);
+    setClassOfDevice(device, cod, prior);
+}
+
+void DeviceManager::setClassOfDevice(Device* device, uint32_t cod, uint32_t prior) {
+    // An inquiry repeats the class it reported: when it is valid (its table type is, and the
+    // car stereo override could only raise a type) there is nothing to set, so the type is not
+    // worked out through the defaults record and name for each result.
+    if (cod == prior && cod != 0 && deviceTypeForClassOfDevice(cod, nullptr) != 0) return;
     uint32_t priorType = deviceTypeForClassOfDevice(prior, device);
     uint32_t newType = deviceTypeForClassOfDevice(cod, device);
     PropertyTime stamp = PropertyTime::now();

@@ -104,6 +104,8 @@ class DeviceManager : public SessionEventListener,
         bool operator()(const BD_ADDR& a, const BD_ADDR& b) const;
     };
     void runDefaultsLookup(Device* device);
+    // setClassOfDevice with the class the device held already read.
+    void setClassOfDevice(Device* device, uint32_t cod, uint32_t prior);
     // deviceLock_ held.
     Device* findOrMakeLocked(const BD_ADDR& address, bool create, bool provisional);
     void adoptLocked(Device* device);

@@ -169,12 +169,22 @@ void DeviceSettings::beginBatch() {
 void DeviceSettings::endBatch() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (--batchDepth_ > 0) return;
-    batchStored_.reset();
-    if (batchPending_.empty() && batchRemoved_.empty()) return;
+    // Only devices whose dictionary differs from what storage held when the batch began go to
+    // storage: a save of every device that changed one, or a load that put back what it read,
+    // does not make the store compare and rewrite them all.
     Value::Dictionary set;
-    for (auto& [address, dict] : batchPending_) set.emplace(address, Value(std::move(dict)));
-    platform::prefs::setMultiple(set, batchRemoved_, domain());
+    for (auto& [address, dict] : batchPending_) {
+        if (batchStored_) {
+            auto stored = batchStored_->find(address);
+            if (stored != batchStored_->end() && stored->second.isDictionary() &&
+                *stored->second.asDictionary() == dict)
+                continue;
+        }
+        set.emplace(address, Value(std::move(dict)));
+    }
     batchPending_.clear();
+    batchStored_.reset();
+    if (!set.empty() || !batchRemoved_.empty()) platform::prefs::setMultiple(set, batchRemoved_, domain());
     batchRemoved_.clear();
 }
 
@@ -347,7 +357,7 @@ int DeviceSettings::readDeviceId(Device* d) {
     uint32_t source = 0, vendor = 0, product = 0, version = 0;
     if (getNumber(d, "DeviceIdVendorSource", source) == 0 && getNumber(d, "DeviceIdVendor", vendor) == 0 &&
         getNumber(d, "DeviceIdProduct", product) == 0 && getNumber(d, "DeviceIdVersion", version) == 0) {
-        platform::log::logDefault(coreLog(), "vid 0x%x", vendor);
+        platform::log::logDebug(coreLog(), "vid 0x%x", vendor);
         d->setDeviceId(source, vendor, product, version);
     }
     uint32_t v = 0;
@@ -449,8 +459,11 @@ bool DeviceSettings::parseSdpCache(const uint8_t* bytes, size_t length, SdpRecor
 
 int DeviceSettings::writeSdpRecords(Device* d, const SdpRecordSet& records) {
     if (!d) return 1;
-    platform::log::logDefault(coreLog(), "Writing SDP record for device %{private}s to disk",
-                              d->description().c_str());
+    // The cache of every device is written and read at each save and load: its routine lines
+    // are debug ones, so that a thousand devices do not wait on the log file.
+    if (coreLog()->enabled(platform::log::Level::Debug))
+        platform::log::logDebug(coreLog(), "Writing SDP record for device %{private}s to disk",
+                                d->description().c_str());
     std::vector<uint8_t> bytes;
     if (!serializeSdpCache(records, bytes)) {
         wipeSdpCache(d);
@@ -459,8 +472,8 @@ int DeviceSettings::writeSdpRecords(Device* d, const SdpRecordSet& records) {
         // No records is a cache of nothing; records that could not be stored are a failure.
         return records.empty() ? 0 : 1;
     }
-    platform::log::logDefault(coreLog(), "SDP record cache size %d with %d services", int(bytes.size()),
-                              int(records.records.size()));
+    platform::log::logDebug(coreLog(), "SDP record cache size %d with %d services", int(bytes.size()),
+                            int(records.records.size()));
     write(d, {{"SdpCacheSize", Value(int64_t(bytes.size()))},
               {"SdpCache", Value::data(bytes.data(), bytes.size())},
               {"SdpCacheVersion", Value(int64_t(1))}});
@@ -468,8 +481,9 @@ int DeviceSettings::writeSdpRecords(Device* d, const SdpRecordSet& records) {
 }
 
 int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* versionOut) {
-    platform::log::logDefault(coreLog(), "Starting SDP record processing for device %{private}s",
-                              d ? d->addressString().c_str() : "");
+    if (coreLog()->enabled(platform::log::Level::Debug))
+        platform::log::logDebug(coreLog(), "Starting SDP record processing for device %{private}s",
+                                d ? d->addressString().c_str() : "");
     if (!d) return 1;
     if (!records.empty()) {
         platform::log::logError(coreLog(), "Input attributes not EMPTY");
@@ -480,7 +494,7 @@ int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* v
         wipeSdpCache(d);
         return 1;
     }
-    platform::log::logDefault(coreLog(), "Read SDP version success  %d", int(version));
+    platform::log::logDebug(coreLog(), "Read SDP version success  %d", int(version));
     if (version == 0) {
         platform::log::logError(coreLog(), "SDP Cache version invalid, wiping cache");
         wipeSdpCache(d);
@@ -488,7 +502,7 @@ int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* v
     }
     // Marked invalid until the load completes, so a load that never ends is wiped next time.
     setNumber(d, "SdpCacheVersion", 0);
-    platform::log::logDefault(coreLog(), "SDP Cache version 0x%x", version);
+    platform::log::logDebug(coreLog(), "SDP Cache version 0x%x", version);
     uint32_t size = 0;
     std::vector<uint8_t> buffer;
     if (getNumber(d, "SdpCacheSize", size) == 0 && size > 0 && size <= kMaxSdpCache) {
@@ -499,7 +513,7 @@ int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* v
         platform::log::logDefault(coreLog(), "SDP record cache size is empty");
         return 1;
     }
-    platform::log::logDefault(coreLog(), "SDP record cache size is %d", int(size));
+    platform::log::logDebug(coreLog(), "SDP record cache size is %d", int(size));
     bool ok = parseSdpCache(buffer.data(), buffer.size(), records);
     if (!ok) {
         // A cache that does not parse is not to be trusted in part either.

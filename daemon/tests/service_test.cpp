@@ -21,6 +21,7 @@
 #include "installation/lib/PVBundleMetadata.h"
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileManager.h"
+#include "installation/lib/PVGlobalConfiguration.h"
 #include "platform/appregistry/AppRegistry.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/notify/Notify.h"
@@ -376,6 +377,44 @@ TEST_F(Service, FetchAndEnumerateInstalledApps) {
     EXPECT_EQ(enumerated, std::vector<std::string>{"com.example.a"});
     EXPECT_EQ(client->deliveryCompleteCount(), 2u);
     EXPECT_FALSE(fs::exists(map));
+}
+
+// The daemon keeps the map it wrote: a fetch with the same answer leaves the file as it is; an
+// upgrade, or the file gone, writes it again.
+TEST_F(Service, TheLastMapIsWrittenAgainOnlyWhenTheAnswerOrTheFileChanged) {
+    entitleFor({"InstallForOrrivane", "CopyInstalledAppsForOrrivane"});
+    start();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    installThroughDaemon(*client, "1.0");
+    const std::string map = PVGlobalConfiguration::sharedInstance().dataDirectory().path() + "/LastOrrivaneMap.plist";
+    // The user apps of the answer, and whether the map holds the same.
+    auto fetch = [&](bool& mapMatches) {
+        auto r = client->fetchInstalledApps();
+        EXPECT_TRUE(r.ok()) << r.error->description();
+        const Value* user = r.ok() ? r.result.get("User") : nullptr;
+        auto m = platform::plist::readFile(map);
+        mapMatches = user && m && m->get("User") && *m->get("User") == *user;
+        return user ? *user : Value();
+    };
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(map.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    bool matches = false;
+    const Value before = fetch(matches);
+    EXPECT_TRUE(matches);
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t(0));
+    fetch(matches);
+    EXPECT_TRUE(matches);
+    EXPECT_EQ(inode(), first) << "the same answer rewrote the map";
+    installThroughDaemon(*client, "2.0");
+    EXPECT_NE(fetch(matches), before) << "the upgrade changed nothing the test can see";
+    EXPECT_TRUE(matches) << "the upgraded answer is not in the map";
+    fs::remove(map);
+    fetch(matches);
+    EXPECT_TRUE(matches) << "the map is written again once it is gone";
 }
 
 TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {

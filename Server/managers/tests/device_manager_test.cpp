@@ -276,6 +276,14 @@ TEST_F(DeviceManagerTest, InquiryResults) {
     EXPECT_EQ(again, d);
     EXPECT_FALSE(eirChanged);
     EXPECT_EQ(counter.changes, afterFirst);
+    EXPECT_EQ(d->getLastSeen(), (PropertyTime{11, 0}));
+    // A repeat with another signal strength stamps it, and keeps the type.
+    r.rssi = -70;
+    manager->deviceFound(r, PropertyTime{11, 500}, eirChanged, nameComplete);
+    EXPECT_EQ(d->getRSSI(), -70);
+    EXPECT_EQ(d->getLastSeen(), (PropertyTime{11, 500}));
+    EXPECT_EQ(d->getDeviceType(), 20u);
+    EXPECT_EQ(counter.changes, afterFirst);
 
     // A shortened name only gives the default name.
     uint8_t shortEir[240] = {};

@@ -385,6 +385,39 @@ TEST_F(DeviceSettingsTest, ABatchForgetsWhatItReadWhenItEnds) {
     ASSERT_TRUE(prefs::copyValue(other->addressString(), settings->domain()));
 }
 
+// A batch's end stores only the devices it changed: one it wrote back as it was is not
+// rewritten, so a change another writer made to it meanwhile stays.
+TEST_F(DeviceSettingsTest, ABatchStoresOnlyTheDevicesItChanged) {
+    Device* changed = device();
+    Device* same = device(0x14);
+    Device* lessKey = device(0x15);
+    ASSERT_EQ(settings->setName(changed, "Changed before"), 0);
+    ASSERT_EQ(settings->setName(same, "Same"), 0);
+    ASSERT_EQ(settings->setMicMode(same, 2), 0);
+    ASSERT_EQ(settings->setName(lessKey, "Less"), 0);
+    ASSERT_EQ(settings->writeSdpRecords(lessKey, sampleRecords()), 0);
+    {
+        DeviceSettings::Batch batch(settings.get());
+        ASSERT_EQ(settings->setName(changed, "Changed after"), 0);
+        ASSERT_EQ(settings->setName(same, "Same"), 0);
+        ASSERT_EQ(settings->setMicMode(same, 3), 0);
+        ASSERT_EQ(settings->setMicMode(same, 2), 0);  // back to what storage held
+        ASSERT_EQ(settings->writeSdpRecords(lessKey, SdpRecordSet()), 0);  // removes the cache's keys
+        ASSERT_TRUE(prefs::setValue(same->addressString(), Value::dictionary({{"Name", Value("Elsewhere")}}),
+                                    settings->domain()));
+    }
+    settings->synchronize();
+    auto name = [&](Device* d) {
+        auto stored = prefs::copyValue(d->addressString(), settings->domain());
+        return stored && stored->getString("Name") ? *stored->getString("Name") : std::string("(none)");
+    };
+    EXPECT_EQ(name(changed), "Changed after");
+    EXPECT_EQ(name(same), "Elsewhere");
+    auto less = prefs::copyValue(lessKey->addressString(), settings->domain());
+    ASSERT_TRUE(less);
+    EXPECT_FALSE(less->get("SdpCache")) << "a removed key is a change";
+}
+
 // Settings written by one process are read by the next: the writer is this program again.
 TEST(DeviceSettingsProcess, Writer) {
     if (!std::getenv("DEVICE_SETTINGS_WRITER")) GTEST_SKIP() << "runs inside DeviceSettingsProcesses";
