@@ -354,9 +354,10 @@ TEST_F(AppAlertsTest, PairingAnswersReachTheSecurityManager) {
 }
 
 TEST_F(AppAlertsTest, PairingRequestsWaitTheirTurnAndAreCancelledWhereTheyStand) {
+    // The facade makes itself the listener when it is first made: made first, then replaced.
+    AppInteraction& facade = *AppInteraction::instance();
     Pending pending;
     apps().setListener(&pending);
-    AppInteraction& facade = *AppInteraction::instance();
     LeDeviceId a = device(1), b = device(2), c = device(3);
     facade.showPairingAlert(nullptr, &a, 0, 0);
     int first = dialogs->dialog("Pairing");

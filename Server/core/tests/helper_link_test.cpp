@@ -406,7 +406,12 @@ TEST_F(HelperLinkTest, TheCompanionFormAnswersEasyPairRequests) {
         {"the zero key unpairs, unanswered", [&] { store(buds, zero); }, "unpaired " + buds, {}},
         {"unpaired", [&] { pairState(buds); }, "answered ClassicPairStateResponse " + buds + " 1",
          {"pair-state " + buds + " 1"}},
-        {"paired by command", [&] { helper.command("paired " + other); pairState(other); },
+        {"paired by command",
+         [&] {
+             helper.command("paired " + other);
+             EXPECT_EQ(helper.nextLine("holding"), "holding " + other);
+             pairState(other);
+         },
          "answered ClassicPairStateResponse " + other + " 2", {"pair-state " + other + " 2"}},
         {"a connect request is printed", [&] { client->connectClassicDevice(buds, true); },
          "connect " + buds + " quick 1", {}},

@@ -15,6 +15,7 @@
 //               "unpaired ADDRESS" (the daemon's own unpair, nothing to answer). Link keys are
 //               printed as their length only. Further FIFO command:
 //                 paired ADDRESS   makes the companion hold a key for that address
+//                                  (printed "holding ADDRESS" once it does)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -195,8 +196,12 @@ int main(int argc, char** argv) {
         std::string verb = line.substr(0, space);
         if (verb == "quit") break;
         if (verb == "paired" && g_companion && space != std::string::npos) {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_paired.insert(line.substr(space + 1));
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_paired.insert(line.substr(space + 1));
+            }
+            // Said once it holds, so that a request sent after it sees the pairing.
+            print("holding", line.substr(space + 1));
             continue;
         }
         auto message = tavelctl::parseJson(space == std::string::npos ? "" : line.substr(space + 1), error);
