@@ -121,3 +121,142 @@ class CloudPairingKeys {
     std::array<uint8_t, 16> cloudNonce_{};
     bool keysGenerated_ = false;
 };
+
+// ---- The protocol between the user's devices ----
+
+// A peer as the identity service knows it.
+struct RelvoDevice {
+    std::string uniqueId;
+    std::string name;
+    std::string modelIdentifier;
+    std::string productName;
+    std::string productVersion;
+    bool supportsHelvarPairing = true;
+    bool isDefaultPairedDevice = false;
+    // The LE device identifier this peer was paired as, once it was.
+    std::string jxuuid;
+    // "\"name\" (unique identifier)" for the logs.
+    std::string cpDescription() const;
+};
+using RelvoDeviceRef = std::shared_ptr<RelvoDevice>;
+
+enum CloudDeviceState : int {
+    kCloudDeviceNone = 0,
+    kCloudDeviceSecurityRequest = 1,
+    kCloudDevicePairingRequest = 2,
+    kCloudDevicePairingResponse = 3,
+    kCloudDeviceKeyDistribution = 4,
+    kCloudDevicePaired = 5,
+};
+enum CloudPairingRole : int { kCloudRoleUnknown = 0, kCloudRoleInitiator = 1, kCloudRoleResponder = 2 };
+const char* cloudDeviceStateString(int state);
+const char* cloudPairingRoleString(int role);
+
+// One identity-service peer and how far pairing with it has got.
+struct CloudDevice {
+    explicit CloudDevice(RelvoDeviceRef device) : relvoDevice(std::move(device)) {}
+    RelvoDeviceRef relvoDevice;
+    int state = kCloudDeviceNone;
+    const std::string& uniqueId() const { return relvoDevice->uniqueId; }
+    bool operator==(const CloudDevice& other) const { return uniqueId() == other.uniqueId(); }
+};
+using CloudDeviceRef = std::shared_ptr<CloudDevice>;
+
+// The identity service as the protocol uses it: sending to one peer and finding a sender.
+class CloudRelvoService {
+  public:
+    virtual ~CloudRelvoService() = default;
+    // Sends the outer message with the 30-day time-out; the message identifier, or none with
+    // *error set.
+    virtual std::optional<std::string> sendMessage(const platform::Value& message, const RelvoDevice& to,
+                                                   std::string* error) = 0;
+    // The peer a message's sender text names; null when the service knows none.
+    virtual RelvoDeviceRef deviceForFromID(const std::string& fromId) = 0;
+};
+
+// Where completed pairings go: the LE security manager in the daemon.
+class CloudPairingStore {
+  public:
+    virtual ~CloudPairingStore() = default;
+    // Records the peer as a cloud-paired LE device; its LE identifier text, or none.
+    virtual std::optional<std::string> addCloudPairedDevice(const LeDeviceAddress& address, const std::string& name,
+                                                            const LeSecurityKeyMap& keys,
+                                                            const std::string& cloudIdentifier) = 0;
+    // Unpairs the LE device cloud-paired with this identifier; false when there is none.
+    virtual bool unpairCloudIdentifier(const std::string& cloudIdentifier) = 0;
+    // Whether the address is an LE device paired over the air (which a peer may not claim).
+    virtual bool isSmpPaired(const LeDeviceAddress& address) = 0;
+};
+
+// The cloud pairing object: the keys, the eligible peers and the message protocol with each.
+// Not locked: the daemon runs every call on the LE queue.
+class CloudPairing {
+  public:
+    struct Options {
+        CloudPairingKeys::KeySource keySource;
+        CloudRelvoService* service = nullptr;
+        CloudPairingStore* store = nullptr;
+        std::string localDeviceName = "Korvel Device";
+        LeDeviceAddress publicAddress;
+        // The tick counter (CLOCK_MONOTONIC nanoseconds by default).
+        std::function<uint64_t()> ticks;
+        // Whether Quasp pairing is on ("NimbraFetch" and "DuzazKeysUpdated" are taken only then).
+        std::function<bool()> quaspPairingEnabled;
+        // Runs the fetch a "NimbraFetch" asks for (2 s later in the daemon).
+        std::function<void()> nimbraFetch;
+        // Writes the timestamp list (the "CloudDevice" preference) after each change.
+        std::function<void(const platform::Value&)> writeTimestamps;
+    };
+    explicit CloudPairing(Options options);
+
+    CloudPairingKeys& keys() { return keys_; }
+    const std::string& cloudIdentifier() const { return cloudIdentifier_; }
+    void setCloudIdentifier(std::string id) { cloudIdentifier_ = std::move(id); }
+    const std::vector<CloudDeviceRef>& associatedDevices() const { return associatedDevices_; }
+    void setAssociatedDevices(std::vector<CloudDeviceRef> devices) { associatedDevices_ = std::move(devices); }
+    std::string publicAddressText() const { return cloudpairing::publicAddressText(publicAddress_); }
+
+    int roleWithDevice(const CloudDevice& device) const;
+    // The tracked peer with that identifier, or a new untracked one in state 0.
+    CloudDeviceRef deviceForRelvoDevice(const RelvoDeviceRef& device) const;
+    void initiatePairing(CloudDevice& device);
+    bool sendCloudPairingMessage(const platform::Value& message, const RelvoDevice& to, const char* version);
+    void sendErrorMessageToDevice(const RelvoDevice& to, const std::string& reason);
+    // An incoming message of the identity service (on the LE queue).
+    void incomingMessage(const platform::Value& message, const std::string& fromId);
+    void didSend(const std::string& identifier, bool success, const std::string& error);
+    void handleCloudPairingMessage(const platform::Value& message, CloudDevice& device);
+    // Starts pairing with new eligible peers and unpairs peers no longer eligible; returns the
+    // eligible peers that are already paired, so the caller can associate them again.
+    std::vector<CloudDeviceRef> updateCloudPairings(const std::vector<std::string>& paired,
+                                                    const std::vector<CloudDeviceRef>& eligible);
+    // The timestamp list as written (an array of one-entry dictionaries).
+    platform::Value timestamps() const;
+
+  private:
+    bool validateMessage(const platform::Value& message, CloudDevice& device, bool withKeys);
+    void handleSecurityRequest(const platform::Value& m, CloudDevice& d);
+    void handleRepairRequest(const platform::Value& m, CloudDevice& d);
+    void handlePairingRequest(const platform::Value& m, CloudDevice& d);
+    void handlePairingResponse(const platform::Value& m, CloudDevice& d);
+    void handleKeyDistribution(const platform::Value& m, CloudDevice& d);
+    void handlePairingFailure(const platform::Value& m, CloudDevice& d);
+    void handleUnpairCommand(const platform::Value& m, CloudDevice& d);
+    void handleInitiatorPairingKeys(const platform::Value& m, CloudDevice& d);
+    void handleResponderPairingKeys(const platform::Value& m, CloudDevice& d);
+    void completed(const platform::Value& message, const platform::Value* localKeys, CloudDevice& device);
+    void recordTimestamp(const std::string& key, uint64_t ticks);
+    std::optional<uint64_t> lastTimestamp(const std::string& key) const;
+    // Whether the peer's message may name that address: not ours, not an over-the-air pairing.
+    bool addressUsable(const LeDeviceAddress& address) const;
+
+    Options options_;
+    CloudPairingKeys keys_;
+    LeDeviceAddress publicAddress_;
+    std::string cloudIdentifier_;
+    std::vector<CloudDeviceRef> associatedDevices_;
+    std::vector<std::pair<std::string, uint64_t>> timestamps_;
+    // The key dictionary sent in each peer's PairingResponse: its KeyDistribution must return
+    // exactly these as "LocalKeys".
+    std::map<std::string, platform::Value> responseKeys_;
+};
