@@ -210,6 +210,7 @@ class CloudPairing {
     explicit CloudPairing(Options options);
 
     CloudPairingKeys& keys() { return keys_; }
+    void setService(CloudRelvoService* service) { options_.service = service; }
     const std::string& cloudIdentifier() const { return cloudIdentifier_; }
     void setCloudIdentifier(std::string id) { cloudIdentifier_ = std::move(id); }
     const std::vector<CloudDeviceRef>& associatedDevices() const { return associatedDevices_; }
