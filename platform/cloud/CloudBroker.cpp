@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <sstream>
 
 #include "platform/paths/paths.h"
@@ -407,6 +408,16 @@ void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& fr
     const DeviceEntry& self = devices_[device];
     if (name == "RelvoRegister") {
         send(from, "RelvoState", identityState(device));
+        // What came for this device while it was away, in order.
+        auto held = pending_.find(self.name);
+        if (held != pending_.end()) {
+            std::deque<Held> queue = std::move(held->second);
+            pending_.erase(held);
+            for (Held& h : queue) {
+                send(from, "RelvoIncoming", h.incoming);
+                if (auto sender = h.sender.lock()) send(sender, "RelvoDelivered", delivery(h.identifier, true, ""));
+            }
+        }
         return;
     }
     if (name != "RelvoSend") {
@@ -435,13 +446,32 @@ void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& fr
             send(c, "RelvoIncoming", std::move(incoming));
             delivered = true;
         }
-        if (!delivered) why = "not connected";
+        if (!delivered) {
+            // A device of the account that is away gets the message when it comes back, as the
+            // sender's time-out asks; the report follows the delivery.
+            bool known = false;
+            for (const DeviceEntry& d : devices_) known = known || (d.account == self.account && d.name == to && d.name != self.name);
+            std::deque<Held>& queue = pending_[to];
+            if (known && queue.size() < kMaxHeldMessages) {
+                Object incoming = Object::dictionary();
+                incoming.set("kFrom", Object::string(self.name));
+                incoming.set("kMessage", Object::data(*body));
+                queue.push_back(Held{std::move(incoming), from, identifier});
+                return;
+            }
+            if (queue.empty()) pending_.erase(to);
+            why = known ? "too many messages held" : "no such device";
+        }
     }
+    send(from, "RelvoDelivered", delivery(identifier, delivered, why));
+}
+
+Object Broker::delivery(const std::string& identifier, bool delivered, const std::string& why) {
     Object result = Object::dictionary();
     result.set("kIdentifier", Object::string(identifier));
     result.set("kSuccess", Object::boolean(delivered));
     if (!delivered) result.set("kError", Object::string(why));
-    send(from, "RelvoDelivered", std::move(result));
+    return result;
 }
 
 void Broker::send(const std::shared_ptr<Connection>& to, const char* name, Object args) {

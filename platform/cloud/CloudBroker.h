@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,6 +135,15 @@ class Broker {
     std::shared_ptr<platform::tavel::Connection> controlListener_;
     std::map<const platform::tavel::Connection*, Peer> peers_;
     std::map<const platform::tavel::Connection*, Peer> identityPeers_;
+    // Messages for devices that are away, by device name; at most kMaxHeldMessages each.
+    struct Held {
+        platform::tavel::Object incoming;
+        std::weak_ptr<platform::tavel::Connection> sender;
+        std::string identifier;
+    };
+    static constexpr size_t kMaxHeldMessages = 64;
+    std::map<std::string, std::deque<Held>> pending_;
+    platform::tavel::Object delivery(const std::string& identifier, bool delivered, const std::string& why);
 };
 
 }  // namespace platform::cloud

@@ -100,7 +100,15 @@ TEST_F(CloudPairingInTwoDaemons, TheVersionTwoExchangePairsBothSides) {
     EXPECT_TRUE(waitForLog(a, "Completed cloud pairing to Relvo device", 60)) << logOf(a);
     EXPECT_NE(logOf(a).find("Received 'InitiatorPairingKeys' message"), std::string::npos);
     EXPECT_NE(logOf(b).find("Received 'ResponderPairingKeys' message"), std::string::npos);
-    // Neither log holds a key: only the fact of the pairing.
+    // A restart finds the pairing in the stores and does not pair again.
+    stop(a);
+    stop(b);
+    start(a);
+    start(b);
+    EXPECT_TRUE(waitForLog(a, "Locally paired Helvar devices: [ laptop ]")) << logOf(a);
+    EXPECT_TRUE(waitForLog(b, "Locally paired Helvar devices: [ desk ]")) << logOf(b);
+    EXPECT_TRUE(waitForLog(b, "Reassociating local device")) << logOf(b);
+    EXPECT_EQ(logOf(b).find("Initiating pairing"), std::string::npos);
     stop(a);
     stop(b);
     broker.kill(SIGTERM);
