@@ -416,3 +416,49 @@ TEST_F(CloudPairingProtocol, AFailedSendLeavesTheStateAlone) {
 }
 
 }  // namespace
+
+#include "Server/pairing/CloudPairingManager.h"
+
+namespace {
+
+TEST(CloudPairingEligibility, OnlyPeersOfOurKindThatCanPairAreEligible) {
+    struct Case {
+        const char* name;
+        std::function<void(RelvoDevice&)> change;
+        bool eligible;
+    };
+    const Case cases[] = {
+        {"our kind", [](RelvoDevice&) {}, true},
+        {"a watch", [](RelvoDevice& d) { d.productName = "Zelko Watch"; }, false},
+        {"a phone", [](RelvoDevice& d) { d.productName = "zelko PHONE"; }, false},
+        {"no pairing support", [](RelvoDevice& d) { d.supportsHelvarPairing = false; }, false},
+        {"the default paired device", [](RelvoDevice& d) { d.isDefaultPairedDevice = true; }, false},
+        {"no identifier", [](RelvoDevice& d) { d.uniqueId.clear(); }, false},
+    };
+    for (const Case& c : cases) {
+        auto d = std::make_shared<RelvoDevice>();
+        d->uniqueId = "peer";
+        d->name = "Peer";
+        d->productName = "Zelko Tethra";
+        c.change(*d);
+        EXPECT_EQ(CloudPairingManager::filteredDevices(nullptr, {d}).size(), c.eligible ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(CloudPairingEligibility, APeerThatStaysKeepsItsState) {
+    CloudPairing::Options o;
+    CloudPairing pairing(std::move(o));
+    auto d = std::make_shared<RelvoDevice>();
+    d->uniqueId = "peer";
+    d->productName = "Zelko Tethra";
+    auto first = CloudPairingManager::filteredDevices(&pairing, {d});
+    ASSERT_EQ(first.size(), 1u);
+    first[0]->state = kCloudDevicePaired;
+    pairing.setAssociatedDevices(first);
+    auto again = std::make_shared<RelvoDevice>(*d);
+    auto second = CloudPairingManager::filteredDevices(&pairing, {again});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]->state, kCloudDevicePaired);
+}
+
+}  // namespace
