@@ -409,7 +409,7 @@ void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& fr
     if (name == "RelvoRegister") {
         send(from, "RelvoState", identityState(device));
         // What came for this device while it was away, in order.
-        auto held = pending_.find(self.name);
+        auto held = pending_.find(self.account + '\n' + self.name);
         if (held != pending_.end()) {
             std::deque<Held> queue = std::move(held->second);
             pending_.erase(held);
@@ -451,7 +451,8 @@ void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& fr
             // sender's time-out asks; the report follows the delivery.
             bool known = false;
             for (const DeviceEntry& d : devices_) known = known || (d.account == self.account && d.name == to && d.name != self.name);
-            std::deque<Held>& queue = pending_[to];
+            const std::string key = self.account + '\n' + to;
+            std::deque<Held>& queue = pending_[key];
             if (known && queue.size() < kMaxHeldMessages) {
                 Object incoming = Object::dictionary();
                 incoming.set("kFrom", Object::string(self.name));
@@ -459,7 +460,7 @@ void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& fr
                 queue.push_back(Held{std::move(incoming), from, identifier});
                 return;
             }
-            if (queue.empty()) pending_.erase(to);
+            if (queue.empty()) pending_.erase(key);
             why = known ? "too many messages held" : "no such device";
         }
     }

@@ -135,7 +135,7 @@ class Broker {
     std::shared_ptr<platform::tavel::Connection> controlListener_;
     std::map<const platform::tavel::Connection*, Peer> peers_;
     std::map<const platform::tavel::Connection*, Peer> identityPeers_;
-    // Messages for devices that are away, by device name; at most kMaxHeldMessages each.
+    // Messages for devices that are away, by account and device name (names repeat across accounts); at most kMaxHeldMessages each.
     struct Held {
         platform::tavel::Object incoming;
         std::weak_ptr<platform::tavel::Connection> sender;
