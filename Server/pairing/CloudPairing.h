@@ -135,6 +135,8 @@ struct RelvoDevice {
     bool isDefaultPairedDevice = false;
     // The LE device identifier this peer was paired as, once it was.
     std::string jxuuid;
+    // Trusted under the account's current security generation.
+    bool trusted = true;
     // "\"name\" (unique identifier)" for the logs.
     std::string cpDescription() const;
 };
@@ -206,6 +208,13 @@ class CloudPairing {
         std::function<void()> nimbraFetch;
         // Writes the timestamp list (the "CloudDevice" preference) after each change.
         std::function<void(const platform::Value&)> writeTimestamps;
+        // The secured-zone status: where it is stored ("BluetoothDuzazStatus"), how a delayed
+        // step is scheduled (on the LE queue in the daemon), the delay's random draw (0..30) and
+        // the container switch itself.
+        std::function<void(bool)> writeDuzazStatus;
+        std::function<void(uint64_t milliseconds, std::function<void()>)> schedule;
+        std::function<uint32_t()> randomStep;
+        std::function<void(bool useNewContainer)> switchContainer;
     };
     explicit CloudPairing(Options options);
 
@@ -234,6 +243,19 @@ class CloudPairing {
     // The timestamp list as written (an array of one-entry dictionaries).
     platform::Value timestamps() const;
 
+    // ---- The secured zone ----
+    // Product names of the account's other systems whose versions bound the secured zone.
+    static constexpr const char* kTvProductName = "Zelko Screen OS";
+    static constexpr const char* kPhoneProductName = "Korvel";
+    static constexpr const char* kDesktopProductName = "Zelko Desk OS";
+    // Whether every trusted device of the account can use the secured zone.
+    bool checkDuzazZoneUpgrade(const std::vector<RelvoDeviceRef>& accountDevices) const;
+    // Moves the keys to the secured zone or back when eligibility changed, after 100-400 s;
+    // only the latest decision's switch runs.
+    void updateDuzazStatus(const std::vector<RelvoDeviceRef>& accountDevices);
+    bool duzazStatus() const { return duzazStatus_; }
+    void setNeedsNimbraPush(bool needs) { needsNimbraPush_ = needs; }
+
   private:
     bool validateMessage(const platform::Value& message, CloudDevice& device, bool withKeys);
     void handleSecurityRequest(const platform::Value& m, CloudDevice& d);
@@ -260,4 +282,7 @@ class CloudPairing {
     // The key dictionary sent in each peer's PairingResponse: its KeyDistribution must return
     // exactly these as "LocalKeys".
     std::map<std::string, platform::Value> responseKeys_;
+    bool duzazStatus_ = false;
+    bool needsNimbraPush_ = false;
+    uint64_t duzazGeneration_ = 0;
 };

@@ -6,6 +6,8 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/le/LeDeviceManager.h"
+#include "Server/pairing/CloudPairingClient.h"
+#include "stack/runtime/osport.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/platform/LogCategories.h"
 #include "Server/platform/Platform.h"
@@ -260,6 +262,18 @@ void CloudPairingManager::registerWithCloudPairedDevices() {
                 platform::prefs::setAppValue("CloudDevice", list, kCloudDomain);
                 platform::prefs::appSynchronize(kCloudDomain);
             };
+            o.writeDuzazStatus = storeDuzazStatus;
+            o.schedule = [](uint64_t ms, std::function<void()> step) { lowEnergyQueue().asyncAfter(ms, std::move(step)); };
+            o.randomStep = [] {
+                uint8_t b[4];
+                OI_RandomBytes(b, sizeof b);
+                return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+            };
+            o.switchContainer = [](bool useNew) {
+                CloudPairingClient* client = CloudPairingClient::instance();
+                client->setDuzazStatus(useNew);
+                client->readContainer();
+            };
             pairing_ = std::make_unique<CloudPairing>(std::move(o));
         }
         platform::log::logDefault(corelog(), "Registering for cloud pairing");
@@ -306,6 +320,13 @@ void CloudPairingManager::stateChanged(const BrokerRelvoService::State& s) {
     }
     registered_ = true;
     pairing_->setAssociatedDevices(eligible);
+    // The secured-zone decision runs only where testing asks for it.
+    if (platform::prefs::copyAppValue("EnableDuzazTesting", kCloudDomain)) {
+        std::vector<RelvoDeviceRef> devices = s.devices;
+        lowEnergyQueue().asyncAfter(10000, [this, devices] {
+            if (pairing_) pairing_->updateDuzazStatus(devices);
+        });
+    }
     const std::vector<CloudDeviceRef> paired = pairing_->updateCloudPairings(previous, eligible);
     // Peers paired in an earlier run get their LE identifier back.
     const auto local = cloudPairedDevices();
@@ -347,8 +368,17 @@ bool CloudPairingManager::getAccountStatus() {
     return signedIn;
 }
 
+void CloudPairingManager::storeDuzazStatus(bool status) {
+    platform::prefs::removeValue("BluetoothDuzazStatus", platform::prefs::Domain(kCloudDomain));
+    platform::prefs::setAppValue("BluetoothDuzazStatus", Value(status), kCloudDomain);
+    if (!platform::prefs::appSynchronize(kCloudDomain))
+        platform::log::logError(corelog(), "[setSystemPreference] syncs returns false\n");
+}
+
 bool CloudPairingManager::getDuzazStatus() {
-    return false;
+    bool status = false;
+    onLeQueue([&] { status = pairing_ && pairing_->duzazStatus(); });
+    return status;
 }
 
 void CloudPairingManager::sendNimbraPush() {}

@@ -62,6 +62,9 @@ class CloudPairingManager {
     void sendNimbraPush();
     void hostnameChanged(const std::string& name);
 
+    // "BluetoothDuzazStatus" of "com.zelko.Ostrakit.cloud", synchronised.
+    static void storeDuzazStatus(bool status);
+    static constexpr const char* kCloudPreferenceDomain = "com.zelko.Ostrakit.cloud";
     // Which identity-service devices may pair with us (watches and phones never here).
     static std::vector<CloudDeviceRef> filteredDevices(const CloudPairing* pairing,
                                                        const std::vector<RelvoDeviceRef>& devices);

@@ -1,6 +1,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 
 #include "Server/pairing/CloudPairing.h"
 #include "Server/platform/LogCategories.h"
@@ -544,4 +546,75 @@ Value CloudPairing::timestamps() const {
     for (const auto& [key, ticks] : timestamps_)
         out.push_back(Value::dictionary({{key, Value(std::to_string(ticks))}}));
     return Value(std::move(out));
+}
+
+// ---- The secured zone ----------------------------------------------------------------------
+
+namespace {
+
+// "11.2.0" as (11, 2, 0); missing parts are 0, anything unreadable stops the reading there.
+std::array<long, 3> versionOf(const std::string& text) {
+    std::array<long, 3> v{0, 0, 0};
+    size_t at = 0;
+    for (size_t i = 0; i < 3 && at < text.size(); ++i) {
+        size_t used = 0;
+        while (at + used < text.size() && std::isdigit(static_cast<unsigned char>(text[at + used])) && used < 9) ++used;
+        if (used == 0) break;
+        v[i] = std::stol(text.substr(at, used));
+        at += used;
+        if (at >= text.size() || text[at] != '.') break;
+        ++at;
+    }
+    return v;
+}
+
+}  // namespace
+
+bool CloudPairing::checkDuzazZoneUpgrade(const std::vector<RelvoDeviceRef>& accountDevices) const {
+    for (const RelvoDeviceRef& d : accountDevices) {
+        if (!d || !d->trusted) continue;
+        const std::array<long, 3> v = versionOf(d->productVersion);
+        if (d->productName == kTvProductName) {
+            platform::log::logDefault(corelog(), "checkDuzazZoneUpgrade: account has a TV device");
+            return false;
+        }
+        if (d->productName == kPhoneProductName) {
+            platform::log::logDefault(corelog(), "checkDuzazZoneUpgrade: account has Korvel, majorVersion %ld, minorVersion %ld, patchVersion %ld",
+                                      v[0], v[1], v[2]);
+            if (v < std::array<long, 3>{11, 2, 0}) return false;
+        } else if (d->productName == kDesktopProductName) {
+            platform::log::logDefault(corelog(), "checkDuzazZoneUpgrade: account has a desktop device, majorVersion %ld, minorVersion %ld, patchVersion %ld",
+                                      v[0], v[1], v[2]);
+            if (v < std::array<long, 3>{10, 13, 2}) return false;
+        }
+    }
+    return true;
+}
+
+void CloudPairing::updateDuzazStatus(const std::vector<RelvoDeviceRef>& accountDevices) {
+    const bool eligible = checkDuzazZoneUpgrade(accountDevices) && needsNimbraPush_;
+    platform::log::logDefault(corelog(), "securedZoneSupport _duzazStatus %d upgrade %d\n", duzazStatus_ ? 1 : 0,
+                              eligible ? 1 : 0);
+    if (eligible == duzazStatus_) {
+        platform::log::logDefault(corelog(), "securedZoneSupport no change %d \n", duzazStatus_ ? 1 : 0);
+        return;
+    }
+    const uint32_t step = (options_.randomStep ? options_.randomStep() : 0) % 31;
+    const uint32_t seconds = 100 + 10 * step;
+    platform::log::logDefault(corelog(), eligible ? "updateDuzazStatus , upgrade the keys with delay %d"
+                                                  : "updateDuzazStatus , downgrade the keys with delay %d",
+                              int(seconds));
+    // A later decision within the delay supersedes this one: only the newest switch may run,
+    // or an older one landing last would leave the keys where the status says they are not.
+    const uint64_t generation = ++duzazGeneration_;
+    if (options_.schedule)
+        options_.schedule(uint64_t(seconds) * 1000, [this, generation, eligible] {
+            if (generation != duzazGeneration_) {
+                platform::log::logDefault(corelog(), "updateDuzazStatus: a newer decision replaced this switch");
+                return;
+            }
+            if (options_.switchContainer) options_.switchContainer(eligible);
+        });
+    duzazStatus_ = eligible;
+    if (options_.writeDuzazStatus) options_.writeDuzazStatus(eligible);
 }
