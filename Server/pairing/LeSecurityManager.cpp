@@ -1,4 +1,5 @@
 #include "Server/pairing/LeSecurityManager.h"
+#include "Server/pairing/CloudPairingManager.h"
 
 #include <algorithm>
 #include <cstring>
@@ -350,6 +351,8 @@ void LeSecurityManager::unregisterTables() {
 }
 
 void LeSecurityManager::stackDidStart() {
+    // The paired devices are loaded and the controller's address can be read.
+    if (cloudPairingEnabled_) cloudPairingStackDidStart();
     clearResolvingCache();
     rebuildOobTable();
     std::vector<std::pair<LeDeviceId, LeSecurityKeyMapHandle>> entries;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <sstream>
 
 #include "platform/paths/paths.h"
@@ -286,6 +287,18 @@ bool Broker::start(std::string* error) {
                 if (auto client = event.asConnection()) accept(i, client);
             });
             listeners_.push_back(listener);
+            const std::string identityPath = dir + "/var/run/tavel/" + kIdentityServiceName;
+            fd = platform::tavel::socket::listenAt(identityPath, why);
+            if (fd < 0) {
+                if (error) *error = why;
+                ok = false;
+                break;
+            }
+            auto identity = Connection::createListenerFromSocket(fd, kIdentityServiceName, queue_);
+            identity->setEventHandler([this, i](const Object& event) {
+                if (auto client = event.asConnection()) acceptIdentity(i, client);
+            });
+            listeners_.push_back(identity);
         }
         if (!ok) return;
         controlListener_ = Connection::createServiceListener(kControlServiceName, queue_, error);
@@ -340,6 +353,126 @@ void Broker::accept(size_t device, const std::shared_ptr<Connection>& client) {
         if (c && e.isDictionary()) handle(device, c, e);
     });
     client->resume();
+}
+
+void Broker::acceptIdentity(size_t device, const std::shared_ptr<Connection>& client) {
+    const Connection* raw = client.get();
+    identityPeers_[raw] = Peer{client, device};
+    std::weak_ptr<Connection> weak = client;
+    client->setEventHandler([this, device, weak, raw](const Object& e) {
+        auto c = weak.lock();
+        if (e.isError()) {
+            if (e.asError() == platform::tavel::ErrorKind::ConnectionInvalid) identityPeers_.erase(raw);
+            return;
+        }
+        if (c && e.isDictionary()) handleIdentity(device, c, e);
+    });
+    client->resume();
+}
+
+// What a device's identity client sees: its own identifier, whether its account is usable and
+// the account's other devices (only those listed in the configuration: nothing else exists).
+Object Broker::identityState(size_t device) {
+    const DeviceEntry& self = devices_[device];
+    Object args = Object::dictionary();
+    args.set("kLocalID", Object::string(self.name));
+    args.set("kAccount", Object::string(self.account));
+    args.set("kSignedIn", Object::boolean(store_.signedIn(self.account)));
+    platform::tavel::Array list;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+        if (i == device || devices_[i].account != self.account) continue;
+        Object d = Object::dictionary();
+        d.set("kUniqueID", Object::string(devices_[i].name));
+        d.set("kName", Object::string(devices_[i].name));
+        // This system's devices are all of one kind, which pairs with its own kind.
+        d.set("kProductName", Object::string("Zelko Tethra"));
+        d.set("kModel", Object::string("Tethra1,1"));
+        d.set("kSupportsPairing", Object::boolean(true));
+        list.push_back(std::move(d));
+    }
+    args.set("kDevices", Object::array(std::move(list)));
+    return args;
+}
+
+void Broker::identityStateChanged(const std::string& account) {
+    for (auto& [raw, peer] : identityPeers_) {
+        if (devices_[peer.device].account != account) continue;
+        if (auto c = peer.connection.lock()) send(c, "RelvoState", identityState(peer.device));
+    }
+}
+
+void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& from, const Object& message) {
+    const std::string name(message.getString(kMsgId).value_or(""));
+    const Object* argsPtr = message.get(kMsgArgs);
+    const Object args = argsPtr ? *argsPtr : Object::dictionary();
+    const DeviceEntry& self = devices_[device];
+    if (name == "RelvoRegister") {
+        send(from, "RelvoState", identityState(device));
+        // What came for this device while it was away, in order.
+        auto held = pending_.find(self.account + '\n' + self.name);
+        if (held != pending_.end()) {
+            std::deque<Held> queue = std::move(held->second);
+            pending_.erase(held);
+            for (Held& h : queue) {
+                send(from, "RelvoIncoming", h.incoming);
+                if (auto sender = h.sender.lock()) send(sender, "RelvoDelivered", delivery(h.identifier, true, ""));
+            }
+        }
+        return;
+    }
+    if (name != "RelvoSend") {
+        note("%s: unknown identity message %s", self.name, name);
+        return;
+    }
+    const std::string to(args.getString("kTo").value_or(""));
+    const std::vector<uint8_t>* body = args.getData("kMessage");
+    const std::string identifier(args.getString("kIdentifier").value_or(""));
+    bool delivered = false;
+    std::string why = "no such device";
+    if (!body || body->empty() || body->size() > kMaxIdentityMessageSize) {
+        why = "bad message";
+    } else if (!store_.signedIn(self.account)) {
+        why = "not signed in";
+    } else {
+        // Only to another device of the sender's own account that is connected now.
+        for (auto& [raw, peer] : identityPeers_) {
+            const DeviceEntry& target = devices_[peer.device];
+            if (peer.device == device || target.account != self.account || target.name != to) continue;
+            auto c = peer.connection.lock();
+            if (!c) continue;
+            Object incoming = Object::dictionary();
+            incoming.set("kFrom", Object::string(self.name));
+            incoming.set("kMessage", Object::data(*body));
+            send(c, "RelvoIncoming", std::move(incoming));
+            delivered = true;
+        }
+        if (!delivered) {
+            // A device of the account that is away gets the message when it comes back, as the
+            // sender's time-out asks; the report follows the delivery.
+            bool known = false;
+            for (const DeviceEntry& d : devices_) known = known || (d.account == self.account && d.name == to && d.name != self.name);
+            const std::string key = self.account + '\n' + to;
+            std::deque<Held>& queue = pending_[key];
+            if (known && queue.size() < kMaxHeldMessages) {
+                Object incoming = Object::dictionary();
+                incoming.set("kFrom", Object::string(self.name));
+                incoming.set("kMessage", Object::data(*body));
+                queue.push_back(Held{std::move(incoming), from, identifier});
+                return;
+            }
+            if (queue.empty()) pending_.erase(key);
+            why = known ? "too many messages held" : "no such device";
+        }
+    }
+    send(from, "RelvoDelivered", delivery(identifier, delivered, why));
+}
+
+Object Broker::delivery(const std::string& identifier, bool delivered, const std::string& why) {
+    Object result = Object::dictionary();
+    result.set("kIdentifier", Object::string(identifier));
+    result.set("kSuccess", Object::boolean(delivered));
+    if (!delivered) result.set("kError", Object::string(why));
+    return result;
 }
 
 void Broker::send(const std::shared_ptr<Connection>& to, const char* name, Object args) {
@@ -437,6 +570,7 @@ Object Broker::control(const Object& command) {
     if (verb == "signin" || verb == "signout") {
         if (!store_.setSignedIn(account, verb == "signin")) return reply(1, "the store could not be written");
         broadcast(account, "SignInStatusChanged", signInEvent(account));
+        identityStateChanged(account);
         return reply(0, account + (verb == "signin" ? " signed in" : " signed out"));
     }
     if (verb == "online" || verb == "offline") {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,11 @@ struct sqlite3;
 namespace platform::cloud {
 
 constexpr const char* kServiceName = "com.zelko.Kavrix.cloudpairing";
+// The identity side: the account's message relay between its devices, served in each device's
+// root as well. A device's identifier there is its NAME from the configuration.
+constexpr const char* kIdentityServiceName = "com.zelko.Kavrix.identity";
+// A relayed message (a serialised property list) may be no larger.
+constexpr size_t kMaxIdentityMessageSize = 65536;
 // The control tool's service, in the broker's own root.
 constexpr const char* kControlServiceName = "com.zelko.cloudbroker.control";
 constexpr size_t kMasterKeyBlobSize = 33;
@@ -115,12 +121,29 @@ class Broker {
     void storeList(size_t device, const std::shared_ptr<platform::tavel::Connection>& from,
                    const platform::tavel::Object& args);
 
+    void acceptIdentity(size_t device, const std::shared_ptr<platform::tavel::Connection>& client);
+    void handleIdentity(size_t device, const std::shared_ptr<platform::tavel::Connection>& from,
+                        const platform::tavel::Object& message);
+    platform::tavel::Object identityState(size_t device);
+    // To every identity client of the account (the device list or sign-in changed).
+    void identityStateChanged(const std::string& account);
+
     std::vector<DeviceEntry> devices_;
     std::shared_ptr<platform::queue::Queue> queue_;
     Store store_;
     std::vector<std::shared_ptr<platform::tavel::Connection>> listeners_;
     std::shared_ptr<platform::tavel::Connection> controlListener_;
     std::map<const platform::tavel::Connection*, Peer> peers_;
+    std::map<const platform::tavel::Connection*, Peer> identityPeers_;
+    // Messages for devices that are away, by account and device name (names repeat across accounts); at most kMaxHeldMessages each.
+    struct Held {
+        platform::tavel::Object incoming;
+        std::weak_ptr<platform::tavel::Connection> sender;
+        std::string identifier;
+    };
+    static constexpr size_t kMaxHeldMessages = 64;
+    std::map<std::string, std::deque<Held>> pending_;
+    platform::tavel::Object delivery(const std::string& identifier, bool delivered, const std::string& why);
 };
 
 }  // namespace platform::cloud

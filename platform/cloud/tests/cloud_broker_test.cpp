@@ -228,3 +228,42 @@ TEST_F(CloudBrokerTest, ControlToolScriptsTheAccountsEvents) {
 }
 
 }  // namespace
+
+// The identity relay: messages go only to the named device of the sender's own account, are
+// held while it is away and reported delivered once it took them.
+TEST_F(CloudBrokerTest, IdentityRelayStaysWithinTheAccountAndHoldsForDevicesAway) {
+    auto relayDevice = [&](const char* sub, std::vector<std::string> messages) {
+        return std::make_unique<PeerProcess>(
+            CLOUD_PEER_PATH, std::move(messages),
+            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)},
+                                                             {"CLOUD_PEER_SERVICE", platform::cloud::kIdentityServiceName}});
+    };
+    auto other = relayDevice("/c", {"RelvoRegister"});
+    ASSERT_EQ(other->readLine(), "ready");
+    const std::string otherState = other->readLine();
+    EXPECT_NE(otherState.find("kAccount=bob"), std::string::npos) << otherState;
+    auto watch = relayDevice("/a", {"RelvoRegister", "RelvoSend s:kTo phone kMessage 0102 s:kIdentifier m1",
+                                    "RelvoSend s:kTo watch kMessage 0304 s:kIdentifier m2",
+                                    "RelvoSend s:kTo phone s:kIdentifier m3"});
+    ASSERT_EQ(watch->readLine(), "ready");
+    const std::string state = watch->readLine();
+    EXPECT_NE(state.find("RelvoState"), std::string::npos) << state;
+    EXPECT_NE(state.find("kLocalID=watch"), std::string::npos) << state;
+    EXPECT_NE(state.find("kSignedIn=true"), std::string::npos) << state;
+    // "watch" is the sender itself here (bob's watch is another account's); nothing reaches it.
+    EXPECT_EQ(watch->readLine(), "RelvoDelivered kError=no such device kIdentifier=m2 kSuccess=false");
+    EXPECT_EQ(watch->readLine(), "RelvoDelivered kError=bad message kIdentifier=m3 kSuccess=false");
+    auto phone = relayDevice("/b", {"RelvoRegister"});
+    ASSERT_EQ(phone->readLine(), "ready");
+    EXPECT_NE(phone->readLine().find("RelvoState"), std::string::npos);
+    EXPECT_EQ(phone->readLine(), "RelvoIncoming kFrom=watch kMessage=0102");
+    EXPECT_EQ(watch->readLine(), "RelvoDelivered kIdentifier=m1 kSuccess=true");
+    // bob's device heard none of it: its next line is its account's sign-out.
+    EXPECT_EQ(ctl("signout bob"), 0);
+    const std::string signedOut = other->readLine();
+    EXPECT_NE(signedOut.find("kSignedIn=false"), std::string::npos) << signedOut;
+    for (auto* p : {watch.get(), phone.get(), other.get()}) {
+        p->kill(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+}

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 
 std::string describe(const Object& v) {
     if (auto b = v.asBool()) return *b ? "true" : "false";
+    if (auto t = v.asString()) return std::string(*t);
     if (const auto* d = v.asData()) {
         static const char* digits = "0123456789abcdef";
         std::string s;
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto queue = platform::queue::Queue::createSerial("cloud_peer");
-    auto c = platform::tavel::Connection::createServiceConnection(platform::cloud::kServiceName, queue);
+    // CLOUD_PEER_SERVICE names another of the broker's services (its identity relay).
+    const char* service = std::getenv("CLOUD_PEER_SERVICE");
+    auto c = platform::tavel::Connection::createServiceConnection(service ? service : platform::cloud::kServiceName, queue);
     c->setEventHandler([](const Object& e) {
         if (!e.isDictionary()) return;
         std::string line(e.getString("kMsgId").value_or(""));
@@ -52,9 +56,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::istringstream words(argv[i]);
         std::string name, key, hex;
-        words >> name >> key >> hex;
+        words >> name;
         Object args = Object::dictionary();
-        if (!key.empty()) {
+        // Pairs of key and hexadecimal data; a key written "s:KEY" takes the word as a string.
+        while (words >> key >> hex) {
+            if (key.rfind("s:", 0) == 0) {
+                args.set(key.substr(2), Object::string(hex));
+                continue;
+            }
             std::vector<uint8_t> bytes;
             for (size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(k, 2), nullptr, 16)));
             args.set(key, Object::data(bytes));
