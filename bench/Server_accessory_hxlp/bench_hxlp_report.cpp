@@ -75,14 +75,7 @@ class Harness : public BenchHarness {
     // mutex comes before it); false after ten seconds.
     template <typename F>
     bool until(F done) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            OI_StackLock();
-            runDispatcher();
-            OI_StackUnlock();
-        }
-        return true;
+        return runFlatOutUntil(done);
     }
 
     zelko::testing::ScratchRoot root;
@@ -112,19 +105,8 @@ BENCHMARK(BM_HxlpReportToHandler)->Unit(benchmark::kMicrosecond)->UseRealTime()-
 
 void BM_L2capRoundTrip(benchmark::State& state) {
     Harness& h = harness();
-    const std::string command = "write " + std::to_string(h.peerCid) + " 06000101";
     for (auto _ : state) {
-        // Our recorder's newest line: counting every line it holds would grow with the run.
-        OI_StackLock();
-        const size_t before = recorder.events.size();
-        OI_StackUnlock();
-        h.peer(command);
-        if (!h.until([&] {
-                OI_StackLock();
-                const bool got = recorder.events.size() > before && recorder.events.back().rfind("data ", 0) == 0;
-                OI_StackUnlock();
-                return got;
-            })) {
+        if (!h.bareSduArrives("06000101")) {
             state.SkipWithError("the SDU did not arrive");
             return;
         }

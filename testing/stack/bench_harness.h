@@ -71,6 +71,34 @@ class BenchHarness : public TwoStackFixture {
     }
     OI_UINT16 cid = 0, peerCid = 0;  // the channel's, ours and the peer's
 
+    // Runs our stack flat out until `done` holds, asked with the stack lock released; false
+    // after `seconds`.
+    bool runFlatOutUntil(const std::function<bool()>& done, int seconds = 10) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            OI_StackLock();
+            runDispatcher();
+            OI_StackUnlock();
+        }
+        return true;
+    }
+    // Tells the peer to write `hex` on the channel openChannel opened and runs our stack until
+    // our receive callback has it; false after ten seconds.
+    bool bareSduArrives(const std::string& hex) {
+        // Our recorder's newest line: counting every line it holds would grow with the run.
+        OI_StackLock();
+        const size_t before = recorder.events.size();
+        OI_StackUnlock();
+        peer("write " + std::to_string(peerCid) + " " + hex);
+        return runFlatOutUntil([&] {
+            OI_StackLock();
+            const bool got = recorder.events.size() > before && recorder.events.back().rfind("data ", 0) == 0;
+            OI_StackUnlock();
+            return got;
+        });
+    }
+
     // The SDU bytes the peer counted in "quiet" mode, and the wait for them.
     size_t peerBytes() { return peerCount("count"); }
     bool waitPeerBytes(size_t bytes, const std::function<bool()>& handedOver = nullptr) {
