@@ -507,10 +507,10 @@ TEST_F(HfpAgAir, VendorModeAndAutoOk) {
     hfConnect();
     exchange("AT+BRSF=0", crlf("+BRSF:" + std::to_string(kPlain)) + crlf("OK"));
     exchange("AT+CIND=?", crlf("OK"));
-    exchange("AT+XAPL=1", crlf("OK"));  // unknown, during the SLC: the vendor's in vendor mode
+    exchange("AT+XNOPE=1", crlf("OK"));  // unknown, during the SLC: the vendor's in vendor mode
     exchange("AT+CMER=3,0,0,1", crlf("OK"));
     ASSERT_TRUE(waitEvent("ev 1 " + std::to_string(handle) + " 0"));
-    EXPECT_EQ(vendorSeen, (std::vector<std::string>{"+CIND/0", "+XAPL/2", "+CMER/2"}));
+    EXPECT_EQ(vendorSeen, (std::vector<std::string>{"+CIND/0", "+XNOPE/2", "+CMER/2"}));
     // Reporting belongs to the vendor: the gateway's indicators refuse it.
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SetServiceIndicator(handle, 1); }),
               OI_STATUS_INVALID_COMMAND);
