@@ -177,7 +177,14 @@ void launchApplication(const std::string& bundleIdentifier, std::shared_ptr<plat
     char* argv[] = {exe.data(), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // An app starts with no signal blocked or ignored: the caller's threads (a daemon's) block
+    // the signals they handle elsewhere, and a child would keep that mask and never see SIGTERM.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);

@@ -18,6 +18,9 @@ constexpr uint16_t kPower = 0xFC00;
 constexpr uint16_t kDebug = 0xFD1C;  // core dump, memory statistics and log streaming
 // The power consumption the controller reports, in its own units.
 constexpr uint32_t kPowerValue = 3000;
+// The vendor power table (81) and its size.
+constexpr uint8_t kVendorPowerTable = 81;
+constexpr size_t kVendorPowerTableSize = 64;
 
 // Lengths: exact, or (min, max) for commands carrying a block of the host's.
 struct Len {
@@ -135,7 +138,14 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
             ret = Writer().u8(p[0]).u8(p[1]).u8(uint8_t(cfg_.rssi)).take();
             break;
         case 0xFD1B:  // a calibration table
-            ret = {0x81, 0x04, 0x01, 0x02, 0x03, 0x04};
+            if (p[0] == kVendorPowerTable) {
+                // Quarter-dBm entries 10.00 to 11.75 (40 + i % 8), as many as the host's
+                // state dump reads the transmit-power targets from.
+                ret.push_back(0x81);
+                for (size_t i = 1; i < kVendorPowerTableSize; ++i) ret.push_back(uint8_t(40 + i % 8));
+            } else {
+                ret = {0x81, 0x04, 0x01, 0x02, 0x03, 0x04};
+            }
             break;
         case 0xFD21:  // antenna diversity: the settings taken
             ret = {p[0], 0x00};

@@ -469,9 +469,14 @@ void LinkManagerControllerTest::checkTables(uint32_t chip) {
         EXPECT_EQ(t.sar, t.ppr);
         EXPECT_EQ(vendorOpcodesSince(before).size(), 3u);
     }
+    // The virtual controller's tables are long enough for the targets (chip 10: the whole
+    // vendor table 81).
     std::vector<std::string> lines = BTLinkManager::powerTargetLines(chip, t);
-    EXPECT_GE(lines.size(), 2u);
-    for (const std::string& l : lines) SCOPED_TRACE(l);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("Bluetooth Tx Power Targets (CC0)"), std::string::npos) << lines[1];
+    if (chip == 10) {
+        EXPECT_EQ(t.vendor.size(), 64u);
+    }
     manager.statedump();
     manager.stackWillStop();
     EXPECT_FALSE(manager.isStackStarted());

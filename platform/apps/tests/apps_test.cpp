@@ -1,6 +1,7 @@
 #include "platform/apps/Apps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,33 @@ TEST(Apps, LaunchStartsTheRegisteredExecutable) {
     platform::apps::launchApplication("com.example.none", platform::queue::Queue::global(),
                                       [&](int e, pid_t) { missing.set_value(e); });
     EXPECT_EQ(missing.get_future().get(), ENOENT);
+}
+
+// A daemon launches apps from threads that block the signals it handles elsewhere; the app
+// must not inherit that mask (it would never see SIGTERM). The probe is no shell: a shell
+// clears its mask itself.
+TEST(Apps, ALaunchedAppStartsWithNoSignalBlocked) {
+    zelko::testing::ScratchRoot root;
+    const std::string out = root("/signals.out");
+    root.writeFile("/Applications/signals",
+                   "#!/usr/bin/python3\nimport os\ns = [l for l in open('/proc/self/status') if l.startswith('SigBlk')]\n"
+                   "open('" + out + ".tmp', 'w').write(''.join(s))\nos.rename('" + out + ".tmp', '" + out + "')\n");
+    ASSERT_EQ(::chmod(root("/Applications/signals").c_str(), 0755), 0);
+    registerApp(root, "com.example.signals", root("/Applications/signals"));
+    sigset_t all, old;
+    sigfillset(&all);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &all, &old), 0);
+    std::promise<int> done;
+    platform::apps::launchApplication("com.example.signals", platform::queue::Queue::global(),
+                                      [&](int error, pid_t) { done.set_value(error); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_EQ(done.get_future().get(), 0);
+    std::string status;
+    for (int i = 0; i < 300 && status.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = root.readFile("/signals.out");
+    }
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
 }
 
 // What a restored record's app is checked for before it is recreated.

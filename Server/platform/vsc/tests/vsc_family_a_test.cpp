@@ -329,8 +329,13 @@ TEST_F(VscFamilyATest, ReadingCommandsHandBackWhatTheControllerAnswered) {
     ASSERT_EQ(call([] { return BT_VSC_ReadProfilingStats(0, onDone); }), OI_OK);
     EXPECT_EQ(g_done.result.values[0], 10u);
     EXPECT_EQ(g_done.result.values[3], 40u);
-    ASSERT_EQ(call([] { return BT_VSC_FactoryCalReadTable(81, onDone); }), OI_OK);
+    ASSERT_EQ(call([] { return BT_VSC_FactoryCalReadTable(145, onDone); }), OI_OK);
     EXPECT_EQ(g_done.data, (Bytes{0x81, 0x04, 0x01, 0x02, 0x03, 0x04}));
+    // The vendor power table comes whole (64 bytes), not cut at any fixed size.
+    ASSERT_EQ(call([] { return BT_VSC_FactoryCalReadTable(81, onDone); }), OI_OK);
+    ASSERT_EQ(g_done.data.size(), 64u);
+    EXPECT_EQ(g_done.data.front(), 0x81);
+    EXPECT_EQ(g_done.data.back(), 0x2F);
     ASSERT_EQ(call([] { return BT_VSC_LeCreateExtAdvInstance(5, nullptr, onDone); }), OI_OK);
     EXPECT_EQ(g_done.result.byte, 5);
 }
