@@ -117,7 +117,7 @@ SVDRemoteControlServer::SVDRemoteControlServer()
       callObserver_(std::make_unique<SVDPhoneCallObserver>()) {}
 
 bool SVDRemoteControlServer::isProcessingPlayCommand() {
-    return SVDSyncOnQueue(serialQueue_, [&] { return playCommandsBeingProcessed_ != 0; });
+    return playCommandsBeingProcessed_.load() != 0;
 }
 
 std::vector<std::shared_ptr<SVDSonivoClient>> SVDRemoteControlServer::remoteControlClients() {
@@ -342,16 +342,17 @@ void SVDRemoteControlServer::deliver(const SVDRemoteControlCommand& command,
     // Exactly one answer: the app's, its broken connection, or the time-out, whichever is first.
     auto done = std::make_shared<std::atomic<bool>>(false);
     const bool play = isPlayCommand(command.commandType());
-    if (play) SVDSyncOnQueue(serialQueue_, [&] { ++playCommandsBeingProcessed_; });
+    if (play) ++playCommandsBeingProcessed_;
     std::weak_ptr<SVDRemoteControlServer> weak = weak_from_this();
     const std::string name = destination->bundleIdentifier().value_or(destination->processName());
     auto finish = [weak, done, play, completion, name](uint64_t error, std::vector<uint8_t> statuses) {
         if (done->exchange(true)) return;
         if (auto self = weak.lock())
-            if (play)
-                SVDSyncOnQueue(self->serialQueue_, [&] {
-                    if (self->playCommandsBeingProcessed_ > 0) --self->playCommandsBeingProcessed_;
-                });
+            if (play) {
+                int32_t n = self->playCommandsBeingProcessed_.load();
+                while (n > 0 && !self->playCommandsBeingProcessed_.compare_exchange_weak(n, n - 1)) {
+                }
+            }
         if (error != kSVDSendErrorNone)
             platform::log::logError(SVDLogGeneral(), "Client %{public}s failed to reply to command (SendCommandErr = %u)",
                                     name.c_str(), static_cast<unsigned>(error));

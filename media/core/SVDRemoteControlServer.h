@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -110,6 +111,8 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     std::map<std::string, std::vector<Queued>> commandQueuesForDisplayIDs_;
     uint64_t nextQueuedID_ = 0;
     uint64_t canBeNowPlayingObserver_ = 0;
-    int32_t playCommandsBeingProcessed_ = 0;
+    // A counter of its own, not guarded by the serial queue: a play command would otherwise wait
+    // for that queue twice on its way to the app.
+    std::atomic<int32_t> playCommandsBeingProcessed_{0};
     std::unique_ptr<SVDPhoneCallObserver> callObserver_;
 };
