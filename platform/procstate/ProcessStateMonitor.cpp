@@ -3,9 +3,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/apps/Apps.h"
 
 namespace platform::procstate {
+
+namespace {
+
+// A process stopped by a signal (SIGSTOP, SIGTSTP) or a tracer is what this system has of a
+// suspended app: it holds its resources but runs no code until it is continued.
+bool isStopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    char state = line[close + 2];
+    return state == 'T' || state == 't';
+}
+
+}  // namespace
 
 std::shared_ptr<Monitor> Monitor::create(std::string bundleIdentifier, uint32_t stateMask,
                                          std::shared_ptr<platform::queue::Queue> queue) {
@@ -26,7 +46,8 @@ Monitor::~Monitor() {
 
 Info Monitor::currentInfo() const {
     pid_t pid = platform::apps::processIDForApplication(bundleIdentifier_);
-    return Info{pid > 0 ? kStateRunning : kStateNotRunning, pid};
+    if (pid <= 0) return Info{kStateNotRunning, 0};
+    return Info{isStopped(pid) ? kStateSuspended : kStateRunning, pid};
 }
 
 void Monitor::setHandler(Handler handler) {
@@ -76,12 +97,14 @@ void Monitor::startWatching() {
                     if (auto self = weak.lock()) self->poll();
                 });
                 exitWatch_->resume();
-                return;
             }
         }
     }
+    // Not running: look for a start every 100 ms. Running: the pidfd tells the end at once, but
+    // a stop or a continue shows only in the process table, looked at every 250 ms.
+    const auto period = std::chrono::milliseconds(exitWatch_ ? 250 : 100);
     startPoll_ = platform::queue::TimerSource::create(queue_);
-    startPoll_->setTimer(std::chrono::milliseconds(100), std::chrono::milliseconds(100));
+    startPoll_->setTimer(period, period);
     startPoll_->setEventHandler([weak] {
         if (auto self = weak.lock()) self->poll();
     });

@@ -12,14 +12,15 @@
 
 // Watches the process state of one app (by bundle identifier). An app's process ending is
 // seen at once through a pidfd; an app starting is seen by looking at the process table
-// every 100 ms while the app is not running.
+// every 100 ms while the app is not running, and its process being stopped (suspended) or
+// continued every 250 ms while it runs.
 namespace platform::procstate {
 
 enum State : uint32_t {
     kStateUnknown = 0,
     kStateNotRunning = 1,
     kStateRunning = 2,  // running in the background
-    kStateSuspended = 3,
+    kStateSuspended = 3,  // its process is stopped (SIGSTOP, SIGTSTP, a tracer)
     kStateForeground = 4,
 };
 // A mask selects states by bit (1 << state); kAllStates takes every report.

@@ -3,7 +3,8 @@
 # log: var/log/cloudbroker.log
 # The cloud pairing daemon and its cloud, on this machine only: build/platform/cloud/cloudbroker
 # serves "com.zelko.Kavrix.cloudpairing" in the roots /etc/zelko/CloudBroker.conf lists (here
-# the run's own, as device "watch" of the account "run@local") and keeps each account's master
+# the run's own, as device "watch" of the account "run@local", and phone/ below it, as the
+# account's second device "phone", which build/platform/cloud/cloud_peer can be) and keeps each account's master
 # keys and earbud device list in /var/db/cloudbroker/cloud.sqlite. build/platform/cloud/cloudctl
 # scripts its events (sign-in, reachability, pushes, another device's upload). Its registry entry
 # gives it "com.zelko.server.bluetooth.cloudpairing", without which tethrad takes none of its
@@ -15,5 +16,6 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 grant cloudbroker "$BUILD_DIR/platform/cloud/cloudbroker" com.zelko.cloudbroker com.zelko.server.bluetooth.cloudpairing
 mkdir -p "$ZELKO_ROOT/etc/zelko"
 conf="$ZELKO_ROOT/etc/zelko/CloudBroker.conf"
-[ -e "$conf" ] || echo "device run@local watch $ZELKO_ROOT" >"$conf"
+[ -e "$conf" ] || printf 'device run@local watch %s\ndevice run@local phone %s\n' "$ZELKO_ROOT" "$ZELKO_ROOT/phone" >"$conf"
+mkdir -p "$ZELKO_ROOT/phone/var/run/tavel"
 exec "$BUILD_DIR/platform/cloud/cloudbroker" </dev/null

@@ -73,6 +73,30 @@ TEST_F(ProcessStateMonitorTest, ReportsTheEndAndTheStartOfTheApp) {
     EXPECT_EQ(updates.size(), 2u);  // nothing after invalidate()
 }
 
+TEST_F(ProcessStateMonitorTest, AStoppedAppIsSuspendedUntilContinued) {
+    ASSERT_EQ(std::system(("cp /usr/bin/sleep " + exe_ + " && chmod 755 " + exe_).c_str()), 0);
+    pid_t pid = startApp();
+    auto monitor = monitorOf();
+    std::vector<Info> updates;
+    monitor->setHandler([&](const std::shared_ptr<Monitor>&, const Info& info) { updates.push_back(info); });
+    ::kill(pid, SIGSTOP);
+    ASSERT_TRUE(pumpUntil([&] { return !updates.empty(); }));
+    EXPECT_EQ(updates[0].state, platform::procstate::kStateSuspended);
+    EXPECT_EQ(updates[0].pid, pid);
+    EXPECT_EQ(monitor->currentInfo().state, platform::procstate::kStateSuspended);
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(pumpUntil([&] { return updates.size() >= 2; }));
+    EXPECT_EQ(updates[1].state, platform::procstate::kStateRunning);
+    // A suspended app that is killed still ends at once, through its pidfd.
+    ::kill(pid, SIGSTOP);
+    ASSERT_TRUE(pumpUntil([&] { return updates.size() >= 3; }));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(pumpUntil([&] { return updates.size() >= 4; }));
+    EXPECT_EQ(updates[3].state, platform::procstate::kStateNotRunning);
+    monitor->invalidate();
+}
+
 TEST_F(ProcessStateMonitorTest, TheMaskFiltersStates) {
     ASSERT_EQ(std::system(("cp /usr/bin/sleep " + exe_ + " && chmod 755 " + exe_).c_str()), 0);
     pid_t pid = startApp();
