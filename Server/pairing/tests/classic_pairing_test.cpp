@@ -190,6 +190,9 @@ class ClassicPairingAir : public TwoStackFixture {
             pairing->stackWillStop();
             pairing->shutdown();
         }
+        // A key's "paired" notice already running on the root queue may still hold the
+        // manager among its listeners: let it end before the manager goes.
+        rootQueue().sync([] {});
         pairing.reset();
         security.reset();
     }
