@@ -1,19 +1,25 @@
 // Basic mode between two host stacks (the peer in a second process) over the virtual air:
 //
-// BM_BasicRawAcl: the virtual link's raw ACL rate: bare HCI hosts at both ends, full controller
-// buffers, as fast as the controller's buffers come back.
+// BM_BasicRawAcl/<SDU bytes>: the floor: the virtual link's best raw rate for the ACL packets a
+// basic-mode channel sends for SDUs of that size (bare HCI hosts at both ends, as many packets
+// outstanding as the controller has buffers, the receiver reading on its own thread).
 //
 // BM_BasicSduGoodput/<SDU bytes>/<queue>: a channel written through OI_L2CAP_Write, each next
 // write from the previous one's completion (which comes at once while the channel's transmit
 // queue has room). <queue> is the queue's maxPackets as the channel asked for it at set-up: 0
 // is the default (4), 16 room for twice the controller's 8 ACL buffers. The counter "ratio" is
-// the goodput divided by the raw rate measured before it. Both ends of the time are the same
+// the goodput divided by the floor of the same SDU size measured before it. Both ends of the time are the same
 // as the raw rate's: from the first write until the peer has every byte.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +55,55 @@ Harness& harness() {
     return benchHarness<Harness>();
 }
 
-double g_rawRate = 0;
+// H4 packets read from a transport in large reads; each is handed over as (type, the bytes after
+// the type byte) straight from the read buffer.
+class H4Reader {
+  public:
+    explicit H4Reader(int fd) : fd_(fd), buf_(64 * 1024) {}
 
-// Bare HCI hosts at both ends of a link between two virtual controllers, full controller
-// buffers, never more outstanding than the controller has: what the link itself carries.
+    // Waits up to `timeoutMs` for bytes, reads what is there and calls `onPacket` for every
+    // whole packet; false when nothing came or the transport ended.
+    template <typename F>
+    bool readSome(int timeoutMs, F&& onPacket) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) <= 0) return false;
+        const ssize_t n = ::read(fd_, buf_.data() + have_, buf_.size() - have_);
+        if (n <= 0) return false;
+        have_ += static_cast<size_t>(n);
+        size_t at = 0;
+        for (;;) {
+            const size_t left = have_ - at;
+            if (left < 1) break;
+            const uint8_t* p = buf_.data() + at;
+            size_t header = p[0] == 2 ? 4 : p[0] == 3 ? 3 : 2;
+            if (left < 1 + header) break;
+            const size_t len = p[0] == 2 ? (p[3] | p[4] << 8) : p[header];
+            if (left < 1 + header + len) break;
+            onPacket(p[0], p + 1, header + len);
+            at += 1 + header + len;
+        }
+        std::memmove(buf_.data(), buf_.data() + at, have_ - at);
+        have_ -= at;
+        return true;
+    }
+
+  private:
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t have_ = 0;
+};
+
+// The floor of each SDU size, in SDU bytes per second.
+std::map<size_t, double> g_rawRate;
+
+// Bare HCI hosts at both ends of a link between two virtual controllers, sending the very ACL
+// packets a basic-mode channel sends for SDUs of the size given (the 4-byte basic header and
+// the SDU, cut at the controller's buffer length), never more outstanding than the controller
+// has buffers. The receiving host reads on a thread of its own, as the peer stack reads in its
+// own process, in large reads. Nothing a host stack does can carry the same SDUs faster.
 void BM_BasicRawAcl(benchmark::State& state) {
     namespace vc = zelko::testing::vcontroller;
+    const size_t sduSize = static_cast<size_t>(state.range(0));
     BareHosts hosts(false);
     vctest::TestHost &a = hosts.a, &b = hosts.b;
     b.command(0x0C1A, {0x02});  // page scan
@@ -75,36 +124,78 @@ void BM_BasicRawAcl(benchmark::State& state) {
     }
     const unsigned handle = vctest::get16(complete->params(), 1) & 0x0FFF;
     const vc::ControllerConfig config = hosts.ca.config();
-    const vctest::Bytes payload(config.aclLength, 0x5A);
-    const size_t packets = kTotalBytes / config.aclLength;
+
+    // The H4 packets of one SDU of `n` bytes on the peer's channel 0x0040.
+    auto sduPackets = [&](size_t n) {
+        const vctest::Bytes pdu = vctest::le16(static_cast<unsigned>(n)) + vctest::le16(0x0040) + vctest::Bytes(n, 0xA5);
+        std::vector<vctest::Bytes> packets;
+        for (size_t off = 0; off < pdu.size(); off += config.aclLength) {
+            const size_t chunk = std::min<size_t>(config.aclLength, pdu.size() - off);
+            packets.push_back(vctest::TestHost::aclBytes(
+                handle, off == 0 ? 0 : 1, vctest::Bytes(pdu.begin() + long(off), pdu.begin() + long(off + chunk))));
+        }
+        return packets;
+    };
+    const std::vector<vctest::Bytes> full = sduPackets(sduSize);
+    const std::vector<vctest::Bytes> last = sduPackets(kTotalBytes % sduSize);
+    const size_t sdus = kTotalBytes / sduSize;
+    const size_t expected = kTotalBytes + 4 * (sdus + (kTotalBytes % sduSize ? 1 : 0));  // ACL payload bytes
+
+    H4Reader completions(a.fd()), incoming(b.fd());
     double busy = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        size_t outstanding = 0, received = 0;
-        for (size_t sent = 0; sent < packets; ++sent) {
-            while (outstanding >= config.aclCount) {
-                auto done = a.event(0x13);  // Number Of Completed Packets
-                if (!done) {
-                    state.SkipWithError("no buffers came back");
+        std::atomic<bool> failed{false};
+        std::chrono::steady_clock::time_point lastByte;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread receiver([&] {
+            size_t received = 0;
+            while (received < expected) {
+                if (!incoming.readSome(30000, [&](uint8_t type, const uint8_t*, size_t n) {
+                        if (type == 2) received += n - 4;
+                    })) {
+                    failed = true;
                     return;
                 }
-                const vctest::Bytes p = done->params();
-                for (size_t i = 0; i < p[0] && 3 + 4 * i + 1 < p.size(); ++i) outstanding -= vctest::get16(p, 3 + 4 * i);
             }
-            a.sendAcl(handle, 2, payload);
+            lastByte = std::chrono::steady_clock::now();
+        });
+        size_t outstanding = 0;
+        // Number Of Completed Packets gives buffers back.
+        auto returned = [&](uint8_t type, const uint8_t* p, size_t n) {
+            if (type != 4 || p[0] != 0x13 || n < 3) return;
+            for (size_t i = 0; i < p[2] && 3 + 4 * i + 4 <= n; ++i) outstanding -= p[5 + 4 * i] | p[6 + 4 * i] << 8;
+        };
+        auto send = [&](const vctest::Bytes& packet) {
+            while (outstanding >= config.aclCount && !failed) {
+                if (!completions.readSome(30000, returned)) failed = true;
+            }
+            for (size_t off = 0; off < packet.size() && !failed;) {
+                const ssize_t w = ::write(a.fd(), packet.data() + off, packet.size() - off);
+                if (w <= 0) failed = true;
+                off += w > 0 ? size_t(w) : 0;
+            }
             ++outstanding;
-            while (b.wait([](const vctest::HciPacket& pk) { return pk.type == 2; }, std::chrono::milliseconds(0)))
-                ++received;
+        };
+        for (size_t i = 0; i < sdus && !failed; ++i)
+            for (const vctest::Bytes& packet : full) send(packet);
+        if (kTotalBytes % sduSize)
+            for (const vctest::Bytes& packet : last) send(packet);
+        receiver.join();
+        if (failed) {
+            state.SkipWithError("the link stopped carrying packets");
+            return;
         }
-        while (received < packets && b.acl()) ++received;
-        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        bytes += packets * config.aclLength;
+        // The buffers still out come back before the next round.
+        while (outstanding > 0 && completions.readSome(30000, returned)) {
+        }
+        busy += std::chrono::duration<double>(lastByte - t0).count();
+        bytes += kTotalBytes;
     }
-    g_rawRate = busy > 0 ? static_cast<double>(bytes) / busy : 0;
-    state.counters["raw_Bps"] = g_rawRate;
+    g_rawRate[sduSize] = busy > 0 ? static_cast<double>(bytes) / busy : 0;
+    state.counters["raw_Bps"] = g_rawRate[sduSize];
 }
-BENCHMARK(BM_BasicRawAcl)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_BasicRawAcl)->Arg(100)->Arg(672)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(10);
 struct WriteState {
     std::vector<OI_BYTE> sdu;
     size_t remaining = 0;
@@ -164,7 +255,7 @@ void BM_BasicSduGoodput(benchmark::State& state) {
     }
     const double goodput = busy > 0 ? static_cast<double>(bytes) / busy : 0;
     state.counters["goodput_Bps"] = goodput;
-    if (g_rawRate > 0) state.counters["ratio"] = goodput / g_rawRate;
+    if (g_rawRate[sduSize] > 0) state.counters["ratio"] = goodput / g_rawRate[sduSize];
 }
 
 BENCHMARK(BM_BasicSduGoodput)

@@ -29,21 +29,25 @@ for loss in (0, 10, 50):
         summary.add(name, "%.2f MB/s" % (r["goodput_Bps"] / 1e6), "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
 PY
 # Basic mode between two host stacks (the peer in a second process): SDU goodput through
-# OI_L2CAP_Write beside the virtual link's raw ACL rate (bare HCI hosts, full buffers), with the
-# channel's default transmit queue and with one asked 16 packets deep.
+# OI_L2CAP_Write beside the floor of the same SDU size (bare HCI hosts sending the same ACL
+# packets with the same controller buffers, the receiver on its own thread), with the channel's
+# default transmit queue and with one asked 16 packets deep.
 "$dir/bench_stack_l2cap_basic" --benchmark_format=json >"$out" 2>/dev/null
 python3 - "$out" <<'PY'
 import json, sys
 import summary
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-raw = runs["BM_BasicRawAcl/iterations:10"]["raw_Bps"]
-print("%-40s %10.2f MB/s" % ("virtual link, raw ACL (full buffers)", raw / 1e6))
-summary.add("virtual link, raw ACL (full buffers)", "%.2f MB/s" % (raw / 1e6))
+for size in (100, 672, 2048):
+    raw = runs["BM_BasicRawAcl/%d/iterations:10" % size]["raw_Bps"]
+    name = "virtual link, raw ACL (%d-byte SDUs' packets)" % size
+    print("%-54s %10.2f MB/s" % (name, raw / 1e6))
+    summary.add(name, "%.2f MB/s" % (raw / 1e6))
 for queue, label in ((0, ""), (16, ", 16-packet queue")):
     for size in (100, 672, 2048):
+        raw = runs["BM_BasicRawAcl/%d/iterations:10" % size]["raw_Bps"]
         r = runs["BM_BasicSduGoodput/%d/%d/iterations:10" % (size, queue)]
         name = "basic-mode goodput, %d-byte SDUs%s" % (size, label)
-        print("%-54s %10.2f MB/s  ratio %.3f of the link's raw rate" % (name, r["goodput_Bps"] / 1e6, r["ratio"]))
+        print("%-54s %10.2f MB/s  ratio %.3f of the same packets' raw rate" % (name, r["goodput_Bps"] / 1e6, r["ratio"]))
         summary.add(name, "%.2f MB/s" % (r["goodput_Bps"] / 1e6), "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
 PY
 # Peak memory (ru_maxrss) of a process that runs only the 2048-byte basic-mode runs (beside one
@@ -57,7 +61,7 @@ d = sys.argv[1]
 def peak(binary, pattern):
     return peers.run([d + "/" + binary, "--benchmark_filter=" + pattern])[1]  # KiB
 
-ours, bare = peak("bench_stack_l2cap_basic", "BM_BasicSduGoodput/2048/"), peak("bench_stack_l2cap_basic", "BM_BasicRawAcl")
+ours, bare = peak("bench_stack_l2cap_basic", "BM_BasicSduGoodput/2048/"), peak("bench_stack_l2cap_basic", "BM_BasicRawAcl/2048")
 print("%-54s %8.1f MiB  raw-link run: %8.1f MiB  ratio %.3f" % ("basic-mode 2048-byte SDUs, peak memory", ours / 1024,
                                                                  bare / 1024, ours / bare))
 summary.add("basic-mode 2048-byte SDUs, peak memory", "%.1f MiB" % (ours / 1024), "%.1f MiB raw-link run" % (bare / 1024),
