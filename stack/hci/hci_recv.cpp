@@ -150,8 +150,17 @@ OI_UINT16 letterBytes(char c) {
 
 struct Unpacked {
     // Zeros past what was read: a short event acted on (a disconnection still names its link)
-    // must not hand on what the stack held before.
-    OI_HCI_EVENT_PARAM slots[OI_HCI_MAX_EVENT_PARAMS] = {};
+    // must not hand on what the stack held before. Cleared two slots a store: every event comes
+    // through here, and a block clear of the array (what `= {}` becomes) costs more than the
+    // rest of unpacking a small event.
+    Unpacked() {
+        static_assert(OI_HCI_MAX_EVENT_PARAMS % 2 == 0, "slots are cleared in pairs");
+        for (int i = 0; i < OI_HCI_MAX_EVENT_PARAMS; i += 2) {
+            slots[i] = 0;
+            slots[i + 1] = 0;
+        }
+    }
+    OI_HCI_EVENT_PARAM slots[OI_HCI_MAX_EVENT_PARAMS];
     OI_UINT16 count = 0;
     BD_ADDR addr[2] = {};
     OI_UINT16 handleKey = 0;
