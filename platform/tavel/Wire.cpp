@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -65,7 +66,12 @@ class Writer {
     }
     void bytes(const void* p, size_t n) {
         const auto* b = static_cast<const uint8_t*>(p);
-        out_.body.insert(out_.body.end(), b, b + n);
+        std::vector<uint8_t>& body = out_.body;
+        // Growth leaves room past a large run of bytes: the vector's own growth would fit it
+        // exactly, and the next byte would move the whole body again.
+        if (body.capacity() - body.size() < n)
+            body.reserve(std::max(2 * body.capacity(), body.size() + n + std::max<size_t>(n / 4, 64)));
+        body.insert(body.end(), b, b + n);
     }
     bool fd(int fd) {
         if (out_.fds.size() >= kMaxFds) return fail("too many file descriptors");
@@ -457,6 +463,8 @@ bool readHeader(const uint8_t in[kHeaderSize], Header& h, std::string& error) {
 
 bool encode(const Object& value, Encoded& out, std::string& error) {
     out = Encoded();
+    // Most messages are small: one allocation instead of a doubling from one byte up.
+    out.body.reserve(256);
     Writer w(out);
     if (!w.value(value, 0) || out.body.size() > kMaxBodySize) {
         error = w.error.empty() ? "message too large" : w.error;

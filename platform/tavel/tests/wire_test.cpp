@@ -50,6 +50,39 @@ TEST(TavelWire, RoundTripsEveryValueType) {
     EXPECT_EQ(*back.getInt64("i"), INT64_MIN);
 }
 
+// The body grows ahead of large runs of bytes: each layout decodes to what was encoded, whether
+// a run lands on the first allocation's edge, is followed by more values, or is one of many.
+TEST(TavelWire, BodiesOfEverySizeRoundTrip) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> blobs;  // data values of these sizes, each followed by an integer
+    };
+    const Case cases[] = {
+        {"empty data", {0}},
+        {"around the first allocation", {200, 230, 240, 250, 256, 300}},
+        {"one large run, then more values", {64 * 1024}},
+        {"two large runs", {100 * 1024, 70 * 1024}},
+        {"many medium runs", std::vector<size_t>(300, 700)},
+    };
+    for (const Case& c : cases) {
+        Object m = Object::dictionary();
+        Object items = Object::array({});
+        for (size_t i = 0; i < c.blobs.size(); ++i) {
+            items.append(Object::data(std::vector<uint8_t>(c.blobs[i], static_cast<uint8_t>(i + 1))));
+            items.append(Object::int64(static_cast<int64_t>(i)));
+        }
+        m.set("items", items);
+        m.set("tail", Object::string("after"));
+        wire::Encoded enc;
+        std::string error;
+        ASSERT_TRUE(wire::encode(m, enc, error)) << c.name << ": " << error;
+        std::vector<int> fds;
+        Object back;
+        ASSERT_TRUE(wire::decode(enc.body.data(), enc.body.size(), fds, back, error)) << c.name << ": " << error;
+        EXPECT_EQ(back, m) << c.name;
+    }
+}
+
 TEST(TavelWire, DescriptorsAreReferencedByIndex) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
