@@ -8,6 +8,7 @@
 #include "daemon/PVClientPaths.h"
 #include "daemon/PVDeveloperDiskImageTracker.h"
 #include "daemon/PVDiskUsageGatherer.h"
+#include "daemon/PVInstalledEntryCache.h"
 #include "daemon/PVInstaller.h"
 #include "daemon/PVOrrivaneDatabaseGatherer.h"
 #include "daemon/PVSafeHarborManager.h"
@@ -203,6 +204,11 @@ void PVClientConnectionObject::invoke(const std::string& selector, Arguments arg
         {P::kSnapshotZJApp, &PVClientConnectionObject::snapshotZJApp},
     };
     if (op->replyCount == 0) return dieForTesting();
+    // Any call but a listing may change installed bundles or their containers.
+    std::optional<PVInstalledEntryCache::Invalidation> changing;
+    if (op->selector != std::string_view(P::kFetchInstalledApps) &&
+        op->selector != std::string_view(P::kEnumerateInstalledApps))
+        changing.emplace();
     try {
         (this->*handlers.at(op->selector))(arguments, respond);
     } catch (const std::exception& ex) {
@@ -392,6 +398,7 @@ namespace {
 
 void invalidateCodeSigningCacheIfAsked(const Value& options) {
     if (!PVBooleanValue(options.get("UserRequestedAppDBRebuild"), false)) return;
+    PVInstalledEntryCache::shared().invalidateAll();
     Error e;
     if (!platform::containers::ContainerManager::shared().invalidateAllCodeSigningInfo(&e))
         PVLOG_ERROR("Failed to invalidate the code signing cache: %lld", (long long)e.code());

@@ -461,10 +461,16 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
         }
         if (type == PVBundleTypeSystemApp || type == PVBundleTypeCoreServicesApp)
             record["IsUpdatedSystemApp"] = true;
-        if (auto usage = _staticDiskUsage()) record["StaticDiskUsage"] = *usage;
     } else if (builtInAppParallelPlaceholderBundle_) {
         record["ParallelPlaceholderPath"] = builtInAppParallelPlaceholderBundle_->bundleURL().path();
     }
+    addLiveKeys(record);
+    return record;
+}
+
+void PVInstalledInfoGatherer::addLiveKeys(Value::Dictionary& record) const {
+    if (bundleContainer_)
+        if (auto usage = _staticDiskUsage()) record["StaticDiskUsage"] = *usage;
     if (dataContainer_) {
         if (auto url = dataContainer_->containerURL()) record["Container"] = url->path();
         if (auto env = _sandboxEnvironment()) record["EnvironmentVariables"] = *env;
@@ -476,5 +482,4 @@ std::optional<Value::Dictionary> PVInstalledInfoGatherer::orrivaneDictionaryWith
             record["GroupContainers"] = *groups;
         }
     }
-    return record;
 }

@@ -25,6 +25,11 @@ class PVInstalledInfoGatherer {
                                                       const PVBundle& containingBundle);
 
     std::optional<platform::Value::Dictionary> orrivaneDictionaryWithError(platform::Error* error);
+    // The keys of the record that come from outside the bundle: the data container's paths and
+    // groups, and the bundle container's disk usage. Kept records get them made again.
+    static constexpr const char* kLiveKeys[] = {"StaticDiskUsage", "Container", "EnvironmentVariables",
+                                                "GroupContainers"};
+    void addLiveKeys(platform::Value::Dictionary& record) const;
 
     const std::shared_ptr<PVExecutableBundle>& bundle() const { return bundle_; }
     const std::shared_ptr<PVExecutableBundle>& builtInAppParallelPlaceholderBundle() const {

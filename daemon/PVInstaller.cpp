@@ -11,6 +11,7 @@
 #include <set>
 
 #include "daemon/PVErrorOut.h"
+#include "daemon/PVInstalledEntryCache.h"
 #include "daemon/PVHelperServiceClient.h"
 #include "daemon/PVInstallableBundle.h"
 #include "daemon/PVInstallableBundlePatch.h"
@@ -108,6 +109,7 @@ void PVInstaller::_fireCallbackWithStatus(const std::string& status) {
 }
 
 bool PVInstaller::performInstallationWithError(Error* error) {
+    PVInstalledEntryCache::Invalidation changing;
     const uint64_t start = now();
     const auto& config = PVGlobalConfiguration::sharedInstance();
     const std::set<std::string> blacklist = config.installationBlacklist();

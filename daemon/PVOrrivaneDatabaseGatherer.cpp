@@ -1,6 +1,7 @@
 #include "daemon/PVOrrivaneDatabaseGatherer.h"
 
 #include "daemon/PVErrorOut.h"
+#include "daemon/PVInstalledEntryCache.h"
 #include "daemon/PVInstalledInfoGatherer.h"
 #include "daemon/PVKeychainAccessGroupTracker.h"
 #include "installation/lib/PVBundle.h"
@@ -141,8 +142,19 @@ bool PVOrrivaneDatabaseGatherer::_scanBundle(const std::shared_ptr<PVExecutableB
 std::optional<Value> PVOrrivaneDatabaseGatherer::entryForBundle(const std::shared_ptr<PVExecutableBundle>& bundle,
                                                                 const std::shared_ptr<PVBundleContainer>& container,
                                                                 Error* error) {
+    auto& cache = PVInstalledEntryCache::shared();
+    const bool cacheable = PVInstalledEntryCache::isCacheable(*bundle, container.get());
+    std::string key;
+    PVInstalledEntryCache::Stamp before;
+    std::optional<PVInstalledEntryCache::Entry> kept;
+    if (cacheable) {
+        key = PVInstalledEntryCache::keyFor(*bundle, *container);
+        before = cache.stampFor(*bundle, *container);
+        kept = cache.find(key, before);
+    }
+    const bool needs = kept ? kept->needsDataContainer : bundle->needsDataContainer();
     std::shared_ptr<PVDataContainer> data;
-    if (bundle->needsDataContainer()) {
+    if (needs) {
         bool created = false;
         Error e;
         data = bundle->dataContainerCreatingIfNeeded(true, true, &created, &e);
@@ -154,9 +166,20 @@ std::optional<Value> PVOrrivaneDatabaseGatherer::entryForBundle(const std::share
         }
         if (created) PVContainerProtectionManager::defaultManager().setDataProtectionOnDataContainer(*data, *bundle, false);
     }
+    if (kept && kept->hadDataContainer == (data != nullptr)) {
+        for (const char* k : PVInstalledInfoGatherer::kLiveKeys) kept->record.erase(k);
+        PVInstalledInfoGatherer(container, data).addLiveKeys(kept->record);
+        return Value(std::move(kept->record));
+    }
     Error e;
     std::optional<Value::Dictionary> record = container ? PVInstalledInfoGatherer(container, data).orrivaneDictionaryWithError(&e)
                                                         : PVInstalledInfoGatherer(bundle, data).orrivaneDictionaryWithError(&e);
+    if (cacheable) {
+        if (record)
+            cache.store(key, before, cache.stampFor(*bundle, *container), {*record, needs, data != nullptr});
+        else
+            cache.store(key, before, {}, {});
+    }
     if (!record) {
         Value id(bundle->identifier().value_or("")), d(PVErrorDescription(e));
         PVLOG_ERROR("Could not gather registry information for %@ : %@", &id, &d);

@@ -7,6 +7,7 @@
 #include "daemon/PVApplicationTerminationAssertion.h"
 #include "daemon/PVClientConnection.h"
 #include "daemon/PVErrorOut.h"
+#include "daemon/PVInstalledEntryCache.h"
 #include "daemon/PVKeychainAccessGroupTracker.h"
 #include "daemon/PVSystemAppState.h"
 #include "daemon/PVTransactionLog.h"
@@ -63,6 +64,7 @@ void PVUninstaller::_fireCallbackWithStatus(const std::string& status, uint32_t 
 }
 
 bool PVUninstaller::performUninstallationWithError(Error* error) {
+    PVInstalledEntryCache::Invalidation changing;
     const bool userDataOnly = option(options_, "UserDataOnly");
     const bool anyPlaceholder = option(options_, "Placeholder") || option(options_, "ParallelPlaceholderOnlyIfExists") ||
                                 option(options_, "UninstallParallelPlaceholder") ||

@@ -52,23 +52,15 @@ std::string text(const Object& o, std::string_view key) {
     return s.size() > kMaxTextLength ? std::string() : s;
 }
 
-// Records completed pairings with the LE security manager and the LE device manager.
+// Hands completed pairings to the LE security manager.
 class LeCloudPairingStore : public CloudPairingStore {
   public:
     std::optional<std::string> addCloudPairedDevice(const LeDeviceAddress& address, const std::string& name,
                                                     const LeSecurityKeyMap& keys,
                                                     const std::string& cloudIdentifier) override {
-        LeDeviceManager* devices = LeDeviceManager::instance();
-        LeSecurityManager* security = LeSecurityManager::instance();
-        const LeDeviceId device = devices->getDeviceForAddress(address, true, true);
-        if (device == LeDeviceId{}) return std::nullopt;
-        auto map = std::make_shared<LeSecurityKeyMap>(keys);
-        security->setPairedKeys(device, map);
-        security->writeKeysToDisk(address, device, *map);
-        devices->setHelvarIdentifier(device, cloudIdentifier);
-        if (!name.empty()) devices->setName(device, name, kLeNameGap);
-        const ByteBuffer irk = map->get(kLeKeyRemoteIrk);
-        if (irk.length() == 16) security->addToResolvingCache(address, irk.bytes());
+        LeDeviceId device;
+        if (!LeSecurityManager::instance()->addCloudPairedDevice(&device, address, name, keys, cloudIdentifier))
+            return std::nullopt;
         return leDeviceIdString(device);
     }
     bool unpairCloudIdentifier(const std::string& cloudIdentifier) override {
@@ -341,7 +333,10 @@ void CloudPairingManager::stateChanged(const BrokerRelvoService::State& s) {
 }
 
 void CloudPairingManager::printDebug() {
-    onLeQueue([this] {
+    // Posted, not waited for: a dump may come from a thread the LE queue itself waits on.
+    // Names only identifiers and states: no keys, nonces or login IDs.
+    auto q = lowEnergyQueue().queue();
+    auto dump = [this] {
         platform::log::logDefault(corelog(), "statedump: ---------- Cloud Pairing Manager ----------");
         if (!pairing_) {
             platform::log::logDefault(corelog(), "statedump: Helvar account: none");
@@ -359,7 +354,11 @@ void CloudPairingManager::printDebug() {
             platform::log::logDefault(corelog(), "statedump:       Role: %s", cloudPairingRoleString(pairing_->roleWithDevice(*d)));
             platform::log::logDefault(corelog(), "statedump:       State: %s", cloudDeviceStateString(d->state));
         }
-    });
+    };
+    if (q && q->isCurrent())
+        dump();
+    else
+        lowEnergyQueue().async(dump);
 }
 
 bool CloudPairingManager::getAccountStatus() {

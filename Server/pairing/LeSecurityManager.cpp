@@ -419,7 +419,9 @@ void LeSecurityManager::statedump() {
     dumpStore(inProgressKeys_);
     platform::log::logDefault(securityLog(), "statedump: Security keys:");
     dumpStore(pairedKeys_);
+    const bool cloud = cloudPairingEnabled_;
     mutex_.unlock();
+    if (cloud) CloudPairingManager::instance()->printDebug();
 }
 
 // ---- Registration ----

@@ -183,6 +183,11 @@ class LeSecurityManager : public StackEventListener, public GattDeleteBondListen
     void encryptionChanged(const LeDeviceAddress& address, uint16_t status, bool encrypted, bool isPairing);
     void pairingCompleted(const LeDeviceAddress& address, const LeDeviceAddress& identity, uint16_t status,
                           const std::string& helvarIdentifier);
+    // Records a peer that cloud pairing agreed keys with as if an SMP pairing with it had just
+    // completed. Nothing is stored (false) when a key in the map has the wrong size, an LTK
+    // length is out of range, or the map holds no LTK or IRK at all.
+    bool addCloudPairedDevice(LeDeviceId* device, const LeDeviceAddress& address, const std::string& name,
+                              const LeSecurityKeyMap& keys, const std::string& cloudIdentifier);
     void deleteBondCompleted(const LeDeviceId& device) override;
 
     // ---- Out-of-band pairing (LE queue). The null device stands for every device. ----

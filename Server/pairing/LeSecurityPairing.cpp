@@ -410,6 +410,71 @@ void LeSecurityManager::encryptionChanged(const LeDeviceAddress& address, uint16
     notifyEncryptionChanged(device, encrypted);
 }
 
+namespace {
+
+// The keys a cloud pairing may hand over, each exactly its stored size: a short value would be
+// read past its end when it reaches the stack or the keychain.
+bool cloudKeysUsable(const LeSecurityKeyMap& keys, std::string* reason) {
+    static constexpr int kAllowed[] = {kLeKeyRemoteLtk, kLeKeyRemoteLtkLength, kLeKeyRemoteLtkType, kLeKeyRemoteEdiv,
+                                       kLeKeyRemoteRand, kLeKeyLocalLtk, kLeKeyLocalLtkLength, kLeKeyLocalLtkType,
+                                       kLeKeyLocalEdiv, kLeKeyLocalRand, kLeKeyRemoteIrk, kLeKeyRemoteAddress};
+    for (const auto& [type, value] : keys.keys()) {
+        if (std::find(std::begin(kAllowed), std::end(kAllowed), type) == std::end(kAllowed)) {
+            *reason = "key type " + std::to_string(type) + " is not a cloud pairing key";
+            return false;
+        }
+        if (value.isNull() || !leKeyValueFits(type, value.length())) {
+            *reason = "key type " + std::to_string(type) + " has " + std::to_string(value.isNull() ? 0 : value.length()) +
+                      " bytes";
+            return false;
+        }
+        if ((type == kLeKeyRemoteLtkLength || type == kLeKeyLocalLtkLength) &&
+            (value.byteAt(0) < 7 || value.byteAt(0) > 16)) {
+            *reason = "key type " + std::to_string(type) + " gives an LTK length of " + std::to_string(value.byteAt(0));
+            return false;
+        }
+    }
+    // An LTK on either side needs its length; the map must carry something to pair with.
+    if ((keys.has(kLeKeyRemoteLtk) && !keys.has(kLeKeyRemoteLtkLength)) ||
+        (keys.has(kLeKeyLocalLtk) && !keys.has(kLeKeyLocalLtkLength))) {
+        *reason = "an LTK without its length";
+        return false;
+    }
+    if (!keys.has(kLeKeyRemoteLtk) && !keys.has(kLeKeyLocalLtk) && !keys.has(kLeKeyRemoteIrk)) {
+        *reason = "neither an LTK nor an IRK";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LeSecurityManager::addCloudPairedDevice(LeDeviceId* out, const LeDeviceAddress& address, const std::string& name,
+                                             const LeSecurityKeyMap& keys, const std::string& cloudIdentifier) {
+    std::string reason;
+    if (!cloudKeysUsable(keys, &reason)) {
+        platform::log::logError(securityLog(), "Cloud paired device not added: %s", reason.c_str());
+        return false;
+    }
+    if (cloudIdentifier.empty()) {
+        platform::log::logError(securityLog(), "Cloud paired device not added: no cloud identifier");
+        return false;
+    }
+    MutexGuard guard(mutex_);
+    LeDeviceManager* devices = LeDeviceManager::instance();
+    const LeDeviceId device = devices->getDeviceForAddress(address, true, false);
+    if (isNull(device)) {
+        platform::log::logError(securityLog(), "Cloud paired device not added: the device manager has no record for it");
+        return false;
+    }
+    if (!name.empty()) devices->setName(device, name, kLeNameGap);
+    inProgressKeys_[device] = std::make_shared<LeSecurityKeyMap>(keys);
+    pairingCompleted(address, address, 0, cloudIdentifier);
+    if (!pairedKeys(device)) return false;
+    if (out) *out = device;
+    return true;
+}
+
 void LeSecurityManager::pairingCompleted(const LeDeviceAddress& address, const LeDeviceAddress& identity,
                                          uint16_t status, const std::string& helvarIdentifier) {
     LeDeviceId device = deviceOfLink(address);

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <functional>
@@ -415,6 +416,120 @@ TEST_F(Service, TheLastMapIsWrittenAgainOnlyWhenTheAnswerOrTheFileChanged) {
     fs::remove(map);
     fetch(matches);
     EXPECT_TRUE(matches) << "the map is written again once it is gone";
+}
+
+// The daemon keeps each app's record between fetches; every kind of change to the app shows in
+// the next fetch: an upgrade, a patch, a removal, the Info.plist rewritten in place with the same
+// size, and a new signature once the signing information is rebuilt.
+TEST_F(Service, AKeptRecordGivesWayToEveryChangeOfItsApp) {
+    entitleFor({"InstallForOrrivane", "CopyInstalledAppsForOrrivane", "UninstallForOrrivane"});
+    start();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    // A signed com.example.a whose entitlements carry `flavour`.
+    auto makeApp = [&](const std::string& path, const std::string& version, const std::string& flavour) {
+        builder.make(path, "com.example.a",
+                     {{"ZJTockitApp", true},
+                      {"ZJCompanionAppBundleIdentifier", "com.example.phone"},
+                      {"QMBundleVersion", version}});
+        auto identity = pki.platformIdentity();
+        ASSERT_TRUE(builder.sign(path, "com.example.a",
+                                 Value::dictionary({{"application-identifier", "TEAMID1234.com.example.a"},
+                                                    {"com.example.flavour", flavour}}),
+                                 &identity));
+    };
+    int packagesMade = 0;
+    auto install = [&](const std::string& version, const std::string& flavour) {
+        const std::string src = "/kept" + std::to_string(++packagesMade);
+        makeApp(src + "/Payload/A.app", version, flavour);
+        auto r = client->installURL(URL::fileURL(packages.zip(src, src + ".zip")));
+        ASSERT_TRUE(r.ok()) << r.error->description();
+    };
+    // The app's record in a fetch (null when it is not listed).
+    auto record = [&](const Value& options = Value()) {
+        auto r = client->fetchInstalledApps(options);
+        EXPECT_TRUE(r.ok()) << r.error->description();
+        const Value* app = r.ok() && r.result.get("User") ? r.result.get("User")->get("com.example.a") : nullptr;
+        return app ? *app : Value();
+    };
+    auto flavour = [](const Value& app) {
+        const Value* f = app.get("Entitlements") ? app.get("Entitlements")->get("com.example.flavour") : nullptr;
+        return f && f->asString() ? *f->asString() : std::string();
+    };
+    // Fetched twice once the files have settled, so that the second answer is the kept one.
+    auto kept = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        Value first = record();
+        Value second = record();
+        EXPECT_EQ(first, second);
+        return second;
+    };
+
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        std::function<void(const Value&)> check;
+        Value options;
+    };
+    const std::vector<Case> cases{
+        {"upgrade", [&] { install("2.0", "two"); },
+         [&](const Value& app) { EXPECT_EQ(flavour(app), "two"); }, Value()},
+        {"patch",
+         [&] {
+             const std::string old = installedPath();
+             fs::remove_all(root("/patched"));
+             fs::create_directories(root("/patched"));
+             fs::copy(old, root("/patched/A.app"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+             makeApp("/patched/A.app", "3.0", "three");
+             fs::remove_all(root("/incoming/delta"));
+             packages.delta(old.substr(root.path().size()), "/patched/A.app", "/incoming/delta", "com.example.a",
+                            installedVersion() + " ");
+             auto r = client->installURL(URL::fileURL(root("/incoming/delta"), true));
+             ASSERT_TRUE(r.ok()) << r.error->description();
+             ASSERT_EQ(installedVersion(), "3.0");
+         },
+         [&](const Value& app) { EXPECT_EQ(flavour(app), "three"); }, Value()},
+        {"Info.plist rewritten in place, same size",
+         [&] {
+             const std::string plist = installedPath() + "/Info.plist";
+             std::string text = root.readFile(plist.substr(root.path().size()));
+             const size_t at = text.find("ZJTockitApp");
+             ASSERT_NE(at, std::string::npos);
+             std::fstream f(plist, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(std::streamoff(at + std::string("ZJTockitAp").size()));
+             f.put('X');
+         },
+         [&](const Value& app) { EXPECT_FALSE(app.get("TockitVersion")) << "still a watch app"; }, Value()},
+        {"signature changed, signing information rebuilt",
+         [&] {
+             auto identity = pki.platformIdentity();
+             ASSERT_TRUE(builder.sign(installedPath().substr(root.path().size()), "com.example.a",
+                                      Value::dictionary({{"application-identifier", "TEAMID1234.com.example.a"},
+                                                         {"com.example.flavour", "resigned"}}),
+                                      &identity));
+         },
+         [&](const Value& app) { EXPECT_EQ(flavour(app), "resigned"); },
+         Value::dictionary({{"UserRequestedAppDBRebuild", true}})},
+        {"removal",
+         [&] {
+             auto r = client->uninstallIdentifiers({"com.example.a"});
+             ASSERT_TRUE(r.ok()) << r.error->description();
+             // The containers go after the reply.
+             for (int i = 0; i < 600 && !installedPath().empty(); ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         },
+         [&](const Value& app) { EXPECT_TRUE(app.isNull()) << "a removed app is still listed"; }, Value()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        if (installedPath().empty()) install("1.0", "one");
+        const Value before = kept();
+        ASSERT_FALSE(before.isNull());
+        c.apply();
+        const Value after = record(c.options);
+        EXPECT_NE(after, before);
+        c.check(after);
+    }
 }
 
 TEST_F(Service, AnInstallBeyondTheConfiguredNumberWaitsForASlot) {

@@ -10,18 +10,33 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "file://";
 
+// Unreserved characters and the sub-delimiters a path may hold unescaped (ASCII only, whatever
+// the locale), as a table: paths are encoded and decoded on every step of a directory walk.
+struct PathChars {
+    bool table[256] = {};
+    constexpr PathChars() {
+        for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+        for (int c = '0'; c <= '9'; ++c) table[c] = true;
+        for (unsigned char c : std::string_view("-._~/!$&'()*+,;=:@")) table[c] = true;
+    }
+};
+constexpr PathChars kPathChars;
+
 bool isPathChar(unsigned char c) {
-    // Unreserved characters and the sub-delimiters a path may hold unescaped.
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' ||
-           c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-           c == ';' || c == '=' || c == ':' || c == '@';
+    return kPathChars.table[c];
 }
 
-std::string encodePath(std::string_view path) {
+std::string encodePath(std::string_view prefix, std::string_view path) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
+    out.reserve(prefix.size() + path.size());
+    out += prefix;
+    size_t plain = 0;
+    while (plain < path.size() && isPathChar(static_cast<unsigned char>(path[plain]))) ++plain;
+    out += path.substr(0, plain);
+    if (plain == path.size()) return out;
+    for (unsigned char c : path.substr(plain)) {
         if (isPathChar(c)) {
             out += static_cast<char>(c);
         } else {
@@ -41,6 +56,8 @@ int hexValue(char c) {
 }
 
 std::string decodePercent(std::string_view s) {
+    // Most paths hold nothing escaped.
+    if (s.find('%') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -88,7 +105,7 @@ URL URL::fileURL(std::string_view path, bool isDirectory) {
     }
     abs += path;
     if (isDirectory && abs.back() != '/') abs += '/';
-    return URL(std::string(kFilePrefix) + encodePath(abs));
+    return URL(encodePath(kFilePrefix, abs));
 }
 
 std::string URL::scheme() const {
@@ -100,7 +117,11 @@ std::string URL::scheme() const {
 }
 
 bool URL::isFileURL() const {
-    return text_.size() >= kFilePrefix.size() && scheme() == "file";
+    // The scheme, compared without making it: asked on every path step.
+    if (text_.size() < kFilePrefix.size() || text_[4] != ':') return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (std::tolower(static_cast<unsigned char>(text_[i])) != "file"[i]) return false;
+    return true;
 }
 
 std::string URL::path() const {

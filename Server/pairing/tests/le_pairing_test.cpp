@@ -698,4 +698,107 @@ TEST_F(LePairingOutcomes, UnpairingOneOfTwoDevicesOfOneAddressLeavesTheKeychain)
     EXPECT_NE(manager->pairedKeys(twin), nullptr);
 }
 
+// The keys a cloud pairing agreement hands over: both LTKs, their lengths and types, EDIV and
+// Rand, the peer's IRK and its address.
+LeSecurityKeyMap cloudKeys(const LeDeviceAddress& address) {
+    LeSecurityKeyMap keys;
+    std::vector<uint8_t> ltk(16, 0x3C), irk(16, 0x5A), zero(8, 0);
+    const uint8_t length = 16, type = 3;
+    keys.set(kLeKeyRemoteLtk, ltk.data(), 16);
+    keys.set(kLeKeyLocalLtk, ltk.data(), 16);
+    for (int t : {kLeKeyRemoteLtkLength, kLeKeyLocalLtkLength}) keys.set(t, &length, 1);
+    for (int t : {kLeKeyRemoteLtkType, kLeKeyLocalLtkType}) keys.set(t, &type, 1);
+    for (int t : {kLeKeyRemoteEdiv, kLeKeyLocalEdiv}) keys.set(t, zero.data(), 2);
+    for (int t : {kLeKeyRemoteRand, kLeKeyLocalRand}) keys.set(t, zero.data(), 8);
+    keys.set(kLeKeyRemoteIrk, irk.data(), 16);
+    uint8_t raw[7] = {address.type};
+    std::copy(address.bytes.begin(), address.bytes.end(), raw + 1);
+    keys.set(kLeKeyRemoteAddress, raw, 7);
+    return keys;
+}
+
+TEST_F(LePairingOutcomes, ACloudPairedDeviceIsRecordedAsAPairingUnderItsCloudIdentifier) {
+    LeDeviceAddress address;
+    address.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x90};
+    const LeSecurityKeyMap keys = cloudKeys(address);
+    LeDeviceId cloud{};
+    ASSERT_EQ(onLe([&] { return manager->addCloudPairedDevice(&cloud, address, "laptop", keys, "laptop-id") ? 1 : 0; }), 1);
+    ASSERT_TRUE(waitListener("paired "));
+    EXPECT_EQ(listener.last("paired "), "paired 0");
+    EXPECT_EQ(cloud, devices->getDeviceForAddress(address, false, false));
+    EXPECT_EQ(devices->getName(cloud), "laptop");
+    EXPECT_EQ(devices->getHelvarIdentifier(cloud), "laptop-id");
+    EXPECT_EQ(onLe([&] { return manager->isDevicePaired(cloud) ? 1 : 0; }), 1);
+    ASSERT_TRUE(manager->pairedKeys(cloud));
+    EXPECT_EQ(manager->pairedKeys(cloud)->keys(), keys.keys());
+    // The keychain write is a task of its own; the LTK then reads back from it.
+    LeSecurityKeyMapHandle stored;
+    ASSERT_TRUE(waitOursUntil([&] {
+        onLe([&] { stored = manager->readKeysFromKeychain(address); return 0; });
+        return stored && stored->get(kLeKeyLocalLtk) == keys.get(kLeKeyLocalLtk);
+    }, 20000));
+    // No classic key is derived from a cloud pairing's LTK.
+    EXPECT_TRUE(log.contains("not applicable for cloud paired devices"));
+
+    EXPECT_EQ(onLe([&] { return manager->unpairDeviceWithHelvarIdentifier("laptop-id") ? 1 : 0; }), 1);
+    ASSERT_TRUE(waitListener("unpaired"));
+    EXPECT_EQ(onLe([&] { return manager->isDevicePaired(cloud) ? 1 : 0; }), 0);
+    EXPECT_EQ(onLe([&] { return manager->unpairDeviceWithHelvarIdentifier("laptop-id") ? 1 : 0; }), 0);
+}
+
+TEST_F(LePairingOutcomes, CloudKeysThatCannotBeUsedStoreNothing) {
+    LeDeviceAddress address;
+    address.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x91};
+    const std::vector<uint8_t> bytes(17, 0x11);
+    struct Case {
+        const char* what;
+        std::function<void(LeSecurityKeyMap&)> change;
+        std::string identifier = "peer-id";
+    };
+    const uint8_t tooLong = 17, tooShort = 6;
+    const std::vector<Case> cases = {
+        {"LTK of 15 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyRemoteLtk, bytes.data(), 15); }},
+        {"local LTK of 17 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyLocalLtk, bytes.data(), 17); }},
+        {"EDIV of 3 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyRemoteEdiv, bytes.data(), 3); }},
+        {"Rand of 7 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyLocalRand, bytes.data(), 7); }},
+        {"IRK of 15 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyRemoteIrk, bytes.data(), 15); }},
+        {"address of 6 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyRemoteAddress, bytes.data(), 6); }},
+        {"LTK length 17", [&](LeSecurityKeyMap& k) { k.set(kLeKeyRemoteLtkLength, &tooLong, 1); }},
+        {"LTK length 6", [&](LeSecurityKeyMap& k) { k.set(kLeKeyLocalLtkLength, &tooShort, 1); }},
+        {"LTK length of 2 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyLocalLtkLength, bytes.data(), 2); }},
+        {"LTK without its length", [&](LeSecurityKeyMap& k) { k.remove(kLeKeyRemoteLtkLength); }},
+        {"a signing key", [&](LeSecurityKeyMap& k) { k.set(kLeKeyRemoteCsrk, bytes.data(), 16); }},
+        {"no LTK and no IRK", [&](LeSecurityKeyMap& k) {
+             for (int t : {kLeKeyRemoteLtk, kLeKeyRemoteLtkLength, kLeKeyLocalLtk, kLeKeyLocalLtkLength, kLeKeyRemoteIrk}) k.remove(t);
+         }},
+        {"no cloud identifier", [](LeSecurityKeyMap&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LeSecurityKeyMap keys = cloudKeys(address);
+        c.change(keys);
+        LeDeviceId out{};
+        EXPECT_EQ(onLe([&] { return manager->addCloudPairedDevice(&out, address, "peer", keys, c.identifier) ? 1 : 0; }), 0);
+        EXPECT_EQ(out, LeDeviceId{});
+        EXPECT_TRUE(log.contains("Cloud paired device not added"));
+    }
+    EXPECT_EQ(listener.count("paired "), 0u);
+    const LeDeviceId never = devices->getDeviceForAddress(address, false, false);
+    EXPECT_TRUE(never == LeDeviceId{} || !manager->pairedKeys(never));
+    // Only the IRK and the address: stored, resolvable, but no pairing (no LTK).
+    LeSecurityKeyMap identityOnly;
+    identityOnly.set(kLeKeyRemoteIrk, bytes.data(), 16);
+    identityOnly.set(kLeKeyRemoteAddress, cloudKeys(address).get(kLeKeyRemoteAddress));
+    LeDeviceId cloud{};
+    ASSERT_EQ(onLe([&] { return manager->addCloudPairedDevice(&cloud, address, "peer", identityOnly, "peer-id") ? 1 : 0; }), 1);
+    ASSERT_TRUE(waitListener("paired "));
+    EXPECT_EQ(onLe([&] { return manager->isDevicePaired(cloud) ? 1 : 0; }), 0);
+    ASSERT_TRUE(manager->pairedKeys(cloud));
+    EXPECT_EQ(manager->pairedKeys(cloud)->get(kLeKeyRemoteIrk).length(), 16u);
+    // Not a pairing, so its cloud identifier does not find it; unpairing the device does.
+    EXPECT_EQ(onLe([&] { return manager->unpairDeviceWithHelvarIdentifier("peer-id") ? 1 : 0; }), 0);
+    EXPECT_EQ(onLe([&] { return manager->unpairDevice(cloud); }), 0);
+    ASSERT_TRUE(waitListener("unpaired"));
+}
+
 }  // namespace
