@@ -157,7 +157,10 @@ std::optional<Value> PVOrrivaneDatabaseGatherer::entryForBundle(const std::share
     if (needs) {
         bool created = false;
         Error e;
-        data = bundle->dataContainerCreatingIfNeeded(true, true, &created, &e);
+        // A kept record already says that the container is needed: its signing information is
+        // not read again to ask.
+        data = kept ? bundle->_dataContainerCreatingIfNeeded(true, true, false, &created, &e)
+                    : bundle->dataContainerCreatingIfNeeded(true, true, &created, &e);
         if (!data) {
             Value path(bundle->bundleURL().path()), d(PVErrorDescription(e));
             PVLOG_ERROR("Failed to get data container for containerized system app %@ : %@", &path, &d);

@@ -1,8 +1,9 @@
 // Round trips through tethrad's LE attribute service (a checked-in app's "retrieve connected
 // peripherals", which the session runs on the LE queue) with 1, 10 and 50 client processes at
 // once, beside the same round trips against a bare messaging echo service; and one client's
-// latency while 49 others flood the service. The services run in child processes forked
-// before any thread exists; every client is this program run again with --client.
+// latency while 49 others flood the service (each with one request in flight, or with 64).
+// The services run in child processes forked before any thread exists; every client is this
+// program run again with --client.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -99,7 +101,8 @@ struct PowerOn : LePowerApi {
 }
 
 // Client mode: connect (and check in on the LE service), say "ready", wait for the go byte,
-// then make `rounds` round trips (0: until killed) and print their time in nanoseconds.
+// then make `rounds` round trips (0: until killed) and print their time in nanoseconds; a
+// negative `rounds` keeps that many requests in flight until killed.
 int clientMain(const std::string& service, int rounds) {
     std::mutex m;
     std::condition_variable cv;
@@ -123,6 +126,16 @@ int clientMain(const std::string& service, int rounds) {
     char go;
     if (::read(0, &go, 1) != 1) return 1;
     Object q = request();
+    if (rounds < 0) {
+        // Pipelining: keep -rounds requests in flight until killed; each reply sends the next.
+        auto replyQueue = platform::queue::Queue::createSerial("client.replies");
+        std::function<void(const Object&)> again;
+        again = [&](const Object& reply) {
+            if (reply.isDictionary()) conn->sendWithReply(q, replyQueue, again);
+        };
+        for (int i = 0; i < -rounds; ++i) conn->sendWithReply(q, replyQueue, again);
+        for (;;) ::pause();
+    }
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; rounds == 0 || i < rounds; ++i)
         if (!conn->sendWithReplySync(q, std::chrono::seconds(10)).isDictionary()) return 1;
@@ -176,10 +189,11 @@ void finish(std::vector<Client>& clients) {
 
 // `measured` clients make kRounds round trips each; `flooders` more loop meanwhile. The
 // iteration's time is the slowest measured client's.
-bool runOnce(benchmark::State& state, const std::string& service, int measured, int flooders) {
+bool runOnce(benchmark::State& state, const std::string& service, int measured, int flooders,
+             int floodRounds = 0) {
     std::vector<Client> clients;
     for (int i = 0; i < measured; ++i) clients.push_back(spawn(service, kRounds));
-    for (int i = 0; i < flooders; ++i) clients.push_back(spawn(service, 0));
+    for (int i = 0; i < flooders; ++i) clients.push_back(spawn(service, floodRounds));
     for (auto& c : clients)
         if (line(c.out).rfind("ready", 0) != 0) {
             finish(clients);
@@ -218,6 +232,13 @@ void BM_LeServiceLatencyUnderFlood(benchmark::State& state) {
         if (!runOnce(state, kTavelLeAttributeService, 1, 49)) break;
     state.SetItemsProcessed(state.iterations() * kRounds);
 }
+// The same while each of the 49 keeps range(0) requests in flight (a flood that does not wait
+// for its answers): what it has queued must not go ahead of the one client's every request.
+void BM_LeServiceLatencyUnderPipelinedFlood(benchmark::State& state) {
+    for (auto _ : state)
+        if (!runOnce(state, kTavelLeAttributeService, 1, 49, -static_cast<int>(state.range(0)))) break;
+    state.SetItemsProcessed(state.iterations() * kRounds);
+}
 
 BENCHMARK(BM_LeServiceRoundTrips)
     ->Arg(1)
@@ -234,6 +255,11 @@ BENCHMARK(BM_RawSendWithReply)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeServiceLatencyUnderFlood)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeServiceLatencyUnderPipelinedFlood)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // Prints the results, then each LE service time over the bare service's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -254,11 +280,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "each)\n",
                 n, le->second / raw->second, le->second, raw->second, kRounds);
         }
-        auto flood = times_.find("BM_LeServiceLatencyUnderFlood/iterations:3/manual_time");
+        // Beside 49 others that never stop, a client served fairly takes about as long as each
+        // of 50 clients alike: 1/50 of what the service can do.
         auto alone = times_.find("BM_LeServiceRoundTrips/1/iterations:3/manual_time");
-        if (flood != times_.end() && alone != times_.end() && alone->second > 0)
-            std::printf("one client beside 49 flooding / alone: %.2fx (%.1f ms vs %.1f ms)\n",
-                        flood->second / alone->second, flood->second, alone->second);
+        auto fifty = times_.find("BM_LeServiceRoundTrips/50/iterations:3/manual_time");
+        for (const char* n : {"LatencyUnderFlood", "LatencyUnderPipelinedFlood/64"}) {
+            auto flood = times_.find(std::string("BM_LeService") + n + "/iterations:3/manual_time");
+            if (flood == times_.end()) continue;
+            if (alone != times_.end() && alone->second > 0)
+                std::printf("%s: one client beside 49 / alone: %.2fx (%.1f ms vs %.1f ms)\n", n,
+                            flood->second / alone->second, flood->second, alone->second);
+            if (fifty != times_.end() && fifty->second > 0)
+                std::printf("%s: one client beside 49 / each of 50 alike: %.2fx (%.1f ms vs %.1f ms)\n", n,
+                            flood->second / fifty->second, flood->second, fifty->second);
+        }
     }
 
   private:

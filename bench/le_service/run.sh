@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # LE attribute service round trips with 1, 10 and 50 client processes beside the same round trips
-# on a bare messaging echo service, and one client's latency beside 49 flooding ones; prints
+# on a bare messaging echo service, and one client's latency beside 49 flooding ones (each with
+# one request in flight, or 64) beside its own alone and beside 50 clients alike; prints
 # the ratios (ours / floor; 1 is parity). Usage: bench/le_service/run.sh BUILD_DIR/bench/le_service
 set -euo pipefail
 bin="$1/bench_le_service"
@@ -13,5 +14,10 @@ import peers
 rows = [("BM_LeServiceRoundTrips/%s" % n, "BM_RawSendWithReply/%s" % n, "LE service, %s clients x 200 round trips" % n)
         for n in ("1", "10", "50")]
 rows.append(("BM_LeServiceLatencyUnderFlood", "BM_LeServiceRoundTrips/1", "LE service, 1 client beside 49 flooding"))
-peers.compare(peers.load(sys.argv[1], whole_names=True), rows, 42, suffix="/iterations:3/manual_time")
+# Its fair share: the same round trips while 50 clients alike make theirs.
+rows.append(("BM_LeServiceLatencyUnderFlood", "BM_LeServiceRoundTrips/50",
+             "LE service, 1 client beside 49 flooding vs 50 alike"))
+rows.append(("BM_LeServiceLatencyUnderPipelinedFlood/64", "BM_LeServiceRoundTrips/50",
+             "LE service, 1 client beside 49 with 64 in flight vs 50 alike"))
+peers.compare(peers.load(sys.argv[1], whole_names=True), rows, 62, suffix="/iterations:3/manual_time")
 PY

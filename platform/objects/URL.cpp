@@ -77,7 +77,9 @@ std::string_view filePathPart(std::string_view text) {
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return {};
     rest = rest.substr(slash);
-    size_t end = rest.find_first_of("?#");
+    // One pass: find_first_of looks up the set once per character.
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != '?' && rest[end] != '#') ++end;
     return rest.substr(0, end);
 }
 

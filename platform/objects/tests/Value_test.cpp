@@ -309,6 +309,34 @@ TEST(ObjectsURL, FileURLs) {
     EXPECT_EQ(URL::fileURL("rel").path().front(), '/');
 }
 
+// The scheme test and the path part, which paths walked by the installer go through.
+TEST(ObjectsURL, SchemeAndPathPart) {
+    struct Case {
+        const char* text;
+        bool file;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"file:///a/b", true, "/a/b"},       {"FILE:///a/b", true, "/a/b"},
+        {"File://host/a/", true, "/a"},      {"files:///a", false, ""},
+        {"fil:///a", false, ""},             {"file:", false, ""},
+        {"file:///a/b?q=1#f", true, "/a/b"}, {"file:///a#f?q", true, "/a"},
+        {"file:///a%3Fb%23c", true, "/a?b#c"}, {"file:///%C3%A9%", true, "/\xC3\xA9%"},
+    };
+    for (const auto& c : cases) {
+        auto u = URL::parse(c.text);
+        ASSERT_TRUE(u) << c.text;
+        EXPECT_EQ(u->isFileURL(), c.file) << c.text;
+        EXPECT_EQ(u->path(), c.path) << c.text;
+    }
+    // Whatever a path holds comes back from its URL.
+    for (const char* path : {"/a?b#c/d", "/\xC3\xA9 \x01\x7F/%41", "/plain/path-._~!$&'()*+,;=:@"}) {
+        URL u = URL::fileURL(path);
+        EXPECT_EQ(u.path(), path);
+        EXPECT_EQ(URL::parse(u.string()), u) << u.string();
+    }
+}
+
 TEST(ObjectsURL, ParseNeedsAScheme) {
     EXPECT_TRUE(URL::parse("https://example.invalid/x?y"));
     EXPECT_EQ(URL::parse("HTTPS://h/")->scheme(), "https");

@@ -710,6 +710,68 @@ TEST_F(TavelTwoProcesses, AClientHeldBackThatHangsUpHasAllItSentHandled) {
     EXPECT_TRUE(good->sendWithReplySync(op("echo"), 10s).isDictionary());
 }
 
+// One client floods requests without waiting for their answers while another makes round
+// trips one at a time: the quiet one is served all along (a flood's backlog does not queue
+// ahead of it), the flood goes on meanwhile, and the flood's answers come back complete and
+// in the order of its requests.
+TEST_F(TavelTwoProcesses, AQuietClientIsServedBesideAFloodThatKeepsItsOrder) {
+    startServer();
+    auto quiet = connect();
+    ASSERT_TRUE(quiet->sendWithReplySync(op("echo"), 10s).isDictionary());
+    int raw = socket::connectTo(socket::servicePath(kService));
+    ASSERT_GE(raw, 0);
+    ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> written{0}, answered{0};
+    std::atomic<bool> inOrder{true};
+    std::thread writer([&] {
+        // Batches of frames, as fast as the service takes them, until told to stop (or, should
+        // the service take them all unchecked, at a bound on the memory that costs it).
+        constexpr uint64_t kBatch = 64, kMost = 1u << 20;
+        std::string frames;
+        for (uint64_t serial = 1; !stop && written < kMost; serial += kBatch) {
+            frames.clear();
+            for (uint64_t i = 0; i < kBatch; ++i)
+                frames += frameOf(op("echo"), wire::Kind::Request, serial + i);
+            if (!sendAll(raw, frames.data(), frames.size())) break;
+            written += kBatch;
+        }
+    });
+    std::thread reader([&] {
+        FrameReader in(raw);
+        wire::Header h;
+        while (in.next(h)) {
+            if (h.kind != wire::Kind::Reply || h.inReplyTo != answered + 1) inOrder = false;
+            ++answered;
+        }
+    });
+    // The flood is under way before the quiet client starts, and goes on while it runs.
+    for (int i = 0; i < 3000 && answered < 1000; ++i) std::this_thread::sleep_for(10ms);
+    const uint64_t floodBefore = answered;
+    EXPECT_GE(floodBefore, 1000u);
+    constexpr int kRounds = 200;
+    int served = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        Object m = op("echo");
+        m.set("round", Object::int64(i));
+        Object reply = quiet->sendWithReplySync(m, 20s);
+        if (!reply.isDictionary() || reply.getInt64("round") != i) break;
+        ++served;
+    }
+    const uint64_t floodDuring = answered - floodBefore;
+    stop = true;
+    writer.join();
+    for (int i = 0; i < 3000 && answered < written; ++i) std::this_thread::sleep_for(10ms);
+    ::shutdown(raw, SHUT_RDWR);  // ends the reader's wait
+    reader.join();
+    ::close(raw);
+    EXPECT_EQ(served, kRounds);
+    EXPECT_GT(floodDuring, 0u) << "the flood was starved while the quiet client ran";
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(answered.load(), written.load()) << "every request of the flood is answered";
+}
+
 // Messages a service sends unasked (notifications) to a client that never reads: the sender
 // never waits, and past the limit, or past the cap once the process's budget is spent, that
 // client's connection is closed while the service goes on.
