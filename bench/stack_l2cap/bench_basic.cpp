@@ -1,15 +1,16 @@
 // Basic mode between two host stacks (the peer in a second process) over the virtual air:
 //
-// BM_BasicRawAcl/<SDU bytes>: the floor: the virtual link's best raw rate for the ACL packets a
-// basic-mode channel sends for SDUs of that size (bare HCI hosts at both ends, as many packets
-// outstanding as the controller has buffers, the receiver reading on its own thread).
+// BM_BasicRawAcl/<SDU bytes>: the floor: the virtual link's best raw rate (the fastest of its
+// rounds) for the ACL packets a basic-mode channel sends for SDUs of that size (bare HCI hosts
+// at both ends, as many packets outstanding as the controller has buffers, the receiver reading
+// on its own thread).
 //
 // BM_BasicSduGoodput/<SDU bytes>/<queue>: a channel written through OI_L2CAP_Write, each next
 // write from the previous one's completion (which comes at once while the channel's transmit
 // queue has room). <queue> is the queue's maxPackets as the channel asked for it at set-up: 0
 // is the default (4), 16 room for twice the controller's 8 ACL buffers. The counter "ratio" is
-// the goodput divided by the floor of the same SDU size measured before it. Both ends of the time are the same
-// as the raw rate's: from the first write until the peer has every byte.
+// the goodput divided by the floor of the same SDU size measured before it. Both ends of the
+// time are the same as the raw rate's: from the first write until the peer has every byte.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -142,7 +143,7 @@ void BM_BasicRawAcl(benchmark::State& state) {
     const size_t expected = kTotalBytes + 4 * (sdus + (kTotalBytes % sduSize ? 1 : 0));  // ACL payload bytes
 
     H4Reader completions(a.fd()), incoming(b.fd());
-    double busy = 0;
+    double busy = 0, best = 0;
     size_t bytes = 0;
     for (auto _ : state) {
         std::atomic<bool> failed{false};
@@ -189,13 +190,18 @@ void BM_BasicRawAcl(benchmark::State& state) {
         // The buffers still out come back before the next round.
         while (outstanding > 0 && completions.readSome(30000, returned)) {
         }
-        busy += std::chrono::duration<double>(lastByte - t0).count();
+        const double took = std::chrono::duration<double>(lastByte - t0).count();
+        busy += took;
         bytes += kTotalBytes;
+        if (took > 0) best = std::max(best, static_cast<double>(kTotalBytes) / took);
     }
-    g_rawRate[sduSize] = busy > 0 ? static_cast<double>(bytes) / busy : 0;
-    state.counters["raw_Bps"] = g_rawRate[sduSize];
+    // The best round, not the mean: on a shared machine a slow moment of the floor's own would
+    // let a stack measured at a quieter one look faster than the link.
+    g_rawRate[sduSize] = best;
+    state.counters["raw_Bps"] = best;
+    state.counters["raw_mean_Bps"] = busy > 0 ? static_cast<double>(bytes) / busy : 0;
 }
-BENCHMARK(BM_BasicRawAcl)->Arg(100)->Arg(672)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_BasicRawAcl)->Arg(100)->Arg(672)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(20);
 struct WriteState {
     std::vector<OI_BYTE> sdu;
     size_t remaining = 0;
@@ -238,7 +244,7 @@ void BM_BasicSduGoodput(benchmark::State& state) {
     const size_t sduSize = static_cast<size_t>(state.range(0));
     const OI_UINT16 cid = state.range(1) ? h.deepCid : h.cid;
     size_t bytes = 0;
-    double busy = 0;
+    double busy = 0, best = 0;
     for (auto _ : state) {
         const size_t start = h.peerBytes();
         auto t0 = std::chrono::steady_clock::now();
@@ -250,12 +256,18 @@ void BM_BasicSduGoodput(benchmark::State& state) {
         startWrite();
         OI_StackUnlock();
         if (!h.waitPeerBytes(start + kTotalBytes, handedOver) || g_write.failed) state.SkipWithError("writes failed");
-        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        busy += took;
         bytes += kTotalBytes;
+        if (took > 0) best = std::max(best, static_cast<double>(kTotalBytes) / took);
     }
     const double goodput = busy > 0 ? static_cast<double>(bytes) / busy : 0;
     state.counters["goodput_Bps"] = goodput;
-    if (g_rawRate[sduSize] > 0) state.counters["ratio"] = goodput / g_rawRate[sduSize];
+    if (g_rawRate[sduSize] > 0) {
+        state.counters["ratio"] = goodput / g_rawRate[sduSize];
+        // Best round against best round: what is left once the machine's slow moments are not.
+        state.counters["best_ratio"] = best / g_rawRate[sduSize];
+    }
 }
 
 BENCHMARK(BM_BasicSduGoodput)

@@ -38,16 +38,17 @@ import json, sys
 import summary
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 for size in (100, 672, 2048):
-    raw = runs["BM_BasicRawAcl/%d/iterations:10" % size]["raw_Bps"]
+    raw = runs["BM_BasicRawAcl/%d/iterations:20" % size]["raw_Bps"]
     name = "virtual link, raw ACL (%d-byte SDUs' packets)" % size
     print("%-54s %10.2f MB/s" % (name, raw / 1e6))
     summary.add(name, "%.2f MB/s" % (raw / 1e6))
 for queue, label in ((0, ""), (16, ", 16-packet queue")):
     for size in (100, 672, 2048):
-        raw = runs["BM_BasicRawAcl/%d/iterations:10" % size]["raw_Bps"]
+        raw = runs["BM_BasicRawAcl/%d/iterations:20" % size]["raw_Bps"]
         r = runs["BM_BasicSduGoodput/%d/%d/iterations:10" % (size, queue)]
         name = "basic-mode goodput, %d-byte SDUs%s" % (size, label)
-        print("%-54s %10.2f MB/s  ratio %.3f of the same packets' raw rate" % (name, r["goodput_Bps"] / 1e6, r["ratio"]))
+        print("%-54s %10.2f MB/s  ratio %.3f of the same packets' best raw rate (best round %.3f)"
+              % (name, r["goodput_Bps"] / 1e6, r["ratio"], r["best_ratio"]))
         summary.add(name, "%.2f MB/s" % (r["goodput_Bps"] / 1e6), "%.2f MB/s raw ACL" % (raw / 1e6), r["ratio"])
 PY
 # Peak memory (ru_maxrss) of a process that runs only the 2048-byte basic-mode runs (beside one

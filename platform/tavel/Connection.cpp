@@ -982,6 +982,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
                     invalidateLocked("more file descriptors than the frame they came with announces");
                     return true;
                 }
+                // A read that left room took all the socket held: what comes later is reported
+                // again (the loop and the waiting reader poll level-triggered), so no second
+                // read is spent only to learn that nothing is there. Draining reads to the end.
+                if (!draining_ && static_cast<size_t>(n) < iov.iov_len) return true;
                 continue;
             }
             if (n == 0) return false;

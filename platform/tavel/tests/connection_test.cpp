@@ -335,6 +335,80 @@ TEST_F(TavelTwoProcesses, MalformedFrameEndsOnlyItsOwnConnection) {
     EXPECT_EQ(*reply.getInt64("pid"), server_->pid());
 }
 
+// Requests reaching the service in pieces, several in one write, and one after a pause: the
+// service reads what is there and is woken again for what comes later, so every request is
+// answered, in order, whatever the reads were cut into.
+TEST_F(TavelTwoProcesses, RequestsCutAnyWayAreAllAnswered) {
+    startServer();
+    int raw = socket::connectTo(socket::servicePath(kService));
+    ASSERT_GE(raw, 0);
+    ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{20, 0};
+    ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto frame = [](uint64_t serial, size_t dataBytes) {
+        Object m = op("echo");
+        m.set("n", Object::int64(static_cast<int64_t>(serial)));
+        m.set("data", Object::data(std::vector<uint8_t>(dataBytes, 0x33)));
+        wire::Encoded enc;
+        std::string error;
+        EXPECT_TRUE(wire::encode(m, enc, error)) << error;
+        wire::Header h;
+        h.kind = wire::Kind::Request;
+        h.serial = serial;
+        h.bodySize = static_cast<uint32_t>(enc.body.size());
+        std::vector<uint8_t> bytes(wire::kHeaderSize);
+        wire::writeHeader(h, bytes.data());
+        bytes.insert(bytes.end(), enc.body.begin(), enc.body.end());
+        return bytes;
+    };
+    auto readFull = [raw](uint8_t* p, size_t n) {
+        while (n) {
+            ssize_t r = ::read(raw, p, n);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    };
+    // The serial of the next reply, -1 when none came.
+    auto nextReply = [&]() -> int64_t {
+        uint8_t head[wire::kHeaderSize];
+        wire::Header h;
+        std::string error;
+        if (!readFull(head, sizeof head) || !wire::readHeader(head, h, error)) return -1;
+        std::vector<uint8_t> body(h.bodySize);
+        if (!readFull(body.data(), body.size())) return -1;
+        std::vector<int> fds;
+        Object reply;
+        if (!wire::decode(body.data(), body.size(), fds, reply, error)) return -1;
+        EXPECT_EQ(reply.getInt64("n"), static_cast<int64_t>(h.inReplyTo));
+        return static_cast<int64_t>(h.inReplyTo);
+    };
+    auto send = [raw](const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+        return ::write(raw, bytes.data() + from, to - from) == static_cast<ssize_t>(to - from);
+    };
+    // One frame in three writes: within the header, within the body, the rest.
+    std::vector<uint8_t> one = frame(1, 100 * 1024);
+    ASSERT_TRUE(send(one, 0, 10));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(send(one, 10, 5000));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(send(one, 5000, one.size()));
+    EXPECT_EQ(nextReply(), 1);
+    // Two small frames and the start of a third in one write; its rest after a pause.
+    std::vector<uint8_t> two = frame(2, 16), three = frame(3, 16), four = frame(4, 16);
+    std::vector<uint8_t> burst = two;
+    burst.insert(burst.end(), three.begin(), three.end());
+    burst.insert(burst.end(), four.begin(), four.begin() + 7);
+    ASSERT_TRUE(send(burst, 0, burst.size()));
+    EXPECT_EQ(nextReply(), 2);
+    EXPECT_EQ(nextReply(), 3);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(send(four, 7, four.size()));
+    EXPECT_EQ(nextReply(), 4);
+    ::close(raw);
+}
+
 void putVarint(std::vector<uint8_t>& out, uint64_t v) {
     for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
     out.push_back(static_cast<uint8_t>(v));
