@@ -38,6 +38,14 @@ std::deque<DevicePeers> g_peerSnapshots;
 const DevicePeers g_noPeers;
 std::atomic<const DevicePeers*> g_peers{&g_noPeers};
 
+// Names are nearly always plain ASCII, which is valid UTF-8 as it stands; only other text goes
+// through the cleaning (which opens a converter each time: a tenth of loading a thousand devices).
+std::string cleanUTF8(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return sanitizeUTF8(text);
+    return text;
+}
+
 bool startsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
@@ -144,12 +152,12 @@ void Device::loadSettings() {
     {
         Guard g(lock_);
         if (settings->getName(this, text) == 0) {
-            name_ = sanitizeUTF8(text);
+            name_ = cleanUTF8(text);
             nameTime_ = t;
         }
-        if (settings->getUserNameKey(this, text) == 0) userDefinedName_ = sanitizeUTF8(text);
+        if (settings->getUserNameKey(this, text) == 0) userDefinedName_ = cleanUTF8(text);
         if (settings->getDefaultName(this, text) == 0) {
-            defaultName_ = sanitizeUTF8(text);
+            defaultName_ = cleanUTF8(text);
             defaultNameTime_ = t;
         }
         uint32_t cod = 0;
@@ -321,7 +329,7 @@ std::string Device::getRemoteName() {
 }
 
 void Device::setName(const std::string& raw, const PropertyTime& stamp) {
-    std::string name = sanitizeUTF8(raw);
+    std::string name = cleanUTF8(raw);
     {
         Guard g(lock_);
         if (nameTime_.isSet() && name == name_) {
@@ -343,7 +351,7 @@ std::string Device::getUserDefinedName() {
 }
 
 void Device::setUserDefinedName(const std::string& raw) {
-    std::string name = sanitizeUTF8(raw);
+    std::string name = cleanUTF8(raw);
     {
         Guard g(lock_);
         if (name == userDefinedName_) return;
@@ -364,7 +372,7 @@ std::string Device::getDefaultName() {
 }
 
 void Device::setDefaultName(const std::string& raw, const PropertyTime& stamp) {
-    std::string name = sanitizeUTF8(raw);
+    std::string name = cleanUTF8(raw);
     {
         Guard g(lock_);
         if (defaultNameTime_.isSet() && name == defaultName_) {
