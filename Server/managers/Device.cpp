@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "Server/core/Locks.h"
 #include "Server/core/TextUtilities.h"
@@ -29,8 +30,21 @@ constexpr uint32_t kTypeHeadphones = 20;
 constexpr uint32_t kUnsetDoubleTap = 0xFFFF;
 constexpr uint32_t kFeatureEnhancedDoubleTap = 14;
 
-std::mutex g_peersLock;
-DevicePeers g_peers;
+// The peers table is set a few times at start-up and read on every inquiry result: readers
+// load the published snapshot without a lock. A snapshot is never freed (a reader may still
+// copy it); equal tables share one, so setting the same peers again keeps nothing new.
+std::mutex g_peersLock;  // setters only
+std::deque<DevicePeers> g_peerSnapshots;
+const DevicePeers g_noPeers;
+std::atomic<const DevicePeers*> g_peers{&g_noPeers};
+
+// Names are nearly always plain ASCII, which is valid UTF-8 as it stands; only other text goes
+// through the cleaning (which opens a converter each time: a tenth of loading a thousand devices).
+std::string cleanUTF8(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return sanitizeUTF8(text);
+    return text;
+}
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -40,12 +54,15 @@ bool startsWith(const std::string& s, const char* prefix) {
 
 void setDevicePeers(const DevicePeers& peers) {
     std::lock_guard<std::mutex> lock(g_peersLock);
-    g_peers = peers;
+    const DevicePeers* snapshot = peers == g_noPeers ? &g_noPeers : nullptr;
+    for (const DevicePeers& kept : g_peerSnapshots)
+        if (!snapshot && kept == peers) snapshot = &kept;
+    if (!snapshot) snapshot = &g_peerSnapshots.emplace_back(peers);  // a deque's elements stay put
+    g_peers.store(snapshot, std::memory_order_release);
 }
 
 DevicePeers devicePeers() {
-    std::lock_guard<std::mutex> lock(g_peersLock);
-    return g_peers;
+    return *g_peers.load(std::memory_order_acquire);
 }
 
 PropertyTime PropertyTime::now() {
@@ -135,18 +152,19 @@ void Device::loadSettings() {
     {
         Guard g(lock_);
         if (settings->getName(this, text) == 0) {
-            name_ = sanitizeUTF8(text);
+            name_ = cleanUTF8(text);
             nameTime_ = t;
         }
-        if (settings->getUserNameKey(this, text) == 0) userDefinedName_ = sanitizeUTF8(text);
+        if (settings->getUserNameKey(this, text) == 0) userDefinedName_ = cleanUTF8(text);
         if (settings->getDefaultName(this, text) == 0) {
-            defaultName_ = sanitizeUTF8(text);
+            defaultName_ = cleanUTF8(text);
             defaultNameTime_ = t;
         }
         uint32_t cod = 0;
         if (settings->getDeviceClass(this, cod) == 0) {
             classOfDevice_ = cod;
             classTime_ = t;
+            publishClassLocked();
             deviceType_ = DeviceManager::deviceTypeForClassOfDevice(cod, this);
             deviceTypeTime_ = t;
         }
@@ -268,6 +286,7 @@ void Device::reset() {
         name_.clear();
         userDefinedName_.clear();
         classTime_ = {};
+        publishClassLocked();
         serviceSupport_.clear();
         serviceSupportTime_ = {};
         sdpRecords_.clear();
@@ -285,7 +304,7 @@ void Device::reset() {
         authenticationAllowed_ = true;
         hidAuthKnown_ = hidAuthenticated_ = false;
         hidAccessoryCategory_ = 0;
-        serviceSupportUnset_ = true;
+        sighting_.supportUnset.store(true, std::memory_order_release);
     }
     clearEIR();
 }
@@ -310,7 +329,7 @@ std::string Device::getRemoteName() {
 }
 
 void Device::setName(const std::string& raw, const PropertyTime& stamp) {
-    std::string name = sanitizeUTF8(raw);
+    std::string name = cleanUTF8(raw);
     {
         Guard g(lock_);
         if (nameTime_.isSet() && name == name_) {
@@ -332,7 +351,7 @@ std::string Device::getUserDefinedName() {
 }
 
 void Device::setUserDefinedName(const std::string& raw) {
-    std::string name = sanitizeUTF8(raw);
+    std::string name = cleanUTF8(raw);
     {
         Guard g(lock_);
         if (name == userDefinedName_) return;
@@ -353,7 +372,7 @@ std::string Device::getDefaultName() {
 }
 
 void Device::setDefaultName(const std::string& raw, const PropertyTime& stamp) {
-    std::string name = sanitizeUTF8(raw);
+    std::string name = cleanUTF8(raw);
     {
         Guard g(lock_);
         if (defaultNameTime_.isSet() && name == defaultName_) {
@@ -371,35 +390,81 @@ void Device::setQuaspPairedName(const std::string& name) {
     if (DevicePeers p = devicePeers(); p.deviceInfoChanged) p.deviceInfoChanged(this);
 }
 
+uint32_t Device::Sighting::beginWrite() {
+    uint32_t s = sequence.load(std::memory_order_relaxed);
+    for (;;) {
+        if (s & 1) {
+            // Another writer is in for a few stores.
+            std::this_thread::yield();
+            s = sequence.load(std::memory_order_relaxed);
+        } else if (sequence.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+            break;
+        }
+    }
+    // The odd count is seen before any of the stores that follow.
+    std::atomic_thread_fence(std::memory_order_release);
+    return s + 2;
+}
+
+void Device::Sighting::store(std::atomic<int64_t>& seconds, std::atomic<int64_t>& milliseconds,
+                             const PropertyTime& t) {
+    seconds.store(t.seconds, std::memory_order_relaxed);
+    milliseconds.store(t.milliseconds, std::memory_order_relaxed);
+}
+
+PropertyTime Device::Sighting::read(const std::atomic<int64_t>& seconds,
+                                    const std::atomic<int64_t>& milliseconds) const {
+    for (;;) {
+        uint32_t before = sequence.load(std::memory_order_acquire);
+        if (before & 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        PropertyTime t;
+        t.seconds = seconds.load(std::memory_order_relaxed);
+        t.milliseconds = milliseconds.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence.load(std::memory_order_relaxed) == before) return t;
+    }
+}
+
+void Device::publishClassLocked() {
+    uint64_t known = classTime_.isSet() ? uint64_t(1) << 32 | classOfDevice_ : 0;
+    sighting_.knownClass.store(known, std::memory_order_release);
+}
+
 PropertyTime Device::getLastSeen() {
-    Guard g(lock_);
-    return lastSeen_;
+    return sighting_.read(sighting_.lastSeenSeconds, sighting_.lastSeenMilliseconds);
 }
 
 void Device::setLastSeen(const PropertyTime& stamp) {
-    Guard g(lock_);
-    lastSeen_ = stamp;
+    uint32_t next = sighting_.beginWrite();
+    Sighting::store(sighting_.lastSeenSeconds, sighting_.lastSeenMilliseconds, stamp);
+    sighting_.endWrite(next);
 }
 
 int8_t Device::getRSSI() {
-    Guard g(lock_);
-    return rssi_;
+    return sighting_.rssi.load(std::memory_order_relaxed);
 }
 
 void Device::setRSSI(int8_t rssi, const PropertyTime& stamp) {
-    Guard g(lock_);
-    rssi_ = rssi;
-    rssiTime_ = stamp;
+    uint32_t next = sighting_.beginWrite();
+    sighting_.rssi.store(rssi, std::memory_order_relaxed);
+    Sighting::store(sighting_.rssiSeconds, sighting_.rssiMilliseconds, stamp);
+    sighting_.endWrite(next);
 }
 
 bool Device::noteSighting(int8_t rssi, const PropertyTime& stamp, uint32_t& priorClass, bool& supportUnset) {
-    Guard g(lock_);
-    supportUnset = serviceSupportUnset_;
-    lastSeen_ = stamp;
-    rssi_ = rssi;
-    rssiTime_ = stamp;
-    if (!classTime_.isSet()) return false;
-    priorClass = classOfDevice_;
+    supportUnset = sighting_.supportUnset.load(std::memory_order_acquire);
+    uint32_t next = sighting_.beginWrite();
+    Sighting::store(sighting_.lastSeenSeconds, sighting_.lastSeenMilliseconds, stamp);
+    sighting_.rssi.store(rssi, std::memory_order_relaxed);
+    Sighting::store(sighting_.rssiSeconds, sighting_.rssiMilliseconds, stamp);
+    sighting_.endWrite(next);
+    uint64_t known = sighting_.knownClass.load(std::memory_order_acquire);
+    if (!(known >> 32)) return false;
+    priorClass = uint32_t(known);
     return true;
 }
 
@@ -417,10 +482,12 @@ void Device::setClassOfDevice(uint32_t cod, const PropertyTime& stamp) {
         Guard g(lock_);
         if (classTime_.isSet() && cod == classOfDevice_) {
             classTime_ = stamp;
+            publishClassLocked();
             return;
         }
         classOfDevice_ = cod;
         classTime_ = stamp;
+        publishClassLocked();
     }
     if (isPaired()) {
         platform::log::logDefault(coreLog(), "Set class of device to %u", cod);
@@ -480,8 +547,7 @@ void Device::setServiceSupport(uint32_t mask, int32_t level, const PropertyTime&
         copy = serviceSupport_;
     }
     if (changed && isPaired()) DeviceSettings::instance()->setServiceSupport(this, copy);
-    Guard g(lock_);
-    serviceSupportUnset_ = false;
+    sighting_.supportUnset.store(false, std::memory_order_release);
 }
 
 ServiceSupportMap Device::getServiceSupportMap() {
@@ -490,8 +556,7 @@ ServiceSupportMap Device::getServiceSupportMap() {
 }
 
 bool Device::isServiceSupportUnset() {
-    Guard g(lock_);
-    return serviceSupportUnset_;
+    return sighting_.supportUnset.load(std::memory_order_acquire);
 }
 
 // ---- Settings-backed properties ------------------------------------------------------
@@ -959,7 +1024,7 @@ void Device::statedump() {
     platform::log::logDefault(coreLog(), "statedump:    Address: %{private}s", addressString().c_str());
     platform::log::logDefault(coreLog(), "statedump:    Type: %s", deviceTypeName(deviceType_));
     platform::log::logDefault(coreLog(), "statedump:    Default name: \"%{private}s\"", defaultName_.c_str());
-    platform::log::logDefault(coreLog(), "statedump:    RSSI: %d", int(rssi_));
+    platform::log::logDefault(coreLog(), "statedump:    RSSI: %d", int(getRSSI()));
     if (accessoryState_ != 0)
         platform::log::logDefault(coreLog(), "statedump:    Accessory state: %{public}s",
                                   accessoryState_ == 1   ? "Plugged in"

@@ -251,11 +251,31 @@ class Device {
     // The vendor record's bytes (after the company bytes), or false.
     bool vendorRecordLocked(const uint8_t*& record, size_t& length, bool quiet);
 
+    // What every inquiry result writes and reads, kept out from under lock_ and in one cache
+    // line: results come by the hundred, among thousands of devices. The times are two words
+    // each, so they are written under a sequence count (odd while a writer is in) and read
+    // again until the count did not move; the class and the support flag are one word each.
+    struct alignas(64) Sighting {
+        std::atomic<uint32_t> sequence{0};
+        std::atomic<int8_t> rssi{0};
+        std::atomic<bool> supportUnset{true};
+        // Bit 32: a class is known (its time is set); bits 0-31: the class. Written under lock_.
+        std::atomic<uint64_t> knownClass{0};
+        std::atomic<int64_t> lastSeenSeconds{0}, lastSeenMilliseconds{0};
+        std::atomic<int64_t> rssiSeconds{0}, rssiMilliseconds{0};
+        // The count to store at the end of the write.
+        uint32_t beginWrite();
+        void endWrite(uint32_t next) { sequence.store(next, std::memory_order_release); }
+        static void store(std::atomic<int64_t>& seconds, std::atomic<int64_t>& milliseconds,
+                          const PropertyTime& t);
+        PropertyTime read(const std::atomic<int64_t>& seconds, const std::atomic<int64_t>& milliseconds) const;
+    };
+    Sighting sighting_;
+    // classOfDevice_ and classTime_ as they now stand, for the sightings; lock_ held.
+    void publishClassLocked();
+
     std::recursive_mutex lock_;
     const BD_ADDR address_;
-    PropertyTime lastSeen_;
-    int8_t rssi_ = 0;
-    PropertyTime rssiTime_;
     uint32_t deviceType_ = 0;
     PropertyTime deviceTypeTime_;
     std::string defaultName_;
@@ -279,7 +299,6 @@ class Device {
     SdpRecordSet sdpRecords_;
     uint32_t sdpCacheVersion_ = 0;
     std::vector<DeviceDefaults> defaults_;
-    bool serviceSupportUnset_ = true;
     bool supportsPhonebookSync_ = false;
     bool phonebookSyncEnabled_ = false;
     std::atomic<bool> customCommandCompliant_{false};
@@ -322,6 +341,7 @@ struct DevicePeers {
     // The battery a device reports, as the platform shows it (a source that publishes nothing
     // without one).
     std::unique_ptr<BatteryPowerSource> (*makeBatterySource)(Device*) = nullptr;
+    bool operator==(const DevicePeers&) const = default;
 };
 void setDevicePeers(const DevicePeers& peers);
 DevicePeers devicePeers();

@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -126,7 +127,11 @@ class DeviceManager : public SessionEventListener,
     std::mutex holdLock_;
     std::unordered_map<Device*, size_t> holders_;
     std::vector<Device*> devices_;
-    std::unordered_map<BD_ADDR, std::unique_ptr<Device>, AddressHash, AddressEqual> byAddress_;
+    // The index's nodes come from pooled blocks rather than each from the heap beside its
+    // ~1 KB device, so that a look-up among thousands of devices stays in cache. Used with
+    // deviceLock_ held, as the index is; declared first, so that it outlives the index.
+    std::pmr::unsynchronized_pool_resource indexMemory_;
+    std::pmr::unordered_map<BD_ADDR, std::unique_ptr<Device>, AddressHash, AddressEqual> byAddress_{&indexMemory_};
     // Provisional devices, oldest first, with each one's place in the list.
     std::list<Device*> provisional_;
     std::unordered_map<Device*, std::list<Device*>::iterator> provisionalPlace_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Server/managers/Device.h"
@@ -138,7 +139,8 @@ class DeviceSettings {
     // before one.
     std::recursive_mutex lock_;
     int batchDepth_ = 0;
-    std::map<std::string, platform::Value::Dictionary> batchPending_;
+    // Hashed: a save or load of a thousand devices looks its device up here on every key.
+    std::unordered_map<std::string, platform::Value::Dictionary> batchPending_;
     std::vector<std::string> batchRemoved_;
     // What storage held when the batch's first read came: reads in a batch need no look at the
     // file each (a load reads some forty keys of each device).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -300,6 +301,54 @@ TEST_F(DeviceManagerTest, InquiryResults) {
     EXPECT_FALSE(eirChanged);
     EXPECT_EQ(f->getDefaultName(), "Mobile Phone");
     manager->removeDeviceListener(&counter);
+}
+
+// Sightings are written without the device's lock: readers on other threads still see each
+// stamp whole (both its words from one write), the class with its known flag, and the peers
+// table whole while it is replaced.
+TEST_F(DeviceManagerTest, ConcurrentSightingsAndReadsSeeWholeValues) {
+    Device* d = device(0x30);
+    d->setClassOfDevice(cod(4, 6), PropertyTime{1, 1});
+    constexpr int kRounds = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    auto sight = [&](int first) {
+        for (int i = first; i < kRounds; i += 2) {
+            InquiryResult r{addr(0x30), cod(4, 6), int8_t(-(i % 100)), nullptr};
+            bool eirChanged = false, nameComplete = false;
+            manager->deviceFound(r, PropertyTime{i, i}, eirChanged, nameComplete);
+        }
+    };
+    std::thread reader([&] {
+        while (!done.load()) {
+            PropertyTime t = d->getLastSeen();
+            uint32_t c = 0;
+            if (t.seconds != t.milliseconds || !d->getClassOfDevice(c) || c != cod(4, 6)) ++torn;
+            DevicePeers p = devicePeers();
+            if ((p.isPaired == nullptr) != (p.isConnected == nullptr)) ++torn;
+        }
+    });
+    std::thread peers([&] {
+        DevicePeers full = devicePeers();
+        for (int i = 0; !done.load(); ++i) {
+            DevicePeers half;
+            setDevicePeers(i % 2 ? full : half);
+        }
+        setDevicePeers(full);
+    });
+    std::thread even(sight, 2), odd(sight, 3);
+    std::thread stamps([&] {
+        for (int i = 0; i < kRounds; ++i) d->setLastSeen(PropertyTime{-i, -i});
+    });
+    even.join();
+    odd.join();
+    stamps.join();
+    done = true;
+    reader.join();
+    peers.join();
+    EXPECT_EQ(torn.load(), 0);
+    PropertyTime last = d->getLastSeen();
+    EXPECT_EQ(last.seconds, last.milliseconds);
 }
 
 TEST_F(DeviceManagerTest, PairingAndConnectionEvents) {
