@@ -161,8 +161,7 @@ SVDRemoteControlServer::~SVDRemoteControlServer() {
 }
 
 SVDRemoteControlServer::SVDRemoteControlServer()
-    : serialQueue_(platform::queue::Queue::createSerial("com.zelko.sonivo.SVDRemoteControlServer",
-                                                      platform::queue::Queue::main())),
+    : serialQueue_(platform::queue::Queue::createSerial("com.zelko.sonivo.SVDRemoteControlServer")),
       deadlines_(std::make_shared<AnswerDeadlines>(serialQueue_)),
       callObserver_(std::make_unique<SVDPhoneCallObserver>()) {}
 

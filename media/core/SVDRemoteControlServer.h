@@ -55,6 +55,8 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     // The contexts, by id (diagnostics and tests).
     std::map<std::string, SVDRemoteControlContext> remoteControlContexts();
     void collectDiagnostic(SVDDiagnostic& diagnostic);
+    // From the daemon's start on (see SVDSonivoServer.h).
+    void drainOnMainQueue() { serialQueue_->setTarget(platform::queue::Queue::main()); }
 
     static constexpr const char* kAccessoryProcessNamesKey = SVDRemoteControlCommand::kAccessoryProcessNamesKey;
     // How long an app has to answer a command (shortened by tests).
@@ -106,9 +108,9 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
         SVDRemoteControlContext context;
         std::chrono::steady_clock::time_point lastUsed;
     };
-    // Drains on the main queue, where the clients' messages and the apps' answers are handled:
-    // a command's bookkeeping then runs inline from arrival to reply instead of waiting for
-    // another thread, and the state still has this one queue.
+    // Drains on the main queue once the daemon starts, where the clients' messages and the apps'
+    // answers are handled: a command's bookkeeping then runs inline from arrival to reply
+    // instead of waiting for another thread, and the state still has this one queue.
     const std::shared_ptr<platform::queue::Queue> serialQueue_;
     // Held by the timer as well, so that a time-out still answers after the server went.
     const std::shared_ptr<AnswerDeadlines> deadlines_;
