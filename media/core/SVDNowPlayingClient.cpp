@@ -222,6 +222,8 @@ std::shared_ptr<SVDNowPlayingPlayerClient> SVDNowPlayingClient::playerClientForP
             SVDLogGeneral(), "[SVDNowPlayingClient] Creating SVDNowPlayingPlayerClient for path %{public}s",
             path.description().c_str());
         auto playerClient = SVDNowPlayingPlayerClient::initWithPlayerPath(path);
+        // Drains where this client's queue does, as the origin's clients do.
+        playerClient->serialQueue()->setTarget(serialQueue_);
         playerClient->setDelegate(playerDelegate_.lock());
         playerClients_.push_back(playerClient);
         if (auto delegate = delegate_.lock())

@@ -86,6 +86,8 @@ std::shared_ptr<SVDNowPlayingClient> SVDNowPlayingOriginClient::_onQueue_nowPlay
                               "[SVDNowPlayingOriginClient] Creating SVDNowPlayingClient for path %{public}s",
                               path.description().c_str());
     auto client = SVDNowPlayingClient::initWithPlayerPath(path, playerDelegate_);
+    // Drains where this origin's queue does: a look-up through the tree does not change threads.
+    client->serialQueue()->setTarget(serialQueue_);
     client->setDelegate(clientDelegate_.lock());
     nowPlayingClients_.push_back(client);
     if (auto delegate = delegate_.lock()) delegate->clientDidRegister(*this, client, client->playerPath());

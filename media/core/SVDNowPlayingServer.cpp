@@ -116,6 +116,8 @@ bool SVDNowPlayingServer::addOrigin(const SVOrigin& origin, bool emitNotificatio
         if (_onQueue_originClientForOrigin(origin)) return;
         platform::log::logDefault(SVDLogGeneral(), "Adding new origin %s", origin.displayName.c_str());
         auto client = SVDNowPlayingOriginClient::initWithOrigin(origin);
+        // The tree's queues drain where this one does (see SVDSonivoServer.h).
+        client->serialQueue()->setTarget(serialQueue_);
         client->setDelegate(shared_from_this());
         client->setTreeDelegates(weak_from_this(), weak_from_this());
         originClients_.push_back(client);

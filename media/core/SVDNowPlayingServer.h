@@ -56,6 +56,8 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     void removeOrigin(const SVOrigin& origin);
     std::vector<SVOrigin> availableOrigins();
     void collectDiagnostic(SVDDiagnostic& diagnostic);
+    // From the daemon's start on (see SVDSonivoServer.h).
+    void drainOnMainQueue() { serialQueue_->setTarget(platform::queue::Queue::main()); }
     bool isOriginAvailable(const SVOrigin& origin);
     void setActiveOrigin(const std::optional<SVOrigin>& origin);
     std::shared_ptr<SVDNowPlayingOriginClient> originClientForOrigin(const SVOrigin& origin);
@@ -173,6 +175,8 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     // A message that changes state acts only on the sender's own apps, players and origins.
     bool senderOwns(const std::shared_ptr<SVDSonivoClient>& sender, const SVDNowPlayingServerResult& result);
 
+    // The tree's queues (origins, their clients, their players) drain on this one, and this one
+    // on the main queue once the daemon starts (see SVDSonivoServer.h).
     const std::shared_ptr<platform::queue::Queue> serialQueue_;
     std::vector<std::shared_ptr<SVDNowPlayingOriginClient>> originClients_;
     std::shared_ptr<SVDNowPlayingOriginClient> activeOriginClient_;

@@ -71,6 +71,54 @@ std::string statusesText(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
+class SVDRemoteControlServer::AnswerDeadlines : public std::enable_shared_from_this<AnswerDeadlines> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Key = std::pair<Clock::time_point, uint64_t>;
+
+    explicit AnswerDeadlines(std::shared_ptr<platform::queue::Queue> queue) : queue_(std::move(queue)) {}
+
+    // `expired` runs on the queue once `timeout` has passed, unless the key is removed first.
+    // The key is written on the queue, where remove() reads it.
+    void add(const std::shared_ptr<Key>& key, std::chrono::milliseconds timeout, std::function<void()> expired) {
+        SVDSyncOnQueue(queue_, [&] {
+            *key = Key{Clock::now() + timeout, ++next_};
+            pending_.emplace(*key, std::move(expired));
+            if (!armedFor_ || key->first < *armedFor_) arm(key->first);
+        });
+    }
+    void remove(const std::shared_ptr<Key>& key) {
+        SVDSyncOnQueue(queue_, [&] { pending_.erase(*key); });
+    }
+
+  private:
+    // A timer stays armed for the earliest deadline it was set for; one that finds its deadline
+    // answered arms again for the earliest still waiting, so there is about one timer per
+    // time-out period however many commands are answered in it.
+    void arm(Clock::time_point at) {
+        armedFor_ = at;
+        queue_->after(std::chrono::duration_cast<platform::queue::Duration>(at - Clock::now()),
+                      [self = shared_from_this(), at] { self->fire(at); });
+    }
+    void fire(Clock::time_point at) {
+        if (armedFor_ == at) armedFor_.reset();
+        const auto now = Clock::now();
+        std::vector<std::function<void()>> due;
+        while (!pending_.empty() && pending_.begin()->first.first <= now) {
+            due.push_back(std::move(pending_.begin()->second));
+            pending_.erase(pending_.begin());
+        }
+        if (!pending_.empty() && (!armedFor_ || pending_.begin()->first.first < *armedFor_))
+            arm(pending_.begin()->first.first);
+        for (auto& expired : due) expired();
+    }
+
+    const std::shared_ptr<platform::queue::Queue> queue_;
+    std::map<Key, std::function<void()>> pending_;
+    uint64_t next_ = 0;
+    std::optional<Clock::time_point> armedFor_;
+};
+
 std::chrono::milliseconds& SVDRemoteControlServer::commandTimeoutForTesting() {
     static std::chrono::milliseconds timeout{10000};
     return timeout;
@@ -114,6 +162,7 @@ SVDRemoteControlServer::~SVDRemoteControlServer() {
 
 SVDRemoteControlServer::SVDRemoteControlServer()
     : serialQueue_(platform::queue::Queue::createSerial("com.zelko.sonivo.SVDRemoteControlServer")),
+      deadlines_(std::make_shared<AnswerDeadlines>(serialQueue_)),
       callObserver_(std::make_unique<SVDPhoneCallObserver>()) {}
 
 bool SVDRemoteControlServer::isProcessingPlayCommand() {
@@ -345,8 +394,12 @@ void SVDRemoteControlServer::deliver(const SVDRemoteControlCommand& command,
     if (play) ++playCommandsBeingProcessed_;
     std::weak_ptr<SVDRemoteControlServer> weak = weak_from_this();
     const std::string name = destination->bundleIdentifier().value_or(destination->processName());
-    auto finish = [weak, done, play, completion, name](uint64_t error, std::vector<uint8_t> statuses) {
+    auto deadline = std::make_shared<AnswerDeadlines::Key>();
+    std::weak_ptr<AnswerDeadlines> deadlines = deadlines_;
+    auto finish = [weak, done, play, completion, name, deadline, deadlines](uint64_t error,
+                                                                           std::vector<uint8_t> statuses) {
         if (done->exchange(true)) return;
+        if (auto d = deadlines.lock()) d->remove(deadline);
         if (auto self = weak.lock())
             if (play) {
                 int32_t n = self->playCommandsBeingProcessed_.load();
@@ -364,7 +417,7 @@ void SVDRemoteControlServer::deliver(const SVDRemoteControlCommand& command,
     platform::log::logDefault(SVDLogGeneral(), "Sending command %{public}s to %{public}s (%{public}s).",
                               command.description().c_str(), destination->bundleIdentifier().value_or("(null)").c_str(),
                               destination->processName().c_str());
-    serialQueue_->after(commandTimeoutForTesting(), [finish] { finish(kSVDSendErrorTimedOut, {}); });
+    deadlines_->add(deadline, commandTimeoutForTesting(), [finish] { finish(kSVDSendErrorTimedOut, {}); });
     destination->sendRemoteControlCommand(command, [finish](uint64_t error, std::vector<uint8_t> statuses) {
         finish(error == 0 ? kSVDSendErrorNone : kSVDSendErrorConnectionBroke, std::move(statuses));
     });

@@ -55,6 +55,8 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     // The contexts, by id (diagnostics and tests).
     std::map<std::string, SVDRemoteControlContext> remoteControlContexts();
     void collectDiagnostic(SVDDiagnostic& diagnostic);
+    // From the daemon's start on (see SVDSonivoServer.h).
+    void drainOnMainQueue() { serialQueue_->setTarget(platform::queue::Queue::main()); }
 
     static constexpr const char* kAccessoryProcessNamesKey = SVDRemoteControlCommand::kAccessoryProcessNamesKey;
     // How long an app has to answer a command (shortened by tests).
@@ -98,11 +100,20 @@ class SVDRemoteControlServer : public SVDTavelReceiver,
     // The removed commands are answered with `sendError`.
     void clearQueuedCommandsForApplication(const std::string& app, uint64_t sendError);
 
+    // Commands sent to apps and not yet answered, by deadline, on serialQueue_: one timer for the
+    // earliest rather than one per command, so that an answered command leaves nothing behind.
+    class AnswerDeadlines;
+
     struct Context {
         SVDRemoteControlContext context;
         std::chrono::steady_clock::time_point lastUsed;
     };
+    // Drains on the main queue once the daemon starts, where the clients' messages and the apps'
+    // answers are handled: a command's bookkeeping then runs inline from arrival to reply
+    // instead of waiting for another thread, and the state still has this one queue.
     const std::shared_ptr<platform::queue::Queue> serialQueue_;
+    // Held by the timer as well, so that a time-out still answers after the server went.
+    const std::shared_ptr<AnswerDeadlines> deadlines_;
     std::map<std::string, Context> remoteControlContexts_;
     struct Queued {
         uint64_t id;

@@ -134,6 +134,11 @@ void SVDSonivoServer::restoreNowPlayingClientState() {
 }
 
 void SVDSonivoServer::start() {
+    // Made by whichever thread first asked for the root, the state queues stay off the main
+    // queue until the daemon starts, so that building the root never waits for main.
+    serialQueue_->setTarget(platform::queue::Queue::main());
+    nowPlayingServer_->drainOnMainQueue();
+    remoteControlServer_->drainOnMainQueue();
     if (!listener_) {
         connectionQueue_ = platform::queue::Queue::createSerial("com.zelko.sonivod.connection");
         std::string error;

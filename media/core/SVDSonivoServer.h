@@ -183,6 +183,12 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
                                                const std::shared_ptr<SVDSonivoClient>& client);
 
     std::shared_ptr<platform::tavel::Connection> listener_;
+    // From start() on, drains on the main queue, as the now-playing server's (and through it its
+    // origins', their clients' and players') and the remote-control server's do: the clients'
+    // messages are handled there, so a message's look-ups of the clients, the origins and their
+    // players run inline instead of waiting for pool threads one after another. Each state keeps
+    // its own queue. Work on other queues that main waits for (sync, semaphores) must not sync
+    // onto these.
     const std::shared_ptr<platform::queue::Queue> serialQueue_;
     std::shared_ptr<platform::queue::Queue> connectionQueue_;
     std::shared_ptr<SVDAVRoutingDataSource> localRoutingDataSource_;

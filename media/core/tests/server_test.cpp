@@ -768,6 +768,93 @@ TEST_F(ServerTest, ACommandToASilentAppEndsOnceAtTheTimeOutAndThePlayCounterRetu
 
 namespace {
 
+TEST_F(ServerTest, ASilentAppsCommandsTimeOutEachAtItsOwnTimeWhileAnotherAppAnswers) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    auto silent = client();
+    ASSERT_TRUE(r.target);
+    auto silentTarget = r.server->clientForPID(silent->pid());
+    ASSERT_TRUE(silentTarget);
+    r.target->setCanBeNowPlayingApplication(true);
+    silentTarget->setCanBeNowPlayingApplication(true);
+    silent->send("mute");
+    ASSERT_FALSE(expectServed(*silent, "muted").empty());
+    auto remote = r.server->remoteControlServer();
+    auto to = [](pid_t pid) {
+        SVDMutableRemoteControlCommand command(1, SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt},
+                                               std::nullopt, std::nullopt);
+        command.setDestinationAppProcessID(pid);
+        return command;
+    };
+    std::vector<uint64_t> slow, quick;
+    const auto start = std::chrono::steady_clock::now();
+    SVDRemoteControlServer::commandTimeoutForTesting() = 3000ms;
+    remote->sendRemoteControlCommand(to(silent->pid()), [&](uint64_t e, std::vector<uint8_t>) { slow.push_back(e); });
+    // A shorter time-out given later is not held behind the longer one.
+    SVDRemoteControlServer::commandTimeoutForTesting() = 300ms;
+    remote->sendRemoteControlCommand(to(silent->pid()), [&](uint64_t e, std::vector<uint8_t>) { quick.push_back(e); });
+    // Answers meanwhile take nothing from the waiting commands' time-outs.
+    for (int i = 0; i < 5; ++i) {
+        std::optional<uint64_t> answer;
+        remote->sendRemoteControlCommand(to(r.app->pid()), [&](uint64_t e, std::vector<uint8_t>) { answer = e; });
+        ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, kSVDSendErrorNone) << i;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !quick.empty(); }));
+    EXPECT_EQ(quick, std::vector<uint64_t>{kSVDSendErrorTimedOut});
+    if (std::chrono::steady_clock::now() - start < 2500ms) {
+        EXPECT_TRUE(slow.empty());
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !slow.empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_EQ(slow, std::vector<uint64_t>{kSVDSendErrorTimedOut});
+    pumpFor(300ms);
+    EXPECT_EQ(slow.size() + quick.size(), 2u);
+    SVDRemoteControlServer::commandTimeoutForTesting() = 10000ms;
+}
+
+TEST_F(ServerTest, CommandsOfTwoClientsAreEachAnsweredOnceAndAnAnswerAfterItsSenderWentIsDropped) {
+    SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
+    SVDSonivoServer::server()->start();
+    RootWithApp r(client());
+    ASSERT_TRUE(r.target);
+    r.target->setCanBeNowPlayingApplication(true);
+    const std::string command =
+        "async 0xf00001 SVTAVEL_COMMAND_KEY=u:1 SVTAVEL_NOWPLAYING_PID_KEY=i:" + std::to_string(r.app->pid());
+    const std::string delivered = "\"SVTAVEL_COMMAND_SEND_ERROR_KEY\": 0u";
+    auto a = client();
+    auto b = client();
+    constexpr int kEach = 20;
+    for (int i = 0; i < kEach; ++i) {
+        a->send(command);
+        b->send(command);
+    }
+    for (Child* c : {a.get(), b.get()})
+        for (int i = 0; i < kEach; ++i) EXPECT_NE(expectServed(*c, "reply").find(delivered), std::string::npos) << i;
+    for (int i = 0; i < 2 * kEach; ++i) EXPECT_FALSE(expectServed(*r.app, "message 1030792151041 ").empty()) << i;
+    pumpFor(300ms);
+    EXPECT_FALSE(a->has("reply", 0));
+    EXPECT_FALSE(b->has("reply", 0));
+
+    // The app answers only after the sender's connection ended.
+    r.app->send("hold");
+    ASSERT_FALSE(expectServed(*r.app, "holding").empty());
+    auto gone = client();
+    const pid_t gonePid = gone->pid();
+    gone->send(command);
+    EXPECT_FALSE(expectServed(*r.app, "message 1030792151041 ").empty());
+    gone->send("quit");
+    gone->wait();
+    ASSERT_TRUE(pumpUntil([&] { return !r.server->clientForPID(gonePid); }));
+    r.app->send("answer-held");
+    EXPECT_FALSE(expectServed(*r.app, "answered 1").empty());
+    pumpFor(300ms);
+    // Others are served as before.
+    a->send(command);
+    EXPECT_NE(expectServed(*a, "reply").find(delivered), std::string::npos);
+}
+
 TEST_F(ServerTest, TheCurrentApplicationActivityChoosesTheLocalNowPlayingApp) {
     SVDUtilityTimeoutsForTesting().waitForApplication = 20ms;  // the activity's app never runs here
     auto server = SVDSonivoServer::server();

@@ -16,6 +16,8 @@
 //                                      each answer to have been asked for 0 bytes
 //   item-transaction <name> <queue>    a transaction of the part of each item that name carries
 //   mute                               leaves the daemon's requests unanswered
+//   hold                               keeps the daemon's requests unanswered until "answer-held",
+//                                      which answers them as they would have been
 //   plays-on-command                   answers a play command by reporting state playing
 //   serve <queue>|none [error]         answers the daemon's playback-queue requests with this
 //   disconnect                         ends the connection but keeps running
@@ -57,6 +59,8 @@ namespace {
 
 std::mutex outMutex;
 std::atomic<bool> mute{false};  // requests from the daemon go unanswered
+bool holding = false;               // ... and are kept in `held` (both under outMutex)
+std::vector<Object> held;
 
 // One line per event: descriptions lose their line breaks and indentation.
 std::string oneLine(const std::string& text) {
@@ -343,6 +347,18 @@ void answerQuery(const Object& query, bool released = false) {
     query.remoteConnection()->send(answer);
 }
 
+// Answers one of the daemon's requests as an app does.
+void answer(const Object& message) {
+    Object reply = platform::tavel::createReply(message);
+    if (message.getUInt64(kSVTavelMessageIDKey) == kSVTavelPlaybackQueueRequestMessage) {
+        std::lock_guard<std::mutex> lock(outMutex);
+        if (served) reply.set(kSVTavelPlaybackQueueDataKey, Object::data(served->externalRepresentation()));
+        reply.set(kSVTavelErrorCodeKey, Object::uint64(servedError.value_or(0)));
+    }
+    reply.set(kSVTavelCommandStatusesDataKey, Object::data(std::vector<uint8_t>{7}));
+    message.remoteConnection()->send(reply);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -409,15 +425,11 @@ int main(int, char** argv) {
                 playing.set(kSVTavelPlaybackStateKey, Object::uint64(1));
                 (*mainConnection)->sendMessage(playing);
             }
-            if (message.expectsReply() && !mute) {
-                Object reply = platform::tavel::createReply(message);
-                if (id == kSVTavelPlaybackQueueRequestMessage) {
-                    std::lock_guard<std::mutex> lock(outMutex);
-                    if (served) reply.set(kSVTavelPlaybackQueueDataKey, Object::data(served->externalRepresentation()));
-                    reply.set(kSVTavelErrorCodeKey, Object::uint64(servedError.value_or(0)));
-                }
-                reply.set(kSVTavelCommandStatusesDataKey, Object::data(std::vector<uint8_t>{7}));
-                message.remoteConnection()->send(reply);
+            if (message.expectsReply() && mute) {
+                std::lock_guard<std::mutex> lock(outMutex);
+                if (holding) held.push_back(message);
+            } else if (message.expectsReply()) {
+                answer(message);
             }
         });
         c->resume();
@@ -482,6 +494,18 @@ int main(int, char** argv) {
         if (verb == "mute") {
             mute = true;
             say("muted");
+            continue;
+        }
+        if (verb == "hold" || verb == "answer-held") {
+            std::vector<Object> answered;
+            {
+                std::lock_guard<std::mutex> lock(outMutex);
+                holding = verb == "hold";
+                mute = holding;
+                answered.swap(held);
+            }
+            for (const auto& m : answered) answer(m);
+            say(holding ? "holding" : "answered " + std::to_string(answered.size()));
             continue;
         }
         if (verb == "serve") {
