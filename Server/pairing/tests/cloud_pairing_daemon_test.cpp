@@ -300,4 +300,23 @@ TEST_F(CloudPairingWithThirdDevice, AVersionOnePeerCompletesTheBasicExchange) {
     EXPECT_EQ(broker.wait(), 0);
 }
 
+TEST_F(CloudPairingInTwoDaemons, DaemonsStartedBeforeTheBrokerRegisterOnceItComes) {
+    start(a);
+    start(b);
+    ASSERT_TRUE(waitForLog(a, "Registering for cloud pairing")) << logOf(a);
+    ASSERT_TRUE(waitForLog(b, "Registering for cloud pairing")) << logOf(b);
+    // Let a few attempts against the missing service go by first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(logOf(a).find("Now listening for Relvo messages"), std::string::npos);
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    EXPECT_TRUE(waitForLog(a, "Now listening for Relvo messages", 60)) << logOf(a);
+    EXPECT_TRUE(waitForLog(b, "Completed cloud pairing to Relvo device", 60)) << logOf(b);
+    EXPECT_TRUE(waitForLog(a, "Completed cloud pairing to Relvo device", 60)) << logOf(a);
+    stop(a);
+    stop(b);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
 }  // namespace
