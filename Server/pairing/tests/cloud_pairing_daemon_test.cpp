@@ -235,7 +235,8 @@ TEST_F(CloudPairingWithThirdDevice, OneLtkSitsInBothKeychainsAndAForgedUnpairUnd
     EXPECT_TRUE(waitFor([&] {
         ltkAtA = keychainKey(a.root, addressB, kLeKeyRemoteLtk);
         ltkAtB = keychainKey(b.root, addressA, kLeKeyRemoteLtk);
-        return ltkAtA.size() == 16 && ltkAtB.size() == 16;
+        return ltkAtA.size() == 16 && ltkAtB.size() == 16 && keychainKey(a.root, addressB, kLeKeyLocalRand).size() == 8 &&
+               keychainKey(b.root, addressA, kLeKeyLocalRand).size() == 8;
     })) << logOf(a);
     EXPECT_EQ(hexOf(ltkAtA), hexOf(ltkAtB));
     EXPECT_EQ(hexOf(keychainKey(a.root, addressB, kLeKeyLocalLtk)), hexOf(ltkAtA));
@@ -289,8 +290,12 @@ TEST_F(CloudPairingWithThirdDevice, AVersionOnePeerCompletesTheBasicExchange) {
     EXPECT_TRUE(waitForLog(a, "Completed cloud pairing to Relvo device")) << logOf(a);
     // The peer's own LTK, EDIV and Rand, and ours by our EDIV and Rand (version 1 carries no
     // agreement: each side keeps the other's key).
-    EXPECT_TRUE(waitFor([&] { return hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk)) == ltk.substr(4); }))
-        << hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk));
+    // The keys are written one at a time: wait for the whole entry (the write order ends in
+    // the local Rand).
+    EXPECT_TRUE(waitFor([&] {
+        return hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk)) == ltk.substr(4) &&
+               keychainKey(a.root, address, kLeKeyLocalRand).size() == 8;
+    })) << hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk));
     EXPECT_EQ(hexOf(keychainKey(a.root, address, kLeKeyRemoteEdiv)), "3412");
     EXPECT_EQ(keychainKey(a.root, address, kLeKeyLocalEdiv).size(), 2u);
     EXPECT_EQ(keychainKey(a.root, address, kLeKeyLocalRand).size(), 8u);
