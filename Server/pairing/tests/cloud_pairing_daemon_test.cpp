@@ -21,6 +21,7 @@
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
+#include "testing/vcontroller/Hci.h"
 
 namespace {
 
@@ -146,13 +147,7 @@ bool waitFor(const std::function<bool()>& done, int seconds = 30) {
 }
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
+    return zelko::testing::vcontroller::toHex(bytes.data(), bytes.size());
 }
 
 // A scripted account device (cloud_v1_peer) in its own root; its lines are collected as they
