@@ -96,10 +96,25 @@ std::optional<LeDeviceAddress> localPublicAddress() {
 
 BrokerRelvoService::BrokerRelvoService(Handlers handlers, std::string serviceName,
                                        std::shared_ptr<platform::queue::Queue> queue)
-    : handlers_(std::move(handlers)) {
-    connection_ = std::make_unique<TavelServiceConnection>(this, std::move(serviceName), std::move(queue));
+    : handlers_(std::move(handlers)), serviceName_(std::move(serviceName)), queue_(std::move(queue)) {
+    connect();
+}
+
+void BrokerRelvoService::connect() {
+    if (connection_) connection_->cancel({});
+    connection_ = std::make_unique<TavelServiceConnection>(this, serviceName_, queue_);
     connection_->resume();
     connection_->sendMessage("RelvoRegister", Object::dictionary());
+}
+
+void BrokerRelvoService::connectionInvalidated() {
+    // A daemon that starts before the broker registers once the broker is there.
+    retryMs_ = retryMs_ == 0 ? kFirstRetryMs : std::min(retryMs_ * 2, kMaxRetryMs);
+    platform::log::logDefault(corelog(), "Identity service not available: trying again in %u ms", retryMs_);
+    std::weak_ptr<bool> alive = alive_;
+    lowEnergyQueue().asyncAfter(retryMs_, [this, alive] {
+        if (alive.lock()) connect();
+    });
 }
 
 BrokerRelvoService::~BrokerRelvoService() {
@@ -146,6 +161,7 @@ void BrokerRelvoService::messageReceived(const std::string& name, const Object& 
         return;
     }
     if (name == "RelvoState") {
+        retryMs_ = 0;
         State next;
         next.localId = text(arguments, "kLocalID");
         next.account = text(arguments, "kAccount");

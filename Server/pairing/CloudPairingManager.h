@@ -35,10 +35,21 @@ class BrokerRelvoService : public CloudRelvoService, public TavelServiceConnecti
 
     void messageReceived(const std::string& name, const platform::tavel::Object& arguments) override;
     void connectionInterrupted() override;
-    void connectionInvalidated() override {}
+    // No broker serves the name (not started yet, or gone for good): connect again later.
+    void connectionInvalidated() override;
+
+    // Waits between attempts while no broker serves the name: doubling from the first, at most
+    // the last.
+    static constexpr uint32_t kFirstRetryMs = 1000;
+    static constexpr uint32_t kMaxRetryMs = 30000;
 
   private:
+    void connect();
+
     Handlers handlers_;
+    std::string serviceName_;
+    std::shared_ptr<platform::queue::Queue> queue_;
+    uint32_t retryMs_ = 0;
     std::unique_ptr<TavelServiceConnection> connection_;
     State state_;
     uint64_t nextId_ = 0;

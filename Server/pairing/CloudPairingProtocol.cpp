@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "Server/core/MetricEvent.h"
 #include "Server/pairing/CloudPairing.h"
 #include "Server/platform/LogCategories.h"
 
@@ -96,11 +97,13 @@ int CloudPairing::roleWithDevice(const CloudDevice& device) const {
     if (cloudIdentifier_.empty()) {
         platform::log::logFault(corelog(), "Unknown role with Relvo device %{private}s as we have no local Helvar identifier",
                                 device.relvoDevice->cpDescription().c_str());
+        submitMetricEvent(MetricEvent::cloudPairingRoleFailure(true));
         return kCloudRoleUnknown;
     }
     if (device.uniqueId().empty()) {
         platform::log::logFault(corelog(), "Unknown role with Relvo device %{private}s as they have no Helvar identifier",
                                 device.relvoDevice->cpDescription().c_str());
+        submitMetricEvent(MetricEvent::cloudPairingRoleFailure(false));
         return kCloudRoleUnknown;
     }
     return cloudIdentifier_ > device.uniqueId() ? kCloudRoleInitiator : kCloudRoleResponder;
@@ -117,6 +120,7 @@ bool CloudPairing::sendCloudPairingMessage(const Value& message, const RelvoDevi
         platform::log::logFault(corelog(),
                                 "Failed to create destination identifier to Relvo device %{private}s - cannot send message %s",
                                 to.cpDescription().c_str(), message.getString("MessageType") ? message.getString("MessageType")->c_str() : "?");
+        submitMetricEvent(MetricEvent::cloudPairingSendFailure(0, "", 0));
         return false;
     }
     platform::log::logDefault(corelog(), "Sending '%s' message to Relvo device %{private}s",
@@ -127,6 +131,8 @@ bool CloudPairing::sendCloudPairingMessage(const Value& message, const RelvoDevi
     std::optional<std::string> id = options_.service->sendMessage(outer, to, &error);
     if (!id) {
         platform::log::logError(corelog(), "Failed to send message with error %s", error.c_str());
+        // The identity service here reports failures as texts only: no error code to count.
+        submitMetricEvent(MetricEvent::cloudPairingSendFailure(1, to.uniqueId, 0));
         return false;
     }
     platform::log::logDebug(corelog(), "Successfully sent message %s", id->c_str());
@@ -134,6 +140,7 @@ bool CloudPairing::sendCloudPairingMessage(const Value& message, const RelvoDevi
 }
 
 void CloudPairing::sendErrorMessageToDevice(const RelvoDevice& to, const std::string& reason) {
+    submitMetricEvent(MetricEvent::cloudPairingPairFailure(true, to.uniqueId, reason));
     platform::log::logError(corelog(), "Rejecting pairing attempt from Relvo device %{private}s - %s",
                             to.cpDescription().c_str(), reason.c_str());
     sendCloudPairingMessage(Value::dictionary({{"MessageType", Value("PairingFailure")}, {"FailureReason", Value(reason)}}),
@@ -179,15 +186,19 @@ void CloudPairing::initiatePairing(CloudDevice& device) {
     if (!options_.service) {
         platform::log::logFault(corelog(), "Failed to create destination identifier to Relvo device %{private}s - cannot send message %s",
                                 device.relvoDevice->cpDescription().c_str(), "PairingRequest");
+        submitMetricEvent(MetricEvent::cloudPairingSendFailure(0, "", 0));
         return;
     }
     std::string error;
     std::optional<std::string> id = options_.service->sendMessage(outer, *device.relvoDevice, &error);
     if (!id) {
         platform::log::logError(corelog(), "Failed to send message with error %s", error.c_str());
+        submitMetricEvent(MetricEvent::cloudPairingSendFailure(1, device.uniqueId(), 0));
         return;
     }
     platform::log::logDefault(corelog(), "Successfully sent message %s", id->c_str());
+    const RelvoDevice& peer = *device.relvoDevice;
+    submitMetricEvent(MetricEvent::cloudPairingInitiated(peer.modelIdentifier, peer.productName, peer.productVersion, ""));
     device.state = initiator ? kCloudDevicePairingRequest : kCloudDeviceSecurityRequest;
 }
 
@@ -196,6 +207,7 @@ void CloudPairing::incomingMessage(const Value& message, const std::string& from
     if (!sender) {
         platform::log::logFault(corelog(), "Failed to retrieve Relvo device from destination \"%s\" - ignoring message %s",
                                 fromId.c_str(), "CloudPairing");
+        submitMetricEvent(MetricEvent::cloudPairingReceiveFailure(fromId));
         return;
     }
     // Only a peer of our own account that may pair with us is heard; an untracked one would
@@ -218,8 +230,10 @@ void CloudPairing::incomingMessage(const Value& message, const std::string& from
 void CloudPairing::didSend(const std::string& identifier, bool success, const std::string& error) {
     if (success)
         platform::log::logDebug(corelog(), "Message %s sent successfully", identifier.c_str());
-    else
+    else {
         platform::log::logError(corelog(), "Message %s failed with error %s", identifier.c_str(), error.c_str());
+        submitMetricEvent(MetricEvent::cloudPairingSendFailure(2, identifier, 0));
+    }
 }
 
 void CloudPairing::handleCloudPairingMessage(const Value& message, CloudDevice& device) {
@@ -402,6 +416,7 @@ void CloudPairing::handlePairingFailure(const Value& m, CloudDevice& d) {
     const std::string* reason = m.getString("FailureReason");
     platform::log::logError(corelog(), "Received 'pairing failure' message from Relvo device %{private}s - \"%s\"",
                             d.relvoDevice->cpDescription().c_str(), reason ? shown(m.get("FailureReason")).c_str() : "");
+    submitMetricEvent(MetricEvent::cloudPairingPairFailure(false, d.uniqueId(), reason ? shown(m.get("FailureReason")) : ""));
 }
 
 void CloudPairing::handleUnpairCommand(const Value& m, CloudDevice& d) {

@@ -460,15 +460,20 @@ bool LeSecurityManager::addCloudPairedDevice(LeDeviceId* out, const LeDeviceAddr
         platform::log::logError(securityLog(), "Cloud paired device not added: no cloud identifier");
         return false;
     }
-    MutexGuard guard(mutex_);
-    LeDeviceManager* devices = LeDeviceManager::instance();
-    const LeDeviceId device = devices->getDeviceForAddress(address, true, false);
-    if (isNull(device)) {
-        platform::log::logError(securityLog(), "Cloud paired device not added: the device manager has no record for it");
-        return false;
+    LeDeviceId device;
+    {
+        MutexGuard guard(mutex_);
+        LeDeviceManager* devices = LeDeviceManager::instance();
+        device = devices->getDeviceForAddress(address, true, false);
+        if (isNull(device)) {
+            platform::log::logError(securityLog(), "Cloud paired device not added: the device manager has no record for it");
+            return false;
+        }
+        if (!name.empty()) devices->setName(device, name, kLeNameGap);
+        inProgressKeys_[device] = std::make_shared<LeSecurityKeyMap>(keys);
     }
-    if (!name.empty()) devices->setName(device, name, kLeNameGap);
-    inProgressKeys_[device] = std::make_shared<LeSecurityKeyMap>(keys);
+    // As an SMP pairing completes: the completion takes the mutex for its own steps and tells
+    // the GATT gateway and the listeners without it.
     pairingCompleted(address, address, 0, cloudIdentifier);
     if (!pairedKeys(device)) return false;
     if (out) *out = device;

@@ -21,6 +21,7 @@
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
+#include "testing/vcontroller/Hci.h"
 
 namespace {
 
@@ -146,13 +147,7 @@ bool waitFor(const std::function<bool()>& done, int seconds = 30) {
 }
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : bytes) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
+    return zelko::testing::vcontroller::toHex(bytes.data(), bytes.size());
 }
 
 // A scripted account device (cloud_v1_peer) in its own root; its lines are collected as they
@@ -235,7 +230,8 @@ TEST_F(CloudPairingWithThirdDevice, OneLtkSitsInBothKeychainsAndAForgedUnpairUnd
     EXPECT_TRUE(waitFor([&] {
         ltkAtA = keychainKey(a.root, addressB, kLeKeyRemoteLtk);
         ltkAtB = keychainKey(b.root, addressA, kLeKeyRemoteLtk);
-        return ltkAtA.size() == 16 && ltkAtB.size() == 16;
+        return ltkAtA.size() == 16 && ltkAtB.size() == 16 && keychainKey(a.root, addressB, kLeKeyLocalRand).size() == 8 &&
+               keychainKey(b.root, addressA, kLeKeyLocalRand).size() == 8;
     })) << logOf(a);
     EXPECT_EQ(hexOf(ltkAtA), hexOf(ltkAtB));
     EXPECT_EQ(hexOf(keychainKey(a.root, addressB, kLeKeyLocalLtk)), hexOf(ltkAtA));
@@ -289,13 +285,36 @@ TEST_F(CloudPairingWithThirdDevice, AVersionOnePeerCompletesTheBasicExchange) {
     EXPECT_TRUE(waitForLog(a, "Completed cloud pairing to Relvo device")) << logOf(a);
     // The peer's own LTK, EDIV and Rand, and ours by our EDIV and Rand (version 1 carries no
     // agreement: each side keeps the other's key).
-    EXPECT_TRUE(waitFor([&] { return hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk)) == ltk.substr(4); }))
-        << hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk));
+    // The keys are written one at a time: wait for the whole entry (the write order ends in
+    // the local Rand).
+    EXPECT_TRUE(waitFor([&] {
+        return hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk)) == ltk.substr(4) &&
+               keychainKey(a.root, address, kLeKeyLocalRand).size() == 8;
+    })) << hexOf(keychainKey(a.root, address, kLeKeyRemoteLtk));
     EXPECT_EQ(hexOf(keychainKey(a.root, address, kLeKeyRemoteEdiv)), "3412");
     EXPECT_EQ(keychainKey(a.root, address, kLeKeyLocalEdiv).size(), 2u);
     EXPECT_EQ(keychainKey(a.root, address, kLeKeyLocalRand).size(), 8u);
     EXPECT_EQ(hexOf(keychainKey(a.root, address, kLeKeyRemoteIrk)), "505152535455565758595a5b5c5d5e5f");
     stop(a);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+TEST_F(CloudPairingInTwoDaemons, DaemonsStartedBeforeTheBrokerRegisterOnceItComes) {
+    start(a);
+    start(b);
+    ASSERT_TRUE(waitForLog(a, "Registering for cloud pairing")) << logOf(a);
+    ASSERT_TRUE(waitForLog(b, "Registering for cloud pairing")) << logOf(b);
+    // Let a few attempts against the missing service go by first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(logOf(a).find("Now listening for Relvo messages"), std::string::npos);
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    EXPECT_TRUE(waitForLog(a, "Now listening for Relvo messages", 60)) << logOf(a);
+    EXPECT_TRUE(waitForLog(b, "Completed cloud pairing to Relvo device", 60)) << logOf(b);
+    EXPECT_TRUE(waitForLog(a, "Completed cloud pairing to Relvo device", 60)) << logOf(a);
+    stop(a);
+    stop(b);
     broker.kill(SIGTERM);
     EXPECT_EQ(broker.wait(), 0);
 }

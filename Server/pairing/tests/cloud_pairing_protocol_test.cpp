@@ -5,6 +5,7 @@
 #include <set>
 #include <map>
 
+#include "Server/core/MetricEvent.h"
 #include "Server/pairing/CloudPairing.h"
 #include "stack/le/le_smp_crypto.h"
 #include "stack/runtime/osport.h"
@@ -413,6 +414,81 @@ TEST_F(CloudPairingProtocol, AFailedSendLeavesTheStateAlone) {
     relay.failSends = true;
     b.pairing->initiatePairing(*bSeesA);
     EXPECT_EQ(bSeesA->state, kCloudDeviceNone);
+}
+
+// What the protocol counts: each case runs one path and names the metric events it must raise
+// (tag, then its numbers and texts as the metrics client reads them).
+TEST_F(CloudPairingProtocol, EachFailureAndInitiationIsCounted) {
+    std::vector<std::string> events;
+    setMetricSubmitter([&](const MetricEvent& e) {
+        std::string line = std::to_string(e.tag);
+        if (e.tag == MetricEvent::CloudPairingInitiated)
+            for (const std::string& t : e.strings) line += " [" + t + "]";
+        else if (e.tag == MetricEvent::CloudPairingSendFailure)
+            line += " " + std::to_string(e.numbers[0]) + " [" + e.strings[1] + "] " + std::to_string(e.numbers[2]);
+        else if (e.tag == MetricEvent::CloudPairingReceiveFailure)
+            line += " [" + e.strings[0] + "]";
+        else if (e.tag == MetricEvent::CloudPairingRoleFailure)
+            line += " " + std::to_string(e.numbers[0]);
+        else if (e.tag == MetricEvent::CloudPairingPairFailure)
+            line += " " + std::to_string(e.numbers[0]) + " [" + e.strings[1] + "] [" + e.strings[2] + "]";
+        events.push_back(line);
+    });
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> expected;
+    };
+    const auto outer = [](Value v1) {
+        return Value::dictionary({{"MessageType", Value("CloudPairing")}, {"Version 1", std::move(v1)}});
+    };
+    const std::vector<Case> cases = {
+        {"a request sent", [&] {
+             aSeesB->relvoDevice->modelIdentifier = "Tethra1,1";
+             aSeesB->relvoDevice->productName = "Zelko Tethra";
+             aSeesB->relvoDevice->productVersion = "4.2";
+             a.pairing->initiatePairing(*aSeesB);
+         }, {"17 [Tethra1,1] [Zelko Tethra] [4.2] []"}},
+        {"a send call that fails", [&] {
+             relay.failSends = true;
+             b.pairing->initiatePairing(*bSeesA);
+         }, {"18 1 [A-1111] 0"}},
+        {"no identity service to send with", [&] {
+             b.pairing->setService(nullptr);
+             b.pairing->sendErrorMessageToDevice(*bSeesA->relvoDevice, "why");
+         }, {"21 1 [A-1111] [why]", "18 0 [] 0"}},
+        {"a message reported undelivered", [&] { b.pairing->didSend("msg-7", false, "away"); }, {"18 2 [msg-7] 0"}},
+        {"a delivered message", [&] { b.pairing->didSend("msg-7", true, ""); }, {}},
+        {"a sender the service cannot resolve",
+         [&] { a.pairing->incomingMessage(outer(Value::dictionary({{"MessageType", Value("SecurityRequest")}})), "ghost"); },
+         {"19 [ghost]"}},
+        {"no local cloud identifier", [&] {
+             a.pairing->setCloudIdentifier("");
+             a.pairing->initiatePairing(*aSeesB);
+         }, {"20 1"}},
+        {"a peer without an identifier", [&] {
+             auto nameless = std::make_shared<CloudDevice>(std::make_shared<RelvoDevice>());
+             a.pairing->roleWithDevice(*nameless);
+         }, {"20 0"}},
+        {"a failure received", [&] {
+             a.pairing->incomingMessage(outer(Value::dictionary({{"MessageType", Value("PairingFailure")},
+                                                                 {"FailureReason", Value("Local keys not available")}})),
+                                        "B-2222");
+         }, {"21 0 [B-2222] [Local keys not available]"}},
+        {"a request refused here", [&] {
+             a.pairing->incomingMessage(outer(Value::dictionary({{"MessageType", Value("PairingRequest")}})), "B-2222");
+         }, {"21 1 [B-2222] [No friendly name specified]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        relay.failSends = false;
+        a.pairing->setCloudIdentifier("A-1111");
+        b.pairing->setService(&b.endpoint);
+        c.run();
+        EXPECT_EQ(events, c.expected);
+    }
+    setMetricSubmitter(nullptr);
 }
 
 }  // namespace

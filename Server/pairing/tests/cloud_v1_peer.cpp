@@ -19,21 +19,12 @@
 
 #include "platform/cloud/CloudBroker.h"
 #include "platform/plist/PropertyList.h"
+#include "testing/vcontroller/Hci.h"
 
 using platform::Value;
 using platform::tavel::Object;
 
 namespace {
-
-std::string hex(const uint8_t* bytes, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 15];
-    }
-    return s;
-}
 
 void say(const std::string& line) {
     static std::mutex m;
@@ -104,7 +95,7 @@ struct Peer {
         distribution.setValue("LocalKeys", *theirs);
         distribution.setValue("RequestedKeys", ours);
         send(distribution);
-        say("ltk " + hex(ltk, 16));
+        say("ltk " + zelko::testing::vcontroller::toHex(ltk, 16));
         say("distributed");
     }
 };
