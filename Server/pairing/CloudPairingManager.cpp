@@ -341,6 +341,8 @@ void CloudPairingManager::stateChanged(const BrokerRelvoService::State& s) {
     if (!s.signedIn || s.account.empty()) {
         if (signedIn_) platform::log::logDefault(corelog(), "Local device is not associated with any Helvar accounts");
         signedIn_ = false;
+        // The keys uploaded for this identifier went with the account.
+        if (link_) link_->duzazZoneLost();
     } else if (!signedIn_) {
         signedIn_ = true;
         platform::log::logDefault(corelog(), "Local device is now associated with Helvar account \"%{private}s\" and identifier %s",

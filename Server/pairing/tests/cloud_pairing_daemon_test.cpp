@@ -154,7 +154,7 @@ TEST_F(CloudPairingInTwoDaemons, TheCloudDatabaseHandsASecondDeviceThePairing) {
 }
 
 // Only the cloud pairing daemon may deliver cloud-database results: another local process is
-// refused at the listener, and what it sent does nothing.
+// refused at the listener, and what it sent does nothing; the account's sign-out clears the upload.
 TEST_F(CloudPairingInTwoDaemons, TheListenerRefusesAProcessWithoutTheEntitlement) {
     zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
     ASSERT_EQ(broker.readLine(), "ready");
@@ -166,6 +166,9 @@ TEST_F(CloudPairingInTwoDaemons, TheListenerRefusesAProcessWithoutTheEntitlement
     forger.wait();
     EXPECT_TRUE(waitForLog(a, "lacks com.zelko.server.bluetooth.cloudpairing: refused")) << logOf(a);
     EXPECT_EQ(logOf(a).find("duzazZoneLost Clear"), std::string::npos);
+    // Signing out of the account does clear it.
+    EXPECT_NE(cloudctl({"signout", "ann@local"}).find("signed out"), std::string::npos);
+    EXPECT_TRUE(waitForLog(a, "duzazZoneLost Clear the preference for this device")) << logOf(a);
     stop(a);
     broker.kill(SIGTERM);
     EXPECT_EQ(broker.wait(), 0);
