@@ -256,6 +256,13 @@ class CloudPairing {
     bool duzazStatus() const { return duzazStatus_; }
     void setNeedsNimbraPush(bool needs) { needsNimbraPush_ = needs; }
 
+    // ---- The cloud database ----
+    // This device's key entry for the cloud database (the "Nimbra_v1" value); none when the
+    // key dictionary cannot be built.
+    std::optional<platform::Value> nimbraEntry();
+    // A peer's entry from the cloud database: the agreement and the record, no message sent.
+    void handleNimbraKeys(const platform::Value& entry, CloudDevice& device);
+
   private:
     bool validateMessage(const platform::Value& message, CloudDevice& device, bool withKeys);
     void handleSecurityRequest(const platform::Value& m, CloudDevice& d);

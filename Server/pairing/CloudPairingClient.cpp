@@ -1,5 +1,7 @@
 #include "Server/pairing/CloudPairingClient.h"
 
+#include "Server/pairing/CloudPairingManager.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -82,8 +84,8 @@ CloudPairingClient::CloudPairingClient(Options options)
       queue_(platform::queue::Queue::createSerial("com.zelko.tethrad.cloudpairing")),
       alive_(std::make_shared<bool>(true)) {
     fConnection = std::make_unique<TavelServiceConnection>(this, options_.serviceName, queue_);
-    // The cloud pairing manager's end-to-end zone status would be read here a second later;
-    // that manager is not part of the daemon, so the plain message variants stay in use.
+    // The cloud pairing manager's end-to-end zone status picks the message variants.
+    after(std::chrono::milliseconds(1000), [this] { setDuzazStatus(CloudPairingManager::instance()->getDuzazStatus()); });
     fConnection->resume();
 }
 
@@ -229,8 +231,8 @@ void CloudPairingClient::sendDeviceInfoList() {
     const char* name = duzaz ? (count ? "writeDuzazAccessoryKey" : "deleteAllDuzazAccessories")
                              : (count ? "writeAccessoryKey" : "deleteAllAccessories");
     sendMessage(name, std::move(args));
-    // The cloud pairing manager would push the account's other devices to fetch here; it is
-    // not part of the daemon, and the cloud broker tells them itself.
+    // The account's other devices are asked to fetch what changed.
+    if (!duzaz) CloudPairingManager::instance()->sendNimbraPush();
 }
 
 void CloudPairingClient::getSignInStatus(bool accountSignedIn) {

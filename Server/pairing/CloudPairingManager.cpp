@@ -7,6 +7,7 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/le/LeDeviceManager.h"
 #include "Server/pairing/CloudPairingClient.h"
+#include "Server/pairing/QuaspPairingManager.h"
 #include "stack/runtime/osport.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/platform/LogCategories.h"
@@ -73,6 +74,45 @@ class LeCloudPairingStore : public CloudPairingStore {
         return LeSecurityManager::instance()->isDevicePaired(device) && devices->getHelvarIdentifier(device).empty();
     }
 };
+
+std::optional<std::string> readUploadedPreference() {
+    std::optional<Value> v = platform::prefs::copyAppValue(CloudPairingDaemonLink::kUploadedPreference, kCloudDomain);
+    if (!v || !v->isString()) return std::nullopt;
+    return *v->asString();
+}
+
+void writeUploadedPreference(const std::optional<std::string>& id) {
+    if (id)
+        platform::prefs::setAppValue(CloudPairingDaemonLink::kUploadedPreference, Value(*id), kCloudDomain);
+    else
+        platform::prefs::removeValue(CloudPairingDaemonLink::kUploadedPreference, platform::prefs::Domain(kCloudDomain));
+    if (!platform::prefs::appSynchronize(kCloudDomain))
+        platform::log::logError(corelog(), "[setSystemPreference] syncs returns false\n");
+}
+
+uint32_t randomWord() {
+    uint8_t b[4];
+    OI_RandomBytes(b, sizeof b);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The daemon link of the object, its client events forwarded to the daemon's cloud pairing client.
+std::unique_ptr<CloudPairingDaemonLink> makeDaemonLink(CloudPairing& pairing) {
+    CloudPairingDaemonLink::Options o;
+    auto client = [] { return CloudPairingClient::instance(); };
+    o.client.signInStatusChanged = [client](bool v) { client()->signInStatusChanged(v); };
+    o.client.masterKeysReceived = [client](const uint8_t* b, size_t n) { client()->masterKeysReceived(b, n); };
+    o.client.masterKeysNotAvailable = [client] { client()->masterKeysNotAvailable(); };
+    o.client.deviceInfoReceived = [client](const uint8_t* b, size_t n) { client()->deviceInfoReceived(b, n); };
+    o.client.deviceInfoUploadStatus = [client](bool v) { client()->deviceInfoUploadStatus(v); };
+    o.client.deviceInfoUpdated = [client](const uint8_t* b, size_t n) { client()->deviceInfoUpdated(b, n); };
+    o.client.getDeviceInfoList = [client] { client()->getDeviceInfoList(); };
+    o.readUploaded = readUploadedPreference;
+    o.writeUploaded = writeUploadedPreference;
+    o.schedule = [](uint64_t ms, std::function<void()> step) { lowEnergyQueue().asyncAfter(ms, std::move(step)); };
+    o.random = randomWord;
+    return std::make_unique<CloudPairingDaemonLink>(pairing, std::move(o));
+}
 
 std::optional<LeDeviceAddress> localPublicAddress() {
     BD_ADDR a{};
@@ -272,17 +312,19 @@ void CloudPairingManager::registerWithCloudPairedDevices() {
             };
             o.writeDuzazStatus = storeDuzazStatus;
             o.schedule = [](uint64_t ms, std::function<void()> step) { lowEnergyQueue().asyncAfter(ms, std::move(step)); };
-            o.randomStep = [] {
-                uint8_t b[4];
-                OI_RandomBytes(b, sizeof b);
-                return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-            };
+            o.randomStep = randomWord;
             o.switchContainer = [](bool useNew) {
                 CloudPairingClient* client = CloudPairingClient::instance();
                 client->setDuzazStatus(useNew);
                 client->readContainer();
             };
+            o.quaspPairingEnabled = [] { return QuaspPairingManager::instance()->isEnabled(); };
+            o.nimbraFetch = [this] {
+                if (link_) link_->nimbraFetchReceived();
+            };
             pairing_ = std::make_unique<CloudPairing>(std::move(o));
+            link_ = makeDaemonLink(*pairing_);
+            link_->startListener(lowEnergyQueue().queue());
         }
         platform::log::logDefault(corelog(), "Registering for cloud pairing");
         BrokerRelvoService::Handlers h;
@@ -307,6 +349,8 @@ void CloudPairingManager::stateChanged(const BrokerRelvoService::State& s) {
     if (!s.signedIn || s.account.empty()) {
         if (signedIn_) platform::log::logDefault(corelog(), "Local device is not associated with any Helvar accounts");
         signedIn_ = false;
+        // The keys uploaded for this identifier went with the account.
+        if (link_) link_->duzazZoneLost();
     } else if (!signedIn_) {
         signedIn_ = true;
         platform::log::logDefault(corelog(), "Local device is now associated with Helvar account \"%{private}s\" and identifier %s",
@@ -335,7 +379,13 @@ void CloudPairingManager::stateChanged(const BrokerRelvoService::State& s) {
             if (pairing_) pairing_->updateDuzazStatus(devices);
         });
     }
+    // The cloud database's side: whether it takes our keys (unless already being asked), and
+    // the keys it holds for the account.
+    lowEnergyQueue().asyncAfter(2000, [this] {
+        if (link_ && !link_->updatingNimbra()) link_->needsNimbraUpdate();
+    });
     const std::vector<CloudDeviceRef> paired = pairing_->updateCloudPairings(previous, eligible);
+    if (link_) link_->launchCloudPair();
     // Peers paired in an earlier run get their LE identifier back.
     const auto local = cloudPairedDevices();
     for (const CloudDeviceRef& d : paired)
@@ -396,7 +446,12 @@ bool CloudPairingManager::getDuzazStatus() {
     return status;
 }
 
-void CloudPairingManager::sendNimbraPush() {}
+void CloudPairingManager::sendNimbraPush() {
+    // Called from the cloud pairing client's queue: never wait for the LE queue there.
+    lowEnergyQueue().async([this] {
+        if (link_) link_->sendNimbraPush();
+    });
+}
 
 void CloudPairingManager::hostnameChanged(const std::string&) {}
 

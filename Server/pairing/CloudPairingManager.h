@@ -7,6 +7,7 @@
 
 #include "Server/core/messaging/TavelServiceConnection.h"
 #include "Server/pairing/CloudPairing.h"
+#include "Server/pairing/CloudPairingDaemonLink.h"
 
 // The identity service on this system: the cloud broker's relay between the devices of one
 // account ("com.zelko.Kavrix.identity" in the daemon's root). Its events are heard only from a
@@ -87,6 +88,7 @@ class CloudPairingManager {
     static std::vector<std::pair<std::string, std::string>> cloudPairedDevices();
 
     std::unique_ptr<CloudPairing> pairing_;
+    std::unique_ptr<CloudPairingDaemonLink> link_;
     std::unique_ptr<BrokerRelvoService> service_;
     std::unique_ptr<CloudPairingStore> store_;
     bool registered_ = false;

@@ -633,3 +633,20 @@ void CloudPairing::updateDuzazStatus(const std::vector<RelvoDeviceRef>& accountD
     duzazStatus_ = eligible;
     if (options_.writeDuzazStatus) options_.writeDuzazStatus(eligible);
 }
+
+std::optional<Value> CloudPairing::nimbraEntry() {
+    std::optional<Value> keys = keys_.generateKeyDictForTypes(kVersion2Groups, keys_.keyLength());
+    if (!keys) return std::nullopt;
+    return Value::dictionary({{"DeviceName", Value(options_.localDeviceName)},
+                              {"PublicAddress", Value(publicAddressText())},
+                              {"TimeStamp", Value(std::to_string(options_.ticks()))},
+                              {"EncryptionType", Value("ECDH")},
+                              {"RequestedKeyLength", Value(uint64_t(keys_.keyLength()))},
+                              {"RequestedKeyType", stringArray(kVersion2Groups)},
+                              {"RequestedKeys", *keys}});
+}
+
+void CloudPairing::handleNimbraKeys(const Value& entry, CloudDevice& device) {
+    if (!entry.isDictionary()) return;
+    completed(entry, nullptr, device);
+}

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "platform/paths/paths.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/tavel/Socket.h"
+#include "platform/tavel/ValueBridge.h"
 
 namespace platform::cloud {
 
@@ -158,7 +160,9 @@ bool Store::open(const std::string& path, std::string* error) {
         "CREATE TABLE IF NOT EXISTS Accounts (Account TEXT PRIMARY KEY, SignedIn INTEGER NOT NULL, "
         "Online INTEGER NOT NULL, MasterKeyBlob BLOB);"
         "CREATE TABLE IF NOT EXISTS Records (Account TEXT NOT NULL, Position INTEGER NOT NULL, "
-        "Record BLOB NOT NULL, PRIMARY KEY (Account, Position));";
+        "Record BLOB NOT NULL, PRIMARY KEY (Account, Position));"
+        "CREATE TABLE IF NOT EXISTS KeyEntries (Account TEXT NOT NULL, Identifier TEXT NOT NULL, "
+        "Entry BLOB NOT NULL, PRIMARY KEY (Account, Identifier));";
     char* message = nullptr;
     if (sqlite3_exec(db_, schema, nullptr, nullptr, &message) != SQLITE_OK) {
         if (error) *error = "cannot set up " + path + ": " + (message ? message : "");
@@ -255,6 +259,36 @@ bool Store::replaceRecords(const std::string& account, const std::vector<Record>
     return ok;
 }
 
+bool Store::putKeyEntry(const std::string& account, const std::string& identifier, const std::vector<uint8_t>& entry) {
+    Statement st(db_, "INSERT OR REPLACE INTO KeyEntries (Account, Identifier, Entry) VALUES (?, ?, ?)");
+    if (!st) return false;
+    st.text(1, account);
+    st.text(2, identifier);
+    st.blob(3, entry.data(), entry.size());
+    return st.done();
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> Store::keyEntries(const std::string& account) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    Statement st(db_, "SELECT Identifier, Entry FROM KeyEntries WHERE Account = ? ORDER BY Identifier");
+    if (!st) return out;
+    st.text(1, account);
+    while (st.step() == SQLITE_ROW) {
+        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 1));
+        const int n = sqlite3_column_bytes(st.s, 1);
+        out.emplace_back(id ? id : "", std::vector<uint8_t>(p, p + n));
+    }
+    return out;
+}
+
+bool Store::clearKeyEntries(const std::string& account) {
+    Statement st(db_, "DELETE FROM KeyEntries WHERE Account = ?");
+    if (!st) return false;
+    st.text(1, account);
+    return st.done();
+}
+
 // ---- Broker -----------------------------------------------------------------------------
 
 Broker::Broker(std::vector<DeviceEntry> devices)
@@ -337,6 +371,8 @@ void Broker::stop() {
         for (auto& [raw, peer] : peers_)
             if (auto c = peer.connection.lock()) c->cancel();
         peers_.clear();
+        for (auto& [device, c] : nimbra_) c->cancel();
+        nimbra_.clear();
     });
 }
 
@@ -554,11 +590,88 @@ void Broker::handle(size_t device, const std::shared_ptr<Connection>& from, cons
     } else if (name == "writeAccessoryKey" || name == "deleteAllAccessories" || name == "writeDuzazAccessoryKey" ||
                name == "deleteAllDuzazAccessories") {
         storeList(device, from, args);
+    } else if (name == "checkQJT7Support") {
+        // The cloud database here always takes the account's keys end to end.
+        if (signedIn) {
+            Object a = Object::dictionary();
+            a.set("kEncryptionSupport", Object::boolean(true));
+            sendNimbra(device, "EncryptionSupport", std::move(a));
+        }
+    } else if (name == "checkIn") {
+        if (signedIn) sendKeys(device);
+    } else if (name == "uploadRelvoKeys") {
+        if (signedIn) uploadKeys(device, args);
+        else note("%s: keys refused (account %s not signed in)", devices_[device].name, account);
+    } else if (name == "readSecuredAccessoryZone") {
+        // One zone here: nothing to read.
     } else if (name == "readNewContainer" || name == "readOldContainer") {
         // One container here: nothing to switch.
     } else {
         note("%s sent an unknown message %s", devices_[device].name, name);
     }
+}
+
+void Broker::sendNimbra(size_t device, const char* name, Object args) {
+    auto& c = nimbra_[device];
+    if (!c) {
+        const std::string dir = devices_[device].root == "/" ? "" : devices_[device].root;
+        c = Connection::createServiceConnectionAt(dir + "/var/run/tavel/" + kNimbraListenerName, kNimbraListenerName,
+                                                  queue_);
+        const Connection* raw = c.get();
+        c->setEventHandler([this, device, raw](const Object& e) {
+            // Gone for good (the device never listened, or stopped): the next event connects anew.
+            if (e.isError() && e.asError() == platform::tavel::ErrorKind::ConnectionInvalid) {
+                auto it = nimbra_.find(device);
+                if (it != nimbra_.end() && it->second.get() == raw) nimbra_.erase(it);
+            }
+        });
+        c->resume();
+    }
+    send(c, name, std::move(args));
+}
+
+// A device uploads only its own keys: {"uploadRelvoKeys": {ID: {"Nimbra_v1": entry}}, "uuidHash": ID}
+// with ID its own name. They are confirmed to it and pushed to the account's other devices.
+void Broker::uploadKeys(size_t device, const Object& args) {
+    const DeviceEntry& self = devices_[device];
+    const std::string id(args.getString("uuidHash").value_or(""));
+    const Object* keys = args.get("uploadRelvoKeys");
+    const platform::tavel::Dictionary* dict = keys ? keys->asDictionary() : nullptr;
+    const Object* wrapped = dict && dict->size() == 1 ? keys->get(id) : nullptr;
+    const Object* entry = wrapped && wrapped->isDictionary() ? wrapped->get("Nimbra_v1") : nullptr;
+    if (id != self.name || !entry || !entry->isDictionary()) {
+        note("%s: malformed key upload refused (account %s)", self.name, self.account);
+        return;
+    }
+    std::optional<std::string> bytes = platform::plist::serialize(platform::tavel::toValue(*entry), platform::plist::Format::Binary);
+    if (!bytes || bytes->size() > kMaxIdentityMessageSize ||
+        !store_.putKeyEntry(self.account, id, std::vector<uint8_t>(bytes->begin(), bytes->end()))) {
+        note("%s: key upload not stored (account %s)", self.name, self.account);
+        return;
+    }
+    Object confirmed = Object::dictionary();
+    confirmed.set("uuidUploaded", Object::string(id));
+    sendNimbra(device, "uuidUploaded", std::move(confirmed));
+    for (size_t i = 0; i < devices_.size(); ++i)
+        if (i != device && devices_[i].account == self.account) sendKeys(i, id);
+}
+
+void Broker::sendKeys(size_t device, const std::string& onlyIdentifier) {
+    Object keys = Object::dictionary();
+    size_t count = 0;
+    for (auto& [id, bytes] : store_.keyEntries(devices_[device].account)) {
+        if (!onlyIdentifier.empty() && id != onlyIdentifier) continue;
+        std::optional<platform::Value> entry = platform::plist::parse(bytes);
+        if (!entry || !entry->isDictionary()) continue;
+        Object wrapped = Object::dictionary();
+        wrapped.set("Nimbra_v1", platform::tavel::toObject(*entry));
+        keys.set(id, std::move(wrapped));
+        ++count;
+    }
+    if (count == 0) return;
+    Object args = Object::dictionary();
+    args.set("keysReceivedFromNimbra", std::move(keys));
+    sendNimbra(device, "keysReceivedFromNimbra", std::move(args));
 }
 
 Object Broker::control(const Object& command) {
@@ -590,6 +703,18 @@ Object Broker::control(const Object& command) {
         text += std::to_string(records.size()) + " records\n";
         for (const auto& r : records) text += hex(r.data(), r.size()) + "\n";
         return reply(0, text);
+    }
+    if (verb == "keys") {
+        // Whose cloud pairing keys the account holds (the keys themselves are not shown).
+        std::string text;
+        for (auto& [id, bytes] : store_.keyEntries(account)) text += id + "\n";
+        return reply(0, text.empty() ? "no keys\n" : text);
+    }
+    if (verb == "zonelost") {
+        if (!store_.clearKeyEntries(account)) return reply(1, "the store could not be written");
+        for (size_t i = 0; i < devices_.size(); ++i)
+            if (devices_[i].account == account) sendNimbra(i, "duzazZoneLost", Object());
+        return reply(0, "the key zone of " + account + " is lost");
     }
     if (verb == "masterkey") {
         // The key itself is a secret of the account: only whether there is one is told.

@@ -35,6 +35,9 @@ constexpr const char* kIdentityServiceName = "com.zelko.Kavrix.identity";
 constexpr size_t kMaxIdentityMessageSize = 65536;
 // The control tool's service, in the broker's own root.
 constexpr const char* kControlServiceName = "com.zelko.cloudbroker.control";
+// The cloud pairing object's listener in each device's root: the cloud database's results
+// ("EncryptionSupport", "uuidUploaded", "keysReceivedFromNimbra", "duzazZoneLost") go there.
+constexpr const char* kNimbraListenerName = "com.zelko.bluetooth.nimbra.tavel";
 constexpr size_t kMasterKeyBlobSize = 33;
 constexpr size_t kRecordSize = 152;
 // The device's stack holds at most this many accessories.
@@ -81,6 +84,11 @@ class Store {
     bool setMasterKeyBlobIfAbsent(const std::string& account, const std::vector<uint8_t>& blob);
     std::vector<Record> records(const std::string& account);
     bool replaceRecords(const std::string& account, const std::vector<Record>& records);
+    // The cloud pairing keys each device of an account uploaded (a serialised property list
+    // each), by the device's identifier.
+    bool putKeyEntry(const std::string& account, const std::string& identifier, const std::vector<uint8_t>& entry);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> keyEntries(const std::string& account);
+    bool clearKeyEntries(const std::string& account);
 
   private:
     bool setFlag(const char* column, const std::string& account, bool value);
@@ -120,6 +128,13 @@ class Broker {
     platform::tavel::Object signInEvent(const std::string& account);
     void storeList(size_t device, const std::shared_ptr<platform::tavel::Connection>& from,
                    const platform::tavel::Object& args);
+
+    // The cloud pairing keys: one device's upload, and the account's keys to a device.
+    void uploadKeys(size_t device, const platform::tavel::Object& args);
+    void sendKeys(size_t device, const std::string& onlyIdentifier = "");
+    // To the cloud pairing listener in the device's root (connected on first use).
+    void sendNimbra(size_t device, const char* name, platform::tavel::Object args);
+    std::map<size_t, std::shared_ptr<platform::tavel::Connection>> nimbra_;
 
     void acceptIdentity(size_t device, const std::shared_ptr<platform::tavel::Connection>& client);
     void handleIdentity(size_t device, const std::shared_ptr<platform::tavel::Connection>& from,

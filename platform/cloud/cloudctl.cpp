@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
         "    push              the account's devices are told to fetch the device list\n"
         "    list              prints the account's device records, one hexadecimal line each\n"
         "    masterkey         prints whether the account has master keys (never the keys)\n"
+        "    keys              prints whose cloud pairing keys the account holds, one a line\n"
+        "    zonelost          the account's key zone is lost: its cloud pairing keys are cleared\n"
+        "                      and its devices told\n"
         "    upload FILE       another device of the account uploads the device list in FILE\n"
         "                      (hexadecimal text of the blob: 16-bit count, 152-byte records)\n"
         "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n");

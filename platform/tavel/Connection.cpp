@@ -250,6 +250,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     Role role_;
     std::string name_;
+    // A client's socket when it is not the service's own in this root.
+    std::string path_;
     std::weak_ptr<Connection> handle_;
     std::shared_ptr<Connection> keepAlive_;
 
@@ -550,7 +552,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     bool connectLocked() {
         if (role_ == Role::Client) {
-            std::string path = socket::servicePath(name_);
+            std::string path = path_.empty() ? socket::servicePath(name_) : path_;
             int fd = path.empty() ? -1 : socket::connectTo(path);
             if (fd < 0) return false;
             fd_ = fd;
@@ -1212,6 +1214,14 @@ Connection::~Connection() {
 std::shared_ptr<Connection> Connection::createServiceConnection(std::string_view serviceName, QueueRef q) {
     auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Client, std::string(serviceName),
                                                  std::move(q));
+    return ConnectionCore::makeHandle(core);
+}
+
+std::shared_ptr<Connection> Connection::createServiceConnectionAt(std::string path, std::string_view serviceName,
+                                                                 QueueRef q) {
+    auto core = std::make_shared<ConnectionCore>(ConnectionCore::Role::Client, std::string(serviceName),
+                                                 std::move(q));
+    core->path_ = std::move(path);
     return ConnectionCore::makeHandle(core);
 }
 

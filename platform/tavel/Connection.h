@@ -39,6 +39,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // hold) gives "connection invalid".
     static std::shared_ptr<Connection> createServiceConnection(std::string_view serviceName,
                                                                QueueRef targetQueue = nullptr);
+    // A client of the named service served at the socket `path` (another root's service
+    // directory), otherwise as createServiceConnection.
+    static std::shared_ptr<Connection> createServiceConnectionAt(std::string path, std::string_view serviceName,
+                                                                 QueueRef targetQueue = nullptr);
     // The listener of a named service: the socket handed over by the service manager when
     // there is one, else a socket of its own. Null (with the reason) when neither works.
     static std::shared_ptr<Connection> createServiceListener(std::string_view serviceName,

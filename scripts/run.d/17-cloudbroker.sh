@@ -5,7 +5,7 @@
 # serves "com.zelko.Kavrix.cloudpairing" in the roots /etc/zelko/CloudBroker.conf lists (here
 # the run's own, as device "watch" of the account "run@local", and phone/ below it, as the
 # account's second device "phone", which build/platform/cloud/cloud_peer can be) and keeps each account's master
-# keys and earbud device list in /var/db/cloudbroker/cloud.sqlite. build/platform/cloud/cloudctl
+# keys, earbud device list and cloud pairing keys in /var/db/cloudbroker/cloud.sqlite. build/platform/cloud/cloudctl
 # scripts its events (sign-in, reachability, pushes, another device's upload). Its registry entry
 # gives it "com.zelko.server.bluetooth.cloudpairing", without which tethrad takes none of its
 # events.

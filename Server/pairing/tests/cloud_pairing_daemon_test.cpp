@@ -272,6 +272,44 @@ TEST_F(CloudPairingWithThirdDevice, OneLtkSitsInBothKeychainsAndAForgedUnpairUnd
     EXPECT_EQ(broker.wait(), 0);
 }
 
+// The cloud broker's control tool, run to its end: its output.
+std::string cloudctl(const std::vector<std::string>& args) {
+    zelko::testing::PeerProcess tool(CLOUDCTL_PATH, args);
+    std::string out, line;
+    while (!(line = tool.readLine()).empty()) out += line + "\n";
+    EXPECT_EQ(tool.wait(), 0);
+    return out;
+}
+
+// A device whose keys are in the cloud database pairs with the account's next device from those
+// keys alone: the first device is away and sends nothing. Its confirmed upload survives a restart
+// until the key zone is lost.
+TEST_F(CloudPairingInTwoDaemons, TheCloudDatabaseHandsASecondDeviceThePairing) {
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    start(a);
+    ASSERT_TRUE(waitForLog(a, "Successfully uploaded keys for UUID to Nimbra: desk")) << logOf(a);
+    EXPECT_EQ(cloudctl({"keys", "ann@local"}), "desk\n");
+    stop(a);
+    start(b);
+    EXPECT_TRUE(waitForLog(b, "Completed cloud pairing to Relvo device")) << logOf(b);
+    EXPECT_TRUE(waitForLog(b, "Successfully uploaded keys for UUID to Nimbra: laptop")) << logOf(b);
+    const std::string first = logOf(b);
+    EXPECT_EQ(first.find("PairingKeys' message from"), std::string::npos) << first;
+    EXPECT_EQ(cloudctl({"keys", "ann@local"}), "desk\nlaptop\n");
+
+    stop(b);
+    start(b);
+    EXPECT_TRUE(waitForLog(b, "Already uploaded public keys keys")) << logOf(b);
+    EXPECT_EQ(logOf(b).find("Successfully uploaded keys"), std::string::npos);
+    EXPECT_NE(cloudctl({"zonelost", "ann@local"}).find("is lost"), std::string::npos);
+    EXPECT_TRUE(waitForLog(b, "duzazZoneLost Clear the preference for this device")) << logOf(b);
+    EXPECT_EQ(cloudctl({"keys", "ann@local"}), "no keys\n");
+    stop(b);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
 TEST_F(CloudPairingWithThirdDevice, AVersionOnePeerCompletesTheBasicExchange) {
     zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
     ASSERT_EQ(broker.readLine(), "ready");
@@ -295,6 +333,27 @@ TEST_F(CloudPairingWithThirdDevice, AVersionOnePeerCompletesTheBasicExchange) {
     EXPECT_EQ(keychainKey(a.root, address, kLeKeyLocalEdiv).size(), 2u);
     EXPECT_EQ(keychainKey(a.root, address, kLeKeyLocalRand).size(), 8u);
     EXPECT_EQ(hexOf(keychainKey(a.root, address, kLeKeyRemoteIrk)), "505152535455565758595a5b5c5d5e5f");
+    stop(a);
+    broker.kill(SIGTERM);
+    EXPECT_EQ(broker.wait(), 0);
+}
+
+// Only the cloud pairing daemon may deliver cloud-database results: another local process is
+// refused at the listener, and what it sent does nothing; the account's sign-out clears the upload.
+TEST_F(CloudPairingInTwoDaemons, TheListenerRefusesAProcessWithoutTheEntitlement) {
+    zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
+    ASSERT_EQ(broker.readLine(), "ready");
+    start(a);
+    ASSERT_TRUE(waitForLog(a, "Successfully uploaded keys for UUID to Nimbra: desk")) << logOf(a);
+    zelko::testing::PeerProcess forger(
+        TAVELCTL_PATH, {"--no-reply", "com.zelko.bluetooth.nimbra.tavel", "{\"kMsgId\": \"duzazZoneLost\"}"},
+        {{"ZELKO_ROOT", a.root}});
+    forger.wait();
+    EXPECT_TRUE(waitForLog(a, "lacks com.zelko.server.bluetooth.cloudpairing: refused")) << logOf(a);
+    EXPECT_EQ(logOf(a).find("duzazZoneLost Clear"), std::string::npos);
+    // Signing out of the account does clear it.
+    EXPECT_NE(cloudctl({"signout", "ann@local"}).find("signed out"), std::string::npos);
+    EXPECT_TRUE(waitForLog(a, "duzazZoneLost Clear the preference for this device")) << logOf(a);
     stop(a);
     broker.kill(SIGTERM);
     EXPECT_EQ(broker.wait(), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <set>
@@ -7,6 +8,8 @@
 
 #include "Server/core/MetricEvent.h"
 #include "Server/pairing/CloudPairing.h"
+#include "Server/pairing/CloudPairingDaemonLink.h"
+#include "platform/tavel/ValueBridge.h"
 #include "stack/le/le_smp_crypto.h"
 #include "stack/runtime/osport.h"
 
@@ -535,6 +538,257 @@ TEST(CloudPairingEligibility, APeerThatStaysKeepsItsState) {
     auto second = CloudPairingManager::filteredDevices(&pairing, {again});
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0]->state, kCloudDevicePaired);
+}
+
+}  // namespace
+
+// ---- The link with the cloud pairing daemon ----
+
+namespace {
+
+using platform::tavel::Object;
+
+// Delayed steps run by advance(), in due order, as the LE queue would run them.
+struct ManualClock {
+    uint64_t now = 0;
+    std::multimap<uint64_t, std::function<void()>> due;
+    void schedule(uint64_t ms, std::function<void()> f) { due.emplace(now + ms, std::move(f)); }
+    void advance(uint64_t ms) {
+        const uint64_t end = now + ms;
+        while (!due.empty() && due.begin()->first <= end) {
+            auto step = std::move(due.begin()->second);
+            now = due.begin()->first;
+            due.erase(due.begin());
+            step();
+        }
+        now = end;
+    }
+};
+
+// One device's link: what it sends the daemon, its preference and its client's events.
+struct Linked {
+    explicit Linked(Device& device, std::optional<std::string>* preference = nullptr) : pref(preference ? preference : &ownPref) {
+        CloudPairingDaemonLink::Options o;
+        o.send = [this](const Object& m) { sent.push_back(m); };
+        o.readUploaded = [this] { return *pref; };
+        o.writeUploaded = [this](const std::optional<std::string>& v) { *pref = v; };
+        o.schedule = [this](uint64_t ms, std::function<void()> f) { clock.schedule(ms, std::move(f)); };
+        o.random = [] { return 7u; };
+        auto note = [this](std::string s) { client.push_back(std::move(s)); };
+        o.client.signInStatusChanged = [note](bool v) { note("signIn " + std::to_string(v)); };
+        o.client.masterKeysReceived = [note](const uint8_t*, size_t n) { note("masterKeys " + std::to_string(n)); };
+        o.client.masterKeysNotAvailable = [note] { note("noMasterKeys"); };
+        o.client.deviceInfoReceived = [note](const uint8_t*, size_t n) { note("deviceInfo " + std::to_string(n)); };
+        o.client.deviceInfoUploadStatus = [note](bool v) { note("uploadStatus " + std::to_string(v)); };
+        o.client.deviceInfoUpdated = [note](const uint8_t*, size_t n) { note("update " + std::to_string(n)); };
+        o.client.getDeviceInfoList = [note] { note("fetch"); };
+        link = std::make_unique<CloudPairingDaemonLink>(*device.pairing, std::move(o));
+    }
+    std::vector<std::string> sentIds() const {
+        std::vector<std::string> out;
+        for (const Object& m : sent) out.emplace_back(m.getString("kMsgId").value_or(""));
+        return out;
+    }
+    size_t count(const std::string& id) const {
+        auto ids = sentIds();
+        return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+    }
+    std::optional<std::string> ownPref;
+    std::optional<std::string>* pref;
+    std::vector<Object> sent;
+    std::vector<std::string> client;
+    ManualClock clock;
+    std::unique_ptr<CloudPairingDaemonLink> link;
+};
+
+Object event(const std::string& id, std::vector<std::pair<std::string, Object>> args, bool withArgs = true) {
+    Object m = Object::dictionary();
+    m.set("kMsgId", Object::string(id));
+    if (withArgs) {
+        Object a = Object::dictionary();
+        for (auto& [k, v] : args) a.set(k, v);
+        m.set("kMsgArgs", a);
+    }
+    return m;
+}
+
+Object blob(size_t n) {
+    return Object::data(std::vector<uint8_t>(n, 2));
+}
+
+// {ID: {"Nimbra_v1": entry}} as the daemon sends it.
+Object keysOf(const std::string& id, const Value& entry) {
+    Object wrapped = Object::dictionary();
+    wrapped.set("Nimbra_v1", platform::tavel::toObject(entry));
+    Object keys = Object::dictionary();
+    keys.set(id, wrapped);
+    return event("keysReceivedFromNimbra", {{"keysReceivedFromNimbra", keys}});
+}
+
+class CloudPairingDaemonLinkTest : public CloudPairingProtocol {
+  protected:
+    Linked la{a};
+};
+
+TEST_F(CloudPairingDaemonLinkTest, ClientEventsAreForwardedOnlyWithTheirTypedArgument) {
+    struct Case {
+        Object message;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {event("SignInStatusChanged", {{"kSignInStatus", Object::boolean(true)}}), {"signIn 1"}},
+        {event("SignInStatusChanged", {}), {}},
+        {event("SignInStatusChanged", {{"kSignInStatus", Object::string("yes")}}), {}},
+        {event("MasterKeysAvailable", {{"kMasterKeyBlob", blob(33)}}), {"masterKeys 33"}},
+        {event("MasterKeysAvailable", {{"kMasterKeyBlob", Object::string("33")}}), {}},
+        {event("MasterKeysNotAvailable", {{"kMasterKeyBlob", blob(0)}}), {"noMasterKeys"}},
+        {event("MasterKeysNotAvailable", {}, false), {}},
+        {event("DeviceInfoAvailable", {{"kDeviceInfoBlob", blob(154)}}), {"deviceInfo 154"}},
+        {event("DeviceInfoAvailable", {}), {}},
+        {event("DeviceInfoUploadStatus", {{"kUploadStatus", Object::boolean(false)}}), {"uploadStatus 0"}},
+        {event("DeviceInfoUploadStatus", {{"kUploadStatus", Object::int64(1)}}), {}},
+        {event("DuzazBlobUpdate", {{"kDeviceInfoBlob", blob(2)}}), {"update 2"}},
+        {event("masterkeysavailable", {{"kMasterKeyBlob", blob(33)}}), {}},
+        {Object::string("MasterKeysAvailable"), {}},
+    };
+    for (const Case& c : cases) {
+        la.client.clear();
+        la.link->handleMsg(c.message);
+        EXPECT_EQ(la.client, c.expected) << c.message.typeName() << " " << c.message.getString("kMsgId").value_or("");
+    }
+    EXPECT_TRUE(la.sent.empty());
+}
+
+TEST_F(CloudPairingDaemonLinkTest, EncryptionSupportUploadsOncePerIdentifierAndRetriesUntilConfirmed) {
+    // False or missing changes nothing.
+    la.link->handleMsg(event("EncryptionSupport", {{"kEncryptionSupport", Object::boolean(false)}}));
+    la.link->handleMsg(event("EncryptionSupport", {}));
+    EXPECT_TRUE(la.sent.empty());
+    EXPECT_FALSE(la.link->needsNimbraPush());
+
+    la.link->handleMsg(event("EncryptionSupport", {{"kEncryptionSupport", Object::boolean(true)}}));
+    ASSERT_EQ(la.sentIds(), std::vector<std::string>{"uploadRelvoKeys"});
+    const Object* args = la.sent[0].get("kMsgArgs");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(args->getString("uuidHash").value_or(""), "A-1111");
+    const Object* entry = args->get("uploadRelvoKeys") ? args->get("uploadRelvoKeys")->get("A-1111") : nullptr;
+    ASSERT_TRUE(entry && entry->get("Nimbra_v1"));
+    const Value v = platform::tavel::toValue(*entry->get("Nimbra_v1"));
+    EXPECT_EQ(*v.getString("EncryptionType"), "ECDH");
+    EXPECT_EQ(*v.getString("TimeStamp"), "1000");
+    EXPECT_EQ(v.getString("MessageType"), nullptr);
+    EXPECT_EQ(v["RequestedKeys"].getData("CloudPublicKey")->size(), 64u);
+    EXPECT_EQ(v["RequestedKeys"].getData("IRK")->size(), 16u);
+    EXPECT_EQ(v["RequestedKeys"].getData("LTK"), nullptr);
+
+    // The send was lost: it goes again until the daemon confirms it.
+    la.clock.advance(30000);
+    EXPECT_EQ(la.count("uploadRelvoKeys"), 2u);
+    EXPECT_TRUE(la.link->cloudUploadedKeys().empty());
+    la.link->handleMsg(event("uuidUploaded", {{"uuidUploaded", Object::string("A-1111")}}));
+    EXPECT_EQ(la.ownPref, std::optional<std::string>("A-1111"));
+    EXPECT_EQ(la.link->cloudUploadedKeys(), std::vector<std::string>{"A-1111"});
+    la.clock.advance(120000);
+    EXPECT_EQ(la.count("uploadRelvoKeys"), 2u);
+    // 10 + 7 % 30 s after the confirmation.
+    EXPECT_EQ(la.count("readSecuredAccessoryZone"), 1u);
+
+    // A second report in the same run does not upload again.
+    la.link->handleMsg(event("EncryptionSupport", {{"kEncryptionSupport", Object::boolean(true)}}));
+    EXPECT_EQ(la.count("uploadRelvoKeys"), 2u);
+
+    // Nor does a restart with the preference kept, until the key zone is lost.
+    Linked restarted(a, &la.ownPref);
+    restarted.link->handleMsg(event("EncryptionSupport", {{"kEncryptionSupport", Object::boolean(true)}}));
+    EXPECT_TRUE(restarted.sent.empty());
+    restarted.link->handleMsg(event("duzazZoneLost", {}, false));
+    EXPECT_EQ(la.ownPref, std::nullopt);
+    restarted.link->handleMsg(event("EncryptionSupport", {{"kEncryptionSupport", Object::boolean(true)}}));
+    EXPECT_EQ(restarted.count("uploadRelvoKeys"), 1u);
+}
+
+TEST_F(CloudPairingDaemonLinkTest, ZoneLostForgetsTheUploadOfThisRun) {
+    la.link->handleMsg(event("EncryptionSupport", {{"kEncryptionSupport", Object::boolean(true)}}));
+    la.link->handleMsg(event("uuidUploaded", {{"uuidUploaded", Object::string("A-1111")}}));
+    la.link->handleMsg(event("duzazZoneLost", {}, false));
+    EXPECT_TRUE(la.link->cloudUploadedKeys().empty());
+    EXPECT_EQ(la.ownPref, std::nullopt);
+    la.link->handleMsg(event("EncryptionSupport", {{"kEncryptionSupport", Object::boolean(true)}}));
+    EXPECT_EQ(la.count("uploadRelvoKeys"), 2u);
+}
+
+TEST_F(CloudPairingDaemonLinkTest, KeysFromTheCloudDatabasePairBothSidesWithoutMessages) {
+    Linked lb{b};
+    std::optional<Value> aEntry = a.pairing->nimbraEntry();
+    std::optional<Value> bEntry = b.pairing->nimbraEntry();
+    ASSERT_TRUE(aEntry && bEntry);
+    la.link->handleMsg(keysOf("B-2222", *bEntry));
+    lb.link->handleMsg(keysOf("A-1111", *aEntry));
+    ASSERT_EQ(a.store.devices.count("B-2222"), 1u);
+    ASSERT_EQ(b.store.devices.count("A-1111"), 1u);
+    EXPECT_EQ(keyAt(a.store.devices["B-2222"].keys, kLeKeyLocalLtk).size(), 16u);
+    EXPECT_EQ(keyAt(a.store.devices["B-2222"].keys, kLeKeyLocalLtk), keyAt(b.store.devices["A-1111"].keys, kLeKeyLocalLtk));
+    EXPECT_EQ(aSeesB->state, kCloudDevicePaired);
+    EXPECT_TRUE(relay.log.empty());
+}
+
+TEST_F(CloudPairingDaemonLinkTest, KeysOfThisDeviceOrOfStrangersPairNobody) {
+    Device c{relay, "C-3333", {0, {0xC0, 0x11, 0x22, 0x33, 0x44, 0x66}}, "Stranger"};
+    std::optional<Value> own = a.pairing->nimbraEntry();
+    std::optional<Value> stranger = c.pairing->nimbraEntry();
+    ASSERT_TRUE(own && stranger);
+    // Our own keys say they are in the cloud database.
+    la.link->handleMsg(keysOf("A-1111", *own));
+    EXPECT_EQ(la.link->cloudUploadedKeys(), std::vector<std::string>{"A-1111"});
+    EXPECT_EQ(la.ownPref, std::optional<std::string>("A-1111"));
+    // Not an eligible peer.
+    la.link->handleMsg(keysOf("C-3333", *stranger));
+    // An eligible peer's entry with a short key, or with no entry at all.
+    Value bad = *b.pairing->nimbraEntry();
+    Value keys = bad["RequestedKeys"];
+    keys.setValue("IRK", Value(Value::Data(15, 1)));
+    bad.setValue("RequestedKeys", keys);
+    la.link->handleMsg(keysOf("B-2222", bad));
+    Object empty = Object::dictionary();
+    empty.set("B-2222", Object::dictionary());
+    la.link->handleMsg(event("keysReceivedFromNimbra", {{"keysReceivedFromNimbra", empty}}));
+    EXPECT_TRUE(a.store.devices.empty());
+    EXPECT_EQ(aSeesB->state, kCloudDeviceNone);
+}
+
+TEST_F(CloudPairingDaemonLinkTest, PushFetchesAreHeldTwentySecondsAfterTheirDelay) {
+    // At 0 s, 5 s and 25 s: the first fetches at 2 s, the second is inside its hold, the third
+    // (at 27 s) is past it.
+    la.link->nimbraFetchReceived();
+    la.clock.advance(5000);
+    EXPECT_EQ(la.client, std::vector<std::string>{"fetch"});
+    la.link->nimbraFetchReceived();
+    la.clock.advance(20000);
+    EXPECT_EQ(la.client, std::vector<std::string>{"fetch"});
+    la.link->nimbraFetchReceived();
+    la.clock.advance(2000);
+    EXPECT_EQ(la.client, (std::vector<std::string>{"fetch", "fetch"}));
+}
+
+TEST_F(CloudPairingDaemonLinkTest, PushGoesToEveryEligiblePeerButPivoraOnes) {
+    Device c{relay, "C-3333", {0, {0xC0, 0x11, 0x22, 0x33, 0x44, 0x66}}, "Speaker"};
+    c.self->productName = "Pivora";
+    a.see(c);
+    la.link->sendNimbraPush();
+    ASSERT_EQ(relay.log.size(), 1u);
+    EXPECT_EQ(relay.log[0].to, "B-2222");
+    EXPECT_EQ(*relay.log[0].message["Version 1"].getString("MessageType"), "NimbraFetch");
+    EXPECT_EQ(*relay.log[0].message["Version 1"].getString("NimbraFetch"), "Fetch");
+}
+
+TEST_F(CloudPairingDaemonLinkTest, UpdateAndCheckInRequests) {
+    la.link->needsNimbraUpdate();
+    la.link->launchCloudPair();
+    EXPECT_EQ(la.sentIds(), (std::vector<std::string>{"checkQJT7Support", "checkIn"}));
+    EXPECT_EQ(la.sent[0].get("kMsgArgs"), nullptr);
+    EXPECT_TRUE(la.link->updatingNimbra());
+    la.clock.advance(5000);
+    EXPECT_FALSE(la.link->updatingNimbra());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cloud/CloudBroker.h"
+#include "platform/plist/PropertyList.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -267,3 +268,68 @@ TEST_F(CloudBrokerTest, IdentityRelayStaysWithinTheAccountAndHoldsForDevicesAway
         EXPECT_EQ(p->wait(), 0);
     }
 }
+
+namespace {
+
+// The hexadecimal text of a binary property list.
+std::string plistHex(const platform::Value& v) {
+    std::optional<std::string> bytes = platform::plist::serialize(v, platform::plist::Format::Binary);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes.value_or(""))
+        out += std::string{digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+// The first line of `p` that starts with `prefix` (of at most 20 read), or "".
+std::string lineStartingWith(PeerProcess& p, const std::string& prefix) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = p.readLine();
+        if (line.empty() || line.rfind(prefix, 0) == 0) return line;
+    }
+    return "";
+}
+
+TEST_F(CloudBrokerTest, CloudPairingKeysAreTakenOnlyForTheUploadersOwnIdentifier) {
+    auto listening = [&](const char* sub, std::vector<std::string> messages) {
+        return std::make_unique<PeerProcess>(
+            CLOUD_PEER_PATH, std::move(messages),
+            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)},
+                                                             {"CLOUD_PEER_LISTEN", platform::cloud::kNimbraListenerName}});
+    };
+    auto upload = [](const std::string& as, const std::string& claimed) {
+        using platform::Value;
+        const Value keys = Value::dictionary(
+            {{claimed, Value::dictionary({{"Nimbra_v1", Value::dictionary({{"DeviceName", Value(as)}})}})}});
+        return "uploadRelvoKeys p:uploadRelvoKeys " + plistHex(keys) + " s:uuidHash " + claimed;
+    };
+    auto phone = listening("/b", {});
+    ASSERT_EQ(phone->readLine(), "ready");
+    // The watch claims the phone's identifier first (refused), then uploads its own.
+    auto watch = listening("/a", {"checkQJT7Support", upload("watch", "phone"), upload("watch", "watch")});
+    ASSERT_EQ(watch->readLine(), "ready");
+    EXPECT_EQ(lineStartingWith(*watch, "EncryptionSupport"), "EncryptionSupport kEncryptionSupport=true");
+    EXPECT_EQ(lineStartingWith(*watch, "uuidUploaded"), "uuidUploaded uuidUploaded=watch");
+    EXPECT_EQ(lineStartingWith(*phone, "keysReceivedFromNimbra"), "keysReceivedFromNimbra keysReceivedFromNimbra=dictionary");
+    std::string out;
+    EXPECT_EQ(ctl("keys ann", &out), 0);
+    EXPECT_EQ(out, "watch\n");
+    EXPECT_EQ(ctl("keys bob", &out), 0);
+    EXPECT_EQ(out, "no keys\n");
+    // The phone's check-in gets what the account holds; a lost zone clears it.
+    phone->kill(SIGTERM);
+    EXPECT_EQ(phone->wait(), 0);
+    auto phoneAgain = listening("/b", {"checkIn"});
+    ASSERT_EQ(phoneAgain->readLine(), "ready");
+    EXPECT_EQ(lineStartingWith(*phoneAgain, "keysReceivedFromNimbra"), "keysReceivedFromNimbra keysReceivedFromNimbra=dictionary");
+    EXPECT_EQ(ctl("zonelost ann", &out), 0);
+    EXPECT_EQ(lineStartingWith(*watch, "duzazZoneLost"), "duzazZoneLost");
+    EXPECT_EQ(ctl("keys ann", &out), 0);
+    EXPECT_EQ(out, "no keys\n");
+    for (auto* p : {watch.get(), phoneAgain.get()}) {
+        p->kill(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // A device of the cloud broker's account in its own root (ZELKO_ROOT): sends each message of
 // its command line ("NAME" or "NAME KEY HEX" as one word each, blanks between), prints "ready",
 // then one line per event: "NAME" followed by " KEY=VALUE" for each argument (data as hex).
+// A key "p:KEY" sends the property list its hexadecimal data holds.
 
 #include <signal.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/cloud/CloudBroker.h"
+#include "platform/plist/PropertyList.h"
+#include "platform/tavel/ValueBridge.h"
 
 using platform::tavel::Object;
 
@@ -42,15 +45,32 @@ int main(int argc, char** argv) {
     // CLOUD_PEER_SERVICE names another of the broker's services (its identity relay).
     const char* service = std::getenv("CLOUD_PEER_SERVICE");
     auto c = platform::tavel::Connection::createServiceConnection(service ? service : platform::cloud::kServiceName, queue);
-    c->setEventHandler([](const Object& e) {
+    auto print = [](const Object& e) {
         if (!e.isDictionary()) return;
         std::string line(e.getString("kMsgId").value_or(""));
         if (const Object* args = e.get("kMsgArgs"); args && args->asDictionary())
             for (const auto& [k, v] : *args->asDictionary()) line += " " + k + "=" + describe(v);
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
-    });
+    };
+    c->setEventHandler(print);
     c->resume();
+    // CLOUD_PEER_LISTEN names a service this device serves as well (the cloud pairing listener);
+    // its events are printed the same way.
+    std::shared_ptr<platform::tavel::Connection> listener;
+    std::vector<std::shared_ptr<platform::tavel::Connection>> accepted;
+    if (const char* listen = std::getenv("CLOUD_PEER_LISTEN")) {
+        listener = platform::tavel::Connection::createServiceListener(listen, queue);
+        if (!listener) return 1;
+        listener->setEventHandler([&accepted, print](const Object& e) {
+            if (auto client = e.asConnection()) {
+                client->setEventHandler(print);
+                client->resume();
+                accepted.push_back(client);
+            }
+        });
+        listener->resume();
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     for (int i = 1; i < argc; ++i) {
@@ -66,6 +86,13 @@ int main(int argc, char** argv) {
             }
             std::vector<uint8_t> bytes;
             for (size_t k = 0; k + 1 < hex.size(); k += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+            // "p:KEY": the data is a property list, sent as the value it holds.
+            if (key.rfind("p:", 0) == 0) {
+                std::optional<platform::Value> v = platform::plist::parse(bytes);
+                if (!v) return 2;
+                args.set(key.substr(2), platform::tavel::toObject(*v));
+                continue;
+            }
             args.set(key, Object::data(bytes));
         }
         Object m = Object::dictionary();
@@ -76,5 +103,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&set, &sig);
     c->cancel();
+    if (listener) listener->cancel();
+    for (auto& a : accepted) a->cancel();
     return 0;
 }
