@@ -602,13 +602,20 @@ TEST_F(PairingSessionTest, NeitherThePinNorAKeyReachesTheLog) {
     const std::string log = all.str();
     EXPECT_NE(log.find("Pairing established"), std::string::npos) << log;
     EXPECT_NE(log.find("[ProtocolMessage]"), std::string::npos) << log;
+    // Only the messages: the time and thread ids before each may hold the PIN's digits by chance.
+    std::string messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t level = line.find("> ");
+        messages += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
+    }
     const std::string pin = accessory->lastCode();
-    EXPECT_EQ(log.find(pin), std::string::npos) << "PIN " << pin << " in:\n" << log;
-    EXPECT_EQ(log.find("payload text"), std::string::npos);
+    EXPECT_EQ(messages.find(pin), std::string::npos) << "PIN " << pin << " in:\n" << log;
+    EXPECT_EQ(messages.find("payload text"), std::string::npos);
     auto id = pp::copyLocalIdentity(false, nullptr);
     ASSERT_TRUE(id);
     for (const std::string& secret : {id->privateKey, *sealed})
-        EXPECT_EQ(log.find(secret), std::string::npos);
+        EXPECT_EQ(messages.find(secret), std::string::npos);
 }
 
 TEST_F(PairingSessionTest, TheRemotePairingClientSetsUpWithThePinRetriesAndLaterVerifiesAlone) {
