@@ -591,17 +591,21 @@ void Broker::handle(size_t device, const std::shared_ptr<Connection>& from, cons
                name == "deleteAllDuzazAccessories") {
         storeList(device, from, args);
     } else if (name == "checkQJT7Support") {
-        // The cloud database here always takes the account's keys end to end.
-        if (signedIn) {
+        // The cloud database here always takes the account's keys end to end, once reachable.
+        if (signedIn && store_.online(account)) {
             Object a = Object::dictionary();
             a.set("kEncryptionSupport", Object::boolean(true));
             sendNimbra(device, "EncryptionSupport", std::move(a));
         }
     } else if (name == "checkIn") {
-        if (signedIn) sendKeys(device);
+        if (signedIn && store_.online(account)) sendKeys(device);
     } else if (name == "uploadRelvoKeys") {
-        if (signedIn) uploadKeys(device, args);
-        else note("%s: keys refused (account %s not signed in)", devices_[device].name, account);
+        if (!signedIn)
+            note("%s: keys refused (account %s not signed in)", devices_[device].name, account);
+        else if (!store_.online(account))
+            note("%s: keys refused (account %s offline)", devices_[device].name, account);
+        else
+            uploadKeys(device, args);
     } else if (name == "readSecuredAccessoryZone") {
         // One zone here: nothing to read.
     } else if (name == "readNewContainer" || name == "readOldContainer") {

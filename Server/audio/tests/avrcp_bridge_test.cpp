@@ -333,6 +333,9 @@ TEST_F(AVRCPBridgeTest, AClosedBridgeStillCompletesButTellsTheListenerNothing) {
     bridge->GetSettings([&r](bool ok, uint8_t, uint8_t) { r.add(ok ? "ok" : "failed"); });
     bridge.reset();
     EXPECT_EQ(r.wait(1).size(), 1u);
+    // The registration's own reply may come before the close: only what follows must not.
+    drainMediaQueue();
+    const std::vector<std::string> beforeClose = listener_.record.now();
     // A second bridge sees the change that the closed one no longer reports.
     RecordingListener other;
     auto second = AVRCPMediaBridge::create(&other);
@@ -340,7 +343,7 @@ TEST_F(AVRCPBridgeTest, AClosedBridgeStillCompletesButTellsTheListenerNothing) {
     ASSERT_EQ(control("play"), "done");
     EXPECT_EQ(other.record.wait(1), (std::vector<std::string>{"playback 1 final"}));
     drainMediaQueue();
-    EXPECT_TRUE(listener_.record.now().empty());
+    EXPECT_EQ(listener_.record.now(), beforeClose);
 }
 
 // What the service says is checked: kinds, bounded texts, times clamped to u32.

@@ -95,9 +95,20 @@ class CloudPairingInTwoDaemons : public ::testing::Test {
     Side a, b;
 };
 
+// The cloud broker's control tool, run to its end: its output.
+std::string cloudctl(const std::vector<std::string>& args) {
+    zelko::testing::PeerProcess tool(CLOUDCTL_PATH, args);
+    std::string out, line;
+    while (!(line = tool.readLine()).empty()) out += line + "\n";
+    EXPECT_EQ(tool.wait(), 0);
+    return out;
+}
+
 TEST_F(CloudPairingInTwoDaemons, TheVersionTwoExchangePairsBothSides) {
     zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
     ASSERT_EQ(broker.readLine(), "ready");
+    // With the cloud database out of reach, no keys come from it: the devices pair by messages.
+    EXPECT_NE(cloudctl({"offline", "ann@local"}).find("offline"), std::string::npos);
     start(a);
     start(b);
     // "laptop" orders after "desk": b is the initiator.
@@ -270,15 +281,6 @@ TEST_F(CloudPairingWithThirdDevice, OneLtkSitsInBothKeychainsAndAForgedUnpairUnd
     stop(b);
     broker.kill(SIGTERM);
     EXPECT_EQ(broker.wait(), 0);
-}
-
-// The cloud broker's control tool, run to its end: its output.
-std::string cloudctl(const std::vector<std::string>& args) {
-    zelko::testing::PeerProcess tool(CLOUDCTL_PATH, args);
-    std::string out, line;
-    while (!(line = tool.readLine()).empty()) out += line + "\n";
-    EXPECT_EQ(tool.wait(), 0);
-    return out;
 }
 
 // A device whose keys are in the cloud database pairs with the account's next device from those
