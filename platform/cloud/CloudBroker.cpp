@@ -443,6 +443,8 @@ void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& fr
     const Object args = argsPtr ? *argsPtr : Object::dictionary();
     const DeviceEntry& self = devices_[device];
     if (name == "RelvoRegister") {
+        auto me = identityPeers_.find(from.get());
+        if (me != identityPeers_.end()) me->second.registered = true;
         send(from, "RelvoState", identityState(device));
         // What came for this device while it was away, in order.
         auto held = pending_.find(self.account + '\n' + self.name);
@@ -470,10 +472,11 @@ void Broker::handleIdentity(size_t device, const std::shared_ptr<Connection>& fr
     } else if (!store_.signedIn(self.account)) {
         why = "not signed in";
     } else {
-        // Only to another device of the sender's own account that is connected now.
+        // Only to another device of the sender's own account that is registered now.
         for (auto& [raw, peer] : identityPeers_) {
             const DeviceEntry& target = devices_[peer.device];
-            if (peer.device == device || target.account != self.account || target.name != to) continue;
+            if (!peer.registered || peer.device == device || target.account != self.account || target.name != to)
+                continue;
             auto c = peer.connection.lock();
             if (!c) continue;
             Object incoming = Object::dictionary();

@@ -115,6 +115,9 @@ class Broker {
     struct Peer {
         std::weak_ptr<platform::tavel::Connection> connection;
         size_t device = 0;
+        // An identity client is sent messages only once it has registered: one that has
+        // connected but not yet learnt its account could not tell who a message is from.
+        bool registered = false;
     };
     void accept(size_t device, const std::shared_ptr<platform::tavel::Connection>& client);
     void handle(size_t device, const std::shared_ptr<platform::tavel::Connection>& from,

@@ -269,6 +269,35 @@ TEST_F(CloudBrokerTest, IdentityRelayStaysWithinTheAccountAndHoldsForDevicesAway
     }
 }
 
+// A device that has connected but not registered yet is away for the relay: what comes for it
+// waits for its registration and follows its account's state, so it always knows the sender.
+TEST_F(CloudBrokerTest, IdentityRelayHoldsMessagesUntilTheDeviceRegisters) {
+    auto relayDevice = [&](const char* sub, std::vector<std::string> messages) {
+        return std::make_unique<PeerProcess>(
+            CLOUD_PEER_PATH, std::move(messages),
+            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)},
+                                                             {"CLOUD_PEER_SERVICE", platform::cloud::kIdentityServiceName}});
+    };
+    // The phone's first send is answered, so the broker has its connection before the watch sends.
+    auto phone = relayDevice("/b", {"RelvoSend s:kTo nobody kMessage 01 s:kIdentifier p0", "wait", "RelvoRegister"});
+    ASSERT_EQ(phone->readLine(), "ready");
+    EXPECT_EQ(phone->readLine(), "RelvoDelivered kError=no such device kIdentifier=p0 kSuccess=false");
+    auto watch = relayDevice("/a", {"RelvoRegister", "RelvoSend s:kTo phone kMessage 0102 s:kIdentifier m1",
+                                    "RelvoSend s:kTo nobody kMessage 01 s:kIdentifier m2"});
+    ASSERT_EQ(watch->readLine(), "ready");
+    EXPECT_NE(watch->readLine().find("RelvoState"), std::string::npos);
+    // m1 is held (no report yet); m2's report, sent after it, comes first.
+    EXPECT_EQ(watch->readLine(), "RelvoDelivered kError=no such device kIdentifier=m2 kSuccess=false");
+    phone->kill(SIGUSR1);
+    EXPECT_NE(phone->readLine().find("RelvoState"), std::string::npos);
+    EXPECT_EQ(phone->readLine(), "RelvoIncoming kFrom=watch kMessage=0102");
+    EXPECT_EQ(watch->readLine(), "RelvoDelivered kIdentifier=m1 kSuccess=true");
+    for (auto* p : {watch.get(), phone.get()}) {
+        p->kill(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+}
+
 namespace {
 
 // The hexadecimal text of a binary property list.

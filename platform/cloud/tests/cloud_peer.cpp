@@ -1,7 +1,8 @@
 // A device of the cloud broker's account in its own root (ZELKO_ROOT): sends each message of
 // its command line ("NAME" or "NAME KEY HEX" as one word each, blanks between), prints "ready",
 // then one line per event: "NAME" followed by " KEY=VALUE" for each argument (data as hex).
-// A key "p:KEY" sends the property list its hexadecimal data holds.
+// A key "p:KEY" sends the property list its hexadecimal data holds. The word "wait" sends
+// nothing: the messages after it go once the process is sent SIGUSR1.
 
 #include <signal.h>
 
@@ -40,7 +41,12 @@ int main(int argc, char** argv) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    sigset_t both = set;
+    sigaddset(&both, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &both, nullptr);
     auto queue = platform::queue::Queue::createSerial("cloud_peer");
     // CLOUD_PEER_SERVICE names another of the broker's services (its identity relay).
     const char* service = std::getenv("CLOUD_PEER_SERVICE");
@@ -77,6 +83,11 @@ int main(int argc, char** argv) {
         std::istringstream words(argv[i]);
         std::string name, key, hex;
         words >> name;
+        if (name == "wait") {
+            int sig = 0;
+            sigwait(&go, &sig);
+            continue;
+        }
         Object args = Object::dictionary();
         // Pairs of key and hexadecimal data; a key written "s:KEY" takes the word as a string.
         while (words >> key >> hex) {
