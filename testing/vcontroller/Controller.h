@@ -36,6 +36,7 @@ struct ControllerConfig {
     uint16_t leAclLength = 251;  // 0 with leAclCount 0: LE shares the ACL buffers
     uint8_t leAclCount = 8;
     uint8_t whiteListSize = 16;
+    uint8_t resolvingListSize = 8;
     uint8_t commandCredits = 1;   // Num_HCI_Command_Packets
     double commandLatencyMs = 0;  // time between a command and its Command Complete/Status
     int8_t rssi = -50;
@@ -276,6 +277,9 @@ class Controller {
     bool prefers2M() const;
     void leFailConnect(uint8_t status);
     bool whiteListInUse() const;
+    // The identity (type, address) behind a resolvable private address, when address
+    // resolution is on and a peer IRK in the resolving list generated it.
+    std::optional<std::pair<uint8_t, Address>> resolvePeer(uint8_t type, const Address& a) const;
 
 #define VC_CMD(ogf, ocf, name, ...) void cmd##name(Cmd& c);
 #include "testing/vcontroller/Commands.inc"
@@ -418,6 +422,13 @@ class Controller {
     };
     std::optional<Initiating> initiating_;
     std::set<std::pair<uint8_t, Address>> whiteList_;
+    struct ResolvingEntry {
+        uint8_t type = 0;
+        Address identity;
+        Key peerIrk{}, localIrk{};
+    };
+    std::vector<ResolvingEntry> resolvingList_;
+    bool resolutionEnabled_ = false;
     uint16_t suggestedTxOctets_ = 27, suggestedTxTime_ = 328;
     uint8_t defaultTxPhys_ = 0, defaultRxPhys_ = 0, defaultAllPhys_ = 3;
 };
