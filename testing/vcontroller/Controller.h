@@ -197,6 +197,7 @@ class Controller {
     void processCommand(const Bytes& data);
     bool familyBCommand(uint16_t opcode, const Bytes& params);
     bool familyACommand(uint16_t opcode, const Bytes& params);
+    uint8_t vendorIrk(const Bytes& params);  // the status of an IRK offload command
     void reply(uint16_t opcode, bool status, uint8_t code, Bytes rest);
     void complete(Cmd& c, Bytes returnParams);  // Command Complete with status 0
     void fail(Cmd& c, uint8_t status);
@@ -426,6 +427,7 @@ class Controller {
         uint8_t type = 0;
         Address identity;
         Key peerIrk{}, localIrk{};
+        bool vendor = false;  // added by a vendor IRK command: resolved whatever the HCI switch says
     };
     std::vector<ResolvingEntry> resolvingList_;
     bool resolutionEnabled_ = false;

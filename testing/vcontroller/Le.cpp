@@ -62,7 +62,7 @@ bool Controller::whiteListed(uint8_t type, const Address& a) const {
 
 std::optional<std::pair<uint8_t, Address>> Controller::resolvePeer(uint8_t type, const Address& a) const {
     // A resolvable private address is random with its two top bits 01.
-    if (!resolutionEnabled_ || type != 1 || (a.wire[5] & 0xC0) != 0x40) return std::nullopt;
+    if (type != 1 || (a.wire[5] & 0xC0) != 0x40) return std::nullopt;
     // ah(): AES-128 under the IRK of prand padded to 128 bits, of which the low 24 bits are the
     // hash; HCI carries both least significant octet first.
     uint8_t in[16]{}, out[16];
@@ -70,6 +70,7 @@ std::optional<std::pair<uint8_t, Address>> Controller::resolvePeer(uint8_t type,
     in[14] = a.wire[4];
     in[15] = a.wire[3];
     for (const auto& e : resolvingList_) {
+        if (!resolutionEnabled_ && !e.vendor) continue;
         uint8_t key[16];
         for (int i = 0; i < 16; ++i) key[i] = e.peerIrk[15 - i];
         if (!aes128(key, in, out)) continue;

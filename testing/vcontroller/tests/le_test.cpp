@@ -487,3 +487,24 @@ TEST_F(VControllerLe, PeersOnPrivateAddressesAreFoundByTheirIdentityWhenResoluti
     EXPECT_EQ(slice(ec->params(), 18, 6), rpa);
     EXPECT_EQ(slice(ep->params(), 6, 6), addrC);  // the peripheral does not resolve
 }
+
+// The chip vendor's IRK offload resolves on its own, with HCI address resolution left off.
+TEST_F(VControllerLe, VendorIrkOffloadResolvesWithoutTheHciSwitch) {
+    const Bytes rpa = {0xAA, 0xFB, 0x0D, 0x94, 0x81, 0x70};
+    const Bytes irkMsbFirst = {0xEC, 0x02, 0x34, 0xA3, 0x57, 0xC8, 0xAD, 0x05,
+                               0x34, 0x10, 0x10, 0xA6, 0x0A, 0x39, 0x7D, 0x9B};
+    cc.setFamilyA(true);
+    ASSERT_EQ(p.command(0x2005, rpa), Bytes{0});
+    advertise(0x00, 1);
+    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irkMsbFirst + Bytes{2} + addrP), (Bytes{0x12, 0x02}));
+    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irkMsbFirst + Bytes{0} + addrP), (Bytes{0, 0x02}));
+    ASSERT_EQ(c.command(0x2011, Bytes{0} + addrP), Bytes{0});
+    Bytes byWhiteList = createConnection(0, fill(6));
+    byWhiteList[4] = 1;
+    EXPECT_EQ(c.statusCommand(0x200D, byWhiteList), 0);
+    auto ec = c.leEvent(0x01);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(ec->params()[1], 0);
+    EXPECT_EQ(ec->params()[5], 0x00);  // the identity's own type in the legacy event
+    EXPECT_EQ(slice(ec->params(), 6, 6), addrP);
+}
