@@ -133,6 +133,10 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
             break;
         case kLeMeta:
             if (p[0] == 0x1C) ret.push_back(1);  // zone monitor capability
+            if (p[0] >= 0x02 && p[0] <= 0x04) {
+                reply(op, false, vendorIrk(p), std::move(ret));
+                return true;
+            }
             break;
         case 0xFC48:  // raw RSSI: the handle, then the RSSI
             ret = Writer().u8(p[0]).u8(p[1]).u8(uint8_t(cfg_.rssi)).take();
@@ -158,6 +162,33 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
     }
     reply(op, false, 0, std::move(ret));
     return true;
+}
+
+// The IRK offload: 0x02 adds (the IRK most significant octet first, the address type, the
+// address), 0x03 removes (type, address), 0x04 clears. The chip resolves advertisers through
+// these entries on its own, for scanning, the white list and connections alike.
+uint8_t Controller::vendorIrk(const Bytes& p) {
+    auto same = [&](uint8_t type, const Address& a) {
+        return [=](const ResolvingEntry& e) { return e.vendor && e.type == type && e.identity == a; };
+    };
+    if (p[0] == 0x04) {
+        std::erase_if(resolvingList_, [](const ResolvingEntry& e) { return e.vendor; });
+        return 0;
+    }
+    const size_t at = p[0] == 0x02 ? 17 : 1;
+    const uint8_t type = p[at];
+    const Address a = Address::fromWire(p.data() + at + 1);
+    if (type > 1) return err::kInvalidParameters;
+    std::erase_if(resolvingList_, same(type, a));
+    if (p[0] == 0x03) return 0;
+    if (resolvingList_.size() >= cfg_.resolvingListSize) return err::kMemoryCapacityExceeded;
+    ResolvingEntry e;
+    e.type = type;
+    e.identity = a;
+    e.vendor = true;
+    for (int i = 0; i < 16; ++i) e.peerIrk[i] = p[16 - i];
+    resolvingList_.push_back(e);
+    return 0;
 }
 
 void Controller::setFamilyA(bool on) {
