@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
+using handsfree::hfLog;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/EyesFreeTable.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceAddress.h"
@@ -20,13 +21,8 @@
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
-
-std::string describe(Device* d) {
-    return d ? d->description() : std::string("NULL");
-}
+using handsfree::hfLog;
+using handsfree::describe;
 
 std::vector<uint8_t> key(const BD_ADDR& a) {
     return std::vector<uint8_t>(a.addr, a.addr + sizeof a.addr);

@@ -7,6 +7,7 @@
 
 #include "Server/handsfree/ATCommand.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/StackManager.h"
@@ -14,24 +15,19 @@
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
+using handsfree::hfLog;
+using handsfree::describe;
+using handsfree::kHandlerOk;
+using handsfree::kFailure;
+using handsfree::kNotAllowed;
+using handsfree::kUnsupported;
+using handsfree::kInvalidIndex;
 
-std::string describe(Device* d) {
-    return d ? d->description() : std::string("NULL");
-}
-
-constexpr int kOk = 255;
-constexpr int kFailure = 0;
-constexpr int kNotAllowed = 3;
-constexpr int kUnsupported = 4;
-constexpr int kInvalidIndex = 21;
 constexpr int kServiceEventVirtualCallEnd = 104;
 constexpr int kServiceEventPhonebookSyncSupported = 303;
 
 int okIf(int32_t telephonyResult) {
-    return telephonyResult == 0 ? kOk : kFailure;
+    return telephonyResult == 0 ? kHandlerOk : kFailure;
 }
 
 TelephonyManager* telephony() {
@@ -89,7 +85,7 @@ int HandsfreeAGProfile::answerCall(uint16_t handle) {
         OI_HandsfreeAG_SetCallIndicator(handle, 1);
         OI_HandsfreeAG_SetCallSetupIndicator(handle, 0);
     }
-    return answered ? kOk : kFailure;
+    return answered ? kHandlerOk : kFailure;
 }
 
 // ---- AT+CHUP ---------------------------------------------------------------------------------
@@ -98,11 +94,11 @@ int HandsfreeAGProfile::handleHangUp(uint16_t handle) {
     MutexGuard g(lock_);
     if (callState_.ignoreHangUp) {
         platform::log::logDefault(hfLog(), "Ignoring call hangup event as we are transitioning from Virtual Call");
-        return kOk;
+        return kHandlerOk;
     }
     const int result = hangUpCall(handle);
     HandsfreeDeviceState* state = getDeviceStateForHandle(handle);
-    if (result == kOk && state && state->isNoisyCarKit()) {
+    if (result == kHandlerOk && state && state->isNoisyCarKit()) {
         platform::log::logDefault(hfLog(),
                                   "Disconnecting sco early w/o notifying audio layer as device %{private}s is a noisy "
                                   "carkit",
@@ -135,7 +131,7 @@ int HandsfreeAGProfile::hangUpCall(uint16_t handle) {
     if (callState_.virtualCallActive) {
         platform::log::logDefault(hfLog(), "Found ongoing virtual call - Acking device and notifying upper layers.");
         notifyServiceEvent(state ? state->device : nullptr, kServiceEventVirtualCallEnd, 0);
-        return kOk;
+        return kHandlerOk;
     }
     if (calls.countHeld() > 0) {
         platform::log::logDefault(hfLog(), "Hanging up held call.");
@@ -336,7 +332,7 @@ int HandsfreeAGProfile::privateConference(uint32_t index) {
 
 int HandsfreeAGProfile::listCurrentCalls(uint16_t handle) {
     MutexGuard g(lock_);
-    if (callState_.virtualCallEnding || callState_.ignoreHangUp) return kOk;
+    if (callState_.virtualCallEnding || callState_.ignoreHangUp) return kHandlerOk;
     const CallList calls = callState_.getCallList();
     CallList sent;
     for (const BT::CallInfo& call : calls) {
@@ -362,7 +358,7 @@ int HandsfreeAGProfile::listCurrentCalls(uint16_t handle) {
         sent.add(call);
     }
     callState_.setSentCalls(sent);
-    return kOk;
+    return kHandlerOk;
 }
 
 // ---- AT commands the AG layer passes on ------------------------------------------------------

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "Server/handsfree/HandsfreeAudioContext.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/managers/Device.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
+using handsfree::hfLog;
 
 }  // namespace
 

@@ -8,18 +8,14 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/managers/Device.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
-
-std::string describe(Device* d) {
-    return d ? d->description() : std::string("NULL");
-}
+using handsfree::hfLog;
+using handsfree::describe;
 
 const char* yesNo(bool b) {
     return b ? "yes" : "no";

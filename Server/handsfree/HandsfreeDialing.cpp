@@ -8,25 +8,20 @@
 #include "Server/handsfree/ATPhonebook.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/managers/Device.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
-
-std::string describe(Device* d) {
-    return d ? d->description() : std::string("NULL");
-}
-
-constexpr int kOk = 255;
-constexpr int kFailure = 0;
-constexpr int kUnsupported = 4;
-constexpr int kInvalidIndex = 21;
-constexpr int kMemoryFailure = 23;
-constexpr int kInvalidDialString = 27;
+using handsfree::hfLog;
+using handsfree::describe;
+using handsfree::kHandlerOk;
+using handsfree::kFailure;
+using handsfree::kUnsupported;
+using handsfree::kInvalidIndex;
+using handsfree::kMemoryFailure;
+using handsfree::kInvalidDialString;
 
 constexpr int kServiceEventVoiceRecognitionStart = 103;
 constexpr int kServiceEventVoiceRecognitionEnd = 104;
@@ -85,7 +80,7 @@ int HandsfreeAGProfile::handleDialingEvent(const OI_HANDSFREE_AG_EVENT& e, Devic
                                       e.event, name.c_str());
             return kUnsupported;
     }
-    if (result == kOk) RemoteClient::instance()->setCallActive(true);
+    if (result == kHandlerOk) RemoteClient::instance()->setCallActive(true);
     return result;
 }
 
@@ -98,7 +93,7 @@ int HandsfreeAGProfile::dialNumber(uint16_t handle, const PhoneNumber& number) {
     TelephonyManager* t = TelephonyManager::instance();
     if (!t || t->dialNumber(number, getAudioDeviceUID(handle)) != 0) return kFailure;
     callState_.handsfreeDialPending = true;
-    return kOk;
+    return kHandlerOk;
 }
 
 int HandsfreeAGProfile::memoryDial(uint16_t handle, uint32_t location) {
@@ -117,7 +112,7 @@ int HandsfreeAGProfile::redial(uint16_t handle) {
         platform::log::logError(hfLog(), "Failed to redial last call");
         return kMemoryFailure;
     }
-    return kOk;
+    return kHandlerOk;
 }
 
 int HandsfreeAGProfile::sendDtmf(uint8_t tone) {
@@ -130,7 +125,7 @@ int HandsfreeAGProfile::sendDtmf(uint8_t tone) {
     // No system-sound service here to play the local key tone: its sound is logged.
     platform::log::logDefault(hfLog(), "Key tone sound %d", keyToneSound(tone));
     TelephonyManager* t = TelephonyManager::instance();
-    return t && t->sendDTMFTone(tone) == 0 ? kOk : kFailure;
+    return t && t->sendDTMFTone(tone) == 0 ? kHandlerOk : kFailure;
 }
 
 int HandsfreeAGProfile::voiceRecognitionRequest(uint16_t handle, uint32_t value) {
@@ -154,7 +149,7 @@ int HandsfreeAGProfile::voiceRecognitionRequest(uint16_t handle, uint32_t value)
     state->setVoiceRecognitionActive(start);
     // Ending the session leaves it not started by anyone.
     if (start) state->voiceRecognitionStartedByUnit = true;
-    return kOk;
+    return kHandlerOk;
 }
 
 int HandsfreeAGProfile::hfIndicatorValue(uint16_t handle, uint32_t assignedNumber, uint32_t value) {
@@ -164,7 +159,7 @@ int HandsfreeAGProfile::hfIndicatorValue(uint16_t handle, uint32_t assignedNumbe
             platform::log::logDefault(hfLog(), "Received enhanced safety HF indicator with value: %d",
                                       static_cast<int>(value));
             notifyServiceEvent(device, value != 0 ? kServiceEventEnhancedSafetyOn : kServiceEventEnhancedSafetyOff, 0);
-            return kOk;
+            return kHandlerOk;
         case 2: {
             platform::log::logDefault(hfLog(), "Received battery level HF indicator with value: %d",
                                       static_cast<int>(value));
@@ -176,7 +171,7 @@ int HandsfreeAGProfile::hfIndicatorValue(uint16_t handle, uint32_t assignedNumbe
             device->setBatteryLevel(static_cast<int>(value));
             const int r = handsfreeAccessoryPeers().batteryLevelChanged(device);
             // No client listening is no failure of the report: the level is stored and published.
-            return r == 0 || r == kAccessoryNoListeners ? kOk : kFailure;
+            return r == 0 || r == kAccessoryNoListeners ? kHandlerOk : kFailure;
         }
         default:
             platform::log::logError(hfLog(), "Received invalid HF indicator assigned number: %d",

@@ -10,6 +10,7 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/handsfree/HandsfreeService.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/StackManager.h"
@@ -20,13 +21,10 @@
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
-
-std::string describe(Device* d) {
-    return d ? d->description() : std::string("NULL");
-}
+using handsfree::hfLog;
+using handsfree::describe;
+using handsfree::kHandlerOk;
+using handsfree::kUnsupported;
 
 bool isZero(const BD_ADDR& a) {
     return std::all_of(a.addr, a.addr + sizeof a.addr, [](OI_UINT8 b) { return b == 0; });
@@ -44,8 +42,6 @@ bool debugFlag(const char* section, const char* key) {
 
 // Handler results: 255 is OK; any other value goes back as +CME ERROR with that code, which
 // the AG layer turns into plain ERROR for a unit that did not enable extended errors.
-constexpr int kHandlerOk = 255;
-constexpr int kUnsupported = 4;
 // No reply: the event answers no AT command.
 constexpr int kNoReply = -1;
 

@@ -6,16 +6,15 @@
 
 #include "Server/handsfree/ATPhonebook.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/platform/LogCategories.h"
 
 namespace {
 
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
+using handsfree::hfLog;
+using handsfree::kHandlerOk;
+using handsfree::kFailure;
 
-constexpr int kHandlerOk = 255;
-constexpr int kFailure = 0;
 // The longest operator name sent to a unit, in bytes.
 constexpr uint32_t kMaxOperatorName = 16;
 // Voice, the service of a +CNUM line.

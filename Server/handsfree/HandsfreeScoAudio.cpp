@@ -8,6 +8,7 @@
 
 #include "Server/core/Signpost.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceAddress.h"
@@ -21,9 +22,8 @@
 
 namespace {
 
-platform::log::Log* hfLog() { return logHandle(LogCategory::Handsfree); }
-
-std::string describe(Device* d) { return d ? d->description() : std::string("NULL"); }
+using handsfree::hfLog;
+using handsfree::describe;
 
 bool reservedVoiceBuffer() {
     Chipset* c = Chipset::instance();

@@ -1,3 +1,4 @@
+#include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/handsfree/HandsfreeService.h"
 
 #include <cstring>
@@ -14,13 +15,11 @@
 
 namespace {
 
+using handsfree::hfLog;
+
 constexpr OI_DATAELEM kHandsfreeUnitUuid = OI_ELEMENT_UUID16(HandsfreeAGProfile::kHandsfreeUnitClass);
 constexpr uint16_t kProtocolDescriptorList = 0x0004;
 constexpr uint32_t kAudioServiceClass = 1u << 21;
-
-platform::log::Log* hfLog() {
-    return logHandle(LogCategory::Handsfree);
-}
 
 bool keyIs(const char* key, const char* name) {
     return std::strncmp(key, name, std::strlen(name)) == 0;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,21 @@ size_t openDescriptors(pid_t pid) {
         ::closedir(d);
     }
     return n;
+}
+
+std::map<std::string, std::string> descriptorTargets(pid_t pid) {
+    std::map<std::string, std::string> targets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char buf[512];
+            ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
+            targets[e->d_name] = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("?");
+        }
+        ::closedir(d);
+    }
+    return targets;
 }
 
 size_t residentBytes(pid_t pid) {
@@ -150,7 +166,16 @@ size_t sendWithoutReading(int fd, const std::string& frame, size_t count) {
 
 Report run(const std::string& service, const Object& request, pid_t daemon, const Options& options) {
     Report r;
+    // A daemon just up may still be opening what it keeps: the baseline is a count that held
+    // still for a while.
     r.baselineDescriptors = openDescriptors(daemon);
+    for (int i = 0, still = 0; i < 200 && still < 10; ++i) {
+        std::this_thread::sleep_for(10ms);
+        const size_t n = openDescriptors(daemon);
+        still = n == r.baselineDescriptors ? still + 1 : 0;
+        r.baselineDescriptors = n;
+    }
+    const auto baselineTargets = descriptorTargets(daemon);
     r.baselineResident = residentBytes(daemon);
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
@@ -217,11 +242,18 @@ Report run(const std::string& service, const Object& request, pid_t daemon, cons
     }
     if (unread >= 0) ::close(unread);
     // Whatever the clients cost the daemon goes with them.
-    for (int i = 0; i < 200; ++i) {
+    // (a loaded machine can take its time closing hundreds of connections)
+    for (int i = 0; i < 1000; ++i) {
         r.finalDescriptors = openDescriptors(daemon);
         if (r.finalDescriptors <= r.baselineDescriptors) break;
         std::this_thread::sleep_for(10ms);
     }
+    if (r.finalDescriptors > r.baselineDescriptors)
+        for (const auto& [fd, target] : descriptorTargets(daemon)) {
+            auto was = baselineTargets.find(fd);
+            if (was == baselineTargets.end() || was->second != target)
+                r.keptDescriptors += (r.keptDescriptors.empty() ? "" : ", ") + fd + " -> " + target;
+        }
     sampling = false;
     sampler.join();
     r.finalResident = residentBytes(daemon);

@@ -42,6 +42,7 @@ struct Report {
     size_t unreadSent = 0;  // whole requests the never-reading client got out
     size_t baselineDescriptors = 0, peakDescriptors = 0, finalDescriptors = 0;
     size_t baselineResident = 0, peakResident = 0, finalResident = 0;  // bytes
+    std::string keptDescriptors;  // "fd -> target" of those open after the run and not before
 };
 
 // Raises this process's descriptor limit to its hard limit, for it and the daemons it starts.

@@ -25,7 +25,7 @@ inline void expectAllServedWithinBounds(const Report& r, const Options& options)
     EXPECT_EQ(r.slowServed, options.slowClients);
     // Two descriptors a client at most (its socket and its process's pidfd), and none kept.
     EXPECT_LE(r.peakDescriptors, r.baselineDescriptors + 2 * (options.concurrentClients + options.slowClients) + 16);
-    EXPECT_LE(r.finalDescriptors, r.baselineDescriptors);
+    EXPECT_LE(r.finalDescriptors, r.baselineDescriptors) << "kept: " << r.keptDescriptors;
     EXPECT_LT(r.peakResident, r.baselineResident + kResidentGrowthBound);
 }
 

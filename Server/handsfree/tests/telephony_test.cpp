@@ -455,6 +455,14 @@ TEST_F(TelephonyTest, TheVirtualCallReplacesTheListUntilTheNextRefresh) {
     startService();
     RecordingListener l;
     listen(l);
+    // The call link's first refresh replaces the list too: a call heard and hung up shows that
+    // refresh is behind us before the virtual call is added.
+    const std::string before = ctl("incoming 5550100");
+    ASSERT_TRUE(l.waitFor("call " + before));
+    l.clear();
+    EXPECT_EQ(ctl("hangup " + before), "");
+    ASSERT_TRUE(l.waitFor("call " + before));
+    ASSERT_TRUE(callsWhen([](const CallList& c) { return c.empty(); }).empty());
     EXPECT_EQ(manager_.removeVirtualCall(), 15);
     EXPECT_EQ(manager_.addVirtualCall(), 0);
     EXPECT_EQ(manager_.addVirtualCall(), 15);
