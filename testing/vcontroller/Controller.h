@@ -266,7 +266,8 @@ class Controller {
     AdvSet legacyAdvSet() const;
     void receiveAdvertisement(Controller& adv, const AdvSet& set);
     void tryLeConnect(Controller& adv, const AdvSet& set);
-    // The maker's vendor advertising instances: false for another opcode, else the status.
+    // The maker's vendor advertising instances (family A's too, under these opcodes): false for
+    // another opcode, else the status.
     bool vendorAdvCommand(uint16_t opcode, const Bytes& params, uint8_t* status);
     void vendorAdvTick(uint8_t handle);
     void stopVendorAdv(uint8_t handle);

@@ -119,6 +119,16 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
         return true;
     }
     vendorCommands_[op] = p;
+    if (op >= 0xFD48 && op <= 0xFD4E) {
+        // The advertising instances are the maker's, with their parameters, on opcodes of this
+        // family's own: created, removed, parameters, data, scan response, enable, address.
+        static const uint16_t kMakers[] = {0xFD3A, 0xFD3B, 0xFD3C, 0xFD3D, 0xFD3E, 0xFD3F, 0xFD41};
+        uint8_t status = 0;
+        (void)vendorAdvCommand(kMakers[op - 0xFD48], p, &status);
+        // A created instance answers with its id, whatever the status.
+        reply(op, false, status, op == 0xFD48 ? Bytes{p[0]} : Bytes{});
+        return true;
+    }
     Bytes ret;
     if (op == kLeMeta) ret.push_back(p[0]);  // the echo
     switch (op) {
@@ -153,9 +163,6 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
             break;
         case 0xFD21:  // antenna diversity: the settings taken
             ret = {p[0], 0x00};
-            break;
-        case 0xFD48:  // a created instance answers with its id
-            ret = {p[0]};
             break;
         default:
             break;

@@ -338,25 +338,51 @@ TEST_F(VControllerLe, HostsPreferring2MGetTheirLinkMovedToItByTheControllers) {
     EXPECT_FALSE(c.leEvent(0x0C, ms(60)));
 }
 
-TEST_F(VControllerLe, VendorAdvertisingInstancesAdvertiseOnTheirOwnAddresses) {
-    cp.setFamilyB(true);
+namespace {
+
+// The two vendor families' advertising instance commands: the same parameters under their own
+// opcodes.
+struct VendorAdvOpcodes {
+    const char* family;
+    bool familyA;
+    uint16_t create, remove, params, data, scanResponse, enable, address;
+};
+const VendorAdvOpcodes kVendorAdvFamilies[] = {
+    {"FamilyA", true, 0xFD48, 0xFD49, 0xFD4A, 0xFD4B, 0xFD4C, 0xFD4D, 0xFD4E},
+    {"FamilyB", false, 0xFD3A, 0xFD3B, 0xFD3C, 0xFD3D, 0xFD3E, 0xFD3F, 0xFD41},
+};
+
+struct VControllerVendorAdv : VControllerLe, ::testing::WithParamInterface<VendorAdvOpcodes> {};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Families, VControllerVendorAdv, ::testing::ValuesIn(kVendorAdvFamilies),
+                         [](const auto& info) { return std::string(info.param.family); });
+
+TEST_P(VControllerVendorAdv, InstancesAdvertiseOnTheirOwnAddresses) {
+    const VendorAdvOpcodes& op = GetParam();
+    if (op.familyA)
+        cp.setFamilyA(true);
+    else
+        cp.setFamilyB(true);
     const Bytes addrA = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, addrB = {0x11, 0x12, 0x13, 0x14, 0x15, 0xC6};
     const Bytes dataA = {2, 0x01, 0x04, 3, 0xFF, 0xAA, 0xBB}, dataB = {2, 0x01, 0x06};
     auto bringUp = [&](uint8_t id, const Bytes& addr, uint8_t type, const Bytes& data) {
-        ASSERT_EQ(p.command(0xFD3A, Bytes{id} + addr), (Bytes{0, id}));
-        ASSERT_EQ(p.command(0xFD3C, Bytes{id} + le16(0x0020) + le16(0x0020) + Bytes{type, 7, 0}), Bytes{0});
-        ASSERT_EQ(p.command(0xFD3D, Bytes{id} + padded(data)), Bytes{0});
-        ASSERT_EQ(p.command(0xFD3E, Bytes{id} + padded({})), Bytes{0});
-        ASSERT_EQ(p.command(0xFD3F, Bytes{id, 1, 0, 0, 0, 0, 0}), Bytes{0});
+        ASSERT_EQ(p.command(op.create, Bytes{id} + addr), (Bytes{0, id}));
+        ASSERT_EQ(p.command(op.params, Bytes{id} + le16(0x0020) + le16(0x0020) + Bytes{type, 7, 0}),
+                  Bytes{0});
+        ASSERT_EQ(p.command(op.data, Bytes{id} + padded(data)), Bytes{0});
+        ASSERT_EQ(p.command(op.scanResponse, Bytes{id} + padded({})), Bytes{0});
+        ASSERT_EQ(p.command(op.enable, Bytes{id, 1, 0, 0, 0, 0, 0}), Bytes{0});
     };
     bringUp(1, addrA, 3, dataA);
     bringUp(2, addrB, 0, dataB);
     // The host's errors: an instance that exists, one that does not, parameters while enabled,
     // a directed type (no peer address in this command).
-    EXPECT_EQ(p.command(0xFD3A, Bytes{1} + addrB), (Bytes{0x0C, 1}));
-    EXPECT_EQ(p.command(0xFD3F, Bytes{9, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
-    EXPECT_EQ(p.command(0xFD3C, Bytes{1} + le16(0x0020) + le16(0x0020) + Bytes{3, 7, 0}), Bytes{0x0C});
-    EXPECT_EQ(p.command(0xFD41, Bytes{1, 1} + addrB), Bytes{0x0C});
+    EXPECT_EQ(p.command(op.create, Bytes{1} + addrB), (Bytes{0x0C, 1}));
+    EXPECT_EQ(p.command(op.enable, Bytes{9, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
+    EXPECT_EQ(p.command(op.params, Bytes{1} + le16(0x0020) + le16(0x0020) + Bytes{3, 7, 0}), Bytes{0x0C});
+    EXPECT_EQ(p.command(op.address, Bytes{1, 1} + addrB), Bytes{0x0C});
 
     // A passive scanner hears both, each on its own random address with its own data.
     ASSERT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0010) + Bytes{0, 0}), Bytes{0});
@@ -394,8 +420,8 @@ TEST_F(VControllerLe, VendorAdvertisingInstancesAdvertiseOnTheirOwnAddresses) {
     EXPECT_EQ(after, (std::set<Bytes>{addrA}));
     ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
     // Removed, the instance is gone.
-    EXPECT_EQ(p.command(0xFD3B, {1}), Bytes{0});
-    EXPECT_EQ(p.command(0xFD3F, Bytes{1, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
+    EXPECT_EQ(p.command(op.remove, {1}), Bytes{0});
+    EXPECT_EQ(p.command(op.enable, Bytes{1, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
 }
 
 TEST_F(VControllerLe, ResolvingListCommands) {
