@@ -5,6 +5,8 @@
 // sub-opcode first; the power request draws a Command Status, and its value follows as a
 // vendor event.
 
+#include <algorithm>
+
 #include "testing/vcontroller/Command.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -171,9 +173,10 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
     return true;
 }
 
-// The IRK offload: 0x02 adds (the IRK most significant octet first, the address type, the
-// address), 0x03 removes (type, address), 0x04 clears. The chip resolves advertisers through
-// these entries on its own, for scanning, the white list and connections alike.
+// The IRK offload: 0x02 adds (the IRK least significant octet first, as HCI carries keys, then
+// the address type and the address), 0x03 removes (type, address), 0x04 clears. The chip
+// resolves advertisers through these entries on its own, for scanning, the white list and
+// connections alike.
 uint8_t Controller::vendorIrk(const Bytes& p) {
     auto same = [&](uint8_t type, const Address& a) {
         return [=](const ResolvingEntry& e) { return e.vendor && e.type == type && e.identity == a; };
@@ -193,7 +196,7 @@ uint8_t Controller::vendorIrk(const Bytes& p) {
     e.type = type;
     e.identity = a;
     e.vendor = true;
-    for (int i = 0; i < 16; ++i) e.peerIrk[i] = p[16 - i];
+    std::copy(p.begin() + 1, p.begin() + 17, e.peerIrk.begin());
     resolvingList_.push_back(e);
     return 0;
 }

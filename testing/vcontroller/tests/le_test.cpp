@@ -517,13 +517,13 @@ TEST_F(VControllerLe, PeersOnPrivateAddressesAreFoundByTheirIdentityWhenResoluti
 // The chip vendor's IRK offload resolves on its own, with HCI address resolution left off.
 TEST_F(VControllerLe, VendorIrkOffloadResolvesWithoutTheHciSwitch) {
     const Bytes rpa = {0xAA, 0xFB, 0x0D, 0x94, 0x81, 0x70};
-    const Bytes irkMsbFirst = {0xEC, 0x02, 0x34, 0xA3, 0x57, 0xC8, 0xAD, 0x05,
-                               0x34, 0x10, 0x10, 0xA6, 0x0A, 0x39, 0x7D, 0x9B};
+    const Bytes irk = {0x9B, 0x7D, 0x39, 0x0A, 0xA6, 0x10, 0x10, 0x34,
+                       0x05, 0xAD, 0xC8, 0x57, 0xA3, 0x34, 0x02, 0xEC};
     cc.setFamilyA(true);
     ASSERT_EQ(p.command(0x2005, rpa), Bytes{0});
     advertise(0x00, 1);
-    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irkMsbFirst + Bytes{2} + addrP), (Bytes{0x12, 0x02}));
-    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irkMsbFirst + Bytes{0} + addrP), (Bytes{0, 0x02}));
+    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irk + Bytes{2} + addrP), (Bytes{0x12, 0x02}));
+    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irk + Bytes{0} + addrP), (Bytes{0, 0x02}));
     ASSERT_EQ(c.command(0x2011, Bytes{0} + addrP), Bytes{0});
     Bytes byWhiteList = createConnection(0, fill(6));
     byWhiteList[4] = 1;
