@@ -600,6 +600,8 @@ void Controller::resetState(uint8_t peerReason) {
     filterDuplicates_ = false;
     reported_.clear();
     whiteList_.clear();
+    resolvingList_.clear();
+    resolutionEnabled_ = false;
     suggestedTxOctets_ = 27;
     suggestedTxTime_ = 328;
     defaultTxPhys_ = defaultRxPhys_ = 0;

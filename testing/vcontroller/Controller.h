@@ -36,6 +36,7 @@ struct ControllerConfig {
     uint16_t leAclLength = 251;  // 0 with leAclCount 0: LE shares the ACL buffers
     uint8_t leAclCount = 8;
     uint8_t whiteListSize = 16;
+    uint8_t resolvingListSize = 8;
     uint8_t commandCredits = 1;   // Num_HCI_Command_Packets
     double commandLatencyMs = 0;  // time between a command and its Command Complete/Status
     int8_t rssi = -50;
@@ -196,6 +197,7 @@ class Controller {
     void processCommand(const Bytes& data);
     bool familyBCommand(uint16_t opcode, const Bytes& params);
     bool familyACommand(uint16_t opcode, const Bytes& params);
+    uint8_t vendorIrk(const Bytes& params);  // the status of an IRK offload command
     void reply(uint16_t opcode, bool status, uint8_t code, Bytes rest);
     void complete(Cmd& c, Bytes returnParams);  // Command Complete with status 0
     void fail(Cmd& c, uint8_t status);
@@ -264,7 +266,8 @@ class Controller {
     AdvSet legacyAdvSet() const;
     void receiveAdvertisement(Controller& adv, const AdvSet& set);
     void tryLeConnect(Controller& adv, const AdvSet& set);
-    // The maker's vendor advertising instances: false for another opcode, else the status.
+    // The maker's vendor advertising instances (family A's too, under these opcodes): false for
+    // another opcode, else the status.
     bool vendorAdvCommand(uint16_t opcode, const Bytes& params, uint8_t* status);
     void vendorAdvTick(uint8_t handle);
     void stopVendorAdv(uint8_t handle);
@@ -276,6 +279,9 @@ class Controller {
     bool prefers2M() const;
     void leFailConnect(uint8_t status);
     bool whiteListInUse() const;
+    // The identity (type, address) behind a resolvable private address, when address
+    // resolution is on and a peer IRK in the resolving list generated it.
+    std::optional<std::pair<uint8_t, Address>> resolvePeer(uint8_t type, const Address& a) const;
 
 #define VC_CMD(ogf, ocf, name, ...) void cmd##name(Cmd& c);
 #include "testing/vcontroller/Commands.inc"
@@ -418,6 +424,14 @@ class Controller {
     };
     std::optional<Initiating> initiating_;
     std::set<std::pair<uint8_t, Address>> whiteList_;
+    struct ResolvingEntry {
+        uint8_t type = 0;
+        Address identity;
+        Key peerIrk{}, localIrk{};
+        bool vendor = false;  // added by a vendor IRK command: resolved whatever the HCI switch says
+    };
+    std::vector<ResolvingEntry> resolvingList_;
+    bool resolutionEnabled_ = false;
     uint16_t suggestedTxOctets_ = 27, suggestedTxTime_ = 328;
     uint8_t defaultTxPhys_ = 0, defaultRxPhys_ = 0, defaultAllPhys_ = 3;
 };

@@ -5,6 +5,8 @@
 // sub-opcode first; the power request draws a Command Status, and its value follows as a
 // vendor event.
 
+#include <algorithm>
+
 #include "testing/vcontroller/Command.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -119,6 +121,16 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
         return true;
     }
     vendorCommands_[op] = p;
+    if (op >= 0xFD48 && op <= 0xFD4E) {
+        // The advertising instances are the maker's, with their parameters, on opcodes of this
+        // family's own: created, removed, parameters, data, scan response, enable, address.
+        static const uint16_t kMakers[] = {0xFD3A, 0xFD3B, 0xFD3C, 0xFD3D, 0xFD3E, 0xFD3F, 0xFD41};
+        uint8_t status = 0;
+        (void)vendorAdvCommand(kMakers[op - 0xFD48], p, &status);
+        // A created instance answers with its id, whatever the status.
+        reply(op, false, status, op == 0xFD48 ? Bytes{p[0]} : Bytes{});
+        return true;
+    }
     Bytes ret;
     if (op == kLeMeta) ret.push_back(p[0]);  // the echo
     switch (op) {
@@ -133,6 +145,10 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
             break;
         case kLeMeta:
             if (p[0] == 0x1C) ret.push_back(1);  // zone monitor capability
+            if (p[0] >= 0x02 && p[0] <= 0x04) {
+                reply(op, false, vendorIrk(p), std::move(ret));
+                return true;
+            }
             break;
         case 0xFC48:  // raw RSSI: the handle, then the RSSI
             ret = Writer().u8(p[0]).u8(p[1]).u8(uint8_t(cfg_.rssi)).take();
@@ -150,14 +166,39 @@ bool Controller::familyACommand(uint16_t op, const Bytes& p) {
         case 0xFD21:  // antenna diversity: the settings taken
             ret = {p[0], 0x00};
             break;
-        case 0xFD48:  // a created instance answers with its id
-            ret = {p[0]};
-            break;
         default:
             break;
     }
     reply(op, false, 0, std::move(ret));
     return true;
+}
+
+// The IRK offload: 0x02 adds (the IRK least significant octet first, as HCI carries keys, then
+// the address type and the address), 0x03 removes (type, address), 0x04 clears. The chip
+// resolves advertisers through these entries on its own, for scanning, the white list and
+// connections alike.
+uint8_t Controller::vendorIrk(const Bytes& p) {
+    auto same = [&](uint8_t type, const Address& a) {
+        return [=](const ResolvingEntry& e) { return e.vendor && e.type == type && e.identity == a; };
+    };
+    if (p[0] == 0x04) {
+        std::erase_if(resolvingList_, [](const ResolvingEntry& e) { return e.vendor; });
+        return 0;
+    }
+    const size_t at = p[0] == 0x02 ? 17 : 1;
+    const uint8_t type = p[at];
+    const Address a = Address::fromWire(p.data() + at + 1);
+    if (type > 1) return err::kInvalidParameters;
+    std::erase_if(resolvingList_, same(type, a));
+    if (p[0] == 0x03) return 0;
+    if (resolvingList_.size() >= cfg_.resolvingListSize) return err::kMemoryCapacityExceeded;
+    ResolvingEntry e;
+    e.type = type;
+    e.identity = a;
+    e.vendor = true;
+    std::copy(p.begin() + 1, p.begin() + 17, e.peerIrk.begin());
+    resolvingList_.push_back(e);
+    return 0;
 }
 
 void Controller::setFamilyA(bool on) {

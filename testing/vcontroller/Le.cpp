@@ -60,6 +60,25 @@ bool Controller::whiteListed(uint8_t type, const Address& a) const {
     return whiteList_.count({type, a}) || whiteList_.count({0xFF, Address{}});
 }
 
+std::optional<std::pair<uint8_t, Address>> Controller::resolvePeer(uint8_t type, const Address& a) const {
+    // A resolvable private address is random with its two top bits 01.
+    if (type != 1 || (a.wire[5] & 0xC0) != 0x40) return std::nullopt;
+    // ah(): AES-128 under the IRK of prand padded to 128 bits, of which the low 24 bits are the
+    // hash; HCI carries both least significant octet first.
+    uint8_t in[16]{}, out[16];
+    in[13] = a.wire[5];
+    in[14] = a.wire[4];
+    in[15] = a.wire[3];
+    for (const auto& e : resolvingList_) {
+        if (!resolutionEnabled_ && !e.vendor) continue;
+        uint8_t key[16];
+        for (int i = 0; i < 16; ++i) key[i] = e.peerIrk[15 - i];
+        if (!aes128(key, in, out)) continue;
+        if (out[15] == a.wire[0] && out[14] == a.wire[1] && out[13] == a.wire[2]) return std::make_pair(e.type, e.identity);
+    }
+    return std::nullopt;
+}
+
 bool Controller::whiteListInUse() const {
     return (advertising_ && adv_.filter != 0) || (scanning_ && (scan_.filter & 1)) ||
            (initiating_ && initiating_->filter == 1);
@@ -247,7 +266,13 @@ void Controller::receiveAdvertisement(Controller& adv, const AdvSet& set) {
     uint8_t t = set.p->type;
     bool directed = t == 1 || t == 4;
     if (directed && !(set.p->peer == myAddr && set.p->peerType == myType)) return;
-    if ((scan_.filter & 1) && !whiteListed(advType, advAddr)) return;
+    // A resolved advertiser is filtered by its identity and reported as a resolved identity
+    // (address types 2 and 3).
+    if (auto id = resolvePeer(advType, advAddr)) {
+        advType = uint8_t(id->first | 2);
+        advAddr = id->second;
+    }
+    if ((scan_.filter & 1) && !whiteListed(advType & 1, advAddr)) return;
     static const uint8_t eventTypes[] = {0x00, 0x01, 0x02, 0x03, 0x01};
     uint8_t evType = eventTypes[t];
     auto report = [&](uint8_t type, const uint8_t* data, uint8_t len) {
@@ -334,6 +359,55 @@ void Controller::cmdLeRemoveDeviceFromWhiteList(Cmd& c) {
     complete(c, {});
 }
 
+// ---------------------------------------------------------------- resolving list
+
+// The resolving list may not change while resolution is on and advertising, scanning or
+// initiating use it, nor resolution be switched while they run.
+void Controller::cmdLeAddDeviceToResolvingList(Cmd& c) {
+    ResolvingEntry e;
+    e.type = c.r.u8();
+    e.identity = c.r.addr();
+    for (auto& b : e.peerIrk) b = c.r.u8();
+    for (auto& b : e.localIrk) b = c.r.u8();
+    if (e.type > 1) return fail(c, err::kInvalidParameters);
+    if (resolutionEnabled_ && (advertising_ || scanning_ || initiating_)) return fail(c, err::kCommandDisallowed);
+    for (const auto& x : resolvingList_)
+        if (x.type == e.type && x.identity == e.identity) return fail(c, err::kInvalidParameters);
+    if (resolvingList_.size() >= cfg_.resolvingListSize) return fail(c, err::kMemoryCapacityExceeded);
+    resolvingList_.push_back(e);
+    complete(c, {});
+}
+
+void Controller::cmdLeRemoveDeviceFromResolvingList(Cmd& c) {
+    uint8_t type = c.r.u8();
+    Address a = c.r.addr();
+    if (type > 1) return fail(c, err::kInvalidParameters);
+    if (resolutionEnabled_ && (advertising_ || scanning_ || initiating_)) return fail(c, err::kCommandDisallowed);
+    auto it = std::find_if(resolvingList_.begin(), resolvingList_.end(),
+                           [&](const ResolvingEntry& x) { return x.type == type && x.identity == a; });
+    if (it == resolvingList_.end()) return fail(c, err::kUnknownConnection);
+    resolvingList_.erase(it);
+    complete(c, {});
+}
+
+void Controller::cmdLeClearResolvingList(Cmd& c) {
+    if (resolutionEnabled_ && (advertising_ || scanning_ || initiating_)) return fail(c, err::kCommandDisallowed);
+    resolvingList_.clear();
+    complete(c, {});
+}
+
+void Controller::cmdLeReadResolvingListSize(Cmd& c) {
+    complete(c, Writer().u8(cfg_.resolvingListSize).take());
+}
+
+void Controller::cmdLeSetAddressResolutionEnable(Cmd& c) {
+    uint8_t enable = c.r.u8();
+    if (enable > 1) return fail(c, err::kInvalidParameters);
+    if (advertising_ || scanning_ || initiating_) return fail(c, err::kCommandDisallowed);
+    resolutionEnabled_ = enable;
+    complete(c, {});
+}
+
 // ---------------------------------------------------------------- connections
 
 void Controller::cmdLeCreateConnection(Cmd& c) {
@@ -376,6 +450,13 @@ void Controller::tryLeConnect(Controller& adv, const AdvSet& set) {
     uint8_t myType = 0;
     Address myAddr = leOwnAddress(initiating_->ownType, &myType);
     if ((t == 1 || t == 4) && !(set.p->peer == myAddr && set.p->peerType == myType)) return;
+    // An advertiser on a private address our resolving list resolves is connected to by its
+    // identity, as a real controller does: named directly or through the white list.
+    std::optional<std::pair<uint8_t, Address>> identity = resolvePeer(advType, advAddr);
+    if (identity) {
+        advType = identity->first;
+        advAddr = identity->second;
+    }
     if (initiating_->filter == 0 ? !(initiating_->peer == advAddr && initiating_->peerType == advType)
                                  : !whiteListed(advType, advAddr))
         return;
@@ -400,10 +481,18 @@ void Controller::tryLeConnect(Controller& adv, const AdvSet& set) {
     l->connInterval = in.minInterval;
     l->latency = in.latency;
     l->timeout = in.timeout;
-    l->peerAddrType[0] = advType;
+    l->peerAddrType[0] = identity ? uint8_t(advType | 2) : advType;
     l->peerAddr[0] = advAddr;
-    l->peerAddrType[1] = myType;
-    l->peerAddr[1] = myAddr;
+    if (identity) l->peerRpa[0] = set.addr;
+    // The advertiser resolves the initiator's private address through its own list.
+    if (auto mine = adv.resolvePeer(myType, myAddr)) {
+        l->peerAddrType[1] = uint8_t(mine->first | 2);
+        l->peerAddr[1] = mine->second;
+        l->peerRpa[1] = myAddr;
+    } else {
+        l->peerAddrType[1] = myType;
+        l->peerAddr[1] = myAddr;
+    }
     addLink(l->end[0].handle, l);
     adv.addLink(l->end[1].handle, l);
     adv.leConnectionComplete(l, 1);
@@ -453,7 +542,8 @@ void Controller::leConnectionComplete(const std::shared_ptr<Link>& l, int side) 
                                                       .u8(e.role)
                                                       .u8(l->peerAddrType[side])
                                                       .addr(l->peerAddr[side])
-                                                      .zeros(12)
+                                                      .zeros(6)
+                                                      .addr(l->peerRpa[side])
                                                       .u16(l->connInterval)
                                                       .u16(l->latency)
                                                       .u16(l->timeout)
@@ -464,7 +554,7 @@ void Controller::leConnectionComplete(const std::shared_ptr<Link>& l, int side) 
                                               .u8(0)
                                               .u16(e.handle)
                                               .u8(e.role)
-                                              .u8(l->peerAddrType[side])
+                                              .u8(l->peerAddrType[side] & 1)
                                               .addr(l->peerAddr[side])
                                               .u16(l->connInterval)
                                               .u16(l->latency)

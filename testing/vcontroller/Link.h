@@ -84,6 +84,7 @@ struct Link {
     uint16_t connInterval = 0, latency = 0, timeout = 0;
     uint8_t peerAddrType[2]{};  // the address type each end's host sees for the other
     Address peerAddr[2];
+    Address peerRpa[2];  // the private address each end resolved the other's identity from
     bool ltkPending = false;
     Key startLtk{};
 };

@@ -338,25 +338,51 @@ TEST_F(VControllerLe, HostsPreferring2MGetTheirLinkMovedToItByTheControllers) {
     EXPECT_FALSE(c.leEvent(0x0C, ms(60)));
 }
 
-TEST_F(VControllerLe, VendorAdvertisingInstancesAdvertiseOnTheirOwnAddresses) {
-    cp.setFamilyB(true);
+namespace {
+
+// The two vendor families' advertising instance commands: the same parameters under their own
+// opcodes.
+struct VendorAdvOpcodes {
+    const char* family;
+    bool familyA;
+    uint16_t create, remove, params, data, scanResponse, enable, address;
+};
+const VendorAdvOpcodes kVendorAdvFamilies[] = {
+    {"FamilyA", true, 0xFD48, 0xFD49, 0xFD4A, 0xFD4B, 0xFD4C, 0xFD4D, 0xFD4E},
+    {"FamilyB", false, 0xFD3A, 0xFD3B, 0xFD3C, 0xFD3D, 0xFD3E, 0xFD3F, 0xFD41},
+};
+
+struct VControllerVendorAdv : VControllerLe, ::testing::WithParamInterface<VendorAdvOpcodes> {};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Families, VControllerVendorAdv, ::testing::ValuesIn(kVendorAdvFamilies),
+                         [](const auto& info) { return std::string(info.param.family); });
+
+TEST_P(VControllerVendorAdv, InstancesAdvertiseOnTheirOwnAddresses) {
+    const VendorAdvOpcodes& op = GetParam();
+    if (op.familyA)
+        cp.setFamilyA(true);
+    else
+        cp.setFamilyB(true);
     const Bytes addrA = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, addrB = {0x11, 0x12, 0x13, 0x14, 0x15, 0xC6};
     const Bytes dataA = {2, 0x01, 0x04, 3, 0xFF, 0xAA, 0xBB}, dataB = {2, 0x01, 0x06};
     auto bringUp = [&](uint8_t id, const Bytes& addr, uint8_t type, const Bytes& data) {
-        ASSERT_EQ(p.command(0xFD3A, Bytes{id} + addr), (Bytes{0, id}));
-        ASSERT_EQ(p.command(0xFD3C, Bytes{id} + le16(0x0020) + le16(0x0020) + Bytes{type, 7, 0}), Bytes{0});
-        ASSERT_EQ(p.command(0xFD3D, Bytes{id} + padded(data)), Bytes{0});
-        ASSERT_EQ(p.command(0xFD3E, Bytes{id} + padded({})), Bytes{0});
-        ASSERT_EQ(p.command(0xFD3F, Bytes{id, 1, 0, 0, 0, 0, 0}), Bytes{0});
+        ASSERT_EQ(p.command(op.create, Bytes{id} + addr), (Bytes{0, id}));
+        ASSERT_EQ(p.command(op.params, Bytes{id} + le16(0x0020) + le16(0x0020) + Bytes{type, 7, 0}),
+                  Bytes{0});
+        ASSERT_EQ(p.command(op.data, Bytes{id} + padded(data)), Bytes{0});
+        ASSERT_EQ(p.command(op.scanResponse, Bytes{id} + padded({})), Bytes{0});
+        ASSERT_EQ(p.command(op.enable, Bytes{id, 1, 0, 0, 0, 0, 0}), Bytes{0});
     };
     bringUp(1, addrA, 3, dataA);
     bringUp(2, addrB, 0, dataB);
     // The host's errors: an instance that exists, one that does not, parameters while enabled,
     // a directed type (no peer address in this command).
-    EXPECT_EQ(p.command(0xFD3A, Bytes{1} + addrB), (Bytes{0x0C, 1}));
-    EXPECT_EQ(p.command(0xFD3F, Bytes{9, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
-    EXPECT_EQ(p.command(0xFD3C, Bytes{1} + le16(0x0020) + le16(0x0020) + Bytes{3, 7, 0}), Bytes{0x0C});
-    EXPECT_EQ(p.command(0xFD41, Bytes{1, 1} + addrB), Bytes{0x0C});
+    EXPECT_EQ(p.command(op.create, Bytes{1} + addrB), (Bytes{0x0C, 1}));
+    EXPECT_EQ(p.command(op.enable, Bytes{9, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
+    EXPECT_EQ(p.command(op.params, Bytes{1} + le16(0x0020) + le16(0x0020) + Bytes{3, 7, 0}), Bytes{0x0C});
+    EXPECT_EQ(p.command(op.address, Bytes{1, 1} + addrB), Bytes{0x0C});
 
     // A passive scanner hears both, each on its own random address with its own data.
     ASSERT_EQ(c.command(0x200B, Bytes{0} + le16(0x0010) + le16(0x0010) + Bytes{0, 0}), Bytes{0});
@@ -394,6 +420,117 @@ TEST_F(VControllerLe, VendorAdvertisingInstancesAdvertiseOnTheirOwnAddresses) {
     EXPECT_EQ(after, (std::set<Bytes>{addrA}));
     ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
     // Removed, the instance is gone.
-    EXPECT_EQ(p.command(0xFD3B, {1}), Bytes{0});
-    EXPECT_EQ(p.command(0xFD3F, Bytes{1, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
+    EXPECT_EQ(p.command(op.remove, {1}), Bytes{0});
+    EXPECT_EQ(p.command(op.enable, Bytes{1, 1, 0, 0, 0, 0, 0}), Bytes{0x42});
+}
+
+TEST_F(VControllerLe, ResolvingListCommands) {
+    EXPECT_EQ(c.command(0x202A), (Bytes{0, 8}));
+    auto entry = [](uint8_t type, uint8_t last) {
+        return Bytes{type, 1, 2, 3, 4, 5, last} + fill(16, 0x11) + fill(16, 0x22);
+    };
+    auto identity = [](uint8_t type, uint8_t last) { return Bytes{type, 1, 2, 3, 4, 5, last}; };
+    struct Step {
+        const char* what;
+        uint16_t opcode;
+        Bytes params;
+        uint8_t status;
+    };
+    const Step steps[] = {
+        {"add", 0x2027, entry(0, 0), 0},
+        {"same identity again", 0x2027, entry(0, 0), 0x12},
+        {"same address, other type", 0x2027, entry(1, 0), 0},
+        {"identity type out of range", 0x2027, entry(2, 1), 0x12},
+        {"add 3", 0x2027, entry(0, 3), 0},
+        {"add 4", 0x2027, entry(0, 4), 0},
+        {"add 5", 0x2027, entry(0, 5), 0},
+        {"add 6", 0x2027, entry(0, 6), 0},
+        {"add 7", 0x2027, entry(0, 7), 0},
+        {"add 8", 0x2027, entry(0, 8), 0},
+        {"list full", 0x2027, entry(0, 9), 0x07},
+        {"remove one not listed", 0x2028, identity(0, 9), 0x02},
+        {"remove one listed", 0x2028, identity(1, 0), 0},
+        {"room again", 0x2027, entry(0, 9), 0},
+        {"clear", 0x2029, {}, 0},
+        {"removed by clear", 0x2028, identity(0, 0), 0x02},
+        {"resolution value out of range", 0x202D, {2}, 0x12},
+        {"resolution on", 0x202D, {1}, 0},
+        {"resolution off", 0x202D, {0}, 0},
+    };
+    for (const Step& s : steps) EXPECT_EQ(c.command(s.opcode, s.params), Bytes{s.status}) << s.what;
+
+    // While resolution is on, scanning keeps the list and the switch fixed.
+    ASSERT_EQ(c.command(0x202D, {1}), Bytes{0});
+    ASSERT_EQ(c.command(0x200C, {1, 0}), Bytes{0});
+    EXPECT_EQ(c.command(0x2027, entry(0, 0)), Bytes{0x0C});
+    EXPECT_EQ(c.command(0x2029), Bytes{0x0C});
+    EXPECT_EQ(c.command(0x202D, {0}), Bytes{0x0C});
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+    EXPECT_EQ(c.command(0x2027, entry(0, 0)), Bytes{0});
+}
+
+// The peripheral advertises on a resolvable private address made from its IRK (the ah() sample
+// values: IRK ec0234a357c8ad05341010a60a397d9b, prand 708194, hash 0dfbaa); the central knows it by
+// its identity address only.
+TEST_F(VControllerLe, PeersOnPrivateAddressesAreFoundByTheirIdentityWhenResolutionIsOn) {
+    const Bytes rpa = {0xAA, 0xFB, 0x0D, 0x94, 0x81, 0x70};
+    const Bytes irk = {0x9B, 0x7D, 0x39, 0x0A, 0xA6, 0x10, 0x10, 0x34,
+                       0x05, 0xAD, 0xC8, 0x57, 0xA3, 0x34, 0x02, 0xEC};
+    ASSERT_EQ(p.command(0x2005, rpa), Bytes{0});
+    advertise(0x00, 1);
+    ASSERT_EQ(c.command(0x2027, Bytes{0} + addrP + irk + fill(16)), Bytes{0});
+    ASSERT_EQ(c.command(0x2011, Bytes{0} + addrP), Bytes{0});
+    Bytes byWhiteList = createConnection(0, fill(6));
+    byWhiteList[4] = 1;
+
+    // Resolution off: the private address matches neither the white list nor the identity.
+    for (const Bytes& params : {byWhiteList, createConnection(0, addrP)}) {
+        EXPECT_EQ(c.statusCommand(0x200D, params), 0);
+        EXPECT_FALSE(c.leEvent(0x01, ms(300)));
+        EXPECT_EQ(c.command(0x200E), Bytes{0});
+        auto cancelled = c.leEvent(0x01);
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(cancelled->params()[1], 0x02);
+    }
+
+    // Resolution on: reports name the identity as resolved (type 2).
+    ASSERT_EQ(c.command(0x202D, {1}), Bytes{0});
+    ASSERT_EQ(c.command(0x200C, {1, 1}), Bytes{0});
+    auto report = c.leEvent(0x02);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->params()[3], 0x02);
+    EXPECT_EQ(slice(report->params(), 4, 6), addrP);
+    ASSERT_EQ(c.command(0x200C, {0, 0}), Bytes{0});
+
+    // A white-list connection completes, the enhanced event carrying identity and private address.
+    c.command(0x2001, {0x5F, 0x0A, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(c.statusCommand(0x200D, byWhiteList), 0);
+    auto ec = c.leEvent(0x0A), ep = p.leEvent(0x01);
+    ASSERT_TRUE(ec && ep);
+    EXPECT_EQ(ec->params()[1], 0);
+    EXPECT_EQ(ec->params()[5], 0x02);
+    EXPECT_EQ(slice(ec->params(), 6, 6), addrP);
+    EXPECT_EQ(slice(ec->params(), 18, 6), rpa);
+    EXPECT_EQ(slice(ep->params(), 6, 6), addrC);  // the peripheral does not resolve
+}
+
+// The chip vendor's IRK offload resolves on its own, with HCI address resolution left off.
+TEST_F(VControllerLe, VendorIrkOffloadResolvesWithoutTheHciSwitch) {
+    const Bytes rpa = {0xAA, 0xFB, 0x0D, 0x94, 0x81, 0x70};
+    const Bytes irk = {0x9B, 0x7D, 0x39, 0x0A, 0xA6, 0x10, 0x10, 0x34,
+                       0x05, 0xAD, 0xC8, 0x57, 0xA3, 0x34, 0x02, 0xEC};
+    cc.setFamilyA(true);
+    ASSERT_EQ(p.command(0x2005, rpa), Bytes{0});
+    advertise(0x00, 1);
+    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irk + Bytes{2} + addrP), (Bytes{0x12, 0x02}));
+    EXPECT_EQ(c.command(0xFCE9, Bytes{0x02} + irk + Bytes{0} + addrP), (Bytes{0, 0x02}));
+    ASSERT_EQ(c.command(0x2011, Bytes{0} + addrP), Bytes{0});
+    Bytes byWhiteList = createConnection(0, fill(6));
+    byWhiteList[4] = 1;
+    EXPECT_EQ(c.statusCommand(0x200D, byWhiteList), 0);
+    auto ec = c.leEvent(0x01);
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(ec->params()[1], 0);
+    EXPECT_EQ(ec->params()[5], 0x00);  // the identity's own type in the legacy event
+    EXPECT_EQ(slice(ec->params(), 6, 6), addrP);
 }

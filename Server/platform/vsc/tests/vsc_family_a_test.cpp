@@ -245,6 +245,8 @@ TEST_F(VscFamilyATest, BuildersByteForByte) {
         {"bt sync", [] { return BT_VSC_OpBtSync(0x0102, 0x0304, onDone); }, 0xFD73, {0x02, 0x01, 0x04, 0x03}},
         {"memory statistics", [] { return BT_VSC_ReadFwMemoryStatistics(onDone); }, 0xFD1C, {0x50, 0, 0, 0, 0, 2, 0}},
         {"core dump", [] { return BT_VSC_CoreDump(onDone); }, 0xFD1C, {0xF1}},
+        // The controller takes data only for an instance it made.
+        {"adv instance", [&] { return BT_VSC_LeCreateExtAdvInstance(3, &a, onDone); }, 0xFD48, Bytes{3} + rev},
         {"adv data", [&] { return BT_VSC_LeSetExtAdvInstData(3, 3, adv, onDone); }, 0xFD4B,
          Bytes{3, 3, 2, 1, 6} + zeros(28)},
         {"hp edr", [] { return BT_VSC_HpEdrAccessory(0x0102, 1, 5, 9, onDone); }, 0xFDB9,
