@@ -285,7 +285,7 @@ OI_UINT8 OI_HCI_GetCmdIndex(const OI_HCI_CMD_DESC* desc) {
 }
 
 // Rows are sorted by code; the row follows from the range the code lies in.
-static int eventRow(OI_UINT8 code) {
+static constexpr int eventRow(OI_UINT8 code) {
     if (code >= 0x01 && code <= 0x23) return code - 1;
     if (code >= 0x2C && code <= 0x36) return code - 9;
     if (code >= 0x38 && code <= 0x39) return code - 10;
@@ -297,8 +297,19 @@ static int eventRow(OI_UINT8 code) {
     return -1;
 }
 
+// The rows by code, worked out once: every received event looks its row up.
+struct EventRows {
+    OI_INT8 row[256];
+};
+static constexpr EventRows makeEventRows() {
+    EventRows r{};
+    for (int code = 0; code < 256; ++code) r.row[code] = (OI_INT8)eventRow((OI_UINT8)code);
+    return r;
+}
+static constexpr EventRows eventRows = makeEventRows();
+
 const OI_HCI_EVENT_DESC* OI_HCI_GetEventDescriptor(OI_UINT8 code) {
-    int row = eventRow(code);
+    int row = eventRows.row[code];
     if (row >= 0 && eventTable[row].code == code) {
         return &eventTable[row];
     }

@@ -83,7 +83,8 @@ void print(const char* what, OI_INT value) {
     OI_Printf(format, value);
 }
 
-void idle() {
+// Inlined into the whole-packet path, which runs it once a packet of a burst.
+[[gnu::always_inline]] inline void idle() {
     st.rx.state = kWaitType;
     st.rx.remaining = 5;
     st.rx.packetTimerDue = false;
@@ -150,7 +151,7 @@ bool isResetComplete() {
 }
 
 // `packet` is the receive buffer, or for an ACL packet taken whole the bytes handed over.
-void packetComplete(const OI_BYTE* packet = st.rx.buffer) {
+[[gnu::always_inline]] inline void packetComplete(const OI_BYTE* packet = st.rx.buffer) {
     if (st.rx.resetInProgress) {
         if (!isResetComplete()) {
             // Dropped while the reset runs; the receiver goes on with the next packet.

@@ -145,6 +145,62 @@ TEST_F(Framing, BurstOfManyReadsArrivesWhole) {
     }
 }
 
+// Small events and the largest an event can be, in one burst: reads end inside headers and
+// payloads of either, and the last event's first bytes come in a read of their own before its
+// rest. Each event arrives once, in order, with its own bytes.
+TEST_F(Framing, MixedSizesCutByReadsArriveWholeInOrder) {
+    static std::vector<int> seen;  // an inquiry complete's status, or 1000 + a result's tag
+    for (const char* kind : {"VIRT", "H4BC"}) {
+        SCOPED_TRACE(kind);
+        TearDown();
+        SetUp();
+        seen.clear();
+        OI_HCI_SetEventHandler(OI_HCIEV_INQUIRY_COMPLETE,
+                               [](OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
+                                   seen.push_back((int)(p[0] == OI_OK ? 0 : 1));
+                               });
+        OI_HCI_SetEventHandler(OI_HCIEV_INQUIRY_RESULT, [](OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
+            const OI_HCI_INQUIRY_RESPONSE* r = (const OI_HCI_INQUIRY_RESPONSE*)p[0];
+            // The tag is in the address and in the first and last bytes of the extended data.
+            int tag = r->addr.addr[5];
+            bool whole = r->eir && r->eir[0] == tag && r->eir[239] == (OI_BYTE)(tag ^ 0xFF);
+            seen.push_back(whole ? 1000 + tag : -1);
+        });
+        start(kind);
+        // An extended inquiry result: 255 parameter bytes, the most an event holds.
+        auto result = [](int tag) {
+            vc::Bytes e = {0x04, 0x2F, 0xFF, 0x01, (OI_UINT8)tag, 0, 0, 0, 0, (OI_UINT8)tag};
+            e.resize(3 + 15, 0x00);
+            for (int i = 0; i < 240; ++i)
+                e.push_back(i == 0 ? (OI_UINT8)tag : i == 239 ? (OI_UINT8)(tag ^ 0xFF) : 0x5A);
+            return e;
+        };
+        vc::Bytes burst;
+        std::vector<int> expected;
+        for (int i = 0; i < 200; ++i) {
+            if (i % 3 == 1) {
+                vc::Bytes e = result(i);
+                burst.insert(burst.end(), e.begin(), e.end());
+                expected.push_back(1000 + i);
+            } else {
+                OI_UINT8 status = i % 5 == 4 ? 0x0C : 0x00;
+                burst.insert(burst.end(), {0x04, 0x01, 0x01, status});
+                expected.push_back(status ? 1 : 0);
+            }
+        }
+        vc::Bytes last = result(201);
+        burst.insert(burst.end(), last.begin(), last.begin() + 2);
+        controller->injectToHost(burst);
+        ASSERT_TRUE(pumpUntil([&] { return seen.size() >= expected.size(); }, 20000));
+        pumpUntil([] { return false; }, 30);  // the first bytes of the last event are read alone
+        controller->injectToHost(vc::Bytes(last.begin() + 2, last.end()));
+        expected.push_back(1201);
+        ASSERT_TRUE(pumpUntil([&] { return seen.size() >= expected.size(); }, 20000));
+        EXPECT_EQ(seen, expected);
+        EXPECT_TRUE(hardwareErrors.empty());
+    }
+}
+
 TEST_F(Framing, DuringTheResetOnlyCommandsGoOutAndOneErrorIsReported) {
     start("VIRT");
     controller->setResponding(false);
