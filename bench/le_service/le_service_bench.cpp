@@ -147,6 +147,17 @@ int clientMain(const std::string& service, int rounds) {
     return 0;
 }
 
+// This program's own file, named once: under a profiler, an exec of /proc/self/exe would start
+// the profiler's program, while reading the link still names this one.
+const std::string& selfPath() {
+    static const std::string path = [] {
+        char buf[4096];
+        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/proc/self/exe");
+    }();
+    return path;
+}
+
 struct Client {
     pid_t pid = -1;
     int in = -1;
@@ -162,7 +173,7 @@ Client spawn(const std::string& service, int rounds) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         std::string r = std::to_string(rounds);
-        ::execl("/proc/self/exe", "bench_le_service", "--client", service.c_str(), r.c_str(), nullptr);
+        ::execl(selfPath().c_str(), "bench_le_service", "--client", service.c_str(), r.c_str(), nullptr);
         ::_exit(127);
     }
     ::close(in[0]);
@@ -232,6 +243,13 @@ void BM_LeServiceLatencyUnderFlood(benchmark::State& state) {
         if (!runOnce(state, kTavelLeAttributeService, 1, 49)) break;
     state.SetItemsProcessed(state.iterations() * kRounds);
 }
+// The same beside 49 flooding the bare echo service: what the messaging alone lets one client
+// have of a service that 49 others keep busy.
+void BM_RawLatencyUnderFlood(benchmark::State& state) {
+    for (auto _ : state)
+        if (!runOnce(state, kEchoService, 1, 49)) break;
+    state.SetItemsProcessed(state.iterations() * kRounds);
+}
 // The same while each of the 49 keeps range(0) requests in flight (a flood that does not wait
 // for its answers): what it has queued must not go ahead of the one client's every request.
 void BM_LeServiceLatencyUnderPipelinedFlood(benchmark::State& state) {
@@ -255,6 +273,7 @@ BENCHMARK(BM_RawSendWithReply)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeServiceLatencyUnderFlood)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLatencyUnderFlood)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeServiceLatencyUnderPipelinedFlood)
     ->Arg(64)
     ->UseManualTime()
@@ -304,6 +323,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--client") return clientMain(argv[2], std::atoi(argv[3]));
+    (void)selfPath();  // before the first fork
     char root[] = "/tmp/zelko-bench-le-XXXXXX";
     if (!::mkdtemp(root)) return 1;
     ::setenv("ZELKO_ROOT", root, 1);
@@ -328,8 +348,9 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // Asked to end rather than killed, so that a profiler around them can write what it saw.
     for (pid_t p : servers) {
-        ::kill(p, SIGKILL);
+        ::kill(p, SIGTERM);
         ::waitpid(p, nullptr, 0);
     }
     std::string cmd = std::string("rm -rf ") + root;

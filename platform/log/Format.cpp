@@ -60,11 +60,15 @@ struct Spec {
 void appendPrintf(std::string& out, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list measure;
-    va_copy(measure, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, measure);
-    va_end(measure);
-    if (n > 0) {
+    // Most conversions fit a small buffer: printf runs once for them.
+    char small[128];
+    va_list first;
+    va_copy(first, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, first);
+    va_end(first);
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+    } else if (n > 0) {
         size_t old = out.size();
         out.resize(old + static_cast<size_t>(n) + 1);
         std::vsnprintf(out.data() + old, static_cast<size_t>(n) + 1, fmt, ap);
@@ -270,6 +274,8 @@ void appendPlain(std::string& out, const Spec& s, const FormatArgument& a) {
         case FormatArgument::Kind::String:
             if (!a.pointer)
                 appendPrintf(out, printfSpec(s, "").c_str(), "(null)");
+            else if (s.conversion == 's' && len.empty() && s.flags.empty() && s.width < 0 && s.precision < 0)
+                out += static_cast<const char*>(a.pointer);  // a bare %s, as printf copies it
             else
                 appendPrintf(out, f.c_str(), a.pointer);
             break;

@@ -58,13 +58,21 @@ std::string recordPrefix() {
 
 void appendEscaped(std::string& line, std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    for (char c : text) {
+    // Printable runs go in whole: a line is written for every message a daemon handles.
+    auto printable = [](char c) {
         auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            line += c;
-        } else if (c == '\t') {
-            line += c;
-        } else if (c == '\n') {
+        return (u >= 0x20 && u != 0x7F) || c == '\t';
+    };
+    while (!text.empty()) {
+        size_t run = 0;
+        while (run < text.size() && printable(text[run])) ++run;
+        line.append(text.data(), run);
+        text.remove_prefix(run);
+        if (text.empty()) break;
+        char c = text.front();
+        text.remove_prefix(1);
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
             line += "\\n";
         } else if (c == '\r') {
             line += "\\r";

@@ -54,6 +54,15 @@ TEST(LogFormat, StandardConversionsMatchPrintf) {
     SAME_AS_PRINTF("100%% %s", "done");
 }
 
+// Around the size of the buffer that a conversion is first written into, and a bare %s beside
+// the forms that printf itself has to pad or cut.
+TEST(LogFormat, LongConversionsMatchPrintf) {
+    const std::string s127(127, 'a'), s128(128, 'b'), s200(200, 'c');
+    SAME_AS_PRINTF("%s|%s|%s", s127.c_str(), s128.c_str(), s200.c_str());
+    SAME_AS_PRINTF("%-200s|%150d|%.129s", "x", 7, s200.c_str());
+    EXPECT_EQ(format(false, "%{public}s|%s", s200.c_str(), ""), s200 + "|");
+}
+
 TEST(LogFormat, PrivacyMarkers) {
     struct Case {
         bool showPrivate;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/LogLine.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -195,6 +196,29 @@ TEST_F(SystemLog, ConcurrentWritersNeverInterleave) {
         ASSERT_TRUE(std::regex_match(l, m, record)) << l.substr(0, 200);
         int w = std::stoi(m[1]);
         EXPECT_EQ(std::stoi(m[2]), next[w]++) << "writer " << w << " out of order";
+    }
+}
+
+// Printable runs are copied whole between the characters that are escaped.
+TEST(LogLine, EscapesControlCharactersBetweenPrintableRuns) {
+    const struct {
+        std::string text, line;
+    } cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"a\tb", "a\tb"},
+        {"\x01start", "\\x01start"},
+        {"end\x7f", "end\\x7f"},
+        {"one\ntwo\rthree\x1b[0m", "one\\ntwo\\rthree\\x1b[0m"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"\x02\x03", "\\x02\\x03"},
+        {"trailing newlines go\n\r\n", "trailing newlines go"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        std::string line = "prefix: ";
+        platform::log::appendEscaped(line, c.text);
+        EXPECT_EQ(line, "prefix: " + c.line) << c.line;
     }
 }
 
