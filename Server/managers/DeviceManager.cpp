@@ -14,8 +14,10 @@
 
 namespace {
 
+// The handles are made once and never freed: every inquiry result asks for this one.
 platform::log::Log* coreLog() {
-    return logHandle(LogCategory::Core);
+    static platform::log::Log* const log = logHandle(LogCategory::Core);
+    return log;
 }
 
 using Guard = std::lock_guard<std::recursive_mutex>;
