@@ -127,7 +127,10 @@ SdpRecordSet::Record* SdpRecordSet::find(const OI_DATAELEM& uuid) {
 
 // ---- Construction and persistence ----------------------------------------------------
 
-Device::Device(const BD_ADDR& address) : address_(address) {
+Device::Device(const BD_ADDR& address, DeviceSighting* sighting)
+    : ownSighting_(sighting ? nullptr : std::make_unique<DeviceSighting>()),
+      sighting_(sighting ? sighting : ownSighting_.get()),
+      address_(address) {
     // Every known device is read at start-up: its routine lines are debug ones, so that a
     // thousand devices do not wait on the log file.
     if (coreLog()->enabled(platform::log::Level::Debug))
@@ -304,7 +307,7 @@ void Device::reset() {
         authenticationAllowed_ = true;
         hidAuthKnown_ = hidAuthenticated_ = false;
         hidAccessoryCategory_ = 0;
-        sighting_.supportUnset.store(true, std::memory_order_release);
+        sighting_->supportUnset.store(true, std::memory_order_release);
     }
     clearEIR();
 }
@@ -390,7 +393,7 @@ void Device::setQuaspPairedName(const std::string& name) {
     if (DevicePeers p = devicePeers(); p.deviceInfoChanged) p.deviceInfoChanged(this);
 }
 
-uint32_t Device::Sighting::beginWrite() {
+uint32_t DeviceSighting::beginWrite() {
     uint32_t s = sequence.load(std::memory_order_relaxed);
     for (;;) {
         if (s & 1) {
@@ -407,14 +410,14 @@ uint32_t Device::Sighting::beginWrite() {
     return s + 2;
 }
 
-void Device::Sighting::store(std::atomic<int64_t>& seconds, std::atomic<int64_t>& milliseconds,
-                             const PropertyTime& t) {
+void DeviceSighting::store(std::atomic<int64_t>& seconds, std::atomic<int64_t>& milliseconds,
+                           const PropertyTime& t) {
     seconds.store(t.seconds, std::memory_order_relaxed);
     milliseconds.store(t.milliseconds, std::memory_order_relaxed);
 }
 
-PropertyTime Device::Sighting::read(const std::atomic<int64_t>& seconds,
-                                    const std::atomic<int64_t>& milliseconds) const {
+PropertyTime DeviceSighting::read(const std::atomic<int64_t>& seconds,
+                                  const std::atomic<int64_t>& milliseconds) const {
     for (;;) {
         uint32_t before = sequence.load(std::memory_order_acquire);
         if (before & 1) {
@@ -431,41 +434,70 @@ PropertyTime Device::Sighting::read(const std::atomic<int64_t>& seconds,
 
 void Device::publishClassLocked() {
     uint64_t known = classTime_.isSet() ? uint64_t(1) << 32 | classOfDevice_ : 0;
-    sighting_.knownClass.store(known, std::memory_order_release);
+    sighting_->knownClass.store(known, std::memory_order_release);
 }
 
 PropertyTime Device::getLastSeen() {
-    return sighting_.read(sighting_.lastSeenSeconds, sighting_.lastSeenMilliseconds);
+    return sighting_->read(sighting_->lastSeenSeconds, sighting_->lastSeenMilliseconds);
 }
 
 void Device::setLastSeen(const PropertyTime& stamp) {
-    uint32_t next = sighting_.beginWrite();
-    Sighting::store(sighting_.lastSeenSeconds, sighting_.lastSeenMilliseconds, stamp);
-    sighting_.endWrite(next);
+    uint32_t next = sighting_->beginWrite();
+    DeviceSighting::store(sighting_->lastSeenSeconds, sighting_->lastSeenMilliseconds, stamp);
+    sighting_->endWrite(next);
 }
 
 int8_t Device::getRSSI() {
-    return sighting_.rssi.load(std::memory_order_relaxed);
+    return sighting_->rssi.load(std::memory_order_relaxed);
 }
 
 void Device::setRSSI(int8_t rssi, const PropertyTime& stamp) {
-    uint32_t next = sighting_.beginWrite();
-    sighting_.rssi.store(rssi, std::memory_order_relaxed);
-    Sighting::store(sighting_.rssiSeconds, sighting_.rssiMilliseconds, stamp);
-    sighting_.endWrite(next);
+    uint32_t next = sighting_->beginWrite();
+    sighting_->rssi.store(rssi, std::memory_order_relaxed);
+    DeviceSighting::store(sighting_->rssiSeconds, sighting_->rssiMilliseconds, stamp);
+    sighting_->endWrite(next);
 }
 
-bool Device::noteSighting(int8_t rssi, const PropertyTime& stamp, uint32_t& priorClass, bool& supportUnset) {
-    supportUnset = sighting_.supportUnset.load(std::memory_order_acquire);
-    uint32_t next = sighting_.beginWrite();
-    Sighting::store(sighting_.lastSeenSeconds, sighting_.lastSeenMilliseconds, stamp);
-    sighting_.rssi.store(rssi, std::memory_order_relaxed);
-    Sighting::store(sighting_.rssiSeconds, sighting_.rssiMilliseconds, stamp);
-    sighting_.endWrite(next);
-    uint64_t known = sighting_.knownClass.load(std::memory_order_acquire);
+bool DeviceSighting::note(int8_t signal, const PropertyTime& stamp, uint32_t& priorClass, bool& unset) {
+    unset = supportUnset.load(std::memory_order_acquire);
+    uint32_t next = beginWrite();
+    store(lastSeenSeconds, lastSeenMilliseconds, stamp);
+    rssi.store(signal, std::memory_order_relaxed);
+    store(rssiSeconds, rssiMilliseconds, stamp);
+    endWrite(next);
+    uint64_t known = knownClass.load(std::memory_order_acquire);
     if (!(known >> 32)) return false;
     priorClass = uint32_t(known);
     return true;
+}
+
+void DeviceSighting::clear() {
+    uint32_t next = beginWrite();
+    rssi.store(0, std::memory_order_relaxed);
+    store(lastSeenSeconds, lastSeenMilliseconds, {});
+    store(rssiSeconds, rssiMilliseconds, {});
+    endWrite(next);
+    knownClass.store(0, std::memory_order_release);
+    supportUnset.store(true, std::memory_order_release);
+}
+
+DeviceSighting* DeviceSightingSlab::take() {
+    if (!free_.empty()) {
+        DeviceSighting* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
+    if (usedInLast_ == kChunk) {
+        chunks_.push_back(std::make_unique<DeviceSighting[]>(kChunk));
+        usedInLast_ = 0;
+    }
+    return &chunks_.back()[usedInLast_++];
+}
+
+void DeviceSightingSlab::give(DeviceSighting* block) {
+    // Cleared now rather than when taken: the next device starts from a block never seen.
+    block->clear();
+    free_.push_back(block);
 }
 
 // ---- Class and type ------------------------------------------------------------------
@@ -547,7 +579,7 @@ void Device::setServiceSupport(uint32_t mask, int32_t level, const PropertyTime&
         copy = serviceSupport_;
     }
     if (changed && isPaired()) DeviceSettings::instance()->setServiceSupport(this, copy);
-    sighting_.supportUnset.store(false, std::memory_order_release);
+    sighting_->supportUnset.store(false, std::memory_order_release);
 }
 
 ServiceSupportMap Device::getServiceSupportMap() {
@@ -556,7 +588,7 @@ ServiceSupportMap Device::getServiceSupportMap() {
 }
 
 bool Device::isServiceSupportUnset() {
-    return sighting_.supportUnset.load(std::memory_order_acquire);
+    return sighting_->supportUnset.load(std::memory_order_acquire);
 }
 
 // ---- Settings-backed properties ------------------------------------------------------

@@ -81,11 +81,57 @@ class BatteryPowerSource {
     bool charging_ = false;
 };
 
+// What every inquiry result writes and reads of a device, kept out from under the device's
+// lock and apart from the device itself: results come by the hundred, among thousands of
+// devices, so the device manager keeps these blocks densely in a slab of its own and a result
+// touches its index entry and its block only. The times are two words each, so they are
+// written under a sequence count (odd while a writer is in) and read again until the count did
+// not move; the class and the support flag are one word each.
+struct alignas(64) DeviceSighting {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<int8_t> rssi{0};
+    std::atomic<bool> supportUnset{true};
+    // Bit 32: a class is known (its time is set); bits 0-31: the class. Written under the
+    // device's lock.
+    std::atomic<uint64_t> knownClass{0};
+    std::atomic<int64_t> lastSeenSeconds{0}, lastSeenMilliseconds{0};
+    std::atomic<int64_t> rssiSeconds{0}, rssiMilliseconds{0};
+
+    // An inquiry result's sighting and signal, with the class known before it (false when none
+    // was) and whether support is still unset.
+    bool note(int8_t rssi, const PropertyTime& stamp, uint32_t& priorClass, bool& supportUnset);
+    // Back to a device never seen, for a block that goes to another device.
+    void clear();
+    // The count to store at the end of the write.
+    uint32_t beginWrite();
+    void endWrite(uint32_t next) { sequence.store(next, std::memory_order_release); }
+    static void store(std::atomic<int64_t>& seconds, std::atomic<int64_t>& milliseconds,
+                      const PropertyTime& t);
+    PropertyTime read(const std::atomic<int64_t>& seconds, const std::atomic<int64_t>& milliseconds) const;
+};
+
+// Sighting blocks in chunks that stay put until the slab goes; a freed block is cleared and
+// handed to the next device. Not synchronized: its owner calls it under its own lock.
+class DeviceSightingSlab {
+  public:
+    DeviceSighting* take();
+    // `block` came from take() and its device is gone.
+    void give(DeviceSighting* block);
+
+  private:
+    static constexpr size_t kChunk = 256;  // 16 KB
+    std::vector<std::unique_ptr<DeviceSighting[]>> chunks_;
+    size_t usedInLast_ = kChunk;
+    std::vector<DeviceSighting*> free_;
+};
+
 // The daemon's record of one remote classic device, created once per address by the device
 // manager and never destroyed while the daemon runs.
 class Device {
   public:
-    explicit Device(const BD_ADDR& address);
+    // `sighting` is the block this device's sightings live in (the device manager's, which
+    // outlives the device); null gives the device a block of its own.
+    explicit Device(const BD_ADDR& address, DeviceSighting* sighting = nullptr);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -113,9 +159,6 @@ class Device {
     void setLastSeen(const PropertyTime& stamp);
     int8_t getRSSI();
     void setRSSI(int8_t rssi, const PropertyTime& stamp);
-    // An inquiry result's sighting and signal under one lock (results come by the hundred),
-    // with the class known before it (false when none was) and whether support is still unset.
-    bool noteSighting(int8_t rssi, const PropertyTime& stamp, uint32_t& priorClass, bool& supportUnset);
 
     bool getClassOfDevice(uint32_t& cod);
     void setClassOfDevice(uint32_t cod, const PropertyTime& stamp);
@@ -251,26 +294,10 @@ class Device {
     // The vendor record's bytes (after the company bytes), or false.
     bool vendorRecordLocked(const uint8_t*& record, size_t& length, bool quiet);
 
-    // What every inquiry result writes and reads, kept out from under lock_ and in one cache
-    // line: results come by the hundred, among thousands of devices. The times are two words
-    // each, so they are written under a sequence count (odd while a writer is in) and read
-    // again until the count did not move; the class and the support flag are one word each.
-    struct alignas(64) Sighting {
-        std::atomic<uint32_t> sequence{0};
-        std::atomic<int8_t> rssi{0};
-        std::atomic<bool> supportUnset{true};
-        // Bit 32: a class is known (its time is set); bits 0-31: the class. Written under lock_.
-        std::atomic<uint64_t> knownClass{0};
-        std::atomic<int64_t> lastSeenSeconds{0}, lastSeenMilliseconds{0};
-        std::atomic<int64_t> rssiSeconds{0}, rssiMilliseconds{0};
-        // The count to store at the end of the write.
-        uint32_t beginWrite();
-        void endWrite(uint32_t next) { sequence.store(next, std::memory_order_release); }
-        static void store(std::atomic<int64_t>& seconds, std::atomic<int64_t>& milliseconds,
-                          const PropertyTime& t);
-        PropertyTime read(const std::atomic<int64_t>& seconds, const std::atomic<int64_t>& milliseconds) const;
-    };
-    Sighting sighting_;
+    // A device made by the device manager uses a block of the manager's slab; one made alone
+    // (tests, tools) owns its block.
+    std::unique_ptr<DeviceSighting> ownSighting_;
+    DeviceSighting* const sighting_;
     // classOfDevice_ and classTime_ as they now stand, for the sightings; lock_ held.
     void publishClassLocked();
 

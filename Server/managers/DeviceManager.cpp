@@ -14,8 +14,10 @@
 
 namespace {
 
+// The handles are made once and never freed: every inquiry result asks for this one.
 platform::log::Log* coreLog() {
-    return logHandle(LogCategory::Core);
+    static platform::log::Log* const log = logHandle(LogCategory::Core);
+    return log;
 }
 
 using Guard = std::lock_guard<std::recursive_mutex>;
@@ -187,15 +189,17 @@ Device* DeviceManager::findOrMakeLocked(const BD_ADDR& address, bool create, boo
     auto it = byAddress_.find(address);
     if (it != byAddress_.end()) {
         // Anything but a client's lookup may keep the device: it is no longer provisional.
-        if (it->second && !provisional) adoptLocked(it->second.get());
-        return it->second.get();  // null while it is being made
+        Device* d = it->second.device.get();  // null while it is being made
+        if (d && !provisional) adoptLocked(d);
+        return d;
     }
     if (!create) return nullptr;
     // The slot is taken before the device is made: its constructor loads its settings and
     // tells listeners, which may ask for this address again (they get null, not a twin).
-    auto& slot = byAddress_[address];
-    slot = std::make_unique<Device>(address);
-    Device* d = slot.get();
+    IndexEntry& slot = byAddress_[address];
+    slot.sighting = sightings_.take();
+    slot.device = std::make_unique<Device>(address, slot.sighting);
+    Device* d = slot.device.get();
     if (provisional) {
         provisional_.push_back(d);
         provisionalPlace_[d] = std::prev(provisional_.end());
@@ -345,7 +349,10 @@ void DeviceManager::trimProvisional() {
         }
         provisional_.erase(place->second);
         provisionalPlace_.erase(place);
-        byAddress_.erase(d->address());  // destroys it
+        auto entry = byAddress_.find(d->address());
+        DeviceSighting* block = entry->second.sighting;
+        byAddress_.erase(entry);  // destroys it
+        sightings_.give(block);
     }
 }
 
@@ -378,11 +385,22 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
     const DevicePeers peers = devicePeers();
     {
         Guard g(deviceLock_);
-        size_t known = byAddress_.size();
-        device = findOrMakeLocked(result.address, true, false);
-        news = byAddress_.size() != known;
+        // The index entry holds the sighting block: a known device's own memory is not touched.
+        DeviceSighting* block = nullptr;
+        auto it = byAddress_.find(result.address);
+        if (it != byAddress_.end()) {
+            device = it->second.device.get();
+            block = it->second.sighting;
+            if (device) adoptLocked(device);
+        } else {
+            device = findOrMakeLocked(result.address, true, false);
+            news = true;
+            if (device) block = byAddress_.find(result.address)->second.sighting;
+        }
+        // The device is being made (its constructor's listeners report it): nothing to note yet.
+        if (!device) return nullptr;
         uint32_t priorClass = 0;
-        news = !device->noteSighting(result.rssi, stamp, priorClass, supportUnset) ||
+        news = !block->note(result.rssi, stamp, priorClass, supportUnset) ||
                priorClass != result.classOfDevice || news;
         setClassOfDevice(device, result.classOfDevice, priorClass);
         if (peers.isPaired && peers.isPaired(device)) device->setLastSeenTime(wallClockSeconds());

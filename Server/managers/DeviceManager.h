@@ -131,7 +131,14 @@ class DeviceManager : public SessionEventListener,
     // ~1 KB device, so that a look-up among thousands of devices stays in cache. Used with
     // deviceLock_ held, as the index is; declared first, so that it outlives the index.
     std::pmr::unsynchronized_pool_resource indexMemory_;
-    std::pmr::unordered_map<BD_ADDR, std::unique_ptr<Device>, AddressHash, AddressEqual> byAddress_{&indexMemory_};
+    // The devices' sighting blocks, densely apart from the devices (used with deviceLock_
+    // held); declared before the index, so that the devices go before their blocks.
+    DeviceSightingSlab sightings_;
+    struct IndexEntry {
+        std::unique_ptr<Device> device;  // null while it is being made
+        DeviceSighting* sighting = nullptr;
+    };
+    std::pmr::unordered_map<BD_ADDR, IndexEntry, AddressHash, AddressEqual> byAddress_{&indexMemory_};
     // Provisional devices, oldest first, with each one's place in the list.
     std::list<Device*> provisional_;
     std::unordered_map<Device*, std::list<Device*>::iterator> provisionalPlace_;

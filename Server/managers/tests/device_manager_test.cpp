@@ -351,6 +351,67 @@ TEST_F(DeviceManagerTest, ConcurrentSightingsAndReadsSeeWholeValues) {
     EXPECT_EQ(last.seconds, last.milliseconds);
 }
 
+// A destroyed device's sighting block goes to the next device made: that one starts never seen,
+// and a device a session still holds keeps its own block while others come and go around it
+// and a reader on another thread reads it.
+TEST_F(DeviceManagerTest, SightingBlocksOfDestroyedDevicesAreRecycledClean) {
+    SessionManager* sessions = SessionManager::instance();
+    uint32_t holder = 0, lookups = 0;
+    ASSERT_EQ(sessions->attach("holder", &holder), 0);
+    ASSERT_EQ(sessions->attach("lookups", &lookups), 0);
+    auto at = [](size_t i) {
+        return BD_ADDR{{0x02, 0x1A, 0x7D, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}};
+    };
+    auto lookUp = [&](uint32_t session, size_t i) {
+        uint32_t h = 0;
+        EXPECT_EQ(manager->handleForAddress(session, at(i), h), 0) << i;
+        return manager->deviceFromHandle(h);
+    };
+    Device* held = lookUp(holder, 0);
+    ASSERT_NE(held, nullptr);
+    held->setLastSeen(PropertyTime{5, 5});
+    held->setRSSI(-5, PropertyTime{5, 5});
+    held->setClassOfDevice(cod(4, 6), PropertyTime{5, 5});
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            uint32_t c = 0;
+            if (held->getLastSeen() != PropertyTime{5, 5} || held->getRSSI() != -5 ||
+                !held->getClassOfDevice(c) || c != cod(4, 6) || !held->isServiceSupportUnset())
+                ++wrong;
+        }
+    });
+    const size_t perRound = DeviceManager::kMaxUnheldDevices + 40;
+    int dirty = 0;
+    for (size_t round = 1; round <= 4; ++round) {
+        for (size_t i = 0; i < perRound; ++i) {
+            Device* d = lookUp(lookups, round * 1000 + i);
+            ASSERT_NE(d, nullptr);
+            uint32_t c = 0;
+            if (d->getLastSeen().isSet() || d->getRSSI() != 0 || d->getClassOfDevice(c) ||
+                !d->isServiceSupportUnset())
+                ++dirty;
+            const auto n = int64_t(round * 1000 + i);
+            d->setLastSeen(PropertyTime{n, n});
+            d->setRSSI(-70, PropertyTime{n, n});
+            d->setClassOfDevice(cod(2, 3), PropertyTime{n, n});
+            d->setServiceSupport(0x1, kServiceSupportSupported, PropertyTime{n, n});
+        }
+        // Every lookup's hold goes: the oldest unheld ones beyond the bound are destroyed.
+        manager->sessionDetached(lookups);
+        EXPECT_LE(manager->deviceCount(), DeviceManager::kMaxUnheldDevices + 1);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(dirty, 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(held->getLastSeen(), (PropertyTime{5, 5}));
+    EXPECT_EQ(manager->getDevice(at(1000), false), nullptr);  // destroyed in the first round
+    sessions->detach(lookups);
+    sessions->detach(holder);
+}
+
 TEST_F(DeviceManagerTest, PairingAndConnectionEvents) {
     Device* d = device();
     d->setName("Phone", PropertyTime::now());
