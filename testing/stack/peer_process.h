@@ -23,7 +23,7 @@ struct PeerProcess {
     int evtFd = -1;  // our end of the peer's event pipe (its descriptor 4)
 };
 
-// Starts /proc/self/exe with `--gtest_filter=<test>` and the environment `env`, plus those of
+// Starts this binary again with `--gtest_filter=<test>` and the environment `env`, plus those of
 // our sanitizer settings, TMPDIR and `alsoKept` that are set. `quiet` sends its standard output
 // (gtest's report) to /dev/null; its log stays on standard error. False when no process started.
 inline bool spawnPeer(const std::string& test, std::vector<std::string> env,
@@ -37,7 +37,12 @@ inline bool spawnPeer(const std::string& test, std::vector<std::string> env,
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=" + test;
-    char exe[] = "/proc/self/exe";
+    // The binary's own path first: under a tool such as valgrind /proc/self/exe is the tool,
+    // while the path read from it is this program. /proc/self/exe still serves a binary
+    // replaced on disk meanwhile.
+    char self[] = "/proc/self/exe";
+    char exe[4096] = "/proc/self/exe";
+    if (ssize_t n = readlink(self, exe, sizeof exe - 1); n > 0) exe[n] = 0;
     char* argv[] = {exe, filter.data(), nullptr};
     int cmd[2], evt[2];
     if (pipe2(cmd, O_CLOEXEC) != 0) return false;
@@ -58,6 +63,7 @@ inline bool spawnPeer(const std::string& test, std::vector<std::string> env,
         dup2(e, 4);
         if (quiet) dup2(open("/dev/null", O_WRONLY), 1);
         execve(exe, argv, envp.data());
+        execve(self, argv, envp.data());
         _exit(127);
     }
     close(cmd[0]);
