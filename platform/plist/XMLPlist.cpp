@@ -112,6 +112,24 @@ constexpr std::array<uint8_t, 256> kTextClass = [] {
     return t;
 }();
 
+// Length of the leading run of s that goes out as it is, looked at eight bytes at a time: a
+// word is passed over whole unless a byte in it is a control character, beyond ASCII, '&',
+// '<' or '>' (the tests may flag a word needlessly, never miss one).
+size_t plainRun(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+    size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '&')) |
+                           hasZero((w | kOnes * 0x02) ^ (kOnes * '>'));
+        if (special) break;
+    }
+    while (i < s.size() && kTextClass[static_cast<unsigned char>(s[i])] == kPlain) ++i;
+    return i;
+}
+
 std::string_view escapeOf(char c) {
     using namespace std::literals;
     switch (c) {
@@ -133,25 +151,33 @@ class Sink {
   public:
     Sink(std::string& out, size_t size) : out_(out) {
         out_.clear();
-        out_.resize(size);
+        out_.resize(size + kSlack);
         cur_ = out_.data();
         end_ = cur_ + out_.size();
     }
 
     size_t size() const { return static_cast<size_t>(cur_ - out_.data()); }
     // Room for n more bytes at the returned cursor; advance() then claims what was written.
-    char* room(size_t n) {
+    // Inlined, so that the copy of each fixed tag compiles to a few stores.
+    [[gnu::always_inline]] char* room(size_t n) {
         if (static_cast<size_t>(end_ - cur_) < n) grow(n);
         return cur_;
     }
     void advance(size_t n) { cur_ += n; }
-    void put(std::string_view s) {
+    [[gnu::always_inline]] void put(std::string_view s) {
         std::memcpy(room(s.size()), s.data(), s.size());
         cur_ += s.size();
     }
-    void fill(size_t n, char c) {
-        std::memset(room(n), c, n);
-        cur_ += n;
+    // Most lines are indented a few tabs: one fixed-size store covers them.
+    void indent(size_t depth) {
+        static constexpr char kTabs[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                                           '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+        if (depth > sizeof kTabs) {
+            std::memset(room(depth), '\t', depth);
+        } else {
+            std::memcpy(room(sizeof kTabs), kTabs, sizeof kTabs);
+        }
+        cur_ += depth;
     }
     void finish() { out_.resize(size()); }
 
@@ -164,6 +190,9 @@ class Sink {
         cur_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }
+
+    // Room past the end for indent()'s fixed-size store.
+    static constexpr size_t kSlack = 16;
 
     std::string& out_;
     char* cur_;
@@ -424,8 +453,8 @@ class XMLWriter {
 
     static uint64_t escapedSize(std::string_view s) {
         uint64_t n = s.size();
-        for (char c : s)
-            if (kTextClass[static_cast<unsigned char>(c)] == kEscaped) n += escapeOf(c).size() - 1;
+        for (size_t i = plainRun(s); i < s.size(); i += 1 + plainRun(s.substr(i + 1)))
+            if (kTextClass[static_cast<unsigned char>(s[i])] == kEscaped) n += escapeOf(s[i]).size() - 1;
         return n;
     }
 
@@ -515,9 +544,8 @@ class XMLWriter {
         // a byte beyond ASCII.
         bool multibyte = false;
         size_t run = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
+        for (size_t i = plainRun(s); i < s.size(); i += 1 + plainRun(s.substr(i + 1))) {
             const uint8_t k = kTextClass[static_cast<unsigned char>(s[i])];
-            if (k == kPlain) continue;
             if (k == kMultibyte) {
                 multibyte = true;
                 continue;
@@ -551,7 +579,7 @@ class XMLWriter {
         using namespace std::literals;
         if (depth > kMaxDepth) return failed("Property list is nested too deeply to write");
         if (out.size() > kMaxXMLOutput) return failed("Property list is too large to write as XML");
-        out.fill(depth, '\t');
+        out.indent(depth);
         switch (v.kind()) {
             case Value::Kind::Bool:
                 out.put(*v.asBool() ? "<true/>\n"sv : "<false/>\n"sv);
@@ -614,7 +642,7 @@ class XMLWriter {
                 out.put("<array>\n"sv);
                 for (const auto& item : a)
                     if (!value(item, depth + 1, out)) return false;
-                out.fill(depth, '\t');
+                out.indent(depth);
                 out.put("</array>\n"sv);
                 return true;
             }
@@ -623,13 +651,13 @@ class XMLWriter {
                 if (d.empty()) return out.put("<dict/>\n"sv), true;
                 out.put("<dict>\n"sv);
                 for (const auto& [k, item] : d) {
-                    out.fill(depth + 1, '\t');
+                    out.indent(depth + 1);
                     out.put("<key>"sv);
                     if (!escaped(k, out)) return false;
                     out.put("</key>\n"sv);
                     if (!value(item, depth + 1, out)) return false;
                 }
-                out.fill(depth, '\t');
+                out.indent(depth);
                 out.put("</dict>\n"sv);
                 return true;
             }

@@ -258,6 +258,11 @@ TEST(Plist, XMLTextOfEachValue) {
         {"data of three bytes", Value::data(std::string("\x00\xFF\x7F", 3)), "<data>AP9/</data>\n"},
         {"escapes", "a&b<c>d\re\tf\ng", "<string>a&amp;b&lt;c&gt;d&#13;e\tf\ng</string>\n"},
         {"only escapes", "&&\r", "<string>&amp;&amp;&#13;</string>\n"},
+        {"printable ASCII",
+         " !\"#$%&'()*+,-./"
+         "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F",
+         "<string> !\"#$%&amp;'()*+,-./0123456789:;&lt;=&gt;?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+         "abcdefghijklmnopqrstuvwxyz{|}~\x7F</string>\n"},
         {"unicode", "gr\u00fc\u00df \U0001F600", "<string>gr\u00fc\u00df \U0001F600</string>\n"},
         {"empty string", "", "<string></string>\n"},
         {"uuid", *UUID::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
@@ -297,6 +302,9 @@ TEST(Plist, XMLWriterNamesIllFormedTextBeforeControlCharacters) {
         {std::string("&\x01 \xC3\x28", 5), "Property list string is not valid UTF-8"},
         {std::string("\xC3\xA9\x01", 3), "Property list string holds a control character XML cannot carry"},
         {std::string("\xC3\xA9\xC3", 3), "Property list string is not valid UTF-8"},
+        {"0123456789abcdef\x1F", "Property list string holds a control character XML cannot carry"},
+        {"0123456789\xC3\xA9xyz\x7F\x1F", "Property list string holds a control character XML cannot carry"},
+        {"0123456789\xC3\xA9xyz\xC3\x28", "Property list string is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         for (const Value& v : {Value(c.text), Value::dictionary({{c.text, 1}})}) {
