@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 
 namespace platform {
 
@@ -45,15 +45,32 @@ std::string Date::iso8601() const {
     if (u > kMax) u = kMax;
     auto secs = static_cast<int64_t>(u);
     int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-    int64_t rem = secs - days * 86400;
+    auto rem = static_cast<unsigned>(secs - days * 86400);
     int64_t y;
     unsigned m, d;
     civilFromDays(days, &y, &m, &d);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                  static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                  static_cast<long long>(rem % 60));
-    return buf;
+    // Fixed-width digits by hand: formatting through snprintf cost more than the rest of a
+    // date's XML.
+    std::string text(20, 'Z');
+    char* out = text.data();
+    auto two = [](char* p, unsigned v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    auto year = static_cast<unsigned>(y);
+    two(out, year / 100);
+    two(out + 2, year % 100);
+    out[4] = '-';
+    two(out + 5, m);
+    out[7] = '-';
+    two(out + 8, d);
+    out[10] = 'T';
+    two(out + 11, rem / 3600);
+    out[13] = ':';
+    two(out + 14, rem / 60 % 60);
+    out[16] = ':';
+    two(out + 17, rem % 60);
+    return text;
 }
 
 std::optional<Date> Date::parseISO8601(std::string_view t) {

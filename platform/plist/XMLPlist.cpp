@@ -1,13 +1,14 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/plist/Codecs.h"
 #include "platform/plist/PropertyList.h"
@@ -26,6 +27,9 @@ constexpr size_t kMaxXMLOutput = kMaxFileSize;
 // them as XML a hundred megabytes. Output up to the floor is written whatever its sharing.
 constexpr uint64_t kMaxXMLExpansion = 64;
 constexpr uint64_t kXMLExpansionFloor = uint64_t(8) << 20;
+
+// Date::iso8601() clamps years to four digits, so its text is always this long.
+constexpr size_t kDateTextSize = 20;
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -67,28 +71,181 @@ bool decodeBase64(std::string_view text, Value::Data& out) {
     return bits < 6 && padding <= 2;
 }
 
-void encodeBase64(const Value::Data& d, std::string& out) {
+size_t base64Size(size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
+// Writes base64Size(d.size()) characters at out.
+void encodeBase64(const Value::Data& d, char* out) {
     size_t i = 0;
-    for (; i + 2 < d.size(); i += 3) {
+    for (; i + 2 < d.size(); i += 3, out += 4) {
         uint32_t v = static_cast<uint32_t>(d[i] << 16 | d[i + 1] << 8 | d[i + 2]);
-        out += kBase64[v >> 18];
-        out += kBase64[v >> 12 & 63];
-        out += kBase64[v >> 6 & 63];
-        out += kBase64[v & 63];
+        out[0] = kBase64[v >> 18];
+        out[1] = kBase64[v >> 12 & 63];
+        out[2] = kBase64[v >> 6 & 63];
+        out[3] = kBase64[v & 63];
     }
     if (i + 1 == d.size()) {
         uint32_t v = static_cast<uint32_t>(d[i] << 16);
-        out += kBase64[v >> 18];
-        out += kBase64[v >> 12 & 63];
-        out += "==";
+        out[0] = kBase64[v >> 18];
+        out[1] = kBase64[v >> 12 & 63];
+        out[2] = out[3] = '=';
     } else if (i + 2 == d.size()) {
         uint32_t v = static_cast<uint32_t>(d[i] << 16 | d[i + 1] << 8);
-        out += kBase64[v >> 18];
-        out += kBase64[v >> 12 & 63];
-        out += kBase64[v >> 6 & 63];
-        out += '=';
+        out[0] = kBase64[v >> 18];
+        out[1] = kBase64[v >> 12 & 63];
+        out[2] = kBase64[v >> 6 & 63];
+        out[3] = '=';
     }
 }
+
+// What each byte of a string needs in XML text: nothing, a check of the UTF-8 sequence it is
+// part of (done once per string), an escape, or refusal (a control character XML cannot carry).
+enum TextClass : uint8_t { kPlain, kMultibyte, kEscaped, kForbidden };
+constexpr std::array<uint8_t, 256> kTextClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = kForbidden;
+    t['\t'] = t['\n'] = kPlain;
+    // A raw carriage return would be read back as a line feed.
+    t['\r'] = t['&'] = t['<'] = t['>'] = kEscaped;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = kMultibyte;
+    return t;
+}();
+
+// Length of the leading run of s that goes out as it is, looked at eight bytes at a time: a
+// word is passed over whole unless a byte in it is a control character, beyond ASCII, '&',
+// '<' or '>' (the tests may flag a word needlessly, never miss one).
+size_t plainRun(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+    size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '&')) |
+                           hasZero((w | kOnes * 0x02) ^ (kOnes * '>'));
+        if (special) break;
+    }
+    while (i < s.size() && kTextClass[static_cast<unsigned char>(s[i])] == kPlain) ++i;
+    return i;
+}
+
+std::string_view escapeOf(char c) {
+    using namespace std::literals;
+    switch (c) {
+        case '&':
+            return "&amp;"sv;
+        case '<':
+            return "&lt;"sv;
+        case '>':
+            return "&gt;"sv;
+        default:
+            return "&#13;"sv;
+    }
+}
+
+// The output of a write, sized from its measured length before anything is written, so that
+// the many short pieces of a document go out as copies through a cursor rather than as calls
+// that each check and grow the string.
+class Sink {
+  public:
+    Sink(std::string& out, size_t size) : out_(out) {
+        out_.clear();
+        out_.resize(size + kSlack);
+        cur_ = out_.data();
+        end_ = cur_ + out_.size();
+    }
+
+    size_t size() const { return static_cast<size_t>(cur_ - out_.data()); }
+    // Room for n more bytes at the returned cursor; advance() then claims what was written.
+    // Inlined, so that the copy of each fixed tag compiles to a few stores.
+    [[gnu::always_inline]] char* room(size_t n) {
+        if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+        return cur_;
+    }
+    void advance(size_t n) { cur_ += n; }
+    [[gnu::always_inline]] void put(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        cur_ += s.size();
+    }
+    // Most lines are indented a few tabs: one fixed-size store covers them.
+    void indent(size_t depth) {
+        static constexpr char kTabs[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                                           '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+        if (depth > sizeof kTabs) {
+            std::memset(room(depth), '\t', depth);
+        } else {
+            std::memcpy(room(sizeof kTabs), kTabs, sizeof kTabs);
+        }
+        cur_ += depth;
+    }
+    void finish() { out_.resize(size()); }
+
+  private:
+    // Only when the measurement fell short (it is exact for what is written in full); the
+    // output stays correct either way.
+    void grow(size_t n) {
+        size_t used = size();
+        out_.resize(std::max(used + n, out_.size() * 2));
+        cur_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    // Room past the end for indent()'s fixed-size store.
+    static constexpr size_t kSlack = 16;
+
+    std::string& out_;
+    char* cur_;
+    char* end_;
+};
+
+// Sizes already measured, by storage and depth, in one open-addressed array: a document has
+// an entry for nearly every container, and a node-based map costs an allocation for each.
+class SizeMemo {
+  public:
+    const uint64_t* find(const void* storage, size_t depth) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = slot(storage, depth);; i = (i + 1) & mask()) {
+            const Slot& s = slots_[i];
+            if (!s.storage) return nullptr;
+            if (s.storage == storage && s.depth == depth) return &s.size;
+        }
+    }
+    // For a key find() does not know.
+    void insert(const void* storage, size_t depth, uint64_t size) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{storage, depth, size});
+        ++used_;
+    }
+
+  private:
+    struct Slot {
+        const void* storage = nullptr;
+        size_t depth = 0;
+        uint64_t size = 0;
+    };
+
+    size_t mask() const { return slots_.size() - 1; }
+    size_t slot(const void* storage, size_t depth) const {
+        uint64_t h =
+            (reinterpret_cast<uintptr_t>(storage) ^ depth * 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
+        return static_cast<size_t>(h ^ h >> 32) & mask();
+    }
+    void place(const Slot& s) {
+        size_t i = slot(s.storage, s.depth);
+        while (slots_[i].storage) i = (i + 1) & mask();
+        slots_[i] = s;
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.storage) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
 
 class XMLReader {
   public:
@@ -278,11 +435,11 @@ class XMLWriter {
                               std::to_string(size) + " bytes, more than " + std::to_string(kMaxXMLExpansion) +
                               " times the " + std::to_string(held) + " it holds");
         }
-        out.clear();
-        out.reserve(static_cast<size_t>(size));
-        out += kHead;
-        if (!value(v, 0, out)) return false;
-        out += kTail;
+        Sink sink(out, static_cast<size_t>(size));
+        sink.put(kHead);
+        if (!value(v, 0, sink)) return false;
+        sink.put(kTail);
+        sink.finish();
         return true;
     }
 
@@ -295,8 +452,9 @@ class XMLWriter {
     static uint64_t capped(uint64_t a, uint64_t b) { return std::min<uint64_t>(a + b, kMaxXMLOutput + 1); }
 
     static uint64_t escapedSize(std::string_view s) {
-        uint64_t n = 0;
-        for (char c : s) n += c == '&' || c == '\r' ? 5 : c == '<' || c == '>' ? 4 : 1;
+        uint64_t n = s.size();
+        for (size_t i = plainRun(s); i < s.size(); i += 1 + plainRun(s.substr(i + 1)))
+            if (kTextClass[static_cast<unsigned char>(s[i])] == kEscaped) n += escapeOf(s[i]).size() - 1;
         return n;
     }
 
@@ -320,19 +478,21 @@ class XMLWriter {
                 return 14 + static_cast<uint64_t>(p - buf);
             }
             case Value::Kind::Date:
-                return 14 + v.asDate()->iso8601().size();
+                return 14 + kDateTextSize;
             case Value::Kind::Data:
-                return 14 + (v.asData()->size() + 2) / 3 * 4;
+                return 14 + base64Size(v.asData()->size());
             case Value::Kind::UUID:
                 return 18 + 36;
             case Value::Kind::String:
             case Value::Kind::URL: {
-                // A shared string is measured once.
-                const void* storage = v.storageIdentity();
-                auto it = storage ? leafSizes_.find(storage) : leafSizes_.end();
-                if (it != leafSizes_.end()) return it->second;
-                uint64_t n = 18 + escapedSize(v.isString() ? *v.asString() : v.asURL()->string());
-                if (storage) leafSizes_.emplace(storage, n);
+                // A long shared string is measured once; a short one costs less to measure
+                // again than to look up.
+                std::string_view text = v.isString() ? *v.asString() : v.asURL()->string();
+                const void* storage = text.size() >= kMemoMinLength ? v.storageIdentity() : nullptr;
+                if (storage)
+                    if (const uint64_t* known = leafSizes_.find(storage, 0)) return *known;
+                uint64_t n = 18 + escapedSize(text);
+                if (storage) leafSizes_.insert(storage, 0, n);
                 return n;
             }
             default:
@@ -348,8 +508,7 @@ class XMLWriter {
         const Value::Dictionary* dict = v.asDictionary();
         if (!items && !dict) return capped(depth, leafBytes(v));
         if (depth > kMaxDepth) return 0;  // value() fails on it
-        auto [it, inserted] = sizes_.emplace(SizeKey{v.storageIdentity(), depth}, 0);
-        if (!inserted) return it->second;
+        if (const uint64_t* known = sizes_.find(v.storageIdentity(), depth)) return *known;
         uint64_t n;
         if (items) {
             n = items->empty() ? depth + 9 : 2 * depth + 17;  // "<array/>" or "<array>" ... "</array>"
@@ -359,7 +518,7 @@ class XMLWriter {
             for (const auto& [k, item] : *dict)
                 n = capped(capped(n, depth + 1 + 12 + escapedSize(k)), xmlBytes(item, depth + 1));
         }
-        sizes_[SizeKey{v.storageIdentity(), depth}] = n;
+        sizes_.insert(v.storageIdentity(), depth, n);
         return n;
     }
 
@@ -380,115 +539,126 @@ class XMLWriter {
         return n;
     }
 
-    bool escaped(const std::string& s, std::string& out) {
-        if (!unicode::isValidUTF8(s)) return failed("Property list string is not valid UTF-8");
-        // Runs that need no escape go out whole.
+    bool escaped(std::string_view s, Sink& out) {
+        // Runs that need no escape go out whole; the UTF-8 check is left to strings that have
+        // a byte beyond ASCII.
+        bool multibyte = false;
         size_t run = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            const char c = s[i];
-            if (static_cast<unsigned char>(c) >= 0x20 && c != '&' && c != '<' && c != '>') continue;
-            if (c == '\t' || c == '\n') continue;
-            out.append(s, run, i - run);
-            run = i + 1;
-            switch (c) {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                // A raw carriage return would be read back as a line feed.
-                case '\r':
-                    out += "&#13;";
-                    break;
-                default:
-                    return failed("Property list string holds a control character XML cannot carry");
+        for (size_t i = plainRun(s); i < s.size(); i += 1 + plainRun(s.substr(i + 1))) {
+            const uint8_t k = kTextClass[static_cast<unsigned char>(s[i])];
+            if (k == kMultibyte) {
+                multibyte = true;
+                continue;
             }
+            if (k == kForbidden) return badText(s);
+            out.put(s.substr(run, i - run));
+            out.put(escapeOf(s[i]));
+            run = i + 1;
         }
-        out.append(s, run, s.size() - run);
-        return true;
+        out.put(s.substr(run));
+        return !multibyte || unicode::isValidUTF8(s) || badText(s);
     }
 
-    static void indent(std::string& out, size_t depth) { out.append(depth, '\t'); }
+    // Ill-formed UTF-8 is named before a control character, wherever each is in the string.
+    bool badText(std::string_view s) {
+        if (!unicode::isValidUTF8(s)) return failed("Property list string is not valid UTF-8");
+        return failed("Property list string holds a control character XML cannot carry");
+    }
 
-    bool value(const Value& v, size_t depth, std::string& out) {
+    // Opening tag, text of a known length written by fill(at), closing tag.
+    template <class Fill>
+    static void element(Sink& out, std::string_view open, size_t length, std::string_view close, Fill fill) {
+        char* p = out.room(open.size() + length + close.size());
+        std::memcpy(p, open.data(), open.size());
+        fill(p + open.size());
+        std::memcpy(p + open.size() + length, close.data(), close.size());
+        out.advance(open.size() + length + close.size());
+    }
+
+    bool value(const Value& v, size_t depth, Sink& out) {
+        using namespace std::literals;
         if (depth > kMaxDepth) return failed("Property list is nested too deeply to write");
         if (out.size() > kMaxXMLOutput) return failed("Property list is too large to write as XML");
-        indent(out, depth);
-        char buf[64];
+        out.indent(depth);
         switch (v.kind()) {
             case Value::Kind::Bool:
-                out += *v.asBool() ? "<true/>\n" : "<false/>\n";
+                out.put(*v.asBool() ? "<true/>\n"sv : "<false/>\n"sv);
                 return true;
             case Value::Kind::Int:
             case Value::Kind::UInt: {
-                auto [p, ec] = v.kind() == Value::Kind::Int ? std::to_chars(buf, buf + sizeof buf, *v.asInt())
-                                         : std::to_chars(buf, buf + sizeof buf, *v.asUInt());
-                out += "<integer>";
-                out.append(buf, static_cast<size_t>(p - buf));
-                out += "</integer>\n";
+                char buf[24];
+                auto [p, ec] = v.kind() == Value::Kind::Int
+                                   ? std::to_chars(buf, buf + sizeof buf, *v.asInt())
+                                   : std::to_chars(buf, buf + sizeof buf, *v.asUInt());
+                std::string_view digits(buf, static_cast<size_t>(p - buf));
+                element(out, "<integer>"sv, digits.size(), "</integer>\n"sv,
+                        [&](char* at) { std::memcpy(at, digits.data(), digits.size()); });
                 return true;
             }
             case Value::Kind::Real: {
                 double d = *v.asDouble();
-                out += "<real>";
+                char buf[64];
+                std::string_view text;
                 if (std::isnan(d)) {
-                    out += "nan";
+                    text = "nan"sv;
                 } else if (std::isinf(d)) {
-                    out += d > 0 ? "+infinity" : "-infinity";
+                    text = d > 0 ? "+infinity"sv : "-infinity"sv;
                 } else {
                     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
-                    out.append(buf, static_cast<size_t>(p - buf));
+                    text = std::string_view(buf, static_cast<size_t>(p - buf));
                 }
-                out += "</real>\n";
+                element(out, "<real>"sv, text.size(), "</real>\n"sv,
+                        [&](char* at) { std::memcpy(at, text.data(), text.size()); });
                 return true;
             }
-            case Value::Kind::Date:
-                out += "<date>" + v.asDate()->iso8601() + "</date>\n";
+            case Value::Kind::Date: {
+                std::string text = v.asDate()->iso8601();
+                element(out, "<date>"sv, text.size(), "</date>\n"sv,
+                        [&](char* at) { std::memcpy(at, text.data(), text.size()); });
                 return true;
-            case Value::Kind::Data:
-                out += "<data>";
-                encodeBase64(*v.asData(), out);
-                out += "</data>\n";
+            }
+            case Value::Kind::Data: {
+                const Value::Data& data = *v.asData();
+                element(out, "<data>"sv, base64Size(data.size()), "</data>\n"sv,
+                        [&](char* at) { encodeBase64(data, at); });
                 return true;
+            }
             case Value::Kind::String:
             case Value::Kind::UUID:
             case Value::Kind::URL: {
                 // A string is written from where it is kept, without a copy.
                 std::string other;
                 if (!v.isString()) other = v.isUUID() ? v.asUUID()->string() : v.asURL()->string();
-                out += "<string>";
-                if (!escaped(v.isString() ? *v.asString() : other, out)) return false;
-                out += "</string>\n";
+                out.put("<string>"sv);
+                if (!escaped(v.isString() ? std::string_view(*v.asString()) : std::string_view(other), out))
+                    return false;
+                out.put("</string>\n"sv);
                 return true;
             }
             case Value::Kind::Array:
             case Value::Kind::Set: {
                 const Value::Array& a = v.isArray() ? *v.asArray() : *v.asSet();
-                if (a.empty()) return out += "<array/>\n", true;
-                out += "<array>\n";
+                if (a.empty()) return out.put("<array/>\n"sv), true;
+                out.put("<array>\n"sv);
                 for (const auto& item : a)
                     if (!value(item, depth + 1, out)) return false;
-                indent(out, depth);
-                out += "</array>\n";
+                out.indent(depth);
+                out.put("</array>\n"sv);
                 return true;
             }
             case Value::Kind::Dictionary: {
                 const Value::Dictionary& d = *v.asDictionary();
-                if (d.empty()) return out += "<dict/>\n", true;
-                out += "<dict>\n";
+                if (d.empty()) return out.put("<dict/>\n"sv), true;
+                out.put("<dict>\n"sv);
                 for (const auto& [k, item] : d) {
-                    indent(out, depth + 1);
-                    out += "<key>";
+                    out.indent(depth + 1);
+                    out.put("<key>"sv);
                     if (!escaped(k, out)) return false;
-                    out += "</key>\n";
+                    out.put("</key>\n"sv);
                     if (!value(item, depth + 1, out)) return false;
                 }
-                indent(out, depth);
-                out += "</dict>\n";
+                out.indent(depth);
+                out.put("</dict>\n"sv);
                 return true;
             }
             case Value::Kind::Null:
@@ -498,20 +668,12 @@ class XMLWriter {
         return failed(std::string("Property lists cannot hold a value of kind ") + Value::kindName(v.kind()));
     }
 
-    struct SizeKey {
-        const void* storage;
-        size_t depth;
-        bool operator==(const SizeKey&) const = default;
-    };
-    struct SizeKeyHash {
-        size_t operator()(const SizeKey& k) const {
-            return std::hash<const void*>()(k.storage) ^ (k.depth * 0x9E3779B97F4A7C15ull);
-        }
-    };
+    // Strings shorter than this are measured each time they occur.
+    static constexpr size_t kMemoMinLength = 64;
 
     Error* error_;
-    std::unordered_map<SizeKey, uint64_t, SizeKeyHash> sizes_;
-    std::unordered_map<const void*, uint64_t> leafSizes_;
+    SizeMemo sizes_;
+    SizeMemo leafSizes_;
     std::unordered_set<const void*> seen_;
 };
 

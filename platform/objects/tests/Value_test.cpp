@@ -369,6 +369,11 @@ TEST(ObjectsDate, ISO8601) {
     }
     EXPECT_EQ(Date{0.75}.iso8601(), "2001-01-01T00:00:00Z");
     EXPECT_EQ(Date{-0.25}.iso8601(), "2000-12-31T23:59:59Z");
+    // Years past four digits clamp to the ends of the form, which keeps its width.
+    EXPECT_EQ(Date{-1e18}.iso8601(), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(Date{std::nan("")}.iso8601(), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(Date{1e18}.iso8601(), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(Date{-63050745601.0}.iso8601(), "0003-01-01T23:59:59Z");
     for (const char* bad : {"2001-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "2001-13-01T00:00:00Z",
                             "2001-01-01T24:00:00Z", "2001-01-01 00:00:00Z", "2001-01-01T00:00:00", "x"})
         EXPECT_FALSE(Date::parseISO8601(bad)) << bad;

@@ -225,6 +225,96 @@ TEST(Plist, WritingRefusesWhatAFormatCannotHold) {
     EXPECT_EQ(roundTrip(Value("a\r\nb\rc"), Format::XML), Value("a\r\nb\rc"));
 }
 
+// The exact text the XML writer gives each kind of value, every escape and the indentation of
+// nested containers: other readers and stored files depend on these bytes, not only on what
+// reads back.
+TEST(Plist, XMLTextOfEachValue) {
+    const std::string shared = "shared & long enough to be measured once <" + std::string(60, '.');
+    const Value sharedValue = shared;
+    const std::string sharedText =
+        "<string>shared &amp; long enough to be measured once &lt;" + std::string(60, '.') + "</string>\n";
+    struct Case {
+        const char* what;
+        Value value;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"true", true, "<true/>\n"},
+        {"false", false, "<false/>\n"},
+        {"negative", -42, "<integer>-42</integer>\n"},
+        {"smallest", INT64_MIN, "<integer>-9223372036854775808</integer>\n"},
+        {"largest", UINT64_MAX, "<integer>18446744073709551615</integer>\n"},
+        {"real", 0.25, "<real>0.25</real>\n"},
+        {"large real", -1e300, "<real>-1e+300</real>\n"},
+        {"negative zero", -0.0, "<real>-0</real>\n"},
+        {"nan", std::nan(""), "<real>nan</real>\n"},
+        {"infinity", INFINITY, "<real>+infinity</real>\n"},
+        {"negative infinity", -INFINITY, "<real>-infinity</real>\n"},
+        {"date", Date{694224000.5}, "<date>2023-01-01T00:00:00Z</date>\n"},
+        {"early date", Date{-1e18}, "<date>0000-01-01T00:00:00Z</date>\n"},
+        {"empty data", Value::data(""), "<data></data>\n"},
+        {"data of one byte", Value::data("a"), "<data>YQ==</data>\n"},
+        {"data of two bytes", Value::data("ab"), "<data>YWI=</data>\n"},
+        {"data of three bytes", Value::data(std::string("\x00\xFF\x7F", 3)), "<data>AP9/</data>\n"},
+        {"escapes", "a&b<c>d\re\tf\ng", "<string>a&amp;b&lt;c&gt;d&#13;e\tf\ng</string>\n"},
+        {"only escapes", "&&\r", "<string>&amp;&amp;&#13;</string>\n"},
+        {"printable ASCII",
+         " !\"#$%&'()*+,-./"
+         "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\x7F",
+         "<string> !\"#$%&amp;'()*+,-./0123456789:;&lt;=&gt;?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+         "abcdefghijklmnopqrstuvwxyz{|}~\x7F</string>\n"},
+        {"unicode", "gr\u00fc\u00df \U0001F600", "<string>gr\u00fc\u00df \U0001F600</string>\n"},
+        {"empty string", "", "<string></string>\n"},
+        {"uuid", *UUID::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"),
+         "<string>6BA7B810-9DAD-11D1-80B4-00C04FD430C8</string>\n"},
+        {"url", URL::fileURL("/a b&c"), "<string>file:///a%20b&amp;c</string>\n"},
+        {"empty array", Value::array({}), "<array/>\n"},
+        {"empty dictionary", Value::dictionary({}), "<dict/>\n"},
+        {"set", Value::set({2, 1}), "<array>\n\t<integer>1</integer>\n\t<integer>2</integer>\n</array>\n"},
+        {"nested",
+         Value::dictionary(
+             {{"k&<>", Value::array({1, Value::dictionary({}), Value::dictionary({{"x", true}})})},
+              {"a", "b"}}),
+         "<dict>\n\t<key>a</key>\n\t<string>b</string>\n\t<key>k&amp;&lt;&gt;</key>\n\t<array>\n"
+         "\t\t<integer>1</integer>\n\t\t<dict/>\n\t\t<dict>\n\t\t\t<key>x</key>\n\t\t\t<true/>\n"
+         "\t\t</dict>\n\t</array>\n</dict>\n"},
+        {"shared string", Value::array({sharedValue, Value::array({sharedValue})}),
+         "<array>\n\t" + sharedText + "\t<array>\n\t\t" + sharedText + "\t</array>\n</array>\n"},
+    };
+    for (const auto& c : cases) {
+        Error e;
+        auto xml = plist::serialize(c.value, Format::XML, &e);
+        ASSERT_TRUE(xml) << c.what << ": " << e.description();
+        EXPECT_EQ(*xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + c.body +
+                            "</plist>\n")
+            << c.what;
+    }
+}
+
+// Text XML cannot carry is named by its first fault in this order, wherever each sits.
+TEST(Plist, XMLWriterNamesIllFormedTextBeforeControlCharacters) {
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {std::string("\x01\xFF", 2), "Property list string is not valid UTF-8"},
+        {std::string("&\x01 \xC3\x28", 5), "Property list string is not valid UTF-8"},
+        {std::string("\xC3\xA9\x01", 3), "Property list string holds a control character XML cannot carry"},
+        {std::string("\xC3\xA9\xC3", 3), "Property list string is not valid UTF-8"},
+        {"0123456789abcdef\x1F", "Property list string holds a control character XML cannot carry"},
+        {"0123456789\xC3\xA9xyz\x7F\x1F", "Property list string holds a control character XML cannot carry"},
+        {"0123456789\xC3\xA9xyz\xC3\x28", "Property list string is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        for (const Value& v : {Value(c.text), Value::dictionary({{c.text, 1}})}) {
+            Error e;
+            EXPECT_FALSE(plist::serialize(v, Format::XML, &e)) << v;
+            EXPECT_EQ(e.localizedDescription(), c.message) << v;
+        }
+    }
+}
+
 TEST(Plist, ReadsHandWrittenXML) {
     const char* doc = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist SYSTEM "file://localhost/System/PropertyList.dtd">
