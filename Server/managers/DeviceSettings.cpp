@@ -554,8 +554,16 @@ int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* v
         wipeSdpCache(d);
         return 1;
     }
-    // Marked invalid until the load completes, so a load that never ends is wiped next time.
-    setNumber(d, "SdpCacheVersion", 0);
+    // Marked invalid until the load completes, so a load that never ends is wiped next time. A
+    // batch stores nothing before its end, so there the mark is written only where the load
+    // stops short: a load that completes then leaves the device's dictionary unchanged, not
+    // copied to mark it and put back. The lock keeps the batch from ending meanwhile.
+    std::unique_lock<std::recursive_mutex> batchLock(lock_);
+    bool inBatch = batchDepth_ > 0;
+    if (!inBatch) {
+        batchLock.unlock();
+        setNumber(d, "SdpCacheVersion", 0);
+    }
     platform::log::logDebug(coreLog(), "SDP Cache version 0x%x", version);
     uint32_t size = 0;
     // Parsed where it is stored (the Value keeps the bytes alive), not copied out first.
@@ -566,6 +574,7 @@ int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* v
         bytes = cache->asData();
     if (!bytes) {
         platform::log::logDefault(coreLog(), "SDP record cache size is empty");
+        if (inBatch) setNumber(d, "SdpCacheVersion", 0);
         return 1;
     }
     platform::log::logDebug(coreLog(), "SDP record cache size is %d", int(size));
