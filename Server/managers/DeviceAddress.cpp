@@ -4,14 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
-std::string bdAddrToString(const BD_ADDR& a) {
+void bdAddrToText(const BD_ADDR& a, char out[17]) {
     // "%02X:" six times, without printf: every settings key and log line of a device is one.
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text(17, ':');
     for (int i = 0; i < 6; ++i) {
-        text[size_t(i) * 3] = kHex[a.addr[i] >> 4];
-        text[size_t(i) * 3 + 1] = kHex[a.addr[i] & 0xF];
+        out[i * 3] = kHex[a.addr[i] >> 4];
+        out[i * 3 + 1] = kHex[a.addr[i] & 0xF];
+        if (i < 5) out[i * 3 + 2] = ':';
     }
+}
+
+std::string bdAddrToString(const BD_ADDR& a) {
+    std::string text(17, ':');
+    bdAddrToText(a, text.data());
     return text;
 }
 

@@ -9,6 +9,8 @@
 
 // "00:1A:7D:DA:71:13": the six bytes in order, upper case, colon separated.
 std::string bdAddrToString(const BD_ADDR& address);
+// The same 17 characters written to `out` (no terminating zero).
+void bdAddrToText(const BD_ADDR& address, char out[17]);
 // Leading blanks and tabs, then six hexadecimal pairs, each optionally followed by one ':';
 // whatever follows is ignored. False at the first character that is not a digit where one
 // is expected (the bytes read so far stay in `address`).

@@ -35,6 +35,12 @@ void putLE16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
     out[at + 1] = uint8_t(v >> 8);
 }
 
+uint64_t packed(const BD_ADDR& a) {
+    uint64_t v = 0;
+    for (uint8_t b : a.addr) v = v << 8 | b;
+    return v;
+}
+
 }  // namespace
 
 DeviceSettings* makeDefaultDeviceSettings() {
@@ -47,6 +53,10 @@ DeviceSettings* DeviceSettings::instance() {
 
 void DeviceSettings::install(DeviceSettings* settings) {
     Replaceable<DeviceSettings, makeDefaultDeviceSettings>::install(settings);
+}
+
+DeviceSettings::AddressKey::AddressKey(const BD_ADDR& a) {
+    bdAddrToText(a, text);
 }
 
 DeviceSettings::DeviceSettings() {
@@ -85,7 +95,7 @@ int DeviceSettings::removeDevice(Device* d) {
     if (!d) return 1;
     std::string address = d->addressString();
     std::lock_guard<std::recursive_mutex> g(lock_);
-    batchPending_.erase(address);
+    batchPending_.erase(packed(d->address()));
     if (batchDepth_ > 0)
         batchRemoved_.push_back(address);
     else
@@ -93,72 +103,112 @@ int DeviceSettings::removeDevice(Device* d) {
     return 0;
 }
 
+const Value* DeviceSettings::storedInBatch(const BD_ADDR& address) {
+    if (!batchStored_) {
+        batchStored_ = platform::prefs::sharedDomain(domain());
+        lastStoredKey_ = ~uint64_t(0);
+    }
+    uint64_t key = packed(address);
+    if (key != lastStoredKey_) {
+        lastStored_ = batchStored_->get(AddressKey(address).view());
+        lastStoredKey_ = key;
+    }
+    return lastStored_;
+}
+
+void DeviceSettings::track(Pending& p, const Change* changes, size_t count) {
+    if (!p.stored) return;
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view key = changes[i].first;
+        const Value* now = p.dict.get(key);
+        const Value* was = p.stored->get(key);
+        bool same = now && was ? *now == *was : now == was;
+        auto at = std::find(p.differing.begin(), p.differing.end(), key);
+        if (same && at != p.differing.end())
+            p.differing.erase(at);
+        else if (!same && at == p.differing.end())
+            p.differing.emplace_back(key);
+    }
+    if (p.differing.empty()) p.dict = *p.stored;
+}
+
 std::optional<Value> DeviceSettings::read(Device* d, const char* key) {
     if (!d) return std::nullopt;
-    std::string address = d->addressString();
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (auto it = batchPending_.find(address); it != batchPending_.end()) {
-        auto k = it->second.find(key);
-        if (k == it->second.end()) return std::nullopt;
-        return k->second;
-    }
-    const Value* v = nullptr;
-    std::optional<Value> dict;
-    if (batchDepth_ > 0) {
-        if (!batchStored_) batchStored_ = platform::prefs::copyDomain(domain());
-        auto it = batchStored_->find(address);
-        if (it != batchStored_->end()) v = it->second.get(key);
-    } else if ((dict = platform::prefs::copyValue(address, domain()))) {
-        v = dict->get(key);
-    }
+    const Value* dict = nullptr;
+    std::optional<Value> current;
+    if (auto it = batchPending_.find(packed(d->address())); it != batchPending_.end())
+        dict = &it->second.dict;
+    else if (batchDepth_ > 0)
+        dict = storedInBatch(d->address());
+    else if ((current = platform::prefs::copyValue(AddressKey(d->address()).view(), domain())))
+        dict = &*current;
+    const Value* v = dict ? dict->get(key) : nullptr;
     if (!v) return std::nullopt;
     return *v;
 }
 
-void DeviceSettings::write(Device* d, const std::vector<std::pair<std::string, Value>>& changes) {
-    if (!d || changes.empty()) return;
-    std::string address = d->addressString();
+void DeviceSettings::write(Device* d, const Change* changes, size_t count) {
+    if (!d || count == 0) return;
+    AddressKey address(d->address());
     std::lock_guard<std::recursive_mutex> g(lock_);
-    auto apply = [&](Value::Dictionary& dict) {
-        for (const auto& [key, value] : changes) {
-            if (value.isNull())
-                dict.erase(key);
-            else
-                dict[key] = value;
+    // Sets the changes on `dict`, copying its storage (shared with what was stored) only once
+    // a value differs: a save that puts back what every device holds copies nothing. True
+    // when something changed.
+    auto apply = [&](Value& dict) {
+        bool changed = false;
+        for (size_t i = 0; i < count; ++i) {
+            const auto& [key, value] = changes[i];
+            const Value* old = dict.get(key);
+            if (value.isNull()) {
+                if (!old) continue;
+                Value::Dictionary& entries = *dict.mutableDictionary();
+                entries.erase(entries.find(key));
+            } else if (!old) {
+                dict.mutableDictionary()->emplace(std::string(key), value);
+            } else if (*old != value) {
+                dict.mutableDictionary()->find(key)->second = value;
+            } else {
+                continue;
+            }
+            changed = true;
         }
+        return changed;
     };
     // In a batch the device's pending dictionary is changed where it is.
-    if (auto it = batchPending_.find(address); it != batchPending_.end()) {
-        apply(it->second);
+    if (auto it = batchPending_.find(packed(d->address())); it != batchPending_.end()) {
+        if (apply(it->second.dict)) track(it->second, changes, count);
         return;
     }
-    Value::Dictionary dict;
-    bool had = false;
+    Value dict;
+    const Value* stored = nullptr;
     if (batchDepth_ > 0) {
-        if (!batchStored_) batchStored_ = platform::prefs::copyDomain(domain());
-        auto it = batchStored_->find(address);
-        if (it != batchStored_->end() && it->second.isDictionary()) {
-            dict = *it->second.asDictionary();
-            had = true;
-        }
-    } else if (auto current = platform::prefs::copyValue(address, domain());
+        if (stored = storedInBatch(d->address()); stored && stored->isDictionary())
+            dict = *stored;
+        else
+            stored = nullptr;
+    } else if (auto current = platform::prefs::copyValue(address.view(), domain());
                current && current->isDictionary()) {
-        dict = *current->asDictionary();
-        had = true;
+        dict = std::move(*current);
     }
+    bool had = !dict.isNull();
     bool anyValue = false;
-    for (const auto& [key, value] : changes) anyValue = anyValue || !value.isNull();
+    for (size_t i = 0; i < count; ++i) anyValue = anyValue || !changes[i].second.isNull();
     // Nothing stored and nothing to store: nothing happens. (A removal from a device that has
     // a dictionary stores it back without the key.)
     if (!had && !anyValue) return;
-    apply(dict);
+    if (!had) dict = Value(Value::Dictionary{});
+    bool changed = apply(dict);
     if (batchDepth_ > 0) {
-        batchRemoved_.erase(std::remove(batchRemoved_.begin(), batchRemoved_.end(), address),
+        batchRemoved_.erase(std::remove(batchRemoved_.begin(), batchRemoved_.end(), address.view()),
                             batchRemoved_.end());
-        batchPending_[address] = std::move(dict);
+        Pending& p = batchPending_[packed(d->address())];
+        p = Pending{std::string(address.view()), std::move(dict), stored, {}};
+        if (changed) track(p, changes, count);
         return;
     }
-    platform::prefs::setValue(address, Value(std::move(dict)), domain());
+    // What storage holds already needs no write.
+    if (changed) platform::prefs::setValue(address.view(), dict, domain());
 }
 
 void DeviceSettings::beginBatch() {
@@ -172,18 +222,22 @@ void DeviceSettings::endBatch() {
     // Only devices whose dictionary differs from what storage held when the batch began go to
     // storage: a save of every device that changed one, or a load that put back what it read,
     // does not make the store compare and rewrite them all.
+    // (A device none of whose values changed still shares its stored dictionary, which
+    // compares equal at once.)
     Value::Dictionary set;
-    for (auto& [address, dict] : batchPending_) {
+    for (auto& [key, pending] : batchPending_) {
         if (batchStored_) {
-            auto stored = batchStored_->find(address);
-            if (stored != batchStored_->end() && stored->second.isDictionary() &&
-                *stored->second.asDictionary() == dict)
-                continue;
+            const Value* stored = batchStored_->get(pending.address);
+            if (stored && stored->isDictionary() && *stored == pending.dict) continue;
         }
-        set.emplace(address, Value(std::move(dict)));
+        set.emplace(std::move(pending.address), std::move(pending.dict));
     }
     batchPending_.clear();
+    // Dropped before the write, so that the store's cache is the only holder of what it
+    // changes and need not copy it.
     batchStored_.reset();
+    lastStored_ = nullptr;
+    lastStoredKey_ = ~uint64_t(0);
     if (!set.empty() || !batchRemoved_.empty()) platform::prefs::setMultiple(set, batchRemoved_, domain());
     batchRemoved_.clear();
 }
@@ -291,14 +345,14 @@ int DeviceSettings::getServiceSupport(Device* d, ServiceSupportMap& out) {
 }
 
 int DeviceSettings::setServiceSupport(Device* d, const ServiceSupportMap& map) {
-    std::vector<std::pair<std::string, Value>> changes;
+    std::vector<Change> changes;
     for (const auto& [mask, level] : map) {
         for (const ServiceKey& k : kServiceKeys) {
             if (k.mask != mask) continue;
             changes.emplace_back(k.key, Value(level >= 0 && level <= 4 ? kSupportTexts[level] : ""));
         }
     }
-    if (!changes.empty()) write(d, changes);
+    if (!changes.empty()) write(d, changes.data(), changes.size());
     return 0;
 }
 
@@ -369,16 +423,15 @@ int DeviceSettings::readDeviceId(Device* d) {
 int DeviceSettings::writeDeviceId(Device* d) {
     uint32_t source = 0, vendor = 0, product = 0, version = 0;
     if (!d || !d->getDeviceId(source, vendor, product, version)) return 1;
-    std::vector<std::pair<std::string, Value>> changes = {
-        {"DeviceIdVendorSource", Value(int64_t(int32_t(source)))},
-        {"DeviceIdVendor", Value(int64_t(int32_t(vendor)))},
-        {"DeviceIdProduct", Value(int64_t(int32_t(product)))},
-        {"DeviceIdVersion", Value(int64_t(int32_t(version)))}};
+    std::vector<Change> changes = {{"DeviceIdVendorSource", Value(int64_t(int32_t(source)))},
+                                   {"DeviceIdVendor", Value(int64_t(int32_t(vendor)))},
+                                   {"DeviceIdProduct", Value(int64_t(int32_t(product)))},
+                                   {"DeviceIdVersion", Value(int64_t(int32_t(version)))}};
     uint32_t v = 0;
     if (d->getZelkoFeatures(v)) changes.emplace_back("ZelkoDevFeatures", Value(int64_t(int32_t(v))));
     if (d->getZelkoFeaturesVersion(v))
         changes.emplace_back("ZelkoDevFeaturesVersion", Value(int64_t(int32_t(v))));
-    write(d, changes);
+    write(d, changes.data(), changes.size());
     return 0;
 }
 
@@ -474,8 +527,9 @@ int DeviceSettings::writeSdpRecords(Device* d, const SdpRecordSet& records) {
     }
     platform::log::logDebug(coreLog(), "SDP record cache size %d with %d services", int(bytes.size()),
                             int(records.records.size()));
-    write(d, {{"SdpCacheSize", Value(int64_t(bytes.size()))},
-              {"SdpCache", Value::data(bytes.data(), bytes.size())},
+    int64_t size = int64_t(bytes.size());
+    write(d, {{"SdpCacheSize", Value(size)},
+              {"SdpCache", Value(std::move(bytes))},
               {"SdpCacheVersion", Value(int64_t(1))}});
     return 0;
 }
@@ -500,21 +554,31 @@ int DeviceSettings::loadSdpRecords(Device* d, SdpRecordSet& records, uint32_t* v
         wipeSdpCache(d);
         return 1;
     }
-    // Marked invalid until the load completes, so a load that never ends is wiped next time.
-    setNumber(d, "SdpCacheVersion", 0);
+    // Marked invalid until the load completes, so a load that never ends is wiped next time. A
+    // batch stores nothing before its end, so there the mark is written only where the load
+    // stops short: a load that completes then leaves the device's dictionary unchanged, not
+    // copied to mark it and put back. The lock keeps the batch from ending meanwhile.
+    std::unique_lock<std::recursive_mutex> batchLock(lock_);
+    bool inBatch = batchDepth_ > 0;
+    if (!inBatch) {
+        batchLock.unlock();
+        setNumber(d, "SdpCacheVersion", 0);
+    }
     platform::log::logDebug(coreLog(), "SDP Cache version 0x%x", version);
     uint32_t size = 0;
-    std::vector<uint8_t> buffer;
-    if (getNumber(d, "SdpCacheSize", size) == 0 && size > 0 && size <= kMaxSdpCache) {
-        buffer.resize(size);
-        if (!getData(d, "SdpCache", buffer.data(), size)) buffer.clear();
-    }
-    if (buffer.empty()) {
+    // Parsed where it is stored (the Value keeps the bytes alive), not copied out first.
+    std::optional<Value> cache;
+    const Value::Data* bytes = nullptr;
+    if (getNumber(d, "SdpCacheSize", size) == 0 && size > 0 && size <= kMaxSdpCache &&
+        (cache = read(d, "SdpCache")) && cache->isData() && cache->asData()->size() == size)
+        bytes = cache->asData();
+    if (!bytes) {
         platform::log::logDefault(coreLog(), "SDP record cache size is empty");
+        if (inBatch) setNumber(d, "SdpCacheVersion", 0);
         return 1;
     }
     platform::log::logDebug(coreLog(), "SDP record cache size is %d", int(size));
-    bool ok = parseSdpCache(buffer.data(), buffer.size(), records);
+    bool ok = parseSdpCache(bytes->data(), bytes->size(), records);
     if (!ok) {
         // A cache that does not parse is not to be trusted in part either.
         platform::log::logError(coreLog(), "SDP cache of %{private}s is corrupt, wiping cache",

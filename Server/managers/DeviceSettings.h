@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -112,10 +114,35 @@ class DeviceSettings {
     platform::prefs::Domain domain() const;
 
   private:
+    using Change = std::pair<std::string_view, platform::Value>;
+    // The device's key in the domain, formatted in place ("00:1A:7D:DA:71:13").
+    struct AddressKey {
+        char text[17];
+        explicit AddressKey(const BD_ADDR& a);
+        std::string_view view() const { return {text, sizeof text}; }
+    };
+    // A device's dictionary in a batch: it shares what storage held until a write changes it,
+    // and shares it again once every key changed is back to its stored value (a load marks its
+    // SDP cache invalid and then valid again), so that the batch's end need not compare it.
+    struct Pending {
+        std::string address;
+        platform::Value dict;
+        const platform::Value* stored = nullptr;  // in batchStored_; null when none was stored
+        std::vector<std::string> differing;       // the keys whose values differ from `stored`
+    };
+
     std::optional<platform::Value> read(Device* d, const char* key);
     // Sets (or, for a null value, removes) keys of the device's dictionary.
-    void write(Device* d, const std::vector<std::pair<std::string, platform::Value>>& changes);
+    void write(Device* d, const Change* changes, size_t count);
+    void write(Device* d, std::initializer_list<Change> changes) {
+        write(d, changes.begin(), changes.size());
+    }
     void write(Device* d, const char* key, platform::Value value) { write(d, {{key, std::move(value)}}); }
+    // The device's stored dictionary as the batch began (lock held, in a batch); null if none.
+    const platform::Value* storedInBatch(const BD_ADDR& address);
+    // After `changes` were applied to `p.dict`: keeps `differing` and shares `stored` again
+    // once nothing differs.
+    static void track(Pending& p, const Change* changes, size_t count);
     void wipeSdpCache(Device* d);
 
   public:
@@ -139,10 +166,15 @@ class DeviceSettings {
     // before one.
     std::recursive_mutex lock_;
     int batchDepth_ = 0;
-    // Hashed: a save or load of a thousand devices looks its device up here on every key.
-    std::unordered_map<std::string, platform::Value::Dictionary> batchPending_;
+    // Hashed by the address's six bytes: a save or load of a thousand devices looks its device
+    // up here on every key.
+    std::unordered_map<uint64_t, Pending> batchPending_;
     std::vector<std::string> batchRemoved_;
-    // What storage held when the batch's first read came: reads in a batch need no look at the
-    // file each (a load reads some forty keys of each device).
-    std::optional<platform::Value::Dictionary> batchStored_;
+    // What storage held when the batch's first read came (shared with the store's cache, not
+    // copied): reads in a batch need no look at the file each (a load reads some forty keys of
+    // each device).
+    std::optional<platform::Value> batchStored_;
+    // The device last found in batchStored_ (a load reads a device's keys one after another).
+    uint64_t lastStoredKey_ = ~uint64_t(0);
+    const platform::Value* lastStored_ = nullptr;
 };

@@ -65,11 +65,11 @@ size_t maxFileSize() {
     return v > SIZE_MAX ? SIZE_MAX : size_t(v);
 }
 
-// Reads and parses the domain's file; `dict` is empty unless the result is Ok. A file too
+// Reads and parses the domain's file; `dict` is an empty dictionary unless the result is Ok. A file too
 // large to be preferences, or one that is not a regular file, counts as damaged: left as it
 // is it would make the domain unwritable for ever.
-Load loadFile(const std::string& path, Value::Dictionary& dict) {
-    dict.clear();
+Load loadFile(const std::string& path, Value& dict) {
+    dict = Value(Value::Dictionary{});
     files::FileError why;
     std::optional<std::string> bytes = files::readRegularFile(path, maxFileSize(), 0, &why);
     if (!bytes) {
@@ -92,14 +92,15 @@ Load loadFile(const std::string& path, Value::Dictionary& dict) {
                       root ? "the root is not a dictionary" : error.localizedDescription().c_str());
         return Load::Corrupt;
     }
-    dict = *root->asDictionary();
+    dict = std::move(*root);
     return Load::Ok;
 }
 
 struct CacheEntry {
     FileIdentity id;
     bool trusted = false;
-    Value::Dictionary dict;
+    // Always a dictionary. Held as a Value so that readers may share it rather than copy it.
+    Value dict = Value(Value::Dictionary{});
     bool whole = true;  // the file was read (or was missing), not damaged or unreadable
 };
 
@@ -130,6 +131,12 @@ auto withCurrent(const std::string& path, F&& f) {
         it = c.entries.insert_or_assign(path, std::move(entry)).first;
     }
     return f(it->second.dict);
+}
+
+const Value::Dictionary& entries(const Value& dict) {
+    static const Value::Dictionary kNone;
+    const Value::Dictionary* d = dict.asDictionary();
+    return d ? *d : kNone;
 }
 
 // The lock beside a domain's file. The directory may be writable by a less trusted user than
@@ -187,9 +194,12 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
         log::logError(prefsLog(), "Cannot lock %{public}s: %{public}s", path.c_str(), lock.why().c_str());
         return false;
     }
-    Value::Dictionary updated;
+    Value updated;
     // What this process cached is the file as it is while the file has settled unchanged (the
-    // lock keeps other writers out meanwhile); otherwise the file is read again.
+    // lock keeps other writers out meanwhile); otherwise the file is read again. The cached
+    // contents are taken rather than copied (a thousand-entry domain would be copied whole on
+    // every change): until the change is stored the entry is untrusted, so a reader meanwhile
+    // reads the file, which still holds them.
     bool cached = false;
     {
         Cache& c = cache();
@@ -197,7 +207,9 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
         auto it = c.entries.find(path);
         if (it != c.entries.end() && it->second.trusted && it->second.whole &&
             it->second.id == fileIdentity(path)) {
-            updated = it->second.dict;
+            updated = std::move(it->second.dict);
+            it->second.dict = Value(Value::Dictionary{});
+            it->second.trusted = false;
             cached = true;
         }
     }
@@ -216,26 +228,28 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
         }
     }
     bool changed = false;
+    // Written only once something differs, so that an unchanged domain is not copied.
+    auto contents = [&]() -> Value::Dictionary& {
+        changed = true;
+        return *updated.mutableDictionary();
+    };
     for (const auto& [key, value] : set) {
+        const Value* old = updated.get(key);
         if (value.isNull()) {
-            changed = updated.erase(key) > 0 || changed;
-            continue;
-        }
-        auto it = updated.find(key);
-        if (it == updated.end()) {
-            updated.emplace(key, value);
-            changed = true;
-        } else if (it->second != value) {
-            it->second = value;
-            changed = true;
+            if (old) contents().erase(key);
+        } else if (!old) {
+            contents().emplace(key, value);
+        } else if (*old != value) {
+            contents().find(key)->second = value;
         }
     }
-    for (const auto& key : remove) changed = updated.erase(key) > 0 || changed;
+    for (const auto& key : remove)
+        if (updated.contains(key)) contents().erase(key);
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists ? changed : !updated.empty()) {
+    if (exists ? changed : updated.size() > 0) {
         Error error;
-        std::optional<std::string> bytes = plist::serialize(Value(updated), plist::Format::Binary, &error);
+        std::optional<std::string> bytes = plist::serialize(updated, plist::Format::Binary, &error);
         unsigned mode = exists ? (st.st_mode & 07777) : 0644;
         if (!bytes || !plist::writeFileAtomically(path, *bytes, &error, mode)) {
             log::logError(prefsLog(), "Cannot write preferences file %{public}s: %{public}s", path.c_str(),
@@ -269,10 +283,10 @@ std::string filePath(const Domain& domain) {
 std::optional<Value> copyValue(std::string_view key, const Domain& domain) {
     std::string path = filePath(domain);
     if (path.empty()) return std::nullopt;
-    return withCurrent(path, [&](const Value::Dictionary& dict) -> std::optional<Value> {
-        auto it = dict.find(key);
-        if (it == dict.end()) return std::nullopt;
-        return it->second;
+    return withCurrent(path, [&](const Value& dict) -> std::optional<Value> {
+        const Value* v = dict.get(key);
+        if (!v) return std::nullopt;
+        return *v;
     });
 }
 
@@ -294,8 +308,8 @@ std::vector<std::string> copyKeyList(const Domain& domain) {
     std::vector<std::string> keys;
     std::string path = filePath(domain);
     if (path.empty()) return keys;
-    return withCurrent(path, [&](const Value::Dictionary& dict) {
-        for (const auto& [key, value] : dict) keys.push_back(key);
+    return withCurrent(path, [&](const Value& dict) {
+        for (const auto& [key, value] : entries(dict)) keys.push_back(key);
         return keys;
     });
 }
@@ -303,7 +317,13 @@ std::vector<std::string> copyKeyList(const Domain& domain) {
 Value::Dictionary copyDomain(const Domain& domain) {
     std::string path = filePath(domain);
     if (path.empty()) return {};
-    return withCurrent(path, [](const Value::Dictionary& dict) { return dict; });
+    return withCurrent(path, [](const Value& dict) { return entries(dict); });
+}
+
+Value sharedDomain(const Domain& domain) {
+    std::string path = filePath(domain);
+    if (path.empty()) return Value(Value::Dictionary{});
+    return withCurrent(path, [](const Value& dict) { return dict; });
 }
 
 bool synchronize(const Domain& domain) {

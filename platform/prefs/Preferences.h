@@ -61,6 +61,10 @@ bool setMultiple(const Value::Dictionary& set, const std::vector<std::string>& r
 
 std::vector<std::string> copyKeyList(const Domain& domain);
 Value::Dictionary copyDomain(const Domain& domain);
+// The same contents as one dictionary Value that shares this process's cached copy: nothing is
+// copied until the Value is changed (copy on write), so a caller that reads a large domain
+// often, or keeps it beside its own changes, pays for no copy of it.
+Value sharedDomain(const Domain& domain);
 
 // Drops this process's cache of the domain, so that the next read comes from the file.
 // False when the domain is invalid.

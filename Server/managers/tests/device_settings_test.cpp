@@ -244,6 +244,39 @@ TEST_F(DeviceSettingsTest, ACacheTooLargeFailsAndWipesTheOldOne) {
     EXPECT_EQ(settings->loadSdpRecords(d, none), 1);
 }
 
+// In a batch the load's invalid mark is kept back until the load stops short: a cache without
+// its bytes still ends the batch marked invalid (and is wiped by the next load), and a cache
+// that loads ends it as it was stored.
+TEST_F(DeviceSettingsTest, ALoadInABatchMarksOnlyTheCacheItCouldNotRead) {
+    Device* good = device();
+    Device* bytesMissing = device(0x14);
+    ASSERT_EQ(settings->writeSdpRecords(good, sampleRecords()), 0);
+    ASSERT_TRUE(prefs::setValue(
+        bytesMissing->addressString(),
+        Value::dictionary({{"SdpCacheVersion", Value(int64_t(2))}, {"SdpCacheSize", Value(int64_t(4))}}),
+        settings->domain()));
+    auto goodBefore = prefs::copyValue(good->addressString(), settings->domain());
+    {
+        DeviceSettings::Batch batch(settings.get());
+        SdpRecordSet loaded, none;
+        EXPECT_EQ(settings->loadSdpRecords(good, loaded), 0);
+        EXPECT_EQ(loaded.records.size(), sampleRecords().records.size());
+        EXPECT_EQ(settings->loadSdpRecords(bytesMissing, none), 1);
+        uint32_t n = 9;
+        EXPECT_EQ(settings->getNumber(bytesMissing, "SdpCacheVersion", n), 0);
+        EXPECT_EQ(n, 0u) << "the batch reads the mark it keeps";
+    }
+    settings->synchronize();
+    EXPECT_EQ(prefs::copyValue(good->addressString(), settings->domain()), goodBefore);
+    auto marked = prefs::copyValue(bytesMissing->addressString(), settings->domain());
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->getInt("SdpCacheVersion"), std::optional<int64_t>(0));
+    SdpRecordSet again;
+    EXPECT_EQ(settings->loadSdpRecords(bytesMissing, again), 1);
+    uint32_t n = 0;
+    EXPECT_EQ(settings->getNumber(bytesMissing, "SdpCacheSize", n), 1) << "wiped by the next load";
+}
+
 std::vector<uint8_t> cacheBytes(DeviceSettings& s, Device* d) {
     EXPECT_EQ(s.writeSdpRecords(d, sampleRecords()), 0);
     auto dict = prefs::copyValue(d->addressString(), s.domain());

@@ -162,6 +162,29 @@ TEST_F(Prefs, InvalidNamesAndValuesAreRefused) {
     EXPECT_NE(logText().find("Cannot write preferences file"), std::string::npos);
 }
 
+// A change takes this process's cached contents to build the new ones: a change that fails
+// must leave the old contents readable, and a shared copy taken before a change keeps what it
+// held while the domain moves on.
+TEST_F(Prefs, SharedContentsAndFailedChangesKeepWhatWasRead) {
+    const Domain d("com.zelko.shared");
+    ASSERT_TRUE(prefs::setMultiple({{"a", Value(1)}, {"b", Value("two")}}, {}, d));
+    Value before = prefs::sharedDomain(d);
+    ASSERT_TRUE(before.isDictionary());
+    EXPECT_EQ(before, Value::dictionary({{"a", Value(1)}, {"b", Value("two")}}));
+    ASSERT_TRUE(prefs::setValue("a", Value(3), d));
+    ASSERT_TRUE(prefs::removeValue("b", d));
+    EXPECT_EQ(before, Value::dictionary({{"a", Value(1)}, {"b", Value("two")}})) << "a copy is not changed";
+    EXPECT_EQ(prefs::sharedDomain(d), Value::dictionary({{"a", Value(3)}}));
+    // Refused without the cache dropped: the stored contents are still read.
+    EXPECT_FALSE(prefs::setValue("bad", Value::array({Value(1), Value()}), d));
+    EXPECT_EQ(prefs::copyValue("a", d), std::optional<Value>(Value(3)));
+    EXPECT_EQ(prefs::copyKeyList(d), std::vector<std::string>{"a"});
+    EXPECT_EQ(prefs::copyDomain(d), (Value::Dictionary{{"a", Value(3)}}));
+    // A domain that does not exist, or cannot, is an empty dictionary.
+    EXPECT_EQ(prefs::sharedDomain(Domain("com.zelko.none")), Value(Value::Dictionary{}));
+    EXPECT_EQ(prefs::sharedDomain(Domain("a/b")), Value(Value::Dictionary{}));
+}
+
 TEST_F(Prefs, DamagedFilesReadAsEmptyAndAreKeptAsideOnWrite) {
     struct Case {
         const char* name;
