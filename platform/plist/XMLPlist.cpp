@@ -145,7 +145,7 @@ std::string_view escapeOf(char c) {
 }
 
 // The output of a write, sized from its measured length before anything is written, so that
-// the many short pieces of a document go out as copies through a cursor rather than as calls
+// the many short runs of text in a document go out as copies through a cursor rather than as calls
 // that each check and grow the string.
 class Sink {
   public:
