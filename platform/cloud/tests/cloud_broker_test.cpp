@@ -105,6 +105,13 @@ class CloudBrokerTest : public ::testing::Test {
         return std::make_unique<PeerProcess>(CLOUD_PEER_PATH, std::move(messages),
                                              std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)}});
     }
+    // A device on the broker's identity relay.
+    std::unique_ptr<PeerProcess> relayDevice(const char* sub, std::vector<std::string> messages) {
+        return std::make_unique<PeerProcess>(
+            CLOUD_PEER_PATH, std::move(messages),
+            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)},
+                                                             {"CLOUD_PEER_SERVICE", platform::cloud::kIdentityServiceName}});
+    }
     // Runs cloudctl; its exit status, with what it printed in `out`.
     int ctl(const std::string& args, std::string* out = nullptr) {
         std::string cmd = "ZELKO_ROOT='" + root_.path() + "' " CLOUDCTL_PATH " " + args + " 2>&1";
@@ -233,12 +240,6 @@ TEST_F(CloudBrokerTest, ControlToolScriptsTheAccountsEvents) {
 // The identity relay: messages go only to the named device of the sender's own account, are
 // held while it is away and reported delivered once it took them.
 TEST_F(CloudBrokerTest, IdentityRelayStaysWithinTheAccountAndHoldsForDevicesAway) {
-    auto relayDevice = [&](const char* sub, std::vector<std::string> messages) {
-        return std::make_unique<PeerProcess>(
-            CLOUD_PEER_PATH, std::move(messages),
-            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)},
-                                                             {"CLOUD_PEER_SERVICE", platform::cloud::kIdentityServiceName}});
-    };
     auto other = relayDevice("/c", {"RelvoRegister"});
     ASSERT_EQ(other->readLine(), "ready");
     const std::string otherState = other->readLine();
@@ -272,12 +273,6 @@ TEST_F(CloudBrokerTest, IdentityRelayStaysWithinTheAccountAndHoldsForDevicesAway
 // A device that has connected but not registered yet is away for the relay: what comes for it
 // waits for its registration and follows its account's state, so it always knows the sender.
 TEST_F(CloudBrokerTest, IdentityRelayHoldsMessagesUntilTheDeviceRegisters) {
-    auto relayDevice = [&](const char* sub, std::vector<std::string> messages) {
-        return std::make_unique<PeerProcess>(
-            CLOUD_PEER_PATH, std::move(messages),
-            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)},
-                                                             {"CLOUD_PEER_SERVICE", platform::cloud::kIdentityServiceName}});
-    };
     // The phone's first send is answered, so the broker has its connection before the watch sends.
     auto phone = relayDevice("/b", {"RelvoSend s:kTo nobody kMessage 01 s:kIdentifier p0", "wait", "RelvoRegister"});
     ASSERT_EQ(phone->readLine(), "ready");
