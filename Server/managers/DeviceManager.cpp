@@ -185,12 +185,15 @@ Device* DeviceManager::getDevice(const BD_ADDR& address, bool create) {
     return findOrMakeLocked(address, create, false);
 }
 
-Device* DeviceManager::findOrMakeLocked(const BD_ADDR& address, bool create, bool provisional) {
+Device* DeviceManager::findOrMakeLocked(const BD_ADDR& address, bool create, bool provisional,
+                                        DeviceSighting** sighting) {
+    if (sighting) *sighting = nullptr;
     auto it = byAddress_.find(address);
     if (it != byAddress_.end()) {
         // Anything but a client's lookup may keep the device: it is no longer provisional.
         Device* d = it->second.device.get();  // null while it is being made
         if (d && !provisional) adoptLocked(d);
+        if (d && sighting) *sighting = it->second.sighting;
         return d;
     }
     if (!create) return nullptr;
@@ -198,6 +201,7 @@ Device* DeviceManager::findOrMakeLocked(const BD_ADDR& address, bool create, boo
     // tells listeners, which may ask for this address again (they get null, not a twin).
     IndexEntry& slot = byAddress_[address];
     slot.sighting = sightings_.take();
+    if (sighting) *sighting = slot.sighting;
     slot.device = std::make_unique<Device>(address, slot.sighting);
     Device* d = slot.device.get();
     if (provisional) {
@@ -387,16 +391,9 @@ Device* DeviceManager::deviceFound(const InquiryResult& result, const PropertyTi
         Guard g(deviceLock_);
         // The index entry holds the sighting block: a known device's own memory is not touched.
         DeviceSighting* block = nullptr;
-        auto it = byAddress_.find(result.address);
-        if (it != byAddress_.end()) {
-            device = it->second.device.get();
-            block = it->second.sighting;
-            if (device) adoptLocked(device);
-        } else {
-            device = findOrMakeLocked(result.address, true, false);
-            news = true;
-            if (device) block = byAddress_.find(result.address)->second.sighting;
-        }
+        size_t known = byAddress_.size();
+        device = findOrMakeLocked(result.address, true, false, &block);
+        news = byAddress_.size() != known;
         // The device is being made (its constructor's listeners report it): nothing to note yet.
         if (!device) return nullptr;
         uint32_t priorClass = 0;

@@ -107,8 +107,10 @@ class DeviceManager : public SessionEventListener,
     void runDefaultsLookup(Device* device);
     // setClassOfDevice with the class the device held already read.
     void setClassOfDevice(Device* device, uint32_t cod, uint32_t prior);
-    // deviceLock_ held.
-    Device* findOrMakeLocked(const BD_ADDR& address, bool create, bool provisional);
+    // deviceLock_ held. `sighting`, when given, gets the device's sighting block (null when
+    // no device is found or made).
+    Device* findOrMakeLocked(const BD_ADDR& address, bool create, bool provisional,
+                             DeviceSighting** sighting = nullptr);
     void adoptLocked(Device* device);
     // Sessions' holds on a device (holdLock_ is a leaf: nothing is called under it).
     void hold(Device* device);
