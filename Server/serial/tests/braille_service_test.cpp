@@ -121,6 +121,12 @@ class BrailleServiceTest : public l2captest::TwoStackFixture {
         services->stackWillStop();
         runUntil([] { return profile()->state() == kProfileStopped; });
         profile()->drainForTests();
+        // The stack's last disconnection callback may still be posting its report to the
+        // service's queue: let it finish (it runs under the stack lock), then run what it
+        // posted, before the service managers it reports to go.
+        OI_StackLock();
+        OI_StackUnlock();
+        settle();
         service_test::removeServiceManagers(connections, services);
         setDevicePeers({});
         DeviceManager::install(nullptr);
