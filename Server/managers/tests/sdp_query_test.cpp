@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -361,6 +362,16 @@ TEST_F(SdpManagerTest, AConnectToADeviceNobodyAnswersForFailsOnceWithinTheTimeOu
     EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& e) { return e.rfind("11:", 0) == 0; }),
               1);
     EXPECT_FALSE(connections->isConnectionInProgress());
+    // The query's end is answered on the SDP manager's own queue, after the client is free:
+    // a task behind it there has run once that answer has, and only then may its listener go.
+    struct Marker : Task {
+        std::atomic<bool>* ran;
+        explicit Marker(std::atomic<bool>* r) : ran(r) {}
+        void run() override { *ran = true; }
+    };
+    std::atomic<bool> drained{false};
+    ASSERT_TRUE(sdp->post(new Marker(&drained)));
+    EXPECT_TRUE(waitOursUntil([&] { return drained.load(); }, 30000));
     setSdpSeam({});
     service_test::removeServiceManagers(connections, services);
 }
