@@ -1324,9 +1324,12 @@ TEST_F(HandsfreeAudioRequestTest, ARingtoneWithoutACallRunsTheVirtualCall) {
     ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
     EXPECT_TRUE(profile()->callState().virtualCallActive);
 
+    const size_t released = countPeer("scodisc ");
     routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
     EXPECT_EQ(peerSaw("hf ciev "), "hf ciev call 0");
-    ASSERT_NE(peerSaw("scodisc "), "");
+    // The indicator (data on the link) and the voice link's release (an HCI event) reach the
+    // unit apart, in either order: the release is looked for in all it reported.
+    ASSERT_TRUE(runUntil([&] { return countPeer("scodisc ") > released; }));
     ASSERT_TRUE(runUntil([&] { return !profile()->engineHeldBack() && state().audioState == 0; }));
     EXPECT_FALSE(profile()->callState().virtualCallActive);
     EXPECT_TRUE(profile()->callState().getCallList().empty());
