@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stack/core/stack_init.h"
@@ -178,7 +180,32 @@ int runPeer(const std::string& control) {
         return 1;
     }
 
+    // The start-up waits for the controller, which may never answer (it can go away in the
+    // middle), so a stop asked for meanwhile is taken here: there is nothing to undo yet.
+    int started = eventfd(0, EFD_CLOEXEC);
+    if (started < 0) {
+        fprintf(stderr, "peerhost: cannot set up: %s\n", strerror(errno));
+        return 1;
+    }
+    std::thread startWatch([sigfd, started] {
+        pollfd fds[2] = {{sigfd, POLLIN, 0}, {started, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        signalfd_siginfo info;
+        if (!(fds[1].revents & POLLIN) && read(sigfd, &info, sizeof info) == sizeof info) {
+            printf("peer: stopping on %s while starting\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+            fflush(stdout);
+            _exit(0);
+        }
+    });
+    auto endStartWatch = [&] {
+        const uint64_t one = 1;
+        (void)!write(started, &one, sizeof one);
+        startWatch.join();
+        close(started);
+    };
     if (OI_StackWrapper_Init(1, nullptr) != OI_OK) {
+        endStartWatch();
         fprintf(stderr, "peerhost: the host stack did not start\n");
         return 1;
     }
@@ -189,6 +216,7 @@ int runPeer(const std::string& control) {
         if (m->start && !m->start(host, &error)) break;
     }
     OI_StackUnlock();
+    endStartWatch();
     if (!error.empty()) {
         fprintf(stderr, "peerhost: %s\n", error.c_str());
         OI_StackWrapper_Terminate();

@@ -19,7 +19,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -869,6 +872,50 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(quaspStatus(), "quasp off") << "a refused accessory is not set up";
     ASSERT_EQ(ask("quasp accessory " + std::string(32, '0') + " 1 silent"), Lines{"ok"});
     EXPECT_EQ(ask("quasp send 0301"), Lines{"error no classic link"});
+}
+
+// A stop asked for while the peer still waits for its controller (one that never answers, or
+// went away in the middle) ends it at once and cleanly, not after the start-up gives up.
+TEST(PeerHostStart, AStopWhileTheControllerDoesNotAnswerEndsThePeer) {
+    char dir[] = "/tmp/peerhost-start.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = std::string(dir) + "/ctrl", log = std::string(dir) + "/peer.log";
+    ASSERT_EQ(mkfifo((base + "-in").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((base + "-out").c_str(), 0600), 0);
+    // The controller's ends: it takes what the host writes and never answers.
+    const int fromHost = open((base + "-in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fromHost, 0);
+    const std::string own = std::string(dir) + "/root", control = std::string(dir) + "/peer.control";
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("ZELKO_ROOT", own.c_str(), 1);
+        setenv("HOME", own.c_str(), 1);
+        execl(PEERHOST_PATH, PEERHOST_PATH, "--transport", ("VIRT:VIRT:" + base).c_str(), "--control",
+              control.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The first command the host sends (its reset) shows it is waiting for the answer.
+    bool asked = false;
+    for (int i = 0; i < 1000 && !asked; ++i) {
+        pollfd p{fromHost, POLLIN, 0};
+        char buf[64];
+        asked = poll(&p, 1, 10) > 0 && read(fromHost, buf, sizeof buf) > 0;
+    }
+    ASSERT_TRUE(asked) << "the peer sent its controller nothing";
+    kill(pid, SIGTERM);
+    const int status = stacktest::reapChild(pid, 30000);
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << said;
+    EXPECT_NE(said.find("peer: stopping on SIGTERM while starting"), std::string::npos) << said;
+    EXPECT_FALSE(std::ifstream(control).good()) << "no control socket before the start-up is over";
+    close(fromHost);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
