@@ -101,16 +101,17 @@ class CloudBrokerTest : public ::testing::Test {
         broker_->kill(SIGTERM);
         EXPECT_EQ(broker_->wait(), 0);
     }
-    std::unique_ptr<PeerProcess> device(const char* sub, std::vector<std::string> messages) {
-        return std::make_unique<PeerProcess>(CLOUD_PEER_PATH, std::move(messages),
-                                             std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)}});
+    // A device in its own root; `service` names the broker service it talks to, when not the
+    // default one.
+    std::unique_ptr<PeerProcess> device(const char* sub, std::vector<std::string> messages,
+                                        const char* service = nullptr) {
+        std::vector<std::pair<std::string, std::string>> env{{"ZELKO_ROOT", root_(sub)}};
+        if (service) env.emplace_back("CLOUD_PEER_SERVICE", service);
+        return std::make_unique<PeerProcess>(CLOUD_PEER_PATH, std::move(messages), std::move(env));
     }
     // A device on the broker's identity relay.
     std::unique_ptr<PeerProcess> relayDevice(const char* sub, std::vector<std::string> messages) {
-        return std::make_unique<PeerProcess>(
-            CLOUD_PEER_PATH, std::move(messages),
-            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_(sub)},
-                                                             {"CLOUD_PEER_SERVICE", platform::cloud::kIdentityServiceName}});
+        return device(sub, std::move(messages), platform::cloud::kIdentityServiceName);
     }
     // Runs cloudctl; its exit status, with what it printed in `out`.
     int ctl(const std::string& args, std::string* out = nullptr) {

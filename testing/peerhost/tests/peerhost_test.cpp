@@ -21,7 +21,6 @@
 #include <iostream>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "stack/le/le_smp.h"
 #include "stack/profiles/avdtp.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/avdtp_peer.h"
 #include "testing/stack/bd_addr.h"
 #include "testing/stack/le_security_owner.h"
@@ -877,15 +877,14 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
 // A stop asked for while the peer still waits for its controller (one that never answers, or
 // went away in the middle) ends it at once and cleanly, not after the start-up gives up.
 TEST(PeerHostStart, AStopWhileTheControllerDoesNotAnswerEndsThePeer) {
-    char dir[] = "/tmp/peerhost-start.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = std::string(dir) + "/ctrl", log = std::string(dir) + "/peer.log";
+    zelko::testing::ScratchRoot root;
+    const std::string dir = root.path(), base = dir + "/ctrl", log = dir + "/peer.log";
     ASSERT_EQ(mkfifo((base + "-in").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((base + "-out").c_str(), 0600), 0);
     // The controller's ends: it takes what the host writes and never answers.
     const int fromHost = open((base + "-in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fromHost, 0);
-    const std::string own = std::string(dir) + "/root", control = std::string(dir) + "/peer.control";
+    const std::string own = dir + "/root", control = dir + "/peer.control";
     ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -915,7 +914,6 @@ TEST(PeerHostStart, AStopWhileTheControllerDoesNotAnswerEndsThePeer) {
     EXPECT_NE(said.find("peer: stopping on SIGTERM while starting"), std::string::npos) << said;
     EXPECT_FALSE(std::ifstream(control).good()) << "no control socket before the start-up is over";
     close(fromHost);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
