@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "Server/pairing/CloudPairing.h"
 #include "stack/le/le_smp_crypto.h"
@@ -149,7 +150,11 @@ TEST(CloudPairingKeys, DictionariesCarryFreshEncryptionKeysAndFixedIdentityAndPu
     auto second = a.keys.generateKeyDictForTypes(kAllGroups, 16);
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(a.keys.keysGenerated());
-    for (const char* key : {"LTK", "EDIV", "RAND"}) EXPECT_NE(dataAt(*first, key), dataAt(*second, key)) << key;
+    for (const char* key : {"LTK", "RAND"}) EXPECT_NE(dataAt(*first, key), dataAt(*second, key)) << key;
+    // Two random EDIVs match once in 65536 draws: only a run of equal ones shows a fixed EDIV.
+    std::set<Bytes> edivs{dataAt(*first, "EDIV"), dataAt(*second, "EDIV")};
+    for (int i = 0; i < 4; ++i) edivs.insert(dataAt(*a.keys.generateKeyDictForTypes(kAllGroups, 16), "EDIV"));
+    EXPECT_GT(edivs.size(), 1u);
     for (const auto* d : {&*first, &*second}) {
         EXPECT_EQ(dataAt(*d, "LTK").size(), 16u);
         EXPECT_EQ(dataAt(*d, "EDIV").size(), 2u);
