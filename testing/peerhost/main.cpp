@@ -192,7 +192,7 @@ int runPeer(const std::string& control) {
         while (poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
         signalfd_siginfo info;
-        if (!(fds[1].revents & POLLIN) && read(sigfd, &info, sizeof info) == sizeof info) {
+        if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN) && read(sigfd, &info, sizeof info) == sizeof info) {
             printf("peer: stopping on %s while starting\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
             fflush(stdout);
             _exit(0);

@@ -153,7 +153,11 @@ TEST(CloudPairingKeys, DictionariesCarryFreshEncryptionKeysAndFixedIdentityAndPu
     for (const char* key : {"LTK", "RAND"}) EXPECT_NE(dataAt(*first, key), dataAt(*second, key)) << key;
     // Two random EDIVs match once in 65536 draws: only a run of equal ones shows a fixed EDIV.
     std::set<Bytes> edivs{dataAt(*first, "EDIV"), dataAt(*second, "EDIV")};
-    for (int i = 0; i < 4; ++i) edivs.insert(dataAt(*a.keys.generateKeyDictForTypes(kAllGroups, 16), "EDIV"));
+    for (int i = 0; i < 4; ++i) {
+        auto more = a.keys.generateKeyDictForTypes(kAllGroups, 16);
+        ASSERT_TRUE(more);
+        edivs.insert(dataAt(*more, "EDIV"));
+    }
     EXPECT_GT(edivs.size(), 1u);
     for (const auto* d : {&*first, &*second}) {
         EXPECT_EQ(dataAt(*d, "LTK").size(), 16u);

@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -912,7 +912,8 @@ TEST(PeerHostStart, AStopWhileTheControllerDoesNotAnswerEndsThePeer) {
     const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << said;
     EXPECT_NE(said.find("peer: stopping on SIGTERM while starting"), std::string::npos) << said;
-    EXPECT_FALSE(std::ifstream(control).good()) << "no control socket before the start-up is over";
+    struct stat st;
+    EXPECT_NE(lstat(control.c_str(), &st), 0) << "no control socket before the start-up is over";
     close(fromHost);
 }
 
