@@ -230,6 +230,7 @@ bool A2DPProfile::isActiveState(uint32_t state) {
 }
 
 void A2DPProfile::setInitiated(const BD_ADDR& address, bool on) {
+    std::lock_guard<std::mutex> g(initiatedLock_);
     for (auto it = initiated_.begin(); it != initiated_.end(); ++it)
         if (sameAddress(*it, address)) {
             if (!on) initiated_.erase(it);
@@ -239,13 +240,13 @@ void A2DPProfile::setInitiated(const BD_ADDR& address, bool on) {
 }
 
 bool A2DPProfile::initiated(const BD_ADDR& address) const {
+    std::lock_guard<std::mutex> g(initiatedLock_);
     for (const BD_ADDR& a : initiated_)
         if (sameAddress(a, address)) return true;
     return false;
 }
 
 bool A2DPProfile::initiatedConnection(const BD_ADDR& address) {
-    MutexGuard g(lock_);
     return initiated(address);
 }
 
@@ -332,13 +333,10 @@ int A2DPProfile::deregisterProfile() {
     return 0;
 }
 
-// Called by Profile::connectDevice with the stack lock held; does not take the profile's lock
-// beyond the flag it sets.
+// Called by Profile::connectDevice with the stack lock held; never takes the profile's lock,
+// which a handler may hold while it waits for the stack lock.
 int A2DPProfile::connect(Device* device) {
-    {
-        MutexGuard g(lock_);
-        setInitiated(device->address(), true);
-    }
+    setInitiated(device->address(), true);
     if (!device->hasSdpAttribute(kAudioSinkUuid, kProtocolDescriptorList)) {
         platform::log::logError(a2dpLog(), "Audio sink service not supported by device %{private}s",
                                 describe(device).c_str());

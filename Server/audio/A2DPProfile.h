@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Server/audio/A2DPAudioDevice.h"
@@ -195,7 +196,10 @@ class A2DPProfile : public Profile,
     int pendingStartCount_ = 0;
     int connectedDeviceCount_ = 0;
     RecursiveMutex lock_;
-    // The sinks whose signalling channel this side opened, one entry per sink.
+    // The sinks whose signalling channel this side opened, one entry per sink. Under a lock
+    // of its own, never held while another is taken: `connect` sets it with the stack lock
+    // held, where taking the profile's lock would invert the order every handler keeps.
+    mutable std::mutex initiatedLock_;
     std::vector<BD_ADDR> initiated_;
     // Counts registrations: a delayed check posted before the profile last registered (a
     // stack restart) finds a different number and does nothing.

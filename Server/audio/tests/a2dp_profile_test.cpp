@@ -6,6 +6,8 @@
 #include <sbc/sbc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -366,6 +368,50 @@ TEST_F(A2DPProfileTest, ANewLinksPacketTypesReachTheController) {
         peer("avdtp disconnect");
         ASSERT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
     }
+}
+
+// A connect to a sink while a handler holds the profile's lock (another sink streaming, say):
+// `connect` runs under the stack lock, which the handler takes next, so it must reach the sink
+// without waiting for the profile's lock. The handler lets go once the sink saw the connect, or
+// after a long wait that only a connect blocked on its lock runs out.
+TEST_F(A2DPProfileTest, AConnectReachesTheSinkWhileAHandlerHoldsTheProfileLock) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, sinkSawIt = false, letGo = false;
+    ASSERT_TRUE(mediaQueue().async([&] {
+        MutexGuard profile(A2DPProfile::instance()->lock());
+        std::unique_lock<std::mutex> l(m);
+        held = true;
+        cv.notify_all();
+        const bool inTime = cv.wait_for(l, std::chrono::seconds(20), [&] { return sinkSawIt; });
+        letGo = true;
+        cv.notify_all();
+        l.unlock();
+        // What a handler does next, in the order they all keep.
+        if (inTime) {
+            StackLockGuard stack;
+        }
+    }));
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return held; });
+    }
+    // No early return until the handler let go: it uses this frame's lock and flags.
+    EXPECT_EQ(services->connectServices(device, kServiceA2DP), 0);
+    const std::string connected = waitPeer("av.connectInd", 20000);
+    bool inTime = false;
+    {
+        std::unique_lock<std::mutex> l(m);
+        inTime = !letGo;
+        sinkSawIt = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return letGo; });
+    }
+    EXPECT_NE(connected, "");
+    EXPECT_TRUE(inTime) << "the connect waited for the profile's lock";
+    // The stream is then set up as any other this side connects.
+    ASSERT_TRUE(reaches(kA2DPStreamOpen)) << "state " << state();
+    EXPECT_TRUE(A2DPProfile::instance()->initiatedConnection(peerAddr));
 }
 
 }  // namespace a2dpprofiletest
