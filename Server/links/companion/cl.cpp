@@ -1103,13 +1103,15 @@ OI_STATUS CL_UnregisterService(const OI_BYTE* name, OI_UINT8 nameLength, OI_UINT
                 p->reservedPriorityPipe = 0;
                 setForceClassic(p->connection, 0);
             }
+            // The slave may hold a record of the service without a pipe: it must drop it before
+            // the freed ID names another service.
+            sendServiceRemoved(p->connection, s.serviceId);
             OI_UINT32 ci = 0;
             while (ci < p->channelCount && !masterMatch(p->channels[ci], s)) ++ci;
             if (ci == p->channelCount) {
                 OI_LOG_ERROR_TEXT(M, "Pipe associated with service to unregister no longer exists");
                 continue;
             }
-            sendServiceRemoved(p->connection, s.serviceId);
             CLChannel& c = p->channels[ci];
             c.localState = CL_SERVICE_STATE_REMOVE_START;
             const OI_UINT16 pipe = c.pipeId;

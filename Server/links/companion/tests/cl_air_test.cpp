@@ -662,4 +662,46 @@ TEST_F(ClAir, PeerTimeSyncThroughTheCompanionTakesAndDropsOurAssertion) {
     EXPECT_EQ(peer("cltimesync"), kOk);  // the request closed with its answer
 }
 
+// Our master unregisters a service the slave knows but never took (no pipe of it here): the
+// slave still hears it is gone and drops its record, so the next service, which takes the freed
+// ID, pairs with the slave's service of its own name.
+TEST_F(ClAir, AMastersServiceWithoutAPipeLeavesTheSlaveBeforeItsIdIsReused) {
+    initOurs();
+    owners();
+    ASSERT_EQ(peer("clinit 1 1"), kOk);  // the slave pairs on demand
+    OI_StackLock();
+    ASSERT_EQ(companion::registerService("com.test.a", 0, 5, false), OI_OK);
+    ASSERT_EQ(companion::registerService("com.test.b", 0, 5, false), OI_OK);
+    OI_StackUnlock();
+    ASSERT_EQ(peer("clreg com.test.a 1 5 0"), kOk);
+    OI_HCI_CONNECTION* link = connect(true);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(locked([&] { return CL_PeerConnected(link); }), OI_OK);
+    ASSERT_TRUE(waitOursCount("clopen ", 1));
+    ASSERT_NE(waitPeer("clopen com.test.a ", 20000), "");
+
+    // b has no channel here, so it goes at once; c takes its ID.
+    OI_StackLock();
+    EXPECT_EQ(CL_GetPeer(0)->channelCount, 1u);
+    ASSERT_EQ(companion::unregisterService("com.test.b", 0, 5), OI_OK);
+    ASSERT_EQ(companion::registerService("com.test.c", 0, 5, false), OI_OK);
+    EXPECT_EQ(CL_GetLocalService(CL_LocalServiceCount() - 1)->serviceId, 2);
+    OI_StackUnlock();
+    EXPECT_EQ(ours("clunreg "), (std::vector<std::string>{"clunreg com.test.b"}));
+
+    // The slave's c pairs with ours; its b, registered after, finds nothing of ours.
+    ASSERT_EQ(peer("clreg com.test.c 1 5 0"), kOk);
+    ASSERT_TRUE(waitOursCount("clopen ", 2));
+    EXPECT_EQ(ours("clopen ")[1].rfind("clopen com.test.c ", 0), 0u) << ours("clopen ")[1];
+    const std::string theirs = waitPeer("clopen ", 20000);
+    EXPECT_EQ(theirs.rfind("clopen com.test.c ", 0), 0u) << theirs;
+    ASSERT_EQ(peer("clreg com.test.b 1 5 0"), kOk);
+    EXPECT_EQ(peer("clsend com.test.c cafe"), kOk);
+    ASSERT_TRUE(waitOursCount("cldata ", 1));
+    EXPECT_EQ(
+        ours("cldata "),
+        (std::vector<std::string>{"cldata " + std::to_string(companion::pipeOf("com.test.c")) + " cafe"}));
+    EXPECT_EQ(countPeer("clopen "), 2u);
+}
+
 }  // namespace
