@@ -783,8 +783,8 @@ void handleServiceRemoveConfirm(OI_HCI_CONNECTION* connection, const OI_BYTE* pa
         OI_LOG_ERROR_TEXT(M, "Got an unregister for something not being unregistered...");
         return;
     }
-    // Other peers may still hold a channel of it (slave side): the purge decides.
-    if (!master) return purgeUnpublishedServices();
+    // On the slave the channel record stays (reset to ready above): the master may offer the
+    // service again, so it cannot keep the service from going.
     CLLocalService& s = g.services[found];
     OI_DBGPRINT(M, "Found matching services, unregistering serviceID %d, unregisterCb %p", s.serviceId,
                 reinterpret_cast<void*>(s.callbacks.unregistered));

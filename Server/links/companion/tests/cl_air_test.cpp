@@ -704,4 +704,37 @@ TEST_F(ClAir, AMastersServiceWithoutAPipeLeavesTheSlaveBeforeItsIdIsReused) {
     EXPECT_EQ(countPeer("clopen "), 2u);
 }
 
+// Our slave unregisters a service whose pipe is open: the pipe closes at both ends, and the
+// master's confirmation completes it while the channel record stays ready, so the same
+// service registered again gets a new pipe.
+TEST_F(ClAir, ASlavesUnregistrationCompletesOnTheMastersConfirmation) {
+    initOurs(true, true);  // we pair on demand
+    owners();
+    ASSERT_EQ(peer("clinit 1 0"), kOk);
+    ASSERT_EQ(peer("clreg com.test.a 0 5 0"), kOk);
+    OI_StackLock();
+    ASSERT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
+    OI_StackUnlock();
+    ASSERT_NE(connect(false), nullptr);
+    ASSERT_EQ(peer("clconnect"), kOk);
+    ASSERT_TRUE(waitOursCount("clopen ", 1));
+    ASSERT_NE(waitPeer("clopen com.test.a ", 20000), "");
+
+    EXPECT_EQ(locked([] { return companion::unregisterService("com.test.a", 1, 5); }), OI_OK);
+    EXPECT_EQ(ours("clclose ").size(), 1u);
+    EXPECT_NE(waitPeer("clclose ", 20000), "");
+    ASSERT_TRUE(waitOurs("clunreg com.test.a", 20000));
+    OI_StackLock();
+    EXPECT_EQ(CL_LocalServiceCount(), 0u);
+    ASSERT_EQ(CL_GetPeer(0)->channelCount, 1u);
+    EXPECT_EQ(CL_GetPeer(0)->channels[0].localState, static_cast<OI_UINT32>(CL_SERVICE_STATE_READY));
+    EXPECT_EQ(CL_GetPeer(0)->channels[0].remoteState, static_cast<OI_UINT32>(CL_SERVICE_STATE_READY));
+    EXPECT_EQ(CL_GetPeer(0)->channels[0].l2capChannel, nullptr);
+    EXPECT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
+    OI_StackUnlock();
+    ASSERT_TRUE(waitOursCount("clopen ", 2));
+    EXPECT_NE(waitPeer("clopen com.test.a ", 20000), "");
+    EXPECT_EQ(ours("clunreg ").size(), 1u);
+}
+
 }  // namespace
