@@ -220,6 +220,9 @@ class CloudPairing {
 
     CloudPairingKeys& keys() { return keys_; }
     void setService(CloudRelvoService* service) { options_.service = service; }
+    // The cloud pairing daemon's check-in, which a peer's RepairRequest asks for; the daemon
+    // link sets it for as long as it lives.
+    void setCloudPairLauncher(std::function<void()> launch) { launchCloudPair_ = std::move(launch); }
     const std::string& cloudIdentifier() const { return cloudIdentifier_; }
     void setCloudIdentifier(std::string id) { cloudIdentifier_ = std::move(id); }
     const std::vector<CloudDeviceRef>& associatedDevices() const { return associatedDevices_; }
@@ -281,6 +284,7 @@ class CloudPairing {
     bool addressUsable(const LeDeviceAddress& address) const;
 
     Options options_;
+    std::function<void()> launchCloudPair_;
     CloudPairingKeys keys_;
     LeDeviceAddress publicAddress_;
     std::string cloudIdentifier_;

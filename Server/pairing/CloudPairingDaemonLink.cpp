@@ -45,9 +45,11 @@ CloudPairingDaemonLink::CloudPairingDaemonLink(CloudPairing& pairing, Options op
     if (!options_.send) options_.send = [this](const Object& m) { sendToDaemon(m); };
     if (!options_.schedule) options_.schedule = [](uint64_t, std::function<void()>) {};
     if (!options_.random) options_.random = [] { return 0u; };
+    pairing_.setCloudPairLauncher([this] { launchCloudPair(); });
 }
 
 CloudPairingDaemonLink::~CloudPairingDaemonLink() {
+    pairing_.setCloudPairLauncher(nullptr);
     alive_.reset();
     if (nimbraConnection_) nimbraConnection_->cancel();
     for (auto& c : clients_) c->cancel();

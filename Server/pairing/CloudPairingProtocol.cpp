@@ -197,8 +197,6 @@ void CloudPairing::initiatePairing(CloudDevice& device) {
         return;
     }
     platform::log::logDefault(corelog(), "Successfully sent message %s", id->c_str());
-    const RelvoDevice& peer = *device.relvoDevice;
-    submitMetricEvent(MetricEvent::cloudPairingInitiated(peer.modelIdentifier, peer.productName, peer.productVersion, ""));
     device.state = initiator ? kCloudDevicePairingRequest : kCloudDeviceSecurityRequest;
 }
 
@@ -318,6 +316,7 @@ void CloudPairing::handleRepairRequest(const Value&, CloudDevice& d) {
     platform::log::logDefault(corelog(), "Received 'Repair request' message from Relvo device %{private}s",
                               d.relvoDevice->cpDescription().c_str());
     initiatePairing(d);
+    if (launchCloudPair_) launchCloudPair_();
 }
 
 void CloudPairing::handlePairingRequest(const Value& m, CloudDevice& d) {
@@ -349,6 +348,8 @@ void CloudPairing::handlePairingRequest(const Value& m, CloudDevice& d) {
     if (!sendCloudPairingMessage(response, *d.relvoDevice, kVersion1)) return;
     responseKeys_[d.uniqueId()] = *keys;
     d.state = kCloudDevicePairingResponse;
+    const RelvoDevice& peer = *d.relvoDevice;
+    submitMetricEvent(MetricEvent::cloudPairingInitiated(peer.modelIdentifier, peer.productName, peer.productVersion, ""));
 }
 
 void CloudPairing::handlePairingResponse(const Value& m, CloudDevice& d) {

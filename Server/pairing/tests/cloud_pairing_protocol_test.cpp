@@ -446,12 +446,26 @@ TEST_F(CloudPairingProtocol, EachFailureAndInitiationIsCounted) {
         return Value::dictionary({{"MessageType", Value("CloudPairing")}, {"Version 1", std::move(v1)}});
     };
     const std::vector<Case> cases = {
-        {"a request sent", [&] {
+        {"a request sent", [&] { a.pairing->initiatePairing(*aSeesB); }, {}},
+        // Counted where the responder answers: only a version-1 exchange has a PairingRequest
+        // answered (a version-2 one answers the keys beside it).
+        {"a pairing request answered", [&] {
              aSeesB->relvoDevice->modelIdentifier = "Tethra1,1";
              aSeesB->relvoDevice->productName = "Zelko Tethra";
              aSeesB->relvoDevice->productVersion = "4.2";
-             a.pairing->initiatePairing(*aSeesB);
+             relay.versionOneOnly.insert("A-1111");
+             aSeesB->state = kCloudDeviceNone;
+             b.pairing->initiatePairing(*bSeesA);
+             relay.pump();
+             EXPECT_EQ(aSeesB->state, kCloudDevicePaired);
          }, {"17 [Tethra1,1] [Zelko Tethra] [4.2] []"}},
+        {"a version-2 exchange", [&] {
+             aSeesB->state = kCloudDeviceNone;
+             bSeesA->state = kCloudDeviceNone;
+             b.pairing->initiatePairing(*bSeesA);
+             relay.pump();
+             EXPECT_EQ(aSeesB->state, kCloudDevicePaired);
+         }, {}},
         {"a send call that fails", [&] {
              relay.failSends = true;
              b.pairing->initiatePairing(*bSeesA);
@@ -486,6 +500,8 @@ TEST_F(CloudPairingProtocol, EachFailureAndInitiationIsCounted) {
         SCOPED_TRACE(c.what);
         events.clear();
         relay.failSends = false;
+        relay.versionOneOnly.clear();
+        relay.queue.clear();
         a.pairing->setCloudIdentifier("A-1111");
         b.pairing->setService(&b.endpoint);
         c.run();
@@ -789,6 +805,20 @@ TEST_F(CloudPairingDaemonLinkTest, UpdateAndCheckInRequests) {
     EXPECT_TRUE(la.link->updatingNimbra());
     la.clock.advance(5000);
     EXPECT_FALSE(la.link->updatingNimbra());
+}
+
+// A peer's RepairRequest starts pairing again whatever the state, and checks in with the cloud
+// pairing daemon.
+TEST_F(CloudPairingDaemonLinkTest, ARepairRequestPairsAgainAndChecksIn) {
+    const Value repair = Value::dictionary(
+        {{"MessageType", Value("CloudPairing")},
+         {"Version 1", Value::dictionary({{"MessageType", Value("RepairRequest")}})}});
+    aSeesB->state = kCloudDevicePaired;
+    a.pairing->incomingMessage(repair, "B-2222");
+    ASSERT_EQ(relay.log.size(), 1u);
+    EXPECT_EQ(*relay.log[0].message["Version 1"].getString("MessageType"), "SecurityRequest");
+    EXPECT_EQ(aSeesB->state, kCloudDeviceSecurityRequest);
+    EXPECT_EQ(la.sentIds(), std::vector<std::string>{"checkIn"});
 }
 
 }  // namespace
