@@ -13,7 +13,9 @@
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DiscoveryManager.h"
+#include "Server/managers/LocalDevice.h"
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/PairingManager.h"
 #include "Server/pairing/QuaspPairingManager.h"
@@ -512,9 +514,41 @@ uint32_t SecurityManager::securityLevel(uint32_t uuidHigh, uint32_t uuidLow, con
 }
 
 
+namespace {
+
+// The device manager keeps a paired device's settings on disk and forgets an unpaired one's;
+// it sits below this component, so the security manager's events reach it through this bridge.
+class DeviceManagerSecurityBridge : public SecurityEventListener {
+  public:
+    void devicePaired(Device* device) override { DeviceManager::instance()->devicePaired(device); }
+    void deviceUnpaired(Device* device) override { DeviceManager::instance()->deviceUnpaired(device); }
+};
+
+// The local device re-evaluates connectability and tells its clients (event 4) when a classic
+// pairing completes or a device is unpaired.
+class LocalDevicePairingBridge : public PairingEventListener {
+  public:
+    void pairingComplete(Device*, int32_t result) override { LocalDevice::instance()->pairingChanged(result); }
+    void deviceUnpaired(Device*, int32_t result) override { LocalDevice::instance()->pairingChanged(result); }
+};
+
+}  // namespace
+
 void installClassicPairing() {
-    setManagerHooks(ManagerSlot::SecurityManager, {[] { SecurityManager::instance()->init(); },
-                                                   [] { SecurityManager::instance()->shutdown(); }});
+    static DeviceManagerSecurityBridge* deviceManagerBridge = new DeviceManagerSecurityBridge();
+    setManagerHooks(ManagerSlot::SecurityManager, {[] {
+                                                       SecurityManager::instance()->init();
+                                                       SecurityManager::instance()->addListener(deviceManagerBridge);
+                                                   },
+                                                   [] {
+                                                       SecurityManager::instance()->removeListener(deviceManagerBridge);
+                                                       SecurityManager::instance()->shutdown();
+                                                   }});
+    static LocalDevicePairingBridge* localDeviceBridge = new LocalDevicePairingBridge();
+    pairingEventListeners().addListener(localDeviceBridge);
+    // A failed SDP or profile step during a pairing ends that pairing.
+    ConnectionManager::setPairingFailedHandler(
+        [](Device* device, int result) { PairingManager::instance()->pairingFailed(device, result); });
     setManagerHooks(ManagerSlot::PairingManager, {[] { PairingManager::instance()->init(); },
                                                   [] { PairingManager::instance()->shutdown(); }});
     StackManager::setSecurityTables(SecurityManager::getKitCallbacks(), SecurityManager::getKitAuthorizationCallbacks());
