@@ -122,9 +122,7 @@ SecurityManager::~SecurityManager() {
 
 void SecurityManager::init() {
     if (options_.registerWithSystem) StackManager::instance()->addListener(this);
-    // Keys derived from LE keys replace classic ones only on other platforms: this device keeps
-    // both, so the cross-transport branches never apply here.
-    crossTransportKeyDerivation_ = false;
+    crossTransportKeyDerivation_ = SystemInfo::instance()->enableCrossTransportKeyDerivation3rdParty();
 }
 
 void SecurityManager::shutdown() {
@@ -222,14 +220,13 @@ int SecurityManager::setDerivedLinkKey(const BD_ADDR& address, const LinkKey& ke
     Device* device = DeviceManager::instance()->getDevice(address, true);
     if (!device) return 0;
     MutexGuard g(lock_);
-    // Stored like a paired key, so that the pairing outlives the daemon even before the LE keys
-    // are derived from again.
-    const int r = keyStore_->writeLinkKey(localAddress_, device, key);
-    if (r != kKeyStoreSuccess)
-        platform::log::logError(slog(), "Failed to store derived key for device %{private}s with error %d",
-                                named(device).c_str(), r);
+    // Derived keys live only here: the LE security manager derives them again at every start,
+    // and one in the key store would outlive the LE pairing it comes from.
     if (!inList(derivedKeyDevices_, device)) derivedKeyDevices_.push_back(device);
     derivedLinkKeys_[device] = key;
+    const bool supersedes = !SystemInfo::instance()->isWristDevice() && crossTransportKeyDerivation_;
+    if (inList(pairedDevices_, device) && (supersedes || storedKeyIsLocked(device, key)))
+        forgetStoredKeyLocked(device, "setDerivedLinkKey");
     return 0;
 }
 
@@ -237,10 +234,29 @@ int SecurityManager::removeDerivedLinkKey(const BD_ADDR& address) {
     Device* device = DeviceManager::instance()->getDevice(address, false);
     if (!device) return 0;
     MutexGuard g(lock_);
+    // A key store item holding the derived key itself was written by an earlier version of this
+    // manager as if it were a classic pairing: it goes with the derived key.
+    auto derived = derivedLinkKeys_.find(device);
+    if (derived != derivedLinkKeys_.end() && inList(pairedDevices_, device) && storedKeyIsLocked(device, derived->second))
+        forgetStoredKeyLocked(device, "removeDerivedLinkKey");
     derivedLinkKeys_.erase(device);
     derivedKeyDevices_.erase(std::remove(derivedKeyDevices_.begin(), derivedKeyDevices_.end(), device),
                              derivedKeyDevices_.end());
     return 0;
+}
+
+bool SecurityManager::storedKeyIsLocked(Device* device, const LinkKey& key) {
+    auto it = linkKeys_.find(device);
+    return it != linkKeys_.end() && it->second.bytes == key.bytes;
+}
+
+void SecurityManager::forgetStoredKeyLocked(Device* device, const char* caller) {
+    int r = keyStore_->deleteLinkKey(localAddress_, device);
+    if (r != kKeyStoreSuccess && r != kBTKCNoItem)
+        platform::log::logFault(slog(), "%{public}s: Failed to delete linkey for device %{private}s with error %d", caller,
+                                named(device).c_str(), r);
+    pairedDevices_.erase(std::remove(pairedDevices_.begin(), pairedDevices_.end(), device), pairedDevices_.end());
+    linkKeys_.erase(device);
 }
 
 int SecurityManager::getPairedDevices(std::vector<Device*>& devices) {
