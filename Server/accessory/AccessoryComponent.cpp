@@ -128,6 +128,11 @@ void installAccessoryComponent() {
         [](Device* d) -> std::unique_ptr<AccessoryBattery> { return std::make_unique<AccessoryPowerSource>(d); });
     setAccessoryProfileOps(profileOps());
     PairingAccessoryPeers peers;
+    // A docked accessory (a registered accessory that is plugged in) is paired without asking anybody.
+    peers.isDockedAccessory = [](Device* d) {
+        int32_t state = 0;
+        return AccessoryManager::instance()->getPlugState(d, state) == 0 && state == 1;
+    };
     peers.easyUnpair = [](Device* d) { return HXLPProfile::instance()->easyUnpair(d); };
     PairingManager::setAccessoryPeers(peers);
     HandsfreeAccessoryPeers handsfree;
@@ -139,6 +144,8 @@ void installAccessoryComponent() {
     // The batteries hands-free units report show as the platform's power sources too.
     DevicePeers devices = devicePeers();
     devices.makeBatterySource = [](Device* d) { return AccessoryPowerSource::createForDevice(d); };
+    // A new user-defined name reaches the accessory's clients as a name event.
+    devices.accessoryNameChanged = [](Device* d) { AccessoryManager::instance()->nameChanged(d); };
     setDevicePeers(devices);
     installClassicDeviceManager(classicDeviceBridge());
 }

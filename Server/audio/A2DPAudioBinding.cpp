@@ -3,6 +3,7 @@
 // closed with the stream.
 
 #include "Server/audio/A2DPProfile.h"
+#include "Server/audio/EarbudState.h"
 #include "Server/audio/A2DPProfileInternal.h"
 #include "Server/audio/RemoteClient.h"
 #include "Server/managers/DeviceAddress.h"
@@ -60,11 +61,17 @@ int A2DPProfile::createAudioDevice(uint16_t handle, Device* device) {
     platform::log::logDefault(a2dpLog(), "Setting audio device latency to %d", latency);
     d->setCategory(static_cast<int32_t>(streamConfigs_.getDeviceType(handle)));
     const bool zelkoAudio = device->supportsZelkoFeature(kZelkoAudioFeature);
-    d->setInEarDetection(false);
+    const bool inEar = earbudSupportsInEarDetection(device);
+    d->setInEarDetection(inEar);
     d->setIsZelkoAudioDevice(zelkoAudio);
+    if (inEar) {
+        applyEarbudInEarEnabled(d, device);
+        applyEarbudInEarStatus(d, device);
+    }
+    if (zelkoAudio) d->setRemoteStreamState(earbudRemoteStreamState(device));
     platform::log::logDefault(
         a2dpLog(), "AudioDevice. SupportsInEarDetection %d, isZelkoAudioDevice %d, InEarDetectionEnabled %d",
-        0, zelkoAudio ? 1 : 0, 0);
+        inEar ? 1 : 0, zelkoAudio ? 1 : 0, inEar && device->getInEarDetection() ? 1 : 0);
     d->publish();
     context->entries.push_back({d, handle});
     return 0;
@@ -168,6 +175,38 @@ int A2DPProfile::setRemoteVolume(const BD_ADDR& address, float volume) {
     if (A2DPAudioContext* context = streamConfigs_.getAudioContext(handle))
         if (A2DPAudioDeviceInterface* d = context->deviceForHandle(handle)) d->setVolumeScalar(volume);
     return 0;
+}
+
+namespace {
+
+// The stream's audio device of the device, under the profile's lock: null without a stream
+// handle, context or entry.
+template <typename Apply>
+int applyToStreamDevice(A2DPStreamConfigList& configs, Device* device, const Apply& apply) {
+    const uint16_t handle = device ? configs.getStreamHandleForDevice(device) : 0;
+    if (!handle) return 1;
+    A2DPAudioContext* context = configs.getAudioContext(handle);
+    A2DPAudioDeviceInterface* d = context ? context->deviceForHandle(handle) : nullptr;
+    if (!d) return 1;
+    apply(d);
+    return 0;
+}
+
+}  // namespace
+
+int A2DPProfile::setInEarStatus(Device* device) {
+    MutexGuard g(lock_);
+    return applyToStreamDevice(streamConfigs_, device, [device](A2DPAudioDeviceInterface* d) { applyEarbudInEarStatus(d, device); });
+}
+
+int A2DPProfile::setInEarDetection(Device* device) {
+    MutexGuard g(lock_);
+    return applyToStreamDevice(streamConfigs_, device, [device](A2DPAudioDeviceInterface* d) { applyEarbudInEarEnabled(d, device); });
+}
+
+int A2DPProfile::setRemoteStreamState(Device* device, int32_t state) {
+    MutexGuard g(lock_);
+    return applyToStreamDevice(streamConfigs_, device, [state](A2DPAudioDeviceInterface* d) { d->setRemoteStreamState(state); });
 }
 
 void A2DPProfile::volumeChanged(AudioDeviceInterface* device, float volume) {

@@ -86,6 +86,11 @@ class A2DPProfile : public Profile,
     // For other managers (they do not take the profile's lock, but read the records under it).
     int setAbsoluteVolumeSupported(const BD_ADDR& address, bool supported);
     int setRemoteVolume(const BD_ADDR& address, float volume);
+    // The earbuds reported a change: the stream's audio device takes the new in-ear states (and
+    // primary side and microphone role), in-ear detection setting or remote stream state.
+    int setInEarStatus(Device* device);
+    int setInEarDetection(Device* device);
+    int setRemoteStreamState(Device* device, int32_t state);
 
     // What tests and the daemon's diagnostics read (under the lock).
     uint32_t streamState(const BD_ADDR& address);

@@ -429,6 +429,13 @@ HandsfreeDeviceState* HandsfreeAGProfile::getDeviceStateForDevice(Device* device
     return nullptr;
 }
 
+Device* HandsfreeAGProfile::getStreamingDevice() {
+    MutexGuard g(lock_);
+    for (auto& [h, s] : deviceStates_)
+        if (s->audioContext && s->audioContext->sendThread) return s->device;
+    return nullptr;
+}
+
 uint16_t HandsfreeAGProfile::getHandleForAddress(const BD_ADDR& address) {
     MutexGuard g(lock_);
     for (auto& [h, s] : deviceStates_)

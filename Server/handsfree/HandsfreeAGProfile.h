@@ -69,6 +69,8 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
     // Lookups (under the lock).
     HandsfreeDeviceState* getDeviceStateForHandle(uint16_t handle);
     HandsfreeDeviceState* getDeviceStateForDevice(Device* device);
+    // The device of the first unit, in handle order, whose voice audio has a sender running.
+    Device* getStreamingDevice();
     uint16_t getHandleForAddress(const BD_ADDR& address);
     uint16_t getHandleForDevice(Device* device);
     Device* getDeviceForHandle(uint16_t handle);
@@ -241,7 +243,7 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
         void wirelessTechnologyChanged() override;
         void registrationStatusChanged() override;
         void signalStrengthChanged(uint8_t strength) override;
-        void transmitStateChanged(bool) override {}
+        void transmitStateChanged(bool started) override;
 
       private:
         HandsfreeAGProfile* p_;

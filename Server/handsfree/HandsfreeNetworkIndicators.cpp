@@ -148,6 +148,15 @@ void HandsfreeAGProfile::Telephony::signalStrengthChanged(uint8_t strength) {
     p_->updateIndicators(strength, std::nullopt, std::nullopt);
 }
 
+void HandsfreeAGProfile::Telephony::transmitStateChanged(bool started) {
+    // The cellular transmitter changes the coexistence picture: the streaming unit's ePA power
+    // levels are set again for the new state (the policy itself stays as the audio start set it).
+    HandsfreeAGProfile* p = p_;
+    telephonyQueue().async([p, started] {
+        if (Device* d = p->getStreamingDevice()) p->applyEpaPolicy(d, started ? 1 : 0, false);
+    });
+}
+
 void HandsfreeAGProfile::Battery::batteryChanged(bool, uint8_t percent) {
     HandsfreeAGProfile* p = p_;
     telephonyQueue().async([p, percent] { p->updateIndicators(std::nullopt, percent, std::nullopt); });

@@ -8,6 +8,8 @@
 
 #include "Server/core/Signpost.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
+#include "Server/audio/EarbudState.h"
+#include "Server/handsfree/EyesFreeTable.h"
 #include "Server/handsfree/HandsfreeCommon.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/managers/Device.h"
@@ -207,8 +209,12 @@ void HandsfreeAGProfile::createAudioDevice(Device* device, HandsfreeDeviceState*
     audio->setAllowSCOForTBT(device->getAllowScoForTBT());
     audio->setDSPOffload(device->supportsZelkoFeature(5));
     audio->setIsZelkoAudioDevice(device->supportsZelkoFeature(12));
-    // The companion-audio profile that reports in-ear state is not there yet: no detection.
-    audio->setInEarDetection(false);
+    const bool inEar = earbudSupportsInEarDetection(device);
+    audio->setInEarDetection(inEar);
+    if (inEar) {
+        applyEarbudInEarStatus(audio, device);
+        applyEarbudInEarEnabled(audio, device);
+    }
     audio->publish();
     state->audioContext->audioDevices.push_back({audio, state->handle});
 }
@@ -463,9 +469,11 @@ void HandsfreeAGProfile::connectForAudioIO(HandsfreeDeviceState* state) {
 
 void HandsfreeAGProfile::connectForVoiceCommand(Device* device, HandsfreeDeviceState* state) {
     MutexGuard g(lock_);
-    // The eyes-free table is not built yet: a car kit counts as not listed in it.
+    // A car kit that registered for eyes-free mode runs the unit's own voice recognition.
+    EyesFreeTable* eyesFree = EyesFreeTable::existing();
+    const bool listed = eyesFree && eyesFree->contains(device);
     const bool carKit = deviceCategory(device) == kCategoryCarKit;
-    if ((carKit && !state->voiceRecognitionStartedByUnit) || !state->voiceRecognition) {
+    if ((carKit && !listed && !state->voiceRecognitionStartedByUnit) || !state->voiceRecognition) {
         setUpVirtualCall();
     } else {
         platform::log::logDefault(hfLog(), "Starting voice command session for device %{private}s",
@@ -765,10 +773,20 @@ int HandsfreeAGProfile::setInEarStatus(Device* device) {
     HandsfreeDeviceState* state = getDeviceStateForDevice(device);
     HFPAudioDeviceInterface* audio =
         state && state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
-    return audio ? 0 : 1;
+    if (!audio) return 1;
+    applyEarbudInEarStatus(audio, device);
+    return 0;
 }
 
-int HandsfreeAGProfile::setInEarDetection(Device* device) { return setInEarStatus(device); }
+int HandsfreeAGProfile::setInEarDetection(Device* device) {
+    MutexGuard g(lock_);
+    HandsfreeDeviceState* state = getDeviceStateForDevice(device);
+    HFPAudioDeviceInterface* audio =
+        state && state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
+    if (!audio) return 1;
+    applyEarbudInEarEnabled(audio, device);
+    return 0;
+}
 
 int HandsfreeAGProfile::setRemoteStreamState(Device* device, int32_t value) {
     MutexGuard g(lock_);

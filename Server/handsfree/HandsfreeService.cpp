@@ -103,8 +103,11 @@ int HandsfreeService::setDeviceCustomProperty(Device* device, const char* key, c
         if (!device) return 1;
         device->setAllowScoForTBT(value[0] != 0 && value[0] != '0');
     }
-    // The voice-command state goes to the voice-command handler, which is not built yet:
-    // accepted and ignored like any key this service does not know.
+    if (keyIs(key, kVoiceCommandStateKey)) {
+        if (!device) return 1;
+        return HandsfreeAGProfile::instance()->setVoiceCommand(device, value[0] != 0 && value[0] != '0');
+    }
+    // Any other key is accepted and ignored.
     return 0;
 }
 

@@ -922,14 +922,25 @@ int LeConnectionManager::requestTimeSync(Session* session, const LeDeviceId& dev
     OI_HCI_CONNECTION* link = linkOf(device);
     if (!link) return kLeResultNotConnected;
     StackLockGuard stack;
-    // Delivered on the LE queue; the sessions' time-sync messages join with the client side.
+    // Delivered on the LE queue to the session that asked, while the link is still up.
     const OI_STATUS s = CL_RequestTimeSync(
         link,
-        [](OI_HCI_CONNECTION*, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32, OI_UINT32 ch,
-           OI_UINT32 cl, OI_INT32 gmt, void*) {
-            lowEnergyQueue().async([ch, cl, gmt] {
+        [](OI_HCI_CONNECTION* connection, OI_UINT32 t1h, OI_UINT32 t1l, OI_UINT32 rxh, OI_UINT32 rxl, OI_UINT32 m1h,
+           OI_UINT32 m1l, OI_UINT32 ch, OI_UINT32 cl, OI_INT32 gmt, void* context) {
+            auto wide = [](OI_UINT32 high, OI_UINT32 low) { return (static_cast<uint64_t>(high) << 32) | low; };
+            AppManager::TimeSyncData data;
+            data.timeOfDay = wide(t1h, t1l);
+            data.localReferenceTime = wide(rxh, rxl);
+            data.remoteReferenceTime = wide(m1h, m1l);
+            data.timeToSend = wide(ch, cl);
+            data.gmtDelta = gmt;
+            Session* requester = static_cast<Session*>(context);
+            lowEnergyQueue().async([connection, data, requester] {
                 platform::log::logDefault(coreLog(), "Time sync received, correction %llu ns, GMT offset %d",
-                                          (static_cast<unsigned long long>(ch) << 32) | cl, static_cast<int>(gmt));
+                                          static_cast<unsigned long long>(data.timeToSend),
+                                          static_cast<int>(data.gmtDelta));
+                std::optional<LeDeviceId> device = LeConnectionManager::instance()->deviceForLink(connection);
+                if (device) AppManager::instance()->timeSyncResult(requester, *device, 0, data);
             });
         },
         session);

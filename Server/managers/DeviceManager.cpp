@@ -136,14 +136,17 @@ void DeviceManager::runDefaultsLookup(Device* device) {
 
 void DeviceManager::init() {
     SessionManager::instance()->addListener(this);
-    // The security and connection managers tell this one through devicePaired and friends
-    // once they exist; the power manager's listener list is joined by the component.
+    // Connections set the last-seen time and reset unpaired devices once they are gone; the
+    // security manager's pairings reach devicePaired and deviceUnpaired through the pairing
+    // component, and the power manager's listener list is joined by this component.
+    ConnectionManager::instance()->addListener(this);
     SystemMonitor::instance()->addKeybagUnlockListener(this);
     keybagListening_ = true;
 }
 
 int DeviceManager::shutdown() {
     SessionManager::instance()->removeListener(this);
+    ConnectionManager::instance()->removeListener(this);
     if (keybagListening_) SystemMonitor::instance()->removeKeybagUnlockListener(this);
     keybagListening_ = false;
     Guard g(handleLock_);

@@ -11,6 +11,7 @@
 
 #include "Server/core/ListenerList.h"
 #include "Server/core/SessionManager.h"
+#include "Server/managers/ConnectionManager.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/PowerEventListener.h"
 #include "Server/managers/SystemMonitor.h"
@@ -42,6 +43,7 @@ bool deviceListRemove(std::vector<Device*>& list, const Device* device);
 // connection record are destroyed past kMaxUnheldDevices, oldest first. Others are kept.
 class DeviceManager : public SessionEventListener,
                       public PowerEventListener,
+                      public ConnectionEventListener,
                       public SystemKeybagUnlockListener {
   public:
     static DeviceManager* instance();
@@ -82,8 +84,9 @@ class DeviceManager : public SessionEventListener,
     // Events of the pairing, connection and power managers.
     void devicePaired(Device* device);
     void deviceUnpaired(Device* device);
-    void deviceConnected(Device* device, int result);
+    void deviceConnected(Device* device, int result) override;
     void deviceDisconnected(Device* device, int result);
+    void deviceDisconnected(Device* device, int result, int /*reason*/) override { deviceDisconnected(device, result); }
     void powerEvent(int32_t kind, int32_t state) override;
     void powerStateChanged(int32_t event, int32_t state);
 

@@ -572,6 +572,8 @@ void installManagersComponent() {
         ServiceManager::instance()->raiseEvent(d, mask, type, event, result, 0);
     };
     setDevicePeers(peers);
+    // A device that connected without a name is asked for it.
+    ConnectionManager::setNameRequestHandler([](Device* d) { DiscoveryManager::instance()->startNameRequest(d); });
     setManagerHooks(ManagerSlot::ConnectionManager, {[] { ConnectionManager::instance()->init(); },
                                                      [] { ConnectionManager::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::ConnectionManager, [] { ConnectionManager::instance()->statedump(); });

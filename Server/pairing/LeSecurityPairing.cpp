@@ -16,6 +16,7 @@
 #include "Server/pairing/KeychainStore.h"
 #include "Server/pairing/LeSecurityManager.h"
 #include "Server/pairing/LeSecurityTasks.h"
+#include "Server/pairing/SecurityManager.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_connection.h"
@@ -218,6 +219,10 @@ int LeSecurityManager::unpairDevice(const LeDeviceId& device) {
                                     leAddressToString(address).c_str());
         } else {
             (void)BTKCDeleteLEData(address);
+            // The classic key derived from this pairing goes with it.
+            BD_ADDR bd{};
+            std::copy(address.bytes.begin(), address.bytes.end(), bd.addr);
+            (void)SecurityManager::instance()->removeDerivedLinkKey(bd);
         }
     }
     if (leServices().gattGateway->deleteBond(device, this) != 0) deviceUnpaired(device, true);

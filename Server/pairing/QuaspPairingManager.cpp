@@ -906,6 +906,10 @@ void QuaspPairingManager::deviceInfoChanged(Device* device) {
 }
 
 void installQuaspPairingManager() {
+    // A renamed device's name goes into the account's device records.
+    DevicePeers peers = devicePeers();
+    peers.deviceInfoChanged = [](Device* d) { QuaspPairingManager::instance()->deviceInfoChanged(d); };
+    setDevicePeers(peers);
     // The security manager's slot starts and stops the manager until that manager is built.
     ManagerHooks security = managerHooks(ManagerSlot::SecurityManager);
     setManagerHooks(ManagerSlot::SecurityManager, {[init = security.init] {

@@ -13,7 +13,9 @@
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DiscoveryManager.h"
+#include "Server/managers/LocalDevice.h"
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/PairingManager.h"
 #include "Server/pairing/QuaspPairingManager.h"
@@ -120,9 +122,7 @@ SecurityManager::~SecurityManager() {
 
 void SecurityManager::init() {
     if (options_.registerWithSystem) StackManager::instance()->addListener(this);
-    // Keys derived from LE keys replace classic ones only on other platforms: this device keeps
-    // both, so the cross-transport branches never apply here.
-    crossTransportKeyDerivation_ = false;
+    crossTransportKeyDerivation_ = SystemInfo::instance()->enableCrossTransportKeyDerivation3rdParty();
 }
 
 void SecurityManager::shutdown() {
@@ -220,14 +220,13 @@ int SecurityManager::setDerivedLinkKey(const BD_ADDR& address, const LinkKey& ke
     Device* device = DeviceManager::instance()->getDevice(address, true);
     if (!device) return 0;
     MutexGuard g(lock_);
-    // Stored like a paired key, so that the pairing outlives the daemon even before the LE keys
-    // are derived from again.
-    const int r = keyStore_->writeLinkKey(localAddress_, device, key);
-    if (r != kKeyStoreSuccess)
-        platform::log::logError(slog(), "Failed to store derived key for device %{private}s with error %d",
-                                named(device).c_str(), r);
+    // Derived keys live only here: the LE security manager derives them again at every start,
+    // and one in the key store would outlive the LE pairing it comes from.
     if (!inList(derivedKeyDevices_, device)) derivedKeyDevices_.push_back(device);
     derivedLinkKeys_[device] = key;
+    const bool supersedes = !SystemInfo::instance()->isWristDevice() && crossTransportKeyDerivation_;
+    if (inList(pairedDevices_, device) && (supersedes || storedKeyIsLocked(device, key)))
+        forgetStoredKeyLocked(device, "setDerivedLinkKey");
     return 0;
 }
 
@@ -235,10 +234,29 @@ int SecurityManager::removeDerivedLinkKey(const BD_ADDR& address) {
     Device* device = DeviceManager::instance()->getDevice(address, false);
     if (!device) return 0;
     MutexGuard g(lock_);
+    // A key store item holding the derived key itself was written by an earlier version of this
+    // manager as if it were a classic pairing: it goes with the derived key.
+    auto derived = derivedLinkKeys_.find(device);
+    if (derived != derivedLinkKeys_.end() && inList(pairedDevices_, device) && storedKeyIsLocked(device, derived->second))
+        forgetStoredKeyLocked(device, "removeDerivedLinkKey");
     derivedLinkKeys_.erase(device);
     derivedKeyDevices_.erase(std::remove(derivedKeyDevices_.begin(), derivedKeyDevices_.end(), device),
                              derivedKeyDevices_.end());
     return 0;
+}
+
+bool SecurityManager::storedKeyIsLocked(Device* device, const LinkKey& key) {
+    auto it = linkKeys_.find(device);
+    return it != linkKeys_.end() && it->second.bytes == key.bytes;
+}
+
+void SecurityManager::forgetStoredKeyLocked(Device* device, const char* caller) {
+    int r = keyStore_->deleteLinkKey(localAddress_, device);
+    if (r != kKeyStoreSuccess && r != kBTKCNoItem)
+        platform::log::logFault(slog(), "%{public}s: Failed to delete linkey for device %{private}s with error %d", caller,
+                                named(device).c_str(), r);
+    pairedDevices_.erase(std::remove(pairedDevices_.begin(), pairedDevices_.end(), device), pairedDevices_.end());
+    linkKeys_.erase(device);
 }
 
 int SecurityManager::getPairedDevices(std::vector<Device*>& devices) {
@@ -512,9 +530,41 @@ uint32_t SecurityManager::securityLevel(uint32_t uuidHigh, uint32_t uuidLow, con
 }
 
 
+namespace {
+
+// The device manager keeps a paired device's settings on disk and forgets an unpaired one's;
+// it sits below this component, so the security manager's events reach it through this bridge.
+class DeviceManagerSecurityBridge : public SecurityEventListener {
+  public:
+    void devicePaired(Device* device) override { DeviceManager::instance()->devicePaired(device); }
+    void deviceUnpaired(Device* device) override { DeviceManager::instance()->deviceUnpaired(device); }
+};
+
+// The local device re-evaluates connectability and tells its clients (event 4) when a classic
+// pairing completes or a device is unpaired.
+class LocalDevicePairingBridge : public PairingEventListener {
+  public:
+    void pairingComplete(Device*, int32_t result) override { LocalDevice::instance()->pairingChanged(result); }
+    void deviceUnpaired(Device*, int32_t result) override { LocalDevice::instance()->pairingChanged(result); }
+};
+
+}  // namespace
+
 void installClassicPairing() {
-    setManagerHooks(ManagerSlot::SecurityManager, {[] { SecurityManager::instance()->init(); },
-                                                   [] { SecurityManager::instance()->shutdown(); }});
+    static DeviceManagerSecurityBridge* deviceManagerBridge = new DeviceManagerSecurityBridge();
+    setManagerHooks(ManagerSlot::SecurityManager, {[] {
+                                                       SecurityManager::instance()->init();
+                                                       SecurityManager::instance()->addListener(deviceManagerBridge);
+                                                   },
+                                                   [] {
+                                                       SecurityManager::instance()->removeListener(deviceManagerBridge);
+                                                       SecurityManager::instance()->shutdown();
+                                                   }});
+    static LocalDevicePairingBridge* localDeviceBridge = new LocalDevicePairingBridge();
+    pairingEventListeners().addListener(localDeviceBridge);
+    // A failed SDP or profile step during a pairing ends that pairing.
+    ConnectionManager::setPairingFailedHandler(
+        [](Device* device, int result) { PairingManager::instance()->pairingFailed(device, result); });
     setManagerHooks(ManagerSlot::PairingManager, {[] { PairingManager::instance()->init(); },
                                                   [] { PairingManager::instance()->shutdown(); }});
     StackManager::setSecurityTables(SecurityManager::getKitCallbacks(), SecurityManager::getKitAuthorizationCallbacks());

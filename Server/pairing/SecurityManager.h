@@ -104,6 +104,9 @@ class SecurityManager : public StackEventListener {
 
   private:
     bool inList(const std::vector<Device*>& list, Device* device) const;
+    // Under lock_: whether the key store's key for the device is this one, and forgetting it.
+    bool storedKeyIsLocked(Device* device, const LinkKey& key);
+    void forgetStoredKeyLocked(Device* device, const char* caller);
     std::vector<SecurityEventListener*> listenersCopy();
     // Whether a key the controller reported may replace what is stored for the device.
     bool acceptsNewKey(Device* device, const LinkKey& key);

@@ -1,5 +1,7 @@
 #include "Server/accessory/hxlp/HXLPProfile.h"
 
+#include "Server/audio/A2DPProfile.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -390,12 +392,19 @@ void HXLPProfile::notifyInEarStatus(Device* device) {
     telephonyQueue().async([device] {
         if (device) HandsfreeAGProfile::instance()->setInEarStatus(device);
     });
+    mediaQueue().async([device] {
+        if (device) A2DPProfile::instance()->setInEarStatus(device);
+    });
 }
 
-void HXLPProfile::notifyInEarDetection(Device* device) { HandsfreeAGProfile::instance()->setInEarDetection(device); }
+void HXLPProfile::notifyInEarDetection(Device* device) {
+    HandsfreeAGProfile::instance()->setInEarDetection(device);
+    A2DPProfile::instance()->setInEarDetection(device);
+}
 
 void HXLPProfile::notifyRemoteStreamState(Device* device, uint8_t state) {
     HandsfreeAGProfile::instance()->setRemoteStreamState(device, state);
+    A2DPProfile::instance()->setRemoteStreamState(device, state);
 }
 
 void HXLPProfile::notifySettingsChanged(Device* device) { QuaspPairingManager::instance()->deviceInfoChanged(device); }

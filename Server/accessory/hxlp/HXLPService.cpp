@@ -3,6 +3,7 @@
 
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/accessory/hxlp/HXLPProfileInternal.h"
+#include "Server/audio/EarbudState.h"
 #include "Server/core/ClassicServices.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/managers/ServiceManager.h"
@@ -133,5 +134,14 @@ void installHXLPProfileComponent() {
     setStatedumpFunction(StatedumpSlot::HXLPProfile, [] { HXLPProfile::instance()->statedump(); });
     static HxlpProfileBridge bridge;
     installHxlpProfile(&bridge);
+    // The audio profiles read the buds' in-ear state for their audio devices.
+    EarbudStateSource earbuds;
+    earbuds.supportsInEarDetection = [](Device* d) { return HXLPProfile::instance()->supportsInEarDetection(d); };
+    earbuds.isInEarDetectionEnabled = [](Device* d) { return HXLPProfile::instance()->isInEarDetectionEnabled(d); };
+    earbuds.primaryInEarStatus = [](Device* d) { return HXLPProfile::instance()->getPrimaryInEarStatus(d); };
+    earbuds.secondaryInEarStatus = [](Device* d) { return HXLPProfile::instance()->getSecondaryInEarStatus(d); };
+    earbuds.primaryBudSide = [](Device* d) { return HXLPProfile::instance()->getPrimaryBudSide(d); };
+    earbuds.remoteStreamState = [](Device* d) { return HXLPProfile::instance()->getRemoteStreamState(d); };
+    setEarbudStateSource(earbuds);
     setQuaspProfilePeers(quaspPeers());
 }
