@@ -114,12 +114,26 @@ void SVCryptoPairingSession::close() {
             queue_->sync(cancel);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    ++generation_;
-    attempt_.reset();
+    const uint64_t generation = ++generation_;
     state_ = kSVCryptoPairingStateNone;
     valid_ = false;
     cleanse(writeKey_);
     cleanse(readKey_);
+    // The attempt's steps run on the session's queue and read the attempt there: it is freed there
+    // too, after any step already running, unless the session was opened again meanwhile. Queued
+    // steps see the new generation and do nothing.
+    if (platform::queue::Queue::current() == queue_) {
+        attempt_.reset();
+        return;
+    }
+    if (attempt_) attempt_->done = true;
+    std::weak_ptr<SVCryptoPairingSession> weak = weak_from_this();
+    queue_->async([weak, generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard<std::mutex> l(self->mutex_);
+        if (self->generation_ == generation) self->attempt_.reset();
+    });
 }
 
 std::optional<pp::Peer> SVCryptoPairingSession::findStoredPeer(const std::string& identifier) const {
@@ -224,8 +238,8 @@ void SVCryptoPairingSession::setSetupCode(std::string code) {
         std::string salt, peer;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            if (self->role_ != kSVCryptoPairingRoleInitiator || self->attempt_->step != 2 ||
-                self->attempt_->srp)
+            if (self->role_ != kSVCryptoPairingRoleInitiator || !self->attempt_ || self->attempt_->done ||
+                self->attempt_->step != 2 || self->attempt_->srp)
                 return;
             salt = self->attempt_->salt;
             peer = self->attempt_->peerPublic;
@@ -240,6 +254,8 @@ void SVCryptoPairingSession::setSetupCode(std::string code) {
             {{kTLVState, "\x03"}, {kTLVPublicKey, srp->publicValue()}, {kTLVProof, srp->clientProof()}});
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
+            // The session may have been closed while the proof was computed.
+            if (!self->attempt_ || self->attempt_->done) return;
             self->attempt_->srp = std::move(srp);
             self->attempt_->step = 3;
         }
@@ -266,6 +282,8 @@ void SVCryptoPairingSession::startInitiator() {
     std::string message;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A close between the queued start and now leaves nothing to start.
+        if (!attempt_ || attempt_->done) return;
         Attempt& a = *attempt_;
         if (state_ == kSVCryptoPairingStateSetup) {
             message = pp::encodeTLV({{kTLVState, "\x01"}});
