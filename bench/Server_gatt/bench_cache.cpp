@@ -57,7 +57,10 @@ void BM_CachedDiscovery(benchmark::State& state) {
     }
     for (auto _ : state) {
         GattDatabaseCache::Attributes out;
-        if (cache->getPrimaryServices(std::nullopt, out)) state.SkipWithError("a miss");
+        if (cache->getPrimaryServices(std::nullopt, out)) {
+            state.SkipWithError("a miss");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
     }
 }

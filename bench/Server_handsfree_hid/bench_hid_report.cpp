@@ -124,10 +124,19 @@ class Harness : public BenchHarness {
         reader.reset();
         peer("drop");
         until([&] { return socketPath().empty(); });
+        // The profile's disconnection report is a task on the service's queue that calls into the
+        // service manager: it is waited for, and the queue drained, while the queue still runs
+        // (stopping the service drops its queue, not the task in flight).
+        until([&] {
+            for (const std::string& e : events.services())
+                if (e.rfind("12:32:", 0) == 0) return true;
+            return false;
+        });
+        drain(*HidService::instance()->getWorkQueue());
         services->stackWillStop();
         until([] { return HidHostProfile::instance()->state() == kProfileStopped; });
-        HidService::instance()->getWorkQueue()->sync([] {});
-        services->workQueue().sync([] {});
+        drain(*HidService::instance()->getWorkQueue());
+        drain(services->workQueue());
         service_test::removeServiceManagers(connections, services);
         setDevicePeers({});
         DeviceManager::install(nullptr);
@@ -139,6 +148,12 @@ class Harness : public BenchHarness {
     template <typename F>
     bool until(F done) {
         return runFlatOutUntil(done, 20);
+    }
+    // Waits for the tasks queued on `queue` before it, the one running included, to have
+    // finished: a task queued behind them runs after them.
+    void drain(WorkQueue& queue) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        if (queue.async([done] { *done = true; })) until([&done] { return done->load(); });
     }
     std::string socketPath() {
         StackLockGuard lock;

@@ -110,9 +110,12 @@ void BM_PreflightToFinalize1000Files(benchmark::State& state) {
                   i.performInstallationWithError(&e) && i.postFlightInstallationWithError(&e) &&
                   i.finalizeInstallationWithError(&e);
         state.PauseTiming();
-        if (!ok) state.SkipWithError(e.description().c_str());
         platform::containers::ContainerManager::shared().drain();
         staged.reset();
+        if (!ok) {
+            state.SkipWithError(e.description().c_str());
+            break;
+        }
         state.ResumeTiming();
     }
 }
@@ -124,9 +127,13 @@ void BM_CpA1000Files(benchmark::State& state) {
         auto staged = std::make_unique<Staged>();
         std::string command = "cp -a '" + staged->root(staged->app) + "' '" + staged->root("/copy.app") + "'";
         state.ResumeTiming();
-        if (std::system(command.c_str()) != 0) state.SkipWithError("cp -a failed");
+        const bool copied = std::system(command.c_str()) == 0;
         state.PauseTiming();
         staged.reset();
+        if (!copied) {
+            state.SkipWithError("cp -a failed");
+            break;
+        }
         state.ResumeTiming();
     }
 }

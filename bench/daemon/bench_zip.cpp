@@ -29,7 +29,10 @@ void BM_ExtractZip(benchmark::State& state) {
         state.PauseTiming();
         std::filesystem::remove_all(out);
         state.ResumeTiming();
-        if (!extractOnce(archive, out.c_str())) state.SkipWithError("extraction failed");
+        if (!extractOnce(archive, out.c_str())) {
+            state.SkipWithError("extraction failed");
+            break;
+        }
     }
     std::filesystem::remove_all(out);
 }

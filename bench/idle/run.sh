@@ -11,6 +11,10 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 export PYTHONPATH="$top/bench${PYTHONPATH:+:$PYTHONPATH}"  # bench/summary.py
 window=${IDLE_SECONDS:-60}
 settle=${IDLE_SETTLE:-5}
+# scripts/run builds its tree before it starts anything, which on a fresh clone takes far longer
+# than any start-up: the tree is built here first, and only the daemons' start is waited for.
+"$top/scripts/install-deps"
+"$top/scripts/build" >/dev/null
 log=$(mktemp)
 setsid "$top/scripts/run" >"$log" 2>&1 </dev/null &
 run=$!

@@ -56,7 +56,10 @@ void BM_SignatureAgnosticHash(benchmark::State& state) {
     stat(path, &st);
     for (auto _ : state) {
         PVSignatureAgnosticHasher hasher(PVFileURL(path, false), std::nullopt);
-        if (!hasher.performHashWithError(nullptr)) state.SkipWithError("hash failed");
+        if (!hasher.performHashWithError(nullptr)) {
+            state.SkipWithError("hash failed");
+            break;
+        }
         benchmark::DoNotOptimize(hasher.hashes());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * st.st_size);
@@ -95,7 +98,10 @@ void BM_FullBundleVerification(benchmark::State& state) {
     for (auto _ : state) {
         PVCodeSigningVerifier verifier(bundle);
         verifier.setValidateResources(state.range(0) != 0);
-        if (!verifier.performValidationWithError(nullptr)) state.SkipWithError("validation failed");
+        if (!verifier.performValidationWithError(nullptr)) {
+            state.SkipWithError("validation failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_FullBundleVerification)->Arg(0)->Arg(1)->ArgName("resources")->Unit(benchmark::kMillisecond);

@@ -30,7 +30,10 @@ void BM_ApplyPatch(benchmark::State& state) {
     }
     std::string out = std::string(patchPath) + ".out";
     for (auto _ : state)
-        if (applyOnce(oldPath, patchPath, out.c_str()) != 0) state.SkipWithError("patch failed");
+        if (applyOnce(oldPath, patchPath, out.c_str()) != 0) {
+            state.SkipWithError("patch failed");
+            break;
+        }
     unlink(out.c_str());
 }
 BENCHMARK(BM_ApplyPatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

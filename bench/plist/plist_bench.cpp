@@ -22,7 +22,10 @@ void BM_Parse(benchmark::State& state, Format f) {
     const std::string& bytes = encoded(f);
     for (auto _ : state) {
         auto v = plist::parse(bytes);
-        if (!v) state.SkipWithError("parse failed");
+        if (!v) {
+            state.SkipWithError("parse failed");
+            break;
+        }
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
@@ -34,7 +37,10 @@ void BM_Write(benchmark::State& state, Format f) {
     size_t size = encoded(f).size();
     for (auto _ : state) {
         auto s = plist::serialize(doc, f);
-        if (!s) state.SkipWithError("write failed");
+        if (!s) {
+            state.SkipWithError("write failed");
+            break;
+        }
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

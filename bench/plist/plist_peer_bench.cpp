@@ -19,7 +19,10 @@ void BM_PeerParse(benchmark::State& state, Format f) {
         plist_t root = nullptr;
         if (f == Format::XML) plist_from_xml(bytes.data(), uint32_t(bytes.size()), &root);
         else plist_from_bin(bytes.data(), uint32_t(bytes.size()), &root);
-        if (!root) state.SkipWithError("parse failed");
+        if (!root) {
+            state.SkipWithError("parse failed");
+            break;
+        }
         benchmark::DoNotOptimize(root);
         plist_free(root);
     }
@@ -40,7 +43,10 @@ void BM_PeerWrite(benchmark::State& state, Format f) {
         uint32_t length = 0;
         if (f == Format::XML) plist_to_xml(root, &out, &length);
         else plist_to_bin(root, &out, &length);
-        if (!out) state.SkipWithError("write failed");
+        if (!out) {
+            state.SkipWithError("write failed");
+            break;
+        }
         benchmark::DoNotOptimize(out);
         std::free(out);
     }

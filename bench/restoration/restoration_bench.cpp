@@ -50,7 +50,10 @@ void BM_RestorationWrite(benchmark::State& state) {
     auto v = view(rs);
     std::string path = dir.path + "/restoration.plist";
     for (auto _ : state)
-        if (!restoration::write(path, restoration::archive(v))) state.SkipWithError("write failed");
+        if (!restoration::write(path, restoration::archive(v))) {
+            state.SkipWithError("write failed");
+            break;
+        }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -60,8 +63,10 @@ void BM_PlainPlistWrite(benchmark::State& state) {
     platform::Value top(restoration::archive(view(rs)));
     std::string path = dir.path + "/plain.plist";
     for (auto _ : state)
-        if (!platform::plist::writeFile(path, top, platform::plist::Format::Binary, nullptr, 0600))
+        if (!platform::plist::writeFile(path, top, platform::plist::Format::Binary, nullptr, 0600)) {
             state.SkipWithError("write failed");
+            break;
+        }
     state.SetItemsProcessed(state.iterations());
 }
 

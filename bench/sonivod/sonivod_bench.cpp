@@ -194,7 +194,7 @@ void BM_FanOut(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Children children("--subscriber", n);
     if (children.readFd < 0) return state.SkipWithError("pipe");
-    if (!children.heardFromAll()) state.SkipWithError("subscribers did not come up");
+    if (!children.heardFromAll()) return state.SkipWithError("subscribers did not come up");
     uint64_t playbackState = 1;
     for (auto _ : state) {
         Object m = Object::dictionary();
@@ -202,7 +202,10 @@ void BM_FanOut(benchmark::State& state) {
         m.set(kSVTavelPlaybackStateKey, Object::uint64(playbackState));
         playbackState = playbackState == 1 ? 2 : 1;
         gDaemon->sendMessageWithReplySync(m, std::chrono::seconds(5));
-        if (!children.heardFromAll()) state.SkipWithError("a notification was lost");
+        if (!children.heardFromAll()) {
+            state.SkipWithError("a notification was lost");
+            break;
+        }
     }
     state.counters["clients"] = static_cast<double>(n);
 }
@@ -213,7 +216,7 @@ void BM_VoiceRelay(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Children children("--voice-endpoint", n);
     if (children.readFd < 0) return state.SkipWithError("pipe");
-    if (!children.heardFromAll()) state.SkipWithError("endpoints did not come up");
+    if (!children.heardFromAll()) return state.SkipWithError("endpoints did not come up");
     Object connect = Object::dictionary();
     connect.set(kSVTavelMessageIDKey, Object::uint64(kSVTavelVoiceInputDeviceConnectedMessage));
     connect.set(kSVTavelVoiceInputDescriptorDataKey,
@@ -227,7 +230,10 @@ void BM_VoiceRelay(benchmark::State& state) {
     packet.set(kSVTavelVoiceDataKey, Object::data(std::vector<uint8_t>(640, 0x5a)));
     for (auto _ : state) {
         gDaemon->sendMessage(packet);
-        if (!children.heardFromAll()) state.SkipWithError("a packet was lost");
+        if (!children.heardFromAll()) {
+            state.SkipWithError("a packet was lost");
+            break;
+        }
     }
     state.counters["endpoints"] = static_cast<double>(n);
     state.SetItemsProcessed(state.iterations());
@@ -249,7 +255,10 @@ void roundTrips(benchmark::State& state, const std::shared_ptr<SVTavelConnection
                 const Object& m = ping()) {
     for (auto _ : state) {
         Object reply = connection->sendMessageWithReplySync(m, std::chrono::seconds(5));
-        if (!reply.isDictionary()) state.SkipWithError("no reply");
+        if (!reply.isDictionary()) {
+            state.SkipWithError("no reply");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -270,8 +279,10 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     Object m = command();
     for (auto _ : state) {
         Object reply = gDaemon->sendMessageWithReplySync(m, std::chrono::seconds(15));
-        if (reply.getUInt64("SVTAVEL_COMMAND_SEND_ERROR_KEY") != 0u)
+        if (reply.getUInt64("SVTAVEL_COMMAND_SEND_ERROR_KEY") != 0u) {
             state.SkipWithError("command not delivered");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }

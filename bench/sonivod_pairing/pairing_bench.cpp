@@ -22,7 +22,10 @@ void BM_SealedFrames(benchmark::State& state) {
     for (auto _ : state) {
         auto sealed = p.initiator->seal(frame);
         auto opened = p.accessory->open(*sealed);
-        if (!opened) state.SkipWithError("a frame did not open");
+        if (!opened) {
+            state.SkipWithError("a frame did not open");
+            break;
+        }
         benchmark::DoNotOptimize(opened);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -47,7 +50,10 @@ void BM_PairVerify(benchmark::State& state) {
     paired();
     for (auto _ : state) {
         auto p = pairing_fuzz::run(kSVCryptoPairingStateVerify);
-        if (!p.accessory->isValid()) state.SkipWithError("verify failed");
+        if (!p.accessory->isValid()) {
+            state.SkipWithError("verify failed");
+            break;
+        }
     }
 }
 BENCHMARK(BM_PairVerify)->Unit(benchmark::kMillisecond);

@@ -119,7 +119,10 @@ void BM_L2capBasicSdus(benchmark::State& state) {
         OI_StackLock();
         startWrite(h.cid);
         OI_StackUnlock();
-        if (!h.waitPeerCount("count", 1, start + kPackets * kPacketBytes) || g_failed) state.SkipWithError("writes failed");
+        if (!h.waitPeerCount("count", 1, start + kPackets * kPacketBytes) || g_failed) {
+            state.SkipWithError("writes failed");
+            break;
+        }
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         sdus += kPackets;
     }
@@ -160,7 +163,10 @@ void BM_AvdtpMediaPackets(benchmark::State& state) {
             }
             ++sent;
         }
-        if (!h.waitPeerCount("avdtp count", 1, start + kPackets)) state.SkipWithError("packets lost");
+        if (!h.waitPeerCount("avdtp count", 1, start + kPackets)) {
+            state.SkipWithError("packets lost");
+            break;
+        }
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         packets += kPackets;
     }

@@ -77,7 +77,8 @@ class AcceptingPeer {
     void send(OI_UINT16 opcode, const std::vector<OI_BYTE>& params) {
         std::vector<OI_BYTE> b = {1, (OI_BYTE)opcode, (OI_BYTE)(opcode >> 8), (OI_BYTE)params.size()};
         b.insert(b.end(), params.begin(), params.end());
-        if (::write(fd_, b.data(), b.size()) != (ssize_t)b.size()) abort();
+        // A peer that cannot answer leaves the connection unaccepted: the benchmark reports it.
+        if (::write(fd_, b.data(), b.size()) != (ssize_t)b.size()) stop_ = true;
     }
     void loop() {
         std::vector<OI_BYTE> in;
@@ -108,12 +109,12 @@ class AcceptingPeer {
     std::thread thread_;
 };
 
-bool connected;
+bool connected, connectFailed;
 OI_HCI_CONNECTION* upLink;
 void onConnect(OI_STATUS status, const BD_ADDR*, OI_HCI_CONNECTION* link) {
     connected = status == OI_OK;
+    connectFailed = status != OI_OK;
     upLink = link;
-    if (status != OI_OK) abort();
 }
 
 void BM_ConnectToLinkUp(benchmark::State& state) {
@@ -134,37 +135,46 @@ void BM_ConnectToLinkUp(benchmark::State& state) {
     vc::Controller& theirs = air.addController();
     AcceptingPeer peer(theirs.openSocketPair());
     std::string base = root.path() + "/ctrl";
-    if (!ours.openFifos(base)) abort();
+    if (!ours.openFifos(base)) return state.SkipWithError("the controller's FIFOs could not be made");
     setenv("BT_HCI_TRANSPORT", ("VIRT:VIRT:" + base).c_str(), 1);
     OI_StackLock();
     OI_STATUS s = OI_HCIIfc_Init();
     OI_StackUnlock();
-    if (s != OI_OK && s != OI_STATUS_INITIALIZATION_PENDING) abort();
-    pumpUntil([] { return OI_HCIIfc_PollInit() == OI_OK; });
-    OI_StackLock();
-    OI_HCIAPI_StartInit(nullptr);
-    OI_StackUnlock();
-    if (!pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_READY; })) abort();
-    OI_StackLock();
-    devmgr = DEVMGR_STATE{};
-    OI_DEVMGR_Init(nullptr);
-    OI_StackUnlock();
-    BD_ADDR peerAddr;
-    for (int i = 0; i < 6; ++i) peerAddr.addr[i] = theirs.address().wire[5 - i];
-
-    for (auto _ : state) {
-        connected = false;
-        OI_StackLock();
-        OI_DEVMGR_CreateConnection(onConnect, &peerAddr);
-        OI_StackUnlock();
-        if (!pumpUntil([] { return connected; })) abort();
-        state.PauseTiming();
-        OI_StackLock();
-        OI_DEVMGR_DisconnectLink(upLink, 0x13);
-        OI_StackUnlock();
-        if (!pumpUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; })) abort();
-        state.ResumeTiming();
+    if (s != OI_OK && s != OI_STATUS_INITIALIZATION_PENDING) {
+        unsetenv("BT_HCI_TRANSPORT");
+        return state.SkipWithError("the HCI transport did not start");
     }
+    // Errors from here on are reported once the stack is shut down again.
+    const char* error = [&]() -> const char* {
+        pumpUntil([] { return OI_HCIIfc_PollInit() == OI_OK; });
+        OI_StackLock();
+        OI_HCIAPI_StartInit(nullptr);
+        OI_StackUnlock();
+        if (!pumpUntil([] { return OI_HCI_GetState() == OI_HCI_STATE_READY; }))
+            return "HCI did not become ready";
+        OI_StackLock();
+        devmgr = DEVMGR_STATE{};
+        OI_DEVMGR_Init(nullptr);
+        OI_StackUnlock();
+        BD_ADDR peerAddr;
+        for (int i = 0; i < 6; ++i) peerAddr.addr[i] = theirs.address().wire[5 - i];
+
+        for (auto _ : state) {
+            connected = connectFailed = false;
+            OI_StackLock();
+            OI_DEVMGR_CreateConnection(onConnect, &peerAddr);
+            OI_StackUnlock();
+            if (!pumpUntil([] { return connected || connectFailed; }) || !connected) return "no link";
+            state.PauseTiming();
+            OI_StackLock();
+            OI_DEVMGR_DisconnectLink(upLink, 0x13);
+            OI_StackUnlock();
+            if (!pumpUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }))
+                return "the link did not go down";
+            state.ResumeTiming();
+        }
+        return nullptr;
+    }();
 
     OI_StackLock();
     OI_HCIIfc_Shutdown();
@@ -175,6 +185,7 @@ void BM_ConnectToLinkUp(benchmark::State& state) {
     OI_Dispatch_Terminate();
     OI_MEMMGR_Terminate();
     OI_InitFlags_ClearAll();
+    if (error) state.SkipWithError(error);
 }
 BENCHMARK(BM_ConnectToLinkUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

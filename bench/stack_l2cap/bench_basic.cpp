@@ -255,7 +255,10 @@ void BM_BasicSduGoodput(benchmark::State& state) {
         OI_StackLock();
         startWrite();
         OI_StackUnlock();
-        if (!h.waitPeerBytes(start + kTotalBytes, handedOver) || g_write.failed) state.SkipWithError("writes failed");
+        if (!h.waitPeerBytes(start + kTotalBytes, handedOver) || g_write.failed) {
+            state.SkipWithError("writes failed");
+            break;
+        }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         busy += took;
         bytes += kTotalBytes;

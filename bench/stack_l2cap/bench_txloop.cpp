@@ -203,7 +203,10 @@ void BM_UrgentPassUnderBulk(benchmark::State& state) {
     for (auto _ : state) {
         write(stack.urgent, payload, sizeof payload);
         BT_L2CAP_Queue_Schedule();
-        if (!urgentSent.exchange(false)) state.SkipWithError("the urgent PDU did not go");
+        if (!urgentSent.exchange(false)) {
+            state.SkipWithError("the urgent PDU did not go");
+            break;
+        }
         state.PauseTiming();
         completeAll(stack.link);
         while (OI_Dispatch_Run() > 0) {

@@ -65,18 +65,20 @@ struct Message {
 
 struct Setup {
     BD_ADDR addr{{1, 2, 3, 4, 5, 6}};
+    bool ok = false;
     Setup() {
         OI_MEMMGR_Init(nullptr);
         OI_L2CAP_RegisterDefaultConfig();
         OI_ConfigTable_Init();
-        if (OI_AVCTP_RegisterProfile(0x110E, &kCallbacks) != OI_OK) abort();
-        if (AVCTP_AddTestConnection(&addr, 0x40, 0, kMtu, kMtu) != OI_OK) abort();
+        ok = OI_AVCTP_RegisterProfile(0x110E, &kCallbacks) == OI_OK &&
+             AVCTP_AddTestConnection(&addr, 0x40, 0, kMtu, kMtu) == OI_OK;
     }
 };
 
 void BM_AvctpReassembly(benchmark::State& state) {
     static Setup setup;
     static Message m;
+    if (!setup.ok) return state.SkipWithError("no AVCTP connection");
     for (auto _ : state) {
         for (const auto& p : m.packets) AVCTP_RecvDataInd(0x40, p.data(), OI_UINT16(p.size()));
     }

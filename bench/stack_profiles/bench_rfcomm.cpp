@@ -144,7 +144,10 @@ void transfer(benchmark::State& state, size_t chunk, Start start, double* rate) 
         OI_StackLock();
         start();
         OI_StackUnlock();
-        if (!h.waitPeerBytes(before + kTotalBytes) || g_writer.failed) state.SkipWithError("writes failed");
+        if (!h.waitPeerBytes(before + kTotalBytes) || g_writer.failed) {
+            state.SkipWithError("writes failed");
+            break;
+        }
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         bytes += kTotalBytes;
     }

@@ -93,8 +93,12 @@ OI_STATUS writer(OI_L2CAP_WRITE_CFM, OI_UINT16, const BD_ADDR*, const OI_BYTE*, 
 }
 
 int records;
+bool answerFailed;
 void onAttributes(const OI_DATAELEM* attributes, OI_BOOL more, OI_STATUS status) {
-    if (status != OI_OK) abort();
+    if (status != OI_OK) {
+        answerFailed = true;
+        return;
+    }
     records += attributes->size;
     delivered = delivered + attributes->size;
     if (more) OI_SDPClient_ContinueRequest();
@@ -106,6 +110,7 @@ const OI_DATAELEM kRange[1] = {OI_ELEMENT_UINT32(0x0000FFFF)};
 const OI_DATAELEM kAll = OI_ELEMENT_SEQ(kRange, 1);
 
 struct Setup {
+    bool ok = false;
     Setup() {
         static const OI_CONFIG_SDP_CLIENT config = {kLimit, 256};
         OI_MEMMGR_Init(nullptr);
@@ -115,7 +120,7 @@ struct Setup {
         OI_ConfigTable_SetConfig(&config, OI_MODULE_SDP_CLI);
         OI_Dispatch_Init(nullptr, nullptr);
         SDPClient_SetWriter(writer);
-        if (SDPClient_AddTestClient(0x40, 256, 256) != OI_OK) abort();
+        ok = SDPClient_AddTestClient(0x40, 256, 256) == OI_OK;
     }
 };
 
@@ -123,9 +128,14 @@ void BM_SdpClientCarryOver(benchmark::State& state) {
     static Setup setup;
     static Answer answer;
     std::vector<Bytes> pdus = answer.pdus;
+    if (!setup.ok) return state.SkipWithError("no test client");
     for (auto _ : state) {
         records = 0;
-        if (OI_SDPClient_ServiceSearchAttributeRequest(onAttributes, &kPattern, &kAll) != OI_OK) abort();
+        answerFailed = false;
+        if (OI_SDPClient_ServiceSearchAttributeRequest(onAttributes, &kPattern, &kAll) != OI_OK) {
+            state.SkipWithError("the request was refused");
+            break;
+        }
         for (Bytes& p : pdus) {
             const OI_UINT16 tid = SDPClient_LastTransactionId();
             p[1] = OI_BYTE(tid >> 8);
@@ -133,7 +143,10 @@ void BM_SdpClientCarryOver(benchmark::State& state) {
             SDPClient_WriteDone();
             OI_SDPClient_ReceivedResponse(0x40, p.data(), OI_UINT16(p.size()));
         }
-        if (records != 32) abort();
+        if (answerFailed || records != 32) {
+            state.SkipWithError("the answer did not carry the 32 records");
+            break;
+        }
     }
     state.counters["bytes"] = double(answer.total);
     state.counters["pdus"] = double(answer.pdus.size());

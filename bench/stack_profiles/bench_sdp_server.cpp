@@ -50,20 +50,22 @@ struct Record {
 struct Database {
     zelko::testing::ScratchRoot root;
     std::deque<Record> records;
+    bool ok = false;
     Database() {
         OI_MEMMGR_Init(nullptr);
         OI_SDPServer_RegisterDefaultConfig();
         OI_ConfigTable_Init();
-        if (OI_SDPDB_Init() != OI_OK) abort();
+        if (OI_SDPDB_Init() != OI_OK) return;
         OI_DEVICE_ID_INFO info{};
         info.vendorId = 76;
         info.vendorIdSource = 1;
         info.serviceDescription = "PnP Information";
-        if (OI_DI_Register(&info, nullptr) != OI_OK) abort();
+        if (OI_DI_Register(&info, nullptr) != OI_OK) return;
         for (int i = 0; i < 32; ++i) {
             records.emplace_back(i);
-            if (OI_SDPDB_AddServiceRecord(&records.back().record, nullptr) != OI_OK) abort();
+            if (OI_SDPDB_AddServiceRecord(&records.back().record, nullptr) != OI_OK) return;
         }
+        ok = true;
     }
 };
 
@@ -83,15 +85,19 @@ std::vector<OI_BYTE> request(const std::vector<OI_BYTE>& state) {
 }
 
 // Every PDU of the answer, continuation after continuation; the attribute bytes they carry are
-// appended to `joined` when given. The number of PDUs.
+// appended to `joined` when given. The number of PDUs, 0 when an answer was refused or was no
+// ServiceSearchAttribute response.
 size_t continuedAnswer(SdpServerClient* client, size_t* bytes, std::vector<OI_BYTE>* joined = nullptr) {
     std::vector<OI_BYTE> cont = {0x00};
     for (size_t pdus = 1;; ++pdus) {
         std::vector<OI_BYTE> r = request(cont);
         OI_BYTE* pdu = nullptr;
         OI_UINT16 length = 0;
-        if (!SDPServer_Answer(client, r.data(), OI_UINT16(r.size()), &pdu, &length) || pdu[0] != 0x07)
-            abort();
+        if (!SDPServer_Answer(client, r.data(), OI_UINT16(r.size()), &pdu, &length)) return 0;
+        if (pdu[0] != 0x07) {
+            OI_Free(pdu);
+            return 0;
+        }
         size_t count = size_t(pdu[5] << 8 | pdu[6]);
         if (joined) joined->insert(joined->end(), pdu + 7, pdu + 7 + count);
         cont.assign(pdu + 7 + count, pdu + length);
@@ -109,10 +115,17 @@ SdpServerClient newClient() {
 }
 
 void BM_ContinuedServiceSearchAttribute(benchmark::State& state) {
-    database();
+    if (!database().ok) return state.SkipWithError("the database could not be filled");
     SdpServerClient client = newClient();
     size_t pdus = 0, bytes = 0;
-    for (auto _ : state) pdus += continuedAnswer(&client, &bytes);
+    for (auto _ : state) {
+        const size_t answered = continuedAnswer(&client, &bytes);
+        if (answered == 0) {
+            state.SkipWithError("a request was not answered");
+            break;
+        }
+        pdus += answered;
+    }
     SDPServer_ForgetClient(&client);
     state.counters["pdus"] = benchmark::Counter(double(pdus) / double(state.iterations()));
     state.counters["bytes"] = benchmark::Counter(double(bytes) / double(state.iterations()));
@@ -121,11 +134,12 @@ BENCHMARK(BM_ContinuedServiceSearchAttribute);
 
 // The same attribute lists in one pass: one search, each attribute encoded once.
 void BM_SinglePassEncode(benchmark::State& state) {
-    database();
+    if (!database().ok) return state.SkipWithError("the database could not be filled");
     std::vector<OI_BYTE> out(16384);
     const OI_DATAELEM browse = OI_ELEMENT_UUID16(0x1002);
     const OI_DATAELEM all = OI_ELEMENT_UINT32(0x0000FFFF);
     size_t bytes = 0;
+    const char* error = nullptr;
     for (auto _ : state) {
         OI_BYTE_STREAM s;
         OI_ByteStream_InitWrite(&s, out.data(), OI_UINT16(out.size()));
@@ -139,7 +153,8 @@ void BM_SinglePassEncode(benchmark::State& state) {
             const OI_SDP_ATTRIBUTE* a;
             while (AttributeSearch(handle, &all, 1, &at, &a) == OI_OK) {
                 OI_DATAELEM id = OI_ELEMENT_UINT16(a->id);
-                if (!OI_DataElement_Marshal(&s, &id) || !OI_DataElement_Marshal(&s, &a->value)) abort();
+                if (!OI_DataElement_Marshal(&s, &id) || !OI_DataElement_Marshal(&s, &a->value))
+                    error = "an attribute did not fit";
             }
             // The record's header in its short form when the list allows, as the server writes it.
             const OI_UINT16 content = OI_UINT16(s.position - header - 3);
@@ -165,9 +180,14 @@ void BM_SinglePassEncode(benchmark::State& state) {
             SdpServerClient client = newClient();
             std::vector<OI_BYTE> joined;
             size_t count = 0;
-            continuedAnswer(&client, &count, &joined);
+            if (continuedAnswer(&client, &count, &joined) == 0) error = "a request was not answered";
             SDPServer_ForgetClient(&client);
-            if (joined != std::vector<OI_BYTE>(out.begin(), out.begin() + end)) abort();
+            if (joined != std::vector<OI_BYTE>(out.begin(), out.begin() + end))
+                error = "the single pass differs from the continued answer";
+        }
+        if (error) {
+            state.SkipWithError(error);
+            break;
         }
     }
     state.counters["bytes"] = benchmark::Counter(double(bytes) / double(state.iterations()));

@@ -1,6 +1,11 @@
 // Costs of the host stack's runtime beside their natural floors: the stack lock beside a
 // bare mutex, MBUF reads and copies beside memcpy, the print engine beside snprintf, and the
 // dispatcher with a full table beside an empty one.
+// g++ 12 at -O2 warns falsely about the vector inserts that build the flat packet.
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>

@@ -3,7 +3,9 @@
 # the helper, each asked by its own client until it answers), printed beside the stack's own
 # start-to-ready time from tethrad's log (the "Stack: STACK_OFF -> STACK_BUSY" line to the
 # "Stack: STACK_BUSY -> STACK_READY" one). The clock starts when scripts/run is started, so the
-# figures include its build check, as a user's would. scripts/run allows one run per root: this
+# figures include its build check, as a user's would; the tree is built before, so that the check
+# finds it up to date (on a fresh clone it would build the whole tree inside the
+# STARTUP_TIMEOUT). scripts/run allows one run per root: this
 # uses the checkout's own root and stops with scripts/run's refusal while another run holds it.
 # STARTUP_TIMEOUT (120) is the seconds to wait for every answer.
 # Usage: bench/startup/run.sh [BUILD_DIR/bench/startup] (the argument is unused)
@@ -14,6 +16,8 @@ timeout=${STARTUP_TIMEOUT:-120}
 root="$top/.scratch/run"
 build="$top/build"
 work=$(mktemp -d)
+"$top/scripts/install-deps"
+"$top/scripts/build" >/dev/null
 # Lines that tethrad's earlier runs left in its log are not this run's.
 tlog="$root/var/log/tethrad.log"
 skip=$( (wc -l <"$tlog") 2>/dev/null || echo 0)
