@@ -211,6 +211,7 @@ void BM_StatePushToRemotes(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     SVDLocalExternalDeviceRemoteServer::Limits limits;
     limits.maxConnectedClients = 128;  // above the daemon's 32, to measure 100
+    limits.maxStreamingClients = 128;
     auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr, limits);
     server->start();
     std::vector<std::unique_ptr<CountingRemote>> remotes;

@@ -119,6 +119,28 @@ void SVExternalClientConnection::drop(int64_t error, const char* why) {
     if (delegate) delegate->clientConnectionDidDisconnect(*this, error);
 }
 
+void SVExternalClientConnection::dropFromSend() {
+    std::map<std::string, ReplyHandler> pending;
+    std::shared_ptr<SVExternalClientConnectionDelegate> delegate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return;
+        endLocked(pending);
+        delegate = delegate_.lock();
+    }
+    platform::log::logDefault(connectionLog(),
+                              "[ExternalClientConnection] %{public}s disconnected: %{public}s",
+                              peerAddress_.c_str(), "the peer does not read what is sent");
+    // The sender may hold its own locks, which the delegate and the waiting requests' handlers
+    // take too: they are told on the loop, never inside the send. The connection ends at once.
+    auto self = weak_from_this().lock();
+    if (!loop_ || !self) return;
+    loop_->perform([self, delegate, pending = std::move(pending)]() mutable {
+        for (auto& [id, handler] : pending) handler(std::nullopt, kSVErrorCodeClientConnectionBroken);
+        if (delegate) delegate->clientConnectionDidDisconnect(*self, kSVErrorCodeSendFailed);
+    });
+}
+
 void SVExternalClientConnection::handleInput() {
     // Only the loop thread reads, so one buffer serves every read.
     std::vector<uint8_t>& buffer = readBuffer_;
@@ -236,7 +258,7 @@ bool SVExternalClientConnection::sendMessage(SVProtocolMessage message) {
         std::unique_lock<std::mutex> lock(mutex_);
         sent = enqueueLocked(message, lock, overflow);
     }
-    if (overflow) drop(kSVErrorCodeSendFailed, "the peer does not read what is sent");
+    if (overflow) dropFromSend();
     return sent;
 }
 
@@ -252,7 +274,7 @@ void SVExternalClientConnection::sendMessage(SVProtocolMessage message, std::chr
         sent = enqueueLocked(message, lock, overflow);
         if (!sent) pending_.erase(identifier);
     }
-    if (overflow) drop(kSVErrorCodeSendFailed, "the peer does not read what is sent");
+    if (overflow) dropFromSend();
     if (!sent) {
         handler(std::nullopt, kSVErrorCodeSendFailed);
         return;

@@ -86,6 +86,8 @@ class SVExternalClientConnection : public std::enable_shared_from_this<SVExterna
     void handleInput();
     void flushLocked(std::unique_lock<std::mutex>& lock, bool& failed);
     void drop(int64_t error, const char* why);
+    // A peer that let the output queue overflow: ended now, its delegate told on the loop.
+    void dropFromSend();
     void endLocked(std::map<std::string, ReplyHandler>& pending);
     bool enqueueLocked(SVProtocolMessage& message, std::unique_lock<std::mutex>& lock, bool& overflow);
 

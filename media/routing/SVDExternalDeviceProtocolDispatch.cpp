@@ -354,7 +354,10 @@ void SVDLocalExternalDeviceRemoteServer::wakeDevice() {
 void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceServerClientConnection& client,
                                                               const SVProtocolMessage& message) {
     std::shared_ptr<SVDExternalDevicePairingHandler> p;
+    const char* refusal = nullptr;
     {
+        // Decided under the lock, answered after it: a send may end the connection, whose
+        // removal takes the lock.
         std::lock_guard<std::mutex> lock(mutex_);
         p = pairing_;
         const auto now = std::chrono::steady_clock::now();
@@ -362,25 +365,24 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
         // A setup that stalled gives up its slot.
         if (owner && owner.get() != &client && now - pairSetupStarted_ >= limits_.pairSetupTimeout)
             owner.reset();
-        const char* refusal = nullptr;
         if (!p)
             refusal = "pairing is not available";
         else if (owner && owner.get() != &client)
             refusal = "another pairing is in progress";
         else if (!owner && now < pairSetupNotBefore_)
             refusal = "waiting after failed pairings";
-        if (refusal) {
-            platform::log::logError(SVDLogGeneral(),
-                                    "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
-                                    client.description().c_str(), refusal);
-            client.sendMessage(SVProtocolMessage::reply(message, kSVErrorCodePairingNotAllowed));
-            return;
-        }
-        if (!owner) {
+        if (!refusal && !owner) {
             for (const auto& c : connectedClients_)
                 if (c.get() == &client) pairSetupOwner_ = c;
             pairSetupStarted_ = now;
         }
+    }
+    if (refusal) {
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
+                                client.description().c_str(), refusal);
+        client.sendMessage(SVProtocolMessage::reply(message, kSVErrorCodePairingNotAllowed));
+        return;
     }
     switch (p->handlePairingMessage(client, message)) {
         case SVDExternalDevicePairingHandler::Step::Continue:

@@ -220,15 +220,18 @@ void SVDLocalExternalDeviceRemoteServer::handleModifyOutputContextRequest(
         return;
     }
     auto search = std::make_shared<OutputDeviceSearch>(uids);
+    bool busy = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // One search per remote at a time, so a remote cannot pile them up.
         for (const auto& held : _activeReconSessions)
-            if (held.client == &client) {
-                sendToClient(client, SVProtocolMessage::reply(message, kSVErrorCodeLimitReached));
-                return;
-            }
-        _activeReconSessions.push_back({&client, search});
+            if (held.client == &client) busy = true;
+        if (!busy) _activeReconSessions.push_back({&client, search});
+    }
+    // Answered outside the lock: a send may end the connection, whose removal takes the lock.
+    if (busy) {
+        sendToClient(client, SVProtocolMessage::reply(message, kSVErrorCodeLimitReached));
+        return;
     }
     std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weakSelf = weak_from_this();
     std::weak_ptr<SVDExternalDeviceServerClientConnection> weakClient = registered(client);

@@ -1,11 +1,17 @@
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
@@ -29,6 +35,35 @@ double boundedSeconds(double value, double maximum) {
 
 std::chrono::milliseconds millis(double seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// The user owning the local end of a loopback TCP connection accepted on `fd`: the kernel's
+// record of the peer's socket (its creator), from the table of TCP sockets, where the peer's
+// socket is the one whose local address is our peer's and whose remote address is ours.
+std::optional<uid_t> loopbackPeerOwner(int fd) {
+    sockaddr_in self{}, peer{};
+    socklen_t length = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0 || self.sin_family != AF_INET)
+        return std::nullopt;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return std::nullopt;
+    // The table prints addresses as the kernel holds them (network order, as hex of the 32-bit
+    // value) and ports in host order.
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+    std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, l, r, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (l == local && r == remote) return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
 }
 
 void postPairedDevicesDidChange() {
@@ -249,7 +284,21 @@ void SVDLocalExternalDeviceRemoteServer::start() {
     streamingService_ = platform::streams::Listener::create(
         streamsThread_->loop(), "127.0.0.1", 0,
         [weak](platform::streams::StreamPair pair) {
-            // Streaming remote-control connections run without encryption.
+            // Streaming remote-control connections run without encryption: only this daemon's
+            // own user and root may make them.
+            auto owner = pair ? loopbackPeerOwner(pair.input->nativeSocket()) : std::nullopt;
+            if (!owner || (*owner != 0 && *owner != ::geteuid())) {
+                platform::log::logError(
+                    SVDLogGeneral(),
+                    "[ExternalDeviceServer] Turning away %{public}s on the streaming service: %{public}s",
+                    pair ? pair.input->peerAddress().c_str() : "(none)",
+                    owner ? ("user " + std::to_string(*owner)).c_str() : "no owner found");
+                if (pair) {
+                    pair.input->close();
+                    pair.output->close();
+                }
+                return;
+            }
             if (auto self = weak.lock()) self->acceptConnection(std::move(pair), false);
         },
         error);
@@ -349,11 +398,13 @@ void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::Str
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!streamsThread_) return;
-        connection = std::make_shared<SVDExternalDeviceServerClientConnection>(std::move(pair),
-                                                                               streamsThread_->loop());
-        size_t unverified = 0;
-        for (const auto& c : connectedClients_)
-            if (c->cryptoEnabled() && !isVerified(*c)) ++unverified;
+        size_t unverified = 0, streaming = 0;
+        for (const auto& c : connectedClients_) {
+            if (!c->cryptoEnabled())
+                ++streaming;
+            else if (!isVerified(*c))
+                ++unverified;
+        }
         const char* why = nullptr;
         size_t count = 0;
         if (connectedClients_.size() >= limits_.maxConnectedClients) {
@@ -362,14 +413,21 @@ void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::Str
         } else if (cryptoEnabled && unverified >= limits_.maxUnverifiedClients) {
             why = "remotes waiting to verify";
             count = unverified;
+        } else if (!cryptoEnabled && streaming >= limits_.maxStreamingClients) {
+            why = "remotes on the streaming service";
+            count = streaming;
         }
         if (why) {
+            // Turned away before any connection exists: nothing of it is left to release.
             platform::log::logError(SVDLogGeneral(),
                                     "[ExternalDeviceServer] Turning away %{public}s: %zu %{public}s",
-                                    connection->peerAddress().c_str(), count, why);
-            connection->close();
+                                    pair.input ? pair.input->peerAddress().c_str() : "(none)", count, why);
+            if (pair.input) pair.input->close();
+            if (pair.output) pair.output->close();
             return;
         }
+        connection = std::make_shared<SVDExternalDeviceServerClientConnection>(std::move(pair),
+                                                                               streamsThread_->loop());
         connection->setCryptoEnabled(cryptoEnabled);
         connectedClients_.push_back(connection);
     }
@@ -383,13 +441,27 @@ void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::Str
     SVDSleepAssertion::initWithName(
         "com.zelko.Sonivo.Television.KeepAlive10SecondsForUser",
         SVUserSettings::currentSettings().externalDeviceSleepAssertionOnClientConnectDuration());
+    std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weakSelf = weak_from_this();
+    std::weak_ptr<SVDExternalDeviceServerClientConnection> weakClient = connection;
+    timerQueue_->after(limits_.introductionTimeout, [weakSelf, weakClient] {
+        if (auto self = weakSelf.lock()) self->expireIfNotIntroduced(weakClient);
+    });
     if (cryptoEnabled) {
-        std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weakSelf = weak_from_this();
-        std::weak_ptr<SVDExternalDeviceServerClientConnection> weakClient = connection;
         timerQueue_->after(limits_.unverifiedLifetime, [weakSelf, weakClient] {
             if (auto self = weakSelf.lock()) self->expireIfUnverified(weakClient);
         });
     }
+}
+
+void SVDLocalExternalDeviceRemoteServer::expireIfNotIntroduced(
+    const std::weak_ptr<SVDExternalDeviceServerClientConnection>& weak) {
+    auto client = weak.lock();
+    if (!client || client->deviceInfo() || !registered(*client)) return;
+    platform::log::logError(
+        SVDLogGeneral(), "[ExternalDeviceServer] Dropping %{public}s: no device info within %lld ms",
+        client->description().c_str(), static_cast<long long>(limits_.introductionTimeout.count()));
+    client->close();
+    disconnectClient(*client);
 }
 
 void SVDLocalExternalDeviceRemoteServer::expireIfUnverified(

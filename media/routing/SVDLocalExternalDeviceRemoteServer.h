@@ -29,7 +29,8 @@
 // (DNS-SD), whose connections are encrypted once paired, or connect to the streaming
 // remote-control service, without encryption: a TCP listener on 127.0.0.1 whose port the server
 // writes to "/var/run/sonivod/ExternalDeviceService.port" below the root while it runs, so a
-// local peer can find it.
+// local peer can find it. It takes only processes of the daemon's own user or root (the
+// kernel's owner of the connecting socket), at most maxStreamingClients at once.
 //
 // An encrypted connection is trusted only through pairing: before verify it may send only
 // device info, pairing steps and connection state; after verify only what its session sealed,
@@ -58,7 +59,11 @@ class SVDLocalExternalDeviceRemoteServer
     struct Limits {
         size_t maxConnectedClients = 32;  // all remotes at once
         size_t maxUnverifiedClients = 8;  // encrypted connections not yet verified
+        // Connections of the streaming service: the rest of the slots stay for network remotes.
+        size_t maxStreamingClients = 16;
         std::chrono::milliseconds unverifiedLifetime{60000};
+        // A remote that has not sent its device info by then is dropped.
+        std::chrono::milliseconds introductionTimeout{10000};
         std::chrono::milliseconds pairSetupTimeout{120000};  // a setup that stalls frees the slot
         // After each failed exchange setups wait, doubling from the first to the maximum;
         // after several failures in a row, at least the long pause (the PIN has 10,000 values).
@@ -210,6 +215,7 @@ class SVDLocalExternalDeviceRemoteServer
     std::shared_ptr<SVDExternalDeviceServerClientConnection> registered(
         SVExternalClientConnection& connection) const;
     void expireIfUnverified(const std::weak_ptr<SVDExternalDeviceServerClientConnection>& weak);
+    void expireIfNotIntroduced(const std::weak_ptr<SVDExternalDeviceServerClientConnection>& weak);
 
     // Protocol dispatch.
     void dispatch(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);

@@ -133,18 +133,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 class PoolQueue final : public Queue {
   public:
-    PoolQueue(std::string label, Pool::Config config)
-        : Queue(std::move(label)), pool_(std::make_shared<Pool>(std::move(config))) {}
+    PoolQueue(std::string label, Pool::Config config, bool global)
+        : Queue(std::move(label)), pool_(std::make_shared<Pool>(std::move(config))), global_(global) {}
     ~PoolQueue() override { pool_->close(); }
 
     bool isSerial() const override { return false; }
     void submit(Work work) override { pool_->push(std::move(work)); }
     const void* identity() const override { return pool_.get(); }
+    // The global queues' threads carry nothing of their own, so a serial queue on one may run
+    // its blocks on any thread that holds it.
+    bool lendsCallerThreads() const { return global_; }
 
   private:
     const std::shared_ptr<Pool> pool_;
+    const bool global_;
 };
 
+// A block of a serial queue run by the thread that holds the queue. An exception escaping it
+// ends the process, as on a pool thread.
+void runHeld(Work& work) noexcept {
+    work();
+    work = nullptr;
+}
+
+// A serial queue is held by at most one thread at a time: a drain of its target, or a thread
+// in sync() running its own block. Its items are blocks and the places of sync callers that
+// wait for their turn; a holder that reaches such a place hands the queue to that caller.
 class SerialQueue : public Queue {
   public:
     SerialQueue(std::string label, std::shared_ptr<Queue> target, QoS qos)
@@ -156,9 +170,8 @@ class SerialQueue : public Queue {
         bool schedule = false;
         {
             std::lock_guard lock(mutex_);
-            items_.push_back(std::move(work));
-            schedule = !scheduled_;
-            scheduled_ = true;
+            items_.push_back(Item{std::move(work), nullptr});
+            schedule = claimDrainLocked();
         }
         if (schedule) scheduleDrain();
     }
@@ -179,6 +192,28 @@ class SerialQueue : public Queue {
         return target_ ? target_ : Queue::global(qos_);
     }
 
+    // A sync from a thread that does not hold the queue. Queues on a global queue run `work`
+    // on the calling thread; so does a queue on a serial target, once the target is held as a
+    // drain of this queue would hold it. False (nothing done) for queues whose blocks belong
+    // on their target's threads: on a root queue or the main queue.
+    bool syncAsHolder(const Work& work) {
+        if (!runsOnCallers()) return false;
+        auto t = target();
+        if (t->isSerial())
+            t->sync([&] { runAsHolder(work); });
+        else
+            runAsHolder(work);
+        return true;
+    }
+
+    // Whether this queue's blocks may run on a thread that holds it, whoever that is.
+    virtual bool runsOnCallers() const {
+        auto t = target();
+        if (auto serial = std::dynamic_pointer_cast<SerialQueue>(t)) return serial->runsOnCallers();
+        auto pool = std::dynamic_pointer_cast<PoolQueue>(t);
+        return pool && pool->lendsCallerThreads();
+    }
+
   protected:
     virtual void scheduleDrain() {
         target()->submit(
@@ -186,6 +221,13 @@ class SerialQueue : public Queue {
     }
 
     void drain() {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = false;
+            // Held by a sync caller: its release asks for the next drain.
+            if (held_ || items_.empty()) return;
+            held_ = true;
+        }
         // A bounded batch, then the queue goes to the back of its target so that queues
         // sharing a target (or the main run loop's other sources) take turns.
         constexpr int kBatch = 32;
@@ -195,31 +237,104 @@ class SerialQueue : public Queue {
                 Work work;
                 {
                     std::lock_guard lock(mutex_);
-                    if (items_.empty()) {
-                        scheduled_ = false;
-                        return;
-                    }
-                    work = std::move(items_.front());
+                    if (items_.empty() || items_.front().waiter) break;
+                    work = std::move(items_.front().work);
                     items_.pop_front();
                 }
-                work();
+                runHeld(work);
             }
         }
-        {
-            std::lock_guard lock(mutex_);
-            if (items_.empty()) {
-                scheduled_ = false;
-                return;
-            }
-        }
-        scheduleDrain();
+        release();
     }
 
   private:
+    struct Waiter {
+        bool holds = false;
+        std::condition_variable turn;
+    };
+    struct Item {
+        Work work;
+        Waiter* waiter;  // a sync caller's place; then `work` is empty
+    };
+
+    // Whether a drain must be asked of the target now; the caller then asks for it.
+    bool claimDrainLocked() {
+        if (held_ || pending_ || items_.empty()) return false;
+        pending_ = true;
+        return true;
+    }
+
+    // Runs `work` on the calling thread as the queue's holder, after every block submitted
+    // before it.
+    void runAsHolder(const Work& work) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!held_ && items_.empty()) {
+                held_ = true;
+            } else {
+                Waiter me;
+                items_.push_back(Item{nullptr, &me});
+                waiters_.push_back(&me);
+                // Nobody drains now (the drain asked of the target may wait for a thread):
+                // the caller does. Whoever holds the queue otherwise hands it over in turn.
+                if (!held_) {
+                    held_ = true;
+                    me.holds = true;
+                }
+                for (;;) {
+                    me.turn.wait(lock, [&] { return me.holds; });
+                    // The first waiter holds the queue: what is before its place are blocks.
+                    Item item = std::move(items_.front());
+                    items_.pop_front();
+                    if (item.waiter == &me) {
+                        waiters_.pop_front();
+                        break;
+                    }
+                    lock.unlock();
+                    {
+                        FrameScope scope(this, shared_from_this());
+                        runHeld(item.work);
+                    }
+                    lock.lock();
+                }
+            }
+        }
+        std::exception_ptr error;
+        {
+            FrameScope scope(this, shared_from_this());
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        release();
+        if (error) std::rethrow_exception(error);
+    }
+
+    // The holder is done: the first waiting sync caller holds the queue next, else the target
+    // drains what is left.
+    void release() {
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiters_.empty()) {
+                waiters_.front()->holds = true;
+                waiters_.front()->turn.notify_one();
+                return;
+            }
+            held_ = false;
+            schedule = claimDrainLocked();
+        }
+        if (schedule) scheduleDrain();
+    }
+
     const QoS qos_;
     mutable std::mutex mutex_;
-    std::deque<Work> items_;
-    bool scheduled_ = false;
+    std::deque<Item> items_;
+    std::deque<Waiter*> waiters_;  // in the order of their places in items_
+    bool held_ = false;            // a thread runs the queue's blocks
+    bool pending_ = false;         // a drain was asked of the target and has not begun
     std::shared_ptr<Queue> target_;
 };
 
@@ -227,6 +342,9 @@ class MainQueue final : public SerialQueue {
   public:
     MainQueue() : SerialQueue("com.zelko.main-thread", nullptr, QoS::UserInteractive) {}
     std::shared_ptr<Queue> serialTarget() const override { return nullptr; }
+
+    // Its blocks run on the main thread only.
+    bool runsOnCallers() const override { return false; }
 
   protected:
     bool retarget(std::shared_ptr<Queue>) override { return false; }
@@ -294,7 +412,7 @@ std::shared_ptr<Queue> Queue::createRoot(std::string label, std::optional<int> p
     Pool::Config c;
     c.threadName = label;
     c.priority = priority;
-    return std::make_shared<PoolQueue>(std::move(label), std::move(c));
+    return std::make_shared<PoolQueue>(std::move(label), std::move(c), false);
 }
 
 std::shared_ptr<Queue> Queue::global(QoS qos) {
@@ -305,7 +423,7 @@ std::shared_ptr<Queue> Queue::global(QoS qos) {
                                 "com.zelko.root.default-qos", "com.zelko.root.user-initiated-qos",
                                 "com.zelko.root.user-interactive-qos"};
         for (int i = 0; i < 5; ++i) {
-            q[i] = std::make_shared<PoolQueue>(labels[i], globalConfig(static_cast<QoS>(i)));
+            q[i] = std::make_shared<PoolQueue>(labels[i], globalConfig(static_cast<QoS>(i)), true);
         }
         return q;
     }();
@@ -345,6 +463,8 @@ void Queue::sync(const Work& work) {
         work();
         return;
     }
+    if (auto serial = dynamic_cast<SerialQueue*>(this); serial && serial->syncAsHolder(work)) return;
+    // Handed to the queue, on whose threads it runs.
     std::mutex m;
     std::condition_variable cv;
     bool done = false;

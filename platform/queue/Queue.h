@@ -64,10 +64,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
     virtual bool isSerial() const = 0;
 
     void async(Work work);
-    // Runs `work` and waits for it. On a serial queue that the calling thread already holds
-    // (this queue, or a serial queue it runs on) the block runs inline instead of
-    // deadlocking; on a concurrent queue it runs on the calling thread. An exception thrown
-    // by `work` reaches the caller.
+    // Runs `work` and waits for it. On a serial queue that the calling thread already holds (this queue, or a
+    // serial queue it runs on) it runs inline instead of deadlocking; on a concurrent queue or a serial queue
+    // on a global queue, on the calling thread (there after the blocks before it, which that thread runs when
+    // none drains the queue), so it never waits for a pool thread. What `work` throws reaches the caller.
     void sync(const Work& work);
     // Submits `work` once `delay` has passed. Blocks due at the same time run in the order of
     // the calls.

@@ -213,10 +213,12 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAndSendingNeverBlocks) {
         ASSERT_LT(++sent, 1000);
         ASSERT_LE(server_->queuedOutputBytes(), SVExternalClientConnection::kMaxQueuedOutputBytes);
     }
-    EXPECT_EQ(serverRecorder_->disconnects, 1);
-    EXPECT_EQ(serverRecorder_->lastError, kSVErrorCodeSendFailed);
+    // Ended at once; the delegate is told from the loop, never inside the sender's call.
     EXPECT_FALSE(server_->isConnected());
     EXPECT_EQ(server_->queuedOutputBytes(), 0u);
+    EXPECT_EQ(serverRecorder_->disconnects, 0);
+    ASSERT_TRUE(serveUntil([&] { return serverRecorder_->disconnects == 1; }));
+    EXPECT_EQ(serverRecorder_->lastError, kSVErrorCodeSendFailed);
 }
 
 TEST_F(ConnectionTest, EncryptedPayloadsAreSealedOnTheWireOnlyWithAValidSession) {

@@ -6,7 +6,9 @@
 // that names the peer ID and seals by a prefix, "wrong" fails, anything else goes on.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -461,6 +463,73 @@ TEST_F(ExternalDeviceProtocolTest, UnverifiedConnectionsDoNotOutliveTheirTime) {
     EXPECT_EQ(onlyClient(), server_->clientForIdentifier("peer-A"));
 }
 
+// A remote of either service that never introduces itself is dropped; one that did stays.
+TEST_F(ExternalDeviceProtocolTest, RemotesThatDoNotIntroduceThemselvesAreDropped) {
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    // Long enough for a remote to introduce itself on a loaded machine.
+    limits.introductionTimeout = 5s;
+    startServer(limits);
+    RawRemote idleStreaming(server_->servicePort());
+    ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
+    auto idleNetwork = remote(2);
+    auto introduced = introducedRemote("peer-A", 3);
+    // Its time comes after the introduced one's: by then that one was judged and kept.
+    RawRemote marker(server_->servicePort());
+    EXPECT_TRUE(waitFor([&] { return idleStreaming.ended() && idleNetwork->ended() && marker.ended(); }));
+    EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
+    EXPECT_FALSE(introduced->ended());
+    auto kept = onlyClient();
+    ASSERT_TRUE(kept && kept->deviceInfo());
+    EXPECT_EQ(kept->deviceInfo()->identifier, "peer-A");
+}
+
+// Local remotes on the streaming service hold only their share of the slots, and only the
+// daemon's own user (or root) may make them.
+TEST_F(ExternalDeviceProtocolTest, StreamingRemotesAreBoundedAndOnlyTheDaemonsUserIsTaken) {
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    limits.maxConnectedClients = 4;
+    limits.maxStreamingClients = 2;
+    limits.introductionTimeout = std::chrono::hours(1);
+    startServer(limits);
+    auto first = std::make_unique<RawRemote>(server_->servicePort());
+    RawRemote second(server_->servicePort());
+    ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 2; }));
+    RawRemote third(server_->servicePort());
+    EXPECT_TRUE(waitFor([&] { return third.ended(); }));
+    // Network remotes still have their slots.
+    auto network = remote(3);
+    EXPECT_FALSE(network->ended());
+    EXPECT_FALSE(first->ended());
+
+    // With a streaming slot free, a process of another user is turned away at once: it reads
+    // the end of the connection.
+    first.reset();
+    ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 2; }));
+    const uint16_t port = server_->servicePort();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+        pollfd p{fd, POLLIN, 0};
+        char b;
+        ::_exit(::poll(&p, 1, 30000) == 1 && ::recv(fd, &b, 1, 0) <= 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become another user here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(server_->clients().size(), 2u);
+    // The daemon's own user takes the slot.
+    RawRemote own(server_->servicePort());
+    EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 3; }));
+}
+
 TEST_F(ExternalDeviceProtocolTest, OnePairSetupAtATimeAndBackOffAfterFailure) {
     SVDLocalExternalDeviceRemoteServer::Limits limits;
     limits.firstFailureBackoff = std::chrono::hours(1);
@@ -485,6 +554,63 @@ TEST_F(ExternalDeviceProtocolTest, OnePairSetupAtATimeAndBackOffAfterFailure) {
     c->pair("step", "c1");
     ASSERT_TRUE(c->waitForFrame("c1"));
     EXPECT_EQ(c->frame("c1")->error, kSVErrorCodePairingNotAllowed);
+}
+
+// A remote that reads nothing, with a small receive buffer, sends pairing steps that are all
+// refused (another exchange runs), each answer echoing its long identifier: once the answers
+// overflow what the daemon keeps for it, that remote is dropped, and the server goes on serving.
+TEST_F(ExternalDeviceProtocolTest, ARemoteThatReadsNoRefusalsIsDroppedAndTheServerGoesOn) {
+    startServer();
+    auto holder = introducedRemote("peer-A");
+    holder->pair("step", "a1");
+    ASSERT_TRUE(holder->waitForFrame("a1"));
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 2; }));
+    sonivo::protocol::CryptoPairing step;
+    step.set_pairing_data("step");
+    // Each answer carries the 512 KiB identifier: far more than the 4 MiB kept, in all.
+    const std::string frame = SVProtocolFrameEncode(
+        SVProtocolMessage(kSVProtocolMessageTypeCryptoPairing, step, std::string(512 * 1024, 'x')));
+    ASSERT_FALSE(frame.empty());
+    // It introduces itself first, so its steps reach the pairing gate.
+    SVPairedDevice device;
+    device.identifier = "peer-B";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    std::string all =
+        SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
+    for (int i = 0; i < 64; ++i) all += frame;
+    // Written without blocking: a server that stopped reading must fail the test, not hang it.
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sent < all.size() && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;  // dropped
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
+    ::close(fd);
+    // The holder is still served, and a new remote is taken and answered.
+    holder->pair("step", "a2");
+    EXPECT_TRUE(holder->waitForFrame("a2"));
+    auto later = introducedRemote("peer-C", 2);
+    EXPECT_FALSE(later->ended());
 }
 
 TEST_F(ExternalDeviceProtocolTest, SeveralFailedPairSetupsInARowPauseEveryoneLonger) {

@@ -1,6 +1,10 @@
 // The external-device server in a running sonivod: a remote (a real second process) finds the
 // service, connects, sends frames and goes; the daemon's log shows the connection and its
 // removal, and a stopped daemon withdraws the service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -11,7 +15,10 @@
 #include "media/client/SVVirtualVoiceInputClient.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/dialogs/Dialogs.h"
 #include "platform/pairing/Pairing.h"
+#include "platform/prefs/Preferences.h"
+#include "testing/scratch/LoopbackPort.h"
 
 namespace {
 
@@ -54,6 +61,153 @@ class ExternalDeviceServerTest : public DaemonTest {
         return peer;
     }
 };
+
+// Counts `text` in the daemon's log.
+size_t countIn(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// A daemon whose generic network service is found by an mDNS query to its own responder port,
+// with dialogctl standing in for the user who reads the PIN.
+class NetworkRemoteTest : public DaemonTest {
+  protected:
+    void SetUp() override {
+        auto& settings = SVUserSettings::currentSettings();
+        settings.setDeviceSupportsExternalRemoteControl(true);
+        settings.setBoolValue("shouldInitializeGenericLumoskService", true);
+        mdnsPort_ = zelko::testing::releasedLoopbackPort(SOCK_DGRAM);
+        platform::prefs::setValue("Port", platform::Value(int64_t{mdnsPort_}),
+                                  platform::prefs::Domain("com.zelko.dnssd", platform::prefs::User::Any));
+        const std::string tool = buildPath("tools/dialogctl/dialogctl");
+        root_.writeFile("/etc/tavel/entitlements.d/dialogctl.plist",
+                        registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
+        user_ = std::make_unique<Child>(tool, root_("/dialogctl.log"));
+        ASSERT_EQ(user_->expect("ready"), "ready");
+        startDaemon();
+        peer_ = std::make_unique<Child>(buildPath("media/routing/sonivo_external_device_peer"),
+                                        root_("/peer.log"));
+        // The service is announced once the daemon's server started.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            peer_->send("find " + std::to_string(mdnsPort_));
+            // A query that finds nothing says "none" after its tries.
+            if (peer_->has("found ", 10000)) {
+                std::string found = peer_->expect("found ");
+                servicePort_ = static_cast<uint16_t>(std::stoul(found.substr(found.rfind(' ') + 1)));
+                break;
+            }
+            ASSERT_FALSE(peer_->expect("none").empty());
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the network service was not found";
+        }
+    }
+    void TearDown() override {
+        peer_.reset();
+        DaemonTest::TearDown();
+        user_.reset();
+    }
+    // The peer pairs over the network service with the PIN dialogctl shows.
+    void pairPeer(const std::string& name) {
+        peer_->send("connect secure");
+        ASSERT_FALSE(peer_->expect("connected ").empty());
+        peer_->send("deviceinfo " + name);
+        ASSERT_FALSE(peer_->expect("sent").empty());
+        peer_->send("pair");
+        std::string dialog = user_->expect("dialog ");
+        auto first = dialog.find(" | ");
+        auto second = dialog.find(" | ", first + 3);
+        ASSERT_NE(second, std::string::npos) << dialog;
+        ASSERT_FALSE(peer_->expect("pin?").empty());
+        peer_->send("pin " + dialog.substr(first + 3, second - first - 3));
+        EXPECT_FALSE(peer_->expect("paired").empty());
+    }
+
+    uint16_t mdnsPort_ = 0;
+    uint16_t servicePort_ = 0;
+    std::unique_ptr<Child> user_;
+    std::unique_ptr<Child> peer_;
+};
+
+// 25 processes open 20 connections each to the network service at once: all but the first few
+// are turned away, and afterwards the daemon still answers its local clients and pairs a remote.
+TEST_F(NetworkRemoteTest, ABurstOfRemotesTurnedAwayLeavesTheDaemonServing) {
+    constexpr int kProcesses = 25, kConnectionsEach = 20;
+    int go[2], ready[2], hold[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(ready[0]);
+            ::close(hold[1]);
+            // All processes start together, each with all its connections at once.
+            char b;
+            if (::read(go[0], &b, 1) != 1) ::_exit(1);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(servicePort_);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            std::vector<pollfd> fds;
+            for (int c = 0; c < kConnectionsEach; ++c) {
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (fd < 0) continue;
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS)
+                    fds.push_back({fd, POLLOUT, 0});
+            }
+            int opened = 0;
+            for (auto& f : fds) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::poll(&f, 1, 30000) == 1 &&
+                    ::getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                    ++opened;
+            }
+            char c = opened == kConnectionsEach ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            // Holds them until the test lets go (the pipe's end).
+            while (::read(hold[0], &b, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    const std::string start(kProcesses, 'g');
+    ASSERT_EQ(::write(go[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    ::close(go[1]);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    int opened = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+        pollfd w{ready[0], POLLIN, 0};
+        char c = 0;
+        if (::poll(&w, 1, 30000) != 1 || ::read(ready[0], &c, 1) != 1) break;
+        if (c == 'y') ++opened;
+    }
+    EXPECT_EQ(opened, kProcesses);
+    ::close(hold[1]);
+    ::close(ready[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+
+    EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+    // Once the remotes that were taken are gone, a remote pairs.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        std::string l = log();
+        size_t taken = countIn(l, "[ExternalDeviceServer] Client connected: ");
+        if (taken > 0 && taken == countIn(l, "[ExternalDeviceServer] Removing client: ")) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remotes were not removed";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(countIn(log(), "[ExternalDeviceServer] Turning away "), 0u);
+    pairPeer("Burst");
+    EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+}
 
 TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
     auto peer = remote();

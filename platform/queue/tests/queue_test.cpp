@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/queue/Semaphore.h"
@@ -93,6 +94,86 @@ TEST(SerialQueue, SyncWaitsForEarlierBlocksAndPassesExceptions) {
     int v = 0;
     q->sync([&] { v = 1; });
     EXPECT_EQ(v, 1);
+}
+
+// Every thread a global queue may have (its cap is 64) runs a block that syncs onto one serial
+// queue drained by that same global queue, while the queue is held and has blocks waiting: each
+// sync runs on its caller's thread in turn, so all complete without a free pool thread.
+TEST(SerialQueue, PoolBlocksSyncingOntoAPoolDrainedQueueAllComplete) {
+    constexpr int kPoolThreads = 64;
+    auto pool = Queue::global(QoS::Utility);
+    auto q = Queue::createSerial("com.zelko.test.pool-sync", QoS::Utility);
+    Semaphore holding, release, started, done;
+    std::atomic<int> arrived{0};
+    std::mutex m;
+    std::vector<int> order;
+    bool overlapped = false;
+    std::atomic<int> active{0};
+    auto record = [&](int v) {
+        if (active.fetch_add(1) != 0) overlapped = true;
+        {
+            std::lock_guard lock(m);
+            order.push_back(v);
+        }
+        active.fetch_sub(1);
+    };
+    // Another thread holds the queue until every pool block waits on it.
+    thread::Thread holder("holder", [&] {
+        q->sync([&] {
+            holding.signal();
+            release.wait(kLong);
+        });
+    });
+    ASSERT_TRUE(holding.wait(kLong));
+    for (int i = 0; i < kPoolThreads; ++i) {
+        pool->async([&, i] {
+            // All of them at once on the pool's threads before any syncs.
+            if (++arrived == kPoolThreads) started.signal();
+            started.wait(kLong);
+            started.signal();
+            q->async([&, i] { record(2 * i); });
+            q->sync([&, i] {
+                EXPECT_TRUE(q->isCurrent());
+                record(2 * i + 1);
+            });
+            done.signal();
+        });
+    }
+    ASSERT_TRUE(started.wait(kLong));
+    started.signal();
+    release.signal();
+    for (int i = 0; i < kPoolThreads; ++i) ASSERT_TRUE(done.wait(kLong)) << i;
+    holder.join();
+    q->sync([] {});
+    EXPECT_FALSE(overlapped);
+    std::lock_guard lock(m);
+    ASSERT_EQ(order.size(), 2u * kPoolThreads);
+    // Each block's async went before its sync.
+    std::vector<size_t> at(2 * kPoolThreads);
+    for (size_t k = 0; k < order.size(); ++k) at[static_cast<size_t>(order[k])] = k;
+    for (int i = 0; i < kPoolThreads; ++i) EXPECT_LT(at[2 * i], at[2 * i + 1]) << i;
+}
+
+// An idle serial queue runs a sync on the caller's thread; a queue on a root queue keeps its
+// blocks on the root's threads.
+TEST(SerialQueue, SyncOnAnIdleQueueRunsOnTheCaller) {
+    auto q = Queue::createSerial("com.zelko.test.idle");
+    auto inner = Queue::createSerial("com.zelko.test.idle-inner", q);
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran, ranInner;
+    bool outerHeld = false;
+    q->sync([&] { ran = std::this_thread::get_id(); });
+    inner->sync([&] {
+        ranInner = std::this_thread::get_id();
+        outerHeld = q->isCurrent();
+    });
+    EXPECT_EQ(ran, caller);
+    EXPECT_EQ(ranInner, caller);
+    EXPECT_TRUE(outerHeld);
+    // Blocks submitted while the caller held the queue still run afterwards.
+    Semaphore after;
+    q->sync([&] { q->async([&] { after.signal(); }); });
+    EXPECT_TRUE(after.wait(kLong));
 }
 
 TEST(SerialQueue, CurrentQueueIsKnownOnlyInsideItsBlocks) {
