@@ -14,15 +14,16 @@
 // "setting NAME 0|1" sets one of the daemon's external-device switches in the root's user
 // settings (deviceSupportsExternalRemoteControl, shouldInitializeGenericLumoskService,
 // shouldInitializeTelevisionLumoskService), for scripts/run before it starts the daemon.
-// A remote of the network service: "find [PORT]" asks the mDNS responder on 127.0.0.1 (port
-// 5353 unless given) for the "_sonivo-remote._tcp" service ("found NAME 127.0.0.1 PORT"),
-// "connect secure" connects to the port found, encrypted; there "deviceinfo NAME [BUNDLE
-// VERSION]" names this remote by its pairing identifier, "pair" runs pair setup (the device
-// shows a PIN: "pin?"; "pin NNNN" types it) and "verify" checks an earlier pairing, each ending
-// "paired" or "pairing failed E" (deviceinfo there prints "identifier ID"); once paired every frame it sends is sealed. "button PAGE
-// USAGE 0|1" sends a key, "touchpad" registers a touch surface and "touch X Y PHASE" touches it.
-// A state frame (type 4) also prints "state playback=P queue=[item,...]", an item with artwork
-// marked "(art)".
+// A remote of the network service: "find [NAME]" asks the root's mDNS responder (its address
+// and port as the "com.zelko.dnssd" preferences give them) for the "_sonivo-remote._tcp"
+// instance named NAME (the rest of the line; with none, the first it answers) and prints
+// "found NAME ADDRESS PORT" or "none"; "connect secure" connects to the port found, encrypted;
+// there "deviceinfo NAME [BUNDLE VERSION]" names this remote by its pairing identifier, "pair"
+// runs pair setup (the device shows a PIN: "pin?"; "pin NNNN" types it) and "verify" checks an
+// earlier pairing, each ending "paired" or "pairing failed E" (deviceinfo there prints
+// "identifier ID"); once paired every frame it sends is sealed. "button PAGE USAGE 0|1" sends a
+// key, "touchpad" registers a touch surface and "touch X Y PHASE" touches it. A state frame
+// (type 4) also prints "state playback=P queue=[item,...]", an item with artwork marked "(art)".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -242,21 +243,29 @@ unsigned browse() {
 
 const SVPairingStore kStore{"remote", false};
 unsigned foundPort = 0;
-std::string foundIdentity;  // the device's pairing identity, from the TXT record
+std::string foundAddress = "127.0.0.1";  // the responder's: the service listens there too
+std::string foundIdentity;               // the device's pairing identity, from the TXT record
 bool secure = false;
 
-// One unicast mDNS query for the service's PTR; the answer's SRV names the port and its TXT
-// the device's pairing identity.
-void find(unsigned responderPort) {
+// One unicast mDNS query for the service's PTRs, asked again while the instance is not among
+// them (it may still be probing); the answer's SRV names the port and its TXT the device's
+// pairing identity. An empty `wanted` takes the first instance.
+void find(const std::string& wanted) {
     namespace dns = platform::dnssd;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return say("error no socket");
+    const std::string type = "_sonivo-remote._tcp.local.";
+    foundPort = 0;
+    foundIdentity.clear();
+    auto config = dns::Configuration::load();
+    foundAddress = config.unicastAddress;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(responderPort));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(config.port);
+    if (::inet_pton(AF_INET, config.unicastAddress.c_str(), &to.sin_addr) != 1)
+        return say("error not an IPv4 address: " + config.unicastAddress);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return say("error no socket");
     dns::MessageWriter writer(0, 0);
-    writer.addQuestion({"_sonivo-remote._tcp.local.", dns::kTypePTR, dns::kClassIN, true});
+    writer.addQuestion({type, dns::kTypePTR, dns::kClassIN, true});
     auto packet = writer.finish();
     std::string name;
     for (int attempt = 0; attempt < 5 && foundPort == 0; ++attempt) {
@@ -271,7 +280,8 @@ void find(unsigned responderPort) {
         std::vector<dns::Record> records = message->answers;
         records.insert(records.end(), message->additionals.begin(), message->additionals.end());
         for (const auto& r : records) {
-            if (r.type == dns::kTypePTR && name.empty()) name = r.target;
+            if (r.type != dns::kTypePTR || !name.empty() || !dns::sameName(r.name, type)) continue;
+            if (wanted.empty() || dns::sameName(r.target, dns::joinLabels({wanted}) + type)) name = r.target;
         }
         for (const auto& r : records) {
             if (!dns::sameName(r.name, name)) continue;
@@ -285,14 +295,16 @@ void find(unsigned responderPort) {
     ::close(fd);
     if (foundPort == 0) return say("none");
     auto labels = dns::splitName(name);
-    say("found " + (labels && !labels->empty() ? labels->front() : name) + " 127.0.0.1 " + std::to_string(foundPort));
+    say("found " + (labels && !labels->empty() ? labels->front() : name) + " " + foundAddress + " " +
+        std::to_string(foundPort));
 }
 
 void connectRemote(unsigned port) {
     if (port == 0) port = secure ? foundPort : browse();
     if (port == 0) return say("error no service");
     std::string error;
-    auto pair = platform::streams::StreamPair::toHost("127.0.0.1", static_cast<uint16_t>(port), error);
+    auto pair = platform::streams::StreamPair::toHost(secure ? foundAddress : "127.0.0.1",
+                                                      static_cast<uint16_t>(port), error);
     if (!pair) return say("error " + error);
     if (!remoteThread) remoteThread = std::make_unique<SVRunLoopThread>("peer.streams");
     remote = std::make_shared<SVExternalClientConnection>(std::move(pair), remoteThread->loop());
@@ -339,9 +351,9 @@ int main() {
             unsigned port = browse();
             say(port ? "found 127.0.0.1 " + std::to_string(port) : std::string("none"));
         } else if (command == "find") {
-            unsigned port = 5353;
-            in >> port;
-            find(port);
+            std::string name;
+            std::getline(in >> std::ws, name);
+            find(name);
         } else if (command == "connect") {
             std::string how;
             in >> how;

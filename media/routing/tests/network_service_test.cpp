@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
@@ -273,6 +277,56 @@ TEST_F(NetworkServiceTest, AFailedPublicationIsRetriedAndNotPublishedAfterAStop)
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->answers.size(), 1u);
     EXPECT_EQ(reply->answers[0].target, "M._marker._tcp.local.");
+}
+
+// A remote picks a device by its instance name among those of one type (a user with several
+// devices, or two runs on one host); the peer asks the responder the root's preferences name.
+TEST_F(NetworkServiceTest, ThePeerFindsTheInstanceItNamesAtTheRootsResponder) {
+    std::vector<std::shared_ptr<platform::dnssd::NetService>> services;
+    for (auto [name, port] : {std::pair{"Living Room", 1111}, std::pair{"Kitchen", 2222}}) {
+        services.push_back(platform::dnssd::NetService::create(
+            "local.", kSVExternalDeviceLumoskTypeGeneric, name, static_cast<uint16_t>(port), responder_));
+        services.back()->publish();
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+        if (responder_->boundPort() == 0) return false;
+        auto reply =
+            resolver_.ask(responder_->boundPort(), "_sonivo-remote._tcp.local.", platform::dnssd::kTypePTR);
+        return reply && reply->answers.size() == 2;
+    }));
+    platform::prefs::setValue("Port", platform::Value(int64_t{responder_->boundPort()}),
+                              platform::prefs::Domain("com.zelko.dnssd", platform::prefs::User::Any));
+
+    struct Case {
+        const char* asked;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"find Kitchen", "found Kitchen 127.0.0.1 2222"},
+        {"find Living Room", "found Living Room 127.0.0.1 1111"},
+        {"find kitchen", "found Kitchen 127.0.0.1 2222"},  // DNS names ignore case
+        {"find Attic", "none"},
+    };
+    // The peer waits for its answers while this thread runs the responder's loop.
+    sonivod_testing::Child peer(sonivod_testing::buildPath("media/routing/sonivo_external_device_peer"),
+                                root_("/peer.log"));
+    std::vector<std::string> answers;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        for (const auto& c : cases) {
+            peer.send(c.asked);
+            answers.push_back(peer.expect(""));
+        }
+        peer.send("find");
+        answers.push_back(peer.expect(""));
+        done = true;
+    });
+    bool finished = pumpUntil([&] { return done.load(); }, 180s);
+    asker.join();
+    ASSERT_TRUE(finished);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], cases[i].answer) << cases[i].asked;
+    // Without a name, the first instance answered.
+    EXPECT_TRUE(answers.back() == cases[0].answer || answers.back() == cases[1].answer) << answers.back();
 }
 
 TEST_F(NetworkServiceTest, SettingsChooseTheServicesAndConnectionsAreHeldUntilThePeerCloses) {
