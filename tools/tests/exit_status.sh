@@ -61,6 +61,17 @@ done <<'TABLE'
 2|lowpower takes on|tools/sysstatectl/sysstatectl lowpower
 2|unknown command "bogus"|tools/sysstatectl/sysstatectl bogus
 0||tools/sysstatectl/sysstatectl airplane off
+# Bad input is refused, not taken.
+2|--type rsa: the key types are ec and ed25519|tools/zsign/zsign make-key --out $root/rsa.pem --type rsa
+2|would end after 9999-12-31|tools/zsign/zsign make-cert --key $root/key.pem --subject x --days 99999999999999 --out $root/c.pem
+0||tools/zsign/zsign make-cert --key $root/key.pem --subject x --days 30 --out $root/c.pem
+2|no setting "NoSuchKey"|tools/sonivosettings/sonivosettings NoSuchKey on
+0||tools/sonivosettings/sonivosettings deviceSupportsExternalRemoteControl on
+2|the name has a control character|tools/sysstatectl/sysstatectl hostname $'a\nb'
+2|the name has 249 bytes, at most 248|tools/sysstatectl/sysstatectl hostname $long
+0||tools/sysstatectl/sysstatectl hostname "Kitchen Speaker"
+2|raw takes one INDEX, 0 or more|tools/metricsctl/metricsctl raw -1
+1|not a regular file|tools/trlgdump/trlgdump /dev/zero
 TABLE
 [ "$failures" = 0 ] || exit 1
 echo "exit statuses: all as the table says"
