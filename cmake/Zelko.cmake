@@ -55,10 +55,20 @@ function(zelko_install_split_debug target destination)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${debug}\")")
 endfunction()
 
-# zelko_install_tool(<target>): a program for developers, installed in <prefix>/bin.
+function(zelko_install_registry_entry target)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/entitlements.d/${target}.plist)
+    zelko_install_packaging_file(${PROJECT_SOURCE_DIR}/packaging/entitlements.d/${target}.plist
+                                 etc/tavel/entitlements.d)
+  endif()
+endfunction()
+
+# zelko_install_tool(<target>): a program for developers, installed in <prefix>/bin with its
+# entitlement registry entry (packaging/entitlements.d/<target>.plist), if it has one, in
+# <prefix>/etc/tavel/entitlements.d.
 function(zelko_install_tool target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   zelko_install_split_debug(${target} ${CMAKE_INSTALL_BINDIR})
+  zelko_install_registry_entry(${target})
 endfunction()
 
 # Installs a packaging file with the daemons' paths made those of this install (the prefix
@@ -68,6 +78,7 @@ function(zelko_install_packaging_file file destination)
   install(CODE "
     file(READ \"${file}\" text)
     string(REPLACE \"/usr/local/libexec/zelko/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/zelko/\" text \"\${text}\")
+    string(REPLACE \"/usr/local/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" text \"\${text}\")
     set(path \"\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
     message(STATUS \"Installing: \$ENV{DESTDIR}\${path}\")
     file(WRITE \"\$ENV{DESTDIR}\${path}\" \"\${text}\")
@@ -88,10 +99,7 @@ function(zelko_install_daemon target)
   foreach(unit ${units})
     zelko_install_packaging_file(${unit} lib/systemd/system)
   endforeach()
-  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/entitlements.d/${target}.plist)
-    zelko_install_packaging_file(${PROJECT_SOURCE_DIR}/packaging/entitlements.d/${target}.plist
-                                 etc/tavel/entitlements.d)
-  endif()
+  zelko_install_registry_entry(${target})
 endfunction()
 
 # zelko_fuzz(<name> SOURCES files... [DEPS targets...] [MAX_LEN bytes] [DICT file])

@@ -173,6 +173,22 @@ int tethradMain(int, char**) {
         if (store.removeValue) store.removeValue("com.zelko.Harbolt");
     }
 
+    // With neither an address in the environment nor a device tree to read one from, nothing
+    // names a controller: that is a set-up fault, not a device without Bluetooth, so it is not
+    // the quiet status 0 of the checks below.
+    const char* address = std::getenv("BT_DEVICE_ADDRESS");
+    bool haveDeviceTree = false;
+    {
+        std::lock_guard<std::mutex> lock(g_m);
+        haveDeviceTree = bool(g_kernelLookup);
+    }
+    if (!haveDeviceTree && !(address && std::strlen(address) == 17)) {
+        std::fprintf(stderr,
+                     "%s: No controller configured: BT_DEVICE_ADDRESS %s and there is no device tree to read "
+                     "an address from.\n",
+                     kService, address ? "is not an address (xx:xx:xx:xx:xx:xx)" : "is not set");
+        return 1;
+    }
     if (!readLocalMacAddress("tesslar-bt", s.address)) readLocalMacAddress("bluetooth", s.address);
     static const uint8_t zero[6] = {};
     if (std::memcmp(s.address, zero, 6) == 0) {

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         "  transport, BT_DEVICE_ADDRESS the address) and serves com.zelko.server.bluetooth and its\n"
         "  message services below $ZELKO_ROOT until SIGTERM or SIGINT; SIGUSR1 reloads the debug\n"
         "  settings, SIGUSR2 writes a state dump to the log.\n"
-        "Exit status: 0 stopped (or no Bluetooth on this device), 1 the service cannot start, 2 bad usage;\n"
+        "Exit status: 0 stopped (or no Bluetooth on this device), 1 the service cannot start (also when\n"
+        "neither BT_DEVICE_ADDRESS nor a device tree names a controller), 2 bad usage;\n"
         "a controller fault ends it with the fault's status, for a restart.\n");
     platform::cli::Arguments args;
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;

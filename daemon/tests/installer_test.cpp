@@ -443,9 +443,13 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
         int status;
         const char* says;  // the start of the output, or with a leading '*' a part of it
     } cases[] = {
-        {{"uninstall", "com.example.none"}, 1, "*error PVInstallerErrorDomain 26 No bundle container found for"},
+        {{"uninstall", "com.example.none"},
+         1,
+         "*error PVInstallerErrorDomain 26 No bundle container found for"},
         {{"usage", "com.example.a", "com.example.none"}, 1, "*com.example.none not installed\n"},
-        {{"uninstall", "../etc"}, 1, "error PVInstallerErrorDomain 25 Identifier \"../etc\" is not a valid app"},
+        {{"uninstall", "../etc"},
+         1,
+         "error PVInstallerErrorDomain 25 Identifier \"../etc\" is not a valid app"},
         {{"install", root("/incoming/nope.zip")}, 1, "*nope.zip was refused: No such file or directory"},
         {{"install", corrupt}, 1, "*error PVInstallerErrorDomain 5 "},
         {{"install", package, "Foo"}, 2, "provisctl: install takes one package PATH, got: "},
@@ -456,6 +460,20 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
         {{"frobnicate"}, 2, "provisctl: unknown command \"frobnicate\"\nusage: "},
         {{}, 2, "provisctl: no command given\nusage: "},
         {{"list", "--verbose"}, 2, "provisctl: unknown option --verbose\nusage: "},
+        // Options the daemon does not read, or values it would read as something else: the
+        // package is not installed otherwise than asked.
+        {{"install", package, "PackageType=Bogus"},
+         2,
+         "provisctl: unknown PackageType \"Bogus\" (the types: Customer, "},
+        {{"install", package, "Packagetype=System"},
+         2,
+         "provisctl: unknown install option \"Packagetype\" (the options: "},
+        {{"install", package, "SkipBlacklist=yes"},
+         2,
+         "provisctl: SkipBlacklist is true or false, not \"yes\""},
+        {{"install", package, "WZInstallType=six"},
+         2,
+         "provisctl: WZInstallType is a whole number, not \"six\""},
         {{"--help"}, 0, "usage: provisctl install PATH"},
     };
     for (const Case& c : cases) {

@@ -89,7 +89,8 @@ bool PVTockitAppSnapshot::_createSnapshotWithError(Error* error) {
         return setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 84, nullptr, nullptr,
                                                    "Clone destination %s already exists.", dest.c_str()));
     std::shared_ptr<PVBundleContainer> container =
-        PVBundleContainer::appBundleContainerWithIdentifier(bundleID_, false, nullptr, error);
+        container_ ? container_
+                   : PVBundleContainer::appBundleContainerWithIdentifier(bundleID_, false, nullptr, error);
     if (!container || !container->bundle()) {
         if (container) setError(error, PVCreateAndLogError(PVInstallerErrorDomain, 4, nullptr, nullptr,
                                                            "No bundle in the container of %s", bundleID_.c_str()));

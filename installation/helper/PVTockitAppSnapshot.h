@@ -25,6 +25,10 @@ class PVTockitAppSnapshot {
           onlyV1_(onlyV1AppIfPresent),
           placeholderOnly_(placeholderOnly) {}
 
+    // The companion's bundle container, looked up in the container store by the caller: the
+    // store is its owner's (provisd's user), which the mobile user cannot read.
+    void setContainer(std::shared_ptr<PVBundleContainer> container) { container_ = std::move(container); }
+
     bool createSnapshotWithError(platform::Error* error);
 
     bool _createSnapshotWithError(platform::Error* error);
@@ -57,4 +61,5 @@ class PVTockitAppSnapshot {
     std::optional<std::string> tockitAppBundleID_;
     uint64_t diskUsage_ = 0;
     std::optional<platform::Value> resultDict_;
+    std::shared_ptr<PVBundleContainer> container_;
 };

@@ -21,6 +21,7 @@
 #include "installation/helper/PVSafeHarborManager.h"
 #include "installation/helper/PVSystemAppDataContainerMigrator.h"
 #include "installation/helper/PVTockitAppSnapshot.h"
+#include "installation/lib/PVContainer.h"
 #include "installation/lib/PVErrors.h"
 #include "installation/lib/PVFileDescriptor.h"
 #include "installation/lib/PVFileManager.h"
@@ -383,8 +384,20 @@ void ProvisiaHelperService::createAppSnapshotWithBundleID(const std::string& bun
     std::optional<Error> caught = guarded([&] {
         PVLOG_NOTICE("Snapshot requested for %s to %s. V1: %d, placeholder: %d", bundleID.c_str(),
                      snapshotToURL.path().c_str(), onlyV1AppIfPresent ? 1 : 0, placeholderOnly ? 1 : 0);
+        // The container store is read with this service's own rights; the snapshot is made as
+        // the mobile user.
+        Error lookupError;
+        auto container =
+            PVBundleContainer::appBundleContainerWithIdentifier(bundleID, false, nullptr, &lookupError);
+        if (!container) {
+            result = lookupError;
+            return;
+        }
+        container->bundle();
+        container->containerURL();
         std::optional<Error> runError = runAsMobileUser([&] {
             PVTockitAppSnapshot snapshot(bundleID, snapshotToURL, onlyV1AppIfPresent, placeholderOnly);
+            snapshot.setContainer(container);
             Error error;
             if (snapshot.createSnapshotWithError(&error))
                 value = snapshot.resultDict();

@@ -1,5 +1,42 @@
 #include "media/client/SVDefines.h"
 
+#include <algorithm>
+#include <initializer_list>
+
+namespace {
+
+// The groups whose receiver drops, without a reply, an id it has no handler for, and the ids
+// their handlers take (the daemon's tests hold these to the daemon's own tables). The routing
+// and external-device receivers read only the low byte under the group (bits 48 to 63 are not
+// examined); the others compare the whole id. Without its server (a device that does not allow
+// external remotes) the external-device group is answered "unsupported operation" at once.
+struct DroppingGroup {
+    uint64_t group;
+    bool lowByteOnly;
+    std::initializer_list<uint64_t> handled;
+};
+const DroppingGroup kDroppingGroups[] = {
+    {kSVTavelRoutingGroup,
+     true,
+     {0xf0001, 0xf0002, 0xf0003, 0xf0004, 0xf0005, 0xf0006, 0xf0007, 0xf0008, 0xf0009, 0xf000a, 0xf000b,
+      0xf000c, 0xf000d, 0xf000e, 0xf000f, 0xf0010, 0xf0011}},
+    {kSVTavelBrowsableContentGroup,
+     false,
+     {0xf000001, 0xf000002, 0xf000003, 0xf000004, 0xf000005, 0xf000006, 0xf000007, 0xf000008, 0xf000009,
+      0xf00000a, 0xf00000b}},
+    {kSVTavelExternalDeviceGroup,
+     true,
+     {0xf0000001, 0xf0000002, 0xf0000003, 0xf0000004, 0xf0000005, 0xf0000006, 0xf0000007, 0xf0000008,
+      0xf0000009, 0xf000000a}},
+    {kSVTavelVirtualAudioInputGroup,
+     false,
+     {kSVTavelGetVoiceInputDevicesMessage, kSVTavelVoiceInputDeviceConnectedMessage,
+      kSVTavelVoiceInputDeviceDisconnectedMessage, kSVTavelVoiceRecordingStateChangedMessage,
+      kSVTavelVoiceDataReceivedMessage, kSVTavelVoiceRecordingEndpointAvailabilityMessage}},
+};
+
+}  // namespace
+
 bool SVTavelMessageTakesNoReply(uint64_t messageID) {
     switch (messageID) {
         case kSVTavelKeepAliveMessage:
@@ -9,8 +46,18 @@ bool SVTavelMessageTakesNoReply(uint64_t messageID) {
         case 0xf025:                                // artwork of content items
             return true;
         default:
-            return false;
+            break;
     }
+    const uint64_t group = messageID & 0x0000ffffffffff00ULL;
+    const uint64_t handler = group | (messageID & 0xff);
+    // The now-playing group logs the ids no handler uses.
+    if (group == kSVTavelNowPlayingGroup) return handler == 0xf023 || handler < 0xf001 || handler > 0xf026;
+    for (const DroppingGroup& g : kDroppingGroups) {
+        if (group != g.group) continue;
+        const uint64_t id = g.lowByteOnly ? handler : messageID;
+        return std::find(g.handled.begin(), g.handled.end(), id) == g.handled.end();
+    }
+    return false;
 }
 
 const char* SVErrorCodeDescription(uint64_t code) {

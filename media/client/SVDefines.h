@@ -253,8 +253,9 @@ enum SVErrorCode : uint64_t {
 const char* SVErrorCodeDescription(uint64_t code);
 
 // Whether the daemon takes a message of this id without ever replying to it (keep-alive,
-// deferred notifications, playback-queue requests, lyrics events and artwork): a sender that
-// waits for a reply waits in vain.
+// deferred notifications, playback-queue requests, lyrics events and artwork, and the ids of
+// the now-playing, routing, browsable-content, external-device and virtual-audio-input groups
+// that no handler takes): a sender that waits for a reply waits in vain.
 bool SVTavelMessageTakesNoReply(uint64_t messageID);
 
 // Route discovery modes, compared as unsigned 32-bit values: the higher asks for more.

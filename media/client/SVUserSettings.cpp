@@ -106,6 +106,15 @@ void SVUserSettings::setDeviceSupportsExternalRemoteControl(bool value) {
     write(kDeviceSupportsExternalRemoteControl, value);
 }
 
+const std::vector<std::string>& SVUserSettings::booleanKeys() {
+    static const std::vector<std::string> kKeys = {
+        kDeviceSupportsExternalRemoteControl,    kUseDebugAVRouteWithoutVolumeControl,
+        kShouldInitializeGenericLumoskService,   kShouldInitializeTelevisionLumoskService,
+        kUsePeerToPeerExternalDeviceConnections,
+    };
+    return kKeys;
+}
+
 bool SVUserSettings::boolValue(const std::string& key, bool fallback) const {
     return read().getBool(key).value_or(fallback);
 }

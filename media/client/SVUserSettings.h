@@ -59,6 +59,8 @@ class SVUserSettings {
     // A boolean setting by its key ("shouldInitializeGenericLumoskService", ...), `fallback`
     // when unset or not a boolean.
     bool boolValue(const std::string& key, bool fallback) const;
+    // The keys of the boolean settings sonivod reads.
+    static const std::vector<std::string>& booleanKeys();
     void setBoolValue(const std::string& key, bool value);
 
   private:

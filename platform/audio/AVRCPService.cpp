@@ -250,8 +250,9 @@ Player::Events Player::control(const std::vector<std::string>& words, std::strin
     result = 0;
     Events out;
     const std::string verb = words.empty() ? "" : words[0];
+    // Every refusal here is a command that does not fit: the tool's usage applies.
     auto refuse = [&](const std::string& why) {
-        result = 1;
+        result = 2;
         text = why;
     };
     auto arg = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };

@@ -1,12 +1,11 @@
 // cloudctl: scripts the events of the local cloud broker (cloudbroker).
 
-#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include "platform/cli/CommandLine.h"
+#include "platform/cli/ServiceCommand.h"
 #include "platform/cloud/CloudBroker.h"
-#include "platform/tavel/Socket.h"
 
 using platform::tavel::Object;
 
@@ -30,6 +29,9 @@ int main(int argc, char** argv) {
     if (auto end = program.parse(argc, argv, 1, {}, args)) return *end;
     if (args.operands.size() < 2) return program.usageError("a command and an account are needed");
     const std::string& verb = args.operands[0];
+    static const std::set<std::string> kVerbs = {"signin", "signout", "online",    "offline",  "push",
+                                                 "list",   "keys",    "masterkey", "zonelost", "upload"};
+    if (!kVerbs.count(verb)) return program.usageError("unknown command \"" + verb + "\"");
     if (args.operands.size() != (verb == "upload" ? 3u : 2u)) return program.usageError("wrong number of operands");
     Object command = Object::dictionary();
     command.set("kCommand", Object::string(verb));
@@ -41,16 +43,6 @@ int main(int argc, char** argv) {
         text << in.rdbuf();
         command.set("kBlob", Object::string(text.str()));
     }
-    auto connection = platform::tavel::Connection::createServiceConnection(platform::cloud::kControlServiceName);
-    connection->setEventHandler([](const Object&) {});
-    connection->resume();
-    Object answer = connection->sendWithReplySync(command, std::chrono::seconds(10));
-    connection->cancel();
-    if (!answer.isDictionary())
-        return program.failure(platform::tavel::socket::unservedServiceText(platform::cloud::kControlServiceName));
-    std::string text(answer.getString("kText").value_or(""));
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    const int64_t result = answer.getInt64("kResult").value_or(1);
-    std::fputs(text.c_str(), result == 0 ? stdout : stderr);
-    return result == 0 ? platform::cli::kExitDone : platform::cli::kExitFailed;
+    return platform::cli::runServiceCommand(program, platform::cloud::kControlServiceName,
+                                            std::move(command));
 }

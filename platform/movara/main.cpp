@@ -18,19 +18,6 @@ const platform::cli::Program kProgram(
     "  Runs one data-migration plug-in with the host flags given; its log lines go to standard error.\n"
     "Exit status: 0 the migration succeeded, 1 it failed, 2 bad usage or a plug-in that cannot be run.\n");
 
-const char* levelName(int level) {
-    switch (level) {
-        case platform::movara::kLogLevelError:
-            return "error";
-        case platform::movara::kLogLevelNotice:
-            return "notice";
-        case platform::movara::kLogLevelDebug:
-            return "debug";
-        default:
-            return "info";
-    }
-}
-
 }  // namespace
 
 // The plug-in stays loaded and may have left work on threads of its own (services it handed
@@ -61,8 +48,10 @@ int main(int argc, char** argv) {
     std::string why;
     auto result = platform::movara::runPlugin(
         plugin, flags,
-        [](const void*, int level, const std::string& line) {
-            std::fprintf(stderr, "%s: %s\n", levelName(level), line.c_str());
+        // The plug-ins write lines of every weight at their error level (each starts with the
+        // plug-in's name): the level says nothing to the reader and is not shown.
+        [](const void*, int, const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
             std::fflush(stderr);
         },
         &why);

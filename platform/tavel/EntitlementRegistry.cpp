@@ -137,7 +137,11 @@ std::optional<uid_t> entryUser(const Object& root, const std::string& file) {
 }
 
 std::vector<Entry> load(int dirfd, bool& starved) {
+    struct Given {
+        bool signingIdentifier, bundleIdentifier, user;
+    };
     std::vector<Entry> entries;
+    std::vector<Given> givens;  // beside each entry
     std::vector<std::string> names;
     for (auto& n : entryNames(dirfd, starved))
         if (n.size() > 6 && n.compare(n.size() - 6, 6, ".plist") == 0) names.push_back(std::move(n));
@@ -160,16 +164,54 @@ std::vector<Entry> load(int dirfd, bool& starved) {
         if (const Object* ent = root->get("Entitlements"); ent && ent->isDictionary())
             entry.entitlements = *ent;
         entry.user = entryUser(*root, n);
-        bool duplicate = std::any_of(entries.begin(), entries.end(),
-                                     [&](const Entry& e) { return e.executable == entry.executable; });
-        if (duplicate) {
-            // One entry per executable: the first file (by name) wins.
-            platform::log::logError(registryLog(),
-                                    "Entitlement registry file %{public}s repeats %{public}s; ignored",
-                                    n.c_str(), entry.executable.c_str());
+        // What the file names the program by; a field no file gives is not a difference.
+        const Given given{root->get("SigningIdentifier") != nullptr, root->get("BundleIdentifier") != nullptr,
+                          root->get("User") != nullptr};
+        auto earlier = std::find_if(entries.begin(), entries.end(),
+                                    [&](const Entry& e) { return e.executable == entry.executable; });
+        if (earlier == entries.end()) {
+            entries.push_back(std::move(entry));
+            givens.push_back(given);
             continue;
         }
-        entries.push_back(std::move(entry));
+        // Another file for a program already listed (a user's own file beside the one the
+        // system writes) adds its entitlements, unless it names the program otherwise; an
+        // entitlement both files give keeps the value of the file that sorts first.
+        Given& had = givens[static_cast<size_t>(earlier - entries.begin())];
+        const bool sameIdentity = (!given.signingIdentifier || !had.signingIdentifier ||
+                                   entry.signingIdentifier == earlier->signingIdentifier) &&
+                                  (!given.bundleIdentifier || !had.bundleIdentifier ||
+                                   entry.bundleIdentifier == earlier->bundleIdentifier) &&
+                                  (!given.user || !had.user || entry.user == earlier->user);
+        if (!sameIdentity) {
+            platform::log::logError(
+                registryLog(),
+                "Entitlement registry file %{public}s names %{public}s with another signing "
+                "identifier, bundle identifier or user than an earlier file; ignored",
+                n.c_str(), entry.executable.c_str());
+            continue;
+        }
+        if (given.signingIdentifier && !had.signingIdentifier)
+            earlier->signingIdentifier = entry.signingIdentifier;
+        if (given.bundleIdentifier && !had.bundleIdentifier)
+            earlier->bundleIdentifier = entry.bundleIdentifier;
+        if (given.user && !had.user) earlier->user = entry.user;
+        had.signingIdentifier |= given.signingIdentifier;
+        had.bundleIdentifier |= given.bundleIdentifier;
+        had.user |= given.user;
+        if (const auto* added = entry.entitlements.asDictionary())
+            for (const auto& [name, value] : *added) {
+                const Object* held = earlier->entitlements.get(name);
+                if (!held)
+                    earlier->entitlements.set(name, value);
+                else if (!(*held == value))
+                    // The documented way to change a value the system grants: a file that sorts first.
+                    platform::log::logInfo(
+                        registryLog(),
+                        "Entitlement registry file %{public}s gives %{public}s another value "
+                        "for %{public}s than an earlier file; the earlier one holds",
+                        n.c_str(), entry.executable.c_str(), name.c_str());
+            }
     }
     return entries;
 }

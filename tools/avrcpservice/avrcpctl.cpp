@@ -1,10 +1,7 @@
 // avrcpctl: what the device's user does with the player of the AVRCP service (avrcpservice).
 
-#include <cstdio>
-
 #include "platform/audio/AVRCPService.h"
-#include "platform/cli/CommandLine.h"
-#include "platform/tavel/Socket.h"
+#include "platform/cli/ServiceCommand.h"
 
 using platform::tavel::Object;
 namespace avrcp = platform::audio::avrcp;
@@ -29,16 +26,5 @@ int main(int argc, char** argv) {
     for (const auto& w : args.operands) words.append(Object::string(w));
     Object command = Object::dictionary();
     command.set("kCommand", std::move(words));
-    auto connection = platform::tavel::Connection::createServiceConnection(avrcp::kControlServiceName);
-    connection->setEventHandler([](const Object&) {});
-    connection->resume();
-    Object answer = connection->sendWithReplySync(command, std::chrono::seconds(10));
-    connection->cancel();
-    if (!answer.isDictionary())
-        return program.failure(platform::tavel::socket::unservedServiceText(avrcp::kControlServiceName));
-    std::string text(answer.getString("kText").value_or(""));
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    const int64_t result = answer.getInt64("kResult").value_or(1);
-    std::fputs(text.c_str(), result == 0 ? stdout : stderr);
-    return result == 0 ? platform::cli::kExitDone : platform::cli::kExitFailed;
+    return platform::cli::runServiceCommand(program, avrcp::kControlServiceName, std::move(command));
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -338,6 +339,11 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
         text = why;
         result = 1;
     };
+    // A command the service does not know or whose operands do not fit: the tool's usage applies.
+    auto malformed = [&](const std::string& why) {
+        text = why;
+        result = 2;
+    };
     const std::string verb = words.empty() ? "" : words[0];
     const size_t n = words.size();
     for (const auto& w : words)
@@ -403,22 +409,30 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
                 refuse(std::string(reply.getString("kError").value_or("")));
         }
     } else if (verb == "signal" && (n == 2 || n == 4)) {
-        try {
-            graded_ = std::stoll(words[1]);
-            if (n == 4) {
-                rssi_ = std::stoll(words[2]);
-                bars_ = std::stoll(words[3]);
-            }
-        } catch (...) {
-            refuse("signal GRADED [RSSI BARS]: numbers are needed");
+        // The graded strength and the bars reach the hands-free unit as one byte each, the RSSI
+        // as a signed one.
+        auto within = [](const std::string& w, int64_t low, int64_t high, int64_t& to) {
+            int64_t v = 0;
+            auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+            if (ec != std::errc() || end != w.data() + w.size() || v < low || v > high) return false;
+            to = v;
+            return true;
+        };
+        int64_t graded = graded_, rssi = rssi_, bars = bars_;
+        if (!within(words[1], 0, 255, graded) ||
+            (n == 4 && (!within(words[2], -128, 127, rssi) || !within(words[3], 0, 255, bars)))) {
+            malformed("signal GRADED [RSSI BARS]: GRADED and BARS are 0 to 255, RSSI -128 to 127");
             return out;
         }
+        graded_ = graded;
+        rssi_ = rssi;
+        bars_ = bars;
         Notification s{tel::kSignalStrengthChanged};
         s.info.set("kGraded", Object::int64(graded_));
         out.push_back(std::move(s));
     } else if (verb == "operator" && (n == 2 || n == 3)) {
         if (n == 3 && words[2] != "manual" && words[2] != "automatic") {
-            refuse("the selection is manual or automatic");
+            malformed("the selection is manual or automatic");
             return out;
         }
         const bool selectionChanged = n == 3 && (words[2] == "manual") != manualSelection_;
@@ -429,7 +443,7 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
     } else if (verb == "registration" && n == 2) {
         if (words[1] != "home" && words[1] != "roaming" && words[1] != "searching" &&
             words[1] != "unregistered") {
-            refuse("the registration is home, roaming, searching or unregistered");
+            malformed("the registration is home, roaming, searching or unregistered");
             return out;
         }
         registration_ = words[1];
@@ -442,7 +456,7 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
     } else if (verb == "number" && (n == 2 || n == 3)) {
         int slot = words[1].size() == 1 && words[1][0] >= '0' && words[1][0] <= '3' ? words[1][0] - '0' : -1;
         if (slot < 0) {
-            refuse("the slot is 0 to 3");
+            malformed("the slot is 0 to 3");
             return out;
         }
         numbers_[slot] = n == 3 ? words[2] : "";
@@ -454,14 +468,14 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
     } else if (verb == "history" && (n == 1 || n == 2)) {
         const std::string type = n == 2 ? words[1] : "Telephony";
         if (!historyStatuses(type)) {
-            refuse("unknown history type " + type);
+            malformed("unknown history type " + type);
             return out;
         }
         for (const auto& e : history(type))
             text += std::to_string(e.legacyIdentifier) + " " + e.status + " " +
                     (e.callerId.empty() ? "-" : e.callerId) + "\n";
     } else {
-        refuse("unknown command or wrong operands: " + verb);
+        malformed("unknown command or wrong operands: " + verb);
     }
     if (!out.empty()) publish();
     return out;

@@ -1,9 +1,6 @@
 // callctl: what the device's user does with calls, told to the call service (callservice).
 
-#include <cstdio>
-
-#include "platform/cli/CommandLine.h"
-#include "platform/tavel/Socket.h"
+#include "platform/cli/ServiceCommand.h"
 #include "tools/callservice/CallService.h"
 
 using platform::tavel::Object;
@@ -37,17 +34,5 @@ int main(int argc, char** argv) {
     for (const auto& w : args.operands) words.append(Object::string(w));
     Object command = Object::dictionary();
     command.set("kCommand", std::move(words));
-    auto connection = platform::tavel::Connection::createServiceConnection(callservice::kControlServiceName);
-    connection->setEventHandler([](const Object&) {});
-    connection->resume();
-    Object answer = connection->sendWithReplySync(command, std::chrono::seconds(10));
-    connection->cancel();
-    if (!answer.isDictionary())
-        return program.failure(
-            platform::tavel::socket::unservedServiceText(callservice::kControlServiceName));
-    std::string text(answer.getString("kText").value_or(""));
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    const int64_t result = answer.getInt64("kResult").value_or(1);
-    std::fputs(text.c_str(), result == 0 ? stdout : stderr);
-    return result == 0 ? platform::cli::kExitDone : platform::cli::kExitFailed;
+    return platform::cli::runServiceCommand(program, callservice::kControlServiceName, std::move(command));
 }

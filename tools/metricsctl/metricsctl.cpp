@@ -26,7 +26,7 @@ const char kUsage[] =
     "         (only the records of RECORD when given)\n"
     "  last   the bytes of the newest record of RECORD, for\n"
     "         protoc --decode=zelko.metrics.NAME -I Server/platform/clients metrics.proto\n"
-    "  raw    the bytes of the record at INDEX (negative: from the newest, -1 the newest)\n"
+    "  raw    the bytes of the record at INDEX (0 the oldest, as list numbers them)\n"
     "  query  asks the component for RECORD now (posts com.zelko.metrics.query.<identifier>)\n"
     "RECORD is a record name (BluetoothPowerState) or an identifier (0x000B0001).\n"
     "Exit status: 0 done, 1 no such record or the file cannot be read, 2 bad usage.\n";
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     if (verb == "query") {
         if (args.size() != 2) return usage("query takes one RECORD");
         uint32_t id = recordIdentifier(args[1]);
-        if (!id) return usage("no such record: " + args[1]);
+        if (!id) return kProgram.failure("no such record: " + args[1]);
         uint32_t status = platform::notify::post(platform::metrics::queryNotificationName(id));
         if (status != platform::notify::kStatusOK) {
             std::fprintf(stderr, "metricsctl: cannot post the query (status %u)\n", status);
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     if (verb == "list") {
         if (args.size() > 2) return usage("list takes at most one RECORD");
         uint32_t only = 0;
-        if (args.size() == 2 && !(only = recordIdentifier(args[1]))) return usage("no such record: " + args[1]);
+        if (args.size() == 2 && !(only = recordIdentifier(args[1])))
+            return kProgram.failure("no such record: " + args[1]);
         std::vector<platform::metrics::StoredRecord> records;
         if (!load(component, records)) return 1;
         for (size_t i = 0; i < records.size(); ++i) {
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     if (verb == "last") {
         if (args.size() != 2) return usage("last takes one RECORD");
         uint32_t id = recordIdentifier(args[1]);
-        if (!id) return usage("no such record: " + args[1]);
+        if (!id) return kProgram.failure("no such record: " + args[1]);
         std::vector<platform::metrics::StoredRecord> records;
         if (!load(component, records)) return 1;
         for (auto it = records.rbegin(); it != records.rend(); ++it)
@@ -120,12 +121,12 @@ int main(int argc, char** argv) {
     }
     if (verb == "raw") {
         long long index = 0;
-        if (args.size() != 2 || !parseNumber(args[1], index)) return usage("raw takes one INDEX");
+        if (args.size() != 2 || !parseNumber(args[1], index) || index < 0)
+            return usage("raw takes one INDEX, 0 or more");
         std::vector<platform::metrics::StoredRecord> records;
         if (!load(component, records)) return 1;
         long long n = static_cast<long long>(records.size());
-        if (index < 0) index += n;
-        if (index < 0 || index >= n) {
+        if (index >= n) {
             std::fprintf(stderr, "metricsctl: no record %s (%lld records)\n", args[1].c_str(), n);
             return 1;
         }

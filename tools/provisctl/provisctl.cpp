@@ -13,8 +13,11 @@
 // usage (the reason on standard error, then the usage).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,54 @@ constexpr Command kCommands[] = {
     {"die", 0, 0, "no words"},
 };
 
+// The install options provisd reads: a name it does not know, or a value it would read as
+// something else, installs the package otherwise than asked.
+enum class OptionKind { Boolean, Integer, PackageType };
+constexpr struct {
+    const char* name;
+    OptionKind kind;
+} kInstallOptions[] = {
+    {"PackageType", OptionKind::PackageType},        {"WZInstallType", OptionKind::Integer},
+    {"IsUserInitiated", OptionKind::Boolean},        {"SkipBlacklist", OptionKind::Boolean},
+    {"VerifyForMigrator", OptionKind::Boolean},      {"AllowInstallLocalProvisioned", OptionKind::Boolean},
+    {"DowngradeToPlaceholder", OptionKind::Boolean},
+};
+constexpr const char* kPackageTypes[] = {"Customer", "Developer", "System", "Placeholder", "CarrierBundle"};
+
+// Why the install options are refused, or nothing.
+std::optional<std::string> installOptionsRefusal(const Value::Dictionary& options) {
+    for (const auto& [name, value] : options) {
+        const auto* known = std::find_if(std::begin(kInstallOptions), std::end(kInstallOptions),
+                                         [&](const auto& o) { return name == o.name; });
+        if (known == std::end(kInstallOptions)) {
+            std::string names;
+            for (const auto& o : kInstallOptions) names += std::string(names.empty() ? "" : ", ") + o.name;
+            return "unknown install option \"" + name + "\" (the options: " + names + ")";
+        }
+        const std::string* text = value.asString();
+        switch (known->kind) {
+            case OptionKind::Boolean:
+                if (!value.isBool()) return name + " is true or false, not \"" + (text ? *text : "?") + "\"";
+                break;
+            case OptionKind::Integer:
+                if (!value.isInteger())
+                    return name + " is a whole number, not \"" + (text ? *text : "?") + "\"";
+                break;
+            case OptionKind::PackageType:
+                if (!text ||
+                    std::find_if(std::begin(kPackageTypes), std::end(kPackageTypes),
+                                 [&](const char* t) { return *text == t; }) == std::end(kPackageTypes)) {
+                    std::string types;
+                    for (const char* t : kPackageTypes) types += std::string(types.empty() ? "" : ", ") + t;
+                    return "unknown PackageType \"" + (text ? *text : std::string("?")) +
+                           "\" (the types: " + types + ")";
+                }
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +176,8 @@ int main(int argc, char** argv) {
     if (command == "die" && !options.empty()) return badUsage("die takes no options");
     // An empty path would name the working directory.
     if (command == "install" && words[0].empty()) return badUsage("install takes one package PATH, got an empty one");
+    if (command == "install")
+        if (auto why = installOptionsRefusal(options)) return badUsage(*why);
 
     std::string why;
     auto client = PVInstallationClient::connect(&why);

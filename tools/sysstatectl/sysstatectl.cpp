@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "platform/cli/CommandLine.h"
@@ -26,6 +27,8 @@ const platform::cli::Program kProgram(
     "                                   record's file)\n"
     "  Sets a system state below $ZELKO_ROOT and posts its notification, or plays the sleeper's side.\n"
     "Exit status: 0 done, 1 failed or refused (sleep refused or unanswered), 2 bad usage.\n");
+
+constexpr size_t kMaxNameBytes = 248;
 
 int usage(const std::string& why) {
     return kProgram.usageError(why);
@@ -51,6 +54,15 @@ int main(int argc, char** argv) {
     if (cmd.size() > 1 && cmd[0] == '-') return usage("unknown option " + cmd);
     if (cmd == "hostname" && argc == 3) {
         if (std::strcmp(argv[2], "--clear") == 0) return done(ss::removeConfigValue(ss::kComputerNameKey));
+        // The name becomes the device's Bluetooth name: one line of at most the 248 bytes the
+        // controller holds.
+        const std::string name = argv[2];
+        if (name.empty()) return usage("hostname: the name is empty");
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7f) return usage("hostname: the name has a control character");
+        if (name.size() > kMaxNameBytes)
+            return usage("hostname: the name has " + std::to_string(name.size()) + " bytes, at most " +
+                         std::to_string(kMaxNameBytes) + " are kept");
         return done(ss::setConfigValue(ss::kComputerNameKey, platform::Value(argv[2])));
     }
     if (cmd == "sharing" && argc == 5) {
@@ -122,5 +134,26 @@ int main(int argc, char** argv) {
             std::printf("%d %u %s\n", r.pid, r.id, r.details.description().c_str());
         return 0;
     }
-    return usage("bad command line for " + cmd);
+    // What each command takes: a wrong word is named, a wrong count shows the form.
+    static const std::map<std::string, std::string> kOperands = {
+        {"hostname", "NAME or --clear"},
+        {"sharing", "STATE CURRENT MAX"},
+        {"airplane", "on|off"},
+        {"lowpower", "on|off"},
+        {"screen", "blanked|unblanked"},
+        {"voice-assistant", "available|unavailable|absent"},
+        {"sleep", ""},
+        {"wake", ""},
+        {"battery", ""},
+        {"power-source", ""},
+        {"first-unlock", ""},
+        {"assertions", ""},
+        {"power-sources", ""},
+    };
+    auto it = kOperands.find(cmd);
+    if (it == kOperands.end()) return usage("unknown command \"" + cmd + "\"");
+    const std::string& form = it->second;
+    if (argc == 3 && form.find('|') != std::string::npos)
+        return usage(cmd + " takes " + form + ", not \"" + argv[2] + "\"");
+    return usage(cmd + (form.empty() ? " takes no operand" : " takes " + form));
 }

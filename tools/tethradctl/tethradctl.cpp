@@ -45,6 +45,7 @@
 #include "platform/machrpc/Rpc.h"
 #include "platform/tavel/Socket.h"
 #include "tools/tethradctl/CallText.h"
+#include "tools/tethradctl/SdpText.h"
 
 using namespace platform::machrpc;
 
@@ -68,11 +69,14 @@ const platform::cli::Program kProgram(
     "       tethradctl [--client NAME] [--timeout MS] ROUTINE [ARG...]\n"
     "       tethradctl [--client NAME] [--timeout MS] - | @FILE   (one command a line)\n"
     "       tethradctl [--client NAME] [--timeout MS] agent accept|reject [PIN]\n"
+    "       tethradctl sdp ADDRESS   the SDP records tethrad keeps for the classic device ADDRESS\n"
     "  Calls routines of tethrad's call service com.zelko.server.bluetooth in one session and prints\n"
     "  each result and reply value; callbacks the daemon sends arrive as \"callback\" lines.\n"
-    "  ARG: a number, @session, @device, @agent, @manager, @found, n numbers joined by commas, a text, or hex\n"
+    "  ARG: a number, @session, @device, @agent, @manager, @found, n numbers joined by commas, a text, or "
+    "hex\n"
     "  bytes (\"-\" for none); \"tethradctl list\" lists the routines and what they take. Command lines\n"
-    "  read from standard input or FILE: \"ROUTINE [ARG...]\", \"attach [NAME]\", \"detach\", \"list\", \"quit\".\n"
+    "  read from standard input or FILE: \"ROUTINE [ARG...]\", \"attach [NAME]\", \"detach\", \"list\", "
+    "\"quit\".\n"
     "  \"agent\" registers as the pairing agent (entitlement com.zelko.server.bluetooth.pairing), prints\n"
     "  the callbacks it gets and answers each confirmation or passkey display (accept or reject) and\n"
     "  each PIN request (with PIN, else rejected) until SIGINT or SIGTERM.\n"
@@ -280,6 +284,16 @@ int main(int argc, char** argv) {
     const std::string clientName = args.value("--client", "tethradctl");
     if (args.operands.empty()) return kProgram.usageError("no ROUTINE, list, - or @FILE given");
     const std::string first = args.operands[0];
+    if (first == "sdp") {
+        if (args.operands.size() != 2) return kProgram.usageError("sdp takes one ADDRESS");
+        if (!tethradctl::isDeviceAddress(args.operands[1]))
+            return kProgram.usageError("not a device address: \"" + args.operands[1] + "\"");
+        std::string why;
+        auto text = tethradctl::cachedSdpRecordsText(args.operands[1], why);
+        if (!text) return kProgram.failure(why);
+        std::fputs(text->c_str(), stdout);
+        return 0;
+    }
     if (first == "agent") {
         const auto& ops = args.operands;
         if (ops.size() < 2 || ops.size() > 3 || (ops[1] != "accept" && ops[1] != "reject"))

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <limits>
+#include <optional>
+
+#include "platform/files/RegularFile.h"
 
 namespace trlg {
 
@@ -48,14 +50,17 @@ ReadResult parse(const uint8_t* data, size_t size) {
 }
 
 ReadResult readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Only a regular file: a device such as /dev/zero would be read without end, a FIFO would
+    // hold the reader until a writer came.
+    platform::files::FileError why;
+    std::optional<std::string> bytes =
+        platform::files::readRegularFile(path, std::numeric_limits<size_t>::max(), 0, &why);
+    if (!bytes) {
         ReadResult r;
-        r.error = "cannot open " + path;
+        r.error = "cannot read " + path + ": " + why.reason;
         return r;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return parse(bytes.data(), bytes.size());
+    return parse(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
 }
 
 std::string typeName(uint8_t type) {

@@ -140,13 +140,19 @@ int cmdDetach(const Args& a) {
 }
 
 int cmdMakeKey(const Args& a) {
-    Key k = generateKey(a.has("--type") ? a.value("--type") : "ec");
+    if (a.value("--out").empty()) return kProgram.usageError("make-key needs --out");
+    const std::string type = a.has("--type") ? a.value("--type") : "ec";
+    if (type != "ec" && type != "ed25519")
+        return kProgram.usageError("--type " + type + ": the key types are ec and ed25519");
+    Key k = generateKey(type);
     if (!k || !writePrivateKeyPEM(k.get(), a.value("--out"))) return fail("cannot make the key");
     chmod(a.value("--out").c_str(), 0600);
     return 0;
 }
 
 int cmdMakeCert(const Args& a) {
+    if (a.value("--key").empty() || a.value("--out").empty())
+        return kProgram.usageError("make-cert needs --key and --out");
     Key key = readPrivateKeyPEM(a.value("--key"));
     if (!key) return fail("cannot read the key");
     CertificateRequest r;
@@ -157,6 +163,11 @@ int cmdMakeCert(const Args& a) {
     if (a.has("--days")) {
         long days = 0;
         if (auto end = kProgram.positiveNumber("--days", a.value("--days"), days)) return *end;
+        // A certificate's dates end with 9999-12-31 23:59:59 UTC.
+        constexpr long kLastSecond = 253402300799L;
+        if (days > (kLastSecond - long(time(nullptr))) / (24 * 3600))
+            return kProgram.usageError("--days " + a.value("--days") +
+                                       ": the certificate would end after 9999-12-31");
         r.notAfterOffsetSeconds = days * 24 * 3600;
     }
     Key issuerKey;

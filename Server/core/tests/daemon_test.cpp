@@ -561,9 +561,11 @@ TEST_F(TethradProcess, ServesTheGeneralService) {
     EXPECT_EQ(daemon->wait(), 0);
 }
 
-TEST_F(TethradProcess, WithoutAControllerItEndsAtOnce) {
+// The real daemon with nothing naming its controller fails at once (the reason it gives is
+// ShellDeathTest.NoControllerConfiguredEndsWithStatusOne's).
+TEST_F(TethradProcess, WithoutAControllerAddressItFailsAtOnce) {
     auto daemon = start(false);
-    EXPECT_EQ(daemon->wait(), 0);
+    EXPECT_EQ(daemon->wait(), 1);
     EXPECT_EQ(logText().find("Bluetooth server started"), std::string::npos);
 }
 
@@ -770,6 +772,34 @@ TEST(ShellDeathTest, NoControllerEndsWithStatusZero) {
             },
             ::testing::ExitedWithCode(0), std::string(c.message) + "(.|\n)*No bluetooth on this device.")
             << c.what;
+    }
+}
+
+// Nothing names a controller (no address in the environment, no device tree): a set-up fault,
+// said and ended with status 1, not taken for a device without Bluetooth.
+TEST(ShellDeathTest, NoControllerConfiguredEndsWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* env;
+        const char* message;
+    } cases[] = {
+        {nullptr, "BT_DEVICE_ADDRESS is not set"},
+        {"02:00:00:00:01", "BT_DEVICE_ADDRESS is not an address"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                zelko::testing::ScratchRoot root;
+                root.writeFile("/dev/cu.bluetooth", "");
+                if (c.env)
+                    ::setenv("BT_DEVICE_ADDRESS", c.env, 1);
+                else
+                    ::unsetenv("BT_DEVICE_ADDRESS");
+                setKernelServiceLookup(nullptr);
+                std::exit(tethradMain(0, nullptr));
+            },
+            ::testing::ExitedWithCode(1), std::string("No controller configured: ") + c.message)
+            << (c.env ? c.env : "unset");
     }
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/nexus/Nexus.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
@@ -177,18 +178,28 @@ void socketCommand(const std::string& verb, std::istringstream& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const platform::cli::Program program(
+        "tethrad_le_client",
+        "usage: tethrad_le_client [SERVICE FIFO]\n"
+        "  A client of the LE attribute service SERVICE: prints \"ready\", then takes commands from\n"
+        "  FIFO, one a line (send JSON, ask JSON, quit, sockwrite K HEX, sockread K N, sockclose K,\n"
+        "  chanwrite K HEX, chanread K N) and prints what the daemon sends (\"msg JSON\").\n"
+        "  Without operands it reads SERVICE, FIFO and the file it prints to from <program>.args.\n"
+        "Exit status: 0 done, 1 failed, 2 bad usage.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parse(argc, argv, 1, {}, args)) return *end;
     std::string service, fifo;
-    if (argc == 3) {
-        service = argv[1];
-        fifo = argv[2];
-    } else if (argc == 1) {
+    if (args.operands.size() == 2) {
+        service = args.operands[0];
+        fifo = args.operands[1];
+    } else if (args.operands.empty()) {
         std::ifstream args(std::string(argv[0]) + ".args");
         std::string output;
         if (!std::getline(args, service) || !std::getline(args, fifo) || !std::getline(args, output) ||
             !std::freopen(output.c_str(), "a", stdout))
             return 2;
     } else {
-        return 2;
+        return program.usageError("SERVICE and FIFO, or no operands");
     }
     ::alarm(60);  // a test that waits for a message that never comes fails instead of hanging
     auto events = platform::queue::Queue::createSerial("le-client.events");

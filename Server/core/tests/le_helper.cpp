@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
 #include "platform/tavel/Socket.h"
@@ -127,16 +128,26 @@ void answerAsCompanion(const std::shared_ptr<Connection>& client, const Object& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 2;
+    const platform::cli::Program program(
+        "tethrad_le_helper",
+        "usage: tethrad_le_helper SERVICE FIFO [takeover] [companion]\n"
+        "  Serves SERVICE as the local LE helper does: prints \"ready\", every client message as\n"
+        "  \"msg JSON\", and takes commands from FIFO, one a line (send JSON, quit; with companion\n"
+        "  also paired ADDRESS). takeover takes the name from a helper that still serves it;\n"
+        "  companion stays until stopped and answers as the companion's side of easy pair.\n"
+        "Exit status: 0 done, 1 failed, 2 bad usage.\n");
+    platform::cli::Arguments args;
+    if (auto end = program.parse(argc, argv, 1, {}, args)) return *end;
+    if (args.operands.size() < 2) return program.usageError("SERVICE and FIFO are needed");
     bool takeOver = false;
-    for (int i = 3; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (size_t i = 2; i < args.operands.size(); ++i) {
+        const std::string& word = args.operands[i];
         if (word == "takeover")
             takeOver = true;
         else if (word == "companion")
             g_companion = true;
         else
-            return 2;
+            return program.usageError("unknown word \"" + word + "\"");
     }
     if (takeOver) ::unlink(platform::tavel::socket::servicePath(argv[1]).c_str());
     // A test that never says quit fails instead of hanging; the companion stays until stopped.

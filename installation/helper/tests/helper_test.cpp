@@ -264,6 +264,9 @@ TEST_F(HelperService, TheTestClientsExitStatusSaysWhetherTheCallSucceeded) {
         {{"stage", "--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"stage"}, 2, "stage takes 1 to 2 arguments, got 0"},
         {{"stage", root_("/private/var/mobile/ok.ipa"), "fast"}, 2, "not fast"},
+        {{"stage", root_("/private/var/mobile/ok.ipa"), "clone=x"}, 2, "not clone=x"},
+        {{"safe-harbor", "a", "b", "c"}, 2, "TYPE is a whole number, not \"b\""},
+        {{"snapshot", "a", root_("/private/var/mobile/snap"), "yes", "0"}, 2, "are 0 or 1, not \"yes\""},
         {{"frobnicate"}, 2, "unknown operation \"frobnicate\""},
         {{}, 2, "no operation given"},
     };

@@ -342,6 +342,24 @@ TEST_F(Snapshots, AFullSnapshotHardLinksTheWatchAppBesideTheCompanionPlaceholder
     EXPECT_GE(std::stoull(reply.substr(at + 15)), 10000u);
 }
 
+TEST_F(Snapshots, TheStoreIsReadWithTheServicesRightsTheSnapshotMadeAsTheMobileUser) {
+    // As under the run command: provisd's user made the store and the app's container (root
+    // here: the store's metadata is its owner's alone); only the destination is the mobile user's.
+    installCompanion();
+    startService();
+    fs::create_directories(root_("/private/var/mobile"));
+    giveToMobile("/private/var/mobile");
+    for (bool placeholder : {true, false}) {
+        SCOPED_TRACE(placeholder);
+        const std::string dest =
+            root_(placeholder ? "/private/var/mobile/snaps/p" : "/private/var/mobile/snaps/f");
+        const std::string reply = snapshot(dest, false, placeholder);
+        ASSERT_EQ(reply.rfind("dict ", 0), 0u) << reply;
+        EXPECT_TRUE(fs::exists(dest + "/Payload/W.app"));
+        EXPECT_EQ(lstatOf(dest).st_uid, mobileUid_);
+    }
+}
+
 TEST_F(Snapshots, APlaceholderSnapshotHoldsOnlyIconsAndABinaryInfoPlist) {
     installCompanion();
     startService();

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +55,14 @@ const char kUsage[] =
 int badUsage(const std::string& why) {
     fprintf(stderr, "pvh_test_client: %s\n%s", why.c_str(), kUsage);
     return 2;
+}
+
+// A whole number, all of `text` (a sign allowed).
+std::optional<int64_t> wholeNumber(const std::string& text) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace
@@ -98,18 +109,25 @@ int main(int argc, char** argv) {
             std::string o = argv[3];
             if (o == "clone")
                 options[proto::kPerformZKFSCloneOption] = Value(true);
-            else if (o.rfind("clone=", 0) == 0)
-                options[proto::kPerformZKFSCloneOption] = Value(int64_t(std::atoll(o.c_str() + 6)));
+            else if (auto n = o.rfind("clone=", 0) == 0 ? wholeNumber(o.substr(6)) : std::nullopt)
+                options[proto::kPerformZKFSCloneOption] = Value(*n);
             else
                 return badUsage("stage's option is clone or clone=N, not " + o);
         }
         args.push_back(Value(options));
     } else if (op == "safe-harbor") {
         selector = proto::kCreateSafeHarbor;
-        args = {Value(argv[2]), Value(int64_t(std::atoll(argv[3]))),
+        auto type = wholeNumber(argv[3]);
+        if (!type)
+            return badUsage(std::string("safe-harbor's TYPE is a whole number, not \"") + argv[3] + "\"");
+        args = {Value(argv[2]), Value(*type),
                 argc >= 5 ? Value(platform::URL::fileURL(argv[4], true)) : Value()};
     } else {
         selector = proto::kCreateAppSnapshot;
+        for (int i : {4, 5})
+            if (std::string(argv[i]) != "0" && std::string(argv[i]) != "1")
+                return badUsage(std::string("snapshot's V1 and PLACEHOLDER are 0 or 1, not \"") + argv[i] +
+                                "\"");
         args = {Value(argv[2]), Value(platform::URL::fileURL(argv[3], true)),
                 Value(std::string(argv[4]) == "1"), Value(std::string(argv[5]) == "1")};
     }

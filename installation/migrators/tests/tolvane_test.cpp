@@ -203,7 +203,7 @@ TEST_F(Tolvane, TheHostRunsItOverStagedAppsAndPlaceholdersThroughProvisd) {
     HostRun run = runHost("Tolvane.so", {"--did-upgrade"});
     EXPECT_EQ(run.status, 0) << run.output;
     const std::string& out = run.output;
-    EXPECT_TRUE(contains(out, "notice: PVTolvane: 7 potential system app(s) to install\n")) << out;
+    EXPECT_TRUE(contains(out, "PVTolvane: 7 potential system app(s) to install\n")) << out;
     EXPECT_TRUE(contains(out, "PVTolvane: Migrator State--didUpgrade: YES, didRestoreFromBackup: NO, "
                               "didRestoreFromCloudBackup: NO, didMigrateBackupFromDifferentDevice: NO\n"))
         << out;
@@ -237,8 +237,8 @@ TEST_F(Tolvane, TheHostRunsItOverStagedAppsAndPlaceholdersThroughProvisd) {
     EXPECT_EQ(recorded["com.example.removed"], 2);
     EXPECT_TRUE(contains(out, "PVTolvane: com.example.full finished installing\n")) << out;
     EXPECT_TRUE(contains(out, "PVTolvane: com.example.missing (placeholder) finished installing\n")) << out;
-    EXPECT_TRUE(contains(out, "error: PVTolvane: 1 apps need to be demoted\n")) << out;
-    EXPECT_TRUE(contains(out, "error: PVTolvane: System apps finished demoting\n")) << out;
+    EXPECT_TRUE(contains(out, "PVTolvane: 1 apps need to be demoted\n")) << out;
+    EXPECT_TRUE(contains(out, "PVTolvane: System apps finished demoting\n")) << out;
     EXPECT_FALSE(contains(out, "com.example.removed finished installing")) << out;
     EXPECT_FALSE(contains(out, "com.example.managed finished installing")) << out;
     EXPECT_TRUE(contains(out, "PVTolvane: Unexpectedly found item remaining in staging location: " +

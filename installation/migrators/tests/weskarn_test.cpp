@@ -28,7 +28,7 @@ TEST_F(Weskarn, TheHostRunsItAgainstProvisdWithNoPathsToMove) {
                                : std::vector<std::string>{});
         HostRun r = runHost("Weskarn.so", {"--did-upgrade"});
         EXPECT_EQ(r.status, c.status) << r.output;
-        EXPECT_TRUE(contains(r.output, "error: PVWeskarn: 0 paths to migrate\n")) << r.output;
+        EXPECT_TRUE(contains(r.output, "PVWeskarn: 0 paths to migrate\n")) << r.output;
         EXPECT_FALSE(contains(r.output, "Moving")) << r.output;
         // The container migration runs (and succeeds) either way.
         EXPECT_FALSE(contains(r.output, "Failed to perform container data migration")) << r.output;

@@ -5,12 +5,18 @@
 
 #include "media/client/SVSharedService.h"
 #include "media/client/SVUserSettings.h"
+#include "media/core/SVDAVRouting.h"
+#include "media/core/SVDBrowsableContentServer.h"
+#include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDPhoneCallObserver.h"
 #include "media/core/SVDRunAssertion.h"
 #include "media/core/SVDSonivoServer.h"
+#include "media/core/SVDSubServers.h"
 #include "media/core/SVDTaskAssertion.h"
 #include "media/core/SVDTavel.h"
+#include "media/core/SVDTavelReceiver.h"
 #include "media/core/SVDUtilities.h"
+#include "media/core/SVDVirtualAudioInputServer.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "platform/audio/SystemController.h"
 #include "platform/notify/NotificationCenter.h"
@@ -78,6 +84,30 @@ TEST_F(ServerTest, BuildsEverySubServerInItsOrder) {
                                         "resetNotification", "playerIsPlayingObserver", "sharedService"}));
     EXPECT_FALSE(server->externalDeviceServer());
     EXPECT_EQ(SVDSonivoServer::server(), server);
+}
+
+TEST_F(ServerTest, TheIdsClientsAreToldGetNoReplyAreThoseNoHandlerTakes) {
+    // The client library's list, which tools go by, holds to the receivers' own tables.
+    SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
+    auto server = SVDSonivoServer::server();
+    ASSERT_TRUE(server->externalDeviceServer());
+    const std::pair<uint64_t, const SVDTavelReceiver*> groups[] = {
+        {kSVTavelNowPlayingGroup, server->nowPlayingServer().get()},
+        {kSVTavelRoutingGroup, server->routingServer().get()},
+        {kSVTavelBrowsableContentGroup, server->browsableContentServer().get()},
+        {kSVTavelExternalDeviceGroup, server->externalDeviceServer().get()},
+        {kSVTavelVirtualAudioInputGroup, server->virtualAudioInputServer().get()},
+    };
+    for (const auto& [group, receiver] : groups)
+        for (uint64_t low = 0; low <= 0xff; ++low) {
+            const uint64_t id = group | low;
+            // Handlers that take their message one-way.
+            const bool oneWayHandler = id == 0xf008 || id == 0xf014 || id == 0xf025;
+            bool unhandled = !receiver->handlers().contains(id);
+            // The now-playing group logs the ids outside its range before its table is asked.
+            if (group == kSVTavelNowPlayingGroup) unhandled = unhandled || id == 0xf023 || id > 0xf026;
+            EXPECT_EQ(SVTavelMessageTakesNoReply(id), oneWayHandler || unhandled) << std::hex << id;
+        }
 }
 
 TEST_F(ServerTest, StartTwiceListensOnceAndStartsTheExternalServerEachTime) {

@@ -48,10 +48,11 @@
 #include "media/client/SVHIDTouchEvent.h"
 #include "media/client/SVPairedDevice.h"
 #include "media/client/SVRemotePairingClient.h"
-#include "media/client/SVValues.h"
 #include "media/client/SVUserSettings.h"
+#include "media/client/SVValues.h"
 #include "media/routing/SVAVRoutingDiscoverySession.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/cli/CommandLine.h"
 #include "platform/dnssd/DnsMessage.h"
 #include "platform/dnssd/NetService.h"
 #include "platform/paths/paths.h"
@@ -322,7 +323,17 @@ void sendRemote(SVProtocolMessage message) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const platform::cli::Program program(
+        "sonivo_external_device_peer",
+        "usage: sonivo_external_device_peer\n"
+        "  An external device's own process: takes commands on standard input, one a line (serve\n"
+        "  NAME, answer, state, name, browse, connect [PORT], send TYPE [IDENTIFIER], deviceinfo\n"
+        "  NAME, close, subscribe, getvolume, setvolume, await TYPE, setting NAME 0|1, ...; the\n"
+        "  comment at the top of its source tells them all) and prints one line for each result.\n"
+        "Exit status: 0 at the end of its input, 2 bad usage.\n");
+    platform::cli::Arguments parsed;
+    if (auto end = program.parseNoOperands(argc, argv, {}, parsed)) return *end;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli/CommandLine.h"
 #include "platform/cloud/CloudBroker.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/tavel/ValueBridge.h"
@@ -38,6 +39,17 @@ std::string describe(const Object& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const platform::cli::Program program(
+        "cloud_peer",
+        "usage: cloud_peer [MESSAGE...]\n"
+        "  A device of the cloud broker's account in its own root ($ZELKO_ROOT): sends each MESSAGE\n"
+        "  (\"NAME\" or \"NAME KEY HEX\", one word each; a key \"p:KEY\" sends the property list HEX\n"
+        "  holds), prints \"ready\", then one line per event: NAME and KEY=VALUE for each argument.\n"
+        "  The word \"wait\" sends the messages after it once the process gets SIGUSR1.\n"
+        "  CLOUD_PEER_SERVICE names another of the broker's services.\n"
+        "Exit status: 0 stopped, 1 failed, 2 bad usage.\n");
+    platform::cli::Arguments parsed;
+    if (auto end = program.parse(argc, argv, 1, {}, parsed)) return *end;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

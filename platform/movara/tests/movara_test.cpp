@@ -41,11 +41,11 @@ TEST(MovaraHost, RunsThePluginWithTheFlagsOfItsCommandLineAndExitsWithTheResult)
         int status;
         std::string line;
     } cases[] = {
-        {"", false, 0, "notice: TestMigrator: upgrade 0 backup 0 cloud 0 other device 0\n"},
+        {"", false, 0, "TestMigrator: upgrade 0 backup 0 cloud 0 other device 0\n"},
         {"--did-upgrade --did-restore-from-cloud-backup", false, 0,
-         "notice: TestMigrator: upgrade 1 backup 0 cloud 1 other device 0\n"},
+         "TestMigrator: upgrade 1 backup 0 cloud 1 other device 0\n"},
         {"--did-restore-from-backup --did-migrate-backup-from-different-device", true, 1,
-         "notice: TestMigrator: upgrade 0 backup 1 cloud 0 other device 1\n"},
+         "TestMigrator: upgrade 0 backup 1 cloud 0 other device 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
@@ -53,6 +53,8 @@ TEST(MovaraHost, RunsThePluginWithTheFlagsOfItsCommandLineAndExitsWithTheResult)
         HostRun r = runHost(root, c.flags + " " + buildPath(kPlugin));
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+        // The plug-ins write lines of every weight at their error level: no level word is shown.
+        EXPECT_EQ(r.output.find("error:"), std::string::npos) << r.output;
         std::remove(root("/fail").c_str());
     }
 }

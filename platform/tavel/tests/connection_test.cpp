@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "platform/log/Log.h"
 #include "platform/paths/paths.h"
 #include "platform/tavel/EntitlementRegistry.h"
 #include "platform/tavel/Socket.h"
@@ -1463,6 +1465,50 @@ TEST(TavelEntitlements, RegistryShortOfDescriptorsSaysSoAndRecovers) {
     EXPECT_TRUE(registry::lookup("/opt/test/b", &unreadable));
     EXPECT_FALSE(unreadable);
     EXPECT_TRUE(registry::lookup("/opt/test/a"));
+}
+
+TEST(TavelEntitlements, AFileOfOnesOwnForAListedProgramExtendsItsEntryQuietly) {
+    zelko::testing::ScratchRoot root;
+    struct LogToFile {
+        LogToFile() {
+            platform::log::Settings logged;
+            logged.file = "/registry.log";
+            platform::log::configure(logged);
+        }
+        ~LogToFile() { platform::log::reloadSettings(); }
+    } logToFile;
+    root.writeFile("/etc/tavel/entitlements.d/peer.plist", registryFile("/opt/test/a"));
+    // Only the Executable and the entitlements to add; one given by both keeps the value of the
+    // file that sorts first.
+    root.writeFile("/etc/tavel/entitlements.d/00-own.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key>"
+                   "<string>/opt/test/a</string><key>Entitlements</key><dict>"
+                   "<key>com.zelko.test.more</key><true/>"
+                   "<key>com.zelko.private.provistal.allowedSPI</key><array><string>Other</string></array>"
+                   "</dict></dict></plist>");
+    auto entry = registry::lookup("/opt/test/a");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->signingIdentifier, "com.zelko.test.peer");
+    EXPECT_TRUE(entry->entitlements.getBool("com.zelko.test.granted").value_or(false));
+    EXPECT_TRUE(entry->entitlements.getBool("com.zelko.test.more").value_or(false));
+    const Object* spi = entry->entitlements.get("com.zelko.private.provistal.allowedSPI");
+    ASSERT_TRUE(spi && spi->asArray() && spi->asArray()->size() == 1u);
+    EXPECT_EQ(spi->asArray()->front().asString().value_or(""), "Other");
+    // A file that names the program with another signing identifier is refused, and said so.
+    root.writeFile(
+        "/etc/tavel/entitlements.d/zz-other.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key>"
+        "<string>/opt/test/a</string><key>SigningIdentifier</key><string>com.example.else</string>"
+        "<key>Entitlements</key><dict><key>com.zelko.test.third</key><true/></dict></dict></plist>");
+    entry = registry::lookup("/opt/test/a");
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->entitlements.get("com.zelko.test.third"));
+    std::ifstream in(root("/registry.log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("00-own.plist"), std::string::npos) << log;
+    EXPECT_NE(log.find("<Error>"), std::string::npos) << log;
+    EXPECT_NE(log.find("zz-other.plist names /opt/test/a with another signing identifier"), std::string::npos)
+        << log;
 }
 
 TEST(TavelConnection, AListenersSocketIsRemovedWhenItsProcessExitsButNotOneThatTookThePathOver) {

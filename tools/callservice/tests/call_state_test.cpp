@@ -30,30 +30,37 @@ class CallStateTest : public ::testing::Test {
 };
 
 TEST_F(CallStateTest, RefusesWhatItCannotDo) {
+    // Status 2: the command is malformed (the tool prints its usage); 1: it cannot be done.
     const struct {
         std::vector<std::string> words;
+        int result;
         const char* error;
     } cases[] = {
-        {{}, "unknown command"},
-        {{"ring", "5550100"}, "unknown command"},
-        {{"incoming"}, "unknown command"},
-        {{"answer"}, "no call to answer"},
-        {{"hangup", "no-such-call"}, "no call no-such-call"},
-        {{"hold"}, "no call to hold"},
-        {{"signal", "four"}, "numbers are needed"},
-        {{"signal", "4", "-60"}, "unknown command"},
-        {{"operator", "Far", "sideways"}, "manual or automatic"},
-        {{"registration", "lost"}, "home, roaming, searching or unregistered"},
-        {{"transmit", "maybe"}, "unknown command"},
-        {{"number", "4", "5550100"}, "the slot is 0 to 3"},
-        {{"conference", "5Party"}, "unknown command"},
-        {{"history", "Voicemail"}, "unknown history type"},
-        {{"incoming", std::string(129, '5')}, "at most 128 bytes"},
+        {{}, 2, "unknown command"},
+        {{"ring", "5550100"}, 2, "unknown command"},
+        {{"incoming"}, 2, "unknown command"},
+        {{"answer"}, 1, "no call to answer"},
+        {{"hangup", "no-such-call"}, 1, "no call no-such-call"},
+        {{"hold"}, 1, "no call to hold"},
+        {{"signal", "four"}, 2, "GRADED and BARS are 0 to 255"},
+        {{"signal", "99999999999"}, 2, "GRADED and BARS are 0 to 255"},
+        {{"signal", "256"}, 2, "GRADED and BARS are 0 to 255"},
+        {{"signal", "4", "-129", "3"}, 2, "RSSI -128 to 127"},
+        {{"signal", "4", "-60", "3x"}, 2, "GRADED and BARS are 0 to 255"},
+        {{"signal", "4", "-60"}, 2, "unknown command"},
+        {{"operator", "Far", "sideways"}, 2, "manual or automatic"},
+        {{"registration", "lost"}, 2, "home, roaming, searching or unregistered"},
+        {{"transmit", "maybe"}, 2, "unknown command"},
+        {{"number", "4", "5550100"}, 2, "the slot is 0 to 3"},
+        {{"conference", "5Party"}, 2, "unknown command"},
+        {{"history", "Voicemail"}, 2, "unknown history type"},
+        {{"incoming", std::string(129, '5')}, 1, "at most 128 bytes"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.words.empty() ? "(nothing)" : c.words[0]);
+        SCOPED_TRACE(c.words.empty() ? "(nothing)"
+                                     : c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
         Outcome r = run(c.words);
-        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.result, c.result);
         EXPECT_NE(r.text.find(c.error), std::string::npos) << r.text;
         EXPECT_EQ(r.notifications, 0u);
     }

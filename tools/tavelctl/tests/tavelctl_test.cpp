@@ -93,9 +93,10 @@ class Service {
         std::lock_guard<std::mutex> lock(state_->mu);
         return state_->last;
     }
-    Object waitForMessage() {
+    // The last message once `count` messages have come.
+    Object waitForMessage(int count = 1) {
         std::unique_lock<std::mutex> lock(state_->mu);
-        state_->cv.wait(lock, [this] { return state_->received > 0; });
+        state_->cv.wait(lock, [this, count] { return state_->received >= count; });
         return state_->last;
     }
 
@@ -201,14 +202,27 @@ TEST(Tavelctl, DataHoldingAPropertyListIsShownDecodedBesideItsBase64) {
 TEST(Tavelctl, AMessageItsDaemonNeverAnswersIsSentOneWayAndSaidSo) {
     zelko::testing::ScratchRoot root;
     Service sonivod("com.zelko.sonivod.tavel");
-    // Through a shell, for what it says on standard error.
-    PeerProcess ctl("/bin/sh", {"-c", "\"$0\" com.zelko.sonivod.tavel '{\"SVTAVEL_MESSAGE_ID_KEY\": 3842}' 2>&1",
-                                          tavelctlPath()});
-    std::string out = allOutput(ctl);
-    EXPECT_EQ(ctl.wait(), 0) << out;
-    EXPECT_NE(out.find("message 3842 of com.zelko.sonivod.tavel is one-way"), std::string::npos) << out;
-    Object m = sonivod.waitForMessage();
-    EXPECT_FALSE(m.expectsReply());
+    // The keep-alive; ids of the now-playing group no handler uses (0xf023, above 0xf026); a
+    // routing, a browsable-content and a virtual-audio-input id without a handler.
+    int sent = 0;
+    for (uint64_t id : {3842ULL, 0xf023ULL, 0xf027ULL, 0xf0012ULL, 0xf00000cULL, 0xf0000000007ULL}) {
+        SCOPED_TRACE(id);
+        const std::string text = std::to_string(id);
+        // Through a shell, for what it says on standard error.
+        PeerProcess ctl(
+            "/bin/sh",
+            {"-c", "\"$0\" com.zelko.sonivod.tavel '{\"SVTAVEL_MESSAGE_ID_KEY\": " + text + "}' 2>&1",
+             tavelctlPath()});
+        std::string out = allOutput(ctl);
+        EXPECT_EQ(ctl.wait(), 0) << out;
+        EXPECT_NE(out.find("message " + text + " of com.zelko.sonivod.tavel is one-way"), std::string::npos)
+            << out;
+        Object m = sonivod.waitForMessage(++sent);
+        EXPECT_EQ(
+            m.getUInt64("SVTAVEL_MESSAGE_ID_KEY").value_or(m.getInt64("SVTAVEL_MESSAGE_ID_KEY").value_or(0)),
+            id);
+        EXPECT_FALSE(m.expectsReply());
+    }
 }
 
 TEST(Tavelctl, DecodedDataReadsBackAsTheDataAlone) {

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "Server/core/RpcInterface.h"
+#include "Server/managers/Device.h"
+#include "Server/managers/DeviceSettings.h"
+#include "platform/prefs/Preferences.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/TestHost.h"
@@ -421,6 +424,38 @@ TEST(Tethradctl, ListsTheRoutinesAndRefusesBadUsageBeforeCalling) {
     p.wait();
     EXPECT_EQ(said, "tethradctl: nothing serves " + root(std::string("/var/run/tavel/") + rpc::kServiceName) +
                         " (ZELKO_ROOT is " + root.path() + ")");
+}
+
+TEST(Tethradctl, ShowsTheSdpRecordsTethradKeepsForADevice) {
+    zelko::testing::ScratchRoot root;
+    // A serial-port record as tethrad stores it after a query (its class list and RFCOMM
+    // channel 1), under the device's address in the settings.
+    const OI_DATAELEM classes[] = {OI_ELEMENT_UUID16(0x1101)};
+    const OI_DATAELEM l2cap[] = {OI_ELEMENT_UUID16(0x0100)};
+    const OI_DATAELEM rfcomm[] = {OI_ELEMENT_UUID16(0x0003), OI_ELEMENT_UINT8(1)};
+    const OI_DATAELEM protocols[] = {{OI_DATAELEM_SEQ, 1, {.list = l2cap}},
+                                     {OI_DATAELEM_SEQ, 2, {.list = rfcomm}}};
+    SdpRecordSet records;
+    records.records.push_back({OI_ELEMENT_UUID16(0x1101),
+                               {{0x0001, {OI_DATAELEM_SEQ, 1, {.list = classes}}},
+                                {0x0004, {OI_DATAELEM_SEQ, 2, {.list = protocols}}}}});
+    std::vector<uint8_t> cache;
+    ASSERT_TRUE(DeviceSettings::serializeSdpCache(records, cache));
+    records.records.clear();  // the elements above are not the set's own
+    ASSERT_TRUE(platform::prefs::setValue("02:00:5E:00:00:01",
+                                          platform::Value::dictionary({{"SdpCache", platform::Value(cache)}}),
+                                          platform::prefs::Domain(DeviceSettings::kDomain)));
+    auto shown = tethradctl({"sdp", "02:00:5e:00:00:01"});
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(shown.out.rfind("record uuid16   id=\"SerialPort\"\t(0x1101)\n  attribute 0x0001\n", 0), 0u)
+        << shown.out;
+    EXPECT_TRUE(has(shown.out, "  attribute 0x0004\n")) << shown.out;
+    EXPECT_TRUE(has(shown.out, "uuid16   id=\"RFCOMM\"\t(0x0003)\n")) << shown.out;
+    EXPECT_TRUE(has(shown.out, "uint8   0x01\n")) << shown.out;
+    // A device without records, and words that are no address.
+    EXPECT_EQ(tethradctl({"sdp", "02:00:5E:00:00:09"}).status, 1);
+    EXPECT_EQ(tethradctl({"sdp", "kitchen"}).status, 2);
+    EXPECT_EQ(tethradctl({"sdp"}).status, 2);
 }
 
 TEST(TethradctlArguments, ReadByTheRoutinesFields) {

@@ -1,6 +1,7 @@
 #include "tools/trlgdump/TrlgReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,19 @@ TEST(TrlgReader, ToolDumpsAFile) {
     while (fgets(buf, sizeof buf, p)) out += buf;
     EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(out, "1970-01-01T00:01:15.005000Z CMD 03 0C 00 00\n1970-01-01T00:01:16.000000Z NOTE hi\n");
+}
+
+TEST(TrlgReader, RefusesWhatIsNotARegularFile) {
+    // A device would be read without end, a FIFO would wait for a writer: each is refused at once.
+    zelko::testing::ScratchRoot root;
+    const std::string fifo = root.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo, root.path()}) {
+        SCOPED_TRACE(path);
+        trlg::ReadResult r = trlg::readFile(path);
+        EXPECT_TRUE(r.records.empty());
+        EXPECT_EQ(r.error.rfind("cannot read " + path + ": ", 0), 0u) << r.error;
+    }
 }
 
 }  // namespace
