@@ -73,8 +73,10 @@ DeviceSettings::DeviceSettings() {
 }
 
 platform::prefs::Domain DeviceSettings::domain() const {
-    return useContainer_ ? platform::prefs::Domain::inContainer(kDomain, containerPath_)
-                         : platform::prefs::Domain(kDomain);
+    // Each device's address, names, class and services: for this user's eyes only.
+    return (useContainer_ ? platform::prefs::Domain::inContainer(kDomain, containerPath_)
+                          : platform::prefs::Domain(kDomain))
+        .withMode(0600);
 }
 
 void DeviceSettings::synchronize() {

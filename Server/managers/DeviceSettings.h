@@ -17,8 +17,8 @@
 
 // The per-device preferences: the domain "com.zelko.Harbolt.devices", one dictionary per
 // device address, in the bluetooth system group container (or the plain per-user place when
-// only that one holds devices). Getters answer 0 when found, 1 when the key is absent, of
-// another kind or of another length; setters answer 0.
+// only that one holds devices), its file readable by its user alone. Getters answer 0 when
+// found, 1 when the key is absent, of another kind or of another length; setters answer 0.
 class DeviceSettings {
   public:
     static constexpr const char* kDomain = "com.zelko.Harbolt.devices";

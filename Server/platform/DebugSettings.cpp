@@ -19,7 +19,8 @@ platform::log::Log* coreLog() {
 }
 
 platform::prefs::Domain domain() {
-    return platform::prefs::Domain(DebugSettings::kDomain);
+    // It holds the PIN docked accessories are answered with.
+    return platform::prefs::Domain(DebugSettings::kDomain).withMode(0600);
 }
 
 std::mutex g_softwareMutex;

@@ -52,7 +52,8 @@ struct DebugCapabilities {
 // a top-level key whose value is a dictionary, the key is looked up inside it. A read answers
 // whether the key is there with a value of the right type; otherwise the caller's default
 // stays. Besides the typed access it owns the HCI trace and audio logging switches; the
-// controller-facing settings wait for the stack (stackDidStart).
+// controller-facing settings wait for the stack (stackDidStart). The domain's file is readable
+// by its user alone: it holds the docked accessories' PIN.
 class DebugSettings {
   public:
     static constexpr const char* kDomain = "com.zelko.Harbolt.debug";

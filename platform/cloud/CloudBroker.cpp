@@ -306,34 +306,37 @@ bool Broker::start(std::string* error) {
             return;
         }
         for (const auto& d : devices_) store_.ensureAccount(d.account);
-        for (size_t i = 0; i < devices_.size() && ok; ++i) {
-            const std::string dir = devices_[i].root == "/" ? "" : devices_[i].root;
-            const std::string path = dir + "/var/run/tavel/" + kServiceName;
+        // A device's services, served in its root to its Bluetooth daemon alone.
+        auto serve = [&](size_t device, const char* service,
+                         void (Broker::*take)(size_t, const std::shared_ptr<Connection>&)) {
+            const std::string dir = devices_[device].root == "/" ? "" : devices_[device].root;
             std::string why;
-            int fd = platform::tavel::socket::listenAt(path, why);
+            // The daemons run as the broker's user or as root: no other user needs to connect.
+            int fd = platform::tavel::socket::listenAt(dir + "/var/run/tavel/" + service, why, 0600);
             if (fd < 0) {
                 if (error) *error = why;
-                ok = false;
-                break;
+                return false;
             }
-            auto listener = Connection::createListenerFromSocket(fd, kServiceName, queue_);
-            listener->setEventHandler([this, i](const Object& event) {
-                if (auto client = event.asConnection()) accept(i, client);
+            auto listener = Connection::createListenerFromSocket(fd, service, queue_);
+            listener->setEventHandler([this, device, service, take](const Object& event) {
+                auto client = event.asConnection();
+                if (!client) return;
+                // Whoever connects here speaks as this device: another local process could plant
+                // keys and device lists in the account, or read and send its messages.
+                if (!client->isEntitled(kDeviceEntitlement)) {
+                    note("pid %s lacks com.zelko.server.bluetooth.cloudpairing: refused on %s",
+                         std::to_string(client->pid()), devices_[device].name + "'s " + service);
+                    client->cancel();
+                    return;
+                }
+                (this->*take)(device, client);
             });
             listeners_.push_back(listener);
-            const std::string identityPath = dir + "/var/run/tavel/" + kIdentityServiceName;
-            fd = platform::tavel::socket::listenAt(identityPath, why);
-            if (fd < 0) {
-                if (error) *error = why;
-                ok = false;
-                break;
-            }
-            auto identity = Connection::createListenerFromSocket(fd, kIdentityServiceName, queue_);
-            identity->setEventHandler([this, i](const Object& event) {
-                if (auto client = event.asConnection()) acceptIdentity(i, client);
-            });
-            listeners_.push_back(identity);
-        }
+            return true;
+        };
+        for (size_t i = 0; i < devices_.size() && ok; ++i)
+            ok = serve(i, kServiceName, &Broker::accept) &&
+                 serve(i, kIdentityServiceName, &Broker::acceptIdentity);
         if (!ok) return;
         controlListener_ = Connection::createServiceListener(kControlServiceName, queue_, error);
         if (!controlListener_) {

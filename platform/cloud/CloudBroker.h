@@ -19,7 +19,9 @@ struct sqlite3;
 // The cloud pairing daemon and its cloud database, as a local broker: no cloud exists on this
 // system, so one process keeps, for each account, the master key blob and the earbud device list
 // that the account's devices share, and serves the cloud pairing daemon's named service in the
-// root of every device its configuration lists. Nothing leaves the machine.
+// root of every device its configuration lists, to that device's Bluetooth daemon only (a process
+// holding kDeviceEntitlement; the sockets are open to the broker's user alone). Nothing leaves the
+// machine.
 //
 // Configuration "/etc/zelko/CloudBroker.conf" (below the broker's own root), one device a line:
 //   device ACCOUNT NAME ROOT
@@ -33,6 +35,9 @@ constexpr const char* kServiceName = "com.zelko.Kavrix.cloudpairing";
 constexpr const char* kIdentityServiceName = "com.zelko.Kavrix.identity";
 // A relayed message (a serialised property list) may be no larger.
 constexpr size_t kMaxIdentityMessageSize = 65536;
+// What a device's Bluetooth daemon holds (the entitlement it asks of the broker in turn): the
+// device services take no other peer, for whoever connects there speaks as that device.
+constexpr const char* kDeviceEntitlement = "com.zelko.server.bluetooth.cloudpairing";
 // The control tool's service, in the broker's own root.
 constexpr const char* kControlServiceName = "com.zelko.cloudbroker.control";
 // The cloud pairing object's listener in each device's root: the cloud database's results

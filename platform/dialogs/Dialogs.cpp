@@ -126,6 +126,16 @@ std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<p
     }
     connection->setRemoteObjectInterface(serviceInterface());
     connection->resume();
+    // Connected (or refused) by now: nothing of the dialog, which may hold a PIN, goes to a
+    // process that merely took the name.
+    if (!isDialogService(*connection)) {
+        if (auto id = connection->auditToken())
+            platform::log::logError(dialogsLog(),
+                                    "Not showing a dialog to pid %d, which is not the dialog service",
+                                    int(id->pid));
+        presented->withdraw();
+        return presented;
+    }
     std::weak_ptr<platform::tavel::ObjectConnection> weak = connection;
     connection->remoteObjectProxyWithErrorHandler([finish](const platform::Error&) { finish(Response()); })
         ->invoke(kPresentSelector, {dialog.toValue()}, [finish, weak](platform::tavel::Arguments a) {

@@ -15,8 +15,9 @@
 // process that serves "com.zelko.dialogs" (the system's dialog server, or a test standing in
 // for the user). Each dialog is one call, on a connection of its own, whose reply is the user's
 // answer; texts the user typed travel only in that reply. A presenter that closes the connection
-// withdraws the dialog. Answers count only from a server whose signing identifier (from the
-// entitlement registry, for the process the kernel names) is the dialog service's: any process
+// withdraws the dialog. A dialog goes only to a server whose signing identifier (from the
+// entitlement registry, for the process the kernel names as the socket's other end) is the
+// dialog service's, checked before anything is sent, and only its answers count: any process
 // could take the name while the service is not running.
 namespace platform::dialogs {
 
@@ -81,8 +82,8 @@ class PresentedDialog {
 };
 
 // Shows `dialog`; `completion` runs once on `queue` with the answer (button none when no
-// dialog service answers, when the one that answers is not the dialog service, or when the
-// dialog was withdrawn).
+// dialog service answers, when the process serving the name is not the dialog service (it is
+// sent nothing), or when the dialog was withdrawn).
 std::shared_ptr<PresentedDialog> present(const Dialog& dialog, std::shared_ptr<platform::queue::Queue> queue,
                                          std::function<void(const Response&)> completion);
 

@@ -247,10 +247,12 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
         if (updated.contains(key)) contents().erase(key);
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists ? changed : updated.size() > 0) {
+    // A file is kept no more open than its domain allows (one made before is narrowed now).
+    const unsigned mode = exists ? (st.st_mode & 07777 & domain.mode) : domain.mode;
+    const bool tooOpen = exists && mode != (st.st_mode & 07777);
+    if (exists ? changed || tooOpen : updated.size() > 0) {
         Error error;
         std::optional<std::string> bytes = plist::serialize(updated, plist::Format::Binary, &error);
-        unsigned mode = exists ? (st.st_mode & 07777) : 0644;
         if (!bytes || !plist::writeFileAtomically(path, *bytes, &error, mode)) {
             log::logError(prefsLog(), "Cannot write preferences file %{public}s: %{public}s", path.c_str(),
                           error.localizedDescription().c_str());

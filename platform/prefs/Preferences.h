@@ -37,9 +37,17 @@ struct Domain {
     User user = User::Current;
     Host host = Host::Any;
     std::string container;  // a container directory as the file system sees it, or empty
+    // The most open mode of its file: created with it, and a file found more open is given it
+    // at the next write (0600 for domains that name devices or hold secrets such as PINs).
+    unsigned mode = 0644;
 
     Domain(std::string name, User user = User::Current, Host host = Host::Any)
         : name(std::move(name)), user(user), host(host) {}
+    Domain withMode(unsigned fileMode) const {
+        Domain d = *this;
+        d.mode = fileMode;
+        return d;
+    }
     static Domain inContainer(std::string name, std::string container) {
         Domain d(std::move(name));
         d.container = std::move(container);

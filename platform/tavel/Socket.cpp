@@ -145,7 +145,7 @@ std::string unservedServiceText(std::string_view serviceName) {
            (root ? std::string(root) : std::string("not set: the system root")) + ")";
 }
 
-int listenAt(const std::string& path, std::string& error) {
+int listenAt(const std::string& path, std::string& error, mode_t mode) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 &&
         !platform::paths::makeDirectories(path.substr(0, slash), 0755)) {
@@ -167,8 +167,8 @@ int listenAt(const std::string& path, std::string& error) {
         // Left behind by a listener that went away.
         ::unlink(path.c_str());
     }
-    // Bound under a name of its own and moved into place once it listens and anyone may connect:
-    // a client that finds the path never meets a socket that refuses it (bound, not listening
+    // Bound under a name of its own and moved into place once it listens and has its mode: a
+    // client that finds the path never meets a socket that refuses it (bound, not listening
     // yet, or not yet open to other users).
     const std::string staging = path + "." + std::to_string(::getpid()) + ".new";
     Address addr;
@@ -191,9 +191,9 @@ int listenAt(const std::string& path, std::string& error) {
         ::close(fd);
         return -1;
     }
-    // Clients of every user may connect; what they may do is decided from their identity,
-    // which the credentials the kernel attaches to every message bind to their sender.
-    ::chmod(staging.c_str(), 0666);
+    // By default clients of every user may connect; what they may do is decided from their
+    // identity, which the credentials the kernel attaches to every message bind to their sender.
+    ::chmod(staging.c_str(), mode);
     // Not over a socket another listener put there meanwhile.
     int moved = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     if (moved != 0 && errno == EINVAL) moved = ::rename(staging.c_str(), path.c_str());  // no such flag here

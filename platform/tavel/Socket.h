@@ -18,8 +18,9 @@ std::string servicePath(std::string_view serviceName);
 std::string unservedServiceText(std::string_view serviceName);
 
 // Binds and listens on a stream socket at `path`, replacing a stale socket that nobody
-// serves. Returns the non-blocking, close-on-exec descriptor, or -1 with `error` set.
-int listenAt(const std::string& path, std::string& error);
+// serves. Returns the non-blocking, close-on-exec descriptor, or -1 with `error` set. The
+// socket gets `mode`: every user may connect unless a narrower mode is asked for.
+int listenAt(const std::string& path, std::string& error, mode_t mode = 0666);
 // Removes the sockets this process bound (done by itself at a normal exit): for a process
 // that ends through _exit or abort.
 void removeBoundSockets();

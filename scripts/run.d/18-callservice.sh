@@ -13,7 +13,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/run.d/grant.bash"
 grant callservice "$BUILD_DIR/tools/callservice/callservice" com.zelko.callservice com.zelko.private.telephony.service
-# tethrad's one registry entry also carries what the AVRCP service (19-avrcpservice.sh) asks of it.
+# tethrad's one registry entry also carries what the AVRCP service (19-avrcpservice.sh) and the
+# cloud broker (17-cloudbroker.sh) ask of it.
 grant tethrad "$BUILD_DIR/Server/core/tethrad" com.zelko.tethrad com.zelko.private.telephony.allowed \
-  com.zelko.private.avrcp.allowed
+  com.zelko.private.avrcp.allowed com.zelko.server.bluetooth.cloudpairing
 exec "$BUILD_DIR/tools/callservice/callservice" </dev/null

@@ -38,8 +38,9 @@ grant tethrad_le_client "$BUILD_DIR/Server/core/tethrad_le_client" com.example.a
 prefs="$ZELKO_ROOT/var/mobile/Library/Preferences"
 mkdir -p "$prefs" "$ZELKO_ROOT/sys/kernel/tracing"
 [ -e "$ZELKO_ROOT/sys/kernel/tracing/trace_marker" ] || : >"$ZELKO_ROOT/sys/kernel/tracing/trace_marker"
-# The PIN docked accessories are answered with is provisioned here; nothing is built in.
-[ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || cat >"$prefs/com.zelko.Harbolt.debug.plist" <<PLIST
+# The PIN docked accessories are answered with is provisioned here; nothing is built in. The file
+# is the run's user's alone (tethrad keeps it so whenever it writes it).
+[ -e "$prefs/com.zelko.Harbolt.debug.plist" ] || (umask 077 && cat >"$prefs/com.zelko.Harbolt.debug.plist") <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>HCITraces</key><dict><key>StackDebugEnabled</key><true/></dict><key>Pairing</key><dict><key>DefaultPincode</key><string>7391</string></dict>
 <key>ServiceSettings</key><dict><key>handsfree</key><true/><key>phonebook</key><true/><key>braille</key><true/></dict><key>Signposts</key><dict><key>Enabled</key><true/></dict></dict></plist>

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,10 @@ TEST_F(DeviceSettingsTest, FilesAreTheStandardPropertyListForm) {
     d->setSdpAttributes(OI_ELEMENT_UUID16(0x110B), {{0x0100, OI_ELEMENT_TEXT("Audio", 5)}});
     drain();
     d->saveSettings();
+    // Addresses, names and services of the user's devices: no other user reads them.
+    struct stat st {};
+    ASSERT_EQ(::stat(domainFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string out = python(R"(
 import plistlib, sys
 with open(sys.argv[1], 'rb') as f:

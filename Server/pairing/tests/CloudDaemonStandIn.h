@@ -97,16 +97,24 @@ class TestDebugSettings {
     std::unique_ptr<Settings> settings_;
 };
 
+// A registry entry granting `program` the cloud pairing entitlement: what the daemon asks of the
+// cloud pairing daemon, and the broker of a device's Bluetooth daemon.
+inline std::string cloudPairingEntry(const std::string& program, const std::string& signingIdentifier) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + program +
+           "</string><key>SigningIdentifier</key><string>" + signingIdentifier +
+           "</string><key>Entitlements</key><dict><key>com.zelko.server.bluetooth.cloudpairing</key><true/>"
+           "</dict></dict></plist>";
+}
+
 // The local cloud broker's configuration in the root (the root's daemon as device "watch" of
-// the account "ann@local" unless told) and its registry entry, which gives it the entitlement
-// the daemon asks of the cloud pairing daemon.
+// the account "ann@local" unless told) and the registry entries of the broker and the daemon,
+// which each side asks of the other.
 inline void setUpCloudBroker(zelko::testing::ScratchRoot& root, const std::string& account = "ann@local") {
     root.writeFile("/etc/zelko/CloudBroker.conf", "device " + account + " watch " + root.path() + "\n");
     root.writeFile("/etc/tavel/entitlements.d/cloudbroker.plist",
-                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>"
-                   CLOUDBROKER_PATH "</string><key>SigningIdentifier</key><string>com.zelko.cloudbroker</string>"
-                   "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.cloudpairing</key><true/>"
-                   "</dict></dict></plist>");
+                   cloudPairingEntry(CLOUDBROKER_PATH, "com.zelko.cloudbroker"));
+    root.writeFile("/etc/tavel/entitlements.d/tethrad.plist",
+                   cloudPairingEntry(TETHRAD_PATH, "com.zelko.tethrad"));
 }
 
 }  // namespace cloud_test

@@ -22,6 +22,7 @@
 
 #include "Server/pairing/CloudPairing.h"
 #include "Server/pairing/KeychainStore.h"
+#include "Server/pairing/tests/CloudDaemonStandIn.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/vcontroller/Air.h"
@@ -30,11 +31,8 @@
 
 namespace {
 
-const char* kBrokerEntitlements =
-    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" CLOUDBROKER_PATH
-    "</string><key>SigningIdentifier</key><string>com.zelko.cloudbroker</string>"
-    "<key>Entitlements</key><dict><key>com.zelko.server.bluetooth.cloudpairing</key><true/>"
-    "</dict></dict></plist>";
+using cloud_test::cloudPairingEntry;
+const std::string kBrokerEntitlements = cloudPairingEntry(CLOUDBROKER_PATH, "com.zelko.cloudbroker");
 
 // The LE key of this type that the keychain below `root` holds for the peer of this address
 // (empty when none), read as the daemon reads it.
@@ -87,6 +85,10 @@ class CloudPairingInTwoDaemons : public ::testing::Test {
         b.address = "02:00:00:00:00:0B";
         root.writeFile("/etc/zelko/CloudBroker.conf", config);
         root.writeFile("/etc/tavel/entitlements.d/cloudbroker.plist", kBrokerEntitlements);
+        root.writeFile("/etc/tavel/entitlements.d/tethrad.plist",
+                       cloudPairingEntry(TETHRAD_PATH, "com.zelko.tethrad"));
+        root.writeFile("/etc/tavel/entitlements.d/cloud_v1_peer.plist",
+                       cloudPairingEntry(CLOUD_V1_PEER_PATH, "com.zelko.test.cloud_v1_peer"));
     }
     void start(Side& s) {
         s.logName = "/var/log/tethrad-" + std::to_string(++s.runs) + ".log";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -92,6 +93,11 @@ TEST_F(DebugSettingsTest, WritesKeepTheSectionOrReplaceWhatIsNotOne) {
     EXPECT_EQ(u, 7u);
     EXPECT_TRUE(settings->getInt("Keep", "other", other));
     EXPECT_EQ(other, 1);
+    // The file (it holds the docked accessories' PIN), written open above, is the user's alone
+    // once the daemon writes it.
+    struct stat st {};
+    ASSERT_EQ(::stat(platform::prefs::filePath(debugDomain()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(DebugSettingsTest, HciTraceParametersFallBackTogether) {

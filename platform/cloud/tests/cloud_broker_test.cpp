@@ -5,7 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +91,20 @@ std::string hexOf(const std::vector<uint8_t>& b) {
     return s;
 }
 
+// The broker's registry entry for a device program: the entitlement of a device's Bluetooth
+// daemon, which the broker asks of whoever uses a device's services.
+std::string deviceEntry(const std::string& program) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" + program +
+           "</string><key>SigningIdentifier</key><string>com.zelko.test.device</string>"
+           "<key>Entitlements</key><dict><key>" +
+           platform::cloud::kDeviceEntitlement + "</key><true/></dict></dict></plist>";
+}
+
 class CloudBrokerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        root_.writeFile("/etc/tavel/entitlements.d/cloud_peer.plist",
+                        deviceEntry(std::filesystem::canonical(CLOUD_PEER_PATH).string()));
         root_.writeFile("/etc/zelko/CloudBroker.conf", "device ann watch " + root_("/a") + "\ndevice ann phone " +
                                                            root_("/b") + "\ndevice bob watch " + root_("/c") + "\n");
         broker_ = std::make_unique<PeerProcess>(CLOUDBROKER_PATH, std::vector<std::string>{},
@@ -103,11 +117,16 @@ class CloudBrokerTest : public ::testing::Test {
     }
     // A device in its own root; `service` names the broker service it talks to, when not the
     // default one.
+    // `program` runs it (a prefix such as setpriv's words may come first) in place of cloud_peer.
     std::unique_ptr<PeerProcess> device(const char* sub, std::vector<std::string> messages,
-                                        const char* service = nullptr) {
+                                        const char* service = nullptr,
+                                        std::vector<std::string> program = {CLOUD_PEER_PATH}) {
         std::vector<std::pair<std::string, std::string>> env{{"ZELKO_ROOT", root_(sub)}};
         if (service) env.emplace_back("CLOUD_PEER_SERVICE", service);
-        return std::make_unique<PeerProcess>(CLOUD_PEER_PATH, std::move(messages), std::move(env));
+        const std::string run = program.front();
+        program.erase(program.begin());
+        program.insert(program.end(), messages.begin(), messages.end());
+        return std::make_unique<PeerProcess>(run, std::move(program), std::move(env));
     }
     // A device on the broker's identity relay.
     std::unique_ptr<PeerProcess> relayDevice(const char* sub, std::vector<std::string> messages) {
@@ -352,6 +371,65 @@ TEST_F(CloudBrokerTest, CloudPairingKeysAreTakenOnlyForTheUploadersOwnIdentifier
     EXPECT_EQ(ctl("keys ann", &out), 0);
     EXPECT_EQ(out, "no keys\n");
     for (auto* p : {watch.get(), phoneAgain.get()}) {
+        p->kill(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+}
+
+// A device's services speak as that device: a process that is not its Bluetooth daemon (a copy
+// of a device program without a registry entry, or the device program run by another user) is
+// refused at the listener, and nothing it sent reaches the account or its devices.
+TEST_F(CloudBrokerTest, OnlyADevicesBluetoothDaemonIsServedAsThatDevice) {
+    auto watch = relayDevice("/a", {"RelvoRegister"});
+    ASSERT_EQ(watch->readLine(), "ready");
+    EXPECT_NE(watch->readLine().find("RelvoState"), std::string::npos);
+
+    const std::string copy = root_("/opt/cloud_peer");
+    std::filesystem::create_directories(root_("/opt"));
+    std::filesystem::copy_file(CLOUD_PEER_PATH, copy);
+    ::chmod(copy.c_str(), 0755);
+    std::vector<std::pair<const char*, std::vector<std::string>>> impostors = {
+        {"an unregistered copy", {copy}}};
+    if (::geteuid() == 0)
+        impostors.push_back(
+            {"the device program as another user",
+             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLOUD_PEER_PATH}});
+    Record r{};
+    r.fill(0xEE);
+    const std::string list =
+        "writeAccessoryKey kDeviceInfoBlob " + hexOf(platform::cloud::deviceInfoBlob({r}));
+    using platform::Value;
+    const std::string keys =
+        "uploadRelvoKeys p:uploadRelvoKeys " +
+        plistHex(Value::dictionary(
+            {{"phone",
+              Value::dictionary({{"Nimbra_v1", Value::dictionary({{"DeviceName", Value("x")}})}})}})) +
+        " s:uuidHash phone";
+    // The first event after "ready": a refused connection's end, else the broker's answer.
+    auto firstEvent = [](PeerProcess& p) {
+        std::string line = p.readLine();
+        return line == "ready" ? p.readLine() : line;
+    };
+    for (const auto& [what, program] : impostors) {
+        SCOPED_TRACE(what);
+        auto cloud = device("/b", {"getSignInStatus", list, keys}, nullptr, program);
+        EXPECT_EQ(firstEvent(*cloud), "invalid");
+        auto relay = device("/b", {"RelvoRegister", "RelvoSend s:kTo watch kMessage 0bad s:kIdentifier x"},
+                            platform::cloud::kIdentityServiceName, program);
+        EXPECT_EQ(firstEvent(*relay), "invalid");
+    }
+    std::string out;
+    EXPECT_EQ(ctl("keys ann", &out), 0);
+    EXPECT_EQ(out, "no keys\n");
+    EXPECT_TRUE(storedRecords("ann").empty());
+    // The phone's own daemon is served: its message is the first the watch hears.
+    auto phone = relayDevice("/b", {"RelvoRegister", "RelvoSend s:kTo watch kMessage 0102 s:kIdentifier m1"});
+    ASSERT_EQ(phone->readLine(), "ready");
+    EXPECT_EQ(watch->readLine(), "RelvoIncoming kFrom=phone kMessage=0102");
+    struct stat st {};
+    ASSERT_EQ(::stat(root_("/b/var/run/tavel/com.zelko.Kavrix.identity").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (auto* p : {watch.get(), phone.get()}) {
         p->kill(SIGTERM);
         EXPECT_EQ(p->wait(), 0);
     }

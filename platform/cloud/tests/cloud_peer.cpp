@@ -2,7 +2,8 @@
 // its command line ("NAME" or "NAME KEY HEX" as one word each, blanks between), prints "ready",
 // then one line per event: "NAME" followed by " KEY=VALUE" for each argument (data as hex).
 // A key "p:KEY" sends the property list its hexadecimal data holds. The word "wait" sends
-// nothing: the messages after it go once the process is sent SIGUSR1.
+// nothing: the messages after it go once the process is sent SIGUSR1. A connection to the broker
+// that ends for good (refused, or the broker gone) prints "invalid".
 
 #include <signal.h>
 
@@ -71,7 +72,13 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
-    c->setEventHandler(print);
+    c->setEventHandler([print](const Object& e) {
+        if (e.isError() && e.asError() == platform::tavel::ErrorKind::ConnectionInvalid) {
+            std::printf("invalid\n");
+            std::fflush(stdout);
+        }
+        print(e);
+    });
     c->resume();
     // CLOUD_PEER_LISTEN names a service this device serves as well (the cloud pairing listener);
     // its events are printed the same way.

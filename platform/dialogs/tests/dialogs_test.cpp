@@ -1,6 +1,8 @@
 #include "platform/dialogs/Dialogs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -85,12 +88,13 @@ class DialogServer {
     std::shared_ptr<platform::tavel::ObjectListener> listener_;
 };
 
-// Registers this test program as the dialog service.
-void registerAsDialogService(zelko::testing::ScratchRoot& root) {
+// Registers `program` (this test program unless told) as the dialog service.
+void registerAsDialogService(
+    zelko::testing::ScratchRoot& root,
+    const std::string& program = std::filesystem::read_symlink("/proc/self/exe").string()) {
     root.writeFile("/etc/tavel/entitlements.d/dialogs.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" +
-                       std::filesystem::read_symlink("/proc/self/exe").string() +
-                       "</string><key>SigningIdentifier</key><string>" +
+                       program + "</string><key>SigningIdentifier</key><string>" +
                        platform::dialogs::kServiceSigningIdentifier + "</string></dict></plist>");
 }
 
@@ -133,7 +137,7 @@ TEST(Dialogs, TheBlockingFormReturnsTheAnswer) {
     EXPECT_EQ(r.texts, std::vector<std::string>{"1234"});
 }
 
-TEST(Dialogs, AnAnswerFromAProcessThatIsNotTheDialogServiceCountsAsNone) {
+TEST(Dialogs, AProcessThatIsNotTheDialogServiceIsShownNothing) {
     zelko::testing::ScratchRoot root;  // no registry entry: this process is nobody's service
     DialogServer server;
     Dialog d = sample();
@@ -141,6 +145,31 @@ TEST(Dialogs, AnAnswerFromAProcessThatIsNotTheDialogServiceCountsAsNone) {
     Response r = askWithin20s(d);
     EXPECT_EQ(r.button, platform::dialogs::kButtonNone);
     EXPECT_TRUE(r.texts.empty());
+    std::lock_guard<std::mutex> lock(server.s_->m);
+    EXPECT_TRUE(server.s_->seen.empty());
+}
+
+// Another program that serves the name (the user's stand-in, dialogctl, before it is registered)
+// is shown nothing, not even the PIN it would answer with; registered, it is shown the next dialog.
+TEST(Dialogs, AnotherProgramServingTheNameGetsNoDialogUntilItIsTheService) {
+    zelko::testing::ScratchRoot root;
+    const std::string input = root("/input");
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    // Its standard input, opened for reading and writing, never ends.
+    zelko::testing::PeerProcess impostor("/bin/sh", {"-c", "exec \"$1\" 0<>\"$0\"", input, DIALOGCTL_PATH},
+                                         {{"ZELKO_ROOT", root.path()}});
+    ASSERT_EQ(impostor.readLine(), "ready");
+    Dialog pin;
+    pin.header = "Pairing";
+    pin.message = "Enter 7391 on the accessory";
+    pin.defaultButton = "OK";
+    EXPECT_EQ(askWithin20s(pin).button, platform::dialogs::kButtonNone);
+    registerAsDialogService(root, std::filesystem::canonical(DIALOGCTL_PATH).string());
+    pin.message = "Paired";
+    EXPECT_EQ(askWithin20s(pin).button, platform::dialogs::kButtonDefault);
+    EXPECT_EQ(impostor.readLine(), "dialog 1: Pairing | Paired | answered: OK");
+    impostor.kill(SIGTERM);
+    impostor.wait();
 }
 
 TEST(Dialogs, WithoutADialogServiceTheAnswerIsNoButton) {

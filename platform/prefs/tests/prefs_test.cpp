@@ -75,6 +75,40 @@ TEST_F(Prefs, DomainFilesFollowTheStandardLayout) {
               "/data/c/Library/Preferences/com.zelko.Harbolt.devices.plist");
 }
 
+// Each domain's file is no more open than the domain's mode: made so, and narrowed at the next
+// write when it was made more open before; a file made narrower is never opened up.
+TEST_F(Prefs, FilesTakeTheirDomainsMode) {
+    struct Case {
+        const char* what;
+        unsigned domainMode;
+        int before;  // the file's mode before the write; -1: no file
+        unsigned after;
+    };
+    const Case cases[] = {
+        {"new file", 0644, -1, 0644},
+        {"new file of a private domain", 0600, -1, 0600},
+        {"private domain, file made open before", 0600, 0644, 0600},
+        {"private domain, file open to its group", 0600, 0660, 0600},
+        {"file made narrower by hand", 0644, 0600, 0600},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Domain domain = Domain("com.zelko.test.mode" + std::to_string(n++)).withMode(c.domainMode);
+        const std::string path = prefs::filePath(domain);
+        if (c.before >= 0) {
+            ASSERT_TRUE(prefs::setValue("k", Value(int64_t(1)), domain.withMode(0666)));
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        // The same value again: an unchanged domain whose file is too open is still written.
+        ASSERT_TRUE(prefs::setValue("k", Value(int64_t(1)), domain));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(prefs::copyValue("k", domain).value_or(Value()), Value(int64_t(1)));
+    }
+}
+
 TEST_F(Prefs, SetCopyRemoveAndKeysOfEveryValueKind) {
     const Domain d("com.zelko.test");
     const Value values[] = {

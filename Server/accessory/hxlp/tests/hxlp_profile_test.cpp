@@ -525,6 +525,14 @@ TEST_F(HXLPProfileTest, AccessoryMessagesReachTheRecord) {
     uint8_t read[16] = {};
     ASSERT_EQ(KeyStore::instance()->readQuaspKeys(accessory, 3, read), 0);
     EXPECT_EQ(read[0], 0x5A);
+    // An empty IRK entry before the next key: skipped, and the key after it still stored.
+    keys = {0x32, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x10, 0x00};
+    keys.insert(keys.end(), 16, 0x6B);
+    receive(keys);
+    EXPECT_TRUE(log.contains("Key of type 1 from " + bdAddrToString(accessory->address()) +
+                             " has length 0: skipped"));
+    ASSERT_EQ(KeyStore::instance()->readQuaspKeys(accessory, 3, read), 0);
+    EXPECT_EQ(read[0], 0x6B);
     OI_MEMMGR_Terminate();
 }
 
